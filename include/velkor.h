@@ -521,37 +521,915 @@ typedef void *HHASHCTX;
 /* Library life cycle, configuration and log                           */
 /* ------------------------------------------------------------------ */
 
+/* DSetLogParam / DGetLogParam parameters */
+#define LP_LOG_PATH                                      1
+#define LP_LOG_LEVEL                                     2
+
+/* Reference-counted start and stop; call DInitialize before anything else.
+ * dwReserved 128 selects quick-connect presets (connect timeout 2000 ms, no
+ * connect retries); any other value behaves as 0. */
+VQ_EXPORT int DInitialize(DWORD dwReserved);
+VQ_EXPORT int DFinalize(void);
+
+/* Write HSM_LOG_PATH (pbData: text within dwDataLen) or HSM_LOG_LEVEL
+ * (pbData: 32-bit level, dwDataLen 4) into the process environment; they
+ * take effect at the next first DInitialize. hSession may be NULL. */
+VQ_EXPORT int DSetLogParam(HSESSIONCTX hSession, DWORD dwParam, const BYTE *pbData,
+                           DWORD dwDataLen, DWORD dwFlags);
+/* Read them back from the environment; NULL pbData asks for the length;
+ * a short buffer gives D_MORE_DATA with the needed length. */
+VQ_EXPORT int DGetLogParam(HSESSIONCTX hSession, DWORD dwParam, BYTE *pbData,
+                           DWORD *pdwDataLen, DWORD dwFlags);
+
 /* ------------------------------------------------------------------ */
 /* Result code texts                                                   */
 /* ------------------------------------------------------------------ */
+
+/* Name (CODE_MSG, or any other type) or description (DESC_MSG) of a result
+ * code; a constant text, never null. Unlisted codes give "NOT_LISTED_ERROR"
+ * and "Error is not listed.". */
+VQ_EXPORT const char *DGetReturnCodeString(int nErrorValue, DWORD eErrorType);
+
+/* Copies the name (at most 43 characters) and the description (at most 61)
+ * with their terminators into the caller's buffers (44 and 62 bytes always
+ * suffice). Returns 0 for a listed code, -999999 for an unlisted one (texts
+ * still copied), D_INVALID_PARAM when a buffer is null. */
+VQ_EXPORT int DGetErrorString(int nErrorValue, char *szErrorCode, char *szErrorDesc);
 
 /* ------------------------------------------------------------------ */
 /* Library memory                                                      */
 /* ------------------------------------------------------------------ */
 
+/* Buffers the library hands out come from DAlloc and go back with DFree,
+ * which overwrites the whole block before releasing it. DFree(NULL) is a
+ * no-op; DAlloc returns NULL when memory is exhausted. */
+VQ_EXPORT void *DAlloc(DWORD dwSize);
+VQ_EXPORT void DFree(void *pvBuffer);
+
 /* ------------------------------------------------------------------ */
 /* Sessions, authentication and session parameters                    */
 /* ------------------------------------------------------------------ */
+
+/* Authentication types (dwParam of DOpenSession). */
+#define AUTH_TYPE_ANONYMOUS        1
+#define AUTH_TYPE_USER_PWD         2
+#define AUTH_TYPE_USER_PWD_EX      16
+#define AUTH_TYPE_ATOKEN           32
+#define AUTH_TYPE_HTTP             64
+#define AUTH_TYPE_WIN_CREDENTIAL   128
+
+/* Second factors (dwAuthType of AUTH_PWD_EX). */
+#define STRONG_AUTH_NONE           0
+#define STRONG_AUTH_OTP            1
+#define STRONG_AUTH_MTLS           2
+#define STRONG_AUTH_HSM_CERT       4
+
+/* Open flags (dwFlags of DOpenSession). */
+#define ENCRYPTED_CONN             0x01
+#define USER_INTERACTIVE           0x02
+#define CLEAR_CONN                 0x04
+#define LB_BYPASS                  0x08
+#define CACHE_BYPASS               0x10
+#define VS_BYPASS                  0x20
+#define TELL_ADDR_BYPASS           0x40
+
+/* Close flags (dwFlags of DCloseSession), compared as a whole value. */
+#define CLOSE_REMOVE_FROM_CACHE    8
+
+/* Session parameters (DSetSessionParam / DGetSessionParam). */
+#define SP_SEND_TIMEOUT                    2
+#define SP_RECV_TIMEOUT                    4
+#define SP_SESSION_CID                     32
+#define SP_SESSION_TYPE                    64
+#define SP_SESSION_CIPHER                  128
+#define SP_SESSION_PIX_HTTP_RET            256
+#define SP_SESSION_PIX_HTTP_REQ_DETAILS    512
+#define SP_HSM_OP_MODE                     1024
+#define SP_SESSION_CACHE_TIMEOUT           2048
+
+/* Values of SP_SESSION_TYPE. */
+#define SESSION_TYPE_CLEAR         1
+#define SESSION_TYPE_SSL2          2
+#define SESSION_TYPE_SSL3          3
+#define SESSION_TYPE_TLS10         4
+#define SESSION_TYPE_TLS11         5
+#define SESSION_TYPE_TLS12         6
+#define SESSION_TYPE_TLS13         7
+#define SESSION_TYPE_OTHER         8
+
+/* HSM operation modes (SP_HSM_OP_MODE). */
+typedef enum hsm_mode_t {
+    HSM_MODE_NRM = 0,
+    HSM_MODE_STD = 0,
+    HSM_MODE_RM1 = 1,
+    HSM_MODE_RM2 = 2,
+    HSM_MODE_RM3 = 3
+} hsm_mode_t;
+
+#define AUTH_ADDR_LEN              128
+#define AUTH_USER_LEN              16
+#define AUTH_PWD_LEN               16
+#define AUTH_HTTP_ADDR_LEN         2049
+#define AUTH_HTTP_TOKEN_LEN        129
+
+/* Byte blob passed in and out of the library. */
+typedef struct tag_DBLOB {
+    void *pvData;
+    DWORD dwDataLen;
+} DBLOB;
+
+#pragma pack(push, 1)
+
+typedef struct tag_AUTH_PWD {
+    char szAddr[AUTH_ADDR_LEN];     /* HSM host name or dotted IPv4 address */
+    int32_t nPort;
+    char szUserId[AUTH_USER_LEN];   /* 16 characters need no terminator */
+    char szPassword[AUTH_PWD_LEN];
+} AUTH_PWD;
+
+typedef struct tag_AUTH_PWD_EX {
+    char szAddr[AUTH_ADDR_LEN];
+    int32_t nPort;
+    char szUserId[AUTH_USER_LEN];
+    char szPassword[AUTH_PWD_LEN];
+    DWORD dwAuthType;               /* STRONG_AUTH_* */
+    BYTE *pbStrongAuth;
+    int32_t nStrongAuthLen;
+} AUTH_PWD_EX;
+
+typedef struct tag_VQ_A_TOKEN {
+    char pcUserName[AUTH_USER_LEN];
+    BYTE pbKey[16];
+} VQ_A_TOKEN;
+
+typedef struct tag_AUTH_ATOKEN {
+    char szAddr[AUTH_ADDR_LEN];
+    int32_t nPort;
+    VQ_A_TOKEN stAToken;
+} AUTH_ATOKEN;
+
+typedef struct tag_AUTH_WIN_CREDENTIAL {
+    char szAddr[AUTH_ADDR_LEN];
+    int32_t nPort;
+} AUTH_WIN_CREDENTIAL;
+
+typedef struct tag_AUTH_HTTP {
+    char szAddr[AUTH_HTTP_ADDR_LEN];
+    char szAPIToken[AUTH_HTTP_TOKEN_LEN];
+    DWORD dwTimeout;
+} AUTH_HTTP;
+
+/* Timing and size details of the last PIX transfer of a session. */
+typedef struct tag_PIX_HTTP_REQUEST_DETAILS {
+    uint64_t name_lookup_time;
+    uint64_t connect_time;
+    uint64_t tls_connect_time;
+    uint64_t pretransfer_time;
+    uint64_t starttransfer_time;
+    uint64_t total_time;
+    uint64_t redirect_time;
+    uint64_t upload_content_length;
+    uint64_t download_content_length;
+    uint64_t upload_speed;
+    uint64_t download_speed;
+    uint64_t upload_size;
+    uint64_t download_size;
+    uint64_t redirect_count;
+    uint64_t connection_count;
+    uint64_t request_size;
+    uint64_t header_size;
+    uint64_t http_response_code;
+} PIX_HTTP_REQUEST_DETAILS;
+
+#pragma pack(pop)
+
+/* Client certificate login (pbStrongAuth of STRONG_AUTH_MTLS). */
+typedef struct tag_TLS_MUTUAL_AUTH_INFO {
+    DBLOB dbPrivateKey;       /* PEM */
+    char *szPrivateKeyPwd;    /* pass phrase of the key, or NULL */
+    DBLOB dbPrivateKeyCert;   /* PEM or DER */
+    DBLOB dbHSMCert;          /* expected HSM certificate, PEM or DER, optional */
+} TLS_MUTUAL_AUTH_INFO;
+
+#ifdef __cplusplus
+static_assert(sizeof(AUTH_PWD) == 164, "AUTH_PWD is 164 bytes");
+static_assert(sizeof(AUTH_PWD_EX) == 180, "AUTH_PWD_EX is 180 bytes");
+static_assert(sizeof(AUTH_ATOKEN) == 164, "AUTH_ATOKEN is 164 bytes");
+static_assert(sizeof(AUTH_WIN_CREDENTIAL) == 132, "AUTH_WIN_CREDENTIAL is 132 bytes");
+static_assert(sizeof(AUTH_HTTP) == 2182, "AUTH_HTTP is 2182 bytes");
+static_assert(sizeof(PIX_HTTP_REQUEST_DETAILS) == 144, "PIX details are 144 bytes");
+#else
+_Static_assert(sizeof(AUTH_PWD) == 164, "AUTH_PWD is 164 bytes");
+_Static_assert(sizeof(AUTH_PWD_EX) == 180, "AUTH_PWD_EX is 180 bytes");
+_Static_assert(sizeof(AUTH_ATOKEN) == 164, "AUTH_ATOKEN is 164 bytes");
+_Static_assert(sizeof(AUTH_WIN_CREDENTIAL) == 132, "AUTH_WIN_CREDENTIAL is 132 bytes");
+_Static_assert(sizeof(AUTH_HTTP) == 2182, "AUTH_HTTP is 2182 bytes");
+_Static_assert(sizeof(PIX_HTTP_REQUEST_DETAILS) == 144, "PIX details are 144 bytes");
+#endif
+
+VQ_EXPORT int DOpenSession(HSESSIONCTX *phSession, DWORD dwParam, BYTE *pbData,
+                           DWORD dwDataLen, DWORD dwFlags);
+VQ_EXPORT int DCloseSession(HSESSIONCTX *phSession, DWORD dwFlags);
+VQ_EXPORT int DSetSessionParam(HSESSIONCTX hSession, DWORD dwParam, BYTE *pbData,
+                               DWORD dwDataLen, DWORD dwFlags);
+VQ_EXPORT int DGetSessionParam(HSESSIONCTX hSession, DWORD dwParam, BYTE *pbData,
+                               DWORD *pdwDataLen, DWORD dwFlags);
 
 /* ------------------------------------------------------------------ */
 /* Session cache and load balancing                                    */
 /* ------------------------------------------------------------------ */
 
+#define LB_MAX_LISTS          16   /* lists of servers */
+#define LB_MAX_SERVERS        16   /* servers in one list */
+#define LB_ADDR_LEN           128  /* szAddr, terminator included */
+#define LB_PARAM_LIST         1    /* dwParam of DSetLBList and DGetLBList */
+
+/* One server of a load-balancing list (natural alignment, 152 bytes). */
+typedef struct tag_HSM_ADDR {
+  char szAddr[LB_ADDR_LEN]; /* host name or dotted IPv4 address */
+  int32_t nPort;            /* TCP port, > 0 */
+  int64_t tmNow;            /* last failed connection attempt, seconds since 1970; 0 none */
+  int32_t nqtdcache;        /* cached sessions connected to this server */
+} HSM_ADDR;
+
+/* One list; pstLBList points to LB_MAX_SERVERS records for DGetLBList. */
+typedef struct tag_LOAD_BALANCE_LIST {
+  HSM_ADDR *pstLBList;
+  DWORD dwLBListCount;
+} LOAD_BALANCE_LIST;
+
+#if defined(__cplusplus)
+static_assert(sizeof(HSM_ADDR) == 152, "HSM_ADDR is 152 bytes");
+static_assert(sizeof(LOAD_BALANCE_LIST) == 16, "LOAD_BALANCE_LIST is 16 bytes");
+#else
+_Static_assert(sizeof(HSM_ADDR) == 152, "HSM_ADDR is 152 bytes");
+_Static_assert(sizeof(LOAD_BALANCE_LIST) == 16, "LOAD_BALANCE_LIST is 16 bytes");
+#endif
+
+/* Replaces the load-balancing lists (dwParam LB_PARAM_LIST); the caller's
+ * entries are sanitized in place. 1074 when the set is refused. */
+VQ_EXPORT int DSetLBList(DWORD dwParam, LOAD_BALANCE_LIST *pvList, DWORD dwListCount, DWORD dwReserved);
+/* Copies the installed lists out; null pvList asks for the number of lists. */
+VQ_EXPORT int DGetLBList(DWORD dwParam, LOAD_BALANCE_LIST *pvList, DWORD *pdwListCount, DWORD dwReserved);
+/* Number of sessions in the session cache, held or idle (not a result code). */
+VQ_EXPORT int DGetSessionCacheCount(void);
+
 /* ------------------------------------------------------------------ */
 /* Algorithm identifiers and key information                          */
 /* ------------------------------------------------------------------ */
 
+/* Algorithm identifiers of keys, objects and public-key blobs. */
+/* Symmetric keys */
+#define ALG_DES                                  1
+#define ALG_3DES_112                             2
+#define ALG_3DES_168                             3
+#define ALG_DESX                                 91
+#define ALG_AES_128                              7
+#define ALG_AES_192                              8
+#define ALG_AES_256                              9
+#define ALG_ARC4                                 10
+#define ALG_ARC5                                 89
+/* RSA private keys */
+#define ALG_RSA_512                              4
+#define ALG_RSA_1024                             5
+#define ALG_RSA_2048                             6
+#define ALG_RSA_4096                             11
+#define ALG_RSA_1152                             121
+#define ALG_RSA_1408                             122
+#define ALG_RSA_1536                             131
+#define ALG_RSA_1976                             130
+#define ALG_RSA_1984                             123
+#define ALG_RSA_8192                             124
+#define ALG_RSA_2304                             126
+#define ALG_RSA_2560                             127
+#define ALG_RSA_2816                             128
+#define ALG_RSA_3072                             129
+/* DSA and DH private keys */
+#define ALG_DSA_2048                             150
+#define ALG_DSA_3072                             151
+#define ALG_DH_RFC5114_2048                      152
+#define ALG_DH_RFC7919_2048                      153
+#define ALG_DH_RFC7919_3072                      154
+/* CSP container object */
+#define ALG_OBJ_CSP                              193
+/* Edwards and Montgomery curve keys */
+#define ALG_ECX_ED25519                          201
+#define ALG_ECX_ED448                            202
+#define ALG_ECX_X25519                           203
+#define ALG_ECX_X448                             204
+/* ECC private keys, SEC 2 curves */
+#define ALG_ECC_SECP112R1                        18
+#define ALG_ECC_SECP112R2                        19
+#define ALG_ECC_SECP128R1                        20
+#define ALG_ECC_SECP128R2                        21
+#define ALG_ECC_SECP160K1                        22
+#define ALG_ECC_SECP160R1                        23
+#define ALG_ECC_SECP160R2                        24
+#define ALG_ECC_SECP192K1                        25
+#define ALG_ECC_SECP192R1                        26
+#define ALG_ECC_SECP224K1                        27
+#define ALG_ECC_SECP224R1                        28
+#define ALG_ECC_SECP256K1                        29
+#define ALG_ECC_SECP256R1                        30
+#define ALG_ECC_SECP384R1                        31
+#define ALG_ECC_SECP521R1                        32
+/* ECC private keys, X9.62 curves */
+#define ALG_ECC_X9_62_PRIME192V2                 33
+#define ALG_ECC_X9_62_PRIME192V3                 34
+#define ALG_ECC_X9_62_PRIME239V1                 35
+#define ALG_ECC_X9_62_PRIME239V2                 36
+#define ALG_ECC_X9_62_PRIME239V3                 37
+/* ECC private keys, Brainpool curves */
+#define ALG_ECC_BRAINPOOL_P160R1                 38
+#define ALG_ECC_BRAINPOOL_P160T1                 39
+#define ALG_ECC_BRAINPOOL_P192R1                 40
+#define ALG_ECC_BRAINPOOL_P192T1                 41
+#define ALG_ECC_BRAINPOOL_P224R1                 42
+#define ALG_ECC_BRAINPOOL_P224T1                 43
+#define ALG_ECC_BRAINPOOL_P256R1                 44
+#define ALG_ECC_BRAINPOOL_P256T1                 45
+#define ALG_ECC_BRAINPOOL_P320R1                 46
+#define ALG_ECC_BRAINPOOL_P320T1                 47
+#define ALG_ECC_BRAINPOOL_P384R1                 48
+#define ALG_ECC_BRAINPOOL_P384T1                 49
+#define ALG_ECC_BRAINPOOL_P512R1                 50
+#define ALG_ECC_BRAINPOOL_P512T1                 51
+/* Blockchain keys */
+#define ALG_BLKC_BTC_MINI_KEY                    1771
+#define ALG_BLKC_BIP32_SXPRIV                    1772
+#define ALG_BLKC_BIP39_SXPRIV                    1773
+#define ALG_BLKC_BIP32_XPRIV                     1774
+#define ALG_BLKC_BIP32_ED25519_XPRIV             1775
+#define ALG_BLKC_BIP32_P256_XPRIV                1776
+#define ALG_ALT_BN128                            2771
+/* Post-quantum private keys */
+#define ALG_ML_DSA_44                            500
+#define ALG_ML_DSA_65                            501
+#define ALG_ML_DSA_87                            502
+#define ALG_ML_KEM_512                           503
+#define ALG_ML_KEM_768                           504
+#define ALG_ML_KEM_1024                          505
+#define ALG_SLH_DSA_SHA2_128S                    506
+#define ALG_SLH_DSA_SHAKE_128S                   507
+#define ALG_SLH_DSA_SHA2_128F                    508
+#define ALG_SLH_DSA_SHAKE_128F                   509
+#define ALG_SLH_DSA_SHA2_192S                    510
+#define ALG_SLH_DSA_SHAKE_192S                   511
+#define ALG_SLH_DSA_SHA2_192F                    512
+#define ALG_SLH_DSA_SHAKE_192F                   513
+#define ALG_SLH_DSA_SHA2_256S                    514
+#define ALG_SLH_DSA_SHAKE_256S                   515
+#define ALG_SLH_DSA_SHA2_256F                    516
+#define ALG_SLH_DSA_SHAKE_256F                   517
+/* Data objects */
+#define ALG_OBJ_BLOB                             12
+#define ALG_OBJ_X509                             13
+#define ALG_OBJ_PKCS7                            14
+#define ALG_OBJ_CRL                              15
+#define ALG_OBJ_HOTP                             16
+#define ALG_OBJ_DPGO3                            17
+#define ALG_OBJ_MAP                              90
+#define ALG_OBJ_EXT_MAP_2_OBJ                    125
+/* Public-key blob objects */
+#define ALG_OBJ_PUBKEY                           350
+#define ALG_OBJ_PUBKEY_RSA                       351
+#define ALG_OBJ_PUBKEY_ECC                       352
+#define ALG_OBJ_PUBKEY_SPKI_RSA                  353
+#define ALG_OBJ_PUBKEY_ECC_ED                    354
+#define ALG_OBJ_PUBKEY_ECC_X                     355
+#define ALG_OBJ_PUBKEY_DSA                       356
+#define ALG_OBJ_PUBKEY_DH                        357
+#define ALG_OBJ_PUBKEY_ML_DSA                    358
+#define ALG_OBJ_PUBKEY_ML_KEM                    359
+#define ALG_OBJ_PUBKEY_SLH_DSA                   360
+/* MAC keys */
+#define ALG_HMAC_MD5                             92
+#define ALG_HMAC_SHA1                            93
+#define ALG_HMAC_SHA2_256                        94
+#define ALG_HMAC_SHA2_384                        95
+#define ALG_HMAC_SHA2_512                        96
+#define ALG_HMAC_SHA2_224                        97
+#define ALG_HMAC_SHA3_224                        98
+#define ALG_HMAC_SHA3_256                        99
+#define ALG_HMAC_SHA3_384                        100
+#define ALG_HMAC_SHA3_512                        101
+#define ALG_CMAC_AES                             250
+#define ALG_CMAC_DES                             251
+/* PKCS#11 map object */
+#define ALG_OBJ_P11_MAP                          120
+/* No type */
+#define ALG_INVALID_TYPE                         0
+/* Public halves: the private identifier with the top bit set. */
+#define ALG_PUB_KEY_FLAG                         0x80000000u
+#define ALG_RSA_512_PUB                          (ALG_PUB_KEY_FLAG | ALG_RSA_512)
+#define ALG_RSA_1024_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_1024)
+#define ALG_RSA_2048_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_2048)
+#define ALG_RSA_4096_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_4096)
+#define ALG_RSA_1152_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_1152)
+#define ALG_RSA_1408_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_1408)
+#define ALG_RSA_1536_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_1536)
+#define ALG_RSA_1976_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_1976)
+#define ALG_RSA_1984_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_1984)
+#define ALG_RSA_8192_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_8192)
+#define ALG_RSA_2304_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_2304)
+#define ALG_RSA_2560_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_2560)
+#define ALG_RSA_2816_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_2816)
+#define ALG_RSA_3072_PUB                         (ALG_PUB_KEY_FLAG | ALG_RSA_3072)
+#define ALG_ECX_ED25519_PUB                      (ALG_PUB_KEY_FLAG | ALG_ECX_ED25519)
+#define ALG_ECX_ED448_PUB                        (ALG_PUB_KEY_FLAG | ALG_ECX_ED448)
+#define ALG_ECX_X25519_PUB                       (ALG_PUB_KEY_FLAG | ALG_ECX_X25519)
+#define ALG_ECX_X448_PUB                         (ALG_PUB_KEY_FLAG | ALG_ECX_X448)
+#define ALG_ECC_SECP112R1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP112R1)
+#define ALG_ECC_SECP112R2_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP112R2)
+#define ALG_ECC_SECP128R1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP128R1)
+#define ALG_ECC_SECP128R2_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP128R2)
+#define ALG_ECC_SECP160K1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP160K1)
+#define ALG_ECC_SECP160R1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP160R1)
+#define ALG_ECC_SECP160R2_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP160R2)
+#define ALG_ECC_SECP192K1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP192K1)
+#define ALG_ECC_SECP192R1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP192R1)
+#define ALG_ECC_SECP224K1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP224K1)
+#define ALG_ECC_SECP224R1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP224R1)
+#define ALG_ECC_SECP256K1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP256K1)
+#define ALG_ECC_SECP256R1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP256R1)
+#define ALG_ECC_SECP384R1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP384R1)
+#define ALG_ECC_SECP521R1_PUB                    (ALG_PUB_KEY_FLAG | ALG_ECC_SECP521R1)
+#define ALG_ECC_X9_62_PRIME192V2_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_X9_62_PRIME192V2)
+#define ALG_ECC_X9_62_PRIME192V3_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_X9_62_PRIME192V3)
+#define ALG_ECC_X9_62_PRIME239V1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_X9_62_PRIME239V1)
+#define ALG_ECC_X9_62_PRIME239V2_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_X9_62_PRIME239V2)
+#define ALG_ECC_X9_62_PRIME239V3_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_X9_62_PRIME239V3)
+#define ALG_ECC_BRAINPOOL_P160R1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P160R1)
+#define ALG_ECC_BRAINPOOL_P160T1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P160T1)
+#define ALG_ECC_BRAINPOOL_P192R1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P192R1)
+#define ALG_ECC_BRAINPOOL_P192T1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P192T1)
+#define ALG_ECC_BRAINPOOL_P224R1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P224R1)
+#define ALG_ECC_BRAINPOOL_P224T1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P224T1)
+#define ALG_ECC_BRAINPOOL_P256R1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P256R1)
+#define ALG_ECC_BRAINPOOL_P256T1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P256T1)
+#define ALG_ECC_BRAINPOOL_P320R1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P320R1)
+#define ALG_ECC_BRAINPOOL_P320T1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P320T1)
+#define ALG_ECC_BRAINPOOL_P384R1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P384R1)
+#define ALG_ECC_BRAINPOOL_P384T1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P384T1)
+#define ALG_ECC_BRAINPOOL_P512R1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P512R1)
+#define ALG_ECC_BRAINPOOL_P512T1_PUB             (ALG_PUB_KEY_FLAG | ALG_ECC_BRAINPOOL_P512T1)
+#define ALG_ML_DSA_44_PUB                        (ALG_PUB_KEY_FLAG | ALG_ML_DSA_44)
+#define ALG_ML_DSA_65_PUB                        (ALG_PUB_KEY_FLAG | ALG_ML_DSA_65)
+#define ALG_ML_DSA_87_PUB                        (ALG_PUB_KEY_FLAG | ALG_ML_DSA_87)
+#define ALG_ML_KEM_512_PUB                       (ALG_PUB_KEY_FLAG | ALG_ML_KEM_512)
+#define ALG_ML_KEM_768_PUB                       (ALG_PUB_KEY_FLAG | ALG_ML_KEM_768)
+#define ALG_ML_KEM_1024_PUB                      (ALG_PUB_KEY_FLAG | ALG_ML_KEM_1024)
+#define ALG_SLH_DSA_SHA2_128S_PUB                (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHA2_128S)
+#define ALG_SLH_DSA_SHAKE_128S_PUB               (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHAKE_128S)
+#define ALG_SLH_DSA_SHA2_128F_PUB                (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHA2_128F)
+#define ALG_SLH_DSA_SHAKE_128F_PUB               (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHAKE_128F)
+#define ALG_SLH_DSA_SHA2_192S_PUB                (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHA2_192S)
+#define ALG_SLH_DSA_SHAKE_192S_PUB               (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHAKE_192S)
+#define ALG_SLH_DSA_SHA2_192F_PUB                (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHA2_192F)
+#define ALG_SLH_DSA_SHAKE_192F_PUB               (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHAKE_192F)
+#define ALG_SLH_DSA_SHA2_256S_PUB                (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHA2_256S)
+#define ALG_SLH_DSA_SHAKE_256S_PUB               (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHAKE_256S)
+#define ALG_SLH_DSA_SHA2_256F_PUB                (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHA2_256F)
+#define ALG_SLH_DSA_SHAKE_256F_PUB               (ALG_PUB_KEY_FLAG | ALG_SLH_DSA_SHAKE_256F)
+
+/* Hash identifiers. */
+#define ALG_MD5                                  1
+#define ALG_SHA1                                 2
+#define ALG_SSL3_SHAMD5                          3
+#define ALG_SHA2_256                             4
+#define ALG_SHA2_384                             5
+#define ALG_SHA2_512                             6
+#define ALG_SHA2_224                             7
+#define ALG_SHA3_224                             8
+#define ALG_SHA3_256                             9
+#define ALG_SHA3_384                             10
+#define ALG_SHA3_512                             11
+#define ALG_IDENTITY_FUNC                        255
+
+/* Big numbers: big-endian, without leading zero bytes (binary form), or
+ * upper-case hexadecimal text (hex form, dwDataLen = number of characters). */
+typedef struct tag_VQ_EC_BIG_NUMBER {
+    BYTE pbData[1024];
+    DWORD dwDataLen;
+} VQ_EC_BIG_NUMBER;
+
+typedef struct tag_VQ_EC_POINT_INFO {
+    VQ_EC_BIG_NUMBER bnX;
+    VQ_EC_BIG_NUMBER bnY;
+} VQ_EC_POINT_INFO;
+
+#define VQ_EC_FIELD_OTHER                        0
+#define VQ_EC_FIELD_PRIME                        1
+#define VQ_EC_FIELD_BINARY                       2
+
+typedef struct tag_VQ_EC_GROUP_INFO {
+    int nFieldType;
+    VQ_EC_BIG_NUMBER bnP;
+    VQ_EC_BIG_NUMBER bnA;
+    VQ_EC_BIG_NUMBER bnB;
+    VQ_EC_BIG_NUMBER bnCofactor;
+    VQ_EC_BIG_NUMBER bnOrder;
+    VQ_EC_POINT_INFO stGeneratorPoint;
+} VQ_EC_GROUP_INFO;
+
+typedef struct tag_VQ_EC_PUB_KEY_INFO {
+    VQ_EC_GROUP_INFO stGroupInfo;
+    VQ_EC_POINT_INFO stPublicPoint;
+} VQ_EC_PUB_KEY_INFO;
+
+typedef struct tag_VQ_EC_PRIV_KEY_INFO {
+    VQ_EC_GROUP_INFO stGroupInfo;
+    VQ_EC_BIG_NUMBER bnPrivatevalue;
+} VQ_EC_PRIV_KEY_INFO;
+
+/* An EC point as raw octets, with the SPKI of any key on the same curve. */
+typedef struct tag_VQ_EC_RAW_OCTET_WITH_HINT {
+    BYTE *pbRawOctetString;
+    DWORD dwRawOctetStringLen;
+    BYTE *pbHintSPKI;
+    DWORD dwHintSPKILen;
+} VQ_EC_RAW_OCTET_WITH_HINT;
+
+/* The PKCS#11 form of an EC public key: CKA_EC_POINT and CKA_EC_PARAMS. */
+typedef struct tag_EC_PUB_KEY_PARTS {
+    DBLOB dbEcPoint;
+    DBLOB dbEcParams;
+} EC_PUB_KEY_PARTS;
+
+typedef struct tag_VQ_RSA_BIG_NUMBER {
+    BYTE pbData[1024];
+    DWORD dwDataLen;
+} VQ_RSA_BIG_NUMBER;
+
+typedef struct tag_VQ_RSA_PUB_KEY_INFO {
+    VQ_RSA_BIG_NUMBER bnModulus;
+    VQ_RSA_BIG_NUMBER bnPubExponent;
+} VQ_RSA_PUB_KEY_INFO;
+
+/* 8256 bytes; also travels as a key blob, so the layout is fixed: each
+ * number takes 1032 bytes (1025 bytes, 3 zero bytes, the length). */
+typedef struct tag_VQ_RSA_PRIVATE_KEY_INFO {
+    BYTE pbModulus[1025];
+    DWORD dwModulusLen;
+    BYTE pbPubExponent[1025];
+    DWORD dwPubExponentLen;
+    BYTE pbPrivExponent[1025];
+    DWORD dwPrivExponentLen;
+    BYTE pbPrime1[1025];
+    DWORD dwPrime1Len;
+    BYTE pbPrime2[1025];
+    DWORD dwPrime2Len;
+    BYTE pbExponent1[1025];
+    DWORD dwExponent1Len;
+    BYTE pbExponent2[1025];
+    DWORD dwExponent2Len;
+    BYTE pbCoefficient[1025];
+    DWORD dwCoefficientLen;
+} VQ_RSA_PRIVATE_KEY_INFO;
+
+/* Forms of DECPublicKey2Info, DECPrivateKey2Info and the RSA conversions. */
+#define VQ_KEY_IN_DER                            1
+#define VQ_EC_IN_RAW_OCTET_WITH_HINT             2
+#define VQ_EC_IN_PUB_KEY_PARTS                   3
+#define VQ_EC_OUT_BINARY                         1
+#define VQ_EC_OUT_HEX                            2
+#define VQ_EC_OUT_P11_POINT                      3
+#define VQ_EC_OUT_SPKI                           4
+
+VQ_EXPORT int DECPubKeyDER2AlgId(BYTE *pbECPubKeyDER, DWORD dwECPubKeyDERLen, int *pnAlgId, DWORD dwFlags);
+VQ_EXPORT int DECPrivKeyDER2AlgId(const BYTE *pbDER, DWORD dwDERLen, int *pnAlgId, DWORD dwFlags);
+VQ_EXPORT int DECParam2AlgId(BYTE *pbECParam, DWORD dwECParamLen, int *pnAlgId, DWORD dwFlags);
+VQ_EXPORT int DECPublicKey2Info(BYTE *pbEC, DWORD dwECLen, DWORD dwInForm, void *pvPubKeyInfo, DWORD dwOutForm,
+                                DWORD dwReserved);
+VQ_EXPORT int DECPrivateKey2Info(BYTE *pbEC, DWORD dwECLen, DWORD dwInForm, void *pvPrivKeyInfo, DWORD dwOutForm,
+                                 DWORD dwReserved);
+VQ_EXPORT int DRSAPrivateKey2Info(const BYTE *pbRsa, DWORD dwRsaLen, DWORD dwInForm, VQ_RSA_PRIVATE_KEY_INFO *stRsaInfo,
+                                  DWORD dwReserved);
+VQ_EXPORT int DRSAPublicKey2Info(BYTE *pbKey, DWORD dwKeyLen, DWORD dwInForm, void *pvPubKeyInfo, DWORD dwReserved);
+
 /* ------------------------------------------------------------------ */
 /* PKCS#11 object metadata                                             */
 /* ------------------------------------------------------------------ */
+typedef void *HOBJMETACTX;   /* one object's metadata document */
+typedef void *HP11ATTRCTX;   /* the HSM's PKCS#11 information document */
+
+#ifndef VQ_ULONG_DEFINED
+#define VQ_ULONG_DEFINED
+typedef uint32_t VQ_ULONG;
+#endif
+
+/* Value types of an attribute-table row (dwType). */
+#define MNG_OBJ_META_TYPE_ULONG     1  /* JSON integer; read as 4 bytes, written from 1, 4 or 8 */
+#define MNG_OBJ_META_TYPE_STRING    2  /* JSON string; bytes, no terminator */
+#define MNG_OBJ_META_TYPE_BOOL      3  /* JSON true/false; exactly 1 byte */
+#define MNG_OBJ_META_TYPE_INT_BOOL  4  /* JSON integer; read as 1 byte (non-zero -> 1) */
+
+/* One row of an attribute table; the tables are the library's, read-only. */
+typedef struct tag_OBJ_MET_ATTR {
+    DWORD dwId;        /* attribute id (the option number) */
+    char *pszString;   /* JSON member name */
+    DWORD dwType;      /* MNG_OBJ_META_TYPE_* */
+} OBJ_MET_ATTR;
+
+VQ_EXPORT int DCreateObjMetadata(HOBJMETACTX *phOutMeta, DWORD dwParam);
+VQ_EXPORT int DDestroyObjMetadata(HOBJMETACTX *phMeta, DWORD dwParam);
+VQ_EXPORT int DSetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, const void *pvOptionData,
+                              DWORD dwOptionDataLen, DWORD dwParam);
+/* A null pvOptionData asks for the size. */
+VQ_EXPORT int DGetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, void *pvOptionData,
+                              DWORD *pdwOptionDataLen, DWORD dwParam);
+VQ_EXPORT int DUnsetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, DWORD dwParam);
+/* Compact JSON text, no terminator; a null szData asks for the size. */
+VQ_EXPORT int DGetObjMetadataJson(HOBJMETACTX hInMeta, char *szData, DWORD *pdwDataLen, DWORD dwParam);
+/* Replaces the whole document; on failure the old document stays. */
+VQ_EXPORT int DSetObjMetadataJson(HOBJMETACTX hInMeta, const char *szData, DWORD dwDataLen, DWORD dwParam);
+VQ_EXPORT int DGetObjMetadataTypeInfo(DWORD dwOption, void *pvData, DWORD *pdwDataLen, DWORD dwReserved);
+/* The object-metadata table (46 rows) and the HSM PKCS#11 information table
+   (36 rows); null when pnOutLen is null. */
+VQ_EXPORT const OBJ_MET_ATTR *DGetObjMetadataTypeInfoList(int *pnOutLen);
+VQ_EXPORT const OBJ_MET_ATTR *DGetHSMP11TypeInfoList(int *pnOutLen);
+
 
 /* ------------------------------------------------------------------ */
 /* Keys and objects                                                    */
 /* ------------------------------------------------------------------ */
 
+/* Key parameters of DGetKeyParam and DSetKeyParam. */
+#define DKP_ALGID                  1
+#define DKP_IV                     2
+#define DKP_PADDING                3
+#define DKP_MODE                   4
+#define DKP_OWNER                  5
+#define DKP_USER                   6
+#define DKP_READ_LOCK              7
+#define DKP_ENCRYPTED              8
+#define DKP_KEYLEN                 9
+#define DKP_TEMPORARY_KEY          10
+#define DKP_MAP_VALUE              11
+#define DKP_BLOCKED                12
+#define DKP_CERT_X509_INFO         13
+#define DKP_SESSION                14
+#define DKP_KEY_ID                 15
+#define DKP_PUB_KEY_EXP            16
+#define DKP_SP80057_INFO           17
+#define DKP_KEY_INFO               18
+#define DKP_BLOCK_SIZE             19
+#define DKP_OBJ_ATTRIBUTES         20
+#define DKP_OBJ_STATS              21
+#define DKP_PQC_SIG_DET            22
+#define DKP_PQC_SIG_PH             23
+#define DKP_PQC_CTX                24
+#define DKP_IV_AUTO_GEN            25
+
+/* DSetKeyParam flag, only logged. */
+#define DKP_REMOVE_ATTRIBUTE       0x40
+
+/* Values of DKP_BLOCKED. */
+#define OP_OBJ_UNBLOCKED           0
+#define OP_OBJ_BLOCKED             1
+
+/* Key attribute word (DGenerateKey, key import, DKP_OBJ_ATTRIBUTES). Bits 24
+ * to 31 carry a key usage profile number that the library passes through. */
+#define EXPORTABLE_KEY             0x00000001
+#define NO_CRYPTO                  0x00000002
+#define TEMPORARY_KEY              0x00000004
+#define RSA_PUB_EXP3               0x00000800
+#define BLOCKCHAIN_KEY             0x00004000
+#define NO_HMAC_LEN_LOOKUP         0x00008000
+
+/* DGetUserKey flags, compared as whole values. */
+#define USR_KEY_OFFLINE            1
+#define USR_KEY_NO_PUBLIC_PART     2
+
+/* DDestroyKey flag: remove the key from the HSM before closing the handle. */
+#define REMOVE_FROM_HSM            0x20
+
+/* Object names: plain names up to 32 characters, fully qualified
+ * "user/name" names up to 49. */
+#define MAX_OBJ_ID_LEN             32
+#define MAX_OBJ_ID_FQN_LEN         49
+#define MAX_MAP_OBJ_ID_LEN         33
+
+/* Version, algorithm and attribute word of an HSM object. */
+typedef struct tag_KEY_INFO {
+    DWORD dwKeyVersion;
+    DWORD dwKeyType;
+    DWORD dwKeyAttr;
+} KEY_INFO;
+
+/* Passed in place of the key id to DGetUserKey with USR_KEY_OFFLINE, and
+ * read back with DKP_KEY_INFO (pbPubKey then comes from the library and is
+ * released with DFree). */
+typedef struct tag_GET_USR_KEY_OFFLINE {
+    char szKeyId[50];
+    int nAlgId;
+    DWORD dwFlags;
+    BOOL bTempKey;
+    BYTE *pbPubKey;
+    DWORD dwPubKeyLen;
+} GET_USR_KEY_OFFLINE;
+
+typedef struct tag_VQ_OBJ_STAT_INFO {
+    QWORD tFirst;
+    QWORD uFirst;
+    QWORD uLast;
+    QWORD uCount;
+} VQ_OBJ_STAT_INFO;
+
+/* Usage statistics of an object, as the HSM reports them (DKP_OBJ_STATS). */
+typedef struct tag_VQ_OBJ_STATS {
+    VQ_OBJ_STAT_INFO stTouch;
+    VQ_OBJ_STAT_INFO stUsage;
+} VQ_OBJ_STATS;
+
+/* PKCS#11 date: decimal digits, no terminators. */
+typedef struct tag_P11_DATE {
+    char year[4];
+    char month[2];
+    char day[2];
+} P11_DATE;
+
+#pragma pack(push, 1)
+
+/* SP 800-57 life cycle of an object (DKP_SP80057_INFO). */
+typedef struct tag_OBJ_SP80057_INFO {
+    QWORD qwInit;
+    QWORD qwActiv;
+    QWORD qwProc_s;
+    QWORD qwProtect_s;
+    QWORD qwDeactiv;
+    QWORD qwC_occur;
+    QWORD qwComprom;
+    QWORD qwArchive;
+    QWORD qwLast_change;
+    QWORD qwOrig_creat;
+    QWORD qwMask;
+    BYTE bState;
+} OBJ_SP80057_INFO;
+
+/* Content of a map object (algorithm 90). Names are zero-padded and hold
+ * no terminator when they fill their field. */
+typedef struct tag_MAP_2_OBJ_INFO {
+    DWORD dwObj1AlgId;
+    char szObj1Id[33];
+    DWORD dwObj2AlgId;
+    char szObj2Id[33];
+} MAP_2_OBJ_INFO;
+
+/* Content of an extended map object (algorithm 125). */
+typedef struct tab_EXT_MAP_2_OBJ_INFO {
+    DWORD dwObjAlgId1;
+    char szObjId1[50];
+    DWORD dwObjAlgId2;
+    char szObjId2[50];
+} EXT_MAP_2_OBJ_INFO;
+
+/* Certificate summary of a certificate object (DKP_CERT_X509_INFO); the
+ * blobs belong to the library and are released with DCleanCERT_X509_INFO. */
+typedef struct tag_CERT_X509_INFO {
+    int nVersion;
+    DBLOB dbSubject;
+    DBLOB dbIssuer;
+    DBLOB dbSerialNumber;
+    P11_DATE dtNotBefore;
+    P11_DATE dtNotAfter;
+} CERT_X509_INFO;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(KEY_INFO) == 12, "KEY_INFO is 12 bytes");
+static_assert(sizeof(GET_USR_KEY_OFFLINE) == 80, "GET_USR_KEY_OFFLINE is 80 bytes");
+static_assert(sizeof(VQ_OBJ_STATS) == 64, "VQ_OBJ_STATS is 64 bytes");
+static_assert(sizeof(OBJ_SP80057_INFO) == 89, "OBJ_SP80057_INFO is 89 bytes");
+static_assert(sizeof(MAP_2_OBJ_INFO) == 74, "MAP_2_OBJ_INFO is 74 bytes");
+static_assert(sizeof(EXT_MAP_2_OBJ_INFO) == 108, "EXT_MAP_2_OBJ_INFO is 108 bytes");
+static_assert(sizeof(CERT_X509_INFO) == 68, "CERT_X509_INFO is 68 bytes");
+#else
+_Static_assert(sizeof(KEY_INFO) == 12, "KEY_INFO is 12 bytes");
+_Static_assert(sizeof(GET_USR_KEY_OFFLINE) == 80, "GET_USR_KEY_OFFLINE is 80 bytes");
+_Static_assert(sizeof(VQ_OBJ_STATS) == 64, "VQ_OBJ_STATS is 64 bytes");
+_Static_assert(sizeof(OBJ_SP80057_INFO) == 89, "OBJ_SP80057_INFO is 89 bytes");
+_Static_assert(sizeof(MAP_2_OBJ_INFO) == 74, "MAP_2_OBJ_INFO is 74 bytes");
+_Static_assert(sizeof(EXT_MAP_2_OBJ_INFO) == 108, "EXT_MAP_2_OBJ_INFO is 108 bytes");
+_Static_assert(sizeof(CERT_X509_INFO) == 68, "CERT_X509_INFO is 68 bytes");
+#endif
+
+/* Key handles. */
+VQ_EXPORT int DGetUserKey(HSESSIONCTX hSession, char *szKeyId, DWORD dwFlags, HKEYCTX *phKey);
+VQ_EXPORT int DDuplicateKey(HKEYCTX hKey, DWORD dwFlags, HKEYCTX *phKey);
+VQ_EXPORT int DDestroyKey(HKEYCTX *phKey, DWORD dwFlags);
+VQ_EXPORT int DRemoveObj(HSESSIONCTX hSession, char *szKeyId);
+VQ_EXPORT int DRemoveKey(HSESSIONCTX hSession, char *szKeyId);
+
+/* Key generation. */
+VQ_EXPORT int DGenerateKey(HSESSIONCTX hSession, char *szKeyId, int nAlgId, DWORD dwFlags, HKEYCTX *phKey);
+VQ_EXPORT int DGenerateKeyMaterial(HSESSIONCTX hSession, int nAlgId, BYTE *pbData, DWORD *pdwDataLen,
+                                   DWORD dwReserved);
+
+/* Key parameters. */
+VQ_EXPORT int DSetKeyParam(HKEYCTX hKey, DWORD dwParam, BYTE *pbData, DWORD dwDataLen, DWORD dwFlags);
+VQ_EXPORT int DGetKeyParam(HKEYCTX hKey, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
+
+/* Objects. */
+VQ_EXPORT int DRenameObj(HSESSIONCTX hSession, char *szOldObjName, char *szNewObjName, DWORD dwFlags);
+
+/* Map objects and payment key names. */
+VQ_EXPORT int DGenerateMapObj(HSESSIONCTX hSession, const char *szMapId, const char *szObj1Id, int nObj1AlgId,
+                              const char *szObj2Id, int nObj2AlgId);
+VQ_EXPORT int DGetObjInfo(HSESSIONCTX hSession, const char *szObjId, int nAlgId, BYTE *pbData, DWORD *pdwDataLen);
+VQ_EXPORT int DRemoveMapObj(HSESSIONCTX hSession, const char *szMapObjId);
+VQ_EXPORT void DGenerateBDKName(BYTE *pbKSI, char *szBDKName, DWORD dwParam);
+VQ_EXPORT void DGenerateDUKPTName(BYTE *pbKSI, BYTE *pbDID_CTR, char *szDUKPTName, DWORD dwParam);
+
+/* Releases the blobs of a certificate summary and zeroes it. */
+VQ_EXPORT void DCleanCERT_X509_INFO(CERT_X509_INFO *pstCert);
+
+/* Random bytes drawn from the HSM. */
+VQ_EXPORT int DGetRandom(HSESSIONCTX hSession, BYTE *pbData, DWORD dwDataLen);
+
+/* Key blob types of the public-key imports. */
+#define PUBLICKEY_BLOB             2   /* DER/PEM public key, local handle only */
+#define PUBLICKEY_BLOB_X509        8   /* the same, local handle only */
+#define PUBLICKEY_BLOB_HSM         11  /* public key stored as an HSM object */
+#define PUBLICKEY_RSA_PARTS_HSM    12  /* RSA_PUB_KEY_PARTS stored as an HSM object */
+
+/* An RSA public key by its numbers (big-endian, unsigned). */
+typedef struct tag_RSA_PUB_KEY_PARTS {
+    DBLOB dbModulus;
+    DBLOB dbPubExponent;
+} RSA_PUB_KEY_PARTS;
+
 /* ------------------------------------------------------------------ */
 /* Hashing, signing, verification, encryption and random numbers      */
 /* ------------------------------------------------------------------ */
+
+/* DCreateHash flag: compute the digest on this machine (MD5, SHA-1, SHA-2). */
+#define OFFLINE_HASH               0x00000001
+
+/* Hash parameters of DGetHashParam and DSetHashParam. */
+#define DHP_ALGID                  1
+#define DHP_HASH_VALUE             2
+#define DHP_HASH_SIZE              4
+#define DHP_RESET                  5
+
+/* Signing flags of DSignHash and DSignHashedData. */
+#define NO_HASH_OID                0x00000001  /* RSA: bare hash, no DigestInfo */
+#define DISABLE_LEGACY_SIGN        0x00000002  /* RSA: the engine's signer, not local PKCS#1 */
+#define SIGN_ECC_P11_FORMAT        0x00000004  /* ECDSA: r || s instead of DER */
+
+/* Asymmetric padding of RSA key handles (DKP_PADDING). */
+#define D_NO_PADDING               0
+#define D_PKCS1_PADDING            4
+#define D_PSS_PADDING              5
+#define D_X931_PADDING             6
+#define D_PSS_SALTLEN_MD_PADDING   7
+
+/* Hash handles. A hash handle is used by one caller at a time. */
+VQ_EXPORT int DCreateHash(HSESSIONCTX hSession, int nAlgId, HKEYCTX hKey, DWORD dwFlags, HHASHCTX *phHash);
+VQ_EXPORT int DHashData(HHASHCTX hHash, BYTE *pbData, DWORD dwDataLen, DWORD dwFlags);
+VQ_EXPORT int DSetHashParam(HHASHCTX hHash, DWORD dwParam, BYTE *pbData, DWORD dwDataLen, DWORD dwFlags);
+VQ_EXPORT int DGetHashParam(HHASHCTX hHash, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwFlags);
+VQ_EXPORT int DDestroyHash(HHASHCTX *phHash);
+VQ_EXPORT int DDuplicateHash(HHASHCTX hHash, DWORD dwFlags, HHASHCTX *phHash);
+
+/* Signing. DSignHash with a null pbSignature answers D_MORE_DATA and the
+ * estimate; DSignHashedData answers 0 and the estimate. */
+VQ_EXPORT int DSignHash(HHASHCTX hHash, HKEYCTX hKey, DWORD dwFlags, BYTE *pbSignature, DWORD *pdwSignatureLen);
+VQ_EXPORT int DSignHashedData(HKEYCTX hKey, BYTE *pbHash, DWORD dwHashLen, int nHashAlgId, DWORD dwFlags,
+                              BYTE *pbSignature, DWORD *pdwSignatureLen);
+/* Raw RSA private-key operation on dwBlockCount pre-formatted blocks. The
+ * buffer is the whole request: DBATCH_SIGN_HEADER_LEN bytes the library
+ * fills, then the blocks (key size each); the results replace the blocks. */
+#define DBATCH_SIGN_HEADER_LEN     58
+VQ_EXPORT int DBatchSign(HKEYCTX hKey, BYTE *pbBlocks, DWORD dwBlockCount, DWORD dwFlags);
+/* The signature comes in a DAlloc buffer, released with DFree. */
+VQ_EXPORT int DPowerSignHash(HSESSIONCTX hSession, char *szKeyId, int nHashAlgId, DWORD dwDataLen, BYTE *pbData,
+                             DWORD *pdwSignatureLen, BYTE **ppbSignature);
+
+/* Verification flags of DVerifySignature (NO_HASH_OID as above). A valid
+ * signature gives 0; a non-matching one 1037, 1015 or the HSM's 5107. */
+#define VERIFY_ECC_P11_FORMAT      0x00000002  /* ECDSA: r || s instead of DER (local road) */
+#define OFFLINE_VERIFY             0x00000004  /* verify here with the public key */
+VQ_EXPORT int DVerifySignature(HHASHCTX hHash, BYTE *pbSignature, DWORD dwSigLen, HKEYCTX hPubKey,
+                               DWORD dwFlags);
+
+/* Flags of DEncrypt and DDecrypt. */
+#define RAW_RSA                    0x00000003  /* either bit: RSA without padding */
+#define RSA_SIGN_OP                0x00000004  /* private-key encryption / public-key decryption */
+/* In place on pbData; DEncrypt's dwBufLen is the room of pbData (a null
+ * pbData asks for the size). DDecrypt's output is never longer than its
+ * input; a null pbData does nothing. */
+VQ_EXPORT int DEncrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags, BYTE *pbData,
+                       DWORD *pdwDataLen, DWORD dwBufLen);
+VQ_EXPORT int DDecrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags, BYTE *pbData,
+                       DWORD *pdwDataLen);
+
+/* PKCS#1 v1.5 encoding block of dwBlockSize bytes into pbBlock; dwFlag is
+ * the DigestInfo type (2 MD5, 3 SHA-1, 4 SHA-256, 5 SHA-384, 6 SHA-512,
+ * 7 SHA-224, other: none). TRUE when done. */
+VQ_EXPORT BOOL DDoRSAPadding(HSESSIONCTX hSession, DWORD dwPadding, BYTE *pbBlock, BYTE *pbData,
+                             DWORD *pdwDataLen, DWORD dwBlockSize, DWORD dwFlag);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,174 @@
+// sign_bench - signatures per second and the client process's CPU time per
+// signature, RSA-2048 and P-256, through the library against the simulated
+// HSM (one thread, then 8 threads each with its own session), next to the
+// same signatures made directly with OpenSSL in this process (the compute
+// floor). The simulator runs in its own process, so the CPU column is the
+// client's cost alone; its rate is bounded by the simulator's speed.
+//
+//   sign_bench [signatures per thread, default 200] [threads, default 8]
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hsm_sim_fixture.h"
+#include "velkor.h"
+
+namespace {
+
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "Bench-Pa55word";
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Result {
+  double per_second = 0;
+  double cpu_us_per_sig = 0;
+  int failures = 0;
+};
+
+// Runs work(thread index, count) on `threads` threads and measures the whole.
+template <class Work>
+Result Measure(int threads, int per_thread, Work work) {
+  std::atomic<int> failures{0};
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { failures += work(t, per_thread); });
+  for (auto& th : pool) th.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = CpuSeconds() - cpu0;
+  const double total = static_cast<double>(threads) * per_thread;
+  return {total / wall, cpu / total * 1e6, failures.load()};
+}
+
+EVP_PKEY* LocalKey(bool rsa) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (ctx && EVP_PKEY_keygen_init(ctx) == 1 &&
+      (rsa ? EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) : EVP_PKEY_CTX_set_group_name(ctx, "P-256")) == 1)
+    EVP_PKEY_keygen(ctx, &key);
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
+int OpensslSign(EVP_PKEY* key, int count) {
+  unsigned char hash[32];
+  std::memset(hash, 0x5A, sizeof(hash));
+  int failures = 0;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  if (ctx == nullptr || EVP_PKEY_sign_init(ctx) != 1 || EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) != 1) {
+    EVP_PKEY_CTX_free(ctx);
+    return count;
+  }
+  unsigned char sig[512];
+  for (int i = 0; i < count; ++i) {
+    size_t len = sizeof(sig);
+    hash[0] = static_cast<unsigned char>(i);
+    if (EVP_PKEY_sign(ctx, sig, &len, hash, sizeof(hash)) != 1) ++failures;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return failures;
+}
+
+bool OpenSession(const vq_test::HsmSim& sim, HSESSIONCTX* out) {
+  AUTH_PWD rec{};
+  std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
+  rec.nPort = sim.port();
+  std::strncpy(rec.szUserId, kUser, sizeof(rec.szUserId) - 1);
+  std::memcpy(rec.szPassword, kPassword, std::strlen(kPassword));
+  return DOpenSession(out, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0) == D_SUCCESS;
+}
+
+int LibrarySign(const vq_test::HsmSim& sim, const char* key_name, int count) {
+  HSESSIONCTX session = nullptr;
+  if (!OpenSession(sim, &session)) return count;
+  HKEYCTX key = nullptr;
+  int failures = 0;
+  if (DGetUserKey(session, const_cast<char*>(key_name), 0, &key) != D_SUCCESS) {
+    failures = count;
+  } else {
+    BYTE hash[32];
+    std::memset(hash, 0x5A, sizeof(hash));
+    BYTE sig[512];
+    for (int i = 0; i < count; ++i) {
+      DWORD len = sizeof(sig);
+      hash[0] = static_cast<BYTE>(i);
+      if (DSignHashedData(key, hash, sizeof(hash), ALG_SHA2_256, 0, sig, &len) != D_SUCCESS) ++failures;
+    }
+    DDestroyKey(&key, 0);
+  }
+  DCloseSession(&session, 0);
+  return failures;
+}
+
+void Print(const char* what, int threads, const Result& lib, const Result& ossl) {
+  std::printf("%-10s %7d %14.1f %16.1f %14.1f %16.1f %s\n", what, threads, lib.per_second, lib.cpu_us_per_sig,
+              ossl.per_second, ossl.cpu_us_per_sig, lib.failures || ossl.failures ? "(failures!)" : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int per_thread = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
+  if (per_thread <= 0 || threads <= 0) {
+    std::fprintf(stderr, "usage: %s [signatures per thread] [threads]\n", argv[0]);
+    return 2;
+  }
+  ::setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
+  if (DInitialize(0) != D_SUCCESS) return 1;
+  vq_test::HsmSim sim({.addr = "127.0.0.97", .log_path = "/dev/null"});
+  if (!sim.Start()) {
+    std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
+    return 1;
+  }
+  sim.Control(R"({"cmd": "auth", "op": "add_user", "name": "bench", "password": "Bench-Pa55word"})");
+  HSESSIONCTX session = nullptr;
+  if (!OpenSession(sim, &session)) {
+    std::fprintf(stderr, "cannot open a session\n");
+    return 1;
+  }
+  struct KeyCase {
+    const char* label;
+    const char* name;
+    int alg;
+    bool rsa;
+  } cases[] = {{"RSA-2048", "bench_rsa", ALG_RSA_2048, true}, {"P-256", "bench_ec", ALG_ECC_SECP256R1, false}};
+  for (const auto& c : cases) {
+    HKEYCTX key = nullptr;
+    if (DGenerateKey(session, const_cast<char*>(c.name), c.alg, 0, &key) != D_SUCCESS) {
+      std::fprintf(stderr, "cannot generate %s\n", c.label);
+      return 1;
+    }
+    DDestroyKey(&key, 0);
+  }
+
+  std::printf("%d signatures per thread; CPU is this process's user+system time per signature\n", per_thread);
+  std::printf("%-10s %7s %14s %16s %14s %16s\n", "key", "threads", "library sig/s", "library CPU us",
+              "openssl sig/s", "openssl CPU us");
+  for (const auto& c : cases) {
+    EVP_PKEY* local = LocalKey(c.rsa);
+    for (int n : {1, threads}) {
+      Result lib = Measure(n, per_thread, [&](int, int count) { return LibrarySign(sim, c.name, count); });
+      Result ossl = Measure(n, per_thread, [&](int, int count) { return OpensslSign(local, count); });
+      Print(c.label, n, lib, ossl);
+    }
+    EVP_PKEY_free(local);
+  }
+  DCloseSession(&session, 0);
+  DFinalize();
+  return 0;
+}

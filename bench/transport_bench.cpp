@@ -1,0 +1,164 @@
+// Round trips per second and client CPU per round trip of a header-only
+// request ({1, 0}, answered {0, 0}) on clear and TLS sessions of the library,
+// next to a plain socket (and plain OpenSSL) client making the same exchange
+// with the same simulated HSM. Not a test: it prints its figures.
+//
+//   bench/transport_bench [round_trips]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "hsm_sim_fixture.h"
+#include "transport/framing.h"
+#include "velkor.h"
+
+extern "C" int DInitialize(DWORD dwReserved);
+extern "C" int DFinalize();
+
+namespace {
+
+double Now(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Figures {
+  double round_trips_per_s = 0;
+  double cpu_us_per_round_trip = 0;
+  bool ok = false;
+};
+
+// Runs one exchange `count` times after a short warm-up.
+Figures Measure(int count, const std::function<bool()>& exchange) {
+  Figures f;
+  for (int i = 0; i < 100; ++i)
+    if (!exchange()) return f;
+  double wall0 = Now(CLOCK_MONOTONIC), cpu0 = Now(CLOCK_PROCESS_CPUTIME_ID);
+  for (int i = 0; i < count; ++i)
+    if (!exchange()) return f;
+  double wall = Now(CLOCK_MONOTONIC) - wall0, cpu = Now(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  f.round_trips_per_s = count / wall;
+  f.cpu_us_per_round_trip = cpu * 1e6 / count;
+  f.ok = true;
+  return f;
+}
+
+// ----- the library
+
+bool LibraryExchange(HSESSIONCTX h) {
+  MSG_HEADER req(1, 0);
+  return SendData(h, &req, sizeof(req)) == 8 && RecvReturnCodeOnly(h, 0) == D_SUCCESS;
+}
+
+Figures MeasureLibrary(const vq_test::HsmSim& sim, DWORD flags, int count) {
+  AUTH_PWD rec{};
+  std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
+  rec.nPort = sim.port();
+  HSESSIONCTX h = nullptr;
+  if (DOpenSession(&h, AUTH_TYPE_ANONYMOUS, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags) != D_SUCCESS)
+    return {};
+  Figures f = Measure(count, [h] { return LibraryExchange(h); });
+  DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
+  return f;
+}
+
+// ----- the plain client: the same bytes with bare sockets and OpenSSL
+
+struct PlainConnection {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  ~PlainConnection() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+    if (fd >= 0) close(fd);
+  }
+  bool WriteAll(const void* data, int len) {
+    if (ssl != nullptr) return SSL_write(ssl, data, len) == len;
+    return send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL) == len;
+  }
+  bool ReadAll(void* data, int len) {
+    char* p = static_cast<char*>(data);
+    while (len > 0) {
+      int n = ssl != nullptr ? SSL_read(ssl, p, len) : static_cast<int>(recv(fd, p, static_cast<size_t>(len), 0));
+      if (n <= 0) return false;
+      p += n;
+      len -= n;
+    }
+    return true;
+  }
+};
+
+bool OpenPlain(const vq_test::HsmSim& sim, bool tls, PlainConnection& c) {
+  c.fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(sim.port()));
+  inet_pton(AF_INET, sim.addr().c_str(), &sa.sin_addr);
+  if (connect(c.fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return false;
+  int one = 1;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  uint32_t helo[2] = {0x48454C4F, 0x00010000u | (tls ? 1u : 0u)};
+  char answer[4];
+  if (send(c.fd, helo, sizeof(helo), MSG_NOSIGNAL) != 8 || !c.ReadAll(answer, 4)) return false;
+  if (!tls) return true;
+  c.ctx = SSL_CTX_new(TLS_client_method());
+  c.ssl = SSL_new(c.ctx);
+  SSL_set_fd(c.ssl, c.fd);
+  return SSL_connect(c.ssl) == 1;
+}
+
+Figures MeasurePlain(const vq_test::HsmSim& sim, bool tls, int count) {
+  PlainConnection c;
+  if (!OpenPlain(sim, tls, c)) return {};
+  return Measure(count, [&c] {
+    uint32_t req[2] = {1, 0};
+    uint32_t reply[2];
+    return c.WriteAll(req, sizeof(req)) && c.ReadAll(reply, sizeof(reply)) && reply[0] == 0;
+  });
+}
+
+void Print(const char* name, const Figures& f) {
+  if (!f.ok) {
+    std::printf("%-22s failed\n", name);
+    return;
+  }
+  std::printf("%-22s %10.0f round trips/s   %8.2f us client CPU per round trip\n", name, f.round_trips_per_s,
+              f.cpu_us_per_round_trip);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  if (count <= 0) count = 5000;
+  if (DInitialize(0) != D_SUCCESS) {
+    std::fprintf(stderr, "DInitialize failed\n");
+    return 1;
+  }
+  vq_test::HsmSim sim({.addr = "127.0.0.41"});
+  if (!sim.Start()) {
+    std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
+    return 1;
+  }
+  std::printf("header-only request {1, 0}, %d round trips each, simulated HSM at %s:%d\n", count,
+              sim.addr().c_str(), sim.port());
+  Print("library, clear", MeasureLibrary(sim, CLEAR_CONN | CACHE_BYPASS, count));
+  Print("plain socket, clear", MeasurePlain(sim, false, count));
+  Print("library, TLS", MeasureLibrary(sim, ENCRYPTED_CONN | CACHE_BYPASS, count));
+  Print("plain OpenSSL, TLS", MeasurePlain(sim, true, count));
+  sim.Stop();
+  DFinalize();
+  return 0;
+}

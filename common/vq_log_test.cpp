@@ -1,0 +1,241 @@
+#include "vq_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string MakeTempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/vq_log_test_XXXXXX";
+  std::vector<char> buffer(tmpl.begin(), tmpl.end());
+  buffer.push_back('\0');
+  const char* dir = ::mkdtemp(buffer.data());
+  return dir != nullptr ? std::string(dir) : std::string();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Pid() { return std::to_string(::getpid()); }
+
+// date time thread counter cid level function fpos [rest]
+const std::regex kLineRe(
+    R"re(^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([0-9A-F]{8}) ([0-9A-F]{8}) (\S*) (error|debug) (\S+) fpos="([ime])"(.*)$)re");
+
+class LoggerFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    logger_.Close();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void Start(Logger::Level level, bool flush = true) {
+    sink_.Init((dir_ + "/trace.log").c_str(), flush);
+    logger_.Init(&sink_, level);
+  }
+  std::vector<std::string> Lines() {
+    logger_.Close();
+    return ReadLines(dir_ + "/trace_" + Pid() + ".log");
+  }
+
+  std::string dir_;
+  VQFileLog sink_;
+  Logger logger_;
+};
+
+TEST(VQFileLogName, PidGoesBeforeTheLastDotOfTheFileName) {
+  struct Case {
+    const char* configured;
+    std::string expected;
+  };
+  const std::string pid = Pid();
+  const Case cases[] = {
+      {"./voraxlib.log", "./voraxlib_" + pid + ".log"},
+      {"/var/my.dir/trace", "/var/my.dir/trace_" + pid},
+      {"/var/log/a.b.c", "/var/log/a.b_" + pid + ".c"},
+      {"plain", "plain_" + pid},
+      {nullptr, "logfile_" + pid + ".log"},
+  };
+  for (const Case& c : cases) {
+    VQFileLog sink;
+    sink.Init(c.configured, false);
+    EXPECT_EQ(sink.GenLogFileName(), c.expected) << (c.configured ? c.configured : "null");
+  }
+}
+
+TEST(VQFileLogName, LongNamesAreCutAndStdoutIsNamed) {
+  VQFileLog sink;
+  std::string long_name(700, 'a');
+  sink.Init(long_name.c_str(), false);
+  EXPECT_EQ(sink.GenLogFileName().size(), 511u);
+  sink.InitStdout(false);
+  EXPECT_EQ(sink.GenLogFileName(), "stdout");
+}
+
+TEST_F(LoggerFile, LineLayoutHeaderAndFields) {
+  Start(Logger::kDebug);
+  logger_.Log(Logger::kDebug, "DFoo", "Hello 100%s done.", "0000ABCD", Logger::kInit, "rv=5",
+              "post=1", "key=\"%s\" n=%d", "k1", 42);
+  logger_.Log(Logger::kError, "DBar", nullptr, nullptr, Logger::kEnd, nullptr, nullptr, nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  std::smatch m;
+
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLineRe)) << lines[0];
+  EXPECT_EQ(m[3], "00000000");
+  EXPECT_EQ(m[4], "00000000");
+  EXPECT_EQ(m[6], "LogFirstLine");
+  EXPECT_EQ(m[7], "m");
+  EXPECT_EQ(m[8].str(), " log_file=\"" + dir_ + "/trace_" + Pid() + ".log\" log_level=3 log_flush=1");
+
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLineRe)) << lines[1];
+  EXPECT_EQ(m[3], "00000001");
+  EXPECT_EQ(m[4], "0000ABCD");
+  EXPECT_EQ(m[5], "debug");
+  EXPECT_EQ(m[6], "DFoo");
+  EXPECT_EQ(m[7], "i");
+  // Only the format is expanded: the "%s" inside the message stays as written.
+  EXPECT_EQ(m[8].str(), " rv=5 msg=\"Hello 100%s done.\" key=\"k1\" n=42 post=1");
+
+  ASSERT_TRUE(std::regex_match(lines[2], m, kLineRe)) << lines[2];
+  EXPECT_EQ(m[3], "00000002");
+  EXPECT_EQ(m[5], "error");
+  EXPECT_EQ(m[7], "e");
+  EXPECT_EQ(m[8].str(), "");
+}
+
+TEST_F(LoggerFile, ThreadIdIsGettidInMemoryOrder) {
+  Start(Logger::kDebug);
+  logger_.Log(Logger::kDebug, "F", nullptr, nullptr, Logger::kMid, nullptr, nullptr, nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLineRe));
+  uint32_t tid = static_cast<uint32_t>(::gettid());
+  char expected[9];
+  std::snprintf(expected, sizeof(expected), "%02X%02X%02X%02X", tid & 0xFF, (tid >> 8) & 0xFF,
+                (tid >> 16) & 0xFF, (tid >> 24) & 0xFF);
+  EXPECT_EQ(m[2], expected);
+}
+
+TEST_F(LoggerFile, LevelsDecideWhatIsWritten) {
+  struct Case {
+    Logger::Level logger_level;
+    bool error_written;
+    bool debug_written;
+    bool aggressive_written;
+  };
+  const Case cases[] = {
+      {Logger::kError, true, false, false},
+      {Logger::kDebug, true, true, false},
+      {Logger::kDebugAggressive, true, true, true},
+      {Logger::kDisabled, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Logger logger;
+    VQFileLog sink;
+    std::string name = dir_ + "/level" + std::to_string(c.logger_level) + ".log";
+    sink.Init(name.c_str(), true);
+    logger.Init(&sink, c.logger_level);
+    logger.Log(Logger::kError, "E", nullptr, nullptr, Logger::kMid, nullptr, nullptr, nullptr);
+    logger.Log(Logger::kDebug, "D", nullptr, nullptr, Logger::kMid, nullptr, nullptr, nullptr);
+    logger.Log(Logger::kDebugAggressive, "A", nullptr, nullptr, Logger::kMid, nullptr, nullptr,
+               nullptr);
+    logger.Close();
+    std::string text;
+    for (const auto& line : ReadLines(dir_ + "/level" + std::to_string(c.logger_level) + "_" +
+                                      Pid() + ".log"))
+      text += line + "\n";
+    SCOPED_TRACE(c.logger_level);
+    EXPECT_EQ(text.find(" error E ") != std::string::npos, c.error_written);
+    EXPECT_EQ(text.find(" debug D ") != std::string::npos, c.debug_written);
+    EXPECT_EQ(text.find(" debug A ") != std::string::npos, c.aggressive_written);
+    // The header is a debug line: absent at error level.
+    EXPECT_EQ(text.find("LogFirstLine") != std::string::npos, c.debug_written);
+  }
+}
+
+TEST_F(LoggerFile, DisabledLoggerCreatesNoFile) {
+  Start(Logger::kDisabled);
+  logger_.Log(Logger::kError, "E", nullptr, nullptr, Logger::kMid, nullptr, nullptr, nullptr);
+  struct stat st;
+  EXPECT_NE(::stat((dir_ + "/trace_" + Pid() + ".log").c_str(), &st), 0);
+}
+
+TEST_F(LoggerFile, TooLongLineIsReplaced) {
+  Start(Logger::kDebug);
+  std::string message(Logger::kMaxLogLine, 'x');
+  logger_.Log(Logger::kDebug, "F", message.c_str(), nullptr, Logger::kMid, nullptr, nullptr,
+              nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "msg=\"Failed to format log.\"");
+}
+
+TEST_F(LoggerFile, LogBufferWritesUpperHex) {
+  Start(Logger::kDebug);
+  const unsigned char data[] = {0x01, 0xAB, 0xFF};
+  logger_.LogBuffer(Logger::kDebug, "F", nullptr, nullptr, Logger::kMid, nullptr, nullptr, "pub",
+                    data, sizeof(data));
+  logger_.LogBuffer(Logger::kDebug, "F", nullptr, nullptr, Logger::kMid, nullptr, nullptr, "pub",
+                    data, 0);  // nothing for an empty buffer
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" pub=\"01ABFF\" pub_len=3 pub_hex_len=7 pub_ptr=0x"), std::string::npos)
+      << lines[1];
+}
+
+TEST_F(LoggerFile, ClosedFileReopensForAppending) {
+  Start(Logger::kDebug);
+  logger_.Log(Logger::kDebug, "One", nullptr, nullptr, Logger::kMid, nullptr, nullptr, nullptr);
+  logger_.Close();
+  logger_.Log(Logger::kDebug, "Two", nullptr, nullptr, Logger::kMid, nullptr, nullptr, nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find(" debug Two "), std::string::npos);
+}
+
+TEST_F(LoggerFile, MacroUsesTheCallingFunctionName) {
+  Start(Logger::kDebug);
+  VQ_LOGGER_LOG(logger_, Logger::kDebug, Logger::kInit, "Start.", "n=%d", 3);
+  VQ_LOGGER_LOG(logger_, Logger::kDebugAggressive, Logger::kMid, "Skipped.", nullptr);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" debug TestBody fpos=\"i\" msg=\"Start.\" n=3"), std::string::npos)
+      << lines[1];
+}
+
+TEST(LoggerStdout, ErrorLinesGoToStderr) {
+  VQFileLog sink;
+  sink.InitStdout(true);
+  Logger logger;
+  logger.Init(&sink, Logger::kDebug);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  logger.Log(Logger::kDebug, "Dbg", nullptr, nullptr, Logger::kMid, nullptr, nullptr, nullptr);
+  logger.Log(Logger::kError, "Err", nullptr, nullptr, Logger::kMid, nullptr, nullptr, nullptr);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(" debug Dbg "), std::string::npos);
+  EXPECT_EQ(out.find(" error Err "), std::string::npos);
+  EXPECT_NE(err.find(" error Err "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// authenticate.h - the login exchange that follows the opening handshake and
+// TLS, the tell-address request, the keep-alive probe and the firmware
+// version a session reads once.
+//
+// AuthenticateConnection, IsTellAddrFWSupported and ModStatTellAddr are
+// called by InitializeConnection (declared in session/auth_step.h);
+// Mod_Core_Probe is slot 2 of the native engine table.
+#ifndef VQ_AUTH_AUTHENTICATE_H
+#define VQ_AUTH_AUTHENTICATE_H
+
+#include "session/auth_step.h"
+#include "session/session_ctx.h"
+
+// One login on ctx's fresh connection. user is the session's 16-byte user
+// field; password is a 16-byte field (password logins); secret and
+// secret_len the one-time password (dwAuthType 1); token the access token.
+// Returns 0, D_ERR_PWD_EXPIRED (connection kept) or an error (the caller
+// closes the connection).
+int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* password, const BYTE* secret,
+                          int secret_len, const VQ_A_TOKEN* token, DWORD dwAuthType, BOOL access_token);
+
+// Keep-alive probe {1, flag}; flag 0 or 0xFFFFF6BD, else D_INVALID_PARAM
+// before anything is sent. The reply is read whole and dropped.
+int Mod_Core_Probe(HSESSIONCTX session, DWORD flag);
+
+// The HSM's information text (request {1, 0xFFFFF6BD}) into buffer, cut to
+// *length - 1 bytes and terminated; *length receives the bytes copied
+// including the terminator. D_GET_INFO_ERROR when the reply's id is not 0
+// (the text is still copied).
+int ReadHsmInfoText(HSESSIONCTX session, char* buffer, DWORD* length);
+
+// The HSM's firmware version number from its information text; 0 on
+// failure with ret set to the error.
+QWORD GetServerVersion(HSESSIONCTX session, int& ret);
+
+#endif  // VQ_AUTH_AUTHENTICATE_H

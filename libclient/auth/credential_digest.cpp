@@ -1,0 +1,208 @@
+#include "auth/credential_digest.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "auth/login_digest.h"
+#include "core/config.h"
+#include "session/session_ctx.h"
+
+namespace {
+
+struct SaltHolder {
+  BYTE data[kUserPassSaltLen];
+};
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// Field tags of the cache key. Values are part of no format outside this
+// process; they only keep fields apart.
+enum KeyField : uint32_t {
+  kFieldEngine = 1,
+  kFieldAuthType,
+  kFieldUser,
+  kFieldPassword,
+  kFieldAddress,
+  kFieldPort,
+  kFieldSecondFactor,
+  kFieldOtp,
+  kFieldClientKey,
+  kFieldClientCert,
+  kFieldPinnedCert,
+  kFieldKeyPassphrase,
+  kFieldTokenUser,
+  kFieldTokenKey,
+  kFieldServiceAddress,
+  kFieldServiceKey,
+};
+enum EngineTag : uint32_t { kEngineNative = 1, kEngineHttp = 2 };
+
+class KeyHasher {
+ public:
+  KeyHasher() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    Raw(GetUserPassSalt(), kUserPassSaltLen);
+  }
+  void Field(uint32_t tag, const void* data, size_t len) {
+    BYTE head[8];
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<BYTE>(tag >> (8 * i));
+    for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<BYTE>(static_cast<uint32_t>(len) >> (8 * i));
+    Raw(head, sizeof(head));
+    if (len) Raw(data, len);
+  }
+  void Number(uint32_t tag, uint32_t value) {
+    BYTE v[4];
+    for (int i = 0; i < 4; ++i) v[i] = static_cast<BYTE>(value >> (8 * i));
+    Field(tag, v, sizeof(v));
+  }
+  void Text(uint32_t tag, const char* text, size_t max_len) {
+    Field(tag, text, text ? strnlen(text, max_len) : 0);
+  }
+  // A terminated text of any length (configuration values, pass phrases).
+  void Text(uint32_t tag, const char* text) { Field(tag, text, text ? std::strlen(text) : 0); }
+  // A 16-byte login field as the login sends it.
+  void LoginField(uint32_t tag, const char* field) {
+    BYTE buf[kLoginFieldLen + 1];
+    CopyLoginField(field, buf);
+    Field(tag, buf, kLoginFieldLen);
+    OPENSSL_cleanse(buf, sizeof(buf));
+  }
+  bool Finish(BYTE* out) {
+    unsigned len = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), out, &len) == 1 && len == kCredentialDigestLen;
+    return ok_;
+  }
+
+  void Raw(const void* data, size_t len) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, len) == 1;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;  // freeing cleanses the state
+  bool ok_ = false;
+};
+
+bool BlobOk(const DBLOB& blob) { return blob.dwDataLen == 0 || blob.pvData != nullptr; }
+
+int Refuse(BYTE* output) {
+  std::memset(output, 0, kCredentialDigestLen);
+  return D_INVALID_PARAM;
+}
+
+// Fields every native record starts with: address and port.
+void AddressFields(KeyHasher& h, const char* addr, int32_t port) {
+  h.Text(kFieldAddress, addr, AUTH_ADDR_LEN);
+  h.Number(kFieldPort, static_cast<uint32_t>(port));
+}
+
+int HashHttp(const BYTE* record, DWORD record_len, BYTE* output) {
+  KeyHasher h;
+  h.Number(kFieldEngine, kEngineHttp);
+  if (IsHTTPAuthEnvVarDefined()) {
+    h.Text(kFieldServiceAddress, g_szVSAddress.get());
+    h.Text(kFieldServiceKey, g_szVSAPIKey.get());
+  } else {
+    if (record == nullptr || record_len < sizeof(AUTH_HTTP)) return Refuse(output);
+    const auto* http = reinterpret_cast<const AUTH_HTTP*>(record);
+    h.Text(kFieldServiceAddress, http->szAddr, sizeof(http->szAddr));
+    h.Text(kFieldServiceKey, http->szAPIToken, sizeof(http->szAPIToken));
+  }
+  return h.Finish(output) ? D_SUCCESS : Refuse(output);
+}
+
+}  // namespace
+
+const BYTE* GetUserPassSalt() {
+  static const SaltHolder salt = [] {
+    SaltHolder s{};
+    // Should the generator fail, the zero salt still keeps different
+    // credentials apart; only the cross-process unlinkability is lost.
+    if (RAND_bytes(s.data, sizeof(s.data)) != 1) std::memset(s.data, 0, sizeof(s.data));
+    return s;
+  }();
+  return salt.data;
+}
+
+void HashCacheConnectionData(const BYTE* user, size_t user_len, const BYTE* password, size_t password_len,
+                             const BYTE* address, size_t address_len, BYTE output[kCredentialDigestLen]) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  unsigned len = 0;
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx.get(), GetUserPassSalt(), kUserPassSaltLen) == 1;
+  if (ok && user && user_len) ok = EVP_DigestUpdate(ctx.get(), user, user_len) == 1;
+  if (ok && password && password_len) ok = EVP_DigestUpdate(ctx.get(), password, password_len) == 1;
+  if (ok && address && address_len) ok = EVP_DigestUpdate(ctx.get(), address, address_len) == 1;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), output, &len) != 1) std::memset(output, 0, kCredentialDigestLen);
+}
+
+int UserPassHashing(DWORD auth_type, const BYTE* record, DWORD record_len, BYTE output[kCredentialDigestLen],
+                    bool client_certificate, bool use_address, bool http_engine) {
+  if (output == nullptr) return D_INVALID_PARAM;
+  if (http_engine || auth_type == AUTH_TYPE_HTTP) return HashHttp(record, record_len, output);
+
+  DWORD required = AuthDataSize(auth_type);
+  if (record == nullptr || required == 0 || record_len < required) return Refuse(output);
+
+  KeyHasher h;
+  h.Number(kFieldEngine, kEngineNative);
+  h.Number(kFieldAuthType, auth_type);
+
+  if (auth_type == AUTH_TYPE_ATOKEN) {
+    const auto* rec = reinterpret_cast<const AUTH_ATOKEN*>(record);
+    if (use_address) AddressFields(h, rec->szAddr, rec->nPort);
+    h.LoginField(kFieldTokenUser, rec->stAToken.pcUserName);
+    h.Field(kFieldTokenKey, rec->stAToken.pbKey, sizeof(rec->stAToken.pbKey));
+    return h.Finish(output) ? D_SUCCESS : Refuse(output);
+  }
+  if (auth_type == AUTH_TYPE_WIN_CREDENTIAL) {
+    // The stored credential is resolved into a type-16 record before any
+    // key is made; hashing the bare address would let anyone who knows it
+    // share a session.
+    return Refuse(output);
+  }
+
+  const auto* pwd = reinterpret_cast<const AUTH_PWD*>(record);
+  if (use_address) AddressFields(h, pwd->szAddr, pwd->nPort);
+  h.LoginField(kFieldUser, pwd->szUserId);
+  h.LoginField(kFieldPassword, pwd->szPassword);
+
+  if (auth_type == AUTH_TYPE_USER_PWD_EX) {
+    const auto* ex = reinterpret_cast<const AUTH_PWD_EX*>(record);
+    h.Number(kFieldSecondFactor, ex->dwAuthType);
+    if (ex->nStrongAuthLen < 0 || (ex->pbStrongAuth == nullptr && ex->nStrongAuthLen != 0)) return Refuse(output);
+    switch (ex->dwAuthType) {
+      case STRONG_AUTH_OTP:
+        h.Field(kFieldOtp, ex->pbStrongAuth, static_cast<size_t>(ex->nStrongAuthLen));
+        break;
+      case STRONG_AUTH_HSM_CERT:
+        h.Field(kFieldPinnedCert, ex->pbStrongAuth, static_cast<size_t>(ex->nStrongAuthLen));
+        break;
+      case STRONG_AUTH_MTLS: {
+        if (ex->pbStrongAuth == nullptr) return Refuse(output);
+        TLS_MUTUAL_AUTH_INFO info;
+        std::memcpy(&info, ex->pbStrongAuth, sizeof(info));
+        if (!BlobOk(info.dbPrivateKey) || !BlobOk(info.dbPrivateKeyCert) || !BlobOk(info.dbHSMCert))
+          return Refuse(output);
+        h.Field(kFieldClientKey, info.dbPrivateKey.pvData, info.dbPrivateKey.dwDataLen);
+        h.Field(kFieldClientCert, info.dbPrivateKeyCert.pvData, info.dbPrivateKeyCert.dwDataLen);
+        h.Field(kFieldPinnedCert, info.dbHSMCert.pvData, info.dbHSMCert.dwDataLen);
+        h.Text(kFieldKeyPassphrase, info.szPrivateKeyPwd);
+        OPENSSL_cleanse(&info, sizeof(info));
+        break;
+      }
+      default:
+        break;
+    }
+  } else if (client_certificate) {
+    return Refuse(output);
+  }
+  return h.Finish(output) ? D_SUCCESS : Refuse(output);
+}

@@ -1,0 +1,198 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "config_table.h"
+#include "core_test_util.h"
+#include "velkor.h"
+
+namespace {
+
+using vq_test::ScopedLibraryEnv;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vq_test::StopLibrary(); }
+  void TearDown() override { vq_test::StopLibrary(); }
+  ScopedLibraryEnv env_;
+};
+
+const tag_LIB_ENV_VAR_INFO* Row(const LibEnvVarTable& table, const char* name) {
+  for (const auto& row : table)
+    if (std::strcmp(row.pszEnv, name) == 0) return &row;
+  return nullptr;
+}
+
+TEST_F(ConfigTest, TableHasTheTwentyFourVariablesInOrder) {
+  LibEnvVarTable table = BuildLibEnvVarTable({});
+  const char* expected[] = {
+      "HSM_LOG_PATH", "HSM_LOG_LEVEL", "HSM_LOG_FLUSH", "HSM_LOAD_BALANCE_LIST",
+      "HSM_DISABLE_SESSION_CACHE", "HSM_MAX_SOCKET_RETRIES", "HSM_MAX_CONNECT_RETRIES",
+      "HSM_SEND_TIMEOUT", "HSM_RECV_TIMEOUT", "HSM_ENABLE_NAGGLE", "HSM_BALANCE_SUSPEND_TIME",
+      "HSM_PIX_POOL_MAX_HANDLES", "HSM_PIX_POOL_IDLE_TTL", "HSM_LB_FILE_REFRESH_INTERVAL",
+      "HSM_DISABLE_LEGACY_OPERATIONS", "HSM_LOG_DEBUG", "HSM_LOG_DIR", "HSM_VS_ADDRESS",
+      "HSM_VS_API_KEY", "HSM_VS_TIMEOUT", "HSM_LIB_LOGLEVEL", "HSM_CONNECT_TIMEOUT",
+      "HSM_SESSION_CACHE_TIMEOUT", "HSM_DISABLE_TELL_ADDR"};
+  int legacy = 0;
+  int sensitive = 0;
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_STREQ(table[i].pszEnv, expected[i]);
+    if (table[i].pszEnvOld != nullptr) {
+      ++legacy;
+      EXPECT_LT(i, 11u);
+      EXPECT_EQ(std::string(table[i].pszEnvOld), "MIRVAX_" + std::string(expected[i] + 4));
+    }
+    if (table[i].bIsSensitive) ++sensitive;
+  }
+  EXPECT_EQ(legacy, 11);
+  EXPECT_EQ(sensitive, 1);
+  EXPECT_TRUE(Row(table, "HSM_VS_API_KEY")->bIsSensitive);
+}
+
+TEST_F(ConfigTest, LegacyCurrentAndBothNames) {
+  struct Case {
+    const char* legacy;
+    const char* current;
+    int32_t value;
+    int32_t env_type;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 3, kEnvNeither},
+      {"5", nullptr, 5, kEnvLegacyOnly},
+      {nullptr, "7", 7, kEnvCurrentOnly},
+      {"5", "7", 7, kEnvBoth},
+  };
+  for (const Case& c : cases) {
+    ::unsetenv("MIRVAX_MAX_SOCKET_RETRIES");
+    ::unsetenv("HSM_MAX_SOCKET_RETRIES");
+    if (c.legacy) env_.Set("MIRVAX_MAX_SOCKET_RETRIES", c.legacy);
+    if (c.current) env_.Set("HSM_MAX_SOCKET_RETRIES", c.current);
+    LibEnvVarTable table = BuildLibEnvVarTable({});
+    tag_LIB_ENV_VAR_INFO& row = table[5];
+    ReadLibEnvVarInfo(&row);
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(row.nEnvType, c.env_type);
+    EXPECT_EQ(row.unValue.nValue, c.value);
+    EXPECT_EQ(g_nMaxSocketRetries, c.value);
+    if (c.current) {
+      EXPECT_STREQ(row.pszOrigValue, c.current);
+    } else if (c.legacy) {
+      EXPECT_STREQ(row.pszOrigValue, c.legacy);
+    } else {
+      EXPECT_EQ(row.pszOrigValue, nullptr);
+    }
+  }
+}
+
+TEST_F(ConfigTest, NumbersAreParsedLikeAtoi) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"42", 42},        {"  42", 42},   {"\t-7", -7},  {"+3", 3},
+      {"12abc", 12},     {"abc", 0},     {"", 0},       {"2.9", 2},
+      {"- 5", 0},        {"0x10", 0},    {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfigAtoi(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST_F(ConfigTest, DoublesIgnoreTheFraction) {
+  env_.Set("HSM_BALANCE_SUSPEND_TIME", "2.9");
+  env_.Set("HSM_SESSION_CACHE_TIMEOUT", "");  // empty counts as set: 0
+  LibEnvVarTable table = BuildLibEnvVarTable({});
+  ReadLibEnvVarsList(table.data(), table.size());
+  EXPECT_EQ(g_dBalanceSuspendTime, 2.0);
+  EXPECT_EQ(g_dSessionCacheTimeout, 0.0);
+  EXPECT_EQ(Row(table, "HSM_SESSION_CACHE_TIMEOUT")->nEnvType, kEnvCurrentOnly);
+  EXPECT_EQ(g_dLBFileRefreshInterval, 0.0);
+  EXPECT_EQ(g_lVSTimeout, 60000);
+}
+
+TEST_F(ConfigTest, TextValuesAreCopies) {
+  env_.Set("HSM_VS_ADDRESS", "https://service.example:8443");
+  LibEnvVarTable table = BuildLibEnvVarTable({});
+  ReadLibEnvVarsList(table.data(), table.size());
+  env_.Set("HSM_VS_ADDRESS", "changed");
+  ::unsetenv("HSM_VS_ADDRESS");
+  EXPECT_STREQ(g_szVSAddress, "https://service.example:8443");
+  EXPECT_STREQ(g_szLogPath, "./voraxlib.log");
+  EXPECT_EQ(g_szVSAPIKey.get(), nullptr);
+}
+
+TEST_F(ConfigTest, OverridesMatchTheCurrentNameExactly) {
+  LibEnvVarTable table = BuildLibEnvVarTable({});
+  ReadLibEnvVarsList(table.data(), table.size());
+  EnvVarKeyValue overrides[2] = {{"HSM_CONNECT_TIMEOUT", {}}, {"hsm_send_timeout", {}}};
+  overrides[0].value.nValue = 1234;
+  overrides[1].value.nValue = 99;
+  EXPECT_EQ(SetLibEnvVarsList(table.data(), table.size(), overrides, 2), 24);
+  EXPECT_EQ(g_nConnectTimeout, 1234);
+  EXPECT_EQ(g_nSendTimeout, 0);
+  EXPECT_EQ(Row(table, "HSM_CONNECT_TIMEOUT")->nEnvType, kEnvNeither);
+}
+
+TEST_F(ConfigTest, RetryCountsAreClamped) {
+  struct Case {
+    const char* socket_retries;
+    const char* connect_retries;
+    int32_t socket_value;
+    int32_t connect_value;
+  };
+  const Case cases[] = {
+      {"17", "-1", 3, 0}, {"16", "16", 16, 16}, {"0", "0", 0, 0}, {"-5", "17", 3, 0},
+  };
+  for (const Case& c : cases) {
+    env_.Set("HSM_MAX_SOCKET_RETRIES", c.socket_retries);
+    env_.Set("HSM_MAX_CONNECT_RETRIES", c.connect_retries);
+    ASSERT_EQ(DInitialize(0), D_SUCCESS);
+    EXPECT_EQ(g_nMaxSocketRetries, c.socket_value) << c.socket_retries;
+    EXPECT_EQ(g_nMaxConnectRetries, c.connect_value) << c.connect_retries;
+    EXPECT_EQ(DFinalize(), D_SUCCESS);
+  }
+}
+
+TEST_F(ConfigTest, ReservedValue128SelectsQuickConnect) {
+  struct Case {
+    DWORD reserved;
+    int32_t timeout;
+    int32_t retries;
+  };
+  const Case cases[] = {{128, 2000, 0}, {0, 9000, 5}, {1, 9000, 5}, {129, 9000, 5}};
+  for (const Case& c : cases) {
+    env_.Set("HSM_CONNECT_TIMEOUT", "9000");
+    env_.Set("HSM_MAX_CONNECT_RETRIES", "5");
+    ASSERT_EQ(DInitialize(c.reserved), D_SUCCESS);
+    EXPECT_EQ(g_nConnectTimeout, c.timeout) << c.reserved;
+    EXPECT_EQ(g_nMaxConnectRetries, c.retries) << c.reserved;
+    EXPECT_EQ(DFinalize(), D_SUCCESS);
+  }
+}
+
+TEST_F(ConfigTest, EmptyLoadBalanceListMeansNone) {
+  env_.Set("HSM_LOAD_BALANCE_LIST", "");
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  EXPECT_EQ(g_szLoadBalanceListPath.get(), nullptr);
+  DFinalize();
+}
+
+TEST_F(ConfigTest, SecondInitializeDoesNotRereadTheEnvironment) {
+  env_.Set("HSM_SEND_TIMEOUT", "100");
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  env_.Set("HSM_SEND_TIMEOUT", "200");
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  EXPECT_EQ(g_nSendTimeout, 100);
+  DFinalize();
+  DFinalize();
+  // Values stay after shut-down; a new start reads the environment again.
+  EXPECT_EQ(g_nSendTimeout, 100);
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  EXPECT_EQ(g_nSendTimeout, 200);
+  DFinalize();
+}
+
+}  // namespace

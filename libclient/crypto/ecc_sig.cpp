@@ -1,0 +1,266 @@
+#include "crypto/ecc_sig.h"
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/lib_log.h"
+#include "transport/framing.h"
+#include "vq_aap.h"
+#include "vq_alg_helper.h"
+#include "vq_client_helper_keys.h"
+
+namespace {
+
+constexpr DWORD kMaxHashLen = 64;
+constexpr int kEccSigWorkLen = 320;
+
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+}  // namespace
+
+int ECCSig2LegacyP11Sig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len, BYTE* out_sig, int* out_sig_len) {
+  if (ecc_sig == nullptr || out_sig_len == nullptr || key_order_len <= 0 || ecc_sig_len <= 0)
+    return D_INVALID_PARAM;
+  const int need = 2 * key_order_len;
+  if (out_sig == nullptr || *out_sig_len < need) {
+    VQ_LOG_ERROR(nullptr, D_MORE_DATA, "Invalid buffer length.", "buffer_len=%d expected_buffer_len=%d",
+                 *out_sig_len, need);
+    *out_sig_len = need;
+    return D_MORE_DATA;
+  }
+  const unsigned char* p = ecc_sig;
+  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, ecc_sig_len));
+  if (!sig) {
+    VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Failed to decode ECDSA signature.", "ecc_sig_len=%d", ecc_sig_len);
+    return D_BAD_DATA;
+  }
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  if (BN_bn2binpad(r, out_sig, key_order_len) != key_order_len ||
+      BN_bn2binpad(s, out_sig + key_order_len, key_order_len) != key_order_len) {
+    VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Failed to copy PKCS#11 legacy ECDSA signature.", nullptr);
+    return D_INTERNAL_ERROR;
+  }
+  *out_sig_len = need;
+  return D_SUCCESS;
+}
+
+int LegacyP11Sig2ECCSig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len, BYTE* out_sig, int* out_sig_len) {
+  if (ecc_sig == nullptr || out_sig == nullptr || out_sig_len == nullptr || key_order_len <= 0)
+    return D_INVALID_PARAM;
+  if (ecc_sig_len < 2 * key_order_len) {
+    VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Invalid data length.", "ecc_sig_len=%d key_order_len=%d", ecc_sig_len,
+                 key_order_len);
+    return D_BAD_DATA;
+  }
+  BnPtr r(BN_bin2bn(ecc_sig, key_order_len, nullptr));
+  BnPtr s(BN_bin2bn(ecc_sig + key_order_len, key_order_len, nullptr));
+  if (!r || !s) {
+    VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Failed to convert big numbers.", nullptr);
+    return D_BAD_DATA;
+  }
+  EcdsaSigPtr sig(ECDSA_SIG_new());
+  if (!sig) {
+    VQ_LOG_ERROR(nullptr, D_SSL_GENERAL_ERROR, "Failed to create ECDSA signature structure.", nullptr);
+    return D_SSL_GENERAL_ERROR;
+  }
+  if (ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
+    VQ_LOG_ERROR(nullptr, D_SSL_GENERAL_ERROR, "Failed to setup ECDSA signature structure.", nullptr);
+    return D_SSL_GENERAL_ERROR;
+  }
+  r.release();
+  s.release();
+  const int der_len = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (der_len <= 0) {
+    VQ_LOG_ERROR(nullptr, D_SSL_GENERAL_ERROR, "Failed to convert ECDSA sig to DER.", nullptr);
+    return D_SSL_GENERAL_ERROR;
+  }
+  if (der_len > *out_sig_len) {
+    VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Not enough internal ECC sig buffer.", "out_sig_len=%d",
+                 *out_sig_len);
+    return D_INTERNAL_ERROR;
+  }
+  unsigned char* q = out_sig;
+  const int written = i2d_ECDSA_SIG(sig.get(), &q);
+  if (written <= 0) {
+    VQ_LOG_ERROR(nullptr, D_SSL_GENERAL_ERROR, "Failed to convert ECDSA sig to DER.", nullptr);
+    return D_SSL_GENERAL_ERROR;
+  }
+  *out_sig_len = written;
+  return D_SUCCESS;
+}
+
+int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WORD hash_mode, const BYTE* hash,
+                      DWORD hash_len, DWORD flags, BYTE* data, DWORD* data_len) {
+  VQ_LOG_ENTRY(session,
+               "session=%p key_id=%s key_alg=%lu hash_mode=%u hash=%p hash_len=%u flags=0x%08lx data=%p "
+               "data_len=%lu",
+               session, key_id ? key_id : "NULL", static_cast<unsigned long>(key_alg), hash_mode,
+               static_cast<const void*>(hash), hash_len, static_cast<unsigned long>(flags),
+               static_cast<void*>(data), static_cast<unsigned long>(data_len ? *data_len : 0));
+  if (session == nullptr) return D_INVALID_CONTEXT;
+  if (data_len == nullptr || (hash == nullptr && hash_len != 0)) return D_INVALID_PARAM;
+  if (key_id == nullptr || key_id[0] == '\0' || strnlen(key_id, VQ_OBJ_ID_FIELD) >= VQ_OBJ_ID_FIELD) {
+    VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid key id for ECC signature.", nullptr);
+    return D_INVALID_KEY_ID;
+  }
+  if (!IsHash(hash_mode)) {
+    VQ_LOG_ERROR(session, D_INVALID_HASH, "Invalid hash alg for ECC signature.", "hash_alg=%u", hash_mode);
+    return D_INVALID_HASH;
+  }
+  if (hash_len > kMaxHashLen) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid hash length for ECC signature.",
+                 "hash_alg=%u hash_len=%u max_hash_len=%u", hash_mode, hash_len, kMaxHashLen);
+    return D_INVALID_DATA_LENGTH;
+  }
+  ECC_SIGN req;
+  memset(&req, 0, sizeof(req));
+  req.header.dwID = VQ_REQ_ECC_SIGN;
+  req.header.dwPayloadLen = VQ_OBJ_ID_FIELD + 1 + hash_len;
+  memcpy(req.cbKeyId, key_id, strlen(key_id));
+  req.cHashMode = static_cast<BYTE>(hash_mode);
+  if (hash_len != 0) memcpy(req.pbHashData, hash, hash_len);
+  int rv = SendData(session, &req, static_cast<int>(offsetof(ECC_SIGN, pbHashData) + hash_len));
+  if (rv < 0) {
+    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  if ((flags & kEccSigP11Format) == 0) {
+    int len = static_cast<int>(*data_len > INT32_MAX ? INT32_MAX : *data_len);
+    rv = RecvDataOutAlloc(session, data, &len, 0);
+    if (rv == D_SUCCESS || rv == D_MORE_DATA) *data_len = static_cast<DWORD>(len);
+    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
+    VQ_LOG_EXIT(session, rv);
+    return rv;
+  }
+  BYTE work[kEccSigWorkLen];
+  int work_len = sizeof(work);
+  rv = RecvDataOutAlloc(session, work, &work_len, 0);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
+    return rv;
+  }
+  int out_len = static_cast<int>(*data_len > INT32_MAX ? INT32_MAX : *data_len);
+  rv = ECCSig2LegacyP11Sig(work, work_len, static_cast<int>(GetECCKeySize(key_alg)), data, &out_len);
+  if (rv == D_SUCCESS || rv == D_MORE_DATA) *data_len = static_cast<DWORD>(out_len);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to convert ECC signature to P11 sig.", nullptr);
+  VQ_LOG_EXIT(session, rv);
+  return rv;
+}
+
+int Mod_Core_Ecc_Verify(HSESSIONCTX psessionCtx, WORD wSigDataLen, const BYTE* pbSigData, WORD wPubKeyLen,
+                        const BYTE* pbPubKey, BYTE bHashMode, DWORD dwHashLen, const BYTE* pbHash) {
+  if (psessionCtx == nullptr) return D_INVALID_CONTEXT;
+  if ((pbSigData == nullptr && wSigDataLen) || (pbPubKey == nullptr && wPubKeyLen) ||
+      (pbHash == nullptr && dwHashLen))
+    return D_INVALID_PARAM;
+  if (static_cast<DWORD>(wSigDataLen) + wPubKeyLen > VQ_ECC_VERIFY_MAX_SIG_KEY || dwHashLen > kMaxHashLen) {
+    VQ_LOG_ERROR(psessionCtx, D_INVALID_DATA_LENGTH, "Invalid data length.", "sig_len=%u pub_key_len=%u",
+                 wSigDataLen, wPubKeyLen);
+    return D_INVALID_DATA_LENGTH;
+  }
+  std::vector<BYTE> req(VQ_ECC_VERIFY_REQ_MAX, 0);
+  size_t pos = 8;
+  auto put16 = [&](WORD v) {
+    req[pos++] = static_cast<BYTE>(v & 0xFF);
+    req[pos++] = static_cast<BYTE>(v >> 8);
+  };
+  put16(wSigDataLen);
+  if (wSigDataLen) memcpy(&req[pos], pbSigData, wSigDataLen);
+  pos += wSigDataLen;
+  put16(wPubKeyLen);
+  if (wPubKeyLen) memcpy(&req[pos], pbPubKey, wPubKeyLen);
+  pos += wPubKeyLen;
+  req[pos++] = bHashMode;
+  MSG_HEADER header(VQ_REQ_ECC_VERIFY, static_cast<DWORD>(wSigDataLen + wPubKeyLen + 5 + dwHashLen));
+  memcpy(req.data(), &header, sizeof(header));
+  int rv = SendData(psessionCtx, req.data(), static_cast<int>(pos));
+  if (rv >= 0 && dwHashLen != 0) rv = SendData(psessionCtx, pbHash, static_cast<int>(dwHashLen));
+  if (rv < 0) {
+    VQ_LOG_ERROR(psessionCtx, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  MSG_HEADER reply{};
+  std::vector<BYTE> payload;
+  rv = RecvDataInAlloc(psessionCtx, reply, payload, 0);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(psessionCtx, rv, "Can't receive data.", nullptr);
+    return rv;
+  }
+  if (reply.dwID != 0) {
+    VQ_LOG_ERROR(psessionCtx, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", reply.dwID);
+    return D_ERROR_NOTIFY;
+  }
+  return D_SUCCESS;
+}
+
+int GetMlDsaSignatureSize(DWORD alg_id) {
+  switch (alg_id) {
+    case 500: return 2420;
+    case 501: return 3309;
+    case 502: return 4627;
+    default: return 0;
+  }
+}
+
+int GetSlhDsaSignatureSize(DWORD alg_id) {
+  switch (alg_id) {
+    case 506: case 507: return 7856;
+    case 508: case 509: return 17088;
+    case 510: case 511: return 16224;
+    case 512: case 513: return 35664;
+    case 514: case 515: return 29792;
+    case 516: case 517: return 49856;
+    default: return 0;
+  }
+}
+
+int GetECCSignatureSize(DWORD alg_id) {
+  switch (alg_id) {
+    case 18: case 19: return 36;
+    case 20: case 21: return 40;
+    case 22: case 23: case 24: case 38: case 39: return 50;
+    case 25: case 26: case 33: case 34: case 40: case 41: return 56;
+    case 28: return 64;
+    case 27: case 42: case 43: return 66;
+    case 35: case 36: case 37: return 68;
+    case 29: case 30: case 44: case 45: return 72;
+    case 31: case 46: case 47: case 48: case 49: return 104;
+    case 32: case 50: case 51: return 141;
+    default: return 0;
+  }
+}
+
+int GetECXSignatureSize(DWORD alg_id) {
+  switch (alg_id) {
+    case 201: return 72;
+    case 202: return 141;
+    default: return 0;
+  }
+}
+
+DWORD GetAsymEstimatedSigSize(DWORD alg_id) {
+  if (IsMlDsaPrivKey(alg_id)) return static_cast<DWORD>(GetMlDsaSignatureSize(alg_id));
+  if (IsSlhDsaPrivKey(alg_id)) return static_cast<DWORD>(GetSlhDsaSignatureSize(alg_id));
+  if (IsECCKey(alg_id)) return static_cast<DWORD>(GetECCSignatureSize(alg_id) + 10);
+  if (IsEdDSAPrivKey(alg_id)) return static_cast<DWORD>(GetECXSignatureSize(alg_id) + 10);
+  if (IsDSAPrivKey(alg_id)) return 1152;
+  return GetRSAKeySize(alg_id);
+}
+
+int GetRSAKeyAlgFromByteSize(DWORD modulus_bytes) {
+  if (modulus_bytes == 0 || modulus_bytes > 1024) return 0;
+  return GetRSAKeyAlgByLen(static_cast<int>(modulus_bytes * 8));
+}

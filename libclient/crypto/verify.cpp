@@ -1,0 +1,478 @@
+// verify.cpp - DVerifySignature and its three roads.
+#include "crypto/verify.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/api_guard.h"
+#include "core/checks.h"
+#include "core/lib_log.h"
+#include "crypto/hash_ctx.h"
+#include "crypto/offline_crypto.h"
+#include "crypto/rsa_ops.h"
+#include "crypto/rsa_padding.h"
+#include "crypto/sign.h"
+#include "transport/framing.h"
+#include "vq_aap.h"
+#include "vq_alg_helper.h"
+
+namespace {
+
+constexpr DWORD kExportPubKeyFlag = 0x80000000u;
+constexpr DWORD kPubKeyFetchLen = 2048;
+
+struct KeyName {
+  explicit KeyName(const tag_KEY_CTX* key) {
+    if (key != nullptr) memcpy(text, key->szKeyId, KeyIdLen(key));
+  }
+  char text[kKeyIdFieldLen + 1] = {};
+};
+
+int CheckSessionAndId(HSESSIONCTX session, const char* key_id) {
+  int rv = CheckSession(session);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid session.", nullptr);
+    return rv;
+  }
+  if (!CheckFQNKeyId(key_id, rv, false)) {
+    VQ_LOG_ERROR(session, rv, "Invalid key id.", "key_id=\"%.50s\"", key_id ? key_id : "NULL");
+    return rv;
+  }
+  return D_SUCCESS;
+}
+
+// The id field of the verification records: up to 49 characters, zero-filled.
+void PutKeyId(char (&field)[VQ_OBJ_FQN_FIELD], const char* key_id) {
+  memcpy(field, key_id, strnlen(key_id, VQ_OBJ_FQN_FIELD - 1));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Road choice
+
+bool IsUnnamedObj(const tag_KEY_CTX* key) { return key->szKeyId[0] == '\0'; }
+
+bool IsVerifyHashIdentityHash(const tag_KEY_CTX* key, int hash_alg) {
+  if (IsEdDSAKey(key->dwKeyAlgId)) return true;
+  return IsPqcSigPubKey(key->dwKeyAlgId) && IsHashIdentityFunc(static_cast<DWORD>(hash_alg));
+}
+
+bool IsOfflineVerifyOp(const tag_KEY_CTX* key, DWORD flags) {
+  return ((flags & OFFLINE_VERIFY) || IsUnnamedObj(key)) && !(flags & NO_HASH_OID);
+}
+
+bool IsVerifyOnlineKeySupported(const tag_KEY_CTX* key, DWORD flags) {
+  if (IsRSAKey(key->dwKeyAlgId) && (flags & NO_HASH_OID)) return true;
+  return !IsUnnamedObj(key) && !(flags & OFFLINE_VERIFY);
+}
+
+bool IsVerifyLegacyHashWithNoOid(const tag_KEY_CTX* key, DWORD flags) {
+  return IsRSAKey(key->dwKeyAlgId) && (flags & NO_HASH_OID);
+}
+
+bool VerifyAapFromKeyAlgId(DWORD key_alg, DWORD key_padding, DWORD& aap, DWORD& padding) {
+  if (IsRSAKey(key_alg)) {
+    aap = VQ_REQ_RSA_VERIFY;
+    padding = key_padding;
+  } else if (IsDSAKey(key_alg)) {
+    aap = VQ_REQ_DSA_VERIFY;
+    padding = 0;
+  } else if (IsECCKey(key_alg)) {
+    aap = VQ_REQ_ECDSA_VERIFY;
+    padding = 0;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+DWORD MaxSigLenFromVerifyAap(DWORD aap) {
+  // A DSA signature may reach 1152 bytes, but the record has room for 1024:
+  // a longer one is refused rather than written past the field.
+  return aap == VQ_REQ_ECDSA_VERIFY ? kVerifyMaxEccSigLen : kVerifyMaxSigLen;
+}
+
+bool IsValidPqcVerifyAap(DWORD aap) { return aap == VQ_REQ_MLDSA_VERIFY || aap == VQ_REQ_SLHDSA_VERIFY; }
+
+// ---------------------------------------------------------------------------
+// Request senders
+
+int CheckCoreRsaEccVerifyParams(HSESSIONCTX session, DWORD aap, const char* key_id, DWORD, BYTE, const BYTE* hash,
+                                DWORD hash_len, const BYTE* signature, DWORD signature_len) {
+  int rv = CheckSessionAndId(session, key_id);
+  if (rv != D_SUCCESS) return rv;
+  if (aap != VQ_REQ_RSA_VERIFY && aap != VQ_REQ_ECDSA_VERIFY && aap != VQ_REQ_DSA_VERIFY) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid AAP id.", "aap=%u", aap);
+    return D_INVALID_PARAM;
+  }
+  if (hash_len > kVerifyMaxHashLen) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid hash data length.",
+                 "hash_data_len=%u max_hash_data_len=%zu", hash_len, static_cast<size_t>(kVerifyMaxHashLen));
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (hash == nullptr || hash_len == 0 || signature == nullptr || signature_len == 0) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid hash data or signature.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  const DWORD max_sig = MaxSigLenFromVerifyAap(aap);
+  if (signature_len > max_sig) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid signature length.", "signature_len=%u max_signature_len=%u",
+                 signature_len, max_sig);
+    return D_INVALID_DATA_LENGTH;
+  }
+  return D_SUCCESS;
+}
+
+int ModCoreRsaEccVerify(HSESSIONCTX session, DWORD aap, const char* key_id, DWORD padding, BYTE hash_alg,
+                        const BYTE* hash, DWORD hash_len, const BYTE* signature, DWORD signature_len) {
+  int rv = CheckCoreRsaEccVerifyParams(session, aap, key_id, padding, hash_alg, hash, hash_len, signature,
+                                       signature_len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
+    return rv;
+  }
+  // The record has no room for the PSS-with-digest-length mark; it is not sent.
+  DWORD unused_flags = 0;
+  CoreRsaEccVerify req{};
+  req.header.SetID(aap);
+  req.header.SetPayloadLen(VQ_RSA_ECC_VERIFY_FIXED - sizeof(MSG_HEADER) + signature_len);
+  PutKeyId(req.id, key_id);
+  req.padding_type = LibAsymPadAlg2AAPAlg(padding, unused_flags);
+  req.hash_mode = hash_alg;
+  memcpy(req.hash_data, hash, hash_len);
+  memcpy(req.signature, signature, signature_len);
+  rv = SendData(session, &req, static_cast<int>(req.header.GetSendSize()));
+  if (rv < 0) {
+    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  rv = RecvReturnCodeOnly(session, 0);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Can't execute operation.", nullptr);
+  return rv;
+}
+
+int CheckCoreEdDsaVerifyParams(HSESSIONCTX session, const char* key_id, BYTE hash_alg, const BYTE* signature,
+                               DWORD signature_len, const BYTE* message, DWORD message_len) {
+  int rv = CheckSessionAndId(session, key_id);
+  if (rv != D_SUCCESS) return rv;
+  if (!IsHashIdentityFunc(hash_alg)) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid mode.", "mode=%u", static_cast<unsigned>(hash_alg));
+    return D_INVALID_PARAM;
+  }
+  if (message_len > kVerifyMaxMessageLen) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid data length.", "data_len=%u max_data_len=%zu", message_len,
+                 static_cast<size_t>(kVerifyMaxMessageLen));
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (signature_len > kEdDsaVerifyMaxSigLen) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid signature length.",
+                 "signature_len=%u max_signature_len=%zu", signature_len,
+                 static_cast<size_t>(kEdDsaVerifyMaxSigLen));
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (message == nullptr || message_len == 0 || signature == nullptr || signature_len == 0) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid data or signature.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  return D_SUCCESS;
+}
+
+int ModCoreEdDsaVerify(HSESSIONCTX session, const char* key_id, BYTE hash_alg, const BYTE* signature,
+                       DWORD signature_len, const BYTE* message, DWORD message_len) {
+  int rv = CheckCoreEdDsaVerifyParams(session, key_id, hash_alg, signature, signature_len, message, message_len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
+    return rv;
+  }
+  CoreEdDsaVerify req{};
+  req.header.SetID(VQ_REQ_EDDSA_VERIFY);
+  req.header.SetPayloadLen(sizeof(CoreEdDsaVerify) - sizeof(MSG_HEADER) + message_len);
+  PutKeyId(req.id, key_id);
+  req.mode = 0;
+  memcpy(req.sig, signature, signature_len);
+  rv = SendData(session, &req, sizeof(req));
+  if (rv < 0) {
+    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  rv = SendData(session, message, static_cast<int>(message_len));
+  if (rv < 0) {
+    VQ_LOG_ERROR(session, rv, "Can't send data(data).", nullptr);
+    return rv;
+  }
+  rv = RecvReturnCodeOnly(session, 0);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
+  return rv;
+}
+
+int CheckPqcVerifySigParam(DWORD signature_len, const BYTE* signature) {
+  if (signature == nullptr) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid signature.", "sig=NULL");
+    return D_INVALID_PARAM;
+  }
+  if (signature_len > kPqcVerifyMaxSigLen) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid signature length.", "sig_len=%u max_sig_len=%u",
+                 signature_len, kPqcVerifyMaxSigLen);
+    return D_INVALID_DATA_LENGTH;
+  }
+  return D_SUCCESS;
+}
+
+int CheckCorePqcVerifyParams(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, BYTE ctx_len, const BYTE* ctx,
+                             const char* key_id, DWORD message_len, const BYTE* message, DWORD signature_len,
+                             const BYTE* signature) {
+  int rv = CheckSessionAndId(session, key_id);
+  if (rv != D_SUCCESS) return rv;
+  if (!IsValidPqcVerifyAap(aap)) {
+    VQ_LOG_ERROR(session, D_INTERNAL_ERROR, "Invalid AAP.", "aap=%u", aap);
+    return D_INTERNAL_ERROR;
+  }
+  if (det > 1) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid det value.", "det=%u", static_cast<unsigned>(det));
+    return D_INVALID_PARAM;
+  }
+  if (ph > 1) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid ph value.", "ph=%u", static_cast<unsigned>(ph));
+    return D_INVALID_PARAM;
+  }
+  if (ctx_len > 0 && ctx == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid context.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  if (message_len == 0 || message_len > kVerifyMaxMessageLen) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid data.", "data_len=%u", message_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (message == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid data.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  rv = CheckPqcVerifySigParam(signature_len, signature);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Invalid signature.", nullptr);
+  return rv;
+}
+
+int ModCorePqcVerify(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, BYTE ctx_len, const BYTE* ctx,
+                     const char* key_id, DWORD message_len, const BYTE* message, DWORD signature_len,
+                     const BYTE* signature) {
+  int rv = CheckCorePqcVerifyParams(session, aap, det, ph, ctx_len, ctx, key_id, message_len, message,
+                                    signature_len, signature);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
+    return rv;
+  }
+  CorePqcVerify req{};
+  req.header.SetID(aap);
+  req.header.SetPayloadLen(sizeof(CorePqcVerify) - sizeof(MSG_HEADER) + message_len + signature_len);
+  req.det = det;
+  req.ph = ph;
+  req.ctx_len = ctx_len;
+  if (ctx_len > 0) memcpy(req.ctx, ctx, ctx_len);
+  PutKeyId(req.id, key_id);
+  req.data_len = message_len;
+  req.sig_len = static_cast<WORD>(signature_len);
+  rv = SendData(session, &req, sizeof(req));
+  if (rv < 0) {
+    VQ_LOG_ERROR(session, rv, "Can't send message.", nullptr);
+    return rv;
+  }
+  rv = SendData(session, message, static_cast<int>(message_len));
+  if (rv < 0) {
+    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  if (signature_len > 0) {
+    rv = SendData(session, signature, static_cast<int>(signature_len));
+    if (rv < 0) {
+      VQ_LOG_ERROR(session, rv, "Can't send signature.", nullptr);
+      return rv;
+    }
+  }
+  rv = RecvReturnCodeOnly(session, 0);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
+  return rv;
+}
+
+// ---------------------------------------------------------------------------
+// Roads
+
+int VerifyRSANoOIDSignature(tag_KEY_CTX* key, const BYTE* hash, DWORD hash_len, const BYTE* signature,
+                            DWORD signature_len) {
+  if (signature == nullptr || signature_len == 0) {
+    VQ_LOG_ERROR(key->hSession, D_INVALID_PARAM, "Invalid signature.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  BYTE block[kVerifyMaxSigLen] = {};
+  if (signature_len > sizeof(block)) {
+    VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid signature length.",
+                 "signature_len=%u max_signature_len=%zu", signature_len, sizeof(block));
+    return D_INVALID_DATA_LENGTH;
+  }
+  memcpy(block, signature, signature_len);
+  DWORD len = signature_len;
+  int rv = RSAPublicDecrypt(key, kRsaBlockType1, block, &len, 0);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(key->hSession, rv, "Failed to decrypt signature.", nullptr);
+    return rv;
+  }
+  if (len != hash_len) {
+    VQ_LOG_ERROR(key->hSession, D_INVALID_SIGNATURE, "Invalid sinagnature hash size.",
+                 "hash_len=%u hash_len_expected=%u", len, hash_len);
+    return D_INVALID_SIGNATURE;
+  }
+  if (hash_len > 0 && memcmp(block, hash, hash_len) != 0) {
+    VQ_LOG_ERROR(key->hSession, D_INVALID_SIGNATURE, "Invalid signature content.", nullptr);
+    return D_INVALID_SIGNATURE;
+  }
+  return D_SUCCESS;
+}
+
+int VerifyOfflineSignature(const tag_KEY_CTX* key, int hash_alg, const BYTE* message, DWORD message_len,
+                           const BYTE* signature, DWORD signature_len, DWORD flags) {
+  HSESSIONCTX session = key->hSession;
+  if (IsEdDSAKey(key->dwKeyAlgId) && !IsHashIdentityFunc(static_cast<DWORD>(hash_alg))) {
+    // EdDSA signs the message itself, which only an identity handle collects.
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid mode.", "mode=%d", hash_alg);
+    return D_INVALID_PARAM;
+  }
+  BYTE fetched[kPubKeyFetchLen] = {};
+  const BYTE* pub = key->KeyData.pbData;
+  DWORD pub_len = key->KeyData.dwLength;
+  if (IsAsymSigPrivKey(key->dwKeyAlgId) || key->KeyData.pbData == nullptr) {
+    pub_len = sizeof(fetched);
+    int rv = ExportPlainTextKey(const_cast<tag_KEY_CTX*>(key), fetched, &pub_len, FALSE, kExportPubKeyFlag);
+    if (rv != D_SUCCESS) {
+      VQ_LOG_ERROR(session, rv, "Can't export public key.", nullptr);
+      return rv;
+    }
+    pub = fetched;
+  }
+  return OfflineSignatureVerify(static_cast<DWORD>(hash_alg), key->dwKeyAlgId | ALG_PUB_KEY_FLAG, key->dwPadding,
+                                pub, pub_len, message, message_len, signature, signature_len, flags);
+}
+
+int VerifyPqcDsaSignature(const tag_KEY_CTX* key, DWORD aap, int hash_alg, const BYTE* message, DWORD message_len,
+                          const BYTE* signature, DWORD signature_len, DWORD) {
+  BYTE work[kPqcMsgWorkLen] = {};
+  DWORD work_len = sizeof(work);
+  int rv = D_SUCCESS;
+  const BYTE* prepared = CalcPqcDsaMsgBuffer(key->pqc.ph, key->pqc.ctx, key->pqc.ctx_len,
+                                             static_cast<DWORD>(hash_alg), message, message_len, work, &work_len, rv);
+  if (prepared == nullptr || rv != D_SUCCESS) {
+    if (rv == D_SUCCESS) rv = D_INTERNAL_ERROR;
+    VQ_LOG_ERROR(key->hSession, rv, "Error in CalculateHashBuffer.", nullptr);
+    return rv;
+  }
+  const DWORD prepared_len = prepared == message ? message_len : work_len;
+  KeyName id(key);
+  return ModCorePqcVerify(key->hSession, aap, key->pqc.det, key->pqc.ph, key->pqc.ctx_len, key->pqc.ctx, id.text,
+                          prepared_len, prepared, signature_len, signature);
+}
+
+int VerifyOnlineSignature(tag_KEY_CTX* key, int hash_alg, const BYTE* message, DWORD message_len,
+                          const BYTE* signature, DWORD signature_len, DWORD flags) {
+  KeyName id(key);
+  HSESSIONCTX session = key->hSession;
+  VQ_LOG_STEP(session, nullptr, "key_id=\"%s\"", id.text);
+  if (!IsVerifyOnlineKeySupported(key, flags)) {
+    VQ_LOG_ERROR(session, D_INVALID_KEY, "Key is not an online supported object.", "key_id=\"%s\"", id.text);
+    return D_INVALID_KEY;
+  }
+  const DWORD alg = key->dwKeyAlgId;
+  int rv = D_SUCCESS;
+  if (IsVerifyLegacyHashWithNoOid(key, flags)) {
+    if (key->dwPadding != D_PKCS1_PADDING) {
+      VQ_LOG_ERROR(session, D_INVALID_PADDING, "Invalid padding for OID operations. Must be D_PKCS1_PADDING.",
+                   "padding_type=%u", key->dwPadding);
+      return D_INVALID_PADDING;
+    }
+    return VerifyRSANoOIDSignature(key, message, message_len, signature, signature_len);
+  }
+  if (IsMlDsaPubKey(alg) || IsSlhDsaPubKey(alg)) {
+    const DWORD aap = IsMlDsaPubKey(alg) ? VQ_REQ_MLDSA_VERIFY : VQ_REQ_SLHDSA_VERIFY;
+    rv = VerifyPqcDsaSignature(key, aap, hash_alg, message, message_len, signature, signature_len, flags);
+    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in VerifyPqcSignature.", nullptr);
+    return rv;
+  }
+  DWORD aap = 0;
+  DWORD padding = 0;
+  if (VerifyAapFromKeyAlgId(alg, key->dwPadding, aap, padding)) {
+    rv = ModCoreRsaEccVerify(session, aap, id.text, padding, static_cast<BYTE>(hash_alg), message, message_len,
+                             signature, signature_len);
+    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in ModCoreRsaEccVerify.", nullptr);
+    return rv;
+  }
+  if (IsECXSigKey(alg)) {
+    rv = ModCoreEdDsaVerify(session, id.text, static_cast<BYTE>(hash_alg), signature, signature_len, message,
+                            message_len);
+    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in ModCoreEdDsaVerify.", nullptr);
+    return rv;
+  }
+  VQ_LOG_ERROR(session, D_INVALID_KEY_ALG, "Invalid key algorithm.", "key_alg=%u", alg);
+  return D_INVALID_KEY_ALG;
+}
+
+int VerifySignatureImpl(HHASHCTX hHash, const BYTE* signature, DWORD signature_len, HKEYCTX hPubKey, DWORD flags) {
+  HASH_CTX* hash = AsHash(hHash);
+  tag_KEY_CTX* key = AsKey(hPubKey);
+  HSESSIONCTX session = key ? key->hSession : nullptr;
+  DWORD hash_alg = 0;
+  DWORD len = sizeof(hash_alg);
+  int rv = GetHashParam(hash, DHP_ALGID, reinterpret_cast<BYTE*>(&hash_alg), &len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Failed to get hash algorithm.", nullptr);
+    return rv;
+  }
+  BYTE value[kMaxHashValueLen] = {};
+  const BYTE* message = value;
+  DWORD message_len = sizeof(value);
+  if (IsVerifyHashIdentityHash(key, static_cast<int>(hash_alg))) {
+    // Only an identity handle collects a message; any other reads as empty.
+    message = hash->vecIdentityBuffer.data();
+    message_len = hash->bIsIdentityHash
+                      ? static_cast<DWORD>(std::min<size_t>(hash->dwHashLen, hash->vecIdentityBuffer.size()))
+                      : 0;
+  } else {
+    rv = GetHashParam(hash, DHP_HASH_VALUE, value, &message_len);
+    if (rv != D_SUCCESS) {
+      VQ_LOG_ERROR(session, rv, "Error in DGetHashParam(DHP_HASH_VALUE) RSA.", nullptr);
+      return rv;
+    }
+  }
+  VQ_LOG_STEP(session, nullptr, "hash_alg=%d padding=%lu", static_cast<int>(hash_alg),
+              static_cast<unsigned long>(key->dwPadding));
+  if (IsOfflineVerifyOp(key, flags)) {
+    rv = VerifyOfflineSignature(key, static_cast<int>(hash_alg), message, message_len, signature, signature_len,
+                                flags);
+    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in VerifyOfflineSignature.", nullptr);
+  } else {
+    rv = VerifyOnlineSignature(key, static_cast<int>(hash_alg), message, message_len, signature, signature_len,
+                               flags);
+    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in VerifyOnlineSignature.", nullptr);
+  }
+  return rv;
+}
+
+int DVerifySignature(HHASHCTX hHash, BYTE* pbSignature, DWORD dwSigLen, HKEYCTX hPubKey, DWORD dwFlags) {
+  tag_KEY_CTX* key = AsKey(hPubKey);
+  HSESSIONCTX session = key ? key->hSession : nullptr;
+  VQ_LOG_ENTRY(session, "hash_ptr=%p signature_ptr=%p signature_len=%u key_ptr=%p flags=%u", hHash, pbSignature,
+               dwSigLen, hPubKey, dwFlags);
+  VQ_LOG_STEP(session, nullptr, "no_hash_oid=%d", (dwFlags & NO_HASH_OID) ? 1 : 0);
+  int rv = D_SUCCESS;
+  if (hHash == nullptr) {
+    rv = D_INVALID_HASH;
+    VQ_LOG_ERROR(session, rv, "Invalid hash. Cannot be NULL.", nullptr);
+  } else if (key == nullptr) {
+    rv = D_INVALID_KEY;
+    VQ_LOG_ERROR(session, rv, "Invalid key. Cannot be NULL.", nullptr);
+  } else if (!IsAsymSigKey(key->dwKeyAlgId)) {
+    rv = D_INVALID_KEY_ALG;
+    VQ_LOG_ERROR(session, rv, "Invalid key algorithm.", "key_alg=%u", key->dwKeyAlgId);
+  } else {
+    rv = vq::GuardedCall([&] { return VerifySignatureImpl(hHash, pbSignature, dwSigLen, hPubKey, dwFlags); });
+  }
+  VQ_LOG_EXIT(session, rv);
+  return rv;
+}

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <unistd.h>
+
+#include "json/cson.h"
+
+namespace {
+
+// Writes v (released afterwards) and returns the text; rc receives the code.
+std::string Write(cson_value* v, const cson_output_opt* opt = nullptr, int* rc_out = nullptr) {
+  cson_buffer buf = cson_buffer_empty;
+  const int rc = cson_output_buffer(v, &buf, opt);
+  std::string text = (rc == 0 && buf.mem != nullptr) ? std::string(reinterpret_cast<char*>(buf.mem), buf.used) : "";
+  if (rc_out != nullptr) *rc_out = rc;
+  cson_buffer_reserve(&buf, 0);
+  cson_value_free(v);
+  return text;
+}
+
+cson_value* Str(const std::string& s) { return cson_value_new_string(s.data(), static_cast<unsigned int>(s.size())); }
+
+struct StringCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+class WriteString : public ::testing::TestWithParam<StringCase> {};
+
+TEST_P(WriteString, Escapes) {
+  const StringCase& c = GetParam();
+  EXPECT_EQ(Write(Str(c.in)), c.out) << c.name;
+}
+
+const StringCase kStringCases[] = {
+    {"plain", "abc", "\"abc\""},
+    {"empty", "", "\"\""},
+    {"two-char escapes", "\b\t\n\f\r\"\\", "\"\\b\\t\\n\\f\\r\\\"\\\\\""},
+    {"slash unescaped by default", "a/b", "\"a/b\""},
+    {"other control bytes", "\x01\x1f", "\"\\u0001\\u001f\""},
+    {"DEL as is", "\x7f", "\"\x7f\""},
+    {"two-byte char", "\xc3\xa9", "\"\\u00e9\""},
+    {"three-byte char", "\xe2\x82\xac", "\"\\u20ac\""},
+    {"above U+FFFF as surrogate pair", "\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},
+    {"highest code point", "\xf4\x8f\xbf\xbf", "\"\\udbff\\udfff\""},
+    {"stray continuation byte", "a\x80" "b", "\"a\\ufffdb\""},
+    {"invalid lead byte", "\xff", "\"\\ufffd\""},
+    {"truncated sequence", "\xe2\x82", "\"\\ufffd\\ufffd\""},
+    {"overlong encoding", "\xc0\xaf", "\"\\ufffd\\ufffd\""},
+    {"encoded surrogate", "\xed\xa0\x80", "\"\\ufffd\""},
+    {"U+FFFF", "\xef\xbf\xbf", "\"\\ufffd\""},
+    {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+    {"ends at NUL", std::string("ab\0cd", 5), "\"ab\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Writer, WriteString, ::testing::ValuesIn(kStringCases),
+                         [](const ::testing::TestParamInfo<StringCase>& info) {
+                           std::string n;
+                           for (const char* p = info.param.name; *p; ++p)
+                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return n;
+                         });
+
+TEST(CsonOutput, EscapeForwardSlashesOption) {
+  cson_output_opt opt = cson_output_opt_empty;
+  opt.escapeForwardSlashes = 1;
+  EXPECT_EQ(Write(Str("a/b"), &opt), "\"a\\/b\"");
+}
+
+struct NumberCase {
+  double in;
+  const char* out;
+};
+
+TEST(CsonOutput, Numbers) {
+  const NumberCase cases[] = {
+      {3.25, "3.25"}, {100.0, "100.0"}, {2.0, "2.0"},   {1.5, "1.5"},         {0.0, "0.0"},
+      {-0.0, "0.0"},  {-0.5, "-0.5"},   {0.1, "0.1"},   {1e-7, "0.0"},        {123456.789, "123456.789"},
+      {1e20, "100000000000000000000.0"},
+  };
+  for (const NumberCase& c : cases) EXPECT_EQ(Write(cson_value_new_double(c.in)), c.out) << c.in;
+  EXPECT_EQ(Write(cson_value_new_integer(0)), "0");
+  EXPECT_EQ(Write(cson_value_new_integer(-42)), "-42");
+  EXPECT_EQ(Write(cson_value_new_integer(std::numeric_limits<int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(Write(cson_value_new_integer(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(CsonOutput, HugeDoublesDoNotOverflow) {
+  for (double d : {1e121, 1e300, -std::numeric_limits<double>::max()}) {
+    const std::string text = Write(cson_value_new_double(d));
+    ASSERT_GT(text.size(), 120u);
+    EXPECT_EQ(text.substr(text.size() - 2), ".0");
+    // The text reads back as the same double.
+    cson_value* root = nullptr;
+    const std::string doc = "[" + text + "]";
+    ASSERT_EQ(cson_parse_string(&root, doc.data(), static_cast<unsigned int>(doc.size()), nullptr, nullptr),
+              cson_rc.OK);
+    EXPECT_EQ(cson_value_get_double(cson_array_get(cson_value_get_array(root), 0)), d);
+    cson_value_free(root);
+  }
+}
+
+// Numbers are written and read with '.' whatever LC_NUMERIC says.
+TEST(CsonOutput, NumbersIgnoreTheLocale) {
+  const char* previous = std::setlocale(LC_NUMERIC, nullptr);
+  const std::string saved = previous != nullptr ? previous : "C";
+  bool comma_locale = false;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "pt_BR.UTF-8"})
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      comma_locale = true;
+      break;
+    }
+  if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma installed";
+  EXPECT_EQ(Write(cson_value_new_double(1.5)), "1.5");
+  cson_value* root = nullptr;
+  EXPECT_EQ(cson_parse_string(&root, "[2.25]", 6, nullptr, nullptr), cson_rc.OK);
+  EXPECT_EQ(cson_value_get_double(cson_array_get(cson_value_get_array(root), 0)), 2.25);
+  cson_value_free(root);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(CsonOutput, NonFiniteDoublesRefused) {
+  int rc = 0;
+  Write(cson_value_new_double(std::numeric_limits<double>::infinity()), nullptr, &rc);
+  EXPECT_EQ(rc, cson_rc.RangeError);
+  Write(cson_value_new_double(std::nan("")), nullptr, &rc);
+  EXPECT_EQ(rc, cson_rc.RangeError);
+}
+
+TEST(CsonOutput, ScalarsAndCompactForm) {
+  EXPECT_EQ(Write(cson_value_null()), "null");
+  EXPECT_EQ(Write(cson_value_true()), "true");
+  EXPECT_EQ(Write(cson_value_false()), "false");
+
+  cson_value* root = cson_value_new_object();
+  cson_object* obj = cson_value_get_object(root);
+  cson_value* ar = cson_value_new_array();
+  cson_array_append(cson_value_get_array(ar), cson_value_true());
+  cson_array_append(cson_value_get_array(ar), cson_value_false());
+  cson_array_append(cson_value_get_array(ar), cson_value_null());
+  cson_array_set(cson_value_get_array(ar), 4, cson_value_new_integer(7));  // slot 3 stays empty
+  cson_object_set(obj, "a", cson_value_new_integer(1));
+  cson_object_set(obj, "b", ar);
+  cson_object_set(obj, "c", cson_value_new_object());
+  cson_object_set(obj, "d", cson_value_new_array());
+  cson_object_set(obj, "k/\"", Str("v"));
+  EXPECT_EQ(Write(root), "{\"a\":1,\"b\":[true,false,null,null,7],\"c\":{},\"d\":[],\"k/\\\"\":\"v\"}");
+}
+
+cson_value* TwoMemberObject() {
+  cson_value* root = cson_value_new_object();
+  cson_object_set(cson_value_get_object(root), "a", cson_value_new_integer(1));
+  cson_value* inner = cson_value_new_array();
+  cson_array_append(cson_value_get_array(inner), cson_value_new_integer(2));
+  cson_object_set(cson_value_get_object(root), "b", inner);
+  return root;
+}
+
+TEST(CsonOutput, Indentation) {
+  cson_output_opt opt = cson_output_opt_empty;
+  opt.indentation = 2;
+  opt.addSpaceAfterColon = 1;
+  EXPECT_EQ(Write(TwoMemberObject(), &opt), "{\n  \"a\": 1,\n  \"b\": [2]\n}");
+  opt.indentSingleMemberValues = 1;
+  EXPECT_EQ(Write(TwoMemberObject(), &opt), "{\n  \"a\": 1,\n  \"b\": [\n    2\n  ]\n}");
+  opt = cson_output_opt_empty;
+  opt.indentation = 1;
+  opt.addNewline = 1;
+  EXPECT_EQ(Write(TwoMemberObject(), &opt), "{\n\t\"a\":1,\n\t\"b\":[2]\n}\n");
+}
+
+cson_value* NestedArrays(int depth) {
+  cson_value* v = cson_value_new_array();
+  for (int i = 1; i < depth; ++i) {
+    cson_value* outer = cson_value_new_array();
+    cson_array_append(cson_value_get_array(outer), v);
+    v = outer;
+  }
+  return v;
+}
+
+TEST(CsonOutput, DepthLimit) {
+  int rc = -1;
+  // Levels 0 to 25 are written; a container at level 26 is refused.
+  EXPECT_EQ(Write(NestedArrays(26), nullptr, &rc).size(), 52u);
+  EXPECT_EQ(rc, 0);
+  Write(NestedArrays(27), nullptr, &rc);
+  EXPECT_EQ(rc, cson_rc.RangeError);
+  cson_output_opt opt = cson_output_opt_empty;
+  opt.maxDepth = 1;
+  Write(NestedArrays(2), &opt, &rc);
+  EXPECT_EQ(rc, 0);
+  Write(NestedArrays(3), &opt, &rc);
+  EXPECT_EQ(rc, cson_rc.RangeError);
+}
+
+TEST(CsonOutput, SinkErrorStopsOutput) {
+  int calls = 0;
+  auto sink = [](void* state, const void*, unsigned int) -> int {
+    ++*static_cast<int*>(state);
+    return 99;
+  };
+  cson_value* v = TwoMemberObject();
+  EXPECT_EQ(cson_output(v, sink, &calls, nullptr), 99);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(cson_output(nullptr, sink, &calls, nullptr), cson_rc.ArgError);
+  EXPECT_EQ(cson_output(v, nullptr, nullptr, nullptr), cson_rc.ArgError);
+  cson_value_free(v);
+}
+
+TEST(CsonBuffer, OutputAppendsAndTerminates) {
+  cson_buffer buf = cson_buffer_empty;
+  ASSERT_EQ(cson_output_buffer(cson_value_true(), &buf, nullptr), 0);
+  ASSERT_EQ(cson_output_buffer(cson_value_false(), &buf, nullptr), 0);
+  EXPECT_EQ(buf.used, 9u);
+  EXPECT_GE(buf.capacity, buf.used + 1);
+  EXPECT_STREQ(reinterpret_cast<char*>(buf.mem), "truefalse");
+  EXPECT_EQ(cson_buffer_fill(&buf, 'x'), buf.capacity);
+  EXPECT_EQ(buf.mem[0], 'x');
+  const size_t cap = buf.capacity;
+  EXPECT_EQ(cson_buffer_reserve(&buf, 1), 0);  // never shrinks
+  EXPECT_EQ(buf.capacity, cap);
+  EXPECT_EQ(cson_buffer_reserve(&buf, 0), 0);
+  EXPECT_EQ(buf.mem, nullptr);
+  EXPECT_EQ(buf.capacity, 0u);
+  EXPECT_EQ(buf.used, 0u);
+}
+
+TEST(CsonBuffer, FillFromReadsChunks) {
+  struct Src {
+    size_t left;
+  } src{10000};
+  auto read = [](void* state, void* dest, unsigned int* n) -> int {
+    auto* s = static_cast<Src*>(state);
+    const unsigned int k = s->left < *n ? static_cast<unsigned int>(s->left) : *n;
+    std::memset(dest, 'z', k);
+    s->left -= k;
+    *n = k;
+    return 0;
+  };
+  cson_buffer buf = cson_buffer_empty;
+  ASSERT_EQ(cson_buffer_fill_from(&buf, read, &src), 0);
+  EXPECT_EQ(buf.used, 10000u);
+  EXPECT_EQ(buf.mem[9999], 'z');
+  EXPECT_EQ(buf.mem[10000], 0);
+  cson_buffer_reserve(&buf, 0);
+}
+
+TEST(CsonOutput, FileAndFilename) {
+  char path[] = "/tmp/cson_output_testXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  cson_value* v = TwoMemberObject();
+  ASSERT_EQ(cson_output_filename(v, path, nullptr), 0);
+  cson_value_free(v);
+  FILE* f = std::fopen(path, "rb");
+  ASSERT_NE(f, nullptr);
+  char text[64] = {};
+  const size_t n = std::fread(text, 1, sizeof(text) - 1, f);
+  std::fclose(f);
+  // The FILE form adds a line feed when no options are given.
+  EXPECT_EQ(std::string(text, n), "{\"a\":1,\"b\":[2]}\n");
+  unlink(path);
+}
+
+// Writer output parses back into an equal text.
+TEST(CsonOutput, RoundTrip) {
+  const std::string text =
+      "{\"s\":\"\\u00e9\\ud83d\\ude00\\n\\\"x\\\"\",\"n\":[1,-2,3.5,true,false,null],\"o\":{\"\":{}}}";
+  cson_value* root = nullptr;
+  ASSERT_EQ(cson_parse_string(&root, text.data(), static_cast<unsigned int>(text.size()), nullptr, nullptr),
+            cson_rc.OK);
+  EXPECT_EQ(Write(root), text);
+}
+
+}  // namespace

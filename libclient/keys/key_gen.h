@@ -1,0 +1,22 @@
+// key_gen.h - keys created in the HSM (request 2) and key material drawn
+// locally from HSM random bytes.
+#ifndef VQ_KEYS_KEY_GEN_H
+#define VQ_KEYS_KEY_GEN_H
+
+#include "session/session_ctx.h"
+#include "vq_aap.h"
+
+// Request 2, built field by field.
+struct CoreCreateKey : CORE_CREATE_KEY {
+  CoreCreateKey(DWORD type, DWORD attr, const char* fqn);
+};
+static_assert(sizeof(CoreCreateKey) == 66, "CoreCreateKey is 66 bytes");
+
+// 0, 1007 for a null session, 1035 for a name that is null, empty or longer
+// than 49 characters.
+int CheckModCoreCreateKeyParams(SESSION_CTX* session, const char* id, DWORD alg, DWORD attributes);
+
+// Checks, sends request 2 and returns the HSM's result.
+int ModCoreCreateKey(SESSION_CTX* session, const char* id, DWORD alg, DWORD attributes);
+
+#endif  // VQ_KEYS_KEY_GEN_H

@@ -1,0 +1,171 @@
+// Map objects (links between two objects) and payment key names.
+#include <cstring>
+
+#include "core/api_guard.h"
+#include "core/checks.h"
+#include "core/lib_log.h"
+#include "keys/obj_id.h"
+#include "keys/object_ops.h"
+#include "transport/framing.h"
+#include "vq_string_helper.h"
+
+namespace {
+
+constexpr size_t kKsiLen = 5;
+constexpr size_t kDidCtrLen = 5;
+
+bool FitsMapField(const char* id) { return strnlen(id, MAX_MAP_OBJ_ID_LEN + 1) <= MAX_MAP_OBJ_ID_LEN; }
+
+// A name field of a map record: the name zero-padded, without a terminator
+// when it fills the field.
+void CopyMapName(char* field, const char* name) {
+  memset(field, 0, VQ_OBJ_ID_FIELD);
+  if (name != nullptr) memcpy(field, name, strnlen(name, VQ_OBJ_ID_FIELD));
+}
+
+int GenerateMapObjImpl(HSESSIONCTX hSession, const char* szMapId, const char* szObj1Id, int nObj1AlgId,
+                       const char* szObj2Id, int nObj2AlgId) {
+  for (const char* name : {szMapId, szObj1Id, szObj2Id}) {
+    if (name != nullptr && (!FitsMapField(name) || name[0] == '\0')) {
+      VQ_LOG_ERROR(hSession, D_INVALID_KEY_ID, "Invalid key name length.", "key_id_len=%zu max_key_id_len=%zu",
+                   strnlen(name, MAX_MAP_OBJ_ID_LEN + 1), static_cast<size_t>(MAX_MAP_OBJ_ID_LEN));
+      return D_INVALID_KEY_ID;
+    }
+  }
+  struct {
+    MSG_HEADER header;
+    CORE_NEW_MAP_2_OBJ body;
+  } req;
+  static_assert(sizeof(req) == 115, "map request is 115 bytes");
+  memset(&req, 0, sizeof(req));
+  req.header = MSG_HEADER(VQ_REQ_NEW_MAP_2_OBJ, sizeof(CORE_NEW_MAP_2_OBJ));
+  CopyMapName(req.body.cbMapId, szMapId);
+  if (szObj1Id != nullptr) {
+    req.body.dwObj1AlgId = static_cast<DWORD>(nObj1AlgId);
+    CopyMapName(req.body.cbObj1Id, szObj1Id);
+  }
+  if (szObj2Id != nullptr) {
+    req.body.dwObj2AlgId = static_cast<DWORD>(nObj2AlgId);
+    CopyMapName(req.body.cbObj2Id, szObj2Id);
+  }
+  int rv = SendData(hSession, &req, sizeof(req));
+  if (rv < 0) {
+    VQ_LOG_ERROR(hSession, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  ReplyBuffer reply;
+  rv = RecvData(hSession, reply.out(), reply.length(), 0);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Can't receive data.", nullptr);
+  return rv;
+}
+
+int GetObjInfoImpl(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* pbData, DWORD* pdwDataLen) {
+  BYTE* value = nullptr;
+  DWORD value_len = 0;
+  int rv = Mod_Core_Obj_Exp(hSession, VQ_REQ_EXPORT_MAP_VALUE, szObjId, &value, &value_len, FALSE);
+  if (rv != D_SUCCESS) return rv;
+  DWORD record = 0;
+  if (nAlgId == ALG_OBJ_MAP) {
+    record = sizeof(MAP_2_OBJ_INFO);
+  } else if (nAlgId == ALG_OBJ_EXT_MAP_2_OBJ) {
+    record = sizeof(EXT_MAP_2_OBJ_INFO);
+  } else {
+    DFree(value);
+    VQ_LOG_ERROR(hSession, D_INVALID_ALG_ID, "Invalid key algorithm.", "alg_id=%d", nAlgId);
+    return D_INVALID_ALG_ID;
+  }
+  if (value_len != record) {
+    DFree(value);
+    VQ_LOG_ERROR(hSession, D_INVALID_TYPE, "Invalid type.", "data_len=%u expected_data_len=%u", value_len, record);
+    return D_INVALID_TYPE;
+  }
+  if (*pdwDataLen < record) {
+    DFree(value);
+    *pdwDataLen = record;
+    return D_MORE_DATA;
+  }
+  if (nAlgId == ALG_OBJ_MAP) {
+    MAP_2_OBJ_INFO in;
+    memcpy(&in, value, sizeof(in));
+    auto* out = reinterpret_cast<MAP_2_OBJ_INFO*>(pbData);
+    out->dwObj1AlgId = in.dwObj1AlgId;
+    memcpy(out->szObj1Id, in.szObj1Id, sizeof(out->szObj1Id));
+    out->dwObj2AlgId = in.dwObj2AlgId;
+    memcpy(out->szObj2Id, in.szObj2Id, sizeof(out->szObj2Id));
+  } else {
+    EXT_MAP_2_OBJ_INFO in;
+    memcpy(&in, value, sizeof(in));
+    auto* out = reinterpret_cast<EXT_MAP_2_OBJ_INFO*>(pbData);
+    out->dwObjAlgId1 = in.dwObjAlgId1;
+    memcpy(out->szObjId1, in.szObjId1, sizeof(out->szObjId1));
+    out->dwObjAlgId2 = in.dwObjAlgId2;
+    memcpy(out->szObjId2, in.szObjId2, sizeof(out->szObjId2));
+  }
+  DFree(value);
+  return D_SUCCESS;
+}
+
+}  // namespace
+
+int DGenerateMapObj(HSESSIONCTX hSession, const char* szMapId, const char* szObj1Id, int nObj1AlgId,
+                    const char* szObj2Id, int nObj2AlgId) {
+  VQ_LOG_ENTRY(hSession,
+               "session_ptr=%p map_id=\"%.33s\" object_1_id=\"%.33s\" object_1_alg_id=%d object_2_id=\"%.33s\" "
+               "object_2_alg_id=%d",
+               hSession, szMapId ? szMapId : "NULL", szObj1Id ? szObj1Id : "NULL", nObj1AlgId,
+               szObj2Id ? szObj2Id : "NULL", nObj2AlgId);
+  int rv = CheckSession(hSession);
+  if (rv == D_SUCCESS && szMapId == nullptr) {
+    rv = D_INVALID_PARAM;
+    VQ_LOG_ERROR(hSession, rv, "Map id cannot be NULL.", nullptr);
+  }
+  if (rv == D_SUCCESS) {
+    rv = vq::GuardedCall(
+        [&] { return GenerateMapObjImpl(hSession, szMapId, szObj1Id, nObj1AlgId, szObj2Id, nObj2AlgId); });
+  }
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DGetObjInfo(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* pbData, DWORD* pdwDataLen) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p object_id=\"%.50s\" alg_id=%d data_ptr=%p data_len=%u", hSession,
+               szObjId ? szObjId : "NULL", nAlgId, pbData, pdwDataLen ? *pdwDataLen : 0);
+  int rv = CheckSession(hSession);
+  if (rv == D_SUCCESS && (pbData == nullptr || pdwDataLen == nullptr)) {
+    rv = D_INVALID_PARAM;
+    VQ_LOG_ERROR(hSession, rv, "Output cannot be NULL.", nullptr);
+  }
+  if (rv == D_SUCCESS) {
+    rv = vq::GuardedCall([&] { return GetObjInfoImpl(hSession, szObjId, nAlgId, pbData, pdwDataLen); });
+  }
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DRemoveMapObj(HSESSIONCTX hSession, const char* szMapObjId) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p map_id=\"%.50s\"", hSession, szMapObjId ? szMapObjId : "NULL");
+  int rv = vq::GuardedCall([&] { return RemoveObj(hSession, VQ_REQ_REMOVE_MAP_OBJ, szMapObjId); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+void DGenerateBDKName(BYTE* pbKSI, char* szBDKName, DWORD dwParam) {
+  VQ_LOG_ENTRY(nullptr, "ksi_ptr=%p bdk_id=\"%s\" param=%u", pbKSI, "", dwParam);
+  if (pbKSI != nullptr && szBDKName != nullptr) {
+    memcpy(szBDKName, "KSI_", 4);
+    ConvertByteVectorToHexStr(pbKSI, kKsiLen, szBDKName + 4);
+  }
+  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, 0, false, nullptr, "ksi_ptr=%p bdk_id=\"%s\" param=%u",
+            pbKSI, szBDKName ? szBDKName : "NULL", dwParam);
+}
+
+void DGenerateDUKPTName(BYTE* pbKSI, BYTE* pbDID_CTR, char* szDUKPTName, DWORD dwParam) {
+  VQ_LOG_ENTRY(nullptr, "ksi_ptr=%p did_ctr_ptr=%p dukpt_ptr=%p param=%u", pbKSI, pbDID_CTR, szDUKPTName, dwParam);
+  if (pbKSI != nullptr && pbDID_CTR != nullptr && szDUKPTName != nullptr) {
+    memcpy(szDUKPTName, "DUKPT_", 6);
+    ConvertByteVectorToHexStr(pbKSI, kKsiLen, szDUKPTName + 6);
+    ConvertByteVectorToHexStr(pbDID_CTR, kDidCtrLen, szDUKPTName + 6 + 2 * kKsiLen);
+  }
+  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, 0, false, nullptr,
+            "ksi_ptr=%p did_ctr_ptr=%p dukpt_ptr=%p param=%u", pbKSI, pbDID_CTR, szDUKPTName, dwParam);
+}

@@ -1,0 +1,420 @@
+// public_key.cpp - public keys out of and into the HSM.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "keys/public_key.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "core/checks.h"
+#include "core/lib_log.h"
+#include "core/temp_key_name.h"
+#include "crypto/rsa_ops.h"
+#include "keys/object_ops.h"
+#include "keys/pubkey_alg_id.h"
+#include "session/session_ctx.h"
+#include "transport/framing.h"
+#include "vq_aap.h"
+#include "vq_alg_helper.h"
+#include "vq_memory.h"
+#include "vq_ossl_helper.h"
+#include "vq_secure.h"
+
+namespace {
+
+constexpr size_t kShortIdMax = VQ_OBJ_ID_FIELD - 1;  // 32
+constexpr size_t kDesKeyRoom = 24;
+
+struct RsaFree {
+  void operator()(RSA* r) const { RSA_free(r); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// The key name of a handle, terminated (szKeyId may fill its field).
+struct KeyName {
+  explicit KeyName(const tag_KEY_CTX* key) { memcpy(text, key->szKeyId, KeyIdLen(key)); }
+  char text[kKeyIdFieldLen + 1] = {};
+};
+
+const char* OsslError() {
+  unsigned long e = ERR_peek_last_error();
+  return e ? ERR_reason_error_string(e) : "none";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Export
+
+int ModCoreAsymExp(HSESSIONCTX session, const char* key_id, BYTE* out, DWORD* out_len, DWORD flags) {
+  int rv = CheckSession(session);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid session.", nullptr);
+    return rv;
+  }
+  if (!CheckFQNKeyId(key_id, rv, false)) {
+    VQ_LOG_ERROR(session, rv, "Invalid key id.", "key_id=\"%.50s\"", key_id ? key_id : "NULL");
+    return rv;
+  }
+  if (out_len == nullptr || *out_len > INT_MAX) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid output length.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  CoreAsymExp req{};
+  const size_t id_len = strlen(key_id);
+  const DWORD field = id_len <= kShortIdMax ? VQ_OBJ_ID_FIELD : VQ_OBJ_FQN_FIELD;
+  req.header.SetID(VQ_REQ_ASYM_EXP);
+  req.header.SetPayloadLen(field | flags);
+  memcpy(req.id, key_id, id_len);
+  const int request_len = static_cast<int>(sizeof(MSG_HEADER) + field);
+  rv = SendData(session, &req, request_len);
+  if (rv < 0) {
+    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  int len = static_cast<int>(*out_len);
+  rv = RecvDataOutAlloc(session, out, &len, 0);
+  if (rv != D_SUCCESS && rv != D_MORE_DATA) {
+    VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
+    return rv;
+  }
+  *out_len = static_cast<DWORD>(len);
+  if (rv == D_MORE_DATA) VQ_LOG_ERROR(session, rv, "Can't receive data.", "needed_len=%d", len);
+  return rv;
+}
+
+int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
+  tag_KEY_CTX* key = AsKey(hKey);
+  HSESSIONCTX session = key ? key->hSession : nullptr;
+  VQ_LOG_ENTRY(session, "key_ptr=%p data_ptr=%p DataLen: %d", hKey, static_cast<void*>(out),
+               out_len ? static_cast<int>(*out_len) : -1);
+  if (key == nullptr) {
+    VQ_LOG_ERROR_END(session, D_INVALID_KEY, "Invalid key. Cannot be NULL.", nullptr);
+    return D_INVALID_KEY;
+  }
+  if (out == nullptr || out_len == nullptr) {
+    VQ_LOG_ERROR_END(session, D_INVALID_PARAM, "Invalid output.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  *out = nullptr;
+  KeyName id(key);
+  int rv = D_SUCCESS;
+  BYTE* buf = nullptr;
+  DWORD len = 0;
+  if (IsRSAPubKey(key->dwKeyAlgId) || IsECCPubKey(key->dwKeyAlgId)) {
+    VQ_LOG_STEP(session, "Export public key object.", nullptr);
+    rv = Mod_Core_Obj_Exp(session, 0, id.text, &buf, &len, FALSE);
+    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to export public key.", nullptr);
+  } else {
+    VQ_LOG_STEP(session, "Export public key from private key object.", nullptr);
+    rv = ExportPlainTextKey(hKey, nullptr, &len, FALSE, 0);
+    if (rv == D_SUCCESS) {
+      buf = static_cast<BYTE*>(DAlloc(len == 0 ? 1 : len));
+      if (buf == nullptr) {
+        rv = D_MEMORY_ALLOC;
+        VQ_LOG_ERROR(session, rv, "Failed allocate memory for RSA(pri) public key.", "buffer_len=%u", len);
+      } else {
+        rv = ExportPlainTextKey(hKey, buf, &len, FALSE, 0);
+        if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to export RSA(pri) public key.", nullptr);
+      }
+    } else {
+      VQ_LOG_ERROR(session, rv, "Failed to export RSA(pri) public key.", nullptr);
+    }
+  }
+  if (rv != D_SUCCESS) {
+    DFree(buf);
+  } else {
+    *out = buf;
+    *out_len = len;
+  }
+  VQ_LOG_EXIT(session, rv);
+  return rv;
+}
+
+// ---------------------------------------------------------------------------
+// Import
+
+int ImportUnwrappedKey(HSESSIONCTX session, const char* key_name, int alg_id, DWORD attributes,
+                       const BYTE* key, DWORD key_len, HKEYCTX* phKey) {
+  const DWORD alg = static_cast<DWORD>(alg_id);
+  if (phKey == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Key handle pointer cannot be NULL.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  *phKey = nullptr;
+  int rv = CheckSession(session);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid session.", nullptr);
+    return rv;
+  }
+  if (key == nullptr && key_len != 0) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid key data.", "key_len=%u", key_len);
+    return D_INVALID_PARAM;
+  }
+  // Header and fixed part together, both forms in one zeroed area.
+  union {
+    CORE_KEY_IMP short_form;
+    CORE_KEY_IMP_FQN long_form;
+  } req;
+  memset(&req, 0, sizeof(req));
+  vq::SecureVector des_key(kDesKeyRoom);
+
+  const bool keep_public = IsPubKeyBlob(alg) || IsRSAPubKey(alg);
+  const BYTE* pub_bytes = keep_public ? key : nullptr;
+  const DWORD pub_len = keep_public ? key_len : 0;
+
+  const size_t name_len = key_name ? strnlen(key_name, kMaxFQNKeyIdLen + 1) : 0;
+  if (key_name != nullptr && name_len > kMaxFQNKeyIdLen) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid KeyId name length.", "key_id_len=%zu max_key_id_len=%zu",
+                 name_len, kMaxFQNKeyIdLen);
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (key_name != nullptr && name_len == 0) {
+    VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid key id.", nullptr);
+    return D_INVALID_KEY_ID;
+  }
+  const bool short_form = key_name != nullptr && name_len <= kShortIdMax;
+  bool temporary = false;
+  char* name_field = nullptr;
+  DWORD fixed_len = 0;
+  if (short_form) {
+    req.short_form.header = MSG_HEADER(VQ_REQ_KEY_IMPORT, 0);
+    req.short_form.header.SetPayloadLenMinusHeader(sizeof(CORE_KEY_IMP) + key_len);
+    req.short_form.dwKeyType = alg;
+    req.short_form.dwAttrib = attributes;
+    name_field = req.short_form.cbObjId;
+    memcpy(name_field, key_name, name_len);
+    fixed_len = sizeof(CORE_KEY_IMP);
+  } else {
+    req.long_form.header = MSG_HEADER(VQ_REQ_KEY_IMPORT, 0);
+    req.long_form.header.SetPayloadLenMinusHeader(sizeof(CORE_KEY_IMP_FQN) + key_len);
+    req.long_form.header.dwPayloadLen |= VQ_LEN_LONG_FORM_BIT;
+    req.long_form.dwKeyType = alg;
+    req.long_form.dwAttrib = attributes;
+    name_field = req.long_form.cbObjId;
+    if (key_name != nullptr) {
+      memcpy(name_field, key_name, name_len);
+    } else {
+      GetTempKeyName(name_field, static_cast<SESSION_CTX*>(session));
+      req.long_form.dwAttrib |= TEMPORARY_KEY;
+      temporary = true;
+    }
+    fixed_len = sizeof(CORE_KEY_IMP_FQN);
+  }
+
+  const BYTE* send_key = key;
+  if (IsAnyDESKey(alg)) {
+    if (key_len > kDesKeyRoom) {
+      VQ_LOG_ERROR(session, D_INVALID_KEY, "Invalid key len.", "key_len=%u", key_len);
+      return D_INVALID_KEY;
+    }
+    if (key_len) memcpy(des_key.data(), key, key_len);
+    SetParity(des_key.data(), key_len);
+    send_key = des_key.data();
+  }
+
+  rv = SendData(session, &req, static_cast<int>(fixed_len));
+  if (rv < 0) {
+    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  if (key_len > 0) {
+    rv = SendData(session, send_key, static_cast<int>(key_len));
+    if (rv < 0) {
+      VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
+      return rv;
+    }
+  }
+  char* reply = nullptr;
+  int reply_len = 0;
+  rv = RecvData(session, &reply, &reply_len, 0);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
+    return rv;
+  }
+  Free(reply);
+
+  char name[kKeyIdFieldLen + 1] = {};
+  memcpy(name, name_field, short_form ? VQ_OBJ_ID_FIELD : VQ_OBJ_FQN_FIELD - 1);
+  const DWORD handle_len = IsHMACObj(alg) ? key_len : pub_len;
+  rv = GenKeyHandle(session, name, alg_id, attributes, temporary ? 1 : 0, pub_bytes, handle_len, phKey);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to generate key handle.", nullptr);
+  return rv;
+}
+
+int ImportPubKey(HSESSIONCTX session, const char* key_name, const BYTE* key, DWORD key_len, int alg_id,
+                 DWORD attributes, DWORD blob_type, HKEYCTX* phKey) {
+  VQ_LOG_ENTRY(session,
+               "session_ptr=%p key_id=\"%.50s\" key_data=%p key_data_len=%u key_alg=%u key_flags=%u blob_type=%u "
+               "blob_type_id=\"%s\" out_key=%p",
+               session, key_name ? key_name : "NULL", key, key_len, static_cast<DWORD>(alg_id), attributes,
+               blob_type, GetKeyBlobString(blob_type), static_cast<void*>(phKey));
+  int rv = D_SUCCESS;
+  if (!IsPubKeyBlob(static_cast<DWORD>(alg_id))) {
+    rv = D_INVALID_KEY_ALG;
+    VQ_LOG_ERROR_END(session, rv, "Invalid blob alg id.", "alg_id=%d", alg_id);
+    return rv;
+  }
+  if (key == nullptr || key_len == 0) {
+    rv = D_INVALID_PARAM;
+    VQ_LOG_ERROR_END(session, rv, "Invalid key data.", nullptr);
+    return rv;
+  }
+  BYTE parts_der[kPubKeyWorkLen] = {};
+  if (blob_type == PUBLICKEY_RSA_PARTS_HSM) {
+    if (key_len != sizeof(RSA_PUB_KEY_PARTS)) {
+      rv = D_INVALID_PARAM;
+      VQ_LOG_ERROR_END(session, rv, "Invalid key_data (RSA_PUB_KEY_PARTS) size.",
+                       "key_data_len=%u expected_data_len=%zu", key_len, sizeof(RSA_PUB_KEY_PARTS));
+      return rv;
+    }
+    RSA_PUB_KEY_PARTS parts;
+    memcpy(&parts, key, sizeof(parts));
+    DWORD der_len = sizeof(parts_der);
+    rv = RSAPubKeyParts2DER(&parts, parts_der, &der_len);
+    if (rv != D_SUCCESS) {
+      VQ_LOG_ERROR_END(session, rv, "Failed to convert RSA public key parts into DER.", nullptr);
+      return rv;
+    }
+    key = parts_der;
+    key_len = der_len;
+  }
+  if (key_len > INT_MAX) {
+    rv = D_INVALID_DATA_LENGTH;
+    VQ_LOG_ERROR_END(session, rv, "Invalid key data length.", "key_data_len=%u", key_len);
+    return rv;
+  }
+  const ByteVector der = ConvertPubKey2Der(key, static_cast<int>(key_len));
+  if (!der.empty()) {
+    key = der.data();
+    key_len = static_cast<DWORD>(der.size());
+  }
+  BYTE hsm_form[kPubKeyWorkLen] = {};
+  const DWORD pub_alg = static_cast<DWORD>(PubKeyDER2AlgId(key, key_len));
+  if (IsRSAPubKey(pub_alg)) {
+    DWORD hsm_len = sizeof(hsm_form);
+    rv = TranslateToHSMRSAPubkeyFormat(key, key_len, hsm_form, &hsm_len);
+    if (rv != D_SUCCESS) {
+      VQ_LOG_ERROR_END(session, rv, "Failed to translate RSA public key into HSM format.", nullptr);
+      return rv;
+    }
+    key = hsm_form;
+    key_len = hsm_len;
+  }
+  rv = ImportUnwrappedKey(session, key_name, alg_id, attributes | EXPORTABLE_KEY | NO_CRYPTO, key, key_len, phKey);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to import RSA HSM public key.", nullptr);
+  VQ_LOG_EXIT(session, rv);
+  return rv;
+}
+
+int ImportPubKeyOffline(HSESSIONCTX session, const BYTE* key, DWORD key_len, int alg_id, HKEYCTX* phKey) {
+  VQ_LOG_ENTRY(session, "session_ptr=%p key_data=%p key_data_len=%u key_alg=%u out_key=%p", session, key, key_len,
+               static_cast<DWORD>(alg_id), static_cast<void*>(phKey));
+  const DWORD alg = static_cast<DWORD>(alg_id);
+  int rv = D_SUCCESS;
+  if (!IsRSAPubKey(alg) && !IsECCPubKey(alg)) {
+    rv = D_INVALID_ALG_ID;
+    VQ_LOG_ERROR_END(session, rv, "Invalid algorithm for this blob type.", "alg_id=%u", alg);
+    return rv;
+  }
+  if (key == nullptr || key_len == 0) {
+    rv = D_INVALID_PARAM;
+    VQ_LOG_ERROR_END(session, rv, "Invalid key data.", nullptr);
+    return rv;
+  }
+  BYTE pkcs1[kPubKeyWorkLen] = {};
+  if (IsRSAPubKey(alg)) {
+    DWORD len = sizeof(pkcs1);
+    rv = TranslateToHSMRSAPubkeyFormat(key, key_len, pkcs1, &len);
+    if (rv != D_SUCCESS) {
+      VQ_LOG_ERROR_END(session, rv, "Failed to translate RSA public key into HSM format.", nullptr);
+      return rv;
+    }
+    rv = CheckRSAPubkeyFormat(pkcs1, len);
+    if (rv != D_SUCCESS) {
+      VQ_LOG_ERROR_END(session, rv, "Failed to check RSA public key format.", "trans_pub_key_len=%u", len);
+      return rv;
+    }
+    key = pkcs1;
+    key_len = len;
+  }
+  rv = GenKeyHandle(session, nullptr, alg_id, EXPORTABLE_KEY | NO_CRYPTO, 0, key, key_len, phKey);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to generate key handle.", nullptr);
+  VQ_LOG_EXIT(session, rv);
+  return rv;
+}
+
+// ---------------------------------------------------------------------------
+// RSA public-key forms
+
+int RSA2DER(const RSA* rsa, BYTE* out, DWORD* out_len) {
+  VQ_LOG_ENTRY(nullptr, "rsa_ptr=%p data_out_ptr=%p data_out_len=%u", static_cast<const void*>(rsa), out,
+               out_len ? *out_len : 0);
+  if (rsa == nullptr || out_len == nullptr) {
+    VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid param RSA and DataOutLen cannot be NULL.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  const int need = i2d_RSAPublicKey(rsa, nullptr);
+  if (need <= 0) {
+    VQ_LOG_ERROR_END(nullptr, D_BAD_DATA, "Failed to encode RSA public key.", "openssl_error=\"%s\"", OsslError());
+    return D_BAD_DATA;
+  }
+  if (out == nullptr) {
+    *out_len = static_cast<DWORD>(need);
+    return D_SUCCESS;
+  }
+  if (*out_len < static_cast<DWORD>(need)) {
+    VQ_LOG_ERROR_END(nullptr, D_INVALID_DATA_LENGTH, "Output buffer too small.", "data_out_len=%u needed=%d",
+                     *out_len, need);
+    return D_INVALID_DATA_LENGTH;
+  }
+  unsigned char* p = out;
+  if (i2d_RSAPublicKey(rsa, &p) != need) {
+    VQ_LOG_ERROR_END(nullptr, D_BAD_DATA, "Failed to encode RSA public key.", nullptr);
+    return D_BAD_DATA;
+  }
+  *out_len = static_cast<DWORD>(need);
+  return D_SUCCESS;
+}
+
+int RSAPubKeyParts2DER(const RSA_PUB_KEY_PARTS* parts, BYTE* out, DWORD* out_len) {
+  VQ_LOG_ENTRY(nullptr, "rsa_pub_key_parts_ptr=%p der_ptr=%p der_len=%u.", static_cast<const void*>(parts), out,
+               out_len ? *out_len : 0);
+  if (parts == nullptr || out_len == nullptr) {
+    VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid parameters.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  std::unique_ptr<RSA, RsaFree> rsa(RSA_new());
+  if (!rsa) {
+    VQ_LOG_ERROR_END(nullptr, D_INTERNAL_ERROR, "Failed to create new RSA CTX.", "openssl_error=\"%s\"", OsslError());
+    return D_INTERNAL_ERROR;
+  }
+  const DBLOB& m = parts->dbModulus;
+  const DBLOB& e = parts->dbPubExponent;
+  BnPtr n;
+  BnPtr exp;
+  if (m.pvData != nullptr && m.dwDataLen > 0 && m.dwDataLen <= INT_MAX && e.pvData != nullptr && e.dwDataLen > 0 &&
+      e.dwDataLen <= INT_MAX) {
+    n.reset(BN_bin2bn(static_cast<const unsigned char*>(m.pvData), static_cast<int>(m.dwDataLen), nullptr));
+    exp.reset(BN_bin2bn(static_cast<const unsigned char*>(e.pvData), static_cast<int>(e.dwDataLen), nullptr));
+  }
+  if (!n || !exp || BN_is_zero(n.get()) || BN_is_zero(exp.get()) ||
+      RSA_set0_key(rsa.get(), n.get(), exp.get(), nullptr) != 1) {
+    VQ_LOG_ERROR_END(nullptr, D_BAD_DATA, "Failed to define RSA Public Key DER. Invalid key components.", nullptr);
+    return D_BAD_DATA;
+  }
+  n.release();  // owned by the key now
+  exp.release();
+  int rv = RSA2DER(rsa.get(), out, out_len);
+  if (rv != D_SUCCESS) VQ_LOG_ERROR_END(nullptr, rv, "Failed to encode RSA Public Key DER.", nullptr);
+  return rv;
+}

@@ -1,0 +1,545 @@
+#include "session/load_balance.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/api_guard.h"
+#include "core/code_section_lock.h"
+#include "core/config.h"
+#include "core/lib_lifecycle.h"
+#include "transport/connection.h"
+#include "transport/host_resolve.h"
+#include "transport/tlog.h"
+
+namespace {
+
+HSM_ADDR g_hsm_lst[kLBMaxLists][kLBMaxServers];
+DWORD g_count[kLBMaxLists];
+BYTE pbHSMListHash[kLBMaxLists][kLBHashLen];
+DWORD g_maxListSet = 0;       // lists installed
+DWORD g_maxListSetCount = 0;  // current list
+DWORD g_current_index = 0;    // current server within the current list
+time_t tmLastTime = 0;        // last read of the list files
+
+const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
+
+// The whole token must be a decimal number that fits an int.
+bool ParsePort(const std::string& token, int* port) {
+  if (token.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long value = std::strtol(token.c_str(), &end, 10);
+  if (errno != 0 || end == token.c_str() || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
+  *port = static_cast<int>(value);
+  return true;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+
+// Next white-space separated token; false at end of file.
+bool NextToken(FILE* f, std::string& token) {
+  token.clear();
+  int c;
+  while ((c = std::fgetc(f)) != EOF && std::isspace(c)) {
+  }
+  if (c == EOF) return false;
+  do {
+    token.push_back(static_cast<char>(c));
+  } while ((c = std::fgetc(f)) != EOF && !std::isspace(c));
+  return true;
+}
+
+// Reads one list file into `list` (room for 16 entries).
+bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(file_path.c_str(), "r"));
+  if (!f) {
+    TLOG_E(nullptr, "Can't open Load balance list file.", "load_balance_set_count=%d load_balance_file_path=%s",
+           static_cast<int>(set_index), file_path.c_str());
+    return false;
+  }
+  std::string address;
+  std::string port_text;
+  int index = 0;
+  list->dwLBListCount = 0;
+  while (NextToken(f.get(), address)) {
+    if (index >= static_cast<int>(kLBMaxServers)) {
+      TLOG_E(nullptr, "Too many server entries in load balance list.",
+             "load_balance_set_count=%d load_balance_file_path=%s index=%d index_count=%d max_index_count=%d",
+             static_cast<int>(set_index), file_path.c_str(), index, index + 1, static_cast<int>(kLBMaxServers));
+      return false;
+    }
+    HSM_ADDR& entry = list->pstLBList[index];
+    std::memset(&entry, 0, sizeof(entry));
+    int port = 0;
+    bool have_port = NextToken(f.get(), port_text) && ParsePort(port_text, &port);
+    // An address longer than its field is refused, never cut: a cut name
+    // could name another host.
+    bool fits = address.size() < sizeof(entry.szAddr);
+    if (fits) std::memcpy(entry.szAddr, address.c_str(), address.size() + 1);
+    entry.nPort = have_port ? port : 0;
+    SanitizeLoadBalanceEntry(&entry);
+    TLOG_D(nullptr, nullptr, "server_address=\"%s\" port_number=%d index=%d", entry.szAddr, entry.nPort, index);
+    if (!fits || !have_port || !CheckLoadBalanceEntry(&entry)) {
+      TLOG_E(nullptr, "Invalid server information.",
+             "load_balance_set_count=%d load_balance_file_path=%s server_address=\"%s\" port_number=%d index=%d",
+             static_cast<int>(set_index), file_path.c_str(), entry.szAddr, entry.nPort, index);
+      return false;
+    }
+    ++index;
+    list->dwLBListCount = static_cast<DWORD>(index);
+  }
+  return true;
+}
+
+void ClearTables() {
+  g_current_index = 0;
+  g_maxListSet = 0;
+  g_maxListSetCount = 0;
+  std::memset(pbHSMListHash, 0, sizeof(pbHSMListHash));
+  std::memset(g_hsm_lst, 0, sizeof(g_hsm_lst));
+  std::memset(g_count, 0, sizeof(g_count));
+}
+
+// Record as kept in the tables and hashed: the address up to its terminator,
+// the port; no failure time, no session count, no stray bytes.
+HSM_ADDR Normalized(const HSM_ADDR& in) {
+  HSM_ADDR out;
+  std::memset(&out, 0, sizeof(out));
+  std::memcpy(out.szAddr, in.szAddr, strnlen(in.szAddr, sizeof(in.szAddr) - 1));
+  out.nPort = in.nPort;
+  return out;
+}
+
+int StartStage() {
+  StartLoadBalancingSystem(g_szLoadBalanceListPath);
+  return D_SUCCESS;
+}
+
+VQ_REGISTER_LIB_STAGE(LibStage::kLoadBalancing, StartStage, StopLoadBalancingSystem);
+
+}  // namespace
+
+BOOL ReadLoadBalancingLists(const char* path, LOAD_BALANCE_LIST* lists, DWORD* count) {
+  tmLastTime = time(nullptr);
+  if (path == nullptr || lists == nullptr || count == nullptr) {
+    TLOG_E(nullptr, "Parameters cannot be NULL.",
+           "load_balance_list_path_ptr=%p load_balance_lists_ptr=%p load_balance_lists_count_ptr=%p",
+           static_cast<const void*>(path), static_cast<void*>(lists), static_cast<void*>(count));
+    return FALSE;
+  }
+  size_t path_len = std::strlen(path);
+  if (path_len > kLBMaxPathLen) {
+    TLOG_E(nullptr, "Load balance list path is too long.",
+           "load_balance_list_path=\"%s\" load_balance_list_size=%zu max_load_balance_list_size=%zu ", path, path_len,
+           kLBMaxPathLen);
+    return FALSE;
+  }
+  DWORD capacity = *count;
+  DWORD read = 0;
+  std::string all(path);
+  size_t pos = 0;
+  while (read < capacity && pos <= all.size()) {
+    size_t end = all.find(';', pos);
+    if (end == std::string::npos) end = all.size();
+    std::string file_path = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (file_path.empty()) continue;
+    if (!ReadOneListFile(file_path, read, &lists[read])) return FALSE;
+    ++read;
+  }
+  *count = read;
+  return TRUE;
+}
+
+BOOL StartLoadBalancingSystem(const char* path) {
+  VQ_LOG_ENTRY(nullptr, "load_balance_file_path=%s", path != nullptr ? path : "NULL");
+  // Candidate lists live in a fixed area; nothing reaches the tables before
+  // the whole set has been read and validated.
+  static HSM_ADDR entries[kLBMaxLists][kLBMaxServers];
+  std::memset(entries, 0, sizeof(entries));
+  LOAD_BALANCE_LIST lists[kLBMaxLists];
+  for (DWORD i = 0; i < kLBMaxLists; ++i) lists[i] = LOAD_BALANCE_LIST{entries[i], 0};
+  DWORD count = kLBMaxLists;
+  if (!ReadLoadBalancingLists(path, lists, &count)) {
+    TLOG_E(nullptr, "Can't read Load balance list file(s).", "load_balance_file_path=%s", path ? path : "NULL");
+    VQ_LOG_EXIT(nullptr, FALSE);
+    return FALSE;
+  }
+  if (!SetLoadBalancingLists(lists, count)) {
+    TLOG_E(nullptr, "Can't set hsm lists into load balance system.", "load_balance_file_path=%s", path);
+    VQ_LOG_EXIT(nullptr, FALSE);
+    return FALSE;
+  }
+  VQ_LOG_EXIT(nullptr, TRUE);
+  return TRUE;
+}
+
+void SanitizeLoadBalanceEntry(HSM_ADDR* entry) {
+  entry->szAddr[sizeof(entry->szAddr) - 1] = '\0';
+  entry->tmNow = 0;
+  entry->nqtdcache = 0;
+}
+
+void SanitizeLoadBalanceList(LOAD_BALANCE_LIST* list) {
+  if (list == nullptr || list->pstLBList == nullptr) return;
+  for (DWORD i = 0; i < list->dwLBListCount; ++i) SanitizeLoadBalanceEntry(&list->pstLBList[i]);
+}
+
+void SanitizeLoadBalanceSets(LOAD_BALANCE_LIST* lists, DWORD count) {
+  for (DWORD i = 0; i < count; ++i) SanitizeLoadBalanceList(&lists[i]);
+}
+
+bool CheckLoadBalanceEntry(const HSM_ADDR* entry) {
+  bool ok = false;
+  if (entry->nPort <= 0) {
+    TLOG_E(nullptr, "Invalid port of Load Balance entry.", "host_name=%s host_port=%d", entry->szAddr, entry->nPort);
+  } else if (!VQ_GetHostByName(entry->szAddr, nullptr)) {
+    TLOG_E(nullptr, "Can't resolve Load Balance HSM address.", "host_name=%s", entry->szAddr);
+  } else {
+    ok = true;
+  }
+  TLOG_D(nullptr, nullptr, "bool_rv=%s", BoolText(ok));
+  return ok;
+}
+
+BOOL CheckLoadBalanceList(const LOAD_BALANCE_LIST* list) {
+  if (list == nullptr || list->pstLBList == nullptr || list->dwLBListCount == 0) return FALSE;
+  // The tables hold 16 servers per list; a longer list is refused whole.
+  if (list->dwLBListCount > kLBMaxServers) return FALSE;
+  for (DWORD i = 0; i < list->dwLBListCount; ++i)
+    if (!CheckLoadBalanceEntry(&list->pstLBList[i])) return FALSE;
+  return TRUE;
+}
+
+BOOL CheckLoadBalanceSets(const LOAD_BALANCE_LIST* lists, DWORD count) {
+  if (lists == nullptr || count == 0 || count > kLBMaxLists) return FALSE;
+  for (DWORD i = 0; i < count; ++i)
+    if (!CheckLoadBalanceList(&lists[i])) return FALSE;
+  return TRUE;
+}
+
+BYTE* HashLBTable(const HSM_ADDR* list, DWORD len, BYTE hash[kLBHashLen]) {
+  HSM_ADDR copy[kLBMaxServers];
+  std::memset(copy, 0, sizeof(copy));
+  if (len > kLBMaxServers) len = kLBMaxServers;
+  for (DWORD i = 0; i < len; ++i) copy[i] = Normalized(list[i]);
+  unsigned int out_len = 0;
+  if (EVP_Digest(copy, static_cast<size_t>(len) * sizeof(HSM_ADDR), hash, &out_len, EVP_md5(), nullptr) != 1)
+    std::memset(hash, 0, kLBHashLen);
+  return hash;
+}
+
+BOOL CheckLoadBalancingListHashes(const LOAD_BALANCE_LIST* lists, DWORD count) {
+  bool equal = true;
+  if (lists == nullptr || count > kLBMaxLists) {
+    equal = false;
+  } else if (count != g_maxListSet) {
+    TLOG_D(nullptr, "List count differs.", nullptr);
+    equal = false;
+  } else {
+    for (DWORD i = 0; i < count && equal; ++i) {
+      if (lists[i].dwLBListCount > kLBMaxServers) {
+        TLOG_D(nullptr, "Too many servers in load balancing list.", nullptr);
+        equal = false;
+        break;
+      }
+      BYTE installed[kLBHashLen];
+      BYTE given[kLBHashLen];
+      HashLBTable(g_hsm_lst[i], g_count[i], installed);
+      HashLBTable(lists[i].pstLBList, lists[i].dwLBListCount, given);
+      if (std::memcmp(installed, given, kLBHashLen) != 0) {
+        TLOG_D(nullptr, "Current and new load balancing lists are different.", nullptr);
+        equal = false;
+      }
+    }
+  }
+  TLOG_D(nullptr, nullptr, "is_equal=%d", equal ? 1 : 0);
+  return equal ? TRUE : FALSE;
+}
+
+void StopLoadBalancingSystem() {
+  VQ_LOG_ENTRY(nullptr, nullptr);
+  ClearTables();
+  TLOG_D(nullptr, nullptr, "rv=void");
+}
+
+BOOL SetLoadBalancingLists(LOAD_BALANCE_LIST* lists, DWORD count) {
+  if (lists == nullptr) {
+    TLOG_E(nullptr, "Load balance lists cannot be NULL.", nullptr);
+    return FALSE;
+  }
+  if (count > kLBMaxLists) {
+    TLOG_E(nullptr, "Too many LB lists.", "lb_list_set_count=%u max_lb_list_set_count=%u", count, kLBMaxLists);
+    return FALSE;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    if (lists[i].dwLBListCount > kLBMaxServers) {
+      TLOG_E(nullptr, "Too many servers in load balancing list.", "list_set_count=%u list_count=%u max_list_count=%u",
+             i, lists[i].dwLBListCount, kLBMaxServers);
+      return FALSE;
+    }
+  }
+  SanitizeLoadBalanceSets(lists, count);
+  if (!CheckLoadBalanceSets(lists, count)) {
+    TLOG_E(nullptr, "Invalid HSM load balance lists.", nullptr);
+    return FALSE;
+  }
+  if (CheckLoadBalancingListHashes(lists, count)) {
+    TLOG_D(nullptr, "New list is equal to the current one.", nullptr);
+    return TRUE;
+  }
+  StopLoadBalancingSystem();
+  for (DWORD i = 0; i < count; ++i) {
+    for (DWORD j = 0; j < lists[i].dwLBListCount; ++j) g_hsm_lst[i][j] = Normalized(lists[i].pstLBList[j]);
+    g_count[i] = lists[i].dwLBListCount;
+    HashLBTable(g_hsm_lst[i], g_count[i], pbHSMListHash[i]);
+  }
+  g_maxListSet = count;
+  g_maxListSetCount = 0;
+  TLOG_D(nullptr, nullptr, "lb_system_started=%d lb_list_set_total=%u lb_list_set_count=%u", 1, g_maxListSet,
+         g_maxListSetCount);
+  return TRUE;
+}
+
+int GetLoadBalancingLists(LOAD_BALANCE_LIST* lists, DWORD* count) {
+  if (lists == nullptr || count == nullptr) return D_INVALID_PARAM;
+  if (*count < g_maxListSet) return D_MORE_DATA;
+  for (DWORD i = 0; i < g_maxListSet; ++i) {
+    if (lists[i].pstLBList == nullptr) return D_INVALID_PARAM;
+    std::memset(lists[i].pstLBList, 0, sizeof(HSM_ADDR) * kLBMaxServers);
+    std::memcpy(lists[i].pstLBList, g_hsm_lst[i], sizeof(HSM_ADDR) * g_count[i]);
+    lists[i].dwLBListCount = g_count[i];
+  }
+  *count = g_maxListSet;
+  return D_SUCCESS;
+}
+
+int RoundRobinLoadBalancingSystem() {
+  const DWORD total = g_maxListSet;
+  if (total == 0) return D_SUCCESS;
+  for (;;) {
+    const DWORD list = g_maxListSetCount;
+    const DWORD n = g_count[list];
+    if (n == 0) return D_ALL_LOAD_BALANCE_HSM_FAILED;
+    TLOG_D(nullptr, "Current selected server.",
+           "current_load_balance_list=%u current_load_balance_server=%u load_balance_server=%u count=%u", list,
+           g_current_index, g_current_index, n);
+    g_current_index = (g_current_index + 1) % n;
+    TLOG_D(nullptr, "New selected server.",
+           "current_load_balance_list=%u current_load_balance_server=%u load_balance_server=%u count=%u", list,
+           g_current_index, g_current_index, n);
+    for (DWORD tried = 0; tried < n; ++tried) {
+      HSM_ADDR& server = g_hsm_lst[list][g_current_index];
+      if (server.tmNow == 0) return D_SUCCESS;
+      time_t now = time(nullptr);
+      double diff = difftime(now, static_cast<time_t>(server.tmNow));
+      if (diff >= g_dBalanceSuspendTime) {
+        TLOG_D(nullptr, "Server did not fail in the last 2 minutes.", "time_diff=%f time_now:%lu", diff,
+               static_cast<unsigned long>(now));
+        server.tmNow = 0;
+        return D_SUCCESS;
+      }
+      TLOG_D(nullptr, "There was a connection error in the last 2 minutes", "time_diff=%f time_now:%lu", diff,
+             static_cast<unsigned long>(now));
+      DWORD previous = g_current_index;
+      g_current_index = (g_current_index + 1) % n;
+      TLOG_D(nullptr, "Selecting another server.", "load_balance_server=%u current_load_balance_server=%u count=%u",
+             previous, g_current_index, n);
+    }
+    VQ_LOG_FN(Logger::kError, __func__, nullptr, Logger::kMid, 0, false, "All servers failed.", "server_count=%u", n);
+    for (DWORD i = 0; i < n; ++i) g_hsm_lst[list][i].tmNow = 0;
+    if (total < 2) return D_ALL_LOAD_BALANCE_HSM_FAILED;
+    if (list + 1 >= total) {
+      g_maxListSetCount = 0;
+      TLOG_E(nullptr, "All servers failed reseting all LB lists. Going to new LB.", "target_load_balance_list=%u", 0u);
+      return D_ALL_LOAD_BALANCE_HSM_FAILED;
+    }
+    g_maxListSetCount = list + 1;
+    TLOG_E(nullptr, "All servers failed. Going to new LB.", "target_load_balance_list=%u", g_maxListSetCount);
+  }
+}
+
+HSM_ADDR* GetLBServer(DWORD* server, DWORD* list, int* ret, char* addr, int* port, BOOL init) {
+  int rv = D_SUCCESS;
+  if (g_maxListSet == 0) {
+    // No lists: there is no server to hand out, whatever the caller expected.
+    rv = D_ALL_LOAD_BALANCE_HSM_FAILED;
+  } else if (init) {
+    rv = RoundRobinLoadBalancingSystem();
+  }
+  if (ret != nullptr) *ret = rv;
+  if (rv != D_SUCCESS) return nullptr;
+  HSM_ADDR* record = &g_hsm_lst[g_maxListSetCount][g_current_index % g_count[g_maxListSetCount]];
+  if (server != nullptr) *server = g_current_index;
+  if (list != nullptr) *list = g_maxListSetCount;
+  if (addr != nullptr) std::memcpy(addr, record->szAddr, sizeof(record->szAddr));
+  if (port != nullptr) *port = record->nPort;
+  return record;
+}
+
+HSM_ADDR* GetLBHsmAddr(SESSION_CTX* ctx) {
+  if (ctx == nullptr || ctx->pstLBHSM == nullptr) return nullptr;
+  if (ctx->dwList < kLBMaxLists && std::memcmp(pbHSMListHash[ctx->dwList], ctx->pbLBListHash, kLBHashLen) == 0 &&
+      ctx->dwList < g_maxListSet)
+    return ctx->pstLBHSM;
+  ctx->nRemovePhysically = 1;
+  ctx->pstLBHSM = nullptr;
+  return nullptr;
+}
+
+void SetLBServerConnectionError(HSM_ADDR* server) {
+  if (server != nullptr) server->tmNow = time(nullptr);
+}
+
+void SetLBServerConnectionOK(HSM_ADDR* server) {
+  if (server != nullptr) server->tmNow = 0;
+}
+
+bool IsLoadBalancingActive() { return g_maxListSet > 0 && g_count[g_maxListSetCount] > 0; }
+
+DWORD* GetLoadBalancingSystemLstSetCount() { return &g_maxListSetCount; }
+DWORD* GetLoadBalancingSystemLstSetTotal() { return &g_maxListSet; }
+HSM_ADDR* GetLoadBalancingSystemLst() { return g_hsm_lst[g_maxListSetCount]; }
+DWORD* GetLoadBalancingSystemLstCount() { return &g_count[g_maxListSetCount]; }
+const BYTE* GetLoadBalancingSystemCurrentLstHash() { return pbHSMListHash[g_maxListSetCount]; }
+const BYTE* GetLoadBalancingSystemLstHash(DWORD index) { return pbHSMListHash[index % kLBMaxLists]; }
+HSM_ADDR (*LoadBalancingSystemSetLst())[kLBMaxServers] { return g_hsm_lst; }
+DWORD* GetLoadBalancingSystemLstCountList() { return g_count; }
+DWORD* GetLoadBalancingSystemServer() { return &g_current_index; }
+time_t* GetLBLastUpdateTime() { return &tmLastTime; }
+
+int SelectLoadBalanceServer(SESSION_CTX* ctx) {
+  TLOG_D(ctx, "Select LB server.", nullptr);
+  VQLibLock lock(kCodeSectionCache);
+  int rv = D_SUCCESS;
+  HSM_ADDR* record;
+  if (!g_szLoadBalanceListPath.IsEmpty() && g_dLBFileRefreshInterval != 0 &&
+      difftime(time(nullptr), tmLastTime) > g_dLBFileRefreshInterval) {
+    StartLoadBalancingSystem(g_szLoadBalanceListPath);
+    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, FALSE);
+  } else {
+    record = GetLBServer(&ctx->dwServer, &ctx->dwList, &rv, ctx->szAddr, &ctx->nPort, TRUE);
+  }
+  ctx->pstLBHSM = record;
+  if (record != nullptr) std::memcpy(ctx->pbLBListHash, GetLoadBalancingSystemLstHash(ctx->dwList), kLBHashLen);
+  return rv;
+}
+
+namespace {
+
+// A new attempt starts from a clean connection: nothing of the previous
+// server's TLS state or buffered bytes may leak into it.
+void ResetConnectionState(SESSION_CTX* ctx) {
+  ReleaseSessionTls(ctx);
+  CloseSessionSocket(ctx);
+  ctx->i_buff_ptr = nullptr;
+  ctx->i_buff_len = 0;
+  ctx->fSessionEncrypted = 0;
+  ctx->szCipherName[0] = '\0';
+}
+
+DWORD TotalServers() {
+  VQLibLock lock(kCodeSectionCache);
+  DWORD total = 0;
+  for (DWORD i = 0; i < g_maxListSet; ++i) total += g_count[i];
+  return total;
+}
+
+}  // namespace
+
+int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DWORD auth_type, const void* record,
+                                     bool client_certificate, bool check_hsm_certificate, DWORD flags) {
+  // With a suspension time of 0 a failed server is selected again at once, so
+  // the attempts are bounded: each server of every list gets one try per call.
+  DWORD attempts_left = TotalServers() + 1;
+  for (;;) {
+    int rv = SelectLoadBalanceServer(ctx);
+    if (rv != D_SUCCESS) return rv;
+    if (ctx->nPort == 0) return D_ALL_LOAD_BALANCE_HSM_FAILED;
+    ResetConnectionState(ctx);
+    rv = InitializeConnection(ctx, ctx->szAddr, ctx->nPort, session_type, static_cast<int>(auth_type),
+                              client_certificate, check_hsm_certificate, record, flags);
+    if (rv >= 0) {
+      TLOG_D(ctx, "Server connection ok.", nullptr);
+      ctx->nRemovePhysically = 0;
+      VQLibLock lock(kCodeSectionCache);
+      SetLBServerConnectionOK(GetLBHsmAddr(ctx));
+      return rv;
+    }
+    TLOG_E(ctx, "Server connection error", "rv=%d server_list=%u server_id=%u", rv, ctx->dwList, ctx->dwServer);
+    {
+      VQLibLock lock(kCodeSectionCache);
+      SetLBServerConnectionError(GetLBHsmAddr(ctx));
+    }
+    if (--attempts_left == 0) return D_ALL_LOAD_BALANCE_HSM_FAILED;
+  }
+}
+
+extern "C" {
+
+VQ_EXPORT int DSetLBList(DWORD dwParam, LOAD_BALANCE_LIST* pvList, DWORD dwListCount, DWORD dwReserved) {
+  VQ_LOG_ENTRY(nullptr, "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
+               dwListCount, dwReserved);
+  int rv = vq::GuardedCall([&] {
+    VQLibLock lock(kCodeSectionCache);
+    if (dwParam != LB_PARAM_LIST) {
+      TLOG_E(nullptr, "Invalid param.", nullptr);
+      return D_INVALID_PARAM;
+    }
+    if (!SetLoadBalancingLists(pvList, dwListCount)) {
+      TLOG_E(nullptr, "Failed to set load balance list.", nullptr);
+      return D_SET_LOAD_BALANCE_LIST_ERROR;
+    }
+    return D_SUCCESS;
+  });
+  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, rv, true, nullptr,
+            "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList), dwListCount,
+            dwReserved);
+  return rv;
+}
+
+VQ_EXPORT int DGetLBList(DWORD dwParam, LOAD_BALANCE_LIST* pvList, DWORD* pdwListCount, DWORD dwReserved) {
+  VQ_LOG_ENTRY(nullptr, "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
+               pdwListCount != nullptr ? *pdwListCount : 0u, dwReserved);
+  int rv = vq::GuardedCall([&] {
+    VQLibLock lock(kCodeSectionCache);
+    if (dwParam != LB_PARAM_LIST) {
+      TLOG_E(nullptr, "Invalid param.", nullptr);
+      return D_INVALID_PARAM;
+    }
+    if (pdwListCount == nullptr) {
+      TLOG_E(nullptr, "List count cannot be NULL.", "list_count_ptr=%p", static_cast<void*>(pdwListCount));
+      return D_INVALID_PARAM;
+    }
+    if (pvList == nullptr) {
+      *pdwListCount = g_maxListSet;
+      return D_SUCCESS;
+    }
+    if (*pdwListCount < g_maxListSet) {
+      TLOG_E(nullptr, "Buffer too small.", "list_count=%u expected_list_count=%u max_list_count=%u", *pdwListCount,
+             g_maxListSet, kLBMaxLists);
+      return D_MORE_DATA;
+    }
+    int get_rv = GetLoadBalancingLists(pvList, pdwListCount);
+    if (get_rv != D_SUCCESS) TLOG_E(nullptr, "Failed to get load balance list.", "rv=%d", get_rv);
+    return get_rv;
+  });
+  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, rv, true, nullptr,
+            "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
+            pdwListCount != nullptr ? *pdwListCount : 0u, dwReserved);
+  return rv;
+}
+
+}  // extern "C"

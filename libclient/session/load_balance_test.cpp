@@ -1,0 +1,267 @@
+// Load-balancing lists without a network: list files, installation,
+// round-robin order, suspension and the exported list functions.
+#include "session/load_balance.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/code_section_lock.h"
+#include "core/config.h"
+#include "core/core_test_util.h"
+
+namespace {
+
+HSM_ADDR Entry(const char* addr, int port) {
+  HSM_ADDR e{};
+  std::strncpy(e.szAddr, addr, sizeof(e.szAddr) - 1);
+  e.nPort = port;
+  return e;
+}
+
+class LoadBalanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StopLoadBalancingSystem(); }
+  void TearDown() override {
+    VQLibLock lock(kCodeSectionCache);
+    StopLoadBalancingSystem();
+    g_dBalanceSuspendTime = 120.0;
+  }
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = dir_.path() + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+  // Reads the files named in path; the lists' servers as "addr:port".
+  bool Read(const std::string& path, std::vector<std::vector<std::string>>* out) {
+    static HSM_ADDR entries[kLBMaxLists][kLBMaxServers];
+    std::memset(entries, 0, sizeof(entries));
+    LOAD_BALANCE_LIST lists[kLBMaxLists];
+    for (DWORD i = 0; i < kLBMaxLists; ++i) lists[i] = {entries[i], 0};
+    DWORD count = kLBMaxLists;
+    if (!ReadLoadBalancingLists(path.c_str(), lists, &count)) return false;
+    out->clear();
+    for (DWORD i = 0; i < count; ++i) {
+      out->emplace_back();
+      for (DWORD j = 0; j < lists[i].dwLBListCount; ++j)
+        out->back().push_back(std::string(entries[i][j].szAddr) + ":" + std::to_string(entries[i][j].nPort));
+    }
+    return true;
+  }
+  // Selects once and returns the selected server's port (0 on failure).
+  static int Select(int* rv = nullptr) {
+    int ret = 0, port = 0;
+    char addr[128];
+    HSM_ADDR* rec = GetLBServer(nullptr, nullptr, &ret, addr, &port, TRUE);
+    if (rv != nullptr) *rv = ret;
+    return rec != nullptr ? port : 0;
+  }
+  static void InstallOne(std::vector<HSM_ADDR> servers) {
+    LOAD_BALANCE_LIST list{servers.data(), static_cast<DWORD>(servers.size())};
+    ASSERT_TRUE(SetLoadBalancingLists(&list, 1));
+  }
+
+  vq_test::TempDir dir_;
+};
+
+TEST_F(LoadBalanceTest, ListFileWhiteSpaceAndSeveralFiles) {
+  std::vector<std::vector<std::string>> lists;
+  std::string two_lines = WriteFile("a", "127.0.0.1 3344\n127.0.0.2 3344\n");
+  ASSERT_TRUE(Read(two_lines, &lists));
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"127.0.0.1:3344", "127.0.0.2:3344"}}));
+  std::string one_line = WriteFile("b", "\n  127.0.0.1\t3344 127.0.0.2   3344\n\n");
+  ASSERT_TRUE(Read(one_line, &lists));
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{{"127.0.0.1:3344", "127.0.0.2:3344"}}));
+  std::string third = WriteFile("c", "localhost 7\n");
+  ASSERT_TRUE(Read(third + ";;" + two_lines + ";", &lists));
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0], (std::vector<std::string>{"localhost:7"}));
+  EXPECT_EQ(lists[1].size(), 2u);
+}
+
+TEST_F(LoadBalanceTest, ListFileRefusals) {
+  std::string sixteen, seventeen;
+  for (int i = 1; i <= 16; ++i) sixteen += "127.0.0." + std::to_string(i) + " 4000\n";
+  seventeen = sixteen + "127.0.0.17 4000\n";
+  std::vector<std::vector<std::string>> lists;
+  EXPECT_TRUE(Read(WriteFile("sixteen", sixteen), &lists));
+  EXPECT_EQ(lists[0].size(), 16u);
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"comment", "# servers\n127.0.0.1 3344\n"},
+      {"port0", "127.0.0.1 0\n"},
+      {"negative", "127.0.0.1 -5\n"},
+      {"not_a_number", "127.0.0.1 http\n"},
+      {"trailing_junk", "127.0.0.1 33x\n"},
+      {"no_port", "127.0.0.1\n"},
+      {"unresolvable", "no-such-host.invalid 3344\n"},
+      {"too_long", std::string(128, 'a') + " 3344\n"},
+      {"seventeen", seventeen},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(Read(WriteFile(c.name, c.content), &lists)) << c.name;
+  EXPECT_FALSE(Read(dir_.path() + "/missing", &lists));
+  EXPECT_FALSE(Read(std::string(2049, 'x'), &lists));
+  // A file without entries reads as an empty list, which installing refuses.
+  ASSERT_TRUE(Read(WriteFile("empty", "\n"), &lists));
+  EXPECT_TRUE(lists[0].empty());
+  EXPECT_FALSE(StartLoadBalancingSystem(WriteFile("empty2", " ").c_str()));
+  EXPECT_FALSE(IsLoadBalancingActive());
+}
+
+TEST_F(LoadBalanceTest, MoreThanSixteenFilesIgnoreTheRest) {
+  std::string file = WriteFile("one", "127.0.0.1 1\n");
+  std::string path;
+  for (int i = 0; i < 17; ++i) path += file + ";";
+  path += dir_.path() + "/missing";  // the 18th name is never opened
+  std::vector<std::vector<std::string>> lists;
+  ASSERT_TRUE(Read(path, &lists));
+  EXPECT_EQ(lists.size(), 16u);
+}
+
+TEST_F(LoadBalanceTest, RoundRobinOrderAndSuspension) {
+  InstallOne({Entry("127.0.0.1", 1), Entry("127.0.0.1", 2), Entry("127.0.0.1", 3)});
+  EXPECT_EQ(Select(), 2);
+  EXPECT_EQ(Select(), 3);
+  EXPECT_EQ(Select(), 1);
+  EXPECT_EQ(Select(), 2);
+  // Server 3 failed 119 s ago: skipped; 120 s ago: chosen and cleared.
+  HSM_ADDR* lst = GetLoadBalancingSystemLst();
+  lst[2].tmNow = time(nullptr) - 119;
+  EXPECT_EQ(Select(), 1);
+  lst[2].tmNow = time(nullptr) - 120;
+  EXPECT_EQ(Select(), 2);
+  EXPECT_EQ(Select(), 3);
+  EXPECT_EQ(lst[2].tmNow, 0);
+}
+
+TEST_F(LoadBalanceTest, AllSuspendedGivesMinus18AndClearsTheMarks) {
+  InstallOne({Entry("127.0.0.1", 1), Entry("127.0.0.1", 2)});
+  HSM_ADDR* lst = GetLoadBalancingSystemLst();
+  lst[0].tmNow = lst[1].tmNow = time(nullptr);
+  int rv = 0;
+  EXPECT_EQ(Select(&rv), 0);
+  EXPECT_EQ(rv, D_ALL_LOAD_BALANCE_HSM_FAILED);
+  EXPECT_EQ(lst[0].tmNow, 0);
+  EXPECT_EQ(lst[1].tmNow, 0);
+  EXPECT_NE(Select(&rv), 0);
+  EXPECT_EQ(rv, D_SUCCESS);
+}
+
+TEST_F(LoadBalanceTest, SecondListTakesOverThenMinus18ReturnsToTheFirst) {
+  std::vector<HSM_ADDR> a = {Entry("127.0.0.1", 1), Entry("127.0.0.1", 2)};
+  std::vector<HSM_ADDR> b = {Entry("127.0.0.2", 11), Entry("127.0.0.2", 12), Entry("127.0.0.2", 13)};
+  LOAD_BALANCE_LIST lists[2] = {{a.data(), 2}, {b.data(), 3}};
+  ASSERT_TRUE(SetLoadBalancingLists(lists, 2));
+  HSM_ADDR (*tables)[kLBMaxServers] = LoadBalancingSystemSetLst();
+  time_t now = time(nullptr);
+  tables[0][0].tmNow = tables[0][1].tmNow = now;
+  int port = Select();
+  EXPECT_GE(port, 11);
+  EXPECT_EQ(*GetLoadBalancingSystemLstSetCount(), 1u);
+  for (DWORD i = 0; i < 3; ++i) tables[1][i].tmNow = now;
+  tables[0][0].tmNow = tables[0][1].tmNow = now;
+  int rv = 0;
+  EXPECT_EQ(Select(&rv), 0);
+  EXPECT_EQ(rv, D_ALL_LOAD_BALANCE_HSM_FAILED);
+  EXPECT_EQ(*GetLoadBalancingSystemLstSetCount(), 0u);
+  EXPECT_EQ(tables[1][0].tmNow, 0);
+  // List 0 was never tried in that call: its marks stay.
+  EXPECT_NE(tables[0][0].tmNow, 0);
+}
+
+TEST_F(LoadBalanceTest, EqualListsChangeNothingAndRefusedSetsKeepTheOld) {
+  std::vector<HSM_ADDR> a = {Entry("127.0.0.1", 1), Entry("127.0.0.1", 2), Entry("127.0.0.1", 3)};
+  InstallOne(a);
+  EXPECT_EQ(Select(), 2);
+  GetLoadBalancingSystemLst()[0].tmNow = 42;
+  BYTE hash[16];
+  std::memcpy(hash, GetLoadBalancingSystemLstHash(0), 16);
+  // Same content with other failure times and counts: equal.
+  a[0].tmNow = 7;
+  a[1].nqtdcache = 9;
+  InstallOne(a);
+  EXPECT_EQ(*GetLoadBalancingSystemServer(), 1u);
+  EXPECT_EQ(GetLoadBalancingSystemLst()[0].tmNow, 42);
+  EXPECT_EQ(std::memcmp(hash, GetLoadBalancingSystemLstHash(0), 16), 0);
+  // A set with one bad list (a port of 0, or 17 servers) is refused whole.
+  std::vector<HSM_ADDR> good = {Entry("127.0.0.9", 9)};
+  std::vector<HSM_ADDR> bad = {Entry("127.0.0.9", 0)};
+  std::vector<HSM_ADDR> big(17, Entry("127.0.0.9", 9));
+  LOAD_BALANCE_LIST with_bad[2] = {{good.data(), 1}, {bad.data(), 1}};
+  LOAD_BALANCE_LIST with_big[2] = {{good.data(), 1}, {big.data(), 17}};
+  EXPECT_FALSE(SetLoadBalancingLists(with_bad, 2));
+  EXPECT_FALSE(SetLoadBalancingLists(with_big, 2));
+  EXPECT_EQ(*GetLoadBalancingSystemLstSetTotal(), 1u);
+  EXPECT_EQ(std::memcmp(hash, GetLoadBalancingSystemLstHash(0), 16), 0);
+  EXPECT_EQ(*GetLoadBalancingSystemServer(), 1u);
+  // A changed port replaces everything.
+  a[2].nPort = 4;
+  InstallOne(a);
+  EXPECT_NE(std::memcmp(hash, GetLoadBalancingSystemLstHash(0), 16), 0);
+  EXPECT_EQ(*GetLoadBalancingSystemServer(), 0u);
+  EXPECT_EQ(GetLoadBalancingSystemLst()[0].tmNow, 0);
+}
+
+TEST_F(LoadBalanceTest, SessionBindingNoticesAReplacedList) {
+  std::vector<HSM_ADDR> a = {Entry("127.0.0.1", 1), Entry("127.0.0.1", 2)};
+  std::vector<HSM_ADDR> b = {Entry("127.0.0.2", 1)};
+  LOAD_BALANCE_LIST lists[2] = {{a.data(), 2}, {b.data(), 1}};
+  ASSERT_TRUE(SetLoadBalancingLists(lists, 2));
+  SESSION_CTX on_a, on_b;
+  on_a.pstLBHSM = GetLBServer(&on_a.dwServer, &on_a.dwList, nullptr, on_a.szAddr, &on_a.nPort, TRUE);
+  std::memcpy(on_a.pbLBListHash, GetLoadBalancingSystemLstHash(0), 16);
+  on_b.dwList = 1;
+  on_b.pstLBHSM = &LoadBalancingSystemSetLst()[1][0];
+  std::memcpy(on_b.pbLBListHash, GetLoadBalancingSystemLstHash(1), 16);
+  EXPECT_EQ(GetLBHsmAddr(&on_a), on_a.pstLBHSM);
+  a[0].nPort = 5;  // list 0 changes, list 1 does not
+  ASSERT_TRUE(SetLoadBalancingLists(lists, 2));
+  EXPECT_EQ(GetLBHsmAddr(&on_a), nullptr);
+  EXPECT_EQ(on_a.nRemovePhysically, 1);
+  EXPECT_NE(GetLBHsmAddr(&on_b), nullptr);
+  EXPECT_EQ(on_b.nRemovePhysically, 0);
+}
+
+TEST_F(LoadBalanceTest, ExportedSetAndGet) {
+  std::vector<HSM_ADDR> a = {Entry("127.0.0.1", 1), Entry("127.0.0.1", 2)};
+  std::vector<HSM_ADDR> b = {Entry("127.0.0.2", 3)};
+  LOAD_BALANCE_LIST lists[2] = {{a.data(), 2}, {b.data(), 1}};
+  EXPECT_EQ(DSetLBList(2, lists, 2, 0), D_INVALID_PARAM);
+  EXPECT_EQ(DSetLBList(LB_PARAM_LIST, nullptr, 0, 0), D_SET_LOAD_BALANCE_LIST_ERROR);
+  LOAD_BALANCE_LIST many[17];
+  for (auto& l : many) l = {a.data(), 2};
+  EXPECT_EQ(DSetLBList(LB_PARAM_LIST, many, 17, 0), D_SET_LOAD_BALANCE_LIST_ERROR);
+  ASSERT_EQ(DSetLBList(LB_PARAM_LIST, lists, 2, 0), D_SUCCESS);
+  EXPECT_EQ(DSetLBList(LB_PARAM_LIST, lists, 2, 0), D_SUCCESS);  // equal: nothing changes
+
+  DWORD count = 0;
+  EXPECT_EQ(DGetLBList(2, nullptr, &count, 0), D_INVALID_PARAM);
+  EXPECT_EQ(DGetLBList(LB_PARAM_LIST, nullptr, nullptr, 0), D_INVALID_PARAM);
+  ASSERT_EQ(DGetLBList(LB_PARAM_LIST, nullptr, &count, 0), D_SUCCESS);
+  EXPECT_EQ(count, 2u);
+  HSM_ADDR out[2][kLBMaxServers];
+  std::memset(out, 0x5A, sizeof(out));
+  LOAD_BALANCE_LIST got[2] = {{out[0], 0}, {out[1], 0}};
+  DWORD small = 1;
+  EXPECT_EQ(DGetLBList(LB_PARAM_LIST, got, &small, 0), D_MORE_DATA);
+  EXPECT_EQ(small, 1u);
+  {
+    VQLibLock lock(kCodeSectionCache);
+    LoadBalancingSystemSetLst()[1][0].tmNow = 77;
+  }
+  ASSERT_EQ(DGetLBList(LB_PARAM_LIST, got, &count, 0), D_SUCCESS);
+  EXPECT_EQ(got[0].dwLBListCount, 2u);
+  EXPECT_STREQ(out[0][1].szAddr, "127.0.0.1");
+  EXPECT_EQ(out[0][1].nPort, 2);
+  EXPECT_EQ(out[1][0].tmNow, 77);
+  EXPECT_EQ(out[0][5].nPort, 0);  // cleared over all 16 records
+}
+
+}  // namespace

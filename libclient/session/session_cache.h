@@ -1,0 +1,52 @@
+// session_cache.h - the process-wide cache of authenticated sessions.
+//
+// Closed sessions keep their connection open and are handed to a later open
+// with the same TLS choice and credential digest, so a caller that opens and
+// closes in a loop reuses a few connections. One singly linked list, in order
+// of inclusion, guarded by code-section lock 1 (shared with load balancing).
+//
+// Opening (engine):   cacheable? CacheSession(kCacheGet, ...) -> reuse or
+//                     connect a new one, then CacheSession(kCacheInclude, ...)
+// Closing:            ReleaseSession(ctx, close_flags)
+// Shut-down:          FinalizeSessionCache() (registered with DFinalize)
+#ifndef VQ_SESSION_SESSION_CACHE_H
+#define VQ_SESSION_SESSION_CACHE_H
+
+#include <cstdint>
+
+#include "session/session_ctx.h"
+
+constexpr int kCacheInclude = 1;  // add a new session, held by the caller
+constexpr int kCacheGet = 2;      // hand out an idle session with the key
+constexpr int kCacheFree = 3;     // give a session back (kept when it can serve again)
+constexpr int kCacheFreeNow = 4;  // close a session for good
+
+// Runs one command under lock 1; always 0. For kCacheGet, dwSessionType is the
+// session-type word the new session would have (bit 0: TLS) and *psessionCtx
+// receives the cached session or null. After kCacheFree/kCacheFreeNow the
+// caller's pointer may be stale.
+int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE* cbUserPassHash,
+                 DWORD dwSessionType);
+
+// What DCloseSession does with a session: sessions that must not be cached
+// are closed for good at once; close flags CLOSE_REMOVE_FROM_CACHE (exactly)
+// close it through the cache; anything else gives it back.
+void ReleaseSession(SESSION_CTX* ctx, DWORD close_flags);
+
+// Lock 1 held by the caller.
+SESSION_CTX* FindSimilarUnmarkedSession(uint8_t fSessionEncrypted, const BYTE* cbUserPassHash);
+bool IsSimilarSessionUnmarked(const SESSION_CTX* ctx, uint8_t fSessionEncrypted, const BYTE* cbUserPassHash);
+bool ShouldRemoveSession(SESSION_CTX* ctx);
+bool IsCachedSessionTimedOut(const SESSION_CTX* ctx, double dlDiffTime);
+double GetSessionIdleThresholdSecs(const SESSION_CTX* ctx);
+bool IsSessionLBInvalid(SESSION_CTX* ctx);
+void RemoveSession(SESSION_CTX** current_session, SESSION_CTX** previous_session);
+void MarkAndSweepSessions();
+int GetSessionCacheCount();
+// Marks for removal every cached session on load-balanced server dwLBServer.
+void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer);
+
+// Closes and destroys every cached session, held ones included.
+void FinalizeSessionCache();
+
+#endif  // VQ_SESSION_SESSION_CACHE_H

@@ -1,0 +1,38 @@
+// connection.h - turning a fresh session context into a connected (and
+// optionally TLS, authenticated) connection to one HSM, and closing it for
+// good.
+#ifndef VQ_TRANSPORT_CONNECTION_H
+#define VQ_TRANSPORT_CONNECTION_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "session/session_ctx.h"
+
+uint16_t GetSessionType(DWORD flags, BOOL one_time_password, BOOL access_token, BOOL client_certificate);
+
+int InitializeConnection(SESSION_CTX* ctx, const char* host, int port, uint16_t session_type, int auth_type,
+                         bool client_certificate, bool check_hsm_certificate, const void* record, DWORD flags);
+int SetUpSocket(SESSION_CTX* ctx, int port);
+// option: SO_SNDTIMEO or SO_RCVTIMEO.
+int SetSocketTimeout(SESSION_CTX* ctx, int option, int milliseconds);
+int GetSocketTimeout(SESSION_CTX* ctx, int option, DWORD* milliseconds);
+int GetLibSocketError(int default_result);
+int ConnectSocket(SESSION_CTX* ctx, const char* host, int port);
+int Connect(int socket, const sockaddr_in& address, int retries, int timeout_ms);
+int Hnd_Shake(SESSION_CTX* ctx, uint16_t session_type);
+DWORD HandshakeTimeoutMs(const SESSION_CTX* ctx);
+// Closes a session marked nRemovePhysically for good (close message, TLS
+// shutdown, socket closed); leaves an unmarked one untouched. Callers that
+// hold code-section lock 1 must pass FALSE: a failing close message would
+// otherwise take that lock again.
+int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling);
+
+// Closes sdClient if open and sets it to -1; safe to call again.
+void CloseSessionSocket(SESSION_CTX* ctx);
+// Frees the TLS object and the HSM certificate (no shutdown message).
+void ReleaseSessionTls(SESSION_CTX* ctx);
+
+#endif  // VQ_TRANSPORT_CONNECTION_H

@@ -1,0 +1,567 @@
+#include "transport/framing.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "core/code_section_lock.h"
+#include "core/config.h"
+#include "session/session_cache_hook.h"
+#include "transport/io.h"
+#include "transport/tlog.h"
+#include "vq_memory.h"
+
+namespace {
+
+constexpr int kStagingSize = 4096;
+
+bool SessionCacheEnabled() { return g_bDisableSessionCache == 0; }
+
+void HitCacheTime(SESSION_CTX* ctx) {
+  if (SessionCacheEnabled()) ctx->tmNow = time(nullptr);
+}
+
+// Error reply and end-of-list rules shared by every header reader.
+int ApplyHeaderRules(SESSION_CTX* ctx, const MSG_HEADER& header) {
+  if (header.dwID == VQ_HDR_ERROR_ID && (header.dwPayloadLen & VQ_HDR_ERROR_BIT) != 0) {
+    int code = static_cast<int>(header.dwPayloadLen & VQ_HDR_ERROR_CODE_MASK);
+    OnHsmErrorReply(ctx, code);
+    return code;
+  }
+  if (header.dwPayloadLen == VQ_HDR_END_OF_LIST_LEN) return D_NO_MORE_OBJECT;
+  return D_SUCCESS;
+}
+
+// The payload cannot be consumed, so what follows on the stream is unknown.
+int RefuseOversizedPayload(SESSION_CTX* ctx, DWORD len) {
+  TLOG_E(ctx, "Reply length out of range.", "payload_len=%u max_payload_len=%u", len,
+         kMaxReplyPayloadLen);
+  SetServerConnectionError(ctx);
+  return D_INVALID_PACKAGE_SIZE;
+}
+
+// Reads exactly len bytes with repeated Recv calls; the first failure's
+// result is returned and *received tells how far it got.
+int RecvExact(SESSION_CTX* ctx, void* dest, int len, int* received) {
+  char* p = static_cast<char*>(dest);
+  int got = 0;
+  while (got < len) {
+    int n = Recv(ctx, p + got, len - got);
+    if (n <= 0) {
+      if (received != nullptr) *received = got;
+      return n < 0 ? n : D_RECV_FAILED;
+    }
+    got += n;
+  }
+  if (received != nullptr) *received = got;
+  return D_SUCCESS;
+}
+
+int ReadRawHeader(SESSION_CTX* ctx, MSG_HEADER& header) {
+  int got = 0;
+  int rv = RecvExact(ctx, &header, sizeof(header), &got);
+  if (rv != D_SUCCESS)
+    TLOG_E(ctx, "Failed to receive header.", "bytes_received=%d bytes_to_receive=%d", got,
+           static_cast<int>(sizeof(header)));
+  return rv;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- send
+
+int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling) {
+  if (ctx == nullptr || (data == nullptr && data_len > 0) || data_len < 0) return D_INVALID_PARAM;
+  if (ctx->fSessionEncrypted) {
+    const char* p = static_cast<const char*>(data);
+    int sent = 0;
+    IoResult io;
+    io.ret = -1;
+    io.kind = IO_FATAL;
+    io.ssl_err = SSL_ERROR_SSL;  // what the classifier reports without a TLS object
+    while (sent < data_len && ctx->ssl != nullptr) {
+      SSL* ssl = ctx->ssl;
+      io = RunIoWithRetry(
+          "SSL_write", ctx->nSendTimeoutMs,
+          [&] {
+            ERR_clear_error();
+            return SSL_write(ssl, p + sent, data_len - sent);
+          },
+          SslClassify(ssl));
+      if (io.kind != IO_OK) break;
+      sent += io.ret;
+    }
+    if (sent < data_len) {
+      if (use_cache_lb_error_handling) SetServerConnectionError(ctx);
+      TLOG_E(ctx, "Connection failed. Session will be terminated.", nullptr);
+      int rv = IoResultToLibError(io, D_SEND_FAILED);
+      TLOG_E(ctx, "Error sending data.",
+             "data_sent=%d data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d",
+             sent, data_len, static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.ssl_err, io.retries);
+      return rv;
+    }
+    return data_len;
+  }
+  IoResult io = SockSendAll(ctx->sdClient, data, data_len, ctx->nSendTimeoutMs);
+  if (io.kind != IO_OK) {
+    if (use_cache_lb_error_handling) SetServerConnectionError(ctx);
+    TLOG_E(ctx, "Connection closed. Session terminated.", nullptr);
+    int rv = IoResultToLibError(io, D_SEND_FAILED);
+    TLOG_E(ctx, "Error sending data.", "data_len=%d session_ptr=%p socket_id=%d errno=%d retries=%d",
+           data_len, static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.retries);
+    return rv;
+  }
+  return data_len;
+}
+
+int Send(SESSION_CTX* ctx, const void* data, int data_len) { return SendEx(ctx, data, data_len, TRUE); }
+
+int SendDataEx(HSESSIONCTX session, const void* data, int data_len, BOOL use_cache_lb_error_handling) {
+  return SendEx(AsSession(session), data, data_len, use_cache_lb_error_handling);
+}
+
+int SendData(HSESSIONCTX session, const void* data, int data_len) {
+  return SendEx(AsSession(session), data, data_len, TRUE);
+}
+
+// ---------------------------------------------------------------- receive
+
+int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+  if (ctx == nullptr || buffer == nullptr || nDataLen <= 0) return D_INVALID_PARAM;
+  if (ctx->fSessionEncrypted) {
+    SSL* ssl = ctx->ssl;
+    IoResult io;
+    io.ret = -1;
+    io.kind = IO_FATAL;
+    io.ssl_err = SSL_ERROR_SSL;
+    if (ssl != nullptr)
+      io = RunIoWithRetry(
+        "SSL_read", ctx->nRecvTimeoutMs,
+        [&] {
+          ERR_clear_error();
+          return SSL_read(ssl, buffer, nDataLen);
+        },
+        SslClassify(ssl));
+    if (io.kind != IO_OK) {
+      int rv = IoResultToLibError(io, D_RECV_FAILED);
+      TLOG_E(ctx, "Error receiving data.",
+             "data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d", nDataLen,
+             static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.ssl_err, io.retries);
+      SetServerConnectionError(ctx);
+      return rv;
+    }
+    return io.ret;
+  }
+  if (ctx->i_buff_len == 0) {
+    IoResult io = SockRecvSome(ctx->sdClient, ctx->i_buff, kSessionRecvBufferSize, ctx->nRecvTimeoutMs);
+    if (io.kind != IO_OK) {
+      ctx->i_buff_ptr = nullptr;
+      ctx->i_buff_len = 0;
+      int rv = IoResultToLibError(io, D_RECV_FAILED);
+      TLOG_E(ctx, "Error receiving data.",
+             "data_len=%d session_ptr=%p socket_id=%d errno=%d retries=%d peer_closed=%d", nDataLen,
+             static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.retries, io.ret == 0 ? 1 : 0);
+      SetServerConnectionError(ctx);
+      return rv;
+    }
+    ctx->i_buff_len = io.ret;
+    ctx->i_buff_ptr = ctx->i_buff;
+  }
+  int n = std::min(nDataLen, ctx->i_buff_len);
+  std::memcpy(buffer, ctx->i_buff_ptr, static_cast<size_t>(n));
+  if (n == ctx->i_buff_len) {
+    ctx->i_buff_ptr = nullptr;
+    ctx->i_buff_len = 0;
+  } else {
+    ctx->i_buff_ptr += n;
+    ctx->i_buff_len -= n;
+  }
+  return n;
+}
+
+int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL use_hit_cache_time) {
+  int rv = ReadRawHeader(ctx, header);
+  if (rv == D_SUCCESS) rv = ApplyHeaderRules(ctx, header);
+  if (use_hit_cache_time) HitCacheTime(ctx);
+  return rv;
+}
+
+int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL bHitCacheTime) {
+  if (dwPayloadLen == 0) return D_SUCCESS;
+  if (dwPayloadLen > kMaxReplyPayloadLen) return RefuseOversizedPayload(ctx, dwPayloadLen);
+  char staging[kStagingSize];
+  char* dest = static_cast<char*>(destination);
+  DWORD got = 0;
+  int rv = D_SUCCESS;
+  while (got < dwPayloadLen) {
+    int want = static_cast<int>(std::min<DWORD>(dwPayloadLen - got, kStagingSize));
+    int n = Recv(ctx, staging, want);
+    if (n <= 0) {
+      rv = n < 0 ? n : D_RECV_FAILED;
+      TLOG_E(ctx, "Failed to receive payload.", "payload_len=%u bytes_received=%d bytes_to_receive=%d",
+             dwPayloadLen, static_cast<int>(got), want);
+      break;
+    }
+    if (dest != nullptr) std::memcpy(dest + got, staging, static_cast<size_t>(n));
+    got += static_cast<DWORD>(n);
+  }
+  if (bHitCacheTime) HitCacheTime(ctx);
+  return rv;
+}
+
+// Drains through the staging area: a payload the caller cannot take never
+// costs an allocation of the size the peer announced.
+int FlushPipeline(SESSION_CTX* ctx, DWORD payload_len) {
+  return RecvPayload(ctx, payload_len, nullptr, TRUE);
+}
+
+BOOL IsIgnoreHeaderPayload(DWORD dwHeaderId, DWORD dwParams) {
+  return ((dwParams == VQ_RECV_ID0_NO_PAYLOAD && dwHeaderId == 0) || dwHeaderId == VQ_HDR_ONLY_ID) ? TRUE
+                                                                                                   : FALSE;
+}
+
+int RecvDataOutAlloc(HSESSIONCTX session, MSG_HEADER& header, void* buffer, int* length, DWORD dwParams) {
+  SESSION_CTX* ctx = AsSession(session);
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  int rv = RecvHeader(ctx, header, FALSE);
+  if (rv != D_SUCCESS) {
+    if (rv != D_NO_MORE_OBJECT) TLOG_E(ctx, "Failed to receive header.", "rv=%d", rv);
+    return rv;
+  }
+  if (IsIgnoreHeaderPayload(header.dwID, dwParams)) {
+    if (length != nullptr) *length = 0;
+    return D_SUCCESS;
+  }
+  if (header.dwPayloadLen == 0) {
+    if (length != nullptr) *length = 0;
+    return D_SUCCESS;
+  }
+  if (header.dwPayloadLen > kMaxReplyPayloadLen) return RefuseOversizedPayload(ctx, header.dwPayloadLen);
+  if (buffer != nullptr && length != nullptr && static_cast<DWORD>(*length) >= header.dwPayloadLen) {
+    *length = static_cast<int>(header.dwPayloadLen);
+    rv = RecvPayload(ctx, header.dwPayloadLen, buffer, TRUE);
+    if (rv != D_SUCCESS) TLOG_E(ctx, "Failed to receive payload.", "rv=%d", rv);
+    return rv;
+  }
+  if ((dwParams & VQ_RECV_DRAIN_NO_MORE_DATA) == 0) {
+    rv = D_MORE_DATA;
+    TLOG_E(ctx, "Buffer too small.", "data=%p data_len=%d expected_data_len=%u", buffer,
+           length != nullptr ? *length : 0, header.dwPayloadLen);
+    if (length != nullptr) *length = static_cast<int>(header.dwPayloadLen);
+  }
+  int flush = FlushPipeline(ctx, header.dwPayloadLen);
+  if (flush < 0) {
+    TLOG_E(ctx, "Failed to flush pipeline.", "rv=%d", flush);
+    rv = flush;
+  }
+  return rv;
+}
+
+int RecvDataOutAlloc(HSESSIONCTX session, void* buffer, int* length, DWORD dwParams) {
+  MSG_HEADER header{};
+  return RecvDataOutAlloc(session, header, buffer, length, dwParams);
+}
+
+int RecvReturnCodeOnly(HSESSIONCTX session, DWORD dwParams) {
+  int length = 0;
+  return RecvDataOutAlloc(session, nullptr, &length, dwParams | VQ_RECV_DRAIN_NO_MORE_DATA);
+}
+
+// ---------------------------------------------------------------- new buffers
+
+int RecvDataInAlloc(HSESSIONCTX session, MSG_HEADER* header, char** out, int* length) {
+  SESSION_CTX* ctx = AsSession(session);
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  if (out == nullptr || length == nullptr) return D_INVALID_PARAM;
+  *out = nullptr;
+  MSG_HEADER local{};
+  MSG_HEADER& h = header != nullptr ? *header : local;
+  int rv = ReadRawHeader(ctx, h);
+  if (rv != D_SUCCESS) return rv;
+  rv = ApplyHeaderRules(ctx, h);
+  if (rv != D_SUCCESS) return rv;
+  if (h.dwPayloadLen > kMaxReplyPayloadLen) return RefuseOversizedPayload(ctx, h.dwPayloadLen);
+  *length = static_cast<int>(h.dwPayloadLen);
+  char* buf = static_cast<char*>(Malloc(h.dwPayloadLen == 0 ? 1 : h.dwPayloadLen));
+  if (buf == nullptr) {
+    TLOG_E(ctx, "Can't allocate memory.", "requested_size=%d", *length);
+    // The payload stays unread: the session can no longer be trusted.
+    SetServerConnectionError(ctx);
+    return D_MEMORY_ALLOC;
+  }
+  int got = 0;
+  rv = RecvExact(ctx, buf, *length, &got);
+  if (rv != D_SUCCESS) {
+    TLOG_E(ctx, "Connection closed. Session terminated.", "bytes_received=%d bytes_to_receive=%d", got,
+           *length);
+    Free(buf);
+    return rv;
+  }
+  HitCacheTime(ctx);
+  *out = buf;
+  return D_SUCCESS;
+}
+
+int RecvDataInAlloc(HSESSIONCTX session, BYTE** out, int* length) {
+  return RecvDataInAlloc(session, nullptr, reinterpret_cast<char**>(out), length);
+}
+
+namespace {
+
+template <class Vec>
+int RecvIntoVector(HSESSIONCTX session, MSG_HEADER& header, Vec& out, DWORD dwParams) {
+  SESSION_CTX* ctx = AsSession(session);
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  int rv = RecvHeader(ctx, header, FALSE);
+  if (rv != D_SUCCESS) {
+    if (rv != D_NO_MORE_OBJECT) TLOG_E(ctx, "Failed to receive header.", "rv=%d", rv);
+    return rv;
+  }
+  if (IsIgnoreHeaderPayload(header.dwID, dwParams) || header.dwPayloadLen == 0) {
+    out.clear();
+    return D_SUCCESS;
+  }
+  if (header.dwPayloadLen > kMaxReplyPayloadLen) return RefuseOversizedPayload(ctx, header.dwPayloadLen);
+  try {
+    out.resize(header.dwPayloadLen);
+  } catch (...) {
+    TLOG_E(ctx, "Can't allocate memory.", "requested_size=%u", header.dwPayloadLen);
+    SetServerConnectionError(ctx);
+    return D_MEMORY_ALLOC;
+  }
+  rv = RecvPayload(ctx, header.dwPayloadLen, out.data(), TRUE);
+  if (rv != D_SUCCESS) TLOG_E(ctx, "Failed to receive payload.", "rv=%d", rv);
+  return rv;
+}
+
+// RecvData and RecvSPBDecodeEnd: header and payload in one buffer.
+int RecvWholeReply(HSESSIONCTX session, char** out, int* length, DWORD dwParams, bool clear_chunk_bit) {
+  SESSION_CTX* ctx = AsSession(session);
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  if (out == nullptr || length == nullptr) return D_INVALID_PARAM;
+  *out = nullptr;
+  MSG_HEADER header{};
+  char* buf = nullptr;
+  int rv = RecvHeader(ctx, header, FALSE);
+  if (rv != D_SUCCESS) {
+    if (rv != D_NO_MORE_OBJECT || clear_chunk_bit) TLOG_E(ctx, "Failed to receive header.", "rv=%d", rv);
+  } else {
+    if (clear_chunk_bit) header.dwPayloadLen &= ~VQ_HDR_MORE_CHUNKS_BIT;
+    DWORD payload = IsIgnoreHeaderPayload(header.dwID, dwParams) ? 0 : header.dwPayloadLen;
+    if (payload > kMaxReplyPayloadLen) {
+      rv = RefuseOversizedPayload(ctx, payload);
+    } else {
+      DWORD total = payload + sizeof(MSG_HEADER);
+      buf = static_cast<char*>(Malloc(total));
+      if (buf == nullptr) {
+        TLOG_E(ctx, "Can't allocate memory.", "requested_size=%d", static_cast<int>(total));
+        if (payload != 0) SetServerConnectionError(ctx);
+        rv = D_MEMORY_ALLOC;
+      } else {
+        std::memcpy(buf, &header, sizeof(header));
+        rv = RecvPayload(ctx, payload, buf + sizeof(header), TRUE);
+        if (rv != D_SUCCESS) {
+          TLOG_E(ctx, "Failed to receive payload.", "rv=%d", rv);
+        } else {
+          *length = static_cast<int>(total);
+        }
+      }
+    }
+  }
+  if (rv != D_SUCCESS && buf != nullptr) {
+    Free(buf);
+    buf = nullptr;
+  }
+  *out = buf;
+  HitCacheTime(ctx);
+  return rv;
+}
+
+}  // namespace
+
+int RecvDataInAlloc(HSESSIONCTX session, MSG_HEADER& header, std::vector<BYTE>& out, DWORD dwParams) {
+  return RecvIntoVector(session, header, out, dwParams);
+}
+int RecvDataInAlloc(HSESSIONCTX session, std::vector<BYTE>& out, DWORD dwParams) {
+  MSG_HEADER header{};
+  return RecvIntoVector(session, header, out, dwParams);
+}
+int RecvDataInAlloc(HSESSIONCTX session, MSG_HEADER& header, vq::SecureVector& out, DWORD dwParams) {
+  return RecvIntoVector(session, header, out, dwParams);
+}
+int RecvDataInAlloc(HSESSIONCTX session, vq::SecureVector& out, DWORD dwParams) {
+  MSG_HEADER header{};
+  return RecvIntoVector(session, header, out, dwParams);
+}
+
+int RecvData(HSESSIONCTX session, char** out, int* length, DWORD dwParams) {
+  return RecvWholeReply(session, out, length, dwParams, false);
+}
+
+int RecvSPBDecodeEnd(HSESSIONCTX session, char** out, int* length, DWORD dwParams) {
+  return RecvWholeReply(session, out, length, dwParams, true);
+}
+
+int RecvDataOnly(HSESSIONCTX session, void* buffer, int* length) {
+  SESSION_CTX* ctx = AsSession(session);
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  if (buffer == nullptr || length == nullptr || *length < 0) return D_INVALID_PARAM;
+  int got = 0;
+  int rv = RecvExact(ctx, buffer, *length, &got);
+  if (rv != D_SUCCESS)
+    TLOG_E(ctx, "Connection closed. Session terminated.", "bytes_received=%d bytes_to_receive=%d", got,
+           *length);
+  HitCacheTime(ctx);
+  return rv;
+}
+
+int RecvDataDecode(HSESSIONCTX session, MSG_HEADER* header, char** buffer, int* total, BOOL* pbMore) {
+  SESSION_CTX* ctx = AsSession(session);
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  if (header == nullptr || buffer == nullptr || total == nullptr || pbMore == nullptr || *total < 0)
+    return D_INVALID_PARAM;
+  int rv = ReadRawHeader(ctx, *header);
+  if (rv != D_SUCCESS) return rv;
+  rv = ApplyHeaderRules(ctx, *header);
+  if (rv != D_SUCCESS) return rv;
+  *pbMore = FALSE;
+  if (header->dwPayloadLen & VQ_HDR_MORE_CHUNKS_BIT) {
+    header->dwPayloadLen &= ~VQ_HDR_MORE_CHUNKS_BIT;
+    *pbMore = TRUE;
+  }
+  DWORD chunk = header->dwPayloadLen;
+  if (chunk == 0) {
+    *pbMore = FALSE;
+    HitCacheTime(ctx);
+    return D_SUCCESS;
+  }
+  DWORD offset = static_cast<DWORD>(*total);
+  if (chunk > kMaxReplyPayloadLen - offset) return RefuseOversizedPayload(ctx, chunk);
+  DWORD new_total = offset + chunk;
+  char* grown = static_cast<char*>(Realloc(*buffer, new_total));
+  if (grown == nullptr) {
+    TLOG_E(ctx, "Can't allocate memory.", "requested_size=%d", static_cast<int>(new_total));
+    SetServerConnectionError(ctx);
+    return D_MEMORY_ALLOC;
+  }
+  *buffer = grown;
+  *total = static_cast<int>(new_total);
+  int got = 0;
+  rv = RecvExact(ctx, grown + offset, static_cast<int>(chunk), &got);
+  if (rv != D_SUCCESS) {
+    TLOG_E(ctx, "Connection closed. Session terminated.", "bytes_received=%d bytes_to_receive=%d", got,
+           static_cast<int>(chunk));
+    Free(*buffer);
+    *buffer = nullptr;
+    *total = 0;
+    return rv;
+  }
+  HitCacheTime(ctx);
+  return D_SUCCESS;
+}
+
+// ---------------------------------------------------------------- notifications
+
+namespace {
+
+// Builds the notification message {0xFFFFFFFC, n} + data and sends it.
+int SendNotify(SESSION_CTX* ctx, const void* data, DWORD data_len) {
+  if (data_len > VQ_NOTIFY_MAX_DATA) return D_INVALID_DATA_LENGTH;
+  if (data == nullptr && data_len > 0) return D_INVALID_PARAM;
+  static thread_local char message[sizeof(MSG_HEADER) + VQ_NOTIFY_MAX_DATA];
+  MSG_HEADER header(VQ_HDR_NOTIFY_ID, data_len);
+  std::memcpy(message, &header, sizeof(header));
+  if (data_len > 0) std::memcpy(message + sizeof(header), data, data_len);
+  int rv = Send(ctx, message, static_cast<int>(header.GetSendSize()));
+  // The block may carry caller data that must not linger in a static area.
+  std::memset(message, 0, header.GetSendSize());
+  if (rv < 0) {
+    TLOG_E(ctx, "Can't send data.", "rv=%d", rv);
+    return rv;
+  }
+  return D_SUCCESS;
+}
+
+}  // namespace
+
+int SendRecvNotifyData(SESSION_CTX* ctx, const void* data, DWORD data_len, void* buffer, DWORD* length) {
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  if (length == nullptr) return D_INVALID_PARAM;
+  if (data_len > VQ_NOTIFY_MAX_DATA) return D_INVALID_DATA_LENGTH;
+  int rv = SendNotify(ctx, data, data_len);
+  if (rv != D_SUCCESS) return rv;
+  MSG_HEADER header{};
+  int len = static_cast<int>(std::min<DWORD>(*length, INT_MAX));
+  rv = RecvDataOutAlloc(ctx, header, buffer, &len, 0);
+  *length = static_cast<DWORD>(len);
+  if (rv != D_SUCCESS) {
+    TLOG_E(ctx, "Can't receive data.", "rv=%d", rv);
+    return rv;
+  }
+  if (header.dwID != VQ_HDR_NOTIFY_ID) {
+    TLOG_E(ctx, "Server notification error.", "server_header_id=0x%08x", header.dwID);
+    return D_ERROR_NOTIFY;
+  }
+  return D_SUCCESS;
+}
+
+int SendRecvNotifyDataInAlloc(SESSION_CTX* ctx, const void* data, DWORD data_len, char** out,
+                              DWORD* out_len, BYTE** out2, DWORD* out2_len, DWORD flags) {
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  if (data_len > VQ_NOTIFY_MAX_DATA) return D_INVALID_DATA_LENGTH;
+  if (out != nullptr) *out = nullptr;
+  if (out_len != nullptr) *out_len = 0;
+  if (out2 != nullptr) *out2 = nullptr;
+  if (out2_len != nullptr) *out2_len = 0;
+  int rv = SendNotify(ctx, data, data_len);
+  if (rv != D_SUCCESS) return rv;
+  if ((flags & 1) == 0) return D_SUCCESS;
+  char* collected = nullptr;
+  int total = 0;
+  BOOL more = TRUE;
+  MSG_HEADER header{};
+  while (more) {
+    TLOG_D(ctx, "Receiving notification reply.", "total=%d", total);
+    rv = RecvDataDecode(ctx, &header, &collected, &total, &more);
+    if (rv != D_SUCCESS) {
+      TLOG_E(ctx, "Can't receive data.", "rv=%d", rv);
+      Free(collected);
+      return rv;
+    }
+  }
+  if (header.dwID != VQ_HDR_NOTIFY_ID) {
+    TLOG_E(ctx, "Server notification error.", "server_header_id=0x%08x", header.dwID);
+    Free(collected);
+    return D_ERROR_NOTIFY;
+  }
+  // Both outputs name the same buffer; the caller releases it once.
+  if (out != nullptr) *out = collected;
+  if (out_len != nullptr) *out_len = static_cast<DWORD>(total);
+  if (out2 != nullptr) *out2 = reinterpret_cast<BYTE*>(collected);
+  if (out2_len != nullptr) *out2_len = static_cast<DWORD>(total);
+  if (out == nullptr && out2 == nullptr) Free(collected);
+  return D_SUCCESS;
+}
+
+// ---------------------------------------------------------------- marks
+
+void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error) {
+  if (ctx == nullptr) return;
+  if (hsm_error == D_ERR_ACCESS_DENIED || hsm_error == D_ERR_NOT_IMPLEMENTED ||
+      hsm_error == D_ERR_NON_APPROVED_OPERATION) {
+    VQLibLock lock(kCodeSectionCache);
+    ctx->nRemovePhysically = 1;
+    TLOG_D(ctx, "The HSM closes the connection after this error. Session will not be reused.",
+           "hsm_error=%d", hsm_error);
+  }
+}
+
+void SetServerConnectionError(SESSION_CTX* ctx) {
+  if (ctx == nullptr) return;
+  VQLibLock lock(kCodeSectionCache);
+  ctx->nRemovePhysically = 1;
+  FlagSessionsOnServer(ctx);
+}

@@ -1,0 +1,67 @@
+// framing.h - framed requests and replies over a session's socket or TLS
+// stream: the send path, the receive helpers every request sender uses, and
+// the marks a failed exchange leaves on the session.
+//
+// A request sender builds a packed record starting with MSG_HEADER, sends it
+// with SendData(session, &req, req.header.GetSendSize()) and reads the reply
+// with one of the Recv* helpers. Negative results are transport failures;
+// after one the session is marked so that releasing it closes it for good.
+#ifndef VQ_TRANSPORT_FRAMING_H
+#define VQ_TRANSPORT_FRAMING_H
+
+#include <cstdint>
+#include <vector>
+
+#include "session/session_ctx.h"
+#include "vq_aap.h"
+#include "vq_secure.h"
+
+// Largest payload length a reply may announce. Bit 31 marks error replies,
+// bit 30 marks chunks of a streamed reply and 0x7FFFFFFF ends a list, so no
+// meaningful length reaches 0x40000000; a larger one is refused with
+// D_INVALID_PACKAGE_SIZE and the session is marked for removal, as its
+// position in the byte stream is lost.
+constexpr DWORD kMaxReplyPayloadLen = 0x3FFFFFFFu;
+
+// Send path.
+int SendData(HSESSIONCTX session, const void* data, int data_len);
+int SendDataEx(HSESSIONCTX session, const void* data, int data_len, BOOL use_cache_lb_error_handling);
+int Send(SESSION_CTX* ctx, const void* data, int data_len);
+int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling);
+
+// Receive path.
+int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen);
+int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL use_hit_cache_time);
+int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL bHitCacheTime);
+int FlushPipeline(SESSION_CTX* ctx, DWORD payload_len);
+
+int RecvDataOutAlloc(HSESSIONCTX session, MSG_HEADER& header, void* buffer, int* length, DWORD dwParams);
+int RecvDataOutAlloc(HSESSIONCTX session, void* buffer, int* length, DWORD dwParams);
+int RecvReturnCodeOnly(HSESSIONCTX session, DWORD dwParams);
+
+// Payload in a new library buffer (release with Free).
+int RecvDataInAlloc(HSESSIONCTX session, MSG_HEADER* header, char** out, int* length);
+int RecvDataInAlloc(HSESSIONCTX session, BYTE** out, int* length);
+int RecvDataInAlloc(HSESSIONCTX session, MSG_HEADER& header, std::vector<BYTE>& out, DWORD dwParams);
+int RecvDataInAlloc(HSESSIONCTX session, std::vector<BYTE>& out, DWORD dwParams);
+int RecvDataInAlloc(HSESSIONCTX session, MSG_HEADER& header, vq::SecureVector& out, DWORD dwParams);
+int RecvDataInAlloc(HSESSIONCTX session, vq::SecureVector& out, DWORD dwParams);
+// Header and payload together in one new library buffer.
+int RecvData(HSESSIONCTX session, char** out, int* length, DWORD dwParams);
+int RecvSPBDecodeEnd(HSESSIONCTX session, char** out, int* length, DWORD dwParams);
+// Exactly *length raw bytes, no header.
+int RecvDataOnly(HSESSIONCTX session, void* buffer, int* length);
+// One chunk of a streamed reply appended to *buffer (grown with Realloc).
+int RecvDataDecode(HSESSIONCTX session, MSG_HEADER* header, char** buffer, int* total, BOOL* pbMore);
+
+// Notification exchanges (blocks of streamed input, at most 32768 bytes).
+int SendRecvNotifyData(SESSION_CTX* ctx, const void* data, DWORD data_len, void* buffer, DWORD* length);
+int SendRecvNotifyDataInAlloc(SESSION_CTX* ctx, const void* data, DWORD data_len, char** out,
+                              DWORD* out_len, BYTE** out2, DWORD* out2_len, DWORD flags);
+
+// Reply checks and marks.
+BOOL IsIgnoreHeaderPayload(DWORD dwHeaderId, DWORD dwParams);
+void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error);
+void SetServerConnectionError(SESSION_CTX* ctx);
+
+#endif  // VQ_TRANSPORT_FRAMING_H

@@ -1,0 +1,165 @@
+#include "transport/io.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "transport/sigpipe_guard.h"
+#include "transport/socket_error.h"
+#include "transport/tlog.h"
+
+using namespace vq_sock;
+
+bool IoDeadline::Expired() const {
+  if (timeout_ms_ == 0) return false;
+  auto elapsed = std::chrono::steady_clock::now() - start_;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() >=
+         static_cast<long long>(timeout_ms_);
+}
+
+IoErrorKind ClassifySocketIoError(int sock_err) {
+  if (sock_err == kWsaEwouldblock || sock_err == kWsaEtimedout) return IO_TIMEOUT;
+  return IO_FATAL;
+}
+
+IoErrorKind ClassifySslIoError(int ssl_err, int sock_err) {
+  if (ssl_err == SSL_ERROR_WANT_READ || ssl_err == SSL_ERROR_WANT_WRITE ||
+      ssl_err == SSL_ERROR_SYSCALL)
+    return ClassifySocketIoError(sock_err);
+  return IO_FATAL;
+}
+
+IoErrorKind SocketClassify(int ret, int sock_err, int* ssl_err) {
+  if (ssl_err != nullptr) *ssl_err = 0;
+  if (ret == 0) return IO_FATAL;  // peer closed
+  return ClassifySocketIoError(sock_err);
+}
+
+IoErrorKind SslClassify::operator()(int ret, int sock_err, int* ssl_err) const {
+  if (ssl_ == nullptr) {
+    if (ssl_err != nullptr) *ssl_err = SSL_ERROR_SSL;
+    return IO_FATAL;
+  }
+  int err = SSL_get_error(ssl_, ret);
+  if (err == SSL_ERROR_SSL) {
+    // OpenSSL 3 reports a peer that closes the TCP connection without a TLS
+    // close as a protocol error; it is the same event as a clear socket
+    // reaching end of file, and is classified as such.
+    unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      err = SSL_ERROR_SYSCALL;
+    }
+  }
+  if (ssl_err != nullptr) *ssl_err = err;
+  return ClassifySslIoError(err, sock_err);
+}
+
+IoResult RunIoWithRetry(const char* op_name, DWORD timeout_ms, const IoStep& step,
+                        const IoClassifier& classifier) {
+  IoDeadline deadline(timeout_ms);
+  IoResult r;
+  for (;;) {
+    errno = 0;
+    r.ret = step();
+    if (r.ret > 0) {
+      r.kind = IO_OK;
+      return r;
+    }
+    r.sock_err = LastSocketError();
+    if (r.ret == 0) r.sock_err = 0;  // orderly end of stream: no socket error
+    int ssl_err = 0;
+    r.kind = classifier(r.ret, r.sock_err, &ssl_err);
+    r.ssl_err = ssl_err;
+    if (r.kind == IO_RETRY && !deadline.Expired()) {
+      r.retries += 1;
+      TLOG_D(nullptr, "I/O interrupted, retrying.", "op=%s retry=%d errno=%d", op_name, r.retries,
+             r.sock_err);
+      continue;
+    }
+    if (r.kind == IO_RETRY) r.kind = IO_TIMEOUT;
+    return r;
+  }
+}
+
+namespace {
+
+int RecvOnce(int sd, void* buf, int len) {
+  ssize_t n;
+  do {
+    n = ::recv(sd, buf, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+IoResult SockSendAll(int sd, const void* buf, int len, DWORD timeout_ms) {
+  IoResult r;
+  int sent = 0;
+  const char* p = static_cast<const char*>(buf);
+  while (sent < len) {
+    IoResult step = RunIoWithRetry(
+        "send", timeout_ms,
+        [&] { return static_cast<int>(SockWriteNoSigpipe(sd, p + sent, static_cast<size_t>(len - sent))); },
+        SocketClassify);
+    if (step.kind != IO_OK) return step;
+    sent += step.ret;
+  }
+  r.ret = sent;
+  r.kind = IO_OK;
+  return r;
+}
+
+IoResult SockRecvSome(int sd, void* buf, int len, DWORD timeout_ms) {
+  return RunIoWithRetry("recv", timeout_ms, [&] { return RecvOnce(sd, buf, len); }, SocketClassify);
+}
+
+IoResult SockRecvExact(int sd, void* buf, int len, DWORD timeout_ms) {
+  IoResult r;
+  int got = 0;
+  char* p = static_cast<char*>(buf);
+  while (got < len) {
+    IoResult step = SockRecvSome(sd, p + got, len - got, timeout_ms);
+    if (step.kind != IO_OK) return step;
+    got += step.ret;
+  }
+  r.ret = got;
+  r.kind = IO_OK;
+  return r;
+}
+
+int SocketError2LibClientError(int err, int default_lib_error) {
+  switch (err) {
+    case kWsaEnetdown: return D_NETWORK_DOWN_ERROR;
+    case kWsaEconnaborted:
+    case kWsaEconnreset: return D_RESET_BY_PEER_ERROR;
+    case kWsaEtimedout: return D_CONNECTION_TIMEDOUT_ERROR;
+    case kWsaEconnrefused: return D_CONNECTION_REFUSED_ERROR;
+    default:
+      TLOG_D(nullptr, nullptr, "errno=%d", err);
+      return default_lib_error;
+  }
+}
+
+int IoResultToLibError(const IoResult& r, int default_err) {
+  if (r.kind == IO_OK) return D_SUCCESS;
+  if (r.kind == IO_RETRY || r.kind == IO_TIMEOUT) return D_CONNECTION_TIMEDOUT_ERROR;
+  if (r.ssl_err == SSL_ERROR_SSL) {
+    unsigned long e = ERR_peek_error();
+    char text[256] = {0};
+    ERR_error_string_n(e, text, sizeof(text));
+    TLOG_E(nullptr, "SSL error occurred.", "ssl_error=%lu ssl_error_message=\"%s\"", e, text);
+    (void)text;
+    return D_SSL_ERROR;
+  }
+  if (r.ssl_err == SSL_ERROR_SYSCALL) {
+    if (r.ret == 0) return default_err;
+    return SocketError2LibClientError(r.sock_err, default_err);
+  }
+  if (r.ssl_err == SSL_ERROR_ZERO_RETURN) return D_SSL_ZERO_RETURN_ERROR;
+  if (r.ssl_err != 0) return default_err;
+  if (r.ret == 0) return default_err;
+  return SocketError2LibClientError(r.sock_err, default_err);
+}

@@ -1,0 +1,115 @@
+// Failure classification and mapping to library codes.
+#include "transport/io.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "transport/socket_error.h"
+
+namespace {
+
+TEST(SocketErrorMap, ErrnoToWindowsCodes) {
+  struct Case {
+    int err;
+    int wsa;
+  } cases[] = {
+      {EWOULDBLOCK, 10035}, {EAGAIN, 10035},       {EINPROGRESS, 10036}, {ENETDOWN, 10050},
+      {ECONNABORTED, 10053}, {ECONNRESET, 10054},  {EPIPE, 10054},       {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061}, {EHOSTUNREACH, 10065}, {EACCES, EACCES},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vq_sock::MapErrnoToWsa(c.err), c.wsa) << c.err;
+}
+
+TEST(IoClassify, SocketErrors) {
+  EXPECT_EQ(ClassifySocketIoError(10035), IO_TIMEOUT);
+  EXPECT_EQ(ClassifySocketIoError(10060), IO_TIMEOUT);
+  EXPECT_EQ(ClassifySocketIoError(10054), IO_FATAL);
+  int ssl_err = 7;
+  EXPECT_EQ(SocketClassify(0, 10035, &ssl_err), IO_FATAL);  // peer closed wins
+  EXPECT_EQ(ssl_err, 0);
+  EXPECT_EQ(SocketClassify(-1, 10060, &ssl_err), IO_TIMEOUT);
+}
+
+TEST(IoClassify, SslErrorClasses) {
+  EXPECT_EQ(ClassifySslIoError(SSL_ERROR_WANT_READ, 10035), IO_TIMEOUT);
+  EXPECT_EQ(ClassifySslIoError(SSL_ERROR_WANT_WRITE, 10060), IO_TIMEOUT);
+  EXPECT_EQ(ClassifySslIoError(SSL_ERROR_SYSCALL, 10054), IO_FATAL);
+  EXPECT_EQ(ClassifySslIoError(SSL_ERROR_SSL, 10035), IO_FATAL);
+  EXPECT_EQ(ClassifySslIoError(SSL_ERROR_ZERO_RETURN, 0), IO_FATAL);
+  int ssl_err = 0;
+  EXPECT_EQ(SslClassify(nullptr)(-1, 0, &ssl_err), IO_FATAL);
+  EXPECT_EQ(ssl_err, SSL_ERROR_SSL);
+}
+
+TEST(IoMapping, SocketErrorToLibraryCode) {
+  struct Case {
+    int err;
+    int expected;
+  } cases[] = {
+      {10050, D_NETWORK_DOWN_ERROR},        {10053, D_RESET_BY_PEER_ERROR},
+      {10054, D_RESET_BY_PEER_ERROR},       {10060, D_CONNECTION_TIMEDOUT_ERROR},
+      {10061, D_CONNECTION_REFUSED_ERROR},  {10065, D_RECV_FAILED},
+      {0, D_RECV_FAILED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SocketError2LibClientError(c.err, D_RECV_FAILED), c.expected) << c.err;
+}
+
+TEST(IoMapping, IoResultToLibraryCode) {
+  auto make = [](int kind, int ret, int sock_err, int ssl_err) {
+    IoResult r;
+    r.kind = kind;
+    r.ret = ret;
+    r.sock_err = sock_err;
+    r.ssl_err = ssl_err;
+    return r;
+  };
+  struct Case {
+    IoResult r;
+    int expected;
+  } cases[] = {
+      {make(IO_OK, 8, 0, 0), D_SUCCESS},
+      {make(IO_TIMEOUT, -1, 10035, 0), D_CONNECTION_TIMEDOUT_ERROR},
+      {make(IO_RETRY, -1, 10035, 0), D_CONNECTION_TIMEDOUT_ERROR},
+      {make(IO_FATAL, -1, 0, SSL_ERROR_SSL), D_SSL_ERROR},
+      {make(IO_FATAL, 0, 0, SSL_ERROR_SYSCALL), D_RECV_FAILED},
+      {make(IO_FATAL, -1, 10054, SSL_ERROR_SYSCALL), D_RESET_BY_PEER_ERROR},
+      {make(IO_FATAL, 0, 0, SSL_ERROR_ZERO_RETURN), D_SSL_ZERO_RETURN_ERROR},
+      {make(IO_FATAL, -1, 0, SSL_ERROR_WANT_X509_LOOKUP), D_RECV_FAILED},
+      {make(IO_FATAL, 0, 0, 0), D_RECV_FAILED},
+      {make(IO_FATAL, -1, 10054, 0), D_RESET_BY_PEER_ERROR},
+      {make(IO_FATAL, -1, 10065, 0), D_RECV_FAILED},
+  };
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+    EXPECT_EQ(IoResultToLibError(cases[i].r, D_RECV_FAILED), cases[i].expected) << "case " << i;
+}
+
+TEST(IoHelpers, SendAllOfNothingMakesNoCall) {
+  IoResult r = SockSendAll(-1, nullptr, 0, 0);  // an invalid socket would fail any call
+  EXPECT_EQ(r.kind, IO_OK);
+  EXPECT_EQ(r.ret, 0);
+}
+
+TEST(IoHelpers, RecvExactReportsPeerClose) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  close(fds[1]);
+  char buf[4];
+  IoResult r = SockRecvExact(fds[0], buf, 4, 0);
+  EXPECT_EQ(r.kind, IO_FATAL);
+  EXPECT_EQ(r.ret, 0);
+  EXPECT_EQ(IoResultToLibError(r, D_RECV_FAILED), D_RECV_FAILED);
+  close(fds[0]);
+}
+
+TEST(IoHelpers, DeadlineWithoutLimitNeverExpires) {
+  EXPECT_FALSE(IoDeadline(0).Expired());
+  IoDeadline d(1);
+  usleep(3000);
+  EXPECT_TRUE(d.Expired());
+}
+
+}  // namespace

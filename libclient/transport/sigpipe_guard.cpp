@@ -1,0 +1,75 @@
+#include "transport/sigpipe_guard.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+
+long SockWriteNoSigpipe(int sd, const void* buf, size_t len) {
+  long ret;
+  do {
+    ret = ::send(sd, buf, len, MSG_NOSIGNAL);
+  } while (ret < 0 && errno == EINTR);
+  return ret;
+}
+
+int SetNoSigpipeSockOpt(int /*sd*/) { return 0; }
+
+const char* SigpipeMechanismName() { return "MSG_NOSIGNAL"; }
+
+namespace {
+
+// The stock socket BIO writes with write(2), which raises SIGPIPE on a dead
+// peer; this one keeps every other behaviour of it and only replaces the
+// write with a MSG_NOSIGNAL send.
+int NoSigpipeWrite(BIO* b, const char* in, int inl) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  errno = 0;
+  long ret = SockWriteNoSigpipe(fd, in, static_cast<size_t>(inl));
+  BIO_clear_retry_flags(b);
+  if (ret <= 0 && BIO_sock_should_retry(static_cast<int>(ret))) BIO_set_retry_write(b);
+  return static_cast<int>(ret);
+}
+
+int NoSigpipePuts(BIO* b, const char* str) {
+  size_t n = 0;
+  while (str[n] != '\0') ++n;
+  return NoSigpipeWrite(b, str, static_cast<int>(n));
+}
+
+BIO_METHOD* g_nosigpipe_method = nullptr;
+
+BIO_METHOD* NoSigpipeSocketMethod() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket (no SIGPIPE)");
+    if (m == nullptr) return;
+    BIO_meth_set_write(m, NoSigpipeWrite);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, NoSigpipePuts);
+    BIO_meth_set_gets(m, BIO_meth_get_gets(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    BIO_meth_set_callback_ctrl(m, BIO_meth_get_callback_ctrl(base));
+    g_nosigpipe_method = m;
+  });
+  return g_nosigpipe_method;
+}
+
+}  // namespace
+
+int SslSetFdNoSigpipe(SSL* ssl, int sd) {
+  BIO_METHOD* method = NoSigpipeSocketMethod();
+  if (ssl == nullptr || method == nullptr) return 0;
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) return 0;
+  BIO_set_fd(bio, sd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);  // ssl owns the BIO from here
+  return 1;
+}

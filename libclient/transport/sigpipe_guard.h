@@ -1,0 +1,20 @@
+// sigpipe_guard.h - writes to a socket whose peer has gone must fail with an
+// error, never raise SIGPIPE in the caller's process. We are a library: the
+// process's signal dispositions are left alone.
+#ifndef VQ_TRANSPORT_SIGPIPE_GUARD_H
+#define VQ_TRANSPORT_SIGPIPE_GUARD_H
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+
+// send() with MSG_NOSIGNAL; returns its result.
+long SockWriteNoSigpipe(int sd, const void* buf, size_t len);
+// Per-socket option where the platform has one; Linux has none, so 0.
+int SetNoSigpipeSockOpt(int sd);
+const char* SigpipeMechanismName();
+// Binds sd to ssl through a socket BIO whose writes use MSG_NOSIGNAL.
+// Returns 1 on success, 0 on failure (as SSL_set_fd).
+int SslSetFdNoSigpipe(SSL* ssl, int sd);
+
+#endif  // VQ_TRANSPORT_SIGPIPE_GUARD_H

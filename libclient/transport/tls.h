@@ -1,0 +1,40 @@
+// tls.h - the shared TLS client context and the TLS layer of a session:
+// handshake, client key, pinned HSM certificate, and fetching the HSM's
+// certificate.
+#ifndef VQ_TRANSPORT_TLS_H
+#define VQ_TRANSPORT_TLS_H
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+
+#include "session/session_ctx.h"
+
+// Created by the first DInitialize, freed by the last DFinalize; every TLS
+// connection is made from it.
+extern const SSL_METHOD* g_psslMethod;
+extern SSL_CTX* g_psslCtx;
+
+// Start-up and shut-down steps of the context (registered with the library
+// life cycle). Init returns 0 or D_SSL_CTX_NEW_FAILED.
+int TlsClientContextInit();
+void TlsClientContextFree();
+
+// Cipher suites offered up to TLS 1.2 (TLS 1.3 suites are OpenSSL's).
+extern const char* const kTlsCipherList;
+
+int DoTLSHandshake(SESSION_CTX* ctx, uint16_t session_type, bool client_certificate, bool check_hsm_certificate,
+                   const AUTH_PWD_EX* record);
+int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
+                 DWORD cert_len, const BYTE* hsm_cert, DWORD hsm_cert_len);
+int SetUpClientKey(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
+                   DWORD cert_len);
+int SetUpServerCertCheck(SESSION_CTX* ctx, const BYTE* cert, DWORD cert_len);
+
+// Output formats of GetHSMTLSCertificate.
+constexpr DWORD kCertFormatDer = 1;
+constexpr DWORD kCertFormatPem = 2;
+// The HSM's TLS certificate, in a library buffer released with Free/DFree.
+int GetHSMTLSCertificate(const char* host, int port, DWORD format, BYTE** out, DWORD* out_len);
+
+#endif  // VQ_TRANSPORT_TLS_H

@@ -1,0 +1,389 @@
+#include "credential_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace vq::platform {
+namespace {
+
+constexpr const char* kFolderName = "velkor";
+constexpr const char* kFileName = "credentials";
+constexpr std::string_view kMagic = "velkor-credentials 1";
+// Far above what the per-entry limits allow for a sane number of entries; a
+// larger file is not ours.
+constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
+
+struct Entry {
+  std::string target;
+  std::string user;
+  SecretBytes secret;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+CredStatus Fail(CredStatus status, std::string* error, const std::string& message) {
+  if (error) *error = message;
+  return status;
+}
+
+std::string ErrnoText(int err) { return std::string(std::strerror(err)); }
+
+std::string ConfigFolder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.config";
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return std::string(found->pw_dir) + "/.config";
+  return "";
+}
+
+std::string StoreFolder() {
+  std::string base = ConfigFolder();
+  return base.empty() ? base : base + "/" + kFolderName;
+}
+
+// A store folder or file is private when it is ours and nobody else may
+// read, write or enter it.
+bool IsPrivate(const struct stat& st) {
+  return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::string ModeText(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof(buf), "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// Opens the store folder; with `create`, makes it (and the configuration
+// folder above it) with mode 0700 first.
+CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
+  std::string folder = StoreFolder();
+  if (folder.empty()) return Fail(CredStatus::kIoError, error, "No configuration folder for the current user.");
+  if (create) {
+    std::string base = ConfigFolder();
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(CredStatus::kIoError, error, "Cannot create folder " + base + ": " + ErrnoText(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return Fail(CredStatus::kIoError, error, "Cannot create folder " + folder + ": " + ErrnoText(errno));
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT && !create) return CredStatus::kNotFound;
+    if (err == ELOOP || err == ENOTDIR)
+      return Fail(CredStatus::kUnsafeStore, error, "Credential store folder " + folder + " is not a plain folder.");
+    return Fail(CredStatus::kIoError, error, "Cannot open folder " + folder + ": " + ErrnoText(err));
+  }
+  Fd dir(fd);
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0)
+    return Fail(CredStatus::kIoError, error, "Cannot inspect folder " + folder + ": " + ErrnoText(errno));
+  if (!IsPrivate(st))
+    return Fail(CredStatus::kUnsafeStore, error,
+                "Credential store folder " + folder + " must be owned by the user with mode 0700 (has " +
+                    ModeText(st.st_mode) + "); refusing to use it.");
+  out_fd->reset(dir.release());
+  return CredStatus::kOk;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <typename Out>
+bool HexDecode(std::string_view text, Out* out) {
+  if (text.size() % 2 != 0) return false;
+  out->clear();
+  out->reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return true;
+}
+
+void HexAppend(SecretBytes* out, const char* data, size_t len) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char b = static_cast<unsigned char>(data[i]);
+    out->push_back(kDigits[b >> 4]);
+    out->push_back(kDigits[b & 0xF]);
+  }
+}
+
+// Number of UTF-16 code units of a UTF-8 text; -1 when it is not UTF-8.
+long Utf16Units(const char* data, size_t len) {
+  long units = 0;
+  size_t i = 0;
+  while (i < len) {
+    unsigned char c = static_cast<unsigned char>(data[i]);
+    size_t n;
+    unsigned cp;
+    if (c < 0x80) { n = 1; cp = c; }
+    else if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else return -1;
+    if (i + n > len) return -1;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(data[i + k]);
+      if ((cc & 0xC0) != 0x80) return -1;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    units += cp >= 0x10000 ? 2 : 1;
+    i += n;
+  }
+  return units;
+}
+
+// Reads and parses the store file. A missing file is an empty store.
+CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* error) {
+  entries->clear();
+  int fd = ::openat(dir_fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return CredStatus::kOk;
+    if (err == ELOOP)
+      return Fail(CredStatus::kUnsafeStore, error, "Credential store " + CredentialStorePath() + " is a link; refusing it.");
+    return Fail(CredStatus::kIoError, error, "Cannot open " + CredentialStorePath() + ": " + ErrnoText(err));
+  }
+  Fd file(fd);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0)
+    return Fail(CredStatus::kIoError, error, "Cannot inspect " + CredentialStorePath() + ": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode))
+    return Fail(CredStatus::kUnsafeStore, error, "Credential store " + CredentialStorePath() + " is not a plain file.");
+  if (!IsPrivate(st))
+    return Fail(CredStatus::kUnsafeStore, error,
+                "Credential store " + CredentialStorePath() + " must be owned by the user with mode 0600 (has " +
+                    ModeText(st.st_mode) + "); refusing to use it.");
+  if (st.st_size > kMaxFileSize)
+    return Fail(CredStatus::kCorruptStore, error, "Credential store " + CredentialStorePath() + " is too large.");
+
+  SecretBytes content;
+  content.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::read(file.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(CredStatus::kIoError, error, "Cannot read " + CredentialStorePath() + ": " + ErrnoText(errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  content.resize(done);
+  if (content.empty()) return CredStatus::kOk;
+
+  std::string_view text(content.data(), content.size());
+  auto corrupt = [&]() {
+    entries->clear();
+    return Fail(CredStatus::kCorruptStore, error, "Credential store " + CredentialStorePath() + " is not in the expected format.");
+  };
+  size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (first) {
+      if (line != kMagic) return corrupt();
+      first = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    size_t s1 = line.find(' ');
+    size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+    if (s2 == std::string_view::npos || line.find(' ', s2 + 1) != std::string_view::npos) return corrupt();
+    Entry e;
+    if (!HexDecode(line.substr(0, s1), &e.target) || e.target.empty() ||
+        !HexDecode(line.substr(s1 + 1, s2 - s1 - 1), &e.user) ||
+        !HexDecode(line.substr(s2 + 1), &e.secret))
+      return corrupt();
+    entries->push_back(std::move(e));
+  }
+  if (first) return corrupt();
+  return CredStatus::kOk;
+}
+
+CredStatus SaveEntries(int dir_fd, const std::vector<Entry>& entries, std::string* error) {
+  SecretBytes out;
+  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  out.push_back('\n');
+  for (const Entry& e : entries) {
+    HexAppend(&out, e.target.data(), e.target.size());
+    out.push_back(' ');
+    HexAppend(&out, e.user.data(), e.user.size());
+    out.push_back(' ');
+    HexAppend(&out, e.secret.data(), e.secret.size());
+    out.push_back('\n');
+  }
+
+  std::string tmp_name = std::string(kFileName) + ".tmp." + std::to_string(::getpid());
+  ::unlinkat(dir_fd, tmp_name.c_str(), 0);
+  int fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(CredStatus::kIoError, error, "Cannot create the credential store: " + ErrnoText(errno));
+  bool ok;
+  {
+    Fd file(fd);
+    ok = ::fchmod(file.get(), 0600) == 0;
+    size_t done = 0;
+    while (ok && done < out.size()) {
+      ssize_t n = ::write(file.get(), out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) { ok = false; break; }
+      done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(file.get()) == 0;
+  }
+  int err = errno;
+  if (ok && ::renameat(dir_fd, tmp_name.c_str(), dir_fd, kFileName) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlinkat(dir_fd, tmp_name.c_str(), 0);
+    return Fail(CredStatus::kIoError, error, "Cannot write the credential store: " + ErrnoText(err));
+  }
+  return CredStatus::kOk;
+}
+
+CredStatus CheckTarget(const std::string& target, std::string* error) {
+  if (target.empty()) return Fail(CredStatus::kInvalidArgument, error, "Credential target name is empty.");
+  if (target.size() > kCredMaxTargetLen)
+    return Fail(CredStatus::kInvalidArgument, error, "Credential target name is too long.");
+  return CredStatus::kOk;
+}
+
+}  // namespace
+
+void SecureWipe(void* p, size_t n) {
+  if (p && n) ::explicit_bzero(p, n);
+}
+
+std::string CredentialStorePath() {
+  std::string folder = StoreFolder();
+  return folder.empty() ? folder : folder + "/" + kFileName;
+}
+
+CredStatus CredStoreRead(const std::string& target, StoredCredential* out, std::string* error) {
+  CredStatus st = CheckTarget(target, error);
+  if (st != CredStatus::kOk) return st;
+  if (!out) return Fail(CredStatus::kInvalidArgument, error, "No output for the credential.");
+  Fd dir;
+  st = OpenFolder(false, &dir, error);
+  if (st != CredStatus::kOk) return st;
+  ::flock(dir.get(), LOCK_SH);
+  std::vector<Entry> entries;
+  st = LoadEntries(dir.get(), &entries, error);
+  if (st != CredStatus::kOk) return st;
+  for (Entry& e : entries) {
+    if (e.target == target) {
+      out->user = e.user;
+      out->secret = e.secret;
+      return CredStatus::kOk;
+    }
+  }
+  return CredStatus::kNotFound;
+}
+
+CredStatus CredStoreWrite(const std::string& target, const std::string& user, const char* secret,
+                          size_t secret_len, std::string* error) {
+  CredStatus st = CheckTarget(target, error);
+  if (st != CredStatus::kOk) return st;
+  if (user.size() > kCredMaxUserLen) return Fail(CredStatus::kInvalidArgument, error, "Credential user name is too long.");
+  if (!secret && secret_len) return Fail(CredStatus::kInvalidArgument, error, "Credential secret is missing.");
+  long units = secret_len ? Utf16Units(secret, secret_len) : 0;
+  if (units < 0) return Fail(CredStatus::kInvalidArgument, error, "Credential secret is not valid UTF-8 text.");
+  if (static_cast<size_t>(units) > kCredMaxSecretUnits)
+    return Fail(CredStatus::kInvalidArgument, error, "Credential secret is too long.");
+
+  Fd dir;
+  st = OpenFolder(true, &dir, error);
+  if (st != CredStatus::kOk) return st;
+  ::flock(dir.get(), LOCK_EX);
+  std::vector<Entry> entries;
+  st = LoadEntries(dir.get(), &entries, error);
+  if (st != CredStatus::kOk) return st;
+  Entry* slot = nullptr;
+  for (Entry& e : entries)
+    if (e.target == target) slot = &e;
+  if (!slot) {
+    entries.emplace_back();
+    slot = &entries.back();
+    slot->target = target;
+  }
+  slot->user = user;
+  slot->secret.assign(secret, secret + secret_len);
+  return SaveEntries(dir.get(), entries, error);
+}
+
+CredStatus CredStoreDelete(const std::string& target, std::string* error) {
+  CredStatus st = CheckTarget(target, error);
+  if (st != CredStatus::kOk) return st;
+  Fd dir;
+  st = OpenFolder(false, &dir, error);
+  if (st != CredStatus::kOk) return st;
+  ::flock(dir.get(), LOCK_EX);
+  std::vector<Entry> entries;
+  st = LoadEntries(dir.get(), &entries, error);
+  if (st != CredStatus::kOk) return st;
+  size_t before = entries.size();
+  std::erase_if(entries, [&](const Entry& e) { return e.target == target; });
+  if (entries.size() == before) return CredStatus::kNotFound;
+  return SaveEntries(dir.get(), entries, error);
+}
+
+const char* CredStatusText(CredStatus status) {
+  switch (status) {
+    case CredStatus::kOk: return "ok";
+    case CredStatus::kNotFound: return "no such credential";
+    case CredStatus::kInvalidArgument: return "invalid argument";
+    case CredStatus::kUnsafeStore: return "credential store permissions are too wide";
+    case CredStatus::kCorruptStore: return "credential store is corrupt";
+    case CredStatus::kIoError: return "credential store cannot be accessed";
+  }
+  return "unknown";
+}
+
+}  // namespace vq::platform

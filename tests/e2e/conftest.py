@@ -1,0 +1,41 @@
+"""Fixtures of the end-to-end tests: the simulated HSM and the build's outputs.
+
+hsm_sim starts a simulator (TLS with the test PKI, client certificates
+accepted) on its own loopback address; hsm_sim_pki is the PKI; build_dir is
+the CMake build folder (VQ_BINARY_DIR).
+"""
+import itertools
+import os
+import sys
+
+import pytest
+
+SIM_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "hsm_sim")
+if SIM_DIR not in sys.path:
+    sys.path.insert(0, SIM_DIR)
+
+from hsm_sim.certs import make_test_pki  # noqa: E402
+from hsm_sim.launcher import SimProcess  # noqa: E402
+
+# Each simulator gets its own 127.0.0.x (x from 20 up), so the library's
+# per-address state never mixes two tests.
+_addresses = itertools.cycle(f"127.0.0.{n}" for n in range(20, 250))
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    path = os.environ.get("VQ_BINARY_DIR")
+    if not path:
+        pytest.skip("VQ_BINARY_DIR is not set (run through CTest)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def hsm_sim_pki(tmp_path_factory):
+    return make_test_pki(str(tmp_path_factory.mktemp("pki")))
+
+
+@pytest.fixture
+def hsm_sim(hsm_sim_pki):
+    with SimProcess(next(_addresses), 0, hsm_sim_pki) as process:
+        yield process

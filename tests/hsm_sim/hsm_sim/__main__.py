@@ -1,0 +1,68 @@
+"""Command line: python3 -m hsm_sim --addr 127.0.0.x --port N [options].
+
+Prints one line "READY <addr> <port>" once it listens, then serves until
+SIGTERM or SIGINT.
+"""
+import argparse
+import logging
+import os
+import signal
+import sys
+
+from . import auth, handlers
+from .faults.control import ControlServer
+from .server import SimServer
+from .tls import TlsConfig
+
+DEFAULT_PORT = 4433
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="hsm_sim", description="Simulated HSM for tests.")
+    p.add_argument("--addr", default="127.0.0.1", help="IPv4 address to listen on")
+    p.add_argument("--port", type=int, default=DEFAULT_PORT, help="TCP port (0: any free port)")
+    p.add_argument("--tls-cert", help="server certificate (PEM) for TLS sessions")
+    p.add_argument("--tls-key", help="private key (PEM) of the server certificate")
+    p.add_argument("--client-ca", help="CA (PEM) that client certificates must chain to")
+    p.add_argument("--state", help="folder for the device's persistent state")
+    p.add_argument("--control", help="path of the control socket (Unix domain)")
+    p.add_argument("--log-level", default="INFO", choices=["DEBUG", "INFO", "WARNING", "ERROR"])
+    args = p.parse_args(argv)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        p.error("--tls-cert and --tls-key go together")
+    if not 0 <= args.port <= 65535:
+        p.error("--port must be in 0..65535")
+    if args.client_ca and not args.tls_cert:
+        p.error("--client-ca needs --tls-cert and --tls-key")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    logging.basicConfig(stream=sys.stderr, level=args.log_level,
+                        format="%(asctime)s hsm_sim %(levelname)s %(name)s: %(message)s")
+    if args.state:
+        os.makedirs(args.state, mode=0o700, exist_ok=True)
+    handlers.load_all()
+    tls = TlsConfig(args.tls_cert, args.tls_key, args.client_ca)
+    if tls.available:
+        tls.context(False)  # a bad certificate or key fails now, not at the first client
+    server = SimServer(args.addr, args.port, tls, auth.make_login(args), args.state)
+    signal.signal(signal.SIGTERM, lambda *_: server.stop_event.set())
+    signal.signal(signal.SIGINT, lambda *_: server.stop_event.set())
+    addr, port = server.start()
+    control = None
+    if args.control:
+        control = ControlServer(server, args.control)
+        control.start()
+    print(f"READY {addr} {port}", flush=True)
+    while not server.stop_event.wait(0.5):
+        pass
+    if control:
+        control.stop()
+    server.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+"""Test PKI made with the openssl command line: a CA, a server and a client
+certificate it signed, and an unrelated self-signed certificate (for tests
+that pin the wrong one)."""
+import os
+import subprocess
+
+CURVE = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+DAYS = "3650"
+
+SERVER_EXT = ("basicConstraints=critical,CA:FALSE\n"
+              "keyUsage=critical,digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage=serverAuth\n"
+              "subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+CLIENT_EXT = ("basicConstraints=critical,CA:FALSE\n"
+              "keyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=clientAuth\n")
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def _signed(dir_, name, subject, ext_text, serial):
+    key, csr, crt, ext = (os.path.join(dir_, f"{name}.{s}") for s in ("key", "csr", "crt", "ext"))
+    with open(ext, "w") as f:
+        f.write(ext_text)
+    _openssl("req", "-new", *CURVE, "-keyout", key, "-out", csr, "-subj", subject)
+    _openssl("x509", "-req", "-in", csr, "-CA", os.path.join(dir_, "ca.crt"),
+             "-CAkey", os.path.join(dir_, "ca.key"), "-set_serial", str(serial),
+             "-days", DAYS, "-extfile", ext, "-out", crt)
+    os.unlink(csr)
+    os.unlink(ext)
+    return crt, key
+
+
+def make_test_pki(dir_):
+    """Writes the PKI into dir_ and returns a dict of its file paths."""
+    os.makedirs(dir_, exist_ok=True)
+    p = lambda name: os.path.join(dir_, name)  # noqa: E731
+    _openssl("req", "-x509", *CURVE, "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days", DAYS,
+             "-subj", "/CN=hsm-sim test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    server_crt, server_key = _signed(dir_, "server", "/CN=hsm-sim server", SERVER_EXT, 2)
+    client_crt, client_key = _signed(dir_, "client", "/CN=hsm-sim client", CLIENT_EXT, 3)
+    _openssl("x509", "-in", server_crt, "-outform", "DER", "-out", p("server.der"))
+    _openssl("req", "-x509", *CURVE, "-keyout", p("other.key"), "-out", p("other.crt"), "-days", DAYS,
+             "-subj", "/CN=hsm-sim unrelated")
+    return {
+        "dir": dir_,
+        "ca_cert": p("ca.crt"),
+        "server_cert": server_crt,
+        "server_cert_der": p("server.der"),
+        "server_key": server_key,
+        "client_cert": client_crt,
+        "client_key": client_key,
+        "other_cert": p("other.crt"),
+        "other_key": p("other.key"),
+    }

@@ -1,0 +1,1 @@
+"""Fault injection and scripted replies, steered by the tests through the control socket."""

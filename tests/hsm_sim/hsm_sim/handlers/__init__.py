@@ -1,0 +1,88 @@
+"""Request handler registry.
+
+Each module of this package handles one family of requests and registers
+its functions with @handler(code). A handler is called as fn(conn, request)
+and returns the reply bytes (see framing) or None when it wrote everything
+itself (multi-step exchanges such as a login read and write on conn with
+conn.read_exact(n) and conn.write(data)). conn.end("close" | "reset") drops
+the connection; an error reply with 5002, 5019 or 5123 drops it by itself.
+
+header_only=True marks a request whose length word is not a payload length
+(a flag or a marker rides in it), so the server reads no payload for it.
+"""
+import importlib
+import logging
+import pkgutil
+from dataclasses import dataclass
+from typing import Callable
+
+log = logging.getLogger("hsm_sim.handlers")
+
+
+@dataclass(frozen=True)
+class Handler:
+    code: int
+    fn: Callable
+    header_only: bool
+    name: str
+
+
+_registry = {}
+
+
+def handler(code, *, header_only=False):
+    def register(fn):
+        if code in _registry:
+            raise ValueError(f"request code {code} registered twice "
+                             f"({_registry[code].name} and {fn.__module__}.{fn.__name__})")
+        _registry[code] = Handler(code, fn, header_only, f"{fn.__module__}.{fn.__name__}")
+        return fn
+    return register
+
+
+# Test control commands and connection-end hooks that handler modules add.
+_controls = {}
+_end_hooks = []
+
+
+def control(name):
+    """Registers fn(command) -> dict as the control command {"cmd": name, ...}."""
+    def register(fn):
+        if name in _controls:
+            raise ValueError(f"control command {name!r} registered twice")
+        _controls[name] = fn
+        return fn
+    return register
+
+
+def control_command(name):
+    return _controls.get(name)
+
+
+def on_connection_end(fn):
+    """Registers fn(conn), called once when a connection ends."""
+    _end_hooks.append(fn)
+    return fn
+
+
+def connection_ended(conn):
+    for fn in _end_hooks:
+        try:
+            fn(conn)
+        except Exception:  # one module's hook must not stop the others
+            log.exception("connection-end hook %s failed", fn.__name__)
+
+
+def lookup(code):
+    return _registry.get(code)
+
+
+def codes():
+    return sorted(_registry)
+
+
+def load_all():
+    """Imports every handler module of this package so their decorators run."""
+    for info in pkgutil.iter_modules(__path__):
+        importlib.import_module(f"{__name__}.{info.name}")
+    log.debug("request handlers: %s", ", ".join(str(c) for c in codes()))

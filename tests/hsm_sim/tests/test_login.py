@@ -1,0 +1,88 @@
+"""The simulator's login step, checked with a raw client written here."""
+import hashlib
+import os
+import socket
+import struct
+
+import pytest
+
+from hsm_sim import users
+
+RFC4493_KEY = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")
+
+
+def test_cmac_matches_rfc4493():
+    msg = bytes.fromhex("6bc1bee22e409f96e93d7e117393172a")
+    assert users.cmac(RFC4493_KEY, b"") == bytes.fromhex("bb1d6929e95937287fa37d129b756746")
+    assert users.cmac(RFC4493_KEY, msg) == bytes.fromhex("070a16b46b4d4144f79bdd9dd04a287c")
+
+
+def test_password_digest_formula():
+    pwd = users.field16("secret")
+    challenge = bytes(range(16))
+    inner = hashlib.md5(pwd).digest()
+    assert users.password_digest("NRM", pwd, challenge) == hashlib.md5(inner + challenge).digest()
+    inner3 = hashlib.sha3_256(pwd).digest()[:16]
+    assert users.password_digest("RM3", pwd, challenge, b"123") == \
+        hashlib.sha3_256(inner3 + challenge + b"123").digest()[:16]
+
+
+def _connect(sim, session_type=0):
+    s = socket.create_connection((sim.addr, sim.port), timeout=5)
+    s.sendall(struct.pack("<II", 0x48454C4F, 0x00010000 | session_type))
+    assert len(s.recv(4)) == 4
+    return s
+
+
+def _recv(s, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = s.recv(n - len(buf))
+        assert chunk, "peer closed"
+        buf += chunk
+    return buf
+
+
+def _login(s, name, password, mode):
+    s.sendall(struct.pack("<II", 17, 0xFFFFFFF3))
+    mode_id, n = struct.unpack("<II", _recv(s, 8))
+    assert mode_id == users.MODE_IDS[mode]
+    challenge = _recv(s, n)
+    digest = users.password_digest(mode, users.field16(password), challenge)
+    s.sendall(digest + users.field16(name))
+    return struct.unpack("<II", _recv(s, 8))
+
+
+@pytest.mark.parametrize("mode", sorted(users.MODE_IDS))
+def test_login_result_forms(sim, mode):
+    sim.control({"cmd": "auth", "op": "reset"})
+    sim.control({"cmd": "auth", "op": "add_user", "name": "u1", "password": "pw"})
+    sim.control({"cmd": "auth", "op": "add_user", "name": "u2", "password": "pw", "expired": True})
+    sim.control({"cmd": "auth", "op": "set", "mode": mode, "cid": 0x1234})
+    with _connect(sim) as s:
+        assert _login(s, "u1", "pw", mode) == (0xFFFFFFF3, 0x1234)
+    with _connect(sim) as s:
+        assert _login(s, "u2", "pw", mode) == (0xFFFFFFFF, 0x80000000 | 5178)
+        # The session stays usable after an expired password.
+        s.sendall(struct.pack("<II", 1, 0))
+        assert struct.unpack("<II", _recv(s, 8)) == (0, 0)
+    with _connect(sim) as s:
+        assert _login(s, "u1", "wrong", mode) == (0xFFFFFFFF, 0x80000000 | 5002)
+        assert s.recv(1) == b""  # the device drops the connection
+    log = sim.control({"cmd": "auth", "op": "log"})["logins"]
+    assert [e["ok"] for e in log] == [True, True, False]
+
+
+def test_tell_address_and_firmware(sim):
+    sim.control({"cmd": "auth", "op": "reset"})
+    sim.control({"cmd": "auth", "op": "set", "firmware": "5.12.3.0"})
+    with _connect(sim) as s:
+        s.sendall(struct.pack("<II", 1, 0xFFFFF6BD))
+        _, n = struct.unpack("<II", _recv(s, 8))
+        assert _recv(s, n).startswith(b"Dori Vovuda Davoze 5.12.3.0\0")
+        s.sendall(struct.pack("<II", 544, 257) + b"\x01" + bytes([10, 1, 2, 3]) + bytes(252))
+        assert struct.unpack("<II", _recv(s, 8)) == (0, 0)
+        s.sendall(struct.pack("<II", 544, 257) + b"\x02" + bytes(256))
+        assert struct.unpack("<II", _recv(s, 8)) == (0xFFFFFFFF, 0x80000000 | 5021)
+    assert sim.control({"cmd": "auth", "op": "log"})["told"] == [{"user": None, "addr": "10.1.2.3"}]
+    sim.control({"cmd": "auth", "op": "reset"})

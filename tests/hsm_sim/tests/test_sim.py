@@ -1,0 +1,439 @@
+"""The simulator seen from the wire: handshake, TLS, framing, faults, control."""
+import os
+import socket
+import ssl
+import struct
+import time
+
+import pytest
+
+from hsm_sim import framing
+from hsm_sim.handlers import core
+from hsm_sim.launcher import SimError, SimProcess
+
+HELO = 0x48454C4F
+PROBE = struct.pack("<II", 1, 0)
+TIMEOUT_S = 5.0
+
+
+def recv_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise EOFError(f"peer closed after {len(buf)} of {n} bytes")
+        buf += chunk
+    return buf
+
+
+def open_session(sim, session_type=0, pki=None, client_cert=False):
+    sock = socket.create_connection((sim.addr, sim.port), timeout=TIMEOUT_S)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.sendall(struct.pack("<II", HELO, 0x00010000 | session_type))
+    assert len(recv_exact(sock, 4)) == 4
+    if session_type & 1:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(pki["ca_cert"])
+        ctx.check_hostname = False
+        ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+        if client_cert:
+            ctx.load_cert_chain(pki["client_cert"], pki["client_key"])
+        sock = ctx.wrap_socket(sock, suppress_ragged_eofs=False)
+    return sock
+
+
+def request(sock, code, payload=b"", length=None):
+    sock.sendall(struct.pack("<II", code, len(payload) if length is None else length) + payload)
+
+
+def read_reply(sock):
+    msg_id, length = struct.unpack("<II", recv_exact(sock, 8))
+    return msg_id, length
+
+
+def assert_probe_works(sock):
+    sock.sendall(PROBE)
+    assert recv_exact(sock, 8) == struct.pack("<II", 0, 0)
+
+
+def assert_peer_closed(sock):
+    try:
+        assert sock.recv(1) == b""
+    except ConnectionResetError:
+        pass
+
+
+# ---- start, stop, handshake ---------------------------------------------------
+
+def test_ready_line_and_clean_stop(tmp_path):
+    process = SimProcess("127.0.0.3", 0, log_path=str(tmp_path / "sim.log")).start()
+    assert process.addr == "127.0.0.3" and process.port > 0
+    assert process.control({"cmd": "ping"}) == {"ok": True, "addr": "127.0.0.3", "port": process.port}
+    control = process.control_path
+    assert process.stop() == 0
+    assert not os.path.exists(control)
+    assert "stopped" in (tmp_path / "sim.log").read_text()
+
+
+def test_stop_with_a_client_still_connected():
+    process = SimProcess("127.0.0.3", 0).start()
+    sock = open_session(process)
+    started = time.monotonic()
+    assert process.stop() == 0
+    assert time.monotonic() - started < 3
+    sock.close()
+
+
+def test_state_folder_is_made(tmp_path):
+    state = tmp_path / "state"
+    with SimProcess("127.0.0.3", 0, extra_args=["--state", str(state)]):
+        assert state.is_dir() and state.stat().st_mode & 0o777 == 0o700
+
+
+def test_a_code_is_registered_once():
+    from hsm_sim import handlers
+    handlers.load_all()
+    with pytest.raises(ValueError):
+        handlers.handler(core.PROBE)(lambda conn, request: None)
+
+
+def test_bad_start_is_reported():
+    with pytest.raises(SimError):
+        SimProcess("127.0.0.3", 0, extra_args=["--tls-cert", "/nonexistent", "--tls-key", "/nonexistent"]).start()
+
+
+@pytest.mark.parametrize("session_type", [0x0000, 0x4000, 0x8000])
+def test_helo_is_recorded(sim, session_type):
+    with open_session(sim, session_type):
+        pass
+    assert sim.wait("ended", 1)
+    rec = sim.records()["records"][0]
+    assert rec["helo_hex"] == "4f4c4548" + struct.pack("<I", 0x00010000 | session_type)[:4].hex()
+    assert rec["session_type"] == session_type and rec["tls"] is False
+
+
+def test_bad_helo_closes(sim):
+    with socket.create_connection((sim.addr, sim.port), timeout=TIMEOUT_S) as sock:
+        sock.sendall(b"GET / HTTP/1.0\r\n")
+        assert_peer_closed(sock)
+    assert sim.wait("ended", 1)
+    assert sim.records()["records"][0]["end_reason"] == "bad opening handshake"
+
+
+# ---- requests -----------------------------------------------------------------
+
+def test_probe_and_information_text(sim):
+    with open_session(sim) as sock:
+        assert_probe_works(sock)
+        request(sock, 1, length=0xFFFFF6BD)
+        msg_id, length = read_reply(sock)
+        text = recv_exact(sock, length)
+        assert msg_id == 0
+        assert text.startswith(b"Dori Vovuda Davoze " + core.FIRMWARE_VERSION.encode() + b"\0")
+        assert text.endswith(b"\0\0")
+
+
+def test_unknown_request_gets_error_reply_and_a_log_line(pki, tmp_path):
+    log = tmp_path / "sim.log"
+    with SimProcess("127.0.0.3", 0, pki, log_path=str(log)) as process:
+        with open_session(process) as sock:
+            request(sock, 424242, b"abc")
+            assert read_reply(sock) == (0xFFFFFFFF, 0x80000000 | 5019)
+            assert_peer_closed(sock)  # the device drops the connection after this code
+        assert process.wait("ended", 1)
+        rec = process.records()["records"][0]
+        assert rec["requests"] == [{"code": 424242, "len": 3, "payload_len": 3, "payload_hex": "616263",
+                                    "payload_read": True}]
+    assert "unknown request code 424242" in log.read_text()
+
+
+def test_oversized_request_is_refused(sim):
+    with open_session(sim) as sock:
+        request(sock, 4242, length=0x7FFFFFF0)
+        assert read_reply(sock) == (0xFFFFFFFF, 0x80000000 | 5021)
+        assert_peer_closed(sock)
+
+
+def test_close_message_and_records(sim):
+    with open_session(sim) as sock:
+        assert_probe_works(sock)
+        sock.sendall(struct.pack("<II", 0xFFFFFFFE, 0))
+    assert sim.wait("close_seen", 1)
+    assert sim.wait("ended", 1)
+    snap = sim.records()
+    assert snap["connections"] == 1
+    rec = snap["records"][0]
+    assert [r["code"] for r in rec["requests"]] == [1]
+    assert rec["close_seen"] and rec["ended"]
+
+
+def test_wait_times_out(sim):
+    assert sim.wait("close_seen", 1, timeout_ms=50) is False
+
+
+# ---- TLS ------------------------------------------------------------------------
+
+def test_tls_session(sim, pki):
+    with open_session(sim, 0x0001, pki) as sock:
+        assert_probe_works(sock)
+        version = sock.version()
+    rec = sim.records()["records"][0]
+    assert rec["tls"] and rec["tls_version"] == version and rec["cipher"]
+    assert rec["client_cert_subject"] is None
+
+
+def test_tls_max_version(sim, pki):
+    sim.set(tls_max="1.2")
+    with open_session(sim, 0x0001, pki) as sock:
+        assert sock.version() == "TLSv1.2"
+        assert_probe_works(sock)
+
+
+def test_client_certificate_session(sim, pki):
+    with open_session(sim, 0x0003, pki, client_cert=True) as sock:
+        assert_probe_works(sock)
+    assert sim.records()["records"][0]["client_cert_subject"] == "commonName=hsm-sim client"
+
+
+def test_client_certificate_missing_is_refused(sim, pki):
+    with pytest.raises((ssl.SSLError, ConnectionError, EOFError)):
+        with open_session(sim, 0x0003, pki) as sock:
+            assert_probe_works(sock)
+    assert sim.wait("ended", 1)
+    assert "TLS handshake failed" in sim.records()["records"][0]["end_reason"]
+
+
+def test_tls_asked_without_server_certificate():
+    with SimProcess("127.0.0.3", 0) as process:
+        sock = socket.create_connection((process.addr, process.port), timeout=TIMEOUT_S)
+        sock.sendall(struct.pack("<II", HELO, 0x00010001))
+        recv_exact(sock, 4)
+        assert_peer_closed(sock)
+        sock.close()
+
+
+@pytest.mark.parametrize("kind, raised", [
+    ("tls_close", None),
+    ("close", (ssl.SSLError, ConnectionResetError)),  # EOF without close_notify
+])
+def test_tls_endings(sim, pki, kind, raised):
+    sim.script({"kind": kind})
+    with open_session(sim, 0x0001, pki) as sock:
+        sock.sendall(PROBE)
+        if raised is None:
+            assert sock.recv(1) == b""
+        else:
+            with pytest.raises(raised):
+                sock.recv(1)
+
+
+def test_tls_reset(sim, pki):
+    # Python's TLS layer reports a reset as a bare EOF, so look at the TCP socket below it.
+    sim.script({"kind": "reset"})
+    with open_session(sim, 0x0001, pki) as sock:
+        with socket.socket(fileno=os.dup(sock.fileno())) as tcp:
+            tcp.settimeout(TIMEOUT_S)
+            sock.sendall(PROBE)
+            with pytest.raises(ConnectionResetError):
+                tcp.recv(1)
+
+
+# ---- scripted replies -------------------------------------------------------------
+
+def _stream(*chunks, last_id=0xFFFFFFFC):
+    out = b"".join(struct.pack("<II", 0xFFFFFFFC, 0x40000000 | len(c)) + c for c in chunks)
+    return out + struct.pack("<II", last_id, 0)
+
+
+SCRIPTED = [
+    ({"kind": "error", "code": 5002}, struct.pack("<II", 0xFFFFFFFF, 0x80000000 | 5002)),
+    ({"kind": "end_of_list"}, struct.pack("<II", 7, 0x7FFFFFFF)),
+    ({"kind": "header", "id": 0xFFFFFFF3, "len": 50}, struct.pack("<II", 0xFFFFFFF3, 50)),
+    ({"kind": "header", "id": 0, "len": 100}, struct.pack("<II", 0, 100)),
+    ({"kind": "reply", "payload_hex": "0102"}, struct.pack("<II", 7, 2) + b"\x01\x02"),
+    ({"kind": "reply", "id": 0, "payload_size": 20}, struct.pack("<II", 0, 20) + framing.pattern(20)),
+    ({"kind": "chunks", "sizes": [100, 50]}, _stream(framing.pattern(100), framing.pattern(50))),
+    ({"kind": "chunks", "chunks_hex": ["aa"], "last_id": 5}, _stream(b"\xaa", last_id=5)),
+    ({"kind": "notify", "payload_size": 32768}, struct.pack("<II", 0xFFFFFFFC, 32768) + framing.pattern(32768)),
+    ({"kind": "notify", "payload_size": 32769}, struct.pack("<II", 0xFFFFFFFC, 32769) + framing.pattern(32769)),
+    ({"kind": "raw", "hex": "deadbeef"}, b"\xde\xad\xbe\xef"),
+    ({"kind": "pass", "split": [3, 2]}, struct.pack("<II", 0, 0)),
+    ({"kind": "reply", "payload_size": 8, "delay_ms": 100}, struct.pack("<II", 7, 8) + framing.pattern(8)),
+]
+
+
+@pytest.mark.parametrize("action, expected", SCRIPTED, ids=[a["kind"] for a, _ in SCRIPTED])
+def test_scripted_reply(sim, action, expected):
+    sim.script(action)
+    code = 1 if action["kind"] == "pass" else 7
+    with open_session(sim) as sock:
+        request(sock, code, length=0 if code == 7 else None)
+        assert recv_exact(sock, len(expected)) == expected
+        assert_probe_works(sock)  # nothing extra was sent and the connection stays up
+
+
+def test_split_reply_arrives_in_pieces(sim):
+    sim.script({"kind": "reply", "payload_size": 4, "split": [3], "split_delay_ms": 150})
+    with open_session(sim) as sock:
+        request(sock, 7)
+        assert len(sock.recv(64)) == 3
+        assert recv_exact(sock, 9) == struct.pack("<II", 7, 4)[3:] + framing.pattern(4)
+
+
+def test_split_every(sim):
+    sim.script({"kind": "reply", "payload_size": 4, "split_every": 1, "split_delay_ms": 1})
+    with open_session(sim) as sock:
+        request(sock, 7)
+        assert recv_exact(sock, 12) == struct.pack("<II", 7, 4) + framing.pattern(4)
+
+
+def test_actions_wait_for_their_code(sim):
+    sim.script({"kind": "error", "code": 5013, "for_code": 9})
+    with open_session(sim) as sock:
+        assert_probe_works(sock)  # not taken by the probe
+        request(sock, 9)
+        assert read_reply(sock) == (0xFFFFFFFF, 0x80000000 | 5013)
+
+
+def test_actions_are_used_in_order(sim):
+    sim.script({"kind": "error", "code": 5013}, {"kind": "end_of_list"})
+    with open_session(sim) as sock:
+        request(sock, 3)
+        assert read_reply(sock) == (0xFFFFFFFF, 0x80000000 | 5013)
+        request(sock, 3)
+        assert read_reply(sock) == (3, 0x7FFFFFFF)
+        assert_probe_works(sock)
+
+
+# ---- faults on requests -------------------------------------------------------------
+
+def test_close_in_the_middle_of_a_header(sim):
+    sim.script({"kind": "close_mid_header", "bytes": 3})
+    with open_session(sim) as sock:
+        sock.sendall(PROBE)
+        assert recv_exact(sock, 3) == struct.pack("<II", 1, 0)[:3]
+        assert_peer_closed(sock)
+
+
+def test_close_without_reply(sim):
+    sim.script({"kind": "close"})
+    with open_session(sim) as sock:
+        sock.sendall(PROBE)
+        assert sock.recv(8) == b""
+
+
+def test_reset(sim):
+    sim.script({"kind": "reset"})
+    with open_session(sim) as sock:
+        sock.sendall(PROBE)
+        with pytest.raises(ConnectionResetError):
+            sock.recv(8)
+
+
+def test_reset_before_the_payload_is_read(sim):
+    sim.script({"kind": "reset", "when": "header"})
+    with open_session(sim) as sock:
+        with pytest.raises((ConnectionResetError, BrokenPipeError)):
+            request(sock, 7, b"x" * (4 * 1024 * 1024))
+            sock.recv(8)
+    assert sim.wait("ended", 1)
+    assert sim.records()["records"][0]["requests"][0]["payload_read"] is False
+
+
+def test_stall_past_the_receive_time_out(sim):
+    sim.script({"kind": "stall", "ms": 400})
+    with open_session(sim) as sock:
+        sock.settimeout(0.1)
+        sock.sendall(PROBE)
+        with pytest.raises(socket.timeout):
+            sock.recv(8)
+        sock.settimeout(TIMEOUT_S)
+        assert_peer_closed(sock)
+
+
+def test_stall_then_answer_late(sim):
+    sim.script({"kind": "stall", "ms": 200, "then": "none"}, {"kind": "pass", "delay_ms": 0})
+    with open_session(sim) as sock:
+        sock.sendall(PROBE)
+        assert_probe_works(sock)  # the stalled request got no answer; the next one does
+
+
+# ---- faults on connections ------------------------------------------------------------
+
+def test_connection_refused_and_back(sim):
+    port = sim.port
+    assert sim.listen(False)["listening"] is False
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection((sim.addr, port), timeout=TIMEOUT_S)
+    assert sim.listen(True) == {"ok": True, "listening": True, "port": port}
+    with open_session(sim) as sock:
+        assert_probe_works(sock)
+
+
+@pytest.mark.parametrize("action, received", [
+    ({"kind": "close"}, b""),
+    ({"kind": "partial_answer", "bytes": 2}, b"\0\0"),
+])
+def test_connection_faults(sim, action, received):
+    sim.connect_fault(action)
+    with socket.create_connection((sim.addr, sim.port), timeout=TIMEOUT_S) as sock:
+        sock.sendall(struct.pack("<II", HELO, 0x00010000))
+        data = b""
+        while True:
+            chunk = sock.recv(4)
+            if not chunk:
+                break
+            data += chunk
+        assert data == received
+
+
+@pytest.mark.parametrize("at", ["helo", "accept"])
+def test_connection_reset(sim, at):
+    sim.connect_fault({"kind": "reset", "at": at})
+    with socket.create_connection((sim.addr, sim.port), timeout=TIMEOUT_S) as sock:
+        if at == "accept":
+            assert sim.wait("ended", 1)
+        with pytest.raises((ConnectionResetError, BrokenPipeError)):
+            sock.sendall(struct.pack("<II", HELO, 0x00010000))
+            sock.recv(4)
+
+
+def test_handshake_stall(sim):
+    sim.connect_fault({"kind": "stall", "ms": 300, "at": "helo"})
+    with socket.create_connection((sim.addr, sim.port), timeout=TIMEOUT_S) as sock:
+        sock.sendall(struct.pack("<II", HELO, 0x00010000))
+        sock.settimeout(0.1)
+        with pytest.raises(socket.timeout):
+            sock.recv(4)
+        sock.settimeout(TIMEOUT_S)
+        assert recv_exact(sock, 4) == b"\0\0\0\0"
+        assert_probe_works(sock)
+
+
+# ---- control interface ------------------------------------------------------------------
+
+@pytest.mark.parametrize("command", [
+    {"cmd": "nope"},
+    {"cmd": "script", "actions": [{"kind": "nope"}]},
+    {"cmd": "script", "actions": [{"kind": "error"}]},
+    {"cmd": "script", "actions": [{"kind": "raw", "hex": "zz"}]},
+    {"cmd": "script", "actions": [{"kind": "close_mid_header", "bytes": 8}]},
+    {"cmd": "connect_fault", "actions": [{"kind": "partial_answer", "bytes": 4}]},
+    {"cmd": "wait", "event": "nope"},
+    {"cmd": "set", "tls_max": "1.1"},
+    {"cmd": "listen"},
+])
+def test_bad_control_commands_are_refused(sim, command):
+    answer = sim.control(command)
+    assert answer["ok"] is False and answer["error"]
+    assert sim.control({"cmd": "ping"})["ok"]
+
+
+def test_modules_add_control_commands():
+    from hsm_sim.faults import control
+    control.register_command("test_echo", lambda server, command: {"echo": command.get("value")})
+    with pytest.raises(ValueError):
+        control.register_command("test_echo", lambda server, command: None)
+    ctl = control.ControlServer(server=None, path="unused")
+    assert ctl.execute_line(b'{"cmd": "test_echo", "value": 5}') == {"ok": True, "echo": 5}
+    assert ctl.execute_line(b'{"cmd": ["x"]}')["ok"] is False
