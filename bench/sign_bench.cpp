@@ -1,12 +1,14 @@
 // sign_bench - signatures per second and the client process's CPU time per
 // signature, RSA-2048 and P-256, through the library against the simulated
-// HSM (one thread, then 8 threads each with its own session), next to the
+// HSM (one thread, then 8 threads each with its own session, opened before
+// the clock starts), next to the
 // same signatures made directly with OpenSSL in this process (the compute
 // floor). The simulator runs in its own process, so the CPU column is the
 // client's cost alone; its rate is bounded by the simulator's speed.
 //
 //   sign_bench [signatures per thread, default 200] [threads, default 8]
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -92,25 +94,31 @@ bool OpenSession(const vq_test::HsmSim& sim, HSESSIONCTX* out) {
   return DOpenSession(out, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0) == D_SUCCESS;
 }
 
-int LibrarySign(const vq_test::HsmSim& sim, const char* key_name, int count) {
+// Session and key handle of one thread, opened before the clock starts.
+struct Worker {
   HSESSIONCTX session = nullptr;
-  if (!OpenSession(sim, &session)) return count;
   HKEYCTX key = nullptr;
+};
+
+bool OpenWorker(const vq_test::HsmSim& sim, const char* key_name, Worker& w) {
+  return OpenSession(sim, &w.session) && DGetUserKey(w.session, const_cast<char*>(key_name), 0, &w.key) == D_SUCCESS;
+}
+
+void CloseWorker(Worker& w) {
+  if (w.key) DDestroyKey(&w.key, 0);
+  if (w.session) DCloseSession(&w.session, 0);
+}
+
+int LibrarySign(HKEYCTX key, int count) {
+  BYTE hash[32];
+  std::memset(hash, 0x5A, sizeof(hash));
+  BYTE sig[512];
   int failures = 0;
-  if (DGetUserKey(session, const_cast<char*>(key_name), 0, &key) != D_SUCCESS) {
-    failures = count;
-  } else {
-    BYTE hash[32];
-    std::memset(hash, 0x5A, sizeof(hash));
-    BYTE sig[512];
-    for (int i = 0; i < count; ++i) {
-      DWORD len = sizeof(sig);
-      hash[0] = static_cast<BYTE>(i);
-      if (DSignHashedData(key, hash, sizeof(hash), ALG_SHA2_256, 0, sig, &len) != D_SUCCESS) ++failures;
-    }
-    DDestroyKey(&key, 0);
+  for (int i = 0; i < count; ++i) {
+    DWORD len = sizeof(sig);
+    hash[0] = static_cast<BYTE>(i);
+    if (DSignHashedData(key, hash, sizeof(hash), ALG_SHA2_256, 0, sig, &len) != D_SUCCESS) ++failures;
   }
-  DCloseSession(&session, 0);
   return failures;
 }
 
@@ -162,7 +170,15 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     EVP_PKEY* local = LocalKey(c.rsa);
     for (int n : {1, threads}) {
-      Result lib = Measure(n, per_thread, [&](int, int count) { return LibrarySign(sim, c.name, count); });
+      std::vector<Worker> workers(static_cast<size_t>(n));
+      for (auto& w : workers) {
+        if (!OpenWorker(sim, c.name, w)) {
+          std::fprintf(stderr, "cannot open a session and key for %s\n", c.label);
+          return 1;
+        }
+      }
+      Result lib = Measure(n, per_thread, [&](int t, int count) { return LibrarySign(workers[t].key, count); });
+      for (auto& w : workers) CloseWorker(w);
       Result ossl = Measure(n, per_thread, [&](int, int count) { return OpensslSign(local, count); });
       Print(c.label, n, lib, ossl);
     }

@@ -14,6 +14,7 @@
 #include "core/core_test_util.h"
 #include "crypto/ecc_sig.h"
 #include "crypto/hash_ctx.h"
+#include "crypto/rsa_ops.h"
 #include "crypto/rsa_padding.h"
 #include "crypto/sign.h"
 #include "crypto/sym_op.h"
@@ -98,8 +99,8 @@ class CryptoE2E : public ::testing::Test {
   // Codes of the cryptographic requests the simulator served since ClearLog().
   static std::vector<int> Codes() {
     std::vector<int> codes;
-    for (const json& req : Control({{"cmd", "crypto"}, {"op", "log"}})["requests"])
-      codes.push_back(req["code"].get<int>());
+    const json log = Control({{"cmd", "crypto"}, {"op", "log"}});
+    for (const json& req : log["requests"]) codes.push_back(req["code"].get<int>());
     return codes;
   }
 
@@ -129,7 +130,7 @@ class CryptoE2E : public ::testing::Test {
   bool VerifyHash(const std::string& pem, const Bytes& hash, const Bytes& sig, const std::string& opts) {
     cli_.Write("in.bin", hash);
     cli_.Write("sig.bin", sig);
-    return cli_.Run("pkeyutl -verify -pubin -inkey " + pem + " -in in.bin -sigfile sig.bin " + opts);
+    return cli_.Run("pkeyutl -verify -pubin -inkey " + pem + " -in in.bin -sigfile sig.bin -out verify.txt " + opts);
   }
   // Checks that openssl accepts the signature and refuses it with one bit flipped.
   void ExpectVerifies(const std::string& pem, const Bytes& hash, const Bytes& sig, const std::string& opts) {
@@ -325,6 +326,70 @@ TEST_F(CryptoE2E, BatchSignAndRawPrivateBlocks) {
   EXPECT_EQ(DBatchSign(key, nullptr, 1, 0), D_INVALID_PARAM);
   EXPECT_EQ(DBatchSign(nullptr, buf.data(), 1, 0), D_INVALID_KEY);
   EXPECT_EQ(DBatchSign(key, buf.data(), 0x7FFFFFFF, 0), D_INVALID_DATA_LENGTH);
+}
+
+TEST_F(CryptoE2E, RsaBlockOperationsBothWays) {
+  HKEYCTX pri = Generate("rsa_blocks", ALG_RSA_2048);
+  ASSERT_NE(pri, nullptr);
+  json pub = Control({{"cmd", "crypto"}, {"op", "pubkey"}, {"owner", kUser}, {"name", "rsa_blocks"}});
+  const Bytes pkcs1 = Unhex(pub["pkcs1_hex"].get<std::string>());
+  HKEYCTX pub_key = nullptr;  // public-key handle holding the RSAPublicKey DER
+  ASSERT_EQ(GenKeyHandle(session_, nullptr, static_cast<int>(ALG_RSA_2048_PUB), 0, 0, pkcs1.data(),
+                         static_cast<DWORD>(pkcs1.size()), &pub_key),
+            D_SUCCESS);
+  AsKey(pub_key)->dwKeySize = 256;
+  const Bytes data = Pattern(40);
+
+  // Private encryption (type 1, request 7), public decryption (request 8).
+  Bytes buf = data;
+  buf.resize(256);
+  DWORD len = 40;
+  ASSERT_EQ(RSAPrivateEncrypt(pri, 1, buf.data(), &len, 256, 0), D_SUCCESS);
+  ASSERT_EQ(len, 256u);
+  ClearLog();
+  ASSERT_EQ(RSAPublicDecrypt(pub_key, 1, buf.data(), &len, 0), D_SUCCESS);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), data);
+  EXPECT_EQ(Codes(), (std::vector<int>{8}));
+
+  // Public encryption (type 2), private decryption.
+  buf = data;
+  buf.resize(256);
+  len = 40;
+  ASSERT_EQ(RSAPublicEncrypt(pub_key, 2, buf.data(), &len, 256), D_SUCCESS);
+  ASSERT_EQ(RSAPrivateDecrypt(pri, 2, buf.data(), &len), D_SUCCESS);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), data);
+
+  // A private-key handle fetches its public half (request 9) for public operations.
+  buf = data;
+  buf.resize(256);
+  len = 40;
+  ASSERT_EQ(RSAPublicEncrypt(pri, 2, buf.data(), &len, 256), D_SUCCESS);
+  ASSERT_EQ(RSAPrivateDecrypt(pri, 2, buf.data(), &len), D_SUCCESS);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), data);
+
+  // OAEP made by openssl, removed here after the raw private operation.
+  const std::string pem = PublicPem("rsa_blocks");
+  cli_.Write("plain.bin", data);
+  for (auto [kind, md] : {std::pair<DWORD, const char*>{3, "sha1"}, {8, "sha256"}}) {
+    ASSERT_TRUE(cli_.Run("pkeyutl -encrypt -pubin -inkey " + pem + " -in plain.bin -out oaep.bin -pkeyopt "
+                         "rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:" + md + " -pkeyopt rsa_mgf1_md:" + md));
+    buf = cli_.Read("oaep.bin");
+    len = static_cast<DWORD>(buf.size());
+    ASSERT_EQ(RSAPrivateDecrypt(pri, kind, buf.data(), &len), D_SUCCESS) << md;
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), data) << md;
+  }
+  // Short input and out-of-range sizes are refused before anything is sent.
+  ClearLog();
+  len = 100;
+  EXPECT_EQ(RSAPrivateDecrypt(pri, 2, buf.data(), &len), D_INVALID_DATA_LENGTH);
+  len = 246;
+  Bytes big(256, 1);
+  EXPECT_EQ(RSAPrivateEncrypt(pri, 1, big.data(), &len, 256, 0), D_INVALID_DATA_LENGTH);
+  EXPECT_EQ(RSAPublic(session_, pkcs1.data(), static_cast<WORD>(pkcs1.size()), big.data(), 200),
+            D_INVALID_DATA_LENGTH);
+  EXPECT_EQ(RSAPublic(session_, big.data(), 100, big.data(), 256), D_INVALID_PUBKEY);
+  EXPECT_TRUE(Codes().empty());
+  DDestroyKey(&pub_key, 0);
 }
 
 TEST_F(CryptoE2E, PowerSignHash) {
@@ -705,18 +770,18 @@ TEST_F(SymE2E, GcmWithTagAndKeyWrap) {
     buf[n + 3] ^= 1;  // a changed tag is refused by the HSM
     EXPECT_NE(Run(key, kSymDecrypt, buf, static_cast<DWORD>(buf.size())), D_SUCCESS);
   }
-  // Key wrap: the IV field holds the wrap's initial value, and its length
-  // is the block the data must be a multiple of.
+  // Key wrap: wrapped data is 8 bytes longer than a block multiple, so only
+  // a padded final call passes the block rule; the PKCS#5 block is wrapped.
   for (DWORD mode : {4u, 64u}) {
-    HKEYCTX kw = Aes("aes_kw" + std::to_string(mode), mode, 0,
-                     mode == 4 ? Bytes(8, 0xA6) : Bytes{0xA6, 0x59, 0x59, 0xA6});
+    HKEYCTX kw = Aes("aes_kw" + std::to_string(mode), mode, 1);
     ASSERT_NE(kw, nullptr);
     Bytes plain = Pattern(32);
     Bytes buf = plain;
-    buf.resize(48);
+    buf.resize(64);
     ASSERT_EQ(Run(kw, kSymEncrypt, buf, 32), D_SUCCESS);
-    EXPECT_EQ(buf.size(), 40u);
-    ASSERT_EQ(Run(kw, kSymDecrypt, buf, 40), D_SUCCESS);
+    EXPECT_EQ(buf.size(), 56u);
+    buf.resize(64);
+    ASSERT_EQ(Run(kw, kSymDecrypt, buf, 56), D_SUCCESS);
     EXPECT_EQ(buf, plain);
   }
 }

@@ -12,6 +12,7 @@
 #include "crypto/ecc_sig.h"
 #include "crypto/hash_ctx.h"
 #include "crypto/offline_crypto.h"
+#include "session/session_ctx.h"
 
 namespace {
 
@@ -208,7 +209,8 @@ TEST(HashHandle, OfflineAndIdentityWithoutSession) {
 }
 
 TEST(HashHandle, ParametersAndIdentityReset) {
-  HSESSIONCTX fake = reinterpret_cast<HSESSIONCTX>(0x1);  // never used by these handles
+  SESSION_CTX idle;  // never sent on: these handles do not reach the HSM
+  HSESSIONCTX fake = &idle;
   HHASHCTX h = nullptr;
   ASSERT_EQ(DCreateHash(fake, ALG_IDENTITY_FUNC, nullptr, 0, &h), D_SUCCESS);
   ASSERT_EQ(DSetHashParam(h, DHP_HASH_VALUE, const_cast<BYTE*>(kData.data()), 7, 0), D_SUCCESS);

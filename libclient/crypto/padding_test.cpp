@@ -161,7 +161,9 @@ TEST(RsaPadding, StrictType1Removal) {
     DWORD len = static_cast<DWORD>(block.size());
     EXPECT_EQ(static_cast<bool>(UndoRSAPkcs1v1_5Padding(nullptr, 1, block.data(), &len, c.checked)), c.ok)
         << c.ff << " " << c.made << " " << c.checked;
-    if (c.ok) EXPECT_EQ(Bytes(block.begin(), block.begin() + len), c.payload);
+    if (c.ok) {
+      EXPECT_EQ(Bytes(block.begin(), block.begin() + len), c.payload);
+    }
   }
   Bytes block = Type1Block(201, 4, hash, 256);
   block[30] = 0xFE;  // the 0xFF run ends early at a byte that is not the separator

@@ -10,10 +10,15 @@
 
 #include "crypto/encrypt.h"
 #include "vq_aap.h"
+#include "session/session_ctx.h"
 
 namespace {
 
-HSESSIONCTX Unreached() { return reinterpret_cast<HSESSIONCTX>(0x1); }
+// An idle session that is never sent on: every case refuses first.
+HSESSIONCTX Unreached() {
+  static SESSION_CTX idle;
+  return &idle;
+}
 
 tag_KEY_CTX Key(DWORD alg, const char* name) {
   tag_KEY_CTX k{};

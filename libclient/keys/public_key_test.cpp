@@ -7,13 +7,17 @@
 #include <vector>
 
 #include "testing/openssl_cli.h"
+#include "session/session_ctx.h"
 
 namespace {
 
 using Bytes = std::vector<BYTE>;
 
-// A non-null session that must never be reached: every case refuses first.
-HSESSIONCTX Unreached() { return reinterpret_cast<HSESSIONCTX>(0x1); }
+// An idle session that is never sent on: every case refuses first.
+HSESSIONCTX Unreached() {
+  static SESSION_CTX idle;
+  return &idle;
+}
 
 TEST(PublicKey, RsaPartsGiveTheSamePkcs1AsOpenssl) {
   OpensslCli cli;

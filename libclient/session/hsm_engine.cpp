@@ -9,6 +9,8 @@
 #include "auth/credential_digest.h"
 #include "auth/win_credential.h"
 #include "core/config.h"
+#include "crypto/sign.h"
+#include "keys/object_ops.h"
 #include "session/load_balance.h"
 #include "session/session_cache.h"
 #include "transport/connection.h"
@@ -18,13 +20,11 @@ namespace vq_hsm_engine {
 
 namespace {
 
-// Object information, probe and RSA signing join the table with the
-// families that send those requests.
 const LibEngine kNativeEngine = {
     ConnectToHSM,
-    nullptr,
+    Mod_Core_Get_Obj_Info,
     Mod_Core_Probe,
-    nullptr,
+    ModCoreRsaSign,
 };
 
 // Bytes of the user field that follows szAddr and nPort in every native record.
@@ -164,7 +164,8 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
     rv = InitializeConnection(ctx, host, port, session_type, static_cast<int>(auth_type), client_certificate,
                               check_hsm_certificate, record, flags);
   }
-  if (cacheable && rv == D_SUCCESS) CacheSession(kCacheInclude, &ctx, static_cast<int>(auth_type), digest, session_type);
+  if (cacheable && rv == D_SUCCESS)
+    CacheSession(kCacheInclude, &ctx, static_cast<int>(auth_type), digest, session_type);
   if (rv != D_SUCCESS && rv != D_ERR_PWD_EXPIRED) {
     TLOG_E(ctx, "HSM connection error.", "rv=%d", rv);
     ReleaseSessionTls(ctx);

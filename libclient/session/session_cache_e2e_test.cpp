@@ -79,7 +79,8 @@ class SessionCacheE2E : public ::testing::Test {
   static int Connections(HsmSim& sim) { return json::parse(sim.Records())["connections"].get<int>(); }
   static int Closed(HsmSim& sim) {
     int n = 0;
-    for (const json& rec : json::parse(sim.Records())["records"])
+    const json all = json::parse(sim.Records());
+    for (const json& rec : all["records"])
       if (rec["close_seen"].get<bool>()) ++n;
     return n;
   }
@@ -178,15 +179,15 @@ TEST_F(SessionCacheE2E, NeverCachedSessionsAreClosedWhenReleased) {
   }
   EXPECT_EQ(Connections(sim), 5);
   EXPECT_EQ(DGetSessionCacheCount(), 1);
-  ASSERT_TRUE(sim.Wait("close_seen", 3));
-  EXPECT_EQ(Closed(sim), 3);
+  ASSERT_TRUE(sim.Wait("close_seen", 4));  // two bypassed, two one-time passwords
+  EXPECT_EQ(Closed(sim), 4);
   // Password expired: handed out connected, never cached, closed on release.
   HSESSIONCTX old = nullptr;
   ASSERT_EQ(Open(Pwd(sim, "old", kPassword), ENCRYPTED_CONN, &old), D_ERR_PWD_EXPIRED);
   ASSERT_NE(old, nullptr);
   DCloseSession(&old, 0);
   EXPECT_EQ(DGetSessionCacheCount(), 1);
-  ASSERT_TRUE(sim.Wait("close_seen", 4));
+  ASSERT_TRUE(sim.Wait("close_seen", 5));
 }
 
 TEST_F(SessionCacheE2E, DisableSettingNeverCaches) {
@@ -382,14 +383,17 @@ TEST_F(SessionCacheE2E, RefreshAndChangedListsInvalidateCachedSessions) {
   make_due();
   OpenClose(rec, ENCRYPTED_CONN);
   EXPECT_EQ(ConnectionCounts(), (std::vector<int>{0, 1, 0}));
-  // A changed file replaces the lists: the idle session is closed by the next
-  // lookup and a new one is made to the new list's first server.
+  // A changed file is read when a new session is made; it replaces the lists,
+  // so the idle session is closed by the next lookup and a new one is made to
+  // the new list's server.
   ListFile("lb", {2});
   make_due();
+  OpenClose(rec, ENCRYPTED_CONN | CACHE_BYPASS);
+  EXPECT_EQ(ConnectionCounts(), (std::vector<int>{0, 1, 1}));
   HSESSIONCTX h = nullptr;
   ASSERT_EQ(Open(rec, ENCRYPTED_CONN, &h), D_SUCCESS);
   held_.push_back(h);
-  EXPECT_EQ(ConnectionCounts(), (std::vector<int>{0, 1, 1}));
+  EXPECT_EQ(ConnectionCounts(), (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(sims_[1]->Wait("close_seen", 1));
   EXPECT_EQ(DGetSessionCacheCount(), 1);
   // A held session whose list changes is closed when given back.
@@ -400,7 +404,7 @@ TEST_F(SessionCacheE2E, RefreshAndChangedListsInvalidateCachedSessions) {
   ASSERT_EQ(DSetLBList(LB_PARAM_LIST, lists, 1, 0), D_SUCCESS);
   DCloseSession(&held_.back(), 0);
   EXPECT_EQ(DGetSessionCacheCount(), 0);
-  EXPECT_TRUE(sims_[2]->Wait("close_seen", 1));
+  EXPECT_TRUE(sims_[2]->Wait("close_seen", 2));
   // A refused list set leaves everything as it was.
   other[0].nPort = 0;
   EXPECT_EQ(DSetLBList(LB_PARAM_LIST, lists, 1, 0), D_SET_LOAD_BALANCE_LIST_ERROR);

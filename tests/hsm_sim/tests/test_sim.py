@@ -334,7 +334,7 @@ def test_reset_before_the_payload_is_read(sim):
     sim.script({"kind": "reset", "when": "header"})
     with open_session(sim) as sock:
         with pytest.raises((ConnectionResetError, BrokenPipeError)):
-            request(sock, 7, b"x" * (4 * 1024 * 1024))
+            request(sock, 4000, b"x" * (4 * 1024 * 1024))  # a code no handler reads itself
             sock.recv(8)
     assert sim.wait("ended", 1)
     assert sim.records()["records"][0]["requests"][0]["payload_read"] is False

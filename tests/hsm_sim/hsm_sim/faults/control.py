@@ -13,7 +13,6 @@ import socket
 import threading
 
 from . import script
-from .. import handlers
 
 log = logging.getLogger("hsm_sim.control")
 
@@ -89,8 +88,6 @@ class ControlServer:
                 raise ValueError("a command is a JSON object")
             name = command.get("cmd")
             method = getattr(self, f"cmd_{name}", None) if isinstance(name, str) else None
-            if method is None and isinstance(name, str):
-                method = handlers.control_command(name)  # commands of handler modules
             if method is None and name in _extra_commands:
                 result = _extra_commands[name](self.server, command) or {}
             elif method is None:

@@ -40,23 +40,8 @@ def handler(code, *, header_only=False):
     return register
 
 
-# Test control commands and connection-end hooks that handler modules add.
-_controls = {}
+# Hooks that handler modules run when a connection ends.
 _end_hooks = []
-
-
-def control(name):
-    """Registers fn(command) -> dict as the control command {"cmd": name, ...}."""
-    def register(fn):
-        if name in _controls:
-            raise ValueError(f"control command {name!r} registered twice")
-        _controls[name] = fn
-        return fn
-    return register
-
-
-def control_command(name):
-    return _controls.get(name)
 
 
 def on_connection_end(fn):

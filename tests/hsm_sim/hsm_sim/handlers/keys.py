@@ -29,7 +29,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, rsa, x448, x25519
 
 from .. import framing
-from . import control as control_command, handler, on_connection_end
+from ..faults import control as control_socket
+from . import handler, on_connection_end
 
 log = logging.getLogger("hsm_sim.keys")
 
@@ -466,7 +467,6 @@ def handler_reply(code, conn, request):
 
 
 # -- control -------------------------------------------------------------------------
-@control_command("keys")
 def control(command):
     """Test control command "keys": op "list" (optionally for one "user"), "clear",
     or "put" (an object given whole: owner, name, alg, attrs, data_hex; for
@@ -486,6 +486,9 @@ def control(command):
             raise ValueError(str(exc)) from exc
         return {}
     raise ValueError(f"keys: unknown op {op!r}")
+
+
+control_socket.register_command("keys", lambda _server, command: control(command))
 
 
 @on_connection_end
