@@ -4,12 +4,14 @@
     run_example.py PROGRAM [ARGS...]
 
 Starts the simulator on 127.0.0.1 (a free port, TLS with a throw-away test
-PKI), runs PROGRAM with HSM_TEST_ADDR, HSM_TEST_PORT and the certificate
+PKI), adds a user made up for this run, runs PROGRAM with HSM_TEST_ADDR,
+HSM_TEST_PORT, HSM_TEST_USER, HSM_TEST_PASSWORD and the certificate
 paths (HSM_TEST_CA_CERT, HSM_TEST_SERVER_CERT, HSM_TEST_CLIENT_CERT,
 HSM_TEST_CLIENT_KEY) in its environment, prints its output, stops the
 simulator and exits with the program's exit status.
 """
 import os
+import secrets
 import subprocess
 import sys
 import tempfile
@@ -45,7 +47,11 @@ def main(argv):
             print(f"run_example: {exc}", file=sys.stderr)
             return 1
         try:
+            # A user made up for this run only: the example logs in with it.
+            user, password = "operator", secrets.token_hex(8)
+            sim.control({"cmd": "auth", "op": "add_user", "name": user, "password": password})
             env = dict(os.environ,
+                       HSM_TEST_USER=user, HSM_TEST_PASSWORD=password,
                        HSM_TEST_ADDR=sim.addr, HSM_TEST_PORT=str(sim.port),
                        HSM_TEST_CA_CERT=pki["ca_cert"], HSM_TEST_SERVER_CERT=pki["server_cert"],
                        HSM_TEST_CLIENT_CERT=pki["client_cert"], HSM_TEST_CLIENT_KEY=pki["client_key"])

@@ -1,0 +1,19 @@
+"""The main job: the quickstart example against a freshly started simulated HSM."""
+import os
+import subprocess
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def test_quickstart_signs_through_the_simulated_hsm(build_dir):
+    program = os.path.join(build_dir, "examples", "quickstart")
+    if not os.path.exists(program):
+        pytest.skip("quickstart not built")
+    runner = os.path.join(HERE, "..", "hsm_sim", "run_example.py")
+    result = subprocess.run(["/usr/bin/python3", runner, program], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for line in ("TLS session opened", "generated a temporary RSA-2048 key",
+                 "RSA-2048 SHA-256 signature: 256 bytes", "session closed"):
+        assert line in result.stdout
