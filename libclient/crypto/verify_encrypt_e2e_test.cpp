@@ -76,7 +76,10 @@ class PubKeyE2E : public ::testing::Test {
     ASSERT_TRUE(cli_.ok());
   }
   void TearDown() override {
-    for (HKEYCTX& k : keys_) DDestroyKey(&k, REMOVE_FROM_HSM);
+    // A failed removal keeps the handle (offline handles have no HSM object), so close it then.
+    for (HKEYCTX& k : keys_) {
+      if (DDestroyKey(&k, REMOVE_FROM_HSM) != D_SUCCESS) DDestroyKey(&k, 0);
+    }
     if (session_) DCloseSession(&session_, 0);
     vq_test::StopLibrary();
   }
