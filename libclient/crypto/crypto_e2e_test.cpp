@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/core_test_util.h"
+#include "crypto/crypto_e2e_support.h"
 #include "crypto/ecc_sig.h"
 #include "crypto/hash_ctx.h"
 #include "crypto/rsa_ops.h"
@@ -26,31 +27,10 @@
 
 namespace {
 
-using nlohmann::json;
-using Bytes = std::vector<BYTE>;
+using namespace crypto_e2e;
 
 constexpr const char* kUser = "signer";
 constexpr const char* kPassword = "Sign-3r-Pass";
-
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (BYTE x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-Bytes Unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 7 + 3);
-  return b;
-}
 
 class CryptoE2E : public ::testing::Test {
  protected:
@@ -65,20 +45,9 @@ class CryptoE2E : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     ASSERT_TRUE(sim_->Clear());
-    Control({{"cmd", "auth"}, {"op", "reset"}});
-    Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
+    ResetToOneUser(*sim_, kUser, kPassword);
     ClearLog();
-    env_.Set("HSM_RECV_TIMEOUT", "20000");
-    env_.Set("HSM_SEND_TIMEOUT", "20000");
-    env_.Set("HSM_DISABLE_SESSION_CACHE", "1");
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim_->port();
-    std::strncpy(rec.szUserId, kUser, sizeof(rec.szUserId) - 1);
-    std::memcpy(rec.szPassword, kPassword, std::strlen(kPassword));
-    ASSERT_EQ(DOpenSession(&session_, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0),
-              D_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenUserSession(*sim_, env_, kUser, kPassword, &session_));
     ASSERT_TRUE(cli_.ok());
   }
   void TearDown() override {
@@ -87,11 +56,7 @@ class CryptoE2E : public ::testing::Test {
     vq_test::StopLibrary();
   }
 
-  static json Control(json command) {
-    std::string answer = sim_->Control(command.dump());
-    EXPECT_TRUE(vq_test::HsmSim::IsOk(answer)) << answer;
-    return json::parse(answer);
-  }
+  static json Control(json command) { return SimControl(*sim_, command); }
   static json Requests(int code) {
     return Control({{"cmd", "crypto"}, {"op", "log"}, {"code", code}})["requests"];
   }
@@ -105,26 +70,24 @@ class CryptoE2E : public ::testing::Test {
   }
 
   HKEYCTX Generate(const std::string& name, int alg, DWORD attrs = 0) {
-    HKEYCTX key = nullptr;
-    EXPECT_EQ(DGenerateKey(session_, const_cast<char*>(name.c_str()), alg, attrs, &key), D_SUCCESS) << name;
+    HKEYCTX key = GenerateKey(session_, name, alg, attrs);
     if (key) keys_.push_back(key);
     return key;
   }
   HKEYCTX Open(const std::string& name) {
-    HKEYCTX key = nullptr;
-    EXPECT_EQ(DGetUserKey(session_, const_cast<char*>(name.c_str()), 0, &key), D_SUCCESS) << name;
+    HKEYCTX key = OpenKey(session_, name);
     if (key) keys_.push_back(key);
     return key;
   }
   // The public key (PEM file) or secret bytes the simulator holds.
   std::string PublicPem(const std::string& name) {
-    json pub = Control({{"cmd", "crypto"}, {"op", "pubkey"}, {"owner", kUser}, {"name", name}});
+    json pub = SimKeyRecord(*sim_, kUser, name);
     EXPECT_TRUE(cli_.Write(name + ".der", Unhex(pub["spki_hex"].get<std::string>())));
     EXPECT_TRUE(cli_.Run("pkey -pubin -inform DER -in " + name + ".der -out " + name + ".pem"));
     return name + ".pem";
   }
   Bytes SecretKey(const std::string& name) {
-    return Unhex(Control({{"cmd", "crypto"}, {"op", "pubkey"}, {"owner", kUser}, {"name", name}})["key_hex"]);
+    return Unhex(SimKeyRecord(*sim_, kUser, name)["key_hex"]);
   }
   // openssl pkeyutl -verify over a hash; true when openssl accepts.
   bool VerifyHash(const std::string& pem, const Bytes& hash, const Bytes& sig, const std::string& opts) {

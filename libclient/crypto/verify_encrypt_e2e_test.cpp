@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "core/core_test_util.h"
+#include "crypto/crypto_e2e_support.h"
 #include "crypto/verify.h"
 #include "hsm_sim_fixture.h"
 #include "keys/key_handle.h"
@@ -19,31 +20,10 @@
 
 namespace {
 
-using nlohmann::json;
-using Bytes = std::vector<BYTE>;
+using namespace crypto_e2e;
 
 constexpr const char* kUser = "pubkeyer";
 constexpr const char* kPassword = "Pub-K3y-Pass";
-
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (BYTE x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-Bytes Unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-Bytes Pattern(size_t n, int seed = 3) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 7 + seed);
-  return b;
-}
 
 const Bytes kMessage = {'t', 'r', 'a', 'n', 's', 'f', 'e', 'r', ' ', '4', '2'};
 
@@ -59,20 +39,9 @@ class PubKeyE2E : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
-    Control({{"cmd", "auth"}, {"op", "reset"}});
-    Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
+    ResetToOneUser(*sim_, kUser, kPassword);
     ClearLog();
-    env_.Set("HSM_RECV_TIMEOUT", "20000");
-    env_.Set("HSM_SEND_TIMEOUT", "20000");
-    env_.Set("HSM_DISABLE_SESSION_CACHE", "1");
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim_->port();
-    std::strncpy(rec.szUserId, kUser, sizeof(rec.szUserId) - 1);
-    std::memcpy(rec.szPassword, kPassword, std::strlen(kPassword));
-    ASSERT_EQ(DOpenSession(&session_, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0),
-              D_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenUserSession(*sim_, env_, kUser, kPassword, &session_));
     ASSERT_TRUE(cli_.ok());
   }
   void TearDown() override {
@@ -84,11 +53,7 @@ class PubKeyE2E : public ::testing::Test {
     vq_test::StopLibrary();
   }
 
-  static json Control(json command) {
-    std::string answer = sim_->Control(command.dump());
-    EXPECT_TRUE(vq_test::HsmSim::IsOk(answer)) << answer;
-    return json::parse(answer);
-  }
+  static json Control(json command) { return SimControl(*sim_, command); }
   static void ClearLog() {
     Control({{"cmd", "pubkey"}, {"op", "clear"}});
     Control({{"cmd", "crypto"}, {"op", "clear"}});
@@ -123,21 +88,15 @@ class PubKeyE2E : public ::testing::Test {
     return key;
   }
   HKEYCTX Generate(const std::string& name, int alg, DWORD attrs = 0) {
-    HKEYCTX key = nullptr;
-    EXPECT_EQ(DGenerateKey(session_, const_cast<char*>(name.c_str()), alg, attrs, &key), D_SUCCESS) << name;
-    return Track(key);
+    return Track(GenerateKey(session_, name, alg, attrs));
   }
-  HKEYCTX Open(const std::string& name) {
-    HKEYCTX key = nullptr;
-    EXPECT_EQ(DGetUserKey(session_, const_cast<char*>(name.c_str()), 0, &key), D_SUCCESS) << name;
-    return Track(key);
-  }
+  HKEYCTX Open(const std::string& name) { return Track(OpenKey(session_, name)); }
   // The SubjectPublicKeyInfo the simulator holds for a key pair.
   Bytes Spki(const std::string& name) {
-    return Unhex(Control({{"cmd", "crypto"}, {"op", "pubkey"}, {"owner", kUser}, {"name", name}})["spki_hex"]);
+    return Unhex(SimKeyRecord(*sim_, kUser, name)["spki_hex"]);
   }
   Bytes SecretKey(const std::string& name) {
-    return Unhex(Control({{"cmd", "crypto"}, {"op", "pubkey"}, {"owner", kUser}, {"name", name}})["key_hex"]);
+    return Unhex(SimKeyRecord(*sim_, kUser, name)["key_hex"]);
   }
   HHASHCTX HashOf(int alg, const Bytes& data, DWORD flags = OFFLINE_HASH) {
     HHASHCTX h = nullptr;

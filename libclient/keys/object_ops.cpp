@@ -48,6 +48,30 @@ int CheckSessionAndId(const char* fn, HSESSIONCTX session, const char* id) {
   return D_SUCCESS;
 }
 
+// Asks for one object's fixed-size record; on success the reply's payload is
+// exactly record_len bytes. long_id picks the FQN-sized id field. Logs with the
+// caller's function name.
+int FetchObjRecord(const char* fn, HSESSIONCTX session, const char* id, const void* out, DWORD code, bool long_id,
+                   size_t record_len, ReplyBuffer& reply) {
+  int rv = CheckSessionAndId(fn, session, id);
+  if (rv != D_SUCCESS) return rv;
+  if (out == nullptr) {
+    VQ_LOG_FN(Logger::kError, fn, session, Logger::kEnd, D_INVALID_PARAM, true, "Output cannot be NULL.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  ObjIdRequest req;
+  const int send_len = long_id ? req.FillLong(code, id) : req.Fill(code, id);
+  if (send_len == 0) return RefuseId(fn, session, id);
+  rv = SendAndReceive(fn, session, req.data(), send_len, reply, "Can't receive data.");
+  if (rv != D_SUCCESS) return rv;
+  if (reply.payload_len() != record_len) {
+    VQ_LOG_FN(Logger::kError, fn, session, Logger::kEnd, D_INVALID_RESPONSE, true, "Invalid response.",
+              "data_len=%u expected_data_len=%zu", reply.payload_len(), record_len);
+    return D_INVALID_RESPONSE;
+  }
+  return D_SUCCESS;
+}
+
 }  // namespace
 
 int HSMPri2Pkcs1(const BYTE* hsm_key, DWORD hsm_key_len, BYTE* out, DWORD* out_len) {
@@ -263,23 +287,10 @@ int Mod_Core_Rename_Obj(SESSION_CTX* psessionCtx, const char* szOldObjName, cons
 
 int Mod_Core_Get_Obj_Info(HSESSIONCTX hSession, const char* szKeyName, KEY_INFO* pKeyInfo) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.50s\"", hSession, szKeyName ? szKeyName : "NULL");
-  int rv = CheckSessionAndId(__func__, hSession, szKeyName);
-  if (rv != D_SUCCESS) return rv;
-  if (pKeyInfo == nullptr) {
-    VQ_LOG_ERROR_END(hSession, D_INVALID_PARAM, "Output cannot be NULL.", nullptr);
-    return D_INVALID_PARAM;
-  }
-  ObjIdRequest req;
-  int send_len = req.Fill(VQ_REQ_GET_OBJ_INFO, szKeyName);
-  if (send_len == 0) return RefuseId(__func__, hSession, szKeyName);
   ReplyBuffer reply;
-  rv = SendAndReceive(__func__, hSession, req.data(), send_len, reply, "Can't receive data.");
+  int rv = FetchObjRecord(__func__, hSession, szKeyName, pKeyInfo, VQ_REQ_GET_OBJ_INFO, false, sizeof(KEY_INFO),
+                          reply);
   if (rv != D_SUCCESS) return rv;
-  if (reply.payload_len() != sizeof(KEY_INFO)) {
-    VQ_LOG_ERROR_END(hSession, D_INVALID_RESPONSE, "Invalid response.", "data_len=%u expected_data_len=%zu",
-                     reply.payload_len(), sizeof(KEY_INFO));
-    return D_INVALID_RESPONSE;
-  }
   const BYTE* p = reply.payload();
   memcpy(&pKeyInfo->dwKeyVersion, p, 4);
   memcpy(&pKeyInfo->dwKeyType, p + 4, 4);
@@ -292,23 +303,10 @@ int Mod_Core_Get_Obj_Info(HSESSIONCTX hSession, const char* szKeyName, KEY_INFO*
 
 int Mod_Core_Get_Obj_SP80057(HSESSIONCTX hSession, const char* szKeyName, OBJ_SP80057_INFO* pKeyInfo) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.50s\"", hSession, szKeyName ? szKeyName : "NULL");
-  int rv = CheckSessionAndId(__func__, hSession, szKeyName);
-  if (rv != D_SUCCESS) return rv;
-  if (pKeyInfo == nullptr) {
-    VQ_LOG_ERROR_END(hSession, D_INVALID_PARAM, "Output cannot be NULL.", nullptr);
-    return D_INVALID_PARAM;
-  }
-  ObjIdRequest req;
-  int send_len = req.FillLong(VQ_REQ_GET_OBJ_SP80057, szKeyName);
-  if (send_len == 0) return RefuseId(__func__, hSession, szKeyName);
   ReplyBuffer reply;
-  rv = SendAndReceive(__func__, hSession, req.data(), send_len, reply, "Can't receive data.");
+  int rv = FetchObjRecord(__func__, hSession, szKeyName, pKeyInfo, VQ_REQ_GET_OBJ_SP80057, true,
+                          sizeof(OBJ_SP80057_INFO), reply);
   if (rv != D_SUCCESS) return rv;
-  if (reply.payload_len() != sizeof(OBJ_SP80057_INFO)) {
-    VQ_LOG_ERROR_END(hSession, D_INVALID_RESPONSE, "Invalid response.", "data_len=%u expected_data_len=%zu",
-                     reply.payload_len(), sizeof(OBJ_SP80057_INFO));
-    return D_INVALID_RESPONSE;
-  }
   memcpy(pKeyInfo, reply.payload(), sizeof(OBJ_SP80057_INFO));
   VQ_LOG_STEP(hSession, nullptr,
               "key_init=%llu key_active=%llu key_proc_s=%llu key_protect_s=%llu key_deactivation=%llu "

@@ -104,26 +104,27 @@ VQ_EXPORT int DGetObjMetadataTypeInfo(DWORD dwOption, void* pvData, DWORD* pdwDa
   return rv;
 }
 
+// Both table getters log under their own exported name, so the body is a
+// macro rather than a function (the log macros take __func__ where they stand).
+#define VQ_P11_RETURN_TABLE(out_len, table, count)                                     \
+  do {                                                                                 \
+    P11_LOG_ENTRY("out_len_ptr=%p", static_cast<void*>(out_len));                      \
+    if ((out_len) == nullptr) {                                                        \
+      P11_LOG_ERROR(D_INVALID_PARAM, "Invalid parameter. Length cannot be NULL.", nullptr); \
+      P11_LOG_EXIT(D_INVALID_PARAM);                                                   \
+      return nullptr;                                                                  \
+    }                                                                                  \
+    *(out_len) = (count);                                                              \
+    P11_LOG_EXIT(D_SUCCESS);                                                           \
+    return (table);                                                                    \
+  } while (0)
+
 VQ_EXPORT const OBJ_MET_ATTR* DGetObjMetadataTypeInfoList(int* pnOutLen) {
-  P11_LOG_ENTRY("out_len_ptr=%p", static_cast<void*>(pnOutLen));
-  if (pnOutLen == nullptr) {
-    P11_LOG_ERROR(D_INVALID_PARAM, "Invalid parameter. Length cannot be NULL.", nullptr);
-    P11_LOG_EXIT(D_INVALID_PARAM);
-    return nullptr;
-  }
-  *pnOutLen = kObjMetaAttrCount;
-  P11_LOG_EXIT(D_SUCCESS);
-  return kObjMetaAttrs;
+  VQ_P11_RETURN_TABLE(pnOutLen, kObjMetaAttrs, kObjMetaAttrCount);
 }
 
 VQ_EXPORT const OBJ_MET_ATTR* DGetHSMP11TypeInfoList(int* pnOutLen) {
-  P11_LOG_ENTRY("out_len_ptr=%p", static_cast<void*>(pnOutLen));
-  if (pnOutLen == nullptr) {
-    P11_LOG_ERROR(D_INVALID_PARAM, "Invalid parameter. Length cannot be NULL.", nullptr);
-    P11_LOG_EXIT(D_INVALID_PARAM);
-    return nullptr;
-  }
-  *pnOutLen = kP11InfoAttrCount;
-  P11_LOG_EXIT(D_SUCCESS);
-  return kP11InfoAttrs;
+  VQ_P11_RETURN_TABLE(pnOutLen, kP11InfoAttrs, kP11InfoAttrCount);
 }
+
+#undef VQ_P11_RETURN_TABLE

@@ -1,0 +1,94 @@
+// crypto_e2e_support.h - helpers shared by the end-to-end crypto test
+// fixtures: byte/hex conversions, test patterns and the simulator and library
+// steps every fixture repeats (signing a user in, creating and opening keys,
+// reading back what the simulator holds for a key).
+#ifndef VQ_CRYPTO_CRYPTO_E2E_SUPPORT_H
+#define VQ_CRYPTO_CRYPTO_E2E_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core_test_util.h"
+#include "hsm_sim_fixture.h"
+#include "velkor.h"
+
+namespace crypto_e2e {
+
+using nlohmann::json;
+using Bytes = std::vector<BYTE>;
+
+inline std::string Hex(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (BYTE x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+inline Bytes Unhex(const std::string& s) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+inline Bytes Pattern(size_t n, int seed = 3) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 7 + seed);
+  return b;
+}
+
+// Sends one control command to the simulator and expects it to succeed.
+inline json SimControl(vq_test::HsmSim& sim, const json& command) {
+  std::string answer = sim.Control(command.dump());
+  EXPECT_TRUE(vq_test::HsmSim::IsOk(answer)) << answer;
+  return json::parse(answer);
+}
+
+// Leaves the simulator with one user account: user/password.
+inline void ResetToOneUser(vq_test::HsmSim& sim, const char* user, const char* password) {
+  SimControl(sim, {{"cmd", "auth"}, {"op", "reset"}});
+  SimControl(sim, {{"cmd", "auth"}, {"op", "add_user"}, {"name", user}, {"password", password}});
+}
+
+// Starts the library with generous timeouts and no session cache, and opens a
+// password session as user on the simulator. Call under ASSERT_NO_FATAL_FAILURE.
+inline void OpenUserSession(vq_test::HsmSim& sim, vq_test::ScopedLibraryEnv& env, const char* user,
+                            const char* password, HSESSIONCTX* session) {
+  env.Set("HSM_RECV_TIMEOUT", "20000");
+  env.Set("HSM_SEND_TIMEOUT", "20000");
+  env.Set("HSM_DISABLE_SESSION_CACHE", "1");
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  AUTH_PWD rec{};
+  std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
+  rec.nPort = sim.port();
+  std::strncpy(rec.szUserId, user, sizeof(rec.szUserId) - 1);
+  std::memcpy(rec.szPassword, password, std::strlen(password));
+  ASSERT_EQ(DOpenSession(session, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0), D_SUCCESS);
+}
+
+// Key handle for a new HSM key; nullptr (with a failure noted) when refused.
+inline HKEYCTX GenerateKey(HSESSIONCTX session, const std::string& name, int alg, DWORD attrs) {
+  HKEYCTX key = nullptr;
+  EXPECT_EQ(DGenerateKey(session, const_cast<char*>(name.c_str()), alg, attrs, &key), D_SUCCESS) << name;
+  return key;
+}
+// Key handle for an existing HSM key; nullptr (with a failure noted) when refused.
+inline HKEYCTX OpenKey(HSESSIONCTX session, const std::string& name) {
+  HKEYCTX key = nullptr;
+  EXPECT_EQ(DGetUserKey(session, const_cast<char*>(name.c_str()), 0, &key), D_SUCCESS) << name;
+  return key;
+}
+
+// What the simulator holds for owner's key: "spki_hex" for key pairs,
+// "key_hex" for secret keys.
+inline json SimKeyRecord(vq_test::HsmSim& sim, const char* owner, const std::string& name) {
+  return SimControl(sim, {{"cmd", "crypto"}, {"op", "pubkey"}, {"owner", owner}, {"name", name}});
+}
+
+}  // namespace crypto_e2e
+
+#endif  // VQ_CRYPTO_CRYPTO_E2E_SUPPORT_H
