@@ -86,10 +86,8 @@ X931_TRAILER = {2: 0x33, 4: 0x34, 5: 0x36, 6: 0x35}
 WIRE_PAD_NONE, WIRE_PAD_PKCS1, WIRE_PAD_PSS, WIRE_PAD_X931 = 1, 2, 3, 4
 
 
-class CryptoError(Exception):
-    def __init__(self, code, why=""):
-        super().__init__(f"{code} {why}")
-        self.code = code
+# Every refusal is the store's error type, so one reply path serves all modules.
+CryptoError = keys.HsmError
 
 
 # -- what the tests read back ------------------------------------------------------
@@ -131,22 +129,9 @@ def _state(conn):
         return found
 
 
-def _user(conn):
-    return (getattr(conn, "session", None) or {}).get("user")
-
-
-def _get_obj(conn, text):
-    try:
-        return keys.STORE.get(_user(conn), text)
-    except keys.HsmError as exc:
-        raise CryptoError(exc.code, str(exc)) from exc
-
-
-def _name(raw):
-    try:
-        return keys.field_text(raw)
-    except keys.HsmError as exc:
-        raise CryptoError(exc.code, str(exc)) from exc
+_user = keys.user_of
+_get_obj = keys.get_object
+_name = keys.field_text
 
 
 # -- key material -----------------------------------------------------------------------
@@ -632,15 +617,7 @@ def power_sign(conn, request):
 
 # -- registration --------------------------------------------------------------------------------
 def _serve(fn):
-    def serve(conn, request):
-        try:
-            payload = fn(conn, request)
-        except CryptoError as exc:
-            log.info("request %d refused with %d: %s", request.code, exc.code, exc)
-            return framing.error_reply(exc.code)
-        return framing.message(0, payload)
-    serve.__name__ = fn.__name__
-    return serve
+    return keys.serve_refusals(fn, log)
 
 
 # Requests whose length word may carry bit 31 read their own payload.

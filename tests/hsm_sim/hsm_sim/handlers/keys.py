@@ -429,6 +429,27 @@ def _user(conn):
     return session.get("user")
 
 
+user_of = _user
+
+
+def get_object(conn, text):
+    """The logged-in user's object named text (HsmError when absent or not allowed)."""
+    return STORE.get(_user(conn), text)
+
+
+def serve_refusals(fn, logger):
+    """Wraps a handler fn(conn, request) -> payload: an HsmError becomes the error reply."""
+    def serve(conn, request):
+        try:
+            payload = fn(conn, request)
+        except HsmError as exc:
+            logger.info("request %d refused with %d: %s", request.code, exc.code, exc)
+            return framing.error_reply(exc.code)
+        return framing.message(0, payload)
+    serve.__name__ = fn.__name__
+    return serve
+
+
 def _serve(fn, **kwargs):
     def serve(conn, request):
         try:

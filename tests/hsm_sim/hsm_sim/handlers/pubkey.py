@@ -50,10 +50,8 @@ WIRE_PAD_NONE, WIRE_PAD_PKCS1, WIRE_PAD_PSS, WIRE_PAD_X931 = 1, 2, 3, 4
 PQC_VERIFY_SIZES = {92: crypto.MLDSA_SIG, 96: crypto.SLHDSA_SIG}
 
 
-class PubKeyError(Exception):
-    def __init__(self, code, why=""):
-        super().__init__(f"{code} {why}")
-        self.code = code
+# Every refusal is the store's error type, so one reply path serves all modules.
+PubKeyError = keys.HsmError
 
 
 # -- what the tests read back ---------------------------------------------------------
@@ -71,22 +69,9 @@ def _record(code, length_word, payload, **extra):
 
 
 # -- helpers --------------------------------------------------------------------------------
-def _user(conn):
-    return (getattr(conn, "session", None) or {}).get("user")
-
-
-def _get_obj(conn, text):
-    try:
-        return keys.STORE.get(_user(conn), text)
-    except keys.HsmError as exc:
-        raise PubKeyError(exc.code, str(exc)) from exc
-
-
-def _name(raw):
-    try:
-        return keys.field_text(raw)
-    except keys.HsmError as exc:
-        raise PubKeyError(exc.code, str(exc)) from exc
+_user = keys.user_of
+_get_obj = keys.get_object
+_name = keys.field_text
 
 
 def _base_alg(alg):
@@ -196,20 +181,14 @@ def import_key(conn, request):
     data = bytes(payload[8 + field:])
     # Key bytes are kept out of the log; the tests read the store instead.
     _record(19, request.length_field, payload[:8 + field], alg=alg, attrs=attrs, name=name, key_len=len(data))
-    try:
-        owner, short = keys.ObjectStore.resolve(_user(conn), name)
-    except keys.HsmError as exc:
-        raise PubKeyError(exc.code, str(exc)) from exc
+    owner, short = keys.ObjectStore.resolve(_user(conn), name)
     stored, public = _import_material(alg, data)
     obj = keys.StoredObject(owner=owner, name=short, alg=alg, attrs=attrs, data=stored,
                             session=conn if attrs & keys.ATTR_TEMPORARY else None)
     obj.public_der = public
     if alg in keys.HMAC_LEN:
         obj.metadata["HSM_OBJ_LEN"] = len(stored)
-    try:
-        keys.STORE.add(obj)
-    except keys.HsmError as exc:
-        raise PubKeyError(exc.code, str(exc)) from exc
+    keys.STORE.add(obj)
     return b""
 
 
@@ -324,15 +303,7 @@ def verify_pqc(conn, request):
 
 # -- registration ------------------------------------------------------------------------------------------
 def _serve(fn):
-    def serve(conn, request):
-        try:
-            payload = fn(conn, request)
-        except PubKeyError as exc:
-            log.info("request %d refused with %d: %s", request.code, exc.code, exc)
-            return framing.error_reply(exc.code)
-        return framing.message(0, payload)
-    serve.__name__ = fn.__name__
-    return serve
+    return keys.serve_refusals(fn, log)
 
 
 # The length words of 9 (caller's flags) and 19 (long form) may carry bit 31.
