@@ -15,6 +15,14 @@
 extern "C" {
 #endif
 
+/* Version of this header and of the library built from it. */
+#define VQ_VERSION_MAJOR 4
+#define VQ_VERSION_MINOR 31
+#define VQ_VERSION_PATCH 0
+#define VQ_VERSION_STRING "4.31.0"
+/* One number for compile-time checks: 4.31.0 is 43100. */
+#define VQ_VERSION_NUMBER (VQ_VERSION_MAJOR * 10000 + VQ_VERSION_MINOR * 100 + VQ_VERSION_PATCH)
+
 #if defined(__GNUC__)
 #define VQ_EXPORT __attribute__((visibility("default")))
 #else
@@ -1133,6 +1141,8 @@ typedef struct tag_OBJ_MET_ATTR {
 
 VQ_EXPORT int DCreateObjMetadata(HOBJMETACTX *phOutMeta, DWORD dwParam);
 VQ_EXPORT int DDestroyObjMetadata(HOBJMETACTX *phMeta, DWORD dwParam);
+/* Releases a PKCS#11 information context and sets *phMeta to NULL; NULL is accepted. */
+VQ_EXPORT int DDestroyHSMP11Info(HP11ATTRCTX *phMeta, DWORD dwParam);
 VQ_EXPORT int DSetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, const void *pvOptionData,
                               DWORD dwOptionDataLen, DWORD dwParam);
 /* A null pvOptionData asks for the size. */
