@@ -170,7 +170,28 @@ def _i2b(value, size):
     return value.to_bytes(size, "big")
 
 
+def _pkcs1_signature_block(key, block):
+    """The signature of a PKCS#1 v1.5 type-1 block over a DigestInfo, made by
+    OpenSSL (the same bytes as the raw operation, as the padding is
+    deterministic, and many times faster); None for any other block."""
+    if block[:2] != b"\x00\x01":
+        return None
+    sep = block.find(b"\x00", 2)
+    if sep < 10 or block[2:sep].strip(b"\xff"):
+        return None
+    t = block[sep + 1:]
+    for hash_id, prefix in DIGEST_INFO.items():
+        if t.startswith(prefix) and hash_id in HASHES:
+            algo = HASHES[hash_id][1]()
+            if len(t) - len(prefix) == algo.digest_size:
+                return key.sign(t[len(prefix):], padding.PKCS1v15(), utils.Prehashed(algo))
+    return None
+
+
 def _rsa_private_raw(key, block):
+    signed = _pkcs1_signature_block(key, block)
+    if signed is not None:
+        return signed
     nums = key.private_numbers()
     n = nums.public_numbers.n
     m = int.from_bytes(block, "big")
