@@ -27,6 +27,13 @@ extern "C" int DFinalize();
 
 namespace {
 
+// Loopback address of the simulator; VQ_BENCH_ADDR picks another one so
+// benchmarks run side by side with other simulators.
+std::string BenchAddr(const char* fallback) {
+  const char* env = std::getenv("VQ_BENCH_ADDR");
+  return env != nullptr && *env != '\0' ? env : fallback;
+}
+
 double Now(clockid_t clock) {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "DInitialize failed\n");
     return 1;
   }
-  vq_test::HsmSim sim({.addr = "127.0.0.41"});
+  vq_test::HsmSim sim({.addr = BenchAddr("127.0.0.41")});
   if (!sim.Start()) {
     std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
     return 1;
