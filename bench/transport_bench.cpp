@@ -19,7 +19,7 @@
 #include <string>
 
 #include "hsm_sim_fixture.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "velkor.h"
 
 extern "C" int DInitialize(DWORD dwReserved);
@@ -64,8 +64,8 @@ Figures Measure(int count, const std::function<bool()>& exchange) {
 // ----- the library
 
 bool LibraryExchange(HSESSIONCTX h) {
-  MSG_HEADER req(1, 0);
-  return SendData(h, &req, sizeof(req)) == 8 && RecvReturnCodeOnly(h, 0) == D_SUCCESS;
+  vq::wire::Request req(1);
+  return vq::wire::Exchange(h, req, vq::wire::CodeOnly{}) == D_SUCCESS;
 }
 
 Figures MeasureLibrary(const vq_test::HsmSim& sim, DWORD flags, int count) {
