@@ -1,0 +1,45 @@
+"""Blob objects: arbitrary bytes stored under a name (certificates, chains, files).
+
+Request 25 (and 40004, the SPB form, which takes the same record) creates one:
+  name field   33 bytes (names of up to 32 characters), or 50 bytes when bit 31
+               of the length word is set (fully qualified names of up to 49)
+  u32          number of data bytes that follow
+  data         the bytes, stored unchanged
+The reply carries only a result. The stored bytes are read back with the
+object export (request 20) of the keys module.
+"""
+import logging
+import struct
+
+from . import handler, keys
+
+log = logging.getLogger("hsm_sim.blobs")
+
+LONG_FORM = 0x80000000
+ALG_OBJ_BLOB = 12
+
+
+def create_blob(conn, request):
+    length = request.length_field & 0x7FFFFFFF
+    payload = bytes(conn.read_exact(length, f"payload of request {request.code}")) if length else b""
+    field = 50 if request.length_field & LONG_FORM else 33
+    if len(payload) < field + 4:
+        raise keys.HsmError(keys.ERR_INVALID_PAYLOAD, "blob record")
+    raw_name = payload[:field]
+    if 0 not in raw_name:
+        raise keys.HsmError(keys.ERR_INVALID_OBJ_NAME, "name without terminator")
+    name = keys.field_text(raw_name)
+    (count,) = struct.unpack_from("<I", payload, field)
+    data = payload[field + 4:]
+    if count == 0 or count != len(data):
+        raise keys.HsmError(keys.ERR_INVALID_PAYLOAD, f"data length {count} for {len(data)} bytes")
+    owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
+    keys.STORE.add(keys.StoredObject(owner=owner, name=short, alg=ALG_OBJ_BLOB, attrs=keys.ATTR_EXPORTABLE,
+                                     data=data))
+    log.info("blob %s/%s stored (%d bytes, request %d)", owner, short, len(data), request.code)
+    return b""
+
+
+# The length word carries bit 31 for the 50-byte name field: the handler reads its own payload.
+for _code in (25, 40004):
+    handler(_code, header_only=True)(keys.serve_refusals(create_blob, log))
