@@ -28,7 +28,11 @@ void CopyText(char* out, size_t size, const char* text, size_t text_len) {
 void NameText(X509_NAME* name, char* out, size_t size) {
   if (out == nullptr || size == 0) return;
   out[0] = '\0';
-  if (name != nullptr && size <= static_cast<size_t>(INT32_MAX)) X509_NAME_oneline(name, out, static_cast<int>(size));
+  // The whole text first, then a bounded copy: OpenSSL's own bounded form
+  // drops the last entries whole instead of cutting the text at the field.
+  char* text = name != nullptr ? X509_NAME_oneline(name, nullptr, 0) : nullptr;
+  if (text != nullptr) CopyText(out, size, text, strlen(text));
+  OPENSSL_free(text);
 }
 
 void AlgText(X509* cert, char* out, size_t size) {

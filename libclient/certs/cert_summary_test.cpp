@@ -291,6 +291,7 @@ TEST(CertSummary, LongTextsAreCutAndTerminatedWithinTheirFields) {
   ASSERT_EQ(DCert2CertInfo(der.data(), static_cast<DWORD>(der.size()), P2C_CERT_BASIC_INFO, &basic, 0), D_SUCCESS);
   EXPECT_EQ(strnlen(basic.szSubject, sizeof(basic.szSubject)), sizeof(basic.szSubject) - 1);
   EXPECT_EQ(std::string(basic.szSubject, 4), "/OU=");
+  EXPECT_EQ(std::string(basic.szSubject).substr(1000), std::string(23, 'p'));  // cut inside an entry
   EXPECT_EQ(strnlen(basic.szIssuer, sizeof(basic.szIssuer)), sizeof(basic.szIssuer) - 1);
   EXPECT_EQ(std::string(basic.szEmail), std::string(100, 'm') + "@example.com");
   DFree(basic.dbPublicKey.pvData);

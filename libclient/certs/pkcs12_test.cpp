@@ -88,8 +88,8 @@ TEST(Pkcs12Write, OpensWithOpensslCurrentAlgorithmsAndTheKeyMatches) {
   for (const char* file : {"with_pub.p12", "bare.p12"}) {
     const std::string f = file;
     // No -legacy: the file must open with OpenSSL's current algorithms only.
-    ASSERT_TRUE(cli.Run("pkcs12 -in " + f + " -info -nodes -passin pass:" + kPassword + " -out " + f + ".pem 2>" + f +
-                        ".info"))
+    ASSERT_TRUE(cli.Shell("openssl pkcs12 -in " + f + " -info -nodes -passin pass:" + kPassword + " -out " + f +
+                          ".pem 2>" + f + ".info"))
         << f;
     const std::string info = cli.ReadText(f + ".info");
     EXPECT_NE(info.find("MAC: sha256, Iteration 2048"), std::string::npos) << info;
@@ -222,7 +222,7 @@ TEST(Pkcs12Import, CertificateWithoutParticipantCode) {
 TEST(Pkcs12RoundTrip, Rsa8192) {
   OpensslCli cli;
   // Bounded: a slow generation fails the test instead of hanging it.
-  ASSERT_TRUE(cli.Shell("timeout 240 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:8192 -out key.pem"));
+  ASSERT_TRUE(cli.Shell("timeout 240 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:8192 -out key.pem 2>>openssl.log"));
   ASSERT_TRUE(cli.Run("req -x509 -key key.pem -out c.pem -days 10 -subj /CN=big"));
   ASSERT_TRUE(cli.Run("x509 -in c.pem -outform DER -out c.der"));
   ASSERT_TRUE(RsaForms(cli));
