@@ -164,7 +164,8 @@ int GetX509CertPEMPublicKey(X509* cert, DBLOB* out) {
   char err[256];
   EVP_PKEY* key = X509_get0_pubkey(cert);
   if (key == nullptr) {
-    VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Error decoding public key.", "openssl_error=\"%s\"", OsslError(err, sizeof(err)));
+    VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Error decoding public key.", "openssl_error=\"%s\"",
+                 OsslError(err, sizeof(err)));
     return D_BAD_DATA;
   }
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
@@ -208,7 +209,8 @@ int GetX509CertDERPublicKey(X509* cert, DBLOB* out) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
   if (key == nullptr) {
     char err[256];
-    VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Error decoding public key.", "openssl_error=\"%s\"", OsslError(err, sizeof(err)));
+    VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Error decoding public key.", "openssl_error=\"%s\"",
+                 OsslError(err, sizeof(err)));
     return D_BAD_DATA;
   }
   const int len = i2d_PUBKEY(key, nullptr);

@@ -21,7 +21,8 @@ using vq_test::CertSpec;
 using vq_test::CertTime;
 using vq_test::MakeCert;
 
-constexpr const char* kSubject = "/C=BR/O=Velkor Test Ltd/OU=ISPB-12345678/OU=CSPB-5/CN=cert test/emailAddress=ops@example.com";
+constexpr const char* kSubject =
+    "/C=BR/O=Velkor Test Ltd/OU=ISPB-12345678/OU=CSPB-5/CN=cert test/emailAddress=ops@example.com";
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -44,8 +45,8 @@ std::string OpensslDate(const struct tm& t) {
 // Makes c.pem (self-signed by key spec, serial 0x00FF) and the openssl views
 // of it used by the tests below.
 bool MakeOpensslCert(OpensslCli& cli, const std::string& newkey) {
-  return cli.Run("req -x509 -newkey " + newkey + " -nodes -keyout k.pem -out c.pem -days 30 -set_serial 0x00FF -subj '" +
-                 std::string(kSubject) + "'") &&
+  return cli.Run("req -x509 -newkey " + newkey + " -nodes -keyout k.pem -out c.pem -days 30 -set_serial 0x00FF " +
+                 "-subj '" + std::string(kSubject) + "'") &&
          cli.Run("x509 -in c.pem -outform DER -out c.der") &&
          cli.Run("x509 -in c.der -inform DER -outform PEM -out c2.pem") &&
          cli.Run("x509 -in c.pem -noout -subject -out subject.txt -nameopt compat") &&

@@ -193,7 +193,8 @@ int ReadPkcs12(const char* path, const char* password, BYTE** pri_key, DWORD* pr
 
 int HSMToPkcs12(const char* password, const BYTE* pri_key, DWORD pri_key_len, const BYTE* cert, DWORD cert_len,
                 BYTE** out, DWORD* out_len) {
-  VQ_LOG_ENTRY(nullptr, "pwd_ptr=%p pri_key_ptr=%p pri_key_len=%u cert_ptr=%p cert_len=%u pkcs12_ptr=%p pkcs12_len_ptr=%p",
+  VQ_LOG_ENTRY(nullptr,
+               "pwd_ptr=%p pri_key_ptr=%p pri_key_len=%u cert_ptr=%p cert_len=%u pkcs12_ptr=%p pkcs12_len_ptr=%p",
                static_cast<const void*>(password), static_cast<const void*>(pri_key), pri_key_len,
                static_cast<const void*>(cert), cert_len, static_cast<void*>(out), static_cast<void*>(out_len));
   if (pri_key == nullptr || cert == nullptr || out == nullptr || out_len == nullptr ||

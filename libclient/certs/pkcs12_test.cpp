@@ -222,7 +222,8 @@ TEST(Pkcs12Import, CertificateWithoutParticipantCode) {
 TEST(Pkcs12RoundTrip, Rsa8192) {
   OpensslCli cli;
   // Bounded: a slow generation fails the test instead of hanging it.
-  ASSERT_TRUE(cli.Shell("timeout 240 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:8192 -out key.pem 2>>openssl.log"));
+  ASSERT_TRUE(cli.Shell("timeout 240 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:8192 -out key.pem "
+                        "2>>openssl.log"));
   ASSERT_TRUE(cli.Run("req -x509 -key key.pem -out c.pem -days 10 -subj /CN=big"));
   ASSERT_TRUE(cli.Run("x509 -in c.pem -outform DER -out c.der"));
   ASSERT_TRUE(RsaForms(cli));
