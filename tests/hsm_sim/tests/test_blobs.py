@@ -65,3 +65,11 @@ def test_bad_records_are_refused(kwargs, code):
 def test_existing_name_is_refused():
     assert send(25, "same", b"1") == framing.message(0, b"")
     assert framing.error_code_of(send(25, "same", b"2")) == keys.ERR_OBJ_ALREADY_EXISTS
+
+
+def test_received_records_are_logged_for_the_tests():
+    blobs._control(None, {"op": "clear"})
+    send(25, "logged", b"xyz")
+    [entry] = blobs._control(None, {"op": "log"})["requests"]
+    assert entry["code"] == 25 and entry["len"] == 33 + 4 + 3
+    assert entry["payload_hex"].endswith(b"xyz".hex())

@@ -6,22 +6,37 @@ Request 25 (and 40004, the SPB form, which takes the same record) creates one:
   u32          number of data bytes that follow
   data         the bytes, stored unchanged
 The reply carries only a result. The stored bytes are read back with the
-object export (request 20) of the keys module.
+object export (request 20) of the keys module. Test control command "blobs"
+(op "log" or "clear") shows the records received, since the handler reads its
+own payload and the connection's record cannot hold it.
 """
 import logging
 import struct
+import threading
 
+from ..faults import control
 from . import handler, keys
 
 log = logging.getLogger("hsm_sim.blobs")
 
 LONG_FORM = 0x80000000
 ALG_OBJ_BLOB = 12
+MAX_LOGGED = 64
+
+_log_lock = threading.Lock()
+_requests = []
+
+
+def _record(code, length_word, payload):
+    with _log_lock:
+        _requests.append({"code": code, "len": length_word, "payload_hex": bytes(payload).hex()})
+        del _requests[:-MAX_LOGGED]
 
 
 def create_blob(conn, request):
     length = request.length_field & 0x7FFFFFFF
     payload = bytes(conn.read_exact(length, f"payload of request {request.code}")) if length else b""
+    _record(request.code, request.length_field, payload)
     field = 50 if request.length_field & LONG_FORM else 33
     if len(payload) < field + 4:
         raise keys.HsmError(keys.ERR_INVALID_PAYLOAD, "blob record")
@@ -43,3 +58,18 @@ def create_blob(conn, request):
 # The length word carries bit 31 for the 50-byte name field: the handler reads its own payload.
 for _code in (25, 40004):
     handler(_code, header_only=True)(keys.serve_refusals(create_blob, log))
+
+
+def _control(_server, command):
+    op = command.get("op", "log")
+    if op == "log":
+        with _log_lock:
+            return {"requests": list(_requests)}
+    if op == "clear":
+        with _log_lock:
+            _requests.clear()
+        return {}
+    raise ValueError(f"blobs: unknown op {op!r}")
+
+
+control.register_command("blobs", _control)
