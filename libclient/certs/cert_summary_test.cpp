@@ -56,7 +56,7 @@ bool MakeOpensslCert(OpensslCli& cli, const std::string& newkey) {
          cli.Run("x509 -in c.pem -noout -serial -out serial.txt") &&
          cli.Run("x509 -in c.pem -noout -pubkey -out pub.pem") &&
          cli.Run("pkey -pubin -in pub.pem -outform DER -out pub.der") &&
-         cli.Shell("openssl x509 -in c.pem -noout -text | sed -n 's/^ *Signature Algorithm: //p' | head -1 > alg.txt");
+         cli.Shell("(openssl x509 -in c.pem -noout -text | sed -n 's/^ *Signature Algorithm: //p' | head -1) > alg.txt");
 }
 
 struct DBlobOwner {
