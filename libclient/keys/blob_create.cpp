@@ -1,7 +1,60 @@
 #include "keys/blob_create.h"
 
+#include <cstring>
+
 #include "core/checks.h"
 #include "core/lib_log.h"
+#include "transport/wire.h"
+#include "vq_ossl_helper.h"
+
+namespace {
+
+// Bit 31 of the length word marks the 50-byte name field.
+constexpr DWORD kLongNameFlag = 0x80000000u;
+
+const char* BlobRequestName(DWORD code) {
+  if (code == kCreateBlobRequest) return "CORE_CREATE_BLOB";
+  if (code == kSpbCreateBlobRequest) return "SPB_CREATE_BLOB";
+  return "UNKNOWN";
+}
+
+int SendCreateBlob(HSESSIONCTX session, DWORD code, const char* name, const BYTE* data, DWORD data_len) {
+  vq::wire::Request req(code);
+  req.ObjId(name).U32(data_len).Trailing(data, data_len);
+  if (vq::wire::ObjIdFieldWidth(strnlen(name, vq::wire::kLongIdField)) == vq::wire::kLongIdField)
+    req.LengthFlags(kLongNameFlag);
+  if (req.status() != D_SUCCESS) {
+    VQ_LOG_ERROR(session, req.status(), "Failed to generate header.", "file_id_len=%zu max_file_id_len=%zu",
+                 strnlen(name, vq::wire::kLongIdField + 1), vq::wire::kLongIdField - 1);
+    return req.status();
+  }
+  return vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
+}
+
+}  // namespace
+
+int mod_core_create_blob(HSESSIONCTX session, DWORD code, const char* name, const BYTE* data, DWORD data_len,
+                         DWORD options) {
+  VQ_LOG_ENTRY(session, "session_ptr=%p aap=\"%s\" file_id=\"%.50s\" file_ptr=%p file_len=%u options=%u", session,
+               BlobRequestName(code), name != nullptr ? name : "NULL", static_cast<const void*>(data), data_len,
+               options);
+  int rv = D_SUCCESS;
+  if (!CheckCreateBlobParams(session, code, name, data, data_len, options, &rv)) {
+    VQ_LOG_ERROR_END(session, rv, "Invalid parameters.", nullptr);
+    return rv;
+  }
+  ByteVector converted;
+  if ((options & kBlobAsIs) == 0 && data_len <= static_cast<DWORD>(INT32_MAX)) {
+    converted = Convert2Der(data, static_cast<int>(data_len), (options & kBlobChainPkcs7) != 0);
+    if (!converted.empty()) {
+      data = converted.data();
+      data_len = static_cast<DWORD>(converted.size());
+    }
+  }
+  rv = SendCreateBlob(session, code, name, data, data_len);
+  VQ_LOG_EXIT(session, rv);
+  return rv;
+}
 
 bool CheckCreateBlobParams(HSESSIONCTX session, DWORD code, const char* name, const BYTE* data, DWORD data_len,
                            DWORD options, int* rv) {

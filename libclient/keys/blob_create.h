@@ -21,6 +21,15 @@ constexpr DWORD kBlobAsIs = 2;
 // parameter, out end flag) -> 0 on success.
 typedef int (*ReadFileCallback)(BYTE* buffer, DWORD* len, void* param, BOOL* final);
 
+// Creates the blob `name` from the bytes with request 25 (or 40004, the SPB
+// form of the same record). Unless options is kBlobAsIs, a certificate,
+// PKCS#7 or CRL given as PEM or DER is stored as DER (kBlobChainPkcs7: a PEM
+// chain as a certificates-only PKCS#7). The name travels in a 33-byte field
+// (up to 32 characters) or a 50-byte one (up to 49, bit 31 set in the length
+// word); a longer or empty name is refused with 1035 before anything is sent.
+int mod_core_create_blob(HSESSIONCTX session, DWORD code, const char* name, const BYTE* data, DWORD data_len,
+                         DWORD options);
+
 // True when the arguments are acceptable; otherwise *rv holds the code.
 bool CheckCreateBlobParams(HSESSIONCTX session, DWORD code, const char* name, const BYTE* data, DWORD data_len,
                            DWORD options, int* rv);
