@@ -306,3 +306,21 @@ TEST(CertSummary, LongTextsAreCutAndTerminatedWithinTheirFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every cut of a certificate is refused cleanly, in both record types.
+TEST(CertSummary, CutCertificatesAreRefused) {
+  CertSpec spec;
+  spec.subject = {{"OU", "ISPB-12345678"}, {"CN", "cut"}};
+  const Bytes der = MakeCert(spec, vq_test::TestRsaKey());
+  for (size_t len = 1; len < der.size(); len += 7) {
+    CERT_X509_BASIC_INFO basic;
+    SPB_CERT_X509_INFO spb;
+    Bytes cut(der.begin(), der.begin() + static_cast<long>(len));
+    EXPECT_NE(DCert2CertInfo(cut.data(), static_cast<DWORD>(len), P2C_CERT_BASIC_INFO, &basic, 0), D_SUCCESS) << len;
+    EXPECT_NE(DCert2CertInfo(cut.data(), static_cast<DWORD>(len), P2C_SPB_CERT_INFO, &spb, 0), D_SUCCESS) << len;
+  }
+}
+
+}  // namespace
