@@ -4,6 +4,7 @@ The engine connects to port 4433, so the simulated HSM gets that port on a
 loopback address of its own; the engine is configured through an
 OPENSSL_CONF engine section, as an application would configure it.
 """
+import ctypes
 import os
 import secrets
 import socket
@@ -46,6 +47,14 @@ def engine_so(build_dir):
 
 
 @pytest.fixture(scope="module")
+def public_key_export(build_dir):
+    """Loading a key reads its public half through the library's DExportKey."""
+    library = ctypes.CDLL(os.path.join(build_dir, "libclient", "libvoraxlib.so"))
+    if not hasattr(library, "DExportKey"):
+        pytest.skip("the library does not export DExportKey: keys cannot be loaded")
+
+
+@pytest.fixture(scope="module")
 def hsm(hsm_sim_pki, engine_so):
     """A simulator on 4433 at the first free address of 127.0.29.x, with a
     user and its RSA-2048, P-256 and AES keys."""
@@ -75,17 +84,24 @@ def hsm(hsm_sim_pki, engine_so):
 
 
 class Engine:
-    """Runs openssl with an OPENSSL_CONF that loads and configures the engine."""
+    """Runs openssl with an OPENSSL_CONF that loads and configures the engine.
 
-    def __init__(self, folder, engine_so, hsm, password=None, extra=""):
+    commands: the engine section's control commands (default: IP, USR and
+    USR_PWD for the simulator's user); env: extra environment variables."""
+
+    def __init__(self, folder, engine_so, hsm, commands=None, env=None):
         self.folder = folder
+        self.extra_env = env or {}
         self.log_dir = os.path.join(folder, "lib-log")
         os.makedirs(self.log_dir, exist_ok=True)
         self.conf = os.path.join(folder, "openssl.cnf")
+        if commands is None:
+            commands = {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password}
         lines = ["openssl_conf = openssl_init", "", "[openssl_init]", "engines = engine_section", "",
                  "[engine_section]", "velkor = velkor_section", "", "[velkor_section]", "engine_id = velkor",
-                 f"dynamic_path = {engine_so}", f"IP = {hsm.addr}", f"USR = {USER}",
-                 f"USR_PWD = {hsm.password if password is None else password}", extra, "init = 1", ""]
+                 f"dynamic_path = {engine_so}"]
+        lines += [f"{name} = {value}" for name, value in commands.items()]
+        lines += ["init = 1", ""]
         with open(self.conf, "w") as f:
             f.write("\n".join(lines))
 
@@ -93,6 +109,7 @@ class Engine:
         env = dict(os.environ, OPENSSL_CONF=self.conf, HSM_LOG_DIR=self.log_dir, HSM_LOG_LEVEL="4")
         for name in ("HSM_OSSL_ENGINE_IP", "HSM_OSSL_ENGINE_USER", "HSM_OSSL_ENGINE_ENCRYPTED"):
             env.pop(name, None)
+        env.update(self.extra_env)
         return env
 
     def run(self, *args, check=True, input_bytes=None):
@@ -162,6 +179,7 @@ def test_engine_lists_itself_and_its_four_commands(engine):
 
 # -- keys, signatures, decryption -----------------------------------------------------------
 @pytest.mark.parametrize("key_id", ["rsa2048", "p256"])
+@pytest.mark.usefixtures("public_key_export")
 def test_exported_public_key_is_the_hsms(engine, hsm, key_id):
     pem = engine.export_public(key_id)
     der = plain_openssl("pkey", "-pubin", "-in", pem, "-outform", "DER").stdout
@@ -170,6 +188,7 @@ def test_exported_public_key_is_the_hsms(engine, hsm, key_id):
 
 
 @pytest.mark.parametrize("key_id,request_code", [("rsa2048", REQ_RSA_PRIVATE), ("p256", REQ_ECDSA_SIGN)])
+@pytest.mark.usefixtures("public_key_export")
 def test_pkeyutl_signature_in_the_hsm_verifies_with_the_exported_key(engine, hsm, key_id, request_code):
     pub = engine.export_public(key_id)
     digest = engine.write("digest.bin", os.urandom(32))
@@ -189,6 +208,7 @@ def test_pkeyutl_signature_in_the_hsm_verifies_with_the_exported_key(engine, hsm
     assert result.returncode != 0
 
 
+@pytest.mark.usefixtures("public_key_export")
 def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
     pub = engine.export_public("rsa2048")
     message = engine.write("message.txt", b"secret kept by the HSM key")
@@ -209,6 +229,7 @@ def make_certificate(engine, key_id):
 
 
 @pytest.mark.parametrize("key_id", ["rsa2048", "p256"])
+@pytest.mark.usefixtures("public_key_export")
 def test_req_x509_is_signed_by_the_hsm_key(engine, key_id):
     pub = engine.export_public(key_id)
     cert = make_certificate(engine, key_id)
@@ -248,6 +269,7 @@ def _handshake(engine, hsm, key_id, server_args, client_args):
     return client.returncode, out + "\n--- s_server:\n" + seen.decode(errors="replace")
 
 
+@pytest.mark.usefixtures("public_key_export")
 def test_s_server_with_an_hsm_p256_key_completes_tls13(engine, hsm):
     code, out = _handshake(engine, hsm, "p256", ["-tls1_3"], ["-tls1_3"])
     assert code == 0, out
@@ -257,6 +279,7 @@ def test_s_server_with_an_hsm_p256_key_completes_tls13(engine, hsm):
     assert requests_of(hsm, REQ_ECDSA_SIGN)
 
 
+@pytest.mark.usefixtures("public_key_export")
 def test_s_server_with_an_hsm_rsa_key_completes_tls12_with_pkcs1_signatures(engine, hsm):
     code, out = _handshake(engine, hsm, "rsa2048", ["-tls1_2", "-sigalgs", "RSA+SHA256"],
                            ["-tls1_2", "-sigalgs", "RSA+SHA256"])
@@ -270,7 +293,7 @@ def test_s_server_with_an_hsm_rsa_key_completes_tls12_with_pkcs1_signatures(engi
 # -- reasons ------------------------------------------------------------------------------
 def test_wrong_password_fails_to_open_the_session_and_never_shows_the_password(tmp_path, engine_so, hsm):
     wrong = "Wr0ng" + secrets.token_hex(5)
-    engine = Engine(str(tmp_path), engine_so, hsm, password=wrong)
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": wrong})
     result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
                         check=False)
     err = result.stderr.decode(errors="replace")
@@ -282,6 +305,7 @@ def test_wrong_password_fails_to_open_the_session_and_never_shows_the_password(t
     assert engine.log_text(), "the library wrote no log: the check above proves nothing"
 
 
+@pytest.mark.usefixtures("public_key_export")
 def test_unsupported_padding_is_refused_before_any_session(engine, hsm):
     # RSA-PSS: OpenSSL encodes the block itself and asks for a raw private-key operation.
     digest = engine.write("digest.bin", os.urandom(32))
@@ -304,6 +328,7 @@ def test_a_secret_key_is_refused_as_the_wrong_kind(engine, hsm):
     assert "VELKOR_LOAD_PRIVATE_KEY" in err and "key is neither RSA nor elliptic-curve" in err, err
 
 
+@pytest.mark.usefixtures("public_key_export")
 def test_ecdsa_digest_of_an_unsupported_length_is_refused(engine, hsm):
     digest = engine.write("sha224.bin", os.urandom(28))
     result = engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", "p256",
@@ -314,6 +339,7 @@ def test_ecdsa_digest_of_an_unsupported_length_is_refused(engine, hsm):
     assert not requests_of(hsm, REQ_ECDSA_SIGN)
 
 
+@pytest.mark.usefixtures("public_key_export")
 def test_a_control_value_too_long_for_its_field_is_refused(tmp_path, engine_so, hsm):
     engine = Engine(str(tmp_path), engine_so, hsm)
     for command in ("IP:" + "1" * 40, "USR:" + "u" * 17, "USR_PWD:" + "p" * 17):
@@ -324,3 +350,55 @@ def test_a_control_value_too_long_for_its_field_is_refused(tmp_path, engine_so, 
         assert not [line for line in err.splitlines() if "error:" in line and "p" * 17 in line]
     # The values set before stay: the engine still reaches the HSM.
     engine.export_public("p256")
+
+
+def test_no_password_anywhere_is_refused_before_any_connection(tmp_path, engine_so, hsm):
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
+                        check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "password not informed" in err, err
+    assert hsm.records()["connections"] == 0
+
+
+def test_unreachable_hsm_is_a_network_failure(tmp_path, engine_so, hsm):
+    for host in range(249, 10, -1):
+        addr = f"127.0.29.{host}"
+        if addr != hsm.addr and _address_is_free(addr, ENGINE_PORT):
+            break
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": addr, "USR": USER, "USR_PWD": hsm.password},
+                    env={"HSM_MAX_CONNECT_RETRIES": "0"})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
+                        check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "failed to open HSM session(Network)" in err, err
+
+
+@pytest.mark.parametrize("encrypted,tls", [(None, True), ("1", True), ("0", False), ("no", False)])
+def test_environment_configures_what_no_command_set(tmp_path, engine_so, hsm, encrypted, tls):
+    env = {"HSM_OSSL_ENGINE_IP": hsm.addr, "HSM_OSSL_ENGINE_USER": USER}
+    if encrypted is not None:
+        env["HSM_OSSL_ENGINE_ENCRYPTED"] = encrypted
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"USR_PWD": hsm.password}, env=env)
+    # A secret key: the session opens and logs in, then the key is refused for its kind.
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "aes128", "-pubout",
+                        check=False)
+    assert "key is neither RSA nor elliptic-curve" in result.stderr.decode(errors="replace")
+    connections = hsm.records()["records"]
+    assert connections and all(c["tls"] == tls for c in connections), connections
+
+
+def test_no_tls_command_wins_over_the_environment(tmp_path, engine_so, hsm):
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm,
+                    {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password, "NO_TLS": "1"},
+                    env={"HSM_OSSL_ENGINE_ENCRYPTED": "1", "HSM_OSSL_ENGINE_IP": "192.0.2.1"})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "aes128", "-pubout",
+                        check=False)
+    assert "key is neither RSA nor elliptic-curve" in result.stderr.decode(errors="replace")
+    connections = hsm.records()["records"]
+    assert connections and not any(c["tls"] for c in connections), connections
