@@ -12,15 +12,24 @@ namespace {
 
 // Copies text into a fixed field; false when it does not fit. The address
 // field keeps its terminator; user and password may fill theirs.
-bool PutField(char* field, size_t field_size, const char* text, bool needs_terminator) {
+bool Fits(const char* text, size_t field_size, bool needs_terminator) {
   const size_t limit = needs_terminator ? field_size - 1 : field_size;
-  const size_t len = strnlen(text, limit + 1);
-  if (len > limit) return false;
-  memcpy(field, text, len);
+  return text != nullptr && strnlen(text, limit + 1) <= limit;
+}
+
+bool PutField(char* field, size_t field_size, const char* text, bool needs_terminator) {
+  if (!Fits(text, field_size, needs_terminator)) return false;
+  memcpy(field, text, strlen(text));
   return true;
 }
 
 }  // namespace
+
+bool FitsAuthRecord(const char* address, const char* user, const char* password) {
+  AUTH_PWD auth;
+  return Fits(address, sizeof(auth.szAddr), true) && Fits(user, sizeof(auth.szUserId), false) &&
+         Fits(password, sizeof(auth.szPassword), false);
+}
 
 int local_HsmConnect(HSESSIONCTX* session, const char* address, const char* user, const char* password,
                      DWORD flags) {
@@ -42,9 +51,7 @@ int local_HsmConnect(HSESSIONCTX* session, const char* address, const char* user
 }
 
 void RaiseSessionError(int function, int result) {
-  if (result == D_INVALID_DATA_LENGTH || result == D_INVALID_PARAM) {
-    VELKOR_RAISE(function, kReasonTooLong);
-  } else if (result < 0) {
+  if (result < 0) {
     VELKOR_RAISE(function, kReasonSessionNetwork);
   } else {
     VELKOR_RAISE(function, kReasonSession);
@@ -54,6 +61,10 @@ void RaiseSessionError(int function, int result) {
 bool HsmKey::Open(int function, const char* key_id, const char* password) {
   Close();
   const SessionSettings settings = CurrentSettings();
+  if (!FitsAuthRecord(settings.address.c_str(), settings.user.c_str(), password)) {
+    VELKOR_RAISE(function, kReasonTooLong);
+    return false;
+  }
   int rv = local_HsmConnect(&session_, settings.address.c_str(), settings.user.c_str(), password,
                             settings.open_flags);
   if (rv != D_SUCCESS) {

@@ -26,7 +26,8 @@ class HsmKey {
 
   // Opens a session with the current address, user and TLS choice and the
   // given password, then the key by its id. On failure raises the error of
-  // `function` (too long value, refused session, transport failure, no key)
+  // `function` (a value too long for the authentication record, a refused
+  // session, a transport failure, no such key)
   // and returns false; whatever was opened is closed again.
   bool Open(int function, const char* key_id, const char* password);
   void Close();
@@ -39,8 +40,11 @@ class HsmKey {
   HKEYCTX key_ = nullptr;
 };
 
-// Raises the error for a failed session opening: the value did not fit,
-// the HSM refused (positive result) or the transport failed (negative).
+// Whether the texts fit the fields of the authentication record.
+bool FitsAuthRecord(const char* address, const char* user, const char* password);
+
+// Raises the error for a failed session opening: the HSM refused (positive
+// result) or the transport failed (negative).
 void RaiseSessionError(int function, int result);
 
 }  // namespace velkor
