@@ -73,6 +73,7 @@ void ERR_VELKOR_error(int function, int reason, const char* file, int line);
 void ERR_load_VELKOR_strings();
 void ERR_unload_VELKOR_strings();
 
-#define VELKOR_RAISE(function, reason) ERR_VELKOR_error((function), (reason), "voraxopenssl", __LINE__)
+// The location is the raising statement's own file and line.
+#define VELKOR_RAISE(function, reason) ERR_VELKOR_error((function), (reason), __FILE_NAME__, __LINE__)
 
 #endif  // VELKOR_ERR_H
