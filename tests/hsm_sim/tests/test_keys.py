@@ -187,6 +187,19 @@ def test_control_lists_puts_and_clears():
     assert keys.control({"op": "list"}) == {"objects": []}
 
 
+def test_control_generates_keys_like_request_2():
+    answer = keys.control({"op": "generate", "owner": "alice", "name": "gen_ec", "alg": 30})
+    pub = serialization.load_der_public_key(bytes.fromhex(answer["public_key_der"]))
+    assert isinstance(pub, ec.EllipticCurvePublicKey) and pub.curve.name == "secp256r1"
+    listing = keys.control({"op": "list", "user": "alice"})["objects"]
+    assert [o["alg"] for o in listing if o["name"] == "gen_ec"] == [30]
+    with pytest.raises(ValueError):  # the name is taken
+        keys.control({"op": "generate", "owner": "alice", "name": "gen_ec", "alg": 30})
+    with pytest.raises(ValueError):  # no such algorithm
+        keys.control({"op": "generate", "owner": "alice", "name": "other", "alg": 99999})
+    keys.control({"op": "clear"})
+
+
 def test_control_command_through_the_socket(sim):
     answer = sim.control({"cmd": "keys", "op": "list"})
     assert answer["ok"] is True and "objects" in answer

@@ -503,8 +503,10 @@ def handler_reply(code, conn, request):
 # -- control -------------------------------------------------------------------------
 def control(command):
     """Test control command "keys": op "list" (optionally for one "user"), "clear",
-    or "put" (an object given whole: owner, name, alg, attrs, data_hex; for
-    objects the client cannot create itself, such as public-key blobs)."""
+    "put" (an object given whole: owner, name, alg, attrs, data_hex; for
+    objects the client cannot create itself, such as public-key blobs) or
+    "generate" (owner, name, alg, attrs: a key made here, as request 2 makes
+    it, for tests whose client only uses keys)."""
     op = command.get("op", "list")
     if op == "list":
         return {"objects": STORE.snapshot(command.get("user"))}
@@ -519,6 +521,16 @@ def control(command):
         except HsmError as exc:
             raise ValueError(str(exc)) from exc
         return {}
+    if op == "generate":
+        alg, attrs = int(command["alg"]), int(command.get("attrs", 0))
+        try:
+            data, pub = generate_key(alg, attrs)
+            obj = StoredObject(owner=command["owner"], name=command["name"], alg=alg, attrs=attrs, data=data)
+            obj.public_der = pub
+            STORE.add(obj)
+        except HsmError as exc:
+            raise ValueError(str(exc)) from exc
+        return {"public_key_der": pub.hex()}
     raise ValueError(f"keys: unknown op {op!r}")
 
 
