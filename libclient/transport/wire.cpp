@@ -135,6 +135,8 @@ Request::Request(DWORD request_id) : buf_(inline_) {
   size_ = sizeof(header);
 }
 
+Request::Request(NoHeader) : buf_(inline_), has_header_(false) {}
+
 Request::~Request() {
   vq::SecureZero(buf_, size_);
   if (buf_ != inline_) std::free(buf_);
@@ -142,18 +144,20 @@ Request::~Request() {
 
 DWORD Request::id() const {
   DWORD id = 0;
+  if (!has_header_) return 0;
   std::memcpy(&id, buf_, sizeof(id));
   return id;
 }
 
 void Request::UpdateLength() {
+  if (!has_header_) return;
   const DWORD len = static_cast<DWORD>(size_ - sizeof(MSG_HEADER)) | length_flags_;
   std::memcpy(buf_ + offsetof(MSG_HEADER, dwPayloadLen), &len, sizeof(len));
 }
 
 BYTE* Request::Grow(size_t n) {
   if (status_ != 0) return nullptr;
-  if (n > kMaxRequestSize - size_) {
+  if (n > kMaxRequestSize - size_ || (has_header_ && n > 0x7FFFFFFFu - (size_ - sizeof(MSG_HEADER)))) {
     status_ = D_INVALID_DATA_LENGTH;
     return nullptr;
   }
