@@ -11,7 +11,7 @@
 
 #include "auth/login_digest.h"
 #include "core/config.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 namespace {
 

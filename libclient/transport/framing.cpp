@@ -9,8 +9,8 @@
 
 #include "core/code_section_lock.h"
 #include "core/config.h"
-#include "session/session_cache_hook.h"
 #include "transport/io.h"
+#include "transport/transport_hooks.h"
 #include "transport/tlog.h"
 #include "vq_memory.h"
 
@@ -615,5 +615,5 @@ void SetServerConnectionError(SESSION_CTX* ctx, int cause) {
   VQLibLock lock(kCodeSectionCache);
   ctx->nRemovePhysically = 1;
   if (ctx->nStreamFault == 0) ctx->nStreamFault = cause != 0 ? cause : D_RECV_FAILED;
-  FlagSessionsOnServer(ctx);
+  if (GetTransportHooks().flag_sessions_on_server != nullptr) GetTransportHooks().flag_sessions_on_server(ctx);
 }
