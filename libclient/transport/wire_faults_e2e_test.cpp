@@ -13,23 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "hsm_sim_fixture.h"
+#include "sim_session_test.h"
 #include "keys/object_ops.h"
 #include "transport/framing.h"
 #include "transport/wire.h"
 #include "velkor.h"
 #include "vq_memory.h"
 
-extern "C" int DInitialize(DWORD dwReserved);
-extern "C" int DFinalize();
-
 namespace {
 
 using nlohmann::json;
-using vq_test::HsmSim;
+using vq_test::IsCode;
 
-constexpr const char* kUser = "faults";
-constexpr const char* kPassword = "Faults-Pass-01";
 constexpr int kRecvTimeoutMs = 1000;
 
 // Peak resident set of this process, in KiB.
@@ -41,64 +36,24 @@ long PeakRssKib() {
   return -1;
 }
 
-class WireFaults : public ::testing::Test {
+class WireFaults : public vq_test::SimSessionTest {
  protected:
-  static void SetUpTestSuite() {
-    // Bounded receives, so a late reply can be provoked; the default is none.
-    setenv("HSM_RECV_TIMEOUT", std::to_string(kRecvTimeoutMs).c_str(), 1);
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
-    sim_ = new HsmSim({.extra_args = {"--log-level", "WARNING"}});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-    Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    DFinalize();
-    unsetenv("HSM_RECV_TIMEOUT");
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_EQ(Open(&session_), D_SUCCESS);
-  }
-  void TearDown() override {
-    if (session_ != nullptr) DCloseSession(&session_, 0);
-  }
+  // Bounded receives, so a late reply can be provoked; the default is none.
+  static void SetUpTestSuite() { StartSim({.env = {{"HSM_RECV_TIMEOUT", std::to_string(kRecvTimeoutMs)}}}); }
+  static void TearDownTestSuite() { StopSim(); }
 
-  static int Open(HSESSIONCTX* h) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim_->port();
-    memcpy(rec.szUserId, kUser, strlen(kUser));
-    memcpy(rec.szPassword, kPassword, strlen(kPassword));
-    return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), ENCRYPTED_CONN);
-  }
-  static json Control(const json& command) { return json::parse(sim_->Control(command.dump())); }
-  static void Script(const json& action) { ASSERT_TRUE(sim_->Script(action.dump())) << action.dump(); }
-  // Requests of one code the simulator saw, over every connection.
-  static size_t Seen(int code) {
-    size_t n = 0;
-    for (const auto& r : json::parse(sim_->Records())["records"])
-      for (const auto& q : r["requests"]) n += q["code"] == code;
-    return n;
-  }
   // The session still carries requests: 16 random bytes come back.
   void ExpectUsable(HSESSIONCTX h) {
     BYTE buf[16];
-    EXPECT_EQ(DGetRandom(h, buf, sizeof(buf)), D_SUCCESS);
+    EXPECT_THAT(DGetRandom(h, buf, sizeof(buf)), IsCode(D_SUCCESS));
   }
-
-  static HsmSim* sim_;
-  HSESSIONCTX session_ = nullptr;
 };
-
-HsmSim* WireFaults::sim_ = nullptr;
 
 TEST_F(WireFaults, LateReplyAfterTimeOutIsNeverTakenForALaterRequest) {
   // The reply to the first request arrives after the client gave up on it.
   Script({{"kind", "pass"}, {"for_code", VQ_REQ_GET_RANDOM}, {"delay_ms", 2 * kRecvTimeoutMs}});
   BYTE first[32];
-  EXPECT_EQ(DGetRandom(session_, first, sizeof(first)), D_CONNECTION_TIMEDOUT_ERROR);
+  EXPECT_THAT(DGetRandom(session_, first, sizeof(first)), IsCode(D_CONNECTION_TIMEDOUT_ERROR));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kRecvTimeoutMs + 500));
   const size_t random_seen = Seen(VQ_REQ_GET_RANDOM);
 
@@ -116,8 +71,7 @@ TEST_F(WireFaults, LateReplyAfterTimeOutIsNeverTakenForALaterRequest) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(second), sizeof(second)), std::string(sizeof(second), '\0'));
 
   // Closing it closes it for good; the next open gets a new connection.
-  DCloseSession(&session_, 0);
-  ASSERT_EQ(Open(&session_), D_SUCCESS);
+  ReopenSession();
   ExpectUsable(session_);
 }
 
@@ -176,8 +130,7 @@ TEST_F(WireFaults, LyingLengthHeaderCostsNoMemory) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(PeakRssKib() - before, 16 * 1024) << "peak RSS grew by more than 16 MiB";
     EXPECT_LT(ms, 2 * kRecvTimeoutMs) << "no time spent preparing for bytes that never come";
-    DCloseSession(&session_, 0);
-    ASSERT_EQ(Open(&session_), D_SUCCESS);
+    ReopenSession();
   }
   ExpectUsable(session_);
 }
@@ -220,7 +173,7 @@ TEST_F(WireFaults, RepliesOfImpossibleSizesAreRefused) {
     for (int size : c.wrong_sizes) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
       Script({{"kind", "reply"}, {"id", 0}, {"payload_size", size}, {"for_code", c.code}});
-      EXPECT_EQ(c.call(session_), D_INVALID_RESPONSE);
+      EXPECT_THAT(c.call(session_), IsCode(D_INVALID_RESPONSE));
       ExpectUsable(session_);  // the reply was consumed whole: the session is in step
     }
   }
