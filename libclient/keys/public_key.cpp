@@ -125,7 +125,6 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
   if (IsRSAPubKey(key->dwKeyAlgId) || IsECCPubKey(key->dwKeyAlgId)) {
     VQ_LOG_STEP(session, "Export public key object.", nullptr);
     rv = Mod_Core_Obj_Exp(session, 0, id.c_str(), &buf, &len, FALSE);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to export public key.", nullptr);
   } else {
     VQ_LOG_STEP(session, "Export public key from private key object.", nullptr);
     rv = ExportPlainTextKey(hKey, nullptr, &len, FALSE, 0);
@@ -136,10 +135,7 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
         VQ_LOG_ERROR(session, rv, "Failed allocate memory for RSA(pri) public key.", "buffer_len=%u", len);
       } else {
         rv = ExportPlainTextKey(hKey, buf, &len, FALSE, 0);
-        if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to export RSA(pri) public key.", nullptr);
       }
-    } else {
-      VQ_LOG_ERROR(session, rv, "Failed to export RSA(pri) public key.", nullptr);
     }
   }
   if (rv != D_SUCCESS) {
