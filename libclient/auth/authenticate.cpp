@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "auth/login_digest.h"
+#include "transport/transport_hooks.h"
 #include "transport/wire.h"
 #include "transport/tlog.h"
 #include "vq_aap.h"
@@ -25,6 +26,9 @@ struct Wiped {
 };
 
 }  // namespace
+
+[[maybe_unused]] static const bool g_auth_hooks_registered =
+    RegisterTransportHooks({AuthenticateConnection, IsTellAddrFWSupported, ModStatTellAddr, nullptr});
 
 int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* password, const BYTE* secret,
                           int secret_len, const VQ_A_TOKEN* token, DWORD dwAuthType, BOOL access_token) {

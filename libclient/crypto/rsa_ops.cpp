@@ -76,15 +76,6 @@ int UsablePublicKey(const tag_KEY_CTX* key) {
 
 }  // namespace
 
-int CheckRSAPubkeyFormat(const BYTE* pbData, DWORD dwDataLen) {
-  if (pbData == nullptr || dwDataLen == 0 || dwDataLen > INT32_MAX) return D_BAD_DATA;
-  const unsigned char* p = pbData;
-  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(dwDataLen));
-  if (key == nullptr) return D_BAD_DATA;
-  EVP_PKEY_free(key);
-  return D_SUCCESS;
-}
-
 int Mod_Core_Asym_Enc(HSESSIONCTX session, const char* szKeyId, DWORD dwBlockLen, DWORD dwBlockCount, BYTE* pbData,
                       BOOL bIsAttachedHeader) {
   if (session == nullptr) return D_INVALID_CONTEXT;
@@ -274,27 +265,3 @@ int RSAPublicDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwData
   return D_SUCCESS;
 }
 
-int ExportPlainTextKey(HKEYCTX hKey, BYTE* data, DWORD* data_len, BOOL is_sym, DWORD flags) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  if (key == nullptr) return D_INVALID_KEY;
-  if (data_len == nullptr) return D_INVALID_PARAM;
-  DWORD size = 0;
-  if (is_sym) {
-    size = IsHMACObj(key->dwKeyAlgId) ? 256 : key->dwKeySize;
-  } else {
-    size = GetEstimatedFormPubKeySize(key->dwKeyAlgId);
-    if (size == 0) {
-      VQ_LOG_ERROR(key->hSession, D_INVALID_KEY_ALG, "The key algorithm is invalid.", "key_type=%u",
-                   key->dwKeyAlgId);
-      return D_INVALID_KEY_ALG;
-    }
-    if (IsECPrivKey(key->dwKeyAlgId)) size += 10;
-    if (flags & 0x80000000u) size *= 2;
-  }
-  if (data == nullptr) {
-    *data_len = size;
-    return D_SUCCESS;
-  }
-  if (is_sym) return ExportObject(key->hSession, key->szKeyId, data, data_len, false, 0);
-  return ModCoreAsymExp(key->hSession, key->szKeyId, data, data_len, flags);
-}

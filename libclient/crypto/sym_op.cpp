@@ -7,7 +7,7 @@
 #include "crypto/obj_id_field.h"
 #include "crypto/sym_padding.h"
 #include "keys/key_params.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"

@@ -31,10 +31,7 @@ int GenerateKeyImpl(HSESSIONCTX hSession, const char* szKeyId, int nAlgId, DWORD
     name = temp_name;
   }
   int rv = ModCoreCreateKey(ctx, name, static_cast<DWORD>(nAlgId), dwFlags);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(hSession, rv, "Can't generate key.", nullptr);
-    return rv;
-  }
+  if (rv != D_SUCCESS) return rv;
   VQ_LOG_STEP(hSession, "New key generated.", "key_id=\"%s\"", name);
   if (phKey == nullptr) {
     VQ_LOG_STEP(hSession, "No key handle returned.", nullptr);

@@ -13,7 +13,7 @@
 #include "keys/key_gen.h"
 #include "keys/object_ops.h"
 #include "keys/public_key.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 namespace {
 

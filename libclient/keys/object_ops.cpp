@@ -123,7 +123,7 @@ int ExportObject(HSESSIONCTX session, const char* id, BYTE* data, DWORD* data_le
   DWORD exported_len = 0;
   int rv = Mod_Core_Obj_Exp(session, aap, id, &exported, &exported_len, is_pri_only ? TRUE : FALSE);
   if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(session, rv, "Failed to export object.", nullptr);
+    VQ_LOG_EXIT(session, rv);
     return rv;
   }
   if (exported_len == 0 || exported == nullptr) {

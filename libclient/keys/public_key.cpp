@@ -15,13 +15,13 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "core/temp_key_name.h"
-#include "crypto/rsa_ops.h"
 #include "keys/object_ops.h"
 #include "keys/pubkey_alg_id.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
+#include "vq_client_helper_keys.h"
 #include "vq_memory.h"
 #include "vq_ossl_helper.h"
 #include "vq_secure.h"
@@ -48,6 +48,42 @@ const char* OsslError() {
 
 // ---------------------------------------------------------------------------
 // Export
+
+int CheckRSAPubkeyFormat(const BYTE* pbData, DWORD dwDataLen) {
+  if (pbData == nullptr || dwDataLen == 0 || dwDataLen > INT32_MAX) return D_BAD_DATA;
+  const unsigned char* p = pbData;
+  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(dwDataLen));
+  if (key == nullptr) return D_BAD_DATA;
+  EVP_PKEY_free(key);
+  return D_SUCCESS;
+}
+
+int ExportPlainTextKey(HKEYCTX hKey, BYTE* data, DWORD* data_len, BOOL is_sym, DWORD flags) {
+  tag_KEY_CTX* key = AsKey(hKey);
+  if (key == nullptr) return D_INVALID_KEY;
+  if (data_len == nullptr) return D_INVALID_PARAM;
+  DWORD size = 0;
+  if (is_sym) {
+    size = IsHMACObj(key->dwKeyAlgId) ? 256 : key->dwKeySize;
+  } else {
+    size = GetEstimatedFormPubKeySize(key->dwKeyAlgId);
+    if (size == 0) {
+      VQ_LOG_ERROR(key->hSession, D_INVALID_KEY_ALG, "The key algorithm is invalid.", "key_type=%u",
+                   key->dwKeyAlgId);
+      return D_INVALID_KEY_ALG;
+    }
+    if (IsECPrivKey(key->dwKeyAlgId)) size += 10;
+    if (flags & 0x80000000u) size *= 2;
+  }
+  if (data == nullptr) {
+    *data_len = size;
+    return D_SUCCESS;
+  }
+  HandleKeyId id(key);
+  if (is_sym) return ExportObject(key->hSession, id.c_str(), data, data_len, false, 0);
+  return ModCoreAsymExp(key->hSession, id.c_str(), data, data_len, flags);
+}
+
 
 int ModCoreAsymExp(HSESSIONCTX session, const char* key_id, BYTE* out, DWORD* out_len, DWORD flags) {
   int rv = CheckSession(session);
@@ -89,7 +125,6 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
   if (IsRSAPubKey(key->dwKeyAlgId) || IsECCPubKey(key->dwKeyAlgId)) {
     VQ_LOG_STEP(session, "Export public key object.", nullptr);
     rv = Mod_Core_Obj_Exp(session, 0, id.c_str(), &buf, &len, FALSE);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to export public key.", nullptr);
   } else {
     VQ_LOG_STEP(session, "Export public key from private key object.", nullptr);
     rv = ExportPlainTextKey(hKey, nullptr, &len, FALSE, 0);
@@ -100,10 +135,7 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
         VQ_LOG_ERROR(session, rv, "Failed allocate memory for RSA(pri) public key.", "buffer_len=%u", len);
       } else {
         rv = ExportPlainTextKey(hKey, buf, &len, FALSE, 0);
-        if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to export RSA(pri) public key.", nullptr);
       }
-    } else {
-      VQ_LOG_ERROR(session, rv, "Failed to export RSA(pri) public key.", nullptr);
     }
   }
   if (rv != D_SUCCESS) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_test_util.h"
-#include "crypto/crypto_e2e_support.h"
+#include "core_test_util.h"
+#include "crypto_e2e_support.h"
 #include "crypto/ecc_sig.h"
 #include "crypto/hash_ctx.h"
 #include "crypto/rsa_ops.h"
@@ -68,7 +68,7 @@ struct Sender {
 class KeyIdTable : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new vq_test::HsmSim({.addr = "127.0.12.1"});
+    sim_ = new vq_test::HsmSim();
     ASSERT_TRUE(sim_->Start()) << sim_->error();
   }
   static void TearDownTestSuite() {
