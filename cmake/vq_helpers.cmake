@@ -5,23 +5,35 @@ function(vq_collect_sources out dir)
   set(${out} ${_all} PARENT_SCOPE)
 endfunction()
 
-# One GoogleTest binary per folder from its *_test.cpp files, registered with CTest.
-# Extra arguments are the libraries to link.
-function(vq_add_unit_tests name dir)
-  if(NOT VQ_BUILD_TESTS)
-    return()
-  endif()
-  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
-  if(NOT _tests)
-    return()
-  endif()
-  add_executable(${name} ${_tests})
+# One GoogleTest binary of the given files, registered with CTest under a label.
+function(vq_add_test_binary name label files)
+  add_executable(${name} ${files})
   target_link_libraries(${name} PRIVATE ${ARGN} vq_test_support GTest::gtest_main GTest::gmock Threads::Threads)
   # NO_PRETTY_VALUES: test names carry the parameter's name (or index), never
   # GoogleTest's printout of the parameter's bytes.
   gtest_discover_tests(${name}
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS unit
+    PROPERTIES LABELS ${label}
     ENVIRONMENT "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# The tests of a folder: *_e2e_test.cpp start the simulated HSM and go into
+# <name>_sim (label sim); the other *_test.cpp are pure unit tests in <name>
+# (label unit). Extra arguments are the libraries to link.
+function(vq_add_unit_tests name dir)
+  if(NOT VQ_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  set(_sim ${_tests})
+  list(FILTER _sim INCLUDE REGEX "_e2e_test\\.cpp$")
+  set(_unit ${_tests})
+  list(FILTER _unit EXCLUDE REGEX "_e2e_test\\.cpp$")
+  if(_unit)
+    vq_add_test_binary(${name} unit "${_unit}" ${ARGN})
+  endif()
+  if(_sim)
+    vq_add_test_binary(${name}_sim sim "${_sim}" ${ARGN})
+  endif()
 endfunction()

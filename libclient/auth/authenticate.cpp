@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "auth/login_digest.h"
-#include "transport/framing.h"
+#include "transport/transport_hooks.h"
+#include "transport/wire.h"
 #include "transport/tlog.h"
 #include "vq_aap.h"
 #include "vq_client_helper.h"
@@ -26,6 +27,9 @@ struct Wiped {
 
 }  // namespace
 
+[[maybe_unused]] static const bool g_auth_hooks_registered =
+    RegisterTransportHooks({AuthenticateConnection, IsTellAddrFWSupported, ModStatTellAddr, nullptr});
+
 int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* password, const BYTE* secret,
                           int secret_len, const VQ_A_TOKEN* token, DWORD dwAuthType, BOOL access_token) {
   VQ_LOG_ENTRY(ctx,
@@ -43,23 +47,19 @@ int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* passwo
   BYTE user16[kLoginFieldLen + 1];
   CopyLoginField(access_token ? token->pcUserName : user, user16);
 
-  MSG_HEADER login(VQ_REQ_LOGIN, VQ_LOGIN_MARKER);
-  int rv = SendData(ctx, &login, sizeof(login));
-  if (rv < 0) {
-    VQ_LOG_ERROR_END(ctx, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-
+  vq::wire::Request login(VQ_REQ_LOGIN);
+  login.LengthFlags(VQ_LOGIN_MARKER);
   // Up to 64 challenge bytes are read so a longer one is drained, not left
   // on the stream; anything but exactly 16 is refused below.
   BYTE challenge[64] = {};
-  MSG_HEADER header{};
-  int challenge_len = sizeof(challenge);
-  rv = RecvDataOutAlloc(ctx, header, challenge, &challenge_len, 0);
+  DWORD challenge_len = sizeof(challenge);
+  vq::wire::ReplyHeader reply;
+  int rv = vq::wire::Exchange(ctx, login, vq::wire::CallerBuffer{challenge, &challenge_len}, {.header = &reply});
   if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(ctx, rv, "Can't receive data.", nullptr);
+    VQ_LOG_EXIT(ctx, rv);
     return rv;
   }
+  MSG_HEADER header(reply.id, reply.payload_len);
   if (header.dwID != kAuthIdNrm && !IsSupportedOpMode(header.dwID)) {
     rv = D_INVALID_RESPONSE;
     VQ_LOG_ERROR_END(ctx, rv, "Invalid response from server.", "server_header_id=%u", header.dwID);
@@ -67,7 +67,7 @@ int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* passwo
   }
   if (challenge_len != kLoginChallengeLen) {
     rv = D_INVALID_RESPONSE;
-    VQ_LOG_ERROR_END(ctx, rv, "Invalid challenge length.", "challenge_len=%d expected_len=%zu", challenge_len,
+    VQ_LOG_ERROR_END(ctx, rv, "Invalid challenge length.", "challenge_len=%u expected_len=%zu", challenge_len,
                      kLoginChallengeLen);
     return rv;
   }
@@ -114,20 +114,16 @@ int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* passwo
   // The challenge seeds the RSA type-2 padding of this session.
   std::memcpy(&ctx->qwChallenge, challenge, sizeof(ctx->qwChallenge));
 
-  rv = SendData(ctx, out.data, sizeof(out.data));
-  if (rv < 0) {
-    VQ_LOG_ERROR_END(ctx, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-
+  vq::wire::Request response{vq::wire::NoHeader{}};
+  response.Bytes(out.data, sizeof(out.data));
   BYTE result[kLoginChallengeLen];
-  int result_len = sizeof(result);
-  header = MSG_HEADER{};
-  rv = RecvDataOutAlloc(ctx, header, result, &result_len, 0);
+  DWORD result_len = sizeof(result);
+  rv = vq::wire::Exchange(ctx, response, vq::wire::CallerBuffer{result, &result_len}, {.header = &reply});
   if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(ctx, rv, "Can't receive data.", nullptr);
+    VQ_LOG_EXIT(ctx, rv);
     return rv;
   }
+  header = MSG_HEADER(reply.id, reply.payload_len);
   if (header.dwID == VQ_HDR_ONLY_ID) {
     ctx->dwServerSessionCID = header.dwPayloadLen;
     std::snprintf(ctx->szServerSessionCID, sizeof(ctx->szServerSessionCID), "%08X", header.dwPayloadLen);
@@ -200,23 +196,13 @@ bool IsTellAddrFWSupported(SESSION_CTX* ctx) {
 int ModStatTellAddr(HSESSIONCTX session) {
   SESSION_CTX* ctx = AsSession(session);
   VQ_LOG_ENTRY(ctx, "session_ptr=%p", session);
-  StatTellAddr req{};
-  req.header = MSG_HEADER(VQ_REQ_TELL_ADDR, sizeof(StatTellAddr) - sizeof(MSG_HEADER));
-  req.type = VQ_TELL_ADDR_IPV4;
+  static_assert(sizeof(StatTellAddr) == sizeof(MSG_HEADER) + 1 + 256, "tell-address record layout");
   in_addr_t addr = inet_addr(ctx->szSrcAddress);  // network order; not an address gives FF FF FF FF
-  std::memcpy(req.addr, &addr, 4);
-  int rv = SendData(ctx, &req, req.header.GetSendSize());
-  if (rv < 0) {
-    VQ_LOG_ERROR_END(ctx, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  rv = RecvReturnCodeOnly(ctx, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(ctx, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  VQ_LOG_EXIT(ctx, D_SUCCESS);
-  return D_SUCCESS;
+  vq::wire::Request req(VQ_REQ_TELL_ADDR);
+  req.U8(VQ_TELL_ADDR_IPV4).Bytes(&addr, 4).Zeros(256 - 4);
+  int rv = vq::wire::Exchange(ctx, req, vq::wire::CodeOnly{});
+  VQ_LOG_EXIT(ctx, rv);
+  return rv;
 }
 
 int Mod_Core_Probe(HSESSIONCTX session, DWORD flag) {
@@ -227,19 +213,7 @@ int Mod_Core_Probe(HSESSIONCTX session, DWORD flag) {
   }
   if (ctx == nullptr) return D_INVALID_CONTEXT;
   TLOG_D(ctx, "Sending probing request.", nullptr);
-  MSG_HEADER probe(VQ_REQ_PROBE, flag);
-  int rv = SendData(ctx, &probe, sizeof(probe));
-  if (rv < 0) {
-    VQ_LOG_ERROR_END(ctx, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  char* reply = nullptr;
-  int reply_len = 0;
-  rv = RecvData(ctx, &reply, &reply_len, 0);
-  Free(reply);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(ctx, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  return D_SUCCESS;
+  vq::wire::Request probe(VQ_REQ_PROBE);
+  probe.LengthFlags(flag);
+  return vq::wire::Exchange(ctx, probe, vq::wire::CodeOnly{});
 }

@@ -3,19 +3,22 @@
 // version a session reads once.
 //
 // AuthenticateConnection, IsTellAddrFWSupported and ModStatTellAddr are
-// called by InitializeConnection (declared in session/auth_step.h);
+// registered as the transport's hooks (connection set-up calls them);
 // Mod_Core_Probe is slot 2 of the native engine table.
 #ifndef VQ_AUTH_AUTHENTICATE_H
 #define VQ_AUTH_AUTHENTICATE_H
 
-#include "session/auth_step.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 // One login on ctx's fresh connection. user is the session's 16-byte user
 // field; password is a 16-byte field (password logins); secret and
 // secret_len the one-time password (dwAuthType 1); token the access token.
 // Returns 0, D_ERR_PWD_EXPIRED (connection kept) or an error (the caller
 // closes the connection).
+int AuthenticateConnection(SESSION_CTX* ctx, int auth_type, const void* record);
+bool IsTellAddrFWSupported(SESSION_CTX* ctx);
+int ModStatTellAddr(HSESSIONCTX session);
+
 int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* password, const BYTE* secret,
                           int secret_len, const VQ_A_TOKEN* token, DWORD dwAuthType, BOOL access_token);
 

@@ -11,9 +11,15 @@
 
 #include "auth/login_digest.h"
 #include "core/config.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 namespace {
+
+// Fetched once: a fetch by name on every digest costs more than the digest.
+const EVP_MD* Sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
 
 struct SaltHolder {
   BYTE data[kUserPassSaltLen];
@@ -48,7 +54,7 @@ enum EngineTag : uint32_t { kEngineNative = 1, kEngineHttp = 2 };
 class KeyHasher {
  public:
   KeyHasher() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), Sha256(), nullptr) == 1;
     Raw(GetUserPassSalt(), kUserPassSaltLen);
   }
   void Field(uint32_t tag, const void* data, size_t len) {
@@ -135,7 +141,7 @@ void HashCacheConnectionData(const BYTE* user, size_t user_len, const BYTE* pass
                              const BYTE* address, size_t address_len, BYTE output[kCredentialDigestLen]) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   unsigned len = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), Sha256(), nullptr) == 1 &&
             EVP_DigestUpdate(ctx.get(), GetUserPassSalt(), kUserPassSaltLen) == 1;
   if (ok && user && user_len) ok = EVP_DigestUpdate(ctx.get(), user, user_len) == 1;
   if (ok && password && password_len) ok = EVP_DigestUpdate(ctx.get(), password, password_len) == 1;

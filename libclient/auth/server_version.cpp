@@ -2,9 +2,10 @@
 // it once.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "auth/authenticate.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "transport/tlog.h"
 #include "vq_aap.h"
 #include "vq_client_helper.h"
@@ -24,33 +25,21 @@ int ReadHsmInfoText(HSESSIONCTX session, char* buffer, DWORD* length) {
   if (ctx == nullptr) return D_INVALID_CONTEXT;
   if (buffer == nullptr || length == nullptr || *length == 0) return D_INVALID_PARAM;
   TLOG_D(ctx, "Sending keep alive packet to receive HSM information.", nullptr);
-  MSG_HEADER request(VQ_REQ_PROBE, VQ_PROBE_INFO_MARKER);
-  int rv = SendData(ctx, &request, sizeof(request));
-  if (rv < 0) {
-    TLOG_E(ctx, "Can't send data.", "rv=%d", rv);
-    return rv;
-  }
-  char* reply = nullptr;
-  int reply_len = 0;
-  rv = RecvData(ctx, &reply, &reply_len, 0);
-  if (rv != D_SUCCESS) {
-    TLOG_E(ctx, "Can't receive data.", "rv=%d", rv);
-    return rv;
-  }
-  MSG_HEADER header{};
-  std::memcpy(&header, reply, sizeof(header));
-  DWORD payload_len = static_cast<DWORD>(reply_len) - sizeof(MSG_HEADER);
-  DWORD n = std::min(*length, payload_len);
+  vq::wire::Request request(VQ_REQ_PROBE);
+  request.LengthFlags(VQ_PROBE_INFO_MARKER);
+  std::vector<BYTE> reply;
+  vq::wire::ReplyHeader header;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(ctx, request, vq::wire::Grow{&reply}, {.header = &header}));
+  DWORD n = std::min(*length, static_cast<DWORD>(reply.size()));
   // An empty reply gives an empty text rather than a negative copy.
   if (n == 0) {
     buffer[0] = '\0';
   } else {
-    std::memcpy(buffer, reply + sizeof(MSG_HEADER), n - 1);
+    std::memcpy(buffer, reply.data(), n - 1);
     buffer[n - 1] = '\0';
   }
   *length = n;
-  Free(reply);
-  return header.dwID == 0 ? D_SUCCESS : D_GET_INFO_ERROR;
+  return header.id == 0 ? D_SUCCESS : D_GET_INFO_ERROR;
 }
 
 QWORD GetServerVersion(HSESSIONCTX session, int& ret) {

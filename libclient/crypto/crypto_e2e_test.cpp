@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/core_test_util.h"
-#include "crypto/crypto_e2e_support.h"
+#include "core_test_util.h"
+#include "crypto_e2e_support.h"
 #include "crypto/ecc_sig.h"
 #include "crypto/hash_ctx.h"
 #include "crypto/rsa_ops.h"
@@ -21,7 +21,7 @@
 #include "crypto/sym_op.h"
 #include "hsm_sim_fixture.h"
 #include "keys/key_handle.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "testing/openssl_cli.h"
 #include "velkor.h"
 

@@ -5,10 +5,9 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "core/lib_log.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
@@ -105,17 +104,13 @@ int LegacyP11Sig2ECCSig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len,
 int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WORD hash_mode, const BYTE* hash,
                       DWORD hash_len, DWORD flags, BYTE* data, DWORD* data_len) {
   VQ_LOG_ENTRY(session,
-               "session=%p key_id=%s key_alg=%lu hash_mode=%u hash=%p hash_len=%u flags=0x%08lx data=%p "
+               "session=%p key_id=%.50s key_alg=%lu hash_mode=%u hash=%p hash_len=%u flags=0x%08lx data=%p "
                "data_len=%lu",
                session, key_id ? key_id : "NULL", static_cast<unsigned long>(key_alg), hash_mode,
                static_cast<const void*>(hash), hash_len, static_cast<unsigned long>(flags),
                static_cast<void*>(data), static_cast<unsigned long>(data_len ? *data_len : 0));
   if (session == nullptr) return D_INVALID_CONTEXT;
   if (data_len == nullptr || (hash == nullptr && hash_len != 0)) return D_INVALID_PARAM;
-  if (key_id == nullptr || key_id[0] == '\0' || strnlen(key_id, VQ_OBJ_ID_FIELD) >= VQ_OBJ_ID_FIELD) {
-    VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid key id for ECC signature.", nullptr);
-    return D_INVALID_KEY_ID;
-  }
   if (!IsHash(hash_mode)) {
     VQ_LOG_ERROR(session, D_INVALID_HASH, "Invalid hash alg for ECC signature.", "hash_alg=%u", hash_mode);
     return D_INVALID_HASH;
@@ -125,38 +120,34 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
                  "hash_alg=%u hash_len=%u max_hash_len=%u", hash_mode, hash_len, kMaxHashLen);
     return D_INVALID_DATA_LENGTH;
   }
-  ECC_SIGN req;
-  memset(&req, 0, sizeof(req));
-  req.header.dwID = VQ_REQ_ECC_SIGN;
-  req.header.dwPayloadLen = VQ_OBJ_ID_FIELD + 1 + hash_len;
-  memcpy(req.cbKeyId, key_id, strlen(key_id));
-  req.cHashMode = static_cast<BYTE>(hash_mode);
-  if (hash_len != 0) memcpy(req.pbHashData, hash, hash_len);
-  int rv = SendData(session, &req, static_cast<int>(offsetof(ECC_SIGN, pbHashData) + hash_len));
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-    return rv;
+  vq::wire::Request req(VQ_REQ_ECC_SIGN);
+  req.IdField(key_id, VQ_OBJ_ID_FIELD).U8(static_cast<BYTE>(hash_mode)).Bytes(hash, hash_len);
+  // Room for any ECDSA signature; a longer reply, or one longer than the
+  // curve's largest DER signature, is no signature of this key.
+  BYTE der[kEccSigWorkLen];
+  DWORD der_len = sizeof(der);
+  int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{der, &der_len});
+  const int curve_max = GetECCSignatureSize(key_alg);
+  const DWORD max_len = curve_max > 0 ? static_cast<DWORD>(curve_max) : sizeof(der);
+  if (rv == D_MORE_DATA || (rv == D_SUCCESS && (der_len == 0 || der_len > max_len))) {
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Signature of a size the curve cannot make.",
+                 "sig_len=%u max_sig_len=%u", der_len, max_len);
+    return D_INVALID_RESPONSE;
   }
+  VQ_RETURN_IF_ERROR(rv);
   if ((flags & kEccSigP11Format) == 0) {
-    int len = static_cast<int>(*data_len > INT32_MAX ? INT32_MAX : *data_len);
-    rv = RecvDataOutAlloc(session, data, &len, 0);
-    if (rv == D_SUCCESS || rv == D_MORE_DATA) *data_len = static_cast<DWORD>(len);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-    VQ_LOG_EXIT(session, rv);
-    return rv;
-  }
-  BYTE work[kEccSigWorkLen];
-  int work_len = sizeof(work);
-  rv = RecvDataOutAlloc(session, work, &work_len, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-    return rv;
+    if (data == nullptr || *data_len < der_len) {
+      VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%u expected_data_len=%u", *data_len, der_len);
+      *data_len = der_len;
+      return D_MORE_DATA;
+    }
+    memcpy(data, der, der_len);
+    *data_len = der_len;
+    return D_SUCCESS;
   }
   int out_len = static_cast<int>(*data_len > INT32_MAX ? INT32_MAX : *data_len);
-  rv = ECCSig2LegacyP11Sig(work, work_len, static_cast<int>(GetECCKeySize(key_alg)), data, &out_len);
+  rv = ECCSig2LegacyP11Sig(der, static_cast<int>(der_len), static_cast<int>(GetECCKeySize(key_alg)), data, &out_len);
   if (rv == D_SUCCESS || rv == D_MORE_DATA) *data_len = static_cast<DWORD>(out_len);
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to convert ECC signature to P11 sig.", nullptr);
-  VQ_LOG_EXIT(session, rv);
   return rv;
 }
 
@@ -171,37 +162,20 @@ int Mod_Core_Ecc_Verify(HSESSIONCTX psessionCtx, WORD wSigDataLen, const BYTE* p
                  wSigDataLen, wPubKeyLen);
     return D_INVALID_DATA_LENGTH;
   }
-  std::vector<BYTE> req(VQ_ECC_VERIFY_REQ_MAX, 0);
-  size_t pos = 8;
-  auto put16 = [&](WORD v) {
-    req[pos++] = static_cast<BYTE>(v & 0xFF);
-    req[pos++] = static_cast<BYTE>(v >> 8);
-  };
-  put16(wSigDataLen);
-  if (wSigDataLen) memcpy(&req[pos], pbSigData, wSigDataLen);
-  pos += wSigDataLen;
-  put16(wPubKeyLen);
-  if (wPubKeyLen) memcpy(&req[pos], pbPubKey, wPubKeyLen);
-  pos += wPubKeyLen;
-  req[pos++] = bHashMode;
-  MSG_HEADER header(VQ_REQ_ECC_VERIFY, static_cast<DWORD>(wSigDataLen + wPubKeyLen + 5 + dwHashLen));
-  memcpy(req.data(), &header, sizeof(header));
-  int rv = SendData(psessionCtx, req.data(), static_cast<int>(pos));
-  if (rv >= 0 && dwHashLen != 0) rv = SendData(psessionCtx, pbHash, static_cast<int>(dwHashLen));
-  if (rv < 0) {
-    VQ_LOG_ERROR(psessionCtx, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  MSG_HEADER reply{};
-  std::vector<BYTE> payload;
-  rv = RecvDataInAlloc(psessionCtx, reply, payload, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(psessionCtx, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  if (reply.dwID != 0) {
-    VQ_LOG_ERROR(psessionCtx, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", reply.dwID);
+  vq::wire::Request req(VQ_REQ_ECC_VERIFY);
+  req.U16(wSigDataLen).Bytes(pbSigData, wSigDataLen).U16(wPubKeyLen).Bytes(pbPubKey, wPubKeyLen).U8(bHashMode);
+  req.Trailing(pbHash, dwHashLen);
+  // Verified is a reply header with code 0 and nothing behind it.
+  vq::wire::ReplyHeader reply;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(psessionCtx, req, vq::wire::CodeOnly{}, {.header = &reply}));
+  if (reply.id != 0) {
+    VQ_LOG_ERROR(psessionCtx, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", reply.id);
     return D_ERROR_NOTIFY;
+  }
+  if (reply.payload_len != 0) {
+    VQ_LOG_ERROR(psessionCtx, D_INVALID_RESPONSE, "Verification reply with data.", "payload_len=%u",
+                 reply.payload_len);
+    return D_INVALID_RESPONSE;
   }
   return D_SUCCESS;
 }

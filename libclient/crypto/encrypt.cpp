@@ -13,16 +13,7 @@
 
 namespace {
 
-struct KeyName {
-  explicit KeyName(const tag_KEY_CTX* key) {
-    if (key == nullptr) {
-      memcpy(text, "NULL", 5);
-    } else {
-      memcpy(text, key->szKeyId, KeyIdLen(key));
-    }
-  }
-  char text[kKeyIdFieldLen + 1] = {};
-};
+const char* KeyIdOf(const tag_KEY_CTX* key) { return key ? key->szKeyId : "NULL"; }
 
 bool IsRawRsa(DWORD flags) { return (flags & RAW_RSA) != 0; }
 
@@ -67,10 +58,9 @@ int DEncrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags, BYTE* pbD
              DWORD dwBufLen) {
   tag_KEY_CTX* key = AsKey(hKey);
   HSESSIONCTX session = key ? key->hSession : nullptr;
-  KeyName id(key);
   VQ_LOG_ENTRY(session,
-               "key_ptr=%p key_id=\"%s\" hash_ptr=%p final=%d flags=%u data_ptr=%p data_len=%u buffer_len=%u",
-               hKey, id.text, hHash, bFinal, dwFlags, pbData, pdwDataLen ? *pdwDataLen : 0, dwBufLen);
+               "key_ptr=%p key_id=\"%.50s\" hash_ptr=%p final=%d flags=%u data_ptr=%p data_len=%u buffer_len=%u",
+               hKey, KeyIdOf(key), hHash, bFinal, dwFlags, pbData, pdwDataLen ? *pdwDataLen : 0, dwBufLen);
   int rv = D_SUCCESS;
   if (key == nullptr) {
     rv = D_INVALID_KEY;
@@ -90,9 +80,8 @@ int DEncrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags, BYTE* pbD
 int DDecrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
   tag_KEY_CTX* key = AsKey(hKey);
   HSESSIONCTX session = key ? key->hSession : nullptr;
-  KeyName id(key);
-  VQ_LOG_ENTRY(session, "key_ptr=%p key_id=\"%s\" hash_ptr=%p final=%d flags=%u data_ptr=%p data_len=%u", hKey,
-               id.text, hHash, bFinal, dwFlags, pbData, pdwDataLen ? *pdwDataLen : 0);
+  VQ_LOG_ENTRY(session, "key_ptr=%p key_id=\"%.50s\" hash_ptr=%p final=%d flags=%u data_ptr=%p data_len=%u",
+               hKey, KeyIdOf(key), hHash, bFinal, dwFlags, pbData, pdwDataLen ? *pdwDataLen : 0);
   int rv = D_SUCCESS;
   if (pbData == nullptr) {
     // No size query: the output is never longer than the input.

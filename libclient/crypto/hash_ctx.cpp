@@ -8,7 +8,7 @@
 #include "core/lib_log.h"
 #include "crypto/offline_crypto.h"
 #include "keys/key_handle.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
@@ -59,9 +59,8 @@ int SetIdentityHashValue(HASH_CTX* hash, const BYTE* data, DWORD len) {
 
 int Mod_Core_Hash_Start(HASH_CTX* hash, DWORD flags) {
   VQ_LOG_ENTRY(hash->hSession, "hash_ptr=%p flags=%u", static_cast<void*>(hash), flags);
-  CoreHashStart req{};
-  req.header = MSG_HEADER(VQ_REQ_HASH_START, 1);
-  req.byAlgId = hash->byAlgId;
+  vq::wire::Request req(VQ_REQ_HASH_START);
+  req.U8(hash->byAlgId);
   if (IsMacId(hash->byAlgId)) {
     const tag_KEY_CTX* key = AsKey(hash->hKey);
     if (key == nullptr) {
@@ -69,28 +68,11 @@ int Mod_Core_Hash_Start(HASH_CTX* hash, DWORD flags) {
                    "Invalid HMAC/CMAC key(NULL). A HMAC/CMAC operation must have a HMAC/CMAC key.", nullptr);
       return D_INVALID_PARAM;
     }
-    const size_t id_len = KeyIdLen(key);
-    if (id_len == 0 || id_len > MAX_OBJ_ID_LEN) {
-      VQ_LOG_ERROR(hash->hSession, D_INVALID_KEY_ID, "Key id does not fit the request.", "key_id_len=%zu", id_len);
-      return D_INVALID_KEY_ID;
-    }
-    memcpy(req.szKeyId, key->szKeyId, id_len);
-    req.header.dwPayloadLen += VQ_OBJ_ID_FIELD;
-  }
-  int rv = SendData(hash->hSession, &req, static_cast<int>(req.header.GetSendSize()));
-  if (rv <= 0) {
-    if (rv == 0) rv = D_SEND_FAILED;
-    VQ_LOG_ERROR(hash->hSession, rv, "Can't send data.", nullptr);
-    return rv;
+    req.IdField(key->szKeyId, VQ_OBJ_ID_FIELD);
   }
   int16_t context = 0;
-  int len = sizeof(context);
-  rv = RecvDataOutAlloc(hash->hSession, &context, &len, 0);
-  if (rv == D_SUCCESS && len != static_cast<int>(sizeof(context))) rv = D_INVALID_RESPONSE;
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(hash->hSession, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
+  // The context id is 2 bytes; any other reply is no context.
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(hash->hSession, req, vq::wire::Exact<int16_t>{&context}));
   hash->nContext = context;
   hash->byState = kHashStateRunning;
   return D_SUCCESS;
@@ -102,50 +84,28 @@ int Mod_Core_Hash_Cont(HASH_CTX* hash, const BYTE* data, DWORD data_len, DWORD f
   DWORD sent = 0;
   while (sent < data_len) {
     const DWORD chunk = std::min<DWORD>(data_len - sent, VQ_HASH_MAX_CHUNK);
-    CoreHashCont head{};
-    head.header = MSG_HEADER(VQ_REQ_HASH_CONT, chunk + 4);
-    head.nContext = hash->nContext;
-    head.wDataLen = static_cast<uint16_t>(chunk);
-    int rv = SendData(hash->hSession, &head, sizeof(head));
-    if (rv >= 0) rv = SendData(hash->hSession, data + sent, static_cast<int>(chunk));
-    if (rv < 0) {
-      VQ_LOG_ERROR(hash->hSession, rv, "Can't send data.", nullptr);
-      return rv;
-    }
+    vq::wire::Request req(VQ_REQ_HASH_CONT);
+    req.U16(static_cast<uint16_t>(hash->nContext)).U16(static_cast<uint16_t>(chunk)).Bytes(data + sent, chunk);
+    // A chunk's reply carries nothing; data behind it is no answer to a chunk.
+    VQ_RETURN_IF_ERROR(vq::wire::Exchange(hash->hSession, req, vq::wire::ExactSize{nullptr, 0}));
     sent += chunk;
     VQ_LOG_AGGRESSIVE(hash->hSession, nullptr, "sent_bytes=%d total_sent_bytes=%d bytes_to_sen_bytes=%d",
                       static_cast<int>(chunk), static_cast<int>(sent), static_cast<int>(data_len - sent));
-    int len = 0;
-    rv = RecvDataOutAlloc(hash->hSession, nullptr, &len, 0);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(hash->hSession, rv, "Can't receive data.", nullptr);
-      return rv;
-    }
   }
   return D_SUCCESS;
 }
 
 int Mod_Core_Hash_End(HASH_CTX* hash) {
   VQ_LOG_STEP(hash->hSession, "Ending hash session.", "hash_ctx=%d", hash->nContext);
-  CoreHashEnd req{};
-  req.header = MSG_HEADER(VQ_REQ_HASH_END, 2);
-  req.nContext = hash->nContext;
-  int rv = SendData(hash->hSession, &req, sizeof(req));
-  if (rv <= 0) {
-    if (rv == 0) rv = D_SEND_FAILED;
-    VQ_LOG_ERROR(hash->hSession, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  int len = static_cast<int>(kMaxHashValueLen);
-  BYTE value[kMaxHashValueLen] = {};
-  rv = RecvDataOutAlloc(hash->hSession, value, &len, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(hash->hSession, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  memcpy(hash->pbHashData, value, static_cast<size_t>(len));
+  vq::wire::Request req(VQ_REQ_HASH_END);
+  req.U16(static_cast<uint16_t>(hash->nContext));
+  // A digest or MAC has its algorithm's length; any other reply is no value of this hash.
+  const size_t expected = std::min<size_t>(hash->dwHashLen, kMaxHashValueLen);
+  BYTE value[kMaxHashValueLen];
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(hash->hSession, req, vq::wire::ExactSize{value, expected}));
+  memcpy(hash->pbHashData, value, expected);
   hash->byState = kHashStateFinished;
-  hash->dwHashLen = static_cast<DWORD>(len);
+  hash->dwHashLen = static_cast<DWORD>(expected);
   VQ_LOG_STEP(hash->hSession, "Hash calculation finished.", nullptr);
   return D_SUCCESS;
 }
@@ -241,16 +201,8 @@ int HashData(HASH_CTX* hash, const BYTE* data, DWORD data_len) {
     hash->byState = kHashStateRunning;
     return D_SUCCESS;
   }
-  if (hash->byState == kHashStateCreated) {
-    rv = Mod_Core_Hash_Start(hash, 0);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(hash->hSession, rv, "Failed to start hash operation.", nullptr);
-      return rv;
-    }
-  }
-  rv = Mod_Core_Hash_Cont(hash, data, data_len, 0);
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(hash->hSession, rv, "Failed to update hash operation.", nullptr);
-  return rv;
+  if (hash->byState == kHashStateCreated) VQ_RETURN_IF_ERROR(Mod_Core_Hash_Start(hash, 0));
+  return Mod_Core_Hash_Cont(hash, data, data_len, 0);
 }
 
 int GetHashParam(HASH_CTX* hash, DWORD param, BYTE* data, DWORD* data_len) {
@@ -294,14 +246,9 @@ int GetHashParam(HASH_CTX* hash, DWORD param, BYTE* data, DWORD* data_len) {
           }
           hash->dwHashLen = len;
         } else if (!hash->bIsIdentityHash) {
-          rv = Mod_Core_Hash_End(hash);
-          if (rv != D_SUCCESS) {
-            VQ_LOG_ERROR(hash->hSession, rv, "Failed to end hash operation.", nullptr);
-            return rv;
-          }
+          VQ_RETURN_IF_ERROR(Mod_Core_Hash_End(hash));
         }
         hash->byState = kHashStateFinished;
-        // An HSM value may be shorter than announced; the caller's room was checked above.
       }
       const BYTE* src = hash->bIsIdentityHash ? hash->vecIdentityBuffer.data() : hash->pbHashData;
       if (hash->dwHashLen > *data_len) return D_MORE_DATA;
@@ -366,7 +313,6 @@ int DestroyHash(HHASHCTX* phHash) {
       // The handle goes away even when the HSM cannot end its context: the
       // caller gets the code, and a handle kept alive would only leak.
       rv = Mod_Core_Hash_End(hash);
-      if (rv != D_SUCCESS) VQ_LOG_ERROR(hash->hSession, rv, "Failed to end hash operation.", nullptr);
     }
   }
   delete hash;

@@ -12,7 +12,7 @@
 #include "crypto/ecc_sig.h"
 #include "crypto/hash_ctx.h"
 #include "crypto/offline_crypto.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 namespace {
 

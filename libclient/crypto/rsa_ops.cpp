@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "core/lib_log.h"
+#include "crypto/obj_id_field.h"
 #include "crypto/rsa_padding.h"
 #include "keys/object_ops.h"
 #include "keys/public_key.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
@@ -30,15 +31,15 @@ bool IsRsaBlockSize(DWORD n) {
   }
 }
 
-struct KeyIdText {
-  explicit KeyIdText(const tag_KEY_CTX* key) { memcpy(text, key->szKeyId, KeyIdLen(key)); }
-  char text[kKeyIdFieldLen + 1] = {};
+// Wipes a work block that held plaintext, as far as it was used.
+struct WipedBlock {
+  explicit WipedBlock(size_t used) : used(used) {}
+  ~WipedBlock() { vq::SecureZero(data, used); }
+  WipedBlock(const WipedBlock&) = delete;
+  WipedBlock& operator=(const WipedBlock&) = delete;
+  BYTE data[kPadBlockLen];
+  size_t used;
 };
-
-void PutU16(BYTE* p, WORD v) {
-  p[0] = static_cast<BYTE>(v & 0xFF);
-  p[1] = static_cast<BYTE>(v >> 8);
-}
 
 // A private-key handle (top bit clear) caches its public key in KeyData.
 int LoadPublicKey(tag_KEY_CTX* key) {
@@ -75,75 +76,24 @@ int UsablePublicKey(const tag_KEY_CTX* key) {
 
 }  // namespace
 
-int CheckRSAPubkeyFormat(const BYTE* pbData, DWORD dwDataLen) {
-  if (pbData == nullptr || dwDataLen == 0 || dwDataLen > INT32_MAX) return D_BAD_DATA;
-  const unsigned char* p = pbData;
-  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(dwDataLen));
-  if (key == nullptr) return D_BAD_DATA;
-  EVP_PKEY_free(key);
-  return D_SUCCESS;
-}
-
 int Mod_Core_Asym_Enc(HSESSIONCTX session, const char* szKeyId, DWORD dwBlockLen, DWORD dwBlockCount, BYTE* pbData,
                       BOOL bIsAttachedHeader) {
   if (session == nullptr) return D_INVALID_CONTEXT;
-  const size_t id_len = szKeyId ? strnlen(szKeyId, VQ_OBJ_FQN_FIELD) : 0;
-  if (id_len == 0 || id_len > MAX_OBJ_ID_FQN_LEN) {
-    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid data len.", "key_id_len=%d", static_cast<int>(id_len));
-    return D_INVALID_DATA_LENGTH;
-  }
   const uint64_t data_len = static_cast<uint64_t>(dwBlockLen) * dwBlockCount;
   if (pbData == nullptr || data_len == 0 || data_len > INT32_MAX - VQ_ASYM_ENC_ATTACHED_HEADER) {
     VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid block length.", "block_len=%u block_count=%u", dwBlockLen,
                  dwBlockCount);
     return D_INVALID_DATA_LENGTH;
   }
-  BYTE* blocks = pbData;
-  int rv = 0;
-  if (bIsAttachedHeader) {
-    MSG_HEADER header(VQ_REQ_ASYM_ENC,
-                      static_cast<DWORD>(VQ_OBJ_FQN_FIELD + data_len) | VQ_LEN_LONG_FORM_BIT);
-    memcpy(pbData, &header, sizeof(header));
-    // Bytes after the name would go to the HSM as they are; clear them.
-    memset(pbData + sizeof(header), 0, VQ_OBJ_FQN_FIELD);
-    memcpy(pbData + sizeof(header), szKeyId, id_len);
-    blocks = pbData + VQ_ASYM_ENC_ATTACHED_HEADER;
-    rv = SendData(session, pbData, static_cast<int>(VQ_ASYM_ENC_ATTACHED_HEADER + data_len));
-    if (rv < 0) {
-      VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-      return rv;
-    }
-  } else {
-    BYTE head[VQ_ASYM_ENC_ATTACHED_HEADER] = {};
-    const DWORD k = id_len <= MAX_OBJ_ID_LEN ? VQ_OBJ_ID_FIELD : VQ_OBJ_FQN_FIELD;
-    DWORD len_word = static_cast<DWORD>(k + data_len);
-    if (k == VQ_OBJ_FQN_FIELD) len_word |= VQ_LEN_LONG_FORM_BIT;
-    MSG_HEADER header(VQ_REQ_ASYM_ENC, len_word);
-    memcpy(head, &header, sizeof(header));
-    memcpy(head + sizeof(header), szKeyId, id_len);
-    rv = SendData(session, head, static_cast<int>(sizeof(header) + k));
-    if (rv < 0) {
-      VQ_LOG_ERROR(session, rv, "Can't send data(header).", nullptr);
-      return rv;
-    }
-    rv = SendData(session, pbData, static_cast<int>(data_len));
-    if (rv < 0) {
-      VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-      return rv;
-    }
-  }
-  int got = static_cast<int>(data_len);
-  rv = RecvDataOutAlloc(session, blocks, &got, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  if (static_cast<uint64_t>(got) != data_len) {
-    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Reply does not match the blocks.", "reply_len=%d expected_len=%u",
-                 got, static_cast<DWORD>(data_len));
-    return D_INVALID_RESPONSE;
-  }
-  return D_SUCCESS;
+  // Attached form: the caller's buffer starts with room for header and
+  // name; the request is written on its own all the same, in one write.
+  BYTE* blocks = bIsAttachedHeader ? pbData + VQ_ASYM_ENC_ATTACHED_HEADER : pbData;
+  vq::wire::Request req(VQ_REQ_ASYM_ENC);
+  PutShortOrLongObjId(req, szKeyId, D_INVALID_DATA_LENGTH, bIsAttachedHeader != FALSE)
+      .Bytes(blocks, static_cast<size_t>(data_len));
+  // The result replaces the blocks and must be exactly as long: a reply of
+  // another length is no result of this key.
+  return vq::wire::Exchange(session, req, vq::wire::ExactSize{blocks, static_cast<size_t>(data_len)});
 }
 
 int RSAPublic(HSESSIONCTX session, const BYTE* pbPubKey, WORD wPubKeyLen, BYTE* pbData, WORD wDataLen) {
@@ -157,35 +107,15 @@ int RSAPublic(HSESSIONCTX session, const BYTE* pbPubKey, WORD wPubKeyLen, BYTE* 
     VQ_LOG_ERROR(session, D_INVALID_PUBKEY, "Invalid public key.", "pub_key_len=%u", wPubKeyLen);
     return D_INVALID_PUBKEY;
   }
-  vq::SecureVector req(8 + 2 + wDataLen + 2 + wPubKeyLen);
-  MSG_HEADER header(VQ_REQ_RSA_PUBLIC, static_cast<DWORD>(wDataLen + wPubKeyLen + 4));
-  memcpy(req.data(), &header, sizeof(header));
-  PutU16(&req[8], wDataLen);
-  memcpy(&req[10], pbData, wDataLen);
-  PutU16(&req[10 + wDataLen], wPubKeyLen);
-  memcpy(&req[12 + wDataLen], pbPubKey, wPubKeyLen);
-  int rv = SendData(session, req.data(), static_cast<int>(req.size()));
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  MSG_HEADER reply{};
-  vq::SecureVector payload;
-  rv = RecvDataInAlloc(session, reply, payload, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  if (reply.dwID != 0) {
-    VQ_LOG_ERROR(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", reply.dwID);
+  vq::wire::Request req(VQ_REQ_RSA_PUBLIC);
+  req.U16(wDataLen).Bytes(pbData, wDataLen).U16(wPubKeyLen).Bytes(pbPubKey, wPubKeyLen);
+  // The result replaces the block: exactly one block behind a header with code 0.
+  vq::wire::ReplyHeader reply;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::ExactSize{pbData, wDataLen}, {.header = &reply}));
+  if (reply.id != 0) {
+    VQ_LOG_ERROR(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", reply.id);
     return D_ERROR_NOTIFY;
   }
-  if (payload.size() != wDataLen) {
-    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Reply does not match the block.", "reply_len=%zu data_len=%u",
-                 payload.size(), wDataLen);
-    return D_INVALID_RESPONSE;
-  }
-  memcpy(pbData, payload.data(), wDataLen);
   return D_SUCCESS;
 }
 
@@ -209,28 +139,30 @@ int RSAPrivateEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
     *pdwDataLen = key_size;
     return D_MORE_DATA;
   }
-  vq::SecureVector block(kPadBlockLen, 0);
   if (dwPadding == kRsaRaw) {
     if (*pdwDataLen != key_size) {
       VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data length(Data size doesn't match key size).",
                    nullptr);
       return D_INVALID_DATA_LENGTH;
     }
-    memcpy(block.data(), pbData, key_size);
-  } else {
-    if (*pdwDataLen > key_size - kPkcs1MinOverhead) {
-      VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data length. (KEY - 11).", nullptr);
-      return D_INVALID_DATA_LENGTH;
-    }
-    if (!DoRSAPadding(key->hSession, dwPadding, block.data(), pbData, pdwDataLen, key_size, dwFlag)) {
-      VQ_LOG_ERROR(key->hSession, D_BAD_DATA, "Error while padding data.", nullptr);
-      return D_BAD_DATA;
-    }
+    // The data is the block: the result replaces it in place.
+    return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE);
   }
-  KeyIdText id(key);
-  int rv = Mod_Core_Asym_Enc(key->hSession, id.text, key_size, 1, block.data(), FALSE);
-  if (rv != D_SUCCESS) return rv;
-  memcpy(pbData, block.data(), key_size);
+  if (*pdwDataLen > key_size - kPkcs1MinOverhead) {
+    VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data length. (KEY - 11).", nullptr);
+    return D_INVALID_DATA_LENGTH;
+  }
+  // What goes through the private key here is public once signed: the block
+  // needs no wipe, only the key size of it is used, and only zeroed where the
+  // padding leaves bytes as they are.
+  BYTE block[kPadBlockLen];
+  memset(block, 0, key_size);
+  if (!DoRSAPadding(key->hSession, dwPadding, block, pbData, pdwDataLen, key_size, dwFlag)) {
+    VQ_LOG_ERROR(key->hSession, D_BAD_DATA, "Error while padding data.", nullptr);
+    return D_BAD_DATA;
+  }
+  VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, block, FALSE));
+  memcpy(pbData, block, key_size);
   *pdwDataLen = key_size;
   return D_SUCCESS;
 }
@@ -246,28 +178,24 @@ int RSAPrivateDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
                  *pdwDataLen, key_size);
     return D_INVALID_DATA_LENGTH;
   }
-  vq::SecureVector block(pbData, pbData + key_size);
-  KeyIdText id(key);
-  int rv = Mod_Core_Asym_Enc(key->hSession, id.text, key_size, 1, block.data(), FALSE);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(key->hSession, rv, "Error while decrypting data.", nullptr);
-    return rv;
-  }
-  DWORD len = key_size;
   if (dwPadding == kRsaBlockType0) {
-    memcpy(pbData, block.data(), key_size);
-    return D_SUCCESS;
+    // No padding to remove: the plaintext block lands in the caller's buffer.
+    return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE);
   }
+  WipedBlock block(key_size);
+  memcpy(block.data, pbData, key_size);
+  VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, block.data, FALSE));
+  DWORD len = key_size;
   if (IsOaepPadding(dwPadding)) {
-    if (!UndoRsaPkcs2OaepPadding(dwPadding, block.data(), &len)) {
+    if (!UndoRsaPkcs2OaepPadding(dwPadding, block.data, &len)) {
       VQ_LOG_ERROR(key->hSession, D_BAD_DATA, "The data was deciphered, but the OAEP block is invalid.", nullptr);
       return D_BAD_DATA;
     }
-  } else if (!UndoRsaPkcs1v15Type2Padding(block.data(), &len)) {
+  } else if (!UndoRsaPkcs1v15Type2Padding(block.data, &len)) {
     VQ_LOG_ERROR(key->hSession, D_BAD_DATA, "The data was deciphered, but the block is invalid.", nullptr);
     return D_BAD_DATA;
   }
-  memcpy(pbData, block.data(), len);
+  memcpy(pbData, block.data, len);
   *pdwDataLen = len;
   return D_SUCCESS;
 }
@@ -281,9 +209,8 @@ int RSAPublicEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwData
     *pdwDataLen = key_size;
     return D_SUCCESS;
   }
-  int rv = LoadPublicKey(key);
-  if (rv != D_SUCCESS) return rv;
-  if ((rv = UsablePublicKey(key)) != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(LoadPublicKey(key));
+  VQ_RETURN_IF_ERROR(UsablePublicKey(key));
   if (dwBuffLen < key_size) {
     VQ_LOG_ERROR(key->hSession, D_MORE_DATA, "Output buffer too small.", "buffer_len=%lu key_size=%lu",
                  static_cast<unsigned long>(dwBuffLen), static_cast<unsigned long>(key_size));
@@ -303,15 +230,16 @@ int RSAPublicEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwData
     VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data block length.", nullptr);
     return D_INVALID_DATA_LENGTH;
   }
-  vq::SecureVector block(kPadBlockLen, 0);
-  if (!DoRSAPadding(key->hSession, dwPadding, block.data(), pbData, pdwDataLen, key_size, 0)) {
+  // The padded block holds the plaintext until it is encrypted.
+  WipedBlock block(key_size);
+  memset(block.data, 0, key_size);
+  if (!DoRSAPadding(key->hSession, dwPadding, block.data, pbData, pdwDataLen, key_size, 0)) {
     VQ_LOG_ERROR(key->hSession, D_BAD_DATA, "Can't apply padding to data.", nullptr);
     return D_BAD_DATA;
   }
-  rv = RSAPublic(key->hSession, key->KeyData.pbData, static_cast<WORD>(key->KeyData.dwLength), block.data(),
-                 static_cast<WORD>(key_size));
-  if (rv != D_SUCCESS) return rv;
-  memcpy(pbData, block.data(), key_size);
+  VQ_RETURN_IF_ERROR(RSAPublic(key->hSession, key->KeyData.pbData, static_cast<WORD>(key->KeyData.dwLength),
+                               block.data, static_cast<WORD>(key_size)));
+  memcpy(pbData, block.data, key_size);
   *pdwDataLen = key_size;
   return D_SUCCESS;
 }
@@ -337,28 +265,3 @@ int RSAPublicDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwData
   return D_SUCCESS;
 }
 
-int ExportPlainTextKey(HKEYCTX hKey, BYTE* data, DWORD* data_len, BOOL is_sym, DWORD flags) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  if (key == nullptr) return D_INVALID_KEY;
-  if (data_len == nullptr) return D_INVALID_PARAM;
-  DWORD size = 0;
-  if (is_sym) {
-    size = IsHMACObj(key->dwKeyAlgId) ? 256 : key->dwKeySize;
-  } else {
-    size = GetEstimatedFormPubKeySize(key->dwKeyAlgId);
-    if (size == 0) {
-      VQ_LOG_ERROR(key->hSession, D_INVALID_KEY_ALG, "The key algorithm is invalid.", "key_type=%u",
-                   key->dwKeyAlgId);
-      return D_INVALID_KEY_ALG;
-    }
-    if (IsECPrivKey(key->dwKeyAlgId)) size += 10;
-    if (flags & 0x80000000u) size *= 2;
-  }
-  if (data == nullptr) {
-    *data_len = size;
-    return D_SUCCESS;
-  }
-  KeyIdText id(key);
-  if (is_sym) return ExportObject(key->hSession, id.text, data, data_len, false, 0);
-  return ModCoreAsymExp(key->hSession, id.text, data, data_len, flags);
-}

@@ -5,6 +5,7 @@
 #define VQ_CRYPTO_RSA_OPS_H
 
 #include "keys/key_handle.h"
+#include "keys/public_key.h"
 #include "velkor.h"
 
 // Request 7 on dwBlockCount blocks of dwBlockLen bytes; results replace the
@@ -23,11 +24,6 @@ int RSAPrivateDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
 int RSAPublicEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDataLen, DWORD dwBuffLen);
 int RSAPublicDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlag);
 
-// 0 when the bytes are a DER PKCS#1 RSAPublicKey, else 1015.
-int CheckRSAPubkeyFormat(const BYTE* pbData, DWORD dwDataLen);
-
-// Key bytes of a handle: the stored secret of a symmetric/HMAC key
-// (is_sym), or the public key of a private key. Null data is a size query.
-int ExportPlainTextKey(HKEYCTX key, BYTE* data, DWORD* data_len, BOOL is_sym, DWORD flags);
+// CheckRSAPubkeyFormat and ExportPlainTextKey: keys/public_key.h.
 
 #endif  // VQ_CRYPTO_RSA_OPS_H

@@ -31,9 +31,9 @@ int ModCorePqcSign(HSESSIONCTX session, DWORD aap, DWORD key_alg, BYTE det, BYTE
 
 // The message a post-quantum signature covers: the data itself for the
 // identity id 255, else ph || ctx_len || ctx || hash OID (DER) || hash in
-// work. Null on a failed check, with the code in rv.
-const BYTE* CalcPqcDsaMsgBuffer(BYTE ph, const BYTE* ctx, BYTE ctx_len, DWORD hash_alg, const BYTE* data,
-                                DWORD data_len, BYTE* work, DWORD* work_len, int& rv);
+// work. *msg points to it and *work_len is its length.
+int CalcPqcDsaMsgBuffer(BYTE ph, const BYTE* ctx, BYTE ctx_len, DWORD hash_alg, const BYTE* data, DWORD data_len,
+                        BYTE* work, DWORD* work_len, const BYTE** msg);
 
 // An EdDSA key (any hash id), or an ML-DSA/SLH-DSA key with the identity id,
 // signs the collected message rather than a digest.

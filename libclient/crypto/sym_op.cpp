@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "core/lib_log.h"
+#include "crypto/obj_id_field.h"
 #include "crypto/sym_padding.h"
 #include "keys/key_params.h"
-#include "session/session_ctx.h"
-#include "transport/framing.h"
+#include "core/session_context.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper.h"
@@ -18,39 +18,42 @@ namespace {
 
 constexpr DWORD kArc4 = 10;
 constexpr const char* kMinHsmIvVersion = "6.2.0.0";
+constexpr BYTE kModeEcb = 1;
+constexpr BYTE kModeCbc = 2;
+constexpr BYTE kHsmIvBit = 0x01;
+constexpr BYTE kDecryptBit = 0x80;
 
-void PutU16(BYTE* p, uint16_t v) {
-  p[0] = static_cast<BYTE>(v & 0xFF);
-  p[1] = static_cast<BYTE>(v >> 8);
-}
+// ECB and CBC give back exactly as many whole blocks as they take.
+bool IsWholeBlockMode(BYTE mode) { return mode == kModeEcb || mode == kModeCbc; }
 
-// Writes the 16-bit IV length and the IV (zeros when the HSM makes it).
-int CopyKeyIV(tag_SYM_KEY_CTX* sym, BYTE* pos, bool is_encryption, bool use_hsm_iv) {
-  const int16_t iv_len = sym->nIVlen;
-  PutU16(pos, static_cast<uint16_t>(iv_len));
-  if (iv_len <= 0) return D_SUCCESS;
-  if (use_hsm_iv) {
-    memset(pos + 2, 0, static_cast<size_t>(iv_len));
-    return D_SUCCESS;
-  }
-  int ret = D_SUCCESS;
-  BYTE* iv = sym->GetIV(ret, is_encryption);
-  if (iv == nullptr) return ret != D_SUCCESS ? ret : D_INVALID_PARAM;
-  memcpy(pos + 2, iv, static_cast<size_t>(iv_len));
-  return ret;
-}
+// One call of the driver, worked out once and handed through its steps.
+struct SymCall {
+  tag_KEY_CTX* key;
+  tag_SYM_KEY_CTX* sym;
+  HSESSIONCTX s;
+  HHASHCTX hash;
+  bool final;
+  bool is_enc;
+  bool stream;
+  DWORD block;
+  bool pad_here;
+  BYTE* data;
+  DWORD* data_len;
+  DWORD buf_len;
+  bool padded = false;
+};
 
-BYTE EncDecMode(const tag_SYM_KEY_CTX* sym, int direction, bool use_hsm_iv) {
+BYTE EncDecMode(const tag_SYM_KEY_CTX* sym, bool is_enc, bool use_hsm_iv) {
   BYTE mode = sym->byMode;
-  if (use_hsm_iv) mode |= 0x01;
-  return direction == kSymDecrypt ? static_cast<BYTE>(mode | 0x80) : static_cast<BYTE>(mode & 0x7F);
+  if (use_hsm_iv) mode |= kHsmIvBit;
+  return is_enc ? static_cast<BYTE>(mode & ~kDecryptBit) : static_cast<BYTE>(mode | kDecryptBit);
 }
 
 // Stores an IV the HSM generated; it must fit the handle's field.
 int TakeHsmIv(tag_SYM_KEY_CTX* sym, const BYTE* iv, size_t len) {
   if (len > kMaxIvLen) {
-    VQ_LOG_FN(Logger::kError, "SymmetricOperation", sym->keyCtx.hSession, Logger::kMid, D_INVALID_RESPONSE, true,
-              "HSM IV longer than its field.", "iv_len=%zu max_iv_len=%zu", len, kMaxIvLen);
+    VQ_LOG_ERROR(sym->keyCtx.hSession, D_INVALID_RESPONSE, "HSM IV longer than its field.",
+                 "iv_len=%zu max_iv_len=%zu", len, kMaxIvLen);
     return D_INVALID_RESPONSE;
   }
   memcpy(sym->pbIV, iv, len);
@@ -59,10 +62,182 @@ int TakeHsmIv(tag_SYM_KEY_CTX* sym, const BYTE* iv, size_t len) {
 }
 
 int NeedMore(HSESSIONCTX s, DWORD* pdwDataLen, DWORD needed, DWORD buf_len) {
-  VQ_LOG_FN(Logger::kError, "SymmetricOperation", s, Logger::kMid, D_MORE_DATA, true, "Output buffer too small.",
-            "buffer_len=%u expected_buffer_len=%u", buf_len, needed);
+  VQ_LOG_ERROR(s, D_MORE_DATA, "Output buffer too small.", "buffer_len=%u expected_buffer_len=%u", buf_len, needed);
   *pdwDataLen = needed;
   return D_MORE_DATA;
+}
+
+int WrongOutput(HSESSIONCTX s, size_t got, DWORD block) {
+  VQ_LOG_ERROR(s, D_INVALID_RESPONSE, "Cipher output of a length the mode cannot give.", "reply_len=%zu block_len=%u",
+               got, block);
+  return D_INVALID_RESPONSE;
+}
+
+// The IV the request carries: null when the HSM makes it (zeros are sent),
+// else the handle's, which for an encryption with automatic IVs on is first
+// drawn fresh from the HSM.
+int FetchIv(SymCall& c, bool use_hsm_iv, const BYTE** iv) {
+  *iv = nullptr;
+  if (c.sym->nIVlen == 0 || use_hsm_iv) return D_SUCCESS;
+  int rv = D_SUCCESS;
+  *iv = c.sym->GetIV(rv, c.is_enc);
+  if (*iv == nullptr) {
+    if (rv == D_SUCCESS) rv = D_INVALID_PARAM;
+    VQ_LOG_ERROR(c.s, rv, "Failed to copy key IV.", nullptr);
+    return rv;
+  }
+  return D_SUCCESS;
+}
+
+// The reply of a one-shot request 26: the output in place, and an IV the HSM
+// made behind it.
+int TakeFastReply(SymCall& c, bool use_hsm_iv, const vq::SecureVector& payload) {
+  size_t out = payload.size();
+  if (use_hsm_iv) {
+    out = static_cast<size_t>(*c.data_len) + (c.sym->byMode == kModeGcm ? kGcmTagLen : 0);
+    if (payload.size() <= out) {
+      VQ_LOG_ERROR(c.s, D_INVALID_DATA_LENGTH, "Payload too short for IV extraction.", nullptr);
+      return D_INVALID_DATA_LENGTH;
+    }
+    VQ_RETURN_IF_ERROR(TakeHsmIv(c.sym, payload.data() + out, payload.size() - out));
+  } else if (IsWholeBlockMode(c.sym->byMode) && c.block != 0 && (out == 0 || out % c.block != 0)) {
+    return WrongOutput(c.s, out, c.block);
+  }
+  if (out > c.buf_len || (out != 0 && c.data == nullptr)) {
+    return NeedMore(c.s, c.data_len, static_cast<DWORD>(out), c.buf_len);
+  }
+  if (out) memcpy(c.data, payload.data(), out);
+  *c.data_len = static_cast<DWORD>(out);
+  return D_SUCCESS;
+}
+
+// Step one, on a handle without an HSM context: short final data travels in
+// one request 26 and the call's output is in place when *done is set;
+// otherwise request 5 opens a context.
+int SymOpen(SymCall& c, bool* done) {
+  *done = false;
+  const int id_len = c.key->nKeyIdLen;
+  if (id_len <= 0 || id_len > static_cast<int>(MAX_OBJ_ID_FQN_LEN)) {
+    VQ_LOG_ERROR(c.s, D_INVALID_PARAM, "Invalid object ID Len.", "object_id_len=%d max_object_id_len=%d", id_len,
+                 static_cast<int>(MAX_OBJ_ID_FQN_LEN));
+    return D_INVALID_PARAM;
+  }
+  if (c.sym->nIVlen < 0 || c.sym->nIVlen > static_cast<int16_t>(kMaxIvLen)) {
+    VQ_LOG_ERROR(c.s, D_INVALID_RESPONSE, "IV longer than its field.", "iv_len=%d", c.sym->nIVlen);
+    return D_INVALID_RESPONSE;
+  }
+  bool use_hsm_iv = false;
+  if (c.is_enc && c.sym->bIsIvAutoGen) {
+    int version_rv = SupportsHsmIvAutoGen(c.s, &use_hsm_iv);
+    if (version_rv != D_SUCCESS) {
+      VQ_LOG_ERROR(c.s, version_rv, "Failed to check firmware version for IV auto-gen.", nullptr);
+      use_hsm_iv = false;
+    }
+  }
+  const BYTE* iv = nullptr;
+  VQ_RETURN_IF_ERROR(FetchIv(c, use_hsm_iv, &iv));
+  if (c.pad_here) {
+    VQ_RETURN_IF_ERROR(DoSymmetricPadding(c.block, c.key->dwPadding, c.data, c.data_len, c.buf_len));
+    c.padded = c.key->dwPadding != kSymNoPadding;
+  }
+  if (c.final && c.stream && (c.data == nullptr || c.buf_len == 0)) {
+    VQ_LOG_ERROR(c.s, D_MORE_DATA, "Invalid buffer size (stream cipher mode).", "data_len=%u expected_buffer_len=%u",
+                 *c.data_len, *c.data_len);
+    return D_MORE_DATA;
+  }
+  const bool fast = CanWeUseFastSymOp(c.key, c.final, *c.data_len) == 1;
+  // The request may carry plaintext and the IV; the writer wipes what it held.
+  vq::wire::Request req(fast ? VQ_REQ_FAST_SYM_OP : VQ_REQ_OPEN_SYMMETRIC_OP);
+  const auto iv_len = static_cast<uint16_t>(c.sym->nIVlen);
+  PutShortOrLongObjId(req, c.key->szKeyId, D_INVALID_PARAM).U8(EncDecMode(c.sym, c.is_enc, use_hsm_iv)).U16(iv_len);
+  if (iv != nullptr) req.Bytes(iv, iv_len);
+  else req.Zeros(iv_len);
+  if (fast) req.U16(static_cast<uint16_t>(*c.data_len)).Bytes(c.data, *c.data_len);
+
+  if (fast && !use_hsm_iv) {
+    // The output goes straight to its place.
+    DWORD out = c.buf_len;
+    int rv = vq::wire::Exchange(c.s, req, vq::wire::CallerBuffer{c.data, &out});
+    if (rv == D_MORE_DATA) return NeedMore(c.s, c.data_len, out, c.buf_len);
+    VQ_RETURN_IF_ERROR(rv);
+    if (IsWholeBlockMode(c.sym->byMode) && c.block != 0 && (out == 0 || out % c.block != 0))
+      return WrongOutput(c.s, out, c.block);
+    *c.data_len = out;
+    *done = true;
+    return D_SUCCESS;
+  }
+  vq::SecureVector payload;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(c.s, req, vq::wire::GrowSecure{&payload}));
+  if (fast) {
+    VQ_RETURN_IF_ERROR(TakeFastReply(c, use_hsm_iv, payload));
+    *done = true;
+    return D_SUCCESS;
+  }
+  vq::wire::Reader reader(payload.data(), payload.size());
+  const auto ticket = static_cast<int16_t>(reader.U16());
+  if (reader.status() != D_SUCCESS) {
+    VQ_LOG_ERROR(c.s, D_INVALID_RESPONSE, "No context id in reply.", "payload_len=%zu", payload.size());
+    return D_INVALID_RESPONSE;
+  }
+  c.sym->nTicket = ticket;
+  c.sym->bContext = TRUE;
+  if (use_hsm_iv) {
+    if (reader.remaining() == 0) {
+      VQ_LOG_ERROR(c.s, D_INVALID_DATA_LENGTH, "No IV data in multi-block response when IV auto-gen was requested.",
+                   nullptr);
+      return D_INVALID_DATA_LENGTH;
+    }
+    VQ_RETURN_IF_ERROR(TakeHsmIv(c.sym, payload.data() + 2, reader.remaining()));
+  }
+  VQ_LOG_STEP(c.s, "New cryptography context established.", "context_id=%d", ticket);
+  return D_SUCCESS;
+}
+
+// Step two: the data in chunks of request 6 on the open context. Each chunk
+// is read from where the output so far ends and its output lands there, in
+// place, never over input not yet sent.
+int SymFeed(SymCall& c) {
+  if (!c.padded && c.pad_here)
+    VQ_RETURN_IF_ERROR(DoSymmetricPadding(c.block, c.key->dwPadding, c.data, c.data_len, c.buf_len));
+  const DWORD total = *c.data_len;
+  DWORD remaining = total;
+  DWORD in_off = 0;
+  DWORD out = 0;
+  const bool whole_blocks = IsWholeBlockMode(c.sym->byMode) && c.block != 0;
+  while (remaining > 0) {
+    const DWORD chunk = std::min<DWORD>(remaining, VQ_SYM_OP_MAX_CHUNK);
+    remaining -= chunk;
+    uint16_t n = static_cast<uint16_t>(chunk);
+    if (c.final && remaining == 0) n |= VQ_SYM_OP_LAST_CHUNK;
+    vq::wire::Request req(VQ_REQ_CONT_SYMMETRIC_OP);
+    req.U16(static_cast<uint16_t>(c.sym->nTicket)).U16(n).Bytes(c.data + in_off, chunk);
+    in_off += chunk;
+    const DWORD room = (remaining > 0 ? in_off : c.buf_len) - out;
+    DWORD got = room;
+    int rv = vq::wire::Exchange(c.s, req, vq::wire::CallerBuffer{c.data + out, &got});
+    if (rv == D_MORE_DATA) {
+      const uint64_t end = static_cast<uint64_t>(out) + got;
+      if (end > c.buf_len) return NeedMore(c.s, c.data_len, static_cast<DWORD>(end + remaining), c.buf_len);
+      VQ_LOG_ERROR(c.s, D_INVALID_RESPONSE, "Chunk reply longer than the chunk.", "reply_len=%u", got);
+      return D_INVALID_RESPONSE;
+    }
+    VQ_RETURN_IF_ERROR(rv);
+    if (whole_blocks && got % c.block != 0) return WrongOutput(c.s, got, c.block);
+    out += got;
+  }
+  if (whole_blocks && c.final && total != 0 && out == 0) return WrongOutput(c.s, out, c.block);
+  *c.data_len = out;
+  return D_SUCCESS;
+}
+
+// Step three: padding off and the hash fed after a decryption; a final call
+// closes the context.
+int SymFinish(SymCall& c) {
+  if (c.final && !c.is_enc && !c.stream && c.key->dwPadding != kSymNoPadding)
+    VQ_RETURN_IF_ERROR(UndoSymmetricPadding(c.block, c.key->dwPadding, c.data, c.data_len));
+  if (!c.is_enc && c.hash != nullptr) VQ_RETURN_IF_ERROR(DHashData(c.hash, c.data, *c.data_len, 0));
+  if (c.final) c.sym->bContext = FALSE;
+  return D_SUCCESS;
 }
 
 }  // namespace
@@ -83,16 +258,16 @@ bool CheckEncryptIvDefinitionSupport(const tag_SYM_KEY_CTX* key, bool is_encrypt
   return !(is_encrypt && RequiresAutoGeneratedIV(mode) && !key->bIsIvAutoGen && IsIVCipherMode(key->byMode));
 }
 
-bool SupportsHsmIvAutoGen(HSESSIONCTX session, int& result) {
+int SupportsHsmIvAutoGen(HSESSIONCTX session, bool* supported) {
+  *supported = false;
   SESSION_CTX* ctx = AsSession(session);
-  if (ctx == nullptr) {
-    result = D_INVALID_CONTEXT;
-    return false;
-  }
-  const QWORD version = ctx->GetFirmwareVersion(result);
-  if (result != D_SUCCESS) return false;
+  if (ctx == nullptr) return D_INVALID_CONTEXT;
+  int rv = D_SUCCESS;
+  const QWORD version = ctx->GetFirmwareVersion(rv);
+  if (rv != D_SUCCESS) return rv;
   const int cmp = CompServerVersion(Version2Qword(kMinHsmIvVersion), version);
-  return cmp == 0 || cmp == 1;
+  *supported = cmp == 0 || cmp == 1;
+  return D_SUCCESS;
 }
 
 int SymmetricOperation(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, int nDirection, BYTE* pbData, DWORD* pdwDataLen,
@@ -116,10 +291,7 @@ int SymmetricOperation(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, int nDirection
                  nullptr);
     return D_INVALID_PARAM;
   }
-  if (is_enc && hHash != nullptr) {
-    int rv = DHashData(hHash, pbData, *pdwDataLen, 0);
-    if (rv != D_SUCCESS) return rv;
-  }
+  if (is_enc && hHash != nullptr) VQ_RETURN_IF_ERROR(DHashData(hHash, pbData, *pdwDataLen, 0));
   const bool stream = IsStreamCipherMode(sym->byMode);
   const DWORD block = sym->nIVlen > 0 ? static_cast<DWORD>(sym->nIVlen) : 0;
   if (!stream && sym->byMode != 0 && (key->dwPadding == kSymNoPadding || !bFinal) && block != 0 &&
@@ -127,170 +299,14 @@ int SymmetricOperation(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, int nDirection
     VQ_LOG_ERROR(s, D_INVALID_DATA_LENGTH, "Invalid data length for this operation.", nullptr);
     return D_INVALID_DATA_LENGTH;
   }
-  const bool pad_here = bFinal && is_enc && key->dwKeyAlgId != kArc4 && !stream;
-  bool padded = false;
-  int rv = D_SUCCESS;
-
+  SymCall call{key,   sym,    s,     hHash, bFinal != FALSE, is_enc, stream,
+               block, bFinal && is_enc && key->dwKeyAlgId != kArc4 && !stream,
+               pbData, pdwDataLen, dwBufLen};
   if (!sym->bContext) {
-    const int id_len = key->nKeyIdLen;
-    if (id_len <= 0 || id_len > static_cast<int>(MAX_OBJ_ID_FQN_LEN)) {
-      VQ_LOG_ERROR(s, D_INVALID_PARAM, "Invalid object ID Len.", "object_id_len=%d max_object_id_len=%d", id_len,
-                   static_cast<int>(MAX_OBJ_ID_FQN_LEN));
-      return D_INVALID_PARAM;
-    }
-    if (sym->nIVlen < 0 || sym->nIVlen > static_cast<int16_t>(kMaxIvLen)) {
-      VQ_LOG_ERROR(s, D_INVALID_RESPONSE, "IV longer than its field.", "iv_len=%d", sym->nIVlen);
-      return D_INVALID_RESPONSE;
-    }
-    bool use_hsm_iv = false;
-    if (is_enc && sym->bIsIvAutoGen) {
-      int version_rv = D_SUCCESS;
-      use_hsm_iv = SupportsHsmIvAutoGen(s, version_rv);
-      if (version_rv != D_SUCCESS) VQ_LOG_ERROR(s, version_rv, "Failed to check firmware version for IV auto-gen.",
-                                                nullptr);
-    }
-    std::vector<BYTE> req(VQ_SYM_OP_REQ_MAX, 0);
-    const DWORD k = id_len <= static_cast<int>(MAX_OBJ_ID_LEN) ? VQ_OBJ_ID_FIELD : VQ_OBJ_FQN_FIELD;
-    size_t pos = sizeof(MSG_HEADER);
-    memcpy(&req[pos], key->szKeyId, static_cast<size_t>(id_len));
-    pos += k;
-    req[pos++] = EncDecMode(sym, nDirection, use_hsm_iv);
-    rv = CopyKeyIV(sym, &req[pos], is_enc, use_hsm_iv);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(s, rv, "Failed to copy key IV.", nullptr);
-      return rv;
-    }
-    pos += 2 + static_cast<size_t>(sym->nIVlen);
-    if (pad_here) {
-      rv = DoSymmetricPadding(block, key->dwPadding, pbData, pdwDataLen, dwBufLen);
-      if (rv != D_SUCCESS) return rv;
-      padded = key->dwPadding != kSymNoPadding;
-    }
-    if (bFinal && stream && (pbData == nullptr || dwBufLen == 0)) {
-      VQ_LOG_ERROR(s, D_MORE_DATA, "Invalid buffer size (stream cipher mode).", "data_len=%u expected_buffer_len=%u",
-                   *pdwDataLen, *pdwDataLen);
-      return D_MORE_DATA;
-    }
-    const bool fast = CanWeUseFastSymOp(hKey, bFinal, *pdwDataLen) == 1;
-    DWORD code = VQ_REQ_OPEN_SYMMETRIC_OP;
-    if (fast) {
-      code = VQ_REQ_FAST_SYM_OP;
-      PutU16(&req[pos], static_cast<uint16_t>(*pdwDataLen));
-      pos += 2;
-      if (*pdwDataLen) memcpy(&req[pos], pbData, *pdwDataLen);
-      pos += *pdwDataLen;
-    }
-    DWORD len_word = static_cast<DWORD>(pos - sizeof(MSG_HEADER));
-    if (k == VQ_OBJ_FQN_FIELD) len_word |= VQ_LEN_LONG_FORM_BIT;
-    MSG_HEADER header(code, len_word);
-    memcpy(req.data(), &header, sizeof(header));
-    rv = SendData(s, req.data(), static_cast<int>(pos));
-    vq::SecureZero(req.data(), req.size());
-    if (rv < 0) {
-      VQ_LOG_ERROR(s, rv, "Can't send data.", nullptr);
-      return rv;
-    }
-    MSG_HEADER reply{};
-    vq::SecureVector payload;
-    rv = RecvDataInAlloc(s, reply, payload, 0);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(s, rv, "Can't receive data.", nullptr);
-      return rv;
-    }
-    if (fast) {
-      size_t out_part = payload.size();
-      if (use_hsm_iv) {
-        out_part = static_cast<size_t>(*pdwDataLen) + (sym->byMode == kModeGcm ? kGcmTagLen : 0);
-        if (payload.size() <= out_part) {
-          VQ_LOG_ERROR(s, D_INVALID_DATA_LENGTH, "Payload too short for IV extraction.", nullptr);
-          return D_INVALID_DATA_LENGTH;
-        }
-        rv = TakeHsmIv(sym, payload.data() + out_part, payload.size() - out_part);
-        if (rv != D_SUCCESS) return rv;
-      }
-      if (out_part > dwBufLen || (out_part != 0 && pbData == nullptr))
-        return NeedMore(s, pdwDataLen, static_cast<DWORD>(out_part), dwBufLen);
-      if (out_part) memcpy(pbData, payload.data(), out_part);
-      *pdwDataLen = static_cast<DWORD>(out_part);
-      if (!is_enc && !stream && key->dwPadding != kSymNoPadding) {
-        rv = UndoSymmetricPadding(block, key->dwPadding, pbData, pdwDataLen);
-        if (rv != D_SUCCESS) return rv;
-      }
-      if (!is_enc && hHash != nullptr) rv = DHashData(hHash, pbData, *pdwDataLen, 0);
-      VQ_LOG_EXIT(s, rv);
-      return rv;
-    }
-    if (payload.size() < 2) {
-      VQ_LOG_ERROR(s, D_INVALID_RESPONSE, "No context id in reply.", "payload_len=%zu", payload.size());
-      return D_INVALID_RESPONSE;
-    }
-    int16_t ticket = 0;
-    memcpy(&ticket, payload.data(), sizeof(ticket));
-    sym->nTicket = ticket;
-    sym->bContext = TRUE;
-    if (use_hsm_iv) {
-      if (payload.size() <= 2) {
-        VQ_LOG_ERROR(s, D_INVALID_DATA_LENGTH, "No IV data in multi-block response when IV auto-gen was requested.",
-                     nullptr);
-        return D_INVALID_DATA_LENGTH;
-      }
-      rv = TakeHsmIv(sym, payload.data() + 2, payload.size() - 2);
-      if (rv != D_SUCCESS) return rv;
-    }
-    VQ_LOG_STEP(s, "New cryptography context established.", "context_id=%d", ticket);
+    bool done = false;
+    VQ_RETURN_IF_ERROR(SymOpen(call, &done));
+    if (done) return SymFinish(call);
   }
-
-  if (!padded && pad_here) {
-    rv = DoSymmetricPadding(block, key->dwPadding, pbData, pdwDataLen, dwBufLen);
-    if (rv != D_SUCCESS) return rv;
-  }
-
-  DWORD remaining = *pdwDataLen;
-  DWORD in_off = 0;
-  DWORD out = 0;
-  while (remaining > 0) {
-    const DWORD chunk = std::min<DWORD>(remaining, VQ_SYM_OP_MAX_CHUNK);
-    remaining -= chunk;
-    CONT_SYMMETRIC_OP head{};
-    head.header = MSG_HEADER(VQ_REQ_CONT_SYMMETRIC_OP, chunk + 4);
-    head.nTicket = sym->nTicket;
-    uint16_t n = static_cast<uint16_t>(chunk);
-    if (bFinal && remaining == 0) n |= VQ_SYM_OP_LAST_CHUNK;
-    head.nLength = static_cast<int16_t>(n);
-    rv = SendData(s, &head, sizeof(head));
-    if (rv >= 0) rv = SendData(s, pbData + in_off, static_cast<int>(chunk));
-    if (rv < 0) {
-      VQ_LOG_ERROR(s, rv, "Can't send data.", nullptr);
-      return rv;
-    }
-    in_off += chunk;
-    MSG_HEADER reply{};
-    vq::SecureVector payload;
-    rv = RecvDataInAlloc(s, reply, payload, 0);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(s, rv, "Can't receive data.", nullptr);
-      return rv;
-    }
-    const uint64_t end = static_cast<uint64_t>(out) + payload.size();
-    if (end > dwBufLen) return NeedMore(s, pdwDataLen, static_cast<DWORD>(end + remaining), dwBufLen);
-    // Output is written in place; it may never run over input not yet sent.
-    if (remaining > 0 && end > in_off) {
-      VQ_LOG_ERROR(s, D_INVALID_RESPONSE, "Chunk reply longer than the chunk.", "reply_len=%zu", payload.size());
-      return D_INVALID_RESPONSE;
-    }
-    if (!payload.empty()) memcpy(pbData + out, payload.data(), payload.size());
-    out = static_cast<DWORD>(end);
-  }
-  *pdwDataLen = out;
-  if (bFinal && !is_enc && !stream && key->dwPadding != kSymNoPadding) {
-    rv = UndoSymmetricPadding(block, key->dwPadding, pbData, pdwDataLen);
-    if (rv != D_SUCCESS) return rv;
-  }
-  if (!is_enc && hHash != nullptr) {
-    rv = DHashData(hHash, pbData, *pdwDataLen, 0);
-    if (rv != D_SUCCESS) return rv;
-  }
-  if (bFinal) sym->bContext = FALSE;
-  VQ_LOG_EXIT(s, D_SUCCESS);
-  return D_SUCCESS;
+  VQ_RETURN_IF_ERROR(SymFeed(call));
+  return SymFinish(call);
 }

@@ -19,8 +19,10 @@ constexpr BYTE kModeGcm = 32;
 
 // In place on pbData: *pdwDataLen is the input length on entry and the
 // output length on return; dwBufLen is the room of pbData. Output that
-// would not fit is refused with 1005 and the needed length. A final call
-// closes the HSM context.
+// would not fit is refused with 1005 and the needed length; ECB or CBC
+// output that is not whole blocks is refused with 1006. Three steps: open
+// (request 26, or request 5 for a new context), feed (request 6 chunks) and
+// finish (unpadding, the hash, closing the context on a final call).
 int SymmetricOperation(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, int nDirection, BYTE* pbData, DWORD* pdwDataLen,
                        DWORD dwBufLen);
 
@@ -30,8 +32,8 @@ bool IsSymmetricKey(HKEYCTX hKey);
 // False only for an encryption in an operation mode that demands HSM IVs
 // when the handle does not ask for them and its mode takes an IV.
 bool CheckEncryptIvDefinitionSupport(const tag_SYM_KEY_CTX* key, bool is_encrypt);
-// True when the HSM's firmware is at least 6.2.0.0; a failed version read
-// stores its code in result and answers false.
-bool SupportsHsmIvAutoGen(HSESSIONCTX session, int& result);
+// *supported: the HSM's firmware is at least 6.2.0.0. A failed version read
+// answers its code and leaves *supported false.
+int SupportsHsmIvAutoGen(HSESSIONCTX session, bool* supported);
 
 #endif  // VQ_CRYPTO_SYM_OP_H

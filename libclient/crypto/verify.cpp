@@ -12,7 +12,7 @@
 #include "crypto/rsa_ops.h"
 #include "crypto/rsa_padding.h"
 #include "crypto/sign.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
 
@@ -21,19 +21,9 @@ namespace {
 constexpr DWORD kExportPubKeyFlag = 0x80000000u;
 constexpr DWORD kPubKeyFetchLen = 2048;
 
-struct KeyName {
-  explicit KeyName(const tag_KEY_CTX* key) {
-    if (key != nullptr) memcpy(text, key->szKeyId, KeyIdLen(key));
-  }
-  char text[kKeyIdFieldLen + 1] = {};
-};
-
-int CheckSessionAndId(HSESSIONCTX session, const char* key_id) {
+int CheckSessionAndKeyId(HSESSIONCTX session, const char* key_id) {
   int rv = CheckSession(session);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Invalid session.", nullptr);
-    return rv;
-  }
+  if (rv != D_SUCCESS) return rv;
   if (!CheckFQNKeyId(key_id, rv, false)) {
     VQ_LOG_ERROR(session, rv, "Invalid key id.", "key_id=\"%.50s\"", key_id ? key_id : "NULL");
     return rv;
@@ -41,9 +31,17 @@ int CheckSessionAndId(HSESSIONCTX session, const char* key_id) {
   return D_SUCCESS;
 }
 
-// The id field of the verification records: up to 49 characters, zero-filled.
-void PutKeyId(char (&field)[VQ_OBJ_FQN_FIELD], const char* key_id) {
-  memcpy(field, key_id, strnlen(key_id, VQ_OBJ_FQN_FIELD - 1));
+// A verification answers with a bare status. Valid is a reply header of this
+// request (code 0, or the request's own code) with nothing behind it; a
+// refusal is the HSM's error reply. Anything else (a header-only form, a
+// notification, a payload) is no verdict and never reads as valid.
+int Verdict(HSESSIONCTX session, const vq::wire::Request& req) {
+  vq::wire::ReplyHeader reply;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CodeOnly{}, {.header = &reply}));
+  if ((reply.id == 0 || reply.id == req.id()) && reply.payload_len == 0) return D_SUCCESS;
+  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "No verdict in the verification reply.", "reply_id=0x%08x payload_len=%u",
+               reply.id, reply.payload_len);
+  return D_INVALID_RESPONSE;
 }
 
 }  // namespace
@@ -100,7 +98,7 @@ bool IsValidPqcVerifyAap(DWORD aap) { return aap == VQ_REQ_MLDSA_VERIFY || aap =
 
 int CheckCoreRsaEccVerifyParams(HSESSIONCTX session, DWORD aap, const char* key_id, DWORD, BYTE, const BYTE* hash,
                                 DWORD hash_len, const BYTE* signature, DWORD signature_len) {
-  int rv = CheckSessionAndId(session, key_id);
+  int rv = CheckSessionAndKeyId(session, key_id);
   if (rv != D_SUCCESS) return rv;
   if (aap != VQ_REQ_RSA_VERIFY && aap != VQ_REQ_ECDSA_VERIFY && aap != VQ_REQ_DSA_VERIFY) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid AAP id.", "aap=%u", aap);
@@ -126,35 +124,23 @@ int CheckCoreRsaEccVerifyParams(HSESSIONCTX session, DWORD aap, const char* key_
 
 int ModCoreRsaEccVerify(HSESSIONCTX session, DWORD aap, const char* key_id, DWORD padding, BYTE hash_alg,
                         const BYTE* hash, DWORD hash_len, const BYTE* signature, DWORD signature_len) {
-  int rv = CheckCoreRsaEccVerifyParams(session, aap, key_id, padding, hash_alg, hash, hash_len, signature,
-                                       signature_len);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
-    return rv;
-  }
+  VQ_RETURN_IF_ERROR(CheckCoreRsaEccVerifyParams(session, aap, key_id, padding, hash_alg, hash, hash_len, signature,
+                                                 signature_len));
   // The record has no room for the PSS-with-digest-length mark; it is not sent.
   DWORD unused_flags = 0;
-  CoreRsaEccVerify req{};
-  req.header.SetID(aap);
-  req.header.SetPayloadLen(VQ_RSA_ECC_VERIFY_FIXED - sizeof(MSG_HEADER) + signature_len);
-  PutKeyId(req.id, key_id);
-  req.padding_type = LibAsymPadAlg2AAPAlg(padding, unused_flags);
-  req.hash_mode = hash_alg;
-  memcpy(req.hash_data, hash, hash_len);
-  memcpy(req.signature, signature, signature_len);
-  rv = SendData(session, &req, static_cast<int>(req.header.GetSendSize()));
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  rv = RecvReturnCodeOnly(session, 0);
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Can't execute operation.", nullptr);
-  return rv;
+  vq::wire::Request req(aap);
+  req.IdField(key_id, VQ_OBJ_FQN_FIELD)
+      .U8(LibAsymPadAlg2AAPAlg(padding, unused_flags))
+      .U8(hash_alg)
+      .Bytes(hash, hash_len)
+      .Zeros(kVerifyMaxHashLen - hash_len)
+      .Bytes(signature, signature_len);
+  return Verdict(session, req);
 }
 
 int CheckCoreEdDsaVerifyParams(HSESSIONCTX session, const char* key_id, BYTE hash_alg, const BYTE* signature,
                                DWORD signature_len, const BYTE* message, DWORD message_len) {
-  int rv = CheckSessionAndId(session, key_id);
+  int rv = CheckSessionAndKeyId(session, key_id);
   if (rv != D_SUCCESS) return rv;
   if (!IsHashIdentityFunc(hash_alg)) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid mode.", "mode=%u", static_cast<unsigned>(hash_alg));
@@ -180,30 +166,15 @@ int CheckCoreEdDsaVerifyParams(HSESSIONCTX session, const char* key_id, BYTE has
 
 int ModCoreEdDsaVerify(HSESSIONCTX session, const char* key_id, BYTE hash_alg, const BYTE* signature,
                        DWORD signature_len, const BYTE* message, DWORD message_len) {
-  int rv = CheckCoreEdDsaVerifyParams(session, key_id, hash_alg, signature, signature_len, message, message_len);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
-    return rv;
-  }
-  CoreEdDsaVerify req{};
-  req.header.SetID(VQ_REQ_EDDSA_VERIFY);
-  req.header.SetPayloadLen(sizeof(CoreEdDsaVerify) - sizeof(MSG_HEADER) + message_len);
-  PutKeyId(req.id, key_id);
-  req.mode = 0;
-  memcpy(req.sig, signature, signature_len);
-  rv = SendData(session, &req, sizeof(req));
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  rv = SendData(session, message, static_cast<int>(message_len));
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send data(data).", nullptr);
-    return rv;
-  }
-  rv = RecvReturnCodeOnly(session, 0);
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-  return rv;
+  VQ_RETURN_IF_ERROR(
+      CheckCoreEdDsaVerifyParams(session, key_id, hash_alg, signature, signature_len, message, message_len));
+  vq::wire::Request req(VQ_REQ_EDDSA_VERIFY);
+  req.IdField(key_id, VQ_OBJ_FQN_FIELD)
+      .U8(0)
+      .Bytes(signature, signature_len)
+      .Zeros(kEdDsaVerifyMaxSigLen - signature_len)
+      .Trailing(message, message_len);
+  return Verdict(session, req);
 }
 
 int CheckPqcVerifySigParam(DWORD signature_len, const BYTE* signature) {
@@ -222,7 +193,7 @@ int CheckPqcVerifySigParam(DWORD signature_len, const BYTE* signature) {
 int CheckCorePqcVerifyParams(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, BYTE ctx_len, const BYTE* ctx,
                              const char* key_id, DWORD message_len, const BYTE* message, DWORD signature_len,
                              const BYTE* signature) {
-  int rv = CheckSessionAndId(session, key_id);
+  int rv = CheckSessionAndKeyId(session, key_id);
   if (rv != D_SUCCESS) return rv;
   if (!IsValidPqcVerifyAap(aap)) {
     VQ_LOG_ERROR(session, D_INTERNAL_ERROR, "Invalid AAP.", "aap=%u", aap);
@@ -256,42 +227,13 @@ int CheckCorePqcVerifyParams(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, 
 int ModCorePqcVerify(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, BYTE ctx_len, const BYTE* ctx,
                      const char* key_id, DWORD message_len, const BYTE* message, DWORD signature_len,
                      const BYTE* signature) {
-  int rv = CheckCorePqcVerifyParams(session, aap, det, ph, ctx_len, ctx, key_id, message_len, message,
-                                    signature_len, signature);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
-    return rv;
-  }
-  CorePqcVerify req{};
-  req.header.SetID(aap);
-  req.header.SetPayloadLen(sizeof(CorePqcVerify) - sizeof(MSG_HEADER) + message_len + signature_len);
-  req.det = det;
-  req.ph = ph;
-  req.ctx_len = ctx_len;
-  if (ctx_len > 0) memcpy(req.ctx, ctx, ctx_len);
-  PutKeyId(req.id, key_id);
-  req.data_len = message_len;
-  req.sig_len = static_cast<WORD>(signature_len);
-  rv = SendData(session, &req, sizeof(req));
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send message.", nullptr);
-    return rv;
-  }
-  rv = SendData(session, message, static_cast<int>(message_len));
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  if (signature_len > 0) {
-    rv = SendData(session, signature, static_cast<int>(signature_len));
-    if (rv < 0) {
-      VQ_LOG_ERROR(session, rv, "Can't send signature.", nullptr);
-      return rv;
-    }
-  }
-  rv = RecvReturnCodeOnly(session, 0);
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-  return rv;
+  VQ_RETURN_IF_ERROR(CheckCorePqcVerifyParams(session, aap, det, ph, ctx_len, ctx, key_id, message_len, message,
+                                              signature_len, signature));
+  vq::wire::Request req(aap);
+  req.U8(det).U8(ph).U8(ctx_len).Bytes(ctx, ctx_len).Zeros(sizeof(PQC_KEY_INFO::ctx) - ctx_len);
+  req.IdField(key_id, VQ_OBJ_FQN_FIELD).U32(message_len).U16(static_cast<uint16_t>(signature_len));
+  req.Trailing(message, message_len).Trailing(signature, signature_len);
+  return Verdict(session, req);
 }
 
 // ---------------------------------------------------------------------------
@@ -341,11 +283,8 @@ int VerifyOfflineSignature(const tag_KEY_CTX* key, int hash_alg, const BYTE* mes
   DWORD pub_len = key->KeyData.dwLength;
   if (IsAsymSigPrivKey(key->dwKeyAlgId) || key->KeyData.pbData == nullptr) {
     pub_len = sizeof(fetched);
-    int rv = ExportPlainTextKey(const_cast<tag_KEY_CTX*>(key), fetched, &pub_len, FALSE, kExportPubKeyFlag);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(session, rv, "Can't export public key.", nullptr);
-      return rv;
-    }
+    VQ_RETURN_IF_ERROR(
+        ExportPlainTextKey(const_cast<tag_KEY_CTX*>(key), fetched, &pub_len, FALSE, kExportPubKeyFlag));
     pub = fetched;
   }
   return OfflineSignatureVerify(static_cast<DWORD>(hash_alg), key->dwKeyAlgId | ALG_PUB_KEY_FLAG, key->dwPadding,
@@ -354,33 +293,25 @@ int VerifyOfflineSignature(const tag_KEY_CTX* key, int hash_alg, const BYTE* mes
 
 int VerifyPqcDsaSignature(const tag_KEY_CTX* key, DWORD aap, int hash_alg, const BYTE* message, DWORD message_len,
                           const BYTE* signature, DWORD signature_len, DWORD) {
-  BYTE work[kPqcMsgWorkLen] = {};
-  DWORD work_len = sizeof(work);
-  int rv = D_SUCCESS;
-  const BYTE* prepared = CalcPqcDsaMsgBuffer(key->pqc.ph, key->pqc.ctx, key->pqc.ctx_len,
-                                             static_cast<DWORD>(hash_alg), message, message_len, work, &work_len, rv);
-  if (prepared == nullptr || rv != D_SUCCESS) {
-    if (rv == D_SUCCESS) rv = D_INTERNAL_ERROR;
-    VQ_LOG_ERROR(key->hSession, rv, "Error in CalculateHashBuffer.", nullptr);
-    return rv;
-  }
-  const DWORD prepared_len = prepared == message ? message_len : work_len;
-  KeyName id(key);
-  return ModCorePqcVerify(key->hSession, aap, key->pqc.det, key->pqc.ph, key->pqc.ctx_len, key->pqc.ctx, id.text,
-                          prepared_len, prepared, signature_len, signature);
+  BYTE work[kPqcMsgWorkLen];
+  DWORD prepared_len = sizeof(work);
+  const BYTE* prepared = nullptr;
+  VQ_RETURN_IF_ERROR(CalcPqcDsaMsgBuffer(key->pqc.ph, key->pqc.ctx, key->pqc.ctx_len, static_cast<DWORD>(hash_alg),
+                                         message, message_len, work, &prepared_len, &prepared));
+  return ModCorePqcVerify(key->hSession, aap, key->pqc.det, key->pqc.ph, key->pqc.ctx_len, key->pqc.ctx,
+                          key->szKeyId, prepared_len, prepared, signature_len, signature);
 }
 
 int VerifyOnlineSignature(tag_KEY_CTX* key, int hash_alg, const BYTE* message, DWORD message_len,
                           const BYTE* signature, DWORD signature_len, DWORD flags) {
-  KeyName id(key);
   HSESSIONCTX session = key->hSession;
-  VQ_LOG_STEP(session, nullptr, "key_id=\"%s\"", id.text);
+  VQ_LOG_STEP(session, nullptr, "key_id=\"%.50s\"", key->szKeyId);
   if (!IsVerifyOnlineKeySupported(key, flags)) {
-    VQ_LOG_ERROR(session, D_INVALID_KEY, "Key is not an online supported object.", "key_id=\"%s\"", id.text);
+    VQ_LOG_ERROR(session, D_INVALID_KEY, "Key is not an online supported object.", "key_id=\"%.50s\"",
+                 key->szKeyId);
     return D_INVALID_KEY;
   }
   const DWORD alg = key->dwKeyAlgId;
-  int rv = D_SUCCESS;
   if (IsVerifyLegacyHashWithNoOid(key, flags)) {
     if (key->dwPadding != D_PKCS1_PADDING) {
       VQ_LOG_ERROR(session, D_INVALID_PADDING, "Invalid padding for OID operations. Must be D_PKCS1_PADDING.",
@@ -391,23 +322,17 @@ int VerifyOnlineSignature(tag_KEY_CTX* key, int hash_alg, const BYTE* message, D
   }
   if (IsMlDsaPubKey(alg) || IsSlhDsaPubKey(alg)) {
     const DWORD aap = IsMlDsaPubKey(alg) ? VQ_REQ_MLDSA_VERIFY : VQ_REQ_SLHDSA_VERIFY;
-    rv = VerifyPqcDsaSignature(key, aap, hash_alg, message, message_len, signature, signature_len, flags);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in VerifyPqcSignature.", nullptr);
-    return rv;
+    return VerifyPqcDsaSignature(key, aap, hash_alg, message, message_len, signature, signature_len, flags);
   }
   DWORD aap = 0;
   DWORD padding = 0;
   if (VerifyAapFromKeyAlgId(alg, key->dwPadding, aap, padding)) {
-    rv = ModCoreRsaEccVerify(session, aap, id.text, padding, static_cast<BYTE>(hash_alg), message, message_len,
-                             signature, signature_len);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in ModCoreRsaEccVerify.", nullptr);
-    return rv;
+    return ModCoreRsaEccVerify(session, aap, key->szKeyId, padding, static_cast<BYTE>(hash_alg), message,
+                               message_len, signature, signature_len);
   }
   if (IsECXSigKey(alg)) {
-    rv = ModCoreEdDsaVerify(session, id.text, static_cast<BYTE>(hash_alg), signature, signature_len, message,
-                            message_len);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in ModCoreEdDsaVerify.", nullptr);
-    return rv;
+    return ModCoreEdDsaVerify(session, key->szKeyId, static_cast<BYTE>(hash_alg), signature, signature_len, message,
+                              message_len);
   }
   VQ_LOG_ERROR(session, D_INVALID_KEY_ALG, "Invalid key algorithm.", "key_alg=%u", alg);
   return D_INVALID_KEY_ALG;
@@ -419,11 +344,7 @@ int VerifySignatureImpl(HHASHCTX hHash, const BYTE* signature, DWORD signature_l
   HSESSIONCTX session = key ? key->hSession : nullptr;
   DWORD hash_alg = 0;
   DWORD len = sizeof(hash_alg);
-  int rv = GetHashParam(hash, DHP_ALGID, reinterpret_cast<BYTE*>(&hash_alg), &len);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Failed to get hash algorithm.", nullptr);
-    return rv;
-  }
+  VQ_RETURN_IF_ERROR(GetHashParam(hash, DHP_ALGID, reinterpret_cast<BYTE*>(&hash_alg), &len));
   BYTE value[kMaxHashValueLen] = {};
   const BYTE* message = value;
   DWORD message_len = sizeof(value);
@@ -434,24 +355,16 @@ int VerifySignatureImpl(HHASHCTX hHash, const BYTE* signature, DWORD signature_l
                       ? static_cast<DWORD>(std::min<size_t>(hash->dwHashLen, hash->vecIdentityBuffer.size()))
                       : 0;
   } else {
-    rv = GetHashParam(hash, DHP_HASH_VALUE, value, &message_len);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(session, rv, "Error in DGetHashParam(DHP_HASH_VALUE) RSA.", nullptr);
-      return rv;
-    }
+    VQ_RETURN_IF_ERROR(GetHashParam(hash, DHP_HASH_VALUE, value, &message_len));
   }
   VQ_LOG_STEP(session, nullptr, "hash_alg=%d padding=%lu", static_cast<int>(hash_alg),
               static_cast<unsigned long>(key->dwPadding));
   if (IsOfflineVerifyOp(key, flags)) {
-    rv = VerifyOfflineSignature(key, static_cast<int>(hash_alg), message, message_len, signature, signature_len,
-                                flags);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in VerifyOfflineSignature.", nullptr);
-  } else {
-    rv = VerifyOnlineSignature(key, static_cast<int>(hash_alg), message, message_len, signature, signature_len,
-                               flags);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Error in VerifyOnlineSignature.", nullptr);
+    return VerifyOfflineSignature(key, static_cast<int>(hash_alg), message, message_len, signature, signature_len,
+                                  flags);
   }
-  return rv;
+  return VerifyOnlineSignature(key, static_cast<int>(hash_alg), message, message_len, signature, signature_len,
+                               flags);
 }
 
 int DVerifySignature(HHASHCTX hHash, BYTE* pbSignature, DWORD dwSigLen, HKEYCTX hPubKey, DWORD dwFlags) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/core_test_util.h"
-#include "crypto/crypto_e2e_support.h"
+#include "core_test_util.h"
+#include "crypto_e2e_support.h"
 #include "crypto/verify.h"
 #include "hsm_sim_fixture.h"
 #include "keys/key_handle.h"

@@ -10,7 +10,7 @@
 
 #include "crypto/encrypt.h"
 #include "vq_aap.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "keys/des_material.h"
 #include "keys/key_handle.h"
 #include "keys/obj_id.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 
@@ -31,10 +31,7 @@ int GenerateKeyImpl(HSESSIONCTX hSession, const char* szKeyId, int nAlgId, DWORD
     name = temp_name;
   }
   int rv = ModCoreCreateKey(ctx, name, static_cast<DWORD>(nAlgId), dwFlags);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(hSession, rv, "Can't generate key.", nullptr);
-    return rv;
-  }
+  if (rv != D_SUCCESS) return rv;
   VQ_LOG_STEP(hSession, "New key generated.", "key_id=\"%s\"", name);
   if (phKey == nullptr) {
     VQ_LOG_STEP(hSession, "No key handle returned.", nullptr);
@@ -104,17 +101,9 @@ int ModCoreCreateKey(SESSION_CTX* session, const char* id, DWORD alg, DWORD attr
     VQ_LOG_ERROR_END(session, rv, "Invalid parameters.", nullptr);
     return rv;
   }
-  CoreCreateKey req(alg, attributes, id);
-  rv = SendData(session, &req, static_cast<int>(req.header.GetSendSize()));
-  if (rv < 0) {
-    VQ_LOG_ERROR_END(session, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  rv = RecvReturnCodeOnly(session, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(session, rv, "Can't execute operation.", nullptr);
-    return rv;
-  }
+  vq::wire::Request req(VQ_REQ_CREATE_KEY);
+  req.BodyOf(CoreCreateKey(alg, attributes, id));
+  rv = vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
   VQ_LOG_EXIT(session, rv);
   return rv;
 }

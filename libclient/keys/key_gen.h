@@ -3,7 +3,7 @@
 #ifndef VQ_KEYS_KEY_GEN_H
 #define VQ_KEYS_KEY_GEN_H
 
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "vq_aap.h"
 
 // Request 2, built field by field.

@@ -28,6 +28,10 @@ size_t KeyHandleRecordSize(DWORD alg_id) {
 
 size_t KeyIdLen(const tag_KEY_CTX* key) { return strnlen(key->szKeyId, kKeyIdFieldLen); }
 
+HandleKeyId::HandleKeyId(const tag_KEY_CTX* key) {
+  if (key != nullptr) memcpy(text_, key->szKeyId, KeyIdLen(key));
+}
+
 int SetKeyInHandle(HSESSIONCTX hSession, const BYTE* bytes, DWORD len, BYTE** out, DWORD* out_len) {
   if (bytes == nullptr) {
     *out = nullptr;

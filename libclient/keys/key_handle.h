@@ -77,6 +77,17 @@ size_t KeyHandleRecordSize(DWORD alg_id);
 // Key name as stored in a handle: at most 50 characters, read bounded.
 size_t KeyIdLen(const tag_KEY_CTX* key);
 
+// The handle's key id as a terminated text (szKeyId may fill its field
+// without a terminator), for the request writer's id field.
+class HandleKeyId {
+ public:
+  explicit HandleKeyId(const tag_KEY_CTX* key);
+  const char* c_str() const { return text_; }
+
+ private:
+  char text_[kKeyIdFieldLen + 1] = {};
+};
+
 // Builds a new handle. key_id may be null; a name longer than the handle's
 // 50-character field is refused with 1035 (a cut name can address another
 // object). key_bytes may be null. On failure *phKey is null and nothing

@@ -7,7 +7,7 @@
 #include "keys/key_handle.h"
 #include "keys/key_params.h"
 #include "keys/object_ops.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_memory.h"

@@ -19,12 +19,6 @@ constexpr DWORD kPqcCtxMax = 255;
 
 HSESSIONCTX SessionOf(const tag_KEY_CTX* key) { return key ? key->hSession : nullptr; }
 
-// The handle's name as a terminated text.
-struct KeyIdText {
-  explicit KeyIdText(const tag_KEY_CTX* key) { memcpy(text, key->szKeyId, KeyIdLen(key)); }
-  char text[kKeyIdFieldLen + 1] = {};
-};
-
 int GetKeyDWORD(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD value) {
   int ret = D_SUCCESS;
   if (!CheckGetKeyDataParam(key, sizeof(DWORD), data, data_len, ret)) return ret;
@@ -99,10 +93,10 @@ int GetKeyTemporaryKey(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
 int GetKeyMapValue(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
   int ret = D_SUCCESS;
   if (!CheckGetKeyDataParam(key, sizeof(MAP_2_OBJ_INFO), data, data_len, ret)) return ret;
-  KeyIdText id(key);
+  HandleKeyId id(key);
   BYTE* value = nullptr;
   DWORD value_len = 0;
-  ret = Mod_Core_Obj_Exp(key->hSession, VQ_REQ_EXPORT_MAP_VALUE, id.text, &value, &value_len, FALSE);
+  ret = Mod_Core_Obj_Exp(key->hSession, VQ_REQ_EXPORT_MAP_VALUE, id.c_str(), &value, &value_len, FALSE);
   if (ret != D_SUCCESS) {
     VQ_LOG_ERROR(key->hSession, ret, "Failed to retrieve MAP value.", nullptr);
     return ret;
@@ -126,9 +120,9 @@ int GetKeyMapValue(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
 int GetKeyBlocked(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
   int ret = D_SUCCESS;
   if (!CheckGetKeyDataParam(key, sizeof(DWORD), data, data_len, ret)) return ret;
-  KeyIdText id(key);
+  HandleKeyId id(key);
   BYTE state = 0;
-  ret = Mod_Stat_Block_Obj(AsSession(key->hSession), id.text, VQ_BLOCK_OP_QUERY, &state);
+  ret = Mod_Stat_Block_Obj(AsSession(key->hSession), id.c_str(), VQ_BLOCK_OP_QUERY, &state);
   if (ret != D_SUCCESS) return ret;
   DWORD blocked = state == VQ_BLOCK_OP_BLOCK ? 1 : 0;
   VQ_LOG_STEP(key->hSession, blocked ? "BLOCKED" : "UNBLOCKED", nullptr);
@@ -143,10 +137,10 @@ int GetKeyCertX509Info(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_KEY_ALG, "The object is not a X509 certificate.", nullptr);
     return D_INVALID_KEY_ALG;
   }
-  KeyIdText id(key);
+  HandleKeyId id(key);
   BYTE* cert = nullptr;
   DWORD cert_len = 0;
-  ret = Mod_Core_Obj_Exp(key->hSession, 0, id.text, &cert, &cert_len, FALSE);
+  ret = Mod_Core_Obj_Exp(key->hSession, 0, id.c_str(), &cert, &cert_len, FALSE);
   if (ret != D_SUCCESS) {
     VQ_LOG_ERROR(key->hSession, ret, "Failed to export certificate.", nullptr);
     return ret;
@@ -213,8 +207,8 @@ int GetKeyKeyId(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
 int GetKeySP80057Info(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
   int ret = D_SUCCESS;
   if (!CheckGetKeyDataParam(key, sizeof(OBJ_SP80057_INFO), data, data_len, ret)) return ret;
-  KeyIdText id(key);
-  ret = Mod_Core_Get_Obj_SP80057(key->hSession, id.text, reinterpret_cast<OBJ_SP80057_INFO*>(data));
+  HandleKeyId id(key);
+  ret = Mod_Core_Get_Obj_SP80057(key->hSession, id.c_str(), reinterpret_cast<OBJ_SP80057_INFO*>(data));
   if (ret != D_SUCCESS) {
     VQ_LOG_ERROR(key->hSession, ret, "Failed to recover SP80057 info.", nullptr);
     return ret;
@@ -264,12 +258,12 @@ int GetKeyObjAttributes(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
 int GetKeyObjStats(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
   int ret = D_SUCCESS;
   if (!CheckGetKeyDataParam(key, sizeof(VQ_OBJ_STATS), data, data_len, ret)) return ret;
-  KeyIdText id(key);
+  HandleKeyId id(key);
   VQ_OBJ_STATS stats = {};
-  ret = Mod_Core_Get_Obj_Stat(key->hSession, id.text, &stats);
+  ret = Mod_Core_Get_Obj_Stat(key->hSession, id.c_str(), &stats);
   if (ret != D_SUCCESS) {
     VQ_LOG_ERROR(key->hSession, ret, "Failed to retrieve object stats.", "key_id=\"%s\" data=%p data_len=%lu",
-                 id.text, data, static_cast<unsigned long>(*data_len));
+                 id.c_str(), data, static_cast<unsigned long>(*data_len));
     return ret;
   }
   memcpy(data, &stats, sizeof(stats));
@@ -381,8 +375,8 @@ int SetBlocked(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
   DWORD op = 0;
   int rv = ReadDword(key, data, len, op);
   if (rv != D_SUCCESS) return rv;
-  KeyIdText id(key);
-  VQ_LOG_STEP(key->hSession, nullptr, "key_id=\"%s\" operation=%u", id.text, op);
+  HandleKeyId id(key);
+  VQ_LOG_STEP(key->hSession, nullptr, "key_id=\"%s\" operation=%u", id.c_str(), op);
   BYTE state;
   if (op == OP_OBJ_BLOCKED) {
     VQ_LOG_STEP(key->hSession, "OBJ_BLOCKED", nullptr);
@@ -394,7 +388,7 @@ int SetBlocked(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_FLAG, "Invalid blocked operation.", nullptr);
     return D_INVALID_FLAG;
   }
-  return Mod_Stat_Block_Obj(AsSession(key->hSession), id.text, state, nullptr);
+  return Mod_Stat_Block_Obj(AsSession(key->hSession), id.c_str(), state, nullptr);
 }
 
 int SetSession(tag_KEY_CTX* key, const BYTE* data, DWORD len) {

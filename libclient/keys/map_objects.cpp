@@ -4,9 +4,8 @@
 #include "core/api_guard.h"
 #include "core/checks.h"
 #include "core/lib_log.h"
-#include "keys/obj_id.h"
 #include "keys/object_ops.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "vq_string_helper.h"
 
 namespace {
@@ -17,10 +16,10 @@ constexpr size_t kDidCtrLen = 5;
 bool FitsMapField(const char* id) { return strnlen(id, MAX_MAP_OBJ_ID_LEN + 1) <= MAX_MAP_OBJ_ID_LEN; }
 
 // A name field of a map record: the name zero-padded, without a terminator
-// when it fills the field.
-void CopyMapName(char* field, const char* name) {
-  memset(field, 0, VQ_OBJ_ID_FIELD);
-  if (name != nullptr) memcpy(field, name, strnlen(name, VQ_OBJ_ID_FIELD));
+// when it fills the field (names are checked against the field first).
+void PutMapName(vq::wire::Request& req, const char* name) {
+  BYTE* field = req.Reserve(VQ_OBJ_ID_FIELD);
+  if (field != nullptr && name != nullptr) memcpy(field, name, strnlen(name, VQ_OBJ_ID_FIELD));
 }
 
 int GenerateMapObjImpl(HSESSIONCTX hSession, const char* szMapId, const char* szObj1Id, int nObj1AlgId,
@@ -32,31 +31,14 @@ int GenerateMapObjImpl(HSESSIONCTX hSession, const char* szMapId, const char* sz
       return D_INVALID_KEY_ID;
     }
   }
-  struct {
-    MSG_HEADER header;
-    CORE_NEW_MAP_2_OBJ body;
-  } req;
-  static_assert(sizeof(req) == 115, "map request is 115 bytes");
-  memset(&req, 0, sizeof(req));
-  req.header = MSG_HEADER(VQ_REQ_NEW_MAP_2_OBJ, sizeof(CORE_NEW_MAP_2_OBJ));
-  CopyMapName(req.body.cbMapId, szMapId);
-  if (szObj1Id != nullptr) {
-    req.body.dwObj1AlgId = static_cast<DWORD>(nObj1AlgId);
-    CopyMapName(req.body.cbObj1Id, szObj1Id);
-  }
-  if (szObj2Id != nullptr) {
-    req.body.dwObj2AlgId = static_cast<DWORD>(nObj2AlgId);
-    CopyMapName(req.body.cbObj2Id, szObj2Id);
-  }
-  int rv = SendData(hSession, &req, sizeof(req));
-  if (rv < 0) {
-    VQ_LOG_ERROR(hSession, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  ReplyBuffer reply;
-  rv = RecvData(hSession, reply.out(), reply.length(), 0);
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Can't receive data.", nullptr);
-  return rv;
+  static_assert(sizeof(CORE_NEW_MAP_2_OBJ) == 3 * VQ_OBJ_ID_FIELD + 2 * sizeof(DWORD), "map record layout");
+  vq::wire::Request req(VQ_REQ_NEW_MAP_2_OBJ);
+  PutMapName(req, szMapId);
+  req.U32(szObj1Id != nullptr ? static_cast<DWORD>(nObj1AlgId) : 0);
+  PutMapName(req, szObj1Id);
+  req.U32(szObj2Id != nullptr ? static_cast<DWORD>(nObj2AlgId) : 0);
+  PutMapName(req, szObj2Id);
+  return vq::wire::Exchange(hSession, req, vq::wire::CodeOnly{});
 }
 
 int GetObjInfoImpl(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* pbData, DWORD* pdwDataLen) {

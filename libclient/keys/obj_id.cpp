@@ -1,5 +1,9 @@
 #include "keys/obj_id.h"
 
+#include <cstring>
+
+#include "transport/wire.h"
+
 void SafeStrCopy(char* dst, const char* src, size_t len) {
   if (dst == nullptr || len == 0) return;
   memset(dst, 0, len);
@@ -8,26 +12,4 @@ void SafeStrCopy(char* dst, const char* src, size_t len) {
   memcpy(dst, src, n);
 }
 
-size_t ObjIdFieldLen(size_t id_len) {
-  if (id_len == 0) return 0;
-  if (id_len <= MAX_OBJ_ID_LEN) return VQ_OBJ_ID_FIELD;
-  if (id_len <= MAX_OBJ_ID_FQN_LEN) return VQ_OBJ_FQN_FIELD;
-  return 0;
-}
-
-int ObjIdRequest::Fill(DWORD code, const char* id) {
-  rec = CORE_OBJ_FQN{};
-  size_t field = ObjIdFieldLen(BoundedIdLen(id));
-  if (field == 0) return 0;
-  rec.header = MSG_HEADER(code, static_cast<DWORD>(field));
-  SafeStrCopy(rec.cbObjId, id, field);
-  return static_cast<int>(rec.header.GetSendSize());
-}
-
-int ObjIdRequest::FillLong(DWORD code, const char* id) {
-  rec = CORE_OBJ_FQN{};
-  if (ObjIdFieldLen(BoundedIdLen(id)) == 0) return 0;
-  rec.header = MSG_HEADER(code, VQ_OBJ_FQN_FIELD);
-  SafeStrCopy(rec.cbObjId, id, VQ_OBJ_FQN_FIELD);
-  return static_cast<int>(rec.header.GetSendSize());
-}
+size_t ObjIdFieldLen(size_t id_len) { return vq::wire::ObjIdFieldWidth(id_len); }

@@ -8,69 +8,21 @@
 #include "core/api_guard.h"
 #include "core/checks.h"
 #include "core/lib_log.h"
-#include "keys/obj_id.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 
 namespace {
 
-// Sends a prepared request and reads the whole reply. Logs with the
-// caller's function name.
-int SendAndReceive(const char* fn, HSESSIONCTX session, const void* request, int request_len,
-                   ReplyBuffer& reply, const char* recv_failure) {
-  int rv = SendData(session, request, request_len);
-  if (rv < 0) {
-    VQ_LOG_FN(Logger::kError, fn, session, Logger::kMid, rv, true, "Can't send data.", nullptr);
-    return rv;
-  }
-  rv = RecvData(session, reply.out(), reply.length(), 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_FN(Logger::kError, fn, session, Logger::kMid, rv, true, recv_failure, nullptr);
-    return rv;
-  }
-  return D_SUCCESS;
+// A missing id or output is the caller's fault and is named in the log here,
+// where it is known; an id that does not fit is named by the request writer.
+int CheckIdAndOutput(const char* fn, HSESSIONCTX session, const char* id, const void* out) {
+  if (session == nullptr) return CheckSession(session);
+  const char* what = id == nullptr ? "Object id cannot be NULL." : out == nullptr ? "Output cannot be NULL." : nullptr;
+  if (what == nullptr) return D_SUCCESS;
+  VQ_LOG_FN(Logger::kError, fn, session, Logger::kEnd, D_INVALID_PARAM, true, what, nullptr);
+  return D_INVALID_PARAM;
 }
 
-int RefuseId(const char* fn, HSESSIONCTX session, const char* id) {
-  VQ_LOG_FN(Logger::kError, fn, session, Logger::kEnd, D_INVALID_KEY_ID, true, "Invalid key name length.",
-            "key_id_len=%zu max_key_id_len=%u", BoundedIdLen(id), static_cast<unsigned>(MAX_OBJ_ID_FQN_LEN));
-  return D_INVALID_KEY_ID;
-}
-
-// Shared by the senders: null session 1007, null id 1001.
-int CheckSessionAndId(const char* fn, HSESSIONCTX session, const char* id) {
-  int rv = CheckSession(session);
-  if (rv != D_SUCCESS) return rv;
-  if (id == nullptr) {
-    VQ_LOG_FN(Logger::kError, fn, session, Logger::kEnd, D_INVALID_PARAM, true, "Object id cannot be NULL.",
-              nullptr);
-    return D_INVALID_PARAM;
-  }
-  return D_SUCCESS;
-}
-
-// Asks for one object's fixed-size record; on success the reply's payload is
-// exactly record_len bytes. long_id picks the FQN-sized id field. Logs with the
-// caller's function name.
-int FetchObjRecord(const char* fn, HSESSIONCTX session, const char* id, const void* out, DWORD code, bool long_id,
-                   size_t record_len, ReplyBuffer& reply) {
-  int rv = CheckSessionAndId(fn, session, id);
-  if (rv != D_SUCCESS) return rv;
-  if (out == nullptr) {
-    VQ_LOG_FN(Logger::kError, fn, session, Logger::kEnd, D_INVALID_PARAM, true, "Output cannot be NULL.", nullptr);
-    return D_INVALID_PARAM;
-  }
-  ObjIdRequest req;
-  const int send_len = long_id ? req.FillLong(code, id) : req.Fill(code, id);
-  if (send_len == 0) return RefuseId(fn, session, id);
-  rv = SendAndReceive(fn, session, req.data(), send_len, reply, "Can't receive data.");
-  if (rv != D_SUCCESS) return rv;
-  if (reply.payload_len() != record_len) {
-    VQ_LOG_FN(Logger::kError, fn, session, Logger::kEnd, D_INVALID_RESPONSE, true, "Invalid response.",
-              "data_len=%u expected_data_len=%zu", reply.payload_len(), record_len);
-    return D_INVALID_RESPONSE;
-  }
-  return D_SUCCESS;
-}
+const int kNoOutput = 0;
 
 }  // namespace
 
@@ -119,37 +71,27 @@ int Mod_Core_Obj_Exp(HSESSIONCTX session, unsigned int in_aap, const char* id, B
                      DWORD* out_data_len, BOOL is_private_key_only) {
   VQ_LOG_ENTRY(session, "session_ptr=%p aap=%u object_id=\"%.50s\" private_key_only=%d", session, in_aap,
                id ? id : "NULL", is_private_key_only);
-  int rv = CheckSessionAndId(__func__, session, id);
-  if (rv != D_SUCCESS) return rv;
-  if (out_data == nullptr || out_data_len == nullptr) {
-    VQ_LOG_ERROR_END(session, D_INVALID_PARAM, "Output cannot be NULL.", nullptr);
-    return D_INVALID_PARAM;
-  }
-  ObjIdRequest req;
-  int send_len = req.Fill(in_aap == 0 ? VQ_REQ_EXPORT_OBJ : in_aap, id);
-  if (send_len == 0) {
-    VQ_LOG_ERROR_END(session, D_INVALID_KEY_ID, "Invalid object ID Len.",
-                     "object_id_len=%zu max_object_id_len=%d", BoundedIdLen(id), MAX_OBJ_ID_FQN_LEN);
-    return D_INVALID_KEY_ID;
-  }
-  ReplyBuffer reply;
-  rv = SendAndReceive(__func__, session, req.data(), send_len, reply, "Can't receive data.");
-  if (rv != D_SUCCESS) return rv;
-  if (reply.header()->dwID != 0) {
-    VQ_LOG_ERROR_END(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u",
-                     reply.header()->dwID);
+  VQ_RETURN_IF_ERROR(CheckIdAndOutput(__func__, session, id, out_data_len == nullptr ? nullptr : out_data));
+  vq::wire::Request req(in_aap == 0 ? VQ_REQ_EXPORT_OBJ : in_aap);
+  req.ObjId(id);
+  // Exported objects are key material.
+  vq::SecureVector reply;
+  vq::wire::ReplyHeader header;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply}, {.header = &header}));
+  if (header.id != 0) {
+    VQ_LOG_ERROR_END(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
     return D_ERROR_NOTIFY;
   }
-  DWORD len = reply.payload_len();
+  DWORD len = static_cast<DWORD>(reply.size());
   if (len == 0) {
     *out_data_len = 0;
     VQ_LOG_EXIT(session, D_SUCCESS);
     return D_SUCCESS;
   }
-  const BYTE* src = reply.payload();
+  const BYTE* src = reply.data();
   if (is_private_key_only) {
     DWORD p1_len = 0;
-    rv = HSMPri2Pkcs1(src, len, nullptr, &p1_len);
+    int rv = HSMPri2Pkcs1(src, len, nullptr, &p1_len);
     if (rv != D_SUCCESS) {
       VQ_LOG_ERROR_END(session, rv, "Failed to extract PKCS#1 private key.", nullptr);
       return rv;
@@ -181,7 +123,7 @@ int ExportObject(HSESSIONCTX session, const char* id, BYTE* data, DWORD* data_le
   DWORD exported_len = 0;
   int rv = Mod_Core_Obj_Exp(session, aap, id, &exported, &exported_len, is_pri_only ? TRUE : FALSE);
   if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(session, rv, "Failed to export object.", nullptr);
+    VQ_LOG_EXIT(session, rv);
     return rv;
   }
   if (exported_len == 0 || exported == nullptr) {
@@ -207,94 +149,53 @@ int Mod_Stat_Block_Obj(SESSION_CTX* psessionCtx, const char* szObjId, BYTE bOP, 
   HSESSIONCTX session = psessionCtx;
   VQ_LOG_ENTRY(session, "session_ptr=%p object_id=\"%.50s\" operation=0x%02x", session,
                szObjId ? szObjId : "NULL", bOP);
-  int rv = CheckSessionAndId(__func__, session, szObjId);
-  if (rv != D_SUCCESS) return rv;
-  if (bOP == VQ_BLOCK_OP_QUERY && pbRetOP == nullptr) {
-    VQ_LOG_ERROR_END(session, D_INVALID_PARAM, "Output cannot be NULL.", nullptr);
-    return D_INVALID_PARAM;
-  }
-  size_t field = ObjIdFieldLen(BoundedIdLen(szObjId));
-  if (field == 0) {
-    VQ_LOG_ERROR_END(session, D_INVALID_KEY_ID, "Invalid key name length.", "object_id_len=%zu max_object_id_len=%d",
-                     BoundedIdLen(szObjId), MAX_OBJ_ID_FQN_LEN);
-    return D_INVALID_KEY_ID;
-  }
-  struct {
-    MSG_HEADER header;
-    STAT_BLOCK_OBJ_FQN body;  // the short form uses its first 34 bytes
-  } req;
-  static_assert(sizeof(req) == 59, "block request is 59 bytes at most");
-  memset(&req, 0, sizeof(req));
-  req.header = MSG_HEADER(VQ_REQ_BLOCK_OBJ, static_cast<DWORD>(field + 1));
-  SafeStrCopy(req.body.cbObjId, szObjId, field);
-  reinterpret_cast<BYTE*>(&req.body)[field] = bOP;
-
-  ReplyBuffer reply;
-  rv = SendAndReceive(__func__, session, &req, static_cast<int>(req.header.GetSendSize()), reply,
-                      "Can't receive data.");
-  if (rv != D_SUCCESS) return rv;
-  if (bOP == VQ_BLOCK_OP_QUERY) {
-    if (reply.payload_len() != 1) {
-      VQ_LOG_ERROR_END(session, D_INVALID_RESPONSE, "Invalid response.", "data_len=%u expected_data_len=1",
-                       reply.payload_len());
-      return D_INVALID_RESPONSE;
-    }
-    *pbRetOP = reply.payload()[0];
-  }
-  VQ_LOG_EXIT(session, D_SUCCESS);
-  return D_SUCCESS;
+  const void* out = bOP == VQ_BLOCK_OP_QUERY ? static_cast<const void*>(pbRetOP) : &kNoOutput;
+  VQ_RETURN_IF_ERROR(CheckIdAndOutput(__func__, session, szObjId, out));
+  vq::wire::Request req(VQ_REQ_BLOCK_OBJ);
+  req.ObjId(szObjId).U8(bOP);
+  int rv = bOP == VQ_BLOCK_OP_QUERY ? vq::wire::Exchange(session, req, vq::wire::Exact{pbRetOP})
+                                    : vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
+  VQ_LOG_EXIT(session, rv);
+  return rv;
 }
 
 int RemoveObj(HSESSIONCTX hSession, unsigned int unAAP, const char* szKeyId) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p aap=%u key_id=\"%.50s\"", hSession, unAAP, szKeyId ? szKeyId : "NULL");
-  int rv = CheckSessionAndId(__func__, hSession, szKeyId);
-  if (rv != D_SUCCESS) return rv;
-  ObjIdRequest req;
-  int send_len = req.Fill(unAAP == 0 ? VQ_REQ_REMOVE_OBJ : unAAP, szKeyId);
-  if (send_len == 0) return RefuseId(__func__, hSession, szKeyId);
-  ReplyBuffer reply;
-  rv = SendAndReceive(__func__, hSession, req.data(), send_len, reply, "Can't receive data.");
-  if (rv != D_SUCCESS) return rv;
-  VQ_LOG_STEP(hSession, "The object was removed from HSM.", "key_id=\"%s\"", szKeyId);
-  VQ_LOG_EXIT(hSession, D_SUCCESS);
-  return D_SUCCESS;
+  VQ_RETURN_IF_ERROR(CheckIdAndOutput(__func__, hSession, szKeyId, &kNoOutput));
+  vq::wire::Request req(unAAP == 0 ? VQ_REQ_REMOVE_OBJ : unAAP);
+  req.ObjId(szKeyId);
+  int rv = vq::wire::Exchange(hSession, req, vq::wire::CodeOnly{});
+  if (rv == D_SUCCESS) VQ_LOG_STEP(hSession, "The object was removed from HSM.", "key_id=\"%s\"", szKeyId);
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
 }
 
 int Mod_Core_Rename_Obj(SESSION_CTX* psessionCtx, const char* szOldObjName, const char* szNewObjName) {
   HSESSIONCTX session = psessionCtx;
   VQ_LOG_ENTRY(session, "session_ptr=%p object_id=\"%.50s\" new_object_id=\"%.50s\"", session,
                szOldObjName ? szOldObjName : "NULL", szNewObjName ? szNewObjName : "NULL");
-  int rv = CheckSessionAndId(__func__, session, szOldObjName);
-  if (rv == D_SUCCESS) rv = CheckSessionAndId(__func__, session, szNewObjName);
-  if (rv != D_SUCCESS) return rv;
-  // Both names must fit the 50-byte fields with their terminator.
-  if (ObjIdFieldLen(BoundedIdLen(szOldObjName)) == 0) return RefuseId(__func__, session, szOldObjName);
-  if (ObjIdFieldLen(BoundedIdLen(szNewObjName)) == 0) return RefuseId(__func__, session, szNewObjName);
-  struct {
-    MSG_HEADER header;
-    CORE_RENAME_OBJ body;
-  } req;
-  static_assert(sizeof(req) == 108, "rename request is 108 bytes");
-  memset(&req, 0, sizeof(req));
-  req.header = MSG_HEADER(VQ_REQ_RENAME_OBJ, sizeof(CORE_RENAME_OBJ));
-  SafeStrCopy(req.body.szSRC, szOldObjName, sizeof(req.body.szSRC));
-  SafeStrCopy(req.body.szDST, szNewObjName, sizeof(req.body.szDST));
-  ReplyBuffer reply;
-  rv = SendAndReceive(__func__, session, &req, sizeof(req), reply, "Can't execute operation.");
+  VQ_RETURN_IF_ERROR(CheckIdAndOutput(__func__, session, szOldObjName, &kNoOutput));
+  VQ_RETURN_IF_ERROR(CheckIdAndOutput(__func__, session, szNewObjName, &kNoOutput));
+  // Both names travel in 50-byte fields with their terminator.
+  vq::wire::Request req(VQ_REQ_RENAME_OBJ);
+  req.IdField(szOldObjName, sizeof(CORE_RENAME_OBJ::szSRC)).IdField(szNewObjName, sizeof(CORE_RENAME_OBJ::szDST));
+  int rv = vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
   VQ_LOG_EXIT(session, rv);
   return rv;
 }
 
 int Mod_Core_Get_Obj_Info(HSESSIONCTX hSession, const char* szKeyName, KEY_INFO* pKeyInfo) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.50s\"", hSession, szKeyName ? szKeyName : "NULL");
-  ReplyBuffer reply;
-  int rv = FetchObjRecord(__func__, hSession, szKeyName, pKeyInfo, VQ_REQ_GET_OBJ_INFO, false, sizeof(KEY_INFO),
-                          reply);
-  if (rv != D_SUCCESS) return rv;
-  const BYTE* p = reply.payload();
-  memcpy(&pKeyInfo->dwKeyVersion, p, 4);
-  memcpy(&pKeyInfo->dwKeyType, p + 4, 4);
-  memcpy(&pKeyInfo->dwKeyAttr, p + 8, 4);
+  VQ_RETURN_IF_ERROR(CheckIdAndOutput(__func__, hSession, szKeyName, pKeyInfo));
+  vq::wire::Request req(VQ_REQ_GET_OBJ_INFO);
+  req.ObjId(szKeyName);
+  BYTE raw[12];
+  static_assert(sizeof(KEY_INFO) == sizeof(raw), "key information is three 32-bit words");
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(hSession, req, vq::wire::ExactSize{raw, sizeof(raw)}));
+  vq::wire::Reader rd(raw, sizeof(raw));
+  pKeyInfo->dwKeyVersion = rd.U32();
+  pKeyInfo->dwKeyType = rd.U32();
+  pKeyInfo->dwKeyAttr = rd.U32();
   VQ_LOG_STEP(hSession, nullptr, "key_id=\"%s\" key_version=%u key_type=%u attributes=%u", szKeyName,
               pKeyInfo->dwKeyVersion, pKeyInfo->dwKeyType, pKeyInfo->dwKeyAttr);
   VQ_LOG_EXIT(hSession, D_SUCCESS);
@@ -303,11 +204,12 @@ int Mod_Core_Get_Obj_Info(HSESSIONCTX hSession, const char* szKeyName, KEY_INFO*
 
 int Mod_Core_Get_Obj_SP80057(HSESSIONCTX hSession, const char* szKeyName, OBJ_SP80057_INFO* pKeyInfo) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.50s\"", hSession, szKeyName ? szKeyName : "NULL");
-  ReplyBuffer reply;
-  int rv = FetchObjRecord(__func__, hSession, szKeyName, pKeyInfo, VQ_REQ_GET_OBJ_SP80057, true,
-                          sizeof(OBJ_SP80057_INFO), reply);
-  if (rv != D_SUCCESS) return rv;
-  memcpy(pKeyInfo, reply.payload(), sizeof(OBJ_SP80057_INFO));
+  VQ_RETURN_IF_ERROR(CheckIdAndOutput(__func__, hSession, szKeyName, pKeyInfo));
+  vq::wire::Request req(VQ_REQ_GET_OBJ_SP80057);
+  req.IdField(szKeyName, vq::wire::kLongIdField);
+  OBJ_SP80057_INFO info{};
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(hSession, req, vq::wire::Exact{&info}));
+  *pKeyInfo = info;
   VQ_LOG_STEP(hSession, nullptr,
               "key_init=%llu key_active=%llu key_proc_s=%llu key_protect_s=%llu key_deactivation=%llu "
               "key_c_occur=%llu key_compromised=%llu key_archive=%llu key_last_change=%llu "
@@ -324,36 +226,16 @@ int Mod_Core_Get_Obj_SP80057(HSESSIONCTX hSession, const char* szKeyName, OBJ_SP
 
 int Mod_Core_Get_Obj_Stat(HSESSIONCTX session, const char* id, VQ_OBJ_STATS* stats) {
   VQ_LOG_ENTRY(session, "session_ptr=%p id=\"%.50s\" stats_ptr=%p", session, id ? id : "NULL", stats);
-  int rv = CheckSession(session);
-  if (rv != D_SUCCESS) return rv;
-  if (id == nullptr || stats == nullptr) {
-    VQ_LOG_ERROR_END(session, D_INVALID_PARAM, "id and/or stats cannot be null.", nullptr);
-    return D_INVALID_PARAM;
-  }
-  ObjIdRequest req;
-  int send_len = req.FillLong(VQ_REQ_GET_OBJ_STAT, id);
-  if (send_len == 0) return RefuseId(__func__, session, id);
-  rv = SendData(session, req.data(), send_len);
-  if (rv < 0) {
-    VQ_LOG_ERROR_END(session, rv, "Can't send message header.", nullptr);
-    return rv;
-  }
-  BYTE raw[sizeof(VQ_OBJ_STATS)] = {};
-  int len = sizeof(raw);
-  rv = RecvDataOutAlloc(session, raw, &len, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(session, rv, "Operation failed.", nullptr);
-    return rv;
-  }
-  if (len != static_cast<int>(sizeof(raw))) {
-    VQ_LOG_ERROR_END(session, D_INVALID_RESPONSE, "Invalid response.", "data_len=%d expected_data_len=%zu", len,
-                     sizeof(raw));
-    return D_INVALID_RESPONSE;
-  }
-  QWORD values[8];
-  memcpy(values, raw, sizeof(values));  // little-endian on the wire and on this host
-  stats->stTouch = {values[0], values[1], values[2], values[3]};
-  stats->stUsage = {values[4], values[5], values[6], values[7]};
+  VQ_RETURN_IF_ERROR(CheckIdAndOutput(__func__, session, id, stats));
+  vq::wire::Request req(VQ_REQ_GET_OBJ_STAT);
+  req.IdField(id, vq::wire::kLongIdField);
+  BYTE raw[8 * sizeof(QWORD)];
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::ExactSize{raw, sizeof(raw)}));
+  vq::wire::Reader rd(raw, sizeof(raw));
+  QWORD v[8];
+  for (QWORD& x : v) x = rd.U64();
+  stats->stTouch = {v[0], v[1], v[2], v[3]};
+  stats->stUsage = {v[4], v[5], v[6], v[7]};
   VQ_LOG_EXIT(session, D_SUCCESS);
   return D_SUCCESS;
 }

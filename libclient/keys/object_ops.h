@@ -8,7 +8,7 @@
 #ifndef VQ_KEYS_OBJECT_OPS_H
 #define VQ_KEYS_OBJECT_OPS_H
 
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "velkor.h"
 
 // Stored bytes of an object in a new DAlloc buffer (release with DFree).

@@ -15,13 +15,13 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "core/temp_key_name.h"
-#include "crypto/rsa_ops.h"
 #include "keys/object_ops.h"
 #include "keys/pubkey_alg_id.h"
-#include "session/session_ctx.h"
-#include "transport/framing.h"
+#include "core/session_context.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
+#include "vq_client_helper_keys.h"
 #include "vq_memory.h"
 #include "vq_ossl_helper.h"
 #include "vq_secure.h"
@@ -39,12 +39,6 @@ struct BnFree {
 };
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
-// The key name of a handle, terminated (szKeyId may fill its field).
-struct KeyName {
-  explicit KeyName(const tag_KEY_CTX* key) { memcpy(text, key->szKeyId, KeyIdLen(key)); }
-  char text[kKeyIdFieldLen + 1] = {};
-};
-
 const char* OsslError() {
   unsigned long e = ERR_peek_last_error();
   return e ? ERR_reason_error_string(e) : "none";
@@ -54,6 +48,42 @@ const char* OsslError() {
 
 // ---------------------------------------------------------------------------
 // Export
+
+int CheckRSAPubkeyFormat(const BYTE* pbData, DWORD dwDataLen) {
+  if (pbData == nullptr || dwDataLen == 0 || dwDataLen > INT32_MAX) return D_BAD_DATA;
+  const unsigned char* p = pbData;
+  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(dwDataLen));
+  if (key == nullptr) return D_BAD_DATA;
+  EVP_PKEY_free(key);
+  return D_SUCCESS;
+}
+
+int ExportPlainTextKey(HKEYCTX hKey, BYTE* data, DWORD* data_len, BOOL is_sym, DWORD flags) {
+  tag_KEY_CTX* key = AsKey(hKey);
+  if (key == nullptr) return D_INVALID_KEY;
+  if (data_len == nullptr) return D_INVALID_PARAM;
+  DWORD size = 0;
+  if (is_sym) {
+    size = IsHMACObj(key->dwKeyAlgId) ? 256 : key->dwKeySize;
+  } else {
+    size = GetEstimatedFormPubKeySize(key->dwKeyAlgId);
+    if (size == 0) {
+      VQ_LOG_ERROR(key->hSession, D_INVALID_KEY_ALG, "The key algorithm is invalid.", "key_type=%u",
+                   key->dwKeyAlgId);
+      return D_INVALID_KEY_ALG;
+    }
+    if (IsECPrivKey(key->dwKeyAlgId)) size += 10;
+    if (flags & 0x80000000u) size *= 2;
+  }
+  if (data == nullptr) {
+    *data_len = size;
+    return D_SUCCESS;
+  }
+  HandleKeyId id(key);
+  if (is_sym) return ExportObject(key->hSession, id.c_str(), data, data_len, false, 0);
+  return ModCoreAsymExp(key->hSession, id.c_str(), data, data_len, flags);
+}
+
 
 int ModCoreAsymExp(HSESSIONCTX session, const char* key_id, BYTE* out, DWORD* out_len, DWORD flags) {
   int rv = CheckSession(session);
@@ -69,27 +99,9 @@ int ModCoreAsymExp(HSESSIONCTX session, const char* key_id, BYTE* out, DWORD* ou
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid output length.", nullptr);
     return D_INVALID_PARAM;
   }
-  CoreAsymExp req{};
-  const size_t id_len = strlen(key_id);
-  const DWORD field = id_len <= kShortIdMax ? VQ_OBJ_ID_FIELD : VQ_OBJ_FQN_FIELD;
-  req.header.SetID(VQ_REQ_ASYM_EXP);
-  req.header.SetPayloadLen(field | flags);
-  memcpy(req.id, key_id, id_len);
-  const int request_len = static_cast<int>(sizeof(MSG_HEADER) + field);
-  rv = SendData(session, &req, request_len);
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  int len = static_cast<int>(*out_len);
-  rv = RecvDataOutAlloc(session, out, &len, 0);
-  if (rv != D_SUCCESS && rv != D_MORE_DATA) {
-    VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  *out_len = static_cast<DWORD>(len);
-  if (rv == D_MORE_DATA) VQ_LOG_ERROR(session, rv, "Can't receive data.", "needed_len=%d", len);
-  return rv;
+  vq::wire::Request req(VQ_REQ_ASYM_EXP);
+  req.ObjId(key_id).LengthFlags(flags);
+  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{out, out_len});
 }
 
 int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
@@ -106,14 +118,13 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
     return D_INVALID_PARAM;
   }
   *out = nullptr;
-  KeyName id(key);
+  HandleKeyId id(key);
   int rv = D_SUCCESS;
   BYTE* buf = nullptr;
   DWORD len = 0;
   if (IsRSAPubKey(key->dwKeyAlgId) || IsECCPubKey(key->dwKeyAlgId)) {
     VQ_LOG_STEP(session, "Export public key object.", nullptr);
-    rv = Mod_Core_Obj_Exp(session, 0, id.text, &buf, &len, FALSE);
-    if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to export public key.", nullptr);
+    rv = Mod_Core_Obj_Exp(session, 0, id.c_str(), &buf, &len, FALSE);
   } else {
     VQ_LOG_STEP(session, "Export public key from private key object.", nullptr);
     rv = ExportPlainTextKey(hKey, nullptr, &len, FALSE, 0);
@@ -124,10 +135,7 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
         VQ_LOG_ERROR(session, rv, "Failed allocate memory for RSA(pri) public key.", "buffer_len=%u", len);
       } else {
         rv = ExportPlainTextKey(hKey, buf, &len, FALSE, 0);
-        if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to export RSA(pri) public key.", nullptr);
       }
-    } else {
-      VQ_LOG_ERROR(session, rv, "Failed to export RSA(pri) public key.", nullptr);
     }
   }
   if (rv != D_SUCCESS) {
@@ -160,12 +168,6 @@ int ImportUnwrappedKey(HSESSIONCTX session, const char* key_name, int alg_id, DW
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid key data.", "key_len=%u", key_len);
     return D_INVALID_PARAM;
   }
-  // Header and fixed part together, both forms in one zeroed area.
-  union {
-    CORE_KEY_IMP short_form;
-    CORE_KEY_IMP_FQN long_form;
-  } req;
-  memset(&req, 0, sizeof(req));
   vq::SecureVector des_key(kDesKeyRoom);
 
   const bool keep_public = IsPubKeyBlob(alg) || IsRSAPubKey(alg);
@@ -182,34 +184,12 @@ int ImportUnwrappedKey(HSESSIONCTX session, const char* key_name, int alg_id, DW
     VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid key id.", nullptr);
     return D_INVALID_KEY_ID;
   }
-  const bool short_form = key_name != nullptr && name_len <= kShortIdMax;
-  bool temporary = false;
-  char* name_field = nullptr;
-  DWORD fixed_len = 0;
-  if (short_form) {
-    req.short_form.header = MSG_HEADER(VQ_REQ_KEY_IMPORT, 0);
-    req.short_form.header.SetPayloadLenMinusHeader(sizeof(CORE_KEY_IMP) + key_len);
-    req.short_form.dwKeyType = alg;
-    req.short_form.dwAttrib = attributes;
-    name_field = req.short_form.cbObjId;
-    memcpy(name_field, key_name, name_len);
-    fixed_len = sizeof(CORE_KEY_IMP);
-  } else {
-    req.long_form.header = MSG_HEADER(VQ_REQ_KEY_IMPORT, 0);
-    req.long_form.header.SetPayloadLenMinusHeader(sizeof(CORE_KEY_IMP_FQN) + key_len);
-    req.long_form.header.dwPayloadLen |= VQ_LEN_LONG_FORM_BIT;
-    req.long_form.dwKeyType = alg;
-    req.long_form.dwAttrib = attributes;
-    name_field = req.long_form.cbObjId;
-    if (key_name != nullptr) {
-      memcpy(name_field, key_name, name_len);
-    } else {
-      GetTempKeyName(name_field, static_cast<SESSION_CTX*>(session));
-      req.long_form.dwAttrib |= TEMPORARY_KEY;
-      temporary = true;
-    }
-    fixed_len = sizeof(CORE_KEY_IMP_FQN);
-  }
+  // A key without a name gets a temporary one, in the long form.
+  char temp_name[kTempKeyNameSize] = {};
+  const bool temporary = key_name == nullptr;
+  if (temporary) GetTempKeyName(temp_name, static_cast<SESSION_CTX*>(session));
+  const char* name = temporary ? temp_name : key_name;
+  const bool short_form = !temporary && name_len <= kShortIdMax;
 
   const BYTE* send_key = key;
   if (IsAnyDESKey(alg)) {
@@ -222,29 +202,14 @@ int ImportUnwrappedKey(HSESSIONCTX session, const char* key_name, int alg_id, DW
     send_key = des_key.data();
   }
 
-  rv = SendData(session, &req, static_cast<int>(fixed_len));
-  if (rv < 0) {
-    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  if (key_len > 0) {
-    rv = SendData(session, send_key, static_cast<int>(key_len));
-    if (rv < 0) {
-      VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-      return rv;
-    }
-  }
-  char* reply = nullptr;
-  int reply_len = 0;
-  rv = RecvData(session, &reply, &reply_len, 0);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  Free(reply);
+  // The fixed part and the key bytes in one write.
+  vq::wire::Request req(VQ_REQ_KEY_IMPORT);
+  req.U32(alg).U32(temporary ? attributes | TEMPORARY_KEY : attributes);
+  req.IdField(name, short_form ? vq::wire::kShortIdField : vq::wire::kLongIdField);
+  if (!short_form) req.LengthFlags(VQ_LEN_LONG_FORM_BIT);
+  req.Trailing(send_key, key_len);
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CodeOnly{}));
 
-  char name[kKeyIdFieldLen + 1] = {};
-  memcpy(name, name_field, short_form ? VQ_OBJ_ID_FIELD : VQ_OBJ_FQN_FIELD - 1);
   const DWORD handle_len = IsHMACObj(alg) ? key_len : pub_len;
   rv = GenKeyHandle(session, name, alg_id, attributes, temporary ? 1 : 0, pub_bytes, handle_len, phKey);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to generate key handle.", nullptr);

@@ -19,6 +19,13 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len);
 
 // Request 9 into the caller's buffer; flags are OR-ed into the length word.
 // A buffer shorter than the reply gives 1005 and the needed length.
+// 0 when the bytes are a DER PKCS#1 RSAPublicKey, else 1015.
+int CheckRSAPubkeyFormat(const BYTE* pbData, DWORD dwDataLen);
+
+// Key bytes of a handle: the stored secret of a symmetric/HMAC key
+// (is_sym), or the public key of a private key. Null data is a size query.
+int ExportPlainTextKey(HKEYCTX key, BYTE* data, DWORD* data_len, BOOL is_sym, DWORD flags);
+
 int ModCoreAsymExp(HSESSIONCTX session, const char* key_id, BYTE* out, DWORD* out_len, DWORD flags);
 
 // Request 19 and a new key handle. A null name makes a temporary key with a

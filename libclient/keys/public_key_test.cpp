@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "testing/openssl_cli.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 namespace {
 

@@ -3,8 +3,7 @@
 
 #include "core/api_guard.h"
 #include "core/lib_log.h"
-#include "keys/obj_id.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 
 namespace {
 
@@ -12,26 +11,12 @@ int GetRandomImpl(HSESSIONCTX hSession, BYTE* pbData, DWORD dwDataLen) {
   DWORD done = 0;
   while (done < dwDataLen) {
     DWORD ask = dwDataLen - done < VQ_RANDOM_MAX_CHUNK ? dwDataLen - done : VQ_RANDOM_MAX_CHUNK;
-    MSG_HEADER req(VQ_REQ_GET_RANDOM, ask);  // header only: the count rides in the length word
-    int rv = SendData(hSession, &req, sizeof(req));
-    if (rv < 0) {
-      VQ_LOG_ERROR(hSession, rv, "Can't send data.", nullptr);
-      return rv;
-    }
-    ReplyBuffer reply;
-    rv = RecvData(hSession, reply.out(), reply.length(), 0);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(hSession, rv, "Can't receive data.", nullptr);
-      return rv;
-    }
+    // Header only: the count rides in the length word.
+    vq::wire::Request req(VQ_REQ_GET_RANDOM);
+    req.LengthFlags(ask);
     // Exactly the count asked for: more would run past the caller's buffer,
     // fewer would leave bytes that look random but are not.
-    if (reply.payload_len() != ask) {
-      VQ_LOG_ERROR(hSession, D_INVALID_RESPONSE, "Invalid response.", "data_len=%u expected_data_len=%u",
-                   reply.payload_len(), ask);
-      return D_INVALID_RESPONSE;
-    }
-    memcpy(pbData + done, reply.payload(), ask);
+    VQ_RETURN_IF_ERROR(vq::wire::Exchange(hSession, req, vq::wire::ExactSize{pbData + done, ask}));
     done += ask;
   }
   return D_SUCCESS;

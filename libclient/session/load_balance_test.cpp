@@ -13,7 +13,7 @@
 
 #include "core/code_section_lock.h"
 #include "core/config.h"
-#include "core/core_test_util.h"
+#include "core_test_util.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/lib_lifecycle.h"
 #include "session/hsm_engine.h"
 #include "session/load_balance.h"
-#include "session/session_cache_hook.h"
+#include "transport/transport_hooks.h"
 #include "transport/connection.h"
 #include "transport/tlog.h"
 
@@ -187,6 +187,9 @@ int GetSessionCacheCount() {
   for (const SESSION_CTX* s = g_first_session; s != nullptr; s = s->next) ++n;
   return n;
 }
+
+[[maybe_unused]] static const bool g_cache_hook_registered =
+    RegisterTransportHooks({nullptr, nullptr, nullptr, FlagSessionsOnServer});
 
 void FlagSessionsOnServer(SESSION_CTX* failed) {
   if (failed == nullptr) return;

@@ -16,6 +16,13 @@
 
 #include "session/session_ctx.h"
 
+// Marks for removal (nRemovePhysically = 1) the cached sessions that share
+// the failed session's server. For a load-balanced session that is every
+// cached session with the same dwServer; for one that was not load-balanced,
+// only the cached sessions to the same address (szDstAddress) and port
+// (nDstPort). Registered as the transport's hook; runs under lock 1.
+void FlagSessionsOnServer(SESSION_CTX* failed);
+
 constexpr int kCacheInclude = 1;  // add a new session, held by the caller
 constexpr int kCacheGet = 2;      // hand out an idle session with the key
 constexpr int kCacheFree = 3;     // give a session back (kept when it can serve again)

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/code_section_lock.h"
-#include "core/core_test_util.h"
+#include "core_test_util.h"
 #include "hsm_sim_fixture.h"
 #include "session/load_balance.h"
 #include "session/session_ctx.h"

@@ -32,20 +32,6 @@ bool FillLogSessionInfo(const void* session, LogSessionInfo* info) {
 
 }  // namespace
 
-DWORD AuthDataSize(DWORD auth_type) {
-  switch (auth_type) {
-    case AUTH_TYPE_ANONYMOUS:
-    case AUTH_TYPE_USER_PWD:
-    case AUTH_TYPE_ATOKEN: return sizeof(AUTH_PWD);
-    case AUTH_TYPE_USER_PWD_EX: return sizeof(AUTH_PWD_EX);
-    case AUTH_TYPE_HTTP: return sizeof(AUTH_HTTP);
-    case AUTH_TYPE_WIN_CREDENTIAL: return sizeof(AUTH_WIN_CREDENTIAL);
-    default: return 0;
-  }
-}
-
-bool IsHTTPAuthEnvVarDefined() { return g_szVSAddress.IsSet() && g_szVSAPIKey.IsSet(); }
-
 bool IsHTTPConnection(DWORD auth_type, DWORD flags) {
   return (IsHTTPAuthEnvVarDefined() || auth_type == AUTH_TYPE_HTTP) && (flags & VS_BYPASS) == 0;
 }

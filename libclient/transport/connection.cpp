@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/config.h"
-#include "session/auth_step.h"
+#include "transport/transport_hooks.h"
 #include "transport/framing.h"
 #include "transport/host_resolve.h"
 #include "transport/io.h"
@@ -264,6 +264,27 @@ int Hnd_Shake(SESSION_CTX* ctx, uint16_t session_type) {
   return D_SUCCESS;
 }
 
+bool IsTellAddrEnabled(DWORD flags, int auth_type) {
+  if (auth_type == AUTH_TYPE_ANONYMOUS) return false;
+  if (g_bDisableTellAddr != 0) return false;
+  if (flags & TELL_ADDR_BYPASS) return false;
+  return true;
+}
+
+namespace {
+
+// The login step belongs to the auth family, reached through its hook.
+int Authenticate(SESSION_CTX* ctx, int auth_type, const void* record) {
+  const TransportHooks& hooks = GetTransportHooks();
+  if (hooks.authenticate == nullptr) {
+    TLOG_E(ctx, "No login step registered.", "auth_type=%d", auth_type);
+    return D_INTERNAL_ERROR;
+  }
+  return hooks.authenticate(ctx, auth_type, record);
+}
+
+}  // namespace
+
 int InitializeConnection(SESSION_CTX* ctx, const char* host, int port, uint16_t session_type, int auth_type,
                          bool client_certificate, bool check_hsm_certificate, const void* record, DWORD flags) {
   VQ_LOG_ENTRY(ctx,
@@ -284,13 +305,15 @@ int InitializeConnection(SESSION_CTX* ctx, const char* host, int port, uint16_t 
   } else if ((rv = DoTLSHandshake(ctx, session_type, client_certificate, check_hsm_certificate,
                                   static_cast<const AUTH_PWD_EX*>(record))) != D_SUCCESS) {
     TLOG_E(ctx, "Failed to do TLS handshake.", VQ_CONN_FAIL_FIELDS);
-  } else if ((rv = AuthenticateConnection(ctx, auth_type, record)) != D_SUCCESS) {
+  } else if ((rv = Authenticate(ctx, auth_type, record)) != D_SUCCESS) {
     TLOG_E(ctx, "Failed to authenticate connection.", VQ_CONN_FAIL_FIELDS);
   } else {
     bool enabled = IsTellAddrEnabled(flags, auth_type);
-    bool supported = enabled && IsTellAddrFWSupported(ctx);
+    const TransportHooks& hooks = GetTransportHooks();
+    bool supported = enabled && hooks.tell_addr_supported != nullptr && hooks.tell_addr != nullptr &&
+                     hooks.tell_addr_supported(ctx);
     if (enabled && supported) {
-      int tell = ModStatTellAddr(ctx);
+      int tell = hooks.tell_addr(ctx);
       if (tell != D_SUCCESS) TLOG_E(ctx, "Failed to tell address to HSM.", "tell_ret=%d", tell);
     } else {
       TLOG_D(ctx, "Tell address skipped.", "enabled=%d fw_supported=%d", enabled ? 1 : 0, supported ? 1 : 0);

@@ -9,9 +9,13 @@
 
 #include <cstdint>
 
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 uint16_t GetSessionType(DWORD flags, BOOL one_time_password, BOOL access_token, BOOL client_certificate);
+
+// False for anonymous sessions, when tell-address is disabled by the
+// configuration or bypassed by the open flags.
+bool IsTellAddrEnabled(DWORD flags, int auth_type);
 
 int InitializeConnection(SESSION_CTX* ctx, const char* host, int port, uint16_t session_type, int auth_type,
                          bool client_certificate, bool check_hsm_certificate, const void* record, DWORD flags);

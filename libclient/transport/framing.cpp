@@ -1,6 +1,9 @@
 #include "transport/framing.h"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -9,8 +12,9 @@
 
 #include "core/code_section_lock.h"
 #include "core/config.h"
-#include "session/session_cache_hook.h"
 #include "transport/io.h"
+#include "transport/sigpipe_guard.h"
+#include "transport/transport_hooks.h"
 #include "transport/tlog.h"
 #include "vq_memory.h"
 
@@ -129,7 +133,7 @@ int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_e
       io = RunIoWithRetry(
           "SSL_write", ctx->nSendTimeoutMs,
           [&] {
-            ERR_clear_error();
+            ClearSslErrorsIfAny();
             return SSL_write(ssl, p + sent, data_len - sent);
           },
           SslClassify(ssl));
@@ -147,7 +151,15 @@ int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_e
     }
     return data_len;
   }
-  IoResult io = SockSendAll(ctx->sdClient, data, data_len, ctx->nSendTimeoutMs);
+  if (data_len == 0) return 0;
+  // A request almost always goes out whole in one call; the loop (with its
+  // retries and classification) takes what is left.
+  errno = 0;
+  const long first = SockWriteNoSigpipe(ctx->sdClient, data, static_cast<size_t>(data_len));
+  if (first == data_len) return data_len;
+  IoResult io = first > 0 ? SockSendAll(ctx->sdClient, static_cast<const char*>(data) + first,
+                                        data_len - static_cast<int>(first), ctx->nSendTimeoutMs)
+                          : SocketStepResult(static_cast<int>(first));
   if (io.kind != IO_OK) {
     int rv = IoResultToLibError(io, D_SEND_FAILED);
     MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
@@ -176,45 +188,58 @@ int SendData(HSESSIONCTX session, const void* data, int data_len) {
 
 // ---------------------------------------------------------------- receive
 
-int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
-  if (ctx == nullptr || buffer == nullptr || nDataLen <= 0) return D_INVALID_PARAM;
-  if (ctx->fSessionEncrypted) {
-    SSL* ssl = ctx->ssl;
-    IoResult io;
-    io.ret = -1;
-    io.kind = IO_FATAL;
-    io.ssl_err = SSL_ERROR_SSL;
-    if (ssl != nullptr)
-      io = RunIoWithRetry(
+namespace {
+
+[[gnu::noinline]] int RecvTls(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+  SSL* ssl = ctx->ssl;
+  IoResult io;
+  io.ret = -1;
+  io.kind = IO_FATAL;
+  io.ssl_err = SSL_ERROR_SSL;
+  if (ssl != nullptr)
+    io = RunIoWithRetry(
         "SSL_read", ctx->nRecvTimeoutMs,
         [&] {
-          ERR_clear_error();
+          ClearSslErrorsIfAny();
           return SSL_read(ssl, buffer, nDataLen);
         },
         SslClassify(ssl));
-    if (io.kind != IO_OK) {
-      int rv = IoResultToLibError(io, D_RECV_FAILED);
-      TLOG_E(ctx, "Error receiving data.",
-             "data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d", nDataLen,
-             static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.ssl_err, io.retries);
-      SetServerConnectionError(ctx, rv);
-      return rv;
-    }
-    return io.ret;
+  if (io.kind != IO_OK) {
+    int rv = IoResultToLibError(io, D_RECV_FAILED);
+    TLOG_E(ctx, "Error receiving data.",
+           "data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d", nDataLen,
+           static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.ssl_err, io.retries);
+    SetServerConnectionError(ctx, rv);
+    return rv;
   }
+  return io.ret;
+}
+
+[[gnu::noinline, gnu::cold]] int ClearRecvFailed(SESSION_CTX* ctx, const IoResult& io, int nDataLen) {
+  ctx->i_buff_ptr = nullptr;
+  ctx->i_buff_len = 0;
+  int rv = IoResultToLibError(io, D_RECV_FAILED);
+  TLOG_E(ctx, "Error receiving data.", "data_len=%d session_ptr=%p socket_id=%d errno=%d retries=%d peer_closed=%d",
+         nDataLen, static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.retries, io.ret == 0 ? 1 : 0);
+  SetServerConnectionError(ctx, rv);
+  return rv;
+}
+
+}  // namespace
+
+int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
+  if (ctx == nullptr || buffer == nullptr || nDataLen <= 0) return D_INVALID_PARAM;
+  if (ctx->fSessionEncrypted) return RecvTls(ctx, buffer, nDataLen);
   if (ctx->i_buff_len == 0) {
-    IoResult io = SockRecvSome(ctx->sdClient, ctx->i_buff, kSessionRecvBufferSize, ctx->nRecvTimeoutMs);
-    if (io.kind != IO_OK) {
-      ctx->i_buff_ptr = nullptr;
-      ctx->i_buff_len = 0;
-      int rv = IoResultToLibError(io, D_RECV_FAILED);
-      TLOG_E(ctx, "Error receiving data.",
-             "data_len=%d session_ptr=%p socket_id=%d errno=%d retries=%d peer_closed=%d", nDataLen,
-             static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.retries, io.ret == 0 ? 1 : 0);
-      SetServerConnectionError(ctx, rv);
-      return rv;
-    }
-    ctx->i_buff_len = io.ret;
+    // One receive call per refill, made here rather than through the retry
+    // runner: none of the clear-socket classifications retries.
+    errno = 0;
+    ssize_t got;
+    do {
+      got = ::recv(ctx->sdClient, ctx->i_buff, kSessionRecvBufferSize, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return ClearRecvFailed(ctx, SocketStepResult(static_cast<int>(got)), nDataLen);
+    ctx->i_buff_len = static_cast<int32_t>(got);
     ctx->i_buff_ptr = ctx->i_buff;
   }
   int n = std::min(nDataLen, ctx->i_buff_len);
@@ -615,5 +640,5 @@ void SetServerConnectionError(SESSION_CTX* ctx, int cause) {
   VQLibLock lock(kCodeSectionCache);
   ctx->nRemovePhysically = 1;
   if (ctx->nStreamFault == 0) ctx->nStreamFault = cause != 0 ? cause : D_RECV_FAILED;
-  FlagSessionsOnServer(ctx);
+  if (GetTransportHooks().flag_sessions_on_server != nullptr) GetTransportHooks().flag_sessions_on_server(ctx);
 }

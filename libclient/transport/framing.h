@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "vq_aap.h"
 #include "vq_secure.h"
 

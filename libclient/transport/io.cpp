@@ -56,31 +56,25 @@ IoErrorKind SslClassify::operator()(int ret, int sock_err, int* ssl_err) const {
   return ClassifySslIoError(err, sock_err);
 }
 
-IoResult RunIoWithRetry(const char* op_name, DWORD timeout_ms, const IoStep& step,
-                        const IoClassifier& classifier) {
-  IoDeadline deadline(timeout_ms);
+int LastIoSocketError() { return LastSocketError(); }
+
+void LogIoRetry(const char* op_name, int retry, int sock_err) {
+  TLOG_D(nullptr, "I/O interrupted, retrying.", "op=%s retry=%d errno=%d", op_name, retry, sock_err);
+}
+
+IoResult SocketStepResult(int ret) {
   IoResult r;
-  for (;;) {
-    errno = 0;
-    r.ret = step();
-    if (r.ret > 0) {
-      r.kind = IO_OK;
-      return r;
-    }
-    r.sock_err = LastSocketError();
-    if (r.ret == 0) r.sock_err = 0;  // orderly end of stream: no socket error
-    int ssl_err = 0;
-    r.kind = classifier(r.ret, r.sock_err, &ssl_err);
-    r.ssl_err = ssl_err;
-    if (r.kind == IO_RETRY && !deadline.Expired()) {
-      r.retries += 1;
-      TLOG_D(nullptr, "I/O interrupted, retrying.", "op=%s retry=%d errno=%d", op_name, r.retries,
-             r.sock_err);
-      continue;
-    }
-    if (r.kind == IO_RETRY) r.kind = IO_TIMEOUT;
-    return r;
-  }
+  r.ret = ret;
+  if (ret > 0) return r;
+  r.sock_err = ret == 0 ? 0 : LastSocketError();
+  int ssl_err = 0;
+  r.kind = SocketClassify(ret, r.sock_err, &ssl_err);
+  r.ssl_err = ssl_err;
+  return r;
+}
+
+void ClearSslErrorsIfAny() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 namespace {

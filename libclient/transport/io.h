@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,8 +50,54 @@ class SslClassify {
   SSL* ssl_;
 };
 
-IoResult RunIoWithRetry(const char* op_name, DWORD timeout_ms, const IoStep& step,
-                        const IoClassifier& classifier);
+// Runs one I/O step (a callable returning the call's result) and classifies
+// a failure with `classifier` (callable (ret, sock_err, int* ssl_err)). A
+// template, so the step and classifier are called directly: nothing is
+// allocated or copied per call on the send and receive paths.
+int LastIoSocketError();
+void LogIoRetry(const char* op_name, int retry, int sock_err);
+
+template <class Step, class Classifier>
+IoResult RunIoWithRetry(const char* op_name, DWORD timeout_ms, Step&& step, Classifier&& classifier) {
+  IoResult r;
+  // The deadline starts only when a retry is due; a step that succeeds at
+  // once never reads the clock.
+  std::chrono::steady_clock::time_point start{};
+  for (;;) {
+    errno = 0;
+    r.ret = step();
+    if (r.ret > 0) {
+      r.kind = IO_OK;
+      return r;
+    }
+    r.sock_err = r.ret == 0 ? 0 : LastIoSocketError();  // orderly end of stream: no socket error
+    int ssl_err = 0;
+    r.kind = classifier(r.ret, r.sock_err, &ssl_err);
+    r.ssl_err = ssl_err;
+    if (r.kind == IO_RETRY) {
+      if (r.retries == 0) start = std::chrono::steady_clock::now();
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (timeout_ms == 0 ||
+          std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() < static_cast<long long>(timeout_ms)) {
+        r.retries += 1;
+        LogIoRetry(op_name, r.retries, r.sock_err);
+        continue;
+      }
+      r.kind = IO_TIMEOUT;
+    }
+    return r;
+  }
+}
+
+// The result of one finished clear-socket call (ret from send/recv), as
+// RunIoWithRetry with SocketClassify reports it. For fast paths that make
+// the call themselves.
+IoResult SocketStepResult(int ret);
+
+// Clears the TLS library's error queue only when something is queued, so a
+// later classification sees only the next call's errors without paying for
+// a clear on every read and write.
+void ClearSslErrorsIfAny();
 
 IoResult SockSendAll(int sd, const void* buf, int len, DWORD timeout_ms);
 IoResult SockRecvSome(int sd, void* buf, int len, DWORD timeout_ms);

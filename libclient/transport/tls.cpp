@@ -197,6 +197,8 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
     TLOG_E(ctx, "Error in SSL_new.", "ssl_error_str=\"%s\"", OldestSslErrorText().c_str());
     return D_SSL_NEW_FAILED;
   }
+  // Whole records (and what follows them) in one socket read.
+  SSL_set_read_ahead(ctx->ssl, 1);
   if (key != nullptr && key_len != 0) {
     rv = SetUpClientKey(ctx, key, key_len, pass_phrase, cert, cert_len);
     if (rv != D_SUCCESS) TLOG_E(ctx, "Error setting up client key.", nullptr);

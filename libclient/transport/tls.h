@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 // Created by the first DInitialize, freed by the last DFinalize; every TLS
 // connection is made from it.

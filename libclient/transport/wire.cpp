@@ -23,6 +23,13 @@ void HitCacheTime(SESSION_CTX* ctx) {
 
 // Reads exactly n bytes straight into dest. Recv logs and marks a failure.
 int ReadExact(SESSION_CTX* ctx, void* dest, size_t n) {
+  // Clear sessions: a reply already in the receive buffer is served from it.
+  if (ctx->i_buff_len > 0 && n <= static_cast<size_t>(ctx->i_buff_len) && !ctx->fSessionEncrypted) {
+    std::memcpy(dest, ctx->i_buff_ptr, n);
+    ctx->i_buff_len -= static_cast<int32_t>(n);
+    ctx->i_buff_ptr = ctx->i_buff_len == 0 ? nullptr : ctx->i_buff_ptr + n;
+    return D_SUCCESS;
+  }
   BYTE* p = static_cast<BYTE*>(dest);
   size_t got = 0;
   while (got < n) {
@@ -54,7 +61,7 @@ int Drain(SESSION_CTX* ctx, DWORD len) {
 // payload_len is what the sink must consume (0 for header-only replies).
 int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, DWORD* payload_len) {
   *payload_len = 0;
-  VQ_RETURN_IF_ERROR(SessionGate(ctx));
+  if (ctx == nullptr || ctx->nStreamFault != 0) return SessionGate(ctx);
   VQ_RETURN_IF_ERROR(req.status());
   const int sent = SendEx(ctx, req.data(), static_cast<int>(req.size()), TRUE);
   if (sent < 0) return sent;
@@ -71,7 +78,8 @@ int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, 
     HitCacheTime(ctx);
     return D_NO_MORE_OBJECT;
   }
-  if (IsIgnoreHeaderPayload(header.dwID, opt.recv_flags)) return D_SUCCESS;
+  if (header.dwID == VQ_HDR_ONLY_ID || (header.dwID == 0 && opt.recv_flags == VQ_RECV_ID0_NO_PAYLOAD))
+    return D_SUCCESS;
   if (header.dwPayloadLen > kMaxReplyPayloadLen) {
     TLOG_E(ctx, "Reply length out of range.", "payload_len=%u max_payload_len=%u", header.dwPayloadLen,
            kMaxReplyPayloadLen);
@@ -135,25 +143,31 @@ Request::Request(DWORD request_id) : buf_(inline_) {
   size_ = sizeof(header);
 }
 
+Request::Request(NoHeader) : buf_(inline_), has_header_(false) {}
+
 Request::~Request() {
-  vq::SecureZero(buf_, size_);
+  // The header carries no secret; bodies may.
+  const size_t header = has_header_ ? sizeof(MSG_HEADER) : 0;
+  if (size_ > header) vq::SecureZero(buf_ + header, size_ - header);
   if (buf_ != inline_) std::free(buf_);
 }
 
 DWORD Request::id() const {
   DWORD id = 0;
+  if (!has_header_) return 0;
   std::memcpy(&id, buf_, sizeof(id));
   return id;
 }
 
 void Request::UpdateLength() {
+  if (!has_header_) return;
   const DWORD len = static_cast<DWORD>(size_ - sizeof(MSG_HEADER)) | length_flags_;
   std::memcpy(buf_ + offsetof(MSG_HEADER, dwPayloadLen), &len, sizeof(len));
 }
 
 BYTE* Request::Grow(size_t n) {
   if (status_ != 0) return nullptr;
-  if (n > kMaxRequestSize - size_) {
+  if (n > kMaxRequestSize - size_ || (has_header_ && n > 0x7FFFFFFFu - (size_ - sizeof(MSG_HEADER)))) {
     status_ = D_INVALID_DATA_LENGTH;
     return nullptr;
   }

@@ -54,9 +54,14 @@ size_t ObjIdFieldWidth(size_t id_len);
 // (later puts do nothing) and Exchange() returns it without sending.
 // The bytes written are wiped when the request is destroyed: request bodies
 // carry passwords and key material.
+struct NoHeader {};
+
 class Request {
  public:
   explicit Request(DWORD request_id);
+  // A message without a header: the continuation of an exchange the peer
+  // reads as raw bytes (the login response).
+  explicit Request(NoHeader);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -72,6 +77,13 @@ class Request {
   Request& Record(const T& record) {
     static_assert(std::is_trivially_copyable_v<T>, "records are plain packed structs");
     return Bytes(&record, sizeof(T));
+  }
+  // The body of a packed request record whose first member is its
+  // MSG_HEADER (the record's own header is not sent; this one is).
+  template <class T>
+  Request& BodyOf(const T& record) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) >= sizeof(MSG_HEADER), "a packed request record");
+    return Bytes(reinterpret_cast<const BYTE*>(&record) + sizeof(MSG_HEADER), sizeof(T) - sizeof(MSG_HEADER));
   }
   // Fixed-width id field: 1 to field_size - 1 characters, zero-filled and
   // terminated. Null id: D_INVALID_PARAM; empty or too long: D_INVALID_KEY_ID
@@ -98,7 +110,7 @@ class Request {
   // Whole message: header and body.
   const BYTE* data() const { return buf_; }
   size_t size() const { return size_; }
-  size_t body_size() const { return size_ - sizeof(MSG_HEADER); }
+  size_t body_size() const { return has_header_ ? size_ - sizeof(MSG_HEADER) : size_; }
 
  private:
   static constexpr size_t kInline = 1024;
@@ -108,6 +120,7 @@ class Request {
 
   BYTE* buf_;
   size_t size_ = 0;
+  bool has_header_ = true;
   size_t capacity_ = kInline;
   DWORD length_flags_ = 0;
   int status_ = 0;

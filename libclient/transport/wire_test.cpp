@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 
 namespace {
 

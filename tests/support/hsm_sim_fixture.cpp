@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -161,7 +162,21 @@ std::string ReadFileBytes(const std::string& path) {
   return out.str();
 }
 
-HsmSim::HsmSim(HsmSimOptions options) : options_(std::move(options)), addr_(options_.addr) {}
+std::string LoopbackAddr() {
+  // 127.A.B.C with A.B from the process id and C counting up: processes run
+  // side by side never share an address, and a busy port does not matter as
+  // every simulator asks for a free one.
+  static std::atomic<unsigned> next{0};
+  const unsigned pid = static_cast<unsigned>(getpid());
+  const unsigned n = next.fetch_add(1);
+  return "127." + std::to_string(100 + (pid / 250) % 150) + "." + std::to_string(pid % 250 + 1) + "." +
+         std::to_string(n % 250 + 2);
+}
+
+HsmSim::HsmSim(HsmSimOptions options) : options_(std::move(options)) {
+  if (options_.addr.empty()) options_.addr = LoopbackAddr();
+  addr_ = options_.addr;
+}
 
 HsmSim::~HsmSim() { Stop(); }
 

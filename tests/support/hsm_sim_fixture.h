@@ -32,11 +32,15 @@ struct HsmSimPki {
 // The PKI, generated on first use; throws std::runtime_error when openssl fails.
 const HsmSimPki& TestPki();
 
+// A loopback address of this process's own (all of 127/8 is local), so
+// simulators of tests run side by side never meet.
+std::string LoopbackAddr();
+
 // Whole content of a file (certificates to pin, keys to hand to the library).
 std::string ReadFileBytes(const std::string& path);
 
 struct HsmSimOptions {
-  std::string addr = "127.0.0.1";  // tests use their own 127.0.0.x so several run at once
+  std::string addr{};              // empty: one handed out by LoopbackAddr()
   int port = 0;                    // 0: a free port
   bool tls = true;                 // serve TLS with TestPki()'s server certificate
   bool client_ca = true;           // let sessions ask for a client certificate (TestPki()'s CA)

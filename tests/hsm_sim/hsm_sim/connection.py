@@ -235,6 +235,11 @@ class Connection:
         read_payload = not (entry and entry.header_only) and length > 0
         if action and action.get("when") == "header":
             read_payload = False
+        if action and action.get("read_payload") and entry and entry.header_only:
+            # A request whose handler reads its own payload: a scripted answer
+            # must still consume it, or its bytes would be taken for the next header.
+            length &= 0x7FFFFFFF
+            read_payload = length > 0
         if read_payload and length > MAX_REQUEST_PAYLOAD:
             self.server.records.add_request(self.record, code, length, b"", False)
             self.log.error("request %d announces %d payload bytes: refusing and closing", code, length)

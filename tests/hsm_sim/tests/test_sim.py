@@ -287,6 +287,15 @@ def test_split_every(sim):
         assert recv_exact(sock, 12) == struct.pack("<II", 7, 4) + framing.pattern(4)
 
 
+def test_scripted_reply_reads_a_self_read_payload_when_asked(sim):
+    # Request 68 reads its own payload (its length word may carry bit 31).
+    sim.script({"kind": "reply", "payload_size": 12, "read_payload": True, "for_code": 68})
+    with open_session(sim) as sock:
+        request(sock, 68, b"\x00" * 116, length=0x80000000 | 116)
+        assert recv_exact(sock, 20) == struct.pack("<II", 68, 12) + framing.pattern(12)
+        assert_probe_works(sock)  # the 116 bytes were consumed, not read as a header
+
+
 def test_actions_wait_for_their_code(sim):
     sim.script({"kind": "error", "code": 5013, "for_code": 9})
     with open_session(sim) as sock:

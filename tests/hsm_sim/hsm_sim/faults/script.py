@@ -56,6 +56,8 @@ def validate_request_action(action):
         raise ScriptError("chunks: give 'chunks_hex' or 'sizes'")
     if action.get("then", "none") not in ENDINGS:
         raise ScriptError(f"'then' must be one of {sorted(ENDINGS)}")
+    if not isinstance(action.get("read_payload", False), bool):
+        raise ScriptError("'read_payload' must be true or false")
     if action.get("when", "request") not in ("request", "header"):
         raise ScriptError("'when' must be 'request' or 'header'")
     for key in ("payload_hex", "hex"):

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "lib_log.h"
+#include "core/config.h"
+#include "core/lib_log.h"
 #include "velkor.h"
 
 namespace vq_test {

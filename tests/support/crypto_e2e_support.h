@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_test_util.h"
+#include "core_test_util.h"
 #include "hsm_sim_fixture.h"
 #include "velkor.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "auth/authenticate.h"
-#include "core/core_test_util.h"
+#include "core_test_util.h"
 #include "hsm_sim_fixture.h"
 #include "velkor.h"
 #include "vq_aap.h"

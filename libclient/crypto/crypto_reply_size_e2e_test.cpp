@@ -1,0 +1,311 @@
+// Replies whose size cannot be right, per request family, through the
+// simulated HSM's scripted replies: each is refused with 1006 (never taken as
+// a signature, a digest, ciphertext or a valid verification), and the session
+// stays in step for the next request. A reply of the right size passes, as a
+// control.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core_test_util.h"
+#include "crypto_e2e_support.h"
+#include "crypto/ecc_sig.h"
+#include "crypto/rsa_ops.h"
+#include "crypto/verify.h"
+#include "hsm_sim_fixture.h"
+#include "vq_aap.h"
+#include "velkor.h"
+
+namespace {
+
+using namespace crypto_e2e;
+
+constexpr const char* kUser = "replysize";
+constexpr const char* kPassword = "Rep1y-Size-Pass";
+
+json Reply(DWORD code, int size) {
+  return {{"kind", "reply"}, {"for_code", code}, {"id", 0}, {"payload_size", size}, {"read_payload", true}};
+}
+json ReplyAs(DWORD code, DWORD id, int size) {
+  json action = Reply(code, size);
+  action["id"] = id;
+  return action;
+}
+json Header(DWORD code, DWORD id, DWORD len) {
+  return {{"kind", "header"}, {"for_code", code}, {"id", id}, {"len", len}};
+}
+
+struct Case {
+  const char* what;
+  json action;
+  int expected;
+};
+
+class ReplySize : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new vq_test::HsmSim();
+    ASSERT_TRUE(sim_->Start()) << sim_->error();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_TRUE(sim_->Clear());
+    ResetToOneUser(*sim_, kUser, kPassword);
+    ASSERT_NO_FATAL_FAILURE(OpenUserSession(*sim_, env_, kUser, kPassword, &session_));
+  }
+  void TearDown() override {
+    for (HKEYCTX& k : keys_) DDestroyKey(&k, REMOVE_FROM_HSM);
+    if (session_) DCloseSession(&session_, 0);
+    vq_test::StopLibrary();
+  }
+
+  HKEYCTX Generate(const std::string& name, int alg) {
+    HKEYCTX key = GenerateKey(session_, name, alg, 0);
+    if (key) keys_.push_back(key);
+    return key;
+  }
+  HKEYCTX Open(const std::string& name) {
+    HKEYCTX key = OpenKey(session_, name);
+    if (key) keys_.push_back(key);
+    return key;
+  }
+
+  // Runs op once per case with the case's scripted reply, then checks that
+  // the session still answers a plain request.
+  void Run(const std::vector<Case>& cases, const std::function<int()>& op) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(sim_->Script(c.action.dump()));
+      EXPECT_EQ(op(), c.expected);
+      BYTE rnd[8];
+      ASSERT_EQ(DGetRandom(session_, rnd, sizeof(rnd)), D_SUCCESS) << "session out of step";
+    }
+  }
+
+  static vq_test::HsmSim* sim_;
+  vq_test::ScopedLibraryEnv env_;
+  HSESSIONCTX session_ = nullptr;
+  std::vector<HKEYCTX> keys_;
+};
+
+vq_test::HsmSim* ReplySize::sim_ = nullptr;
+
+int SignHashed(HKEYCTX key, int hash_alg, const Bytes& hash, DWORD flags, DWORD* len_out = nullptr) {
+  Bytes sig(8192);
+  DWORD len = static_cast<DWORD>(sig.size());
+  int rv = DSignHashedData(key, const_cast<BYTE*>(hash.data()), static_cast<DWORD>(hash.size()), hash_alg, flags,
+                           sig.data(), &len);
+  if (len_out) *len_out = len;
+  return rv;
+}
+
+TEST_F(ReplySize, RsaSignaturesMustHaveTheKeySize) {
+  HKEYCTX key = Generate("rs_rsa", ALG_RSA_2048);
+  ASSERT_NE(key, nullptr);
+  const Bytes hash = Pattern(32);
+  // Request 68 and the older road (raw request 7) alike.
+  for (DWORD code : {VQ_REQ_RSA_SIGN, VQ_REQ_ASYM_ENC}) {
+    const DWORD flags = code == VQ_REQ_RSA_SIGN ? DISABLE_LEGACY_SIGN : 0;
+    SCOPED_TRACE(code);
+    Run({{"empty", Reply(code, 0), D_INVALID_RESPONSE},
+         {"12 bytes", Reply(code, 12), D_INVALID_RESPONSE},
+         {"128 bytes", Reply(code, 128), D_INVALID_RESPONSE},
+         {"257 bytes", Reply(code, 257), D_INVALID_RESPONSE},
+         {"512 bytes", Reply(code, 512), D_INVALID_RESPONSE}},
+        [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
+    DWORD len = 0;
+    ASSERT_TRUE(sim_->Script(Reply(code, 256).dump()));
+    EXPECT_EQ(SignHashed(key, ALG_SHA2_256, hash, flags, &len), D_SUCCESS);
+    EXPECT_EQ(len, 256u);
+  }
+}
+
+TEST_F(ReplySize, EcdsaDerSignaturesWithinTheCurvesSize) {
+  HKEYCTX key = Generate("rs_ec", ALG_ECC_SECP256R1);
+  ASSERT_NE(key, nullptr);
+  const Bytes hash = Pattern(32);
+  for (DWORD flags : {0u, static_cast<DWORD>(SIGN_ECC_P11_FORMAT)}) {
+    SCOPED_TRACE(flags);
+    Run({{"empty", Reply(VQ_REQ_ECC_SIGN, 0), D_INVALID_RESPONSE},
+         {"73 bytes", Reply(VQ_REQ_ECC_SIGN, 73), D_INVALID_RESPONSE},
+         {"400 bytes", Reply(VQ_REQ_ECC_SIGN, 400), D_INVALID_RESPONSE}},
+        [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
+  }
+  // The HSM's own signature passes, in both forms.
+  DWORD len = 0;
+  EXPECT_EQ(SignHashed(key, ALG_SHA2_256, hash, 0, &len), D_SUCCESS);
+  EXPECT_GE(len, 8u);
+  EXPECT_LE(len, 72u);
+  EXPECT_EQ(SignHashed(key, ALG_SHA2_256, hash, SIGN_ECC_P11_FORMAT, &len), D_SUCCESS);
+  EXPECT_EQ(len, 64u);
+}
+
+TEST_F(ReplySize, EdDsaAndPostQuantumSignaturesOfTheParameterSetsSize) {
+  HKEYCTX ed = Generate("rs_ed", ALG_ECX_ED25519);
+  ASSERT_NE(ed, nullptr);
+  SimControl(*sim_, {{"cmd", "crypto"}, {"op", "put"}, {"owner", kUser}, {"name", "rs_ml"}, {"alg", 500},
+                     {"data_hex", "00"}});
+  HKEYCTX ml = Open("rs_ml");
+  ASSERT_NE(ml, nullptr);
+  const Bytes msg = Pattern(40);
+  Run({{"empty", Reply(VQ_REQ_EDDSA_SIGN, 0), D_INVALID_RESPONSE},
+       {"32 bytes", Reply(VQ_REQ_EDDSA_SIGN, 32), D_INVALID_RESPONSE},
+       {"65 bytes", Reply(VQ_REQ_EDDSA_SIGN, 65), D_INVALID_RESPONSE},
+       {"64 bytes", Reply(VQ_REQ_EDDSA_SIGN, 64), D_SUCCESS}},
+      [&] { return SignHashed(ed, ALG_IDENTITY_FUNC, msg, 0); });
+  Run({{"empty", Reply(VQ_REQ_MLDSA_SIGN, 0), D_INVALID_RESPONSE},
+       {"2419 bytes", Reply(VQ_REQ_MLDSA_SIGN, 2419), D_INVALID_RESPONSE},
+       {"2420 bytes", Reply(VQ_REQ_MLDSA_SIGN, 2420), D_SUCCESS}},
+      [&] { return SignHashed(ml, ALG_IDENTITY_FUNC, msg, 0); });
+}
+
+TEST_F(ReplySize, EmptySignaturesOfDsaAndPowerSign) {
+  SimControl(*sim_, {{"cmd", "crypto"}, {"op", "gen_dsa"}, {"owner", kUser}, {"name", "rs_dsa"}, {"alg", 150}});
+  HKEYCTX dsa = Open("rs_dsa");
+  ASSERT_NE(dsa, nullptr);
+  const Bytes hash = Pattern(32);
+  Run({{"empty", Reply(VQ_REQ_DSA_SIGN, 0), D_INVALID_RESPONSE}},
+      [&] { return SignHashed(dsa, ALG_SHA2_256, hash, 0); });
+  Run({{"empty", Reply(VQ_REQ_POWER_SIGN, 0), D_INVALID_RESPONSE}}, [&] {
+    DWORD len = 0;
+    BYTE* sig = nullptr;
+    int rv = DPowerSignHash(session_, const_cast<char*>("rs_dsa"), ALG_SHA2_256, static_cast<DWORD>(hash.size()),
+                            const_cast<BYTE*>(hash.data()), &len, &sig);
+    if (sig) DFree(sig);
+    return rv;
+  });
+}
+
+TEST_F(ReplySize, DigestsOfTheAlgorithmsSize) {
+  const Bytes data = Pattern(100);
+  auto digest = [&](int alg) {
+    HHASHCTX h = nullptr;
+    EXPECT_EQ(DCreateHash(session_, alg, nullptr, 0, &h), D_SUCCESS);
+    int rv = DHashData(h, const_cast<BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0);
+    if (rv == D_SUCCESS) {
+      BYTE value[64];
+      DWORD len = sizeof(value);
+      rv = DGetHashParam(h, DHP_HASH_VALUE, value, &len, 0);
+    }
+    // A handle whose end request failed stays alive; end it on the HSM's own answer.
+    if (DDestroyHash(&h) != D_SUCCESS && h != nullptr) DDestroyHash(&h);
+    return rv;
+  };
+  Run({{"empty value", Reply(VQ_REQ_HASH_END, 0), D_INVALID_RESPONSE},
+       {"16 bytes for SHA-256", Reply(VQ_REQ_HASH_END, 16), D_INVALID_RESPONSE},
+       {"33 bytes for SHA-256", Reply(VQ_REQ_HASH_END, 33), D_INVALID_RESPONSE},
+       {"context id of 3 bytes", Reply(VQ_REQ_HASH_START, 3), D_INVALID_RESPONSE},
+       {"no context id", Reply(VQ_REQ_HASH_START, 0), D_INVALID_RESPONSE},
+       {"data behind a chunk's reply", Reply(VQ_REQ_HASH_CONT, 4), D_INVALID_RESPONSE}},
+      [&] { return digest(ALG_SHA2_256); });
+  Run({{"48 bytes for SHA-384", Reply(VQ_REQ_HASH_END, 48), D_SUCCESS},
+       {"32 bytes for SHA-384", Reply(VQ_REQ_HASH_END, 32), D_INVALID_RESPONSE}},
+      [&] { return digest(ALG_SHA2_384); });
+}
+
+TEST_F(ReplySize, AesCbcOutputInWholeBlocks) {
+  HKEYCTX key = Generate("rs_aes", ALG_AES_128);
+  ASSERT_NE(key, nullptr);
+  auto encrypt = [&](DWORD n) {
+    Bytes buf(n + 64, 0x11);
+    DWORD len = n;
+    return DEncrypt(key, nullptr, TRUE, 0, buf.data(), &len, static_cast<DWORD>(buf.size()));
+  };
+  auto decrypt = [&](DWORD n) {
+    Bytes buf(n, 0x22);
+    DWORD len = n;
+    return DDecrypt(key, nullptr, TRUE, 0, buf.data(), &len);
+  };
+  // One request 26 for short data.
+  Run({{"empty", Reply(VQ_REQ_FAST_SYM_OP, 0), D_INVALID_RESPONSE},
+       {"17 bytes", Reply(VQ_REQ_FAST_SYM_OP, 17), D_INVALID_RESPONSE},
+       {"33 bytes", Reply(VQ_REQ_FAST_SYM_OP, 33), D_INVALID_RESPONSE}},
+      [&] { return encrypt(20); });
+  Run({{"empty", Reply(VQ_REQ_FAST_SYM_OP, 0), D_INVALID_RESPONSE},
+       {"15 bytes", Reply(VQ_REQ_FAST_SYM_OP, 15), D_INVALID_RESPONSE}},
+      [&] { return decrypt(32); });
+  // A context (request 5) fed in chunks (request 6).
+  Run({{"chunk of 15 bytes", Reply(VQ_REQ_CONT_SYMMETRIC_OP, 15), D_INVALID_RESPONSE},
+       {"empty chunk", Reply(VQ_REQ_CONT_SYMMETRIC_OP, 0), D_INVALID_RESPONSE}},
+      [&] { return encrypt(1500); });
+  // The HSM's own answers still pass.
+  EXPECT_EQ(encrypt(20), D_SUCCESS);
+  EXPECT_EQ(encrypt(1500), D_SUCCESS);
+}
+
+TEST_F(ReplySize, AVerificationIsValidOnlyOnTheValidReply) {
+  const Bytes hash = Pattern(32);
+  const Bytes sig = Pattern(256);
+  const Bytes msg = Pattern(40);
+  struct Request {
+    const char* name;
+    DWORD code;
+    std::function<int()> call;
+  } requests[] = {
+      {"RSA", VQ_REQ_RSA_VERIFY,
+       [&] {
+         return ModCoreRsaEccVerify(session_, VQ_REQ_RSA_VERIFY, "any", D_PKCS1_PADDING, ALG_SHA2_256, hash.data(),
+                                    32, sig.data(), 256);
+       }},
+      {"ECDSA", VQ_REQ_ECDSA_VERIFY,
+       [&] {
+         return ModCoreRsaEccVerify(session_, VQ_REQ_ECDSA_VERIFY, "any", 0, ALG_SHA2_256, hash.data(), 32,
+                                    sig.data(), 72);
+       }},
+      {"DSA", VQ_REQ_DSA_VERIFY,
+       [&] {
+         return ModCoreRsaEccVerify(session_, VQ_REQ_DSA_VERIFY, "any", 0, ALG_SHA2_256, hash.data(), 32,
+                                    sig.data(), 64);
+       }},
+      {"EdDSA", VQ_REQ_EDDSA_VERIFY,
+       [&] { return ModCoreEdDsaVerify(session_, "any", ALG_IDENTITY_FUNC, sig.data(), 64, msg.data(), 40); }},
+      {"ML-DSA", VQ_REQ_MLDSA_VERIFY,
+       [&] {
+         return ModCorePqcVerify(session_, VQ_REQ_MLDSA_VERIFY, 0, 0, 0, nullptr, "any", 40, msg.data(), 256,
+                                 sig.data());
+       }},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.name);
+    Run({{"header-only reply", Header(r.code, 0xFFFFFFF3, 50), D_INVALID_RESPONSE},
+         {"status with data", Reply(r.code, 4), D_INVALID_RESPONSE},
+         {"notification", ReplyAs(r.code, 0xFFFFFFFC, 0), D_INVALID_RESPONSE},
+         {"refusal", json{{"kind", "error"}, {"for_code", r.code}, {"code", 5107}}, 5107},
+         {"valid", Header(r.code, 0, 0), D_SUCCESS}},
+        r.call);
+  }
+}
+
+TEST_F(ReplySize, EccVerificationWithThePublicKeyAndRsaPublicBlocks) {
+  HKEYCTX key = Generate("rs_pub", ALG_RSA_2048);
+  ASSERT_NE(key, nullptr);
+  const Bytes hash = Pattern(32);
+  const Bytes sig = Pattern(72);
+  const Bytes pub = Pattern(91);
+  Run({{"status with data", Reply(VQ_REQ_ECC_VERIFY, 4), D_INVALID_RESPONSE},
+       {"header-only reply", Header(VQ_REQ_ECC_VERIFY, 0xFFFFFFF3, 50), D_ERROR_NOTIFY},
+       {"valid", Header(VQ_REQ_ECC_VERIFY, 0, 0), D_SUCCESS}},
+      [&] {
+        return Mod_Core_Ecc_Verify(session_, 72, sig.data(), 91, pub.data(), ALG_SHA2_256, 32, hash.data());
+      });
+  // Request 8: the block comes back with its own size.
+  auto encrypt = [&] {
+    Bytes buf(256, 0x33);
+    DWORD len = 20;
+    return DEncrypt(key, nullptr, TRUE, 0, buf.data(), &len, 256);
+  };
+  Run({{"short block", Reply(VQ_REQ_RSA_PUBLIC, 128), D_INVALID_RESPONSE},
+       {"long block", Reply(VQ_REQ_RSA_PUBLIC, 257), D_INVALID_RESPONSE},
+       {"block", Reply(VQ_REQ_RSA_PUBLIC, 256), D_SUCCESS}},
+      encrypt);
+}
+
+}  // namespace

@@ -1,3 +1,0 @@
-#include "session/session_cache_hook.h"
-
-// FlagSessionsOnServer walks the session cache's list: session_cache.cpp.

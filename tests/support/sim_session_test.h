@@ -1,0 +1,106 @@
+// Base fixture of the suites that run against the simulated HSM. It owns the
+// simulator's life (one per suite, at a loopback address it hands out
+// itself), initialises the library for it, opens a user session for every
+// test, empties the simulator's object store after each test (key clean-up)
+// and drives the simulator through its control calls.
+//
+//   class MySuite : public vq_test::SimSessionTest {
+//    protected:
+//     static void SetUpTestSuite() { StartSim({.env = {{"HSM_RECV_TIMEOUT", "1000"}}}); }
+//     static void TearDownTestSuite() { StopSim(); }
+//   };
+//   TEST_F(MySuite, X) { EXPECT_THAT(DGetRandom(session_, buf, 16), vq_test::IsCode(D_SUCCESS)); }
+//
+// Header-only: compiled into the test binaries that link the library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hsm_sim_fixture.h"
+#include "result_code.h"
+#include "velkor.h"
+
+extern "C" int DInitialize(DWORD dwReserved);
+extern "C" int DFinalize();
+
+namespace vq_test {
+
+struct SimSuiteOptions {
+  // Library settings (environment) in force while the suite runs.
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::string user = "sim_user";
+  std::string password = "Sim-Pass-0001";
+  DWORD open_flags = ENCRYPTED_CONN;
+  std::vector<std::string> sim_args = {"--log-level", "WARNING"};
+};
+
+class SimSessionTest : public ::testing::Test {
+ protected:
+  static void StartSim(SimSuiteOptions options = {}) {
+    options_ = std::move(options);
+    for (const auto& [name, value] : options_.env) setenv(name.c_str(), value.c_str(), 1);
+    ASSERT_EQ(DInitialize(0), D_SUCCESS);
+    sim_ = std::make_unique<HsmSim>(HsmSimOptions{.extra_args = options_.sim_args});
+    ASSERT_TRUE(sim_->Start()) << sim_->error();
+    const nlohmann::json added = Control(
+        {{"cmd", "auth"}, {"op", "add_user"}, {"name", options_.user}, {"password", options_.password}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  }
+  static void StopSim() {
+    sim_.reset();
+    DFinalize();
+    for (const auto& entry : options_.env) unsetenv(entry.first.c_str());
+  }
+
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr) << "StartSim() was not called by SetUpTestSuite()";
+    ASSERT_THAT(OpenSession(&session_), IsCode(D_SUCCESS));
+  }
+  void TearDown() override {
+    if (session_ != nullptr) DCloseSession(&session_, 0);
+    Control({{"cmd", "keys"}, {"op", "clear"}});
+  }
+
+  static int OpenSession(HSESSIONCTX* h) {
+    AUTH_PWD rec{};
+    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
+    rec.nPort = sim_->port();
+    std::strncpy(rec.szUserId, options_.user.c_str(), sizeof(rec.szUserId));
+    std::strncpy(rec.szPassword, options_.password.c_str(), sizeof(rec.szPassword));
+    return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), options_.open_flags);
+  }
+  // Closes the test's session (for good when its connection broke) and opens a new one.
+  void ReopenSession() {
+    if (session_ != nullptr) DCloseSession(&session_, 0);
+    ASSERT_THAT(OpenSession(&session_), IsCode(D_SUCCESS));
+  }
+
+  static nlohmann::json Control(const nlohmann::json& command) {
+    return nlohmann::json::parse(sim_->Control(command.dump()));
+  }
+  // Queues one scripted request action.
+  static void Script(const nlohmann::json& action) { ASSERT_TRUE(sim_->Script(action.dump())) << action.dump(); }
+  // Requests of one code the simulator has seen, over every connection.
+  static size_t Seen(int code) {
+    size_t n = 0;
+    for (const auto& r : nlohmann::json::parse(sim_->Records())["records"])
+      for (const auto& q : r["requests"]) n += q["code"] == code;
+    return n;
+  }
+  static HsmSim& sim() { return *sim_; }
+
+  inline static std::unique_ptr<HsmSim> sim_;
+  inline static SimSuiteOptions options_;
+  HSESSIONCTX session_ = nullptr;
+};
+
+}  // namespace vq_test
