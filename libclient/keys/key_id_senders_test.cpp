@@ -119,7 +119,9 @@ TEST_F(KeyIdSenders, EveryFormOfIdIsSentWholeOrRefusedUnsent) {
       const bool fits = len >= 1 && len <= 49;
       // A reply the exchange can take: error 5013 ends it without payload.
       const uint32_t reply[2] = {VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013};
-      if (fits) ASSERT_EQ(write(fds_[1], reply, sizeof(reply)), static_cast<ssize_t>(sizeof(reply)));
+      if (fits) {
+        ASSERT_EQ(write(fds_[1], reply, sizeof(reply)), static_cast<ssize_t>(sizeof(reply)));
+      }
       int rv = sender.call(ctx_.get(), id);
       std::string sent = Drain();
       if (!fits) {

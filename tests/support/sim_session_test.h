@@ -14,6 +14,8 @@
 // Header-only: compiled into the test binaries that link the library.
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -74,8 +76,9 @@ class SimSessionTest : public ::testing::Test {
     AUTH_PWD rec{};
     std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
     rec.nPort = sim_->port();
-    std::strncpy(rec.szUserId, options_.user.c_str(), sizeof(rec.szUserId));
-    std::strncpy(rec.szPassword, options_.password.c_str(), sizeof(rec.szPassword));
+    // 16-byte fields that need no terminator when full.
+    std::memcpy(rec.szUserId, options_.user.data(), std::min(options_.user.size(), sizeof(rec.szUserId)));
+    std::memcpy(rec.szPassword, options_.password.data(), std::min(options_.password.size(), sizeof(rec.szPassword)));
     return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), options_.open_flags);
   }
   // Closes the test's session (for good when its connection broke) and opens a new one.
