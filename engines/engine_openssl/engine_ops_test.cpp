@@ -53,8 +53,14 @@ class EngineOps : public ::testing::Test {
     ERR_clear_error();
   }
   void TearDown() override {
+    if (e_ != nullptr && initialised_) ENGINE_finish(e_);
     if (e_ != nullptr) ENGINE_free(e_);
     velkor::ResetSettings();
+  }
+  // A functional reference that TearDown gives back.
+  bool Init() {
+    initialised_ = ENGINE_init(e_) == 1;
+    return initialised_;
   }
   // The engine's error comes first; OpenSSL's ENGINE layer may add its own after it.
   int LastReason() {
@@ -67,6 +73,7 @@ class EngineOps : public ::testing::Test {
     return func ? func : "";
   }
   ENGINE* e_ = nullptr;
+  bool initialised_ = false;
 };
 
 TEST_F(EngineOps, LibraryIsStartedOncePerEngineObjectAndStoppedAtDestroy) {
@@ -96,7 +103,7 @@ TEST_F(EngineOps, AnEngineNeverInitialisedDoesNotStopTheLibrary) {
 }
 
 TEST_F(EngineOps, KeyLoadingReasonsBeforeAndAtTheSessionOpening) {
-  ASSERT_EQ(ENGINE_init(e_), 1);
+  ASSERT_TRUE(Init());
   ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "IP", "127.0.29.7", 0), 1);
   ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR", "alice", 0), 1);
 
@@ -144,7 +151,7 @@ TEST_F(EngineOps, KeyLoadingReasonsBeforeAndAtTheSessionOpening) {
 
 TEST_F(EngineOps, AnEnvironmentAddressLongerThanTheRecordFieldIsRefused) {
   ::setenv(velkor::kEnvAddress, std::string(128, 'h').c_str(), 1);
-  ASSERT_EQ(ENGINE_init(e_), 1);
+  ASSERT_TRUE(Init());
   ::unsetenv(velkor::kEnvAddress);
   char password[] = "s3cret";
   EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, password), nullptr);
@@ -154,7 +161,7 @@ TEST_F(EngineOps, AnEnvironmentAddressLongerThanTheRecordFieldIsRefused) {
 }
 
 TEST_F(EngineOps, PrivateOperationsRefuseOtherPaddingsAndKeysWithoutARecord) {
-  ASSERT_EQ(ENGINE_init(e_), 1);
+  ASSERT_TRUE(Init());
   RSA* rsa = RSA_new_method(e_);
   ASSERT_NE(rsa, nullptr);
   unsigned char in[32] = {}, out[512] = {};
