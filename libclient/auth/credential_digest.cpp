@@ -51,12 +51,23 @@ enum KeyField : uint32_t {
 };
 enum EngineTag : uint32_t { kEngineNative = 1, kEngineHttp = 2 };
 
+// The cache key is hashed on every session open, so the fields are gathered
+// in a small buffer and handed to the digest in few calls, with a context
+// kept per thread instead of one made and freed per open.
 class KeyHasher {
  public:
-  KeyHasher() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), Sha256(), nullptr) == 1;
+  KeyHasher() : ctx_(ThreadCtx()) {
+    ok_ = ctx_ != nullptr && EVP_DigestInit_ex2(ctx_, Sha256(), nullptr) == 1;
     Raw(GetUserPassSalt(), kUserPassSaltLen);
   }
+  ~KeyHasher() {
+    // The buffer held passwords; wipe what was used of it.
+    OPENSSL_cleanse(buf_, high_water_);
+    if (ctx_ != nullptr) EVP_MD_CTX_reset(ctx_);  // cleanses the digest state
+  }
+  KeyHasher(const KeyHasher&) = delete;
+  KeyHasher& operator=(const KeyHasher&) = delete;
+
   void Field(uint32_t tag, const void* data, size_t len) {
     BYTE head[8];
     for (int i = 0; i < 4; ++i) head[i] = static_cast<BYTE>(tag >> (8 * i));
@@ -82,18 +93,39 @@ class KeyHasher {
     OPENSSL_cleanse(buf, sizeof(buf));
   }
   bool Finish(BYTE* out) {
+    Flush();
     unsigned len = 0;
-    ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), out, &len) == 1 && len == kCredentialDigestLen;
+    ok_ = ok_ && EVP_DigestFinal_ex(ctx_, out, &len) == 1 && len == kCredentialDigestLen;
     return ok_;
   }
 
   void Raw(const void* data, size_t len) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, len) == 1;
+    if (!ok_ || len == 0) return;
+    if (len > sizeof(buf_) - used_) Flush();
+    if (len >= sizeof(buf_)) {
+      ok_ = EVP_DigestUpdate(ctx_, data, len) == 1;
+      return;
+    }
+    std::memcpy(buf_ + used_, data, len);
+    used_ += len;
+    if (used_ > high_water_) high_water_ = used_;
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;  // freeing cleanses the state
+  static EVP_MD_CTX* ThreadCtx() {
+    static thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    return ctx.get();
+  }
+  void Flush() {
+    if (ok_ && used_ > 0) ok_ = EVP_DigestUpdate(ctx_, buf_, used_) == 1;
+    used_ = 0;
+  }
+
+  EVP_MD_CTX* ctx_;
   bool ok_ = false;
+  size_t used_ = 0;
+  size_t high_water_ = 0;
+  BYTE buf_[512];
 };
 
 bool BlobOk(const DBLOB& blob) { return blob.dwDataLen == 0 || blob.pvData != nullptr; }
