@@ -234,11 +234,12 @@ TEST_F(KeyTransferE2E, PlainKeysInAndOut) {
   std::vector<BYTE> pkcs1_pub;
   ASSERT_EQ(Export(r1.h, nullptr, PUBLICKEY_BLOB, pkcs1_pub), D_SUCCESS);
   EXPECT_EQ(back, pkcs1_pub);  // the HSM keeps an RSA public key as PKCS#1
-  for (DWORD blob : {PUBLICKEY_BLOB_X509, PUBLICKEY_BLOB_KMIP}) {
-    std::vector<BYTE> form;
-    EXPECT_EQ(Export(r1.h, nullptr, blob, form), D_SUCCESS) << blob;
-    EXPECT_EQ(LastRequest(VQ_REQ_ASYM_EXP)["len"], (blob == PUBLICKEY_BLOB_X509 ? 0x80000000u : 0x40000000u) | 33u);
-  }
+  // The public forms ride as flags in the length word of request 9; this HSM has no KMIP form.
+  std::vector<BYTE> form;
+  EXPECT_EQ(Export(r1.h, nullptr, PUBLICKEY_BLOB_X509, form), D_SUCCESS);
+  EXPECT_EQ(LastRequest(VQ_REQ_ASYM_EXP)["len"], 0x80000000u | 33u);
+  EXPECT_EQ(Export(r1.h, nullptr, PUBLICKEY_BLOB_KMIP, form), D_ERR_INVALID_OPERATION);
+  EXPECT_EQ(LastRequest(VQ_REQ_ASYM_EXP)["len"], 0x40000000u | 33u);
 }
 
 // -- under a symmetric KEK -------------------------------------------------------------------------
