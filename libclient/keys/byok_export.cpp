@@ -306,7 +306,8 @@ int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id
 
 int DByokExport(HSESSIONCTX hSession, const char* cszKeyId, const char* cszKekId, DWORD dwType, const void* pvData,
                 BYTE** ppbOutData, DWORD* pdwOutDataLen, DWORD dwReserved) {
-  VQ_LOG_ENTRY(hSession, "session=%p key_id=%.50s kek_id=%.50s type=%lu data=%p out_data=%p out_data_len=%lu reserved=%lu",
+  VQ_LOG_ENTRY(hSession,
+               "session=%p key_id=%.50s kek_id=%.50s type=%lu data=%p out_data=%p out_data_len=%lu reserved=%lu",
                hSession, cszKeyId ? cszKeyId : "NULL", cszKekId ? cszKekId : "NULL", static_cast<unsigned long>(dwType),
                pvData, static_cast<void*>(ppbOutData),
                static_cast<unsigned long>(pdwOutDataLen ? *pdwOutDataLen : 0), static_cast<unsigned long>(dwReserved));

@@ -157,7 +157,8 @@ int GetSVaultTokenData(const char* svault_data, int svault_data_len, char* out_d
 
 int DSVaultGenToken(HSESSIONCTX hSession, DWORD dwOp, BYTE* pbInData, BYTE* pbTokenBlob, DWORD* pdwTokenBlobLen,
                     char* szToken, DWORD dwReserved) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u in_data=%p token_blob_ptr=%p token_blob_len=%lu token_ptr=%p reserved=%u",
+  VQ_LOG_ENTRY(hSession,
+               "session_ptr=%p op=%u in_data=%p token_blob_ptr=%p token_blob_len=%lu token_ptr=%p reserved=%u",
                hSession, dwOp, pbInData, pbTokenBlob,
                static_cast<unsigned long>(pdwTokenBlobLen ? *pdwTokenBlobLen : 0), szToken, dwReserved);
   int rv = D_SUCCESS;
