@@ -123,8 +123,9 @@ class PubKeyE2E : public ::testing::Test {
   HKEYCTX OfflinePublic(const std::string& name, DWORD pub_alg) {
     const Bytes spki = Spki(name);
     HKEYCTX key = nullptr;
-    EXPECT_EQ(ImportPubKeyOffline(session_, spki.data(), static_cast<DWORD>(spki.size()), static_cast<int>(pub_alg),
-                                  &key),
+    EXPECT_EQ(DImportKey(session_, nullptr, nullptr, PUBLICKEY_BLOB, static_cast<int>(pub_alg), 0,
+                         const_cast<BYTE*>(spki.data()),
+                         static_cast<DWORD>(spki.size()), &key),
               D_SUCCESS);
     return Track(key);
   }
@@ -213,8 +214,9 @@ TEST_F(PubKeyE2E, ImportSpkiPkcs1PemAndPartsStorePkcs1) {
   for (const auto& c : cases) {
     ClearLog();
     HKEYCTX key = nullptr;
-    ASSERT_EQ(ImportPubKey(session_, c.name, c.data.data(), static_cast<DWORD>(c.data.size()), ALG_OBJ_PUBKEY_RSA,
-                           0, c.blob, &key),
+    ASSERT_EQ(DImportKey(session_, const_cast<char*>(c.name), nullptr, c.blob, ALG_OBJ_PUBKEY_RSA, 0,
+                         const_cast<BYTE*>(c.data.data()),
+                         static_cast<DWORD>(c.data.size()), &key),
               D_SUCCESS)
         << c.name;
     Track(key);
@@ -236,8 +238,8 @@ TEST_F(PubKeyE2E, ImportSpkiPkcs1PemAndPartsStorePkcs1) {
   ASSERT_TRUE(cli_.Run("pkey -in ec.pem -pubout -outform DER -out ec.der"));
   const Bytes ec = cli_.Read("ec.der");
   HKEYCTX eckey = nullptr;
-  ASSERT_EQ(ImportPubKey(session_, "imp_ec", ec.data(), static_cast<DWORD>(ec.size()), ALG_OBJ_PUBKEY_ECC, 0,
-                         PUBLICKEY_BLOB_HSM, &eckey),
+  ASSERT_EQ(DImportKey(session_, const_cast<char*>("imp_ec"), nullptr, PUBLICKEY_BLOB_HSM, ALG_OBJ_PUBKEY_ECC, 0,
+                       const_cast<BYTE*>(ec.data()), static_cast<DWORD>(ec.size()), &eckey),
             D_SUCCESS);
   Track(eckey);
   EXPECT_EQ(AsKey(eckey)->dwKeyAlgId, ALG_ECC_SECP256R1_PUB);
@@ -248,7 +250,9 @@ TEST_F(PubKeyE2E, UnnamedImportIsTemporaryInTheLongForm) {
   const Bytes aes = Pattern(16);
   ClearLog();
   HKEYCTX key = nullptr;
-  ASSERT_EQ(ImportUnwrappedKey(session_, nullptr, ALG_AES_128, EXPORTABLE_KEY, aes.data(), 16, &key), D_SUCCESS);
+  ASSERT_EQ(DImportKey(session_, nullptr, nullptr, PLAINTEXTKEY_BLOB, ALG_AES_128, EXPORTABLE_KEY,
+                       const_cast<BYTE*>(aes.data()), 16, &key),
+            D_SUCCESS);
   Track(key);
   json reqs = Requests(19);
   ASSERT_EQ(reqs.size(), 1u);
@@ -266,7 +270,9 @@ TEST_F(PubKeyE2E, UnnamedImportIsTemporaryInTheLongForm) {
   const std::string n33 = std::string(kUser) + "/" + std::string(24, 'a');
   ClearLog();
   Bytes tdes(24, 0x00);
-  ASSERT_EQ(ImportUnwrappedKey(session_, n33.c_str(), ALG_3DES_168, EXPORTABLE_KEY, tdes.data(), 24, &key), D_SUCCESS);
+  ASSERT_EQ(DImportKey(session_, const_cast<char*>(n33.c_str()), nullptr, PLAINTEXTKEY_BLOB, ALG_3DES_168,
+                       EXPORTABLE_KEY, tdes.data(), 24, &key),
+            D_SUCCESS);
   Track(key);
   reqs = Requests(19);
   ASSERT_EQ(reqs.size(), 1u);
@@ -420,8 +426,8 @@ class EncryptE2E : public PubKeyE2E {
     EXPECT_TRUE(cli_.Run("pkey -in k.pem -pubout -out pub.pem"));
     const Bytes der = cli_.Read("k.der");
     HKEYCTX key = nullptr;
-    EXPECT_EQ(ImportUnwrappedKey(session_, name.c_str(), ALG_RSA_2048, EXPORTABLE_KEY, der.data(),
-                                 static_cast<DWORD>(der.size()), &key),
+    EXPECT_EQ(DImportKey(session_, const_cast<char*>(name.c_str()), nullptr, PRIVATEKEY_BLOB, ALG_RSA_2048,
+                         EXPORTABLE_KEY, const_cast<BYTE*>(der.data()), static_cast<DWORD>(der.size()), &key),
               D_SUCCESS);
     return Track(key);
   }
@@ -501,8 +507,9 @@ TEST_F(EncryptE2E, RsaSignOpTypeOneBlocks) {
   ASSERT_TRUE(cli_.Run("pkey -pubin -in pub.pem -outform DER -out pub.der"));
   const Bytes spki = cli_.Read("pub.der");
   HKEYCTX pub = nullptr;
-  ASSERT_EQ(ImportPubKeyOffline(session_, spki.data(), static_cast<DWORD>(spki.size()),
-                                static_cast<int>(ALG_RSA_2048_PUB), &pub),
+  ASSERT_EQ(DImportKey(session_, nullptr, nullptr, PUBLICKEY_BLOB, static_cast<int>(ALG_RSA_2048_PUB), 0,
+                       const_cast<BYTE*>(spki.data()),
+                       static_cast<DWORD>(spki.size()), &pub),
             D_SUCCESS);
   Track(pub);
   Bytes back = buf;
