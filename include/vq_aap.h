@@ -407,6 +407,26 @@ typedef struct tag_CorePqcVerify {
 } CorePqcVerify;
 VQ_STATIC_ASSERT(sizeof(CorePqcVerify) == 322, "CorePqcVerify is 322 bytes");
 
+/* ------------------------------------------------------------------ */
+/* PKCS#11 object metadata in the HSM                                  */
+/* ------------------------------------------------------------------ */
+
+/* Request 54: read one object's metadata document, or apply members to it
+ * (the JSON text follows the record in the same message). Request 55:
+ * search by a template document (the JSON text is the whole payload); the
+ * HSM answers one message per matching object, then the end-of-list mark. */
+#define VQ_REQ_MANAGE_P11          54
+#define VQ_REQ_FIND_P11            55
+
+/* The object name: at most 49 characters, always terminated. */
+#define VQ_MANAGE_P11_NAME_FIELD   50
+
+typedef struct tag_CORE_MANAGE_P11 {
+    BYTE bOP;
+    char szOBJ[VQ_MANAGE_P11_NAME_FIELD];
+} CORE_MANAGE_P11;
+VQ_STATIC_ASSERT(sizeof(CORE_MANAGE_P11) == 51, "CORE_MANAGE_P11 is 51 bytes");
+
 #pragma pack(pop)
 
 #endif /* VQ_AAP_H */
