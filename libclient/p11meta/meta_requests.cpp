@@ -21,7 +21,8 @@ int SendRequest(HSESSIONCTX session, DWORD code, const void* body, size_t body_l
   std::memcpy(msg.data(), &header, sizeof(header));
   if (body_len > 0) std::memcpy(msg.data() + sizeof(header), body, body_len);
   if (text_len > 0) std::memcpy(msg.data() + sizeof(header) + body_len, text, text_len);
-  return SendData(session, msg.data(), static_cast<int>(msg.size()));
+  const int sent = SendData(session, msg.data(), static_cast<int>(msg.size()));
+  return sent < 0 ? sent : D_SUCCESS;
 }
 
 int CheckObjName(const char* name) {
