@@ -1179,6 +1179,22 @@ VQ_EXPORT int DFindObjMetadataCont(HOBJMETASEARCHCTX hMetaSearchCtx, HOBJMETACTX
  * null afterwards, also on an error. */
 VQ_EXPORT int DFindObjMetadataEnd(HOBJMETASEARCHCTX *phMetaSearchCtx, DWORD dwParam);
 
+/* PKCS#12. DExportPKCS12 dwFlags: */
+#define PKCS12_EXPORT_LOCAL  1  /* assembled by the library from the exported key and certificate (RSA keys);
+                                   any other value: assembled by the HSM */
+/* Passwords have at most 17 characters (longer: D_PWD_SIZE_ERROR); key and
+ * certificate ids at most 50. The buffer is released with DFree. */
+VQ_EXPORT int DExportPKCS12(HSESSIONCTX hSession, const char *szPkcs12Pwd, const char *szKeyId, const char *szCertId,
+                            const char *szReserved, BYTE **ppbPkcs12, DWORD *pdwPkcs12Len, DWORD dwFlags);
+/* The HSM unpacks the PKCS#12; szPubKeyId null or empty: no public key object. */
+VQ_EXPORT int DImportPKCS12Buffer(HSESSIONCTX hSession, BYTE *pbPkcs12, DWORD dwPkcs12Len, const char *szPkcs12Pwd,
+                                  const char *szKeyId, DWORD dwKeyAttr, const char *szCertId,
+                                  const char *szPubKeyId, DWORD dwFlags);
+/* Decodes a PKCS#12 file here, imports its RSA key and stores its
+ * certificate as a file object. Writes no PKCS#11 metadata. */
+VQ_EXPORT int DImportPKCS12(HSESSIONCTX hSession, const char *szPkcs12File, const char *szPkcs12Pwd,
+                            const char *szKeyId, DWORD dwKeyAttr, const char *szCertId);
+
 
 /* ------------------------------------------------------------------ */
 /* Keys and objects                                                    */

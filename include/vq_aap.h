@@ -427,6 +427,36 @@ typedef struct tag_CORE_MANAGE_P11 {
 } CORE_MANAGE_P11;
 VQ_STATIC_ASSERT(sizeof(CORE_MANAGE_P11) == 51, "CORE_MANAGE_P11 is 51 bytes");
 
+/* ------------------------------------------------------------------ */
+/* PKCS#12 in the HSM                                                  */
+/* ------------------------------------------------------------------ */
+
+/* Request 66: the HSM assembles a PKCS#12 from a private key and a
+ * certificate (the reply payload). Request 67: the HSM unpacks a PKCS#12
+ * (sent after the record, in the same message) into a private key, an
+ * optional public key and a certificate. Names fill their fields (a
+ * 50-character name has no terminator); the password field likewise. */
+#define VQ_REQ_P12_EXPORT          66
+#define VQ_REQ_P12_IMPORT          67
+#define VQ_P12_NAME_FIELD          50
+#define VQ_P12_SECRET_FIELD        17
+
+typedef struct tag_CORE_P12_EXPORT {
+    char key_name[VQ_P12_NAME_FIELD];
+    char cert_name[VQ_P12_NAME_FIELD];
+    char pkcs12_secret[VQ_P12_SECRET_FIELD];
+} CORE_P12_EXPORT;
+VQ_STATIC_ASSERT(sizeof(CORE_P12_EXPORT) == 117, "CORE_P12_EXPORT is 117 bytes");
+
+typedef struct tag_CORE_P12_IMPORT {
+    DWORD key_attributes;
+    char pub_key_name[VQ_P12_NAME_FIELD];
+    char key_name[VQ_P12_NAME_FIELD];
+    char cert_name[VQ_P12_NAME_FIELD];
+    char pkcs12_secret[VQ_P12_SECRET_FIELD];
+} CORE_P12_IMPORT;
+VQ_STATIC_ASSERT(sizeof(CORE_P12_IMPORT) == 171, "CORE_P12_IMPORT is 171 bytes");
+
 #pragma pack(pop)
 
 #endif /* VQ_AAP_H */
