@@ -8,7 +8,7 @@
 #include "core/lib_log.h"
 #include "keys/object_ops.h"
 #include "keys/pkcs12_steps.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_memory.h"
 #include "vq_secure.h"
@@ -40,19 +40,6 @@ int PasswordTooLong(HSESSIONCTX session) {
   return D_PWD_SIZE_ERROR;
 }
 
-// Header, record and trailing bytes in one zeroing buffer (the record holds
-// the password), sent in one write.
-template <class Record>
-int SendRecord(HSESSIONCTX session, DWORD code, const Record& record, const BYTE* trailing, DWORD trailing_len) {
-  vq::SecureVector msg(sizeof(MSG_HEADER) + sizeof(Record) + trailing_len);
-  const MSG_HEADER header(code, static_cast<DWORD>(sizeof(Record) + trailing_len));
-  std::memcpy(msg.data(), &header, sizeof(header));
-  std::memcpy(msg.data() + sizeof(header), &record, sizeof(Record));
-  if (trailing_len > 0) std::memcpy(msg.data() + sizeof(header) + sizeof(Record), trailing, trailing_len);
-  const int sent = SendData(session, msg.data(), static_cast<int>(msg.size()));
-  return sent < 0 ? sent : D_SUCCESS;
-}
-
 }  // namespace
 
 int mod_core_p12_export(HSESSIONCTX session, const char* password, const char* key_name, const char* cert_name,
@@ -76,21 +63,19 @@ int mod_core_p12_export(HSESSIONCTX session, const char* password, const char* k
     vq::SecureZero(&record, sizeof(record));
     return PasswordTooLong(session);
   }
-  int rv = SendRecord(session, VQ_REQ_P12_EXPORT, record, nullptr, 0);
+  vq::wire::Request req(VQ_REQ_P12_EXPORT);
+  req.Record(record);
   vq::SecureZero(&record, sizeof(record));
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Failed to send PKCS#12 message header.", nullptr);
-    return rv;
+  vq::SecureVector pkcs12;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::GrowSecure{&pkcs12}));
+  auto* buf = static_cast<BYTE*>(Malloc(static_cast<uint32_t>(pkcs12.empty() ? 1 : pkcs12.size())));
+  if (buf == nullptr) {
+    VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Can't allocate memory.", "len=%zu", pkcs12.size());
+    return D_MEMORY_ALLOC;
   }
-  char* reply = nullptr;
-  int reply_len = 0;
-  rv = RecvDataInAlloc(session, nullptr, &reply, &reply_len);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Failed to receive data.", nullptr);
-    return rv;
-  }
-  *out = reinterpret_cast<BYTE*>(reply);
-  *out_len = static_cast<DWORD>(reply_len);
+  if (!pkcs12.empty()) std::memcpy(buf, pkcs12.data(), pkcs12.size());
+  *out = buf;
+  *out_len = static_cast<DWORD>(pkcs12.size());
   return D_SUCCESS;
 }
 
@@ -106,10 +91,6 @@ int mod_core_p12_import(HSESSIONCTX session, const BYTE* pkcs12, DWORD pkcs12_le
     return D_INVALID_PARAM;
   }
   if (key_name == nullptr || cert_name == nullptr) return InvalidNames(session);
-  if (pkcs12_len > kMaxReplyPayloadLen - sizeof(CORE_P12_IMPORT)) {
-    VQ_LOG_ERROR(session, D_INVALID_PARAM, "PKCS#12 buffer too large.", "pkcs12_len=%u", pkcs12_len);
-    return D_INVALID_PARAM;
-  }
 
   CORE_P12_IMPORT record{};
   record.key_attributes = key_attributes;
@@ -121,16 +102,12 @@ int mod_core_p12_import(HSESSIONCTX session, const BYTE* pkcs12, DWORD pkcs12_le
     vq::SecureZero(&record, sizeof(record));
     return PasswordTooLong(session);
   }
-  int rv = SendRecord(session, VQ_REQ_P12_IMPORT, record, pkcs12, pkcs12_len);
+  vq::wire::Request req(VQ_REQ_P12_IMPORT);
+  req.Record(record).Trailing(pkcs12, pkcs12_len);
   vq::SecureZero(&record, sizeof(record));
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Failed to send PKCS#12 message header.", nullptr);
-    return rv;
-  }
-  int no_data = 0;
-  rv = RecvDataOutAlloc(session, nullptr, &no_data, 0);
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to receive data.", nullptr);
-  return rv;
+  // The reply carries nothing; a payload is drained and reported as D_MORE_DATA.
+  DWORD no_data = 0;
+  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{nullptr, &no_data});
 }
 
 int ExportPKCS12Local(HSESSIONCTX session, const char* password, const char* key_id, const char* cert_id,

@@ -6,38 +6,13 @@
 #include "p11meta/obj_meta_ctx.h"
 #include "p11meta/p11_log.h"
 #include "transport/framing.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_memory.h"
 
 namespace {
 
 constexpr DWORD kDrainBatch = 20;
-
-// Sends header, body and trailing text in one write.
-int SendRequest(HSESSIONCTX session, DWORD code, const void* body, size_t body_len, const char* text,
-                DWORD text_len) {
-  std::vector<BYTE> msg(sizeof(MSG_HEADER) + body_len + text_len);
-  const MSG_HEADER header(code, static_cast<DWORD>(body_len + text_len));
-  std::memcpy(msg.data(), &header, sizeof(header));
-  if (body_len > 0) std::memcpy(msg.data() + sizeof(header), body, body_len);
-  if (text_len > 0) std::memcpy(msg.data() + sizeof(header) + body_len, text, text_len);
-  const int sent = SendData(session, msg.data(), static_cast<int>(msg.size()));
-  return sent < 0 ? sent : D_SUCCESS;
-}
-
-int CheckObjName(const char* name) {
-  if (name == nullptr) {
-    P11_LOG_ERROR(D_INVALID_PARAM, "Invalid parameter. Object name cannot be NULL.", nullptr);
-    return D_INVALID_PARAM;
-  }
-  const size_t len = strnlen(name, VQ_MANAGE_P11_NAME_FIELD);
-  if (len == 0 || len >= VQ_MANAGE_P11_NAME_FIELD) {
-    P11_LOG_ERROR(D_INVALID_KEY_ID, "Invalid id.", "id_len=%zu max_id_len=%d", len,
-                  VQ_MANAGE_P11_NAME_FIELD - 1);
-    return D_INVALID_KEY_ID;
-  }
-  return D_SUCCESS;
-}
 
 void DestroyHandedOut(HOBJMETACTX* out, DWORD n) {
   for (DWORD i = 0; i < n; ++i) {
@@ -54,7 +29,6 @@ int Mod_Core_Manage_P11(HSESSIONCTX session, BYTE op, const char* name, const ch
     P11_LOG_ERROR(D_INVALID_CONTEXT, "Session cannot be NULL.", nullptr);
     return D_INVALID_CONTEXT;
   }
-  if (int rv = CheckObjName(name); rv != D_SUCCESS) return rv;
   if (op == MNG_OBJ_META_READ) {
     if (out == nullptr) {
       P11_LOG_ERROR(D_INVALID_PARAM, "Invalid parameter. OutJsonObj cannot be NULL.", nullptr);
@@ -71,26 +45,24 @@ int Mod_Core_Manage_P11(HSESSIONCTX session, BYTE op, const char* name, const ch
     return D_INVALID_PARAM;
   }
 
-  CORE_MANAGE_P11 record{};
-  record.bOP = op;
-  std::memcpy(record.szOBJ, name, strnlen(name, VQ_MANAGE_P11_NAME_FIELD - 1));
-  int rv = SendRequest(session, VQ_REQ_MANAGE_P11, &record, sizeof(record), json, json_len);
-  if (rv != D_SUCCESS) {
-    P11_LOG_ERROR(rv, "Can't send data(header).", nullptr);
-    return rv;
+  // The name field: 1 to 49 characters, always terminated; a longer name is
+  // refused, as a cut one can address another object.
+  vq::wire::Request req(VQ_REQ_MANAGE_P11);
+  req.U8(op).IdField(name, VQ_MANAGE_P11_NAME_FIELD).Trailing(json, json_len);
+  if (req.status() != D_SUCCESS) {
+    P11_LOG_ERROR(req.status(), "Invalid id.", "id_len=%zu max_id_len=%d",
+                  name != nullptr ? strnlen(name, VQ_MANAGE_P11_NAME_FIELD) : 0u, VQ_MANAGE_P11_NAME_FIELD - 1);
+    return req.status();
   }
-  MSG_HEADER header{};
   std::vector<BYTE> reply;
-  rv = RecvDataInAlloc(session, header, reply, 0);
-  if (rv != D_SUCCESS) {
-    P11_LOG_ERROR(rv, "Can't receive data.", nullptr);
-    return rv;
-  }
-  if (header.dwID != 0) {
-    P11_LOG_ERROR(D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.dwID);
+  vq::wire::ReplyHeader header;
+  const int rv = vq::wire::Exchange(session, req, vq::wire::Grow{&reply}, {.header = &header});
+  if (rv != D_SUCCESS) return rv;
+  if (header.id != 0) {
+    P11_LOG_ERROR(D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
     return D_ERROR_NOTIFY;
   }
-  if (out == nullptr || op != MNG_OBJ_META_READ) return D_SUCCESS;  // an update's stray payload is dropped
+  if (op != MNG_OBJ_META_READ) return D_SUCCESS;  // an update's stray payload is dropped
   if (reply.size() > max_out) {
     P11_LOG_ERROR(D_MORE_DATA, "Insufficient output buffer.", "out_data_len=%u expected_out_data_len=%zu",
                   max_out, reply.size());
@@ -136,9 +108,11 @@ int Mod_Core_Find_P11_Init(HSESSIONCTX session, const char* json, DWORD json_len
     P11_LOG_ERROR(rv, "Failed to create search context.", nullptr);
     return rv;
   }
-  rv = SendRequest(session, VQ_REQ_FIND_P11, nullptr, 0, json, json != nullptr ? json_len : 0);
+  // The results come as a stream of replies, read by the Cont calls.
+  vq::wire::Request req(VQ_REQ_FIND_P11);
+  req.Trailing(json, json != nullptr ? json_len : 0);
+  rv = vq::wire::SendOnly(session, req);
   if (rv != D_SUCCESS) {
-    P11_LOG_ERROR(rv, "Can't send data.", nullptr);
     FreeMetaSearchCtx(&search);
     return rv;
   }
@@ -182,7 +156,6 @@ int Mod_Core_Find_P11_Cont(OBJ_META_SEARCH_CTX* search, HOBJMETACTX* out, DWORD 
       // An error reply ends the stream, and a transport failure leaves
       // nothing to read: either way no end mark will come.
       search->bEnd = TRUE;
-      P11_LOG_ERROR(rv, "Can't receive data.", nullptr);
     }
     DestroyHandedOut(out, i);
     return rv;
