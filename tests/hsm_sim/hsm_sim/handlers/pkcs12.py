@@ -88,6 +88,12 @@ def import_p12(conn, request):
     key_name = _name(payload[4 + NAME:4 + 2 * NAME])
     cert_name = _name(payload[4 + 2 * NAME:4 + 3 * NAME])
     password = _secret(payload[4 + 3 * NAME:fixed])
+    user = keys.user_of(conn)
+    owner, short = keys.ObjectStore.resolve(user, key_name)
+    c_owner, c_short = keys.ObjectStore.resolve(user, cert_name)
+    pub_name = _name(pub_raw) if pub_raw.strip(b"\0") else ""
+    if pub_name:
+        p_owner, p_short = keys.ObjectStore.resolve(user, pub_name)
     try:
         key, cert, _others = pkcs12.load_key_and_certificates(payload[fixed:], password or None)
     except ValueError as exc:
@@ -95,18 +101,13 @@ def import_p12(conn, request):
     if key is None or cert is None:
         raise keys.HsmError(keys.ERR_INVALID_PAYLOAD, "PKCS#12 without key or certificate")
     alg = _key_alg(key)
-    user = keys.user_of(conn)
     der = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.TraditionalOpenSSL,
                             serialization.NoEncryption())
     stored, spki = pubkey._import_material(alg, der)
-    owner, short = keys.ObjectStore.resolve(user, key_name)
-    c_owner, c_short = keys.ObjectStore.resolve(user, cert_name)
     new = [keys.StoredObject(owner=owner, name=short, alg=alg, attrs=attrs, data=stored, public_der=spki),
            keys.StoredObject(owner=c_owner, name=c_short, alg=X509_ALG, attrs=0,
                              data=cert.public_bytes(serialization.Encoding.DER))]
-    pub_name = _name(pub_raw) if pub_raw.strip(b"\0") else ""
     if pub_name:
-        p_owner, p_short = keys.ObjectStore.resolve(user, pub_name)
         blob = PUBKEY_RSA if isinstance(key, rsa.RSAPrivateKey) else PUBKEY_ECC
         new.append(keys.StoredObject(owner=p_owner, name=p_short, alg=blob, attrs=0, data=spki, public_der=spki))
     added = []
