@@ -134,6 +134,12 @@ int Mod_Core_Find_P11_Cont(OBJ_META_SEARCH_CTX* search, HOBJMETACTX* out, DWORD 
     P11_LOG_STEP("No more objects to receive.", nullptr);
     return D_SUCCESS;
   }
+  if (max == 0) return D_SUCCESS;
+  // A session whose stream broke has no results left to give.
+  if (int rv = vq::wire::SessionGate(search->hSession); rv != D_SUCCESS) {
+    search->bEnd = TRUE;
+    return rv;
+  }
   DWORD i = 0;
   while (i < max) {
     MSG_HEADER header{};

@@ -333,6 +333,23 @@ TEST_F(ObjMetaHsm, FailingSearchStepHandsOutNothingAndStaysInStep) {
   ExpectSessionInStep("obj");
 }
 
+TEST_F(ObjMetaHsm, ConnectionLostMidSearchEndsIt) {
+  // One result, then the HSM drops the connection before the end mark.
+  ASSERT_TRUE(sim_->Script(json({{"kind", "raw"}, {"for_code", VQ_REQ_FIND_P11},
+                                 {"hex", Hex(Msg(R"({"HSM_OBJ_ID":"a"})"))}, {"then", "close"}}).dump()));
+  Search s;
+  ASSERT_EQ(DFindObjMetadataInit(session_, nullptr, &s.h, 0), D_SUCCESS);
+  int rv = 0;
+  EXPECT_EQ(Cont(s.h, 1, &rv), std::vector<std::string>{"a"});
+  EXPECT_EQ(rv, D_SUCCESS);
+  EXPECT_TRUE(Cont(s.h, 5, &rv).empty());
+  EXPECT_LT(rv, 0);
+  EXPECT_TRUE(Cont(s.h, 5, &rv).empty());  // ended: nothing more is read
+  EXPECT_EQ(rv, D_SUCCESS);
+  EXPECT_EQ(DFindObjMetadataEnd(&s.h, 0), D_SUCCESS);
+  EXPECT_EQ(s.h, nullptr);
+}
+
 // -- HMAC key length ----------------------------------------------------------------------
 
 TEST_F(ObjMetaHsm, HmacHandleTakesItsKeyLengthFromTheMetadata) {
