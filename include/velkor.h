@@ -1194,6 +1194,12 @@ VQ_EXPORT int DImportPKCS12Buffer(HSESSIONCTX hSession, BYTE *pbPkcs12, DWORD dw
  * certificate as a file object. Writes no PKCS#11 metadata. */
 VQ_EXPORT int DImportPKCS12(HSESSIONCTX hSession, const char *szPkcs12File, const char *szPkcs12Pwd,
                             const char *szKeyId, DWORD dwKeyAttr, const char *szCertId);
+/* Ties a private key, an optional public key (made from the private key when
+ * szPubKey is given and does not exist) and a certificate together by
+ * PKCS#11 metadata: one CKA_ID, the certificate id as CKA_LABEL, the
+ * certificate's subject on the private key. */
+VQ_EXPORT int DAssociatePKCS11Key(HSESSIONCTX hSession, char *szPriKey, char *szPubKey, char *szCert,
+                                  void *pvReserved, DWORD dwReserved);
 
 
 /* ------------------------------------------------------------------ */

@@ -79,7 +79,8 @@ TEST_F(Pkcs12Hsm, ImportedFromOpensslWithGeneratedMetadataAndExportedBack) {
   modulus.erase(modulus.find_last_not_of("\r\n") + 1);
   const std::string want_id = Sha1UpperHex(Unhex(modulus));
 
-  ASSERT_EQ(GenP12_P11Meta(session_, "p12key", nullptr, "p12cert"), D_SUCCESS);
+  ASSERT_EQ(DAssociatePKCS11Key(session_, const_cast<char*>("p12key"), nullptr, const_cast<char*>("p12cert"), nullptr, 0),
+            D_SUCCESS);
   json key_doc = StoredDoc("p12key"), cert_doc = StoredDoc("p12cert");
   EXPECT_EQ(key_doc["CKA_ID"], want_id);
   EXPECT_EQ(cert_doc["CKA_ID"], want_id);
