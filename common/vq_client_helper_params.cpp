@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "vq_alg_helper.h"
+#include "vq_client_helper_keys.h"
+#include "vq_secure.h"
 
 namespace {
 
@@ -162,4 +164,19 @@ int SetKeyEncParams(HKEYCTX hKey, DWORD dwPadding, DWORD dwMode, const BYTE* pbI
     if (rv != D_SUCCESS) return rv;
   }
   return D_SUCCESS;
+}
+
+int GetPubKeyHandle(HSESSIONCTX session, HKEYCTX pri, const char* pub_id, DWORD flags, HKEYCTX* pub,
+                    DWORD imp_pub_blob_type) {
+  constexpr DWORD kPubKeyRoom = 8192;
+  constexpr DWORD kPubTopBit = 0x80000000u;
+  vq::SecureVector key(kPubKeyRoom);
+  DWORD len = kPubKeyRoom;
+  int rv = DExportKey(pri, nullptr, PUBLICKEY_BLOB, 0, key.data(), &len);
+  if (rv != D_SUCCESS) return rv;
+  DWORD alg = GetKeyAlgId(pri, rv);
+  if (rv != D_SUCCESS) return rv;
+  alg = imp_pub_blob_type == PUBLICKEY_BLOB ? (alg | kPubTopBit) : PriKeyAlg2HSMPubKeyBlobAlg(alg);
+  return DImportKey(session, const_cast<char*>(pub_id), nullptr, imp_pub_blob_type, static_cast<int>(alg), flags,
+                    key.data(), len, pub);
 }

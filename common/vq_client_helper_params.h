@@ -50,4 +50,12 @@ int SetKeyPadding(HKEYCTX hKey, DWORD dwPadding);
 // mode takes one and an IV is given. The first failing result, or 0.
 int SetKeyEncParams(HKEYCTX hKey, DWORD dwPadding, DWORD dwMode, const BYTE* pbIV, DWORD dwIVLen);
 
+// A handle on the public half of a private key, imported as a public key:
+// imp_pub_blob_type 2 (PUBLICKEY_BLOB) gives an offline handle of the
+// public algorithm id; any other type (11, PUBLICKEY_BLOB_HSM) stores the
+// key in the HSM as pub_id under its public-key blob id. The first failing
+// result, or 0.
+int GetPubKeyHandle(HSESSIONCTX session, HKEYCTX pri, const char* pub_id, DWORD flags, HKEYCTX* pub,
+                    DWORD imp_pub_blob_type);
+
 #endif  // VQ_CLIENT_HELPER_PARAMS_H

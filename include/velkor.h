@@ -1400,11 +1400,89 @@ VQ_EXPORT void DCleanCERT_X509_INFO(CERT_X509_INFO *pstCert);
 /* Random bytes drawn from the HSM. */
 VQ_EXPORT int DGetRandom(HSESSIONCTX hSession, BYTE *pbData, DWORD dwDataLen);
 
-/* Key blob types of the public-key imports. */
+/* Key blob types of DImportKey and DExportKey. */
+#define PRIVATEKEY_BLOB            1   /* the HSM's private-key blob; with a KEK wrapped */
 #define PUBLICKEY_BLOB             2   /* DER/PEM public key, local handle only */
-#define PUBLICKEY_BLOB_X509        8   /* the same, local handle only */
+#define SIMPLE_BLOB_PKCS1          3   /* key wrapped under an RSA key, PKCS#1 v1.5 */
+#define PLAINTEXTKEY_BLOB          4   /* key bytes in clear */
+#define RAW_BLOB                   5   /* deprecated */
+#define HOTP_BLOB                  6
+#define SIMPLE_BLOB_OAEP           7   /* key wrapped under an RSA key, OAEP */
+#define PUBLICKEY_BLOB_X509        8   /* the same as PUBLICKEY_BLOB, local handle only */
+#define SYM_WRAPPED_KEY_BLOB       9   /* key wrapped under a symmetric KEK */
+#define OPAQUE_BLOB                10  /* the object's stored bytes */
 #define PUBLICKEY_BLOB_HSM         11  /* public key stored as an HSM object */
 #define PUBLICKEY_RSA_PARTS_HSM    12  /* RSA_PUB_KEY_PARTS stored as an HSM object */
+#define PRIVATEKEY_BLOB_P8         13  /* PKCS#8 private key; on export wrapped under a KEK */
+#define PRIVATEKEY_BLOB_STRICT     14  /* PKCS#1 RSAPrivateKey only */
+#define SYM_WRAPPED_KEY_BLOB_P11   15
+#define WRAPPED_KEY_BLOB           16  /* key wrapped under a KEK of the HSM */
+#define PRIVATE_RSA_KEY_INFO       17  /* one VQ_RSA_PRIVATE_KEY_INFO (import only) */
+#define WRAPPED_KEY_BLOB_P8        18  /* PKCS#8 wrapped under a KEK (export only) */
+#define WRAPPED_KEY_KMIP           19
+#define PUBLICKEY_BLOB_KMIP        20  /* export only */
+
+/* dwKeyLen, pbData: the blob. phKey receives a handle to close with
+ * DDestroyKey. A null szKeyId makes a temporary key where the blob type
+ * stores a key in the HSM. */
+VQ_EXPORT int DImportKey(HSESSIONCTX hSession, char *szKeyId, HKEYCTX hKEKey, DWORD dwBlobType, int nAlgId,
+                         DWORD dwFlags, BYTE *pbData, DWORD dwDataLen, HKEYCTX *phKey);
+/* A null pbData asks for the size where the blob type allows it; a short
+ * buffer gives D_MORE_DATA with the needed length. */
+VQ_EXPORT int DExportKey(HKEYCTX hKey, HKEYCTX hKEKey, DWORD dwBlobType, DWORD dwFlags, BYTE *pbData,
+                         DWORD *pdwDataLen);
+
+/* Cloud key-vault exports of DByokExport: type 1 (pvData one
+ * VQ_EXPORT_BYOK_AZURE) gives the JSON key-transfer text, type 2 (pvData
+ * one DWORD RSA padding, 3 or 8) the key wrapped under the RSA KEK. */
+typedef struct tag_VQ_EXPORT_BYOK_AZURE {
+    char *szKeKKid;          /* the vault's key-exchange key identifier */
+    int nEphemeralKekAlg;    /* AES algorithm of the ephemeral KEK */
+    char *szGenerator;       /* generator text of the document, or NULL for the library's own */
+} VQ_EXPORT_BYOK_AZURE;
+/* *ppbOutData is a new buffer released with DFree (the JSON text is
+ * NUL-terminated; its length excludes the terminator). */
+VQ_EXPORT int DByokExport(HSESSIONCTX hSession, const char *cszKeyId, const char *cszKekId, DWORD dwType,
+                          const void *pvData, BYTE **ppbOutData, DWORD *pdwOutDataLen, DWORD dwReserved);
+
+/* PKCS#8 envelopes made and opened by the HSM. The password is NULL, empty
+ * or 8 to 16 characters. *ppbKeyEnvelope is released with DFree. */
+VQ_EXPORT int DPKCS8ExportKey(HSESSIONCTX hSession, char *szKeyId, char *szSecret, BYTE **ppbKeyEnvelope,
+                              DWORD *pdwKeyEnvelopeLen);
+VQ_EXPORT int DPKCS8ImportKey(HSESSIONCTX hSession, char *szKeyId, char *szSecret, DWORD dwKeyAlg, DWORD dwAttrib,
+                              BYTE *pbKeyEnvelope, DWORD dwKeyEnvelopeLen);
+
+/* A new symmetric key from the first key-length bytes of a hash value
+ * (the hash operation ends). */
+VQ_EXPORT int DDeriveKey(HHASHCTX hHash, char *szKeyId, int nAlgId, DWORD dwFlags, HKEYCTX *phKey);
+/* Feeds a symmetric key's bytes into a hash; flags 1: last byte first. */
+VQ_EXPORT int DHashSessionKey(HKEYCTX hKey, HHASHCTX hHash, DWORD dwFlags);
+
+/* Tokenization: bFlags 0 no mask, 1 mask the token, 2 mask the secret;
+ * bCKS check-digit rule 0 none, 1 CPF, 2 CNPJ, 3 PAN, 4 voter registration;
+ * bType 1; bFrom, bTo: 10 (digits) or 62 (letters and digits). */
+typedef struct tag_SVAULT_GEN_TOKEN {
+    BYTE bFlags;
+    BYTE bCKS;
+    BYTE bType;
+    BYTE bFrom;
+    BYTE bTo;
+    char szSecret[257];  /* 6 to 256 characters */
+    char szMK[50];
+} SVAULT_GEN_TOKEN;
+#ifdef __cplusplus
+static_assert(sizeof(SVAULT_GEN_TOKEN) == 312, "SVAULT_GEN_TOKEN is 312 bytes");
+#endif
+/* pbInData: one SVAULT_GEN_TOKEN. *pdwTokenBlobLen: room (at least 805)
+ * on entry, blob length on return. szToken: NULL or 257 bytes. */
+VQ_EXPORT int DSVaultGenToken(HSESSIONCTX hSession, DWORD dwOp, BYTE *pbInData, BYTE *pbTokenBlob,
+                              DWORD *pdwTokenBlobLen, char *szToken, DWORD dwReserved);
+/* The secret (op 1) or the token (op 2) of a blob as a NUL-terminated text;
+ * a null szData asks for the text length; the room must take the text and
+ * its terminator. szMask: NULL or 256 bytes. */
+VQ_EXPORT int DSVaultGetData(HSESSIONCTX hSession, DWORD dwOp, const char *szMK, const char *szMask,
+                             BYTE *pbTokenBlob, DWORD dwTokenBlobLen, char *szData, DWORD *pdwDataLen,
+                             DWORD dwReserved);
 
 /* An RSA public key by its numbers (big-endian, unsigned). */
 typedef struct tag_RSA_PUB_KEY_PARTS {

@@ -457,6 +457,110 @@ typedef struct tag_CORE_P12_IMPORT {
 } CORE_P12_IMPORT;
 VQ_STATIC_ASSERT(sizeof(CORE_P12_IMPORT) == 171, "CORE_P12_IMPORT is 171 bytes");
 
+/* ------------------------------------------------------------------ */
+/* Key transfer: KEK wrap and unwrap, PKCS#8 envelopes                */
+/* ------------------------------------------------------------------ */
+
+/* Request 42: the record, then (unwrap) the wrapped key bytes. */
+#define VQ_REQ_KEK_WRAP_OBJ        42u
+#define VQ_KEK_WRAP_OP_WRAP        1
+#define VQ_KEK_WRAP_OP_UNWRAP      2
+#define VQ_KEK_WRAP_AUTO_IV_BIT    0x01
+#define VQ_KEK_WRAP_IV_FIELD       32
+typedef struct tag_CORE_KEK_WRAP_OBJ {
+    BYTE bOP;
+    BYTE bMODE;
+    BYTE bPAD;
+    BYTE pbIV[VQ_KEK_WRAP_IV_FIELD];
+    char szKeK_ID[VQ_OBJ_FQN_FIELD];
+    char szObj_ID[VQ_OBJ_FQN_FIELD];
+    DWORD dwObj_Type;
+    DWORD dwAttrib;
+} CORE_KEK_WRAP_OBJ;
+VQ_STATIC_ASSERT(sizeof(CORE_KEK_WRAP_OBJ) == 143, "CORE_KEK_WRAP_OBJ is 143 bytes");
+
+/* Requests 45 (export) and 48 (import): the key id in its 33- or 50-byte
+ * field and the password (zero-filled; all zero for none). The import's
+ * long form sets VQ_LEN_LONG_FORM_BIT in the length word; the envelope
+ * follows the record. */
+#define VQ_REQ_P8_EXPORT           45u
+#define VQ_REQ_P8_IMPORT           48u
+#define VQ_P8_SECRET_FIELD         17
+typedef struct tag_CORE_P8_EXPORT {
+    char szKEY_ID[VQ_OBJ_ID_FIELD];
+    char szSECRET[VQ_P8_SECRET_FIELD];
+} CORE_P8_EXPORT;
+VQ_STATIC_ASSERT(sizeof(CORE_P8_EXPORT) == 50, "CORE_P8_EXPORT is 50 bytes");
+typedef struct tag_CORE_P8_EXPORT_FQN {
+    char szKEY_ID[VQ_OBJ_FQN_FIELD];
+    char szSECRET[VQ_P8_SECRET_FIELD];
+} CORE_P8_EXPORT_FQN;
+VQ_STATIC_ASSERT(sizeof(CORE_P8_EXPORT_FQN) == 67, "CORE_P8_EXPORT_FQN is 67 bytes");
+typedef struct tag_CORE_P8_IMPORT {
+    DWORD dwKeyType;
+    DWORD dwAttrib;
+    char szKEY_ID[VQ_OBJ_ID_FIELD];
+    char szSECRET[VQ_P8_SECRET_FIELD];
+} CORE_P8_IMPORT;
+VQ_STATIC_ASSERT(sizeof(CORE_P8_IMPORT) == 58, "CORE_P8_IMPORT is 58 bytes");
+typedef struct tag_CORE_P8_IMPORT_FQN {
+    DWORD dwKeyType;
+    DWORD dwAttrib;
+    char szKEY_ID[VQ_OBJ_FQN_FIELD];
+    char szSECRET[VQ_P8_SECRET_FIELD];
+} CORE_P8_IMPORT_FQN;
+VQ_STATIC_ASSERT(sizeof(CORE_P8_IMPORT_FQN) == 75, "CORE_P8_IMPORT_FQN is 75 bytes");
+
+/* ------------------------------------------------------------------ */
+/* Tokenization                                                        */
+/* ------------------------------------------------------------------ */
+
+#define VQ_REQ_SVAULT_TOKEN        100001u
+#define VQ_REQ_SVAULT_SECRET       100002u
+#define VQ_SVAULT_TEXT_FIELD       256
+#define VQ_SVAULT_MK_FIELD         50
+
+/* Request 100001. The secret needs no terminator in its field. */
+typedef struct tag_SVaultToken {
+    BYTE flags;
+    BYTE cks;
+    BYTE type;
+    BYTE from;
+    BYTE to;
+    char secret[VQ_SVAULT_TEXT_FIELD];
+    char mk[VQ_SVAULT_MK_FIELD];
+} SVaultToken;
+VQ_STATIC_ASSERT(sizeof(SVaultToken) == 311, "SVaultToken is 311 bytes");
+
+/* Options record of a token blob; readable in a reply to request 100002. */
+typedef struct tag_sv_tks_t {
+    BYTE flags;
+    BYTE cks;
+    BYTE type;
+    BYTE from;
+    BYTE to;
+    char token[VQ_SVAULT_TEXT_FIELD];
+    char secret[VQ_SVAULT_TEXT_FIELD];
+} sv_tks_t;
+VQ_STATIC_ASSERT(sizeof(sv_tks_t) == 517, "sv_tks_t is 517 bytes");
+
+/* Token blob made by the HSM and kept by the caller. */
+typedef struct tag_sv_tblob_t {
+    BYTE iv[16];
+    BYTE tag[16];
+    sv_tks_t spec;
+    char token[VQ_SVAULT_TEXT_FIELD];
+} sv_tblob_t;
+VQ_STATIC_ASSERT(sizeof(sv_tblob_t) == 805, "sv_tblob_t is 805 bytes");
+#define VQ_SVAULT_TOKEN_OFFSET     549
+
+/* Request 100002: the record, then the caller's blob (at most 805 bytes). */
+typedef struct tag_SVaultSecret {
+    char mk[VQ_SVAULT_MK_FIELD];
+    BYTE mask[VQ_SVAULT_TEXT_FIELD];
+} SVaultSecret;
+VQ_STATIC_ASSERT(sizeof(SVaultSecret) == 306, "SVaultSecret is 306 bytes");
+
 #pragma pack(pop)
 
 #endif /* VQ_AAP_H */

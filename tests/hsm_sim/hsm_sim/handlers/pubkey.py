@@ -2,7 +2,8 @@
 
 Requests served here, on the object store of handlers/keys.py:
 - 9, the public half of a key: `{9, (33 | 50) OR flags}` and the key id in a
-  zero-filled field of 33 or 50 bytes. RSA keys answer a DER PKCS#1
+  zero-filled field of 33 or 50 bytes; flag bit 30 asks for the KMIP form,
+  which this device refuses with 5008. RSA keys answer a DER PKCS#1
   RSAPublicKey, every other key a DER SubjectPublicKeyInfo; a public-key
   object answers what it stores.
 - 19, plain key import: `{19, len}` (bit 31 of len: long form), algorithm
@@ -38,6 +39,7 @@ from . import crypto, handler, keys
 
 log = logging.getLogger("hsm_sim.pubkey")
 
+ERR_INVALID_OPERATION = 5008
 ERR_INVALID_KEY = 5009
 ERR_INVALID_PAYLOAD = 5021
 ERR_INVALID_SIGNATURE = 5107
@@ -45,6 +47,10 @@ ERR_INVALID_HASH = 5537
 
 LONG_FORM = 0x80000000
 PUB_FLAG = 0x80000000
+# Format flags of request 9 ride in the top bits of the length word: bit 31
+# the X.509 form, bit 30 the KMIP form.
+KMIP_FORMAT = 0x40000000
+FORMAT_FLAGS = 0xC0000000
 PUBKEY_BLOBS = range(350, 361)
 WIRE_PAD_NONE, WIRE_PAD_PKCS1, WIRE_PAD_PSS, WIRE_PAD_X931 = 1, 2, 3, 4
 PQC_VERIFY_SIZES = {92: crypto.MLDSA_SIG, 96: crypto.SLHDSA_SIG}
@@ -120,11 +126,14 @@ def _prehashed(hash_id, digest):
 
 # -- request 9 --------------------------------------------------------------------------------
 def export_public(conn, request):
-    length = request.length_field & 0x7FFFFFFF
-    payload = conn.read_exact(length, "payload of request 9") if length else b""
-    _record(9, request.length_field, payload, flags=request.length_field & ~0x7FFFFFFF)
+    length = request.length_field & ~FORMAT_FLAGS
+    # A length no id field has is not read whole: the flags may have been misplaced.
+    payload = conn.read_exact(length, "payload of request 9") if 0 < length <= 4096 else b""
+    _record(9, request.length_field, payload, flags=request.length_field & FORMAT_FLAGS)
     if length not in (33, 50):
         raise PubKeyError(ERR_INVALID_PAYLOAD, f"key id field of {length} bytes")
+    if request.length_field & KMIP_FORMAT:
+        raise PubKeyError(ERR_INVALID_OPERATION, "KMIP public keys are not supported")
     obj = _get_obj(conn, _name(payload))
     if obj.blocked:
         raise PubKeyError(keys.ERR_ACCESS_DENIED_OBJ_BLOCKED, obj.name)

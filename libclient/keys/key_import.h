@@ -1,0 +1,28 @@
+// key_import.h - DImportKey: key blobs into the HSM (or into an offline
+// handle), by blob type; the KEK-based ("wrapped") import; and the copy of a
+// private key's public half into a public-key object.
+#ifndef VQ_KEYS_KEY_IMPORT_H
+#define VQ_KEYS_KEY_IMPORT_H
+
+#include "velkor.h"
+
+// Private-key ids of the RSA, ECC, Edwards, post-quantum, DSA and DH
+// families, and the format ids -31 to -36, -38 and -39.
+bool IsSupportedPrivKeyBlobAlg(int nAlgId);
+
+// With a KEK the wrapped import (request 42, the KEK's padding); without,
+// the plain import (request 19).
+int ImportKey(HSESSIONCTX session, const char* key_id, int key_alg, DWORD key_flags, const BYTE* key_data,
+              DWORD key_data_len, HKEYCTX kek, HKEYCTX* out_key);
+
+// Request 42 (unwrap) under kek; a null key_id makes a temporary key with a
+// generated name. The new key's type is asked of the HSM for its handle.
+int ImportWrappedKey(HSESSIONCTX session, HKEYCTX kek, const char* key_id, int key_alg, DWORD key_flags,
+                     const BYTE* key_data, DWORD key_data_len, bool forceOAEP, HKEYCTX* out_key);
+
+// The public half of priv_key stored as a public-key object pub_key_id of
+// algorithm pub_alg_id; an object of that name already there counts as done.
+int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, const char* pub_key_id,
+                                     int pub_alg_id);
+
+#endif  // VQ_KEYS_KEY_IMPORT_H
