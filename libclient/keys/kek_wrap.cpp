@@ -6,6 +6,7 @@
 #include "crypto/sym_op.h"
 #include "keys/key_handle.h"
 #include "keys/obj_id.h"
+#include "session/session_ctx.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
@@ -102,10 +103,12 @@ int Mod_Core_Kek_Wrap_Obj(HSESSIONCTX hSession, BYTE bOP, BYTE bMode, DWORD dwPa
   vq::wire::Request req(VQ_REQ_KEK_WRAP_OBJ);
   req.Record(rec).Trailing(pbData, dwDataLen);
   vq::SecureVector reply;
-  int rv = vq::wire::Exchange(hSession, req, vq::wire::GrowSecure{&reply});
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(hSession, rv, "Can't execute operation.", nullptr);
-    return rv;
+  vq::wire::ReplyHeader header{};
+  int rv = vq::wire::Exchange(hSession, req, vq::wire::GrowSecure{&reply}, {0, &header});
+  if (rv != D_SUCCESS) return rv;
+  if (header.id != 0) {
+    VQ_LOG_ERROR_END(hSession, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
+    return D_ERROR_NOTIFY;
   }
   size_t blob_len = reply.size();
   if (blob_len != 0) {

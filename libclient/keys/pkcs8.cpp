@@ -101,10 +101,7 @@ int Mod_Core_P8_Export(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
   }
   vq::SecureVector envelope;
   rv = vq::wire::Exchange(sessionCtx, req, vq::wire::GrowSecure{&envelope});
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(sessionCtx, rv, "Can't execute operation.", nullptr);
-    return rv;
-  }
+  if (rv != D_SUCCESS) return rv;
   if (envelope.empty()) {
     *pdwKeyEnvelopeLen = 0;
     return D_SUCCESS;
@@ -146,10 +143,7 @@ int Mod_Core_P8_Import(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
     req.Record(body.rec).LengthFlags(VQ_LEN_LONG_FORM_BIT);
   }
   req.Trailing(pbKeyEnvelope, dwKeyEnvelopeLen);
-  vq::SecureVector reply;
-  rv = vq::wire::Exchange(sessionCtx, req, vq::wire::GrowSecure{&reply});
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(sessionCtx, rv, "Can't execute operation.", nullptr);
-  return rv;
+  return vq::wire::Exchange(sessionCtx, req, vq::wire::CodeOnly{});
 }
 
 int DPKCS8ExportKey(HSESSIONCTX hSession, char* szKeyId, char* szSecret, BYTE** ppbKeyEnvelope,

@@ -89,13 +89,10 @@ int Mod_Svault_Token(HSESSIONCTX session, BYTE flags, BYTE cks, BYTE type, BYTE 
   req.Record(body.rec);
   vq::SecureVector reply;
   rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply});
-  if (rv == D_SUCCESS && !IsTokenBlobLen(reply.size())) {
-    rv = D_INVALID_RESPONSE;
-    VQ_LOG_ERROR(session, rv, "Invalid token blob length.", "reply_len=%zu", reply.size());
-  }
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(session, rv, "Can't execute operation.", nullptr);
-    return rv;
+  if (rv != D_SUCCESS) return rv;
+  if (!IsTokenBlobLen(reply.size())) {
+    VQ_LOG_ERROR_END(session, D_INVALID_RESPONSE, "Invalid token blob length.", "reply_len=%zu", reply.size());
+    return D_INVALID_RESPONSE;
   }
   memcpy(token_blob, reply.data(), reply.size());
   *token_blob_len = static_cast<DWORD>(reply.size());
@@ -128,13 +125,10 @@ int Mod_Svault_Secret(HSESSIONCTX session, const char* mk, const char* mask, con
   req.Record(body.rec).Trailing(token_blob, token_blob_len);
   vq::SecureVector reply;
   int rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply});
-  if (rv == D_SUCCESS && !IsTokenBlobLen(reply.size())) {
-    rv = D_INVALID_RESPONSE;
-    VQ_LOG_ERROR(session, rv, "Invalid token blob length.", "reply_len=%zu", reply.size());
-  }
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR_END(session, rv, "Can't execute operation.", nullptr);
-    return rv;
+  if (rv != D_SUCCESS) return rv;
+  if (!IsTokenBlobLen(reply.size())) {
+    VQ_LOG_ERROR_END(session, D_INVALID_RESPONSE, "Invalid token blob length.", "reply_len=%zu", reply.size());
+    return D_INVALID_RESPONSE;
   }
   memset(&decoded_token_blob, 0, sizeof(decoded_token_blob));
   memcpy(&decoded_token_blob, reply.data(), reply.size());
