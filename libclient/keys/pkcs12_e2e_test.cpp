@@ -166,4 +166,54 @@ TEST_F(Pkcs12Hsm, GeneratedMetadataNeedsItsObjects) {
   EXPECT_EQ(GenP12_P11Meta(session_, "absent", nullptr, "c"), 5004);
 }
 
+TEST_F(Pkcs12Hsm, LocalExportAndFileImport) {
+  MakeP12("rsa:2048", "file-pass", "file.p12");
+  Mark();
+  // The file is decoded here: the key goes in through the key import and the
+  // certificate as a file object; no PKCS#12 request is sent.
+  ASSERT_EQ(DImportPKCS12(session_, cli.Path("file.p12").c_str(), "file-pass", "filekey", EXPORTABLE_KEY, "filecert"),
+            D_SUCCESS);
+  EXPECT_TRUE(RequestsOf(VQ_REQ_P12_IMPORT).empty());
+  EXPECT_EQ(Stored("filekey")["alg"], ALG_RSA_2048);
+  ASSERT_FALSE(Stored("filecert").is_null());
+  EXPECT_EQ(DImportPKCS12(session_, cli.Path("file.p12").c_str(), "wrong", "k2", EXPORTABLE_KEY, "c2"),
+            D_AUTH_FAILED);
+  EXPECT_EQ(DImportPKCS12(session_, cli.Path("absent.p12").c_str(), "x", "k2", EXPORTABLE_KEY, "c2"),
+            D_FILE_ACCESS_ERROR);
+
+  // Assembled here, with OpenSSL 3's defaults, and opened by openssl.
+  Mark();
+  BYTE* out = nullptr;
+  DWORD out_len = 0;
+  ASSERT_EQ(DExportPKCS12(session_, "local-pass", "filekey", "filecert", nullptr, &out, &out_len,
+                          PKCS12_EXPORT_LOCAL),
+            D_SUCCESS);
+  EXPECT_TRUE(RequestsOf(VQ_REQ_P12_EXPORT).empty());
+  ASSERT_TRUE(cli.Write("local.p12", std::vector<uint8_t>(out, out + out_len)));
+  DFree(out);
+  ASSERT_TRUE(cli.Run("pkcs12 -info -in local.p12 -passin pass:local-pass -nodes -out local.pem"));
+  const std::string info = File("openssl.log");
+  EXPECT_NE(info.find("AES-256-CBC"), std::string::npos) << info;
+  ASSERT_TRUE(cli.Run("pkey -in local.pem -pubout -out pub_local.pem"));
+  ASSERT_TRUE(cli.Run("x509 -in file.p12.crt -pubkey -noout -out pub_file.pem"));
+  EXPECT_EQ(File("pub_local.pem"), File("pub_file.pem"));
+}
+
+TEST_F(Pkcs12Hsm, AssociationMakesThePublicKeyObject) {
+  MakeP12("rsa:2048", "assoc", "assoc.p12");
+  ASSERT_EQ(Import(File("assoc.p12"), "assoc", "akey", "acert"), D_SUCCESS);
+  ASSERT_EQ(DAssociatePKCS11Key(session_, const_cast<char*>("akey"), const_cast<char*>("apub"),
+                                const_cast<char*>("acert"), nullptr, 0),
+            D_SUCCESS);
+  EXPECT_EQ(Stored("apub")["alg"], 351);
+  const json key_doc = StoredDoc("akey");
+  EXPECT_EQ(StoredDoc("apub")["CKA_ID"], key_doc["CKA_ID"]);
+  EXPECT_EQ(StoredDoc("acert")["CKA_ID"], key_doc["CKA_ID"]);
+  EXPECT_FALSE(StoredDoc("apub").contains("CKA_SUBJECT") && StoredDoc("apub")["CKA_LABEL"] == "acert");
+  // Again: the public key is there already, which is no error.
+  EXPECT_EQ(DAssociatePKCS11Key(session_, const_cast<char*>("akey"), const_cast<char*>("apub"),
+                                const_cast<char*>("acert"), nullptr, 0),
+            D_SUCCESS);
+}
+
 }  // namespace
