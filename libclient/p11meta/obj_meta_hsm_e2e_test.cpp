@@ -106,7 +106,7 @@ TEST_F(ObjMetaHsm, RefusedArgumentsSendNothing) {
   EXPECT_EQ(DSetJsonObjMetadata(session_, "obj", "", 0, 0), D_INVALID_PARAM);
   EXPECT_TRUE(RequestsOf(VQ_REQ_MANAGE_P11).empty());
 
-  // The Part's read without an output context still takes the reply.
+  // A read without an output context still takes the reply, keeping the session in step.
   EXPECT_EQ(DManageObjMetadata(session_, MNG_OBJ_META_READ, const_cast<char*>("obj"), nullptr, nullptr, 0),
             D_INVALID_CONTEXT);
   EXPECT_EQ(RequestsOf(VQ_REQ_MANAGE_P11).size(), 1u);
