@@ -1160,6 +1160,58 @@ VQ_EXPORT int DGetObjMetadataTypeInfo(DWORD dwOption, void *pvData, DWORD *pdwDa
 VQ_EXPORT const OBJ_MET_ATTR *DGetObjMetadataTypeInfoList(int *pnOutLen);
 VQ_EXPORT const OBJ_MET_ATTR *DGetHSMP11TypeInfoList(int *pnOutLen);
 
+/* Metadata documents of HSM objects. DManageObjMetadata operations: */
+#define MNG_OBJ_META_READ    1  /* read the document into a new context (*phOutMeta) */
+#define MNG_OBJ_META_UPDATE  3  /* apply the members of hInMeta, keeping the others */
+VQ_EXPORT int DManageObjMetadata(HSESSIONCTX hSession, BYTE bOP, char *szObjName, HOBJMETACTX hInMeta,
+                                 HOBJMETACTX *phOutMeta, DWORD dwParam);
+/* dwOutType: 0 pretty (indent 2, members sorted), 1 as stored in the HSM,
+ * 2 compact (members sorted). The text ends with a NUL that the length
+ * counts; release it with DFree. */
+VQ_EXPORT int DGetJsonObjMetadata(HSESSIONCTX hSession, const char *szId, DWORD dwOutType, char **pszOutJson,
+                                  DWORD *pdwOutJsonLen);
+/* szJson must be a JSON object; dwJsonLen 0: NUL-terminated text. */
+VQ_EXPORT int DSetJsonObjMetadata(HSESSIONCTX hSession, const char *szId, const char *szJson, DWORD dwJsonLen,
+                                  DWORD dwReserved);
+
+/* Search by metadata. While a search is open its session carries the
+ * search's replies: finish it with DFindObjMetadataEnd before sending
+ * anything else on that session. */
+typedef void *HOBJMETASEARCHCTX;
+/* hInMeta null: every object. */
+VQ_EXPORT int DFindObjMetadataInit(HSESSIONCTX hSession, HOBJMETACTX hInMeta, HOBJMETASEARCHCTX *phMetaSearchCtx,
+                                   DWORD dwParam);
+/* Up to dwOutMetaMaxCount new contexts (release each with
+ * DDestroyObjMetadata); a count of 0 means the search has ended. On an error
+ * no context is handed out and *pdwOutMetaDataCount is 0. */
+VQ_EXPORT int DFindObjMetadataCont(HOBJMETASEARCHCTX hMetaSearchCtx, HOBJMETACTX *phOutMeta,
+                                   DWORD dwOutMetaMaxCount, DWORD *pdwOutMetaDataCount, DWORD dwParam);
+/* Reads and drops what the search has not delivered; *phMetaSearchCtx is
+ * null afterwards, also on an error. */
+VQ_EXPORT int DFindObjMetadataEnd(HOBJMETASEARCHCTX *phMetaSearchCtx, DWORD dwParam);
+
+/* PKCS#12. DExportPKCS12 dwFlags: */
+#define PKCS12_EXPORT_LOCAL  1  /* assembled by the library from the exported key and certificate (RSA keys);
+                                   any other value: assembled by the HSM */
+/* Passwords have at most 17 characters (longer: D_PWD_SIZE_ERROR); key and
+ * certificate ids at most 50. The buffer is released with DFree. */
+VQ_EXPORT int DExportPKCS12(HSESSIONCTX hSession, const char *szPkcs12Pwd, const char *szKeyId, const char *szCertId,
+                            const char *szReserved, BYTE **ppbPkcs12, DWORD *pdwPkcs12Len, DWORD dwFlags);
+/* The HSM unpacks the PKCS#12; szPubKeyId null or empty: no public key object. */
+VQ_EXPORT int DImportPKCS12Buffer(HSESSIONCTX hSession, BYTE *pbPkcs12, DWORD dwPkcs12Len, const char *szPkcs12Pwd,
+                                  const char *szKeyId, DWORD dwKeyAttr, const char *szCertId,
+                                  const char *szPubKeyId, DWORD dwFlags);
+/* Decodes a PKCS#12 file here, imports its RSA key and stores its
+ * certificate as a file object. Writes no PKCS#11 metadata. */
+VQ_EXPORT int DImportPKCS12(HSESSIONCTX hSession, const char *szPkcs12File, const char *szPkcs12Pwd,
+                            const char *szKeyId, DWORD dwKeyAttr, const char *szCertId);
+/* Ties a private key, an optional public key (made from the private key when
+ * szPubKey is given and does not exist) and a certificate together by
+ * PKCS#11 metadata: one CKA_ID, the certificate id as CKA_LABEL, the
+ * certificate's subject on the private key. */
+VQ_EXPORT int DAssociatePKCS11Key(HSESSIONCTX hSession, char *szPriKey, char *szPubKey, char *szCert,
+                                  void *pvReserved, DWORD dwReserved);
+
 
 /* ------------------------------------------------------------------ */
 /* Keys and objects                                                    */

@@ -408,6 +408,56 @@ typedef struct tag_CorePqcVerify {
 VQ_STATIC_ASSERT(sizeof(CorePqcVerify) == 322, "CorePqcVerify is 322 bytes");
 
 /* ------------------------------------------------------------------ */
+/* PKCS#11 object metadata in the HSM                                  */
+/* ------------------------------------------------------------------ */
+
+/* Request 54: read one object's metadata document, or apply members to it
+ * (the JSON text follows the record in the same message). Request 55:
+ * search by a template document (the JSON text is the whole payload); the
+ * HSM answers one message per matching object, then the end-of-list mark. */
+#define VQ_REQ_MANAGE_P11          54
+#define VQ_REQ_FIND_P11            55
+
+/* The object name: at most 49 characters, always terminated. */
+#define VQ_MANAGE_P11_NAME_FIELD   50
+
+typedef struct tag_CORE_MANAGE_P11 {
+    BYTE bOP;
+    char szOBJ[VQ_MANAGE_P11_NAME_FIELD];
+} CORE_MANAGE_P11;
+VQ_STATIC_ASSERT(sizeof(CORE_MANAGE_P11) == 51, "CORE_MANAGE_P11 is 51 bytes");
+
+/* ------------------------------------------------------------------ */
+/* PKCS#12 in the HSM                                                  */
+/* ------------------------------------------------------------------ */
+
+/* Request 66: the HSM assembles a PKCS#12 from a private key and a
+ * certificate (the reply payload). Request 67: the HSM unpacks a PKCS#12
+ * (sent after the record, in the same message) into a private key, an
+ * optional public key and a certificate. Names fill their fields (a
+ * 50-character name has no terminator); the password field likewise. */
+#define VQ_REQ_P12_EXPORT          66
+#define VQ_REQ_P12_IMPORT          67
+#define VQ_P12_NAME_FIELD          50
+#define VQ_P12_SECRET_FIELD        17
+
+typedef struct tag_CORE_P12_EXPORT {
+    char key_name[VQ_P12_NAME_FIELD];
+    char cert_name[VQ_P12_NAME_FIELD];
+    char pkcs12_secret[VQ_P12_SECRET_FIELD];
+} CORE_P12_EXPORT;
+VQ_STATIC_ASSERT(sizeof(CORE_P12_EXPORT) == 117, "CORE_P12_EXPORT is 117 bytes");
+
+typedef struct tag_CORE_P12_IMPORT {
+    DWORD key_attributes;
+    char pub_key_name[VQ_P12_NAME_FIELD];
+    char key_name[VQ_P12_NAME_FIELD];
+    char cert_name[VQ_P12_NAME_FIELD];
+    char pkcs12_secret[VQ_P12_SECRET_FIELD];
+} CORE_P12_IMPORT;
+VQ_STATIC_ASSERT(sizeof(CORE_P12_IMPORT) == 171, "CORE_P12_IMPORT is 171 bytes");
+
+/* ------------------------------------------------------------------ */
 /* Key transfer: KEK wrap and unwrap, PKCS#8 envelopes                */
 /* ------------------------------------------------------------------ */
 

@@ -4,6 +4,8 @@
 
 #include "core/lib_log.h"
 #include "keys/pubkey_alg_id.h"
+#include "p11meta/obj_meta_attrs.h"
+#include "p11meta/obj_meta_hsm.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_memory.h"
@@ -57,6 +59,29 @@ void FreeKeyHandle(tag_KEY_CTX* key) {
   Free(key);
 }
 
+namespace {
+
+// An HMAC key may have any length; the HSM records it in the object's
+// metadata (HSM_OBJ_LEN). 0 when it cannot be read: the handle then keeps
+// the algorithm's size.
+DWORD HmacKeyLenFromMetadata(HSESSIONCTX hSession, const char* key_id) {
+  OBJ_META_DATA_CTX* meta = nullptr;
+  int rv = ManageObjMetadata(hSession, MNG_OBJ_META_READ, key_id, nullptr, &meta);
+  VQ_ULONG len = 0;
+  if (rv == D_SUCCESS) {
+    DWORD size = sizeof(len);
+    rv = GetJsonMetadata(meta->pcsoObjectMetaData, kHsmObjLenAttr, &len, &size, GetObjMetaOptionAttrs);
+    DestroyObjMetaCtx(meta);
+  }
+  if (rv != D_SUCCESS) {
+    VQ_LOG_STEP(hSession, "No key length in the object metadata.", "key_id=\"%s\" rv=%d", key_id, rv);
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
 int GenKeyHandle(HSESSIONCTX hSession, const char* key_id, int alg_id, DWORD attributes,
                  int temporary, const BYTE* key_bytes, DWORD key_len, HKEYCTX* phKey) {
   VQ_LOG_ENTRY(hSession,
@@ -107,6 +132,10 @@ int GenKeyHandle(HSESSIONCTX hSession, const char* key_id, int alg_id, DWORD att
   if (IsHMACObj(alg)) {
     if (key_len > 0) {
       key->dwKeySize = key_len;
+    } else if (key_bytes == nullptr && key_id != nullptr && hSession != nullptr &&
+               (attributes & NO_HMAC_LEN_LOOKUP) == 0) {
+      const DWORD stored_len = HmacKeyLenFromMetadata(hSession, key_id);
+      if (stored_len != 0) key->dwKeySize = stored_len;
     }
   }
   key->bIsRSAKey = is_rsa ? TRUE : FALSE;

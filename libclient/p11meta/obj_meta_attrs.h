@@ -9,6 +9,9 @@
 constexpr int kObjMetaAttrCount = 46;
 constexpr int kP11InfoAttrCount = 36;
 
+// Object-table id of HSM_OBJ_LEN, the object's length as the HSM keeps it.
+constexpr DWORD kHsmObjLenAttr = 505;
+
 extern const OBJ_MET_ATTR kObjMetaAttrs[kObjMetaAttrCount];
 extern const OBJ_MET_ATTR kP11InfoAttrs[kP11InfoAttrCount];
 
