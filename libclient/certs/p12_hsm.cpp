@@ -1,5 +1,5 @@
 // pkcs12.cpp - PKCS#12 export and import, and their exported calls.
-#include "keys/pkcs12.h"
+#include "certs/p12_hsm.h"
 
 #include <cstring>
 
@@ -7,7 +7,7 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "keys/object_ops.h"
-#include "keys/pkcs12_steps.h"
+#include "certs/pkcs12_steps.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_memory.h"

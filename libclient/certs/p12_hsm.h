@@ -2,8 +2,8 @@
 // HSM (requests 66 and 67), or locally from an exported RSA key and
 // certificate, and a PKCS#12 file decoded here and stored as a key and a
 // certificate object.
-#ifndef VQ_KEYS_PKCS12_H
-#define VQ_KEYS_PKCS12_H
+#ifndef VQ_CERTS_P12_HSM_H
+#define VQ_CERTS_P12_HSM_H
 
 #include "velkor.h"
 
@@ -23,4 +23,4 @@ int ExportPKCS12Local(HSESSIONCTX session, const char* password, const char* key
 int ImportPKCS12File(HSESSIONCTX session, const char* path, const char* password, const char* key_id,
                      DWORD key_attributes, const char* cert_id);
 
-#endif  // VQ_KEYS_PKCS12_H
+#endif  // VQ_CERTS_P12_HSM_H

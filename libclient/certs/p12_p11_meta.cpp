@@ -1,5 +1,5 @@
 // p12_p11_meta.cpp - generated PKCS#11 metadata of a key pair and its certificate.
-#include "keys/p12_p11_meta.h"
+#include "certs/p12_p11_meta.h"
 
 #include <openssl/sha.h>
 
@@ -10,7 +10,7 @@
 #include "core/api_guard.h"
 #include "core/lib_log.h"
 #include "keys/key_params.h"
-#include "keys/pkcs12_steps.h"
+#include "certs/pkcs12_steps.h"
 #include "p11meta/obj_meta_attrs.h"
 #include "p11meta/obj_meta_hsm.h"
 #include "vq_string_helper.h"

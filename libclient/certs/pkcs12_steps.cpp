@@ -1,5 +1,5 @@
 // pkcs12_steps.cpp - the PKCS#12 paths' steps done by other families.
-#include "keys/pkcs12_steps.h"
+#include "certs/pkcs12_steps.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // The PKCS#11 id of a key pair, computed from a private key's metadata.
-#include "keys/p12_p11_meta.h"
+#include "certs/p12_p11_meta.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "keys/p12_p11_meta.h"
-#include "keys/pkcs12.h"
+#include "certs/p12_p11_meta.h"
+#include "certs/pkcs12.h"
 #include "p11meta/meta_sim_test_support.h"
 #include "testing/openssl_cli.h"
 
