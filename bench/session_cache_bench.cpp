@@ -9,11 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "hsm_sim_fixture.h"
 #include "velkor.h"
 
 namespace {
+
+// Loopback address of the simulator; VQ_BENCH_ADDR picks another one so
+// benchmarks run side by side with other simulators.
+std::string BenchAddr(const char* fallback) {
+  const char* env = std::getenv("VQ_BENCH_ADDR");
+  return env != nullptr && *env != '\0' ? env : fallback;
+}
 
 constexpr const char* kPassword = "Bench-Passw0rd";
 
@@ -58,6 +67,21 @@ double HitCost(AUTH_PWD rec, int count) {
   return open_total / count;
 }
 
+// Open+close pairs per second served by the cache on `threads` threads at
+// once (each thread first gets a session of its own into the cache).
+double ThreadedPairsPerSecond(AUTH_PWD rec, int threads, int per_thread) {
+  std::vector<std::thread> pool;
+  std::vector<int> failed(static_cast<size_t>(threads), 0);
+  double t0 = Now();
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] { failed[static_cast<size_t>(t)] = OpenClosePairs(rec, per_thread) < 0; });
+  for (auto& th : pool) th.join();
+  double elapsed = Now() - t0;
+  for (int f : failed)
+    if (f) return -1;
+  return threads * per_thread / elapsed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,7 +89,7 @@ int main(int argc, char** argv) {
   if (uncached <= 0) uncached = 200;
   const int cached = 20000;
 
-  vq_test::HsmSim sim({.addr = "127.0.0.251", .extra_args = {"--log-level", "WARNING"}});
+  vq_test::HsmSim sim({.addr = BenchAddr("127.0.0.251"), .extra_args = {"--log-level", "WARNING"}});
   if (!sim.Start()) {
     std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
     return 1;
@@ -82,6 +106,17 @@ int main(int argc, char** argv) {
   DInitialize(0);
   double on = OpenClosePairs(rec, cached);
   double hit = HitCost(rec, cached);
+  const int thread_counts[] = {1, 2, 4, 8};
+  double threaded[4] = {};
+  {
+    // Warm the cache with a session per thread first.
+    std::vector<HSESSIONCTX> warm(8, nullptr);
+    for (auto& h : warm)
+      DOpenSession(&h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), ENCRYPTED_CONN);
+    for (auto& h : warm)
+      if (h != nullptr) DCloseSession(&h, 0);
+    for (int i = 0; i < 4; ++i) threaded[i] = ThreadedPairsPerSecond(rec, thread_counts[i], cached);
+  }
   DFinalize();
 
   ::setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
@@ -98,6 +133,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %14.0f %14.0f\n", "open+close pairs per second", 1.0 / on, 1.0 / off);
   std::printf("%-34s %14.2f %14.2f\n", "microseconds per open+close", on * 1e6, off * 1e6);
   std::printf("%-34s %14.2f %14s\n", "microseconds per cache hit (open)", hit * 1e6, "-");
+  for (int i = 0; i < 4; ++i)
+    std::printf("cached open+close pairs per second, %d thread%s: %10.0f (%.2fx one thread)\n", thread_counts[i],
+                thread_counts[i] == 1 ? " " : "s", threaded[i], threaded[0] > 0 ? threaded[i] / threaded[0] : 0.0);
   std::printf("(%d pairs with the cache on, %d with it off; TLS, user and password)\n", cached, uncached);
   return 0;
 }

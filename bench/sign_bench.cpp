@@ -25,6 +25,13 @@
 
 namespace {
 
+// Loopback address of the simulator; VQ_BENCH_ADDR picks another one so
+// benchmarks run side by side with other simulators.
+std::string BenchAddr(const char* fallback) {
+  const char* env = std::getenv("VQ_BENCH_ADDR");
+  return env != nullptr && *env != '\0' ? env : fallback;
+}
+
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "Bench-Pa55word";
 
@@ -138,7 +145,7 @@ int main(int argc, char** argv) {
   }
   ::setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
   if (DInitialize(0) != D_SUCCESS) return 1;
-  vq_test::HsmSim sim({.addr = "127.0.0.97", .log_path = "/dev/null"});
+  vq_test::HsmSim sim({.addr = BenchAddr("127.0.0.97"), .log_path = "/dev/null"});
   if (!sim.Start()) {
     std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
     return 1;

@@ -19,13 +19,20 @@
 #include <string>
 
 #include "hsm_sim_fixture.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "velkor.h"
 
 extern "C" int DInitialize(DWORD dwReserved);
 extern "C" int DFinalize();
 
 namespace {
+
+// Loopback address of the simulator; VQ_BENCH_ADDR picks another one so
+// benchmarks run side by side with other simulators.
+std::string BenchAddr(const char* fallback) {
+  const char* env = std::getenv("VQ_BENCH_ADDR");
+  return env != nullptr && *env != '\0' ? env : fallback;
+}
 
 double Now(clockid_t clock) {
   timespec ts{};
@@ -57,8 +64,8 @@ Figures Measure(int count, const std::function<bool()>& exchange) {
 // ----- the library
 
 bool LibraryExchange(HSESSIONCTX h) {
-  MSG_HEADER req(1, 0);
-  return SendData(h, &req, sizeof(req)) == 8 && RecvReturnCodeOnly(h, 0) == D_SUCCESS;
+  vq::wire::Request req(1);
+  return vq::wire::Exchange(h, req, vq::wire::CodeOnly{}) == D_SUCCESS;
 }
 
 Figures MeasureLibrary(const vq_test::HsmSim& sim, DWORD flags, int count) {
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "DInitialize failed\n");
     return 1;
   }
-  vq_test::HsmSim sim({.addr = "127.0.0.41"});
+  vq_test::HsmSim sim({.addr = BenchAddr("127.0.0.41")});
   if (!sim.Start()) {
     std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
     return 1;

@@ -134,11 +134,11 @@ bool ShouldRemoveSession(SESSION_CTX* ctx) {
   if (IsSessionLBInvalid(ctx)) return true;
   // A session marked for removal (an error reply, a failure on its server)
   // is never handed out again.
-  return ctx->nRemovePhysically != 0;
+  return ctx->nRemovePhysically != 0 || ctx->nStreamFault != 0;
 }
 
 bool IsSimilarSessionUnmarked(const SESSION_CTX* ctx, uint8_t fSessionEncrypted, const BYTE* cbUserPassHash) {
-  return ctx->nDirty == 0 && ctx->nRemovePhysically == 0 && (ctx->fSessionEncrypted != 0) == (fSessionEncrypted != 0) &&
+  return ctx->nDirty == 0 && ctx->nRemovePhysically == 0 && ctx->nStreamFault == 0 && (ctx->fSessionEncrypted != 0) == (fSessionEncrypted != 0) &&
          std::memcmp(ctx->cbUserPassHash, cbUserPassHash, sizeof(ctx->cbUserPassHash)) == 0;
 }
 
@@ -218,7 +218,7 @@ int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE*
   if (ctx != nullptr && ctx->dwServer != kServerNotLoadBalanced) GetLBHsmAddr(ctx);
 
   if (nCmd == kCacheFree && ctx != nullptr) {
-    if (ctx->nRemovePhysically != 0) {
+    if (ctx->nRemovePhysically != 0 || ctx->nStreamFault != 0) {
       TLOG_D(ctx, "Session flagged for physical removal. Freeing it now.", nullptr);
       nCmd = kCacheFreeNow;
     } else if (!InList(ctx)) {

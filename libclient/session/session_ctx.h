@@ -91,6 +91,11 @@ struct SESSION_CTX {
   // TCP port the connection was made to; with szDstAddress it names the peer
   // whose cached sessions a transport failure marks for removal.
   int32_t nDstPort = 0;
+  // Non-zero once the byte stream can no longer be trusted (a transport
+  // failure, an unread payload, an error after which the HSM closes the
+  // connection): the code that broke it. Every later request fails at once
+  // with it, so no reply meant for an earlier request is ever taken.
+  int32_t nStreamFault = 0;
 
   // Firmware version, asked of the HSM once per session.
   QWORD GetFirmwareVersion(int& result);

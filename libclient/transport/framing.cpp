@@ -39,7 +39,7 @@ int ApplyHeaderRules(SESSION_CTX* ctx, const MSG_HEADER& header) {
 int RefuseOversizedPayload(SESSION_CTX* ctx, DWORD len) {
   TLOG_E(ctx, "Reply length out of range.", "payload_len=%u max_payload_len=%u", len,
          kMaxReplyPayloadLen);
-  SetServerConnectionError(ctx);
+  SetServerConnectionError(ctx, D_INVALID_PACKAGE_SIZE);
   return D_INVALID_PACKAGE_SIZE;
 }
 
@@ -69,6 +69,48 @@ int ReadRawHeader(SESSION_CTX* ctx, MSG_HEADER& header) {
   return rv;
 }
 
+// A request cut off half-way leaves the stream out of step whatever the
+// caller asked about the cache and load-balancing marks.
+void MarkSendFailure(SESSION_CTX* ctx, int rv, BOOL use_cache_lb_error_handling) {
+  if (use_cache_lb_error_handling) {
+    SetServerConnectionError(ctx, rv);
+  } else if (ctx->nStreamFault == 0) {
+    ctx->nStreamFault = rv;
+  }
+}
+
+// Payloads are stored in steps of this size, so the memory a reply costs
+// follows what arrives and not what its header announces.
+constexpr DWORD kGrowStep = 64u * 1024u;
+
+// Reads len bytes into a library buffer that already holds `offset` bytes
+// (*buf may be null when offset is 0), growing it one step at a time. On
+// failure *buf still owns what it held; the caller releases it.
+int RecvIntoLibBuffer(SESSION_CTX* ctx, char** buf, DWORD offset, DWORD len, int* received) {
+  DWORD got = 0;
+  if (received != nullptr) *received = 0;
+  if (len == 0 && *buf == nullptr) {
+    *buf = static_cast<char*>(Malloc(offset == 0 ? 1 : offset));
+    if (*buf == nullptr) return D_MEMORY_ALLOC;
+  }
+  while (got < len) {
+    const DWORD step = std::min<DWORD>(len - got, kGrowStep);
+    char* grown = static_cast<char*>(Realloc(*buf, offset + got + step));
+    if (grown == nullptr) {
+      TLOG_E(ctx, "Can't allocate memory.", "requested_size=%u", offset + got + step);
+      SetServerConnectionError(ctx, D_MEMORY_ALLOC);
+      return D_MEMORY_ALLOC;
+    }
+    *buf = grown;
+    int n = 0;
+    int rv = RecvExact(ctx, grown + offset + got, static_cast<int>(step), &n);
+    got += static_cast<DWORD>(n);
+    if (received != nullptr) *received = static_cast<int>(got);
+    if (rv != D_SUCCESS) return rv;
+  }
+  return D_SUCCESS;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- send
@@ -95,9 +137,9 @@ int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_e
       sent += io.ret;
     }
     if (sent < data_len) {
-      if (use_cache_lb_error_handling) SetServerConnectionError(ctx);
-      TLOG_E(ctx, "Connection failed. Session will be terminated.", nullptr);
       int rv = IoResultToLibError(io, D_SEND_FAILED);
+      MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
+      TLOG_E(ctx, "Connection failed. Session will be terminated.", nullptr);
       TLOG_E(ctx, "Error sending data.",
              "data_sent=%d data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d",
              sent, data_len, static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.ssl_err, io.retries);
@@ -107,9 +149,9 @@ int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_e
   }
   IoResult io = SockSendAll(ctx->sdClient, data, data_len, ctx->nSendTimeoutMs);
   if (io.kind != IO_OK) {
-    if (use_cache_lb_error_handling) SetServerConnectionError(ctx);
-    TLOG_E(ctx, "Connection closed. Session terminated.", nullptr);
     int rv = IoResultToLibError(io, D_SEND_FAILED);
+    MarkSendFailure(ctx, rv, use_cache_lb_error_handling);
+    TLOG_E(ctx, "Connection closed. Session terminated.", nullptr);
     TLOG_E(ctx, "Error sending data.", "data_len=%d session_ptr=%p socket_id=%d errno=%d retries=%d",
            data_len, static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.retries);
     return rv;
@@ -124,7 +166,12 @@ int SendDataEx(HSESSIONCTX session, const void* data, int data_len, BOOL use_cac
 }
 
 int SendData(HSESSIONCTX session, const void* data, int data_len) {
-  return SendEx(AsSession(session), data, data_len, TRUE);
+  SESSION_CTX* ctx = AsSession(session);
+  if (ctx != nullptr && ctx->nStreamFault != 0) {
+    TLOG_E(ctx, "Session no longer usable. Close it and open a new one.", "cause=%d", ctx->nStreamFault);
+    return ctx->nStreamFault;
+  }
+  return SendEx(ctx, data, data_len, TRUE);
 }
 
 // ---------------------------------------------------------------- receive
@@ -150,7 +197,7 @@ int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
       TLOG_E(ctx, "Error receiving data.",
              "data_len=%d session_ptr=%p socket_id=%d errno=%d ssl_get_error=%d retries=%d", nDataLen,
              static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.ssl_err, io.retries);
-      SetServerConnectionError(ctx);
+      SetServerConnectionError(ctx, rv);
       return rv;
     }
     return io.ret;
@@ -164,7 +211,7 @@ int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
       TLOG_E(ctx, "Error receiving data.",
              "data_len=%d session_ptr=%p socket_id=%d errno=%d retries=%d peer_closed=%d", nDataLen,
              static_cast<void*>(ctx), ctx->sdClient, io.sock_err, io.retries, io.ret == 0 ? 1 : 0);
-      SetServerConnectionError(ctx);
+      SetServerConnectionError(ctx, rv);
       return rv;
     }
     ctx->i_buff_len = io.ret;
@@ -285,18 +332,13 @@ int RecvDataInAlloc(HSESSIONCTX session, MSG_HEADER* header, char** out, int* le
   if (rv != D_SUCCESS) return rv;
   if (h.dwPayloadLen > kMaxReplyPayloadLen) return RefuseOversizedPayload(ctx, h.dwPayloadLen);
   *length = static_cast<int>(h.dwPayloadLen);
-  char* buf = static_cast<char*>(Malloc(h.dwPayloadLen == 0 ? 1 : h.dwPayloadLen));
-  if (buf == nullptr) {
-    TLOG_E(ctx, "Can't allocate memory.", "requested_size=%d", *length);
-    // The payload stays unread: the session can no longer be trusted.
-    SetServerConnectionError(ctx);
-    return D_MEMORY_ALLOC;
-  }
+  char* buf = nullptr;
   int got = 0;
-  rv = RecvExact(ctx, buf, *length, &got);
+  rv = RecvIntoLibBuffer(ctx, &buf, 0, h.dwPayloadLen, &got);
   if (rv != D_SUCCESS) {
-    TLOG_E(ctx, "Connection closed. Session terminated.", "bytes_received=%d bytes_to_receive=%d", got,
-           *length);
+    if (rv != D_MEMORY_ALLOC)
+      TLOG_E(ctx, "Connection closed. Session terminated.", "bytes_received=%d bytes_to_receive=%d", got,
+             *length);
     Free(buf);
     return rv;
   }
@@ -325,16 +367,29 @@ int RecvIntoVector(HSESSIONCTX session, MSG_HEADER& header, Vec& out, DWORD dwPa
     return D_SUCCESS;
   }
   if (header.dwPayloadLen > kMaxReplyPayloadLen) return RefuseOversizedPayload(ctx, header.dwPayloadLen);
-  try {
-    out.resize(header.dwPayloadLen);
-  } catch (...) {
-    TLOG_E(ctx, "Can't allocate memory.", "requested_size=%u", header.dwPayloadLen);
-    SetServerConnectionError(ctx);
-    return D_MEMORY_ALLOC;
+  out.clear();
+  DWORD got = 0;
+  while (got < header.dwPayloadLen) {
+    const DWORD step = std::min<DWORD>(header.dwPayloadLen - got, kGrowStep);
+    try {
+      out.resize(got + step);
+    } catch (...) {
+      TLOG_E(ctx, "Can't allocate memory.", "requested_size=%u", got + step);
+      SetServerConnectionError(ctx, D_MEMORY_ALLOC);
+      out.clear();
+      return D_MEMORY_ALLOC;
+    }
+    rv = RecvPayload(ctx, step, out.data() + got, FALSE);
+    if (rv != D_SUCCESS) {
+      TLOG_E(ctx, "Failed to receive payload.", "rv=%d", rv);
+      out.clear();
+      HitCacheTime(ctx);
+      return rv;
+    }
+    got += step;
   }
-  rv = RecvPayload(ctx, header.dwPayloadLen, out.data(), TRUE);
-  if (rv != D_SUCCESS) TLOG_E(ctx, "Failed to receive payload.", "rv=%d", rv);
-  return rv;
+  HitCacheTime(ctx);
+  return D_SUCCESS;
 }
 
 // RecvData and RecvSPBDecodeEnd: header and payload in one buffer.
@@ -355,16 +410,16 @@ int RecvWholeReply(HSESSIONCTX session, char** out, int* length, DWORD dwParams,
       rv = RefuseOversizedPayload(ctx, payload);
     } else {
       DWORD total = payload + sizeof(MSG_HEADER);
-      buf = static_cast<char*>(Malloc(total));
+      buf = static_cast<char*>(Malloc(sizeof(MSG_HEADER)));
       if (buf == nullptr) {
-        TLOG_E(ctx, "Can't allocate memory.", "requested_size=%d", static_cast<int>(total));
-        if (payload != 0) SetServerConnectionError(ctx);
+        TLOG_E(ctx, "Can't allocate memory.", "requested_size=%d", static_cast<int>(sizeof(MSG_HEADER)));
+        if (payload != 0) SetServerConnectionError(ctx, D_MEMORY_ALLOC);
         rv = D_MEMORY_ALLOC;
       } else {
         std::memcpy(buf, &header, sizeof(header));
-        rv = RecvPayload(ctx, payload, buf + sizeof(header), TRUE);
+        rv = RecvIntoLibBuffer(ctx, &buf, sizeof(MSG_HEADER), payload, nullptr);
         if (rv != D_SUCCESS) {
-          TLOG_E(ctx, "Failed to receive payload.", "rv=%d", rv);
+          if (rv != D_MEMORY_ALLOC) TLOG_E(ctx, "Failed to receive payload.", "rv=%d", rv);
         } else {
           *length = static_cast<int>(total);
         }
@@ -441,19 +496,13 @@ int RecvDataDecode(HSESSIONCTX session, MSG_HEADER* header, char** buffer, int* 
   DWORD offset = static_cast<DWORD>(*total);
   if (chunk > kMaxReplyPayloadLen - offset) return RefuseOversizedPayload(ctx, chunk);
   DWORD new_total = offset + chunk;
-  char* grown = static_cast<char*>(Realloc(*buffer, new_total));
-  if (grown == nullptr) {
-    TLOG_E(ctx, "Can't allocate memory.", "requested_size=%d", static_cast<int>(new_total));
-    SetServerConnectionError(ctx);
-    return D_MEMORY_ALLOC;
-  }
-  *buffer = grown;
-  *total = static_cast<int>(new_total);
   int got = 0;
-  rv = RecvExact(ctx, grown + offset, static_cast<int>(chunk), &got);
+  rv = RecvIntoLibBuffer(ctx, buffer, offset, chunk, &got);
+  if (rv == D_SUCCESS) *total = static_cast<int>(new_total);
   if (rv != D_SUCCESS) {
-    TLOG_E(ctx, "Connection closed. Session terminated.", "bytes_received=%d bytes_to_receive=%d", got,
-           static_cast<int>(chunk));
+    if (rv != D_MEMORY_ALLOC)
+      TLOG_E(ctx, "Connection closed. Session terminated.", "bytes_received=%d bytes_to_receive=%d", got,
+             static_cast<int>(chunk));
     Free(*buffer);
     *buffer = nullptr;
     *total = 0;
@@ -554,14 +603,17 @@ void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error) {
       hsm_error == D_ERR_NON_APPROVED_OPERATION) {
     VQLibLock lock(kCodeSectionCache);
     ctx->nRemovePhysically = 1;
+    // Nothing more can be sent on this connection.
+    if (ctx->nStreamFault == 0) ctx->nStreamFault = D_SEND_FAILED;
     TLOG_D(ctx, "The HSM closes the connection after this error. Session will not be reused.",
            "hsm_error=%d", hsm_error);
   }
 }
 
-void SetServerConnectionError(SESSION_CTX* ctx) {
+void SetServerConnectionError(SESSION_CTX* ctx, int cause) {
   if (ctx == nullptr) return;
   VQLibLock lock(kCodeSectionCache);
   ctx->nRemovePhysically = 1;
+  if (ctx->nStreamFault == 0) ctx->nStreamFault = cause != 0 ? cause : D_RECV_FAILED;
   FlagSessionsOnServer(ctx);
 }

@@ -62,6 +62,8 @@ int SendRecvNotifyDataInAlloc(SESSION_CTX* ctx, const void* data, DWORD data_len
 // Reply checks and marks.
 BOOL IsIgnoreHeaderPayload(DWORD dwHeaderId, DWORD dwParams);
 void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error);
-void SetServerConnectionError(SESSION_CTX* ctx);
+// Marks the session (and the cached sessions of its server) for removal and
+// records `cause` as the fault that put its stream out of step.
+void SetServerConnectionError(SESSION_CTX* ctx, int cause = D_RECV_FAILED);
 
 #endif  // VQ_TRANSPORT_FRAMING_H
