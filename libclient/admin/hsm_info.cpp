@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "admin/stat_exchange.h"
 #include "core/lib_log.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 
 const StatItem kStatItems[kStatItemCount] = {
@@ -14,6 +14,15 @@ const StatItem kStatItems[kStatItemCount] = {
 };
 
 namespace {
+
+// A header-only request whose second word carries an argument; the reply
+// header and payload come back.
+int HeaderOnlyExchange(HSESSIONCTX session, DWORD id, DWORD word, vq::wire::ReplyHeader* header,
+                       std::vector<BYTE>* payload) {
+  vq::wire::Request req(id);
+  req.LengthFlags(word);
+  return vq::wire::Exchange(session, req, vq::wire::Grow{payload}, vq::wire::Options{.header = header});
+}
 
 struct InfoParam {
   DWORD param;
@@ -114,9 +123,9 @@ int Mod_Stat_Get_Info(HSESSIONCTX session, DWORD item, BYTE* data, DWORD* data_l
       return D_SUCCESS;
     }
   }
-  MSG_HEADER header{};
+  vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  int rv = ExchangeHeaderOnly(session, VQ_REQ_STAT_GET_INFO, item, &header, &payload);
+  int rv = HeaderOnlyExchange(session, VQ_REQ_STAT_GET_INFO, item, &header, &payload);
   if (rv == D_SUCCESS && payload.size() < VQ_STAT_INFO_MIN_LEN) {
     rv = D_INVALID_RESPONSE;
     VQ_LOG_ERROR(session, rv, "Invalid response payload.", "payload_len=%zu", payload.size());
@@ -128,23 +137,23 @@ int Mod_Stat_Get_Info(HSESSIONCTX session, DWORD item, BYTE* data, DWORD* data_l
 
 int GetSysHealth(HSESSIONCTX session, SYS_HEALTH* health) {
   VQ_LOG_STEP(session, "Recovering system health data.", nullptr);
-  MSG_HEADER header{};
+  vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  int rv = ExchangeHeaderOnly(session, VQ_REQ_SYS_HEALTH, 0, &header, &payload);
+  const int rv = HeaderOnlyExchange(session, VQ_REQ_SYS_HEALTH, 0, &header, &payload);
   if (rv != D_SUCCESS) return rv;
   if (payload.size() < sizeof(SYS_HEALTH)) {
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response payload.", "payload_len=%zu", payload.size());
     return D_INVALID_RESPONSE;
   }
   std::memcpy(health, payload.data(), sizeof(SYS_HEALTH));
-  return header.dwID == 0 ? D_SUCCESS : D_GET_INFO_ERROR;
+  return header.id == 0 ? D_SUCCESS : D_GET_INFO_ERROR;
 }
 
 int GetHCMInfo(HSESSIONCTX session, BYTE* data, DWORD* data_len) {
   VQ_LOG_STEP(session, "Sending keep alive packet to receive HSM information.", nullptr);
-  MSG_HEADER header{};
+  vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  const int rv = ExchangeHeaderOnly(session, VQ_REQ_PROBE, VQ_PROBE_INFO_MARKER, &header, &payload);
+  const int rv = HeaderOnlyExchange(session, VQ_REQ_PROBE, VQ_PROBE_INFO_MARKER, &header, &payload);
   if (rv != D_SUCCESS) return rv;
   const DWORD n = std::min<DWORD>(*data_len, static_cast<DWORD>(payload.size()));
   *data_len = n;
@@ -152,7 +161,7 @@ int GetHCMInfo(HSESSIONCTX session, BYTE* data, DWORD* data_len) {
     std::memcpy(data, payload.data(), n - 1);
     data[n - 1] = 0;
   }
-  return header.dwID == 0 ? D_SUCCESS : D_GET_INFO_ERROR;
+  return header.id == 0 ? D_SUCCESS : D_GET_INFO_ERROR;
 }
 
 int GetHsmInfo(HSESSIONCTX session, BOOL* final_flag, DWORD param, BYTE* data, DWORD* data_len) {

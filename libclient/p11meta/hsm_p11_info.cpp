@@ -3,20 +3,21 @@
 #include <cstring>
 #include <vector>
 
-#include "admin/stat_exchange.h"
 #include "core/api_guard.h"
 #include "p11meta/obj_meta_attrs.h"
 #include "p11meta/obj_meta_ctx.h"
 #include "p11meta/p11_log.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 
 int Mod_Core_Hsm_P11_Info(HSESSIONCTX session, BYTE* buffer, DWORD* length) {
-  MSG_HEADER header{};
+  vq::wire::Request req(VQ_REQ_HSM_P11_INFO);
+  vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  int rv = ExchangeHeaderOnly(session, VQ_REQ_HSM_P11_INFO, 0, &header, &payload);
+  const int rv = vq::wire::Exchange(session, req, vq::wire::Grow{&payload}, vq::wire::Options{.header = &header});
   if (rv != D_SUCCESS) return rv;
-  if (header.dwID != 0) {
-    P11_LOG_ERROR(D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.dwID);
+  if (header.id != 0) {
+    P11_LOG_ERROR(D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
     return D_ERROR_NOTIFY;
   }
   if (payload.size() > *length) {
