@@ -26,7 +26,11 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
     return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   }
   const LogSettings log = ReadLogSettings();
-  if (!log.path.empty() || log.is_stdout) OpenLog(log.path.c_str(), log.level, log.flush, log.is_stdout);
+  // The log follows this initialisation's settings only.
+  if (!log.path.empty() || log.is_stdout)
+    OpenLog(log.path.c_str(), log.level, log.flush, log.is_stdout);
+  else
+    CloseLog();
 
   P11_LOG_ENTRY("pInitArgs: %p", init_args);
   LogCaller();
