@@ -13,8 +13,9 @@ MODULE_PORT = 4433
 USER = "operator"
 PASSWORD = "s3cret-pin"
 
-# 127.0.26.x: a range of its own, so parallel suites do not meet on 4433.
-_addresses = itertools.cycle(f"127.0.26.{n}" for n in range(2, 255))
+# 127.0.26.2-127 (the module's GoogleTest suite takes 128-254), so parallel
+# suites do not meet on 4433.
+_addresses = itertools.cycle(f"127.0.26.{n}" for n in range(2, 128))
 
 
 def module_path(build_dir):
