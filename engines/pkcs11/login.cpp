@@ -19,7 +19,7 @@ const char* const user_type_list[] = {"CKU_SO (Security Officer)", "CKU_USER", "
 
 void SetPasswordField(const char* text, size_t len) {
   vq::SecureZero(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword));
-  std::memcpy(g_qvAuth.auth.szPassword, text, len);
+  if (len > 0) std::memcpy(g_qvAuth.auth.szPassword, text, len);
 }
 
 bool ConstantTimeEqual(const char* a, size_t a_len, const char* b, size_t b_len) {

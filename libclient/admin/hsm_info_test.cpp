@@ -47,7 +47,8 @@ TEST(HsmInfoItems, ItemsAtTheirOffsets) {
   SYS_ALL_INFO record;
   std::memcpy(&record, all.data(), sizeof(record));
   EXPECT_EQ(record.nFilledCount, 10);
-  EXPECT_EQ(record.qwCurrentDateTime, 951827696u);
+  const uint64_t date_in_record = record.qwCurrentDateTime;  // packed: read by value
+  EXPECT_EQ(date_in_record, 951827696u);
 }
 
 TEST(HsmInfoItems, AShortBlockStopsAtTheFirstMissingItem) {
