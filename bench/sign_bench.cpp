@@ -174,6 +174,14 @@ int main(int argc, char** argv) {
   std::printf("%d signatures per thread; CPU is this process's user+system time per signature\n", per_thread);
   std::printf("%-10s %7s %14s %16s %14s %16s\n", "key", "threads", "library sig/s", "library CPU us",
               "openssl sig/s", "openssl CPU us");
+  // The simulated HSM's own rate on one connection: the 1-thread library
+  // rate, which the simulator bounds (the client's share is the CPU column).
+  struct Capacity {
+    const char* label;
+    double per_second;
+    double target;
+  };
+  std::vector<Capacity> capacity;
   for (const auto& c : cases) {
     EVP_PKEY* local = LocalKey(c.rsa);
     for (int n : {1, threads}) {
@@ -188,8 +196,13 @@ int main(int argc, char** argv) {
       for (auto& w : workers) CloseWorker(w);
       Result ossl = Measure(n, per_thread, [&](int, int count) { return OpensslSign(local, count); });
       Print(c.label, n, lib, ossl);
+      if (n == 1) capacity.push_back({c.label, lib.per_second, c.rsa ? 1000.0 : 5000.0});
     }
     EVP_PKEY_free(local);
+  }
+  for (const Capacity& c : capacity) {
+    std::printf("sim_capacity %-8s one connection: %8.0f sig/s (target %.0f) %s\n", c.label, c.per_second, c.target,
+                c.per_second >= c.target ? "ok" : "below target");
   }
   DCloseSession(&session, 0);
   DFinalize();

@@ -17,7 +17,10 @@ function(vq_add_unit_tests name dir)
   endif()
   add_executable(${name} ${_tests})
   target_link_libraries(${name} PRIVATE ${ARGN} vq_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+  # NO_PRETTY_VALUES: test names carry the parameter's name (or index), never
+  # GoogleTest's printout of the parameter's bytes.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS unit
     ENVIRONMENT "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR}")

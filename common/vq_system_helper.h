@@ -124,6 +124,8 @@ inline void DestroyDMemory(void* p) { DFree(p); }
 inline void DestroyKeyHandle(HKEYCTX* phKey) { DDestroyKey(phKey, 0); }
 inline void DestroyKeyHandleRemove(HKEYCTX* phKey) { DDestroyKey(phKey, REMOVE_FROM_HSM); }
 inline void DestroyMetadataHandle(HOBJMETACTX* phMeta) { DDestroyObjMetadata(phMeta, 0); }
+inline void DestroyP11AttrHandle(HP11ATTRCTX* phMeta) { DDestroyHSMP11Info(phMeta, 0); }
+inline void DestroyHashHandle(HHASHCTX* phHash) { DDestroyHash(phHash); }
 inline void DestroySessionHandle(HSESSIONCTX* phSession) { DCloseSession(phSession, 0); }
 inline void DestroySessionHandlePhysically(HSESSIONCTX* phSession) {
   DCloseSession(phSession, CLOSE_REMOVE_FROM_CACHE);

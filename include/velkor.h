@@ -10,10 +10,19 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Version of this header and of the library built from it. */
+#define VQ_VERSION_MAJOR 4
+#define VQ_VERSION_MINOR 31
+#define VQ_VERSION_PATCH 0
+#define VQ_VERSION_STRING "4.31.0"
+/* One number for compile-time checks: 4.31.0 is 43100. */
+#define VQ_VERSION_NUMBER (VQ_VERSION_MAJOR * 10000 + VQ_VERSION_MINOR * 100 + VQ_VERSION_PATCH)
 
 #if defined(__GNUC__)
 #define VQ_EXPORT __attribute__((visibility("default")))
@@ -1133,6 +1142,8 @@ typedef struct tag_OBJ_MET_ATTR {
 
 VQ_EXPORT int DCreateObjMetadata(HOBJMETACTX *phOutMeta, DWORD dwParam);
 VQ_EXPORT int DDestroyObjMetadata(HOBJMETACTX *phMeta, DWORD dwParam);
+/* Releases a PKCS#11 information context and sets *phMeta to NULL; NULL is accepted. */
+VQ_EXPORT int DDestroyHSMP11Info(HP11ATTRCTX *phMeta, DWORD dwParam);
 VQ_EXPORT int DSetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, const void *pvOptionData,
                               DWORD dwOptionDataLen, DWORD dwParam);
 /* A null pvOptionData asks for the size. */
@@ -1352,6 +1363,52 @@ VQ_EXPORT void DGenerateDUKPTName(BYTE *pbKSI, BYTE *pbDID_CTR, char *szDUKPTNam
 
 /* Releases the blobs of a certificate summary and zeroes it. */
 VQ_EXPORT void DCleanCERT_X509_INFO(CERT_X509_INFO *pstCert);
+
+/* Output types of DCert2CertInfo. */
+#define P2C_SPB_CERT_INFO          1   /* SPB_CERT_X509_INFO */
+#define P2C_CERT_BASIC_INFO        2   /* CERT_X509_BASIC_INFO */
+
+#define CERT_INFO_ALG_ID_LEN       256
+#define CERT_INFO_NAME_LEN         1024
+#define SPB_CERT_ISPB_LEN          9   /* 8 digits and the terminator */
+#define SPB_CERT_CA_LEN            3   /* 2 hexadecimal digits and the terminator */
+#define SPB_CERT_SN_LEN            33  /* 32 hexadecimal digits and the terminator */
+
+/* Summary of any certificate. Texts are NUL-terminated within their field
+ * (a longer value is cut); names are in one-line slash form ("/C=BR/CN=x").
+ * dbPublicKey holds the SubjectPublicKeyInfo DER in a library buffer that the
+ * caller releases with DFree. Dates are UTC. */
+typedef struct tag_CERT_X509_BASIC_INFO {
+    DWORD dwVersion;                       /* as stored: 0 for v1, 2 for v3 */
+    char szAlgId[CERT_INFO_ALG_ID_LEN];    /* signature algorithm, long name */
+    char szSubject[CERT_INFO_NAME_LEN];
+    char szIssuer[CERT_INFO_NAME_LEN];
+    char szSN[CERT_INFO_NAME_LEN];         /* serial, upper-case hexadecimal */
+    struct tm tmNotBefore;
+    struct tm tmNotAfter;
+    DBLOB dbPublicKey;
+    int nPubKeyHSMAlgId;                   /* public-key algorithm id, 0 when unknown */
+    char szEmail[CERT_INFO_NAME_LEN];      /* subject e-mail address, empty when none */
+} CERT_X509_BASIC_INFO;
+
+/* Summary of an SPB certificate (RSA keys only). dbPublicKey holds a
+ * "PUBLIC KEY" PEM text (no terminator) released with DFree. */
+typedef struct tag_SPB_CERT_X509_INFO {
+    DWORD dwVersion;
+    char szAlgId[CERT_INFO_ALG_ID_LEN];
+    char szISPB[SPB_CERT_ISPB_LEN];
+    char szCA[SPB_CERT_CA_LEN];
+    char szSN[SPB_CERT_SN_LEN];            /* left-padded with '0' to 32 digits */
+    char szSubject[CERT_INFO_NAME_LEN];
+    char szIssuer[CERT_INFO_NAME_LEN];
+    struct tm tmNotBefore;
+    struct tm tmNotAfter;
+    DBLOB dbPublicKey;
+} SPB_CERT_X509_INFO;
+
+/* Decodes a certificate (PEM or DER) into the record of dwOutType; no
+ * session is involved. dwFlags is unused. */
+VQ_EXPORT int DCert2CertInfo(BYTE *pbCert, DWORD dwCertLen, DWORD dwOutType, void *pvCertInfo, DWORD dwFlags);
 
 /* Random bytes drawn from the HSM. */
 VQ_EXPORT int DGetRandom(HSESSIONCTX hSession, BYTE *pbData, DWORD dwDataLen);

@@ -120,7 +120,10 @@ TEST_P(PasswordResponse, EveryModeMatchesTheFormula) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OtpLengths, PasswordResponse, ::testing::Values(0u, 6u, 100u));
+INSTANTIATE_TEST_SUITE_P(OtpLengths, PasswordResponse, ::testing::Values(0u, 6u, 100u),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return "otp_len_" + std::to_string(info.param);
+                         });
 
 TEST(LoginDigest, RefusalsWriteNothing) {
   const Bytes pwd = Field("p"), user = Field("u");

@@ -31,7 +31,7 @@
 #include "vq_log.h"
 
 // Library version written at start-up.
-constexpr const char* kLibraryVersion = "4.31.0.0";
+constexpr const char* kLibraryVersion = VQ_VERSION_STRING ".0";
 
 // The library's sink and logger (process-wide; the logger is disabled until
 // the first DInitialize sets it up).

@@ -602,9 +602,10 @@ class SymE2E : public CryptoE2E {
     if (key == nullptr) return nullptr;
     SetDword(key, DKP_MODE, mode);
     SetDword(key, DKP_PADDING, padding);
-    if (!iv.empty())
+    if (!iv.empty()) {
       EXPECT_EQ(DSetKeyParam(key, DKP_IV, const_cast<BYTE*>(iv.data()), static_cast<DWORD>(iv.size()), 0),
                 D_SUCCESS);
+    }
     return key;
   }
   int Run(HKEYCTX key, int dir, Bytes& data, DWORD len, BOOL final = TRUE) {
@@ -775,7 +776,9 @@ TEST_F(SymE2E, HsmIvFollowsTheFirmwareVersion) {
     BYTE iv[64];
     DWORD iv_len = sizeof(iv);
     ASSERT_EQ(DGetKeyParam(key, DKP_IV, iv, &iv_len, 0), D_SUCCESS);
-    if (c.hsm_iv) EXPECT_EQ(iv_len, 12u);  // the IV the HSM chose
+    if (c.hsm_iv) {
+      EXPECT_EQ(iv_len, 12u);  // the IV the HSM chose
+    }
     // Decryption with the IV the handle now holds.
     ASSERT_EQ(DSetKeyParam(key, DKP_IV_AUTO_GEN, reinterpret_cast<BYTE*>(&(on = 0)), 1, 0), D_SUCCESS);
     ASSERT_EQ(Run(key, kSymDecrypt, buf, 1016), D_SUCCESS);

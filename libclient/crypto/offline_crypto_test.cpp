@@ -42,8 +42,12 @@ void Generate(Key& key, const char* type, const char* param = nullptr) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(EVP_PKEY_keygen_init(ctx), 1);
-  if (param) ASSERT_EQ(EVP_PKEY_CTX_set_group_name(ctx, param), 1);
-  if (std::string(type) == "RSA") ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048), 1);
+  if (param) {
+    ASSERT_EQ(EVP_PKEY_CTX_set_group_name(ctx, param), 1);
+  }
+  if (std::string(type) == "RSA") {
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048), 1);
+  }
   ASSERT_EQ(EVP_PKEY_keygen(ctx, &key.pkey), 1);
   EVP_PKEY_CTX_free(ctx);
 }

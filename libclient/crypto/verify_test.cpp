@@ -24,7 +24,7 @@ tag_KEY_CTX Key(DWORD alg, const char* name) {
   tag_KEY_CTX k{};
   k.dwKeyAlgId = alg;
   k.dwPadding = D_PKCS1_PADDING;
-  std::strncpy(k.szKeyId, name, sizeof(k.szKeyId));
+  std::strncpy(k.szKeyId, name, sizeof(k.szKeyId) - 1);  // the record is zeroed: always terminated
   return k;
 }
 

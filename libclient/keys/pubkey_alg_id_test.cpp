@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -250,11 +252,13 @@ TEST_F(PubKeyAlgIdTest, RsaNumbers) {
 TEST(PubKeyAlgIdRsa, NumberLongerThanItsFieldIsRefused) {
   // PKCS#1 RSAPublicKey with a 1100-byte modulus: fits the 2048-byte work
   // buffer, not the 1024-byte field.
-  Bytes modulus(1100, 0xC3);
-  Bytes der = {0x30, 0x82, 0x04, 0x56, 0x02, 0x82, 0x04, 0x4d, 0x00};
-  der.insert(der.end(), modulus.begin(), modulus.end());
+  // Built at its final size: growing a 9-byte vector by inserts trips a
+  // false array-bounds warning of g++ 12.
+  const Bytes head = {0x30, 0x82, 0x04, 0x56, 0x02, 0x82, 0x04, 0x4d, 0x00};
   const Bytes exponent = {0x02, 0x03, 0x01, 0x00, 0x01};
-  der.insert(der.end(), exponent.begin(), exponent.end());
+  Bytes der(head.size() + 1100 + exponent.size(), 0xC3);
+  std::copy(head.begin(), head.end(), der.begin());
+  std::copy(exponent.begin(), exponent.end(), der.end() - static_cast<std::ptrdiff_t>(exponent.size()));
   ASSERT_EQ(der.size(), 0x456u + 4);
   struct Guarded {
     VQ_RSA_PUB_KEY_INFO info;

@@ -45,6 +45,19 @@ VQ_EXPORT int DDestroyObjMetadata(HOBJMETACTX* phMeta, DWORD dwParam) {
   return D_SUCCESS;
 }
 
+// The information document lives in the same context record as object
+// metadata, so it is released the same way.
+VQ_EXPORT int DDestroyHSMP11Info(HP11ATTRCTX* phMeta, DWORD dwParam) {
+  P11_LOG_ENTRY("meta_ptr=%p meta=%p param=%u", static_cast<void*>(phMeta),
+                phMeta != nullptr ? *phMeta : nullptr, dwParam);
+  if (phMeta != nullptr && *phMeta != nullptr) {
+    DestroyObjMetaCtx(Ctx(*phMeta));
+    *phMeta = nullptr;
+  }
+  P11_LOG_EXIT(D_SUCCESS);
+  return D_SUCCESS;
+}
+
 VQ_EXPORT int DSetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, const void* pvOptionData, DWORD dwOptionDataLen,
                               DWORD dwParam) {
   P11_LOG_ENTRY("meta=%p option=%u data_ptr=%p data_len=%u param=%u", hInMeta, dwOption, pvOptionData,

@@ -23,18 +23,6 @@ DWORD RetryPauseMs(DWORD base_ms, int attempt) {
   return base_ms + g_timeout_offset_ms[attempt];
 }
 
-namespace {
-
-void DefaultSleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::atomic<RetrySleepFn> g_sleep_fn{DefaultSleep};
-
-}  // namespace
-
-void VQ_Sleep(DWORD ms) { g_sleep_fn.load()(ms); }
-
-RetrySleepFn SetRetrySleepFn(RetrySleepFn fn) { return g_sleep_fn.exchange(fn != nullptr ? fn : DefaultSleep); }
-
 int ConnectNoTimeout(int socket_id, const sockaddr_in& address, int max_retries) {
   int attempt = 0;
   for (;;) {

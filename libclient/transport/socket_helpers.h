@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include "velkor.h"
+#include "vq_arch.h"
 
 // Extra pause in ms after the attempt with this number failed (index 0..15).
 extern const DWORD g_timeout_offset_ms[16];
@@ -18,10 +19,10 @@ constexpr DWORD kConnectRetryBasePauseMs = 5000;
 // clamped into the table).
 DWORD RetryPauseMs(DWORD base_ms, int attempt);
 
-// The pause itself. Tests replace it to record pauses instead of sleeping.
-using RetrySleepFn = void (*)(DWORD ms);
-void VQ_Sleep(DWORD ms);
-RetrySleepFn SetRetrySleepFn(RetrySleepFn fn);  // returns the previous one; null restores the default
+// The pause itself is VQ_Sleep (vq_arch). Tests replace it to record pauses
+// instead of sleeping.
+using RetrySleepFn = VQSleepFn;
+inline RetrySleepFn SetRetrySleepFn(RetrySleepFn fn) { return VQ_SetSleepFn(fn); }  // null restores the default
 
 int ConnectNoTimeout(int socket_id, const sockaddr_in& address, int max_retries);
 int SetSocketBlockMode(int socket, bool block);

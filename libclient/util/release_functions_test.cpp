@@ -23,4 +23,35 @@ TEST(ReleaseFunctions, LibraryMemoryGoesBackThroughDFree) {
   EXPECT_EQ(empty.Get(), nullptr);
 }
 
+// The holder keeps the address of the caller's handle variable; the release
+// function hands it to the D* call, which frees the handle and nulls it.
+TEST(ReleaseFunctions, HashHandleIsDestroyedAndNulled) {
+  HHASHCTX hash = nullptr;
+  ASSERT_EQ(DCreateHash(nullptr, ALG_SHA2_256, nullptr, OFFLINE_HASH, &hash), D_SUCCESS);
+  ASSERT_NE(hash, nullptr);
+  {
+    VQUniquePtr<HHASHCTX, &DestroyHashHandle> owner(&hash);
+    BYTE byte = 0x61;
+    EXPECT_EQ(DHashData(hash, &byte, 1, 0), D_SUCCESS);
+  }
+  EXPECT_EQ(hash, nullptr);
+  // An already released (null) handle is accepted.
+  VQUniquePtr<HHASHCTX, &DestroyHashHandle> again(&hash);
+  again.CleanUp();
+}
+
+TEST(ReleaseFunctions, P11InformationContextIsDestroyedAndNulled) {
+  // An information context is the same record as a metadata context; an
+  // empty one stands in for what the HSM's information reply creates.
+  HP11ATTRCTX info = nullptr;
+  ASSERT_EQ(DCreateObjMetadata(&info, 0), D_SUCCESS);
+  ASSERT_NE(info, nullptr);
+  {
+    VQUniquePtr<HP11ATTRCTX, &DestroyP11AttrHandle> owner(&info);
+  }
+  EXPECT_EQ(info, nullptr);
+  EXPECT_EQ(DDestroyHSMP11Info(nullptr, 0), D_SUCCESS);
+  EXPECT_EQ(DDestroyHSMP11Info(&info, 0), D_SUCCESS);
+}
+
 }  // namespace

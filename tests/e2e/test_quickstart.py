@@ -17,3 +17,15 @@ def test_quickstart_signs_through_the_simulated_hsm(build_dir):
     for line in ("TLS session opened", "generated a temporary RSA-2048 key",
                  "RSA-2048 SHA-256 signature: 256 bytes", "session closed"):
         assert line in result.stdout
+
+
+def test_c_quickstart_pins_the_hsm_certificate(build_dir):
+    program = os.path.join(build_dir, "examples", "quickstart_c")
+    if not os.path.exists(program):
+        pytest.skip("quickstart_c not built")
+    runner = os.path.join(HERE, "..", "hsm_sim", "run_example.py")
+    result = subprocess.run(["/usr/bin/python3", runner, program], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for line in ("the HSM presented the pinned certificate", "generated a temporary P-256 key",
+                 "P-256 SHA-256 signature", "session closed"):
+        assert line in result.stdout

@@ -9,7 +9,7 @@ import os
 import signal
 import sys
 
-from . import auth, handlers
+from . import auth, certs, handlers, users
 from .faults.control import ControlServer
 from .server import SimServer
 from .tls import TlsConfig
@@ -27,7 +27,18 @@ def parse_args(argv):
     p.add_argument("--state", help="folder for the device's persistent state")
     p.add_argument("--control", help="path of the control socket (Unix domain)")
     p.add_argument("--log-level", default="INFO", choices=["DEBUG", "INFO", "WARNING", "ERROR"])
+    p.add_argument("--user", action="append", default=[], metavar="NAME:PASSWORD",
+                   help="a user who may log in (repeatable; names and passwords of at most 16 bytes)")
+    p.add_argument("--tls-self-signed", metavar="DIR",
+                   help="serve TLS with DIR/hsm.crt and DIR/hsm.key, made (self-signed, for --addr) "
+                        "when they do not exist yet; clients pin DIR/hsm.crt")
     args = p.parse_args(argv)
+    if args.tls_self_signed and args.tls_cert:
+        p.error("--tls-self-signed and --tls-cert exclude each other")
+    for entry in args.user:
+        name, sep, password = entry.partition(":")
+        if not sep or not name or len(name.encode()) > 16 or len(password.encode()) > 16:
+            p.error(f"--user {name or entry!r}: give NAME:PASSWORD, each at most 16 bytes")
     if bool(args.tls_cert) != bool(args.tls_key):
         p.error("--tls-cert and --tls-key go together")
     if not 0 <= args.port <= 65535:
@@ -44,10 +55,16 @@ def main(argv=None):
     if args.state:
         os.makedirs(args.state, mode=0o700, exist_ok=True)
     handlers.load_all()
+    if args.tls_self_signed:
+        args.tls_cert, args.tls_key = certs.self_signed(args.tls_self_signed, args.addr)
+        logging.getLogger("hsm_sim").info("TLS certificate %s (pin it in the client)", args.tls_cert)
     tls = TlsConfig(args.tls_cert, args.tls_key, args.client_ca)
     if tls.available:
         tls.context(False)  # a bad certificate or key fails now, not at the first client
     server = SimServer(args.addr, args.port, tls, auth.make_login(args), args.state)
+    for entry in args.user:
+        name, _, password = entry.partition(":")
+        users.book(server).control({"op": "add_user", "name": name, "password": password})
     signal.signal(signal.SIGTERM, lambda *_: server.stop_event.set())
     signal.signal(signal.SIGINT, lambda *_: server.stop_event.set())
     addr, port = server.start()

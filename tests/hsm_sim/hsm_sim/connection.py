@@ -37,6 +37,7 @@ class Request:
     length_field: int
     payload: bytes = b""
     payload_read: bool = False
+    entry: dict = None  # this request's entry in the connection's record
 
 
 class Connection:
@@ -111,6 +112,18 @@ class Connection:
                 raise PeerGone(f"peer closed in {what} after {len(buf)} of {n} bytes")
             buf += chunk
         return bytes(buf)
+
+    def has_unread_input(self):
+        """True when the client has sent bytes that nobody asked for yet
+        (checked where the client must be waiting for an answer)."""
+        try:
+            if self.tls:
+                return self.sock.pending() > 0
+            return bool(self.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+        except (BlockingIOError, InterruptedError):
+            return False
+        except (OSError, ssl.SSLError):
+            return False
 
     def write(self, data, split=None, split_every=None, split_delay_ms=DEFAULT_SPLIT_DELAY_MS):
         """Sends data, optionally as several writes (sizes in split, or pieces of split_every)."""
@@ -231,7 +244,8 @@ class Connection:
         if read_payload:
             request.payload = self.read_exact(length, f"payload of request {code}")
         request.payload_read = read_payload or length == 0 or bool(entry and entry.header_only)
-        self.server.records.add_request(self.record, code, length, request.payload, request.payload_read)
+        request.entry = self.server.records.add_request(self.record, code, length, request.payload,
+                                                        request.payload_read, entry.name if entry else None)
 
         if action is None:
             out = self.dispatch(request)

@@ -5,6 +5,16 @@ import threading
 MAX_KEPT_PAYLOAD = 65536
 # Requests kept per connection; a benchmark's long run only counts the rest.
 MAX_KEPT_REQUESTS = 10000
+# Requests kept across connections for the per-module logs ("crypto log" ...).
+MAX_SERVED_KEPT = 4000
+
+
+# Bookkeeping fields of a request entry that the records do not show.
+_INTERNAL = ("seq", "handler")
+
+
+def _public(entry):
+    return {k: v for k, v in entry.items() if k not in _INTERNAL}
 
 
 class ConnectionRecord:
@@ -33,7 +43,7 @@ class ConnectionRecord:
             "tls_version": self.tls_version,
             "cipher": self.cipher,
             "client_cert_subject": self.client_cert_subject,
-            "requests": list(self.requests),
+            "requests": [_public(e) for e in self.requests],
             "request_count": self.request_count,
             "close_seen": self.close_seen,
             "ended": self.ended,
@@ -48,6 +58,8 @@ class RecordBook:
         self._cond = threading.Condition()
         self._records = []
         self._next_id = 1
+        self._seq = 0
+        self._served = []  # every connection's requests in arrival order (bounded)
 
     def new_connection(self, peer):
         with self._cond:
@@ -63,7 +75,9 @@ class RecordBook:
                 setattr(rec, name, value)
             self._cond.notify_all()
 
-    def add_request(self, rec, code, length_field, payload, payload_read):
+    def add_request(self, rec, code, length_field, payload, payload_read, handler=None):
+        """Records one request as it arrives and returns its entry, which the
+        handler may complete (annotate) with what it read and parsed."""
         entry = {
             "code": code,
             "len": length_field,
@@ -74,10 +88,43 @@ class RecordBook:
         if len(payload) > MAX_KEPT_PAYLOAD:
             entry["payload_truncated"] = True
         with self._cond:
+            self._seq += 1
+            entry["seq"] = self._seq
+            entry["handler"] = handler
             rec.request_count += 1
             if len(rec.requests) < MAX_KEPT_REQUESTS:
                 rec.requests.append(entry)
+            self._served.append(entry)
+            del self._served[:-MAX_SERVED_KEPT]
             self._cond.notify_all()
+        return entry
+
+    def annotate(self, entry, payload=None, **fields):
+        """Adds to a request's entry: the payload its handler read itself (or
+        the part of it worth keeping) and fields the handler parsed."""
+        if entry is None:
+            return
+        with self._cond:
+            if payload is not None:
+                payload = bytes(payload)
+                entry["payload_hex"] = payload[:MAX_KEPT_PAYLOAD].hex()
+                if not entry["payload_read"]:
+                    entry["payload_len"] = len(payload)
+                    entry["payload_read"] = True
+            entry.update(fields)
+            self._cond.notify_all()
+
+    def served(self, handler_prefix, code=None, since=0):
+        """Entries of requests served by handlers whose name starts with
+        handler_prefix (a module), newest last, optionally of one code."""
+        with self._cond:
+            return [_public(e) for e in self._served
+                    if e["seq"] > since and (e["handler"] or "").startswith(handler_prefix)
+                    and (code is None or e["code"] == code)]
+
+    def last_seq(self):
+        with self._cond:
+            return self._seq
 
     def snapshot(self):
         with self._cond:
@@ -87,6 +134,7 @@ class RecordBook:
     def clear(self):
         with self._cond:
             self._records = []
+            self._served = []
             self._cond.notify_all()
 
     def _count(self, event):

@@ -19,7 +19,6 @@ users through the control command {"cmd": "auth", "op": ...}:
 import hashlib
 import logging
 import os
-import struct
 import threading
 
 from cryptography.hazmat.primitives.ciphers import algorithms
@@ -39,7 +38,6 @@ SESSION_CLIENT_CERT = 0x0002
 SESSION_ACCESS_TOKEN = 0x4000
 SESSION_OTP = 0x8000
 
-D_ERR_PWD_EXPIRED = 5178
 RESULT_FORMS = ("cid", "plain", "plain_payload", "bogus")
 
 
@@ -160,6 +158,15 @@ class AuthBook:
         session_type = conn.record.session_type or 0
         conn.write(framing.pack_header(mode_id, len(challenge)) + challenge)
         response = conn.read_exact(RESPONSE_LEN, "login response")
+        if conn.has_unread_input():
+            # The login record has a fixed size and the client must wait for
+            # the result: anything more in the same write is a malformed login.
+            with self._lock:
+                self.logins.append({"user": None, "ok": False, "reason": "bytes after the login record"})
+            log.info("login refused: bytes after the %d-byte login record", RESPONSE_LEN)
+            conn.write(framing.error_reply(errors.D_ERR_INVALID_PAYLOAD))
+            conn.end("close")  # what follows cannot be framed sensibly
+            return None
         digest, user16 = response[:FIELD], response[FIELD:]
         name = user16.rstrip(b"\0").decode(errors="replace")
         kind = ("token" if session_type & SESSION_ACCESS_TOKEN else
@@ -203,7 +210,7 @@ class AuthBook:
         conn.session["user"] = name
         if expired:
             log.info("login of %r: password expired", name)
-            return framing.error_reply(D_ERR_PWD_EXPIRED)
+            return framing.error_reply(errors.D_ERR_PWD_EXPIRED)
         log.info("login of %r (%s, %s)", name, kind, mode)
         if result_form == "cid":
             return framing.pack_header(HEADER_ONLY_ID, cid)

@@ -187,6 +187,48 @@ def test_control_lists_puts_and_clears():
     assert keys.control({"op": "list"}) == {"objects": []}
 
 
+def test_control_generates_keys_like_request_2():
+    answer = keys.control({"op": "generate", "owner": "alice", "name": "gen_ec", "alg": 30})
+    pub = serialization.load_der_public_key(bytes.fromhex(answer["public_key_der"]))
+    assert isinstance(pub, ec.EllipticCurvePublicKey) and pub.curve.name == "secp256r1"
+    listing = keys.control({"op": "list", "user": "alice"})["objects"]
+    assert [o["alg"] for o in listing if o["name"] == "gen_ec"] == [30]
+    with pytest.raises(ValueError):  # the name is taken
+        keys.control({"op": "generate", "owner": "alice", "name": "gen_ec", "alg": 30})
+    with pytest.raises(ValueError):  # no such algorithm
+        keys.control({"op": "generate", "owner": "alice", "name": "other", "alg": 99999})
+    keys.control({"op": "clear"})
+
+
 def test_control_command_through_the_socket(sim):
     answer = sim.control({"cmd": "keys", "op": "list"})
     assert answer["ok"] is True and "objects" in answer
+
+
+@pytest.mark.parametrize("name,width", [
+    ("short-name", 50),       # a short name in the long field
+    ("n" * 32, 50),           # 32 characters still take the short field
+    ("n" * 33, 33),           # cut to fit the short field: no terminator left
+    ("n" * 40, 33),
+])
+def test_id_field_of_the_wrong_form_is_refused(name, width):
+    conn = FakeConn()
+    create(conn, name[:49], 7)  # an AES-128 key of that name exists
+    reply = keys.handler_reply(4, conn, Req(field(name, width)[:width]))
+    assert error_of(reply) == 5021
+
+
+@pytest.mark.parametrize("name", ["k", "n" * 32, "alice/" + "n" * 27, "alice/" + "n" * 32])
+def test_id_field_of_the_right_form_is_served(name):
+    conn = FakeConn()
+    ok_payload(create(conn, name, 7))
+    ok_payload(keys.handler_reply(4, conn, Req(id_req(name))))
+
+
+@pytest.mark.parametrize("count,code", [(2048, None), (2049, 5021), (0, 5021)])
+def test_random_bytes_at_most_one_chunk(count, code):
+    reply = keys.handler_reply(15, FakeConn(), Req(b"", count))
+    if code is None:
+        assert len(ok_payload(reply)) == count
+    else:
+        assert error_of(reply) == code

@@ -75,8 +75,10 @@ def test_login_result_forms(sim, mode):
 
 def test_tell_address_and_firmware(sim):
     sim.control({"cmd": "auth", "op": "reset"})
+    sim.control({"cmd": "auth", "op": "add_user", "name": "u1", "password": "pw"})
     sim.control({"cmd": "auth", "op": "set", "firmware": "5.12.3.0"})
     with _connect(sim) as s:
+        assert _login(s, "u1", "pw", "NRM")[0] == 0xFFFFFFF3
         s.sendall(struct.pack("<II", 1, 0xFFFFF6BD))
         _, n = struct.unpack("<II", _recv(s, 8))
         assert _recv(s, n).startswith(b"Dori Vovuda Davoze 5.12.3.0\0")
@@ -84,5 +86,33 @@ def test_tell_address_and_firmware(sim):
         assert struct.unpack("<II", _recv(s, 8)) == (0, 0)
         s.sendall(struct.pack("<II", 544, 257) + b"\x02" + bytes(256))
         assert struct.unpack("<II", _recv(s, 8)) == (0xFFFFFFFF, 0x80000000 | 5021)
-    assert sim.control({"cmd": "auth", "op": "log"})["told"] == [{"user": None, "addr": "10.1.2.3"}]
+    assert sim.control({"cmd": "auth", "op": "log"})["told"] == [{"user": "u1", "addr": "10.1.2.3"}]
     sim.control({"cmd": "auth", "op": "reset"})
+
+
+def test_anonymous_session_may_only_probe(sim):
+    sim.control({"cmd": "auth", "op": "reset"})
+    with _connect(sim) as s:
+        s.sendall(struct.pack("<II", 1, 0))
+        assert struct.unpack("<II", _recv(s, 8)) == (0, 0)
+        s.sendall(struct.pack("<II", 15, 16))  # 16 random bytes: needs a user
+        assert struct.unpack("<II", _recv(s, 8)) == (0xFFFFFFFF, 0x80000000 | 5002)
+        assert s.recv(1) == b""  # and the device drops the connection
+
+
+@pytest.mark.parametrize("extra", [b"\0", bytes(8)])
+def test_bytes_after_the_login_record_are_refused(sim, extra):
+    sim.control({"cmd": "auth", "op": "reset"})
+    sim.control({"cmd": "auth", "op": "add_user", "name": "u1", "password": "pw"})
+    with _connect(sim) as s:
+        s.sendall(struct.pack("<II", 17, 0xFFFFFFF3))
+        _, n = struct.unpack("<II", _recv(s, 8))
+        challenge = _recv(s, n)
+        digest = users.password_digest("NRM", users.field16("pw"), challenge)
+        s.sendall(digest + users.field16("u1") + extra)  # one write, longer than the record
+        assert struct.unpack("<II", _recv(s, 8)) == (0xFFFFFFFF, 0x80000000 | 5021)
+        try:  # the device drops the connection (a reset, with the extra bytes unread)
+            assert s.recv(1) == b""
+        except ConnectionResetError:
+            pass
+    assert sim.control({"cmd": "auth", "op": "log"})["logins"][-1]["ok"] is False

@@ -8,6 +8,11 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa,
 
 from hsm_sim import framing
 from hsm_sim.handlers import keys, pubkey
+from hsm_sim.records import RecordBook
+
+# What the handlers record about the requests they serve lands here, as it
+# lands in a connection's record inside the server.
+BOOK = RecordBook()
 
 
 class FakeConn:
@@ -16,6 +21,8 @@ class FakeConn:
     def __init__(self, payload=b"", user="alice"):
         self.session = {"user": user}
         self._data = bytes(payload)
+        self.server = self  # records: the module's book
+        self.records = BOOK
 
     def read_exact(self, n, _what=""):
         out, self._data = self._data[:n], self._data[n:]
@@ -37,9 +44,12 @@ def field(name, width):
 def serve(code, payload, length_field=None, header_only=False, user="alice"):
     req = Req(code, b"" if header_only else payload, length_field)
     conn = FakeConn(payload if header_only else b"", user)
-    return pubkey._serve({9: pubkey.export_public, 19: pubkey.import_key, 69: pubkey.verify_pki,
-                          70: pubkey.verify_pki, 81: pubkey.verify_pki, 72: pubkey.verify_eddsa,
-                          92: pubkey.verify_pqc, 96: pubkey.verify_pqc}[code])(conn, req)
+    fn = {9: pubkey.export_public, 19: pubkey.import_key, 69: pubkey.verify_pki,
+          70: pubkey.verify_pki, 81: pubkey.verify_pki, 72: pubkey.verify_eddsa,
+          92: pubkey.verify_pqc, 96: pubkey.verify_pqc}[code]
+    req.entry = BOOK.add_request(BOOK.new_connection("test"), code, req.length_field, req.payload,
+                                 not header_only, f"{pubkey.__name__}.{fn.__name__}")
+    return pubkey._serve(fn)(conn, req)
 
 
 def ok_payload(reply):
@@ -138,5 +148,5 @@ def test_eddsa_and_post_quantum_records():
     short = head + struct.pack("<IH", 3, 2419) + b"abc" + bytes(2419)
     assert framing.error_code_of(serve(92, short)) == 5107
     assert framing.error_code_of(serve(96, good)) == pubkey.ERR_INVALID_KEY
-    entry = [r for r in pubkey._requests if r["code"] == 92][0]
+    entry = BOOK.served(pubkey.__name__ + ".", 92)[0]
     assert bytes.fromhex(entry["message_hex"]) == b"abc"

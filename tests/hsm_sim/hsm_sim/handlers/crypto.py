@@ -33,18 +33,16 @@ from cryptography.hazmat.primitives.keywrap import (InvalidUnwrap, aes_key_unwra
                                                     aes_key_wrap_with_padding)
 
 from .. import framing
+from ..errors import (D_ERR_INVALID_CTX as ERR_INVALID_CTX, D_ERR_INVALID_HASH as ERR_INVALID_HASH,
+                      D_ERR_INVALID_KEY as ERR_INVALID_KEY, D_ERR_INVALID_PAYLOAD as ERR_INVALID_PAYLOAD,
+                      D_ERR_INVALID_SIGNATURE as ERR_INVALID_SIGNATURE,
+                      MAX_CHUNK, MAX_ONE_SHOT_DATA)
 from ..faults import control
-from . import handler
+from . import ServedLog, handler, record
 from . import keys
 
 log = logging.getLogger("hsm_sim.crypto")
 
-ERR_UNKNOWN = 5000
-ERR_INVALID_CTX = 5007
-ERR_INVALID_KEY = 5009
-ERR_INVALID_PAYLOAD = 5021
-ERR_INVALID_SIGNATURE = 5107
-ERR_INVALID_HASH = 5537
 
 LONG_FORM = 0x80000000
 LAST_CHUNK = 0x8000
@@ -91,17 +89,11 @@ CryptoError = keys.HsmError
 
 
 # -- what the tests read back ------------------------------------------------------
-_log_lock = threading.Lock()
-_requests = []
-MAX_LOGGED = 2000
+_served = ServedLog(__name__)
 
 
-def _record(code, length_word, payload, **extra):
-    entry = {"code": code, "len": length_word, "payload_hex": bytes(payload).hex()}
-    entry.update(extra)
-    with _log_lock:
-        _requests.append(entry)
-        del _requests[:-MAX_LOGGED]
+def _record(conn, request, payload, **extra):
+    record(conn, request, payload, **extra)
 
 
 # -- per-connection contexts ---------------------------------------------------------
@@ -147,7 +139,17 @@ def _der_total(data):
 
 
 def private_key(obj):
-    """The cryptography private key of a stored asymmetric key."""
+    """The cryptography private key of a stored asymmetric key, parsed once
+    and kept with the object (the stored bytes never change in place)."""
+    cached = getattr(obj, "_parsed_key", None)
+    if cached is not None and cached[0] is obj.data:
+        return cached[1]
+    key = _parse_private_key(obj)
+    obj._parsed_key = (obj.data, key)
+    return key
+
+
+def _parse_private_key(obj):
     data = obj.data
     if obj.alg in keys.RSA_BITS:
         data = data[_der_total(data):]  # the HSM keeps the public part first
@@ -168,7 +170,28 @@ def _i2b(value, size):
     return value.to_bytes(size, "big")
 
 
+def _pkcs1_signature_block(key, block):
+    """The signature of a PKCS#1 v1.5 type-1 block over a DigestInfo, made by
+    OpenSSL (the same bytes as the raw operation, as the padding is
+    deterministic, and many times faster); None for any other block."""
+    if block[:2] != b"\x00\x01":
+        return None
+    sep = block.find(b"\x00", 2)
+    if sep < 10 or block[2:sep].strip(b"\xff"):
+        return None
+    t = block[sep + 1:]
+    for hash_id, prefix in DIGEST_INFO.items():
+        if t.startswith(prefix) and hash_id in HASHES:
+            algo = HASHES[hash_id][1]()
+            if len(t) - len(prefix) == algo.digest_size:
+                return key.sign(t[len(prefix):], padding.PKCS1v15(), utils.Prehashed(algo))
+    return None
+
+
 def _rsa_private_raw(key, block):
+    signed = _pkcs1_signature_block(key, block)
+    if signed is not None:
+        return signed
     nums = key.private_numbers()
     n = nums.public_numbers.n
     m = int.from_bytes(block, "big")
@@ -253,7 +276,7 @@ def _parse_sym_head(payload, length_word):
     k = 50 if length_word & LONG_FORM else 33
     if len(payload) < k + 3:
         raise CryptoError(ERR_INVALID_PAYLOAD, "short symmetric request")
-    name = _name(payload[:k])
+    name = keys.id_field_text(payload[:k])
     mode_byte = payload[k]
     iv_len = struct.unpack_from("<H", payload, k + 1)[0]
     iv = payload[k + 3:k + 3 + iv_len]
@@ -283,7 +306,7 @@ def _read_long(conn, request):
     """Payload of a request whose length word may carry bit 31."""
     length = request.length_field & 0x7FFFFFFF
     payload = conn.read_exact(length, f"payload of request {request.code}") if length else b""
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     return payload
 
 
@@ -304,12 +327,14 @@ def sym_fast(conn, request):
     n = struct.unpack_from("<H", rest)[0]
     if len(rest) != 2 + n:
         raise CryptoError(ERR_INVALID_PAYLOAD, "data length does not match")
+    if n > MAX_ONE_SHOT_DATA:
+        raise CryptoError(ERR_INVALID_PAYLOAD, f"one-shot data of {n} bytes (at most {MAX_ONE_SHOT_DATA})")
     return op.feed(rest[2:], True) + new_iv
 
 
 def sym_cont(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) < 4:
         raise CryptoError(ERR_INVALID_PAYLOAD, "short chunk request")
     ctx_id, n = struct.unpack_from("<hH", payload)
@@ -359,7 +384,7 @@ class _Cmac:
 
 def hash_start(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) not in (1, 34):
         raise CryptoError(ERR_INVALID_PAYLOAD, "hash start")
     alg = payload[0]
@@ -387,11 +412,11 @@ def hash_start(conn, request):
 
 def hash_cont(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) < 4:
         raise CryptoError(ERR_INVALID_PAYLOAD, "hash chunk")
     ctx_id, n = struct.unpack_from("<hH", payload)
-    if len(payload) != 4 + n or not 1 <= n <= 2048:
+    if len(payload) != 4 + n or not 1 <= n <= MAX_CHUNK:
         raise CryptoError(ERR_INVALID_PAYLOAD, "hash chunk length")
     ctx = _state(conn).hash.get(ctx_id)
     if ctx is None:
@@ -402,7 +427,7 @@ def hash_cont(conn, request):
 
 def hash_end(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) != 2:
         raise CryptoError(ERR_INVALID_PAYLOAD, "hash end")
     ctx_id = struct.unpack_from("<h", payload)[0]
@@ -428,7 +453,7 @@ def asym_enc(conn, request):
 
 def rsa_public(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     try:
         n = struct.unpack_from("<H", payload)[0]
         block = payload[2:2 + n]
@@ -531,7 +556,7 @@ def pki_sign(conn, request):
 
 def ecc_sign(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) < 34:
         raise CryptoError(ERR_INVALID_PAYLOAD, "ECDSA record")
     key = private_key(_get_obj(conn, _name(payload[:33])))
@@ -542,7 +567,7 @@ def ecc_sign(conn, request):
 
 def ecc_verify(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     try:
         s = struct.unpack_from("<H", payload)[0]
         sig = payload[2:2 + s]
@@ -566,7 +591,7 @@ def ecc_verify(conn, request):
 
 def eddsa_sign(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) < 51 or payload[50] != 0:
         raise CryptoError(ERR_INVALID_PAYLOAD, "EdDSA record")
     key = private_key(_get_obj(conn, _name(payload[:50])))
@@ -578,12 +603,12 @@ def eddsa_sign(conn, request):
 def pqc_sign(conn, request):
     payload = request.payload
     if len(payload) < 308:
-        _record(request.code, request.length_field, payload)
+        _record(conn, request, payload)
         raise CryptoError(ERR_INVALID_PAYLOAD, "post-quantum record")
     det, ph, ctx_len = payload[0], payload[1], payload[2]
     name = _name(payload[258:308])
     message = bytes(payload[308:])
-    _record(request.code, request.length_field, payload, det=det, ph=ph, ctx_len=ctx_len,
+    _record(conn, request, payload, det=det, ph=ph, ctx_len=ctx_len,
             ctx_hex=bytes(payload[3:3 + ctx_len]).hex(), key=name, message_hex=message.hex())
     obj = _get_obj(conn, name)
     sizes = MLDSA_SIG if request.code == 91 else SLHDSA_SIG
@@ -595,7 +620,7 @@ def pqc_sign(conn, request):
 
 def power_sign(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) < 38:
         raise CryptoError(ERR_INVALID_PAYLOAD, "power-sign record")
     name = _name(payload[:33])
@@ -647,11 +672,9 @@ def _control(_server, command):
     op = command.get("op", "log")
     if op == "log":
         code = command.get("code")
-        with _log_lock:
-            return {"requests": [r for r in _requests if code is None or r["code"] == code]}
+        return {"requests": _served.requests(_server, code)}
     if op == "clear":
-        with _log_lock:
-            _requests.clear()
+        _served.clear(_server)
         return {}
     if op == "pubkey":
         try:

@@ -29,23 +29,26 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, rsa, x448, x25519
 
 from .. import framing
+from ..errors import (  # noqa: F401 (names the other handler modules import from here)
+    D_ERR_ACCESS_DENIED as ERR_ACCESS_DENIED,
+    D_ERR_CANNOT_OPEN_OBJ as ERR_CANNOT_OPEN_OBJ,
+    D_ERR_INVALID_OPERATION as ERR_INVALID_OPERATION,
+    D_ERR_INVALID_KEY as ERR_INVALID_KEY,
+    D_ERR_OBJ_NOT_EXPORTABLE as ERR_OBJ_NOT_EXPORTABLE,
+    D_ERR_INVALID_PAYLOAD as ERR_INVALID_PAYLOAD,
+    D_ERR_OBJ_ALREADY_EXISTS as ERR_OBJ_ALREADY_EXISTS,
+    D_ERR_INVALID_OBJ_NAME as ERR_INVALID_OBJ_NAME,
+    D_ERR_ACCESS_DENIED_OBJ_BLOCKED as ERR_ACCESS_DENIED_OBJ_BLOCKED,
+    D_ERR_CANNOT_GEN_RSA_KEY as ERR_CANNOT_GEN_RSA_KEY,
+    D_ERR_CANNOT_GEN_ECC_CURVE as ERR_CANNOT_GEN_ECC_CURVE,
+)
+from ..errors import LONG_ID_FIELD, MAX_CHUNK, SHORT_ID_FIELD, HsmError
 from ..faults import control as control_socket
 from . import handler, on_connection_end
 
 log = logging.getLogger("hsm_sim.keys")
 
 # Result codes the HSM answers with.
-ERR_ACCESS_DENIED = 5002
-ERR_CANNOT_OPEN_OBJ = 5004
-ERR_INVALID_OPERATION = 5008
-ERR_INVALID_KEY = 5009
-ERR_OBJ_NOT_EXPORTABLE = 5012
-ERR_INVALID_PAYLOAD = 5021
-ERR_OBJ_ALREADY_EXISTS = 5022
-ERR_INVALID_OBJ_NAME = 5023
-ERR_ACCESS_DENIED_OBJ_BLOCKED = 5124
-ERR_CANNOT_GEN_RSA_KEY = 5502
-ERR_CANNOT_GEN_ECC_CURVE = 5503
 
 ATTR_EXPORTABLE = 0x1
 ATTR_TEMPORARY = 0x4
@@ -80,14 +83,6 @@ CMAC_LEN = {250: 16, 251: 16}
 MAP_ALGS = {90, 125}
 
 _NAME_CHARS = re.compile(r"^[A-Za-z0-9_.@-]+$")
-
-
-class HsmError(Exception):
-    """Answered to the client as the HSM's error reply."""
-
-    def __init__(self, code, why=""):
-        super().__init__(f"{code} {why}")
-        self.code = code
 
 
 @dataclass
@@ -299,12 +294,28 @@ def field_text(raw):
         raise HsmError(ERR_INVALID_OBJ_NAME, "not ascii") from exc
 
 
+def id_field_text(raw):
+    """The name in an object-id field, which has the form its length asks for:
+    33 bytes for names of 1 to 32 characters, 50 bytes for 33 to 49. Any
+    other pairing means the client cut or padded a name wrongly."""
+    text = field_text(raw)
+    if len(raw) == SHORT_ID_FIELD:
+        fits = len(text) < SHORT_ID_FIELD
+    elif len(raw) == LONG_ID_FIELD:
+        fits = SHORT_ID_FIELD <= len(text) < LONG_ID_FIELD
+    else:
+        fits = False
+    if not fits:
+        raise HsmError(ERR_INVALID_PAYLOAD, f"a name of {len(text)} characters in a {len(raw)}-byte id field")
+    return text
+
+
 def id_field(payload, extra=0):
     """The object id of an id-form payload: 33 or 50 bytes, then `extra` bytes."""
-    if len(payload) == 33 + extra:
-        return field_text(payload[:33]), payload[33:]
-    if len(payload) == 50 + extra:
-        return field_text(payload[:50]), payload[50:]
+    if len(payload) == SHORT_ID_FIELD + extra:
+        return id_field_text(payload[:SHORT_ID_FIELD]), payload[SHORT_ID_FIELD:]
+    if len(payload) == LONG_ID_FIELD + extra:
+        return id_field_text(payload[:LONG_ID_FIELD]), payload[LONG_ID_FIELD:]
     raise HsmError(ERR_INVALID_PAYLOAD, f"id payload of {len(payload)} bytes")
 
 
@@ -418,7 +429,7 @@ def block_obj(user, _session, _length, payload):
 
 
 def random_bytes(_user, _session, length, payload):
-    if payload or not 1 <= length <= 2048:
+    if payload or not 1 <= length <= MAX_CHUNK:
         raise HsmError(ERR_INVALID_PAYLOAD, f"random count {length}")
     return os.urandom(length)
 
@@ -447,6 +458,7 @@ def serve_refusals(fn, logger):
             return framing.error_reply(exc.code)
         return framing.message(0, payload)
     serve.__name__ = fn.__name__
+    serve.__module__ = fn.__module__  # the registry names the handler after its own module
     return serve
 
 
@@ -460,6 +472,7 @@ def _serve(fn, **kwargs):
             return framing.error_reply(exc.code)
         return framing.message(0, payload)
     serve.__name__ = fn.__name__
+    serve.__module__ = fn.__module__  # the registry names the handler after its own module
     return serve
 
 
@@ -490,8 +503,10 @@ def handler_reply(code, conn, request):
 # -- control -------------------------------------------------------------------------
 def control(command):
     """Test control command "keys": op "list" (optionally for one "user"), "clear",
-    or "put" (an object given whole: owner, name, alg, attrs, data_hex; for
-    objects the client cannot create itself, such as public-key blobs)."""
+    "put" (an object given whole: owner, name, alg, attrs, data_hex; for
+    objects the client cannot create itself, such as public-key blobs) or
+    "generate" (owner, name, alg, attrs: a key made here, as request 2 makes
+    it, for tests whose client only uses keys)."""
     op = command.get("op", "list")
     if op == "list":
         return {"objects": STORE.snapshot(command.get("user"))}
@@ -506,6 +521,16 @@ def control(command):
         except HsmError as exc:
             raise ValueError(str(exc)) from exc
         return {}
+    if op == "generate":
+        alg, attrs = int(command["alg"]), int(command.get("attrs", 0))
+        try:
+            data, pub = generate_key(alg, attrs)
+            obj = StoredObject(owner=command["owner"], name=command["name"], alg=alg, attrs=attrs, data=data)
+            obj.public_der = pub
+            STORE.add(obj)
+        except HsmError as exc:
+            raise ValueError(str(exc)) from exc
+        return {"public_key_der": pub.hex()}
     raise ValueError(f"keys: unknown op {op!r}")
 
 

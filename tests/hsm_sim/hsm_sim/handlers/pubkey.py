@@ -26,22 +26,19 @@ does not match. Every request served here is logged for the control command
 """
 import logging
 import struct
-import threading
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed448, ed25519, padding, rsa, utils
 
 from .. import framing
+from ..errors import (D_ERR_INVALID_HASH as ERR_INVALID_HASH, D_ERR_INVALID_KEY as ERR_INVALID_KEY,
+                      D_ERR_INVALID_PAYLOAD as ERR_INVALID_PAYLOAD, D_ERR_INVALID_SIGNATURE as ERR_INVALID_SIGNATURE)
 from ..faults import control
-from . import crypto, handler, keys
+from . import ServedLog, crypto, handler, keys, record
 
 log = logging.getLogger("hsm_sim.pubkey")
 
-ERR_INVALID_KEY = 5009
-ERR_INVALID_PAYLOAD = 5021
-ERR_INVALID_SIGNATURE = 5107
-ERR_INVALID_HASH = 5537
 
 LONG_FORM = 0x80000000
 PUB_FLAG = 0x80000000
@@ -55,17 +52,11 @@ PubKeyError = keys.HsmError
 
 
 # -- what the tests read back ---------------------------------------------------------
-_log_lock = threading.Lock()
-_requests = []
-MAX_LOGGED = 2000
+_served = ServedLog(__name__)
 
 
-def _record(code, length_word, payload, **extra):
-    entry = {"code": code, "len": length_word, "payload_hex": bytes(payload).hex()}
-    entry.update(extra)
-    with _log_lock:
-        _requests.append(entry)
-        del _requests[:-MAX_LOGGED]
+def _record(conn, request, payload, **extra):
+    record(conn, request, payload, **extra)
 
 
 # -- helpers --------------------------------------------------------------------------------
@@ -122,7 +113,7 @@ def _prehashed(hash_id, digest):
 def export_public(conn, request):
     length = request.length_field & 0x7FFFFFFF
     payload = conn.read_exact(length, "payload of request 9") if length else b""
-    _record(9, request.length_field, payload, flags=request.length_field & ~0x7FFFFFFF)
+    _record(conn, request, payload, flags=request.length_field & ~0x7FFFFFFF)
     if length not in (33, 50):
         raise PubKeyError(ERR_INVALID_PAYLOAD, f"key id field of {length} bytes")
     obj = _get_obj(conn, _name(payload))
@@ -174,13 +165,13 @@ def import_key(conn, request):
     long_form = bool(request.length_field & LONG_FORM)
     field = 50 if long_form else 33
     if len(payload) < 8 + field:
-        _record(19, request.length_field, b"")
+        _record(conn, request, b"")
         raise PubKeyError(ERR_INVALID_PAYLOAD, "import record")
     alg, attrs = struct.unpack_from("<II", payload)
     name = _name(payload[8:8 + field])
     data = bytes(payload[8 + field:])
     # Key bytes are kept out of the log; the tests read the store instead.
-    _record(19, request.length_field, payload[:8 + field], alg=alg, attrs=attrs, name=name, key_len=len(data))
+    _record(conn, request, payload[:8 + field], alg=alg, attrs=attrs, name=name, key_len=len(data))
     owner, short = keys.ObjectStore.resolve(_user(conn), name)
     stored, public = _import_material(alg, data)
     obj = keys.StoredObject(owner=owner, name=short, alg=alg, attrs=attrs, data=stored,
@@ -225,7 +216,7 @@ def _verify_rsa(pub, wire_pad, hash_id, digest, sig):
 
 def verify_pki(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) <= 116:
         raise PubKeyError(ERR_INVALID_PAYLOAD, "verification record")
     obj = _get_obj(conn, _name(payload[:50]))
@@ -256,7 +247,7 @@ def verify_pki(conn, request):
 # -- request 72 -----------------------------------------------------------------------------------------
 def verify_eddsa(conn, request):
     payload = request.payload
-    _record(request.code, request.length_field, payload)
+    _record(conn, request, payload)
     if len(payload) <= 307 or payload[50] != 0:
         raise PubKeyError(ERR_INVALID_PAYLOAD, "EdDSA verification record")
     obj = _get_obj(conn, _name(payload[:50]))
@@ -280,14 +271,14 @@ def verify_eddsa(conn, request):
 def verify_pqc(conn, request):
     payload = request.payload
     if len(payload) < 314:
-        _record(request.code, request.length_field, payload)
+        _record(conn, request, payload)
         raise PubKeyError(ERR_INVALID_PAYLOAD, "post-quantum verification record")
     det, ph, ctx_len = payload[0], payload[1], payload[2]
     name = _name(payload[258:308])
     data_len, sig_len = struct.unpack_from("<IH", payload, 308)
     message = bytes(payload[314:314 + data_len])
     sig = bytes(payload[314 + data_len:])
-    _record(request.code, request.length_field, payload[:314], det=det, ph=ph, ctx_len=ctx_len,
+    _record(conn, request, payload[:314], det=det, ph=ph, ctx_len=ctx_len,
             ctx_hex=bytes(payload[3:3 + ctx_len]).hex(), key=name, data_len=data_len, sig_len=sig_len,
             message_hex=message.hex(), sig_hex=sig.hex())
     if len(message) != data_len or len(sig) != sig_len:
@@ -319,11 +310,9 @@ def _control(_server, command):
     op = command.get("op", "log")
     if op == "log":
         code = command.get("code")
-        with _log_lock:
-            return {"requests": [r for r in _requests if code is None or r["code"] == code]}
+        return {"requests": _served.requests(_server, code)}
     if op == "clear":
-        with _log_lock:
-            _requests.clear()
+        _served.clear(_server)
         return {}
     raise ValueError(f"pubkey: unknown op {op!r}")
 

@@ -1,0 +1,66 @@
+# libFuzzer targets, built with clang next to the normal (g++) build and run
+# as CTest tests (label fuzz) for a bounded time over their seed corpus.
+#
+#   vq_add_fuzz_target(NAME name SOURCES s... [INCLUDES dirs...] [DEPENDS files...]
+#                      CORPUS seed_dir [DICT file] [SECONDS n])
+#
+# Nothing happens when clang++ with libFuzzer is not installed (a status line
+# says so).
+option(VQ_FUZZ "Build the fuzz targets with clang/libFuzzer and run them as tests" ON)
+
+function(_vq_fuzz_probe)
+  if(DEFINED VQ_FUZZ_WORKS)
+    return()
+  endif()
+  find_program(VQ_CLANGXX NAMES clang++ clang++-14)
+  set(_ok FALSE)
+  if(VQ_CLANGXX)
+    set(_probe_dir ${PROJECT_BINARY_DIR}/fuzz_probe)
+    file(MAKE_DIRECTORY ${_probe_dir})
+    file(WRITE ${_probe_dir}/probe.cpp
+      "#include <cstddef>\n#include <cstdint>\nextern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+    execute_process(COMMAND ${VQ_CLANGXX} -fsanitize=fuzzer,address,undefined ${_probe_dir}/probe.cpp -o ${_probe_dir}/probe
+      RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+    if(_rc EQUAL 0)
+      set(_ok TRUE)
+    endif()
+  endif()
+  set(VQ_FUZZ_WORKS ${_ok} CACHE INTERNAL "clang++ with libFuzzer works")
+endfunction()
+
+function(vq_add_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;DICT;SECONDS" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  if(NOT VQ_FUZZ OR NOT VQ_BUILD_TESTS)
+    return()
+  endif()
+  _vq_fuzz_probe()
+  if(NOT VQ_FUZZ_WORKS)
+    message(STATUS "Fuzz target ${ARG_NAME} skipped: clang++ with libFuzzer not available")
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  if(NOT ARG_DICT)
+    set(ARG_DICT "-")
+  endif()
+  set(_work ${PROJECT_BINARY_DIR}/fuzz/${ARG_NAME})
+  set(_bin ${_work}/${ARG_NAME})
+  set(_inc "")
+  foreach(_dir IN LISTS ARG_INCLUDES)
+    list(APPEND _inc -I${_dir})
+  endforeach()
+  # The output folder is made by the rule itself: generators other than
+  # Ninja do not create it for a custom command's output.
+  add_custom_command(OUTPUT ${_bin}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_work}
+    COMMAND ${VQ_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined ${_inc} ${ARG_SOURCES} -o ${_bin}
+    DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
+    COMMENT "Building the fuzz target ${ARG_NAME} (libFuzzer)"
+    VERBATIM)
+  add_custom_target(${ARG_NAME} ALL DEPENDS ${_bin})
+  add_test(NAME ${ARG_NAME}
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/fuzz/run_fuzz.sh ${_bin} ${_work} ${ARG_CORPUS} ${ARG_DICT} ${ARG_SECONDS})
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()

@@ -1,0 +1,106 @@
+# Versioning and installation of the deliverables.
+#
+#   vq_version_target(target)          libfoo.so -> libfoo.so.4 -> libfoo.so.4.31.0
+#   vq_install_library(target
+#       HEADERS h...                   public headers, into the include folder
+#       PKGCONFIG_DESCRIPTION text)    also writes <target>.pc and the CMake
+#                                      package <target>Config.cmake, so users
+#                                      find it with pkg-config or
+#                                      find_package(<target>) and link
+#                                      <target>::<target>
+#   vq_install_module(target SUBDIR d) a plug-in loaded by path (PKCS#11
+#                                      module: SUBDIR pkcs11; OpenSSL engine:
+#                                      SUBDIR engines-3), into <libdir>/<d>
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VQ_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(vq_version_target target)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "SHARED_LIBRARY")
+    set_target_properties(${target} PROPERTIES
+      VERSION ${PROJECT_VERSION}
+      SOVERSION ${PROJECT_VERSION_MAJOR})
+  endif()
+endfunction()
+
+# Path of `to` as seen from `from` (both below the install prefix, relative
+# or absolute), for files that must stay valid wherever the tree is installed.
+function(_vq_relative_to_prefix out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(vq_install_library target)
+  cmake_parse_arguments(ARG "" "PKGCONFIG_DESCRIPTION" "HEADERS" ${ARGN})
+  vq_version_target(${target})
+
+  # Consumers see the installed include folder, the build sees the source one.
+  get_target_property(_inc ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  set(_build_inc "")
+  foreach(_dir IN LISTS _inc)
+    if(NOT _dir MATCHES "^\\$<")
+      list(APPEND _build_inc "$<BUILD_INTERFACE:${_dir}>")
+    else()
+      list(APPEND _build_inc "${_dir}")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+    ${_build_inc} "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+
+  install(TARGETS ${target} EXPORT ${target}Targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development COMPONENT Runtime
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+  if(ARG_HEADERS)
+    install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+  endif()
+
+  # CMake package: find_package(<target>) gives the imported target <target>::<target>.
+  set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
+  install(EXPORT ${target}Targets NAMESPACE ${target}:: DESTINATION ${_cmake_dir} COMPONENT Development)
+  set(VQ_PACKAGE_TARGET ${target})
+  configure_package_config_file(${VQ_CMAKE_DIR}/vq_package_config.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+    INSTALL_DESTINATION ${_cmake_dir})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
+                ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
+    DESTINATION ${_cmake_dir} COMPONENT Development)
+
+  # pkg-config: the prefix is found from the .pc file's own place, so the
+  # tree may be installed with --prefix or DESTDIR anywhere.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(VQ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    set(_up "\${pcfiledir}/..")
+    string(REPLACE "/" ";" _parts "${CMAKE_INSTALL_LIBDIR}")
+    foreach(_p IN LISTS _parts)
+      string(APPEND _up "/..")
+    endforeach()
+    set(VQ_PC_PREFIX "${_up}")
+  endif()
+  _vq_relative_to_prefix(VQ_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  _vq_relative_to_prefix(VQ_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(VQ_PC_NAME ${target})
+  set(VQ_PC_DESCRIPTION "${ARG_PKGCONFIG_DESCRIPTION}")
+  configure_file(${VQ_CMAKE_DIR}/vq_library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+endfunction()
+
+function(vq_install_module target)
+  cmake_parse_arguments(ARG "" "SUBDIR" "" ${ARGN})
+  vq_version_target(${target})
+  if(ARG_SUBDIR)
+    set(_dest ${CMAKE_INSTALL_LIBDIR}/${ARG_SUBDIR})
+  else()
+    set(_dest ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  install(TARGETS ${target} LIBRARY DESTINATION ${_dest} COMPONENT Runtime)
+endfunction()

@@ -1,0 +1,60 @@
+// vq_arch.cpp - mutex objects, sleeping, file size and stopwatch.
+#include "vq_arch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+int LockObject(CRITICAL_SECTION* cs) {
+  pthread_mutex_lock(cs);
+  return 0;
+}
+
+int UnlockObject(CRITICAL_SECTION* cs) {
+  pthread_mutex_unlock(cs);
+  return 0;
+}
+
+void InitMutexObj(CRITICAL_SECTION* cs) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int rc = pthread_mutex_init(cs, &attr);
+  pthread_mutexattr_destroy(&attr);
+  // Without its mutex the caller's state is unguarded; the run time's
+  // system error is the same answer a failed lock gives elsewhere.
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "InitMutexObj");
+}
+
+void FinalizeMutexObj(CRITICAL_SECTION* cs) { pthread_mutex_destroy(cs); }
+
+namespace {
+
+void RealSleep(DWORD ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::atomic<VQSleepFn> g_sleep_fn{RealSleep};
+
+}  // namespace
+
+void VQ_Sleep(DWORD ms) { g_sleep_fn.load()(ms); }
+
+VQSleepFn VQ_SetSleepFn(VQSleepFn fn) { return g_sleep_fn.exchange(fn != nullptr ? fn : RealSleep); }
+
+long DHGetFileSize(const char* file_name) {
+  if (file_name == nullptr) return -1;
+  std::FILE* f = std::fopen(file_name, "rb");
+  if (f == nullptr) return -1;
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  std::fclose(f);
+  return size;
+}
+
+double ChronStart() {
+  using Clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+double ChronEndDelta(double start) { return ChronStart() - start; }

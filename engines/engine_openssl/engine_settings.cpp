@@ -1,0 +1,96 @@
+// engine_settings.cpp - the engine's connection settings.
+#include "engine_settings.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace velkor {
+namespace {
+
+constexpr int kTlsUndecided = -1;
+
+struct Settings {
+  std::optional<std::string> address;
+  std::optional<std::string> user;
+  std::optional<vq::SecureString> password;
+  int tls = kTlsUndecided;
+};
+
+// Operations on other threads read while a command may write: the lock keeps
+// every snapshot whole.
+std::mutex g_lock;
+Settings g_settings;
+
+bool Fits(const char* value, size_t max_len) {
+  return value != nullptr && strnlen(value, max_len + 1) <= max_len;
+}
+
+}  // namespace
+
+bool SetAddress(const char* value) {
+  if (!Fits(value, kMaxAddressLen)) return false;
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_settings.address = value;
+  return true;
+}
+
+bool SetUser(const char* value) {
+  if (!Fits(value, kMaxUserLen)) return false;
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_settings.user = value;
+  return true;
+}
+
+bool SetPassword(const char* value) {
+  if (!Fits(value, kMaxPasswordLen)) return false;
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_settings.password.emplace(value);
+  return true;
+}
+
+void SetNoTls(long value) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_settings.tls = value == 1 ? 0 : 1;
+}
+
+bool EncryptedFromText(const char* text) {
+  if (text == nullptr) return true;
+  return std::strtol(text, nullptr, 10) != 0;
+}
+
+void FillFromEnvironment() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (!g_settings.address) {
+    const char* env = std::getenv(kEnvAddress);
+    g_settings.address = env ? env : g_cszVariableIPNotDefined;
+  }
+  if (!g_settings.user) {
+    const char* env = std::getenv(kEnvUser);
+    g_settings.user = env ? env : g_cszVariableUserNotDefined;
+  }
+  if (g_settings.tls == kTlsUndecided) {
+    g_settings.tls = EncryptedFromText(std::getenv(kEnvEncrypted)) ? 1 : 0;
+  }
+}
+
+SessionSettings CurrentSettings() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  SessionSettings out;
+  out.address = g_settings.address.value_or(g_cszVariableIPNotDefined);
+  out.user = g_settings.user.value_or(g_cszVariableUserNotDefined);
+  if (g_settings.password) {
+    out.password = *g_settings.password;
+    out.has_password = true;
+  }
+  out.open_flags = g_settings.tls == 0 ? CLEAR_CONN : ENCRYPTED_CONN;
+  return out;
+}
+
+void ResetSettings() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_settings = Settings{};
+}
+
+}  // namespace velkor

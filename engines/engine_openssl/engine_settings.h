@@ -1,0 +1,62 @@
+// engine_settings.h - where the engine's sessions go: HSM address, user,
+// password and TLS choice, process-wide.
+//
+// Control commands write them at any time; init fills from the environment
+// what is still unset; every session opening reads a snapshot. A value that
+// does not fit its field is refused, never cut: a cut address or user names
+// another peer or account.
+#ifndef VELKOR_ENGINE_SETTINGS_H
+#define VELKOR_ENGINE_SETTINGS_H
+
+#include <string>
+
+#include "velkor.h"
+#include "vq_secure.h"
+
+namespace velkor {
+
+// Longest values a control command accepts (characters).
+constexpr size_t kMaxAddressLen = 32;
+constexpr size_t kMaxUserLen = 16;
+constexpr size_t kMaxPasswordLen = 16;
+
+constexpr const char* g_cszVariableIPNotDefined = "VAR IP NOT DEFINED";
+constexpr const char* g_cszVariableUserNotDefined = "VAR USER NOT DEFINED";
+
+constexpr const char* kEnvAddress = "HSM_OSSL_ENGINE_IP";
+constexpr const char* kEnvUser = "HSM_OSSL_ENGINE_USER";
+constexpr const char* kEnvEncrypted = "HSM_OSSL_ENGINE_ENCRYPTED";
+
+struct SessionSettings {
+  std::string address;
+  std::string user;
+  vq::SecureString password;
+  bool has_password = false;
+  DWORD open_flags = ENCRYPTED_CONN;  // ENCRYPTED_CONN or CLEAR_CONN
+};
+
+// Each setter returns false (and changes nothing) for a null or too long value.
+bool SetAddress(const char* value);
+bool SetUser(const char* value);
+bool SetPassword(const char* value);
+// NO_TLS: 1 turns TLS off, any other number on.
+void SetNoTls(long value);
+
+// Init: the address and user from the environment (or the "not defined"
+// texts) where no command set them, and the TLS choice from the environment
+// once per process.
+void FillFromEnvironment();
+
+SessionSettings CurrentSettings();
+
+// Forgets everything (the password is wiped); the next init reads the
+// environment again.
+void ResetSettings();
+
+// HSM_OSSL_ENGINE_ENCRYPTED as the engine reads it: leading blanks, an
+// optional sign and decimal digits; anything else reads as 0 (clear).
+bool EncryptedFromText(const char* text);
+
+}  // namespace velkor
+
+#endif  // VELKOR_ENGINE_SETTINGS_H

@@ -1,0 +1,84 @@
+#include "engine_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class EngineSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    velkor::ResetSettings();
+    for (const char* name : {velkor::kEnvAddress, velkor::kEnvUser, velkor::kEnvEncrypted}) ::unsetenv(name);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(EngineSettings, UnsetEverywhereGivesTheNotDefinedTextsAndTls) {
+  velkor::FillFromEnvironment();
+  const auto s = velkor::CurrentSettings();
+  EXPECT_EQ(s.address, "VAR IP NOT DEFINED");
+  EXPECT_EQ(s.user, "VAR USER NOT DEFINED");
+  EXPECT_FALSE(s.has_password);
+  EXPECT_EQ(s.open_flags, static_cast<DWORD>(ENCRYPTED_CONN));
+}
+
+TEST_F(EngineSettings, CommandsBeforeInitWinOverTheEnvironment) {
+  ::setenv(velkor::kEnvAddress, "10.0.0.1", 1);
+  ::setenv(velkor::kEnvUser, "envuser", 1);
+  ::setenv(velkor::kEnvEncrypted, "0", 1);
+  ASSERT_TRUE(velkor::SetAddress("127.0.29.5"));
+  velkor::SetNoTls(0);
+  velkor::FillFromEnvironment();
+  auto s = velkor::CurrentSettings();
+  EXPECT_EQ(s.address, "127.0.29.5");
+  EXPECT_EQ(s.user, "envuser");
+  EXPECT_EQ(s.open_flags, static_cast<DWORD>(ENCRYPTED_CONN));  // NO_TLS 0 before init: the variable is not read
+  // After init a command still replaces the value for later sessions.
+  ASSERT_TRUE(velkor::SetUser("later"));
+  velkor::SetNoTls(1);
+  velkor::FillFromEnvironment();
+  s = velkor::CurrentSettings();
+  EXPECT_EQ(s.user, "later");
+  EXPECT_EQ(s.open_flags, static_cast<DWORD>(CLEAR_CONN));
+}
+
+TEST_F(EngineSettings, EncryptedVariableReadsLikeAnInteger) {
+  struct Case {
+    const char* text;
+    bool tls;
+  } cases[] = {{nullptr, true}, {"0", false}, {"no", false}, {"", false},  {"1", true},
+               {"7", true},     {" 2", true}, {"-1", true},  {"0x1", false}};
+  for (const auto& c : cases) EXPECT_EQ(velkor::EncryptedFromText(c.text), c.tls) << (c.text ? c.text : "null");
+  ::setenv(velkor::kEnvEncrypted, "no", 1);
+  velkor::FillFromEnvironment();
+  EXPECT_EQ(velkor::CurrentSettings().open_flags, static_cast<DWORD>(CLEAR_CONN));
+}
+
+TEST_F(EngineSettings, NoTlsTakesOneForClearAndAnythingElseForTls) {
+  for (long v : {0L, 2L, -1L}) {
+    velkor::SetNoTls(v);
+    EXPECT_EQ(velkor::CurrentSettings().open_flags, static_cast<DWORD>(ENCRYPTED_CONN)) << v;
+  }
+  velkor::SetNoTls(1);
+  EXPECT_EQ(velkor::CurrentSettings().open_flags, static_cast<DWORD>(CLEAR_CONN));
+}
+
+TEST_F(EngineSettings, ValuesThatDoNotFitAreRefusedNeverCut) {
+  ASSERT_TRUE(velkor::SetAddress(std::string(32, 'a').c_str()));
+  ASSERT_TRUE(velkor::SetUser(std::string(16, 'u').c_str()));
+  ASSERT_TRUE(velkor::SetPassword(std::string(16, 'p').c_str()));
+  EXPECT_FALSE(velkor::SetAddress(std::string(40, 'b').c_str()));
+  EXPECT_FALSE(velkor::SetUser(std::string(17, 'v').c_str()));
+  EXPECT_FALSE(velkor::SetPassword(std::string(20, 'q').c_str()));
+  EXPECT_FALSE(velkor::SetPassword(nullptr));
+  const auto s = velkor::CurrentSettings();
+  EXPECT_EQ(s.address, std::string(32, 'a'));
+  EXPECT_EQ(s.user, std::string(16, 'u'));
+  ASSERT_TRUE(s.has_password);
+  EXPECT_EQ(std::string(s.password.c_str()), std::string(16, 'p'));
+}
+
+}  // namespace

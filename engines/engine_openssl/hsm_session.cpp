@@ -1,0 +1,94 @@
+// hsm_session.cpp - sessions and key handles of the engine's operations.
+#include "hsm_session.h"
+
+#include <cstring>
+
+#include "engine_settings.h"
+#include "velkor_err.h"
+#include "vq_secure.h"
+
+namespace velkor {
+namespace {
+
+// Copies text into a fixed field; false when it does not fit. The address
+// field keeps its terminator; user and password may fill theirs.
+bool Fits(const char* text, size_t field_size, bool needs_terminator) {
+  const size_t limit = needs_terminator ? field_size - 1 : field_size;
+  return text != nullptr && strnlen(text, limit + 1) <= limit;
+}
+
+bool PutField(char* field, size_t field_size, const char* text, bool needs_terminator) {
+  if (!Fits(text, field_size, needs_terminator)) return false;
+  memcpy(field, text, strlen(text));
+  return true;
+}
+
+}  // namespace
+
+bool FitsAuthRecord(const char* address, const char* user, const char* password) {
+  AUTH_PWD auth;
+  return Fits(address, sizeof(auth.szAddr), true) && Fits(user, sizeof(auth.szUserId), false) &&
+         Fits(password, sizeof(auth.szPassword), false);
+}
+
+int local_HsmConnect(HSESSIONCTX* session, const char* address, const char* user, const char* password,
+                     DWORD flags) {
+  AUTH_PWD auth;
+  memset(&auth, 0, sizeof(auth));
+  auth.nPort = kHsmPort;
+  int rv = D_SUCCESS;
+  if (address == nullptr || user == nullptr || password == nullptr) {
+    rv = D_INVALID_PARAM;
+  } else if (!PutField(auth.szAddr, sizeof(auth.szAddr), address, true) ||
+             !PutField(auth.szUserId, sizeof(auth.szUserId), user, false) ||
+             !PutField(auth.szPassword, sizeof(auth.szPassword), password, false)) {
+    rv = D_INVALID_DATA_LENGTH;
+  } else {
+    rv = DOpenSession(session, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&auth), sizeof(auth), flags);
+  }
+  vq::SecureZero(&auth, sizeof(auth));
+  return rv;
+}
+
+void RaiseSessionError(int function, int result) {
+  if (result < 0) {
+    VELKOR_RAISE(function, kReasonSessionNetwork);
+  } else {
+    VELKOR_RAISE(function, kReasonSession);
+  }
+}
+
+bool HsmKey::Open(int function, const char* key_id, const char* password) {
+  Close();
+  const SessionSettings settings = CurrentSettings();
+  if (!FitsAuthRecord(settings.address.c_str(), settings.user.c_str(), password)) {
+    VELKOR_RAISE(function, kReasonTooLong);
+    return false;
+  }
+  int rv = local_HsmConnect(&session_, settings.address.c_str(), settings.user.c_str(), password,
+                            settings.open_flags);
+  if (rv != D_SUCCESS) {
+    // A session whose password has expired comes back open: it is of no use
+    // here, and must not wait in the cache for the next caller.
+    if (session_ != nullptr) DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE);
+    session_ = nullptr;
+    RaiseSessionError(function, rv);
+    return false;
+  }
+  rv = DGetUserKey(session_, const_cast<char*>(key_id), 0, &key_);
+  if (rv != D_SUCCESS) {
+    Close();
+    VELKOR_RAISE(function, kReasonAccessKey);
+    return false;
+  }
+  return true;
+}
+
+void HsmKey::Close() {
+  if (key_ != nullptr) DDestroyKey(&key_, 0);
+  key_ = nullptr;
+  if (session_ != nullptr) DCloseSession(&session_, 0);
+  session_ = nullptr;
+}
+
+}  // namespace velkor

@@ -1,0 +1,52 @@
+// hsm_session.h - one HSM session and one key handle for one engine
+// operation, opened with the engine's current settings and closed on every
+// path (key handle first, then the session, which goes back to the
+// library's session cache).
+#ifndef VELKOR_HSM_SESSION_H
+#define VELKOR_HSM_SESSION_H
+
+#include "velkor.h"
+
+namespace velkor {
+
+constexpr int kHsmPort = 4433;
+
+// Opens a user-and-password session. A text that does not fit its field of
+// the authentication record is refused with D_INVALID_DATA_LENGTH before
+// anything is sent; otherwise DOpenSession's result.
+int local_HsmConnect(HSESSIONCTX* session, const char* address, const char* user, const char* password,
+                     DWORD flags);
+
+class HsmKey {
+ public:
+  HsmKey() = default;
+  ~HsmKey() { Close(); }
+  HsmKey(const HsmKey&) = delete;
+  HsmKey& operator=(const HsmKey&) = delete;
+
+  // Opens a session with the current address, user and TLS choice and the
+  // given password, then the key by its id. On failure raises the error of
+  // `function` (a value too long for the authentication record, a refused
+  // session, a transport failure, no such key)
+  // and returns false; whatever was opened is closed again.
+  bool Open(int function, const char* key_id, const char* password);
+  void Close();
+
+  HSESSIONCTX session() const { return session_; }
+  HKEYCTX key() const { return key_; }
+
+ private:
+  HSESSIONCTX session_ = nullptr;
+  HKEYCTX key_ = nullptr;
+};
+
+// Whether the texts fit the fields of the authentication record.
+bool FitsAuthRecord(const char* address, const char* user, const char* password);
+
+// Raises the error for a failed session opening: the HSM refused (positive
+// result) or the transport failed (negative).
+void RaiseSessionError(int function, int result);
+
+}  // namespace velkor
+
+#endif  // VELKOR_HSM_SESSION_H

@@ -1,0 +1,413 @@
+"""The velkor OpenSSL engine driven by the openssl command line.
+
+The engine connects to port 4433, so the simulated HSM gets that port on a
+loopback address of its own; the engine is configured through an
+OPENSSL_CONF engine section, as an application would configure it.
+"""
+import ctypes
+import os
+import secrets
+import socket
+import subprocess
+import time
+
+import pytest
+
+from hsm_sim.launcher import SimError, SimProcess
+
+ENGINE_PORT = 4433
+USER = "engineuser"
+ALG_RSA_2048, ALG_P256, ALG_AES_128 = 6, 30, 7
+REQ_OBJ_INFO, REQ_RSA_PRIVATE, REQ_ECDSA_SIGN = 4, 7, 31
+OPENSSL = "openssl"
+
+
+def _address_is_free(addr, port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((addr, port))
+        except OSError:
+            return False
+    return True
+
+
+def _free_port(addr):
+    with socket.socket() as s:
+        s.bind((addr, 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def engine_so(build_dir):
+    path = os.path.join(build_dir, "engines", "engine_openssl", "velkor.so")
+    if not os.path.exists(path):
+        pytest.skip("velkor.so not built")
+    return path
+
+
+@pytest.fixture(scope="module")
+def public_key_export(build_dir):
+    """Loading a key reads its public half through the library's DExportKey."""
+    library = ctypes.CDLL(os.path.join(build_dir, "libclient", "libvoraxlib.so"))
+    if not hasattr(library, "DExportKey"):
+        pytest.skip("the library does not export DExportKey: keys cannot be loaded")
+
+
+@pytest.fixture(scope="module")
+def hsm(hsm_sim_pki, engine_so):
+    """A simulator on 4433 at the first free address of 127.0.29.x, with a
+    user and its RSA-2048, P-256 and AES keys."""
+    last_error = None
+    for host in range(10, 250):
+        addr = f"127.0.29.{host}"
+        if not _address_is_free(addr, ENGINE_PORT):
+            continue
+        sim = SimProcess(addr, ENGINE_PORT, hsm_sim_pki)
+        try:
+            sim.start()
+        except SimError as exc:  # taken between the check and the start
+            last_error = exc
+            continue
+        break
+    else:
+        pytest.fail(f"no free 127.0.29.x address for port {ENGINE_PORT}: {last_error}")
+    try:
+        password = secrets.token_hex(8)
+        sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": password})
+        for name, alg in (("rsa2048", ALG_RSA_2048), ("p256", ALG_P256), ("aes128", ALG_AES_128)):
+            sim.control({"cmd": "keys", "op": "generate", "owner": USER, "name": name, "alg": alg})
+        sim.password = password
+        yield sim
+    finally:
+        sim.stop()
+
+
+class Engine:
+    """Runs openssl with an OPENSSL_CONF that loads and configures the engine.
+
+    commands: the engine section's control commands (default: IP, USR and
+    USR_PWD for the simulator's user); env: extra environment variables."""
+
+    def __init__(self, folder, engine_so, hsm, commands=None, env=None):
+        self.folder = folder
+        self.extra_env = env or {}
+        self.log_dir = os.path.join(folder, "lib-log")
+        os.makedirs(self.log_dir, exist_ok=True)
+        self.conf = os.path.join(folder, "openssl.cnf")
+        if commands is None:
+            commands = {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password}
+        lines = ["openssl_conf = openssl_init", "", "[openssl_init]", "engines = engine_section", "",
+                 "[engine_section]", "velkor = velkor_section", "", "[velkor_section]", "engine_id = velkor",
+                 f"dynamic_path = {engine_so}"]
+        lines += [f"{name} = {value}" for name, value in commands.items()]
+        lines += ["init = 1", ""]
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines))
+
+    def env(self):
+        env = dict(os.environ, OPENSSL_CONF=self.conf, HSM_LOG_DIR=self.log_dir, HSM_LOG_LEVEL="4")
+        for name in ("HSM_OSSL_ENGINE_IP", "HSM_OSSL_ENGINE_USER", "HSM_OSSL_ENGINE_ENCRYPTED"):
+            env.pop(name, None)
+        env.update(self.extra_env)
+        return env
+
+    def run(self, *args, check=True, input_bytes=None):
+        result = subprocess.run([OPENSSL, *args], env=self.env(), capture_output=True, input=input_bytes,
+                                timeout=120)
+        if check:
+            assert result.returncode == 0, (args, result.stdout.decode(errors="replace"),
+                                            result.stderr.decode(errors="replace"))
+        return result
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def export_public(self, key_id):
+        out = self.path(f"{key_id}.pub.pem")
+        self.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", key_id, "-pubout", "-out", out)
+        return out
+
+    def log_text(self):
+        text = ""
+        for name in os.listdir(self.log_dir):
+            with open(os.path.join(self.log_dir, name), errors="replace") as f:
+                text += f.read()
+        return text
+
+
+def plain_openssl(*args, check=True):
+    """openssl without the engine, as the other side of each check."""
+    env = {k: v for k, v in os.environ.items() if k != "OPENSSL_CONF"}
+    result = subprocess.run([OPENSSL, *args], env=env, capture_output=True, timeout=60)
+    if check:
+        assert result.returncode == 0, (args, result.stderr.decode(errors="replace"))
+    return result
+
+
+@pytest.fixture
+def engine(tmp_path, engine_so, hsm):
+    hsm.clear()
+    return Engine(str(tmp_path), engine_so, hsm)
+
+
+def requests_of(hsm, code):
+    return [r for c in hsm.records()["records"] for r in c["requests"] if r["code"] == code]
+
+
+# -- listing ------------------------------------------------------------------------------
+def test_engine_lists_itself_and_its_four_commands(engine):
+    out = engine.run("engine", "-t", "-c", "-vvvv", "velkor").stdout.decode()
+    assert "(velkor) Velkor engine support" in out
+    assert "[RSA]" in out  # the 3.0 command line lists no EC capability
+    assert "[ available ]" in out
+    for name, text, flags in (
+            ("USR_PWD", "Specifies the HSM user password", "STRING"),
+            ("USR", "Specifies the HSM user", "STRING"),
+            ("IP", "Specifies the HSM IP address", "STRING"),
+            ("NO_TLS", "Disable the TLS connection. 1 for disabled or 0 for enabled. Default is TLS enabled",
+             "NUMERIC")):
+        assert f"{name}: {text}" in out, out
+        assert flags in out
+    assert out.count("(input flags):") == 4
+
+
+# -- keys, signatures, decryption -----------------------------------------------------------
+def test_without_the_librarys_export_a_key_load_says_so(engine, build_dir):
+    if hasattr(ctypes.CDLL(os.path.join(build_dir, "libclient", "libvoraxlib.so")), "DExportKey"):
+        pytest.skip("the library exports DExportKey")
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "p256", "-pubout", check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "failed to export public key" in err, err
+
+
+@pytest.mark.parametrize("key_id", ["rsa2048", "p256"])
+@pytest.mark.usefixtures("public_key_export")
+def test_exported_public_key_is_the_hsms(engine, hsm, key_id):
+    pem = engine.export_public(key_id)
+    der = plain_openssl("pkey", "-pubin", "-in", pem, "-outform", "DER").stdout
+    expected = hsm.control({"cmd": "crypto", "op": "pubkey", "owner": USER, "name": key_id})["spki_hex"]
+    assert der.hex() == expected
+
+
+@pytest.mark.parametrize("key_id,request_code", [("rsa2048", REQ_RSA_PRIVATE), ("p256", REQ_ECDSA_SIGN)])
+@pytest.mark.usefixtures("public_key_export")
+def test_pkeyutl_signature_in_the_hsm_verifies_with_the_exported_key(engine, hsm, key_id, request_code):
+    pub = engine.export_public(key_id)
+    digest = engine.write("digest.bin", os.urandom(32))
+    sig = engine.path("sig.bin")
+    args = ["-pkeyopt", "digest:sha256"] if key_id.startswith("rsa") else []
+    engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", key_id, "-in", digest,
+               "-out", sig, *args)
+    assert requests_of(hsm, request_code), "the signature was not made by the HSM"
+    result = plain_openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", digest, "-sigfile", sig, *args)
+    assert b"Signature Verified Successfully" in result.stdout
+    # A tampered signature fails the same check.
+    bad = bytearray(open(sig, "rb").read())
+    bad[len(bad) // 2] ^= 0x01
+    engine.write("bad.bin", bytes(bad))
+    result = plain_openssl("pkeyutl", "-verify", "-pubin", "-inkey", pub, "-in", digest, "-sigfile",
+                           engine.path("bad.bin"), *args, check=False)
+    assert result.returncode != 0
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
+    pub = engine.export_public("rsa2048")
+    message = engine.write("message.txt", b"secret kept by the HSM key")
+    ciphertext = engine.path("message.enc")
+    plain_openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-pkeyopt", "rsa_padding_mode:pkcs1",
+                  "-in", message, "-out", ciphertext)
+    out = engine.run("pkeyutl", "-decrypt", "-engine", "velkor", "-keyform", "engine", "-inkey", "rsa2048",
+                     "-in", ciphertext).stdout
+    assert out == b"secret kept by the HSM key"
+    assert requests_of(hsm, REQ_RSA_PRIVATE)
+
+
+def make_certificate(engine, key_id):
+    cert = engine.path(f"{key_id}.crt")
+    engine.run("req", "-new", "-x509", "-engine", "velkor", "-keyform", "engine", "-key", key_id, "-subj",
+               f"/CN={key_id}.hsm.test", "-days", "2", "-sha256", "-out", cert)
+    return cert
+
+
+@pytest.mark.parametrize("key_id", ["rsa2048", "p256"])
+@pytest.mark.usefixtures("public_key_export")
+def test_req_x509_is_signed_by_the_hsm_key(engine, key_id):
+    pub = engine.export_public(key_id)
+    cert = make_certificate(engine, key_id)
+    cert_pub = plain_openssl("x509", "-in", cert, "-noout", "-pubkey").stdout
+    assert cert_pub == open(pub, "rb").read()
+    # Self-signed: it verifies only if the HSM's signature matches the key in it.
+    result = plain_openssl("verify", "-CAfile", cert, cert)
+    assert b": OK" in result.stdout
+
+
+# -- TLS ----------------------------------------------------------------------------------
+def _handshake(engine, hsm, key_id, server_args, client_args):
+    """s_server with the HSM key, one s_client handshake against it; the
+    client's output (stdout and stderr together)."""
+    cert = make_certificate(engine, key_id)
+    port = _free_port(hsm.addr)
+    server = subprocess.Popen(
+        [OPENSSL, "s_server", "-engine", "velkor", "-keyform", "engine", "-key", key_id, "-cert", cert,
+         "-accept", f"{hsm.addr}:{port}", *server_args],
+        env=engine.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        seen = b""
+        while b"ACCEPT" not in seen:
+            line = server.stdout.readline()
+            if not line:
+                pytest.fail("s_server did not start: " + seen.decode(errors="replace"))
+            seen += line
+        client = plain_openssl("s_client", "-connect", f"{hsm.addr}:{port}", "-CAfile", cert,
+                               "-verify_return_error", "-brief", *client_args, check=False)
+        out = (client.stdout + client.stderr).decode(errors="replace")
+    finally:
+        server.kill()
+        server.wait()
+        seen += server.stdout.read()
+        server.stdout.close()
+        server.stdin.close()
+    return client.returncode, out + "\n--- s_server:\n" + seen.decode(errors="replace")
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_s_server_with_an_hsm_p256_key_completes_tls13(engine, hsm):
+    code, out = _handshake(engine, hsm, "p256", ["-tls1_3"], ["-tls1_3"])
+    assert code == 0, out
+    assert "Protocol version: TLSv1.3" in out, out
+    assert "Signature type: ECDSA" in out, out
+    assert "Verification: OK" in out, out
+    assert requests_of(hsm, REQ_ECDSA_SIGN)
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_s_server_with_an_hsm_rsa_key_completes_tls12_with_pkcs1_signatures(engine, hsm):
+    code, out = _handshake(engine, hsm, "rsa2048", ["-tls1_2", "-sigalgs", "RSA+SHA256"],
+                           ["-tls1_2", "-sigalgs", "RSA+SHA256"])
+    assert code == 0, out
+    assert "Protocol version: TLSv1.2" in out, out
+    assert "\nSignature type: RSA\n" in out, out  # PKCS#1 v1.5, not RSA-PSS
+    assert "Verification: OK" in out, out
+    assert requests_of(hsm, REQ_RSA_PRIVATE)
+
+
+# -- reasons ------------------------------------------------------------------------------
+def test_wrong_password_fails_to_open_the_session_and_never_shows_the_password(tmp_path, engine_so, hsm):
+    wrong = "Wr0ng" + secrets.token_hex(5)
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": wrong})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
+                        check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "velkor engine" in err and "VELKOR_LOAD_PRIVATE_KEY" in err, err
+    assert "failed to open HSM session" in err and "(Network)" not in err, err
+    for text in (err, result.stdout.decode(errors="replace"), engine.log_text()):
+        assert wrong not in text and hsm.password not in text
+    assert engine.log_text(), "the library wrote no log: the check above proves nothing"
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_unsupported_padding_is_refused_before_any_session(engine, hsm):
+    # RSA-PSS: OpenSSL encodes the block itself and asks for a raw private-key operation.
+    digest = engine.write("digest.bin", os.urandom(32))
+    result = engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", "rsa2048",
+                        "-in", digest, "-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "digest:sha256",
+                        check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "VELKOR_PRIVATE_ENCRYPT" in err and "failed to open HSM session" in err, err
+    # Only the key load reached the HSM: one key opening, no private-key operation.
+    assert len(requests_of(hsm, REQ_OBJ_INFO)) == 1
+    assert not requests_of(hsm, REQ_RSA_PRIVATE)
+
+
+def test_a_secret_key_is_refused_as_the_wrong_kind(engine, hsm):
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "aes128", "-pubout",
+                        check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "VELKOR_LOAD_PRIVATE_KEY" in err and "key is neither RSA nor elliptic-curve" in err, err
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_ecdsa_digest_of_an_unsupported_length_is_refused(engine, hsm):
+    digest = engine.write("sha224.bin", os.urandom(28))
+    result = engine.run("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", "p256",
+                        "-in", digest, check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "digest algorithm" in err, err
+    assert not requests_of(hsm, REQ_ECDSA_SIGN)
+
+
+@pytest.mark.usefixtures("public_key_export")
+def test_a_control_value_too_long_for_its_field_is_refused(tmp_path, engine_so, hsm):
+    engine = Engine(str(tmp_path), engine_so, hsm)
+    for command in ("IP:" + "1" * 40, "USR:" + "u" * 17, "USR_PWD:" + "p" * 17):
+        result = engine.run("engine", "velkor", "-pre", command, check=False)
+        err = (result.stdout + result.stderr).decode(errors="replace")
+        assert "CIPHER_DES_CBC_CODE" in err and "value too long for its field" in err, err
+        # (the command line echoes its own -pre argument; the engine's error does not)
+        assert not [line for line in err.splitlines() if "error:" in line and "p" * 17 in line]
+    # The values set before stay: the engine still reaches the HSM.
+    engine.export_public("p256")
+
+
+def test_no_password_anywhere_is_refused_before_any_connection(tmp_path, engine_so, hsm):
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
+                        check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "password not informed" in err, err
+    assert hsm.records()["connections"] == 0
+
+
+def test_unreachable_hsm_is_a_network_failure(tmp_path, engine_so, hsm):
+    for host in range(249, 10, -1):
+        addr = f"127.0.29.{host}"
+        if addr != hsm.addr and _address_is_free(addr, ENGINE_PORT):
+            break
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": addr, "USR": USER, "USR_PWD": hsm.password},
+                    env={"HSM_MAX_CONNECT_RETRIES": "0"})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
+                        check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "failed to open HSM session(Network)" in err, err
+
+
+@pytest.mark.parametrize("encrypted,tls", [(None, True), ("1", True), ("0", False), ("no", False)])
+def test_environment_configures_what_no_command_set(tmp_path, engine_so, hsm, encrypted, tls):
+    env = {"HSM_OSSL_ENGINE_IP": hsm.addr, "HSM_OSSL_ENGINE_USER": USER}
+    if encrypted is not None:
+        env["HSM_OSSL_ENGINE_ENCRYPTED"] = encrypted
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"USR_PWD": hsm.password}, env=env)
+    # A secret key: the session opens and logs in, then the key is refused for its kind.
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "aes128", "-pubout",
+                        check=False)
+    assert "key is neither RSA nor elliptic-curve" in result.stderr.decode(errors="replace")
+    connections = hsm.records()["records"]
+    assert connections and all(c["tls"] == tls for c in connections), connections
+
+
+def test_no_tls_command_wins_over_the_environment(tmp_path, engine_so, hsm):
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm,
+                    {"IP": hsm.addr, "USR": USER, "USR_PWD": hsm.password, "NO_TLS": "1"},
+                    env={"HSM_OSSL_ENGINE_ENCRYPTED": "1", "HSM_OSSL_ENGINE_IP": "192.0.2.1"})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "aes128", "-pubout",
+                        check=False)
+    assert "key is neither RSA nor elliptic-curve" in result.stderr.decode(errors="replace")
+    connections = hsm.records()["records"]
+    assert connections and not any(c["tls"] for c in connections), connections

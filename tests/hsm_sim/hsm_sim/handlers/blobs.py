@@ -1,0 +1,75 @@
+"""Blob objects: arbitrary bytes stored under a name (certificates, chains, files).
+
+Request 25 (and 40004, the SPB form, which takes the same record) creates one:
+  name field   33 bytes (names of up to 32 characters), or 50 bytes when bit 31
+               of the length word is set (fully qualified names of up to 49)
+  u32          number of data bytes that follow
+  data         the bytes, stored unchanged
+The reply carries only a result. The stored bytes are read back with the
+object export (request 20) of the keys module. Test control command "blobs"
+(op "log" or "clear") shows the records received, since the handler reads its
+own payload and the connection's record cannot hold it.
+"""
+import logging
+import struct
+import threading
+
+from ..faults import control
+from . import handler, keys
+
+log = logging.getLogger("hsm_sim.blobs")
+
+LONG_FORM = 0x80000000
+ALG_OBJ_BLOB = 12
+MAX_LOGGED = 64
+
+_log_lock = threading.Lock()
+_requests = []
+
+
+def _record(code, length_word, payload):
+    with _log_lock:
+        _requests.append({"code": code, "len": length_word, "payload_hex": bytes(payload).hex()})
+        del _requests[:-MAX_LOGGED]
+
+
+def create_blob(conn, request):
+    length = request.length_field & 0x7FFFFFFF
+    payload = bytes(conn.read_exact(length, f"payload of request {request.code}")) if length else b""
+    _record(request.code, request.length_field, payload)
+    field = 50 if request.length_field & LONG_FORM else 33
+    if len(payload) < field + 4:
+        raise keys.HsmError(keys.ERR_INVALID_PAYLOAD, "blob record")
+    raw_name = payload[:field]
+    if 0 not in raw_name:
+        raise keys.HsmError(keys.ERR_INVALID_OBJ_NAME, "name without terminator")
+    name = keys.field_text(raw_name)
+    (count,) = struct.unpack_from("<I", payload, field)
+    data = payload[field + 4:]
+    if count == 0 or count != len(data):
+        raise keys.HsmError(keys.ERR_INVALID_PAYLOAD, f"data length {count} for {len(data)} bytes")
+    owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
+    keys.STORE.add(keys.StoredObject(owner=owner, name=short, alg=ALG_OBJ_BLOB, attrs=keys.ATTR_EXPORTABLE,
+                                     data=data))
+    log.info("blob %s/%s stored (%d bytes, request %d)", owner, short, len(data), request.code)
+    return b""
+
+
+# The length word carries bit 31 for the 50-byte name field: the handler reads its own payload.
+for _code in (25, 40004):
+    handler(_code, header_only=True)(keys.serve_refusals(create_blob, log))
+
+
+def _control(_server, command):
+    op = command.get("op", "log")
+    if op == "log":
+        with _log_lock:
+            return {"requests": list(_requests)}
+    if op == "clear":
+        with _log_lock:
+            _requests.clear()
+        return {}
+    raise ValueError(f"blobs: unknown op {op!r}")
+
+
+control.register_command("blobs", _control)
