@@ -1166,7 +1166,6 @@ VQ_EXPORT const OBJ_MET_ATTR *DGetHSMP11TypeInfoList(int *pnOutLen);
 VQ_EXPORT int DGetHSMP11Info(HSESSIONCTX hSession, HP11ATTRCTX *phOutMeta, DWORD dwParam);
 VQ_EXPORT int DGetHSMP11InfoAttr(HP11ATTRCTX hInMeta, DWORD dwOption, void *pvOptionData,
                                  DWORD *pdwOptionDataLen, DWORD dwParam);
-VQ_EXPORT int DDestroyHSMP11Info(HP11ATTRCTX *phMeta, DWORD dwParam);
 
 
 /* ------------------------------------------------------------------ */

@@ -79,13 +79,3 @@ VQ_EXPORT int DGetHSMP11InfoAttr(HP11ATTRCTX hInMeta, DWORD dwOption, void* pvOp
   P11_LOG_EXIT(rv);
   return rv;
 }
-
-VQ_EXPORT int DDestroyHSMP11Info(HP11ATTRCTX* phMeta, DWORD dwParam) {
-  P11_LOG_ENTRY("meta_ptr=%p param=%u", static_cast<void*>(phMeta), dwParam);
-  if (phMeta != nullptr && *phMeta != nullptr) {
-    DestroyObjMetaCtx(static_cast<OBJ_META_DATA_CTX*>(*phMeta));
-    *phMeta = nullptr;
-  }
-  P11_LOG_EXIT(D_SUCCESS);
-  return D_SUCCESS;
-}
