@@ -1211,6 +1211,12 @@ VQ_EXPORT int DImportPKCS12(HSESSIONCTX hSession, const char *szPkcs12File, cons
  * certificate's subject on the private key. */
 VQ_EXPORT int DAssociatePKCS11Key(HSESSIONCTX hSession, char *szPriKey, char *szPubKey, char *szCert,
                                   void *pvReserved, DWORD dwReserved);
+/* The HSM's PKCS#11 information document (request 57): read once into a
+ * context, then by information id (1 to 36, the rows of
+ * DGetHSMP11TypeInfoList) with the typed reads of DGetObjMetadata. */
+VQ_EXPORT int DGetHSMP11Info(HSESSIONCTX hSession, HP11ATTRCTX *phOutMeta, DWORD dwParam);
+VQ_EXPORT int DGetHSMP11InfoAttr(HP11ATTRCTX hInMeta, DWORD dwOption, void *pvOptionData,
+                                 DWORD *pdwOptionDataLen, DWORD dwParam);
 
 
 /* ------------------------------------------------------------------ */
@@ -1617,6 +1623,155 @@ VQ_EXPORT int DDecrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags,
  * 7 SHA-224, other: none). TRUE when done. */
 VQ_EXPORT BOOL DDoRSAPadding(HSESSIONCTX hSession, DWORD dwPadding, BYTE *pbBlock, BYTE *pbData,
                              DWORD *pdwDataLen, DWORD dwBlockSize, DWORD dwFlag);
+
+/* ------------------------------------------------------------------ */
+/* Administration: operations and HSM information                      */
+/* ------------------------------------------------------------------ */
+
+/* Operation codes of DAdmOperation. */
+#define AO_KEEPALIVE               4
+#define AO_ADD_CLUSTER_LIST        16
+#define AO_DEL_CLUSTER_LIST        18
+#define AO_GET_CLUSTER_LIST        20
+#define AO_RST_CLUSTER_LIST        24
+
+/* Runs one administration operation on an open session. AO_KEEPALIVE
+ * probes the session (dwFlags 0, or 0xFFFFF6BD for the information probe;
+ * pbData is not looked at): 0 while the session answers, a negative code
+ * when its connection is lost. */
+VQ_EXPORT int DAdmOperation(HSESSIONCTX hSession, DWORD dwParam, BYTE *pbData, DWORD dwDataLen,
+                            DWORD dwFlags);
+
+/* Information items of DGetHsmInfo (compared as whole values). */
+#define HI_MODULE_INFO             0x4
+#define HI_HSM_INFO                0x8
+#define HI_SYS_HEALTH              0x20
+#define HI_FIPS_MODE               0x40
+#define HI_DISK_INFO               0x80
+#define HI_REPL_INFO               0x100
+#define HI_CURRENT_DATE            0x200
+#define HI_HW_STR                  0x400
+#define HI_NTP_INFO                0x800
+#define HI_STATS_INFO              0x1000
+#define HI_COUNTER_INFO            0x2000
+#define HI_FIPS_RCODE_INFO         0x4000
+#define HI_PENDING_INFO            0x8000
+#define HI_ALL_INFO                0x10000
+
+#define SYS_NTP_SERVER_COUNT       16
+#define SYS_REPL_SLOTS             256
+
+#pragma pack(push, 1)
+
+typedef struct tag_SYS_STATUS_INFO {
+    DWORD dwSessions;
+    DWORD dwCPU;
+    DWORD dwUnit;
+    DWORD dwMemTotal;
+    DWORD dwMemUsed;
+    DWORD dwSwapTotal;
+    DWORD dwSwapUsed;
+} SYS_STATUS_INFO;
+
+typedef struct tag_SYS_DISK_INFO {
+    DWORD dwBlockSize;
+    DWORD dwTotalBlocks;
+    DWORD dwFreeBlocks;
+} SYS_DISK_INFO;
+
+typedef struct tag_SYS_REPL_INFO {
+    char szDomain[1025];
+    DWORD dwBoundEth;
+    uint64_t qwGuid;
+    uint64_t qwDateTime;
+    uint64_t qwEventType;
+    DWORD dwState;
+    DWORD dwaPeers[SYS_REPL_SLOTS];
+    DWORD dwaPendingAcks[SYS_REPL_SLOTS];
+    uint64_t qwSpVal;
+    uint16_t wSpvv;
+    DWORD dwDiscoveryReset;
+    DWORD dwManagerPulse;
+    DWORD dwRecoveryPulse;
+    DWORD dwDiscoveryPulse;
+    DWORD dwaNodes[SYS_REPL_SLOTS];
+} SYS_REPL_INFO;
+
+typedef struct tag_SYS_HW_STR_INFO {
+    char szSerialNumber[256];
+    char szHardwareString[256];
+    char szTpKey[17];
+} SYS_HW_STR_INFO;
+
+typedef struct tag_SYS_NTP_SVR_INFO {
+    char szAddr[16];
+    char szNtpqInfo[257];
+    uint16_t wKeyIndex;
+    DWORD dwKeyLen;
+    char szKeyType[17];
+    char szKeyMat[65];
+} SYS_NTP_SVR_INFO;
+
+typedef struct tag_SYS_NTP_INFO {
+    BYTE bENABLED;
+    SYS_NTP_SVR_INFO pstNtpSvrInfo[SYS_NTP_SERVER_COUNT];
+} SYS_NTP_INFO;
+
+typedef struct tag_SYS_COUNTER_INFO {
+    uint64_t qwUsers;
+    uint64_t qwObjects;
+    uint64_t qwSLBeFileSize;
+    uint64_t qwTasks;
+    uint64_t qwVMSize;
+} SYS_COUNTER_INFO;
+
+typedef struct tag_SYS_PENDING_INFO {
+    BYTE bPendingBackup;
+    char szPendingUpackDescription[256];
+    char szHsmAlias[129];
+} SYS_PENDING_INFO;
+
+typedef struct tag_SYS_HEALTH {
+    DWORD dwUptime;
+    DWORD dwBatteryOK;
+} SYS_HEALTH;
+
+/* Every item of the information block; nFilledCount tells how many leading
+ * items the last HI_ALL_INFO read filled (zero the record first). */
+typedef struct tag_SYS_ALL_INFO {
+    int32_t nFilledCount;
+    SYS_STATUS_INFO stStatusInfo;
+    DWORD dwFIPSMode;
+    SYS_DISK_INFO stDiskInfo;
+    SYS_REPL_INFO stReplicationInfo;
+    uint64_t qwCurrentDateTime;
+    SYS_HW_STR_INFO stHardwareInfo;
+    SYS_NTP_INFO stNTPInfo;
+    SYS_COUNTER_INFO stCounterInfo;
+    DWORD dwFIPSReturnCode;
+    SYS_PENDING_INFO stPendingInfo;
+} SYS_ALL_INFO;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(SYS_STATUS_INFO) == 28, "SYS_STATUS_INFO is 28 bytes");
+static_assert(sizeof(SYS_DISK_INFO) == 12, "SYS_DISK_INFO is 12 bytes");
+static_assert(sizeof(SYS_REPL_INFO) == 4155, "SYS_REPL_INFO is 4155 bytes");
+static_assert(sizeof(SYS_HW_STR_INFO) == 529, "SYS_HW_STR_INFO is 529 bytes");
+static_assert(sizeof(SYS_NTP_SVR_INFO) == 361, "SYS_NTP_SVR_INFO is 361 bytes");
+static_assert(sizeof(SYS_NTP_INFO) == 5777, "SYS_NTP_INFO is 5777 bytes");
+static_assert(sizeof(SYS_COUNTER_INFO) == 40, "SYS_COUNTER_INFO is 40 bytes");
+static_assert(sizeof(SYS_PENDING_INFO) == 386, "SYS_PENDING_INFO is 386 bytes");
+static_assert(sizeof(SYS_HEALTH) == 8, "SYS_HEALTH is 8 bytes");
+static_assert(sizeof(SYS_ALL_INFO) == 10947, "SYS_ALL_INFO is 10947 bytes");
+#endif
+
+/* Reads one information item of the HSM into pbData (see HI_*). A null
+ * pbData asks for the item's size; a shorter buffer gives D_MORE_DATA with
+ * the size. *pbFinal is set after a read (TRUE only for HI_SYS_HEALTH). */
+VQ_EXPORT int DGetHsmInfo(HSESSIONCTX hSession, BOOL *pbFinal, DWORD dwParam, BYTE *pbData,
+                          DWORD *pdwDataLen, DWORD dwFlags);
 
 #ifdef __cplusplus
 }

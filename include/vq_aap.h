@@ -560,6 +560,35 @@ typedef struct tag_SVaultSecret {
     BYTE mask[VQ_SVAULT_TEXT_FIELD];
 } SVaultSecret;
 VQ_STATIC_ASSERT(sizeof(SVaultSecret) == 306, "SVaultSecret is 306 bytes");
+/* HSM information                                                     */
+/* ------------------------------------------------------------------ */
+
+/* Header-only requests; the second word carries an argument, not a length. */
+#define VQ_REQ_HSM_P11_INFO        57u   /* {57, 0}: the PKCS#11 information document (JSON) */
+#define VQ_REQ_STAT_GET_INFO       503u  /* {503, item}: the information block up to the item */
+#define VQ_REQ_SYS_HEALTH          509u  /* {509, 0}: uptime and battery state */
+
+/* Items of the information block as they arrive (item 6 differs from the
+ * delivered SYS_NTP_INFO: its server address is a 32-bit IPv4 address). */
+typedef struct tag_SYS_NTP_SVR_INFO_INTERNAL {
+    BYTE dwADDR[4];        /* network byte order, first octet first */
+    char szNtpqInfo[257];
+    WORD wKeyIndex;
+    DWORD dwKeyLen;
+    char szKeyType[17];
+    char szKeyMat[65];
+} SYS_NTP_SVR_INFO_INTERNAL;
+VQ_STATIC_ASSERT(sizeof(SYS_NTP_SVR_INFO_INTERNAL) == 349, "SYS_NTP_SVR_INFO_INTERNAL is 349 bytes");
+
+typedef struct tag_SYS_NTP_INFO_INTERNAL {
+    BYTE bENABLED;
+    SYS_NTP_SVR_INFO_INTERNAL pstNtpSvrInfo[16];
+} SYS_NTP_INFO_INTERNAL;
+VQ_STATIC_ASSERT(sizeof(SYS_NTP_INFO_INTERNAL) == 5585, "SYS_NTP_INFO_INTERNAL is 5585 bytes");
+
+/* Length of the whole information block of request 503. */
+#define VQ_STAT_INFO_BLOCK_LEN     10751u
+#define VQ_STAT_INFO_MIN_LEN       28u
 
 #pragma pack(pop)
 

@@ -298,7 +298,7 @@ TEST_F(SessionLoginTest, WrongPasswordAndUnknownUser) {
   AUTH_PWD wrong = Pwd("alice", "not-the-password");
   EXPECT_EQ(Open(AUTH_TYPE_USER_PWD, &wrong, sizeof(wrong), ENCRYPTED_CONN), D_ERR_ACCESS_DENIED);
   AUTH_PWD nobody = Pwd("mallory", kPassword);
-  EXPECT_EQ(Open(AUTH_TYPE_USER_PWD, &nobody, sizeof(nobody), CLEAR_CONN), D_ERR_ACCESS_DENIED);
+  EXPECT_EQ(Open(AUTH_TYPE_USER_PWD, &nobody, sizeof(nobody), CLEAR_CONN), D_ERR_USR_NOT_FOUND);
   EXPECT_EQ(Last(), nullptr);
   EXPECT_EQ(CountRequests(VQ_REQ_TELL_ADDR), 0);
 }

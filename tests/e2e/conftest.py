@@ -39,3 +39,16 @@ def hsm_sim_pki(tmp_path_factory):
 def hsm_sim(hsm_sim_pki):
     with SimProcess(next(_addresses), 0, hsm_sim_pki) as process:
         yield process
+
+
+@pytest.fixture
+def module_hsm(hsm_sim_pki, build_dir):
+    """The PKCS#11 module's simulated HSM on <127.0.26.x>:4433 (see p11_support)."""
+    from p11_support import ModuleHsm
+    if not os.path.exists(os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")):
+        pytest.skip("voraxp11 not built")
+    hsm = ModuleHsm(hsm_sim_pki, build_dir).start()
+    try:
+        yield hsm
+    finally:
+        hsm.stop()

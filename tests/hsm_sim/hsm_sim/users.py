@@ -204,6 +204,8 @@ class AuthBook:
 
         if not ok:
             log.info("login of %r refused: %s", name, why)
+            if user is None:
+                return framing.error_reply(errors.D_ERR_USR_NOT_FOUND)
             return framing.error_reply(errors.D_ERR_ACCESS_DENIED)
         conn.session["user"] = name
         if expired:

@@ -1,0 +1,98 @@
+// handle_table.h - every session and object handle the module hands out is
+// an index into one process-wide table of 16384 slots (handle = slot + 1).
+// The raw functions expect lock 3 held by the caller; the HM_ functions take
+// it themselves.
+#ifndef VORAXP11_HANDLE_TABLE_H
+#define VORAXP11_HANDLE_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "p11_types.h"
+#include "velkor.h"
+
+namespace vp11 {
+
+inline constexpr size_t kHandleTableSize = 0x4000;
+inline constexpr size_t kUnicityHashLen = 16;
+
+enum HandleType : int {
+  HM_SESSION = 1,
+  HM_SECRET_KEY = 2,
+  HM_PRIVATE_KEY = 3,
+  HM_PUBLIC_KEY = 4,
+  HM_CERTIFICATE = 5,
+  HM_DATA = 6,
+  HM_HW_FEATURE = 7,
+};
+
+// The record behind an object handle; owned by the table from the moment a
+// handle is made for it until the handle is detached.
+struct P11Key {
+  HKEYCTX hKey = nullptr;              // library key handle, opened on first use
+  HOBJMETACTX hObjectMeta = nullptr;   // the object's metadata (none for the clock)
+  int nHandleManagerObjType = 0;
+  uint8_t pbUnicityHash[kUnicityHashLen] = {};
+};
+
+// ---- raw table (lock 3 held by the caller) ----
+CK_ULONG GenerateHandle(void* address, int type, CK_ULONG owner);
+void* GetAddressByHandle(CK_ULONG handle, CK_ULONG owner);
+void FreeHandle(CK_ULONG handle);
+int GetHandleType(CK_ULONG handle);
+void* HandleAddressEnum(int type, int* position);
+CK_ULONG HandleEnum(int type, int* position);
+CK_ULONG HandleEnumObjects(int* position);
+CK_ULONG ChildHandleEnum(CK_ULONG owner, int* position);
+P11Key* GetKeyByHandle_Unlocked(CK_ULONG handle);
+P11Key* FindHandleAddressByUnicityData_Unlocked(const uint8_t digest[kUnicityHashLen], CK_ULONG* handle);
+
+// ---- locked layer ----
+CK_ULONG HM_GenerateHandle(void* address, int type, CK_ULONG owner);
+void HM_FreeHandle(CK_ULONG handle);
+void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner);
+// The address only when the handle is of that type.
+void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type);
+int HM_GetHandleType(CK_ULONG handle);
+void* HM_HandleAddressEnum(int type, int* position);
+CK_ULONG HM_HandleEnum(int type, int* position);
+CK_ULONG HM_HandleEnumObjects(int* position);
+CK_ULONG HM_ChildHandleEnum(CK_ULONG owner, int* position);
+bool HM_IsHwFeature(CK_ULONG handle);
+// Object type of an object handle; 0 for a free slot or a session handle.
+int HM_GetKeyType(CK_ULONG handle);
+int HM_Class2HMType(CK_OBJECT_CLASS object_class);
+
+// MD5 of the object id (plus a fixed label for public keys), computed by the
+// library without a session. Returns the library result code.
+int HM_GenerateUnicityData(const void* data, size_t length, int type, uint8_t digest[kUnicityHashLen]);
+// The one handle of an HSM object (made when it has none yet); 0 on failure.
+CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, bool* is_new);
+CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner);
+
+bool HM_GetHSMObjMetaAttrib_Unlocked(CK_ULONG handle, DWORD id, void* buffer, DWORD* length);
+bool HM_GetHSMObjMetaAttrib(CK_ULONG handle, DWORD id, void* buffer, DWORD* length);
+std::string HM_GetHSMObjId(CK_ULONG handle);
+int HM_GetHSMObjAlg(CK_ULONG handle);
+bool HM_GetObjClass(CK_ULONG handle, CK_ULONG* value);
+bool HM_GetObjType(CK_ULONG handle, CK_ULONG* value);
+bool HM_GetObjLocal(CK_ULONG handle, CK_BBOOL* value);
+bool HM_HasObjectMeta(CK_ULONG handle);
+
+void HM_ReleaseHsmKeyCtx(HKEYCTX* key);
+// Removes an object handle from the table; the caller owns the record.
+P11Key* HM_DetachKeyHandle(CK_ULONG handle);
+// Frees a detached record: its library key (bound to library_session when
+// one is given, removed from the HSM with flags 0x20), metadata and itself.
+void HM_DestroyP11Key(P11Key* record, HSESSIONCTX library_session, DWORD flags);
+void HM_FreeKeyHandle(HSESSIONCTX library_session, CK_ULONG handle);
+
+CK_RV HM_GetClockObjectHandle(CK_OBJECT_HANDLE* handle);
+
+// Forgets every slot and restarts the numbering (tests only).
+void HM_ResetTableForTest();
+
+}  // namespace vp11
+
+#endif  // VORAXP11_HANDLE_TABLE_H

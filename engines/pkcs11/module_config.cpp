@@ -1,0 +1,117 @@
+#include "module_config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "credentials.h"
+#include "module_state.h"
+#include "p11_log.h"
+#include "vq_string_helper.h"
+
+namespace vp11 {
+namespace {
+
+constexpr const char* kName = "C_Initialize";
+
+// True, with the value, when the whole text is a decimal integer.
+bool ParseStrictInt(const char* text, long* value) {
+  if (text == nullptr) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || errno != 0) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+bool ReadSwitch(const char* name, bool exactly_one) {
+  if (!EnvIsSet(name)) return false;
+  const int v = EnvInt(name, 0);
+  return exactly_one ? v == 1 : v != 0;
+}
+
+void LogSwitch(bool on, const char* enabled, const char* disabled) { P11_LOG_DEBUG_AS(kName, "%s", on ? enabled : disabled); }
+
+}  // namespace
+
+bool EnvIsSet(const char* name) { return std::getenv(name) != nullptr; }
+
+int EnvInt(const char* name, int default_value) {
+  const char* text = std::getenv(name);
+  return text == nullptr ? default_value : std::atoi(text);
+}
+
+LogSettings ReadLogSettings() {
+  LogSettings s;
+  if (const char* path = std::getenv("MIRVAX_PKCS11_LOG_PATH")) s.path = path;
+  s.level = EnvInt("MIRVAX_PKCS11_LOG_LEVEL", 0);
+  s.flush = EnvInt("MIRVAX_PKCS11_LOG_FLUSH", 1);
+  const char* folder = std::getenv("HSM_LOG_DIR");
+  if (folder == nullptr) folder = std::getenv("HSM_LOG_DEBUG");
+  if (folder != nullptr) {
+    s.level = EnvInt("HSM_LOG_LEVEL", 3);
+    s.flush = EnvInt("HSM_P11_LOGFLUSH", 1);
+    const int p11_level = EnvInt("HSM_P11_LOGLEVEL", -1);
+    if (p11_level != -1) s.level = p11_level;
+    if (StrICompare(folder, "stdout")) {
+      s.is_stdout = true;
+      s.path = folder;
+    } else {
+      s.path = std::string(folder) + "/" + kLogFileName;
+    }
+  }
+  return s;
+}
+
+CK_RV ReadModuleConfiguration() {
+  g_flags = ModuleFlags{};
+  g_flags.large_list = ReadSwitch("MIRVAX_PKCS11_LARGE_FIND_LIST", true);
+  LogSwitch(g_flags.large_list, "Large objects list: Enabled.", "Large objects list: Disabled.");
+  g_flags.special_pwd = ReadSwitch("MIRVAX_PKCS11_SPECIAL_PWD", true);
+  LogSwitch(g_flags.special_pwd, "Special password string input: Enabled.",
+            "Special password string input: Disabled.");
+  g_flags.ecc_sig_x962 = ReadSwitch("HSM_PKCS11_ECC_SIG_X9_62", true);
+  LogSwitch(g_flags.ecc_sig_x962, "ECC signature X9.64: Enabled.", "ECC signature X9.64: Disabled.");
+
+  CK_RV rv = GetP11UserAndPwd();
+
+  if (const char* addr = std::getenv("MIRVAX_PKCS11_IP")) {
+    if (std::strlen(addr) >= sizeof(g_qvAuth.auth.szAddr)) {
+      // A shortened address could name another HSM.
+      P11_LOG_ERROR(CKR_GENERAL_ERROR, "HSM address in %s is longer than %lu characters.", "MIRVAX_PKCS11_IP",
+                    static_cast<unsigned long>(sizeof(g_qvAuth.auth.szAddr) - 1));
+      rv = CKR_GENERAL_ERROR;
+    } else {
+      P11_LOG_DEBUG_AS(kName, "Server: %s. Load balance disabled.", addr);
+      std::memcpy(g_qvAuth.auth.szAddr, addr, std::strlen(addr) + 1);
+    }
+  } else {
+    P11_LOG_DEBUG_AS(kName, "IP address not specified in environment variable %s. Load balance must be specified.",
+                     "MIRVAX_PKCS11_IP");
+  }
+
+  // Only a number that reads as 0 turns TLS off; an empty or garbled value
+  // keeps the safe default.
+  bool encrypted = true;
+  long value = 0;
+  if (ParseStrictInt(std::getenv("MIRVAX_PKCS11_ENCRYPTED"), &value)) encrypted = value != 0;
+  g_qvAuth.dwConnFlags = encrypted ? ENCRYPTED_CONN : 0;
+  LogSwitch(encrypted, "Encrypted session.", "Session not encrypted.");
+
+  g_flags.auto_reconnect = !EnvIsSet("MIRVAX_PKCS11_AUTO_RECONNECT") || EnvInt("MIRVAX_PKCS11_AUTO_RECONNECT", 0) != 0;
+  LogSwitch(g_flags.auto_reconnect, "Auto-Reconnect Enabled.", "Auto-Reconnect Disabled.");
+  g_flags.non_private_objects = ReadSwitch("HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT", false);
+  LogSwitch(g_flags.non_private_objects, "Non private objects support: Enabled.",
+            "Non private objects support: Disabled.");
+  g_flags.disable_conflicting_attr = ReadSwitch("HSM_PKCS11_DISABLE_CONFLICTING_ATTR", false);
+  LogSwitch(g_flags.disable_conflicting_attr, "Disable conflicting attributes: Enabled.",
+            "Disable conflicting attributes: Disabled.");
+  g_flags.ignore_seed_random = ReadSwitch("HSM_PKCS11_IGNORE_SEED_RANDOM", false);
+  LogSwitch(g_flags.ignore_seed_random, "Ignore C_SeedRandom: Enabled.", "Ignore C_SeedRandom: Disabled.");
+  return rv;
+}
+
+}  // namespace vp11

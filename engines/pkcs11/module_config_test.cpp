@@ -1,0 +1,171 @@
+#include "module_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "credentials.h"
+#include "vq_credential_helper.h"
+#include "module_state.h"
+
+namespace vp11 {
+namespace {
+
+// Every variable the module reads, cleared around each test.
+const char* const kVariables[] = {
+    "MIRVAX_PKCS11_LOG_PATH", "MIRVAX_PKCS11_LOG_LEVEL", "MIRVAX_PKCS11_LOG_FLUSH", "HSM_LOG_DIR",
+    "HSM_LOG_DEBUG", "HSM_LOG_LEVEL", "HSM_P11_LOGFLUSH", "HSM_P11_LOGLEVEL", "MIRVAX_PKCS11_LARGE_FIND_LIST",
+    "MIRVAX_PKCS11_SPECIAL_PWD", "HSM_PKCS11_ECC_SIG_X9_62", "MIRVAX_PKCS11_USER_PWD", "MIRVAX_PKCS11_USER",
+    "MIRVAX_PKCS11_IP", "MIRVAX_PKCS11_ENCRYPTED", "MIRVAX_PKCS11_AUTO_RECONNECT",
+    "HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT", "HSM_PKCS11_DISABLE_CONFLICTING_ATTR", "HSM_PKCS11_IGNORE_SEED_RANDOM",
+    "HSM_PWD_CIPHER_KEY", "XDG_CONFIG_HOME"};
+
+class ModuleConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVariables) unsetenv(v);
+    config_ = std::filesystem::temp_directory_path() / ("p11cfg_" + std::to_string(getpid()));
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* v : kVariables) unsetenv(v);
+    std::filesystem::remove_all(config_);
+    ClearConnectionRecord();
+    g_bIsParamUserPwd = false;
+  }
+  void Set(const std::map<std::string, std::string>& values) {
+    for (const auto& [k, v] : values) setenv(k.c_str(), v.c_str(), 1);
+  }
+  std::filesystem::path config_;
+};
+
+TEST_F(ModuleConfigTest, LogSettingsTable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string path;
+    int level, flush;
+    bool is_stdout;
+  } cases[] = {
+      {{}, "", 0, 1, false},
+      {{{"MIRVAX_PKCS11_LOG_PATH", "/l/p.log"}, {"MIRVAX_PKCS11_LOG_LEVEL", "3"}, {"MIRVAX_PKCS11_LOG_FLUSH", "0"}},
+       "/l/p.log", 3, 0, false},
+      {{{"MIRVAX_PKCS11_LOG_PATH", "/l/p.log"}, {"HSM_LOG_DIR", "/logs"}}, "/logs/voraxp11.log", 3, 1, false},
+      {{{"HSM_LOG_DEBUG", "/dbg"}, {"HSM_LOG_LEVEL", "4"}, {"HSM_P11_LOGFLUSH", "0"}}, "/dbg/voraxp11.log", 4, 0,
+       false},
+      {{{"HSM_LOG_DIR", "/a"}, {"HSM_LOG_DEBUG", "/b"}, {"HSM_P11_LOGLEVEL", "0"}}, "/a/voraxp11.log", 0, 1, false},
+      {{{"HSM_LOG_DIR", "STDOUT"}}, "STDOUT", 3, 1, true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Set(c.env);
+    const LogSettings s = ReadLogSettings();
+    EXPECT_EQ(s.path, c.path);
+    EXPECT_EQ(s.level, c.level);
+    EXPECT_EQ(s.flush, c.flush);
+    EXPECT_EQ(s.is_stdout, c.is_stdout);
+  }
+}
+
+TEST_F(ModuleConfigTest, FlagsTable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool large, special, x962, reconnect, non_private, conflicting, seed, tls;
+  } cases[] = {
+      {{}, false, false, false, true, false, false, false, true},
+      {{{"MIRVAX_PKCS11_LARGE_FIND_LIST", "2"}, {"MIRVAX_PKCS11_AUTO_RECONNECT", "abc"}},
+       false, false, false, false, false, false, false, true},
+      {{{"MIRVAX_PKCS11_LARGE_FIND_LIST", "1"}, {"MIRVAX_PKCS11_SPECIAL_PWD", "1"}, {"HSM_PKCS11_ECC_SIG_X9_62", "1"},
+        {"HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT", "7"}, {"HSM_PKCS11_DISABLE_CONFLICTING_ATTR", "1"},
+        {"HSM_PKCS11_IGNORE_SEED_RANDOM", "1"}, {"MIRVAX_PKCS11_ENCRYPTED", "0"}},
+       true, true, true, true, true, true, true, false},
+      // A set but empty or garbled TLS switch keeps TLS on.
+      {{{"MIRVAX_PKCS11_ENCRYPTED", ""}}, false, false, false, true, false, false, false, true},
+      {{{"MIRVAX_PKCS11_ENCRYPTED", "off"}}, false, false, false, true, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Set(c.env);
+    setenv("MIRVAX_PKCS11_USER", "op", 1);
+    EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+    EXPECT_EQ(g_flags.large_list, c.large);
+    EXPECT_EQ(g_flags.special_pwd, c.special);
+    EXPECT_EQ(g_flags.ecc_sig_x962, c.x962);
+    EXPECT_EQ(g_flags.auto_reconnect, c.reconnect);
+    EXPECT_EQ(g_flags.non_private_objects, c.non_private);
+    EXPECT_EQ(g_flags.disable_conflicting_attr, c.conflicting);
+    EXPECT_EQ(g_flags.ignore_seed_random, c.seed);
+    EXPECT_EQ(g_qvAuth.dwConnFlags == ENCRYPTED_CONN, c.tls);
+    EXPECT_EQ(g_qvAuth.auth.nPort, 4433);
+  }
+}
+
+TEST_F(ModuleConfigTest, UserNameAddressAndTheirLimits) {
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_GENERAL_ERROR);  // no user, special PINs off
+  setenv("MIRVAX_PKCS11_SPECIAL_PWD", "1", 1);
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+  unsetenv("MIRVAX_PKCS11_SPECIAL_PWD");
+  setenv("MIRVAX_PKCS11_USER", std::string(16, 'u').c_str(), 1);
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+  EXPECT_EQ(std::string(g_szUserName), std::string(16, 'u'));
+  setenv("MIRVAX_PKCS11_USER", std::string(17, 'u').c_str(), 1);
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_GENERAL_ERROR);
+  setenv("MIRVAX_PKCS11_USER", "op", 1);
+  setenv("MIRVAX_PKCS11_IP", std::string(127, 'a').c_str(), 1);
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+  EXPECT_EQ(std::string(g_qvAuth.auth.szAddr), std::string(127, 'a'));
+  setenv("MIRVAX_PKCS11_IP", std::string(128, 'a').c_str(), 1);  // never cut
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_GENERAL_ERROR);
+}
+
+std::string Stored(const char* password) {
+  uint8_t key[kPwdKeyLen];
+  EXPECT_TRUE(LoadPwdCipherKey(key));
+  return cipher_usr_pwd(password, key);
+}
+
+TEST_F(ModuleConfigTest, StoredPasswordForm) {
+  const std::string stored = Stored("pin-1234");
+  EXPECT_EQ(stored.size(), 16u);
+  EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  setenv("MIRVAX_PKCS11_USER", "op", 1);
+  setenv("MIRVAX_PKCS11_USER_PWD", stored.c_str(), 1);
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+  EXPECT_TRUE(g_bIsParamUserPwd);
+  EXPECT_EQ(std::string(g_qvAuth.auth.szPassword, 8), "pin-1234");
+
+  // 32 bytes (64 digits) decipher, but a password over 16 characters is refused, never cut.
+  setenv("MIRVAX_PKCS11_USER_PWD", Stored(std::string(32, 'p').c_str()).c_str(), 1);
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+  EXPECT_FALSE(g_bIsParamUserPwd);
+  EXPECT_EQ(g_qvAuth.auth.szPassword[0], '\0');
+  setenv("MIRVAX_PKCS11_USER_PWD", (Stored("abc") + std::string(59, '0')).c_str(), 1);  // 65 digits
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+  EXPECT_FALSE(g_bIsParamUserPwd);
+
+  // The key is a setting; another key gives another form.
+  setenv("HSM_PWD_CIPHER_KEY", "00112233445566778899aabbccddeeff", 1);
+  EXPECT_NE(Stored("pin-1234"), stored);
+  setenv("HSM_PWD_CIPHER_KEY", "not-hex", 1);
+  uint8_t key[kPwdKeyLen];
+  EXPECT_FALSE(LoadPwdCipherKey(key));
+}
+
+TEST_F(ModuleConfigTest, CredentialStoreComesFirst) {
+  ASSERT_TRUE(write_windows_credential(kCredentialTarget, "*none*", "stored-pw"));
+  setenv("MIRVAX_PKCS11_USER", "envuser", 1);
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+  EXPECT_EQ(std::string(g_szUserName), "envuser");  // "*none*" contributes only the password
+  EXPECT_EQ(std::string(g_qvAuth.auth.szPassword, 9), "stored-pw");
+  ASSERT_TRUE(write_windows_credential(kCredentialTarget, "storeuser", "stored-pw"));
+  EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+  EXPECT_EQ(std::string(g_szUserName), "storeuser");
+}
+
+}  // namespace
+}  // namespace vp11

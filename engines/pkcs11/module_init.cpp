@@ -1,0 +1,102 @@
+#include "module_init.h"
+
+#include <cstring>
+
+#include "module_config.h"
+#include "module_state.h"
+#include "p11_log.h"
+#include "session.h"
+
+namespace vp11 {
+namespace {
+
+// All four mutex functions or none; pReserved must be null.
+bool InitArgsAreConsistent(const CK_C_INITIALIZE_ARGS* args) {
+  if (args->pReserved != nullptr) return false;
+  const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                    (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+  return given == 0 || given == 4;
+}
+
+}  // namespace
+
+CK_RV C_Initialize(CK_VOID_PTR init_args) {
+  if (g_bInitialized.load()) {
+    P11_LOG_RETURN(kLogDebug, CKR_CRYPTOKI_ALREADY_INITIALIZED, nullptr);
+    return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  }
+  const LogSettings log = ReadLogSettings();
+  // The log follows this initialisation's settings only.
+  if (!log.path.empty() || log.is_stdout)
+    OpenLog(log.path.c_str(), log.level, log.flush, log.is_stdout);
+  else
+    CloseLog();
+
+  P11_LOG_ENTRY("pInitArgs: %p", init_args);
+  LogCaller();
+  const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(init_args);
+  if (args != nullptr) {
+    P11_LOG_DEBUG("CreateMutex : %p", reinterpret_cast<void*>(args->CreateMutex));
+    P11_LOG_DEBUG("DestroyMutex: %p", reinterpret_cast<void*>(args->DestroyMutex));
+    P11_LOG_DEBUG("LockMutex   : %p", reinterpret_cast<void*>(args->LockMutex));
+    P11_LOG_DEBUG("UnlockMutex : %p", reinterpret_cast<void*>(args->UnlockMutex));
+    P11_LOG_DEBUG("flags       : %lu", args->flags);
+    P11_LOG_DEBUG("pReserved   : %p", args->pReserved);
+    if (!InitArgsAreConsistent(args)) {
+      P11_LOG_ERROR(CKR_ARGUMENTS_BAD, "Inconsistent initialization arguments.");
+      P11_LOG_RETURN(kLogError, CKR_ARGUMENTS_BAD, nullptr);
+      return CKR_ARGUMENTS_BAD;
+    }
+  }
+  const int code = DInitialize(0);
+  if (code != 0) {
+    P11_LOG_LIB_ERROR(kLogError, code, "DInitialize failed.");
+    P11_LOG_RETURN(kLogError, CKR_GENERAL_ERROR, nullptr);
+    return CKR_GENERAL_ERROR;
+  }
+  const CK_RV rv = ReadModuleConfiguration();
+  // A configuration that cannot be used leaves the module uninitialised, so
+  // nothing runs on half of it.
+  if (rv == CKR_OK) {
+    g_bInitialized.store(true);
+  } else {
+    ClearConnectionRecord();
+    g_bIsParamUserPwd = false;
+  }
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
+  return rv;
+}
+
+CK_RV C_Finalize(CK_VOID_PTR reserved) {
+  P11_LOG_ENTRY("Reserved: %p", reserved);
+  if (!g_bInitialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  ReleaseEverything();
+  ClearConnectionRecord();
+  g_bIsParamUserPwd = false;
+  g_bInitialized.store(false);
+  P11_LOG_RETURN(kLogDebug, CKR_OK, nullptr);
+  return CKR_OK;
+}
+
+CK_RV C_GetInfo(CK_INFO_PTR info) {
+  P11_LOG_ENTRY("pInfo : %p", static_cast<void*>(info));
+  if (info == nullptr) {
+    P11_LOG_RETURN(kLogDebug, CKR_ARGUMENTS_BAD, nullptr);
+    return CKR_ARGUMENTS_BAD;
+  }
+  std::memset(info, ' ', sizeof(*info));
+  info->cryptokiVersion = CK_VERSION{2, 40};
+  std::memcpy(info->manufacturerID, "Velkor networks", 15);
+  info->flags = 0;
+  std::memcpy(info->libraryDescription, "Velkor HSM", 10);
+  info->libraryVersion = CK_VERSION{4, 31};
+  P11_LOG_DEBUG("libraryVersion.major = %lu", static_cast<unsigned long>(info->libraryVersion.major));
+  P11_LOG_DEBUG("libraryVersion.minor = %lu", static_cast<unsigned long>(info->libraryVersion.minor));
+  P11_LOG_DEBUG("cryptokiVersion.major = %lu", static_cast<unsigned long>(info->cryptokiVersion.major));
+  P11_LOG_DEBUG("cryptokiVersion.minor = %lu", static_cast<unsigned long>(info->cryptokiVersion.minor));
+  P11_LOG_RETURN(kLogDebug, CKR_OK, nullptr);
+  return CKR_OK;
+}
+
+}  // namespace vp11

@@ -1,0 +1,275 @@
+// The module's parts against the simulated HSM on port 4433 of a loopback
+// address of their own: login, sessions, automatic reconnection, the clock
+// and the token description.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "handle_table.h"
+#include "credentials.h"
+#include "hsm_sim_fixture.h"
+#include "hw_clock.h"
+#include "login.h"
+#include "module_init.h"
+#include "module_state.h"
+#include "session.h"
+#include "slot_token.h"
+
+namespace vp11 {
+namespace {
+
+constexpr const char* kUser = "operator";
+constexpr const char* kPin = "p11-pin";
+
+std::string StoredPasswordForm(const char* password) {
+  uint8_t key[kPwdKeyLen];
+  EXPECT_TRUE(LoadPwdCipherKey(key));
+  return cipher_usr_pwd(password, key);
+}
+
+bool PortFree(const std::string& addr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(4433);
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  close(fd);
+  return free;
+}
+
+class ModuleSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 127.0.26.128-254; the end-to-end suite takes the lower half.
+    for (int i = 0; i < 127 && !sim_; ++i) {
+      const std::string addr = "127.0.26." + std::to_string(128 + (getpid() + i) % 127);
+      if (!PortFree(addr)) continue;
+      auto sim = std::make_unique<vq_test::HsmSim>(vq_test::HsmSimOptions{.addr = addr, .port = 4433});
+      if (sim->Start()) sim_ = std::move(sim);
+    }
+    ASSERT_TRUE(sim_) << "no free loopback address for port 4433";
+    ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "add_user", "name": "operator", "password": "p11-pin"})"));
+    for (const char* v : {"MIRVAX_PKCS11_USER_PWD", "MIRVAX_PKCS11_SPECIAL_PWD", "MIRVAX_PKCS11_AUTO_RECONNECT",
+                          "MIRVAX_PKCS11_LOG_PATH", "HSM_LOG_DIR", "HSM_LOG_DEBUG"})
+      unsetenv(v);
+    setenv("MIRVAX_PKCS11_USER", kUser, 1);
+    setenv("MIRVAX_PKCS11_IP", sim_->addr().c_str(), 1);
+    ASSERT_EQ(vp11::C_Initialize(nullptr), CKR_OK);
+  }
+  void TearDown() override {
+    vp11::C_Finalize(nullptr);
+    sim_.reset();
+  }
+  bool Ok(const std::string& command) { return vq_test::HsmSim::IsOk(sim_->Control(command)); }
+  void Reinitialize() {
+    ASSERT_EQ(vp11::C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(vp11::C_Initialize(nullptr), CKR_OK);
+  }
+  CK_SESSION_HANDLE LoggedIn() {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+    return h;
+  }
+  nlohmann::json Logins() { return nlohmann::json::parse(sim_->Control(R"({"cmd": "auth", "op": "log"})"))["logins"]; }
+  int Connections() { return nlohmann::json::parse(sim_->Records())["connections"].get<int>(); }
+  void DropAfter(int requests) {
+    for (int i = 0; i < requests; ++i) ASSERT_TRUE(sim_->Script(R"({"kind": "pass"})"));
+    ASSERT_TRUE(sim_->Script(R"({"kind": "close"})"));
+  }
+  std::string ClockValue(CK_SESSION_HANDLE h, CK_RV* rv) {
+    char value[16] = {};
+    CK_ATTRIBUTE a{CKA_VALUE, value, sizeof(value)};
+    *rv = GetHwClockAttributes(FindSession(h), &a, 1);
+    return std::string(value, sizeof(value));
+  }
+  std::unique_ptr<vq_test::HsmSim> sim_;
+};
+
+TEST_F(ModuleSimTest, ClockObjectValueIsTheHsmDate) {
+  ASSERT_TRUE(Ok(R"({"cmd": "info", "op": "set_date", "seconds": 951827696})"));
+  const CK_SESSION_HANDLE h = LoggedIn();
+  CK_RV rv = 0;
+  EXPECT_EQ(ClockValue(h, &rv), "2000022912345600");
+  EXPECT_EQ(rv, CKR_OK);
+  // A device whose block stops before the date: no clock, a device error.
+  ASSERT_TRUE(Ok(R"({"cmd": "info", "op": "set_block_len", "length": 4199})"));
+  ClockValue(h, &rv);
+  EXPECT_EQ(rv, CKR_DEVICE_ERROR);
+  // A session without a library session cannot read it.
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(vp11::C_Logout(h), CKR_OK);
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  ClockValue(other, &rv);
+  EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(ModuleSimTest, DroppedConnectionIsProbedReopenedAndRetriedOnce) {
+  ASSERT_TRUE(Ok(R"({"cmd": "info", "op": "set_date", "seconds": 0})"));
+  const CK_SESSION_HANDLE h = LoggedIn();
+  const int before = Connections();
+  DropAfter(1);
+  CK_RV rv = 0;
+  EXPECT_EQ(ClockValue(h, &rv), "1970010100000000");  // served
+  EXPECT_EQ(ClockValue(h, &rv), "1970010100000000");  // dropped, reopened, retried
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(Connections(), before + 1);
+  const nlohmann::json logins = Logins();
+  EXPECT_TRUE(logins.back()["ok"].get<bool>());
+}
+
+TEST_F(ModuleSimTest, WithoutReconnectionALostConnectionIsReportedAtOnce) {
+  setenv("MIRVAX_PKCS11_AUTO_RECONNECT", "0", 1);
+  Reinitialize();
+  const CK_SESSION_HANDLE h = LoggedIn();
+  const int before = Connections();
+  DropAfter(0);
+  CK_RV rv = 0;
+  ClockValue(h, &rv);
+  EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+  EXPECT_EQ(Connections(), before);
+}
+
+TEST_F(ModuleSimTest, AFailedReopenIsDeviceRemoved) {
+  const CK_SESSION_HANDLE h = LoggedIn();
+  DropAfter(0);
+  ASSERT_TRUE(sim_->Listen(false));
+  CK_RV rv = 0;
+  ClockValue(h, &rv);
+  EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(vp11::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);  // logged in, but no library session left
+}
+
+TEST_F(ModuleSimTest, SessionInfoProbesAndReportsAnUnreachableHsm) {
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(vp11::C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_EQ(info.ulDeviceError, 0u);
+  ASSERT_TRUE(sim_->Listen(false));
+  ASSERT_EQ(vp11::C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_GT(info.ulDeviceError, 10000u);  // 10000 plus the size of the transport code
+}
+
+TEST_F(ModuleSimTest, LoginRetriesWithoutATrailingNewlineOnly) {
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  std::string pin = std::string(kPin) + "\n";
+  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_OK);
+  nlohmann::json logins = Logins();
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_FALSE(logins[0]["ok"].get<bool>());
+  EXPECT_TRUE(logins[1]["ok"].get<bool>());
+  ASSERT_EQ(vp11::C_Logout(h), CKR_OK);
+
+  pin = std::string(kPin) + "x";  // an ordinary last character is no reason to try again
+  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_PIN_INCORRECT);
+  EXPECT_EQ(Logins().size(), 3u);
+  EXPECT_EQ(g_qvAuth.auth.szPassword[0], '\0');  // a failed login leaves no PIN behind
+  EXPECT_FALSE(IsLoggedIn());
+
+  pin = std::string(17, 'p');
+  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_PIN_LEN_RANGE);
+}
+
+TEST_F(ModuleSimTest, NoLoginWithoutACheckedPin) {
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(vp11::C_Login(h, CKU_SO, nullptr, 0), CKR_PIN_INCORRECT);
+  EXPECT_FALSE(IsLoggedIn());
+  EXPECT_EQ(vp11::C_Login(h, 3, nullptr, 0), CKR_USER_TYPE_INVALID);
+  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7),
+            CKR_USER_ALREADY_LOGGED_IN);
+}
+
+TEST_F(ModuleSimTest, UnknownUserAndWrongConfiguredPassword) {
+  setenv("MIRVAX_PKCS11_USER", "nobody", 1);
+  Reinitialize();
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_PIN_INCORRECT);
+
+  // A configured password that the HSM refuses: the session is not kept.
+  setenv("MIRVAX_PKCS11_USER", kUser, 1);
+  setenv("MIRVAX_PKCS11_USER_PWD", StoredPasswordForm("wrong").c_str(), 1);
+  Reinitialize();
+  CK_SESSION_HANDLE refused = 77;
+  EXPECT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &refused), CKR_PIN_INCORRECT);
+  EXPECT_EQ(refused, 0u);
+  int position = 0;
+  EXPECT_EQ(HM_HandleEnum(HM_SESSION, &position), 0u);
+
+  setenv("MIRVAX_PKCS11_USER_PWD", StoredPasswordForm(kPin).c_str(), 1);
+  Reinitialize();
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_NE(FindSession(h)->ctx, nullptr);  // connected at once
+  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("other")), 5), CKR_PIN_INCORRECT);
+  EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+}
+
+TEST_F(ModuleSimTest, ClosingTheLastConnectedSessionLogsOut) {
+  const CK_SESSION_HANDLE a = LoggedIn();
+  CK_SESSION_HANDLE b = 0;
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &b), CKR_OK);
+  EXPECT_EQ(vp11::C_CloseSession(a), CKR_OK);
+  EXPECT_TRUE(IsLoggedIn());  // b is still connected
+  EXPECT_EQ(vp11::C_CloseSession(b), CKR_OK);
+  EXPECT_FALSE(IsLoggedIn());
+  EXPECT_EQ(vp11::C_CloseAllSessions(1), CKR_OK);
+}
+
+TEST_F(ModuleSimTest, FinalizeReleasesSessionsAndLogin) {
+  const CK_SESSION_HANDLE h = LoggedIn();
+  Reinitialize();
+  EXPECT_FALSE(IsLoggedIn());
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(vp11::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(ModuleSimTest, TokenOfAnUnreachableHsm) {
+  CK_TOKEN_INFO token{};
+  ASSERT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.label), 32), "SIM HSM" + std::string(25, ' '));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.model), 16), std::string(16, ' '));
+  ASSERT_TRUE(sim_->Listen(false));
+  EXPECT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(token.flags, CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED);
+  CK_SLOT_INFO slot{};
+  EXPECT_EQ(vp11::C_GetSlotInfo(1, &slot), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(vp11::C_GetTokenInfo(2, &token), CKR_SLOT_ID_INVALID);
+}
+
+TEST_F(ModuleSimTest, InitializeArguments) {
+  EXPECT_EQ(vp11::C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  int reserved = 0;
+  EXPECT_EQ(vp11::C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(vp11::C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(vp11::C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+  CK_C_INITIALIZE_ARGS args{};
+  args.pReserved = &reserved;
+  EXPECT_EQ(vp11::C_Initialize(&args), CKR_ARGUMENTS_BAD);
+  args.pReserved = nullptr;
+  args.LockMutex = reinterpret_cast<CK_LOCKMUTEX>(+[](void*) -> CK_RV { return CKR_OK; });
+  EXPECT_EQ(vp11::C_Initialize(&args), CKR_ARGUMENTS_BAD);  // one mutex function without the others
+  EXPECT_FALSE(g_bInitialized.load());
+  unsetenv("MIRVAX_PKCS11_USER");
+  EXPECT_EQ(vp11::C_Initialize(nullptr), CKR_GENERAL_ERROR);  // no user and no special PINs
+  EXPECT_FALSE(g_bInitialized.load());
+  setenv("MIRVAX_PKCS11_USER", kUser, 1);
+  args.LockMutex = nullptr;
+  args.flags = CKF_OS_LOCKING_OK;
+  EXPECT_EQ(vp11::C_Initialize(&args), CKR_OK);
+}
+
+}  // namespace
+}  // namespace vp11

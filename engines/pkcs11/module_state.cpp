@@ -1,0 +1,59 @@
+#include "module_state.h"
+
+#include <cstring>
+
+#include "locks.h"
+#include "p11_log.h"
+#include "vq_secure.h"
+
+namespace vp11 {
+
+std::atomic<bool> g_bInitialized{false};
+ModuleFlags g_flags;
+P11QvAuth g_qvAuth{};
+char g_szUserName[AUTH_USER_LEN + 1] = {};
+bool g_bIsParamUserPwd = false;
+
+namespace {
+bool g_bLogin = false;
+}
+
+void ClearConnectionRecord() {
+  vq::SecureZero(&g_qvAuth, sizeof(g_qvAuth));
+  g_qvAuth.auth.nPort = kHsmPort;
+}
+
+bool IsLoggedIn() {
+  VQP11Lock lock(kLockLogin);
+  return g_bLogin;
+}
+
+void SetLoginState(bool logged_in) {
+  VQP11Lock lock(kLockLogin);
+  g_bLogin = logged_in;
+}
+
+CK_RV CheckCryptoKiInit() {
+  P11_LOG_ENTRY("void");
+  CK_RV rv = CKR_OK;
+  if (!g_bInitialized.load()) {
+    rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11_LOG_ERROR(rv, "CryptoKi not initialized.");
+  }
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
+  return rv;
+}
+
+CK_RV CheckSlotId(CK_SLOT_ID slot) { return slot == kSlotId ? CKR_OK : CKR_SLOT_ID_INVALID; }
+
+int OpenUserSession(HSESSIONCTX* session) {
+  return DOpenSession(session, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&g_qvAuth.auth),
+                      sizeof(g_qvAuth.auth), g_qvAuth.dwConnFlags);
+}
+
+int OpenAnonymousSession(HSESSIONCTX* session) {
+  return DOpenSession(session, AUTH_TYPE_ANONYMOUS, reinterpret_cast<BYTE*>(&g_qvAuth.auth),
+                      sizeof(g_qvAuth.auth), g_qvAuth.dwConnFlags | CACHE_BYPASS);
+}
+
+}  // namespace vp11

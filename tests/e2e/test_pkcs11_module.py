@@ -1,0 +1,79 @@
+"""The module as a deliverable: what it exports, and its log next to the
+library's."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+from p11_support import library_path
+
+LINE = re.compile(r"^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\] \[\d+\] [DE] \[[A-Za-z_0-9]+\] *\S")
+
+
+def test_only_cryptoki_entry_points_are_exported(module_hsm):
+    r = subprocess.run(["nm", "-D", "--defined-only", module_hsm.module], capture_output=True, text=True, check=True)
+    names = [line.split()[-1] for line in r.stdout.splitlines() if line.strip()]
+    assert len(names) == 68
+    assert all(n.startswith("C_") for n in names), [n for n in names if not n.startswith("C_")]
+    assert "C_GetFunctionList" in names and "C_WaitForSlotEvent" in names
+
+
+def test_log_file_per_process_with_the_layout(module_hsm):
+    env = module_hsm.env(MIRVAX_PKCS11_LOG_PATH=None, HSM_LOG_DIR=module_hsm.log_dir, HSM_LOG_LEVEL=3)
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"], env=env)
+    assert r.returncode == 0, r.stderr
+    logs = module_hsm.module_logs()
+    assert len(logs) == 1
+    assert re.fullmatch(r"voraxp11_\d+\.log", os.path.basename(logs[0]))
+    lines = open(logs[0]).read().splitlines()
+    assert all(LINE.match(line) for line in lines), [l for l in lines if not LINE.match(l)][:3]
+    assert "Velkor Networks VELKOR PKCS#11 Library. Version [4.31.0.0]." in lines[1]
+    assert any("] D [C_Initialize]" in l and "pInitArgs:" in l for l in lines)
+    assert any("Caller:'" in l and "pkcs11-tool" in l for l in lines)
+    assert any("Return: 0x0 [CKR_OK]" in l for l in lines)
+    # Name and blanks fill 50 characters, then the indent (none or three blanks) and the text.
+    for line in lines:
+        m = re.search(r"\] [DE] \[(\w+)\]( *)\S", line)
+        assert len(m.group(2)) - (50 - len(m.group(1))) in (0, 3), line
+
+def test_stdout_log_sends_errors_to_stderr(module_hsm):
+    env = module_hsm.env(MIRVAX_PKCS11_LOG_PATH=None, HSM_LOG_DIR="stdout", HSM_LOG_LEVEL=3)
+    module_hsm.sim.listen(False)
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"], env=env)
+    assert "] E [P11HSM2TokenInfo]" in r.stderr
+    assert "] E [" not in r.stdout
+    assert "] D [C_GetSlotList]" in r.stdout
+    assert not module_hsm.module_logs()
+
+
+def test_no_log_without_a_configured_path(module_hsm, tmp_path):
+    env = module_hsm.env(MIRVAX_PKCS11_LOG_PATH=None)
+    module_hsm.sim.listen(False)
+    r = subprocess.run(["pkcs11-tool", "--module", module_hsm.module, "-L"], env=env, cwd=tmp_path,
+                       capture_output=True, text=True, timeout=60)
+    assert "CKR_DEVICE_REMOVED" in r.stdout
+    assert os.listdir(tmp_path) == []
+
+
+def test_library_and_module_each_write_one_log(module_hsm, tmp_path):
+    program = textwrap.dedent(f"""
+        import ctypes
+        lib = ctypes.CDLL({library_path(module_hsm.build_dir)!r})
+        assert lib.DInitialize(0) == 0
+        module = ctypes.CDLL({module_hsm.module!r})
+        assert module.C_Initialize(None) == 0
+        count = ctypes.c_ulong(0)
+        assert module.C_GetSlotList(0, None, ctypes.byref(count)) == 0
+        assert module.C_Finalize(None) == 0
+    """)
+    env = module_hsm.env(MIRVAX_PKCS11_LOG_PATH=None, HSM_LOG_DIR=str(tmp_path), HSM_LOG_LEVEL=3)
+    r = subprocess.run(["/usr/bin/python3", "-c", program], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    names = sorted(os.listdir(tmp_path))
+    module_logs = [n for n in names if n.startswith("voraxp11")]
+    library_logs = [n for n in names if not n.startswith("voraxp11")]
+    assert len(module_logs) == 1, names
+    assert len(library_logs) == 1, names
+    assert "C_GetSlotList" in (tmp_path / module_logs[0]).read_text()
+    assert "DInitialize" in (tmp_path / library_logs[0]).read_text()

@@ -1,0 +1,101 @@
+"""The module through PyKCS11 (Debian's python3-pykcs11), one scenario per
+process."""
+import json
+import os
+
+import PyKCS11  # noqa: F401  (skip early when the package is missing)
+
+from p11_support import PASSWORD, USER
+
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "p11_pykcs11_driver.py")
+
+CKF_RW_SESSION = 2
+CKF_SERIAL_SESSION = 4
+CKS_RO_PUBLIC_SESSION, CKS_RO_USER_FUNCTIONS, CKS_RW_PUBLIC_SESSION, CKS_RW_USER_FUNCTIONS = 0, 1, 2, 3
+
+
+def scenario(module_hsm, name, *args, env=None):
+    r = module_hsm.run(["/usr/bin/python3", DRIVER, module_hsm.module, name, *args], env=env)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def test_library_info(module_hsm):
+    out = scenario(module_hsm, "info")
+    assert out == {"manufacturer": "Velkor networks", "description": "Velkor HSM", "library_version": [4, 31],
+                   "cryptoki_version": [2, 40], "flags": 0}
+
+
+def test_slot_info_and_other_slots(module_hsm):
+    out = scenario(module_hsm, "slot")
+    assert out["slots"] == [1]
+    assert out["description"] == "Velkor HSM"
+    assert out["manufacturer"] == "Velkor networks"
+    assert out["flags"] == 7
+    assert out["firmware"] == "6.10"
+    assert out["slot_0"] == out["slot_2"] == "CKR_SLOT_ID_INVALID"
+
+
+def test_token_info(module_hsm):
+    out = scenario(module_hsm, "token")
+    assert out["label"] == "SIM HSM"
+    assert out["manufacturer"] == "Velkor networks"
+    assert out["model"] == " " * 16  # blank-padded, never zero bytes
+    assert out["serial"] == "SIM0000001"
+    assert out["flags"] == 0x44D
+    assert (out["max_sessions"], out["max_pin"], out["min_pin"]) == (2048, 16, 0)
+    assert out["utc"] == "2026121312000000"
+    assert (out["hardware"], out["firmware"]) == ([10, 2], [6, 10])
+
+
+def test_mechanism_info(module_hsm):
+    out = scenario(module_hsm, "mechanisms")
+    assert out["count"] == 57
+    assert (out["first"], out["last"]) == ("CKM_SHA_1_HMAC", "CKM_ECDH1_COFACTOR_DERIVE")
+    assert out["info"]["CKM_RSA_PKCS_OAEP"] == [512, 8192, 0x60201]
+    assert out["info"]["CKM_SHA224_HMAC"] == [28, 28, 0xA801]
+    assert out["info"]["CKM_EC_KEY_PAIR_GEN"] == [112, 521, 0x1B10001]
+    assert out["info"]["CKM_AES_CBC_PAD"] == [16, 32, 0x60301]
+    assert out["info"]["CKM_SHA224"] == out["info"]["CKM_SHA512_RSA_PKCS_PSS"] == "CKR_MECHANISM_INVALID"
+
+
+def test_sessions_and_session_info(module_hsm):
+    out = scenario(module_hsm, "sessions")
+    assert out["ro"] == {"state": CKS_RO_PUBLIC_SESSION, "flags": CKF_SERIAL_SESSION, "slot": 1, "device_error": 0}
+    assert out["rw"] == {"state": CKS_RW_PUBLIC_SESSION, "flags": CKF_SERIAL_SESSION | CKF_RW_SESSION, "slot": 1,
+                         "device_error": 0}
+    assert out["after_close"] == "CKR_SESSION_HANDLE_INVALID"
+
+
+def test_login_and_logout(module_hsm):
+    out = scenario(module_hsm, "login", PASSWORD)
+    assert out["login"] == "CKR_OK"
+    assert out["rw"]["state"] == CKS_RW_USER_FUNCTIONS
+    assert out["opened_before"]["state"] == CKS_RO_USER_FUNCTIONS
+    assert out["second_login"] == "CKR_USER_ALREADY_LOGGED_IN"
+    assert out["after_logout"]["state"] == CKS_RW_PUBLIC_SESSION
+
+
+def test_login_wrong_pin_and_unknown_user(module_hsm):
+    assert scenario(module_hsm, "login", "not-the-pin")["login"] == "CKR_PIN_INCORRECT"
+    env = module_hsm.env(MIRVAX_PKCS11_USER="nobody")
+    assert scenario(module_hsm, "login", PASSWORD, env=env)["login"] == "CKR_PIN_INCORRECT"
+    logins = module_hsm.sim.control({"cmd": "auth", "op": "log"})["logins"]
+    assert {l["reason"] for l in logins if not l["ok"]} >= {"wrong password", "unknown user"}
+
+
+def test_special_pin_carries_user_password_and_address(module_hsm):
+    env = module_hsm.env(MIRVAX_PKCS11_SPECIAL_PWD=1, MIRVAX_PKCS11_USER=None, MIRVAX_PKCS11_IP=None)
+    out = scenario(module_hsm, "login", f"{USER}:{PASSWORD}@{module_hsm.addr}", env=env)
+    assert out["login"] == "CKR_OK", out
+    assert out["rw"]["state"] == CKS_RW_USER_FUNCTIONS
+    bad = scenario(module_hsm, "login", f"{USER}{PASSWORD}@{module_hsm.addr}", env=env)
+    assert bad["login"] == "CKR_PIN_INCORRECT"
+
+
+def test_unsupported_entry_points_before_and_after_initialisation(module_hsm):
+    out = scenario(module_hsm, "unsupported")
+    assert out["before"] == {"C_InitToken": 0x54, "C_WaitForSlotEvent": 0x8, "C_GetFunctionStatus": 0x51,
+                             "C_GetSlotList": 0x190}
+    assert out["after"] == {"initPin": "CKR_FUNCTION_NOT_SUPPORTED", "setPin": "CKR_FUNCTION_NOT_SUPPORTED",
+                            "initToken": "CKR_FUNCTION_NOT_SUPPORTED", "waitForSlotEvent": "CKR_NO_EVENT"}
