@@ -5,7 +5,7 @@
 
 #include "certs/pkcs12.h"
 #include "keys/blob_create.h"
-#include "keys/key_import.h"
+#include "transfer/key_import.h"
 
 int AssemblePkcs12(const char* password, const BYTE* key, DWORD key_len, const BYTE* cert, DWORD cert_len,
                    BYTE** out, DWORD* out_len) {

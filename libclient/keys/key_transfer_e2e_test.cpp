@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "key_sim_session.h"
-#include "keys/kek_wrap.h"
+#include "transfer/kek_wrap.h"
 #include "keys/key_handle.h"
-#include "keys/key_import.h"
+#include "transfer/key_import.h"
 #include "keys/key_params.h"
 #include "testing/openssl_cli.h"
 #include "velkor.h"

@@ -1,4 +1,4 @@
-#include "keys/byok_export.h"
+#include "transfer/byok_export.h"
 
 #include <gtest/gtest.h>
 

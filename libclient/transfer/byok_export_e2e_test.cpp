@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "key_sim_session.h"
-#include "keys/byok_export.h"
+#include "transfer/byok_export.h"
 #include "testing/openssl_cli.h"
 #include "velkor.h"
 #include "vq_aap.h"

@@ -7,7 +7,7 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "crypto/rsa_ops.h"
-#include "keys/kek_wrap.h"
+#include "transfer/kek_wrap.h"
 #include "keys/key_handle.h"
 #include "keys/object_ops.h"
 #include "vq_aap.h"

@@ -3,8 +3,8 @@
 // ephemeral AES key of the HSM wrapped under the vault's RSA key, the target
 // key wrapped under that AES key); type 2 gives the target key wrapped
 // directly under an RSA key with OAEP.
-#ifndef VQ_KEYS_BYOK_EXPORT_H
-#define VQ_KEYS_BYOK_EXPORT_H
+#ifndef VQ_TRANSFER_BYOK_EXPORT_H
+#define VQ_TRANSFER_BYOK_EXPORT_H
 
 #include <string>
 
@@ -31,4 +31,4 @@ int ExportByokAzureKey(HSESSIONCTX session, const char* key_id, const char* kek_
 int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id, const void* data, BYTE** out_data,
                      DWORD* out_data_len);
 
-#endif  // VQ_KEYS_BYOK_EXPORT_H
+#endif  // VQ_TRANSFER_BYOK_EXPORT_H

@@ -1,8 +1,8 @@
 // key_import.h - DImportKey: key blobs into the HSM (or into an offline
 // handle), by blob type; the KEK-based ("wrapped") import; and the copy of a
 // private key's public half into a public-key object.
-#ifndef VQ_KEYS_KEY_IMPORT_H
-#define VQ_KEYS_KEY_IMPORT_H
+#ifndef VQ_TRANSFER_KEY_IMPORT_H
+#define VQ_TRANSFER_KEY_IMPORT_H
 
 #include "velkor.h"
 
@@ -25,4 +25,4 @@ int ImportWrappedKey(HSESSIONCTX session, HKEYCTX kek, const char* key_id, int k
 int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, const char* pub_key_id,
                                      int pub_alg_id);
 
-#endif  // VQ_KEYS_KEY_IMPORT_H
+#endif  // VQ_TRANSFER_KEY_IMPORT_H

@@ -1,4 +1,4 @@
-#include "keys/byok_export.h"
+#include "transfer/byok_export.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "core/api_guard.h"
 #include "core/checks.h"
 #include "core/lib_log.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "util/encoding.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"

@@ -1,4 +1,4 @@
-#include "keys/kek_wrap.h"
+#include "transfer/kek_wrap.h"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "crypto/sym_op.h"
 #include "keys/key_handle.h"
 #include "keys/obj_id.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
@@ -172,8 +172,8 @@ int ExportWrappedKeyBlob(HSESSIONCTX session, const char* key_id, int key_alg, H
     if (IsIVCipherMode(mode)) {
       iv_len = static_cast<DWORD>(sym->nIVlen);
       if (sym->bIsIvAutoGen != 0) {
-        int version_rv = D_SUCCESS;
-        hsm_iv = SupportsHsmIvAutoGen(session, version_rv) && version_rv == D_SUCCESS;
+        bool supported = false;
+        hsm_iv = SupportsHsmIvAutoGen(session, &supported) == D_SUCCESS && supported;
       }
       if (hsm_iv) {
         iv = sym->pbIV;

@@ -1,6 +1,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
-#include "keys/key_import.h"
+#include "transfer/key_import.h"
 
 #include <openssl/rsa.h>
 
@@ -11,13 +11,13 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "core/temp_key_name.h"
-#include "keys/kek_wrap.h"
+#include "transfer/kek_wrap.h"
 #include "keys/key_handle.h"
 #include "keys/key_info.h"
 #include "keys/object_ops.h"
 #include "keys/public_key.h"
 #include "vq_aap.h"
-#include "session/session_ctx.h"
+#include "core/session_context.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_secure.h"

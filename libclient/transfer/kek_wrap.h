@@ -1,8 +1,8 @@
 // kek_wrap.h - request 42: a key of the HSM wrapped under a key-encryption
 // key (KEK) of the HSM, or wrapped bytes unwrapped into a new key; and the
 // wrapped export that DExportKey builds on it.
-#ifndef VQ_KEYS_KEK_WRAP_H
-#define VQ_KEYS_KEK_WRAP_H
+#ifndef VQ_TRANSFER_KEK_WRAP_H
+#define VQ_TRANSFER_KEK_WRAP_H
 
 #include "velkor.h"
 
@@ -35,4 +35,4 @@ int WrappedKeyBlobType2AlgId(DWORD blob_type);
 int ExportWrappedKeyBlob(HSESSIONCTX session, const char* key_id, int key_alg, HKEYCTX kek, BYTE* data,
                          DWORD* data_len);
 
-#endif  // VQ_KEYS_KEK_WRAP_H
+#endif  // VQ_TRANSFER_KEK_WRAP_H
