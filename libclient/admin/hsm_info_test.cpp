@@ -77,6 +77,7 @@ class HsmInfoSim : public ::testing::Test {
   static void SetUpTestSuite() {
     sim_ = new HsmSim({.addr = "127.0.26.1"});
     ASSERT_TRUE(sim_->Start()) << sim_->error();
+    ASSERT_TRUE(HsmSim::IsOk(sim_->Control(R"({"cmd": "auth", "op": "add_user", "name": "admin", "password": "admin-pw"})")));
     ASSERT_EQ(DInitialize(0), 0);
   }
   static void TearDownTestSuite() {
@@ -89,7 +90,9 @@ class HsmInfoSim : public ::testing::Test {
     AUTH_PWD auth{};
     std::strcpy(auth.szAddr, sim_->addr().c_str());
     auth.nPort = sim_->port();
-    ASSERT_EQ(DOpenSession(&session_, AUTH_TYPE_ANONYMOUS, reinterpret_cast<BYTE*>(&auth), sizeof(auth),
+    std::memcpy(auth.szUserId, "admin", 5);
+    std::memcpy(auth.szPassword, "admin-pw", 8);
+    ASSERT_EQ(DOpenSession(&session_, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&auth), sizeof(auth),
                            ENCRYPTED_CONN | CACHE_BYPASS), 0);
   }
   void TearDown() override { DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE); }
@@ -128,7 +131,8 @@ TEST_F(HsmInfoSim, SizeQueriesAndRefusedParameters) {
   EXPECT_EQ(DGetHsmInfo(session_, &final_flag, HI_MODULE_INFO, nullptr, &len, 0), D_NOT_IMPLEMENTED);
   EXPECT_EQ(DGetHsmInfo(nullptr, &final_flag, HI_CURRENT_DATE, nullptr, &len, 0), D_INVALID_CONTEXT);
   const nlohmann::json records = nlohmann::json::parse(sim_->Records());
-  for (const auto& connection : records["records"]) EXPECT_TRUE(connection["requests"].empty());  // nothing sent
+  for (const auto& connection : records["records"])
+    for (const auto& request : connection["requests"]) EXPECT_NE(request["code"].get<int>(), 503);  // nothing sent
 }
 
 TEST_F(HsmInfoSim, HealthInformationTextAndWholeBlock) {

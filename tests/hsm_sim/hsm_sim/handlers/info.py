@@ -64,7 +64,7 @@ def _now():
     return int(time.time()) if date is None else int(date)
 
 
-@handler(P11_INFO, header_only=True)
+@handler(P11_INFO, header_only=True, anonymous=True)
 def p11_info(conn, request):
     with _lock:
         document = dict(_state["p11"])
