@@ -10,12 +10,9 @@
 
 namespace velkor {
 
-// True when the library this module runs with exports public keys.
-bool LibraryExportsPublicKeys();
-
 // DExportKey with PUBLICKEY_BLOB: a size query, a DAlloc buffer, the export.
 // Returns 0 or the library's code (D_MEMORY_ALLOC when the buffer cannot
-// be had, D_NOT_IMPLEMENTED when the library has no export).
+// be had).
 int ExportPublicKey(HKEYCTX key, std::vector<BYTE>& der);
 
 }  // namespace velkor

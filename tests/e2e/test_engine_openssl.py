@@ -49,9 +49,8 @@ def engine_so(build_dir):
 @pytest.fixture(scope="module")
 def public_key_export(build_dir):
     """Loading a key reads its public half through the library's DExportKey."""
-    library = ctypes.CDLL(os.path.join(build_dir, "libclient", "libvoraxlib.so"))
-    if not hasattr(library, "DExportKey"):
-        pytest.skip("the library does not export DExportKey: keys cannot be loaded")
+    # Kept as a marker of the tests that load keys; the library always has it.
+    assert hasattr(ctypes.CDLL(os.path.join(build_dir, "libclient", "libvoraxlib.so")), "DExportKey")
 
 
 @pytest.fixture(scope="module")
@@ -178,15 +177,6 @@ def test_engine_lists_itself_and_its_four_commands(engine):
 
 
 # -- keys, signatures, decryption -----------------------------------------------------------
-def test_without_the_librarys_export_a_key_load_says_so(engine, build_dir):
-    if hasattr(ctypes.CDLL(os.path.join(build_dir, "libclient", "libvoraxlib.so")), "DExportKey"):
-        pytest.skip("the library exports DExportKey")
-    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "p256", "-pubout", check=False)
-    err = result.stderr.decode(errors="replace")
-    assert result.returncode != 0
-    assert "failed to export public key" in err, err
-
-
 @pytest.mark.parametrize("key_id", ["rsa2048", "p256"])
 @pytest.mark.usefixtures("public_key_export")
 def test_exported_public_key_is_the_hsms(engine, hsm, key_id):
