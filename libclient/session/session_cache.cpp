@@ -215,8 +215,12 @@ void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer) {
 int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE* cbUserPassHash,
                  DWORD dwSessionType) {
   TLOG_D(nullptr, nullptr, "command=%d auth_type=%d session_type=%u", nCmd, nAuthType, dwSessionType);
-  VQLibLock lock(kCodeSectionCache);
   SESSION_CTX* ctx = psessionCtx != nullptr ? *psessionCtx : nullptr;
+  // The fitness probe costs system calls; it reads only the connection state
+  // of a session the calling thread holds (no other thread hands out or
+  // removes a held session), so it runs before lock 1 is taken.
+  const bool can_serve_again = nCmd == kCacheFree && ctx != nullptr && CanServeAgain(ctx);
+  VQLibLock lock(kCodeSectionCache);
   // Binding check first: a session whose list was replaced is marked here.
   if (ctx != nullptr && ctx->dwServer != kServerNotLoadBalanced) GetLBHsmAddr(ctx);
 
@@ -229,7 +233,7 @@ int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE*
       // else would ever close it.
       TLOG_D(ctx, "Session not in cache. Freeing it now.", nullptr);
       nCmd = kCacheFreeNow;
-    } else if (!CanServeAgain(ctx)) {
+    } else if (!can_serve_again) {
       TLOG_D(ctx, "Session cannot serve ordinary requests any more. Freeing it now.", "state=%d",
              static_cast<int>(ctx->nState));
       nCmd = kCacheFreeNow;
