@@ -1,8 +1,6 @@
 // One table of key ids run against every key and object sender that takes
 // one: what goes on the wire (or that nothing does) for each form.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -66,35 +64,8 @@ std::vector<Sender> Senders() {
   };
 }
 
-class KeyIdSenders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    timeval tv{2, 0};
-    setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ctx_ = std::make_unique<SESSION_CTX>();
-    ctx_->sdClient = fds_[0];
-    ctx_->dwServer = kServerNotLoadBalanced;
-  }
-  void TearDown() override {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  // Whatever the client sent, without waiting for more.
-  std::string Drain() {
-    std::string out;
-    char buf[512];
-    for (;;) {
-      ssize_t n = recv(fds_[1], buf, sizeof(buf), MSG_DONTWAIT);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<SESSION_CTX> ctx_;
-};
+// The test plays the HSM's end of the connection.
+class KeyIdSenders : public vq_test::SocketPeerTest {};
 
 TEST_F(KeyIdSenders, EveryFormOfIdIsSentWholeOrRefusedUnsent) {
   // An id of exactly 50 characters with no terminator anywhere near it.
@@ -120,10 +91,10 @@ TEST_F(KeyIdSenders, EveryFormOfIdIsSentWholeOrRefusedUnsent) {
       // A reply the exchange can take: error 5013 ends it without payload.
       const uint32_t reply[2] = {VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013};
       if (fits) {
-        ASSERT_EQ(write(fds_[1], reply, sizeof(reply)), static_cast<ssize_t>(sizeof(reply)));
+        PeerWrite(reply, sizeof(reply));
       }
       int rv = sender.call(ctx_.get(), id);
-      std::string sent = Drain();
+      std::string sent = PeerDrain();
       if (!fits) {
         EXPECT_EQ(rv, D_INVALID_KEY_ID);
         EXPECT_TRUE(sent.empty()) << "nothing is sent for an id that does not fit";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "socket_peer_test.h"
 #include "vq_memory.h"
 
 namespace {
@@ -29,38 +30,8 @@ std::string Filler(size_t n, char base = 0) {
   return out;
 }
 
-class FramingPair : public ::testing::Test {
+class FramingPair : public vq_test::SocketPeerTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    ctx_ = std::make_unique<SESSION_CTX>();
-    ctx_->sdClient = fds_[0];
-    ctx_->dwServer = kServerNotLoadBalanced;
-    timeval tv{2, 0};  // a broken test fails instead of hanging
-    setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void TearDown() override {
-    if (fds_[0] >= 0) close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
-  }
-  void PeerWrite(const std::string& bytes) {
-    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  std::string PeerRead(size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = read(fds_[1], out.data() + got, n - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  void ClosePeer() {
-    close(fds_[1]);
-    fds_[1] = -1;
-  }
   // Next request/reply must still work: the stream is in step.
   void ExpectStreamInStep() {
     PeerWrite(Hdr(7, 3) + "xyz");
@@ -71,9 +42,6 @@ class FramingPair : public ::testing::Test {
     EXPECT_EQ(h.dwID, 7u);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "xyz");
   }
-
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<SESSION_CTX> ctx_;
 };
 
 TEST_F(FramingPair, SendWritesExactBytes) {
@@ -281,8 +249,7 @@ TEST_F(FramingPair, PeerCloseMidPayloadReleasesBuffer) {
 }
 
 TEST_F(FramingPair, ReceiveTimeout) {
-  timeval tv{0, 100 * 1000};
-  setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ClientRecvTimeout({0, 100 * 1000});
   MSG_HEADER h{};
   EXPECT_EQ(RecvHeader(ctx_.get(), h, FALSE), D_CONNECTION_TIMEDOUT_ERROR);
   EXPECT_EQ(ctx_->nRemovePhysically, 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/session_context.h"
+#include "socket_peer_test.h"
 
 namespace {
 
@@ -173,41 +174,8 @@ TEST(WireReader, ExactConsumptionFinishesClean) {
 
 // ---------------------------------------------------------------- exchange
 
-class WirePair : public ::testing::Test {
+class WirePair : public vq_test::SocketPeerTest {
  protected:
-  void Open(int type) {
-    ASSERT_EQ(socketpair(AF_UNIX, type, 0, fds_), 0);
-    ctx_ = std::make_unique<SESSION_CTX>();
-    ctx_->sdClient = fds_[0];
-    ctx_->dwServer = kServerNotLoadBalanced;
-    timeval tv{2, 0};  // a broken test fails instead of hanging
-    setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fds_[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void SetUp() override { Open(SOCK_STREAM); }
-  void TearDown() override {
-    for (int& fd : fds_)
-      if (fd >= 0) close(fd);
-  }
-  void PeerWrite(const std::string& bytes) {
-    ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  std::string PeerRead(size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = read(fds_[1], out.data() + got, n - got);
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  // Nothing is waiting at the peer (no request was sent).
-  bool PeerHasNothing() {
-    char c;
-    return recv(fds_[1], &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
   // A request/reply still works: the stream is in step.
   void ExpectInStep() {
     PeerWrite(Hdr(0, 3) + "xyz");
@@ -217,25 +185,18 @@ class WirePair : public ::testing::Test {
     EXPECT_EQ(PeerRead(8), Hdr(77, 0));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "xyz");
   }
-
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<SESSION_CTX> ctx_;
 };
 
 TEST_F(WirePair, WholeRequestGoesOutInOneWrite) {
   // Record boundaries survive on a packet socket: one packet is one write.
-  TearDown();
-  fds_[0] = fds_[1] = -1;
   Open(SOCK_SEQPACKET);
   std::string trailing(6000, 't');
   Request r(21);
   r.U32(0xABCD).IdField("key", 33).Trailing(trailing.data(), trailing.size());
   PeerWrite(Hdr(0, 0));
   ASSERT_EQ(Exchange(ctx_.get(), r, CodeOnly{}), 0);
-  std::string packet(20000, '\0');
-  ssize_t n = recv(fds_[1], packet.data(), packet.size(), 0);
-  ASSERT_EQ(n, static_cast<ssize_t>(r.size()));
-  packet.resize(static_cast<size_t>(n));
+  std::string packet = PeerReadPacket(20000);
+  ASSERT_EQ(packet.size(), r.size());
   EXPECT_EQ(packet, Bytes(r));
   EXPECT_TRUE(PeerHasNothing());
 }
@@ -330,15 +291,13 @@ TEST_F(WirePair, GrowCollectsLongRepliesAcrossSteps) {
 TEST_F(WirePair, LyingLengthCostsOnlyWhatArrives) {
   // 0x3FFFFFFF announced, 100 bytes sent, then the peer goes away.
   PeerWrite(Hdr(0, 0x3FFFFFFF) + std::string(100, 'l'));
-  shutdown(fds_[1], SHUT_WR);
+  PeerShutdownWrite();
   Request r(28);
   std::vector<BYTE> out;
   EXPECT_LT(Exchange(ctx_.get(), r, Grow{&out}), 0);
   EXPECT_TRUE(out.empty());
   EXPECT_LE(out.capacity(), 128u * 1024u) << "memory follows what arrived, not the header";
   // Beyond the largest meaningful length: refused before reading anything.
-  TearDown();
-  fds_[0] = fds_[1] = -1;
   Open(SOCK_STREAM);
   PeerWrite(Hdr(0, 0x40000001));
   EXPECT_EQ(Exchange(ctx_.get(), r, Grow{&out}), D_INVALID_PACKAGE_SIZE);
@@ -347,8 +306,7 @@ TEST_F(WirePair, LyingLengthCostsOnlyWhatArrives) {
 }
 
 TEST_F(WirePair, LateReplyAfterTimeOutIsNeverTaken) {
-  timeval tv{0, 200 * 1000};
-  setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ClientRecvTimeout({0, 200 * 1000});
   ctx_->nRecvTimeoutMs = 200;
   Request first(14);
   BYTE sig[16];
@@ -377,7 +335,7 @@ TEST_F(WirePair, ErrorAfterWhichTheHsmClosesEndsTheSession) {
 
 TEST_F(WirePair, PeerCloseMidPayloadFailsAndMarks) {
   PeerWrite(Hdr(0, 10) + "abc");
-  shutdown(fds_[1], SHUT_WR);
+  PeerShutdownWrite();
   BYTE buf[10];
   Request r(4);
   EXPECT_EQ(Exchange(ctx_.get(), r, ExactSize{buf, 10}), D_RECV_FAILED);
