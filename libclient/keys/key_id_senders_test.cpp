@@ -12,6 +12,7 @@
 #include "keys/object_ops.h"
 #include "keys/public_key.h"
 #include "core/session_context.h"
+#include "socket_peer_test.h"
 
 namespace {
 
