@@ -14,7 +14,7 @@
 #include "vq_aap.h"
 #include "vq_client_helper_keys.h"
 
-#include "p11meta/meta_sim_test_support.h"
+#include "meta_sim_test_support.h"
 
 namespace {
 
