@@ -294,6 +294,12 @@ TEST_F(HsmInfoSim, VersionHelpersReadTheInformationText) {
   EXPECT_THAT(GetServerInfo(session_, small, &len), IsCode(D_MORE_DATA));
   EXPECT_EQ(len, 1024u);
 
+  ret = -1;
+  EXPECT_EQ(GetOperationMode(session_, ret), 0u);
+  EXPECT_THAT(ret, IsCode(D_SUCCESS));
+  EXPECT_EQ(GetOperationMode(nullptr, ret), 0u);
+  EXPECT_THAT(ret, IsCode(D_INVALID_CONTEXT));
+
   // A session reads its firmware version through the same text.
   ReopenSession();
   int rv = -1;

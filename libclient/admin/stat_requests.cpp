@@ -119,8 +119,16 @@ int Mod_Core_Set_Tls_Bundle(HSESSIONCTX session, const char* key, const char* ce
   VQ_LOG_ENTRY(session, "session_ptr=%p key_id=\"%.50s\" cert_id=\"%.50s\"", session, key ? key : "NULL",
                cert ? cert : "NULL");
   CORE_SET_TLS_BUNDLE rec{};
-  if (key != nullptr) std::memcpy(rec.szKEY, key, strnlen(key, sizeof(rec.szKEY)));
-  if (cert != nullptr) std::memcpy(rec.szCERT, cert, strnlen(cert, sizeof(rec.szCERT)));
+  // A full field travels without a terminator; a longer id is refused, never cut.
+  const size_t key_len = key != nullptr ? strnlen(key, sizeof(rec.szKEY) + 1) : 0;
+  const size_t cert_len = cert != nullptr ? strnlen(cert, sizeof(rec.szCERT) + 1) : 0;
+  if (key_len > sizeof(rec.szKEY) || cert_len > sizeof(rec.szCERT)) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid identifier length.", "key_len=%zu cert_len=%zu", key_len,
+                 cert_len);
+    return D_INVALID_PARAM;
+  }
+  if (key_len > 0) std::memcpy(rec.szKEY, key, key_len);
+  if (cert_len > 0) std::memcpy(rec.szCERT, cert, cert_len);
   vq::wire::Request req(VQ_REQ_SET_TLS_BUNDLE);
   req.BodyOf(rec);
   vq::wire::ReplyHeader header{};
