@@ -95,7 +95,9 @@ class SimSessionTest : public ::testing::Test {
   // Requests of one code the simulator has seen, over every connection.
   static size_t Seen(int code) {
     size_t n = 0;
-    for (const auto& r : nlohmann::json::parse(sim_->Records())["records"])
+    // The parsed document must outlive the loop over one of its members.
+    const nlohmann::json all = nlohmann::json::parse(sim_->Records());
+    for (const auto& r : all["records"])
       for (const auto& q : r["requests"]) n += q["code"] == code;
     return n;
   }
