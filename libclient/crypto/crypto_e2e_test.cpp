@@ -32,31 +32,18 @@ using namespace crypto_e2e;
 constexpr const char* kUser = "signer";
 constexpr const char* kPassword = "Sign-3r-Pass";
 
-class CryptoE2E : public ::testing::Test {
+class CryptoE2E : public CryptoSimTest<CryptoE2E> {
+ public:
+  static constexpr const char* kSuiteUser = kUser;
+  static constexpr const char* kSuitePassword = kPassword;
+
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new vq_test::HsmSim({.addr = "127.0.0.93"});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_TRUE(sim_->Clear());
-    ResetToOneUser(*sim_, kUser, kPassword);
+    ASSERT_NO_FATAL_FAILURE(CryptoSimTest::SetUp());
     ClearLog();
-    ASSERT_NO_FATAL_FAILURE(OpenUserSession(*sim_, env_, kUser, kPassword, &session_));
     ASSERT_TRUE(cli_.ok());
   }
-  void TearDown() override {
-    for (HKEYCTX& k : keys_) DDestroyKey(&k, REMOVE_FROM_HSM);
-    if (session_) DCloseSession(&session_, 0);
-    vq_test::StopLibrary();
-  }
 
-  static json Control(json command) { return SimControl(*sim_, command); }
   static json Requests(int code) {
     return Control({{"cmd", "crypto"}, {"op", "log"}, {"code", code}})["requests"];
   }
@@ -69,11 +56,6 @@ class CryptoE2E : public ::testing::Test {
     return codes;
   }
 
-  HKEYCTX Generate(const std::string& name, int alg, DWORD attrs = 0) {
-    HKEYCTX key = GenerateKey(session_, name, alg, attrs);
-    if (key) keys_.push_back(key);
-    return key;
-  }
   HKEYCTX Open(const std::string& name) {
     HKEYCTX key = OpenKey(session_, name);
     if (key) keys_.push_back(key);
@@ -132,13 +114,8 @@ class CryptoE2E : public ::testing::Test {
     ASSERT_EQ(DSetKeyParam(key, param, reinterpret_cast<BYTE*>(&value), sizeof(value), 0), D_SUCCESS) << param;
   }
 
-  static vq_test::HsmSim* sim_;
-  vq_test::ScopedLibraryEnv env_;
-  HSESSIONCTX session_ = nullptr;
-  std::vector<HKEYCTX> keys_;
   OpensslCli cli_;
 };
-vq_test::HsmSim* CryptoE2E::sim_ = nullptr;
 
 const Bytes kMessage = {'p', 'a', 'y', ' ', '1', '0', '0', ' ', 'c', 'r', 'o', 'w', 'n', 's'};
 

@@ -65,26 +65,12 @@ struct Sender {
   std::function<int(HSESSIONCTX, const char*)> call;
 };
 
-class KeyIdTable : public ::testing::Test {
+class KeyIdTable : public CryptoSimTest<KeyIdTable> {
+ public:
+  static constexpr const char* kSuiteUser = kUser;
+  static constexpr const char* kSuitePassword = kPassword;
+
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new vq_test::HsmSim();
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_TRUE(sim_->Clear());
-    ResetToOneUser(*sim_, kUser, kPassword);
-    ASSERT_NO_FATAL_FAILURE(OpenUserSession(*sim_, env_, kUser, kPassword, &session_));
-  }
-  void TearDown() override {
-    if (session_) DCloseSession(&session_, 0);
-    vq_test::StopLibrary();
-  }
 
   static void ClearLogs() {
     SimControl(*sim_, {{"cmd", "crypto"}, {"op", "clear"}});
@@ -102,12 +88,8 @@ class KeyIdTable : public ::testing::Test {
 
   std::vector<Sender> Senders();
 
-  static vq_test::HsmSim* sim_;
-  vq_test::ScopedLibraryEnv env_;
-  HSESSIONCTX session_ = nullptr;
 };
 
-vq_test::HsmSim* KeyIdTable::sim_ = nullptr;
 
 std::vector<Sender> KeyIdTable::Senders() {
   static BYTE hash[64] = {1, 2, 3};

@@ -45,33 +45,13 @@ struct Case {
   int expected;
 };
 
-class ReplySize : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = new vq_test::HsmSim();
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_TRUE(sim_->Clear());
-    ResetToOneUser(*sim_, kUser, kPassword);
-    ASSERT_NO_FATAL_FAILURE(OpenUserSession(*sim_, env_, kUser, kPassword, &session_));
-  }
-  void TearDown() override {
-    for (HKEYCTX& k : keys_) DDestroyKey(&k, REMOVE_FROM_HSM);
-    if (session_) DCloseSession(&session_, 0);
-    vq_test::StopLibrary();
-  }
+class ReplySize : public CryptoSimTest<ReplySize> {
+ public:
+  static constexpr const char* kSuiteUser = kUser;
+  static constexpr const char* kSuitePassword = kPassword;
 
-  HKEYCTX Generate(const std::string& name, int alg) {
-    HKEYCTX key = GenerateKey(session_, name, alg, 0);
-    if (key) keys_.push_back(key);
-    return key;
-  }
+ protected:
+
   HKEYCTX Open(const std::string& name) {
     HKEYCTX key = OpenKey(session_, name);
     if (key) keys_.push_back(key);
@@ -90,13 +70,8 @@ class ReplySize : public ::testing::Test {
     }
   }
 
-  static vq_test::HsmSim* sim_;
-  vq_test::ScopedLibraryEnv env_;
-  HSESSIONCTX session_ = nullptr;
-  std::vector<HKEYCTX> keys_;
 };
 
-vq_test::HsmSim* ReplySize::sim_ = nullptr;
 
 int SignHashed(HKEYCTX key, int hash_alg, const Bytes& hash, DWORD flags, DWORD* len_out = nullptr) {
   Bytes sig(8192);

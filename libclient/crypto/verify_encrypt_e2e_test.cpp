@@ -27,33 +27,18 @@ constexpr const char* kPassword = "Pub-K3y-Pass";
 
 const Bytes kMessage = {'t', 'r', 'a', 'n', 's', 'f', 'e', 'r', ' ', '4', '2'};
 
-class PubKeyE2E : public ::testing::Test {
+class PubKeyE2E : public CryptoSimTest<PubKeyE2E> {
+ public:
+  static constexpr const char* kSuiteUser = kUser;
+  static constexpr const char* kSuitePassword = kPassword;
+
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new vq_test::HsmSim({.addr = "127.0.0.94"});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ResetToOneUser(*sim_, kUser, kPassword);
+    ASSERT_NO_FATAL_FAILURE(CryptoSimTest::SetUp());
     ClearLog();
-    ASSERT_NO_FATAL_FAILURE(OpenUserSession(*sim_, env_, kUser, kPassword, &session_));
     ASSERT_TRUE(cli_.ok());
   }
-  void TearDown() override {
-    // A failed removal keeps the handle (offline handles have no HSM object), so close it then.
-    for (HKEYCTX& k : keys_) {
-      if (DDestroyKey(&k, REMOVE_FROM_HSM) != D_SUCCESS) DDestroyKey(&k, 0);
-    }
-    if (session_) DCloseSession(&session_, 0);
-    vq_test::StopLibrary();
-  }
 
-  static json Control(json command) { return SimControl(*sim_, command); }
   static void ClearLog() {
     Control({{"cmd", "pubkey"}, {"op", "clear"}});
     Control({{"cmd", "crypto"}, {"op", "clear"}});
@@ -86,9 +71,6 @@ class PubKeyE2E : public ::testing::Test {
   HKEYCTX Track(HKEYCTX key) {
     if (key) keys_.push_back(key);
     return key;
-  }
-  HKEYCTX Generate(const std::string& name, int alg, DWORD attrs = 0) {
-    return Track(GenerateKey(session_, name, alg, attrs));
   }
   HKEYCTX Open(const std::string& name) { return Track(OpenKey(session_, name)); }
   // The SubjectPublicKeyInfo the simulator holds for a key pair.
@@ -133,15 +115,10 @@ class PubKeyE2E : public ::testing::Test {
     for (HHASHCTX& h : hashes_) DDestroyHash(&h);
   }
 
-  static vq_test::HsmSim* sim_;
-  vq_test::ScopedLibraryEnv env_;
-  HSESSIONCTX session_ = nullptr;
-  std::vector<HKEYCTX> keys_;
   std::vector<HHASHCTX> hashes_;
   OpensslCli cli_;
   size_t mark_ = 0;
 };
-vq_test::HsmSim* PubKeyE2E::sim_ = nullptr;
 
 // ---------------------------------------------------------------- export and import
 

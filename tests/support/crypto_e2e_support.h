@@ -89,6 +89,48 @@ inline json SimKeyRecord(vq_test::HsmSim& sim, const char* owner, const std::str
   return SimControl(sim, {{"cmd", "crypto"}, {"op", "pubkey"}, {"owner", owner}, {"name", name}});
 }
 
+// Base of the suites that run cryptography against the simulator: one
+// simulator per suite; for every test a fresh library, the suite's one user
+// (Suite::kSuiteUser, Suite::kSuitePassword) and a session; keys made through
+// Generate() are removed after the test.
+template <class Suite>
+class CryptoSimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new vq_test::HsmSim();
+    ASSERT_TRUE(sim_->Start()) << sim_->error();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_TRUE(sim_->Clear());
+    ResetToOneUser(*sim_, Suite::kSuiteUser, Suite::kSuitePassword);
+    ASSERT_NO_FATAL_FAILURE(OpenUserSession(*sim_, env_, Suite::kSuiteUser, Suite::kSuitePassword, &session_));
+  }
+  void TearDown() override {
+    // A failed removal keeps the handle (offline handles have no HSM object), so close it then.
+    for (HKEYCTX& k : keys_)
+      if (DDestroyKey(&k, REMOVE_FROM_HSM) != D_SUCCESS) DDestroyKey(&k, 0);
+    if (session_) DCloseSession(&session_, 0);
+    vq_test::StopLibrary();
+  }
+
+  static json Control(const json& command) { return SimControl(*sim_, command); }
+  HKEYCTX Generate(const std::string& name, int alg, DWORD attrs = 0) {
+    HKEYCTX key = GenerateKey(session_, name, alg, attrs);
+    if (key) keys_.push_back(key);
+    return key;
+  }
+
+  inline static vq_test::HsmSim* sim_ = nullptr;
+  vq_test::ScopedLibraryEnv env_;
+  HSESSIONCTX session_ = nullptr;
+  std::vector<HKEYCTX> keys_;
+};
+
 }  // namespace crypto_e2e
 
 #endif  // VQ_CRYPTO_CRYPTO_E2E_SUPPORT_H

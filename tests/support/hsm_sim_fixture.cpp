@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -219,9 +220,13 @@ bool HsmSim::Start() {
       return false;
     }
   }
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
+    // Child: only async-signal-safe calls until exec. A test binary that
+    // dies (a sanitizer abort, a crash) takes its simulator with it: an
+    // orphaned simulator would hold the test's output open and stall ctest.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     if (chdir(workdir.c_str()) != 0) _exit(126);
     dup2(fds[1], STDOUT_FILENO);
     if (log_fd >= 0) dup2(log_fd, STDERR_FILENO);
