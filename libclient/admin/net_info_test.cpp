@@ -66,7 +66,8 @@ TEST(NetInfo, AddressesAndBondingModes) {
     EXPECT_STREQ(array[i].szMask, "255.255.255.0");
     EXPECT_STREQ(array[i].szName, "eth0");
     EXPECT_EQ(array[i].bUp, 1);
-    EXPECT_EQ(array[i].dwSpeed, 1000u);
+    const DWORD speed = array[i].dwSpeed;  // packed field: read by value
+    EXPECT_EQ(speed, 1000u);
     EXPECT_EQ(array[i].pbMac[5], 7);
   }
   DFree(array);
