@@ -590,6 +590,91 @@ VQ_STATIC_ASSERT(sizeof(SYS_NTP_INFO_INTERNAL) == 5585, "SYS_NTP_INFO_INTERNAL i
 #define VQ_STAT_INFO_BLOCK_LEN     10751u
 #define VQ_STAT_INFO_MIN_LEN       28u
 
+
+/* ------------------------------------------------------------------ */
+/* Users, access tokens, PKCS#11 maps, listings and files              */
+/* ------------------------------------------------------------------ */
+
+#define VQ_REQ_LIST_OBJS           16u   /* {16, 0}: listing stream of object ids */
+#define VQ_REQ_CHANGE_PWD          18u
+#define VQ_REQ_CREATE_USR          21u
+#define VQ_REQ_REMOVE_USR          22u
+#define VQ_REQ_SET_USR_ACL         23u
+#define VQ_REQ_LIST_USRS           24u   /* {24, 0}: listing stream of user ids */
+#define VQ_REQ_GET_USR_ACL         30u
+#define VQ_REQ_LIST_USR_TRUST      36u
+#define VQ_REQ_CHANGE_USR_PWD      37u
+#define VQ_REQ_CREATE_P11_MAP      38u
+#define VQ_REQ_LIST_P11_MAPS       40u   /* {40, 0}: listing stream of map ids */
+#define VQ_REQ_UPDATE_P11_MAP      41u
+#define VQ_REQ_DEL_AUTH_SA         51u
+#define VQ_REQ_A_TOKEN             61u
+#define VQ_REQ_NEW_AUTH_SA         62u
+#define VQ_REQ_GET_USR_OBJ_COUNT   84u
+#define VQ_REQ_LIST_BLOBS          87u   /* {87, 0}: listing stream of blob ids */
+#define VQ_REQ_BLOCK_USR           507u
+#define VQ_REQ_LIST_USR_SESSIONS   515u  /* {515, 0}: listing stream of sessions */
+#define VQ_REQ_GET_NSAUTH_STATE    516u
+#define VQ_REQ_IP_FILTER           519u
+#define VQ_REQ_A_TOKEN_CACHE       521u  /* {521, operation}: header only */
+#define VQ_REQ_SET_NSAUTH_STATE_V1 533u
+#define VQ_REQ_SET_NSAUTH_STATE    536u
+
+#define VQ_USR_FIELD               17    /* user ids and passwords: at most 16 characters */
+#define VQ_CHANGE_PWD_FIELD        16    /* request 18: no terminator when full */
+
+/* Operations of request 507. */
+#define VQ_BLOCK_USR_UNBLOCK       0
+#define VQ_BLOCK_USR_BLOCK         1
+#define VQ_BLOCK_USR_GET_ATTEMPTS  2
+
+/* Request 61: the operation, then the token part (also each reply's payload). */
+typedef struct tag_CORE_A_TOKEN_payload {
+    BYTE pbKey[16];
+    QWORD qwExpiration;
+} CORE_A_TOKEN_payload;
+VQ_STATIC_ASSERT(sizeof(CORE_A_TOKEN_payload) == 24, "CORE_A_TOKEN_payload is 24 bytes");
+
+typedef struct tag_CORE_A_TOKEN {
+    BYTE bOP;
+    CORE_A_TOKEN_payload stAToken;
+} CORE_A_TOKEN;
+VQ_STATIC_ASSERT(sizeof(CORE_A_TOKEN) == 25, "CORE_A_TOKEN is 25 bytes");
+
+/* Request 519 and its entry replies. */
+typedef struct tag_STAT_IP_FILTER {
+    BYTE bOP;
+    char szUSR[VQ_USR_FIELD];
+    DWORD dwIP;                /* network byte order */
+} STAT_IP_FILTER;
+VQ_STATIC_ASSERT(sizeof(STAT_IP_FILTER) == 22, "STAT_IP_FILTER is 22 bytes");
+
+typedef struct tag_STAT_IP_FILTER_INFO {
+    char szUSR[VQ_USR_FIELD];
+    DWORD dwIP;
+} STAT_IP_FILTER_INFO;
+VQ_STATIC_ASSERT(sizeof(STAT_IP_FILTER_INFO) == 21, "STAT_IP_FILTER_INFO is 21 bytes");
+
+/* Reply of request 516. */
+typedef struct tag_STAT_GET_NSAUTH_STATE_Response {
+    DWORD dwSTATE;
+    DWORD dwACL;
+} STAT_GET_NSAUTH_STATE_Response;
+VQ_STATIC_ASSERT(sizeof(STAT_GET_NSAUTH_STATE_Response) == 8, "NSAUTH state reply is 8 bytes");
+
+/* Bodies of requests 38 and 41 (the map data follows). */
+typedef struct tag_CORE_CREATE_P11_MAP {
+    char szP11Id[VQ_OBJ_ID_FIELD];
+    BYTE bTemporary;
+} CORE_CREATE_P11_MAP;
+VQ_STATIC_ASSERT(sizeof(CORE_CREATE_P11_MAP) == 34, "CORE_CREATE_P11_MAP is 34 bytes");
+
+typedef struct tag_CORE_UPDATE_P11_MAP {
+    char szP11Id[VQ_OBJ_ID_FIELD];
+    DWORD dwUpdateMask;
+} CORE_UPDATE_P11_MAP;
+VQ_STATIC_ASSERT(sizeof(CORE_UPDATE_P11_MAP) == 37, "CORE_UPDATE_P11_MAP is 37 bytes");
+
 #pragma pack(pop)
 
 #endif /* VQ_AAP_H */
