@@ -16,10 +16,6 @@ namespace {
 
 constexpr DWORD kDefaultMaxInvalidLogins = 7;
 constexpr DWORD kPolicyFirmware[4] = {1, 3, 0, 19};
-// Administration operation that reads the password policy, and its record
-// size; its first byte is the count of failed logins that blocks a user.
-constexpr DWORD kAoGetPwdSecPolicy = 32;
-constexpr DWORD kPwdSecPolicySize = 7;
 constexpr DWORD kHsmInfoTextSize = 1024;
 
 // A user id from a caller's char[17] field, terminated here.
@@ -63,9 +59,9 @@ int ReadBlockState(HSESSIONCTX session, USER_BLOCK* rec) {
   const DWORD version[4] = {static_cast<DWORD>(v[0]), static_cast<DWORD>(v[1]), static_cast<DWORD>(v[2]),
                             static_cast<DWORD>(v[3])};
   const bool have_policy = LibVersionCmp(version, kPolicyFirmware) >= 0;
-  BYTE policy[kPwdSecPolicySize] = {};
+  PWD_SEC_POLICY policy{};
   if (have_policy) {
-    rv = DAdmOperation(session, kAoGetPwdSecPolicy, policy, sizeof(policy), 0);
+    rv = DAdmOperation(session, AO_GET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(&policy), sizeof(policy), 0);
     if (rv != D_SUCCESS) {
       VQ_LOG_ERROR(session, rv, "Could not recover security policy.", nullptr);
       return rv;
@@ -74,7 +70,7 @@ int ReadBlockState(HSESSIONCTX session, USER_BLOCK* rec) {
   DWORD attempts = 0;
   const std::string user = FieldId(rec->szUserId);
   rv = BlockUser(session, VQ_BLOCK_USR_GET_ATTEMPTS, user.c_str(), &attempts);
-  if (rv == D_SUCCESS) rec->nBlocked = IsBlockedByAttempts(attempts, have_policy, policy[0]) ? 1 : 0;
+  if (rv == D_SUCCESS) rec->nBlocked = IsBlockedByAttempts(attempts, have_policy, policy.bMaxInvalidLogins) ? 1 : 0;
   return rv;
 }
 

@@ -191,6 +191,19 @@ TEST_F(UsersE2E, BlockUnblockAndFailedLogins) {
   EXPECT_EQ(rec.nBlocked, 1);
   Control({{"cmd", "auth"}, {"op", "set"}, {"firmware", "6.10.0.0"}});
 
+  // Firmware with a password policy: its count decides, 0 turns blocking off.
+  ASSERT_THAT(DSetUserParam(session_, UP_UNBLOCK_USR, reinterpret_cast<BYTE*>(user), 0, 0), IsCode(D_SUCCESS));
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(OpenAs("blk_user", "wrong", &h), IsCode(D_ERR_ACCESS_DENIED));
+  for (const auto& [max_invalid, blocked] : {std::pair<BYTE, int>{2, 1}, {3, 0}, {0, 0}}) {
+    PWD_SEC_POLICY policy{};
+    policy.bMaxInvalidLogins = max_invalid;
+    ASSERT_THAT(DAdmOperation(session_, AO_SET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(&policy), sizeof(policy), 0),
+                IsCode(D_SUCCESS));
+    rec.nBlocked = -1;
+    ASSERT_THAT(DGetUserParam(session_, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&rec), &len, 0), IsCode(D_SUCCESS));
+    EXPECT_EQ(rec.nBlocked, blocked) << int(max_invalid);
+  }
+
   len = sizeof(rec) + 1;
   EXPECT_THAT(DGetUserParam(session_, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&rec), &len, 0),
               IsCode(D_INVALID_DATA_LENGTH));
