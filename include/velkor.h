@@ -1624,6 +1624,141 @@ VQ_EXPORT int DDecrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags,
 VQ_EXPORT BOOL DDoRSAPadding(HSESSIONCTX hSession, DWORD dwPadding, BYTE *pbBlock, BYTE *pbData,
                              DWORD *pdwDataLen, DWORD dwBlockSize, DWORD dwFlag);
 
+/* ---- M-of-N secret splitting, server-master-key shadows, secret keeping
+ * and XML signatures (family: mofn, skeep, xmlsig) ---- */
+
+/* M-of-N: the HSM splits a 24-byte secret into N parts of which any M
+ * recombine it (2 <= M <= N <= 16). */
+#define VQ_M_OF_N_SECRET_LEN       24
+#define VQ_M_OF_N_ENTROPY_LEN      32
+#define VQ_M_OF_N_PART_LEN         27
+#define VQ_M_OF_N_MAX_PARTS        16
+#define VQ_M_OF_N_MIN_PARTS        2
+/* Smart-card shadows of the server master key: version 1 carries 24 bytes
+ * of key material, version 2 carries 56. */
+#define VQ_SC_SHADOW_V1            1
+#define VQ_SC_SHADOW_V2            2
+#define VQ_SC_SHADOW_LEN           59
+#define VQ_SC_SHADOW_V1_MATERIAL   24
+#define VQ_SC_SHADOW_V2_MATERIAL   56
+
+#pragma pack(push, 1)
+/* One part: position, M, N, then 24 bytes of share material. */
+typedef struct tag_VQ_M_OF_N_PART {
+    BYTE pbPart[VQ_M_OF_N_PART_LEN];
+} VQ_M_OF_N_PART;
+
+typedef struct tag_VQ_M_OF_N_SPLIT_INFO {
+    BYTE pbSecret[VQ_M_OF_N_SECRET_LEN];
+    BYTE pbEntropy[VQ_M_OF_N_ENTROPY_LEN];
+    VQ_M_OF_N_PART pstParts[VQ_M_OF_N_MAX_PARTS];
+    DWORD dwPartCount;                       /* valid entries of pstParts */
+} VQ_M_OF_N_SPLIT_INFO;
+
+typedef struct tag_VQ_SC_M_OF_N_SHADOW {
+    int32_t nVersion;                        /* VQ_SC_SHADOW_V1 or VQ_SC_SHADOW_V2 */
+    BYTE pbShadow[VQ_SC_SHADOW_LEN];         /* v1: bytes 0..26 (one part); v2: all 59 */
+} VQ_SC_M_OF_N_SHADOW;
+
+typedef struct tag_VQ_SC_M_OF_N_SHADOW_DETAILS {
+    BYTE bPos;
+    BYTE bM;
+    BYTE bN;
+    BYTE pbMaterial[VQ_SC_SHADOW_V2_MATERIAL];
+} VQ_SC_M_OF_N_SHADOW_DETAILS;
+
+/* Secret keeping: shares are texts of up to 64 characters. */
+typedef struct tag_SKeepShare {
+    char szShare[65];
+} SKeepShare;
+
+typedef struct tag_SKeepProbeInfo {
+    WORD wAuthType;
+    BYTE bSecLevel;
+} SKeepProbeInfo;
+
+typedef struct tag_SKeepRecoverInfo {
+    BYTE bSecLevel;
+    char szSecret[65];
+} SKeepRecoverInfo;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(VQ_M_OF_N_PART) == 27, "VQ_M_OF_N_PART is 27 bytes");
+static_assert(sizeof(VQ_M_OF_N_SPLIT_INFO) == 492, "VQ_M_OF_N_SPLIT_INFO is 492 bytes");
+static_assert(sizeof(VQ_SC_M_OF_N_SHADOW) == 63, "VQ_SC_M_OF_N_SHADOW is 63 bytes");
+static_assert(sizeof(VQ_SC_M_OF_N_SHADOW_DETAILS) == 59, "VQ_SC_M_OF_N_SHADOW_DETAILS is 59 bytes");
+static_assert(sizeof(SKeepShare) == 65, "SKeepShare is 65 bytes");
+static_assert(sizeof(SKeepProbeInfo) == 3, "SKeepProbeInfo is 3 bytes");
+static_assert(sizeof(SKeepRecoverInfo) == 66, "SKeepRecoverInfo is 66 bytes");
+#endif
+
+/* Splits pbSecret (24 bytes, or NULL: the HSM makes it) into bN parts with
+ * threshold bM; the split info receives the secret, entropy and parts. */
+VQ_EXPORT int DMofNSplit(HSESSIONCTX hSession, BYTE bM, BYTE bN, const BYTE *pbSecret, DWORD dwSecretLen,
+                         VQ_M_OF_N_SPLIT_INFO *pstSplitInfo, DWORD dwReserved);
+/* Recombines 2 to 16 parts into the 24-byte secret. */
+VQ_EXPORT int DMofNRecover(HSESSIONCTX hSession, const VQ_M_OF_N_PART *pstParts, DWORD dwPartsCount,
+                           BYTE *pbSecret, DWORD dwReserved);
+/* Splits key material (24 bytes for version 1, 56 for version 2, or NULL)
+ * into n shadows; shadows has room for n entries. reserved must be 0. */
+VQ_EXPORT int DGenerateSVMK(HSESSIONCTX session, int version, const BYTE *key, BYTE m, BYTE n,
+                            VQ_SC_M_OF_N_SHADOW *shadows, DWORD reserved);
+/* Recombines 2 to 16 shadows (the first one's version chooses the road)
+ * into key (24 or 56 bytes). reserved must be 0. */
+VQ_EXPORT int DRecoverSVMK(HSESSIONCTX session, const VQ_SC_M_OF_N_SHADOW *shadows, BYTE shadows_count, BYTE *key,
+                           DWORD reserved);
+
+/* Secret keeping. Authorization type: a mask of SKEEP_AUTH_* (0: not
+ * limited); security level 1 (64 bits) to 5 (160 bits); ids of 1 to 49
+ * characters. */
+#define SKEEP_AUTH_M_OF_N          0x0001
+#define SKEEP_AUTH_OAUTH           0x0002
+#define SKEEP_AUTH_X509            0x0004
+#define SKEEP_SEC_LEVEL_64         1
+#define SKEEP_SEC_LEVEL_96         2
+#define SKEEP_SEC_LEVEL_112        3
+#define SKEEP_SEC_LEVEL_128        4
+#define SKEEP_SEC_LEVEL_160        5
+#define SKEEP_CKS_TYPE_DEFAULT     1   /* checksum type of DSKeepCalcShareCks */
+#define SKEEP_CKS_LEN              5   /* four digits and a terminator */
+
+VQ_EXPORT int DSKeepNewSecret(HSESSIONCTX hSession, const char *cszId, BYTE bSecLevel, WORD wAuthType,
+                              DWORD dwReserved);
+/* pstShares has room for bN shares. */
+VQ_EXPORT int DSKeepSplitSecret(HSESSIONCTX hSession, const char *cszId, BYTE bSecLevel, WORD wAuthType, BYTE bM,
+                                BYTE bN, SKeepShare *pstShares, DWORD dwReserved);
+VQ_EXPORT int DSKeepProbeSecret(HSESSIONCTX hSession, const char *cszId, SKeepProbeInfo *pstInfo, DWORD dwReserved);
+VQ_EXPORT int DSKeepMatchSecret(HSESSIONCTX hSession, const char *cszId, const SKeepShare *cpstShares,
+                                DWORD dwSharesCount, DWORD dwReserved);
+VQ_EXPORT int DSKeepRecoverSecret(HSESSIONCTX hSession, const char *cszId, const SKeepShare *pstShares,
+                                  DWORD dwSharesCount, SKeepRecoverInfo *pstRecoverInfo, DWORD dwReserved);
+VQ_EXPORT int DSKeepRemoveSecret(HSESSIONCTX hSession, const char *cszId, BYTE bSecLevel, WORD wAuthType,
+                                 DWORD dwReserved);
+/* Four-digit checksum of a share text into szCks (room for SKEEP_CKS_LEN
+ * bytes); no session. */
+VQ_EXPORT int DSKeepCalcShareCks(DWORD dwType, const char *cszShare, char *szCks);
+
+/* XML signatures made and checked in the HSM. Flags of DSignXml2. */
+#define XML_SIGN_NO_ONE_LINER          0x40000000
+#define XML_SIGN_NO_RELATIVE_NAMESPACE 0x20000000
+/* Signing: the signed document comes in a DAlloc buffer, released with
+ * DFree. DSignXml takes the hash algorithm (MD5, SHA-1 or SHA-256) of
+ * hHash; DSignXml2 passes bHashMode to the HSM unchanged. */
+VQ_EXPORT int DSignXml(HKEYCTX hKey, HHASHCTX hHash, const char *szCertId, DWORD dwSizeUnsignedXml,
+                       const BYTE *pbUnsignedXml, DWORD dwFilterLen, const BYTE *pbFilter,
+                       DWORD *pdwSizeSignedXml, BYTE **ppbSignedXml);
+VQ_EXPORT int DSignXml2(HSESSIONCTX hSession, BYTE bHashMode, DWORD dwFlags, const char *szKeyId,
+                        const char *szCertId, DWORD dwSizeUnsignedXml, const BYTE *pbUnsignedXml, DWORD dwFilterLen,
+                        const BYTE *pbFilter, DWORD *pdwSizeSignedXml, BYTE **ppbSignedXml);
+/* Verification against a certificate chain kept in the HSM (and a CRL kept
+ * there when szCRL is not NULL): 0 when the signature holds. */
+VQ_EXPORT int DVerifySignedXmlEx(HSESSIONCTX hSession, const char *szCertsId, DWORD dwSizeSignedXml,
+                                 const BYTE *pbSignedXml, DWORD dwFilterLen, const BYTE *pbFilter,
+                                 const char *szCRL);
+VQ_EXPORT int DVerifySignedXml(HSESSIONCTX hSession, const char *szCertsId, DWORD dwSizeSignedXml,
+                               const BYTE *pbSignedXml, DWORD dwFilterLen, const BYTE *pbFilter);
+
 /* ------------------------------------------------------------------ */
 /* Administration: operations and HSM information                      */
 /* ------------------------------------------------------------------ */
@@ -2122,7 +2257,7 @@ VQ_EXPORT int DListUserTrusts(HSESSIONCTX hSession, char *szUserId, BYTE bType,
 /* M-of-N authorization state of the session user's partition: dwAcl below
  * 32, bState 1 to 5, one or more shadows of one version (1 or 2). */
 VQ_EXPORT int DNSAuthSetState(HSESSIONCTX hSession, DWORD dwAcl, BYTE bState,
-                              struct tag_VQ_SC_M_OF_N_SHADOW *pstShadows, DWORD dwShadowsCount,
+                              VQ_SC_M_OF_N_SHADOW *pstShadows, DWORD dwShadowsCount,
                               DWORD dwReserved);
 
 /* Access tokens of the session's user (issuing one needs a TLS session). */

@@ -790,6 +790,133 @@ typedef struct tag_EftdSetAlias {
     char alias[160];
 } EftdSetAlias;
 VQ_STATIC_ASSERT(sizeof(EftdSetAlias) == 328, "EftdSetAlias is 328 bytes");
+/* ------------------------------------------------------------------ */
+/* M-of-N splitting and shadows, secret keeping, XML signatures        */
+/* ------------------------------------------------------------------ */
+
+#define VQ_REQ_MOFN_SPLIT          78u   /* CoreMofNSplit; reply: secret, entropy, parts */
+#define VQ_REQ_MOFN_RECOVER        79u   /* {79, count x 27}, the parts; reply: the 24-byte secret */
+#define VQ_REQ_MOFN_SPLIT2         89u   /* CoreMofNSplit2; reply: N shadow contents of 59 bytes */
+#define VQ_REQ_MOFN_RECOVER2       90u   /* {90, count x 59}, the shadows; reply: the 56-byte key */
+
+typedef struct tag_CoreMofNSplit {
+    MSG_HEADER header;
+    BYTE k[24];
+    BYTE m;
+    BYTE n;
+} CoreMofNSplit;
+VQ_STATIC_ASSERT(sizeof(CoreMofNSplit) == 34, "CoreMofNSplit is 34 bytes");
+
+typedef struct tag_CoreMofNSplit2 {
+    MSG_HEADER header;
+    BYTE k[56];
+    BYTE m;
+    BYTE n;
+} CoreMofNSplit2;
+VQ_STATIC_ASSERT(sizeof(CoreMofNSplit2) == 66, "CoreMofNSplit2 is 66 bytes");
+
+/* Reply of request 78 before the parts: the secret and the entropy. */
+#define VQ_MOFN_SPLIT_REPLY_HEAD   56u
+
+#define VQ_REQ_SKEEP_NEW           150001u
+#define VQ_REQ_SKEEP_SPLIT         150002u
+#define VQ_REQ_SKEEP_PROBE         150003u
+#define VQ_REQ_SKEEP_MATCH         150004u  /* then count x 65 bytes of shares */
+#define VQ_REQ_SKEEP_DEL           150005u
+#define VQ_SKEEP_ID_FIELD          50u
+
+/* The secret's specification: type mask, security level, id. */
+typedef struct tag_SKeepSSpec {
+    WORD type;
+    BYTE sec_level;
+    char id[VQ_SKEEP_ID_FIELD];
+} SKeepSSpec;
+VQ_STATIC_ASSERT(sizeof(SKeepSSpec) == 53, "SKeepSSpec is 53 bytes");
+
+/* Requests 150001 and 150005. */
+typedef struct tag_SKeepSpecReq {
+    MSG_HEADER header;
+    SKeepSSpec spec;
+} SKeepSpecReq;
+VQ_STATIC_ASSERT(sizeof(SKeepSpecReq) == 61, "SKeepSpecReq is 61 bytes");
+
+typedef struct tag_SKeepSplitSecret {
+    MSG_HEADER header;
+    SKeepSSpec spec;
+    BYTE m;
+    BYTE n;
+} SKeepSplitSecret;
+VQ_STATIC_ASSERT(sizeof(SKeepSplitSecret) == 63, "SKeepSplitSecret is 63 bytes");
+
+typedef struct tag_SKeepProbeSecret {
+    MSG_HEADER header;
+    char id[VQ_SKEEP_ID_FIELD];
+} SKeepProbeSecret;
+VQ_STATIC_ASSERT(sizeof(SKeepProbeSecret) == 58, "SKeepProbeSecret is 58 bytes");
+
+typedef struct tag_SKeepMatchSecret {
+    MSG_HEADER header;
+    char id[VQ_SKEEP_ID_FIELD];
+    BYTE recover;                /* 1 recover the secret, 0 match only */
+} SKeepMatchSecret;
+VQ_STATIC_ASSERT(sizeof(SKeepMatchSecret) == 59, "SKeepMatchSecret is 59 bytes");
+
+#define VQ_REQ_XML_SIGN            5001u
+#define VQ_REQ_XML_VERIFY          5002u
+#define VQ_REQ_PIX_XML_SIGN        90001u
+#define VQ_REQ_PIX_XML_VERIFY      90002u
+#define VQ_REQ_PIX_XML_SIGN2       90005u
+#define VQ_REQ_PIX_XML_VERIFY2     90006u
+/* Bits of the XML requests' length word (the true length stays below bit 29). */
+#define VQ_XML_LEN_FQN             0x80000000u
+#define VQ_XML_LEN_NO_ONE_LINER    0x40000000u
+#define VQ_XML_LEN_NO_REL_NS       0x20000000u
+#define VQ_XML_MAX_PAYLOAD         0x1FFFFFFFu
+/* Bit of the verification's filter length: a CRL id follows the filter. */
+#define VQ_XML_FILTER_CRL          0x80000000u
+
+/* Signing head, short form (ids of up to 32 characters). */
+typedef struct tag_NFE_SIGN_XML_PART1_OBJ_ID {
+    MSG_HEADER msg_header;
+    BYTE key_id[33];
+    BYTE cert_id[33];
+    BYTE hash_mode;
+    DWORD unsigned_xml_len;
+} NFE_SIGN_XML_PART1_OBJ_ID;
+VQ_STATIC_ASSERT(sizeof(NFE_SIGN_XML_PART1_OBJ_ID) == 79, "NFE_SIGN_XML_PART1_OBJ_ID is 79 bytes");
+
+/* Signing head, long form (fully qualified ids). */
+typedef struct tag_NFE_SIGN_XML_PART1_FQN {
+    MSG_HEADER msg_header;
+    BYTE key_id[50];
+    BYTE cert_id[50];
+    BYTE hash_mode;
+    DWORD unsigned_xml_len;
+} NFE_SIGN_XML_PART1_FQN;
+VQ_STATIC_ASSERT(sizeof(NFE_SIGN_XML_PART1_FQN) == 113, "NFE_SIGN_XML_PART1_FQN is 113 bytes");
+
+typedef struct tag_NFE_SIGN_XML_PART2 {
+    DWORD dwFilterLen;
+} NFE_SIGN_XML_PART2;
+VQ_STATIC_ASSERT(sizeof(NFE_SIGN_XML_PART2) == 4, "NFE_SIGN_XML_PART2 is 4 bytes");
+
+/* Verification head after the header. */
+typedef struct tag_NFE_VERIFY_SIGNED_XML_PART1_OBJ_ID {
+    BYTE cbCertsId[33];
+    DWORD dwLen;
+} NFE_VERIFY_SIGNED_XML_PART1_OBJ_ID;
+VQ_STATIC_ASSERT(sizeof(NFE_VERIFY_SIGNED_XML_PART1_OBJ_ID) == 37, "NFE_VERIFY_SIGNED_XML_PART1_OBJ_ID is 37 bytes");
+
+typedef struct tag_NFE_VERIFY_SIGNED_XML_PART1_FQN {
+    BYTE cbCertsId[50];
+    DWORD dwLen;
+} NFE_VERIFY_SIGNED_XML_PART1_FQN;
+VQ_STATIC_ASSERT(sizeof(NFE_VERIFY_SIGNED_XML_PART1_FQN) == 54, "NFE_VERIFY_SIGNED_XML_PART1_FQN is 54 bytes");
+
+typedef struct tag_NFE_VERIFY_SIGNED_XML_PART2 {
+    DWORD dwFilterLen;           /* | VQ_XML_FILTER_CRL when a CRL id follows */
+} NFE_VERIFY_SIGNED_XML_PART2;
+VQ_STATIC_ASSERT(sizeof(NFE_VERIFY_SIGNED_XML_PART2) == 4, "NFE_VERIFY_SIGNED_XML_PART2 is 4 bytes");
 
 #pragma pack(pop)
 

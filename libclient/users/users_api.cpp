@@ -7,6 +7,7 @@
 #include "core/lib_log.h"
 #include "keys/object_ops.h"
 #include "users/atoken.h"
+#include "users/nsauth.h"
 #include "users/obj_count.h"
 #include "users/p11_map.h"
 #include "users/user_admin.h"
@@ -193,6 +194,17 @@ VQ_EXPORT int DListPkcs11Maps(HSESSIONCTX hSession, ListObjCallback_t ListP11Map
                reinterpret_cast<void*>(ListP11MapCallback));
   int rv = CallbackOk(hSession, reinterpret_cast<void*>(ListP11MapCallback));
   if (rv == D_SUCCESS) rv = vq::GuardedCall([&] { return ListP11Maps(hSession, ListP11MapCallback, pParam); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DNSAuthSetState(HSESSIONCTX hSession, DWORD dwAcl, BYTE bState, VQ_SC_M_OF_N_SHADOW* pstShadows,
+                              DWORD dwShadowsCount, DWORD dwReserved) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p acl=%u state=%u parts=%p parts_count=%lu reserved=%lu", hSession, dwAcl,
+               bState, static_cast<void*>(pstShadows), static_cast<unsigned long>(dwShadowsCount),
+               static_cast<unsigned long>(dwReserved));
+  const int rv =
+      Run(hSession, [&] { return ModStatSetNsAuthState(hSession, dwAcl, bState, pstShadows, dwShadowsCount); });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
 }
