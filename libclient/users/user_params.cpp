@@ -11,6 +11,7 @@
 #include "users/user_fields.h"
 #include "util/shared_utils.h"
 #include "vq_aap.h"
+#include "vq_secure.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ int SetUserParam(HSESSIONCTX session, DWORD param, BYTE* data, DWORD data_len) {
       const int rv = vq::users::CheckUserIdField(info.szUserId) != D_SUCCESS
                          ? D_INVALID_PARAM
                          : UpdateAuthMask(session, user.c_str(), info.dwAuthMask);
-      std::memset(&info, 0, sizeof(info));  // the record may carry a password
+      vq::SecureZero(&info, sizeof(info));  // the record may carry a password
       return rv;
     }
     case UP_CERTIFICATE: {
@@ -143,7 +144,7 @@ int SetUserParam(HSESSIONCTX session, DWORD param, BYTE* data, DWORD data_len) {
       } else {
         VQ_LOG_ERROR(session, rv, "Parameter too big (Password).", nullptr);
       }
-      std::memset(&info, 0, sizeof(info));
+      vq::SecureZero(&info, sizeof(info));
       return rv;
     }
     default:
@@ -178,7 +179,7 @@ int GetUserParam(HSESSIONCTX session, DWORD param, BYTE* data, const DWORD* data
       DWORD acl = 0;
       const int rv = DGetUserAcl(session, const_cast<char*>(user.c_str()), &acl);
       std::memcpy(data + offsetof(USER_INFO, dwAuthMask), &acl, sizeof(acl));
-      std::memset(&info, 0, sizeof(info));
+      vq::SecureZero(&info, sizeof(info));
       return rv;
     }
     case UP_INVALID_LOGIN_ATTEMPTS: {
