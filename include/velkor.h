@@ -1624,6 +1624,141 @@ VQ_EXPORT int DDecrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags,
 VQ_EXPORT BOOL DDoRSAPadding(HSESSIONCTX hSession, DWORD dwPadding, BYTE *pbBlock, BYTE *pbData,
                              DWORD *pdwDataLen, DWORD dwBlockSize, DWORD dwFlag);
 
+/* ---- M-of-N secret splitting, server-master-key shadows, secret keeping
+ * and XML signatures (family: mofn, skeep, xmlsig) ---- */
+
+/* M-of-N: the HSM splits a 24-byte secret into N parts of which any M
+ * recombine it (2 <= M <= N <= 16). */
+#define VQ_M_OF_N_SECRET_LEN       24
+#define VQ_M_OF_N_ENTROPY_LEN      32
+#define VQ_M_OF_N_PART_LEN         27
+#define VQ_M_OF_N_MAX_PARTS        16
+#define VQ_M_OF_N_MIN_PARTS        2
+/* Smart-card shadows of the server master key: version 1 carries 24 bytes
+ * of key material, version 2 carries 56. */
+#define VQ_SC_SHADOW_V1            1
+#define VQ_SC_SHADOW_V2            2
+#define VQ_SC_SHADOW_LEN           59
+#define VQ_SC_SHADOW_V1_MATERIAL   24
+#define VQ_SC_SHADOW_V2_MATERIAL   56
+
+#pragma pack(push, 1)
+/* One part: position, M, N, then 24 bytes of share material. */
+typedef struct tag_VQ_M_OF_N_PART {
+    BYTE pbPart[VQ_M_OF_N_PART_LEN];
+} VQ_M_OF_N_PART;
+
+typedef struct tag_VQ_M_OF_N_SPLIT_INFO {
+    BYTE pbSecret[VQ_M_OF_N_SECRET_LEN];
+    BYTE pbEntropy[VQ_M_OF_N_ENTROPY_LEN];
+    VQ_M_OF_N_PART pstParts[VQ_M_OF_N_MAX_PARTS];
+    DWORD dwPartCount;                       /* valid entries of pstParts */
+} VQ_M_OF_N_SPLIT_INFO;
+
+typedef struct tag_VQ_SC_M_OF_N_SHADOW {
+    int32_t nVersion;                        /* VQ_SC_SHADOW_V1 or VQ_SC_SHADOW_V2 */
+    BYTE pbShadow[VQ_SC_SHADOW_LEN];         /* v1: bytes 0..26 (one part); v2: all 59 */
+} VQ_SC_M_OF_N_SHADOW;
+
+typedef struct tag_VQ_SC_M_OF_N_SHADOW_DETAILS {
+    BYTE bPos;
+    BYTE bM;
+    BYTE bN;
+    BYTE pbMaterial[VQ_SC_SHADOW_V2_MATERIAL];
+} VQ_SC_M_OF_N_SHADOW_DETAILS;
+
+/* Secret keeping: shares are texts of up to 64 characters. */
+typedef struct tag_SKeepShare {
+    char szShare[65];
+} SKeepShare;
+
+typedef struct tag_SKeepProbeInfo {
+    WORD wAuthType;
+    BYTE bSecLevel;
+} SKeepProbeInfo;
+
+typedef struct tag_SKeepRecoverInfo {
+    BYTE bSecLevel;
+    char szSecret[65];
+} SKeepRecoverInfo;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(VQ_M_OF_N_PART) == 27, "VQ_M_OF_N_PART is 27 bytes");
+static_assert(sizeof(VQ_M_OF_N_SPLIT_INFO) == 492, "VQ_M_OF_N_SPLIT_INFO is 492 bytes");
+static_assert(sizeof(VQ_SC_M_OF_N_SHADOW) == 63, "VQ_SC_M_OF_N_SHADOW is 63 bytes");
+static_assert(sizeof(VQ_SC_M_OF_N_SHADOW_DETAILS) == 59, "VQ_SC_M_OF_N_SHADOW_DETAILS is 59 bytes");
+static_assert(sizeof(SKeepShare) == 65, "SKeepShare is 65 bytes");
+static_assert(sizeof(SKeepProbeInfo) == 3, "SKeepProbeInfo is 3 bytes");
+static_assert(sizeof(SKeepRecoverInfo) == 66, "SKeepRecoverInfo is 66 bytes");
+#endif
+
+/* Splits pbSecret (24 bytes, or NULL: the HSM makes it) into bN parts with
+ * threshold bM; the split info receives the secret, entropy and parts. */
+VQ_EXPORT int DMofNSplit(HSESSIONCTX hSession, BYTE bM, BYTE bN, const BYTE *pbSecret, DWORD dwSecretLen,
+                         VQ_M_OF_N_SPLIT_INFO *pstSplitInfo, DWORD dwReserved);
+/* Recombines 2 to 16 parts into the 24-byte secret. */
+VQ_EXPORT int DMofNRecover(HSESSIONCTX hSession, const VQ_M_OF_N_PART *pstParts, DWORD dwPartsCount,
+                           BYTE *pbSecret, DWORD dwReserved);
+/* Splits key material (24 bytes for version 1, 56 for version 2, or NULL)
+ * into n shadows; shadows has room for n entries. reserved must be 0. */
+VQ_EXPORT int DGenerateSVMK(HSESSIONCTX session, int version, const BYTE *key, BYTE m, BYTE n,
+                            VQ_SC_M_OF_N_SHADOW *shadows, DWORD reserved);
+/* Recombines 2 to 16 shadows (the first one's version chooses the road)
+ * into key (24 or 56 bytes). reserved must be 0. */
+VQ_EXPORT int DRecoverSVMK(HSESSIONCTX session, const VQ_SC_M_OF_N_SHADOW *shadows, BYTE shadows_count, BYTE *key,
+                           DWORD reserved);
+
+/* Secret keeping. Authorization type: a mask of SKEEP_AUTH_* (0: not
+ * limited); security level 1 (64 bits) to 5 (160 bits); ids of 1 to 49
+ * characters. */
+#define SKEEP_AUTH_M_OF_N          0x0001
+#define SKEEP_AUTH_OAUTH           0x0002
+#define SKEEP_AUTH_X509            0x0004
+#define SKEEP_SEC_LEVEL_64         1
+#define SKEEP_SEC_LEVEL_96         2
+#define SKEEP_SEC_LEVEL_112        3
+#define SKEEP_SEC_LEVEL_128        4
+#define SKEEP_SEC_LEVEL_160        5
+#define SKEEP_CKS_TYPE_DEFAULT     1   /* checksum type of DSKeepCalcShareCks */
+#define SKEEP_CKS_LEN              5   /* four digits and a terminator */
+
+VQ_EXPORT int DSKeepNewSecret(HSESSIONCTX hSession, const char *cszId, BYTE bSecLevel, WORD wAuthType,
+                              DWORD dwReserved);
+/* pstShares has room for bN shares. */
+VQ_EXPORT int DSKeepSplitSecret(HSESSIONCTX hSession, const char *cszId, BYTE bSecLevel, WORD wAuthType, BYTE bM,
+                                BYTE bN, SKeepShare *pstShares, DWORD dwReserved);
+VQ_EXPORT int DSKeepProbeSecret(HSESSIONCTX hSession, const char *cszId, SKeepProbeInfo *pstInfo, DWORD dwReserved);
+VQ_EXPORT int DSKeepMatchSecret(HSESSIONCTX hSession, const char *cszId, const SKeepShare *cpstShares,
+                                DWORD dwSharesCount, DWORD dwReserved);
+VQ_EXPORT int DSKeepRecoverSecret(HSESSIONCTX hSession, const char *cszId, const SKeepShare *pstShares,
+                                  DWORD dwSharesCount, SKeepRecoverInfo *pstRecoverInfo, DWORD dwReserved);
+VQ_EXPORT int DSKeepRemoveSecret(HSESSIONCTX hSession, const char *cszId, BYTE bSecLevel, WORD wAuthType,
+                                 DWORD dwReserved);
+/* Four-digit checksum of a share text into szCks (room for SKEEP_CKS_LEN
+ * bytes); no session. */
+VQ_EXPORT int DSKeepCalcShareCks(DWORD dwType, const char *cszShare, char *szCks);
+
+/* XML signatures made and checked in the HSM. Flags of DSignXml2. */
+#define XML_SIGN_NO_ONE_LINER          0x40000000
+#define XML_SIGN_NO_RELATIVE_NAMESPACE 0x20000000
+/* Signing: the signed document comes in a DAlloc buffer, released with
+ * DFree. DSignXml takes the hash algorithm (MD5, SHA-1 or SHA-256) of
+ * hHash; DSignXml2 passes bHashMode to the HSM unchanged. */
+VQ_EXPORT int DSignXml(HKEYCTX hKey, HHASHCTX hHash, const char *szCertId, DWORD dwSizeUnsignedXml,
+                       const BYTE *pbUnsignedXml, DWORD dwFilterLen, const BYTE *pbFilter,
+                       DWORD *pdwSizeSignedXml, BYTE **ppbSignedXml);
+VQ_EXPORT int DSignXml2(HSESSIONCTX hSession, BYTE bHashMode, DWORD dwFlags, const char *szKeyId,
+                        const char *szCertId, DWORD dwSizeUnsignedXml, const BYTE *pbUnsignedXml, DWORD dwFilterLen,
+                        const BYTE *pbFilter, DWORD *pdwSizeSignedXml, BYTE **ppbSignedXml);
+/* Verification against a certificate chain kept in the HSM (and a CRL kept
+ * there when szCRL is not NULL): 0 when the signature holds. */
+VQ_EXPORT int DVerifySignedXmlEx(HSESSIONCTX hSession, const char *szCertsId, DWORD dwSizeSignedXml,
+                                 const BYTE *pbSignedXml, DWORD dwFilterLen, const BYTE *pbFilter,
+                                 const char *szCRL);
+VQ_EXPORT int DVerifySignedXml(HSESSIONCTX hSession, const char *szCertsId, DWORD dwSizeSignedXml,
+                               const BYTE *pbSignedXml, DWORD dwFilterLen, const BYTE *pbFilter);
+
 /* ------------------------------------------------------------------ */
 /* Administration: operations and HSM information                      */
 /* ------------------------------------------------------------------ */
@@ -1948,6 +2083,229 @@ VQ_EXPORT int DGetStatInfo(HSESSIONCTX hSession, DWORD *pdwSessions, DWORD *pdwC
  * the size. *pbFinal is set after a read (TRUE only for HI_SYS_HEALTH). */
 VQ_EXPORT int DGetHsmInfo(HSESSIONCTX hSession, BOOL *pbFinal, DWORD dwParam, BYTE *pbData,
                           DWORD *pdwDataLen, DWORD dwFlags);
+
+/* ------------------------------------------------------------------ */
+/* Users, passwords, access tokens, PKCS#11 maps, listings and files  */
+/* ------------------------------------------------------------------ */
+
+/* User access mask bit that DCreateUser refuses (deprecated). */
+#define ACL_LOCAL_CRYPTO           0x00000800
+
+/* Selectors of DSetUserParam / DGetUserParam. */
+#define UP_AUTH_MASK               0x002
+#define UP_CERTIFICATE             0x008
+#define UP_PASSWORD                0x010
+#define UP_INVALID_LOGIN_ATTEMPTS  0x020
+#define UP_BLOCK_USR               0x040
+#define UP_UNBLOCK_USR             0x080
+#define UP_USR_PASSWORD            0x100
+#define UP_USR_PA_STATE            0x200
+#define UP_USR_OBJ_COUNT           0x400
+
+/* USER_INFO_CERT.bOP */
+#define USER_CERT_ADD              1
+#define USER_CERT_REMOVE           2
+
+/* DListUserTrusts bType */
+#define USER_TRUST_TRUSTERS        1
+#define USER_TRUST_TRUSTEES        2
+
+/* DManageAToken bOP and DManageATokenCache dwOP. */
+#define VQ_ATOKEN_ISSUE            1
+#define VQ_ATOKEN_REVOKE           2
+#define VQ_ATOKEN_LIST             3
+#define VQ_ATOKEN_CACHE_GET_COUNT  0
+#define VQ_ATOKEN_CACHE_GC         1
+#define VQ_ATOKEN_NO_EXPIRATION    0xFFFFFFFFFFFFFFFFULL
+
+/* Blob type of the PKCS#11 map calls. */
+#define P11_BLOB                   1
+
+/* DIPFilterOperation bOP. */
+#define IP_FILTER_ENABLE           1
+#define IP_FILTER_DISABLE          2
+#define IP_FILTER_LIST             33
+#define IP_FILTER_ADD              44
+#define IP_FILTER_DEL              55
+
+/* Output formats of DGetHSMTLSCert. */
+#define VQ_CERT_FORMAT_DER         1
+#define VQ_CERT_FORMAT_PEM         2
+
+#define VQ_USER_ID_FIELD           17  /* at most 16 characters */
+
+#pragma pack(push, 1)
+
+typedef struct tag_USER_INFO {
+    char szUserId[VQ_USER_ID_FIELD];
+    char szPassword[VQ_USER_ID_FIELD];
+    DWORD dwAuthMask;
+} USER_INFO;
+
+typedef struct tag_USER_BLOCK {
+    char szUserId[VQ_USER_ID_FIELD];
+    int32_t nBlocked;
+    DWORD dwAttempts;
+} USER_BLOCK;
+
+typedef struct tag_USER_PA_INFO {
+    char szUserId[VQ_USER_ID_FIELD];
+    DWORD dwState;
+    DWORD dwACL;
+} USER_PA_INFO;
+
+typedef struct tag_IP_FILTER_INFO {
+    char szUser[VQ_USER_ID_FIELD];
+    char szIp[16];
+} IP_FILTER_INFO;
+
+/* Content of a PKCS#11 map object: the attributes of its target object. */
+typedef struct tag_PKCS11_OBJ_MAP {
+    BYTE target[50];
+    BYTE associate[50];
+    DWORD Class;
+    BYTE App[129];
+    BYTE Id[129];              /* byte 0: the id's length; then the id */
+    BYTE Label[129];
+    BYTE Trusted;
+    BYTE WrapWithTrusted;
+    BYTE Local;
+    DWORD CertificateCategory;
+    DWORD JavaMidpSecDomain;
+    DWORD KeyGenMechanism;
+} PKCS11_OBJ_MAP;
+
+#pragma pack(pop)
+
+/* Map update mask of DUpdatePkcs11Map, one bit per field in field order. */
+#define P11_MAP_TARGET             0x001
+#define P11_MAP_ASSOCIATE          0x002
+#define P11_MAP_CLASS              0x004
+#define P11_MAP_APP                0x008
+#define P11_MAP_ID                 0x010
+#define P11_MAP_LABEL              0x020
+#define P11_MAP_TRUSTED            0x040
+#define P11_MAP_WRAP_WITH_TRUSTED  0x080
+#define P11_MAP_LOCAL              0x100
+#define P11_MAP_CERT_CATEGORY      0x200
+#define P11_MAP_JAVA_MIDP_SEC      0x400
+#define P11_MAP_KEY_GEN_MECHANISM  0x800
+
+typedef struct tag_USER_INFO_CERT {
+    char szUserId[VQ_USER_ID_FIELD];
+    BYTE bOP;                  /* USER_CERT_ADD or USER_CERT_REMOVE */
+    DBLOB dbCert;              /* DER or PEM */
+} USER_INFO_CERT;
+
+typedef struct tag_VQ_OBJ_COUNT {
+    int32_t nAlgId;
+    QWORD qwCount;
+} VQ_OBJ_COUNT;
+
+/* pstObjCount is a library buffer: release it with DFree. */
+typedef struct tag_VQ_USER_OBJ_COUNT {
+    char szUserId[50];
+    VQ_OBJ_COUNT *pstObjCount;
+    DWORD dwObjCountCount;
+} VQ_USER_OBJ_COUNT;
+
+typedef struct tag_VQ_A_TOKEN_FULL {
+    VQ_A_TOKEN stAToken;
+    QWORD qwExpiration;        /* seconds since 1970 UTC; VQ_ATOKEN_NO_EXPIRATION: none */
+} VQ_A_TOKEN_FULL;
+
+#ifdef __cplusplus
+static_assert(sizeof(USER_INFO) == 38, "USER_INFO is 38 bytes");
+static_assert(sizeof(USER_BLOCK) == 25, "USER_BLOCK is 25 bytes");
+static_assert(sizeof(USER_PA_INFO) == 25, "USER_PA_INFO is 25 bytes");
+static_assert(sizeof(IP_FILTER_INFO) == 33, "IP_FILTER_INFO is 33 bytes");
+static_assert(sizeof(PKCS11_OBJ_MAP) == 506, "PKCS11_OBJ_MAP is 506 bytes");
+static_assert(sizeof(USER_INFO_CERT) == 40, "USER_INFO_CERT is 40 bytes");
+static_assert(sizeof(VQ_OBJ_COUNT) == 16, "VQ_OBJ_COUNT is 16 bytes");
+static_assert(sizeof(VQ_USER_OBJ_COUNT) == 72, "VQ_USER_OBJ_COUNT is 72 bytes");
+static_assert(sizeof(VQ_A_TOKEN_FULL) == 40, "VQ_A_TOKEN_FULL is 40 bytes");
+#endif
+
+/* Listing callbacks: one call per item with bFinal FALSE, then one call with
+ * an empty item and bFinal TRUE (also when the list breaks off). Items are
+ * valid only during the call. */
+typedef int (*ListUsersCallback_t)(char *szUserId, void *pParam, BOOL bFinal);
+typedef int (*ListUserTrustCallback_t)(char *szUserId, DWORD dwPermission, void *pParam, BOOL bFinal);
+typedef int (*ListObjCallback_t)(char *szObjId, void *pParam, BOOL bFinal);
+typedef int (*ListUserSessionsCallback_t)(DWORD dwStartTime, char *szSession, void *pParam, BOOL bFinal);
+/* A non-zero return stops the listing with D_CALLBACK_ERROR. */
+typedef int (*ListIpFilterCallback_t)(IP_FILTER_INFO *pstInfo, DWORD dwInfoLen, void *pParam, BOOL bFinal);
+typedef int (*funcListAKeysCallback)(VQ_A_TOKEN_FULL *pstATokenFull, void *pvCallbackParam, BOOL bFinal);
+/* Fills pbBuffer with at most *pdwLen bytes, sets *pdwLen to what it
+ * delivered and *pbFinal at the end of the input; 0 on success. */
+typedef int (*ReadLocalFileCallback_t)(BYTE *pbBuffer, DWORD *pdwLen, void *pParam, BOOL *pbFinal);
+/* Receives the whole object once; 0 on success. */
+typedef int (*WriteLocalFileCallback_t)(BYTE *pbData, DWORD dwDataLen, void *pParam, BOOL bFinal);
+
+/* Users. Creating users and changing passwords need a TLS session. */
+VQ_EXPORT int DCreateUser(HSESSIONCTX hSession, USER_INFO userInfo);
+VQ_EXPORT int DRemoveUser(HSESSIONCTX hSession, char *szUserId);
+VQ_EXPORT int DSetUserParam(HSESSIONCTX hSession, DWORD dwParam, BYTE *pbData, DWORD dwDataLen,
+                            DWORD dwFlags);
+/* *pdwDataLen must hold the selector's record size; it is never written. */
+VQ_EXPORT int DGetUserParam(HSESSIONCTX hSession, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen,
+                            DWORD dwFlags);
+VQ_EXPORT int DGetUserAcl(HSESSIONCTX hSession, char *szUser, DWORD *pdwUserAcl);
+VQ_EXPORT int DListUsers(HSESSIONCTX hSession, ListUsersCallback_t ListUsersCallback, void *pParam);
+VQ_EXPORT int DListUserTrusts(HSESSIONCTX hSession, char *szUserId, BYTE bType,
+                              ListUserTrustCallback_t ListUserTrustCallback, void *pParam);
+/* M-of-N authorization state of the session user's partition: dwAcl below
+ * 32, bState 1 to 5, one or more shadows of one version (1 or 2). */
+VQ_EXPORT int DNSAuthSetState(HSESSIONCTX hSession, DWORD dwAcl, BYTE bState,
+                              VQ_SC_M_OF_N_SHADOW *pstShadows, DWORD dwShadowsCount,
+                              DWORD dwReserved);
+
+/* Access tokens of the session's user (issuing one needs a TLS session). */
+VQ_EXPORT int DManageAToken(HSESSIONCTX hSession, BYTE bOP, VQ_A_TOKEN_FULL *pstATokenFull,
+                            funcListAKeysCallback fnCallBack, void *pvCallbackParam, DWORD dwParam);
+VQ_EXPORT int DManageATokenCache(HSESSIONCTX hSession, DWORD dwOP, void *pOutData, DWORD dwParam);
+
+/* PKCS#11 maps (dwBlobType P11_BLOB, data a PKCS11_OBJ_MAP). */
+VQ_EXPORT int DGeneratePkcs11Map(HSESSIONCTX hSession, char *szP11MapId, BYTE bTemporary, DWORD dwBlobType,
+                                 DWORD dwFlags, BYTE *pbData, DWORD dwDataLen);
+VQ_EXPORT int DUpdatePkcs11Map(HSESSIONCTX hSession, char *szP11MapId, DWORD dwBlobType, DWORD dwFlags,
+                               DWORD dwUpdateMask, BYTE *pbData, DWORD dwDataLen);
+/* *ppbData is a library buffer: release it with DFree. */
+VQ_EXPORT int DGetPkcs11Map(HSESSIONCTX hSession, char *szP11MapId, DWORD dwBlobType, DWORD dwFlags,
+                            BYTE **ppbData, DWORD *pdwDataLen);
+VQ_EXPORT int DListPkcs11Maps(HSESSIONCTX hSession, ListObjCallback_t ListP11MapCallback, void *pParam);
+
+/* Listings of the session user's objects and of the HSM's sessions. */
+VQ_EXPORT int DListObjs(HSESSIONCTX hSession, ListObjCallback_t ListObjCallback, void *pParam);
+VQ_EXPORT int DListBlobs(HSESSIONCTX hSession, ListObjCallback_t ListObjCallback, void *pParam);
+VQ_EXPORT int DListObjsFilter(HSESSIONCTX hSession, DWORD dwFilterType, void *pvFilter,
+                              ListObjCallback_t ListObjCallback, void *pParam);   /* deprecated */
+VQ_EXPORT int DListUserSessions(HSESSIONCTX hSession, ListUserSessionsCallback_t ListUserSessionsCallback,
+                                void *pParam);
+
+/* The HSM's IP filter. szIP is a dotted IPv4 address (or NULL); operation
+ * IP_FILTER_LIST delivers the entries and writes the filter state to
+ * *pdwStatus (0 off). */
+VQ_EXPORT int DIPFilterOperation(HSESSIONCTX hSession, BYTE bOP, char *szUser, char *szIP,
+                                 ListIpFilterCallback_t ListIpFilterCallback, void *pParam, DWORD *pdwStatus,
+                                 DWORD dwReserved);
+
+/* Files kept as blob objects. */
+VQ_EXPORT int DWriteFile(HSESSIONCTX hSession, char *szFileId, DWORD dwFileSize,
+                         ReadLocalFileCallback_t ReadLocalFileCallback, void *pParam);
+VQ_EXPORT int DWriteFileBuffer(HSESSIONCTX hSession, char *szFileId, BYTE *pbFile, DWORD dwFileSize,
+                               DWORD dwOptions);
+VQ_EXPORT int DReadFile(HSESSIONCTX hSession, char *szFileId, WriteLocalFileCallback_t WriteLocalFileCallback,
+                        void *pParam);
+/* *ppbData is a library buffer: release it with DFree. */
+VQ_EXPORT int DReadFileBuffer(HSESSIONCTX hSession, char *szFileId, BYTE **ppbData, DWORD *pdwDataLen,
+                              DWORD dwReserved);
+
+/* The TLS certificate an HSM presents, fetched over a connection of its own
+ * without logging in, in a library buffer (release with DFree). It is
+ * handed to the caller to confirm; the library never trusts it by itself. */
+VQ_EXPORT int DGetHSMTLSCert(char *szAddress, int nPort, DWORD dwOutFormat, BYTE **ppbOutCert,
+                             DWORD *pdwOutCertLen, DWORD dwFlags);
 
 #ifdef __cplusplus
 }

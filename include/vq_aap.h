@@ -590,6 +590,90 @@ VQ_STATIC_ASSERT(sizeof(SYS_NTP_INFO_INTERNAL) == 5585, "SYS_NTP_INFO_INTERNAL i
 #define VQ_STAT_INFO_BLOCK_LEN     10751u
 #define VQ_STAT_INFO_MIN_LEN       28u
 
+
+/* ------------------------------------------------------------------ */
+/* Users, access tokens, PKCS#11 maps, listings and files              */
+/* ------------------------------------------------------------------ */
+
+#define VQ_REQ_LIST_OBJS           16u   /* {16, 0}: listing stream of object ids */
+#define VQ_REQ_CHANGE_PWD          18u
+#define VQ_REQ_CREATE_USR          21u
+#define VQ_REQ_REMOVE_USR          22u
+#define VQ_REQ_SET_USR_ACL         23u
+#define VQ_REQ_LIST_USRS           24u   /* {24, 0}: listing stream of user ids */
+#define VQ_REQ_GET_USR_ACL         30u
+#define VQ_REQ_LIST_USR_TRUST      36u
+#define VQ_REQ_CHANGE_USR_PWD      37u
+#define VQ_REQ_CREATE_P11_MAP      38u
+#define VQ_REQ_LIST_P11_MAPS       40u   /* {40, 0}: listing stream of map ids */
+#define VQ_REQ_UPDATE_P11_MAP      41u
+#define VQ_REQ_DEL_AUTH_SA         51u
+#define VQ_REQ_A_TOKEN             61u
+#define VQ_REQ_NEW_AUTH_SA         62u
+#define VQ_REQ_GET_USR_OBJ_COUNT   84u
+#define VQ_REQ_LIST_BLOBS          87u   /* {87, 0}: listing stream of blob ids */
+#define VQ_REQ_BLOCK_USR           507u
+#define VQ_REQ_LIST_USR_SESSIONS   515u  /* {515, 0}: listing stream of sessions */
+#define VQ_REQ_GET_NSAUTH_STATE    516u
+#define VQ_REQ_IP_FILTER           519u
+#define VQ_REQ_A_TOKEN_CACHE       521u  /* {521, operation}: header only */
+#define VQ_REQ_SET_NSAUTH_STATE_V1 533u
+#define VQ_REQ_SET_NSAUTH_STATE    536u
+
+#define VQ_USR_FIELD               17    /* user ids and passwords: at most 16 characters */
+#define VQ_CHANGE_PWD_FIELD        16    /* request 18: no terminator when full */
+
+/* Operations of request 507. */
+#define VQ_BLOCK_USR_UNBLOCK       0
+#define VQ_BLOCK_USR_BLOCK         1
+#define VQ_BLOCK_USR_GET_ATTEMPTS  2
+
+/* Request 61: the operation, then the token part (also each reply's payload). */
+typedef struct tag_CORE_A_TOKEN_payload {
+    BYTE pbKey[16];
+    QWORD qwExpiration;
+} CORE_A_TOKEN_payload;
+VQ_STATIC_ASSERT(sizeof(CORE_A_TOKEN_payload) == 24, "CORE_A_TOKEN_payload is 24 bytes");
+
+typedef struct tag_CORE_A_TOKEN {
+    BYTE bOP;
+    CORE_A_TOKEN_payload stAToken;
+} CORE_A_TOKEN;
+VQ_STATIC_ASSERT(sizeof(CORE_A_TOKEN) == 25, "CORE_A_TOKEN is 25 bytes");
+
+/* Request 519 and its entry replies. */
+typedef struct tag_STAT_IP_FILTER {
+    BYTE bOP;
+    char szUSR[VQ_USR_FIELD];
+    DWORD dwIP;                /* network byte order */
+} STAT_IP_FILTER;
+VQ_STATIC_ASSERT(sizeof(STAT_IP_FILTER) == 22, "STAT_IP_FILTER is 22 bytes");
+
+typedef struct tag_STAT_IP_FILTER_INFO {
+    char szUSR[VQ_USR_FIELD];
+    DWORD dwIP;
+} STAT_IP_FILTER_INFO;
+VQ_STATIC_ASSERT(sizeof(STAT_IP_FILTER_INFO) == 21, "STAT_IP_FILTER_INFO is 21 bytes");
+
+/* Reply of request 516. */
+typedef struct tag_STAT_GET_NSAUTH_STATE_Response {
+    DWORD dwSTATE;
+    DWORD dwACL;
+} STAT_GET_NSAUTH_STATE_Response;
+VQ_STATIC_ASSERT(sizeof(STAT_GET_NSAUTH_STATE_Response) == 8, "NSAUTH state reply is 8 bytes");
+
+/* Bodies of requests 38 and 41 (the map data follows). */
+typedef struct tag_CORE_CREATE_P11_MAP {
+    char szP11Id[VQ_OBJ_ID_FIELD];
+    BYTE bTemporary;
+} CORE_CREATE_P11_MAP;
+VQ_STATIC_ASSERT(sizeof(CORE_CREATE_P11_MAP) == 34, "CORE_CREATE_P11_MAP is 34 bytes");
+
+typedef struct tag_CORE_UPDATE_P11_MAP {
+    char szP11Id[VQ_OBJ_ID_FIELD];
+    DWORD dwUpdateMask;
+} CORE_UPDATE_P11_MAP;
+VQ_STATIC_ASSERT(sizeof(CORE_UPDATE_P11_MAP) == 37, "CORE_UPDATE_P11_MAP is 37 bytes");
 /* Network configuration {510, flags}: a count byte, that many interfaces,
  * then (flags 1) the extended record. Addresses in network byte order. */
 #define VQ_REQ_NET_INFO            510u
@@ -706,6 +790,133 @@ typedef struct tag_EftdSetAlias {
     char alias[160];
 } EftdSetAlias;
 VQ_STATIC_ASSERT(sizeof(EftdSetAlias) == 328, "EftdSetAlias is 328 bytes");
+/* ------------------------------------------------------------------ */
+/* M-of-N splitting and shadows, secret keeping, XML signatures        */
+/* ------------------------------------------------------------------ */
+
+#define VQ_REQ_MOFN_SPLIT          78u   /* CoreMofNSplit; reply: secret, entropy, parts */
+#define VQ_REQ_MOFN_RECOVER        79u   /* {79, count x 27}, the parts; reply: the 24-byte secret */
+#define VQ_REQ_MOFN_SPLIT2         89u   /* CoreMofNSplit2; reply: N shadow contents of 59 bytes */
+#define VQ_REQ_MOFN_RECOVER2       90u   /* {90, count x 59}, the shadows; reply: the 56-byte key */
+
+typedef struct tag_CoreMofNSplit {
+    MSG_HEADER header;
+    BYTE k[24];
+    BYTE m;
+    BYTE n;
+} CoreMofNSplit;
+VQ_STATIC_ASSERT(sizeof(CoreMofNSplit) == 34, "CoreMofNSplit is 34 bytes");
+
+typedef struct tag_CoreMofNSplit2 {
+    MSG_HEADER header;
+    BYTE k[56];
+    BYTE m;
+    BYTE n;
+} CoreMofNSplit2;
+VQ_STATIC_ASSERT(sizeof(CoreMofNSplit2) == 66, "CoreMofNSplit2 is 66 bytes");
+
+/* Reply of request 78 before the parts: the secret and the entropy. */
+#define VQ_MOFN_SPLIT_REPLY_HEAD   56u
+
+#define VQ_REQ_SKEEP_NEW           150001u
+#define VQ_REQ_SKEEP_SPLIT         150002u
+#define VQ_REQ_SKEEP_PROBE         150003u
+#define VQ_REQ_SKEEP_MATCH         150004u  /* then count x 65 bytes of shares */
+#define VQ_REQ_SKEEP_DEL           150005u
+#define VQ_SKEEP_ID_FIELD          50u
+
+/* The secret's specification: type mask, security level, id. */
+typedef struct tag_SKeepSSpec {
+    WORD type;
+    BYTE sec_level;
+    char id[VQ_SKEEP_ID_FIELD];
+} SKeepSSpec;
+VQ_STATIC_ASSERT(sizeof(SKeepSSpec) == 53, "SKeepSSpec is 53 bytes");
+
+/* Requests 150001 and 150005. */
+typedef struct tag_SKeepSpecReq {
+    MSG_HEADER header;
+    SKeepSSpec spec;
+} SKeepSpecReq;
+VQ_STATIC_ASSERT(sizeof(SKeepSpecReq) == 61, "SKeepSpecReq is 61 bytes");
+
+typedef struct tag_SKeepSplitSecret {
+    MSG_HEADER header;
+    SKeepSSpec spec;
+    BYTE m;
+    BYTE n;
+} SKeepSplitSecret;
+VQ_STATIC_ASSERT(sizeof(SKeepSplitSecret) == 63, "SKeepSplitSecret is 63 bytes");
+
+typedef struct tag_SKeepProbeSecret {
+    MSG_HEADER header;
+    char id[VQ_SKEEP_ID_FIELD];
+} SKeepProbeSecret;
+VQ_STATIC_ASSERT(sizeof(SKeepProbeSecret) == 58, "SKeepProbeSecret is 58 bytes");
+
+typedef struct tag_SKeepMatchSecret {
+    MSG_HEADER header;
+    char id[VQ_SKEEP_ID_FIELD];
+    BYTE recover;                /* 1 recover the secret, 0 match only */
+} SKeepMatchSecret;
+VQ_STATIC_ASSERT(sizeof(SKeepMatchSecret) == 59, "SKeepMatchSecret is 59 bytes");
+
+#define VQ_REQ_XML_SIGN            5001u
+#define VQ_REQ_XML_VERIFY          5002u
+#define VQ_REQ_PIX_XML_SIGN        90001u
+#define VQ_REQ_PIX_XML_VERIFY      90002u
+#define VQ_REQ_PIX_XML_SIGN2       90005u
+#define VQ_REQ_PIX_XML_VERIFY2     90006u
+/* Bits of the XML requests' length word (the true length stays below bit 29). */
+#define VQ_XML_LEN_FQN             0x80000000u
+#define VQ_XML_LEN_NO_ONE_LINER    0x40000000u
+#define VQ_XML_LEN_NO_REL_NS       0x20000000u
+#define VQ_XML_MAX_PAYLOAD         0x1FFFFFFFu
+/* Bit of the verification's filter length: a CRL id follows the filter. */
+#define VQ_XML_FILTER_CRL          0x80000000u
+
+/* Signing head, short form (ids of up to 32 characters). */
+typedef struct tag_NFE_SIGN_XML_PART1_OBJ_ID {
+    MSG_HEADER msg_header;
+    BYTE key_id[33];
+    BYTE cert_id[33];
+    BYTE hash_mode;
+    DWORD unsigned_xml_len;
+} NFE_SIGN_XML_PART1_OBJ_ID;
+VQ_STATIC_ASSERT(sizeof(NFE_SIGN_XML_PART1_OBJ_ID) == 79, "NFE_SIGN_XML_PART1_OBJ_ID is 79 bytes");
+
+/* Signing head, long form (fully qualified ids). */
+typedef struct tag_NFE_SIGN_XML_PART1_FQN {
+    MSG_HEADER msg_header;
+    BYTE key_id[50];
+    BYTE cert_id[50];
+    BYTE hash_mode;
+    DWORD unsigned_xml_len;
+} NFE_SIGN_XML_PART1_FQN;
+VQ_STATIC_ASSERT(sizeof(NFE_SIGN_XML_PART1_FQN) == 113, "NFE_SIGN_XML_PART1_FQN is 113 bytes");
+
+typedef struct tag_NFE_SIGN_XML_PART2 {
+    DWORD dwFilterLen;
+} NFE_SIGN_XML_PART2;
+VQ_STATIC_ASSERT(sizeof(NFE_SIGN_XML_PART2) == 4, "NFE_SIGN_XML_PART2 is 4 bytes");
+
+/* Verification head after the header. */
+typedef struct tag_NFE_VERIFY_SIGNED_XML_PART1_OBJ_ID {
+    BYTE cbCertsId[33];
+    DWORD dwLen;
+} NFE_VERIFY_SIGNED_XML_PART1_OBJ_ID;
+VQ_STATIC_ASSERT(sizeof(NFE_VERIFY_SIGNED_XML_PART1_OBJ_ID) == 37, "NFE_VERIFY_SIGNED_XML_PART1_OBJ_ID is 37 bytes");
+
+typedef struct tag_NFE_VERIFY_SIGNED_XML_PART1_FQN {
+    BYTE cbCertsId[50];
+    DWORD dwLen;
+} NFE_VERIFY_SIGNED_XML_PART1_FQN;
+VQ_STATIC_ASSERT(sizeof(NFE_VERIFY_SIGNED_XML_PART1_FQN) == 54, "NFE_VERIFY_SIGNED_XML_PART1_FQN is 54 bytes");
+
+typedef struct tag_NFE_VERIFY_SIGNED_XML_PART2 {
+    DWORD dwFilterLen;           /* | VQ_XML_FILTER_CRL when a CRL id follows */
+} NFE_VERIFY_SIGNED_XML_PART2;
+VQ_STATIC_ASSERT(sizeof(NFE_VERIFY_SIGNED_XML_PART2) == 4, "NFE_VERIFY_SIGNED_XML_PART2 is 4 bytes");
 
 #pragma pack(pop)
 

@@ -3,6 +3,7 @@ import logging
 import socket
 import ssl
 import struct
+import time
 from dataclasses import dataclass
 
 from . import errors, framing, handlers
@@ -49,6 +50,8 @@ class Connection:
         self.record = server.records.new_connection(f"{peer[0]}:{peer[1]}")
         self.log = _ConnLog(logging.getLogger("hsm_sim.conn"), {"conn": self.record.conn_id})
         self._closed = False
+        self.started = int(time.time())
+        self.peer = f"{peer[0]}:{peer[1]}"
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     # ---- life cycle -------------------------------------------------------

@@ -20,6 +20,7 @@ import hashlib
 import logging
 import os
 import threading
+import time
 
 from cryptography.hazmat.primitives.ciphers import algorithms
 from cryptography.hazmat.primitives.cmac import CMAC
@@ -39,6 +40,11 @@ SESSION_ACCESS_TOKEN = 0x4000
 SESSION_OTP = 0x8000
 
 RESULT_FORMS = ("cid", "plain", "plain_payload", "bogus")
+
+DEFAULT_ACL = 0x7F0
+NO_EXPIRY = 0xFFFFFFFFFFFFFFFF
+# Failed logins after which the device blocks a user.
+MAX_INVALID_LOGINS = 7
 
 
 def cmac(key, message):
@@ -81,6 +87,20 @@ class User:
             raise ValueError("token_key must be 16 bytes")
         self.otp = otp.encode() if isinstance(otp, str) else otp
         self.expired = bool(expired)
+        # Kept by the user administration requests (handlers/user_admin.py).
+        self.acl = DEFAULT_ACL
+        self.blocked = False
+        self.failed_logins = 0
+        self.tokens = {}          # issued access-token key -> expiry (seconds since 1970, all ones: never)
+        self.cert_der = None      # X.509 second factor
+        self.nsauth = (0, 0)      # M-of-N partition-authorization state and permission mask
+        self.trusts = {}          # trustee name -> permission byte
+
+    def token_keys(self, now):
+        """Every access-token key that opens a session now."""
+        keys = [self.token_key] if self.token_key is not None else []
+        keys += [k for k, exp in self.tokens.items() if exp == NO_EXPIRY or exp > now]
+        return keys
 
 
 class AuthBook:
@@ -178,10 +198,13 @@ class AuthBook:
             ok = False
             if user is None:
                 why = "unknown user"
+            elif user.blocked:
+                why = "user blocked"
             elif kind == "token":
                 why = "no access token"
-                if user.token_key is not None:
-                    ok = digest == token_digest(user16, user.token_key, challenge)
+                keys = user.token_keys(int(time.time()))
+                if keys:
+                    ok = any(digest == token_digest(user16, key, challenge) for key in keys)
                     why = "wrong token digest"
             elif kind == "otp":
                 why = "no one-time password pending"
@@ -193,6 +216,9 @@ class AuthBook:
             else:
                 ok = digest == password_digest(mode, user.password, challenge)
                 why = "wrong password"
+            if user is not None and not user.blocked and kind == "password":
+                user.failed_logins = 0 if ok else user.failed_logins + 1
+                user.blocked = user.failed_logins >= MAX_INVALID_LOGINS
             expired = ok and user.expired
             if ok and result_form == "cid" and not expired:
                 cid = self.next_cid

@@ -1,0 +1,23 @@
+#include "vq_client_helper_sc.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ScShadowSizes, ByVersion) {
+  struct Row {
+    int version;
+    DWORD material, shadow;
+  };
+  const Row rows[] = {{1, 24, 27}, {2, 56, 59}, {0, 0, 3}, {3, 0, 3}, {-1, 0, 3}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.version);
+    EXPECT_EQ(GetScMofNShadowMaterialLen(r.version), r.material);
+    EXPECT_EQ(GetScMofNShadowLen(r.version), r.shadow);
+  }
+  // A version-1 shadow is exactly one part; a version-2 one fills the record.
+  EXPECT_EQ(GetScMofNShadowLen(VQ_SC_SHADOW_V1), sizeof(VQ_M_OF_N_PART));
+  EXPECT_EQ(GetScMofNShadowLen(VQ_SC_SHADOW_V2), sizeof(VQ_SC_M_OF_N_SHADOW::pbShadow));
+}
+
+}  // namespace
