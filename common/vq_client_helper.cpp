@@ -1,5 +1,8 @@
 #include "vq_client_helper.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 namespace {
@@ -80,4 +83,12 @@ bool IsSupportedServerVersion(uint64_t qwVersion, uint64_t qwServerVersion) {
 
 bool IsSupportedServerVersion(const char* version, uint64_t qwServerVersion) {
   return IsSupportedServerVersion(Version2Qword(version), qwServerVersion);
+}
+
+const char* DwordIp2String(DWORD ip) {
+  thread_local char text[INET_ADDRSTRLEN];
+  in_addr addr{};
+  addr.s_addr = ip;
+  if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) text[0] = '\0';
+  return text;
 }

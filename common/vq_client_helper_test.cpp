@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -45,6 +46,19 @@ TEST(CompServerVersion, OrderAndSupport) {
   EXPECT_EQ(CompServerVersion(6, 5), -1);
   EXPECT_TRUE(IsSupportedServerVersion("5.7.0.0", 5007000000ULL));
   EXPECT_FALSE(IsSupportedServerVersion("5.7.0.0", 5006999999ULL));
+}
+
+TEST(DwordIp2String, NetworkOrderAddresses) {
+  const struct {
+    BYTE bytes[4];
+    const char* text;
+  } cases[] = {{{192, 168, 1, 1}, "192.168.1.1"}, {{0, 0, 0, 0}, "0.0.0.0"}, {{255, 255, 255, 255}, "255.255.255.255"},
+               {{10, 0, 0, 9}, "10.0.0.9"}};
+  for (const auto& c : cases) {
+    DWORD ip;
+    std::memcpy(&ip, c.bytes, sizeof(ip));
+    EXPECT_STREQ(DwordIp2String(ip), c.text);
+  }
 }
 
 }  // namespace

@@ -1746,11 +1746,138 @@ VQ_EXPORT int DGenerateHIP(HSESSIONCTX hSession, const HIP_PARAM *phpParam, HIP_
 #define AO_DEL_CLUSTER_LIST        18
 #define AO_GET_CLUSTER_LIST        20
 #define AO_RST_CLUSTER_LIST        24
+#define AO_SET_DATE_TIME           8
+#define AO_SET_PWD_SEC_POLICY      25
+#define AO_GET_PWD_SEC_POLICY      32
+#define AO_REPL_UPDATE             33
+#define AO_REPL_NODE_MESSAGE       34
+#define AO_LOG_CACHE_STATE         35
+#define AO_LOG_CACHE_ENABLE        36
+#define AO_LOG_CACHE_DISABLE       37
+#define AO_SET_TLS_BUNDLE          38
+#define AO_EFTD_ACTIVATE           39
+#define AO_EFTD_DEACTIVATE         40
+#define AO_EFTD_RESET_CONF         41
+#define AO_EFTD_GET_CONF           42
+#define AO_EFTD_SET_MSG_HEADER_LEN 43
+#define AO_EFTD_SET_PIN_LEN        44
+#define AO_GET_GLOBAL_OBJ_STATS    45
+#define AO_GET_SEC_POLICY_GFLAGS   46
+#define AO_SET_SEC_POLICY_GFLAGS   47
+#define AO_GET_HMON_INFO           48
+#define AO_DRBG_HEALTH_TEST        49
+#define AO_TSSP_ZERO_COMPLETED     50
+#define AO_EFTD_SET_ALIAS          54
+#define AO_EFTD_SET_RESTRICT_KCV   55
+#define AO_SET_REPL_DOMAIN         56
+#define AO_EFTD_GET_CONF_JSON      57
 
-/* Runs one administration operation on an open session. AO_KEEPALIVE
- * probes the session (dwFlags 0, or 0xFFFFF6BD for the information probe;
- * pbData is not looked at): 0 while the session answers, a negative code
- * when its connection is lost. */
+/* Replication node operations (bOP of REPL_NODE_MSG). */
+#define REPL_NODE_OP_TEST          1
+#define REPL_NODE_OP_DOWN          2
+#define REPL_NODE_OP_ADD           3
+#define REPL_NODE_OP_REMOVE        4
+
+#define REPL_DOMAIN_MAX_LEN        32
+#define TLS_BUNDLE_ID_LEN          50
+#define GLOBAL_OBJ_STATS_TYPES     39
+#define EFTD_KEY_NAME_FIELD        160   /* at most 159 characters and a terminator */
+/* Only bits 0 to 2 of the security-policy global flags may be set. */
+#define SEC_POLICY_GFLAGS_MASK     0x7u
+
+#pragma pack(push, 1)
+
+/* AO_SET_PWD_SEC_POLICY / AO_GET_PWD_SEC_POLICY; 0 disables a rule. */
+typedef struct tag_PWD_SEC_POLICY {
+    BYTE bMaxInvalidLogins;
+    BYTE bExpiration;        /* days */
+    BYTE bHistory;
+    BYTE bMinLength;
+    BYTE bMinSpecial;
+    BYTE bUpper;
+    BYTE bLower;
+} PWD_SEC_POLICY;
+
+/* AO_REPL_NODE_MESSAGE: dwPeer is the node's IPv4 address in network byte
+ * order (as inet_addr gives it). */
+typedef struct tag_REPL_NODE_MSG {
+    BYTE bOP;
+    DWORD dwPeer;
+} REPL_NODE_MSG;
+
+/* AO_SET_TLS_BUNDLE: HSM object ids of the TLS key and its certificate; a
+ * 50-character id fills its field without a terminator. */
+typedef struct tag_TLS_BUNDLE_INFO {
+    char szKEY[TLS_BUNDLE_ID_LEN];
+    char szCERT[TLS_BUNDLE_ID_LEN];
+} TLS_BUNDLE_INFO;
+
+/* AO_EFTD_SET_ALIAS and the alias table of a payment-daemon partition. */
+typedef struct tag_VQ_EFTD_KEY_ALIAS {
+    char szKey[EFTD_KEY_NAME_FIELD];
+    char szAlias[EFTD_KEY_NAME_FIELD];
+} VQ_EFTD_KEY_ALIAS;
+
+#pragma pack(pop)
+
+/* AO_GET_HMON_INFO: health-monitor counters; times in seconds since 1970 UTC. */
+typedef struct tag_VQ_HMON_INFO {
+    QWORD qwRunCounter;
+    QWORD qwCheckCounter;
+    QWORD qwHealCounter;
+    QWORD dtLastRun;
+    QWORD dtLastCheck;
+    QWORD dtLastHeal;
+} VQ_HMON_INFO;
+
+/* AO_GET_GLOBAL_OBJ_STATS: totals, then one entry per object type in the
+ * HSM's order. */
+typedef struct tag_VQ_GLOBAL_OBJ_STATS {
+    VQ_OBJ_STATS stGlobal;
+    VQ_OBJ_STATS pstPerType[GLOBAL_OBJ_STATS_TYPES];
+} VQ_GLOBAL_OBJ_STATS;
+
+/* One payment-daemon partition (AO_EFTD_GET_CONF). pstKeyAlias is null
+ * when the HSM gives no aliases. */
+typedef struct tag_VQ_EFTD_CONF {
+    DWORD dwPartition;
+    BYTE bIsActive;
+    BYTE bMsgHeaderLen;
+    BYTE bPinLen;
+    BYTE bRestrictKcv;
+    DWORD dwKeyAliasCount;
+    VQ_EFTD_KEY_ALIAS *pstKeyAlias;
+} VQ_EFTD_CONF;
+
+/* AO_EFTD_GET_CONF fills it with library arrays; release them with
+ * DEFTFreeEftdConfList. */
+typedef struct tag_VQ_EFTD_CONF_LIST {
+    DWORD dwCount;
+    VQ_EFTD_CONF *pstConf;
+} VQ_EFTD_CONF_LIST;
+
+#ifdef __cplusplus
+static_assert(sizeof(PWD_SEC_POLICY) == 7, "PWD_SEC_POLICY is 7 bytes");
+static_assert(sizeof(REPL_NODE_MSG) == 5, "REPL_NODE_MSG is 5 bytes");
+static_assert(sizeof(TLS_BUNDLE_INFO) == 100, "TLS_BUNDLE_INFO is 100 bytes");
+static_assert(sizeof(VQ_HMON_INFO) == 48, "VQ_HMON_INFO is 48 bytes");
+static_assert(sizeof(VQ_GLOBAL_OBJ_STATS) == 2560, "VQ_GLOBAL_OBJ_STATS is 2560 bytes");
+static_assert(sizeof(VQ_EFTD_KEY_ALIAS) == 320, "VQ_EFTD_KEY_ALIAS is 320 bytes");
+#endif
+
+/* Releases the arrays of a list that AO_EFTD_GET_CONF filled and leaves it
+ * {0, NULL}; a null list or a second call does nothing. */
+VQ_EXPORT void DEFTFreeEftdConfList(VQ_EFTD_CONF_LIST *pstList);
+
+/* Runs one administration operation on an open session. Each code fixes
+ * what pbData holds: an input or output record of at least a minimum length
+ * (AO_EFTD_GET_CONF and AO_EFTD_GET_CONF_JSON: exactly the record's size),
+ * or nothing (pbData must be NULL). Unknown codes give D_INVALID_PARAM, the
+ * cluster-list codes D_DEPRECATED, a session that carries a log stream
+ * D_INVALID_STATE. AO_KEEPALIVE probes the session (dwFlags 0, or
+ * 0xFFFFF6BD for the information probe; pbData is not looked at): 0 while
+ * the session answers, a negative code when its connection is lost.
+ * dwFlags is ignored by every other code. */
 VQ_EXPORT int DAdmOperation(HSESSIONCTX hSession, DWORD dwParam, BYTE *pbData, DWORD dwDataLen,
                             DWORD dwFlags);
 
@@ -1878,6 +2005,55 @@ static_assert(sizeof(SYS_PENDING_INFO) == 386, "SYS_PENDING_INFO is 386 bytes");
 static_assert(sizeof(SYS_HEALTH) == 8, "SYS_HEALTH is 8 bytes");
 static_assert(sizeof(SYS_ALL_INFO) == 10947, "SYS_ALL_INFO is 10947 bytes");
 #endif
+
+/* One network interface as DGetNetInfo delivers it. szDefGateway holds
+ * "hot standby", "balance" or "aggregation" for a bonded interface. */
+#define NET_INFO_INFO_0            0   /* interfaces only */
+#define NET_INFO_INFO_1            1   /* interfaces and the extended record */
+#define NET_INFO_ROUTES            48
+#define NET_INFO_ROUTE_LEN         53
+#define NET_INFO_TARGETS           16
+
+#pragma pack(push, 1)
+
+typedef struct tag_SYS_NET_INFO {
+    BYTE pbMac[6];
+    char szIp[16];
+    char szMask[16];
+    char szDefGateway[16];
+    BYTE bUp;
+    DWORD dwSpeed;
+    char szName[17];
+} SYS_NET_INFO;
+
+/* NET_INFO_INFO_1: the caller's record; pstSysNetInfo receives a library
+ * array released with DFree. Trap targets that are unset are empty. */
+typedef struct tag_SYS_NET_INFO_1 {
+    SYS_NET_INFO *pstSysNetInfo;
+    DWORD dwSysNetInfoCount;
+    char pszStaticRoutes[NET_INFO_ROUTES][NET_INFO_ROUTE_LEN];
+    char szCommunity[65];
+    char szSysContact[256];
+    char szSyaLocation[256];
+    char pszTARGETS[NET_INFO_TARGETS][17];
+} SYS_NET_INFO_1;
+
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(SYS_NET_INFO) == 76, "SYS_NET_INFO is 76 bytes");
+static_assert(sizeof(SYS_NET_INFO_1) == 3405, "SYS_NET_INFO_1 is 3405 bytes");
+#endif
+
+/* Network configuration. dwFlags NET_INFO_INFO_0: *ppbNetInfo receives a
+ * new array of SYS_NET_INFO (release with DFree) and *pdwNetInfoCount its
+ * length. NET_INFO_INFO_1: *ppbNetInfo points to the caller's SYS_NET_INFO_1,
+ * which is filled; *pdwNetInfoCount receives 1. */
+VQ_EXPORT int DGetNetInfo(HSESSIONCTX hSession, BYTE **ppbNetInfo, DWORD *pdwNetInfoCount, DWORD dwFlags);
+
+/* The HSM's statistics (HI_STATS_INFO) into the outputs that are not NULL. */
+VQ_EXPORT int DGetStatInfo(HSESSIONCTX hSession, DWORD *pdwSessions, DWORD *pdwCPU, DWORD *pdwUnit,
+                           DWORD *pdwMemTotal, DWORD *pdwMemUsed, DWORD *pdwSwapTotal, DWORD *pdwSwapUsed);
 
 /* Reads one information item of the HSM into pbData (see HI_*). A null
  * pbData asks for the item's size; a shorter buffer gives D_MORE_DATA with

@@ -696,6 +696,123 @@ VQ_STATIC_ASSERT(sizeof(SYS_NTP_INFO_INTERNAL) == 5585, "SYS_NTP_INFO_INTERNAL i
 #define VQ_STAT_INFO_BLOCK_LEN     10751u
 #define VQ_STAT_INFO_MIN_LEN       28u
 
+/* Network configuration {510, flags}: a count byte, that many interfaces,
+ * then (flags 1) the extended record. Addresses in network byte order. */
+#define VQ_REQ_NET_INFO            510u
+
+typedef struct tag_SYS_NET_INFO_INTERNAL {
+    BYTE pbMac[6];
+    BYTE dwIp[4];
+    BYTE dwMask[4];
+    BYTE dwDefGateway[4];   /* 1, 2, 3 (as a number): the bonding mode */
+    BYTE bUp;
+    DWORD dwSpeed;
+    BYTE pbName[17];
+} SYS_NET_INFO_INTERNAL;
+VQ_STATIC_ASSERT(sizeof(SYS_NET_INFO_INTERNAL) == 40, "SYS_NET_INFO_INTERNAL is 40 bytes");
+
+typedef struct tag_SYS_NET_INFO_INTERNAL_1 {
+    BYTE pbSTATIC_ROUTES[48][53];
+    BYTE pbCOMMUNITY_STR[65];
+    BYTE pbSYS_CONTACT[256];
+    BYTE pbSYS_LOCATION[256];
+    BYTE pdwTARGETS[16][4];
+} SYS_NET_INFO_INTERNAL_1;
+VQ_STATIC_ASSERT(sizeof(SYS_NET_INFO_INTERNAL_1) == 3185, "SYS_NET_INFO_INTERNAL_1 is 3185 bytes");
+
+/* ------------------------------------------------------------------ */
+/* Administration operations and the payment daemon                     */
+/* ------------------------------------------------------------------ */
+
+#define VQ_REQ_SET_TLS_BUNDLE      63u
+#define VQ_REQ_SET_DATE_TIME       511u
+#define VQ_REQ_PWD_SEC_POLICY      513u
+#define VQ_REQ_REPL_PULSE          517u   /* header only */
+#define VQ_REQ_REPL_NODE_MSG       518u
+#define VQ_REQ_LOG_CACHE           520u   /* {520, operation}: 0 state, 1 enable, 2 disable */
+#define VQ_REQ_GLOBAL_OBJ_STATS    527u   /* header only */
+#define VQ_REQ_SET_SEC_GFLAGS      534u
+#define VQ_REQ_GET_SEC_GFLAGS      535u   /* header only */
+#define VQ_REQ_HMON_INFO           537u   /* header only */
+#define VQ_REQ_TSSP_ZERO_DONE      542u   /* header only */
+#define VQ_REQ_DRBG_HEALTH_TEST    543u   /* header only */
+#define VQ_REQ_SET_REPL_DOMAIN     547u
+#define VQ_REQ_EFTD_ACTIVATE       32001u
+#define VQ_REQ_EFTD_RESET_CONF     32002u /* header only */
+#define VQ_REQ_EFTD_GET_CONF       32003u /* header only; the reply is a JSON document */
+#define VQ_REQ_EFTD_SET_HDR_LEN    32004u
+#define VQ_REQ_EFTD_SET_PIN_LEN    32005u
+#define VQ_REQ_EFTD_SET_KCV        32006u
+#define VQ_REQ_EFTD_SET_ALIAS      32007u
+
+/* Month from 0 and year from 1900, as struct tm counts them. */
+typedef struct tag_STAT_SET_SYS_DATE_TIME {
+    MSG_HEADER header;
+    WORD wDay;
+    BYTE bMonth;
+    WORD wYear;
+    BYTE bHour;
+    BYTE bMin;
+    BYTE bSec;
+} STAT_SET_SYS_DATE_TIME;
+VQ_STATIC_ASSERT(sizeof(STAT_SET_SYS_DATE_TIME) == 16, "STAT_SET_SYS_DATE_TIME is 16 bytes");
+
+#define VQ_PWD_POLICY_SET          1u
+#define VQ_PWD_POLICY_GET          2u
+typedef struct tag_STAT_PWD_SEC_POLICY {
+    MSG_HEADER header;
+    BYTE bOP;
+    BYTE pbPolicy[7];       /* the caller's policy for a set, zero for a get */
+} STAT_PWD_SEC_POLICY;
+VQ_STATIC_ASSERT(sizeof(STAT_PWD_SEC_POLICY) == 16, "STAT_PWD_SEC_POLICY is 16 bytes");
+
+typedef struct tag_STAT_REPL_NODE_MSG {
+    MSG_HEADER header;
+    BYTE bOP;
+    DWORD dwPeer;
+} STAT_REPL_NODE_MSG;
+VQ_STATIC_ASSERT(sizeof(STAT_REPL_NODE_MSG) == 13, "STAT_REPL_NODE_MSG is 13 bytes");
+
+typedef struct tag_CORE_SET_TLS_BUNDLE {
+    MSG_HEADER header;
+    char szKEY[50];
+    char szCERT[50];
+} CORE_SET_TLS_BUNDLE;
+VQ_STATIC_ASSERT(sizeof(CORE_SET_TLS_BUNDLE) == 108, "CORE_SET_TLS_BUNDLE is 108 bytes");
+
+typedef struct tag_StatSetSecPolicyGflags {
+    MSG_HEADER header;
+    DWORD gflags;
+} StatSetSecPolicyGflags;
+VQ_STATIC_ASSERT(sizeof(StatSetSecPolicyGflags) == 12, "StatSetSecPolicyGflags is 12 bytes");
+
+typedef struct tag_StatSetReplDomain {
+    MSG_HEADER header;
+    char domain[33];
+} StatSetReplDomain;
+VQ_STATIC_ASSERT(sizeof(StatSetReplDomain) == 41, "StatSetReplDomain is 41 bytes");
+
+typedef struct tag_EftdActivate {
+    MSG_HEADER header;
+    BYTE user[17];          /* always zero */
+    BYTE status;            /* 1 activate, 0 deactivate */
+} EftdActivate;
+VQ_STATIC_ASSERT(sizeof(EftdActivate) == 26, "EftdActivate is 26 bytes");
+
+typedef struct tag_EftdSetByteLen {
+    MSG_HEADER header;
+    BYTE len;
+} EftdSetByteLen;
+VQ_STATIC_ASSERT(sizeof(EftdSetByteLen) == 9, "EftdSetByteLen is 9 bytes");
+
+/* An empty alias removes the key's mapping. */
+typedef struct tag_EftdSetAlias {
+    MSG_HEADER header;
+    char key[160];
+    char alias[160];
+} EftdSetAlias;
+VQ_STATIC_ASSERT(sizeof(EftdSetAlias) == 328, "EftdSetAlias is 328 bytes");
+
 #pragma pack(pop)
 
 #endif /* VQ_AAP_H */

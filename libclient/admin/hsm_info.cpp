@@ -1,5 +1,6 @@
 #include "admin/hsm_info.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -150,17 +151,17 @@ int GetSysHealth(HSESSIONCTX session, SYS_HEALTH* health) {
 }
 
 int GetHCMInfo(HSESSIONCTX session, BYTE* data, DWORD* data_len) {
+  if (data == nullptr || *data_len == 0) return D_INVALID_PARAM;
   VQ_LOG_STEP(session, "Sending keep alive packet to receive HSM information.", nullptr);
   vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
   const int rv = HeaderOnlyExchange(session, VQ_REQ_PROBE, VQ_PROBE_INFO_MARKER, &header, &payload);
   if (rv != D_SUCCESS) return rv;
-  const DWORD n = std::min<DWORD>(*data_len, static_cast<DWORD>(payload.size()));
+  // An empty reply still gives a terminated (empty) text.
+  const DWORD n = std::max<DWORD>(1, std::min<DWORD>(*data_len, static_cast<DWORD>(payload.size())));
+  if (n > 1) std::memcpy(data, payload.data(), n - 1);
+  data[n - 1] = 0;
   *data_len = n;
-  if (n > 0) {
-    std::memcpy(data, payload.data(), n - 1);
-    data[n - 1] = 0;
-  }
   return header.id == 0 ? D_SUCCESS : D_GET_INFO_ERROR;
 }
 

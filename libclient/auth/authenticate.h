@@ -26,14 +26,4 @@ int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* passwo
 // before anything is sent. The reply is read whole and dropped.
 int Mod_Core_Probe(HSESSIONCTX session, DWORD flag);
 
-// The HSM's information text (request {1, 0xFFFFF6BD}) into buffer, cut to
-// *length - 1 bytes and terminated; *length receives the bytes copied
-// including the terminator. D_GET_INFO_ERROR when the reply's id is not 0
-// (the text is still copied).
-int ReadHsmInfoText(HSESSIONCTX session, char* buffer, DWORD* length);
-
-// The HSM's firmware version number from its information text; 0 on
-// failure with ret set to the error.
-QWORD GetServerVersion(HSESSIONCTX session, int& ret);
-
 #endif  // VQ_AUTH_AUTHENTICATE_H

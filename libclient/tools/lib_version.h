@@ -12,11 +12,8 @@ inline constexpr char kLibVersionText[] = "4.31.0.0";
 int GetLibVersion(char* version, DWORD* version_len);
 void LibVersion(DWORD* major, DWORD* minor, DWORD* revision, DWORD* build);
 
-// Reads the HSM's information text and tells whether its firmware is at
-// least min_version (a packed version number); *code gets the reading's
-// result, and false is returned when it failed.
-bool IsServerVerCompatible(HSESSIONCTX session, uint64_t min_version, int* code);
-// The same for a dotted version text; "supported" is false and the
+// Whether the HSM's firmware is at least min_version (a dotted version
+// text), read from its information text; "supported" is false and the
 // reading's code returned when the firmware version cannot be read.
 int IsServerVerSupported(HSESSIONCTX session, const char* min_version, bool& supported);
 

@@ -8,6 +8,7 @@
 #include "core/api_guard.h"
 #include "core/checks.h"
 #include "core/lib_log.h"
+#include "vq_client_helper.h"
 #include "core/session_context.h"
 #include "util/encoding.h"
 #include "vq_alg_helper.h"
@@ -194,21 +195,6 @@ DWORD GetEstimatedKwpWrappedKeySize(DWORD alg_id) {
   const DWORD k = GetKeySize(alg_id);
   if (k == 0) return 0;
   return IsAESKey(static_cast<int>(alg_id)) ? k + 16 : 2 * k + 128;
-}
-
-std::string GetHsmVersion(HSESSIONCTX session) {
-  SESSION_CTX* ctx = AsSession(session);
-  if (ctx == nullptr) return {};
-  int rv = D_SUCCESS;
-  QWORD v = ctx->GetFirmwareVersion(rv);
-  if (rv != D_SUCCESS || v == 0) return {};
-  unsigned parts[4];
-  for (int i = 3; i >= 0; --i) {
-    parts[i] = static_cast<unsigned>(v % 1000);
-    v /= 1000;
-  }
-  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]) + "." +
-         std::to_string(parts[3]);
 }
 
 int ExportByokAzureKey(HSESSIONCTX session, const char* key_id, const char* kek_id, const void* data,

@@ -22,9 +22,6 @@ int MakeByokAzureJson(const std::string& kid, const std::string& ciphertext, con
 // Room for a key of this algorithm wrapped with AES key wrap with padding.
 DWORD GetEstimatedKwpWrappedKeySize(DWORD alg_id);
 
-// Firmware "major.minor.patch.build" from the HSM version number (three
-// decimal digits per component); empty when it cannot be read.
-std::string GetHsmVersion(HSESSIONCTX session);
 
 int ExportByokAzureKey(HSESSIONCTX session, const char* key_id, const char* kek_id, const void* data,
                        BYTE** out_data, DWORD* out_data_len);

@@ -95,7 +95,7 @@ class SimSessionTest : public ::testing::Test {
   // Requests of one code the simulator has seen, over every connection.
   static size_t Seen(int code) {
     size_t n = 0;
-    // Kept in a variable: a loop over a member of the temporary would read freed memory.
+    // Held in a local: a range over a member of a temporary would dangle.
     const nlohmann::json records = nlohmann::json::parse(sim_->Records());
     for (const auto& r : records["records"])
       for (const auto& q : r["requests"]) n += q["code"] == code;
