@@ -1760,6 +1760,118 @@ VQ_EXPORT int DVerifySignedXml(HSESSIONCTX hSession, const char *szCertsId, DWOR
                                const BYTE *pbSignedXml, DWORD dwFilterLen, const BYTE *pbFilter);
 
 /* ------------------------------------------------------------------ */
+/* HSM logs, tools, update packs, remote-service binding, backups      */
+/* ------------------------------------------------------------------ */
+
+/* Download context of DGetHSMLogInit .. DGetHSMLogEnd. */
+typedef void *HLOGCTX;
+
+/* Stream callbacks: one call per item with bFinal FALSE, then one more with
+ * bFinal TRUE when the stream ends. Return values are ignored. */
+typedef int (*LogEventCallback)(char *szEvent, void *pParam, BOOL bFinal);
+typedef int (*ListLoadedModulesCallback)(char *szModule, void *pParam, BOOL bFinal);
+
+/* Turns the session into a log listener and hands every event to the
+ * callback until the stream ends; returns the code that ended it. The
+ * session then carries nothing else (D_INVALID_STATE) until closed. */
+VQ_EXPORT int DGetLogEvents(HSESSIONCTX hSession, LogEventCallback fnCallback, void *pParam);
+VQ_EXPORT int DGetStatLogSize(HSESSIONCTX hSession, DWORD *pdwLogLen);
+/* The bytes from dwStart to dwStart + dwOffset in a DAlloc buffer (DFree);
+ * null and 0 for an empty range. */
+VQ_EXPORT int DGetStatLog(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, DWORD *pdwLogSize,
+                          BYTE **ppbLog);
+/* Streamed download: Init, Cont until it delivers 0 bytes, End. Cont's
+ * *pdwLogSize is the buffer's capacity in (not 0), the bytes delivered out.
+ * End reads and drops what is left unread and sets *phLogCtx to null. */
+VQ_EXPORT int DGetHSMLogInit(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, HLOGCTX *phLogCtx,
+                             DWORD dwParam);
+VQ_EXPORT int DGetHSMLogCont(HLOGCTX hLogCtx, BYTE *pbLog, DWORD *pdwLogSize);
+VQ_EXPORT int DGetHSMLogEnd(HLOGCTX *phLogCtx);
+VQ_EXPORT int DTruncateLog(HSESSIONCTX hSession);
+/* Rewrites one raw HSM log line into the display layout; szOut holds at
+ * least 47 bytes and strlen(szIn) + 9. */
+#define LOG_LINE_DISPLAY_MIN       47
+VQ_EXPORT int DLogLineFormat(char *szIn, char *szOut);
+
+/* Options of VIRITool. */
+#define VIRI_TOOL_PING             1
+#define VIRI_TOOL_TRACEROUTE       2
+#define VIRI_TOOL_REPL_CROSS_CHECK 100
+#define VIRI_TOOL_TARGET_MAX       255
+/* *pvResult is a DAlloc buffer (DFree): the tool's NUL-terminated output, or
+ * an array of CROSS_CHECK_NODE records. Other options do nothing. */
+VQ_EXPORT int VIRITool(HSESSIONCTX hSession, DWORD dwOption, char *szTarget, void **pvResult,
+                       DWORD *pdwResultLen, DWORD dwFlags);
+
+#pragma pack(push, 1)
+typedef struct tag_CROSS_CHECK_NODE {
+    DWORD dwCount;
+    DWORD dwIp;
+    DWORD pdwNodes[16];
+    DWORD dwRCode;
+    char szVersion[256];
+} CROSS_CHECK_NODE;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(CROSS_CHECK_NODE) == 332, "CROSS_CHECK_NODE is 332 bytes");
+#endif
+
+/* Update packs: DUPackPush uploads one; DUPackInfo reads its header here
+ * (description of UPACK_DESCRIPTION_LEN, signature of UPACK_SIGNATURE_LEN
+ * bytes, both DAlloc buffers released with DFree, also on failure). */
+#define UPACK_HEADER_LEN           516
+#define UPACK_DESCRIPTION_LEN      256
+#define UPACK_SIGNATURE_LEN        128
+VQ_EXPORT int DUPackPush(HSESSIONCTX hSession, DWORD dwPackSize, BYTE *pbPack);
+VQ_EXPORT int DUPackInfo(DWORD dwPackSize, BYTE *pbPack, DWORD *pdwVersion, BYTE **ppbDescription,
+                         BYTE **ppbSignature);
+
+/* 0 when the HSM accepts the certificate szCertId against the CRL szCRL
+ * (names of at most 32 characters), else the HSM's code. */
+VQ_EXPORT int DCRLCertCheck(HSESSIONCTX hSession, char *szCRL, char *szCertId, char *szCertOrChain);
+VQ_EXPORT int DListLoadedModules(HSESSIONCTX hSession, ListLoadedModulesCallback fnCallback, void *pParam);
+
+/* The library's version, "4.31.0.0". */
+VQ_EXPORT int DGetLibVersion(HSESSIONCTX hSession, char *szVersion, DWORD *pdwVersionLen, DWORD dwFlags);
+VQ_EXPORT int DVersion(DWORD dwType, DWORD *pdwMajor, DWORD *pdwMinor, DWORD *pdwRevision, DWORD *pdwBuild);
+
+/* Base64 of caller buffers: the caller's buffer on success, null otherwise
+ * (a null buffer asks for the size). */
+VQ_EXPORT char *DByteArray2Base64(BYTE *pbData, DWORD dwDataLen, char *szBase64, DWORD *pdwBase64Len,
+                                  BOOL bNoNewLines);
+VQ_EXPORT BYTE *DBase642ByteArray(char *szBase64, DWORD dwBase64Len, BYTE *pbData, DWORD *pdwDataLen);
+
+/* Binds the HSM to the remote key service with the bind string it hands
+ * out ("version|hsm|account|key in 32 hex digits|url", or its Base64), and
+ * removes the binding. */
+VQ_EXPORT int DVSBindHSM(HSESSIONCTX hSession, char *szBindKey, DWORD dwReserved);
+VQ_EXPORT int DVSUnbindHSM(HSESSIONCTX hSession, DWORD dwReserved);
+
+/* Object backup (dwOP 1: the HSM's backup blob of szObjectId into pbData,
+ * capacity *pdwDataLen) and restore (dwOP 2: *pdwDataLen bytes at pbData
+ * become szObjectId). PINs of 8 to 32 characters. */
+#define BACKUP_OBJ_EXPORT          1
+#define BACKUP_OBJ_IMPORT          2
+VQ_EXPORT int DBackupObject(HSESSIONCTX hSession, DWORD dwOP, char *szObjectId, char *szPin, BYTE *pbData,
+                            DWORD *pdwDataLen, DWORD dwReserved);
+
+/* Directions of DBackupData; with BACKUP_PIN_FROM_CREDENTIAL szPin names the
+ * saved credential whose secret is the PIN. A backup file is written with
+ * mode 0600 and appears only once whole. */
+#define BACKUP_HSM                 0
+#define RESTORE_HSM                1
+#define RESTORE_HSM_NO_NET         2
+#define BACKUP_PIN_FROM_CREDENTIAL 0x80000000
+VQ_EXPORT int DBackupData(HSESSIONCTX hSession, char *szBackupFile, char *szPin, int nDirection);
+
+/* Deprecated: return D_DEPRECATED. */
+typedef struct tag_HIP_PARAM HIP_PARAM;
+typedef struct tag_HIP_OUTPUT HIP_OUTPUT;
+VQ_EXPORT int DGenBarCode(HSESSIONCTX hSession, DWORD dwBarCode, DWORD dwModeScale, BYTE *pbText,
+                          DWORD dwTextSize, BYTE **ppbImageBlob, DWORD *pdwImageBlobSize);
+VQ_EXPORT int DGenerateHIP(HSESSIONCTX hSession, const HIP_PARAM *phpParam, HIP_OUTPUT *phoOutput);
+
+/* ------------------------------------------------------------------ */
 /* Administration: operations and HSM information                      */
 /* ------------------------------------------------------------------ */
 

@@ -560,6 +560,112 @@ typedef struct tag_SVaultSecret {
     BYTE mask[VQ_SVAULT_TEXT_FIELD];
 } SVaultSecret;
 VQ_STATIC_ASSERT(sizeof(SVaultSecret) == 306, "SVaultSecret is 306 bytes");
+
+/* ------------------------------------------------------------------ */
+/* HSM logs, tools, update packs, remote-service binding, backups      */
+/* ------------------------------------------------------------------ */
+
+/* Header-only requests of the HSM log. */
+#define VQ_REQ_LOG_LISTEN          500u  /* {500, 0}: header-only reply, first word 0 = listener accepted */
+#define VQ_REQ_LOG_SIZE            501u  /* {501, 0}: u32 log size */
+#define VQ_REQ_LOG_RANGE           502u  /* the range record below: the log bytes of the range */
+#define VQ_REQ_LOG_TRUNCATE        505u  /* {505, 0} */
+/* Header id of each event a listener receives. */
+#define VQ_LOG_EVENT_ID            0xFFFFFFFDu
+
+typedef struct tag_STAT_GET_LOG {
+    DWORD dwStart;
+    DWORD dwEnd;   /* dwStart + the caller's offset, modulo 2^32 */
+} STAT_GET_LOG;
+VQ_STATIC_ASSERT(sizeof(STAT_GET_LOG) == 8, "STAT_GET_LOG is 8 bytes");
+
+#define VQ_REQ_CRL_CHECK           27u
+#define VQ_REQ_UPACK_PUSH          504u  /* {504, package length}, then the package */
+#define VQ_REQ_LIST_MODULES        508u  /* {508, 0}: one reply per module, then the end-of-list reply */
+#define VQ_REQ_VS_BIND             522u  /* {522, 319} + VS_BIND_INFO binds; {522, 0} unbinds */
+#define VQ_REQ_NET_TOOL            523u
+#define VQ_REQ_REPL_CROSS_CHECK    524u  /* {524, 0}: an array of CROSS_CHECK_NODE */
+
+typedef struct tag_STAT_NET_TOOL {
+    MSG_HEADER header;   /* {523, 257} */
+    BYTE tool;           /* 1 ping, 2 trace route */
+    char target[256];    /* NUL-padded */
+} STAT_NET_TOOL;
+VQ_STATIC_ASSERT(sizeof(STAT_NET_TOOL) == 265, "STAT_NET_TOOL is 265 bytes");
+
+/* First bytes of an update pack. */
+typedef struct tag_UPACK_HDR_ {
+    DWORD version;
+    BYTE description[256];
+    BYTE signature[128];
+    BYTE t_key[128];
+} UPACK_HDR_;
+VQ_STATIC_ASSERT(sizeof(UPACK_HDR_) == 516, "UPACK_HDR_ is 516 bytes");
+
+/* Request 27: the CRL, the certificate and (optional) the certificate or
+ * chain to verify with, each a NUL-padded name of at most 32 characters. */
+typedef struct tag_CRL_CERT_CHECK {
+    MSG_HEADER header;   /* {27, 99} */
+    char szCRL[33];
+    char szCertId[33];
+    char szCertOrChain[33];
+} CRL_CERT_CHECK;
+VQ_STATIC_ASSERT(sizeof(CRL_CERT_CHECK) == 107, "CRL_CERT_CHECK is 107 bytes");
+
+/* The binding record of the remote key service. */
+#define VQ_VS_BIND_ID_FIELD        23
+#define VQ_VS_BIND_PSK_LEN         16
+#define VQ_VS_BIND_URL_FIELD       256
+typedef struct tag_VS_BIND_INFO {
+    BYTE bVersion;                       /* 1 */
+    char szHSM[VQ_VS_BIND_ID_FIELD];     /* 1 to 22 characters */
+    char szAccount[VQ_VS_BIND_ID_FIELD]; /* 1 to 22 characters */
+    BYTE pbPSK[VQ_VS_BIND_PSK_LEN];
+    char szURL[VQ_VS_BIND_URL_FIELD];    /* at most 255 characters */
+} VS_BIND_INFO;
+VQ_STATIC_ASSERT(sizeof(VS_BIND_INFO) == 319, "VS_BIND_INFO is 319 bytes");
+
+/* Object backup (59) and restore (60, the blob follows the record). */
+#define VQ_REQ_BACKUP_OBJ          59u
+#define VQ_REQ_RESTORE_OBJ         60u
+typedef struct tag_CORE_BACKUP_OBJ {
+    MSG_HEADER header;   /* {59, 83} or {60, 83 + blob length} */
+    char szID[50];       /* at most 49 characters, zero-filled */
+    char szPIN[33];      /* at most 32 characters, zero-filled */
+} CORE_BACKUP_OBJ;
+VQ_STATIC_ASSERT(sizeof(CORE_BACKUP_OBJ) == 91, "CORE_BACKUP_OBJ is 91 bytes");
+
+/* Whole-HSM backup and restore. */
+#define VQ_REQ_GET_BACKUP          13u   /* legacy backup: the reply's payload is the backup */
+#define VQ_REQ_RESTORE_BACKUP      14u   /* legacy restore */
+#define VQ_REQ_RESTORE_BACKUP_EX   58u
+#define VQ_REQ_GET_BACKUP_EX       65u   /* u64 length reply, then that many raw bytes */
+#define VQ_BACKUP_PIN_FIELD        32    /* no terminator when full */
+#define VQ_BACKUP_CHUNK            4096u
+#define VQ_BACKUP_HEAD_LEN         8u    /* the backup's own header, sent first on restore */
+
+typedef struct tag_CoreGetBackupEx {
+    MSG_HEADER header;   /* {65, 32}; 13 uses the same record */
+    char pin[VQ_BACKUP_PIN_FIELD];
+} CoreGetBackupEx;
+VQ_STATIC_ASSERT(sizeof(CoreGetBackupEx) == 40, "CoreGetBackupEx is 40 bytes");
+
+typedef struct tag_CoreRestoreBackupEx {
+    MSG_HEADER header;   /* {58, 0}: the length word stays 0 */
+    char pin[33];
+    BYTE mode;           /* 1: without the network information */
+    uint64_t blen;       /* size of the backup file */
+} CoreRestoreBackupEx;
+VQ_STATIC_ASSERT(sizeof(CoreRestoreBackupEx) == 50, "CoreRestoreBackupEx is 50 bytes");
+
+typedef struct tag_CORE_RESTORE_BACKUP {
+    MSG_HEADER header;   /* {14, low 32 bits of the file size} */
+    char szPIN[VQ_BACKUP_PIN_FIELD];
+    DWORD dwLEN;         /* file size; bit 31: without the network information */
+} CORE_RESTORE_BACKUP;
+VQ_STATIC_ASSERT(sizeof(CORE_RESTORE_BACKUP) == 44, "CORE_RESTORE_BACKUP is 44 bytes");
+#define VQ_RESTORE_NO_NET_BIT      0x80000000u
+
 /* HSM information                                                     */
 /* ------------------------------------------------------------------ */
 

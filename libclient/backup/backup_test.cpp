@@ -1,0 +1,148 @@
+// Backup checks that need no HSM: the backup file's life (mode, temporary
+// name, commit, removal) and the argument checks made before anything is
+// sent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "backup/backup_file.h"
+#include "result_code.h"
+#include "velkor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class BackupFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vq_backup_file_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  size_t Entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  fs::path dir_;
+};
+
+TEST_F(BackupFileTest, AppearsWholeWithOwnerOnlyMode) {
+  const std::string path = (dir_ / "hsm.bkp").string();
+  {
+    BackupFileWriter w;
+    ASSERT_THAT(w.Open(path.c_str()), vq_test::IsCode(D_SUCCESS));
+    ASSERT_THAT(w.Write("abc", 3), vq_test::IsCode(D_SUCCESS));
+    EXPECT_FALSE(fs::exists(path)) << "visible before it is whole";
+    ASSERT_EQ(Entries(), 1u);
+    const fs::path temp = fs::directory_iterator(dir_)->path();
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_THAT(w.Write("def", 3), vq_test::IsCode(D_SUCCESS));
+    ASSERT_THAT(w.Commit(), vq_test::IsCode(D_SUCCESS));
+  }
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(Entries(), 1u);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcdef");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(BackupFileTest, NotCommittedLeavesNothing) {
+  const std::string path = (dir_ / "hsm.bkp").string();
+  {
+    BackupFileWriter w;
+    ASSERT_EQ(w.Open(path.c_str()), D_SUCCESS);
+    ASSERT_EQ(w.Write("partial", 7), D_SUCCESS);
+  }
+  EXPECT_EQ(Entries(), 0u);
+}
+
+TEST_F(BackupFileTest, OpenFailures) {
+  BackupFileWriter missing_dir;
+  EXPECT_THAT(missing_dir.Open((dir_ / "no" / "such" / "dir.bkp").c_str()), vq_test::IsCode(D_OPEN_FILE_FAILED));
+  EXPECT_THAT(missing_dir.Write("x", 1), vq_test::IsCode(D_FILE_ACCESS_ERROR));
+  BackupFileWriter empty_name;
+  EXPECT_THAT(empty_name.Open(""), vq_test::IsCode(D_OPEN_FILE_FAILED));
+}
+
+TEST_F(BackupFileTest, ExistingTargetIsReplacedOnlyOnSuccess) {
+  const std::string path = (dir_ / "hsm.bkp").string();
+  std::ofstream(path) << "old backup";
+  {
+    BackupFileWriter w;
+    ASSERT_EQ(w.Open(path.c_str()), D_SUCCESS);
+    ASSERT_EQ(w.Write("new", 3), D_SUCCESS);
+  }
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old backup");
+}
+
+// A non-null stand-in: none of these calls reaches the session.
+HSESSIONCTX FakeSession() {
+  static int dummy;
+  return reinterpret_cast<HSESSIONCTX>(&dummy);
+}
+
+TEST(BackupObjectArgs, RefusedBeforeSending) {
+  BYTE data[16] = {};
+  DWORD len = sizeof(data);
+  char id[] = "obj";
+  const struct {
+    const char* name;
+    DWORD op;
+    const char* pin;
+    int rv;
+  } cases[] = {
+      {"PIN of 7", 1, "1234567", D_INVALID_PIN_LEN},
+      {"PIN of 33", 1, "123456789012345678901234567890123", D_INVALID_PIN_LEN},
+      {"op 3", 3, "12345678", D_INVALID_TYPE},
+      {"op 0", 0, "12345678901234567890123456789012", D_INVALID_TYPE},
+  };
+  for (const auto& c : cases)
+    EXPECT_THAT(DBackupObject(FakeSession(), c.op, id, const_cast<char*>(c.pin), data, &len, 0),
+                vq_test::IsCode(c.rv))
+        << c.name;
+  char pin[] = "12345678";
+  EXPECT_THAT(DBackupObject(nullptr, 1, id, pin, data, &len, 0), vq_test::IsCode(D_INVALID_PARAM));
+  EXPECT_THAT(DBackupObject(FakeSession(), 1, nullptr, pin, data, &len, 0), vq_test::IsCode(D_INVALID_PARAM));
+  EXPECT_THAT(DBackupObject(FakeSession(), 1, id, pin, data, nullptr, 0), vq_test::IsCode(D_INVALID_PARAM));
+}
+
+TEST(BackupDataArgs, RefusedBeforeSending) {
+  char file[] = "/tmp/never-written.bkp";
+  char pin[] = "12345678";
+  char short_pin[] = "1234567";
+  const struct {
+    const char* name;
+    char* pin;
+    int direction;
+    int rv;
+  } cases[] = {
+      {"direction 3", pin, 3, D_INVALID_TYPE},
+      {"direction 0x7FFFFFFF", pin, 0x7FFFFFFF, D_INVALID_TYPE},
+      {"credential flag with direction 5", pin, static_cast<int>(0x80000005u), D_INVALID_TYPE},
+      {"short PIN", short_pin, 0, D_INVALID_PIN_LEN},
+      {"null PIN", nullptr, 1, D_INVALID_PIN_LEN},
+  };
+  for (const auto& c : cases)
+    EXPECT_THAT(DBackupData(FakeSession(), file, c.pin, c.direction), vq_test::IsCode(c.rv)) << c.name;
+  EXPECT_THAT(DBackupData(nullptr, file, pin, 0), vq_test::IsCode(D_INVALID_CONTEXT));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(Deprecated, BarCodeAndHip) {
+  EXPECT_THAT(DGenBarCode(nullptr, 0, 0, nullptr, 0, nullptr, nullptr), vq_test::IsCode(D_DEPRECATED));
+  EXPECT_THAT(DGenerateHIP(nullptr, nullptr, nullptr), vq_test::IsCode(D_DEPRECATED));
+}
+
+}  // namespace
