@@ -73,7 +73,7 @@ TEST_F(MofnE2E, SplitAndRecoverForEveryThreshold) {
       const std::vector<BYTE> secret = Pattern(24, static_cast<BYTE>(m * 16 + n));
       VQ_M_OF_N_SPLIT_INFO info{};
       ASSERT_THAT(DMofNSplit(session_, m, n, secret.data(), 24, &info, 0), IsCode(D_SUCCESS));
-      ASSERT_EQ(info.dwPartCount, n);
+      ASSERT_EQ(+info.dwPartCount, n);
       EXPECT_EQ(0, memcmp(info.pbSecret, secret.data(), 24));
       for (DWORD i = 0; i < n; ++i) {
         EXPECT_EQ(info.pstParts[i].pbPart[0], i + 1);
@@ -99,7 +99,7 @@ TEST_F(MofnE2E, ShadowsOfBothVersionsForEveryThreshold) {
         VQ_SC_M_OF_N_SHADOW shadows[16] = {};
         ASSERT_THAT(DGenerateSVMK(session_, version, key.data(), m, n, shadows, 0), IsCode(D_SUCCESS));
         for (int i = 0; i < 16; ++i) {
-          EXPECT_EQ(shadows[i].nVersion, i < n ? version : 0);
+          EXPECT_EQ(+shadows[i].nVersion, i < n ? version : 0);
           if (i < n) {
             const auto* d = reinterpret_cast<const VQ_SC_M_OF_N_SHADOW_DETAILS*>(shadows[i].pbShadow);
             EXPECT_EQ(d->bPos, i + 1);
@@ -243,7 +243,7 @@ TEST_F(MofnE2E, RepliesOfTheWrongSize) {
                                                 : DMofNRecover(session_, parts, 2, secret, 0);
     EXPECT_THAT(rv, IsCode(c.want));
     // Nothing of a refused reply reaches the caller.
-    EXPECT_EQ(info.dwPartCount, 0x5A5A5A5Au);
+    EXPECT_EQ(+info.dwPartCount, 0x5A5A5A5Au);
     EXPECT_EQ(secret[0], 0x5A);
     EXPECT_EQ(secret[23], 0x5A);
   }
@@ -288,7 +288,7 @@ TEST_F(MofnE2E, MoreV1PartsThanShadowsIsRefusedAfterTheReply) {
   Script({{"kind", "reply"}, {"id", 0}, {"payload_size", 56 + 5 * 27}, {"for_code", VQ_REQ_MOFN_SPLIT}});
   VQ_SC_M_OF_N_SHADOW shadows[16] = {};
   EXPECT_THAT(DGenerateSVMK(session_, 1, nullptr, 2, 3, shadows, 0), IsCode(D_INVALID_PARAM));
-  for (const auto& s : shadows) EXPECT_EQ(s.nVersion, 0);
+  for (const auto& s : shadows) EXPECT_EQ(+s.nVersion, 0);
   EXPECT_EQ(Seen(VQ_REQ_MOFN_SPLIT), 1u);
 }
 

@@ -69,7 +69,7 @@ TEST(MofnShadows, PartsBecomeVersionOneShadows) {
   memset(shadows, 0xCC, sizeof(shadows));
   ASSERT_THAT(SplitInfo2Shadow(&info, shadows, 4), IsCode(D_SUCCESS));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(shadows[i].nVersion, 1);
+    EXPECT_EQ(+shadows[i].nVersion, 1);
     EXPECT_EQ(0, memcmp(shadows[i].pbShadow, info.pstParts[i].pbPart, 27));
     // The rest of the shadow is the caller's.
     for (int b = 27; b < 59; ++b) EXPECT_EQ(shadows[i].pbShadow[b], 0xCC);

@@ -59,7 +59,7 @@ TEST_F(SKeepE2E, LifeOfASecret) {
 
   SKeepProbeInfo info{};
   ASSERT_THAT(DSKeepProbeSecret(session_, id.c_str(), &info, 0), IsCode(D_SUCCESS));
-  EXPECT_EQ(info.wAuthType, 5);
+  EXPECT_EQ(+info.wAuthType, 5);
   EXPECT_EQ(info.bSecLevel, 4);
   EXPECT_EQ(Last(VQ_REQ_SKEEP_PROBE)["payload_hex"], Field(id, 50));
 
@@ -176,7 +176,7 @@ TEST_F(SKeepE2E, RepliesOfTheWrongSize) {
   SKeepProbeInfo info{7, 7};
   Script({{"kind", "reply"}, {"id", 0}, {"payload_size", 2}, {"for_code", VQ_REQ_SKEEP_PROBE}});
   EXPECT_THAT(DSKeepProbeSecret(session_, "s", &info, 0), IsCode(D_INVALID_RESPONSE));
-  EXPECT_EQ(info.wAuthType, 7);
+  EXPECT_EQ(+info.wAuthType, 7);
   Script({{"kind", "reply"}, {"id", 0}, {"payload_size", 4}, {"for_code", VQ_REQ_SKEEP_PROBE}});
   EXPECT_THAT(DSKeepProbeSecret(session_, "s", &info, 0), IsCode(D_MORE_DATA));
   // Without a record the answer is read and dropped.
