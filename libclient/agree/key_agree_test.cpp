@@ -15,6 +15,7 @@ namespace {
 
 using vq_test::IsCode;
 
+// Packed fields are copied out (DWORD{...}) before comparing: a reference to one may be misaligned.
 TEST(KeyAgreeRecord, FieldsSitWhereTheHsmReadsThem) {
   static_assert(offsetof(CoreEcdhGenKey, op) == 8);
   static_assert(offsetof(CoreEcdhGenKey, priv_key_id) == 9);
@@ -38,10 +39,10 @@ TEST(KeyAgreeRecord, FieldsSitWhereTheHsmReadsThem) {
   EXPECT_EQ(rec.op, 2);
   EXPECT_EQ(std::string(rec.priv_key_id, 50), name49 + std::string(1, '\0'));
   EXPECT_STREQ(rec.target_id, "target");
-  EXPECT_EQ(rec.target_key_type, 9u);
-  EXPECT_EQ(rec.target_attribute, 5u);
-  EXPECT_EQ(rec.pub_key_len, 3u);
-  EXPECT_EQ(rec.kdf_data_len, 2u);
+  EXPECT_EQ(DWORD{rec.target_key_type}, 9u);
+  EXPECT_EQ(DWORD{rec.target_attribute}, 5u);
+  EXPECT_EQ(DWORD{rec.pub_key_len}, 3u);
+  EXPECT_EQ(DWORD{rec.kdf_data_len}, 2u);
   EXPECT_EQ(std::vector<BYTE>(rec.info, rec.info + 5), (std::vector<BYTE>{4, 5, 6, 7, 8}));
 
   // Without a target the name field stays zero and so do the attributes; the algorithm still goes.
@@ -50,8 +51,8 @@ TEST(KeyAgreeRecord, FieldsSitWhereTheHsmReadsThem) {
   EXPECT_EQ(dh.header.dwID, 82u);
   EXPECT_EQ(send_len, 128u);
   EXPECT_EQ(std::string(dh.target_id, 50), std::string(50, '\0'));
-  EXPECT_EQ(dh.target_attribute, 0u);
-  EXPECT_EQ(dh.target_key_type, 9u);
+  EXPECT_EQ(DWORD{dh.target_attribute}, 0u);
+  EXPECT_EQ(DWORD{dh.target_key_type}, 9u);
 }
 
 TEST(KeyAgreeRecord, RefusesWhatDoesNotFit) {

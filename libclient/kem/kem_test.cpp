@@ -89,7 +89,7 @@ TEST(KemResult, DecapsulationSecret) {
   for (size_t len : {32u, 64u, 68u}) {
     VQ_KEM_DECAPS_RESULT out{};
     EXPECT_THAT(SetKemDecapsResult(reply.data(), len, &out), IsCode(D_SUCCESS));
-    EXPECT_EQ(out.dwSharedSecretLen, 32u);
+    EXPECT_EQ(DWORD{out.dwSharedSecretLen}, 32u);
     EXPECT_EQ(out.pbSharedSecret[31], 0xA5);
   }
   VQ_KEM_DECAPS_RESULT out{};
