@@ -13,7 +13,9 @@
 #include "core/config.h"
 #include "core/lib_lifecycle.h"
 #include "session/hsm_engine.h"
+#include "http/curl_handle.h"
 #include "session/load_balance.h"
+#include "session/vs_session.h"
 #include "transport/transport_hooks.h"
 #include "transport/connection.h"
 #include "transport/tlog.h"
@@ -32,6 +34,7 @@ void CloseForGood(SESSION_CTX* ctx) {
   FinalizeConnection(ctx, FALSE);
   ReleaseSessionTls(ctx);
   CloseSessionSocket(ctx);
+  DestroyCurlHandle(ctx);
   delete ctx;
 }
 
@@ -83,6 +86,8 @@ bool HasUnreadInput(SESSION_CTX* ctx) {
 // A given-back session is kept only when the next caller could use it as if
 // it were new.
 bool CanServeAgain(SESSION_CTX* ctx) {
+  // A service session has no connection of its own to check.
+  if (IsServiceSession(ctx)) return ctx->nState == 1;
   if (ctx->nState != 1 || ctx->sdClient < 0) return false;
   return !HasUnreadInput(ctx);
 }
@@ -309,6 +314,7 @@ void ReleaseSession(SESSION_CTX* ctx, DWORD close_flags) {
     return;
   }
   SESSION_CTX* handle = ctx;
+  if (close_flags != CLOSE_REMOVE_FROM_CACHE) CheckCurlHandlePolicy(ctx);
   CacheSession(close_flags == CLOSE_REMOVE_FROM_CACHE ? kCacheFreeNow : kCacheFree, &handle, 0, nullptr,
                ctx->usSessionType);
 }
@@ -332,6 +338,7 @@ void FinalizeSessionCache() {
     FinalizeConnection(s, FALSE);
     ReleaseSessionTls(s);
     CloseSessionSocket(s);
+    DestroyCurlHandle(s);
   }
   g_last_session = nullptr;
 }
