@@ -44,7 +44,7 @@ TEST(CurlRC2VelkorRC, MapsEveryListedCodeAndTheRestToGeneralError) {
       {CURLE_AUTH_ERROR, D_CRL_AUTH_ERROR},
       {CURLE_PARTIAL_FILE, D_CRL_GENERAL_ERROR},
       {CURLE_FILESIZE_EXCEEDED, D_CRL_GENERAL_ERROR},
-      {static_cast<CURLcode>(9999), D_CRL_GENERAL_ERROR},
+      {CURLE_SSL_SHUTDOWN_FAILED, D_CRL_GENERAL_ERROR},
   };
   for (const auto& c : cases) EXPECT_EQ(CurlRC2VelkorRC(c.curl), c.expected) << "curl code " << c.curl;
   // Numeric values named in the table are libcurl's.

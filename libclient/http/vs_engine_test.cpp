@@ -130,7 +130,8 @@ TEST(SetHTTPSessionParams, CopiesBoundedAndStripsTheAddress) {
   SetHTTPSessionParams(ctx.get(), "https://vs.example//", long_key.c_str(), 1234);
   EXPECT_STREQ(ctx->http_auth_info.szAddr, "https://vs.example");
   EXPECT_EQ(std::string(ctx->http_auth_info.szAPIToken), std::string(128, 'k'));
-  EXPECT_EQ(ctx->http_auth_info.dwTimeout, 1234u);
+  const DWORD timeout = ctx->http_auth_info.dwTimeout;  // a packed field: read by value
+  EXPECT_EQ(timeout, 1234u);
   std::string long_addr = "https://" + std::string(3000, 'a');
   SetHTTPSessionParams(ctx.get(), long_addr.c_str(), "k", 1);
   EXPECT_EQ(std::strlen(ctx->http_auth_info.szAddr), 2048u);

@@ -171,7 +171,8 @@ TEST_F(VsEngineE2E, ConfiguredServiceServesAnyRecordUnlessBypassed) {
   HSESSIONCTX h = nullptr;
   ASSERT_EQ(Open(AUTH_TYPE_USER_PWD, &pwd, sizeof(pwd), ENCRYPTED_CONN, &h), D_SUCCESS);
   ASSERT_TRUE(IsServiceSession(AsSession(h)));
-  EXPECT_EQ(AsSession(h)->http_auth_info.dwTimeout, 7000u);
+  const DWORD timeout = AsSession(h)->http_auth_info.dwTimeout;  // a packed field: read by value
+  EXPECT_EQ(timeout, 7000u);
   // A record naming another service is not used either.
   AUTH_HTTP other = Record("https://127.0.0.1:1", "other-key");
   HSESSIONCTX h2 = nullptr;
