@@ -2582,6 +2582,45 @@ VQ_EXPORT int DReadFileBuffer(HSESSIONCTX hSession, char *szFileId, BYTE **ppbDa
  * handed to the caller to confirm; the library never trusts it by itself. */
 VQ_EXPORT int DGetHSMTLSCert(char *szAddress, int nPort, DWORD dwOutFormat, BYTE **ppbOutCert,
                              DWORD *pdwOutCertLen, DWORD dwFlags);
+/* HSM discovery                                                       */
+/* ------------------------------------------------------------------ */
+
+/* Service types of DFindHSM. */
+#define VQ_FIND_SRVC_TYPE_IP       1
+#define VQ_FIND_SRVC_TYPE_AAP      2
+#define VQ_FIND_SRVC_TYPE_ALL      3
+
+/* Filter bits of DFindHSM. With VQ_FIND_SRVC_TYPE_IP the model bits keep
+ * HSMs of that model code ("RQE", "RQA", "RQB", "RQF", "RQHS"); with
+ * VQ_FIND_SRVC_TYPE_AAP the portable bit keeps the "$tessel" service. */
+#define VQ_FIND_FILTER_TYPE_PORTABLE 0x00000001
+#define VQ_FIND_FILTER_TYPE_RQA    0x00000002
+#define VQ_FIND_FILTER_TYPE_RQB    0x00000004
+#define VQ_FIND_FILTER_TYPE_RQF    0x00000008
+#define VQ_FIND_FILTER_TYPE_RQHS   0x00000010
+#define VQ_FIND_FILTER_TYPE_OTHERS 0x40000000
+#define VQ_FIND_FILTER_TYPE_ALL    0x80000000
+
+#pragma pack(push, 1)
+/* One HSM found; DFindHSM hands out an array of these (88 bytes apart). */
+typedef struct tag_SLP_SRVR_INFO {
+    int nPort;
+    char szIP[16];
+    char szId[33];
+    char szModel[33];
+    BYTE bReserved[2];
+} SLP_SRVR_INFO;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(SLP_SRVR_INFO) == 88, "SLP_SRVR_INFO is 88 bytes");
+#endif
+
+/* Finds the HSMs that announce themselves on the local network. On success
+ * *ppvOutputData is a DAlloc array of *pdwOutputDataLen SLP_SRVR_INFO
+ * records (release it with DFree), or null and 0 when none answered. */
+VQ_EXPORT int DFindHSM(DWORD dwServiceType, DWORD dwFilter, void **ppvOutputData, DWORD *pdwOutputDataLen,
+                       DWORD dwFlags);
 
 #ifdef __cplusplus
 }

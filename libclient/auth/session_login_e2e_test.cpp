@@ -473,22 +473,24 @@ TEST_F(SessionLoginTest, RecordChecksBeforeAnyConnection) {
   EXPECT_EQ(Open(AUTH_TYPE_USER_PWD, &rec, 150, ENCRYPTED_CONN), D_INVALID_PARAM);
   // An authentication type the library does not know.
   EXPECT_EQ(Open(3, &rec, sizeof(rec), ENCRYPTED_CONN), D_INVALID_PARAM);
+  // An empty service record goes to the service engine, which refuses it.
   AUTH_HTTP http{};
-  EXPECT_EQ(Open(AUTH_TYPE_HTTP, &http, sizeof(http), ENCRYPTED_CONN), D_NOT_IMPLEMENTED);
+  EXPECT_EQ(Open(AUTH_TYPE_HTTP, &http, sizeof(http), ENCRYPTED_CONN), D_INVALID_PARAM);
   EXPECT_EQ(Open(AUTH_TYPE_HTTP, &http, sizeof(http), ENCRYPTED_CONN | VS_BYPASS), D_INVALID_PARAM);
   EXPECT_EQ(json::parse(sim_->Records())["connections"], 0);
 }
 
-// The service engine is not part of this build: choosing it is refused, and
-// bypassing it logs in natively.
-TEST_F(SessionLoginTest, ServiceEngineAbsent) {
+// With the service configured, sessions go to the service engine (no
+// login reaches the HSM); bypassing it logs in natively.
+TEST_F(SessionLoginTest, ConfiguredServiceEngineAndItsBypass) {
   vq_test::StopLibrary();
   env_.Set("HSM_VS_ADDRESS", "https://127.0.0.1:1/");
   env_.Set("HSM_VS_API_KEY", "api-key-that-must-not-leak");
   Start();
   AUTH_PWD rec = Pwd("alice", kPassword);
-  EXPECT_EQ(Open(AUTH_TYPE_USER_PWD, &rec, sizeof(rec), ENCRYPTED_CONN), D_NOT_IMPLEMENTED);
-  EXPECT_EQ(Last(), nullptr);
+  const size_t logins_before = Logins().size();
+  ASSERT_EQ(Open(AUTH_TYPE_USER_PWD, &rec, sizeof(rec), ENCRYPTED_CONN), D_SUCCESS);
+  EXPECT_EQ(Logins().size(), logins_before);
   EXPECT_EQ(Open(AUTH_TYPE_USER_PWD, &rec, sizeof(rec), ENCRYPTED_CONN | VS_BYPASS), D_SUCCESS);
   EXPECT_TRUE(Logins().back()["ok"].get<bool>());
   EXPECT_EQ(LogText().find("api-key-that-must-not-leak"), std::string::npos);

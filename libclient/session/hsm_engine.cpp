@@ -10,6 +10,7 @@
 #include "auth/win_credential.h"
 #include "core/config.h"
 #include "crypto/sign.h"
+#include "http/curl_handle.h"
 #include "keys/object_ops.h"
 #include "session/load_balance.h"
 #include "session/session_cache.h"
@@ -218,5 +219,6 @@ void DestroySession(SESSION_CTX* ctx) {
   FinalizeConnection(ctx, TRUE);
   ReleaseSessionTls(ctx);
   CloseSessionSocket(ctx);
+  DestroyCurlHandle(ctx);
   delete ctx;
 }

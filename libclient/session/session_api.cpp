@@ -10,6 +10,7 @@
 #include "session/hsm_engine.h"
 #include "session/session_cache.h"
 #include "session/session_ctx.h"
+#include "session/vs_session.h"
 #include "transport/connection.h"
 #include "transport/tlog.h"
 
@@ -18,12 +19,9 @@ namespace {
 const char* TrueFalse(bool v) { return v ? "TRUE" : "FALSE"; }
 
 int OpenSessionImpl(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_len, DWORD flags) {
-  if (IsHTTPConnection(auth_type, flags)) {
-    // The HTTP service engine is not part of this library build yet.
-    TLOG_E(nullptr, "HTTP service engine not available.", "param=%u flags=%u", auth_type, flags);
-    return D_NOT_IMPLEMENTED;
-  }
-  return vq_hsm_engine::GetEngine()->OpenSession(out, auth_type, record, record_len, flags);
+  const LibEngine* engine =
+      IsHTTPConnection(auth_type, flags) ? vq_services::GetEngine() : vq_hsm_engine::GetEngine();
+  return engine->OpenSession(out, auth_type, record, record_len, flags);
 }
 
 void CloseSessionImpl(SESSION_CTX* ctx, DWORD flags) {

@@ -14,8 +14,10 @@
 #include "core/code_section_lock.h"
 #include "core/config.h"
 #include "core/lib_lifecycle.h"
+#include "http/curl_handle.h"
 #include "session/hsm_engine.h"
 #include "session/load_balance.h"
+#include "session/vs_session.h"
 #include "transport/transport_hooks.h"
 #include "transport/connection.h"
 #include "transport/tlog.h"
@@ -101,6 +103,7 @@ void CloseForGood(SESSION_CTX* ctx) {
   FinalizeConnection(ctx, FALSE);
   ReleaseSessionTls(ctx);
   CloseSessionSocket(ctx);
+  DestroyCurlHandle(ctx);
   delete ctx;
 }
 
@@ -182,6 +185,8 @@ bool HasUnreadInput(SESSION_CTX* ctx) {
 // A given-back session is kept only when the next caller could use it as if
 // it were new.
 bool CanServeAgain(SESSION_CTX* ctx) {
+  // A service session has no connection of its own to check.
+  if (IsServiceSession(ctx)) return ctx->nState == 1;
   if (ctx->nState != 1 || ctx->sdClient < 0) return false;
   return !HasUnreadInput(ctx);
 }
@@ -339,6 +344,7 @@ void CloseStripe(Stripe& stripe, bool spare_held) {
     FinalizeConnection(s, FALSE);
     ReleaseSessionTls(s);
     CloseSessionSocket(s);
+    DestroyCurlHandle(s);
   }
   stripe.last = nullptr;
   stripe.lb_bound = 0;
@@ -455,6 +461,7 @@ void ReleaseSession(SESSION_CTX* ctx, DWORD close_flags) {
     return;
   }
   SESSION_CTX* handle = ctx;
+  if (close_flags != CLOSE_REMOVE_FROM_CACHE) CheckCurlHandlePolicy(ctx);
   CacheSession(close_flags == CLOSE_REMOVE_FROM_CACHE ? kCacheFreeNow : kCacheFree, &handle, 0, nullptr,
                ctx->usSessionType);
 }

@@ -277,8 +277,8 @@ TEST_F(SessionE2E, OpenRefusals) {
   EXPECT_EQ(DOpenSession(&h, 1, nullptr, sizeof(rec), 0), D_INVALID_PARAM);
   EXPECT_EQ(DOpenSession(&h, 1, reinterpret_cast<BYTE*>(&rec), 131, 0), D_INVALID_PARAM);
   EXPECT_EQ(DOpenSession(&h, 1, reinterpret_cast<BYTE*>(&rec), 150, 0), D_INVALID_PARAM);
-  // The HTTP service engine is not available in this build.
-  EXPECT_EQ(DOpenSession(&h, AUTH_TYPE_HTTP, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0), D_NOT_IMPLEMENTED);
+  // A native record is too short for the HTTP service engine.
+  EXPECT_EQ(DOpenSession(&h, AUTH_TYPE_HTTP, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0), D_INVALID_PARAM);
   std::strcpy(rec.szAddr, "no-such-host.invalid");
   EXPECT_EQ(DOpenSession(&h, 1, reinterpret_cast<BYTE*>(&rec), sizeof(rec), CLEAR_CONN), D_GETHOSTNAME_FAILED);
   EXPECT_EQ(h, nullptr);

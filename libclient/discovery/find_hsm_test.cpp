@@ -1,0 +1,307 @@
+// DFindHSM against an SLPv2 responder on a loopback address of the test's own.
+#include "discovery/find_hsm.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hsm_sim_fixture.h"
+#include "result_code.h"
+
+namespace {
+
+using vq_test::IsCode;
+
+// Answers service requests with the URLs it is given (in datagrams of at
+// most 50 URLs), unless its address is on the request's responder list.
+class SlpResponder {
+ public:
+  explicit SlpResponder(std::vector<std::string> urls) : urls_(std::move(urls)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    addr_ = vq_test::LoopbackAddr();
+    inet_pton(AF_INET, addr_.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+    vq_slp::SetSlpAgentTarget({addr_, port_, 300});
+  }
+  ~SlpResponder() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    vq_slp::SetSlpAgentTarget({});
+  }
+  bool ok() const { return port_ != 0; }
+  const std::string& addr() const { return addr_; }
+  struct Seen {
+    uint16_t flags;
+    std::string lang, prlist, type, scopes;
+  };
+  std::vector<Seen> seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static std::string Str(const uint8_t* p, size_t n, size_t& pos) {
+    if (pos + 2 > n) return {};
+    size_t len = (p[pos] << 8) | p[pos + 1];
+    pos += 2;
+    if (pos + len > n) return {};
+    std::string s(reinterpret_cast<const char*>(p + pos), len);
+    pos += len;
+    return s;
+  }
+  void Serve() {
+    while (!stop_) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      uint8_t buf[2048];
+      sockaddr_in from{};
+      socklen_t from_len = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 14 || buf[0] != 2 || buf[1] != 1) continue;
+      size_t pos = 12;
+      Seen s;
+      s.flags = static_cast<uint16_t>((buf[5] << 8) | buf[6]);
+      s.lang = Str(buf, n, pos);
+      s.prlist = Str(buf, n, pos);
+      s.type = Str(buf, n, pos);
+      s.scopes = Str(buf, n, pos);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(s);
+      }
+      if (s.prlist.find(addr_) != std::string::npos) continue;
+      for (size_t first = 0; first < urls_.size(); first += 50) {
+        std::vector<uint8_t> out = {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, buf[10], buf[11], 0, 2, 'e', 'n', 0, 0};
+        const size_t count = std::min<size_t>(50, urls_.size() - first);
+        out.push_back(static_cast<uint8_t>(count >> 8));
+        out.push_back(static_cast<uint8_t>(count));
+        for (size_t i = first; i < first + count; ++i) {
+          const std::string& u = urls_[i];
+          out.insert(out.end(), {0, 0, 60, static_cast<uint8_t>(u.size() >> 8), static_cast<uint8_t>(u.size())});
+          out.insert(out.end(), u.begin(), u.end());
+          out.push_back(0);
+        }
+        out[2] = static_cast<uint8_t>(out.size() >> 16);
+        out[3] = static_cast<uint8_t>(out.size() >> 8);
+        out[4] = static_cast<uint8_t>(out.size());
+        ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      }
+    }
+  }
+
+  std::vector<std::string> urls_;
+  std::string addr_;
+  uint16_t port_ = 0;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+struct Found {
+  int rv;
+  std::vector<SLP_SRVR_INFO> records;
+};
+
+Found Find(DWORD type, DWORD filter) {
+  void* out = reinterpret_cast<void*>(1);
+  DWORD count = 12345;
+  Found f{DFindHSM(type, filter, &out, &count, 0), {}};
+  if (f.rv == D_SUCCESS) {
+    if (count == 0) {
+      EXPECT_EQ(out, nullptr);
+    }
+    auto* recs = static_cast<SLP_SRVR_INFO*>(out);
+    f.records.assign(recs, recs + count);
+    DFree(out);
+  }
+  return f;
+}
+
+std::vector<std::string> Models(const Found& f) {
+  std::vector<std::string> m;
+  for (const auto& r : f.records) m.push_back(r.szModel);
+  return m;
+}
+
+TEST(DFindHSM, TurnsServiceUrlsIntoRecords) {
+  const std::string id32(32, 'I'), id33(33, 'I');
+  SlpResponder responder({
+      "service:hsm.vqnet:ip://10.0.0.5:4433/RQB/A1B2C3",
+      "service:hsm.vqnet:ip://10.0.0.6",
+      "service:hsm.vqnet:ip://10.0.0.7:4433/SERIAL9",
+      "service:hsm.vqnet:ip://[::1]:4433/RQE/V6",
+      "service:hsm.vqnet:ip://[fe80::1234:5678:9abc:def0]:4433/RQE/LONG",  // address does not fit
+      "service:hsm.vqnet:ip://255.255.255.255:1/RQA/" + id32,
+      "service:hsm.vqnet:ip://10.0.0.8:1/RQA/" + id33,                      // identifier does not fit
+      "service:hsm.vqnet:ip://10.0.0.9:1/" + std::string(33, 'M') + "/X",  // model does not fit
+      "not a service url",
+      "service:hsm.vqnet:ip://10.0.0.5:4433/RQB/A1B2C3",  // the same URL again
+  });
+  ASSERT_TRUE(responder.ok());
+  Found f = Find(VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_ALL);
+  ASSERT_EQ(f.rv, D_SUCCESS);
+  struct Want {
+    int port;
+    const char* ip;
+    std::string id;
+    const char* model;
+  };
+  const Want want[] = {{4433, "10.0.0.5", "A1B2C3", "RQB"},
+                       {0, "10.0.0.6", "", ""},
+                       {4433, "10.0.0.7", "SERIAL9", ""},
+                       {4433, "::1", "V6", "RQE"},
+                       {1, "255.255.255.255", id32, "RQA"}};
+  ASSERT_EQ(f.records.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const SLP_SRVR_INFO& r = f.records[i];
+    EXPECT_EQ(r.nPort, want[i].port) << i;
+    EXPECT_STREQ(r.szIP, want[i].ip) << i;
+    EXPECT_EQ(std::string(r.szId), want[i].id) << i;
+    EXPECT_STREQ(r.szModel, want[i].model) << i;
+    EXPECT_EQ(r.bReserved[0] | r.bReserved[1], 0) << i;
+  }
+  auto seen = responder.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].type, "hsm.vqnet:ip");
+  EXPECT_EQ(seen[0].lang, "en");
+  EXPECT_EQ(seen[0].scopes, "DEFAULT");
+  EXPECT_EQ(seen[0].flags & 0x2000, 0) << "sent to one address, not the group";
+  EXPECT_EQ(seen[0].prlist, "");
+  // Sent again within the wait, naming the responders that answered.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1].prlist, responder.addr());
+}
+
+TEST(DFindHSM, ServiceTypeNamesTheQueriedType) {
+  SlpResponder responder({});
+  ASSERT_TRUE(responder.ok());
+  const std::pair<DWORD, const char*> cases[] = {{VQ_FIND_SRVC_TYPE_IP, "hsm.vqnet:ip"},
+                                                 {VQ_FIND_SRVC_TYPE_AAP, "hsm.vqnet:aap"},
+                                                 {VQ_FIND_SRVC_TYPE_ALL, "hsm.vqnet"}};
+  size_t before = 0;
+  for (const auto& [type, name] : cases) {
+    Found f = Find(type, VQ_FIND_FILTER_TYPE_ALL);
+    EXPECT_EQ(f.rv, D_SUCCESS);
+    EXPECT_TRUE(f.records.empty()) << "no answer: success, no records";
+    auto seen = responder.seen();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen[before].type, name);
+    before = seen.size();
+  }
+}
+
+TEST(DFindHSM, IpFilterKeepsModelsByTheirOwnBits) {
+  SlpResponder responder({"service:hsm.vqnet:ip://10.0.0.1:1/RQE/a", "service:hsm.vqnet:ip://10.0.0.2:1/RQA/b",
+                          "service:hsm.vqnet:ip://10.0.0.3:1/RQB/c", "service:hsm.vqnet:ip://10.0.0.4:1/RQF/d",
+                          "service:hsm.vqnet:ip://10.0.0.5:1/RQHS/e", "service:hsm.vqnet:ip://10.0.0.6:1/RQEX/f"});
+  ASSERT_TRUE(responder.ok());
+  struct Case {
+    DWORD filter;
+    std::vector<std::string> models;
+  };
+  const Case cases[] = {
+      {VQ_FIND_FILTER_TYPE_PORTABLE, {"RQE"}},
+      {VQ_FIND_FILTER_TYPE_OTHERS, {"RQA", "RQB", "RQF", "RQHS", "RQEX"}},
+      {VQ_FIND_FILTER_TYPE_RQA, {"RQA"}},
+      {VQ_FIND_FILTER_TYPE_RQB, {"RQB"}},
+      {VQ_FIND_FILTER_TYPE_RQF, {"RQF"}},
+      {VQ_FIND_FILTER_TYPE_RQHS, {"RQHS"}},
+      {VQ_FIND_FILTER_TYPE_RQA | VQ_FIND_FILTER_TYPE_RQF, {"RQA", "RQF"}},
+      {VQ_FIND_FILTER_TYPE_PORTABLE | VQ_FIND_FILTER_TYPE_RQHS, {"RQE", "RQHS"}},
+      {VQ_FIND_FILTER_TYPE_ALL, {"RQE", "RQA", "RQB", "RQF", "RQHS", "RQEX"}},
+  };
+  for (const Case& c : cases) {
+    Found f = Find(VQ_FIND_SRVC_TYPE_IP, c.filter);
+    ASSERT_EQ(f.rv, D_SUCCESS);
+    EXPECT_EQ(Models(f), c.models) << "filter 0x" << std::hex << c.filter;
+  }
+}
+
+TEST(DFindHSM, AapFilterLooksAtTheIdentifier) {
+  SlpResponder responder({"service:hsm.vqnet:aap://10.0.0.1:4433/RQE/$tessel",
+                          "service:hsm.vqnet:aap://10.0.0.2:4433/RQA/other"});
+  ASSERT_TRUE(responder.ok());
+  struct Case {
+    DWORD filter;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {{VQ_FIND_FILTER_TYPE_PORTABLE, {"$tessel"}},
+                        {VQ_FIND_FILTER_TYPE_OTHERS, {"other"}},
+                        {VQ_FIND_FILTER_TYPE_RQA, {}},  // model bits belong to the IP service type
+                        {VQ_FIND_FILTER_TYPE_ALL, {"$tessel", "other"}}};
+  for (const Case& c : cases) {
+    Found f = Find(VQ_FIND_SRVC_TYPE_AAP, c.filter);
+    ASSERT_EQ(f.rv, D_SUCCESS);
+    std::vector<std::string> ids;
+    for (const auto& r : f.records) ids.push_back(r.szId);
+    EXPECT_EQ(ids, c.ids) << "filter 0x" << std::hex << c.filter;
+  }
+}
+
+TEST(DFindHSM, CollectsAtMost160Records) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < 200; ++i) urls.push_back("service:hsm.vqnet:ip://10.0." + std::to_string(i / 250) + "." +
+                                               std::to_string(i % 250) + ":4433/RQB/HSM" + std::to_string(i));
+  SlpResponder responder(urls);
+  ASSERT_TRUE(responder.ok());
+  Found f = Find(VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_ALL);
+  ASSERT_EQ(f.rv, D_SUCCESS);
+  ASSERT_EQ(f.records.size(), 160u);
+  EXPECT_STREQ(f.records[0].szId, "HSM0");
+  EXPECT_STREQ(f.records[159].szId, "HSM159");
+}
+
+TEST(DFindHSM, ArgumentErrorsBeforeAnyTraffic) {
+  SlpResponder responder({"service:hsm.vqnet:ip://10.0.0.1:1/RQE/a"});
+  ASSERT_TRUE(responder.ok());
+  struct Case {
+    DWORD type;
+    DWORD filter;
+  };
+  const Case cases[] = {{VQ_FIND_SRVC_TYPE_ALL, VQ_FIND_FILTER_TYPE_PORTABLE},
+                        {VQ_FIND_SRVC_TYPE_IP, 0},
+                        {VQ_FIND_SRVC_TYPE_IP, 0x20},
+                        {0, VQ_FIND_FILTER_TYPE_ALL},
+                        {4, VQ_FIND_FILTER_TYPE_ALL}};
+  for (const Case& c : cases) {
+    void* out = reinterpret_cast<void*>(0x1);
+    DWORD count = 77;
+    EXPECT_THAT(DFindHSM(c.type, c.filter, &out, &count, 0), IsCode(D_INVALID_PARAM));
+    EXPECT_EQ(out, reinterpret_cast<void*>(0x1)) << "output left untouched";
+    EXPECT_EQ(count, 77u);
+  }
+  DWORD count = 0;
+  void* out = nullptr;
+  EXPECT_THAT(DFindHSM(VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_ALL, nullptr, &count, 0), IsCode(D_INVALID_PARAM));
+  EXPECT_THAT(DFindHSM(VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_ALL, &out, nullptr, 0), IsCode(D_INVALID_PARAM));
+  EXPECT_TRUE(responder.seen().empty());
+}
+
+TEST(FilterTests, NullTextsAndOtherServiceTypesNeverMatch) {
+  EXPECT_EQ(IsMatchFindHSMIPFilter(nullptr, VQ_FIND_SRVC_TYPE_IP, 0xFFFFFFFF), 0);
+  EXPECT_EQ(IsMatchFindHSMIPFilter("RQE", VQ_FIND_SRVC_TYPE_AAP, 0xFFFFFFFF), 0);
+  EXPECT_EQ(IsMatchFindHSMAAPFilter(nullptr, VQ_FIND_SRVC_TYPE_AAP, 0xFFFFFFFF), 0);
+  EXPECT_EQ(IsMatchFindHSMAAPFilter("$tessel", VQ_FIND_SRVC_TYPE_IP, 0xFFFFFFFF), 0);
+  EXPECT_EQ(IsMatchFindHSMIPFilter("RQEE", VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_PORTABLE), 0);
+  EXPECT_EQ(IsMatchFindHSMIPFilter("RQ", VQ_FIND_SRVC_TYPE_IP, VQ_FIND_FILTER_TYPE_PORTABLE), 0);
+}
+
+}  // namespace
