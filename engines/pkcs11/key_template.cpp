@@ -47,7 +47,6 @@ struct Pass {
   KeyTemplateInfo* info;
   int template_alg = 0;
   bool key_type_given = false;
-  bool want_value = true;
 };
 
 // One entry; CKR_ATTRIBUTE_TYPE_INVALID means "not interpreted: store it".
@@ -77,7 +76,7 @@ CK_RV GetKeyInfoFromP11Template(const CK_ATTRIBUTE& a, Pass* pass) {
       }
       return CKR_ATTRIBUTE_TYPE_INVALID;
     case CKA_VALUE:
-      if (pass->want_value) {
+      if (info->want_value) {
         info->value = &a;
         info->key_length = a.ulValueLen;
       }
@@ -263,7 +262,9 @@ CK_RV GetKeyInfoFromP11TemplateList(const CK_ATTRIBUTE* attributes, CK_ULONG cou
   }
 
   CK_RV rv = CKR_OK;
-  if (pass.template_alg != 0 || info->object_class == CKO_PRIVATE_KEY) {
+  if (!info->want_alg) {
+    info->alg_id = pass.template_alg;
+  } else if (pass.template_alg != 0 || info->object_class == CKO_PRIVATE_KEY) {
     info->alg_id = pass.template_alg;
   } else if (mech_known) {
     if (mech == CKM_EC_KEY_PAIR_GEN) {

@@ -36,6 +36,8 @@ struct KeyTemplateInfo {
   RSA_PUB_KEY_PARTS rsa_public{};
   EC_PUB_KEY_PARTS ec_public{};
   VQ_RSA_PRIVATE_KEY_INFO* rsa_private = nullptr;  // filled when given (owned by the caller)
+  bool want_alg = true;
+  bool want_value = true;  // false: CKA_VALUE is neither taken nor its length used  // false: the template names no algorithm (a key pair's private half)
 };
 
 inline constexpr bool IsNoClass(CK_OBJECT_CLASS c) { return c == static_cast<CK_OBJECT_CLASS>(-1); }
