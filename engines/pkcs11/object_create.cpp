@@ -145,6 +145,26 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
     }
   }
   if (rv == CKR_OK && (object == nullptr || (attributes == nullptr && count != 0))) rv = CKR_ARGUMENTS_BAD;
+  // A template naming a generation mechanism asks for a new key, not an import.
+  const CK_ATTRIBUTE* mechanism_type = rv == CKR_OK ? SelectP11Attribute(attributes, count, CKA_MECHANISM_TYPE) : nullptr;
+  if (mechanism_type != nullptr) {
+    if (mechanism_type->pValue == nullptr || mechanism_type->ulValueLen != sizeof(CK_ULONG)) {
+      rv = CKR_ATTRIBUTE_VALUE_INVALID;
+    } else {
+      CK_MECHANISM generate{*static_cast<const CK_ULONG*>(mechanism_type->pValue), nullptr, 0};
+      const CK_MECHANISM_TYPE m = generate.mechanism;
+      if (m == CKM_DES_KEY_GEN || m == CKM_DES2_KEY_GEN || m == CKM_DES3_KEY_GEN || m == CKM_GENERIC_SECRET_KEY_GEN ||
+          m == CKM_AES_KEY_GEN || m == CKM_RC4_KEY_GEN) {
+        P11_LOG_DEBUG("Mechanism received. Calling C_GenerateKey.");
+        std::vector<CK_ATTRIBUTE> rest;
+        for (CK_ULONG i = 0; i < count; ++i)
+          if (attributes[i].type != CKA_MECHANISM_TYPE) rest.push_back(attributes[i]);
+        return vp11::C_GenerateKey(session, &generate, rest.data(), static_cast<CK_ULONG>(rest.size()), object);
+      }
+      rv = CKR_MECHANISM_INVALID;
+      P11_LOG_ERROR(rv, "Invalid mechanism. Mechanism: %lu", m);
+    }
+  }
   MetaHolder meta;
   if (rv == CKR_OK && DCreateObjMetadata(&meta.meta, 0) != 0) {
     rv = CKR_GENERAL_ERROR;
@@ -156,22 +176,6 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
   if (rv == CKR_OK) {
     rv = GetKeyInfoFromP11TemplateList(attributes, count, meta.meta, nullptr, &info);
     if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to parse key attribute list. Error: 0x%08lx", rv);
-  }
-  if (rv == CKR_OK && info.mechanism_type != nullptr) {
-    CK_MECHANISM generate{*static_cast<const CK_ULONG*>(info.mechanism_type->pValue), nullptr, 0};
-    const CK_MECHANISM_TYPE m = generate.mechanism;
-    if (m == CKM_DES_KEY_GEN || m == CKM_DES2_KEY_GEN || m == CKM_DES3_KEY_GEN || m == CKM_GENERIC_SECRET_KEY_GEN ||
-        m == CKM_AES_KEY_GEN || m == CKM_RC4_KEY_GEN) {
-      P11_LOG_DEBUG("Mechanism received. Calling C_GenerateKey.");
-      // The generation reads the template again, without the entry that
-      // sent it here.
-      std::vector<CK_ATTRIBUTE> rest;
-      for (CK_ULONG i = 0; i < count; ++i)
-        if (attributes[i].type != CKA_MECHANISM_TYPE) rest.push_back(attributes[i]);
-      return vp11::C_GenerateKey(session, &generate, rest.data(), static_cast<CK_ULONG>(rest.size()), object);
-    }
-    rv = CKR_MECHANISM_INVALID;
-    P11_LOG_ERROR(rv, "Invalid mechanism. Mechanism: %lu", m);
   }
   if (rv == CKR_OK && IsNoClass(info.object_class)) {
     rv = CKR_TEMPLATE_INCOMPLETE;
