@@ -337,6 +337,11 @@ CK_RV GetHSMObjMetadata2P11Attr(CK_ATTRIBUTE* attribute, HOBJMETACTX meta) {
     return Unavailable(attribute, CKR_BUFFER_TOO_SMALL);
   }
   if (code == static_cast<int>(kLibValueNotFound)) {
+    // An object's id and label default to empty, which tools read as such.
+    if (attribute->type == CKA_ID || attribute->type == CKA_LABEL) {
+      attribute->ulValueLen = 0;
+      return CKR_OK;
+    }
     if (attribute->type == CKA_SUBJECT) {
       CK_OBJECT_CLASS object_class = 0;
       if (GetObjClassFromMeta(meta, &object_class) == CKR_OK &&
