@@ -422,6 +422,12 @@ def scenario_non_private(m):
             "by_value": find(s, [(CKA_PRIVATE, False), (CKA_VALUE, b"w")]) == [handle(h)]}
 
 
+def scenario_clash(m):
+    s = m.session()
+    return {"generate": attempt(lambda: handle(aes_key(s, "clash-aes", b"\x07")) and None),
+            "create": attempt(lambda: handle(data_object(s, "clash-data", b"v")) and None)}
+
+
 def scenario_dates(m):
     s = m.session()
     (data,) = s.findObjects([(CKA_LABEL, "find-data")])

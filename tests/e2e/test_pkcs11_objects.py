@@ -219,3 +219,18 @@ def test_non_private_objects_support(module_hsm):
     assert out["created"]
     assert out["private_false"] == out["empty"] == 2
     assert out["by_value"]
+
+
+@pytest.mark.parametrize("clashes, generate, create", [
+    (2, "CKR_OK", "CKR_OK"),                        # a new name each time, third one free
+    (3, "CKR_GENERAL_ERROR", "CKR_GENERAL_ERROR"),  # three taken names: refused
+])
+def test_name_clashes_are_retried_with_new_names(module_hsm, clashes, generate, create):
+    actions = [{"kind": "error", "code": 5022, "for_code": 2} for _ in range(clashes)]
+    actions += [{"kind": "error", "code": 5022, "for_code": 25, "read_payload": True} for _ in range(clashes)]
+    module_hsm.sim.control({"cmd": "script", "actions": actions})
+    assert scenario(module_hsm, "clash") == {"generate": generate, "create": create}
+    names = [r["payload_hex"] for r in module_hsm.requests(2)]
+    assert len(names) == min(clashes + 1, 3) and len(set(names)) == len(names)
+    left = module_hsm.sim.control({"cmd": "keys", "op": "list", "user": USER})["objects"]
+    assert len(left) == (2 if generate == "CKR_OK" else 0)
