@@ -36,14 +36,27 @@ struct SecureBytes {
   }
 };
 
+struct Collector {
+  std::vector<CK_BYTE>* out;
+  bool failed = false;
+};
+
+// The library does not fail a read whose receiver fails, so the receiver
+// remembers it: a content that could not be kept whole is no content.
 int CollectChunk(BYTE* data, DWORD length, void* param, BOOL) {
-  auto* out = static_cast<std::vector<CK_BYTE>*>(param);
+  auto* collector = static_cast<Collector*>(param);
   try {
-    if (data != nullptr && length != 0) out->insert(out->end(), data, data + length);
+    if (data != nullptr && length != 0) collector->out->insert(collector->out->end(), data, data + length);
   } catch (const std::bad_alloc&) {
+    collector->failed = true;
     return D_MEMORY_ALLOC;
   }
   return 0;
+}
+
+CK_RV ReadFailureRv(int code) {
+  if (code == D_MEMORY_ALLOC) return CKR_HOST_MEMORY;
+  return code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
 }
 
 struct X509Deleter {
@@ -63,7 +76,7 @@ CK_RV ReadCertificate(P11Session* s, CK_OBJECT_HANDLE object, std::unique_ptr<X5
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to read certificate blob. Error: %d SessionPtr: %p hObject: %lu target: %s",
                       code, static_cast<void*>(s), object, name.c_str());
-    return code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
+    return ReadFailureRv(code);
   }
   const unsigned char* p = content.data();
   cert->reset(d2i_X509(nullptr, &p, static_cast<long>(content.size())));
@@ -139,7 +152,7 @@ CK_RV GetAttrCKA_VALUE(P11Session* s, CK_OBJECT_HANDLE object, int type, CK_ATTR
   }
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to read object blob. hObject: %lu", object);
-    return Unavailable(a, code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
+    return Unavailable(a, ReadFailureRv(code));
   }
   const CK_RV rv = PutAttrValue(a, content.bytes.data(), content.bytes.size());
   if (rv == CKR_BUFFER_TOO_SMALL) P11_LOG_ERROR(rv, "Buffer too small. hObject: %lu", object);
@@ -208,7 +221,7 @@ CK_RV ReadPublicKeyInfo(P11Session* s, CK_OBJECT_HANDLE object, int type, std::v
   const std::string name = HM_GetHSMObjId(object);
   if (name.empty()) return CKR_GENERAL_ERROR;
   const int code = ReadObjectBlob(s, name.c_str(), spki);
-  return code == 0 ? CKR_OK : (code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
+  return code == 0 ? CKR_OK : ReadFailureRv(code);
 }
 
 CK_RV GetAttrCKA_EC_POINT(P11Session* s, CK_OBJECT_HANDLE object, int type, CK_ATTRIBUTE* a) {
@@ -462,9 +475,12 @@ int ReadObjectBlob(P11Session* session, const char* object_name, std::vector<CK_
   char name[kHsmObjIdMax + 1] = {};
   std::strncpy(name, object_name, kHsmObjIdMax);
   int code = 0;
+  Collector collector{content};
   AutoReconnect(&code, session, nullptr, "Failed to read the object.", [&] {
     content->clear();
-    return DReadFile(session->ctx, name, CollectChunk, content);
+    collector.failed = false;
+    const int rv = DReadFile(session->ctx, name, CollectChunk, &collector);
+    return rv == 0 && collector.failed ? static_cast<int>(D_MEMORY_ALLOC) : rv;
   });
   if (code != 0 && !content->empty()) {
     OPENSSL_cleanse(content->data(), content->size());
