@@ -428,6 +428,41 @@ def scenario_clash(m):
             "create": attempt(lambda: handle(data_object(s, "clash-data", b"v")) and None)}
 
 
+def scenario_imports(m):
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa
+    s = m.session()
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    n = key.private_numbers()
+
+    def b(v):
+        return v.to_bytes((v.bit_length() + 7) // 8, "big")
+    parts = [(CKA_MODULUS, b(n.public_numbers.n)), (CKA_PUBLIC_EXPONENT, b(n.public_numbers.e)),
+             (PyKCS11.CKA_PRIVATE_EXPONENT, b(n.d)), (CKA_PRIME_1, b(n.p)), (CKA_PRIME_2, b(n.q)),
+             (PyKCS11.CKA_EXPONENT_1, b(n.dmp1)), (PyKCS11.CKA_EXPONENT_2, b(n.dmq1)), (CKA_COEFFICIENT, b(n.iqmp))]
+    out = {}
+    pri = s.createObject([(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_KEY_TYPE, CKK_RSA), (CKA_TOKEN, True),
+                          (CKA_PRIVATE, True), (CKA_EXTRACTABLE, True), (CKA_LABEL, "imp-rsa"), *parts])
+    out["rsa_private_prime"] = m.get(s, pri, CKA_PRIME_1, 512)[2] == b(n.p)
+    out["rsa_private_modulus"] = m.get(s, pri, CKA_MODULUS, 512)[2] == b(n.public_numbers.n)
+    out["rsa_private_gen_mech"] = m.get(s, pri, CKA_KEY_GEN_MECHANISM, 8)[2] == ctypes.c_ulong(-1).value.to_bytes(
+        ctypes.sizeof(ctypes.c_ulong), sys.byteorder)
+    pub = s.createObject([(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_KEY_TYPE, CKK_RSA), (CKA_TOKEN, True),
+                          (CKA_PRIVATE, True), (CKA_LABEL, "imp-rsa-pub"), parts[0], parts[1]])
+    out["rsa_public_modulus"] = m.get(s, pub, CKA_MODULUS, 512)[2] == b(n.public_numbers.n)
+    out["rsa_public_bits"] = int.from_bytes(m.get(s, pub, CKA_MODULUS_BITS, 8)[2], sys.byteorder)
+    point = ec.generate_private_key(ec.SECP256R1()).public_key().public_bytes(
+        __import__("cryptography.hazmat.primitives.serialization", fromlist=["Encoding"]).Encoding.X962,
+        __import__("cryptography.hazmat.primitives.serialization", fromlist=["PublicFormat"]).PublicFormat.UncompressedPoint)
+    der_point = bytes([0x04, len(point)]) + point
+    ecpub = s.createObject([(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_KEY_TYPE, CKK_EC), (CKA_TOKEN, True),
+                            (CKA_PRIVATE, True), (CKA_LABEL, "imp-ec"), (CKA_EC_PARAMS, P256),
+                            (PyKCS11.CKA_EC_POINT, der_point)])
+    out["ec_point_back"] = m.get(s, ecpub, PyKCS11.CKA_EC_POINT, 128)[2] == der_point
+    out["ec_params_back"] = m.get(s, ecpub, CKA_EC_PARAMS, 32)[2] == P256
+    out["ec_point_short"] = m.get(s, ecpub, PyKCS11.CKA_EC_POINT, 10)[:2]
+    return out
+
+
 def scenario_dates(m):
     s = m.session()
     (data,) = s.findObjects([(CKA_LABEL, "find-data")])

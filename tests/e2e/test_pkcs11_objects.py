@@ -234,3 +234,12 @@ def test_name_clashes_are_retried_with_new_names(module_hsm, clashes, generate, 
     assert len(names) == min(clashes + 1, 3) and len(set(names)) == len(names)
     left = module_hsm.sim.control({"cmd": "keys", "op": "list", "user": USER})["objects"]
     assert len(left) == (2 if generate == "CKR_OK" else 0)
+
+
+def test_keys_imported_from_their_parts(module_hsm):
+    out = scenario(module_hsm, "imports")
+    assert out == {"rsa_private_prime": True, "rsa_private_modulus": True, "rsa_private_gen_mech": True,
+                   "rsa_public_modulus": True, "rsa_public_bits": 2048, "ec_point_back": True,
+                   "ec_params_back": True, "ec_point_short": ["CKR_BUFFER_TOO_SMALL", "unavailable"]}
+    algs = sorted(o["alg"] for o in module_hsm.sim.control({"cmd": "keys", "op": "list", "user": USER})["objects"])
+    assert algs == [6, 350, 350]
