@@ -1,4 +1,4 @@
-// entry_pending.cpp - the cryptographic entry points. Until
+// entry_pending.cpp - the object, key and cryptographic entry points. Until
 // their parts are in, each checks initialisation and answers
 // CKR_FUNCTION_NOT_SUPPORTED.
 #include "entry_guard.h"
