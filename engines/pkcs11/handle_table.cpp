@@ -6,7 +6,9 @@
 #include <new>
 
 #include "locks.h"
+#include "module_state.h"
 #include "p11_log.h"
+#include "session.h"
 
 namespace vp11 {
 namespace {
@@ -323,6 +325,47 @@ bool HM_HasObjectMeta(CK_ULONG handle) {
   VQP11Lock lock(kLockHandles);
   const P11Key* key = GetKeyByHandle_Unlocked(handle);
   return key != nullptr && key->hObjectMeta != nullptr;
+}
+
+bool HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
+  if (key == nullptr) return false;
+  *key = nullptr;
+  if (session == nullptr || session->ctx == nullptr) return false;
+  // Held across the HSM calls: the record's cached key is opened once.
+  VQP11Lock lock(kLockHandles);
+  P11Key* record = GetKeyByHandle_Unlocked(handle);
+  if (record == nullptr) return false;
+  if (record->hKey == nullptr) {
+    char object_id[50] = {};
+    DWORD id_len = sizeof(object_id) - 1;
+    if (!HM_GetHSMObjMetaAttrib_Unlocked(handle, kMetaObjId, object_id, &id_len)) {
+      Log(kLogError, __func__, "   ", nullptr, nullptr,
+          "HM_GetHSMObjMetaAttrib_Unlocked failed to retrieve HSM object name. pSession: %p  hObject: %lu",
+          static_cast<void*>(session), handle);
+      return false;
+    }
+    int rv = DGetUserKey(session->ctx, object_id, 0, &record->hKey);
+    if (rv < 0 && g_flags.auto_reconnect) {
+      Log(kLogError, __func__, "   ", nullptr, nullptr,
+          "Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv, handle);
+      if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, object_id, 0, &record->hKey);
+    }
+    if (rv != 0) {
+      record->hKey = nullptr;
+      Log(kLogError, __func__, "   ", nullptr, nullptr, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv, handle);
+      return false;
+    }
+  }
+  if (DDuplicateKey(record->hKey, 0, key) != 0) {
+    *key = nullptr;
+    return false;
+  }
+  if (DSetKeyParam(*key, DKP_SESSION, reinterpret_cast<BYTE*>(&session->ctx), sizeof(session->ctx), 0) != 0) {
+    DDestroyKey(key, 0);
+    *key = nullptr;
+    return false;
+  }
+  return true;
 }
 
 void HM_ReleaseHsmKeyCtx(HKEYCTX* key) {
