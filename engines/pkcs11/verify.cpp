@@ -75,7 +75,11 @@ CK_RV VerifyFinalInternal(P11Session* s, const CK_BYTE* signature, CK_ULONG sign
       P11_LOG_ERROR(rv, "Invalid HMAC signature.");
     }
   } else {
-    const DWORD flags = (IsECDSAMechanism(s->VerifyMechanism) && !g_flags.ecc_sig_x962) ? VERIFY_ECC_P11_FORMAT : 0;
+    // The library reads r || s on its local road only, which needs nothing
+    // of the HSM but the public key.
+    const DWORD flags = (IsECDSAMechanism(s->VerifyMechanism) && !g_flags.ecc_sig_x962)
+                            ? VERIFY_ECC_P11_FORMAT | OFFLINE_VERIFY
+                            : 0;
     static BYTE empty = 0;
     BYTE* sig = signature != nullptr ? const_cast<BYTE*>(signature) : &empty;
     int code = DVerifySignature(s->hVerifyHash, sig, ClampLen(signature_len), s->hHsmVerifyKey, flags);

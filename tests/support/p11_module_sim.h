@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,18 @@ class P11ModuleSimTest : public ::testing::Test {
   }
 
   HKEYCTX LibKey(const std::string& name) { return keys_[name]; }
+  // A member of the simulator's view of a stored key ("spki_hex" of a key
+  // pair, "key_hex" of a secret key), as bytes.
+  std::vector<uint8_t> SimKey(const std::string& name, const std::string& member) {
+    const nlohmann::json answer = nlohmann::json::parse(sim_->Control(
+        nlohmann::json{{"cmd", "crypto"}, {"op", "pubkey"}, {"owner", kUser}, {"name", name}}.dump()));
+    std::vector<uint8_t> out;
+    if (!answer.contains(member)) return out;
+    const std::string hex = answer[member].get<std::string>();
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  }
   bool Ok(const std::string& command) { return HsmSim::IsOk(sim_->Control(command)); }
 
   std::unique_ptr<HsmSim> sim_;
