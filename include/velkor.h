@@ -1624,6 +1624,171 @@ VQ_EXPORT int DDecrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags,
 VQ_EXPORT BOOL DDoRSAPadding(HSESSIONCTX hSession, DWORD dwPadding, BYTE *pbBlock, BYTE *pbData,
                              DWORD *pdwDataLen, DWORD dwBlockSize, DWORD dwFlag);
 
+/* ---- Key agreement, certificates made in the HSM, key encapsulation ---- */
+
+/* Operations of DGenEcdhKey and DGenDhKey. Operation 1 takes the peer's
+ * public key as input and returns the raw shared secret; operation 2 takes
+ * one GEN_ECDH_X9_63 / GEN_DH_KDF record and runs the ANSI X9.63 KDF over
+ * the secret: the derived key becomes a new HSM object named
+ * szTargetKeyName, or (empty name) its bytes are returned. A null
+ * pbOutData asks for the largest output length without contacting the HSM
+ * (operation 2 only without a target name). */
+#define ECDH_GEN_KEY_RAW_SECRET      1
+#define ECDH_GEN_KEY_X9_63_SHA256    2
+#define DH_GEN_KEY_RAW_SECRET        1
+#define DH_GEN_KEY_X9_63             2
+#define ECDH_GEN_KEY_MAX_OUT_LEN     128
+#define DH_GEN_KEY_MAX_OUT_LEN       512
+
+#pragma pack(push, 1)
+/* 90 bytes. szTargetKeyName: 0 to 49 characters and a terminator. */
+typedef struct GEN_ECDH_X9_63_ {
+    char szTargetKeyName[50];
+    DWORD dwTargetKeyAlg;
+    DWORD dwTargetKeyAttributes;
+    DBLOB dbPubKey;
+    DBLOB dbKDFData;
+} GEN_ECDH_X9_63;
+typedef struct GEN_DH_KDF_ {
+    char szTargetKeyName[50];
+    DWORD dwTargetKeyAlg;
+    DWORD dwTargetKeyAttributes;
+    DBLOB dbPubKey;
+    DBLOB dbKDFData;
+} GEN_DH_KDF;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(GEN_ECDH_X9_63) == 90, "GEN_ECDH_X9_63 is 90 bytes");
+static_assert(sizeof(GEN_DH_KDF) == 90, "GEN_DH_KDF is 90 bytes");
+#else
+_Static_assert(sizeof(GEN_ECDH_X9_63) == 90, "GEN_ECDH_X9_63 is 90 bytes");
+_Static_assert(sizeof(GEN_DH_KDF) == 90, "GEN_DH_KDF is 90 bytes");
+#endif
+
+/* Private key names have 1 to 49 characters (longer: D_INVALID_KEY_ID).
+ * dwFlags is reserved. */
+VQ_EXPORT int DGenEcdhKey(HSESSIONCTX hSession, DWORD dwOP, const char *szPriKey, void *pvInData,
+                          DWORD dwInDataLen, BYTE *pbOutData, DWORD *pdwOutDataLen, DWORD dwFlags);
+VQ_EXPORT int DGenDhKey(HSESSIONCTX hSession, DWORD dwOP, const char *szPriKey, void *pvInData,
+                        DWORD dwInDataLen, BYTE *pbOutData, DWORD *pdwOutDataLen, DWORD dwFlags);
+
+/* Certificates and certificate requests made with HSM keys. Encodings of
+ * DGeneratePKCS10CSR and DCertEncodingConvert: */
+#define CERT_OUT_DER                 1
+#define CERT_OUT_PEM                 2
+
+#pragma pack(push, 1)
+/* Broken-down local time as the C library gives it (month from 0, year
+ * from 1900). */
+typedef struct tag_CNS_HL_DATE {
+    int32_t sec;
+    int32_t min;
+    int32_t hour;
+    int32_t day;
+    int32_t month;
+    int32_t year;
+} CNS_HL_DATE;
+/* 192 bytes: the HSM's ISO 9796 signature over a user's RSA public key,
+ * user id and user name, dated when it was made. */
+typedef struct tag_CNS_HL_CERTIFICATE {
+    char certifier_id[32];        /* "ROOT" */
+    DWORD certifier_key_size;     /* length of the signature */
+    DWORD certificate_type;       /* 2 */
+    BYTE certificate[128];        /* the signature, zero-filled behind it */
+    CNS_HL_DATE cert_date;
+} CNS_HL_CERTIFICATE;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(CNS_HL_CERTIFICATE) == 192, "CNS_HL_CERTIFICATE is 192 bytes");
+#else
+_Static_assert(sizeof(CNS_HL_CERTIFICATE) == 192, "CNS_HL_CERTIFICATE is 192 bytes");
+#endif
+
+/* Key id, user id and user name: 1 to 32 characters (a longer key id:
+ * D_INVALID_KEY_ID, a longer user text: D_INVALID_TEXT_SIZE). Modulus 64 to
+ * 512 bytes, exponent 1 to 8. pdwCertLen: room in, 192 out; a null pbCert
+ * asks for the size. dwParam is reserved. */
+VQ_EXPORT int DGenerateCNSCert(HSESSIONCTX hSession, const char *szKeyID, const char *szUsrID, const char *szUsrName,
+                               WORD wModulusLen, const BYTE *pbModulus, BYTE bExponentLen, const BYTE *pbExponent,
+                               DWORD *pdwCertLen, BYTE *pbCert, DWORD dwParam);
+/* A certificate (DER or PEM) as DER or PEM in a new buffer (DFree). */
+VQ_EXPORT int DCertEncodingConvert(BYTE *pbCert, DWORD dwCertLen, DWORD dwOutFormat, BYTE **ppbOutCert,
+                                   DWORD *pdwOutCertLen, DWORD dwReserved);
+/* A PKCS#10 request for an HSM private key (1 to 49 characters), signed by
+ * the HSM. szDN: slash-separated subject ("/CN=name/O=org"), at most 2048
+ * characters. The low byte of dwParam chooses the hash: 0 the HSM's
+ * default, 1 SHA-1, 2 SHA-224, 3 SHA-256, 4 SHA-384, 5 SHA-512. *ppbCSR is
+ * released with DFree (PEM: no terminator counted). */
+VQ_EXPORT int DGeneratePKCS10CSR(HSESSIONCTX hSession, const char *szPrivateKeyName, BYTE bVersion, const char *szDN,
+                                 DWORD dwOutType, DWORD *pdwCSRLen, BYTE **ppbCSR, DWORD dwParam);
+
+/* Attribute bits of DPKCS7Sign, passed to the HSM as they are. */
+#define PKCS7_SIGN_TEXT              0x00000001  /* text with a MIME header prepended */
+#define PKCS7_SIGN_NO_CERTS          0x00000002  /* signer certificate not included */
+#define PKCS7_SIGN_DETACHED          0x00000040
+#define PKCS7_SIGN_BINARY            0x00000080  /* no MIME translation */
+#define PKCS7_SIGN_NO_ATTRIBUTES     0x00000100
+#define PKCS7_SIGN_NO_SMIME_CAPS     0x00000200
+#define PKCS7_SIGN_COSIGN            0x80000000
+/* A PKCS#7 signature (DER) of the content by an HSM key, with its
+ * certificate object and optionally a chain object (NULL or empty: none);
+ * ids of 1 to 32 characters. *ppbSignature is released with DFree. */
+VQ_EXPORT int DPKCS7Sign(HSESSIONCTX hSession, const char *szKeyName, const char *szKeyCert, const char *szCerts,
+                         DWORD dwAttrib, const BYTE *pbContent, DWORD dwContentLen, DWORD *pdwSignatureLen,
+                         BYTE **ppbSignature, DWORD dwParam);
+
+/* Key encapsulation with ML-KEM keys (algorithms 503 to 505) in the HSM.
+ * dwOpt of DKemEncaps and DKemDecaps: */
+#define KEM_OPT_INFO                 1   /* pvDataIn: VQ_KEM_INFO; pvDataOut: the result record */
+/* bOp of VQ_KEM_INFO: */
+#define KEM_OP_SHARED_SECRET         1   /* the shared secret comes back to the caller */
+#define KEM_OP_NEW_KEY               2   /* the shared secret becomes a new HSM object */
+#define KEM_OP_NEW_KEY_2             3
+#define KEM_MAX_DATA_LEN             8192
+#define KEM_SHARED_SECRET_LEN        32
+
+#pragma pack(push, 1)
+typedef struct tag_VQ_KEM_INFO {
+    BYTE bOp;
+    char szDst[50];      /* operations 2 and 3: id of the new object, 1 to 49 characters */
+    BYTE bCtxLen;
+    BYTE pbCtx[255];
+    DWORD dwType;        /* operations 2 and 3: a symmetric key, MAC key or CSP container id */
+    DWORD dwAttr;
+} VQ_KEM_INFO;
+typedef struct tag_VQ_KEM_ENCAPS_RESULT {
+    BYTE pbSharedSecret[64];
+    BYTE pbCiphertext[KEM_MAX_DATA_LEN];
+    DWORD dwSharedSecretLen;   /* 32 for operation 1, else 0 */
+    DWORD dwCiphertextLen;
+} VQ_KEM_ENCAPS_RESULT;
+typedef struct tab_VQ_KEM_DECAPS_RESULT {
+    BYTE pbSharedSecret[64];
+    DWORD dwSharedSecretLen;
+} VQ_KEM_DECAPS_RESULT;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(VQ_KEM_INFO) == 315, "VQ_KEM_INFO is 315 bytes");
+static_assert(sizeof(VQ_KEM_ENCAPS_RESULT) == 8264, "VQ_KEM_ENCAPS_RESULT is 8264 bytes");
+static_assert(sizeof(VQ_KEM_DECAPS_RESULT) == 68, "VQ_KEM_DECAPS_RESULT is 68 bytes");
+#else
+_Static_assert(sizeof(VQ_KEM_INFO) == 315, "VQ_KEM_INFO is 315 bytes");
+_Static_assert(sizeof(VQ_KEM_ENCAPS_RESULT) == 8264, "VQ_KEM_ENCAPS_RESULT is 8264 bytes");
+_Static_assert(sizeof(VQ_KEM_DECAPS_RESULT) == 68, "VQ_KEM_DECAPS_RESULT is 68 bytes");
+#endif
+
+/* pbEncapsKey: the ML-KEM public key in DER (1 to 8192 bytes). The result's
+ * ciphertext length is the one the HSM returned; the shared secret (wiped
+ * by the caller when done) is 32 bytes for operation 1. dwReserved: 0. */
+VQ_EXPORT int DKemEncaps(HSESSIONCTX hSession, DWORD dwOpt, void *pvDataIn, const BYTE *pbEncapsKey,
+                         DWORD dwEncapsKeyLen, void *pvDataOut, DWORD dwReserved);
+/* szDecapsKey: the ML-KEM private key in the HSM (1 to 49 characters).
+ * pvDataOut may be NULL for operations 2 and 3. */
+VQ_EXPORT int DKemDecaps(HSESSIONCTX hSession, DWORD dwOpt, void *pvDataIn, const char *szDecapsKey,
+                         const BYTE *pbCiphertext, DWORD dwCiphertextLen, void *pvDataOut, DWORD dwReserved);
+
+/* ---- end of key agreement, certificates made in the HSM, key encapsulation ---- */
+
 /* ------------------------------------------------------------------ */
 /* Administration: operations and HSM information                      */
 /* ------------------------------------------------------------------ */

@@ -512,6 +512,108 @@ typedef struct tag_CORE_P8_IMPORT_FQN {
 VQ_STATIC_ASSERT(sizeof(CORE_P8_IMPORT_FQN) == 75, "CORE_P8_IMPORT_FQN is 75 bytes");
 
 /* ------------------------------------------------------------------ */
+/* Key agreement, certificates made in the HSM, key encapsulation     */
+/* ------------------------------------------------------------------ */
+
+/* Requests 46 (ECDH) and 82 (DH): the fixed part, then the peer's public
+ * key and right behind it the KDF data; only 125 + both lengths are sent.
+ * Names are zero-filled and terminated. The reply's id is 0; its payload
+ * is the secret or the derived bytes (none when a key was created). */
+#define VQ_REQ_ECDH_GEN_KEY        46u
+#define VQ_REQ_DH_GEN_KEY          82u
+#define VQ_ECDH_INFO_MAX           1024
+#define VQ_DH_INFO_MAX             2048
+#define VQ_KEY_AGREE_FIXED_LEN     125   /* header and fields before info */
+typedef struct tag_CoreEcdhGenKey {
+    MSG_HEADER header;
+    BYTE op;
+    char priv_key_id[VQ_OBJ_FQN_FIELD];
+    char target_id[VQ_OBJ_FQN_FIELD];
+    DWORD target_key_type;
+    DWORD target_attribute;
+    DWORD pub_key_len;
+    DWORD kdf_data_len;
+    BYTE info[VQ_ECDH_INFO_MAX];
+} CoreEcdhGenKey;
+VQ_STATIC_ASSERT(sizeof(CoreEcdhGenKey) == 1149, "CoreEcdhGenKey is 1149 bytes");
+typedef struct tag_CoreDhGenKey {
+    MSG_HEADER header;
+    BYTE op;
+    char priv_key_id[VQ_OBJ_FQN_FIELD];
+    char target_id[VQ_OBJ_FQN_FIELD];
+    DWORD target_key_type;
+    DWORD target_attribute;
+    DWORD pub_key_len;
+    DWORD kdf_data_len;
+    BYTE info[VQ_DH_INFO_MAX];
+} CoreDhGenKey;
+VQ_STATIC_ASSERT(sizeof(CoreDhGenKey) == 2173, "CoreDhGenKey is 2173 bytes");
+
+/* Request 43: an ISO 9796 signature of the HSM over a user's RSA public
+ * key, user id and user name. Texts zero-filled and terminated. */
+#define VQ_REQ_ISO9796_SIGN_CERT   43u
+#define VQ_CNS_TEXT_FIELD          33
+#define VQ_CNS_MODULUS_FIELD       512
+#define VQ_CNS_EXPONENT_FIELD      8
+typedef struct tag_CORE_P_ISO_9796_SIGN_CERT {
+    char szKeyID[VQ_CNS_TEXT_FIELD];
+    char szUSR_ID[VQ_CNS_TEXT_FIELD];
+    char szUSR_NAME[VQ_CNS_TEXT_FIELD];
+    WORD wMODULUS_LEN;
+    BYTE pbMODULUS_STREAM[VQ_CNS_MODULUS_FIELD];
+    BYTE bEXP_LEN;
+    BYTE pbEXP_STREAM[VQ_CNS_EXPONENT_FIELD];
+} CORE_P_ISO_9796_SIGN_CERT;
+VQ_STATIC_ASSERT(sizeof(CORE_P_ISO_9796_SIGN_CERT) == 622, "CORE_P_ISO_9796_SIGN_CERT is 622 bytes");
+
+/* Request 44: a PKCS#10 request made and signed by the HSM; reply: its DER.
+ * The form follows the key name's length and the hash selector. */
+#define VQ_REQ_P10_CSR             44u
+#define VQ_P10_DN_FIELD            2049
+typedef struct tag_CORE_P10_CSR_ID {
+    char szKEY[VQ_OBJ_ID_FIELD];
+    BYTE bVERSION;
+    char szDN[VQ_P10_DN_FIELD];
+} CORE_P10_CSR_ID;
+VQ_STATIC_ASSERT(sizeof(CORE_P10_CSR_ID) == 2083, "CORE_P10_CSR_ID is 2083 bytes");
+typedef struct tag_CORE_P10_CSR_FQN {
+    char szKEY[VQ_OBJ_FQN_FIELD];
+    BYTE bVERSION;
+    char szDN[VQ_P10_DN_FIELD];
+} CORE_P10_CSR_FQN;
+VQ_STATIC_ASSERT(sizeof(CORE_P10_CSR_FQN) == 2100, "CORE_P10_CSR_FQN is 2100 bytes");
+typedef struct tag_CORE_P10_CSR_FQN_HASH {
+    char szKEY[VQ_OBJ_FQN_FIELD];
+    BYTE bVERSION;
+    char szDN[VQ_P10_DN_FIELD];
+    BYTE bHASH;
+} CORE_P10_CSR_FQN_HASH;
+VQ_STATIC_ASSERT(sizeof(CORE_P10_CSR_FQN_HASH) == 2101, "CORE_P10_CSR_FQN_HASH is 2101 bytes");
+
+/* Request 50: the record, then the content; reply: the PKCS#7 signature. */
+#define VQ_REQ_P7_SIGN             50u
+typedef struct tag_CORE_P7_SIGN {
+    DWORD dwATTRIB;
+    char szID_KEY[VQ_OBJ_ID_FIELD];
+    char szID_KEY_CERT[VQ_OBJ_ID_FIELD];
+    char szID_CERTS[VQ_OBJ_ID_FIELD];
+} CORE_P7_SIGN;
+VQ_STATIC_ASSERT(sizeof(CORE_P7_SIGN) == 103, "CORE_P7_SIGN is 103 bytes");
+
+/* Requests 93 (encapsulation: the information record, then the DER public
+ * key) and 94 (decapsulation: the key name, the information record, then
+ * the ciphertext). Replies: 93 the 64-byte secret field then the
+ * ciphertext; 94 the secret field (operation 1) or status only. */
+#define VQ_REQ_KEM_ENCAPS          93u
+#define VQ_REQ_KEM_DECAPS          94u
+#define VQ_KEM_SECRET_FIELD        64
+typedef struct tag_CoreKemDecapsHead {
+    char priv_key[VQ_OBJ_FQN_FIELD];
+    VQ_KEM_INFO info;
+} CoreKemDecapsHead;
+VQ_STATIC_ASSERT(sizeof(CoreKemDecapsHead) == 365, "CoreKemDecapsHead is 365 bytes");
+
+/* ------------------------------------------------------------------ */
 /* Tokenization                                                        */
 /* ------------------------------------------------------------------ */
 

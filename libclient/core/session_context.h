@@ -62,6 +62,8 @@ struct SESSION_CTX {
   int32_t nDirty = 0;
   int32_t nRemovePhysically = 0;
   SESSION_CTX* next = nullptr;
+  // The session-cache stripe that took the session in; -1 until then.
+  int32_t nCacheStripe = -1;
   time_t tmNow = 0;
   DWORD dwServer = 0;
   DWORD dwList = 0;

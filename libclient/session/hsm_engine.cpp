@@ -15,6 +15,7 @@
 #include "session/session_cache.h"
 #include "transport/connection.h"
 #include "transport/tlog.h"
+#include "transport/wire.h"
 
 namespace vq_hsm_engine {
 
@@ -34,14 +35,21 @@ constexpr DWORD kRecordUserEnd = AUTH_ADDR_LEN + sizeof(int32_t) + AUTH_USER_LEN
 
 const LibEngine* GetEngine() { return &kNativeEngine; }
 
-int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_len, DWORD flags) {
-  VQ_LOG_ENTRY(nullptr, "session_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", static_cast<void*>(out),
-               auth_type, static_cast<void*>(record), record_len, flags);
-  if (out == nullptr || record == nullptr) {
-    VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid parameter.", "session_ptr=%p data_ptr=%p",
-                     static_cast<void*>(out), static_cast<void*>(record));
-    return D_INVALID_PARAM;
-  }
+namespace {
+
+// What an opening asks for, read from the caller's record.
+struct OpenRequest {
+  char host[AUTH_ADDR_LEN + 1] = {};
+  int32_t port = 0;
+  bool one_time_password = false;
+  bool client_certificate = false;
+  bool check_hsm_certificate = false;
+  bool access_token = false;
+};
+
+// The record must be as long as its authentication type says, and of a type
+// this engine opens.
+int CheckOpenRecord(DWORD auth_type, DWORD record_len) {
   if (record_len < sizeof(AUTH_WIN_CREDENTIAL)) {
     VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid session data size.", "data_len=%u expected_data_len=%zu",
                      record_len, sizeof(AUTH_WIN_CREDENTIAL));
@@ -55,15 +63,99 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
                      "param=%u data_len=%u required_len=%u", auth_type, record_len, required);
     return D_INVALID_PARAM;
   }
-  if (flags == 0) {
-    TLOG_D(nullptr, "No flags defined. Using ENCRYPTED_CONN as default.", "flags=%u", flags);
-    flags = ENCRYPTED_CONN;
-  }
   if (required == 0 || auth_type == AUTH_TYPE_HTTP) {
     // An unknown type (or a service record forced onto this engine) would
     // open an unauthenticated session that looks like a logged-in one.
     VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid authentication type.", "param=%u", auth_type);
     return D_INVALID_PARAM;
+  }
+  return D_SUCCESS;
+}
+
+int ReadOpenRequest(DWORD auth_type, const BYTE* record, OpenRequest* request) {
+  // The address must end within its field; anything else is refused rather
+  // than read past.
+  const AUTH_PWD* base = reinterpret_cast<const AUTH_PWD*>(record);
+  if (strnlen(base->szAddr, AUTH_ADDR_LEN) == AUTH_ADDR_LEN) {
+    VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid parameter.", "reason=\"address not terminated\"");
+    return D_INVALID_PARAM;
+  }
+  std::memcpy(request->host, base->szAddr, AUTH_ADDR_LEN);
+  std::memcpy(&request->port, record + AUTH_ADDR_LEN, sizeof(request->port));
+  if (auth_type == AUTH_TYPE_USER_PWD_EX) {
+    const AUTH_PWD_EX* ex = reinterpret_cast<const AUTH_PWD_EX*>(record);
+    request->one_time_password = ex->dwAuthType == STRONG_AUTH_OTP;
+    request->client_certificate = ex->dwAuthType == STRONG_AUTH_MTLS;
+    request->check_hsm_certificate = ex->dwAuthType == STRONG_AUTH_HSM_CERT;
+    if (request->client_certificate && ex->pbStrongAuth == nullptr) {
+      VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Mutual TLS authentication was requested but no certificate "
+                       "information was provided.", nullptr);
+      return D_INVALID_PARAM;
+    }
+  } else if (auth_type == AUTH_TYPE_ATOKEN) {
+    request->access_token = true;
+  }
+  return D_SUCCESS;
+}
+
+// A new context, connected and logged in (directly or through load
+// balancing), handed to the cache when it may be cached. A session whose
+// password expired is returned too: the caller may change the password.
+int ConnectNewSession(HSESSIONCTX* out, const OpenRequest& request, DWORD auth_type, BYTE* record,
+                      DWORD record_len, DWORD flags, const BYTE digest[32], bool cacheable, uint16_t session_type) {
+  TLOG_D(nullptr, "Create new session.", nullptr);
+  SESSION_CTX* ctx = new (std::nothrow) SESSION_CTX();
+  if (ctx == nullptr) {
+    VQ_LOG_ERROR_END(nullptr, D_MEMORY_ALLOC, "Failed to allocate session memory.", nullptr);
+    return D_MEMORY_ALLOC;
+  }
+  const AUTH_PWD* base = reinterpret_cast<const AUTH_PWD*>(record);
+  InitalizeSessionHandle(ctx, digest, session_type, record_len >= kRecordUserEnd ? base : nullptr, flags);
+  ctx->bUserPassHashValid = cacheable;
+  TLOG_D(ctx, "Using velkor HSM engine.", nullptr);
+  ctx->engine = GetEngine();
+
+  int rv;
+  if (IsSessionLoadBalanceActive(flags)) {
+    rv = InitializeCurrentLBServerSession(ctx, session_type, auth_type, record, request.client_certificate,
+                                          request.check_hsm_certificate, flags);
+  } else {
+    TLOG_D(ctx, "Not load balanced.", nullptr);
+    ctx->dwServer = kServerNotLoadBalanced;
+    rv = InitializeConnection(ctx, request.host, request.port, session_type, static_cast<int>(auth_type),
+                              request.client_certificate, request.check_hsm_certificate, record, flags);
+  }
+  if (cacheable && rv == D_SUCCESS)
+    CacheSession(kCacheInclude, &ctx, static_cast<int>(auth_type), digest, session_type);
+  if (rv != D_SUCCESS && rv != D_ERR_PWD_EXPIRED) {
+    TLOG_E(ctx, "HSM connection error.", "rv=%d", rv);
+    ReleaseSessionTls(ctx);
+    CloseSessionSocket(ctx);
+    delete ctx;
+    VQ_LOG_EXIT(nullptr, rv);
+    return rv;
+  }
+  *out = ctx;
+  VQ_LOG_FN(Logger::kDebug, "ConnectToHSM", ctx, Logger::kEnd, rv, true, nullptr,
+            "session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void*>(ctx), ctx->dwList,
+            ctx->dwServer, ctx->sdClient);
+  return rv;
+}
+
+}  // namespace
+
+int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_len, DWORD flags) {
+  VQ_LOG_ENTRY(nullptr, "session_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", static_cast<void*>(out),
+               auth_type, static_cast<void*>(record), record_len, flags);
+  if (out == nullptr || record == nullptr) {
+    VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid parameter.", "session_ptr=%p data_ptr=%p",
+                     static_cast<void*>(out), static_cast<void*>(record));
+    return D_INVALID_PARAM;
+  }
+  VQ_RETURN_IF_ERROR(CheckOpenRecord(auth_type, record_len));
+  if (flags == 0) {
+    TLOG_D(nullptr, "No flags defined. Using ENCRYPTED_CONN as default.", "flags=%u", flags);
+    flags = ENCRYPTED_CONN;
   }
   // A stored credential becomes a type-16 record; it holds the password
   // until the connection is made and is wiped on every way out.
@@ -83,43 +175,15 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
     record_len = sizeof(stored);
     auth_type = AUTH_TYPE_USER_PWD_EX;
   }
-
-  // The address must end within its field; anything else is refused rather
-  // than read past.
-  char host[AUTH_ADDR_LEN + 1] = {};
-  const AUTH_PWD* base = reinterpret_cast<const AUTH_PWD*>(record);
-  if (strnlen(base->szAddr, AUTH_ADDR_LEN) == AUTH_ADDR_LEN) {
-    VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Invalid parameter.", "reason=\"address not terminated\"");
-    return D_INVALID_PARAM;
-  }
-  std::memcpy(host, base->szAddr, AUTH_ADDR_LEN);
-  int32_t port;
-  std::memcpy(&port, record + AUTH_ADDR_LEN, sizeof(port));
-
-  bool one_time_password = false;
-  bool client_certificate = false;
-  bool check_hsm_certificate = false;
-  bool access_token = false;
-  if (auth_type == AUTH_TYPE_USER_PWD_EX) {
-    DWORD strong = reinterpret_cast<const AUTH_PWD_EX*>(record)->dwAuthType;
-    one_time_password = strong == STRONG_AUTH_OTP;
-    client_certificate = strong == STRONG_AUTH_MTLS;
-    check_hsm_certificate = strong == STRONG_AUTH_HSM_CERT;
-    if (client_certificate && reinterpret_cast<const AUTH_PWD_EX*>(record)->pbStrongAuth == nullptr) {
-      VQ_LOG_ERROR_END(nullptr, D_INVALID_PARAM, "Mutual TLS authentication was requested but no certificate "
-                       "information was provided.", nullptr);
-      return D_INVALID_PARAM;
-    }
-  } else if (auth_type == AUTH_TYPE_ATOKEN) {
-    access_token = true;
-  }
+  OpenRequest request;
+  VQ_RETURN_IF_ERROR(ReadOpenRequest(auth_type, record, &request));
 
   // The credential digest is the session's cache key; a session that is
   // never cached gets a filler that no lookup compares.
   BYTE digest[32] = {0xCC};
-  bool cacheable = IsCacheableSession(one_time_password, flags);
+  bool cacheable = IsCacheableSession(request.one_time_password, flags);
   if (cacheable) {
-    int hash_rv = UserPassHashing(auth_type, record, record_len, digest, client_certificate,
+    int hash_rv = UserPassHashing(auth_type, record, record_len, digest, request.client_certificate,
                                   !IsSessionLoadBalanceActive(flags), false);
     if (hash_rv != D_SUCCESS) {
       VQ_LOG_ERROR_END(nullptr, hash_rv, "Invalid authentication data.", "param=%u", auth_type);
@@ -129,7 +193,8 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
 
   // The cache key pairs the digest with the TLS choice the session would
   // really have (flags 0, CLEAR_CONN and client certificates resolved).
-  uint16_t session_type = GetSessionType(flags, one_time_password, access_token, client_certificate);
+  uint16_t session_type =
+      GetSessionType(flags, request.one_time_password, request.access_token, request.client_certificate);
   if (cacheable) {
     TLOG_D(nullptr, "Get Free Session Cache.", "param=%u flags=%u", auth_type, flags);
     SESSION_CTX* cached = nullptr;
@@ -142,43 +207,7 @@ int ConnectToHSM(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_l
       return D_SUCCESS;
     }
   }
-
-  TLOG_D(nullptr, "Create new session.", nullptr);
-  SESSION_CTX* ctx = new (std::nothrow) SESSION_CTX();
-  if (ctx == nullptr) {
-    VQ_LOG_ERROR_END(nullptr, D_MEMORY_ALLOC, "Failed to allocate session memory.", nullptr);
-    return D_MEMORY_ALLOC;
-  }
-  InitalizeSessionHandle(ctx, digest, session_type, record_len >= kRecordUserEnd ? base : nullptr, flags);
-  ctx->bUserPassHashValid = cacheable;
-  TLOG_D(ctx, "Using velkor HSM engine.", nullptr);
-  ctx->engine = GetEngine();
-
-  int rv;
-  if (IsSessionLoadBalanceActive(flags)) {
-    rv = InitializeCurrentLBServerSession(ctx, session_type, auth_type, record, client_certificate,
-                                          check_hsm_certificate, flags);
-  } else {
-    TLOG_D(ctx, "Not load balanced.", nullptr);
-    ctx->dwServer = kServerNotLoadBalanced;
-    rv = InitializeConnection(ctx, host, port, session_type, static_cast<int>(auth_type), client_certificate,
-                              check_hsm_certificate, record, flags);
-  }
-  if (cacheable && rv == D_SUCCESS)
-    CacheSession(kCacheInclude, &ctx, static_cast<int>(auth_type), digest, session_type);
-  if (rv != D_SUCCESS && rv != D_ERR_PWD_EXPIRED) {
-    TLOG_E(ctx, "HSM connection error.", "rv=%d", rv);
-    ReleaseSessionTls(ctx);
-    CloseSessionSocket(ctx);
-    delete ctx;
-    VQ_LOG_EXIT(nullptr, rv);
-    return rv;
-  }
-  *out = ctx;
-  VQ_LOG_FN(Logger::kDebug, __func__, ctx, Logger::kEnd, rv, true, nullptr,
-            "session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void*>(ctx), ctx->dwList,
-            ctx->dwServer, ctx->sdClient);
-  return rv;
+  return ConnectNewSession(out, request, auth_type, record, record_len, flags, digest, cacheable, session_type);
 }
 
 }  // namespace vq_hsm_engine

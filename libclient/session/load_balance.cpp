@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -28,6 +29,13 @@ DWORD g_maxListSet = 0;       // lists installed
 DWORD g_maxListSetCount = 0;  // current list
 DWORD g_current_index = 0;    // current server within the current list
 time_t tmLastTime = 0;        // last read of the list files
+// IsLoadBalancingActive() as of the last change to the tables, for readers
+// that do not hold lock 1 (every opening asks it).
+std::atomic<bool> g_lb_active_published{false};
+
+void PublishLoadBalancingState() {
+  g_lb_active_published.store(g_maxListSet > 0 && g_count[g_maxListSetCount] > 0, std::memory_order_release);
+}
 
 const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
 
@@ -110,6 +118,7 @@ void ClearTables() {
   std::memset(pbHSMListHash, 0, sizeof(pbHSMListHash));
   std::memset(g_hsm_lst, 0, sizeof(g_hsm_lst));
   std::memset(g_count, 0, sizeof(g_count));
+  PublishLoadBalancingState();
 }
 
 // Record as kept in the tables and hashed: the address up to its terminator,
@@ -308,6 +317,7 @@ BOOL SetLoadBalancingLists(LOAD_BALANCE_LIST* lists, DWORD count) {
   }
   g_maxListSet = count;
   g_maxListSetCount = 0;
+  PublishLoadBalancingState();
   TLOG_D(nullptr, nullptr, "lb_system_started=%d lb_list_set_total=%u lb_list_set_count=%u", 1, g_maxListSet,
          g_maxListSetCount);
   return TRUE;
@@ -363,10 +373,12 @@ int RoundRobinLoadBalancingSystem() {
     if (total < 2) return D_ALL_LOAD_BALANCE_HSM_FAILED;
     if (list + 1 >= total) {
       g_maxListSetCount = 0;
+      PublishLoadBalancingState();
       TLOG_E(nullptr, "All servers failed reseting all LB lists. Going to new LB.", "target_load_balance_list=%u", 0u);
       return D_ALL_LOAD_BALANCE_HSM_FAILED;
     }
     g_maxListSetCount = list + 1;
+    PublishLoadBalancingState();
     TLOG_E(nullptr, "All servers failed. Going to new LB.", "target_load_balance_list=%u", g_maxListSetCount);
   }
 }
@@ -408,6 +420,8 @@ void SetLBServerConnectionOK(HSM_ADDR* server) {
 }
 
 bool IsLoadBalancingActive() { return g_maxListSet > 0 && g_count[g_maxListSetCount] > 0; }
+
+bool IsLoadBalancingActivePublished() { return g_lb_active_published.load(std::memory_order_acquire); }
 
 DWORD* GetLoadBalancingSystemLstSetCount() { return &g_maxListSetCount; }
 DWORD* GetLoadBalancingSystemLstSetTotal() { return &g_maxListSet; }

@@ -59,8 +59,10 @@ HSM_ADDR* GetLBHsmAddr(SESSION_CTX* ctx);
 void SetLBServerConnectionError(HSM_ADDR* server);
 void SetLBServerConnectionOK(HSM_ADDR* server);
 
-// The current list holds at least one server.
+// The current list holds at least one server (lock 1 held).
 bool IsLoadBalancingActive();
+// The same, as of the last change to the lists; needs no lock.
+bool IsLoadBalancingActivePublished();
 // Accessors of the state (lock 1 held).
 DWORD* GetLoadBalancingSystemLstSetCount();
 DWORD* GetLoadBalancingSystemLstSetTotal();

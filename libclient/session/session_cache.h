@@ -2,8 +2,11 @@
 //
 // Closed sessions keep their connection open and are handed to a later open
 // with the same TLS choice and credential digest, so a caller that opens and
-// closes in a loop reuses a few connections. One singly linked list, in order
-// of inclusion, guarded by code-section lock 1 (shared with load balancing).
+// closes in a loop reuses a few connections. The sessions sit in stripes,
+// each a list in order of inclusion under a mutex of its own, so threads
+// do not queue behind one another; code-section lock 1 (shared with load
+// balancing) comes in front of a stripe whenever load-balanced sessions are
+// involved, and in front of all stripes for the marks and the count.
 //
 // Opening (engine):   cacheable? CacheSession(kCacheGet, ...) -> reuse or
 //                     connect a new one, then CacheSession(kCacheInclude, ...)
@@ -28,7 +31,7 @@ constexpr int kCacheGet = 2;      // hand out an idle session with the key
 constexpr int kCacheFree = 3;     // give a session back (kept when it can serve again)
 constexpr int kCacheFreeNow = 4;  // close a session for good
 
-// Runs one command under lock 1; always 0. For kCacheGet, dwSessionType is the
+// Runs one command; always 0. For kCacheGet, dwSessionType is the
 // session-type word the new session would have (bit 0: TLS) and *psessionCtx
 // receives the cached session or null. After kCacheFree/kCacheFreeNow the
 // caller's pointer may be stale.
@@ -40,15 +43,13 @@ int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE*
 // close it through the cache; anything else gives it back.
 void ReleaseSession(SESSION_CTX* ctx, DWORD close_flags);
 
-// Lock 1 held by the caller.
-SESSION_CTX* FindSimilarUnmarkedSession(uint8_t fSessionEncrypted, const BYTE* cbUserPassHash);
+// The caller holds the session's stripe (and lock 1 for a load-balanced one).
 bool IsSimilarSessionUnmarked(const SESSION_CTX* ctx, uint8_t fSessionEncrypted, const BYTE* cbUserPassHash);
 bool ShouldRemoveSession(SESSION_CTX* ctx);
 bool IsCachedSessionTimedOut(const SESSION_CTX* ctx, double dlDiffTime);
 double GetSessionIdleThresholdSecs(const SESSION_CTX* ctx);
 bool IsSessionLBInvalid(SESSION_CTX* ctx);
-void RemoveSession(SESSION_CTX** current_session, SESSION_CTX** previous_session);
-void MarkAndSweepSessions();
+// Sessions in the cache, held or idle; lock 1 held by the caller.
 int GetSessionCacheCount();
 // Marks for removal every cached session on load-balanced server dwLBServer.
 void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer);

@@ -413,46 +413,66 @@ TEST_F(SessionCacheE2E, RefreshAndChangedListsInvalidateCachedSessions) {
 }
 
 TEST_F(SessionCacheE2E, EightThreadsNeverShareOrLoseASession) {
-  env_.Set("HSM_LOAD_BALANCE_LIST", ListFile("lb", {0, 1}).c_str());
-  Start();
-  constexpr int kThreads = 8;
-  constexpr int kRounds = 12;
-  std::mutex mu;
-  std::set<HSESSIONCTX> in_use;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      AUTH_PWD rec = t % 2 == 0 ? Pwd(*sims_[0], "alice", kPassword) : Pwd(*sims_[0], "bob", kBobPassword);
-      for (int r = 0; r < kRounds; ++r) {
-        HSESSIONCTX h = nullptr;
-        if (Open(rec, (t + r) % 3 == 0 ? CLEAR_CONN : ENCRYPTED_CONN, &h) != D_SUCCESS) {
-          ++failures;
-          continue;
-        }
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          if (!in_use.insert(h).second) ++failures;  // handed to two threads at once
-        }
-        if (Probe(h) != D_SUCCESS) ++failures;
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          in_use.erase(h);
-        }
-        DCloseSession(&h, 0);
+  // Without load balancing each thread works in a stripe of its own; with it
+  // every command also takes the load balancer's lock. Both must keep the
+  // books straight.
+  for (bool load_balanced : {false, true}) {
+    SCOPED_TRACE(load_balanced ? "load-balanced" : "one server");
+    if (load_balanced) env_.Set("HSM_LOAD_BALANCE_LIST", ListFile("lb", {0, 1}).c_str());
+    for (HsmSim* sim : sims_) ASSERT_TRUE(sim->Clear());
+    Start();
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 12;
+    std::mutex mu;
+    std::set<HSESSIONCTX> in_use;
+    std::atomic<int> failures{0};
+    auto open_probe_close = [&](const AUTH_PWD& rec, DWORD flags) {
+      HSESSIONCTX h = nullptr;
+      if (Open(rec, flags, &h) != D_SUCCESS) {
+        ++failures;
+        return;
       }
-    });
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!in_use.insert(h).second) ++failures;  // handed to two threads at once
+      }
+      if (Probe(h) != D_SUCCESS) ++failures;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        in_use.erase(h);
+      }
+      DCloseSession(&h, 0);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        AUTH_PWD rec = t % 2 == 0 ? Pwd(*sims_[0], "alice", kPassword) : Pwd(*sims_[0], "bob", kBobPassword);
+        for (int r = 0; r < kRounds; ++r) open_probe_close(rec, (t + r) % 3 == 0 ? CLEAR_CONN : ENCRYPTED_CONN);
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Every connection made is still in the cache: nothing lost, nothing closed.
+    int connections = Connections(*sims_[0]) + Connections(*sims_[1]);
+    EXPECT_EQ(DGetSessionCacheCount(), connections);
+    EXPECT_LE(connections, kThreads * 2);
+    EXPECT_EQ(Closed(*sims_[0]) + Closed(*sims_[1]), 0);
+
+    // Threads that never opened anything, one after another, find the
+    // sessions the others left.
+    for (int t = 0; t < 4; ++t)
+      std::thread([&] { open_probe_close(Pwd(*sims_[0], "alice", kPassword), ENCRYPTED_CONN); }).join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(Connections(*sims_[0]) + Connections(*sims_[1]), connections) << "no new connection was needed";
+    EXPECT_EQ(DGetSessionCacheCount(), connections);
+
+    if (load_balanced) {
+      int counted = 0;
+      for (const HSM_ADDR& s : Servers()) counted += s.nqtdcache;
+      EXPECT_EQ(counted, connections);
+    }
+    vq_test::StopLibrary();
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  // Every connection made is still in the cache: nothing lost, nothing closed.
-  int connections = Connections(*sims_[0]) + Connections(*sims_[1]);
-  EXPECT_EQ(DGetSessionCacheCount(), connections);
-  EXPECT_LE(connections, kThreads * 2);
-  EXPECT_EQ(Closed(*sims_[0]) + Closed(*sims_[1]), 0);
-  int counted = 0;
-  for (const HSM_ADDR& s : Servers()) counted += s.nqtdcache;
-  EXPECT_EQ(counted, connections);
 }
 
 }  // namespace

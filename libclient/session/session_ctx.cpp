@@ -3,7 +3,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/code_section_lock.h"
 #include "core/config.h"
 #include "core/lib_log.h"
 #include "session/load_balance.h"
@@ -42,8 +41,9 @@ bool IsCacheableSession(bool one_time_password, DWORD flags) {
 
 bool IsSessionLoadBalanceActive(DWORD flags) {
   if (flags & LB_BYPASS) return false;
-  VQLibLock lock(kCodeSectionCache);
-  return IsLoadBalancingActive();
+  // Every opening asks; the lists change rarely and publish their state when
+  // they do, so this takes no lock.
+  return IsLoadBalancingActivePublished();
 }
 
 void InitalizeSessionHandle(SESSION_CTX* ctx, const BYTE digest[32], uint16_t session_type,

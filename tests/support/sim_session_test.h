@@ -95,7 +95,9 @@ class SimSessionTest : public ::testing::Test {
   // Requests of one code the simulator has seen, over every connection.
   static size_t Seen(int code) {
     size_t n = 0;
-    for (const auto& r : nlohmann::json::parse(sim_->Records())["records"])
+    // Kept in a local: a range-for over a member of a temporary would read freed memory.
+    const nlohmann::json records = nlohmann::json::parse(sim_->Records());
+    for (const auto& r : records["records"])
       for (const auto& q : r["requests"]) n += q["code"] == code;
     return n;
   }

@@ -1,0 +1,122 @@
+#include "certs/cns_cert.h"
+
+#include <cstring>
+
+#include "core/api_guard.h"
+#include "core/checks.h"
+#include "core/lib_log.h"
+#include "transport/wire.h"
+#include "vq_aap.h"
+
+namespace {
+
+constexpr WORD kMinModulus = 64;
+constexpr WORD kMaxModulus = VQ_CNS_MODULUS_FIELD;
+constexpr BYTE kMinExponent = 1;
+constexpr BYTE kMaxExponent = VQ_CNS_EXPONENT_FIELD;
+constexpr DWORD kCertificateType = 2;
+
+const char* NameOrNull(const char* s) { return s ? s : "NULL"; }
+
+// A text of 1 to 32 characters into its 33-byte field; longer ones are
+// refused, never cut.
+int PutText(HSESSIONCTX session, char (&field)[VQ_CNS_TEXT_FIELD], const char* text, int too_long, const char* what) {
+  if (text == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Text cannot be NULL.", "field=%s", what);
+    return D_INVALID_PARAM;
+  }
+  const size_t len = strnlen(text, VQ_CNS_TEXT_FIELD);
+  if (len == 0 || len >= VQ_CNS_TEXT_FIELD) {
+    VQ_LOG_ERROR(session, too_long, "Invalid text length.", "field=%s max_len=%d", what, VQ_CNS_TEXT_FIELD - 1);
+    return too_long;
+  }
+  std::memcpy(field, text, len);
+  return D_SUCCESS;
+}
+
+}  // namespace
+
+int Mod_Core_P_Iso_9796_Sign_Cert(HSESSIONCTX session, const char* key_id, const char* user_id,
+                                  const char* user_name, WORD modulus_len, const BYTE* modulus, BYTE exponent_len,
+                                  const BYTE* exponent, DWORD* sig_len, BYTE* sig) {
+  VQ_LOG_ENTRY(session, "session_ptr=%p key_id=\"%.33s\" user_id=\"%.33s\" user_name=\"%.33s\" modulus_len=%u "
+               "exponent_len=%u", session, NameOrNull(key_id), NameOrNull(user_id), NameOrNull(user_name),
+               modulus_len, exponent_len);
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  if (sig_len == nullptr) return D_INVALID_PARAM;
+  CORE_P_ISO_9796_SIGN_CERT rec{};
+  VQ_RETURN_IF_ERROR(PutText(session, rec.szKeyID, key_id, D_INVALID_KEY_ID, "key id"));
+  VQ_RETURN_IF_ERROR(PutText(session, rec.szUSR_ID, user_id, D_INVALID_TEXT_SIZE, "user id"));
+  VQ_RETURN_IF_ERROR(PutText(session, rec.szUSR_NAME, user_name, D_INVALID_TEXT_SIZE, "user name"));
+  if (modulus_len < kMinModulus || modulus_len > kMaxModulus) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid Modulus Length.", "min_modulus_len=%u max_modulus_len=%u",
+                 kMinModulus, kMaxModulus);
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (exponent_len < kMinExponent || exponent_len > kMaxExponent) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid Exponent Length.",
+                 "exponent_len=%u min_exp_len=%u max_exp_len=%u", exponent_len, kMinExponent, kMaxExponent);
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (modulus == nullptr || exponent == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Modulus and exponent cannot be NULL.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  rec.wMODULUS_LEN = modulus_len;
+  std::memcpy(rec.pbMODULUS_STREAM, modulus, modulus_len);
+  rec.bEXP_LEN = exponent_len;
+  std::memcpy(rec.pbEXP_STREAM, exponent, exponent_len);
+  vq::wire::Request req(VQ_REQ_ISO9796_SIGN_CERT);
+  req.Record(rec);
+  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{sig, sig_len});
+}
+
+void FillCnsCertificate(const BYTE* sig, DWORD sig_len, const std::tm& when, CNS_HL_CERTIFICATE* out) {
+  std::memset(out, 0, sizeof(*out));
+  std::memcpy(out->certifier_id, "ROOT", 4);
+  out->certifier_key_size = sig_len;
+  out->certificate_type = kCertificateType;
+  std::memcpy(out->certificate, sig, sig_len);
+  out->cert_date = {when.tm_sec, when.tm_min, when.tm_hour, when.tm_mday, when.tm_mon, when.tm_year};
+}
+
+int DGenerateCNSCert(HSESSIONCTX hSession, const char* szKeyID, const char* szUsrID, const char* szUsrName,
+                     WORD wModulusLen, const BYTE* pbModulus, BYTE bExponentLen, const BYTE* pbExponent,
+                     DWORD* pdwCertLen, BYTE* pbCert, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.33s\" user_id=\"%.33s\" user_name=\"%.33s\" modulus_len=%u "
+               "modulus_ptr=%p exponent_len=%u exponent_ptr=%p cert_len=%u cert_ptr=%p param=%u", hSession,
+               NameOrNull(szKeyID), NameOrNull(szUsrID), NameOrNull(szUsrName), wModulusLen, pbModulus,
+               bExponentLen, pbExponent, pdwCertLen ? *pdwCertLen : 0, static_cast<void*>(pbCert), dwParam);
+  int rv = D_SUCCESS;
+  if (pdwCertLen == nullptr) {
+    rv = D_INVALID_PARAM;
+    VQ_LOG_ERROR(hSession, rv, "Certificate length cannot be NULL.", nullptr);
+  } else if (pbCert == nullptr) {
+    *pdwCertLen = kCnsCertLen;  // size query
+  } else if (*pdwCertLen < kCnsCertLen) {
+    *pdwCertLen = kCnsCertLen;
+    rv = D_MORE_DATA;
+  } else {
+    rv = vq::GuardedCall([&] {
+      BYTE sig[kCnsSignatureRoom];
+      DWORD sig_len = sizeof(sig);
+      int r = Mod_Core_P_Iso_9796_Sign_Cert(hSession, szKeyID, szUsrID, szUsrName, wModulusLen, pbModulus,
+                                            bExponentLen, pbExponent, &sig_len, sig);
+      if (r == D_MORE_DATA) {
+        VQ_LOG_ERROR(hSession, r, "Output buffer too small.", "cert_len=%u expected_cert_len=%u", kCnsSignatureRoom,
+                     sig_len);
+      }
+      if (r != D_SUCCESS) return r;
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      CNS_HL_CERTIFICATE cert;
+      FillCnsCertificate(sig, sig_len, local, &cert);
+      std::memcpy(pbCert, &cert, sizeof(cert));
+      *pdwCertLen = kCnsCertLen;
+      return D_SUCCESS;
+    });
+  }
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}

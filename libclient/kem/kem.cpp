@@ -1,0 +1,185 @@
+#include "kem/kem.h"
+
+#include <cstring>
+
+#include "core/api_guard.h"
+#include "core/checks.h"
+#include "core/lib_log.h"
+#include "transport/wire.h"
+#include "vq_aap.h"
+#include "vq_alg_helper.h"
+#include "vq_client_helper_keys.h"
+#include "vq_secure.h"
+
+namespace {
+
+constexpr size_t kNameField = VQ_OBJ_FQN_FIELD;
+constexpr size_t kSecretField = VQ_KEM_SECRET_FIELD;
+
+// The record that travels: operation 1 sends its operation alone, whatever
+// else the caller's record holds.
+VQ_KEM_INFO WireInfo(const VQ_KEM_INFO& info) {
+  if (IsKemOptNewKey(info.bOp)) return info;
+  VQ_KEM_INFO sent{};
+  sent.bOp = info.bOp;
+  return sent;
+}
+
+int Invalid(int rv, const char* message) {
+  VQ_LOG_ERROR(nullptr, rv, message, nullptr);
+  return rv;
+}
+
+}  // namespace
+
+bool IsValidKemInfoOp(BYTE op) { return op >= KEM_OP_SHARED_SECRET && op <= KEM_OP_NEW_KEY_2; }
+
+int CheckKemInfo(const VQ_KEM_INFO* info) {
+  if (info == nullptr) return Invalid(D_INVALID_PARAM, "KEM info cannot be NULL.");
+  if (!IsValidKemInfoOp(info->bOp)) return Invalid(D_INVALID_PARAM, "Invalid KEM operation.");
+  if (!IsKemOptNewKey(info->bOp)) return D_SUCCESS;
+  // An id that fills its field is refused rather than cut: a cut id can name another object.
+  const size_t len = strnlen(info->szDst, kNameField);
+  if (len == 0 || len >= kNameField) return Invalid(D_INVALID_KEY_ID, "Invalid destination object ID FQN.");
+  if (!IsSymKey(info->dwType) && !IsMacObj(info->dwType) && !IsCspObj(info->dwType))
+    return Invalid(D_INVALID_PARAM, "Invalid destination object type.");
+  return D_SUCCESS;
+}
+
+int CheckKemEncapsParams(DWORD opt, const void* in, const BYTE* key, DWORD key_len, const void* out, DWORD reserved) {
+  if (in == nullptr || key == nullptr || out == nullptr)
+    return Invalid(D_INVALID_PARAM, "Input data, encapsulation key or output data cannot be NULL.");
+  if (opt != KEM_OPT_INFO) return Invalid(D_INVALID_PARAM, "Invalid option value.");
+  const int rv = CheckKemInfo(static_cast<const VQ_KEM_INFO*>(in));
+  if (rv != D_SUCCESS) return Invalid(rv, "Invalid KEM info.");
+  if (key_len == 0 || key_len > KEM_MAX_DATA_LEN)
+    return Invalid(D_INVALID_DATA_LENGTH, "Invalid encapsulation key length.");
+  if (reserved != 0) return Invalid(D_INVALID_PARAM, "Reserved parameter must be zero.");
+  return D_SUCCESS;
+}
+
+int CheckKemDecapsParams(DWORD opt, const void* in, const char* key_name, const BYTE* ciphertext, DWORD ct_len,
+                         const void* out, DWORD reserved) {
+  if (in == nullptr || key_name == nullptr || ciphertext == nullptr)
+    return Invalid(D_INVALID_PARAM, "Input data, decapsulation key or ciphertext cannot be NULL.");
+  if (opt != KEM_OPT_INFO) return Invalid(D_INVALID_PARAM, "Invalid option value.");
+  const auto* info = static_cast<const VQ_KEM_INFO*>(in);
+  const int rv = CheckKemInfo(info);
+  if (rv != D_SUCCESS) return Invalid(rv, "Invalid KEM info.");
+  if (out == nullptr && !IsKemOptNewKey(info->bOp))
+    return Invalid(D_INVALID_PARAM, "Output data can only be NULL for new key options.");
+  const size_t name_len = strnlen(key_name, kNameField);
+  if (name_len == 0 || name_len >= kNameField) return Invalid(D_INVALID_KEY_ID, "Invalid decapsulation key name.");
+  if (ct_len == 0 || ct_len > KEM_MAX_DATA_LEN) return Invalid(D_INVALID_DATA_LENGTH, "Invalid ciphertext length.");
+  if (reserved != 0) return Invalid(D_INVALID_PARAM, "Reserved parameter must be zero.");
+  return D_SUCCESS;
+}
+
+int SetKemEncapsResult(BYTE op, DWORD key_len, const BYTE* reply, size_t reply_len, VQ_KEM_ENCAPS_RESULT* out) {
+  if (reply_len <= kSecretField) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_RESPONSE, "Encapsulation result without a ciphertext.", "reply_len=%zu",
+                 reply_len);
+    return D_INVALID_RESPONSE;
+  }
+  const size_t ct_len = reply_len - kSecretField;
+  if (ct_len > sizeof(out->pbCiphertext)) {
+    VQ_LOG_ERROR(nullptr, D_MORE_DATA, "Encapsulation result larger than its record.", "ciphertext_len=%zu",
+                 ct_len);
+    return D_MORE_DATA;
+  }
+  const DWORD expected = GetMlKemCiphertextSize(MlKemPubDerSize2Alg(key_len));
+  if (expected != 0 && ct_len != expected) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_RESPONSE, "Ciphertext of the wrong size for the key.",
+                 "ciphertext_len=%zu expected_len=%u", ct_len, expected);
+    return D_INVALID_RESPONSE;
+  }
+  std::memcpy(out->pbSharedSecret, reply, kSecretField);
+  std::memcpy(out->pbCiphertext, reply + kSecretField, ct_len);
+  out->dwSharedSecretLen = op == KEM_OP_SHARED_SECRET ? KEM_SHARED_SECRET_LEN : 0;
+  out->dwCiphertextLen = static_cast<DWORD>(ct_len);
+  return D_SUCCESS;
+}
+
+int SetKemDecapsResult(const BYTE* reply, size_t reply_len, VQ_KEM_DECAPS_RESULT* out) {
+  if (reply_len < KEM_SHARED_SECRET_LEN) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_RESPONSE, "Decapsulation result too short.", "reply_len=%zu", reply_len);
+    return D_INVALID_RESPONSE;
+  }
+  if (reply_len > sizeof(*out)) {
+    VQ_LOG_ERROR(nullptr, D_MORE_DATA, "Decapsulation result larger than its record.", "reply_len=%zu", reply_len);
+    return D_MORE_DATA;
+  }
+  std::memcpy(out->pbSharedSecret, reply, reply_len < kSecretField ? reply_len : kSecretField);
+  out->dwSharedSecretLen = KEM_SHARED_SECRET_LEN;
+  return D_SUCCESS;
+}
+
+int ModCoreKemEncaps(HSESSIONCTX session, DWORD opt, void* in, const BYTE* key, DWORD key_len, void* out,
+                     DWORD reserved) {
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  int rv = CheckKemEncapsParams(opt, in, key, key_len, out, reserved);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
+    return rv;
+  }
+  VQ_KEM_INFO info;
+  std::memcpy(&info, in, sizeof(info));
+  const VQ_KEM_INFO sent = WireInfo(info);
+  vq::wire::Request req(VQ_REQ_KEM_ENCAPS);
+  req.Record(sent).Trailing(key, key_len);
+  auto* result = static_cast<VQ_KEM_ENCAPS_RESULT*>(out);
+  std::memset(result, 0, sizeof(*result));
+  vq::SecureVector reply;
+  rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply});
+  if (rv != D_SUCCESS) return rv;
+  return SetKemEncapsResult(info.bOp, key_len, reply.data(), reply.size(), result);
+}
+
+int ModCoreKemDecaps(HSESSIONCTX session, DWORD opt, void* in, const char* key_name, const BYTE* ciphertext,
+                     DWORD ct_len, void* out, DWORD reserved) {
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  int rv = CheckKemDecapsParams(opt, in, key_name, ciphertext, ct_len, out, reserved);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
+    return rv;
+  }
+  VQ_KEM_INFO info;
+  std::memcpy(&info, in, sizeof(info));
+  CoreKemDecapsHead head{};
+  std::memcpy(head.priv_key, key_name, strlen(key_name));  // checked to fit above
+  head.info = WireInfo(info);
+  vq::wire::Request req(VQ_REQ_KEM_DECAPS);
+  req.Record(head).Trailing(ciphertext, ct_len);
+  if (IsKemOptNewKey(info.bOp)) return vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
+  auto* result = static_cast<VQ_KEM_DECAPS_RESULT*>(out);
+  std::memset(result, 0, sizeof(*result));
+  vq::SecureVector reply;
+  rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply});
+  if (rv != D_SUCCESS) return rv;
+  return SetKemDecapsResult(reply.data(), reply.size(), result);
+}
+
+int DKemEncaps(HSESSIONCTX hSession, DWORD dwOpt, void* pvDataIn, const BYTE* pbEncapsKey, DWORD dwEncapsKeyLen,
+               void* pvDataOut, DWORD dwReserved) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p opt=%u data_in=%p encaps_key=%p encaps_key_len=%u data_out=%p reserved=%u",
+               hSession, dwOpt, pvDataIn, pbEncapsKey, dwEncapsKeyLen, pvDataOut, dwReserved);
+  const int rv = vq::GuardedCall(
+      [&] { return ModCoreKemEncaps(hSession, dwOpt, pvDataIn, pbEncapsKey, dwEncapsKeyLen, pvDataOut, dwReserved); });
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Failed to encapsulate key.", nullptr);
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DKemDecaps(HSESSIONCTX hSession, DWORD dwOpt, void* pvDataIn, const char* szDecapsKey, const BYTE* pbCiphertext,
+               DWORD dwCiphertextLen, void* pvDataOut, DWORD dwReserved) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p opt=%u data_in=%p decaps_key=\"%.50s\" ciphertext=%p ciphertext_len=%u "
+               "data_out=%p reserved=%u", hSession, dwOpt, pvDataIn, szDecapsKey ? szDecapsKey : "NULL",
+               pbCiphertext, dwCiphertextLen, pvDataOut, dwReserved);
+  const int rv = vq::GuardedCall([&] {
+    return ModCoreKemDecaps(hSession, dwOpt, pvDataIn, szDecapsKey, pbCiphertext, dwCiphertextLen, pvDataOut,
+                            dwReserved);
+  });
+  if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Failed to decapsulate key.", nullptr);
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
