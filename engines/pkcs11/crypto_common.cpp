@@ -50,7 +50,7 @@ KeyCopy::~KeyCopy() { HM_ReleaseHsmKeyCtx(&key_); }
 
 bool KeyCopy::Acquire(P11Session* session, CK_OBJECT_HANDLE handle) {
   HM_ReleaseHsmKeyCtx(&key_);
-  return HM_GetHsmKeyCtx(session, handle, &key_);
+  return HM_GetHsmKeyCtx(session, handle, &key_) == 0;
 }
 
 void KeyCopy::Reset(HKEYCTX key) {

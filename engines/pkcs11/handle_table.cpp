@@ -37,6 +37,7 @@ constexpr DWORD kMetaKeyType = 1;
 constexpr DWORD kMetaLocal = 6;
 constexpr DWORD kMetaToken = 15;
 constexpr int kMd5 = 1;
+constexpr DWORD kMaxObjIdLen = 50;
 
 bool InRange(CK_ULONG handle) { return handle >= 1 && handle <= kHandleTableSize; }
 
@@ -327,45 +328,38 @@ bool HM_HasObjectMeta(CK_ULONG handle) {
   return key != nullptr && key->hObjectMeta != nullptr;
 }
 
-bool HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
-  if (key == nullptr) return false;
+int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
+  if (key == nullptr) return D_INVALID_PARAM;
   *key = nullptr;
-  if (session == nullptr || session->ctx == nullptr) return false;
-  // Held across the HSM calls: the record's cached key is opened once.
+  if (session == nullptr || session->ctx == nullptr) return D_INVALID_CONTEXT;
   VQP11Lock lock(kLockHandles);
   P11Key* record = GetKeyByHandle_Unlocked(handle);
-  if (record == nullptr) return false;
+  if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
   if (record->hKey == nullptr) {
-    char object_id[50] = {};
-    DWORD id_len = sizeof(object_id) - 1;
-    if (!HM_GetHSMObjMetaAttrib_Unlocked(handle, kMetaObjId, object_id, &id_len)) {
-      Log(kLogError, __func__, "   ", nullptr, nullptr,
-          "HM_GetHSMObjMetaAttrib_Unlocked failed to retrieve HSM object name. pSession: %p  hObject: %lu",
-          static_cast<void*>(session), handle);
-      return false;
+    char name[kMaxObjIdLen + 1] = {};
+    DWORD len = kMaxObjIdLen;
+    if (DGetObjMetadata(record->hObjectMeta, kMetaObjId, name, &len, 0) != 0) {
+      P11_LOG_LIB_ERROR(kLogError, D_KEY_NOT_EXISTS,
+                        "HM_GetHSMObjMetaAttrib_Unlocked failed to retrieve HSM object name. pSession: %p  hObject: %lu",
+                        static_cast<void*>(session), handle);
+      return D_KEY_NOT_EXISTS;
     }
-    int rv = DGetUserKey(session->ctx, object_id, 0, &record->hKey);
+    int rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
     if (rv < 0 && g_flags.auto_reconnect) {
-      Log(kLogError, __func__, "   ", nullptr, nullptr,
-          "Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv, handle);
-      if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, object_id, 0, &record->hKey);
+      P11_LOG_DEBUG("Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv,
+                    handle);
+      if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
     }
     if (rv != 0) {
       record->hKey = nullptr;
-      Log(kLogError, __func__, "   ", nullptr, nullptr, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv, handle);
-      return false;
+      P11_LOG_LIB_ERROR(kLogError, rv, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv, handle);
+      return rv;
     }
   }
-  if (DDuplicateKey(record->hKey, 0, key) != 0) {
-    *key = nullptr;
-    return false;
-  }
-  if (DSetKeyParam(*key, DKP_SESSION, reinterpret_cast<BYTE*>(&session->ctx), sizeof(session->ctx), 0) != 0) {
-    DDestroyKey(key, 0);
-    *key = nullptr;
-    return false;
-  }
-  return true;
+  int rv = DDuplicateKey(record->hKey, 0, key);
+  if (rv == 0) rv = SetKeySession(session, *key);
+  if (rv != 0 && *key != nullptr) DDestroyKey(key, 0);
+  return rv;
 }
 
 void HM_ReleaseHsmKeyCtx(HKEYCTX* key) {

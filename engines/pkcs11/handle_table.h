@@ -81,11 +81,11 @@ bool HM_GetObjLocal(CK_ULONG handle, CK_BBOOL* value);
 bool HM_HasObjectMeta(CK_ULONG handle);
 
 struct P11Session;
-// The caller's own library key handle for an object: the record's key is
-// opened on first use (and cached), then duplicated and bound to the
-// session's library session. False when the handle is no key object or the
-// key cannot be opened.
-bool HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key);
+// The caller's own library key handle for an object (the record's handle,
+// opened by name on first use, duplicated and bound to the session's
+// library session); release it with HM_ReleaseHsmKeyCtx. Library result
+// code (0 on success).
+int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key);
 void HM_ReleaseHsmKeyCtx(HKEYCTX* key);
 // Removes an object handle from the table; the caller owns the record.
 P11Key* HM_DetachKeyHandle(CK_ULONG handle);

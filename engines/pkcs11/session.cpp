@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <new>
+#include <string>
 
 #include "crypto_common.h"
 #include "handle_table.h"
@@ -124,20 +125,28 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK
 void ReleaseSessionAttributes(P11Session* s) {
   if (s == nullptr) return;
   ReleaseOperationState(s);
+  ReleaseFindState(s);
   CloseForGood(&s->ctx);
   P11_LOG_RETURN(kLogDebug, CKR_OK, "void");
 }
 
 void ReleaseSessionHandles(CK_SESSION_HANDLE handle) {
+  const P11Session* s = FindSession(handle);
+  HSESSIONCTX ctx = s != nullptr ? s->ctx : nullptr;
   int position = 0;
   for (CK_ULONG child = HM_ChildHandleEnum(handle, &position); child != 0;
        child = HM_ChildHandleEnum(handle, &position)) {
     P11_LOG_DEBUG("Release handle: %lu", child);
+    const std::string name = HM_GetHSMObjId(child);
     P11Key* key = HM_DetachKeyHandle(child);
     if (key == nullptr) continue;
-    int ignored = 0;
-    const bool temporary = key->hKey != nullptr && IsTemporary(key->hKey, ignored);
-    HM_DestroyP11Key(key, nullptr, temporary ? REMOVE_FROM_HSM : 0);
+    // Only session objects are owned by a session: they end with it.
+    if (ctx != nullptr && !name.empty()) {
+      const int code = DRemoveObj(ctx, const_cast<char*>(name.c_str()));
+      if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ)
+        P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove session object. Handle: %lu", child);
+    }
+    HM_DestroyP11Key(key, ctx, 0);
   }
 }
 
@@ -182,6 +191,10 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
       rv = CKR_SESSION_HANDLE_INVALID;
       P11_LOG_ERROR(rv, "Session handle is invalid.");
     } else {
+      int owner_position = 0;
+      for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0;
+           h = HM_HandleEnum(HM_SESSION, &owner_position))
+        ReleaseSessionHandles(h);
       ReleaseAllObjectHandles(s);
       int position = 0;
       for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))

@@ -50,6 +50,7 @@ struct P11Session {
   DWORD dwRemainingSearchObjs = 0;
   bool bHwFeatureSearch = false;
   DWORD dwHwFeatureRemaining = 0;
+  bool bFindActive = false;  // between C_FindObjectsInit and C_FindObjectsFinal
 };
 
 // ---- entry points ----
@@ -72,6 +73,13 @@ bool IsSessionInUse(const P11Session* session);
 int CheckConnectionAnonymously();
 
 void ReleaseSessionAttributes(P11Session* session);
+// Search state: the fetched records not handed out, the counters and the
+// clock flags (the open HSM search stays); ReleaseFindState also ends the
+// HSM search and the search itself.
+void CleanupFindObjCtx(P11Session* session);
+void ReleaseFindState(P11Session* session);
+// Frees the session's own object handles; their objects (session objects,
+// CKA_TOKEN false) are removed from the HSM.
 void ReleaseSessionHandles(CK_SESSION_HANDLE handle);
 void ReleaseAllObjectHandles(P11Session* session);
 CK_RV LogoutP11Session(CK_SESSION_HANDLE handle);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hsm_sim_fixture.h"
@@ -205,6 +206,32 @@ TEST_F(BlobE2E, CallbackFileEndingEarlyStoresWhatArrived) {
   Bytes got = ReadAllFileCallbackData(100, TwoChunks, &calls);
   ASSERT_EQ(Create("from_callback", got, kBlobAsIs), D_SUCCESS);
   EXPECT_EQ(Stored("from_callback"), Text("abcde"));
+}
+
+int Collect(BYTE* data, DWORD len, void* param, BOOL final) {
+  auto* out = static_cast<std::pair<Bytes, int>*>(param);
+  if (data != nullptr) out->first.insert(out->first.end(), data, data + len);
+  out->second += final ? 1 : 100;
+  return 0;
+}
+
+// The HSM file calls: the whole content through the callbacks, the size the
+// caller announced, refusals before anything is sent.
+TEST_F(BlobE2E, FilesWrittenAndReadThroughCallbacks) {
+  int calls = 0;
+  ASSERT_EQ(DWriteFile(session_, const_cast<char*>("file1"), 8, TwoChunks, &calls), D_SUCCESS);
+  EXPECT_EQ(Stored("file1"), Text(std::string("abcde") + std::string(3, '\0')));  // announced size, zero-filled
+  std::pair<Bytes, int> got;
+  ASSERT_EQ(DReadFile(session_, const_cast<char*>("file1"), Collect, &got), D_SUCCESS);
+  EXPECT_EQ(got.first, Stored("file1"));
+  EXPECT_EQ(got.second, 1);  // one call, marked final
+  calls = 0;
+  EXPECT_EQ(DWriteFile(session_, const_cast<char*>("file1"), 5, TwoChunks, &calls), D_ERR_OBJ_ALREADY_EXISTS);
+  EXPECT_EQ(DWriteFile(session_, const_cast<char*>("file2"), 0, TwoChunks, &calls), D_INVALID_PARAM);
+  EXPECT_EQ(DReadFile(session_, const_cast<char*>("absent"), Collect, &got), D_ERR_CANNOT_OPEN_OBJ);
+  EXPECT_EQ(DReadFile(session_, const_cast<char*>("file1"), nullptr, &got), D_INVALID_PARAM);
+  Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "inside"}, {"alg", 9}, {"attrs", 0}});
+  EXPECT_EQ(DReadFile(session_, const_cast<char*>("inside"), Collect, &got), D_ERR_OBJ_NOT_EXPORTABLE);
 }
 
 }  // namespace

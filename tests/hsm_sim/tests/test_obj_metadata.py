@@ -89,3 +89,56 @@ def test_search_streams_matches_then_the_end_mark():
     everything = obj_metadata.search(conn, Req(b""))
     assert len(everything) == 3
     assert framing.error_code_of(obj_metadata._serve_search(conn, Req(b"[]"))) == 5593
+
+
+def put(conn, name, alg, data, attrs=0):
+    keys.STORE.add(keys.StoredObject(owner=conn.session["user"], name=name, alg=alg, attrs=attrs, data=data))
+
+
+@pytest.mark.parametrize("alg, attrs, local, extractable, sensitive", [
+    (9, 0, 1, 0, 1),     # generated, kept inside
+    (9, 1, 1, 1, 0),     # generated, exportable
+    (10, 0, 1, 0, 1),    # arc4 keys are secret keys too
+    (6, 0, 1, 0, 1),     # a key pair's private half
+])
+def test_generated_keys_report_origin_and_protection(alg, attrs, local, extractable, sensitive):
+    conn = FakeConn()
+    keys.handler_reply(2, conn, Req(struct.pack("<II", alg, attrs) + b"k".ljust(50, b"\0")))
+    doc = json.loads(manage(conn, 1, "k"))
+    assert (doc["CKA_LOCAL"], doc["CKA_EXTRACTABLE"], doc["CKA_SENSITIVE"]) == (local, extractable, sensitive)
+    assert doc["CKA_NEVER_EXTRACTABLE"] == 1 - extractable
+
+
+def test_imported_keys_are_not_local_and_data_carries_its_value_digest():
+    conn = FakeConn()
+    put(conn, "imp", 7, bytes(16), attrs=1)
+    put(conn, "data", 12, b"abc")
+    assert json.loads(manage(conn, 1, "imp"))["CKA_LOCAL"] == 0
+    doc = json.loads(manage(conn, 1, "data"))
+    assert doc["CKA_CLASS"] == 0
+    assert doc["HSM_OBJ_PVALUE"] == "0D3CED9BEC10A777AEC23CCC353A8C08A633045E"
+    found = obj_metadata.search(conn, Req(b'{"HSM_OBJ_PVALUE":"0D3CED9BEC10A777AEC23CCC353A8C08A633045E"}'))
+    assert [json.loads(d)["HSM_OBJ_ID"] for d in found] == ["data"]
+
+
+def test_ec_keys_carry_their_curve_parameters():
+    conn = FakeConn()
+    create(conn, "ec", 30)
+    doc = json.loads(manage(conn, 1, "ec"))
+    assert doc["CKA_KEY_TYPE"] == 3
+    assert doc["CKA_EC_PARAMS"] == "06082A8648CE3D030107"
+
+
+def test_search_streams_more_than_512_matches():
+    conn = FakeConn()
+    for i in range(600):
+        put(conn, f"d{i:03d}", 12, b"x")
+    reply = obj_metadata._serve_search(conn, Req(b'{"CKA_CLASS":0}'))
+    count = 0
+    while True:
+        _, length = framing.unpack_header(reply[:8])
+        if length == framing.END_OF_LIST_LEN:
+            break
+        count += 1
+        reply = reply[8 + length:]
+    assert count == 600

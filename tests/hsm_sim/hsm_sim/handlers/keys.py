@@ -116,6 +116,7 @@ class StoredObject:
     blocked: bool = False
     public_der: bytes = b""  # public key of a key pair (SubjectPublicKeyInfo)
     session: object = None  # the session a temporary object belongs to
+    local: bool = False  # generated in the HSM (not imported)
     created: int = field(default_factory=lambda: int(time.time()))
     last_change: int = 0
     touch: ObjStat = field(default_factory=ObjStat)
@@ -333,6 +334,7 @@ def create_key(user, session, _length, payload):
     obj = StoredObject(owner=owner, name=name, alg=alg, attrs=attrs, data=data,
                        session=session if attrs & ATTR_TEMPORARY else None)
     obj.public_der = pub
+    obj.local = True
     if alg in HMAC_LEN:
         obj.metadata["HSM_OBJ_LEN"] = len(data)
     STORE.add(obj)

@@ -52,7 +52,9 @@ NAME_FIELD = 50
 CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_SECRET_KEY, CKO_DATA = 1, 2, 3, 4, 0
 CKK_RSA, CKK_EC, CKK_GENERIC_SECRET, CKK_DES, CKK_DES2, CKK_DES3, CKK_AES = 0, 3, 0x10, 0x13, 0x14, 0x15, 0x1F
 CKK_EC_EDWARDS, CKK_EC_MONTGOMERY = 0x40, 0x41
-SYM_KEY_TYPES = {1: CKK_DES, 2: CKK_DES2, 3: CKK_DES3, 91: CKK_DES3, 7: CKK_AES, 8: CKK_AES, 9: CKK_AES}
+CKK_RC4 = 0x12
+SYM_KEY_TYPES = {1: CKK_DES, 2: CKK_DES2, 3: CKK_DES3, 91: CKK_DES3, 7: CKK_AES, 8: CKK_AES, 9: CKK_AES,
+                 10: CKK_RC4}
 PUBKEY_BLOBS = range(350, 361)
 
 
@@ -81,10 +83,33 @@ def _describe_public(obj, doc):
         doc["CKA_MODULUS_BITS"] = pub.key_size
     elif isinstance(pub, ec.EllipticCurvePublicKey):
         doc["CKA_KEY_TYPE"] = CKK_EC
+        # The curve's named-curve parameters: the algorithm identifier's
+        # parameters field of the SubjectPublicKeyInfo, as DER.
+        spki = pub.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+        doc["CKA_EC_PARAMS"] = _hex(_ec_params_der(spki))
     elif isinstance(pub, (ed25519.Ed25519PublicKey, ed448.Ed448PublicKey)):
         doc["CKA_KEY_TYPE"] = CKK_EC_EDWARDS
     elif isinstance(pub, (x25519.X25519PublicKey, x448.X448PublicKey)):
         doc["CKA_KEY_TYPE"] = CKK_EC_MONTGOMERY
+
+
+def _ec_params_der(spki):
+    """The DER OBJECT IDENTIFIER of the curve inside an EC SubjectPublicKeyInfo."""
+    # SEQUENCE { SEQUENCE { OID ecPublicKey, OID curve }, BIT STRING }
+    oid_ec_public_key = bytes.fromhex("06072a8648ce3d0201")
+    at = spki.find(oid_ec_public_key)
+    if at < 0:
+        return b""
+    at += len(oid_ec_public_key)
+    if spki[at] != 0x06:
+        return b""
+    return spki[at:at + 2 + spki[at + 1]]
+
+
+def value_digest(data):
+    """The value digest searches match: SHA-1 of the SHA-1 of the content."""
+    import hashlib
+    return hashlib.sha1(hashlib.sha1(bytes(data)).digest()).hexdigest().upper()
 
 
 def _certificate(data):
@@ -107,6 +132,7 @@ def base_document(obj):
     }
     cert = _certificate(obj.data) if obj.alg in (12, 13) else None
     if cert is not None:
+        doc["HSM_OBJ_PVALUE"] = value_digest(obj.data)
         doc.update({
             "CKA_CLASS": CKO_CERTIFICATE,
             "CKA_CERTIFICATE_TYPE": 0,
@@ -130,7 +156,13 @@ def base_document(obj):
     else:
         doc["CKA_CLASS"] = CKO_DATA
     if doc["CKA_CLASS"] in (CKO_SECRET_KEY, CKO_PRIVATE_KEY):
-        doc["CKA_EXTRACTABLE"] = 1 if obj.attrs & keys.ATTR_EXPORTABLE else 0
+        exportable = 1 if obj.attrs & keys.ATTR_EXPORTABLE else 0
+        doc["CKA_EXTRACTABLE"] = exportable
+        doc["CKA_SENSITIVE"] = 1 - exportable
+        doc["CKA_NEVER_EXTRACTABLE"] = 1 - exportable
+        doc["CKA_LOCAL"] = 1 if getattr(obj, "local", False) else 0
+    if doc["CKA_CLASS"] != CKO_PRIVATE_KEY:
+        doc["HSM_OBJ_PVALUE"] = value_digest(obj.data)
     return doc
 
 
