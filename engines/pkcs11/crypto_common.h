@@ -7,14 +7,15 @@
 
 #include <cstddef>
 
+#include "attr_map.h"
 #include "p11_types.h"
 #include "session.h"
 #include "velkor.h"
 
 namespace vp11 {
 
-// Metadata ids of the usage attributes stored with an object.
-inline constexpr DWORD kMetaExtractable = 3;
+// Metadata ids of the usage attributes stored with an object (the
+// extractable mark is kMetaExtractable of attr_map.h).
 inline constexpr DWORD kMetaDerive = 17;
 inline constexpr DWORD kMetaWrap = 18;
 inline constexpr DWORD kMetaUnwrap = 19;
