@@ -69,7 +69,8 @@ CK_RV StartCipher(P11Session* s, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
     block = GetKeyBlockSize(copy.get(), ret);
     if (block == 0) block = static_cast<DWORD>(GetKeyIv(copy.get(), ret).size());
     const bool has_param = mechanism->pParameter != nullptr && mechanism->ulParameterLen != 0;
-    if (params.symmetric_cbc && (!has_param || mechanism->ulParameterLen != block)) {
+    // A given IV is one block; without one the key's own IV stays.
+    if (params.symmetric_cbc && has_param && mechanism->ulParameterLen != block) {
       P11_LOG_ERROR(CKR_MECHANISM_PARAM_INVALID, "Failed to set IV param. Mechanism: %lu Iv: %p Iv len: %lu",
                     mechanism->mechanism, mechanism->pParameter, mechanism->ulParameterLen);
       return CKR_MECHANISM_PARAM_INVALID;
