@@ -27,6 +27,7 @@
 #include "hsm_sim_fixture.h"
 #include "login.h"
 #include "module_init.h"
+#include "module_state.h"
 #include "random.h"
 #include "session.h"
 #include "sign_verify.h"
