@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "crypto_common.h"
 #include "handle_table.h"
 #include "module_state.h"
 #include "p11_log.h"
@@ -123,13 +124,7 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK
 
 void ReleaseSessionAttributes(P11Session* s) {
   if (s == nullptr) return;
-  HM_ReleaseHsmKeyCtx(&s->hHsmSignKey);
-  HM_ReleaseHsmKeyCtx(&s->hHsmVerifyKey);
-  HM_ReleaseHsmKeyCtx(&s->hHsmEncKey);
-  HM_ReleaseHsmKeyCtx(&s->hHsmDecKey);
-  if (s->hSignHash != nullptr) DDestroyHash(&s->hSignHash);
-  if (s->hashctx != nullptr) DDestroyHash(&s->hashctx);
-  if (s->hVerifyHash != nullptr) DDestroyHash(&s->hVerifyHash);
+  ReleaseOperationState(s);
   ReleaseFindState(s);
   CloseForGood(&s->ctx);
   P11_LOG_RETURN(kLogDebug, CKR_OK, "void");

@@ -28,7 +28,8 @@ struct P11Session {
   CK_OBJECT_HANDLE hP11DecKey = 0;
   DWORD dwDecFlags = 0;
   DWORD dwDecAlgId = 0;
-  void* pcbCipherBuffer = nullptr;
+  void* pcbCipherBuffer = nullptr;      // the encryption's held bytes
+  void* pcbDecCipherBuffer = nullptr;   // the decryption's: the directions never share
   DWORD dwBlockSize = 0;
   HHASHCTX hSignHash = nullptr;
   HKEYCTX hHsmSignKey = nullptr;

@@ -1,0 +1,76 @@
+#include "crypto_common.h"
+
+#include "cipher_ops.h"
+#include "digest.h"
+#include "handle_table.h"
+#include "module_state.h"
+#include "p11_log.h"
+#include "sign_verify.h"
+
+namespace vp11 {
+
+CK_RV OpFailureRv(int library_code) {
+  if (library_code == 0) return CKR_OK;
+  return library_code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
+}
+
+CK_RV LookupOpSession(CK_SESSION_HANDLE handle, P11Session** session) {
+  *session = nullptr;
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv != CKR_OK) return rv;
+  P11Session* s = FindSession(handle);
+  rv = CheckSessionHandle(s);
+  if (rv == CKR_OK) *session = s;
+  return rv;
+}
+
+bool IsAttributeFalse(CK_OBJECT_HANDLE key, DWORD meta_id) {
+  CK_BBOOL value = CK_TRUE;
+  DWORD len = sizeof(value);
+  return HM_GetHSMObjMetaAttrib(key, meta_id, &value, &len) && len == sizeof(value) && value == CK_FALSE;
+}
+
+CK_RV CheckKeyUsage(CK_OBJECT_HANDLE key, DWORD meta_id) {
+  if (!IsAttributeFalse(key, meta_id)) return CKR_OK;
+  Log(kLogError, __func__, "   ", nullptr, nullptr, "Key usage not permitted. hKey: %lu attribute: %u", key,
+      static_cast<unsigned>(meta_id));
+  return CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+
+bool ConstantTimeEqual(const void* a, size_t a_len, const void* b, size_t b_len) {
+  if (a_len != b_len) return false;
+  const volatile unsigned char* x = static_cast<const unsigned char*>(a);
+  const volatile unsigned char* y = static_cast<const unsigned char*>(b);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a_len; ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return diff == 0;
+}
+
+KeyCopy::~KeyCopy() { HM_ReleaseHsmKeyCtx(&key_); }
+
+bool KeyCopy::Acquire(P11Session* session, CK_OBJECT_HANDLE handle) {
+  HM_ReleaseHsmKeyCtx(&key_);
+  return HM_GetHsmKeyCtx(session, handle, &key_) == 0;
+}
+
+void KeyCopy::Reset(HKEYCTX key) {
+  HM_ReleaseHsmKeyCtx(&key_);
+  key_ = key;
+}
+
+HKEYCTX KeyCopy::Take() {
+  HKEYCTX key = key_;
+  key_ = nullptr;
+  return key;
+}
+
+void ReleaseOperationState(P11Session* session) {
+  if (session == nullptr) return;
+  CleanSignParams(session);
+  CleanP11VerifyCtx(session);
+  EndEncryption(session);
+  EndDecryption(session);
+  if (session->hashctx != nullptr) DDestroyHash(&session->hashctx);
+}
+
+}  // namespace vp11

@@ -1,0 +1,51 @@
+// sign_verify.h - signing and verification: one signing and one
+// verification operation per session, private-key work in the HSM, hashes
+// of multi-part operations in the HSM, and the raw RSA paths whose padding
+// the module builds and checks itself.
+#ifndef VORAXP11_SIGN_VERIFY_H
+#define VORAXP11_SIGN_VERIFY_H
+
+#include <cstddef>
+
+#include "p11_types.h"
+#include "session.h"
+#include "velkor.h"
+
+namespace vp11 {
+
+CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
+             CK_ULONG_PTR signature_len);
+CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len);
+CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR signature_len);
+CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
+               CK_ULONG signature_len);
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len);
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signature_len);
+
+// End an operation: hash destroyed, key copy released, fields cleared.
+void CleanSignParams(P11Session* session);
+void CleanP11VerifyCtx(P11Session* session);
+
+// Pieces shared by the two directions.
+bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, HKEYCTX key);
+CK_RV SetSignVerifyKeyParam(const CK_MECHANISM* mechanism, HKEYCTX key);
+CK_RV CheckSignVerifyPssParams(const CK_MECHANISM* mechanism);
+// The ready-digest hash of CKM_ECDSA by the data length; 0 below 16 bytes.
+int EcdsaHashByDataLen(CK_ULONG data_len);
+CK_RV LibVerifyRet2P11Ret(int library_code);
+
+// Raw RSA (rsa_raw.cpp).
+CK_RV SignRawRsaPKCS(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
+                     CK_ULONG_PTR signature_len);
+CK_RV SignRawRsaX509(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
+                     CK_ULONG_PTR signature_len);
+CK_RV VerifyRawRsaX509(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* signature,
+                       CK_ULONG signature_len);
+CK_RV VerifyRsaPkcs(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* signature,
+                    CK_ULONG signature_len);
+
+}  // namespace vp11
+
+#endif  // VORAXP11_SIGN_VERIFY_H
