@@ -1547,19 +1547,6 @@ VQ_EXPORT int DSVaultGetData(HSESSIONCTX hSession, DWORD dwOp, const char *szMK,
                              BYTE *pbTokenBlob, DWORD dwTokenBlobLen, char *szData, DWORD *pdwDataLen,
                              DWORD dwReserved);
 
-/* HSM files (blob objects) through callbacks. */
-/* Fills buffer with up to *len bytes, sets *len to the bytes delivered and
- * *final when the input ends; 0 on success. */
-typedef int (*ReadLocalFileCallback)(BYTE *buffer, DWORD *len, void *param, BOOL *final);
-/* Receives the whole content once (final TRUE; NULL and 0 for an empty file). */
-typedef int (*WriteLocalFileCallback)(BYTE *data, DWORD len, void *param, BOOL final);
-/* Stores dwFileSize bytes pulled from the callback as the blob szFileId. */
-VQ_EXPORT int DWriteFile(HSESSIONCTX hSession, char *szFileId, DWORD dwFileSize,
-                         ReadLocalFileCallback ReadLocalFileCallback, void *pParam);
-/* Reads the whole object szFileId; 5012 for an object that may not leave the HSM. */
-VQ_EXPORT int DReadFile(HSESSIONCTX hSession, char *szFileId, WriteLocalFileCallback WriteLocalFileCallback,
-                        void *pParam);
-
 /* An RSA public key by its numbers (big-endian, unsigned). */
 typedef struct tag_RSA_PUB_KEY_PARTS {
     DBLOB dbModulus;
