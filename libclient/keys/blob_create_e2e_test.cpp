@@ -229,7 +229,7 @@ TEST_F(BlobE2E, FilesWrittenAndReadThroughCallbacks) {
   EXPECT_EQ(DWriteFile(session_, const_cast<char*>("file1"), 5, TwoChunks, &calls), D_ERR_OBJ_ALREADY_EXISTS);
   EXPECT_EQ(DWriteFile(session_, const_cast<char*>("file2"), 0, TwoChunks, &calls), D_INVALID_PARAM);
   EXPECT_EQ(DReadFile(session_, const_cast<char*>("absent"), Collect, &got), D_ERR_CANNOT_OPEN_OBJ);
-  EXPECT_EQ(DReadFile(session_, const_cast<char*>("file1"), nullptr, &got), D_INVALID_PARAM);
+  EXPECT_EQ(DReadFile(session_, const_cast<char*>("file1"), nullptr, &got), D_INVALID_CALLBACK);
   Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "inside"}, {"alg", 9}, {"attrs", 0}});
   EXPECT_EQ(DReadFile(session_, const_cast<char*>("inside"), Collect, &got), D_ERR_OBJ_NOT_EXPORTABLE);
 }
