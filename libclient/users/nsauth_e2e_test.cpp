@@ -41,8 +41,8 @@ TEST_F(NsAuthE2E, ShadowsOfBothVersionsSetTheState) {
     const DWORD acl = version == VQ_SC_SHADOW_V2 ? 0x1D : 0x1;
     ASSERT_THAT(DNSAuthSetState(session_, acl, state, shadows, 2, 0), IsCode(D_SUCCESS)) << version;
     const USER_PA_INFO rec = ReadState();
-    EXPECT_EQ(rec.dwState, state);
-    EXPECT_EQ(rec.dwACL, acl);
+    EXPECT_EQ(+rec.dwState, state);
+    EXPECT_EQ(+rec.dwACL, acl);
     // Record of 5 bytes, then 59 (version 2) or 27 (version 1) bytes a shadow.
     const int code = version == VQ_SC_SHADOW_V2 ? VQ_REQ_SET_NSAUTH_STATE : VQ_REQ_SET_NSAUTH_STATE_V1;
     EXPECT_EQ(LastLengthWord(code), version == VQ_SC_SHADOW_V2 ? 123u : 59u);

@@ -39,7 +39,7 @@ TEST_F(TokensE2E, IssuedTokenOpensASessionUntilRevoked) {
   ASSERT_THAT(DManageAToken(session_, VQ_ATOKEN_ISSUE, &token, nullptr, nullptr, 0), IsCode(D_SUCCESS));
   // The user comes from the session, not from the reply.
   EXPECT_EQ(std::string(token.stAToken.pcUserName, strnlen(token.stAToken.pcUserName, 16)), "sim_user");
-  EXPECT_EQ(token.qwExpiration, VQ_ATOKEN_NO_EXPIRATION);
+  EXPECT_EQ(+token.qwExpiration, VQ_ATOKEN_NO_EXPIRATION);
   const BYTE zeros[16] = {};
   EXPECT_NE(std::memcmp(token.stAToken.pbKey, zeros, 16), 0);
 
@@ -103,7 +103,7 @@ TEST_F(TokensE2E, ShortTokenReplyIsInvalidAndLeavesTheRecord) {
   token.qwExpiration = 77;
   Script({{"for_code", VQ_REQ_A_TOKEN}, {"kind", "reply"}, {"id", 0}, {"payload_hex", "00112233445566778899"}});
   EXPECT_THAT(DManageAToken(session_, VQ_ATOKEN_ISSUE, &token, nullptr, nullptr, 0), IsCode(D_INVALID_RESPONSE));
-  EXPECT_EQ(token.qwExpiration, 77u);
+  EXPECT_EQ(+token.qwExpiration, 77u);
   EXPECT_EQ(token.stAToken.pcUserName[0], '\0');
   // The session stays in step.
   BYTE random[4];

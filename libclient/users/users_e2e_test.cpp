@@ -100,7 +100,7 @@ TEST_F(UsersE2E, AccessMaskSetAndRead) {
   USER_INFO read = Info("acl_user", "");
   DWORD len = sizeof(read);
   ASSERT_THAT(DGetUserParam(session_, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&read), &len, 0), IsCode(D_SUCCESS));
-  EXPECT_EQ(read.dwAuthMask, 0x40000150u);
+  EXPECT_EQ(+read.dwAuthMask, 0x40000150u);
   EXPECT_EQ(UserState("acl_user")["acl"], 0x40000150u);
 
   // Unknown user: the HSM's code, and the mask is left cleared.
@@ -170,7 +170,7 @@ TEST_F(UsersE2E, BlockUnblockAndFailedLogins) {
   DWORD len = sizeof(rec);
   ASSERT_THAT(DGetUserParam(session_, UP_INVALID_LOGIN_ATTEMPTS, reinterpret_cast<BYTE*>(&rec), &len, 0),
               IsCode(D_SUCCESS));
-  EXPECT_EQ(rec.dwAttempts, 2u);
+  EXPECT_EQ(+rec.dwAttempts, 2u);
 
   char user[] = "blk_user";
   ASSERT_THAT(DSetUserParam(session_, UP_BLOCK_USR, reinterpret_cast<BYTE*>(user), 12345, 0), IsCode(D_SUCCESS));
@@ -185,10 +185,10 @@ TEST_F(UsersE2E, BlockUnblockAndFailedLogins) {
   for (int i = 0; i < 6; ++i) EXPECT_THAT(OpenAs("blk_user", "wrong", &h), IsCode(D_ERR_ACCESS_DENIED));
   rec.nBlocked = -1;
   ASSERT_THAT(DGetUserParam(session_, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&rec), &len, 0), IsCode(D_SUCCESS));
-  EXPECT_EQ(rec.nBlocked, 0);
+  EXPECT_EQ(+rec.nBlocked, 0);
   EXPECT_THAT(OpenAs("blk_user", "wrong", &h), IsCode(D_ERR_ACCESS_DENIED));
   ASSERT_THAT(DGetUserParam(session_, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&rec), &len, 0), IsCode(D_SUCCESS));
-  EXPECT_EQ(rec.nBlocked, 1);
+  EXPECT_EQ(+rec.nBlocked, 1);
   Control({{"cmd", "auth"}, {"op", "set"}, {"firmware", "6.10.0.0"}});
 
   // Firmware with a password policy: its count decides, 0 turns blocking off.
@@ -201,7 +201,7 @@ TEST_F(UsersE2E, BlockUnblockAndFailedLogins) {
                 IsCode(D_SUCCESS));
     rec.nBlocked = -1;
     ASSERT_THAT(DGetUserParam(session_, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&rec), &len, 0), IsCode(D_SUCCESS));
-    EXPECT_EQ(rec.nBlocked, blocked) << int(max_invalid);
+    EXPECT_EQ(+rec.nBlocked, blocked) << int(max_invalid);
   }
 
   len = sizeof(rec) + 1;
@@ -278,7 +278,7 @@ TEST_F(UsersE2E, ObjectCountsPerAlgorithm) {
   std::strcpy(rec.szUserId, "sim_user");
   DWORD len = sizeof(rec);
   ASSERT_THAT(DGetUserParam(session_, UP_USR_OBJ_COUNT, reinterpret_cast<BYTE*>(&rec), &len, 0), IsCode(D_SUCCESS));
-  ASSERT_EQ(rec.dwObjCountCount, 2u);
+  ASSERT_EQ(+rec.dwObjCountCount, 2u);
   ASSERT_NE(rec.pstObjCount, nullptr);
   // Member names in text order: "30" before "7".
   EXPECT_EQ(rec.pstObjCount[0].nAlgId, 30);
@@ -292,7 +292,7 @@ TEST_F(UsersE2E, ObjectCountsPerAlgorithm) {
   std::strcpy(none.szUserId, "cnt_empty");
   ASSERT_THAT(DGetUserParam(session_, UP_USR_OBJ_COUNT, reinterpret_cast<BYTE*>(&none), &len, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(none.pstObjCount, nullptr);
-  EXPECT_EQ(none.dwObjCountCount, 0u);
+  EXPECT_EQ(+none.dwObjCountCount, 0u);
   VQ_USER_OBJ_COUNT unnamed{};
   EXPECT_THAT(DGetUserParam(session_, UP_USR_OBJ_COUNT, reinterpret_cast<BYTE*>(&unnamed), &len, 0),
               IsCode(D_INVALID_PARAM));
@@ -304,8 +304,8 @@ TEST_F(UsersE2E, PartitionStateReadsWhatTheHsmHolds) {
   rec.dwState = rec.dwACL = 0xEEEE;
   DWORD len = sizeof(rec);
   ASSERT_THAT(DGetUserParam(session_, UP_USR_PA_STATE, reinterpret_cast<BYTE*>(&rec), &len, 0), IsCode(D_SUCCESS));
-  EXPECT_EQ(rec.dwState, 0u);
-  EXPECT_EQ(rec.dwACL, 0u);
+  EXPECT_EQ(+rec.dwState, 0u);
+  EXPECT_EQ(+rec.dwACL, 0u);
   std::memset(rec.szUserId, 'z', sizeof(rec.szUserId));
   const size_t before = Seen(VQ_REQ_GET_NSAUTH_STATE);
   EXPECT_THAT(DGetUserParam(session_, UP_USR_PA_STATE, reinterpret_cast<BYTE*>(&rec), &len, 0),
