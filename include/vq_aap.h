@@ -1033,7 +1033,7 @@ VQ_STATIC_ASSERT(sizeof(CoreMofNSplit2) == 66, "CoreMofNSplit2 is 66 bytes");
 #define VQ_REQ_SKEEP_DEL           150005u
 #define VQ_SKEEP_ID_FIELD          50u
 
-/* The secret's specification: type mask, security level, id. */
+/* What names a kept secret: type mask, security level, id. */
 typedef struct tag_SKeepSSpec {
     WORD type;
     BYTE sec_level;

@@ -48,7 +48,7 @@ TEST(SKeepChecksum, Refusals) {
   EXPECT_THAT(DSKeepCalcShareCks(1, "abc", nullptr), IsCode(D_INVALID_PARAM));
 }
 
-TEST(SKeepChecks, SpecificationInOrder) {
+TEST(SKeepChecks, SecretNameFieldsCheckedInOrder) {
   const std::string id49(49, 'a'), id50(50, 'a');
   struct Row {
     const char* what;
