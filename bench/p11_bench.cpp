@@ -33,37 +33,15 @@
 #include "sign_verify.h"
 #include "key_objects.h"
 #include "velkor.h"
+#include "bench_support.h"
 
 namespace {
 
+using vq_bench::Measure;
+using vq_bench::Result;
+
 constexpr const char* kUser = "bench";
 constexpr const char* kPin = "Bench-Pa55word";
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Result {
-  double per_second = 0;
-  double cpu_us = 0;
-  int failures = 0;
-};
-
-template <class Work>
-Result Measure(int threads, int per_thread, Work work) {
-  std::atomic<int> failures{0};
-  const double cpu0 = CpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { failures += work(t, per_thread); });
-  for (auto& th : pool) th.join();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double total = static_cast<double>(threads) * per_thread;
-  return {total / wall, (CpuSeconds() - cpu0) / total * 1e6, failures.load()};
-}
 
 // SHA-256 DigestInfo prefix: RSA-2048 signs it with the digest through CKM_RSA_PKCS.
 constexpr unsigned char kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -117,8 +95,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The module's port is fixed; VQ_BENCH_ADDR picks the loopback address.
-  const char* addr_env = std::getenv("VQ_BENCH_ADDR");
-  vq_test::HsmSim sim({.addr = addr_env != nullptr && *addr_env ? addr_env : "127.0.0.98", .port = 4433,
+  vq_test::HsmSim sim({.addr = vq_bench::BenchAddr("127.0.0.98"), .port = 4433,
                        .log_path = "/dev/null"});
   if (!sim.Start()) {
     std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());

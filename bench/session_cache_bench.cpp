@@ -12,17 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "hsm_sim_fixture.h"
 #include "velkor.h"
 
 namespace {
 
-// Loopback address of the simulator; VQ_BENCH_ADDR picks another one so
-// benchmarks run side by side with other simulators.
-std::string BenchAddr(const char* fallback) {
-  const char* env = std::getenv("VQ_BENCH_ADDR");
-  return env != nullptr && *env != '\0' ? env : fallback;
-}
+using vq_bench::BenchAddr;
 
 constexpr const char* kPassword = "Bench-Passw0rd";
 

@@ -20,48 +20,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "hsm_sim_fixture.h"
 #include "velkor.h"
 
 namespace {
 
-// Loopback address of the simulator; VQ_BENCH_ADDR picks another one so
-// benchmarks run side by side with other simulators.
-std::string BenchAddr(const char* fallback) {
-  const char* env = std::getenv("VQ_BENCH_ADDR");
-  return env != nullptr && *env != '\0' ? env : fallback;
-}
+using vq_bench::BenchAddr;
+using vq_bench::Measure;
+using vq_bench::Result;
 
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "Bench-Pa55word";
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct Result {
-  double per_second = 0;
-  double cpu_us_per_sig = 0;
-  int failures = 0;
-};
-
-// Runs work(thread index, count) on `threads` threads and measures the whole.
-template <class Work>
-Result Measure(int threads, int per_thread, Work work) {
-  std::atomic<int> failures{0};
-  const double cpu0 = CpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { failures += work(t, per_thread); });
-  for (auto& th : pool) th.join();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = CpuSeconds() - cpu0;
-  const double total = static_cast<double>(threads) * per_thread;
-  return {total / wall, cpu / total * 1e6, failures.load()};
-}
 
 EVP_PKEY* LocalKey(bool rsa) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "EC", nullptr);
@@ -130,8 +100,8 @@ int LibrarySign(HKEYCTX key, int count) {
 }
 
 void Print(const char* what, int threads, const Result& lib, const Result& ossl) {
-  std::printf("%-10s %7d %14.1f %16.1f %14.1f %16.1f %s\n", what, threads, lib.per_second, lib.cpu_us_per_sig,
-              ossl.per_second, ossl.cpu_us_per_sig, lib.failures || ossl.failures ? "(failures!)" : "");
+  std::printf("%-10s %7d %14.1f %16.1f %14.1f %16.1f %s\n", what, threads, lib.per_second, lib.cpu_us,
+              ossl.per_second, ossl.cpu_us, lib.failures || ossl.failures ? "(failures!)" : "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "bench_support.h"
 #include "hsm_sim_fixture.h"
 #include "transport/wire.h"
 #include "velkor.h"
@@ -27,12 +28,7 @@ extern "C" int DFinalize();
 
 namespace {
 
-// Loopback address of the simulator; VQ_BENCH_ADDR picks another one so
-// benchmarks run side by side with other simulators.
-std::string BenchAddr(const char* fallback) {
-  const char* env = std::getenv("VQ_BENCH_ADDR");
-  return env != nullptr && *env != '\0' ? env : fallback;
-}
+using vq_bench::BenchAddr;
 
 double Now(clockid_t clock) {
   timespec ts{};
