@@ -32,13 +32,6 @@ constexpr DWORD kEcdhX963Kdf = 2;
 constexpr DWORD kModeEcb = 1;
 constexpr DWORD kModeCbc = 2;
 
-struct MetaOwner {
-  HOBJMETACTX meta = nullptr;
-  ~MetaOwner() {
-    if (meta != nullptr) DDestroyObjMetadata(&meta, 0);
-  }
-};
-
 struct DfreeOwner {
   DBLOB blob{nullptr, 0};
   ~DfreeOwner() {
@@ -331,7 +324,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   CK_RV rv = LookupOpSession(session, &s);
   if (rv == CKR_OK && (mechanism == nullptr || key_handle == nullptr || (attributes == nullptr && count != 0)))
     rv = CKR_ARGUMENTS_BAD;
-  MetaOwner meta;
+  MetaHolder meta;
   if (rv == CKR_OK && DCreateObjMetadata(&meta.meta, 0) != 0) {
     rv = CKR_GENERAL_ERROR;
     P11_LOG_ERROR(rv, "Failed to create key metadata handle.");

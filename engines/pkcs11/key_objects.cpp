@@ -70,13 +70,6 @@ CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s) {
 // connection.
 CK_RV MakingRv(int code) { return code == kNoNameDrawn ? CKR_DEVICE_ERROR : KeyMakingRv(code); }
 
-struct MetaHolder {
-  HOBJMETACTX meta = nullptr;
-  ~MetaHolder() {
-    if (meta != nullptr) DDestroyObjMetadata(&meta, 0);
-  }
-};
-
 bool IsAcceptedSecretKeyGen(CK_MECHANISM_TYPE m) {
   // Every secret-key generation the mechanism list announces, and 2-key 3DES.
   return m == CKM_DES_KEY_GEN || m == CKM_DES2_KEY_GEN || m == CKM_DES3_KEY_GEN || m == CKM_GENERIC_SECRET_KEY_GEN ||

@@ -16,6 +16,17 @@ struct P11Session;
 
 inline constexpr int kNoNameDrawn = -9999;
 
+// Owns a metadata handle until FinishNewObject takes it (which sets it null).
+struct MetaHolder {
+  HOBJMETACTX meta = nullptr;
+  MetaHolder() = default;
+  MetaHolder(const MetaHolder&) = delete;
+  MetaHolder& operator=(const MetaHolder&) = delete;
+  ~MetaHolder() {
+    if (meta != nullptr) DDestroyObjMetadata(&meta, 0);
+  }
+};
+
 // DGenerateKey / DImportKey under a random name, up to three names when the
 // HSM reports a clash (5022). Library result code; kNoNameDrawn when no name
 // could be drawn at all.

@@ -24,13 +24,6 @@ struct RsaPrivateHolder {
   ~RsaPrivateHolder() { OPENSSL_cleanse(info.get(), sizeof(*info)); }
 };
 
-struct MetaHolder {
-  HOBJMETACTX meta = nullptr;
-  ~MetaHolder() {
-    if (meta != nullptr) DDestroyObjMetadata(&meta, 0);
-  }
-};
-
 bool IsRsaKeyParts(const KeyTemplateInfo& info) {
   return info.object_class == CKO_PRIVATE_KEY && (IsNoKeyType(info.key_type) || info.key_type == CKK_RSA) &&
          info.rsa_private->dwPrivExponentLen != 0;

@@ -20,13 +20,6 @@ namespace {
 
 constexpr int kRsaPrivateSizedByBlob = -31;
 
-struct MetaOwner {
-  HOBJMETACTX meta = nullptr;
-  ~MetaOwner() {
-    if (meta != nullptr) DDestroyObjMetadata(&meta, 0);
-  }
-};
-
 int HandleTypeOfAlg(int alg) {
   const DWORD a = static_cast<DWORD>(alg);
   if (IsSymKey(a) || IsHMACObj(a)) return HM_SECRET_KEY;
@@ -61,7 +54,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   if (rv == CKR_OK && (mechanism == nullptr || key_handle == nullptr || wrapped == nullptr || wrapped_len == 0 ||
                        wrapped_len > 0xFFFFFFFFUL || (attributes == nullptr && count != 0)))
     rv = CKR_ARGUMENTS_BAD;
-  MetaOwner meta;
+  MetaHolder meta;
   if (rv == CKR_OK && DCreateObjMetadata(&meta.meta, 0) != 0) {
     rv = CKR_GENERAL_ERROR;
     P11_LOG_ERROR(rv, "Failed to create key metadata handle.");
