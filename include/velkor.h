@@ -1759,6 +1759,10 @@ VQ_EXPORT int DVerifySignedXmlEx(HSESSIONCTX hSession, const char *szCertsId, DW
 VQ_EXPORT int DVerifySignedXml(HSESSIONCTX hSession, const char *szCertsId, DWORD dwSizeSignedXml,
                                const BYTE *pbSignedXml, DWORD dwFilterLen, const BYTE *pbFilter);
 
+/* Smart-card shares: TRUE when the USB library (libusb-1.0.so.0, from the
+ * system's library search path) could be loaded; loads it on the first call. */
+VQ_EXPORT BOOL DSCIsLibLoaded(void);
+
 /* ------------------------------------------------------------------ */
 /* HSM logs, tools, update packs, remote-service binding, backups      */
 /* ------------------------------------------------------------------ */

@@ -1,0 +1,19 @@
+// A USB library without one of the entry points counts as not loaded.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "smartcard/vor_ccid_usb.h"
+#include "velkor.h"
+
+namespace {
+
+TEST(UsbBrokenLibrary, IsNotLoaded) {
+  void* lib = dlopen(VQ_TEST_LIBUSB, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  ASSERT_EQ(dlsym(lib, "libusb_init"), nullptr);
+  EXPECT_FALSE(IsLibUsbLoaded());
+  EXPECT_EQ(DSCIsLibLoaded(), FALSE);
+  EXPECT_FALSE(Open_PCTwin(kPCTwinPort));
+}
+
+}  // namespace
