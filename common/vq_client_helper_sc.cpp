@@ -1,7 +1,10 @@
 #include "vq_client_helper_sc.h"
 
+#include <cstring>
+
 namespace {
 constexpr DWORD kShadowHeadLen = 3;  // position, M, N
+constexpr size_t kScPinLen = VQ_SC_PIN_LEN;
 }
 
 DWORD GetScMofNShadowMaterialLen(int version) {
@@ -16,3 +19,12 @@ DWORD GetScMofNShadowMaterialLen(int version) {
 }
 
 DWORD GetScMofNShadowLen(int version) { return GetScMofNShadowMaterialLen(version) + kShadowHeadLen; }
+
+int CheckScPin(const char* pin) {
+  if (pin == nullptr) return D_INVALID_PARAM;
+  if (strnlen(pin, kScPinLen + 1) != kScPinLen) return D_INVALID_DATA_LENGTH;
+  for (size_t i = 0; i < kScPinLen; ++i) {
+    if (pin[i] < '0' || pin[i] > '9') return D_INVALID_PARAM;
+  }
+  return D_SUCCESS;
+}

@@ -9,5 +9,9 @@
 DWORD GetScMofNShadowMaterialLen(int version);
 // Wire length of one shadow: the material plus position, M and N.
 DWORD GetScMofNShadowLen(int version);
+// A card PIN: 0 when it is exactly 8 decimal digits; D_INVALID_PARAM for a
+// null PIN or one of 8 characters that are not all digits;
+// D_INVALID_DATA_LENGTH for any other length.
+int CheckScPin(const char* pin);
 
 #endif  // VQ_CLIENT_HELPER_SC_H

@@ -20,4 +20,19 @@ TEST(ScShadowSizes, ByVersion) {
   EXPECT_EQ(GetScMofNShadowLen(VQ_SC_SHADOW_V2), sizeof(VQ_SC_M_OF_N_SHADOW::pbShadow));
 }
 
+TEST(ScPin, Check) {
+  struct Row {
+    const char* pin;
+    int rv;
+  };
+  const Row rows[] = {{"58206914", D_SUCCESS},           {"00000000", D_SUCCESS},
+                      {nullptr, D_INVALID_PARAM},        {"", D_INVALID_DATA_LENGTH},
+                      {"1234567", D_INVALID_DATA_LENGTH}, {"123456789", D_INVALID_DATA_LENGTH},
+                      {"1234567a", D_INVALID_PARAM},     {"1234 678", D_INVALID_PARAM}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.pin != nullptr ? r.pin : "null");
+    EXPECT_EQ(CheckScPin(r.pin), r.rv);
+  }
+}
+
 }  // namespace

@@ -1759,9 +1759,60 @@ VQ_EXPORT int DVerifySignedXmlEx(HSESSIONCTX hSession, const char *szCertsId, DW
 VQ_EXPORT int DVerifySignedXml(HSESSIONCTX hSession, const char *szCertsId, DWORD dwSizeSignedXml,
                                const BYTE *pbSignedXml, DWORD dwFilterLen, const BYTE *pbFilter);
 
-/* Smart-card shares: TRUE when the USB library (libusb-1.0.so.0, from the
- * system's library search path) could be loaded; loads it on the first call. */
+/* Smart-card shares: one share of the server master key, a label and the
+ * PIN on a card in a USB CCID reader (libusb-1.0.so.0, loaded from the
+ * system's library search path on the first card call). A PIN is exactly 8
+ * decimal digits. Card operations of a process run one at a time. */
+#define VQ_SC_PIN_LEN              8
+#define VQ_SC_LABEL_LEN            32   /* a label buffer holds VQ_SC_LABEL_LEN + 1 bytes */
+
+#pragma pack(push, 1)
+typedef struct tag_VQ_SC_INFO {
+    BYTE pbATR[255];                         /* answer to reset */
+    int nATRSize;
+    BYTE pbCSN1[4];                          /* card serial number */
+    BYTE pbCSN2[4];
+    BYTE pbIRN[4];
+    char szCardFamily[128];
+    char szCardProductName[128];             /* "Unknown Card" when the answer to reset is not known */
+    char szCardOSVersion[64];                /* "OSvNN" */
+    BYTE bCardProgramVersion;
+    BYTE bCardChipVersion;
+    BYTE bLockByte1;
+    BYTE bLockByte2;
+    BOOL bHasLegacyCard;
+    BOOL bIsOEMKeyAvailable;                 /* keyed with the OEM transport key */
+    BOOL bIsFormatted;
+    BOOL bIsPINLocked;
+    BOOL bHasPINInfo;                        /* the four PIN fields below could be read */
+    BOOL bIsPINSMCOn;                        /* the PIN is presented under secure messaging */
+    BYTE bPINMMPN;                           /* most PIN presentations */
+    BYTE bPINSCR;                            /* failed presentations counted by the card */
+    BYTE bPINUCR;
+    BYTE bPINCKS;
+} VQ_SC_INFO;
+#pragma pack(pop)
+#ifdef __cplusplus
+static_assert(sizeof(VQ_SC_INFO) == 623, "VQ_SC_INFO is 623 bytes");
+#endif
+
+/* Reads the card's share into pstShadow. */
+VQ_EXPORT int DSCReadShadow(const char *szPin, VQ_SC_M_OF_N_SHADOW *pstShadow, DWORD dwReserved);
+/* Writes a share; with bOverwrite 0 a stored share is never replaced (1092). */
+VQ_EXPORT int DSCWriteShadow(const VQ_SC_M_OF_N_SHADOW *pstShadow, const char *szPin, BOOL bOverwrite,
+                             DWORD dwReserved);
+/* Fills pstInfo; needs no PIN. */
+VQ_EXPORT int DSCGetInfo(VQ_SC_INFO *pstInfo, DWORD dwReserved);
+/* TRUE when the USB library could be loaded; loads it on the first call. */
 VQ_EXPORT BOOL DSCIsLibLoaded(void);
+VQ_EXPORT int DSCChangePIN(const char *szCurrentPin, const char *szNewPin, DWORD dwReserved);
+/* Marks the share erased, clears the label, and sets the PIN back to the
+ * card's default (the HSM_SC_DEFAULT_PIN setting) unless the PIN is locked. */
+VQ_EXPORT int DSCErase(const char *szPin, DWORD dwReserved);
+/* A label of at most VQ_SC_LABEL_LEN characters. */
+VQ_EXPORT int DSCSetLabel(const char *szPin, const char *szLabel, DWORD dwReserved);
+/* szLabel must hold VQ_SC_LABEL_LEN + 1 bytes. */
+VQ_EXPORT int DSCGetLabel(const char *szPin, char *szLabel, DWORD dwReserved);
 
 /* ------------------------------------------------------------------ */
 /* HSM logs, tools, update packs, remote-service binding, backups      */
