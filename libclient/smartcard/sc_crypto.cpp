@@ -8,14 +8,14 @@
 namespace vq::sc {
 namespace {
 
-bool Des2(const uint8_t k1[8], const uint8_t k2[8], const uint8_t *in, size_t len, uint8_t *out, bool decrypt,
+bool Des2(const uint8_t k1[8], const uint8_t k2[8], const uint8_t* in, size_t len, uint8_t* out, bool decrypt,
           bool cbc) {
   if (len % kDesBlock != 0) return false;
   uint8_t key[16];
   std::memcpy(key, k1, 8);
   std::memcpy(key + 8, k2, 8);
   static const uint8_t kZeroIv[8] = {};
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int done = 0;
   int tail = 0;
   const bool ok = ctx != nullptr &&
@@ -35,7 +35,7 @@ bool Des2Block(const uint8_t k1[8], const uint8_t k2[8], const uint8_t in[8], ui
   return Des2(k1, k2, in, kDesBlock, out, decrypt, false);
 }
 
-bool Des2Cbc(const uint8_t k1[8], const uint8_t k2[8], const uint8_t *in, size_t len, uint8_t *out, bool decrypt) {
+bool Des2Cbc(const uint8_t k1[8], const uint8_t k2[8], const uint8_t* in, size_t len, uint8_t* out, bool decrypt) {
   return Des2(k1, k2, in, len, out, decrypt, true);
 }
 
@@ -47,10 +47,12 @@ bool KatsCore(const uint8_t kl[8], const uint8_t kr[8], const uint8_t card_rando
   const bool ok = vq::sc::Des2Block(kl, kr, card_random, s1, false) &&
                   vq::sc::Des2Block(kr, kl, card_random, s2, false) &&
                   vq::sc::Des2Block(s1, s2, host_random, proof, false);
-  return ok && CRYPTO_memcmp(proof + 4, card_cryptogram, 4) == 0;
+  const bool match = ok && CRYPTO_memcmp(proof + 4, card_cryptogram, 4) == 0;
+  OPENSSL_cleanse(proof, sizeof(proof));
+  return match;
 }
 
-bool CRYCKSCore(const uint8_t ks1[8], const uint8_t ks2[8], const uint8_t *data, size_t n, uint8_t mac[8]) {
+bool CRYCKSCore(const uint8_t ks1[8], const uint8_t ks2[8], const uint8_t* data, size_t n, uint8_t mac[8]) {
   uint8_t buf[274] = {};
   if (n > sizeof(buf) - vq::sc::kDesBlock || (n > 0 && data == nullptr)) return false;
   if (n > 0) std::memcpy(buf, data, n);
@@ -59,9 +61,15 @@ bool CRYCKSCore(const uint8_t ks1[8], const uint8_t ks2[8], const uint8_t *data,
   for (size_t off = 0; off < padded; off += 8) {
     uint8_t in[8];
     for (size_t i = 0; i < 8; ++i) in[i] = static_cast<uint8_t>(x[i] ^ buf[off + i]);
-    if (!vq::sc::Des2Block(ks1, ks2, in, x, false)) return false;
+    const bool ok = vq::sc::Des2Block(ks1, ks2, in, x, false);
+    OPENSSL_cleanse(in, sizeof(in));
+    if (!ok) {
+      OPENSSL_cleanse(buf, sizeof(buf));
+      return false;
+    }
   }
   std::memcpy(mac, x, 8);
+  OPENSSL_cleanse(x, sizeof(x));
   OPENSSL_cleanse(buf, sizeof(buf));
   return true;
 }
@@ -82,7 +90,7 @@ void UpdateBinSmcSum(const uint8_t data[14], uint8_t out[2]) {
   out[1] = static_cast<uint8_t>(sum & 0xFF);
 }
 
-bool IsScPinText(const char *pin) {
+bool IsScPinText(const char* pin) {
   if (pin == nullptr) return false;
   for (size_t i = 0; i < 8; ++i) {
     if (pin[i] < '0' || pin[i] > '9') return false;
@@ -90,7 +98,7 @@ bool IsScPinText(const char *pin) {
   return pin[8] == '\0';
 }
 
-bool PackScPin(const char *pin, uint8_t packed[4]) {
+bool PackScPin(const char* pin, uint8_t packed[4]) {
   if (!IsScPinText(pin)) return false;
   for (size_t i = 0; i < 4; ++i) {
     packed[i] = static_cast<uint8_t>(((pin[2 * i] & 0x0F) << 4) | (pin[2 * i + 1] & 0x0F));
@@ -98,7 +106,7 @@ bool PackScPin(const char *pin, uint8_t packed[4]) {
   return true;
 }
 
-bool MakeScPinBlock(const char *pin, uint8_t p1, uint8_t p2, uint8_t block[16]) {
+bool MakeScPinBlock(const char* pin, uint8_t p1, uint8_t p2, uint8_t block[16]) {
   uint8_t p[4];
   if (!PackScPin(pin, p)) return false;
   constexpr uint8_t kTag = 0x47;

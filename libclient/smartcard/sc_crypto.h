@@ -16,7 +16,7 @@ constexpr size_t kMacTail = 3;  // bytes of the 8-byte MAC a command or answer c
 // One 8-byte block through 3DES(k1, k2, k1); decrypt runs the inverse.
 bool Des2Block(const uint8_t k1[8], const uint8_t k2[8], const uint8_t in[8], uint8_t out[8], bool decrypt);
 // CBC with a zero IV over len bytes (a multiple of 8), no padding.
-bool Des2Cbc(const uint8_t k1[8], const uint8_t k2[8], const uint8_t *in, size_t len, uint8_t *out, bool decrypt);
+bool Des2Cbc(const uint8_t k1[8], const uint8_t k2[8], const uint8_t* in, size_t len, uint8_t* out, bool decrypt);
 
 }  // namespace vq::sc
 
@@ -28,7 +28,7 @@ bool KatsCore(const uint8_t kl[8], const uint8_t kr[8], const uint8_t card_rando
 
 // The 8-byte CBC-MAC under the session keys of n bytes (n <= 272) zero-padded
 // to a multiple of 8; a command or answer carries bytes 5-7 of it.
-bool CRYCKSCore(const uint8_t ks1[8], const uint8_t ks2[8], const uint8_t *data, size_t n, uint8_t mac[8]);
+bool CRYCKSCore(const uint8_t ks1[8], const uint8_t ks2[8], const uint8_t* data, size_t n, uint8_t mac[8]);
 
 // Checksum byte of a 12-byte key block: the block's reserved byte is taken
 // as 0 and its checksum byte as 0; the NOT of the XOR of all 12 bytes.
@@ -39,9 +39,9 @@ void UpdateBinSmcSum(const uint8_t data[14], uint8_t out[2]);
 
 // An 8-digit PIN as four bytes of two decimal digits each; false unless the
 // text is exactly 8 decimal digits.
-bool IsScPinText(const char *pin);
-bool PackScPin(const char *pin, uint8_t packed[4]);
+bool IsScPinText(const char* pin);
+bool PackScPin(const char* pin, uint8_t packed[4]);
 // The 16-byte block of a PIN change (before encipherment).
-bool MakeScPinBlock(const char *pin, uint8_t p1, uint8_t p2, uint8_t block[16]);
+bool MakeScPinBlock(const char* pin, uint8_t p1, uint8_t p2, uint8_t block[16]);
 
 #endif  // VQ_SMARTCARD_SC_CRYPTO_H

@@ -40,7 +40,7 @@ struct libusb_endpoint_descriptor {
   uint8_t bInterval;
   uint8_t bRefresh;
   uint8_t bSynchAddress;
-  const unsigned char *extra;
+  const unsigned char* extra;
   int extra_length;
 };
 
@@ -54,13 +54,13 @@ struct libusb_interface_descriptor {
   uint8_t bInterfaceSubClass;
   uint8_t bInterfaceProtocol;
   uint8_t iInterface;
-  const libusb_endpoint_descriptor *endpoint;
-  const unsigned char *extra;
+  const libusb_endpoint_descriptor* endpoint;
+  const unsigned char* extra;
   int extra_length;
 };
 
 struct libusb_interface {
-  const libusb_interface_descriptor *altsetting;
+  const libusb_interface_descriptor* altsetting;
   int num_altsetting;
 };
 
@@ -73,29 +73,28 @@ struct libusb_config_descriptor {
   uint8_t iConfiguration;
   uint8_t bmAttributes;
   uint8_t MaxPower;
-  const libusb_interface *interface;
-  const unsigned char *extra;
+  const libusb_interface* interface;
+  const unsigned char* extra;
   int extra_length;
 };
 
-using libusb_get_device_list_fn = ptrdiff_t (*)(libusb_context *, libusb_device ***);
-using libusb_error_name_fn = const char *(*)(int);
-using libusb_get_device_descriptor_fn = int (*)(libusb_device *, libusb_device_descriptor *);
-using libusb_open_fn = int (*)(libusb_device *, libusb_device_handle **);
-using libusb_free_device_list_fn = void (*)(libusb_device **, int);
-using libusb_get_device_fn = libusb_device *(*)(libusb_device_handle *);
-using libusb_get_active_config_descriptor_fn = int (*)(libusb_device *, libusb_config_descriptor **);
-using libusb_free_config_descriptor_fn = void (*)(libusb_config_descriptor *);
-using libusb_claim_interface_fn = int (*)(libusb_device_handle *, int);
-using libusb_release_interface_fn = int (*)(libusb_device_handle *, int);
-using libusb_reset_device_fn = int (*)(libusb_device_handle *);
-using libusb_close_fn = void (*)(libusb_device_handle *);
-using libusb_clear_halt_fn = int (*)(libusb_device_handle *, unsigned char);
-using libusb_set_configuration_fn = int (*)(libusb_device_handle *, int);
-using libusb_init_fn = int (*)(libusb_context **);
-using libusb_exit_fn = void (*)(libusb_context *);
-using libusb_bulk_transfer_fn = int (*)(libusb_device_handle *, unsigned char, unsigned char *, int, int *,
-                                        unsigned int);
+using libusb_get_device_list_fn = ptrdiff_t (*)(libusb_context*, libusb_device***);
+using libusb_error_name_fn = const char* (*)(int);
+using libusb_get_device_descriptor_fn = int (*)(libusb_device*, libusb_device_descriptor*);
+using libusb_open_fn = int (*)(libusb_device*, libusb_device_handle**);
+using libusb_free_device_list_fn = void (*)(libusb_device**, int);
+using libusb_get_device_fn = libusb_device* (*)(libusb_device_handle*);
+using libusb_get_active_config_descriptor_fn = int (*)(libusb_device*, libusb_config_descriptor**);
+using libusb_free_config_descriptor_fn = void (*)(libusb_config_descriptor*);
+using libusb_claim_interface_fn = int (*)(libusb_device_handle*, int);
+using libusb_release_interface_fn = int (*)(libusb_device_handle*, int);
+using libusb_reset_device_fn = int (*)(libusb_device_handle*);
+using libusb_close_fn = void (*)(libusb_device_handle*);
+using libusb_clear_halt_fn = int (*)(libusb_device_handle*, unsigned char);
+using libusb_set_configuration_fn = int (*)(libusb_device_handle*, int);
+using libusb_init_fn = int (*)(libusb_context**);
+using libusb_exit_fn = void (*)(libusb_context*);
+using libusb_bulk_transfer_fn = int (*)(libusb_device_handle*, unsigned char, unsigned char*, int, int*, unsigned int);
 
 }  // extern "C"
 

@@ -30,7 +30,7 @@ class CardSession {
       rv_ = D_SC_FAILED_USB_LIB_LOAD;
       return;
     }
-    if (const char *bad = InvalidScSetting()) {
+    if (const char* bad = InvalidScSetting()) {
       // The setting's name only: its value is a secret.
       VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid smart-card setting.", "name=%s", bad);
       rv_ = D_INVALID_PARAM;
@@ -42,7 +42,7 @@ class CardSession {
 
   // 0 when the reader is ready, else why not.
   int rv() const { return rv_; }
-  CSmartCardRdr &reader() { return *reader_; }
+  CSmartCardRdr& reader() { return *reader_; }
 
  private:
   std::optional<CSmartCardRdr> reader_;
@@ -55,7 +55,7 @@ uint32_t MakeMN_Hdr(uint32_t n, uint32_t m, uint32_t pos, uint8_t type) {
   return type | (pos & 0xFF) << 8 | (m & 0xFF) << 16 | (n & 0xFF) << 24;
 }
 
-void GetMN_From_Hdr(uint32_t hdr, uint8_t &n, uint8_t &m, uint8_t &pos) {
+void GetMN_From_Hdr(uint32_t hdr, uint8_t& n, uint8_t& m, uint8_t& pos) {
   n = static_cast<uint8_t>(hdr >> 24);
   m = static_cast<uint8_t>((hdr >> 16) & 0xFF);
   pos = static_cast<uint8_t>((hdr >> 8) & 0xFF);
@@ -72,7 +72,7 @@ uint8_t ScType2HdrType(int version) {
   }
 }
 
-int GetShadowType(const scrd_csp_t &record) {
+int GetShadowType(const scrd_csp_t& record) {
   if (record.is_s1()) return VQ_SC_SHADOW_V1;
   if (record.is_s2()) return VQ_SC_SHADOW_V2;
   return 0;
@@ -83,29 +83,30 @@ uint32_t MakeShadowHdr(uint32_t n, uint32_t m, uint32_t pos, int version) {
   return type == 0 ? 0 : MakeMN_Hdr(n, m, pos, type);
 }
 
-scrd_csp_t Shadow2CspStruct(const VQ_SC_M_OF_N_SHADOW &shadow) {
+scrd_csp_t Shadow2CspStruct(const VQ_SC_M_OF_N_SHADOW& shadow) {
   scrd_csp_t record{};
-  const auto *d = reinterpret_cast<const VQ_SC_M_OF_N_SHADOW_DETAILS *>(shadow.pbShadow);
+  const auto* d = reinterpret_cast<const VQ_SC_M_OF_N_SHADOW_DETAILS*>(shadow.pbShadow);
   record.hdr = MakeShadowHdr(d->bN, d->bM, d->bPos, shadow.nVersion);
   if (record.hdr != 0) std::memcpy(record.mat, d->pbMaterial, record.len());
   return record;
 }
 
-bool HasSvmk(CSmartCardRdr &reader) {
+bool HasSvmk(CSmartCardRdr& reader, bool* unreadable) {
   scrd_csp_t record{};
-  const bool read = reader.ReadCSP(record);
+  const CspRead read = reader.ReadCSPChecked(record);
   const uint8_t type = record.type();
   OPENSSL_cleanse(&record, sizeof(record));
-  return read && (type == 0xFF || type == 0xBB || type == 0xD2 || type == 0xD3);
+  if (unreadable != nullptr) *unreadable = read == CspRead::kFailed;
+  return read == CspRead::kOk && (type == 0xFF || type == 0xBB || type == 0xD2 || type == 0xD3);
 }
 
-bool IsLegacyCard(const CSmartCardRdr &reader) { return reader.HasLegacyCard() || !reader.IsOEM_KeyAvailable(); }
+bool IsLegacyCard(const CSmartCardRdr& reader) { return reader.HasLegacyCard() || !reader.IsOEM_KeyAvailable(); }
 
-int VelkorSCManager::GetShadow(const char *pin, VQ_SC_M_OF_N_SHADOW &shadow) {
+int VelkorSCManager::GetShadow(const char* pin, VQ_SC_M_OF_N_SHADOW& shadow) {
   std::lock_guard<std::mutex> lock(sc_mutex_);
   CardSession s;
   if (s.rv() != D_SUCCESS) return s.rv();
-  CSmartCardRdr &r = s.reader();
+  CSmartCardRdr& r = s.reader();
   if (!r.is_card_formatted()) return D_SC_NOT_FORMATTED;
   if (!r.Verify(pin, false)) return D_SC_INVALID_PIN;
   scrd_csp_t record{};
@@ -124,16 +125,21 @@ int VelkorSCManager::GetShadow(const char *pin, VQ_SC_M_OF_N_SHADOW &shadow) {
   return D_SUCCESS;
 }
 
-int VelkorSCManager::WriteSvmk(const VQ_SC_M_OF_N_SHADOW *shadow, const char *pin, bool overwrite) {
+int VelkorSCManager::WriteSvmk(const VQ_SC_M_OF_N_SHADOW* shadow, const char* pin, bool overwrite) {
   std::lock_guard<std::mutex> lock(sc_mutex_);
   CardSession s;
   if (s.rv() != D_SUCCESS) return s.rv();
-  CSmartCardRdr &r = s.reader();
+  CSmartCardRdr& r = s.reader();
   r.SetTimeout(kShortTimeoutSec);
   if (IsLegacyCard(r)) return D_SC_LEGACY_CARD_NOT_SUPPORTED;
   if (!r.Verify(pin, false)) return D_SC_INVALID_PIN;
   if (!r.is_card_formatted()) return D_SC_NOT_FORMATTED;
-  if (!overwrite && HasSvmk(r)) return D_SC_WOULD_OVERWRITE_SVMK;
+  if (!overwrite) {
+    // A card whose record could not be read may hold a share: it is not replaced blindly.
+    bool unreadable = false;
+    if (HasSvmk(r, &unreadable)) return D_SC_WOULD_OVERWRITE_SVMK;
+    if (unreadable) return D_SC_READ_FAILED;
+  }
   if (GetScMofNShadowMaterialLen(shadow->nVersion) == 0) return D_SC_INVALID_SVMK_TYPE;
   scrd_csp_t record = Shadow2CspStruct(*shadow);
   const bool written = r.UpdateCSP(record);
@@ -141,18 +147,18 @@ int VelkorSCManager::WriteSvmk(const VQ_SC_M_OF_N_SHADOW *shadow, const char *pi
   return written ? D_SUCCESS : D_SC_WRITE_FAILED;
 }
 
-int VelkorSCManager::GetInfo(VQ_SC_INFO &info) {
+int VelkorSCManager::GetInfo(VQ_SC_INFO& info) {
   std::lock_guard<std::mutex> lock(sc_mutex_);
   CardSession s;
   if (s.rv() != D_SUCCESS) return s.rv();
-  CSmartCardRdr &r = s.reader();
+  CSmartCardRdr& r = s.reader();
   std::memset(&info, 0, sizeof(info));
   const int atr_len = r.GetAtrLen() < 255 ? r.GetAtrLen() : 255;
   std::memcpy(info.pbATR, r.GetAtr(), static_cast<size_t>(atr_len));
   info.nATRSize = atr_len;
   r.SetTimeout(kShortTimeoutSec);
   if (!r.LoadCardInfo()) return D_SC_READ_FAILED;
-  const EFCard_t &csn = r.GetCSN();
+  const EFCard_t& csn = r.GetCSN();
   std::memcpy(info.pbCSN1, csn.CSN1, sizeof(info.pbCSN1));
   std::memcpy(info.pbCSN2, csn.CSN2, sizeof(info.pbCSN2));
   std::memcpy(info.pbIRN, csn.IRN, sizeof(info.pbIRN));
@@ -179,11 +185,11 @@ bool VelkorSCManager::IsLibLoaded() {
   return IsLibUsbLoaded();
 }
 
-int VelkorSCManager::ChangePin(const char *old_pin, const char *new_pin) {
+int VelkorSCManager::ChangePin(const char* old_pin, const char* new_pin) {
   std::lock_guard<std::mutex> lock(sc_mutex_);
   CardSession s;
   if (s.rv() != D_SUCCESS) return s.rv();
-  CSmartCardRdr &r = s.reader();
+  CSmartCardRdr& r = s.reader();
   if (!r.is_card_formatted()) return D_SC_NOT_FORMATTED;
   if (r.IsPIN_Locked()) return D_SC_PIN_LOCKED;
   r.SelectKey(kScKeyFile, nullptr);
@@ -196,11 +202,11 @@ int VelkorSCManager::ChangePin(const char *old_pin, const char *new_pin) {
   return D_SUCCESS;
 }
 
-int VelkorSCManager::Erase(const char *pin) {
+int VelkorSCManager::Erase(const char* pin) {
   std::lock_guard<std::mutex> lock(sc_mutex_);
   CardSession s;
   if (s.rv() != D_SUCCESS) return s.rv();
-  CSmartCardRdr &r = s.reader();
+  CSmartCardRdr& r = s.reader();
   r.SetTimeout(kShortTimeoutSec);
   if (IsLegacyCard(r)) return D_SC_LEGACY_CARD_NOT_SUPPORTED;
   r.Select(kScMasterFile, true);
@@ -225,11 +231,11 @@ int VelkorSCManager::Erase(const char *pin) {
   return verified ? D_SUCCESS : D_SC_INVALID_PIN;
 }
 
-int VelkorSCManager::SetLabel(const char *pin, const char *label) {
+int VelkorSCManager::SetLabel(const char* pin, const char* label) {
   std::lock_guard<std::mutex> lock(sc_mutex_);
   CardSession s;
   if (s.rv() != D_SUCCESS) return s.rv();
-  CSmartCardRdr &r = s.reader();
+  CSmartCardRdr& r = s.reader();
   r.SetTimeout(kShortTimeoutSec);
   if (IsLegacyCard(r)) return D_SC_LEGACY_CARD_NOT_SUPPORTED;
   if (!r.Verify(pin, false)) return D_SC_INVALID_PIN;
@@ -241,11 +247,11 @@ int VelkorSCManager::SetLabel(const char *pin, const char *label) {
   return r.UpdateLabel(blob) ? D_SUCCESS : D_SC_WRITE_FAILED;
 }
 
-int VelkorSCManager::GetLabel(const char *pin, char *label) {
+int VelkorSCManager::GetLabel(const char* pin, char* label) {
   std::lock_guard<std::mutex> lock(sc_mutex_);
   CardSession s;
   if (s.rv() != D_SUCCESS) return s.rv();
-  CSmartCardRdr &r = s.reader();
+  CSmartCardRdr& r = s.reader();
   r.SetTimeout(kShortTimeoutSec);
   if (!r.is_card_formatted()) return D_SC_NOT_FORMATTED;
   if (!r.Select(kScLabelFile, false)) return D_SC_SELECT_FAILED;

@@ -13,28 +13,30 @@
 
 // Share-record header: type | position << 8 | M << 16 | N << 24.
 uint32_t MakeMN_Hdr(uint32_t n, uint32_t m, uint32_t pos, uint8_t type);
-void GetMN_From_Hdr(uint32_t hdr, uint8_t &n, uint8_t &m, uint8_t &pos);
+void GetMN_From_Hdr(uint32_t hdr, uint8_t& n, uint8_t& m, uint8_t& pos);
 // 0xBB for shadow version 1, 0xD3 for 2, else 0.
 uint8_t ScType2HdrType(int version);
 // 1 for the version-1 record family, 2 for version 2, 0 for any other type.
-int GetShadowType(const scrd_csp_t &record);
+int GetShadowType(const scrd_csp_t& record);
 uint32_t MakeShadowHdr(uint32_t n, uint32_t m, uint32_t pos, int version);
-scrd_csp_t Shadow2CspStruct(const VQ_SC_M_OF_N_SHADOW &shadow);
+scrd_csp_t Shadow2CspStruct(const VQ_SC_M_OF_N_SHADOW& shadow);
 // True only when the card holds a share (types 0xFF, 0xBB, 0xD2, 0xD3).
-bool HasSvmk(CSmartCardRdr &reader);
+// unreadable (optional): the record could not be read at all (transfer,
+// status word or the card's MAC), so the answer false proves nothing.
+bool HasSvmk(CSmartCardRdr& reader, bool* unreadable = nullptr);
 // A legacy card, or one that is not keyed with the OEM transport key.
-bool IsLegacyCard(const CSmartCardRdr &reader);
+bool IsLegacyCard(const CSmartCardRdr& reader);
 
 class VelkorSCManager {
  public:
-  int GetShadow(const char *pin, VQ_SC_M_OF_N_SHADOW &shadow);
-  int WriteSvmk(const VQ_SC_M_OF_N_SHADOW *shadow, const char *pin, bool overwrite);
-  int GetInfo(VQ_SC_INFO &info);
+  int GetShadow(const char* pin, VQ_SC_M_OF_N_SHADOW& shadow);
+  int WriteSvmk(const VQ_SC_M_OF_N_SHADOW* shadow, const char* pin, bool overwrite);
+  int GetInfo(VQ_SC_INFO& info);
   bool IsLibLoaded();
-  int ChangePin(const char *old_pin, const char *new_pin);
-  int Erase(const char *pin);
-  int SetLabel(const char *pin, const char *label);
-  int GetLabel(const char *pin, char *label);
+  int ChangePin(const char* old_pin, const char* new_pin);
+  int Erase(const char* pin);
+  int SetLabel(const char* pin, const char* label);
+  int GetLabel(const char* pin, char* label);
 
  private:
   static std::mutex sc_mutex_;

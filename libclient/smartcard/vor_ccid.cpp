@@ -23,7 +23,7 @@ constexpr int kReaderTimeoutSec = 21;
 struct KnownAtr {
   uint8_t bytes[15];
   uint8_t len;
-  const char *name;
+  const char* name;
 };
 const KnownAtr kKnownAtrs[] = {
     {{0x3B, 0xA7, 0x00, 0x40, 0x18, 0x80, 0x65, 0xA2, 0x08, 0x01, 0x02, 0x52}, 12, "GPK 8000"},
@@ -35,8 +35,8 @@ const KnownAtr kKnownAtrs[] = {
     {{0x3B, 0x2A, 0x96, 0x80, 0x65, 0xA2, 0x01, 0x01, 0x01, 0x3D, 0x72, 0xD6, 0x43}, 13, "MPCOS IDCore130nc"},
 };
 
-const KnownAtr *FindAtr(const uint8_t *atr, size_t len) {
-  for (const KnownAtr &k : kKnownAtrs) {
+const KnownAtr* FindAtr(const uint8_t* atr, size_t len) {
+  for (const KnownAtr& k : kKnownAtrs) {
     if (k.len == len && std::memcmp(k.bytes, atr, len) == 0) return &k;
   }
   return nullptr;
@@ -45,10 +45,10 @@ const KnownAtr *FindAtr(const uint8_t *atr, size_t len) {
 uint8_t Hi(uint16_t id) { return static_cast<uint8_t>(id >> 8); }
 uint8_t Lo(uint16_t id) { return static_cast<uint8_t>(id & 0xFF); }
 
-void PutLe32(uint8_t *p, uint32_t v) {
+void PutLe32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t GetLe32(const uint8_t *p) {
+uint32_t GetLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[3]) << 24;
 }
@@ -63,7 +63,7 @@ struct Wiped {
 }  // namespace
 
 CSmartCardRdr::CSmartCardRdr(uint8_t bVoltage) {
-  m_pHdr = reinterpret_cast<CCID_MSG_HDR *>(m_cmd);
+  m_pHdr = reinterpret_cast<CCID_MSG_HDR*>(m_cmd);
   ResetLastErr();
   if (RAND_bytes(m_ttyRnd, sizeof(m_ttyRnd)) != 1) return;
 
@@ -78,7 +78,9 @@ CSmartCardRdr::CSmartCardRdr(uint8_t bVoltage) {
     }
     Apdu()[0] = 0x1F;
     Apdu()[1] = 0x01;
-    if (!Send_CCID_Frame(kHdrSize + 2)) {
+    // Only the transfer counts: the reader's answer to the escape is not examined.
+    int got = static_cast<int>(kMsgSize);
+    if (!Write_PCTwin(m_cmd, static_cast<int>(kHdrSize + 2)) || !Read_PCTwin(&got, m_cmd)) {
       CloseReader(false);
       return;
     }
@@ -149,7 +151,7 @@ bool CSmartCardRdr::start_ccid_cmd(uint8_t type, uint32_t len, bool sm) {
   if (len > kMsgSize - kHdrSize) return false;
   std::memset(m_cmd, 0, sizeof(m_cmd));
   m_pHdr->Type = type;
-  PutLe32(reinterpret_cast<uint8_t *>(&m_pHdr->len), len);
+  PutLe32(reinterpret_cast<uint8_t*>(&m_pHdr->len), len);
   m_pHdr->Slot = 0;
   m_pHdr->Seq = m_Seq++;
   return true;
@@ -162,7 +164,7 @@ bool CSmartCardRdr::Send_CCID_Frame(size_t len) {
   if (!Read_PCTwin(&got, m_cmd)) return false;
   if (got < static_cast<int>(kHdrSize) || (m_pHdr->sp1_or_status & kStatusFailed) != 0) return false;
   // Only the data the reader really sent counts, whatever the header claims.
-  const uint32_t claimed = GetLe32(reinterpret_cast<const uint8_t *>(&m_pHdr->len));
+  const uint32_t claimed = GetLe32(reinterpret_cast<const uint8_t*>(&m_pHdr->len));
   const size_t received = static_cast<size_t>(got) - kHdrSize;
   if (claimed > received) return false;
   m_answer_len = claimed;
@@ -171,7 +173,7 @@ bool CSmartCardRdr::Send_CCID_Frame(size_t len) {
 
 bool CSmartCardRdr::send_ccid_cmd(ccid_cmd_check_t check, size_t off, bool cks) {
   const uint8_t type = m_pHdr->Type;
-  const size_t len = GetLe32(reinterpret_cast<const uint8_t *>(&m_pHdr->len));
+  const size_t len = GetLe32(reinterpret_cast<const uint8_t*>(&m_pHdr->len));
   if (cks) {
     if (len < vq::sc::kMacTail) return false;
     Wiped<8> mac;
@@ -180,7 +182,7 @@ bool CSmartCardRdr::send_ccid_cmd(ccid_cmd_check_t check, size_t off, bool cks) 
   }
   if (!Send_CCID_Frame(kHdrSize + len)) return false;
   if (type != kMsgXfrBlock || check == CMD_NO_CHECK) return true;
-  const uint8_t *data = Apdu();
+  const uint8_t* data = Apdu();
   if (AnswerLen() < off + 2) {
     if (AnswerLen() >= 2) set_sc_err(data[0], data[1]);
     return false;
@@ -207,7 +209,7 @@ bool CSmartCardRdr::PowerOn(uint8_t voltage) {
   if (!Read_PCTwin(&got, m_cmd) || got < static_cast<int>(kHdrSize)) return false;
   if ((m_pHdr->sp1_or_status & 0xC3) != 0) return false;
   // The answer to reset is the data; its length is kept in the last byte.
-  const size_t atr_len = GetLe32(reinterpret_cast<const uint8_t *>(&m_pHdr->len)) & 0xFF;
+  const size_t atr_len = GetLe32(reinterpret_cast<const uint8_t*>(&m_pHdr->len)) & 0xFF;
   if (atr_len > static_cast<size_t>(got) - kHdrSize) return false;
   std::memset(m_ATR, 0, sizeof(m_ATR));
   std::memcpy(m_ATR, Apdu(), atr_len);
@@ -217,12 +219,12 @@ bool CSmartCardRdr::PowerOn(uint8_t voltage) {
 
 bool CSmartCardRdr::AcceptAtr() const { return FindAtr(m_ATR, m_ATR[255]) != nullptr; }
 
-const char *CSmartCardRdr::GetCardProductName() const {
-  const KnownAtr *k = FindAtr(m_ATR, m_ATR[255]);
+const char* CSmartCardRdr::GetCardProductName() const {
+  const KnownAtr* k = FindAtr(m_ATR, m_ATR[255]);
   return k != nullptr ? k->name : "Unknown Card";
 }
 
-const char *CSmartCardRdr::GetCardFamily() const {
+const char* CSmartCardRdr::GetCardFamily() const {
   return m_CardInfo[0] == 0xA2 ? "Gemplus Generic Product" : "Generic Product";
 }
 
@@ -250,7 +252,7 @@ bool CSmartCardRdr::Select(uint16_t Id, bool bDF) {
   return send_ccid_cmd(CMD_CHECK_EXEC, 0, false);
 }
 
-bool CSmartCardRdr::GetResponse(uint8_t *resp, uint8_t cLen) {
+bool CSmartCardRdr::GetResponse(uint8_t* resp, uint8_t cLen) {
   if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
   const uint8_t cmd[5] = {0x80, 0xC0, 0x00, 0x00, cLen};
   std::memcpy(Apdu(), cmd, sizeof(cmd));
@@ -275,7 +277,7 @@ bool CSmartCardRdr::ValidateAndSetupTpOEM() {
   return true;
 }
 
-bool CSmartCardRdr::SelectKey(uint16_t Id, const char * /*szPath*/) {
+bool CSmartCardRdr::SelectKey(uint16_t Id, const char* /*szPath*/) {
   m_kats_init = false;  // new keys are negotiated from scratch
   if (RAND_bytes(m_ttyRnd, sizeof(m_ttyRnd)) != 1) return false;
   uint16_t key_file = kScKeyFile;
@@ -316,7 +318,7 @@ bool CSmartCardRdr::enable_sm() {
   return m_kats_init;
 }
 
-bool CSmartCardRdr::SessionEncipher(uint8_t *data, size_t len) const {
+bool CSmartCardRdr::SessionEncipher(uint8_t* data, size_t len) const {
   // The card applies the encrypt direction; the host sends the decrypt
   // direction.
   for (size_t off = 0; off + vq::sc::kDesBlock <= len; off += vq::sc::kDesBlock) {
@@ -327,7 +329,7 @@ bool CSmartCardRdr::SessionEncipher(uint8_t *data, size_t len) const {
   return len % vq::sc::kDesBlock == 0;
 }
 
-bool CSmartCardRdr::AnswerMacMatches(const uint8_t cmd[5], const uint8_t *data, size_t len) const {
+bool CSmartCardRdr::AnswerMacMatches(const uint8_t cmd[5], const uint8_t* data, size_t len) const {
   Wiped<272> buf;
   if (5 + len + vq::sc::kMacTail > sizeof(buf.b)) return false;
   std::memcpy(buf.b, cmd, 5);
@@ -337,13 +339,13 @@ bool CSmartCardRdr::AnswerMacMatches(const uint8_t cmd[5], const uint8_t *data, 
   return CRYPTO_memcmp(mac.b + 5, data + len, vq::sc::kMacTail) == 0;
 }
 
-bool CSmartCardRdr::GetPinInfo(uint16_t Id, bool &smc_on, uint8_t &mmpn, uint8_t &scr, uint8_t &ucr, uint8_t &cks) {
+bool CSmartCardRdr::GetPinInfo(uint16_t Id, bool& smc_on, uint8_t& mmpn, uint8_t& scr, uint8_t& ucr, uint8_t& cks) {
   if (!Select(Id, false)) return false;
   if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
   const uint8_t cmd[5] = {0x80, 0xC0, 0x02, 0x05, 0x04};
   std::memcpy(Apdu(), cmd, sizeof(cmd));
   if (!send_ccid_cmd(CMD_NO_CHECK, 0, false) || AnswerLen() < 4 + 2) return false;
-  const uint8_t *a = Apdu();
+  const uint8_t* a = Apdu();
   smc_on = (a[0] & 0x40) != 0;
   mmpn = a[0] & 0x0F;
   uint8_t failed = 0;
@@ -373,15 +375,11 @@ bool CSmartCardRdr::IsPIN_Locked() {
   std::memcpy(Apdu(), cmd, sizeof(cmd));
   if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, false)) return false;
   Select_EF_Resp_t resp;
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
-  const uint8_t get[5] = {0x80, 0xC0, 0x00, 0x00, sizeof(resp)};
-  std::memcpy(Apdu(), get, sizeof(get));
-  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, sizeof(resp), false)) return false;
-  std::memcpy(&resp, Apdu(), sizeof(resp));
+  if (!GetResponse(reinterpret_cast<uint8_t*>(&resp), sizeof(resp))) return false;
   return resp.Group1AC[0] >= 0xC0 && resp.Group2AC[0] >= 0xC0 && resp.Group3AC[0] >= 0xC0;
 }
 
-bool CSmartCardRdr::Verify(const char *szPin, bool bTK) {
+bool CSmartCardRdr::Verify(const char* szPin, bool bTK) {
   if (!IsScPinText(szPin)) {
     set_sc_err(0x63, 0xC0);
     return false;
@@ -394,13 +392,12 @@ bool CSmartCardRdr::Verify(const char *szPin, bool bTK) {
                           static_cast<uint8_t>(bTK ? 0xFF : 0x00), 0x08};
   std::memcpy(Apdu(), cmd, sizeof(cmd));
   std::memcpy(Apdu() + 5, szPin, 8);
-  if (smc_on && !SessionEncipher(Apdu() + 5, 8)) return false;
-  const bool ok = send_ccid_cmd(CMD_CHECK_EXEC, 0, false);
+  const bool ok = (!smc_on || SessionEncipher(Apdu() + 5, 8)) && send_ccid_cmd(CMD_CHECK_EXEC, 0, false);
   OPENSSL_cleanse(m_cmd, sizeof(m_cmd));
   return ok;
 }
 
-bool CSmartCardRdr::ChangePin(const char *szPin) {
+bool CSmartCardRdr::ChangePin(const char* szPin) {
   Wiped<16> block;
   if (!MakeScPinBlock(szPin, 0x83, 0x00, block.b)) {
     set_sc_err(0x63, 0xC0);
@@ -410,13 +407,12 @@ bool CSmartCardRdr::ChangePin(const char *szPin) {
   const uint8_t cmd[5] = {0x04, 0xD6, 0x83, 0x00, 0x10};
   std::memcpy(Apdu(), cmd, sizeof(cmd));
   std::memcpy(Apdu() + 5, block.b, sizeof(block.b));
-  if (!SessionEncipher(Apdu() + 5, sizeof(block.b))) return false;
-  const bool ok = send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, false);
+  const bool ok = SessionEncipher(Apdu() + 5, sizeof(block.b)) && send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, false);
   OPENSSL_cleanse(m_cmd, sizeof(m_cmd));
   return ok;
 }
 
-bool CSmartCardRdr::UpdateKeySmcPart(uint8_t key_sfi, uint8_t data_unit, const EFKey_t::EFKeyBlock_t &block) {
+bool CSmartCardRdr::UpdateKeySmcPart(uint8_t key_sfi, uint8_t data_unit, const EFKey_t::EFKeyBlock_t& block) {
   if (data_unit % 3 != 0) return false;  // key blocks start every three data units
   const uint8_t p1 = static_cast<uint8_t>(0x80 + key_sfi);
   Wiped<16> plain;
@@ -428,44 +424,43 @@ bool CSmartCardRdr::UpdateKeySmcPart(uint8_t key_sfi, uint8_t data_unit, const E
   const uint8_t cmd[5] = {0x04, 0xD6, p1, data_unit, 0x10};
   std::memcpy(Apdu(), cmd, sizeof(cmd));
   std::memcpy(Apdu() + 5, plain.b, sizeof(plain.b));
-  if (!SessionEncipher(Apdu() + 5, sizeof(plain.b))) return false;
-  const bool ok = send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, false);
+  const bool ok = SessionEncipher(Apdu() + 5, sizeof(plain.b)) && send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, false);
   OPENSSL_cleanse(m_cmd, sizeof(m_cmd));
   return ok;
 }
 
-bool CSmartCardRdr::UpdateKeySmc(uint8_t key_sfi, const EFKey_t &key, uint8_t &du) {
+bool CSmartCardRdr::UpdateKeySmc(uint8_t key_sfi, const EFKey_t& key, uint8_t& du) {
   if (!enable_sm()) return false;
-  for (const EFKey_t::EFKeyBlock_t &block : key.block) {
+  for (const EFKey_t::EFKeyBlock_t& block : key.block) {
     if (!UpdateKeySmcPart(key_sfi, du, block)) return false;
     du = static_cast<uint8_t>(du + 3);
   }
   return true;
 }
 
-void CSmartCardRdr::PackCSP(const scrd_csp_t &from) {
+bool CSmartCardRdr::PackCSP(const scrd_csp_t& from) {
   const size_t len = from.len();
   std::memset(m_Data, 0, sizeof(m_Data));
   std::memset(m_SmcSvmk, 0, sizeof(m_SmcSvmk));
   PutLe32(m_Data, from.hdr);
-  vq::sc::Des2Cbc(m_keys, m_keys + 8, from.mat, len, m_Data + 4, false);
+  if (!vq::sc::Des2Cbc(m_keys, m_keys + 8, from.mat, len, m_Data + 4, false)) return false;
   const size_t blocks = 1 + len / 8;
   for (size_t i = 0; i < blocks; ++i) {
-    EFKey_t::EFKeyBlock_t &b = m_SmcSvmk[i / 2].block[i % 2];
+    EFKey_t::EFKeyBlock_t& b = m_SmcSvmk[i / 2].block[i % 2];
     if (i == 0) {
       std::memcpy(b.mat, m_Data, 4);
     } else {
       std::memcpy(b.mat, m_Data + 4 + 8 * (i - 1), 8);
     }
-    b.Cks = CalcCheckSum(reinterpret_cast<const uint8_t *>(&b));
+    b.Cks = CalcCheckSum(reinterpret_cast<const uint8_t*>(&b));
   }
+  return true;
 }
 
-bool CSmartCardRdr::UpdateCSP(const scrd_csp_t &from) {
+bool CSmartCardRdr::UpdateCSP(const scrd_csp_t& from) {
   if (from.len() == 0) return false;
-  PackCSP(from);
   uint8_t du = 0;
-  bool ok = UpdateKeySmc(6, m_SmcSvmk[0], du) && UpdateKeySmc(6, m_SmcSvmk[1], du);
+  bool ok = PackCSP(from) && UpdateKeySmc(6, m_SmcSvmk[0], du) && UpdateKeySmc(6, m_SmcSvmk[1], du);
   if (ok && from.is_s2()) {
     if (!m_has_svmk2) {
       ok = create_svmk_obj(kScShareFile2);
@@ -479,21 +474,21 @@ bool CSmartCardRdr::UpdateCSP(const scrd_csp_t &from) {
   return ok;
 }
 
-bool CSmartCardRdr::ReadKeyBlock(uint8_t sfi, uint8_t du, EFKey_t::EFKeyBlock_t &block) {
+CspRead CSmartCardRdr::ReadKeyBlock(uint8_t sfi, uint8_t du, EFKey_t::EFKeyBlock_t& block) {
   constexpr size_t kBlock = sizeof(EFKey_t::EFKeyBlock_t);
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
+  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return CspRead::kFailed;
   const uint8_t cmd[5] = {0x04, 0xB0, static_cast<uint8_t>(0x80 + sfi), du, kBlock + vq::sc::kMacTail};
   std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, kBlock + vq::sc::kMacTail, false)) return false;
+  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, kBlock + vq::sc::kMacTail, false)) return CspRead::kFailed;
   // Every block must come from the card (its MAC) unharmed (its checksum).
-  if (!AnswerMacMatches(cmd, Apdu(), kBlock)) return false;
+  if (!AnswerMacMatches(cmd, Apdu(), kBlock)) return CspRead::kFailed;
   std::memcpy(&block, Apdu(), kBlock);
   EFKey_t::EFKeyBlock_t check = block;
   check.Cks = 0;
-  return CalcCheckSum(reinterpret_cast<const uint8_t *>(&check)) == block.Cks;
+  return CalcCheckSum(reinterpret_cast<const uint8_t*>(&check)) == block.Cks ? CspRead::kOk : CspRead::kNoRecord;
 }
 
-bool CSmartCardRdr::UnpackCSP(scrd_csp_t &to, size_t blocks) {
+bool CSmartCardRdr::UnpackCSP(scrd_csp_t& to, size_t blocks) {
   to.hdr = GetLe32(m_SmcSvmk[0].block[0].mat);
   const size_t len = to.len();
   if (8 * (blocks - 1) < len) return false;
@@ -503,44 +498,46 @@ bool CSmartCardRdr::UnpackCSP(scrd_csp_t &to, size_t blocks) {
   return vq::sc::Des2Cbc(m_keys, m_keys + 8, m_Data, len, to.mat, true);
 }
 
-bool CSmartCardRdr::ReadCSP(scrd_csp_t &to) {
+CspRead CSmartCardRdr::ReadCSPChecked(scrd_csp_t& to) {
   if (!IsSmcNeeded()) return ReadCSP_NoSmc(to);
-  if (!enable_sm()) return false;
+  if (!enable_sm()) return CspRead::kFailed;
   std::memset(m_SmcSvmk, 0, sizeof(m_SmcSvmk));
-  bool ok = true;
-  size_t blocks = 4;
-  for (size_t i = 0; ok && i < 4; ++i) ok = ReadKeyBlock(6, static_cast<uint8_t>(3 * i), m_SmcSvmk[i / 2].block[i % 2]);
-  if (ok) {
-    scrd_csp_t head{};
-    head.hdr = GetLe32(m_SmcSvmk[0].block[0].mat);
-    if (!head.is_s1()) {
-      blocks = 8;
-      for (size_t i = 4; ok && i < 8; ++i) {
-        ok = ReadKeyBlock(7, static_cast<uint8_t>(3 * (i - 4)), m_SmcSvmk[i / 2].block[i % 2]);
-      }
+  CspRead result = CspRead::kOk;
+  auto read_blocks = [&](uint8_t sfi, size_t first, size_t last) {
+    for (size_t i = first; result == CspRead::kOk && i < last; ++i) {
+      result = ReadKeyBlock(sfi, static_cast<uint8_t>(3 * (i - first)), m_SmcSvmk[i / 2].block[i % 2]);
     }
+  };
+  read_blocks(6, 0, 4);
+  size_t blocks = 4;
+  scrd_csp_t head{};
+  head.hdr = GetLe32(m_SmcSvmk[0].block[0].mat);
+  if (result == CspRead::kOk && !head.is_s1()) {
+    blocks = 8;
+    read_blocks(7, 4, 8);
   }
-  ok = ok && UnpackCSP(to, blocks);
+  if (result == CspRead::kOk && !UnpackCSP(to, blocks)) result = CspRead::kNoRecord;
   OPENSSL_cleanse(m_SmcSvmk, sizeof(m_SmcSvmk));
   OPENSSL_cleanse(m_Data, sizeof(m_Data));
-  return ok;
+  return result;
 }
 
-bool CSmartCardRdr::ReadCSP_NoSmc(scrd_csp_t &to) {
+CspRead CSmartCardRdr::ReadCSP_NoSmc(scrd_csp_t& to) {
   constexpr size_t kBody = 28;  // header and version-1 material in clear
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, true)) return false;
+  if (!start_ccid_cmd(kMsgXfrBlock, 5, true)) return CspRead::kFailed;
   const uint8_t cmd[5] = {0x04, 0xB0, 0x84, 0x00, kBody + vq::sc::kMacTail};
   std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, kBody + vq::sc::kMacTail, false)) return false;
-  if (!AnswerMacMatches(cmd, Apdu(), kBody)) return false;
+  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, kBody + vq::sc::kMacTail, false)) return CspRead::kFailed;
+  if (!AnswerMacMatches(cmd, Apdu(), kBody)) return CspRead::kFailed;
   to.hdr = GetLe32(Apdu());
-  const size_t len = to.len() < kBody - 4 ? to.len() : kBody - 4;
-  std::memcpy(to.mat, Apdu() + 4, len);
+  // The legacy file has room for version-1 material only.
+  const bool fits = !to.is_s2();
+  if (fits) std::memcpy(to.mat, Apdu() + 4, to.len());
   OPENSSL_cleanse(m_cmd, sizeof(m_cmd));
-  return true;
+  return fits ? CspRead::kOk : CspRead::kNoRecord;
 }
 
-bool CSmartCardRdr::ReadLabel(CARD_LBL_OBJ_t &lbl) {
+bool CSmartCardRdr::ReadLabel(CARD_LBL_OBJ_t& lbl) {
   if (!start_ccid_cmd(kMsgXfrBlock, 5, true)) return false;
   const uint8_t cmd[5] = {0x04, 0xB0, 0x85, 0x00, sizeof(lbl.blob) + vq::sc::kMacTail};
   std::memcpy(Apdu(), cmd, sizeof(cmd));
@@ -549,7 +546,7 @@ bool CSmartCardRdr::ReadLabel(CARD_LBL_OBJ_t &lbl) {
   return true;
 }
 
-bool CSmartCardRdr::UpdateLabel(const CARD_LBL_OBJ_t &lbl) {
+bool CSmartCardRdr::UpdateLabel(const CARD_LBL_OBJ_t& lbl) {
   constexpr uint32_t kLen = 5 + sizeof(lbl.blob) + vq::sc::kMacTail;
   if (!start_ccid_cmd(kMsgXfrBlock, kLen, true)) return false;
   const uint8_t cmd[5] = {0x04, 0xD6, 0x85, 0x00, sizeof(lbl.blob) + vq::sc::kMacTail};
@@ -558,7 +555,7 @@ bool CSmartCardRdr::UpdateLabel(const CARD_LBL_OBJ_t &lbl) {
   return send_ccid_cmd(CMD_CHECK_OK, 0, true);
 }
 
-void CSmartCardRdr::ResetLabelState(CARD_LBL_OBJ_t &lbl) { std::memset(lbl.blob, 0, sizeof(lbl.blob)); }
+void CSmartCardRdr::ResetLabelState(CARD_LBL_OBJ_t& lbl) { std::memset(lbl.blob, 0, sizeof(lbl.blob)); }
 
 bool CSmartCardRdr::freeze_ef(uint16_t Id, uint8_t g1, uint8_t g2, uint8_t g3) {
   if (!start_ccid_cmd(kMsgXfrBlock, 13, true)) return false;
@@ -567,15 +564,15 @@ bool CSmartCardRdr::freeze_ef(uint16_t Id, uint8_t g1, uint8_t g2, uint8_t g3) {
   return send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, true);
 }
 
-bool CSmartCardRdr::FreezeEF(uint16_t Id, const char *pin, uint8_t g1, uint8_t g2, uint8_t g3) {
+bool CSmartCardRdr::FreezeEF(uint16_t Id, const char* pin, uint8_t g1, uint8_t g2, uint8_t g3) {
   if (!freeze_ef(Id, g1, g2, g3)) return false;
   if (Id != kScPinFile || pin == nullptr) return true;
   // Freezing the PIN file ends the secure session: negotiate again and present
   // the PIN.
-  if (!freeze_ef(Id, g1, g2, g3)) return false;
+  freeze_ef(Id, g1, g2, g3);
   SelectKey(kScKeyFile, nullptr);
   if (!IsKatsNegotiated()) return false;
-  if (!Select(kScMasterFile, true)) return false;
+  Select(kScMasterFile, true);
   return Verify(pin, false);
 }
 

@@ -81,6 +81,12 @@ struct scrd_csp_t {
   size_t len() const { return is_s1() ? 24 : is_s2() ? 56 : 0; }
 };
 
+// How a share record read ended: read and checked; read, but what the card
+// holds is no share record (a block fails its checksum, or the legacy file
+// holds a record that does not fit it); or not read (transfer, status word
+// or the card's MAC).
+enum class CspRead { kOk, kNoRecord, kFailed };
+
 // The 32-byte label.
 struct CARD_LBL_OBJ_t {
   uint8_t blob[32];
@@ -109,13 +115,13 @@ class CSmartCardRdr {
  public:
   explicit CSmartCardRdr(uint8_t bVoltage);
   ~CSmartCardRdr();
-  CSmartCardRdr(const CSmartCardRdr &) = delete;
-  CSmartCardRdr &operator=(const CSmartCardRdr &) = delete;
+  CSmartCardRdr(const CSmartCardRdr&) = delete;
+  CSmartCardRdr& operator=(const CSmartCardRdr&) = delete;
 
   bool IsReady() const { return m_ISO_Mode && m_Powered; }
   void SetRdrOff();
   int SetTimeout(int sec);
-  void GetLastErr(uint8_t &sw1, uint8_t &sw2) const {
+  void GetLastErr(uint8_t& sw1, uint8_t& sw2) const {
     sw1 = m_sw1;
     sw2 = m_sw2;
   }
@@ -127,10 +133,10 @@ class CSmartCardRdr {
 
   // Card facts.
   int GetAtrLen() const { return m_ATR[255]; }
-  const uint8_t *GetAtr() const { return m_ATR; }
-  const EFCard_t &GetCSN() const { return m_CSN; }
-  const char *GetCardFamily() const;
-  const char *GetCardProductName() const;
+  const uint8_t* GetAtr() const { return m_ATR; }
+  const EFCard_t& GetCSN() const { return m_CSN; }
+  const char* GetCardFamily() const;
+  const char* GetCardProductName() const;
   std::string GetCardOsVersion() const;
   uint8_t GetCardProgramVersion() const { return m_CardInfo[3]; }
   uint8_t GetCardChipVersion() const { return m_CardInfo[4]; }
@@ -141,32 +147,33 @@ class CSmartCardRdr {
   bool LoadCardInfo();
   bool is_card_formatted();
   bool IsPIN_Locked();
-  bool GetPinInfo(uint16_t Id, bool &smc_on, uint8_t &mmpn, uint8_t &scr, uint8_t &ucr, uint8_t &cks);
+  bool GetPinInfo(uint16_t Id, bool& smc_on, uint8_t& mmpn, uint8_t& scr, uint8_t& ucr, uint8_t& cks);
 
   // Card operations.
   bool Select(uint16_t Id, bool bDF);
-  bool SelectKey(uint16_t Id, const char *szPath);
+  bool SelectKey(uint16_t Id, const char* szPath);
   bool enable_sm();
-  bool Verify(const char *szPin, bool bTK);
-  bool GpkVerifyCmd(const char *szPin, bool bTK) { return Verify(szPin, bTK); }
-  bool ChangePin(const char *szPin);
-  bool FreezeEF(uint16_t Id, const char *pin, uint8_t g1, uint8_t g2, uint8_t g3);
-  bool GetResponse(uint8_t *resp, uint8_t cLen);
-  bool ReadCSP(scrd_csp_t &to);
-  bool UpdateCSP(const scrd_csp_t &from);
-  bool UpdateKeySmc(uint8_t key_sfi, const EFKey_t &key, uint8_t &du);
-  bool UpdateKeySmcPart(uint8_t key_sfi, uint8_t data_unit, const EFKey_t::EFKeyBlock_t &block);
-  bool ReadLabel(CARD_LBL_OBJ_t &lbl);
-  bool UpdateLabel(const CARD_LBL_OBJ_t &lbl);
+  bool Verify(const char* szPin, bool bTK);
+  bool GpkVerifyCmd(const char* szPin, bool bTK) { return Verify(szPin, bTK); }
+  bool ChangePin(const char* szPin);
+  bool FreezeEF(uint16_t Id, const char* pin, uint8_t g1, uint8_t g2, uint8_t g3);
+  bool GetResponse(uint8_t* resp, uint8_t cLen);
+  bool ReadCSP(scrd_csp_t& to) { return ReadCSPChecked(to) == CspRead::kOk; }
+  CspRead ReadCSPChecked(scrd_csp_t& to);
+  bool UpdateCSP(const scrd_csp_t& from);
+  bool UpdateKeySmc(uint8_t key_sfi, const EFKey_t& key, uint8_t& du);
+  bool UpdateKeySmcPart(uint8_t key_sfi, uint8_t data_unit, const EFKey_t::EFKeyBlock_t& block);
+  bool ReadLabel(CARD_LBL_OBJ_t& lbl);
+  bool UpdateLabel(const CARD_LBL_OBJ_t& lbl);
   bool mark_svmk_init(uint32_t hdr);
   bool mark_svmk_init2();
-  static void ResetLabelState(CARD_LBL_OBJ_t &lbl);
+  static void ResetLabelState(CARD_LBL_OBJ_t& lbl);
 
  private:
   static constexpr size_t kMsgSize = 548;
   static constexpr size_t kHdrSize = sizeof(CCID_MSG_HDR);
 
-  uint8_t *Apdu() { return m_cmd + kHdrSize; }
+  uint8_t* Apdu() { return m_cmd + kHdrSize; }
   // Bytes of answer data (after the CCID header) of the last exchange.
   size_t AnswerLen() const { return m_answer_len; }
   bool start_ccid_cmd(uint8_t type, uint32_t len, bool sm);
@@ -186,12 +193,12 @@ class CSmartCardRdr {
     m_sw1 = sw1;
     m_sw2 = sw2;
   }
-  bool SessionEncipher(uint8_t *data, size_t len) const;
-  bool AnswerMacMatches(const uint8_t cmd[5], const uint8_t *data, size_t len) const;
-  void PackCSP(const scrd_csp_t &from);
-  bool UnpackCSP(scrd_csp_t &to, size_t blocks);
-  bool ReadKeyBlock(uint8_t sfi, uint8_t du, EFKey_t::EFKeyBlock_t &block);
-  bool ReadCSP_NoSmc(scrd_csp_t &to);
+  bool SessionEncipher(uint8_t* data, size_t len) const;
+  bool AnswerMacMatches(const uint8_t cmd[5], const uint8_t* data, size_t len) const;
+  bool PackCSP(const scrd_csp_t& from);
+  bool UnpackCSP(scrd_csp_t& to, size_t blocks);
+  CspRead ReadKeyBlock(uint8_t sfi, uint8_t du, EFKey_t::EFKeyBlock_t& block);
+  CspRead ReadCSP_NoSmc(scrd_csp_t& to);
   bool freeze_ef(uint16_t Id, uint8_t g1, uint8_t g2, uint8_t g3);
   bool create_svmk_obj(uint16_t Id);
 
@@ -199,7 +206,7 @@ class CSmartCardRdr {
   uint8_t m_Seq = 0;
   uint8_t m_ATR[256] = {};
   uint8_t m_cmd[kMsgSize] = {};
-  CCID_MSG_HDR *m_pHdr = nullptr;
+  CCID_MSG_HDR* m_pHdr = nullptr;
   bool m_ISO_Mode = false;
   size_t m_answer_len = 0;
   uint8_t m_SelectKeyRN[12] = {};

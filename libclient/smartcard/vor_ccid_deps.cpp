@@ -21,7 +21,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool ParseKey(const char *hex, uint8_t key[16]) {
+bool ParseKey(const char* hex, uint8_t key[16]) {
   if (hex == nullptr || std::strlen(hex) != 32) return false;
   for (size_t i = 0; i < 16; ++i) {
     const int hi = HexDigit(hex[2 * i]);
@@ -32,12 +32,12 @@ bool ParseKey(const char *hex, uint8_t key[16]) {
   return true;
 }
 
-const char *Setting(const char *name, const char *fallback) {
-  const char *value = std::getenv(name);
+const char* Setting(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
   return value != nullptr ? value : fallback;
 }
 
-bool LoadKey(const char *name, const char *fallback, uint8_t k1[8], uint8_t k2[8]) {
+bool LoadKey(const char* name, const char* fallback, uint8_t k1[8], uint8_t k2[8]) {
   uint8_t key[16];
   const bool ok = ParseKey(Setting(name, fallback), key);
   if (ok) {
@@ -50,9 +50,9 @@ bool LoadKey(const char *name, const char *fallback, uint8_t k1[8], uint8_t k2[8
 
 }  // namespace
 
-const char *InvalidScSetting() {
+const char* InvalidScSetting() {
   uint8_t key[16];
-  const char *bad = nullptr;
+  const char* bad = nullptr;
   if (!ParseKey(Setting(kScOemKeyVar, kDefaultOemKey), key)) {
     bad = kScOemKeyVar;
   } else if (!ParseKey(Setting(kScTestKeyVar, kDefaultTestKey), key)) {
@@ -69,7 +69,7 @@ bool SL_BE_LoadTpOEM(uint8_t k1[8], uint8_t k2[8]) { return LoadKey(kScOemKeyVar
 bool LoadScTestTransportKey(uint8_t k1[8], uint8_t k2[8]) { return LoadKey(kScTestKeyVar, kDefaultTestKey, k1, k2); }
 
 bool LoadScDefaultPin(char pin[9]) {
-  const char *value = Setting(kScDefaultPinVar, kDefaultPin);
+  const char* value = Setting(kScDefaultPinVar, kDefaultPin);
   if (!IsScPinText(value)) return false;
   std::memcpy(pin, value, 9);
   return true;

@@ -9,13 +9,13 @@
 #include <cstdint>
 
 // 32 hexadecimal digits each (two DES keys); a PIN of 8 decimal digits.
-inline constexpr const char *kScOemKeyVar = "HSM_SC_OEM_TRANSPORT_KEY";
-inline constexpr const char *kScTestKeyVar = "HSM_SC_TEST_TRANSPORT_KEY";
-inline constexpr const char *kScDefaultPinVar = "HSM_SC_DEFAULT_PIN";
+inline constexpr const char* kScOemKeyVar = "HSM_SC_OEM_TRANSPORT_KEY";
+inline constexpr const char* kScTestKeyVar = "HSM_SC_TEST_TRANSPORT_KEY";
+inline constexpr const char* kScDefaultPinVar = "HSM_SC_DEFAULT_PIN";
 
 // Name of the first setting present with a value of the wrong form, or null
 // when all three are usable. Checked before a card session opens anything.
-const char *InvalidScSetting();
+const char* InvalidScSetting();
 
 // The OEM transport key, as two 8-byte DES keys.
 bool SL_BE_LoadTpOEM(uint8_t k1[8], uint8_t k2[8]);

@@ -19,7 +19,7 @@ struct SupportedReader {
 constexpr SupportedReader kSupported[] = {{0x08E6, 0x3437, true}, {0x058F, 0x9540, false}};
 
 struct DeviceState {
-  libusb_device_handle *h = nullptr;
+  libusb_device_handle* h = nullptr;
   int interface = -1;
   int timeout = kDefaultUsbTimeoutSec;
   int endpoint_in = -1;
@@ -31,12 +31,12 @@ struct DeviceState {
 DeviceState g_dstate;
 
 template <class F>
-bool Take(void *lib, const char *name, F *out) {
+bool Take(void* lib, const char* name, F* out) {
   *out = reinterpret_cast<F>(DL_GetSymbol(lib, name));
   return *out != nullptr;
 }
 
-bool InitUsbBus(const LibUsbFunctions &usb) {
+bool InitUsbBus(const LibUsbFunctions& usb) {
   if (usb.init == nullptr) return false;
   if (!g_dstate.init) {
     if (usb.init(nullptr) != 0) return false;
@@ -45,18 +45,18 @@ bool InitUsbBus(const LibUsbFunctions &usb) {
   return true;
 }
 
-void FinishUsbBus(const LibUsbFunctions &usb) {
+void FinishUsbBus(const LibUsbFunctions& usb) {
   if (g_dstate.init) usb.exit(nullptr);
   g_dstate.init = false;
 }
 
 // Opens the first supported reader libusb lists, whether or not that open
 // succeeds.
-libusb_device_handle *FindGemPCTwin(const LibUsbFunctions &usb) {
-  libusb_device **list = nullptr;
+libusb_device_handle* FindGemPCTwin(const LibUsbFunctions& usb) {
+  libusb_device** list = nullptr;
   if (usb.get_device_list(nullptr, &list) < 0 || list == nullptr) return nullptr;
-  libusb_device_handle *handle = nullptr;
-  for (libusb_device **d = list; *d != nullptr; ++d) {
+  libusb_device_handle* handle = nullptr;
+  for (libusb_device** d = list; *d != nullptr; ++d) {
     libusb_device_descriptor desc{};
     if (usb.get_device_descriptor(*d, &desc) != 0) continue;
     bool iso = false;
@@ -69,24 +69,24 @@ libusb_device_handle *FindGemPCTwin(const LibUsbFunctions &usb) {
   return handle;
 }
 
-void UsbClose(const LibUsbFunctions &usb) {
+void UsbClose(const LibUsbFunctions& usb) {
   if (g_dstate.h == nullptr) return;
   usb.reset_device(g_dstate.h);
   usb.close(g_dstate.h);
   g_dstate.h = nullptr;
 }
 
-void UsbReleaseInterface(const LibUsbFunctions &usb) {
+void UsbReleaseInterface(const LibUsbFunctions& usb) {
   if (g_dstate.h != nullptr && g_dstate.interface >= 0) usb.release_interface(g_dstate.h, g_dstate.interface);
   g_dstate.interface = -1;
 }
 
-bool ClaimGemPCTwinInterface(const LibUsbFunctions &usb, libusb_device_handle *h) {
-  libusb_config_descriptor *config = nullptr;
+bool ClaimGemPCTwinInterface(const LibUsbFunctions& usb, libusb_device_handle* h) {
+  libusb_config_descriptor* config = nullptr;
   if (usb.get_active_config_descriptor(usb.get_device(h), &config) != 0 || config == nullptr) return false;
   int found = -1;
   for (int i = 0; i < config->bNumInterfaces; ++i) {
-    const libusb_interface &itf = config->interface[i];
+    const libusb_interface& itf = config->interface[i];
     if (itf.num_altsetting > 0 && itf.altsetting[0].bInterfaceClass == kSmartCardClass) {
       found = itf.altsetting[0].bInterfaceNumber;
       break;
@@ -102,15 +102,15 @@ bool ClaimGemPCTwinInterface(const LibUsbFunctions &usb, libusb_device_handle *h
   return true;
 }
 
-bool GetGemPCTwinEndpoints(const LibUsbFunctions &usb, libusb_device_handle *h) {
-  libusb_config_descriptor *config = nullptr;
+bool GetGemPCTwinEndpoints(const LibUsbFunctions& usb, libusb_device_handle* h) {
+  libusb_config_descriptor* config = nullptr;
   if (usb.get_active_config_descriptor(usb.get_device(h), &config) != 0 || config == nullptr) return false;
   for (int i = 0; i < config->bNumInterfaces; ++i) {
-    const libusb_interface &itf = config->interface[i];
+    const libusb_interface& itf = config->interface[i];
     if (itf.num_altsetting <= 0 || itf.altsetting[0].bInterfaceNumber != g_dstate.interface) continue;
-    const libusb_interface_descriptor &alt = itf.altsetting[0];
+    const libusb_interface_descriptor& alt = itf.altsetting[0];
     for (int e = 0; e < alt.bNumEndpoints; ++e) {
-      const libusb_endpoint_descriptor &ep = alt.endpoint[e];
+      const libusb_endpoint_descriptor& ep = alt.endpoint[e];
       const uint8_t type = ep.bmAttributes & 3;
       if (type == kTransferInterrupt) {
         g_dstate.endpoint_int = ep.bEndpointAddress;
@@ -131,7 +131,7 @@ bool GetGemPCTwinEndpoints(const LibUsbFunctions &usb, libusb_device_handle *h) 
   return true;
 }
 
-bool Transfer(int endpoint, uint8_t *buffer, int len, int *done) {
+bool Transfer(int endpoint, uint8_t* buffer, int len, int* done) {
   if (g_dstate.h == nullptr || endpoint < 0 || buffer == nullptr || len < 0) return false;
   const LibUsbFunctions usb = GetLibUsbCalls();
   *done = 0;
@@ -143,7 +143,7 @@ bool Transfer(int endpoint, uint8_t *buffer, int len, int *done) {
 
 LibUsbFunctions LoadLibUsb() {
   LibUsbFunctions f;
-  void *lib = DL_Open(kLibUsbSoname);
+  void* lib = DL_Open(kLibUsbSoname);
   if (lib == nullptr) return f;
   const bool all =
       Take(lib, "libusb_get_device_list", &f.get_device_list) && Take(lib, "libusb_error_name", &f.error_name) &&
@@ -170,8 +170,8 @@ LibUsbFunctions GetLibUsbCalls() {
 
 bool IsLibUsbLoaded() { return GetLibUsbCalls().init != nullptr; }
 
-bool supported_dev(uint16_t vendor, uint16_t product, bool *need_set_iso) {
-  for (const SupportedReader &r : kSupported) {
+bool supported_dev(uint16_t vendor, uint16_t product, bool* need_set_iso) {
+  for (const SupportedReader& r : kSupported) {
     if (r.vendor == vendor && r.product == product) {
       if (need_set_iso != nullptr) *need_set_iso = r.need_set_iso;
       return true;
@@ -217,14 +217,14 @@ bool Close_PCTwin() {
   return true;
 }
 
-bool Write_PCTwin(const uint8_t *buffer, int len) {
+bool Write_PCTwin(const uint8_t* buffer, int len) {
   int done = 0;
   // libusb takes a non-const buffer for both directions; an out transfer only
   // reads it.
-  return Transfer(g_dstate.endpoint_out, const_cast<uint8_t *>(buffer), len, &done) && done == len;
+  return Transfer(g_dstate.endpoint_out, const_cast<uint8_t*>(buffer), len, &done) && done == len;
 }
 
-bool Read_PCTwin(int *len, uint8_t *buffer) {
+bool Read_PCTwin(int* len, uint8_t* buffer) {
   if (len == nullptr) return false;
   int done = 0;
   if (!Transfer(g_dstate.endpoint_in, buffer, *len, &done)) return false;

@@ -10,7 +10,7 @@
 #include "smartcard/usb_abi.h"
 
 // The soname looked up in the system's library search path.
-inline constexpr const char *kLibUsbSoname = "libusb-1.0.so.0";
+inline constexpr const char* kLibUsbSoname = "libusb-1.0.so.0";
 // The only port the reader is opened on.
 inline constexpr int kPCTwinPort = 171;
 inline constexpr int kDefaultUsbTimeoutSec = 7;
@@ -43,14 +43,14 @@ LibUsbFunctions GetLibUsbCalls();
 bool IsLibUsbLoaded();
 
 // Vendor and product of a supported reader; true with its ISO-escape need.
-bool supported_dev(uint16_t vendor, uint16_t product, bool *need_set_iso);
+bool supported_dev(uint16_t vendor, uint16_t product, bool* need_set_iso);
 
 int Set_PCTwin_Timeout(int seconds);  // returns the previous timeout
 inline int sec_2_ms(int seconds) { return seconds * 1000; }
 bool Open_PCTwin(int port);
 bool Close_PCTwin();
-bool Write_PCTwin(const uint8_t *buffer, int len);
-bool Read_PCTwin(int *len, uint8_t *buffer);
+bool Write_PCTwin(const uint8_t* buffer, int len);
+bool Read_PCTwin(int* len, uint8_t* buffer);
 bool NeedSetISO_PCTwin();
 
 #endif  // VQ_SMARTCARD_VOR_CCID_USB_H

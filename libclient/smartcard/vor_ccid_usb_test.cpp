@@ -19,7 +19,7 @@ TEST(ScUsbTransport, SupportedReaders) {
                       {0x08E6, 0x3438, false, false},
                       {0x058F, 0x3437, false, false},
                       {0, 0, false, false}};
-  for (const Row &r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << r.vendor << ":" << r.product);
     bool iso = !r.iso;
     EXPECT_EQ(supported_dev(r.vendor, r.product, &iso), r.supported);
@@ -31,8 +31,8 @@ TEST(ScUsbTransport, SupportedReaders) {
 
 TEST(ScUsbTransport, WithoutTheLibraryNothingLoadsOrOpens) {
   // A machine with a real libusb installed cannot show its absence.
-  if (void *real = dlopen(kLibUsbSoname, RTLD_LAZY | RTLD_NOLOAD); real != nullptr) GTEST_SKIP();
-  if (void *real = dlopen(kLibUsbSoname, RTLD_LAZY); real != nullptr) {
+  if (void* real = dlopen(kLibUsbSoname, RTLD_LAZY | RTLD_NOLOAD); real != nullptr) GTEST_SKIP();
+  if (void* real = dlopen(kLibUsbSoname, RTLD_LAZY); real != nullptr) {
     dlclose(real);
     GTEST_SKIP() << "a USB library is installed";
   }

@@ -4,8 +4,8 @@
 #define VQ_SMARTCARD_VQ_LOAD_LIBRARY_H
 
 // Handle of the loaded library, or null. Never unloaded by its users.
-void *DL_Open(const char *file_name);
+void* DL_Open(const char* file_name);
 // Address of an exported symbol, or null.
-void *DL_GetSymbol(void *handle, const char *name);
+void* DL_GetSymbol(void* handle, const char* name);
 
 #endif  // VQ_SMARTCARD_VQ_LOAD_LIBRARY_H

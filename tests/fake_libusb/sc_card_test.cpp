@@ -6,10 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core_test_util.h"
 #include "fake_usb_control.h"
 #include "velkor.h"
 
@@ -368,6 +370,29 @@ TEST_F(ScCard, OemKeyComesFromItsSetting) {
   ASSERT_EQ(setenv("HSM_SC_OEM_TRANSPORT_KEY", "00112233", 1), 0);
   EXPECT_EQ(DSCWriteShadow(&s, kPin, TRUE, 0), D_INVALID_PARAM);
   unsetenv("HSM_SC_OEM_TRANSPORT_KEY");
+}
+
+TEST_F(ScCard, NoPinOrKeyReachesTheLog) {
+  vq_test::ScopedLibraryEnv env;
+  vq_test::TempDir dir;
+  env.Set("HSM_LOG_DIR", dir.path().c_str());
+  env.Set("HSM_LOG_LEVEL", "4");
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  const VQ_SC_M_OF_N_SHADOW s = Shadow(2, 1, 2, 2, 3);
+  EXPECT_EQ(DSCWriteShadow(&s, kPin, TRUE, 0), D_SUCCESS);
+  VQ_SC_M_OF_N_SHADOW read{};
+  EXPECT_EQ(DSCReadShadow(kPin, &read, 0), D_SUCCESS);
+  EXPECT_EQ(DSCChangePIN(kPin, "24681357", 0), D_SUCCESS);
+  EXPECT_EQ(DSCErase("24681357", 0), D_SUCCESS);
+  EXPECT_EQ(DSCReadShadow("1234567", &read, 0), D_INVALID_DATA_LENGTH);
+  vq_test::StopLibrary();
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) log += vq_test::ReadFile(entry.path());
+  EXPECT_NE(log.find("DSCChangePIN"), std::string::npos) << "the calls are logged";
+  EXPECT_NE(log.find("Invalid pin."), std::string::npos);
+  for (const char* secret : {kPin, "24681357", kDefaultPin, "1234567", "7A1C93E4", "7a1c93e4"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(ScCard, ThreadsTakeTurns) {

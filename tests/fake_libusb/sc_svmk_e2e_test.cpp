@@ -60,8 +60,7 @@ TEST_F(ScSvmkE2E, ShadowsStoredOnCardsRecoverTheKey) {
       cards.push_back(NewCard(pins.back().c_str()));
       usb_->card_insert(0, cards.back());
       ASSERT_THAT(DSCWriteShadow(&shadows[i], pins.back().c_str(), FALSE, 0), IsCode(D_SUCCESS));
-      ASSERT_THAT(DSCSetLabel(pins.back().c_str(), ("custodian " + std::to_string(i)).c_str(), 0),
-                  IsCode(D_SUCCESS));
+      ASSERT_THAT(DSCSetLabel(pins.back().c_str(), ("custodian " + std::to_string(i)).c_str(), 0), IsCode(D_SUCCESS));
     }
 
     // Later: three custodians bring their cards, in another order.
