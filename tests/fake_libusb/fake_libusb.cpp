@@ -185,6 +185,7 @@ FAKE_EXPORT int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoi
     if (!g_replies.empty()) {
       reply = std::move(g_replies.front());
       g_replies.pop_front();
+      g_answer.clear();  // the pushed reply stands in for the reader's answer
     } else if (!g_answer.empty()) {
       reply.swap(g_answer);
     } else {
