@@ -6,16 +6,31 @@ function(vq_collect_sources out dir)
 endfunction()
 
 # One GoogleTest binary of the given files, registered with CTest under a label.
+# The other arguments are the libraries to link; LIBRARY_PATH <dir> puts a
+# folder on the tests' LD_LIBRARY_PATH (a stand-in loaded by its soname).
 function(vq_add_test_binary name label files)
+  cmake_parse_arguments(PARSE_ARGV 3 _vq "" "LIBRARY_PATH" "")
   add_executable(${name} ${files})
-  target_link_libraries(${name} PRIVATE ${ARGN} vq_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${_vq_UNPARSED_ARGUMENTS} vq_test_support GTest::gtest_main GTest::gmock
+    Threads::Threads)
   # NO_PRETTY_VALUES: test names carry the parameter's name (or index), never
   # GoogleTest's printout of the parameter's bytes.
   gtest_discover_tests(${name}
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${label}
-    ENVIRONMENT "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS ${label})
+  # The environment is set once the tests are known: gtest_discover_tests
+  # flattens its PROPERTIES, so a list value would keep only its first entry.
+  set(_env "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(_vq_LIBRARY_PATH)
+    list(APPEND _env "LD_LIBRARY_PATH=${_vq_LIBRARY_PATH}")
+  endif()
+  set(_env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
+  file(WRITE "${_env_file}"
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${_env}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_env_file}")
 endfunction()
 
 # The tests of a folder: *_e2e_test.cpp start the simulated HSM and go into

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_reader.h"
 #include "smartcard/usb_abi.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -25,6 +26,8 @@ std::vector<libusb_device> g_nodes;
 std::string g_fail;
 std::deque<std::vector<uint8_t>> g_replies;
 std::vector<uint8_t> g_last_write;
+std::vector<uint8_t> g_answer;  // the emulated reader's answer to the last message
+int g_open_index = -1;
 FakeUsbStats g_stats;
 libusb_device_handle g_handle;
 
@@ -40,6 +43,8 @@ void ResetAll() {
   g_fail.clear();
   g_replies.clear();
   g_last_write.clear();
+  g_answer.clear();
+  g_open_index = -1;
   g_stats = FakeUsbStats{};
   g_stats.opened_index = -1;
   g_stats.claimed_interface = -1;
@@ -52,7 +57,10 @@ struct Init {
 
 }  // namespace
 
-FAKE_EXPORT void fake_usb_reset() { ResetAll(); }
+FAKE_EXPORT void fake_usb_reset() {
+  ResetAll();
+  fake_usb::ReadersReset();
+}
 FAKE_EXPORT void fake_usb_set_devices(const FakeUsbDevice* devices, int count) {
   g_devices.assign(devices, devices + count);
 }
@@ -104,7 +112,11 @@ FAKE_EXPORT int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   ++g_stats.open_calls;
   if (g_fail == "open") return -3;
   g_stats.opened_index = dev->index;
+  g_open_index = dev->index;
   g_handle.dev = dev;
+  g_answer.clear();
+  const FakeUsbDevice& d = g_devices[static_cast<size_t>(dev->index)];
+  fake_usb::ReaderOpened(dev->index, d.vendor == 0x08E6 && d.product == 0x3437);
   *handle = &g_handle;
   return 0;
 }
@@ -153,11 +165,14 @@ FAKE_EXPORT int libusb_clear_halt(libusb_device_handle*, unsigned char) {
 }
 FAKE_EXPORT int libusb_reset_device(libusb_device_handle*) {
   ++g_stats.reset_calls;
+  if (g_open_index >= 0) fake_usb::ReaderReset(g_open_index);
   return 0;
 }
 FAKE_EXPORT void libusb_close(libusb_device_handle*) {
   ++g_stats.close_calls;
   g_stats.opened_index = -1;
+  g_open_index = -1;
+  g_answer.clear();
 }
 FAKE_EXPORT int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data, int length,
                                      int* transferred, unsigned int timeout) {
@@ -165,9 +180,17 @@ FAKE_EXPORT int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoi
   *transferred = 0;
   if (endpoint & 0x80) {
     g_stats.last_in_endpoint = endpoint;
-    if (g_fail == "read" || g_replies.empty()) return -7;  // timeout
-    std::vector<uint8_t> reply = std::move(g_replies.front());
-    g_replies.pop_front();
+    if (g_fail == "read") return -7;  // timeout
+    std::vector<uint8_t> reply;
+    if (!g_replies.empty()) {
+      reply = std::move(g_replies.front());
+      g_replies.pop_front();
+      g_answer.clear();  // the pushed reply stands in for the reader's answer
+    } else if (!g_answer.empty()) {
+      reply.swap(g_answer);
+    } else {
+      return -7;
+    }
     const int n = static_cast<int>(reply.size()) < length ? static_cast<int>(reply.size()) : length;
     std::memcpy(data, reply.data(), static_cast<size_t>(n));
     *transferred = n;
@@ -177,5 +200,9 @@ FAKE_EXPORT int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoi
   if (g_fail == "write") return -1;
   g_last_write.assign(data, data + length);
   *transferred = g_fail == "short_write" ? length - 1 : length;
+  // A reader answers whole messages only; a cut one leaves it waiting.
+  g_answer.clear();
+  if (*transferred == length && g_open_index >= 0)
+    g_answer = fake_usb::ReaderMessage(g_open_index, data, length, g_stats);
   return 0;
 }

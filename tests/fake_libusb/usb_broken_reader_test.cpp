@@ -8,7 +8,8 @@
 namespace {
 
 TEST(UsbBrokenLibrary, IsNotLoaded) {
-  void* lib = dlopen(VQ_TEST_LIBUSB, RTLD_NOW | RTLD_GLOBAL);
+  // The stand-in on the search path, as the library would find it.
+  void* lib = dlopen("libusb-1.0.so.0", RTLD_NOW);
   ASSERT_NE(lib, nullptr) << dlerror();
   ASSERT_EQ(dlsym(lib, "libusb_init"), nullptr);
   EXPECT_FALSE(IsLibUsbLoaded());

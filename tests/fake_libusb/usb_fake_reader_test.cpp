@@ -1,12 +1,11 @@
 // The USB transport over the test reader (fake libusb): which reader is
 // opened, what an open, transfer and close do to libusb, and each failure.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "fake_libusb.h"
+#include "fake_usb_control.h"
 #include "smartcard/vor_ccid_usb.h"
 #include "velkor.h"
 
@@ -15,16 +14,15 @@ namespace {
 class UsbFakeReader : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Loaded by path first: the library's own load by soname then finds it.
-    lib_ = dlopen(VQ_TEST_LIBUSB, RTLD_NOW | RTLD_GLOBAL);
-    ASSERT_NE(lib_, nullptr) << dlerror();
-    reset_ = reinterpret_cast<FakeUsbResetFn>(dlsym(lib_, "fake_usb_reset"));
-    set_devices_ = reinterpret_cast<FakeUsbSetDevicesFn>(dlsym(lib_, "fake_usb_set_devices"));
-    fail_ = reinterpret_cast<FakeUsbFailFn>(dlsym(lib_, "fake_usb_fail"));
-    push_reply_ = reinterpret_cast<FakeUsbPushReplyFn>(dlsym(lib_, "fake_usb_push_reply"));
-    last_write_ = reinterpret_cast<FakeUsbLastWriteFn>(dlsym(lib_, "fake_usb_last_write"));
-    stats_ = reinterpret_cast<FakeUsbStatsFn>(dlsym(lib_, "fake_usb_stats"));
-    ASSERT_TRUE(reset_ && set_devices_ && fail_ && push_reply_ && last_write_ && stats_);
+    // The same object the library loads by soname from the search path.
+    const FakeUsbControl* control = LoadFakeUsbControl();
+    ASSERT_NE(control, nullptr) << "libusb stand-in not on LD_LIBRARY_PATH";
+    reset_ = control->reset;
+    set_devices_ = control->set_devices;
+    fail_ = control->fail;
+    push_reply_ = control->push_reply;
+    last_write_ = control->last_write;
+    stats_ = control->stats;
   }
   void SetUp() override {
     Close_PCTwin();
@@ -35,7 +33,6 @@ class UsbFakeReader : public ::testing::Test {
   static void Devices(std::vector<FakeUsbDevice> d) { set_devices_(d.data(), static_cast<int>(d.size())); }
   static const FakeUsbStats& Stats() { return *stats_(); }
 
-  inline static void* lib_ = nullptr;
   inline static FakeUsbResetFn reset_;
   inline static FakeUsbSetDevicesFn set_devices_;
   inline static FakeUsbFailFn fail_;

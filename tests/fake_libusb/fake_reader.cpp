@@ -1,0 +1,226 @@
+// The emulated CCID readers and the card control calls of the stand-in.
+#include "fake_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "fake_card.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace fake_usb {
+namespace {
+
+constexpr uint8_t kPowerOn = 0x62;
+constexpr uint8_t kPowerOff = 0x63;
+constexpr uint8_t kEscape = 0x6B;
+constexpr uint8_t kTransferBlock = 0x6F;
+constexpr uint8_t kDataBlock = 0x80;
+constexpr uint8_t kSlotStatus = 0x81;
+constexpr uint8_t kEscapeAnswer = 0x83;
+
+constexpr uint8_t kFailed = 0x40;  // command status bit of the answer's status byte
+constexpr uint8_t kActive = 0, kInactive = 1, kNoCard = 2;
+// Error byte: the offset of the faulty header field, or one of the class's codes.
+constexpr uint8_t kErrLength = 1, kErrSlot = 5, kErrSeq = 6, kErrVoltage = 7;
+constexpr uint8_t kErrNotSupported = 0x00, kErrMute = 0xFE;
+
+constexpr uint8_t kIsoEscape[2] = {0x1F, 0x01};
+
+struct Slot {
+  int card = -1;
+  bool powered = false;
+};
+
+std::vector<std::unique_ptr<FakeCard>> g_cards;
+std::vector<Slot> g_slots;
+int g_open_index = -1;
+bool g_needs_iso = false;
+bool g_iso_mode = false;
+uint8_t g_next_seq = 0;
+
+Slot& SlotOf(int device_index) {
+  if (static_cast<size_t>(device_index) >= g_slots.size()) g_slots.resize(static_cast<size_t>(device_index) + 1);
+  return g_slots[static_cast<size_t>(device_index)];
+}
+
+FakeCard* Card(int card_id) {
+  if (card_id < 0 || static_cast<size_t>(card_id) >= g_cards.size()) return nullptr;
+  return g_cards[static_cast<size_t>(card_id)].get();
+}
+
+void PowerOff(Slot& slot) {
+  if (FakeCard* card = Card(slot.card)) card->PowerReset();
+  slot.powered = false;
+}
+
+uint8_t CardStatus(const Slot& slot) {
+  if (Card(slot.card) == nullptr) return kNoCard;
+  return slot.powered ? kActive : kInactive;
+}
+
+std::vector<uint8_t> Answer(uint8_t type, const uint8_t* header, uint8_t status, uint8_t error,
+                            const std::vector<uint8_t>& data = {}) {
+  std::vector<uint8_t> a(10 + data.size(), 0);
+  a[0] = type;
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) a[static_cast<size_t>(1 + i)] = static_cast<uint8_t>(n >> (8 * i));
+  a[5] = header[5];
+  a[6] = header[6];
+  a[7] = status;
+  a[8] = error;
+  std::copy(data.begin(), data.end(), a.begin() + 10);
+  return a;
+}
+
+uint8_t AnswerType(uint8_t command) {
+  switch (command) {
+    case kPowerOn:
+    case kTransferBlock:
+      return kDataBlock;
+    case kEscape:
+      return kEscapeAnswer;
+    default:
+      return kSlotStatus;
+  }
+}
+
+}  // namespace
+
+void ReadersReset() {
+  g_cards.clear();
+  g_slots.clear();
+  g_open_index = -1;
+  g_needs_iso = g_iso_mode = false;
+  g_next_seq = 0;
+}
+
+void ReaderOpened(int device_index, bool needs_iso_escape) {
+  g_open_index = device_index;
+  g_needs_iso = needs_iso_escape;
+  g_iso_mode = false;
+  g_next_seq = 0;
+  PowerOff(SlotOf(device_index));
+}
+
+void ReaderReset(int device_index) { PowerOff(SlotOf(device_index)); }
+
+std::vector<uint8_t> ReaderMessage(int device_index, const uint8_t* msg, int len, FakeUsbStats& stats) {
+  uint8_t header[10] = {};
+  std::memcpy(header, msg, static_cast<size_t>(len < 10 ? (len < 0 ? 0 : len) : 10));
+  ++stats.ccid_messages;
+  Slot& slot = SlotOf(device_index);
+  const uint8_t type = AnswerType(header[0]);
+  uint32_t data_len = 0;
+  for (int i = 0; i < 4; ++i) data_len |= static_cast<uint32_t>(header[1 + i]) << (8 * i);
+  if (len < 10 || data_len != static_cast<uint32_t>(len - 10))
+    return Answer(type, header, kFailed | CardStatus(slot), kErrLength);
+  if (header[5] != 0) return Answer(type, header, kFailed | CardStatus(slot), kErrSlot);
+  // The host numbers its messages 0, 1, 2, ... from the opening of the reader.
+  if (header[6] != g_next_seq) return Answer(type, header, kFailed | CardStatus(slot), kErrSeq);
+  ++g_next_seq;
+  const uint8_t* data = msg + 10;
+  FakeCard* card = Card(slot.card);
+
+  switch (header[0]) {
+    case kPowerOn:
+      if (g_needs_iso && !g_iso_mode) return Answer(type, header, kFailed | CardStatus(slot), kErrNotSupported);
+      if (header[7] > 3) return Answer(type, header, kFailed | CardStatus(slot), kErrVoltage);
+      if (card == nullptr) return Answer(type, header, kFailed | kNoCard, kErrMute);
+      card->PowerReset();
+      slot.powered = true;
+      return Answer(type, header, kActive, 0, card->Atr());
+    case kPowerOff:
+      PowerOff(slot);
+      return Answer(type, header, CardStatus(slot), 0);
+    case kTransferBlock:
+      if (card == nullptr || !slot.powered) return Answer(type, header, kFailed | CardStatus(slot), kErrMute);
+      ++stats.apdus;
+      return Answer(type, header, kActive, 0, card->Command(data, data_len));
+    case kEscape:
+      ++stats.escapes;
+      if (data_len == sizeof(kIsoEscape) && std::memcmp(data, kIsoEscape, sizeof(kIsoEscape)) == 0) g_iso_mode = true;
+      return Answer(type, header, CardStatus(slot), 0);
+    default:
+      return Answer(type, header, kFailed | CardStatus(slot), kErrNotSupported);
+  }
+}
+
+}  // namespace fake_usb
+
+using fake_usb::Card;
+using fake_usb::g_cards;
+
+FAKE_EXPORT void fake_card_defaults(FakeCardConfig* c) {
+  static const uint8_t kAtr[] = {0x3B, 0xA7, 0x00, 0x40, 0x18, 0x80, 0x65, 0xA2, 0x08, 0x01, 0x02, 0x52};
+  static const uint8_t kInfo[13] = {0xA2, 0x00, 0x10, 0x02, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  static const uint8_t kSerial[12] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x01, 0x02, 0x03, 0x04};
+  std::memset(c, 0, sizeof(*c));
+  std::memcpy(c->atr, kAtr, sizeof(kAtr));
+  c->atr_len = sizeof(kAtr);
+  c->kind = FAKE_CARD_CURRENT;
+  std::memcpy(c->transport_key, "DEMO PADDEMO PAD", 16);
+  std::memcpy(c->pin, "11223344", 9);
+  c->pin_sm = true;
+  c->pin_max_tries = 3;
+  c->has_label_file = true;
+  std::memcpy(c->card_info, kInfo, sizeof(kInfo));
+  std::memcpy(c->serial, kSerial, sizeof(kSerial));
+  c->has_serial = true;
+}
+
+FAKE_EXPORT int fake_card_new(const FakeCardConfig* c) {
+  if (c == nullptr || c->atr_len < 1 || c->atr_len > static_cast<int>(sizeof(c->atr)) || c->kind < FAKE_CARD_CURRENT ||
+      c->kind > FAKE_CARD_BLANK || c->pin_max_tries < 1 || c->pin_max_tries > 15 || strnlen(c->pin, 9) != 8)
+    return -1;
+  g_cards.push_back(std::make_unique<fake_usb::FakeCard>(*c));
+  return static_cast<int>(g_cards.size()) - 1;
+}
+
+FAKE_EXPORT void fake_card_insert(int device_index, int card_id) {
+  if (device_index < 0) return;
+  // A card sits in one reader at a time: taking it elsewhere pulls it out here.
+  for (fake_usb::Slot& s : fake_usb::g_slots) {
+    if (card_id >= 0 && s.card == card_id) {
+      fake_usb::PowerOff(s);
+      s.card = -1;
+    }
+  }
+  fake_usb::Slot& slot = fake_usb::SlotOf(device_index);
+  fake_usb::PowerOff(slot);
+  slot.card = Card(card_id) != nullptr ? card_id : -1;
+  fake_usb::PowerOff(slot);  // a card goes in cold
+}
+
+FAKE_EXPORT int fake_card_file(int card_id, uint16_t fid, uint8_t* out, int room) {
+  const fake_usb::FakeCard* card = Card(card_id);
+  return card != nullptr ? card->FileBody(fid, out, room) : -1;
+}
+
+FAKE_EXPORT int fake_card_set_file(int card_id, uint16_t fid, const uint8_t* data, int len) {
+  fake_usb::FakeCard* card = Card(card_id);
+  return card != nullptr ? card->SetFileBody(fid, data, len) : -1;
+}
+
+FAKE_EXPORT int fake_card_pin(int card_id, char* out9) {
+  const fake_usb::FakeCard* card = Card(card_id);
+  return card != nullptr ? card->Pin(out9) : -1;
+}
+
+FAKE_EXPORT void fake_card_fault(int card_id, const char* faults) {
+  if (fake_usb::FakeCard* card = Card(card_id)) card->SetFaults(faults);
+}
+
+FAKE_EXPORT int fake_card_log(int card_id, char* out, int room) {
+  const fake_usb::FakeCard* card = Card(card_id);
+  return card != nullptr ? card->Log(out, room) : -1;
+}
+
+FAKE_EXPORT void fake_card_access(int card_id, uint16_t fid, uint8_t* ac6) {
+  if (const fake_usb::FakeCard* card = Card(card_id)) {
+    card->Access(fid, ac6);
+  } else if (ac6 != nullptr) {
+    std::memset(ac6, 0, 6);
+  }
+}

@@ -1,0 +1,22 @@
+// fake_reader.h - the CCID side of the libusb stand-in: every listed device
+// is a reader with one slot, into which a test inserts emulated cards. The
+// USB layer (fake_libusb.cpp) hands it the bulk-out messages and takes its
+// answers for the next bulk-in.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fake_libusb.h"
+
+namespace fake_usb {
+
+void ReadersReset();  // no cards, empty slots, nothing open
+// A new USB session on a reader: sequence numbers start again at 0 and the
+// reader leaves ISO mode until it receives the escape for it.
+void ReaderOpened(int device_index, bool needs_iso_escape);
+void ReaderReset(int device_index);  // the USB reset powers the card off
+// One bulk-out message; returns the reader's answer and counts it in stats.
+std::vector<uint8_t> ReaderMessage(int device_index, const uint8_t* msg, int len, FakeUsbStats& stats);
+
+}  // namespace fake_usb
