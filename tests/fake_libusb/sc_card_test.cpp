@@ -97,7 +97,7 @@ TEST_F(ScCard, CardInformation) {
   ASSERT_EQ(DSCGetInfo(&info, 0), D_SUCCESS);
   FakeCardConfig c;
   usb_->card_defaults(&c);
-  ASSERT_EQ(info.nATRSize, c.atr_len);
+  ASSERT_EQ(static_cast<int>(info.nATRSize), c.atr_len);
   EXPECT_EQ(0, std::memcmp(info.pbATR, c.atr, static_cast<size_t>(c.atr_len)));
   EXPECT_EQ(info.pbATR[c.atr_len], 0);
   EXPECT_EQ(0, std::memcmp(info.pbCSN1, c.serial, 4));
@@ -108,25 +108,25 @@ TEST_F(ScCard, CardInformation) {
   char os[16];
   std::snprintf(os, sizeof(os), "OSv%02d", c.card_info[2]);
   EXPECT_STREQ(info.szCardOSVersion, os);
-  EXPECT_EQ(info.bCardProgramVersion, c.card_info[3]);
-  EXPECT_EQ(info.bCardChipVersion, c.card_info[4]);
-  EXPECT_EQ(info.bLockByte1, c.card_info[11]);
-  EXPECT_EQ(info.bLockByte2, c.card_info[12]);
-  EXPECT_FALSE(info.bHasLegacyCard);
-  EXPECT_TRUE(info.bIsOEMKeyAvailable);
-  EXPECT_TRUE(info.bIsFormatted);
-  EXPECT_FALSE(info.bIsPINLocked);
-  EXPECT_TRUE(info.bHasPINInfo);
-  EXPECT_EQ(info.bIsPINSMCOn, c.pin_sm ? TRUE : FALSE);
-  EXPECT_EQ(info.bPINMMPN, c.pin_max_tries);
-  EXPECT_EQ(info.bPINSCR, 0);
+  EXPECT_EQ(static_cast<int>(info.bCardProgramVersion), c.card_info[3]);
+  EXPECT_EQ(static_cast<int>(info.bCardChipVersion), c.card_info[4]);
+  EXPECT_EQ(static_cast<int>(info.bLockByte1), c.card_info[11]);
+  EXPECT_EQ(static_cast<int>(info.bLockByte2), c.card_info[12]);
+  EXPECT_EQ(static_cast<int>(info.bHasLegacyCard), FALSE);
+  EXPECT_EQ(static_cast<int>(info.bIsOEMKeyAvailable), TRUE);
+  EXPECT_EQ(static_cast<int>(info.bIsFormatted), TRUE);
+  EXPECT_EQ(static_cast<int>(info.bIsPINLocked), FALSE);
+  EXPECT_EQ(static_cast<int>(info.bHasPINInfo), TRUE);
+  EXPECT_EQ(static_cast<int>(info.bIsPINSMCOn), c.pin_sm ? TRUE : FALSE);
+  EXPECT_EQ(static_cast<int>(info.bPINMMPN), c.pin_max_tries);
+  EXPECT_EQ(static_cast<int>(info.bPINSCR), 0);
   ExpectReaderClosed();
 
   // The failed presentations the card counts show up.
   VQ_SC_M_OF_N_SHADOW s{};
   EXPECT_EQ(DSCReadShadow("99999999", &s, 0), D_SC_INVALID_PIN);
   ASSERT_EQ(DSCGetInfo(&info, 0), D_SUCCESS);
-  EXPECT_EQ(info.bPINSCR, 1);
+  EXPECT_EQ(static_cast<int>(info.bPINSCR), 1);
 }
 
 TEST_F(ScCard, SharesOfBothVersionsRoundTrip) {
@@ -137,7 +137,7 @@ TEST_F(ScCard, SharesOfBothVersionsRoundTrip) {
     VQ_SC_M_OF_N_SHADOW read;
     std::memset(&read, 0xAB, sizeof(read));
     ASSERT_EQ(DSCReadShadow(kPin, &read, 0), D_SUCCESS);
-    EXPECT_EQ(read.nVersion, version);
+    EXPECT_EQ(static_cast<int>(read.nVersion), version);
     const size_t len = 3 + (version == 1 ? 24 : 56);
     EXPECT_EQ(0, std::memcmp(read.pbShadow, written.pbShadow, len));
     // The rest of the caller's record is left as it was.
@@ -193,7 +193,7 @@ TEST_F(ScCard, EraseClearsShareAndLabelAndResetsThePin) {
   // An erased card holds no share and never reads as one.
   VQ_SC_M_OF_N_SHADOW read{};
   EXPECT_EQ(DSCReadShadow(kDefaultPin, &read, 0), D_SC_UNEXPECTED_SVMK_STATUS);
-  EXPECT_EQ(read.nVersion, 0);
+  EXPECT_EQ(static_cast<int>(read.nVersion), 0);
   EXPECT_EQ(DSCReadShadow(kPin, &read, 0), D_SC_INVALID_PIN);
   ExpectReaderClosed();
 }
@@ -241,7 +241,7 @@ TEST_F(ScCard, LockedPin) {
   usb_->card_insert(0, card_);
   VQ_SC_INFO info{};
   ASSERT_EQ(DSCGetInfo(&info, 0), D_SUCCESS);
-  EXPECT_TRUE(info.bIsPINLocked);
+  EXPECT_EQ(static_cast<int>(info.bIsPINLocked), TRUE);
   EXPECT_EQ(DSCChangePIN(kPin, "24681357", 0), D_SC_PIN_LOCKED);
   // Erasing a card whose PIN is locked leaves the PIN alone.
   EXPECT_EQ(DSCErase(kPin, 0), D_SUCCESS);
@@ -261,11 +261,11 @@ TEST_F(ScCard, LegacyCard) {
 
   VQ_SC_INFO info{};
   ASSERT_EQ(DSCGetInfo(&info, 0), D_SUCCESS);
-  EXPECT_TRUE(info.bHasLegacyCard);
-  EXPECT_FALSE(info.bIsOEMKeyAvailable);
+  EXPECT_EQ(static_cast<int>(info.bHasLegacyCard), TRUE);
+  EXPECT_EQ(static_cast<int>(info.bIsOEMKeyAvailable), FALSE);
   VQ_SC_M_OF_N_SHADOW read{};
   ASSERT_EQ(DSCReadShadow(kPin, &read, 0), D_SUCCESS);
-  EXPECT_EQ(read.nVersion, 1);
+  EXPECT_EQ(static_cast<int>(read.nVersion), 1);
   EXPECT_EQ(read.pbShadow[0], 1);  // position
   EXPECT_EQ(read.pbShadow[1], 2);  // M
   EXPECT_EQ(read.pbShadow[2], 3);  // N
@@ -285,8 +285,8 @@ TEST_F(ScCard, UnpersonalisedCardIsTreatedAsLegacy) {
   usb_->card_insert(0, card_);
   VQ_SC_INFO info{};
   ASSERT_EQ(DSCGetInfo(&info, 0), D_SUCCESS);
-  EXPECT_FALSE(info.bHasLegacyCard);
-  EXPECT_FALSE(info.bIsOEMKeyAvailable);
+  EXPECT_EQ(static_cast<int>(info.bHasLegacyCard), FALSE);
+  EXPECT_EQ(static_cast<int>(info.bIsOEMKeyAvailable), FALSE);
   const VQ_SC_M_OF_N_SHADOW s = Shadow(2, 1, 2, 2, 3);
   EXPECT_EQ(DSCWriteShadow(&s, kPin, TRUE, 0), D_SC_LEGACY_CARD_NOT_SUPPORTED);
 }
@@ -311,7 +311,7 @@ TEST_F(ScCard, CardsAndReadersThatCannotBeUsed) {
     card_ = NewCard([](FakeCardConfig& k) { k.kind = FAKE_CARD_BLANK; });
     usb_->card_insert(0, card_);
     ASSERT_EQ(DSCGetInfo(&info, 0), D_SUCCESS);
-    EXPECT_FALSE(info.bIsFormatted);
+    EXPECT_EQ(static_cast<int>(info.bIsFormatted), FALSE);
     VQ_SC_M_OF_N_SHADOW s{};
     EXPECT_EQ(DSCReadShadow(kPin, &s, 0), D_SC_NOT_FORMATTED);
     EXPECT_EQ(DSCChangePIN(kPin, kDefaultPin, 0), D_SC_NOT_FORMATTED);
@@ -343,7 +343,7 @@ TEST_F(ScCard, TamperedAnswersAreRefused) {
     usb_->card_fault(card_, c.fault);
     VQ_SC_M_OF_N_SHADOW read{};
     EXPECT_EQ(DSCReadShadow(kPin, &read, 0), c.read_rv);
-    EXPECT_EQ(read.nVersion, 0);
+    EXPECT_EQ(static_cast<int>(read.nVersion), 0);
     usb_->card_fault(card_, "");
   }
   // A card that cannot prove the transport key gets no PIN.

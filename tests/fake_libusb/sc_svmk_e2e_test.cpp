@@ -69,7 +69,7 @@ TEST_F(ScSvmkE2E, ShadowsStoredOnCardsRecoverTheKey) {
     for (size_t k = 0; k < kM; ++k) {
       usb_->card_insert(0, cards[chosen[k]]);
       ASSERT_THAT(DSCReadShadow(pins[chosen[k]].c_str(), &read[k], 0), IsCode(D_SUCCESS));
-      EXPECT_EQ(read[k].nVersion, version);
+      EXPECT_EQ(static_cast<int>(read[k].nVersion), version);
       EXPECT_EQ(0, std::memcmp(read[k].pbShadow, shadows[chosen[k]].pbShadow, 3 + key_len));
     }
     std::vector<BYTE> recovered(key_len);
