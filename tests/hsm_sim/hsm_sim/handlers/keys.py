@@ -503,6 +503,19 @@ def handler_reply(code, conn, request):
 
 
 # -- control -------------------------------------------------------------------------
+def put_from_command(command, data, public=b""):
+    """Stores the object a control command names (owner, name, alg, attrs);
+    a refusal of the store refuses the command."""
+    obj = StoredObject(owner=command["owner"], name=command["name"], alg=int(command["alg"]),
+                       attrs=int(command.get("attrs", 0)), data=data)
+    obj.public_der = public
+    try:
+        STORE.add(obj)
+    except HsmError as exc:
+        raise ValueError(str(exc)) from exc
+    return obj
+
+
 def control(command):
     """Test control command "keys": op "list" (optionally for one "user"), "clear",
     "put" (an object given whole: owner, name, alg, attrs, data_hex; for
@@ -516,22 +529,14 @@ def control(command):
         STORE.clear()
         return {}
     if op == "put":
-        data = bytes.fromhex(command.get("data_hex", ""))
-        try:
-            STORE.add(StoredObject(owner=command["owner"], name=command["name"], alg=int(command["alg"]),
-                                   attrs=int(command.get("attrs", 0)), data=data))
-        except HsmError as exc:
-            raise ValueError(str(exc)) from exc
+        put_from_command(command, bytes.fromhex(command.get("data_hex", "")))
         return {}
     if op == "generate":
-        alg, attrs = int(command["alg"]), int(command.get("attrs", 0))
         try:
-            data, pub = generate_key(alg, attrs)
-            obj = StoredObject(owner=command["owner"], name=command["name"], alg=alg, attrs=attrs, data=data)
-            obj.public_der = pub
-            STORE.add(obj)
+            data, pub = generate_key(int(command["alg"]), int(command.get("attrs", 0)))
         except HsmError as exc:
             raise ValueError(str(exc)) from exc
+        put_from_command(command, data, pub)
         return {"public_key_der": pub.hex()}
     raise ValueError(f"keys: unknown op {op!r}")
 

@@ -29,7 +29,6 @@ import threading
 
 from .. import shamir
 from ..errors import D_ERR_CANNOT_OPEN_OBJ, D_ERR_INVALID_PAYLOAD, D_ERR_OBJ_ALREADY_EXISTS, HsmError
-from ..faults import control
 from . import ServedLog, handler, keys, record
 
 log = logging.getLogger("hsm_sim.skeep")
@@ -197,21 +196,12 @@ def clear():
         _secrets.clear()
 
 
-def _control(server, command):
-    """Command "skeep": op "log" (optionally of one "code"), "clear" (the log
-    and every secret), "list" (ids, types and levels; no secrets)."""
-    op = command.get("op", "log")
-    if op == "log":
-        return {"requests": _served.requests(server, command.get("code"))}
-    if op == "clear":
-        _served.clear(server)
-        clear()
-        return {}
-    if op == "list":
-        with _lock:
-            return {"secrets": [{"user": u, "id": i, "type": e["type"], "level": e["level"]}
-                                for (u, i), e in _secrets.items()]}
-    raise ValueError(f"skeep: unknown op {op!r}")
+def _list(_server, _command):
+    with _lock:
+        return {"secrets": [{"user": u, "id": i, "type": e["type"], "level": e["level"]}
+                            for (u, i), e in _secrets.items()]}
 
 
-control.register_command("skeep", _control)
+# Command "skeep": op "log" (optionally of one "code"), "clear" (the log
+# and every secret), "list" (ids, types and levels; no secrets).
+_control = _served.register_command("skeep", {"list": _list}, on_clear=clear)
