@@ -450,18 +450,31 @@ def get_object(conn, text):
     return STORE.get(_user(conn), text)
 
 
-def serve_refusals(fn, logger):
-    """Wraps a handler fn(conn, request) -> payload: an HsmError becomes the error reply."""
-    def serve(conn, request):
-        try:
-            payload = fn(conn, request)
-        except HsmError as exc:
-            logger.info("request %d refused with %d: %s", request.code, exc.code, exc)
-            return framing.error_reply(exc.code)
-        return framing.message(0, payload)
+def _named_after(serve, fn):
     serve.__name__ = fn.__name__
     serve.__module__ = fn.__module__  # the registry names the handler after its own module
     return serve
+
+
+def refusing(fn, logger=None):
+    """Wraps a handler fn(conn, request) -> reply: an HsmError becomes the
+    error reply, with a log line on logger when one is given."""
+    def serve(conn, request):
+        try:
+            return fn(conn, request)
+        except HsmError as exc:
+            if logger is not None:
+                logger.info("request %d refused with %d: %s", request.code, exc.code, exc)
+            return framing.error_reply(exc.code)
+    return _named_after(serve, fn)
+
+
+def serve_refusals(fn, logger):
+    """Wraps a handler fn(conn, request) -> payload: the payload is the
+    success reply's, an HsmError becomes the error reply."""
+    def serve(conn, request):
+        return framing.message(0, fn(conn, request))
+    return refusing(_named_after(serve, fn), logger)
 
 
 def _serve(fn, **kwargs):
@@ -473,9 +486,7 @@ def _serve(fn, **kwargs):
             log.info("request refused with %d: %s", exc.code, exc)
             return framing.error_reply(exc.code)
         return framing.message(0, payload)
-    serve.__name__ = fn.__name__
-    serve.__module__ = fn.__module__  # the registry names the handler after its own module
-    return serve
+    return _named_after(serve, fn)
 
 
 _SERVED = {

@@ -71,15 +71,7 @@ def _text(raw, what):
 
 
 def _refusing(fn):
-    def serve(conn, request):
-        try:
-            return fn(conn, request)
-        except keys.HsmError as exc:
-            log.info("request %d refused with %d: %s", request.code, exc.code, exc)
-            return framing.error_reply(exc.code)
-    serve.__name__ = fn.__name__
-    serve.__module__ = fn.__module__
-    return serve
+    return keys.refusing(fn, log)
 
 
 @handler(NET_TOOL)
