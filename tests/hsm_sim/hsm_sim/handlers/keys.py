@@ -324,6 +324,19 @@ def id_field(payload, extra=0):
 # Each takes (user, session, header word 2, payload) and returns the reply
 # payload bytes; HsmError becomes the error reply.
 
+def add_key(session, owner, name, alg, attrs, data, public_der=b"", local=False):
+    """Stores a key made or brought in by a request: a temporary one dies with
+    its session, an HMAC key keeps its length in its metadata."""
+    obj = StoredObject(owner=owner, name=name, alg=alg, attrs=attrs, data=data,
+                       session=session if attrs & ATTR_TEMPORARY else None)
+    obj.public_der = public_der
+    obj.local = local
+    if alg in HMAC_LEN:
+        obj.metadata["HSM_OBJ_LEN"] = len(data)
+    STORE.add(obj)
+    return obj
+
+
 def create_key(user, session, _length, payload):
     if len(payload) != 58:
         raise HsmError(ERR_INVALID_PAYLOAD, "create key")
@@ -331,13 +344,7 @@ def create_key(user, session, _length, payload):
     text = field_text(payload[8:58])
     owner, name = ObjectStore.resolve(user, text)
     data, pub = generate_key(alg, attrs)
-    obj = StoredObject(owner=owner, name=name, alg=alg, attrs=attrs, data=data,
-                       session=session if attrs & ATTR_TEMPORARY else None)
-    obj.public_der = pub
-    obj.local = True
-    if alg in HMAC_LEN:
-        obj.metadata["HSM_OBJ_LEN"] = len(data)
-    STORE.add(obj)
+    add_key(session, owner, name, alg, attrs, data, pub, local=True)
     return b""
 
 

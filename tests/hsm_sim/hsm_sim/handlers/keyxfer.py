@@ -158,12 +158,7 @@ def store_private_key(conn, name, alg, attrs, key):
 
 def _store(conn, name, alg, attrs, data, public_der):
     owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
-    obj = keys.StoredObject(owner=owner, name=short, alg=alg, attrs=attrs, data=data,
-                            session=conn if attrs & keys.ATTR_TEMPORARY else None)
-    obj.public_der = public_der
-    if alg in keys.HMAC_LEN:
-        obj.metadata["HSM_OBJ_LEN"] = len(data)
-    keys.STORE.add(obj)
+    keys.add_key(conn, owner, short, alg, attrs, data, public_der)
 
 
 def _store_unwrapped(conn, name, alg, attrs, material):

@@ -182,12 +182,7 @@ def import_key(conn, request):
     _record(conn, request, payload[:8 + field], alg=alg, attrs=attrs, name=name, key_len=len(data))
     owner, short = keys.ObjectStore.resolve(_user(conn), name)
     stored, public = _import_material(alg, data)
-    obj = keys.StoredObject(owner=owner, name=short, alg=alg, attrs=attrs, data=stored,
-                            session=conn if attrs & keys.ATTR_TEMPORARY else None)
-    obj.public_der = public
-    if alg in keys.HMAC_LEN:
-        obj.metadata["HSM_OBJ_LEN"] = len(stored)
-    keys.STORE.add(obj)
+    keys.add_key(conn, owner, short, alg, attrs, stored, public)
     return b""
 
 

@@ -193,9 +193,7 @@ def _control(_server, command):
         _reset()
         return {}
     if op == "set_modules":
-        names = command.get("names")
-        if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
-            raise ValueError("tools set_modules: 'names' must be a list of strings")
+        names = control_socket.string_list(command, "names", "tools set_modules")
         with _lock:
             _state["modules"] = list(names)
         return {}
