@@ -100,12 +100,18 @@ def _matching(conn, typ, level, sid):
     return entry
 
 
-def new_secret(conn, request):
+def _spec_request(conn, request):
+    """(type, level, id) of a request that is one spec record, recorded."""
     payload = bytes(request.payload)
     if len(payload) != 53:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"spec of {len(payload)} bytes")
     typ, level, sid = _spec(payload)
     record(conn, request, type=typ, level=level, id=sid)
+    return typ, level, sid
+
+
+def new_secret(conn, request):
+    typ, level, sid = _spec_request(conn, request)
     with _lock:
         key = (keys.user_of(conn), sid)
         if key in _secrets:
@@ -175,11 +181,7 @@ def match_secret(conn, request):
 
 
 def del_secret(conn, request):
-    payload = bytes(request.payload)
-    if len(payload) != 53:
-        raise HsmError(D_ERR_INVALID_PAYLOAD, f"spec of {len(payload)} bytes")
-    typ, level, sid = _spec(payload)
-    record(conn, request, type=typ, level=level, id=sid)
+    typ, level, sid = _spec_request(conn, request)
     _matching(conn, typ, level, sid)
     with _lock:
         _secrets.pop((keys.user_of(conn), sid), None)

@@ -121,20 +121,19 @@ def upack_push(conn, request):
     return framing.pack_header(0, 0)
 
 
-def _load_cert(data):
+def _load_pem_or_der(data, load_pem, load_der, what):
     try:
-        return x509.load_pem_x509_certificate(data) if data.lstrip().startswith(b"-----") \
-            else x509.load_der_x509_certificate(data)
+        return load_pem(data) if data.lstrip().startswith(b"-----") else load_der(data)
     except ValueError as exc:
-        raise keys.HsmError(errors.D_ERR_INVALID_CERTIFICATE, "certificate") from exc
+        raise keys.HsmError(errors.D_ERR_INVALID_CERTIFICATE, what) from exc
+
+
+def _load_cert(data):
+    return _load_pem_or_der(data, x509.load_pem_x509_certificate, x509.load_der_x509_certificate, "certificate")
 
 
 def _load_crl(data):
-    try:
-        return x509.load_pem_x509_crl(data) if data.lstrip().startswith(b"-----") \
-            else x509.load_der_x509_crl(data)
-    except ValueError as exc:
-        raise keys.HsmError(errors.D_ERR_INVALID_CERTIFICATE, "CRL") from exc
+    return _load_pem_or_der(data, x509.load_pem_x509_crl, x509.load_der_x509_crl, "CRL")
 
 
 @handler(CRL_CHECK)
