@@ -73,7 +73,7 @@ class _LogCommand:
         the command's fn(server, command)."""
         ops = dict(ops or {})
 
-        def command(server, command):
+        def serve(server, command):
             op = command.get("op", "log")
             if op == "log":
                 return {"requests": self.requests(server, command.get("code"))}
@@ -82,12 +82,13 @@ class _LogCommand:
                 if on_clear is not None:
                     on_clear()
                 return {}
-            if op in ops:
-                return ops[op](server, command)
-            raise ValueError(f"{name}: unknown op {op!r}")
+            fn = ops.get(op) if isinstance(op, str) else None
+            if fn is None:
+                raise ValueError(f"{name}: unknown op {op!r}")
+            return fn(server, command)
 
-        control_socket.register_command(name, command)
-        return command
+        control_socket.register_command(name, serve)
+        return serve
 
 
 class ServedLog(_LogCommand):
