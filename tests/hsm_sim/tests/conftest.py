@@ -9,6 +9,7 @@ if SIM_DIR not in sys.path:
     sys.path.insert(0, SIM_DIR)
 
 from hsm_sim.certs import make_test_pki  # noqa: E402
+from hsm_sim.handlers import keys  # noqa: E402
 from hsm_sim.launcher import SimProcess  # noqa: E402
 
 
@@ -33,3 +34,11 @@ def _clean_sim(request):
         if sim.port is not None:
             sim.listen(True)
     yield
+
+
+@pytest.fixture
+def empty_store():
+    """The object store empty before and after the test (for handlers called directly)."""
+    keys.STORE.clear()
+    yield
+    keys.STORE.clear()

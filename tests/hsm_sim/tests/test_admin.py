@@ -8,19 +8,7 @@ import pytest
 from hsm_sim import framing
 from hsm_sim.handlers import admin, info
 
-
-class Req:
-    def __init__(self, code, payload=b"", length_field=None):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload) if length_field is None else length_field
-
-
-def ok(reply):
-    msg_id, length = framing.unpack_header(reply[:8])
-    assert msg_id == 0
-    assert len(reply) == 8 + length
-    return reply[8:]
+from handler_calls import Req, ok
 
 
 def refused(fn, req, code=5021):

@@ -9,16 +9,10 @@ from cryptography.hazmat.primitives.kdf.x963kdf import X963KDF
 from hsm_sim import framing
 from hsm_sim.handlers import agree, keys
 
-
-class Conn:
-    session = {"user": "alice"}
+from handler_calls import FakeConn, Req, ok, store_key
 
 
-class Req:
-    def __init__(self, code, payload):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload)
+pytestmark = pytest.mark.usefixtures("empty_store")
 
 
 def req(code, op, priv, pub, kdf=b"", target=b"", alg=0, attrs=0):
@@ -26,13 +20,7 @@ def req(code, op, priv, pub, kdf=b"", target=b"", alg=0, attrs=0):
 
 
 def call(request):
-    return keys.serve_refusals(agree.gen_key, agree.log)(Conn(), request)
-
-
-def ok(reply):
-    msg_id, length = framing.unpack_header(reply[:8])
-    assert msg_id == 0, framing.error_code_of(reply)
-    return reply[8:8 + length]
+    return keys.serve_refusals(agree.gen_key, agree.log)(FakeConn(), request)
 
 
 def spki(pub):
@@ -40,18 +28,7 @@ def spki(pub):
 
 
 def hsm_key(alg, name):
-    data, pub = keys.generate_key(alg, 0)
-    obj = keys.StoredObject(owner="alice", name=name, alg=alg, attrs=0, data=data)
-    obj.public_der = pub
-    keys.STORE.add(obj)
-    return serialization.load_der_public_key(pub)
-
-
-@pytest.fixture(autouse=True)
-def clean_store():
-    keys.STORE.clear()
-    yield
-    keys.STORE.clear()
+    return serialization.load_der_public_key(store_key(name, alg).public_der)
 
 
 def test_ecdh_secret_matches_the_peer_for_every_public_key_form():

@@ -33,11 +33,7 @@ def send(code, name, data, field=None, count=None):
     return handlers.lookup(code).fn(FakeConn(payload), Req(code, length))
 
 
-@pytest.fixture(autouse=True)
-def clean_store():
-    keys.STORE.clear()
-    yield
-    keys.STORE.clear()
+pytestmark = pytest.mark.usefixtures("empty_store")
 
 
 @pytest.mark.parametrize("code", [25, 40004])

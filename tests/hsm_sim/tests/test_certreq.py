@@ -10,26 +10,14 @@ from cryptography.hazmat.primitives.serialization import pkcs7
 from hsm_sim import framing
 from hsm_sim.handlers import certreq, crypto, keys
 
-
-class Conn:
-    session = {"user": "alice"}
+from handler_calls import ok, serve, store_key
 
 
-class Req:
-    def __init__(self, code, payload):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload)
+pytestmark = pytest.mark.usefixtures("empty_store")
 
 
 def call(fn, code, payload):
-    return keys.serve_refusals(fn, certreq.log)(Conn(), Req(code, payload))
-
-
-def ok(reply):
-    msg_id, length = framing.unpack_header(reply[:8])
-    assert msg_id == 0, framing.error_code_of(reply)
-    return reply[8:8 + length]
+    return serve(fn, code, payload, certreq.log)
 
 
 def field(text, width):
@@ -42,25 +30,10 @@ def csr_req(key, dn, hash_sel=None, version=0):
     return out + bytes([hash_sel]) if hash_sel is not None else out
 
 
-def new_key(alg, name):
-    data, pub = keys.generate_key(alg, 0)
-    obj = keys.StoredObject(owner="alice", name=name, alg=alg, attrs=0, data=data)
-    obj.public_der = pub
-    keys.STORE.add(obj)
-    return obj
-
-
-@pytest.fixture(autouse=True)
-def clean_store():
-    keys.STORE.clear()
-    yield
-    keys.STORE.clear()
-
-
 @pytest.mark.parametrize("alg, hash_sel, want", [(6, None, hashes.SHA256), (30, 4, hashes.SHA384),
                                                  (5, 1, hashes.SHA1), (201, 0, type(None))])
 def test_csr_is_signed_by_the_named_key(alg, hash_sel, want):
-    obj = new_key(alg, "k" * 32)
+    obj = store_key("k" * 32, alg)
     der = ok(call(certreq.csr, 44, csr_req("alice/" + "k" * 32, "/CN=host\\/1/O=Org/C=BR", hash_sel)))
     req = x509.load_der_x509_csr(der)
     assert req.is_signature_valid
@@ -79,12 +52,12 @@ def test_csr_is_signed_by_the_named_key(alg, hash_sel, want):
     (csr_req("none", "/CN=x"), keys.ERR_CANNOT_OPEN_OBJ),
 ])
 def test_csr_refusals(payload, err):
-    new_key(30, "k")
+    store_key("k", 30)
     assert framing.error_code_of(call(certreq.csr, 44, payload)) == err
 
 
 def test_pkcs7_signature_with_chain_and_options():
-    obj = new_key(30, "p7key")
+    obj = store_key("p7key", 30)
     key = crypto.private_key(obj)
     der = ok(call(certreq.csr, 44, csr_req("p7key", "/CN=signer")))
     name = x509.load_der_x509_csr(der).subject
@@ -106,7 +79,7 @@ def test_pkcs7_signature_with_chain_and_options():
 
 
 def test_user_certificate_signature_recovers_the_block():
-    obj = new_key(5, "root")
+    obj = store_key("root", 5)
     modulus, exponent = bytes(range(1, 65)), b"\x01\x00\x01"
     payload = (field("root", 33) + field("uid", 33) + field("User Name", 33) + struct.pack("<H", 64)
                + modulus.ljust(512, b"\0") + bytes([3]) + exponent.ljust(8, b"\0"))

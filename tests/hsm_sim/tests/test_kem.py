@@ -1,21 +1,14 @@
 """Key encapsulation requests of the simulator (93, 94)."""
-import struct
 
 import pytest
 
 from hsm_sim import framing
 from hsm_sim.handlers import keys, kem
 
-
-class Conn:
-    session = {"user": "alice"}
+from handler_calls import ok, serve
 
 
-class Req:
-    def __init__(self, code, payload):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload)
+pytestmark = pytest.mark.usefixtures("empty_store")
 
 
 def info(op, dst="", ctx=b"", alg=0, attrs=0):
@@ -23,20 +16,7 @@ def info(op, dst="", ctx=b"", alg=0, attrs=0):
 
 
 def call(fn, code, payload):
-    return keys.serve_refusals(fn, kem.log)(Conn(), Req(code, payload))
-
-
-def ok(reply):
-    msg_id, length = framing.unpack_header(reply[:8])
-    assert msg_id == 0, framing.error_code_of(reply)
-    return reply[8:8 + length]
-
-
-@pytest.fixture(autouse=True)
-def clean_store():
-    keys.STORE.clear()
-    yield
-    keys.STORE.clear()
+    return serve(fn, code, payload, kem.log)
 
 
 def new_key(alg, name="kem"):

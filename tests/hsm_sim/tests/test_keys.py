@@ -9,6 +9,8 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from hsm_sim import framing
 from hsm_sim.handlers import keys
 
+from handler_calls import ok
+
 
 class FakeConn:
     def __init__(self, user="alice"):
@@ -34,22 +36,11 @@ def id_req(name):
     return field(name, 33 if len(name) <= 32 else 50)
 
 
-def ok_payload(reply):
-    msg_id, length = framing.unpack_header(reply[:8])
-    assert msg_id == 0, reply
-    assert length == len(reply) - 8
-    return reply[8:]
-
-
 def error_of(reply):
     return framing.error_code_of(reply)
 
 
-@pytest.fixture(autouse=True)
-def clean_store():
-    keys.STORE.clear()
-    yield
-    keys.STORE.clear()
+pytestmark = pytest.mark.usefixtures("empty_store")
 
 
 @pytest.mark.parametrize("alg,check", [
@@ -65,7 +56,7 @@ def clean_store():
 ])
 def test_generation_of_every_family(alg, check):
     conn = FakeConn()
-    assert ok_payload(create(conn, "k", alg, 0x1)) == b""
+    assert ok(create(conn, "k", alg, 0x1)) == b""
     [obj] = keys.STORE.snapshot("alice")
     assert obj["alg"] == alg and obj["attrs"] == 0x1 and obj["name"] == "k"
     assert check(obj)
@@ -73,8 +64,8 @@ def test_generation_of_every_family(alg, check):
 
 def test_rsa_blob_is_public_then_private_and_exponent_3():
     conn = FakeConn()
-    ok_payload(create(conn, "r", 5, 0x801))
-    blob = ok_payload(keys.handler_reply(20, conn, Req(id_req("r"))))
+    ok(create(conn, "r", 5, 0x801))
+    blob = ok(keys.handler_reply(20, conn, Req(id_req("r"))))
     pub_len = 3 + blob[2]  # SEQUENCE with a one-byte long-form length (0x81 nn)
     assert blob[1] == 0x81
     pub = serialization.load_der_public_key(blob[:pub_len])
@@ -85,8 +76,8 @@ def test_rsa_blob_is_public_then_private_and_exponent_3():
 
 def test_des_parity():
     conn = FakeConn()
-    ok_payload(create(conn, "d", 3, 0x1))
-    data = ok_payload(keys.handler_reply(20, conn, Req(id_req("d"))))
+    ok(create(conn, "d", 3, 0x1))
+    data = ok(keys.handler_reply(20, conn, Req(id_req("d"))))
     assert all(bin(b).count("1") % 2 == 1 for b in data)
 
 
@@ -95,92 +86,92 @@ def test_names_and_access_rules():
     assert error_of(create(conn, "", 7)) == keys.ERR_INVALID_OBJ_NAME
     assert error_of(create(conn, "a" * 33, 7)) == keys.ERR_INVALID_OBJ_NAME
     assert error_of(create(conn, "bad name", 7)) == keys.ERR_INVALID_OBJ_NAME
-    assert ok_payload(create(conn, "alice/" + "b" * 32, 7)) == b""
+    assert ok(create(conn, "alice/" + "b" * 32, 7)) == b""
     assert error_of(create(conn, "alice/" + "b" * 32, 7)) == keys.ERR_OBJ_ALREADY_EXISTS
     assert error_of(create(conn, "bob/x", 7)) == keys.ERR_ACCESS_DENIED
     assert error_of(create(FakeConn(None), "x", 7)) == keys.ERR_ACCESS_DENIED
     assert error_of(create(conn, "x", 4242)) == keys.ERR_INVALID_KEY
     # The plain name and the qualified name address one object.
-    info = ok_payload(keys.handler_reply(4, conn, Req(id_req("b" * 32))))
+    info = ok(keys.handler_reply(4, conn, Req(id_req("b" * 32))))
     assert struct.unpack("<III", info) == (1, 7, 0)
 
 
 def test_export_needs_the_exportable_bit_and_no_block():
     conn = FakeConn()
-    ok_payload(create(conn, "nx", 7, 0))
+    ok(create(conn, "nx", 7, 0))
     assert error_of(keys.handler_reply(20, conn, Req(id_req("nx")))) == keys.ERR_OBJ_NOT_EXPORTABLE
-    ok_payload(create(conn, "ex", 7, 1))
-    assert len(ok_payload(keys.handler_reply(20, conn, Req(id_req("ex"))))) == 16
+    ok(create(conn, "ex", 7, 1))
+    assert len(ok(keys.handler_reply(20, conn, Req(id_req("ex"))))) == 16
     block = keys.handler_reply(514, conn, Req(id_req("ex") + b"\xff"))
-    assert ok_payload(block) == b""
-    assert ok_payload(keys.handler_reply(514, conn, Req(id_req("ex") + b"\xfe"))) == b"\xff"
+    assert ok(block) == b""
+    assert ok(keys.handler_reply(514, conn, Req(id_req("ex") + b"\xfe"))) == b"\xff"
     assert error_of(keys.handler_reply(20, conn, Req(id_req("ex")))) == keys.ERR_ACCESS_DENIED_OBJ_BLOCKED
-    ok_payload(keys.handler_reply(514, conn, Req(id_req("ex") + b"\x00")))
-    assert ok_payload(keys.handler_reply(514, conn, Req(id_req("ex") + b"\xfe"))) == b"\x00"
+    ok(keys.handler_reply(514, conn, Req(id_req("ex") + b"\x00")))
+    assert ok(keys.handler_reply(514, conn, Req(id_req("ex") + b"\xfe"))) == b"\x00"
     assert error_of(keys.handler_reply(514, conn, Req(id_req("ex") + b"\x07"))) == keys.ERR_INVALID_PAYLOAD
 
 
 def test_rename_remove_and_statistics():
     conn = FakeConn()
-    ok_payload(create(conn, "old", 7, 1))
-    ok_payload(keys.handler_reply(53, conn, Req(field("old", 50) + field("new", 50))))
+    ok(create(conn, "old", 7, 1))
+    ok(keys.handler_reply(53, conn, Req(field("old", 50) + field("new", 50))))
     assert error_of(keys.handler_reply(4, conn, Req(id_req("old")))) == keys.ERR_CANNOT_OPEN_OBJ
-    version, alg, _ = struct.unpack("<III", ok_payload(keys.handler_reply(4, conn, Req(id_req("new")))))
+    version, alg, _ = struct.unpack("<III", ok(keys.handler_reply(4, conn, Req(id_req("new")))))
     assert (version, alg) == (2, 7)
     # A name that fills its field with no terminator is one character too long.
     too_long = keys.handler_reply(53, conn, Req(field("new", 50) + b"c" * 50))
     assert error_of(too_long) == keys.ERR_INVALID_OBJ_NAME
-    stats = ok_payload(keys.handler_reply(83, conn, Req(field("new", 50))))
+    stats = ok(keys.handler_reply(83, conn, Req(field("new", 50))))
     touch_count = struct.unpack_from("<4Q", stats)[3]
     assert len(stats) == 64 and touch_count >= 1
-    sp = ok_payload(keys.handler_reply(64, conn, Req(field("new", 50))))
+    sp = ok(keys.handler_reply(64, conn, Req(field("new", 50))))
     assert len(sp) == 89 and sp[88] == 1
-    ok_payload(keys.handler_reply(3, conn, Req(id_req("new"))))
+    ok(keys.handler_reply(3, conn, Req(id_req("new"))))
     assert keys.STORE.snapshot() == []
 
 
 def test_map_objects():
     conn = FakeConn()
     value = struct.pack("<I", 6) + field("key", 33) + struct.pack("<I", 13) + field("cert", 33)
-    ok_payload(keys.handler_reply(33, conn, Req(field("m", 33) + value)))
-    assert ok_payload(keys.handler_reply(35, conn, Req(id_req("m")))) == value
-    ok_payload(create(conn, "k", 7))
+    ok(keys.handler_reply(33, conn, Req(field("m", 33) + value)))
+    assert ok(keys.handler_reply(35, conn, Req(id_req("m")))) == value
+    ok(create(conn, "k", 7))
     assert error_of(keys.handler_reply(35, conn, Req(id_req("k")))) == keys.ERR_INVALID_OPERATION
     assert error_of(keys.handler_reply(34, conn, Req(id_req("k")))) == keys.ERR_INVALID_OPERATION
-    ok_payload(keys.handler_reply(34, conn, Req(id_req("m"))))
+    ok(keys.handler_reply(34, conn, Req(id_req("m"))))
     assert [o["name"] for o in keys.STORE.snapshot()] == ["k"]
 
 
 def test_temporary_keys_end_with_their_session():
     conn, other = FakeConn(), FakeConn()
-    ok_payload(create(conn, "t", 7, 0x4))
-    ok_payload(create(other, "p", 7, 0))
+    ok(create(conn, "t", 7, 0x4))
+    ok(create(other, "p", 7, 0))
     keys.STORE.drop_session(conn)
     assert [o["name"] for o in keys.STORE.snapshot()] == ["p"]
 
 
 def test_random_counts():
     conn = FakeConn()
-    assert len(ok_payload(keys.handler_reply(15, conn, Req(b"", 2048)))) == 2048
+    assert len(ok(keys.handler_reply(15, conn, Req(b"", 2048)))) == 2048
     assert error_of(keys.handler_reply(15, conn, Req(b"", 0))) == keys.ERR_INVALID_PAYLOAD
     assert error_of(keys.handler_reply(15, conn, Req(b"", 2049))) == keys.ERR_INVALID_PAYLOAD
 
 
 def test_ec_key_is_usable():
     conn = FakeConn()
-    ok_payload(create(conn, "e", 31, 1))
-    der = ok_payload(keys.handler_reply(20, conn, Req(id_req("e"))))
+    ok(create(conn, "e", 31, 1))
+    der = ok(keys.handler_reply(20, conn, Req(id_req("e"))))
     key = serialization.load_der_private_key(der, None)
     assert isinstance(key, ec.EllipticCurvePrivateKey) and key.curve.name == "secp384r1"
 
 
 def test_control_lists_puts_and_clears():
     conn = FakeConn()
-    ok_payload(create(conn, "listed", 9, 0x1))
+    ok(create(conn, "listed", 9, 0x1))
     keys.control({"op": "put", "owner": "alice", "name": "blob", "alg": 12, "data_hex": "0102"})
     listing = json.loads(json.dumps(keys.control({"op": "list", "user": "alice"})))
     assert sorted(o["name"] for o in listing["objects"]) == ["blob", "listed"]
-    assert ok_payload(keys.handler_reply(20, conn, Req(id_req("blob")))) == b"\x01\x02"
+    assert ok(keys.handler_reply(20, conn, Req(id_req("blob")))) == b"\x01\x02"
     with pytest.raises(ValueError):
         keys.control({"op": "put", "owner": "alice", "name": "blob", "alg": 12})
     keys.control({"op": "clear"})
@@ -221,14 +212,14 @@ def test_id_field_of_the_wrong_form_is_refused(name, width):
 @pytest.mark.parametrize("name", ["k", "n" * 32, "alice/" + "n" * 27, "alice/" + "n" * 32])
 def test_id_field_of_the_right_form_is_served(name):
     conn = FakeConn()
-    ok_payload(create(conn, name, 7))
-    ok_payload(keys.handler_reply(4, conn, Req(id_req(name))))
+    ok(create(conn, name, 7))
+    ok(keys.handler_reply(4, conn, Req(id_req(name))))
 
 
 @pytest.mark.parametrize("count,code", [(2048, None), (2049, 5021), (0, 5021)])
 def test_random_bytes_at_most_one_chunk(count, code):
     reply = keys.handler_reply(15, FakeConn(), Req(b"", count))
     if code is None:
-        assert len(ok_payload(reply)) == count
+        assert len(ok(reply)) == count
     else:
         assert error_of(reply) == code

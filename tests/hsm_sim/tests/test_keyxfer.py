@@ -10,24 +10,10 @@ from cryptography.hazmat.primitives.keywrap import aes_key_unwrap_with_padding
 from hsm_sim import framing
 from hsm_sim.handlers import keys, keyxfer, pubkey
 
-
-class FakeConn:
-    def __init__(self, payload=b"", user="alice"):
-        self.session = {"user": user}
-        self._data = bytes(payload)
-
-    def read_exact(self, n, _what=""):
-        out, self._data = self._data[:n], self._data[n:]
-        assert len(out) == n
-        return out
+from handler_calls import FakeConn, Req, ok, store_key
 
 
-class Req:
-    def __init__(self, code, payload=b"", length_field=None):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload) if length_field is None else length_field
-
+pytestmark = pytest.mark.usefixtures("empty_store")
 
 CONN = FakeConn()
 
@@ -45,29 +31,13 @@ def call42(*args, **kwargs):
     return keyxfer._serve(keyxfer.kek_wrap)(CONN, Req(42, wrap_record(*args, **kwargs)))
 
 
-def ok(reply):
-    msg_id, length = framing.unpack_header(reply[:8])
-    assert msg_id == 0, framing.error_code_of(reply)
-    return reply[8:8 + length]
-
-
 def code(reply):
     return framing.error_code_of(reply)
 
 
 def put(name, alg, attrs=1, data=None):
-    stored, pub = keys.generate_key(alg, attrs) if data is None else (data, b"")
-    obj = keys.StoredObject(owner="alice", name=name, alg=alg, attrs=attrs, data=stored)
-    obj.public_der = pub
-    keys.STORE.add(obj)
-    return obj
-
-
-@pytest.fixture(autouse=True)
-def clean_store():
-    keys.STORE.clear()
-    yield
-    keys.STORE.clear()
+    """An exportable key unless attrs say otherwise."""
+    return store_key(name, alg, attrs, data)
 
 
 @pytest.mark.parametrize("mode,pad,iv", [(2, 1, bytes(range(16))), (1, 1, b""), (32, 0, bytes(12)),

@@ -6,34 +6,13 @@ import pytest
 from hsm_sim import framing
 from hsm_sim.handlers import crypto, keys
 
-
-class FakeConn:
-    """A connection whose payload the handler reads itself."""
-
-    def __init__(self, payload=b"", user="alice"):
-        self.session = {"user": user}
-        self._data = bytes(payload)
-
-    def read_exact(self, n, _what=""):
-        out, self._data = self._data[:n], self._data[n:]
-        assert len(out) == n
-        return out
-
-
-class Req:
-    def __init__(self, code, payload=b"", length_field=None):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload) if length_field is None else length_field
+from handler_calls import FakeConn, Req
 
 
 @pytest.fixture(autouse=True)
-def aes_key():
-    keys.STORE.clear()
+def aes_key(empty_store):
     create = struct.pack("<II", 7, 0) + b"k".ljust(50, b"\0")  # AES-128 named k
     keys.handler_reply(2, FakeConn(), Req(2, create))
-    yield
-    keys.STORE.clear()
 
 
 def one_shot(data_len, name_field=b"k".ljust(33, b"\0"), length_flag=0):

@@ -1,31 +1,17 @@
 """M-of-N requests of the simulator: real Shamir sharing, checked parts."""
-import logging
 import os
 import random
 
 import pytest
 
-from hsm_sim import framing, shamir
-from hsm_sim.handlers import keys, mofn
+from hsm_sim import shamir
+from hsm_sim.handlers import mofn
 
-
-class Conn:
-    session = {"user": "alice"}
-
-
-class Req:
-    def __init__(self, code, payload):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload)
+from handler_calls import payload_or_code, serve
 
 
 def call(fn, code, payload):
-    reply = keys.serve_refusals(fn, logging.getLogger("test"))(Conn(), Req(code, payload))
-    msg_id, length = framing.unpack_header(reply[:8])
-    if msg_id != 0:
-        return framing.error_code_of(reply)
-    return reply[8:8 + length]
+    return payload_or_code(serve(fn, code, payload))
 
 
 def test_field_arithmetic():

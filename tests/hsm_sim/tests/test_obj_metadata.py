@@ -27,11 +27,7 @@ def create(conn, name, alg):
     keys.handler_reply(2, conn, Req(struct.pack("<II", alg, 0) + name.encode().ljust(50, b"\0")))
 
 
-@pytest.fixture(autouse=True)
-def clean_store():
-    keys.STORE.clear()
-    yield
-    keys.STORE.clear()
+pytestmark = pytest.mark.usefixtures("empty_store")
 
 
 def test_read_fills_the_document_and_update_merges():

@@ -1,30 +1,15 @@
 """Secret-keeping requests of the simulator."""
-import logging
 import struct
 
 import pytest
 
-from hsm_sim import framing
-from hsm_sim.handlers import keys, skeep
+from hsm_sim.handlers import skeep
 
-
-class Conn:
-    session = {"user": "alice"}
-
-
-class Req:
-    def __init__(self, code, payload):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload)
+from handler_calls import payload_or_code, serve
 
 
 def call(fn, code, payload):
-    reply = keys.serve_refusals(fn, logging.getLogger("test"))(Conn(), Req(code, payload))
-    msg_id, length = framing.unpack_header(reply[:8])
-    if msg_id != 0:
-        return framing.error_code_of(reply)
-    return reply[8:8 + length]
+    return payload_or_code(serve(fn, code, payload))
 
 
 def spec(sid="s1", typ=1, level=4):

@@ -4,16 +4,7 @@ import pytest
 from hsm_sim import framing
 from hsm_sim.handlers import keys, svault
 
-
-class Conn:
-    session = {"user": "alice"}
-
-
-class Req:
-    def __init__(self, code, payload):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload)
+from handler_calls import FakeConn, Req, ok, store_key
 
 
 def token_req(secret, mk="mk", flags=0, cks=0, typ=1, base_from=10, base_to=10):
@@ -21,26 +12,16 @@ def token_req(secret, mk="mk", flags=0, cks=0, typ=1, base_from=10, base_to=10):
 
 
 def gen(*args, **kwargs):
-    return svault._serve(svault.make_token)(Conn(), Req(100001, token_req(*args, **kwargs)))
+    return svault._serve(svault.make_token)(FakeConn(), Req(100001, token_req(*args, **kwargs)))
 
 
 def get(blob, mk="mk", mask=b""):
-    return svault._serve(svault.open_token)(Conn(), Req(100002, mk.encode().ljust(50, b"\0") + mask.ljust(256, b"\0") + blob))
-
-
-def ok(reply):
-    msg_id, length = framing.unpack_header(reply[:8])
-    assert msg_id == 0, framing.error_code_of(reply)
-    return reply[8:8 + length]
+    return svault._serve(svault.open_token)(FakeConn(), Req(100002, mk.encode().ljust(50, b"\0") + mask.ljust(256, b"\0") + blob))
 
 
 @pytest.fixture(autouse=True)
-def master_key():
-    keys.STORE.clear()
-    obj = keys.StoredObject(owner="alice", name="mk", alg=9, attrs=0, data=bytes(range(32)))
-    keys.STORE.add(obj)
-    yield
-    keys.STORE.clear()
+def master_key(empty_store):
+    store_key("mk", 9, data=bytes(range(32)))
 
 
 def test_pan_token_keeps_length_and_luhn_and_opens_again():

@@ -9,6 +9,8 @@ import pytest
 from hsm_sim import framing, handlers, users
 from hsm_sim.handlers import keys, user_admin
 
+from handler_calls import Req
+
 
 class FakeServer:
     def __init__(self):
@@ -31,13 +33,6 @@ class FakeConn:
     def read_exact(self, n, _what):
         assert n == len(self._raw)
         return self._raw
-
-
-class Req:
-    def __init__(self, code, payload=b"", length_field=None):
-        self.code = code
-        self.payload = payload
-        self.length_field = len(payload) if length_field is None else length_field
 
 
 def field(text, size=17):

@@ -28,6 +28,14 @@ def register_command(name, fn):
     _extra_commands[name] = fn
 
 
+def string_list(command, key, where):
+    """command[key] when it is a list of strings; anything else refuses the command."""
+    value = command.get(key)
+    if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
+        raise ValueError(f"{where}: '{key}' must be a list of strings")
+    return value
+
+
 class ControlServer:
     def __init__(self, server, path):
         self.server = server

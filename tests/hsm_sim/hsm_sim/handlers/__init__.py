@@ -16,15 +16,19 @@ device does.
 
 Every request is recorded once, when it arrives, in the connection's record;
 record(conn, request, payload, **fields) completes that entry with the
-payload a handler read itself and what it parsed, and served(module) lists
-the entries of the requests a module's handlers served (for its "log"
-control command).
+payload a handler read itself and what it parsed, and ServedLog(module)
+lists the entries of the requests a module's handlers served (for its "log"
+control command, which ServedLog.register_command makes); KeptLog keeps the
+entries of a module whose handlers read their own payload.
 """
 import importlib
 import logging
 import pkgutil
+import threading
 from dataclasses import dataclass
 from typing import Callable
+
+from ..faults import control as control_socket
 
 log = logging.getLogger("hsm_sim.handlers")
 
@@ -58,7 +62,36 @@ def record(conn, request, payload=None, **fields):
         server.records.annotate(getattr(request, "entry", None), payload, **fields)
 
 
-class ServedLog:
+class _LogCommand:
+    """A module's control command around its request log: op "log" (the
+    default; the requests, optionally of one "code"), op "clear" and the
+    module's own ops."""
+
+    def register_command(self, name, ops=None, on_clear=None):
+        """ops maps an op to fn(server, command) -> answer; on_clear() runs
+        after "clear" (a module that forgets its own state then). Answers
+        the command's fn(server, command)."""
+        ops = dict(ops or {})
+
+        def serve(server, command):
+            op = command.get("op", "log")
+            if op == "log":
+                return {"requests": self.requests(server, command.get("code"))}
+            if op == "clear":
+                self.clear(server)
+                if on_clear is not None:
+                    on_clear()
+                return {}
+            fn = ops.get(op) if isinstance(op, str) else None
+            if fn is None:
+                raise ValueError(f"{name}: unknown op {op!r}")
+            return fn(server, command)
+
+        control_socket.register_command(name, serve)
+        return serve
+
+
+class ServedLog(_LogCommand):
     """The "log"/"clear" view of one module's requests over the records."""
 
     def __init__(self, module):
@@ -74,6 +107,32 @@ class ServedLog:
 
 def conn_records(server):
     return server.records
+
+
+class KeptLog(_LogCommand):
+    """Entries a module keeps itself, for requests whose payload its handlers
+    read (the connection's record cannot show it): the last `limit` of them,
+    for every connection. by_code=False answers "log" with every entry even
+    when a "code" is given."""
+
+    def __init__(self, limit, by_code=True):
+        self._limit = limit
+        self._by_code = by_code
+        self._lock = threading.Lock()
+        self._entries = []
+
+    def add(self, entry):
+        with self._lock:
+            self._entries.append(entry)
+            del self._entries[:-self._limit]
+
+    def requests(self, _server=None, code=None):
+        with self._lock:
+            return [e for e in self._entries if code is None or not self._by_code or e["code"] == code]
+
+    def clear(self, _server=None):
+        with self._lock:
+            self._entries.clear()
 
 
 # Hooks that handler modules run when a connection ends.

@@ -95,15 +95,7 @@ _reset()
 
 def refusals(fn):
     """An HsmError raised by fn becomes the device's error reply."""
-    def serve(conn, request):
-        try:
-            return fn(conn, request)
-        except HsmError as exc:
-            log.info("request %d refused with %d: %s", request.code, exc.code, exc)
-            return framing.error_reply(exc.code)
-    serve.__name__ = fn.__name__
-    serve.__module__ = fn.__module__
-    return serve
+    return keys.refusing(fn, log)
 
 
 def _need_len(request, size):

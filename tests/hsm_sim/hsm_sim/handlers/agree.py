@@ -29,7 +29,6 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import dh, ec, x448, x25519
 from cryptography.hazmat.primitives.kdf.x963kdf import X963KDF
 
-from ..faults import control
 from . import ServedLog, handler, record
 from . import crypto, keys
 
@@ -176,27 +175,12 @@ def make_dh_key(alg):
     return der, pub
 
 
-def _control(server, command):
-    """Command "agree": op "log" (requests served here, optionally of one "code"), "clear",
-    "gen_dh" (owner, name, alg 152/153/154, attrs: answers spki_hex)."""
-    op = command.get("op", "log")
-    if op == "log":
-        return {"requests": _served.requests(server, command.get("code"))}
-    if op == "clear":
-        _served.clear(server)
-        return {}
-    if op == "gen_dh":
-        alg = int(command["alg"])
-        der, pub = make_dh_key(alg)
-        obj = keys.StoredObject(owner=command["owner"], name=command["name"], alg=alg,
-                                attrs=int(command.get("attrs", 0)), data=der)
-        obj.public_der = pub
-        try:
-            keys.STORE.add(obj)
-        except HsmError as exc:
-            raise ValueError(str(exc)) from exc
-        return {"spki_hex": pub.hex()}
-    raise ValueError(f"agree: unknown op {op!r}")
+def _gen_dh(_server, command):
+    der, pub = make_dh_key(int(command["alg"]))
+    keys.put_from_command(command, der, pub)
+    return {"spki_hex": pub.hex()}
 
 
-control.register_command("agree", _control)
+# Command "agree": op "log" (requests served here, optionally of one "code"), "clear",
+# "gen_dh" (owner, name, alg 152/153/154, attrs: answers spki_hex).
+_control = _served.register_command("agree", {"gen_dh": _gen_dh})

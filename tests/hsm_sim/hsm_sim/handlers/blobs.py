@@ -12,10 +12,8 @@ own payload and the connection's record cannot hold it.
 """
 import logging
 import struct
-import threading
 
-from ..faults import control
-from . import handler, keys
+from . import KeptLog, handler, keys
 
 log = logging.getLogger("hsm_sim.blobs")
 
@@ -23,14 +21,12 @@ LONG_FORM = 0x80000000
 ALG_OBJ_BLOB = 12
 MAX_LOGGED = 64
 
-_log_lock = threading.Lock()
-_requests = []
+# The control command answers every entry, also when asked for one "code".
+_requests = KeptLog(MAX_LOGGED, by_code=False)
 
 
 def _record(code, length_word, payload):
-    with _log_lock:
-        _requests.append({"code": code, "len": length_word, "payload_hex": bytes(payload).hex()})
-        del _requests[:-MAX_LOGGED]
+    _requests.add({"code": code, "len": length_word, "payload_hex": bytes(payload).hex()})
 
 
 def create_blob(conn, request):
@@ -59,17 +55,4 @@ def create_blob(conn, request):
 for _code in (25, 40004):
     handler(_code, header_only=True)(keys.serve_refusals(create_blob, log))
 
-
-def _control(_server, command):
-    op = command.get("op", "log")
-    if op == "log":
-        with _log_lock:
-            return {"requests": list(_requests)}
-    if op == "clear":
-        with _log_lock:
-            _requests.clear()
-        return {}
-    raise ValueError(f"blobs: unknown op {op!r}")
-
-
-control.register_command("blobs", _control)
+_control = _requests.register_command("blobs")

@@ -33,7 +33,6 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, rsa
 from cryptography.hazmat.primitives.serialization import pkcs7
 from cryptography.x509.oid import NameOID
 
-from ..faults import control
 from . import ServedLog, handler, record
 from . import crypto, keys
 
@@ -198,15 +197,5 @@ for _code, _fn in ((43, cns_sign), (44, csr), (50, p7_sign)):
     handler(_code)(keys.serve_refusals(_fn, log))
 
 
-def _control(server, command):
-    """Command "certreq": op "log" (requests served here, optionally of one "code") or "clear"."""
-    op = command.get("op", "log")
-    if op == "log":
-        return {"requests": _served.requests(server, command.get("code"))}
-    if op == "clear":
-        _served.clear(server)
-        return {}
-    raise ValueError(f"certreq: unknown op {op!r}")
-
-
-control.register_command("certreq", _control)
+# Command "certreq": op "log" (requests served here, optionally of one "code") or "clear".
+_control = _served.register_command("certreq")

@@ -37,7 +37,6 @@ from ..errors import (D_ERR_INVALID_CTX as ERR_INVALID_CTX, D_ERR_INVALID_HASH a
                       D_ERR_INVALID_KEY as ERR_INVALID_KEY, D_ERR_INVALID_PAYLOAD as ERR_INVALID_PAYLOAD,
                       D_ERR_INVALID_SIGNATURE as ERR_INVALID_SIGNATURE,
                       MAX_CHUNK, MAX_ONE_SHOT_DATA)
-from ..faults import control
 from . import ServedLog, handler, record
 from . import keys
 
@@ -664,46 +663,34 @@ def _public_forms(obj):
     return out
 
 
-def _control(_server, command):
-    """Command "crypto": op "log" (requests served here, optionally of one "code"),
-    "clear", "pubkey" (owner, name: the public key in DER, or a secret key's bytes), "put" (owner, name,
-    alg, attrs, data_hex: an object the client cannot generate, such as a
-    post-quantum key) or "gen_dsa" (owner, name, alg 150 or 151)."""
-    op = command.get("op", "log")
-    if op == "log":
-        code = command.get("code")
-        return {"requests": _served.requests(_server, code)}
-    if op == "clear":
-        _served.clear(_server)
-        return {}
-    if op == "pubkey":
-        try:
-            obj = keys.STORE.get(command["owner"], command["name"])
-        except keys.HsmError as exc:
-            raise ValueError(str(exc)) from exc
-        return _public_forms(obj)
-    if op in ("put", "gen_dsa"):
-        alg = int(command["alg"])
-        public = b""
-        if op == "gen_dsa":
-            if alg not in DSA_ALGS:
-                raise ValueError("gen_dsa: alg must be 150 or 151")
-            key = dsa.generate_private_key(DSA_ALGS[alg])
-            data = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
-                                     serialization.NoEncryption())
-            public = key.public_key().public_bytes(serialization.Encoding.DER,
-                                                   serialization.PublicFormat.SubjectPublicKeyInfo)
-        else:
-            data = bytes.fromhex(command.get("data_hex", ""))
-        obj = keys.StoredObject(owner=command["owner"], name=command["name"], alg=alg,
-                                attrs=int(command.get("attrs", 0)), data=data)
-        obj.public_der = public
-        try:
-            keys.STORE.add(obj)
-        except keys.HsmError as exc:
-            raise ValueError(str(exc)) from exc
-        return {"spki_hex": public.hex()}
-    raise ValueError(f"crypto: unknown op {op!r}")
+def _pubkey(_server, command):
+    try:
+        obj = keys.STORE.get(command["owner"], command["name"])
+    except keys.HsmError as exc:
+        raise ValueError(str(exc)) from exc
+    return _public_forms(obj)
 
 
-control.register_command("crypto", _control)
+def _put(_server, command):
+    keys.put_from_command(command, bytes.fromhex(command.get("data_hex", "")))
+    return {"spki_hex": ""}
+
+
+def _gen_dsa(_server, command):
+    alg = int(command["alg"])
+    if alg not in DSA_ALGS:
+        raise ValueError("gen_dsa: alg must be 150 or 151")
+    key = dsa.generate_private_key(DSA_ALGS[alg])
+    data = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
+                             serialization.NoEncryption())
+    public = key.public_key().public_bytes(serialization.Encoding.DER,
+                                           serialization.PublicFormat.SubjectPublicKeyInfo)
+    keys.put_from_command(command, data, public)
+    return {"spki_hex": public.hex()}
+
+
+# Command "crypto": op "log" (requests served here, optionally of one "code"),
+# "clear", "pubkey" (owner, name: the public key in DER, or a secret key's bytes), "put" (owner, name,
+# alg, attrs, data_hex: an object the client cannot generate, such as a
+# post-quantum key) or "gen_dsa" (owner, name, alg 150 or 151).
+_control = _served.register_command("crypto", {"pubkey": _pubkey, "put": _put, "gen_dsa": _gen_dsa})

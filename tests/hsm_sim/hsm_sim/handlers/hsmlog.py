@@ -137,9 +137,7 @@ def _control(_server, command):
             _state["log"] = bytearray(text.encode())
         return {}
     if op == "push":
-        events = command.get("events")
-        if not isinstance(events, list) or not all(isinstance(e, str) for e in events):
-            raise ValueError("hsmlog push: 'events' must be a list of strings")
+        events = control_socket.string_list(command, "events", "hsmlog push")
         with _cond:
             _state["events"].extend(e.encode() for e in events)
             _cond.notify_all()

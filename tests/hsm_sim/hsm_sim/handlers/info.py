@@ -27,7 +27,7 @@ import time
 from .. import framing
 from ..errors import D_ERR_INVALID_PAYLOAD, HsmError
 from ..faults import control as control_socket
-from . import handler
+from . import handler, keys
 
 P11_INFO = 57
 STAT_GET_INFO = 503
@@ -92,14 +92,7 @@ def set_repl_domain(domain):
 
 
 def _refusals(fn):
-    def serve(conn, request):
-        try:
-            return fn(conn, request)
-        except HsmError as exc:
-            return framing.error_reply(exc.code)
-    serve.__name__ = fn.__name__
-    serve.__module__ = fn.__module__
-    return serve
+    return keys.refusing(fn)
 
 
 def _text(value, size):

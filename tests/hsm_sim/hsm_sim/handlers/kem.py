@@ -32,7 +32,6 @@ import logging
 import os
 import struct
 
-from ..faults import control
 from . import ServedLog, handler, record
 from . import keys
 
@@ -156,27 +155,12 @@ def make_key(alg):
     return os.urandom(64) + ek, spki(alg, ek)
 
 
-def _control(server, command):
-    """Command "kem": op "log" (requests served here, optionally of one "code"), "clear",
-    "gen" (owner, name, alg 503/504/505: answers spki_hex)."""
-    op = command.get("op", "log")
-    if op == "log":
-        return {"requests": _served.requests(server, command.get("code"))}
-    if op == "clear":
-        _served.clear(server)
-        return {}
-    if op == "gen":
-        alg = int(command["alg"])
-        data, pub = make_key(alg)
-        obj = keys.StoredObject(owner=command["owner"], name=command["name"], alg=alg,
-                                attrs=int(command.get("attrs", 0)), data=data)
-        obj.public_der = pub
-        try:
-            keys.STORE.add(obj)
-        except HsmError as exc:
-            raise ValueError(str(exc)) from exc
-        return {"spki_hex": pub.hex()}
-    raise ValueError(f"kem: unknown op {op!r}")
+def _gen(_server, command):
+    data, pub = make_key(int(command["alg"]))
+    keys.put_from_command(command, data, pub)
+    return {"spki_hex": pub.hex()}
 
 
-control.register_command("kem", _control)
+# Command "kem": op "log" (requests served here, optionally of one "code"), "clear",
+# "gen" (owner, name, alg 503/504/505: answers spki_hex).
+_control = _served.register_command("kem", {"gen": _gen})

@@ -324,6 +324,19 @@ def id_field(payload, extra=0):
 # Each takes (user, session, header word 2, payload) and returns the reply
 # payload bytes; HsmError becomes the error reply.
 
+def add_key(session, owner, name, alg, attrs, data, public_der=b"", local=False):
+    """Stores a key made or brought in by a request: a temporary one dies with
+    its session, an HMAC key keeps its length in its metadata."""
+    obj = StoredObject(owner=owner, name=name, alg=alg, attrs=attrs, data=data,
+                       session=session if attrs & ATTR_TEMPORARY else None)
+    obj.public_der = public_der
+    obj.local = local
+    if alg in HMAC_LEN:
+        obj.metadata["HSM_OBJ_LEN"] = len(data)
+    STORE.add(obj)
+    return obj
+
+
 def create_key(user, session, _length, payload):
     if len(payload) != 58:
         raise HsmError(ERR_INVALID_PAYLOAD, "create key")
@@ -331,13 +344,7 @@ def create_key(user, session, _length, payload):
     text = field_text(payload[8:58])
     owner, name = ObjectStore.resolve(user, text)
     data, pub = generate_key(alg, attrs)
-    obj = StoredObject(owner=owner, name=name, alg=alg, attrs=attrs, data=data,
-                       session=session if attrs & ATTR_TEMPORARY else None)
-    obj.public_der = pub
-    obj.local = True
-    if alg in HMAC_LEN:
-        obj.metadata["HSM_OBJ_LEN"] = len(data)
-    STORE.add(obj)
+    add_key(session, owner, name, alg, attrs, data, pub, local=True)
     return b""
 
 
@@ -450,18 +457,31 @@ def get_object(conn, text):
     return STORE.get(_user(conn), text)
 
 
-def serve_refusals(fn, logger):
-    """Wraps a handler fn(conn, request) -> payload: an HsmError becomes the error reply."""
-    def serve(conn, request):
-        try:
-            payload = fn(conn, request)
-        except HsmError as exc:
-            logger.info("request %d refused with %d: %s", request.code, exc.code, exc)
-            return framing.error_reply(exc.code)
-        return framing.message(0, payload)
+def _named_after(serve, fn):
     serve.__name__ = fn.__name__
     serve.__module__ = fn.__module__  # the registry names the handler after its own module
     return serve
+
+
+def refusing(fn, logger=None):
+    """Wraps a handler fn(conn, request) -> reply: an HsmError becomes the
+    error reply, with a log line on logger when one is given."""
+    def serve(conn, request):
+        try:
+            return fn(conn, request)
+        except HsmError as exc:
+            if logger is not None:
+                logger.info("request %d refused with %d: %s", request.code, exc.code, exc)
+            return framing.error_reply(exc.code)
+    return _named_after(serve, fn)
+
+
+def serve_refusals(fn, logger):
+    """Wraps a handler fn(conn, request) -> payload: the payload is the
+    success reply's, an HsmError becomes the error reply."""
+    def serve(conn, request):
+        return framing.message(0, fn(conn, request))
+    return refusing(_named_after(serve, fn), logger)
 
 
 def _serve(fn, **kwargs):
@@ -473,9 +493,7 @@ def _serve(fn, **kwargs):
             log.info("request refused with %d: %s", exc.code, exc)
             return framing.error_reply(exc.code)
         return framing.message(0, payload)
-    serve.__name__ = fn.__name__
-    serve.__module__ = fn.__module__  # the registry names the handler after its own module
-    return serve
+    return _named_after(serve, fn)
 
 
 _SERVED = {
@@ -503,6 +521,19 @@ def handler_reply(code, conn, request):
 
 
 # -- control -------------------------------------------------------------------------
+def put_from_command(command, data, public=b""):
+    """Stores the object a control command names (owner, name, alg, attrs);
+    a refusal of the store refuses the command."""
+    obj = StoredObject(owner=command["owner"], name=command["name"], alg=int(command["alg"]),
+                       attrs=int(command.get("attrs", 0)), data=data)
+    obj.public_der = public
+    try:
+        STORE.add(obj)
+    except HsmError as exc:
+        raise ValueError(str(exc)) from exc
+    return obj
+
+
 def control(command):
     """Test control command "keys": op "list" (optionally for one "user"), "clear",
     "put" (an object given whole: owner, name, alg, attrs, data_hex; for
@@ -516,22 +547,14 @@ def control(command):
         STORE.clear()
         return {}
     if op == "put":
-        data = bytes.fromhex(command.get("data_hex", ""))
-        try:
-            STORE.add(StoredObject(owner=command["owner"], name=command["name"], alg=int(command["alg"]),
-                                   attrs=int(command.get("attrs", 0)), data=data))
-        except HsmError as exc:
-            raise ValueError(str(exc)) from exc
+        put_from_command(command, bytes.fromhex(command.get("data_hex", "")))
         return {}
     if op == "generate":
-        alg, attrs = int(command["alg"]), int(command.get("attrs", 0))
         try:
-            data, pub = generate_key(alg, attrs)
-            obj = StoredObject(owner=command["owner"], name=command["name"], alg=alg, attrs=attrs, data=data)
-            obj.public_der = pub
-            STORE.add(obj)
+            data, pub = generate_key(int(command["alg"]), int(command.get("attrs", 0)))
         except HsmError as exc:
             raise ValueError(str(exc)) from exc
+        put_from_command(command, data, pub)
         return {"public_key_der": pub.hex()}
     raise ValueError(f"keys: unknown op {op!r}")
 

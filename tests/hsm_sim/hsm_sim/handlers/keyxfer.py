@@ -36,7 +36,6 @@ command "keyxfer" (op "log", optionally of one "code"; op "clear").
 import logging
 import os
 import struct
-import threading
 
 from cryptography.hazmat.primitives import hashes, padding as sym_padding, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa, x448, x25519
@@ -45,8 +44,7 @@ from cryptography.hazmat.primitives.keywrap import (InvalidUnwrap, aes_key_unwra
                                                     aes_key_unwrap_with_padding, aes_key_wrap,
                                                     aes_key_wrap_with_padding)
 
-from ..faults import control
-from . import crypto, handler, keys, pubkey
+from . import KeptLog, crypto, handler, keys, pubkey
 
 log = logging.getLogger("hsm_sim.keyxfer")
 
@@ -71,16 +69,13 @@ WRAP_RECORD = 143
 IV_FIELD = 32
 P8_SECRET = 17
 
-_log_lock = threading.Lock()
-_requests = []
 MAX_LOGGED = 2000
+_requests = KeptLog(MAX_LOGGED)
 
 
 def _record(code, **entry):
     entry["code"] = code
-    with _log_lock:
-        _requests.append(entry)
-        del _requests[:-MAX_LOGGED]
+    _requests.add(entry)
 
 
 # -- key material -----------------------------------------------------------------------------
@@ -163,12 +158,7 @@ def store_private_key(conn, name, alg, attrs, key):
 
 def _store(conn, name, alg, attrs, data, public_der):
     owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
-    obj = keys.StoredObject(owner=owner, name=short, alg=alg, attrs=attrs, data=data,
-                            session=conn if attrs & keys.ATTR_TEMPORARY else None)
-    obj.public_der = public_der
-    if alg in keys.HMAC_LEN:
-        obj.metadata["HSM_OBJ_LEN"] = len(data)
-    keys.STORE.add(obj)
+    keys.add_key(conn, owner, short, alg, attrs, data, public_der)
 
 
 def _store_unwrapped(conn, name, alg, attrs, material):
@@ -422,18 +412,4 @@ handler(45)(_serve(p8_export))
 # Bit 31 of the length word marks the long id form: the handler reads its payload.
 handler(48, header_only=True)(_serve(p8_import))
 
-
-def _control(_server, command):
-    op = command.get("op", "log")
-    if op == "log":
-        code = command.get("code")
-        with _log_lock:
-            return {"requests": [r for r in _requests if code is None or r["code"] == code]}
-    if op == "clear":
-        with _log_lock:
-            _requests.clear()
-        return {}
-    raise ValueError(f"keyxfer: unknown op {op!r}")
-
-
-control.register_command("keyxfer", _control)
+_control = _requests.register_command("keyxfer")

@@ -22,7 +22,6 @@ import os
 
 from .. import shamir
 from ..errors import D_ERR_INVALID_PAYLOAD, HsmError
-from ..faults import control
 from . import ServedLog, handler, keys, record
 
 log = logging.getLogger("hsm_sim.mofn")
@@ -95,15 +94,5 @@ for _code, _fn in ((78, split_v1), (79, recover_v1), (89, split_v2), (90, recove
     handler(_code)(keys.serve_refusals(_fn, log))
 
 
-def _control(server, command):
-    """Command "mofn": op "log" (optionally of one "code") or "clear"."""
-    op = command.get("op", "log")
-    if op == "log":
-        return {"requests": _served.requests(server, command.get("code"))}
-    if op == "clear":
-        _served.clear(server)
-        return {}
-    raise ValueError(f"mofn: unknown op {op!r}")
-
-
-control.register_command("mofn", _control)
+# Command "mofn": op "log" (optionally of one "code") or "clear".
+_control = _served.register_command("mofn")

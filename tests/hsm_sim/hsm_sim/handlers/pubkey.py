@@ -36,7 +36,6 @@ from .. import framing
 from ..errors import (D_ERR_INVALID_HASH as ERR_INVALID_HASH, D_ERR_INVALID_KEY as ERR_INVALID_KEY,
                       D_ERR_INVALID_OPERATION as ERR_INVALID_OPERATION,
                       D_ERR_INVALID_PAYLOAD as ERR_INVALID_PAYLOAD, D_ERR_INVALID_SIGNATURE as ERR_INVALID_SIGNATURE)
-from ..faults import control
 from . import ServedLog, crypto, handler, keys, record
 
 log = logging.getLogger("hsm_sim.pubkey")
@@ -183,12 +182,7 @@ def import_key(conn, request):
     _record(conn, request, payload[:8 + field], alg=alg, attrs=attrs, name=name, key_len=len(data))
     owner, short = keys.ObjectStore.resolve(_user(conn), name)
     stored, public = _import_material(alg, data)
-    obj = keys.StoredObject(owner=owner, name=short, alg=alg, attrs=attrs, data=stored,
-                            session=conn if attrs & keys.ATTR_TEMPORARY else None)
-    obj.public_der = public
-    if alg in keys.HMAC_LEN:
-        obj.metadata["HSM_OBJ_LEN"] = len(stored)
-    keys.STORE.add(obj)
+    keys.add_key(conn, owner, short, alg, attrs, stored, public)
     return b""
 
 
@@ -314,16 +308,5 @@ for _code, _fn in ((69, verify_pki), (70, verify_pki), (81, verify_pki), (72, ve
     handler(_code)(_serve(_fn))
 
 
-def _control(_server, command):
-    """Command "pubkey": op "log" (optionally of one "code") or "clear"."""
-    op = command.get("op", "log")
-    if op == "log":
-        code = command.get("code")
-        return {"requests": _served.requests(_server, code)}
-    if op == "clear":
-        _served.clear(_server)
-        return {}
-    raise ValueError(f"pubkey: unknown op {op!r}")
-
-
-control.register_command("pubkey", _control)
+# Command "pubkey": op "log" (optionally of one "code") or "clear".
+_control = _served.register_command("pubkey")

@@ -29,7 +29,6 @@ import threading
 
 from .. import shamir
 from ..errors import D_ERR_CANNOT_OPEN_OBJ, D_ERR_INVALID_PAYLOAD, D_ERR_OBJ_ALREADY_EXISTS, HsmError
-from ..faults import control
 from . import ServedLog, handler, keys, record
 
 log = logging.getLogger("hsm_sim.skeep")
@@ -101,12 +100,18 @@ def _matching(conn, typ, level, sid):
     return entry
 
 
-def new_secret(conn, request):
+def _spec_request(conn, request):
+    """(type, level, id) of a request that is one spec record, recorded."""
     payload = bytes(request.payload)
     if len(payload) != 53:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"spec of {len(payload)} bytes")
     typ, level, sid = _spec(payload)
     record(conn, request, type=typ, level=level, id=sid)
+    return typ, level, sid
+
+
+def new_secret(conn, request):
+    typ, level, sid = _spec_request(conn, request)
     with _lock:
         key = (keys.user_of(conn), sid)
         if key in _secrets:
@@ -176,11 +181,7 @@ def match_secret(conn, request):
 
 
 def del_secret(conn, request):
-    payload = bytes(request.payload)
-    if len(payload) != 53:
-        raise HsmError(D_ERR_INVALID_PAYLOAD, f"spec of {len(payload)} bytes")
-    typ, level, sid = _spec(payload)
-    record(conn, request, type=typ, level=level, id=sid)
+    typ, level, sid = _spec_request(conn, request)
     _matching(conn, typ, level, sid)
     with _lock:
         _secrets.pop((keys.user_of(conn), sid), None)
@@ -197,21 +198,12 @@ def clear():
         _secrets.clear()
 
 
-def _control(server, command):
-    """Command "skeep": op "log" (optionally of one "code"), "clear" (the log
-    and every secret), "list" (ids, types and levels; no secrets)."""
-    op = command.get("op", "log")
-    if op == "log":
-        return {"requests": _served.requests(server, command.get("code"))}
-    if op == "clear":
-        _served.clear(server)
-        clear()
-        return {}
-    if op == "list":
-        with _lock:
-            return {"secrets": [{"user": u, "id": i, "type": e["type"], "level": e["level"]}
-                                for (u, i), e in _secrets.items()]}
-    raise ValueError(f"skeep: unknown op {op!r}")
+def _list(_server, _command):
+    with _lock:
+        return {"secrets": [{"user": u, "id": i, "type": e["type"], "level": e["level"]}
+                            for (u, i), e in _secrets.items()]}
 
 
-control.register_command("skeep", _control)
+# Command "skeep": op "log" (optionally of one "code"), "clear" (the log
+# and every secret), "list" (ids, types and levels; no secrets).
+_control = _served.register_command("skeep", {"list": _list}, on_clear=clear)

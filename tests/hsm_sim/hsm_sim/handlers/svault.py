@@ -28,13 +28,11 @@ import logging
 import os
 import string
 import struct
-import threading
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from ..faults import control
-from . import crypto, handler, keys
+from . import KeptLog, crypto, handler, keys
 
 log = logging.getLogger("hsm_sim.svault")
 
@@ -51,15 +49,13 @@ TEXT = 256
 MK_FIELD = 50
 CHARSETS = {10: string.digits, 62: string.digits + string.ascii_uppercase + string.ascii_lowercase}
 
-_log_lock = threading.Lock()
-_requests = []
+# The control command answers every entry, also when asked for one "code".
+_requests = KeptLog(2000, by_code=False)
 
 
 def _record(code, **entry):
     entry["code"] = code
-    with _log_lock:
-        _requests.append(entry)
-        del _requests[:-2000]
+    _requests.add(entry)
 
 
 # -- check digits --------------------------------------------------------------------------------
@@ -219,17 +215,4 @@ def _serve(fn):
 handler(100001)(_serve(make_token))
 handler(100002)(_serve(open_token))
 
-
-def _control(_server, command):
-    op = command.get("op", "log")
-    if op == "log":
-        with _log_lock:
-            return {"requests": list(_requests)}
-    if op == "clear":
-        with _log_lock:
-            _requests.clear()
-        return {}
-    raise ValueError(f"svault: unknown op {op!r}")
-
-
-control.register_command("svault", _control)
+_control = _requests.register_command("svault")

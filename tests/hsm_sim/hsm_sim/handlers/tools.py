@@ -71,15 +71,7 @@ def _text(raw, what):
 
 
 def _refusing(fn):
-    def serve(conn, request):
-        try:
-            return fn(conn, request)
-        except keys.HsmError as exc:
-            log.info("request %d refused with %d: %s", request.code, exc.code, exc)
-            return framing.error_reply(exc.code)
-    serve.__name__ = fn.__name__
-    serve.__module__ = fn.__module__
-    return serve
+    return keys.refusing(fn, log)
 
 
 @handler(NET_TOOL)
@@ -129,20 +121,19 @@ def upack_push(conn, request):
     return framing.pack_header(0, 0)
 
 
-def _load_cert(data):
+def _load_pem_or_der(data, load_pem, load_der, what):
     try:
-        return x509.load_pem_x509_certificate(data) if data.lstrip().startswith(b"-----") \
-            else x509.load_der_x509_certificate(data)
+        return load_pem(data) if data.lstrip().startswith(b"-----") else load_der(data)
     except ValueError as exc:
-        raise keys.HsmError(errors.D_ERR_INVALID_CERTIFICATE, "certificate") from exc
+        raise keys.HsmError(errors.D_ERR_INVALID_CERTIFICATE, what) from exc
+
+
+def _load_cert(data):
+    return _load_pem_or_der(data, x509.load_pem_x509_certificate, x509.load_der_x509_certificate, "certificate")
 
 
 def _load_crl(data):
-    try:
-        return x509.load_pem_x509_crl(data) if data.lstrip().startswith(b"-----") \
-            else x509.load_der_x509_crl(data)
-    except ValueError as exc:
-        raise keys.HsmError(errors.D_ERR_INVALID_CERTIFICATE, "CRL") from exc
+    return _load_pem_or_der(data, x509.load_pem_x509_crl, x509.load_der_x509_crl, "CRL")
 
 
 @handler(CRL_CHECK)
@@ -201,9 +192,7 @@ def _control(_server, command):
         _reset()
         return {}
     if op == "set_modules":
-        names = command.get("names")
-        if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
-            raise ValueError("tools set_modules: 'names' must be a list of strings")
+        names = control_socket.string_list(command, "names", "tools set_modules")
         with _lock:
             _state["modules"] = list(names)
         return {}

@@ -39,7 +39,6 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.serialization import pkcs7
 
 from ..errors import D_ERR_INVALID_HASH, D_ERR_INVALID_PAYLOAD, HsmError
-from ..faults import control
 from . import ServedLog, crypto, handler, keys, record
 
 log = logging.getLogger("hsm_sim.xmlsig")
@@ -269,15 +268,5 @@ handler(5001, header_only=True)(keys.serve_refusals(sign_xml, log))
 handler(5002, header_only=True)(keys.serve_refusals(verify_xml, log))
 
 
-def _control(server, command):
-    """Command "xmlsig": op "log" (optionally of one "code") or "clear"."""
-    op = command.get("op", "log")
-    if op == "log":
-        return {"requests": _served.requests(server, command.get("code"))}
-    if op == "clear":
-        _served.clear(server)
-        return {}
-    raise ValueError(f"xmlsig: unknown op {op!r}")
-
-
-control.register_command("xmlsig", _control)
+# Command "xmlsig": op "log" (optionally of one "code") or "clear".
+_control = _served.register_command("xmlsig")
