@@ -117,6 +117,8 @@ void CleanP11VerifyCtx(P11Session* s) {
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p  hKey: %lu", session, static_cast<void*>(mechanism), key);
+  static constexpr SignVerifyInitKind kKind{__func__, kMetaVerify, "Algorithm not recognized: ", "CreateHash failed.",
+                                            false};
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
   if (rv == CKR_OK && (mechanism == nullptr || key == 0)) {
@@ -127,41 +129,14 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "Cannot initialize already initialized operation.");
   }
-  KeyCopy copy;
-  if (rv == CKR_OK && !copy.Acquire(s, key)) {
-    rv = CKR_KEY_HANDLE_INVALID;
-    P11_LOG_ERROR(rv, "Invalid key handle: %lu", key);
-  }
-  if (rv == CKR_OK) rv = CheckKeyUsage(key, kMetaVerify);
-  int hash_id = 0;
+  SignVerifyStart start;
+  if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key, &start);
   if (rv == CKR_OK) {
-    if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy.get());
-    hash_id = Mech2SignVerifyHashAlgId(mechanism);
-    if (hash_id == 0) {
-      rv = CKR_MECHANISM_INVALID;
-      P11_LOG_ERROR(rv, "Algorithm not recognized: %lu", mechanism->mechanism);
-    } else if (!IsSignVerifyMechanismConsistent(mechanism, copy.get())) {
-      rv = CKR_KEY_TYPE_INCONSISTENT;
-      P11_LOG_ERROR(rv, "Mechanism and key are not compatible: %lu", mechanism->mechanism);
-    } else if ((rv = SetSignVerifyKeyParam(mechanism, copy.get())) != CKR_OK) {
-      P11_LOG_ERROR(rv, "Failed to set key parameters.");
-    }
-  }
-  HHASHCTX hash = nullptr;
-  if (rv == CKR_OK) {
-    const int code = DCreateHash(s->ctx, hash_id, IsHMACObj(hash_id) ? copy.get() : nullptr, 0, &hash);
-    if (code != 0) {
-      hash = nullptr;
-      rv = OpFailureRv(code);
-      P11_LOG_LIB_ERROR(kLogError, code, "CreateHash failed.");
-    }
-  }
-  if (rv == CKR_OK) {
-    s->hVerifyHash = hash;
-    s->hHsmVerifyKey = copy.Take();
+    s->hVerifyHash = start.hash;
+    s->hHsmVerifyKey = start.key.Take();
     s->hP11VerifyKey = key;
     s->VerifyMechanism = mechanism->mechanism;
-    s->nVerifyHashAlgId = hash_id;
+    s->nVerifyHashAlgId = start.hash_id;
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
