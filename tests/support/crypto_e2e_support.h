@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "hex_text.h"
 #include "hsm_sim_fixture.h"
 #include "velkor.h"
 
@@ -21,20 +22,8 @@ namespace crypto_e2e {
 using nlohmann::json;
 using Bytes = std::vector<BYTE>;
 
-inline std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (BYTE x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-inline Bytes Unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using vq_test::Hex;
+using vq_test::Unhex;
 inline Bytes Pattern(size_t n, int seed = 3) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 7 + seed);

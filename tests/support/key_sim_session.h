@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "hsm_sim_fixture.h"
 #include "velkor.h"
 
@@ -27,25 +28,6 @@ extern "C" int DInitialize(DWORD dwReserved);
 extern "C" int DFinalize();
 
 namespace vq_test {
-
-inline std::string Hex(const void* data, size_t len) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned b = static_cast<const unsigned char*>(data)[i];
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
-inline std::string Hex(const std::vector<BYTE>& v) { return Hex(v.data(), v.size()); }
-
-inline std::vector<BYTE> Unhex(const std::string& hex) {
-  std::vector<BYTE> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // Closes its handle (without removing the key) when it goes.
 struct KeyHandle {
