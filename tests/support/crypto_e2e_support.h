@@ -15,6 +15,7 @@
 #include "core_test_util.h"
 #include "hex_text.h"
 #include "hsm_sim_fixture.h"
+#include "sim_login.h"
 #include "velkor.h"
 
 namespace crypto_e2e {
@@ -51,12 +52,7 @@ inline void OpenUserSession(vq_test::HsmSim& sim, vq_test::ScopedLibraryEnv& env
   env.Set("HSM_SEND_TIMEOUT", "20000");
   env.Set("HSM_DISABLE_SESSION_CACHE", "1");
   ASSERT_EQ(DInitialize(0), D_SUCCESS);
-  AUTH_PWD rec{};
-  std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
-  rec.nPort = sim.port();
-  std::strncpy(rec.szUserId, user, sizeof(rec.szUserId) - 1);
-  std::memcpy(rec.szPassword, password, std::strlen(password));
-  ASSERT_EQ(DOpenSession(session, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0), D_SUCCESS);
+  ASSERT_EQ(vq_test::OpenPasswordSession(sim, user, password, 0, session), D_SUCCESS);
 }
 
 // Key handle for a new HSM key; nullptr (with a failure noted) when refused.

@@ -22,6 +22,7 @@
 
 #include "hex_text.h"
 #include "hsm_sim_fixture.h"
+#include "sim_login.h"
 #include "velkor.h"
 
 extern "C" int DInitialize(DWORD dwReserved);
@@ -71,12 +72,7 @@ class KeySimSession : public ::testing::Test {
   }
 
   static int Open(HSESSIONCTX* h) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim_->port();
-    std::memcpy(rec.szUserId, kUser, std::strlen(kUser));
-    std::memcpy(rec.szPassword, kPassword, std::strlen(kPassword));
-    return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), ENCRYPTED_CONN);
+    return OpenPasswordSession(*sim_, kUser, kPassword, ENCRYPTED_CONN, h);
   }
 
   static json Control(const json& command) { return json::parse(sim_->Control(command.dump())); }
