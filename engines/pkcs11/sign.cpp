@@ -87,6 +87,20 @@ int SignRunningHash(P11Session* s, DWORD flags, CK_BYTE_PTR signature, DWORD* le
   return code;
 }
 
+// The session of C_SignUpdate and C_SignFinal with a multi-part signing
+// operation active, each refusal logged under the caller's name.
+CK_RV LookupMultipartSign(const char* caller, CK_SESSION_HANDLE session, P11Session** s) {
+  CK_RV rv = LookupOpSession(session, s);
+  if (rv == CKR_OK && (*s)->SignMechanism == CKM_RSA_PKCS_PSS) {
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+    P11_LOG_ERROR_AS(caller, rv, "PSS mechanism does not support multipart operations.");
+  } else if (rv == CKR_OK && (*s)->hSignHash == nullptr) {
+    rv = CKR_OPERATION_NOT_INITIALIZED;
+    P11_LOG_ERROR_AS(caller, rv, "Operation is not initialized.");
+  }
+  return rv;
+}
+
 }  // namespace
 
 int EcdsaHashByDataLen(CK_ULONG data_len) {
@@ -223,16 +237,8 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
 CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
   P11_LOG_ENTRY("hSession: %lu  pPart: %p  ulPartLen: %lu", session, static_cast<void*>(part), part_len);
   P11Session* s = nullptr;
-  CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->SignMechanism == CKM_RSA_PKCS_PSS) {
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_LOG_ERROR(rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && s->hSignHash == nullptr) {
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "Operation is not initialized.");
-  } else if (rv == CKR_OK && part == nullptr && part_len > 0) {
-    rv = CKR_ARGUMENTS_BAD;
-  }
+  CK_RV rv = LookupMultipartSign(__func__, session, &s);
+  if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) {
     static BYTE empty = 0;
     const int code = DHashData(s->hSignHash, part != nullptr ? part : &empty, ClampLen(part_len), 0);
@@ -250,16 +256,8 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
   P11_LOG_ENTRY("hSession: %lu  pSignature: %p  pulSignatureLen: %p", session, static_cast<void*>(signature),
                 static_cast<void*>(signature_len));
   P11Session* s = nullptr;
-  CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->SignMechanism == CKM_RSA_PKCS_PSS) {
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_LOG_ERROR(rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && s->hSignHash == nullptr) {
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "Operation is not initialized.");
-  } else if (rv == CKR_OK && signature_len == nullptr) {
-    rv = CKR_ARGUMENTS_BAD;
-  }
+  CK_RV rv = LookupMultipartSign(__func__, session, &s);
+  if (rv == CKR_OK && signature_len == nullptr) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) {
     DWORD len = ClampLen(*signature_len);
     int code = 0;

@@ -366,9 +366,9 @@ TEST_F(SignVerifyTest, OperationStateCodes) {
   CleanP11VerifyCtx(FindSession(session_));
 }
 
-// Both starts share their checks; each refusal is still logged under the
-// entry point the caller called.
-TEST_F(SignVerifyTest, StartRefusalsAreLoggedUnderTheirEntryPoint) {
+// The two starts share their checks, and so do the multi-part steps of each
+// direction; every refusal is still logged under the entry point called.
+TEST_F(SignVerifyTest, RefusalsAreLoggedUnderTheirEntryPoint) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("p11sv_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   OpenLog((dir / "voraxp11.log").c_str(), kLogError, 1, false);
@@ -380,6 +380,12 @@ TEST_F(SignVerifyTest, StartRefusalsAreLoggedUnderTheirEntryPoint) {
   EXPECT_EQ(vp11::C_VerifyInit(session_, &unknown, rsa_), CKR_MECHANISM_INVALID);
   EXPECT_EQ(vp11::C_SignInit(session_, &m, ec_), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_EQ(vp11::C_VerifyInit(session_, &m, ec_), CKR_KEY_TYPE_INCONSISTENT);
+  CK_BYTE part = 0;
+  CK_ULONG len = 0;
+  EXPECT_EQ(vp11::C_SignUpdate(session_, &part, 1), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(vp11::C_SignFinal(session_, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(vp11::C_VerifyUpdate(session_, &part, 1), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(vp11::C_VerifyFinal(session_, &part, 1), CKR_OPERATION_NOT_INITIALIZED);
   CloseLog();
   std::ifstream in(BuildLogFileName((dir / "voraxp11.log").string(), getpid()));
   std::stringstream text;
@@ -398,6 +404,11 @@ TEST_F(SignVerifyTest, StartRefusalsAreLoggedUnderTheirEntryPoint) {
       {"[C_VerifyInit]", "[CKR_MECHANISM_INVALID] Algorithm not recognized: 96"},
       {"[C_SignInit]", "[CKR_KEY_TYPE_INCONSISTENT] Mechanism and key are not compatible: 64"},
       {"[C_VerifyInit]", "[CKR_KEY_TYPE_INCONSISTENT] Mechanism and key are not compatible: 64"},
+      {"[C_SignUpdate]", "[CKR_OPERATION_NOT_INITIALIZED] Operation is not initialized."},
+      {"[C_SignFinal]", "[CKR_OPERATION_NOT_INITIALIZED] Operation is not initialized."},
+      {"[C_VerifyUpdate]", "[CKR_OPERATION_NOT_INITIALIZED] Hash context not initilized."},
+      {"[C_VerifyFinal]",
+       "[CKR_OPERATION_NOT_INITIALIZED] Operation is not initialized. C_VerifyInit must be called first."},
   };
   ASSERT_EQ(errors.size(), std::size(expected)) << text.str();
   for (size_t i = 0; i < errors.size(); ++i) {

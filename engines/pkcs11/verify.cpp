@@ -23,6 +23,22 @@ DWORD ClampLen(CK_ULONG len) { return len > 0xFFFFFFFFUL ? 0xFFFFFFFFUL : static
 
 bool IsSinglePartOnly(CK_MECHANISM_TYPE m) { return !IsMultipartSignVerify(m); }
 
+// The session of C_VerifyUpdate and C_VerifyFinal with a multi-part
+// verification active, each refusal logged under the caller's name;
+// not_started is the caller's own text for no such operation.
+CK_RV LookupMultipartVerify(const char* caller, CK_SESSION_HANDLE session, const char* not_started, P11Session** s) {
+  CK_RV rv = LookupOpSession(session, s);
+  if (rv == CKR_OK && (*s)->VerifyMechanism == CKM_RSA_PKCS_PSS) {
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+    P11_LOG_ERROR_AS(caller, rv, "PSS mechanism does not support multipart operations.");
+  } else if (rv == CKR_OK && ((*s)->hVerifyHash == nullptr || IsSinglePartOnly((*s)->VerifyMechanism))) {
+    // The single-part mechanisms verify given data, never a running hash.
+    rv = CKR_OPERATION_NOT_INITIALIZED;
+    P11_LOG_ERROR_AS(caller, rv, "%s", not_started);
+  }
+  return rv;
+}
+
 // A fresh verification hash holding a given digest.
 CK_RV PutVerifyDigest(P11Session* s, int hash_id, const CK_BYTE* digest, DWORD digest_len) {
   if (s->hVerifyHash != nullptr) DDestroyHash(&s->hVerifyHash);
@@ -190,17 +206,8 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
   P11_LOG_ENTRY("hSession: %lu  pPart: %p  ulPartLen: %lu", session, static_cast<void*>(part), part_len);
   P11Session* s = nullptr;
-  CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->VerifyMechanism == CKM_RSA_PKCS_PSS) {
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_LOG_ERROR(rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && (s->hVerifyHash == nullptr || IsSinglePartOnly(s->VerifyMechanism))) {
-    // The single-part mechanisms verify given data, never a running hash.
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "Hash context not initilized.");
-  } else if (rv == CKR_OK && part == nullptr && part_len > 0) {
-    rv = CKR_ARGUMENTS_BAD;
-  }
+  CK_RV rv = LookupMultipartVerify(__func__, session, "Hash context not initilized.", &s);
+  if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) rv = VerifyUpdateInternal(s, part, part_len);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -210,14 +217,8 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG s
   P11_LOG_ENTRY("hSession: %lu  pSignature: %p  ulSignatureLen: %lu", session, static_cast<void*>(signature),
                 signature_len);
   P11Session* s = nullptr;
-  CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->VerifyMechanism == CKM_RSA_PKCS_PSS) {
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_LOG_ERROR(rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && (s->hVerifyHash == nullptr || IsSinglePartOnly(s->VerifyMechanism))) {
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "Operation is not initialized. C_VerifyInit must be called first.");
-  }
+  CK_RV rv = LookupMultipartVerify(__func__, session,
+                                   "Operation is not initialized. C_VerifyInit must be called first.", &s);
   if (rv == CKR_OK) {
     LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Signature: ", signature, signature_len);
     rv = VerifyFinalInternal(s, signature, signature_len);
