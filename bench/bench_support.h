@@ -1,5 +1,6 @@
-// bench_support.h - what the benchmarks share: the simulator's address, the
-// process's CPU time, and a run of work on several threads measured whole.
+// bench_support.h - what the benchmarks share: the simulator's address and
+// start, the process's CPU time, a run of work on several threads measured
+// whole, and the library's signature loop.
 #ifndef VQ_BENCH_BENCH_SUPPORT_H
 #define VQ_BENCH_BENCH_SUPPORT_H
 
@@ -7,10 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "hsm_sim_fixture.h"
+#include "velkor.h"
 
 namespace vq_bench {
 
@@ -19,6 +25,28 @@ namespace vq_bench {
 inline std::string BenchAddr(const char* fallback) {
   const char* env = std::getenv("VQ_BENCH_ADDR");
   return env != nullptr && *env != '\0' ? env : fallback;
+}
+
+// Starts the simulator; says why on stderr when it does not start.
+inline bool StartSim(vq_test::HsmSim& sim) {
+  if (sim.Start()) return true;
+  std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
+  return false;
+}
+
+// count SHA-256 signatures of a digest through the library, the loop index
+// written to byte counter_at of the digest; the number that failed.
+inline int LibrarySign(HKEYCTX key, int count, size_t counter_at) {
+  BYTE hash[32];
+  std::memset(hash, 0x5A, sizeof(hash));
+  BYTE sig[512];
+  int failures = 0;
+  for (int i = 0; i < count; ++i) {
+    DWORD len = sizeof(sig);
+    hash[counter_at] = static_cast<BYTE>(i);
+    if (DSignHashedData(key, hash, sizeof(hash), ALG_SHA2_256, 0, sig, &len) != D_SUCCESS) ++failures;
+  }
+  return failures;
 }
 
 // User and system CPU time of the whole process, in seconds.

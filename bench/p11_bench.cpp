@@ -66,19 +66,6 @@ int ModuleSign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, bool rsa, int count) {
   return failures;
 }
 
-int LibrarySign(HKEYCTX key, int count) {
-  BYTE hash[32];
-  std::memset(hash, 0x5A, sizeof(hash));
-  BYTE sig[512];
-  int failures = 0;
-  for (int i = 0; i < count; ++i) {
-    DWORD len = sizeof(sig);
-    hash[31] = static_cast<BYTE>(i);
-    if (DSignHashedData(key, hash, sizeof(hash), ALG_SHA2_256, 0, sig, &len) != D_SUCCESS) ++failures;
-  }
-  return failures;
-}
-
 void Print(const char* what, int threads, const Result& module, const Result& lib) {
   std::printf("%-10s %7d %13.1f %15.1f %13.1f %15.1f %+9.1f%% %s\n", what, threads, module.per_second, module.cpu_us,
               lib.per_second, lib.cpu_us, lib.cpu_us > 0 ? (module.cpu_us / lib.cpu_us - 1) * 100 : 0.0,
@@ -97,10 +84,7 @@ int main(int argc, char** argv) {
   // The module's port is fixed; VQ_BENCH_ADDR picks the loopback address.
   vq_test::HsmSim sim({.addr = vq_bench::BenchAddr("127.0.0.98"), .port = 4433,
                        .log_path = "/dev/null"});
-  if (!sim.Start()) {
-    std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
-    return 1;
-  }
+  if (!vq_bench::StartSim(sim)) return 1;
   sim.Control(R"({"cmd": "auth", "op": "add_user", "name": "bench", "password": "Bench-Pa55word"})");
   ::setenv("MIRVAX_PKCS11_USER", kUser, 1);
   ::setenv("MIRVAX_PKCS11_IP", sim.addr().c_str(), 1);
@@ -165,7 +149,7 @@ int main(int argc, char** argv) {
         return failures;
       });
       Result lib = Measure(n, per_thread, [&](int t, int count) {
-        if (c.kind != 2) return LibrarySign(keys[t], count);
+        if (c.kind != 2) return vq_bench::LibrarySign(keys[t], count, 31);
         BYTE buf[32];
         int failures = 0;
         for (int i = 0; i < count; ++i) failures += DGetRandom(libs[t], buf, 32) != D_SUCCESS;

@@ -86,10 +86,7 @@ int main(int argc, char** argv) {
   const int cached = 20000;
 
   vq_test::HsmSim sim({.addr = BenchAddr("127.0.0.251"), .extra_args = {"--log-level", "WARNING"}});
-  if (!sim.Start()) {
-    std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
-    return 1;
-  }
+  if (!vq_bench::StartSim(sim)) return 1;
   std::string add = std::string(R"({"cmd": "auth", "op": "add_user", "name": "bench", "password": ")") + kPassword +
                     "\"}";
   if (!vq_test::HsmSim::IsOk(sim.Control(add))) {

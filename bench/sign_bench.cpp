@@ -86,19 +86,6 @@ void CloseWorker(Worker& w) {
   if (w.session) DCloseSession(&w.session, 0);
 }
 
-int LibrarySign(HKEYCTX key, int count) {
-  BYTE hash[32];
-  std::memset(hash, 0x5A, sizeof(hash));
-  BYTE sig[512];
-  int failures = 0;
-  for (int i = 0; i < count; ++i) {
-    DWORD len = sizeof(sig);
-    hash[0] = static_cast<BYTE>(i);
-    if (DSignHashedData(key, hash, sizeof(hash), ALG_SHA2_256, 0, sig, &len) != D_SUCCESS) ++failures;
-  }
-  return failures;
-}
-
 void Print(const char* what, int threads, const Result& lib, const Result& ossl) {
   std::printf("%-10s %7d %14.1f %16.1f %14.1f %16.1f %s\n", what, threads, lib.per_second, lib.cpu_us,
               ossl.per_second, ossl.cpu_us, lib.failures || ossl.failures ? "(failures!)" : "");
@@ -116,10 +103,7 @@ int main(int argc, char** argv) {
   ::setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
   if (DInitialize(0) != D_SUCCESS) return 1;
   vq_test::HsmSim sim({.addr = BenchAddr("127.0.0.97"), .log_path = "/dev/null"});
-  if (!sim.Start()) {
-    std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
-    return 1;
-  }
+  if (!vq_bench::StartSim(sim)) return 1;
   sim.Control(R"({"cmd": "auth", "op": "add_user", "name": "bench", "password": "Bench-Pa55word"})");
   HSESSIONCTX session = nullptr;
   if (!OpenSession(sim, &session)) {
@@ -162,7 +146,8 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      Result lib = Measure(n, per_thread, [&](int t, int count) { return LibrarySign(workers[t].key, count); });
+      Result lib =
+          Measure(n, per_thread, [&](int t, int count) { return vq_bench::LibrarySign(workers[t].key, count, 0); });
       for (auto& w : workers) CloseWorker(w);
       Result ossl = Measure(n, per_thread, [&](int, int count) { return OpensslSign(local, count); });
       Print(c.label, n, lib, ossl);

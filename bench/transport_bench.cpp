@@ -151,10 +151,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   vq_test::HsmSim sim({.addr = BenchAddr("127.0.0.41")});
-  if (!sim.Start()) {
-    std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
-    return 1;
-  }
+  if (!vq_bench::StartSim(sim)) return 1;
   std::printf("header-only request {1, 0}, %d round trips each, simulated HSM at %s:%d\n", count,
               sim.addr().c_str(), sim.port());
   Print("library, clear", MeasureLibrary(sim, CLEAR_CONN | CACHE_BYPASS, count));

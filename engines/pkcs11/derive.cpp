@@ -325,16 +325,8 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   if (rv == CKR_OK && (mechanism == nullptr || key_handle == nullptr || (attributes == nullptr && count != 0)))
     rv = CKR_ARGUMENTS_BAD;
   MetaHolder meta;
-  if (rv == CKR_OK && DCreateObjMetadata(&meta.meta, 0) != 0) {
-    rv = CKR_GENERAL_ERROR;
-    P11_LOG_ERROR(rv, "Failed to create key metadata handle.");
-  }
   KeyTemplateInfo info;
-  if (rv == CKR_OK) {
-    info.want_value = false;
-    rv = GetKeyInfoFromP11TemplateList(attributes, count, meta.meta, nullptr, &info);
-    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to parse key attribute list.");
-  }
+  if (rv == CKR_OK) rv = ReadNewKeyTemplate(__func__, "key", attributes, count, nullptr, &meta, &info);
   if (rv == CKR_OK && !IsSupportedDeriveObject(info.object_class)) {
     rv = CKR_TEMPLATE_INCONSISTENT;
     P11_LOG_ERROR(rv, "Invalid key object class. Class: %lu", info.object_class);
@@ -362,10 +354,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   if (rv == CKR_OK) {
     const CK_OBJECT_CLASS object_class = IsNoClass(info.object_class) ? CKO_SECRET_KEY : info.object_class;
     if (object_class == CKO_DATA) type = HM_DATA;
-    CK_KEY_TYPE key_type = 0;
-    if (!AlgId2P11KeyType(info.alg_id, &key_type)) key_type = static_cast<CK_KEY_TYPE>(-1);
-    rv = SetKeyProtectionMetadata(info, object_class, meta.meta);
-    if (rv == CKR_OK) rv = SetDefaultClassAndType(meta.meta, object_class, key_type);
+    rv = SetNewKeyMetadata(info, object_class, info.alg_id, meta.meta);
     // A derived key the caller gets no handle for does not stay in the HSM.
     if (rv != CKR_OK) DDestroyKey(&key, REMOVE_FROM_HSM);
   }

@@ -52,20 +52,6 @@ int NamedLoop(P11Session* s, std::string* name, Make make) {
   return rv;
 }
 
-CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s) {
-  CK_RV rv = CheckCryptoKiInit();
-  if (rv != CKR_OK) {
-    P11_LOG_ERROR(rv, "CryptoKi not initialized.");
-    return rv;
-  }
-  *s = FindSession(session);
-  if (CheckSessionHandle(*s) != CKR_OK) {
-    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Session handle is invalid.");
-    return CKR_SESSION_HANDLE_INVALID;
-  }
-  return CKR_OK;
-}
-
 // A failed name choice is the HSM's random source failing, not a lost
 // connection.
 CK_RV MakingRv(int code) { return code == kNoNameDrawn ? CKR_DEVICE_ERROR : KeyMakingRv(code); }
@@ -120,6 +106,18 @@ int GenPubKeyFromPriKey(P11Session* s, HKEYCTX private_key, DWORD flags, HKEYCTX
   return code;
 }
 
+CK_RV ReadNewKeyTemplate(const char* caller, const char* what, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                         const CK_MECHANISM* mechanism, MetaHolder* meta, KeyTemplateInfo* info) {
+  if (DCreateObjMetadata(&meta->meta, 0) != 0) {
+    P11_LOG_ERROR_AS(caller, CKR_GENERAL_ERROR, "Failed to create %s metadata handle.", what);
+    return CKR_GENERAL_ERROR;
+  }
+  info->want_value = false;
+  const CK_RV rv = GetKeyInfoFromP11TemplateList(attributes, count, meta->meta, mechanism, info);
+  if (rv != CKR_OK) P11_LOG_ERROR_AS(caller, rv, "Failed to parse %s attribute list.", what);
+  return rv;
+}
+
 CK_RV SetDefaultClassAndType(HOBJMETACTX meta, CK_OBJECT_CLASS object_class, CK_KEY_TYPE key_type) {
   uint32_t probe = 0;
   DWORD len = sizeof(probe);
@@ -134,6 +132,13 @@ CK_RV SetDefaultClassAndType(HOBJMETACTX meta, CK_OBJECT_CLASS object_class, CK_
     rv = SetObjMetadata(meta, kMetaKeyType, &value, sizeof(value));
   }
   return rv;
+}
+
+CK_RV SetNewKeyMetadata(const KeyTemplateInfo& info, CK_OBJECT_CLASS object_class, int alg, HOBJMETACTX meta) {
+  CK_KEY_TYPE key_type = 0;
+  if (!AlgId2P11KeyType(alg, &key_type)) key_type = static_cast<CK_KEY_TYPE>(-1);
+  const CK_RV rv = SetKeyProtectionMetadata(info, object_class, meta);
+  return rv == CKR_OK ? SetDefaultClassAndType(meta, object_class, key_type) : rv;
 }
 
 CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std::string& name, int handle_type,
@@ -187,16 +192,8 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_AT
     P11_LOG_ERROR(rv, "Invalid mechanism. Mechanism: %lu", mechanism->mechanism);
   }
   MetaHolder meta;
-  if (rv == CKR_OK && DCreateObjMetadata(&meta.meta, 0) != 0) {
-    rv = CKR_GENERAL_ERROR;
-    P11_LOG_ERROR(rv, "Failed to create key metadata handle.");
-  }
   KeyTemplateInfo info;
-  if (rv == CKR_OK) {
-    info.want_value = false;
-    rv = GetKeyInfoFromP11TemplateList(attributes, count, meta.meta, mechanism, &info);
-    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to parse key attribute list.");
-  }
+  if (rv == CKR_OK) rv = ReadNewKeyTemplate(__func__, "key", attributes, count, mechanism, &meta, &info);
   if (rv == CKR_OK && !IsNoClass(info.object_class) && info.object_class != CKO_SECRET_KEY) {
     rv = CKR_TEMPLATE_INCONSISTENT;
     P11_LOG_ERROR(rv, "Invalid key object class. Class: %lu", info.object_class);
@@ -250,16 +247,9 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   }
   MetaHolder public_meta;
   MetaHolder private_meta;
-  if (rv == CKR_OK && DCreateObjMetadata(&public_meta.meta, 0) != 0) {
-    rv = CKR_GENERAL_ERROR;
-    P11_LOG_ERROR(rv, "Failed to create public key metadata handle.");
-  }
   KeyTemplateInfo pub;
-  if (rv == CKR_OK) {
-    pub.want_value = false;
-    rv = GetKeyInfoFromP11TemplateList(public_attributes, public_count, public_meta.meta, mechanism, &pub);
-    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to parse public key attribute list.");
-  }
+  if (rv == CKR_OK)
+    rv = ReadNewKeyTemplate(__func__, "public key", public_attributes, public_count, mechanism, &public_meta, &pub);
   if (rv == CKR_OK && !IsNoClass(pub.object_class) && pub.object_class != CKO_PUBLIC_KEY) {
     rv = CKR_TEMPLATE_INCONSISTENT;
     P11_LOG_ERROR(rv, "Invalid public key object class. Class: %lu", pub.object_class);

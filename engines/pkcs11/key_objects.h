@@ -36,6 +36,14 @@ int ImportNamedKey(P11Session* session, HKEYCTX kek, DWORD blob_type, int alg, D
 // The private key's public part as a public-key object (algorithm 350).
 int GenPubKeyFromPriKey(P11Session* session, HKEYCTX private_key, DWORD flags, HKEYCTX* public_key, std::string* name);
 
+struct KeyTemplateInfo;
+
+// The first steps of a new key: its metadata document, then what its
+// template says (the value is not wanted). Each failure is logged under
+// caller, naming the key as `what` ("key", "public key").
+CK_RV ReadNewKeyTemplate(const char* caller, const char* what, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                         const CK_MECHANISM* mechanism, MetaHolder* meta, KeyTemplateInfo* info);
+
 // The last step of every new object: writes *meta to the object `name`,
 // reads the HSM's whole record back and enters the object in the handle
 // table (owned by the session when CKA_TOKEN is false). On success *key and
@@ -47,6 +55,11 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* session, con
 // A new key's record in the HSM: the template's class and key type when it
 // did not give them itself.
 CK_RV SetDefaultClassAndType(HOBJMETACTX meta, CK_OBJECT_CLASS object_class, CK_KEY_TYPE key_type);
+
+// A new secret or private key's protection, then its class and the key type
+// of its algorithm (-1 for none) where the template gave neither: the
+// metadata of a derived or unwrapped key.
+CK_RV SetNewKeyMetadata(const KeyTemplateInfo& info, CK_OBJECT_CLASS object_class, int alg, HOBJMETACTX meta);
 
 // A library result of the naming and making helpers as a Cryptoki value.
 inline CK_RV KeyMakingRv(int code) { return code == 0 ? CKR_OK : (code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR); }

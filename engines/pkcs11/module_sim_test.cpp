@@ -19,6 +19,7 @@
 #include "login.h"
 #include "module_init.h"
 #include "module_state.h"
+#include "p11_module_sim.h"
 #include "session.h"
 #include "slot_token.h"
 
@@ -34,16 +35,7 @@ std::string StoredPasswordForm(const char* password) {
   return cipher_usr_pwd(password, key);
 }
 
-bool PortFree(const std::string& addr) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(4433);
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-  close(fd);
-  return free;
-}
+using vq_test::PortFree;
 
 class ModuleSimTest : public ::testing::Test {
  protected:

@@ -11,20 +11,6 @@
 namespace vp11 {
 namespace {
 
-CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s) {
-  CK_RV rv = CheckCryptoKiInit();
-  if (rv != CKR_OK) {
-    P11_LOG_ERROR(rv, "CryptoKi not initialized.");
-    return rv;
-  }
-  *s = FindSession(session);
-  if (CheckSessionHandle(*s) != CKR_OK) {
-    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Session handle is invalid.");
-    return CKR_SESSION_HANDLE_INVALID;
-  }
-  return CKR_OK;
-}
-
 // Attributes fixed when the object was made (PKCS#11 modifiability).
 bool IsFixedAfterCreation(CK_ATTRIBUTE_TYPE type, int handle_type) {
   switch (type) {

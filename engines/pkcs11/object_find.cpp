@@ -122,6 +122,20 @@ P11Session* SearchSession(CK_SESSION_HANDLE session, CK_RV* rv) {
   return s;
 }
 
+// The session of C_FindObjects and C_FindObjectsFinal: connected, with a
+// search active; the refusals are logged under the caller's name.
+P11Session* ActiveSearchSession(const char* caller, CK_SESSION_HANDLE session, CK_RV* rv) {
+  P11Session* s = SearchSession(session, rv);
+  if (*rv == CKR_OK && s->ctx == nullptr) {
+    *rv = CKR_SESSION_HANDLE_INVALID;
+    P11_LOG_ERROR_AS(caller, *rv, "Invalid session handle.");
+  } else if (*rv == CKR_OK && !s->bFindActive) {
+    *rv = CKR_OPERATION_NOT_INITIALIZED;
+    P11_LOG_ERROR_AS(caller, *rv, "No search is active on this session.");
+  }
+  return s;
+}
+
 }  // namespace
 
 void CleanupFindObjCtx(P11Session* s) {
@@ -244,15 +258,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
   *count = 0;
   for (CK_ULONG i = 0; i < max_count; ++i) objects[i] = 0;
   CK_RV rv = CKR_OK;
-  P11Session* s = SearchSession(session, &rv);
-  if (rv == CKR_OK && s->ctx == nullptr) {
-    rv = CKR_SESSION_HANDLE_INVALID;
-    P11_LOG_ERROR(rv, "Invalid session handle.");
-  }
-  if (rv == CKR_OK && !s->bFindActive) {
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "No search is active on this session.");
-  }
+  P11Session* s = ActiveSearchSession(__func__, session, &rv);
   if (rv != CKR_OK) {
     P11_LOG_RETURN(kLogError, rv, nullptr);
     return rv;
@@ -314,15 +320,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE session) {
   P11_LOG_ENTRY("hSession: %lu", session);
   CK_RV rv = CKR_OK;
-  P11Session* s = SearchSession(session, &rv);
-  if (rv == CKR_OK && s->ctx == nullptr) {
-    rv = CKR_SESSION_HANDLE_INVALID;
-    P11_LOG_ERROR(rv, "Invalid session handle.");
-  }
-  if (rv == CKR_OK && !s->bFindActive) {
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "No search is active on this session.");
-  }
+  P11Session* s = ActiveSearchSession(__func__, session, &rv);
   if (rv == CKR_OK) ReleaseFindState(s);
   P11_LOG_RETURN(rv == CKR_OK ? kLogDebug : kLogError, rv, nullptr);
   return rv;

@@ -76,6 +76,14 @@ std::string BuildLogFileName(const std::string& path, unsigned long pid);
 #define P11_LOG_LIB_ERROR(level, code, format, ...)                                                         \
   ::vp11::LogVelkorP11RetDesc((level), __func__, "   ", ::vp11::kPrefixError, ::vp11::kFormLib, 0, (code), \
                               format __VA_OPT__(, ) __VA_ARGS__)
+// The same lines under a name given by the caller: for a helper that speaks
+// for the entry point that called it.
+#define P11_LOG_ERROR_AS(name, rv, format, ...)                                                             \
+  ::vp11::LogVelkorP11RetDesc(::vp11::kLogError, (name), "   ", ::vp11::kPrefixError, ::vp11::kFormRv, (rv), 0, \
+                              format __VA_OPT__(, ) __VA_ARGS__)
+#define P11_LOG_LIB_ERROR_AS(name, level, code, format, ...)                                                 \
+  ::vp11::LogVelkorP11RetDesc((level), (name), "   ", ::vp11::kPrefixError, ::vp11::kFormLib, 0, (code),   \
+                              format __VA_OPT__(, ) __VA_ARGS__)
 #define P11_LOG_RETURN(level, rv, format, ...)                                                             \
   ::vp11::LogVelkorP11RetDesc((level), __func__, "", ::vp11::kPrefixReturn, ::vp11::kFormRv, (rv), 0, \
                               format __VA_OPT__(, ) __VA_ARGS__)

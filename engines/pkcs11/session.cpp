@@ -44,6 +44,20 @@ P11Session* FindSession(CK_SESSION_HANDLE handle) {
   return static_cast<P11Session*>(HM_GetAddressByHandleOfType(handle, HM_SESSION));
 }
 
+CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s) {
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv != CKR_OK) {
+    P11_LOG_ERROR(rv, "CryptoKi not initialized.");
+    return rv;
+  }
+  *s = FindSession(session);
+  if (CheckSessionHandle(*s) != CKR_OK) {
+    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Session handle is invalid.");
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  return CKR_OK;
+}
+
 CK_RV GetP11SessionHandle(CK_SESSION_HANDLE handle, P11Session** session) {
   *session = FindSession(handle);
   if (*session != nullptr) return CKR_OK;

@@ -65,6 +65,9 @@ CK_RV C_Logout(CK_SESSION_HANDLE session);
 CK_RV CheckSessionFlags(CK_FLAGS flags);
 CK_RV CheckSessionHandle(const P11Session* session);
 bool IsValidSessionHandle(const P11Session* session);
+// Initialised module and a known session, each failure logged (the object
+// calls; the operation calls use LookupOpSession, which logs nothing).
+CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s);
 // The record of a session handle (only session handles are accepted).
 CK_RV GetP11SessionHandle(CK_SESSION_HANDLE handle, P11Session** session);
 P11Session* FindSession(CK_SESSION_HANDLE handle);

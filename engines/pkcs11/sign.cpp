@@ -87,6 +87,20 @@ int SignRunningHash(P11Session* s, DWORD flags, CK_BYTE_PTR signature, DWORD* le
   return code;
 }
 
+// The session of C_SignUpdate and C_SignFinal with a multi-part signing
+// operation active, each refusal logged under the caller's name.
+CK_RV LookupMultipartSign(const char* caller, CK_SESSION_HANDLE session, P11Session** s) {
+  CK_RV rv = LookupOpSession(session, s);
+  if (rv == CKR_OK && (*s)->SignMechanism == CKM_RSA_PKCS_PSS) {
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+    P11_LOG_ERROR_AS(caller, rv, "PSS mechanism does not support multipart operations.");
+  } else if (rv == CKR_OK && (*s)->hSignHash == nullptr) {
+    rv = CKR_OPERATION_NOT_INITIALIZED;
+    P11_LOG_ERROR_AS(caller, rv, "Operation is not initialized.");
+  }
+  return rv;
+}
+
 }  // namespace
 
 int EcdsaHashByDataLen(CK_ULONG data_len) {
@@ -161,8 +175,45 @@ CK_RV SetSignVerifyKeyParam(const CK_MECHANISM* mechanism, HKEYCTX key) {
   return CKR_OK;
 }
 
+CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_MECHANISM* mechanism,
+                      CK_OBJECT_HANDLE key, SignVerifyStart* start) {
+  if (!start->key.Acquire(s, key)) {
+    P11_LOG_ERROR_AS(kind.caller, CKR_KEY_HANDLE_INVALID, "Invalid key handle: %lu", key);
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  CK_RV rv = CheckKeyUsage(key, kind.usage);
+  if (rv != CKR_OK) return rv;
+  const HKEYCTX copy = start->key.get();
+  if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy);
+  const int hash_id = Mech2SignVerifyHashAlgId(mechanism);
+  if (hash_id == 0) {
+    P11_LOG_ERROR_AS(kind.caller, CKR_MECHANISM_INVALID, "%s%lu", kind.unknown_mechanism, mechanism->mechanism);
+    return CKR_MECHANISM_INVALID;
+  }
+  if (!IsSignVerifyMechanismConsistent(mechanism, copy)) {
+    P11_LOG_ERROR_AS(kind.caller, CKR_KEY_TYPE_INCONSISTENT, "Mechanism and key are not compatible: %lu",
+                     mechanism->mechanism);
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  if ((rv = SetSignVerifyKeyParam(mechanism, copy)) != CKR_OK) {
+    P11_LOG_ERROR_AS(kind.caller, rv, "Failed to set key parameters.");
+    return rv;
+  }
+  start->hash_id = hash_id;
+  if (kind.hash_for_multipart_only && !(hash_id > 0 && IsMultipartSignVerify(mechanism->mechanism))) return CKR_OK;
+  const int code = DCreateHash(s->ctx, hash_id, IsHMACObj(hash_id) ? copy : nullptr, 0, &start->hash);
+  if (code != 0) {
+    start->hash = nullptr;
+    P11_LOG_LIB_ERROR_AS(kind.caller, kLogError, code, "%s", kind.hash_failure);
+    return OpFailureRv(code);
+  }
+  return CKR_OK;
+}
+
 CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p  hKey: %lu", session, static_cast<void*>(mechanism), key);
+  static constexpr SignVerifyInitKind kKind{__func__, kMetaSign, "Algorithm not recognized! Mechanism: ",
+                                            "DCreateHash failed.", true};
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
   if (rv == CKR_OK && (mechanism == nullptr || key == 0)) rv = CKR_ARGUMENTS_BAD;
@@ -170,41 +221,14 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "Cannot initialize already initialized operation.");
   }
-  KeyCopy copy;
-  if (rv == CKR_OK && !copy.Acquire(s, key)) {
-    rv = CKR_KEY_HANDLE_INVALID;
-    P11_LOG_ERROR(rv, "Invalid key handle: %lu", key);
-  }
-  if (rv == CKR_OK) rv = CheckKeyUsage(key, kMetaSign);
-  int hash_id = 0;
+  SignVerifyStart start;
+  if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key, &start);
   if (rv == CKR_OK) {
-    if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy.get());
-    hash_id = Mech2SignVerifyHashAlgId(mechanism);
-    if (hash_id == 0) {
-      rv = CKR_MECHANISM_INVALID;
-      P11_LOG_ERROR(rv, "Algorithm not recognized! Mechanism: %lu", mechanism->mechanism);
-    } else if (!IsSignVerifyMechanismConsistent(mechanism, copy.get())) {
-      rv = CKR_KEY_TYPE_INCONSISTENT;
-      P11_LOG_ERROR(rv, "Mechanism and key are not compatible: %lu", mechanism->mechanism);
-    } else if ((rv = SetSignVerifyKeyParam(mechanism, copy.get())) != CKR_OK) {
-      P11_LOG_ERROR(rv, "Failed to set key parameters.");
-    }
-  }
-  HHASHCTX hash = nullptr;
-  if (rv == CKR_OK && hash_id > 0 && IsMultipartSignVerify(mechanism->mechanism)) {
-    const int code = DCreateHash(s->ctx, hash_id, IsHMACObj(hash_id) ? copy.get() : nullptr, 0, &hash);
-    if (code != 0) {
-      hash = nullptr;
-      rv = OpFailureRv(code);
-      P11_LOG_LIB_ERROR(kLogError, code, "DCreateHash failed.");
-    }
-  }
-  if (rv == CKR_OK) {
-    s->hSignHash = hash;
-    s->hHsmSignKey = copy.Take();
+    s->hSignHash = start.hash;
+    s->hHsmSignKey = start.key.Take();
     s->hP11SignKey = key;
     s->SignMechanism = mechanism->mechanism;
-    s->nSignHashAlgId = hash_id;
+    s->nSignHashAlgId = start.hash_id;
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -213,16 +237,8 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
 CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
   P11_LOG_ENTRY("hSession: %lu  pPart: %p  ulPartLen: %lu", session, static_cast<void*>(part), part_len);
   P11Session* s = nullptr;
-  CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->SignMechanism == CKM_RSA_PKCS_PSS) {
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_LOG_ERROR(rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && s->hSignHash == nullptr) {
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "Operation is not initialized.");
-  } else if (rv == CKR_OK && part == nullptr && part_len > 0) {
-    rv = CKR_ARGUMENTS_BAD;
-  }
+  CK_RV rv = LookupMultipartSign(__func__, session, &s);
+  if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) {
     static BYTE empty = 0;
     const int code = DHashData(s->hSignHash, part != nullptr ? part : &empty, ClampLen(part_len), 0);
@@ -240,16 +256,8 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
   P11_LOG_ENTRY("hSession: %lu  pSignature: %p  pulSignatureLen: %p", session, static_cast<void*>(signature),
                 static_cast<void*>(signature_len));
   P11Session* s = nullptr;
-  CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->SignMechanism == CKM_RSA_PKCS_PSS) {
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_LOG_ERROR(rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && s->hSignHash == nullptr) {
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "Operation is not initialized.");
-  } else if (rv == CKR_OK && signature_len == nullptr) {
-    rv = CKR_ARGUMENTS_BAD;
-  }
+  CK_RV rv = LookupMultipartSign(__func__, session, &s);
+  if (rv == CKR_OK && signature_len == nullptr) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) {
     DWORD len = ClampLen(*signature_len);
     int code = 0;

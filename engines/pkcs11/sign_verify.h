@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "crypto_common.h"
 #include "p11_types.h"
 #include "session.h"
 #include "velkor.h"
@@ -32,6 +33,27 @@ void CleanP11VerifyCtx(P11Session* session);
 bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, HKEYCTX key);
 CK_RV SetSignVerifyKeyParam(const CK_MECHANISM* mechanism, HKEYCTX key);
 CK_RV CheckSignVerifyPssParams(const CK_MECHANISM* mechanism);
+
+// What C_SignInit and C_VerifyInit tell apart in the steps they share.
+struct SignVerifyInitKind {
+  const char* caller;             // the entry point the log lines name
+  DWORD usage;                    // kMetaSign or kMetaVerify
+  const char* unknown_mechanism;  // text before the number of an unknown mechanism
+  const char* hash_failure;       // text of a failed DCreateHash
+  bool hash_for_multipart_only;   // signing keeps no hash for single-part mechanisms
+};
+// What those steps hand to the session once every check has passed.
+struct SignVerifyStart {
+  KeyCopy key;
+  int hash_id = 0;
+  HHASHCTX hash = nullptr;
+};
+// The key copy, its usage attribute, the mechanism against the key, its
+// parameters and the operation's hash, in this order, each failure logged
+// under kind.caller. The caller has checked its arguments and that no
+// operation is active.
+CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_MECHANISM* mechanism,
+                      CK_OBJECT_HANDLE key, SignVerifyStart* start);
 // The ready-digest hash of CKM_ECDSA by the data length; 0 below 16 bytes.
 int EcdsaHashByDataLen(CK_ULONG data_len);
 CK_RV LibVerifyRet2P11Ret(int library_code);

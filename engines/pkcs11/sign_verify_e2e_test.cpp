@@ -5,11 +5,17 @@
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crypto_common.h"
+#include "p11_log.h"
 #include "p11_module_sim.h"
 #include "sign_verify.h"
 
@@ -358,6 +364,57 @@ TEST_F(SignVerifyTest, OperationStateCodes) {
   ASSERT_EQ(vp11::C_VerifyInit(session_, &pss, rsa_), CKR_OK);
   EXPECT_EQ(vp11::C_VerifyUpdate(session_, buf.data(), 1), CKR_FUNCTION_NOT_SUPPORTED);
   CleanP11VerifyCtx(FindSession(session_));
+}
+
+// The two starts share their checks, and so do the multi-part steps of each
+// direction; every refusal is still logged under the entry point called.
+TEST_F(SignVerifyTest, RefusalsAreLoggedUnderTheirEntryPoint) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("p11sv_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  OpenLog((dir / "voraxp11.log").c_str(), kLogError, 1, false);
+  CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM unknown{0x60UL, nullptr, 0};
+  EXPECT_EQ(vp11::C_SignInit(session_, &m, 9999), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(vp11::C_VerifyInit(session_, &m, 9999), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(vp11::C_SignInit(session_, &unknown, rsa_), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(vp11::C_VerifyInit(session_, &unknown, rsa_), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(vp11::C_SignInit(session_, &m, ec_), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(vp11::C_VerifyInit(session_, &m, ec_), CKR_KEY_TYPE_INCONSISTENT);
+  CK_BYTE part = 0;
+  CK_ULONG len = 0;
+  EXPECT_EQ(vp11::C_SignUpdate(session_, &part, 1), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(vp11::C_SignFinal(session_, nullptr, &len), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(vp11::C_VerifyUpdate(session_, &part, 1), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(vp11::C_VerifyFinal(session_, &part, 1), CKR_OPERATION_NOT_INITIALIZED);
+  CloseLog();
+  std::ifstream in(BuildLogFileName((dir / "voraxp11.log").string(), getpid()));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove_all(dir);
+  std::vector<std::string> errors;
+  for (std::string line; std::getline(text, line);)
+    if (line.find("Error: ") != std::string::npos) errors.push_back(line);
+  const struct {
+    const char* caller;
+    const char* text;
+  } expected[] = {
+      {"[C_SignInit]", "[CKR_KEY_HANDLE_INVALID] Invalid key handle: 9999"},
+      {"[C_VerifyInit]", "[CKR_KEY_HANDLE_INVALID] Invalid key handle: 9999"},
+      {"[C_SignInit]", "[CKR_MECHANISM_INVALID] Algorithm not recognized! Mechanism: 96"},
+      {"[C_VerifyInit]", "[CKR_MECHANISM_INVALID] Algorithm not recognized: 96"},
+      {"[C_SignInit]", "[CKR_KEY_TYPE_INCONSISTENT] Mechanism and key are not compatible: 64"},
+      {"[C_VerifyInit]", "[CKR_KEY_TYPE_INCONSISTENT] Mechanism and key are not compatible: 64"},
+      {"[C_SignUpdate]", "[CKR_OPERATION_NOT_INITIALIZED] Operation is not initialized."},
+      {"[C_SignFinal]", "[CKR_OPERATION_NOT_INITIALIZED] Operation is not initialized."},
+      {"[C_VerifyUpdate]", "[CKR_OPERATION_NOT_INITIALIZED] Hash context not initilized."},
+      {"[C_VerifyFinal]",
+       "[CKR_OPERATION_NOT_INITIALIZED] Operation is not initialized. C_VerifyInit must be called first."},
+  };
+  ASSERT_EQ(errors.size(), std::size(expected)) << text.str();
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_NE(errors[i].find(expected[i].caller), std::string::npos) << errors[i];
+    EXPECT_TRUE(errors[i].ends_with(expected[i].text)) << errors[i];
+  }
 }
 
 TEST_F(SignVerifyTest, LengthQueryKeepsTheOperation) {

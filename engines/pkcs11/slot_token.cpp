@@ -132,6 +132,26 @@ int P11HSM2TokenInfo(CK_TOKEN_INFO* info) {
   return rv;
 }
 
+namespace {
+
+// The checks C_GetSlotInfo and C_GetTokenInfo share, logged under the
+// caller's name; missing_info is the caller's own text for a null pInfo.
+CK_RV CheckSlotInfoCall(const char* caller, CK_SLOT_ID slot, const void* info, const char* missing_info) {
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv != CKR_OK) {
+    P11_LOG_ERROR_AS(caller, rv, "CryptoKi not initialized.");
+  } else if (CheckSlotId(slot) != CKR_OK) {
+    rv = CKR_SLOT_ID_INVALID;
+    P11_LOG_ERROR_AS(caller, rv, "Invalid slot ID.");
+  } else if (info == nullptr) {
+    rv = CKR_ARGUMENTS_BAD;
+    P11_LOG_ERROR_AS(caller, rv, "%s", missing_info);
+  }
+  return rv;
+}
+
+}  // namespace
+
 CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   (void)token_present;
   P11_LOG_ENTRY("pSlotList: %p   pulCount: %p Slot count: %lu", static_cast<void*>(list), static_cast<void*>(count),
@@ -156,16 +176,8 @@ CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR co
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   P11_LOG_ENTRY("Slot: %lu   pInfo: %p", slot, static_cast<void*>(info));
-  CK_RV rv = CheckCryptoKiInit();
-  if (rv != CKR_OK) {
-    P11_LOG_ERROR(rv, "CryptoKi not initialized.");
-  } else if (CheckSlotId(slot) != CKR_OK) {
-    rv = CKR_SLOT_ID_INVALID;
-    P11_LOG_ERROR(rv, "Invalid slot ID.");
-  } else if (info == nullptr) {
-    rv = CKR_ARGUMENTS_BAD;
-    P11_LOG_ERROR(rv, "Invalid arguments. pInfo cannot be NULL.");
-  } else {
+  CK_RV rv = CheckSlotInfoCall(__func__, slot, info, "Invalid arguments. pInfo cannot be NULL.");
+  if (rv == CKR_OK) {
     CK_TOKEN_INFO token;
     const int code = P11HSM2TokenInfo(&token);
     if (code < 0) {
@@ -185,16 +197,8 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   P11_LOG_ENTRY("Slot: %lu   pInfo: %p", slot, static_cast<void*>(info));
-  CK_RV rv = CheckCryptoKiInit();
-  if (rv != CKR_OK) {
-    P11_LOG_ERROR(rv, "CryptoKi not initialized.");
-  } else if (CheckSlotId(slot) != CKR_OK) {
-    rv = CKR_SLOT_ID_INVALID;
-    P11_LOG_ERROR(rv, "Invalid slot ID.");
-  } else if (info == nullptr) {
-    rv = CKR_ARGUMENTS_BAD;
-    P11_LOG_ERROR(rv, "Invalid arguments. pInfo cannot be NULL;");
-  } else if (P11HSM2TokenInfo(info) < 0) {
+  CK_RV rv = CheckSlotInfoCall(__func__, slot, info, "Invalid arguments. pInfo cannot be NULL;");
+  if (rv == CKR_OK && P11HSM2TokenInfo(info) < 0) {
     info->flags = kTokenFlagsUnreachable;
     rv = CKR_DEVICE_REMOVED;
   }

@@ -55,17 +55,9 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
                        wrapped_len > 0xFFFFFFFFUL || (attributes == nullptr && count != 0)))
     rv = CKR_ARGUMENTS_BAD;
   MetaHolder meta;
-  if (rv == CKR_OK && DCreateObjMetadata(&meta.meta, 0) != 0) {
-    rv = CKR_GENERAL_ERROR;
-    P11_LOG_ERROR(rv, "Failed to create key metadata handle.");
-  }
   KeyTemplateInfo info;
-  if (rv == CKR_OK) {
-    info.alg_id = -1;
-    info.want_value = false;
-    rv = GetKeyInfoFromP11TemplateList(attributes, count, meta.meta, nullptr, &info);
-    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to parse key attribute list.");
-  }
+  info.alg_id = -1;
+  if (rv == CKR_OK) rv = ReadNewKeyTemplate(__func__, "key", attributes, count, nullptr, &meta, &info);
   if (rv == CKR_OK && !IsSupportedUnwrapObject(info.object_class)) {
     rv = CKR_TEMPLATE_INCONSISTENT;
     P11_LOG_ERROR(rv, "Invalid key object class. Class: %lu", info.object_class);
@@ -148,11 +140,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
       rv = CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
       P11_LOG_ERROR(rv, "Invalid key type (%d).", alg);
     } else {
-      CK_KEY_TYPE key_type = 0;
-      const CK_OBJECT_CLASS object_class = ClassOfHandleType(type);
-      if (!AlgId2P11KeyType(alg, &key_type)) key_type = static_cast<CK_KEY_TYPE>(-1);
-      rv = SetKeyProtectionMetadata(info, object_class, meta.meta);
-      if (rv == CKR_OK) rv = SetDefaultClassAndType(meta.meta, object_class, key_type);
+      rv = SetNewKeyMetadata(info, ClassOfHandleType(type), alg, meta.meta);
     }
     // Nothing of a refused key stays in the HSM.
     if (rv != CKR_OK) DDestroyKey(&key, REMOVE_FROM_HSM);

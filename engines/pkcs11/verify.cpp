@@ -23,6 +23,22 @@ DWORD ClampLen(CK_ULONG len) { return len > 0xFFFFFFFFUL ? 0xFFFFFFFFUL : static
 
 bool IsSinglePartOnly(CK_MECHANISM_TYPE m) { return !IsMultipartSignVerify(m); }
 
+// The session of C_VerifyUpdate and C_VerifyFinal with a multi-part
+// verification active, each refusal logged under the caller's name;
+// not_started is the caller's own text for no such operation.
+CK_RV LookupMultipartVerify(const char* caller, CK_SESSION_HANDLE session, const char* not_started, P11Session** s) {
+  CK_RV rv = LookupOpSession(session, s);
+  if (rv == CKR_OK && (*s)->VerifyMechanism == CKM_RSA_PKCS_PSS) {
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+    P11_LOG_ERROR_AS(caller, rv, "PSS mechanism does not support multipart operations.");
+  } else if (rv == CKR_OK && ((*s)->hVerifyHash == nullptr || IsSinglePartOnly((*s)->VerifyMechanism))) {
+    // The single-part mechanisms verify given data, never a running hash.
+    rv = CKR_OPERATION_NOT_INITIALIZED;
+    P11_LOG_ERROR_AS(caller, rv, "%s", not_started);
+  }
+  return rv;
+}
+
 // A fresh verification hash holding a given digest.
 CK_RV PutVerifyDigest(P11Session* s, int hash_id, const CK_BYTE* digest, DWORD digest_len) {
   if (s->hVerifyHash != nullptr) DDestroyHash(&s->hVerifyHash);
@@ -117,6 +133,8 @@ void CleanP11VerifyCtx(P11Session* s) {
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p  hKey: %lu", session, static_cast<void*>(mechanism), key);
+  static constexpr SignVerifyInitKind kKind{__func__, kMetaVerify, "Algorithm not recognized: ", "CreateHash failed.",
+                                            false};
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
   if (rv == CKR_OK && (mechanism == nullptr || key == 0)) {
@@ -127,41 +145,14 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "Cannot initialize already initialized operation.");
   }
-  KeyCopy copy;
-  if (rv == CKR_OK && !copy.Acquire(s, key)) {
-    rv = CKR_KEY_HANDLE_INVALID;
-    P11_LOG_ERROR(rv, "Invalid key handle: %lu", key);
-  }
-  if (rv == CKR_OK) rv = CheckKeyUsage(key, kMetaVerify);
-  int hash_id = 0;
+  SignVerifyStart start;
+  if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key, &start);
   if (rv == CKR_OK) {
-    if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy.get());
-    hash_id = Mech2SignVerifyHashAlgId(mechanism);
-    if (hash_id == 0) {
-      rv = CKR_MECHANISM_INVALID;
-      P11_LOG_ERROR(rv, "Algorithm not recognized: %lu", mechanism->mechanism);
-    } else if (!IsSignVerifyMechanismConsistent(mechanism, copy.get())) {
-      rv = CKR_KEY_TYPE_INCONSISTENT;
-      P11_LOG_ERROR(rv, "Mechanism and key are not compatible: %lu", mechanism->mechanism);
-    } else if ((rv = SetSignVerifyKeyParam(mechanism, copy.get())) != CKR_OK) {
-      P11_LOG_ERROR(rv, "Failed to set key parameters.");
-    }
-  }
-  HHASHCTX hash = nullptr;
-  if (rv == CKR_OK) {
-    const int code = DCreateHash(s->ctx, hash_id, IsHMACObj(hash_id) ? copy.get() : nullptr, 0, &hash);
-    if (code != 0) {
-      hash = nullptr;
-      rv = OpFailureRv(code);
-      P11_LOG_LIB_ERROR(kLogError, code, "CreateHash failed.");
-    }
-  }
-  if (rv == CKR_OK) {
-    s->hVerifyHash = hash;
-    s->hHsmVerifyKey = copy.Take();
+    s->hVerifyHash = start.hash;
+    s->hHsmVerifyKey = start.key.Take();
     s->hP11VerifyKey = key;
     s->VerifyMechanism = mechanism->mechanism;
-    s->nVerifyHashAlgId = hash_id;
+    s->nVerifyHashAlgId = start.hash_id;
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -215,17 +206,8 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len) {
   P11_LOG_ENTRY("hSession: %lu  pPart: %p  ulPartLen: %lu", session, static_cast<void*>(part), part_len);
   P11Session* s = nullptr;
-  CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->VerifyMechanism == CKM_RSA_PKCS_PSS) {
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_LOG_ERROR(rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && (s->hVerifyHash == nullptr || IsSinglePartOnly(s->VerifyMechanism))) {
-    // The single-part mechanisms verify given data, never a running hash.
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "Hash context not initilized.");
-  } else if (rv == CKR_OK && part == nullptr && part_len > 0) {
-    rv = CKR_ARGUMENTS_BAD;
-  }
+  CK_RV rv = LookupMultipartVerify(__func__, session, "Hash context not initilized.", &s);
+  if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) rv = VerifyUpdateInternal(s, part, part_len);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -235,14 +217,8 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG s
   P11_LOG_ENTRY("hSession: %lu  pSignature: %p  ulSignatureLen: %lu", session, static_cast<void*>(signature),
                 signature_len);
   P11Session* s = nullptr;
-  CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->VerifyMechanism == CKM_RSA_PKCS_PSS) {
-    rv = CKR_FUNCTION_NOT_SUPPORTED;
-    P11_LOG_ERROR(rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && (s->hVerifyHash == nullptr || IsSinglePartOnly(s->VerifyMechanism))) {
-    rv = CKR_OPERATION_NOT_INITIALIZED;
-    P11_LOG_ERROR(rv, "Operation is not initialized. C_VerifyInit must be called first.");
-  }
+  CK_RV rv = LookupMultipartVerify(__func__, session,
+                                   "Operation is not initialized. C_VerifyInit must be called first.", &s);
   if (rv == CKR_OK) {
     LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Signature: ", signature, signature_len);
     rv = VerifyFinalInternal(s, signature, signature_len);

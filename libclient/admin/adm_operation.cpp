@@ -1,5 +1,6 @@
 #include "admin/adm_operation.h"
 
+#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -28,6 +29,16 @@ struct Operation {
   DWORD size;
   int (*run)(HSESSIONCTX session, BYTE* data, DWORD data_len, DWORD flags);
 };
+
+// A caller's fixed text field as a terminated copy: a field filled to its
+// end has no terminator, and a full one is then refused as too long instead
+// of being read past its end.
+template <size_t N>
+std::array<char, N + 1> Terminated(const char (&field)[N]) {
+  std::array<char, N + 1> text{};
+  std::memcpy(text.data(), field, N);
+  return text;
+}
 
 int KeepAlive(HSESSIONCTX session, BYTE*, DWORD, DWORD flags) {
   VQ_LOG_STEP(session, "Sending probing request.", nullptr);
@@ -74,14 +85,9 @@ int LogCacheDisable(HSESSIONCTX session, BYTE*, DWORD, DWORD) {
 }
 
 int SetTlsBundle(HSESSIONCTX session, BYTE* data, DWORD, DWORD) {
-  // Copied into terminated buffers: a full 50-byte field has no terminator.
   TLS_BUNDLE_INFO bundle;
   std::memcpy(&bundle, data, sizeof(bundle));
-  char key[TLS_BUNDLE_ID_LEN + 1] = {};
-  char cert[TLS_BUNDLE_ID_LEN + 1] = {};
-  std::memcpy(key, bundle.szKEY, TLS_BUNDLE_ID_LEN);
-  std::memcpy(cert, bundle.szCERT, TLS_BUNDLE_ID_LEN);
-  return Mod_Core_Set_Tls_Bundle(session, key, cert);
+  return Mod_Core_Set_Tls_Bundle(session, Terminated(bundle.szKEY).data(), Terminated(bundle.szCERT).data());
 }
 
 int EftdActivate(HSESSIONCTX session, BYTE*, DWORD, DWORD) { return Mod_Eftd_Activate(session, 1); }
@@ -124,15 +130,9 @@ int DrbgHealthTest(HSESSIONCTX session, BYTE*, DWORD, DWORD) { return ModStatDrb
 int TsspZeroCompleted(HSESSIONCTX session, BYTE*, DWORD, DWORD) { return ModStatTsspZeroCompleted(session); }
 
 int EftdSetAlias(HSESSIONCTX session, BYTE* data, DWORD, DWORD) {
-  // Terminated copies, so a caller's full field is refused as too long
-  // instead of being read past its end.
   VQ_EFTD_KEY_ALIAS record;
   std::memcpy(&record, data, sizeof(record));
-  char key[EFTD_KEY_NAME_FIELD + 1] = {};
-  char alias[EFTD_KEY_NAME_FIELD + 1] = {};
-  std::memcpy(key, record.szKey, EFTD_KEY_NAME_FIELD);
-  std::memcpy(alias, record.szAlias, EFTD_KEY_NAME_FIELD);
-  return Mod_Eftd_Set_Alias(session, key, alias);
+  return Mod_Eftd_Set_Alias(session, Terminated(record.szKey).data(), Terminated(record.szAlias).data());
 }
 
 int SetReplDomain(HSESSIONCTX session, BYTE* data, DWORD data_len, DWORD) {

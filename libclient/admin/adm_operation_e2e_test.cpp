@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/session_context.h"
+#include "hex_text.h"
 #include "sim_session_test.h"
 #include "velkor.h"
 
@@ -45,15 +46,7 @@ class AdmOperationSim : public vq_test::SimSessionTest {
   }
 };
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+using vq_test::Hex;
 
 TEST_F(AdmOperationSim, RefusalsSendNothing) {
   BYTE big[4096] = {};

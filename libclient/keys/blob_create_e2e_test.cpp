@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "hex_text.h"
 #include "hsm_sim_fixture.h"
 #include "keys/blob_create.h"
 #include "keys/object_ops.h"
@@ -29,15 +30,7 @@ using Bytes = std::vector<BYTE>;
 constexpr const char* kUser = "blob_user";
 constexpr const char* kPassword = "Blob-Pass-0001";
 
-std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (BYTE x : b) {
-    out += d[x >> 4];
-    out += d[x & 15];
-  }
-  return out;
-}
+using vq_test::Hex;
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

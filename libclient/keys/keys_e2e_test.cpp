@@ -10,35 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "hsm_sim_fixture.h"
+#include "hex_text.h"
+#include "key_sim_session.h"
 #include "testing/openssl_cli.h"
 #include "keys/key_handle.h"
 #include "keys/object_ops.h"
 #include "velkor.h"
 #include "vq_aap.h"
 
-extern "C" int DInitialize(DWORD dwReserved);
-extern "C" int DFinalize();
-
 namespace {
 
 using nlohmann::json;
-using vq_test::HsmSim;
-
-// 16 characters, so that "user/" and 32 more make the longest name (49).
-constexpr const char* kUser = "keys_user_sixtee";
-constexpr const char* kPassword = "Keys-Pass-0001";
-
-std::string Hex(const void* data, size_t len) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    BYTE b = static_cast<const BYTE*>(data)[i];
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
+using vq_test::Hex;
+using vq_test::Unhex;
 
 std::string Le32(DWORD v) { return Hex(&v, 4); }
 
@@ -48,96 +32,21 @@ std::string Field(const std::string& name, size_t width) {
   return Hex(f.data(), f.size());
 }
 
-std::vector<BYTE> Unhex(const std::string& hex) {
-  std::vector<BYTE> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
 struct Key {
   HKEYCTX h = nullptr;
   ~Key() { DDestroyKey(&h, 0); }
   tag_KEY_CTX* ctx() const { return AsKey(h); }
 };
 
-class KeysE2E : public ::testing::Test {
+class KeysE2E : public vq_test::KeySimSession<KeysE2E> {
+ public:
+  static constexpr const char* kAddr = "127.0.0.81";
+
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
-    sim_ = new HsmSim({.addr = "127.0.0.81"});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    DFinalize();
-  }
-
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    Mark();
-    ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "clear"}}).value("ok", false));
-    Control({{"cmd", "auth"}, {"op", "reset"}});
-    Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
-    ASSERT_EQ(Open(&session_), D_SUCCESS);
-    Mark();  // the requests of each test start after the login
-  }
-  void TearDown() override {
-    if (session_ != nullptr) DCloseSession(&session_, CLOSE_REMOVE_FROM_CACHE);
-  }
-
-  static int Open(HSESSIONCTX* h) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim_->port();
-    memcpy(rec.szUserId, kUser, strlen(kUser));
-    memcpy(rec.szPassword, kPassword, strlen(kPassword));
-    return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), ENCRYPTED_CONN);
-  }
-
-  static json Control(const json& command) { return json::parse(sim_->Control(command.dump())); }
-
-  // The objects the simulator holds for our user.
-  static std::vector<json> Store() {
-    json answer = Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}});
-    return answer.value("objects", std::vector<json>{});
-  }
-  static json StoredObject(const std::string& name) {
-    for (const auto& o : Store())
-      if (o["name"] == name) return o;
-    return json();
-  }
   static void Put(const std::string& name, int alg, DWORD attrs, const std::string& data_hex) {
     json a = Control({{"cmd", "keys"}, {"op", "put"}, {"owner", kUser}, {"name", name}, {"alg", alg},
                       {"attrs", attrs}, {"data_hex", data_hex}});
     ASSERT_TRUE(a.value("ok", false)) << a.dump();
-  }
-
-  // Every request the simulator recorded, in connection order. (Clearing the
-  // records would also drop the record of our open connection.)
-  static std::vector<json> AllRequests() {
-    json records = json::parse(sim_->Records());
-    std::vector<json> out;
-    for (const auto& r : records["records"])
-      for (const auto& q : r["requests"]) out.push_back(q);
-    return out;
-  }
-  // Requests since the last Mark().
-  static std::vector<json> Requests() {
-    std::vector<json> all = AllRequests();
-    return std::vector<json>(all.begin() + std::min(mark_, all.size()), all.end());
-  }
-  static void Mark() { mark_ = AllRequests().size(); }
-  static size_t CountRequests(int code) {
-    size_t n = 0;
-    for (const auto& q : Requests()) n += q["code"] == code;
-    return n;
-  }
-  static json LastRequest(int code) {
-    json last;
-    for (const auto& q : Requests())
-      if (q["code"] == code) last = q;
-    return last;
   }
 
   int Generate(const char* name, int alg, DWORD attrs, Key* key) {
@@ -150,16 +59,9 @@ class KeysE2E : public ::testing::Test {
     if (rv) *rv = r;
     return v;
   }
-
-  static HsmSim* sim_;
-  static size_t mark_;
-  HSESSIONCTX session_ = nullptr;
 };
 
-HsmSim* KeysE2E::sim_ = nullptr;
-size_t KeysE2E::mark_ = 0;
-
-const std::string kFqnPrefix = std::string(kUser) + "/";
+const std::string kFqnPrefix = std::string(KeysE2E::kUser) + "/";
 
 // -- key generation ------------------------------------------------------------
 

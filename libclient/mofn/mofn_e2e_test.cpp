@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "result_code.h"
 #include "sim_session_test.h"
 #include "velkor.h"
@@ -22,16 +23,7 @@ namespace {
 using vq_test::IsCode;
 using json = nlohmann::json;
 
-std::string Hex(const void* data, size_t len) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    const BYTE b = static_cast<const BYTE*>(data)[i];
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using vq_test::Hex;
 
 std::vector<BYTE> Pattern(size_t n, BYTE seed) {
   std::vector<BYTE> v(n);

@@ -10,6 +10,14 @@ namespace {
 
 OBJ_META_DATA_CTX* Ctx(HOBJMETACTX h) { return static_cast<OBJ_META_DATA_CTX*>(h); }
 
+// Both documents live in the same context record, released the same way.
+void ReleaseCtx(void** handle) {
+  if (handle != nullptr && *handle != nullptr) {
+    DestroyObjMetaCtx(Ctx(*handle));
+    *handle = nullptr;
+  }
+}
+
 int NullContext() {
   P11_LOG_ERROR(D_INVALID_CONTEXT, "Invalid context handle. Cannot be NULL.", nullptr);
   return D_INVALID_CONTEXT;
@@ -37,23 +45,15 @@ VQ_EXPORT int DCreateObjMetadata(HOBJMETACTX* phOutMeta, DWORD dwParam) {
 VQ_EXPORT int DDestroyObjMetadata(HOBJMETACTX* phMeta, DWORD dwParam) {
   P11_LOG_ENTRY("meta_ptr=%p meta=%p param=%u", static_cast<void*>(phMeta),
                 phMeta != nullptr ? *phMeta : nullptr, dwParam);
-  if (phMeta != nullptr && *phMeta != nullptr) {
-    DestroyObjMetaCtx(Ctx(*phMeta));
-    *phMeta = nullptr;
-  }
+  ReleaseCtx(phMeta);
   P11_LOG_EXIT(D_SUCCESS);
   return D_SUCCESS;
 }
 
-// The information document lives in the same context record as object
-// metadata, so it is released the same way.
 VQ_EXPORT int DDestroyHSMP11Info(HP11ATTRCTX* phMeta, DWORD dwParam) {
   P11_LOG_ENTRY("meta_ptr=%p meta=%p param=%u", static_cast<void*>(phMeta),
                 phMeta != nullptr ? *phMeta : nullptr, dwParam);
-  if (phMeta != nullptr && *phMeta != nullptr) {
-    DestroyObjMetaCtx(Ctx(*phMeta));
-    *phMeta = nullptr;
-  }
+  ReleaseCtx(phMeta);
   P11_LOG_EXIT(D_SUCCESS);
   return D_SUCCESS;
 }

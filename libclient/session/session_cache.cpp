@@ -425,6 +425,16 @@ void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer) {
       if (s->dwServer == dwLBServer) s->nRemovePhysically = 1;
 }
 
+SESSION_CTX* TakeCachedSession(const char* caller, DWORD auth_type, const BYTE* digest, DWORD session_type) {
+  SESSION_CTX* cached = nullptr;
+  CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
+  if (cached != nullptr)
+    VQ_LOG_FN(Logger::kDebug, caller, cached, Logger::kEnd, D_SUCCESS, true, nullptr,
+              "session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void*>(cached),
+              cached->dwList, cached->dwServer, cached->sdClient);
+  return cached;
+}
+
 int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE* cbUserPassHash,
                  DWORD dwSessionType) {
   TLOG_D(nullptr, nullptr, "command=%d auth_type=%d session_type=%u", nCmd, nAuthType, dwSessionType);

@@ -38,6 +38,10 @@ constexpr int kCacheFreeNow = 4;  // close a session for good
 int CacheSession(int nCmd, SESSION_CTX** psessionCtx, int nAuthType, const BYTE* cbUserPassHash,
                  DWORD dwSessionType);
 
+// kCacheGet for an open: the idle session with this digest and TLS choice,
+// or null. A hit is logged as the end of caller, which returns it.
+SESSION_CTX* TakeCachedSession(const char* caller, DWORD auth_type, const BYTE* digest, DWORD session_type);
+
 // What DCloseSession does with a session: sessions that must not be cached
 // are closed for good at once; close flags CLOSE_REMOVE_FROM_CACHE (exactly)
 // close it through the cache; anything else gives it back.

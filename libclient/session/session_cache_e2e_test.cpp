@@ -21,6 +21,7 @@
 #include "core/code_section_lock.h"
 #include "core_test_util.h"
 #include "hsm_sim_fixture.h"
+#include "sim_login.h"
 #include "session/load_balance.h"
 #include "session/session_ctx.h"
 #include "transport/framing.h"
@@ -85,12 +86,7 @@ class SessionCacheE2E : public ::testing::Test {
     return n;
   }
   static AUTH_PWD Pwd(const HsmSim& sim, const char* user, const char* password) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim.port();
-    std::strncpy(rec.szUserId, user, sizeof(rec.szUserId));
-    std::strncpy(rec.szPassword, password, sizeof(rec.szPassword));
-    return rec;
+    return vq_test::PasswordRecord(sim, user, password);
   }
   static int Open(AUTH_PWD rec, DWORD flags, HSESSIONCTX* h) {
     return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags);

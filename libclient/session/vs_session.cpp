@@ -49,13 +49,8 @@ int SetupHTTPConnection(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD r
       return rv;
     }
     TLOG_D(nullptr, "Get HTTP free cache session.", "param=%u flags=%u", auth_type, flags);
-    SESSION_CTX* cached = nullptr;
-    CacheSession(kCacheGet, &cached, static_cast<int>(auth_type), digest, session_type);
-    if (cached != nullptr) {
+    if (SESSION_CTX* cached = TakeCachedSession(__func__, auth_type, digest, session_type)) {
       *out = cached;
-      VQ_LOG_FN(Logger::kDebug, __func__, cached, Logger::kEnd, D_SUCCESS, true, nullptr,
-                "session_ptr=%p server_list=%u server_id=%u socket_id=%d", static_cast<void*>(cached),
-                cached->dwList, cached->dwServer, cached->sdClient);
       return D_SUCCESS;
     }
   }

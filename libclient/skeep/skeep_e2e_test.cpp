@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "result_code.h"
 #include "sim_session_test.h"
 #include "velkor.h"
@@ -18,16 +19,7 @@ namespace {
 using vq_test::IsCode;
 using json = nlohmann::json;
 
-std::string Hex(const void* data, size_t len) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    const BYTE b = static_cast<const BYTE*>(data)[i];
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using vq_test::Hex;
 
 std::string Field(const std::string& text, size_t width) { return Hex(text.data(), text.size()) + std::string(2 * (width - text.size()), '0'); }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "sim_session_test.h"
 #include "testing/openssl_cli.h"
 #include "tools/lib_version.h"
@@ -20,15 +21,7 @@ namespace {
 using nlohmann::json;
 using vq_test::IsCode;
 
-std::string Hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t x : b) {
-    out += d[x >> 4];
-    out += d[x & 15];
-  }
-  return out;
-}
+using vq_test::Hex;
 
 class ToolsE2E : public vq_test::SimSessionTest {
  protected:

@@ -44,6 +44,19 @@ int Run(HSESSIONCTX session, F&& f) {
   return rv;
 }
 
+// The map calls take PKCS#11 blobs only; the check is logged under the
+// caller's name.
+template <class F>
+int RunP11Blob(const char* caller, HSESSIONCTX session, DWORD blob_type, F&& f) {
+  if (blob_type != P11_BLOB) {
+    VQ_LOG_FN(Logger::kError, caller, session, Logger::kMid, D_INVALID_ALG_ID, true, "Invalid blob type.",
+              "blob_type=%u", blob_type);
+    return D_INVALID_ALG_ID;
+  }
+  VQ_LOG_FN(Logger::kDebug, caller, session, Logger::kMid, 0, false, "Blob type: P11_BLOB", nullptr);
+  return Run(session, f);
+}
+
 }  // namespace
 
 VQ_EXPORT int DCreateUser(HSESSIONCTX hSession, USER_INFO userInfo) {
@@ -139,14 +152,9 @@ VQ_EXPORT int DGeneratePkcs11Map(HSESSIONCTX hSession, char* szP11MapId, BYTE bT
                "session_ptr=%p p11_map_id=\"%s\" temporary=\"%s\" blob_type=%u flags=%u data_ptr=%p data_len=%u",
                hSession, szP11MapId ? szP11MapId : "", bTemporary ? "yes" : "no", dwBlobType, dwFlags,
                static_cast<void*>(pbData), dwDataLen);
-  int rv = D_INVALID_ALG_ID;
-  if (dwBlobType != P11_BLOB) {
-    VQ_LOG_ERROR(hSession, rv, "Invalid blob type.", "blob_type=%u", dwBlobType);
-  } else {
-    VQ_LOG_STEP(hSession, "Blob type: P11_BLOB", nullptr);
-    rv = Run(hSession,
-             [&] { return Mod_Core_Create_P11_Map(hSession, szP11MapId, bTemporary, pbData, dwDataLen); });
-  }
+  const int rv = RunP11Blob(__func__, hSession, dwBlobType, [&] {
+    return Mod_Core_Create_P11_Map(hSession, szP11MapId, bTemporary, pbData, dwDataLen);
+  });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
 }
@@ -157,14 +165,9 @@ VQ_EXPORT int DUpdatePkcs11Map(HSESSIONCTX hSession, char* szP11MapId, DWORD dwB
                "session_ptr=%p p11_map_id=\"%s\" blob_type=%u flags=%u update_mask=%u data_ptr=%p data_len=%u",
                hSession, szP11MapId ? szP11MapId : "", dwBlobType, dwFlags, dwUpdateMask,
                static_cast<void*>(pbData), dwDataLen);
-  int rv = D_INVALID_ALG_ID;
-  if (dwBlobType != P11_BLOB) {
-    VQ_LOG_ERROR(hSession, rv, "Invalid blob type.", "blob_type=%u", dwBlobType);
-  } else {
-    VQ_LOG_STEP(hSession, "Blob type: P11_BLOB", nullptr);
-    rv = Run(hSession,
-             [&] { return Mod_Core_Update_P11_Map(hSession, szP11MapId, dwUpdateMask, pbData, dwDataLen); });
-  }
+  const int rv = RunP11Blob(__func__, hSession, dwBlobType, [&] {
+    return Mod_Core_Update_P11_Map(hSession, szP11MapId, dwUpdateMask, pbData, dwDataLen);
+  });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
 }

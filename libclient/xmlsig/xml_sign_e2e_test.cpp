@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "result_code.h"
 #include "sim_session_test.h"
 #include "test_cert_builder.h"
@@ -32,17 +33,7 @@ const std::string kCert33 = "sim_user/" + std::string(24, 'c');
 const std::string kKey = "xk";
 const std::string kCert = "xc";
 
-std::string Hex(const void* data, size_t len) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    const BYTE b = static_cast<const BYTE*>(data)[i];
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-std::string Hex(const std::string& s) { return Hex(s.data(), s.size()); }
+using vq_test::Hex;
 std::string Field(const std::string& text, size_t width) { return Hex(text) + std::string(2 * (width - text.size()), '0'); }
 std::string U32(DWORD v) { return Hex(&v, 4); }
 

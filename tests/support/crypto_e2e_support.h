@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "hex_text.h"
 #include "hsm_sim_fixture.h"
+#include "sim_login.h"
 #include "velkor.h"
 
 namespace crypto_e2e {
@@ -21,20 +23,8 @@ namespace crypto_e2e {
 using nlohmann::json;
 using Bytes = std::vector<BYTE>;
 
-inline std::string Hex(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (BYTE x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-inline Bytes Unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using vq_test::Hex;
+using vq_test::Unhex;
 inline Bytes Pattern(size_t n, int seed = 3) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 7 + seed);
@@ -62,12 +52,7 @@ inline void OpenUserSession(vq_test::HsmSim& sim, vq_test::ScopedLibraryEnv& env
   env.Set("HSM_SEND_TIMEOUT", "20000");
   env.Set("HSM_DISABLE_SESSION_CACHE", "1");
   ASSERT_EQ(DInitialize(0), D_SUCCESS);
-  AUTH_PWD rec{};
-  std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
-  rec.nPort = sim.port();
-  std::strncpy(rec.szUserId, user, sizeof(rec.szUserId) - 1);
-  std::memcpy(rec.szPassword, password, std::strlen(password));
-  ASSERT_EQ(DOpenSession(session, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), 0), D_SUCCESS);
+  ASSERT_EQ(vq_test::OpenPasswordSession(sim, user, password, 0, session), D_SUCCESS);
 }
 
 // Key handle for a new HSM key; nullptr (with a failure noted) when refused.

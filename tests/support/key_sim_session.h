@@ -20,32 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "hsm_sim_fixture.h"
+#include "sim_login.h"
 #include "velkor.h"
 
 extern "C" int DInitialize(DWORD dwReserved);
 extern "C" int DFinalize();
 
 namespace vq_test {
-
-inline std::string Hex(const void* data, size_t len) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    const unsigned b = static_cast<const unsigned char*>(data)[i];
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
-inline std::string Hex(const std::vector<BYTE>& v) { return Hex(v.data(), v.size()); }
-
-inline std::vector<BYTE> Unhex(const std::string& hex) {
-  std::vector<BYTE> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // Closes its handle (without removing the key) when it goes.
 struct KeyHandle {
@@ -89,12 +72,7 @@ class KeySimSession : public ::testing::Test {
   }
 
   static int Open(HSESSIONCTX* h) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim_->port();
-    std::memcpy(rec.szUserId, kUser, std::strlen(kUser));
-    std::memcpy(rec.szPassword, kPassword, std::strlen(kPassword));
-    return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), ENCRYPTED_CONN);
+    return OpenPasswordSession(*sim_, kUser, kPassword, ENCRYPTED_CONN, h);
   }
 
   static json Control(const json& command) { return json::parse(sim_->Control(command.dump())); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hsm_sim_fixture.h"
+#include "sim_login.h"
 #include "velkor.h"
 #include "vq_aap.h"
 
@@ -106,14 +107,7 @@ class MetaSimTest : public ::testing::Test {
     ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "clear"}}).value("ok", false));
     Control({{"cmd", "auth"}, {"op", "reset"}});
     Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim_->port();
-    std::memcpy(rec.szUserId, kUser, strlen(kUser));
-    std::memcpy(rec.szPassword, kPassword, strlen(kPassword));
-    ASSERT_EQ(DOpenSession(&session_, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec),
-                           ENCRYPTED_CONN),
-              D_SUCCESS);
+    ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, ENCRYPTED_CONN, &session_), D_SUCCESS);
     Mark();
   }
   void TearDown() override {

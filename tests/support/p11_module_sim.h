@@ -29,6 +29,18 @@
 
 namespace vq_test {
 
+// Nothing listens on the module's fixed port 4433 at this loopback address.
+inline bool PortFree(const std::string& addr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(4433);
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  close(fd);
+  return free;
+}
+
 class P11ModuleSimTest : public ::testing::Test {
  protected:
   static constexpr const char* kUser = "operator";
@@ -126,16 +138,6 @@ class P11ModuleSimTest : public ::testing::Test {
   std::map<std::string, HKEYCTX> keys_;
 
  private:
-  static bool PortFree(const std::string& addr) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(4433);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    close(fd);
-    return free;
-  }
   std::string base_;
 };
 

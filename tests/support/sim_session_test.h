@@ -29,6 +29,7 @@
 
 #include "hsm_sim_fixture.h"
 #include "result_code.h"
+#include "sim_login.h"
 #include "velkor.h"
 
 extern "C" int DInitialize(DWORD dwReserved);
@@ -73,13 +74,7 @@ class SimSessionTest : public ::testing::Test {
   }
 
   static int OpenSession(HSESSIONCTX* h) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim_->addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim_->port();
-    // 16-byte fields that need no terminator when full.
-    std::memcpy(rec.szUserId, options_.user.data(), std::min(options_.user.size(), sizeof(rec.szUserId)));
-    std::memcpy(rec.szPassword, options_.password.data(), std::min(options_.password.size(), sizeof(rec.szPassword)));
-    return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), options_.open_flags);
+    return OpenPasswordSession(*sim_, options_.user, options_.password, options_.open_flags, h);
   }
   // Closes the test's session (for good when its connection broke) and opens a new one.
   void ReopenSession() {

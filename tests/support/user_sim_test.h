@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_login.h"
 #include "sim_session_test.h"
 #include "velkor.h"
 
@@ -28,13 +29,8 @@ class UserSimTest : public SimSessionTest {
   // after the test.
   int OpenAs(const std::string& user, const std::string& password, HSESSIONCTX* out,
              DWORD flags = ENCRYPTED_CONN | CACHE_BYPASS) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim().addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim().port();
-    std::memcpy(rec.szUserId, user.data(), std::min(user.size(), sizeof(rec.szUserId)));
-    std::memcpy(rec.szPassword, password.data(), std::min(password.size(), sizeof(rec.szPassword)));
     *out = nullptr;
-    const int rv = DOpenSession(out, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags);
+    const int rv = OpenPasswordSession(sim(), user, password, flags, out);
     if (rv == D_SUCCESS) extra_.push_back(*out);
     return rv;
   }
