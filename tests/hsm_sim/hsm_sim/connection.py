@@ -291,6 +291,9 @@ class Connection:
             return entry.fn(self, request)
         except PeerGone:
             raise
+        except errors.HsmError as exc:
+            self.log.warning("request %d answered with %d: %s", request.code, exc.code, exc)
+            return framing.error_reply(exc.code)
         except Exception:
             self.log.exception("handler %s failed", entry.name)
             return framing.error_reply(errors.D_ERR_UNKNOWN)

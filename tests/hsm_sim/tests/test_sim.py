@@ -446,3 +446,25 @@ def test_modules_add_control_commands():
     ctl = control.ControlServer(server=None, path="unused")
     assert ctl.execute_line(b'{"cmd": "test_echo", "value": 5}') == {"ok": True, "echo": 5}
     assert ctl.execute_line(b'{"cmd": ["x"]}')["ok"] is False
+
+
+def test_a_handler_error_is_answered_with_its_code():
+    """A device error a handler raises reaches the client as that code; any
+    other failure of a handler as the unknown error."""
+    import logging
+    from types import SimpleNamespace
+
+    from hsm_sim import connection, errors
+
+    def refused(conn, request):
+        raise errors.HsmError(errors.D_ERR_INVALID_PAYLOAD, "bad payload")
+
+    def broken(conn, request):
+        raise KeyError("a fault of the handler itself")
+
+    conn = connection.Connection.__new__(connection.Connection)
+    conn.log = logging.getLogger("hsm_sim.test")
+    conn.login = SimpleNamespace(check_request=lambda c, code: 0)
+    for fn, expected in ((refused, errors.D_ERR_INVALID_PAYLOAD), (broken, errors.D_ERR_UNKNOWN)):
+        conn.server = SimpleNamespace(handler_for=lambda code, fn=fn: SimpleNamespace(fn=fn, name=fn.__name__))
+        assert conn.dispatch(SimpleNamespace(code=77, length_field=0)) == framing.error_reply(expected)
