@@ -60,11 +60,27 @@ def clean_state():
 
 # -- log ---------------------------------------------------------------------------
 @pytest.mark.parametrize("start,end,expect", [
-    (0, 5, b"01234"), (5, 100, b"56789"), (0, 0xFFFFFFFF, b"0123456789"), (1, 0, b""), (20, 30, b""),
+    (0, 5, b"01234"), (5, 100, b"56789"), (0, 0, b"0123456789"), (1, 0, b""), (20, 30, b""),
+    (1, 0xFFFFFFFF, b"123456789"),
 ])
 def test_log_range(start, end, expect):
     hsmlog._control(None, {"op": "set_log", "text": "0123456789"})
     assert call(hsmlog.RANGE, payload=struct.pack("<II", start, end)) == framing.message(0, expect)
+
+
+@pytest.mark.parametrize("end,member,content", [
+    (0xFFFFFFFF, "vor_appliance.log", b"0123456789"),
+    (0xFFFFFFFE, "vor_hardware.log", hsmlog.HARDWARE_LOG),
+])
+def test_whole_log_zipped(end, member, content):
+    import io
+    import zipfile
+    hsmlog._control(None, {"op": "set_log", "text": "0123456789"})
+    reply = call(hsmlog.RANGE, payload=struct.pack("<II", 0, end))
+    assert struct.unpack("<II", reply[:8]) == (0, len(reply) - 8)
+    with zipfile.ZipFile(io.BytesIO(reply[8:])) as archive:
+        assert archive.namelist() == [member]
+        assert archive.read(member) == content
 
 
 def test_log_size_and_truncate():

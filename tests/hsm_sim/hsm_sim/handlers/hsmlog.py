@@ -1,5 +1,7 @@
 """The device's own log: live events to listeners (500), its size (501), a
-range of it (502) and its truncation (505).
+range of it (502) and its truncation (505). A range from 0 to 0 is the whole
+log as text, from 0 to 0xFFFFFFFF the whole log zipped (member
+vor_appliance.log), from 0 to 0xFFFFFFFE the hardware log zipped.
 
 A listener is a connection that sent 500 and got {0, 0}; from then on the
 device writes only events to it, each {0xFFFFFFFD, n} followed by the event
@@ -16,9 +18,11 @@ Tests steer it with the control command {"cmd": "hsmlog", "op": ...}:
   set_max_listeners n
   get                          {"log_len", "listeners", "max_listeners", "ranges": [[start, end], ...]}
 """
+import io
 import logging
 import struct
 import threading
+import zipfile
 
 from .. import errors, framing
 from ..faults import control as control_socket
@@ -41,6 +45,26 @@ DEFAULT_LOG = (
     "1261213120105NOTICE  |00000002A1B2C3D4|User sim_user logged in.\n"
     "1261213120210WARNING |00000003A1B2C3D4|Battery check pending.\n"
 )
+
+# The whole log at once: a range from 0 that ends at one of these positions
+# asks for the log as text, zipped, or the hardware log zipped.
+LOG_MEMBER = "vor_appliance.log"
+HARDWARE_MEMBER = "vor_hardware.log"
+HARDWARE_LOG = b"1261213115900INFO    |00000000A1B2C3D4|Fans 2/2, power supplies 2/2, temperature 41 C.\n"
+
+
+def _zipped(member, data):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr(member, data)
+    return out.getvalue()
+
+
+WHOLE_LOG = {
+    0: lambda log_bytes: log_bytes,
+    0xFFFFFFFF: lambda log_bytes: _zipped(LOG_MEMBER, log_bytes),
+    0xFFFFFFFE: lambda _log_bytes: _zipped(HARDWARE_MEMBER, HARDWARE_LOG),
+}
 
 _cond = threading.Condition()
 _state = {}
@@ -113,7 +137,11 @@ def log_range(conn, request):
     start, end = struct.unpack("<II", request.payload)
     with _cond:
         _state["ranges"].append([start, end])
-        data = bytes(_state["log"][start:end]) if start < end else b""
+        log_bytes = bytes(_state["log"])
+    if start == 0 and end in WHOLE_LOG:
+        data = WHOLE_LOG[end](log_bytes)
+    else:
+        data = log_bytes[start:end] if start < end else b""
     return framing.message(0, data)
 
 
