@@ -190,9 +190,13 @@ TEST_F(CipherTest, MultiPartBufferCases) {
   EXPECT_EQ(out[2].size(), 16u);
   EXPECT_EQ(out[3].size(), 0u);
   EXPECT_EQ(Join(out), Seq(32));
-  // A corrupted last block: bad padding, the operation ends.
+  // Bad padding, the operation ends. The last byte of the block before the
+  // padding block is changed, which changes the last padding byte exactly
+  // (0x10 becomes 0x45); changing the last block itself would decrypt to
+  // random bytes, which now and then end in valid padding.
+  ASSERT_EQ(cipher32.size(), 48u);
   Bytes corrupt = cipher32;
-  corrupt.back() ^= 0x55;
+  corrupt[31] ^= 0x55;
   CK_RV rv = 0;
   Parts(false, pad, aes_, corrupt, {48}, &rv);
   EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_INVALID);
