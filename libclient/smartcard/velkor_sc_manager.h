@@ -39,6 +39,12 @@ class VelkorSCManager {
   int GetLabel(const char* pin, char* label);
 
  private:
+  // One card session under the lock: the USB library, the settings and the
+  // reader checked, the transfer timeout set (0 keeps the reader's), then the
+  // steps; the reader is closed before the lock is let go.
+  template <class Steps>
+  int RunSession(int timeout_sec, Steps steps);
+
   static std::mutex sc_mutex_;
 };
 

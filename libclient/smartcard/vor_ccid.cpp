@@ -228,6 +228,23 @@ const char* CSmartCardRdr::GetCardFamily() const {
   return m_CardInfo[0] == 0xA2 ? "Gemplus Generic Product" : "Generic Product";
 }
 
+bool CSmartCardRdr::Transmit(const uint8_t* apdu, size_t n, bool sm, ccid_cmd_check_t check, size_t off, bool cks) {
+  const size_t len = n + (cks ? vq::sc::kMacTail : 0);
+  if (!start_ccid_cmd(kMsgXfrBlock, static_cast<uint32_t>(len), sm)) return false;
+  std::memcpy(Apdu(), apdu, n);
+  return send_ccid_cmd(check, off, cks);
+}
+
+bool CSmartCardRdr::TransmitSecret(const uint8_t head[5], const uint8_t* data, size_t n, bool encipher,
+                                   ccid_cmd_check_t check) {
+  if (!start_ccid_cmd(kMsgXfrBlock, static_cast<uint32_t>(5 + n), true)) return false;
+  std::memcpy(Apdu(), head, 5);
+  std::memcpy(Apdu() + 5, data, n);
+  const bool ok = (!encipher || SessionEncipher(Apdu() + 5, n)) && send_ccid_cmd(check, 0, false);
+  OPENSSL_cleanse(m_cmd, sizeof(m_cmd));
+  return ok;
+}
+
 std::string CSmartCardRdr::GetCardOsVersion() const {
   char text[8];
   std::snprintf(text, sizeof(text), "OSv%02d", m_CardInfo[2]);
@@ -236,27 +253,21 @@ std::string CSmartCardRdr::GetCardOsVersion() const {
 
 bool CSmartCardRdr::GetCardSerialNumber() {
   if (!Select(kScSerialDir, true)) return false;
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
   const uint8_t cmd[5] = {0x00, 0xB0, 0x81, 0x00, 0x0C};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, sizeof(m_CSN), false)) return false;
+  if (!Transmit(cmd, sizeof(cmd), false, CMD_CHECK_OK_EXEC, sizeof(m_CSN))) return false;
   std::memcpy(&m_CSN, Apdu(), sizeof(m_CSN));
   return true;
 }
 
 bool CSmartCardRdr::Select(uint16_t Id, bool bDF) {
-  if (!start_ccid_cmd(kMsgXfrBlock, 7, false)) return false;
   const uint8_t p1 = !bDF ? 0x02 : Id == kScMasterFile ? 0x00 : 0x01;
   const uint8_t cmd[7] = {0x00, 0xA4, p1, 0x0C, 0x02, Hi(Id), Lo(Id)};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  return send_ccid_cmd(CMD_CHECK_EXEC, 0, false);
+  return Transmit(cmd, sizeof(cmd), false, CMD_CHECK_EXEC, 0);
 }
 
 bool CSmartCardRdr::GetResponse(uint8_t* resp, uint8_t cLen) {
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
   const uint8_t cmd[5] = {0x80, 0xC0, 0x00, 0x00, cLen};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_NO_CHECK, 0, false)) return false;
+  if (!Transmit(cmd, sizeof(cmd), false, CMD_NO_CHECK, 0)) return false;
   // The asked bytes and a status word must have come.
   if (AnswerLen() < static_cast<size_t>(cLen) + 2) return false;
   if (resp != nullptr) std::memcpy(resp, Apdu(), cLen);
@@ -280,7 +291,6 @@ bool CSmartCardRdr::ValidateAndSetupTpOEM() {
 bool CSmartCardRdr::SelectKey(uint16_t Id, const char* /*szPath*/) {
   m_kats_init = false;  // new keys are negotiated from scratch
   if (RAND_bytes(m_ttyRnd, sizeof(m_ttyRnd)) != 1) return false;
-  uint16_t key_file = kScKeyFile;
   if (Id == kScTestKeyId) {
     if (!Fallback2GemplusTpOEM()) return false;
   } else if (Id == kScKeyFile) {
@@ -288,20 +298,16 @@ bool CSmartCardRdr::SelectKey(uint16_t Id, const char* /*szPath*/) {
   } else {
     return false;
   }
-  const uint8_t sfi = Lo(key_file) & 0x1F;
+  const uint8_t sfi = Lo(kScKeyFile) & 0x1F;  // both keys live in the key file
 
-  if (!start_ccid_cmd(kMsgXfrBlock, 13, false)) return false;
-  const uint8_t cmd[5] = {0x80, 0x28, 0x00, sfi, 0x08};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  std::memcpy(Apdu() + 5, m_ttyRnd, sizeof(m_ttyRnd));
-  if (!send_ccid_cmd(CMD_CHECK_OK, 0, false)) return false;
+  uint8_t cmd[13] = {0x80, 0x28, 0x00, sfi, 0x08};
+  std::memcpy(cmd + 5, m_ttyRnd, sizeof(m_ttyRnd));
+  if (!Transmit(cmd, sizeof(cmd), false, CMD_CHECK_OK, 0)) return false;
   if (!GetResponse(m_SelectKeyRN, sizeof(m_SelectKeyRN))) return false;
   if (!Kats()) return false;
 
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
   const uint8_t use[5] = {0x80, 0xA6, sfi, 0x21, 0x00};
-  std::memcpy(Apdu(), use, sizeof(use));
-  return send_ccid_cmd(CMD_NO_CHECK, 0, false);
+  return Transmit(use, sizeof(use), false, CMD_NO_CHECK, 0);
 }
 
 bool CSmartCardRdr::Kats() {
@@ -341,10 +347,8 @@ bool CSmartCardRdr::AnswerMacMatches(const uint8_t cmd[5], const uint8_t* data, 
 
 bool CSmartCardRdr::GetPinInfo(uint16_t Id, bool& smc_on, uint8_t& mmpn, uint8_t& scr, uint8_t& ucr, uint8_t& cks) {
   if (!Select(Id, false)) return false;
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
   const uint8_t cmd[5] = {0x80, 0xC0, 0x02, 0x05, 0x04};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_NO_CHECK, 0, false) || AnswerLen() < 4 + 2) return false;
+  if (!Transmit(cmd, sizeof(cmd), false, CMD_NO_CHECK, 0) || AnswerLen() < 4 + 2) return false;
   const uint8_t* a = Apdu();
   smc_on = (a[0] & 0x40) != 0;
   mmpn = a[0] & 0x0F;
@@ -357,10 +361,8 @@ bool CSmartCardRdr::GetPinInfo(uint16_t Id, bool& smc_on, uint8_t& mmpn, uint8_t
 }
 
 bool CSmartCardRdr::LoadCardInfo() {
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return false;
   const uint8_t cmd[5] = {0x80, 0xC0, 0x02, 0xA4, 0x0D};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_NO_CHECK, 0, false) || AnswerLen() < sizeof(m_CardInfo) + 2) return false;
+  if (!Transmit(cmd, sizeof(cmd), false, CMD_NO_CHECK, 0) || AnswerLen() < sizeof(m_CardInfo) + 2) return false;
   std::memcpy(m_CardInfo, Apdu(), sizeof(m_CardInfo));
   return Select(kScMasterFile, true);
 }
@@ -370,10 +372,8 @@ bool CSmartCardRdr::is_card_formatted() {
 }
 
 bool CSmartCardRdr::IsPIN_Locked() {
-  if (!start_ccid_cmd(kMsgXfrBlock, 7, false)) return false;
   const uint8_t cmd[7] = {0x00, 0xA4, 0x02, 0x00, 0x02, Hi(kScPinFile), Lo(kScPinFile)};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, false)) return false;
+  if (!Transmit(cmd, sizeof(cmd), false, CMD_CHECK_OK_EXEC, 0)) return false;
   Select_EF_Resp_t resp;
   if (!GetResponse(reinterpret_cast<uint8_t*>(&resp), sizeof(resp))) return false;
   return resp.Group1AC[0] >= 0xC0 && resp.Group2AC[0] >= 0xC0 && resp.Group3AC[0] >= 0xC0;
@@ -387,14 +387,9 @@ bool CSmartCardRdr::Verify(const char* szPin, bool bTK) {
   bool smc_on = false;
   uint8_t mmpn = 0, scr = 0, ucr = 0, cks = 0;
   if (!GetPinInfo(kScPinFile, smc_on, mmpn, scr, ucr, cks)) return false;
-  if (!start_ccid_cmd(kMsgXfrBlock, 13, true)) return false;
   const uint8_t cmd[5] = {static_cast<uint8_t>(smc_on ? 0x04 : 0x00), 0x20, 0x00,
                           static_cast<uint8_t>(bTK ? 0xFF : 0x00), 0x08};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  std::memcpy(Apdu() + 5, szPin, 8);
-  const bool ok = (!smc_on || SessionEncipher(Apdu() + 5, 8)) && send_ccid_cmd(CMD_CHECK_EXEC, 0, false);
-  OPENSSL_cleanse(m_cmd, sizeof(m_cmd));
-  return ok;
+  return TransmitSecret(cmd, reinterpret_cast<const uint8_t*>(szPin), 8, smc_on, CMD_CHECK_EXEC);
 }
 
 bool CSmartCardRdr::ChangePin(const char* szPin) {
@@ -403,13 +398,8 @@ bool CSmartCardRdr::ChangePin(const char* szPin) {
     set_sc_err(0x63, 0xC0);
     return false;
   }
-  if (!start_ccid_cmd(kMsgXfrBlock, 21, true)) return false;
   const uint8_t cmd[5] = {0x04, 0xD6, 0x83, 0x00, 0x10};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  std::memcpy(Apdu() + 5, block.b, sizeof(block.b));
-  const bool ok = SessionEncipher(Apdu() + 5, sizeof(block.b)) && send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, false);
-  OPENSSL_cleanse(m_cmd, sizeof(m_cmd));
-  return ok;
+  return TransmitSecret(cmd, block.b, sizeof(block.b), true, CMD_CHECK_OK_EXEC);
 }
 
 bool CSmartCardRdr::UpdateKeySmcPart(uint8_t key_sfi, uint8_t data_unit, const EFKey_t::EFKeyBlock_t& block) {
@@ -420,13 +410,8 @@ bool CSmartCardRdr::UpdateKeySmcPart(uint8_t key_sfi, uint8_t data_unit, const E
   plain.b[12] = p1;
   plain.b[13] = data_unit;
   UpdateBinSmcSum(plain.b, plain.b + 14);
-  if (!start_ccid_cmd(kMsgXfrBlock, 21, true)) return false;
   const uint8_t cmd[5] = {0x04, 0xD6, p1, data_unit, 0x10};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  std::memcpy(Apdu() + 5, plain.b, sizeof(plain.b));
-  const bool ok = SessionEncipher(Apdu() + 5, sizeof(plain.b)) && send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, false);
-  OPENSSL_cleanse(m_cmd, sizeof(m_cmd));
-  return ok;
+  return TransmitSecret(cmd, plain.b, sizeof(plain.b), true, CMD_CHECK_OK_EXEC);
 }
 
 bool CSmartCardRdr::UpdateKeySmc(uint8_t key_sfi, const EFKey_t& key, uint8_t& du) {
@@ -476,10 +461,8 @@ bool CSmartCardRdr::UpdateCSP(const scrd_csp_t& from) {
 
 CspRead CSmartCardRdr::ReadKeyBlock(uint8_t sfi, uint8_t du, EFKey_t::EFKeyBlock_t& block) {
   constexpr size_t kBlock = sizeof(EFKey_t::EFKeyBlock_t);
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, false)) return CspRead::kFailed;
   const uint8_t cmd[5] = {0x04, 0xB0, static_cast<uint8_t>(0x80 + sfi), du, kBlock + vq::sc::kMacTail};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, kBlock + vq::sc::kMacTail, false)) return CspRead::kFailed;
+  if (!Transmit(cmd, sizeof(cmd), false, CMD_CHECK_OK_EXEC, kBlock + vq::sc::kMacTail)) return CspRead::kFailed;
   // Every block must come from the card (its MAC) unharmed (its checksum).
   if (!AnswerMacMatches(cmd, Apdu(), kBlock)) return CspRead::kFailed;
   std::memcpy(&block, Apdu(), kBlock);
@@ -524,10 +507,8 @@ CspRead CSmartCardRdr::ReadCSPChecked(scrd_csp_t& to) {
 
 CspRead CSmartCardRdr::ReadCSP_NoSmc(scrd_csp_t& to) {
   constexpr size_t kBody = 28;  // header and version-1 material in clear
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, true)) return CspRead::kFailed;
   const uint8_t cmd[5] = {0x04, 0xB0, 0x84, 0x00, kBody + vq::sc::kMacTail};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, kBody + vq::sc::kMacTail, false)) return CspRead::kFailed;
+  if (!Transmit(cmd, sizeof(cmd), true, CMD_CHECK_OK_EXEC, kBody + vq::sc::kMacTail)) return CspRead::kFailed;
   if (!AnswerMacMatches(cmd, Apdu(), kBody)) return CspRead::kFailed;
   to.hdr = GetLe32(Apdu());
   // The legacy file has room for version-1 material only.
@@ -538,30 +519,23 @@ CspRead CSmartCardRdr::ReadCSP_NoSmc(scrd_csp_t& to) {
 }
 
 bool CSmartCardRdr::ReadLabel(CARD_LBL_OBJ_t& lbl) {
-  if (!start_ccid_cmd(kMsgXfrBlock, 5, true)) return false;
   const uint8_t cmd[5] = {0x04, 0xB0, 0x85, 0x00, sizeof(lbl.blob) + vq::sc::kMacTail};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  if (!send_ccid_cmd(CMD_CHECK_OK_EXEC, sizeof(lbl.blob) + vq::sc::kMacTail, false)) return false;
+  if (!Transmit(cmd, sizeof(cmd), true, CMD_CHECK_OK_EXEC, sizeof(lbl.blob) + vq::sc::kMacTail)) return false;
   std::memcpy(lbl.blob, Apdu(), sizeof(lbl.blob));
   return true;
 }
 
 bool CSmartCardRdr::UpdateLabel(const CARD_LBL_OBJ_t& lbl) {
-  constexpr uint32_t kLen = 5 + sizeof(lbl.blob) + vq::sc::kMacTail;
-  if (!start_ccid_cmd(kMsgXfrBlock, kLen, true)) return false;
-  const uint8_t cmd[5] = {0x04, 0xD6, 0x85, 0x00, sizeof(lbl.blob) + vq::sc::kMacTail};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  std::memcpy(Apdu() + 5, lbl.blob, sizeof(lbl.blob));
-  return send_ccid_cmd(CMD_CHECK_OK, 0, true);
+  uint8_t cmd[5 + sizeof(lbl.blob)] = {0x04, 0xD6, 0x85, 0x00, sizeof(lbl.blob) + vq::sc::kMacTail};
+  std::memcpy(cmd + 5, lbl.blob, sizeof(lbl.blob));
+  return Transmit(cmd, sizeof(cmd), true, CMD_CHECK_OK, 0, true);
 }
 
 void CSmartCardRdr::ResetLabelState(CARD_LBL_OBJ_t& lbl) { std::memset(lbl.blob, 0, sizeof(lbl.blob)); }
 
 bool CSmartCardRdr::freeze_ef(uint16_t Id, uint8_t g1, uint8_t g2, uint8_t g3) {
-  if (!start_ccid_cmd(kMsgXfrBlock, 13, true)) return false;
   const uint8_t cmd[10] = {0x84, 0x16, 0x02, 0x00, 0x08, Hi(Id), Lo(Id), g1, g2, g3};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  return send_ccid_cmd(CMD_CHECK_OK_EXEC, 0, true);
+  return Transmit(cmd, sizeof(cmd), true, CMD_CHECK_OK_EXEC, 0, true);
 }
 
 bool CSmartCardRdr::FreezeEF(uint16_t Id, const char* pin, uint8_t g1, uint8_t g2, uint8_t g3) {
@@ -577,11 +551,9 @@ bool CSmartCardRdr::FreezeEF(uint16_t Id, const char* pin, uint8_t g1, uint8_t g
 }
 
 bool CSmartCardRdr::create_svmk_obj(uint16_t Id) {
-  if (!start_ccid_cmd(kMsgXfrBlock, 20, true)) return false;
   const uint8_t cmd[17] = {0x84, 0xE0, 0x02, 0x00, 0x0F, Hi(Id), Lo(Id), 0x29, 0x00,
                            0x00, 0x30, 0x41, 0x00, 0x41, 0x00,   0x41,   0x00};
-  std::memcpy(Apdu(), cmd, sizeof(cmd));
-  return send_ccid_cmd(CMD_CHECK_OK, 0, true);
+  return Transmit(cmd, sizeof(cmd), true, CMD_CHECK_OK, 0, true);
 }
 
 bool CSmartCardRdr::mark_svmk_init(uint32_t hdr) {

@@ -178,6 +178,12 @@ class CSmartCardRdr {
   size_t AnswerLen() const { return m_answer_len; }
   bool start_ccid_cmd(uint8_t type, uint32_t len, bool sm);
   bool send_ccid_cmd(ccid_cmd_check_t check, size_t off, bool cks);
+  // One card command in a transfer block: the n APDU bytes (header and data),
+  // then the 3 MAC bytes when cks; the answer is judged at data byte off.
+  bool Transmit(const uint8_t* apdu, size_t n, bool sm, ccid_cmd_check_t check, size_t off, bool cks = false);
+  // A command carrying n secret data bytes after its 5-byte header, under
+  // secure messaging: enciphered when encipher; the message buffer is wiped.
+  bool TransmitSecret(const uint8_t head[5], const uint8_t* data, size_t n, bool encipher, ccid_cmd_check_t check);
   bool Send_CCID_Frame(size_t len);
   bool PowerOff();
   bool PowerOn(uint8_t voltage);
