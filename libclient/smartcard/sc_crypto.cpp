@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "vq_client_helper_sc.h"
+
 namespace vq::sc {
 namespace {
 
@@ -90,13 +92,7 @@ void UpdateBinSmcSum(const uint8_t data[14], uint8_t out[2]) {
   out[1] = static_cast<uint8_t>(sum & 0xFF);
 }
 
-bool IsScPinText(const char* pin) {
-  if (pin == nullptr) return false;
-  for (size_t i = 0; i < 8; ++i) {
-    if (pin[i] < '0' || pin[i] > '9') return false;
-  }
-  return pin[8] == '\0';
-}
+bool IsScPinText(const char* pin) { return CheckScPin(pin) == D_SUCCESS; }
 
 bool PackScPin(const char* pin, uint8_t packed[4]) {
   if (!IsScPinText(pin)) return false;

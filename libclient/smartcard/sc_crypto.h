@@ -37,8 +37,8 @@ uint8_t CalcCheckSum(const uint8_t block[12]);
 // 16-bit sum of bytes 0-13, big-endian into out[0..1].
 void UpdateBinSmcSum(const uint8_t data[14], uint8_t out[2]);
 
-// An 8-digit PIN as four bytes of two decimal digits each; false unless the
-// text is exactly 8 decimal digits.
+// A card PIN is exactly 8 decimal digits (CheckScPin); packed as four bytes
+// of two digits each.
 bool IsScPinText(const char* pin);
 bool PackScPin(const char* pin, uint8_t packed[4]);
 // The 16-byte block of a PIN change (before encipherment).

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "smartcard/sc_crypto.h"
+#include "vq_string_helper.h"
 
 namespace {
 
@@ -14,22 +15,8 @@ constexpr char kDefaultOemKey[] = "7A1C93E4B25F086D3E9A41C7D08B652F";
 constexpr char kDefaultTestKey[] = "44454D4F2050414444454D4F20504144";
 constexpr char kDefaultPin[] = "58206914";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool ParseKey(const char* hex, uint8_t key[16]) {
-  if (hex == nullptr || std::strlen(hex) != 32) return false;
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = HexDigit(hex[2 * i]);
-    const int lo = HexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    key[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
+  return hex != nullptr && std::strlen(hex) == 32 && ConvertHexStrToByteVector(hex, key);
 }
 
 const char* Setting(const char* name, const char* fallback) {
