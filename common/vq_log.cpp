@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -101,7 +102,8 @@ std::string VQFileLog::GenLogFileName() const {
   size_t file_part = name.find_last_of('/');
   file_part = (file_part == std::string::npos) ? 0 : file_part + 1;
   size_t dot = name.find_last_of('.');
-  std::string pid = "_" + std::to_string(static_cast<unsigned long>(::getpid()));
+  char pid[24];
+  std::snprintf(pid, sizeof(pid), "_%lu", static_cast<unsigned long>(::getpid()));
   if (dot == std::string::npos || dot < file_part) {
     name += pid;
   } else {

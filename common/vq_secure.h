@@ -57,7 +57,7 @@ using SecureVector = std::vector<uint8_t, ZeroingAllocator<uint8_t>>;
 // buffer lives inside the object and would escape the allocator's wipe.
 class SecureString {
  public:
-  SecureString() { buf_.push_back('\0'); }
+  SecureString() : buf_(1, '\0') {}
   explicit SecureString(const char* text) : SecureString() { assign(text); }
   explicit SecureString(std::string_view text) : SecureString() { assign(text); }
   SecureString(const SecureString&) = default;
@@ -79,15 +79,14 @@ class SecureString {
   void assign(const char* text) { assign(text ? std::string_view(text) : std::string_view()); }
   void assign(std::string_view text) {
     SecureZero(buf_.data(), buf_.size());
-    buf_.resize(0);
-    buf_.reserve(text.size() + 1);
-    buf_.insert(buf_.end(), text.begin(), text.end());
-    buf_.push_back('\0');
+    buf_.assign(text.size() + 1, '\0');
+    if (!text.empty()) std::memcpy(buf_.data(), text.data(), text.size());
   }
   void append(std::string_view text) {
-    buf_.pop_back();
-    buf_.insert(buf_.end(), text.begin(), text.end());
-    buf_.push_back('\0');
+    const size_t old = size();
+    buf_.resize(old + text.size() + 1);
+    if (!text.empty()) std::memcpy(buf_.data() + old, text.data(), text.size());
+    buf_.back() = '\0';
   }
   void clear() noexcept {
     SecureZero(buf_.data(), buf_.size());

@@ -74,7 +74,7 @@ bool FormatP11UtcTime(uint64_t seconds, char field[kClockValueLen]) {
   CivilFromDays(seconds / kSecondsPerDay, &year, &month, &day);
   if (year > 9999) return false;
   const uint64_t in_day = seconds % kSecondsPerDay;
-  char text[kClockValueLen + 1];
+  char text[40];
   std::snprintf(text, sizeof(text), "%04u%02u%02u%02u%02u%02u00", static_cast<unsigned>(year), month, day,
                 static_cast<unsigned>(in_day / 3600), static_cast<unsigned>(in_day / 60 % 60),
                 static_cast<unsigned>(in_day % 60));

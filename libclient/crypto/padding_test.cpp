@@ -129,11 +129,10 @@ TEST(RsaPadding, Type2IsRandomAndNonZero) {
 
 Bytes Type1Block(DWORD ff_count, DWORD flag, const Bytes& hash, DWORD size) {
   const auto& di = GetHashDigestInfo(flag);
-  Bytes block;
-  block.push_back(0);
-  block.push_back(1);
-  block.insert(block.end(), ff_count, 0xFF);
-  block.push_back(0);
+  Bytes block(3 + ff_count, 0xFF);
+  block[0] = 0;
+  block[1] = 1;
+  block[2 + ff_count] = 0;
   block.insert(block.end(), di.oid, di.oid + di.oid_len);
   block.insert(block.end(), hash.begin(), hash.end());
   if (size) block.resize(size, 0x33);

@@ -58,7 +58,7 @@ int LogLineFormat(const char* in, char* out) {
 
   std::memcpy(out, kTemplate, LOG_LINE_DISPLAY_MIN);
 
-  char year_text[4] = {};
+  char year_text[5] = {};
   const size_t year_digits = static_cast<size_t>(3 + year_offset);
   std::memcpy(year_text, in, year_digits);
   char year[16];

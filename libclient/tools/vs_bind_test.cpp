@@ -98,7 +98,9 @@ TEST(VsBindInfo, RecordChecks) {
   }
   // A version-2 string reads, and then fails the record check before anything is sent.
   VS_BIND_INFO v2{};
-  ASSERT_EQ(VSBindString2BindInfo(("2" + kPlain.substr(1)).c_str(), &v2), D_SUCCESS);
+  std::string v2_text = kPlain;
+  v2_text[0] = '2';
+  ASSERT_EQ(VSBindString2BindInfo(v2_text.c_str(), &v2), D_SUCCESS);
   EXPECT_THAT(CheckVsBindInfoV1Struct(&v2), vq_test::IsCode(D_INVALID_PARAM));
 }
 
