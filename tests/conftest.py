@@ -5,3 +5,13 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
+
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def _own_known_hsms(tmp_path, monkeypatch):
+    """Each test records the HSMs it meets in a known-HSMs file of its own."""
+    if "HSM_KNOWN_HSMS" not in os.environ:
+        monkeypatch.setenv("HSM_KNOWN_HSMS", str(tmp_path / "known_hsms"))

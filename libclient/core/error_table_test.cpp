@@ -164,6 +164,8 @@ constexpr NameCase kListedNames[] = {
     {1095, "D_SC_ERASE_FAILED"},
     {1096, "D_SC_SELECT_FAILED"},
     {1097, "D_INVALID_HSM_OP_MODE"},
+    {1098, "D_HSM_CERT_NOT_TRUSTED"},
+    {1099, "D_KNOWN_HSMS_UNUSABLE"},
     {2001, "D_WSASTARTUP"},
     {2002, "D_MEMORY_ALLOC"},
     {3001, "D_KEEP_ALIVE_ERROR"},
@@ -639,6 +641,8 @@ constexpr DescCase kFixedDescriptions[] = {
     {1095, "Erase card failed."},
     {1096, "Select operation failed."},
     {1097, "Invalid HSM operation mode."},
+    {1098, "The HSM's TLS certificate is not trusted for its address."},
+    {1099, "The file of known HSMs cannot be used."},
     {2001, "Invalid Winsock (Windows Socket) DLL version."},
     {2002, "Memory allocation failure."},
     {3001, "Keep alive error."},
@@ -669,7 +673,7 @@ constexpr DescCase kFixedDescriptions[] = {
 TEST(ErrorTable, HasEveryRowInListOrder) {
   auto rows = vq::ErrorTableRows();
   ASSERT_EQ(rows.size(), std::size(kListedNames));
-  ASSERT_EQ(rows.size(), 465u);
+  ASSERT_EQ(rows.size(), 467u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].code, kListedNames[i].code) << "row " << i;
     EXPECT_STREQ(rows[i].texts.szErrorCode, kListedNames[i].name) << "row " << i;
@@ -688,7 +692,7 @@ TEST(ErrorTable, EveryListedCodeIsFoundByName) {
     EXPECT_STREQ(name, c.name);
     EXPECT_STREQ(desc, DGetReturnCodeString(c.code, DESC_MSG));
   }
-  EXPECT_EQ(seen.size(), 464u);
+  EXPECT_EQ(seen.size(), 466u);
 }
 
 TEST(ErrorTable, FixedDescriptions) {
@@ -737,7 +741,7 @@ TEST(ErrorTable, SuccessAndOwnDescriptions) {
 }
 
 TEST(ErrorTable, UnlistedCodes) {
-  for (int code : {424242, -1, -9, -25, 6, 100, 131, 1024, 1061, 1098, 2000, 2003, 3004, 4999, 5082,
+  for (int code : {424242, -1, -9, -25, 6, 100, 131, 1024, 1061, 1100, 2000, 2003, 3004, 4999, 5082,
                    5110, 5400, 12000, 12010, 37041, -999999, INT32_MIN, INT32_MAX}) {
     EXPECT_STREQ(DGetReturnCodeString(code, CODE_MSG), "NOT_LISTED_ERROR") << code;
     EXPECT_STREQ(DGetReturnCodeString(code, DESC_MSG), "Error is not listed.") << code;

@@ -485,7 +485,9 @@ int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DW
     ResetConnectionState(ctx);
     rv = InitializeConnection(ctx, ctx->szAddr, ctx->nPort, session_type, static_cast<int>(auth_type),
                               client_certificate, check_hsm_certificate, record, flags);
-    if (rv >= 0) {
+    // A server whose certificate the trust setting refuses counts as
+    // unreachable, like one that does not answer.
+    if (rv >= 0 && rv != D_HSM_CERT_NOT_TRUSTED) {
       TLOG_D(ctx, "Server connection ok.", nullptr);
       ctx->nRemovePhysically = 0;
       VQLibLock lock(kCodeSectionCache);

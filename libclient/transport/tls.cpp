@@ -14,6 +14,7 @@
 #include "transport/io.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/tlog.h"
+#include "transport/tls_trust.h"
 #include "vq_memory.h"
 
 const SSL_METHOD* g_psslMethod = nullptr;
@@ -106,7 +107,9 @@ int TlsClientContextInit() {
   VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false,
             "OSSL default contexts configured successfully.", nullptr);
   PKCS12_PBE_add();
-  return D_SUCCESS;
+  int rv = LoadTlsTrustPolicy();
+  if (rv != D_SUCCESS) TlsClientContextFree();
+  return rv;
 }
 
 void TlsClientContextFree() {
@@ -114,6 +117,7 @@ void TlsClientContextFree() {
     SSL_CTX_free(g_psslCtx);
     g_psslCtx = nullptr;
   }
+  FreeTlsTrustPolicy();
 }
 
 VQ_REGISTER_LIB_STAGE(LibStage::kTlsContext, TlsClientContextInit, TlsClientContextFree);
@@ -181,7 +185,7 @@ int SetUpServerCertCheck(SESSION_CTX* ctx, const BYTE* cert, DWORD cert_len) {
 }
 
 int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
-                 DWORD cert_len, const BYTE* hsm_cert, DWORD hsm_cert_len) {
+                 DWORD cert_len, const BYTE* hsm_cert, DWORD hsm_cert_len, bool apply_trust_setting) {
   TLOG_D(ctx, nullptr,
          "client_key_ptr=%p client_key_len=%u client_cert_ptr=%p client_cert_len=%u server_cert_ptr=%p "
          "server_cert_len=%u",
@@ -203,10 +207,13 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
     rv = SetUpClientKey(ctx, key, key_len, pass_phrase, cert, cert_len);
     if (rv != D_SUCCESS) TLOG_E(ctx, "Error setting up client key.", nullptr);
   }
-  if (rv == D_SUCCESS && hsm_cert != nullptr && hsm_cert_len != 0) {
+  const bool pinned = hsm_cert != nullptr && hsm_cert_len != 0;
+  const bool by_setting = apply_trust_setting && !pinned;
+  if (rv == D_SUCCESS && pinned) {
     rv = SetUpServerCertCheck(ctx, hsm_cert, hsm_cert_len);
     if (rv != D_SUCCESS) TLOG_E(ctx, "Error setting up server certificate check.", nullptr);
   }
+  if (rv == D_SUCCESS && by_setting) rv = PrepareTlsTrust(ctx);
   if (rv == D_SUCCESS && SslSetFdNoSigpipe(ctx->ssl, ctx->sdClient) != 1) {
     TLOG_E(ctx, "Error attaching the socket to the SSL object.", "ssl_error_str=\"%s\"",
            OldestSslErrorText().c_str());
@@ -225,8 +232,19 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
       rv = io.kind == IO_TIMEOUT ? D_CONNECTION_TIMEDOUT_ERROR : D_SSL_CONNECT_FAILED;
       TLOG_E(ctx, "Error in SSL_connect.", "errno=%d ssl_error=%d ssl_get_error=%d ssl_error_str=\"%s\"",
              io.sock_err, io.ret, io.ssl_err, OldestSslErrorText().c_str());
+      // A certificate refused by the trust setting has its own code, so the
+      // load balancer counts the server as unreachable.
+      const long verify = SSL_get_verify_result(ssl);
+      if (by_setting && CurrentTlsTrustMode() != TlsTrustMode::kOff && CurrentTlsTrustMode() != TlsTrustMode::kTofu &&
+          verify != X509_V_OK) {
+        TLOG_E(ctx, "The HSM's certificate is not trusted by the TLS trust setting; nothing was sent.",
+               "address=%s:%d verify_error=\"%s\"", ctx->szDstAddress, ctx->nDstPort,
+               X509_verify_cert_error_string(verify));
+        rv = D_HSM_CERT_NOT_TRUSTED;
+      }
     } else {
       ctx->x509Server = SSL_get1_peer_certificate(ssl);
+      if (by_setting) rv = CheckTlsTrustAfterHandshake(ctx);
     }
   }
   if (rv != D_SUCCESS) ReleaseSessionTls(ctx);
@@ -234,7 +252,7 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
 }
 
 int DoTLSHandshake(SESSION_CTX* ctx, uint16_t session_type, bool client_certificate, bool check_hsm_certificate,
-                   const AUTH_PWD_EX* record) {
+                   const AUTH_PWD_EX* record, bool apply_trust_setting) {
   TLOG_D(ctx, nullptr, "session_type=\"%s\" is_mtls=%d check_hsm_cert=%d data_ptr=%p",
          (session_type & kSessionTypeTls) ? "encrypted" : "non encrypted", client_certificate ? 1 : 0,
          check_hsm_certificate ? 1 : 0, static_cast<const void*>(record));
@@ -271,18 +289,14 @@ int DoTLSHandshake(SESSION_CTX* ctx, uint16_t session_type, bool client_certific
     rv = TLSHandShake(ctx, static_cast<const BYTE*>(info.dbPrivateKey.pvData), info.dbPrivateKey.dwDataLen,
                       info.szPrivateKeyPwd, static_cast<const BYTE*>(info.dbPrivateKeyCert.pvData),
                       info.dbPrivateKeyCert.dwDataLen, static_cast<const BYTE*>(info.dbHSMCert.pvData),
-                      info.dbHSMCert.dwDataLen);
-  } else if (check_hsm_certificate) {
-    // A check asked for with no certificate to check against is refused
-    // rather than turned into an unchecked session.
-    if (record->pbStrongAuth == nullptr || record->nStrongAuthLen <= 0) {
-      TLOG_E(ctx, "Invalid HSM certificate data or length.", nullptr);
-      return D_INVALID_PARAM;
-    }
+                      info.dbHSMCert.dwDataLen, apply_trust_setting);
+  } else if (check_hsm_certificate && record->pbStrongAuth != nullptr && record->nStrongAuthLen > 0) {
     rv = TLSHandShake(ctx, nullptr, 0, nullptr, nullptr, 0, record->pbStrongAuth,
-                      static_cast<DWORD>(record->nStrongAuthLen));
+                      static_cast<DWORD>(record->nStrongAuthLen), apply_trust_setting);
   } else {
-    rv = TLSHandShake(ctx, nullptr, 0, nullptr, nullptr, 0, nullptr, 0);
+    // Without certificate bytes of its own the session is checked by the
+    // trust setting, never left unchecked.
+    rv = TLSHandShake(ctx, nullptr, 0, nullptr, nullptr, 0, nullptr, 0, apply_trust_setting);
   }
   TLOG_D(ctx, "TLS Hand shake response.", "tls_handshake_return=%d", rv);
   if (rv != D_SUCCESS) {
@@ -340,7 +354,7 @@ int GetHSMTLSCertificate(const char* host, int port, DWORD format, BYTE** out, D
     TLOG_E(nullptr, "Failed to connect socket.", "rv=%d", rv);
   } else if ((rv = Hnd_Shake(ctx.get(), kSessionTypeTls)) != D_SUCCESS) {
     TLOG_E(nullptr, "Failed to do initial handshake.", "rv=%d", rv);
-  } else if ((rv = DoTLSHandshake(ctx.get(), kSessionTypeTls, false, false, nullptr)) != D_SUCCESS) {
+  } else if ((rv = DoTLSHandshake(ctx.get(), kSessionTypeTls, false, false, nullptr, false)) != D_SUCCESS) {
     TLOG_E(nullptr, "Failed to do TLS handshake.", "rv=%d", rv);
   } else if ((rv = ConvertCertificate(ctx->x509Server, format, out, out_len)) != D_SUCCESS) {
     TLOG_E(nullptr, "Can't convert X509 to PEM/DER format.", "rv=%d", rv);

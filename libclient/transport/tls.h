@@ -16,17 +16,21 @@ extern const SSL_METHOD* g_psslMethod;
 extern SSL_CTX* g_psslCtx;
 
 // Start-up and shut-down steps of the context (registered with the library
-// life cycle). Init returns 0 or D_SSL_CTX_NEW_FAILED.
+// life cycle), with the TLS trust setting. Init returns 0, D_SSL_CTX_NEW_FAILED
+// or D_INVALID_PARAM for a trust setting of the wrong form.
 int TlsClientContextInit();
 void TlsClientContextFree();
 
 // Cipher suites offered up to TLS 1.2 (TLS 1.3 suites are OpenSSL's).
 extern const char* const kTlsCipherList;
 
+// A session that pins no HSM certificate of its own checks the HSM by the
+// trust setting (tls_trust.h); only the certificate fetch, which sends no
+// credential, passes apply_trust_setting = false.
 int DoTLSHandshake(SESSION_CTX* ctx, uint16_t session_type, bool client_certificate, bool check_hsm_certificate,
-                   const AUTH_PWD_EX* record);
+                   const AUTH_PWD_EX* record, bool apply_trust_setting = true);
 int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
-                 DWORD cert_len, const BYTE* hsm_cert, DWORD hsm_cert_len);
+                 DWORD cert_len, const BYTE* hsm_cert, DWORD hsm_cert_len, bool apply_trust_setting = true);
 int SetUpClientKey(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
                    DWORD cert_len);
 int SetUpServerCertCheck(SESSION_CTX* ctx, const BYTE* cert, DWORD cert_len);

@@ -147,6 +147,25 @@ std::string Quote(const std::string& text) {
   return out + "\"";
 }
 
+// Every test process records the HSMs it meets in a known-HSMs file of its
+// own, never in the user's: simulators come and go on reused addresses and
+// ports with certificates of their own.
+struct KnownHsmsFile {
+  std::string dir;
+  KnownHsmsFile() {
+    if (std::getenv("HSM_KNOWN_HSMS") != nullptr) return;
+    char templ[] = "/tmp/vq-known-hsms-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return;
+    dir = templ;
+    setenv("HSM_KNOWN_HSMS", (dir + "/known_hsms").c_str(), 0);
+  }
+  ~KnownHsmsFile() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+const KnownHsmsFile g_known_hsms_file;
+
 }  // namespace
 
 const HsmSimPki& TestPki() {

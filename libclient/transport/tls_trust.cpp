@@ -1,0 +1,147 @@
+#include "transport/tls_trust.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "known_hsms.h"
+#include "transport/tlog.h"
+
+namespace {
+
+constexpr const char* kTrustSetting = "HSM_TLS_TRUST";
+constexpr const char* kKnownHsmsSetting = "HSM_KNOWN_HSMS";
+
+struct StoreDeleter {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+
+// Written by the first DInitialize under its lock, read afterwards.
+struct TrustPolicy {
+  TlsTrustMode mode = TlsTrustMode::kTofu;
+  std::string known_hsms_path;
+  StorePtr store;  // ca: and pin: the trust anchors
+};
+TrustPolicy g_policy;
+
+void LogSettingError(const char* message, const char* value) {
+  VQ_LOG_FN(Logger::kError, "DInitialize", nullptr, Logger::kMid, D_INVALID_PARAM, true, message,
+            "setting=%s value=\"%s\"", kTrustSetting, value);
+}
+
+// Every certificate of a PEM file, as trust anchors: partial chains count, so
+// an intermediate or the HSM's own certificate may be the anchor.
+StorePtr LoadAnchors(const char* path, int* count) {
+  *count = 0;
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "re"), std::fclose);
+  if (!file) return nullptr;
+  StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
+    int ok = X509_STORE_add_cert(store.get(), cert);
+    X509_free(cert);
+    if (ok != 1) return nullptr;
+    ++*count;
+  }
+  return store;
+}
+
+}  // namespace
+
+int LoadTlsTrustPolicy() {
+  FreeTlsTrustPolicy();
+  const char* value = std::getenv(kTrustSetting);
+  std::string text = value != nullptr ? value : "tofu";
+  if (text == "tofu") {
+    g_policy.mode = TlsTrustMode::kTofu;
+  } else if (text == "off") {
+    g_policy.mode = TlsTrustMode::kOff;
+  } else if (text.rfind("ca:", 0) == 0 || text.rfind("pin:", 0) == 0) {
+    bool ca = text[0] == 'c';
+    std::string file = text.substr(ca ? 3 : 4);
+    int count = 0;
+    g_policy.store = file.empty() ? nullptr : LoadAnchors(file.c_str(), &count);
+    if (!g_policy.store || count == 0 || (!ca && count != 1)) {
+      g_policy.store.reset();
+      LogSettingError(ca ? "The CA file of the TLS trust setting holds no readable PEM certificate."
+                         : "The pinned file of the TLS trust setting must hold exactly one PEM certificate.",
+                      value);
+      return D_INVALID_PARAM;
+    }
+    g_policy.mode = ca ? TlsTrustMode::kCa : TlsTrustMode::kPin;
+  } else {
+    LogSettingError("The TLS trust setting must be tofu, ca:<file>, pin:<file> or off.", value);
+    return D_INVALID_PARAM;
+  }
+  const char* known = std::getenv(kKnownHsmsSetting);
+  g_policy.known_hsms_path = (known != nullptr && known[0] != '\0') ? known : vq::platform::DefaultKnownHsmsPath();
+  return D_SUCCESS;
+}
+
+void FreeTlsTrustPolicy() {
+  g_policy.store.reset();
+  g_policy.mode = TlsTrustMode::kTofu;
+  g_policy.known_hsms_path.clear();
+}
+
+TlsTrustMode CurrentTlsTrustMode() { return g_policy.mode; }
+
+int PrepareTlsTrust(SESSION_CTX* ctx) {
+  if (g_policy.mode != TlsTrustMode::kCa && g_policy.mode != TlsTrustMode::kPin) return D_SUCCESS;
+  // The TLS object takes a reference of its own to the shared store.
+  if (X509_STORE_up_ref(g_policy.store.get()) != 1 || SSL_set0_verify_cert_store(ctx->ssl, g_policy.store.get()) != 1) {
+    TLOG_E(ctx, "Error adding cert store into SSL session configuration.", nullptr);
+    return D_SSL_CONNECT_FAILED;
+  }
+  SSL_set_verify(ctx->ssl, SSL_VERIFY_PEER, nullptr);
+  return D_SUCCESS;
+}
+
+int CheckTlsTrustAfterHandshake(SESSION_CTX* ctx) {
+  if (g_policy.mode == TlsTrustMode::kOff) {
+    VQ_LOG_FN(Logger::kError, __func__, ctx, Logger::kMid, 0, false,
+              "TLS session opened without checking the HSM's certificate.", "setting=%s=off address=%s:%d",
+              kTrustSetting, ctx->szDstAddress, ctx->nDstPort);
+    return D_SUCCESS;
+  }
+  if (g_policy.mode != TlsTrustMode::kTofu) return D_SUCCESS;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (ctx->x509Server == nullptr || X509_digest(ctx->x509Server, EVP_sha256(), digest, &digest_len) != 1) {
+    TLOG_E(ctx, "The HSM presented no certificate to check.", "address=%s:%d", ctx->szDstAddress, ctx->nDstPort);
+    return D_HSM_CERT_NOT_TRUSTED;
+  }
+  const std::string peer = std::string(ctx->szDstAddress) + ":" + std::to_string(ctx->nDstPort);
+  const std::string seen = vq::platform::FingerprintText(digest, digest_len);
+  vq::platform::KnownHsmResult r = vq::platform::KnownHsmCheckOrRecord(g_policy.known_hsms_path, peer, seen);
+  switch (r.status) {
+    case vq::platform::KnownHsmStatus::kMatch:
+      return D_SUCCESS;
+    case vq::platform::KnownHsmStatus::kRecorded:
+      VQ_LOG_FN(Logger::kError, __func__, ctx, Logger::kMid, 0, false,
+                "First TLS session to this HSM: its certificate was recorded as known.",
+                "address=%s fingerprint=%s file=%s", peer.c_str(), seen.c_str(), g_policy.known_hsms_path.c_str());
+      return D_SUCCESS;
+    case vq::platform::KnownHsmStatus::kMismatch:
+      TLOG_E(ctx,
+             "The HSM presented another certificate than the one recorded for its address; nothing was sent. If "
+             "the change is expected, remove the recorded line and connect again.",
+             "address=%s fingerprint=%s known_fingerprint=%s file=%s line=%d", peer.c_str(), seen.c_str(),
+             r.known_fingerprint.c_str(), g_policy.known_hsms_path.c_str(), r.line);
+      return D_HSM_CERT_NOT_TRUSTED;
+    case vq::platform::KnownHsmStatus::kUnusable:
+    default:
+      TLOG_E(ctx, "The file of known HSMs cannot be used; nothing was sent.", "address=%s reason=\"%s\"",
+             peer.c_str(), r.error.c_str());
+      return D_KNOWN_HSMS_UNUSABLE;
+  }
+}

@@ -1,0 +1,322 @@
+#include "known_hsms.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace vq::platform {
+namespace {
+
+constexpr off_t kMaxFileSize = 1024 * 1024;
+constexpr size_t kDigestLen = 32;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+KnownHsmResult Unusable(const std::string& message) {
+  KnownHsmResult r;
+  r.status = KnownHsmStatus::kUnusable;
+  r.error = message;
+  return r;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string ConfigFolder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.config";
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    return std::string(found->pw_dir) + "/.config";
+  return "";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 32 digest bytes of a fingerprint written with or without colons; false
+// for any other text.
+bool ParseFingerprint(std::string_view text, std::string* digest) {
+  digest->clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i + 1 >= text.size()) return false;
+    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    digest->push_back(static_cast<char>((hi << 4) | lo));
+    i += 2;
+    if (i < text.size() && text[i] == ':') {
+      ++i;
+      if (i == text.size()) return false;
+    }
+  }
+  return digest->size() == kDigestLen;
+}
+
+// "address:port" with a port of 1 to 65535 and an address without blanks.
+bool IsPeerText(std::string_view peer) {
+  size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == peer.size()) return false;
+  long port = 0;
+  for (char c : peer.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + (c - '0');
+    if (port > 65535) return false;
+  }
+  if (port == 0) return false;
+  for (char c : peer.substr(0, colon))
+    if (c == ' ' || c == '\t' || c == '#') return false;
+  return true;
+}
+
+std::string Dirname(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The path to read and replace: the file itself, or the target of a link
+// the user owns. A link owned by anybody else could point the library at a
+// file of their choosing, so it is refused.
+bool ResolvePath(const std::string& path, std::string* resolved, std::string* error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      *resolved = path;
+      return true;
+    }
+    *error = "Cannot inspect the known-HSMs file " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    *resolved = path;
+    return true;
+  }
+  if (st.st_uid != ::geteuid()) {
+    *error = "The known-HSMs file " + path + " is a link owned by another user; refusing it.";
+    return false;
+  }
+  char target[PATH_MAX];
+  if (::realpath(path.c_str(), target) == nullptr) {
+    *error = "The known-HSMs file " + path + " is a link that cannot be followed: " + ErrnoText(errno);
+    return false;
+  }
+  *resolved = target;
+  return true;
+}
+
+struct Line {
+  std::string peer;
+  std::string digest;
+  int number = 0;
+};
+
+// Reads the file; a missing file is empty. `content` keeps the text as it is
+// so an addition leaves every other line untouched.
+bool LoadFile(const std::string& path, std::string* content, std::vector<Line>* lines, std::string* error) {
+  content->clear();
+  lines->clear();
+  // Non-blocking, so a FIFO put in the file's place cannot stall the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *error = "Cannot open the known-HSMs file " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  Fd file(fd);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) {
+    *error = "Cannot inspect the known-HSMs file " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "The known-HSMs file " + path + " is not a plain file; refusing it.";
+    return false;
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    *error = "The known-HSMs file " + path + " must be owned by the user and writable by nobody else; refusing it.";
+    return false;
+  }
+  if (st.st_size > kMaxFileSize) {
+    *error = "The known-HSMs file " + path + " is too large.";
+    return false;
+  }
+  content->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < content->size()) {
+    ssize_t n = ::read(file.get(), content->data() + done, content->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "Cannot read the known-HSMs file " + path + ": " + ErrnoText(errno);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  content->resize(done);
+
+  std::string_view text(*content);
+  size_t pos = 0;
+  int number = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++number;
+    if (raw.empty() || raw[0] == '#') continue;
+    size_t space = raw.find(' ');
+    Line line;
+    line.number = number;
+    if (space == std::string_view::npos || !IsPeerText(raw.substr(0, space)) ||
+        !ParseFingerprint(raw.substr(space + 1), &line.digest)) {
+      *error = "Line " + std::to_string(number) + " of the known-HSMs file " + path +
+               " is not \"<address>:<port> <SHA-256 fingerprint>\"; refusing the file.";
+      return false;
+    }
+    line.peer = std::string(raw.substr(0, space));
+    for (const Line& other : *lines) {
+      if (other.peer == line.peer) {
+        *error = "The known-HSMs file " + path + " names " + line.peer + " twice (lines " +
+                 std::to_string(other.number) + " and " + std::to_string(number) + "); refusing the file.";
+        return false;
+      }
+    }
+    lines->push_back(std::move(line));
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
+  std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "Cannot write the known-HSMs file " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  bool ok;
+  {
+    Fd file(fd);
+    ok = ::fchmod(file.get(), 0600) == 0 && WriteAll(file.get(), content) && ::fsync(file.get()) == 0;
+  }
+  int err = errno;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    *error = "Cannot write the known-HSMs file " + path + ": " + ErrnoText(err);
+  }
+  return ok;
+}
+
+}  // namespace
+
+std::string DefaultKnownHsmsPath() {
+  std::string base = ConfigFolder();
+  return base.empty() ? base : base + "/velkor/known_hsms";
+}
+
+std::string FingerprintText(const unsigned char* digest, size_t len) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; i < len; ++i) {
+    if (i != 0) text.push_back(':');
+    text.push_back(kDigits[digest[i] >> 4]);
+    text.push_back(kDigits[digest[i] & 0xF]);
+  }
+  return text;
+}
+
+KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
+                                     const std::string& fingerprint) {
+  if (path.empty()) return Unusable("No configuration folder for the known-HSMs file.");
+  std::string wanted;
+  if (!IsPeerText(peer) || !ParseFingerprint(fingerprint, &wanted)) return Unusable("Invalid HSM address or fingerprint.");
+
+  if (path == DefaultKnownHsmsPath()) {
+    // The default folder is made private, as the credential store's.
+    std::string folder = Dirname(path);
+    if (::mkdir(Dirname(folder).c_str(), 0700) != 0 && errno != EEXIST)
+      return Unusable("Cannot create folder " + Dirname(folder) + ": " + ErrnoText(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return Unusable("Cannot create folder " + folder + ": " + ErrnoText(errno));
+  }
+  std::string resolved, error;
+  if (!ResolvePath(path, &resolved, &error)) return Unusable(error);
+
+  // The lock is taken on the folder, which outlives every rename of the file.
+  std::string folder = Dirname(resolved);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Unusable("Cannot open folder " + folder + ": " + ErrnoText(errno));
+  if (::flock(dir.get(), LOCK_EX) != 0) return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(errno));
+
+  std::string content;
+  std::vector<Line> lines;
+  if (!LoadFile(resolved, &content, &lines, &error)) return Unusable(error);
+  for (const Line& line : lines) {
+    if (line.peer != peer) continue;
+    KnownHsmResult r;
+    r.line = line.number;
+    if (line.digest == wanted) {
+      r.status = KnownHsmStatus::kMatch;
+    } else {
+      r.status = KnownHsmStatus::kMismatch;
+      r.known_fingerprint =
+          FingerprintText(reinterpret_cast<const unsigned char*>(line.digest.data()), line.digest.size());
+    }
+    return r;
+  }
+  if (!content.empty() && content.back() != '\n') content.push_back('\n');
+  content += peer + " " +
+             FingerprintText(reinterpret_cast<const unsigned char*>(wanted.data()), wanted.size()) + "\n";
+  if (!ReplaceFile(resolved, content, &error)) return Unusable(error);
+  KnownHsmResult r;
+  r.status = KnownHsmStatus::kRecorded;
+  return r;
+}
+
+}  // namespace vq::platform

@@ -1,0 +1,57 @@
+// Per-user file of known HSMs: the SHA-256 fingerprint of the TLS
+// certificate each HSM address and port presented the first time it was
+// reached, so a later session notices when another certificate answers
+// there (trust on first use, as SSH's known hosts).
+//
+// The file is "known_hsms" in the folder "velkor" of the user's
+// configuration folder ($XDG_CONFIG_HOME, else ~/.config), or the path a
+// caller gives. One line per HSM:
+//
+//   <address>:<port> <fingerprint>
+//
+// where the fingerprint is 32 bytes in hexadecimal, with or without colons
+// between the bytes (so the output of `openssl x509 -fingerprint -sha256`
+// can be pasted). Blank lines and lines starting with '#' are kept as they
+// are. A file that is not a plain file of the user's, that others may write,
+// or that holds a line of another form is refused whole and never rewritten.
+#ifndef PLATFORM_KNOWN_HSMS_H
+#define PLATFORM_KNOWN_HSMS_H
+
+#include <cstddef>
+#include <string>
+
+namespace vq::platform {
+
+enum class KnownHsmStatus {
+  kMatch = 0,   // the address and port are known with this fingerprint
+  kRecorded,    // they were unknown; the line was added
+  kMismatch,    // they are known with another fingerprint
+  kUnusable,    // the file cannot be used (see the message)
+};
+
+struct KnownHsmResult {
+  KnownHsmStatus status = KnownHsmStatus::kUnusable;
+  std::string known_fingerprint;  // kMismatch: the recorded one (colon form)
+  int line = 0;                   // kMatch, kMismatch: its line number (from 1)
+  std::string error;              // kUnusable: what is wrong, naming the file
+};
+
+// The default path ("" when no configuration folder can be found).
+std::string DefaultKnownHsmsPath();
+
+// Fingerprint text of a certificate's SHA-256 digest: upper-case
+// hexadecimal bytes joined by colons ("AB:CD:...").
+std::string FingerprintText(const unsigned char* digest, size_t len);
+
+// Looks `peer` ("address:port") up in the file at `path` and, when it is not
+// there, records it with `fingerprint` (a FingerprintText text). Several
+// processes may do this at once: the file is locked while it is read and
+// replaced, and written to a temporary file that is renamed over it. The
+// default path's folder is created (0700) when it is missing; the file is
+// created 0600.
+KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
+                                     const std::string& fingerprint);
+
+}  // namespace vq::platform
+
+#endif  // PLATFORM_KNOWN_HSMS_H
