@@ -1,0 +1,234 @@
+// The HSM's identity on TLS sessions that pin no certificate of their own,
+// end to end against the simulated HSM: trust on first use with the
+// known-HSMs file, a CA file, a pinned file, and no check. A refused HSM
+// never sees a login.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core_test_util.h"
+#include "hsm_sim_fixture.h"
+#include "result_code.h"
+#include "sim_login.h"
+#include "velkor.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "Pw-0f-Alice!";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The certificate's SHA-256 fingerprint as the openssl command line prints it.
+std::string OpensslFingerprint(const std::string& cert_path) {
+  std::string cmd = "openssl x509 -noout -fingerprint -sha256 -in '" + cert_path + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+  char line[256] = {};
+  if (!pipe || std::fgets(line, sizeof(line), pipe.get()) == nullptr) return "";
+  std::string text = line;
+  text = text.substr(text.find('=') + 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class TlsTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<vq_test::HsmSim>();
+    ASSERT_TRUE(sim_->Start()) << sim_->error();
+    AddUser(*sim_);
+    dir_ = std::filesystem::temp_directory_path() / ("vq-tls-trust-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    known_ = (dir_ / "known_hsms").string();
+    env_.Set("HSM_LOG_DIR", dir_.c_str());
+    env_.Set("HSM_LOG_LEVEL", "4");
+    env_.Set("HSM_LOG_FLUSH", "1");
+    env_.Set("HSM_RECV_TIMEOUT", "10000");
+    saved_known_ = Getenv("HSM_KNOWN_HSMS");
+    saved_trust_ = Getenv("HSM_TLS_TRUST");
+    ::setenv("HSM_KNOWN_HSMS", known_.c_str(), 1);
+    ::unsetenv("HSM_TLS_TRUST");
+  }
+  void TearDown() override {
+    vq_test::StopLibrary();
+    Restore("HSM_KNOWN_HSMS", saved_known_);
+    Restore("HSM_TLS_TRUST", saved_trust_);
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string Getenv(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string("=") + v : "";
+  }
+  static void Restore(const char* name, const std::string& saved) {
+    if (saved.empty()) ::unsetenv(name);
+    else ::setenv(name, saved.c_str() + 1, 1);
+  }
+  static void AddUser(vq_test::HsmSim& sim) {
+    json cmd = {{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}};
+    ASSERT_TRUE(vq_test::HsmSim::IsOk(sim.Control(cmd.dump())));
+  }
+  static int Logins(vq_test::HsmSim& sim) {
+    json answer = json::parse(sim.Control(R"({"cmd": "auth", "op": "log"})"));
+    return static_cast<int>(answer["logins"].size());
+  }
+  // One TLS session opened past the cache and closed for good.
+  static int OpenClose(vq_test::HsmSim& sim) {
+    HSESSIONCTX h = nullptr;
+    int rv = vq_test::OpenPasswordSession(sim, kUser, kPassword, ENCRYPTED_CONN | CACHE_BYPASS, &h);
+    if (h != nullptr) DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
+    return rv;
+  }
+  std::string Peer(const vq_test::HsmSim& sim) const { return sim.addr() + ":" + std::to_string(sim.port()); }
+  std::string LogText() const {
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      if (entry.path().filename().string().find(".log") != std::string::npos) all += ReadText(entry.path());
+    return all;
+  }
+
+  std::unique_ptr<vq_test::HsmSim> sim_;
+  std::filesystem::path dir_;
+  std::string known_, saved_known_, saved_trust_;
+  vq_test::ScopedLibraryEnv env_;
+};
+
+TEST_F(TlsTrustTest, FirstSessionRecordsLaterOnesMustMatch) {
+  const std::string fp = OpensslFingerprint(sim_->pki().server_cert);
+  ASSERT_EQ(fp.size(), 95u);
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_THAT(OpenClose(*sim_), vq_test::IsCode(D_SUCCESS));
+  EXPECT_EQ(ReadText(known_), Peer(*sim_) + " " + fp + "\n");
+  ASSERT_THAT(OpenClose(*sim_), vq_test::IsCode(D_SUCCESS));
+  EXPECT_EQ(ReadText(known_), Peer(*sim_) + " " + fp + "\n");
+  EXPECT_EQ(Logins(*sim_), 2);
+
+  // The same certificate on another port of the same address is another
+  // HSM: a second line.
+  vq_test::HsmSim second({.addr = sim_->addr()});
+  ASSERT_TRUE(second.Start()) << second.error();
+  AddUser(second);
+  ASSERT_THAT(OpenClose(second), vq_test::IsCode(D_SUCCESS));
+  EXPECT_EQ(ReadText(known_), Peer(*sim_) + " " + fp + "\n" + Peer(second) + " " + fp + "\n");
+
+  // Another certificate recorded for the address: the session fails before
+  // the login, the file is left as it is, and the log says what to do.
+  const std::string other_fp = OpensslFingerprint(sim_->pki().other_cert);
+  const std::string seeded = "# kept\n" + Peer(*sim_) + " " + other_fp + "\n";
+  {
+    std::ofstream(known_, std::ios::binary | std::ios::trunc) << seeded;
+  }
+  EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_HSM_CERT_NOT_TRUSTED));
+  EXPECT_EQ(Logins(*sim_), 2);
+  EXPECT_EQ(ReadText(known_), seeded);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("fingerprint=" + fp), std::string::npos);
+  EXPECT_NE(log.find("known_fingerprint=" + other_fp), std::string::npos);
+  EXPECT_NE(log.find("file=" + known_ + " line=2"), std::string::npos);
+
+  // Fetching the certificate for the caller to confirm checks nothing and
+  // sends no credential.
+  BYTE* cert = nullptr;
+  DWORD cert_len = 0;
+  EXPECT_THAT(DGetHSMTLSCert(const_cast<char*>(sim_->addr().c_str()), sim_->port(), 2, &cert, &cert_len, 0), vq_test::IsCode(D_SUCCESS));
+  DFree(cert);
+}
+
+TEST_F(TlsTrustTest, SettingChoosesTheCheck) {
+  const auto& pki = sim_->pki();
+  struct Case {
+    std::string setting;
+    int expected;
+  };
+  const Case cases[] = {
+      {"ca:" + pki.ca_cert, D_SUCCESS},
+      {"ca:" + pki.other_cert, D_HSM_CERT_NOT_TRUSTED},
+      {"pin:" + pki.server_cert, D_SUCCESS},
+      {"pin:" + pki.other_cert, D_HSM_CERT_NOT_TRUSTED},
+      {"off", D_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    ::setenv("HSM_TLS_TRUST", c.setting.c_str(), 1);
+    ASSERT_EQ(DInitialize(0), D_SUCCESS) << c.setting;
+    const int logins = Logins(*sim_);
+    EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(c.expected)) << c.setting;
+    EXPECT_EQ(Logins(*sim_), logins + (c.expected == D_SUCCESS ? 1 : 0)) << c.setting;
+    vq_test::StopLibrary();
+  }
+  // Only trust on first use writes the file.
+  EXPECT_FALSE(std::filesystem::exists(known_));
+  EXPECT_NE(LogText().find("TLS session opened without checking the HSM's certificate."), std::string::npos);
+}
+
+TEST_F(TlsTrustTest, SettingOfAnotherFormStopsTheStart) {
+  const std::string two = (dir_ / "two.pem").string();
+  {
+    std::ofstream(two) << ReadText(sim_->pki().server_cert) << ReadText(sim_->pki().other_cert);
+  }
+  for (const std::string& setting :
+       {std::string("TOFU"), std::string("ca:"), std::string("pin:/nonexistent/hsm.pem"), "pin:" + two,
+        std::string("on"), std::string("")}) {
+    ::setenv("HSM_TLS_TRUST", setting.c_str(), 1);
+    EXPECT_THAT(DInitialize(0), vq_test::IsCode(D_INVALID_PARAM)) << setting;
+    vq_test::StopLibrary();
+  }
+  EXPECT_NE(LogText().find("setting=HSM_TLS_TRUST"), std::string::npos);
+}
+
+TEST_F(TlsTrustTest, UnusableKnownFileIsNeverGuessed) {
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  {
+    std::ofstream(known_) << "this is not a known-HSMs line\n";
+  }
+  EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_KNOWN_HSMS_UNUSABLE));
+  EXPECT_EQ(ReadText(known_), "this is not a known-HSMs line\n");
+  std::filesystem::remove(known_);
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), known_.c_str()), 0);
+  ASSERT_EQ(::lchown(known_.c_str(), 4242, 4242), 0) << "the tests run as root";
+  EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_KNOWN_HSMS_UNUSABLE));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(Logins(*sim_), 0);
+  EXPECT_NE(LogText().find("The file of known HSMs cannot be used; nothing was sent."), std::string::npos);
+}
+
+TEST_F(TlsTrustTest, TwoProcessesMeetingNewHsmsAtOnceBothRecord) {
+  vq_test::HsmSim second;
+  ASSERT_TRUE(second.Start()) << second.error();
+  AddUser(second);
+  vq_test::HsmSim* sims[] = {sim_.get(), &second};
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = ::fork();
+    ASSERT_GE(pids[i], 0);
+    if (pids[i] == 0) {
+      int rv = DInitialize(0);
+      if (rv == D_SUCCESS) rv = OpenClose(*sims[i]);
+      ::_exit(rv == D_SUCCESS ? 0 : 1);
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = ReadText(known_);
+  EXPECT_NE(text.find(Peer(*sim_) + " "), std::string::npos) << text;
+  EXPECT_NE(text.find(Peer(second) + " "), std::string::npos) << text;
+}
+
+}  // namespace

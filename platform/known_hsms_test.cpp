@@ -1,0 +1,157 @@
+#include "known_hsms.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using vq::platform::KnownHsmCheckOrRecord;
+using vq::platform::KnownHsmStatus;
+
+const std::string kFpA = "AA:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
+const std::string kFpB = "BB:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
+
+class KnownHsmsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vq-known-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    path_ = dir_ + "/known_hsms";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& text, mode_t mode = 0600) {
+    std::ofstream(path_, std::ios::binary) << text;
+    ::chmod(path_.c_str(), mode);
+  }
+  std::string Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(KnownHsmsTest, RecordsFirstThenMatchesOrRefuses) {
+  auto r = KnownHsmCheckOrRecord(path_, "10.1.2.3:4433", kFpA);
+  EXPECT_EQ(r.status, KnownHsmStatus::kRecorded) << r.error;
+  EXPECT_EQ(Read(), "10.1.2.3:4433 " + kFpA + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = KnownHsmCheckOrRecord(path_, "10.1.2.3:4433", kFpA);
+  EXPECT_EQ(r.status, KnownHsmStatus::kMatch);
+  EXPECT_EQ(r.line, 1);
+
+  r = KnownHsmCheckOrRecord(path_, "10.1.2.3:4433", kFpB);
+  EXPECT_EQ(r.status, KnownHsmStatus::kMismatch);
+  EXPECT_EQ(r.known_fingerprint, kFpA);
+  EXPECT_EQ(r.line, 1);
+  EXPECT_EQ(Read(), "10.1.2.3:4433 " + kFpA + "\n");  // a mismatch never rewrites the file
+
+  // The same address on another port is another HSM.
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "10.1.2.3:4434", kFpB).status, KnownHsmStatus::kRecorded);
+  EXPECT_EQ(Read(), "10.1.2.3:4433 " + kFpA + "\n10.1.2.3:4434 " + kFpB + "\n");
+}
+
+TEST_F(KnownHsmsTest, HandWrittenLinesAreKept) {
+  // Comments, blank lines, a fingerprint pasted without colons in lower case,
+  // and no final newline.
+  std::string plain;
+  for (char c : kFpA)
+    if (c != ':') plain.push_back(static_cast<char>(std::tolower(c)));
+  Write("# seeded by hand\n\n10.0.0.9:4433 " + plain);
+  auto r = KnownHsmCheckOrRecord(path_, "10.0.0.9:4433", kFpA);
+  EXPECT_EQ(r.status, KnownHsmStatus::kMatch) << r.error;
+  EXPECT_EQ(r.line, 3);
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "10.0.0.8:4433", kFpB).status, KnownHsmStatus::kRecorded);
+  EXPECT_EQ(Read(), "# seeded by hand\n\n10.0.0.9:4433 " + plain + "\n10.0.0.8:4433 " + kFpB + "\n");
+}
+
+TEST_F(KnownHsmsTest, UnusableFilesAreRefusedAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"garbage line", "not a known-hsm line\n", 0600},
+      {"short fingerprint", "10.0.0.1:4433 AA:BB\n", 0600},
+      {"port out of range", "10.0.0.1:70000 " + kFpA + "\n", 0600},
+      {"one peer twice", "10.0.0.1:4433 " + kFpA + "\n10.0.0.1:4433 " + kFpB + "\n", 0600},
+      {"writable by others", "10.0.0.1:4433 " + kFpA + "\n", 0622},
+  };
+  for (const Case& c : cases) {
+    Write(c.content, c.mode);
+    auto r = KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpA);
+    EXPECT_EQ(r.status, KnownHsmStatus::kUnusable) << c.name;
+    EXPECT_NE(r.error.find(path_), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_EQ(Read(), c.content) << c.name;
+  }
+}
+
+TEST_F(KnownHsmsTest, OnlyPlainFilesAndOwnLinksAreFollowed) {
+  // A FIFO in the file's place is refused at once instead of blocking.
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpA).status, KnownHsmStatus::kUnusable);
+  ::unlink(path_.c_str());
+
+  // A link of ours is followed, and the file it names is updated.
+  const std::string target = dir_ + "/real_file";
+  std::ofstream(target) << "";
+  ::chmod(target.c_str(), 0600);
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpA).status, KnownHsmStatus::kRecorded);
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_NE(Read().find("10.0.0.2:4433"), std::string::npos);
+
+  // A link owned by somebody else is refused and stays as it is.
+  ASSERT_EQ(::lchown(path_.c_str(), 4242, 4242), 0) << "the tests run as root";
+  auto r = KnownHsmCheckOrRecord(path_, "10.0.0.3:4433", kFpA);
+  EXPECT_EQ(r.status, KnownHsmStatus::kUnusable);
+  EXPECT_NE(r.error.find("link owned by another user"), std::string::npos) << r.error;
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(Read().find("10.0.0.3"), std::string::npos);
+}
+
+TEST_F(KnownHsmsTest, ProcessesRecordingAtOnceLoseNoLine) {
+  constexpr int kProcs = 4, kEach = 25;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        std::string peer = "10.0." + std::to_string(p) + "." + std::to_string(i + 1) + ":4433";
+        if (KnownHsmCheckOrRecord(path_, peer, kFpA).status != KnownHsmStatus::kRecorded) ++bad;
+      }
+      ::_exit(bad);
+    }
+  }
+  for (int p = 0; p < kProcs; ++p) {
+    int status = 0;
+    ASSERT_GT(::wait(&status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string text = Read();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kProcs * kEach);
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(KnownHsmCheckOrRecord(path_, "10.0." + std::to_string(p) + "." + std::to_string(i + 1) + ":4433", kFpA)
+                    .status,
+                KnownHsmStatus::kMatch);
+}
+
+}  // namespace
