@@ -178,7 +178,8 @@ TEST_F(SessionE2E, PinnedHsmCertificate) {
       {vq_test::ReadFileBytes(pki.server_cert), ENCRYPTED_CONN, kPastTls},
       {vq_test::ReadFileBytes(pki.server_cert_der), ENCRYPTED_CONN, kPastTls},
       {vq_test::ReadFileBytes(pki.other_cert), ENCRYPTED_CONN, D_SSL_CONNECT_FAILED},
-      {"", ENCRYPTED_CONN, D_INVALID_PARAM},
+      // No certificate bytes: the trust setting (trust on first use) checks the HSM.
+      {"", ENCRYPTED_CONN, kPastTls},
       {"not a certificate", ENCRYPTED_CONN, D_INVALID_PARAM},
       {vq_test::ReadFileBytes(pki.server_cert), CLEAR_CONN, D_INVALID_PARAM},
   };
