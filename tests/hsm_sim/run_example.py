@@ -7,7 +7,8 @@ Starts the simulator on 127.0.0.1 (a free port, TLS with a throw-away test
 PKI), adds a user made up for this run, runs PROGRAM with HSM_TEST_ADDR,
 HSM_TEST_PORT, HSM_TEST_USER, HSM_TEST_PASSWORD and the certificate
 paths (HSM_TEST_CA_CERT, HSM_TEST_SERVER_CERT, HSM_TEST_CLIENT_CERT,
-HSM_TEST_CLIENT_KEY) in its environment, prints its output, stops the
+HSM_TEST_CLIENT_KEY) in its environment, and HSM_TLS_TRUST set to the
+run's CA (unless already set), prints its output, stops the
 simulator and exits with the program's exit status.
 """
 import os
@@ -55,6 +56,9 @@ def main(argv):
                        HSM_TEST_ADDR=sim.addr, HSM_TEST_PORT=str(sim.port),
                        HSM_TEST_CA_CERT=pki["ca_cert"], HSM_TEST_SERVER_CERT=pki["server_cert"],
                        HSM_TEST_CLIENT_CERT=pki["client_cert"], HSM_TEST_CLIENT_KEY=pki["client_key"])
+            # The run's own CA vouches for the simulator, so the user's file
+            # of known HSMs never records a throw-away certificate.
+            env.setdefault("HSM_TLS_TRUST", "ca:" + pki["ca_cert"])
             print(f"run_example: simulated HSM at {sim.addr}:{sim.port}", flush=True)
             result = subprocess.run([program, *argv[2:]], env=env, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT)
