@@ -2,6 +2,7 @@
 // values only as TRUE or NULL), hand over to the family's code, log the exit.
 #include "core/api_guard.h"
 #include "core/lib_log.h"
+#include "transport/wire.h"
 #include "eft/eft_kcv.h"
 #include "eft/eft_keyx.h"
 #include "eft/eft_pin.h"
@@ -105,7 +106,6 @@ VQ_EXPORT int DEFTGetKcv(HSESSIONCTX hSession, BYTE bType, const char* szKeyId, 
                pdwKcvLen != nullptr ? static_cast<unsigned long>(*pdwKcvLen) : 0UL,
                static_cast<unsigned long>(dwReserved));
   const int rv = vq::GuardedCall([&] { return Mod_Eft_Get_Kcv(hSession, bType, szKeyId, pbKcv, pdwKcvLen); });
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Operation failed.", nullptr);
   VQ_LOG_FN(Logger::kDebug, __func__, hSession, Logger::kEnd, rv, true, nullptr, "pdwKcvLen=%lu",
             pdwKcvLen != nullptr ? static_cast<unsigned long>(*pdwKcvLen) : 0UL);
   return rv;
@@ -122,11 +122,8 @@ VQ_EXPORT int DEFTGenKCVOffline(DWORD dwType, int nAlgId, const BYTE* pbKey, DWO
       *pdwKCVLen = GetOfflineKcvLen(dwType);
       return D_SUCCESS;
     }
-    int checked = CheckGenKcvOfflineParams(nAlgId, dwType, pbKey, dwKeyLen, pbKCV, pdwKCVLen);
-    if (checked != D_SUCCESS) {
-      VQ_LOG_ERROR(nullptr, checked, "Invalid parameters.", nullptr);
-      return checked;
-    }
+    // The check logs the reason of a refusal.
+    VQ_RETURN_IF_ERROR(CheckGenKcvOfflineParams(nAlgId, dwType, pbKey, dwKeyLen, pbKCV, pdwKCVLen));
     const int made = GenEftKcvOffline(nAlgId, dwType, pbKey, dwKeyLen, pbKCV);
     *pdwKCVLen = GetOfflineKcvLen(dwType);
     return made;

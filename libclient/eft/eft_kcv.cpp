@@ -108,8 +108,7 @@ int Mod_Eft_Get_Kcv(HSESSIONCTX session, BYTE type, const char* key_id, BYTE* kc
     rv = D_INVALID_KEY_ID, why = "Invalid key id.";
   }
   if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, why, nullptr);
-    VQ_LOG_ERROR(session, rv, "Invalid params.", "type=%u id=\"%.60s\"", type, key_id != nullptr ? key_id : "NULL");
+    VQ_LOG_ERROR(session, rv, why, "type=%u id=\"%.60s\"", type, key_id != nullptr ? key_id : "NULL");
     return rv;
   }
   EftGetKcv rec{};

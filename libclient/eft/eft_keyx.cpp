@@ -144,7 +144,6 @@ int ModEftdLmkEncrypt(HSESSIONCTX session, const char* lmk, BYTE variant, const 
   }
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, why, nullptr);
-    VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
     return rv;
   }
   EftdLmkEncrypt rec{};
