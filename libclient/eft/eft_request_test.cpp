@@ -276,8 +276,9 @@ TEST_F(EftWire, ReplyKinds) {
   PeerDrain();
   // DUKPT: shorter than 33 bytes.
   char dukpt[33] = {};
+  const BYTE ksn[5] = {};
   PeerWrite(Reply(std::string(32, 'D')));
-  EXPECT_THAT(DGenerateDUKPT(s(), seq, seq, dukpt, 0), IsCode(D_INVALID_RESPONSE));
+  EXPECT_THAT(DGenerateDUKPT(s(), ksn, ksn, dukpt, 0), IsCode(D_INVALID_RESPONSE));
   EXPECT_EQ(dukpt[0], 0);
   PeerDrain();
   next_works();
