@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/session_context.h"
+#include "eft/eft_request.h"
 #include "hex_text.h"
 #include "result_code.h"
 #include "socket_peer_test.h"
@@ -348,6 +349,43 @@ TEST_F(EftWire, ReplyKinds) {
         << hex;
   }
   PeerDrain();
+}
+
+// The caller-buffer reply kind, which the EMV requests use: a null buffer
+// asks for the length, a short one gets 1005 and nothing, and the length
+// always comes back; the whole payload is read every time.
+TEST_F(EftWire, CallerBufferReplyKind) {
+  const std::string payload = "0123456789";
+  struct Row {
+    const char* name;
+    bool with_buffer;
+    DWORD capacity;
+    int rv;
+  } rows[] = {{"size query", false, 0, D_SUCCESS},
+              {"short buffer", true, 9, D_MORE_DATA},
+              {"exact buffer", true, 10, D_SUCCESS},
+              {"larger buffer", true, 64, D_SUCCESS}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    char buf[64];
+    memset(buf, 'Z', sizeof(buf));
+    DWORD len = r.capacity;
+    PeerWrite(Reply(payload));
+    vq::wire::Request req(30013);
+    req.U8(1);
+    EXPECT_THAT(eft::CallerBufferReply(s(), req, r.with_buffer ? buf : nullptr, &len), IsCode(r.rv));
+    EXPECT_EQ(len, payload.size());
+    EXPECT_EQ(std::string(buf, 10), r.rv == D_SUCCESS && r.with_buffer ? payload : std::string(10, 'Z'));
+    EXPECT_EQ(buf[10], 'Z');
+    EXPECT_EQ(PeerDrain(), Header(30013, 1) + B("01"));
+  }
+  // An HSM refusal leaves the length as it was.
+  DWORD len = 5;
+  PeerWrite(ErrorReply(5004));
+  vq::wire::Request req(30013);
+  req.U8(1);
+  EXPECT_THAT(eft::CallerBufferReply(s(), req, nullptr, &len), IsCode(5004));
+  EXPECT_EQ(len, 5u);
 }
 
 }  // namespace
