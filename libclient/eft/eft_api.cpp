@@ -2,7 +2,6 @@
 // values only as TRUE or NULL), hand over to the family's code, log the exit.
 #include "core/api_guard.h"
 #include "core/lib_log.h"
-#include "transport/wire.h"
 #include "eft/eft_kcv.h"
 #include "eft/eft_keyx.h"
 #include "eft/eft_pin.h"
@@ -117,17 +116,8 @@ VQ_EXPORT int DEFTGenKCVOffline(DWORD dwType, int nAlgId, const BYTE* pbKey, DWO
                static_cast<int>(dwType), static_cast<const void*>(pbKey), static_cast<int>(dwKeyLen),
                static_cast<void*>(pbKCV), pdwKCVLen != nullptr ? static_cast<unsigned long>(*pdwKCVLen) : 0UL,
                static_cast<int>(reserved));
-  const int rv = vq::GuardedCall([&] {
-    if (pbKCV == nullptr && pdwKCVLen != nullptr && IsValidKcvType(dwType)) {
-      *pdwKCVLen = GetOfflineKcvLen(dwType);
-      return D_SUCCESS;
-    }
-    // The check logs the reason of a refusal.
-    VQ_RETURN_IF_ERROR(CheckGenKcvOfflineParams(nAlgId, dwType, pbKey, dwKeyLen, pbKCV, pdwKCVLen));
-    const int made = GenEftKcvOffline(nAlgId, dwType, pbKey, dwKeyLen, pbKCV);
-    *pdwKCVLen = GetOfflineKcvLen(dwType);
-    return made;
-  });
+  const int rv =
+      vq::GuardedCall([&] { return GenKcvOffline(dwType, nAlgId, pbKey, dwKeyLen, pbKCV, pdwKCVLen); });
   VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, rv, true, nullptr, "kcv_len=%d",
             pdwKCVLen != nullptr ? static_cast<int>(*pdwKCVLen) : -1);
   return rv;

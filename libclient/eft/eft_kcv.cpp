@@ -242,3 +242,15 @@ int GenEftKcvOffline(int alg, DWORD type, const BYTE* key, DWORD key_len, BYTE* 
   if (rv == D_SUCCESS) return rv;
   return Fail(D_INTERNAL_ERROR, "Failed to generate KCV.");
 }
+
+int GenKcvOffline(DWORD type, int alg, const BYTE* key, DWORD key_len, BYTE* kcv, DWORD* kcv_len) {
+  if (kcv == nullptr && kcv_len != nullptr && IsValidKcvType(type)) {
+    *kcv_len = GetOfflineKcvLen(type);
+    return D_SUCCESS;
+  }
+  // The check logs the reason of a refusal.
+  VQ_RETURN_IF_ERROR(CheckGenKcvOfflineParams(alg, type, key, key_len, kcv, kcv_len));
+  const int rv = GenEftKcvOffline(alg, type, key, key_len, kcv);
+  *kcv_len = GetOfflineKcvLen(type);
+  return rv;
+}

@@ -16,6 +16,9 @@ DWORD GetOfflineKcvLen(DWORD type);
 // answered before any other check and without traffic.
 int Mod_Eft_Get_Kcv(HSESSIONCTX session, BYTE type, const char* key_id, BYTE* kcv, DWORD* kcv_len);
 
+// DEFTGenKCVOffline's work: a null kcv with a length pointer and a valid
+// type is a size query (3); else the checks, then 3 bytes and the length.
+int GenKcvOffline(DWORD type, int alg, const BYTE* key, DWORD key_len, BYTE* kcv, DWORD* kcv_len);
 int CheckGenKcvOfflineParams(int alg, DWORD type, const BYTE* key, DWORD key_len, const BYTE* kcv,
                              DWORD* kcv_len);
 // 3 check-value bytes to kcv; 0 or 1059 (D_INTERNAL_ERROR).
