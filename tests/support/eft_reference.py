@@ -8,9 +8,9 @@ Keys and data are hexadecimal; the answer is printed on one line. Commands:
     pin-block KEY PIN PAN           ISO 9564 format 0 block of PIN for PAN, encrypted under KEY (TDEA)
     reencrypt SRC DST BLOCK         BLOCK decrypted under SRC and encrypted under DST (TDEA ECB)
     ecb-encrypt KEY DATA / ecb-decrypt KEY DATA
-    cvv KEY PAN YYMM SVC            Visa CVV (KEY: double-length TDEA)
-    pvv KEY PAN PVKI PIN            Visa PVV
-    offset PGK PAN PIN              IBM 3624 offset (validation data: the rightmost 16 PAN digits,
+    cvv KEY PAN YYMM SVC            CVV by the standard method (KEY: double-length TDEA)
+    pvv KEY PAN PVKI PIN            PVV by the standard method
+    offset PGK PAN PIN              3624 offset (validation data: the rightmost 16 PAN digits,
                                     decimalisation table 0123456789012345)
     tr31-open KBPK KIND BLOCK       checks a TR-31 block (KIND "tdea": version B, "aes": D) and
                                     prints "version usage algorithm mode exportability key_hex"
@@ -50,13 +50,13 @@ def iso0_clear(pin, pan):
     return xor(pin_part, pan_part)
 
 
-def decimalise_visa(hexdigits, n):
+def decimalise(hexdigits, n):
     first = [c for c in hexdigits if c in "0123456789"]
     second = [str("ABCDEF".index(c)) for c in hexdigits if c in "ABCDEF"]
     return "".join((first + second)[:n])
 
 
-def visa_method(key, block1, block2):
+def card_value_method(key, block1, block2):
     left, right = key[:8], key[8:16]
     step = run(tdea(left), modes.ECB(), block1)
     step = xor(step, block2)
@@ -68,14 +68,14 @@ def visa_method(key, block1, block2):
 def cvv(key, pan, yymm, svc):
     digits = pan + yymm + svc
     digits += "0" * (32 - len(digits))
-    out = visa_method(key, bytes.fromhex(digits[:16]), bytes.fromhex(digits[16:]))
-    return decimalise_visa(out.hex().upper(), 3)
+    out = card_value_method(key, bytes.fromhex(digits[:16]), bytes.fromhex(digits[16:]))
+    return decimalise(out.hex().upper(), 3)
 
 
 def pvv(key, pan, pvki, pin):
     tsp = pan[-12:-1] + pvki + pin[:4]
-    out = visa_method(key, bytes.fromhex(tsp), bytes(8))
-    return decimalise_visa(out.hex().upper(), 4)
+    out = card_value_method(key, bytes.fromhex(tsp), bytes(8))
+    return decimalise(out.hex().upper(), 4)
 
 
 def offset(pgk, pan, pin):

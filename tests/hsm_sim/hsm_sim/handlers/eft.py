@@ -21,11 +21,11 @@ Requests (offsets from the start of the payload):
   get 5008. Reply: the 8-byte block.
 - 30002, CVV: op (1 generate, 2 verify), CVK[33] (3des-112), PAN[25],
   expiration YYMM[5], service code[4] (68 bytes), then CVV[4] to verify (72).
-  The Visa method: PAN, date and service code, zero-padded to 32 digits,
+  The standard card-value method: PAN, date and service code, zero-padded to 32 digits,
   A = DES_KA(B1) xor B2, then EDE under KA,KB; decimalised (digits, then
   letters A-F as 0-5), 3 digits. Reply: the CVV and a NUL (4 bytes), or
   the status.
-- 30003, PIN and offset (IBM 3624): op 1, PGK[33] (DES/3DES), PAN[25], PIN
+- 30003, PIN and offset (3624 method): op 1, PGK[33] (DES/3DES), PAN[25], PIN
   field[13]: L characters "0" (the natural PIN), "R" (a random PIN) or the
   customer's PIN digits; L is 4 to 12. Validation data: the rightmost 16
   PAN digits, zero-padded on the left; encrypted under the PGK, decimalised
@@ -38,7 +38,7 @@ Requests (offsets from the start of the payload):
   key is derived by EMV option A from the rightmost 16 digits of the PAN and
   the sequence bytes in hexadecimal; the DAC is the first 2 bytes of its ECB
   encryption of a zero block. Reply: 2 bytes.
-- 30010, PVV (Visa PVV): PGK[33] (3des-112), PVKI (0 to 6), PAN[25],
+- 30010, PVV (the standard PVV method): PGK[33] (3des-112), PVKI (0 to 6), PAN[25],
   PIN[13] (4 to 12 digits) (72 bytes). TSP: the 11 PAN digits before the
   check digit, the PVKI and the first 4 PIN digits, EDE-encrypted and
   decimalised as for the CVV. Reply: 4 digits.
@@ -264,7 +264,7 @@ def des_family_decrypt(obj, block):
 
 
 # -- card values -------------------------------------------------------------------------
-def visa_ede(key16, b1, b2):
+def card_value_ede(key16, b1, b2):
     ka, kb = key16[:8], key16[8:16]
     a = bytes(x ^ y for x, y in zip(des(ka, b1), b2))
     return des(ka, des(kb, des(ka, a), decrypt=True))
@@ -272,7 +272,7 @@ def visa_ede(key16, b1, b2):
 
 def cvv_of(key16, pan, exp, svc):
     data = (pan + exp + svc).ljust(32, "0")
-    return decimalise(visa_ede(key16, bytes.fromhex(data[:16]), bytes.fromhex(data[16:32])).hex().upper(), 3)
+    return decimalise(card_value_ede(key16, bytes.fromhex(data[:16]), bytes.fromhex(data[16:32])).hex().upper(), 3)
 
 
 def cvv(conn, request):
@@ -356,7 +356,7 @@ def dac(conn, request):
 
 def pvv_of(key16, pan, pvki, pin):
     tsp = pan[-12:-1] + str(pvki) + pin[:4]
-    return decimalise(visa_ede(key16, bytes.fromhex(tsp), bytes(8)).hex().upper(), 4)
+    return decimalise(card_value_ede(key16, bytes.fromhex(tsp), bytes(8)).hex().upper(), 4)
 
 
 def pvv(conn, request):
