@@ -2679,6 +2679,90 @@ static_assert(sizeof(SLP_SRVR_INFO) == 88, "SLP_SRVR_INFO is 88 bytes");
 VQ_EXPORT int DFindHSM(DWORD dwServiceType, DWORD dwFilter, void **ppvOutputData, DWORD *pdwOutputDataLen,
                        DWORD dwFlags);
 
+/* ------------------------------------------------------------------ */
+/* Payment (EFT): PINs and card values, check values, key exchange,    */
+/* TR-31 key blocks                                                    */
+/* ------------------------------------------------------------------ */
+
+/* DPINBlockTranslate: the block type that sends no PAN. */
+#define EFT_TRANSLATE_NO_PAN       0xFF
+/* DGeneratePIN operations: PIN field of "0"s, the caller's PIN, "R"s. */
+#define EFT_GEN_PIN_ZEROS          1
+#define EFT_GEN_PIN_GIVEN          2
+#define EFT_GEN_PIN_RANDOM         3
+#define EFT_MAX_PVKI               6
+/* Check value types of DEFTGetKcv and DEFTGenKCVOffline, and the length. */
+#define EFT_KCV_TYPE_ECB           1
+#define EFT_KCV_TYPE_CMAC          2
+#define EFT_KCV_LEN                3
+/* DEFTExportKey and DEFTKeKImport modes. */
+#define EFT_EXPORT_RAW             1
+#define EFT_EXPORT_VISA1           2
+#define EFT_EXPORT_NO_KEK          3  /* no KEK name; the reply is the envelope alone */
+#define EFT_EXPORT_JCB             4  /* 8-byte check value */
+#define EFT_JCB_KCV_LEN            8
+#define EFT_DUKPT_LEN              33
+/* What the size queries of DEFTLmkEncrypt and DEFTExportTR31 answer. */
+#define EFT_LMK_ENCRYPT_OUT_LEN    160
+#define EFT_TR31_MAX_BLOCK_LEN     12288
+
+/* Secret-bearing texts (PAN, PIN, CVV, dates) never reach the log. Key
+ * names are at most 32 characters, the PAN at most 24; a longer text is
+ * refused with D_INVALID_DATA_LENGTH before anything is sent. */
+VQ_EXPORT int DPINBlockTranslate(HSESSIONCTX hSession, const char *szSrcPEK, const char *szDstPEK,
+                                 BYTE bTransBlockType, const char *szPAN, const BYTE *pbInPinBlock,
+                                 BYTE *pbOutPinBlock, DWORD dwParam);
+/* szCVV: 4 bytes out (3 digits and the terminator). */
+VQ_EXPORT int DGenerateCVV(HSESSIONCTX hSession, const char *szKeyId, const char *szPAN,
+                           const char *szExpirationDate, const char *szServiceCode, char *szCVV, DWORD dwParam);
+VQ_EXPORT int DVerifyCVV(HSESSIONCTX hSession, const char *szKeyId, const char *szPAN,
+                         const char *szExpirationDate, const char *szServiceCode, const char *szCVV,
+                         DWORD dwParam);
+/* szOffset and szOutPin receive nPinLen + 1 bytes each. */
+VQ_EXPORT int DGeneratePIN(HSESSIONCTX hSession, const char *szPGK, const char *szPAN, DWORD dwOperation,
+                           int nPinLen, const char *szInPin, char *szOffset, char *szOutPin, DWORD dwParam);
+VQ_EXPORT int DGenerateDAC(HSESSIONCTX hSession, const char *szIMKDAC, const char *szPAN, const BYTE *pbSEQ,
+                           BYTE *pbDAC, DWORD dwParam);
+/* 0 when the HSM's DAC equals pbDAC, else D_VERIFY_DAC_FAILED. */
+VQ_EXPORT int DVerifyDAC(HSESSIONCTX hSession, const char *szIMKDAC, const char *szPAN, const BYTE *pbSEQ,
+                         const BYTE *pbDAC, DWORD dwParam);
+VQ_EXPORT int DVerifyPINBlock(HSESSIONCTX hSession, const char *szPTK, const char *szPGK, const char *szPAN,
+                              const char *szOffset, const BYTE *pbInPinBlock, DWORD dwParam);
+/* szPVV: 5 bytes out (4 digits and the terminator). */
+VQ_EXPORT int DGeneratePVV(HSESSIONCTX hSession, const char *szPGK, BYTE bPVKI, const char *szPAN,
+                           const char *szPIN, char *szPVV, DWORD dwParam);
+
+/* Check value of a key the HSM holds (names of 1 to 49 characters); a null
+ * pbKcv asks for the length (3) without a request. */
+VQ_EXPORT int DEFTGetKcv(HSESSIONCTX hSession, BYTE bType, const char *szKeyId, BYTE *pbKcv, DWORD *pdwKcvLen,
+                         DWORD dwReserved);
+/* Check value of a clear DES, 3DES or AES key, computed here. */
+VQ_EXPORT int DEFTGenKCVOffline(DWORD dwType, int nAlgId, const BYTE *pbKey, DWORD dwKeyLen, BYTE *pbKCV,
+                                DWORD *pdwKCVLen, DWORD reserved);
+
+/* A null pbEncryptedBlock asks for the envelope's length after the HSM has
+ * made it. pbKeyCheckValue: 3 bytes, 8 in mode EFT_EXPORT_JCB. */
+VQ_EXPORT int DEFTExportKey(HSESSIONCTX hSession, BYTE bExportMode, const char *szKEKId, const char *szKeyId,
+                            BYTE *pbEncryptedBlock, DWORD *pdwEncryptedBlockLen, BYTE *pbKeyCheckValue,
+                            DWORD dwParam);
+/* dwAlgId ALG_DES, ALG_3DES_112 or ALG_3DES_168; check values of 3 bytes:
+ * pbKCVFinal, or (3DES only) those of the DES components. */
+VQ_EXPORT int DEFTKeKImport(HSESSIONCTX hSession, BYTE bOP, DWORD dwAlgId, const char *szKeKName,
+                            const char *szKeyName, DWORD dwAttr, const BYTE *pbKCV1, const BYTE *pbKCV2,
+                            const BYTE *pbKCV3, const BYTE *pbKCVFinal, const BYTE *pbBlob, DWORD dwFlags);
+VQ_EXPORT int DEFTLmkEncrypt(HSESSIONCTX hSession, const char *szLmk, BYTE bVariant, const char *szKey, BYTE bKs,
+                             char *szOut, DWORD *pdwOutLen, DWORD dwParam);
+/* dwParam: flag bits of the request's length word; the low 16 bits must be 0. */
+VQ_EXPORT int DGenerateDUKPT(HSESSIONCTX hSession, const BYTE *pbKSI, const BYTE *pbDID_CTR, char *szDUKPT,
+                             DWORD dwParam);
+
+VQ_EXPORT int DEFTImportTR31(HSESSIONCTX hSession, const char *szKBPK, const char *szKey, DWORD dwKeyAttributes,
+                             const BYTE *pbKeyBlock, DWORD dwKeyBlockLen, DWORD dwParam);
+/* wUsage: the two usage characters, the first in the low byte. */
+VQ_EXPORT int DEFTExportTR31(HSESSIONCTX hSession, const char *szKBPK, const char *szKey, void *pvReserved,
+                             WORD wUsage, BYTE bMode, BYTE bExport, BYTE *pbOutBlock, DWORD *pdwOutBlockLen,
+                             DWORD dwParam);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1126,6 +1126,157 @@ typedef struct tag_NFE_VERIFY_SIGNED_XML_PART2 {
 } NFE_VERIFY_SIGNED_XML_PART2;
 VQ_STATIC_ASSERT(sizeof(NFE_VERIFY_SIGNED_XML_PART2) == 4, "NFE_VERIFY_SIGNED_XML_PART2 is 4 bytes");
 
+/* ------------------------------------------------------------------ */
+/* Payment (EFT): PINs, card values, check values, key exchange, TR-31 */
+/* ------------------------------------------------------------------ */
+
+/* Bodies of the family's own requests (the 8-byte header precedes them;
+ * the request writer adds it). Text fields are terminated and zero-filled. */
+#define VQ_REQ_EFT_PIN_TRANSLATE   30001u  /* EFT_PIN_TRANSLATE; reply: the 8-byte PIN block */
+#define VQ_REQ_EFT_CVV             30002u  /* EFT_CVV; reply: 4 bytes (generate) or status */
+#define VQ_REQ_EFT_PIN             30003u  /* EFT_PIN; reply: PIN[13], offset[13] */
+#define VQ_REQ_EFT_PIN_BLOCK_CHECK 30004u  /* EFT_PIN_BLOCK_CHECK; status */
+#define VQ_REQ_EFT_KEK_EXPORT      30006u  /* EFT_KEK_EXPORT; reply: envelope then check value */
+#define VQ_REQ_EFT_NEW_DUKPT       30008u  /* EFT_NEW_DUKPT; reply: at least 33 bytes */
+#define VQ_REQ_EFT_EMV_DAC         30009u  /* EFT_EMV_DAC; reply: the 2-byte DAC */
+#define VQ_REQ_EFT_PVV             30010u  /* EFT_PVV; reply: 4 bytes */
+#define VQ_REQ_EFT_KEK_IMPORT      30021u  /* EFT_KEK_IMPORT; status */
+#define VQ_REQ_EFT_TR31_IMPORT     30022u  /* EftTR31Import, then the key block; status */
+#define VQ_REQ_EFT_TR31_EXPORT     30023u  /* EftTR31Export; reply: the key block */
+#define VQ_REQ_EFT_GET_KCV         30028u  /* EftGetKcv; reply: the check value */
+#define VQ_REQ_EFTD_LMK_ENCRYPT    32008u  /* EftdLmkEncrypt; reply: the cryptogram as text */
+
+#define VQ_EFT_KEY_FIELD           33u  /* key names: 32 characters and the terminator */
+#define VQ_EFT_PAN_FIELD           25u  /* PAN: 24 digits and the terminator */
+#define VQ_EFT_PIN_FIELD           13u  /* PIN and PIN offset: 12 characters */
+#define VQ_EFT_NAME_FIELD          50u  /* names of the record-form requests: 49 characters */
+#define VQ_EFT_PIN_BLOCK_LEN       8u
+
+/* 30001: the PAN is left off (body of 75 bytes) for block type 0xFF. */
+typedef struct tag_EFT_PIN_TRANSLATE {
+    char szKeyIdSrc[VQ_EFT_KEY_FIELD];
+    BYTE bBlockType;
+    char szKeyIdDst[VQ_EFT_KEY_FIELD];
+    BYTE pbPinBlock[VQ_EFT_PIN_BLOCK_LEN];
+    char szPAN[VQ_EFT_PAN_FIELD];
+} EFT_PIN_TRANSLATE;
+VQ_STATIC_ASSERT(sizeof(EFT_PIN_TRANSLATE) == 100, "EFT_PIN_TRANSLATE is 100 bytes");
+#define VQ_EFT_PIN_TRANSLATE_NO_PAN_LEN 75u
+
+/* 30002: 68 bytes to generate (szCVV left off), 72 to verify. */
+typedef struct tag_EFT_CVV {
+    BYTE bOp;                    /* 1 generate, 2 verify */
+    char szCVK[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];
+    char szEXP_DATE[5];
+    char szSVC[4];
+    char szCVV[4];
+} EFT_CVV;
+VQ_STATIC_ASSERT(sizeof(EFT_CVV) == 72, "EFT_CVV is 72 bytes");
+#define VQ_EFT_CVV_GENERATE_LEN    68u
+#define VQ_EFT_CVV_REPLY_LEN       4u
+
+typedef struct tag_EFT_PIN {
+    BYTE bOp;                    /* always 1 */
+    char szPGK[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];
+    char szUsrPIN[VQ_EFT_PIN_FIELD];
+} EFT_PIN;
+VQ_STATIC_ASSERT(sizeof(EFT_PIN) == 72, "EFT_PIN is 72 bytes");
+
+typedef struct tag_EFT_PIN_REPLY {
+    char szPIN[VQ_EFT_PIN_FIELD];
+    char szOffset[VQ_EFT_PIN_FIELD];
+} EFT_PIN_REPLY;
+VQ_STATIC_ASSERT(sizeof(EFT_PIN_REPLY) == 26, "EFT_PIN_REPLY is 26 bytes");
+
+typedef struct tag_EFT_PIN_BLOCK_CHECK {
+    char szPTK[VQ_EFT_KEY_FIELD];
+    char szPGK[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];
+    char szOffset[VQ_EFT_PIN_FIELD];
+    BYTE pbPinBlock[VQ_EFT_PIN_BLOCK_LEN];
+} EFT_PIN_BLOCK_CHECK;
+VQ_STATIC_ASSERT(sizeof(EFT_PIN_BLOCK_CHECK) == 112, "EFT_PIN_BLOCK_CHECK is 112 bytes");
+
+typedef struct tag_EFT_EMV_DAC {
+    char szIMKDAC[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];
+    BYTE pbSEQ[2];
+} EFT_EMV_DAC;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_DAC) == 60, "EFT_EMV_DAC is 60 bytes");
+
+typedef struct tag_EFT_PVV {
+    char szPGK[VQ_EFT_KEY_FIELD];
+    BYTE bPVKI;                  /* 0 to 6 */
+    char szPAN[VQ_EFT_PAN_FIELD];
+    char szUsrPIN[VQ_EFT_PIN_FIELD];
+} EFT_PVV;
+VQ_STATIC_ASSERT(sizeof(EFT_PVV) == 72, "EFT_PVV is 72 bytes");
+
+typedef struct tag_EFT_KEK_EXPORT {
+    BYTE bMode;
+    char szKeKId[VQ_EFT_KEY_FIELD];  /* zero in mode 3 */
+    char szKeyId[VQ_EFT_KEY_FIELD];
+} EFT_KEK_EXPORT;
+VQ_STATIC_ASSERT(sizeof(EFT_KEK_EXPORT) == 67, "EFT_KEK_EXPORT is 67 bytes");
+
+typedef struct tag_EFT_KEK_IMPORT {
+    BYTE bOP;
+    char szKeK_ID[VQ_EFT_KEY_FIELD];
+    char szKey_ID[VQ_EFT_KEY_FIELD];
+    DWORD dwKEY_TYPE;            /* 1, 2 or 3 */
+    DWORD dwATTR;
+    BYTE pbCKS[32];              /* four 8-byte slots, 3 bytes used in each */
+    BYTE pbKEY[24];
+} EFT_KEK_IMPORT;
+VQ_STATIC_ASSERT(sizeof(EFT_KEK_IMPORT) == 131, "EFT_KEK_IMPORT is 131 bytes");
+
+/* 30008: the 10-byte key serial number; the caller's dwParam rides in the
+ * length word's high bits. */
+typedef struct tag_EFT_NEW_DUKPT {
+    BYTE pbKSI[5];
+    BYTE pbDID_CTR[5];
+} EFT_NEW_DUKPT;
+VQ_STATIC_ASSERT(sizeof(EFT_NEW_DUKPT) == 10, "EFT_NEW_DUKPT is 10 bytes");
+
+/* Whole records (header included) of the record-form requests. */
+typedef struct tag_EftGetKcv {
+    MSG_HEADER header;
+    BYTE type;                   /* 1 ECB of zeros, 2 CMAC */
+    char key[VQ_EFT_NAME_FIELD];
+} EftGetKcv;
+VQ_STATIC_ASSERT(sizeof(EftGetKcv) == 59, "EftGetKcv is 59 bytes");
+
+typedef struct tag_EftdLmkEncrypt {
+    MSG_HEADER header;
+    char lmk[VQ_EFT_NAME_FIELD];
+    BYTE variant;
+    char key[VQ_EFT_NAME_FIELD];
+    BYTE ks;                     /* key scheme, a character */
+} EftdLmkEncrypt;
+VQ_STATIC_ASSERT(sizeof(EftdLmkEncrypt) == 110, "EftdLmkEncrypt is 110 bytes");
+
+/* 30022: the length word counts the key block that follows the record. */
+typedef struct tag_EftTR31Import {
+    MSG_HEADER header;
+    char kbpk[VQ_EFT_NAME_FIELD];
+    char key[VQ_EFT_NAME_FIELD];
+    DWORD attributes;
+} EftTR31Import;
+VQ_STATIC_ASSERT(sizeof(EftTR31Import) == 112, "EftTR31Import is 112 bytes");
+
+typedef struct tag_EftTR31Export {
+    MSG_HEADER header;
+    char kbpk[VQ_EFT_NAME_FIELD];
+    char key[VQ_EFT_NAME_FIELD];
+    char eid[VQ_EFT_NAME_FIELD];  /* all zero */
+    WORD usage;                  /* two characters, the first in the low byte */
+    BYTE mode;
+    BYTE export_type;
+} EftTR31Export;
+VQ_STATIC_ASSERT(sizeof(EftTR31Export) == 162, "EftTR31Export is 162 bytes");
+
 #pragma pack(pop)
 
 #endif /* VQ_AAP_H */

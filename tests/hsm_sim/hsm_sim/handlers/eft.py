@@ -1,0 +1,566 @@
+"""Payment (EFT) functions of the simulated HSM, with real payment
+cryptography (python3-cryptography) over the keys of the object store (the
+tests put clear test keys there with the "keys" control command).
+
+Text fields are NUL-terminated in fixed widths: key names 33 bytes, the PAN
+25 (digits only, at least 13), PIN and offset fields 13; the names of the
+record-form requests (30022, 30023, 30028, 32008) 50 bytes. A field without
+its terminator, a payload of another length, a non-digit where digits belong
+or an unknown option gets 5021 (invalid payload). A key of the wrong
+algorithm gets 5009, a name that names nothing 5004, a key that may not
+leave the HSM 5012, a failed check (CVV, PIN, check value) 5105, a TR-31
+block whose MAC does not verify 5107.
+
+Requests (offsets from the start of the payload):
+- 30001, PIN block translation: src PEK[33], block type, dst PEK[33], PIN
+  block[8], PAN[25] (100 bytes; 75 without the PAN for type 0xFF). The PEKs
+  are DES or 3DES keys. Type 0: ISO 9564 format 0 in and out (the block is
+  decrypted, checked and encrypted under the destination key: the same clear
+  block); 1: format 0 to format 1; 3: format 0 to format 3; 0xFF: a format 1
+  block (bound to no PAN) moved to the destination key as it is. Other types
+  get 5008. Reply: the 8-byte block.
+- 30002, CVV: op (1 generate, 2 verify), CVK[33] (3des-112), PAN[25],
+  expiration YYMM[5], service code[4] (68 bytes), then CVV[4] to verify (72).
+  The standard card-value method: PAN, date and service code, zero-padded to 32 digits,
+  A = DES_KA(B1) xor B2, then EDE under KA,KB; decimalised (digits, then
+  letters A-F as 0-5), 3 digits. Reply: the CVV and a NUL (4 bytes), or
+  the status.
+- 30003, PIN and offset (3624 method): op 1, PGK[33] (DES/3DES), PAN[25], PIN
+  field[13]: L characters "0" (the natural PIN), "R" (a random PIN) or the
+  customer's PIN digits; L is 4 to 12. Validation data: the rightmost 16
+  PAN digits, zero-padded on the left; encrypted under the PGK, decimalised
+  with 0123456789012345; the natural PIN is its first L digits; the offset is
+  (PIN - natural PIN) digit by digit mod 10. Reply: PIN[13], offset[13].
+- 30004, PIN block check: PTK[33], PGK[33], PAN[25], offset[13] (4 to 12
+  digits), PIN block[8] (112 bytes). The format 0 block under the PTK must
+  hold the PIN that the 3624 method gives for the offset; else 5105.
+- 30009, DAC: IMK-DAC[33] (3DES), PAN[25], sequence[2] (60 bytes). The card
+  key is derived by EMV option A from the rightmost 16 digits of the PAN and
+  the sequence bytes in hexadecimal; the DAC is the first 2 bytes of its ECB
+  encryption of a zero block. Reply: 2 bytes.
+- 30010, PVV (the standard PVV method): PGK[33] (3des-112), PVKI (0 to 6), PAN[25],
+  PIN[13] (4 to 12 digits) (72 bytes). TSP: the 11 PAN digits before the
+  check digit, the PVKI and the first 4 PIN digits, EDE-encrypted and
+  decimalised as for the CVV. Reply: 4 digits.
+- 30028, check value: type (1: ECB of a zero block; 2: CMAC of 16 zero
+  bytes), name[50] (51 bytes); DES, 3DES or AES keys. Reply: 3 bytes.
+- 30006, export under a KEK: mode, KEK[33], key[33] (67 bytes). The key must
+  be exportable. Mode 1 (raw) and 4 (JCB): the key ECB-encrypted under the
+  KEK (DES or 3DES); mode 2 (VISA 1): CBC with a zero IV; the check value
+  (type 1 of the exported key) follows: 3 bytes, 8 in mode 4. Mode 3: the KEK
+  field is all zero and the reply is the key under the simulator's own
+  storage key, without a check value.
+- 30021, import under a KEK: mode (1, 2 or 4, envelopes as for 30006), KEK[33],
+  key[33], algorithm u32 (1, 2, 3), attributes u32, check values[4 x 8],
+  encrypted key[24] (131 bytes). Slots hold 3 bytes each, the rest zero:
+  slots 0 and 3 the whole key's type 1 check value, or (3DES, slot 3 zero)
+  slots 0 to 1 (2) or 0 to 2 (3) those of the single-DES components. Bytes
+  past the key's length must be zero. The key is stored under its name.
+- 30008, DUKPT: the 10-byte key serial number; bits above the low 16 of the
+  length word are flags and are recorded. The BDK is the user's object
+  "dukpt_bdk" (3des-112); the reply is the initial key (ANSI X9.24-1) in
+  upper-case hexadecimal and a NUL: 33 bytes.
+- 32008, LMK encryption: LMK[50], variant (0 to 9, as a number or a digit),
+  key[50], key scheme ("0", "U", "T", "X", "Y", "Z", or 0) (102 bytes). The
+  key is ECB-encrypted under the LMK whose first byte is xor-ed with the
+  variant's value; the reply is the scheme letter (none for "0"), the
+  cryptogram in upper-case hexadecimal and a NUL.
+- 30022, TR-31 import: KBPK[50], key[50], attributes u32, then the key block.
+- 30023, TR-31 export: KBPK[50], key[50], eid[50] (all zero), usage[2] (two
+  letters or digits), mode of use, exportability ("E", "N", "S") (154
+  bytes). The key must be exportable. Reply: the key block.
+  Key blocks are TR-31 version "B" under a 3DES KBPK and "D" under an AES
+  KBPK: keys derived by CMAC (counter, usage 0000 encryption / 0001 MAC,
+  separator, algorithm, length), the 16-byte header (version, length, usage,
+  algorithm, mode, version "00", exportability, "00" optional blocks, "00"),
+  key data (length in bits, key, random padding to the block size)
+  CBC-encrypted under the encryption key with the MAC as IV, the MAC (CMAC
+  under the MAC key over header and clear key data; 8 bytes for "B", 16 for
+  "D") after it, both in upper-case hexadecimal.
+
+Control command "eft": "log" (the requests served, optionally of one "code",
+with their payload_hex), "clear".
+"""
+import logging
+import os
+import struct
+
+from cryptography.hazmat.primitives import cmac
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from ..errors import (D_ERR_INVALID_KEY, D_ERR_INVALID_OPERATION, D_ERR_INVALID_PAYLOAD,
+                      D_ERR_INVALID_SIGNATURE, D_ERR_OBJ_NOT_EXPORTABLE, HsmError)
+from . import ServedLog, handler, keys, record
+
+log = logging.getLogger("hsm_sim.eft")
+
+D_ERR_OPERATION_FAILED = 5105
+KEY_FIELD = 33
+PAN_FIELD = 25
+PIN_FIELD = 13
+NAME_FIELD = 50
+DES_ALGS = {1: 8, 2: 16, 3: 24}
+AES_ALGS = {7: 16, 8: 24, 9: 32}
+LMK_VARIANTS = [0x00, 0xA6, 0x5A, 0x6A, 0xDE, 0x2B, 0x50, 0x74, 0x9C, 0xFA]
+KEY_SCHEMES = b"0UTXYZ"
+TR31_MODES = b"BCDEGNSTVXY"
+TR31_EXPORT = b"ENS"
+_STORAGE_KEY = os.urandom(24)
+_served = ServedLog(__name__)
+
+
+# -- fields --------------------------------------------------------------------
+def _text(raw, what):
+    if 0 not in raw:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"{what} without terminator")
+    try:
+        return raw[:raw.index(0)].decode("ascii")
+    except UnicodeDecodeError as exc:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"{what} not ascii") from exc
+
+
+def _zero_after(raw, used, what):
+    if any(raw[used:]):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"{what}: bytes after the text")
+
+
+def _field(raw, what, empty_ok=False):
+    text = _text(raw, what)
+    _zero_after(raw, len(text), what)
+    if not text and not empty_ok:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"empty {what}")
+    return text
+
+
+def _digits(text, what, lo, hi):
+    if not lo <= len(text) <= hi or not text.isdigit():
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"{what} of {len(text)} characters, or not digits")
+    return text
+
+
+def _pan(raw):
+    return _digits(_field(raw, "PAN"), "PAN", 13, 24)
+
+
+def _key(conn, name, allowed):
+    obj = keys.get_object(conn, name)
+    if obj.alg not in allowed:
+        raise HsmError(D_ERR_INVALID_KEY, f"{name}: algorithm {obj.alg}")
+    return obj
+
+
+def _payload(request, *sizes):
+    payload = bytes(request.payload)
+    if len(payload) not in sizes:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    return payload
+
+
+# -- block ciphers -----------------------------------------------------------------
+def _cipher(alg, key):
+    return algorithms.AES(key) if alg in AES_ALGS else algorithms.TripleDES(key)
+
+
+def ecb(alg, key, data, decrypt=False):
+    c = Cipher(_cipher(alg, key), modes.ECB())
+    op = c.decryptor() if decrypt else c.encryptor()
+    return op.update(data) + op.finalize()
+
+
+def cbc(alg, key, iv, data, decrypt=False):
+    c = Cipher(_cipher(alg, key), modes.CBC(iv))
+    op = c.decryptor() if decrypt else c.encryptor()
+    return op.update(data) + op.finalize()
+
+
+def cmac_of(alg, key, data):
+    c = cmac.CMAC(_cipher(alg, key))
+    c.update(data)
+    return c.finalize()
+
+
+def des(key, data, decrypt=False):
+    return ecb(1, key, data, decrypt)
+
+
+def kcv(alg, key, kind=1, length=3):
+    if kind == 1:
+        return ecb(alg, key, bytes(16 if alg in AES_ALGS else 8))[:length]
+    return cmac_of(alg, key, bytes(16))[:length]
+
+
+def decimalise(hex_text, count):
+    digits = [c for c in hex_text if c.isdigit()]
+    digits += [str(int(c, 16) - 10) for c in hex_text if not c.isdigit()]
+    return "".join(digits[:count])
+
+
+# -- PIN blocks ------------------------------------------------------------------------
+def _pan_field(pan):
+    return bytes.fromhex("0000" + pan[-13:-1])
+
+
+def open_pin_block(clear, pan):
+    """The PIN of a clear ISO 9564 block of format 0, 1 or 3 (pan for 0 and 3)."""
+    fmt = clear[0] >> 4
+    if fmt in (0, 3):
+        clear = bytes(a ^ b for a, b in zip(clear, _pan_field(pan)))
+    elif fmt != 1:
+        raise HsmError(D_ERR_OPERATION_FAILED, f"PIN block format {fmt}")
+    nibbles = clear.hex().upper()
+    n = int(nibbles[1], 16)
+    pin, fill = nibbles[2:2 + n], nibbles[2 + n:]
+    if not 4 <= n <= 12 or not pin.isdigit():
+        raise HsmError(D_ERR_OPERATION_FAILED, "not a PIN block")
+    if fmt == 0 and fill != "F" * len(fill):
+        raise HsmError(D_ERR_OPERATION_FAILED, "format 0 fill")
+    if fmt == 3 and any(c not in "ABCDEF" for c in fill):
+        raise HsmError(D_ERR_OPERATION_FAILED, "format 3 fill")
+    return fmt, pin
+
+
+def make_pin_block(fmt, pin, pan=None):
+    fill_len = 14 - len(pin)
+    if fmt == 0:
+        fill = "F" * fill_len
+    elif fmt == 1:
+        fill = "".join("0123456789ABCDEF"[b % 16] for b in os.urandom(fill_len))
+    else:
+        fill = "".join("ABCDEF"[b % 6] for b in os.urandom(fill_len))
+    clear = bytes.fromhex(f"{fmt:X}{len(pin):X}{pin}{fill}")
+    if fmt in (0, 3):
+        clear = bytes(a ^ b for a, b in zip(clear, _pan_field(pan)))
+    return clear
+
+
+def pin_translate(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 34:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    block_type = payload[33]
+    _payload(request, 75 if block_type == 0xFF else 100)
+    src = _key(conn, _field(payload[0:33], "source PEK"), DES_ALGS)
+    dst = _key(conn, _field(payload[34:67], "destination PEK"), DES_ALGS)
+    block = payload[67:75]
+    pan = None if block_type == 0xFF else _pan(payload[75:100])
+    record(conn, request, block_type=block_type, src=src.name, dst=dst.name)
+    clear = des_family_decrypt(src, block)
+    if block_type == 0xFF:
+        fmt, _pin = open_pin_block(clear, None)
+        if fmt != 1:
+            raise HsmError(D_ERR_OPERATION_FAILED, "a block bound to a PAN needs the PAN")
+        return ecb(dst.alg, dst.data, clear)
+    if block_type not in (0, 1, 3):
+        raise HsmError(D_ERR_INVALID_OPERATION, f"block type {block_type}")
+    fmt, pin = open_pin_block(clear, pan)
+    if fmt != 0:
+        raise HsmError(D_ERR_OPERATION_FAILED, f"format {fmt} in, format 0 expected")
+    out = clear if block_type == 0 else make_pin_block(block_type, pin, pan)
+    return ecb(dst.alg, dst.data, out)
+
+
+def des_family_decrypt(obj, block):
+    return ecb(obj.alg, obj.data, block, decrypt=True)
+
+
+# -- card values -------------------------------------------------------------------------
+def card_value_ede(key16, b1, b2):
+    ka, kb = key16[:8], key16[8:16]
+    a = bytes(x ^ y for x, y in zip(des(ka, b1), b2))
+    return des(ka, des(kb, des(ka, a), decrypt=True))
+
+
+def cvv_of(key16, pan, exp, svc):
+    data = (pan + exp + svc).ljust(32, "0")
+    return decimalise(card_value_ede(key16, bytes.fromhex(data[:16]), bytes.fromhex(data[16:32])).hex().upper(), 3)
+
+
+def cvv(conn, request):
+    payload = bytes(request.payload)
+    if not payload or payload[0] not in (1, 2):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "CVV operation")
+    op = payload[0]
+    _payload(request, 68 if op == 1 else 72)
+    key = _key(conn, _field(payload[1:34], "CVK"), {2})
+    pan = _pan(payload[34:59])
+    exp = _digits(_field(payload[59:64], "expiration date"), "expiration date", 4, 4)
+    svc = _digits(_field(payload[64:68], "service code"), "service code", 3, 3)
+    record(conn, request, op=op, key=key.name)
+    value = cvv_of(key.data, pan, exp, svc)
+    if op == 1:
+        return value.encode() + b"\0"
+    given = _digits(_field(payload[68:72], "CVV"), "CVV", 3, 3)
+    if given != value:
+        raise HsmError(D_ERR_OPERATION_FAILED, "CVV does not verify")
+    return b""
+
+
+def natural_pin(obj, pan, length):
+    validation = bytes.fromhex(pan[-16:].rjust(16, "0"))
+    table = "0123456789012345"
+    return "".join(table[int(c, 16)] for c in ecb(obj.alg, obj.data, validation).hex())[:length]
+
+
+def offset_of(pin, natural):
+    return "".join(str((int(p) - int(n)) % 10) for p, n in zip(pin, natural))
+
+
+def pin_from_offset(natural, offset):
+    return "".join(str((int(n) + int(o)) % 10) for n, o in zip(natural, offset))
+
+
+def gen_pin(conn, request):
+    payload = _payload(request, 72)
+    if payload[0] != 1:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "PIN operation")
+    pgk = _key(conn, _field(payload[1:34], "PGK"), DES_ALGS)
+    pan = _pan(payload[34:59])
+    field = _field(payload[59:72], "PIN field")
+    if not 4 <= len(field) <= 12:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"PIN field of {len(field)} characters")
+    natural = natural_pin(pgk, pan, len(field))
+    if field == "R" * len(field):
+        pin = "".join(str(b % 10) for b in os.urandom(len(field)))
+    elif field.isdigit():
+        pin = natural if field == "0" * len(field) else field
+    else:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "PIN field")
+    record(conn, request, pgk=pgk.name, pin_len=len(field))
+    return pin.encode().ljust(PIN_FIELD, b"\0") + offset_of(pin, natural).encode().ljust(PIN_FIELD, b"\0")
+
+
+def pin_block_check(conn, request):
+    payload = _payload(request, 112)
+    ptk = _key(conn, _field(payload[0:33], "PTK"), DES_ALGS)
+    pgk = _key(conn, _field(payload[33:66], "PGK"), DES_ALGS)
+    pan = _pan(payload[66:91])
+    offset = _digits(_field(payload[91:104], "offset"), "offset", 4, 12)
+    record(conn, request, ptk=ptk.name, pgk=pgk.name)
+    fmt, pin = open_pin_block(des_family_decrypt(ptk, payload[104:112]), pan)
+    if fmt != 0:
+        raise HsmError(D_ERR_OPERATION_FAILED, f"format {fmt}")
+    if pin != pin_from_offset(natural_pin(pgk, pan, len(offset)), offset):
+        raise HsmError(D_ERR_OPERATION_FAILED, "PIN does not verify")
+    return b""
+
+
+def dac(conn, request):
+    payload = _payload(request, 60)
+    imk = _key(conn, _field(payload[0:33], "IMK-DAC"), {2, 3})
+    pan = _pan(payload[33:58])
+    record(conn, request, key=imk.name)
+    y = bytes.fromhex((pan + payload[58:60].hex())[-16:].rjust(16, "0"))
+    card_key = ecb(imk.alg, imk.data, y) + ecb(imk.alg, imk.data, bytes(b ^ 0xFF for b in y))
+    return ecb(2, card_key, bytes(8))[:2]
+
+
+def pvv_of(key16, pan, pvki, pin):
+    tsp = pan[-12:-1] + str(pvki) + pin[:4]
+    return decimalise(card_value_ede(key16, bytes.fromhex(tsp), bytes(8)).hex().upper(), 4)
+
+
+def pvv(conn, request):
+    payload = _payload(request, 72)
+    pgk = _key(conn, _field(payload[0:33], "PGK"), {2})
+    pvki = payload[33]
+    if pvki > 6:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"PVKI {pvki}")
+    pan = _pan(payload[34:59])
+    pin = _digits(_field(payload[59:72], "PIN"), "PIN", 4, 12)
+    record(conn, request, pgk=pgk.name, pvki=pvki)
+    return pvv_of(pgk.data, pan, pvki, pin).encode()
+
+
+# -- check values and key exchange ------------------------------------------------------------
+def get_kcv(conn, request):
+    payload = _payload(request, 51)
+    kind = payload[0]
+    name = _field(payload[1:51], "key name")
+    if kind not in (1, 2):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"check value type {kind}")
+    obj = _key(conn, name, {**DES_ALGS, **AES_ALGS})
+    record(conn, request, type=kind, key=name)
+    return kcv(obj.alg, obj.data, kind)
+
+
+def _envelope(mode, kek, data, decrypt=False):
+    if mode == 2:
+        return cbc(kek.alg, kek.data, bytes(8), data, decrypt)
+    return ecb(kek.alg, kek.data, data, decrypt)
+
+
+def kek_export(conn, request):
+    payload = _payload(request, 67)
+    mode = payload[0]
+    if mode not in (1, 2, 3, 4):
+        raise HsmError(D_ERR_INVALID_OPERATION, f"export mode {mode}")
+    if mode == 3:
+        if any(payload[1:34]):
+            raise HsmError(D_ERR_INVALID_PAYLOAD, "a KEK name in mode 3")
+        kek = None
+    else:
+        kek = _key(conn, _field(payload[1:34], "KEK"), DES_ALGS)
+    key = _key(conn, _field(payload[34:67], "key"), {**DES_ALGS, **AES_ALGS})
+    record(conn, request, mode=mode, kek=kek.name if kek else None, key=key.name)
+    if not key.attrs & keys.ATTR_EXPORTABLE:
+        raise HsmError(D_ERR_OBJ_NOT_EXPORTABLE, key.name)
+    if kek is None:
+        return ecb(3, _STORAGE_KEY, key.data)
+    return _envelope(mode, kek, key.data) + kcv(key.alg, key.data, 1, 8 if mode == 4 else 3)
+
+
+def kek_import(conn, request):
+    payload = _payload(request, 131)
+    mode = payload[0]
+    if mode not in (1, 2, 4):
+        raise HsmError(D_ERR_INVALID_OPERATION, f"import mode {mode}")
+    kek = _key(conn, _field(payload[1:34], "KEK"), DES_ALGS)
+    name = _field(payload[34:67], "key")
+    alg, attrs = struct.unpack_from("<II", payload, 67)
+    if alg not in DES_ALGS:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"algorithm {alg}")
+    slots = [payload[75 + 8 * i:83 + 8 * i] for i in range(4)]
+    n = DES_ALGS[alg]
+    if any(payload[107 + n:131]) or any(any(s[3:]) for s in slots):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "bytes past the key or a check value")
+    record(conn, request, mode=mode, kek=kek.name, key=name, alg=alg, attrs=attrs)
+    key = _envelope(mode, kek, payload[107:107 + n], decrypt=True)
+    if any(slots[3]):
+        if slots[0] != slots[3] or any(slots[1]) or any(slots[2]) or slots[0][:3] != kcv(alg, key):
+            raise HsmError(D_ERR_OPERATION_FAILED, "check value of the key")
+    else:
+        if alg == 1:
+            raise HsmError(D_ERR_INVALID_PAYLOAD, "no check value")
+        parts = n // 8
+        for i in range(3):
+            want = kcv(1, key[8 * i:8 * i + 8]) if i < parts else bytes(3)
+            if slots[i][:3] != want:
+                raise HsmError(D_ERR_OPERATION_FAILED, f"check value of component {i + 1}")
+    owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
+    keys.add_key(conn, owner, short, alg, attrs, key)
+    return b""
+
+
+def ipek(bdk, ksn):
+    reg = bytearray(ksn[:8])
+    reg[7] &= 0xE0
+    mask = bytes.fromhex("C0C0C0C000000000C0C0C0C000000000")
+    left = ecb(2, bdk, bytes(reg))
+    right = ecb(2, bytes(a ^ b for a, b in zip(bdk, mask)), bytes(reg))
+    return left + right
+
+
+def new_dukpt(conn, request):
+    count = request.length_field & 0xFFFF
+    flags = request.length_field & 0xFFFF0000
+    payload = conn.read_exact(count, "DUKPT request")
+    record(conn, request, payload, flags=flags)
+    if count != 10:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"key serial number of {count} bytes")
+    bdk = _key(conn, "dukpt_bdk", {2})
+    return ipek(bdk.data, payload).hex().upper().encode() + b"\0"
+
+
+def lmk_encrypt(conn, request):
+    payload = _payload(request, 102)
+    lmk = _key(conn, _field(payload[0:50], "LMK"), {2, 3})
+    variant = payload[50] - 0x30 if payload[50] >= 0x30 else payload[50]
+    key = _key(conn, _field(payload[51:101], "key"), DES_ALGS)
+    scheme = payload[101]
+    if not 0 <= variant <= 9 or (scheme not in KEY_SCHEMES and scheme != 0):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"variant {payload[50]} scheme {scheme}")
+    record(conn, request, lmk=lmk.name, variant=variant, key=key.name, scheme=scheme)
+    lmk_key = bytes([lmk.data[0] ^ LMK_VARIANTS[variant]]) + lmk.data[1:]
+    prefix = b"" if scheme in (0, 0x30) else bytes([scheme])
+    return prefix + ecb(lmk.alg, lmk_key, key.data).hex().upper().encode() + b"\0"
+
+
+# -- TR-31 -------------------------------------------------------------------------------------
+def tr31_keys(kbpk):
+    """(encryption key, MAC key, version, block size) of a KBPK."""
+    if kbpk.alg in (2, 3):
+        version, size, bits = "B", 8, len(kbpk.data) * 8
+        alg_code = {16: 0, 24: 1}[len(kbpk.data)]
+    else:
+        version, size, bits = "D", 16, len(kbpk.data) * 8
+        alg_code = {16: 2, 24: 3, 32: 4}[len(kbpk.data)]
+    out = []
+    for usage in (0, 1):
+        derived = b""
+        counter = 1
+        while len(derived) < len(kbpk.data):
+            data = struct.pack(">BHBHH", counter, usage, 0, alg_code, bits)
+            derived += cmac_of(kbpk.alg, kbpk.data, data)
+            counter += 1
+        out.append(derived[:len(kbpk.data)])
+    return out[0], out[1], version, size
+
+
+TR31_KEY_ALG = {1: "D", 2: "T", 3: "T", 7: "A", 8: "A", 9: "A"}
+
+
+def tr31_export(conn, request):
+    payload = _payload(request, 154)
+    kbpk = _key(conn, _field(payload[0:50], "KBPK"), {2, 3, *AES_ALGS})
+    key = _key(conn, _field(payload[50:100], "key"), {**DES_ALGS, **AES_ALGS})
+    if any(payload[100:150]):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "eid not zero")
+    usage, mode, export = payload[150:152], payload[152], payload[153]
+    if not usage.isalnum() or not usage.isascii() or mode not in TR31_MODES or export not in TR31_EXPORT:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"usage {usage!r} mode {mode} exportability {export}")
+    record(conn, request, kbpk=kbpk.name, key=key.name, usage=usage.decode(), mode=chr(mode), export=chr(export))
+    if not key.attrs & keys.ATTR_EXPORTABLE:
+        raise HsmError(D_ERR_OBJ_NOT_EXPORTABLE, key.name)
+    enc_key, mac_key, version, size = tr31_keys(kbpk)
+    clear = struct.pack(">H", len(key.data) * 8) + key.data
+    clear += os.urandom(-len(clear) % size)
+    mac_len = 8 if version == "B" else 16
+    length = 16 + 2 * len(clear) + 2 * mac_len
+    header = (f"{version}{length:04d}{usage.decode()}{TR31_KEY_ALG[key.alg]}{chr(mode)}00{chr(export)}0000").encode()
+    mac = cmac_of(kbpk.alg, mac_key, header + clear)[:mac_len]
+    enc = cbc(kbpk.alg, enc_key, mac, clear)
+    return header + enc.hex().upper().encode() + mac.hex().upper().encode()
+
+
+def tr31_import(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) <= 104:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "no key block")
+    kbpk = _key(conn, _field(payload[0:50], "KBPK"), {2, 3, *AES_ALGS})
+    name = _field(payload[50:100], "key")
+    (attrs,) = struct.unpack_from("<I", payload, 100)
+    block = payload[104:]
+    record(conn, request, kbpk=kbpk.name, key=name, attrs=attrs, block_len=len(block))
+    try:
+        header = block[:16].decode("ascii")
+        body = bytes.fromhex(block[16:].decode("ascii"))
+    except (UnicodeDecodeError, ValueError) as exc:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "not a key block") from exc
+    enc_key, mac_key, version, size = tr31_keys(kbpk)
+    mac_len = 8 if version == "B" else 16
+    if (len(header) != 16 or header[0] != version or header[1:5] != f"{len(block):04d}"
+            or header[12:14] != "00" or header[14:16] != "00" or len(body) <= mac_len
+            or (len(body) - mac_len) % size):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"key block header {header!r}")
+    enc, mac = body[:-mac_len], body[-mac_len:]
+    clear = cbc(kbpk.alg, enc_key, mac, enc, decrypt=True)
+    if cmac_of(kbpk.alg, mac_key, block[:16] + clear)[:mac_len] != mac:
+        raise HsmError(D_ERR_INVALID_SIGNATURE, "key block MAC")
+    bits = struct.unpack(">H", clear[:2])[0]
+    key = clear[2:2 + bits // 8]
+    algs = {("D", 8): 1, ("T", 16): 2, ("T", 24): 3, ("A", 16): 7, ("A", 24): 8, ("A", 32): 9}
+    alg = algs.get((header[7], len(key)))
+    if bits % 8 or alg is None:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"key of {bits} bits, algorithm {header[7]}")
+    owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
+    keys.add_key(conn, owner, short, alg, attrs, key)
+    return b""
+
+
+for _code, _fn in ((30001, pin_translate), (30002, cvv), (30003, gen_pin), (30004, pin_block_check),
+                   (30006, kek_export), (30009, dac), (30010, pvv), (30021, kek_import), (30022, tr31_import),
+                   (30023, tr31_export), (30028, get_kcv), (32008, lmk_encrypt)):
+    handler(_code)(keys.serve_refusals(_fn, log))
+handler(30008, header_only=True)(keys.serve_refusals(new_dukpt, log))
+
+_control = _served.register_command("eft")
