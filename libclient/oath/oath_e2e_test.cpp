@@ -512,13 +512,44 @@ TEST_F(OathE2E, OcraResponsesEqualRfc6287AppendixC) {
   const Row rows[] = {
       {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 0, false, "237653"},
       {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 11111111, false, "243178"},
+      {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 22222222, false, "653583"},
+      {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 33333333, false, "740991"},
+      {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 44444444, false, "608993"},
+      {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 55555555, false, "388898"},
+      {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 66666666, false, "816933"},
+      {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 77777777, false, "224598"},
+      {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 88888888, false, "750600"},
       {"ocra20", "OCRA-1:HOTP-SHA1-6:QN08", 0, -1, 99999999, false, "294470"},
       {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 0, 12345678, false, "65347737"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 1, 12345678, false, "86775851"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 2, 12345678, false, "78192410"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 3, 12345678, false, "71565254"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 4, 12345678, false, "10104329"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 5, 12345678, false, "65983500"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 6, 12345678, false, "70069104"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 7, 12345678, false, "91771096"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 8, 12345678, false, "75011558"},
       {"ocra32", "OCRA-1:HOTP-SHA256-8:C-QN08-PSHA1", OATH_OCRA_PIN_SHA1, 9, 12345678, false, "08522129"},
       {"ocra32", "OCRA-1:HOTP-SHA256-8:QN08-PSHA1", OATH_OCRA_PIN_SHA1, -1, 0, false, "83238735"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QN08-PSHA1", OATH_OCRA_PIN_SHA1, -1, 11111111, false, "01501458"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QN08-PSHA1", OATH_OCRA_PIN_SHA1, -1, 22222222, false, "17957585"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QN08-PSHA1", OATH_OCRA_PIN_SHA1, -1, 33333333, false, "86776967"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QN08-PSHA1", OATH_OCRA_PIN_SHA1, -1, 44444444, false, "86807031"},
       {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 0, 0, false, "07016083"},
       {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 1, 11111111, false, "63947962"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 2, 22222222, false, "70123924"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 3, 33333333, false, "25341727"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 4, 44444444, false, "33203315"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 5, 55555555, false, "34205738"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 6, 66666666, false, "44343969"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 7, 77777777, false, "51946085"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 8, 88888888, false, "20403879"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:C-QN08", 0, 9, 99999999, false, "31409299"},
       {"ocra64", "OCRA-1:HOTP-SHA512-8:QN08-T1M", 0, -1, 0, true, "95209754"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:QN08-T1M", 0, -1, 11111111, true, "55907591"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:QN08-T1M", 0, -1, 22222222, true, "22048402"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:QN08-T1M", 0, -1, 33333333, true, "24218844"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:QN08-T1M", 0, -1, 44444444, true, "36209546"},
   };
   const Bytes time_steps = Be64(0x132d0b6);
   for (const Row& r : rows) {
@@ -532,6 +563,36 @@ TEST_F(OathE2E, OcraResponsesEqualRfc6287AppendixC) {
                 IsCode(D_SUCCESS))
         << r.suite;
     EXPECT_STREQ(otp, r.expected) << r.suite << " counter " << r.counter << " question " << r.question;
+  }
+  // Alphanumeric challenges (mutual challenge-response and signatures): the
+  // challenge's own bytes.
+  struct QaRow {
+    const char* key;
+    const char* suite;
+    DWORD setup;
+    const char* question;
+    bool with_time;
+    const char* expected;
+  };
+  const QaRow qa_rows[] = {
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QA08", 0, "CLI22220SRV11110", false, "28247970"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QA08", 0, "CLI22224SRV11114", false, "83412541"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QA08", 0, "SRV11110CLI22220", false, "15510767"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:QA08-PSHA1", OATH_OCRA_PIN_SHA1, "SRV11110CLI22220", false, "18806276"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QA08", 0, "SIG10000", false, "53095496"},
+      {"ocra32", "OCRA-1:HOTP-SHA256-8:QA08", 0, "SIG14000", false, "46554205"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:QA10-T1M", 0, "SIG1000000", true, "77537423"},
+      {"ocra64", "OCRA-1:HOTP-SHA512-8:QA10-T1M", 0, "SIG1400000", true, "65360607"},
+  };
+  for (const QaRow& r : qa_rows) {
+    char otp[17];
+    ASSERT_THAT(DOATHOcraGen(session_, r.setup, 8, r.key, r.suite, nullptr,
+                             reinterpret_cast<const BYTE*>(r.question), static_cast<BYTE>(strlen(r.question)),
+                             r.setup ? pin.data() : nullptr, nullptr, r.with_time ? time_steps.data() : nullptr, otp,
+                             0),
+                IsCode(D_SUCCESS))
+        << r.suite;
+    EXPECT_STREQ(otp, r.expected) << r.suite << " question " << r.question;
   }
   const json req = Last(VQ_REQ_OATH_OCRA_GEN);
   EXPECT_EQ(req["len"], 905);
@@ -659,6 +720,10 @@ TEST_F(OathE2E, RefusedInputsNeverReachTheHsm) {
       {"ocra: suite of 129", [&] { return DOATHOcraGen(session_, 0, 6, "k", suite129.c_str(), nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
       {"ocra: session of 513", [&] { return DOATHOcraGen(session_, 0, 6, "k", "s", nullptr, q, 1, nullptr, session513.c_str(), nullptr, otp, 0); }, D_INVALID_PARAM},
       {"ocra: length 5", [&] { return DOATHOcraGen(session_, 0, 5, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
+      {"ocra: length 17", [&] { return DOATHOcraGen(session_, 0, 17, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
+      {"ocra: question length 0", [&] { return DOATHOcraGen(session_, 0, 6, "k", "s", nullptr, q, 0, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
+      {"ocra: SHA-1 and SHA-256 PIN hashes", [&] { return DOATHOcraGen(session_, 2 | 4, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
+      {"ocra: SHA-1 and SHA-512 PIN hashes", [&] { return DOATHOcraGen(session_, 2 | 8, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
       {"ocra: two PIN hashes", [&] { return DOATHOcraGen(session_, 4 | 8, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
       {"assign: user id of 17", [&] { return DAssignToken(session_, user17.c_str(), AT_OATH_TOKEN, sa, 131); }, D_INVALID_PARAM},
       {"assign: type 2 with 141 bytes", [&] { return DAssignToken(session_, "u", AT_OATH_TOKEN, sa, 141); }, D_INVALID_DATA_LENGTH},
