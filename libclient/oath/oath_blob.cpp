@@ -127,6 +127,7 @@ int CheckOrResync(HSESSIONCTX session, DWORD code, const char* master_key, const
     // The OTP field's last byte carries the look-ahead window.
     BYTE field[VQ_OATH_OTP_FIELD] = {};
     if (otp1 == nullptr) {
+      VQ_LOG_ERROR(session, D_INVALID_PARAM, "OTP cannot be NULL.", nullptr);
       req.Fail(D_INVALID_PARAM);
     } else if (strnlen(otp1, VQ_OATH_OTP_FIELD) >= VQ_OATH_OTP_FIELD) {
       VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid OTP length.", "max_otp_len=%d", OATH_MAX_OTP_LEN);

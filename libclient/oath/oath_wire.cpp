@@ -1,5 +1,7 @@
 #include "oath/oath_wire.h"
 
+#include <cstring>
+
 #include "core/lib_log.h"
 
 namespace vq::oath {
