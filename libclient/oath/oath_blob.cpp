@@ -320,6 +320,9 @@ int DecodeOATHBlob(HSESSIONCTX session, const char* master_key, const BYTE* in, 
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Failed to decrypt blob.", "plain_len=%u", len);
     return D_INVALID_RESPONSE;
   }
+  // What follows the state of a second-layout blob (its tag) is no part of
+  // the answer.
+  memset(work.data() + plain_len, 0, work.size() - plain_len);
   // The second layout is authenticated by its mode; the first one by its tag,
   // checked before anything reaches the caller.
   if (in_len == OATH_BLOB_V1_LEN && !CheckOATHBlobTag(work.data(), OATH_BLOB_V1_LEN)) {

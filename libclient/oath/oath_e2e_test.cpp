@@ -217,6 +217,13 @@ TEST_F(OathE2E, HsmIssuedBlobIsSecondLayoutAndDecodesThroughMode32) {
   ASSERT_EQ(plain.size(), 148u);
   const ISSUE_OATH_INFO_t info = Info(blob);
   EXPECT_EQ(memcmp(&info, plain.data(), 148), 0);
+  BYTE as_v1[160];
+  DWORD v1_len = sizeof(as_v1);
+  ASSERT_THAT(DOATHGetBlobInfo(session_, kMk, blob.data(), 180, OATH_BLOB_INFO_BLOB, as_v1, &v1_len, 0),
+              IsCode(D_SUCCESS));
+  EXPECT_EQ(v1_len, 160u);
+  EXPECT_EQ(Bytes(as_v1, as_v1 + 148), plain);
+  EXPECT_EQ(Bytes(as_v1 + 148, as_v1 + 160), Bytes(12, 0));
   EXPECT_EQ(info.seed_len, 32);
   EXPECT_EQ(info.truncation_offset, 16);
   EXPECT_EQ(info.time_step, 0);
