@@ -215,7 +215,10 @@ int GenerateOATHBlobOffline(HSESSIONCTX session, const char* master_key, DWORD t
   } else {
     rec->stInfo.moving_factor = 1;
   }
-  for (DWORD& w : rec->pad_cks_tag) w = OATH_BLOB_TAG_WORD;
+  for (size_t i = 0; i < 3; ++i) {
+    BYTE* w = work.data() + kInfoLen + 4 * i;  // little-endian, like every field
+    for (size_t b = 0; b < 4; ++b) w[b] = static_cast<BYTE>(OATH_BLOB_TAG_WORD >> (8 * b));
+  }
 
   MasterKey key;
   VQ_RETURN_IF_ERROR(OpenMasterKey(session, master_key, key, "Failed to get user key."));

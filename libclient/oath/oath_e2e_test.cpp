@@ -160,12 +160,12 @@ TEST_F(OathE2E, ImportedHotpBlobIsFirstLayoutUnderTheMasterKey) {
   EXPECT_EQ(Hex(plain.data() + 1, 20), kSeedHex);
 
   const ISSUE_OATH_INFO_t info = Info(blob);
-  EXPECT_EQ(info.seed_len, 20);
+  EXPECT_EQ(+info.seed_len, 20);
   EXPECT_EQ(Hex(info.seed, 20), kSeedHex);
-  EXPECT_EQ(info.moving_factor, 1u);  // whatever otMovingFactor says
-  EXPECT_EQ(info.truncation_offset, 16);
-  EXPECT_EQ(info.time_step, 0);
-  EXPECT_EQ(info.T0, 0u);
+  EXPECT_EQ(+info.moving_factor, 1u);  // whatever otMovingFactor says
+  EXPECT_EQ(+info.truncation_offset, 16);
+  EXPECT_EQ(+info.time_step, 0);
+  EXPECT_EQ(+info.T0, 0u);
 
   BYTE out[160];
   DWORD len = sizeof(out);
@@ -179,15 +179,15 @@ TEST_F(OathE2E, ImportedTotpBlobStartsFiveStepsBack) {
   const Bytes blob = Import(ImportParam(kSeedHex, 30, 0, 1), ISSUE_OATH_IMPORT_TOTP);
   const uint64_t after = static_cast<uint64_t>(time(nullptr));
   const ISSUE_OATH_INFO_t info = Info(blob);
-  EXPECT_GE(info.moving_factor, before / 30 - 5);
-  EXPECT_LE(info.moving_factor, after / 30 - 5);
-  EXPECT_EQ(info.time_step, 30);
+  EXPECT_GE(+info.moving_factor, before / 30 - 5);
+  EXPECT_LE(+info.moving_factor, after / 30 - 5);
+  EXPECT_EQ(+info.time_step, 30);
   EXPECT_EQ(Hex(info.seed, info.seed_len), kSeedHex);
 
-  EXPECT_EQ(Info(Import(ImportParam(kSeedHex, 30, 0, 0, 1234), ISSUE_OATH_IMPORT_TOTP)).moving_factor, 1234u);
+  EXPECT_EQ(+Info(Import(ImportParam(kSeedHex, 30, 0, 0, 1234), ISSUE_OATH_IMPORT_TOTP)).moving_factor, 1234u);
   // A start in the future, or fewer than five steps ago: factor 0, no wrap-around.
-  EXPECT_EQ(Info(Import(ImportParam(kSeedHex, 30, after + 3600, 1), ISSUE_OATH_IMPORT_TOTP)).moving_factor, 0u);
-  EXPECT_EQ(Info(Import(ImportParam(kSeedHex, 30, before - 60, 1), ISSUE_OATH_IMPORT_TOTP)).moving_factor, 0u);
+  EXPECT_EQ(+Info(Import(ImportParam(kSeedHex, 30, after + 3600, 1), ISSUE_OATH_IMPORT_TOTP)).moving_factor, 0u);
+  EXPECT_EQ(+Info(Import(ImportParam(kSeedHex, 30, before - 60, 1), ISSUE_OATH_IMPORT_TOTP)).moving_factor, 0u);
 }
 
 TEST_F(OathE2E, HsmIssuedBlobIsSecondLayoutAndDecodesThroughMode32) {
@@ -224,14 +224,14 @@ TEST_F(OathE2E, HsmIssuedBlobIsSecondLayoutAndDecodesThroughMode32) {
   EXPECT_EQ(v1_len, 160u);
   EXPECT_EQ(Bytes(as_v1, as_v1 + 148), plain);
   EXPECT_EQ(Bytes(as_v1 + 148, as_v1 + 160), Bytes(12, 0));
-  EXPECT_EQ(info.seed_len, 32);
-  EXPECT_EQ(info.truncation_offset, 16);
-  EXPECT_EQ(info.time_step, 0);
+  EXPECT_EQ(+info.seed_len, 32);
+  EXPECT_EQ(+info.truncation_offset, 16);
+  EXPECT_EQ(+info.time_step, 0);
 
   ASSERT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_GENERATE_TOTP, &p, sizeof(p), blob.data(), &len, 0),
               IsCode(D_SUCCESS));
-  EXPECT_EQ(Info(blob).time_step, 30);
-  EXPECT_EQ(Info(blob).T0, 100u);
+  EXPECT_EQ(+Info(blob).time_step, 30);
+  EXPECT_EQ(+Info(blob).T0, 100u);
 
   // A buffer shorter than the reply: the length it needs, the session in step.
   Bytes small(100);
@@ -239,7 +239,7 @@ TEST_F(OathE2E, HsmIssuedBlobIsSecondLayoutAndDecodesThroughMode32) {
   EXPECT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_GENERATE_HOTP, &p, sizeof(p), small.data(), &len, 0),
               IsCode(D_MORE_DATA));
   EXPECT_EQ(len, 180u);
-  EXPECT_EQ(Info(blob).time_step, 30);
+  EXPECT_EQ(+Info(blob).time_step, 30);
 }
 
 TEST_F(OathE2E, CorruptedBlobsAreRefusedAndTheOutputUntouched) {
@@ -274,7 +274,7 @@ TEST_F(OathE2E, CheckAcceptsOathtoolsOtpAndReturnsTheUpdatedBlob) {
   json req = Last(VQ_REQ_OATH_CHECK_OTP);
   EXPECT_EQ(req["len"], 50 + 160);
   EXPECT_EQ(std::string(req["payload_hex"]).substr(2 * 33, 2 * 17), Hex(Hotp(seed, 4)) + std::string(20, '0') + "03");
-  EXPECT_EQ(Info(blob).moving_factor, 5u);
+  EXPECT_EQ(+Info(blob).moving_factor, 5u);
 
   // A wrong OTP: the HSM's code, the blob and its length unchanged.
   Bytes buf = blob;
@@ -289,7 +289,7 @@ TEST_F(OathE2E, CheckAcceptsOathtoolsOtpAndReturnsTheUpdatedBlob) {
               IsCode(D_SUCCESS));
   EXPECT_EQ(len, 180u);
   EXPECT_EQ(Last(VQ_REQ_OATH_BLOB_RESYNC)["len"], 67 + 180);
-  EXPECT_EQ(Info(buf).moving_factor, 42u);
+  EXPECT_EQ(+Info(buf).moving_factor, 42u);
 
   // The next OTP of the blob, six and eight digits.
   char otp[17];
@@ -325,7 +325,7 @@ TEST_F(OathE2E, TotpBlobAcceptsOathtoolsValueNow) {
   // Window 1: a step boundary between oathtool and the HSM does not matter.
   ASSERT_THAT(Check(blob, Oathtool("--totp " + seed), 1), IsCode(D_SUCCESS));
   EXPECT_EQ(blob.size(), 180u);
-  EXPECT_GE(Info(blob).moving_factor, static_cast<uint64_t>(time(nullptr)) / 30 - 1);
+  EXPECT_GE(+Info(blob).moving_factor, static_cast<uint64_t>(time(nullptr)) / 30 - 1);
 }
 
 TEST_F(OathE2E, ServerNotificationAndShortReplies) {
@@ -443,10 +443,10 @@ TEST_F(OathE2E, PskcTranslationGivesBlobsOfTheContainersSeeds) {
   EXPECT_STREQ(out[1].szKeyId, "totp-0001");
   const ISSUE_OATH_INFO_t hotp = Info(Bytes(out[0].stOATHBlob, out[0].stOATHBlob + 160));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(hotp.seed), hotp.seed_len), "12345678901234567890");
-  EXPECT_EQ(hotp.moving_factor, 0u);
+  EXPECT_EQ(+hotp.moving_factor, 0u);
   const ISSUE_OATH_INFO_t totp = Info(Bytes(out[1].stOATHBlob, out[1].stOATHBlob + 160));
   EXPECT_EQ(Bytes(totp.seed, totp.seed + totp.seed_len), totp_seed);
-  EXPECT_EQ(totp.time_step, 30);
+  EXPECT_EQ(+totp.time_step, 30);
   const json req = Last(VQ_REQ_OATH_PSKC_TRANSLATE);
   EXPECT_EQ(req["len"], 306 + doc.size());
   EXPECT_EQ(req["psk_len"], 16);
@@ -755,7 +755,7 @@ TEST_F(OathE2E, RefusedInputsNeverReachTheHsm) {
   EXPECT_THAT(DOATHGetBlobInfo(session_, kMk, buf, 160, 2, nullptr, &len, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(len, 148u);
   // The session still works.
-  EXPECT_EQ(Info(blob).moving_factor, 1u);
+  EXPECT_EQ(+Info(blob).moving_factor, 1u);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST(OathOcra, ArgumentRules) {
 
 TEST(OathBlob, FirstLayoutTag) {
   ISSUE_OATH_BLOB_t blob{};
-  for (DWORD& w : blob.pad_cks_tag) w = OATH_BLOB_TAG_WORD;
+  const DWORD words[3] = {OATH_BLOB_TAG_WORD, OATH_BLOB_TAG_WORD, OATH_BLOB_TAG_WORD};
+  memcpy(blob.pad_cks_tag, words, sizeof(words));
   EXPECT_EQ(memcmp(blob.pad_cks_tag, "OAT1OAT1OAT1", 12), 0);
   EXPECT_TRUE(CheckOATHBlobTag(reinterpret_cast<BYTE*>(&blob), sizeof(blob)));
   reinterpret_cast<BYTE*>(&blob)[159] ^= 1;
