@@ -253,11 +253,21 @@ int IssueOATHBlob(HSESSIONCTX session, const char* master_key, DWORD type, const
   }
   VQ_LOG_STEP(session, nullptr, "ParamBlobType: %s", name);
   VQ_RETURN_IF_ERROR(CheckSession(session));
-  if (param == nullptr || blob_len == nullptr) {
-    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Parameter blob and blob length cannot be NULL.", nullptr);
+  if (blob_len == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Blob length cannot be NULL.", nullptr);
     return D_INVALID_PARAM;
   }
-  if (type == ISSUE_OATH_GENERATE_HOTP || type == ISSUE_OATH_GENERATE_TOTP)
+  const bool generated = type == ISSUE_OATH_GENERATE_HOTP || type == ISSUE_OATH_GENERATE_TOTP;
+  // A size query reads nothing else.
+  if (blob == nullptr) {
+    *blob_len = generated ? OATH_BLOB_V2_LEN : OATH_BLOB_V1_LEN;
+    return D_SUCCESS;
+  }
+  if (param == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Parameter blob cannot be NULL.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  if (generated)
     return Mod_Oath_Issue_Otp_Blob(session, master_key, type, *param, blob, blob_len);
   return GenerateOATHBlobOffline(session, master_key, type, *param, static_cast<uint64_t>(time(nullptr)), blob,
                                  blob_len);

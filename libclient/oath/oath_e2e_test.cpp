@@ -198,6 +198,9 @@ TEST_F(OathE2E, HsmIssuedBlobIsSecondLayoutAndDecodesThroughMode32) {
   ASSERT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_GENERATE_HOTP, &p, sizeof(p), nullptr, &len, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(len, 180u);
+  ASSERT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_IMPORT_TOTP, nullptr, 0, nullptr, &len, 0),
+              IsCode(D_SUCCESS));
+  EXPECT_EQ(len, 160u);
   EXPECT_EQ(Seen(VQ_REQ_OATH_ISSUE_BLOB), seen);
 
   Bytes blob(180);
