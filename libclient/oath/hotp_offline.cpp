@@ -10,8 +10,7 @@
 namespace {
 
 constexpr int kMaxDigits = 8;
-constexpr uint32_t g_DIGITS_POWER[kMaxDigits + 1] = {1,      10,      100,      1000,     10000,
-                                                     100000, 1000000, 10000000, 100000000};
+constexpr uint32_t g_DIGITS_POWER[kMaxDigits + 1] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 constexpr int g_Digits[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
 constexpr size_t kSha1Len = 20;
 constexpr size_t kResultRoom = 10;  // 8 digits, a checksum digit, the terminator

@@ -17,15 +17,15 @@
 
 // Types 1 and 2 are issued by the HSM (request 70001), types 3 and 4 built
 // here from the caller's seed. A null blob buffer asks for the length.
-int IssueOATHBlob(HSESSIONCTX session, const char* master_key, DWORD type, const ISSUE_OTP_BLOB* param,
-                  BYTE* blob, DWORD* blob_len);
+int IssueOATHBlob(HSESSIONCTX session, const char* master_key, DWORD type, const ISSUE_OTP_BLOB* param, BYTE* blob,
+                  DWORD* blob_len);
 // Builds and encrypts a first-layout blob under the master key (types 3, 4);
 // `now` is the current Unix time for a TOTP token's default moving factor.
 int GenerateOATHBlobOffline(HSESSIONCTX session, const char* master_key, DWORD type, const ISSUE_OTP_BLOB& param,
                             uint64_t now, BYTE* blob, DWORD* blob_len);
 // Decrypts a 160- or 180-byte blob into the output type's arrangement.
-int DecodeOATHBlob(HSESSIONCTX session, const char* master_key, const BYTE* in, DWORD in_len, DWORD out_type,
-                   BYTE* out, DWORD* out_len);
+int DecodeOATHBlob(HSESSIONCTX session, const char* master_key, const BYTE* in, DWORD in_len, DWORD out_type, BYTE* out,
+                   DWORD* out_len);
 // True when the three tag words of a decrypted first-layout blob are "OAT1".
 bool CheckOATHBlobTag(const BYTE* decrypted, size_t len);
 
@@ -36,8 +36,8 @@ int Mod_Oath_Check_Otp(HSESSIONCTX session, const char* master_key, const char* 
 int Mod_Oath_Otp_Blob_Resync(HSESSIONCTX session, const char* master_key, const char* otp1, const char* otp2,
                              BYTE* blob, DWORD* blob_len, DWORD flags);
 // Request 70007: otp_len (at most 16) characters and a terminator.
-int Mod_Oath_Get_Next_Otp(HSESSIONCTX session, const char* master_key, BYTE otp_len, const BYTE* blob,
-                          DWORD blob_len, char* otp);
+int Mod_Oath_Get_Next_Otp(HSESSIONCTX session, const char* master_key, BYTE otp_len, const BYTE* blob, DWORD blob_len,
+                          char* otp);
 // Request 70006: *out is a library buffer of *count 416-byte entries (null
 // and 0 when there are none or on failure).
 int Mod_Oath_Pskc_Translate(HSESSIONCTX session, const char* master_key, const BYTE* psk, BYTE psk_len,

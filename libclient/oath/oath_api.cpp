@@ -62,8 +62,7 @@ int DOATHGetBlobInfo(HSESSIONCTX hSession, const char* szMasterKey, const BYTE* 
 
 int DOATHCheckOTP(HSESSIONCTX hSession, const char* szMasterKeyId, const char* szOTP, BYTE* pbOATHBlob,
                   DWORD* pdwOATHBlobLen, DWORD dwFlags) {
-  VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p master_key_id=\"%.50s\" otp=%s oath_blob_ptr=%p oath_blob_len=%u flags=0x%08x",
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p master_key_id=\"%.50s\" otp=%s oath_blob_ptr=%p oath_blob_len=%u flags=0x%08x",
                hSession, Text(szMasterKeyId), Given(szOTP), static_cast<void*>(pbOATHBlob),
                pdwOATHBlobLen ? *pdwOATHBlobLen : 0, dwFlags);
   const int rv = vq::GuardedCall(
@@ -74,8 +73,7 @@ int DOATHCheckOTP(HSESSIONCTX hSession, const char* szMasterKeyId, const char* s
 
 int DOATHCheckHOTP(HSESSIONCTX hSession, const char* szMasterKeyId, const char* szOTP, BYTE* pbOATHBlob,
                    DWORD* pdwOATHBlobLen, DWORD dwFlags) {
-  VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p master_key_id=\"%.50s\" otp=%s oath_blob_ptr=%p oath_blob_len=%u flags=0x%08x",
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p master_key_id=\"%.50s\" otp=%s oath_blob_ptr=%p oath_blob_len=%u flags=0x%08x",
                hSession, Text(szMasterKeyId), Given(szOTP), static_cast<void*>(pbOATHBlob),
                pdwOATHBlobLen ? *pdwOATHBlobLen : 0, dwFlags);
   VQ_LOG_STEP(hSession, "Deprecated: use DOATHCheckOTP!", nullptr);
@@ -149,16 +147,16 @@ int DOATHOcraGen(HSESSIONCTX hSession, DWORD dwSetup, BYTE bOTPLen, const char* 
                "session_ptr=%p setup=0x%08x otp_len=%u sk=\"%.50s\" suite=\"%.129s\" question_len=%u flags=%u",
                hSession, dwSetup, bOTPLen, Text(szSK), Text(szSuite), bQuestionLen, dwFlags);
   const int rv = vq::GuardedCall([&] {
-    return Mod_Oath_Ocra_Gen(hSession, dwSetup, bOTPLen, szSK, szSuite, pbCounter, pbQuestion, bQuestionLen,
-                             pbPinHash, szSession, pbTimestamp, szOTP);
+    return Mod_Oath_Ocra_Gen(hSession, dwSetup, bOTPLen, szSK, szSuite, pbCounter, pbQuestion, bQuestionLen, pbPinHash,
+                             szSession, pbTimestamp, szOTP);
   });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
 }
 
 int DAssignToken(HSESSIONCTX hSession, const char* szUserId, DWORD dwParam, BYTE* pbData, DWORD dwDataLen) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p user_id=\"%.16s\" param=%u data_ptr=%p data_len=%u", hSession,
-               Text(szUserId), dwParam, static_cast<void*>(pbData), dwDataLen);
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p user_id=\"%.16s\" param=%u data_ptr=%p data_len=%u", hSession, Text(szUserId),
+               dwParam, static_cast<void*>(pbData), dwDataLen);
   const int rv = vq::GuardedCall([&] { return AssignToken(hSession, szUserId, dwParam, pbData, dwDataLen); });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
@@ -181,10 +179,10 @@ int DOATHResync(HSESSIONCTX hSession, const char* szUser, const char* szOTP1, co
 
 // ---- retired one-time-password calls: names and parameters kept, nothing read ----
 
-#define VQ_OATH_RETIRED                                              \
-  do {                                                               \
-    VQ_LOG_ERROR(nullptr, D_DEPRECATED, "DEPRECATED!", nullptr);     \
-    return D_DEPRECATED;                                             \
+#define VQ_OATH_RETIRED                                          \
+  do {                                                           \
+    VQ_LOG_ERROR(nullptr, D_DEPRECATED, "DEPRECATED!", nullptr); \
+    return D_DEPRECATED;                                         \
   } while (0)
 
 int DGenerateHOTPTokenEx(HSESSIONCTX, HOTP_INFO_EX*, DWORD, DBLOB*) { VQ_OATH_RETIRED; }

@@ -117,8 +117,7 @@ int CheckOrResync(HSESSIONCTX session, DWORD code, const char* master_key, const
   const bool v1_in_larger = (flags & OATH_FLAG_V1_BLOB_IN_LARGER_BUFFER) != 0;
   const DWORD send_len = v1_in_larger ? OATH_BLOB_V1_LEN : capacity;
   if (send_len > capacity) {
-    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Blob buffer shorter than a first-layout blob.", "blob_len=%u",
-                 capacity);
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Blob buffer shorter than a first-layout blob.", "blob_len=%u", capacity);
     return D_INVALID_PARAM;
   }
   vq::wire::Request req(code);
@@ -170,8 +169,8 @@ bool CheckOATHBlobTag(const BYTE* decrypted, size_t len) {
   if (decrypted == nullptr || len < sizeof(ISSUE_OATH_BLOB_t)) return false;
   for (size_t i = 0; i < 3; ++i) {
     const BYTE* w = decrypted + kInfoLen + 4 * i;
-    const DWORD word = static_cast<DWORD>(w[0]) | (static_cast<DWORD>(w[1]) << 8) |
-                       (static_cast<DWORD>(w[2]) << 16) | (static_cast<DWORD>(w[3]) << 24);
+    const DWORD word = static_cast<DWORD>(w[0]) | (static_cast<DWORD>(w[1]) << 8) | (static_cast<DWORD>(w[2]) << 16) |
+                       (static_cast<DWORD>(w[3]) << 24);
     if (word != OATH_BLOB_TAG_WORD) return false;
   }
   return true;
@@ -267,14 +266,13 @@ int IssueOATHBlob(HSESSIONCTX session, const char* master_key, DWORD type, const
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Parameter blob cannot be NULL.", nullptr);
     return D_INVALID_PARAM;
   }
-  if (generated)
-    return Mod_Oath_Issue_Otp_Blob(session, master_key, type, *param, blob, blob_len);
+  if (generated) return Mod_Oath_Issue_Otp_Blob(session, master_key, type, *param, blob, blob_len);
   return GenerateOATHBlobOffline(session, master_key, type, *param, static_cast<uint64_t>(time(nullptr)), blob,
                                  blob_len);
 }
 
-int DecodeOATHBlob(HSESSIONCTX session, const char* master_key, const BYTE* in, DWORD in_len, DWORD out_type,
-                   BYTE* out, DWORD* out_len) {
+int DecodeOATHBlob(HSESSIONCTX session, const char* master_key, const BYTE* in, DWORD in_len, DWORD out_type, BYTE* out,
+                   DWORD* out_len) {
   VQ_RETURN_IF_ERROR(CheckSession(session));
   if (in == nullptr || out_len == nullptr) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Blob and output length cannot be NULL.", nullptr);
@@ -298,8 +296,8 @@ int DecodeOATHBlob(HSESSIONCTX session, const char* master_key, const BYTE* in, 
     return D_SUCCESS;
   }
   if (*out_len < needed) {
-    VQ_LOG_ERROR(session, D_MORE_DATA, "Insuficient output buffer length.", "out_len=%u expected_out_len=%u",
-                 *out_len, needed);
+    VQ_LOG_ERROR(session, D_MORE_DATA, "Insuficient output buffer length.", "out_len=%u expected_out_len=%u", *out_len,
+                 needed);
     *out_len = needed;
     return D_MORE_DATA;
   }
@@ -357,8 +355,8 @@ int Mod_Oath_Otp_Blob_Resync(HSESSIONCTX session, const char* master_key, const 
   return CheckOrResync(session, VQ_REQ_OATH_BLOB_RESYNC, master_key, otp1, otp2, blob, blob_len, flags);
 }
 
-int Mod_Oath_Get_Next_Otp(HSESSIONCTX session, const char* master_key, BYTE otp_len, const BYTE* blob,
-                          DWORD blob_len, char* otp) {
+int Mod_Oath_Get_Next_Otp(HSESSIONCTX session, const char* master_key, BYTE otp_len, const BYTE* blob, DWORD blob_len,
+                          char* otp) {
   if (otp != nullptr) otp[0] = '\0';
   VQ_RETURN_IF_ERROR(CheckSession(session));
   if (otp == nullptr || blob == nullptr) {
@@ -378,8 +376,7 @@ int Mod_Oath_Get_Next_Otp(HSESSIONCTX session, const char* master_key, BYTE otp_
   DWORD got = VQ_OATH_REPLY_OTP_LEN;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CallerBuffer{reply.data(), &got}));
   if (got < otp_len) {
-    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "OTP shorter than asked for.", "otp_len=%u reply_len=%u", otp_len,
-                 got);
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "OTP shorter than asked for.", "otp_len=%u reply_len=%u", otp_len, got);
     return D_INVALID_RESPONSE;
   }
   memcpy(otp, reply.data(), otp_len);

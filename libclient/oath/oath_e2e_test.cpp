@@ -32,8 +32,8 @@ using Bytes = std::vector<BYTE>;
 constexpr const char* kMk = "oath_mk";
 const std::string kSeedHex = "3132333435363738393031323334353637383930";  // "12345678901234567890"
 
-Bytes Cipher(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in, const Bytes* tag = nullptr,
-             Bytes* tag_out = nullptr) {
+Bytes Cipher(const EVP_CIPHER* c, bool enc, const Bytes& key, const Bytes& iv, const Bytes& in,
+             const Bytes* tag = nullptr, Bytes* tag_out = nullptr) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(in.size() + 32);
   int n = 0, m = 0;
@@ -103,9 +103,7 @@ class OathE2E : public vq_test::SimSessionTest {
     return Control(
         {{"cmd", "keys"}, {"op", "put"}, {"owner", options_.user}, {"name", name}, {"alg", alg}, {"data_hex", hex}});
   }
-  static json Last(DWORD code) {
-    return Control({{"cmd", "oath"}, {"op", "log"}, {"code", code}})["requests"].back();
-  }
+  static json Last(DWORD code) { return Control({{"cmd", "oath"}, {"op", "log"}, {"code", code}})["requests"].back(); }
   static size_t AllRequests() {
     size_t n = 0;
     const json records = json::parse(sim().Records());
@@ -198,8 +196,7 @@ TEST_F(OathE2E, HsmIssuedBlobIsSecondLayoutAndDecodesThroughMode32) {
   ASSERT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_GENERATE_HOTP, &p, sizeof(p), nullptr, &len, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(len, 180u);
-  ASSERT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_IMPORT_TOTP, nullptr, 0, nullptr, &len, 0),
-              IsCode(D_SUCCESS));
+  ASSERT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_IMPORT_TOTP, nullptr, 0, nullptr, &len, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(len, 160u);
   EXPECT_EQ(Seen(VQ_REQ_OATH_ISSUE_BLOB), seen);
 
@@ -251,8 +248,7 @@ TEST_F(OathE2E, CorruptedBlobsAreRefusedAndTheOutputUntouched) {
   BYTE out[160];
   memset(out, 0xAA, sizeof(out));
   DWORD len = sizeof(out);
-  EXPECT_THAT(DOATHGetBlobInfo(session_, kMk, blob.data(), 160, OATH_BLOB_INFO_BLOB, out, &len, 0),
-              IsCode(D_BAD_DATA));
+  EXPECT_THAT(DOATHGetBlobInfo(session_, kMk, blob.data(), 160, OATH_BLOB_INFO_BLOB, out, &len, 0), IsCode(D_BAD_DATA));
   EXPECT_EQ(Bytes(out, out + 160), Bytes(160, 0xAA));
 
   Bytes v2(180);
@@ -364,9 +360,11 @@ std::string PskcContainer(const Bytes& totp_seed) {
                 <Secret>
                     <EncryptedValue>
                         <xenc:EncryptionMethod Algorithm="http://www.w3.org/2001/04/xmlenc#aes128-cbc"/>
-                        <xenc:CipherData><xenc:CipherValue>)" + B64(enc) + R"(</xenc:CipherValue></xenc:CipherData>
+                        <xenc:CipherData><xenc:CipherValue>)" +
+                                   B64(enc) + R"(</xenc:CipherValue></xenc:CipherData>
                     </EncryptedValue>
-                    <ValueMAC>)" + B64(HmacSha1(mac_key, enc)) + R"(</ValueMAC>
+                    <ValueMAC>)" + B64(HmacSha1(mac_key, enc)) +
+                                   R"(</ValueMAC>
                 </Secret>
                 <TimeInterval><PlainValue>30</PlainValue></TimeInterval>
             </Data>
@@ -424,7 +422,8 @@ AAECAwQFBgcICQoLDA0OD+cIHItlB3Wra1DUpxVvOx2lef1VmNPCMl8jwZqIUqGv
                 </Counter>
             </Data>
         </Key>
-    </KeyPackage>)" + totp_package + R"(
+    </KeyPackage>)" +
+         totp_package + R"(
 </KeyContainer>
 )";
 }
@@ -435,10 +434,10 @@ TEST_F(OathE2E, PskcTranslationGivesBlobsOfTheContainersSeeds) {
   const std::string doc = PskcContainer(totp_seed);
   void* list = nullptr;
   DWORD count = 0;
-  ASSERT_THAT(DOATHPskcTranslate(session_, kMk, psk.data(), static_cast<BYTE>(psk.size()),
-                                 reinterpret_cast<const BYTE*>(doc.data()), static_cast<DWORD>(doc.size()), &list,
-                                 &count, 0),
-              IsCode(D_SUCCESS));
+  ASSERT_THAT(
+      DOATHPskcTranslate(session_, kMk, psk.data(), static_cast<BYTE>(psk.size()),
+                         reinterpret_cast<const BYTE*>(doc.data()), static_cast<DWORD>(doc.size()), &list, &count, 0),
+      IsCode(D_SUCCESS));
   ASSERT_EQ(count, 2u);
   ASSERT_NE(list, nullptr);
   const auto* out = static_cast<const OATH_PSKC_TRANSLATE_OUTPUT*>(list);
@@ -596,10 +595,9 @@ TEST_F(OathE2E, OcraResponsesEqualRfc6287AppendixC) {
   };
   for (const QaRow& r : qa_rows) {
     char otp[17];
-    ASSERT_THAT(DOATHOcraGen(session_, r.setup, 8, r.key, r.suite, nullptr,
-                             reinterpret_cast<const BYTE*>(r.question), static_cast<BYTE>(strlen(r.question)),
-                             r.setup ? pin.data() : nullptr, nullptr, r.with_time ? time_steps.data() : nullptr, otp,
-                             0),
+    ASSERT_THAT(DOATHOcraGen(session_, r.setup, 8, r.key, r.suite, nullptr, reinterpret_cast<const BYTE*>(r.question),
+                             static_cast<BYTE>(strlen(r.question)), r.setup ? pin.data() : nullptr, nullptr,
+                             r.with_time ? time_steps.data() : nullptr, otp, 0),
                 IsCode(D_SUCCESS))
         << r.suite;
     EXPECT_STREQ(otp, r.expected) << r.suite << " question " << r.question;
@@ -638,8 +636,8 @@ TEST_F(OathE2E, OcraRequestEdges) {
 
 TEST_F(OathE2E, UserTokenAssignResyncAndRemoval) {
   const std::string user = "token_user";
-  ASSERT_TRUE(Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", user}, {"password", "Tok-Pass-0001"}})
-                  .value("ok", false));
+  ASSERT_TRUE(
+      Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", user}, {"password", "Tok-Pass-0001"}}).value("ok", false));
   const std::string seed = "a1b2c3d4e5f60718293a4b5c6d7e8f9000112233";
   OATH_SA_v1 sa{};
   sa.type = 1;
@@ -706,41 +704,109 @@ TEST_F(OathE2E, RefusedInputsNeverReachTheHsm) {
     int expected;
   };
   const std::vector<Row> rows = {
-      {"issue: master key id of 33", [&] { return issue(ISSUE_OATH_GENERATE_HOTP, ImportParam(kSeedHex), 180, mk33.c_str()); }, D_INVALID_KEY_ID},
+      {"issue: master key id of 33",
+       [&] { return issue(ISSUE_OATH_GENERATE_HOTP, ImportParam(kSeedHex), 180, mk33.c_str()); }, D_INVALID_KEY_ID},
       {"issue: unknown type", [&] { return issue(5, ImportParam(kSeedHex), 180); }, D_INVALID_PARAM},
       {"issue: seed over 128", [&] { return issue(ISSUE_OATH_IMPORT_HOTP, big_seed, 180); }, D_INVALID_PARAM},
-      {"issue: time step 0", [&] { return issue(ISSUE_OATH_IMPORT_TOTP, ImportParam(kSeedHex, 0), 180); }, D_INVALID_PARAM},
-      {"issue: offline capacity 159", [&] { return issue(ISSUE_OATH_IMPORT_HOTP, ImportParam(kSeedHex), 159); }, D_MORE_DATA},
-      {"issue: null length", [&] { ISSUE_OTP_BLOB p{}; return DOATHIssueBlob(session_, kMk, 1, &p, sizeof(p), buf, nullptr, 0); }, D_INVALID_PARAM},
+      {"issue: time step 0", [&] { return issue(ISSUE_OATH_IMPORT_TOTP, ImportParam(kSeedHex, 0), 180); },
+       D_INVALID_PARAM},
+      {"issue: offline capacity 159", [&] { return issue(ISSUE_OATH_IMPORT_HOTP, ImportParam(kSeedHex), 159); },
+       D_MORE_DATA},
+      {"issue: null length",
+       [&] {
+         ISSUE_OTP_BLOB p{};
+         return DOATHIssueBlob(session_, kMk, 1, &p, sizeof(p), buf, nullptr, 0);
+       },
+       D_INVALID_PARAM},
       {"check: OTP of 17", [&] { return check(kMk, otp17.c_str(), 160, 0); }, D_INVALID_DATA_LENGTH},
       {"check: master key id of 33", [&] { return check(mk33.c_str(), "123456", 160, 0); }, D_INVALID_KEY_ID},
       {"check: null OTP", [&] { return check(kMk, nullptr, 160, 0); }, D_INVALID_PARAM},
-      {"check: null blob", [&] { len = 160; return DOATHCheckOTP(session_, kMk, "123456", nullptr, &len, 0); }, D_INVALID_PARAM},
-      {"check: flag with capacity 100", [&] { return check(kMk, "123456", 100, OATH_FLAG_V1_BLOB_IN_LARGER_BUFFER); }, D_INVALID_PARAM},
-      {"resync: OTP of 17", [&] { len = 160; return DOATHBlobResync(session_, kMk, "123456", otp17.c_str(), buf, &len, 0); }, D_INVALID_DATA_LENGTH},
+      {"check: null blob",
+       [&] {
+         len = 160;
+         return DOATHCheckOTP(session_, kMk, "123456", nullptr, &len, 0);
+       },
+       D_INVALID_PARAM},
+      {"check: flag with capacity 100", [&] { return check(kMk, "123456", 100, OATH_FLAG_V1_BLOB_IN_LARGER_BUFFER); },
+       D_INVALID_PARAM},
+      {"resync: OTP of 17",
+       [&] {
+         len = 160;
+         return DOATHBlobResync(session_, kMk, "123456", otp17.c_str(), buf, &len, 0);
+       },
+       D_INVALID_DATA_LENGTH},
       {"next: length 17", [&] { return DOATHGetNextOTP(session_, kMk, 17, buf, 160, otp, 0); }, D_INVALID_PARAM},
-      {"next: key id of 50", [&] { return DOATHGetNextOTP(session_, id50.c_str(), 6, buf, 160, otp, 0); }, D_INVALID_KEY_ID},
-      {"next: null OTP buffer", [&] { return DOATHGetNextOTP(session_, kMk, 6, buf, 160, nullptr, 0); }, D_INVALID_PARAM},
-      {"info: blob of 170", [&] { len = 160; return DOATHGetBlobInfo(session_, kMk, buf, 170, 1, buf, &len, 0); }, D_INVALID_PARAM},
-      {"info: output type 3", [&] { len = 160; return DOATHGetBlobInfo(session_, kMk, buf, 160, 3, buf, &len, 0); }, D_INVALID_PARAM},
-      {"info: capacity 147", [&] { len = 147; return DOATHGetBlobInfo(session_, kMk, buf, 160, 2, buf, &len, 0); }, D_MORE_DATA},
-      {"pskc: key id of 50", [&] { return DOATHPskcTranslate(session_, id50.c_str(), q, 1, q, 1, &list, &count, 0); }, D_INVALID_KEY_ID},
-      {"pskc: null list", [&] { return DOATHPskcTranslate(session_, kMk, q, 1, q, 1, nullptr, &count, 0); }, D_INVALID_PARAM},
-      {"ocra: key id of 60", [&] { return DOATHOcraGen(session_, 0, 6, id60.c_str(), "OCRA-1:HOTP-SHA1-6:QN08", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_KEY_ID},
-      {"ocra: suite of 129", [&] { return DOATHOcraGen(session_, 0, 6, "k", suite129.c_str(), nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
-      {"ocra: session of 513", [&] { return DOATHOcraGen(session_, 0, 6, "k", "s", nullptr, q, 1, nullptr, session513.c_str(), nullptr, otp, 0); }, D_INVALID_PARAM},
-      {"ocra: length 5", [&] { return DOATHOcraGen(session_, 0, 5, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
-      {"ocra: length 17", [&] { return DOATHOcraGen(session_, 0, 17, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
-      {"ocra: question length 0", [&] { return DOATHOcraGen(session_, 0, 6, "k", "s", nullptr, q, 0, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
-      {"ocra: SHA-1 and SHA-256 PIN hashes", [&] { return DOATHOcraGen(session_, 2 | 4, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
-      {"ocra: SHA-1 and SHA-512 PIN hashes", [&] { return DOATHOcraGen(session_, 2 | 8, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
-      {"ocra: two PIN hashes", [&] { return DOATHOcraGen(session_, 4 | 8, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); }, D_INVALID_PARAM},
-      {"assign: user id of 17", [&] { return DAssignToken(session_, user17.c_str(), AT_OATH_TOKEN, sa, 131); }, D_INVALID_PARAM},
-      {"assign: type 2 with 141 bytes", [&] { return DAssignToken(session_, "u", AT_OATH_TOKEN, sa, 141); }, D_INVALID_DATA_LENGTH},
+      {"next: key id of 50", [&] { return DOATHGetNextOTP(session_, id50.c_str(), 6, buf, 160, otp, 0); },
+       D_INVALID_KEY_ID},
+      {"next: null OTP buffer", [&] { return DOATHGetNextOTP(session_, kMk, 6, buf, 160, nullptr, 0); },
+       D_INVALID_PARAM},
+      {"info: blob of 170",
+       [&] {
+         len = 160;
+         return DOATHGetBlobInfo(session_, kMk, buf, 170, 1, buf, &len, 0);
+       },
+       D_INVALID_PARAM},
+      {"info: output type 3",
+       [&] {
+         len = 160;
+         return DOATHGetBlobInfo(session_, kMk, buf, 160, 3, buf, &len, 0);
+       },
+       D_INVALID_PARAM},
+      {"info: capacity 147",
+       [&] {
+         len = 147;
+         return DOATHGetBlobInfo(session_, kMk, buf, 160, 2, buf, &len, 0);
+       },
+       D_MORE_DATA},
+      {"pskc: key id of 50", [&] { return DOATHPskcTranslate(session_, id50.c_str(), q, 1, q, 1, &list, &count, 0); },
+       D_INVALID_KEY_ID},
+      {"pskc: null list", [&] { return DOATHPskcTranslate(session_, kMk, q, 1, q, 1, nullptr, &count, 0); },
+       D_INVALID_PARAM},
+      {"ocra: key id of 60",
+       [&] {
+         return DOATHOcraGen(session_, 0, 6, id60.c_str(), "OCRA-1:HOTP-SHA1-6:QN08", nullptr, q, 1, nullptr, nullptr,
+                             nullptr, otp, 0);
+       },
+       D_INVALID_KEY_ID},
+      {"ocra: suite of 129",
+       [&] {
+         return DOATHOcraGen(session_, 0, 6, "k", suite129.c_str(), nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0);
+       },
+       D_INVALID_PARAM},
+      {"ocra: session of 513",
+       [&] {
+         return DOATHOcraGen(session_, 0, 6, "k", "s", nullptr, q, 1, nullptr, session513.c_str(), nullptr, otp, 0);
+       },
+       D_INVALID_PARAM},
+      {"ocra: length 5",
+       [&] { return DOATHOcraGen(session_, 0, 5, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); },
+       D_INVALID_PARAM},
+      {"ocra: length 17",
+       [&] { return DOATHOcraGen(session_, 0, 17, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); },
+       D_INVALID_PARAM},
+      {"ocra: question length 0",
+       [&] { return DOATHOcraGen(session_, 0, 6, "k", "s", nullptr, q, 0, nullptr, nullptr, nullptr, otp, 0); },
+       D_INVALID_PARAM},
+      {"ocra: SHA-1 and SHA-256 PIN hashes",
+       [&] { return DOATHOcraGen(session_, 2 | 4, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); },
+       D_INVALID_PARAM},
+      {"ocra: SHA-1 and SHA-512 PIN hashes",
+       [&] { return DOATHOcraGen(session_, 2 | 8, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); },
+       D_INVALID_PARAM},
+      {"ocra: two PIN hashes",
+       [&] { return DOATHOcraGen(session_, 4 | 8, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0); },
+       D_INVALID_PARAM},
+      {"assign: user id of 17", [&] { return DAssignToken(session_, user17.c_str(), AT_OATH_TOKEN, sa, 131); },
+       D_INVALID_PARAM},
+      {"assign: type 2 with 141 bytes", [&] { return DAssignToken(session_, "u", AT_OATH_TOKEN, sa, 141); },
+       D_INVALID_DATA_LENGTH},
       {"assign: retired type", [&] { return DAssignToken(session_, "u", AT_GO3_TOKEN, sa, 131); }, D_DEPRECATED},
-      {"unassign: user id of 17", [&] { return DUnassignToken(session_, AT_OATH_TOKEN, user17.c_str()); }, D_INVALID_PARAM},
-      {"resync user: OTP of 17", [&] { return DOATHResync(session_, "u", otp17.c_str(), "123456", 0); }, D_INVALID_DATA_LENGTH},
-      {"resync user: user id of 17", [&] { return DOATHResync(session_, user17.c_str(), "123456", "123456", 0); }, D_INVALID_PARAM},
+      {"unassign: user id of 17", [&] { return DUnassignToken(session_, AT_OATH_TOKEN, user17.c_str()); },
+       D_INVALID_PARAM},
+      {"resync user: OTP of 17", [&] { return DOATHResync(session_, "u", otp17.c_str(), "123456", 0); },
+       D_INVALID_DATA_LENGTH},
+      {"resync user: user id of 17", [&] { return DOATHResync(session_, user17.c_str(), "123456", "123456", 0); },
+       D_INVALID_PARAM},
   };
   for (const Row& r : rows) {
     const size_t before = AllRequests();

@@ -1,6 +1,8 @@
 // OATH without an HSM: HOTP values against RFC 4226 and oathtool, the OCRA
 // argument rules, the first-layout tag, and the calls that must answer
 // before any request (retired exports, token types, a null session).
+#include "oath/oath.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "hex_text.h"
-#include "oath/oath.h"
 #include "oathtool.h"
 #include "result_code.h"
 #include "velkor.h"
@@ -93,8 +94,8 @@ TEST(OathHotpOffline, FixedAndDynamicTruncation) {
   ASSERT_NE(HMAC(EVP_sha1(), kRfcSeed.data(), static_cast<int>(kRfcSeed.size()), msg, sizeof(msg), mac, &mac_len),
             nullptr);
   for (int off : {0, 7, 15}) {
-    const uint32_t v = (static_cast<uint32_t>(mac[off] & 0x7F) << 24) | (mac[off + 1] << 16) | (mac[off + 2] << 8) |
-                       mac[off + 3];
+    const uint32_t v =
+        (static_cast<uint32_t>(mac[off] & 0x7F) << 24) | (mac[off + 1] << 16) | (mac[off + 2] << 8) | mac[off + 3];
     char want[16];
     snprintf(want, sizeof(want), "%06u", v % 1000000);
     EXPECT_EQ(Hotp(kRfcSeed, 1, 6, false, off), want) << "offset " << off;
@@ -120,13 +121,12 @@ TEST(OathOcra, ArgumentRules) {
     bool ok;
   };
   const Row rows[] = {
-      {0, 5, 1, false},  {0, 17, 1, false}, {0, 6, 1, true},    {0, 16, 1, true},  {0, 8, 0, false},
+      {0, 5, 1, false},  {0, 17, 1, false},  {0, 6, 1, true},      {0, 16, 1, true},     {0, 8, 0, false},
       {0, 8, 128, true}, {0, 8, 129, false}, {2 | 4, 8, 1, false}, {2 | 8, 8, 1, false}, {4 | 8, 8, 1, false},
-      {2, 8, 1, true},   {4, 8, 1, true},    {8, 8, 1, true},    {1 | 16, 8, 1, true},
+      {2, 8, 1, true},   {4, 8, 1, true},    {8, 8, 1, true},      {1 | 16, 8, 1, true},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(check_ocra_gen_params(r.setup, r.otp_len, "k", "s", q, r.q_len, otp),
-              r.ok ? D_SUCCESS : D_INVALID_PARAM)
+    EXPECT_EQ(check_ocra_gen_params(r.setup, r.otp_len, "k", "s", q, r.q_len, otp), r.ok ? D_SUCCESS : D_INVALID_PARAM)
         << "setup " << r.setup << " otp_len " << +r.otp_len << " q_len " << +r.q_len;
   }
   EXPECT_EQ(check_ocra_gen_params(0, 8, nullptr, "s", q, 1, otp), D_INVALID_PARAM);

@@ -32,9 +32,9 @@ int check_ocra_gen_params(DWORD setup, BYTE otp_len, const char* sk, const char*
   const bool sha1 = (setup & OATH_OCRA_PIN_SHA1) != 0;
   const bool sha256 = (setup & OATH_OCRA_PIN_SHA256) != 0;
   const bool sha512 = (setup & OATH_OCRA_PIN_SHA512) != 0;
-  if (sk == nullptr || suite == nullptr || question == nullptr || otp == nullptr ||
-      otp_len < OATH_OCRA_MIN_OTP_LEN || otp_len > OATH_OCRA_MAX_OTP_LEN || question_len == 0 ||
-      question_len > OATH_OCRA_MAX_QUESTION_LEN || (sha1 && (sha256 || sha512)) || (sha256 && sha512))
+  if (sk == nullptr || suite == nullptr || question == nullptr || otp == nullptr || otp_len < OATH_OCRA_MIN_OTP_LEN ||
+      otp_len > OATH_OCRA_MAX_OTP_LEN || question_len == 0 || question_len > OATH_OCRA_MAX_QUESTION_LEN ||
+      (sha1 && (sha256 || sha512)) || (sha256 && sha512))
     return D_INVALID_PARAM;
   return D_SUCCESS;
 }
@@ -72,8 +72,8 @@ int Mod_Oath_Ocra_Gen(HSESSIONCTX session, DWORD setup, BYTE otp_len, const char
   DWORD got = VQ_OATH_REPLY_OTP_LEN;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CallerBuffer{reply.data(), &got}));
   if (got < otp_len) {
-    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Response shorter than asked for.", "otp_len=%u reply_len=%u",
-                 otp_len, got);
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Response shorter than asked for.", "otp_len=%u reply_len=%u", otp_len,
+                 got);
     return D_INVALID_RESPONSE;
   }
   memcpy(otp, reply.data(), otp_len);
