@@ -2762,6 +2762,177 @@ VQ_EXPORT int DEFTImportTR31(HSESSIONCTX hSession, const char *szKBPK, const cha
 VQ_EXPORT int DEFTExportTR31(HSESSIONCTX hSession, const char *szKBPK, const char *szKey, void *pvReserved,
                              WORD wUsage, BYTE bMode, BYTE bExport, BYTE *pbOutBlock, DWORD *pdwOutBlockLen,
                              DWORD dwParam);
+/* OATH one-time passwords                                             */
+/* ------------------------------------------------------------------ */
+
+/* Issue types of DOATHIssueBlob: the seed made in the HSM (180-byte blobs)
+ * or imported by the caller (160-byte blobs built in the library). */
+#define ISSUE_OATH_GENERATE_HOTP   1
+#define ISSUE_OATH_GENERATE_TOTP   2
+#define ISSUE_OATH_IMPORT_HOTP     3
+#define ISSUE_OATH_IMPORT_TOTP     4
+
+#define OATH_MAX_SEED_LEN          128
+#define OATH_BLOB_V1_LEN           160   /* first layout (CBC, "OAT1" tag) */
+#define OATH_BLOB_V2_LEN           180   /* second layout (mode 32, IV and tag) */
+#define OATH_BLOB_TAG_WORD         0x3154414Fu   /* "OAT1" */
+#define OATH_MAX_OTP_LEN           16
+
+/* Output types of DOATHGetBlobInfo. */
+#define OATH_BLOB_INFO_BLOB        1     /* 160 bytes: ISSUE_OATH_BLOB_t, decrypted */
+#define OATH_BLOB_INFO_TOKEN       2     /* 148 bytes: ISSUE_OATH_INFO_t */
+
+/* Flags of DOATHCheckOTP and DOATHBlobResync: the low byte is the
+ * look-ahead window (check only); this bit says the buffer holds a
+ * first-layout blob while *pdwOATHBlobLen gives its larger capacity. */
+#define OATH_FLAG_V1_BLOB_IN_LARGER_BUFFER 0x80000000u
+#define OATH_LOOK_AHEAD_MASK       0x000000FFu
+
+/* Token types of DAssignToken and DUnassignToken. */
+#define AT_GO3_TOKEN               1     /* retired */
+#define AT_OATH_TOKEN              2     /* OATH_SA_v1 */
+#define AT_OATH_TOKEN_TOTP         3     /* MOD_OATH_SA_v2 */
+
+/* PIN-hash bits of DOATHOcraGen's setup word (at most one). */
+#define OATH_OCRA_PIN_SHA1         0x00000002u
+#define OATH_OCRA_PIN_SHA256       0x00000004u
+#define OATH_OCRA_PIN_SHA512       0x00000008u
+#define OATH_OCRA_MIN_OTP_LEN      6
+#define OATH_OCRA_MAX_OTP_LEN      16
+#define OATH_OCRA_MAX_QUESTION_LEN 128
+
+#pragma pack(push, 1)
+/* A token's state as it lies inside a blob. */
+typedef struct tag_ISSUE_OATH_INFO_t {
+    BYTE seed_len;
+    BYTE seed[OATH_MAX_SEED_LEN];
+    uint64_t moving_factor;      /* HOTP counter or TOTP time-step counter */
+    BYTE truncation_offset;
+    WORD time_step;              /* TOTP seconds; 0 for HOTP */
+    uint64_t T0;                 /* TOTP start (Unix seconds); 0 for HOTP */
+} ISSUE_OATH_INFO_t;
+
+/* First blob layout before encryption: the token and three tag words. */
+typedef struct tab_ISSUE_OATH_BLOB_t {
+    ISSUE_OATH_INFO_t stInfo;
+    DWORD pad_cks_tag[3];
+} ISSUE_OATH_BLOB_t;
+
+/* Second blob layout, as the HSM issues it. */
+typedef struct tag_ISSUE_OATH_BLOB_t_v2 {
+    BYTE stInfo[sizeof(ISSUE_OATH_INFO_t)];   /* encrypted in mode 32 */
+    BYTE pbIV[16];
+    BYTE pad_cks_tag[16];
+} ISSUE_OATH_BLOB_t_v2;
+
+/* What DOATHIssueBlob takes. */
+typedef struct tag_ISSUE_OTP_BLOB {
+    BYTE bSeedLen;
+    BYTE pbSeed[OATH_MAX_SEED_LEN];
+    BYTE bTruncationOffset;
+    WORD wTimeStep;
+    uint64_t otT0;
+    BYTE bUseDefaultMovingFactor;   /* type 4: 1 starts five steps before now */
+    uint64_t otMovingFactor;
+} ISSUE_OTP_BLOB;
+
+/* One entry of DOATHPskcTranslate's result. */
+typedef struct tag_OATH_PSKC_TRANSLATE_OUTPUT {
+    BYTE stOATHBlob[OATH_BLOB_V1_LEN];
+    char szKeyId[256];
+} OATH_PSKC_TRANSLATE_OUTPUT;
+
+/* Token data of DAssignToken: HOTP (AT_OATH_TOKEN) and TOTP. */
+typedef struct tag_OATH_SA_v1 {
+    BYTE type;
+    BYTE key_len;
+    BYTE key[OATH_MAX_SEED_LEN];
+    BYTE truncation_offset;
+} OATH_SA_v1;
+
+typedef struct tag_MOD_OATH_SA_v2 {
+    OATH_SA_v1 sa_v1;
+    WORD time_step;
+    uint64_t T0;
+} MOD_OATH_SA_v2;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(ISSUE_OATH_INFO_t) == 148, "ISSUE_OATH_INFO_t is 148 bytes");
+static_assert(sizeof(ISSUE_OATH_BLOB_t) == OATH_BLOB_V1_LEN, "ISSUE_OATH_BLOB_t is 160 bytes");
+static_assert(sizeof(ISSUE_OATH_BLOB_t_v2) == OATH_BLOB_V2_LEN, "ISSUE_OATH_BLOB_t_v2 is 180 bytes");
+static_assert(sizeof(ISSUE_OTP_BLOB) == 149, "ISSUE_OTP_BLOB is 149 bytes");
+static_assert(sizeof(OATH_PSKC_TRANSLATE_OUTPUT) == 416, "OATH_PSKC_TRANSLATE_OUTPUT is 416 bytes");
+static_assert(sizeof(OATH_SA_v1) == 131, "OATH_SA_v1 is 131 bytes");
+static_assert(sizeof(MOD_OATH_SA_v2) == 141, "MOD_OATH_SA_v2 is 141 bytes");
+#endif
+
+/* Types of the retired one-time-password calls; nothing reads them. */
+typedef struct tag_HOTP_INFO_EX HOTP_INFO_EX;
+typedef struct tag_HOTP_CHAP HOTP_CHAP;
+typedef struct tag_HOTP_SYNC HOTP_SYNC;
+typedef void *HCHAPCTX;
+
+/* Blobs under the master key szMasterKeyId. *pdwOTPBlobLen is the blob
+ * buffer's capacity on entry and the blob's length on return; a null
+ * buffer asks for the length (180 for types 1 and 2, 160 for 3 and 4). */
+VQ_EXPORT int DOATHIssueBlob(HSESSIONCTX hSession, const char *szMasterKeyId, DWORD dwParamBlobType,
+                             void *pvParamBlob, DWORD dwParamBlobLen, BYTE *pbOTPBlob, DWORD *pdwOTPBlobLen,
+                             DWORD dwFlags);
+VQ_EXPORT int DOATHIssueHOTPBlob(HSESSIONCTX hSession, const char *szMasterKeyId, DWORD dwParamBlobType,
+                                 void *pvParamBlob, DWORD dwParamBlobLen, BYTE *pbOTPBlob, DWORD *pdwOTPBlobLen,
+                                 DWORD dwFlags);   /* deprecated: DOATHIssueBlob */
+/* Decrypts a 160- or 180-byte blob into OATH_BLOB_INFO_BLOB or _TOKEN. */
+VQ_EXPORT int DOATHGetBlobInfo(HSESSIONCTX hSession, const char *szMasterKey, const BYTE *pbInBlob,
+                               DWORD dwInBlobLen, DWORD dwOutBlobType, BYTE *pbOutInfo, DWORD *pdwOutInfoLen,
+                               DWORD dwParam);
+/* Checks an OTP (at most 16 characters) and writes the updated blob back:
+ * 1075 (D_OATH_BLOB_UPDATE) asks for a larger buffer than 160 bytes. */
+VQ_EXPORT int DOATHCheckOTP(HSESSIONCTX hSession, const char *szMasterKeyId, const char *szOTP, BYTE *pbOATHBlob,
+                            DWORD *pdwOATHBlobLen, DWORD dwFlags);
+VQ_EXPORT int DOATHCheckHOTP(HSESSIONCTX hSession, const char *szMasterKeyId, const char *szOTP,
+                             BYTE *pbOATHBlob, DWORD *pdwOATHBlobLen, DWORD dwFlags);   /* deprecated */
+VQ_EXPORT int DOATHBlobResync(HSESSIONCTX hSession, const char *szMasterKeyId, const char *szOTP1,
+                              const char *szOTP2, BYTE *pbOATHBlob, DWORD *pdwOATHBlobLen, DWORD dwFlags);
+/* szOTP has room for bOTPLen (at most 16) characters and a terminator. */
+VQ_EXPORT int DOATHGetNextOTP(HSESSIONCTX hSession, const char *szMasterKeyId, BYTE bOTPLen,
+                              const BYTE *pbOATHBlob, DWORD dwOATHBlobLen, char *szOTP, DWORD dwFlags);
+/* Blobs from a PSKC container protected by a pre-shared key: *pvBlobList
+ * is a DAlloc array of *pdwBlobListQuantity OATH_PSKC_TRANSLATE_OUTPUT
+ * (release it with DFree). */
+VQ_EXPORT int DOATHPskcTranslate(HSESSIONCTX hSession, const char *szMasterKey, const BYTE *pbPSK, BYTE bPSKLen,
+                                 const BYTE *pbPSKC, DWORD dwPSKCLen, void **pvBlobList,
+                                 DWORD *pdwBlobListQuantity, DWORD dwParam);
+/* HOTP without an HSM; szResult has room for 10 bytes. */
+VQ_EXPORT void DGenerateHOTPOffline(const BYTE *pbSecret, DWORD dwSecretLen, uint64_t nuiMovingFactor,
+                                    int nCodeDigits, BOOL bAddChecksum, int nTruncOff, char *szResult);
+/* OCRA response of bOTPLen (6 to 16) characters into szOTP. */
+VQ_EXPORT int DOATHOcraGen(HSESSIONCTX hSession, DWORD dwSetup, BYTE bOTPLen, const char *szSK,
+                           const char *szSuite, const BYTE *pbCounter, const BYTE *pbQuestion, BYTE bQuestionLen,
+                           const BYTE *pbPinHash, const char *szSession, const BYTE *pbTimestamp, char *szOTP,
+                           DWORD dwFlags);
+/* OATH tokens of HSM users (their second factor). */
+VQ_EXPORT int DAssignToken(HSESSIONCTX hSession, const char *szUserId, DWORD dwParam, BYTE *pbData,
+                           DWORD dwDataLen);
+VQ_EXPORT int DUnassignToken(HSESSIONCTX hSession, DWORD dwParam, const char *szUserId);
+VQ_EXPORT int DOATHResync(HSESSIONCTX hSession, const char *szUser, const char *szOTP1, const char *szOTP2,
+                          DWORD dwParam);
+/* Retired: each returns D_DEPRECATED and reads nothing. */
+VQ_EXPORT int DGenerateHOTPTokenEx(HSESSIONCTX hSession, HOTP_INFO_EX *pstData, DWORD dwOutDataType,
+                                   DBLOB *blOutData);
+VQ_EXPORT int DGenerateHOTPToken(HSESSIONCTX hSession, char *szObjId, DWORD dwObjAttr, char *szPin, DWORD dwFlags,
+                                 DBLOB *blData);
+VQ_EXPORT int DAuthenticateHOTPToken(HSESSIONCTX hSession, char *szObjId, char *szOTP);
+VQ_EXPORT int DExtractDPXInfo(char *szDpxFile, DWORD dwParam, BYTE *pbDpxOut, int *pnDpxOutCount);
+VQ_EXPORT int DGenerateFixedHOTP(HSESSIONCTX hSession, char *szObjId, DWORD dwCounter, DBLOB *blData);
+VQ_EXPORT int DCheckFixedHOTP(HSESSIONCTX hSession, char *szObjId, DWORD dwCounter, char *szPwd);
+VQ_EXPORT int DGetHOTPProperty(HSESSIONCTX hSession, char *szObjId, DWORD dwParam, DBLOB *blData);
+VQ_EXPORT int DImportHOTPMaterial(HSESSIONCTX hSession, char *szObjId, DWORD dwAttr, DWORD dwType, DBLOB *blSeed);
+VQ_EXPORT int DGenerateHOTPCHAP(HSESSIONCTX hSession, char *szObjId, HOTP_CHAP *pstChallenge, HCHAPCTX *phChap);
+VQ_EXPORT int DCheckHOTPResponse(HCHAPCTX hChap, char *szResponse);
+VQ_EXPORT int DSetHOTPProperty(HSESSIONCTX hSession, HOTP_SYNC *pstInParams);
+VQ_EXPORT int DCheckHOTPCounterResponse(HCHAPCTX hChap, char *szCounterResponse);
+VQ_EXPORT int DDestroyHOTPCHAP(HCHAPCTX *phChap);
 
 #ifdef __cplusplus
 }

@@ -1276,6 +1276,101 @@ typedef struct tag_EftTR31Export {
     BYTE export_type;
 } EftTR31Export;
 VQ_STATIC_ASSERT(sizeof(EftTR31Export) == 162, "EftTR31Export is 162 bytes");
+/* OATH one-time passwords                                             */
+/* ------------------------------------------------------------------ */
+
+#define VQ_REQ_OATH_ISSUE_BLOB     70001u
+#define VQ_REQ_OATH_CHECK_OTP      70002u
+#define VQ_REQ_OATH_NEW_AUTH_SA    70003u
+#define VQ_REQ_OATH_AUTH_SA_RESYNC 70004u
+#define VQ_REQ_OATH_BLOB_RESYNC    70005u
+#define VQ_REQ_OATH_PSKC_TRANSLATE 70006u
+#define VQ_REQ_OATH_GET_NEXT_OTP   70007u
+#define VQ_REQ_OATH_OCRA_GEN       70008u
+/* Master key id: 33 bytes in 70001, 70002 and 70005; 50 in 70006, 70007
+ * and 70008 (always terminated). OTPs travel in 17-byte fields. */
+#define VQ_OATH_OTP_FIELD          17
+#define VQ_OATH_REPLY_OTP_LEN      17   /* room of a next-OTP or OCRA reply */
+
+/* Request 70001: the HSM makes the seed and issues a 180-byte blob. */
+typedef struct tag_OATH_ISSUE_OTP_BLOB {
+    MSG_HEADER header;
+    char szMASTER_KEY_ID[VQ_OBJ_ID_FIELD];
+    BYTE bSEED_LEN;
+    BYTE bTRUNCATION_OFFSET;
+    WORD wTIME_STEP;
+    uint64_t otT0;
+} OATH_ISSUE_OTP_BLOB;
+VQ_STATIC_ASSERT(sizeof(OATH_ISSUE_OTP_BLOB) == 53, "OATH_ISSUE_OTP_BLOB is 53 bytes");
+
+/* Request 70002: the record, then the blob. The OTP field's last byte is
+ * the look-ahead window. */
+typedef struct tag_OATH_CHECK_OTP {
+    MSG_HEADER header;
+    char szMASTER_KEY_ID[VQ_OBJ_ID_FIELD];
+    char szOTP[VQ_OATH_OTP_FIELD];
+} OATH_CHECK_OTP;
+VQ_STATIC_ASSERT(sizeof(OATH_CHECK_OTP) == 58, "OATH_CHECK_OTP is 58 bytes");
+
+/* Request 70005: the record, then the blob. */
+typedef struct tag_OATH_OTP_BLOB_RESYNC {
+    MSG_HEADER header;
+    char szMASTER_KEY_ID[VQ_OBJ_ID_FIELD];
+    char szOTPn1[VQ_OATH_OTP_FIELD];
+    char szOTPn2[VQ_OATH_OTP_FIELD];
+} OATH_OTP_BLOB_RESYNC;
+VQ_STATIC_ASSERT(sizeof(OATH_OTP_BLOB_RESYNC) == 75, "OATH_OTP_BLOB_RESYNC is 75 bytes");
+
+/* Request 70006: the record, then the PSKC document. Replies: one per
+ * run of 416-byte results, then the end of the list. */
+typedef struct tag_OATH_PSKC_TRANSLATE {
+    MSG_HEADER header;
+    char szMASTER_KEY_ID[VQ_OBJ_FQN_FIELD];
+    BYTE bPSK_LEN;
+    BYTE pbPSK[255];
+} OATH_PSKC_TRANSLATE;
+VQ_STATIC_ASSERT(sizeof(OATH_PSKC_TRANSLATE) == 314, "OATH_PSKC_TRANSLATE is 314 bytes");
+
+/* Request 70007: the record, then the blob; reply: the OTP characters. */
+typedef struct tag_OATH_GET_NEXT_OTP {
+    MSG_HEADER header;
+    char master_key_id[VQ_OBJ_FQN_FIELD];
+    BYTE otp_len;
+} OATH_GET_NEXT_OTP;
+VQ_STATIC_ASSERT(sizeof(OATH_GET_NEXT_OTP) == 59, "OATH_GET_NEXT_OTP is 59 bytes");
+
+/* Request 70003: the user id, then the token data (131 or 141 bytes). */
+typedef struct tag_OATH_NEW_AUTH_SA {
+    MSG_HEADER header;
+    char szUSR[VQ_USER_ID_FIELD];
+} OATH_NEW_AUTH_SA;
+VQ_STATIC_ASSERT(sizeof(OATH_NEW_AUTH_SA) == 25, "OATH_NEW_AUTH_SA is 25 bytes");
+
+/* Request 70004: a user's token resynchronised with two OTPs. */
+typedef struct tag_OATH_AUTH_SA_RESYNC {
+    MSG_HEADER header;
+    char szUSR[VQ_USER_ID_FIELD];
+    char szOTPn1[VQ_OATH_OTP_FIELD];
+    char szOTPn2[VQ_OATH_OTP_FIELD];
+} OATH_AUTH_SA_RESYNC;
+VQ_STATIC_ASSERT(sizeof(OATH_AUTH_SA_RESYNC) == 59, "OATH_AUTH_SA_RESYNC is 59 bytes");
+
+/* Request 70008: an OCRA response (RFC 6287) computed in the HSM. */
+#define VQ_OATH_OCRA_SUITE_FIELD   129
+#define VQ_OATH_OCRA_SESSION_FIELD 513
+typedef struct tag_OathOcraGen {
+    MSG_HEADER header;
+    DWORD setup;
+    BYTE otp_len;
+    char sk[VQ_OBJ_FQN_FIELD];
+    char suite[VQ_OATH_OCRA_SUITE_FIELD];
+    BYTE counter[8];
+    BYTE question[128];
+    BYTE pin_hash[64];
+    char session[VQ_OATH_OCRA_SESSION_FIELD];
+    BYTE timestamp[8];
+} OathOcraGen;
+VQ_STATIC_ASSERT(sizeof(OathOcraGen) == 913, "OathOcraGen is 913 bytes");
 
 #pragma pack(pop)
 

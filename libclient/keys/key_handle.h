@@ -95,6 +95,12 @@ class HandleKeyId {
 int GenKeyHandle(HSESSIONCTX hSession, const char* key_id, int alg_id, DWORD attributes,
                  int temporary, const BYTE* key_bytes, DWORD key_len, HKEYCTX* phKey);
 
+// What DGetUserKey does for a named object once its arguments are checked:
+// asks the HSM (or the session's engine) for the object's information and
+// builds the handle. For callers inside the library; release the handle
+// with FreeKeyHandle.
+int GetUserKeyImpl(HSESSIONCTX hSession, const char* szKeyId, DWORD dwFlags, HKEYCTX* phKey);
+
 // Copies bytes into a new library buffer; null bytes give a null buffer,
 // length 0 and 0.
 int SetKeyInHandle(HSESSIONCTX hSession, const BYTE* bytes, DWORD len, BYTE** out, DWORD* out_len);

@@ -23,6 +23,8 @@ int GetObjInfo(HSESSIONCTX hSession, const char* key_id, KEY_INFO* info) {
   return Mod_Core_Get_Obj_Info(hSession, key_id, info);
 }
 
+}  // namespace
+
 int GetUserKeyImpl(HSESSIONCTX hSession, const char* szKeyId, DWORD dwFlags, HKEYCTX* phKey) {
   KEY_INFO info = {};
   int rv = GetObjInfo(hSession, szKeyId, &info);
@@ -44,6 +46,8 @@ int GetUserKeyImpl(HSESSIONCTX hSession, const char* szKeyId, DWORD dwFlags, HKE
   if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Failed to generate key handle.", "key_id=\"%.50s\"", szKeyId);
   return rv;
 }
+
+namespace {
 
 int GetUserKeyOffline(HSESSIONCTX hSession, const GET_USR_KEY_OFFLINE* rec, HKEYCTX* phKey) {
   VQ_LOG_STEP(hSession, "Generate key handle(offline)", nullptr);

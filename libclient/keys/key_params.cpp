@@ -454,6 +454,8 @@ const char* ParamName(DWORD param) {
   return param < kKeyParamRows && params_list[param].name != nullptr ? params_list[param].name : "unknown";
 }
 
+}  // namespace
+
 int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD dwDataLen) {
   if (dwParam != DKP_SESSION) VQ_LOG_STEP(key->hSession, nullptr, "Param: %s", ParamName(dwParam));
   switch (dwParam) {
@@ -484,8 +486,6 @@ int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD d
       return D_INVALID_TYPE;
   }
 }
-
-}  // namespace
 
 const KeyParamRow params_list[kKeyParamRows] = {
     {0, nullptr, nullptr},

@@ -34,6 +34,10 @@ bool IsValidIvLen(const tag_SYM_KEY_CTX* key, int iv_len);
 // The symmetric record of a handle, or null for an asymmetric one.
 tag_SYM_KEY_CTX* AsSymKey(tag_KEY_CTX* key);
 
+// What DSetKeyParam does once the handle is known to be valid; for callers
+// inside the library that already hold a handle.
+int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD dwDataLen);
+
 // Public-key blob id (351 ... 360) that a private key's public part takes.
 int PriKey2GeneralPublicKeyAlg(HKEYCTX pri_key, DWORD& pub_alg_id);
 

@@ -216,6 +216,7 @@ def del_auth_sa(conn, request):
         user.acl &= ~0x10000000
     else:
         user.otp = None
+        user.oath_token = None  # the OATH token of handlers/oath.py
         user.acl &= ~0x20000000
     return b""
 

@@ -1,0 +1,33 @@
+#include "oath/oath_wire.h"
+
+#include <cstring>
+
+#include "core/lib_log.h"
+
+namespace vq::oath {
+
+int ExchangeOath(HSESSIONCTX session, const vq::wire::Request& req, vq::SecureVector* reply) {
+  vq::wire::ReplyHeader header;
+  int rv;
+  if (reply != nullptr) {
+    rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{reply}, {.header = &header});
+  } else {
+    rv = vq::wire::Exchange(session, req, vq::wire::CodeOnly{}, {.header = &header});
+  }
+  if (rv != D_SUCCESS) return rv;
+  if (header.id != 0) {
+    if (reply != nullptr) reply->clear();
+    VQ_LOG_ERROR(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
+    return D_ERROR_NOTIFY;
+  }
+  return D_SUCCESS;
+}
+
+vq::wire::Request& PutOtp(vq::wire::Request& req, const char* otp) {
+  if (otp != nullptr && strnlen(otp, VQ_OATH_OTP_FIELD) >= VQ_OATH_OTP_FIELD) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid OTP length.", "max_otp_len=%d", OATH_MAX_OTP_LEN);
+  }
+  return req.TextField(otp, VQ_OATH_OTP_FIELD, D_INVALID_DATA_LENGTH);
+}
+
+}  // namespace vq::oath

@@ -1,0 +1,23 @@
+// oath_wire.h - what the OATH requests share on the wire: the reply of
+// requests 70001 to 70005, whose header must carry id 0 (any other id is a
+// server notification), and the 17-byte OTP fields.
+#ifndef VQ_OATH_OATH_WIRE_H
+#define VQ_OATH_OATH_WIRE_H
+
+#include "transport/wire.h"
+#include "velkor.h"
+#include "vq_secure.h"
+
+namespace vq::oath {
+
+// Sends req and takes the reply payload into *reply (null: the payload is
+// dropped). A reply header whose id is not 0 gives D_ERROR_NOTIFY.
+int ExchangeOath(HSESSIONCTX session, const vq::wire::Request& req, vq::SecureVector* reply);
+
+// An OTP of at most 16 characters as a zero-filled 17-byte field; a longer
+// one is refused with D_INVALID_DATA_LENGTH, a null one with D_INVALID_PARAM.
+vq::wire::Request& PutOtp(vq::wire::Request& req, const char* otp);
+
+}  // namespace vq::oath
+
+#endif  // VQ_OATH_OATH_WIRE_H
