@@ -1,6 +1,5 @@
 #include "session/session_cache.h"
 
-
 #include <atomic>
 #include <cstring>
 #include <ctime>
