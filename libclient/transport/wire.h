@@ -9,6 +9,11 @@
 //   KEY_INFO info{};
 //   return vq::wire::Exchange(session, req, vq::wire::Exact{&info});
 //
+// Replies that come as a list, as a stream of raw bytes, or requests whose
+// bytes follow in chunks use the stream forms below (NextItem/RunListing,
+// ReadHeader/ReadPayload/ReadRaw/ReadRawTo, Upload); the framing layer under
+// them is private to transport.
+//
 // Logging: transport failures are logged once where they happen (in the
 // transport); senders do not log them again. The exported D* shell logs the
 // exit code.
