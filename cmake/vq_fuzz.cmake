@@ -1,8 +1,9 @@
 # libFuzzer targets, built with clang next to the normal (g++) build and run
 # as CTest tests (label fuzz) for a bounded time over their seed corpus.
 #
-#   vq_add_fuzz_target(NAME name SOURCES s... [INCLUDES dirs...] [DEPENDS files...]
-#                      CORPUS seed_dir [DICT file] [SECONDS n])
+#   vq_add_fuzz_target(NAME name SOURCES s... [INCLUDES dirs...] [DEFINES defs...]
+#                      [LIBS libs...] [DEPENDS files...] CORPUS seed_dir [DICT file]
+#                      [SECONDS n])
 #
 # Nothing happens when clang++ with libFuzzer is not installed (a status line
 # says so).
@@ -29,7 +30,7 @@ function(_vq_fuzz_probe)
 endfunction()
 
 function(vq_add_fuzz_target)
-  cmake_parse_arguments(ARG "" "NAME;CORPUS;DICT;SECONDS" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;DICT;SECONDS" "SOURCES;INCLUDES;DEFINES;LIBS;DEPENDS" ${ARGN})
   if(NOT VQ_FUZZ OR NOT VQ_BUILD_TESTS)
     return()
   endif()
@@ -50,12 +51,19 @@ function(vq_add_fuzz_target)
   foreach(_dir IN LISTS ARG_INCLUDES)
     list(APPEND _inc -I${_dir})
   endforeach()
+  foreach(_def IN LISTS ARG_DEFINES)
+    list(APPEND _inc -D${_def})
+  endforeach()
+  set(_libs "")
+  foreach(_lib IN LISTS ARG_LIBS)
+    list(APPEND _libs -l${_lib})
+  endforeach()
   # The output folder is made by the rule itself: generators other than
   # Ninja do not create it for a custom command's output.
   add_custom_command(OUTPUT ${_bin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_work}
     COMMAND ${VQ_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${_inc} ${ARG_SOURCES} -o ${_bin}
+            -fno-sanitize-recover=undefined ${_inc} ${ARG_SOURCES} ${_libs} -o ${_bin}
     DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
     COMMENT "Building the fuzz target ${ARG_NAME} (libFuzzer)"
     VERBATIM)

@@ -9,7 +9,6 @@
 #include "core/lib_log.h"
 #include "core/session_context.h"
 #include "tools/lib_version.h"
-#include "transport/framing.h"
 #include "transport/wire.h"
 #include "util/shared_utils.h"
 #include "vq_aap.h"
@@ -28,64 +27,57 @@ void PutPin32(vq::wire::Request& req, const char* pin) {
 // take them leaves the rest of the stream unread: the session is marked so
 // that nothing later reads it as a reply.
 int StreamToFile(HSESSIONCTX session, uint64_t len, BackupFileWriter& file) {
-  BYTE chunk[VQ_BACKUP_CHUNK];
+  bool file_failed = false;
   uint64_t received = 0;
-  while (received < len) {
-    int step = static_cast<int>(std::min<uint64_t>(len - received, sizeof(chunk)));
-    int rv = RecvDataOnly(session, chunk, &step);
-    if (rv != D_SUCCESS) {
-      VQ_LOG_ERROR(session, rv, "Can't receive data.", "received=%llu backup_len=%llu",
-                   static_cast<unsigned long long>(received), static_cast<unsigned long long>(len));
-      return rv;
-    }
-    rv = file.Write(chunk, static_cast<size_t>(step));
-    if (rv != D_SUCCESS) {
-      SetServerConnectionError(AsSession(session), rv);
-      return rv;
-    }
-    received += static_cast<uint64_t>(step);
+  const int rv = vq::wire::ReadRawTo(
+      session, len, VQ_BACKUP_CHUNK,
+      [&](const BYTE* data, size_t n) {
+        const int wrv = file.Write(data, n);
+        file_failed = wrv != D_SUCCESS;
+        return wrv;
+      },
+      &received);
+  if (rv != D_SUCCESS && !file_failed) {
+    VQ_LOG_ERROR(session, rv, "Can't receive data.", "received=%llu backup_len=%llu",
+                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(len));
   }
-  return D_SUCCESS;
-}
-
-int SendRaw(HSESSIONCTX session, const void* data, size_t len, const char* what) {
-  const int n = SendData(session, data, static_cast<int>(len));
-  if (n < 0) {
-    VQ_LOG_ERROR(session, n, what, nullptr);
-    return n;
-  }
-  return D_SUCCESS;
+  return rv;
 }
 
 // The backup's own 8-byte header, one reply, the body in blocks, one
 // final reply. Exactly file_size bytes go out, as the request announced.
 int SendBackupBody(HSESSIONCTX session, FILE* file, uint64_t file_size, const char* path) {
   BYTE chunk[VQ_BACKUP_CHUNK];
+  vq::wire::Upload upload(session, sizeof(chunk));
   const size_t head_len = static_cast<size_t>(std::min<uint64_t>(file_size, VQ_BACKUP_HEAD_LEN));
   if (std::fread(chunk, 1, head_len, file) != head_len) {
     VQ_LOG_ERROR(session, D_FILE_ACCESS_ERROR, "Can't read backup file.", "path='%s'", path);
-    SetServerConnectionError(AsSession(session), D_FILE_ACCESS_ERROR);
+    upload.Fail(D_FILE_ACCESS_ERROR);
     return D_FILE_ACCESS_ERROR;
   }
-  VQ_RETURN_IF_ERROR(SendRaw(session, chunk, head_len, "Can't send data(backup header)."));
-  int rv = RecvReturnCodeOnly(session, 0);
+  if (upload.Chunk(chunk, head_len).status() != D_SUCCESS) {
+    VQ_LOG_ERROR(session, upload.status(), "Can't send data(backup header).", nullptr);
+    return upload.status();
+  }
+  int rv = upload.Reply();
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
     return rv;
   }
-  uint64_t sent = head_len;
-  while (sent < file_size) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(file_size - sent, sizeof(chunk)));
+  while (upload.sent() < file_size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(file_size - upload.sent(), sizeof(chunk)));
     if (std::fread(chunk, 1, want, file) != want) {
       // The HSM waits for bytes that will not come: the stream is lost.
       VQ_LOG_ERROR(session, D_FILE_ACCESS_ERROR, "Can't read backup file.", "path='%s'", path);
-      SetServerConnectionError(AsSession(session), D_FILE_ACCESS_ERROR);
+      upload.Fail(D_FILE_ACCESS_ERROR);
       return D_FILE_ACCESS_ERROR;
     }
-    VQ_RETURN_IF_ERROR(SendRaw(session, chunk, want, "Can't send data(backup)."));
-    sent += want;
+    if (upload.Chunk(chunk, want).status() != D_SUCCESS) {
+      VQ_LOG_ERROR(session, upload.status(), "Can't send data(backup).", nullptr);
+      return upload.status();
+    }
   }
-  rv = RecvReturnCodeOnly(session, 0);
+  rv = upload.Reply();
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
     return rv;
@@ -145,15 +137,15 @@ int GetHsmBackup(HSESSIONCTX session, const char* path, const char* pin) {
     VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
     return rv;
   }
-  MSG_HEADER header{};
-  rv = RecvHeader(AsSession(session), header, TRUE);
+  vq::wire::ReplyHeader header;
+  rv = vq::wire::ReadHeader(session, &header);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
     return rv;
   }
-  VQ_RETURN_IF_ERROR(StreamToFile(session, header.dwPayloadLen, file));
+  VQ_RETURN_IF_ERROR(StreamToFile(session, header.payload_len, file));
   VQ_RETURN_IF_ERROR(file.Commit());
-  VQ_LOG_STEP(session, "Backup from server.", "backup_len=%u path='%s'", header.dwPayloadLen, path);
+  VQ_LOG_STEP(session, "Backup from server.", "backup_len=%u path='%s'", header.payload_len, path);
   return D_SUCCESS;
 }
 

@@ -8,7 +8,6 @@
 
 #include "core/lib_log.h"
 #include "core/session_context.h"
-#include "transport/framing.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 
@@ -47,14 +46,13 @@ int StartReceiveLog(HSESSIONCTX session) {
 }
 
 int ReceiveLog(HSESSIONCTX session, LogEventCallback callback, void* param) {
-  SESSION_CTX* ctx = AsSession(session);
   std::vector<char> text;
   for (;;) {
-    MSG_HEADER header{};
-    int rv = RecvHeader(ctx, header, TRUE);
-    if (rv == D_SUCCESS && header.dwID == VQ_LOG_EVENT_ID && header.dwPayloadLen > kMaxReplyPayloadLen) {
+    vq::wire::ReplyHeader header;
+    int rv = vq::wire::ReadHeader(session, &header);
+    if (rv == D_SUCCESS && header.id == VQ_LOG_EVENT_ID && header.payload_len > vq::wire::kMaxPayloadLen) {
       // Its bytes cannot be skipped sensibly: the stream is lost.
-      SetServerConnectionError(ctx, D_INVALID_PACKAGE_SIZE);
+      vq::wire::BreakStream(session, D_INVALID_PACKAGE_SIZE);
       rv = D_INVALID_PACKAGE_SIZE;
     }
     if (rv != D_SUCCESS) {
@@ -62,19 +60,19 @@ int ReceiveLog(HSESSIONCTX session, LogEventCallback callback, void* param) {
       FinalCallback(callback, param, kRecvFailedText);
       return rv;
     }
-    if (header.dwID != VQ_LOG_EVENT_ID) {
-      VQ_LOG_ERROR(session, D_INVALID_RESPONSE, kBadReplyText, "reply_id=0x%08x payload_len=%u", header.dwID,
-                   header.dwPayloadLen);
+    if (header.id != VQ_LOG_EVENT_ID) {
+      VQ_LOG_ERROR(session, D_INVALID_RESPONSE, kBadReplyText, "reply_id=0x%08x payload_len=%u", header.id,
+                   header.payload_len);
       // Whatever that reply carries is not a known layout; nothing after it
       // can be trusted.
-      SetServerConnectionError(ctx, D_INVALID_RESPONSE);
+      vq::wire::BreakStream(session, D_INVALID_RESPONSE);
       FinalCallback(callback, param, kBadReplyText);
       return D_INVALID_RESPONSE;
     }
     // The terminator goes after the payload, so no byte of the event is lost
     // and an empty event is an empty text.
-    text.assign(static_cast<size_t>(header.dwPayloadLen) + 1, '\0');
-    rv = RecvPayload(ctx, header.dwPayloadLen, text.data(), TRUE);
+    text.assign(static_cast<size_t>(header.payload_len) + 1, '\0');
+    rv = vq::wire::ReadPayload(session, text.data(), header.payload_len);
     if (rv != D_SUCCESS) {
       VQ_LOG_ERROR(session, rv, kRecvFailedText, nullptr);
       FinalCallback(callback, param, kRecvFailedText);
@@ -119,7 +117,6 @@ int GetStatLog(HSESSIONCTX session, DWORD start, DWORD offset, DWORD* log_size, 
 }
 
 int GetHSMLogInit(HSESSIONCTX session, DWORD start, DWORD offset, HLOGCTX* log_ctx) {
-  SESSION_CTX* ctx = AsSession(session);
   auto* lc = static_cast<tag_LOG_CTX*>(DAlloc(sizeof(tag_LOG_CTX)));
   if (lc == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Can't allocate memory.", nullptr);
@@ -129,22 +126,22 @@ int GetHSMLogInit(HSESSIONCTX session, DWORD start, DWORD offset, HLOGCTX* log_c
   vq::wire::Request req(VQ_REQ_LOG_RANGE);
   PutRange(req, start, offset);
   int rv = vq::wire::SendOnly(session, req);
-  MSG_HEADER header{};
+  vq::wire::ReplyHeader header;
   if (rv == D_SUCCESS) {
-    rv = RecvHeader(ctx, header, TRUE);
+    rv = vq::wire::ReadHeader(session, &header);
     if (rv < 0) VQ_LOG_ERROR(session, rv, "Can't receive data(header).", nullptr);
   }
-  if (rv == D_SUCCESS && header.dwPayloadLen > kMaxReplyPayloadLen) {
-    SetServerConnectionError(ctx, D_INVALID_PACKAGE_SIZE);
+  if (rv == D_SUCCESS && header.payload_len > vq::wire::kMaxPayloadLen) {
+    vq::wire::BreakStream(session, D_INVALID_PACKAGE_SIZE);
     VQ_LOG_ERROR(session, D_INVALID_PACKAGE_SIZE, "Reply length out of range.", "payload_len=%u",
-                 header.dwPayloadLen);
+                 header.payload_len);
     rv = D_INVALID_PACKAGE_SIZE;
   }
   if (rv != D_SUCCESS) {
     DFree(lc);
     return rv;
   }
-  lc->dwTotalMsgLen = header.dwPayloadLen;
+  lc->dwTotalMsgLen = header.payload_len;
   *log_ctx = lc;
   return D_SUCCESS;
 }
@@ -156,8 +153,7 @@ int GetHSMLogCont(HLOGCTX log_ctx, BYTE* buffer, DWORD* size) {
     return D_SUCCESS;
   }
   const DWORD n = std::min(lc->dwTotalMsgLen - lc->dwMsgCounter, *size);
-  int want = static_cast<int>(n);
-  const int rv = RecvDataOnly(lc->hSession, buffer, &want);
+  const int rv = vq::wire::ReadRaw(lc->hSession, buffer, n);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(lc->hSession, rv, "Can't receive data.", "counter=%u total=%u", lc->dwMsgCounter,
                  lc->dwTotalMsgLen);
@@ -177,7 +173,7 @@ int GetHSMLogEnd(HLOGCTX* log_ctx) {
   // A caller that stops early would leave the rest of the reply on the
   // session, to be taken for the reply of its next request.
   if (ctx != nullptr && lc->dwMsgCounter < lc->dwTotalMsgLen && ctx->nStreamFault == 0) {
-    const int rv = FlushPipeline(ctx, lc->dwTotalMsgLen - lc->dwMsgCounter);
+    const int rv = vq::wire::ReadPayload(ctx, nullptr, lc->dwTotalMsgLen - lc->dwMsgCounter);
     if (rv != D_SUCCESS) VQ_LOG_ERROR(ctx, rv, "Can't receive data.", "left=%u", lc->dwTotalMsgLen - lc->dwMsgCounter);
   }
   DFree(lc);

@@ -10,7 +10,7 @@
 #include "keys/key_params.h"
 #include "oath/oath.h"
 #include "oath/oath_wire.h"
-#include "users/listing.h"
+#include "transport/wire.h"
 #include "util/shared_utils.h"
 #include "vq_memory.h"
 
@@ -404,12 +404,12 @@ int Mod_Oath_Pskc_Translate(HSESSIONCTX session, const char* master_key, const B
   if (req.status() != D_SUCCESS) return req.status();
 
   std::vector<BYTE> all;
-  vq::users::ListingHooks hooks;
-  hooks.on_item = [&](const MSG_HEADER&, std::vector<BYTE>& item) {
+  vq::wire::ListingHooks hooks;
+  hooks.on_item = [&](const vq::wire::ReplyHeader&, std::vector<BYTE>& item) {
     all.insert(all.end(), item.begin(), item.end());
     return D_SUCCESS;
   };
-  VQ_RETURN_IF_ERROR(vq::users::RunListing(session, req, hooks));
+  VQ_RETURN_IF_ERROR(vq::wire::RunListing(session, req, hooks));
   if (all.size() % kPskcEntryLen != 0 || all.size() > 0xFFFFFFFFu) {
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response from server.", "result_len=%zu entry_len=%u",
                  all.size(), kPskcEntryLen);

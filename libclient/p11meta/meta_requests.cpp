@@ -5,7 +5,6 @@
 
 #include "p11meta/obj_meta_ctx.h"
 #include "p11meta/p11_log.h"
-#include "transport/framing.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_memory.h"
@@ -142,9 +141,8 @@ int Mod_Core_Find_P11_Cont(OBJ_META_SEARCH_CTX* search, HOBJMETACTX* out, DWORD 
   }
   DWORD i = 0;
   while (i < max) {
-    MSG_HEADER header{};
     std::vector<BYTE> text;
-    int rv = RecvDataInAlloc(search->hSession, header, text, 0);
+    int rv = vq::wire::NextItem(search->hSession, &text);
     if (rv == D_NO_MORE_OBJECT) {
       search->bEnd = TRUE;
       break;

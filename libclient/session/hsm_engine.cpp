@@ -16,6 +16,7 @@
 #include "session/session_cache.h"
 #include "transport/connection.h"
 #include "transport/tlog.h"
+#include "transport/tls.h"
 #include "transport/wire.h"
 
 namespace vq_hsm_engine {

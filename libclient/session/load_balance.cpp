@@ -19,6 +19,7 @@
 #include "transport/connection.h"
 #include "transport/host_resolve.h"
 #include "transport/tlog.h"
+#include "transport/tls.h"
 
 namespace {
 

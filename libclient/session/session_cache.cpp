@@ -1,10 +1,5 @@
 #include "session/session_cache.h"
 
-#include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -21,6 +16,7 @@
 #include "transport/transport_hooks.h"
 #include "transport/connection.h"
 #include "transport/tlog.h"
+#include "transport/tls.h"
 
 namespace {
 
@@ -159,36 +155,13 @@ bool InList(const Stripe& stripe, const SESSION_CTX* ctx) {
   return false;
 }
 
-// Bytes the HSM sent that nobody read (an unfinished list or stream), or a
-// connection the HSM already closed, make the session unfit for the next
-// caller: its first reply would be someone else's. Non-blocking.
-bool HasUnreadInput(SESSION_CTX* ctx) {
-  if (ctx->i_buff_len > 0) return true;
-  if (ctx->ssl != nullptr && SSL_pending(ctx->ssl) > 0) return true;
-  pollfd pfd{ctx->sdClient, POLLIN, 0};
-  if (::poll(&pfd, 1, 0) <= 0) return false;
-  if (ctx->ssl == nullptr) return true;
-  // TLS 1.3 servers send session tickets after the handshake; those are not
-  // application data. Let the TLS layer look without blocking.
-  int fl = ::fcntl(ctx->sdClient, F_GETFL);
-  if (fl < 0 || ::fcntl(ctx->sdClient, F_SETFL, fl | O_NONBLOCK) < 0) return true;
-  char byte;
-  ERR_clear_error();
-  int n = SSL_peek(ctx->ssl, &byte, 1);
-  bool unread = true;
-  if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
-  ERR_clear_error();
-  ::fcntl(ctx->sdClient, F_SETFL, fl);
-  return unread;
-}
-
 // A given-back session is kept only when the next caller could use it as if
 // it were new.
 bool CanServeAgain(SESSION_CTX* ctx) {
   // A service session has no connection of its own to check.
   if (IsServiceSession(ctx)) return ctx->nState == 1;
   if (ctx->nState != 1 || ctx->sdClient < 0) return false;
-  return !HasUnreadInput(ctx);
+  return !ConnectionHasUnreadInput(ctx);
 }
 
 // Removes on the way the sessions that should be removed; the stripe is held.

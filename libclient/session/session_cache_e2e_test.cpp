@@ -24,7 +24,7 @@
 #include "sim_login.h"
 #include "session/load_balance.h"
 #include "session/session_ctx.h"
-#include "transport/framing.h"
+#include "transport/wire.h"
 #include "velkor.h"
 
 namespace {
@@ -109,9 +109,8 @@ class SessionCacheE2E : public ::testing::Test {
     return seen;
   }
   static int Probe(HSESSIONCTX h) {
-    MSG_HEADER req(1, 0);
-    if (SendData(h, &req, sizeof(req)) != 8) return -1;
-    return RecvReturnCodeOnly(h, 0);
+    vq::wire::Request req(1);
+    return vq::wire::Exchange(h, req, vq::wire::CodeOnly{});
   }
   std::string ListFile(const std::string& name, std::initializer_list<int> sims) {
     std::string path = dir_.path() + "/" + name;
@@ -259,8 +258,8 @@ TEST_F(SessionCacheE2E, SessionsThatCannotServeAgainAreClosedWhenGivenBack) {
       {"unread reply",
        [&](HSESSIONCTX h) {
          ASSERT_TRUE(sim.Script(R"({"kind": "reply", "id": 0, "payload_size": 64})"));
-         MSG_HEADER req(1, 0);
-         ASSERT_EQ(SendData(h, &req, sizeof(req)), 8);
+         vq::wire::Request req(1);
+         ASSERT_EQ(vq::wire::SendOnly(h, req), D_SUCCESS);
          ASSERT_TRUE(sim.Wait("requests", 2));
          std::this_thread::sleep_for(std::chrono::milliseconds(150));
        }},

@@ -4,7 +4,6 @@
 
 #include "core/lib_log.h"
 #include "core/session_context.h"
-#include "transport/framing.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 
@@ -26,22 +25,13 @@ int CRLCertCheck(HSESSIONCTX session, const char* crl, const char* cert_id, cons
 int ListLoadedModules(HSESSIONCTX session, ListLoadedModulesCallback callback, void* param) {
   char empty[1] = {0};
   vq::wire::Request req(VQ_REQ_LIST_MODULES);
-  int rv = vq::wire::SendOnly(session, req);
-  if (rv != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
-    return rv;
-  }
-  std::vector<BYTE> text;
-  for (;;) {
-    MSG_HEADER header{};
-    rv = RecvDataInAlloc(session, header, text, 0);
-    if (rv != D_SUCCESS) {
-      if (rv != D_NO_MORE_OBJECT) VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
-      callback(empty, param, TRUE);
-      return rv == D_NO_MORE_OBJECT ? D_SUCCESS : rv;
-    }
+  vq::wire::ListingHooks hooks;
+  hooks.on_item = [&](const vq::wire::ReplyHeader&, std::vector<BYTE>& text) {
     // The callback has no length: the name is handed on as a text.
     text.push_back(0);
     callback(reinterpret_cast<char*>(text.data()), param, FALSE);
-  }
+    return D_SUCCESS;
+  };
+  hooks.on_final = [&] { callback(empty, param, TRUE); };
+  return vq::wire::RunListing(session, req, hooks);
 }

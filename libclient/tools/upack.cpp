@@ -5,7 +5,6 @@
 
 #include "core/lib_log.h"
 #include "core/session_context.h"
-#include "transport/framing.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 
@@ -27,17 +26,13 @@ int UPackPush(HSESSIONCTX session, DWORD pack_size, const BYTE* pack) {
     VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
     return rv;
   }
-  for (DWORD sent = 0; sent < pack_size;) {
-    const DWORD step = std::min(pack_size - sent, kPackWrite);
-    const int n = SendData(session, pack + sent, static_cast<int>(step));
-    if (n < 0) {
-      // The HSM may have refused the pack part-way; its reply says why.
-      VQ_LOG_ERROR(session, n, "Can't send data.", "sent=%u pack_size=%u", sent, pack_size);
-      break;
-    }
-    sent += step;
-  }
-  rv = RecvReturnCodeOnly(session, 0);
+  vq::wire::Upload upload(session, kPackWrite);
+  upload.All(pack, pack_size);
+  if (upload.status() < 0)
+    VQ_LOG_ERROR(session, upload.status(), "Can't send data.", "sent=%u pack_size=%u",
+                 static_cast<DWORD>(upload.sent()), pack_size);
+  // The HSM may have refused the pack part-way; its reply says why.
+  rv = upload.Reply();
   if (rv < 0) VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
   return rv;
 }

@@ -1,6 +1,7 @@
 #include "transport/connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
@@ -55,18 +56,6 @@ void CloseSessionSocket(SESSION_CTX* ctx) {
   if (ctx != nullptr && ctx->sdClient >= 0) {
     ::close(ctx->sdClient);
     ctx->sdClient = -1;
-  }
-}
-
-void ReleaseSessionTls(SESSION_CTX* ctx) {
-  if (ctx == nullptr) return;
-  if (ctx->ssl != nullptr) {
-    SSL_free(ctx->ssl);
-    ctx->ssl = nullptr;
-  }
-  if (ctx->x509Server != nullptr) {
-    X509_free(ctx->x509Server);
-    ctx->x509Server = nullptr;
   }
 }
 
@@ -236,10 +225,6 @@ int ConnectSocket(SESSION_CTX* ctx, const char* host, int port) {
   return D_SUCCESS;
 }
 
-DWORD HandshakeTimeoutMs(const SESSION_CTX* ctx) {
-  return ctx->nSendTimeoutMs > ctx->nRecvTimeoutMs ? ctx->nSendTimeoutMs : ctx->nRecvTimeoutMs;
-}
-
 int Hnd_Shake(SESSION_CTX* ctx, uint16_t session_type) {
   TLOG_D(ctx, nullptr, "session_type=\"%s\"", (session_type & kSessionTypeTls) ? "encrypted" : "non encrypted");
   TLOG_D(ctx, "Initiating server handshake", nullptr);
@@ -352,4 +337,24 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
   }
   TLOG_D(ctx, "Connection kept (stored in the connection cache).", "socket_id=%d", ctx->sdClient);
   return D_SUCCESS;
+}
+
+bool ConnectionHasUnreadInput(SESSION_CTX* ctx) {
+  if (ctx->i_buff_len > 0) return true;
+  if (ctx->ssl != nullptr && SSL_pending(ctx->ssl) > 0) return true;
+  pollfd pfd{ctx->sdClient, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  if (ctx->ssl == nullptr) return true;
+  // TLS 1.3 servers send session tickets after the handshake; those are not
+  // application data. Let the TLS layer look without blocking.
+  int fl = ::fcntl(ctx->sdClient, F_GETFL);
+  if (fl < 0 || ::fcntl(ctx->sdClient, F_SETFL, fl | O_NONBLOCK) < 0) return true;
+  char byte;
+  ERR_clear_error();
+  int n = SSL_peek(ctx->ssl, &byte, 1);
+  bool unread = true;
+  if (n <= 0) unread = SSL_get_error(ctx->ssl, n) != SSL_ERROR_WANT_READ;
+  ERR_clear_error();
+  ::fcntl(ctx->sdClient, F_SETFL, fl);
+  return unread;
 }

@@ -27,7 +27,6 @@ int GetLibSocketError(int default_result);
 int ConnectSocket(SESSION_CTX* ctx, const char* host, int port);
 int Connect(int socket, const sockaddr_in& address, int retries, int timeout_ms);
 int Hnd_Shake(SESSION_CTX* ctx, uint16_t session_type);
-DWORD HandshakeTimeoutMs(const SESSION_CTX* ctx);
 // Closes a session marked nRemovePhysically for good (close message, TLS
 // shutdown, socket closed); leaves an unmarked one untouched. Callers that
 // hold code-section lock 1 must pass FALSE: a failing close message would
@@ -36,7 +35,11 @@ int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling);
 
 // Closes sdClient if open and sets it to -1; safe to call again.
 void CloseSessionSocket(SESSION_CTX* ctx);
-// Frees the TLS object and the HSM certificate (no shutdown message).
-void ReleaseSessionTls(SESSION_CTX* ctx);
+
+// Bytes the HSM sent that nobody read (an unfinished list or stream), or a
+// connection the HSM already closed: such a session is unfit for the next
+// caller, whose first reply would be someone else's. Does not block; TLS
+// records that carry no application data (session tickets) do not count.
+bool ConnectionHasUnreadInput(SESSION_CTX* ctx);
 
 #endif  // VQ_TRANSPORT_CONNECTION_H

@@ -284,11 +284,15 @@ int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL bH
   return rv;
 }
 
+namespace {
+
 // Drains through the staging area: a payload the caller cannot take never
 // costs an allocation of the size the peer announced.
 int FlushPipeline(SESSION_CTX* ctx, DWORD payload_len) {
   return RecvPayload(ctx, payload_len, nullptr, TRUE);
 }
+
+}  // namespace
 
 BOOL IsIgnoreHeaderPayload(DWORD dwHeaderId, DWORD dwParams) {
   return ((dwParams == VQ_RECV_ID0_NO_PAYLOAD && dwHeaderId == 0) || dwHeaderId == VQ_HDR_ONLY_ID) ? TRUE

@@ -1,13 +1,22 @@
-// framing.h - framed requests and replies over a session's socket or TLS
-// stream: the send path, the receive helpers every request sender uses, and
-// the marks a failed exchange leaves on the session.
+// framing.h - the framing layer under the request path: bytes to and from a
+// session's socket or TLS stream, reply headers with their error-reply and
+// end-of-list rules, and the marks a failure leaves on the session.
 //
-// A request sender builds a packed record starting with MSG_HEADER, sends it
-// with SendData(session, &req, req.header.GetSendSize()) and reads the reply
-// with one of the Recv* helpers. Negative results are transport failures;
-// after one the session is marked so that releasing it closes it for good.
+// Private to transport. Families send requests and read replies through
+// transport/wire.h: a Request, Exchange with a sink and the Reader for one
+// reply; NextItem/RunListing for lists; ReadHeader, ReadPayload, ReadRaw and
+// ReadRawTo for replies read as a stream; Upload for bytes sent in chunks
+// after a request. Those keep the rules this layer alone does not: a session
+// whose stream is out of step refuses further use, lengths are bounded, and
+// a failure that leaves bytes unread or owed marks the session broken.
+// Negative results here are transport failures; after one the session is
+// marked so that releasing it closes it for good.
 #ifndef VQ_TRANSPORT_FRAMING_H
 #define VQ_TRANSPORT_FRAMING_H
+
+#ifndef VQ_TRANSPORT_OWN
+#error "transport/framing.h is private to transport: use transport/wire.h"
+#endif
 
 #include <cstdint>
 #include <vector>
@@ -33,7 +42,6 @@ int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_e
 int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen);
 int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL use_hit_cache_time);
 int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL bHitCacheTime);
-int FlushPipeline(SESSION_CTX* ctx, DWORD payload_len);
 
 int RecvDataOutAlloc(HSESSIONCTX session, MSG_HEADER& header, void* buffer, int* length, DWORD dwParams);
 int RecvDataOutAlloc(HSESSIONCTX session, void* buffer, int* length, DWORD dwParams);

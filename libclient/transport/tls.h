@@ -35,10 +35,18 @@ int SetUpClientKey(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char*
                    DWORD cert_len);
 int SetUpServerCertCheck(SESSION_CTX* ctx, const BYTE* cert, DWORD cert_len);
 
+// The longer of the session's send and receive time-outs: a handshake step
+// waits for either.
+DWORD HandshakeTimeoutMs(const SESSION_CTX* ctx);
+// Frees the TLS object and the HSM certificate (no shutdown message).
+void ReleaseSessionTls(SESSION_CTX* ctx);
+
 // Output formats of GetHSMTLSCertificate.
 constexpr DWORD kCertFormatDer = 1;
 constexpr DWORD kCertFormatPem = 2;
 // The HSM's TLS certificate, in a library buffer released with Free/DFree.
+// It makes a connection of its own (hsm_certificate.cpp, above both the
+// connection and the TLS layer).
 int GetHSMTLSCertificate(const char* host, int port, DWORD format, BYTE** out, DWORD* out_len);
 
 #endif  // VQ_TRANSPORT_TLS_H

@@ -1,15 +1,19 @@
 #include "transport/wire.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <new>
 
 #include "core/config.h"
+#include "core/lib_log.h"
 #include "transport/framing.h"
 #include "transport/tlog.h"
 
 namespace vq::wire {
+
+static_assert(kMaxPayloadLen == kMaxReplyPayloadLen, "one bound for every reply");
 
 namespace {
 
@@ -355,55 +359,159 @@ int Exchange(HSESSIONCTX session, const Request& req, GrowSecure sink, Options o
   return ExchangeGrowing(session, req, sink.out, opt);
 }
 
-// ---------------------------------------------------------------- Reader
+// ---------------------------------------------------------------- streams
 
-const BYTE* Reader::Take(size_t n) {
-  if (status_ != 0 || n > left_) {
-    if (status_ == 0) status_ = D_INVALID_RESPONSE;
-    left_ = 0;
-    return nullptr;
+int NextItem(HSESSIONCTX session, std::vector<BYTE>* item, Options opt) {
+  if (item == nullptr) return D_INVALID_PARAM;
+  item->clear();
+  VQ_RETURN_IF_ERROR(SessionGate(session));
+  MSG_HEADER header{};
+  const int rv = RecvDataInAlloc(session, header, *item, opt.recv_flags);
+  if (opt.header != nullptr) *opt.header = ReplyHeader{header.dwID, header.dwPayloadLen};
+  return rv;
+}
+
+namespace {
+
+// Reads and drops what remains of a list after a stop.
+void DrainListing(HSESSIONCTX session, const ListingHooks& hooks) {
+  for (;;) {
+    ReplyHeader header;
+    std::vector<BYTE> item;
+    const int rv = NextItem(session, &item, {.recv_flags = hooks.recv_flags, .header = &header});
+    if (rv != D_SUCCESS) return;  // end of list, or a failure that already ended the stream
+    if (hooks.is_end && hooks.is_end(header)) return;
   }
-  const BYTE* at = p_;
-  p_ += n;
-  left_ -= n;
-  return at;
 }
 
-uint8_t Reader::U8() {
-  const BYTE* p = Take(1);
-  return p ? p[0] : 0;
+}  // namespace
+
+int RunListing(HSESSIONCTX session, const Request& req, const ListingHooks& hooks) {
+  int rv = SendOnly(session, req);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Can't send data.", nullptr);
+    return rv;
+  }
+  auto final_call = [&] {
+    if (hooks.on_final) hooks.on_final();
+  };
+  for (;;) {
+    ReplyHeader header;
+    std::vector<BYTE> item;
+    rv = NextItem(session, &item, {.recv_flags = hooks.recv_flags, .header = &header});
+    if (rv == D_NO_MORE_OBJECT) {
+      final_call();
+      return D_SUCCESS;
+    }
+    if (rv != D_SUCCESS) {
+      VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
+      final_call();
+      return rv;
+    }
+    if (hooks.is_end && hooks.is_end(header)) {
+      final_call();
+      return D_SUCCESS;
+    }
+    rv = hooks.on_item(header, item);
+    if (rv != D_SUCCESS) {
+      DrainListing(session, hooks);
+      if (rv != D_CALLBACK_ERROR) final_call();
+      return rv;
+    }
+  }
 }
 
-uint16_t Reader::U16() {
-  const BYTE* p = Take(2);
-  return p ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : 0;
+int ReadHeader(HSESSIONCTX session, ReplyHeader* header) {
+  if (header == nullptr) return D_INVALID_PARAM;
+  *header = ReplyHeader{};
+  VQ_RETURN_IF_ERROR(SessionGate(session));
+  MSG_HEADER h{};
+  const int rv = RecvHeader(AsSession(session), h, TRUE);
+  *header = ReplyHeader{h.dwID, h.dwPayloadLen};
+  return rv;
 }
 
-uint32_t Reader::U32() {
-  const BYTE* p = Take(4);
-  if (p == nullptr) return 0;
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+int ReadPayload(HSESSIONCTX session, void* dest, DWORD n) {
+  VQ_RETURN_IF_ERROR(SessionGate(session));
+  return RecvPayload(AsSession(session), n, dest, TRUE);
 }
 
-uint64_t Reader::U64() {
-  const uint64_t lo = U32();
-  const uint64_t hi = U32();
-  return status_ == 0 ? (lo | (hi << 32)) : 0;
+int ReadRaw(HSESSIONCTX session, void* dest, size_t n) {
+  VQ_RETURN_IF_ERROR(SessionGate(session));
+  if (n > static_cast<size_t>(INT32_MAX)) return D_INVALID_DATA_LENGTH;
+  int want = static_cast<int>(n);
+  return RecvDataOnly(session, dest, &want);
 }
 
-const BYTE* Reader::Bytes(size_t n) { return Take(n); }
-
-bool Reader::CopyTo(void* dst, size_t n) {
-  const BYTE* p = Take(n);
-  if (p == nullptr) return false;
-  if (n != 0) std::memcpy(dst, p, n);
-  return true;
+int ReadRawTo(HSESSIONCTX session, uint64_t n, size_t step, const RawSink& sink, uint64_t* received) {
+  if (received != nullptr) *received = 0;
+  if (step == 0 || step > kGrowStep || !sink) return D_INVALID_PARAM;
+  VQ_RETURN_IF_ERROR(SessionGate(session));
+  std::vector<BYTE> chunk(static_cast<size_t>(std::min<uint64_t>(n, step)));
+  uint64_t got = 0;
+  while (got < n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - got, step));
+    VQ_RETURN_IF_ERROR(ReadRaw(session, chunk.data(), want));
+    got += want;
+    if (received != nullptr) *received = got;
+    const int rv = sink(chunk.data(), want);
+    if (rv != D_SUCCESS) {
+      if (got < n) BreakStream(session, rv);
+      return rv;
+    }
+  }
+  return D_SUCCESS;
 }
 
-int Reader::Finish() const {
-  if (status_ != 0) return status_;
-  return left_ == 0 ? D_SUCCESS : D_INVALID_RESPONSE;
+void BreakStream(HSESSIONCTX session, int cause) { SetServerConnectionError(AsSession(session), cause); }
+
+Upload::Upload(HSESSIONCTX session, size_t max_chunk) : session_(session), max_chunk_(max_chunk) {}
+
+Upload& Upload::Chunk(const void* data, size_t n) {
+  if (status_ != 0) return *this;
+  if (n > max_chunk_ || n > static_cast<size_t>(INT32_MAX)) {
+    TLOG_E(session_, "Chunk too long.", "chunk_len=%zu max_chunk_len=%zu", n, max_chunk_);
+    return Fail(D_INVALID_DATA_LENGTH);
+  }
+  if (data == nullptr && n != 0) return Fail(D_INVALID_PARAM);
+  if (const int gate = SessionGate(session_); gate != D_SUCCESS) {
+    status_ = gate;
+    return *this;
+  }
+  const int sent = SendEx(AsSession(session_), data, static_cast<int>(n), TRUE);
+  if (sent < 0) {
+    // SendEx has marked the session.
+    status_ = sent;
+    send_failed_ = true;
+    return *this;
+  }
+  sent_ += n;
+  return *this;
+}
+
+Upload& Upload::All(const void* data, size_t n) {
+  const BYTE* p = static_cast<const BYTE*>(data);
+  if (p == nullptr && n != 0) return Fail(D_INVALID_PARAM);
+  if (max_chunk_ == 0) return Chunk(p, n);  // refused unless empty
+  for (size_t done = 0; done < n && status_ == 0;) {
+    const size_t step = std::min(n - done, max_chunk_);
+    Chunk(p + done, step);
+    done += step;
+  }
+  return *this;
+}
+
+Upload& Upload::Fail(int code) {
+  if (status_ != 0 || code == 0) return *this;
+  status_ = code;
+  BreakStream(session_, code);
+  return *this;
+}
+
+int Upload::Reply() {
+  if (status_ != 0 && !send_failed_) return status_;
+  if (AsSession(session_) == nullptr) return D_INVALID_CONTEXT;
+  return RecvReturnCodeOnly(session_, 0);
 }
 
 }  // namespace vq::wire

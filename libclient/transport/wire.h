@@ -9,6 +9,11 @@
 //   KEY_INFO info{};
 //   return vq::wire::Exchange(session, req, vq::wire::Exact{&info});
 //
+// Replies that come as a list, as a stream of raw bytes, or requests whose
+// bytes follow in chunks use the stream forms below (NextItem/RunListing,
+// ReadHeader/ReadPayload/ReadRaw/ReadRawTo, Upload); the framing layer under
+// them is private to transport.
+//
 // Logging: transport failures are logged once where they happen (in the
 // transport); senders do not log them again. The exported D* shell logs the
 // exit code.
@@ -18,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -197,6 +203,106 @@ int SendOnly(HSESSIONCTX session, const Request& req);
 // 0 when the session may carry a request; else the code that broke its
 // stream (or D_INVALID_CONTEXT for a null session).
 int SessionGate(HSESSIONCTX session);
+
+// ---------------------------------------------------------------- streams
+//
+// Some requests are answered by more than one reply, or by bytes that follow
+// a header unframed, or are followed by bytes of their own. These forms keep
+// the rules of Exchange: a session whose stream is out of step fails at once
+// with the code that broke it, an announced length above the bound is
+// refused (and breaks the session, as its bytes cannot be skipped), and a
+// failure that leaves bytes unread or owed marks the session broken.
+
+// Largest payload length a reply may announce. Bit 31 marks error replies,
+// bit 30 chunks of a streamed reply, and 0x7FFFFFFF ends a list, so no
+// meaningful length reaches 0x40000000.
+constexpr DWORD kMaxPayloadLen = 0x3FFFFFFFu;
+
+// A list: one request (sent with SendOnly or RunListing), then one reply per
+// item until the HSM's end mark. Reads the next item's payload into *item:
+// D_SUCCESS, D_NO_MORE_OBJECT at the end mark, an HSM error reply's code, or
+// a transport failure. opt.recv_flags and opt.header as for Exchange.
+int NextItem(HSESSIONCTX session, std::vector<BYTE>* item, Options opt = {});
+
+// RunListing's hooks. header is the item reply's header.
+struct ListingHooks {
+  // Receive flags of every reply read (VQ_RECV_ID0_NO_PAYLOAD for streams
+  // whose end reply has id 0).
+  DWORD recv_flags = 0;
+  // True when this reply ends the stream besides the end mark; it may keep
+  // what the reply says. May be empty.
+  std::function<bool(const ReplyHeader&)> is_end;
+  // One item: 0 to read the next, any other code stops the listing with it.
+  std::function<int(const ReplyHeader&, std::vector<BYTE>&)> on_item;
+  // The closing call of the caller's callback. May be empty.
+  std::function<void()> on_final;
+};
+
+// Sends req (nothing else happens when that fails, the callback is not
+// called), then reads items until the end: success after on_final. A read
+// failure calls on_final and returns its code. When on_item stops the
+// listing, the replies still due are read and dropped first, so the session
+// stays usable for the next request; on_final follows unless the stop code
+// is D_CALLBACK_ERROR (the caller's callback refused, it gets no more calls).
+int RunListing(HSESSIONCTX session, const Request& req, const ListingHooks& hooks);
+
+// The header of a reply whose payload the caller reads itself (ReadPayload,
+// ReadRaw, ReadRawTo): an HSM error reply gives its code, the end mark
+// D_NO_MORE_OBJECT. The length is not checked here: the caller knows which
+// replies carry a payload and checks it against kMaxPayloadLen.
+int ReadHeader(HSESSIONCTX session, ReplyHeader* header);
+// The payload of a header read with ReadHeader, into dest (n bytes), or read
+// and dropped when dest is null. A length above kMaxPayloadLen is refused
+// with D_INVALID_PACKAGE_SIZE and breaks the session.
+int ReadPayload(HSESSIONCTX session, void* dest, DWORD n);
+
+// Exactly n raw bytes of a stream (bytes that follow a header unframed).
+int ReadRaw(HSESSIONCTX session, void* dest, size_t n);
+// n raw bytes handed to sink in pieces of at most `step` bytes. A sink that
+// fails stops the stream with its code; the rest stays unread, so the
+// session is marked broken. *received (may be null) tells how many bytes
+// were read.
+using RawSink = std::function<int(const BYTE* data, size_t n)>;
+int ReadRawTo(HSESSIONCTX session, uint64_t n, size_t step, const RawSink& sink, uint64_t* received = nullptr);
+
+// Marks the session's stream as lost with `cause`: bytes were left unread
+// or are owed to the peer. Later requests on it fail with cause.
+void BreakStream(HSESSIONCTX session, int cause);
+
+// An upload in chunks: raw bytes sent after a request that announced them.
+// Each chunk goes out as it is given, at most max_chunk bytes at a time. The
+// first failure is remembered and later chunks do nothing: a chunk over the
+// limit is refused (D_INVALID_DATA_LENGTH), a send failure keeps the send's
+// code. Either way the peer waits for bytes that will not come, so the
+// session is marked broken.
+class Upload {
+ public:
+  Upload(HSESSIONCTX session, size_t max_chunk);
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // One chunk of at most max_chunk bytes.
+  Upload& Chunk(const void* data, size_t n);
+  // Any number of bytes, cut into chunks of max_chunk.
+  Upload& All(const void* data, size_t n);
+  // A failure of the caller's source (a file that cannot be read).
+  Upload& Fail(int code);
+  // Reads the code-only reply that acknowledges what was sent. After a send
+  // failure it is still read: the peer may have refused part-way, and its
+  // reply says why. After any other failure that failure is returned.
+  int Reply();
+
+  int status() const { return status_; }
+  uint64_t sent() const { return sent_; }
+  bool send_failed() const { return send_failed_; }
+
+ private:
+  HSESSIONCTX session_;
+  size_t max_chunk_;
+  uint64_t sent_ = 0;
+  int status_ = 0;
+  bool send_failed_ = false;
+};
 
 // ---------------------------------------------------------------- reader
 

@@ -172,6 +172,16 @@ TEST(WireReader, ExactConsumptionFinishesClean) {
   EXPECT_EQ(empty.status(), D_INVALID_RESPONSE);
 }
 
+TEST(WireReader, EmptyReadOfAnEmptyReplySucceeds) {
+  // An empty reply has no buffer at all; reading nothing from it is no failure.
+  Reader rd(nullptr, 0);
+  char none[1];
+  EXPECT_TRUE(rd.CopyTo(none, 0));
+  EXPECT_NE(rd.Bytes(0), nullptr);
+  EXPECT_EQ(rd.status(), 0);
+  EXPECT_EQ(rd.Finish(), 0);
+}
+
 // ---------------------------------------------------------------- exchange
 
 class WirePair : public vq_test::SocketPeerTest {

@@ -5,7 +5,6 @@
 
 #include "core/lib_log.h"
 #include "core/session_context.h"
-#include "transport/framing.h"
 #include "transport/wire.h"
 #include "users/listing.h"
 #include "users/user_fields.h"
@@ -88,8 +87,8 @@ int Mod_Core_A_Token(HSESSIONCTX session, BYTE op, VQ_A_TOKEN_FULL* token, funcL
     return D_SUCCESS;
   }
 
-  vq::users::ListingHooks hooks;
-  hooks.on_item = [&](const MSG_HEADER&, std::vector<BYTE>& item) {
+  vq::wire::ListingHooks hooks;
+  hooks.on_item = [&](const vq::wire::ReplyHeader&, std::vector<BYTE>& item) {
     CORE_A_TOKEN_payload payload{};
     const bool ok = item.size() == sizeof(payload);
     if (ok) std::memcpy(&payload, item.data(), sizeof(payload));
@@ -106,7 +105,7 @@ int Mod_Core_A_Token(HSESSIONCTX session, BYTE op, VQ_A_TOKEN_FULL* token, funcL
     return D_SUCCESS;
   };
   hooks.on_final = [&] { callback(nullptr, callback_param, TRUE); };
-  return vq::users::RunListing(session, req, hooks);
+  return vq::wire::RunListing(session, req, hooks);
 }
 
 int Mod_Stat_A_Token_Cache(HSESSIONCTX session, DWORD option, DWORD* out_data) {

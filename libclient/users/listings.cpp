@@ -22,22 +22,22 @@ int ListObjs(DWORD aap, HSESSIONCTX session, ListObjCallback_t callback, void* p
               session, reinterpret_cast<void*>(callback));
   vq::wire::Request req(aap);
   char empty[1] = {0};
-  vq::users::ListingHooks hooks;
-  hooks.on_item = [&](const MSG_HEADER&, std::vector<BYTE>& item) {
+  vq::wire::ListingHooks hooks;
+  hooks.on_item = [&](const vq::wire::ReplyHeader&, std::vector<BYTE>& item) {
     char* id = vq::users::ItemText(item, 0);
     if (id == nullptr) return D_INVALID_RESPONSE;
     callback(id, param, FALSE);
     return D_SUCCESS;
   };
   hooks.on_final = [&] { callback(empty, param, TRUE); };
-  return vq::users::RunListing(session, req, hooks);
+  return vq::wire::RunListing(session, req, hooks);
 }
 
 int Mod_Stat_Get_Usr_Sessions(HSESSIONCTX session, ListUserSessionsCallback_t callback, void* param) {
   vq::wire::Request req(VQ_REQ_LIST_USR_SESSIONS);
   char empty[1] = {0};
-  vq::users::ListingHooks hooks;
-  hooks.on_item = [&](const MSG_HEADER&, std::vector<BYTE>& item) {
+  vq::wire::ListingHooks hooks;
+  hooks.on_item = [&](const vq::wire::ReplyHeader&, std::vector<BYTE>& item) {
     char* text = vq::users::ItemText(item, sizeof(DWORD));
     if (text == nullptr) {
       VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response.", "item_len=%zu", item.size());
@@ -49,7 +49,7 @@ int Mod_Stat_Get_Usr_Sessions(HSESSIONCTX session, ListUserSessionsCallback_t ca
     return D_SUCCESS;
   };
   hooks.on_final = [&] { callback(0, empty, param, TRUE); };
-  return vq::users::RunListing(session, req, hooks);
+  return vq::wire::RunListing(session, req, hooks);
 }
 
 int ParseIpFilterAddress(const char* text, DWORD* address) {
@@ -75,14 +75,14 @@ int Mod_Stat_Ip_Filter(HSESSIONCTX session, BYTE op, const char* user, DWORD add
   vq::wire::Request req(VQ_REQ_IP_FILTER);
   req.U8(op).TextField(user, VQ_USR_FIELD, D_INVALID_DATA_LENGTH, true).U32(address);
 
-  vq::users::ListingHooks hooks;
+  vq::wire::ListingHooks hooks;
   hooks.recv_flags = VQ_RECV_ID0_NO_PAYLOAD;
-  hooks.is_end = [&](const MSG_HEADER& header) {
-    if (header.dwID != 0) return false;
-    if (op == kIpFilterList && status != nullptr) *status = header.dwPayloadLen;
+  hooks.is_end = [&](const vq::wire::ReplyHeader& header) {
+    if (header.id != 0) return false;
+    if (op == kIpFilterList && status != nullptr) *status = header.payload_len;
     return true;
   };
-  hooks.on_item = [&](const MSG_HEADER&, std::vector<BYTE>& item) {
+  hooks.on_item = [&](const vq::wire::ReplyHeader&, std::vector<BYTE>& item) {
     STAT_IP_FILTER_INFO entry{};
     if (item.size() != sizeof(entry)) {
       VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response.", "item_len=%zu", item.size());
@@ -106,5 +106,5 @@ int Mod_Stat_Ip_Filter(HSESSIONCTX session, BYTE op, const char* user, DWORD add
   hooks.on_final = [&] {
     if (callback != nullptr) callback(nullptr, 0, param, TRUE);
   };
-  return vq::users::RunListing(session, req, hooks);
+  return vq::wire::RunListing(session, req, hooks);
 }

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/lib_log.h"
-#include "transport/framing.h"
 #include "transport/wire.h"
 #include "users/user_fields.h"
 #include "vq_aap.h"

@@ -181,8 +181,8 @@ int Mod_Stat_Get_Nsauth_State(HSESSIONCTX session, const char* user, DWORD& stat
 int ListUsers(HSESSIONCTX session, ListUsersCallback_t callback, void* param) {
   Request req(VQ_REQ_LIST_USRS);
   char empty[1] = {0};
-  vq::users::ListingHooks hooks;
-  hooks.on_item = [&](const MSG_HEADER&, std::vector<BYTE>& item) {
+  vq::wire::ListingHooks hooks;
+  hooks.on_item = [&](const vq::wire::ReplyHeader&, std::vector<BYTE>& item) {
     char* id = vq::users::ItemText(item, 0);
     if (id == nullptr) {
       VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response.", "item_len=%zu", item.size());
@@ -192,7 +192,7 @@ int ListUsers(HSESSIONCTX session, ListUsersCallback_t callback, void* param) {
     return D_SUCCESS;
   };
   hooks.on_final = [&] { callback(empty, param, TRUE); };
-  return vq::users::RunListing(session, req, hooks);
+  return vq::wire::RunListing(session, req, hooks);
 }
 
 int ListUserTrusts(HSESSIONCTX session, const char* user, BYTE type, ListUserTrustCallback_t callback,
@@ -202,8 +202,8 @@ int ListUserTrusts(HSESSIONCTX session, const char* user, BYTE type, ListUserTru
   req.U8(type);
   PutUserId(req, user);
   char empty[1] = {0};
-  vq::users::ListingHooks hooks;
-  hooks.on_item = [&](const MSG_HEADER&, std::vector<BYTE>& item) {
+  vq::wire::ListingHooks hooks;
+  hooks.on_item = [&](const vq::wire::ReplyHeader&, std::vector<BYTE>& item) {
     char* id = vq::users::ItemText(item, 4);
     if (id == nullptr) {
       VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response.", "item_len=%zu", item.size());
@@ -215,5 +215,5 @@ int ListUserTrusts(HSESSIONCTX session, const char* user, BYTE type, ListUserTru
     return D_SUCCESS;
   };
   hooks.on_final = [&] { callback(empty, 0, param, TRUE); };
-  return vq::users::RunListing(session, req, hooks);
+  return vq::wire::RunListing(session, req, hooks);
 }
