@@ -11,7 +11,7 @@
 #include "core/session_context.h"
 #include "sim_session_test.h"
 #include "velkor.h"
-#include "vq_client_helper.h"
+#include "vq_client_helper_server.h"
 
 namespace {
 

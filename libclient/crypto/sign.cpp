@@ -53,10 +53,6 @@ DWORD PqcSignatureSize(DWORD key_alg) {
   return size > 0 ? static_cast<DWORD>(size) : 0;
 }
 
-bool IsHttpEngine(const SESSION_CTX* ctx) {
-  return ctx != nullptr && ctx->engine != nullptr && ctx->engine != vq_hsm_engine::GetEngine();
-}
-
 int CheckPqcCtx(const BYTE* ctx, BYTE ctx_len) {
   if (ctx_len > 0 && ctx == nullptr) {
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid context.", "ctx_len=%u ctx=NULL", ctx_len);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/api_guard.h"
-#include "core/lib_lifecycle.h"
 #include "core/lib_log.h"
 
 namespace {
@@ -19,23 +18,6 @@ constexpr const char* kPortableId = "$tessel";
 // The library-wide discovery handle of start-up; every search opens its own.
 vq_slp::SLPHandle g_hSLP = nullptr;
 
-int StartDiscovery() {
-  vq_slp::SLPError err = vq_slp::SLPOpen("en", vq_slp::SLP_FALSE, &g_hSLP);
-  if (err != vq_slp::SLP_OK) {
-    VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "Failed to open SLP.", "slp_err=%d",
-              static_cast<int>(err));
-    return D_SUCCESS;
-  }
-  VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "SLP opened successfully.", nullptr);
-  return D_SUCCESS;
-}
-
-void StopDiscovery() {
-  vq_slp::SLPClose(g_hSLP);
-  g_hSLP = nullptr;
-}
-
-VQ_REGISTER_LIB_STAGE(LibStage::kDiscovery, StartDiscovery, StopDiscovery);
 
 const char* SlpServiceType(DWORD service_type) {
   switch (service_type) {
@@ -52,6 +34,22 @@ bool FitsField(const std::string& text, const char (&)[N]) {
 }
 
 }  // namespace
+
+int StartDiscovery() {
+  vq_slp::SLPError err = vq_slp::SLPOpen("en", vq_slp::SLP_FALSE, &g_hSLP);
+  if (err != vq_slp::SLP_OK) {
+    VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "Failed to open SLP.", "slp_err=%d",
+              static_cast<int>(err));
+    return D_SUCCESS;
+  }
+  VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "SLP opened successfully.", nullptr);
+  return D_SUCCESS;
+}
+
+void StopDiscovery() {
+  vq_slp::SLPClose(g_hSLP);
+  g_hSLP = nullptr;
+}
 
 int IsMatchFindHSMAAPFilter(const char* id, DWORD service_type, DWORD filter) {
   if (id == nullptr || service_type != VQ_FIND_SRVC_TYPE_AAP) return 0;

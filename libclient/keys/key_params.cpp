@@ -487,6 +487,16 @@ int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD d
 
 }  // namespace
 
+int GetKeyParamValue(tag_KEY_CTX* key, DWORD param, BYTE* data, DWORD* data_len, DWORD flags) {
+  int rv = D_SUCCESS;
+  if (!CheckGetKeyParamParams(param, kKeyParamRows, data_len, rv)) return rv;
+  return params_list[param].reader(key, data, data_len, flags);
+}
+
+int SetKeyParamValue(tag_KEY_CTX* key, DWORD param, const BYTE* data, DWORD data_len) {
+  return SetKeyParamImpl(key, param, data, data_len);
+}
+
 const KeyParamRow params_list[kKeyParamRows] = {
     {0, nullptr, nullptr},
     {DKP_ALGID, "DKP_ALGID", GetKeyAlgId},

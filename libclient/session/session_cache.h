@@ -11,7 +11,8 @@
 // Opening (engine):   cacheable? CacheSession(kCacheGet, ...) -> reuse or
 //                     connect a new one, then CacheSession(kCacheInclude, ...)
 // Closing:            ReleaseSession(ctx, close_flags)
-// Shut-down:          FinalizeSessionCache() (registered with DFinalize)
+// Start-up, shut-down: StartSessionCache(), FinalizeSessionCache() (stages of
+//                     the start-up list, see startup/)
 #ifndef VQ_SESSION_SESSION_CACHE_H
 #define VQ_SESSION_SESSION_CACHE_H
 
@@ -59,6 +60,7 @@ int GetSessionCacheCount();
 void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer);
 
 // Closes and destroys every cached session, held ones included.
+int StartSessionCache();
 void FinalizeSessionCache();
 
 #endif  // VQ_SESSION_SESSION_CACHE_H

@@ -8,12 +8,11 @@
 #include "core/api_guard.h"
 #include "core/checks.h"
 #include "core/lib_log.h"
-#include "vq_client_helper.h"
 #include "core/session_context.h"
+#include "keys/key_params.h"
 #include "util/encoding.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
-#include "vq_client_helper_params.h"
 #include "vq_memory.h"
 #include "vq_secure.h"
 
@@ -38,6 +37,48 @@ constexpr DWORD kAwsOutRoom = 2048;
 constexpr DWORD kOaepSha1 = 3;
 constexpr DWORD kOaepSha256 = 8;
 
+constexpr DWORD kObjectIdLen = 50;  // terminator included
+
+// Values of a key handle through the keys family's own readers and setters.
+DWORD KeyAlgId(HKEYCTX h, int& rv) {
+  DWORD value = 0;
+  DWORD len = sizeof(value);
+  rv = GetKeyParamValue(AsKey(h), DKP_ALGID, reinterpret_cast<BYTE*>(&value), &len, 0);
+  return rv == D_SUCCESS ? value : 0;
+}
+
+std::string KeyObjectId(HKEYCTX h, int& rv) {
+  char id[kObjectIdLen] = {};
+  DWORD len = sizeof(id);
+  rv = GetKeyParamValue(AsKey(h), DKP_KEY_ID, reinterpret_cast<BYTE*>(id), &len, 0);
+  id[sizeof(id) - 1] = '\0';
+  return rv == D_SUCCESS ? std::string(id) : std::string();
+}
+
+int SetKeyPadding(HKEYCTX h, DWORD padding) {
+  return SetKeyParamValue(AsKey(h), DKP_PADDING, reinterpret_cast<const BYTE*>(&padding), sizeof(padding));
+}
+
+// Padding, then the mode unless it is 0 or 0xFFFFFFFF, then the IV when the
+// mode takes one.
+int SetKeyEncParams(HKEYCTX h, DWORD padding, DWORD mode, const BYTE* iv, DWORD iv_len) {
+  int rv = SetKeyPadding(h, padding);
+  if (rv != D_SUCCESS) return rv;
+  if (mode != 0 && mode != 0xFFFFFFFFu) {
+    rv = SetKeyParamValue(AsKey(h), DKP_MODE, reinterpret_cast<const BYTE*>(&mode), sizeof(mode));
+    if (rv != D_SUCCESS) return rv;
+  }
+  if (IsIVCipherMode(static_cast<int>(mode)) && iv != nullptr && iv_len != 0)
+    rv = SetKeyParamValue(AsKey(h), DKP_IV, iv, iv_len);
+  return rv;
+}
+
+// The version word of the HSM's information text ("" when it cannot be read).
+std::string HsmVersion(HSESSIONCTX session) {
+  char version[kServerVersionBufLen];
+  return ReadServerVersionWord(AsSession(session), version) == D_SUCCESS ? std::string(version) : std::string();
+}
+
 // Closes a key handle on every path.
 struct KeyGuard {
   HKEYCTX h = nullptr;
@@ -51,7 +92,7 @@ struct EphemeralKek {
   ~EphemeralKek() {
     if (h == nullptr) return;
     int rv = D_SUCCESS;
-    std::string id = GetObjectId(h, rv);
+    std::string id = KeyObjectId(h, rv);
     if (rv == D_SUCCESS && !id.empty()) DRemoveObj(session, id.data());
     else VQ_LOG_ERROR(session, rv, "Failed to get wrapped key id.", nullptr);
     DDestroyKey(&h, 0);
@@ -108,7 +149,7 @@ int ExportByokAzureEphemeralKey(HSESSIONCTX session, HKEYCTX ephemeral, const ch
     VQ_LOG_ERROR(session, rv, "Failed to get pub key KEK.", nullptr);
     return rv;
   }
-  const DWORD kek_alg = GetKeyAlgId(kek.h, rv);
+  const DWORD kek_alg = KeyAlgId(kek.h, rv);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get KEK algorithm.", nullptr);
     return rv;
@@ -143,7 +184,7 @@ int ExportByokAzureKeyWithEphemeralKek(HSESSIONCTX session, HKEYCTX ephemeral, c
     VQ_LOG_ERROR(session, rv, "Failed to set key encryption params.", nullptr);
     return rv;
   }
-  const DWORD key_alg = GetKeyAlgId(target.h, rv);
+  const DWORD key_alg = KeyAlgId(target.h, rv);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get key algorithm.", nullptr);
     return rv;
@@ -166,7 +207,7 @@ int ExportByokAzureKeyWithEphemeralKek(HSESSIONCTX session, HKEYCTX ephemeral, c
 
 std::string CalculateByokAzureGenerator(HSESSIONCTX session, const char* given) {
   if (given != nullptr) return given;
-  return std::string("Libclient version: ") + kLibraryVersion + "; Firmware version: " + GetHsmVersion(session);
+  return std::string("Libclient version: ") + kLibraryVersion + "; Firmware version: " + HsmVersion(session);
 }
 
 }  // namespace
@@ -259,7 +300,7 @@ int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id
     VQ_LOG_ERROR(session, rv, "Failed to get KEK.", nullptr);
     return rv;
   }
-  const DWORD kek_alg = GetKeyAlgId(kek.h, rv);
+  const DWORD kek_alg = KeyAlgId(kek.h, rv);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get KEK algorithm.", "kek_id=\"%.50s\"", kek_id);
     return rv;

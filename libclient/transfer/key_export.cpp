@@ -175,6 +175,10 @@ int ExportKeyImpl(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* dat
 
 }  // namespace
 
+int ExportKeyBlob(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* data, DWORD* data_len) {
+  return ExportKeyImpl(key, kek, blob_type, data, data_len);
+}
+
 int DExportKey(HKEYCTX hKey, HKEYCTX hKEKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
   tag_KEY_CTX* key = AsKey(hKey);
   HSESSIONCTX session = key != nullptr ? key->hSession : nullptr;

@@ -120,6 +120,11 @@ int ImportKeyImpl(HSESSIONCTX hSession, const char* szKeyId, HKEYCTX hKEKey, DWO
 
 }  // namespace
 
+int ImportKeyBlob(HSESSIONCTX session, const char* key_id, HKEYCTX kek, DWORD blob_type, int key_alg, DWORD key_flags,
+                  BYTE* data, DWORD data_len, HKEYCTX* key) {
+  return ImportKeyImpl(session, key_id, kek, blob_type, key_alg, key_flags, data, data_len, key);
+}
+
 bool IsSupportedPrivKeyBlobAlg(int nAlgId) {
   switch (nAlgId) {
     case -31: case -32: case -33: case -34: case -35: case -36: case -38: case -39:

@@ -1,5 +1,6 @@
 // release_functions_test.cpp - the VQUniquePtr release functions that need
-// voraxlib's exports (they live in the common code but link against us).
+// voraxlib's exports (inline in the common headers, bound to the library's
+// exports where they are used).
 #include <gtest/gtest.h>
 
 #include <cstring>
