@@ -24,7 +24,7 @@
 // the failed session's server. For a load-balanced session that is every
 // cached session with the same dwServer; for one that was not load-balanced,
 // only the cached sessions to the same address (szDstAddress) and port
-// (nDstPort). Registered as the transport's hook; runs under lock 1.
+// (nDstPort). The transport's hook (installed by the start-up list); runs under lock 1.
 void FlagSessionsOnServer(SESSION_CTX* failed);
 
 constexpr int kCacheInclude = 1;  // add a new session, held by the caller
