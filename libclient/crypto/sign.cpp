@@ -383,7 +383,7 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
   std::vector<BYTE> payload;
   int rv = vq::wire::Exchange(hSession, req, vq::wire::Grow{&payload});
   VQ_RETURN_IF_ERROR(NonEmptySignature(hSession, rv, static_cast<DWORD>(payload.size())));
-  BYTE* out = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(payload.size())));
+  BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(payload.size())));
   if (out == nullptr) {
     VQ_LOG_ERROR(hSession, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%u",
                  static_cast<DWORD>(payload.size()));

@@ -6,6 +6,7 @@
 
 #include "core/api_guard.h"
 #include "core/lib_log.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ int GetOnlineSLPHSM(DWORD service_type, DWORD filter, void** out, DWORD* out_cou
     return D_SUCCESS;
   }
   const DWORD bytes = static_cast<DWORD>(cookie.nServerListCount) * sizeof(SLP_SRVR_INFO);
-  void* array = DAlloc(bytes);
+  void* array = Malloc(bytes);
   if (array == nullptr) {
     VQ_LOG_ERROR_END(nullptr, D_MEMORY_ALLOC, "Can't allocate memory.", "server_list_count=%d",
                      cookie.nServerListCount);

@@ -40,7 +40,7 @@ int GetUserKeyImpl(HSESSIONCTX hSession, const char* szKeyId, DWORD dwFlags, HKE
     }
   }
   rv = GenKeyHandle(hSession, szKeyId, static_cast<int>(info.dwKeyType), info.dwKeyAttr, 0, pub, pub_len, phKey);
-  DFree(pub);
+  Free(pub);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Failed to generate key handle.", "key_id=\"%.50s\"", szKeyId);
   return rv;
 }

@@ -100,7 +100,7 @@ struct EphemeralKek {
 };
 
 int HandOut(HSESSIONCTX session, const void* data, size_t len, size_t room, BYTE** out, DWORD* out_len) {
-  BYTE* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(room)));
+  BYTE* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(room)));
   if (buf == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Failed to allocate memory.", "requested_size=%lu",
                  static_cast<unsigned long>(room));

@@ -102,7 +102,7 @@ int ExportSimpleBlob(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* 
     if (blob_len != 0) memcpy(data, blob, blob_len);
     *data_len = blob_len;
   }
-  DFree(blob);
+  Free(blob);
   return rv;
 }
 

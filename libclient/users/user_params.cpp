@@ -12,6 +12,7 @@
 #include "util/shared_utils.h"
 #include "vq_aap.h"
 #include "vq_secure.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ int SetCertificate(HSESSIONCTX session, const USER_INFO_CERT& rec) {
   } else {
     rv = Mod_Core_New_Auth_Sa(session, user.c_str(), der, der_len);
   }
-  if (der != nullptr) DFree(der);
+  if (der != nullptr) Free(der);
   return rv;
 }
 
