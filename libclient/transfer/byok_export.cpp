@@ -9,7 +9,10 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "core/session_context.h"
+#include "keys/key_gen.h"
 #include "keys/key_params.h"
+#include "keys/object_ops.h"
+#include "transfer/key_import.h"
 #include "util/encoding.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
@@ -82,7 +85,7 @@ std::string HsmVersion(HSESSIONCTX session) {
 // Closes a key handle on every path.
 struct KeyGuard {
   HKEYCTX h = nullptr;
-  ~KeyGuard() { DDestroyKey(&h, 0); }
+  ~KeyGuard() { CloseKeyHandle(&h); }
 };
 
 // The ephemeral KEK: removed from the HSM and closed on every path once made.
@@ -93,9 +96,9 @@ struct EphemeralKek {
     if (h == nullptr) return;
     int rv = D_SUCCESS;
     std::string id = KeyObjectId(h, rv);
-    if (rv == D_SUCCESS && !id.empty()) DRemoveObj(session, id.data());
+    if (rv == D_SUCCESS && !id.empty()) RemoveObj(session, 0, id.data());
     else VQ_LOG_ERROR(session, rv, "Failed to get wrapped key id.", nullptr);
-    DDestroyKey(&h, 0);
+    CloseKeyHandle(&h);
   }
 };
 
@@ -144,7 +147,7 @@ int CheckByokAzureKeyParams(HSESSIONCTX session, const char* key_id, const char*
 int ExportByokAzureEphemeralKey(HSESSIONCTX session, HKEYCTX ephemeral, const char* kek_id,
                                 std::vector<BYTE>& out) {
   KeyGuard kek;
-  int rv = DGetUserKey(session, const_cast<char*>(kek_id), 0, &kek.h);
+  int rv = OpenUserKey(session, kek_id, 0, &kek.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get pub key KEK.", nullptr);
     return rv;
@@ -161,7 +164,7 @@ int ExportByokAzureEphemeralKey(HSESSIONCTX session, HKEYCTX ephemeral, const ch
   }
   DWORD len = GetKeySize(kek_alg);
   out.assign(len, 0);
-  rv = DExportKey(ephemeral, kek.h, SIMPLE_BLOB_OAEP, 0, out.data(), &len);
+  rv = ExportKeyBlob(AsKey(ephemeral), AsKey(kek.h), SIMPLE_BLOB_OAEP, out.data(), &len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to export ephemeral key.", nullptr);
     return rv;
@@ -174,7 +177,7 @@ int ExportByokAzureEphemeralKey(HSESSIONCTX session, HKEYCTX ephemeral, const ch
 int ExportByokAzureKeyWithEphemeralKek(HSESSIONCTX session, HKEYCTX ephemeral, const char* key_id,
                                        std::vector<BYTE>& out) {
   KeyGuard target;
-  int rv = DGetUserKey(session, const_cast<char*>(key_id), 0, &target.h);
+  int rv = OpenUserKey(session, key_id, 0, &target.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get key.", "key_id=\"%.50s\"", key_id);
     return rv;
@@ -196,7 +199,7 @@ int ExportByokAzureKeyWithEphemeralKek(HSESSIONCTX session, HKEYCTX ephemeral, c
   }
   DWORD len = GetEstimatedKwpWrappedKeySize(key_alg);
   out.assign(len, 0);
-  rv = DExportKey(target.h, ephemeral, WRAPPED_KEY_BLOB_P8, 0, out.data(), &len);
+  rv = ExportKeyBlob(AsKey(target.h), AsKey(ephemeral), WRAPPED_KEY_BLOB_P8, out.data(), &len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to export wrapped key.", nullptr);
     return rv;
@@ -247,7 +250,7 @@ int ExportByokAzureKey(HSESSIONCTX session, const char* key_id, const char* kek_
   }
   const auto* params = static_cast<const VQ_EXPORT_BYOK_AZURE*>(data);
   EphemeralKek ephemeral{session};
-  rv = DGenerateKey(session, nullptr, params->nEphemeralKekAlg, kEphemeralKekAttrs, &ephemeral.h);
+  rv = GenerateKeyInHsm(session, nullptr, params->nEphemeralKekAlg, kEphemeralKekAttrs, &ephemeral.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to generate ephemeral KEK.", nullptr);
     return rv;
@@ -295,7 +298,7 @@ int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id
   DWORD padding = 0;
   memcpy(&padding, data, sizeof(padding));
   KeyGuard kek;
-  rv = DGetUserKey(session, const_cast<char*>(kek_id), 0, &kek.h);
+  rv = OpenUserKey(session, kek_id, 0, &kek.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get KEK.", nullptr);
     return rv;
@@ -316,14 +319,14 @@ int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id
     return rv;
   }
   KeyGuard target;
-  rv = DGetUserKey(session, const_cast<char*>(key_id), 0, &target.h);
+  rv = OpenUserKey(session, key_id, 0, &target.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get key.", "key_id=\"%.50s\"", key_id);
     return rv;
   }
   vq::SecureVector wrapped(kAwsOutRoom);
   DWORD len = kAwsOutRoom;
-  rv = DExportKey(target.h, kek.h, WRAPPED_KEY_BLOB, 0, wrapped.data(), &len);
+  rv = ExportKeyBlob(AsKey(target.h), AsKey(kek.h), WRAPPED_KEY_BLOB, wrapped.data(), &len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to export key.", nullptr);
     return rv;

@@ -207,15 +207,17 @@ int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, cons
                                      int pub_alg_id) {
   vq::SecureVector pub(kPubKeyWork);
   DWORD len = static_cast<DWORD>(pub.size());
-  int rv = DExportKey(priv_key, nullptr, PUBLICKEY_BLOB, 0, pub.data(), &len);
+  int rv = D_SUCCESS;
+  if (!CheckKeyHandle(priv_key, rv)) return rv;
+  rv = ExportKeyBlob(AsKey(priv_key), nullptr, PUBLICKEY_BLOB, pub.data(), &len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to export public key from private key.", nullptr);
     return rv;
   }
   HKEYCTX pub_key = nullptr;
-  rv = DImportKey(session, const_cast<char*>(pub_key_id), nullptr, PUBLICKEY_BLOB_HSM, pub_alg_id, EXPORTABLE_KEY,
-                  pub.data(), len, &pub_key);
-  DDestroyKey(&pub_key, 0);
+  rv = ImportKeyImpl(session, pub_key_id, nullptr, PUBLICKEY_BLOB_HSM, pub_alg_id, EXPORTABLE_KEY, pub.data(), len,
+                     &pub_key);
+  CloseKeyHandle(&pub_key);
   if (rv == D_ERR_OBJ_ALREADY_EXISTS) rv = D_SUCCESS;
   if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to import public key.", nullptr);
   return rv;
