@@ -38,10 +38,19 @@ endfunction()
 
 # The tests of a folder: *_e2e_test.cpp start the simulated HSM and go into
 # <name>_sim (label sim); the other *_test.cpp are pure unit tests in <name>
-# (label unit). Extra arguments are the libraries to link.
+# (label unit). Extra arguments are the libraries to link; those after the
+# word SIM are linked by <name>_sim instead (default: the same).
 function(vq_add_unit_tests name dir)
   if(NOT VQ_BUILD_TESTS)
     return()
+  endif()
+  set(_unit_libs ${ARGN})
+  set(_sim_libs ${ARGN})
+  list(FIND _unit_libs SIM _at)
+  if(_at GREATER_EQUAL 0)
+    list(SUBLIST ARGN 0 ${_at} _unit_libs)
+    math(EXPR _from "${_at} + 1")
+    list(SUBLIST ARGN ${_from} -1 _sim_libs)
   endif()
   file(GLOB_RECURSE _tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   set(_sim ${_tests})
@@ -49,9 +58,9 @@ function(vq_add_unit_tests name dir)
   set(_unit ${_tests})
   list(FILTER _unit EXCLUDE REGEX "_e2e_test\\.cpp$")
   if(_unit)
-    vq_add_test_binary(${name} unit "${_unit}" ${ARGN})
+    vq_add_test_binary(${name} unit "${_unit}" ${_unit_libs})
   endif()
   if(_sim)
-    vq_add_test_binary(${name}_sim sim "${_sim}" ${ARGN})
+    vq_add_test_binary(${name}_sim sim "${_sim}" ${_sim_libs})
   endif()
 endfunction()

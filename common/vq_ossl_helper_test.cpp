@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 
 namespace {

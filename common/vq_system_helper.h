@@ -116,21 +116,6 @@ class VQUniquePtr {
 // Release function for memory from the C run time's allocator.
 void DestroyLocalMemory(void* p);
 
-// Release functions of library handles and library memory. Inline, so only
-// code that uses them needs voraxlib's exports at link time. The handle ones
-// take the address of the caller's handle variable, which the D* function
-// sets to null.
-inline void DestroyDMemory(void* p) { DFree(p); }
-inline void DestroyKeyHandle(HKEYCTX* phKey) { DDestroyKey(phKey, 0); }
-inline void DestroyKeyHandleRemove(HKEYCTX* phKey) { DDestroyKey(phKey, REMOVE_FROM_HSM); }
-inline void DestroyMetadataHandle(HOBJMETACTX* phMeta) { DDestroyObjMetadata(phMeta, 0); }
-inline void DestroyP11AttrHandle(HP11ATTRCTX* phMeta) { DDestroyHSMP11Info(phMeta, 0); }
-inline void DestroyHashHandle(HHASHCTX* phHash) { DDestroyHash(phHash); }
-inline void DestroySessionHandle(HSESSIONCTX* phSession) { DCloseSession(phSession, 0); }
-inline void DestroySessionHandlePhysically(HSESSIONCTX* phSession) {
-  DCloseSession(phSession, CLOSE_REMOVE_FROM_CACHE);
-}
-
 // OpenSSL objects.
 using VQEvpPkeyPtr = VQUniquePtr<EVP_PKEY, &EVP_PKEY_free>;
 using VQEvpPkeyCtxPtr = VQUniquePtr<EVP_PKEY_CTX, &EVP_PKEY_CTX_free>;

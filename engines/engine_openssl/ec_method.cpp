@@ -9,6 +9,7 @@
 #include "util.h"
 #include "velkor.h"
 #include "velkor_err.h"
+#include "vq_client_handles.h"
 #include "vq_system_helper.h"
 
 namespace velkor {

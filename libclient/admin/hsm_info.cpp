@@ -195,3 +195,8 @@ int GetHsmInfo(HSESSIONCTX session, BOOL* final_flag, DWORD param, BYTE* data, D
   *final_flag = param == HI_SYS_HEALTH ? TRUE : FALSE;
   return rv;
 }
+
+int ReadHsmInfoText(SESSION_CTX* ctx, char* text, DWORD* text_len) {
+  BOOL final_flag = TRUE;
+  return GetHsmInfo(ctx, &final_flag, HI_HSM_INFO, reinterpret_cast<BYTE*>(text), text_len);
+}

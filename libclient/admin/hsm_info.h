@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "core/session_context.h"
 #include "velkor.h"
 
 constexpr DWORD kStatItemCount = 10;
@@ -32,5 +33,8 @@ int GetSysHealth(HSESSIONCTX session, SYS_HEALTH* health);
 int GetHCMInfo(HSESSIONCTX session, BYTE* data, DWORD* data_len);
 
 int GetHsmInfo(HSESSIONCTX session, BOOL* final_flag, DWORD param, BYTE* data, DWORD* data_len);
+// The information text (HI_HSM_INFO) for the families below: the member of
+// the session hooks record (core/session_context.h) the start-up list installs.
+int ReadHsmInfoText(SESSION_CTX* ctx, char* text, DWORD* text_len);
 
 #endif  // VQ_ADMIN_HSM_INFO_H

@@ -27,9 +27,6 @@ struct Wiped {
 
 }  // namespace
 
-[[maybe_unused]] static const bool g_auth_hooks_registered =
-    RegisterTransportHooks({AuthenticateConnection, IsTellAddrFWSupported, ModStatTellAddr, nullptr});
-
 int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* password, const BYTE* secret,
                           int secret_len, const VQ_A_TOKEN* token, DWORD dwAuthType, BOOL access_token) {
   VQ_LOG_ENTRY(ctx,

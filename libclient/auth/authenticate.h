@@ -3,7 +3,7 @@
 // version a session reads once.
 //
 // AuthenticateConnection, IsTellAddrFWSupported and ModStatTellAddr are
-// registered as the transport's hooks (connection set-up calls them);
+// installed as the transport's hooks by the start-up list (connection set-up calls them);
 // Mod_Core_Probe is slot 2 of the native engine table.
 #ifndef VQ_AUTH_AUTHENTICATE_H
 #define VQ_AUTH_AUTHENTICATE_H

@@ -57,7 +57,7 @@ class SessionLoginTest : public ::testing::Test {
   }
   void TearDown() override {
     for (HSESSIONCTX& h : open_) DCloseSession(&h, 0);
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
     ::unsetenv("XDG_CONFIG_HOME");
   }
   void Start() { ASSERT_EQ(DInitialize(0), D_SUCCESS); }
@@ -343,7 +343,7 @@ TEST_F(SessionLoginTest, TellAddressGates) {
   EXPECT_TRUE(Told().empty());
   // Switched off by the configuration.
   Auth({{"op", "set"}, {"firmware", "6.10.0.0"}});
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
   env_.Set("HSM_DISABLE_TELL_ADDR", "1");
   Start();
   ASSERT_EQ(Open(AUTH_TYPE_USER_PWD, &rec, sizeof(rec), ENCRYPTED_CONN), D_SUCCESS);
@@ -483,7 +483,7 @@ TEST_F(SessionLoginTest, RecordChecksBeforeAnyConnection) {
 // With the service configured, sessions go to the service engine (no
 // login reaches the HSM); bypassing it logs in natively.
 TEST_F(SessionLoginTest, ConfiguredServiceEngineAndItsBypass) {
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
   env_.Set("HSM_VS_ADDRESS", "https://127.0.0.1:1/");
   env_.Set("HSM_VS_API_KEY", "api-key-that-must-not-leak");
   Start();
@@ -510,7 +510,7 @@ TEST_F(SessionLoginTest, NoSecretReachesTheLogAtLevel4) {
   ASSERT_EQ(Open(AUTH_TYPE_WIN_CREDENTIAL, &stored, sizeof(stored), ENCRYPTED_CONN), D_SUCCESS);
   AUTH_PWD wrong = Pwd("alice", "Wrong-Secret-99");
   EXPECT_EQ(Open(AUTH_TYPE_USER_PWD, &wrong, sizeof(wrong), ENCRYPTED_CONN), D_ERR_ACCESS_DENIED);
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
 
   std::string log = LogText();
   ASSERT_NE(log.find("Authentication type: User and Password"), std::string::npos) << "level 4 log missing";

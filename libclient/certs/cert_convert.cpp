@@ -8,6 +8,7 @@
 
 #include "core/lib_log.h"
 #include "vq_system_helper.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -55,14 +56,14 @@ int ConvertX509(X509* cert, DWORD out_format, BYTE** out, DWORD* out_len) {
       VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Error converting certificate to DER.", nullptr);
       return D_INVALID_PARAM;
     }
-    auto* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(len)));
+    auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(len)));
     if (buf == nullptr) {
       VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Can't allocate memory.", "out_cert_len=%u", static_cast<unsigned>(len));
       return D_MEMORY_ALLOC;
     }
     unsigned char* p = buf;
     if (i2d_X509(cert, &p) != len) {
-      DFree(buf);
+      Free(buf);
       VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Error converting certificate to DER.", nullptr);
       return D_INVALID_PARAM;
     }
@@ -84,7 +85,7 @@ int ConvertX509(X509* cert, DWORD out_format, BYTE** out, DWORD* out_len) {
     }
     char* text = nullptr;
     const long len = BIO_get_mem_data(bio.Get(), &text);
-    auto* buf = len > 0 ? static_cast<BYTE*>(DAlloc(static_cast<DWORD>(len))) : nullptr;
+    auto* buf = len > 0 ? static_cast<BYTE*>(Malloc(static_cast<DWORD>(len))) : nullptr;
     if (buf == nullptr) {
       VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Can't allocate memory.", "out_cert_len=%ld", len);
       return D_MEMORY_ALLOC;
@@ -148,7 +149,7 @@ int CreateASN1OctetString(const BYTE* data, DWORD data_len, BYTE** out, DWORD* o
     VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Failed convert ASN1 octet string.", nullptr);
     return D_INTERNAL_ERROR;
   }
-  auto* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(len)));
+  auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(len)));
   if (buf == nullptr) {
     VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Failed to allocate memory.", "mem_len=%u", static_cast<unsigned>(len));
     return D_MEMORY_ALLOC;

@@ -3,6 +3,7 @@
 #include "certs/cert_summary.h"
 #include "core/api_guard.h"
 #include "core/lib_log.h"
+#include "vq_memory.h"
 #include "vq_system_helper.h"
 
 namespace {
@@ -15,7 +16,7 @@ int Cert2CertInfo(const BYTE* cert, DWORD cert_len, DWORD out_type, void* info) 
     VQ_LOG_ERROR(nullptr, rv, "Error converting certificate.", nullptr);
     return rv;
   }
-  VQUniquePtr<void, &DestroyDMemory> der_owner(der);
+  VQUniquePtr<void, &Free> der_owner(der);
   rv = X509_2_CERT_INFO(der, der_len, out_type, info);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(nullptr, rv, "Error recovering certificate info.", nullptr);
   return rv;

@@ -11,6 +11,7 @@
 #include "keys/cert_info.h"
 #include "keys/pubkey_alg_id.h"
 #include "vq_system_helper.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ const char* OsslError(char* buf, size_t size) {
 }
 
 void ReleaseBlob(DBLOB* blob) {
-  DFree(blob->pvData);
+  Free(blob->pvData);
   blob->pvData = nullptr;
   blob->dwDataLen = 0;
 }
@@ -190,7 +191,7 @@ int GetX509CertPEMPublicKey(X509* cert, DBLOB* out) {
   }
   // One byte more than reported, so a caller that reads the text as a C
   // string stops inside the buffer.
-  auto* buf = static_cast<char*>(DAlloc(static_cast<DWORD>(len) + 1));
+  auto* buf = static_cast<char*>(Malloc(static_cast<DWORD>(len) + 1));
   if (buf == nullptr) {
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Could not alocate memory to copy the public key in PEM format.", nullptr);
     return D_BAD_DATA;
@@ -218,14 +219,14 @@ int GetX509CertDERPublicKey(X509* cert, DBLOB* out) {
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Error encoding public key.", nullptr);
     return D_BAD_DATA;
   }
-  auto* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(len)));
+  auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(len)));
   if (buf == nullptr) {
     VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Can't allocate memory.", nullptr);
     return D_MEMORY_ALLOC;
   }
   unsigned char* p = buf;
   if (i2d_PUBKEY(key, &p) != len) {
-    DFree(buf);
+    Free(buf);
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Error encoding public key.", nullptr);
     return D_BAD_DATA;
   }

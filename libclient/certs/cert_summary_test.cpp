@@ -11,7 +11,7 @@
 #include "certs/cert_summary.h"
 #include "keys/cert_info.h"
 #include "test_cert_builder.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "key_sim_session.h"
 #include "result_code.h"
 #include "sim_session_test.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 #include "vq_aap.h"
 

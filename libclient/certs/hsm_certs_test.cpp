@@ -11,7 +11,7 @@
 #include "certs/cns_cert.h"
 #include "certs/hsm_csr.h"
 #include "result_code.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 
 namespace {
 

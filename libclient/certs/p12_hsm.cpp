@@ -127,8 +127,8 @@ int ExportPKCS12Local(HSESSIONCTX session, const char* password, const char* key
   } else if ((rv = AssemblePkcs12(password, key, key_len, cert, cert_len, out, out_len)) != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Error encoding PKCS#12 buffer.", nullptr);
   }
-  DFree(key);
-  DFree(cert);
+  Free(key);
+  Free(cert);
   return rv;
 }
 

@@ -34,7 +34,7 @@ struct KeyOwner {
   KeyOwner() = default;
   KeyOwner(const KeyOwner&) = delete;
   KeyOwner& operator=(const KeyOwner&) = delete;
-  ~KeyOwner() { DDestroyKey(&h, 0); }
+  ~KeyOwner() { CloseKeyHandle(&h); }
 };
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -85,7 +85,7 @@ int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_
     return rv;
   }
   KeyOwner pri;
-  rv = DGetUserKey(session, const_cast<char*>(pri_key_id), 0, &pri.h);
+  rv = OpenUserKey(session, pri_key_id, 0, &pri.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed access private key.", "key_id=\"%s\"", pri_key_id);
     return rv;

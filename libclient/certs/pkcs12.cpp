@@ -14,6 +14,7 @@
 #include "keys/object_ops.h"
 #include "vq_secure.h"
 #include "vq_system_helper.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ OSSL_LIB_CTX* Pkcs12ReadContext() {
 
 void FreeOutput(BYTE** out, DWORD* out_len) {
   if (out != nullptr) {
-    DFree(*out);
+    Free(*out);
     *out = nullptr;
   }
   if (out_len != nullptr) *out_len = 0;
@@ -84,14 +85,14 @@ int BuildPkcs12(const char* password, const vq::SecureVector& pkcs1, const BYTE*
     VQ_LOG_ERROR(nullptr, D_GENERATE_PKCS12_ERROR, "Failed retrieve PKCS#12 buffer size.", nullptr);
     return D_GENERATE_PKCS12_ERROR;
   }
-  auto* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(len)));
+  auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(len)));
   if (buf == nullptr) {
     VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Can't allocate PKCS#12 output memory.", nullptr);
     return D_MEMORY_ALLOC;
   }
   unsigned char* q = buf;
   if (i2d_PKCS12(p12.Get(), &q) != len) {
-    DFree(buf);
+    Free(buf);
     VQ_LOG_ERROR(nullptr, D_GENERATE_PKCS12_ERROR, "Failed retrieve PKCS#12 buffer.", nullptr);
     return D_GENERATE_PKCS12_ERROR;
   }
@@ -109,14 +110,14 @@ int EncodeAlloc(const T* object, BYTE** out, DWORD* out_len, const char* len_msg
     VQ_LOG_FN(Logger::kError, "Pkcs12ToHSM", nullptr, Logger::kMid, D_INTERNAL_ERROR, true, len_msg, nullptr);
     return D_INTERNAL_ERROR;
   }
-  auto* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(len)));
+  auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(len)));
   if (buf == nullptr) {
     VQ_LOG_FN(Logger::kError, "Pkcs12ToHSM", nullptr, Logger::kMid, D_MEMORY_ALLOC, true, alloc_msg, nullptr);
     return D_MEMORY_ALLOC;
   }
   unsigned char* p = buf;
   if (Encode(object, &p) != len) {
-    DFree(buf);
+    Free(buf);
     VQ_LOG_FN(Logger::kError, "Pkcs12ToHSM", nullptr, Logger::kMid, D_INTERNAL_ERROR, true, der_msg, nullptr);
     return D_INTERNAL_ERROR;
   }

@@ -13,7 +13,7 @@
 #include "certs/p12_p11_meta.h"
 #include "certs/pkcs12.h"
 #include "meta_sim_test_support.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include "certs/pkcs12.h"
 #include "keys/blob_create.h"
 #include "transfer/key_import.h"
+#include "keys/key_handle.h"
+#include "transfer/key_import.h"
 
 int AssemblePkcs12(const char* password, const BYTE* key, DWORD key_len, const BYTE* cert, DWORD cert_len,
                    BYTE** out, DWORD* out_len) {
@@ -19,9 +21,9 @@ int DecodePkcs12File(const char* path, const char* password, DecodedPkcs12* out)
 
 int ImportDecodedKey(HSESSIONCTX session, const char* key_id, const DecodedPkcs12& decoded, DWORD key_attributes) {
   HKEYCTX key = nullptr;
-  const int rv = DImportKey(session, const_cast<char*>(key_id), nullptr, PRIVATEKEY_BLOB, decoded.alg_id,
-                            key_attributes, decoded.key, decoded.key_len, &key);
-  DDestroyKey(&key, 0);
+  const int rv = ImportKeyBlob(session, key_id, nullptr, PRIVATEKEY_BLOB, decoded.alg_id, key_attributes, decoded.key,
+                               decoded.key_len, &key);
+  CloseKeyHandle(&key);
   return rv;
 }
 

@@ -5,6 +5,7 @@
 #define VQ_KEYS_PKCS12_STEPS_H
 
 #include "velkor.h"
+#include "vq_memory.h"
 
 // A PKCS#12 file taken apart: the private key (for the key import), its
 // algorithm id and the DER certificate; library buffers, released here.
@@ -18,8 +19,8 @@ struct DecodedPkcs12 {
   DecodedPkcs12(const DecodedPkcs12&) = delete;
   DecodedPkcs12& operator=(const DecodedPkcs12&) = delete;
   ~DecodedPkcs12() {
-    DFree(key);
-    DFree(cert);
+    Free(key);
+    Free(cert);
   }
 };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "certs/pkcs12.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 
 namespace {

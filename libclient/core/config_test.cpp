@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lib_lifecycle.h"
+
 #include <cstring>
 #include <string>
 
@@ -10,6 +12,10 @@
 #include "velkor.h"
 
 namespace {
+
+// The core's start and stop (DInitialize's work) with no family stages.
+const LibStartList kNoStages{};
+
 
 using vq_test::ScopedLibraryEnv;
 
@@ -149,10 +155,10 @@ TEST_F(ConfigTest, RetryCountsAreClamped) {
   for (const Case& c : cases) {
     env_.Set("HSM_MAX_SOCKET_RETRIES", c.socket_retries);
     env_.Set("HSM_MAX_CONNECT_RETRIES", c.connect_retries);
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
+    ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
     EXPECT_EQ(g_nMaxSocketRetries, c.socket_value) << c.socket_retries;
     EXPECT_EQ(g_nMaxConnectRetries, c.connect_value) << c.connect_retries;
-    EXPECT_EQ(DFinalize(), D_SUCCESS);
+    EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
   }
 }
 
@@ -166,33 +172,33 @@ TEST_F(ConfigTest, ReservedValue128SelectsQuickConnect) {
   for (const Case& c : cases) {
     env_.Set("HSM_CONNECT_TIMEOUT", "9000");
     env_.Set("HSM_MAX_CONNECT_RETRIES", "5");
-    ASSERT_EQ(DInitialize(c.reserved), D_SUCCESS);
+    ASSERT_EQ(LibInitialize(c.reserved, kNoStages), D_SUCCESS);
     EXPECT_EQ(g_nConnectTimeout, c.timeout) << c.reserved;
     EXPECT_EQ(g_nMaxConnectRetries, c.retries) << c.reserved;
-    EXPECT_EQ(DFinalize(), D_SUCCESS);
+    EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
   }
 }
 
 TEST_F(ConfigTest, EmptyLoadBalanceListMeansNone) {
   env_.Set("HSM_LOAD_BALANCE_LIST", "");
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   EXPECT_EQ(g_szLoadBalanceListPath.get(), nullptr);
-  DFinalize();
+  LibFinalize(kNoStages);
 }
 
 TEST_F(ConfigTest, SecondInitializeDoesNotRereadTheEnvironment) {
   env_.Set("HSM_SEND_TIMEOUT", "100");
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   env_.Set("HSM_SEND_TIMEOUT", "200");
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   EXPECT_EQ(g_nSendTimeout, 100);
-  DFinalize();
-  DFinalize();
+  LibFinalize(kNoStages);
+  LibFinalize(kNoStages);
   // Values stay after shut-down; a new start reads the environment again.
   EXPECT_EQ(g_nSendTimeout, 100);
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   EXPECT_EQ(g_nSendTimeout, 200);
-  DFinalize();
+  LibFinalize(kNoStages);
 }
 
 }  // namespace

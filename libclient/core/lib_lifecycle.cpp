@@ -1,4 +1,4 @@
-// DInitialize / DFinalize: reference-counted start and stop of the library.
+// The reference-counted start and stop of the library over a start-up list.
 #include "lib_lifecycle.h"
 
 #include <openssl/pkcs12.h>
@@ -15,8 +15,6 @@
 
 namespace {
 
-LibStageHooks g_stage_hooks[static_cast<int>(LibStage::kCount)];
-const char* (*g_sigpipe_mechanism_name)() = nullptr;
 
 const char* StageName(LibStage stage) {
   switch (stage) {
@@ -37,7 +35,7 @@ const char* StageName(LibStage stage) {
   }
 }
 
-const LibStageHooks& HooksOf(LibStage stage) { return g_stage_hooks[static_cast<int>(stage)]; }
+const LibStageHooks& HooksOf(const LibStartList& list, LibStage stage) { return list.stages[static_cast<int>(stage)]; }
 
 void LogStageMissing(const char* function_name, LibStage stage) {
   VQ_LOG_FN(Logger::kDebug, function_name, nullptr, Logger::kMid, 0, false,
@@ -46,8 +44,8 @@ void LogStageMissing(const char* function_name, LibStage stage) {
 
 // Runs a stage's start; a stage nobody registered is reported and skipped.
 // Returns the stage's result, 0 when skipped.
-int StartStage(LibStage stage) {
-  const LibStageHooks& hooks = HooksOf(stage);
+int StartStage(const LibStartList& list, LibStage stage) {
+  const LibStageHooks& hooks = HooksOf(list, stage);
   if (hooks.start == nullptr) {
     // The cache reset runs before the log is set up: say nothing there.
     if (hooks.stop == nullptr && stage != LibStage::kSessionCache)
@@ -57,8 +55,8 @@ int StartStage(LibStage stage) {
   return hooks.start();
 }
 
-void StopStage(LibStage stage) {
-  const LibStageHooks& hooks = HooksOf(stage);
+void StopStage(const LibStartList& list, LibStage stage) {
+  const LibStageHooks& hooks = HooksOf(list, stage);
   if (hooks.stop == nullptr) {
     if (hooks.start == nullptr) LogStageMissing("DFinalize", stage);
     return;
@@ -72,32 +70,15 @@ void LogFinalizeStep(const char* message) {
 
 }  // namespace
 
-bool RegisterLibStage(LibStage stage, LibStageHooks hooks) {
-  int index = static_cast<int>(stage);
-  if (index < 0 || index >= static_cast<int>(LibStage::kCount)) return false;
-  g_stage_hooks[index] = hooks;
-  return true;
-}
-
-LibStageHooks GetLibStage(LibStage stage) {
-  int index = static_cast<int>(stage);
-  if (index < 0 || index >= static_cast<int>(LibStage::kCount)) return LibStageHooks{};
-  return g_stage_hooks[index];
-}
-
-bool RegisterSigpipeMechanismName(const char* (*name_fn)()) {
-  g_sigpipe_mechanism_name = name_fn;
-  return true;
-}
-
 namespace {
 
 // Steps 4 to 20 of the first start-up; runs under lock 2 with the count
 // already at 1.
-int FirstStartup(DWORD dwReserved, LibEnvVarTable& table, const ConfigText& log_debug,
+int FirstStartup(const LibStartList& list, DWORD dwReserved, LibEnvVarTable& table, const ConfigText& log_debug,
                  const ConfigText& global_log_dir, const int32_t& lib_log_level) {
   constexpr int kLogFlushWithFolder = 1;
-  StartStage(LibStage::kSessionCache);
+  if (list.connect != nullptr) list.connect();
+  StartStage(list, LibStage::kSessionCache);
 
   ReadLibEnvVarsList(table.data(), table.size());
   if (g_nMaxSocketRetries < 0 || g_nMaxSocketRetries > 16) g_nMaxSocketRetries = 3;
@@ -117,18 +98,18 @@ int FirstStartup(DWORD dwReserved, LibEnvVarTable& table, const ConfigText& log_
   LogLibEnvVarsList(table.data(), table.size());
   VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false,
             "SIGPIPE protection for socket writes.", "sigpipe_mechanism=\"%s\"",
-            g_sigpipe_mechanism_name != nullptr ? g_sigpipe_mechanism_name() : "unknown");
+            list.sigpipe_mechanism_name != nullptr ? list.sigpipe_mechanism_name() : "unknown");
 
   // Sockets need no start-up on Linux.
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   // The TLS stage logs its own error line ("Error in SSL_CTX_new.").
-  int rv = StartStage(LibStage::kTlsContext);
+  int rv = StartStage(list, LibStage::kTlsContext);
   if (rv != D_SUCCESS) return rv;
 
   PKCS12_PBE_add();
-  StartStage(LibStage::kDiscovery);
-  StartStage(LibStage::kHttpClient);
+  StartStage(list, LibStage::kDiscovery);
+  StartStage(list, LibStage::kHttpClient);
   VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "SSL initialized",
             nullptr);
 
@@ -136,7 +117,7 @@ int FirstStartup(DWORD dwReserved, LibEnvVarTable& table, const ConfigText& log_
     if (g_szLoadBalanceListPath.IsEmpty()) {
       g_szLoadBalanceListPath.Reset();
     } else {
-      StartStage(LibStage::kLoadBalancing);
+      StartStage(list, LibStage::kLoadBalancing);
     }
   }
 
@@ -146,7 +127,7 @@ int FirstStartup(DWORD dwReserved, LibEnvVarTable& table, const ConfigText& log_
 
 }  // namespace
 
-VQ_EXPORT int DInitialize(DWORD dwReserved) {
+int LibInitialize(DWORD dwReserved, const LibStartList& list) {
   try {
     ConfigText log_debug;
     ConfigText global_log_dir;
@@ -163,7 +144,7 @@ VQ_EXPORT int DInitialize(DWORD dwReserved) {
     }
     int rv = D_MEMORY_ALLOC;
     try {
-      rv = FirstStartup(dwReserved, table, log_debug, global_log_dir, lib_log_level);
+      rv = FirstStartup(list, dwReserved, table, log_debug, global_log_dir, lib_log_level);
     } catch (const std::bad_alloc&) {
       rv = D_MEMORY_ALLOC;
     } catch (...) {
@@ -176,7 +157,7 @@ VQ_EXPORT int DInitialize(DWORD dwReserved) {
   }
 }
 
-VQ_EXPORT int DFinalize(void) {
+int LibFinalize(const LibStartList& list) {
   VQ_LOG_FN(Logger::kDebug, "DFinalize", nullptr, Logger::kInit, 0, false, "Releasing library.",
             nullptr);
   VQLibLock lock(kCodeSectionInitFinalize);
@@ -196,16 +177,16 @@ VQ_EXPORT int DFinalize(void) {
   LogFinalizeStep("Stopping load balancing system.");
   {
     VQLibLock cache_lock(kCodeSectionCache);
-    StopStage(LibStage::kLoadBalancing);
+    StopStage(list, LibStage::kLoadBalancing);
   }
   LogFinalizeStep("Releasing PIX handle pool.");
-  StopStage(LibStage::kPixPool);
+  StopStage(list, LibStage::kPixPool);
   LogFinalizeStep("Releasing session cache.");
-  StopStage(LibStage::kSessionCache);
+  StopStage(list, LibStage::kSessionCache);
   LogFinalizeStep("Releasing SSL context.");
-  StopStage(LibStage::kTlsContext);
-  StopStage(LibStage::kDiscovery);
-  StopStage(LibStage::kHttpClient);
+  StopStage(list, LibStage::kTlsContext);
+  StopStage(list, LibStage::kDiscovery);
+  StopStage(list, LibStage::kHttpClient);
   LogFinalizeStep("Close log.");
   LibLogger.Close();
   return D_SUCCESS;

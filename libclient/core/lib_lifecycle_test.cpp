@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,13 +25,11 @@ void FakeStop() {
   g_events.push_back("stop:" + std::to_string(kStage));
 }
 
-// Puts fakes in every stage for the test and restores the real ones after.
+// A start-up list with fakes in every stage.
 class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vq_test::StopLibrary();
-    for (int i = 0; i < static_cast<int>(LibStage::kCount); ++i)
-      saved_.push_back(GetLibStage(static_cast<LibStage>(i)));
     Install<0>();
     Install<1>();
     Install<2>();
@@ -41,28 +40,27 @@ class LifecycleTest : public ::testing::Test {
     g_tls_start_result = D_SUCCESS;
   }
   void TearDown() override {
+    while (g_initRefCount > 0) LibFinalize(list_);
     vq_test::StopLibrary();
-    for (int i = 0; i < static_cast<int>(LibStage::kCount); ++i)
-      RegisterLibStage(static_cast<LibStage>(i), saved_[i]);
   }
   template <int kStage>
   void Install() {
-    RegisterLibStage(static_cast<LibStage>(kStage), LibStageHooks{&FakeStart<kStage>, &FakeStop<kStage>});
+    list_.stages[kStage] = LibStageHooks{&FakeStart<kStage>, &FakeStop<kStage>};
   }
 
+  LibStartList list_;
   vq_test::ScopedLibraryEnv env_;
-  std::vector<LibStageHooks> saved_;
 };
 
 std::string S(LibStage stage) { return std::to_string(static_cast<int>(stage)); }
 
 TEST_F(LifecycleTest, StagesStartAndStopInOrderOnce) {
   env_.Set("HSM_LOAD_BALANCE_LIST", "/nonexistent/lb.txt");
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);  // no second start-up
-  EXPECT_EQ(DFinalize(), D_SUCCESS);     // still referenced: nothing stops
-  EXPECT_EQ(DFinalize(), D_SUCCESS);
-  EXPECT_EQ(DFinalize(), D_SUCCESS);  // extra: ignored
+  ASSERT_EQ(LibInitialize(0, list_), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, list_), D_SUCCESS);  // no second start-up
+  EXPECT_EQ(LibFinalize(list_), D_SUCCESS);     // still referenced: nothing stops
+  EXPECT_EQ(LibFinalize(list_), D_SUCCESS);
+  EXPECT_EQ(LibFinalize(list_), D_SUCCESS);  // extra: ignored
   const std::vector<std::string> expected = {
       "start:" + S(LibStage::kSessionCache), "start:" + S(LibStage::kTlsContext),
       "start:" + S(LibStage::kDiscovery),    "start:" + S(LibStage::kHttpClient),
@@ -74,32 +72,38 @@ TEST_F(LifecycleTest, StagesStartAndStopInOrderOnce) {
 }
 
 TEST_F(LifecycleTest, NoLoadBalancingWithoutAListFile) {
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, list_), D_SUCCESS);
   for (const auto& event : g_events) EXPECT_NE(event, "start:" + S(LibStage::kLoadBalancing));
-  DFinalize();
+  LibFinalize(list_);
 }
 
 TEST_F(LifecycleTest, FailedTlsContextLeavesTheLibraryStopped) {
   g_tls_start_result = D_SSL_CTX_NEW_FAILED;
-  EXPECT_EQ(DInitialize(0), D_SSL_CTX_NEW_FAILED);
+  EXPECT_EQ(LibInitialize(0, list_), D_SSL_CTX_NEW_FAILED);
   EXPECT_EQ(g_initRefCount, 0);
   const std::vector<std::string> expected = {"start:" + S(LibStage::kSessionCache),
                                              "start:" + S(LibStage::kTlsContext)};
   EXPECT_EQ(g_events, expected);
   g_events.clear();
-  EXPECT_EQ(DFinalize(), D_SUCCESS);  // nothing to stop
+  EXPECT_EQ(LibFinalize(list_), D_SUCCESS);  // nothing to stop
   EXPECT_TRUE(g_events.empty());
 
   // The next call repeats the whole start-up.
   g_tls_start_result = D_SUCCESS;
-  EXPECT_EQ(DInitialize(0), D_SUCCESS);
+  EXPECT_EQ(LibInitialize(0, list_), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 1);
   EXPECT_EQ(g_events.front(), "start:" + S(LibStage::kSessionCache));
 }
 
-TEST(LibStageRegistry, RejectsOutOfRangeStages) {
-  EXPECT_FALSE(RegisterLibStage(LibStage::kCount, LibStageHooks{}));
-  EXPECT_EQ(GetLibStage(LibStage::kCount).start, nullptr);
+TEST_F(LifecycleTest, HooksAreInstalledOnceBeforeTheFirstStage) {
+  static std::vector<std::string>* events = &g_events;
+  list_.connect = [] { events->push_back("connect"); };
+  ASSERT_EQ(LibInitialize(0, list_), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, list_), D_SUCCESS);
+  ASSERT_GE(g_events.size(), 2u);
+  EXPECT_EQ(g_events[0], "connect");
+  EXPECT_EQ(g_events[1], "start:" + S(LibStage::kSessionCache));
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "connect"), 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "lib_log.h"
 
 #include <gtest/gtest.h>
+
+#include "core/lib_lifecycle.h"
 #include <sys/stat.h>
 
 #include <regex>
@@ -12,6 +14,10 @@
 #include "velkor.h"
 
 namespace {
+
+// The core's start and stop (DInitialize's work) with no family stages.
+const LibStartList kNoStages{};
+
 
 using vq_test::LibLogFileIn;
 using vq_test::ReadFile;
@@ -42,15 +48,15 @@ class LibLogTest : public ::testing::Test {
 
 TEST_F(LibLogTest, ReferenceCountedStartAndStop) {
   env_.Set("HSM_LOG_DIR", dir_.path().c_str());
-  EXPECT_EQ(DInitialize(0), D_SUCCESS);
+  EXPECT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 1);
-  EXPECT_EQ(DInitialize(0), D_SUCCESS);
+  EXPECT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 2);
-  EXPECT_EQ(DFinalize(), D_SUCCESS);
+  EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 1);
-  EXPECT_EQ(DFinalize(), D_SUCCESS);
+  EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 0);
-  EXPECT_EQ(DFinalize(), D_SUCCESS);
+  EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 0);
 
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
@@ -77,8 +83,8 @@ TEST_F(LibLogTest, ReferenceCountedStartAndStop) {
 TEST_F(LibLogTest, EveryLineHasTheLayoutAndTheFileIsNamedWithThePid) {
   env_.Set("HSM_LOG_DIR", dir_.path().c_str());
   env_.Set("HSM_VS_API_KEY", "api-key-value-that-must-not-leak");
-  ASSERT_EQ(DInitialize(7), D_SUCCESS);
-  DFinalize();
+  ASSERT_EQ(LibInitialize(7, kNoStages), D_SUCCESS);
+  LibFinalize(kNoStages);
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
   ASSERT_FALSE(log.empty());
   for (const std::string& line : SplitLines(log)) {
@@ -105,8 +111,8 @@ TEST_F(LibLogTest, VariableLinesSayHowTheyWereDefined) {
   env_.Set("MIRVAX_MAX_CONNECT_RETRIES", "2");
   env_.Set("HSM_MAX_CONNECT_RETRIES", "4");
   env_.Set("HSM_CONNECT_TIMEOUT", "9000");
-  ASSERT_EQ(DInitialize(128), D_SUCCESS);
-  DFinalize();
+  ASSERT_EQ(LibInitialize(128, kNoStages), D_SUCCESS);
+  LibFinalize(kNoStages);
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
   EXPECT_NE(log.find("msg=\"MIRVAX environment variables are deprecated. Please use HSM ones.\" "
                      "max_socket_retries=5 env_name=\"MIRVAX_MAX_SOCKET_RETRIES\"\n"),
@@ -130,8 +136,8 @@ TEST_F(LibLogTest, LogPathGetsThePidBeforeTheLastDot) {
   std::string configured = dir_.path() + "/trace.v1.txt";
   env_.Set("HSM_LOG_PATH", configured.c_str());
   env_.Set("HSM_LOG_LEVEL", "3");
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
-  DFinalize();
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  LibFinalize(kNoStages);
   EXPECT_TRUE(Exists(dir_.path() + "/trace.v1_" + std::to_string(::getpid()) + ".txt"));
   EXPECT_STREQ(g_szLogPath, configured.c_str());
 }
@@ -159,30 +165,30 @@ TEST_F(LibLogTest, LevelsFromTheConfiguration) {
     if (c.log_level) env_.Set("HSM_LOG_LEVEL", c.log_level);
     if (c.lib_loglevel) env_.Set("HSM_LIB_LOGLEVEL", c.lib_loglevel);
     if (c.with_folder) env_.Set("HSM_LOG_DIR", dir_.path().c_str());
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
+    ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
     EXPECT_EQ(LibLogger.level(), c.expected)
         << (c.log_level ? c.log_level : "-") << "/" << (c.lib_loglevel ? c.lib_loglevel : "-")
         << "/" << c.with_folder;
-    DFinalize();
+    LibFinalize(kNoStages);
   }
 }
 
 TEST_F(LibLogTest, NoLoggingVariablesWritesNothing) {
   env_.Set("HSM_LOG_PATH", (dir_.path() + "/silent.log").c_str());
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   EXPECT_EQ(CheckSession(nullptr), D_INVALID_CONTEXT);
-  DFinalize();
+  LibFinalize(kNoStages);
   EXPECT_FALSE(Exists(dir_.path() + "/silent_" + std::to_string(::getpid()) + ".log"));
 }
 
 TEST_F(LibLogTest, ErrorLevelWritesOnlyErrorLines) {
   env_.Set("HSM_LOG_PATH", (dir_.path() + "/errors.log").c_str());
   env_.Set("HSM_LOG_LEVEL", "0");
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   EXPECT_EQ(CheckSession(nullptr), D_INVALID_CONTEXT);
   int ret = 0;
   EXPECT_FALSE(CheckKeyHandle(nullptr, ret));
-  DFinalize();
+  LibFinalize(kNoStages);
   auto lines = SplitLines(ReadFile(dir_.path() + "/errors_" + std::to_string(::getpid()) + ".log"));
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLineRe)) << line;
@@ -200,9 +206,9 @@ TEST_F(LibLogTest, StdoutFolderInAnyCase) {
   env_.Set("HSM_LOG_DIR", "StdOut");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   CheckSession(nullptr);
-  DFinalize();
+  LibFinalize(kNoStages);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find(" debug DInitialize fpos=\"e\" rv=0\n"), std::string::npos);
@@ -228,7 +234,7 @@ bool FakeSessionInfo(const void* session, LogSessionInfo* info) {
 
 TEST_F(LibLogTest, SessionLinesCarryCidAndErrorContext) {
   env_.Set("HSM_LOG_DIR", dir_.path().c_str());
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   SetLogSessionInfoProvider(&FakeSessionInfo);
   const void* native = reinterpret_cast<const void*>(uintptr_t{0x1000});
   const void* service = reinterpret_cast<const void*>(uintptr_t{0x1001});
@@ -238,7 +244,7 @@ TEST_F(LibLogTest, SessionLinesCarryCidAndErrorContext) {
          1006, true, nullptr);
   LogLib(Logger::kError, "DFail", "mng.cpp", 56, "Failed.", service, Logger::kEnd, 5002, true,
          nullptr);
-  DFinalize();
+  LibFinalize(kNoStages);
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
   EXPECT_NE(log.find(" 00C0FFEE debug DStep fpos=\"m\" msg=\"Step.\" n=1\n"), std::string::npos);
   EXPECT_NE(log.find(" 00C0FFEE error DFail fpos=\"m\" rv=1006 msg=\"Failed.\" file=\"mng\" "
@@ -257,7 +263,7 @@ TEST_F(LibLogTest, SessionLinesCarryCidAndErrorContext) {
 TEST_F(LibLogTest, HashNamesOnlyWhenLogged) {
   env_.Set("HSM_LOG_PATH", (dir_.path() + "/h.log").c_str());
   env_.Set("HSM_LOG_LEVEL", "3");
-  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   struct Case {
     int id;
     const char* name;
@@ -271,7 +277,7 @@ TEST_F(LibLogTest, HashNamesOnlyWhenLogged) {
   EXPECT_STREQ(GetHashAlgName(4, Logger::kDebugAggressive), "unknown");
   EXPECT_STRNE(GetKeyAlgName(6, Logger::kDebug), "");
   EXPECT_STREQ(GetKeyAlgName(6, Logger::kDebugAggressive), "");
-  DFinalize();
+  LibFinalize(kNoStages);
 }
 
 TEST(LibLogLevels, GetLogLevelMapsOnlyKnownLevels) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "velkor.h"
+#include "vq_client_helper.h"
 
 struct tag_KEY_INFO;
 struct tag_HSM_ADDR;
@@ -19,13 +20,16 @@ namespace vq_services {
 class VSCom;
 }
 
-// The four operations of a session engine, in table order.
+// The four operations of a session engine, in table order, and whether it
+// serves its sessions over HTTP (the remote-key service) rather than the
+// HSM's own protocol.
 struct LibEngine {
   int (*OpenSession)(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_len, DWORD flags);
   int (*Mod_Core_Get_Obj_Info)(HSESSIONCTX session, const char* key_id, struct tag_KEY_INFO* info);
   int (*Mod_Core_Probe)(HSESSIONCTX session, DWORD flags);
   int (*ModCoreRsaSign)(HSESSIONCTX session, const char* key_id, DWORD padding, BYTE hash_id,
                         BYTE* hash, DWORD hash_len, BYTE* signature, DWORD* signature_len);
+  bool over_http;
 };
 
 constexpr int kSessionRecvBufferSize = 8192;
@@ -100,7 +104,8 @@ struct SESSION_CTX {
   // with it, so no reply meant for an earlier request is ever taken.
   int32_t nStreamFault = 0;
 
-  // Firmware version, asked of the HSM once per session.
+  // Firmware version, asked of the HSM once per session
+  // (ReadFirmwareVersion).
   QWORD GetFirmwareVersion(int& result);
 };
 
@@ -111,9 +116,25 @@ bool IsHTTPAuthEnvVarDefined();
 
 inline SESSION_CTX* AsSession(HSESSIONCTX h) { return static_cast<SESSION_CTX*>(h); }
 
-namespace vq_hsm_engine {
-// The native engine's table (sessions over the HSM's own protocol).
-const LibEngine* GetEngine();
-}  // namespace vq_hsm_engine
+// A session served by an engine over HTTP (not the HSM's own protocol).
+inline bool IsHttpEngine(const SESSION_CTX* ctx) {
+  return ctx != nullptr && ctx->engine != nullptr && ctx->engine->over_http;
+}
+
+// What the families below the one that reads the HSM's information text ask
+// of it, through a record the start-up list installs (DInitialize). A member
+// left null answers D_NOT_IMPLEMENTED.
+struct SessionHooks {
+  // The HSM's information text (HI_HSM_INFO) into text, *text_len bytes at
+  // most; *text_len out: its length.
+  int (*read_hsm_info_text)(SESSION_CTX* ctx, char* text, DWORD* text_len);
+};
+void SetSessionHooks(const SessionHooks& hooks);
+
+// The version word of the HSM's information text, read now, without its "-"
+// suffix (empty when the text has none).
+int ReadServerVersionWord(SESSION_CTX* ctx, char (&version)[kServerVersionBufLen]);
+// The same as a version number (0 with result set when it could not be read).
+QWORD ReadFirmwareVersion(SESSION_CTX* ctx, int& result);
 
 #endif  // VQ_CORE_SESSION_CONTEXT_H

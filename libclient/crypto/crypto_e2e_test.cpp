@@ -22,7 +22,7 @@
 #include "hsm_sim_fixture.h"
 #include "keys/key_handle.h"
 #include "core/session_context.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 
 namespace {

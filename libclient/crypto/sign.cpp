@@ -53,10 +53,6 @@ DWORD PqcSignatureSize(DWORD key_alg) {
   return size > 0 ? static_cast<DWORD>(size) : 0;
 }
 
-bool IsHttpEngine(const SESSION_CTX* ctx) {
-  return ctx != nullptr && ctx->engine != nullptr && ctx->engine != vq_hsm_engine::GetEngine();
-}
-
 int CheckPqcCtx(const BYTE* ctx, BYTE ctx_len) {
   if (ctx_len > 0 && ctx == nullptr) {
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid context.", "ctx_len=%u ctx=NULL", ctx_len);
@@ -387,7 +383,7 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
   std::vector<BYTE> payload;
   int rv = vq::wire::Exchange(hSession, req, vq::wire::Grow{&payload});
   VQ_RETURN_IF_ERROR(NonEmptySignature(hSession, rv, static_cast<DWORD>(payload.size())));
-  BYTE* out = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(payload.size())));
+  BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(payload.size())));
   if (out == nullptr) {
     VQ_LOG_ERROR(hSession, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%u",
                  static_cast<DWORD>(payload.size()));

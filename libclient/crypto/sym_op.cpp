@@ -13,6 +13,7 @@
 #include "vq_alg_helper.h"
 #include "vq_client_helper.h"
 #include "vq_secure.h"
+#include "crypto/hash_ctx.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ int SymFeed(SymCall& c) {
 int SymFinish(SymCall& c) {
   if (c.final && !c.is_enc && !c.stream && c.key->dwPadding != kSymNoPadding)
     VQ_RETURN_IF_ERROR(UndoSymmetricPadding(c.block, c.key->dwPadding, c.data, c.data_len));
-  if (!c.is_enc && c.hash != nullptr) VQ_RETURN_IF_ERROR(DHashData(c.hash, c.data, *c.data_len, 0));
+  if (!c.is_enc && c.hash != nullptr) VQ_RETURN_IF_ERROR(HashData(AsHash(c.hash), c.data, *c.data_len));
   if (c.final) c.sym->bContext = FALSE;
   return D_SUCCESS;
 }
@@ -291,7 +292,7 @@ int SymmetricOperation(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, int nDirection
                  nullptr);
     return D_INVALID_PARAM;
   }
-  if (is_enc && hHash != nullptr) VQ_RETURN_IF_ERROR(DHashData(hHash, pbData, *pdwDataLen, 0));
+  if (is_enc && hHash != nullptr) VQ_RETURN_IF_ERROR(HashData(AsHash(hHash), pbData, *pdwDataLen));
   const bool stream = IsStreamCipherMode(sym->byMode);
   const DWORD block = sym->nIVlen > 0 ? static_cast<DWORD>(sym->nIVlen) : 0;
   if (!stream && sym->byMode != 0 && (key->dwPadding == kSymNoPadding || !bFinal) && block != 0 &&

@@ -15,7 +15,7 @@
 #include "hsm_sim_fixture.h"
 #include "keys/key_handle.h"
 #include "keys/public_key.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 
 namespace {

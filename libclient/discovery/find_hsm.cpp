@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/api_guard.h"
-#include "core/lib_lifecycle.h"
 #include "core/lib_log.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -19,23 +19,6 @@ constexpr const char* kPortableId = "$tessel";
 // The library-wide discovery handle of start-up; every search opens its own.
 vq_slp::SLPHandle g_hSLP = nullptr;
 
-int StartDiscovery() {
-  vq_slp::SLPError err = vq_slp::SLPOpen("en", vq_slp::SLP_FALSE, &g_hSLP);
-  if (err != vq_slp::SLP_OK) {
-    VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "Failed to open SLP.", "slp_err=%d",
-              static_cast<int>(err));
-    return D_SUCCESS;
-  }
-  VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "SLP opened successfully.", nullptr);
-  return D_SUCCESS;
-}
-
-void StopDiscovery() {
-  vq_slp::SLPClose(g_hSLP);
-  g_hSLP = nullptr;
-}
-
-VQ_REGISTER_LIB_STAGE(LibStage::kDiscovery, StartDiscovery, StopDiscovery);
 
 const char* SlpServiceType(DWORD service_type) {
   switch (service_type) {
@@ -52,6 +35,22 @@ bool FitsField(const std::string& text, const char (&)[N]) {
 }
 
 }  // namespace
+
+int StartDiscovery() {
+  vq_slp::SLPError err = vq_slp::SLPOpen("en", vq_slp::SLP_FALSE, &g_hSLP);
+  if (err != vq_slp::SLP_OK) {
+    VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "Failed to open SLP.", "slp_err=%d",
+              static_cast<int>(err));
+    return D_SUCCESS;
+  }
+  VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "SLP opened successfully.", nullptr);
+  return D_SUCCESS;
+}
+
+void StopDiscovery() {
+  vq_slp::SLPClose(g_hSLP);
+  g_hSLP = nullptr;
+}
 
 int IsMatchFindHSMAAPFilter(const char* id, DWORD service_type, DWORD filter) {
   if (id == nullptr || service_type != VQ_FIND_SRVC_TYPE_AAP) return 0;
@@ -191,7 +190,7 @@ int GetOnlineSLPHSM(DWORD service_type, DWORD filter, void** out, DWORD* out_cou
     return D_SUCCESS;
   }
   const DWORD bytes = static_cast<DWORD>(cookie.nServerListCount) * sizeof(SLP_SRVR_INFO);
-  void* array = DAlloc(bytes);
+  void* array = Malloc(bytes);
   if (array == nullptr) {
     VQ_LOG_ERROR_END(nullptr, D_MEMORY_ALLOC, "Can't allocate memory.", "server_list_count=%d",
                      cookie.nServerListCount);

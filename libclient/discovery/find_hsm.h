@@ -29,4 +29,9 @@ vq_slp::SLPBoolean HSMSLPListCallback(vq_slp::SLPHandle h, const char* srvurl, u
 int IsMatchFindHSMAAPFilter(const char* id, DWORD service_type, DWORD filter);
 int IsMatchFindHSMIPFilter(const char* model, DWORD service_type, DWORD filter);
 
+// The library-wide discovery handle: the start-up stage (its result only
+// logged) and its stop.
+int StartDiscovery();
+void StopDiscovery();
+
 #endif  // VQ_DISCOVERY_FIND_HSM_H

@@ -10,7 +10,7 @@
 
 #include "hex_text.h"
 #include "result_code.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include "core/lib_lifecycle.h"
 #include "core/lib_log.h"
 
 void* GetCurlHandle(HSESSIONCTX session) {
@@ -42,15 +41,9 @@ void DestroyCurlHandle(HSESSIONCTX session) {
   }
 }
 
-namespace {
-
 int StartHttpClient() {
   curl_global_init(CURL_GLOBAL_ALL);  // its result does not stop the library
   return D_SUCCESS;
 }
 
 void StopHttpClient() { curl_global_cleanup(); }
-
-}  // namespace
-
-VQ_REGISTER_LIB_STAGE(LibStage::kHttpClient, StartHttpClient, StopHttpClient);

@@ -23,4 +23,8 @@ void CheckCurlHandlePolicyAt(HSESSIONCTX session, time_t now);
 // Drops the handle (if any) and clears its time stamp.
 void DestroyCurlHandle(HSESSIONCTX session);
 
+// The HTTP client's start-up stage and its stop.
+int StartHttpClient();
+void StopHttpClient();
+
 #endif  // VQ_HTTP_CURL_HANDLE_H

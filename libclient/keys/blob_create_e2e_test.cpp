@@ -14,7 +14,7 @@
 #include "hsm_sim_fixture.h"
 #include "keys/blob_create.h"
 #include "keys/object_ops.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 #include "vq_ossl_helper.h"
 

@@ -4,6 +4,7 @@
 
 #include "keys/key_handle.h"
 #include "vq_secure.h"
+#include "keys/key_gen.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ bool GenerateDESKey(const BYTE* pbKeyMaterial, DWORD dwKeyMaterialLen, int nAlgI
 
 int GenerateFullDESKey(HSESSIONCTX hSession, int nAlgId, BYTE* out) {
   BYTE material[kDesKeyMaterialLen] = {};
-  int rv = DGetRandom(hSession, material, sizeof(material));
+  int rv = GetRandomBytes(hSession, material, sizeof(material));
   if (rv == D_SUCCESS && !GenerateDESKey(material, sizeof(material), nAlgId, out)) rv = D_INVALID_ALG_ID;
   vq::SecureZero(material, sizeof(material));
   return rv;

@@ -17,6 +17,7 @@
 #include "core/lib_log.h"
 #include "keys/key_info.h"
 #include "vq_secure.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ EcKeyPtr DecodeEcSpki(const BYTE* der, DWORD der_len) {
 
 // Copies DER bytes into a new DAlloc buffer and sets the blob.
 int SetBlob(const unsigned char* der, int der_len, DBLOB* blob) {
-  void* buf = DAlloc(static_cast<DWORD>(der_len));
+  void* buf = Malloc(static_cast<DWORD>(der_len));
   if (buf == nullptr) return D_MEMORY_ALLOC;
   memcpy(buf, der, static_cast<size_t>(der_len));
   blob->pvData = buf;

@@ -61,7 +61,7 @@ int GenerateKeyMaterialImpl(HSESSIONCTX hSession, int nAlgId, BYTE* pbData, DWOR
       VQ_LOG_ERROR(hSession, rv, "Can't generate DES key material.", "alg_id=%d alg_id_str=%s", nAlgId,
                    AlgName(nAlgId));
   } else {
-    rv = DGetRandom(hSession, pbData, key_len);
+    rv = GetRandomBytes(hSession, pbData, key_len);
     if (rv != D_SUCCESS)
       VQ_LOG_ERROR(hSession, rv, "Can't generate SYM key material.", "alg_id=%d  alg_id_str=%s", nAlgId,
                    AlgName(nAlgId));
@@ -71,6 +71,10 @@ int GenerateKeyMaterialImpl(HSESSIONCTX hSession, int nAlgId, BYTE* pbData, DWOR
 }
 
 }  // namespace
+
+int GenerateKeyInHsm(HSESSIONCTX session, const char* key_id, int alg_id, DWORD flags, HKEYCTX* key) {
+  return GenerateKeyImpl(session, key_id, alg_id, flags, key);
+}
 
 CoreCreateKey::CoreCreateKey(DWORD type, DWORD attr, const char* name) : CORE_CREATE_KEY() {
   header = MSG_HEADER(VQ_REQ_CREATE_KEY, 0);

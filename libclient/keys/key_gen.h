@@ -19,4 +19,9 @@ int CheckModCoreCreateKeyParams(SESSION_CTX* session, const char* id, DWORD alg,
 // Checks, sends request 2 and returns the HSM's result.
 int ModCoreCreateKey(SESSION_CTX* session, const char* id, DWORD alg, DWORD attributes);
 
+// DGetRandom's work (with its argument checks) and DGenerateKey's (on a
+// checked session) for the families above, with no exported shell between.
+int GetRandomBytes(HSESSIONCTX session, BYTE* data, DWORD len);
+int GenerateKeyInHsm(HSESSIONCTX session, const char* key_id, int alg_id, DWORD flags, HKEYCTX* key);
+
 #endif  // VQ_KEYS_KEY_GEN_H

@@ -9,6 +9,7 @@
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_memory.h"
+#include "keys/key_gen.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ DWORD GetObjBlockSize(DWORD alg_id) {
 BYTE* tag_SYM_KEY_CTX::GetIV(int& ret, bool is_encryption) {
   ret = D_SUCCESS;
   if (is_encryption && bIsIvAutoGen != 0) {
-    ret = DGetRandom(keyCtx.hSession, pbIV, static_cast<DWORD>(nIVlen));
+    ret = GetRandomBytes(keyCtx.hSession, pbIV, static_cast<DWORD>(nIVlen));
     if (ret != D_SUCCESS) return nullptr;
   }
   return pbIV;

@@ -107,6 +107,11 @@ int SetKeyInHandle(HSESSIONCTX hSession, const BYTE* bytes, DWORD len, BYTE** ou
 
 // Releases the key bytes and the record (both wiped by Free).
 void FreeKeyHandle(tag_KEY_CTX* key);
+// DGetUserKey's work for a key in the HSM (with its checks), and
+// DDestroyKey's without REMOVE_FROM_HSM (null handles ignored), for the
+// families above.
+int OpenUserKey(HSESSIONCTX session, const char* key_id, DWORD flags, HKEYCTX* key);
+void CloseKeyHandle(HKEYCTX* key);
 
 // Odd parity on every byte (DES key parity).
 void SetParity(BYTE* buffer, size_t len);

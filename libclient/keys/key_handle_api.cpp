@@ -8,6 +8,7 @@
 #include "keys/key_params.h"
 #include "keys/object_ops.h"
 #include "core/session_context.h"
+#include "transport/wire.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_memory.h"
@@ -42,7 +43,7 @@ int GetUserKeyImpl(HSESSIONCTX hSession, const char* szKeyId, DWORD dwFlags, HKE
     }
   }
   rv = GenKeyHandle(hSession, szKeyId, static_cast<int>(info.dwKeyType), info.dwKeyAttr, 0, pub, pub_len, phKey);
-  DFree(pub);
+  Free(pub);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Failed to generate key handle.", "key_id=\"%.50s\"", szKeyId);
   return rv;
 }
@@ -78,6 +79,22 @@ int DuplicateKeyImpl(const tag_KEY_CTX* src, HKEYCTX* phKey) {
 }
 
 }  // namespace
+
+int OpenUserKey(HSESSIONCTX session, const char* key_id, DWORD flags, HKEYCTX* key) {
+  *key = nullptr;
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  if (key_id == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Key Id cannot be NULL.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  return GetUserKeyImpl(session, key_id, flags, key);
+}
+
+void CloseKeyHandle(HKEYCTX* key) {
+  if (key == nullptr || *key == nullptr) return;
+  FreeKeyHandle(AsKey(*key));
+  *key = nullptr;
+}
 
 int DGetUserKey(HSESSIONCTX hSession, char* szKeyId, DWORD dwFlags, HKEYCTX* phKey) {
   const bool offline = dwFlags == USR_KEY_OFFLINE;
@@ -171,7 +188,8 @@ int DRemoveKey(HSESSIONCTX hSession, char* szKeyId) {
 int PriKey2GeneralPublicKeyAlg(HKEYCTX pri_key, DWORD& pub_alg_id) {
   DWORD alg = 0;
   DWORD len = sizeof(alg);
-  int rv = DGetKeyParam(pri_key, DKP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0);
+  int rv = D_SUCCESS;
+  if (CheckKeyHandle(pri_key, rv)) rv = GetKeyParamValue(AsKey(pri_key), DKP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0);
   HSESSIONCTX session = pri_key ? AsKey(pri_key)->hSession : nullptr;
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get private key alg id.", "pri_key=%p", pri_key);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "keys/public_key.h"
 #include "vq_alg_helper.h"
 #include "vq_aap.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -102,13 +103,13 @@ int GetKeyMapValue(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
     return ret;
   }
   if (value_len != sizeof(MAP_2_OBJ_INFO)) {
-    DFree(value);
+    Free(value);
     VQ_LOG_ERROR(key->hSession, D_INVALID_TYPE, "Invalid type.", "data_len=%u", value_len);
     return D_INVALID_TYPE;
   }
   MAP_2_OBJ_INFO in;
   memcpy(&in, value, sizeof(in));
-  DFree(value);
+  Free(value);
   auto* out = reinterpret_cast<MAP_2_OBJ_INFO*>(data);
   out->dwObj1AlgId = in.dwObj1AlgId;
   memcpy(out->szObj1Id, in.szObj1Id, sizeof(out->szObj1Id));
@@ -146,7 +147,7 @@ int GetKeyCertX509Info(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
     return ret;
   }
   ret = X509ToCERT_X509_INFO(cert, cert_len, reinterpret_cast<CERT_X509_INFO*>(data));
-  DFree(cert);
+  Free(cert);
   return ret;
 }
 
@@ -172,20 +173,20 @@ int GetKeyPubKeyExp(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
   BYTE* exponent = nullptr;
   if (ret != D_SUCCESS) {
     VQ_LOG_ERROR(key->hSession, ret, "Failed to recover RSA public exponent from key.", nullptr);
-  } else if ((exponent = static_cast<BYTE*>(DAlloc(exp_len == 0 ? 1 : exp_len))) == nullptr) {
+  } else if ((exponent = static_cast<BYTE*>(Malloc(exp_len == 0 ? 1 : exp_len))) == nullptr) {
     ret = D_MEMORY_ALLOC;
     VQ_LOG_ERROR(key->hSession, ret, "Failed allocate memory for RSA public key exponent.", "key_len=%u", exp_len);
   } else {
     ret = GetDERRSAPubKeyInfo(der, der_len, kRsaInfoPubExponent, exponent, &exp_len);
     if (ret != D_SUCCESS) {
       VQ_LOG_ERROR(key->hSession, ret, "Failed to recover RSA public exponent from key.", nullptr);
-      DFree(exponent);
+      Free(exponent);
     } else {
       blob = {exponent, exp_len};
       memcpy(data, &blob, sizeof(blob));
     }
   }
-  DFree(der);
+  Free(der);
   return ret;
 }
 
@@ -228,7 +229,7 @@ int GetKeyKeyInfo(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
   BYTE* copy = nullptr;
   DWORD copy_len = 0;
   if (key->KeyData.pbData != nullptr) {
-    copy = static_cast<BYTE*>(DAlloc(key->KeyData.dwLength == 0 ? 1 : key->KeyData.dwLength));
+    copy = static_cast<BYTE*>(Malloc(key->KeyData.dwLength == 0 ? 1 : key->KeyData.dwLength));
     if (copy == nullptr) {
       VQ_LOG_ERROR(key->hSession, D_MEMORY_ALLOC, "Failed to set key data in GET_USR_KEY_OFFLINE structure.",
                    nullptr);
@@ -485,6 +486,16 @@ int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD d
       VQ_LOG_ERROR(key->hSession, D_INVALID_TYPE, "Invalid parameter.", "param=%u", dwParam);
       return D_INVALID_TYPE;
   }
+}
+
+int GetKeyParamValue(tag_KEY_CTX* key, DWORD param, BYTE* data, DWORD* data_len, DWORD flags) {
+  int rv = D_SUCCESS;
+  if (!CheckGetKeyParamParams(param, kKeyParamRows, data_len, rv)) return rv;
+  return params_list[param].reader(key, data, data_len, flags);
+}
+
+int SetKeyParamValue(tag_KEY_CTX* key, DWORD param, const BYTE* data, DWORD data_len) {
+  return SetKeyParamImpl(key, param, data, data_len);
 }
 
 const KeyParamRow params_list[kKeyParamRows] = {

@@ -28,6 +28,11 @@ bool CheckGetKeyParamParams(DWORD param, DWORD max_param, const DWORD* data_len,
 bool CheckGetKeyDataParam(const tag_KEY_CTX* key, DWORD expected_len, const BYTE* data, DWORD* data_len,
                           int& ret);
 
+// DGetKeyParam's and DSetKeyParam's work on a handle already checked, for
+// the families above (no exported shell in between).
+int GetKeyParamValue(tag_KEY_CTX* key, DWORD param, BYTE* data, DWORD* data_len, DWORD flags);
+int SetKeyParamValue(tag_KEY_CTX* key, DWORD param, const BYTE* data, DWORD data_len);
+
 // The IV lengths DKP_IV accepts for the handle's algorithm and mode.
 bool IsValidIvLen(const tag_SYM_KEY_CTX* key, int iv_len);
 

@@ -19,7 +19,7 @@
 #include "keys/key_handle.h"
 #include "transfer/key_import.h"
 #include "keys/key_params.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 #include "vq_aap.h"
 #include "vq_client_helper_params.h"

@@ -12,7 +12,7 @@
 
 #include "hex_text.h"
 #include "key_sim_session.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "keys/key_handle.h"
 #include "keys/object_ops.h"
 #include "velkor.h"

@@ -9,6 +9,7 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "transport/wire.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ int Mod_Core_Obj_Exp(HSESSIONCTX session, unsigned int in_aap, const char* id, B
     src += len - p1_len;
     len = p1_len;
   }
-  auto* out = static_cast<BYTE*>(DAlloc(len));
+  auto* out = static_cast<BYTE*>(Malloc(len));
   if (out == nullptr) {
     VQ_LOG_ERROR_END(session, D_MEMORY_ALLOC, "Can't allocate memory.", nullptr);
     return D_MEMORY_ALLOC;
@@ -127,7 +128,7 @@ int ExportObject(HSESSIONCTX session, const char* id, BYTE* data, DWORD* data_le
     return rv;
   }
   if (exported_len == 0 || exported == nullptr) {
-    DFree(exported);
+    Free(exported);
     VQ_LOG_ERROR_END(session, D_BAD_DATA, "Failed to export object. Invalid output data.", nullptr);
     return D_BAD_DATA;
   }
@@ -135,12 +136,12 @@ int ExportObject(HSESSIONCTX session, const char* id, BYTE* data, DWORD* data_le
     VQ_LOG_ERROR_END(session, D_MORE_DATA, "Insufficient output buffer.", "data_len=%u expected_data_len=%u",
                      *data_len, exported_len);
     *data_len = exported_len;
-    DFree(exported);
+    Free(exported);
     return D_MORE_DATA;
   }
   if (data != nullptr) memcpy(data, exported, exported_len);
   *data_len = exported_len;
-  DFree(exported);
+  Free(exported);
   VQ_LOG_EXIT(session, D_SUCCESS);
   return D_SUCCESS;
 }

@@ -106,7 +106,7 @@ int Mod_Core_P8_Export(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
     *pdwKeyEnvelopeLen = 0;
     return D_SUCCESS;
   }
-  BYTE* out = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(envelope.size())));
+  BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(envelope.size())));
   if (out == nullptr) {
     VQ_LOG_ERROR(sessionCtx, D_MEMORY_ALLOC, "Can't allocate memory.", nullptr);
     return D_MEMORY_ALLOC;

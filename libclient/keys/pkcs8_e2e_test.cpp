@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "key_sim_session.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 #include "vq_aap.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 
 namespace {
 

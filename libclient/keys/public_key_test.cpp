@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "core/session_context.h"
 
 namespace {

@@ -24,6 +24,19 @@ int GetRandomImpl(HSESSIONCTX hSession, BYTE* pbData, DWORD dwDataLen) {
 
 }  // namespace
 
+int GetRandomBytes(HSESSIONCTX session, BYTE* data, DWORD len) {
+  if (len == 0) return D_SUCCESS;
+  if (session == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_CONTEXT, "Invalid context.", nullptr);
+    return D_INVALID_CONTEXT;
+  }
+  if (data == nullptr) {
+    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Data cannot be NULL.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  return GetRandomImpl(session, data, len);
+}
+
 int DGetRandom(HSESSIONCTX hSession, BYTE* pbData, DWORD dwDataLen) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p data_ptr=%p data_len=%u", hSession, pbData, dwDataLen);
   int rv = D_SUCCESS;

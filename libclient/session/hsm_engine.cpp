@@ -28,6 +28,7 @@ const LibEngine kNativeEngine = {
     Mod_Core_Get_Obj_Info,
     Mod_Core_Probe,
     ModCoreRsaSign,
+    false,
 };
 
 // Bytes of the user field that follows szAddr and nPort in every native record.

@@ -15,7 +15,6 @@
 #include "core/api_guard.h"
 #include "core/code_section_lock.h"
 #include "core/config.h"
-#include "core/lib_lifecycle.h"
 #include "transport/connection.h"
 #include "transport/host_resolve.h"
 #include "transport/tlog.h"
@@ -132,12 +131,6 @@ HSM_ADDR Normalized(const HSM_ADDR& in) {
   return out;
 }
 
-int StartStage() {
-  StartLoadBalancingSystem(g_szLoadBalanceListPath);
-  return D_SUCCESS;
-}
-
-VQ_REGISTER_LIB_STAGE(LibStage::kLoadBalancing, StartStage, StopLoadBalancingSystem);
 
 }  // namespace
 
@@ -560,3 +553,8 @@ VQ_EXPORT int DGetLBList(DWORD dwParam, LOAD_BALANCE_LIST* pvList, DWORD* pdwLis
 }
 
 }  // extern "C"
+
+int StartLoadBalancing() {
+  StartLoadBalancingSystem(g_szLoadBalanceListPath);
+  return D_SUCCESS;
+}

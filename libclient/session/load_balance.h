@@ -38,6 +38,8 @@ BOOL SetLoadBalancingLists(LOAD_BALANCE_LIST* lists, DWORD count);
 BOOL CheckLoadBalancingListHashes(const LOAD_BALANCE_LIST* lists, DWORD count);
 BYTE* HashLBTable(const HSM_ADDR* list, DWORD len, BYTE hash[kLBHashLen]);
 void StopLoadBalancingSystem();
+// The start-up stage: the lists of the configured file (its result ignored).
+int StartLoadBalancing();
 // 0, D_INVALID_PARAM, or D_MORE_DATA when *count is below the number of lists.
 int GetLoadBalancingLists(LOAD_BALANCE_LIST* lists, DWORD* count);
 

@@ -8,7 +8,6 @@
 #include "core/api_guard.h"
 #include "core/code_section_lock.h"
 #include "core/config.h"
-#include "core/lib_lifecycle.h"
 #include "http/curl_handle.h"
 #include "session/hsm_engine.h"
 #include "session/load_balance.h"
@@ -323,15 +322,14 @@ void CloseStripe(Stripe& stripe, bool spare_held) {
   stripe.lb_bound = 0;
 }
 
-int StartStage() {
+}  // namespace
+
+int StartSessionCache() {
   // Runs before the log is set up; a previous run left the lists empty.
   for (Stripe& stripe : g_stripes) CloseStripe(stripe, false);
   return D_SUCCESS;
 }
 
-VQ_REGISTER_LIB_STAGE(LibStage::kSessionCache, StartStage, FinalizeSessionCache);
-
-}  // namespace
 
 double GetSessionIdleThresholdSecs(const SESSION_CTX* ctx) { return ctx->dSessionCacheTimeout; }
 
@@ -368,9 +366,6 @@ int GetSessionCacheCount() {
     for (const SESSION_CTX* s = stripe.first; s != nullptr; s = s->next) ++n;
   return n;
 }
-
-[[maybe_unused]] static const bool g_cache_hook_registered =
-    RegisterTransportHooks({nullptr, nullptr, nullptr, FlagSessionsOnServer});
 
 void FlagSessionsOnServer(SESSION_CTX* failed) {
   if (failed == nullptr) return;

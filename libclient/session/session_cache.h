@@ -11,7 +11,8 @@
 // Opening (engine):   cacheable? CacheSession(kCacheGet, ...) -> reuse or
 //                     connect a new one, then CacheSession(kCacheInclude, ...)
 // Closing:            ReleaseSession(ctx, close_flags)
-// Shut-down:          FinalizeSessionCache() (registered with DFinalize)
+// Start-up, shut-down: StartSessionCache(), FinalizeSessionCache() (stages of
+//                     the start-up list, see startup/)
 #ifndef VQ_SESSION_SESSION_CACHE_H
 #define VQ_SESSION_SESSION_CACHE_H
 
@@ -23,7 +24,7 @@
 // the failed session's server. For a load-balanced session that is every
 // cached session with the same dwServer; for one that was not load-balanced,
 // only the cached sessions to the same address (szDstAddress) and port
-// (nDstPort). Registered as the transport's hook; runs under lock 1.
+// (nDstPort). The transport's hook (installed by the start-up list); runs under lock 1.
 void FlagSessionsOnServer(SESSION_CTX* failed);
 
 constexpr int kCacheInclude = 1;  // add a new session, held by the caller
@@ -59,6 +60,7 @@ int GetSessionCacheCount();
 void PhysicallyRemoveLBSessionsFromSessionCache(DWORD dwLBServer);
 
 // Closes and destroys every cached session, held ones included.
+int StartSessionCache();
 void FinalizeSessionCache();
 
 #endif  // VQ_SESSION_SESSION_CACHE_H

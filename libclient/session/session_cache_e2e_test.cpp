@@ -67,7 +67,7 @@ class SessionCacheE2E : public ::testing::Test {
   }
   void TearDown() override {
     for (HSESSIONCTX& h : held_) DCloseSession(&h, 0);
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
   }
   void Start() { ASSERT_EQ(DInitialize(0), D_SUCCESS); }
 
@@ -309,7 +309,7 @@ TEST_F(SessionCacheE2E, CloseFlagsAndHeldSessions) {
   (void)third;
   EXPECT_EQ(Connections(sim), 3);
   // Shut-down closes every cached session; the held one is freed by its close.
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
   EXPECT_EQ(DGetSessionCacheCount(), 0);
   EXPECT_TRUE(sim.Wait("ended", -1));
 }
@@ -466,7 +466,7 @@ TEST_F(SessionCacheE2E, EightThreadsNeverShareOrLoseASession) {
       for (const HSM_ADDR& s : Servers()) counted += s.nqtdcache;
       EXPECT_EQ(counted, connections);
     }
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
   }
 }
 

@@ -24,12 +24,9 @@ bool FillLogSessionInfo(const void* session, LogSessionInfo* info) {
   return true;
 }
 
-[[maybe_unused]] const bool g_log_provider_registered = [] {
-  SetLogSessionInfoProvider(FillLogSessionInfo);
-  return true;
-}();
-
 }  // namespace
+
+void ProvideLogSessionInfo() { SetLogSessionInfoProvider(FillLogSessionInfo); }
 
 bool IsHTTPConnection(DWORD auth_type, DWORD flags) {
   return (IsHTTPAuthEnvVarDefined() || auth_type == AUTH_TYPE_HTTP) && (flags & VS_BYPASS) == 0;

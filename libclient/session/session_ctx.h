@@ -12,4 +12,8 @@ bool IsSessionLoadBalanceActive(DWORD flags);
 void InitalizeSessionHandle(SESSION_CTX* ctx, const BYTE digest[32], uint16_t session_type,
                             const AUTH_PWD* record, DWORD flags);
 
+// Lets the log name a session's peer, user and connection (the start-up
+// list calls it).
+void ProvideLogSessionInfo();
+
 #endif  // VQ_SESSION_SESSION_CTX_H

@@ -18,7 +18,7 @@
 #include "core/lib_log.h"
 #include "core_test_util.h"
 #include "http/curl_handle.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "result_code.h"
 #include "session/vs_session.h"
 #include "velkor.h"
@@ -48,7 +48,7 @@ class VsEngineE2E : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(service_, nullptr) << start_error_;
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
     saved_ca_ = std::getenv("CURL_CA_BUNDLE") ? std::getenv("CURL_CA_BUNDLE") : "";
     ::setenv("CURL_CA_BUNDLE", service_->ca_path().c_str(), 1);
     env_.Set("HSM_LOG_DIR", dir_.path().c_str());
@@ -59,7 +59,7 @@ class VsEngineE2E : public ::testing::Test {
   void TearDown() override {
     for (HSESSIONCTX& h : opened_)
       if (h != nullptr) DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
     if (saved_ca_.empty())
       ::unsetenv("CURL_CA_BUNDLE");
     else
@@ -508,7 +508,7 @@ TEST_F(VsEngineE2E, ApiKeyNeverReachesTheLogEvenInTheTrace) {
   BYTE sig[256];
   DWORD sig_len = sizeof(sig);
   EXPECT_EQ(RsaSign(h, "rsa2048key", 4, ALG_SHA2_256, hash, 32, sig, &sig_len), D_HTTP_UNEXPECTED_STATUS_CODE);
-  vq_test::StopLibrary();
+  vq_test::StopLibrary(DFinalize);
   const std::string log = LogText();
   ASSERT_NE(log.find("header_out"), std::string::npos) << "the level-4 trace is in the log";
   EXPECT_NE(log.find("X-Api-Key: <redacted>"), std::string::npos);

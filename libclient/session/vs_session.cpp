@@ -19,6 +19,7 @@ const LibEngine kServiceEngine = {
     VS_Mod_Core_Get_Obj_Info,
     VS_Mod_Core_Probe,
     VS_ModCoreRsaSign,
+    true,
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/lib_log.h"
+#include "core/session_context.h"
 #include "vq_client_helper.h"
 
 int GetLibVersion(char* version, DWORD* version_len) {
@@ -29,7 +30,8 @@ void LibVersion(DWORD* major, DWORD* minor, DWORD* revision, DWORD* build) {
 
 int IsServerVerSupported(HSESSIONCTX session, const char* min_version, bool& supported) {
   int code = D_SUCCESS;
-  supported = IsServerVerCompatible(session, Version2Qword(min_version), &code) == 1;
+  const QWORD version = ReadFirmwareVersion(AsSession(session), code);
+  supported = code == D_SUCCESS && CompServerVersion(Version2Qword(min_version), version) >= 0;
   if (code != D_SUCCESS) {
     supported = false;
     VQ_LOG_ERROR(session, code, "Failed to recover server version.", nullptr);

@@ -8,6 +8,7 @@
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_string_helper.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ constexpr size_t kTargetField = sizeof(STAT_NET_TOOL::target);
 int ReplyToLibBuffer(HSESSIONCTX session, const std::vector<BYTE>& reply, BYTE** out, DWORD* out_len,
                      bool as_text) {
   const size_t room = reply.empty() ? 1 : reply.size();
-  auto* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(room)));
+  auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(room)));
   if (buf == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%zu", room);
     return D_MEMORY_ALLOC;

@@ -10,7 +10,7 @@
 
 #include "hex_text.h"
 #include "sim_session_test.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "tools/lib_version.h"
 #include "util/encoding.h"
 #include "vq_aap.h"

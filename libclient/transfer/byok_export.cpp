@@ -8,12 +8,14 @@
 #include "core/api_guard.h"
 #include "core/checks.h"
 #include "core/lib_log.h"
-#include "vq_client_helper.h"
 #include "core/session_context.h"
+#include "keys/key_gen.h"
+#include "keys/key_params.h"
+#include "keys/object_ops.h"
+#include "transfer/key_import.h"
 #include "util/encoding.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
-#include "vq_client_helper_params.h"
 #include "vq_memory.h"
 #include "vq_secure.h"
 
@@ -38,10 +40,52 @@ constexpr DWORD kAwsOutRoom = 2048;
 constexpr DWORD kOaepSha1 = 3;
 constexpr DWORD kOaepSha256 = 8;
 
+constexpr DWORD kObjectIdLen = 50;  // terminator included
+
+// Values of a key handle through the keys family's own readers and setters.
+DWORD KeyAlgId(HKEYCTX h, int& rv) {
+  DWORD value = 0;
+  DWORD len = sizeof(value);
+  rv = GetKeyParamValue(AsKey(h), DKP_ALGID, reinterpret_cast<BYTE*>(&value), &len, 0);
+  return rv == D_SUCCESS ? value : 0;
+}
+
+std::string KeyObjectId(HKEYCTX h, int& rv) {
+  char id[kObjectIdLen] = {};
+  DWORD len = sizeof(id);
+  rv = GetKeyParamValue(AsKey(h), DKP_KEY_ID, reinterpret_cast<BYTE*>(id), &len, 0);
+  id[sizeof(id) - 1] = '\0';
+  return rv == D_SUCCESS ? std::string(id) : std::string();
+}
+
+int SetKeyPadding(HKEYCTX h, DWORD padding) {
+  return SetKeyParamValue(AsKey(h), DKP_PADDING, reinterpret_cast<const BYTE*>(&padding), sizeof(padding));
+}
+
+// Padding, then the mode unless it is 0 or 0xFFFFFFFF, then the IV when the
+// mode takes one.
+int SetKeyEncParams(HKEYCTX h, DWORD padding, DWORD mode, const BYTE* iv, DWORD iv_len) {
+  int rv = SetKeyPadding(h, padding);
+  if (rv != D_SUCCESS) return rv;
+  if (mode != 0 && mode != 0xFFFFFFFFu) {
+    rv = SetKeyParamValue(AsKey(h), DKP_MODE, reinterpret_cast<const BYTE*>(&mode), sizeof(mode));
+    if (rv != D_SUCCESS) return rv;
+  }
+  if (IsIVCipherMode(static_cast<int>(mode)) && iv != nullptr && iv_len != 0)
+    rv = SetKeyParamValue(AsKey(h), DKP_IV, iv, iv_len);
+  return rv;
+}
+
+// The version word of the HSM's information text ("" when it cannot be read).
+std::string HsmVersion(HSESSIONCTX session) {
+  char version[kServerVersionBufLen];
+  return ReadServerVersionWord(AsSession(session), version) == D_SUCCESS ? std::string(version) : std::string();
+}
+
 // Closes a key handle on every path.
 struct KeyGuard {
   HKEYCTX h = nullptr;
-  ~KeyGuard() { DDestroyKey(&h, 0); }
+  ~KeyGuard() { CloseKeyHandle(&h); }
 };
 
 // The ephemeral KEK: removed from the HSM and closed on every path once made.
@@ -51,15 +95,15 @@ struct EphemeralKek {
   ~EphemeralKek() {
     if (h == nullptr) return;
     int rv = D_SUCCESS;
-    std::string id = GetObjectId(h, rv);
-    if (rv == D_SUCCESS && !id.empty()) DRemoveObj(session, id.data());
+    std::string id = KeyObjectId(h, rv);
+    if (rv == D_SUCCESS && !id.empty()) RemoveObj(session, 0, id.data());
     else VQ_LOG_ERROR(session, rv, "Failed to get wrapped key id.", nullptr);
-    DDestroyKey(&h, 0);
+    CloseKeyHandle(&h);
   }
 };
 
 int HandOut(HSESSIONCTX session, const void* data, size_t len, size_t room, BYTE** out, DWORD* out_len) {
-  BYTE* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(room)));
+  BYTE* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(room)));
   if (buf == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Failed to allocate memory.", "requested_size=%lu",
                  static_cast<unsigned long>(room));
@@ -103,12 +147,12 @@ int CheckByokAzureKeyParams(HSESSIONCTX session, const char* key_id, const char*
 int ExportByokAzureEphemeralKey(HSESSIONCTX session, HKEYCTX ephemeral, const char* kek_id,
                                 std::vector<BYTE>& out) {
   KeyGuard kek;
-  int rv = DGetUserKey(session, const_cast<char*>(kek_id), 0, &kek.h);
+  int rv = OpenUserKey(session, kek_id, 0, &kek.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get pub key KEK.", nullptr);
     return rv;
   }
-  const DWORD kek_alg = GetKeyAlgId(kek.h, rv);
+  const DWORD kek_alg = KeyAlgId(kek.h, rv);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get KEK algorithm.", nullptr);
     return rv;
@@ -120,7 +164,7 @@ int ExportByokAzureEphemeralKey(HSESSIONCTX session, HKEYCTX ephemeral, const ch
   }
   DWORD len = GetKeySize(kek_alg);
   out.assign(len, 0);
-  rv = DExportKey(ephemeral, kek.h, SIMPLE_BLOB_OAEP, 0, out.data(), &len);
+  rv = ExportKeyBlob(AsKey(ephemeral), AsKey(kek.h), SIMPLE_BLOB_OAEP, out.data(), &len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to export ephemeral key.", nullptr);
     return rv;
@@ -133,7 +177,7 @@ int ExportByokAzureEphemeralKey(HSESSIONCTX session, HKEYCTX ephemeral, const ch
 int ExportByokAzureKeyWithEphemeralKek(HSESSIONCTX session, HKEYCTX ephemeral, const char* key_id,
                                        std::vector<BYTE>& out) {
   KeyGuard target;
-  int rv = DGetUserKey(session, const_cast<char*>(key_id), 0, &target.h);
+  int rv = OpenUserKey(session, key_id, 0, &target.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get key.", "key_id=\"%.50s\"", key_id);
     return rv;
@@ -143,7 +187,7 @@ int ExportByokAzureKeyWithEphemeralKek(HSESSIONCTX session, HKEYCTX ephemeral, c
     VQ_LOG_ERROR(session, rv, "Failed to set key encryption params.", nullptr);
     return rv;
   }
-  const DWORD key_alg = GetKeyAlgId(target.h, rv);
+  const DWORD key_alg = KeyAlgId(target.h, rv);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get key algorithm.", nullptr);
     return rv;
@@ -155,7 +199,7 @@ int ExportByokAzureKeyWithEphemeralKek(HSESSIONCTX session, HKEYCTX ephemeral, c
   }
   DWORD len = GetEstimatedKwpWrappedKeySize(key_alg);
   out.assign(len, 0);
-  rv = DExportKey(target.h, ephemeral, WRAPPED_KEY_BLOB_P8, 0, out.data(), &len);
+  rv = ExportKeyBlob(AsKey(target.h), AsKey(ephemeral), WRAPPED_KEY_BLOB_P8, out.data(), &len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to export wrapped key.", nullptr);
     return rv;
@@ -166,7 +210,7 @@ int ExportByokAzureKeyWithEphemeralKek(HSESSIONCTX session, HKEYCTX ephemeral, c
 
 std::string CalculateByokAzureGenerator(HSESSIONCTX session, const char* given) {
   if (given != nullptr) return given;
-  return std::string("Libclient version: ") + kLibraryVersion + "; Firmware version: " + GetHsmVersion(session);
+  return std::string("Libclient version: ") + kLibraryVersion + "; Firmware version: " + HsmVersion(session);
 }
 
 }  // namespace
@@ -206,7 +250,7 @@ int ExportByokAzureKey(HSESSIONCTX session, const char* key_id, const char* kek_
   }
   const auto* params = static_cast<const VQ_EXPORT_BYOK_AZURE*>(data);
   EphemeralKek ephemeral{session};
-  rv = DGenerateKey(session, nullptr, params->nEphemeralKekAlg, kEphemeralKekAttrs, &ephemeral.h);
+  rv = GenerateKeyInHsm(session, nullptr, params->nEphemeralKekAlg, kEphemeralKekAttrs, &ephemeral.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to generate ephemeral KEK.", nullptr);
     return rv;
@@ -254,12 +298,12 @@ int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id
   DWORD padding = 0;
   memcpy(&padding, data, sizeof(padding));
   KeyGuard kek;
-  rv = DGetUserKey(session, const_cast<char*>(kek_id), 0, &kek.h);
+  rv = OpenUserKey(session, kek_id, 0, &kek.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get KEK.", nullptr);
     return rv;
   }
-  const DWORD kek_alg = GetKeyAlgId(kek.h, rv);
+  const DWORD kek_alg = KeyAlgId(kek.h, rv);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get KEK algorithm.", "kek_id=\"%.50s\"", kek_id);
     return rv;
@@ -275,14 +319,14 @@ int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id
     return rv;
   }
   KeyGuard target;
-  rv = DGetUserKey(session, const_cast<char*>(key_id), 0, &target.h);
+  rv = OpenUserKey(session, key_id, 0, &target.h);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to get key.", "key_id=\"%.50s\"", key_id);
     return rv;
   }
   vq::SecureVector wrapped(kAwsOutRoom);
   DWORD len = kAwsOutRoom;
-  rv = DExportKey(target.h, kek.h, WRAPPED_KEY_BLOB, 0, wrapped.data(), &len);
+  rv = ExportKeyBlob(AsKey(target.h), AsKey(kek.h), WRAPPED_KEY_BLOB, wrapped.data(), &len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to export key.", nullptr);
     return rv;

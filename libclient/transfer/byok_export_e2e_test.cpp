@@ -13,7 +13,7 @@
 
 #include "key_sim_session.h"
 #include "transfer/byok_export.h"
-#include "testing/openssl_cli.h"
+#include "openssl_cli.h"
 #include "velkor.h"
 #include "vq_aap.h"
 

@@ -125,7 +125,7 @@ int Mod_Core_Kek_Wrap_Obj(HSESSIONCTX hSession, BYTE bOP, BYTE bMode, DWORD dwPa
                   dwIVLen, blob_len);
     }
     if (ppbExport != nullptr) {
-      BYTE* out = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(blob_len)));
+      BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(blob_len)));
       if (out == nullptr) {
         VQ_LOG_ERROR_END(hSession, D_MEMORY_ALLOC, "Can't allocate memory.", nullptr);
         return D_MEMORY_ALLOC;
@@ -210,6 +210,6 @@ int ExportWrappedKeyBlob(HSESSIONCTX session, const char* key_id, int key_alg, H
     if (blob_len != 0) memcpy(data, blob, blob_len);
     *data_len = blob_len;
   }
-  DFree(blob);
+  Free(blob);
   return rv;
 }

@@ -102,7 +102,7 @@ int ExportSimpleBlob(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* 
     if (blob_len != 0) memcpy(data, blob, blob_len);
     *data_len = blob_len;
   }
-  DFree(blob);
+  Free(blob);
   return rv;
 }
 
@@ -174,6 +174,10 @@ int ExportKeyImpl(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* dat
 }
 
 }  // namespace
+
+int ExportKeyBlob(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* data, DWORD* data_len) {
+  return ExportKeyImpl(key, kek, blob_type, data, data_len);
+}
 
 int DExportKey(HKEYCTX hKey, HKEYCTX hKEKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
   tag_KEY_CTX* key = AsKey(hKey);

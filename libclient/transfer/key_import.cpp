@@ -120,6 +120,11 @@ int ImportKeyImpl(HSESSIONCTX hSession, const char* szKeyId, HKEYCTX hKEKey, DWO
 
 }  // namespace
 
+int ImportKeyBlob(HSESSIONCTX session, const char* key_id, HKEYCTX kek, DWORD blob_type, int key_alg, DWORD key_flags,
+                  BYTE* data, DWORD data_len, HKEYCTX* key) {
+  return ImportKeyImpl(session, key_id, kek, blob_type, key_alg, key_flags, data, data_len, key);
+}
+
 bool IsSupportedPrivKeyBlobAlg(int nAlgId) {
   switch (nAlgId) {
     case -31: case -32: case -33: case -34: case -35: case -36: case -38: case -39:
@@ -202,15 +207,17 @@ int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, cons
                                      int pub_alg_id) {
   vq::SecureVector pub(kPubKeyWork);
   DWORD len = static_cast<DWORD>(pub.size());
-  int rv = DExportKey(priv_key, nullptr, PUBLICKEY_BLOB, 0, pub.data(), &len);
+  int rv = D_SUCCESS;
+  if (!CheckKeyHandle(priv_key, rv)) return rv;
+  rv = ExportKeyBlob(AsKey(priv_key), nullptr, PUBLICKEY_BLOB, pub.data(), &len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to export public key from private key.", nullptr);
     return rv;
   }
   HKEYCTX pub_key = nullptr;
-  rv = DImportKey(session, const_cast<char*>(pub_key_id), nullptr, PUBLICKEY_BLOB_HSM, pub_alg_id, EXPORTABLE_KEY,
-                  pub.data(), len, &pub_key);
-  DDestroyKey(&pub_key, 0);
+  rv = ImportKeyImpl(session, pub_key_id, nullptr, PUBLICKEY_BLOB_HSM, pub_alg_id, EXPORTABLE_KEY, pub.data(), len,
+                     &pub_key);
+  CloseKeyHandle(&pub_key);
   if (rv == D_ERR_OBJ_ALREADY_EXISTS) rv = D_SUCCESS;
   if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to import public key.", nullptr);
   return rv;

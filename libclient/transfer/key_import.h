@@ -4,6 +4,7 @@
 #ifndef VQ_TRANSFER_KEY_IMPORT_H
 #define VQ_TRANSFER_KEY_IMPORT_H
 
+#include "keys/key_handle.h"
 #include "velkor.h"
 
 // Private-key ids of the RSA, ECC, Edwards, post-quantum, DSA and DH
@@ -24,5 +25,11 @@ int ImportWrappedKey(HSESSIONCTX session, HKEYCTX kek, const char* key_id, int k
 // algorithm pub_alg_id; an object of that name already there counts as done.
 int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, const char* pub_key_id,
                                      int pub_alg_id);
+
+// DImportKey's and DExportKey's work without their exported shells, for the
+// other units of the family (key derivation).
+int ImportKeyBlob(HSESSIONCTX session, const char* key_id, HKEYCTX kek, DWORD blob_type, int key_alg, DWORD key_flags,
+                  BYTE* data, DWORD data_len, HKEYCTX* key);
+int ExportKeyBlob(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* data, DWORD* data_len);
 
 #endif  // VQ_TRANSFER_KEY_IMPORT_H

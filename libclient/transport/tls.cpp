@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/lib_lifecycle.h"
 #include "transport/io.h"
 #include "transport/sigpipe_guard.h"
 #include "transport/tlog.h"
@@ -119,8 +118,6 @@ void TlsClientContextFree() {
   FreeTlsTrustPolicy();
 }
 
-VQ_REGISTER_LIB_STAGE(LibStage::kTlsContext, TlsClientContextInit, TlsClientContextFree);
-[[maybe_unused]] static const bool g_sigpipe_name_registered = RegisterSigpipeMechanismName(SigpipeMechanismName);
 
 int SetUpClientKey(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* pass_phrase, const BYTE* cert,
                    DWORD cert_len) {

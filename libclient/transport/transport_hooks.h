@@ -1,5 +1,5 @@
 // transport_hooks.h - what the transport asks of the families above it,
-// through functions they register: the login step of connection set-up
+// through functions the start-up list installs: the login step of connection set-up
 // (auth) and the removal marks on cached sessions (session cache). A member
 // left null is skipped (or, for the login, refused).
 #ifndef VQ_TRANSPORT_TRANSPORT_HOOKS_H
@@ -19,8 +19,8 @@ struct TransportHooks {
   void (*flag_sessions_on_server)(SESSION_CTX* failed);
 };
 
-// Registers the non-null members (at load time, from static initialisation).
-bool RegisterTransportHooks(const TransportHooks& hooks);
+// Installs the record (the start-up list does, in DInitialize).
+void SetTransportHooks(const TransportHooks& hooks);
 const TransportHooks& GetTransportHooks();
 
 #endif  // VQ_TRANSPORT_TRANSPORT_HOOKS_H

@@ -5,6 +5,7 @@
 #include "core/lib_log.h"
 #include "keys/blob_create.h"
 #include "keys/object_ops.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int ReadFileToCallback(HSESSIONCTX session, const char* id, WriteLocalFileCallba
   int rv = ReadFileBuffer(session, id, &data, &len);
   if (rv != D_SUCCESS) return rv;
   const int cb = callback(len != 0 ? data : nullptr, len, param, TRUE);
-  if (data != nullptr) DFree(data);
+  if (data != nullptr) Free(data);
   if (cb != 0) {
     VQ_LOG_ERROR(session, D_CALLBACK_ERROR, "WriteLocalFileCallback returned error.", "callback_rv=%d", cb);
     return D_CALLBACK_ERROR;

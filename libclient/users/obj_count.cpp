@@ -12,6 +12,7 @@
 #include "transport/wire.h"
 #include "users/user_fields.h"
 #include "vq_aap.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int Json2UserObjCount(const std::vector<BYTE>& data, VQ_USER_OBJ_COUNT* count) {
     VQ_LOG_ERROR(nullptr, D_JSON_VALUE_NOT_FOUND, "Failed to find code key in JSON.", nullptr);
     return D_JSON_VALUE_NOT_FOUND;
   }
-  auto* list = static_cast<VQ_OBJ_COUNT*>(DAlloc(static_cast<DWORD>(doc.size() * sizeof(VQ_OBJ_COUNT))));
+  auto* list = static_cast<VQ_OBJ_COUNT*>(Malloc(static_cast<DWORD>(doc.size() * sizeof(VQ_OBJ_COUNT))));
   if (list == nullptr) {
     VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Failed to allocate object count list buffer.", nullptr);
     return D_MEMORY_ALLOC;
@@ -73,7 +74,7 @@ int Json2UserObjCount(const std::vector<BYTE>& data, VQ_USER_OBJ_COUNT* count) {
     if (!ParseAlgId(name, &alg) || !value.is_number_unsigned()) {
       VQ_LOG_ERROR(nullptr, D_JSON_VALUE_NOT_FOUND, "Failed to find code key in JSON.", "member=\"%s\"",
                    name.c_str());
-      DFree(list);
+      Free(list);
       return D_JSON_VALUE_NOT_FOUND;
     }
     list[n].nAlgId = alg;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "admin/adm_operation.h"
+#include "admin/hsm_info.h"
 #include "certs/cert_convert.h"
 #include "core/lib_log.h"
 #include "users/obj_count.h"
@@ -12,6 +14,7 @@
 #include "util/shared_utils.h"
 #include "vq_aap.h"
 #include "vq_secure.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -41,7 +44,7 @@ int SetCertificate(HSESSIONCTX session, const USER_INFO_CERT& rec) {
   } else {
     rv = Mod_Core_New_Auth_Sa(session, user.c_str(), der, der_len);
   }
-  if (der != nullptr) DFree(der);
+  if (der != nullptr) Free(der);
   return rv;
 }
 
@@ -49,7 +52,7 @@ int ReadBlockState(HSESSIONCTX session, USER_BLOCK* rec) {
   char info[kHsmInfoTextSize + 1] = {};
   DWORD info_len = kHsmInfoTextSize;
   BOOL final_flag = FALSE;
-  int rv = DGetHsmInfo(session, &final_flag, HI_HSM_INFO, reinterpret_cast<BYTE*>(info), &info_len, 0);
+  int rv = GetHsmInfo(session, &final_flag, HI_HSM_INFO, reinterpret_cast<BYTE*>(info), &info_len);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Could not recover HSM version.", nullptr);
     return rv;
@@ -62,7 +65,7 @@ int ReadBlockState(HSESSIONCTX session, USER_BLOCK* rec) {
   const bool have_policy = LibVersionCmp(version, kPolicyFirmware) >= 0;
   PWD_SEC_POLICY policy{};
   if (have_policy) {
-    rv = DAdmOperation(session, AO_GET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(&policy), sizeof(policy), 0);
+    rv = AdmOperation(session, AO_GET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(&policy), sizeof(policy), 0);
     if (rv != D_SUCCESS) {
       VQ_LOG_ERROR(session, rv, "Could not recover security policy.", nullptr);
       return rv;
@@ -177,7 +180,7 @@ int GetUserParam(HSESSIONCTX session, DWORD param, BYTE* data, const DWORD* data
       std::memcpy(&info, data, sizeof(info));
       const std::string user = FieldId(info.szUserId);
       DWORD acl = 0;
-      const int rv = DGetUserAcl(session, const_cast<char*>(user.c_str()), &acl);
+      const int rv = GetUserAcl(session, user.c_str(), &acl);
       std::memcpy(data + offsetof(USER_INFO, dwAuthMask), &acl, sizeof(acl));
       vq::SecureZero(&info, sizeof(info));
       return rv;

@@ -9,6 +9,7 @@
 #include "keys/key_handle.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ int mod_xml_sign(DWORD code, HSESSIONCTX session, const char* key_id, const char
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Empty signed xml.", nullptr);
     return D_INVALID_RESPONSE;
   }
-  auto* out = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(reply.size())));
+  auto* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(reply.size())));
   if (out == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Can't allocate memory.", "len=%zu", reply.size());
     return D_MEMORY_ALLOC;

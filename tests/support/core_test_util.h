@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/lib_lifecycle.h"
 #include "core/lib_log.h"
 #include "velkor.h"
 
@@ -62,8 +63,17 @@ class ScopedLibraryEnv {
 // Brings the library back to "stopped" whatever a test left behind, with
 // the log switched off as at load time, so later tests in the same process
 // do not write into a removed folder or look up sessions they faked.
-inline void StopLibrary() {
-  while (g_initRefCount > 0) DFinalize();
+// Tests that link the whole library pass DFinalize; a core test stops the
+// core over its empty start-up list.
+inline void StopLibrary(int (*finalize)() = nullptr) {
+  static const LibStartList kNoStages{};
+  while (g_initRefCount > 0) {
+    if (finalize != nullptr) {
+      finalize();
+    } else {
+      LibFinalize(kNoStages);
+    }
+  }
   LibLogger.Close();
   LibLogger.Init(&LibLogFileSink, Logger::kDisabled);
 }

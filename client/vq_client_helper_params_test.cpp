@@ -1,6 +1,5 @@
-// The key-handle value helpers of common/vq_client_helper_params.h. They
-// call the library's exported functions, so their test lives with the
-// library; offline key handles need no HSM.
+// The key-handle value helpers of vq_client_helper_params.h; offline key
+// handles need no HSM.
 #include "vq_client_helper_params.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
-// release_functions_test.cpp - the VQUniquePtr release functions that need
-// voraxlib's exports (they live in the common code but link against us).
+// The VQUniquePtr release functions of library handles and memory
+// (vq_client_handles.h).
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "velkor.h"
-#include "vq_system_helper.h"
+#include "vq_client_handles.h"
 
 namespace {
 

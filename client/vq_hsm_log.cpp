@@ -11,36 +11,19 @@
 #include <string>
 #include <vector>
 
-// The library's own log functions, bound when they are part of the build.
-extern "C" {
-int DGetStatLogSize(HSESSIONCTX hSession, DWORD* pdwLogLen) __attribute__((weak));
-int DGetStatLog(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, DWORD* pdwLogSize, BYTE** ppbLog)
-    __attribute__((weak));
-int DGetHSMLogInit(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, void** phLogCtx, DWORD dwParam)
-    __attribute__((weak));
-int DGetHSMLogCont(void* hLogCtx, BYTE* pbLog, DWORD* pdwLogSize) __attribute__((weak));
-int DGetHSMLogEnd(void** phLogCtx) __attribute__((weak));
-int DLogLineFormat(char* szIn, char* szOut) __attribute__((weak));
-void DFree(void* p) __attribute__((weak));
-}
-
 namespace {
 
-int LibGetSize(HSESSIONCTX s, DWORD* size) { return DGetStatLogSize ? DGetStatLogSize(s, size) : D_NOT_IMPLEMENTED; }
+int LibGetSize(HSESSIONCTX s, DWORD* size) { return DGetStatLogSize(s, size); }
 int LibGetSlice(HSESSIONCTX s, DWORD start, DWORD offset, DWORD* len, BYTE** data) {
-  return DGetStatLog ? DGetStatLog(s, start, offset, len, data) : D_NOT_IMPLEMENTED;
+  return DGetStatLog(s, start, offset, len, data);
 }
 int LibStreamInit(HSESSIONCTX s, DWORD start, DWORD offset, void** ctx, DWORD param) {
-  return DGetHSMLogInit ? DGetHSMLogInit(s, start, offset, ctx, param) : D_NOT_IMPLEMENTED;
+  return DGetHSMLogInit(s, start, offset, ctx, param);
 }
-int LibStreamCont(void* ctx, BYTE* buf, DWORD* len) {
-  return DGetHSMLogCont ? DGetHSMLogCont(ctx, buf, len) : D_NOT_IMPLEMENTED;
-}
-int LibStreamEnd(void** ctx) { return DGetHSMLogEnd ? DGetHSMLogEnd(ctx) : D_NOT_IMPLEMENTED; }
-int LibLineFormat(char* in, char* out) { return DLogLineFormat ? DLogLineFormat(in, out) : D_NOT_IMPLEMENTED; }
-void LibFree(void* p) {
-  if (DFree) DFree(p);
-}
+int LibStreamCont(void* ctx, BYTE* buf, DWORD* len) { return DGetHSMLogCont(ctx, buf, len); }
+int LibStreamEnd(void** ctx) { return DGetHSMLogEnd(ctx); }
+int LibLineFormat(char* in, char* out) { return DLogLineFormat(in, out); }
+void LibFree(void* p) { DFree(p); }
 
 const HsmLogOps kLibraryOps = {LibGetSize, LibGetSlice, LibStreamInit, LibStreamCont,
                                LibStreamEnd, LibLineFormat, LibFree};

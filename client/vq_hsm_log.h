@@ -14,8 +14,8 @@
 //
 // The HSM is reached through the library's exported log functions; tests
 // hand in their own (SetHsmLogOps).
-#ifndef VQ_COMMON_VQ_HSM_LOG_H
-#define VQ_COMMON_VQ_HSM_LOG_H
+#ifndef VQ_CLIENT_VQ_HSM_LOG_H
+#define VQ_CLIENT_VQ_HSM_LOG_H
 
 #include <cstdio>
 #include <ctime>
@@ -91,4 +91,4 @@ int LTComparePageLogLineDateRange(const char* page, size_t length, int selector,
 int LTComparePageLogLineDate(const char* page, size_t length, const struct tm* date, size_t* line);
 void PrintProgressStatus(int n);
 
-#endif  // VQ_COMMON_VQ_HSM_LOG_H
+#endif  // VQ_CLIENT_VQ_HSM_LOG_H

@@ -1,9 +1,8 @@
 // The HSM's self-description, version and token information, read through
-// the library's exported functions only (this unit is compiled into the
-// programs and modules as well as into the library).
-#include <cstring>
+// the library's exported functions only.
+#include "vq_client_helper_server.h"
 
-#include "vq_client_helper.h"
+#include <cstring>
 
 namespace {
 
