@@ -637,7 +637,11 @@ class _Digest(hashes.HashAlgorithm):
     block_size = None
 
     def __init__(self, size):
-        self.digest_size = size
+        self._size = size
+
+    @property
+    def digest_size(self):
+        return self._size
 
 
 def _parse_sig(stype, sig):
