@@ -364,6 +364,10 @@ def test_eddsa_signature_verifies_with_openssl(hsm, tmp_path):
     done = openssl_verify(tmp_path, pem, message, signature, rawin=True)
     assert done.returncode == 0 and b"Signature Verified Successfully" in done.stdout, done.stderr
     assert hsm.so.DBchainEdDsaVerify(hsm.h, 246, b"", message, len(message), 4, pub, 32, signature, 64, 0) == 0
+    largest = os.urandom(4 * 1024 * 1024)  # the largest message goes whole, in one write
+    assert hsm.so.DBchainEdDsaSign(hsm.h, 246, b"", largest, len(largest), b"ed", sig, ctypes.byref(length),
+                                   0) == D_SUCCESS
+    assert hsm.so.DBchainEdDsaVerify(hsm.h, 246, b"", largest, len(largest), 4, pub, 32, sig.raw[:64], 64, 0) == 0
     assert hsm.so.DBchainEdDsaVerify(hsm.h, 246, b"", message[:-1], len(message) - 1, 4, pub, 32, signature, 64,
                                      0) == D_ERR_INVALID_SIGNATURE
 
@@ -415,6 +419,8 @@ def test_hash_modes(hsm):
         assert hsm.so.DBchainHashData(hsm.h, mode, data, len(data), None, ctypes.byref(size), 0) == D_SUCCESS
         rv, digest = hsm.hash(mode, data)
         assert rv == D_SUCCESS and digest == fn(data) and len(digest) == size.value, mode
+    largest = os.urandom(2 * 1024 * 1024)  # the largest input is hashed whole
+    assert hsm.hash(4, largest) == (D_SUCCESS, HASHES[4](largest))
 
 
 # ---- short buffers, wrong replies, and the session stays in step ----------------------------------------------
