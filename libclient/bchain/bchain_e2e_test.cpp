@@ -55,7 +55,7 @@ TEST_F(BchainE2E, PublishedVectorOneFromSeedToGrandchild) {
   VQ_BCHAIN_KEY_INFO info{};
   ASSERT_THAT(DBchainCreateBip32Ckd(session_, 0x80, 0x80000000, kExportable, "m", "m0h", &info, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(info.bStorageType, 1);
-  EXPECT_EQ(info.dwType, 4u);
+  EXPECT_EQ(static_cast<DWORD>(info.dwType), 4u);  // a copy: the member is packed
   EXPECT_EQ(info.bBip32Depth, 1);
   EXPECT_EQ(memcmp(info.pbBip32Ver, "\x04\x88\xAD\xE4", 4), 0);
   EXPECT_EQ(memcmp(info.pbParentFingerprint, "\x34\x42\x19\x3E", 4), 0);
