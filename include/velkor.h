@@ -2933,6 +2933,131 @@ VQ_EXPORT int DCheckHOTPResponse(HCHAPCTX hChap, char *szResponse);
 VQ_EXPORT int DSetHOTPProperty(HSESSIONCTX hSession, HOTP_SYNC *pstInParams);
 VQ_EXPORT int DCheckHOTPCounterResponse(HCHAPCTX hChap, char *szCounterResponse);
 VQ_EXPORT int DDestroyHOTPCHAP(HCHAPCTX *phChap);
+/* ---- Blockchain keys --------------------------------------------------
+ * Keys made by DBchainCreateXPrv, a derivation or DBchainPkImport carry
+ * BLOCKCHAIN_KEY (0x4000) besides the attributes asked for. Key names are
+ * 1 to 49 characters. */
+#define VQ_BCHAIN_KEY_MINIKEY           1   /* "btc-minikey": no data */
+#define VQ_BCHAIN_KEY_BIP32_SEED_XPRV   2   /* tag_VQ_BCHAIN_BIP32_SEED_XPRV_DATA */
+#define VQ_BCHAIN_KEY_BIP39_SEED_XPRV   3   /* tag_VQ_BCHAIN_BIP39_SEED_XPRV_DATA */
+#define VQ_BCHAIN_KEY_BIP32_XPRV        4   /* one byte: the version code */
+#define VQ_BCHAIN_KEY_BIP32_ED25519_XPRV 5  /* one byte: the version code */
+#define VQ_BCHAIN_KEY_BIP32_P256_XPRV   6   /* one byte: the version code */
+#define VQ_BCHAIN_MAX_SEED_LEN          765
+#define VQ_BCHAIN_MAX_PWD_LEN           255
+#define VQ_BCHAIN_CKD_OPT_BIP32         1   /* DBchainCreateCkd input records */
+#define VQ_BCHAIN_CKD_OPT_ED25519       2
+#define VQ_BCHAIN_CKD_OPT_P256          3
+#define VQ_BCHAIN_PBK_RECOVER           255 /* DBchainVerify: no key given */
+#define VQ_BCHAIN_MAX_SIG_LEN           128
+#define VQ_BCHAIN_MAX_PBK_LEN           128
+#define VQ_BCHAIN_MAX_ADDR_LEN          128
+#define VQ_BCHAIN_MAX_EDDSA_DATA_LEN    4194304
+#define VQ_BCHAIN_MAX_HASH_DATA_LEN     2097152
+
+#pragma pack(push, 1)
+typedef struct tag_VQ_BCHAIN_BIP32_SEED_XPRV_DATA {
+    BYTE bVer;
+    DWORD dwSeedLen;                          /* at most 765 */
+    BYTE pbSeed[VQ_BCHAIN_MAX_SEED_LEN];
+} VQ_BCHAIN_BIP32_SEED_XPRV_DATA;
+
+typedef struct tag_VQ_BCHAIN_BIP39_SEED_XPRV_DATA {
+    BYTE bVer;
+    char szSeed[VQ_BCHAIN_MAX_SEED_LEN + 1];  /* seed words, NUL-terminated */
+    char szPwd[VQ_BCHAIN_MAX_PWD_LEN + 1];    /* passphrase, NUL-terminated, may be empty */
+} VQ_BCHAIN_BIP39_SEED_XPRV_DATA;
+
+typedef struct VQ_BCHAIN_BIP32_CKD_IN_INFO_tag {
+    BYTE bVersion;
+    DWORD dwIndex;                            /* top bit: hardened; sent as given */
+    DWORD dwAttributes;
+    char szPar[50];
+    char szDst[50];
+} VQ_BCHAIN_BIP32_CKD_IN_INFO;
+
+typedef struct VQ_BCHAIN_BIP32_ED25519_CKD_IN_INFO_tag {
+    BYTE bCkdType;
+    VQ_BCHAIN_BIP32_CKD_IN_INFO stBaseInfo;
+} VQ_BCHAIN_BIP32_ED25519_CKD_IN_INFO;
+
+typedef struct VQ_BCHAIN_BIP32_P256_CKD_IN_INFO_tag {
+    BYTE bCkdType;
+    VQ_BCHAIN_BIP32_CKD_IN_INFO stBaseInfo;
+} VQ_BCHAIN_BIP32_P256_CKD_IN_INFO;
+
+typedef struct tag_VQ_BCHAIN_KEY_INFO {
+    BYTE bStorageType;                        /* 0 ordinary object, 1 blockchain object */
+    DWORD dwType;                             /* blockchain key type, or the algorithm */
+    BYTE pbBip32Ver[4];                       /* the three arrays in serialisation order */
+    BYTE bBip32Depth;
+    BYTE pbParentFingerprint[4];
+    BYTE pbChildNumber[4];
+} VQ_BCHAIN_KEY_INFO;
+
+typedef struct tag_VQ_BCHAIN_PBK {
+    BYTE bType;
+    BYTE bLen;
+    BYTE pbPbk[VQ_BCHAIN_MAX_PBK_LEN];
+} VQ_BCHAIN_PBK;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(VQ_BCHAIN_BIP32_SEED_XPRV_DATA) == 770, "VQ_BCHAIN_BIP32_SEED_XPRV_DATA is 770 bytes");
+static_assert(sizeof(VQ_BCHAIN_BIP39_SEED_XPRV_DATA) == 1023, "VQ_BCHAIN_BIP39_SEED_XPRV_DATA is 1023 bytes");
+static_assert(sizeof(VQ_BCHAIN_BIP32_CKD_IN_INFO) == 109, "VQ_BCHAIN_BIP32_CKD_IN_INFO is 109 bytes");
+static_assert(sizeof(VQ_BCHAIN_BIP32_ED25519_CKD_IN_INFO) == 110, "VQ_BCHAIN_BIP32_ED25519_CKD_IN_INFO is 110 bytes");
+static_assert(sizeof(VQ_BCHAIN_BIP32_P256_CKD_IN_INFO) == 110, "VQ_BCHAIN_BIP32_P256_CKD_IN_INFO is 110 bytes");
+static_assert(sizeof(VQ_BCHAIN_KEY_INFO) == 18, "VQ_BCHAIN_KEY_INFO is 18 bytes");
+static_assert(sizeof(VQ_BCHAIN_PBK) == 130, "VQ_BCHAIN_PBK is 130 bytes");
+#endif
+
+/* Creates a key of type bType (VQ_BCHAIN_KEY_*) with the type's data. */
+VQ_EXPORT int DBchainCreateXPrv(HSESSIONCTX hSession, BYTE bType, DWORD dwAttributes, const char *szId,
+                                const BYTE *pcbData, DWORD dwDataLen, DWORD dwReserved);
+/* Derives child cszDst of extended key cszPar; pKeyInfo receives its description. */
+VQ_EXPORT int DBchainCreateBip32Ckd(HSESSIONCTX hSession, BYTE bVersion, DWORD dwIndex, DWORD dwAttributes,
+                                    const char *cszPar, const char *cszDst, VQ_BCHAIN_KEY_INFO *pKeyInfo,
+                                    DWORD dwReserved);
+/* dwOpt VQ_BCHAIN_CKD_OPT_*: pbIn the option's input record, pbOut a VQ_BCHAIN_KEY_INFO. */
+VQ_EXPORT int DBchainCreateCkd(HSESSIONCTX hSession, DWORD dwOpt, const BYTE *pbIn, BYTE *pbOut,
+                               DWORD dwReserved);
+/* Imports a key given in format bFormat (1 to 11). */
+VQ_EXPORT int DBchainPkImport(HSESSIONCTX hSession, BYTE bFormat, DWORD dwAttributes, const char *cszId,
+                              const BYTE *pcbData, DWORD dwDataLen, DWORD dwReserved);
+/* Exports a key; *ppbData is allocated by the library: release it with DFree. */
+VQ_EXPORT int DBchainPkExport(HSESSIONCTX hSession, BYTE bFormat, BYTE bVersion, BYTE bCompressed,
+                              const char *cszId, BYTE **ppbData, DWORD *pdwDataLen, DWORD dwReserved);
+/* Makes X25519 key cszTo (attributes exactly dwAttr) from Ed25519 key cszPk. */
+VQ_EXPORT int DBchainEd2X(HSESSIONCTX hSession, const char *cszPk, const char *cszTo, DWORD dwAttr,
+                          DWORD dwReserved);
+/* Address of key cszPk; a null pbAddress asks for the size (128). */
+VQ_EXPORT int DBchainGetAddress(HSESSIONCTX hSession, BYTE bType, BYTE bVer, const char *cszHrp,
+                                const char *cszPk, BYTE *pbAddress, DWORD *pdwAddressLen, DWORD dwReserved);
+/* Signs a hash of hash mode bHashMode; a null pbSig asks for the size (128). */
+VQ_EXPORT int DBchainSignHash(HSESSIONCTX hSession, BYTE bType, BYTE bHashMode, BYTE *pbHash, DWORD dwHashLen,
+                              const char *cszPk, BYTE *pbSig, DWORD *pdwSigLen, DWORD dwReserved);
+VQ_EXPORT int DBchainEdDsaSign(HSESSIONCTX hSession, BYTE bType, const char *cszCtxStr, BYTE *pbData,
+                               DWORD dwDataLen, const char *cszPk, BYTE *pbSig, DWORD *pdwSigLen,
+                               DWORD dwReserved);
+VQ_EXPORT int DBchainEdDsaVerify(HSESSIONCTX hSession, BYTE bType, const char *cszCtxStr, BYTE *pbData,
+                                 DWORD dwDataLen, BYTE bPbkType, BYTE *pbPbk, DWORD dwPbkLen, BYTE *pbSig,
+                                 DWORD dwSigLen, DWORD dwReserved);
+VQ_EXPORT int DBchainVerify(HSESSIONCTX hSession, BYTE bSigType, BYTE bHashMode, const BYTE *pbHash,
+                            DWORD dwHashLen, const BYTE *pbSig, DWORD dwSigLen, BYTE bInPbkType,
+                            const BYTE *pbInPbk, BYTE bInPbkLen, DWORD dwReserved);
+VQ_EXPORT int DBchainRecoverPbkFromSignature(HSESSIONCTX hSession, BYTE bSigType, BYTE bHashMode,
+                                             const BYTE *pbHash, DWORD dwHashLen, const BYTE *pbSig,
+                                             DWORD dwSigLen, VQ_BCHAIN_PBK *pPbk, DWORD dwReserved);
+/* A null pbHash asks for the mode's hash length. */
+VQ_EXPORT int DBchainHashData(HSESSIONCTX hSession, BYTE bMode, BYTE *pbData, DWORD dwDataLen, BYTE *pbHash,
+                              DWORD *pdwHashLen, DWORD dwReserved);
+/* A null pbData asks for the size (128). */
+VQ_EXPORT int DBchainGetPubKey(HSESSIONCTX hSession, BYTE bType, const char *cszId, BYTE *pbData,
+                               DWORD *pdwDataLen, DWORD dwReserved);
+/* pvData a VQ_BCHAIN_KEY_INFO; a null pvData asks for the size (18). */
+VQ_EXPORT int DBchainGetKeyInfo(HSESSIONCTX hSession, DWORD dwReserved, const char *cszId, void *pvData,
+                                DWORD *pdwDataLen);
 
 #ifdef __cplusplus
 }

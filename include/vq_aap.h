@@ -1371,6 +1371,181 @@ typedef struct tag_OathOcraGen {
     BYTE timestamp[8];
 } OathOcraGen;
 VQ_STATIC_ASSERT(sizeof(OathOcraGen) == 913, "OathOcraGen is 913 bytes");
+/* ---- Blockchain module (requests 120501 to 120513, 120521, 120522) ----
+ * Name fields are 50 bytes and always terminated (1 to 49 characters). */
+#define VQ_REQ_BCHAIN_GET_PBK          120501u
+#define VQ_REQ_BCHAIN_GET_ADDR         120502u
+#define VQ_REQ_BCHAIN_PK_IMPORT        120503u  /* then the key bytes */
+#define VQ_REQ_BCHAIN_PK_EXPORT        120504u
+#define VQ_REQ_BCHAIN_CREATE_PK        120505u
+#define VQ_REQ_BCHAIN_KEY_INFO         120506u
+#define VQ_REQ_BCHAIN_BIP32_CKD        120507u
+#define VQ_REQ_BCHAIN_SIGN             120508u
+#define VQ_REQ_BCHAIN_VERIFY           120509u
+#define VQ_REQ_BCHAIN_HASH             120510u  /* then the data */
+#define VQ_REQ_BCHAIN_EDDSA_SIGN       120511u  /* then the message */
+#define VQ_REQ_BCHAIN_EDDSA_VERIFY     120512u  /* then the message */
+#define VQ_REQ_BCHAIN_BIP32_ED25519_CKD 120513u
+#define VQ_REQ_BCHAIN_ED2X             120521u
+#define VQ_REQ_BCHAIN_BIP32_P256_CKD   120522u
+#define VQ_BCHAIN_ID_FIELD             50u
+#define VQ_BCHAIN_CREATE_DATA_LEN      1152u
+#define VQ_BCHAIN_HRP_FIELD            65u
+#define VQ_BCHAIN_HASH_FIELD           64u
+#define VQ_BCHAIN_CSTR_FIELD           256u
+#define VQ_BCHAIN_KEY_FIELD            128u
+
+/* A length of up to 765 as three bytes of at most 255 each. */
+typedef struct tag_BchainCreatePkSeedPartsLen {
+    BYTE len1;
+    BYTE len2;
+    BYTE len3;
+} BchainCreatePkSeedPartsLen;
+VQ_STATIC_ASSERT(sizeof(BchainCreatePkSeedPartsLen) == 3, "BchainCreatePkSeedPartsLen is 3 bytes");
+
+/* Start of BchainCreatePk.data for type 2. */
+typedef struct tag_BchainCreatePkBip32SeedXprv {
+    BchainCreatePkSeedPartsLen seed_len;
+    BYTE ver;
+    BYTE seed[765];
+} BchainCreatePkBip32SeedXprv;
+VQ_STATIC_ASSERT(sizeof(BchainCreatePkBip32SeedXprv) == 769, "BchainCreatePkBip32SeedXprv is 769 bytes");
+
+/* Start of BchainCreatePk.data for type 3: words and passphrase unterminated. */
+typedef struct tag_BchainCreatePkBip39SeedXprv {
+    BchainCreatePkSeedPartsLen seed_len;
+    BYTE ver;
+    BYTE pwd_len;
+    char seed[765];
+    char pwd[255];
+} BchainCreatePkBip39SeedXprv;
+VQ_STATIC_ASSERT(sizeof(BchainCreatePkBip39SeedXprv) == 1025, "BchainCreatePkBip39SeedXprv is 1025 bytes");
+
+typedef struct tag_BchainCreatePk {
+    MSG_HEADER header;
+    BYTE type;
+    DWORD attribute;             /* | 0x4000 */
+    char id[VQ_BCHAIN_ID_FIELD];
+    BYTE data[VQ_BCHAIN_CREATE_DATA_LEN];
+} BchainCreatePk;
+VQ_STATIC_ASSERT(sizeof(BchainCreatePk) == 1215, "BchainCreatePk is 1215 bytes");
+
+typedef struct tag_BchainBip32XprvCkd {
+    MSG_HEADER header;
+    BYTE version;
+    DWORD index;
+    DWORD attribute;             /* | 0x4000 */
+    char par[VQ_BCHAIN_ID_FIELD];
+    char dst[VQ_BCHAIN_ID_FIELD];
+} BchainBip32XprvCkd;
+VQ_STATIC_ASSERT(sizeof(BchainBip32XprvCkd) == 117, "BchainBip32XprvCkd is 117 bytes");
+
+/* Requests 120513 (Ed25519) and 120522 (P-256). */
+typedef struct tag_BchainBip32CurveXprvCkd {
+    MSG_HEADER header;
+    BYTE ckd_type;
+    BYTE version;
+    DWORD index;
+    DWORD attribute;             /* | 0x4000 */
+    char par[VQ_BCHAIN_ID_FIELD];
+    char dst[VQ_BCHAIN_ID_FIELD];
+} BchainBip32CurveXprvCkd;
+typedef BchainBip32CurveXprvCkd BchainBip32Ed25519XprvCkd;
+typedef BchainBip32CurveXprvCkd BchainBip32P256XprvCkd;
+VQ_STATIC_ASSERT(sizeof(BchainBip32CurveXprvCkd) == 118, "BchainBip32CurveXprvCkd is 118 bytes");
+
+typedef struct tag_BchainPkImport {
+    MSG_HEADER header;           /* payload 55 + key length */
+    BYTE format;
+    DWORD attr;                  /* | 0x4000 */
+    char id[VQ_BCHAIN_ID_FIELD];
+} BchainPkImport;
+VQ_STATIC_ASSERT(sizeof(BchainPkImport) == 63, "BchainPkImport is 63 bytes");
+
+typedef struct tag_BchainPkExport {
+    MSG_HEADER header;
+    BYTE format;
+    BYTE ver;
+    BYTE compressed;
+    char pk[VQ_BCHAIN_ID_FIELD];
+} BchainPkExport;
+VQ_STATIC_ASSERT(sizeof(BchainPkExport) == 61, "BchainPkExport is 61 bytes");
+
+typedef struct tag_BchainEd2X {
+    MSG_HEADER header;
+    char pk[VQ_BCHAIN_ID_FIELD];
+    char to[VQ_BCHAIN_ID_FIELD];
+    DWORD attr;                  /* as the caller gave it */
+} BchainEd2X;
+VQ_STATIC_ASSERT(sizeof(BchainEd2X) == 112, "BchainEd2X is 112 bytes");
+
+typedef struct tag_BchainGetAddr {
+    MSG_HEADER header;
+    BYTE type;
+    BYTE ver;
+    char hrp[VQ_BCHAIN_HRP_FIELD];
+    char pk[VQ_BCHAIN_ID_FIELD];
+} BchainGetAddr;
+VQ_STATIC_ASSERT(sizeof(BchainGetAddr) == 125, "BchainGetAddr is 125 bytes");
+
+typedef struct tag_BchainSign {
+    MSG_HEADER header;
+    BYTE type;
+    BYTE hash_mode;
+    BYTE hash_data[VQ_BCHAIN_HASH_FIELD];
+    char pk[VQ_BCHAIN_ID_FIELD];
+} BchainSign;
+VQ_STATIC_ASSERT(sizeof(BchainSign) == 124, "BchainSign is 124 bytes");
+
+typedef struct tag_BchainEdDsaSign {
+    MSG_HEADER header;           /* payload 307 + message length */
+    BYTE stype;
+    char cstr[VQ_BCHAIN_CSTR_FIELD];
+    char pk[VQ_BCHAIN_ID_FIELD];
+} BchainEdDsaSign;
+VQ_STATIC_ASSERT(sizeof(BchainEdDsaSign) == 315, "BchainEdDsaSign is 315 bytes");
+
+typedef struct tag_BchainEdDsaVerify {
+    MSG_HEADER header;           /* payload 514 + message length */
+    BYTE stype;
+    char cstr[VQ_BCHAIN_CSTR_FIELD];
+    BYTE pbkt;
+    BYTE pbk[VQ_BCHAIN_KEY_FIELD];
+    BYTE sig[VQ_BCHAIN_KEY_FIELD];
+} BchainEdDsaVerify;
+VQ_STATIC_ASSERT(sizeof(BchainEdDsaVerify) == 522, "BchainEdDsaVerify is 522 bytes");
+
+typedef struct tag_BchainVerify {
+    MSG_HEADER header;
+    BYTE stype;
+    BYTE hash_mode;
+    BYTE hash[VQ_BCHAIN_HASH_FIELD];
+    BYTE pbk_type;               /* 255: recover the key */
+    BYTE pbk_len;
+    BYTE pbk[VQ_BCHAIN_KEY_FIELD];
+    BYTE sig_len;
+    BYTE sig[VQ_BCHAIN_KEY_FIELD];
+} BchainVerify;
+VQ_STATIC_ASSERT(sizeof(BchainVerify) == 333, "BchainVerify is 333 bytes");
+
+typedef struct tag_BchainHash {
+    MSG_HEADER header;           /* payload 1 + data length */
+    BYTE mode;
+} BchainHash;
+VQ_STATIC_ASSERT(sizeof(BchainHash) == 9, "BchainHash is 9 bytes");
+
+typedef struct tag_BchainGetPbk {
+    MSG_HEADER header;
+    BYTE type;
+    char pk[VQ_BCHAIN_ID_FIELD];
+} BchainGetPbk;
+VQ_STATIC_ASSERT(sizeof(BchainGetPbk) == 59, "BchainGetPbk is 59 bytes");
+
+typedef struct tag_BchainKeyInfo {
+    MSG_HEADER header;
+    char pk[VQ_BCHAIN_ID_FIELD];
+} BchainKeyInfo;
+VQ_STATIC_ASSERT(sizeof(BchainKeyInfo) == 58, "BchainKeyInfo is 58 bytes");
 
 #pragma pack(pop)
 

@@ -1,0 +1,39 @@
+#include "bchain/bchain_common.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/checks.h"
+#include "core/lib_log.h"
+
+namespace vq::bchain {
+
+int CheckFieldName(HSESSIONCTX session, const char* id, const char* what) {
+  int rv = D_SUCCESS;
+  if (!CheckFQNKeyId(id, rv, false)) {
+    VQ_LOG_ERROR(session, rv, "Invalid key name length.", "%s=\"%.50s\" max_len=%zu", what, Text(id),
+                 kMaxFQNKeyIdLen);
+  }
+  return rv;
+}
+
+int ExchangeKeyInfo(HSESSIONCTX session, const vq::wire::Request& req, void* out, DWORD capacity, DWORD* len) {
+  std::vector<BYTE> reply;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&reply}));
+  const size_t got = reply.size();
+  if (got > capacity) {
+    VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%u expected_data_len=%zu", capacity, got);
+    if (len != nullptr) *len = static_cast<DWORD>(got);
+    return D_MORE_DATA;
+  }
+  if (got != sizeof(VQ_BCHAIN_KEY_INFO)) {
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid key information length.", "reply_len=%zu expected_len=%zu",
+                 got, sizeof(VQ_BCHAIN_KEY_INFO));
+    return D_INVALID_RESPONSE;
+  }
+  memcpy(out, reply.data(), sizeof(VQ_BCHAIN_KEY_INFO));
+  if (len != nullptr) *len = sizeof(VQ_BCHAIN_KEY_INFO);
+  return D_SUCCESS;
+}
+
+}  // namespace vq::bchain

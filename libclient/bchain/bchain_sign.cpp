@@ -1,0 +1,380 @@
+// Blockchain signatures, verification and key recovery, hashing by hash
+// mode, public keys and the BIP32 description of a key.
+#include <cstring>
+
+#include "bchain/bchain.h"
+#include "bchain/bchain_common.h"
+#include "core/checks.h"
+#include "core/lib_log.h"
+#include "transport/wire.h"
+#include "vq_alg_helper.h"
+#include "vq_client_helper_keys.h"
+
+using vq::bchain::CheckFieldName;
+using vq::bchain::Text;
+
+namespace {
+
+constexpr size_t kMaxCstrLen = VQ_BCHAIN_CSTR_FIELD - 1;  // RFC 8032's context limit
+
+int Refuse(int rv, const char* why) {
+  VQ_LOG_ERROR(nullptr, rv, why, nullptr);
+  return rv;
+}
+
+// A zero-filled field of `field` bytes holding `n` caller bytes (n <= field).
+void PutPadded(vq::wire::Request& req, const BYTE* data, size_t n, size_t field) {
+  BYTE* at = req.Reserve(field);
+  if (at != nullptr && data != nullptr && n <= field && n != 0) memcpy(at, data, n);
+}
+
+}  // namespace
+
+bool IsValidSigType(BYTE type) { return type >= 1 && type <= 5; }
+bool IsValidSigHashMode(BYTE mode) { return mode >= 1 && mode <= 7; }
+bool IsValidEdDsaSigType(BYTE type) { return type >= 246 && type <= 254; }
+bool IsValidPbkType(BYTE type) { return type >= 1 && type <= 12; }
+
+// ---------------------------------------------------------------- sign a hash
+
+int CheckSigParams(BYTE type, BYTE hash_mode, const BYTE* hash, DWORD hash_len, const char* pk, const BYTE* sig,
+                   const DWORD* sig_len) {
+  if (hash == nullptr || pk == nullptr || sig == nullptr || sig_len == nullptr) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "hash_data, pk, out_sig and out_sig_len cannot be null.",
+                 "hash_data=%p pk=\"%.50s\" out_sig=%p", static_cast<const void*>(hash), Text(pk),
+                 static_cast<const void*>(sig));
+    return D_INVALID_PARAM;
+  }
+  if (!IsValidSigType(type)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid signature type.", "type=%u", type);
+    return D_INVALID_PARAM;
+  }
+  if (!IsValidSigHashMode(hash_mode)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid hash mode.", "hash_mode=%u", hash_mode);
+    return D_INVALID_PARAM;
+  }
+  if (hash_len != GetBchainHashLen(hash_mode)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "hash_data_len is invalid.", "hash_data_len=%u", hash_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  return D_SUCCESS;
+}
+
+int Mod_Bchain_Sign(HSESSIONCTX session, BYTE type, BYTE hash_mode, const BYTE* hash, DWORD hash_len,
+                    const char* pk, BYTE* sig, DWORD* sig_len) {
+  VQ_LOG_ENTRY(session,
+               "session_ptr=%p type=%u hash_mode=%u hash_data=%p hash_data_len=%u pk=\"%.50s\" out_sig=%p "
+               "out_sig_len=%u",
+               session, type, hash_mode, static_cast<const void*>(hash), hash_len, Text(pk),
+               static_cast<void*>(sig), sig_len ? *sig_len : 0);
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  if (sig == nullptr && sig_len != nullptr) {
+    *sig_len = VQ_BCHAIN_MAX_SIG_LEN;
+    return D_SUCCESS;
+  }
+  int rv = CheckSigParams(type, hash_mode, hash, hash_len, pk, sig, sig_len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid params.", "type=%u hash_mode=%u hash_data=%p hash_data_len=%u pk=\"%.50s\"",
+                 type, hash_mode, static_cast<const void*>(hash), hash_len, Text(pk));
+    return rv;
+  }
+  VQ_RETURN_IF_ERROR(CheckFieldName(session, pk, "pk"));
+  vq::wire::Request req(VQ_REQ_BCHAIN_SIGN);
+  req.U8(type).U8(hash_mode);
+  PutPadded(req, hash, hash_len, VQ_BCHAIN_HASH_FIELD);
+  req.IdField(pk, VQ_BCHAIN_ID_FIELD);
+  static_assert(sizeof(BchainSign) == sizeof(MSG_HEADER) + 2 + VQ_BCHAIN_HASH_FIELD + VQ_BCHAIN_ID_FIELD);
+  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{sig, sig_len});
+}
+
+// ---------------------------------------------------------------- EdDSA
+
+int CheckEdDsaSigParams(BYTE type, const char* cstr, const BYTE* data, DWORD data_len, const char* pk,
+                        const BYTE* sig, const DWORD* sig_len) {
+  if (data == nullptr || pk == nullptr || sig == nullptr || sig_len == nullptr || cstr == nullptr) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "data, pk, out_sig and out_sig_len cannot be null.",
+                 "cstr=\"%.256s\" data=%p pk=\"%.50s\" out_sig=%p", Text(cstr), static_cast<const void*>(data),
+                 Text(pk), static_cast<const void*>(sig));
+    return D_INVALID_PARAM;
+  }
+  if (data_len > VQ_BCHAIN_MAX_EDDSA_DATA_LEN) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid data length.", "data_len=%u", data_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  const size_t cstr_len = strnlen(cstr, kMaxCstrLen + 1);
+  if (cstr_len > kMaxCstrLen) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid cstr length.", "cstr=\"%.256s\" cstr_len=%zu", cstr, cstr_len);
+    return D_INVALID_PARAM;
+  }
+  if (!IsValidEdDsaSigType(type)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid signature type.", "type=%u", type);
+    return D_INVALID_PARAM;
+  }
+  return D_SUCCESS;
+}
+
+int Mod_Bchain_EdDsa_Sign(HSESSIONCTX session, BYTE type, const char* cstr, const BYTE* data, DWORD data_len,
+                          const char* pk, BYTE* sig, DWORD* sig_len) {
+  VQ_LOG_ENTRY(session,
+               "session_ptr=%p type=%u cstr=\"%.256s\" data=%p data_len=%u pk=\"%.50s\" out_sig=%p out_sig_len=%u",
+               session, type, Text(cstr), static_cast<const void*>(data), data_len, Text(pk),
+               static_cast<void*>(sig), sig_len ? *sig_len : 0);
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  if (sig == nullptr && sig_len != nullptr) {
+    *sig_len = VQ_BCHAIN_MAX_SIG_LEN;
+    return D_SUCCESS;
+  }
+  int rv = CheckEdDsaSigParams(type, cstr, data, data_len, pk, sig, sig_len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid params.", "type=%u cstr=\"%.256s\" data=%p data_len=%u pk=\"%.50s\"", type,
+                 Text(cstr), static_cast<const void*>(data), data_len, Text(pk));
+    return rv;
+  }
+  VQ_RETURN_IF_ERROR(CheckFieldName(session, pk, "pk"));
+  // The record and the message leave in one write.
+  vq::wire::Request req(VQ_REQ_BCHAIN_EDDSA_SIGN);
+  req.U8(type).TextField(cstr, VQ_BCHAIN_CSTR_FIELD, D_INVALID_PARAM).IdField(pk, VQ_BCHAIN_ID_FIELD);
+  static_assert(sizeof(BchainEdDsaSign) == sizeof(MSG_HEADER) + 1 + VQ_BCHAIN_CSTR_FIELD + VQ_BCHAIN_ID_FIELD);
+  req.Trailing(data, data_len);
+  rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{sig, sig_len});
+  if (rv == D_SUCCESS) VQ_LOG_STEP(session, nullptr, "out_sig_len=%u", *sig_len);
+  return rv;
+}
+
+int CheckEdDsaVerifyParams(BYTE type, const char* cstr, const BYTE* data, DWORD data_len, BYTE pbk_type,
+                           const BYTE* pbk, DWORD pbk_len, const BYTE* sig, DWORD sig_len) {
+  if (cstr == nullptr || data == nullptr || sig == nullptr || pbk == nullptr) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "cstr, data, sig and pbk cannot be null.",
+                 "cstr=\"%.256s\" data=%p sig=%p pbk=%p", Text(cstr), static_cast<const void*>(data),
+                 static_cast<const void*>(sig), static_cast<const void*>(pbk));
+    return D_INVALID_PARAM;
+  }
+  if (data_len > VQ_BCHAIN_MAX_EDDSA_DATA_LEN) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid data length.", "data_len=%u", data_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (pbk_len > VQ_BCHAIN_MAX_PBK_LEN) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid public key length.", "pbk_len=%u", pbk_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (sig_len > VQ_BCHAIN_MAX_SIG_LEN) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid signature length.", "sig_len=%u", sig_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  const size_t cstr_len = strnlen(cstr, kMaxCstrLen + 1);
+  if (cstr_len > kMaxCstrLen) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid cstr length.", "cstr=\"%.256s\" cstr_len=%zu", cstr, cstr_len);
+    return D_INVALID_PARAM;
+  }
+  if (!IsValidEdDsaSigType(type)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid signature type.", "type=%u", type);
+    return D_INVALID_PARAM;
+  }
+  if (!IsEdDsaPbkType(pbk_type)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid public key type.", "pbk_type=%u", pbk_type);
+    return D_INVALID_PARAM;
+  }
+  return D_SUCCESS;
+}
+
+int Mod_Bchain_EdDsa_Verify(HSESSIONCTX session, BYTE type, const char* cstr, const BYTE* data, DWORD data_len,
+                            BYTE pbk_type, const BYTE* pbk, DWORD pbk_len, const BYTE* sig, DWORD sig_len) {
+  VQ_LOG_ENTRY(session,
+               "session_ptr=%p type=%u cstr=\"%.256s\" data=%p data_len=%u pbk_type=%u pbk=%p pbk_len=%u sig=%p "
+               "sig_len=%u",
+               session, type, Text(cstr), static_cast<const void*>(data), data_len, pbk_type,
+               static_cast<const void*>(pbk), pbk_len, static_cast<const void*>(sig), sig_len);
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  int rv = CheckEdDsaVerifyParams(type, cstr, data, data_len, pbk_type, pbk, pbk_len, sig, sig_len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid params.",
+                 "type=%u cstr=\"%.256s\" data=%p data_len=%u pbk_type=%u pbk=%p pbk_len=%u sig=%p sig_len=%u", type,
+                 Text(cstr), static_cast<const void*>(data), data_len, pbk_type, static_cast<const void*>(pbk),
+                 pbk_len, static_cast<const void*>(sig), sig_len);
+    return rv;
+  }
+  vq::wire::Request req(VQ_REQ_BCHAIN_EDDSA_VERIFY);
+  req.U8(type).TextField(cstr, VQ_BCHAIN_CSTR_FIELD, D_INVALID_PARAM).U8(pbk_type);
+  PutPadded(req, pbk, pbk_len, VQ_BCHAIN_KEY_FIELD);
+  PutPadded(req, sig, sig_len, VQ_BCHAIN_KEY_FIELD);
+  static_assert(sizeof(BchainEdDsaVerify) == sizeof(MSG_HEADER) + 2 + VQ_BCHAIN_CSTR_FIELD + 2 * VQ_BCHAIN_KEY_FIELD);
+  req.Trailing(data, data_len);
+  return vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
+}
+
+// ---------------------------------------------------------------- verify, recover
+
+int CheckVerifyParams(BYTE sig_type, BYTE hash_mode, const BYTE* hash, DWORD hash_len, const BYTE* sig,
+                      DWORD sig_len, BYTE pbk_type, const BYTE* pbk, DWORD pbk_len, const VQ_BCHAIN_PBK* out_pbk) {
+  if (!IsValidSigHashMode(hash_mode)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid hash mode.", "hash_mode=%u", hash_mode);
+    return D_INVALID_PARAM;
+  }
+  if (!IsValidSigType(sig_type)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid signature type.", "sig_type=%u", sig_type);
+    return D_INVALID_PARAM;
+  }
+  const bool recover = pbk_type == VQ_BCHAIN_PBK_RECOVER;
+  if (!recover && !IsValidPbkType(pbk_type)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid in PBK type.", "in_pbk_type=%u", pbk_type);
+    return D_INVALID_PARAM;
+  }
+  if (!recover && pbk == nullptr) return Refuse(D_INVALID_PARAM, "in_pbk cannot be NULL if not recovering PBK.");
+  if (recover && out_pbk == nullptr) return Refuse(D_INVALID_PARAM, "pbk cannot be NULL if recovering PBK.");
+  if (hash_len != GetBchainHashLen(hash_mode)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "hash_len is invalid.", "hash_len=%u", hash_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  if (hash == nullptr || sig == nullptr) return Refuse(D_INVALID_PARAM, "sig and hash cannot be NULL.");
+  if (sig_len == 0 || sig_len > VQ_BCHAIN_MAX_SIG_LEN) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid sig length.", "sig_len=%u", sig_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  // A key longer than its field cannot be sent whole.
+  if (!recover && pbk_len > VQ_BCHAIN_MAX_PBK_LEN) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid in PBK length.", "in_pbk_len=%u", pbk_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  return D_SUCCESS;
+}
+
+int Mod_Bchain_Verify(HSESSIONCTX session, BYTE sig_type, BYTE hash_mode, const BYTE* hash, DWORD hash_len,
+                      const BYTE* sig, DWORD sig_len, BYTE pbk_type, const BYTE* pbk, DWORD pbk_len,
+                      VQ_BCHAIN_PBK* out_pbk) {
+  VQ_LOG_ENTRY(session,
+               "session_ptr=%p sig_type=%u hash_mode=%u hash=%p hash_len=%u sig=%p sig_len=%u in_pbk_type=%u "
+               "in_pbk=%p in_pbk_len=%u pbk=%p",
+               session, sig_type, hash_mode, static_cast<const void*>(hash), hash_len, static_cast<const void*>(sig),
+               sig_len, pbk_type, static_cast<const void*>(pbk), pbk_len, static_cast<void*>(out_pbk));
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  int rv = CheckVerifyParams(sig_type, hash_mode, hash, hash_len, sig, sig_len, pbk_type, pbk, pbk_len, out_pbk);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid params.",
+                 "sig_type=%u hash_mode=%u hash_len=%u sig_len=%u in_pbk_type=%u in_pbk_len=%u", sig_type, hash_mode,
+                 hash_len, sig_len, pbk_type, pbk_len);
+    return rv;
+  }
+  const bool recover = pbk_type == VQ_BCHAIN_PBK_RECOVER;
+  vq::wire::Request req(VQ_REQ_BCHAIN_VERIFY);
+  req.U8(sig_type).U8(hash_mode);
+  PutPadded(req, hash, hash_len, VQ_BCHAIN_HASH_FIELD);
+  req.U8(pbk_type).U8(static_cast<BYTE>(recover ? 0 : pbk_len));
+  PutPadded(req, recover ? nullptr : pbk, pbk_len, VQ_BCHAIN_KEY_FIELD);
+  req.U8(static_cast<BYTE>(sig_len));
+  PutPadded(req, sig, sig_len, VQ_BCHAIN_KEY_FIELD);
+  static_assert(sizeof(BchainVerify) == sizeof(MSG_HEADER) + 5 + VQ_BCHAIN_HASH_FIELD + 2 * VQ_BCHAIN_KEY_FIELD);
+  // The reply is a VQ_BCHAIN_PBK; when only verifying it is read and dropped.
+  VQ_BCHAIN_PBK scratch{};
+  DWORD len = sizeof(VQ_BCHAIN_PBK);
+  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{recover ? out_pbk : &scratch, &len});
+}
+
+// ---------------------------------------------------------------- hash
+
+int CheckHashParams(BYTE mode, const BYTE* data, DWORD data_len, const DWORD* hash_len) {
+  if (!IsValidSigHashMode(mode)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid hash mode.", "mode=%u", mode);
+    return D_INVALID_PARAM;
+  }
+  if (data == nullptr || hash_len == nullptr) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "data and hash cannot be NULL.", "data=%p data_len=%u hash_len=%p",
+                 static_cast<const void*>(data), data_len, static_cast<const void*>(hash_len));
+    return D_INVALID_PARAM;
+  }
+  if (data_len == 0 || data_len > VQ_BCHAIN_MAX_HASH_DATA_LEN) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid data length.", "data_len=%u", data_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  return D_SUCCESS;
+}
+
+int Mod_Bchain_Hash(HSESSIONCTX session, BYTE mode, const BYTE* data, DWORD data_len, BYTE* hash,
+                    DWORD* hash_len) {
+  VQ_LOG_ENTRY(session, "session_ptr=%p mode=%u data=%p data_len=%u hash=%p hash_len=%u", session, mode,
+               static_cast<const void*>(data), data_len, static_cast<void*>(hash), hash_len ? *hash_len : 0);
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  int rv = CheckHashParams(mode, data, data_len, hash_len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid params.", "mode=%u data=%p data_len=%u", mode, static_cast<const void*>(data),
+                 data_len);
+    return rv;
+  }
+  const DWORD want = GetBchainHashLen(mode);
+  if (hash == nullptr) {
+    *hash_len = want;
+    VQ_LOG_STEP(session, nullptr, "hash_len=%u", want);
+    return D_SUCCESS;
+  }
+  if (*hash_len < want) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "hash_len is invalid.", "hash_len=%u", *hash_len);
+    return D_INVALID_DATA_LENGTH;
+  }
+  // The record and the data leave in one write.
+  vq::wire::Request req(VQ_REQ_BCHAIN_HASH);
+  req.U8(mode).Trailing(data, data_len);
+  static_assert(sizeof(BchainHash) == sizeof(MSG_HEADER) + 1);
+  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{hash, hash_len});
+}
+
+// ---------------------------------------------------------------- public key, key information
+
+int CheckGetPbkParams(BYTE type, const char* id, const DWORD* data_len) {
+  if (id == nullptr || id[0] == '\0') return Refuse(D_INVALID_PARAM, "Id cannot be null or empty.");
+  if (data_len == nullptr) return Refuse(D_INVALID_PARAM, "Data length cannot be NULL.");
+  if (!IsValidPbkType(type)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid type.", "type=%u", type);
+    return D_INVALID_PARAM;
+  }
+  return D_SUCCESS;
+}
+
+int Mod_Bchain_Get_Pbk(HSESSIONCTX session, BYTE type, const char* id, BYTE* data, DWORD* data_len) {
+  VQ_LOG_ENTRY(session, "session_ptr=%p type=%u id=\"%.50s\" data=%p data_len=%u", session, type, Text(id),
+               static_cast<void*>(data), data_len ? *data_len : 0);
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  int rv = CheckGetPbkParams(type, id, data_len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid params.", "type=%u id=\"%.50s\" data=%p", type, Text(id),
+                 static_cast<void*>(data));
+    return rv;
+  }
+  if (data == nullptr) {
+    *data_len = VQ_BCHAIN_MAX_PBK_LEN;
+    VQ_LOG_STEP(session, nullptr, "data_len=%u", *data_len);
+    return D_SUCCESS;
+  }
+  VQ_RETURN_IF_ERROR(CheckFieldName(session, id, "id"));
+  vq::wire::Request req(VQ_REQ_BCHAIN_GET_PBK);
+  req.U8(type).IdField(id, VQ_BCHAIN_ID_FIELD);
+  static_assert(sizeof(BchainGetPbk) == sizeof(MSG_HEADER) + 1 + VQ_BCHAIN_ID_FIELD);
+  rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{data, data_len});
+  if (rv == D_SUCCESS) VQ_LOG_STEP(session, nullptr, "data_len=%u", *data_len);
+  return rv;
+}
+
+int CheckGetKeyInfoParams(const char* id, const DWORD* data_len) {
+  if (id == nullptr || id[0] == '\0') return Refuse(D_INVALID_PARAM, "Id cannot be null or empty.");
+  if (data_len == nullptr) return Refuse(D_INVALID_PARAM, "Data length cannot be NULL.");
+  return D_SUCCESS;
+}
+
+int Mod_Bchain_Key_Info(HSESSIONCTX session, const char* id, void* data, DWORD* data_len) {
+  VQ_LOG_ENTRY(session, "session_ptr=%p id=\"%.50s\" data=%p data_len=%u", session, Text(id), data,
+               data_len ? *data_len : 0);
+  VQ_RETURN_IF_ERROR(CheckSession(session));
+  int rv = CheckGetKeyInfoParams(id, data_len);
+  if (rv != D_SUCCESS) {
+    VQ_LOG_ERROR(session, rv, "Invalid params.", "id=\"%.50s\" data=%p", Text(id), data);
+    return rv;
+  }
+  if (data == nullptr) {
+    *data_len = sizeof(VQ_BCHAIN_KEY_INFO);
+    VQ_LOG_STEP(session, nullptr, "data_len=%u", *data_len);
+    return D_SUCCESS;
+  }
+  VQ_RETURN_IF_ERROR(CheckFieldName(session, id, "id"));
+  vq::wire::Request req(VQ_REQ_BCHAIN_KEY_INFO);
+  req.IdField(id, VQ_BCHAIN_ID_FIELD);
+  static_assert(sizeof(BchainKeyInfo) == sizeof(MSG_HEADER) + VQ_BCHAIN_ID_FIELD);
+  return vq::bchain::ExchangeKeyInfo(session, req, data, *data_len, data_len);
+}
