@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr size_t kNameField = VQ_OBJ_FQN_FIELD;
-
 // What differs between the ECDH and the DH request.
 struct AgreeKind {
   const char* too_large;      // message for public key + KDF data above the room
@@ -43,26 +41,14 @@ int FillKeyAgree(Rec* rec, DWORD request_id, const AgreeKind& kind, BYTE op, con
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Private key name cannot be NULL.", nullptr);
     return D_INVALID_PARAM;
   }
-  // A name that does not fit its field is refused: a cut name can address another key.
-  const size_t priv_len = strnlen(priv_key, kNameField);
-  if (priv_len == 0 || priv_len >= kNameField) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_KEY_ID, "Invalid private key name length.", "key_name_len=%zu max_len=%zu",
-                 priv_len, kNameField - 1);
-    return D_INVALID_KEY_ID;
-  }
-  const size_t target_len = target == nullptr ? 0 : strnlen(target, kNameField);
-  if (target_len >= kNameField) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_KEY_ID, "Invalid target key name length.", "max_len=%zu", kNameField - 1);
-    return D_INVALID_KEY_ID;
-  }
+  // Ids are refused, never cut: a cut name can address another key.
+  VQ_RETURN_IF_ERROR(vq::wire::PutId(rec->priv_key_id, sizeof(rec->priv_key_id), priv_key));
+  VQ_RETURN_IF_ERROR(
+      vq::wire::PutId(rec->target_id, sizeof(rec->target_id), target, {.null_ok = true, .empty_ok = true}));
   rec->header = MSG_HEADER(request_id, *send_len - sizeof(MSG_HEADER));
   rec->op = op;
-  std::memcpy(rec->priv_key_id, priv_key, priv_len);
   rec->target_key_type = target_alg;
-  if (target_len != 0) {
-    std::memcpy(rec->target_id, target, target_len);
-    rec->target_attribute = target_attrs;
-  }
+  if (rec->target_id[0] != '\0') rec->target_attribute = target_attrs;
   rec->pub_key_len = pub_len;
   rec->kdf_data_len = kdf_len;
   if (pub_len != 0) std::memcpy(rec->info, pub, pub_len);

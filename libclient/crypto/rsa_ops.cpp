@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core/lib_log.h"
-#include "crypto/obj_id_field.h"
 #include "crypto/rsa_padding.h"
 #include "keys/object_ops.h"
 #include "keys/public_key.h"
@@ -89,7 +88,10 @@ int Mod_Core_Asym_Enc(HSESSIONCTX session, const char* szKeyId, DWORD dwBlockLen
   // name; the request is written on its own all the same, in one write.
   BYTE* blocks = bIsAttachedHeader ? pbData + VQ_ASYM_ENC_ATTACHED_HEADER : pbData;
   vq::wire::Request req(VQ_REQ_ASYM_ENC);
-  PutShortOrLongObjId(req, szKeyId, D_INVALID_DATA_LENGTH, bIsAttachedHeader != FALSE)
+  req.ObjId(szKeyId, {.empty_code = D_INVALID_DATA_LENGTH,
+                      .too_long_code = D_INVALID_DATA_LENGTH,
+                      .flag_long = true,
+                      .always_long = bIsAttachedHeader != FALSE})
       .Bytes(blocks, static_cast<size_t>(data_len));
   // The result replaces the blocks and must be exactly as long: a reply of
   // another length is no result of this key.

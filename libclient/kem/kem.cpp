@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kNameField = VQ_OBJ_FQN_FIELD;
 constexpr size_t kSecretField = VQ_KEM_SECRET_FIELD;
+constexpr vq::wire::IdRule kDecapsKeyName{.text = "Invalid decapsulation key name."};
 
 // The record that travels: operation 1 sends its operation alone, whatever
 // else the caller's record holds.
@@ -38,9 +39,8 @@ int CheckKemInfo(const VQ_KEM_INFO* info) {
   if (info == nullptr) return Invalid(D_INVALID_PARAM, "KEM info cannot be NULL.");
   if (!IsValidKemInfoOp(info->bOp)) return Invalid(D_INVALID_PARAM, "Invalid KEM operation.");
   if (!IsKemOptNewKey(info->bOp)) return D_SUCCESS;
-  // An id that fills its field is refused rather than cut: a cut id can name another object.
-  const size_t len = strnlen(info->szDst, kNameField);
-  if (len == 0 || len >= kNameField) return Invalid(D_INVALID_KEY_ID, "Invalid destination object ID FQN.");
+  VQ_RETURN_IF_ERROR(
+      vq::wire::CheckId(info->szDst, sizeof(info->szDst), {.text = "Invalid destination object ID FQN."}));
   if (!IsSymKey(info->dwType) && !IsMacObj(info->dwType) && !IsCspObj(info->dwType))
     return Invalid(D_INVALID_PARAM, "Invalid destination object type.");
   return D_SUCCESS;
@@ -68,8 +68,7 @@ int CheckKemDecapsParams(DWORD opt, const void* in, const char* key_name, const 
   if (rv != D_SUCCESS) return Invalid(rv, "Invalid KEM info.");
   if (out == nullptr && !IsKemOptNewKey(info->bOp))
     return Invalid(D_INVALID_PARAM, "Output data can only be NULL for new key options.");
-  const size_t name_len = strnlen(key_name, kNameField);
-  if (name_len == 0 || name_len >= kNameField) return Invalid(D_INVALID_KEY_ID, "Invalid decapsulation key name.");
+  VQ_RETURN_IF_ERROR(vq::wire::CheckId(key_name, kNameField, kDecapsKeyName));
   if (ct_len == 0 || ct_len > KEM_MAX_DATA_LEN) return Invalid(D_INVALID_DATA_LENGTH, "Invalid ciphertext length.");
   if (reserved != 0) return Invalid(D_INVALID_PARAM, "Reserved parameter must be zero.");
   return D_SUCCESS;
@@ -145,11 +144,9 @@ int ModCoreKemDecaps(HSESSIONCTX session, DWORD opt, void* in, const char* key_n
   }
   VQ_KEM_INFO info;
   std::memcpy(&info, in, sizeof(info));
-  CoreKemDecapsHead head{};
-  std::memcpy(head.priv_key, key_name, strlen(key_name));  // checked to fit above
-  head.info = WireInfo(info);
+  static_assert(sizeof(CoreKemDecapsHead) == kNameField + sizeof(VQ_KEM_INFO), "decapsulation head layout");
   vq::wire::Request req(VQ_REQ_KEM_DECAPS);
-  req.Record(head).Trailing(ciphertext, ct_len);
+  req.IdField(key_name, kNameField, kDecapsKeyName).Record(WireInfo(info)).Trailing(ciphertext, ct_len);
   if (IsKemOptNewKey(info.bOp)) return vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
   auto* result = static_cast<VQ_KEM_DECAPS_RESULT*>(out);
   std::memset(result, 0, sizeof(*result));

@@ -13,31 +13,20 @@ namespace {
 constexpr size_t kKsiLen = 5;
 constexpr size_t kDidCtrLen = 5;
 
-bool FitsMapField(const char* id) { return strnlen(id, MAX_MAP_OBJ_ID_LEN + 1) <= MAX_MAP_OBJ_ID_LEN; }
-
-// A name field of a map record: the name zero-padded, without a terminator
-// when it fills the field (names are checked against the field first).
-void PutMapName(vq::wire::Request& req, const char* name) {
-  BYTE* field = req.Reserve(VQ_OBJ_ID_FIELD);
-  if (field != nullptr && name != nullptr) memcpy(field, name, strnlen(name, VQ_OBJ_ID_FIELD));
-}
+// A name field of a map record: zero-padded, without a terminator when the
+// name fills it; no name gives an empty field.
+constexpr vq::wire::IdRule kMapName{.null_ok = true, .may_fill = true};
+static_assert(MAX_MAP_OBJ_ID_LEN == VQ_OBJ_ID_FIELD, "a map name may fill its field");
 
 int GenerateMapObjImpl(HSESSIONCTX hSession, const char* szMapId, const char* szObj1Id, int nObj1AlgId,
                        const char* szObj2Id, int nObj2AlgId) {
-  for (const char* name : {szMapId, szObj1Id, szObj2Id}) {
-    if (name != nullptr && (!FitsMapField(name) || name[0] == '\0')) {
-      VQ_LOG_ERROR(hSession, D_INVALID_KEY_ID, "Invalid key name length.", "key_id_len=%zu max_key_id_len=%zu",
-                   strnlen(name, MAX_MAP_OBJ_ID_LEN + 1), static_cast<size_t>(MAX_MAP_OBJ_ID_LEN));
-      return D_INVALID_KEY_ID;
-    }
-  }
   static_assert(sizeof(CORE_NEW_MAP_2_OBJ) == 3 * VQ_OBJ_ID_FIELD + 2 * sizeof(DWORD), "map record layout");
   vq::wire::Request req(VQ_REQ_NEW_MAP_2_OBJ);
-  PutMapName(req, szMapId);
+  req.IdField(szMapId, VQ_OBJ_ID_FIELD, kMapName);
   req.U32(szObj1Id != nullptr ? static_cast<DWORD>(nObj1AlgId) : 0);
-  PutMapName(req, szObj1Id);
+  req.IdField(szObj1Id, VQ_OBJ_ID_FIELD, kMapName);
   req.U32(szObj2Id != nullptr ? static_cast<DWORD>(nObj2AlgId) : 0);
-  PutMapName(req, szObj2Id);
+  req.IdField(szObj2Id, VQ_OBJ_ID_FIELD, kMapName);
   return vq::wire::Exchange(hSession, req, vq::wire::CodeOnly{});
 }
 
