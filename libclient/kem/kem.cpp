@@ -26,51 +26,46 @@ VQ_KEM_INFO WireInfo(const VQ_KEM_INFO& info) {
   return sent;
 }
 
-int Invalid(int rv, const char* message) {
-  VQ_LOG_ERROR(nullptr, rv, message, nullptr);
-  return rv;
-}
-
 }  // namespace
 
 bool IsValidKemInfoOp(BYTE op) { return op >= KEM_OP_SHARED_SECRET && op <= KEM_OP_NEW_KEY_2; }
 
 int CheckKemInfo(const VQ_KEM_INFO* info) {
-  if (info == nullptr) return Invalid(D_INVALID_PARAM, "KEM info cannot be NULL.");
-  if (!IsValidKemInfoOp(info->bOp)) return Invalid(D_INVALID_PARAM, "Invalid KEM operation.");
+  if (info == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "KEM info cannot be NULL.", nullptr);
+  if (!IsValidKemInfoOp(info->bOp)) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid KEM operation.", nullptr);
   if (!IsKemOptNewKey(info->bOp)) return D_SUCCESS;
   VQ_RETURN_IF_ERROR(
       vq::wire::CheckId(info->szDst, sizeof(info->szDst), {.text = "Invalid destination object ID FQN."}));
   if (!IsSymKey(info->dwType) && !IsMacObj(info->dwType) && !IsCspObj(info->dwType))
-    return Invalid(D_INVALID_PARAM, "Invalid destination object type.");
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid destination object type.", nullptr);
   return D_SUCCESS;
 }
 
 int CheckKemEncapsParams(DWORD opt, const void* in, const BYTE* key, DWORD key_len, const void* out, DWORD reserved) {
   if (in == nullptr || key == nullptr || out == nullptr)
-    return Invalid(D_INVALID_PARAM, "Input data, encapsulation key or output data cannot be NULL.");
-  if (opt != KEM_OPT_INFO) return Invalid(D_INVALID_PARAM, "Invalid option value.");
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Input data, encapsulation key or output data cannot be NULL.", nullptr);
+  if (opt != KEM_OPT_INFO) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid option value.", nullptr);
   const int rv = CheckKemInfo(static_cast<const VQ_KEM_INFO*>(in));
-  if (rv != D_SUCCESS) return Invalid(rv, "Invalid KEM info.");
+  if (rv != D_SUCCESS) return VQ_REFUSE(nullptr, rv, "Invalid KEM info.", nullptr);
   if (key_len == 0 || key_len > KEM_MAX_DATA_LEN)
-    return Invalid(D_INVALID_DATA_LENGTH, "Invalid encapsulation key length.");
-  if (reserved != 0) return Invalid(D_INVALID_PARAM, "Reserved parameter must be zero.");
+    return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid encapsulation key length.", nullptr);
+  if (reserved != 0) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Reserved parameter must be zero.", nullptr);
   return D_SUCCESS;
 }
 
 int CheckKemDecapsParams(DWORD opt, const void* in, const char* key_name, const BYTE* ciphertext, DWORD ct_len,
                          const void* out, DWORD reserved) {
   if (in == nullptr || key_name == nullptr || ciphertext == nullptr)
-    return Invalid(D_INVALID_PARAM, "Input data, decapsulation key or ciphertext cannot be NULL.");
-  if (opt != KEM_OPT_INFO) return Invalid(D_INVALID_PARAM, "Invalid option value.");
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Input data, decapsulation key or ciphertext cannot be NULL.", nullptr);
+  if (opt != KEM_OPT_INFO) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid option value.", nullptr);
   const auto* info = static_cast<const VQ_KEM_INFO*>(in);
   const int rv = CheckKemInfo(info);
-  if (rv != D_SUCCESS) return Invalid(rv, "Invalid KEM info.");
+  if (rv != D_SUCCESS) return VQ_REFUSE(nullptr, rv, "Invalid KEM info.", nullptr);
   if (out == nullptr && !IsKemOptNewKey(info->bOp))
-    return Invalid(D_INVALID_PARAM, "Output data can only be NULL for new key options.");
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Output data can only be NULL for new key options.", nullptr);
   VQ_RETURN_IF_ERROR(vq::wire::CheckId(key_name, kNameField, kDecapsKeyName));
-  if (ct_len == 0 || ct_len > KEM_MAX_DATA_LEN) return Invalid(D_INVALID_DATA_LENGTH, "Invalid ciphertext length.");
-  if (reserved != 0) return Invalid(D_INVALID_PARAM, "Reserved parameter must be zero.");
+  if (ct_len == 0 || ct_len > KEM_MAX_DATA_LEN) return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid ciphertext length.", nullptr);
+  if (reserved != 0) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Reserved parameter must be zero.", nullptr);
   return D_SUCCESS;
 }
 

@@ -10,11 +10,6 @@
 
 namespace {
 
-int InvalidOption(DWORD dwOption) {
-  P11_LOG_ERROR(D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
-  return D_INVALID_PARAM;
-}
-
 // Reads a 1-, 4- or 8-byte integer as the caller laid it out.
 bool ReadCallerInteger(const void* data, DWORD len, int64_t* out) {
   switch (len) {
@@ -123,7 +118,7 @@ int SetObjMetaAttr(OBJ_META_DATA_CTX* ctx, DWORD dwOption, const void* pvOptionD
     return D_INVALID_CONTEXT;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return InvalidOption(dwOption);
+  if (row == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
 
   int rv = D_SUCCESS;
   switch (row->dwType) {
@@ -177,7 +172,7 @@ int GetJsonMetadata(const cson_object* doc, DWORD dwOption, void* pvOptionData, 
     return D_INVALID_PARAM;
   }
   const OBJ_MET_ATTR* row = finder(dwOption);
-  if (row == nullptr) return InvalidOption(dwOption);
+  if (row == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
 
   int rv = D_SUCCESS;
   switch (row->dwType) {
@@ -223,7 +218,7 @@ int UnsetObjMetaAttr(OBJ_META_DATA_CTX* ctx, DWORD dwOption) {
     return D_INVALID_CONTEXT;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return InvalidOption(dwOption);
+  if (row == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
   const int rv = UnsetJsonValue(ctx->pcsoObjectMetaData, row->pszString);
   if (rv != D_SUCCESS) P11_LOG_ERROR(rv, "Failed to unset metadata attribute.", "option=%u", dwOption);
   return rv;
@@ -298,7 +293,7 @@ int GetObjMetadataTypeInfo(DWORD dwOption, void* pvData, DWORD* pdwDataLen) {
     return D_MORE_DATA;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return InvalidOption(dwOption);
+  if (row == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
   std::memcpy(pvData, row, kRowSize);
   *pdwDataLen = kRowSize;
   return D_SUCCESS;

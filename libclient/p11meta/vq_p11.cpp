@@ -18,18 +18,13 @@ void ReleaseCtx(void** handle) {
   }
 }
 
-int NullContext() {
-  P11_LOG_ERROR(D_INVALID_CONTEXT, "Invalid context handle. Cannot be NULL.", nullptr);
-  return D_INVALID_CONTEXT;
-}
-
 }  // namespace
 
 VQ_EXPORT int DCreateObjMetadata(HOBJMETACTX* phOutMeta, DWORD dwParam) {
   P11_LOG_ENTRY("out_meta_ptr=%p param=%u", static_cast<void*>(phOutMeta), dwParam);
   int rv = D_SUCCESS;
   if (phOutMeta == nullptr) {
-    rv = NullContext();
+    rv = VQ_REFUSE(nullptr, D_INVALID_CONTEXT, "Invalid context handle. Cannot be NULL.", nullptr);
   } else {
     rv = vq::GuardedCall([&] {
       OBJ_META_DATA_CTX* ctx = nullptr;
@@ -62,7 +57,7 @@ VQ_EXPORT int DSetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, const void* p
                               DWORD dwParam) {
   P11_LOG_ENTRY("meta=%p option=%u data_ptr=%p data_len=%u param=%u", hInMeta, dwOption, pvOptionData,
                 dwOptionDataLen, dwParam);
-  int rv = hInMeta == nullptr ? NullContext() : vq::GuardedCall([&] {
+  int rv = hInMeta == nullptr ? VQ_REFUSE(nullptr, D_INVALID_CONTEXT, "Invalid context handle. Cannot be NULL.", nullptr) : vq::GuardedCall([&] {
     return SetObjMetaAttr(Ctx(hInMeta), dwOption, pvOptionData, dwOptionDataLen);
   });
   P11_LOG_EXIT(rv);
@@ -73,7 +68,7 @@ VQ_EXPORT int DGetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, void* pvOptio
                               DWORD dwParam) {
   P11_LOG_ENTRY("meta=%p option=%u data_ptr=%p data_len=%u param=%u", hInMeta, dwOption, pvOptionData,
                 pdwOptionDataLen != nullptr ? *pdwOptionDataLen : 0u, dwParam);
-  int rv = hInMeta == nullptr ? NullContext() : vq::GuardedCall([&] {
+  int rv = hInMeta == nullptr ? VQ_REFUSE(nullptr, D_INVALID_CONTEXT, "Invalid context handle. Cannot be NULL.", nullptr) : vq::GuardedCall([&] {
     return GetJsonMetadata(Ctx(hInMeta)->pcsoObjectMetaData, dwOption, pvOptionData, pdwOptionDataLen,
                            GetObjMetaOptionAttrs);
   });
@@ -83,7 +78,7 @@ VQ_EXPORT int DGetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, void* pvOptio
 
 VQ_EXPORT int DUnsetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, DWORD dwParam) {
   P11_LOG_ENTRY("meta=%p option=%u param=%u", hInMeta, dwOption, dwParam);
-  int rv = hInMeta == nullptr ? NullContext()
+  int rv = hInMeta == nullptr ? VQ_REFUSE(nullptr, D_INVALID_CONTEXT, "Invalid context handle. Cannot be NULL.", nullptr)
                               : vq::GuardedCall([&] { return UnsetObjMetaAttr(Ctx(hInMeta), dwOption); });
   P11_LOG_EXIT(rv);
   return rv;
@@ -92,7 +87,7 @@ VQ_EXPORT int DUnsetObjMetadata(HOBJMETACTX hInMeta, DWORD dwOption, DWORD dwPar
 VQ_EXPORT int DGetObjMetadataJson(HOBJMETACTX hInMeta, char* szData, DWORD* pdwDataLen, DWORD dwParam) {
   P11_LOG_ENTRY("meta=%p data_ptr=%p data_len=%u param=%u", hInMeta, static_cast<void*>(szData),
                 pdwDataLen != nullptr ? *pdwDataLen : 0u, dwParam);
-  int rv = hInMeta == nullptr ? NullContext() : vq::GuardedCall([&] {
+  int rv = hInMeta == nullptr ? VQ_REFUSE(nullptr, D_INVALID_CONTEXT, "Invalid context handle. Cannot be NULL.", nullptr) : vq::GuardedCall([&] {
     return GetJsonFromMetadata(Ctx(hInMeta), szData, pdwDataLen);
   });
   P11_LOG_EXIT(rv);
@@ -102,7 +97,7 @@ VQ_EXPORT int DGetObjMetadataJson(HOBJMETACTX hInMeta, char* szData, DWORD* pdwD
 VQ_EXPORT int DSetObjMetadataJson(HOBJMETACTX hInMeta, const char* szData, DWORD dwDataLen, DWORD dwParam) {
   P11_LOG_ENTRY("meta=%p data_ptr=%p data_len=%u param=%u", hInMeta, static_cast<const void*>(szData), dwDataLen,
                 dwParam);
-  int rv = hInMeta == nullptr ? NullContext() : vq::GuardedCall([&] {
+  int rv = hInMeta == nullptr ? VQ_REFUSE(nullptr, D_INVALID_CONTEXT, "Invalid context handle. Cannot be NULL.", nullptr) : vq::GuardedCall([&] {
     return SetJsonToMetadata(Ctx(hInMeta), szData, dwDataLen);
   });
   P11_LOG_EXIT(rv);
