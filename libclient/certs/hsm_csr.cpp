@@ -100,16 +100,3 @@ int Mod_Core_P10_Csr(HSESSIONCTX session, const char* key_name, BYTE version, BY
   *out_len = static_cast<DWORD>(result->size());
   return D_SUCCESS;
 }
-
-int DGeneratePKCS10CSR(HSESSIONCTX hSession, const char* szPrivateKeyName, BYTE bVersion, const char* szDN,
-                       DWORD dwOutType, DWORD* pdwCSRLen, BYTE** ppbCSR, DWORD dwParam) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_name=\"%.50s\" version=0x%02x dn=\"%.256s\" out_type=%u hash=0x%02x",
-               hSession, szPrivateKeyName ? szPrivateKeyName : "NULL", bVersion, szDN ? szDN : "NULL", dwOutType,
-               dwParam & 0xFF);
-  const int rv = vq::GuardedCall([&] {
-    return Mod_Core_P10_Csr(hSession, szPrivateKeyName, bVersion, static_cast<BYTE>(dwParam & 0xFF), szDN,
-                            dwOutType, pdwCSRLen, ppbCSR);
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}

@@ -45,17 +45,3 @@ int Mod_Core_P7_Sign(HSESSIONCTX session, const char* key_id, const char* cert_i
   *sig_len = static_cast<DWORD>(signature.size());
   return D_SUCCESS;
 }
-
-int DPKCS7Sign(HSESSIONCTX hSession, const char* szKeyName, const char* szKeyCert, const char* szCerts,
-               DWORD dwAttrib, const BYTE* pbContent, DWORD dwContentLen, DWORD* pdwSignatureLen,
-               BYTE** ppbSignature, DWORD dwParam) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.33s\" cert_id=\"%.33s\" chain_id=\"%.33s\" attrib=0x%08x "
-               "content_ptr=%p content_len=%u param=%u", hSession, NameOrNull(szKeyName), NameOrNull(szKeyCert),
-               NameOrNull(szCerts), dwAttrib, pbContent, dwContentLen, dwParam);
-  const int rv = vq::GuardedCall([&] {
-    return Mod_Core_P7_Sign(hSession, szKeyName, szKeyCert, szCerts, dwAttrib, pbContent, dwContentLen,
-                            pdwSignatureLen, ppbSignature);
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
