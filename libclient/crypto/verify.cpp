@@ -1,4 +1,4 @@
-// verify.cpp - DVerifySignature and its three roads.
+// verify.cpp - what DVerifySignature does, by its three roads.
 #include "crypto/verify.h"
 
 #include <algorithm>
@@ -365,27 +365,4 @@ int VerifySignatureImpl(HHASHCTX hHash, const BYTE* signature, DWORD signature_l
   }
   return VerifyOnlineSignature(key, static_cast<int>(hash_alg), message, message_len, signature, signature_len,
                                flags);
-}
-
-int DVerifySignature(HHASHCTX hHash, BYTE* pbSignature, DWORD dwSigLen, HKEYCTX hPubKey, DWORD dwFlags) {
-  tag_KEY_CTX* key = AsKey(hPubKey);
-  HSESSIONCTX session = key ? key->hSession : nullptr;
-  VQ_LOG_ENTRY(session, "hash_ptr=%p signature_ptr=%p signature_len=%u key_ptr=%p flags=%u", hHash, pbSignature,
-               dwSigLen, hPubKey, dwFlags);
-  VQ_LOG_STEP(session, nullptr, "no_hash_oid=%d", (dwFlags & NO_HASH_OID) ? 1 : 0);
-  int rv = D_SUCCESS;
-  if (hHash == nullptr) {
-    rv = D_INVALID_HASH;
-    VQ_LOG_ERROR(session, rv, "Invalid hash. Cannot be NULL.", nullptr);
-  } else if (key == nullptr) {
-    rv = D_INVALID_KEY;
-    VQ_LOG_ERROR(session, rv, "Invalid key. Cannot be NULL.", nullptr);
-  } else if (!IsAsymSigKey(key->dwKeyAlgId)) {
-    rv = D_INVALID_KEY_ALG;
-    VQ_LOG_ERROR(session, rv, "Invalid key algorithm.", "key_alg=%u", key->dwKeyAlgId);
-  } else {
-    rv = vq::GuardedCall([&] { return VerifySignatureImpl(hHash, pbSignature, dwSigLen, hPubKey, dwFlags); });
-  }
-  VQ_LOG_EXIT(session, rv);
-  return rv;
 }
