@@ -200,9 +200,7 @@ int X509ToCERT_X509_INFO(const BYTE* der, DWORD der_len, CERT_X509_INFO* info) {
   return rv;
 }
 
-void DCleanCERT_X509_INFO(CERT_X509_INFO* pstCert) {
-  VQ_LOG_ENTRY(nullptr, "cert_info_ptr=%p", pstCert);
-  if (pstCert == nullptr) return;
+void CleanCertX509Info(CERT_X509_INFO* pstCert) {
   // The record is packed: its blobs are reached as members, never through
   // a DBLOB pointer, which would be misaligned.
   Free(pstCert->dbIssuer.pvData);

@@ -19,4 +19,9 @@ int CheckModCoreCreateKeyParams(SESSION_CTX* session, const char* id, DWORD alg,
 // Checks, sends request 2 and returns the HSM's result.
 int ModCoreCreateKey(SESSION_CTX* session, const char* id, DWORD alg, DWORD attributes);
 
+// What DGenerateKey and DGenerateKeyMaterial do once their arguments are
+// checked.
+int GenerateKeyImpl(HSESSIONCTX hSession, const char* szKeyId, int nAlgId, DWORD dwFlags, HKEYCTX* phKey);
+int GenerateKeyMaterialImpl(HSESSIONCTX hSession, int nAlgId, BYTE* pbData, DWORD* pdwDataLen);
+
 #endif  // VQ_KEYS_KEY_GEN_H

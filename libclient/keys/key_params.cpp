@@ -454,6 +454,8 @@ const char* ParamName(DWORD param) {
   return param < kKeyParamRows && params_list[param].name != nullptr ? params_list[param].name : "unknown";
 }
 
+}  // namespace
+
 int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD dwDataLen) {
   if (dwParam != DKP_SESSION) VQ_LOG_STEP(key->hSession, nullptr, "Param: %s", ParamName(dwParam));
   switch (dwParam) {
@@ -484,8 +486,6 @@ int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD d
       return D_INVALID_TYPE;
   }
 }
-
-}  // namespace
 
 const KeyParamRow params_list[kKeyParamRows] = {
     {0, nullptr, nullptr},
@@ -560,30 +560,9 @@ bool IsValidIvLen(const tag_SYM_KEY_CTX* key, int iv_len) {
   return false;
 }
 
-int DSetKeyParam(HKEYCTX hKey, DWORD dwParam, BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  HSESSIONCTX session = (key != nullptr && dwParam != DKP_SESSION) ? key->hSession : nullptr;
-  VQ_LOG_ENTRY(session, "key_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", hKey, dwParam, pbData, dwDataLen,
-               dwFlags);
-  VQ_LOG_STEP(session, nullptr, "remove_attribute=%d", (dwFlags & DKP_REMOVE_ATTRIBUTE) ? 1 : 0);
+int GetKeyParamImpl(tag_KEY_CTX* key, DWORD param, BYTE* data, DWORD* data_len, DWORD flags) {
   int rv = D_SUCCESS;
-  if (CheckKeyHandle(hKey, rv)) {
-    rv = vq::GuardedCall([&] { return SetKeyParamImpl(key, dwParam, pbData, dwDataLen); });
-  }
-  VQ_LOG_EXIT(session, rv);
-  return rv;
-}
-
-int DGetKeyParam(HKEYCTX hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  HSESSIONCTX session = SessionOf(key);
-  VQ_LOG_ENTRY(session, "key_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", hKey, dwParam, pbData,
-               pdwDataLen ? *pdwDataLen : 0, dwFlags);
-  int rv = D_SUCCESS;
-  if (CheckKeyHandle(hKey, rv) && CheckGetKeyParamParams(dwParam, kKeyParamRows, pdwDataLen, rv)) {
-    VQ_LOG_STEP(session, nullptr, "param=%s", params_list[dwParam].name);
-    rv = vq::GuardedCall([&] { return params_list[dwParam].reader(key, pbData, pdwDataLen, dwFlags); });
-  }
-  VQ_LOG_EXIT(session, rv);
-  return rv;
+  if (!CheckGetKeyParamParams(param, kKeyParamRows, data_len, rv)) return rv;
+  VQ_LOG_STEP(SessionOf(key), nullptr, "param=%s", params_list[param].name);
+  return params_list[param].reader(key, data, data_len, flags);
 }

@@ -145,28 +145,3 @@ int Mod_Core_P8_Import(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
   req.Trailing(pbKeyEnvelope, dwKeyEnvelopeLen);
   return vq::wire::Exchange(sessionCtx, req, vq::wire::CodeOnly{});
 }
-
-int DPKCS8ExportKey(HSESSIONCTX hSession, char* szKeyId, char* szSecret, BYTE** ppbKeyEnvelope,
-                    DWORD* pdwKeyEnvelopeLen) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.50s\" secret=\"%s\" key_envelope_ptr=%p envelope_len=%u",
-               hSession, szKeyId ? szKeyId : "NULL", Given(szSecret), static_cast<void*>(ppbKeyEnvelope),
-               pdwKeyEnvelopeLen ? *pdwKeyEnvelopeLen : 0);
-  const int rv = vq::GuardedCall(
-      [&] { return Mod_Core_P8_Export(hSession, szKeyId, szSecret, ppbKeyEnvelope, pdwKeyEnvelopeLen); });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
-
-int DPKCS8ImportKey(HSESSIONCTX hSession, char* szKeyId, char* szSecret, DWORD dwKeyAlg, DWORD dwAttrib,
-                    BYTE* pbKeyEnvelope, DWORD dwKeyEnvelopeLen) {
-  VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p key_id=\"%.50s\" secret=\"%s\" key_type=%u attributes=%u key_envelope_ptr=%p "
-               "envelope_len=%u",
-               hSession, szKeyId ? szKeyId : "NULL", Given(szSecret), dwKeyAlg, dwAttrib, pbKeyEnvelope,
-               dwKeyEnvelopeLen);
-  const int rv = vq::GuardedCall([&] {
-    return Mod_Core_P8_Import(hSession, szKeyId, szSecret, dwKeyAlg, dwAttrib, pbKeyEnvelope, dwKeyEnvelopeLen);
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
