@@ -44,38 +44,3 @@ int GetHsmP11Info(HSESSIONCTX session, HP11ATTRCTX* out) {
   if (rv == D_SUCCESS) *out = ctx;
   return rv;
 }
-
-VQ_EXPORT int DGetHSMP11Info(HSESSIONCTX hSession, HP11ATTRCTX* phOutMeta, DWORD dwParam) {
-  P11_LOG_ENTRY("session_ptr=%p out_meta_ptr=%p param=%u", hSession, static_cast<void*>(phOutMeta), dwParam);
-  int rv = D_SUCCESS;
-  if (hSession == nullptr) {
-    rv = D_INVALID_CONTEXT;
-    P11_LOG_ERROR(rv, "Invalid context handle. Cannot be NULL.", nullptr);
-  } else if (phOutMeta == nullptr) {
-    rv = D_INVALID_PARAM;
-    P11_LOG_ERROR(rv, "Invalid parameter. Output cannot be NULL.", nullptr);
-  } else {
-    *phOutMeta = nullptr;
-    rv = vq::GuardedCall([&] { return GetHsmP11Info(hSession, phOutMeta); });
-  }
-  P11_LOG_EXIT(rv);
-  return rv;
-}
-
-VQ_EXPORT int DGetHSMP11InfoAttr(HP11ATTRCTX hInMeta, DWORD dwOption, void* pvOptionData, DWORD* pdwOptionDataLen,
-                                 DWORD dwParam) {
-  P11_LOG_ENTRY("meta=%p option=%u data_ptr=%p data_len=%u param=%u", hInMeta, dwOption, pvOptionData,
-                pdwOptionDataLen != nullptr ? *pdwOptionDataLen : 0u, dwParam);
-  int rv = D_SUCCESS;
-  if (hInMeta == nullptr) {
-    rv = D_INVALID_CONTEXT;
-    P11_LOG_ERROR(rv, "Invalid context handle. Cannot be NULL.", nullptr);
-  } else {
-    rv = vq::GuardedCall([&] {
-      return GetJsonMetadata(static_cast<OBJ_META_DATA_CTX*>(hInMeta)->pcsoObjectMetaData, dwOption, pvOptionData,
-                             pdwOptionDataLen, GetP11InfoAttrs);
-    });
-  }
-  P11_LOG_EXIT(rv);
-  return rv;
-}
