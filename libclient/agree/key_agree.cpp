@@ -64,9 +64,8 @@ int Exchange(HSESSIONCTX session, const Rec& rec, DWORD send_len, BYTE* out, DWO
   req.Bytes(reinterpret_cast<const BYTE*>(&rec) + sizeof(MSG_HEADER), send_len - sizeof(MSG_HEADER));
   DWORD no_room = 0;
   vq::wire::ReplyHeader header;
-  const int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{out, out_len ? out_len : &no_room},
-                                    {.header = &header});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(
+      vq::wire::Exchange(session, req, vq::wire::CallerBuffer{out, out_len ? out_len : &no_room}, {.header = &header}));
   if (header.id != 0) {
     VQ_LOG_ERROR(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
     return D_ERROR_NOTIFY;

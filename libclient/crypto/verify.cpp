@@ -98,8 +98,7 @@ bool IsValidPqcVerifyAap(DWORD aap) { return aap == VQ_REQ_MLDSA_VERIFY || aap =
 
 int CheckCoreRsaEccVerifyParams(HSESSIONCTX session, DWORD aap, const char* key_id, DWORD, BYTE, const BYTE* hash,
                                 DWORD hash_len, const BYTE* signature, DWORD signature_len) {
-  int rv = CheckSessionAndKeyId(session, key_id);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(CheckSessionAndKeyId(session, key_id));
   if (aap != VQ_REQ_RSA_VERIFY && aap != VQ_REQ_ECDSA_VERIFY && aap != VQ_REQ_DSA_VERIFY) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid AAP id.", "aap=%u", aap);
     return D_INVALID_PARAM;
@@ -140,8 +139,7 @@ int ModCoreRsaEccVerify(HSESSIONCTX session, DWORD aap, const char* key_id, DWOR
 
 int CheckCoreEdDsaVerifyParams(HSESSIONCTX session, const char* key_id, BYTE hash_alg, const BYTE* signature,
                                DWORD signature_len, const BYTE* message, DWORD message_len) {
-  int rv = CheckSessionAndKeyId(session, key_id);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(CheckSessionAndKeyId(session, key_id));
   if (!IsHashIdentityFunc(hash_alg)) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid mode.", "mode=%u", static_cast<unsigned>(hash_alg));
     return D_INVALID_PARAM;
@@ -193,8 +191,7 @@ int CheckPqcVerifySigParam(DWORD signature_len, const BYTE* signature) {
 int CheckCorePqcVerifyParams(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, BYTE ctx_len, const BYTE* ctx,
                              const char* key_id, DWORD message_len, const BYTE* message, DWORD signature_len,
                              const BYTE* signature) {
-  int rv = CheckSessionAndKeyId(session, key_id);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(CheckSessionAndKeyId(session, key_id));
   if (!IsValidPqcVerifyAap(aap)) {
     VQ_LOG_ERROR(session, D_INTERNAL_ERROR, "Invalid AAP.", "aap=%u", aap);
     return D_INTERNAL_ERROR;
@@ -219,7 +216,7 @@ int CheckCorePqcVerifyParams(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, 
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid data.", nullptr);
     return D_INVALID_PARAM;
   }
-  rv = CheckPqcVerifySigParam(signature_len, signature);
+  int rv = CheckPqcVerifySigParam(signature_len, signature);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Invalid signature.", nullptr);
   return rv;
 }

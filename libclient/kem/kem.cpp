@@ -124,8 +124,7 @@ int ModCoreKemEncaps(HSESSIONCTX session, DWORD opt, void* in, const BYTE* key, 
   auto* result = static_cast<VQ_KEM_ENCAPS_RESULT*>(out);
   std::memset(result, 0, sizeof(*result));
   vq::SecureVector reply;
-  rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply}));
   return SetKemEncapsResult(info.bOp, key_len, reply.data(), reply.size(), result);
 }
 
@@ -146,7 +145,6 @@ int ModCoreKemDecaps(HSESSIONCTX session, DWORD opt, void* in, const char* key_n
   auto* result = static_cast<VQ_KEM_DECAPS_RESULT*>(out);
   std::memset(result, 0, sizeof(*result));
   vq::SecureVector reply;
-  rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply}));
   return SetKemDecapsResult(reply.data(), reply.size(), result);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/lib_log.h"
+#include "transport/wire.h"
 #include "vq_memory.h"
 
 namespace {
@@ -70,8 +71,7 @@ int GetCertOptDER(int which, X509* cert, const BYTE** out, DWORD* out_len) {
 int GetCertOptDERInAlloc(int which, X509* cert, BYTE** out, DWORD* out_len) {
   const BYTE* der = nullptr;
   DWORD len = 0;
-  int rv = GetCertOptDER(which, cert, &der, &len);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(GetCertOptDER(which, cert, &der, &len));
   auto* copy = static_cast<BYTE*>(Malloc(len));
   if (copy == nullptr) {
     VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Can't allocate memory.", nullptr);

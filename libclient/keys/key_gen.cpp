@@ -60,14 +60,13 @@ int GenerateKeyImpl(HSESSIONCTX hSession, const char* szKeyId, int nAlgId, DWORD
     GetTempKeyName(temp_name, ctx);
     name = temp_name;
   }
-  int rv = ModCoreCreateKey(ctx, name, static_cast<DWORD>(nAlgId), dwFlags);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ModCoreCreateKey(ctx, name, static_cast<DWORD>(nAlgId), dwFlags));
   VQ_LOG_STEP(hSession, "New key generated.", "key_id=\"%s\"", name);
   if (phKey == nullptr) {
     VQ_LOG_STEP(hSession, "No key handle returned.", nullptr);
     return D_SUCCESS;
   }
-  rv = GenKeyHandle(hSession, name, nAlgId, dwFlags, temporary ? 1 : 0, nullptr, 0, phKey);
+  int rv = GenKeyHandle(hSession, name, nAlgId, dwFlags, temporary ? 1 : 0, nullptr, 0, phKey);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Can't generate key handle.", nullptr);
   return rv;
 }

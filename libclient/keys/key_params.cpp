@@ -9,8 +9,9 @@
 #include "keys/object_ops.h"
 #include "keys/pubkey_alg_id.h"
 #include "keys/public_key.h"
-#include "vq_alg_helper.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
+#include "vq_alg_helper.h"
 
 namespace {
 
@@ -122,8 +123,7 @@ int GetKeyBlocked(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
   if (!CheckGetKeyDataParam(key, sizeof(DWORD), data, data_len, ret)) return ret;
   HandleKeyId id(key);
   BYTE state = 0;
-  ret = Mod_Stat_Block_Obj(AsSession(key->hSession), id.c_str(), VQ_BLOCK_OP_QUERY, &state);
-  if (ret != D_SUCCESS) return ret;
+  VQ_RETURN_IF_ERROR(Mod_Stat_Block_Obj(AsSession(key->hSession), id.c_str(), VQ_BLOCK_OP_QUERY, &state));
   DWORD blocked = state == VQ_BLOCK_OP_BLOCK ? 1 : 0;
   VQ_LOG_STEP(key->hSession, blocked ? "BLOCKED" : "UNBLOCKED", nullptr);
   memcpy(data, &blocked, sizeof(blocked));
@@ -318,8 +318,7 @@ int ReadDword(const tag_KEY_CTX* key, const BYTE* data, DWORD len, DWORD& value)
 
 int SetPadding(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
   DWORD padding = 0;
-  int rv = ReadDword(key, data, len, padding);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ReadDword(key, data, len, padding));
   if (!IsSuportedKeyAlgPadding(key->dwKeyAlgId, padding)) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_PADDING, "Invalid padding.", "key_type=%u padding=%u", key->dwKeyAlgId,
                  padding);
@@ -357,8 +356,7 @@ int SetIv(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
 
 int SetMode(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
   DWORD value = 0;
-  int rv = ReadDword(key, data, len, value);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ReadDword(key, data, len, value));
   BYTE mode = static_cast<BYTE>(value & 0xFF);
   if (!IsSupportedMode(mode)) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_MODE, "Invalid mode.", "mode=%d", mode);
@@ -373,8 +371,7 @@ int SetMode(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
 
 int SetBlocked(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
   DWORD op = 0;
-  int rv = ReadDword(key, data, len, op);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ReadDword(key, data, len, op));
   HandleKeyId id(key);
   VQ_LOG_STEP(key->hSession, nullptr, "key_id=\"%s\" operation=%u", id.c_str(), op);
   BYTE state;

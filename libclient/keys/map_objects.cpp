@@ -25,8 +25,7 @@ static_assert(MAX_MAP_OBJ_ID_LEN == VQ_OBJ_ID_FIELD, "a map name may fill its fi
 int GetObjInfoImpl(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* pbData, DWORD* pdwDataLen) {
   BYTE* value = nullptr;
   DWORD value_len = 0;
-  int rv = Mod_Core_Obj_Exp(hSession, VQ_REQ_EXPORT_MAP_VALUE, szObjId, &value, &value_len, FALSE);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(Mod_Core_Obj_Exp(hSession, VQ_REQ_EXPORT_MAP_VALUE, szObjId, &value, &value_len, FALSE));
   DWORD record = 0;
   if (nAlgId == ALG_OBJ_MAP) {
     record = sizeof(MAP_2_OBJ_INFO);

@@ -87,8 +87,7 @@ int Mod_Core_P8_Export(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
   VQ_LOG_ENTRY(sessionCtx, "session_ptr=%p key_id=\"%.50s\" secret=\"%s\" key_envelope_ptr=%p envelope_len=%u",
                sessionCtx, szKeyId ? szKeyId : "NULL", Given(szSecret), static_cast<void*>(ppbKeyEnvelope),
                pdwKeyEnvelopeLen ? *pdwKeyEnvelopeLen : 0);
-  int rv = CheckCoreP8ExportParams(sessionCtx, szKeyId, szSecret, ppbKeyEnvelope, pdwKeyEnvelopeLen);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(CheckCoreP8ExportParams(sessionCtx, szKeyId, szSecret, ppbKeyEnvelope, pdwKeyEnvelopeLen));
   vq::wire::Request req(VQ_REQ_P8_EXPORT);
   if (strlen(szKeyId) <= kShortIdMax) {
     SecretRecord<CORE_P8_EXPORT> body;
@@ -100,8 +99,7 @@ int Mod_Core_P8_Export(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
     req.Record(body.rec);
   }
   vq::SecureVector envelope;
-  rv = vq::wire::Exchange(sessionCtx, req, vq::wire::GrowSecure{&envelope});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(sessionCtx, req, vq::wire::GrowSecure{&envelope}));
   if (envelope.empty()) {
     *pdwKeyEnvelopeLen = 0;
     return D_SUCCESS;
@@ -124,9 +122,8 @@ int Mod_Core_P8_Import(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
                "envelope_len=%u",
                sessionCtx, szKeyId ? szKeyId : "NULL", Given(szSecret), dwKeyAlg, dwAttrib, pbKeyEnvelope,
                dwKeyEnvelopeLen);
-  int rv = CheckCoreP8ImportParams(sessionCtx, szKeyId, szSecret, dwKeyAlg, dwAttrib, pbKeyEnvelope,
-                                   dwKeyEnvelopeLen);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(
+      CheckCoreP8ImportParams(sessionCtx, szKeyId, szSecret, dwKeyAlg, dwAttrib, pbKeyEnvelope, dwKeyEnvelopeLen));
   vq::wire::Request req(VQ_REQ_P8_IMPORT);
   if (strlen(szKeyId) <= kShortIdMax) {
     SecretRecord<CORE_P8_IMPORT> body;

@@ -14,8 +14,7 @@ int Mod_Core_Hsm_P11_Info(HSESSIONCTX session, BYTE* buffer, DWORD* length) {
   vq::wire::Request req(VQ_REQ_HSM_P11_INFO);
   vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  const int rv = vq::wire::Exchange(session, req, vq::wire::Grow{&payload}, vq::wire::Options{.header = &header});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&payload}, vq::wire::Options{.header = &header}));
   if (header.id != 0) {
     P11_LOG_ERROR(D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
     return D_ERROR_NOTIFY;

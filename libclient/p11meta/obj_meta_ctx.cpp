@@ -6,6 +6,7 @@
 
 #include "p11meta/obj_meta_json.h"
 #include "p11meta/p11_log.h"
+#include "transport/wire.h"
 #include "vq_memory.h"
 
 namespace {
@@ -51,13 +52,11 @@ int GetBoolByte(const cson_object* doc, const OBJ_MET_ATTR* row, void* out, DWOR
   BYTE b = 0;
   if (int_bool) {
     int64_t i = 0;
-    const int rv = GetJsonIntValue(doc, row->pszString, &i);
-    if (rv != D_SUCCESS) return rv;
+    VQ_RETURN_IF_ERROR(GetJsonIntValue(doc, row->pszString, &i));
     b = i != 0 ? 1 : 0;
   } else {
     bool v = false;
-    const int rv = GetJsonBoolValue(doc, row->pszString, &v);
-    if (rv != D_SUCCESS) return rv;
+    VQ_RETURN_IF_ERROR(GetJsonBoolValue(doc, row->pszString, &v));
     b = v ? 1 : 0;
   }
   *static_cast<BYTE*>(out) = b;

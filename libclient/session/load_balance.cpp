@@ -19,6 +19,7 @@
 #include "transport/connection.h"
 #include "transport/host_resolve.h"
 #include "transport/tlog.h"
+#include "transport/wire.h"
 
 namespace {
 
@@ -479,12 +480,11 @@ int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DW
   // the attempts are bounded: each server of every list gets one try per call.
   DWORD attempts_left = TotalServers() + 1;
   for (;;) {
-    int rv = SelectLoadBalanceServer(ctx);
-    if (rv != D_SUCCESS) return rv;
+    VQ_RETURN_IF_ERROR(SelectLoadBalanceServer(ctx));
     if (ctx->nPort == 0) return D_ALL_LOAD_BALANCE_HSM_FAILED;
     ResetConnectionState(ctx);
-    rv = InitializeConnection(ctx, ctx->szAddr, ctx->nPort, session_type, static_cast<int>(auth_type),
-                              client_certificate, check_hsm_certificate, record, flags);
+    int rv = InitializeConnection(ctx, ctx->szAddr, ctx->nPort, session_type, static_cast<int>(auth_type),
+                                  client_certificate, check_hsm_certificate, record, flags);
     if (rv >= 0) {
       TLOG_D(ctx, "Server connection ok.", nullptr);
       ctx->nRemovePhysically = 0;
