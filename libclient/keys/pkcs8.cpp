@@ -16,22 +16,8 @@ namespace {
 
 constexpr size_t kMinPwd = 8;
 constexpr size_t kMaxPwd = 16;
-constexpr size_t kShortIdMax = VQ_OBJ_ID_FIELD - 1;
 
 const char* Given(const char* p) { return p ? "TRUE" : "NULL"; }
-
-// A request record holding a password, wiped when it goes out of scope.
-template <class T>
-struct SecretRecord {
-  T rec{};
-  ~SecretRecord() { OPENSSL_cleanse(&rec, sizeof(rec)); }
-};
-
-template <class T>
-void FillIdAndSecret(T& rec, const char* id, const char* secret) {
-  memcpy(rec.szKEY_ID, id, strlen(id));  // the checks bound both texts by their fields
-  if (secret != nullptr) memcpy(rec.szSECRET, secret, strlen(secret));
-}
 
 int CheckCommon(HSESSIONCTX session, const char* id, const char* secret) {
   int rv = CheckSession(session);
@@ -88,16 +74,9 @@ int Mod_Core_P8_Export(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
                sessionCtx, szKeyId ? szKeyId : "NULL", Given(szSecret), static_cast<void*>(ppbKeyEnvelope),
                pdwKeyEnvelopeLen ? *pdwKeyEnvelopeLen : 0);
   VQ_RETURN_IF_ERROR(CheckCoreP8ExportParams(sessionCtx, szKeyId, szSecret, ppbKeyEnvelope, pdwKeyEnvelopeLen));
+  // The id's field follows its length; the request wipes the secret when it goes.
   vq::wire::Request req(VQ_REQ_P8_EXPORT);
-  if (strlen(szKeyId) <= kShortIdMax) {
-    SecretRecord<CORE_P8_EXPORT> body;
-    FillIdAndSecret(body.rec, szKeyId, szSecret);
-    req.Record(body.rec);
-  } else {
-    SecretRecord<CORE_P8_EXPORT_FQN> body;
-    FillIdAndSecret(body.rec, szKeyId, szSecret);
-    req.Record(body.rec);
-  }
+  req.ObjId(szKeyId).TextField(szSecret, VQ_P8_SECRET_FIELD, D_PWD_SIZE_ERROR, true);
   vq::SecureVector envelope;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(sessionCtx, req, vq::wire::GrowSecure{&envelope}));
   if (envelope.empty()) {
@@ -124,21 +103,12 @@ int Mod_Core_P8_Import(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
                dwKeyEnvelopeLen);
   VQ_RETURN_IF_ERROR(
       CheckCoreP8ImportParams(sessionCtx, szKeyId, szSecret, dwKeyAlg, dwAttrib, pbKeyEnvelope, dwKeyEnvelopeLen));
+  // The length word counts the envelope too, so the long id form is marked by its top bit.
   vq::wire::Request req(VQ_REQ_P8_IMPORT);
-  if (strlen(szKeyId) <= kShortIdMax) {
-    SecretRecord<CORE_P8_IMPORT> body;
-    body.rec.dwKeyType = dwKeyAlg;
-    body.rec.dwAttrib = dwAttrib;
-    FillIdAndSecret(body.rec, szKeyId, szSecret);
-    req.Record(body.rec);
-  } else {
-    // The length word counts the envelope too, so the long form is marked by its top bit.
-    SecretRecord<CORE_P8_IMPORT_FQN> body;
-    body.rec.dwKeyType = dwKeyAlg;
-    body.rec.dwAttrib = dwAttrib;
-    FillIdAndSecret(body.rec, szKeyId, szSecret);
-    req.Record(body.rec).LengthFlags(VQ_LEN_LONG_FORM_BIT);
-  }
+  req.U32(dwKeyAlg)
+      .U32(dwAttrib)
+      .ObjId(szKeyId, {.flag_long = true})
+      .TextField(szSecret, VQ_P8_SECRET_FIELD, D_PWD_SIZE_ERROR, true);
   req.Trailing(pbKeyEnvelope, dwKeyEnvelopeLen);
   return vq::wire::Exchange(sessionCtx, req, vq::wire::CodeOnly{});
 }
