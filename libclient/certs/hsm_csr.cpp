@@ -71,8 +71,11 @@ int Mod_Core_P10_Csr(HSESSIONCTX session, const char* key_name, BYTE version, BY
   // With a hash selector the name always takes the 50-byte form; without,
   // the form follows its length.
   vq::wire::Request req(VQ_REQ_P10_CSR);
-  if (hash != 0) req.IdField(key_name, vq::wire::kLongIdField);
-  else req.ObjId(key_name);
+  if (hash != 0) {
+    req.IdField(key_name, vq::wire::kLongIdField);
+  } else {
+    req.ObjId(key_name);
+  }
   VQ_RETURN_IF_ERROR(req.status());
   VQ_RETURN_IF_ERROR(CheckSubject(session, dn));
   req.U8(version).TextField(dn, VQ_P10_DN_FIELD, D_INVALID_TEXT_SIZE);

@@ -38,13 +38,16 @@ int mod_core_p12_export(HSESSIONCTX session, const char* password, const char* k
                  nullptr);
     return D_INVALID_PARAM;
   }
-  if (key_name == nullptr || cert_name == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM,
-                                                                        "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL",
-                                                                        nullptr);
+  if (key_name == nullptr || cert_name == nullptr)
+    return VQ_REFUSE(session, D_INVALID_PARAM,
+                     "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL", nullptr);
 
   CORE_P12_EXPORT record{};
-  if (!FillField(record.key_name, sizeof(record.key_name), key_name)) return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "key", VQ_P12_NAME_FIELD);
-  if (!FillField(record.cert_name, sizeof(record.cert_name), cert_name)) return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "cert", VQ_P12_NAME_FIELD);
+  if (!FillField(record.key_name, sizeof(record.key_name), key_name))
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "key", VQ_P12_NAME_FIELD);
+  if (!FillField(record.cert_name, sizeof(record.cert_name), cert_name))
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "cert",
+                     VQ_P12_NAME_FIELD);
   if (password != nullptr && !FillField(record.pkcs12_secret, sizeof(record.pkcs12_secret), password)) {
     vq::SecureZero(&record, sizeof(record));
     return VQ_REFUSE(session, D_PWD_SIZE_ERROR, "Invalid PKCS#12 password length.", "max_len=%d", VQ_P12_SECRET_FIELD);
@@ -76,16 +79,20 @@ int mod_core_p12_import(HSESSIONCTX session, const BYTE* pkcs12, DWORD pkcs12_le
                  "Invalid PKCS#12 buffer. PKCS12 buffer cannot\t\t\t\t\t\t\t\tbe NULL or 0 sized.", nullptr);
     return D_INVALID_PARAM;
   }
-  if (key_name == nullptr || cert_name == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM,
-                                                                        "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL",
-                                                                        nullptr);
+  if (key_name == nullptr || cert_name == nullptr)
+    return VQ_REFUSE(session, D_INVALID_PARAM,
+                     "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL", nullptr);
 
   CORE_P12_IMPORT record{};
   record.key_attributes = key_attributes;
-  if (!FillField(record.key_name, sizeof(record.key_name), key_name)) return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "key", VQ_P12_NAME_FIELD);
-  if (!FillField(record.cert_name, sizeof(record.cert_name), cert_name)) return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "cert", VQ_P12_NAME_FIELD);
+  if (!FillField(record.key_name, sizeof(record.key_name), key_name))
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "key", VQ_P12_NAME_FIELD);
+  if (!FillField(record.cert_name, sizeof(record.cert_name), cert_name))
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "cert",
+                     VQ_P12_NAME_FIELD);
   if (pub_key_name != nullptr && !FillField(record.pub_key_name, sizeof(record.pub_key_name), pub_key_name))
-    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "public key", VQ_P12_NAME_FIELD);
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "public key",
+                     VQ_P12_NAME_FIELD);
   if (password != nullptr && !FillField(record.pkcs12_secret, sizeof(record.pkcs12_secret), password)) {
     vq::SecureZero(&record, sizeof(record));
     return VQ_REFUSE(session, D_PWD_SIZE_ERROR, "Invalid PKCS#12 password length.", "max_len=%d", VQ_P12_SECRET_FIELD);
@@ -122,9 +129,9 @@ int ExportPKCS12Local(HSESSIONCTX session, const char* password, const char* key
 
 int ImportPKCS12File(HSESSIONCTX session, const char* path, const char* password, const char* key_id,
                      DWORD key_attributes, const char* cert_id) {
-  if (key_id == nullptr || cert_id == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM,
-                                                                        "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL",
-                                                                        nullptr);
+  if (key_id == nullptr || cert_id == nullptr)
+    return VQ_REFUSE(session, D_INVALID_PARAM,
+                     "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL", nullptr);
   DecodedPkcs12 decoded;
   int rv = DecodePkcs12File(path, password, &decoded);
   if (rv != D_SUCCESS) {

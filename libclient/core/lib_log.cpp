@@ -68,10 +68,9 @@ LogSessionInfoProvider SetLogSessionInfoProvider(LogSessionInfoProvider provider
 
 namespace {
 
-void LogLibV(Logger::Level nLevel, const char* szFunctionName, const char* szFile, int nLine,
-             const char* szMessage, const void* pSessionCtx, Logger::FunctionPosition nFuncPos,
-             int nRetCode, bool bLogRetCode, const char* szFormat, va_list args) {
-
+void LogLibV(Logger::Level nLevel, const char* szFunctionName, const char* szFile, int nLine, const char* szMessage,
+             const void* pSessionCtx, Logger::FunctionPosition nFuncPos, int nRetCode, bool bLogRetCode,
+             const char* szFormat, va_list args) {
   char prefix[32];
   if (bLogRetCode) std::snprintf(prefix, sizeof(prefix), "rv=%d", nRetCode);
 
@@ -95,9 +94,9 @@ void LogLibV(Logger::Level nLevel, const char* szFunctionName, const char* szFil
 
 }  // namespace
 
-int LogLib(Logger::Level nLevel, const char* szFunctionName, const char* szFile, int nLine,
-           const char* szMessage, const void* pSessionCtx, Logger::FunctionPosition nFuncPos,
-           int nRetCode, bool bLogRetCode, const char* szFormat, ...) {
+int LogLib(Logger::Level nLevel, const char* szFunctionName, const char* szFile, int nLine, const char* szMessage,
+           const void* pSessionCtx, Logger::FunctionPosition nFuncPos, int nRetCode, bool bLogRetCode,
+           const char* szFormat, ...) {
   if (LibLogger.ShouldSkipLog(nLevel)) return 0;
   va_list args;
   va_start(args, szFormat);
@@ -112,8 +111,8 @@ int LogRefusal(const char* szFunctionName, const char* szFile, int nLine, const 
   if (LibLogger.ShouldSkipLog(Logger::kError)) return nRetCode;
   va_list args;
   va_start(args, szFormat);
-  LogLibV(Logger::kError, szFunctionName, szFile, nLine, szMessage, pSessionCtx, Logger::kMid, nRetCode, true,
-          szFormat, args);
+  LogLibV(Logger::kError, szFunctionName, szFile, nLine, szMessage, pSessionCtx, Logger::kMid, nRetCode, true, szFormat,
+          args);
   va_end(args);
   return nRetCode;
 }

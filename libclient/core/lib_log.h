@@ -112,8 +112,7 @@ const char* GetKeyAlgName(int AlgId, Logger::Level nLevel);
 // The library's one way to refuse a call: logs the reason once, where it is
 // known, and yields the code, so a check reads as one line:
 //   if (key == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM, "Key cannot be NULL.", nullptr);
-#define VQ_REFUSE(session, rv, message, format, ...)                                           \
-  LogRefusal(__func__, __FILE__, __LINE__, (session), (rv), (message), (format)__VA_OPT__(, ) \
-             __VA_ARGS__)
+#define VQ_REFUSE(session, rv, message, format, ...) \
+  LogRefusal(__func__, __FILE__, __LINE__, (session), (rv), (message), (format)__VA_OPT__(, ) __VA_ARGS__)
 
 #endif  // VQ_LIBCLIENT_CORE_LIB_LOG_H

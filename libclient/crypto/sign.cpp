@@ -151,7 +151,8 @@ int Mod_Core_Eddsa_Sign(HSESSIONCTX session, const char* key_id, const BYTE* dat
 
 int CalcPqcDsaMsgBuffer(BYTE ph, const BYTE* ctx, BYTE ctx_len, DWORD hash_alg, const BYTE* data, DWORD data_len,
                         BYTE* work, DWORD* work_len, const BYTE** msg) {
-  if (work_len == nullptr || msg == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid work buffer.", nullptr);
+  if (work_len == nullptr || msg == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid work buffer.", nullptr);
   *msg = nullptr;
   VQ_RETURN_IF_ERROR(CheckPqcCtx(ctx, ctx_len));
   if (ph != 0) {
@@ -197,11 +198,13 @@ int ModCorePqcSign(HSESSIONCTX session, DWORD aap, DWORD key_alg, BYTE det, BYTE
                static_cast<void*>(signature), static_cast<void*>(signature_len));
   (void)key_alg;
   if (session == nullptr) return VQ_REFUSE(session, D_INVALID_CONTEXT, "Invalid session.", nullptr);
-  if (aap != VQ_REQ_MLDSA_SIGN && aap != VQ_REQ_SLHDSA_SIGN) return VQ_REFUSE(session, D_INTERNAL_ERROR, "Invalid aap.", nullptr);
+  if (aap != VQ_REQ_MLDSA_SIGN && aap != VQ_REQ_SLHDSA_SIGN)
+    return VQ_REFUSE(session, D_INTERNAL_ERROR, "Invalid aap.", nullptr);
   if (det > 1) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid det value.", nullptr);
   if (ph > 1) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid ph value.", nullptr);
   VQ_RETURN_IF_ERROR(CheckPqcCtx(ctx, ctx_len));
-  if (data_len == 0 || data_len > kMaxSignMessageLen) return VQ_REFUSE(session, D_INVALID_DATA_LENGTH, "Invalid data.", nullptr);
+  if (data_len == 0 || data_len > kMaxSignMessageLen)
+    return VQ_REFUSE(session, D_INVALID_DATA_LENGTH, "Invalid data.", nullptr);
   if (data == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid data.", nullptr);
   if (signature_len == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid sig_len.", nullptr);
   vq::wire::Request req(aap);

@@ -149,9 +149,12 @@ int SymOpen(SymCall& c, bool* done) {
   vq::wire::Request req(fast ? VQ_REQ_FAST_SYM_OP : VQ_REQ_OPEN_SYMMETRIC_OP);
   const auto iv_len = static_cast<uint16_t>(c.sym->nIVlen);
   req.ObjId(c.key->szKeyId, {.empty_code = D_INVALID_PARAM, .too_long_code = D_INVALID_PARAM, .flag_long = true})
-      .U8(EncDecMode(c.sym, c.is_enc, use_hsm_iv)).U16(iv_len);
-  if (iv != nullptr) req.Bytes(iv, iv_len);
-  else req.Zeros(iv_len);
+      .U8(EncDecMode(c.sym, c.is_enc, use_hsm_iv))
+      .U16(iv_len);
+  if (iv != nullptr)
+    req.Bytes(iv, iv_len);
+  else
+    req.Zeros(iv_len);
   if (fast) req.U16(static_cast<uint16_t>(*c.data_len)).Bytes(c.data, *c.data_len);
 
   if (fast && !use_hsm_iv) {

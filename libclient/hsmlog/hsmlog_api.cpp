@@ -27,7 +27,8 @@ VQ_EXPORT int DGetLogEvents(HSESSIONCTX hSession, LogEventCallback fnCallback, v
 VQ_EXPORT int DGetStatLogSize(HSESSIONCTX hSession, DWORD* pdwLogLen) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p", hSession);
   int rv = CheckSession(hSession);
-  if (rv == D_SUCCESS && pdwLogLen == nullptr) rv = VQ_REFUSE(hSession, D_INVALID_PARAM, "Invalid parameter.", "log_len_ptr=NULL");
+  if (rv == D_SUCCESS && pdwLogLen == nullptr)
+    rv = VQ_REFUSE(hSession, D_INVALID_PARAM, "Invalid parameter.", "log_len_ptr=NULL");
   if (rv == D_SUCCESS) rv = vq::GuardedCall([&] { return GetStatLogSize(hSession, pdwLogLen); });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
@@ -38,7 +39,8 @@ VQ_EXPORT int DGetStatLog(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, D
   int rv = CheckSession(hSession);
   if (rv == D_SUCCESS && (pdwLogSize == nullptr || ppbLog == nullptr))
     rv = VQ_REFUSE(hSession, D_INVALID_PARAM, "Invalid parameter.", "log_size_ptr or log_ptr NULL");
-  if (rv == D_SUCCESS) rv = vq::GuardedCall([&] { return GetStatLog(hSession, dwStart, dwOffset, pdwLogSize, ppbLog); });
+  if (rv == D_SUCCESS)
+    rv = vq::GuardedCall([&] { return GetStatLog(hSession, dwStart, dwOffset, pdwLogSize, ppbLog); });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
 }
@@ -46,7 +48,8 @@ VQ_EXPORT int DGetStatLog(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, D
 VQ_EXPORT int DGetHSMLogInit(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, HLOGCTX* phLogCtx, DWORD dwParam) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p start=%u offset=%u param=%u", hSession, dwStart, dwOffset, dwParam);
   int rv = CheckSession(hSession);
-  if (rv == D_SUCCESS && phLogCtx == nullptr) rv = VQ_REFUSE(hSession, D_INVALID_PARAM, "Invalid parameter.", "log_ctx_ptr=NULL");
+  if (rv == D_SUCCESS && phLogCtx == nullptr)
+    rv = VQ_REFUSE(hSession, D_INVALID_PARAM, "Invalid parameter.", "log_ctx_ptr=NULL");
   if (rv == D_SUCCESS) rv = vq::GuardedCall([&] { return GetHSMLogInit(hSession, dwStart, dwOffset, phLogCtx); });
   VQ_LOG_EXIT(hSession, rv);
   return rv;

@@ -64,7 +64,8 @@ int CheckKemDecapsParams(DWORD opt, const void* in, const char* key_name, const 
   if (out == nullptr && !IsKemOptNewKey(info->bOp))
     return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Output data can only be NULL for new key options.", nullptr);
   VQ_RETURN_IF_ERROR(vq::wire::CheckId(key_name, kNameField, kDecapsKeyName));
-  if (ct_len == 0 || ct_len > KEM_MAX_DATA_LEN) return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid ciphertext length.", nullptr);
+  if (ct_len == 0 || ct_len > KEM_MAX_DATA_LEN)
+    return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid ciphertext length.", nullptr);
   if (reserved != 0) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Reserved parameter must be zero.", nullptr);
   return D_SUCCESS;
 }

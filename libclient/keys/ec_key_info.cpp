@@ -78,14 +78,16 @@ int WrapOctetString(const unsigned char* data, size_t len, DBLOB* out) {
 int PointToSpki(const EC_GROUP* group, const BYTE* octets, size_t octets_len, const char* off_curve, DBLOB* spki) {
   EcKeyPtr key(EC_KEY_new());
   if (!key) return VQ_REFUSE(nullptr, D_INTERNAL_ERROR, "Failed to allocate new EC_KEY.", nullptr);
-  if (EC_KEY_set_group(key.get(), group) != 1) return VQ_REFUSE(nullptr, D_INTERNAL_ERROR, "Failed to set EC group.", nullptr);
+  if (EC_KEY_set_group(key.get(), group) != 1)
+    return VQ_REFUSE(nullptr, D_INTERNAL_ERROR, "Failed to set EC group.", nullptr);
   EC_KEY_set_conv_form(key.get(), POINT_CONVERSION_UNCOMPRESSED);
   const EC_GROUP* key_group = EC_KEY_get0_group(key.get());
   EcPointPtr point(EC_POINT_new(key_group));
   if (!point) return VQ_REFUSE(nullptr, D_INTERNAL_ERROR, "Failed to allocate EC_POINT.", nullptr);
   if (EC_POINT_oct2point(key_group, point.get(), octets, octets_len, nullptr) != 1)
     return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to convert octet string to EC_POINT.", nullptr);
-  if (EC_POINT_is_on_curve(key_group, point.get(), nullptr) != 1) return VQ_REFUSE(nullptr, D_INVALID_KEY, off_curve, nullptr);
+  if (EC_POINT_is_on_curve(key_group, point.get(), nullptr) != 1)
+    return VQ_REFUSE(nullptr, D_INVALID_KEY, off_curve, nullptr);
   if (EC_KEY_set_public_key(key.get(), point.get()) != 1)
     return VQ_REFUSE(nullptr, D_INTERNAL_ERROR, "Failed to set public key point.", nullptr);
   if (EC_KEY_check_key(key.get()) != 1) return VQ_REFUSE(nullptr, D_INVALID_KEY, "EC key validation failed.", nullptr);
@@ -93,7 +95,8 @@ int PointToSpki(const EC_GROUP* group, const BYTE* octets, size_t octets_len, co
   const int der_len = i2d_EC_PUBKEY(key.get(), &der);
   OsslBytes owner(der);
   if (der_len <= 0) return VQ_REFUSE(nullptr, D_INTERNAL_ERROR, "Failed to encode EC public key to SPKI.", nullptr);
-  if (SetBlob(der, der_len, spki) != D_SUCCESS) return VQ_REFUSE(nullptr, D_INTERNAL_ERROR, "Failed to allocate output buffer.", nullptr);
+  if (SetBlob(der, der_len, spki) != D_SUCCESS)
+    return VQ_REFUSE(nullptr, D_INTERNAL_ERROR, "Failed to allocate output buffer.", nullptr);
   return D_SUCCESS;
 }
 
@@ -138,7 +141,8 @@ int GetEC_GroupProperty(const EC_GROUP* group, VQ_EC_GROUP_INFO* info, DWORD bn_
   if (group == nullptr || EC_GROUP_method_of(group) == nullptr)
     return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to retrieve EC key method.", nullptr);
   BnPtr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
-  if (!p || !a || !b || !gx || !gy) return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to allocate EC Fp/F2m curve BIG numbers.", nullptr);
+  if (!p || !a || !b || !gx || !gy)
+    return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to allocate EC Fp/F2m curve BIG numbers.", nullptr);
   const EC_POINT* generator = EC_GROUP_get0_generator(group);
   switch (EC_GROUP_get_field_type(group)) {
     case NID_X9_62_prime_field:
@@ -166,9 +170,12 @@ int GetEC_GroupProperty(const EC_GROUP* group, VQ_EC_GROUP_INFO* info, DWORD bn_
       BN_zero(gy.get());
       break;
   }
-  if (!CopyOsslBN2VQ_BN(p.get(), &info->bnP, bn_out_format)) return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to copy Big number P.", nullptr);
-  if (!CopyOsslBN2VQ_BN(a.get(), &info->bnA, bn_out_format)) return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to copy Big number A.", nullptr);
-  if (!CopyOsslBN2VQ_BN(b.get(), &info->bnB, bn_out_format)) return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to copy Big number B.", nullptr);
+  if (!CopyOsslBN2VQ_BN(p.get(), &info->bnP, bn_out_format))
+    return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to copy Big number P.", nullptr);
+  if (!CopyOsslBN2VQ_BN(a.get(), &info->bnA, bn_out_format))
+    return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to copy Big number A.", nullptr);
+  if (!CopyOsslBN2VQ_BN(b.get(), &info->bnB, bn_out_format))
+    return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to copy Big number B.", nullptr);
   if (!CopyOsslBN2VQ_BN(gx.get(), &info->stGeneratorPoint.bnX, bn_out_format))
     return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to copy Big number generator X.", nullptr);
   if (!CopyOsslBN2VQ_BN(gy.get(), &info->stGeneratorPoint.bnY, bn_out_format))
@@ -223,7 +230,8 @@ int GetECPublic_DERECPoint(const BYTE* der, DWORD der_len, DBLOB* point_blob) {
   if (!key) return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to decode EC public key.", nullptr);
   const EC_GROUP* group = EC_KEY_get0_group(key.get());
   const EC_POINT* point = EC_KEY_get0_public_key(key.get());
-  if (group == nullptr || point == nullptr) return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to decode EC public point.", nullptr);
+  if (group == nullptr || point == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_KEY, "Failed to decode EC public point.", nullptr);
   unsigned char* octets = nullptr;
   const size_t octets_len = EC_POINT_point2buf(group, point, POINT_CONVERSION_UNCOMPRESSED, &octets, nullptr);
   OsslBytes owner(octets);

@@ -34,8 +34,7 @@ VQ_EXPORT int DECPubKeyDER2AlgId(BYTE* pbECPubKeyDER, DWORD dwECPubKeyDERLen, in
   if (pbECPubKeyDER == nullptr || pnAlgId == nullptr) {
     rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
-    rv = vq::GuardedCall(
-        [&] { return ReportAlgId(fn, ECPubKeyDER2AlgID(pbECPubKeyDER, dwECPubKeyDERLen), pnAlgId); });
+    rv = vq::GuardedCall([&] { return ReportAlgId(fn, ECPubKeyDER2AlgID(pbECPubKeyDER, dwECPubKeyDERLen), pnAlgId); });
   }
   VQ_LOG_EXIT(nullptr, rv);
   return rv;
@@ -66,8 +65,7 @@ VQ_EXPORT int DECParam2AlgId(BYTE* pbECParam, DWORD dwECParamLen, int* pnAlgId, 
   if (pbECParam == nullptr || pnAlgId == nullptr) {
     rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
-    rv = vq::GuardedCall(
-        [&] { return ReportAlgId(fn, ECParamNamedCurve2AlgId(pbECParam, dwECParamLen), pnAlgId); });
+    rv = vq::GuardedCall([&] { return ReportAlgId(fn, ECParamNamedCurve2AlgId(pbECParam, dwECParamLen), pnAlgId); });
   }
   VQ_LOG_EXIT(nullptr, rv);
   return rv;
@@ -133,8 +131,7 @@ VQ_EXPORT int DRSAPrivateKey2Info(const BYTE* pbRsa, DWORD dwRsaLen, DWORD dwInF
   if (pbRsa == nullptr || stRsaInfo == nullptr) {
     rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else if (dwInForm != VQ_KEY_IN_DER) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid input format.", "inform=%lu",
-                 static_cast<unsigned long>(dwInForm));
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid input format.", "inform=%lu", static_cast<unsigned long>(dwInForm));
   } else {
     memset(stRsaInfo, 0, sizeof(*stRsaInfo));
     rv = vq::GuardedCall([&] { return ConvertRsaPrivateKey2DecodedPrivateKey(pbRsa, dwRsaLen, stRsaInfo); });

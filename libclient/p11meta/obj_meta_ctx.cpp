@@ -117,7 +117,8 @@ int SetObjMetaAttr(OBJ_META_DATA_CTX* ctx, DWORD dwOption, const void* pvOptionD
     return D_INVALID_CONTEXT;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
+  if (row == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
 
   int rv = D_SUCCESS;
   switch (row->dwType) {
@@ -171,7 +172,8 @@ int GetJsonMetadata(const cson_object* doc, DWORD dwOption, void* pvOptionData, 
     return D_INVALID_PARAM;
   }
   const OBJ_MET_ATTR* row = finder(dwOption);
-  if (row == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
+  if (row == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
 
   int rv = D_SUCCESS;
   switch (row->dwType) {
@@ -217,7 +219,8 @@ int UnsetObjMetaAttr(OBJ_META_DATA_CTX* ctx, DWORD dwOption) {
     return D_INVALID_CONTEXT;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
+  if (row == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
   const int rv = UnsetJsonValue(ctx->pcsoObjectMetaData, row->pszString);
   if (rv != D_SUCCESS) P11_LOG_ERROR(rv, "Failed to unset metadata attribute.", "option=%u", dwOption);
   return rv;
@@ -292,7 +295,8 @@ int GetObjMetadataTypeInfo(DWORD dwOption, void* pvData, DWORD* pdwDataLen) {
     return D_MORE_DATA;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
+  if (row == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
   std::memcpy(pvData, row, kRowSize);
   *pdwDataLen = kRowSize;
   return D_SUCCESS;

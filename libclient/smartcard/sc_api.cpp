@@ -39,7 +39,8 @@ int CheckScChangePinParams(const char* current_pin, const char* new_pin, DWORD r
 }
 
 int CheckWriteSvmkParams(const VQ_SC_M_OF_N_SHADOW* shadow, const char* pin, BOOL overwrite, DWORD reserved) {
-  if (shadow == nullptr || pin == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Shadow and PIN cannot be NULL.", nullptr);
+  if (shadow == nullptr || pin == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Shadow and PIN cannot be NULL.", nullptr);
   if (shadow->nVersion != VQ_SC_SHADOW_V1 && shadow->nVersion != VQ_SC_SHADOW_V2) {
     return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid type.", nullptr);
   }

@@ -58,11 +58,11 @@ struct IdRule {
   int too_long_code = D_INVALID_KEY_ID;           // id that does not fit its field
   const char* text = "Invalid key name length.";  // logged with either refusal
   const char* empty_text = nullptr;               // null: text
-  bool null_ok = false;      // a null id gives an all-zero field
-  bool empty_ok = false;     // so does an empty one
-  bool may_fill = false;     // the id may fill the field without a terminator
-  bool flag_long = false;    // ObjId: the 50-byte form sets VQ_LEN_LONG_FORM_BIT
-  bool always_long = false;  // ObjId: the 50-byte form whatever the length
+  bool null_ok = false;                           // a null id gives an all-zero field
+  bool empty_ok = false;                          // so does an empty one
+  bool may_fill = false;                          // the id may fill the field without a terminator
+  bool flag_long = false;                         // ObjId: the 50-byte form sets VQ_LEN_LONG_FORM_BIT
+  bool always_long = false;                       // ObjId: the 50-byte form whatever the length
 };
 
 // The rule alone: D_SUCCESS when the id may travel in a field of

@@ -17,15 +17,15 @@
 namespace {
 
 using vq::wire::CallerBuffer;
+using vq::wire::CheckId;
 using vq::wire::CodeOnly;
 using vq::wire::Exact;
 using vq::wire::ExactSize;
 using vq::wire::Exchange;
-using vq::wire::IdRule;
-using vq::wire::PutId;
-using vq::wire::CheckId;
 using vq::wire::Grow;
 using vq::wire::GrowSecure;
+using vq::wire::IdRule;
+using vq::wire::PutId;
 using vq::wire::Reader;
 using vq::wire::Request;
 
@@ -130,7 +130,12 @@ TEST(WireRequest, IdRuleOptions) {
   };
   const std::string s33(33, 'm'), s34(34, 'm'), s40(40, 'l'), s50(50, 'x');
   const Case cases[] = {
-      {"own code for too long", s50.c_str(), 0, {.too_long_code = D_INVALID_DATA_LENGTH}, D_INVALID_DATA_LENGTH, 0,
+      {"own code for too long",
+       s50.c_str(),
+       0,
+       {.too_long_code = D_INVALID_DATA_LENGTH},
+       D_INVALID_DATA_LENGTH,
+       0,
        false},
       {"own code for empty", "", 0, {.empty_code = D_INVALID_PARAM}, D_INVALID_PARAM, 0, false},
       {"null allowed", nullptr, 33, {.null_ok = true}, 0, 33, false},
