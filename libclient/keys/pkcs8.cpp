@@ -1,7 +1,5 @@
 #include "keys/pkcs8.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "core/api_guard.h"
