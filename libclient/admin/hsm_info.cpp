@@ -140,8 +140,7 @@ int GetSysHealth(HSESSIONCTX session, SYS_HEALTH* health) {
   VQ_LOG_STEP(session, "Recovering system health data.", nullptr);
   vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  const int rv = HeaderOnlyExchange(session, VQ_REQ_SYS_HEALTH, 0, &header, &payload);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(HeaderOnlyExchange(session, VQ_REQ_SYS_HEALTH, 0, &header, &payload));
   if (payload.size() < sizeof(SYS_HEALTH)) {
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response payload.", "payload_len=%zu", payload.size());
     return D_INVALID_RESPONSE;
@@ -155,8 +154,7 @@ int GetHCMInfo(HSESSIONCTX session, BYTE* data, DWORD* data_len) {
   VQ_LOG_STEP(session, "Sending keep alive packet to receive HSM information.", nullptr);
   vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  const int rv = HeaderOnlyExchange(session, VQ_REQ_PROBE, VQ_PROBE_INFO_MARKER, &header, &payload);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(HeaderOnlyExchange(session, VQ_REQ_PROBE, VQ_PROBE_INFO_MARKER, &header, &payload));
   // An empty reply still gives a terminated (empty) text.
   const DWORD n = std::max<DWORD>(1, std::min<DWORD>(*data_len, static_cast<DWORD>(payload.size())));
   if (n > 1) std::memcpy(data, payload.data(), n - 1);

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr size_t kNameField = VQ_OBJ_FQN_FIELD;
-
 // What differs between the ECDH and the DH request.
 struct AgreeKind {
   const char* too_large;      // message for public key + KDF data above the room
@@ -43,26 +41,14 @@ int FillKeyAgree(Rec* rec, DWORD request_id, const AgreeKind& kind, BYTE op, con
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Private key name cannot be NULL.", nullptr);
     return D_INVALID_PARAM;
   }
-  // A name that does not fit its field is refused: a cut name can address another key.
-  const size_t priv_len = strnlen(priv_key, kNameField);
-  if (priv_len == 0 || priv_len >= kNameField) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_KEY_ID, "Invalid private key name length.", "key_name_len=%zu max_len=%zu",
-                 priv_len, kNameField - 1);
-    return D_INVALID_KEY_ID;
-  }
-  const size_t target_len = target == nullptr ? 0 : strnlen(target, kNameField);
-  if (target_len >= kNameField) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_KEY_ID, "Invalid target key name length.", "max_len=%zu", kNameField - 1);
-    return D_INVALID_KEY_ID;
-  }
+  // Ids are refused, never cut: a cut name can address another key.
+  VQ_RETURN_IF_ERROR(vq::wire::PutId(rec->priv_key_id, sizeof(rec->priv_key_id), priv_key));
+  VQ_RETURN_IF_ERROR(
+      vq::wire::PutId(rec->target_id, sizeof(rec->target_id), target, {.null_ok = true, .empty_ok = true}));
   rec->header = MSG_HEADER(request_id, *send_len - sizeof(MSG_HEADER));
   rec->op = op;
-  std::memcpy(rec->priv_key_id, priv_key, priv_len);
   rec->target_key_type = target_alg;
-  if (target_len != 0) {
-    std::memcpy(rec->target_id, target, target_len);
-    rec->target_attribute = target_attrs;
-  }
+  if (rec->target_id[0] != '\0') rec->target_attribute = target_attrs;
   rec->pub_key_len = pub_len;
   rec->kdf_data_len = kdf_len;
   if (pub_len != 0) std::memcpy(rec->info, pub, pub_len);
@@ -78,9 +64,8 @@ int Exchange(HSESSIONCTX session, const Rec& rec, DWORD send_len, BYTE* out, DWO
   req.Bytes(reinterpret_cast<const BYTE*>(&rec) + sizeof(MSG_HEADER), send_len - sizeof(MSG_HEADER));
   DWORD no_room = 0;
   vq::wire::ReplyHeader header;
-  const int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{out, out_len ? out_len : &no_room},
-                                    {.header = &header});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(
+      vq::wire::Exchange(session, req, vq::wire::CallerBuffer{out, out_len ? out_len : &no_room}, {.header = &header}));
   if (header.id != 0) {
     VQ_LOG_ERROR(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
     return D_ERROR_NOTIFY;
@@ -140,8 +125,6 @@ int GenKey(HSESSIONCTX session, DWORD request_id, const AgreeKind& kind, BYTE op
   return Exchange(session, rec, send_len, out, out_len);
 }
 
-const char* NameOrNull(const char* s) { return s ? s : "NULL"; }
-
 }  // namespace
 
 int FillCoreEcdhGenKey(CoreEcdhGenKey* rec, BYTE op, const char* priv_key, const char* target, DWORD target_alg,
@@ -169,42 +152,4 @@ int Mod_Core_Ecdh_Gen_Key(HSESSIONCTX session, BYTE op, const char* priv_key, co
 int ModCoreDhGenKey(HSESSIONCTX session, BYTE op, const char* priv_key, const void* in, DWORD in_len,
                     DWORD* out_len, BYTE* out) {
   return GenKey<CoreDhGenKey, GEN_DH_KDF>(session, VQ_REQ_DH_GEN_KEY, kDh, op, priv_key, in, in_len, out_len, out);
-}
-
-int DGenEcdhKey(HSESSIONCTX hSession, DWORD dwOP, const char* szPriKey, void* pvInData, DWORD dwInDataLen,
-                BYTE* pbOutData, DWORD* pdwOutDataLen, DWORD dwFlags) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u pri_key=\"%.50s\" in_data=%p in_data_len=%u out_data=%p "
-               "out_data_len=%u flags=%u", hSession, dwOP, NameOrNull(szPriKey), pvInData, dwInDataLen,
-               static_cast<void*>(pbOutData), pdwOutDataLen ? *pdwOutDataLen : 0, dwFlags);
-  int rv = D_INVALID_PARAM;
-  if (dwOP != ECDH_GEN_KEY_RAW_SECRET && dwOP != ECDH_GEN_KEY_X9_63_SHA256) {
-    VQ_LOG_ERROR(hSession, rv, "Invalid operation type.", "dwOP=%u", dwOP);
-  } else {
-    rv = vq::GuardedCall([&] {
-      return Mod_Core_Ecdh_Gen_Key(hSession, static_cast<BYTE>(dwOP), szPriKey, pvInData, dwInDataLen,
-                                   pdwOutDataLen, pbOutData);
-    });
-  }
-  VQ_LOG_STEP(hSession, nullptr, "out_data_len=%u", pdwOutDataLen ? *pdwOutDataLen : 0);
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
-
-int DGenDhKey(HSESSIONCTX hSession, DWORD dwOP, const char* szPriKey, void* pvInData, DWORD dwInDataLen,
-              BYTE* pbOutData, DWORD* pdwOutDataLen, DWORD dwFlags) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u pri_key=\"%.50s\" in_data=%p in_data_len=%u out_data=%p "
-               "out_data_len=%u flags=%u", hSession, dwOP, NameOrNull(szPriKey), pvInData, dwInDataLen,
-               static_cast<void*>(pbOutData), pdwOutDataLen ? *pdwOutDataLen : 0, dwFlags);
-  int rv = D_INVALID_PARAM;
-  if (!IsSupportedDhKeyOp(dwOP)) {
-    VQ_LOG_ERROR(hSession, rv, "Invalid operation type.", "dwOP=%u", dwOP);
-  } else {
-    rv = vq::GuardedCall([&] {
-      return ModCoreDhGenKey(hSession, static_cast<BYTE>(dwOP), szPriKey, pvInData, dwInDataLen, pdwOutDataLen,
-                             pbOutData);
-    });
-  }
-  VQ_LOG_STEP(hSession, nullptr, "out_data_len=%u", pdwOutDataLen ? *pdwOutDataLen : 0);
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
 }

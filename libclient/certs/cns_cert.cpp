@@ -80,43 +80,24 @@ void FillCnsCertificate(const BYTE* sig, DWORD sig_len, const std::tm& when, CNS
   out->cert_date = {when.tm_sec, when.tm_min, when.tm_hour, when.tm_mday, when.tm_mon, when.tm_year};
 }
 
-int DGenerateCNSCert(HSESSIONCTX hSession, const char* szKeyID, const char* szUsrID, const char* szUsrName,
-                     WORD wModulusLen, const BYTE* pbModulus, BYTE bExponentLen, const BYTE* pbExponent,
-                     DWORD* pdwCertLen, BYTE* pbCert, DWORD dwParam) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.33s\" user_id=\"%.33s\" user_name=\"%.33s\" modulus_len=%u "
-               "modulus_ptr=%p exponent_len=%u exponent_ptr=%p cert_len=%u cert_ptr=%p param=%u", hSession,
-               NameOrNull(szKeyID), NameOrNull(szUsrID), NameOrNull(szUsrName), wModulusLen, pbModulus,
-               bExponentLen, pbExponent, pdwCertLen ? *pdwCertLen : 0, static_cast<void*>(pbCert), dwParam);
-  int rv = D_SUCCESS;
-  if (pdwCertLen == nullptr) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Certificate length cannot be NULL.", nullptr);
-  } else if (pbCert == nullptr) {
-    *pdwCertLen = kCnsCertLen;  // size query
-  } else if (*pdwCertLen < kCnsCertLen) {
-    *pdwCertLen = kCnsCertLen;
-    rv = D_MORE_DATA;
-  } else {
-    rv = vq::GuardedCall([&] {
-      BYTE sig[kCnsSignatureRoom];
-      DWORD sig_len = sizeof(sig);
-      int r = Mod_Core_P_Iso_9796_Sign_Cert(hSession, szKeyID, szUsrID, szUsrName, wModulusLen, pbModulus,
-                                            bExponentLen, pbExponent, &sig_len, sig);
-      if (r == D_MORE_DATA) {
-        VQ_LOG_ERROR(hSession, r, "Output buffer too small.", "cert_len=%u expected_cert_len=%u", kCnsSignatureRoom,
-                     sig_len);
-      }
-      if (r != D_SUCCESS) return r;
-      const std::time_t now = std::time(nullptr);
-      std::tm local{};
-      localtime_r(&now, &local);
-      CNS_HL_CERTIFICATE cert;
-      FillCnsCertificate(sig, sig_len, local, &cert);
-      std::memcpy(pbCert, &cert, sizeof(cert));
-      *pdwCertLen = kCnsCertLen;
-      return D_SUCCESS;
-    });
+int GenerateCnsCert(HSESSIONCTX session, const char* key_id, const char* user_id, const char* user_name,
+                    WORD modulus_len, const BYTE* modulus, BYTE exponent_len, const BYTE* exponent, DWORD* cert_len,
+                    BYTE* cert_out) {
+  BYTE sig[kCnsSignatureRoom];
+  DWORD sig_len = sizeof(sig);
+  int r = Mod_Core_P_Iso_9796_Sign_Cert(session, key_id, user_id, user_name, modulus_len, modulus, exponent_len,
+                                        exponent, &sig_len, sig);
+  if (r == D_MORE_DATA) {
+    VQ_LOG_ERROR(session, r, "Output buffer too small.", "cert_len=%u expected_cert_len=%u", kCnsSignatureRoom,
+                 sig_len);
   }
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
+  if (r != D_SUCCESS) return r;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  CNS_HL_CERTIFICATE cert;
+  FillCnsCertificate(sig, sig_len, local, &cert);
+  std::memcpy(cert_out, &cert, sizeof(cert));
+  *cert_len = kCnsCertLen;
+  return D_SUCCESS;
 }

@@ -21,4 +21,10 @@ int Mod_Core_P_Iso_9796_Sign_Cert(HSESSIONCTX session, const char* key_id, const
 // with the broken-down time given.
 void FillCnsCertificate(const BYTE* sig, DWORD sig_len, const std::tm& when, CNS_HL_CERTIFICATE* out);
 
+// The whole certificate into cert_out (room for kCnsCertLen checked by the
+// caller), dated now; *cert_len becomes kCnsCertLen.
+int GenerateCnsCert(HSESSIONCTX session, const char* key_id, const char* user_id, const char* user_name,
+                    WORD modulus_len, const BYTE* modulus, BYTE exponent_len, const BYTE* exponent, DWORD* cert_len,
+                    BYTE* cert_out);
+
 #endif  // VQ_CERTS_CNS_CERT_H

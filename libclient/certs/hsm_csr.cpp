@@ -21,26 +21,18 @@ using ReqPtr = VQUniquePtr<X509_REQ, &X509_REQ_free>;
 
 constexpr size_t kMaxDnLen = VQ_P10_DN_FIELD - 1;
 
-// Texts are checked to fit before they are copied (never cut).
-template <class Rec>
-void FillCsr(Rec& rec, const char* key_name, size_t key_len, BYTE version, const char* dn, size_t dn_len) {
-  std::memcpy(rec.szKEY, key_name, key_len);
-  rec.bVERSION = version;
-  std::memcpy(rec.szDN, dn, dn_len);
-}
-
+// Session and pointers; the key name is checked by its put.
 int CheckCsrArgs(HSESSIONCTX session, const char* key_name, const char* dn, DWORD* out_len, BYTE** out) {
   VQ_RETURN_IF_ERROR(CheckSession(session));
   if (key_name == nullptr || dn == nullptr || out_len == nullptr || out == nullptr) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Key name, subject and outputs cannot be NULL.", nullptr);
     return D_INVALID_PARAM;
   }
-  const size_t key_len = strnlen(key_name, VQ_OBJ_FQN_FIELD);
-  if (key_len == 0 || key_len >= VQ_OBJ_FQN_FIELD) {
-    VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid key name length.", "key_name_len=%zu, max_key_name_len=%d",
-                 key_len, VQ_OBJ_FQN_FIELD - 1);
-    return D_INVALID_KEY_ID;
-  }
+  return D_SUCCESS;
+}
+
+// The subject is refused when too long, never cut.
+int CheckSubject(HSESSIONCTX session, const char* dn) {
   const size_t dn_len = strnlen(dn, kMaxDnLen + 1);
   if (dn_len > kMaxDnLen) {
     VQ_LOG_ERROR(session, D_INVALID_TEXT_SIZE, "Subject too long.", "max_dn_len=%zu", kMaxDnLen);
@@ -76,23 +68,18 @@ int Mod_Core_P10_Csr(HSESSIONCTX session, const char* key_name, BYTE version, BY
   VQ_LOG_ENTRY(session, "session_ptr=%p key_name=\"%.50s\" bVersion: 0x%02x bHash: 0x%02x out_type=%u", session,
                key_name ? key_name : "NULL", version, hash, out_type);
   VQ_RETURN_IF_ERROR(CheckCsrArgs(session, key_name, dn, out_len, out));
-  const size_t key_len = strlen(key_name);
-  const size_t dn_len = strlen(dn);
+  // With a hash selector the name always takes the 50-byte form; without,
+  // the form follows its length.
   vq::wire::Request req(VQ_REQ_P10_CSR);
   if (hash != 0) {
-    CORE_P10_CSR_FQN_HASH rec{};
-    FillCsr(rec, key_name, key_len, version, dn, dn_len);
-    rec.bHASH = hash;
-    req.Record(rec);
-  } else if (key_len < VQ_OBJ_ID_FIELD) {
-    CORE_P10_CSR_ID rec{};
-    FillCsr(rec, key_name, key_len, version, dn, dn_len);
-    req.Record(rec);
+    req.IdField(key_name, vq::wire::kLongIdField);
   } else {
-    CORE_P10_CSR_FQN rec{};
-    FillCsr(rec, key_name, key_len, version, dn, dn_len);
-    req.Record(rec);
+    req.ObjId(key_name);
   }
+  VQ_RETURN_IF_ERROR(req.status());
+  VQ_RETURN_IF_ERROR(CheckSubject(session, dn));
+  req.U8(version).TextField(dn, VQ_P10_DN_FIELD, D_INVALID_TEXT_SIZE);
+  if (hash != 0) req.U8(hash);
   std::vector<BYTE> der;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&der}));
   if (der.empty()) return D_SUCCESS;
@@ -115,17 +102,4 @@ int Mod_Core_P10_Csr(HSESSIONCTX session, const char* key_name, BYTE version, BY
   *out = buf;
   *out_len = static_cast<DWORD>(result->size());
   return D_SUCCESS;
-}
-
-int DGeneratePKCS10CSR(HSESSIONCTX hSession, const char* szPrivateKeyName, BYTE bVersion, const char* szDN,
-                       DWORD dwOutType, DWORD* pdwCSRLen, BYTE** ppbCSR, DWORD dwParam) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_name=\"%.50s\" version=0x%02x dn=\"%.256s\" out_type=%u hash=0x%02x",
-               hSession, szPrivateKeyName ? szPrivateKeyName : "NULL", bVersion, szDN ? szDN : "NULL", dwOutType,
-               dwParam & 0xFF);
-  const int rv = vq::GuardedCall([&] {
-    return Mod_Core_P10_Csr(hSession, szPrivateKeyName, bVersion, static_cast<BYTE>(dwParam & 0xFF), szDN,
-                            dwOutType, pdwCSRLen, ppbCSR);
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
 }

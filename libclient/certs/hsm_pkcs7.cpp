@@ -13,23 +13,6 @@ namespace {
 
 const char* NameOrNull(const char* s) { return s ? s : "NULL"; }
 
-// Copies an id of 1 to 32 characters into its 33-byte field; a longer one
-// is refused (a cut id can name another object).
-int PutId(HSESSIONCTX session, char (&field)[VQ_OBJ_ID_FIELD], const char* id, bool optional, const char* what) {
-  if (id == nullptr && !optional) {
-    VQ_LOG_ERROR(session, D_INVALID_PARAM, "Object id cannot be NULL.", "field=%s", what);
-    return D_INVALID_PARAM;
-  }
-  const size_t len = id == nullptr ? 0 : strnlen(id, VQ_OBJ_ID_FIELD);
-  if ((len == 0 && !optional) || len >= VQ_OBJ_ID_FIELD) {
-    VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid object id length.", "field=%s max_len=%d", what,
-                 VQ_OBJ_ID_FIELD - 1);
-    return D_INVALID_KEY_ID;
-  }
-  if (len != 0) std::memcpy(field, id, len);
-  return D_SUCCESS;
-}
-
 }  // namespace
 
 int Mod_Core_P7_Sign(HSESSIONCTX session, const char* key_id, const char* cert_id, const char* chain_id,
@@ -42,13 +25,13 @@ int Mod_Core_P7_Sign(HSESSIONCTX session, const char* key_id, const char* cert_i
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Content and outputs cannot be NULL.", nullptr);
     return D_INVALID_PARAM;
   }
-  CORE_P7_SIGN rec{};
-  rec.dwATTRIB = attrib;
-  VQ_RETURN_IF_ERROR(PutId(session, rec.szID_KEY, key_id, false, "key"));
-  VQ_RETURN_IF_ERROR(PutId(session, rec.szID_KEY_CERT, cert_id, false, "certificate"));
-  VQ_RETURN_IF_ERROR(PutId(session, rec.szID_CERTS, chain_id, true, "chain"));
+  static_assert(sizeof(CORE_P7_SIGN) == sizeof(DWORD) + 3 * VQ_OBJ_ID_FIELD, "P7 record layout");
   vq::wire::Request req(VQ_REQ_P7_SIGN);
-  req.Record(rec).Trailing(content, content_len);
+  req.U32(attrib)
+      .IdField(key_id, VQ_OBJ_ID_FIELD)
+      .IdField(cert_id, VQ_OBJ_ID_FIELD)
+      .IdField(chain_id, VQ_OBJ_ID_FIELD, {.null_ok = true, .empty_ok = true})
+      .Trailing(content, content_len);
   std::vector<BYTE> signature;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&signature}));
   if (signature.empty()) return D_SUCCESS;
@@ -61,18 +44,4 @@ int Mod_Core_P7_Sign(HSESSIONCTX session, const char* key_id, const char* cert_i
   *sig = buf;
   *sig_len = static_cast<DWORD>(signature.size());
   return D_SUCCESS;
-}
-
-int DPKCS7Sign(HSESSIONCTX hSession, const char* szKeyName, const char* szKeyCert, const char* szCerts,
-               DWORD dwAttrib, const BYTE* pbContent, DWORD dwContentLen, DWORD* pdwSignatureLen,
-               BYTE** ppbSignature, DWORD dwParam) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.33s\" cert_id=\"%.33s\" chain_id=\"%.33s\" attrib=0x%08x "
-               "content_ptr=%p content_len=%u param=%u", hSession, NameOrNull(szKeyName), NameOrNull(szKeyCert),
-               NameOrNull(szCerts), dwAttrib, pbContent, dwContentLen, dwParam);
-  const int rv = vq::GuardedCall([&] {
-    return Mod_Core_P7_Sign(hSession, szKeyName, szKeyCert, szCerts, dwAttrib, pbContent, dwContentLen,
-                            pdwSignatureLen, ppbSignature);
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
 }

@@ -24,22 +24,6 @@ bool FillField(char* field, size_t size, const char* text) {
   return true;
 }
 
-int InvalidNames(HSESSIONCTX session) {
-  VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL",
-               nullptr);
-  return D_INVALID_PARAM;
-}
-
-int NameTooLong(HSESSIONCTX session, const char* which) {
-  VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", which, VQ_P12_NAME_FIELD);
-  return D_INVALID_KEY_ID;
-}
-
-int PasswordTooLong(HSESSIONCTX session) {
-  VQ_LOG_ERROR(session, D_PWD_SIZE_ERROR, "Invalid PKCS#12 password length.", "max_len=%d", VQ_P12_SECRET_FIELD);
-  return D_PWD_SIZE_ERROR;
-}
-
 }  // namespace
 
 int mod_core_p12_export(HSESSIONCTX session, const char* password, const char* key_name, const char* cert_name,
@@ -54,14 +38,19 @@ int mod_core_p12_export(HSESSIONCTX session, const char* password, const char* k
                  nullptr);
     return D_INVALID_PARAM;
   }
-  if (key_name == nullptr || cert_name == nullptr) return InvalidNames(session);
+  if (key_name == nullptr || cert_name == nullptr)
+    return VQ_REFUSE(session, D_INVALID_PARAM,
+                     "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL", nullptr);
 
   CORE_P12_EXPORT record{};
-  if (!FillField(record.key_name, sizeof(record.key_name), key_name)) return NameTooLong(session, "key");
-  if (!FillField(record.cert_name, sizeof(record.cert_name), cert_name)) return NameTooLong(session, "cert");
+  if (!FillField(record.key_name, sizeof(record.key_name), key_name))
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "key", VQ_P12_NAME_FIELD);
+  if (!FillField(record.cert_name, sizeof(record.cert_name), cert_name))
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "cert",
+                     VQ_P12_NAME_FIELD);
   if (password != nullptr && !FillField(record.pkcs12_secret, sizeof(record.pkcs12_secret), password)) {
     vq::SecureZero(&record, sizeof(record));
-    return PasswordTooLong(session);
+    return VQ_REFUSE(session, D_PWD_SIZE_ERROR, "Invalid PKCS#12 password length.", "max_len=%d", VQ_P12_SECRET_FIELD);
   }
   vq::wire::Request req(VQ_REQ_P12_EXPORT);
   req.Record(record);
@@ -90,17 +79,23 @@ int mod_core_p12_import(HSESSIONCTX session, const BYTE* pkcs12, DWORD pkcs12_le
                  "Invalid PKCS#12 buffer. PKCS12 buffer cannot\t\t\t\t\t\t\t\tbe NULL or 0 sized.", nullptr);
     return D_INVALID_PARAM;
   }
-  if (key_name == nullptr || cert_name == nullptr) return InvalidNames(session);
+  if (key_name == nullptr || cert_name == nullptr)
+    return VQ_REFUSE(session, D_INVALID_PARAM,
+                     "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL", nullptr);
 
   CORE_P12_IMPORT record{};
   record.key_attributes = key_attributes;
-  if (!FillField(record.key_name, sizeof(record.key_name), key_name)) return NameTooLong(session, "key");
-  if (!FillField(record.cert_name, sizeof(record.cert_name), cert_name)) return NameTooLong(session, "cert");
+  if (!FillField(record.key_name, sizeof(record.key_name), key_name))
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "key", VQ_P12_NAME_FIELD);
+  if (!FillField(record.cert_name, sizeof(record.cert_name), cert_name))
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "cert",
+                     VQ_P12_NAME_FIELD);
   if (pub_key_name != nullptr && !FillField(record.pub_key_name, sizeof(record.pub_key_name), pub_key_name))
-    return NameTooLong(session, "public key");
+    return VQ_REFUSE(session, D_INVALID_KEY_ID, "Invalid name length.", "name=%s max_len=%d", "public key",
+                     VQ_P12_NAME_FIELD);
   if (password != nullptr && !FillField(record.pkcs12_secret, sizeof(record.pkcs12_secret), password)) {
     vq::SecureZero(&record, sizeof(record));
-    return PasswordTooLong(session);
+    return VQ_REFUSE(session, D_PWD_SIZE_ERROR, "Invalid PKCS#12 password length.", "max_len=%d", VQ_P12_SECRET_FIELD);
   }
   vq::wire::Request req(VQ_REQ_P12_IMPORT);
   req.Record(record).Trailing(pkcs12, pkcs12_len);
@@ -114,7 +109,7 @@ int ExportPKCS12Local(HSESSIONCTX session, const char* password, const char* key
                       BYTE** out, DWORD* out_len) {
   if (out == nullptr || out_len == nullptr) return D_INVALID_PARAM;
   if (password != nullptr && strnlen(password, VQ_P12_SECRET_FIELD + 1) > VQ_P12_SECRET_FIELD)
-    return PasswordTooLong(session);
+    return VQ_REFUSE(session, D_PWD_SIZE_ERROR, "Invalid PKCS#12 password length.", "max_len=%d", VQ_P12_SECRET_FIELD);
   BYTE* key = nullptr;
   DWORD key_len = 0;
   BYTE* cert = nullptr;
@@ -134,7 +129,9 @@ int ExportPKCS12Local(HSESSIONCTX session, const char* password, const char* key
 
 int ImportPKCS12File(HSESSIONCTX session, const char* path, const char* password, const char* key_id,
                      DWORD key_attributes, const char* cert_id) {
-  if (key_id == nullptr || cert_id == nullptr) return InvalidNames(session);
+  if (key_id == nullptr || cert_id == nullptr)
+    return VQ_REFUSE(session, D_INVALID_PARAM,
+                     "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL", nullptr);
   DecodedPkcs12 decoded;
   int rv = DecodePkcs12File(path, password, &decoded);
   if (rv != D_SUCCESS) {
@@ -152,46 +149,3 @@ int ImportPKCS12File(HSESSIONCTX session, const char* path, const char* password
 }
 
 // -- exported calls -------------------------------------------------------------------
-
-VQ_EXPORT int DExportPKCS12(HSESSIONCTX hSession, const char* szPkcs12Pwd, const char* szKeyId, const char* szCertId,
-                            const char* szReserved, BYTE** ppbPkcs12, DWORD* pdwPkcs12Len, DWORD dwFlags) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p pkcs12_pwd=%s key_id=\"%s\" cert_id=\"%s\" reserved_ptr=%p out_ptr=%p "
-               "out_len_ptr=%p flags=%u",
-               hSession, szPkcs12Pwd != nullptr ? "TRUE" : "NULL", szKeyId != nullptr ? szKeyId : "NULL",
-               szCertId != nullptr ? szCertId : "NULL", static_cast<const void*>(szReserved),
-               static_cast<void*>(ppbPkcs12), static_cast<void*>(pdwPkcs12Len), dwFlags);
-  const int rv = vq::GuardedCall([&] {
-    return dwFlags == PKCS12_EXPORT_LOCAL
-               ? ExportPKCS12Local(hSession, szPkcs12Pwd, szKeyId, szCertId, ppbPkcs12, pdwPkcs12Len)
-               : mod_core_p12_export(hSession, szPkcs12Pwd, szKeyId, szCertId, ppbPkcs12, pdwPkcs12Len);
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
-
-VQ_EXPORT int DImportPKCS12Buffer(HSESSIONCTX hSession, BYTE* pbPkcs12, DWORD dwPkcs12Len, const char* szPkcs12Pwd,
-                                  const char* szKeyId, DWORD dwKeyAttr, const char* szCertId, const char* szPubKeyId,
-                                  DWORD dwFlags) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p pkcs12_ptr=%p pkcs12_len=%u pkcs12_pwd=%s key_id=\"%s\" key_attr=%u "
-               "cert_id=\"%s\" pub_key_id=\"%s\" flags=%u",
-               hSession, static_cast<void*>(pbPkcs12), dwPkcs12Len, szPkcs12Pwd != nullptr ? "TRUE" : "NULL",
-               szKeyId != nullptr ? szKeyId : "NULL", dwKeyAttr, szCertId != nullptr ? szCertId : "NULL",
-               szPubKeyId != nullptr ? szPubKeyId : "NULL", dwFlags);
-  const int rv = vq::GuardedCall([&] {
-    return mod_core_p12_import(hSession, pbPkcs12, dwPkcs12Len, szPkcs12Pwd, dwKeyAttr, szKeyId, szPubKeyId,
-                               szCertId);
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
-
-VQ_EXPORT int DImportPKCS12(HSESSIONCTX hSession, const char* szPkcs12File, const char* szPkcs12Pwd,
-                            const char* szKeyId, DWORD dwKeyAttr, const char* szCertId) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p pkcs12_file=\"%s\" pkcs12_pwd=%s key_id=\"%s\" key_attr=%u cert_id=\"%s\"",
-               hSession, szPkcs12File != nullptr ? szPkcs12File : "NULL", szPkcs12Pwd != nullptr ? "TRUE" : "NULL",
-               szKeyId != nullptr ? szKeyId : "NULL", dwKeyAttr, szCertId != nullptr ? szCertId : "NULL");
-  const int rv = vq::GuardedCall(
-      [&] { return ImportPKCS12File(hSession, szPkcs12File, szPkcs12Pwd, szKeyId, dwKeyAttr, szCertId); });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}

@@ -148,17 +148,3 @@ int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_
   }
   return D_SUCCESS;
 }
-
-VQ_EXPORT int DAssociatePKCS11Key(HSESSIONCTX hSession, char* szPriKey, char* szPubKey, char* szCert,
-                                  void* pvReserved, DWORD dwReserved) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p pri_key_id=\"%s\" pub_key_id=\"%s\" cert_id=\"%s\" reserved_ptr=%p reserved=%u",
-               hSession, szPriKey != nullptr ? szPriKey : "NULL", szPubKey != nullptr ? szPubKey : "NULL",
-               szCert != nullptr ? szCert : "NULL", pvReserved, dwReserved);
-  const int rv = vq::GuardedCall([&] {
-    const int r = GenP12_P11Meta(hSession, szPriKey, szPubKey, szCert);
-    if (r != D_SUCCESS) VQ_LOG_ERROR(hSession, r, "Error generating PKCS#11 metadata.", nullptr);
-    return r;
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}

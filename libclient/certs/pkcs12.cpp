@@ -12,6 +12,7 @@
 #include "core/lib_log.h"
 #include "crypto/ecc_sig.h"
 #include "keys/object_ops.h"
+#include "transport/wire.h"
 #include "vq_secure.h"
 #include "vq_system_helper.h"
 #include "vq_memory.h"
@@ -163,17 +164,16 @@ int ReadPkcs12(const char* path, const char* password, BYTE** pri_key, DWORD* pr
     VQ_LOG_ERROR(nullptr, D_AUTH_FAILED, "Authentication failed.", nullptr);
     return D_AUTH_FAILED;
   }
-  int rv = EncodeAlloc<X509, EncodeCert>(cert.Get(), cert_out, cert_len, "Can't recover X509 DER length.",
-                                         "Can't allocate X509 DER memory.", "Can't recover X509 DER from PKCS#12.");
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(
+      (EncodeAlloc<X509, EncodeCert>(cert.Get(), cert_out, cert_len, "Can't recover X509 DER length.",
+                                     "Can't allocate X509 DER memory.", "Can't recover X509 DER from PKCS#12.")));
   if (key.Get() == nullptr || EVP_PKEY_get_base_id(key.Get()) != EVP_PKEY_RSA) {
     VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Can't recover RSA key from PKCS#12.", nullptr);
     return D_INTERNAL_ERROR;
   }
-  rv = EncodeAlloc<EVP_PKEY, EncodePrivateKey>(key.Get(), pri_key, pri_key_len,
-                                               "Can't recover Private Key DER length.", "Can't allocate memory.",
-                                               "Can't recover Private Key DER.");
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(
+      (EncodeAlloc<EVP_PKEY, EncodePrivateKey>(key.Get(), pri_key, pri_key_len, "Can't recover Private Key DER length.",
+                                               "Can't allocate memory.", "Can't recover Private Key DER.")));
   *alg_id = GetRSAKeyAlgFromByteSize(static_cast<DWORD>((EVP_PKEY_get_bits(key.Get()) + 7) / 8));
   if (*alg_id == 0) {
     VQ_LOG_ERROR(nullptr, D_INVALID_KEY_ALG, "Invalid key algorithm.", "key_bits=%d", EVP_PKEY_get_bits(key.Get()));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -65,11 +66,11 @@ LogSessionInfoProvider SetLogSessionInfoProvider(LogSessionInfoProvider provider
   return g_session_info_provider.exchange(provider, std::memory_order_acq_rel);
 }
 
-int LogLib(Logger::Level nLevel, const char* szFunctionName, const char* szFile, int nLine,
-           const char* szMessage, const void* pSessionCtx, Logger::FunctionPosition nFuncPos,
-           int nRetCode, bool bLogRetCode, const char* szFormat, ...) {
-  if (LibLogger.ShouldSkipLog(nLevel)) return 0;
+namespace {
 
+void LogLibV(Logger::Level nLevel, const char* szFunctionName, const char* szFile, int nLine, const char* szMessage,
+             const void* pSessionCtx, Logger::FunctionPosition nFuncPos, int nRetCode, bool bLogRetCode,
+             const char* szFormat, va_list args) {
   char prefix[32];
   if (bLogRetCode) std::snprintf(prefix, sizeof(prefix), "rv=%d", nRetCode);
 
@@ -86,13 +87,34 @@ int LogLib(Logger::Level nLevel, const char* szFunctionName, const char* szFile,
   const char* cid = nullptr;  // no session: the logger writes "00000000"
   if (pSessionCtx != nullptr) cid = have_info && info.cid != nullptr ? info.cid : "00000000";
 
-  va_list args;
-  va_start(args, szFormat);
   LibLogger.LogVaList(nLevel, szFunctionName, szMessage, cid, nFuncPos,
                       bLogRetCode ? prefix : nullptr,
                       nLevel == Logger::kError ? postfix.c_str() : nullptr, szFormat, args);
+}
+
+}  // namespace
+
+int LogLib(Logger::Level nLevel, const char* szFunctionName, const char* szFile, int nLine, const char* szMessage,
+           const void* pSessionCtx, Logger::FunctionPosition nFuncPos, int nRetCode, bool bLogRetCode,
+           const char* szFormat, ...) {
+  if (LibLogger.ShouldSkipLog(nLevel)) return 0;
+  va_list args;
+  va_start(args, szFormat);
+  LogLibV(nLevel, szFunctionName, szFile, nLine, szMessage, pSessionCtx, nFuncPos, nRetCode, bLogRetCode, szFormat,
+          args);
   va_end(args);
   return 0;
+}
+
+int LogRefusal(const char* szFunctionName, const char* szFile, int nLine, const void* pSessionCtx, int nRetCode,
+               const char* szMessage, const char* szFormat, ...) {
+  if (LibLogger.ShouldSkipLog(Logger::kError)) return nRetCode;
+  va_list args;
+  va_start(args, szFormat);
+  LogLibV(Logger::kError, szFunctionName, szFile, nLine, szMessage, pSessionCtx, Logger::kMid, nRetCode, true, szFormat,
+          args);
+  va_end(args);
+  return nRetCode;
 }
 
 Logger::Level GetLogLevel(int level) {

@@ -63,6 +63,10 @@ int LogLib(Logger::Level nLevel, const char* szFunctionName, const char* szFile,
            int nRetCode, bool bLogRetCode, const char* szFormat, ...)
     __attribute__((format(printf, 10, 11)));
 
+// Logs an error line for code nRetCode and returns nRetCode; see VQ_REFUSE.
+int LogRefusal(const char* szFunctionName, const char* szFile, int nLine, const void* pSessionCtx, int nRetCode,
+               const char* szMessage, const char* szFormat, ...) __attribute__((format(printf, 7, 8)));
+
 // 0, 3, 4 and 1000 map to themselves; anything else to kDisabled.
 Logger::Level GetLogLevel(int level);
 
@@ -104,5 +108,11 @@ const char* GetKeyAlgName(int AlgId, Logger::Level nLevel);
 #define VQ_LOG_ERROR_END(session, rv, message, format, ...)                                 \
   VQ_LOG_FN(Logger::kError, __func__, session, Logger::kEnd, rv, true, message,             \
             format __VA_OPT__(, ) __VA_ARGS__)
+
+// The library's one way to refuse a call: logs the reason once, where it is
+// known, and yields the code, so a check reads as one line:
+//   if (key == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM, "Key cannot be NULL.", nullptr);
+#define VQ_REFUSE(session, rv, message, format, ...) \
+  LogRefusal(__func__, __FILE__, __LINE__, (session), (rv), (message), (format)__VA_OPT__(, ) __VA_ARGS__)
 
 #endif  // VQ_LIBCLIENT_CORE_LIB_LOG_H

@@ -260,6 +260,26 @@ TEST_F(LibLogTest, SessionLinesCarryCidAndErrorContext) {
       << log;
 }
 
+int RefuseNullKey(const void* key) {
+  if (key == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Key cannot be NULL.", "slot=%d", 3);
+  return D_SUCCESS;
+}
+
+TEST_F(LibLogTest, RefusalLogsOneErrorLineAndYieldsItsCode) {
+  // Logging off: the code still comes back.
+  EXPECT_EQ(RefuseNullKey(nullptr), D_INVALID_PARAM);
+  env_.Set("HSM_LOG_DIR", dir_.path().c_str());
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  EXPECT_EQ(RefuseNullKey(nullptr), D_INVALID_PARAM);
+  EXPECT_EQ(RefuseNullKey(this), D_SUCCESS);
+  LibFinalize(kNoStages);
+  const std::string log = ReadFile(LibLogFileIn(dir_.path()));
+  const std::string line = " error RefuseNullKey fpos=\"m\" rv=1001 msg=\"Key cannot be NULL.\" slot=3";
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+}
+
 TEST_F(LibLogTest, HashNamesOnlyWhenLogged) {
   env_.Set("HSM_LOG_PATH", (dir_.path() + "/h.log").c_str());
   env_.Set("HSM_LOG_LEVEL", "3");

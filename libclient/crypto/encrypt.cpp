@@ -1,4 +1,4 @@
-// encrypt.cpp - DEncrypt and DDecrypt.
+// encrypt.cpp - what DEncrypt and DDecrypt do: symmetric and RSA operations by key type.
 #include "crypto/encrypt.h"
 
 #include <cstring>
@@ -12,8 +12,6 @@
 #include "vq_alg_helper.h"
 
 namespace {
-
-const char* KeyIdOf(const tag_KEY_CTX* key) { return key ? key->szKeyId : "NULL"; }
 
 bool IsRawRsa(DWORD flags) { return (flags & RAW_RSA) != 0; }
 
@@ -52,49 +50,4 @@ int DecryptImpl(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags, BYTE* 
   }
   VQ_LOG_ERROR(key->hSession, D_INVALID_KEY_ALG, "Invalid key algorithm.", "key_alg=%u", alg);
   return D_INVALID_KEY_ALG;
-}
-
-int DEncrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen,
-             DWORD dwBufLen) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  HSESSIONCTX session = key ? key->hSession : nullptr;
-  VQ_LOG_ENTRY(session,
-               "key_ptr=%p key_id=\"%.50s\" hash_ptr=%p final=%d flags=%u data_ptr=%p data_len=%u buffer_len=%u",
-               hKey, KeyIdOf(key), hHash, bFinal, dwFlags, pbData, pdwDataLen ? *pdwDataLen : 0, dwBufLen);
-  int rv = D_SUCCESS;
-  if (key == nullptr) {
-    rv = D_INVALID_KEY;
-    VQ_LOG_ERROR(session, rv, "Invalid key. Cannot be NULL.", nullptr);
-  } else if (pdwDataLen == nullptr) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(session, rv, "Invalid data length. Cannot be NULL.", nullptr);
-  } else {
-    VQ_LOG_STEP(session, nullptr, "key_type=%u key_attr=%u", key->dwKeyAlgId, key->dwKeyAttr);
-    rv = vq::GuardedCall([&] { return EncryptImpl(hKey, hHash, bFinal, dwFlags, pbData, pdwDataLen, dwBufLen); });
-    VQ_LOG_STEP(session, nullptr, "data_len=%u", *pdwDataLen);
-  }
-  VQ_LOG_EXIT(session, rv);
-  return rv;
-}
-
-int DDecrypt(HKEYCTX hKey, HHASHCTX hHash, BOOL bFinal, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  HSESSIONCTX session = key ? key->hSession : nullptr;
-  VQ_LOG_ENTRY(session, "key_ptr=%p key_id=\"%.50s\" hash_ptr=%p final=%d flags=%u data_ptr=%p data_len=%u",
-               hKey, KeyIdOf(key), hHash, bFinal, dwFlags, pbData, pdwDataLen ? *pdwDataLen : 0);
-  int rv = D_SUCCESS;
-  if (pbData == nullptr) {
-    // No size query: the output is never longer than the input.
-  } else if (key == nullptr) {
-    rv = D_INVALID_KEY;
-    VQ_LOG_ERROR(session, rv, "Invalid key. Cannot be NULL.", nullptr);
-  } else if (pdwDataLen == nullptr) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(session, rv, "Invalid data length. Cannot be NULL.", nullptr);
-  } else {
-    VQ_LOG_STEP(session, nullptr, "key_type=%u key_attr=%u", key->dwKeyAlgId, key->dwKeyAttr);
-    rv = vq::GuardedCall([&] { return DecryptImpl(hKey, hHash, bFinal, dwFlags, pbData, pdwDataLen); });
-  }
-  VQ_LOG_EXIT(session, rv);
-  return rv;
 }

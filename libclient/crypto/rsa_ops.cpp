@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core/lib_log.h"
-#include "crypto/obj_id_field.h"
 #include "crypto/rsa_padding.h"
 #include "keys/object_ops.h"
 #include "keys/public_key.h"
@@ -89,7 +88,10 @@ int Mod_Core_Asym_Enc(HSESSIONCTX session, const char* szKeyId, DWORD dwBlockLen
   // name; the request is written on its own all the same, in one write.
   BYTE* blocks = bIsAttachedHeader ? pbData + VQ_ASYM_ENC_ATTACHED_HEADER : pbData;
   vq::wire::Request req(VQ_REQ_ASYM_ENC);
-  PutShortOrLongObjId(req, szKeyId, D_INVALID_DATA_LENGTH, bIsAttachedHeader != FALSE)
+  req.ObjId(szKeyId, {.empty_code = D_INVALID_DATA_LENGTH,
+                      .too_long_code = D_INVALID_DATA_LENGTH,
+                      .flag_long = true,
+                      .always_long = bIsAttachedHeader != FALSE})
       .Bytes(blocks, static_cast<size_t>(data_len));
   // The result replaces the blocks and must be exactly as long: a reply of
   // another length is no result of this key.
@@ -248,16 +250,13 @@ int RSAPublicDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwData
   tag_KEY_CTX* key = AsKey(hKey);
   if (key == nullptr) return D_INVALID_KEY;
   if (pbData == nullptr || pdwDataLen == nullptr) return D_INVALID_PARAM;
-  int rv = LoadPublicKey(key);
-  if (rv != D_SUCCESS) return rv;
-  if ((rv = UsablePublicKey(key)) != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(LoadPublicKey(key));
+  VQ_RETURN_IF_ERROR(UsablePublicKey(key));
   if (*pdwDataLen > VQ_RSA_PUBLIC_MAX_BLOCK) return D_INVALID_DATA_LENGTH;
-  rv = RSAPublic(key->hSession, key->KeyData.pbData, static_cast<WORD>(key->KeyData.dwLength), pbData,
-                 static_cast<WORD>(*pdwDataLen));
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(RSAPublic(key->hSession, key->KeyData.pbData, static_cast<WORD>(key->KeyData.dwLength), pbData,
+                               static_cast<WORD>(*pdwDataLen)));
   if (dwPadding == kRsaRaw) return D_SUCCESS;
-  if (dwPadding > kRsaBlockType2 ||
-      !UndoRSAPkcs1v1_5Padding(key->hSession, dwPadding, pbData, pdwDataLen, dwFlag)) {
+  if (dwPadding > kRsaBlockType2 || !UndoRSAPkcs1v1_5Padding(key->hSession, dwPadding, pbData, pdwDataLen, dwFlag)) {
     VQ_LOG_ERROR(key->hSession, D_BAD_DATA,
                  "The data was deciphered, but the block is invalid (can't removing padding).", nullptr);
     return D_BAD_DATA;

@@ -258,18 +258,3 @@ bool UndoRsaPkcs2OaepPadding(DWORD padding, BYTE* data, DWORD* data_len) {
             nullptr);
   return true;
 }
-
-BOOL DDoRSAPadding(HSESSIONCTX hSession, DWORD dwPadding, BYTE* pbBlock, BYTE* pbData, DWORD* pdwDataLen,
-                   DWORD dwBlockSize, DWORD dwFlag) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p padding=%u block_ptr=%p data_ptr=%p data_len=%u block_len=%u flag=%u",
-               hSession, dwPadding, static_cast<void*>(pbBlock), static_cast<void*>(pbData),
-               pdwDataLen ? *pdwDataLen : 0u, dwBlockSize, dwFlag);
-  BOOL ok = FALSE;
-  try {
-    ok = DoRSAPadding(hSession, dwPadding, pbBlock, pbData, pdwDataLen, dwBlockSize, dwFlag);
-  } catch (...) {
-    ok = FALSE;
-  }
-  VQ_LOG_EXIT(hSession, ok ? D_SUCCESS : D_BAD_DATA);
-  return ok;
-}

@@ -147,28 +147,25 @@ int Mod_Core_Eddsa_Sign(HSESSIONCTX session, const char* key_id, const BYTE* dat
 
 int CalcPqcDsaMsgBuffer(BYTE ph, const BYTE* ctx, BYTE ctx_len, DWORD hash_alg, const BYTE* data, DWORD data_len,
                         BYTE* work, DWORD* work_len, const BYTE** msg) {
-  auto fail = [](int code, const char* why) {
-    VQ_LOG_ERROR(nullptr, code, why, nullptr);
-    return code;
-  };
-  if (work_len == nullptr || msg == nullptr) return fail(D_INVALID_PARAM, "Invalid work buffer.");
+  if (work_len == nullptr || msg == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid work buffer.", nullptr);
   *msg = nullptr;
   VQ_RETURN_IF_ERROR(CheckPqcCtx(ctx, ctx_len));
   if (ph != 0) {
-    if (data == nullptr) return fail(D_INVALID_PARAM, "Invalid hash.");
-    if (data_len == 0) return fail(D_INVALID_DATA_LENGTH, "Invalid hash length.");
+    if (data == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid hash.", nullptr);
+    if (data_len == 0) return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid hash length.", nullptr);
     if (hash_alg != ALG_IDENTITY_FUNC) {
       const DWORD expected = GetHashLen(static_cast<int>(hash_alg));
-      if (expected == 0) return fail(D_INVALID_ALG_ID, "Invalid hash alg.");
-      if (data_len != expected) return fail(D_INVALID_DATA_LENGTH, "Invalid hash length.");
+      if (expected == 0) return VQ_REFUSE(nullptr, D_INVALID_ALG_ID, "Invalid hash alg.", nullptr);
+      if (data_len != expected) return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid hash length.", nullptr);
       const auto& oid = GetHashOid(hash_alg);
-      if (oid.empty()) return fail(D_INVALID_ALG_ID, "Invalid hash alg.");
+      if (oid.empty()) return VQ_REFUSE(nullptr, D_INVALID_ALG_ID, "Invalid hash alg.", nullptr);
       const DWORD need = 2 + ctx_len + static_cast<DWORD>(oid.size()) + data_len;
-      if (work == nullptr || *work_len < need) return fail(D_MORE_DATA, "Buffer too small.");
+      if (work == nullptr || *work_len < need) return VQ_REFUSE(nullptr, D_MORE_DATA, "Buffer too small.", nullptr);
     }
   } else {
-    if (hash_alg != ALG_IDENTITY_FUNC) return fail(D_INVALID_ALG_ID, "Invalid hash alg.");
-    if (data_len > kMaxSignMessageLen) return fail(D_INVALID_DATA_LENGTH, "Invalid msg length.");
+    if (hash_alg != ALG_IDENTITY_FUNC) return VQ_REFUSE(nullptr, D_INVALID_ALG_ID, "Invalid hash alg.", nullptr);
+    if (data_len > kMaxSignMessageLen) return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid msg length.", nullptr);
   }
   if (hash_alg == ALG_IDENTITY_FUNC) {
     *work_len = data_len;
@@ -196,18 +193,16 @@ int ModCorePqcSign(HSESSIONCTX session, DWORD aap, DWORD key_alg, BYTE det, BYTE
                session, static_cast<unsigned long>(aap), det, ph, ctx_len, key_id ? key_id : "NULL", data_len,
                static_cast<void*>(signature), static_cast<void*>(signature_len));
   (void)key_alg;
-  auto invalid = [&](int code, const char* msg) {
-    VQ_LOG_ERROR(session, code, msg, nullptr);
-    return code;
-  };
-  if (session == nullptr) return invalid(D_INVALID_CONTEXT, "Invalid session.");
-  if (aap != VQ_REQ_MLDSA_SIGN && aap != VQ_REQ_SLHDSA_SIGN) return invalid(D_INTERNAL_ERROR, "Invalid aap.");
-  if (det > 1) return invalid(D_INVALID_PARAM, "Invalid det value.");
-  if (ph > 1) return invalid(D_INVALID_PARAM, "Invalid ph value.");
+  if (session == nullptr) return VQ_REFUSE(session, D_INVALID_CONTEXT, "Invalid session.", nullptr);
+  if (aap != VQ_REQ_MLDSA_SIGN && aap != VQ_REQ_SLHDSA_SIGN)
+    return VQ_REFUSE(session, D_INTERNAL_ERROR, "Invalid aap.", nullptr);
+  if (det > 1) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid det value.", nullptr);
+  if (ph > 1) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid ph value.", nullptr);
   VQ_RETURN_IF_ERROR(CheckPqcCtx(ctx, ctx_len));
-  if (data_len == 0 || data_len > kMaxSignMessageLen) return invalid(D_INVALID_DATA_LENGTH, "Invalid data.");
-  if (data == nullptr) return invalid(D_INVALID_PARAM, "Invalid data.");
-  if (signature_len == nullptr) return invalid(D_INVALID_PARAM, "Invalid sig_len.");
+  if (data_len == 0 || data_len > kMaxSignMessageLen)
+    return VQ_REFUSE(session, D_INVALID_DATA_LENGTH, "Invalid data.", nullptr);
+  if (data == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid data.", nullptr);
+  if (signature_len == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid sig_len.", nullptr);
   vq::wire::Request req(aap);
   req.U8(det).U8(ph).U8(ctx_len);
   // The whole context field goes out once a context is set.

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/lib_log.h"
-#include "crypto/obj_id_field.h"
 #include "crypto/sym_padding.h"
 #include "keys/key_params.h"
 #include "core/session_context.h"
@@ -150,9 +149,13 @@ int SymOpen(SymCall& c, bool* done) {
   // The request may carry plaintext and the IV; the writer wipes what it held.
   vq::wire::Request req(fast ? VQ_REQ_FAST_SYM_OP : VQ_REQ_OPEN_SYMMETRIC_OP);
   const auto iv_len = static_cast<uint16_t>(c.sym->nIVlen);
-  PutShortOrLongObjId(req, c.key->szKeyId, D_INVALID_PARAM).U8(EncDecMode(c.sym, c.is_enc, use_hsm_iv)).U16(iv_len);
-  if (iv != nullptr) req.Bytes(iv, iv_len);
-  else req.Zeros(iv_len);
+  req.ObjId(c.key->szKeyId, {.empty_code = D_INVALID_PARAM, .too_long_code = D_INVALID_PARAM, .flag_long = true})
+      .U8(EncDecMode(c.sym, c.is_enc, use_hsm_iv))
+      .U16(iv_len);
+  if (iv != nullptr)
+    req.Bytes(iv, iv_len);
+  else
+    req.Zeros(iv_len);
   if (fast) req.U16(static_cast<uint16_t>(*c.data_len)).Bytes(c.data, *c.data_len);
 
   if (fast && !use_hsm_iv) {

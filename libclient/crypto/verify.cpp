@@ -1,4 +1,4 @@
-// verify.cpp - DVerifySignature and its three roads.
+// verify.cpp - what DVerifySignature does, by its three roads.
 #include "crypto/verify.h"
 
 #include <algorithm>
@@ -98,8 +98,7 @@ bool IsValidPqcVerifyAap(DWORD aap) { return aap == VQ_REQ_MLDSA_VERIFY || aap =
 
 int CheckCoreRsaEccVerifyParams(HSESSIONCTX session, DWORD aap, const char* key_id, DWORD, BYTE, const BYTE* hash,
                                 DWORD hash_len, const BYTE* signature, DWORD signature_len) {
-  int rv = CheckSessionAndKeyId(session, key_id);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(CheckSessionAndKeyId(session, key_id));
   if (aap != VQ_REQ_RSA_VERIFY && aap != VQ_REQ_ECDSA_VERIFY && aap != VQ_REQ_DSA_VERIFY) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid AAP id.", "aap=%u", aap);
     return D_INVALID_PARAM;
@@ -140,8 +139,7 @@ int ModCoreRsaEccVerify(HSESSIONCTX session, DWORD aap, const char* key_id, DWOR
 
 int CheckCoreEdDsaVerifyParams(HSESSIONCTX session, const char* key_id, BYTE hash_alg, const BYTE* signature,
                                DWORD signature_len, const BYTE* message, DWORD message_len) {
-  int rv = CheckSessionAndKeyId(session, key_id);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(CheckSessionAndKeyId(session, key_id));
   if (!IsHashIdentityFunc(hash_alg)) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid mode.", "mode=%u", static_cast<unsigned>(hash_alg));
     return D_INVALID_PARAM;
@@ -193,8 +191,7 @@ int CheckPqcVerifySigParam(DWORD signature_len, const BYTE* signature) {
 int CheckCorePqcVerifyParams(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, BYTE ctx_len, const BYTE* ctx,
                              const char* key_id, DWORD message_len, const BYTE* message, DWORD signature_len,
                              const BYTE* signature) {
-  int rv = CheckSessionAndKeyId(session, key_id);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(CheckSessionAndKeyId(session, key_id));
   if (!IsValidPqcVerifyAap(aap)) {
     VQ_LOG_ERROR(session, D_INTERNAL_ERROR, "Invalid AAP.", "aap=%u", aap);
     return D_INTERNAL_ERROR;
@@ -219,7 +216,7 @@ int CheckCorePqcVerifyParams(HSESSIONCTX session, DWORD aap, BYTE det, BYTE ph, 
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid data.", nullptr);
     return D_INVALID_PARAM;
   }
-  rv = CheckPqcVerifySigParam(signature_len, signature);
+  int rv = CheckPqcVerifySigParam(signature_len, signature);
   if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Invalid signature.", nullptr);
   return rv;
 }
@@ -365,27 +362,4 @@ int VerifySignatureImpl(HHASHCTX hHash, const BYTE* signature, DWORD signature_l
   }
   return VerifyOnlineSignature(key, static_cast<int>(hash_alg), message, message_len, signature, signature_len,
                                flags);
-}
-
-int DVerifySignature(HHASHCTX hHash, BYTE* pbSignature, DWORD dwSigLen, HKEYCTX hPubKey, DWORD dwFlags) {
-  tag_KEY_CTX* key = AsKey(hPubKey);
-  HSESSIONCTX session = key ? key->hSession : nullptr;
-  VQ_LOG_ENTRY(session, "hash_ptr=%p signature_ptr=%p signature_len=%u key_ptr=%p flags=%u", hHash, pbSignature,
-               dwSigLen, hPubKey, dwFlags);
-  VQ_LOG_STEP(session, nullptr, "no_hash_oid=%d", (dwFlags & NO_HASH_OID) ? 1 : 0);
-  int rv = D_SUCCESS;
-  if (hHash == nullptr) {
-    rv = D_INVALID_HASH;
-    VQ_LOG_ERROR(session, rv, "Invalid hash. Cannot be NULL.", nullptr);
-  } else if (key == nullptr) {
-    rv = D_INVALID_KEY;
-    VQ_LOG_ERROR(session, rv, "Invalid key. Cannot be NULL.", nullptr);
-  } else if (!IsAsymSigKey(key->dwKeyAlgId)) {
-    rv = D_INVALID_KEY_ALG;
-    VQ_LOG_ERROR(session, rv, "Invalid key algorithm.", "key_alg=%u", key->dwKeyAlgId);
-  } else {
-    rv = vq::GuardedCall([&] { return VerifySignatureImpl(hHash, pbSignature, dwSigLen, hPubKey, dwFlags); });
-  }
-  VQ_LOG_EXIT(session, rv);
-  return rv;
 }

@@ -6,15 +6,6 @@
 #include "hsmlog/log_stream.h"
 #include "velkor.h"
 
-namespace {
-
-int InvalidParam(HSESSIONCTX session, const char* what) {
-  VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid parameter.", "%s", what);
-  return D_INVALID_PARAM;
-}
-
-}  // namespace
-
 VQ_EXPORT int DGetLogEvents(HSESSIONCTX hSession, LogEventCallback fnCallback, void* pParam) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p callback=%p param=%p", hSession, reinterpret_cast<void*>(fnCallback),
                pParam);
@@ -36,7 +27,8 @@ VQ_EXPORT int DGetLogEvents(HSESSIONCTX hSession, LogEventCallback fnCallback, v
 VQ_EXPORT int DGetStatLogSize(HSESSIONCTX hSession, DWORD* pdwLogLen) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p", hSession);
   int rv = CheckSession(hSession);
-  if (rv == D_SUCCESS && pdwLogLen == nullptr) rv = InvalidParam(hSession, "log_len_ptr=NULL");
+  if (rv == D_SUCCESS && pdwLogLen == nullptr)
+    rv = VQ_REFUSE(hSession, D_INVALID_PARAM, "Invalid parameter.", "log_len_ptr=NULL");
   if (rv == D_SUCCESS) rv = vq::GuardedCall([&] { return GetStatLogSize(hSession, pdwLogLen); });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
@@ -46,8 +38,9 @@ VQ_EXPORT int DGetStatLog(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, D
   VQ_LOG_ENTRY(hSession, "session_ptr=%p start=%u offset=%u", hSession, dwStart, dwOffset);
   int rv = CheckSession(hSession);
   if (rv == D_SUCCESS && (pdwLogSize == nullptr || ppbLog == nullptr))
-    rv = InvalidParam(hSession, "log_size_ptr or log_ptr NULL");
-  if (rv == D_SUCCESS) rv = vq::GuardedCall([&] { return GetStatLog(hSession, dwStart, dwOffset, pdwLogSize, ppbLog); });
+    rv = VQ_REFUSE(hSession, D_INVALID_PARAM, "Invalid parameter.", "log_size_ptr or log_ptr NULL");
+  if (rv == D_SUCCESS)
+    rv = vq::GuardedCall([&] { return GetStatLog(hSession, dwStart, dwOffset, pdwLogSize, ppbLog); });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
 }
@@ -55,7 +48,8 @@ VQ_EXPORT int DGetStatLog(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, D
 VQ_EXPORT int DGetHSMLogInit(HSESSIONCTX hSession, DWORD dwStart, DWORD dwOffset, HLOGCTX* phLogCtx, DWORD dwParam) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p start=%u offset=%u param=%u", hSession, dwStart, dwOffset, dwParam);
   int rv = CheckSession(hSession);
-  if (rv == D_SUCCESS && phLogCtx == nullptr) rv = InvalidParam(hSession, "log_ctx_ptr=NULL");
+  if (rv == D_SUCCESS && phLogCtx == nullptr)
+    rv = VQ_REFUSE(hSession, D_INVALID_PARAM, "Invalid parameter.", "log_ctx_ptr=NULL");
   if (rv == D_SUCCESS) rv = vq::GuardedCall([&] { return GetHSMLogInit(hSession, dwStart, dwOffset, phLogCtx); });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
@@ -69,7 +63,7 @@ VQ_EXPORT int DGetHSMLogCont(HLOGCTX hLogCtx, BYTE* pbLog, DWORD* pdwLogSize) {
     VQ_LOG_ERROR(nullptr, rv, "Invalid context.", nullptr);
   } else if (pbLog == nullptr || pdwLogSize == nullptr || *pdwLogSize == 0) {
     // A capacity of 0 would deliver nothing and look like the end.
-    rv = InvalidParam(nullptr, "log buffer NULL or of capacity 0");
+    rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", "log buffer NULL or of capacity 0");
   } else {
     rv = vq::GuardedCall([&] { return GetHSMLogCont(hLogCtx, pbLog, pdwLogSize); });
   }
@@ -97,7 +91,7 @@ VQ_EXPORT int DLogLineFormat(char* szIn, char* szOut) {
   VQ_LOG_ENTRY(nullptr, "in=%p out=%p", static_cast<void*>(szIn), static_cast<void*>(szOut));
   int rv = D_SUCCESS;
   if (szIn == nullptr || szOut == nullptr)
-    rv = InvalidParam(nullptr, "in or out NULL");
+    rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", "in or out NULL");
   else
     rv = vq::GuardedCall([&] { return LogLineFormat(szIn, szOut); });
   VQ_LOG_EXIT(nullptr, rv);

@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kNameField = VQ_OBJ_FQN_FIELD;
 constexpr size_t kSecretField = VQ_KEM_SECRET_FIELD;
+constexpr vq::wire::IdRule kDecapsKeyName{.text = "Invalid decapsulation key name."};
 
 // The record that travels: operation 1 sends its operation alone, whatever
 // else the caller's record holds.
@@ -25,53 +26,47 @@ VQ_KEM_INFO WireInfo(const VQ_KEM_INFO& info) {
   return sent;
 }
 
-int Invalid(int rv, const char* message) {
-  VQ_LOG_ERROR(nullptr, rv, message, nullptr);
-  return rv;
-}
-
 }  // namespace
 
 bool IsValidKemInfoOp(BYTE op) { return op >= KEM_OP_SHARED_SECRET && op <= KEM_OP_NEW_KEY_2; }
 
 int CheckKemInfo(const VQ_KEM_INFO* info) {
-  if (info == nullptr) return Invalid(D_INVALID_PARAM, "KEM info cannot be NULL.");
-  if (!IsValidKemInfoOp(info->bOp)) return Invalid(D_INVALID_PARAM, "Invalid KEM operation.");
+  if (info == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "KEM info cannot be NULL.", nullptr);
+  if (!IsValidKemInfoOp(info->bOp)) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid KEM operation.", nullptr);
   if (!IsKemOptNewKey(info->bOp)) return D_SUCCESS;
-  // An id that fills its field is refused rather than cut: a cut id can name another object.
-  const size_t len = strnlen(info->szDst, kNameField);
-  if (len == 0 || len >= kNameField) return Invalid(D_INVALID_KEY_ID, "Invalid destination object ID FQN.");
+  VQ_RETURN_IF_ERROR(
+      vq::wire::CheckId(info->szDst, sizeof(info->szDst), {.text = "Invalid destination object ID FQN."}));
   if (!IsSymKey(info->dwType) && !IsMacObj(info->dwType) && !IsCspObj(info->dwType))
-    return Invalid(D_INVALID_PARAM, "Invalid destination object type.");
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid destination object type.", nullptr);
   return D_SUCCESS;
 }
 
 int CheckKemEncapsParams(DWORD opt, const void* in, const BYTE* key, DWORD key_len, const void* out, DWORD reserved) {
   if (in == nullptr || key == nullptr || out == nullptr)
-    return Invalid(D_INVALID_PARAM, "Input data, encapsulation key or output data cannot be NULL.");
-  if (opt != KEM_OPT_INFO) return Invalid(D_INVALID_PARAM, "Invalid option value.");
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Input data, encapsulation key or output data cannot be NULL.", nullptr);
+  if (opt != KEM_OPT_INFO) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid option value.", nullptr);
   const int rv = CheckKemInfo(static_cast<const VQ_KEM_INFO*>(in));
-  if (rv != D_SUCCESS) return Invalid(rv, "Invalid KEM info.");
+  if (rv != D_SUCCESS) return VQ_REFUSE(nullptr, rv, "Invalid KEM info.", nullptr);
   if (key_len == 0 || key_len > KEM_MAX_DATA_LEN)
-    return Invalid(D_INVALID_DATA_LENGTH, "Invalid encapsulation key length.");
-  if (reserved != 0) return Invalid(D_INVALID_PARAM, "Reserved parameter must be zero.");
+    return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid encapsulation key length.", nullptr);
+  if (reserved != 0) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Reserved parameter must be zero.", nullptr);
   return D_SUCCESS;
 }
 
 int CheckKemDecapsParams(DWORD opt, const void* in, const char* key_name, const BYTE* ciphertext, DWORD ct_len,
                          const void* out, DWORD reserved) {
   if (in == nullptr || key_name == nullptr || ciphertext == nullptr)
-    return Invalid(D_INVALID_PARAM, "Input data, decapsulation key or ciphertext cannot be NULL.");
-  if (opt != KEM_OPT_INFO) return Invalid(D_INVALID_PARAM, "Invalid option value.");
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Input data, decapsulation key or ciphertext cannot be NULL.", nullptr);
+  if (opt != KEM_OPT_INFO) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid option value.", nullptr);
   const auto* info = static_cast<const VQ_KEM_INFO*>(in);
   const int rv = CheckKemInfo(info);
-  if (rv != D_SUCCESS) return Invalid(rv, "Invalid KEM info.");
+  if (rv != D_SUCCESS) return VQ_REFUSE(nullptr, rv, "Invalid KEM info.", nullptr);
   if (out == nullptr && !IsKemOptNewKey(info->bOp))
-    return Invalid(D_INVALID_PARAM, "Output data can only be NULL for new key options.");
-  const size_t name_len = strnlen(key_name, kNameField);
-  if (name_len == 0 || name_len >= kNameField) return Invalid(D_INVALID_KEY_ID, "Invalid decapsulation key name.");
-  if (ct_len == 0 || ct_len > KEM_MAX_DATA_LEN) return Invalid(D_INVALID_DATA_LENGTH, "Invalid ciphertext length.");
-  if (reserved != 0) return Invalid(D_INVALID_PARAM, "Reserved parameter must be zero.");
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Output data can only be NULL for new key options.", nullptr);
+  VQ_RETURN_IF_ERROR(vq::wire::CheckId(key_name, kNameField, kDecapsKeyName));
+  if (ct_len == 0 || ct_len > KEM_MAX_DATA_LEN)
+    return VQ_REFUSE(nullptr, D_INVALID_DATA_LENGTH, "Invalid ciphertext length.", nullptr);
+  if (reserved != 0) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Reserved parameter must be zero.", nullptr);
   return D_SUCCESS;
 }
 
@@ -130,8 +125,7 @@ int ModCoreKemEncaps(HSESSIONCTX session, DWORD opt, void* in, const BYTE* key, 
   auto* result = static_cast<VQ_KEM_ENCAPS_RESULT*>(out);
   std::memset(result, 0, sizeof(*result));
   vq::SecureVector reply;
-  rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply}));
   return SetKemEncapsResult(info.bOp, key_len, reply.data(), reply.size(), result);
 }
 
@@ -145,41 +139,13 @@ int ModCoreKemDecaps(HSESSIONCTX session, DWORD opt, void* in, const char* key_n
   }
   VQ_KEM_INFO info;
   std::memcpy(&info, in, sizeof(info));
-  CoreKemDecapsHead head{};
-  std::memcpy(head.priv_key, key_name, strlen(key_name));  // checked to fit above
-  head.info = WireInfo(info);
+  static_assert(sizeof(CoreKemDecapsHead) == kNameField + sizeof(VQ_KEM_INFO), "decapsulation head layout");
   vq::wire::Request req(VQ_REQ_KEM_DECAPS);
-  req.Record(head).Trailing(ciphertext, ct_len);
+  req.IdField(key_name, kNameField, kDecapsKeyName).Record(WireInfo(info)).Trailing(ciphertext, ct_len);
   if (IsKemOptNewKey(info.bOp)) return vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
   auto* result = static_cast<VQ_KEM_DECAPS_RESULT*>(out);
   std::memset(result, 0, sizeof(*result));
   vq::SecureVector reply;
-  rv = vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::GrowSecure{&reply}));
   return SetKemDecapsResult(reply.data(), reply.size(), result);
-}
-
-int DKemEncaps(HSESSIONCTX hSession, DWORD dwOpt, void* pvDataIn, const BYTE* pbEncapsKey, DWORD dwEncapsKeyLen,
-               void* pvDataOut, DWORD dwReserved) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p opt=%u data_in=%p encaps_key=%p encaps_key_len=%u data_out=%p reserved=%u",
-               hSession, dwOpt, pvDataIn, pbEncapsKey, dwEncapsKeyLen, pvDataOut, dwReserved);
-  const int rv = vq::GuardedCall(
-      [&] { return ModCoreKemEncaps(hSession, dwOpt, pvDataIn, pbEncapsKey, dwEncapsKeyLen, pvDataOut, dwReserved); });
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Failed to encapsulate key.", nullptr);
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
-
-int DKemDecaps(HSESSIONCTX hSession, DWORD dwOpt, void* pvDataIn, const char* szDecapsKey, const BYTE* pbCiphertext,
-               DWORD dwCiphertextLen, void* pvDataOut, DWORD dwReserved) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p opt=%u data_in=%p decaps_key=\"%.50s\" ciphertext=%p ciphertext_len=%u "
-               "data_out=%p reserved=%u", hSession, dwOpt, pvDataIn, szDecapsKey ? szDecapsKey : "NULL",
-               pbCiphertext, dwCiphertextLen, pvDataOut, dwReserved);
-  const int rv = vq::GuardedCall([&] {
-    return ModCoreKemDecaps(hSession, dwOpt, pvDataIn, szDecapsKey, pbCiphertext, dwCiphertextLen, pvDataOut,
-                            dwReserved);
-  });
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(hSession, rv, "Failed to decapsulate key.", nullptr);
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
 }

@@ -9,9 +9,6 @@
 
 namespace {
 
-// Bit 31 of the length word marks the 50-byte name field.
-constexpr DWORD kLongNameFlag = 0x80000000u;
-
 const char* BlobRequestName(DWORD code) {
   if (code == kCreateBlobRequest) return "CORE_CREATE_BLOB";
   if (code == kSpbCreateBlobRequest) return "SPB_CREATE_BLOB";
@@ -20,14 +17,7 @@ const char* BlobRequestName(DWORD code) {
 
 int SendCreateBlob(HSESSIONCTX session, DWORD code, const char* name, const BYTE* data, DWORD data_len) {
   vq::wire::Request req(code);
-  req.ObjId(name).U32(data_len).Trailing(data, data_len);
-  if (vq::wire::ObjIdFieldWidth(strnlen(name, vq::wire::kLongIdField)) == vq::wire::kLongIdField)
-    req.LengthFlags(kLongNameFlag);
-  if (req.status() != D_SUCCESS) {
-    VQ_LOG_ERROR(session, req.status(), "Failed to generate header.", "file_id_len=%zu max_file_id_len=%zu",
-                 strnlen(name, vq::wire::kLongIdField + 1), vq::wire::kLongIdField - 1);
-    return req.status();
-  }
+  req.ObjId(name, {.text = "Failed to generate header.", .flag_long = true}).U32(data_len).Trailing(data, data_len);
   return vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
 }
 

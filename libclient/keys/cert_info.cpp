@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/lib_log.h"
+#include "transport/wire.h"
 #include "vq_memory.h"
 
 namespace {
@@ -70,8 +71,7 @@ int GetCertOptDER(int which, X509* cert, const BYTE** out, DWORD* out_len) {
 int GetCertOptDERInAlloc(int which, X509* cert, BYTE** out, DWORD* out_len) {
   const BYTE* der = nullptr;
   DWORD len = 0;
-  int rv = GetCertOptDER(which, cert, &der, &len);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(GetCertOptDER(which, cert, &der, &len));
   auto* copy = static_cast<BYTE*>(Malloc(len));
   if (copy == nullptr) {
     VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Can't allocate memory.", nullptr);
@@ -196,13 +196,11 @@ int X509ToCERT_X509_INFO(const BYTE* der, DWORD der_len, CERT_X509_INFO* info) {
     rv = D_CERTIFICATE_PARSE_FAILED;
     VQ_LOG_ERROR(nullptr, rv, "Failed to parse 'Not After' date from certificate.", nullptr);
   }
-  if (rv != D_SUCCESS) DCleanCERT_X509_INFO(info);
+  if (rv != D_SUCCESS) CleanCertX509Info(info);
   return rv;
 }
 
-void DCleanCERT_X509_INFO(CERT_X509_INFO* pstCert) {
-  VQ_LOG_ENTRY(nullptr, "cert_info_ptr=%p", pstCert);
-  if (pstCert == nullptr) return;
+void CleanCertX509Info(CERT_X509_INFO* pstCert) {
   // The record is packed: its blobs are reached as members, never through
   // a DBLOB pointer, which would be misaligned.
   Free(pstCert->dbIssuer.pvData);

@@ -32,4 +32,7 @@ bool ASN1DateToP11Date(const ASN1_TIME* time, P11_DATE* out);
 // cleaned. The blobs are released with DCleanCERT_X509_INFO.
 int X509ToCERT_X509_INFO(const BYTE* der, DWORD der_len, CERT_X509_INFO* info);
 
+// Releases the record's blobs and zeroes it (DCleanCERT_X509_INFO).
+void CleanCertX509Info(CERT_X509_INFO* pstCert);
+
 #endif  // VQ_KEYS_CERT_INFO_H

@@ -23,5 +23,9 @@ int ModCoreCreateKey(SESSION_CTX* session, const char* id, DWORD alg, DWORD attr
 // checked session) for the families above, with no exported shell between.
 int GetRandomBytes(HSESSIONCTX session, BYTE* data, DWORD len);
 int GenerateKeyInHsm(HSESSIONCTX session, const char* key_id, int alg_id, DWORD flags, HKEYCTX* key);
+// What DGenerateKey and DGenerateKeyMaterial do once their arguments are
+// checked.
+int GenerateKeyImpl(HSESSIONCTX hSession, const char* szKeyId, int nAlgId, DWORD dwFlags, HKEYCTX* phKey);
+int GenerateKeyMaterialImpl(HSESSIONCTX hSession, int nAlgId, BYTE* pbData, DWORD* pdwDataLen);
 
 #endif  // VQ_KEYS_KEY_GEN_H

@@ -11,11 +11,6 @@
 
 namespace {
 
-int NullArgument(const char* function) {
-  VQ_LOG_FN(Logger::kError, function, nullptr, Logger::kEnd, D_INVALID_PARAM, true, "Invalid parameter.", nullptr);
-  return D_INVALID_PARAM;
-}
-
 // The identifier goes out in every case; 0 (unknown) is refused.
 int ReportAlgId(const char* function, int alg_id, int* out) {
   *out = alg_id;
@@ -37,10 +32,9 @@ VQ_EXPORT int DECPubKeyDER2AlgId(BYTE* pbECPubKeyDER, DWORD dwECPubKeyDERLen, in
   const char* fn = __func__;
   int rv = D_INVALID_PARAM;
   if (pbECPubKeyDER == nullptr || pnAlgId == nullptr) {
-    rv = NullArgument(__func__);
+    rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
-    rv = vq::GuardedCall(
-        [&] { return ReportAlgId(fn, ECPubKeyDER2AlgID(pbECPubKeyDER, dwECPubKeyDERLen), pnAlgId); });
+    rv = vq::GuardedCall([&] { return ReportAlgId(fn, ECPubKeyDER2AlgID(pbECPubKeyDER, dwECPubKeyDERLen), pnAlgId); });
   }
   VQ_LOG_EXIT(nullptr, rv);
   return rv;
@@ -52,7 +46,7 @@ VQ_EXPORT int DECPrivKeyDER2AlgId(const BYTE* pbDER, DWORD dwDERLen, int* pnAlgI
   const char* fn = __func__;
   int rv = D_INVALID_PARAM;
   if (pbDER == nullptr || pnAlgId == nullptr) {
-    rv = NullArgument(__func__);
+    rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
     rv = vq::GuardedCall([&] {
       const int len = dwDERLen > static_cast<DWORD>(INT_MAX) ? 0 : static_cast<int>(dwDERLen);
@@ -69,10 +63,9 @@ VQ_EXPORT int DECParam2AlgId(BYTE* pbECParam, DWORD dwECParamLen, int* pnAlgId, 
   const char* fn = __func__;
   int rv = D_INVALID_PARAM;
   if (pbECParam == nullptr || pnAlgId == nullptr) {
-    rv = NullArgument(__func__);
+    rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
-    rv = vq::GuardedCall(
-        [&] { return ReportAlgId(fn, ECParamNamedCurve2AlgId(pbECParam, dwECParamLen), pnAlgId); });
+    rv = vq::GuardedCall([&] { return ReportAlgId(fn, ECParamNamedCurve2AlgId(pbECParam, dwECParamLen), pnAlgId); });
   }
   VQ_LOG_EXIT(nullptr, rv);
   return rv;
@@ -84,7 +77,7 @@ VQ_EXPORT int DECPublicKey2Info(BYTE* pbEC, DWORD dwECLen, DWORD dwInForm, void*
                static_cast<void*>(pbEC), dwECLen, dwInForm, pvPubKeyInfo, dwOutForm, dwReserved);
   int rv = D_INVALID_PARAM;
   if (pbEC == nullptr || pvPubKeyInfo == nullptr) {
-    rv = NullArgument(__func__);
+    rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else {
     const bool to_record = dwInForm == VQ_KEY_IN_DER && (dwOutForm == VQ_EC_OUT_BINARY || dwOutForm == VQ_EC_OUT_HEX);
     const bool to_point = dwInForm == VQ_KEY_IN_DER && dwOutForm == VQ_EC_OUT_P11_POINT;
@@ -116,7 +109,7 @@ VQ_EXPORT int DECPrivateKey2Info(BYTE* pbEC, DWORD dwECLen, DWORD dwInForm, void
                static_cast<void*>(pbEC), dwECLen, dwInForm, pvPrivKeyInfo, dwOutForm, dwReserved);
   int rv = D_INVALID_PARAM;
   if (pbEC == nullptr || pvPrivKeyInfo == nullptr) {
-    rv = NullArgument(__func__);
+    rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else if (dwOutForm != VQ_EC_OUT_BINARY && dwOutForm != VQ_EC_OUT_HEX) {
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid output format.", "out_form=%lu",
                  static_cast<unsigned long>(dwOutForm));
@@ -136,10 +129,9 @@ VQ_EXPORT int DRSAPrivateKey2Info(const BYTE* pbRsa, DWORD dwRsaLen, DWORD dwInF
                static_cast<const void*>(pbRsa), dwRsaLen, dwInForm, static_cast<void*>(stRsaInfo), dwReserved);
   int rv = D_INVALID_PARAM;
   if (pbRsa == nullptr || stRsaInfo == nullptr) {
-    rv = NullArgument(__func__);
+    rv = VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
   } else if (dwInForm != VQ_KEY_IN_DER) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid input format.", "inform=%lu",
-                 static_cast<unsigned long>(dwInForm));
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid input format.", "inform=%lu", static_cast<unsigned long>(dwInForm));
   } else {
     memset(stRsaInfo, 0, sizeof(*stRsaInfo));
     rv = vq::GuardedCall([&] { return ConvertRsaPrivateKey2DecodedPrivateKey(pbRsa, dwRsaLen, stRsaInfo); });

@@ -9,9 +9,10 @@
 #include "keys/object_ops.h"
 #include "keys/pubkey_alg_id.h"
 #include "keys/public_key.h"
-#include "vq_alg_helper.h"
+#include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_memory.h"
+#include "vq_alg_helper.h"
 
 namespace {
 
@@ -123,8 +124,7 @@ int GetKeyBlocked(tag_KEY_CTX* key, BYTE* data, DWORD* data_len, DWORD) {
   if (!CheckGetKeyDataParam(key, sizeof(DWORD), data, data_len, ret)) return ret;
   HandleKeyId id(key);
   BYTE state = 0;
-  ret = Mod_Stat_Block_Obj(AsSession(key->hSession), id.c_str(), VQ_BLOCK_OP_QUERY, &state);
-  if (ret != D_SUCCESS) return ret;
+  VQ_RETURN_IF_ERROR(Mod_Stat_Block_Obj(AsSession(key->hSession), id.c_str(), VQ_BLOCK_OP_QUERY, &state));
   DWORD blocked = state == VQ_BLOCK_OP_BLOCK ? 1 : 0;
   VQ_LOG_STEP(key->hSession, blocked ? "BLOCKED" : "UNBLOCKED", nullptr);
   memcpy(data, &blocked, sizeof(blocked));
@@ -319,8 +319,7 @@ int ReadDword(const tag_KEY_CTX* key, const BYTE* data, DWORD len, DWORD& value)
 
 int SetPadding(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
   DWORD padding = 0;
-  int rv = ReadDword(key, data, len, padding);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ReadDword(key, data, len, padding));
   if (!IsSuportedKeyAlgPadding(key->dwKeyAlgId, padding)) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_PADDING, "Invalid padding.", "key_type=%u padding=%u", key->dwKeyAlgId,
                  padding);
@@ -358,8 +357,7 @@ int SetIv(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
 
 int SetMode(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
   DWORD value = 0;
-  int rv = ReadDword(key, data, len, value);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ReadDword(key, data, len, value));
   BYTE mode = static_cast<BYTE>(value & 0xFF);
   if (!IsSupportedMode(mode)) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_MODE, "Invalid mode.", "mode=%d", mode);
@@ -374,8 +372,7 @@ int SetMode(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
 
 int SetBlocked(tag_KEY_CTX* key, const BYTE* data, DWORD len) {
   DWORD op = 0;
-  int rv = ReadDword(key, data, len, op);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ReadDword(key, data, len, op));
   HandleKeyId id(key);
   VQ_LOG_STEP(key->hSession, nullptr, "key_id=\"%s\" operation=%u", id.c_str(), op);
   BYTE state;
@@ -571,30 +568,9 @@ bool IsValidIvLen(const tag_SYM_KEY_CTX* key, int iv_len) {
   return false;
 }
 
-int DSetKeyParam(HKEYCTX hKey, DWORD dwParam, BYTE* pbData, DWORD dwDataLen, DWORD dwFlags) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  HSESSIONCTX session = (key != nullptr && dwParam != DKP_SESSION) ? key->hSession : nullptr;
-  VQ_LOG_ENTRY(session, "key_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", hKey, dwParam, pbData, dwDataLen,
-               dwFlags);
-  VQ_LOG_STEP(session, nullptr, "remove_attribute=%d", (dwFlags & DKP_REMOVE_ATTRIBUTE) ? 1 : 0);
+int GetKeyParamImpl(tag_KEY_CTX* key, DWORD param, BYTE* data, DWORD* data_len, DWORD flags) {
   int rv = D_SUCCESS;
-  if (CheckKeyHandle(hKey, rv)) {
-    rv = vq::GuardedCall([&] { return SetKeyParamImpl(key, dwParam, pbData, dwDataLen); });
-  }
-  VQ_LOG_EXIT(session, rv);
-  return rv;
-}
-
-int DGetKeyParam(HKEYCTX hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  HSESSIONCTX session = SessionOf(key);
-  VQ_LOG_ENTRY(session, "key_ptr=%p param=%u data_ptr=%p data_len=%u flags=%u", hKey, dwParam, pbData,
-               pdwDataLen ? *pdwDataLen : 0, dwFlags);
-  int rv = D_SUCCESS;
-  if (CheckKeyHandle(hKey, rv) && CheckGetKeyParamParams(dwParam, kKeyParamRows, pdwDataLen, rv)) {
-    VQ_LOG_STEP(session, nullptr, "param=%s", params_list[dwParam].name);
-    rv = vq::GuardedCall([&] { return params_list[dwParam].reader(key, pbData, pdwDataLen, dwFlags); });
-  }
-  VQ_LOG_EXIT(session, rv);
-  return rv;
+  if (!CheckGetKeyParamParams(param, kKeyParamRows, data_len, rv)) return rv;
+  VQ_LOG_STEP(SessionOf(key), nullptr, "param=%s", params_list[param].name);
+  return params_list[param].reader(key, data, data_len, flags);
 }

@@ -46,4 +46,9 @@ int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD d
 // Public-key blob id (351 ... 360) that a private key's public part takes.
 int PriKey2GeneralPublicKeyAlg(HKEYCTX pri_key, DWORD& pub_alg_id);
 
+// What DSetKeyParam and DGetKeyParam do with a checked handle: the
+// parameter's row of the table.
+int SetKeyParamImpl(tag_KEY_CTX* key, DWORD dwParam, const BYTE* pbData, DWORD dwDataLen);
+int GetKeyParamImpl(tag_KEY_CTX* key, DWORD param, BYTE* data, DWORD* data_len, DWORD flags);
+
 #endif  // VQ_KEYS_KEY_PARAMS_H

@@ -1,4 +1,6 @@
 // Map objects (links between two objects) and payment key names.
+#include "keys/map_objects.h"
+
 #include <cstring>
 
 #include "core/api_guard.h"
@@ -13,39 +15,17 @@ namespace {
 constexpr size_t kKsiLen = 5;
 constexpr size_t kDidCtrLen = 5;
 
-bool FitsMapField(const char* id) { return strnlen(id, MAX_MAP_OBJ_ID_LEN + 1) <= MAX_MAP_OBJ_ID_LEN; }
+// A name field of a map record: zero-padded, without a terminator when the
+// name fills it; no name gives an empty field.
+constexpr vq::wire::IdRule kMapName{.null_ok = true, .may_fill = true};
+static_assert(MAX_MAP_OBJ_ID_LEN == VQ_OBJ_ID_FIELD, "a map name may fill its field");
 
-// A name field of a map record: the name zero-padded, without a terminator
-// when it fills the field (names are checked against the field first).
-void PutMapName(vq::wire::Request& req, const char* name) {
-  BYTE* field = req.Reserve(VQ_OBJ_ID_FIELD);
-  if (field != nullptr && name != nullptr) memcpy(field, name, strnlen(name, VQ_OBJ_ID_FIELD));
-}
-
-int GenerateMapObjImpl(HSESSIONCTX hSession, const char* szMapId, const char* szObj1Id, int nObj1AlgId,
-                       const char* szObj2Id, int nObj2AlgId) {
-  for (const char* name : {szMapId, szObj1Id, szObj2Id}) {
-    if (name != nullptr && (!FitsMapField(name) || name[0] == '\0')) {
-      VQ_LOG_ERROR(hSession, D_INVALID_KEY_ID, "Invalid key name length.", "key_id_len=%zu max_key_id_len=%zu",
-                   strnlen(name, MAX_MAP_OBJ_ID_LEN + 1), static_cast<size_t>(MAX_MAP_OBJ_ID_LEN));
-      return D_INVALID_KEY_ID;
-    }
-  }
-  static_assert(sizeof(CORE_NEW_MAP_2_OBJ) == 3 * VQ_OBJ_ID_FIELD + 2 * sizeof(DWORD), "map record layout");
-  vq::wire::Request req(VQ_REQ_NEW_MAP_2_OBJ);
-  PutMapName(req, szMapId);
-  req.U32(szObj1Id != nullptr ? static_cast<DWORD>(nObj1AlgId) : 0);
-  PutMapName(req, szObj1Id);
-  req.U32(szObj2Id != nullptr ? static_cast<DWORD>(nObj2AlgId) : 0);
-  PutMapName(req, szObj2Id);
-  return vq::wire::Exchange(hSession, req, vq::wire::CodeOnly{});
-}
+}  // namespace
 
 int GetObjInfoImpl(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* pbData, DWORD* pdwDataLen) {
   BYTE* value = nullptr;
   DWORD value_len = 0;
-  int rv = Mod_Core_Obj_Exp(hSession, VQ_REQ_EXPORT_MAP_VALUE, szObjId, &value, &value_len, FALSE);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(Mod_Core_Obj_Exp(hSession, VQ_REQ_EXPORT_MAP_VALUE, szObjId, &value, &value_len, FALSE));
   DWORD record = 0;
   if (nAlgId == ALG_OBJ_MAP) {
     record = sizeof(MAP_2_OBJ_INFO);
@@ -87,67 +67,25 @@ int GetObjInfoImpl(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* 
   return D_SUCCESS;
 }
 
-}  // namespace
-
-int DGenerateMapObj(HSESSIONCTX hSession, const char* szMapId, const char* szObj1Id, int nObj1AlgId,
-                    const char* szObj2Id, int nObj2AlgId) {
-  VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p map_id=\"%.33s\" object_1_id=\"%.33s\" object_1_alg_id=%d object_2_id=\"%.33s\" "
-               "object_2_alg_id=%d",
-               hSession, szMapId ? szMapId : "NULL", szObj1Id ? szObj1Id : "NULL", nObj1AlgId,
-               szObj2Id ? szObj2Id : "NULL", nObj2AlgId);
-  int rv = CheckSession(hSession);
-  if (rv == D_SUCCESS && szMapId == nullptr) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Map id cannot be NULL.", nullptr);
-  }
-  if (rv == D_SUCCESS) {
-    rv = vq::GuardedCall(
-        [&] { return GenerateMapObjImpl(hSession, szMapId, szObj1Id, nObj1AlgId, szObj2Id, nObj2AlgId); });
-  }
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
+int GenerateMapObjImpl(HSESSIONCTX hSession, const char* szMapId, const char* szObj1Id, int nObj1AlgId,
+                       const char* szObj2Id, int nObj2AlgId) {
+  static_assert(sizeof(CORE_NEW_MAP_2_OBJ) == 3 * VQ_OBJ_ID_FIELD + 2 * sizeof(DWORD), "map record layout");
+  vq::wire::Request req(VQ_REQ_NEW_MAP_2_OBJ);
+  req.IdField(szMapId, VQ_OBJ_ID_FIELD, kMapName);
+  req.U32(szObj1Id != nullptr ? static_cast<DWORD>(nObj1AlgId) : 0);
+  req.IdField(szObj1Id, VQ_OBJ_ID_FIELD, kMapName);
+  req.U32(szObj2Id != nullptr ? static_cast<DWORD>(nObj2AlgId) : 0);
+  req.IdField(szObj2Id, VQ_OBJ_ID_FIELD, kMapName);
+  return vq::wire::Exchange(hSession, req, vq::wire::CodeOnly{});
 }
 
-int DGetObjInfo(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* pbData, DWORD* pdwDataLen) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p object_id=\"%.50s\" alg_id=%d data_ptr=%p data_len=%u", hSession,
-               szObjId ? szObjId : "NULL", nAlgId, pbData, pdwDataLen ? *pdwDataLen : 0);
-  int rv = CheckSession(hSession);
-  if (rv == D_SUCCESS && (pbData == nullptr || pdwDataLen == nullptr)) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Output cannot be NULL.", nullptr);
-  }
-  if (rv == D_SUCCESS) {
-    rv = vq::GuardedCall([&] { return GetObjInfoImpl(hSession, szObjId, nAlgId, pbData, pdwDataLen); });
-  }
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
+void GenerateBdkName(const BYTE* ksi, char* out) {
+  memcpy(out, "KSI_", 4);
+  ConvertByteVectorToHexStr(ksi, kKsiLen, out + 4);
 }
 
-int DRemoveMapObj(HSESSIONCTX hSession, const char* szMapObjId) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p map_id=\"%.50s\"", hSession, szMapObjId ? szMapObjId : "NULL");
-  int rv = vq::GuardedCall([&] { return RemoveObj(hSession, VQ_REQ_REMOVE_MAP_OBJ, szMapObjId); });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
-
-void DGenerateBDKName(BYTE* pbKSI, char* szBDKName, DWORD dwParam) {
-  VQ_LOG_ENTRY(nullptr, "ksi_ptr=%p bdk_id=\"%s\" param=%u", pbKSI, "", dwParam);
-  if (pbKSI != nullptr && szBDKName != nullptr) {
-    memcpy(szBDKName, "KSI_", 4);
-    ConvertByteVectorToHexStr(pbKSI, kKsiLen, szBDKName + 4);
-  }
-  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, 0, false, nullptr, "ksi_ptr=%p bdk_id=\"%s\" param=%u",
-            pbKSI, szBDKName ? szBDKName : "NULL", dwParam);
-}
-
-void DGenerateDUKPTName(BYTE* pbKSI, BYTE* pbDID_CTR, char* szDUKPTName, DWORD dwParam) {
-  VQ_LOG_ENTRY(nullptr, "ksi_ptr=%p did_ctr_ptr=%p dukpt_ptr=%p param=%u", pbKSI, pbDID_CTR, szDUKPTName, dwParam);
-  if (pbKSI != nullptr && pbDID_CTR != nullptr && szDUKPTName != nullptr) {
-    memcpy(szDUKPTName, "DUKPT_", 6);
-    ConvertByteVectorToHexStr(pbKSI, kKsiLen, szDUKPTName + 6);
-    ConvertByteVectorToHexStr(pbDID_CTR, kDidCtrLen, szDUKPTName + 6 + 2 * kKsiLen);
-  }
-  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, 0, false, nullptr,
-            "ksi_ptr=%p did_ctr_ptr=%p dukpt_ptr=%p param=%u", pbKSI, pbDID_CTR, szDUKPTName, dwParam);
+void GenerateDukptName(const BYTE* ksi, const BYTE* did_ctr, char* out) {
+  memcpy(out, "DUKPT_", 6);
+  ConvertByteVectorToHexStr(ksi, kKsiLen, out + 6);
+  ConvertByteVectorToHexStr(did_ctr, kDidCtrLen, out + 6 + 2 * kKsiLen);
 }

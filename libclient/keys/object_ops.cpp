@@ -240,11 +240,3 @@ int Mod_Core_Get_Obj_Stat(HSESSIONCTX session, const char* id, VQ_OBJ_STATS* sta
   VQ_LOG_EXIT(session, D_SUCCESS);
   return D_SUCCESS;
 }
-
-int DRenameObj(HSESSIONCTX hSession, char* szOldObjName, char* szNewObjName, DWORD dwFlags) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p object_id=\"%.50s\" new_object_id=\"%.50s\" flags=%u", hSession,
-               szOldObjName ? szOldObjName : "NULL", szNewObjName ? szNewObjName : "NULL", dwFlags);
-  int rv = vq::GuardedCall([&] { return Mod_Core_Rename_Obj(AsSession(hSession), szOldObjName, szNewObjName); });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}

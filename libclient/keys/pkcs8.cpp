@@ -1,7 +1,5 @@
 #include "keys/pkcs8.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "core/api_guard.h"
@@ -16,22 +14,8 @@ namespace {
 
 constexpr size_t kMinPwd = 8;
 constexpr size_t kMaxPwd = 16;
-constexpr size_t kShortIdMax = VQ_OBJ_ID_FIELD - 1;
 
 const char* Given(const char* p) { return p ? "TRUE" : "NULL"; }
-
-// A request record holding a password, wiped when it goes out of scope.
-template <class T>
-struct SecretRecord {
-  T rec{};
-  ~SecretRecord() { OPENSSL_cleanse(&rec, sizeof(rec)); }
-};
-
-template <class T>
-void FillIdAndSecret(T& rec, const char* id, const char* secret) {
-  memcpy(rec.szKEY_ID, id, strlen(id));  // the checks bound both texts by their fields
-  if (secret != nullptr) memcpy(rec.szSECRET, secret, strlen(secret));
-}
 
 int CheckCommon(HSESSIONCTX session, const char* id, const char* secret) {
   int rv = CheckSession(session);
@@ -87,21 +71,12 @@ int Mod_Core_P8_Export(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
   VQ_LOG_ENTRY(sessionCtx, "session_ptr=%p key_id=\"%.50s\" secret=\"%s\" key_envelope_ptr=%p envelope_len=%u",
                sessionCtx, szKeyId ? szKeyId : "NULL", Given(szSecret), static_cast<void*>(ppbKeyEnvelope),
                pdwKeyEnvelopeLen ? *pdwKeyEnvelopeLen : 0);
-  int rv = CheckCoreP8ExportParams(sessionCtx, szKeyId, szSecret, ppbKeyEnvelope, pdwKeyEnvelopeLen);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(CheckCoreP8ExportParams(sessionCtx, szKeyId, szSecret, ppbKeyEnvelope, pdwKeyEnvelopeLen));
+  // The id's field follows its length; the request wipes the secret when it goes.
   vq::wire::Request req(VQ_REQ_P8_EXPORT);
-  if (strlen(szKeyId) <= kShortIdMax) {
-    SecretRecord<CORE_P8_EXPORT> body;
-    FillIdAndSecret(body.rec, szKeyId, szSecret);
-    req.Record(body.rec);
-  } else {
-    SecretRecord<CORE_P8_EXPORT_FQN> body;
-    FillIdAndSecret(body.rec, szKeyId, szSecret);
-    req.Record(body.rec);
-  }
+  req.ObjId(szKeyId).TextField(szSecret, VQ_P8_SECRET_FIELD, D_PWD_SIZE_ERROR, true);
   vq::SecureVector envelope;
-  rv = vq::wire::Exchange(sessionCtx, req, vq::wire::GrowSecure{&envelope});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(sessionCtx, req, vq::wire::GrowSecure{&envelope}));
   if (envelope.empty()) {
     *pdwKeyEnvelopeLen = 0;
     return D_SUCCESS;
@@ -124,49 +99,14 @@ int Mod_Core_P8_Import(HSESSIONCTX sessionCtx, const char* szKeyId, const char* 
                "envelope_len=%u",
                sessionCtx, szKeyId ? szKeyId : "NULL", Given(szSecret), dwKeyAlg, dwAttrib, pbKeyEnvelope,
                dwKeyEnvelopeLen);
-  int rv = CheckCoreP8ImportParams(sessionCtx, szKeyId, szSecret, dwKeyAlg, dwAttrib, pbKeyEnvelope,
-                                   dwKeyEnvelopeLen);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(
+      CheckCoreP8ImportParams(sessionCtx, szKeyId, szSecret, dwKeyAlg, dwAttrib, pbKeyEnvelope, dwKeyEnvelopeLen));
+  // The length word counts the envelope too, so the long id form is marked by its top bit.
   vq::wire::Request req(VQ_REQ_P8_IMPORT);
-  if (strlen(szKeyId) <= kShortIdMax) {
-    SecretRecord<CORE_P8_IMPORT> body;
-    body.rec.dwKeyType = dwKeyAlg;
-    body.rec.dwAttrib = dwAttrib;
-    FillIdAndSecret(body.rec, szKeyId, szSecret);
-    req.Record(body.rec);
-  } else {
-    // The length word counts the envelope too, so the long form is marked by its top bit.
-    SecretRecord<CORE_P8_IMPORT_FQN> body;
-    body.rec.dwKeyType = dwKeyAlg;
-    body.rec.dwAttrib = dwAttrib;
-    FillIdAndSecret(body.rec, szKeyId, szSecret);
-    req.Record(body.rec).LengthFlags(VQ_LEN_LONG_FORM_BIT);
-  }
+  req.U32(dwKeyAlg)
+      .U32(dwAttrib)
+      .ObjId(szKeyId, {.flag_long = true})
+      .TextField(szSecret, VQ_P8_SECRET_FIELD, D_PWD_SIZE_ERROR, true);
   req.Trailing(pbKeyEnvelope, dwKeyEnvelopeLen);
   return vq::wire::Exchange(sessionCtx, req, vq::wire::CodeOnly{});
-}
-
-int DPKCS8ExportKey(HSESSIONCTX hSession, char* szKeyId, char* szSecret, BYTE** ppbKeyEnvelope,
-                    DWORD* pdwKeyEnvelopeLen) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.50s\" secret=\"%s\" key_envelope_ptr=%p envelope_len=%u",
-               hSession, szKeyId ? szKeyId : "NULL", Given(szSecret), static_cast<void*>(ppbKeyEnvelope),
-               pdwKeyEnvelopeLen ? *pdwKeyEnvelopeLen : 0);
-  const int rv = vq::GuardedCall(
-      [&] { return Mod_Core_P8_Export(hSession, szKeyId, szSecret, ppbKeyEnvelope, pdwKeyEnvelopeLen); });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}
-
-int DPKCS8ImportKey(HSESSIONCTX hSession, char* szKeyId, char* szSecret, DWORD dwKeyAlg, DWORD dwAttrib,
-                    BYTE* pbKeyEnvelope, DWORD dwKeyEnvelopeLen) {
-  VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p key_id=\"%.50s\" secret=\"%s\" key_type=%u attributes=%u key_envelope_ptr=%p "
-               "envelope_len=%u",
-               hSession, szKeyId ? szKeyId : "NULL", Given(szSecret), dwKeyAlg, dwAttrib, pbKeyEnvelope,
-               dwKeyEnvelopeLen);
-  const int rv = vq::GuardedCall([&] {
-    return Mod_Core_P8_Import(hSession, szKeyId, szSecret, dwKeyAlg, dwAttrib, pbKeyEnvelope, dwKeyEnvelopeLen);
-  });
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
 }

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr size_t kShortIdMax = VQ_OBJ_ID_FIELD - 1;  // 32
 constexpr size_t kDesKeyRoom = 24;
 
 struct RsaFree {
@@ -174,23 +173,22 @@ int ImportUnwrappedKey(HSESSIONCTX session, const char* key_name, int alg_id, DW
   const BYTE* pub_bytes = keep_public ? key : nullptr;
   const DWORD pub_len = keep_public ? key_len : 0;
 
-  const size_t name_len = key_name ? strnlen(key_name, kMaxFQNKeyIdLen + 1) : 0;
-  if (key_name != nullptr && name_len > kMaxFQNKeyIdLen) {
-    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Invalid KeyId name length.", "key_id_len=%zu max_key_id_len=%zu",
-                 name_len, kMaxFQNKeyIdLen);
-    return D_INVALID_DATA_LENGTH;
-  }
-  if (key_name != nullptr && name_len == 0) {
-    VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid key id.", nullptr);
-    return D_INVALID_KEY_ID;
-  }
   // A key without a name gets a temporary one, in the long form.
   char temp_name[kTempKeyNameSize] = {};
   const bool temporary = key_name == nullptr;
   if (temporary) GetTempKeyName(temp_name, static_cast<SESSION_CTX*>(session));
   const char* name = temporary ? temp_name : key_name;
-  const bool short_form = !temporary && name_len <= kShortIdMax;
 
+  // The fixed part and the key bytes in one write.
+  vq::wire::Request req(VQ_REQ_KEY_IMPORT);
+  req.U32(alg).U32(temporary ? attributes | TEMPORARY_KEY : attributes);
+  req.ObjId(name, {.too_long_code = D_INVALID_DATA_LENGTH,
+                   .text = "Invalid KeyId name length.",
+                   .empty_text = "Invalid key id.",
+                   .flag_long = true,
+                   .always_long = temporary});
+  // The name is refused before the key is looked at.
+  VQ_RETURN_IF_ERROR(req.status());
   const BYTE* send_key = key;
   if (IsAnyDESKey(alg)) {
     if (key_len > kDesKeyRoom) {
@@ -202,11 +200,6 @@ int ImportUnwrappedKey(HSESSIONCTX session, const char* key_name, int alg_id, DW
     send_key = des_key.data();
   }
 
-  // The fixed part and the key bytes in one write.
-  vq::wire::Request req(VQ_REQ_KEY_IMPORT);
-  req.U32(alg).U32(temporary ? attributes | TEMPORARY_KEY : attributes);
-  req.IdField(name, short_form ? vq::wire::kShortIdField : vq::wire::kLongIdField);
-  if (!short_form) req.LengthFlags(VQ_LEN_LONG_FORM_BIT);
   req.Trailing(send_key, key_len);
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CodeOnly{}));
 

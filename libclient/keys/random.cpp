@@ -1,11 +1,12 @@
 // Random bytes drawn from the HSM, in requests of at most 2048 bytes.
+#include "keys/random.h"
+
 #include <cstring>
 
 #include "core/api_guard.h"
 #include "core/lib_log.h"
+#include "keys/key_gen.h"
 #include "transport/wire.h"
-
-namespace {
 
 int GetRandomImpl(HSESSIONCTX hSession, BYTE* pbData, DWORD dwDataLen) {
   DWORD done = 0;
@@ -22,8 +23,6 @@ int GetRandomImpl(HSESSIONCTX hSession, BYTE* pbData, DWORD dwDataLen) {
   return D_SUCCESS;
 }
 
-}  // namespace
-
 int GetRandomBytes(HSESSIONCTX session, BYTE* data, DWORD len) {
   if (len == 0) return D_SUCCESS;
   if (session == nullptr) {
@@ -37,22 +36,3 @@ int GetRandomBytes(HSESSIONCTX session, BYTE* data, DWORD len) {
   return GetRandomImpl(session, data, len);
 }
 
-int DGetRandom(HSESSIONCTX hSession, BYTE* pbData, DWORD dwDataLen) {
-  VQ_LOG_ENTRY(hSession, "session_ptr=%p data_ptr=%p data_len=%u", hSession, pbData, dwDataLen);
-  int rv = D_SUCCESS;
-  if (dwDataLen == 0) {
-    VQ_LOG_FN(Logger::kDebug, __func__, hSession, Logger::kEnd, rv, true, "Zero length asked.", nullptr);
-    return rv;
-  }
-  if (hSession == nullptr) {
-    rv = D_INVALID_CONTEXT;
-    VQ_LOG_ERROR(hSession, rv, "Invalid context.", nullptr);
-  } else if (pbData == nullptr) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Data cannot be NULL.", nullptr);
-  } else {
-    rv = vq::GuardedCall([&] { return GetRandomImpl(hSession, pbData, dwDataLen); });
-  }
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}

@@ -14,9 +14,6 @@
 namespace {
 
 constexpr BYTE kTokenType = 1;
-constexpr DWORD kGenTokenOp = 0;
-constexpr DWORD kGetSecretOp = 1;
-constexpr DWORD kGetTokenOp = 2;
 constexpr size_t kTokenOut = VQ_SVAULT_TEXT_FIELD + 1;
 
 // Request records that carry a secret or a mask are wiped when done.
@@ -155,74 +152,41 @@ int GetSVaultTokenData(const char* svault_data, int svault_data_len, char* out_d
   return D_SUCCESS;
 }
 
-int DSVaultGenToken(HSESSIONCTX hSession, DWORD dwOp, BYTE* pbInData, BYTE* pbTokenBlob, DWORD* pdwTokenBlobLen,
-                    char* szToken, DWORD dwReserved) {
-  VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p op=%u in_data=%p token_blob_ptr=%p token_blob_len=%lu token_ptr=%p reserved=%u",
-               hSession, dwOp, pbInData, pbTokenBlob,
-               static_cast<unsigned long>(pdwTokenBlobLen ? *pdwTokenBlobLen : 0), szToken, dwReserved);
-  int rv = D_SUCCESS;
-  if (pbInData == nullptr || dwOp != kGenTokenOp) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Invalid params check for NULL or invalid value.", "in_data_ptr=%p op=%u expected_op=%u",
-                 pbInData, dwOp, kGenTokenOp);
-  } else {
-    rv = vq::GuardedCall([&] {
-      // The caller's record need not be aligned; its fields are all bytes.
-      const auto* in = reinterpret_cast<const SVAULT_GEN_TOKEN*>(pbInData);
-      // A secret or name not terminated inside its field is refused, never read past.
-      char mk[sizeof(in->szMK) + 1] = {};
-      memcpy(mk, in->szMK, sizeof(in->szMK));
-      if (strnlen(in->szSecret, sizeof(in->szSecret)) == sizeof(in->szSecret) ||
-          strnlen(mk, sizeof(in->szMK)) == sizeof(in->szMK)) {
-        VQ_LOG_ERROR(hSession, D_INVALID_DATA_LENGTH, "Invalid secret or mk length.", nullptr);
-        return static_cast<int>(D_INVALID_DATA_LENGTH);
-      }
-      VQ_LOG_STEP(hSession, nullptr, "flags=%u cks=%u type=%u from=%u to=%u secret_ptr=%p mk=\"%s\"", in->bFlags,
-                  in->bCKS, in->bType, in->bFrom, in->bTo, static_cast<const void*>(in->szSecret), mk);
-      int r = Mod_Svault_Token(hSession, in->bFlags, in->bCKS, in->bType, in->bFrom, in->bTo, in->szSecret, mk,
-                               reinterpret_cast<sv_tblob_t*>(pbTokenBlob), pdwTokenBlobLen);
-      if (r != D_SUCCESS) {
-        VQ_LOG_ERROR(hSession, r, "Error generating SVAULT token.", nullptr);
-        return r;
-      }
-      if (szToken != nullptr) {
-        memset(szToken, 0, kTokenOut);
-        memcpy(szToken, pbTokenBlob + VQ_SVAULT_TOKEN_OFFSET, GetSvaultTokenLen(*pdwTokenBlobLen));
-      }
-      return r;
-    });
+int SVaultGenToken(HSESSIONCTX hSession, const BYTE* pbInData, BYTE* pbTokenBlob, DWORD* pdwTokenBlobLen,
+                   char* szToken) {
+  // The caller's record need not be aligned; its fields are all bytes.
+  const auto* in = reinterpret_cast<const SVAULT_GEN_TOKEN*>(pbInData);
+  // A secret or name not terminated inside its field is refused, never read past.
+  char mk[sizeof(in->szMK) + 1] = {};
+  memcpy(mk, in->szMK, sizeof(in->szMK));
+  if (strnlen(in->szSecret, sizeof(in->szSecret)) == sizeof(in->szSecret) ||
+      strnlen(mk, sizeof(in->szMK)) == sizeof(in->szMK)) {
+    VQ_LOG_ERROR(hSession, D_INVALID_DATA_LENGTH, "Invalid secret or mk length.", nullptr);
+    return D_INVALID_DATA_LENGTH;
   }
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
+  VQ_LOG_STEP(hSession, nullptr, "flags=%u cks=%u type=%u from=%u to=%u secret_ptr=%p mk=\"%s\"", in->bFlags, in->bCKS,
+              in->bType, in->bFrom, in->bTo, static_cast<const void*>(in->szSecret), mk);
+  int r = Mod_Svault_Token(hSession, in->bFlags, in->bCKS, in->bType, in->bFrom, in->bTo, in->szSecret, mk,
+                           reinterpret_cast<sv_tblob_t*>(pbTokenBlob), pdwTokenBlobLen);
+  if (r != D_SUCCESS) {
+    VQ_LOG_ERROR(hSession, r, "Error generating SVAULT token.", nullptr);
+    return r;
+  }
+  if (szToken != nullptr) {
+    memset(szToken, 0, kTokenOut);
+    memcpy(szToken, pbTokenBlob + VQ_SVAULT_TOKEN_OFFSET, GetSvaultTokenLen(*pdwTokenBlobLen));
+  }
+  return r;
 }
 
-int DSVaultGetData(HSESSIONCTX hSession, DWORD dwOp, const char* szMK, const char* szMask, BYTE* pbTokenBlob,
-                   DWORD dwTokenBlobLen, char* szData, DWORD* pdwDataLen, DWORD dwReserved) {
-  VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p op=%u mk=\"%.50s\" mask_ptr=%p token_blob_ptr=%p token_blob_len=%lu data_ptr=%p "
-               "data_len=%u reserved=%u",
-               hSession, dwOp, szMK ? szMK : "NULL", static_cast<const void*>(szMask), pbTokenBlob,
-               static_cast<unsigned long>(dwTokenBlobLen), szData, pdwDataLen ? *pdwDataLen : 0, dwReserved);
-  int rv = D_SUCCESS;
-  if (pdwDataLen == nullptr) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Secret length cannot be NULL.", "secret_len=%p", static_cast<void*>(pdwDataLen));
-  } else if (dwOp != kGetSecretOp && dwOp != kGetTokenOp) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Invalid OP value.", "op=%u", dwOp);
-  } else {
-    rv = vq::GuardedCall([&] {
-      WipedRecord<sv_tblob_t> decoded;
-      int r = Mod_Svault_Secret(hSession, szMK, szMask, pbTokenBlob, dwTokenBlobLen, decoded.rec);
-      if (r != D_SUCCESS) {
-        VQ_LOG_ERROR(hSession, r, "Error recovering SVAULT secret.", nullptr);
-        return r;
-      }
-      const char* field = dwOp == kGetSecretOp ? decoded.rec.spec.secret : decoded.rec.spec.token;
-      return GetSVaultTokenData(field, VQ_SVAULT_TEXT_FIELD, szData, pdwDataLen);
-    });
+int SVaultGetData(HSESSIONCTX hSession, DWORD dwOp, const char* szMK, const char* szMask, const BYTE* pbTokenBlob,
+                  DWORD dwTokenBlobLen, char* szData, DWORD* pdwDataLen) {
+  WipedRecord<sv_tblob_t> decoded;
+  int r = Mod_Svault_Secret(hSession, szMK, szMask, pbTokenBlob, dwTokenBlobLen, decoded.rec);
+  if (r != D_SUCCESS) {
+    VQ_LOG_ERROR(hSession, r, "Error recovering SVAULT secret.", nullptr);
+    return r;
   }
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
+  const char* field = dwOp == kGetSecretOp ? decoded.rec.spec.secret : decoded.rec.spec.token;
+  return GetSVaultTokenData(field, VQ_SVAULT_TEXT_FIELD, szData, pdwDataLen);
 }

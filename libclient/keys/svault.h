@@ -9,6 +9,11 @@
 #include "velkor.h"
 #include "vq_aap.h"
 
+// Operations of DSVaultGenToken and DSVaultGetData.
+constexpr DWORD kGenTokenOp = 0;
+constexpr DWORD kGetSecretOp = 1;
+constexpr DWORD kGetTokenOp = 2;
+
 constexpr size_t kSvaultMinSecretLen = 6;
 constexpr size_t kSvaultMaxSecretLen = VQ_SVAULT_TEXT_FIELD;
 constexpr size_t kSvaultMaxMkLen = VQ_SVAULT_MK_FIELD - 1;
@@ -38,5 +43,13 @@ int Mod_Svault_Secret(HSESSIONCTX session, const char* mk, const char* mask, con
 // asks for the text length; the room must take the text and its terminator
 // (else 1005 and the room needed).
 int GetSVaultTokenData(const char* svault_data, int svault_data_len, char* out_data, DWORD* out_data_len);
+
+// What DSVaultGenToken does with its record (SVAULT_GEN_TOKEN, not
+// necessarily aligned): the blob and, when szToken is given, the token text.
+int SVaultGenToken(HSESSIONCTX hSession, const BYTE* pbInData, BYTE* pbTokenBlob, DWORD* pdwTokenBlobLen,
+                   char* szToken);
+// What DSVaultGetData does for operation kGetSecretOp or kGetTokenOp.
+int SVaultGetData(HSESSIONCTX hSession, DWORD dwOp, const char* szMK, const char* szMask, const BYTE* pbTokenBlob,
+                  DWORD dwTokenBlobLen, char* szData, DWORD* pdwDataLen);
 
 #endif  // VQ_KEYS_SVAULT_H

@@ -14,8 +14,7 @@ int Mod_Core_Hsm_P11_Info(HSESSIONCTX session, BYTE* buffer, DWORD* length) {
   vq::wire::Request req(VQ_REQ_HSM_P11_INFO);
   vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  const int rv = vq::wire::Exchange(session, req, vq::wire::Grow{&payload}, vq::wire::Options{.header = &header});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&payload}, vq::wire::Options{.header = &header}));
   if (header.id != 0) {
     P11_LOG_ERROR(D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
     return D_ERROR_NOTIFY;
@@ -42,40 +41,5 @@ int GetHsmP11Info(HSESSIONCTX session, HP11ATTRCTX* out) {
   OBJ_META_DATA_CTX* ctx = nullptr;
   rv = NewMetaCtxFromJsonString(reinterpret_cast<const char*>(text.data()), length, &ctx);
   if (rv == D_SUCCESS) *out = ctx;
-  return rv;
-}
-
-VQ_EXPORT int DGetHSMP11Info(HSESSIONCTX hSession, HP11ATTRCTX* phOutMeta, DWORD dwParam) {
-  P11_LOG_ENTRY("session_ptr=%p out_meta_ptr=%p param=%u", hSession, static_cast<void*>(phOutMeta), dwParam);
-  int rv = D_SUCCESS;
-  if (hSession == nullptr) {
-    rv = D_INVALID_CONTEXT;
-    P11_LOG_ERROR(rv, "Invalid context handle. Cannot be NULL.", nullptr);
-  } else if (phOutMeta == nullptr) {
-    rv = D_INVALID_PARAM;
-    P11_LOG_ERROR(rv, "Invalid parameter. Output cannot be NULL.", nullptr);
-  } else {
-    *phOutMeta = nullptr;
-    rv = vq::GuardedCall([&] { return GetHsmP11Info(hSession, phOutMeta); });
-  }
-  P11_LOG_EXIT(rv);
-  return rv;
-}
-
-VQ_EXPORT int DGetHSMP11InfoAttr(HP11ATTRCTX hInMeta, DWORD dwOption, void* pvOptionData, DWORD* pdwOptionDataLen,
-                                 DWORD dwParam) {
-  P11_LOG_ENTRY("meta=%p option=%u data_ptr=%p data_len=%u param=%u", hInMeta, dwOption, pvOptionData,
-                pdwOptionDataLen != nullptr ? *pdwOptionDataLen : 0u, dwParam);
-  int rv = D_SUCCESS;
-  if (hInMeta == nullptr) {
-    rv = D_INVALID_CONTEXT;
-    P11_LOG_ERROR(rv, "Invalid context handle. Cannot be NULL.", nullptr);
-  } else {
-    rv = vq::GuardedCall([&] {
-      return GetJsonMetadata(static_cast<OBJ_META_DATA_CTX*>(hInMeta)->pcsoObjectMetaData, dwOption, pvOptionData,
-                             pdwOptionDataLen, GetP11InfoAttrs);
-    });
-  }
-  P11_LOG_EXIT(rv);
   return rv;
 }

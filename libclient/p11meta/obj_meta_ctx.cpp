@@ -6,14 +6,10 @@
 
 #include "p11meta/obj_meta_json.h"
 #include "p11meta/p11_log.h"
+#include "transport/wire.h"
 #include "vq_memory.h"
 
 namespace {
-
-int InvalidOption(DWORD dwOption) {
-  P11_LOG_ERROR(D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
-  return D_INVALID_PARAM;
-}
 
 // Reads a 1-, 4- or 8-byte integer as the caller laid it out.
 bool ReadCallerInteger(const void* data, DWORD len, int64_t* out) {
@@ -56,13 +52,11 @@ int GetBoolByte(const cson_object* doc, const OBJ_MET_ATTR* row, void* out, DWOR
   BYTE b = 0;
   if (int_bool) {
     int64_t i = 0;
-    const int rv = GetJsonIntValue(doc, row->pszString, &i);
-    if (rv != D_SUCCESS) return rv;
+    VQ_RETURN_IF_ERROR(GetJsonIntValue(doc, row->pszString, &i));
     b = i != 0 ? 1 : 0;
   } else {
     bool v = false;
-    const int rv = GetJsonBoolValue(doc, row->pszString, &v);
-    if (rv != D_SUCCESS) return rv;
+    VQ_RETURN_IF_ERROR(GetJsonBoolValue(doc, row->pszString, &v));
     b = v ? 1 : 0;
   }
   *static_cast<BYTE*>(out) = b;
@@ -123,7 +117,8 @@ int SetObjMetaAttr(OBJ_META_DATA_CTX* ctx, DWORD dwOption, const void* pvOptionD
     return D_INVALID_CONTEXT;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return InvalidOption(dwOption);
+  if (row == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
 
   int rv = D_SUCCESS;
   switch (row->dwType) {
@@ -177,7 +172,8 @@ int GetJsonMetadata(const cson_object* doc, DWORD dwOption, void* pvOptionData, 
     return D_INVALID_PARAM;
   }
   const OBJ_MET_ATTR* row = finder(dwOption);
-  if (row == nullptr) return InvalidOption(dwOption);
+  if (row == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
 
   int rv = D_SUCCESS;
   switch (row->dwType) {
@@ -223,7 +219,8 @@ int UnsetObjMetaAttr(OBJ_META_DATA_CTX* ctx, DWORD dwOption) {
     return D_INVALID_CONTEXT;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return InvalidOption(dwOption);
+  if (row == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
   const int rv = UnsetJsonValue(ctx->pcsoObjectMetaData, row->pszString);
   if (rv != D_SUCCESS) P11_LOG_ERROR(rv, "Failed to unset metadata attribute.", "option=%u", dwOption);
   return rv;
@@ -298,7 +295,8 @@ int GetObjMetadataTypeInfo(DWORD dwOption, void* pvData, DWORD* pdwDataLen) {
     return D_MORE_DATA;
   }
   const OBJ_MET_ATTR* row = GetObjMetaOptionAttrs(dwOption);
-  if (row == nullptr) return InvalidOption(dwOption);
+  if (row == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter. Invalid option.", "option=%u", dwOption);
   std::memcpy(pvData, row, kRowSize);
   *pdwDataLen = kRowSize;
   return D_SUCCESS;

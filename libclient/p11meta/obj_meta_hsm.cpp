@@ -1,14 +1,14 @@
 // obj_meta_hsm.cpp - metadata documents of HSM objects.
 #include "p11meta/obj_meta_hsm.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "core/checks.h"
 #include "p11meta/obj_meta_json.h"
 #include "p11meta/p11_log.h"
+#include "transport/wire.h"
 #include "vq_memory.h"
 
 namespace {
@@ -84,8 +84,8 @@ int ManageObjMetadata(HSESSIONCTX session, BYTE op, const char* name, const OBJ_
     return D_INVALID_CONTEXT;
   }
   OBJ_META_DATA_CTX* ctx = nullptr;
-  rv = NewMetaCtxFromJsonString(reinterpret_cast<const char*>(reply.data()), static_cast<DWORD>(reply.size()), &ctx);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(
+      NewMetaCtxFromJsonString(reinterpret_cast<const char*>(reply.data()), static_cast<DWORD>(reply.size()), &ctx));
   *out = ctx;
   return D_SUCCESS;
 }
@@ -146,9 +146,8 @@ int SetJsonObjMetadata(HSESSIONCTX session, const char* id, const char* json, DW
   if (json[len - 1] == '\0') --len;
 
   OBJ_META_DATA_CTX* parsed = nullptr;
-  int rv = NewMetaCtxFromJsonString(json, len, &parsed);
-  if (rv != D_SUCCESS) return rv;
-  rv = ManageObjMetadata(session, MNG_OBJ_META_UPDATE, id, parsed, nullptr);
+  VQ_RETURN_IF_ERROR(NewMetaCtxFromJsonString(json, len, &parsed));
+  int rv = ManageObjMetadata(session, MNG_OBJ_META_UPDATE, id, parsed, nullptr);
   DestroyObjMetaCtx(parsed);
   if (rv != D_SUCCESS) P11_LOG_ERROR(rv, "Failed to set object metadata.", "id=\"%s\"", id);
   return rv;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "p11meta/p11_log.h"
+#include "transport/wire.h"
 
 void FreeJsonBuffer(cson_buffer* buf) {
   if (buf != nullptr) cson_buffer_reserve(buf, 0);
@@ -111,8 +112,7 @@ int FindMember(const cson_object* doc, const char* key, cson_value** out) {
 
 int GetJsonIntValue(const cson_object* doc, const char* key, int64_t* out) {
   cson_value* v = nullptr;
-  int rv = FindMember(doc, key, &v);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(FindMember(doc, key, &v));
   if (!cson_value_is_integer(v)) {
     P11_LOG_ERROR(D_JSON_PARSE_WRONG_TYPE_ERROR, "Wrong data type. Not a integer.", "key=\"%s\"", key);
     return D_JSON_PARSE_WRONG_TYPE_ERROR;
@@ -137,8 +137,7 @@ int GetJsonVQULONGValue(const cson_object* doc, const char* key, VQ_ULONG* out) 
 
 int GetJsonBoolValue(const cson_object* doc, const char* key, bool* out) {
   cson_value* v = nullptr;
-  const int rv = FindMember(doc, key, &v);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(FindMember(doc, key, &v));
   if (!cson_value_is_bool(v)) {
     P11_LOG_ERROR(D_JSON_PARSE_WRONG_TYPE_ERROR, "Wrong data type. Not a bool.", "key=\"%s\"", key);
     return D_JSON_PARSE_WRONG_TYPE_ERROR;
@@ -150,8 +149,7 @@ int GetJsonBoolValue(const cson_object* doc, const char* key, bool* out) {
 int GetJsonStringValue(const cson_object* doc, const char* key, void* out, DWORD* len) {
   if (len == nullptr) return D_INVALID_PARAM;
   cson_value* v = nullptr;
-  const int rv = FindMember(doc, key, &v);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(FindMember(doc, key, &v));
   const cson_string* s = cson_value_get_string(v);
   const DWORD size = cson_string_length_bytes(s);
   if (out == nullptr) {

@@ -19,6 +19,7 @@
 #include "transport/host_resolve.h"
 #include "transport/tlog.h"
 #include "transport/tls.h"
+#include "transport/wire.h"
 
 namespace {
 
@@ -473,12 +474,11 @@ int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DW
   // the attempts are bounded: each server of every list gets one try per call.
   DWORD attempts_left = TotalServers() + 1;
   for (;;) {
-    int rv = SelectLoadBalanceServer(ctx);
-    if (rv != D_SUCCESS) return rv;
+    VQ_RETURN_IF_ERROR(SelectLoadBalanceServer(ctx));
     if (ctx->nPort == 0) return D_ALL_LOAD_BALANCE_HSM_FAILED;
     ResetConnectionState(ctx);
-    rv = InitializeConnection(ctx, ctx->szAddr, ctx->nPort, session_type, static_cast<int>(auth_type),
-                              client_certificate, check_hsm_certificate, record, flags);
+    int rv = InitializeConnection(ctx, ctx->szAddr, ctx->nPort, session_type, static_cast<int>(auth_type),
+                                  client_certificate, check_hsm_certificate, record, flags);
     // A server whose certificate the trust setting refuses counts as
     // unreachable, like one that does not answer.
     if (rv >= 0 && rv != D_HSM_CERT_NOT_TRUSTED) {
@@ -497,63 +497,42 @@ int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DW
   }
 }
 
-extern "C" {
+int SetLbList(DWORD param, LOAD_BALANCE_LIST* lists, DWORD count) {
+  VQLibLock lock(kCodeSectionCache);
+  if (param != LB_PARAM_LIST) {
+    TLOG_E(nullptr, "Invalid param.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  if (!SetLoadBalancingLists(lists, count)) {
+    TLOG_E(nullptr, "Failed to set load balance list.", nullptr);
+    return D_SET_LOAD_BALANCE_LIST_ERROR;
+  }
+  return D_SUCCESS;
+}
 
-VQ_EXPORT int DSetLBList(DWORD dwParam, LOAD_BALANCE_LIST* pvList, DWORD dwListCount, DWORD dwReserved) {
-  VQ_LOG_ENTRY(nullptr, "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
-               dwListCount, dwReserved);
-  int rv = vq::GuardedCall([&] {
-    VQLibLock lock(kCodeSectionCache);
-    if (dwParam != LB_PARAM_LIST) {
-      TLOG_E(nullptr, "Invalid param.", nullptr);
-      return D_INVALID_PARAM;
-    }
-    if (!SetLoadBalancingLists(pvList, dwListCount)) {
-      TLOG_E(nullptr, "Failed to set load balance list.", nullptr);
-      return D_SET_LOAD_BALANCE_LIST_ERROR;
-    }
+int GetLbList(DWORD param, LOAD_BALANCE_LIST* lists, DWORD* count) {
+  VQLibLock lock(kCodeSectionCache);
+  if (param != LB_PARAM_LIST) {
+    TLOG_E(nullptr, "Invalid param.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  if (count == nullptr) {
+    TLOG_E(nullptr, "List count cannot be NULL.", "list_count_ptr=%p", static_cast<void*>(count));
+    return D_INVALID_PARAM;
+  }
+  if (lists == nullptr) {
+    *count = g_maxListSet;
     return D_SUCCESS;
-  });
-  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, rv, true, nullptr,
-            "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList), dwListCount,
-            dwReserved);
-  return rv;
+  }
+  if (*count < g_maxListSet) {
+    TLOG_E(nullptr, "Buffer too small.", "list_count=%u expected_list_count=%u max_list_count=%u", *count, g_maxListSet,
+           kLBMaxLists);
+    return D_MORE_DATA;
+  }
+  int get_rv = GetLoadBalancingLists(lists, count);
+  if (get_rv != D_SUCCESS) TLOG_E(nullptr, "Failed to get load balance list.", "rv=%d", get_rv);
+  return get_rv;
 }
-
-VQ_EXPORT int DGetLBList(DWORD dwParam, LOAD_BALANCE_LIST* pvList, DWORD* pdwListCount, DWORD dwReserved) {
-  VQ_LOG_ENTRY(nullptr, "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
-               pdwListCount != nullptr ? *pdwListCount : 0u, dwReserved);
-  int rv = vq::GuardedCall([&] {
-    VQLibLock lock(kCodeSectionCache);
-    if (dwParam != LB_PARAM_LIST) {
-      TLOG_E(nullptr, "Invalid param.", nullptr);
-      return D_INVALID_PARAM;
-    }
-    if (pdwListCount == nullptr) {
-      TLOG_E(nullptr, "List count cannot be NULL.", "list_count_ptr=%p", static_cast<void*>(pdwListCount));
-      return D_INVALID_PARAM;
-    }
-    if (pvList == nullptr) {
-      *pdwListCount = g_maxListSet;
-      return D_SUCCESS;
-    }
-    if (*pdwListCount < g_maxListSet) {
-      TLOG_E(nullptr, "Buffer too small.", "list_count=%u expected_list_count=%u max_list_count=%u", *pdwListCount,
-             g_maxListSet, kLBMaxLists);
-      return D_MORE_DATA;
-    }
-    int get_rv = GetLoadBalancingLists(pvList, pdwListCount);
-    if (get_rv != D_SUCCESS) TLOG_E(nullptr, "Failed to get load balance list.", "rv=%d", get_rv);
-    return get_rv;
-  });
-  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, rv, true, nullptr,
-            "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
-            pdwListCount != nullptr ? *pdwListCount : 0u, dwReserved);
-  return rv;
-}
-
-}  // extern "C"
-
 int StartLoadBalancing() {
   StartLoadBalancingSystem(g_szLoadBalanceListPath);
   return D_SUCCESS;

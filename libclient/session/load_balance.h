@@ -85,4 +85,9 @@ int SelectLoadBalanceServer(SESSION_CTX* ctx);
 int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DWORD auth_type, const void* record,
                                      bool client_certificate, bool check_hsm_certificate, DWORD flags);
 
+// What DSetLBList and DGetLBList do under the cache lock: the parameter is
+// LB_PARAM_LIST; a null list asks for the count.
+int SetLbList(DWORD param, LOAD_BALANCE_LIST* lists, DWORD count);
+int GetLbList(DWORD param, LOAD_BALANCE_LIST* lists, DWORD* count);
+
 #endif  // VQ_SESSION_LOAD_BALANCE_H

@@ -8,6 +8,7 @@
 #include "core/checks.h"
 #include "core/config.h"
 #include "session/hsm_engine.h"
+#include "session/load_balance.h"
 #include "session/session_cache.h"
 #include "session/session_ctx.h"
 #include "session/vs_session.h"
@@ -248,3 +249,23 @@ VQ_EXPORT int DGetSessionParam(HSESSIONCTX hSession, DWORD dwParam, BYTE* pbData
 }
 
 }  // extern "C"
+
+VQ_EXPORT int DSetLBList(DWORD dwParam, LOAD_BALANCE_LIST* pvList, DWORD dwListCount, DWORD dwReserved) {
+  VQ_LOG_ENTRY(nullptr, "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
+               dwListCount, dwReserved);
+  int rv = vq::GuardedCall([&] { return SetLbList(dwParam, pvList, dwListCount); });
+  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, rv, true, nullptr,
+            "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList), dwListCount,
+            dwReserved);
+  return rv;
+}
+
+VQ_EXPORT int DGetLBList(DWORD dwParam, LOAD_BALANCE_LIST* pvList, DWORD* pdwListCount, DWORD dwReserved) {
+  VQ_LOG_ENTRY(nullptr, "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
+               pdwListCount != nullptr ? *pdwListCount : 0u, dwReserved);
+  int rv = vq::GuardedCall([&] { return GetLbList(dwParam, pvList, pdwListCount); });
+  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, rv, true, nullptr,
+            "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
+            pdwListCount != nullptr ? *pdwListCount : 0u, dwReserved);
+  return rv;
+}

@@ -12,34 +12,23 @@ namespace {
 
 constexpr unsigned kMaxLabelLen = VQ_SC_LABEL_LEN;
 
-// A failed check: its message is logged and its code returned.
-struct Refusal {
-  int rv;
-  const char* message;
-};
-
-int Refuse(const Refusal& r) {
-  VQ_LOG_ERROR(nullptr, r.rv, r.message, nullptr);
-  return r.rv;
-}
-
 int CheckPin(const char* pin, const char* message) {
   const int rv = CheckScPin(pin);
-  return rv == D_SUCCESS ? rv : Refuse({rv, message});
+  return rv == D_SUCCESS ? rv : VQ_REFUSE(nullptr, rv, message, nullptr);
 }
 
 int CheckReserved(DWORD reserved, const char* message) {
-  return reserved == 0 ? D_SUCCESS : Refuse({D_INVALID_PARAM, message});
+  return reserved == 0 ? D_SUCCESS : VQ_REFUSE(nullptr, D_INVALID_PARAM, message, nullptr);
 }
 
 int CheckSCGetShadowParams(const char* pin, const VQ_SC_M_OF_N_SHADOW* shadow, DWORD reserved) {
-  if (shadow == nullptr) return Refuse({D_INVALID_PARAM, "Invalid parameters. Cannot be NULL."});
+  if (shadow == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameters. Cannot be NULL.", nullptr);
   if (int rv = CheckPin(pin, "Invalid pin."); rv != D_SUCCESS) return rv;
   return CheckReserved(reserved, "Invalid reserved value.");
 }
 
 int CheckScGetInfoParams(const VQ_SC_INFO* info, DWORD reserved) {
-  if (info == nullptr) return Refuse({D_INVALID_PARAM, "Invalid parameters. Cannot be NULL."});
+  if (info == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameters. Cannot be NULL.", nullptr);
   return CheckReserved(reserved, "Invalid reserved value.");
 }
 
@@ -50,12 +39,13 @@ int CheckScChangePinParams(const char* current_pin, const char* new_pin, DWORD r
 }
 
 int CheckWriteSvmkParams(const VQ_SC_M_OF_N_SHADOW* shadow, const char* pin, BOOL overwrite, DWORD reserved) {
-  if (shadow == nullptr || pin == nullptr) return Refuse({D_INVALID_PARAM, "Shadow and PIN cannot be NULL."});
+  if (shadow == nullptr || pin == nullptr)
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Shadow and PIN cannot be NULL.", nullptr);
   if (shadow->nVersion != VQ_SC_SHADOW_V1 && shadow->nVersion != VQ_SC_SHADOW_V2) {
-    return Refuse({D_INVALID_PARAM, "Invalid type."});
+    return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid type.", nullptr);
   }
   if (int rv = CheckPin(pin, "Invalid PIN."); rv != D_SUCCESS) return rv;
-  if (overwrite != 0 && overwrite != 1) return Refuse({D_INVALID_PARAM, "Invalid overwrite param."});
+  if (overwrite != 0 && overwrite != 1) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid overwrite param.", nullptr);
   return CheckReserved(reserved, "Invalid reserved param.");
 }
 
@@ -66,7 +56,7 @@ int CheckScEraseParams(const char* pin, DWORD reserved) {
 
 int CheckScSetLabelParams(const char* pin, const char* label, DWORD reserved) {
   if (int rv = CheckPin(pin, "Invalid PIN."); rv != D_SUCCESS) return rv;
-  if (label == nullptr) return Refuse({D_INVALID_PARAM, "Invalid label."});
+  if (label == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid label.", nullptr);
   const size_t len = strnlen(label, kMaxLabelLen + 1);
   if (len > kMaxLabelLen) {
     VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid label length.", "label_len=%zu max_len=%u",
@@ -78,7 +68,7 @@ int CheckScSetLabelParams(const char* pin, const char* label, DWORD reserved) {
 
 int CheckScGetLabelParams(const char* pin, const char* label, DWORD reserved) {
   if (int rv = CheckPin(pin, "Invalid PIN."); rv != D_SUCCESS) return rv;
-  if (label == nullptr) return Refuse({D_INVALID_PARAM, "Invalid label."});
+  if (label == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid label.", nullptr);
   return CheckReserved(reserved, "Invalid reserved param.");
 }
 

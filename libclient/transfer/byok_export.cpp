@@ -1,8 +1,7 @@
 #include "transfer/byok_export.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/api_guard.h"
@@ -13,8 +12,10 @@
 #include "keys/key_params.h"
 #include "keys/object_ops.h"
 #include "transfer/key_import.h"
+#include "transport/wire.h"
 #include "util/encoding.h"
 #include "vq_alg_helper.h"
+#include "vq_client_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_memory.h"
 #include "vq_secure.h"
@@ -256,17 +257,14 @@ int ExportByokAzureKey(HSESSIONCTX session, const char* key_id, const char* kek_
     return rv;
   }
   std::vector<BYTE> wrapped_kek;
-  rv = ExportByokAzureEphemeralKey(session, ephemeral.h, kek_id, wrapped_kek);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ExportByokAzureEphemeralKey(session, ephemeral.h, kek_id, wrapped_kek));
   std::vector<BYTE> wrapped_key;
-  rv = ExportByokAzureKeyWithEphemeralKek(session, ephemeral.h, key_id, wrapped_key);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ExportByokAzureKeyWithEphemeralKek(session, ephemeral.h, key_id, wrapped_key));
   std::vector<BYTE> ciphertext = wrapped_kek;
   ciphertext.insert(ciphertext.end(), wrapped_key.begin(), wrapped_key.end());
   std::string json;
-  rv = MakeByokAzureJson(params->szKeKKid, Byte2Base64UrlString(ciphertext),
-                         CalculateByokAzureGenerator(session, params->szGenerator), json);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(MakeByokAzureJson(params->szKeKKid, Byte2Base64UrlString(ciphertext),
+                                       CalculateByokAzureGenerator(session, params->szGenerator), json));
   return HandOut(session, json.data(), json.size(), json.size() + 1, out_data, out_data_len);
 }
 

@@ -104,8 +104,7 @@ int Mod_Core_Kek_Wrap_Obj(HSESSIONCTX hSession, BYTE bOP, BYTE bMode, DWORD dwPa
   req.Record(rec).Trailing(pbData, dwDataLen);
   vq::SecureVector reply;
   vq::wire::ReplyHeader header{};
-  int rv = vq::wire::Exchange(hSession, req, vq::wire::GrowSecure{&reply}, {0, &header});
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(hSession, req, vq::wire::GrowSecure{&reply}, {0, &header}));
   if (header.id != 0) {
     VQ_LOG_ERROR_END(hSession, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", header.id);
     return D_ERROR_NOTIFY;
@@ -192,10 +191,10 @@ int ExportWrappedKeyBlob(HSESSIONCTX session, const char* key_id, int key_alg, H
   DWORD blob_len = 0;
   BYTE out_iv[kHsmIvRoom] = {};
   DWORD out_iv_len = 0;
-  int rv = Mod_Core_Kek_Wrap_Obj(session, VQ_KEK_WRAP_OP_WRAP, mode, k->dwPadding, iv, iv_len, kek_name.text, key_id,
-                                 key_alg, 0, nullptr, 0, &blob, &blob_len, hsm_iv, hsm_iv ? out_iv : nullptr,
-                                 hsm_iv ? &out_iv_len : nullptr);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(Mod_Core_Kek_Wrap_Obj(session, VQ_KEK_WRAP_OP_WRAP, mode, k->dwPadding, iv, iv_len, kek_name.text,
+                                           key_id, key_alg, 0, nullptr, 0, &blob, &blob_len, hsm_iv,
+                                           hsm_iv ? out_iv : nullptr, hsm_iv ? &out_iv_len : nullptr));
+  int rv = D_SUCCESS;
   if (hsm_iv && out_iv_len != 0) {
     memcpy(sym->pbIV, out_iv, out_iv_len);
     VQ_LOG_STEP(session, "Stored HSM auto-generated IV in kek context.", "iv_len=%u", out_iv_len);

@@ -139,6 +139,32 @@ size_t ObjIdFieldWidth(size_t id_len) {
   return 0;
 }
 
+// ---------------------------------------------------------------- key ids
+
+int CheckId(const char* id, size_t field_size, const IdRule& rule) {
+  if (id == nullptr) {
+    if (rule.null_ok) return D_SUCCESS;
+    TLOG_E(nullptr, "Key id cannot be NULL.", nullptr);
+    return D_INVALID_PARAM;
+  }
+  const size_t room = rule.may_fill ? field_size : field_size == 0 ? 0 : field_size - 1;
+  const size_t len = strnlen(id, room + 1);
+  if (len == 0 && rule.empty_ok) return D_SUCCESS;
+  if (len != 0 && len <= room) return D_SUCCESS;
+  const bool empty = len == 0;
+  const char* text = empty && rule.empty_text != nullptr ? rule.empty_text : rule.text;
+  TLOG_E(nullptr, text, "key_id_len=%zu max_key_id_len=%zu", len, room);
+  return empty ? rule.empty_code : rule.too_long_code;
+}
+
+int PutId(void* field, size_t field_size, const char* id, const IdRule& rule) {
+  VQ_RETURN_IF_ERROR(CheckId(id, field_size, rule));
+  const size_t len = id == nullptr ? 0 : strnlen(id, field_size);
+  std::memcpy(field, id == nullptr ? "" : id, len);
+  std::memset(static_cast<BYTE*>(field) + len, 0, field_size - len);
+  return D_SUCCESS;
+}
+
 // ---------------------------------------------------------------- Request
 
 Request::Request(DWORD request_id) : buf_(inline_) {
@@ -233,29 +259,24 @@ BYTE* Request::Reserve(size_t n) {
   return at;
 }
 
-Request& Request::IdField(const char* id, size_t field_size) {
+Request& Request::IdField(const char* id, size_t field_size, const IdRule& rule) {
   if (status_ != 0) return *this;
-  if (id == nullptr) return Fail(D_INVALID_PARAM);
-  const size_t len = strnlen(id, field_size);
-  if (len == 0 || len >= field_size) {
-    TLOG_E(nullptr, "Invalid key name length.", "key_id_len=%zu max_key_id_len=%zu", len,
-           field_size == 0 ? size_t{0} : field_size - 1);
-    return Fail(D_INVALID_KEY_ID);
-  }
+  const int rv = CheckId(id, field_size, rule);
+  if (rv != D_SUCCESS) return Fail(rv);
   BYTE* at = Grow(field_size);
-  if (at == nullptr) return *this;
-  std::memcpy(at, id, len);
-  std::memset(at + len, 0, field_size - len);
+  if (at != nullptr) PutId(at, field_size, id, rule);
   return *this;
 }
 
-Request& Request::ObjId(const char* id) {
+Request& Request::ObjId(const char* id, const IdRule& rule) {
   if (status_ != 0) return *this;
-  if (id == nullptr) return Fail(D_INVALID_PARAM);
-  const size_t len = strnlen(id, kLongIdField);
-  const size_t width = ObjIdFieldWidth(len);
-  // Width 0: let IdField refuse it with the usual line.
-  return IdField(id, width == 0 ? kLongIdField : width);
+  const size_t len = id == nullptr ? 0 : strnlen(id, kLongIdField);
+  size_t width = ObjIdFieldWidth(len);
+  // Width 0 (empty or too long): the long field, where IdField refuses it
+  // with the rule's code and line.
+  if (width == 0 || rule.always_long) width = kLongIdField;
+  if (width == kLongIdField && rule.flag_long) LengthFlags(VQ_LEN_LONG_FORM_BIT);
+  return IdField(id, width, rule);
 }
 
 Request& Request::TextField(const char* text, size_t field_size, int too_long_code, bool null_ok) {

@@ -55,6 +55,29 @@ constexpr size_t kLongIdField = VQ_OBJ_FQN_FIELD;  // 50
 // object).
 size_t ObjIdFieldWidth(size_t id_len);
 
+// How a sender's key id is refused and laid out. The defaults are the
+// general rule; a request whose callers were promised another code, log
+// text or field form says so here, so every sender still writes its ids
+// through the one put below.
+struct IdRule {
+  int empty_code = D_INVALID_KEY_ID;              // empty id
+  int too_long_code = D_INVALID_KEY_ID;           // id that does not fit its field
+  const char* text = "Invalid key name length.";  // logged with either refusal
+  const char* empty_text = nullptr;               // null: text
+  bool null_ok = false;                           // a null id gives an all-zero field
+  bool empty_ok = false;                          // so does an empty one
+  bool may_fill = false;                          // the id may fill the field without a terminator
+  bool flag_long = false;                         // ObjId: the 50-byte form sets VQ_LEN_LONG_FORM_BIT
+  bool always_long = false;                       // ObjId: the 50-byte form whatever the length
+};
+
+// The rule alone: D_SUCCESS when the id may travel in a field of
+// field_size bytes, else the refusal (logged here, once).
+int CheckId(const char* id, size_t field_size, const IdRule& rule = {});
+// The rule and the copy, for an id field inside a packed record: the id,
+// zero-filled to field_size; nothing is written when it is refused.
+int PutId(void* field, size_t field_size, const char* id, const IdRule& rule = {});
+
 // Builds one request: the 8-byte header {id, length} and the body. The
 // header's length follows what is written. The first failure is remembered
 // (later puts do nothing) and Exchange() returns it without sending.
@@ -91,12 +114,14 @@ class Request {
     static_assert(std::is_trivially_copyable_v<T> && sizeof(T) >= sizeof(MSG_HEADER), "a packed request record");
     return Bytes(reinterpret_cast<const BYTE*>(&record) + sizeof(MSG_HEADER), sizeof(T) - sizeof(MSG_HEADER));
   }
-  // Fixed-width id field: 1 to field_size - 1 characters, zero-filled and
-  // terminated. Null id: D_INVALID_PARAM; empty or too long: D_INVALID_KEY_ID
-  // (never cut).
-  Request& IdField(const char* id, size_t field_size);
-  // Id field whose width follows the id's length (ObjIdFieldWidth).
-  Request& ObjId(const char* id);
+  // Fixed-width id field: 1 to field_size - 1 characters (field_size with
+  // rule.may_fill), zero-filled. Null id: D_INVALID_PARAM; empty or too
+  // long: the rule's codes, D_INVALID_KEY_ID by default (never cut).
+  Request& IdField(const char* id, size_t field_size, const IdRule& rule = {});
+  // Id field whose width follows the id's length (ObjIdFieldWidth), or the
+  // long one with rule.always_long; rule.flag_long marks the long form in
+  // the length word.
+  Request& ObjId(const char* id, const IdRule& rule = {});
   // Fixed-width text (names, labels): at most field_size - 1 characters,
   // zero-filled; a longer text fails with too_long_code, never cut. A null
   // text gives an all-zero field when null_ok, D_INVALID_PARAM otherwise.

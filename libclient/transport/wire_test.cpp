@@ -17,12 +17,15 @@
 namespace {
 
 using vq::wire::CallerBuffer;
+using vq::wire::CheckId;
 using vq::wire::CodeOnly;
 using vq::wire::Exact;
 using vq::wire::ExactSize;
 using vq::wire::Exchange;
 using vq::wire::Grow;
 using vq::wire::GrowSecure;
+using vq::wire::IdRule;
+using vq::wire::PutId;
 using vq::wire::Reader;
 using vq::wire::Request;
 
@@ -112,6 +115,65 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+// What a sender's rule changes: the codes, empty or null fields, an id that
+// fills its field, and the long form marked in the length word.
+TEST(WireRequest, IdRuleOptions) {
+  struct Case {
+    const char* what;
+    const char* id;
+    size_t field;  // 0: ObjId
+    IdRule rule;
+    int status;
+    size_t width;
+    bool flagged;
+  };
+  const std::string s33(33, 'm'), s34(34, 'm'), s40(40, 'l'), s50(50, 'x');
+  const Case cases[] = {
+      {"own code for too long",
+       s50.c_str(),
+       0,
+       {.too_long_code = D_INVALID_DATA_LENGTH},
+       D_INVALID_DATA_LENGTH,
+       0,
+       false},
+      {"own code for empty", "", 0, {.empty_code = D_INVALID_PARAM}, D_INVALID_PARAM, 0, false},
+      {"null allowed", nullptr, 33, {.null_ok = true}, 0, 33, false},
+      {"empty still refused when only null is allowed", "", 33, {.null_ok = true}, D_INVALID_KEY_ID, 0, false},
+      {"empty allowed", "", 33, {.empty_ok = true}, 0, 33, false},
+      {"33 fills 33", s33.c_str(), 33, {.may_fill = true}, 0, 33, false},
+      {"34 does not fill 33", s34.c_str(), 33, {.may_fill = true}, D_INVALID_KEY_ID, 0, false},
+      {"short form unflagged", "k", 0, {.flag_long = true}, 0, 33, false},
+      {"long form flagged", s40.c_str(), 0, {.flag_long = true}, 0, 50, true},
+      {"always long", "k", 0, {.flag_long = true, .always_long = true}, 0, 50, true},
+  };
+  for (const Case& c : cases) {
+    Request r(3);
+    if (c.field == 0)
+      r.ObjId(c.id, c.rule);
+    else
+      r.IdField(c.id, c.field, c.rule);
+    ASSERT_EQ(r.status(), c.status) << c.what;
+    if (c.status != 0) continue;
+    ASSERT_EQ(r.body_size(), c.width) << c.what;
+    const std::string body = Bytes(r).substr(8);
+    const size_t len = c.id == nullptr ? 0 : strlen(c.id);
+    EXPECT_EQ(body, std::string(c.id == nullptr ? "" : c.id, len) + std::string(c.width - len, '\0')) << c.what;
+    DWORD length_word = 0;
+    memcpy(&length_word, r.data() + 4, sizeof(length_word));
+    EXPECT_EQ((length_word & VQ_LEN_LONG_FORM_BIT) != 0, c.flagged) << c.what;
+  }
+}
+
+TEST(WireRequest, PutIdIntoARecordField) {
+  char field[33];
+  memset(field, 'z', sizeof(field));
+  EXPECT_EQ(PutId(field, sizeof(field), std::string(33, 'a').c_str()), D_INVALID_KEY_ID);
+  EXPECT_EQ(field[0], 'z') << "nothing written for a refused id";
+  ASSERT_EQ(PutId(field, sizeof(field), "abc"), 0);
+  EXPECT_EQ(std::string(field, sizeof(field)), std::string("abc") + std::string(30, '\0'));
+  EXPECT_EQ(CheckId(nullptr, 33), D_INVALID_PARAM);
+}
 
 TEST(WireRequest, UnterminatedIdIsNotReadPastItsField) {
   // 60 characters and no terminator within the field width: refused after

@@ -6,6 +6,7 @@
 #include "keys/blob_create.h"
 #include "keys/object_ops.h"
 #include "vq_memory.h"
+#include "transport/wire.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ int ReadFileToCallback(HSESSIONCTX session, const char* id, WriteLocalFileCallba
   }
   BYTE* data = nullptr;
   DWORD len = 0;
-  int rv = ReadFileBuffer(session, id, &data, &len);
-  if (rv != D_SUCCESS) return rv;
+  VQ_RETURN_IF_ERROR(ReadFileBuffer(session, id, &data, &len));
   const int cb = callback(len != 0 ? data : nullptr, len, param, TRUE);
   if (data != nullptr) Free(data);
   if (cb != 0) {

@@ -11,23 +11,13 @@
 
 namespace {
 
-// The map id fills its 33-byte field, with no terminator when it has 33
-// characters; a longer or empty one is refused, never cut.
-int PutMapId(vq::wire::Request& req, HSESSIONCTX session, const char* id) {
-  if (id != nullptr) {
-    const size_t len = strnlen(id, VQ_OBJ_ID_FIELD + 1);
-    if (len == 0 || len > VQ_OBJ_ID_FIELD) {
-      VQ_LOG_ERROR(session, D_INVALID_KEY_ID, "Invalid PKCS#11 map id.", "id_len=%zu", len);
-      req.Fail(D_INVALID_KEY_ID);
-      return D_INVALID_KEY_ID;
-    }
-    if (BYTE* field = req.Reserve(VQ_OBJ_ID_FIELD)) std::memcpy(field, id, len);
-    return req.status();
-  }
-  char temp_name[VQ_OBJ_ID_FIELD] = {};
-  GetTempKeyName(temp_name, AsSession(session));
-  req.Bytes(temp_name, sizeof(temp_name));
-  return D_SUCCESS;
+// The map id may fill its 33-byte field, with no terminator when it has 33
+// characters; a longer or empty one is refused, never cut. No id: a
+// temporary name.
+void PutMapId(vq::wire::Request& req, HSESSIONCTX session, const char* id) {
+  char temp_name[kTempKeyNameSize] = {};
+  if (id == nullptr) GetTempKeyName(temp_name, AsSession(session));
+  req.IdField(id != nullptr ? id : temp_name, VQ_OBJ_ID_FIELD, {.text = "Invalid PKCS#11 map id.", .may_fill = true});
 }
 
 int SendMap(HSESSIONCTX session, vq::wire::Request& req, const BYTE* data, DWORD data_len) {

@@ -28,11 +28,6 @@ int RequireTls(HSESSIONCTX session) {
   return D_INVALID_CLEAR_OP;
 }
 
-int LogUserIdRefused(HSESSIONCTX session, int rv) {
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Invalid user id len.", "max_len=%zu", kMaxUserText);
-  return rv;
-}
-
 // A password of 1 to 16 characters; too_long_code for a longer one.
 int CheckPassword(HSESSIONCTX session, const char* password, int too_long_code) {
   if (password == nullptr || password[0] == '\0') {
@@ -50,7 +45,8 @@ int CheckPassword(HSESSIONCTX session, const char* password, int too_long_code) 
 
 int CreateUser(HSESSIONCTX session, const USER_INFO& info) {
   VQ_RETURN_IF_ERROR(RequireTls(session));
-  if (vq::users::CheckUserIdField(info.szUserId) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (vq::users::CheckUserIdField(info.szUserId) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   const size_t pwd_len = vq::users::FieldTextLen(info.szPassword, sizeof(info.szPassword));
   if (pwd_len == 0 || pwd_len > kMaxUserText) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid password id len.", nullptr);
@@ -69,7 +65,8 @@ int CreateUser(HSESSIONCTX session, const USER_INFO& info) {
 }
 
 int RemoveUser(HSESSIONCTX session, const char* user) {
-  if (CheckUserId(user) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (CheckUserId(user) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   Request req(VQ_REQ_REMOVE_USR);
   req.U8(1);
   PutUserId(req, user);
@@ -96,7 +93,8 @@ int ChangePwd(HSESSIONCTX session, const char* password) {
 
 int ChangeUsrPwd(HSESSIONCTX session, const char* user, const char* password) {
   VQ_RETURN_IF_ERROR(RequireTls(session));
-  if (CheckUserId(user) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (CheckUserId(user) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   VQ_RETURN_IF_ERROR(CheckPassword(session, password, D_PWD_SIZE_ERROR));
   Request req(VQ_REQ_CHANGE_USR_PWD);
   PutUserId(req, user);
@@ -107,7 +105,8 @@ int ChangeUsrPwd(HSESSIONCTX session, const char* user, const char* password) {
 int UpdateAuthMask(HSESSIONCTX session, const char* user, DWORD auth_mask) {
   VQ_LOG_STEP(session, nullptr, "session_ptr=%p user=\"%s\" auth_mask=0x%08lx", session, user ? user : "",
               static_cast<unsigned long>(auth_mask));
-  if (CheckUserId(user) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (CheckUserId(user) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   Request req(VQ_REQ_SET_USR_ACL);
   PutUserId(req, user).U32(auth_mask);
   return vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
@@ -115,7 +114,8 @@ int UpdateAuthMask(HSESSIONCTX session, const char* user, DWORD auth_mask) {
 
 int GetUserAcl(HSESSIONCTX session, const char* user, DWORD* acl) {
   *acl = 0;
-  if (CheckUserId(user) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (CheckUserId(user) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   Request req(VQ_REQ_GET_USR_ACL);
   PutUserId(req, user);
   DWORD mask = 0;
@@ -126,7 +126,8 @@ int GetUserAcl(HSESSIONCTX session, const char* user, DWORD* acl) {
 }
 
 int BlockUser(HSESSIONCTX session, BYTE op, const char* user, DWORD* attempts) {
-  if (CheckUserId(user) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (CheckUserId(user) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   Request req(VQ_REQ_BLOCK_USR);
   PutUserId(req, user).U8(op);
   if (op != VQ_BLOCK_USR_GET_ATTEMPTS) return vq::wire::Exchange(session, req, vq::wire::CodeOnly{});
@@ -139,7 +140,8 @@ int BlockUser(HSESSIONCTX session, BYTE op, const char* user, DWORD* attempts) {
 
 int Mod_Core_New_Auth_Sa(HSESSIONCTX session, const char* user, const BYTE* der, DWORD der_len) {
   VQ_LOG_STEP(session, nullptr, "session_ptr=%p user_id=\"%s\"", session, user ? user : "");
-  if (CheckUserId(user) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (CheckUserId(user) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   if (der == nullptr || der_len == 0) return D_INVALID_PARAM;
   Request req(VQ_REQ_NEW_AUTH_SA);
   PutUserId(req, user).Trailing(der, der_len);
@@ -153,7 +155,8 @@ int Mod_Core_New_Auth_Sa(HSESSIONCTX session, const char* user, const BYTE* der,
 }
 
 int Mod_Core_Del_Auth_Sa(HSESSIONCTX session, const char* user, DWORD form) {
-  if (CheckUserId(user) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (CheckUserId(user) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   // The header's second word names the form (17, or 18 for the certificate
   // secret) rather than the length: the 17-byte id field follows either way.
   Request req{vq::wire::NoHeader{}};
@@ -197,7 +200,8 @@ int ListUsers(HSESSIONCTX session, ListUsersCallback_t callback, void* param) {
 
 int ListUserTrusts(HSESSIONCTX session, const char* user, BYTE type, ListUserTrustCallback_t callback,
                    void* param) {
-  if (CheckUserId(user) != D_SUCCESS) return LogUserIdRefused(session, D_INVALID_PARAM);
+  if (CheckUserId(user) != D_SUCCESS)
+    return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid user id len.", "max_len=%zu", kMaxUserText);
   Request req(VQ_REQ_LIST_USR_TRUST);
   req.U8(type);
   PutUserId(req, user);
