@@ -10,6 +10,7 @@
 #include "code_section_lock.h"
 #include "config.h"
 #include "config_table.h"
+#include "fork_guard.h"
 #include "lib_log.h"
 #include "velkor.h"
 
@@ -97,6 +98,7 @@ namespace {
 int FirstStartup(DWORD dwReserved, LibEnvVarTable& table, const ConfigText& log_debug,
                  const ConfigText& global_log_dir, const int32_t& lib_log_level) {
   constexpr int kLogFlushWithFolder = 1;
+  InstallForkHandlers();
   StartStage(LibStage::kSessionCache);
 
   ReadLibEnvVarsList(table.data(), table.size());

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "fork_guard.h"
 #include "velkor.h"
 
 struct tag_KEY_INFO;
@@ -99,6 +100,9 @@ struct SESSION_CTX {
   // connection): the code that broke it. Every later request fails at once
   // with it, so no reply meant for an earlier request is ever taken.
   int32_t nStreamFault = 0;
+  // The process generation the session was made in (fork_guard.h): in a
+  // child of a fork the session is gone and never touches its connection.
+  uint32_t nForkGeneration = ForkGeneration();
 
   // Firmware version, asked of the HSM once per session.
   QWORD GetFirmwareVersion(int& result);
@@ -110,6 +114,12 @@ DWORD AuthDataSize(DWORD auth_type);
 bool IsHTTPAuthEnvVarDefined();
 
 inline SESSION_CTX* AsSession(HSESSIONCTX h) { return static_cast<SESSION_CTX*>(h); }
+
+// Made before this process was forked from its parent: the connection
+// belongs to the parent.
+inline bool IsInheritedSession(const SESSION_CTX* ctx) {
+  return ctx != nullptr && ctx->nForkGeneration != ForkGeneration();
+}
 
 namespace vq_hsm_engine {
 // The native engine's table (sessions over the HSM's own protocol).
