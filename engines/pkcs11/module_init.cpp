@@ -1,7 +1,12 @@
 #include "module_init.h"
 
-#include <cstring>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "locks.h"
 #include "module_config.h"
 #include "module_state.h"
 #include "p11_log.h"
@@ -18,9 +23,34 @@ bool InitArgsAreConsistent(const CK_C_INITIALIZE_ARGS* args) {
   return given == 0 || given == 4;
 }
 
+// A forked child starts uninitialised, as Cryptoki asks: every call answers
+// CKR_CRYPTOKI_NOT_INITIALIZED until the child's own C_Initialize, which
+// first lets go of what the parent had (the library closes the inherited
+// sessions without a word to the HSM).
+std::atomic<bool> g_inherited_state{false};
+std::once_flag g_fork_handlers;
+
+void ForkPrepare() { LockAllForFork(); }
+void ForkParent() { UnlockAllAfterFork(); }
+void ForkChild() {
+  ResetAllInChild();
+  ForgetLogStreamInChild();
+  g_inherited_state.store(g_bInitialized.load());
+  g_bInitialized.store(false);
+}
+
+void DropInheritedState() {
+  if (!g_inherited_state.exchange(false)) return;
+  ReleaseEverything();
+  ClearConnectionRecord();
+  g_bIsParamUserPwd = false;
+}
+
 }  // namespace
 
 CK_RV C_Initialize(CK_VOID_PTR init_args) {
+  std::call_once(g_fork_handlers, [] { ::pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
+  DropInheritedState();
   if (g_bInitialized.load()) {
     P11_LOG_RETURN(kLogDebug, CKR_CRYPTOKI_ALREADY_INITIALIZED, nullptr);
     return CKR_CRYPTOKI_ALREADY_INITIALIZED;
