@@ -53,6 +53,11 @@ TEST_F(LibLogTest, ReferenceCountedStartAndStop) {
   EXPECT_EQ(DFinalize(), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 0);
 
+  // A log names users, keys and addresses: its owner alone may read it.
+  struct stat st {};
+  ASSERT_EQ(::stat(LibLogFileIn(dir_.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
   const char* expected_in_order[] = {
       " debug DInitialize fpos=\"e\" rv=0\n",
