@@ -78,6 +78,10 @@ time_t* GetLBLastUpdateTime();
 // Session opening: picks the server for a new session (reloading the list
 // files first when their refresh interval has passed).
 int SelectLoadBalanceServer(SESSION_CTX* ctx);
+// 1001 (logged with the file, the line and what is wrong) when list files are
+// configured but none could be loaded at start-up: a session then must not
+// quietly go to its record's address. 0 otherwise.
+int CheckLoadBalanceConfiguration(SESSION_CTX* ctx);
 // Connects a new session to the load-balanced servers in turn until one
 // answers; a server that fails at the transport level is suspended.
 int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DWORD auth_type, const void* record,
