@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fork() with the module initialised, logged in and sessions open: the child
 // is uninitialised until its own C_Initialize (every call before it answers
 // CKR_CRYPTOKI_NOT_INITIALIZED), then works on sessions of its own; parent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fork_guard.h - what the library does when its process forks.
 //
 // A child gets a copy of every connection, TLS state and lock of its parent.

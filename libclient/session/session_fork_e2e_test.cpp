@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fork() with sessions open and cached: the child never touches a connection
 // it inherited (no byte sent or read, nothing said when it lets them go, none
 // handed out by its cache), while parent and child both go on signing and
