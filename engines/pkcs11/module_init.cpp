@@ -49,7 +49,6 @@ void DropInheritedState() {
 }  // namespace
 
 CK_RV C_Initialize(CK_VOID_PTR init_args) {
-  std::call_once(g_fork_handlers, [] { ::pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
   DropInheritedState();
   if (g_bInitialized.load()) {
     P11_LOG_RETURN(kLogDebug, CKR_CRYPTOKI_ALREADY_INITIALIZED, nullptr);
@@ -84,6 +83,11 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
     P11_LOG_RETURN(kLogError, CKR_GENERAL_ERROR, nullptr);
     return CKR_GENERAL_ERROR;
   }
+  // After the library's: fork runs the later-registered preparation first,
+  // so the module's locks are taken before the library's, in the order in
+  // which the module's code nests them (a module lock held around a library
+  // call).
+  std::call_once(g_fork_handlers, [] { ::pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
   const CK_RV rv = ReadModuleConfiguration();
   // A configuration that cannot be used leaves the module uninitialised, so
   // nothing runs on half of it.
