@@ -280,7 +280,17 @@ void ReadLibEnvVarInfo(tag_LIB_ENV_VAR_INFO* entry) {
   // A value not of the setting's form takes the default: a misread number
   // (5s read as 5 ms) is worse than the default, and the log says so.
   entry->bMalformed = orig != nullptr && !IsWellFormedSetting(entry->pszEnv, entry->nDataType, orig);
-  if (entry->bMalformed) orig = nullptr;
+  if (entry->bMalformed) {
+    orig = nullptr;
+    // A log level that was asked for but not understood turns the log on
+    // at the error level rather than leaving it off: the warning about it
+    // is then written, and so are the errors.
+    if (entry->pszEnv != nullptr && std::strcmp(entry->pszEnv, "HSM_LOG_LEVEL") == 0) {
+      entry->unValue.nValue = Logger::kError;
+      StoreToGlobal(*entry, entry->unValue);
+      return;
+    }
+  }
   switch (entry->nDataType) {
     case kEnvText:
       entry->unValue.pszValue = orig != nullptr ? orig : entry->unDefaultValue.pszValue;

@@ -253,6 +253,19 @@ TEST_F(ConfigTest, MalformedSettingsTakeTheDefaultWithOneWarning) {
   }
 }
 
+TEST_F(ConfigTest, ALogLevelNotUnderstoodLogsErrorsAndSaysSo) {
+  vq_test::TempDir dir;
+  const std::string path = dir.path() + "/lib.log";
+  env_.Set("HSM_LOG_PATH", path.c_str());
+  env_.Set("HSM_LOG_LEVEL", "5");
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  EXPECT_EQ(g_nLogLevel, 0);
+  vq_test::StopLibrary();
+  const std::string log = vq_test::ReadFile(dir.path() + "/lib_" + std::to_string(::getpid()) + ".log");
+  EXPECT_NE(log.find("env_name=\"HSM_LOG_LEVEL\" value=\"5\" log_level=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" debug "), std::string::npos) << log;
+}
+
 TEST_F(ConfigTest, AnApiKeyIsNeverShownInAWarning) {
   EXPECT_TRUE(IsWellFormedSetting("HSM_VS_API_KEY", kEnvText, "anything at all"));
   tag_LIB_ENV_VAR_INFO row = BuildLibEnvVarTable({})[18];

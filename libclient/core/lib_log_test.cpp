@@ -149,7 +149,9 @@ TEST_F(LibLogTest, LevelsFromTheConfiguration) {
     Logger::Level expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false, Logger::kDisabled}, {"2", nullptr, false, Logger::kDisabled},
+      // A level that is not one of the four is not understood: errors only
+      // (the start-up warning says so).
+      {nullptr, nullptr, false, Logger::kDisabled}, {"2", nullptr, false, Logger::kError},
       {"0", nullptr, false, Logger::kError},        {"3", nullptr, false, Logger::kDebug},
       {"4", nullptr, false, Logger::kDebugAggressive},
       {"4", "0", false, Logger::kDebugAggressive},  // library level needs a folder
