@@ -8,9 +8,15 @@
 #                                      find it with pkg-config or
 #                                      find_package(<target>) and link
 #                                      <target>::<target>
-#   vq_install_module(target SUBDIR d) a plug-in loaded by path (PKCS#11
-#                                      module: SUBDIR pkcs11; OpenSSL engine:
-#                                      SUBDIR engines-3), into <libdir>/<d>
+#   vq_install_module(target SUBDIR d  a plug-in loaded by path (PKCS#11
+#       COMPONENT c)                   module: SUBDIR pkcs11), into <libdir>/<d>
+#
+# Install components, so a packager can split the tree
+# (cmake --install build --component <name>):
+#   library      the shared library (soname and versioned file)
+#   development  headers, link name, CMake package and pkg-config file
+#   pkcs11       the PKCS#11 module
+#   engine       the OpenSSL engine
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -53,16 +59,16 @@ function(vq_install_library target)
     ${_build_inc} "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
 
   install(TARGETS ${target} EXPORT ${target}Targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development COMPONENT Runtime
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT development COMPONENT library
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library)
   if(ARG_HEADERS)
-    install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+    install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endif()
 
   # CMake package: find_package(<target>) gives the imported target <target>::<target>.
   set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${target})
-  install(EXPORT ${target}Targets NAMESPACE ${target}:: DESTINATION ${_cmake_dir} COMPONENT Development)
+  install(EXPORT ${target}Targets NAMESPACE ${target}:: DESTINATION ${_cmake_dir} COMPONENT development)
   set(VQ_PACKAGE_TARGET ${target})
   configure_package_config_file(${VQ_CMAKE_DIR}/vq_package_config.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
@@ -71,7 +77,7 @@ function(vq_install_library target)
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}Config.cmake
                 ${CMAKE_CURRENT_BINARY_DIR}/${target}ConfigVersion.cmake
-    DESTINATION ${_cmake_dir} COMPONENT Development)
+    DESTINATION ${_cmake_dir} COMPONENT development)
 
   # pkg-config: the prefix is found from the .pc file's own place, so the
   # tree may be installed with --prefix or DESTDIR anywhere.
@@ -91,16 +97,21 @@ function(vq_install_library target)
   set(VQ_PC_DESCRIPTION "${ARG_PKGCONFIG_DESCRIPTION}")
   configure_file(${VQ_CMAKE_DIR}/vq_library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${target}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endfunction()
 
 function(vq_install_module target)
-  cmake_parse_arguments(ARG "" "SUBDIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SUBDIR;COMPONENT" "" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    message(FATAL_ERROR "vq_install_module(${target}): COMPONENT is required")
+  endif()
   vq_version_target(${target})
   if(ARG_SUBDIR)
     set(_dest ${CMAKE_INSTALL_LIBDIR}/${ARG_SUBDIR})
   else()
     set(_dest ${CMAKE_INSTALL_LIBDIR})
   endif()
-  install(TARGETS ${target} LIBRARY DESTINATION ${_dest} COMPONENT Runtime)
+  # The module's link name and soname links belong to it alone.
+  install(TARGETS ${target} LIBRARY DESTINATION ${_dest} COMPONENT ${ARG_COMPONENT}
+    NAMELINK_COMPONENT ${ARG_COMPONENT})
 endfunction()

@@ -2,6 +2,9 @@
 
 #include "vq_system_helper.h"
 
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -47,8 +50,26 @@ bool VQFileLog::DeferredOpenLog() {
     return true;
   }
   std::string name = GenLogFileName();
-  file_ = std::fopen(name.c_str(), "a+");
+  // A log names users, keys and addresses: readable by its owner only. The
+  // stream appends (O_APPEND), so a copy-and-truncate rotation is safe.
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  file_ = ::fdopen(fd, "a+");
+  if (file_ == nullptr) ::close(fd);
   return file_ != nullptr;
+}
+
+void VQFileLog::PrepareFork() { mutex_.lock(); }
+
+void VQFileLog::AfterForkParent() { mutex_.unlock(); }
+
+void VQFileLog::AfterForkChild() {
+  if (file_ != nullptr && !is_stdout_) {
+    ::__fpurge(file_);
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  mutex_.unlock();
 }
 
 void VQFileLog::Close() {

@@ -63,6 +63,13 @@ class VQFileLog {
   // of the file-name part (appended when it has no "."), cut to 511.
   std::string GenLogFileName() const;
 
+  // fork(): PrepareFork holds the sink's lock across the fork; the parent
+  // lets it go, the child also drops the inherited stream without writing
+  // what the parent had buffered, so its next line opens its own file.
+  void PrepareFork();
+  void AfterForkParent();
+  void AfterForkChild();
+
  private:
   bool DeferredOpenLog();  // caller holds mutex_
   FILE* StreamFor(bool is_error);

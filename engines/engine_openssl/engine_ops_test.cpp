@@ -20,7 +20,9 @@ int g_initialize_calls = 0;
 int g_finalize_calls = 0;
 int g_open_calls = 0;
 int g_open_result = 0;
+int g_key_result = 0;
 AUTH_PWD g_last_auth;
+int g_fake_session = 0;
 
 }  // namespace
 
@@ -36,9 +38,19 @@ extern "C" int DFinalize(void) {
 
 extern "C" int DOpenSession(HSESSIONCTX* phSession, DWORD, BYTE* pbData, DWORD dwDataLen, DWORD) {
   ++g_open_calls;
-  *phSession = nullptr;
+  *phSession = g_open_result == 0 ? &g_fake_session : nullptr;
   if (dwDataLen == sizeof(AUTH_PWD)) memcpy(&g_last_auth, pbData, sizeof(AUTH_PWD));
   return g_open_result;
+}
+
+extern "C" int DCloseSession(HSESSIONCTX* phSession, DWORD) {
+  *phSession = nullptr;
+  return 0;
+}
+
+extern "C" int DGetUserKey(HSESSIONCTX, char*, DWORD, HKEYCTX* phKey) {
+  *phKey = nullptr;
+  return g_key_result;
 }
 
 namespace {
@@ -46,7 +58,7 @@ namespace {
 class EngineOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_initialize_calls = g_finalize_calls = g_open_calls = g_open_result = 0;
+    g_initialize_calls = g_finalize_calls = g_open_calls = g_open_result = g_key_result = 0;
     velkor::ResetSettings();
     e_ = ENGINE_new();
     ASSERT_EQ(velkor::bind_helper(e_, "velkor"), 1);
@@ -66,6 +78,16 @@ class EngineOps : public ::testing::Test {
   int LastReason() {
     const unsigned long code = ERR_peek_error();
     return ERR_GET_LIB(code) == velkor::LibraryCode() ? ERR_GET_REASON(code) : -1;
+  }
+  std::string LastText() {
+    const char* reason = ERR_reason_error_string(ERR_peek_error());
+    return reason ? reason : "";
+  }
+  std::string LastData() {
+    const char* data = nullptr;
+    int flags = 0;
+    ERR_peek_error_data(&data, &flags);
+    return data != nullptr && (flags & ERR_TXT_STRING) != 0 ? data : "";
   }
   std::string LastFunction() {
     const char* func = nullptr;
@@ -124,17 +146,36 @@ TEST_F(EngineOps, KeyLoadingReasonsBeforeAndAtTheSessionOpening) {
   EXPECT_EQ(LastReason(), velkor::kReasonTooLong);
   EXPECT_EQ(g_open_calls, 0);
 
-  // The HSM refuses (positive code) or the transport fails (negative).
+  // Each cause has its own reason text, and the library's code as data.
   struct Case {
-    int result;
+    int open_result;
+    int key_result;
     int reason;
-  } cases[] = {{D_ERR_ACCESS_DENIED, velkor::kReasonSession}, {-20, velkor::kReasonSessionNetwork}};
+    const char* text;
+  } cases[] = {
+      {D_ERR_ACCESS_DENIED, 0, velkor::kReasonCredentials, "HSM refused the user or password"},
+      {D_ERR_USR_NOT_FOUND, 0, velkor::kReasonCredentials, "HSM refused the user or password"},
+      {D_ERR_ACCESS_DENIED_USR_BLOCKED, 0, velkor::kReasonCredentials, "HSM refused the user or password"},
+      {D_ERR_SERVER_BUSY, 0, velkor::kReasonSession, "failed to open HSM session"},
+      {D_CONNECTION_REFUSED_ERROR, 0, velkor::kReasonSessionNetwork, "failed to open HSM session(Network)"},
+      {D_CONNECT_FAILED, 0, velkor::kReasonSessionNetwork, "failed to open HSM session(Network)"},
+      {0, D_ERR_CANNOT_OPEN_OBJ, velkor::kReasonKeyNotFound, "key not found in the HSM"},
+      {0, D_ERR_ACCESS_DENIED, velkor::kReasonAccessKey, "failed to access user key"},
+  };
   for (const auto& c : cases) {
-    g_open_result = c.result;
+    g_open_result = c.open_result;
+    g_key_result = c.key_result;
+    const int result = c.open_result != 0 ? c.open_result : c.key_result;
+    SCOPED_TRACE(result);
     ERR_clear_error();
     EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, password), nullptr);
-    EXPECT_EQ(LastReason(), c.reason) << c.result;
+    EXPECT_EQ(LastReason(), c.reason);
+    EXPECT_EQ(LastText(), c.text);
+    EXPECT_EQ(LastData(), "library result=" + std::to_string(result));
+    EXPECT_EQ(LastFunction(), "VELKOR_LOAD_PRIVATE_KEY");
   }
+  g_open_result = D_ERR_ACCESS_DENIED;
+  g_key_result = 0;
   // What the session was opened with: the settings, port 4433 and the caller's password.
   EXPECT_STREQ(g_last_auth.szAddr, "127.0.29.7");
   EXPECT_EQ(g_last_auth.nPort, 4433);
@@ -146,6 +187,37 @@ TEST_F(EngineOps, KeyLoadingReasonsBeforeAndAtTheSessionOpening) {
   char empty[] = "";
   EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, empty), nullptr);
   EXPECT_EQ(std::string(g_last_auth.szPassword, strnlen(g_last_auth.szPassword, 16)), "fromcommand");
+  ERR_clear_error();
+}
+
+TEST_F(EngineOps, AnOverlongPasswordCommandIsRefusedWithoutItsValue) {
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "IP", "127.0.29.7", 0), 1);
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR", "alice", 0), 1);
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR_PWD", "earlier", 0), 1);
+  const std::string secret = "Overlong-s3cret-value";
+  // Reported as applied (OpenSSL's configuration module would quote a
+  // failed command's value), with an error that carries no value.
+  EXPECT_EQ(ENGINE_ctrl_cmd_string(e_, "USR_PWD", secret.c_str(), 0), 1);
+  EXPECT_EQ(LastReason(), velkor::kReasonTooLong);
+  EXPECT_EQ(LastFunction(), "CIPHER_DES_CBC_CODE");
+  EXPECT_EQ(LastData().find("s3cret"), std::string::npos);
+  // Neither the refused value nor the earlier one is used.
+  ERR_clear_error();
+  EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, nullptr), nullptr);
+  EXPECT_EQ(LastReason(), velkor::kReasonPasswordRefused);
+  EXPECT_EQ(LastText(), "USR_PWD was refused (longer than 16 characters); no password set");
+  EXPECT_EQ(g_open_calls, 0);
+  // Address and user hold no secret: refused outright.
+  ERR_clear_error();
+  EXPECT_EQ(ENGINE_ctrl_cmd_string(e_, "USR", std::string(17, 'u').c_str(), 0), 0);
+  EXPECT_EQ(ENGINE_ctrl_cmd_string(e_, "IP", std::string(33, '1').c_str(), 0), 0);
+  // A password that fits is taken again.
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR_PWD", "fits", 0), 1);
+  g_open_result = D_ERR_ACCESS_DENIED;
+  ERR_clear_error();
+  EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, nullptr), nullptr);
+  EXPECT_EQ(std::string(g_last_auth.szPassword, strnlen(g_last_auth.szPassword, 16)), "fits");
   ERR_clear_error();
 }
 
@@ -168,11 +240,12 @@ TEST_F(EngineOps, PrivateOperationsRefuseOtherPaddingsAndKeysWithoutARecord) {
   for (int padding : {RSA_NO_PADDING, RSA_PKCS1_OAEP_PADDING, RSA_PKCS1_PSS_PADDING}) {
     ERR_clear_error();
     EXPECT_EQ(RSA_meth_get_priv_enc(RSA_get_method(rsa))(sizeof(in), in, out, rsa, padding), -1);
-    EXPECT_EQ(LastReason(), velkor::kReasonSession);
+    EXPECT_EQ(LastReason(), velkor::kReasonBadPadding);
+    EXPECT_EQ(LastText(), "unsupported padding: the engine signs and decrypts with PKCS#1 v1.5 only");
     EXPECT_EQ(LastFunction(), "VELKOR_PRIVATE_ENCRYPT");
     ERR_clear_error();
     EXPECT_EQ(RSA_meth_get_priv_dec(RSA_get_method(rsa))(sizeof(in), in, out, rsa, padding), -1);
-    EXPECT_EQ(LastReason(), velkor::kReasonSession);
+    EXPECT_EQ(LastReason(), velkor::kReasonBadPadding);
     EXPECT_EQ(LastFunction(), "VELKOR_PRIVATE_DECRYPT");
   }
   // A key of this method that the loader did not build: a failure, no error, no session.

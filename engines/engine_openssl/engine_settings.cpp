@@ -15,6 +15,7 @@ struct Settings {
   std::optional<std::string> address;
   std::optional<std::string> user;
   std::optional<vq::SecureString> password;
+  bool password_refused = false;
   int tls = kTlsUndecided;
 };
 
@@ -44,9 +45,16 @@ bool SetUser(const char* value) {
 }
 
 bool SetPassword(const char* value) {
-  if (!Fits(value, kMaxPasswordLen)) return false;
   std::lock_guard<std::mutex> lock(g_lock);
+  if (!Fits(value, kMaxPasswordLen)) {
+    // Refused, and no earlier password stays in force in its place: a later
+    // key load says that this value was refused.
+    g_settings.password.reset();
+    g_settings.password_refused = true;
+    return false;
+  }
   g_settings.password.emplace(value);
+  g_settings.password_refused = false;
   return true;
 }
 
@@ -84,6 +92,7 @@ SessionSettings CurrentSettings() {
     out.password = *g_settings.password;
     out.has_password = true;
   }
+  out.password_refused = g_settings.password_refused;
   out.open_flags = g_settings.tls == 0 ? CLEAR_CONN : ENCRYPTED_CONN;
   return out;
 }

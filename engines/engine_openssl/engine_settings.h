@@ -32,6 +32,7 @@ struct SessionSettings {
   std::string user;
   vq::SecureString password;
   bool has_password = false;
+  bool password_refused = false;  // the last USR_PWD was too long
   DWORD open_flags = ENCRYPTED_CONN;  // ENCRYPTED_CONN or CLEAR_CONN
 };
 

@@ -72,13 +72,22 @@ TEST_F(EngineSettings, ValuesThatDoNotFitAreRefusedNeverCut) {
   ASSERT_TRUE(velkor::SetPassword(std::string(16, 'p').c_str()));
   EXPECT_FALSE(velkor::SetAddress(std::string(40, 'b').c_str()));
   EXPECT_FALSE(velkor::SetUser(std::string(17, 'v').c_str()));
-  EXPECT_FALSE(velkor::SetPassword(std::string(20, 'q').c_str()));
-  EXPECT_FALSE(velkor::SetPassword(nullptr));
   const auto s = velkor::CurrentSettings();
   EXPECT_EQ(s.address, std::string(32, 'a'));
   EXPECT_EQ(s.user, std::string(16, 'u'));
   ASSERT_TRUE(s.has_password);
   EXPECT_EQ(std::string(s.password.c_str()), std::string(16, 'p'));
+  EXPECT_FALSE(s.password_refused);
+  // A refused password leaves none in force, and says it was refused.
+  EXPECT_FALSE(velkor::SetPassword(std::string(20, 'q').c_str()));
+  auto after = velkor::CurrentSettings();
+  EXPECT_FALSE(after.has_password);
+  EXPECT_TRUE(after.password_refused);
+  EXPECT_FALSE(velkor::SetPassword(nullptr));
+  ASSERT_TRUE(velkor::SetPassword("again"));
+  after = velkor::CurrentSettings();
+  EXPECT_TRUE(after.has_password);
+  EXPECT_FALSE(after.password_refused);
 }
 
 }  // namespace

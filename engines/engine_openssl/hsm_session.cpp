@@ -50,12 +50,35 @@ int local_HsmConnect(HSESSIONCTX* session, const char* address, const char* user
   return rv;
 }
 
-void RaiseSessionError(int function, int result) {
-  if (result < 0) {
-    VELKOR_RAISE(function, kReasonSessionNetwork);
-  } else {
-    VELKOR_RAISE(function, kReasonSession);
+int SessionErrorReason(int result) {
+  if (result < 0) return kReasonSessionNetwork;  // the HSM could not be reached or the link broke
+  switch (result) {
+    case D_ERR_ACCESS_DENIED:
+    case D_ERR_USR_NOT_FOUND:
+    case D_ERR_INVALID_USR_NAME:
+    case D_ERR_ACCESS_DENIED_USR_BLOCKED:
+    case D_ERR_PWD_BLOCKED_BY_POLICY:
+    case D_ERR_PWD_EXPIRED:
+      return kReasonCredentials;
+    default:
+      return kReasonSession;
   }
+}
+
+int KeyErrorReason(int result) {
+  switch (result) {
+    case D_ERR_CANNOT_OPEN_OBJ:
+    case D_ERR_COULD_NOT_OPEN_OBJ:
+    case D_ERR_INVALID_OBJ_NAME:
+    case D_INVALID_KEY_ID:
+      return kReasonKeyNotFound;
+    default:
+      return kReasonAccessKey;
+  }
+}
+
+void RaiseSessionError(int function, int result) {
+  VELKOR_RAISE_RESULT(function, SessionErrorReason(result), result);
 }
 
 bool HsmKey::Open(int function, const char* key_id, const char* password) {
@@ -78,7 +101,7 @@ bool HsmKey::Open(int function, const char* key_id, const char* password) {
   rv = DGetUserKey(session_, const_cast<char*>(key_id), 0, &key_);
   if (rv != D_SUCCESS) {
     Close();
-    VELKOR_RAISE(function, kReasonAccessKey);
+    VELKOR_RAISE_RESULT(function, KeyErrorReason(rv), rv);
     return false;
   }
   return true;

@@ -46,6 +46,11 @@ bool FitsAuthRecord(const char* address, const char* user, const char* password)
 // Raises the error for a failed session opening: the HSM refused (positive
 // result) or the transport failed (negative).
 void RaiseSessionError(int function, int result);
+// The reason for a failed session opening: the transport (negative), the
+// user or password refused, anything else the HSM refused; and for a key
+// that cannot be opened: not found, or otherwise inaccessible.
+int SessionErrorReason(int result);
+int KeyErrorReason(int result);
 
 }  // namespace velkor
 

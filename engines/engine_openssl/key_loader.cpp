@@ -112,7 +112,7 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
   } else {
     SessionSettings settings = CurrentSettings();
     if (!settings.has_password) {
-      Fail(kReasonNoPassword);
+      Fail(settings.password_refused ? kReasonPasswordRefused : kReasonNoPassword);
       return nullptr;
     }
     password = settings.password;

@@ -63,7 +63,7 @@ bool AttachRsaKeyRecord(RSA* rsa, PRIV_KEY_VOR_APP_DATA* record) { return RSA_se
 // raw data) and wants the PKCS#1 v1.5 type 1 signature block.
 int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
   if (padding != RSA_PKCS1_PADDING) {
-    VELKOR_RAISE(kFuncPrivateEncrypt, kReasonSession);
+    VELKOR_RAISE(kFuncPrivateEncrypt, kReasonBadPadding);
     return kFailed;
   }
   const PRIV_KEY_VOR_APP_DATA* record = KeyRecordOf(rsa);
@@ -97,7 +97,7 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
 
 int velkor_private_decrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
   if (padding != RSA_PKCS1_PADDING) {
-    VELKOR_RAISE(kFuncPrivateDecrypt, kReasonSession);
+    VELKOR_RAISE(kFuncPrivateDecrypt, kReasonBadPadding);
     return kFailed;
   }
   const PRIV_KEY_VOR_APP_DATA* record = KeyRecordOf(rsa);

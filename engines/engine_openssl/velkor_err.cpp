@@ -59,6 +59,10 @@ ERR_STRING_DATA VELKOR_str_reasons[] = {
     {ERR_PACK(0, 0, velkor::kReasonPrivateEncrypt), "private enctypt failed"},
     {ERR_PACK(0, 0, velkor::kReasonKeyKind), "key is neither RSA nor elliptic-curve"},
     {ERR_PACK(0, 0, velkor::kReasonTooLong), "value too long for its field"},
+    {ERR_PACK(0, 0, velkor::kReasonBadPadding), "unsupported padding: the engine signs and decrypts with PKCS#1 v1.5 only"},
+    {ERR_PACK(0, 0, velkor::kReasonCredentials), "HSM refused the user or password"},
+    {ERR_PACK(0, 0, velkor::kReasonKeyNotFound), "key not found in the HSM"},
+    {ERR_PACK(0, 0, velkor::kReasonPasswordRefused), "USR_PWD was refused (longer than 16 characters); no password set"},
     {0, nullptr},
 };
 
@@ -100,6 +104,13 @@ void ERR_VELKOR_error(int function, int reason, const char* file, int line) {
   ERR_new();
   ERR_set_debug(file, line, velkor::FunctionText(function));
   ERR_set_error(lib, reason, nullptr);
+}
+
+void ERR_VELKOR_error_result(int function, int reason, int result, const char* file, int line) {
+  const int lib = velkor::LibraryCode();
+  ERR_new();
+  ERR_set_debug(file, line, velkor::FunctionText(function));
+  ERR_set_error(lib, reason, "library result=%d", result);
 }
 
 void ERR_load_VELKOR_strings() {

@@ -57,6 +57,10 @@ constexpr int kReasonNoKeyRecord = 128;
 constexpr int kReasonAttachRecord = 129;
 constexpr int kReasonAssignKey = 130;
 constexpr int kReasonTooLong = 131;
+constexpr int kReasonBadPadding = 132;
+constexpr int kReasonCredentials = 133;
+constexpr int kReasonKeyNotFound = 134;
+constexpr int kReasonPasswordRefused = 135;
 
 // Text of a function code, or null when it has none.
 const char* FunctionText(int function);
@@ -69,11 +73,16 @@ int LibraryCode();
 
 // Raises one error on the calling thread's error queue.
 void ERR_VELKOR_error(int function, int reason, const char* file, int line);
+// The same, with the library's result code as the error's data
+// ("library result=<code>"), so the cause reaches ERR_print_errors.
+void ERR_VELKOR_error_result(int function, int reason, int result, const char* file, int line);
 // Registers and unregisters the library name and the reason texts.
 void ERR_load_VELKOR_strings();
 void ERR_unload_VELKOR_strings();
 
 // The location is the raising statement's own file and line.
 #define VELKOR_RAISE(function, reason) ERR_VELKOR_error((function), (reason), __FILE_NAME__, __LINE__)
+#define VELKOR_RAISE_RESULT(function, reason, result) \
+  ERR_VELKOR_error_result((function), (reason), (result), __FILE_NAME__, __LINE__)
 
 #endif  // VELKOR_ERR_H

@@ -120,7 +120,11 @@ int velkor_ctrl(ENGINE*, int command, long number, void* pointer, void (*)(void)
                                                    : SetAddress(text);
       if (!set) {
         VELKOR_RAISE(kFuncCtrl, kReasonTooLong);
-        return 0;
+        // A refused password is reported as applied: OpenSSL's configuration
+        // module answers a failed command with an error that quotes its
+        // value, and this value is a password. The engine keeps no password
+        // from it, and a key load that needs one says it was refused.
+        return command == kCmdUserPassword ? 1 : 0;
       }
       return 1;
     }

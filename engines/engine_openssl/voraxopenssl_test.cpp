@@ -90,16 +90,19 @@ TEST_F(Control, RefusalsRaiseTheEnginesErrorAndChangeNothing) {
     int command;
     const char* text;
     int reason;
+    int result;
   } cases[] = {
-      {velkor::kCmdAddress, "0123456789012345678901234567890123456789", velkor::kReasonTooLong},
-      {velkor::kCmdUserPassword, "01234567890123456789", velkor::kReasonTooLong},
-      {velkor::kCmdUser, "01234567890123456", velkor::kReasonTooLong},
-      {velkor::kCmdAddress, nullptr, velkor::kReasonNoString},
-      {ENGINE_CMD_BASE + 4, nullptr, velkor::kReasonUnknownCommand},
+      {velkor::kCmdAddress, "0123456789012345678901234567890123456789", velkor::kReasonTooLong, 0},
+      {velkor::kCmdUser, "01234567890123456", velkor::kReasonTooLong, 0},
+      {velkor::kCmdAddress, nullptr, velkor::kReasonNoString, 0},
+      {ENGINE_CMD_BASE + 4, nullptr, velkor::kReasonUnknownCommand, 0},
+      // Reported as applied so that OpenSSL's configuration module never
+      // quotes it; no password is left in force.
+      {velkor::kCmdUserPassword, "01234567890123456789", velkor::kReasonTooLong, 1},
   };
   for (const auto& c : cases) {
     ERR_clear_error();
-    EXPECT_EQ(velkor::velkor_ctrl(o_.e, c.command, 0, const_cast<char*>(c.text), nullptr), 0) << c.command;
+    EXPECT_EQ(velkor::velkor_ctrl(o_.e, c.command, 0, const_cast<char*>(c.text), nullptr), c.result) << c.command;
     const unsigned long code = ERR_peek_last_error();
     EXPECT_EQ(ERR_GET_LIB(code), velkor::LibraryCode());
     EXPECT_EQ(ERR_GET_REASON(code), c.reason);
@@ -107,7 +110,8 @@ TEST_F(Control, RefusalsRaiseTheEnginesErrorAndChangeNothing) {
   }
   const auto s = velkor::CurrentSettings();
   EXPECT_EQ(s.address, "127.0.29.9");
-  EXPECT_STREQ(s.password.c_str(), "s3cret");
+  EXPECT_FALSE(s.has_password);
+  EXPECT_TRUE(s.password_refused);
   // The refused password shows nowhere in the error.
   EXPECT_EQ(LastError().find("0123456789"), std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include "locks.h"
 
 #include <mutex>
+#include <new>
 
 namespace vp11 {
 namespace {
@@ -33,6 +34,26 @@ void LockCodeSection(int id) {
 
 void UnlockCodeSection(int id) {
   if (std::recursive_mutex* m = Section(id)) m->unlock();
+}
+
+void LockAllForFork() {
+  g_lockHMReadWrite.lock();
+  g_lockLogin.lock();
+  g_lockLog.lock();
+}
+
+void UnlockAllAfterFork() {
+  g_lockLog.unlock();
+  g_lockLogin.unlock();
+  g_lockHMReadWrite.unlock();
+}
+
+void ResetAllInChild() {
+  // Their old storage is abandoned, not destroyed: a recursive mutex held by
+  // a thread id that no longer exists cannot be released or destroyed.
+  new (&g_lockHMReadWrite) std::recursive_mutex();
+  new (&g_lockLogin) std::recursive_mutex();
+  new (&g_lockLog) std::recursive_mutex();
 }
 
 }  // namespace vp11

@@ -14,6 +14,14 @@ inline constexpr int kLockHandlesAlias = 4;
 void LockCodeSection(int id);
 void UnlockCodeSection(int id);
 
+// fork(): every section is held across it (handles, login, log: the order
+// in which code nests them) so the child finds the state whole. The parent
+// releases them; the child gets fresh ones (its thread is not their owner
+// any more, so they cannot be released there).
+void LockAllForFork();
+void UnlockAllAfterFork();
+void ResetAllInChild();
+
 // Scoped lock on one of the numbered sections.
 class VQP11Lock {
  public:

@@ -1,7 +1,12 @@
 #include "module_init.h"
 
-#include <cstring>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "locks.h"
 #include "module_config.h"
 #include "module_state.h"
 #include "p11_log.h"
@@ -18,9 +23,33 @@ bool InitArgsAreConsistent(const CK_C_INITIALIZE_ARGS* args) {
   return given == 0 || given == 4;
 }
 
+// A forked child starts uninitialised, as Cryptoki asks: every call answers
+// CKR_CRYPTOKI_NOT_INITIALIZED until the child's own C_Initialize, which
+// first lets go of what the parent had (the library closes the inherited
+// sessions without a word to the HSM).
+std::atomic<bool> g_inherited_state{false};
+std::once_flag g_fork_handlers;
+
+void ForkPrepare() { LockAllForFork(); }
+void ForkParent() { UnlockAllAfterFork(); }
+void ForkChild() {
+  ResetAllInChild();
+  ForgetLogStreamInChild();
+  g_inherited_state.store(g_bInitialized.load());
+  g_bInitialized.store(false);
+}
+
+void DropInheritedState() {
+  if (!g_inherited_state.exchange(false)) return;
+  ReleaseEverything();
+  ClearConnectionRecord();
+  g_bIsParamUserPwd = false;
+}
+
 }  // namespace
 
 CK_RV C_Initialize(CK_VOID_PTR init_args) {
+  DropInheritedState();
   if (g_bInitialized.load()) {
     P11_LOG_RETURN(kLogDebug, CKR_CRYPTOKI_ALREADY_INITIALIZED, nullptr);
     return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -54,6 +83,11 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
     P11_LOG_RETURN(kLogError, CKR_GENERAL_ERROR, nullptr);
     return CKR_GENERAL_ERROR;
   }
+  // After the library's: fork runs the later-registered preparation first,
+  // so the module's locks are taken before the library's, in the order in
+  // which the module's code nests them (a module lock held around a library
+  // call).
+  std::call_once(g_fork_handlers, [] { ::pthread_atfork(ForkPrepare, ForkParent, ForkChild); });
   const CK_RV rv = ReadModuleConfiguration();
   // A configuration that cannot be used leaves the module uninitialised, so
   // nothing runs on half of it.

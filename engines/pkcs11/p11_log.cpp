@@ -1,7 +1,10 @@
 // p11_log.cpp - the module log writer.
 #include "p11_log.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,7 +40,11 @@ bool DeferredOpenLog() {
   // application's working directory would be a surprise.
   if (gszPath.empty()) return false;
   const std::string name = BuildLogFileName(gszPath, static_cast<unsigned long>(getpid()));
-  gfLog = std::fopen(name.c_str(), "a+");
+  // Readable by its owner only: a log names users, keys and addresses.
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  gfLog = ::fdopen(fd, "a+");
+  if (gfLog == nullptr) ::close(fd);
   return gfLog != nullptr;
 }
 
@@ -89,6 +96,14 @@ int CloseLog() {
   gnFlush = 0;
   gszPath.clear();
   return was_open ? 1 : 0;
+}
+
+void ForgetLogStreamInChild() {
+  if (gfLog != nullptr && gfLog != stdout) {
+    ::__fpurge(gfLog);
+    std::fclose(gfLog);
+  }
+  gfLog = nullptr;
 }
 
 int LogLevel() { return gnLogLevel; }

@@ -34,6 +34,10 @@ int OpenLog(const char* path, int level, int flush, bool is_stdout);
 // Closes an open file (never standard output) and forgets the settings, so
 // that nothing more is written until the next OpenLog.
 int CloseLog();
+// In the child of a fork (log lock not held by anyone): lets the parent's
+// stream go without writing what it had buffered; the next line opens the
+// child's own file.
+void ForgetLogStreamInChild();
 bool IsSkipLog(int level);
 int LogLevel();
 

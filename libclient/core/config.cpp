@@ -162,6 +162,75 @@ int32_t ConfigAtoi(const char* text) {
 
 namespace {
 
+// The range of each number setting; one missing here takes any value of its
+// type. Log levels take only the levels the log knows (-1: not set).
+struct SettingRange {
+  const char* env;
+  int64_t min;
+  int64_t max;
+  bool log_level;
+};
+constexpr SettingRange kSettingRanges[] = {
+    {"HSM_LOG_LEVEL", -1, 1000, true},
+    {"HSM_LIB_LOGLEVEL", -1, 1000, true},
+    {"HSM_MAX_SOCKET_RETRIES", 0, 16, false},
+    {"HSM_MAX_CONNECT_RETRIES", 0, 16, false},
+    {"HSM_SEND_TIMEOUT", 0, INT32_MAX, false},
+    {"HSM_RECV_TIMEOUT", 0, INT32_MAX, false},
+    {"HSM_CONNECT_TIMEOUT", 0, INT32_MAX, false},
+    {"HSM_PIX_POOL_MAX_HANDLES", 0, INT32_MAX, false},
+    {"HSM_PIX_POOL_IDLE_TTL", 0, INT32_MAX, false},
+    {"HSM_VS_TIMEOUT", 0, INT32_MAX, false},
+    {"HSM_BALANCE_SUSPEND_TIME", 0, INT32_MAX, false},
+    {"HSM_LB_FILE_REFRESH_INTERVAL", 0, INT32_MAX, false},
+    {"HSM_SESSION_CACHE_TIMEOUT", 0, INT32_MAX, false},
+};
+
+const SettingRange* RangeOf(const char* env) {
+  if (env == nullptr) return nullptr;
+  for (const SettingRange& r : kSettingRanges)
+    if (std::strcmp(r.env, env) == 0) return &r;
+  return nullptr;
+}
+
+bool IsKnownLogLevel(int64_t level) {
+  return level == -1 || level == Logger::kError || level == Logger::kDebug ||
+         level == Logger::kDebugAggressive || level == Logger::kDisabled;
+}
+
+}  // namespace
+
+bool IsWellFormedSetting(const char* env, int32_t type, const char* text) {
+  if (type != kEnvInt && type != kEnvLong && type != kEnvDouble) return true;
+  if (text == nullptr) return false;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (std::isspace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = (*p++ == '-');
+  if (!std::isdigit(*p)) return false;
+  int64_t value = 0;
+  while (std::isdigit(*p)) {
+    value = value * 10 + (*p++ - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) return false;
+  }
+  // Seconds may carry a fraction (whole seconds are used).
+  if (type == kEnvDouble && *p == '.') {
+    ++p;
+    if (!std::isdigit(*p)) return false;
+    while (std::isdigit(*p)) ++p;
+  }
+  while (std::isspace(*p)) ++p;
+  if (*p != '\0') return false;
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  const SettingRange* range = RangeOf(env);
+  if (range == nullptr) return true;
+  if (value < range->min || value > range->max) return false;
+  return !range->log_level || IsKnownLogLevel(value);
+}
+
+namespace {
+
 void StoreToGlobal(const tag_LIB_ENV_VAR_INFO& entry, const tag_LIB_ENV_VAR_VALUE& value) {
   if (entry.pvGlobal == nullptr) return;
   switch (entry.nDataType) {
@@ -208,6 +277,20 @@ void ReadLibEnvVarInfo(tag_LIB_ENV_VAR_INFO* entry) {
   }
 
   const char* orig = entry->pszOrigValue;
+  // A value not of the setting's form takes the default: a misread number
+  // (5s read as 5 ms) is worse than the default, and the log says so.
+  entry->bMalformed = orig != nullptr && !IsWellFormedSetting(entry->pszEnv, entry->nDataType, orig);
+  if (entry->bMalformed) {
+    orig = nullptr;
+    // A log level that was asked for but not understood turns the log on
+    // at the error level rather than leaving it off: the warning about it
+    // is then written, and so are the errors.
+    if (entry->pszEnv != nullptr && std::strcmp(entry->pszEnv, "HSM_LOG_LEVEL") == 0) {
+      entry->unValue.nValue = Logger::kError;
+      StoreToGlobal(*entry, entry->unValue);
+      return;
+    }
+  }
   switch (entry->nDataType) {
     case kEnvText:
       entry->unValue.pszValue = orig != nullptr ? orig : entry->unDefaultValue.pszValue;
@@ -302,8 +385,26 @@ void PrintSensitiveLibEnvVarInfo(const tag_LIB_ENV_VAR_INFO* entry) {
             shown, EnvNameOf(entry));
 }
 
+void LogMalformedLibEnvVar(const tag_LIB_ENV_VAR_INFO* entry) {
+  if (entry == nullptr || !entry->bMalformed) return;
+  const char* name = EnvNameOf(entry);
+  const tag_LIB_ENV_VAR_VALUE used = GetEffectiveLibEnvVarValue(entry);
+  // A warning: written whenever the log is on at all. The text found is
+  // shown only for settings that hold no secret, and only its start.
+  const char* found = entry->bIsSensitive ? "(not shown)" : OrNull(entry->pszOrigValue);
+  constexpr const char* kMessage = "Setting not understood; its default is used instead.";
+  if (entry->nDataType == kEnvDouble)
+    VQ_LOG_FN(Logger::kError, "DInitialize", nullptr, Logger::kMid, 0, false, kMessage,
+              "env_name=\"%s\" value=\"%.40s\" %s=%f", name, found, OrNull(entry->pszEnvId), used.dValue);
+  else
+    VQ_LOG_FN(Logger::kError, "DInitialize", nullptr, Logger::kMid, 0, false, kMessage,
+              "env_name=\"%s\" value=\"%.40s\" %s=%d", name, found, OrNull(entry->pszEnvId),
+              entry->nDataType == kEnvLong ? used.lValue : used.nValue);
+}
+
 void LogLibEnvVarInfo(const tag_LIB_ENV_VAR_INFO* entry) {
   if (entry == nullptr) return;
+  LogMalformedLibEnvVar(entry);
   if (entry->bIsSensitive) {
     PrintSensitiveLibEnvVarInfo(entry);
     return;

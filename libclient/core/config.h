@@ -41,9 +41,10 @@ extern double g_dLBFileRefreshInterval;
 // Session cache: non-zero disables it; seconds an idle session stays usable.
 extern int32_t g_bDisableSessionCache;
 extern double g_dSessionCacheTimeout;
-// Connections: further socket attempts (0..16), further connect attempts
-// (0..16), send/receive/connect time-outs in ms (0: system default),
-// non-zero keeps Nagle on, non-zero never tells the HSM our address.
+// Connections: socket and connect attempts in all (0..16; 0 and 1 both mean
+// one; about 1.2 s and 5.2 s or more apart), send/receive/connect time-outs
+// in ms (0: system default), non-zero keeps Nagle on, non-zero never tells
+// the HSM our address.
 extern int32_t g_nMaxSocketRetries;
 extern int32_t g_nMaxConnectRetries;
 extern int32_t g_nSendTimeout;

@@ -49,6 +49,10 @@ struct tag_LIB_ENV_VAR_INFO {
   const char* pszOrigValue = nullptr;
   int32_t nEnvType = kEnvNeither;
   tag_LIB_ENV_VAR_VALUE unValue;
+  // The text found is not of the setting's form (not a number, out of its
+  // range, trailing characters): unValue holds the default instead, and the
+  // start-up log says so once.
+  bool bMalformed = false;
 };
 
 struct EnvVarKeyValue {
@@ -77,8 +81,16 @@ int SetLibEnvVarsList(tag_LIB_ENV_VAR_INFO* env_vars, size_t env_vars_count,
                       const EnvVarKeyValue* new_values, size_t new_values_count);
 tag_LIB_ENV_VAR_VALUE GetEffectiveLibEnvVarValue(const tag_LIB_ENV_VAR_INFO* pstLibEnvVar);
 void LogLibEnvVarInfo(const tag_LIB_ENV_VAR_INFO* pstLibEnvVar);
+// The warning line of a setting read with bMalformed (nothing otherwise);
+// LogLibEnvVarInfo writes it first.
+void LogMalformedLibEnvVar(const tag_LIB_ENV_VAR_INFO* pstLibEnvVar);
 void PrintSensitiveLibEnvVarInfo(const tag_LIB_ENV_VAR_INFO* lib_env_var_info);
 void LogLibEnvVarsList(const tag_LIB_ENV_VAR_INFO* pstLibEnvVars, size_t nEnvVarsCount);
+
+// Whether text is of the form of the setting named env (a current HSM_ name)
+// and type: a whole number (a decimal fraction for seconds) in the setting's
+// range, blanks around it allowed. Text settings are always well formed.
+bool IsWellFormedSetting(const char* env, int32_t type, const char* text);
 
 // C atoi rules: leading blanks, optional sign, digits up to the first other
 // character; no digits gives 0. Saturates instead of overflowing.

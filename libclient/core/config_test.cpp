@@ -109,11 +109,13 @@ TEST_F(ConfigTest, NumbersAreParsedLikeAtoi) {
 
 TEST_F(ConfigTest, DoublesIgnoreTheFraction) {
   env_.Set("HSM_BALANCE_SUSPEND_TIME", "2.9");
-  env_.Set("HSM_SESSION_CACHE_TIMEOUT", "");  // empty counts as set: 0
+  env_.Set("HSM_SESSION_CACHE_TIMEOUT", "");  // set, but no number: the default
   LibEnvVarTable table = BuildLibEnvVarTable({});
   ReadLibEnvVarsList(table.data(), table.size());
   EXPECT_EQ(g_dBalanceSuspendTime, 2.0);
-  EXPECT_EQ(g_dSessionCacheTimeout, 0.0);
+  EXPECT_FALSE(Row(table, "HSM_BALANCE_SUSPEND_TIME")->bMalformed);
+  EXPECT_EQ(g_dSessionCacheTimeout, 180.0);
+  EXPECT_TRUE(Row(table, "HSM_SESSION_CACHE_TIMEOUT")->bMalformed);
   EXPECT_EQ(Row(table, "HSM_SESSION_CACHE_TIMEOUT")->nEnvType, kEnvCurrentOnly);
   EXPECT_EQ(g_dLBFileRefreshInterval, 0.0);
   EXPECT_EQ(g_lVSTimeout, 60000);
@@ -199,6 +201,93 @@ TEST_F(ConfigTest, SecondInitializeDoesNotRereadTheEnvironment) {
   ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
   EXPECT_EQ(g_nSendTimeout, 200);
   LibFinalize(kNoStages);
+}
+
+TEST_F(ConfigTest, MalformedSettingsTakeTheDefaultWithOneWarning) {
+  struct Case {
+    const char* env;
+    const char* text;
+    const char* used;  // the value field of the warning; null: no warning
+  };
+  const Case cases[] = {
+      {"HSM_RECV_TIMEOUT", "5s", "receive_timeout=0"},
+      {"HSM_SEND_TIMEOUT", "-1", "send_timeout=0"},
+      {"HSM_CONNECT_TIMEOUT", "2000 ms", "connect_timeout=0"},
+      {"HSM_LIB_LOGLEVEL", "5", "lib_loglevel=-1"},
+      {"HSM_MAX_CONNECT_RETRIES", "17", "max_connect_retries=0"},
+      {"HSM_MAX_SOCKET_RETRIES", "three", "max_socket_retries=3"},
+      {"HSM_VS_TIMEOUT", "99999999999", "vs_timeout=60000"},
+      {"HSM_SESSION_CACHE_TIMEOUT", "1.5.0", "session_cache_timeout=180.000000"},
+      {"HSM_BALANCE_SUSPEND_TIME", "", "load_balance_suspend_time=120.000000"},
+      {"HSM_DISABLE_SESSION_CACHE", "yes", "disable_session_cache=0"},
+      {"HSM_PIX_POOL_IDLE_TTL", "0x10", "pix_pool_idle_ttl=300"},
+      // Of the setting's form: used as given, no warning.
+      {"HSM_ENABLE_NAGGLE", " 1 ", nullptr},
+      {"HSM_LB_FILE_REFRESH_INTERVAL", "2.5", nullptr},
+      {"HSM_VS_ADDRESS", "not a number", nullptr},
+  };
+  vq_test::TempDir dir;
+  env_.Set("HSM_LOG_DIR", dir.path().c_str());
+  for (const Case& c : cases) env_.Set(c.env, c.text);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);  // a second start reads nothing again
+  EXPECT_EQ(g_nRecvTimeout, 0);
+  EXPECT_EQ(g_nMaxSocketRetries, 3);
+  EXPECT_EQ(g_dSessionCacheTimeout, 180.0);
+  EXPECT_EQ(g_bEnableNaggle, 1);
+  EXPECT_EQ(g_dLBFileRefreshInterval, 2.0);
+  vq_test::StopLibrary();
+
+  const std::string log = vq_test::ReadFile(vq_test::LibLogFileIn(dir.path()));
+  const std::string warning = " error DInitialize fpos=\"m\" msg=\"Setting not understood; its default is used instead.\"";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    const std::string named = "env_name=\"" + std::string(c.env) + "\"";
+    size_t count = 0;
+    std::string line;
+    for (const std::string& l : vq_test::SplitLines(log))
+      if (l.find(warning) != std::string::npos && l.find(named) != std::string::npos) {
+        ++count;
+        line = l;
+      }
+    if (c.used == nullptr) {
+      EXPECT_EQ(count, 0u);
+      continue;
+    }
+    EXPECT_EQ(count, 1u);
+    EXPECT_NE(line.find(std::string(" ") + c.used), std::string::npos) << line;
+  }
+}
+
+TEST_F(ConfigTest, ALogLevelNotUnderstoodLogsErrorsAndSaysSo) {
+  vq_test::TempDir dir;
+  const std::string path = dir.path() + "/lib.log";
+  env_.Set("HSM_LOG_PATH", path.c_str());
+  env_.Set("HSM_LOG_LEVEL", "5");
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  EXPECT_EQ(g_nLogLevel, 0);
+  vq_test::StopLibrary();
+  const std::string log = vq_test::ReadFile(dir.path() + "/lib_" + std::to_string(::getpid()) + ".log");
+  EXPECT_NE(log.find("env_name=\"HSM_LOG_LEVEL\" value=\"5\" log_level=0"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" debug "), std::string::npos) << log;
+}
+
+TEST_F(ConfigTest, AnApiKeyIsNeverShownInAWarning) {
+  EXPECT_TRUE(IsWellFormedSetting("HSM_VS_API_KEY", kEnvText, "anything at all"));
+  tag_LIB_ENV_VAR_INFO row = BuildLibEnvVarTable({})[18];
+  row.bMalformed = true;
+  row.orig_value_copy.assign("s3cret-key");
+  row.pszOrigValue = row.orig_value_copy.c_str();
+  vq_test::TempDir dir;
+  VQFileLog sink;
+  sink.Init((dir.path() + "/w.log").c_str(), true);
+  LibLogger.Init(&sink, Logger::kError);
+  LogMalformedLibEnvVar(&row);
+  LibLogger.Close();
+  LibLogger.Init(&LibLogFileSink, Logger::kDisabled);
+  const std::string log = vq_test::ReadFile(sink.GenLogFileName());
+  EXPECT_NE(log.find("env_name=\"HSM_VS_API_KEY\" value=\"(not shown)\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
 }  // namespace

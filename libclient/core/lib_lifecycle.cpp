@@ -10,6 +10,7 @@
 #include "code_section_lock.h"
 #include "config.h"
 #include "config_table.h"
+#include "fork_guard.h"
 #include "lib_log.h"
 #include "velkor.h"
 
@@ -78,6 +79,7 @@ int FirstStartup(const LibStartList& list, DWORD dwReserved, LibEnvVarTable& tab
                  const ConfigText& global_log_dir, const int32_t& lib_log_level) {
   constexpr int kLogFlushWithFolder = 1;
   if (list.connect != nullptr) list.connect();
+  InstallForkHandlers();
   StartStage(list, LibStage::kSessionCache);
 
   ReadLibEnvVarsList(table.data(), table.size());

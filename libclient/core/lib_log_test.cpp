@@ -59,6 +59,11 @@ TEST_F(LibLogTest, ReferenceCountedStartAndStop) {
   EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 0);
 
+  // A log names users, keys and addresses: its owner alone may read it.
+  struct stat st {};
+  ASSERT_EQ(::stat(LibLogFileIn(dir_.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
   const char* expected_in_order[] = {
       " debug DInitialize fpos=\"e\" rv=0\n",
@@ -150,7 +155,9 @@ TEST_F(LibLogTest, LevelsFromTheConfiguration) {
     Logger::Level expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, false, Logger::kDisabled}, {"2", nullptr, false, Logger::kDisabled},
+      // A level that is not one of the four is not understood: errors only
+      // (the start-up warning says so).
+      {nullptr, nullptr, false, Logger::kDisabled}, {"2", nullptr, false, Logger::kError},
       {"0", nullptr, false, Logger::kError},        {"3", nullptr, false, Logger::kDebug},
       {"4", nullptr, false, Logger::kDebugAggressive},
       {"4", "0", false, Logger::kDebugAggressive},  // library level needs a folder

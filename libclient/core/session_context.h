@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 
+#include "fork_guard.h"
 #include "velkor.h"
 #include "vq_client_helper.h"
 
@@ -103,6 +104,9 @@ struct SESSION_CTX {
   // connection): the code that broke it. Every later request fails at once
   // with it, so no reply meant for an earlier request is ever taken.
   int32_t nStreamFault = 0;
+  // The process generation the session was made in (fork_guard.h): in a
+  // child of a fork the session is gone and never touches its connection.
+  uint32_t nForkGeneration = ForkGeneration();
 
   // Firmware version, asked of the HSM once per session
   // (ReadFirmwareVersion).
@@ -136,5 +140,11 @@ void SetSessionHooks(const SessionHooks& hooks);
 int ReadServerVersionWord(SESSION_CTX* ctx, char (&version)[kServerVersionBufLen]);
 // The same as a version number (0 with result set when it could not be read).
 QWORD ReadFirmwareVersion(SESSION_CTX* ctx, int& result);
+// Made before this process was forked from its parent: the connection
+// belongs to the parent.
+inline bool IsInheritedSession(const SESSION_CTX* ctx) {
+  return ctx != nullptr && ctx->nForkGeneration != ForkGeneration();
+}
+
 
 #endif  // VQ_CORE_SESSION_CONTEXT_H

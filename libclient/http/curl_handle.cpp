@@ -35,6 +35,12 @@ void DestroyCurlHandle(HSESSIONCTX session) {
   SESSION_CTX* ctx = AsSession(session);
   if (ctx == nullptr) return;
   ctx->curl_handle_start = 0;
+  if (ctx->curl_handle != nullptr && IsInheritedSession(ctx)) {
+    // Cleaning up would end the parent's TLS connection to the service with
+    // a close message; the child lets its copy go unused instead.
+    ctx->curl_handle = nullptr;
+    return;
+  }
   if (ctx->curl_handle != nullptr) {
     curl_easy_cleanup(static_cast<CURL*>(ctx->curl_handle));
     ctx->curl_handle = nullptr;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/lib_log.h"
+#include "core/session_context.h"
 #include "http/curl_handle.h"
 
 namespace {
@@ -195,6 +196,12 @@ int DoRequest(HSESSIONCTX session, VSHttpRequestType type, bool use_gzip, const 
             session, static_cast<unsigned>(type), use_gzip ? 1u : 0u, url != nullptr ? url : "NULL",
             api_key != nullptr ? "TRUE" : "FALSE", header_count, static_cast<const void*>(headers), body_len,
             static_cast<const void*>(body), static_cast<unsigned>(timeout_ms), http_status);
+  if (IsInheritedSession(AsSession(session))) {
+    // Its transfer handle keeps the parent's connection to the service.
+    VQ_LOG_ERROR_END(session, D_INVALID_CONTEXT,
+                     "Session was opened before this process forked; it belongs to the parent.", nullptr);
+    return D_INVALID_CONTEXT;
+  }
   void* handle = GetCurlHandle(session);
   if (handle == nullptr) {
     VQ_LOG_ERROR_END(session, D_CRL_GENERAL_ERROR, "Failed to initialize curl_handle library.", nullptr);

@@ -122,6 +122,9 @@ int ConnectNewSession(HSESSIONCTX* out, const OpenRequest& request, DWORD auth_t
   if (IsSessionLoadBalanceActive(flags)) {
     rv = InitializeCurrentLBServerSession(ctx, session_type, auth_type, record, request.client_certificate,
                                           request.check_hsm_certificate, flags);
+  } else if ((flags & LB_BYPASS) == 0 && (rv = CheckLoadBalanceConfiguration(ctx)) != D_SUCCESS) {
+    // Configured lists that failed to load: say so rather than connect to
+    // the record's address (often a placeholder when lists are used).
   } else {
     TLOG_D(ctx, "Not load balanced.", nullptr);
     ctx->dwServer = kServerNotLoadBalanced;

@@ -38,6 +38,14 @@ void PublishLoadBalancingState() {
   g_lb_active_published.store(g_maxListSet > 0 && g_count[g_maxListSetCount] > 0, std::memory_order_release);
 }
 
+// Why the configured list files could not be loaded (empty: they could, or
+// none is configured); lock 1 or the start-up lock held.
+std::string g_lb_config_error;
+
+void NoteListFileError(const std::string& file, int line, const char* what) {
+  g_lb_config_error = "load_balance_file_path=\"" + file + "\" line=" + std::to_string(line) + " reason=\"" + what + "\"";
+}
+
 const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
 
 // The whole token must be a decimal number that fits an int.
@@ -57,16 +65,20 @@ struct FileCloser {
   }
 };
 
-// Next white-space separated token; false at end of file.
-bool NextToken(FILE* f, std::string& token) {
+// Next white-space separated token; false at end of file. *line counts the
+// lines read so far (1 on the first); *token_line is where the token is.
+bool NextToken(FILE* f, std::string& token, int* line, int* token_line) {
   token.clear();
   int c;
   while ((c = std::fgetc(f)) != EOF && std::isspace(c)) {
+    if (c == '\n') ++*line;
   }
   if (c == EOF) return false;
+  *token_line = *line;
   do {
     token.push_back(static_cast<char>(c));
   } while ((c = std::fgetc(f)) != EOF && !std::isspace(c));
+  if (c == '\n') ++*line;
   return true;
 }
 
@@ -74,16 +86,23 @@ bool NextToken(FILE* f, std::string& token) {
 bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list) {
   std::unique_ptr<FILE, FileCloser> f(std::fopen(file_path.c_str(), "r"));
   if (!f) {
-    TLOG_E(nullptr, "Can't open Load balance list file.", "load_balance_set_count=%d load_balance_file_path=%s",
-           static_cast<int>(set_index), file_path.c_str());
+    const int err = errno;
+    TLOG_E(nullptr, "Can't open Load balance list file.",
+           "load_balance_set_count=%d load_balance_file_path=%s errno=%d error_str=\"%s\"",
+           static_cast<int>(set_index), file_path.c_str(), err, std::strerror(err));
+    NoteListFileError(file_path, 0, std::strerror(err));
     return false;
   }
   std::string address;
   std::string port_text;
   int index = 0;
+  int line = 1;
+  int address_line = 1;
+  int port_line = 1;
   list->dwLBListCount = 0;
-  while (NextToken(f.get(), address)) {
+  while (NextToken(f.get(), address, &line, &address_line)) {
     if (index >= static_cast<int>(kLBMaxServers)) {
+      NoteListFileError(file_path, address_line, "more than 16 servers");
       TLOG_E(nullptr, "Too many server entries in load balance list.",
              "load_balance_set_count=%d load_balance_file_path=%s index=%d index_count=%d max_index_count=%d",
              static_cast<int>(set_index), file_path.c_str(), index, index + 1, static_cast<int>(kLBMaxServers));
@@ -92,7 +111,7 @@ bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE
     HSM_ADDR& entry = list->pstLBList[index];
     std::memset(&entry, 0, sizeof(entry));
     int port = 0;
-    bool have_port = NextToken(f.get(), port_text) && ParsePort(port_text, &port);
+    bool have_port = NextToken(f.get(), port_text, &line, &port_line) && ParsePort(port_text, &port);
     // An address longer than its field is refused, never cut: a cut name
     // could name another host.
     bool fits = address.size() < sizeof(entry.szAddr);
@@ -102,8 +121,12 @@ bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE
     TLOG_D(nullptr, nullptr, "server_address=\"%s\" port_number=%d index=%d", entry.szAddr, entry.nPort, index);
     if (!fits || !have_port || !CheckLoadBalanceEntry(&entry)) {
       TLOG_E(nullptr, "Invalid server information.",
-             "load_balance_set_count=%d load_balance_file_path=%s server_address=\"%s\" port_number=%d index=%d",
-             static_cast<int>(set_index), file_path.c_str(), entry.szAddr, entry.nPort, index);
+             "load_balance_set_count=%d load_balance_file_path=%s server_address=\"%s\" port_number=%d index=%d line=%d",
+             static_cast<int>(set_index), file_path.c_str(), entry.szAddr, entry.nPort, index, address_line);
+      NoteListFileError(file_path, address_line,
+                        !fits ? "address longer than 127 characters"
+                        : !have_port ? "no port, or a port that is not a number"
+                                     : "port not above 0, or an address that does not resolve");
       return false;
     }
     ++index;
@@ -130,6 +153,22 @@ HSM_ADDR Normalized(const HSM_ADDR& in) {
   std::memcpy(out.szAddr, in.szAddr, strnlen(in.szAddr, sizeof(in.szAddr) - 1));
   out.nPort = in.nPort;
   return out;
+}
+
+int StartLoadBalancingStage() {
+  g_lb_config_error.clear();
+  if (StartLoadBalancingSystem(g_szLoadBalanceListPath)) {
+    g_lb_config_error.clear();
+  } else if (g_lb_config_error.empty()) {
+    g_lb_config_error = "load_balance_file_path=\"" + std::string(g_szLoadBalanceListPath.get()) +
+                        "\" reason=\"no usable server list\"";
+  }
+  return D_SUCCESS;
+}
+
+void StopLoadBalancingStage() {
+  StopLoadBalancingSystem();
+  g_lb_config_error.clear();
 }
 
 
@@ -429,6 +468,14 @@ DWORD* GetLoadBalancingSystemLstCountList() { return g_count; }
 DWORD* GetLoadBalancingSystemServer() { return &g_current_index; }
 time_t* GetLBLastUpdateTime() { return &tmLastTime; }
 
+int CheckLoadBalanceConfiguration(SESSION_CTX* ctx) {
+  VQLibLock lock(kCodeSectionCache);
+  if (g_lb_config_error.empty() || IsLoadBalancingActive()) return D_SUCCESS;
+  TLOG_E(ctx, "Load balance list file(s) configured but not usable; open with LB_BYPASS to use the record's address.",
+         "%s", g_lb_config_error.c_str());
+  return D_INVALID_PARAM;
+}
+
 int SelectLoadBalanceServer(SESSION_CTX* ctx) {
   TLOG_D(ctx, "Select LB server.", nullptr);
   VQLibLock lock(kCodeSectionCache);
@@ -533,7 +580,5 @@ int GetLbList(DWORD param, LOAD_BALANCE_LIST* lists, DWORD* count) {
   if (get_rv != D_SUCCESS) TLOG_E(nullptr, "Failed to get load balance list.", "rv=%d", get_rv);
   return get_rv;
 }
-int StartLoadBalancing() {
-  StartLoadBalancingSystem(g_szLoadBalanceListPath);
-  return D_SUCCESS;
-}
+int StartLoadBalancing() { return StartLoadBalancingStage(); }
+void StopLoadBalancing() { StopLoadBalancingStage(); }

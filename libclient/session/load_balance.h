@@ -40,6 +40,7 @@ BYTE* HashLBTable(const HSM_ADDR* list, DWORD len, BYTE hash[kLBHashLen]);
 void StopLoadBalancingSystem();
 // The start-up stage: the lists of the configured file (its result ignored).
 int StartLoadBalancing();
+void StopLoadBalancing();
 // 0, D_INVALID_PARAM, or D_MORE_DATA when *count is below the number of lists.
 int GetLoadBalancingLists(LOAD_BALANCE_LIST* lists, DWORD* count);
 
@@ -80,6 +81,10 @@ time_t* GetLBLastUpdateTime();
 // Session opening: picks the server for a new session (reloading the list
 // files first when their refresh interval has passed).
 int SelectLoadBalanceServer(SESSION_CTX* ctx);
+// 1001 (logged with the file, the line and what is wrong) when list files are
+// configured but none could be loaded at start-up: a session then must not
+// quietly go to its record's address. 0 otherwise.
+int CheckLoadBalanceConfiguration(SESSION_CTX* ctx);
 // Connects a new session to the load-balanced servers in turn until one
 // answers; a server that fails at the transport level is suspended.
 int InitializeCurrentLBServerSession(SESSION_CTX* ctx, uint16_t session_type, DWORD auth_type, const void* record,

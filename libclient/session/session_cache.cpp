@@ -8,6 +8,7 @@
 #include "core/api_guard.h"
 #include "core/code_section_lock.h"
 #include "core/config.h"
+#include "core/fork_guard.h"
 #include "http/curl_handle.h"
 #include "session/hsm_engine.h"
 #include "session/load_balance.h"
@@ -157,6 +158,8 @@ bool InList(const Stripe& stripe, const SESSION_CTX* ctx) {
 // A given-back session is kept only when the next caller could use it as if
 // it were new.
 bool CanServeAgain(SESSION_CTX* ctx) {
+  // Even a look at the socket could take bytes meant for the parent.
+  if (IsInheritedSession(ctx)) return false;
   // A service session has no connection of its own to check.
   if (IsServiceSession(ctx)) return ctx->nState == 1;
   if (ctx->nState != 1 || ctx->sdClient < 0) return false;
@@ -322,9 +325,20 @@ void CloseStripe(Stripe& stripe, bool spare_held) {
   stripe.lb_bound = 0;
 }
 
+// fork(): the stripes are held across it behind lock 1 (fork_guard.cpp), so
+// the child finds every list whole. What the child inherits is dropped
+// lazily: idle sessions on the next walk, held ones when their holder closes.
+void StripesPrepareFork() {
+  for (Stripe& s : g_stripes) s.mutex.lock();
+}
+void StripesAfterFork() {
+  for (int i = kCacheStripes - 1; i >= 0; --i) g_stripes[i].mutex.unlock();
+}
+
 }  // namespace
 
 int StartSessionCache() {
+  SetSessionCacheForkHooks(ForkHooks{StripesPrepareFork, StripesAfterFork, StripesAfterFork});
   // Runs before the log is set up; a previous run left the lists empty.
   for (Stripe& stripe : g_stripes) CloseStripe(stripe, false);
   return D_SUCCESS;
@@ -345,6 +359,9 @@ bool IsSessionLBInvalid(SESSION_CTX* ctx) {
 }
 
 bool ShouldRemoveSession(SESSION_CTX* ctx) {
+  // Made before a fork: gone in this process. A held one stays until its
+  // holder closes it (freeing it here would leave that handle dangling).
+  if (IsInheritedSession(ctx)) return ctx->nBusy == 0;
   if (ctx->nDirty != 0) return false;
   if (IsCachedSessionTimedOut(ctx, difftime(time(nullptr), ctx->tmNow))) return true;
   if (IsSessionLBInvalid(ctx)) return true;
@@ -355,6 +372,7 @@ bool ShouldRemoveSession(SESSION_CTX* ctx) {
 
 bool IsSimilarSessionUnmarked(const SESSION_CTX* ctx, uint8_t fSessionEncrypted, const BYTE* cbUserPassHash) {
   return ctx->nDirty == 0 && ctx->nRemovePhysically == 0 && ctx->nStreamFault == 0 &&
+         !IsInheritedSession(ctx) &&
          (ctx->fSessionEncrypted != 0) == (fSessionEncrypted != 0) &&
          std::memcmp(ctx->cbUserPassHash, cbUserPassHash, sizeof(ctx->cbUserPassHash)) == 0;
 }
@@ -363,7 +381,8 @@ int GetSessionCacheCount() {
   AllStripesLock stripes;
   int n = 0;
   for (const Stripe& stripe : g_stripes)
-    for (const SESSION_CTX* s = stripe.first; s != nullptr; s = s->next) ++n;
+    for (const SESSION_CTX* s = stripe.first; s != nullptr; s = s->next)
+      if (!IsInheritedSession(s)) ++n;  // the parent's, not ours
   return n;
 }
 

@@ -344,6 +344,49 @@ TEST_F(SessionCacheE2E, RoundRobinSuspensionAndWrongPassword) {
   EXPECT_EQ(ConnectionCounts(), (std::vector<int>{3, 1, 3}));
 }
 
+TEST_F(SessionCacheE2E, UnusableListFileRefusesOpensWithItsFileAndLine) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool create;  // false: no file at all
+    int line;
+    const char* reason;
+  };
+  const std::string good = sims_[0]->addr() + " " + std::to_string(sims_[0]->port()) + "\n";
+  const Case cases[] = {
+      {"missing", "", false, 0, "No such file or directory"},
+      {"comment", good + "# spare servers\n", true, 2, "no port, or a port that is not a number"},
+      {"bad_port", good + "\n" + sims_[1]->addr() + " 0x10\n", true, 3, "no port, or a port that is not a number"},
+      {"zero_port", good + sims_[1]->addr() + "\n 0\n", true, 2, "port not above 0"},
+      {"empty", "\n\n", true, 0, "no usable server list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vq_test::TempDir logs;
+    const std::string path = dir_.path() + "/" + c.name;
+    if (c.create) std::ofstream(path) << c.content;
+    env_.Set("HSM_LOAD_BALANCE_LIST", path.c_str());
+    env_.Set("HSM_LOG_DIR", logs.path().c_str());
+    Start();
+    HSESSIONCTX h = nullptr;
+    EXPECT_EQ(Open(Pwd(*sims_[2], "alice", kPassword), ENCRYPTED_CONN, &h), D_INVALID_PARAM);
+    EXPECT_EQ(h, nullptr);
+    // The record's own address is still there for whoever asks for it.
+    HSESSIONCTX seen = OpenClose(Pwd(*sims_[2], "alice", kPassword), ENCRYPTED_CONN | LB_BYPASS);
+    EXPECT_NE(seen, nullptr);
+    vq_test::StopLibrary();
+    const std::string log = vq_test::ReadFile(vq_test::LibLogFileIn(logs.path()));
+    size_t at = log.find("Load balance list file(s) configured but not usable");
+    ASSERT_NE(at, std::string::npos);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("load_balance_file_path=\"" + path), std::string::npos) << line;
+    if (c.line > 0) {
+      EXPECT_NE(line.find(" line=" + std::to_string(c.line) + " "), std::string::npos) << line;
+    }
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+  }
+}
+
 TEST_F(SessionCacheE2E, AllServersSuspendedGivesMinus18AndClearsTheMarks) {
   env_.Set("HSM_LOAD_BALANCE_LIST", ListFile("lb", {0, 1}).c_str());
   Start();

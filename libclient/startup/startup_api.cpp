@@ -32,7 +32,7 @@ LibStartList MakeStartList() {
   stage(LibStage::kTlsContext, {TlsClientContextInit, TlsClientContextFree});
   stage(LibStage::kDiscovery, {StartDiscovery, StopDiscovery});
   stage(LibStage::kHttpClient, {StartHttpClient, StopHttpClient});
-  stage(LibStage::kLoadBalancing, {StartLoadBalancing, StopLoadBalancingSystem});
+  stage(LibStage::kLoadBalancing, {StartLoadBalancing, StopLoadBalancing});
   // kPixPool: no family of this build keeps a pool.
   return list;
 }

@@ -313,6 +313,18 @@ int InitializeConnection(SESSION_CTX* ctx, const char* host, int port, uint16_t 
 int FinalizeConnection(SESSION_CTX* ctx, BOOL bCacheLBErrorHandling) {
   TLOG_D(ctx, nullptr, "session_ptr=%p", static_cast<void*>(ctx));
   if (ctx == nullptr) return D_SUCCESS;
+  if (IsInheritedSession(ctx)) {
+    // The parent still talks to the HSM over this connection: no close
+    // message, no TLS shutdown; freeing the TLS object and closing our copy
+    // of the descriptor leave the parent's connection as it is.
+    int socket_id = ctx->sdClient;
+    ReleaseSessionTls(ctx);
+    CloseSessionSocket(ctx);
+    ctx->i_buff_ptr = nullptr;
+    ctx->i_buff_len = 0;
+    TLOG_D(ctx, "Connection inherited from the parent process released.", "socket_id=%d", socket_id);
+    return D_SUCCESS;
+  }
   if (ctx->nRemovePhysically == 1 && ctx->sdClient == -1) {
     TLOG_D(ctx, "Connection already closed.", nullptr);
     ReleaseSessionTls(ctx);

@@ -73,6 +73,17 @@ int ReadRawHeader(SESSION_CTX* ctx, MSG_HEADER& header) {
   return rv;
 }
 
+}  // namespace
+
+int RefuseInheritedSession(SESSION_CTX* ctx) {
+  if (ctx->nStreamFault == 0) ctx->nStreamFault = D_INVALID_CONTEXT;
+  TLOG_E(ctx, "Session was opened before this process forked; it belongs to the parent.",
+         "cause=%d", D_INVALID_CONTEXT);
+  return D_INVALID_CONTEXT;
+}
+
+namespace {
+
 // A request cut off half-way leaves the stream out of step whatever the
 // caller asked about the cache and load-balancing marks.
 void MarkSendFailure(SESSION_CTX* ctx, int rv, BOOL use_cache_lb_error_handling) {
@@ -121,6 +132,10 @@ int RecvIntoLibBuffer(SESSION_CTX* ctx, char** buf, DWORD offset, DWORD len, int
 
 int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling) {
   if (ctx == nullptr || (data == nullptr && data_len > 0) || data_len < 0) return D_INVALID_PARAM;
+  if (IsInheritedSession(ctx)) {
+    RefuseInheritedSession(ctx);
+    return D_SEND_FAILED;  // the byte count's negative form; the gates say 1007
+  }
   if (ctx->fSessionEncrypted) {
     const char* p = static_cast<const char*>(data);
     int sent = 0;
@@ -179,6 +194,7 @@ int SendDataEx(HSESSIONCTX session, const void* data, int data_len, BOOL use_cac
 
 int SendData(HSESSIONCTX session, const void* data, int data_len) {
   SESSION_CTX* ctx = AsSession(session);
+  if (IsInheritedSession(ctx)) return RefuseInheritedSession(ctx);
   if (ctx != nullptr && ctx->nStreamFault != 0) {
     TLOG_E(ctx, "Session no longer usable. Close it and open a new one.", "cause=%d", ctx->nStreamFault);
     return ctx->nStreamFault;
@@ -229,6 +245,10 @@ namespace {
 
 int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
   if (ctx == nullptr || buffer == nullptr || nDataLen <= 0) return D_INVALID_PARAM;
+  if (IsInheritedSession(ctx)) {
+    RefuseInheritedSession(ctx);
+    return D_RECV_FAILED;
+  }
   if (ctx->fSessionEncrypted) return RecvTls(ctx, buffer, nDataLen);
   if (ctx->i_buff_len == 0) {
     // One receive call per refill, made here rather than through the retry

@@ -34,6 +34,10 @@ constexpr DWORD kMaxReplyPayloadLen = 0x3FFFFFFFu;
 
 // Send path.
 int SendData(HSESSIONCTX session, const void* data, int data_len);
+// A session made before this process forked (IsInheritedSession) shares its
+// socket and TLS state with the parent: not one byte may go out or come in on
+// it here. Marks it broken, logs why, returns D_INVALID_CONTEXT.
+int RefuseInheritedSession(SESSION_CTX* ctx);
 int SendDataEx(HSESSIONCTX session, const void* data, int data_len, BOOL use_cache_lb_error_handling);
 int Send(SESSION_CTX* ctx, const void* data, int data_len);
 int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling);

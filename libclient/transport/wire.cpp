@@ -65,7 +65,7 @@ int Drain(SESSION_CTX* ctx, DWORD len) {
 // payload_len is what the sink must consume (0 for header-only replies).
 int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, DWORD* payload_len) {
   *payload_len = 0;
-  if (ctx == nullptr || ctx->nStreamFault != 0) return SessionGate(ctx);
+  if (ctx == nullptr || ctx->nStreamFault != 0 || IsInheritedSession(ctx)) return SessionGate(ctx);
   VQ_RETURN_IF_ERROR(req.status());
   const int sent = SendEx(ctx, req.data(), static_cast<int>(req.size()), TRUE);
   if (sent < 0) return sent;
@@ -308,8 +308,9 @@ Request& Request::Fail(int code) {
 // ---------------------------------------------------------------- exchange
 
 int SessionGate(HSESSIONCTX session) {
-  const SESSION_CTX* ctx = AsSession(session);
+  SESSION_CTX* ctx = AsSession(session);
   if (ctx == nullptr) return D_INVALID_CONTEXT;
+  if (IsInheritedSession(ctx)) return RefuseInheritedSession(ctx);
   if (ctx->nStreamFault != 0) {
     TLOG_E(ctx, "Session no longer usable. Close it and open a new one.", "cause=%d", ctx->nStreamFault);
     return ctx->nStreamFault;

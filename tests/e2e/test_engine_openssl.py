@@ -298,7 +298,8 @@ def test_wrong_password_fails_to_open_the_session_and_never_shows_the_password(t
     err = result.stderr.decode(errors="replace")
     assert result.returncode != 0
     assert "velkor engine" in err and "VELKOR_LOAD_PRIVATE_KEY" in err, err
-    assert "failed to open HSM session" in err and "(Network)" not in err, err
+    assert "HSM refused the user or password" in err and "library result=5002" in err, err
+    assert "failed to open HSM session" not in err, err
     for text in (err, result.stdout.decode(errors="replace"), engine.log_text()):
         assert wrong not in text and hsm.password not in text
     assert engine.log_text(), "the library wrote no log: the check above proves nothing"
@@ -313,7 +314,8 @@ def test_unsupported_padding_is_refused_before_any_session(engine, hsm):
                         check=False)
     err = result.stderr.decode(errors="replace")
     assert result.returncode != 0
-    assert "VELKOR_PRIVATE_ENCRYPT" in err and "failed to open HSM session" in err, err
+    assert "VELKOR_PRIVATE_ENCRYPT" in err and "unsupported padding" in err, err
+    assert "failed to open HSM session" not in err, err
     # Only the key load reached the HSM: one key opening, no private-key operation.
     assert len(requests_of(hsm, REQ_OBJ_INFO)) == 1
     assert not requests_of(hsm, REQ_RSA_PRIVATE)
@@ -341,14 +343,35 @@ def test_ecdsa_digest_of_an_unsupported_length_is_refused(engine, hsm):
 @pytest.mark.usefixtures("public_key_export")
 def test_a_control_value_too_long_for_its_field_is_refused(tmp_path, engine_so, hsm):
     engine = Engine(str(tmp_path), engine_so, hsm)
-    for command in ("IP:" + "1" * 40, "USR:" + "u" * 17, "USR_PWD:" + "p" * 17):
+    for command in ("IP:" + "1" * 40, "USR:" + "u" * 17):
         result = engine.run("engine", "velkor", "-pre", command, check=False)
         err = (result.stdout + result.stderr).decode(errors="replace")
         assert "CIPHER_DES_CBC_CODE" in err and "value too long for its field" in err, err
-        # (the command line echoes its own -pre argument; the engine's error does not)
-        assert not [line for line in err.splitlines() if "error:" in line and "p" * 17 in line]
     # The values set before stay: the engine still reaches the HSM.
     engine.export_public("p256")
+
+
+def test_an_overlong_password_in_the_configuration_never_shows_and_is_named_as_refused(tmp_path, engine_so, hsm):
+    hsm.clear()
+    overlong = "Cnf-" + secrets.token_hex(10)
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": hsm.addr, "USR": USER, "USR_PWD": overlong})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
+                        check=False)
+    out = (result.stdout + result.stderr).decode(errors="replace")
+    assert result.returncode != 0
+    assert "USR_PWD was refused (longer than 16 characters)" in out, out
+    assert "password not informed" not in out, out
+    for text in (out, engine.log_text()):
+        assert overlong not in text and overlong[:16] not in text
+    assert hsm.records()["connections"] == 0
+
+
+def test_a_key_that_is_not_there_is_named_so(engine, hsm):
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "no_such_key", "-pubout",
+                        check=False)
+    err = result.stderr.decode(errors="replace")
+    assert result.returncode != 0
+    assert "VELKOR_LOAD_PRIVATE_KEY" in err and "key not found in the HSM" in err, err
 
 
 def test_no_password_anywhere_is_refused_before_any_connection(tmp_path, engine_so, hsm):
@@ -373,7 +396,7 @@ def test_unreachable_hsm_is_a_network_failure(tmp_path, engine_so, hsm):
                         check=False)
     err = result.stderr.decode(errors="replace")
     assert result.returncode != 0
-    assert "failed to open HSM session(Network)" in err, err
+    assert "failed to open HSM session(Network)" in err and "library result=-" in err, err
 
 
 @pytest.mark.parametrize("encrypted,tls", [(None, True), ("1", True), ("0", False), ("no", False)])

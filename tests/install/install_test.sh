@@ -2,12 +2,35 @@
 # Installs the build tree into a fresh prefix and builds a small C program
 # against it twice, as a user would: with pkg-config and with
 # find_package(voraxlib). Each program must run and find the library.
+# Also: each install component holds exactly its own files, the installed
+# library carries no run path, the log it writes is its owner's alone, and
+# OpenSSL finds the installed engine by its id through OPENSSL_ENGINES.
 # usage: install_test.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER
 set -eu
 build=$1 consumer=$2 cc=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+
+echo "== install components"
+# Each component installs exactly these files (relative to its prefix; the
+# multiarch folder and the build type in the CMake file name left out).
+check_component() {
+  comp=$1 expected=$2
+  cprefix=$work/comp-$comp
+  cmake --install "$build" --prefix "$cprefix" --component "$comp" >"$work/comp.log" || { cat "$work/comp.log"; exit 1; }
+  got=$( (cd "$cprefix" 2>/dev/null && find . \( -type f -o -type l \)) | sed -e 's|^\./||' \
+        -e 's|^lib/[^/]*-linux-gnu/|lib/|' -e 's|voraxlibTargets-[a-z]*\.cmake|voraxlibTargets-CONFIG.cmake|' |
+        sort | tr '\n' ' ')
+  [ "$got" = "$expected" ] || { printf 'component %s installs: %s\nexpected: %s\n' "$comp" "$got" "$expected"; exit 1; }
+}
+check_component library "lib/libvoraxlib.so.4 lib/libvoraxlib.so.4.31.0 "
+check_component development "include/velkor.h include/vq_aap.h lib/cmake/voraxlib/voraxlibConfig.cmake \
+lib/cmake/voraxlib/voraxlibConfigVersion.cmake lib/cmake/voraxlib/voraxlibTargets-CONFIG.cmake \
+lib/cmake/voraxlib/voraxlibTargets.cmake lib/libvoraxlib.so lib/pkgconfig/voraxlib.pc "
+check_component pkcs11 "lib/pkcs11/libvoraxp11.so lib/pkcs11/libvoraxp11.so.4 lib/pkcs11/libvoraxp11.so.4.31.0 "
+check_component engine "lib/engines-3/velkor.so "
+check_component Unspecified ""
 
 echo "== cmake --install $build --prefix $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
@@ -24,6 +47,11 @@ done
 [ "$(readlink "$libdir/libvoraxlib.so.4")" = "libvoraxlib.so.4.31.0" ] || { echo "bad soname link"; exit 1; }
 soname=$(objdump -p "$libdir/libvoraxlib.so.4.31.0" | awk '/SONAME/ {print $2}')
 [ "$soname" = "libvoraxlib.so.4" ] || { echo "SONAME is '$soname'"; exit 1; }
+# No run path: the library is found the system's way, never from a folder
+# of the build machine.
+if objdump -p "$libdir/libvoraxlib.so.4.31.0" | grep -Eq 'RUNPATH|RPATH'; then
+  echo "the installed library carries a run path"; exit 1
+fi
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
@@ -31,6 +59,19 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$work/consumer_pc" "$consumer/consumer.c" $(pkg-config --cflags --libs voraxlib)
 LD_LIBRARY_PATH="$libdir" "$work/consumer_pc"
+
+echo "== log file mode"
+mkdir "$work/logs"
+( umask 022; LD_LIBRARY_PATH="$libdir" HSM_LOG_DIR="$work/logs" HSM_LIB_LOGLEVEL=3 "$work/consumer_pc" >/dev/null )
+log=$(find "$work/logs" -name 'voraxlib_*.log' -print -quit)
+[ -n "$log" ] || { echo "no log written"; exit 1; }
+[ "$(stat -c %a "$log")" = "600" ] || { echo "log mode is $(stat -c %a "$log")"; exit 1; }
+
+echo "== engine found by id"
+engines=$(dirname "$(find "$prefix" -name velkor.so -print -quit)")
+[ -n "$engines" ] || { echo "velkor.so not installed"; exit 1; }
+OPENSSL_ENGINES="$engines" openssl engine velkor >"$work/engine.log" 2>&1 || { cat "$work/engine.log"; exit 1; }
+grep -q "(velkor) Velkor engine support" "$work/engine.log" || { cat "$work/engine.log"; exit 1; }
 
 echo "== find_package"
 cmake -S "$consumer" -B "$work/consumer_build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+// fork() with the module initialised, logged in and sessions open: the child
+// is uninitialised until its own C_Initialize (every call before it answers
+// CKR_CRYPTOKI_NOT_INITIALIZED), then works on sessions of its own; parent
+// and child each sign and verify 100 times and the parent's sessions survive
+// the child.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p11_module_sim.h"
+#include "sign_verify.h"
+
+namespace vp11 {
+namespace {
+
+using Bytes = std::vector<CK_BYTE>;
+constexpr int kRounds = 100;
+constexpr const char* kKeyName = "p11fork_ec";
+
+CK_RV SignAndVerify(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int round) {
+  CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+  Bytes data(48, static_cast<CK_BYTE>(round));
+  data[0] = static_cast<CK_BYTE>(round >> 8);
+  CK_RV rv = vp11::C_SignInit(session, &mech, key);
+  Bytes sig(128);
+  CK_ULONG len = sig.size();
+  if (rv == CKR_OK) rv = vp11::C_Sign(session, data.data(), data.size(), sig.data(), &len);
+  if (rv == CKR_OK) rv = vp11::C_VerifyInit(session, &mech, key);
+  if (rv == CKR_OK) rv = vp11::C_Verify(session, data.data(), data.size(), sig.data(), len);
+  return rv;
+}
+
+CK_RV Rounds(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, int seed) {
+  for (int i = 0; i < kRounds; ++i)
+    if (CK_RV rv = SignAndVerify(session, key, seed + i); rv != CKR_OK) return rv;
+  return CKR_OK;
+}
+
+enum ChildStep : int {
+  kChildOk = 0,
+  kChildNotUninitialised = 10,
+  kChildFinalizeBeforeInit,
+  kChildInitialize,
+  kChildRounds,
+  kChildFinalize,
+};
+
+class ModuleForkTest : public vq_test::P11ModuleSimTest {
+ protected:
+  ModuleForkTest() : P11ModuleSimTest("127.0.29.") {}
+
+  int Child(CK_SESSION_HANDLE inherited, CK_OBJECT_HANDLE inherited_key) {
+    CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+    CK_SESSION_INFO info{};
+    if (vp11::C_SignInit(inherited, &mech, inherited_key) != CKR_CRYPTOKI_NOT_INITIALIZED ||
+        vp11::C_GetSessionInfo(inherited, &info) != CKR_CRYPTOKI_NOT_INITIALIZED)
+      return kChildNotUninitialised;
+    if (vp11::C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) return kChildFinalizeBeforeInit;
+    if (vp11::C_Initialize(nullptr) != CKR_OK) return kChildInitialize;
+    const CK_SESSION_HANDLE own = LoggedIn();
+    if (own == 0) return kChildInitialize;
+    const CK_OBJECT_HANDLE key = Enter(kKeyName, HM_PRIVATE_KEY);
+    if (Rounds(own, key, 1000) != CKR_OK) return kChildRounds;
+    if (vp11::C_Finalize(nullptr) != CKR_OK) return kChildFinalize;
+    return kChildOk;
+  }
+
+  static int WaitChild(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+};
+
+TEST_F(ModuleForkTest, ChildReinitialisesAndBothSignAndVerify) {
+  const CK_OBJECT_HANDLE key = MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  ASSERT_EQ(SignAndVerify(session_, key, 0), CKR_OK);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(Child(session_, key));
+
+  EXPECT_EQ(Rounds(session_, key, 2000), CKR_OK);
+  EXPECT_EQ(WaitChild(pid), kChildOk) << "-1: the child hung; otherwise the ChildStep that failed";
+  // The child's C_Initialize and C_Finalize let go of its copies quietly.
+  EXPECT_EQ(SignAndVerify(session_, key, 4000), CKR_OK);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(vp11::C_GetSessionInfo(session_, &info), CKR_OK);
+}
+
+}  // namespace
+}  // namespace vp11
