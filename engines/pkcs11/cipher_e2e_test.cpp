@@ -159,7 +159,7 @@ TEST_F(CipherTest, MultiPartBufferCases) {
   // No data at all with padding: one padding block.
   out = Parts(true, pad, aes_, {}, {});
   EXPECT_EQ(out[0], Reference(EVP_aes_128_cbc(), "p11c_aes", iv, {}, true, true));
-  // 20 bytes without padding: the final is refused and the operation stays.
+  // 20 bytes without padding: the final is refused and the operation ends.
   ASSERT_EQ(vp11::C_EncryptInit(session_, &nopad, aes_), CKR_OK);
   Bytes buf(64);
   CK_ULONG len = buf.size();
@@ -167,8 +167,7 @@ TEST_F(CipherTest, MultiPartBufferCases) {
   ASSERT_EQ(vp11::C_EncryptUpdate(session_, twenty.data(), 20, buf.data(), &len), CKR_OK);
   len = buf.size();
   EXPECT_EQ(vp11::C_EncryptFinal(session_, buf.data(), &len), CKR_DATA_LEN_RANGE);
-  EXPECT_EQ(vp11::C_EncryptInit(session_, &nopad, aes_), CKR_OPERATION_ACTIVE);
-  EndEncryption(FindSession(session_));
+  EXPECT_EQ(vp11::C_EncryptFinal(session_, buf.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
   // A final into 16 bytes when 32 are due: too small, length 32, then the retry.
   ASSERT_EQ(vp11::C_EncryptInit(session_, &pad, aes_), CKR_OK);
   Bytes sixteen = Seq(16);
@@ -283,6 +282,7 @@ TEST_F(CipherTest, RsaEncryptionAndDecryption) {
   CK_ULONG len = buf.size();
   EXPECT_EQ(vp11::C_EncryptUpdate(session_, const_cast<CK_BYTE*>(secret.data()), 6, buf.data(), &len),
             CKR_FUNCTION_NOT_SUPPORTED);
+  ASSERT_EQ(vp11::C_EncryptInit(session_, &pkcs, rsa_), CKR_OK);
   len = buf.size();
   EXPECT_EQ(vp11::C_Encrypt(session_, const_cast<CK_BYTE*>(secret.data()), 6, buf.data(), &len), CKR_OK);
   EVP_PKEY_free(pub);

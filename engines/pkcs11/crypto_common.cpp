@@ -73,4 +73,33 @@ void ReleaseOperationState(P11Session* session) {
   if (session->hashctx != nullptr) DDestroyHash(&session->hashctx);
 }
 
+void EndOperation(P11Session* session, OpKind kind) {
+  if (session == nullptr) return;
+  switch (kind) {
+    case OpKind::kEncrypt:
+      EndEncryption(session);
+      break;
+    case OpKind::kDecrypt:
+      EndDecryption(session);
+      break;
+    case OpKind::kDigest:
+      if (session->hashctx != nullptr) DDestroyHash(&session->hashctx);
+      session->hashctx = nullptr;
+      break;
+    case OpKind::kSign:
+      CleanSignParams(session);
+      break;
+    case OpKind::kVerify:
+      CleanP11VerifyCtx(session);
+      break;
+  }
+}
+
+CK_RV ApplyOperationRule(P11Session* session, OpKind kind, CK_RV rv) {
+  // Callers keep an operation open only after a length query or a buffer
+  // too small; anything else they would retry from its *Init.
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) EndOperation(session, kind);
+  return rv;
+}
+
 }  // namespace vp11

@@ -61,6 +61,15 @@ class KeyCopy {
 // Ends every operation still held by a session record (close, logout).
 void ReleaseOperationState(P11Session* session);
 
+// The operations a session runs, one of each kind at a time.
+enum class OpKind { kEncrypt, kDecrypt, kDigest, kSign, kVerify };
+void EndOperation(P11Session* session, OpKind kind);
+// The PKCS#11 rule every continuing or finishing call of an operation
+// (C_Encrypt*, C_Decrypt*, C_Digest*, C_Sign*, C_Verify*, not the *Init
+// calls) ends with: an error other than CKR_BUFFER_TOO_SMALL ends the
+// operation. session is null when the call found none. Returns rv.
+CK_RV ApplyOperationRule(P11Session* session, OpKind kind, CK_RV rv);
+
 }  // namespace vp11
 
 #endif  // VORAXP11_CRYPTO_COMMON_H

@@ -154,6 +154,7 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, 
     else
       P11_LOG_DEBUG("Operation not terminated.");
   }
+  ApplyOperationRule(s, OpKind::kDecrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -188,6 +189,7 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part
       *out_len = len;
     }
   }
+  ApplyOperationRule(s, OpKind::kDecrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -225,6 +227,7 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
       }
     }
   }
+  ApplyOperationRule(s, OpKind::kDecrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

@@ -83,6 +83,9 @@ TEST_F(DigestRandomTest, DigestKeyAddsTheSecretKeyValue) {
   CK_MECHANISM m{CKM_SHA256, nullptr, 0};
   ASSERT_EQ(vp11::C_DigestInit(session_, &m), CKR_OK);
   EXPECT_EQ(vp11::C_DigestKey(session_, rsa), CKR_KEY_INDIGESTIBLE);
+  // The refusal ended the digest.
+  EXPECT_EQ(vp11::C_DigestKey(session_, aes), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(vp11::C_DigestInit(session_, &m), CKR_OK);
   ASSERT_EQ(vp11::C_DigestKey(session_, aes), CKR_OK);
   Bytes out(32);
   CK_ULONG len = 32;

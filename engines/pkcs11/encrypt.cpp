@@ -147,6 +147,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, 
     else
       EndEncryption(s);
   }
+  ApplyOperationRule(s, OpKind::kEncrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -178,6 +179,7 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part
       *out_len = len;
     }
   }
+  ApplyOperationRule(s, OpKind::kEncrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -218,6 +220,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
       }
     }
   }
+  ApplyOperationRule(s, OpKind::kEncrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

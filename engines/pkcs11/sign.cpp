@@ -28,6 +28,10 @@ CK_RV GetSignBufferLen(P11Session* s, DWORD* len) {
   int code = 0;
   if (IsHMACMechanism(s->SignMechanism)) {
     code = HashSize(s->hSignHash, len);
+  } else if (IsECDSAMechanism(s->SignMechanism) && (*len = EcdsaSignatureLen(s->hHsmSignKey)) != 0) {
+    // The length a signature of this curve has, not the library's estimate:
+    // callers size their buffer from it and refuse a longer answer.
+    return CKR_OK;
   } else {
     code = DSignHash(nullptr, s->hHsmSignKey, 0, nullptr, len);
   }
@@ -102,6 +106,22 @@ CK_RV LookupMultipartSign(const char* caller, CK_SESSION_HANDLE session, P11Sess
 }
 
 }  // namespace
+
+DWORD EcdsaDerMaxLen(DWORD order_len) {
+  if (order_len == 0) return 0;
+  // Each INTEGER may carry a leading zero byte; the SEQUENCE header grows a
+  // length byte once its content passes 127 bytes.
+  const DWORD content = 2 * (2 + order_len + 1);
+  return content + (content < 128 ? 2 : 3);
+}
+
+DWORD EcdsaSignatureLen(HKEYCTX key) {
+  int code = 0;
+  const DWORD alg = GetKeyAlgId(key, code);
+  if (code != 0 || !IsECKey(alg)) return 0;
+  const DWORD order_len = GetECCKeySize(alg);
+  return g_flags.ecc_sig_x962 ? EcdsaDerMaxLen(order_len) : 2 * order_len;
+}
 
 int EcdsaHashByDataLen(CK_ULONG data_len) {
   if (data_len >= 64) return kHashSha512;
@@ -245,9 +265,9 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_le
     if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "DHashData failed.");
       rv = OpFailureRv(code);
-      CleanSignParams(s);
     }
   }
+  ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -258,7 +278,16 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
   P11Session* s = nullptr;
   CK_RV rv = LookupMultipartSign(__func__, session, &s);
   if (rv == CKR_OK && signature_len == nullptr) rv = CKR_ARGUMENTS_BAD;
-  if (rv == CKR_OK) {
+  DWORD needed = 0;
+  if (rv == CKR_OK && IsECDSAMechanism(s->SignMechanism) && (needed = EcdsaSignatureLen(s->hHsmSignKey)) != 0 &&
+      (signature == nullptr || *signature_len < needed)) {
+    // The same length C_Sign answers, known without the HSM.
+    if (signature != nullptr) {
+      P11_LOG_ERROR(CKR_BUFFER_TOO_SMALL, "Signature len: %lu Min signature len: %u", *signature_len, needed);
+      rv = CKR_BUFFER_TOO_SMALL;
+    }
+    *signature_len = needed;
+  } else if (rv == CKR_OK) {
     DWORD len = ClampLen(*signature_len);
     int code = 0;
     if (IsHMACMechanism(s->SignMechanism)) {
@@ -278,6 +307,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
       LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, len);
     if (IsTerminateSign(rv, signature)) CleanSignParams(s);
   }
+  ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -295,14 +325,14 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
     rv = CKR_ARGUMENTS_BAD;
   }
   if (rv != CKR_OK) {
-    P11_LOG_RETURN(kLogDebug, rv, nullptr);
+    ApplyOperationRule(s, OpKind::kSign, rv);
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
     return rv;
   }
   DWORD needed = 0;
   rv = GetSignBufferLen(s, &needed);
   if (rv != CKR_OK) {
     P11_LOG_ERROR(rv, "Failed to recover the required signature buffer size.");
-    CleanSignParams(s);
   } else if (signature == nullptr) {
     *signature_len = needed;
   } else if (*signature_len < needed) {
@@ -339,6 +369,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
     if (rv == CKR_OK) LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, *signature_len);
     if (IsTerminateSign(rv, signature)) CleanSignParams(s);
   }
+  ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

@@ -56,6 +56,11 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
                       CK_OBJECT_HANDLE key, SignVerifyStart* start);
 // The ready-digest hash of CKM_ECDSA by the data length; 0 below 16 bytes.
 int EcdsaHashByDataLen(CK_ULONG data_len);
+// The length an ECDSA signature of a key has in the module's output form:
+// 2 x the order size as r || s, the largest DER encoding in X9.62 form;
+// 0 for a key that is not an EC key.
+DWORD EcdsaSignatureLen(HKEYCTX key);
+DWORD EcdsaDerMaxLen(DWORD order_len);
 CK_RV LibVerifyRet2P11Ret(int library_code);
 
 // Raw RSA (rsa_raw.cpp).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto_common.h"
+#include "digest.h"
 #include "p11_log.h"
 #include "p11_module_sim.h"
 #include "sign_verify.h"
@@ -225,7 +226,8 @@ TEST_F(SignVerifyTest, EcdsaOverAGivenDigestPicksTheHashByLength) {
     EXPECT_TRUE(OpenSslVerify("p11c_ec", nullptr, 0, Bytes(digest.begin(), digest.begin() + c.signed_len),
                               RawToDer(sig)));
     EXPECT_EQ(Verify({CKM_ECDSA, nullptr, 0}, ec_, digest, sig), CKR_OK);
-    EXPECT_EQ(Verify({CKM_ECDSA, nullptr, 0}, ec_, digest, RawToDer(sig)), CKR_SIGNATURE_INVALID);
+    // r || s has one length per curve: a DER signature is refused by its length.
+    EXPECT_EQ(Verify({CKM_ECDSA, nullptr, 0}, ec_, digest, RawToDer(sig)), CKR_SIGNATURE_LEN_RANGE);
   }
 }
 
@@ -343,27 +345,76 @@ TEST_F(SignVerifyTest, OperationStateCodes) {
   EXPECT_EQ(vp11::C_SignInit(session_, &m, ec_), CKR_KEY_TYPE_INCONSISTENT);
   CK_MECHANISM unknown{0x60UL, nullptr, 0};
   EXPECT_EQ(vp11::C_SignInit(session_, &unknown, rsa_), CKR_MECHANISM_INVALID);
-  // Multi-part calls on the single-part mechanisms: refused, the operation stays.
+  // Multi-part calls on the single-part mechanisms: refused, and like every
+  // error of a continuing call they end the operation, so a new start works.
   for (CK_MECHANISM_TYPE single : {CKM_RSA_PKCS, CKM_RSA_X_509}) {
     CK_MECHANISM sm{single, nullptr, 0};
     ASSERT_EQ(vp11::C_SignInit(session_, &sm, rsa_), CKR_OK);
     EXPECT_EQ(vp11::C_SignUpdate(session_, buf.data(), 1), CKR_OPERATION_NOT_INITIALIZED);
     len = sig.size();
+    EXPECT_EQ(vp11::C_Sign(session_, buf.data(), 20, sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(vp11::C_SignInit(session_, &sm, rsa_), CKR_OK);
     EXPECT_EQ(vp11::C_Sign(session_, buf.data(), 20, sig.data(), &len), CKR_OK);
     ASSERT_EQ(vp11::C_VerifyInit(session_, &sm, rsa_), CKR_OK);
     EXPECT_EQ(vp11::C_VerifyUpdate(session_, buf.data(), 1), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(vp11::C_Verify(session_, buf.data(), 20, sig.data(), len), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(vp11::C_VerifyInit(session_, &sm, rsa_), CKR_OK);
     EXPECT_EQ(vp11::C_VerifyFinal(session_, buf.data(), 256), CKR_OPERATION_NOT_INITIALIZED);
+    ASSERT_EQ(vp11::C_VerifyInit(session_, &sm, rsa_), CKR_OK);
     EXPECT_EQ(vp11::C_Verify(session_, buf.data(), 20, sig.data(), len), CKR_OK);
   }
   CK_RSA_PKCS_PSS_PARAMS p{CKM_SHA256, CKG_MGF1_SHA256, 32};
   CK_MECHANISM pss{CKM_RSA_PKCS_PSS, &p, sizeof(p)};
   ASSERT_EQ(vp11::C_SignInit(session_, &pss, rsa_), CKR_OK);
   EXPECT_EQ(vp11::C_SignUpdate(session_, buf.data(), 1), CKR_FUNCTION_NOT_SUPPORTED);
+  ASSERT_EQ(vp11::C_SignInit(session_, &pss, rsa_), CKR_OK);
   len = sig.size();
   EXPECT_EQ(vp11::C_Sign(session_, buf.data(), 32, sig.data(), &len), CKR_OK);
   ASSERT_EQ(vp11::C_VerifyInit(session_, &pss, rsa_), CKR_OK);
   EXPECT_EQ(vp11::C_VerifyUpdate(session_, buf.data(), 1), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(vp11::C_VerifyInit(session_, &pss, rsa_), CKR_OK);
   CleanP11VerifyCtx(FindSession(session_));
+}
+
+// Each continuing call that fails ends its operation, whatever the kind; a
+// buffer too small and a length query keep it.
+TEST_F(SignVerifyTest, ErrorsEndTheOperation) {
+  CK_ULONG len = 0;
+  // An argument error of each kind.
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(vp11::C_DigestInit(session_, &sha), CKR_OK);
+  EXPECT_EQ(vp11::C_DigestFinal(session_, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(vp11::C_DigestInit(session_, &sha), CKR_OK);
+  EXPECT_EQ(vp11::C_DigestUpdate(session_, nullptr, 5), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(vp11::C_DigestInit(session_, &sha), CKR_OK);
+  EXPECT_EQ(vp11::C_DigestFinal(session_, nullptr, &len), CKR_OK);
+  EXPECT_EQ(vp11::C_DigestInit(session_, &sha), CKR_OPERATION_ACTIVE);
+  EndOperation(FindSession(session_), OpKind::kDigest);
+
+  CK_MECHANISM ecdsa{CKM_ECDSA_SHA256, nullptr, 0};
+  ASSERT_EQ(vp11::C_SignInit(session_, &ecdsa, ec_), CKR_OK);
+  EXPECT_EQ(vp11::C_SignUpdate(session_, nullptr, 5), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(vp11::C_SignInit(session_, &ecdsa, ec_), CKR_OK);
+  EXPECT_EQ(vp11::C_SignFinal(session_, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(vp11::C_SignInit(session_, &ecdsa, ec_), CKR_OK);
+  CK_BYTE data[3] = {1, 2, 3};
+  ASSERT_EQ(vp11::C_SignUpdate(session_, data, 3), CKR_OK);
+  // The multi-part final answers the same exact length as C_Sign, and a
+  // buffer of that length takes the signature.
+  EXPECT_EQ(vp11::C_SignFinal(session_, nullptr, &len), CKR_OK);
+  EXPECT_EQ(len, 64u);
+  Bytes sig(64);
+  len = 63;
+  EXPECT_EQ(vp11::C_SignFinal(session_, sig.data(), &len), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 64u);
+  EXPECT_EQ(vp11::C_SignFinal(session_, sig.data(), &len), CKR_OK);
+  EXPECT_EQ(len, 64u);
+  ASSERT_EQ(vp11::C_VerifyInit(session_, &ecdsa, ec_), CKR_OK);
+  EXPECT_EQ(vp11::C_Verify(session_, data, 3, sig.data(), 63), CKR_SIGNATURE_LEN_RANGE);
+  ASSERT_EQ(vp11::C_VerifyInit(session_, &ecdsa, ec_), CKR_OK);
+  EXPECT_EQ(vp11::C_VerifyUpdate(session_, nullptr, 5), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(vp11::C_VerifyInit(session_, &ecdsa, ec_), CKR_OK);
+  EXPECT_EQ(vp11::C_Verify(session_, data, 3, sig.data(), 64), CKR_OK);
 }
 
 // The two starts share their checks, and so do the multi-part steps of each
@@ -423,11 +474,11 @@ TEST_F(SignVerifyTest, LengthQueryKeepsTheOperation) {
   ASSERT_EQ(vp11::C_SignInit(session_, &m, ec_), CKR_OK);
   CK_ULONG len = 0;
   ASSERT_EQ(vp11::C_Sign(session_, const_cast<CK_BYTE*>(digest.data()), 32, nullptr, &len), CKR_OK);
-  EXPECT_EQ(len, 82u);  // the estimate of the curve
+  EXPECT_EQ(len, 64u);  // r || s of P-256: the signature's own length
   Bytes sig(len);
-  CK_ULONG small = 10;
+  CK_ULONG small = 63;
   EXPECT_EQ(vp11::C_Sign(session_, const_cast<CK_BYTE*>(digest.data()), 32, sig.data(), &small), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(small, 82u);
+  EXPECT_EQ(small, 64u);
   ASSERT_EQ(vp11::C_Sign(session_, const_cast<CK_BYTE*>(digest.data()), 32, sig.data(), &len), CKR_OK);
   EXPECT_EQ(len, 64u);
 }

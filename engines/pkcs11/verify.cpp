@@ -73,7 +73,6 @@ CK_RV VerifyUpdateInternal(P11Session* s, const CK_BYTE* part, CK_ULONG part_len
   const int code = DHashData(s->hVerifyHash, part != nullptr ? const_cast<BYTE*>(part) : &empty, ClampLen(part_len), 0);
   if (code == 0) return CKR_OK;
   P11_LOG_LIB_ERROR(kLogError, code, "DHashData failed.");
-  CleanP11VerifyCtx(s);
   return OpFailureRv(code);
 }
 
@@ -96,6 +95,15 @@ CK_RV VerifyFinalInternal(P11Session* s, const CK_BYTE* signature, CK_ULONG sign
     const DWORD flags = (IsECDSAMechanism(s->VerifyMechanism) && !g_flags.ecc_sig_x962)
                             ? VERIFY_ECC_P11_FORMAT | OFFLINE_VERIFY
                             : 0;
+    const DWORD sig_len = IsECDSAMechanism(s->VerifyMechanism) && !g_flags.ecc_sig_x962
+                              ? EcdsaSignatureLen(s->hHsmVerifyKey)
+                              : 0;
+    if (sig_len != 0 && signature_len != sig_len) {
+      // r || s has one length per curve: the length C_Sign answers.
+      P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Signature len: %lu Expected signature len: %u", signature_len, sig_len);
+      CleanP11VerifyCtx(s);
+      return CKR_SIGNATURE_LEN_RANGE;
+    }
     static BYTE empty = 0;
     BYTE* sig = signature != nullptr ? const_cast<BYTE*>(signature) : &empty;
     int code = DVerifySignature(s->hVerifyHash, sig, ClampLen(signature_len), s->hHsmVerifyKey, flags);
@@ -170,7 +178,6 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
   }
   if (rv == CKR_OK && ((data == nullptr && data_len > 0) || (signature == nullptr && signature_len > 0))) {
     rv = CKR_ARGUMENTS_BAD;
-    CleanP11VerifyCtx(s);
   } else if (rv == CKR_OK) {
     LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Signature: ", signature, signature_len);
     static const CK_BYTE empty = 0;
@@ -192,13 +199,11 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
           rv = SetVerifyHashValue(s, in, data_len);
         else
           rv = VerifyUpdateInternal(s, in, data_len);
-        if (rv == CKR_OK)
-          rv = VerifyFinalInternal(s, signature, signature_len);
-        else
-          CleanP11VerifyCtx(s);
+        if (rv == CKR_OK) rv = VerifyFinalInternal(s, signature, signature_len);
         break;
     }
   }
+  ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -209,6 +214,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_
   CK_RV rv = LookupMultipartVerify(__func__, session, "Hash context not initilized.", &s);
   if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) rv = VerifyUpdateInternal(s, part, part_len);
+  ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -223,6 +229,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG s
     LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Signature: ", signature, signature_len);
     rv = VerifyFinalInternal(s, signature, signature_len);
   }
+  ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
