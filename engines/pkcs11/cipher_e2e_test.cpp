@@ -265,6 +265,11 @@ TEST_F(CipherTest, RsaEncryptionAndDecryption) {
   CK_RSA_PKCS_OAEP_PARAMS sha384{CKM_SHA384, CKG_MGF1_SHA384, CKZ_DATA_SPECIFIED, nullptr, 0};
   CK_MECHANISM bad{CKM_RSA_PKCS_OAEP, &sha384, sizeof(sha384)};
   EXPECT_EQ(vp11::C_DecryptInit(session_, &bad, rsa_), CKR_MECHANISM_PARAM_INVALID);
+  // A label the library cannot put into the padding is refused, not dropped.
+  CK_BYTE label[3] = {'a', 'b', 'c'};
+  CK_RSA_PKCS_OAEP_PARAMS labelled{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, label, sizeof(label)};
+  CK_MECHANISM with_label{CKM_RSA_PKCS_OAEP, &labelled, sizeof(labelled)};
+  EXPECT_EQ(vp11::C_DecryptInit(session_, &with_label, rsa_), CKR_MECHANISM_PARAM_INVALID);
   // Raw RSA: the block comes back whole.
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   Bytes block = Seq(256);

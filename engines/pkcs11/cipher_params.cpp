@@ -33,6 +33,13 @@ CK_RV GetOaepParamsFromMechanism(const CK_MECHANISM* mechanism, DWORD* padding) 
                   params.hashAlg, params.mgf);
     return CKR_MECHANISM_PARAM_INVALID;
   }
+  if (params.pSourceData != nullptr && params.ulSourceDataLen > 0) {
+    // The library's OAEP takes no label: one would be left out of the
+    // padding, and every ciphertext made with it would fail to decrypt.
+    P11_LOG_ERROR(CKR_MECHANISM_PARAM_INVALID, "OAEP labels are not supported. ulSourceDataLen: %lu",
+                  params.ulSourceDataLen);
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
   *padding = hash == kHashSha256 ? kPadOaepSha256 : kPadOaepSha1;
   return CKR_OK;
 }

@@ -98,6 +98,11 @@ CK_RV LookupMultipartSign(const char* caller, CK_SESSION_HANDLE session, P11Sess
   if (rv == CKR_OK && (*s)->SignMechanism == CKM_RSA_PKCS_PSS) {
     rv = CKR_FUNCTION_NOT_SUPPORTED;
     P11_LOG_ERROR_AS(caller, rv, "PSS mechanism does not support multipart operations.");
+  } else if (rv == CKR_OK && (*s)->SignMechanism != 0 && !IsMultipartSignVerify((*s)->SignMechanism)) {
+    // Callers tell a mechanism without multi-part steps by this code.
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+    P11_LOG_ERROR_AS(caller, rv, "Mechanism does not support multipart operations. Mechanism: 0x%lx",
+                     (*s)->SignMechanism);
   } else if (rv == CKR_OK && (*s)->hSignHash == nullptr) {
     rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR_AS(caller, rv, "Operation is not initialized.");

@@ -345,21 +345,22 @@ TEST_F(SignVerifyTest, OperationStateCodes) {
   EXPECT_EQ(vp11::C_SignInit(session_, &m, ec_), CKR_KEY_TYPE_INCONSISTENT);
   CK_MECHANISM unknown{0x60UL, nullptr, 0};
   EXPECT_EQ(vp11::C_SignInit(session_, &unknown, rsa_), CKR_MECHANISM_INVALID);
-  // Multi-part calls on the single-part mechanisms: refused, and like every
-  // error of a continuing call they end the operation, so a new start works.
+  // Multi-part calls on the single-part mechanisms: not supported, and like
+  // every error of a continuing call they end the operation, so a new start
+  // works.
   for (CK_MECHANISM_TYPE single : {CKM_RSA_PKCS, CKM_RSA_X_509}) {
     CK_MECHANISM sm{single, nullptr, 0};
     ASSERT_EQ(vp11::C_SignInit(session_, &sm, rsa_), CKR_OK);
-    EXPECT_EQ(vp11::C_SignUpdate(session_, buf.data(), 1), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(vp11::C_SignUpdate(session_, buf.data(), 1), CKR_FUNCTION_NOT_SUPPORTED);
     len = sig.size();
     EXPECT_EQ(vp11::C_Sign(session_, buf.data(), 20, sig.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(vp11::C_SignInit(session_, &sm, rsa_), CKR_OK);
     EXPECT_EQ(vp11::C_Sign(session_, buf.data(), 20, sig.data(), &len), CKR_OK);
     ASSERT_EQ(vp11::C_VerifyInit(session_, &sm, rsa_), CKR_OK);
-    EXPECT_EQ(vp11::C_VerifyUpdate(session_, buf.data(), 1), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(vp11::C_VerifyUpdate(session_, buf.data(), 1), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(vp11::C_Verify(session_, buf.data(), 20, sig.data(), len), CKR_OPERATION_NOT_INITIALIZED);
     ASSERT_EQ(vp11::C_VerifyInit(session_, &sm, rsa_), CKR_OK);
-    EXPECT_EQ(vp11::C_VerifyFinal(session_, buf.data(), 256), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(vp11::C_VerifyFinal(session_, buf.data(), 256), CKR_FUNCTION_NOT_SUPPORTED);
     ASSERT_EQ(vp11::C_VerifyInit(session_, &sm, rsa_), CKR_OK);
     EXPECT_EQ(vp11::C_Verify(session_, buf.data(), 20, sig.data(), len), CKR_OK);
   }

@@ -31,6 +31,11 @@ CK_RV LookupMultipartVerify(const char* caller, CK_SESSION_HANDLE session, const
   if (rv == CKR_OK && (*s)->VerifyMechanism == CKM_RSA_PKCS_PSS) {
     rv = CKR_FUNCTION_NOT_SUPPORTED;
     P11_LOG_ERROR_AS(caller, rv, "PSS mechanism does not support multipart operations.");
+  } else if (rv == CKR_OK && (*s)->VerifyMechanism != 0 && IsSinglePartOnly((*s)->VerifyMechanism)) {
+    // Callers tell a mechanism without multi-part steps by this code.
+    rv = CKR_FUNCTION_NOT_SUPPORTED;
+    P11_LOG_ERROR_AS(caller, rv, "Mechanism does not support multipart operations. Mechanism: 0x%lx",
+                     (*s)->VerifyMechanism);
   } else if (rv == CKR_OK && ((*s)->hVerifyHash == nullptr || IsSinglePartOnly((*s)->VerifyMechanism))) {
     // The single-part mechanisms verify given data, never a running hash.
     rv = CKR_OPERATION_NOT_INITIALIZED;
