@@ -98,7 +98,8 @@ CK_RV ReadModuleConfiguration() {
   bool encrypted = true;
   long value = 0;
   if (ParseStrictInt(std::getenv("MIRVAX_PKCS11_ENCRYPTED"), &value)) encrypted = value != 0;
-  g_qvAuth.dwConnFlags = encrypted ? ENCRYPTED_CONN : 0;
+  // Flags 0 would read as TLS to the library: a clear connection is asked for by name.
+  g_qvAuth.dwConnFlags = encrypted ? ENCRYPTED_CONN : CLEAR_CONN;
   LogSwitch(encrypted, "Encrypted session.", "Session not encrypted.");
 
   g_flags.auto_reconnect = !EnvIsSet("MIRVAX_PKCS11_AUTO_RECONNECT") || EnvInt("MIRVAX_PKCS11_AUTO_RECONNECT", 0) != 0;

@@ -19,6 +19,8 @@ namespace vp11 {
 namespace {
 
 constexpr int kRsaPrivateSizedByBlob = -31;
+// AES-256 (the default of a template without a length), AES-128, AES-192.
+constexpr int kAesBySize[] = {9, 7, 8};
 
 int HandleTypeOfAlg(int alg) {
   const DWORD a = static_cast<DWORD>(alg);
@@ -116,13 +118,28 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   HKEYCTX key = nullptr;
   std::string name;
   if (rv == CKR_OK) {
-    int code = ImportNamedKey(s, kek.get(), blob, info.alg_id, info.key_flags, wrapped,
-                              static_cast<DWORD>(wrapped_len), &key, &name);
-    if (code < 0 && g_flags.auto_reconnect) {
-      CheckReconnectSessionAndKey(s, kek.get());
-      ApplyKekSettings(kek.get(), settings);
-      code = ImportNamedKey(s, kek.get(), blob, info.alg_id, info.key_flags, wrapped,
-                            static_cast<DWORD>(wrapped_len), &key, &name);
+    auto import = [&](int alg) {
+      int code = ImportNamedKey(s, kek.get(), blob, alg, info.key_flags, wrapped, static_cast<DWORD>(wrapped_len),
+                                &key, &name);
+      if (code < 0 && g_flags.auto_reconnect) {
+        CheckReconnectSessionAndKey(s, kek.get());
+        ApplyKekSettings(kek.get(), settings);
+        code = ImportNamedKey(s, kek.get(), blob, alg, info.key_flags, wrapped, static_cast<DWORD>(wrapped_len),
+                              &key, &name);
+      }
+      return code;
+    };
+    int code = import(info.alg_id);
+    if (info.object_class == CKO_SECRET_KEY && info.key_type == CKK_AES && info.key_length == 0) {
+      // C_UnwrapKey takes no CKA_VALUE_LEN: the key is as long as what was
+      // unwrapped, which only the HSM sees. It refuses key bytes of another
+      // length than the algorithm's and keeps nothing then.
+      for (int alg : kAesBySize) {
+        if (code != D_ERR_INVALID_KEY) break;
+        if (alg == info.alg_id) continue;
+        P11_LOG_DEBUG("Unwrapped key is not of algorithm %d. Trying %d.", info.alg_id, alg);
+        code = import(alg);
+      }
     }
     if (code != 0) {
       key = nullptr;
