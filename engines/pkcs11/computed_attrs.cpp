@@ -337,14 +337,6 @@ CK_RV GetAttrCKA_CHECK_VALUE(P11Session* s, CK_OBJECT_HANDLE object, int, CK_ATT
   return PutAttrValue(a, kcv, 3);
 }
 
-bool ObjectKeyType(CK_OBJECT_HANDLE object, CK_KEY_TYPE* key_type) {
-  CK_ULONG stored = 0;
-  if (HM_GetObjType(object, &stored)) {
-    *key_type = stored;
-    return true;
-  }
-  return AlgId2P11KeyType(HM_GetHSMObjAlg(object), key_type);
-}
 
 CK_RV GetAttrCKA_ALLOWED_MECHANISMS(P11Session*, CK_OBJECT_HANDLE object, int type, CK_ATTRIBUTE* a) {
   CK_KEY_TYPE key_type = 0;
@@ -434,6 +426,15 @@ constexpr GetterRow kGetters[] = {
 };
 
 }  // namespace
+
+bool ObjectKeyType(CK_OBJECT_HANDLE object, CK_KEY_TYPE* key_type) {
+  CK_ULONG stored = 0;
+  if (HM_GetObjType(object, &stored)) {
+    *key_type = stored;
+    return true;
+  }
+  return AlgId2P11KeyType(HM_GetHSMObjAlg(object), key_type);
+}
 
 bool IsComputedP11Attribute(CK_ATTRIBUTE_TYPE type) {
   switch (type) {

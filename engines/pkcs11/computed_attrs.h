@@ -23,6 +23,8 @@ bool GetNonNativeP11Attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE objec
                                CK_ATTRIBUTE* attribute, CK_RV* rv);
 // The types C_SetAttributeValue must refuse as computed.
 bool IsComputedP11Attribute(CK_ATTRIBUTE_TYPE type);
+// The key type stored with the object, else the one of its HSM algorithm.
+bool ObjectKeyType(CK_OBJECT_HANDLE object, CK_KEY_TYPE* key_type);
 
 // The object's whole content; library result code.
 int ReadObjectBlob(P11Session* session, const char* object_name, std::vector<CK_BYTE>* content);

@@ -1,6 +1,7 @@
 #include "object_access.h"
 
 #include "attr_map.h"
+#include "class_attrs.h"
 #include "computed_attrs.h"
 #include "handle_table.h"
 #include "hw_clock.h"
@@ -82,7 +83,10 @@ CK_RV GetP11Attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int h
     P11_LOG_DEBUG("Template type: %s (0x%x)  len: %lu  pointer: %p", AttributeTypeName(a->type),
                   static_cast<unsigned>(a->type), a->ulValueLen, a->pValue);
     CK_RV rv = CKR_OK;
-    if (!GetNonNativeP11Attributes(session, object, handle_type, a, &rv)) {
+    if (P11Attr2HSMAttr(a->type) == 0 && !IsComputedP11Attribute(a->type) &&
+        GetClassAttributeDefault(object, handle_type, a, &rv)) {
+      // Never stored: what the class gives every object.
+    } else if (!GetNonNativeP11Attributes(session, object, handle_type, a, &rv)) {
       if (!HM_GetP11AttrFromObjMeta(object, a, &rv)) {
         P11_LOG_ERROR(CKR_OBJECT_HANDLE_INVALID, "Object handle released while reading attributes. Handle: %lu", object);
         return CKR_OBJECT_HANDLE_INVALID;
@@ -91,6 +95,8 @@ CK_RV GetP11Attributes(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, int h
         P11_LOG_DEBUG("Found Attribute (metadata). Template type: %s (0x%x)  len: %lu  pointer: %p",
                       AttributeTypeName(a->type), static_cast<unsigned>(a->type), a->ulValueLen, a->pValue);
     }
+    // Not in the record and not computed for this object: the class's answer.
+    if (rv == CKR_ATTRIBUTE_TYPE_INVALID) GetClassAttributeDefault(object, handle_type, a, &rv);
     if (rv != CKR_OK && result == CKR_OK) result = rv;
   }
   return result;
