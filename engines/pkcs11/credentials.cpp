@@ -165,7 +165,10 @@ CK_RV SetUserName(const char* name) {
   else
     P11_LOG_DEBUG("User name not set in environment variable %s.", kUserEnv);
   if (g_flags.special_pwd) return CKR_OK;
-  P11_LOG_ERROR(CKR_GENERAL_ERROR, "No user name defined or special pwd is enabled. At least one must be defined.");
+  LogSettingError(__func__,
+                  "No user name defined or special pwd is enabled. At least one must be defined. Set %s (or save "
+                  "the credential %s), or %s=1.",
+                  kUserEnv, kCredentialTarget, "MIRVAX_PKCS11_SPECIAL_PWD");
   return CKR_GENERAL_ERROR;
 }
 

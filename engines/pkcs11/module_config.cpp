@@ -81,8 +81,8 @@ CK_RV ReadModuleConfiguration() {
   if (const char* addr = std::getenv("MIRVAX_PKCS11_IP")) {
     if (std::strlen(addr) >= sizeof(g_qvAuth.auth.szAddr)) {
       // A shortened address could name another HSM.
-      P11_LOG_ERROR(CKR_GENERAL_ERROR, "HSM address in %s is longer than %lu characters.", "MIRVAX_PKCS11_IP",
-                    static_cast<unsigned long>(sizeof(g_qvAuth.auth.szAddr) - 1));
+      LogSettingError(__func__, "HSM address in %s is longer than %lu characters.", "MIRVAX_PKCS11_IP",
+                      static_cast<unsigned long>(sizeof(g_qvAuth.auth.szAddr) - 1));
       rv = CKR_GENERAL_ERROR;
     } else {
       P11_LOG_DEBUG_AS(kName, "Server: %s. Load balance disabled.", addr);

@@ -93,6 +93,20 @@ int CloseLog() {
 
 int LogLevel() { return gnLogLevel; }
 
+void LogSettingError(const char* function, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatArgs(format, args);
+  va_end(args);
+  LogVelkorP11RetDesc(kLogError, function, "   ", kPrefixError, kFormRv, CKR_GENERAL_ERROR, 0, "%s", text.c_str());
+  bool configured = false;
+  {
+    VQP11Lock lock(kLockLog);
+    configured = gbIsStdout || !gszPath.empty();
+  }
+  if (!configured) std::fprintf(stderr, "voraxp11: C_Initialize: %s\n", text.c_str());
+}
+
 bool IsSkipLog(int level) { return level > gnLogLevel || gnLogLevel == kLogNothing; }
 
 int LogVaList(int level, const char* function, const char* indent, const char* before, const char* after,

@@ -57,6 +57,10 @@ CK_RV HexString2P11Buff(const char* text, CK_BYTE* buffer, CK_ULONG* length);
 
 // Names the program that loaded the module and its user.
 void LogCaller();
+// A refusal of C_Initialize for want of a setting: an error line naming
+// the setting, also written to standard error when no log is configured, so
+// a host that only drops the module from its list still shows why.
+void LogSettingError(const char* function, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The file name of this process: "_<pid>" goes before the last '.' of the
 // file-name component, or at the end when that component has none.
