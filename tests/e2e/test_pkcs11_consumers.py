@@ -171,3 +171,24 @@ def test_clear_connection_login_against_an_hsm_without_tls(build_dir):
         assert "CKR_PIN_INCORRECT" not in r.stdout + r.stderr
     finally:
         hsm.stop()
+
+
+def test_saved_credential_written_as_the_documentation_shows(module_hsm, tmp_path):
+    config = tmp_path / "config"
+    script = r"""
+hex() { printf %s "$1" | od -An -tx1 | tr -d ' \n'; }
+mkdir -p -m 700 "${XDG_CONFIG_HOME:-$HOME/.config}/velkor"
+( umask 077; printf 'velkor-credentials 1\n%s %s %s\n' "$(hex velkor_p11hsm)" "$(hex operator)" "$(hex "$pw")" \
+    > "${XDG_CONFIG_HOME:-$HOME/.config}/velkor/credentials" )
+"""
+    env = module_hsm.env(XDG_CONFIG_HOME=config, pw=PASSWORD, MIRVAX_PKCS11_USER=None)
+    r = subprocess.run(["sh", "-c", script], env=env, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert oct((config / "velkor" / "credentials").stat().st_mode & 0o777) == "0o600"
+    # No user name but the saved one; the PIN must be the saved password.
+    env = module_hsm.env(XDG_CONFIG_HOME=config, MIRVAX_PKCS11_USER=None)
+    r = tool(module_hsm, "--list-objects", env=env)
+    assert r.returncode == 0
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "--login", "--pin", "wrong", "--list-objects"],
+                       env=env)
+    assert r.returncode != 0
