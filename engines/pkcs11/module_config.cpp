@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "credentials.h"
+#include "session/credentials.h"
 #include "module_state.h"
-#include "p11_log.h"
+#include "log/p11_log.h"
 #include "vq_string_helper.h"
 
 namespace vp11 {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "credentials.h"
+#include "session/credentials.h"
 #include "vq_credential_helper.h"
 #include "module_state.h"
 

@@ -4,8 +4,8 @@
 
 #include "module_config.h"
 #include "module_state.h"
-#include "p11_log.h"
-#include "session.h"
+#include "log/p11_log.h"
+#include "session/session.h"
 
 namespace vp11 {
 namespace {
