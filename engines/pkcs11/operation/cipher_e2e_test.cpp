@@ -281,7 +281,7 @@ TEST_F(CipherTest, RsaEncryptionAndDecryption) {
   Bytes short_cipher(255, 1);
   CK_ULONG out_len = 0;
   EXPECT_EQ(vp11::C_Decrypt(session_, short_cipher.data(), 255, nullptr, &out_len), CKR_ENCRYPTED_DATA_LEN_RANGE);
-  EndDecryption(FindSession(session_));
+  EndOperation(FindSession(session_), OpKind::kDecrypt);
   ASSERT_EQ(vp11::C_EncryptInit(session_, &pkcs, rsa_), CKR_OK);
   Bytes buf(256);
   CK_ULONG len = buf.size();
@@ -305,13 +305,13 @@ TEST_F(CipherTest, StateCodesAndUsage) {
   EXPECT_EQ(vp11::C_Decrypt(session_, buf.data(), 16, buf.data(), &len), CKR_OPERATION_NOT_INITIALIZED);
   ASSERT_EQ(vp11::C_DecryptInit(session_, &pad, aes_), CKR_OK);
   EXPECT_EQ(vp11::C_DecryptInit(session_, &pad, aes_), CKR_OPERATION_ACTIVE);
-  EndDecryption(FindSession(session_));
+  EndOperation(FindSession(session_), OpKind::kDecrypt);
   EXPECT_EQ(vp11::C_EncryptInit(session_, &pad, 9999), CKR_KEY_HANDLE_INVALID);
   const CK_OBJECT_HANDLE limited =
       Enter("p11c_aes", HM_SECRET_KEY, {{kMetaEncrypt, false}, {kMetaDecrypt, true}});
   EXPECT_EQ(vp11::C_EncryptInit(session_, &pad, limited), CKR_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(vp11::C_DecryptInit(session_, &pad, limited), CKR_OK);
-  EndDecryption(FindSession(session_));
+  EndOperation(FindSession(session_), OpKind::kDecrypt);
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part
                       CK_ULONG_PTR out_len);
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR out_len);
 
-void EndEncryption(P11Session* session);
-void EndDecryption(P11Session* session);
 
 // Library settings of a cipher mechanism.
 struct CipherParams {

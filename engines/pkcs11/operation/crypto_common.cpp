@@ -1,5 +1,7 @@
 #include "operation/crypto_common.h"
 
+#include <utility>
+
 #include "operation/cipher_ops.h"
 #include "operation/digest.h"
 #include "session/handle_table.h"
@@ -66,33 +68,16 @@ HKEYCTX KeyCopy::Take() {
 
 void ReleaseOperationState(P11Session* session) {
   if (session == nullptr) return;
-  CleanSignParams(session);
-  CleanP11VerifyCtx(session);
-  EndEncryption(session);
-  EndDecryption(session);
-  if (session->hashctx != nullptr) DDestroyHash(&session->hashctx);
+  for (OpKind kind : {OpKind::kSign, OpKind::kVerify, OpKind::kEncrypt, OpKind::kDecrypt, OpKind::kDigest})
+    EndOperation(session, kind);
+}
+
+void StartOperation(P11Session* session, OpKind kind, Operation&& operation) {
+  session->op(kind) = std::move(operation);
 }
 
 void EndOperation(P11Session* session, OpKind kind) {
-  if (session == nullptr) return;
-  switch (kind) {
-    case OpKind::kEncrypt:
-      EndEncryption(session);
-      break;
-    case OpKind::kDecrypt:
-      EndDecryption(session);
-      break;
-    case OpKind::kDigest:
-      if (session->hashctx != nullptr) DDestroyHash(&session->hashctx);
-      session->hashctx = nullptr;
-      break;
-    case OpKind::kSign:
-      CleanSignParams(session);
-      break;
-    case OpKind::kVerify:
-      CleanP11VerifyCtx(session);
-      break;
-  }
+  if (session != nullptr) session->op(kind).End();
 }
 
 CK_RV ApplyOperationRule(P11Session* session, OpKind kind, CK_RV rv) {

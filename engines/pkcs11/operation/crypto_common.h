@@ -61,8 +61,10 @@ class KeyCopy {
 // Ends every operation still held by a session record (close, logout).
 void ReleaseOperationState(P11Session* session);
 
-// The operations a session runs, one of each kind at a time.
-enum class OpKind { kEncrypt, kDecrypt, kDigest, kSign, kVerify };
+// The one start and the one end of every operation (operation/operation.h):
+// a *Init whose checks all passed hands its new record over; the end frees
+// what the record holds.
+void StartOperation(P11Session* session, OpKind kind, Operation&& operation);
 void EndOperation(P11Session* session, OpKind kind);
 // The PKCS#11 rule every continuing or finishing call of an operation
 // (C_Encrypt*, C_Decrypt*, C_Digest*, C_Sign*, C_Verify*, not the *Init

@@ -2,6 +2,7 @@
 // multi-part path always holds one block back, so the padding is checked
 // and removed at the final step.
 #include <cstring>
+#include <utility>
 
 #include "operation/cipher_buffer.h"
 #include "operation/cipher_ops.h"
@@ -15,7 +16,7 @@
 namespace vp11 {
 namespace {
 
-CipherBuffer* DecBuffer(P11Session* s) { return static_cast<CipherBuffer*>(s->pcbDecCipherBuffer); }
+CipherBuffer* DecBuffer(P11Session* s) { return static_cast<CipherBuffer*>(s->decrypt.buffer); }
 
 bool IsBadPadding(int code) { return code == D_INVALID_PADDING || code == D_BAD_DATA; }
 
@@ -37,7 +38,7 @@ CK_RV SymDecryptFailure(int code) {
 
 CK_RV CheckActive(CK_SESSION_HANDLE session, P11Session** s) {
   CK_RV rv = LookupOpSession(session, s);
-  if (rv == CKR_OK && (*s)->hHsmDecKey == nullptr) {
+  if (rv == CKR_OK && (*s)->decrypt.key == nullptr) {
     rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR(rv, "Decrypt operation not initialized.");
   }
@@ -45,7 +46,7 @@ CK_RV CheckActive(CK_SESSION_HANDLE session, P11Session** s) {
 }
 
 CK_RV CheckMultiPart(P11Session* s) {
-  if (IsSymKey(s->dwDecAlgId) && DecBuffer(s) != nullptr) return CKR_OK;
+  if (IsSymKey(s->decrypt.alg) && DecBuffer(s) != nullptr) return CKR_OK;
   P11_LOG_ERROR(CKR_FUNCTION_NOT_SUPPORTED, "Multi-part decryption not supported for this key.");
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
@@ -56,7 +57,7 @@ CK_RV InternalAsymDecrypt(P11Session* s, const CK_BYTE* data, CK_ULONG data_len,
     P11_LOG_ERROR(CKR_ARGUMENTS_BAD, "Encrypted data and output length cannot be NULL.");
     return CKR_ARGUMENTS_BAD;
   }
-  const DWORD k = GetKeySize(s->dwDecAlgId);
+  const DWORD k = GetKeySize(s->decrypt.alg);
   if (data_len != k) {
     P11_LOG_ERROR(CKR_ENCRYPTED_DATA_LEN_RANGE, "Invalid encrypted data length: %lu. Expected: %lu", data_len,
                   static_cast<CK_ULONG>(k));
@@ -68,7 +69,7 @@ CK_RV InternalAsymDecrypt(P11Session* s, const CK_BYTE* data, CK_ULONG data_len,
   }
   vq::SecureVector work(data, data + k);
   DWORD len = k;
-  const int code = DDecrypt(s->hHsmDecKey, nullptr, TRUE, s->dwDecFlags, work.data(), &len);
+  const int code = DDecrypt(s->decrypt.key, nullptr, TRUE, s->decrypt.flags, work.data(), &len);
   if (code != 0) return AsymDecryptRet2P11(code);
   if (*out_len < len) {
     P11_LOG_ERROR(CKR_BUFFER_TOO_SMALL, "*pulPartLen: %lu bytes", static_cast<CK_ULONG>(len));
@@ -88,7 +89,7 @@ CK_RV InternalSymDecrypt(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, 
   }
   vq::SecureVector work(data, data + data_len);
   DWORD len = static_cast<DWORD>(data_len);
-  const int code = DDecrypt(s->hHsmDecKey, nullptr, TRUE, s->dwDecFlags, work.data(), &len);
+  const int code = DDecrypt(s->decrypt.key, nullptr, TRUE, s->decrypt.flags, work.data(), &len);
   if (code != 0) return SymDecryptFailure(code);
   std::memcpy(out, work.data(), len);
   *out_len = len;
@@ -97,18 +98,6 @@ CK_RV InternalSymDecrypt(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, 
 
 }  // namespace
 
-void EndDecryption(P11Session* s) {
-  if (s == nullptr) return;
-  delete DecBuffer(s);
-  s->pcbDecCipherBuffer = nullptr;
-  HM_ReleaseHsmKeyCtx(&s->hHsmDecKey);
-  s->hHsmDecKey = nullptr;
-  s->hP11DecKey = 0;
-  s->dwDecFlags = 0;
-  s->dwDecAlgId = 0;
-  if (s->pcbCipherBuffer == nullptr) s->dwBlockSize = 0;
-}
-
 CK_RV C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p  hKey: %lu", session, static_cast<void*>(mechanism), key);
   P11Session* s = nullptr;
@@ -116,19 +105,22 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OB
   if (rv == CKR_OK && mechanism == nullptr) {
     rv = CKR_ARGUMENTS_BAD;
     P11_LOG_ERROR(rv, "Mechanism cannot be NULL.");
-  } else if (rv == CKR_OK && s->hHsmDecKey != nullptr) {
+  } else if (rv == CKR_OK && s->decrypt.key != nullptr) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "A decryption is already active.");
   }
   CipherStart start;
   if (rv == CKR_OK) rv = StartCipher(s, mechanism, key, false, &start);
   if (rv == CKR_OK) {
-    s->hHsmDecKey = start.key;
-    s->hP11DecKey = key;
-    s->dwDecAlgId = start.alg;
-    s->dwDecFlags = start.flags;
-    s->pcbDecCipherBuffer = start.buffer;
-    s->dwBlockSize = start.block;
+    Operation op;
+    op.mechanism = mechanism->mechanism;
+    op.key = start.key;
+    op.key_handle = key;
+    op.alg = start.alg;
+    op.flags = start.flags;
+    op.buffer = start.buffer;
+    op.block = start.block;
+    StartOperation(s, OpKind::kDecrypt, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -147,10 +139,10 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, 
   if (rv == CKR_OK) {
     static const CK_BYTE empty = 0;
     const CK_BYTE* in = data != nullptr ? data : &empty;
-    rv = IsSymKey(s->dwDecAlgId) ? InternalSymDecrypt(s, in, data_len, out, out_len)
+    rv = IsSymKey(s->decrypt.alg) ? InternalSymDecrypt(s, in, data_len, out, out_len)
                                  : InternalAsymDecrypt(s, in, data_len, out, out_len);
     if (out != nullptr && rv != CKR_BUFFER_TOO_SMALL)
-      EndDecryption(s);
+      EndOperation(s, OpKind::kDecrypt);
     else
       P11_LOG_DEBUG("Operation not terminated.");
   }
@@ -180,7 +172,7 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part
       const size_t prepared = b.Update(part, part_len, out);
       DWORD len = static_cast<DWORD>(prepared);
       if (prepared > 0) {
-        const int code = DDecrypt(s->hHsmDecKey, nullptr, FALSE, 0, out, &len);
+        const int code = DDecrypt(s->decrypt.key, nullptr, FALSE, 0, out, &len);
         if (code != 0) {
           rv = SymDecryptFailure(code);
           len = 0;
@@ -208,11 +200,11 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
       *out_len = held;
     } else if (held == 0) {
       *out_len = 0;
-      EndDecryption(s);
+      EndOperation(s, OpKind::kDecrypt);
     } else {
       vq::SecureVector work(b.held(), b.held() + held);
       DWORD len = static_cast<DWORD>(held);
-      const int code = DDecrypt(s->hHsmDecKey, nullptr, TRUE, 0, work.data(), &len);
+      const int code = DDecrypt(s->decrypt.key, nullptr, TRUE, 0, work.data(), &len);
       if (code == D_INVALID_DATA_LENGTH) {
         rv = CKR_DATA_LEN_RANGE;
       } else {
@@ -223,7 +215,7 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
           rv = code == D_MORE_DATA ? CKR_DATA_LEN_RANGE : SymDecryptFailure(code);
           *out_len = 0;
         }
-        EndDecryption(s);
+        EndOperation(s, OpKind::kDecrypt);
       }
     }
   }

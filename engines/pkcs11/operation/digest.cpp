@@ -1,5 +1,7 @@
 #include "operation/digest.h"
 
+#include <utility>
+
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
 #include "module_state.h"
@@ -73,7 +75,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
   if (rv == CKR_OK && mechanism == nullptr) rv = CKR_ARGUMENTS_BAD;
-  if (rv == CKR_OK && s->hashctx != nullptr) {
+  if (rv == CKR_OK && s->digest.hash != nullptr) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "A digest operation is already active.");
   }
@@ -83,10 +85,14 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
     if (alg < 0) {
       rv = CKR_MECHANISM_INVALID;
     } else {
-      const int code = DCreateHash(s->ctx, alg, nullptr, 0, &s->hashctx);
+      Operation op;
+      const int code = DCreateHash(s->ctx, alg, nullptr, 0, &op.hash);
       if (code != 0) {
-        s->hashctx = nullptr;
+        op.hash = nullptr;
         rv = HashFailure(code, "Erro em DCreateHash");
+      } else {
+        op.mechanism = mechanism->mechanism;
+        StartOperation(s, OpKind::kDigest, std::move(op));
       }
     }
   }
@@ -98,11 +104,11 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_
   P11_LOG_ENTRY("hSession: %lu  pPart: %p  ulPartLen: %lu", session, static_cast<void*>(part), part_len);
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->hashctx == nullptr) rv = CKR_OPERATION_NOT_INITIALIZED;
+  if (rv == CKR_OK && s->digest.hash == nullptr) rv = CKR_OPERATION_NOT_INITIALIZED;
   if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) {
     static BYTE empty = 0;
-    const int code = DHashData(s->hashctx, part != nullptr ? part : &empty, static_cast<DWORD>(part_len), 0);
+    const int code = DHashData(s->digest.hash, part != nullptr ? part : &empty, static_cast<DWORD>(part_len), 0);
     if (code != 0) rv = HashFailure(code, "DHashData failed.");
   }
   ApplyOperationRule(s, OpKind::kDigest, rv);
@@ -115,19 +121,18 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR 
                 static_cast<void*>(digest_len));
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->hashctx == nullptr) rv = CKR_OPERATION_NOT_INITIALIZED;
+  if (rv == CKR_OK && s->digest.hash == nullptr) rv = CKR_OPERATION_NOT_INITIALIZED;
   if (rv == CKR_OK && digest_len == nullptr) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK && digest == nullptr) {
-    rv = WriteDigestSize(s->hashctx, digest_len);
+    rv = WriteDigestSize(s->digest.hash, digest_len);
   } else if (rv == CKR_OK) {
     DWORD len = static_cast<DWORD>(*digest_len > 0xFFFFFFFFUL ? 0xFFFFFFFFUL : *digest_len);
-    const int code = FinishHashValue(s->hashctx, digest, &len);
+    const int code = FinishHashValue(s->digest.hash, digest, &len);
     if (code == 0) {
       *digest_len = len;
-      DDestroyHash(&s->hashctx);
-      s->hashctx = nullptr;
+      EndOperation(s, OpKind::kDigest);
     } else if (code == D_MORE_DATA) {
-      rv = WriteDigestSize(s->hashctx, digest_len);
+      rv = WriteDigestSize(s->digest.hash, digest_len);
       if (rv == CKR_OK) rv = CKR_BUFFER_TOO_SMALL;
     } else {
       rv = HashFailure(code, "Erro em DGetHashParam");
@@ -158,7 +163,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  hKey: %lu", session, key);
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->hashctx == nullptr) rv = CKR_OPERATION_NOT_INITIALIZED;
+  if (rv == CKR_OK && s->digest.hash == nullptr) rv = CKR_OPERATION_NOT_INITIALIZED;
   KeyCopy copy;
   if (rv == CKR_OK) {
     if (HM_GetHandleType(key) != HM_SECRET_KEY) {
@@ -181,7 +186,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
         P11_LOG_LIB_ERROR(kLogError, code, "DExportKey failed.");
         rv = code < 0 ? CKR_DEVICE_REMOVED : CKR_KEY_INDIGESTIBLE;
       } else {
-        code = DHashData(s->hashctx, value.data(), len, 0);
+        code = DHashData(s->digest.hash, value.data(), len, 0);
         if (code != 0) rv = HashFailure(code, "DHashData failed.");
       }
     }

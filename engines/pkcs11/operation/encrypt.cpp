@@ -1,6 +1,7 @@
 // Encryption: single-part for every key, multi-part for symmetric keys.
 #include <cstring>
 #include <vector>
+#include <utility>
 
 #include "operation/cipher_buffer.h"
 #include "operation/cipher_ops.h"
@@ -15,7 +16,7 @@ namespace {
 
 DWORD ClampLen(CK_ULONG len) { return len > 0xFFFFFFFFUL ? 0xFFFFFFFFUL : static_cast<DWORD>(len); }
 
-CipherBuffer* EncBuffer(P11Session* s) { return static_cast<CipherBuffer*>(s->pcbCipherBuffer); }
+CipherBuffer* EncBuffer(P11Session* s) { return static_cast<CipherBuffer*>(s->encrypt.buffer); }
 
 // Ciphertext length of a final block run over n bytes.
 size_t FinalOutputLen(const CipherBuffer& b, size_t n) {
@@ -31,7 +32,7 @@ CK_RV EncryptFailure(int code, const char* text) {
 
 CK_RV CheckActive(CK_SESSION_HANDLE session, P11Session** s) {
   CK_RV rv = LookupOpSession(session, s);
-  if (rv == CKR_OK && (*s)->hHsmEncKey == nullptr) {
+  if (rv == CKR_OK && (*s)->encrypt.key == nullptr) {
     rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR(rv, "Encrypt operation not initialized.");
   }
@@ -39,13 +40,13 @@ CK_RV CheckActive(CK_SESSION_HANDLE session, P11Session** s) {
 }
 
 CK_RV CheckMultiPart(P11Session* s) {
-  if (IsSymKey(s->dwEncAlgId) && EncBuffer(s) != nullptr) return CKR_OK;
+  if (IsSymKey(s->encrypt.alg) && EncBuffer(s) != nullptr) return CKR_OK;
   P11_LOG_ERROR(CKR_FUNCTION_NOT_SUPPORTED, "Multi-part encryption not supported for this key.");
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV EncryptRsa(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-  const DWORD k = GetKeySize(s->dwEncAlgId);
+  const DWORD k = GetKeySize(s->encrypt.alg);
   if (data_len == 0) {
     P11_LOG_ERROR(CKR_DATA_LEN_RANGE, "Empty data is not supported for RSA.");
     return CKR_DATA_LEN_RANGE;
@@ -58,13 +59,13 @@ CK_RV EncryptRsa(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_
   // A raw block shorter than the modulus is the same number zero-extended.
   std::vector<CK_BYTE> block(k, 0);
   DWORD len = static_cast<DWORD>(data_len);
-  if (s->dwEncFlags & RAW_RSA) {
+  if (s->encrypt.flags & RAW_RSA) {
     std::memcpy(block.data() + (k - data_len), data, data_len);
     len = k;
   } else {
     std::memcpy(block.data(), data, data_len);
   }
-  const int code = DEncrypt(s->hHsmEncKey, nullptr, TRUE, s->dwEncFlags, block.data(), &len, k);
+  const int code = DEncrypt(s->encrypt.key, nullptr, TRUE, s->encrypt.flags, block.data(), &len, k);
   if (code != 0) return EncryptFailure(code, "DEncrypt failed.");
   std::memcpy(out, block.data(), len);
   *out_len = len;
@@ -80,7 +81,7 @@ CK_RV EncryptSymmetric(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, CK
   }
   if (data_len > 0 && out != data) std::memmove(out, data, data_len);
   DWORD len = static_cast<DWORD>(data_len);
-  const int code = DEncrypt(s->hHsmEncKey, nullptr, TRUE, s->dwEncFlags, out, &len, ClampLen(*out_len));
+  const int code = DEncrypt(s->encrypt.key, nullptr, TRUE, s->encrypt.flags, out, &len, ClampLen(*out_len));
   if (code != 0) return EncryptFailure(code, "DEncrypt failed.");
   *out_len = len;
   return CKR_OK;
@@ -92,18 +93,6 @@ bool SkipEncDecOperationTermination(CK_RV rv, const CK_BYTE* out) {
 
 }  // namespace
 
-void EndEncryption(P11Session* s) {
-  if (s == nullptr) return;
-  delete EncBuffer(s);
-  s->pcbCipherBuffer = nullptr;
-  HM_ReleaseHsmKeyCtx(&s->hHsmEncKey);
-  s->hHsmEncKey = nullptr;
-  s->hP11EncKey = 0;
-  s->dwEncFlags = 0;
-  s->dwEncAlgId = 0;
-  if (s->pcbDecCipherBuffer == nullptr) s->dwBlockSize = 0;
-}
-
 CK_RV C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p  hKey: %lu", session, static_cast<void*>(mechanism), key);
   P11Session* s = nullptr;
@@ -114,19 +103,22 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OB
   } else if (rv == CKR_OK && mechanism->mechanism == CKM_RSA_PKCS_OAEP) {
     rv = CKR_MECHANISM_INVALID;
     P11_LOG_ERROR(rv, "OAEP is not supported for encryption. Mechanism: %lu", mechanism->mechanism);
-  } else if (rv == CKR_OK && s->hHsmEncKey != nullptr) {
+  } else if (rv == CKR_OK && s->encrypt.key != nullptr) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "An encryption is already active.");
   }
   CipherStart start;
   if (rv == CKR_OK) rv = StartCipher(s, mechanism, key, true, &start);
   if (rv == CKR_OK) {
-    s->hHsmEncKey = start.key;
-    s->hP11EncKey = key;
-    s->dwEncAlgId = start.alg;
-    s->dwEncFlags = start.flags;
-    s->pcbCipherBuffer = start.buffer;
-    s->dwBlockSize = start.block;
+    Operation op;
+    op.mechanism = mechanism->mechanism;
+    op.key = start.key;
+    op.key_handle = key;
+    op.alg = start.alg;
+    op.flags = start.flags;
+    op.buffer = start.buffer;
+    op.block = start.block;
+    StartOperation(s, OpKind::kEncrypt, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -140,12 +132,12 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, 
   CK_RV rv = CheckActive(session, &s);
   if (rv == CKR_OK && (out_len == nullptr || (data == nullptr && data_len > 0))) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) {
-    rv = IsSymKey(s->dwEncAlgId) && EncBuffer(s) != nullptr ? EncryptSymmetric(s, data, data_len, out, out_len)
+    rv = IsSymKey(s->encrypt.alg) && EncBuffer(s) != nullptr ? EncryptSymmetric(s, data, data_len, out, out_len)
                                                              : EncryptRsa(s, data, data_len, out, out_len);
     if (SkipEncDecOperationTermination(rv, out))
       P11_LOG_DEBUG("Operation not terminated.");
     else
-      EndEncryption(s);
+      EndOperation(s, OpKind::kEncrypt);
   }
   ApplyOperationRule(s, OpKind::kEncrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
@@ -173,7 +165,7 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part
       const size_t prepared = b.Update(part, part_len, out);
       DWORD len = static_cast<DWORD>(prepared);
       if (prepared > 0) {
-        const int code = DEncrypt(s->hHsmEncKey, nullptr, FALSE, 0, out, &len, ClampLen(*out_len));
+        const int code = DEncrypt(s->encrypt.key, nullptr, FALSE, 0, out, &len, ClampLen(*out_len));
         if (code != 0) rv = EncryptFailure(code, "DEncrypt failed.");
       }
       *out_len = len;
@@ -197,7 +189,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
     const size_t needed = FinalOutputLen(b, held);
     if (held == 0 && !b.pads()) {
       *out_len = 0;
-      if (out != nullptr) EndEncryption(s);
+      if (out != nullptr) EndOperation(s, OpKind::kEncrypt);
     } else if (!b.pads() && held % b.block_len() != 0) {
       rv = CKR_DATA_LEN_RANGE;
       P11_LOG_ERROR(rv, "DEncrypt invalid data length.");
@@ -207,7 +199,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
     } else {
       if (held > 0) std::memcpy(out, b.held(), held);
       DWORD len = static_cast<DWORD>(held);
-      const int code = DEncrypt(s->hHsmEncKey, nullptr, TRUE, 0, out, &len, ClampLen(*out_len));
+      const int code = DEncrypt(s->encrypt.key, nullptr, TRUE, 0, out, &len, ClampLen(*out_len));
       if (code == D_INVALID_DATA_LENGTH) {
         rv = CKR_DATA_LEN_RANGE;
       } else {
@@ -216,7 +208,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
           rv = code == D_MORE_DATA ? CKR_BUFFER_TOO_SMALL : OpFailureRv(code);
         }
         *out_len = code == 0 ? len : 0;
-        if (rv != CKR_BUFFER_TOO_SMALL) EndEncryption(s);
+        if (rv != CKR_BUFFER_TOO_SMALL) EndOperation(s, OpKind::kEncrypt);
       }
     }
   }

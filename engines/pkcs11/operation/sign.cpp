@@ -1,5 +1,6 @@
 // Signing: C_SignInit .. C_SignFinal, and the checks both directions share.
 #include <cstring>
+#include <utility>
 
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
@@ -26,14 +27,14 @@ bool IsTerminateSign(CK_RV rv, const CK_BYTE* signature) {
 CK_RV GetSignBufferLen(P11Session* s, DWORD* len) {
   *len = 0;
   int code = 0;
-  if (IsHMACMechanism(s->SignMechanism)) {
-    code = HashSize(s->hSignHash, len);
-  } else if (IsECDSAMechanism(s->SignMechanism) && (*len = EcdsaSignatureLen(s->hHsmSignKey)) != 0) {
+  if (IsHMACMechanism(s->sign.mechanism)) {
+    code = HashSize(s->sign.hash, len);
+  } else if (IsECDSAMechanism(s->sign.mechanism) && (*len = EcdsaSignatureLen(s->sign.key)) != 0) {
     // The length a signature of this curve has, not the library's estimate:
     // callers size their buffer from it and refuse a longer answer.
     return CKR_OK;
   } else {
-    code = DSignHash(nullptr, s->hHsmSignKey, 0, nullptr, len);
+    code = DSignHash(nullptr, s->sign.key, 0, nullptr, len);
   }
   if (code == 0 || code == D_MORE_DATA) return CKR_OK;
   if (code < 0) {
@@ -60,11 +61,11 @@ CK_RV SignHashedData(HKEYCTX key, const CK_BYTE* digest, DWORD digest_len, int h
 
 CK_RV SignPssHashedData(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
                         CK_ULONG_PTR signature_len) {
-  if (data_len != GetHashLen(s->nSignHashAlgId)) {
+  if (data_len != GetHashLen(s->sign.hash_id)) {
     P11_LOG_ERROR(CKR_DATA_LEN_RANGE, "Invalid data length! Must match hash length. DataLen: %lu", data_len);
     return CKR_DATA_LEN_RANGE;
   }
-  return SignHashedData(s->hHsmSignKey, data, static_cast<DWORD>(data_len), s->nSignHashAlgId, 0, signature,
+  return SignHashedData(s->sign.key, data, static_cast<DWORD>(data_len), s->sign.hash_id, 0, signature,
                         signature_len);
 }
 
@@ -76,17 +77,17 @@ CK_RV SignECDSANoHash(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, CK_
     return CKR_DATA_LEN_RANGE;
   }
   const DWORD flags = g_flags.ecc_sig_x962 ? 0 : SIGN_ECC_P11_FORMAT;
-  return SignHashedData(s->hHsmSignKey, data, GetHashLen(hash_id), hash_id, flags, signature, signature_len);
+  return SignHashedData(s->sign.key, data, GetHashLen(hash_id), hash_id, flags, signature, signature_len);
 }
 
 // DSignHash over the session's hash; a hash that saw no data signs the empty
 // message.
 int SignRunningHash(P11Session* s, DWORD flags, CK_BYTE_PTR signature, DWORD* len) {
-  int code = DSignHash(s->hSignHash, s->hHsmSignKey, flags, signature, len);
+  int code = DSignHash(s->sign.hash, s->sign.key, flags, signature, len);
   if (code == D_INVALID_HASH_STATE && signature != nullptr) {
     static BYTE empty = 0;
-    code = DHashData(s->hSignHash, &empty, 0, 0);
-    if (code == 0) code = DSignHash(s->hSignHash, s->hHsmSignKey, flags, signature, len);
+    code = DHashData(s->sign.hash, &empty, 0, 0);
+    if (code == 0) code = DSignHash(s->sign.hash, s->sign.key, flags, signature, len);
   }
   return code;
 }
@@ -95,15 +96,15 @@ int SignRunningHash(P11Session* s, DWORD flags, CK_BYTE_PTR signature, DWORD* le
 // operation active, each refusal logged under the caller's name.
 CK_RV LookupMultipartSign(const char* caller, CK_SESSION_HANDLE session, P11Session** s) {
   CK_RV rv = LookupOpSession(session, s);
-  if (rv == CKR_OK && (*s)->SignMechanism == CKM_RSA_PKCS_PSS) {
+  if (rv == CKR_OK && (*s)->sign.mechanism == CKM_RSA_PKCS_PSS) {
     rv = CKR_FUNCTION_NOT_SUPPORTED;
     P11_LOG_ERROR_AS(caller, rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && (*s)->SignMechanism != 0 && !IsMultipartSignVerify((*s)->SignMechanism)) {
+  } else if (rv == CKR_OK && (*s)->sign.mechanism != 0 && !IsMultipartSignVerify((*s)->sign.mechanism)) {
     // Callers tell a mechanism without multi-part steps by this code.
     rv = CKR_FUNCTION_NOT_SUPPORTED;
     P11_LOG_ERROR_AS(caller, rv, "Mechanism does not support multipart operations. Mechanism: 0x%lx",
-                     (*s)->SignMechanism);
-  } else if (rv == CKR_OK && (*s)->hSignHash == nullptr) {
+                     (*s)->sign.mechanism);
+  } else if (rv == CKR_OK && (*s)->sign.hash == nullptr) {
     rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR_AS(caller, rv, "Operation is not initialized.");
   }
@@ -136,17 +137,6 @@ int EcdsaHashByDataLen(CK_ULONG data_len) {
   if (data_len >= 20) return kHashSha1;
   if (data_len >= 16) return kHashMd5;
   return 0;
-}
-
-void CleanSignParams(P11Session* s) {
-  if (s == nullptr) return;
-  if (s->hSignHash != nullptr) DDestroyHash(&s->hSignHash);
-  s->hSignHash = nullptr;
-  HM_ReleaseHsmKeyCtx(&s->hHsmSignKey);
-  s->hHsmSignKey = nullptr;
-  s->hP11SignKey = 0;
-  s->SignMechanism = 0;
-  s->nSignHashAlgId = 0;
 }
 
 bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, HKEYCTX key) {
@@ -242,18 +232,20 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
   if (rv == CKR_OK && (mechanism == nullptr || key == 0)) rv = CKR_ARGUMENTS_BAD;
-  if (rv == CKR_OK && s->SignMechanism != 0) {
+  if (rv == CKR_OK && s->sign.mechanism != 0) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "Cannot initialize already initialized operation.");
   }
   SignVerifyStart start;
   if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key, &start);
   if (rv == CKR_OK) {
-    s->hSignHash = start.hash;
-    s->hHsmSignKey = start.key.Take();
-    s->hP11SignKey = key;
-    s->SignMechanism = mechanism->mechanism;
-    s->nSignHashAlgId = start.hash_id;
+    Operation op;
+    op.hash = start.hash;
+    op.key = start.key.Take();
+    op.key_handle = key;
+    op.mechanism = mechanism->mechanism;
+    op.hash_id = start.hash_id;
+    StartOperation(s, OpKind::kSign, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -266,7 +258,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_le
   if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) {
     static BYTE empty = 0;
-    const int code = DHashData(s->hSignHash, part != nullptr ? part : &empty, ClampLen(part_len), 0);
+    const int code = DHashData(s->sign.hash, part != nullptr ? part : &empty, ClampLen(part_len), 0);
     if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "DHashData failed.");
       rv = OpFailureRv(code);
@@ -284,7 +276,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
   CK_RV rv = LookupMultipartSign(__func__, session, &s);
   if (rv == CKR_OK && signature_len == nullptr) rv = CKR_ARGUMENTS_BAD;
   DWORD needed = 0;
-  if (rv == CKR_OK && IsECDSAMechanism(s->SignMechanism) && (needed = EcdsaSignatureLen(s->hHsmSignKey)) != 0 &&
+  if (rv == CKR_OK && IsECDSAMechanism(s->sign.mechanism) && (needed = EcdsaSignatureLen(s->sign.key)) != 0 &&
       (signature == nullptr || *signature_len < needed)) {
     // The same length C_Sign answers, known without the HSM.
     if (signature != nullptr) {
@@ -295,10 +287,10 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
   } else if (rv == CKR_OK) {
     DWORD len = ClampLen(*signature_len);
     int code = 0;
-    if (IsHMACMechanism(s->SignMechanism)) {
-      code = signature == nullptr ? HashSize(s->hSignHash, &len) : FinishHashValue(s->hSignHash, signature, &len);
+    if (IsHMACMechanism(s->sign.mechanism)) {
+      code = signature == nullptr ? HashSize(s->sign.hash, &len) : FinishHashValue(s->sign.hash, signature, &len);
     } else {
-      const DWORD flags = (IsECDSAMechanism(s->SignMechanism) && !g_flags.ecc_sig_x962) ? SIGN_ECC_P11_FORMAT : 0;
+      const DWORD flags = (IsECDSAMechanism(s->sign.mechanism) && !g_flags.ecc_sig_x962) ? SIGN_ECC_P11_FORMAT : 0;
       code = SignRunningHash(s, flags, signature, &len);
     }
     *signature_len = len;
@@ -310,7 +302,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
     }
     if (rv == CKR_OK && signature != nullptr)
       LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, len);
-    if (IsTerminateSign(rv, signature)) CleanSignParams(s);
+    if (IsTerminateSign(rv, signature)) EndOperation(s, OpKind::kSign);
   }
   ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
@@ -323,7 +315,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
                 data_len, static_cast<void*>(signature));
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->SignMechanism == 0) {
+  if (rv == CKR_OK && s->sign.mechanism == 0) {
     rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR(rv, "Operation is not initialized.");
   } else if (rv == CKR_OK && (signature_len == nullptr || (data == nullptr && data_len > 0))) {
@@ -344,8 +336,8 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
     P11_LOG_ERROR(CKR_BUFFER_TOO_SMALL, "Signature len: %lu Min signature len: %u", *signature_len, needed);
     *signature_len = needed;
     rv = CKR_BUFFER_TOO_SMALL;
-  } else if (IsMultipartSignVerify(s->SignMechanism)) {
-    if (s->hSignHash == nullptr) {
+  } else if (IsMultipartSignVerify(s->sign.mechanism)) {
+    if (s->sign.hash == nullptr) {
       rv = CKR_OPERATION_NOT_INITIALIZED;
     } else {
       rv = C_SignUpdate(session, data, data_len);
@@ -354,12 +346,12 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
   } else {
     static const CK_BYTE empty = 0;
     const CK_BYTE* in = data != nullptr ? data : &empty;
-    switch (s->SignMechanism) {
+    switch (s->sign.mechanism) {
       case CKM_RSA_PKCS:
-        rv = SignRawRsaPKCS(s->hHsmSignKey, in, data_len, signature, signature_len);
+        rv = SignRawRsaPKCS(s->sign.key, in, data_len, signature, signature_len);
         break;
       case CKM_RSA_X_509:
-        rv = SignRawRsaX509(s->hHsmSignKey, in, data_len, signature, signature_len);
+        rv = SignRawRsaX509(s->sign.key, in, data_len, signature, signature_len);
         break;
       case CKM_RSA_PKCS_PSS:
         rv = SignPssHashedData(s, in, data_len, signature, signature_len);
@@ -372,7 +364,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
         break;
     }
     if (rv == CKR_OK) LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, *signature_len);
-    if (IsTerminateSign(rv, signature)) CleanSignParams(s);
+    if (IsTerminateSign(rv, signature)) EndOperation(s, OpKind::kSign);
   }
   ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);

@@ -25,9 +25,6 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
 CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_len);
 CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signature_len);
 
-// End an operation: hash destroyed, key copy released, fields cleared.
-void CleanSignParams(P11Session* session);
-void CleanP11VerifyCtx(P11Session* session);
 
 // Pieces shared by the two directions.
 bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, HKEYCTX key);

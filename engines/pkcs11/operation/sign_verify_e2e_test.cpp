@@ -374,7 +374,7 @@ TEST_F(SignVerifyTest, OperationStateCodes) {
   ASSERT_EQ(vp11::C_VerifyInit(session_, &pss, rsa_), CKR_OK);
   EXPECT_EQ(vp11::C_VerifyUpdate(session_, buf.data(), 1), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(vp11::C_VerifyInit(session_, &pss, rsa_), CKR_OK);
-  CleanP11VerifyCtx(FindSession(session_));
+  EndOperation(FindSession(session_), OpKind::kVerify);
 }
 
 // Each continuing call that fails ends its operation, whatever the kind; a
@@ -491,7 +491,7 @@ TEST_F(SignVerifyTest, UsageAttributesAreEnforced) {
   CK_MECHANISM ec{CKM_ECDSA_SHA256, nullptr, 0};
   EXPECT_EQ(vp11::C_SignInit(session_, &rsa, no_sign), CKR_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(vp11::C_VerifyInit(session_, &rsa, no_sign), CKR_OK);
-  CleanP11VerifyCtx(FindSession(session_));
+  EndOperation(FindSession(session_), OpKind::kVerify);
   EXPECT_EQ(vp11::C_VerifyInit(session_, &ec, no_verify), CKR_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(vp11::C_SignInit(session_, &ec, no_verify), CKR_OK);
 }

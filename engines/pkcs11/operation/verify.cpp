@@ -1,6 +1,7 @@
 // Verification: C_VerifyInit .. C_VerifyFinal. The verification hash exists
 // for every mechanism while an operation is active.
 #include <cstring>
+#include <utility>
 
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
@@ -28,15 +29,15 @@ bool IsSinglePartOnly(CK_MECHANISM_TYPE m) { return !IsMultipartSignVerify(m); }
 // not_started is the caller's own text for no such operation.
 CK_RV LookupMultipartVerify(const char* caller, CK_SESSION_HANDLE session, const char* not_started, P11Session** s) {
   CK_RV rv = LookupOpSession(session, s);
-  if (rv == CKR_OK && (*s)->VerifyMechanism == CKM_RSA_PKCS_PSS) {
+  if (rv == CKR_OK && (*s)->verify.mechanism == CKM_RSA_PKCS_PSS) {
     rv = CKR_FUNCTION_NOT_SUPPORTED;
     P11_LOG_ERROR_AS(caller, rv, "PSS mechanism does not support multipart operations.");
-  } else if (rv == CKR_OK && (*s)->VerifyMechanism != 0 && IsSinglePartOnly((*s)->VerifyMechanism)) {
+  } else if (rv == CKR_OK && (*s)->verify.mechanism != 0 && IsSinglePartOnly((*s)->verify.mechanism)) {
     // Callers tell a mechanism without multi-part steps by this code.
     rv = CKR_FUNCTION_NOT_SUPPORTED;
     P11_LOG_ERROR_AS(caller, rv, "Mechanism does not support multipart operations. Mechanism: 0x%lx",
-                     (*s)->VerifyMechanism);
-  } else if (rv == CKR_OK && ((*s)->hVerifyHash == nullptr || IsSinglePartOnly((*s)->VerifyMechanism))) {
+                     (*s)->verify.mechanism);
+  } else if (rv == CKR_OK && ((*s)->verify.hash == nullptr || IsSinglePartOnly((*s)->verify.mechanism))) {
     // The single-part mechanisms verify given data, never a running hash.
     rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR_AS(caller, rv, "%s", not_started);
@@ -46,14 +47,14 @@ CK_RV LookupMultipartVerify(const char* caller, CK_SESSION_HANDLE session, const
 
 // A fresh verification hash holding a given digest.
 CK_RV PutVerifyDigest(P11Session* s, int hash_id, const CK_BYTE* digest, DWORD digest_len) {
-  if (s->hVerifyHash != nullptr) DDestroyHash(&s->hVerifyHash);
-  s->hVerifyHash = nullptr;
-  if (DCreateHash(s->ctx, hash_id, nullptr, 0, &s->hVerifyHash) != 0) {
-    s->hVerifyHash = nullptr;
+  if (s->verify.hash != nullptr) DDestroyHash(&s->verify.hash);
+  s->verify.hash = nullptr;
+  if (DCreateHash(s->ctx, hash_id, nullptr, 0, &s->verify.hash) != 0) {
+    s->verify.hash = nullptr;
     P11_LOG_ERROR(CKR_GENERAL_ERROR, "Error in DCreateHash.");
     return CKR_GENERAL_ERROR;
   }
-  if (SetHashValue(s->hVerifyHash, digest, digest_len) != 0) {
+  if (SetHashValue(s->verify.hash, digest, digest_len) != 0) {
     P11_LOG_ERROR(CKR_GENERAL_ERROR, "Error in DSetHashParam.");
     return CKR_GENERAL_ERROR;
   }
@@ -70,12 +71,12 @@ CK_RV VerifyUpdateECDSANoHash(P11Session* s, const CK_BYTE* data, CK_ULONG data_
 }
 
 CK_RV SetVerifyHashValue(P11Session* s, const CK_BYTE* data, CK_ULONG data_len) {
-  return PutVerifyDigest(s, s->nVerifyHashAlgId, data, ClampLen(data_len));
+  return PutVerifyDigest(s, s->verify.hash_id, data, ClampLen(data_len));
 }
 
 CK_RV VerifyUpdateInternal(P11Session* s, const CK_BYTE* part, CK_ULONG part_len) {
   static BYTE empty = 0;
-  const int code = DHashData(s->hVerifyHash, part != nullptr ? const_cast<BYTE*>(part) : &empty, ClampLen(part_len), 0);
+  const int code = DHashData(s->verify.hash, part != nullptr ? const_cast<BYTE*>(part) : &empty, ClampLen(part_len), 0);
   if (code == 0) return CKR_OK;
   P11_LOG_LIB_ERROR(kLogError, code, "DHashData failed.");
   return OpFailureRv(code);
@@ -84,10 +85,10 @@ CK_RV VerifyUpdateInternal(P11Session* s, const CK_BYTE* part, CK_ULONG part_len
 // Ends the operation whatever the outcome.
 CK_RV VerifyFinalInternal(P11Session* s, const CK_BYTE* signature, CK_ULONG signature_len) {
   CK_RV rv = CKR_OK;
-  if (IsHMACMechanism(s->VerifyMechanism)) {
+  if (IsHMACMechanism(s->verify.mechanism)) {
     vq::SecureVector mac(kMaxMacLen);
     DWORD len = kMaxMacLen;
-    const int code = FinishHashValue(s->hVerifyHash, mac.data(), &len);
+    const int code = FinishHashValue(s->verify.hash, mac.data(), &len);
     if (code != 0) {
       rv = LibVerifyRet2P11Ret(code);
     } else if (signature == nullptr || !ConstantTimeEqual(mac.data(), len, signature, signature_len)) {
@@ -97,29 +98,29 @@ CK_RV VerifyFinalInternal(P11Session* s, const CK_BYTE* signature, CK_ULONG sign
   } else {
     // The library reads r || s on its local road only, which needs nothing
     // of the HSM but the public key.
-    const DWORD flags = (IsECDSAMechanism(s->VerifyMechanism) && !g_flags.ecc_sig_x962)
+    const DWORD flags = (IsECDSAMechanism(s->verify.mechanism) && !g_flags.ecc_sig_x962)
                             ? VERIFY_ECC_P11_FORMAT | OFFLINE_VERIFY
                             : 0;
-    const DWORD sig_len = IsECDSAMechanism(s->VerifyMechanism) && !g_flags.ecc_sig_x962
-                              ? EcdsaSignatureLen(s->hHsmVerifyKey)
+    const DWORD sig_len = IsECDSAMechanism(s->verify.mechanism) && !g_flags.ecc_sig_x962
+                              ? EcdsaSignatureLen(s->verify.key)
                               : 0;
     if (sig_len != 0 && signature_len != sig_len) {
       // r || s has one length per curve: the length C_Sign answers.
       P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Signature len: %lu Expected signature len: %u", signature_len, sig_len);
-      CleanP11VerifyCtx(s);
+      EndOperation(s, OpKind::kVerify);
       return CKR_SIGNATURE_LEN_RANGE;
     }
     static BYTE empty = 0;
     BYTE* sig = signature != nullptr ? const_cast<BYTE*>(signature) : &empty;
-    int code = DVerifySignature(s->hVerifyHash, sig, ClampLen(signature_len), s->hHsmVerifyKey, flags);
+    int code = DVerifySignature(s->verify.hash, sig, ClampLen(signature_len), s->verify.key, flags);
     if (code == D_INVALID_HASH_STATE) {
       // Nothing was hashed: the signature is checked over the empty message.
-      code = DHashData(s->hVerifyHash, &empty, 0, 0);
-      if (code == 0) code = DVerifySignature(s->hVerifyHash, sig, ClampLen(signature_len), s->hHsmVerifyKey, flags);
+      code = DHashData(s->verify.hash, &empty, 0, 0);
+      if (code == 0) code = DVerifySignature(s->verify.hash, sig, ClampLen(signature_len), s->verify.key, flags);
     }
     rv = LibVerifyRet2P11Ret(code);
   }
-  CleanP11VerifyCtx(s);
+  EndOperation(s, OpKind::kVerify);
   return rv;
 }
 
@@ -133,17 +134,6 @@ CK_RV LibVerifyRet2P11Ret(int code) {
   return OpFailureRv(code);
 }
 
-void CleanP11VerifyCtx(P11Session* s) {
-  if (s == nullptr) return;
-  if (s->hVerifyHash != nullptr) DDestroyHash(&s->hVerifyHash);
-  s->hVerifyHash = nullptr;
-  HM_ReleaseHsmKeyCtx(&s->hHsmVerifyKey);
-  s->hHsmVerifyKey = nullptr;
-  s->hP11VerifyKey = 0;
-  s->VerifyMechanism = 0;
-  s->nVerifyHashAlgId = 0;
-}
-
 CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p  hKey: %lu", session, static_cast<void*>(mechanism), key);
   static constexpr SignVerifyInitKind kKind{__func__, kMetaVerify, "Algorithm not recognized: ", "CreateHash failed.",
@@ -154,18 +144,20 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
     rv = CKR_ARGUMENTS_BAD;
     P11_LOG_ERROR(rv, "Mechanism and key cannot be NULL.");
   }
-  if (rv == CKR_OK && s->hVerifyHash != nullptr) {
+  if (rv == CKR_OK && s->verify.hash != nullptr) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "Cannot initialize already initialized operation.");
   }
   SignVerifyStart start;
   if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key, &start);
   if (rv == CKR_OK) {
-    s->hVerifyHash = start.hash;
-    s->hHsmVerifyKey = start.key.Take();
-    s->hP11VerifyKey = key;
-    s->VerifyMechanism = mechanism->mechanism;
-    s->nVerifyHashAlgId = start.hash_id;
+    Operation op;
+    op.hash = start.hash;
+    op.key = start.key.Take();
+    op.key_handle = key;
+    op.mechanism = mechanism->mechanism;
+    op.hash_id = start.hash_id;
+    StartOperation(s, OpKind::kVerify, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -177,7 +169,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
                 static_cast<void*>(data), data_len, static_cast<void*>(signature), signature_len);
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && s->hVerifyHash == nullptr) {
+  if (rv == CKR_OK && s->verify.hash == nullptr) {
     rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR(rv, "Operation is not initialized.");
   }
@@ -188,19 +180,19 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
     static const CK_BYTE empty = 0;
     const CK_BYTE* in = data != nullptr ? data : &empty;
     const CK_BYTE* sig = signature != nullptr ? signature : &empty;
-    switch (s->VerifyMechanism) {
+    switch (s->verify.mechanism) {
       case CKM_RSA_X_509:
-        rv = VerifyRawRsaX509(s->hHsmVerifyKey, in, data_len, sig, signature_len);
-        CleanP11VerifyCtx(s);
+        rv = VerifyRawRsaX509(s->verify.key, in, data_len, sig, signature_len);
+        EndOperation(s, OpKind::kVerify);
         break;
       case CKM_RSA_PKCS:
-        rv = VerifyRsaPkcs(s->hHsmVerifyKey, in, data_len, sig, signature_len);
-        CleanP11VerifyCtx(s);
+        rv = VerifyRsaPkcs(s->verify.key, in, data_len, sig, signature_len);
+        EndOperation(s, OpKind::kVerify);
         break;
       default:
-        if (s->VerifyMechanism == CKM_ECDSA)
+        if (s->verify.mechanism == CKM_ECDSA)
           rv = VerifyUpdateECDSANoHash(s, in, data_len);
-        else if (s->VerifyMechanism == CKM_RSA_PKCS_PSS)
+        else if (s->verify.mechanism == CKM_RSA_PKCS_PSS)
           rv = SetVerifyHashValue(s, in, data_len);
         else
           rv = VerifyUpdateInternal(s, in, data_len);

@@ -75,8 +75,8 @@ int GetNumberOfConnectedSessions() {
 }
 
 bool IsSessionInUse(const P11Session* s) {
-  return IsConnected(s) && (s->hSearch != nullptr || s->hSignHash != nullptr || s->hHsmEncKey != nullptr ||
-                            s->hHsmDecKey != nullptr || s->hashctx != nullptr || s->hVerifyHash != nullptr);
+  return IsConnected(s) && (s->hSearch != nullptr || s->sign.hash != nullptr || s->encrypt.key != nullptr ||
+                            s->decrypt.key != nullptr || s->digest.hash != nullptr || s->verify.hash != nullptr);
 }
 
 int CheckConnectionAnonymously() {

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "operation/operation.h"
 #include "p11_types.h"
 #include "velkor.h"
 
@@ -17,30 +18,22 @@ struct ObjectListNode;
 struct P11Session {
   HSESSIONCTX ctx = nullptr;
   bool read_write = false;
-  // Operation state, owned by the operation code.
-  HHASHCTX hashctx = nullptr;
-  int nIndex = 0;
-  HKEYCTX hHsmEncKey = nullptr;
-  CK_OBJECT_HANDLE hP11EncKey = 0;
-  DWORD dwEncFlags = 0;
-  DWORD dwEncAlgId = 0;
-  HKEYCTX hHsmDecKey = nullptr;
-  CK_OBJECT_HANDLE hP11DecKey = 0;
-  DWORD dwDecFlags = 0;
-  DWORD dwDecAlgId = 0;
-  void* pcbCipherBuffer = nullptr;      // the encryption's held bytes
-  void* pcbDecCipherBuffer = nullptr;   // the decryption's: the directions never share
-  DWORD dwBlockSize = 0;
-  HHASHCTX hSignHash = nullptr;
-  HKEYCTX hHsmSignKey = nullptr;
-  int nSignHashAlgId = 0;
-  CK_OBJECT_HANDLE hP11SignKey = 0;
-  CK_MECHANISM_TYPE SignMechanism = 0;
-  HHASHCTX hVerifyHash = nullptr;
-  HKEYCTX hHsmVerifyKey = nullptr;
-  int nVerifyHashAlgId = 0;
-  CK_OBJECT_HANDLE hP11VerifyKey = 0;
-  CK_MECHANISM_TYPE VerifyMechanism = 0;
+  // The running operations, one of each kind (operation/operation.h).
+  Operation digest;
+  Operation encrypt;
+  Operation decrypt;
+  Operation sign;
+  Operation verify;
+  Operation& op(OpKind kind) {
+    switch (kind) {
+      case OpKind::kEncrypt: return encrypt;
+      case OpKind::kDecrypt: return decrypt;
+      case OpKind::kDigest: return digest;
+      case OpKind::kSign: return sign;
+      case OpKind::kVerify: return verify;
+    }
+    return digest;
+  }
   ObjectListNode* pFirstObject = nullptr;
   ObjectListNode* pLastObject = nullptr;
   ObjectListNode* pCurrentObject = nullptr;
