@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "session/credentials.h"
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
+#include "session/credentials.h"
 #include "vq_string_helper.h"
 
 namespace vp11 {

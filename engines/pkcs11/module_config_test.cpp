@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "module_state.h"
 #include "session/credentials.h"
 #include "vq_credential_helper.h"
-#include "module_state.h"
 
 namespace vp11 {
 namespace {

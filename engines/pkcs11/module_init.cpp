@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "log/p11_log.h"
 #include "module_config.h"
 #include "module_state.h"
-#include "log/p11_log.h"
 #include "session/session.h"
 
 namespace vp11 {

@@ -12,14 +12,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "session/handle_table.h"
-#include "session/credentials.h"
 #include "hsm_sim_fixture.h"
-#include "object/hw_clock.h"
-#include "session/login.h"
 #include "module_init.h"
 #include "module_state.h"
+#include "object/hw_clock.h"
 #include "p11_module_sim.h"
+#include "session/credentials.h"
+#include "session/handle_table.h"
+#include "session/login.h"
 #include "session/session.h"
 #include "session/slot_token.h"
 

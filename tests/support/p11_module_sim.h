@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "session/handle_table.h"
 #include "hsm_sim_fixture.h"
-#include "session/login.h"
 #include "module_init.h"
 #include "module_state.h"
+#include "session/handle_table.h"
+#include "session/login.h"
 #include "session/session.h"
 #include "velkor.h"
 

@@ -1,10 +1,10 @@
 // entry.cpp - the Cryptoki entry points of this module's own parts: each one
 // hands over to the code of its part.
 #include "entry/entry_guard.h"
-#include "session/login.h"
-#include "operation/mechanisms.h"
-#include "module_init.h"
 #include "log/p11_log.h"
+#include "module_init.h"
+#include "operation/mechanisms.h"
+#include "session/login.h"
 #include "session/session.h"
 #include "session/slot_token.h"
 

@@ -1,10 +1,10 @@
 // entry_crypto.cpp - the Cryptoki entry points of the cryptographic
 // services: each one hands over to the code of its service.
+#include "entry/entry_guard.h"
+#include "log/p11_log.h"
 #include "operation/cipher_ops.h"
 #include "operation/digest.h"
-#include "entry/entry_guard.h"
 #include "operation/key_transfer.h"
-#include "log/p11_log.h"
 #include "operation/random.h"
 #include "operation/sign_verify.h"
 

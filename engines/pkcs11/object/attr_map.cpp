@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "session/handle_table.h"
 #include "locks.h"
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 
 namespace vp11 {

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "object/attr_map.h"
-#include "session/handle_table.h"
-#include "object/key_template.h"
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
+#include "object/attr_map.h"
+#include "object/key_template.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 #include "vq_alg_helper.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
 #include "session/session.h"
 
 namespace vp11 {

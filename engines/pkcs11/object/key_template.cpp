@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "object/attr_map.h"
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
+#include "object/attr_map.h"
 #include "vq_alg_helper.h"
 
 namespace vp11 {

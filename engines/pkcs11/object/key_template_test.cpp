@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "object/attr_map.h"
 #include "module_state.h"
+#include "object/attr_map.h"
 
 namespace vp11 {
 namespace {

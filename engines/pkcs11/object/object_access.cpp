@@ -1,12 +1,12 @@
 #include "object/object_access.h"
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "object/attr_map.h"
 #include "object/class_attrs.h"
 #include "object/computed_attrs.h"
-#include "session/handle_table.h"
 #include "object/hw_clock.h"
-#include "module_state.h"
-#include "log/p11_log.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 
 namespace vp11 {

@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "object/attr_map.h"
 #include "object/computed_attrs.h"
-#include "session/handle_table.h"
 #include "object/key_objects.h"
 #include "object/key_template.h"
-#include "module_state.h"
-#include "log/p11_log.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 
 namespace vp11 {

@@ -5,12 +5,12 @@
 #include <new>
 #include <vector>
 
-#include "object/attr_map.h"
-#include "session/handle_table.h"
-#include "object/hw_clock.h"
-#include "module_state.h"
-#include "object/object_access.h"
 #include "log/p11_log.h"
+#include "module_state.h"
+#include "object/attr_map.h"
+#include "object/hw_clock.h"
+#include "object/object_access.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 
 namespace vp11 {

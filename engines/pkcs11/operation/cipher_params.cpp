@@ -1,8 +1,8 @@
 #include <cstring>
 
+#include "log/p11_log.h"
 #include "operation/cipher_ops.h"
 #include "operation/mech_class.h"
-#include "log/p11_log.h"
 
 namespace vp11 {
 namespace {

@@ -1,12 +1,12 @@
 #include <memory>
 #include <vector>
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "operation/cipher_buffer.h"
 #include "operation/cipher_ops.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
-#include "module_state.h"
-#include "log/p11_log.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_client_helper_params.h"

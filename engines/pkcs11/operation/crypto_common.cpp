@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "operation/cipher_ops.h"
 #include "operation/digest.h"
-#include "session/handle_table.h"
-#include "module_state.h"
-#include "log/p11_log.h"
 #include "operation/sign_verify.h"
+#include "session/handle_table.h"
 
 namespace vp11 {
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include "log/p11_log.h"
 #include "operation/cipher_buffer.h"
 #include "operation/cipher_ops.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
-#include "log/p11_log.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_secure.h"

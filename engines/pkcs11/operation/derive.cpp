@@ -6,15 +6,15 @@
 #include <cstring>
 #include <string>
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "object/attr_map.h"
 #include "object/computed_attrs.h"
-#include "operation/crypto_common.h"
-#include "session/handle_table.h"
 #include "object/key_objects.h"
 #include "object/key_template.h"
+#include "operation/crypto_common.h"
 #include "operation/key_transfer.h"
-#include "module_state.h"
-#include "log/p11_log.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"

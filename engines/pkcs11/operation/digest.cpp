@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
-#include "module_state.h"
-#include "log/p11_log.h"
 #include "session/session.h"
 #include "vq_secure.h"
 

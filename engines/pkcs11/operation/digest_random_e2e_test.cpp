@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "operation/digest.h"
-#include "p11_module_sim.h"
 #include "operation/random.h"
+#include "p11_module_sim.h"
 
 namespace vp11 {
 namespace {

@@ -3,11 +3,11 @@
 #include <vector>
 #include <utility>
 
+#include "log/p11_log.h"
 #include "operation/cipher_buffer.h"
 #include "operation/cipher_ops.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
-#include "log/p11_log.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "operation/crypto_common.h"
-#include "session/handle_table.h"
 #include "operation/key_transfer.h"
 #include "p11_module_sim.h"
+#include "session/handle_table.h"
 
 namespace vp11 {
 namespace {

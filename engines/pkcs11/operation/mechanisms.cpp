@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
 
 namespace vp11 {
 

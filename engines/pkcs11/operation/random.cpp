@@ -1,9 +1,9 @@
 #include "operation/random.h"
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
-#include "module_state.h"
-#include "log/p11_log.h"
 #include "session/session.h"
 
 namespace vp11 {

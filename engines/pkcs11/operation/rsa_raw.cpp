@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "operation/crypto_common.h"
 #include "log/p11_log.h"
+#include "operation/crypto_common.h"
 #include "operation/sign_verify.h"
 #include "vq_client_helper_keys.h"
 #include "vq_client_helper_params.h"

@@ -2,13 +2,13 @@
 #include <cstring>
 #include <utility>
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
-#include "session/handle_table.h"
 #include "operation/mech_class.h"
-#include "module_state.h"
-#include "log/p11_log.h"
 #include "operation/sign_verify.h"
+#include "session/handle_table.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_client_helper_params.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "log/p11_log.h"
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
-#include "log/p11_log.h"
-#include "p11_module_sim.h"
 #include "operation/sign_verify.h"
+#include "p11_module_sim.h"
 
 namespace vp11 {
 namespace {

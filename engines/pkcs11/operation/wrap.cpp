@@ -1,12 +1,12 @@
 // C_WrapKey: the HSM exports the key encrypted under a KEK of its own; the
 // module chooses the blob type and the KEK's cipher settings. A key never
 // leaves without a KEK, and a key marked not extractable never leaves.
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "operation/cipher_ops.h"
 #include "operation/crypto_common.h"
-#include "session/handle_table.h"
 #include "operation/key_transfer.h"
-#include "module_state.h"
-#include "log/p11_log.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 #include "vq_client_helper_params.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
 #include "vq_credential_helper.h"
 #include "vq_secure.h"
 

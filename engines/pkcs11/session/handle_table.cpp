@@ -6,8 +6,8 @@
 #include <new>
 
 #include "locks.h"
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
 #include "session/session.h"
 
 namespace vp11 {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "session/handle_table.h"
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
 #include "vq_secure.h"

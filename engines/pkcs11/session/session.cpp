@@ -3,10 +3,10 @@
 #include <new>
 #include <string>
 
+#include "log/p11_log.h"
+#include "module_state.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
-#include "module_state.h"
-#include "log/p11_log.h"
 #include "status.h"
 #include "vq_client_helper_params.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module_state.h"
 #include "log/p11_log.h"
+#include "module_state.h"
 
 namespace vp11 {
 namespace {
