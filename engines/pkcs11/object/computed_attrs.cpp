@@ -14,6 +14,7 @@
 #include "object/key_template.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 #include "vq_alg_helper.h"
 
 namespace vp11 {
@@ -54,10 +55,7 @@ int CollectChunk(BYTE* data, DWORD length, void* param, BOOL) {
   return 0;
 }
 
-CK_RV ReadFailureRv(int code) {
-  if (code == D_MEMORY_ALLOC) return CKR_HOST_MEMORY;
-  return code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
-}
+CK_RV ReadFailureRv(int code) { return LibRv(code, {{D_MEMORY_ALLOC, CKR_HOST_MEMORY}}); }
 
 struct X509Deleter {
   void operator()(X509* p) const { X509_free(p); }
@@ -124,7 +122,7 @@ CK_RV GetAttrCKA_VALUE_LEN(P11Session* s, CK_OBJECT_HANDLE object, int type, CK_
   HM_ReleaseHsmKeyCtx(&key);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to read the key length. hObject: %lu", object);
-    return Unavailable(a, code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
+    return Unavailable(a, LibRv(code));
   }
   P11_LOG_DEBUG("KeyLen: %lu", static_cast<unsigned long>(key_len));
   const CK_ULONG value = key_len;
@@ -177,7 +175,7 @@ CK_RV GetAttrRsaPrivateComponents(P11Session* s, CK_OBJECT_HANDLE object, int ty
   SecureBytes pkcs8;
   pkcs8.bytes = GetKeyPkcs8(s, name.c_str(), &code);
   if (code == D_ERR_OBJ_NOT_EXPORTABLE) return Unavailable(a, CKR_ATTRIBUTE_SENSITIVE);
-  if (code != 0 || pkcs8.bytes.empty()) return Unavailable(a, code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
+  if (code != 0 || pkcs8.bytes.empty()) return Unavailable(a, code != 0 ? LibRv(code) : CKR_GENERAL_ERROR);
   auto info = std::make_unique<VQ_RSA_PRIVATE_KEY_INFO>();
   code = DRSAPrivateKey2Info(pkcs8.bytes.data(), static_cast<DWORD>(pkcs8.bytes.size()), VQ_KEY_IN_DER, info.get(), 0);
   CK_RV rv = CKR_OK;

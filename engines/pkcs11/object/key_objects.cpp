@@ -9,6 +9,7 @@
 #include "object/key_template.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 #include "vq_alg_helper.h"
 
 namespace vp11 {
@@ -54,7 +55,7 @@ int NamedLoop(P11Session* s, std::string* name, Make make) {
 
 // A failed name choice is the HSM's random source failing, not a lost
 // connection.
-CK_RV MakingRv(int code) { return code == kNoNameDrawn ? CKR_DEVICE_ERROR : KeyMakingRv(code); }
+CK_RV MakingRv(int code) { return code == kNoNameDrawn ? CKR_DEVICE_ERROR : LibRv(code); }
 
 bool IsAcceptedSecretKeyGen(CK_MECHANISM_TYPE m) {
   // Every secret-key generation the mechanism list announces, and 2-key 3DES.
@@ -146,7 +147,7 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std
   CK_RV rv = CKR_OK;
   const int code = UpdateKeyMetadata(s, name.c_str(), meta);
   if (code != 0) {
-    rv = KeyMakingRv(code);
+    rv = LibRv(code);
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to define key metadata. Error: %d", code);
   }
   P11Key* record = nullptr;
@@ -300,7 +301,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   if (rv == CKR_OK) {
     const int code = GenPubKeyFromPriKey(s, private_key, pub.key_flags, &public_key, &public_name);
     if (code != 0) {
-      rv = code == kNoNameDrawn ? CKR_DEVICE_ERROR : KeyMakingRv(code);
+      rv = code == kNoNameDrawn ? CKR_DEVICE_ERROR : LibRv(code);
       P11_LOG_ERROR(rv, "Failed to create public key in HSM.");
     }
   }

@@ -62,7 +62,6 @@ CK_RV SetDefaultClassAndType(HOBJMETACTX meta, CK_OBJECT_CLASS object_class, CK_
 CK_RV SetNewKeyMetadata(const KeyTemplateInfo& info, CK_OBJECT_CLASS object_class, int alg, HOBJMETACTX meta);
 
 // A library result of the naming and making helpers as a Cryptoki value.
-inline CK_RV KeyMakingRv(int code) { return code == 0 ? CKR_OK : (code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR); }
 
 CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR attributes,
                     CK_ULONG count, CK_OBJECT_HANDLE_PTR key);

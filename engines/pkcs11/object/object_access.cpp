@@ -8,6 +8,7 @@
 #include "object/hw_clock.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 
 namespace vp11 {
 namespace {
@@ -164,7 +165,7 @@ CK_RV SetP11Attributes(P11Session* s, CK_OBJECT_HANDLE object, int handle_type, 
   if (rv == CKR_OK) {
     const int code = UpdateKeyMetadata(s, name.c_str(), &meta);
     if (code != 0) {
-      rv = code == kLibMetaReadOnly ? CKR_ATTRIBUTE_READ_ONLY : (code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
+      rv = LibRv(code, {{kLibMetaReadOnly, CKR_ATTRIBUTE_READ_ONLY}});
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to define key metadata.");
     }
   }

@@ -15,6 +15,7 @@
 #include "object/key_template.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 
 namespace vp11 {
 namespace {
@@ -219,7 +220,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to create object after %d tries.", 3);
       return code;
     }();
-    if (made != 0) rv = made == kNoNameDrawn ? CKR_DEVICE_ERROR : KeyMakingRv(made);
+    if (made != 0) rv = made == kNoNameDrawn ? CKR_DEVICE_ERROR : LibRv(made);
   }
   if (rv == CKR_OK) {
     // The import's handle is closed; the object gets its own when it is used.

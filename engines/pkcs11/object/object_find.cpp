@@ -12,13 +12,13 @@
 #include "object/object_access.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 
 namespace vp11 {
 namespace {
 
 constexpr DWORD kSearchBatch = 512;
 
-CK_RV SearchCodeToRv(int code) { return code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR; }
 
 void DestroyRecords(HOBJMETACTX* records, DWORD count) {
   for (DWORD i = 0; i < count; ++i)
@@ -59,7 +59,7 @@ CK_RV FindAllObjMetadata(P11Session* s) {
     const int code = DFindObjMetadataCont(s->hSearch, batch.data(), kSearchBatch, &got, 0);
     if (code != 0 && code != D_NO_MORE_OBJECT) {
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to continue find operation.");
-      rv = SearchCodeToRv(code);
+      rv = LibRv(code);
       break;
     }
     all.insert(all.end(), batch.begin(), batch.begin() + got);
@@ -72,7 +72,7 @@ CK_RV FindAllObjMetadata(P11Session* s) {
   }();
   if (rv == CKR_OK && end != 0) {
     P11_LOG_LIB_ERROR(kLogError, end, "Failed to end find operation.");
-    rv = SearchCodeToRv(end);
+    rv = LibRv(end);
   }
   if (rv == CKR_OK && !all.empty()) {
     s->phSearchObjs = static_cast<HOBJMETACTX*>(DAlloc(static_cast<DWORD>(all.size() * sizeof(HOBJMETACTX))));
@@ -285,7 +285,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
     DWORD got = 0;
     const int code = DFindObjMetadataCont(s->hSearch, batch.data(), static_cast<DWORD>(max_count), &got, 0);
     if (code != 0 && code != D_NO_MORE_OBJECT) {
-      rv = SearchCodeToRv(code);
+      rv = LibRv(code);
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to continue find operation.");
       return rv;
     }

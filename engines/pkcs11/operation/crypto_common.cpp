@@ -11,11 +11,6 @@
 
 namespace vp11 {
 
-CK_RV OpFailureRv(int library_code) {
-  if (library_code == 0) return CKR_OK;
-  return library_code < 0 ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR;
-}
-
 CK_RV LookupOpSession(CK_SESSION_HANDLE handle, P11Session** session) {
   *session = nullptr;
   CK_RV rv = CheckCryptoKiInit();

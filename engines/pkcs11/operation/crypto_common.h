@@ -24,10 +24,6 @@ inline constexpr DWORD kMetaVerify = 21;
 inline constexpr DWORD kMetaEncrypt = 22;
 inline constexpr DWORD kMetaDecrypt = 23;
 
-// A library failure of an operation: a lost connection (negative) ->
-// CKR_DEVICE_REMOVED, anything else -> CKR_GENERAL_ERROR; 0 -> CKR_OK.
-CK_RV OpFailureRv(int library_code);
-
 // Initialised module and a connected session, in this order.
 CK_RV LookupOpSession(CK_SESSION_HANDLE handle, P11Session** session);
 

@@ -9,6 +9,7 @@
 #include "operation/cipher_ops.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
+#include "status.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_secure.h"
@@ -18,22 +19,21 @@ namespace {
 
 CipherBuffer* DecBuffer(P11Session* s) { return static_cast<CipherBuffer*>(s->decrypt.buffer); }
 
-bool IsBadPadding(int code) { return code == D_INVALID_PADDING || code == D_BAD_DATA; }
-
 CK_RV AsymDecryptRet2P11(int code) {
   P11_LOG_LIB_ERROR(kLogError, code, "DDecrypt failed.");
-  if (code == D_INVALID_DATA_LENGTH) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-  if (code == D_BAD_DATA || code == D_ERR_INVALID_OPERATION || code == D_ERR_OPERATION_FAILED)
-    return CKR_ENCRYPTED_DATA_INVALID;
-  return OpFailureRv(code);
+  return LibRv(code, {{D_INVALID_DATA_LENGTH, CKR_ENCRYPTED_DATA_LEN_RANGE},
+                      {D_BAD_DATA, CKR_ENCRYPTED_DATA_INVALID},
+                      {D_ERR_INVALID_OPERATION, CKR_ENCRYPTED_DATA_INVALID},
+                      {D_ERR_OPERATION_FAILED, CKR_ENCRYPTED_DATA_INVALID}});
 }
 
 CK_RV SymDecryptFailure(int code) {
-  if (code == D_MORE_DATA) return CKR_BUFFER_TOO_SMALL;
-  if (code == D_INVALID_DATA_LENGTH) return CKR_DATA_LEN_RANGE;
-  P11_LOG_LIB_ERROR(kLogError, code, "DDecrypt failed.");
-  if (IsBadPadding(code)) return CKR_ENCRYPTED_DATA_INVALID;
-  return OpFailureRv(code);
+  // A buffer too small and a length the cipher cannot take are the caller's to mend, not logged.
+  if (code != D_MORE_DATA && code != D_INVALID_DATA_LENGTH) P11_LOG_LIB_ERROR(kLogError, code, "DDecrypt failed.");
+  return LibRv(code, {{D_MORE_DATA, CKR_BUFFER_TOO_SMALL},
+                      {D_INVALID_DATA_LENGTH, CKR_DATA_LEN_RANGE},
+                      {D_INVALID_PADDING, CKR_ENCRYPTED_DATA_INVALID},
+                      {D_BAD_DATA, CKR_ENCRYPTED_DATA_INVALID}});
 }
 
 CK_RV CheckActive(CK_SESSION_HANDLE session, P11Session** s) {

@@ -16,6 +16,7 @@
 #include "operation/key_transfer.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_client_helper_params.h"
@@ -81,8 +82,9 @@ CK_RV CheckEcdhParams(const CK_MECHANISM* m, HKEYCTX base, CK_ECDH1_DERIVE_PARAM
     int alg = 0;
     const int code = GetKeyAlg(base, &alg);
     if (code != 0) {
-      P11_LOG_ERROR(code < 0 ? CKR_DEVICE_REMOVED : CKR_KEY_HANDLE_INVALID, "Failed to get key algorithm ID.");
-      return code < 0 ? CKR_DEVICE_REMOVED : CKR_KEY_HANDLE_INVALID;
+      const CK_RV rv = LibRv(code, {}, CKR_KEY_HANDLE_INVALID);
+      P11_LOG_ERROR(rv, "Failed to get key algorithm ID.");
+      return rv;
     }
     if (!IsEcdhCofactorSupportedCurve(static_cast<DWORD>(alg) & 0x7FFFFFFF)) {
       P11_LOG_ERROR(CKR_KEY_TYPE_INCONSISTENT,
@@ -102,7 +104,7 @@ CK_RV ConvertECPublicKeyToSPKI(HSESSIONCTX ctx, const char* base_id, const BYTE*
   int code = DGetUserKey(ctx, const_cast<char*>(base_id), 0, &base);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to get base key handle.");
-    return OpFailureRv(code);
+    return LibRv(code);
   }
   DWORD len = 0;
   code = DExportKey(base, nullptr, PUBLICKEY_BLOB, 0, nullptr, &len);
@@ -116,7 +118,7 @@ CK_RV ConvertECPublicKeyToSPKI(HSESSIONCTX ctx, const char* base_id, const BYTE*
   DDestroyKey(&base, 0);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to export base key public key.");
-    return OpFailureRv(code);
+    return LibRv(code);
   }
   VQ_EC_RAW_OCTET_WITH_HINT hint{const_cast<BYTE*>(point), point_len, pub.data(), len};
   code = DECPublicKey2Info(reinterpret_cast<BYTE*>(&hint), sizeof(hint), VQ_EC_IN_RAW_OCTET_WITH_HINT, &spki->blob,
@@ -142,7 +144,7 @@ CK_RV ImportDerivedKey(P11Session* s, const vq::SecureVector& material, int alg,
   if (code != 0) {
     *key = nullptr;
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to import key.");
-    return KeyMakingRv(code == kNoNameDrawn ? 1 : code);
+    return LibRv(code == kNoNameDrawn ? 1 : code);
   }
   return CKR_OK;
 }
@@ -177,7 +179,7 @@ CK_RV DeriveKeyByEcdh(P11Session* s, const CK_MECHANISM* m, HKEYCTX base, int al
                                  secret.data(), &len, 0);
     if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to generate ECDH raw secret.");
-      return OpFailureRv(code);
+      return LibRv(code);
     }
     if (len == 0) {
       P11_LOG_ERROR(CKR_GENERAL_ERROR, "ECDH raw secret output size is zero.");
@@ -209,14 +211,14 @@ CK_RV DeriveKeyByEcdh(P11Session* s, const CK_MECHANISM* m, HKEYCTX base, int al
     }
     if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to generate ECDH derived key with X9.63 SHA256 KDF.");
-      return OpFailureRv(code);
+      return LibRv(code);
     }
     code = DGetUserKey(s->ctx, const_cast<char*>(drawn.c_str()), 0, key);
     if (code != 0) {
       *key = nullptr;
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to get user key handle for derived key: %s", drawn.c_str());
       DRemoveObj(s->ctx, const_cast<char*>(drawn.c_str()));
-      return OpFailureRv(code);
+      return LibRv(code);
     }
     *name = drawn;
     P11_LOG_DEBUG("Successfully derived ECDH key with X9.63 SHA256 KDF: %s", drawn.c_str());
@@ -305,7 +307,7 @@ CK_RV DeriveKeyByEncryption(P11Session* s, const CK_MECHANISM* m, HKEYCTX base, 
   DDestroyKey(&dup, 0);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to encrypt data. data_len: %lu", c.data_len);
-    return OpFailureRv(code);
+    return LibRv(code);
   }
   buffer.resize(len);
   rv = ImportDerivedKey(s, buffer, alg, flags, key, name);

@@ -7,6 +7,7 @@
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 #include "vq_secure.h"
 
 namespace vp11 {
@@ -14,7 +15,7 @@ namespace {
 
 CK_RV HashFailure(int code, const char* text) {
   Log(kLogError, "Digest", "   ", nullptr, nullptr, "%s (%d)", text, code);
-  return OpFailureRv(code);
+  return LibRv(code);
 }
 
 // Digest length of the running hash into *len.
@@ -184,7 +185,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
       code = DExportKey(copy.get(), nullptr, PLAINTEXTKEY_BLOB, 0, value.data(), &len);
       if (code != 0) {
         P11_LOG_LIB_ERROR(kLogError, code, "DExportKey failed.");
-        rv = code < 0 ? CKR_DEVICE_REMOVED : CKR_KEY_INDIGESTIBLE;
+        rv = LibRv(code, {}, CKR_KEY_INDIGESTIBLE);
       } else {
         code = DHashData(s->digest.hash, value.data(), len, 0);
         if (code != 0) rv = HashFailure(code, "DHashData failed.");

@@ -8,6 +8,7 @@
 #include "operation/cipher_ops.h"
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
+#include "status.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 
@@ -24,10 +25,9 @@ size_t FinalOutputLen(const CipherBuffer& b, size_t n) {
 }
 
 CK_RV EncryptFailure(int code, const char* text) {
-  if (code == D_MORE_DATA) return CKR_BUFFER_TOO_SMALL;
-  if (code == D_INVALID_DATA_LENGTH) return CKR_DATA_LEN_RANGE;
-  P11_LOG_LIB_ERROR(kLogError, code, "%s", text);
-  return OpFailureRv(code);
+  // A buffer too small and a length the cipher cannot take are the caller's to mend, not logged.
+  if (code != D_MORE_DATA && code != D_INVALID_DATA_LENGTH) P11_LOG_LIB_ERROR(kLogError, code, "%s", text);
+  return LibRv(code, {{D_MORE_DATA, CKR_BUFFER_TOO_SMALL}, {D_INVALID_DATA_LENGTH, CKR_DATA_LEN_RANGE}});
 }
 
 CK_RV CheckActive(CK_SESSION_HANDLE session, P11Session** s) {
@@ -205,7 +205,7 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
       } else {
         if (code != 0) {
           P11_LOG_LIB_ERROR(kLogError, code, "DEncrypt failed!");
-          rv = code == D_MORE_DATA ? CKR_BUFFER_TOO_SMALL : OpFailureRv(code);
+          rv = code == D_MORE_DATA ? CKR_BUFFER_TOO_SMALL : LibRv(code);
         }
         *out_len = code == 0 ? len : 0;
         if (rv != CKR_BUFFER_TOO_SMALL) EndOperation(s, OpKind::kEncrypt);

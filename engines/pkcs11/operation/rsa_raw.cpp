@@ -7,6 +7,7 @@
 #include "log/p11_log.h"
 #include "operation/crypto_common.h"
 #include "operation/sign_verify.h"
+#include "status.h"
 #include "vq_client_helper_keys.h"
 #include "vq_client_helper_params.h"
 
@@ -22,7 +23,7 @@ CK_RV RawPrivateOperation(HKEYCTX key, std::vector<CK_BYTE>& block, CK_BYTE_PTR 
   const int code = DDecrypt(key, nullptr, TRUE, kRawRsa, block.data(), &len);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error in DDecrypt.");
-    return OpFailureRv(code);
+    return LibRv(code);
   }
   if (*signature_len < len) {
     *signature_len = len;
@@ -46,7 +47,7 @@ CK_RV DecryptRawRsa(HKEYCTX key, const CK_BYTE* signature, CK_ULONG signature_le
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error in DEncrypt.");
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to decrypt data.");
-    return OpFailureRv(code);
+    return LibRv(code);
   }
   out->resize(len);
   return CKR_OK;
@@ -61,7 +62,7 @@ CK_RV SignRawRsaPKCS(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYT
   const int code = DGetKeyParam(key, DKP_KEYLEN, reinterpret_cast<BYTE*>(&k), &k_len, 0);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error recovering key length.");
-    return OpFailureRv(code);
+    return LibRv(code);
   }
   if (k < kPkcs1Overhead || data_len > k - kPkcs1Overhead) {
     P11_LOG_DEBUG("Data do be signed too long!");

@@ -9,6 +9,7 @@
 #include "operation/mech_class.h"
 #include "operation/sign_verify.h"
 #include "session/handle_table.h"
+#include "status.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_client_helper_params.h"
@@ -36,14 +37,14 @@ CK_RV GetSignBufferLen(P11Session* s, DWORD* len) {
   } else {
     code = DSignHash(nullptr, s->sign.key, 0, nullptr, len);
   }
-  if (code == 0 || code == D_MORE_DATA) return CKR_OK;
-  if (code < 0) {
+  // The length query answers D_MORE_DATA with the length.
+  const CK_RV rv = LibRv(code, {{D_MORE_DATA, CKR_OK}}, CKR_DEVICE_ERROR);
+  if (rv == CKR_DEVICE_REMOVED)
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to recover the required size.");
-    return CKR_DEVICE_REMOVED;
-  }
-  P11_LOG_LIB_ERROR(kLogError, code, "Failed to recover the required size. Error: [%d] Returned Error: [%d]", code,
-                    code);
-  return CKR_DEVICE_ERROR;
+  else if (rv != CKR_OK)
+    P11_LOG_LIB_ERROR(kLogError, code, "Failed to recover the required size. Error: [%d] Returned Error: [%d]", code,
+                      code);
+  return rv;
 }
 
 CK_RV SignHashedData(HKEYCTX key, const CK_BYTE* digest, DWORD digest_len, int hash_id, DWORD flags,
@@ -53,7 +54,7 @@ CK_RV SignHashedData(HKEYCTX key, const CK_BYTE* digest, DWORD digest_len, int h
       DSignHashedData(key, const_cast<BYTE*>(digest), digest_len, hash_id, flags, signature, &len);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error in DSignHashedData.");
-    return OpFailureRv(code);
+    return LibRv(code);
   }
   *signature_len = len;
   return CKR_OK;
@@ -220,7 +221,7 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   if (code != 0) {
     start->hash = nullptr;
     P11_LOG_LIB_ERROR_AS(kind.caller, kLogError, code, "%s", kind.hash_failure);
-    return OpFailureRv(code);
+    return LibRv(code);
   }
   return CKR_OK;
 }
@@ -261,7 +262,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_le
     const int code = DHashData(s->sign.hash, part != nullptr ? part : &empty, ClampLen(part_len), 0);
     if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "DHashData failed.");
-      rv = OpFailureRv(code);
+      rv = LibRv(code);
     }
   }
   ApplyOperationRule(s, OpKind::kSign, rv);
@@ -298,7 +299,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
       rv = signature == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     } else if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "DSignHash failed.");
-      rv = OpFailureRv(code);
+      rv = LibRv(code);
     }
     if (rv == CKR_OK && signature != nullptr)
       LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, len);

@@ -13,6 +13,7 @@
 #include "operation/key_transfer.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 #include "vq_alg_helper.h"
 
 namespace vp11 {
@@ -143,7 +144,7 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
     }
     if (code != 0) {
       key = nullptr;
-      rv = KeyMakingRv(code == kNoNameDrawn ? 1 : code);
+      rv = LibRv(code == kNoNameDrawn ? 1 : code);
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to import named key.");
     }
   }

@@ -10,6 +10,7 @@
 #include "operation/mech_class.h"
 #include "operation/sign_verify.h"
 #include "session/handle_table.h"
+#include "status.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_client_helper_params.h"
@@ -79,7 +80,7 @@ CK_RV VerifyUpdateInternal(P11Session* s, const CK_BYTE* part, CK_ULONG part_len
   const int code = DHashData(s->verify.hash, part != nullptr ? const_cast<BYTE*>(part) : &empty, ClampLen(part_len), 0);
   if (code == 0) return CKR_OK;
   P11_LOG_LIB_ERROR(kLogError, code, "DHashData failed.");
-  return OpFailureRv(code);
+  return LibRv(code);
 }
 
 // Ends the operation whatever the outcome.
@@ -127,11 +128,12 @@ CK_RV VerifyFinalInternal(P11Session* s, const CK_BYTE* signature, CK_ULONG sign
 }  // namespace
 
 CK_RV LibVerifyRet2P11Ret(int code) {
-  if (code == 0) return CKR_OK;
-  if (code == D_BAD_DATA || code == D_INVALID_SIGNATURE || code == D_ERR_INVALID_SIGNATURE)
-    return CKR_SIGNATURE_INVALID;
-  P11_LOG_LIB_ERROR(kLogError, code, "DVerifySignature failed.");
-  return OpFailureRv(code);
+  const CK_RV rv = LibRv(code, {{D_BAD_DATA, CKR_SIGNATURE_INVALID},
+                                {D_INVALID_SIGNATURE, CKR_SIGNATURE_INVALID},
+                                {D_ERR_INVALID_SIGNATURE, CKR_SIGNATURE_INVALID}});
+  // A signature that does not verify is an answer, not a failure.
+  if (rv != CKR_OK && rv != CKR_SIGNATURE_INVALID) P11_LOG_LIB_ERROR(kLogError, code, "DVerifySignature failed.");
+  return rv;
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {

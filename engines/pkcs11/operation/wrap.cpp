@@ -8,6 +8,7 @@
 #include "operation/key_transfer.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "status.h"
 #include "vq_client_helper_params.h"
 
 namespace vp11 {
@@ -21,16 +22,10 @@ constexpr DWORD kModeCbc = 2;
 DWORD ClampLen(CK_ULONG len) { return len > 0xFFFFFFFFUL ? 0xFFFFFFFFUL : static_cast<DWORD>(len); }
 
 CK_RV ExportFailure(int code) {
-  if (code == D_KEY_NOT_EXPORTABLE_ERROR || code == D_ERR_OBJ_NOT_EXPORTABLE) {
-    P11_LOG_LIB_ERROR(kLogError, code, "Failed to export key.");
-    return CKR_KEY_UNEXTRACTABLE;
-  }
-  if (code < 0) {
-    P11_LOG_LIB_ERROR(kLogError, code, "Connection errror. ");
-    return CKR_DEVICE_REMOVED;
-  }
-  P11_LOG_LIB_ERROR(kLogError, code, "Failed to export key.");
-  return CKR_GENERAL_ERROR;
+  const CK_RV rv = LibRv(code, {{D_KEY_NOT_EXPORTABLE_ERROR, CKR_KEY_UNEXTRACTABLE},
+                                {D_ERR_OBJ_NOT_EXPORTABLE, CKR_KEY_UNEXTRACTABLE}});
+  P11_LOG_LIB_ERROR(kLogError, code, "%s", rv == CKR_DEVICE_REMOVED ? "Connection errror. " : "Failed to export key.");
+  return rv;
 }
 
 }  // namespace

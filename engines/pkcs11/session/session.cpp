@@ -345,7 +345,8 @@ CK_RV AutoReconnect(int* library_code, P11Session* session, HKEYCTX key, const c
   }
   *library_code = code;
   if (code != 0) LogVelkorP11RetDesc(kLogError, "AutoReconnect", "   ", kPrefixError, kFormLib, 0, code, "%s", message);
-  return code < 0 ? CKR_DEVICE_REMOVED : CKR_OK;
+  // A positive code is the caller's to map with its own overrides.
+  return LibRv(code, {}, CKR_OK);
 }
 
 }  // namespace vp11
