@@ -5,6 +5,7 @@
 #include "log/p11_log.h"
 #include "module_state.h"
 #include "operation/crypto_common.h"
+#include "operation/mechanisms.h"
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
@@ -30,26 +31,13 @@ CK_RV WriteDigestSize(HHASHCTX hash, CK_ULONG_PTR len) {
 }  // namespace
 
 int HashMech2HsmAlg(CK_MECHANISM_TYPE mechanism) {
-  switch (mechanism) {
-    case CKM_MD5:
-      P11_LOG_DEBUG("Algorithm: MD5");
-      return 1;
-    case CKM_SHA_1:
-      P11_LOG_DEBUG("Algorithm: SHA-1");
-      return 2;
-    case CKM_SHA256:
-      P11_LOG_DEBUG("Algorithm: SHA256");
-      return 4;
-    case CKM_SHA384:
-      P11_LOG_DEBUG("Algorithm: SHA384");
-      return 5;
-    case CKM_SHA512:
-      P11_LOG_DEBUG("Algorithm: SHA512");
-      return 6;
-    default:
-      P11_LOG_DEBUG("Algorithm not recognized : %lu", mechanism);
-      return -1;
+  const MechanismRow* row = FindMechanism(mechanism);
+  if (row == nullptr || row->digest_alg == 0) {
+    P11_LOG_DEBUG("Algorithm not recognized : %lu", mechanism);
+    return -1;
   }
+  P11_LOG_DEBUG("Algorithm: %s", row->digest_text);
+  return row->digest_alg;
 }
 
 int HashSize(HHASHCTX hash, DWORD* size) {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "log/p11_log.h"
+#include "operation/mechanisms.h"
 
 namespace vp11 {
 namespace {
@@ -13,47 +14,11 @@ bool OneOf(CK_MECHANISM_TYPE m, std::initializer_list<CK_MECHANISM_TYPE> values)
   return false;
 }
 
-struct HashRow {
-  CK_MECHANISM_TYPE mechanism;
-  int hash;
-  const char* text;
-};
-
-const HashRow kSignHash[] = {
-    {CKM_RSA_PKCS, kHashSha1, "CKM_RSA_PKCS"},
-    {CKM_RSA_X_509, kHashSha1, "CKM_RSA_X_509 (RAW MODE)"},
-    {CKM_MD5_RSA_PKCS, kHashMd5, "MD5"},
-    {CKM_MD5, kHashMd5, "MD5"},
-    {CKM_SHA1_RSA_PKCS, kHashSha1, "SHA-1"},
-    {CKM_SHA1_RSA_PKCS_PSS, kHashSha1, "SHA-1"},
-    {CKM_SHA_1, kHashSha1, "SHA-1"},
-    {CKM_ECDSA_SHA1, kHashSha1, "SHA-1"},
-    {CKM_SHA256_RSA_PKCS, kHashSha256, "SHA256"},
-    {CKM_SHA256_RSA_PKCS_PSS, kHashSha256, "SHA256"},
-    {CKM_SHA256, kHashSha256, "SHA256"},
-    {CKM_ECDSA_SHA256, kHashSha256, "SHA256"},
-    {CKM_SHA384_RSA_PKCS, kHashSha384, "SHA348"},
-    {CKM_SHA384_RSA_PKCS_PSS, kHashSha384, "SHA348"},
-    {CKM_SHA384, kHashSha384, "SHA348"},
-    {CKM_ECDSA_SHA384, kHashSha384, "SHA348"},
-    {CKM_SHA512_RSA_PKCS, kHashSha512, "SHA512"},
-    {CKM_SHA512, kHashSha512, "SHA512"},
-    {CKM_ECDSA_SHA512, kHashSha512, "SHA512"},
-    {CKM_SHA224_RSA_PKCS, kHashSha224, "SHA224"},
-    {CKM_SHA224_RSA_PKCS_PSS, kHashSha224, "SHA224"},
-    {CKM_SHA224, kHashSha224, "SHA224"},
-    {CKM_ECDSA_SHA224, kHashSha224, "SHA224"},
-    {CKM_SHA3_256_RSA_PKCS_PSS, kHashSha3_256, "SHA3-256"},
-    {CKM_SHA3_384_RSA_PKCS_PSS, kHashSha3_384, "SHA3-348"},
-    {CKM_SHA3_224_RSA_PKCS_PSS, kHashSha3_224, "SHA3-224"},
-    {CKM_MD5_HMAC, kAlgHmacMd5, "HMAC MD5"},
-    {CKM_SHA_1_HMAC, kAlgHmacSha1, "HMAC SHA-1"},
-    {CKM_SHA256_HMAC, kAlgHmacSha256, "HMAC SHA256"},
-    {CKM_SHA224_HMAC, kAlgHmacSha224, "HMAC SHA224"},
-    {CKM_SHA384_HMAC, kAlgHmacSha384, "HMAC SHA348"},
-    {CKM_SHA512_HMAC, kAlgHmacSha512, "HMAC SHA512"},
-    {CKM_ECDSA, kHashSha512, "CKM_ECDSA"},
-};
+// The table row's signing traits; 0 for a mechanism the module does not know.
+unsigned SignTraitsOf(CK_MECHANISM_TYPE m) {
+  const MechanismRow* row = FindMechanism(m);
+  return row != nullptr ? row->sign : 0;
+}
 
 }  // namespace
 
@@ -65,31 +30,15 @@ bool IsHMACSHA2Mechanism(CK_MECHANISM_TYPE m) {
 bool IsHMACSHA3Mechanism(CK_MECHANISM_TYPE m) {
   return OneOf(m, {CKM_SHA3_256_HMAC, CKM_SHA3_224_HMAC, CKM_SHA3_384_HMAC, CKM_SHA3_512_HMAC});
 }
-bool IsHMACMechanism(CK_MECHANISM_TYPE m) {
-  return IsHMACMD5Mechanism(m) || IsHMACSHA1Mechanism(m) || IsHMACSHA2Mechanism(m) || IsHMACSHA3Mechanism(m);
-}
-bool IsECDSAMechanism(CK_MECHANISM_TYPE m) { return m >= CKM_ECDSA && m <= CKM_ECDSA_SHA512; }
-bool IsRSAMechanism(CK_MECHANISM_TYPE m) {
-  return OneOf(m, {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_RSA_PKCS_PSS,
-                   CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS,
-                   CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS, CKM_SHA224_RSA_PKCS_PSS,
-                   CKM_SHA3_256_RSA_PKCS_PSS, CKM_SHA3_384_RSA_PKCS_PSS, CKM_SHA3_224_RSA_PKCS_PSS});
-}
-bool IsSignVerifyGenericMechanism(CK_MECHANISM_TYPE m) {
-  return OneOf(m, {CKM_MD5, CKM_MD5_HMAC, CKM_SHA_1, CKM_SHA_1_HMAC, CKM_SHA256, CKM_SHA256_HMAC, CKM_SHA224,
-                   CKM_SHA224_HMAC, CKM_SHA384, CKM_SHA384_HMAC, CKM_SHA512, CKM_SHA512_HMAC});
-}
-bool IsSupportedSignVerifyPssMechanism(CK_MECHANISM_TYPE m) {
-  return m == CKM_RSA_PKCS_PSS || IsMultipartPssSignMechanism(m);
-}
+bool IsHMACMechanism(CK_MECHANISM_TYPE m) { return (SignTraitsOf(m) & kSvHmac) != 0; }
+bool IsECDSAMechanism(CK_MECHANISM_TYPE m) { return (SignTraitsOf(m) & kSvEcdsa) != 0; }
+bool IsRSAMechanism(CK_MECHANISM_TYPE m) { return (SignTraitsOf(m) & kSvRsa) != 0; }
+bool IsSignVerifyGenericMechanism(CK_MECHANISM_TYPE m) { return (SignTraitsOf(m) & kSvGeneric) != 0; }
+bool IsSupportedSignVerifyPssMechanism(CK_MECHANISM_TYPE m) { return (SignTraitsOf(m) & kSvPss) != 0; }
 bool IsMultipartPssSignMechanism(CK_MECHANISM_TYPE m) {
-  return OneOf(m, {CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS,
-                   CKM_SHA3_256_RSA_PKCS_PSS, CKM_SHA3_384_RSA_PKCS_PSS, CKM_SHA3_224_RSA_PKCS_PSS});
+  return (SignTraitsOf(m) & (kSvPss | kSvSinglePart)) == kSvPss;
 }
-bool IsMultipartSignVerify(CK_MECHANISM_TYPE m) {
-  if (IsMultipartPssSignMechanism(m)) return true;
-  return !OneOf(m, {CKM_RSA_PKCS, CKM_RSA_X_509, CKM_RSA_PKCS_PSS, CKM_ECDSA});
-}
+bool IsMultipartSignVerify(CK_MECHANISM_TYPE m) { return (SignTraitsOf(m) & kSvSinglePart) == 0; }
 bool IsSupportedSymMechanism(CK_MECHANISM_TYPE m) {
   return OneOf(m, {CKM_DES_KEY_GEN, CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN, CKM_GENERIC_SECRET_KEY_GEN, CKM_AES_KEY_GEN,
                    CKM_SHA3_256_KEY_GEN, CKM_SHA3_224_KEY_GEN, CKM_SHA3_384_KEY_GEN, CKM_SHA3_512_KEY_GEN});
@@ -116,16 +65,7 @@ int HashMechanismType2HsmHashAlg(CK_MECHANISM_TYPE m) {
 }
 
 int PssMechanismType2HsmHashAlg(CK_MECHANISM_TYPE m) {
-  switch (m) {
-    case CKM_SHA1_RSA_PKCS_PSS: return kHashSha1;
-    case CKM_SHA256_RSA_PKCS_PSS: return kHashSha256;
-    case CKM_SHA384_RSA_PKCS_PSS: return kHashSha384;
-    case CKM_SHA224_RSA_PKCS_PSS: return kHashSha224;
-    case CKM_SHA3_256_RSA_PKCS_PSS: return kHashSha3_256;
-    case CKM_SHA3_384_RSA_PKCS_PSS: return kHashSha3_384;
-    case CKM_SHA3_224_RSA_PKCS_PSS: return kHashSha3_224;
-    default: return 0;
-  }
+  return IsMultipartPssSignMechanism(m) ? FindMechanism(m)->sign_hash : 0;
 }
 
 int RsaPkcsMgfType2HsmHashAlg(CK_RSA_PKCS_MGF_TYPE mgf) {
@@ -159,11 +99,10 @@ int Mech2SignVerifyHashAlgId(const CK_MECHANISM* mechanism) {
     P11_LOG_DEBUG("Hash algorithm: CKM_RSA_PKCS_PSS");
     return GetPSSHsmHashAlg(mechanism);
   }
-  for (const HashRow& row : kSignHash) {
-    if (row.mechanism == mechanism->mechanism) {
-      P11_LOG_DEBUG("Hash algorithm: %s", row.text);
-      return row.hash;
-    }
+  const MechanismRow* row = FindMechanism(mechanism->mechanism);
+  if (row != nullptr && row->sign_hash != 0) {
+    P11_LOG_DEBUG("Hash algorithm: %s", row->sign_text);
+    return row->sign_hash;
   }
   P11_LOG_DEBUG("Mechanism not recognized: 0x%lx", mechanism->mechanism);
   return 0;

@@ -4,29 +4,9 @@
 
 #include "log/p11_log.h"
 #include "module_state.h"
+#include "operation/mech_class.h"
 
 namespace vp11 {
-
-const CK_MECHANISM_TYPE kMechanismList[kMechanismCount] = {
-    CKM_SHA_1_HMAC, CKM_MD5_HMAC, CKM_SHA224_HMAC, CKM_SHA256_HMAC, CKM_SHA384_HMAC, CKM_SHA512_HMAC,
-    CKM_RC4,
-    CKM_DES_ECB_ENCRYPT_DATA, CKM_DES3_ECB_ENCRYPT_DATA, CKM_AES_ECB_ENCRYPT_DATA, CKM_DES_CBC_ENCRYPT_DATA,
-    CKM_DES3_CBC_ENCRYPT_DATA, CKM_AES_CBC_ENCRYPT_DATA,
-    CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD, CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD, CKM_AES_ECB,
-    CKM_AES_CBC, CKM_AES_CBC_PAD,
-    CKM_MD5, CKM_SHA_1, CKM_SHA256, CKM_SHA384, CKM_SHA512,
-    CKM_RSA_PKCS,
-    CKM_DES3_KEY_GEN, CKM_DES_KEY_GEN, CKM_RC4_KEY_GEN, CKM_AES_KEY_GEN, CKM_GENERIC_SECRET_KEY_GEN,
-    CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN,
-    CKM_RSA_PKCS_OAEP,
-    CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA224_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS,
-    CKM_SHA384_RSA_PKCS_PSS, CKM_SHA3_224_RSA_PKCS_PSS, CKM_SHA3_256_RSA_PKCS_PSS, CKM_SHA3_384_RSA_PKCS_PSS,
-    CKM_RSA_X_509, CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
-    CKM_SHA512_RSA_PKCS,
-    CKM_ECDSA, CKM_ECDSA_SHA1, CKM_ECDSA_SHA256, CKM_ECDSA_SHA384, CKM_ECDSA_SHA512,
-    CKM_ECDH1_DERIVE, CKM_ECDH1_COFACTOR_DERIVE,
-};
-
 namespace {
 
 constexpr CK_FLAGS kEcFlags = CKF_EC_F_P | CKF_EC_F_2M | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
@@ -43,73 +23,151 @@ constexpr const char* kRsaHashNames = "CKM_MD5_RSA_PKCS to CKM_SHA512_RSA_PKCS";
 constexpr const char* kPssNames = "CKM_RSA_PKCS_PSS to CKM_SHA3_384_RSA_PKCS_PSS";
 constexpr const char* kEcdsaNames = "CKM_ECDSA to CKM_ECDSA_SHA512";
 
-const MechanismInfoRow kInfo[] = {
-    {CKM_RSA_PKCS_KEY_PAIR_GEN, "CKM_RSA_PKCS_KEY_PAIR_GEN", 512, 8192, CKF_HW | CKF_GENERATE_KEY_PAIR},
-    {CKM_RSA_PKCS, "CKM_RSA_PKCS/CKM_RSA_X_509", 512, 8192, kRsaAll},
-    {CKM_RSA_X_509, "CKM_RSA_PKCS/CKM_RSA_X_509", 512, 8192, kRsaAll},
-    {CKM_RSA_PKCS_OAEP, "CKM_RSA_PKCS_OAEP", 512, 8192, CKF_HW | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP},
-    {CKM_MD5_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify},
-    {CKM_SHA1_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify},
-    {CKM_SHA256_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify},
-    {CKM_SHA384_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify},
-    {CKM_SHA512_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify},
-    {CKM_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify},
-    {CKM_SHA1_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify},
-    {CKM_SHA224_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify},
-    {CKM_SHA256_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify},
-    {CKM_SHA384_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify},
-    {CKM_SHA3_224_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify},
-    {CKM_SHA3_256_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify},
-    {CKM_SHA3_384_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify},
-    {CKM_RC4_KEY_GEN, "CKM_RC4_KEY_GEN", 16, 16, kGenerate},
-    {CKM_RC4, "CKM_RC4", 16, 16, kCipher},
-    {CKM_DES_KEY_GEN, "CKM_DES_KEY_GEN", 8, 8, kGenerate},
-    {CKM_DES_ECB, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher},
-    {CKM_DES_CBC, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher},
-    {CKM_DES_CBC_PAD, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher},
-    {CKM_DES3_KEY_GEN, "CKM_DES3_KEY_GEN", 16, 24, kGenerate},
-    {CKM_DES3_ECB, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap},
-    {CKM_DES3_CBC, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap},
-    {CKM_DES3_CBC_PAD, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap},
-    {CKM_AES_KEY_GEN, "CKM_AES_KEY_GEN", 16, 32, kGenerate},
-    {CKM_AES_ECB, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap},
-    {CKM_AES_CBC, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap},
-    {CKM_AES_CBC_PAD, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap},
-    {CKM_GENERIC_SECRET_KEY_GEN, "CKM_GENERIC_SECRET_KEY_GEN", 16, 64, kGenerate},
-    {CKM_MD5, "CKM_MD5", 16, 16, kDigest},
-    {CKM_SHA_1, "CKM_SHA_1", 20, 20, kDigest},
-    {CKM_SHA256, "CKM_SHA256", 32, 32, kDigest},
-    {CKM_SHA384, "CKM_SHA384", 48, 48, kDigest},
-    {CKM_SHA512, "CKM_SHA512", 64, 64, kDigest},
-    {CKM_MD5_HMAC, "CKM_MD5_HMAC", 16, 16, kHmac},
-    {CKM_SHA_1_HMAC, "CKM_SHA_1_HMAC", 20, 20, kHmac},
-    {CKM_SHA224_HMAC, "CKM_SHA224_HMAC", 28, 28, kHmac},
-    {CKM_SHA256_HMAC, "CKM_SHA256_HMAC", 32, 32, kHmac},
-    {CKM_SHA384_HMAC, "CKM_SHA384_HMAC", 48, 48, kHmac},
-    {CKM_SHA512_HMAC, "CKM_SHA512_HMAC", 64, 64, kHmac},
-    {CKM_EC_KEY_PAIR_GEN, "CKM_EC_KEY_PAIR_GEN", 112, 521, CKF_HW | CKF_GENERATE_KEY_PAIR | kEcFlags},
-    {CKM_ECDSA, kEcdsaNames, 112, 521, kSignVerify | kEcFlags},
-    {CKM_ECDSA_SHA1, kEcdsaNames, 112, 521, kSignVerify | kEcFlags},
-    {CKM_ECDSA_SHA256, kEcdsaNames, 112, 521, kSignVerify | kEcFlags},
-    {CKM_ECDSA_SHA384, kEcdsaNames, 112, 521, kSignVerify | kEcFlags},
-    {CKM_ECDSA_SHA512, kEcdsaNames, 112, 521, kSignVerify | kEcFlags},
-    {CKM_ECDH1_DERIVE, "CKM_ECDH1_DERIVE/CKM_ECDH1_COFACTOR_DERIVE", 112, 521, kDerive | kEcFlags},
-    {CKM_ECDH1_COFACTOR_DERIVE, "CKM_ECDH1_DERIVE/CKM_ECDH1_COFACTOR_DERIVE", 112, 521, kDerive | kEcFlags},
-    {CKM_DES_ECB_ENCRYPT_DATA, "CKM_DES_ECB_ENCRYPT_DATA/CKM_DES_CBC_ENCRYPT_DATA", 8, 8, kDerive},
-    {CKM_DES_CBC_ENCRYPT_DATA, "CKM_DES_ECB_ENCRYPT_DATA/CKM_DES_CBC_ENCRYPT_DATA", 8, 8, kDerive},
-    {CKM_DES3_ECB_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive},
-    {CKM_DES3_CBC_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive},
-    {CKM_AES_ECB_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive},
-    {CKM_AES_CBC_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive},
+constexpr MechanismRow Listed(CK_MECHANISM_TYPE type, const char* names, CK_ULONG min, CK_ULONG max, CK_FLAGS flags) {
+  return MechanismRow{type, true, names, min, max, flags};
+}
+// Known to the operations' starts but not offered in the list.
+constexpr MechanismRow Unlisted(CK_MECHANISM_TYPE type) { return MechanismRow{type, false, nullptr, 0, 0, 0}; }
+
+// Every mechanism the module knows: the listed ones in the list's order,
+// then those the starts accept without listing them.
+constexpr MechanismRow kMechanisms[] = {
+    Listed(CKM_SHA_1_HMAC, "CKM_SHA_1_HMAC", 20, 20, kHmac)
+        .Signs(kSvGeneric | kSvHmac, kAlgHmacSha1, "HMAC SHA-1"),
+    Listed(CKM_MD5_HMAC, "CKM_MD5_HMAC", 16, 16, kHmac)
+        .Signs(kSvGeneric | kSvHmac, kAlgHmacMd5, "HMAC MD5"),
+    Listed(CKM_SHA224_HMAC, "CKM_SHA224_HMAC", 28, 28, kHmac)
+        .Signs(kSvGeneric | kSvHmac, kAlgHmacSha224, "HMAC SHA224"),
+    Listed(CKM_SHA256_HMAC, "CKM_SHA256_HMAC", 32, 32, kHmac)
+        .Signs(kSvGeneric | kSvHmac, kAlgHmacSha256, "HMAC SHA256"),
+    Listed(CKM_SHA384_HMAC, "CKM_SHA384_HMAC", 48, 48, kHmac)
+        .Signs(kSvGeneric | kSvHmac, kAlgHmacSha384, "HMAC SHA348"),
+    Listed(CKM_SHA512_HMAC, "CKM_SHA512_HMAC", 64, 64, kHmac)
+        .Signs(kSvGeneric | kSvHmac, kAlgHmacSha512, "HMAC SHA512"),
+    Listed(CKM_RC4, "CKM_RC4", 16, 16, kCipher),
+    Listed(CKM_DES_ECB_ENCRYPT_DATA, "CKM_DES_ECB_ENCRYPT_DATA/CKM_DES_CBC_ENCRYPT_DATA", 8, 8, kDerive),
+    Listed(CKM_DES3_ECB_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive),
+    Listed(CKM_AES_ECB_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive),
+    Listed(CKM_DES_CBC_ENCRYPT_DATA, "CKM_DES_ECB_ENCRYPT_DATA/CKM_DES_CBC_ENCRYPT_DATA", 8, 8, kDerive),
+    Listed(CKM_DES3_CBC_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive),
+    Listed(CKM_AES_CBC_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive),
+    Listed(CKM_DES_ECB, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher),
+    Listed(CKM_DES_CBC, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher),
+    Listed(CKM_DES_CBC_PAD, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher),
+    Listed(CKM_DES3_ECB, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap),
+    Listed(CKM_DES3_CBC, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap),
+    Listed(CKM_DES3_CBC_PAD, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap),
+    Listed(CKM_AES_ECB, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap),
+    Listed(CKM_AES_CBC, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap),
+    Listed(CKM_AES_CBC_PAD, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap),
+    Listed(CKM_MD5, "CKM_MD5", 16, 16, kDigest)
+        .Signs(kSvGeneric, kHashMd5, "MD5")
+        .Digests(1, "MD5"),
+    Listed(CKM_SHA_1, "CKM_SHA_1", 20, 20, kDigest)
+        .Signs(kSvGeneric, kHashSha1, "SHA-1")
+        .Digests(2, "SHA-1"),
+    Listed(CKM_SHA256, "CKM_SHA256", 32, 32, kDigest)
+        .Signs(kSvGeneric, kHashSha256, "SHA256")
+        .Digests(4, "SHA256"),
+    Listed(CKM_SHA384, "CKM_SHA384", 48, 48, kDigest)
+        .Signs(kSvGeneric, kHashSha384, "SHA348")
+        .Digests(5, "SHA384"),
+    Listed(CKM_SHA512, "CKM_SHA512", 64, 64, kDigest)
+        .Signs(kSvGeneric, kHashSha512, "SHA512")
+        .Digests(6, "SHA512"),
+    Listed(CKM_RSA_PKCS, "CKM_RSA_PKCS/CKM_RSA_X_509", 512, 8192, kRsaAll)
+        .Signs(kSvRsa | kSvSinglePart, kHashSha1, "CKM_RSA_PKCS"),
+    Listed(CKM_DES3_KEY_GEN, "CKM_DES3_KEY_GEN", 16, 24, kGenerate),
+    Listed(CKM_DES_KEY_GEN, "CKM_DES_KEY_GEN", 8, 8, kGenerate),
+    Listed(CKM_RC4_KEY_GEN, "CKM_RC4_KEY_GEN", 16, 16, kGenerate),
+    Listed(CKM_AES_KEY_GEN, "CKM_AES_KEY_GEN", 16, 32, kGenerate),
+    Listed(CKM_GENERIC_SECRET_KEY_GEN, "CKM_GENERIC_SECRET_KEY_GEN", 16, 64, kGenerate),
+    Listed(CKM_RSA_PKCS_KEY_PAIR_GEN, "CKM_RSA_PKCS_KEY_PAIR_GEN", 512, 8192, CKF_HW | CKF_GENERATE_KEY_PAIR),
+    Listed(CKM_EC_KEY_PAIR_GEN, "CKM_EC_KEY_PAIR_GEN", 112, 521, CKF_HW | CKF_GENERATE_KEY_PAIR | kEcFlags),
+    Listed(CKM_RSA_PKCS_OAEP, "CKM_RSA_PKCS_OAEP", 512, 8192, CKF_HW | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP),
+    Listed(CKM_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa | kSvPss | kSvSinglePart, 0, nullptr),
+    Listed(CKM_SHA1_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa | kSvPss, kHashSha1, "SHA-1"),
+    Listed(CKM_SHA224_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa | kSvPss, kHashSha224, "SHA224"),
+    Listed(CKM_SHA256_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa | kSvPss, kHashSha256, "SHA256"),
+    Listed(CKM_SHA384_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa | kSvPss, kHashSha384, "SHA348"),
+    Listed(CKM_SHA3_224_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa | kSvPss, kHashSha3_224, "SHA3-224"),
+    Listed(CKM_SHA3_256_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa | kSvPss, kHashSha3_256, "SHA3-256"),
+    Listed(CKM_SHA3_384_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa | kSvPss, kHashSha3_384, "SHA3-348"),
+    Listed(CKM_RSA_X_509, "CKM_RSA_PKCS/CKM_RSA_X_509", 512, 8192, kRsaAll)
+        .Signs(kSvRsa | kSvSinglePart, kHashSha1, "CKM_RSA_X_509 (RAW MODE)"),
+    Listed(CKM_MD5_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa, kHashMd5, "MD5"),
+    Listed(CKM_SHA1_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa, kHashSha1, "SHA-1"),
+    Listed(CKM_SHA256_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa, kHashSha256, "SHA256"),
+    Listed(CKM_SHA384_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa, kHashSha384, "SHA348"),
+    Listed(CKM_SHA512_RSA_PKCS, kRsaHashNames, 512, 8192, kSignVerify)
+        .Signs(kSvRsa, kHashSha512, "SHA512"),
+    Listed(CKM_ECDSA, kEcdsaNames, 112, 521, kSignVerify | kEcFlags)
+        .Signs(kSvEcdsa | kSvSinglePart, kHashSha512, "CKM_ECDSA"),
+    Listed(CKM_ECDSA_SHA1, kEcdsaNames, 112, 521, kSignVerify | kEcFlags)
+        .Signs(kSvEcdsa, kHashSha1, "SHA-1"),
+    Listed(CKM_ECDSA_SHA256, kEcdsaNames, 112, 521, kSignVerify | kEcFlags)
+        .Signs(kSvEcdsa, kHashSha256, "SHA256"),
+    Listed(CKM_ECDSA_SHA384, kEcdsaNames, 112, 521, kSignVerify | kEcFlags)
+        .Signs(kSvEcdsa, kHashSha384, "SHA348"),
+    Listed(CKM_ECDSA_SHA512, kEcdsaNames, 112, 521, kSignVerify | kEcFlags)
+        .Signs(kSvEcdsa, kHashSha512, "SHA512"),
+    Listed(CKM_ECDH1_DERIVE, "CKM_ECDH1_DERIVE/CKM_ECDH1_COFACTOR_DERIVE", 112, 521, kDerive | kEcFlags),
+    Listed(CKM_ECDH1_COFACTOR_DERIVE, "CKM_ECDH1_DERIVE/CKM_ECDH1_COFACTOR_DERIVE", 112, 521, kDerive | kEcFlags),
+    Unlisted(CKM_SHA224_RSA_PKCS)
+        .Signs(kSvRsa, kHashSha224, "SHA224"),
+    Unlisted(CKM_SHA224)
+        .Signs(kSvGeneric, kHashSha224, "SHA224"),
+    Unlisted(CKM_ECDSA_SHA224)
+        .Signs(kSvEcdsa, kHashSha224, "SHA224"),
+    Unlisted(CKM_SHA3_224_HMAC)
+        .Signs(kSvHmac, 0, nullptr),
+    Unlisted(CKM_SHA3_256_HMAC)
+        .Signs(kSvHmac, 0, nullptr),
+    Unlisted(CKM_SHA3_384_HMAC)
+        .Signs(kSvHmac, 0, nullptr),
+    Unlisted(CKM_SHA3_512_HMAC)
+        .Signs(kSvHmac, 0, nullptr),
 };
-static_assert(sizeof(kInfo) / sizeof(kInfo[0]) == kMechanismCount);
+
+constexpr size_t CountListed() {
+  size_t n = 0;
+  for (const MechanismRow& row : kMechanisms) n += row.listed ? 1 : 0;
+  return n;
+}
+constexpr size_t kMechanismCount = CountListed();
+static_assert(kMechanismCount == 57);
 
 }  // namespace
 
-const MechanismInfoRow* FindMechanismInfo(CK_MECHANISM_TYPE type) {
-  for (const MechanismInfoRow& row : kInfo)
+const MechanismRow* FindMechanism(CK_MECHANISM_TYPE type) {
+  for (const MechanismRow& row : kMechanisms)
     if (row.type == type) return &row;
   return nullptr;
+}
+
+const MechanismRow* FindMechanismInfo(CK_MECHANISM_TYPE type) {
+  const MechanismRow* row = FindMechanism(type);
+  return row != nullptr && row->listed ? row : nullptr;
+}
+
+std::vector<CK_MECHANISM_TYPE> ListedMechanisms() {
+  std::vector<CK_MECHANISM_TYPE> list;
+  list.reserve(kMechanismCount);
+  for (const MechanismRow& row : kMechanisms)
+    if (row.listed) list.push_back(row.type);
+  return list;
 }
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
@@ -124,10 +182,13 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_P
     rv = CKR_ARGUMENTS_BAD;
   } else {
     if (list != nullptr) {
-      if (*count >= kMechanismCount)
-        std::memcpy(list, kMechanismList, sizeof(kMechanismList));
-      else
+      if (*count >= kMechanismCount) {
+        CK_ULONG i = 0;
+        for (const MechanismRow& row : kMechanisms)
+          if (row.listed) list[i++] = row.type;
+      } else {
         rv = CKR_BUFFER_TOO_SMALL;
+      }
     }
     *count = kMechanismCount;
   }
@@ -142,7 +203,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_I
   }
   P11_LOG_ENTRY("slotID: %lu type: %lu Info: %p", slot, type, static_cast<void*>(info));
   CK_RV rv = CKR_OK;
-  const MechanismInfoRow* row = FindMechanismInfo(type);
+  const MechanismRow* row = FindMechanismInfo(type);
   if (info == nullptr) {
     rv = CKR_ARGUMENTS_BAD;
   } else if (row == nullptr) {

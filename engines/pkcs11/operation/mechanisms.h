@@ -1,9 +1,12 @@
-// mechanisms.h - the fixed mechanism list of the slot and the size range and
-// capability flags of each mechanism in it.
+// mechanisms.h - the module's mechanisms as rows of one table: the slot's
+// mechanism list and each listed mechanism's size range and flags, and what
+// the operations' starts read (signing families, the hash a signature or a
+// digest runs, single- or multi-part).
 #ifndef VORAXP11_MECHANISMS_H
 #define VORAXP11_MECHANISMS_H
 
 #include <cstddef>
+#include <vector>
 
 #include "p11_types.h"
 
@@ -13,19 +16,50 @@
 
 namespace vp11 {
 
-inline constexpr size_t kMechanismCount = 57;
-extern const CK_MECHANISM_TYPE kMechanismList[kMechanismCount];
+// Signing and verification traits of a mechanism.
+enum SignTraits : unsigned {
+  kSvRsa = 1u << 0,         // RSA keys
+  kSvEcdsa = 1u << 1,       // EC keys
+  kSvGeneric = 1u << 2,     // plain digests and HMAC, any key
+  kSvHmac = 1u << 3,        // an HMAC
+  kSvPss = 1u << 4,         // RSA-PSS, parameters checked at the start
+  kSvSinglePart = 1u << 5,  // C_Sign/C_Verify only
+};
 
-struct MechanismInfoRow {
+struct MechanismRow {
   CK_MECHANISM_TYPE type;
-  const char* names;  // the table row's name or names, for the log
+  bool listed;               // in C_GetMechanismList, with the information below
+  const char* names;         // the information row's name or names, for the log
   CK_ULONG min_key_size;
   CK_ULONG max_key_size;
   CK_FLAGS flags;
+  unsigned sign = 0;         // SignTraits
+  int sign_hash = 0;         // the hash (or HMAC algorithm) a signature is computed over
+  const char* sign_text = nullptr;
+  int digest_alg = 0;        // the library's hash of C_DigestInit
+  const char* digest_text = nullptr;
+
+  constexpr MechanismRow Signs(unsigned traits, int hash, const char* text) const {
+    MechanismRow r = *this;
+    r.sign = traits;
+    r.sign_hash = hash;
+    r.sign_text = text;
+    return r;
+  }
+  constexpr MechanismRow Digests(int alg, const char* text) const {
+    MechanismRow r = *this;
+    r.digest_alg = alg;
+    r.digest_text = text;
+    return r;
+  }
 };
 
+// The row of a mechanism the module knows, listed or not; null otherwise.
+const MechanismRow* FindMechanism(CK_MECHANISM_TYPE type);
 // The row of a listed mechanism, or null.
-const MechanismInfoRow* FindMechanismInfo(CK_MECHANISM_TYPE type);
+const MechanismRow* FindMechanismInfo(CK_MECHANISM_TYPE type);
+// The slot's mechanism list, in its order.
+std::vector<CK_MECHANISM_TYPE> ListedMechanisms();
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count);
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info);

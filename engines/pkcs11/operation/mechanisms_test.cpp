@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "operation/digest.h"
 #include "operation/mech_class.h"
 
 namespace vp11 {
@@ -29,7 +30,12 @@ TEST(Mechanisms, ListSizeQueryShortBufferAndOrder) {
 }
 
 TEST(Mechanisms, EveryListedMechanismHasInformation) {
-  for (CK_MECHANISM_TYPE m : kMechanismList) EXPECT_NE(FindMechanismInfo(m), nullptr) << std::hex << m;
+  const std::vector<CK_MECHANISM_TYPE> listed = ListedMechanisms();
+  ASSERT_EQ(listed.size(), 57u);
+  for (CK_MECHANISM_TYPE m : listed) EXPECT_NE(FindMechanismInfo(m), nullptr) << std::hex << m;
+  // Known to the starts, not offered.
+  EXPECT_NE(FindMechanism(CKM_SHA224_RSA_PKCS), nullptr);
+  EXPECT_EQ(FindMechanismInfo(CKM_SHA224_RSA_PKCS), nullptr);
 }
 
 TEST(Mechanisms, InformationRows) {
@@ -97,6 +103,12 @@ TEST(MechClass, HashMappings) {
   EXPECT_EQ(RsaPkcsMgfType2HsmHashAlg(CKG_MGF1_SHA3_512), kHashSha3_512);
   EXPECT_EQ(RsaPkcsMgfType2HsmHashAlg(10), 0);
   EXPECT_EQ(HashMechanismType2HsmHashAlg(CKM_SHA3_224), kHashSha3_224);
+  m = {CKM_SHA224_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(Mech2SignVerifyHashAlgId(&m), kHashSha224);
+  m.mechanism = CKM_SHA3_256_HMAC;
+  EXPECT_EQ(Mech2SignVerifyHashAlgId(&m), 0);
+  EXPECT_EQ(HashMech2HsmAlg(CKM_SHA384), 5);
+  EXPECT_EQ(HashMech2HsmAlg(CKM_SHA224), -1);
 }
 
 }  // namespace
