@@ -3,18 +3,9 @@
 #include "log/p11_log.h"
 #include "operation/cipher_ops.h"
 #include "operation/mech_class.h"
+#include "operation/mechanisms.h"
 
 namespace vp11 {
-namespace {
-
-constexpr DWORD kModeEcb = 1;
-constexpr DWORD kModeCbc = 2;
-constexpr DWORD kPadBlock = 1;
-constexpr DWORD kPadPkcs1 = 4;
-constexpr DWORD kPadOaepSha1 = 3;
-constexpr DWORD kPadOaepSha256 = 8;
-
-}  // namespace
 
 CK_RV GetOaepParamsFromMechanism(const CK_MECHANISM* mechanism, DWORD* padding) {
   if (mechanism->pParameter == nullptr || mechanism->ulParameterLen == 0) {
@@ -46,46 +37,22 @@ CK_RV GetOaepParamsFromMechanism(const CK_MECHANISM* mechanism, DWORD* padding) 
 
 CK_RV GetEncDecMechanism2LibParams(const CK_MECHANISM* mechanism, CipherParams* params) {
   *params = CipherParams{};
-  switch (mechanism->mechanism) {
-    case CKM_RSA_PKCS:
-      P11_LOG_DEBUG("Mode: RSA PKCS#1 v1.5 padding");
-      params->padding = kPadPkcs1;
-      return CKR_OK;
-    case CKM_RSA_X_509:
-      P11_LOG_DEBUG("Mode: RSA no padding");
-      params->flags = RAW_RSA;
-      return CKR_OK;
-    case CKM_RSA_PKCS_OAEP: {
-      P11_LOG_DEBUG("Mode: RSA OAEP padding");
-      const CK_RV rv = GetOaepParamsFromMechanism(mechanism, &params->padding);
-      if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to get OAEP parameters from mechanism.");
-      return rv;
-    }
-    case CKM_DES_ECB:
-    case CKM_DES3_ECB:
-    case CKM_AES_ECB:
-      P11_LOG_DEBUG("Mode: ECB no padding");
-      params->mode = kModeEcb;
-      return CKR_OK;
-    case CKM_DES_CBC:
-    case CKM_DES3_CBC:
-    case CKM_AES_CBC:
-      P11_LOG_DEBUG("Mode: CBC no padding");
-      params->mode = kModeCbc;
-      params->symmetric_cbc = true;
-      return CKR_OK;
-    case CKM_DES_CBC_PAD:
-    case CKM_DES3_CBC_PAD:
-    case CKM_AES_CBC_PAD:
-      P11_LOG_DEBUG("Mode: CBC with padding");
-      params->mode = kModeCbc;
-      params->padding = kPadBlock;
-      params->symmetric_cbc = true;
-      return CKR_OK;
-    default:
-      P11_LOG_ERROR(CKR_MECHANISM_INVALID, "Mechanism not supported: %lu", mechanism->mechanism);
-      return CKR_MECHANISM_INVALID;
+  const MechanismRow* row = FindMechanism(mechanism->mechanism);
+  if (row == nullptr || (row->cipher & kCipherOn) == 0) {
+    P11_LOG_ERROR(CKR_MECHANISM_INVALID, "Mechanism not supported: %lu", mechanism->mechanism);
+    return CKR_MECHANISM_INVALID;
   }
+  P11_LOG_DEBUG("%s", row->cipher_text);
+  if ((row->cipher & kCipherOaep) != 0) {
+    const CK_RV rv = GetOaepParamsFromMechanism(mechanism, &params->padding);
+    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to get OAEP parameters from mechanism.");
+    return rv;
+  }
+  params->mode = row->cipher_mode;
+  params->padding = row->cipher_padding;
+  params->flags = row->cipher_flags;
+  params->symmetric_cbc = (row->cipher & kCipherCbc) != 0;
+  return CKR_OK;
 }
 
 }  // namespace vp11

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "p11_types.h"
+#include "velkor.h"
 
 #ifndef CKF_EC_F_2M
 #define CKF_EC_F_2M (1UL << 21)
@@ -26,6 +27,20 @@ enum SignTraits : unsigned {
   kSvSinglePart = 1u << 5,  // C_Sign/C_Verify only
 };
 
+// Encryption and decryption traits of a mechanism.
+enum CipherTraits : unsigned {
+  kCipherOn = 1u << 0,    // C_EncryptInit/C_DecryptInit take it
+  kCipherCbc = 1u << 1,   // a symmetric CBC mode: an IV of one block
+  kCipherOaep = 1u << 2,  // the padding comes from the OAEP parameters
+};
+// The library's cipher modes and paddings.
+inline constexpr DWORD kModeEcb = 1;
+inline constexpr DWORD kModeCbc = 2;
+inline constexpr DWORD kPadBlock = 1;
+inline constexpr DWORD kPadPkcs1 = 4;
+inline constexpr DWORD kPadOaepSha1 = 3;
+inline constexpr DWORD kPadOaepSha256 = 8;
+
 struct MechanismRow {
   CK_MECHANISM_TYPE type;
   bool listed;               // in C_GetMechanismList, with the information below
@@ -38,12 +53,26 @@ struct MechanismRow {
   const char* sign_text = nullptr;
   int digest_alg = 0;        // the library's hash of C_DigestInit
   const char* digest_text = nullptr;
+  unsigned cipher = 0;       // CipherTraits
+  DWORD cipher_mode = 0;
+  DWORD cipher_padding = 0;
+  DWORD cipher_flags = 0;    // RAW_RSA for CKM_RSA_X_509
+  const char* cipher_text = nullptr;
 
   constexpr MechanismRow Signs(unsigned traits, int hash, const char* text) const {
     MechanismRow r = *this;
     r.sign = traits;
     r.sign_hash = hash;
     r.sign_text = text;
+    return r;
+  }
+  constexpr MechanismRow Ciphers(unsigned traits, DWORD mode, DWORD padding, DWORD flags, const char* text) const {
+    MechanismRow r = *this;
+    r.cipher = kCipherOn | traits;
+    r.cipher_mode = mode;
+    r.cipher_padding = padding;
+    r.cipher_flags = flags;
+    r.cipher_text = text;
     return r;
   }
   constexpr MechanismRow Digests(int alg, const char* text) const {

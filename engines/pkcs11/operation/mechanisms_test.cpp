@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "operation/cipher_ops.h"
 #include "operation/digest.h"
 #include "operation/mech_class.h"
 
@@ -81,6 +82,30 @@ TEST(MechClass, Predicates) {
   EXPECT_TRUE(IsValidOaepHashAndMgf(kHashSha256, kHashSha256));
   EXPECT_FALSE(IsValidOaepHashAndMgf(kHashSha384, kHashSha384));
   EXPECT_FALSE(IsValidOaepHashAndMgf(kHashSha1, kHashSha256));
+}
+
+TEST(Mechanisms, CipherSettingsComeFromTheRows) {
+  struct Case {
+    CK_MECHANISM_TYPE type;
+    DWORD mode, padding, flags;
+    bool cbc;
+  } cases[] = {
+      {CKM_AES_CBC_PAD, kModeCbc, kPadBlock, 0, true}, {CKM_DES3_ECB, kModeEcb, 0, 0, false},
+      {CKM_DES_CBC, kModeCbc, 0, 0, true},             {CKM_RSA_PKCS, 0, kPadPkcs1, 0, false},
+      {CKM_RSA_X_509, 0, 0, RAW_RSA, false},           {CKM_RSA_PKCS_OAEP, 0, kPadOaepSha1, 0, false},
+  };
+  for (const Case& c : cases) {
+    CK_MECHANISM m{c.type, nullptr, 0};
+    CipherParams p;
+    ASSERT_EQ(GetEncDecMechanism2LibParams(&m, &p), CKR_OK) << std::hex << c.type;
+    EXPECT_EQ(p.mode, c.mode);
+    EXPECT_EQ(p.padding, c.padding);
+    EXPECT_EQ(p.flags, c.flags);
+    EXPECT_EQ(p.symmetric_cbc, c.cbc);
+  }
+  CK_MECHANISM digest{CKM_SHA256, nullptr, 0};
+  CipherParams p;
+  EXPECT_EQ(GetEncDecMechanism2LibParams(&digest, &p), CKR_MECHANISM_INVALID);
 }
 
 TEST(MechClass, HashMappings) {
