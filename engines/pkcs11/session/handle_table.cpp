@@ -4,6 +4,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "locks.h"
 #include "log/p11_log.h"
@@ -17,10 +20,18 @@ struct HandleInfo {
   void* pvAddress;
   int Type;
   CK_ULONG hOwner;
+  std::string unicity;  // the object's unicity digest when indexed, else empty
 };
 
 std::array<std::unique_ptr<HandleInfo>, kHandleTableSize> pvHandleTable;
 size_t nLastHandlePos = 0;
+// Object handles by unicity digest, so finding an object's handle does not
+// walk the table (a search of n objects would cost n x n).
+std::unordered_map<std::string, CK_ULONG> gByUnicity;
+
+std::string UnicityKey(const uint8_t digest[kUnicityHashLen]) {
+  return std::string(reinterpret_cast<const char*>(digest), kUnicityHashLen);
+}
 
 // Hashed after a public key's id, so that the two halves of a key pair get
 // two handles. Its length is fixed (19 bytes).
@@ -42,7 +53,7 @@ constexpr DWORD kMaxObjIdLen = 50;
 bool InRange(CK_ULONG handle) { return handle >= 1 && handle <= kHandleTableSize; }
 
 CK_ULONG Fill(size_t slot, void* address, int type, CK_ULONG owner) {
-  auto* info = new (std::nothrow) HandleInfo{address, type, owner};
+  auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}};
   if (info == nullptr) return 0;
   pvHandleTable[slot].reset(info);
   return static_cast<CK_ULONG>(slot + 1);
@@ -72,7 +83,13 @@ void* GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
 }
 
 void FreeHandle(CK_ULONG handle) {
-  if (InRange(handle)) pvHandleTable[handle - 1].reset();
+  if (!InRange(handle)) return;
+  const HandleInfo* info = pvHandleTable[handle - 1].get();
+  if (info != nullptr && !info->unicity.empty()) {
+    const auto it = gByUnicity.find(info->unicity);
+    if (it != gByUnicity.end() && it->second == handle) gByUnicity.erase(it);
+  }
+  pvHandleTable[handle - 1].reset();
 }
 
 int GetHandleType(CK_ULONG handle) {
@@ -128,17 +145,25 @@ P11Key* GetKeyByHandle_Unlocked(CK_ULONG handle) {
 }
 
 P11Key* FindHandleAddressByUnicityData_Unlocked(const uint8_t digest[kUnicityHashLen], CK_ULONG* handle) {
-  int position = 0;
-  for (CK_ULONG h = HandleEnumObjects(&position); h != 0; h = HandleEnumObjects(&position)) {
-    P11Key* key = GetKeyByHandle_Unlocked(h);
-    if (key != nullptr && std::memcmp(key->pbUnicityHash, digest, kUnicityHashLen) == 0) {
-      if (handle != nullptr) *handle = h;
-      return key;
-    }
+  const auto it = gByUnicity.find(UnicityKey(digest));
+  P11Key* key = it != gByUnicity.end() ? GetKeyByHandle_Unlocked(it->second) : nullptr;
+  if (key != nullptr && std::memcmp(key->pbUnicityHash, digest, kUnicityHashLen) == 0) {
+    if (handle != nullptr) *handle = it->second;
+    return key;
   }
   if (handle != nullptr) *handle = 0;
   return nullptr;
 }
+
+namespace {
+// Records the handle of a key record under its unicity digest.
+void IndexUnicity_Unlocked(CK_ULONG handle, const P11Key* record) {
+  if (!InRange(handle) || !pvHandleTable[handle - 1]) return;
+  std::string key = UnicityKey(record->pbUnicityHash);
+  gByUnicity.emplace(key, handle);
+  pvHandleTable[handle - 1]->unicity = std::move(key);
+}
+}  // namespace
 
 CK_ULONG HM_GenerateHandle(void* address, int type, CK_ULONG owner) {
   VQP11Lock lock(kLockHandles);
@@ -267,6 +292,7 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
     }
     record->nHandleManagerObjType = type;
     handle = GenerateHandle(record, type, token ? 0 : owner);
+    IndexUnicity_Unlocked(handle, record);
   }
   P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
   if (handle != 0 && is_new != nullptr) *is_new = true;
@@ -410,6 +436,7 @@ CK_RV HM_GetClockObjectHandle(CK_OBJECT_HANDLE* handle) {
   record->nHandleManagerObjType = HM_HW_FEATURE;
   std::memcpy(record->pbUnicityHash, digest, kUnicityHashLen);
   const CK_ULONG made = GenerateHandle(record, HM_HW_FEATURE, 0);
+  IndexUnicity_Unlocked(made, record);
   if (made == 0) {
     delete record;
     P11_LOG_ERROR(CKR_GENERAL_ERROR, "Failed to generate clock object handle.");
@@ -423,6 +450,7 @@ CK_RV HM_GetClockObjectHandle(CK_OBJECT_HANDLE* handle) {
 void HM_ResetTableForTest() {
   VQP11Lock lock(kLockHandles);
   for (auto& slot : pvHandleTable) slot.reset();
+  gByUnicity.clear();
   nLastHandlePos = 0;
 }
 

@@ -64,6 +64,15 @@ TEST_F(HandleTableTest, ClockHasOneHandle) {
   EXPECT_TRUE(HM_IsHwFeature(first));
   EXPECT_EQ(HM_GetClockObjectHandle(nullptr), CKR_ARGUMENTS_BAD);
   HM_DestroyP11Key(HM_DetachKeyHandle(first), nullptr, 0);
+  // Once freed, the clock gets a new record, found again by its digest.
+  CK_OBJECT_HANDLE third = 0, fourth = 0;
+  EXPECT_NE(HM_GenerateHandle(&marker_, HM_DATA, 0), 0u);  // another object between the two
+  ASSERT_EQ(HM_GetClockObjectHandle(&third), CKR_OK);
+  ASSERT_EQ(HM_GetClockObjectHandle(&fourth), CKR_OK);
+  EXPECT_NE(third, first);
+  EXPECT_EQ(third, fourth);
+  EXPECT_TRUE(HM_IsHwFeature(third));
+  HM_DestroyP11Key(HM_DetachKeyHandle(third), nullptr, 0);
 }
 
 TEST_F(HandleTableTest, PublicKeyDigestDiffersFromPrivate) {
