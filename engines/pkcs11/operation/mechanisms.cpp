@@ -1,6 +1,7 @@
 #include "operation/mechanisms.h"
 
-#include <cstring>
+#include <array>
+#include <cstdint>
 
 #include "log/p11_log.h"
 #include "module_state.h"
@@ -161,12 +162,33 @@ constexpr size_t CountListed() {
 constexpr size_t kMechanismCount = CountListed();
 static_assert(kMechanismCount == 57);
 
+// Row positions (plus one) by mechanism type: every operation start looks
+// its mechanism up several times, so the look-up is one load. The types are
+// small (the largest is below 0x2000).
+constexpr size_t kRowCount = sizeof(kMechanisms) / sizeof(kMechanisms[0]);
+static_assert(kRowCount < 255);
+constexpr CK_MECHANISM_TYPE MaxType() {
+  CK_MECHANISM_TYPE max = 0;
+  for (const MechanismRow& row : kMechanisms) max = row.type > max ? row.type : max;
+  return max;
+}
+constexpr CK_MECHANISM_TYPE kMaxType = MaxType();
+static_assert(kMaxType < 0x2000);
+constexpr std::array<uint8_t, kMaxType + 1> RowsByType() {
+  std::array<uint8_t, kMaxType + 1> rows{};
+  for (size_t i = 0; i < kRowCount; ++i) {
+    if (rows[kMechanisms[i].type] != 0) throw "a mechanism has one row";
+    rows[kMechanisms[i].type] = static_cast<uint8_t>(i + 1);
+  }
+  return rows;
+}
+constexpr std::array<uint8_t, kMaxType + 1> kRowOfType = RowsByType();
+
 }  // namespace
 
 const MechanismRow* FindMechanism(CK_MECHANISM_TYPE type) {
-  for (const MechanismRow& row : kMechanisms)
-    if (row.type == type) return &row;
-  return nullptr;
+  if (type > kMaxType || kRowOfType[type] == 0) return nullptr;
+  return &kMechanisms[kRowOfType[type] - 1];
 }
 
 const MechanismRow* FindMechanismInfo(CK_MECHANISM_TYPE type) {

@@ -7,6 +7,7 @@
 #include "operation/cipher_ops.h"
 #include "operation/digest.h"
 #include "operation/mech_class.h"
+#include "operation/sign_verify.h"
 
 namespace vp11 {
 namespace {
@@ -106,6 +107,14 @@ TEST(Mechanisms, CipherSettingsComeFromTheRows) {
   CK_MECHANISM digest{CKM_SHA256, nullptr, 0};
   CipherParams p;
   EXPECT_EQ(GetEncDecMechanism2LibParams(&digest, &p), CKR_MECHANISM_INVALID);
+}
+
+TEST(Ecdsa, LargestDerSignatureOfACurve) {
+  // SEQUENCE of two INTEGERs, each with a possible leading zero byte.
+  EXPECT_EQ(EcdsaDerMaxLen(32), 72u);   // P-256
+  EXPECT_EQ(EcdsaDerMaxLen(48), 104u);  // P-384
+  EXPECT_EQ(EcdsaDerMaxLen(66), 141u);  // P-521: the length takes two bytes
+  EXPECT_EQ(EcdsaDerMaxLen(0), 0u);
 }
 
 TEST(MechClass, HashMappings) {

@@ -19,7 +19,7 @@ struct Operation {
   HKEYCTX key = nullptr;            // the operation's own library key handle
   HHASHCTX hash = nullptr;          // digest, signing and verification hash
   int hash_id = 0;                  // signing and verification
-  DWORD alg = 0;                    // encryption and decryption: the key's algorithm
+  DWORD alg = 0;                    // the key's algorithm
   DWORD flags = 0;                  // library flags of the cipher
   DWORD block = 0;                  // cipher block size
   CipherBuffer* buffer = nullptr;   // bytes a multi-part cipher holds back

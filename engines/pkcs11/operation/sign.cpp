@@ -30,7 +30,7 @@ CK_RV GetSignBufferLen(P11Session* s, DWORD* len) {
   int code = 0;
   if (IsHMACMechanism(s->sign.mechanism)) {
     code = HashSize(s->sign.hash, len);
-  } else if (IsECDSAMechanism(s->sign.mechanism) && (*len = EcdsaSignatureLen(s->sign.key)) != 0) {
+  } else if (IsECDSAMechanism(s->sign.mechanism) && (*len = EcdsaSignatureLen(s->sign.alg)) != 0) {
     // The length a signature of this curve has, not the library's estimate:
     // callers size their buffer from it and refuse a longer answer.
     return CKR_OK;
@@ -122,10 +122,8 @@ DWORD EcdsaDerMaxLen(DWORD order_len) {
   return content + (content < 128 ? 2 : 3);
 }
 
-DWORD EcdsaSignatureLen(HKEYCTX key) {
-  int code = 0;
-  const DWORD alg = GetKeyAlgId(key, code);
-  if (code != 0 || !IsECKey(alg)) return 0;
+DWORD EcdsaSignatureLen(DWORD alg) {
+  if (!IsECKey(alg)) return 0;
   const DWORD order_len = GetECCKeySize(alg);
   return g_flags.ecc_sig_x962 ? EcdsaDerMaxLen(order_len) : 2 * order_len;
 }
@@ -140,9 +138,7 @@ int EcdsaHashByDataLen(CK_ULONG data_len) {
   return 0;
 }
 
-bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, HKEYCTX key) {
-  int ignored = 0;
-  const DWORD alg = GetKeyAlgId(key, ignored);
+bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, DWORD alg) {
   const CK_MECHANISM_TYPE m = mechanism->mechanism;
   return IsSignVerifyGenericMechanism(m) || (IsECDSAMechanism(m) && IsECKey(alg)) ||
          (IsRSAMechanism(m) && IsRSAKey(alg));
@@ -206,7 +202,9 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
     P11_LOG_ERROR_AS(kind.caller, CKR_MECHANISM_INVALID, "%s%lu", kind.unknown_mechanism, mechanism->mechanism);
     return CKR_MECHANISM_INVALID;
   }
-  if (!IsSignVerifyMechanismConsistent(mechanism, copy)) {
+  int ignored = 0;
+  start->alg = GetKeyAlgId(copy, ignored);
+  if (!IsSignVerifyMechanismConsistent(mechanism, start->alg)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_TYPE_INCONSISTENT, "Mechanism and key are not compatible: %lu",
                      mechanism->mechanism);
     return CKR_KEY_TYPE_INCONSISTENT;
@@ -246,6 +244,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
     op.key_handle = key;
     op.mechanism = mechanism->mechanism;
     op.hash_id = start.hash_id;
+    op.alg = start.alg;
     StartOperation(s, OpKind::kSign, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
@@ -277,7 +276,7 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
   CK_RV rv = LookupMultipartSign(__func__, session, &s);
   if (rv == CKR_OK && signature_len == nullptr) rv = CKR_ARGUMENTS_BAD;
   DWORD needed = 0;
-  if (rv == CKR_OK && IsECDSAMechanism(s->sign.mechanism) && (needed = EcdsaSignatureLen(s->sign.key)) != 0 &&
+  if (rv == CKR_OK && IsECDSAMechanism(s->sign.mechanism) && (needed = EcdsaSignatureLen(s->sign.alg)) != 0 &&
       (signature == nullptr || *signature_len < needed)) {
     // The same length C_Sign answers, known without the HSM.
     if (signature != nullptr) {

@@ -27,7 +27,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG s
 
 
 // Pieces shared by the two directions.
-bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, HKEYCTX key);
+bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, DWORD key_alg);
 CK_RV SetSignVerifyKeyParam(const CK_MECHANISM* mechanism, HKEYCTX key);
 CK_RV CheckSignVerifyPssParams(const CK_MECHANISM* mechanism);
 
@@ -44,6 +44,7 @@ struct SignVerifyStart {
   KeyCopy key;
   int hash_id = 0;
   HHASHCTX hash = nullptr;
+  DWORD alg = 0;  // the key's algorithm
 };
 // The key copy, its usage attribute, the mechanism against the key, its
 // parameters and the operation's hash, in this order, each failure logged
@@ -56,7 +57,7 @@ int EcdsaHashByDataLen(CK_ULONG data_len);
 // The length an ECDSA signature of a key has in the module's output form:
 // 2 x the order size as r || s, the largest DER encoding in X9.62 form;
 // 0 for a key that is not an EC key.
-DWORD EcdsaSignatureLen(HKEYCTX key);
+DWORD EcdsaSignatureLen(DWORD key_alg);
 DWORD EcdsaDerMaxLen(DWORD order_len);
 CK_RV LibVerifyRet2P11Ret(int library_code);
 

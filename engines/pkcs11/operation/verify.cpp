@@ -103,7 +103,7 @@ CK_RV VerifyFinalInternal(P11Session* s, const CK_BYTE* signature, CK_ULONG sign
                             ? VERIFY_ECC_P11_FORMAT | OFFLINE_VERIFY
                             : 0;
     const DWORD sig_len = IsECDSAMechanism(s->verify.mechanism) && !g_flags.ecc_sig_x962
-                              ? EcdsaSignatureLen(s->verify.key)
+                              ? EcdsaSignatureLen(s->verify.alg)
                               : 0;
     if (sig_len != 0 && signature_len != sig_len) {
       // r || s has one length per curve: the length C_Sign answers.
@@ -159,6 +159,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
     op.key_handle = key;
     op.mechanism = mechanism->mechanism;
     op.hash_id = start.hash_id;
+    op.alg = start.alg;
     StartOperation(s, OpKind::kVerify, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
