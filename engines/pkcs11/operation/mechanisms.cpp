@@ -53,23 +53,32 @@ constexpr MechanismRow kMechanisms[] = {
     Listed(CKM_DES3_CBC_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive),
     Listed(CKM_AES_CBC_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive),
     Listed(CKM_DES_ECB, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher)
-        .Ciphers(0, kModeEcb, 0, 0, "Mode: ECB no padding"),
+        .Ciphers(0, kModeEcb, 0, 0, "Mode: ECB no padding")
+        .Wraps(kWrapSetsKek, kModeEcb, kPadZero, "Input format: CKM_*_ECB"),
     Listed(CKM_DES_CBC, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher)
-        .Ciphers(kCipherCbc, kModeCbc, 0, 0, "Mode: CBC no padding"),
+        .Ciphers(kCipherCbc, kModeCbc, 0, 0, "Mode: CBC no padding")
+        .Wraps(kWrapSetsKek | kWrapIv, kModeCbc, kPadZero, "Input format: CKM_*_CBC"),
     Listed(CKM_DES_CBC_PAD, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher)
-        .Ciphers(kCipherCbc, kModeCbc, kPadBlock, 0, "Mode: CBC with padding"),
+        .Ciphers(kCipherCbc, kModeCbc, kPadBlock, 0, "Mode: CBC with padding")
+        .Wraps(kWrapSetsKek | kWrapIv, kModeCbc, kPadBlock, "Input format: CKM_*_CBC_PAD"),
     Listed(CKM_DES3_ECB, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap)
-        .Ciphers(0, kModeEcb, 0, 0, "Mode: ECB no padding"),
+        .Ciphers(0, kModeEcb, 0, 0, "Mode: ECB no padding")
+        .Wraps(kWrapSetsKek, kModeEcb, kPadZero, "Input format: CKM_*_ECB"),
     Listed(CKM_DES3_CBC, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap)
-        .Ciphers(kCipherCbc, kModeCbc, 0, 0, "Mode: CBC no padding"),
+        .Ciphers(kCipherCbc, kModeCbc, 0, 0, "Mode: CBC no padding")
+        .Wraps(kWrapSetsKek | kWrapIv, kModeCbc, kPadZero, "Input format: CKM_*_CBC"),
     Listed(CKM_DES3_CBC_PAD, "CKM_DES3_ECB/CKM_DES3_CBC/CKM_DES3_CBC_PAD", 16, 24, kCipherWrap)
-        .Ciphers(kCipherCbc, kModeCbc, kPadBlock, 0, "Mode: CBC with padding"),
+        .Ciphers(kCipherCbc, kModeCbc, kPadBlock, 0, "Mode: CBC with padding")
+        .Wraps(kWrapSetsKek | kWrapIv, kModeCbc, kPadBlock, "Input format: CKM_*_CBC_PAD"),
     Listed(CKM_AES_ECB, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap)
-        .Ciphers(0, kModeEcb, 0, 0, "Mode: ECB no padding"),
+        .Ciphers(0, kModeEcb, 0, 0, "Mode: ECB no padding")
+        .Wraps(kWrapSetsKek, kModeEcb, kPadZero, "Input format: CKM_*_ECB"),
     Listed(CKM_AES_CBC, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap)
-        .Ciphers(kCipherCbc, kModeCbc, 0, 0, "Mode: CBC no padding"),
+        .Ciphers(kCipherCbc, kModeCbc, 0, 0, "Mode: CBC no padding")
+        .Wraps(kWrapSetsKek | kWrapIv, kModeCbc, kPadZero, "Input format: CKM_*_CBC"),
     Listed(CKM_AES_CBC_PAD, "CKM_AES_ECB/CKM_AES_CBC/CKM_AES_CBC_PAD", 16, 32, kCipherWrap)
-        .Ciphers(kCipherCbc, kModeCbc, kPadBlock, 0, "Mode: CBC with padding"),
+        .Ciphers(kCipherCbc, kModeCbc, kPadBlock, 0, "Mode: CBC with padding")
+        .Wraps(kWrapSetsKek | kWrapIv, kModeCbc, kPadBlock, "Input format: CKM_*_CBC_PAD"),
     Listed(CKM_MD5, "CKM_MD5", 16, 16, kDigest)
         .Signs(kSvGeneric, kHashMd5, "MD5")
         .Digests(1, "MD5"),
@@ -87,7 +96,8 @@ constexpr MechanismRow kMechanisms[] = {
         .Digests(6, "SHA512"),
     Listed(CKM_RSA_PKCS, "CKM_RSA_PKCS/CKM_RSA_X_509", 512, 8192, kRsaAll)
         .Signs(kSvRsa | kSvSinglePart, kHashSha1, "CKM_RSA_PKCS")
-        .Ciphers(0, 0, kPadPkcs1, 0, "Mode: RSA PKCS#1 v1.5 padding"),
+        .Ciphers(0, 0, kPadPkcs1, 0, "Mode: RSA PKCS#1 v1.5 padding")
+        .Wraps(0, 0, 0, "Input format: CKM_RSA_PKCS"),
     Listed(CKM_DES3_KEY_GEN, "CKM_DES3_KEY_GEN", 16, 24, kGenerate),
     Listed(CKM_DES_KEY_GEN, "CKM_DES_KEY_GEN", 8, 8, kGenerate),
     Listed(CKM_RC4_KEY_GEN, "CKM_RC4_KEY_GEN", 16, 16, kGenerate),
@@ -96,7 +106,8 @@ constexpr MechanismRow kMechanisms[] = {
     Listed(CKM_RSA_PKCS_KEY_PAIR_GEN, "CKM_RSA_PKCS_KEY_PAIR_GEN", 512, 8192, CKF_HW | CKF_GENERATE_KEY_PAIR),
     Listed(CKM_EC_KEY_PAIR_GEN, "CKM_EC_KEY_PAIR_GEN", 112, 521, CKF_HW | CKF_GENERATE_KEY_PAIR | kEcFlags),
     Listed(CKM_RSA_PKCS_OAEP, "CKM_RSA_PKCS_OAEP", 512, 8192, CKF_HW | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP)
-        .Ciphers(kCipherOaep, 0, 0, 0, "Mode: RSA OAEP padding"),
+        .Ciphers(kCipherOaep, 0, 0, 0, "Mode: RSA OAEP padding")
+        .Wraps(kWrapOaep | kWrapSetsKek, 0, 0, nullptr),
     Listed(CKM_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)
         .Signs(kSvRsa | kSvPss | kSvSinglePart, 0, nullptr),
     Listed(CKM_SHA1_RSA_PKCS_PSS, kPssNames, 512, 8192, kSignVerify)

@@ -33,10 +33,18 @@ enum CipherTraits : unsigned {
   kCipherCbc = 1u << 1,   // a symmetric CBC mode: an IV of one block
   kCipherOaep = 1u << 2,  // the padding comes from the OAEP parameters
 };
+// Key wrapping and unwrapping traits of a mechanism (the KEK's settings).
+enum WrapTraits : unsigned {
+  kWrapOn = 1u << 0,       // C_WrapKey/C_UnwrapKey take it
+  kWrapSetsKek = 1u << 1,  // the KEK's padding and mode are set
+  kWrapIv = 1u << 2,       // the parameter is the IV
+  kWrapOaep = 1u << 3,     // RSA OAEP: the padding from its parameters, a wrapped-key blob
+};
 // The library's cipher modes and paddings.
 inline constexpr DWORD kModeEcb = 1;
 inline constexpr DWORD kModeCbc = 2;
 inline constexpr DWORD kPadBlock = 1;
+inline constexpr DWORD kPadZero = 2;
 inline constexpr DWORD kPadPkcs1 = 4;
 inline constexpr DWORD kPadOaepSha1 = 3;
 inline constexpr DWORD kPadOaepSha256 = 8;
@@ -58,6 +66,10 @@ struct MechanismRow {
   DWORD cipher_padding = 0;
   DWORD cipher_flags = 0;    // RAW_RSA for CKM_RSA_X_509
   const char* cipher_text = nullptr;
+  unsigned wrap = 0;         // WrapTraits
+  DWORD wrap_mode = 0;
+  DWORD wrap_padding = 0;
+  const char* wrap_text = nullptr;
 
   constexpr MechanismRow Signs(unsigned traits, int hash, const char* text) const {
     MechanismRow r = *this;
@@ -73,6 +85,14 @@ struct MechanismRow {
     r.cipher_padding = padding;
     r.cipher_flags = flags;
     r.cipher_text = text;
+    return r;
+  }
+  constexpr MechanismRow Wraps(unsigned traits, DWORD mode, DWORD padding, const char* text) const {
+    MechanismRow r = *this;
+    r.wrap = kWrapOn | traits;
+    r.wrap_mode = mode;
+    r.wrap_padding = padding;
+    r.wrap_text = text;
     return r;
   }
   constexpr MechanismRow Digests(int alg, const char* text) const {

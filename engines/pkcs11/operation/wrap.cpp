@@ -6,6 +6,7 @@
 #include "operation/cipher_ops.h"
 #include "operation/crypto_common.h"
 #include "operation/key_transfer.h"
+#include "operation/mechanisms.h"
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
@@ -13,11 +14,6 @@
 
 namespace vp11 {
 namespace {
-
-constexpr DWORD kPadBlock = 1;
-constexpr DWORD kPadZero = 2;
-constexpr DWORD kModeEcb = 1;
-constexpr DWORD kModeCbc = 2;
 
 DWORD ClampLen(CK_ULONG len) { return len > 0xFFFFFFFFUL ? 0xFFFFFFFFUL : static_cast<DWORD>(len); }
 
@@ -32,46 +28,24 @@ CK_RV ExportFailure(int code) {
 
 CK_RV GetKekSettings(const CK_MECHANISM* mechanism, KekSettings* out) {
   *out = KekSettings{};
+  const MechanismRow* row = FindMechanism(mechanism->mechanism);
+  if (row == nullptr || (row->wrap & kWrapOn) == 0) return CKR_OK;
   out->known = true;
-  switch (mechanism->mechanism) {
-    case CKM_RSA_PKCS:
-      P11_LOG_DEBUG("Input format: CKM_RSA_PKCS");
-      return CKR_OK;
-    case CKM_RSA_PKCS_OAEP: {
-      out->oaep = true;
-      out->set_padding = true;
-      const CK_RV rv = GetOaepParamsFromMechanism(mechanism, &out->padding);
-      if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to get OAEP parameters from mechanism.");
-      return rv;
-    }
-    case CKM_DES_ECB:
-    case CKM_DES3_ECB:
-    case CKM_AES_ECB:
-      P11_LOG_DEBUG("Input format: CKM_*_ECB");
-      out->set_padding = true;
-      out->padding = kPadZero;
-      out->mode = kModeEcb;
-      return CKR_OK;
-    case CKM_DES_CBC:
-    case CKM_DES3_CBC:
-    case CKM_AES_CBC:
-    case CKM_DES_CBC_PAD:
-    case CKM_DES3_CBC_PAD:
-    case CKM_AES_CBC_PAD: {
-      const bool pad = mechanism->mechanism == CKM_DES_CBC_PAD || mechanism->mechanism == CKM_DES3_CBC_PAD ||
-                       mechanism->mechanism == CKM_AES_CBC_PAD;
-      P11_LOG_DEBUG(pad ? "Input format: CKM_*_CBC_PAD" : "Input format: CKM_*_CBC");
-      out->set_padding = true;
-      out->padding = pad ? kPadBlock : kPadZero;
-      out->mode = kModeCbc;
-      out->iv = static_cast<const BYTE*>(mechanism->pParameter);
-      out->iv_len = ClampLen(mechanism->ulParameterLen);
-      return CKR_OK;
-    }
-    default:
-      out->known = false;
-      return CKR_OK;
+  if (row->wrap_text != nullptr) P11_LOG_DEBUG("%s", row->wrap_text);
+  out->set_padding = (row->wrap & kWrapSetsKek) != 0;
+  if ((row->wrap & kWrapOaep) != 0) {
+    out->oaep = true;
+    const CK_RV rv = GetOaepParamsFromMechanism(mechanism, &out->padding);
+    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to get OAEP parameters from mechanism.");
+    return rv;
   }
+  out->padding = row->wrap_padding;
+  out->mode = row->wrap_mode;
+  if ((row->wrap & kWrapIv) != 0) {
+    out->iv = static_cast<const BYTE*>(mechanism->pParameter);
+    out->iv_len = ClampLen(mechanism->ulParameterLen);
+  }
+  return CKR_OK;
 }
 
 int ApplyKekSettings(HKEYCTX kek, const KekSettings& settings) {
