@@ -23,17 +23,17 @@
 #include <thread>
 #include <vector>
 
-#include "handle_table.h"
+#include "bench_support.h"
 #include "hsm_sim_fixture.h"
-#include "login.h"
 #include "module_init.h"
 #include "module_state.h"
-#include "random.h"
-#include "session.h"
-#include "sign_verify.h"
-#include "key_objects.h"
+#include "object/key_objects.h"
+#include "operation/random.h"
+#include "operation/sign_verify.h"
+#include "session/handle_table.h"
+#include "session/login.h"
+#include "session/session.h"
 #include "velkor.h"
-#include "bench_support.h"
 
 namespace {
 

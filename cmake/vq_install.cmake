@@ -111,7 +111,38 @@ function(vq_install_module target)
   else()
     set(_dest ${CMAKE_INSTALL_LIBDIR})
   endif()
+  # Hosts load a plug-in by path from anywhere below the prefix: it finds the
+  # installed library next to it, not only in the system's folders.
+  if(NOT IS_ABSOLUTE "${_dest}" AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    file(RELATIVE_PATH _to_libdir "/${_dest}" "/${CMAKE_INSTALL_LIBDIR}")
+    string(REGEX REPLACE "/$" "" _to_libdir "${_to_libdir}")
+    if(_to_libdir STREQUAL "")
+      set(_to_libdir ".")
+    endif()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_to_libdir}")
+  else()
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+  endif()
   # The module's link name and soname links belong to it alone.
   install(TARGETS ${target} LIBRARY DESTINATION ${_dest} COMPONENT ${ARG_COMPONENT}
     NAMELINK_COMPONENT ${ARG_COMPONENT})
+endfunction()
+
+# vq_install_p11kit_module(target NAME n SUBDIR d COMPONENT c): the p11-kit module file
+# <datadir>/p11-kit/modules/<n>.module naming the installed module by its
+# full path (the prefix of the install, so `cmake --install --prefix` works),
+# which p11-kit-proxy, GnuTLS and NSS-based programs read.
+function(vq_install_p11kit_module target)
+  cmake_parse_arguments(ARG "" "NAME;SUBDIR;COMPONENT" "" ${ARGN})
+  set(_file "${CMAKE_INSTALL_DATADIR}/p11-kit/modules/${ARG_NAME}.module")
+  install(CODE "
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+      set(_module \"${CMAKE_INSTALL_LIBDIR}/${ARG_SUBDIR}/$<TARGET_SONAME_FILE_NAME:${target}>\")
+    else()
+      set(_module \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/${ARG_SUBDIR}/$<TARGET_SONAME_FILE_NAME:${target}>\")
+    endif()
+    set(_out \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_file}\")
+    message(STATUS \"Installing: \${_out}\")
+    file(WRITE \"\${_out}\" \"module: \${_module}\\n\")
+  " COMPONENT ${ARG_COMPONENT})
 endfunction()

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "credentials.h"
+#include "log/p11_log.h"
 #include "module_state.h"
-#include "p11_log.h"
+#include "session/credentials.h"
 #include "vq_string_helper.h"
 
 namespace vp11 {
@@ -81,8 +81,8 @@ CK_RV ReadModuleConfiguration() {
   if (const char* addr = std::getenv("MIRVAX_PKCS11_IP")) {
     if (std::strlen(addr) >= sizeof(g_qvAuth.auth.szAddr)) {
       // A shortened address could name another HSM.
-      P11_LOG_ERROR(CKR_GENERAL_ERROR, "HSM address in %s is longer than %lu characters.", "MIRVAX_PKCS11_IP",
-                    static_cast<unsigned long>(sizeof(g_qvAuth.auth.szAddr) - 1));
+      LogSettingError(__func__, "HSM address in %s is longer than %lu characters.", "MIRVAX_PKCS11_IP",
+                      static_cast<unsigned long>(sizeof(g_qvAuth.auth.szAddr) - 1));
       rv = CKR_GENERAL_ERROR;
     } else {
       P11_LOG_DEBUG_AS(kName, "Server: %s. Load balance disabled.", addr);
@@ -98,7 +98,8 @@ CK_RV ReadModuleConfiguration() {
   bool encrypted = true;
   long value = 0;
   if (ParseStrictInt(std::getenv("MIRVAX_PKCS11_ENCRYPTED"), &value)) encrypted = value != 0;
-  g_qvAuth.dwConnFlags = encrypted ? ENCRYPTED_CONN : 0;
+  // Flags 0 would read as TLS to the library: a clear connection is asked for by name.
+  g_qvAuth.dwConnFlags = encrypted ? ENCRYPTED_CONN : CLEAR_CONN;
   LogSwitch(encrypted, "Encrypted session.", "Session not encrypted.");
 
   g_flags.auto_reconnect = !EnvIsSet("MIRVAX_PKCS11_AUTO_RECONNECT") || EnvInt("MIRVAX_PKCS11_AUTO_RECONNECT", 0) != 0;

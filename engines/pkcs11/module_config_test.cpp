@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "credentials.h"
-#include "vq_credential_helper.h"
 #include "module_state.h"
+#include "session/credentials.h"
+#include "vq_credential_helper.h"
 
 namespace vp11 {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(ModuleConfigTest, FlagsTable) {
     EXPECT_EQ(g_flags.non_private_objects, c.non_private);
     EXPECT_EQ(g_flags.disable_conflicting_attr, c.conflicting);
     EXPECT_EQ(g_flags.ignore_seed_random, c.seed);
-    EXPECT_EQ(g_qvAuth.dwConnFlags == ENCRYPTED_CONN, c.tls);
+    EXPECT_EQ(g_qvAuth.dwConnFlags, c.tls ? static_cast<DWORD>(ENCRYPTED_CONN) : static_cast<DWORD>(CLEAR_CONN));
     EXPECT_EQ(g_qvAuth.auth.nPort, 4433);
   }
 }

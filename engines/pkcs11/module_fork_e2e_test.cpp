@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "p11_module_sim.h"
-#include "sign_verify.h"
+#include "operation/sign_verify.h"
 
 namespace vp11 {
 namespace {

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "locks.h"
+#include "log/p11_log.h"
 #include "module_config.h"
 #include "module_state.h"
-#include "p11_log.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace vp11 {
 namespace {

@@ -12,16 +12,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "handle_table.h"
-#include "credentials.h"
 #include "hsm_sim_fixture.h"
-#include "hw_clock.h"
-#include "login.h"
 #include "module_init.h"
 #include "module_state.h"
+#include "object/hw_clock.h"
 #include "p11_module_sim.h"
-#include "session.h"
-#include "slot_token.h"
+#include "session/credentials.h"
+#include "session/handle_table.h"
+#include "session/login.h"
+#include "session/session.h"
+#include "session/slot_token.h"
 
 namespace vp11 {
 namespace {

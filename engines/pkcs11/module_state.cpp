@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "locks.h"
-#include "p11_log.h"
+#include "log/p11_log.h"
 #include "vq_secure.h"
 
 namespace vp11 {

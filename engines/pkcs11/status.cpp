@@ -9,23 +9,24 @@ bool IsCredentialRefusal(int library_code) {
          library_code == D_ERR_USR_NOT_FOUND;
 }
 
-CK_RV LibToRv(int library_code) {
+CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides, CK_RV otherwise) {
   if (library_code == 0) return CKR_OK;
+  for (const RvOverride& o : overrides)
+    if (o.library_code == library_code) return o.rv;
   if (library_code < 0) return CKR_DEVICE_REMOVED;
-  if (library_code == D_MORE_DATA) return CKR_BUFFER_TOO_SMALL;
-  return CKR_GENERAL_ERROR;
+  return otherwise;
 }
 
 CK_RV OpenSessionToRv(int library_code) {
-  if (library_code == 0) return CKR_OK;
-  if (library_code < 0) return CKR_DEVICE_REMOVED;
-  return IsCredentialRefusal(library_code) ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
+  return LibRv(library_code,
+               {{D_AUTH_FAILED, CKR_PIN_INCORRECT}, {D_ERR_ACCESS_DENIED, CKR_PIN_INCORRECT},
+                {D_ERR_USR_NOT_FOUND, CKR_PIN_INCORRECT}},
+               CKR_DEVICE_ERROR);
 }
 
 CK_RV LoginToRv(int library_code) {
-  if (library_code == 0) return CKR_OK;
-  if (library_code < 0) return CKR_DEVICE_REMOVED;
-  return IsCredentialRefusal(library_code) ? CKR_PIN_INCORRECT : CKR_GENERAL_ERROR;
+  return LibRv(library_code, {{D_AUTH_FAILED, CKR_PIN_INCORRECT}, {D_ERR_ACCESS_DENIED, CKR_PIN_INCORRECT},
+                              {D_ERR_USR_NOT_FOUND, CKR_PIN_INCORRECT}});
 }
 
 }  // namespace vp11

@@ -3,16 +3,25 @@
 #ifndef VORAXP11_STATUS_H
 #define VORAXP11_STATUS_H
 
+#include <initializer_list>
+
 #include "p11_types.h"
 
 namespace vp11 {
 
-// The general rule: 0 -> CKR_OK, a lost connection (negative) ->
-// CKR_DEVICE_REMOVED, D_MORE_DATA -> CKR_BUFFER_TOO_SMALL, others -> CKR_GENERAL_ERROR.
-CK_RV LibToRv(int library_code);
+// A library code that a call answers with a return value of its own.
+struct RvOverride {
+  int library_code;
+  CK_RV rv;
+};
+
+// 0 -> CKR_OK; a code the call lists -> its value; a lost connection
+// (negative) -> CKR_DEVICE_REMOVED; any other failure -> otherwise
+// (CKR_GENERAL_ERROR unless the call names another).
+CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides = {}, CK_RV otherwise = CKR_GENERAL_ERROR);
 // Opening a library session with the module's credentials: a refused
-// login (1030, 5002, 5020) -> CKR_PIN_INCORRECT, a lost connection ->
-// CKR_DEVICE_REMOVED, any other failure -> CKR_DEVICE_ERROR.
+// login (1030, 5002, 5020) -> CKR_PIN_INCORRECT, any other failure ->
+// CKR_DEVICE_ERROR.
 CK_RV OpenSessionToRv(int library_code);
 // A login: as OpenSessionToRv, but other failures give CKR_GENERAL_ERROR.
 CK_RV LoginToRv(int library_code);

@@ -139,6 +139,93 @@ def scenario_unsupported(module):
     return out
 
 
+# The attributes PKCS#11 2.40 gives every object of a class, and those of
+# the key types made here.
+COMMON = ["CKA_CLASS", "CKA_TOKEN", "CKA_PRIVATE", "CKA_MODIFIABLE", "CKA_LABEL", "CKA_COPYABLE", "CKA_DESTROYABLE"]
+KEY = ["CKA_KEY_TYPE", "CKA_ID", "CKA_START_DATE", "CKA_END_DATE", "CKA_DERIVE", "CKA_LOCAL", "CKA_KEY_GEN_MECHANISM",
+       "CKA_ALLOWED_MECHANISMS"]
+CENSUS = {
+    "data": ["CKA_APPLICATION", "CKA_OBJECT_ID", "CKA_VALUE"],
+    "certificate": ["CKA_CERTIFICATE_TYPE", "CKA_TRUSTED", "CKA_CERTIFICATE_CATEGORY", "CKA_CHECK_VALUE",
+                    "CKA_START_DATE", "CKA_END_DATE", "CKA_PUBLIC_KEY_INFO", "CKA_SUBJECT", "CKA_ID", "CKA_ISSUER",
+                    "CKA_SERIAL_NUMBER", "CKA_VALUE", "CKA_URL", "CKA_HASH_OF_SUBJECT_PUBLIC_KEY",
+                    "CKA_HASH_OF_ISSUER_PUBLIC_KEY", "CKA_JAVA_MIDP_SECURITY_DOMAIN", "CKA_NAME_HASH_ALGORITHM"],
+    "public": KEY + ["CKA_SUBJECT", "CKA_ENCRYPT", "CKA_VERIFY", "CKA_VERIFY_RECOVER", "CKA_WRAP", "CKA_TRUSTED",
+                     "CKA_WRAP_TEMPLATE", "CKA_PUBLIC_KEY_INFO"],
+    "private": KEY + ["CKA_SUBJECT", "CKA_SENSITIVE", "CKA_DECRYPT", "CKA_SIGN", "CKA_SIGN_RECOVER", "CKA_UNWRAP",
+                      "CKA_EXTRACTABLE", "CKA_ALWAYS_SENSITIVE", "CKA_NEVER_EXTRACTABLE", "CKA_WRAP_WITH_TRUSTED",
+                      "CKA_UNWRAP_TEMPLATE", "CKA_ALWAYS_AUTHENTICATE", "CKA_PUBLIC_KEY_INFO"],
+    "secret": KEY + ["CKA_SENSITIVE", "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_SIGN", "CKA_VERIFY", "CKA_WRAP",
+                     "CKA_UNWRAP", "CKA_EXTRACTABLE", "CKA_ALWAYS_SENSITIVE", "CKA_NEVER_EXTRACTABLE",
+                     "CKA_CHECK_VALUE", "CKA_WRAP_WITH_TRUSTED", "CKA_TRUSTED", "CKA_WRAP_TEMPLATE",
+                     "CKA_UNWRAP_TEMPLATE"],
+}
+BY_TYPE = {
+    "rsa_public": ["CKA_MODULUS", "CKA_MODULUS_BITS", "CKA_PUBLIC_EXPONENT"],
+    "rsa_private": ["CKA_MODULUS", "CKA_PUBLIC_EXPONENT", "CKA_PRIVATE_EXPONENT", "CKA_PRIME_1", "CKA_PRIME_2",
+                    "CKA_EXPONENT_1", "CKA_EXPONENT_2", "CKA_COEFFICIENT"],
+    "ec_public": ["CKA_EC_PARAMS", "CKA_EC_POINT"],
+    "ec_private": ["CKA_EC_PARAMS", "CKA_VALUE"],
+    "aes_secret": ["CKA_VALUE", "CKA_VALUE_LEN"],
+}
+# Flags the package's own table does not know as such.
+FLAGS = {"CKA_COPYABLE", "CKA_DESTROYABLE", "CKA_MODIFIABLE"}
+NUMBERS = {"CKA_CERTIFICATE_CATEGORY", "CKA_JAVA_MIDP_SECURITY_DOMAIN", "CKA_NAME_HASH_ALGORITHM"}
+P256 = bytes.fromhex("06082a8648ce3d030107")
+
+
+def census_objects(session, cert_der):
+    """One object of each class and key type, made the way a tool makes them."""
+    c = PyKCS11
+    objects = {}
+    objects["data"] = session.createObject([(c.CKA_CLASS, c.CKO_DATA), (c.CKA_TOKEN, True),
+                                            (c.CKA_LABEL, "census data"), (c.CKA_VALUE, b"census")])
+    objects["certificate"] = session.createObject([
+        (c.CKA_CLASS, c.CKO_CERTIFICATE), (c.CKA_CERTIFICATE_TYPE, c.CKC_X_509), (c.CKA_TOKEN, True),
+        (c.CKA_LABEL, "census cert"), (c.CKA_ID, b"\x42"), (c.CKA_VALUE, cert_der)])
+    pub, pri = session.generateKeyPair(
+        [(c.CKA_TOKEN, True), (c.CKA_MODULUS_BITS, 2048), (c.CKA_PUBLIC_EXPONENT, (1, 0, 1)), (c.CKA_VERIFY, True)],
+        [(c.CKA_TOKEN, True), (c.CKA_SIGN, True)], mecha=c.MechanismRSAGENERATEKEYPAIR)
+    objects["rsa_public"], objects["rsa_private"] = pub, pri
+    pub, pri = session.generateKeyPair([(c.CKA_TOKEN, True), (c.CKA_EC_PARAMS, P256)],
+                                       [(c.CKA_TOKEN, True)], mecha=c.Mechanism(c.CKM_EC_KEY_PAIR_GEN))
+    objects["ec_public"], objects["ec_private"] = pub, pri
+    objects["aes_secret"] = session.generateKey([(c.CKA_CLASS, c.CKO_SECRET_KEY), (c.CKA_KEY_TYPE, c.CKK_AES),
+                                                 (c.CKA_TOKEN, True), (c.CKA_VALUE_LEN, 16)],
+                                                mecha=c.Mechanism(c.CKM_AES_KEY_GEN))
+    return objects
+
+
+def scenario_census(module, pin, cert_path):
+    """Every attribute of the object's class, one at a time: what it answers
+    (a length query, then the value), and the values of the flags."""
+    lib = load(module)
+    session = lib.openSession(1, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+    session.login(pin)
+    with open(cert_path, "rb") as f:
+        objects = census_objects(session, f.read())
+    out = {}
+    for kind, handle in objects.items():
+        klass = kind if kind in CENSUS else kind.split("_")[1]
+        answers = {}
+        for name in COMMON + CENSUS[klass] + BY_TYPE.get(kind, []):
+            template = LowLevel.ckattrlist(1)
+            template[0].SetType(PyKCS11.CKA[name])
+            rv = lib.lib.C_GetAttributeValue(session.session, handle, template)
+            if rv == PyKCS11.CKR_OK:
+                rv = lib.lib.C_GetAttributeValue(session.session, handle, template)
+            if rv != PyKCS11.CKR_OK:
+                answers[name] = CKR.get(rv, hex(rv))
+            elif template[0].IsBool() or name in FLAGS:
+                answers[name] = bool(template[0].GetBin()[0])
+            elif template[0].IsNum() or name in NUMBERS:
+                answers[name] = int.from_bytes(bytes(template[0].GetBin()), sys.byteorder)
+            else:
+                answers[name] = bytes(template[0].GetBin()).hex()
+        out[kind] = answers
+    return out
+
+
 def main(argv):
     module, name, args = argv[1], argv[2], argv[3:]
     try:

@@ -77,3 +77,22 @@ def test_library_and_module_each_write_one_log(module_hsm, tmp_path):
     assert len(library_logs) == 1, names
     assert "C_GetSlotList" in (tmp_path / module_logs[0]).read_text()
     assert "DInitialize" in (tmp_path / library_logs[0]).read_text()
+
+
+def test_initialisation_refused_for_want_of_a_setting_names_it(module_hsm, tmp_path):
+    # Without a log the reason goes to standard error, where a host that only
+    # drops the module from its list still shows it.
+    env = module_hsm.env(MIRVAX_PKCS11_LOG_PATH=None, MIRVAX_PKCS11_USER=None, MIRVAX_PKCS11_SPECIAL_PWD=0)
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"], env=env)
+    assert r.returncode != 0
+    assert "voraxp11: C_Initialize:" in r.stderr and "MIRVAX_PKCS11_USER" in r.stderr, r.stderr
+    assert "MIRVAX_PKCS11_SPECIAL_PWD=1" in r.stderr
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"],
+                       env=module_hsm.env(MIRVAX_PKCS11_LOG_PATH=None, MIRVAX_PKCS11_IP="h" * 200))
+    assert "MIRVAX_PKCS11_IP" in r.stderr, r.stderr
+    # With a log, the line is there and standard error stays quiet.
+    env = module_hsm.env(MIRVAX_PKCS11_USER=None, MIRVAX_PKCS11_SPECIAL_PWD=0)
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"], env=env)
+    assert "voraxp11:" not in r.stderr
+    text = "".join(open(p).read() for p in module_hsm.module_logs())
+    assert "] E [SetUserName]" in text and "Set MIRVAX_PKCS11_USER" in text

@@ -99,3 +99,38 @@ def test_unsupported_entry_points_before_and_after_initialisation(module_hsm):
                              "C_GetSlotList": 0x190}
     assert out["after"] == {"initPin": "CKR_FUNCTION_NOT_SUPPORTED", "setPin": "CKR_FUNCTION_NOT_SUPPORTED",
                             "initToken": "CKR_FUNCTION_NOT_SUPPORTED", "waitForSlotEvent": "CKR_NO_EVENT"}
+
+
+def test_attribute_census(module_hsm, tmp_path):
+    """Each attribute PKCS#11 2.40 gives an object's class is answered, with
+    CKR_ATTRIBUTE_SENSITIVE where the key keeps it to itself."""
+    cert = tmp_path / "cert.der"
+    r = module_hsm.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", str(tmp_path / "k.pem"), "-subj", "/CN=census", "-days", "2", "-outform", "DER",
+                        "-out", str(cert)])
+    assert r.returncode == 0, r.stderr
+    env = module_hsm.env(HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT=1)
+    out = scenario(module_hsm, "census", PASSWORD, str(cert), env=env)
+    assert "error" not in out, out
+    refused = {kind: {a: rv for a, rv in answers.items() if isinstance(rv, str) and rv.startswith("CKR_")}
+               for kind, answers in out.items()}
+    assert all(rv == "CKR_ATTRIBUTE_SENSITIVE" for kind in refused.values() for rv in kind.values()), refused
+    assert set(refused["rsa_private"]) == {"CKA_PRIVATE_EXPONENT", "CKA_PRIME_1", "CKA_PRIME_2", "CKA_EXPONENT_1",
+                                           "CKA_EXPONENT_2", "CKA_COEFFICIENT"}
+    assert set(refused["ec_private"]) == {"CKA_VALUE"}
+    # Values where the template said nothing.
+    for kind, answers in out.items():
+        assert answers["CKA_DESTROYABLE"] is True and answers["CKA_MODIFIABLE"] is True, kind
+        assert answers["CKA_COPYABLE"] is False, kind  # C_CopyObject is not supported
+    for kind in ("rsa_private", "ec_private", "aes_secret"):
+        assert out[kind]["CKA_PRIVATE"] is True
+        assert out[kind]["CKA_LOCAL"] is True
+        assert out[kind]["CKA_WRAP_WITH_TRUSTED"] is False
+    assert out["certificate"]["CKA_TRUSTED"] is False
+    assert out["certificate"]["CKA_CERTIFICATE_CATEGORY"] == 0
+    assert out["rsa_private"]["CKA_SIGN_RECOVER"] is False and out["rsa_public"]["CKA_VERIFY_RECOVER"] is False
+    assert out["rsa_private"]["CKA_SIGN"] is True and out["rsa_private"]["CKA_DERIVE"] is False
+    assert out["ec_private"]["CKA_SIGN"] is True and out["ec_private"]["CKA_DECRYPT"] is False
+    assert out["ec_public"]["CKA_ENCRYPT"] is False
+    assert out["aes_secret"]["CKA_ENCRYPT"] is True and out["aes_secret"]["CKA_SIGN"] is False
+    assert out["aes_secret"]["CKA_VALUE_LEN"] == 16

@@ -28,7 +28,7 @@ check_component library "lib/libvoraxlib.so.4 lib/libvoraxlib.so.4.31.0 "
 check_component development "include/velkor.h include/vq_aap.h lib/cmake/voraxlib/voraxlibConfig.cmake \
 lib/cmake/voraxlib/voraxlibConfigVersion.cmake lib/cmake/voraxlib/voraxlibTargets-CONFIG.cmake \
 lib/cmake/voraxlib/voraxlibTargets.cmake lib/libvoraxlib.so lib/pkgconfig/voraxlib.pc "
-check_component pkcs11 "lib/pkcs11/libvoraxp11.so lib/pkcs11/libvoraxp11.so.4 lib/pkcs11/libvoraxp11.so.4.31.0 "
+check_component pkcs11 "lib/pkcs11/libvoraxp11.so lib/pkcs11/libvoraxp11.so.4 lib/pkcs11/libvoraxp11.so.4.31.0 share/p11-kit/modules/voraxp11.module "
 check_component engine "lib/engines-3/velkor.so "
 check_component Unspecified ""
 
@@ -52,6 +52,36 @@ soname=$(objdump -p "$libdir/libvoraxlib.so.4.31.0" | awk '/SONAME/ {print $2}')
 if objdump -p "$libdir/libvoraxlib.so.4.31.0" | grep -Eq 'RUNPATH|RPATH'; then
   echo "the installed library carries a run path"; exit 1
 fi
+
+echo "== plug-ins"
+# The PKCS#11 module and the OpenSSL engine find the installed library from
+# wherever the prefix is, without LD_LIBRARY_PATH.
+module=$libdir/pkcs11/libvoraxp11.so.4
+engine=$libdir/engines-3/velkor.so
+for plugin in "$module" "$engine"; do
+  [ -f "$plugin" ] || { echo "missing: $plugin"; exit 1; }
+  found=$(ldd "$plugin" | awk '/libvoraxlib\.so\.4 =>/ {print $3}')
+  [ -n "$found" ] && [ "$(realpath "$found")" = "$(realpath "$libdir/libvoraxlib.so.4")" ] ||
+    { echo "$plugin does not find the installed library:"; ldd "$plugin"; exit 1; }
+done
+# p11-kit's module file names the installed module; p11-kit reads a user's
+# module files only for an ordinary user, so the check runs as one.
+modfile=$prefix/share/p11-kit/modules/voraxp11.module
+[ "$(cat "$modfile")" = "module: $module" ] || { echo "bad $modfile:"; cat "$modfile"; exit 1; }
+home=$work/home
+mkdir -p "$home/.config/pkcs11/modules"
+cp "$modfile" "$home/.config/pkcs11/modules/"
+chmod -R a+rX "$work"
+listing=$work/p11kit.txt
+if [ "$(id -u)" = 0 ]; then
+  setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env -- \
+    env HOME="$home" MIRVAX_PKCS11_USER=installcheck p11-kit list-modules >"$listing" 2>&1 || true
+else
+  env HOME="$home" XDG_CONFIG_HOME="$home/.config" MIRVAX_PKCS11_USER=installcheck \
+    p11-kit list-modules >"$listing" 2>&1 || true
+fi
+grep -q "^voraxp11: $module" "$listing" && grep -q "library-description: Velkor HSM" "$listing" ||
+  { echo "p11-kit does not list the module:"; cat "$listing"; exit 1; }
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

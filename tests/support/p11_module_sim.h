@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "handle_table.h"
 #include "hsm_sim_fixture.h"
-#include "login.h"
 #include "module_init.h"
 #include "module_state.h"
-#include "session.h"
+#include "session/handle_table.h"
+#include "session/login.h"
+#include "session/session.h"
 #include "velkor.h"
 
 namespace vq_test {

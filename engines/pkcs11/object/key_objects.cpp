@@ -1,0 +1,338 @@
+#include "object/key_objects.h"
+
+#include <new>
+
+#include "log/p11_log.h"
+#include "module_state.h"
+#include "object/attr_map.h"
+#include "object/computed_attrs.h"
+#include "object/key_template.h"
+#include "session/handle_table.h"
+#include "session/session.h"
+#include "status.h"
+#include "vq_alg_helper.h"
+
+namespace vp11 {
+namespace {
+
+constexpr int kNameAttempts = 3;
+constexpr DWORD kPubKeyBufferLen = 2048;
+
+// Removes a new object again (its key handle, when open, is closed too).
+void RemoveNewObject(P11Session* s, const std::string& name, HKEYCTX* key) {
+  if (key != nullptr && *key != nullptr) {
+    SetKeySession(s, *key);
+    const int code = DDestroyKey(key, REMOVE_FROM_HSM);
+    if (code == 0) return;
+    if (*key != nullptr) DDestroyKey(key, 0);
+  }
+  if (!name.empty() && s->ctx != nullptr) {
+    const int code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
+    if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ)
+      P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove the new object. Object name: %s", name.c_str());
+  }
+}
+
+template <class Make>
+int NamedLoop(P11Session* s, std::string* name, Make make) {
+  int rv = kNoNameDrawn;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string candidate = GenerateRndObjName(s);
+    if (candidate.empty()) {
+      P11_LOG_ERROR(CKR_DEVICE_ERROR, "Could not generate full key name. retry: [%d]", attempt);
+      continue;
+    }
+    P11_LOG_DEBUG("Key name: [%s] retry: [%d]", candidate.c_str(), attempt);
+    rv = make(candidate);
+    if (rv == 0) {
+      *name = std::move(candidate);
+      return 0;
+    }
+    if (rv != D_ERR_OBJ_ALREADY_EXISTS) break;
+  }
+  return rv;
+}
+
+// A failed name choice is the HSM's random source failing, not a lost
+// connection.
+CK_RV MakingRv(int code) { return code == kNoNameDrawn ? CKR_DEVICE_ERROR : LibRv(code); }
+
+bool IsAcceptedSecretKeyGen(CK_MECHANISM_TYPE m) {
+  // Every secret-key generation the mechanism list announces, and 2-key 3DES.
+  return m == CKM_DES_KEY_GEN || m == CKM_DES2_KEY_GEN || m == CKM_DES3_KEY_GEN || m == CKM_GENERIC_SECRET_KEY_GEN ||
+         m == CKM_AES_KEY_GEN || m == CKM_RC4_KEY_GEN;
+}
+
+CK_KEY_TYPE SecretKeyTypeOfAlg(int alg) {
+  if (IsHMACObj(static_cast<DWORD>(alg))) return CKK_GENERIC_SECRET;
+  CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+  AlgId2P11KeyType(alg, &type);
+  return type;
+}
+
+}  // namespace
+
+int GenerateNamedKey(P11Session* s, int alg, DWORD flags, HKEYCTX* key, std::string* name) {
+  P11_LOG_ENTRY("Alg: %d Flags: 0x%x", alg, static_cast<unsigned>(flags));
+  return NamedLoop(s, name, [&](std::string& candidate) {
+    return DGenerateKey(s->ctx, candidate.data(), alg, flags, key);
+  });
+}
+
+int ImportNamedKey(P11Session* s, HKEYCTX kek, DWORD blob_type, int alg, DWORD flags, const BYTE* blob,
+                   DWORD blob_length, HKEYCTX* key, std::string* name) {
+  P11_LOG_ENTRY("BlobType: %u Alg: %d Flags: 0x%x Len: %u", static_cast<unsigned>(blob_type), alg,
+                static_cast<unsigned>(flags), static_cast<unsigned>(blob_length));
+  return NamedLoop(s, name, [&](std::string& candidate) {
+    return DImportKey(s->ctx, candidate.data(), kek, blob_type, alg, flags, const_cast<BYTE*>(blob), blob_length, key);
+  });
+}
+
+int GenPubKeyFromPriKey(P11Session* s, HKEYCTX private_key, DWORD flags, HKEYCTX* public_key, std::string* name) {
+  BYTE buffer[kPubKeyBufferLen] = {};
+  DWORD length = sizeof(buffer);
+  int code = DExportKey(private_key, nullptr, PUBLICKEY_BLOB, 0, buffer, &length);
+  if (code < 0 && g_flags.auto_reconnect && CheckReconnectSessionAndKey(s, private_key) == 0) {
+    length = sizeof(buffer);
+    code = DExportKey(private_key, nullptr, PUBLICKEY_BLOB, 0, buffer, &length);
+  }
+  if (code != 0) {
+    P11_LOG_LIB_ERROR(kLogError, code, "Failed to export public key from key pair.");
+    return code;
+  }
+  code = ImportNamedKey(s, nullptr, PUBLICKEY_BLOB_HSM, kAlgPubKey, flags, buffer, length, public_key, name);
+  if (code < 0 && g_flags.auto_reconnect && CheckReconnectSession(s) == 0)
+    code = ImportNamedKey(s, nullptr, PUBLICKEY_BLOB_HSM, kAlgPubKey, flags, buffer, length, public_key, name);
+  if (code != 0) P11_LOG_LIB_ERROR(kLogError, code, "Failed to import public key into HSM.");
+  return code;
+}
+
+CK_RV ReadNewKeyTemplate(const char* caller, const char* what, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                         const CK_MECHANISM* mechanism, MetaHolder* meta, KeyTemplateInfo* info) {
+  if (DCreateObjMetadata(&meta->meta, 0) != 0) {
+    P11_LOG_ERROR_AS(caller, CKR_GENERAL_ERROR, "Failed to create %s metadata handle.", what);
+    return CKR_GENERAL_ERROR;
+  }
+  info->want_value = false;
+  const CK_RV rv = GetKeyInfoFromP11TemplateList(attributes, count, meta->meta, mechanism, info);
+  if (rv != CKR_OK) P11_LOG_ERROR_AS(caller, rv, "Failed to parse %s attribute list.", what);
+  return rv;
+}
+
+CK_RV SetDefaultClassAndType(HOBJMETACTX meta, CK_OBJECT_CLASS object_class, CK_KEY_TYPE key_type) {
+  uint32_t probe = 0;
+  DWORD len = sizeof(probe);
+  CK_RV rv = CKR_OK;
+  if (DGetObjMetadata(meta, kMetaClass, &probe, &len, 0) != 0) {
+    const CK_ULONG value = object_class;
+    rv = SetObjMetadata(meta, kMetaClass, &value, sizeof(value));
+  }
+  len = sizeof(probe);
+  if (rv == CKR_OK && !IsNoKeyType(key_type) && DGetObjMetadata(meta, kMetaKeyType, &probe, &len, 0) != 0) {
+    const CK_ULONG value = key_type;
+    rv = SetObjMetadata(meta, kMetaKeyType, &value, sizeof(value));
+  }
+  return rv;
+}
+
+CK_RV SetNewKeyMetadata(const KeyTemplateInfo& info, CK_OBJECT_CLASS object_class, int alg, HOBJMETACTX meta) {
+  CK_KEY_TYPE key_type = 0;
+  if (!AlgId2P11KeyType(alg, &key_type)) key_type = static_cast<CK_KEY_TYPE>(-1);
+  const CK_RV rv = SetKeyProtectionMetadata(info, object_class, meta);
+  return rv == CKR_OK ? SetDefaultClassAndType(meta, object_class, key_type) : rv;
+}
+
+CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std::string& name, int handle_type,
+                      HKEYCTX* key, HOBJMETACTX* meta, CK_OBJECT_HANDLE* handle) {
+  CK_RV rv = CKR_OK;
+  const int code = UpdateKeyMetadata(s, name.c_str(), meta);
+  if (code != 0) {
+    rv = LibRv(code);
+    P11_LOG_LIB_ERROR(kLogError, code, "Failed to define key metadata. Error: %d", code);
+  }
+  P11Key* record = nullptr;
+  if (rv == CKR_OK) {
+    record = new (std::nothrow) P11Key{};
+    if (record == nullptr) rv = CKR_HOST_MEMORY;
+  }
+  if (rv == CKR_OK) {
+    record->hKey = key != nullptr ? *key : nullptr;
+    record->hObjectMeta = *meta;
+    bool is_new = false;
+    const CK_OBJECT_HANDLE made = HM_GenerateUniqueHandleEx(record, handle_type, session_handle, &is_new);
+    if (made != 0 && is_new) {
+      if (key != nullptr) *key = nullptr;
+      *meta = nullptr;
+      *handle = made;
+      P11_LOG_DEBUG("Object handle: %lu", made);
+      return CKR_OK;
+    }
+    record->hKey = nullptr;
+    record->hObjectMeta = nullptr;
+    rv = CKR_GENERAL_ERROR;
+    P11_LOG_ERROR(rv, "No object handle for the new object (handle table full?). Object name: %s", name.c_str());
+  }
+  delete record;
+  RemoveNewObject(s, name, key);
+  if (*meta != nullptr) DDestroyObjMetadata(meta, 0);
+  return rv;
+}
+
+CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR attributes,
+                    CK_ULONG count, CK_OBJECT_HANDLE_PTR key_handle) {
+  P11_LOG_ENTRY("Session:%lu Mechanism: %p Template: %p Count: %lu Key: %p", session, static_cast<void*>(mechanism),
+                static_cast<void*>(attributes), count, static_cast<void*>(key_handle));
+  P11Session* s = nullptr;
+  CK_RV rv = CheckInitAndSession(session, &s);
+  if (rv == CKR_OK && (mechanism == nullptr || key_handle == nullptr || (attributes == nullptr && count != 0))) {
+    rv = CKR_ARGUMENTS_BAD;
+    P11_LOG_ERROR(rv, "Mechanism cannot be NULL.");
+  }
+  if (rv == CKR_OK && !IsAcceptedSecretKeyGen(mechanism->mechanism)) {
+    rv = CKR_MECHANISM_INVALID;
+    P11_LOG_ERROR(rv, "Invalid mechanism. Mechanism: %lu", mechanism->mechanism);
+  }
+  MetaHolder meta;
+  KeyTemplateInfo info;
+  if (rv == CKR_OK) rv = ReadNewKeyTemplate(__func__, "key", attributes, count, mechanism, &meta, &info);
+  if (rv == CKR_OK && !IsNoClass(info.object_class) && info.object_class != CKO_SECRET_KEY) {
+    rv = CKR_TEMPLATE_INCONSISTENT;
+    P11_LOG_ERROR(rv, "Invalid key object class. Class: %lu", info.object_class);
+  }
+  if (rv == CKR_OK && !IsSymKey(static_cast<DWORD>(info.alg_id)) && !IsHMACObj(static_cast<DWORD>(info.alg_id))) {
+    rv = CKR_TEMPLATE_INCONSISTENT;
+    P11_LOG_ERROR(rv, "Invalid key algorithm. nAlgId: %d", info.alg_id);
+  }
+  if (rv == CKR_OK) rv = SetKeyProtectionMetadata(info, CKO_SECRET_KEY, meta.meta);
+  if (rv == CKR_OK) rv = SetDefaultClassAndType(meta.meta, CKO_SECRET_KEY, SecretKeyTypeOfAlg(info.alg_id));
+  HKEYCTX key = nullptr;
+  std::string name;
+  if (rv == CKR_OK) {
+    int code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
+    if ((code < 0 || code == kNoNameDrawn) && g_flags.auto_reconnect && CheckReconnectSession(s) == 0)
+      code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
+    if (code != 0) {
+      rv = MakingRv(code);
+      P11_LOG_LIB_ERROR(kLogError, code, "Failed to generate key.");
+    }
+  }
+  if (rv == CKR_OK) {
+    DWORD padding = 0;
+    DSetKeyParam(key, DKP_PADDING, reinterpret_cast<BYTE*>(&padding), sizeof(padding), 0);
+    rv = FinishNewObject(session, s, name, HM_SECRET_KEY, &key, &meta.meta, key_handle);
+    if (rv == CKR_OK) P11_LOG_DEBUG("Key handle: %lu", *key_handle);
+  }
+  P11_LOG_RETURN(rv == CKR_OK ? kLogDebug : kLogError, rv, nullptr);
+  return rv;
+}
+
+CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_attributes,
+                        CK_ULONG public_count, CK_ATTRIBUTE_PTR private_attributes, CK_ULONG private_count,
+                        CK_OBJECT_HANDLE_PTR public_handle, CK_OBJECT_HANDLE_PTR private_handle) {
+  P11_LOG_ENTRY("Session:%lu Mechanism: %p PublicKeyTemplate: %p PublicKeyAttributeCount: %lu PrivateKeyTemplate: %p "
+                "PrivateKeyAttributeCount: %lu PublicKey: %p PrivateKey: %p",
+                session, static_cast<void*>(mechanism), static_cast<void*>(public_attributes), public_count,
+                static_cast<void*>(private_attributes), private_count, static_cast<void*>(public_handle),
+                static_cast<void*>(private_handle));
+  P11Session* s = nullptr;
+  CK_RV rv = CheckInitAndSession(session, &s);
+  if (rv == CKR_OK && (mechanism == nullptr || public_handle == nullptr || private_handle == nullptr ||
+                       (public_attributes == nullptr && public_count != 0) ||
+                       (private_attributes == nullptr && private_count != 0))) {
+    rv = CKR_ARGUMENTS_BAD;
+    P11_LOG_ERROR(rv, "Mechanism cannot be NULL.");
+  }
+  if (rv == CKR_OK && mechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && mechanism->mechanism != CKM_EC_KEY_PAIR_GEN) {
+    rv = CKR_MECHANISM_INVALID;
+    P11_LOG_ERROR(rv, "Invalid mechanism. Mechanism: %lu", mechanism->mechanism);
+  }
+  MetaHolder public_meta;
+  MetaHolder private_meta;
+  KeyTemplateInfo pub;
+  if (rv == CKR_OK)
+    rv = ReadNewKeyTemplate(__func__, "public key", public_attributes, public_count, mechanism, &public_meta, &pub);
+  if (rv == CKR_OK && !IsNoClass(pub.object_class) && pub.object_class != CKO_PUBLIC_KEY) {
+    rv = CKR_TEMPLATE_INCONSISTENT;
+    P11_LOG_ERROR(rv, "Invalid public key object class. Class: %lu", pub.object_class);
+  }
+  if (rv == CKR_OK && DCreateObjMetadata(&private_meta.meta, 0) != 0) {
+    rv = CKR_GENERAL_ERROR;
+    P11_LOG_ERROR(rv, "Failed to create private key metadata handle.");
+  }
+  KeyTemplateInfo pri;
+  if (rv == CKR_OK && private_count != 0) {
+    pri.want_value = false;
+    pri.want_alg = false;
+    rv = GetKeyInfoFromP11TemplateList(private_attributes, private_count, private_meta.meta, mechanism, &pri);
+    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to parse private key attribute list.");
+    if (rv == CKR_OK && !IsNoClass(pri.object_class) && pri.object_class != CKO_PRIVATE_KEY) {
+      rv = CKR_TEMPLATE_INCONSISTENT;
+      P11_LOG_ERROR(rv, "Invalid private key object class. Class: %lu", pri.object_class);
+    }
+  } else if (rv == CKR_OK) {
+    // The private key takes the public template's lifetime, never its export rule.
+    pri.key_flags = pub.key_flags & kKeyTemporary;
+  }
+  if (rv == CKR_OK) {
+    pri.key_flags |= pub.key_flags & kKeyRsaExp3;
+    if (!IsAsymPrivKey(static_cast<DWORD>(pub.alg_id))) {
+      rv = CKR_TEMPLATE_INCONSISTENT;
+      P11_LOG_ERROR(rv, "Invalid key algorithm. nAlgId: %d", pub.alg_id);
+    }
+  }
+  const CK_KEY_TYPE key_type = mechanism != nullptr && mechanism->mechanism == CKM_EC_KEY_PAIR_GEN ? CKK_EC : CKK_RSA;
+  if (rv == CKR_OK) rv = SetKeyProtectionMetadata(pri, CKO_PRIVATE_KEY, private_meta.meta);
+  if (rv == CKR_OK) rv = SetDefaultClassAndType(private_meta.meta, CKO_PRIVATE_KEY, key_type);
+  if (rv == CKR_OK) rv = SetDefaultClassAndType(public_meta.meta, CKO_PUBLIC_KEY, key_type);
+
+  HKEYCTX private_key = nullptr;
+  HKEYCTX public_key = nullptr;
+  std::string private_name;
+  std::string public_name;
+  if (rv == CKR_OK) {
+    int code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
+    if ((code < 0 || code == kNoNameDrawn) && g_flags.auto_reconnect && CheckReconnectSession(s) == 0)
+      code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
+    if (code != 0) {
+      rv = MakingRv(code);
+      P11_LOG_LIB_ERROR(kLogError, code, "Failed to generate key pair.");
+    }
+  }
+  if (rv == CKR_OK) {
+    const int code = GenPubKeyFromPriKey(s, private_key, pub.key_flags, &public_key, &public_name);
+    if (code != 0) {
+      rv = code == kNoNameDrawn ? CKR_DEVICE_ERROR : LibRv(code);
+      P11_LOG_ERROR(rv, "Failed to create public key in HSM.");
+    }
+  }
+  if (rv == CKR_OK) {
+    rv = FinishNewObject(session, s, private_name, HM_PRIVATE_KEY, &private_key, &private_meta.meta, private_handle);
+    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to define private key metadata.");
+  }
+  if (rv == CKR_OK) {
+    rv = FinishNewObject(session, s, public_name, HM_PUBLIC_KEY, &public_key, &public_meta.meta, public_handle);
+    if (rv != CKR_OK) {
+      P11_LOG_ERROR(rv, "Failed to define public key metadata.");
+      // A pair leaves nothing behind: the private half goes as well.
+      P11Key* record = HM_DetachKeyHandle(*private_handle);
+      const std::string name = private_name;
+      if (record != nullptr) {
+        RemoveNewObject(s, name, &record->hKey);
+        HM_DestroyP11Key(record, s->ctx, 0);
+      }
+      *private_handle = 0;
+    }
+  }
+  if (rv != CKR_OK) {
+    // Whatever the HSM already made is removed again.
+    RemoveNewObject(s, public_key != nullptr ? std::string() : public_name, &public_key);
+    RemoveNewObject(s, private_key != nullptr ? std::string() : std::string(), &private_key);
+  } else {
+    P11_LOG_DEBUG("Public key handle: %lu", *public_handle);
+    P11_LOG_DEBUG("Private key handle: %lu", *private_handle);
+  }
+  P11_LOG_RETURN(rv == CKR_OK ? kLogDebug : kLogError, rv, nullptr);
+  return rv;
+}
+
+}  // namespace vp11

@@ -1,0 +1,85 @@
+#include "operation/crypto_common.h"
+
+#include <utility>
+
+#include "log/p11_log.h"
+#include "module_state.h"
+#include "operation/cipher_ops.h"
+#include "operation/digest.h"
+#include "operation/sign_verify.h"
+#include "session/handle_table.h"
+
+namespace vp11 {
+
+CK_RV LookupOpSession(CK_SESSION_HANDLE handle, P11Session** session) {
+  *session = nullptr;
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv != CKR_OK) return rv;
+  P11Session* s = FindSession(handle);
+  rv = CheckSessionHandle(s);
+  if (rv == CKR_OK) *session = s;
+  return rv;
+}
+
+bool IsAttributeFalse(CK_OBJECT_HANDLE key, DWORD meta_id) {
+  CK_BBOOL value = CK_TRUE;
+  DWORD len = sizeof(value);
+  return HM_GetHSMObjMetaAttrib(key, meta_id, &value, &len) && len == sizeof(value) && value == CK_FALSE;
+}
+
+CK_RV CheckKeyUsage(CK_OBJECT_HANDLE key, DWORD meta_id) {
+  if (!IsAttributeFalse(key, meta_id)) return CKR_OK;
+  Log(kLogError, __func__, "   ", nullptr, nullptr, "Key usage not permitted. hKey: %lu attribute: %u", key,
+      static_cast<unsigned>(meta_id));
+  return CKR_KEY_FUNCTION_NOT_PERMITTED;
+}
+
+bool ConstantTimeEqual(const void* a, size_t a_len, const void* b, size_t b_len) {
+  if (a_len != b_len) return false;
+  const volatile unsigned char* x = static_cast<const unsigned char*>(a);
+  const volatile unsigned char* y = static_cast<const unsigned char*>(b);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a_len; ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return diff == 0;
+}
+
+KeyCopy::~KeyCopy() { HM_ReleaseHsmKeyCtx(&key_); }
+
+bool KeyCopy::Acquire(P11Session* session, CK_OBJECT_HANDLE handle) {
+  HM_ReleaseHsmKeyCtx(&key_);
+  return HM_GetHsmKeyCtx(session, handle, &key_) == 0;
+}
+
+void KeyCopy::Reset(HKEYCTX key) {
+  HM_ReleaseHsmKeyCtx(&key_);
+  key_ = key;
+}
+
+HKEYCTX KeyCopy::Take() {
+  HKEYCTX key = key_;
+  key_ = nullptr;
+  return key;
+}
+
+void ReleaseOperationState(P11Session* session) {
+  if (session == nullptr) return;
+  for (OpKind kind : {OpKind::kSign, OpKind::kVerify, OpKind::kEncrypt, OpKind::kDecrypt, OpKind::kDigest})
+    EndOperation(session, kind);
+}
+
+void StartOperation(P11Session* session, OpKind kind, Operation&& operation) {
+  session->op(kind) = std::move(operation);
+}
+
+void EndOperation(P11Session* session, OpKind kind) {
+  if (session != nullptr) session->op(kind).End();
+}
+
+CK_RV ApplyOperationRule(P11Session* session, OpKind kind, CK_RV rv) {
+  // Callers keep an operation open only after a length query or a buffer
+  // too small; anything else they would retry from its *Init.
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) EndOperation(session, kind);
+  return rv;
+}
+
+}  // namespace vp11

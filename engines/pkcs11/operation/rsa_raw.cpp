@@ -1,0 +1,148 @@
+// The PKCS#1 v1.5 and raw RSA mechanisms: the module builds (or checks) the
+// block and the HSM (or the library, for the public key) does the bare RSA
+// operation.
+#include <cstring>
+#include <vector>
+
+#include "log/p11_log.h"
+#include "operation/crypto_common.h"
+#include "operation/sign_verify.h"
+#include "status.h"
+#include "vq_client_helper_keys.h"
+#include "vq_client_helper_params.h"
+
+namespace vp11 {
+namespace {
+
+constexpr DWORD kRawRsa = RAW_RSA;
+constexpr CK_ULONG kPkcs1Overhead = 11;
+
+CK_RV RawPrivateOperation(HKEYCTX key, std::vector<CK_BYTE>& block, CK_BYTE_PTR signature,
+                          CK_ULONG_PTR signature_len) {
+  DWORD len = static_cast<DWORD>(block.size());
+  const int code = DDecrypt(key, nullptr, TRUE, kRawRsa, block.data(), &len);
+  if (code != 0) {
+    P11_LOG_LIB_ERROR(kLogError, code, "Error in DDecrypt.");
+    return LibRv(code);
+  }
+  if (*signature_len < len) {
+    *signature_len = len;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(signature, block.data(), len);
+  *signature_len = len;
+  return CKR_OK;
+}
+
+DWORD ModulusLen(HKEYCTX key) {
+  int ignored = 0;
+  return GetKeySize(GetKeyAlgId(key, ignored));
+}
+
+// The bare public-key operation on a signature; its block in *out.
+CK_RV DecryptRawRsa(HKEYCTX key, const CK_BYTE* signature, CK_ULONG signature_len, std::vector<CK_BYTE>* out) {
+  out->assign(signature, signature + signature_len);
+  DWORD len = static_cast<DWORD>(signature_len);
+  const int code = DEncrypt(key, nullptr, TRUE, kRawRsa, out->data(), &len, static_cast<DWORD>(signature_len));
+  if (code != 0) {
+    P11_LOG_LIB_ERROR(kLogError, code, "Error in DEncrypt.");
+    P11_LOG_LIB_ERROR(kLogError, code, "Failed to decrypt data.");
+    return LibRv(code);
+  }
+  out->resize(len);
+  return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV SignRawRsaPKCS(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
+                     CK_ULONG_PTR signature_len) {
+  DWORD k = 0;
+  DWORD k_len = sizeof(k);
+  const int code = DGetKeyParam(key, DKP_KEYLEN, reinterpret_cast<BYTE*>(&k), &k_len, 0);
+  if (code != 0) {
+    P11_LOG_LIB_ERROR(kLogError, code, "Error recovering key length.");
+    return LibRv(code);
+  }
+  if (k < kPkcs1Overhead || data_len > k - kPkcs1Overhead) {
+    P11_LOG_DEBUG("Data do be signed too long!");
+    return CKR_DATA_LEN_RANGE;
+  }
+  std::vector<CK_BYTE> block(k, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[k - data_len - 1] = 0x00;
+  if (data_len > 0) std::memcpy(block.data() + (k - data_len), data, data_len);
+  return RawPrivateOperation(key, block, signature, signature_len);
+}
+
+CK_RV SignRawRsaX509(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
+                     CK_ULONG_PTR signature_len) {
+  const DWORD k = ModulusLen(key);
+  if (k == 0 || data_len > k) {
+    P11_LOG_ERROR(CKR_DATA_LEN_RANGE, "Data length is invalid. Is bigger than the key.");
+    return CKR_DATA_LEN_RANGE;
+  }
+  std::vector<CK_BYTE> block(k, 0);
+  if (data_len > 0) std::memcpy(block.data() + (k - data_len), data, data_len);
+  return RawPrivateOperation(key, block, signature, signature_len);
+}
+
+CK_RV VerifyRawRsaX509(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* signature,
+                       CK_ULONG signature_len) {
+  const DWORD k = ModulusLen(key);
+  if (data_len > k) {
+    P11_LOG_ERROR(CKR_DATA_LEN_RANGE, "Data length is invalid. Is bigger than the signature.");
+    return CKR_DATA_LEN_RANGE;
+  }
+  if (signature_len != k) {
+    P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Invalid signature.");
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
+  std::vector<CK_BYTE> block;
+  CK_RV rv = DecryptRawRsa(key, signature, signature_len, &block);
+  if (rv != CKR_OK) return rv;
+  if (block.size() != k) {
+    P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Invalid signature.");
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
+  for (size_t i = 0; i < k - data_len; ++i)
+    if (block[i] != 0) rv = CKR_SIGNATURE_INVALID;
+  if (data_len > 0 && std::memcmp(block.data() + (k - data_len), data, data_len) != 0) rv = CKR_SIGNATURE_INVALID;
+  if (rv != CKR_OK) P11_LOG_ERROR(rv, "Invalid signature.");
+  return rv;
+}
+
+CK_RV VerifyRsaPkcs(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, const CK_BYTE* signature,
+                    CK_ULONG signature_len) {
+  const DWORD k = ModulusLen(key);
+  if (k < kPkcs1Overhead || data_len > k - kPkcs1Overhead) {
+    P11_LOG_ERROR(CKR_DATA_LEN_RANGE, "Data length is invalid. Is bigger than expected. KeyLen: %lu DataLen: %lu",
+                  static_cast<CK_ULONG>(k), data_len);
+    return CKR_DATA_LEN_RANGE;
+  }
+  if (signature_len != k) {
+    P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Invalid signature.");
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
+  std::vector<CK_BYTE> block;
+  const CK_RV rv = DecryptRawRsa(key, signature, signature_len, &block);
+  if (rv != CKR_OK) return rv;
+  if (block.size() != k) {
+    P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Invalid signature.");
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
+  bool padding_ok = block[0] == 0x00 && block[1] == 0x01 && block[k - data_len - 1] == 0x00;
+  for (size_t i = 2; i + 1 < k - data_len; ++i) padding_ok = padding_ok && block[i] == 0xFF;
+  if (!padding_ok) {
+    P11_LOG_ERROR(CKR_SIGNATURE_INVALID, "Invalid signature. Bad padding.");
+    return CKR_SIGNATURE_INVALID;
+  }
+  if (data_len > 0 && std::memcmp(block.data() + (k - data_len), data, data_len) != 0) {
+    P11_LOG_ERROR(CKR_SIGNATURE_INVALID, "Invalid signature.");
+    return CKR_SIGNATURE_INVALID;
+  }
+  return CKR_OK;
+}
+
+}  // namespace vp11

@@ -1,0 +1,457 @@
+#include "session/handle_table.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "locks.h"
+#include "log/p11_log.h"
+#include "module_state.h"
+#include "session/session.h"
+
+namespace vp11 {
+namespace {
+
+struct HandleInfo {
+  void* pvAddress;
+  int Type;
+  CK_ULONG hOwner;
+  std::string unicity;  // the object's unicity digest when indexed, else empty
+};
+
+std::array<std::unique_ptr<HandleInfo>, kHandleTableSize> pvHandleTable;
+size_t nLastHandlePos = 0;
+// Object handles by unicity digest, so finding an object's handle does not
+// walk the table (a search of n objects would cost n x n).
+std::unordered_map<std::string, CK_ULONG> gByUnicity;
+
+std::string UnicityKey(const uint8_t digest[kUnicityHashLen]) {
+  return std::string(reinterpret_cast<const char*>(digest), kUnicityHashLen);
+}
+
+// Hashed after a public key's id, so that the two halves of a key pair get
+// two handles. Its length is fixed (19 bytes).
+constexpr char kPublicKeyLabel[] = "vq_p11_public_key__";
+static_assert(sizeof(kPublicKeyLabel) - 1 == 19);
+// The clock's digest input: 0x01 and "vq_hw_feature_clock".
+constexpr char kHwClockUnicityName[] = "\x01vq_hw_feature_clock";
+static_assert(sizeof(kHwClockUnicityName) - 1 == 20);
+
+constexpr DWORD kMetaObjType = 503;
+constexpr DWORD kMetaObjId = 506;
+constexpr DWORD kMetaClass = 2;
+constexpr DWORD kMetaKeyType = 1;
+constexpr DWORD kMetaLocal = 6;
+constexpr DWORD kMetaToken = 15;
+constexpr int kMd5 = 1;
+constexpr DWORD kMaxObjIdLen = 50;
+
+bool InRange(CK_ULONG handle) { return handle >= 1 && handle <= kHandleTableSize; }
+
+CK_ULONG Fill(size_t slot, void* address, int type, CK_ULONG owner) {
+  auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}};
+  if (info == nullptr) return 0;
+  pvHandleTable[slot].reset(info);
+  return static_cast<CK_ULONG>(slot + 1);
+}
+
+bool IsObjectType(int type) { return type >= HM_SECRET_KEY && type <= HM_HW_FEATURE; }
+
+}  // namespace
+
+CK_ULONG GenerateHandle(void* address, int type, CK_ULONG owner) {
+  if (nLastHandlePos < kHandleTableSize && !pvHandleTable[nLastHandlePos]) {
+    const CK_ULONG handle = Fill(nLastHandlePos, address, type, owner);
+    if (handle != 0) ++nLastHandlePos;
+    return handle;
+  }
+  for (size_t slot = 0; slot < kHandleTableSize; ++slot)
+    if (!pvHandleTable[slot]) return Fill(slot, address, type, owner);
+  return 0;
+}
+
+void* GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
+  if (!InRange(handle)) return nullptr;
+  const HandleInfo* info = pvHandleTable[handle - 1].get();
+  if (info == nullptr) return nullptr;
+  if (owner != 0 && info->hOwner != owner) return nullptr;
+  return info->pvAddress;
+}
+
+void FreeHandle(CK_ULONG handle) {
+  if (!InRange(handle)) return;
+  const HandleInfo* info = pvHandleTable[handle - 1].get();
+  if (info != nullptr && !info->unicity.empty()) {
+    const auto it = gByUnicity.find(info->unicity);
+    if (it != gByUnicity.end() && it->second == handle) gByUnicity.erase(it);
+  }
+  pvHandleTable[handle - 1].reset();
+}
+
+int GetHandleType(CK_ULONG handle) {
+  if (!InRange(handle) || !pvHandleTable[handle - 1]) return -1;
+  return pvHandleTable[handle - 1]->Type;
+}
+
+namespace {
+// Next slot at or after *position that matches; the position moves past it.
+template <class Match>
+const HandleInfo* NextMatch(int* position, CK_ULONG* handle, Match match) {
+  if (position == nullptr || *position < 0) return nullptr;
+  for (size_t slot = static_cast<size_t>(*position); slot < kHandleTableSize; ++slot) {
+    const HandleInfo* info = pvHandleTable[slot].get();
+    if (info != nullptr && match(*info)) {
+      *position = static_cast<int>(slot + 1);
+      *handle = static_cast<CK_ULONG>(slot + 1);
+      return info;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+void* HandleAddressEnum(int type, int* position) {
+  CK_ULONG handle = 0;
+  const HandleInfo* info = NextMatch(position, &handle, [type](const HandleInfo& i) { return i.Type == type; });
+  return info != nullptr ? info->pvAddress : nullptr;
+}
+
+CK_ULONG HandleEnum(int type, int* position) {
+  CK_ULONG handle = 0;
+  NextMatch(position, &handle, [type](const HandleInfo& i) { return i.Type == type; });
+  return handle;
+}
+
+CK_ULONG HandleEnumObjects(int* position) {
+  CK_ULONG handle = 0;
+  NextMatch(position, &handle, [](const HandleInfo& i) { return i.Type != HM_SESSION; });
+  return handle;
+}
+
+CK_ULONG ChildHandleEnum(CK_ULONG owner, int* position) {
+  CK_ULONG handle = 0;
+  NextMatch(position, &handle, [owner](const HandleInfo& i) { return i.hOwner == owner; });
+  return handle;
+}
+
+P11Key* GetKeyByHandle_Unlocked(CK_ULONG handle) {
+  const int type = GetHandleType(handle);
+  if (!IsObjectType(type)) return nullptr;
+  return static_cast<P11Key*>(GetAddressByHandle(handle, 0));
+}
+
+P11Key* FindHandleAddressByUnicityData_Unlocked(const uint8_t digest[kUnicityHashLen], CK_ULONG* handle) {
+  const auto it = gByUnicity.find(UnicityKey(digest));
+  P11Key* key = it != gByUnicity.end() ? GetKeyByHandle_Unlocked(it->second) : nullptr;
+  if (key != nullptr && std::memcmp(key->pbUnicityHash, digest, kUnicityHashLen) == 0) {
+    if (handle != nullptr) *handle = it->second;
+    return key;
+  }
+  if (handle != nullptr) *handle = 0;
+  return nullptr;
+}
+
+namespace {
+// Records the handle of a key record under its unicity digest.
+void IndexUnicity_Unlocked(CK_ULONG handle, const P11Key* record) {
+  if (!InRange(handle) || !pvHandleTable[handle - 1]) return;
+  std::string key = UnicityKey(record->pbUnicityHash);
+  gByUnicity.emplace(key, handle);
+  pvHandleTable[handle - 1]->unicity = std::move(key);
+}
+}  // namespace
+
+CK_ULONG HM_GenerateHandle(void* address, int type, CK_ULONG owner) {
+  VQP11Lock lock(kLockHandles);
+  return GenerateHandle(address, type, owner);
+}
+
+void HM_FreeHandle(CK_ULONG handle) {
+  VQP11Lock lock(kLockHandles);
+  FreeHandle(handle);
+}
+
+void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
+  VQP11Lock lock(kLockHandles);
+  return GetAddressByHandle(handle, owner);
+}
+
+void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type) {
+  VQP11Lock lock(kLockHandles);
+  if (GetHandleType(handle) != type) return nullptr;
+  return GetAddressByHandle(handle, 0);
+}
+
+int HM_GetHandleType(CK_ULONG handle) {
+  VQP11Lock lock(kLockHandles);
+  return GetHandleType(handle);
+}
+
+void* HM_HandleAddressEnum(int type, int* position) {
+  VQP11Lock lock(kLockHandles);
+  return HandleAddressEnum(type, position);
+}
+
+CK_ULONG HM_HandleEnum(int type, int* position) {
+  VQP11Lock lock(kLockHandles);
+  return HandleEnum(type, position);
+}
+
+CK_ULONG HM_HandleEnumObjects(int* position) {
+  VQP11Lock lock(kLockHandles);
+  return HandleEnumObjects(position);
+}
+
+CK_ULONG HM_ChildHandleEnum(CK_ULONG owner, int* position) {
+  VQP11Lock lock(kLockHandles);
+  return ChildHandleEnum(owner, position);
+}
+
+bool HM_IsHwFeature(CK_ULONG handle) { return HM_GetHandleType(handle) == HM_HW_FEATURE; }
+
+int HM_GetKeyType(CK_ULONG handle) {
+  VQP11Lock lock(kLockHandles);
+  const P11Key* key = GetKeyByHandle_Unlocked(handle);
+  return key != nullptr ? key->nHandleManagerObjType : 0;
+}
+
+int HM_Class2HMType(CK_OBJECT_CLASS object_class) {
+  const unsigned value = static_cast<unsigned>(object_class);
+  switch (object_class) {
+    case CKO_DATA:
+      P11_LOG_DEBUG("Object Class CKO_DATA (0x%08x)", value);
+      return HM_DATA;
+    case CKO_CERTIFICATE:
+      P11_LOG_DEBUG("Object Class CKO_CERTIFICATE (0x%08x)", value);
+      return HM_CERTIFICATE;
+    case CKO_PUBLIC_KEY:
+      P11_LOG_DEBUG("Object Class CKO_PUBLIC_KEY (0x%08x)", value);
+      return HM_PUBLIC_KEY;
+    case CKO_PRIVATE_KEY:
+      P11_LOG_DEBUG("Object Class CKO_PRIVATE_KEY (0x%08x)", value);
+      return HM_PRIVATE_KEY;
+    case CKO_SECRET_KEY:
+      P11_LOG_DEBUG("Object Class CKO_SECRET_KEY (0x%08x)", value);
+      return HM_SECRET_KEY;
+    case CKO_HW_FEATURE:
+      P11_LOG_DEBUG("Object Class CKO_HW_FEATURE (0x%08x)", value);
+      return HM_HW_FEATURE;
+    default:
+      P11_LOG_DEBUG("Object Class not reconized(0x%08x)", value);
+      return 0;
+  }
+}
+
+int HM_GenerateUnicityData(const void* data, size_t length, int type, uint8_t digest[kUnicityHashLen]) {
+  HHASHCTX hash = nullptr;
+  int rv = DCreateHash(nullptr, kMd5, nullptr, OFFLINE_HASH, &hash);
+  if (rv == 0) rv = DHashData(hash, static_cast<BYTE*>(const_cast<void*>(data)), static_cast<DWORD>(length), 0);
+  if (rv == 0 && type == HM_PUBLIC_KEY)
+    rv = DHashData(hash, reinterpret_cast<BYTE*>(const_cast<char*>(kPublicKeyLabel)), sizeof(kPublicKeyLabel) - 1, 0);
+  if (rv == 0) {
+    DWORD len = kUnicityHashLen;
+    rv = DGetHashParam(hash, DHP_HASH_VALUE, digest, &len, 0);
+    if (rv == 0 && len != kUnicityHashLen) rv = D_INVALID_DATA_LENGTH;
+  }
+  if (hash != nullptr) DDestroyHash(&hash);
+  return rv;
+}
+
+CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, bool* is_new) {
+  if (is_new != nullptr) *is_new = false;
+  if (record == nullptr) return 0;
+  char object_id[66] = {};
+  DWORD id_len = sizeof(object_id) - 1;
+  int rv = DGetObjMetadata(record->hObjectMeta, kMetaObjId, object_id, &id_len, 0);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
+    return 0;
+  }
+  rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate unicity data. HSMErr: %d", rv);
+    return 0;
+  }
+  CK_ULONG handle = 0;
+  CK_BBOOL token = CK_FALSE;
+  {
+    VQP11Lock lock(kLockHandles);
+    if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
+      P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
+      return handle;
+    }
+    DWORD token_len = 1;
+    rv = DGetObjMetadata(record->hObjectMeta, kMetaToken, &token, &token_len, 0);
+    if (rv != 0) {
+      P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(token). HSMErr: %d", rv);
+      return 0;
+    }
+    record->nHandleManagerObjType = type;
+    handle = GenerateHandle(record, type, token ? 0 : owner);
+    IndexUnicity_Unlocked(handle, record);
+  }
+  P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
+  if (handle != 0 && is_new != nullptr) *is_new = true;
+  return handle;
+}
+
+CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner) {
+  return HM_GenerateUniqueHandleEx(record, type, owner, nullptr);
+}
+
+bool HM_GetHSMObjMetaAttrib_Unlocked(CK_ULONG handle, DWORD id, void* buffer, DWORD* length) {
+  const P11Key* key = GetKeyByHandle_Unlocked(handle);
+  if (key == nullptr || key->hObjectMeta == nullptr) return false;
+  return DGetObjMetadata(key->hObjectMeta, id, buffer, length, 0) == 0;
+}
+
+bool HM_GetHSMObjMetaAttrib(CK_ULONG handle, DWORD id, void* buffer, DWORD* length) {
+  VQP11Lock lock(kLockHandles);
+  return HM_GetHSMObjMetaAttrib_Unlocked(handle, id, buffer, length);
+}
+
+std::string HM_GetHSMObjId(CK_ULONG handle) {
+  char id[50] = {};
+  DWORD len = sizeof(id) - 1;
+  if (!HM_GetHSMObjMetaAttrib(handle, kMetaObjId, id, &len)) return {};
+  return std::string(id, len);
+}
+
+int HM_GetHSMObjAlg(CK_ULONG handle) {
+  uint32_t alg = 0;
+  DWORD len = sizeof(alg);
+  return HM_GetHSMObjMetaAttrib(handle, kMetaObjType, &alg, &len) ? static_cast<int>(alg) : 0;
+}
+
+bool HM_GetObjClass(CK_ULONG handle, CK_ULONG* value) {
+  uint32_t v = 0;
+  DWORD len = sizeof(v);
+  if (value == nullptr || !HM_GetHSMObjMetaAttrib(handle, kMetaClass, &v, &len)) return false;
+  *value = v;
+  return true;
+}
+
+bool HM_GetObjType(CK_ULONG handle, CK_ULONG* value) {
+  uint32_t v = 0;
+  DWORD len = sizeof(v);
+  if (value == nullptr || !HM_GetHSMObjMetaAttrib(handle, kMetaKeyType, &v, &len)) return false;
+  *value = v;
+  return true;
+}
+
+bool HM_GetObjLocal(CK_ULONG handle, CK_BBOOL* value) {
+  DWORD len = 1;
+  return value != nullptr && HM_GetHSMObjMetaAttrib(handle, kMetaLocal, value, &len);
+}
+
+bool HM_HasObjectMeta(CK_ULONG handle) {
+  VQP11Lock lock(kLockHandles);
+  const P11Key* key = GetKeyByHandle_Unlocked(handle);
+  return key != nullptr && key->hObjectMeta != nullptr;
+}
+
+int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
+  if (key == nullptr) return D_INVALID_PARAM;
+  *key = nullptr;
+  if (session == nullptr || session->ctx == nullptr) return D_INVALID_CONTEXT;
+  VQP11Lock lock(kLockHandles);
+  P11Key* record = GetKeyByHandle_Unlocked(handle);
+  if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+  if (record->hKey == nullptr) {
+    char name[kMaxObjIdLen + 1] = {};
+    DWORD len = kMaxObjIdLen;
+    if (DGetObjMetadata(record->hObjectMeta, kMetaObjId, name, &len, 0) != 0) {
+      P11_LOG_LIB_ERROR(kLogError, D_KEY_NOT_EXISTS,
+                        "HM_GetHSMObjMetaAttrib_Unlocked failed to retrieve HSM object name. pSession: %p  hObject: %lu",
+                        static_cast<void*>(session), handle);
+      return D_KEY_NOT_EXISTS;
+    }
+    int rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
+    if (rv < 0 && g_flags.auto_reconnect) {
+      P11_LOG_DEBUG("Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv,
+                    handle);
+      if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
+    }
+    if (rv != 0) {
+      record->hKey = nullptr;
+      P11_LOG_LIB_ERROR(kLogError, rv, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv, handle);
+      return rv;
+    }
+  }
+  int rv = DDuplicateKey(record->hKey, 0, key);
+  if (rv == 0) rv = SetKeySession(session, *key);
+  if (rv != 0 && *key != nullptr) DDestroyKey(key, 0);
+  return rv;
+}
+
+void HM_ReleaseHsmKeyCtx(HKEYCTX* key) {
+  if (key != nullptr && *key != nullptr) DDestroyKey(key, 0);
+}
+
+P11Key* HM_DetachKeyHandle(CK_ULONG handle) {
+  VQP11Lock lock(kLockHandles);
+  P11Key* key = GetKeyByHandle_Unlocked(handle);
+  if (key != nullptr) FreeHandle(handle);
+  return key;
+}
+
+void HM_DestroyP11Key(P11Key* record, HSESSIONCTX library_session, DWORD flags) {
+  if (record == nullptr) return;
+  if (record->hKey != nullptr) {
+    if (library_session != nullptr)
+      DSetKeyParam(record->hKey, DKP_SESSION, reinterpret_cast<BYTE*>(&library_session), sizeof(library_session), 0);
+    DDestroyKey(&record->hKey, flags);
+  }
+  if (record->hObjectMeta != nullptr) DDestroyObjMetadata(&record->hObjectMeta, 0);
+  delete record;
+}
+
+void HM_FreeKeyHandle(HSESSIONCTX library_session, CK_ULONG handle) {
+  HM_DestroyP11Key(HM_DetachKeyHandle(handle), library_session, 0);
+}
+
+CK_RV HM_GetClockObjectHandle(CK_OBJECT_HANDLE* handle) {
+  if (handle == nullptr) return CKR_ARGUMENTS_BAD;
+  uint8_t digest[kUnicityHashLen];
+  const int rv = HM_GenerateUnicityData(kHwClockUnicityName, sizeof(kHwClockUnicityName) - 1, HM_HW_FEATURE, digest);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate clock unicity data. HSMErr: %d", rv);
+    return CKR_GENERAL_ERROR;
+  }
+  VQP11Lock lock(kLockHandles);
+  CK_ULONG existing = 0;
+  if (FindHandleAddressByUnicityData_Unlocked(digest, &existing) != nullptr) {
+    *handle = existing;
+    return CKR_OK;
+  }
+  auto* record = new (std::nothrow) P11Key{};
+  if (record == nullptr) {
+    P11_LOG_ERROR(CKR_HOST_MEMORY, "Failed to allocate clock object.");
+    return CKR_HOST_MEMORY;
+  }
+  record->nHandleManagerObjType = HM_HW_FEATURE;
+  std::memcpy(record->pbUnicityHash, digest, kUnicityHashLen);
+  const CK_ULONG made = GenerateHandle(record, HM_HW_FEATURE, 0);
+  IndexUnicity_Unlocked(made, record);
+  if (made == 0) {
+    delete record;
+    P11_LOG_ERROR(CKR_GENERAL_ERROR, "Failed to generate clock object handle.");
+    return CKR_GENERAL_ERROR;
+  }
+  P11_LOG_DEBUG("Generate new clock handle. Handle: %lu", made);
+  *handle = made;
+  return CKR_OK;
+}
+
+void HM_ResetTableForTest() {
+  VQP11Lock lock(kLockHandles);
+  for (auto& slot : pvHandleTable) slot.reset();
+  gByUnicity.clear();
+  nLastHandlePos = 0;
+}
+
+}  // namespace vp11

@@ -1,0 +1,88 @@
+#include "session/handle_table.h"
+
+#include <gtest/gtest.h>
+
+#include "locks.h"
+
+namespace vp11 {
+namespace {
+
+class HandleTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HM_ResetTableForTest(); }
+  void TearDown() override { HM_ResetTableForTest(); }
+  int marker_ = 0;
+};
+
+TEST_F(HandleTableTest, FirstPassIsSequentialThenLowestFreeIsReused) {
+  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 1u);
+  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 2u);
+  HM_FreeHandle(1);
+  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 3u);
+  for (CK_ULONG expected = 4; expected <= kHandleTableSize; ++expected)
+    ASSERT_EQ(HM_GenerateHandle(&marker_, HM_DATA, 0), expected);
+  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 1u);  // the lowest free one
+  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 0u);  // full: no handle
+  HM_FreeHandle(500);
+  EXPECT_EQ(HM_GenerateHandle(&marker_, HM_SESSION, 0), 500u);
+}
+
+TEST_F(HandleTableTest, LookUpsRefuseOutOfRangeFreeAndWrongTypes) {
+  const CK_ULONG session = HM_GenerateHandle(&marker_, HM_SESSION, 0);
+  EXPECT_EQ(HM_GetHandleType(0), -1);
+  EXPECT_EQ(HM_GetHandleType(kHandleTableSize + 1), -1);
+  EXPECT_EQ(HM_GetHandleType(session), HM_SESSION);
+  EXPECT_EQ(HM_GetAddressByHandleOfType(session, HM_SESSION), &marker_);
+  EXPECT_EQ(HM_GetAddressByHandleOfType(session, HM_SECRET_KEY), nullptr);
+  EXPECT_EQ(HM_GetKeyType(session), 0);  // a session is no object
+  EXPECT_EQ(HM_DetachKeyHandle(session), nullptr);
+  EXPECT_EQ(HM_GetHandleType(session), HM_SESSION);
+  EXPECT_EQ(HM_GetAddressByHandle(99, 0), nullptr);
+}
+
+TEST_F(HandleTableTest, EnumeratorsAndOwners) {
+  int a = 0, b = 0;
+  const CK_ULONG s1 = HM_GenerateHandle(&a, HM_SESSION, 0);
+  const CK_ULONG obj = HM_GenerateHandle(&b, HM_SECRET_KEY, s1);
+  const CK_ULONG s2 = HM_GenerateHandle(&a, HM_SESSION, 0);
+  int position = 0;
+  EXPECT_EQ(HM_HandleEnum(HM_SESSION, &position), s1);
+  EXPECT_EQ(HM_HandleEnum(HM_SESSION, &position), s2);
+  EXPECT_EQ(HM_HandleEnum(HM_SESSION, &position), 0u);
+  position = 0;
+  EXPECT_EQ(HM_ChildHandleEnum(s1, &position), obj);
+  HM_FreeHandle(obj);  // freeing what was just returned does not disturb the walk
+  EXPECT_EQ(HM_ChildHandleEnum(s1, &position), 0u);
+  EXPECT_EQ(HM_GetAddressByHandle(obj, 0), nullptr);
+}
+
+TEST_F(HandleTableTest, ClockHasOneHandle) {
+  CK_OBJECT_HANDLE first = 0, second = 0;
+  ASSERT_EQ(HM_GetClockObjectHandle(&first), CKR_OK);
+  ASSERT_EQ(HM_GetClockObjectHandle(&second), CKR_OK);
+  EXPECT_EQ(first, second);
+  EXPECT_TRUE(HM_IsHwFeature(first));
+  EXPECT_EQ(HM_GetClockObjectHandle(nullptr), CKR_ARGUMENTS_BAD);
+  HM_DestroyP11Key(HM_DetachKeyHandle(first), nullptr, 0);
+  // Once freed, the clock gets a new record, found again by its digest.
+  CK_OBJECT_HANDLE third = 0, fourth = 0;
+  EXPECT_NE(HM_GenerateHandle(&marker_, HM_DATA, 0), 0u);  // another object between the two
+  ASSERT_EQ(HM_GetClockObjectHandle(&third), CKR_OK);
+  ASSERT_EQ(HM_GetClockObjectHandle(&fourth), CKR_OK);
+  EXPECT_NE(third, first);
+  EXPECT_EQ(third, fourth);
+  EXPECT_TRUE(HM_IsHwFeature(third));
+  HM_DestroyP11Key(HM_DetachKeyHandle(third), nullptr, 0);
+}
+
+TEST_F(HandleTableTest, PublicKeyDigestDiffersFromPrivate) {
+  uint8_t priv[kUnicityHashLen], pub[kUnicityHashLen], again[kUnicityHashLen];
+  ASSERT_EQ(HM_GenerateUnicityData("key1", 4, HM_PRIVATE_KEY, priv), 0);
+  ASSERT_EQ(HM_GenerateUnicityData("key1", 4, HM_PUBLIC_KEY, pub), 0);
+  ASSERT_EQ(HM_GenerateUnicityData("key1", 4, HM_PRIVATE_KEY, again), 0);
+  EXPECT_NE(0, memcmp(priv, pub, kUnicityHashLen));
+  EXPECT_EQ(0, memcmp(priv, again, kUnicityHashLen));
+}
+
+}  // namespace
+}  // namespace vp11

@@ -1,0 +1,352 @@
+#include "session/session.h"
+
+#include <new>
+#include <string>
+
+#include "log/p11_log.h"
+#include "module_state.h"
+#include "operation/crypto_common.h"
+#include "session/handle_table.h"
+#include "status.h"
+#include "vq_client_helper_params.h"
+
+namespace vp11 {
+namespace {
+
+constexpr CK_ULONG kDeviceErrorBase = 10000;
+
+int Probe(HSESSIONCTX ctx) { return DAdmOperation(ctx, AO_KEEPALIVE, nullptr, 0, 0); }
+
+bool IsConnected(const P11Session* s) { return s != nullptr && s->ctx != nullptr; }
+
+void CloseForGood(HSESSIONCTX* ctx) {
+  if (*ctx != nullptr) DCloseSession(ctx, CLOSE_REMOVE_FROM_CACHE);
+}
+
+}  // namespace
+
+CK_RV CheckSessionFlags(CK_FLAGS flags) {
+  return (flags & CKF_SERIAL_SESSION) ? CKR_OK : CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+}
+
+bool IsValidSessionHandle(const P11Session* session) { return IsConnected(session); }
+
+CK_RV CheckSessionHandle(const P11Session* session) {
+  P11_LOG_ENTRY("Session: %p", static_cast<const void*>(session));
+  if (!IsConnected(session)) {
+    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Invalid session handle.");
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  return CKR_OK;
+}
+
+P11Session* FindSession(CK_SESSION_HANDLE handle) {
+  return static_cast<P11Session*>(HM_GetAddressByHandleOfType(handle, HM_SESSION));
+}
+
+CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s) {
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv != CKR_OK) {
+    P11_LOG_ERROR(rv, "CryptoKi not initialized.");
+    return rv;
+  }
+  *s = FindSession(session);
+  if (CheckSessionHandle(*s) != CKR_OK) {
+    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Session handle is invalid.");
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  return CKR_OK;
+}
+
+CK_RV GetP11SessionHandle(CK_SESSION_HANDLE handle, P11Session** session) {
+  *session = FindSession(handle);
+  if (*session != nullptr) return CKR_OK;
+  P11_LOG_RETURN(kLogError, CKR_SESSION_HANDLE_INVALID, "Invalid session handle.");
+  return CKR_SESSION_HANDLE_INVALID;
+}
+
+int GetNumberOfConnectedSessions() {
+  int count = 0;
+  int position = 0;
+  while (void* address = HM_HandleAddressEnum(HM_SESSION, &position))
+    if (IsConnected(static_cast<P11Session*>(address))) ++count;
+  P11_LOG_DEBUG("Sessions: %d", count);
+  return count;
+}
+
+bool IsSessionInUse(const P11Session* s) {
+  return IsConnected(s) && (s->hSearch != nullptr || s->sign.hash != nullptr || s->encrypt.key != nullptr ||
+                            s->decrypt.key != nullptr || s->digest.hash != nullptr || s->verify.hash != nullptr);
+}
+
+int CheckConnectionAnonymously() {
+  HSESSIONCTX ctx = nullptr;
+  const int rv = OpenAnonymousSession(&ctx);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogDebug, rv, "Failed to anonymously connect to HSM.");
+    return rv;
+  }
+  DCloseSession(&ctx, 0);
+  return 0;
+}
+
+CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR session) {
+  P11_LOG_ENTRY("slotID:%lu  flags:%lu  pApplication:%p  Notify:%p", slot, flags, application,
+                reinterpret_cast<void*>(notify));
+  P11_LOG_DEBUG("Flag CKF_SERIAL_SESSION: %lu (this flag always must be set)", flags & CKF_SERIAL_SESSION);
+  P11_LOG_DEBUG("Flag CKF_RW_SESSION    : %lu", flags & CKF_RW_SESSION);
+  CK_RV rv = CheckCryptoKiInit();
+  CK_SESSION_HANDLE handle = 0;
+  if (rv == CKR_OK && CheckSlotId(slot) != CKR_OK) {
+    rv = CKR_SLOT_ID_INVALID;
+    P11_LOG_ERROR(rv, "Invalid slot id. slot_id: %d", static_cast<int>(slot));
+  }
+  if (rv == CKR_OK && session == nullptr) rv = CKR_ARGUMENTS_BAD;
+  if (rv == CKR_OK && CheckSessionFlags(flags) != CKR_OK) {
+    rv = CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    P11_LOG_ERROR(rv, "Invalid flags. flags: %lu", flags);
+  }
+  if (rv == CKR_OK) {
+    auto* record = new (std::nothrow) P11Session{};
+    if (record == nullptr) {
+      rv = CKR_HOST_MEMORY;
+    } else {
+      record->read_write = (flags & CKF_RW_SESSION) != 0;
+      handle = HM_GenerateHandle(record, HM_SESSION, 0);
+      if (handle == 0) {
+        rv = CKR_SESSION_COUNT;
+        delete record;
+      } else if (IsLoggedIn() || g_bIsParamUserPwd) {
+        const int code = OpenUserSession(&record->ctx);
+        if (code != 0) {
+          P11_LOG_LIB_ERROR(kLogError, code, "Failed DOpenSession");
+          rv = OpenSessionToRv(code);
+          // Nothing of a session that could not open is kept.
+          CloseForGood(&record->ctx);
+          HM_FreeHandle(handle);
+          delete record;
+          handle = 0;
+        }
+      }
+    }
+  }
+  if (session != nullptr) *session = handle;
+  P11_LOG_RETURN(kLogDebug, rv, "hSession: %lu", handle);
+  return rv;
+}
+
+void ReleaseSessionAttributes(P11Session* s) {
+  if (s == nullptr) return;
+  ReleaseOperationState(s);
+  ReleaseFindState(s);
+  CloseForGood(&s->ctx);
+  P11_LOG_RETURN(kLogDebug, CKR_OK, "void");
+}
+
+void ReleaseSessionHandles(CK_SESSION_HANDLE handle) {
+  const P11Session* s = FindSession(handle);
+  HSESSIONCTX ctx = s != nullptr ? s->ctx : nullptr;
+  int position = 0;
+  for (CK_ULONG child = HM_ChildHandleEnum(handle, &position); child != 0;
+       child = HM_ChildHandleEnum(handle, &position)) {
+    P11_LOG_DEBUG("Release handle: %lu", child);
+    const std::string name = HM_GetHSMObjId(child);
+    P11Key* key = HM_DetachKeyHandle(child);
+    if (key == nullptr) continue;
+    // Only session objects are owned by a session: they end with it.
+    if (ctx != nullptr && !name.empty()) {
+      const int code = DRemoveObj(ctx, const_cast<char*>(name.c_str()));
+      if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ)
+        P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove session object. Handle: %lu", child);
+    }
+    HM_DestroyP11Key(key, ctx, 0);
+  }
+}
+
+void ReleaseAllObjectHandles(P11Session* session) {
+  int position = 0;
+  for (CK_ULONG h = HM_HandleEnumObjects(&position); h != 0; h = HM_HandleEnumObjects(&position)) {
+    P11_LOG_DEBUG("Release handle: %lu", h);
+    HM_DestroyP11Key(HM_DetachKeyHandle(h), session != nullptr ? session->ctx : nullptr, 0);
+  }
+}
+
+CK_RV LogoutP11Session(CK_SESSION_HANDLE handle) {
+  const CK_RV rv = CheckCryptoKiInit();
+  if (rv != CKR_OK) return rv;
+  P11Session* s = FindSession(handle);
+  if (IsConnected(s)) {
+    ReleaseSessionHandles(handle);
+    ReleaseSessionAttributes(s);
+  }
+  return rv;
+}
+
+CK_RV ReleaseP11Session(CK_SESSION_HANDLE handle) {
+  const CK_RV rv = CheckCryptoKiInit();
+  if (rv != CKR_OK) return rv;
+  P11Session* s = FindSession(handle);
+  if (s != nullptr) {
+    ReleaseSessionHandles(handle);
+    ReleaseSessionAttributes(s);
+    HM_FreeHandle(handle);
+    delete s;
+  }
+  return rv;
+}
+
+CK_RV C_Logout(CK_SESSION_HANDLE handle) {
+  P11_LOG_ENTRY("hSession : %lu", handle);
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv == CKR_OK) {
+    P11Session* s = FindSession(handle);
+    if (CheckSessionHandle(s) != CKR_OK) {
+      rv = CKR_SESSION_HANDLE_INVALID;
+      P11_LOG_ERROR(rv, "Session handle is invalid.");
+    } else {
+      int owner_position = 0;
+      for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0;
+           h = HM_HandleEnum(HM_SESSION, &owner_position))
+        ReleaseSessionHandles(h);
+      ReleaseAllObjectHandles(s);
+      int position = 0;
+      for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
+        rv = LogoutP11Session(h);
+      SetLoginState(false);
+    }
+  }
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
+  return rv;
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
+  P11_LOG_ENTRY("hSession : %lu", handle);
+  if (GetNumberOfConnectedSessions() == 1 && IsConnected(FindSession(handle))) C_Logout(handle);
+  const CK_RV rv = ReleaseP11Session(handle);
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
+  return rv;
+}
+
+CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
+  P11_LOG_ENTRY("slotID: %lu", slot);
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv == CKR_OK && CheckSlotId(slot) != CKR_OK) rv = CKR_SLOT_ID_INVALID;
+  if (rv == CKR_OK) {
+    int position = 0;
+    for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
+      C_CloseSession(h);
+  }
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
+  return rv;
+}
+
+void ReleaseEverything() {
+  int position = 0;
+  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
+    ReleaseP11Session(h);
+  ReleaseAllObjectHandles(nullptr);
+  SetLoginState(false);
+}
+
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
+  P11_LOG_ENTRY("hSession: %lu  pInfo: %p", handle, static_cast<void*>(info));
+  CK_RV rv = CheckCryptoKiInit();
+  P11Session* s = nullptr;
+  if (rv == CKR_OK) {
+    s = FindSession(handle);
+    if (s == nullptr) {
+      rv = CKR_SESSION_HANDLE_INVALID;
+      P11_LOG_ERROR(rv, "Invalid session handle.");
+    } else if (info == nullptr) {
+      rv = CKR_ARGUMENTS_BAD;
+    }
+  }
+  if (rv == CKR_OK) {
+    CK_SESSION_INFO out{};
+    out.slotID = kSlotId;
+    if (IsLoggedIn()) {
+      out.state = s->read_write ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+      P11_LOG_DEBUG("hSession: %lu - Authenticated session", handle);
+      if (CheckSessionHandle(s) != CKR_OK) {
+        rv = CKR_SESSION_HANDLE_INVALID;
+        P11_LOG_ERROR(rv, "Session handle is invalid.");
+      }
+    } else {
+      out.state = s->read_write ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+      P11_LOG_DEBUG("hSession: %lu - Session NOT authenticated", handle);
+    }
+    if (rv == CKR_OK) {
+      if (IsSessionInUse(s)) {
+        P11_LOG_DEBUG("hSession: %lu - Session is in use", handle);
+      } else {
+        int code = 0;
+        if (IsConnected(s))
+          AutoReconnect(&code, s, nullptr, "DAdmOperation failed", [s] { return Probe(s->ctx); });
+        else
+          code = CheckConnectionAnonymously();
+        // A lost connection reads as 10000 plus its magnitude.
+        if (code < 0)
+          out.ulDeviceError = kDeviceErrorBase + static_cast<CK_ULONG>(-static_cast<long>(code));
+        else
+          out.ulDeviceError = static_cast<CK_ULONG>(code);
+      }
+      out.flags = CKF_SERIAL_SESSION | (s->read_write ? CKF_RW_SESSION : 0);
+      P11_LOG_DEBUG("ulDeviceError: %lu", out.ulDeviceError);
+      P11_LOG_DEBUG("state : %lu", out.state);
+      P11_LOG_DEBUG("slotID: %lu", out.slotID);
+      P11_LOG_DEBUG("flags : %lu", out.flags);
+      P11_LOG_DEBUG("CKF_SERIAL_SESSION: %lu", out.flags & CKF_SERIAL_SESSION);
+      P11_LOG_DEBUG("CKF_RW_SESSION: %lu", out.flags & CKF_RW_SESSION);
+      *info = out;
+    }
+  }
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
+  return rv;
+}
+
+int ReconnectSession(P11Session* session) {
+  if (session == nullptr) return 0;
+  // The dead connection must not go back to the library's cache, or the
+  // reopen below could be handed the same broken session.
+  CloseForGood(&session->ctx);
+  return OpenUserSession(&session->ctx);
+}
+
+int CheckReconnectSession(P11Session* session) {
+  if (session == nullptr) return 0;
+  if (session->ctx != nullptr && Probe(session->ctx) == 0) return 0;
+  return ReconnectSession(session);
+}
+
+int SetKeySession(P11Session* session, HKEYCTX key) {
+  if (!IsConnected(session) || key == nullptr) return 0;
+  return DSetKeyParam(key, DKP_SESSION, reinterpret_cast<BYTE*>(&session->ctx), sizeof(session->ctx), 0);
+}
+
+int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
+  const int rv = CheckReconnectSession(session);
+  if (rv != 0 || key == nullptr) return rv;
+  return SetKeySession(session, key);
+}
+
+CK_RV AutoReconnect(int* library_code, P11Session* session, HKEYCTX key, const char* message,
+                    const LibraryOperation& operation) {
+  int code = operation();
+  if (code < 0 && g_flags.auto_reconnect) {
+    const int reopen = CheckReconnectSessionAndKey(session, key);
+    if (reopen != 0) {
+      *library_code = reopen;
+      Log(kLogError, "AutoReconnect", "   ", nullptr, nullptr, "Failed to reopen the session: %d", reopen);
+      LogVelkorP11RetDesc(kLogError, "AutoReconnect", "   ", kPrefixError, kFormLib, 0, code, "%s", message);
+      return CKR_DEVICE_REMOVED;
+    }
+    code = operation();
+  }
+  *library_code = code;
+  if (code != 0) LogVelkorP11RetDesc(kLogError, "AutoReconnect", "   ", kPrefixError, kFormLib, 0, code, "%s", message);
+  // A positive code is the caller's to map with its own overrides.
+  return LibRv(code, {}, CKR_OK);
+}
+
+}  // namespace vp11

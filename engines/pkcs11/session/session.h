@@ -1,0 +1,103 @@
+// session.h - PKCS#11 sessions: the session record, opening and closing,
+// session information, logout, and the automatic reconnection every HSM
+// operation of the module runs through.
+#ifndef VORAXP11_SESSION_H
+#define VORAXP11_SESSION_H
+
+#include <functional>
+
+#include "operation/operation.h"
+#include "p11_types.h"
+#include "velkor.h"
+
+namespace vp11 {
+
+struct ObjectListNode;
+
+// One per session handle. A session is "connected" when ctx is set.
+struct P11Session {
+  HSESSIONCTX ctx = nullptr;
+  bool read_write = false;
+  // The running operations, one of each kind (operation/operation.h).
+  Operation digest;
+  Operation encrypt;
+  Operation decrypt;
+  Operation sign;
+  Operation verify;
+  Operation& op(OpKind kind) {
+    switch (kind) {
+      case OpKind::kEncrypt: return encrypt;
+      case OpKind::kDecrypt: return decrypt;
+      case OpKind::kDigest: return digest;
+      case OpKind::kSign: return sign;
+      case OpKind::kVerify: return verify;
+    }
+    return digest;
+  }
+  ObjectListNode* pFirstObject = nullptr;
+  ObjectListNode* pLastObject = nullptr;
+  ObjectListNode* pCurrentObject = nullptr;
+  void* hSearch = nullptr;
+  HOBJMETACTX* phSearchObjs = nullptr;
+  DWORD dwTotalSearchObjs = 0;
+  DWORD dwRemainingSearchObjs = 0;
+  bool bHwFeatureSearch = false;
+  DWORD dwHwFeatureRemaining = 0;
+  bool bFindActive = false;  // between C_FindObjectsInit and C_FindObjectsFinal
+};
+
+// ---- entry points ----
+CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                  CK_SESSION_HANDLE_PTR session);
+CK_RV C_CloseSession(CK_SESSION_HANDLE session);
+CK_RV C_CloseAllSessions(CK_SLOT_ID slot);
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info);
+CK_RV C_Logout(CK_SESSION_HANDLE session);
+
+// ---- helpers of the other parts ----
+CK_RV CheckSessionFlags(CK_FLAGS flags);
+CK_RV CheckSessionHandle(const P11Session* session);
+bool IsValidSessionHandle(const P11Session* session);
+// Initialised module and a known session, each failure logged (the object
+// calls; the operation calls use LookupOpSession, which logs nothing).
+CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s);
+// The record of a session handle (only session handles are accepted).
+CK_RV GetP11SessionHandle(CK_SESSION_HANDLE handle, P11Session** session);
+P11Session* FindSession(CK_SESSION_HANDLE handle);
+int GetNumberOfConnectedSessions();
+bool IsSessionInUse(const P11Session* session);
+int CheckConnectionAnonymously();
+
+void ReleaseSessionAttributes(P11Session* session);
+// Search state: the fetched records not handed out, the counters and the
+// clock flags (the open HSM search stays); ReleaseFindState also ends the
+// HSM search and the search itself.
+void CleanupFindObjCtx(P11Session* session);
+void ReleaseFindState(P11Session* session);
+// Frees the session's own object handles; their objects (session objects,
+// CKA_TOKEN false) are removed from the HSM.
+void ReleaseSessionHandles(CK_SESSION_HANDLE handle);
+void ReleaseAllObjectHandles(P11Session* session);
+CK_RV LogoutP11Session(CK_SESSION_HANDLE handle);
+CK_RV ReleaseP11Session(CK_SESSION_HANDLE handle);
+// Everything at C_Finalize: every session (records, library sessions,
+// objects), every object handle and the login state.
+void ReleaseEverything();
+
+// ---- automatic reconnection ----
+using LibraryOperation = std::function<int()>;
+// Runs the operation; on a lost connection (negative code) with automatic
+// reconnection on, probes, reopens the library session, rebinds the key and
+// runs it once more. CKR_DEVICE_REMOVED for a lost connection or a failed
+// reopen, else CKR_OK (the caller maps a positive *library_code itself).
+CK_RV AutoReconnect(int* library_code, P11Session* session, HKEYCTX key, const char* message,
+                    const LibraryOperation& operation);
+// 0 when the session works or was reopened, else the reopen's code.
+int CheckReconnectSession(P11Session* session);
+int ReconnectSession(P11Session* session);
+int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key);
+int SetKeySession(P11Session* session, HKEYCTX key);
+
+}  // namespace vp11
+
+#endif  // VORAXP11_SESSION_H

@@ -1,0 +1,209 @@
+#include "session/slot_token.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/p11_log.h"
+#include "module_state.h"
+
+namespace vp11 {
+namespace {
+
+constexpr DWORD kInfoManufacturer = 2;
+constexpr DWORD kInfoHardwareVersion = 4;
+constexpr DWORD kInfoFirmwareVersion = 5;
+constexpr DWORD kInfoLabel = 6;
+constexpr DWORD kInfoSerialNumber = 8;
+constexpr DWORD kInfoUtcTime = 10;
+constexpr DWORD kInfoBufferSize = 2048;
+constexpr CK_ULONG kMaxSessions = 2048;
+constexpr CK_ULONG kMaxPinLen = 16;
+
+template <size_t N>
+void Blank(CK_UTF8CHAR (&field)[N]) {
+  std::memset(field, ' ', N);
+}
+template <size_t N>
+void BlankText(CK_UTF8CHAR (&field)[N], const char* text) {
+  Blank(field);
+  std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+// Reads a text attribute into a blank-padded field; a value longer than the
+// field leaves it blank.
+int GetHSMP11StringOpt(HP11ATTRCTX info, DWORD id, unsigned char* field, size_t width) {
+  char buffer[kInfoBufferSize];
+  DWORD len = sizeof(buffer);
+  const int rv = DGetHSMP11InfoAttr(info, id, buffer, &len, 0);
+  if (rv != 0) return rv;
+  std::memset(field, ' ', width);
+  if (len <= width) std::memcpy(field, buffer, len);
+  return 0;
+}
+
+int GetHSMP11FirmwareVersion(HP11ATTRCTX info, CK_VERSION* version) {
+  char buffer[kInfoBufferSize] = {};
+  DWORD len = sizeof(buffer) - 1;
+  const int rv = DGetHSMP11InfoAttr(info, kInfoFirmwareVersion, buffer, &len, 0);
+  if (rv != 0) return rv;
+  buffer[len] = '\0';
+  if (len > 2) {
+    unsigned char major = 0, minor = 0;
+    if (std::sscanf(buffer, "%hhu.%hhu", &major, &minor) != 2) major = minor = 0;
+    version->major = major;
+    version->minor = minor;
+  }
+  return 0;
+}
+
+int GetHSMP11HardwareVersion(HP11ATTRCTX info, CK_VERSION* version) {
+  char buffer[kInfoBufferSize] = {};
+  DWORD len = sizeof(buffer) - 1;
+  const int rv = DGetHSMP11InfoAttr(info, kInfoHardwareVersion, buffer, &len, 0);
+  if (rv != 0) return rv;
+  if (len > 3) {
+    version->minor = static_cast<CK_BYTE>(buffer[len - 1]);
+    const char digits[3] = {buffer[len - 3], buffer[len - 2], '\0'};
+    const long major = std::strtol(digits, nullptr, 10);
+    version->major = major >= 0 && major < 256 ? static_cast<CK_BYTE>(major) : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int P11HSM2TokenInfo(CK_TOKEN_INFO* info) {
+  P11_LOG_ENTRY("TokenInfo: %p", static_cast<void*>(info));
+  std::memset(info, 0, sizeof(*info));
+  Blank(info->label);
+  Blank(info->manufacturerID);
+  Blank(info->model);
+  std::memset(info->serialNumber, ' ', sizeof(info->serialNumber));
+  std::memset(info->utcTime, ' ', sizeof(info->utcTime));
+
+  HSESSIONCTX ctx = nullptr;
+  HP11ATTRCTX p11_info = nullptr;
+  const char* failure = nullptr;
+  int rv = OpenAnonymousSession(&ctx);
+  if (rv != 0) failure = "Failed to anonymously connect to HSM.";
+  if (rv == 0 && (rv = DGetHSMP11Info(ctx, &p11_info, 0)) != 0) failure = "Failed to retrieve HSM P11 Info.";
+  if (rv == 0 && (rv = GetHSMP11StringOpt(p11_info, kInfoLabel, info->label, sizeof(info->label))) != 0)
+    failure = "Failed to retrieve HSM P11 Info(LABEL).";
+  if (rv == 0) {
+    if (info->label[0] == ' ') std::memcpy(info->label, kLabelFallback, std::strlen(kLabelFallback));
+    rv = GetHSMP11StringOpt(p11_info, kInfoManufacturer, info->manufacturerID, sizeof(info->manufacturerID));
+    if (rv != 0) failure = "Failed to retrieve HSM P11 Info(MANUFACTURER ID).";
+  }
+  if (rv == 0) {
+    if (info->manufacturerID[0] == ' ')
+      std::memcpy(info->manufacturerID, kManufacturerFallback, std::strlen(kManufacturerFallback));
+    rv = GetHSMP11StringOpt(p11_info, kInfoSerialNumber, info->serialNumber, sizeof(info->serialNumber));
+    if (rv != 0) failure = "Failed to retrieve HSM P11 Info(SERIAL NUMBER).";
+  }
+  if (rv == 0 && (rv = GetHSMP11StringOpt(p11_info, kInfoUtcTime, info->utcTime, sizeof(info->utcTime))) != 0)
+    failure = "Failed to retrieve HSM P11 Info(UTC TIME).";
+  if (rv == 0 && (rv = GetHSMP11FirmwareVersion(p11_info, &info->firmwareVersion)) != 0)
+    failure = "Failed to retrieve HSM P11 Info(FIRMWARE VERSION).";
+  if (rv == 0 && (rv = GetHSMP11HardwareVersion(p11_info, &info->hardwareVersion)) != 0)
+    failure = "Failed to retrieve HSM P11 Info(HARDWARE VERSION).";
+  if (failure != nullptr) P11_LOG_LIB_ERROR(kLogError, rv, "%s", failure);
+
+  info->flags = kTokenFlags;
+  info->ulMaxSessionCount = kMaxSessions;
+  info->ulMaxRwSessionCount = kMaxSessions;
+  info->ulSessionCount = 0;
+  info->ulRwSessionCount = 0;
+  info->ulMaxPinLen = kMaxPinLen;
+  info->ulMinPinLen = 0;
+  info->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+  if (rv != 0) {
+    BlankText(info->label, kLabelFallback);
+    BlankText(info->manufacturerID, kManufacturerFallback);
+    info->hardwareVersion = CK_VERSION{0, 0};
+    info->firmwareVersion = CK_VERSION{0, 0};
+  }
+  if (p11_info != nullptr) DDestroyHSMP11Info(&p11_info, 0);
+  if (ctx != nullptr) DCloseSession(&ctx, 0);
+  return rv;
+}
+
+namespace {
+
+// The checks C_GetSlotInfo and C_GetTokenInfo share, logged under the
+// caller's name; missing_info is the caller's own text for a null pInfo.
+CK_RV CheckSlotInfoCall(const char* caller, CK_SLOT_ID slot, const void* info, const char* missing_info) {
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv != CKR_OK) {
+    P11_LOG_ERROR_AS(caller, rv, "CryptoKi not initialized.");
+  } else if (CheckSlotId(slot) != CKR_OK) {
+    rv = CKR_SLOT_ID_INVALID;
+    P11_LOG_ERROR_AS(caller, rv, "Invalid slot ID.");
+  } else if (info == nullptr) {
+    rv = CKR_ARGUMENTS_BAD;
+    P11_LOG_ERROR_AS(caller, rv, "%s", missing_info);
+  }
+  return rv;
+}
+
+}  // namespace
+
+CK_RV C_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+  (void)token_present;
+  P11_LOG_ENTRY("pSlotList: %p   pulCount: %p Slot count: %lu", static_cast<void*>(list), static_cast<void*>(count),
+                count != nullptr ? *count : static_cast<CK_ULONG>(-1));
+  CK_RV rv = CheckCryptoKiInit();
+  if (rv == CKR_OK && count == nullptr) rv = CKR_ARGUMENTS_BAD;
+  if (rv == CKR_OK) {
+    if (list != nullptr) {
+      if (*count > 0) {
+        list[0] = kSlotId;
+        P11_LOG_DEBUG("Slot: %lu", kSlotId);
+      } else {
+        rv = CKR_BUFFER_TOO_SMALL;
+      }
+    }
+    *count = 1;
+  }
+  P11_LOG_RETURN(kLogDebug, rv, "Slot count: %lu slot list[0]: %lu", count != nullptr ? *count : 0UL,
+                 list != nullptr && rv == CKR_OK ? list[0] : 0UL);
+  return rv;
+}
+
+CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+  P11_LOG_ENTRY("Slot: %lu   pInfo: %p", slot, static_cast<void*>(info));
+  CK_RV rv = CheckSlotInfoCall(__func__, slot, info, "Invalid arguments. pInfo cannot be NULL.");
+  if (rv == CKR_OK) {
+    CK_TOKEN_INFO token;
+    const int code = P11HSM2TokenInfo(&token);
+    if (code < 0) {
+      rv = CKR_DEVICE_REMOVED;
+    } else {
+      std::memset(info, 0, sizeof(*info));
+      BlankText(info->slotDescription, kLabelFallback);
+      std::memcpy(info->manufacturerID, token.manufacturerID, sizeof(info->manufacturerID));
+      info->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+      info->hardwareVersion = token.hardwareVersion;
+      info->firmwareVersion = token.firmwareVersion;
+    }
+  }
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
+  return rv;
+}
+
+CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  P11_LOG_ENTRY("Slot: %lu   pInfo: %p", slot, static_cast<void*>(info));
+  CK_RV rv = CheckSlotInfoCall(__func__, slot, info, "Invalid arguments. pInfo cannot be NULL;");
+  if (rv == CKR_OK && P11HSM2TokenInfo(info) < 0) {
+    info->flags = kTokenFlagsUnreachable;
+    rv = CKR_DEVICE_REMOVED;
+  }
+  P11_LOG_RETURN(kLogDebug, rv, nullptr);
+  return rv;
+}
+
+}  // namespace vp11

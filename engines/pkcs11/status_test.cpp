@@ -1,0 +1,30 @@
+#include "status.h"
+
+#include <gtest/gtest.h>
+
+#include "velkor.h"
+
+namespace vp11 {
+namespace {
+
+TEST(LibRv, GeneralRuleAndOverrides) {
+  EXPECT_EQ(LibRv(0), CKR_OK);
+  EXPECT_EQ(LibRv(-3), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(LibRv(D_INVALID_PARAM), CKR_GENERAL_ERROR);
+  EXPECT_EQ(LibRv(D_INVALID_PARAM, {}, CKR_DEVICE_ERROR), CKR_DEVICE_ERROR);
+  // An override wins over the general rule, and only for its own code.
+  EXPECT_EQ(LibRv(D_MORE_DATA, {{D_MORE_DATA, CKR_BUFFER_TOO_SMALL}}), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(LibRv(D_BAD_DATA, {{D_MORE_DATA, CKR_BUFFER_TOO_SMALL}}), CKR_GENERAL_ERROR);
+  EXPECT_EQ(LibRv(0, {{0, CKR_GENERAL_ERROR}}), CKR_OK);
+  // Logins: a refused credential is a wrong PIN.
+  for (int refusal : {D_AUTH_FAILED, D_ERR_ACCESS_DENIED, D_ERR_USR_NOT_FOUND}) {
+    EXPECT_EQ(LoginToRv(refusal), CKR_PIN_INCORRECT);
+    EXPECT_EQ(OpenSessionToRv(refusal), CKR_PIN_INCORRECT);
+  }
+  EXPECT_EQ(LoginToRv(D_INVALID_PARAM), CKR_GENERAL_ERROR);
+  EXPECT_EQ(OpenSessionToRv(D_INVALID_PARAM), CKR_DEVICE_ERROR);
+  EXPECT_EQ(OpenSessionToRv(-1), CKR_DEVICE_REMOVED);
+}
+
+}  // namespace
+}  // namespace vp11
