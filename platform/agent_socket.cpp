@@ -1,0 +1,89 @@
+#include "agent_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vq::platform {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+long Fail(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return -1;
+}
+
+bool WaitFor(int fd, short events, int timeout_ms) {
+  struct pollfd p = {fd, events, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1 && (p.revents & events) != 0;
+}
+
+}  // namespace
+
+std::string RuntimeFolder() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value && value[0] == '/') return value;
+  return "/run/user/" + std::to_string(::geteuid());
+}
+
+long AgentTransact(const std::string& name, const void* request, size_t request_len, void* reply,
+                   size_t reply_size, int timeout_ms, std::string* error) {
+  const std::string folder = RuntimeFolder();
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail(error, "no runtime folder " + folder);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return Fail(error, "runtime folder " + folder + " is not private to the user");
+  const std::string path = folder + "/" + name;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Fail(error, "agent socket path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+  Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Fail(error, std::string("socket: ") + std::strerror(errno));
+  if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
+    return Fail(error, "no agent at " + path + ": " + std::strerror(errno));
+  struct ucred peer = {};
+  socklen_t peer_len = sizeof(peer);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 || peer.uid != ::geteuid())
+    return Fail(error, "the agent at " + path + " does not run as the user; nothing sent");
+  if (!WaitFor(fd.get(), POLLOUT, timeout_ms)) return Fail(error, "agent not ready to receive");
+  ssize_t sent;
+  do {
+    sent = ::send(fd.get(), request, request_len, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(request_len)) return Fail(error, "request not sent");
+  if (!WaitFor(fd.get(), POLLIN, timeout_ms)) return Fail(error, "no reply from the agent in time");
+  ssize_t got;
+  do {
+    got = ::recv(fd.get(), reply, reply_size, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Fail(error, std::string("reply not read: ") + std::strerror(errno));
+  return got;
+}
+
+}  // namespace vq::platform

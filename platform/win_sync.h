@@ -1,0 +1,59 @@
+// win_sync.h - the critical section and auto-reset event the provider's
+// classes are written with, over the standard library.
+#ifndef PLATFORM_WIN_SYNC_H
+#define PLATFORM_WIN_SYNC_H
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "win_types.h"
+
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+namespace vq::platform {
+
+// Re-entrant on the thread that holds it, like a Windows critical section.
+class CriticalSection {
+ public:
+  void Enter() { m_.lock(); }
+  void Leave() { m_.unlock(); }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+// Signalled by Set; one Wait that sees the signal consumes it.
+class AutoResetEvent {
+ public:
+  void Set() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      signalled_ = true;
+    }
+    cv_.notify_one();
+  }
+  // WAIT_OBJECT_0 when signalled, WAIT_TIMEOUT when the time ran out.
+  DWORD Wait(DWORD milliseconds) {
+    std::unique_lock<std::mutex> lock(m_);
+    auto ready = [this] { return signalled_; };
+    if (milliseconds == INFINITE) {
+      cv_.wait(lock, ready);
+    } else if (!cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
+      return WAIT_TIMEOUT;
+    }
+    signalled_ = false;
+    return WAIT_OBJECT_0;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+}  // namespace vq::platform
+
+#endif  // PLATFORM_WIN_SYNC_H
