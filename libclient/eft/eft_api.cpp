@@ -4,6 +4,7 @@
 #include "core/lib_log.h"
 #include "eft/eft_kcv.h"
 #include "eft/eft_keyx.h"
+#include "eft/eft_parts.h"
 #include "eft/eft_pin.h"
 #include "eft/eft_tr31.h"
 #include "velkor.h"
@@ -199,6 +200,54 @@ VQ_EXPORT int DEFTExportTR31(HSESSIONCTX hSession, const char* szKBPK, const cha
                static_cast<unsigned long>(dwParam));
   const int rv = vq::GuardedCall([&] {
     return Mod_Eft_TR31_Export(hSession, szKBPK, szKey, wUsage, bMode, bExport, pbOutBlock, pdwOutBlockLen);
+  });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DEFTCheckKeyParts(int nKeyAlgId, const EFT_VISA_KEY_PARTS* pstKeyParts, DWORD /*dwParam*/) {
+  return vq::GuardedCall([&] { return CheckMKVisaDESKeys(nKeyAlgId, pstKeyParts); });
+}
+
+VQ_EXPORT int DEFTImportKey(HSESSIONCTX hSession, const char* szKeyId, int nKeyAlgId, const void* pstKeyParts,
+                            DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_type=%d key_id=\"%.60s\" key_parts_ptr=%p param=%lu", hSession,
+               nKeyAlgId, Name(szKeyId), pstKeyParts, static_cast<unsigned long>(dwParam));
+  const int rv = vq::GuardedCall([&] { return ImportKeyParts(hSession, szKeyId, nKeyAlgId, pstKeyParts, dwParam); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DEFTExportZPK(HSESSIONCTX hSession, const char* szKeyId, int* pnKeyAlg, int* pnKeySize,
+                            void* pstKeyParts, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p key_id=\"%.60s\" key_alg_ptr=%p key_len_ptr=%p key_parts_ptr=%p param=%u",
+               hSession, Name(szKeyId), static_cast<void*>(pnKeyAlg), static_cast<void*>(pnKeySize), pstKeyParts,
+               dwParam);
+  const int rv = vq::GuardedCall(
+      [&] { return Mod_Eft_Zpk_Export(hSession, szKeyId, pnKeyAlg, pnKeySize, pstKeyParts, dwParam != 0); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DEFTExportAESKeyParts(HSESSIONCTX hSession, BYTE bKcvType, const char* szKeyId,
+                                    EFT_AES_KEY_PARTS* pvKeyParts, DWORD dwReserved) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p kcv_type=%u key_id=\"%.60s\" key_parts_ptr=%p reserved=%lu", hSession,
+               bKcvType, Name(szKeyId), static_cast<void*>(pvKeyParts), static_cast<unsigned long>(dwReserved));
+  const int rv = vq::GuardedCall([&] { return Mod_Eft_Aes_Export(hSession, bKcvType, szKeyId, pvKeyParts); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DEFTMergeX9_24KeyParts(HSESSIONCTX hSession, const char* szDestKey, DWORD dwAttributes,
+                                     const char* szPart1, const char* szPart2, const char* szPart3,
+                                     const BYTE* pbExpectedKcv, DWORD dwKcvLen, DWORD dwReserved) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p dest_key=\"%.60s\" attributes=%lu part1=\"%.60s\" part2=\"%.60s\" "
+               "part3=\"%.60s\" expected_kcv=%p kcv_len=%lu reserved=%lu", hSession, Name(szDestKey),
+               static_cast<unsigned long>(dwAttributes), Name(szPart1), Name(szPart2), Name(szPart3),
+               static_cast<const void*>(pbExpectedKcv), static_cast<unsigned long>(dwKcvLen),
+               static_cast<unsigned long>(dwReserved));
+  const int rv = vq::GuardedCall([&] {
+    return ModEftX9_24XorGen(hSession, szDestKey, dwAttributes, szPart1, szPart2, szPart3, pbExpectedKcv, dwKcvLen);
   });
   VQ_LOG_EXIT(hSession, rv);
   return rv;

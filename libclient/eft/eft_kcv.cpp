@@ -144,6 +144,14 @@ int CheckGenKcvOfflineParams(int alg, DWORD type, const BYTE* key, DWORD key_len
 }
 
 std::vector<BYTE> OfflineEcbEncrypt(int alg, const BYTE* key, const BYTE* data, size_t data_len, int& rv) {
+  return OfflineEcb(alg, key, data, data_len, true, rv);
+}
+
+std::vector<BYTE> OfflineEcbDecrypt(int alg, const BYTE* key, const BYTE* data, size_t data_len, int& rv) {
+  return OfflineEcb(alg, key, data, data_len, false, rv);
+}
+
+std::vector<BYTE> OfflineEcb(int alg, const BYTE* key, const BYTE* data, size_t data_len, bool encrypt, int& rv) {
   const char* name = EcbCipherName(alg);
   if (name == nullptr) {
     rv = Fail(D_INVALID_KEY_ALG, "Invalid algorithm.", "alg=%d", alg);
@@ -159,19 +167,19 @@ std::vector<BYTE> OfflineEcbEncrypt(int alg, const BYTE* key, const BYTE* data, 
     rv = Fail(D_MEMORY_ALLOC, "Failed to allocate EVP_CIPHER_CTX.");
     return {};
   }
-  if (EVP_EncryptInit_ex2(ctx.Get(), cipher.Get(), key, nullptr, nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.Get(), cipher.Get(), key, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
     rv = Fail(D_INVALID_KEY, "Failed to initialize AES ECB encryption.");
     return {};
   }
   EVP_CIPHER_CTX_set_padding(ctx.Get(), 0);
   std::vector<BYTE> out(data_len);
   int len = 0;
-  if (EVP_EncryptUpdate(ctx.Get(), out.data(), &len, data, static_cast<int>(data_len)) != 1) {
+  if (EVP_CipherUpdate(ctx.Get(), out.data(), &len, data, static_cast<int>(data_len)) != 1) {
     rv = Fail(D_INTERNAL_ERROR, "Failed to encrypt ECB data.");
     return {};
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.Get(), out.data() + len, &tail) != 1 || static_cast<size_t>(len + tail) != data_len) {
+  if (EVP_CipherFinal_ex(ctx.Get(), out.data() + len, &tail) != 1 || static_cast<size_t>(len + tail) != data_len) {
     rv = Fail(D_INTERNAL_ERROR, "Failed to finalize ECB encryption.");
     return {};
   }

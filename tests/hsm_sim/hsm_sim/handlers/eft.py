@@ -78,6 +78,26 @@ Requests (offsets from the start of the payload):
   under the MAC key over header and clear key data; 8 bytes for "B", 16 for
   "D") after it, both in upper-case hexadecimal.
 
+Key parts (the key is the XOR of its three parts):
+- 30005, DES/3DES parts: algorithm u32 (1, 2, 3), name[33], then three times
+  part[24] (the key-size bytes, the rest zero) and its check value[3], then
+  the whole key's check value[3] (121 bytes). Every check value is type 1
+  (3DES as K1 K2 K1); a wrong one gets 5105. The key is stored with
+  attributes 0.
+- 30007, parts out: name[33]; the top bit of the length word asks for 8-byte
+  check values (read by the handler itself). The key must be exportable.
+  Reply: algorithm u32, three random parts[24] with their check values, the
+  key's check value (88 or 108 bytes).
+- 30027, AES parts: type u32 (algorithm 7 to 9, top bit: the check value is
+  a CMAC one), attributes u32, name[50], parts 3 x [32] (key-size bytes
+  used, the rest zero), check value of the key[3] (157 bytes).
+- 30029, AES parts out: check value type (1, 2), name[50] (51 bytes). The
+  key must be exportable. Reply: three random parts[32] and the check value
+  of the key (99 bytes).
+- 30030, X9.24 merge: attributes u32, name[50], three part names[50] (the
+  third may be empty) (204 bytes). The parts are keys of one algorithm and
+  length; the new key is their XOR.
+
 Control command "eft": "log" (the requests served, optionally of one "code",
 with their payload_hex), "clear".
 """
@@ -557,10 +577,117 @@ def tr31_import(conn, request):
     return b""
 
 
+# -- key parts -------------------------------------------------------------------------
+def _xor(*blocks):
+    out = bytes(len(blocks[0]))
+    for b in blocks:
+        out = bytes(x ^ y for x, y in zip(out, b))
+    return out
+
+
+def _new_key(conn, name, alg, attrs, data):
+    owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
+    keys.add_key(conn, owner, short, alg, attrs, data)
+
+
+def zcmk_import(conn, request):
+    payload = _payload(request, 121)
+    (alg,) = struct.unpack_from("<I", payload, 0)
+    if alg not in DES_ALGS:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"algorithm {alg}")
+    name = _field(payload[4:37], "key name")
+    n = DES_ALGS[alg]
+    parts = []
+    for i, at in enumerate((37, 64, 91)):
+        part, check = payload[at:at + n], payload[at + 24:at + 27]
+        if any(payload[at + n:at + 24]):
+            raise HsmError(D_ERR_INVALID_PAYLOAD, f"part {i + 1}: bytes past the key")
+        if kcv(alg, part) != check:
+            raise HsmError(D_ERR_OPERATION_FAILED, f"check value of part {i + 1}")
+        parts.append(part)
+    key = _xor(*parts)
+    record(conn, request, key=name, alg=alg)
+    if payload[118:121] != kcv(alg, key):
+        raise HsmError(D_ERR_OPERATION_FAILED, "check value of the key")
+    _new_key(conn, name, alg, 0, key)
+    return b""
+
+
+def _random_parts(key):
+    one, two = os.urandom(len(key)), os.urandom(len(key))
+    return [one, two, _xor(key, one, two)]
+
+
+def zpk_export(conn, request):
+    flags = request.length_field & 0x80000000
+    count = request.length_field & 0x7FFFFFFF
+    if count > 0x10000:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {count} bytes")
+    payload = conn.read_exact(count, "key part export")
+    record(conn, request, payload, full_cks=bool(flags))
+    if count != 33:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {count} bytes")
+    key = _key(conn, _field(payload, "key name"), DES_ALGS)
+    if not key.attrs & keys.ATTR_EXPORTABLE:
+        raise HsmError(D_ERR_OBJ_NOT_EXPORTABLE, key.name)
+    width = 8 if flags else 3
+    out = struct.pack("<I", key.alg)
+    for part in _random_parts(key.data):
+        out += part.ljust(24, b"\0") + kcv(key.alg, part, 1, width)
+    return out + kcv(key.alg, key.data, 1, width)
+
+
+def aes_import(conn, request):
+    payload = _payload(request, 157)
+    kind, attrs = struct.unpack_from("<II", payload, 0)
+    alg, cmac_kcv = kind & 0x7FFFFFFF, bool(kind & 0x80000000)
+    if alg not in AES_ALGS:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"algorithm {alg}")
+    name = _field(payload[8:58], "key name")
+    n = AES_ALGS[alg]
+    parts = [payload[58 + 32 * i:58 + 32 * i + n] for i in range(3)]
+    if any(any(payload[58 + 32 * i + n:90 + 32 * i]) for i in range(3)):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "bytes past a part")
+    key = _xor(*parts)
+    record(conn, request, key=name, alg=alg, attrs=attrs, cmac=cmac_kcv)
+    if payload[154:157] != kcv(alg, key, 2 if cmac_kcv else 1):
+        raise HsmError(D_ERR_OPERATION_FAILED, "check value of the key")
+    _new_key(conn, name, alg, attrs, key)
+    return b""
+
+
+def aes_export(conn, request):
+    payload = _payload(request, 51)
+    kind = payload[0]
+    if kind not in (1, 2):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"check value type {kind}")
+    key = _key(conn, _field(payload[1:51], "key name"), AES_ALGS)
+    record(conn, request, type=kind, key=key.name)
+    if not key.attrs & keys.ATTR_EXPORTABLE:
+        raise HsmError(D_ERR_OBJ_NOT_EXPORTABLE, key.name)
+    return b"".join(p.ljust(32, b"\0") for p in _random_parts(key.data)) + kcv(key.alg, key.data, kind)
+
+
+def x9_24_merge(conn, request):
+    payload = _payload(request, 204)
+    (attrs,) = struct.unpack_from("<I", payload, 0)
+    name = _field(payload[4:54], "key name")
+    names = [_field(payload[54:104], "part 1"), _field(payload[104:154], "part 2"),
+             _field(payload[154:204], "part 3", empty_ok=True)]
+    parts = [_key(conn, n, {**DES_ALGS, **AES_ALGS}) for n in names if n]
+    if len({(p.alg, len(p.data)) for p in parts}) != 1:
+        raise HsmError(D_ERR_INVALID_KEY, "parts of different algorithms")
+    record(conn, request, key=name, attrs=attrs, parts=[n for n in names if n])
+    _new_key(conn, name, parts[0].alg, attrs, _xor(*(p.data for p in parts)))
+    return b""
+
+
 for _code, _fn in ((30001, pin_translate), (30002, cvv), (30003, gen_pin), (30004, pin_block_check),
                    (30006, kek_export), (30009, dac), (30010, pvv), (30021, kek_import), (30022, tr31_import),
-                   (30023, tr31_export), (30028, get_kcv), (32008, lmk_encrypt)):
+                   (30023, tr31_export), (30028, get_kcv), (32008, lmk_encrypt), (30005, zcmk_import),
+                   (30027, aes_import), (30029, aes_export), (30030, x9_24_merge)):
     handler(_code)(keys.serve_refusals(_fn, log))
 handler(30008, header_only=True)(keys.serve_refusals(new_dukpt, log))
+handler(30007, header_only=True)(keys.serve_refusals(zpk_export, log))
 
 _control = _served.register_command("eft")
