@@ -3,6 +3,8 @@
 #include "core/api_guard.h"
 #include "core/lib_log.h"
 #include "eft/eft_kcv.h"
+#include "eft/eft_emv.h"
+#include "eft/eft_iso9797.h"
 #include "eft/eft_keyx.h"
 #include "eft/eft_parts.h"
 #include "eft/eft_pin.h"
@@ -250,5 +252,105 @@ VQ_EXPORT int DEFTMergeX9_24KeyParts(HSESSIONCTX hSession, const char* szDestKey
     return ModEftX9_24XorGen(hSession, szDestKey, dwAttributes, szPart1, szPart2, szPart3, pbExpectedKcv, dwKcvLen);
   });
   VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DCalculateARPC_Ex(HSESSIONCTX hSession, DWORD dwOp, const void* pvInData, BYTE* pbARPC,
+                                DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u in_data=%p arpc=%p param=%u", hSession, dwOp, pvInData,
+               static_cast<void*>(pbARPC), dwParam);
+  const int rv = vq::GuardedCall([&] { return Mod_Eft_Emv_Calc_Arpc(hSession, dwOp, pvInData, pbARPC); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DCalculateARPC(HSESSIONCTX hSession, const char* szIssuerMK, const char* szPAN, const BYTE* pbSEQ,
+                             const BYTE* pbARQC, const BYTE* pbARC, BYTE* pbARPC, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p issuer_mk=\"%.40s\" pan=%s seq=%p arqc=%s arc=%s arpc=%p param=%u",
+               hSession, Name(szIssuerMK), Shown(szPAN), static_cast<const void*>(pbSEQ), Shown(pbARQC), Shown(pbARC),
+               static_cast<void*>(pbARPC), dwParam);
+  const int rv =
+      vq::GuardedCall([&] { return CalculateArpc(hSession, szIssuerMK, szPAN, pbSEQ, pbARQC, pbARC, pbARPC); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DGenerateEMV_HMAC(HSESSIONCTX hSession, BYTE bOP, const char* szIK, const char* szPAN,
+                                const BYTE* pbSEQ, const BYTE* pbNONCE, DWORD dwDataLen, const BYTE* pbData,
+                                BYTE* pbMAC, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u ik=\"%.40s\" pan=%s seq=%p nonce=%s data_len=%u data=%p mac=%p "
+               "param=%u", hSession, bOP, Name(szIK), Shown(szPAN), static_cast<const void*>(pbSEQ), Shown(pbNONCE),
+               dwDataLen, static_cast<const void*>(pbData), static_cast<void*>(pbMAC), dwParam);
+  const int rv = vq::GuardedCall(
+      [&] { return Mod_Eft_Emv_Mac(hSession, bOP, szIK, szPAN, pbSEQ, pbNONCE, dwDataLen, pbData, pbMAC); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DGenerateEMV_MAC(HSESSIONCTX hSession, BYTE bOP, const char* szIK, const char* szPAN,
+                               const BYTE* pbSEQ, const BYTE* pbNONCE, DWORD dwDataLen, const BYTE* pbData,
+                               BYTE* pbMAC, DWORD /*dwParam*/) {
+  return vq::GuardedCall(
+      [&] { return Mod_Eft_Emv_Mac(hSession, bOP, szIK, szPAN, pbSEQ, pbNONCE, dwDataLen, pbData, pbMAC); });
+}
+
+VQ_EXPORT int DGenerateEMV_PinBlock(HSESSIONCTX hSession, BYTE bOP, const BYTE* pbNONCE, const char* szTransportKey,
+                                    const char* szISSUER_MK, const char* szISSUER_SMC_MK, const char* szPAN,
+                                    const BYTE* pbSEQ, const BYTE* pbOLD_PB, const BYTE* pbNEW_PB,
+                                    BYTE* pbOutBlock, DWORD* pdwOutBlockLen, DWORD /*dwParam*/) {
+  return vq::GuardedCall([&] {
+    return Mod_Eft_Emv_Pin_Block(hSession, bOP, pbNONCE, szTransportKey, szISSUER_MK, szISSUER_SMC_MK, szPAN, pbSEQ,
+                                 pbOLD_PB, pbNEW_PB, pbOutBlock, pdwOutBlockLen);
+  });
+}
+
+VQ_EXPORT int DCheckIDN(HSESSIONCTX hSession, const char* szIK, const char* szPAN, const BYTE* pbSEQ,
+                        const BYTE* pbATC, const BYTE* pbUN, const BYTE* pbIDN, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p ik=\"%.40s\" pan=%s seq=%p atc=%p un=%p idn=%s param=%u", hSession,
+               Name(szIK), Shown(szPAN), static_cast<const void*>(pbSEQ), static_cast<const void*>(pbATC),
+               static_cast<const void*>(pbUN), Shown(pbIDN), dwParam);
+  const int rv =
+      vq::GuardedCall([&] { return Mod_Eft_Emv_Check_Idn(hSession, szIK, szPAN, pbSEQ, pbATC, pbUN, pbIDN); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DEncryptEMV(HSESSIONCTX hSession, BYTE bEncOP, const char* szEncIK, const BYTE* pbEncNONCE,
+                          BYTE bMacOP, const char* szMacIK, const BYTE* pbMacNONCE, const char* szPAN,
+                          const BYTE* pbSEQ, DWORD dwDataLen, const BYTE* pbData, DWORD* pdwEncDataLen,
+                          BYTE* pbEncData, BYTE* pbMAC, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p enc_op=%u enc_ik=\"%.40s\" enc_nonce=%s mac_op=%u mac_ik=\"%.40s\" "
+               "mac_nonce=%s pan=%s seq=%p data_len=%u data=%p enc_data_len=%lu enc_data=%p mac=%p param=%u", hSession,
+               bEncOP, Name(szEncIK), Shown(pbEncNONCE), bMacOP, Name(szMacIK), Shown(pbMacNONCE), Shown(szPAN),
+               static_cast<const void*>(pbSEQ), dwDataLen, static_cast<const void*>(pbData),
+               pdwEncDataLen != nullptr ? static_cast<unsigned long>(*pdwEncDataLen) : 0UL,
+               static_cast<void*>(pbEncData), static_cast<void*>(pbMAC), dwParam);
+  const int rv = vq::GuardedCall([&] {
+    return Mod_Eft_Emv_Enc(hSession, bEncOP, szEncIK, pbEncNONCE, bMacOP, szMacIK, pbMacNONCE, szPAN, pbSEQ,
+                           dwDataLen, pbData, pdwEncDataLen, pbEncData, pbMAC);
+  });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DDeriveEMV_Key(HSESSIONCTX hSession, const char* szSrcKey, WORD wBufferLen, const BYTE* pbBuffer,
+                             BYTE bOP, DWORD dwAttrib, const char* szDstKey, HKEYCTX* phKey, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p src_key=\"%.40s\" buffer_len=%u buffer=%s op=%u attrib=%u "
+               "dst_key=\"%.40s\" key_ptr=%p param=%u", hSession, Name(szSrcKey), wBufferLen, Shown(pbBuffer), bOP,
+               dwAttrib, Name(szDstKey), static_cast<void*>(phKey), dwParam);
+  const int rv = vq::GuardedCall([&] {
+    return Mod_Eft_Emv_Derive_Key(hSession, szSrcKey, wBufferLen, pbBuffer, bOP, dwAttrib, szDstKey, phKey);
+  });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DMAC_ISO9797_1_Met2(DWORD dwType, const BYTE* pbKey, DWORD dwAlg, const BYTE* pbMsg, DWORD dwMsgLen,
+                                  BYTE* pbMAC) {
+  VQ_LOG_ENTRY(nullptr, "type=%u key_ptr=%p alg=%u msg_ptr=%p msg_len=%u mac_ptr=%p", dwType,
+               static_cast<const void*>(pbKey), dwAlg, static_cast<const void*>(pbMsg), dwMsgLen,
+               static_cast<void*>(pbMAC));
+  const int rv = vq::GuardedCall([&] { return MacIso9797_1Met2(dwType, pbKey, dwAlg, pbMsg, dwMsgLen, pbMAC); });
+  VQ_LOG_EXIT(nullptr, rv);
   return rv;
 }

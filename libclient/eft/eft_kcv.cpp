@@ -70,6 +70,9 @@ const char* CbcCipherName(int alg) {
   }
 }
 
+std::vector<BYTE> RunCipher(const char* name, int alg, const BYTE* key, const BYTE* iv, const BYTE* data,
+                            size_t data_len, bool encrypt, int& rv);
+
 int Fail(int rv, const char* message, const char* format = nullptr, int arg = 0) {
   if (format != nullptr)
     VQ_LOG_ERROR(nullptr, rv, message, format, arg);
@@ -152,7 +155,18 @@ std::vector<BYTE> OfflineEcbDecrypt(int alg, const BYTE* key, const BYTE* data, 
 }
 
 std::vector<BYTE> OfflineEcb(int alg, const BYTE* key, const BYTE* data, size_t data_len, bool encrypt, int& rv) {
-  const char* name = EcbCipherName(alg);
+  return RunCipher(EcbCipherName(alg), alg, key, nullptr, data, data_len, encrypt, rv);
+}
+
+std::vector<BYTE> OfflineCbcEncrypt(int alg, const BYTE* key, const BYTE* iv, const BYTE* data, size_t data_len,
+                                    int& rv) {
+  return RunCipher(CbcCipherName(alg), alg, key, iv, data, data_len, true, rv);
+}
+
+namespace {
+
+std::vector<BYTE> RunCipher(const char* name, int alg, const BYTE* key, const BYTE* iv, const BYTE* data,
+                            size_t data_len, bool encrypt, int& rv) {
   if (name == nullptr) {
     rv = Fail(D_INVALID_KEY_ALG, "Invalid algorithm.", "alg=%d", alg);
     return {};
@@ -167,7 +181,7 @@ std::vector<BYTE> OfflineEcb(int alg, const BYTE* key, const BYTE* data, size_t 
     rv = Fail(D_MEMORY_ALLOC, "Failed to allocate EVP_CIPHER_CTX.");
     return {};
   }
-  if (EVP_CipherInit_ex2(ctx.Get(), cipher.Get(), key, nullptr, encrypt ? 1 : 0, nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.Get(), cipher.Get(), key, iv, encrypt ? 1 : 0, nullptr) != 1) {
     rv = Fail(D_INVALID_KEY, "Failed to initialize AES ECB encryption.");
     return {};
   }
@@ -186,6 +200,8 @@ std::vector<BYTE> OfflineEcb(int alg, const BYTE* key, const BYTE* data, size_t 
   rv = D_SUCCESS;
   return out;
 }
+
+}  // namespace
 
 std::vector<BYTE> OfflineCmac(int alg, const BYTE* key, DWORD key_len, const BYTE* data, size_t data_len, int& rv) {
   MacPtr mac(EVP_MAC_fetch(KcvLibCtx(), "CMAC", nullptr));

@@ -57,6 +57,18 @@ def payment_keys(empty_store):
     (eft.aes_export, 30029, b"\x03" + name("aes", 50), 5021),
     (eft.x9_24_merge, 30030, bytes(4) + name("n", 50) + name("k2", 50) + name("aes", 50) + bytes(50), 5009),
     (eft.x9_24_merge, 30030, bytes(4) + name("n", 50) + name("k2", 50) + name("k2", 50) + b"x" * 50, 5021),
+    # EMV: a MAC option outside 4 to 8, a sequence number without a PAN, an
+    # ARPC option other than 1, an encryption option other than 1 or 2, a
+    # MAC key without its nonce, derivation data longer than it says.
+    (eft.emv_mac, 30014, b"\x03" + name("k2") + PAN + bytes(10), 5021),
+    (eft.emv_mac, 30014, b"\x08" + name("k2") + bytes(25) + b"\0\1" + bytes(8), 5021),
+    (eft.emv_arpc, 30020, name("k2") + PAN + bytes(20) + b"\x02", 5021),
+    (eft.emv_arpc, 30020, name("aes") + PAN + bytes(12), 5009),
+    (eft.emv_enc, 30016, b"\x03" + name("k2") + bytes(8) + bytes(42) + PAN + bytes(2) + b"data", 5021),
+    (eft.emv_enc, 30016, b"\x01" + name("k2") + bytes(8) + b"\x04" + name("k2") + bytes(8) + PAN + bytes(2), 5021),
+    (eft.emv_derive_key, 30019, name("k2") + struct.pack("<H", 8) + bytes(8) + b"\1" + bytes(503) + b"\x01"
+     + bytes(4) + name("n"), 5021),
+    (eft.emv_pin_block, 30018, b"\x02" + bytes(8) + name("k2") * 3 + PAN + bytes(10) + b"\1" * 8, 5021),
 ])
 def test_refusals(fn, code, payload, expected):
     assert call(fn, code, payload) == expected

@@ -98,6 +98,44 @@ Key parts (the key is the XOR of its three parts):
   third may be empty) (204 bytes). The parts are keys of one algorithm and
   length; the new key is their XOR.
 
+EMV (issuer keys are 3des-112). The card key is EMV option A of the issuer
+key: Y = the rightmost 16 digits of the PAN followed by the sequence number
+in hexadecimal, key = E(Y) || E(Y xor FF..). A session key is the EMV common
+session key of an 8-byte value R: E(R with F0 at byte 2) || E(R with 0F at
+byte 2). The EMV MAC is ISO/IEC 9797-1 MAC algorithm 3 (single-DES CBC,
+then decipher under K2 and encipher under K1) over the data padded by
+method 2; a MAC option of 4 to 8 is its length (0: 8); other options 5021.
+- 30020, ARPC: issuer key[33], PAN[25], sequence[2], ARQC[8], ARC[2] (70
+  bytes), then nonce[8] and option (79 bytes, option 1 only). ARPC method 1,
+  E(ARQC xor ARC || 00..), under the card key, or (79 bytes) under the
+  session key of the nonce. Reply: 8 bytes.
+- 30014, EMV MAC: option, issuer key[33], PAN[25], sequence[2], nonce[8]
+  (69 bytes), then the data. The key is the issuer key, its card key when a
+  PAN is given (a sequence number without a PAN gets 5021), and that key's
+  session key of the nonce when the nonce is not zero. Reply: the MAC.
+- 30015, IDN check: issuer key[33], PAN[25], sequence[2], ATC[2], UN[4],
+  IDN[2] (68 bytes). The IDN must be the first 2 bytes of the MAC of ATC ||
+  UN under the session key of ATC || 0000 || UN (else 5105).
+- 30016, script encryption: option (1 ECB, 2 CBC with a zero IV), key[33],
+  nonce[8], MAC option, MAC key[33], MAC nonce[8] (all zero: no MAC; a key
+  without its nonce 5021), PAN[25], sequence[2] (111 bytes), then the data.
+  The data padded by method 2 is encrypted under the session key of the
+  card key; the MAC (under the MAC key's, over the ciphertext) is padded
+  with zeros to 8 bytes, or 8 zero bytes. Reply: MAC[8], the ciphertext.
+- 30018, PIN change block: option (1 new PIN, 2 also the old), nonce[8],
+  transport key[33], issuer master key[33], issuer SMC master key[33],
+  PAN[25], sequence[2], old block[8] (zero for option 1), new block[8] (151
+  bytes). The blocks are ISO format 0 under the transport key; the PIN's
+  ISO format 2 block xor (0000 0000 || bytes 4-7 of the issuer key's card
+  key), xor the old PIN's format 2 block for option 2, prefixed by 08,
+  padded by method 2 and ECB-encrypted under the session key of the nonce
+  of the SMC key's card key. Reply: 16 bytes.
+- 30019, key derivation: source key[33], data length u16 (8, 16, 24),
+  data[512] (zero after its length), option, attributes u32, new key[33]
+  (585 bytes). Option 1: option A of 8 bytes (a 3des-112 key); 2: the data
+  ECB-encrypted (a des, 3des-112 or 3des-168 key by its length); 3: the
+  session key of 8 bytes under a 3des-112 source. The new key is stored.
+
 Control command "eft": "log" (the requests served, optionally of one "code",
 with their payload_hex), "clear".
 """
@@ -682,10 +720,176 @@ def x9_24_merge(conn, request):
     return b""
 
 
+# -- EMV: card keys, session keys, MACs ---------------------------------------------------
+def _card_key(imk, pan, seq):
+    """EMV option A: the card's master key from the issuer's, the PAN and
+    the sequence number (as 4 hexadecimal digits after the PAN)."""
+    y = bytes.fromhex((pan + seq.hex())[-16:].rjust(16, "0"))
+    return ecb(imk.alg, imk.data, y) + ecb(imk.alg, imk.data, bytes(b ^ 0xFF for b in y))
+
+
+def _session_key(key16, r):
+    """EMV common session key derivation from the 8-byte value r."""
+    left = ecb(2, key16, r[:2] + b"\xf0" + r[3:8])
+    right = ecb(2, key16, r[:2] + b"\x0f" + r[3:8])
+    return left + right
+
+
+def pad_method_2(data):
+    data = data + b"\x80"
+    return data + bytes(-len(data) % 8)
+
+
+def retail_mac(key16, data):
+    """ISO/IEC 9797-1 MAC algorithm 3 (single DES, then K2 and K1) over
+    data padded by method 2."""
+    last = cbc(1, key16[:8], bytes(8), pad_method_2(data))[-8:]
+    return des(key16[:8], des(key16[8:16], last, decrypt=True))
+
+
+def _mac_len(op):
+    length = 8 if op == 0 else op
+    if not 4 <= length <= 8:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"MAC option {op}")
+    return length
+
+
+def _emv_key(conn, name, pan_raw, seq, nonce):
+    """The key an EMV request works with: the issuer key itself, its card
+    key when a PAN is given, and that key's session key when a nonce is."""
+    ik = _key(conn, name, {2})
+    if any(pan_raw):
+        key = _card_key(ik, _pan(pan_raw), seq)
+    elif any(seq):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "a sequence number without a PAN")
+    else:
+        key = ik.data
+    return _session_key(key, nonce) if any(nonce) else key
+
+
+def emv_mac(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 69:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    length = _mac_len(payload[0])
+    name = _field(payload[1:34], "issuer key")
+    record(conn, request, op=payload[0], key=name, data_len=len(payload) - 69)
+    key = _emv_key(conn, name, payload[34:59], payload[59:61], payload[61:69])
+    return retail_mac(key, payload[69:])[:length]
+
+
+def emv_arpc(conn, request):
+    payload = _payload(request, 70, 79)
+    imk = _key(conn, _field(payload[0:33], "issuer key"), {2})
+    pan = _pan(payload[33:58])
+    arqc, arc = payload[60:68], payload[68:70]
+    record(conn, request, key=imk.name, method_len=len(payload))
+    key = _card_key(imk, pan, payload[58:60])
+    if len(payload) == 79:
+        if payload[78] != 1:
+            raise HsmError(D_ERR_INVALID_PAYLOAD, f"ARPC option {payload[78]}")
+        key = _session_key(key, payload[70:78])
+    return ecb(2, key, _xor(arqc, arc + bytes(6)))
+
+
+def emv_check_idn(conn, request):
+    payload = _payload(request, 68)
+    ik = _key(conn, _field(payload[0:33], "issuer key"), {2})
+    pan = _pan(payload[33:58])
+    atc, un, idn = payload[60:62], payload[62:66], payload[66:68]
+    record(conn, request, key=ik.name)
+    session = _session_key(_card_key(ik, pan, payload[58:60]), atc + bytes(2) + un)
+    if retail_mac(session, atc + un)[:2] != idn:
+        raise HsmError(D_ERR_OPERATION_FAILED, "IDN does not verify")
+    return b""
+
+
+def emv_enc(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 111:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    enc_op, mac_op = payload[0], payload[42]
+    if enc_op not in (1, 2):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"encryption option {enc_op}")
+    pan_raw, seq = payload[84:109], payload[109:111]
+    _pan(pan_raw)
+    enc_name = _field(payload[1:34], "encryption key")
+    with_mac = any(payload[42:84])
+    mac_name = _field(payload[43:76], "MAC key") if with_mac else None
+    if with_mac and not any(payload[76:84]):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "a MAC key without its nonce")
+    record(conn, request, enc_op=enc_op, key=enc_name, mac_key=mac_name, data_len=len(payload) - 111)
+    key = _emv_key(conn, enc_name, pan_raw, seq, payload[34:42])
+    clear = pad_method_2(payload[111:])
+    out = ecb(2, key, clear) if enc_op == 1 else cbc(2, key, bytes(8), clear)
+    mac = bytes(8)
+    if with_mac:
+        length = _mac_len(mac_op)
+        mac_key = _emv_key(conn, mac_name, pan_raw, seq, payload[76:84])
+        mac = retail_mac(mac_key, out)[:length].ljust(8, b"\0")
+    return mac + out
+
+
+def _format2(pin):
+    return bytes.fromhex(f"2{len(pin):X}{pin}".ljust(16, "F"))
+
+
+def emv_pin_block(conn, request):
+    payload = _payload(request, 151)
+    op, nonce = payload[0], payload[1:9]
+    if op not in (1, 2):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"PIN change option {op}")
+    tpk = _key(conn, _field(payload[9:42], "transport key"), DES_ALGS)
+    imk = _key(conn, _field(payload[42:75], "issuer master key"), {2})
+    smc = _key(conn, _field(payload[75:108], "issuer SMC master key"), {2})
+    pan = _pan(payload[108:133])
+    seq, old_pb, new_pb = payload[133:135], payload[135:143], payload[143:151]
+    if not any(new_pb) or (op == 2) != any(old_pb):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "PIN blocks for the option")
+    record(conn, request, op=op, tpk=tpk.name, imk=imk.name, smc=smc.name)
+
+    def pin_of(block):
+        fmt, pin = open_pin_block(des_family_decrypt(tpk, block), pan)
+        if fmt != 0:
+            raise HsmError(D_ERR_OPERATION_FAILED, f"format {fmt}")
+        return pin
+
+    block = _xor(_format2(pin_of(new_pb)), bytes(4) + _card_key(imk, pan, seq)[4:8])
+    if op == 2:
+        block = _xor(block, _format2(pin_of(old_pb)))
+    session = _session_key(_card_key(smc, pan, seq), nonce)
+    return ecb(2, session, pad_method_2(b"\x08" + block))
+
+
+def emv_derive_key(conn, request):
+    payload = _payload(request, 585)
+    src = _key(conn, _field(payload[0:33], "source key"), DES_ALGS)
+    (length,) = struct.unpack_from("<H", payload, 33)
+    if length not in (8, 16, 24) or any(payload[35 + length:547]):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"derivation data of {length} bytes")
+    data = payload[35:35 + length]
+    op = payload[547]
+    (attrs,) = struct.unpack_from("<I", payload, 548)
+    name = _field(payload[552:585], "new key")
+    record(conn, request, src=src.name, op=op, data_len=length, attrs=attrs, key=name)
+    if op == 1 and length == 8:
+        alg, key = 2, ecb(src.alg, src.data, data) + ecb(src.alg, src.data, bytes(b ^ 0xFF for b in data))
+    elif op == 2:
+        alg, key = {8: 1, 16: 2, 24: 3}[length], ecb(src.alg, src.data, data)
+    elif op == 3 and length == 8 and src.alg == 2:
+        alg, key = 2, _session_key(src.data, data)
+    else:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"derivation option {op} for {length} bytes")
+    _new_key(conn, name, alg, attrs, key)
+    return b""
+
+
 for _code, _fn in ((30001, pin_translate), (30002, cvv), (30003, gen_pin), (30004, pin_block_check),
                    (30006, kek_export), (30009, dac), (30010, pvv), (30021, kek_import), (30022, tr31_import),
                    (30023, tr31_export), (30028, get_kcv), (32008, lmk_encrypt), (30005, zcmk_import),
-                   (30027, aes_import), (30029, aes_export), (30030, x9_24_merge)):
+                   (30027, aes_import), (30029, aes_export), (30030, x9_24_merge), (30014, emv_mac),
+                   (30015, emv_check_idn), (30016, emv_enc), (30018, emv_pin_block), (30019, emv_derive_key),
+                   (30020, emv_arpc)):
     handler(_code)(keys.serve_refusals(_fn, log))
 handler(30008, header_only=True)(keys.serve_refusals(new_dukpt, log))
 handler(30007, header_only=True)(keys.serve_refusals(zpk_export, log))
