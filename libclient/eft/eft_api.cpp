@@ -5,6 +5,7 @@
 #include "eft/eft_kcv.h"
 #include "eft/eft_emv.h"
 #include "eft/eft_iso9797.h"
+#include "eft/eft_issuer.h"
 #include "eft/eft_keyx.h"
 #include "eft/eft_parts.h"
 #include "eft/eft_pin.h"
@@ -352,5 +353,72 @@ VQ_EXPORT int DMAC_ISO9797_1_Met2(DWORD dwType, const BYTE* pbKey, DWORD dwAlg, 
                static_cast<void*>(pbMAC));
   const int rv = vq::GuardedCall([&] { return MacIso9797_1Met2(dwType, pbKey, dwAlg, pbMsg, dwMsgLen, pbMAC); });
   VQ_LOG_EXIT(nullptr, rv);
+  return rv;
+}
+
+VQ_EXPORT int DSignSDA(HSESSIONCTX hSession, const char* szIK, const BYTE* pbDAC, DWORD dwSDA_DATALen,
+                       const BYTE* pbSDA_DATA, DWORD* pdwSigLen, BYTE* pbSig, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p ik=\"%.40s\" dac=%p sda_data_len=%u sda_data=%p sig_len=%lu sig=%p "
+               "param=%u", hSession, Name(szIK), static_cast<const void*>(pbDAC), dwSDA_DATALen,
+               static_cast<const void*>(pbSDA_DATA), pdwSigLen != nullptr ? static_cast<unsigned long>(*pdwSigLen) : 0UL,
+               static_cast<void*>(pbSig), dwParam);
+  const int rv = vq::GuardedCall(
+      [&] { return Mod_Eft_Emv_Sda(hSession, szIK, pbDAC, dwSDA_DATALen, pbSDA_DATA, pdwSigLen, pbSig); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DGenerateDDA_ICCCert(HSESSIONCTX hSession, BYTE bOP, const char* szIK, const char* szPAN,
+                                   DWORD dwDDA_DATALen, const BYTE* pbDDA_DATA, DWORD* pdwSigLen, BYTE* pbSig,
+                                   DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u ik=\"%.40s\" pan=%s dda_data_len=%u dda_data=%p sig_len=%lu sig=%p "
+               "param=%u", hSession, bOP, Name(szIK), Shown(szPAN), dwDDA_DATALen, static_cast<const void*>(pbDDA_DATA),
+               pdwSigLen != nullptr ? static_cast<unsigned long>(*pdwSigLen) : 0UL, static_cast<void*>(pbSig), dwParam);
+  const int rv = vq::GuardedCall([&] {
+    return Mod_Eft_Emv_Dda_Cert(hSession, bOP, szIK, szPAN, dwDDA_DATALen, pbDDA_DATA, pdwSigLen, pbSig);
+  });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DGenerateICCMK(HSESSIONCTX hSession, BYTE bOP, const char* szIK, const char* szKeK, const char* szPAN,
+                             const BYTE* pbSEQ, DWORD* pdwEnvelopeLen, BYTE* pbEnvelope, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u ik=\"%.40s\" kek=\"%.40s\" pan=%s seq=%p envelope_len=%lu "
+               "envelope=%p param=%u", hSession, bOP, Name(szIK), Name(szKeK), Shown(szPAN),
+               static_cast<const void*>(pbSEQ),
+               pdwEnvelopeLen != nullptr ? static_cast<unsigned long>(*pdwEnvelopeLen) : 0UL,
+               static_cast<void*>(pbEnvelope), dwParam);
+  const int rv = vq::GuardedCall(
+      [&] { return Mod_Eft_Emv_Gen_Icc_Mk(hSession, bOP, szIK, szKeK, szPAN, pbSEQ, pdwEnvelopeLen, pbEnvelope); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DGenerateEMV_CSR(HSESSIONCTX hSession, BYTE bOP, const char* szIK, const BYTE* pbTrackNum,
+                               const BYTE* pbServiceID, const BYTE* pbIssuerID, const BYTE* pbExpDate,
+                               DWORD* pdwCSRLen, BYTE* pbCSR, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u ik=\"%.40s\" track_num=%p service_id=%p issuer_id=%p exp_date=%s "
+               "csr_len=%lu csr=%p param=%u", hSession, bOP, Name(szIK), static_cast<const void*>(pbTrackNum),
+               static_cast<const void*>(pbServiceID), static_cast<const void*>(pbIssuerID), Shown(pbExpDate),
+               pdwCSRLen != nullptr ? static_cast<unsigned long>(*pdwCSRLen) : 0UL, static_cast<void*>(pbCSR),
+               dwParam);
+  const int rv = vq::GuardedCall([&] {
+    return Mod_Eft_Emv_CSR(hSession, bOP, szIK, pbTrackNum, pbServiceID, pbIssuerID, pbExpDate, pdwCSRLen, pbCSR);
+  });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DGenerateEMV_CSREx(HSESSIONCTX hSession, BYTE bOP, const char* szIK, const BYTE* pbTrackNum,
+                                 const BYTE* pbServiceID, const BYTE* pbIssuerID, const BYTE* pbExpDate,
+                                 DBLOB* pdbCSR, BYTE* pbHash, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p op=%u ik=\"%.40s\" track_num=%p service_id=%p issuer_id=%p exp_date=%s "
+               "csr=%p hash=%p param=%u", hSession, bOP, Name(szIK), static_cast<const void*>(pbTrackNum),
+               static_cast<const void*>(pbServiceID), static_cast<const void*>(pbIssuerID), Shown(pbExpDate),
+               static_cast<void*>(pdbCSR), static_cast<void*>(pbHash), dwParam);
+  const int rv = vq::GuardedCall([&] {
+    return GenerateEmvCsrEx(hSession, bOP, szIK, pbTrackNum, pbServiceID, pbIssuerID, pbExpDate, pdbCSR, pbHash);
+  });
+  VQ_LOG_EXIT(hSession, rv);
   return rv;
 }

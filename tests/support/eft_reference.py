@@ -28,6 +28,7 @@ EMV (EMV Book 2, with the card key of option A and the common session key deriva
     pin-change KEY_AC SK PIN [OLD]  the PIN-change block: ISO format 2 of PIN xor (0000 0000 || bytes 4-7
                                     of KEY_AC) [xor format 2 of OLD], prefixed by its length 08, padded by
                                     method 2 and TDEA-ECB-encrypted under SK
+    rsa-recover SPKI SIG            SIG^e mod n with the public key SPKI (DER): the recovered block
 Exit status 1 with "FAIL: why" when a block does not open.
 """
 import os
@@ -224,6 +225,11 @@ def main(argv):
         print(tr31_wrap(h(args[0]), args[1] == "aes", *args[2:6], h(args[6])))
     elif cmd == "iso9797-mac":
         print(iso9797_mac(int(args[0]), h(args[1]), b"" if args[2] == "-" else h(args[2])).hex())
+    elif cmd == "rsa-recover":
+        from cryptography.hazmat.primitives import serialization
+        nums = serialization.load_der_public_key(h(args[0])).public_numbers()
+        size = (nums.n.bit_length() + 7) // 8
+        print(pow(int.from_bytes(h(args[1]), "big"), nums.e, nums.n).to_bytes(size, "big").hex())
     elif cmd == "card-key":
         print(card_key(h(args[0]), args[1], args[2]).hex())
     elif cmd == "session-key":

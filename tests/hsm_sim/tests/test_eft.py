@@ -69,6 +69,12 @@ def payment_keys(empty_store):
     (eft.emv_derive_key, 30019, name("k2") + struct.pack("<H", 8) + bytes(8) + b"\1" + bytes(503) + b"\x01"
      + bytes(4) + name("n"), 5021),
     (eft.emv_pin_block, 30018, b"\x02" + bytes(8) + name("k2") * 3 + PAN + bytes(10) + b"\1" * 8, 5021),
+    # Issuer material: a symmetric key as the issuer key, an unknown layout,
+    # a layout of another length, an unknown ICC key option.
+    (eft.emv_sda, 30011, name("k2") + b"\xda\xc0" + b"data", 5009),
+    (eft.emv_csr, 30017, b"\x05" + name("k2") + bytes(15), 5021),
+    (eft.emv_csr, 30017, b"\x03" + name("k2") + bytes(15), 5021),
+    (eft.emv_gen_icc_mk, 30013, b"\x02" + name("k2") + name("k2") + PAN + b"\0\1", 5021),
 ])
 def test_refusals(fn, code, payload, expected):
     assert call(fn, code, payload) == expected

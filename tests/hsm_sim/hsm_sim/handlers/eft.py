@@ -136,19 +136,43 @@ method 2; a MAC option of 4 to 8 is its length (0: 8); other options 5021.
   ECB-encrypted (a des, 3des-112 or 3des-168 key by its length); 3: the
   session key of 8 bytes under a 3des-112 source. The new key is stored.
 
+Issuer material (issuer keys for signatures are RSA keys; an EMV signature
+with message recovery is the RSA private operation on 6A || body || SHA-1 ||
+BC, the body padded with BB to the modulus length less 22):
+- 30011, signed static data: issuer key[33], DAC[2] (35 bytes), then the
+  static data. Body 03 01 DAC and BB padding; the hash covers the body and
+  the static data. Reply: the signature.
+- 30012, ICC certificate: option (1), issuer key[33], PAN[25] (59 bytes),
+  then the certificate data. Body 04 and the data (at most the modulus
+  length less 23). Reply: the certificate.
+- 30013, ICC master key: option (1), issuer master key[33] (3des-112),
+  KEK[33], PAN[25], sequence[2] (94 bytes). Reply: the card key (option A)
+  ECB-encrypted under the KEK and its type 1 check value (19 bytes).
+- 30017, certificate request: the layout by its first byte: 1 VISA (49
+  bytes: op, key[33], tracking number[3], service id[4], issuer id[4],
+  expiry[4]), 2 MasterCard and 4 JCB (48: op, key[33], issuer id[4],
+  expiry[4], serial[3], key index[3]), 3 ELO (45: op, key[33], BIN[4], key
+  id[3], expiry[4]). Reply: op, the fields after the key name, the issuer's
+  modulus and exponent[3], the bytes the "csr_extra" control asked for,
+  then SHA-1 of all that (SHA-224 for MasterCard).
+
 Control command "eft": "log" (the requests served, optionally of one "code",
-with their payload_hex), "clear".
+with their payload_hex), "clear", "csr_extra" ("extra": a list of byte
+counts added to the next certificate requests, one per request, so a test
+can make a second request longer than the first).
 """
+import hashlib
 import logging
 import os
 import struct
+import threading
 
 from cryptography.hazmat.primitives import cmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from ..errors import (D_ERR_INVALID_KEY, D_ERR_INVALID_OPERATION, D_ERR_INVALID_PAYLOAD,
                       D_ERR_INVALID_SIGNATURE, D_ERR_OBJ_NOT_EXPORTABLE, HsmError)
-from . import ServedLog, handler, keys, record
+from . import ServedLog, crypto, handler, keys, record
 
 log = logging.getLogger("hsm_sim.eft")
 
@@ -884,14 +908,109 @@ def emv_derive_key(conn, request):
     return b""
 
 
+# -- EMV issuer material --------------------------------------------------------------------
+def _rsa_issuer_key(conn, name):
+    obj = _key(conn, name, keys.RSA_BITS)
+    nums = crypto.private_key(obj).private_numbers()
+    return nums.public_numbers.n, nums.public_numbers.e, nums.d
+
+
+def _recover_sign(n, d, body):
+    """EMV signature with message recovery: 6A || body || SHA-1 || BC, the
+    body padded with BB to the modulus length less 22."""
+    size = (n.bit_length() + 7) // 8
+    if len(body) > size - 22:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"{len(body)} bytes to sign for a {size}-byte key")
+    body = body.ljust(size - 22, b"\xbb")
+    block = b"\x6a" + body + hashlib.sha1(body).digest() + b"\xbc"
+    return pow(int.from_bytes(block, "big"), d, n).to_bytes(size, "big")
+
+
+def emv_sda(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 35:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    name = _field(payload[0:33], "issuer key")
+    record(conn, request, key=name, data_len=len(payload) - 35)
+    n, _e, d = _rsa_issuer_key(conn, name)
+    size = (n.bit_length() + 7) // 8
+    # Format 03, hash SHA-1, the DAC, BB padding; the hash also covers the
+    # static data, which the card keeps apart.
+    head = b"\x03\x01" + payload[33:35]
+    head = head.ljust(size - 22, b"\xbb")
+    block = b"\x6a" + head + hashlib.sha1(head + payload[35:]).digest() + b"\xbc"
+    return pow(int.from_bytes(block, "big"), d, n).to_bytes(size, "big")
+
+
+def emv_dda_cert(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 59:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    if payload[0] != 1:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"certificate option {payload[0]}")
+    name = _field(payload[1:34], "issuer key")
+    _pan(payload[34:59])
+    record(conn, request, op=payload[0], key=name, data_len=len(payload) - 59)
+    n, _e, d = _rsa_issuer_key(conn, name)
+    return _recover_sign(n, d, b"\x04" + payload[59:])
+
+
+def emv_gen_icc_mk(conn, request):
+    payload = _payload(request, 94)
+    if payload[0] != 1:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"ICC key option {payload[0]}")
+    imk = _key(conn, _field(payload[1:34], "issuer master key"), {2})
+    kek = _key(conn, _field(payload[34:67], "KEK"), DES_ALGS)
+    pan = _pan(payload[67:92])
+    record(conn, request, key=imk.name, kek=kek.name)
+    card = _card_key(imk, pan, payload[92:94])
+    return ecb(kek.alg, kek.data, card) + kcv(2, card)
+
+
+CSR_LAYOUTS = {1: (49, "VISA"), 2: (48, "MASTER"), 3: (45, "ELO"), 4: (48, "MASTER")}
+_csr_extra = []
+_csr_lock = threading.Lock()
+
+
+def emv_csr(conn, request):
+    payload = bytes(request.payload)
+    op = payload[0] if payload else 0
+    if op not in CSR_LAYOUTS:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"certificate request option {op}")
+    _payload(request, CSR_LAYOUTS[op][0])
+    name = _field(payload[1:34], "issuer key")
+    record(conn, request, op=op, key=name)
+    n, e, _d = _rsa_issuer_key(conn, name)
+    size = (n.bit_length() + 7) // 8
+    with _csr_lock:
+        extra = _csr_extra.pop(0) if _csr_extra else 0
+    # The scheme's fields as they came, the issuer's public key, and any
+    # bytes a test asked for.
+    body = bytes([op]) + payload[34:] + n.to_bytes(size, "big") + e.to_bytes(3, "big") + bytes(extra)
+    if op == 1:
+        return body + hashlib.sha1(body).digest()
+    if op == 2:
+        return body + hashlib.sha224(body).digest()
+    return body + hashlib.sha1(body).digest()
+
+
+def _set_csr_extra(_server, command):
+    """Extra bytes in the next certificate requests, one count per request."""
+    with _csr_lock:
+        _csr_extra[:] = [int(x) for x in command.get("extra", [])]
+    return {}
+
+
 for _code, _fn in ((30001, pin_translate), (30002, cvv), (30003, gen_pin), (30004, pin_block_check),
                    (30006, kek_export), (30009, dac), (30010, pvv), (30021, kek_import), (30022, tr31_import),
                    (30023, tr31_export), (30028, get_kcv), (32008, lmk_encrypt), (30005, zcmk_import),
                    (30027, aes_import), (30029, aes_export), (30030, x9_24_merge), (30014, emv_mac),
                    (30015, emv_check_idn), (30016, emv_enc), (30018, emv_pin_block), (30019, emv_derive_key),
-                   (30020, emv_arpc)):
+                   (30020, emv_arpc), (30011, emv_sda), (30012, emv_dda_cert), (30013, emv_gen_icc_mk),
+                   (30017, emv_csr)):
     handler(_code)(keys.serve_refusals(_fn, log))
 handler(30008, header_only=True)(keys.serve_refusals(new_dukpt, log))
 handler(30007, header_only=True)(keys.serve_refusals(zpk_export, log))
 
-_control = _served.register_command("eft")
+_control = _served.register_command("eft", ops={"csr_extra": _set_csr_extra},
+                                   on_clear=lambda: _csr_extra.clear())
