@@ -10,6 +10,7 @@
 namespace {
 
 constexpr size_t kBlock = 8;
+constexpr DWORD kMaxMsgLen = 0x7FFFFFF0u;
 
 // Wipes a cipher result: it holds the chaining values of the message.
 struct WipedBytes {
@@ -33,6 +34,11 @@ int MacIso9797_1Met2(DWORD type, const BYTE* key, DWORD alg, const BYTE* msg, DW
   VQ_RETURN_IF_ERROR(eft::Require(nullptr, key, "key"));
   VQ_RETURN_IF_ERROR(eft::Require(nullptr, mac, "mac"));
   if (msg_len != 0) VQ_RETURN_IF_ERROR(eft::Require(nullptr, msg, "msg"));
+  // The cipher takes its length as an int.
+  if (msg_len > kMaxMsgLen) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid message length.", "msg_len=%u max=%u", msg_len, kMaxMsgLen);
+    return D_INVALID_DATA_LENGTH;
+  }
   const BYTE* k1 = key;
   const BYTE* k2 = key + kBlock;
 

@@ -159,7 +159,9 @@ int GenerateEmvCsrEx(HSESSIONCTX session, BYTE op, const char* ik, const BYTE* t
   // The HSM makes a request for each call; the first only tells its size.
   DWORD len = 0;
   VQ_RETURN_IF_ERROR(Mod_Eft_Emv_CSR(session, op, ik, track_num, service_id, issuer_id, exp_date, &len, nullptr));
-  std::vector<BYTE> reply(len);
+  // Never an empty buffer: a null one would turn the second call into
+  // another size query and let a longer second reply through.
+  std::vector<BYTE> reply(len != 0 ? len : 1);
   VQ_RETURN_IF_ERROR(Mod_Eft_Emv_CSR(session, op, ik, track_num, service_id, issuer_id, exp_date, &len, reply.data()));
   if (len < hash_len) {
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Can't execute operation. Invalid size.", "reply_len=%u hash_len=%zu",

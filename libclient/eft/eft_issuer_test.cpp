@@ -159,6 +159,14 @@ TEST_F(EftIssuerWire, CertificateRequestSplitByScheme) {
   EXPECT_EQ(hash[0], 'Z');
   PeerReadPacket(4096);
   PeerReadPacket(4096);
+  // An empty first reply and a longer second: 1005 as well.
+  PeerReply("");
+  PeerReply("x");
+  EXPECT_THAT(DGenerateEMV_CSREx(s(), 3, "issuer", kTrack, nullptr, kIssuer, kExp, &csr, nullptr, 0),
+              IsCode(D_MORE_DATA));
+  EXPECT_EQ(csr.pvData, reinterpret_cast<void*>(0x1));
+  PeerReadPacket(4096);
+  PeerReadPacket(4096);
   // Shorter than its hash.
   PeerReply(std::string(19, 'h'));
   PeerReply(std::string(19, 'h'));
