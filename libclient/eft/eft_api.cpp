@@ -360,8 +360,8 @@ VQ_EXPORT int DSignSDA(HSESSIONCTX hSession, const char* szIK, const BYTE* pbDAC
                        const BYTE* pbSDA_DATA, DWORD* pdwSigLen, BYTE* pbSig, DWORD dwParam) {
   VQ_LOG_ENTRY(hSession, "session_ptr=%p ik=\"%.40s\" dac=%p sda_data_len=%u sda_data=%p sig_len=%lu sig=%p "
                "param=%u", hSession, Name(szIK), static_cast<const void*>(pbDAC), dwSDA_DATALen,
-               static_cast<const void*>(pbSDA_DATA), pdwSigLen != nullptr ? static_cast<unsigned long>(*pdwSigLen) : 0UL,
-               static_cast<void*>(pbSig), dwParam);
+               static_cast<const void*>(pbSDA_DATA),
+               pdwSigLen != nullptr ? static_cast<unsigned long>(*pdwSigLen) : 0UL, static_cast<void*>(pbSig), dwParam);
   const int rv = vq::GuardedCall(
       [&] { return Mod_Eft_Emv_Sda(hSession, szIK, pbDAC, dwSDA_DATALen, pbSDA_DATA, pdwSigLen, pbSig); });
   VQ_LOG_EXIT(hSession, rv);

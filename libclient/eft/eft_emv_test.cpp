@@ -153,7 +153,9 @@ TEST_F(EftEmvWire, RequestsByteForByteInOneWrite) {
        [&](HSESSIONCTX h) { return DGenerateEMV_MAC(h, 8, "imk_smi", kPan, seq, nonce, 23, d, out, 0); },
        Header(30014, 92) + B("08") + F("imk_smi", 33) + F(kPan, 25) + B("0001") + B("0102030405060708") + data},
       {"30014 without PAN, sequence number, nonce or data", B("01020304"),
-       [&](HSESSIONCTX h) { return DGenerateEMV_MAC(h, 4, k32.c_str(), nullptr, nullptr, nullptr, 0, nullptr, out, 0); },
+       [&](HSESSIONCTX h) {
+         return DGenerateEMV_MAC(h, 4, k32.c_str(), nullptr, nullptr, nullptr, 0, nullptr, out, 0);
+       },
        Header(30014, 69) + B("04") + F(k32, 33) + Z(35)},
       {"30018", std::string(16, 'P'),
        [&](HSESSIONCTX h) {
@@ -330,7 +332,9 @@ TEST_F(EftEmvWire, RefusalsSendNothing) {
          return DGenerateEMV_PinBlock(h, 1, b, "t", "i", k33.c_str(), pan25.c_str(), b, b, b, out, &len, 0);
        }},
       {"pin block: PAN", D_INVALID_DATA_LENGTH,
-       [&](HSESSIONCTX h) { return DGenerateEMV_PinBlock(h, 1, b, "t", "i", "s", pan25.c_str(), b, b, b, out, &len, 0); }},
+       [&](HSESSIONCTX h) {
+         return DGenerateEMV_PinBlock(h, 1, b, "t", "i", "s", pan25.c_str(), b, b, b, out, &len, 0);
+       }},
       {"pin block: null length", D_INVALID_PARAM,
        [&](HSESSIONCTX h) { return DGenerateEMV_PinBlock(h, 1, b, "t", "i", "s", "4123", b, b, b, out, nullptr, 0); }},
       {"idn: 33-character key", D_INVALID_DATA_LENGTH,
