@@ -2762,6 +2762,169 @@ VQ_EXPORT int DEFTImportTR31(HSESSIONCTX hSession, const char *szKBPK, const cha
 VQ_EXPORT int DEFTExportTR31(HSESSIONCTX hSession, const char *szKBPK, const char *szKey, void *pvReserved,
                              WORD wUsage, BYTE bMode, BYTE bExport, BYTE *pbOutBlock, DWORD *pdwOutBlockLen,
                              DWORD dwParam);
+
+/* Payment (EFT) II: key parts, EMV cryptograms, MACs and encryption, EMV
+ * issuer certificates and keys. Key names given to the 33-byte fields are
+ * at most 32 characters and the PAN at most 24; the record-form calls
+ * (AES parts, X9.24 merge) take names of 1 to 49 characters. A longer text
+ * is refused before anything is sent, never cut. */
+#define EFT_FULL_KCV_LEN           8   /* DEFTExportZPK with dwParam != 0 */
+#define EFT_AES_IMPORT_CMAC_KCV    1   /* DEFTImportKey (AES) dwParam: CMAC check values */
+#define EFT_ARPC_OP_METHOD_1       1   /* VQ_CALC_ARPC_EMV_METHOD_1, nonce and option not sent */
+#define EFT_ARPC_OP_METHOD_1_EX    2   /* VQ_CALC_ARPC_EMV_METHOD_1 whole */
+#define EFT_ARPC_OP_METHOD_2       3   /* VQ_CALC_ARPC_EMV_METHOD_2: an EMV MAC */
+#define EFT_CSR_OP_VISA            1
+#define EFT_CSR_OP_MASTERCARD      2
+#define EFT_CSR_OP_ELO             3
+#define EFT_CSR_OP_JCB             4
+#define EFT_CSR_VISA_HASH_LEN      20
+#define EFT_CSR_MC_HASH_LEN        28
+#define EFT_ISO9797_1_ALG1         1   /* DMAC_ISO9797_1_Met2: single-DES CBC MAC */
+#define EFT_ISO9797_1_ALG3         2   /* ... and the retail MAC (K2 decipher, K1 encipher) */
+
+#pragma pack(push, 1)
+/* Three DES/3DES parts and their 3-byte check values (the first bytes of
+ * the part's encryption of a zero block); only the first key-size bytes of
+ * each part count. */
+typedef struct tag_EFT_VISA_KEY_PARTS {
+    BYTE pbKeyPart1[24];
+    BYTE pbKeyPart1Checksum[3];
+    BYTE pbKeyPart2[24];
+    BYTE pbKeyPart2Checksum[3];
+    BYTE pbKeyPart3[24];
+    BYTE pbKeyPart3Checksum[3];
+    BYTE pbMKCheckSum[3];
+} EFT_VISA_KEY_PARTS;
+
+/* The same with 8-byte check values. */
+typedef struct tag_EFT_FULL_CKS_KEY_PARTS {
+    BYTE pbKeyPart1[24];
+    BYTE pbKeyPart1Checksum[8];
+    BYTE pbKeyPart2[24];
+    BYTE pbKeyPart2Checksum[8];
+    BYTE pbKeyPart3[24];
+    BYTE pbKeyPart3Checksum[8];
+    BYTE pbMKCheckSum[8];
+} EFT_FULL_CKS_KEY_PARTS;
+
+typedef struct tag_EFT_AES_KEY_PARTS {
+    BYTE pbKeyPart1[32];
+    BYTE pbKeyPart2[32];
+    BYTE pbKeyPart3[32];
+    BYTE pbMKCheckSum[3];
+} EFT_AES_KEY_PARTS;
+
+typedef struct tag_EFT_AES_KEY_PARTS_DATA {
+    DWORD dwAttributes;
+    EFT_AES_KEY_PARTS stParts;
+} EFT_AES_KEY_PARTS_DATA;
+
+/* ARPC operations 1 and 2; sent byte for byte (70 bytes, or all 79). */
+typedef struct tag_VQ_CALC_ARPC_EMV_METHOD_1 {
+    char szIssuerMK[33];
+    char szPAN[25];
+    BYTE pbSEQ[2];
+    BYTE pbARQC[8];
+    BYTE pbARC[2];
+    BYTE pbNONCE[8];
+    BYTE bOP;
+} VQ_CALC_ARPC_EMV_METHOD_1;
+
+/* ARPC operation 3: the MAC of ARQC, dwCSULen (0 to 4) bytes of pbCSU and
+ * dwPADLen (0 to 8) bytes of pbPAD. */
+typedef struct tag_VQ_CALC_ARPC_EMV_METHOD_2 {
+    char szIssuerMK[33];
+    char szPAN[25];
+    BYTE pbSEQ[2];
+    BYTE pbNONCE[8];
+    BYTE bOP;
+    BYTE pbARQC[8];
+    BYTE pbCSU[4];
+    DWORD dwCSULen;
+    BYTE pbPAD[8];
+    DWORD dwPADLen;
+} VQ_CALC_ARPC_EMV_METHOD_2;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(EFT_VISA_KEY_PARTS) == 84, "EFT_VISA_KEY_PARTS is 84 bytes");
+static_assert(sizeof(EFT_FULL_CKS_KEY_PARTS) == 104, "EFT_FULL_CKS_KEY_PARTS is 104 bytes");
+static_assert(sizeof(EFT_AES_KEY_PARTS) == 99, "EFT_AES_KEY_PARTS is 99 bytes");
+static_assert(sizeof(EFT_AES_KEY_PARTS_DATA) == 103, "EFT_AES_KEY_PARTS_DATA is 103 bytes");
+static_assert(sizeof(VQ_CALC_ARPC_EMV_METHOD_1) == 79, "VQ_CALC_ARPC_EMV_METHOD_1 is 79 bytes");
+static_assert(sizeof(VQ_CALC_ARPC_EMV_METHOD_2) == 97, "VQ_CALC_ARPC_EMV_METHOD_2 is 97 bytes");
+#endif
+
+/* Checks the three part check values locally: 0, or D_INVALID_KEY_PART_1
+ * to _3 for the first part that does not match. */
+VQ_EXPORT int DEFTCheckKeyParts(int nKeyAlgId, const EFT_VISA_KEY_PARTS *pstKeyParts, DWORD dwParam);
+/* AES ids: pstKeyParts is an EFT_AES_KEY_PARTS_DATA; DES/3DES ids: an
+ * EFT_VISA_KEY_PARTS, its part check values verified before sending. */
+VQ_EXPORT int DEFTImportKey(HSESSIONCTX hSession, const char *szKeyId, int nKeyAlgId, const void *pstKeyParts,
+                            DWORD dwParam);
+/* pstKeyParts: EFT_VISA_KEY_PARTS, or EFT_FULL_CKS_KEY_PARTS when dwParam is
+ * not 0. Written only on success. */
+VQ_EXPORT int DEFTExportZPK(HSESSIONCTX hSession, const char *szKeyId, int *pnKeyAlg, int *pnKeySize,
+                            void *pstKeyParts, DWORD dwParam);
+VQ_EXPORT int DEFTExportAESKeyParts(HSESSIONCTX hSession, BYTE bKcvType, const char *szKeyId,
+                                    EFT_AES_KEY_PARTS *pvKeyParts, DWORD dwReserved);
+/* The HSM XORs the part keys into szDestKey; a type-1 check value other
+ * than pbExpectedKcv (dwKcvLen 3) removes it again: D_INVALID_KEY. */
+VQ_EXPORT int DEFTMergeX9_24KeyParts(HSESSIONCTX hSession, const char *szDestKey, DWORD dwAttributes,
+                                     const char *szPart1, const char *szPart2, const char *szPart3,
+                                     const BYTE *pbExpectedKcv, DWORD dwKcvLen, DWORD dwReserved);
+
+/* dwOp EFT_ARPC_OP_*: pvInData the record of the method; pbARPC 8 bytes. */
+VQ_EXPORT int DCalculateARPC_Ex(HSESSIONCTX hSession, DWORD dwOp, const void *pvInData, BYTE *pbARPC,
+                                DWORD dwParam);
+VQ_EXPORT int DCalculateARPC(HSESSIONCTX hSession, const char *szIssuerMK, const char *szPAN, const BYTE *pbSEQ,
+                             const BYTE *pbARQC, const BYTE *pbARC, BYTE *pbARPC, DWORD dwParam);
+/* PAN, sequence number and nonce may be null. pbMAC: 8 bytes; the reply
+ * fills as many as the option gives. */
+VQ_EXPORT int DGenerateEMV_HMAC(HSESSIONCTX hSession, BYTE bOP, const char *szIK, const char *szPAN,
+                                const BYTE *pbSEQ, const BYTE *pbNONCE, DWORD dwDataLen, const BYTE *pbData,
+                                BYTE *pbMAC, DWORD dwParam);
+VQ_EXPORT int DGenerateEMV_MAC(HSESSIONCTX hSession, BYTE bOP, const char *szIK, const char *szPAN,
+                               const BYTE *pbSEQ, const BYTE *pbNONCE, DWORD dwDataLen, const BYTE *pbData,
+                               BYTE *pbMAC, DWORD dwParam);
+VQ_EXPORT int DGenerateEMV_PinBlock(HSESSIONCTX hSession, BYTE bOP, const BYTE *pbNONCE, const char *szTransportKey,
+                                    const char *szISSUER_MK, const char *szISSUER_SMC_MK, const char *szPAN,
+                                    const BYTE *pbSEQ, const BYTE *pbOLD_PB, const BYTE *pbNEW_PB,
+                                    BYTE *pbOutBlock, DWORD *pdwOutBlockLen, DWORD dwParam);
+VQ_EXPORT int DCheckIDN(HSESSIONCTX hSession, const char *szIK, const char *szPAN, const BYTE *pbSEQ,
+                        const BYTE *pbATC, const BYTE *pbUN, const BYTE *pbIDN, DWORD dwParam);
+/* The MAC fields travel only when szMacIK and pbMacNONCE are both given;
+ * pbMAC (8 bytes, optional) is written before the ciphertext is handed out. */
+VQ_EXPORT int DEncryptEMV(HSESSIONCTX hSession, BYTE bEncOP, const char *szEncIK, const BYTE *pbEncNONCE,
+                          BYTE bMacOP, const char *szMacIK, const BYTE *pbMacNONCE, const char *szPAN,
+                          const BYTE *pbSEQ, DWORD dwDataLen, const BYTE *pbData, DWORD *pdwEncDataLen,
+                          BYTE *pbEncData, BYTE *pbMAC, DWORD dwParam);
+/* wBufferLen 8, 16 or 24. *phKey: the new key, opened once the HSM made it. */
+VQ_EXPORT int DDeriveEMV_Key(HSESSIONCTX hSession, const char *szSrcKey, WORD wBufferLen, const BYTE *pbBuffer,
+                             BYTE bOP, DWORD dwAttrib, const char *szDstKey, HKEYCTX *phKey, DWORD dwParam);
+/* Local: ISO/IEC 9797-1 padding method 2, single-DES CBC under the first
+ * half of the 16-byte key; dwType 2 adds the retail-MAC final step.
+ * dwAlg must be ALG_3DES_112. */
+VQ_EXPORT int DMAC_ISO9797_1_Met2(DWORD dwType, const BYTE *pbKey, DWORD dwAlg, const BYTE *pbMsg, DWORD dwMsgLen,
+                                  BYTE *pbMAC);
+
+VQ_EXPORT int DSignSDA(HSESSIONCTX hSession, const char *szIK, const BYTE *pbDAC, DWORD dwSDA_DATALen,
+                       const BYTE *pbSDA_DATA, DWORD *pdwSigLen, BYTE *pbSig, DWORD dwParam);
+VQ_EXPORT int DGenerateDDA_ICCCert(HSESSIONCTX hSession, BYTE bOP, const char *szIK, const char *szPAN,
+                                   DWORD dwDDA_DATALen, const BYTE *pbDDA_DATA, DWORD *pdwSigLen, BYTE *pbSig,
+                                   DWORD dwParam);
+VQ_EXPORT int DGenerateICCMK(HSESSIONCTX hSession, BYTE bOP, const char *szIK, const char *szKeK, const char *szPAN,
+                             const BYTE *pbSEQ, DWORD *pdwEnvelopeLen, BYTE *pbEnvelope, DWORD dwParam);
+/* bOP EFT_CSR_OP_*: pbTrackNum 3 bytes, pbServiceID 4 (3 used by
+ * MasterCard and JCB, none by ELO), pbIssuerID and pbExpDate 4. */
+VQ_EXPORT int DGenerateEMV_CSR(HSESSIONCTX hSession, BYTE bOP, const char *szIK, const BYTE *pbTrackNum,
+                               const BYTE *pbServiceID, const BYTE *pbIssuerID, const BYTE *pbExpDate,
+                               DWORD *pdwCSRLen, BYTE *pbCSR, DWORD dwParam);
+/* The request in a library buffer (release with DFree); for VISA and
+ * MasterCard the hash the HSM appends goes to pbHash (20 or 28 bytes). */
+VQ_EXPORT int DGenerateEMV_CSREx(HSESSIONCTX hSession, BYTE bOP, const char *szIK, const BYTE *pbTrackNum,
+                                 const BYTE *pbServiceID, const BYTE *pbIssuerID, const BYTE *pbExpDate,
+                                 DBLOB *pdbCSR, BYTE *pbHash, DWORD dwParam);
 /* OATH one-time passwords                                             */
 /* ------------------------------------------------------------------ */
 

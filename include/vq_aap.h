@@ -1276,6 +1276,180 @@ typedef struct tag_EftTR31Export {
     BYTE export_type;
 } EftTR31Export;
 VQ_STATIC_ASSERT(sizeof(EftTR31Export) == 162, "EftTR31Export is 162 bytes");
+
+/* Payment (EFT) II: key parts, EMV cryptograms and MACs, issuer material.
+ * Bodies follow the 8-byte header; the EMV bodies marked "then the data"
+ * are followed, in the same write, by the caller's data, which the length
+ * word counts. */
+#define VQ_REQ_EFT_ZCMK_IMPORT     30005u  /* EFT_ZCMK_IMPORT; status */
+#define VQ_REQ_EFT_ZPK_EXPORT      30007u  /* EFT_ZPK_EXPORT (| VQ_EFT_FULL_CKS_FLAG); reply: u32 alg, the parts */
+#define VQ_REQ_EFT_EMV_SDA         30011u  /* EFT_EMV_SDA, then the data; reply: the signed data */
+#define VQ_REQ_EFT_EMV_DDA_CERT    30012u  /* EFT_EMV_DDA_CERT, then the data; reply: the certificate */
+#define VQ_REQ_EFT_EMV_GEN_ICC_MK  30013u  /* EFT_EMV_GEN_ICC_MK; reply: the envelope */
+#define VQ_REQ_EFT_EMV_MAC         30014u  /* EFT_EMV_MAC, then the data; reply: at most 8 bytes */
+#define VQ_REQ_EFT_EMV_CHECK_IDN   30015u  /* EFT_EMV_CHECK_IDN; status */
+#define VQ_REQ_EFT_EMV_ENC         30016u  /* EFT_EMV_ENC, then the data; reply: MAC[8], the ciphertext */
+#define VQ_REQ_EFT_EMV_CSR         30017u  /* EFT_EMV_CSR_VISA, _MASTER or _ELO; reply: the request */
+#define VQ_REQ_EFT_EMV_PIN_BLOCK   30018u  /* EFT_EMV_PIN_BLOCK; reply: the block */
+#define VQ_REQ_EFT_EMV_DERIVE_KEY  30019u  /* EFT_EMV_DERIVE_KEY; status */
+#define VQ_REQ_EFT_EMV_ARPC        30020u  /* the first 70 or 79 bytes of VQ_CALC_ARPC_EMV_METHOD_1; reply: 8 bytes */
+#define VQ_REQ_EFT_AES_IMPORT      30027u  /* EftAesImport; status */
+#define VQ_REQ_EFT_AES_EXPORT      30029u  /* EftAesExport; reply: at most 99 bytes */
+#define VQ_REQ_EFT_X9_24_XOR_GEN   30030u  /* EftX9_24XorGen; status */
+
+#define VQ_EFT_FULL_CKS_FLAG       0x80000000u  /* 30007: 8-byte check values */
+#define VQ_EFT_CMAC_KCV_FLAG       0x80000000u  /* 30027: type word, CMAC check values */
+#define VQ_EFT_DES_PART_LEN        24u
+#define VQ_EFT_EMV_DERIVE_DATA_LEN 512u
+
+typedef struct tag_EFT_ZCMK_IMPORT {
+    DWORD dwKeyType;             /* 1, 2 or 3 */
+    char szKeyId[VQ_EFT_KEY_FIELD];
+    BYTE pbKeyPart1[VQ_EFT_DES_PART_LEN];
+    BYTE pbKeyPart1Checksum[3];
+    BYTE pbKeyPart2[VQ_EFT_DES_PART_LEN];
+    BYTE pbKeyPart2Checksum[3];
+    BYTE pbKeyPart3[VQ_EFT_DES_PART_LEN];
+    BYTE pbKeyPart3Checksum[3];
+    BYTE pbMKCheckSum[3];
+} EFT_ZCMK_IMPORT;
+VQ_STATIC_ASSERT(sizeof(EFT_ZCMK_IMPORT) == 121, "EFT_ZCMK_IMPORT is 121 bytes");
+
+typedef struct tag_EFT_ZPK_EXPORT {
+    char szKeyId[VQ_EFT_KEY_FIELD];
+} EFT_ZPK_EXPORT;
+VQ_STATIC_ASSERT(sizeof(EFT_ZPK_EXPORT) == 33, "EFT_ZPK_EXPORT is 33 bytes");
+
+typedef struct tag_EFT_EMV_SDA {
+    char szIK[VQ_EFT_KEY_FIELD];
+    BYTE pbDAC[2];
+} EFT_EMV_SDA;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_SDA) == 35, "EFT_EMV_SDA is 35 bytes");
+
+typedef struct tag_EFT_EMV_DDA_CERT {
+    BYTE bOP;
+    char szIK[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];
+} EFT_EMV_DDA_CERT;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_DDA_CERT) == 59, "EFT_EMV_DDA_CERT is 59 bytes");
+
+typedef struct tag_EFT_EMV_GEN_ICC_MK {
+    BYTE bOP;
+    char szIK[VQ_EFT_KEY_FIELD];
+    char szKeK[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];
+    BYTE pbSEQ[2];
+} EFT_EMV_GEN_ICC_MK;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_GEN_ICC_MK) == 94, "EFT_EMV_GEN_ICC_MK is 94 bytes");
+
+typedef struct tag_EFT_EMV_MAC {
+    BYTE bOP;
+    char szIK[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];  /* zero without a PAN */
+    BYTE pbSEQ[2];
+    BYTE pbNONCE[8];
+} EFT_EMV_MAC;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_MAC) == 69, "EFT_EMV_MAC is 69 bytes");
+
+typedef struct tag_EFT_EMV_CHECK_IDN {
+    char szIK[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];
+    BYTE pbSEQ[2];
+    BYTE pbATC[2];
+    BYTE pbUN[4];
+    BYTE pbIDN[2];
+} EFT_EMV_CHECK_IDN;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_CHECK_IDN) == 68, "EFT_EMV_CHECK_IDN is 68 bytes");
+
+typedef struct tag_EFT_EMV_ENC {
+    BYTE bEncOP;
+    char szEncIK[VQ_EFT_KEY_FIELD];
+    BYTE pbEncNONCE[8];
+    BYTE bMacOP;                 /* the MAC fields stay zero when no MAC is asked */
+    char szMacIK[VQ_EFT_KEY_FIELD];
+    BYTE pbMacNONCE[8];
+    char szPAN[VQ_EFT_PAN_FIELD];
+    BYTE pbSEQ[2];
+} EFT_EMV_ENC;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_ENC) == 111, "EFT_EMV_ENC is 111 bytes");
+
+typedef struct tag_EFT_EMV_PIN_BLOCK {
+    BYTE bOP;
+    BYTE pbNONCE[8];
+    char szTP_K[VQ_EFT_KEY_FIELD];
+    char szISSUER_MK[VQ_EFT_KEY_FIELD];
+    char szISSUER_SMC_MK[VQ_EFT_KEY_FIELD];
+    char szPAN[VQ_EFT_PAN_FIELD];
+    BYTE pbSEQ[2];
+    BYTE pbOLD_PB[8];            /* zero when not given */
+    BYTE pbNEW_PB[8];
+} EFT_EMV_PIN_BLOCK;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_PIN_BLOCK) == 151, "EFT_EMV_PIN_BLOCK is 151 bytes");
+
+typedef struct tag_EFT_EMV_DERIVE_KEY {
+    char szSrcKey[VQ_EFT_KEY_FIELD];
+    WORD wBufferLen;             /* 8, 16 or 24 */
+    BYTE pbBuffer[VQ_EFT_EMV_DERIVE_DATA_LEN];  /* zero after the data */
+    BYTE bOP;
+    DWORD dwAttrib;
+    char szDstKey[VQ_EFT_KEY_FIELD];
+} EFT_EMV_DERIVE_KEY;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_DERIVE_KEY) == 585, "EFT_EMV_DERIVE_KEY is 585 bytes");
+
+/* 30017, by bOP: 1 VISA, 2 MasterCard and 4 JCB (the MASTER layout), 3 ELO. */
+typedef struct tag_EFT_EMV_CSR_VISA {
+    BYTE bOP;
+    char szIK[VQ_EFT_KEY_FIELD];
+    BYTE pbTRACK_NUM[3];
+    BYTE pbSERVICE_ID[4];
+    BYTE pbISSUER_ID[4];
+    BYTE pbEXP_DATE[4];
+} EFT_EMV_CSR_VISA;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_CSR_VISA) == 49, "EFT_EMV_CSR_VISA is 49 bytes");
+
+typedef struct tag_EFT_EMV_CSR_MASTER {
+    BYTE bOP;
+    char szIK[VQ_EFT_KEY_FIELD];
+    BYTE pbISSUER_ID[4];
+    BYTE pbEXP_DATE[4];
+    BYTE pbTRACK_NUM[3];         /* certificate serial number */
+    BYTE pbPubKeyIndex[3];
+} EFT_EMV_CSR_MASTER;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_CSR_MASTER) == 48, "EFT_EMV_CSR_MASTER is 48 bytes");
+
+typedef struct tag_EFT_EMV_CSR_ELO {
+    BYTE bOP;
+    char szIK[VQ_EFT_KEY_FIELD];
+    BYTE pbISSUER_BIN[4];
+    BYTE pbKEY_ID[3];
+    BYTE pbEXP_DATE[4];
+} EFT_EMV_CSR_ELO;
+VQ_STATIC_ASSERT(sizeof(EFT_EMV_CSR_ELO) == 45, "EFT_EMV_CSR_ELO is 45 bytes");
+
+/* Whole records (header included) of the record-form key-part requests. */
+typedef struct tag_EftAesImport {
+    MSG_HEADER header;
+    DWORD type;                  /* algorithm id | VQ_EFT_CMAC_KCV_FLAG */
+    DWORD attr;
+    char id[VQ_EFT_NAME_FIELD];
+    BYTE parts[99];              /* the caller's EFT_AES_KEY_PARTS */
+} EftAesImport;
+VQ_STATIC_ASSERT(sizeof(EftAesImport) == 165, "EftAesImport is 165 bytes");
+
+typedef struct tag_EftAesExport {
+    MSG_HEADER header;
+    BYTE type;                   /* check value type 1 or 2 */
+    char key[VQ_EFT_NAME_FIELD];
+} EftAesExport;
+VQ_STATIC_ASSERT(sizeof(EftAesExport) == 59, "EftAesExport is 59 bytes");
+
+typedef struct tag_EftX9_24XorGen {
+    MSG_HEADER header;
+    DWORD attr;
+    char key[VQ_EFT_NAME_FIELD];
+    char parts[3][VQ_EFT_NAME_FIELD];  /* an absent third part: an empty name */
+} EftX9_24XorGen;
+VQ_STATIC_ASSERT(sizeof(EftX9_24XorGen) == 212, "EftX9_24XorGen is 212 bytes");
 /* OATH one-time passwords                                             */
 /* ------------------------------------------------------------------ */
 

@@ -5,11 +5,11 @@
 // offline check values.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "eft_reference.h"
 #include "hex_text.h"
 #include "result_code.h"
 #include "sim_session_test.h"
@@ -32,19 +32,7 @@ const char* kPgk = "4c2a1f0e3d5b6a79887766554433221f";
 const char* kKek = "89e88cf7931444f334bd7547fc3f380c";
 const char* kAes256 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-// One line from the reference script (fixed arguments only: hex and digits).
-std::string Reference(const std::string& args) {
-  const std::string cmd =
-      std::string("/usr/bin/python3 '") + VQ_SOURCE_DIR + "/tests/support/eft_reference.py' " + args + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  char buf[512];
-  while (fgets(buf, sizeof(buf), p) != nullptr) out += buf;
-  const int status = pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return status == 0 ? out : "FAILED: " + out;
-}
+std::string Reference(const std::string& args) { return vq_test::EftReference(args); }
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));

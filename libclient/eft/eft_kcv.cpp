@@ -70,6 +70,9 @@ const char* CbcCipherName(int alg) {
   }
 }
 
+std::vector<BYTE> RunCipher(const char* name, int alg, const BYTE* key, const BYTE* iv, const BYTE* data,
+                            size_t data_len, bool encrypt, int& rv);
+
 int Fail(int rv, const char* message, const char* format = nullptr, int arg = 0) {
   if (format != nullptr)
     VQ_LOG_ERROR(nullptr, rv, message, format, arg);
@@ -144,7 +147,26 @@ int CheckGenKcvOfflineParams(int alg, DWORD type, const BYTE* key, DWORD key_len
 }
 
 std::vector<BYTE> OfflineEcbEncrypt(int alg, const BYTE* key, const BYTE* data, size_t data_len, int& rv) {
-  const char* name = EcbCipherName(alg);
+  return OfflineEcb(alg, key, data, data_len, true, rv);
+}
+
+std::vector<BYTE> OfflineEcbDecrypt(int alg, const BYTE* key, const BYTE* data, size_t data_len, int& rv) {
+  return OfflineEcb(alg, key, data, data_len, false, rv);
+}
+
+std::vector<BYTE> OfflineEcb(int alg, const BYTE* key, const BYTE* data, size_t data_len, bool encrypt, int& rv) {
+  return RunCipher(EcbCipherName(alg), alg, key, nullptr, data, data_len, encrypt, rv);
+}
+
+std::vector<BYTE> OfflineCbcEncrypt(int alg, const BYTE* key, const BYTE* iv, const BYTE* data, size_t data_len,
+                                    int& rv) {
+  return RunCipher(CbcCipherName(alg), alg, key, iv, data, data_len, true, rv);
+}
+
+namespace {
+
+std::vector<BYTE> RunCipher(const char* name, int alg, const BYTE* key, const BYTE* iv, const BYTE* data,
+                            size_t data_len, bool encrypt, int& rv) {
   if (name == nullptr) {
     rv = Fail(D_INVALID_KEY_ALG, "Invalid algorithm.", "alg=%d", alg);
     return {};
@@ -159,25 +181,27 @@ std::vector<BYTE> OfflineEcbEncrypt(int alg, const BYTE* key, const BYTE* data, 
     rv = Fail(D_MEMORY_ALLOC, "Failed to allocate EVP_CIPHER_CTX.");
     return {};
   }
-  if (EVP_EncryptInit_ex2(ctx.Get(), cipher.Get(), key, nullptr, nullptr) != 1) {
+  if (EVP_CipherInit_ex2(ctx.Get(), cipher.Get(), key, iv, encrypt ? 1 : 0, nullptr) != 1) {
     rv = Fail(D_INVALID_KEY, "Failed to initialize AES ECB encryption.");
     return {};
   }
   EVP_CIPHER_CTX_set_padding(ctx.Get(), 0);
   std::vector<BYTE> out(data_len);
   int len = 0;
-  if (EVP_EncryptUpdate(ctx.Get(), out.data(), &len, data, static_cast<int>(data_len)) != 1) {
+  if (EVP_CipherUpdate(ctx.Get(), out.data(), &len, data, static_cast<int>(data_len)) != 1) {
     rv = Fail(D_INTERNAL_ERROR, "Failed to encrypt ECB data.");
     return {};
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.Get(), out.data() + len, &tail) != 1 || static_cast<size_t>(len + tail) != data_len) {
+  if (EVP_CipherFinal_ex(ctx.Get(), out.data() + len, &tail) != 1 || static_cast<size_t>(len + tail) != data_len) {
     rv = Fail(D_INTERNAL_ERROR, "Failed to finalize ECB encryption.");
     return {};
   }
   rv = D_SUCCESS;
   return out;
 }
+
+}  // namespace
 
 std::vector<BYTE> OfflineCmac(int alg, const BYTE* key, DWORD key_len, const BYTE* data, size_t data_len, int& rv) {
   MacPtr mac(EVP_MAC_fetch(KcvLibCtx(), "CMAC", nullptr));

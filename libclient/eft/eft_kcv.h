@@ -30,6 +30,11 @@ int GenCmacKcv(int alg, const BYTE* key, DWORD key_len, BYTE* kcv);
 // OpenSSL context (default and legacy providers; the process's default
 // context is left as it is). Empty on failure, with the code in rv.
 std::vector<BYTE> OfflineEcbEncrypt(int alg, const BYTE* key, const BYTE* data, size_t data_len, int& rv);
+std::vector<BYTE> OfflineEcbDecrypt(int alg, const BYTE* key, const BYTE* data, size_t data_len, int& rv);
+std::vector<BYTE> OfflineEcb(int alg, const BYTE* key, const BYTE* data, size_t data_len, bool encrypt, int& rv);
+// CBC without padding (data a multiple of the block size).
+std::vector<BYTE> OfflineCbcEncrypt(int alg, const BYTE* key, const BYTE* iv, const BYTE* data, size_t data_len,
+                                    int& rv);
 std::vector<BYTE> OfflineCmac(int alg, const BYTE* key, DWORD key_len, const BYTE* data, size_t data_len, int& rv);
 
 #endif  // VQ_EFT_EFT_KCV_H

@@ -9,6 +9,7 @@
 
 #include "core/session_context.h"
 #include "eft/eft_request.h"
+#include "eft_wire_text.h"
 #include "hex_text.h"
 #include "result_code.h"
 #include "socket_peer_test.h"
@@ -20,21 +21,12 @@ namespace {
 using vq_test::Hex;
 using vq_test::IsCode;
 
-std::string U32(DWORD v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
-std::string Header(DWORD id, DWORD len) { return U32(id) + U32(len); }
-// A text in a zero-filled field of this width.
-std::string F(const std::string& text, size_t width) { return text + std::string(width - text.size(), '\0'); }
-std::string B(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-std::string Reply(const std::string& payload) { return Header(0, static_cast<DWORD>(payload.size())) + payload; }
-std::string ErrorReply(DWORD code) { return Header(0xFFFFFFFF, 0x80000000u | code); }
+using vq_test::eft_wire::B;
+using vq_test::eft_wire::ErrorReply;
+using vq_test::eft_wire::F;
+using vq_test::eft_wire::Header;
+using vq_test::eft_wire::Reply;
+using vq_test::eft_wire::U32;
 
 const BYTE kBlock[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 const std::string kBlockBytes(reinterpret_cast<const char*>(kBlock), 8);

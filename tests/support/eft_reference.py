@@ -16,6 +16,19 @@ Keys and data are hexadecimal; the answer is printed on one line. Commands:
                                     prints "version usage algorithm mode exportability key_hex"
     tr31-wrap KBPK KIND USAGE ALG MODE EXPORT KEY
                                     a TR-31 block of KEY under the KBPK
+EMV (EMV Book 2, with the card key of option A and the common session key derivation):
+    iso9797-mac TYPE KEY MSG        ISO/IEC 9797-1 padding method 2, MAC algorithm 1 (TYPE 1: single DES
+                                    under the first half of KEY) or 3 (TYPE 2: then decipher under the
+                                    second half, encipher under the first); MSG "-" is the empty message
+    card-key IMK PAN SEQ            option A: Y from the rightmost 16 digits of PAN and SEQ in hexadecimal,
+                                    E(Y) || E(Y xor FF..)
+    session-key KEY R               common session key: E(R with F0 at byte 2) || E(R with 0F at byte 2)
+    arpc1 KEY ARQC ARC              ARPC method 1: E(ARQC xor ARC || 00..)
+    script-enc KEY MODE DATA        DATA padded by method 2, TDEA ECB (MODE 1) or CBC with a zero IV (2)
+    pin-change KEY_AC SK PIN [OLD]  the PIN-change block: ISO format 2 of PIN xor (0000 0000 || bytes 4-7
+                                    of KEY_AC) [xor format 2 of OLD], prefixed by its length 08, padded by
+                                    method 2 and TDEA-ECB-encrypted under SK
+    rsa-recover SPKI SIG            SIG^e mod n with the public key SPKI (DER): the recovered block
 Exit status 1 with "FAIL: why" when a block does not open.
 """
 import os
@@ -144,6 +157,52 @@ def tr31_wrap(kbpk, aes, usage, alg, mode, export, key):
     return (header.decode() + (enc + mac).hex().upper())
 
 
+# -- EMV ------------------------------------------------------------------------
+def single_des(key8, block, decrypt=False):
+    return run(tdea(key8 * 3), modes.ECB(), block, decrypt)
+
+
+def iso_pad2(msg):
+    out = msg + b"\x80"
+    while len(out) % 8:
+        out += b"\x00"
+    return out
+
+
+def iso9797_mac(kind, key, msg):
+    chain = bytes(8)
+    data = iso_pad2(msg)
+    for i in range(0, len(data), 8):
+        chain = single_des(key[:8], xor(chain, data[i:i + 8]))
+    if kind == 2:
+        chain = single_des(key[:8], single_des(key[8:16], chain, decrypt=True))
+    return chain
+
+
+def card_key(imk, pan, seq_hex):
+    digits = (pan + seq_hex)[-16:]
+    y = bytes.fromhex("0" * (16 - len(digits)) + digits)
+    return run(tdea(imk), modes.ECB(), y) + run(tdea(imk), modes.ECB(), xor(y, b"\xff" * 8))
+
+
+def session_key(key, r):
+    left = bytearray(r)
+    right = bytearray(r)
+    left[2], right[2] = 0xF0, 0x0F
+    return run(tdea(key), modes.ECB(), bytes(left)) + run(tdea(key), modes.ECB(), bytes(right))
+
+
+def format2(pin):
+    return bytes.fromhex(("2" + format(len(pin), "X") + pin + "F" * 14)[:16])
+
+
+def pin_change(key_ac, sk, pin, old=None):
+    block = xor(format2(pin), bytes(4) + key_ac[4:8])
+    if old:
+        block = xor(block, format2(old))
+    return run(tdea(sk), modes.ECB(), iso_pad2(b"\x08" + block))
+
+
 def main(argv):
     cmd, args = argv[1], argv[2:]
     h = bytes.fromhex
@@ -164,6 +223,24 @@ def main(argv):
         print(tr31_open(h(args[0]), args[1] == "aes", args[2].encode()))
     elif cmd == "tr31-wrap":
         print(tr31_wrap(h(args[0]), args[1] == "aes", *args[2:6], h(args[6])))
+    elif cmd == "iso9797-mac":
+        print(iso9797_mac(int(args[0]), h(args[1]), b"" if args[2] == "-" else h(args[2])).hex())
+    elif cmd == "rsa-recover":
+        from cryptography.hazmat.primitives import serialization
+        nums = serialization.load_der_public_key(h(args[0])).public_numbers()
+        size = (nums.n.bit_length() + 7) // 8
+        print(pow(int.from_bytes(h(args[1]), "big"), nums.e, nums.n).to_bytes(size, "big").hex())
+    elif cmd == "card-key":
+        print(card_key(h(args[0]), args[1], args[2]).hex())
+    elif cmd == "session-key":
+        print(session_key(h(args[0]), h(args[1])).hex())
+    elif cmd == "arpc1":
+        print(run(tdea(h(args[0])), modes.ECB(), xor(h(args[1]), h(args[2]) + bytes(6))).hex())
+    elif cmd == "script-enc":
+        mode = modes.ECB() if args[1] == "1" else modes.CBC(bytes(8))
+        print(run(tdea(h(args[0])), mode, iso_pad2(h(args[2]))).hex())
+    elif cmd == "pin-change":
+        print(pin_change(h(args[0]), h(args[1]), args[2], args[3] if len(args) > 3 else None).hex())
     else:
         fail(f"unknown command {cmd}")
 

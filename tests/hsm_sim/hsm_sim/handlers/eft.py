@@ -78,19 +78,101 @@ Requests (offsets from the start of the payload):
   under the MAC key over header and clear key data; 8 bytes for "B", 16 for
   "D") after it, both in upper-case hexadecimal.
 
+Key parts (the key is the XOR of its three parts):
+- 30005, DES/3DES parts: algorithm u32 (1, 2, 3), name[33], then three times
+  part[24] (the key-size bytes, the rest zero) and its check value[3], then
+  the whole key's check value[3] (121 bytes). Every check value is type 1
+  (3DES as K1 K2 K1); a wrong one gets 5105. The key is stored with
+  attributes 0.
+- 30007, parts out: name[33]; the top bit of the length word asks for 8-byte
+  check values (read by the handler itself). The key must be exportable.
+  Reply: algorithm u32, three random parts[24] with their check values, the
+  key's check value (88 or 108 bytes).
+- 30027, AES parts: type u32 (algorithm 7 to 9, top bit: the check value is
+  a CMAC one), attributes u32, name[50], parts 3 x [32] (key-size bytes
+  used, the rest zero), check value of the key[3] (157 bytes).
+- 30029, AES parts out: check value type (1, 2), name[50] (51 bytes). The
+  key must be exportable. Reply: three random parts[32] and the check value
+  of the key (99 bytes).
+- 30030, X9.24 merge: attributes u32, name[50], three part names[50] (the
+  third may be empty) (204 bytes). The parts are keys of one algorithm and
+  length; the new key is their XOR.
+
+EMV (issuer keys are 3des-112). The card key is EMV option A of the issuer
+key: Y = the rightmost 16 digits of the PAN followed by the sequence number
+in hexadecimal, key = E(Y) || E(Y xor FF..). A session key is the EMV common
+session key of an 8-byte value R: E(R with F0 at byte 2) || E(R with 0F at
+byte 2). The EMV MAC is ISO/IEC 9797-1 MAC algorithm 3 (single-DES CBC,
+then decipher under K2 and encipher under K1) over the data padded by
+method 2; a MAC option of 4 to 8 is its length (0: 8); other options 5021.
+- 30020, ARPC: issuer key[33], PAN[25], sequence[2], ARQC[8], ARC[2] (70
+  bytes), then nonce[8] and option (79 bytes, option 1 only). ARPC method 1,
+  E(ARQC xor ARC || 00..), under the card key, or (79 bytes) under the
+  session key of the nonce. Reply: 8 bytes.
+- 30014, EMV MAC: option, issuer key[33], PAN[25], sequence[2], nonce[8]
+  (69 bytes), then the data. The key is the issuer key, its card key when a
+  PAN is given (a sequence number without a PAN gets 5021), and that key's
+  session key of the nonce when the nonce is not zero. Reply: the MAC.
+- 30015, IDN check: issuer key[33], PAN[25], sequence[2], ATC[2], UN[4],
+  IDN[2] (68 bytes). The IDN must be the first 2 bytes of the MAC of ATC ||
+  UN under the session key of ATC || 0000 || UN (else 5105).
+- 30016, script encryption: option (1 ECB, 2 CBC with a zero IV), key[33],
+  nonce[8], MAC option, MAC key[33], MAC nonce[8] (all zero: no MAC; a key
+  without its nonce 5021), PAN[25], sequence[2] (111 bytes), then the data.
+  The data padded by method 2 is encrypted under the session key of the
+  card key; the MAC (under the MAC key's, over the ciphertext) is padded
+  with zeros to 8 bytes, or 8 zero bytes. Reply: MAC[8], the ciphertext.
+- 30018, PIN change block: option (1 new PIN, 2 also the old), nonce[8],
+  transport key[33], issuer master key[33], issuer SMC master key[33],
+  PAN[25], sequence[2], old block[8] (zero for option 1), new block[8] (151
+  bytes). The blocks are ISO format 0 under the transport key; the PIN's
+  ISO format 2 block xor (0000 0000 || bytes 4-7 of the issuer key's card
+  key), xor the old PIN's format 2 block for option 2, prefixed by 08,
+  padded by method 2 and ECB-encrypted under the session key of the nonce
+  of the SMC key's card key. Reply: 16 bytes.
+- 30019, key derivation: source key[33], data length u16 (8, 16, 24),
+  data[512] (zero after its length), option, attributes u32, new key[33]
+  (585 bytes). Option 1: option A of 8 bytes (a 3des-112 key); 2: the data
+  ECB-encrypted (a des, 3des-112 or 3des-168 key by its length); 3: the
+  session key of 8 bytes under a 3des-112 source. The new key is stored.
+
+Issuer material (issuer keys for signatures are RSA keys; an EMV signature
+with message recovery is the RSA private operation on 6A || body || SHA-1 ||
+BC, the body padded with BB to the modulus length less 22):
+- 30011, signed static data: issuer key[33], DAC[2] (35 bytes), then the
+  static data. Body 03 01 DAC and BB padding; the hash covers the body and
+  the static data. Reply: the signature.
+- 30012, ICC certificate: option (1), issuer key[33], PAN[25] (59 bytes),
+  then the certificate data. Body 04 and the data (at most the modulus
+  length less 23). Reply: the certificate.
+- 30013, ICC master key: option (1), issuer master key[33] (3des-112),
+  KEK[33], PAN[25], sequence[2] (94 bytes). Reply: the card key (option A)
+  ECB-encrypted under the KEK and its type 1 check value (19 bytes).
+- 30017, certificate request: the layout by its first byte: 1 VISA (49
+  bytes: op, key[33], tracking number[3], service id[4], issuer id[4],
+  expiry[4]), 2 MasterCard and 4 JCB (48: op, key[33], issuer id[4],
+  expiry[4], serial[3], key index[3]), 3 ELO (45: op, key[33], BIN[4], key
+  id[3], expiry[4]). Reply: op, the fields after the key name, the issuer's
+  modulus and exponent[3], the bytes the "csr_extra" control asked for,
+  then SHA-1 of all that (SHA-224 for MasterCard).
+
 Control command "eft": "log" (the requests served, optionally of one "code",
-with their payload_hex), "clear".
+with their payload_hex), "clear", "csr_extra" ("extra": a list of byte
+counts added to the next certificate requests, one per request, so a test
+can make a second request longer than the first).
 """
+import hashlib
 import logging
 import os
 import struct
+import threading
 
 from cryptography.hazmat.primitives import cmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from ..errors import (D_ERR_INVALID_KEY, D_ERR_INVALID_OPERATION, D_ERR_INVALID_PAYLOAD,
                       D_ERR_INVALID_SIGNATURE, D_ERR_OBJ_NOT_EXPORTABLE, HsmError)
-from . import ServedLog, handler, keys, record
+from . import ServedLog, crypto, handler, keys, record
 
 log = logging.getLogger("hsm_sim.eft")
 
@@ -557,10 +639,378 @@ def tr31_import(conn, request):
     return b""
 
 
+# -- key parts -------------------------------------------------------------------------
+def _xor(*blocks):
+    out = bytes(len(blocks[0]))
+    for b in blocks:
+        out = bytes(x ^ y for x, y in zip(out, b))
+    return out
+
+
+def _new_key(conn, name, alg, attrs, data):
+    owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
+    keys.add_key(conn, owner, short, alg, attrs, data)
+
+
+def zcmk_import(conn, request):
+    payload = _payload(request, 121)
+    (alg,) = struct.unpack_from("<I", payload, 0)
+    if alg not in DES_ALGS:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"algorithm {alg}")
+    name = _field(payload[4:37], "key name")
+    n = DES_ALGS[alg]
+    parts = []
+    for i, at in enumerate((37, 64, 91)):
+        part, check = payload[at:at + n], payload[at + 24:at + 27]
+        if any(payload[at + n:at + 24]):
+            raise HsmError(D_ERR_INVALID_PAYLOAD, f"part {i + 1}: bytes past the key")
+        if kcv(alg, part) != check:
+            raise HsmError(D_ERR_OPERATION_FAILED, f"check value of part {i + 1}")
+        parts.append(part)
+    key = _xor(*parts)
+    record(conn, request, key=name, alg=alg)
+    if payload[118:121] != kcv(alg, key):
+        raise HsmError(D_ERR_OPERATION_FAILED, "check value of the key")
+    _new_key(conn, name, alg, 0, key)
+    return b""
+
+
+def _random_parts(key):
+    one, two = os.urandom(len(key)), os.urandom(len(key))
+    return [one, two, _xor(key, one, two)]
+
+
+def zpk_export(conn, request):
+    flags = request.length_field & 0x80000000
+    count = request.length_field & 0x7FFFFFFF
+    if count > 0x10000:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {count} bytes")
+    payload = conn.read_exact(count, "key part export")
+    record(conn, request, payload, full_cks=bool(flags))
+    if count != 33:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {count} bytes")
+    key = _key(conn, _field(payload, "key name"), DES_ALGS)
+    if not key.attrs & keys.ATTR_EXPORTABLE:
+        raise HsmError(D_ERR_OBJ_NOT_EXPORTABLE, key.name)
+    width = 8 if flags else 3
+    out = struct.pack("<I", key.alg)
+    for part in _random_parts(key.data):
+        out += part.ljust(24, b"\0") + kcv(key.alg, part, 1, width)
+    return out + kcv(key.alg, key.data, 1, width)
+
+
+def aes_import(conn, request):
+    payload = _payload(request, 157)
+    kind, attrs = struct.unpack_from("<II", payload, 0)
+    alg, cmac_kcv = kind & 0x7FFFFFFF, bool(kind & 0x80000000)
+    if alg not in AES_ALGS:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"algorithm {alg}")
+    name = _field(payload[8:58], "key name")
+    n = AES_ALGS[alg]
+    parts = [payload[58 + 32 * i:58 + 32 * i + n] for i in range(3)]
+    if any(any(payload[58 + 32 * i + n:90 + 32 * i]) for i in range(3)):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "bytes past a part")
+    key = _xor(*parts)
+    record(conn, request, key=name, alg=alg, attrs=attrs, cmac=cmac_kcv)
+    if payload[154:157] != kcv(alg, key, 2 if cmac_kcv else 1):
+        raise HsmError(D_ERR_OPERATION_FAILED, "check value of the key")
+    _new_key(conn, name, alg, attrs, key)
+    return b""
+
+
+def aes_export(conn, request):
+    payload = _payload(request, 51)
+    kind = payload[0]
+    if kind not in (1, 2):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"check value type {kind}")
+    key = _key(conn, _field(payload[1:51], "key name"), AES_ALGS)
+    record(conn, request, type=kind, key=key.name)
+    if not key.attrs & keys.ATTR_EXPORTABLE:
+        raise HsmError(D_ERR_OBJ_NOT_EXPORTABLE, key.name)
+    return b"".join(p.ljust(32, b"\0") for p in _random_parts(key.data)) + kcv(key.alg, key.data, kind)
+
+
+def x9_24_merge(conn, request):
+    payload = _payload(request, 204)
+    (attrs,) = struct.unpack_from("<I", payload, 0)
+    name = _field(payload[4:54], "key name")
+    names = [_field(payload[54:104], "part 1"), _field(payload[104:154], "part 2"),
+             _field(payload[154:204], "part 3", empty_ok=True)]
+    parts = [_key(conn, n, {**DES_ALGS, **AES_ALGS}) for n in names if n]
+    if len({(p.alg, len(p.data)) for p in parts}) != 1:
+        raise HsmError(D_ERR_INVALID_KEY, "parts of different algorithms")
+    record(conn, request, key=name, attrs=attrs, parts=[n for n in names if n])
+    _new_key(conn, name, parts[0].alg, attrs, _xor(*(p.data for p in parts)))
+    return b""
+
+
+# -- EMV: card keys, session keys, MACs ---------------------------------------------------
+def _card_key(imk, pan, seq):
+    """EMV option A: the card's master key from the issuer's, the PAN and
+    the sequence number (as 4 hexadecimal digits after the PAN)."""
+    y = bytes.fromhex((pan + seq.hex())[-16:].rjust(16, "0"))
+    return ecb(imk.alg, imk.data, y) + ecb(imk.alg, imk.data, bytes(b ^ 0xFF for b in y))
+
+
+def _session_key(key16, r):
+    """EMV common session key derivation from the 8-byte value r."""
+    left = ecb(2, key16, r[:2] + b"\xf0" + r[3:8])
+    right = ecb(2, key16, r[:2] + b"\x0f" + r[3:8])
+    return left + right
+
+
+def pad_method_2(data):
+    data = data + b"\x80"
+    return data + bytes(-len(data) % 8)
+
+
+def retail_mac(key16, data):
+    """ISO/IEC 9797-1 MAC algorithm 3 (single DES, then K2 and K1) over
+    data padded by method 2."""
+    last = cbc(1, key16[:8], bytes(8), pad_method_2(data))[-8:]
+    return des(key16[:8], des(key16[8:16], last, decrypt=True))
+
+
+def _mac_len(op):
+    length = 8 if op == 0 else op
+    if not 4 <= length <= 8:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"MAC option {op}")
+    return length
+
+
+def _emv_key(conn, name, pan_raw, seq, nonce):
+    """The key an EMV request works with: the issuer key itself, its card
+    key when a PAN is given, and that key's session key when a nonce is."""
+    ik = _key(conn, name, {2})
+    if any(pan_raw):
+        key = _card_key(ik, _pan(pan_raw), seq)
+    elif any(seq):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "a sequence number without a PAN")
+    else:
+        key = ik.data
+    return _session_key(key, nonce) if any(nonce) else key
+
+
+def emv_mac(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 69:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    length = _mac_len(payload[0])
+    name = _field(payload[1:34], "issuer key")
+    record(conn, request, op=payload[0], key=name, data_len=len(payload) - 69)
+    key = _emv_key(conn, name, payload[34:59], payload[59:61], payload[61:69])
+    return retail_mac(key, payload[69:])[:length]
+
+
+def emv_arpc(conn, request):
+    payload = _payload(request, 70, 79)
+    imk = _key(conn, _field(payload[0:33], "issuer key"), {2})
+    pan = _pan(payload[33:58])
+    arqc, arc = payload[60:68], payload[68:70]
+    record(conn, request, key=imk.name, method_len=len(payload))
+    key = _card_key(imk, pan, payload[58:60])
+    if len(payload) == 79:
+        if payload[78] != 1:
+            raise HsmError(D_ERR_INVALID_PAYLOAD, f"ARPC option {payload[78]}")
+        key = _session_key(key, payload[70:78])
+    return ecb(2, key, _xor(arqc, arc + bytes(6)))
+
+
+def emv_check_idn(conn, request):
+    payload = _payload(request, 68)
+    ik = _key(conn, _field(payload[0:33], "issuer key"), {2})
+    pan = _pan(payload[33:58])
+    atc, un, idn = payload[60:62], payload[62:66], payload[66:68]
+    record(conn, request, key=ik.name)
+    session = _session_key(_card_key(ik, pan, payload[58:60]), atc + bytes(2) + un)
+    if retail_mac(session, atc + un)[:2] != idn:
+        raise HsmError(D_ERR_OPERATION_FAILED, "IDN does not verify")
+    return b""
+
+
+def emv_enc(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 111:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    enc_op, mac_op = payload[0], payload[42]
+    if enc_op not in (1, 2):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"encryption option {enc_op}")
+    pan_raw, seq = payload[84:109], payload[109:111]
+    _pan(pan_raw)
+    enc_name = _field(payload[1:34], "encryption key")
+    with_mac = any(payload[42:84])
+    mac_name = _field(payload[43:76], "MAC key") if with_mac else None
+    if with_mac and not any(payload[76:84]):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "a MAC key without its nonce")
+    record(conn, request, enc_op=enc_op, key=enc_name, mac_key=mac_name, data_len=len(payload) - 111)
+    key = _emv_key(conn, enc_name, pan_raw, seq, payload[34:42])
+    clear = pad_method_2(payload[111:])
+    out = ecb(2, key, clear) if enc_op == 1 else cbc(2, key, bytes(8), clear)
+    mac = bytes(8)
+    if with_mac:
+        length = _mac_len(mac_op)
+        mac_key = _emv_key(conn, mac_name, pan_raw, seq, payload[76:84])
+        mac = retail_mac(mac_key, out)[:length].ljust(8, b"\0")
+    return mac + out
+
+
+def _format2(pin):
+    return bytes.fromhex(f"2{len(pin):X}{pin}".ljust(16, "F"))
+
+
+def emv_pin_block(conn, request):
+    payload = _payload(request, 151)
+    op, nonce = payload[0], payload[1:9]
+    if op not in (1, 2):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"PIN change option {op}")
+    tpk = _key(conn, _field(payload[9:42], "transport key"), DES_ALGS)
+    imk = _key(conn, _field(payload[42:75], "issuer master key"), {2})
+    smc = _key(conn, _field(payload[75:108], "issuer SMC master key"), {2})
+    pan = _pan(payload[108:133])
+    seq, old_pb, new_pb = payload[133:135], payload[135:143], payload[143:151]
+    if not any(new_pb) or (op == 2) != any(old_pb):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "PIN blocks for the option")
+    record(conn, request, op=op, tpk=tpk.name, imk=imk.name, smc=smc.name)
+
+    def pin_of(block):
+        fmt, pin = open_pin_block(des_family_decrypt(tpk, block), pan)
+        if fmt != 0:
+            raise HsmError(D_ERR_OPERATION_FAILED, f"format {fmt}")
+        return pin
+
+    block = _xor(_format2(pin_of(new_pb)), bytes(4) + _card_key(imk, pan, seq)[4:8])
+    if op == 2:
+        block = _xor(block, _format2(pin_of(old_pb)))
+    session = _session_key(_card_key(smc, pan, seq), nonce)
+    return ecb(2, session, pad_method_2(b"\x08" + block))
+
+
+def emv_derive_key(conn, request):
+    payload = _payload(request, 585)
+    src = _key(conn, _field(payload[0:33], "source key"), DES_ALGS)
+    (length,) = struct.unpack_from("<H", payload, 33)
+    if length not in (8, 16, 24) or any(payload[35 + length:547]):
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"derivation data of {length} bytes")
+    data = payload[35:35 + length]
+    op = payload[547]
+    (attrs,) = struct.unpack_from("<I", payload, 548)
+    name = _field(payload[552:585], "new key")
+    record(conn, request, src=src.name, op=op, data_len=length, attrs=attrs, key=name)
+    if op == 1 and length == 8:
+        alg, key = 2, ecb(src.alg, src.data, data) + ecb(src.alg, src.data, bytes(b ^ 0xFF for b in data))
+    elif op == 2:
+        alg, key = {8: 1, 16: 2, 24: 3}[length], ecb(src.alg, src.data, data)
+    elif op == 3 and length == 8 and src.alg == 2:
+        alg, key = 2, _session_key(src.data, data)
+    else:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"derivation option {op} for {length} bytes")
+    _new_key(conn, name, alg, attrs, key)
+    return b""
+
+
+# -- EMV issuer material --------------------------------------------------------------------
+def _rsa_issuer_key(conn, name):
+    obj = _key(conn, name, keys.RSA_BITS)
+    nums = crypto.private_key(obj).private_numbers()
+    return nums.public_numbers.n, nums.public_numbers.e, nums.d
+
+
+def _recover_sign(n, d, body):
+    """EMV signature with message recovery: 6A || body || SHA-1 || BC, the
+    body padded with BB to the modulus length less 22."""
+    size = (n.bit_length() + 7) // 8
+    if len(body) > size - 22:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"{len(body)} bytes to sign for a {size}-byte key")
+    body = body.ljust(size - 22, b"\xbb")
+    block = b"\x6a" + body + hashlib.sha1(body).digest() + b"\xbc"
+    return pow(int.from_bytes(block, "big"), d, n).to_bytes(size, "big")
+
+
+def emv_sda(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 35:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    name = _field(payload[0:33], "issuer key")
+    record(conn, request, key=name, data_len=len(payload) - 35)
+    n, _e, d = _rsa_issuer_key(conn, name)
+    size = (n.bit_length() + 7) // 8
+    # Format 03, hash SHA-1, the DAC, BB padding; the hash also covers the
+    # static data, which the card keeps apart.
+    head = b"\x03\x01" + payload[33:35]
+    head = head.ljust(size - 22, b"\xbb")
+    block = b"\x6a" + head + hashlib.sha1(head + payload[35:]).digest() + b"\xbc"
+    return pow(int.from_bytes(block, "big"), d, n).to_bytes(size, "big")
+
+
+def emv_dda_cert(conn, request):
+    payload = bytes(request.payload)
+    if len(payload) < 59:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"payload of {len(payload)} bytes")
+    if payload[0] != 1:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"certificate option {payload[0]}")
+    name = _field(payload[1:34], "issuer key")
+    _pan(payload[34:59])
+    record(conn, request, op=payload[0], key=name, data_len=len(payload) - 59)
+    n, _e, d = _rsa_issuer_key(conn, name)
+    return _recover_sign(n, d, b"\x04" + payload[59:])
+
+
+def emv_gen_icc_mk(conn, request):
+    payload = _payload(request, 94)
+    if payload[0] != 1:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"ICC key option {payload[0]}")
+    imk = _key(conn, _field(payload[1:34], "issuer master key"), {2})
+    kek = _key(conn, _field(payload[34:67], "KEK"), DES_ALGS)
+    pan = _pan(payload[67:92])
+    record(conn, request, key=imk.name, kek=kek.name)
+    card = _card_key(imk, pan, payload[92:94])
+    return ecb(kek.alg, kek.data, card) + kcv(2, card)
+
+
+CSR_LAYOUTS = {1: (49, "VISA"), 2: (48, "MASTER"), 3: (45, "ELO"), 4: (48, "MASTER")}
+_csr_extra = []
+_csr_lock = threading.Lock()
+
+
+def emv_csr(conn, request):
+    payload = bytes(request.payload)
+    op = payload[0] if payload else 0
+    if op not in CSR_LAYOUTS:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"certificate request option {op}")
+    _payload(request, CSR_LAYOUTS[op][0])
+    name = _field(payload[1:34], "issuer key")
+    record(conn, request, op=op, key=name)
+    n, e, _d = _rsa_issuer_key(conn, name)
+    size = (n.bit_length() + 7) // 8
+    with _csr_lock:
+        extra = _csr_extra.pop(0) if _csr_extra else 0
+    # The scheme's fields as they came, the issuer's public key, and any
+    # bytes a test asked for.
+    body = bytes([op]) + payload[34:] + n.to_bytes(size, "big") + e.to_bytes(3, "big") + bytes(extra)
+    if op == 1:
+        return body + hashlib.sha1(body).digest()
+    if op == 2:
+        return body + hashlib.sha224(body).digest()
+    return body + hashlib.sha1(body).digest()
+
+
+def _set_csr_extra(_server, command):
+    """Extra bytes in the next certificate requests, one count per request."""
+    with _csr_lock:
+        _csr_extra[:] = [int(x) for x in command.get("extra", [])]
+    return {}
+
+
 for _code, _fn in ((30001, pin_translate), (30002, cvv), (30003, gen_pin), (30004, pin_block_check),
                    (30006, kek_export), (30009, dac), (30010, pvv), (30021, kek_import), (30022, tr31_import),
-                   (30023, tr31_export), (30028, get_kcv), (32008, lmk_encrypt)):
+                   (30023, tr31_export), (30028, get_kcv), (32008, lmk_encrypt), (30005, zcmk_import),
+                   (30027, aes_import), (30029, aes_export), (30030, x9_24_merge), (30014, emv_mac),
+                   (30015, emv_check_idn), (30016, emv_enc), (30018, emv_pin_block), (30019, emv_derive_key),
+                   (30020, emv_arpc), (30011, emv_sda), (30012, emv_dda_cert), (30013, emv_gen_icc_mk),
+                   (30017, emv_csr)):
     handler(_code)(keys.serve_refusals(_fn, log))
 handler(30008, header_only=True)(keys.serve_refusals(new_dukpt, log))
+handler(30007, header_only=True)(keys.serve_refusals(zpk_export, log))
 
-_control = _served.register_command("eft")
+_control = _served.register_command("eft", ops={"csr_extra": _set_csr_extra},
+                                   on_clear=lambda: _csr_extra.clear())
