@@ -203,9 +203,9 @@ void setup_transfer(PixHandle* handle, CURL* curl, const PixRequestArgs& req, Me
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, kPixCipherList);
   if (IsAcceptGzip(req.param)) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteDataFromResponse);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, PixWriteDataFromResponse);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, body_sink);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteDataFromResponse);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, PixWriteDataFromResponse);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, header_sink);
   switch (req.type) {
     case HTTP_POST:
@@ -236,7 +236,7 @@ bool IsGzip(DWORD param, PIXHttpRequestType type) {
 
 bool IsAcceptGzip(DWORD param) { return (param & PIX_PARAM_BASIC_HEADERS) == 0 || (param & PIX_PARAM_GZIP) != 0; }
 
-size_t WriteDataFromResponse(char* chunk, size_t size, size_t count, void* userdata) {
+size_t PixWriteDataFromResponse(char* chunk, size_t size, size_t count, void* userdata) {
   auto* sink = static_cast<PixSink*>(userdata);
   const size_t n = size * count;
   if (sink == nullptr) return 0;

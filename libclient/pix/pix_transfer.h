@@ -43,7 +43,7 @@ struct PixSink {
 
 bool IsGzip(DWORD param, PIXHttpRequestType type);
 bool IsAcceptGzip(DWORD param);
-size_t WriteDataFromResponse(char* chunk, size_t size, size_t count, void* sink);
+size_t PixWriteDataFromResponse(char* chunk, size_t size, size_t count, void* sink);
 // The request's header list (blank defaults, the caller's lines, gzip).
 curl_slist* SetupHeaderList(CURL* curl, const char* const* headers, DWORD count, PIXHttpRequestType type,
                             DWORD param);
