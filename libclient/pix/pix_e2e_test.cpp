@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +51,15 @@ struct Response {
 class PixE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
     char tmpl[] = "/tmp/vq_pix_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = new std::string(tmpl);
+    // The most verbose log, which must still hold no credential and no body.
+    ::setenv("HSM_LOG_DIR", (*dir_ + "/log").c_str(), 1);
+    ::setenv("HSM_LOG_LEVEL", "4", 1);
+    ::setenv("HSM_LOG_FLUSH", "1", 1);
+    std::filesystem::create_directories(*dir_ + "/log");
+    ASSERT_EQ(DInitialize(0), D_SUCCESS);
     sim_ = new HsmSim(vq_test::HsmSimOptions{});
     ASSERT_TRUE(sim_->Start()) << sim_->error();
     Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
@@ -203,6 +211,25 @@ TEST_F(PixE2E, HandshakeSignedByTheHsmAndTheConnectionIsReused) {
   ASSERT_EQ(DPIXGetCacheParam(PIX_CP_STATS, reinterpret_cast<BYTE*>(&stats), &len, 0), D_SUCCESS);
   EXPECT_EQ(stats.handles_live, 1u);
   EXPECT_EQ(stats.handles_in_use, 0u);
+}
+
+TEST_F(PixE2E, VerboseLogHoldsNoCredentialAndNoBody) {
+  Response r = Send(PIX_METHOD_POST, Url("/log"), {"Authorization: Bearer sekrit-token-value", "Cookie: c=cookie-val"},
+                    "body-that-stays-out-of-the-log");
+  ASSERT_EQ(r.rv, D_SUCCESS);
+  EXPECT_EQ(Header(r.echo, "Authorization"), "Bearer sekrit-token-value");
+  std::string text;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(*dir_ + "/log")) {
+    std::ifstream f(entry.path());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text += ss.str();
+  }
+  EXPECT_NE(text.find("Authorization: <redacted>"), std::string::npos);
+  EXPECT_NE(text.find("Perform request."), std::string::npos);
+  EXPECT_EQ(text.find("sekrit-token-value"), std::string::npos);
+  EXPECT_EQ(text.find("cookie-val"), std::string::npos);
+  EXPECT_EQ(text.find("body-that-stays-out"), std::string::npos);
 }
 
 TEST_F(PixE2E, EveryMethodArrivesWithItsBody) {
