@@ -26,6 +26,7 @@ _lock = threading.Lock()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go in separate writes
 
     def log_message(self, fmt, *args):  # quiet: the tests read the echo
         pass
