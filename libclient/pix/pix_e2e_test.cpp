@@ -441,6 +441,19 @@ TEST_F(PixE2E, KeepAliveProbeEveryThirdOfTheIdleThreshold) {
   EXPECT_EQ(probes(), before + 2);
 }
 
+TEST_F(PixE2E, SessionWithoutCredentialDigestUsesAOneRequestHandle) {
+  AsSession(session_)->bUserPassHashValid = false;
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_EQ(Send(PIX_METHOD_GET, Url("/once")).rv, D_SUCCESS);
+    EXPECT_EQ(HsmSignatures(), i);  // no connection survives the request
+  }
+  PIX_POOL_STATS ps{};
+  ps.dwVersion = 1;
+  DWORD len = sizeof(ps);
+  ASSERT_EQ(DPIXGetCacheParam(PIX_CP_STATS, reinterpret_cast<BYTE*>(&ps), &len, 0), D_SUCCESS);
+  EXPECT_EQ(ps.handles_live, 0u);
+}
+
 TEST_F(PixE2E, PoolLimitTtlAndThreads) {
   // Two threads with their own sessions at once.
   std::vector<std::thread> threads;
