@@ -3222,6 +3222,128 @@ VQ_EXPORT int DBchainGetPubKey(HSESSIONCTX hSession, BYTE bType, const char *csz
 VQ_EXPORT int DBchainGetKeyInfo(HSESSIONCTX hSession, DWORD dwReserved, const char *cszId, void *pvData,
                                 DWORD *pdwDataLen);
 
+
+/* ------------------------------------------------------------------ */
+/* PIX HTTPS client: mutual TLS with the client key held in the HSM    */
+/* ------------------------------------------------------------------ */
+typedef uint64_t QV_uint64_t;
+typedef void *HPIXSESSIONCTX;
+
+#define PIX_PARAM_VERIFY_HOST      1   /* accepted; the host name is always checked */
+#define PIX_PARAM_BASIC_HEADERS    2
+#define PIX_PARAM_GZIP             4
+
+#define PIX_METHOD_POST            1
+#define PIX_METHOD_PUT             2
+#define PIX_METHOD_GET             3
+#define PIX_METHOD_DELETE          4
+
+#define PIX_HANDLE_DEDICATED       1
+
+#define PIX_HP_HTTP_RET            1
+#define PIX_HP_HTTP_REQ_DETAILS    2
+#define PIX_HP_STATS               4
+
+#define PIX_CP_CLEAR               1
+#define PIX_CP_MAX_HANDLES         2
+#define PIX_CP_IDLE_TTL            4
+#define PIX_CP_STATS               8
+
+typedef struct tag_PIX_HANDLE_STATS {
+    DWORD dwVersion;                 /* 1 */
+    DWORD dwReserved;
+    QV_uint64_t ssl_hook_count;
+    QV_uint64_t hsm_sign_count;
+    QV_uint64_t open_session_count;
+    QV_uint64_t close_session_count;
+    QV_uint64_t cert_load_count;
+    QV_uint64_t get_user_key_count;
+    QV_uint64_t num_connects_total;
+    QV_uint64_t last_connect_time;
+    QV_uint64_t last_appconnect_time;
+    int32_t nLastError;
+    DWORD dwReserved2;
+} PIX_HANDLE_STATS;
+
+typedef struct tag_PIX_POOL_STATS {
+    DWORD dwVersion;                 /* 1 */
+    DWORD dwReserved;
+    QV_uint64_t handles_live;
+    QV_uint64_t handles_in_use;
+    QV_uint64_t handles_high_water;
+    QV_uint64_t handles_reaped;
+    QV_uint64_t keepalive_count;
+    QV_uint64_t ssl_hook_count;
+    QV_uint64_t hsm_sign_count;
+} PIX_POOL_STATS;
+
+typedef struct tag_PIX_REQUEST {
+    DWORD dwVersion;                 /* 1 */
+    DWORD dwMethod;                  /* PIX_METHOD_* */
+    const char *szURL;
+    const char **pszHeaderList;
+    DWORD dwHeaderCount;
+    const BYTE *pbBody;
+    DWORD dwBodyLen;
+    DWORD dwTimeOut;                 /* ms, 0: none */
+    DWORD dwParam;                   /* PIX_PARAM_* */
+} PIX_REQUEST;
+
+/* Release the buffers with DPIXFreeResponse. */
+typedef struct tag_PIX_RESPONSE {
+    DWORD dwVersion;                 /* 1, set by the caller */
+    BYTE *pbHeaders;
+    DWORD dwHeadersLen;
+    BYTE *pbBody;
+    DWORD dwBodyLen;
+    QV_uint64_t nHttpCode;
+} PIX_RESPONSE;
+
+#ifdef __cplusplus
+static_assert(sizeof(PIX_HANDLE_STATS) == 88, "PIX handle statistics are 88 bytes");
+static_assert(sizeof(PIX_POOL_STATS) == 64, "PIX pool statistics are 64 bytes");
+static_assert(sizeof(PIX_REQUEST) == 56, "PIX request record is 56 bytes");
+static_assert(sizeof(PIX_RESPONSE) == 48, "PIX response record is 48 bytes");
+#else
+_Static_assert(sizeof(PIX_HANDLE_STATS) == 88, "PIX handle statistics are 88 bytes");
+_Static_assert(sizeof(PIX_POOL_STATS) == 64, "PIX pool statistics are 64 bytes");
+_Static_assert(sizeof(PIX_REQUEST) == 56, "PIX request record is 56 bytes");
+_Static_assert(sizeof(PIX_RESPONSE) == 48, "PIX response record is 48 bytes");
+#endif
+
+/* Response headers and body are library buffers: release them with DFree. */
+VQ_EXPORT int DPIXPost(HSESSIONCTX hSession, const char *szKeyId, const char *szCertId,
+                       const char *szPIXCertChainId, const char *szURL, DWORD dwCountRequestHeaderList,
+                       const char **pszRequestHeaderList, DWORD dwSizeRequestData, BYTE *pbRequestData,
+                       DWORD dwTimeOut, DWORD *pdwSizeResponseHeaders, BYTE **ppbResponseHeaders,
+                       DWORD *pdwSizeResponseBody, BYTE **ppbResponseBody, DWORD dwParam);
+VQ_EXPORT int DPIXPut(HSESSIONCTX hSession, const char *szKeyId, const char *szCertId,
+                      const char *szPIXCertChainId, const char *szURL, DWORD dwCountRequestHeaderList,
+                      const char **pszRequestHeaderList, DWORD dwSizeRequestData, BYTE *pbRequestData,
+                      DWORD dwTimeOut, DWORD *pdwSizeResponseHeaders, BYTE **ppbResponseHeaders,
+                      DWORD *pdwSizeResponseBody, BYTE **ppbResponseBody, DWORD dwParam);
+VQ_EXPORT int DPIXGet(HSESSIONCTX hSession, const char *szKeyId, const char *szCertId,
+                      const char *szPIXCertChainId, const char *szURL, DWORD dwCountRequestHeaderList,
+                      const char **pszRequestHeaderList, DWORD dwTimeOut, DWORD *pdwSizeResponseHeaders,
+                      BYTE **ppbResponseHeaders, DWORD *pdwSizeResponseBody, BYTE **ppbResponseBody,
+                      DWORD dwParam);
+VQ_EXPORT int DPIXDelete(HSESSIONCTX hSession, const char *szKeyId, const char *szCertId,
+                         const char *szPIXCertChainId, const char *szURL, DWORD dwCountRequestHeaderList,
+                         const char **pszRequestHeaderList, DWORD dwTimeOut, DWORD *pdwSizeResponseHeaders,
+                         BYTE **ppbResponseHeaders, DWORD *pdwSizeResponseBody, BYTE **ppbResponseBody,
+                         DWORD dwParam);
+VQ_EXPORT int DPIXOpenHandle(HPIXSESSIONCTX *phPIXSession, const char *szKeyId, const char *szCertId,
+                             const char *szPIXCertChainId, DWORD dwParam, BYTE *pbData, DWORD dwDataLen,
+                             DWORD dwFlags, DWORD dwPixFlags);
+VQ_EXPORT int DPIXCloseHandle(HPIXSESSIONCTX *phPIXSession, DWORD dwReserved);
+VQ_EXPORT int DPIXGetHandleParam(HPIXSESSIONCTX hPIXSession, DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen,
+                                 DWORD dwReserved);
+VQ_EXPORT int DPIXRequest(HPIXSESSIONCTX hPIXSession, const PIX_REQUEST *pstRequest,
+                          PIX_RESPONSE *pstResponse, DWORD dwReserved);
+VQ_EXPORT int DPIXFreeResponse(PIX_RESPONSE *pstResponse);
+VQ_EXPORT int DPIXSetCacheParam(DWORD dwParam, BYTE *pbData, DWORD dwDataLen, DWORD dwReserved);
+VQ_EXPORT int DPIXGetCacheParam(DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwReserved);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,15 +15,15 @@
 #include "transport/connection.h"
 #include "transport/tlog.h"
 
-namespace {
-
-const char* TrueFalse(bool v) { return v ? "TRUE" : "FALSE"; }
-
 int OpenSessionImpl(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_len, DWORD flags) {
   const LibEngine* engine =
       IsHTTPConnection(auth_type, flags) ? vq_services::GetEngine() : vq_hsm_engine::GetEngine();
   return engine->OpenSession(out, auth_type, record, record_len, flags);
 }
+
+namespace {
+
+const char* TrueFalse(bool v) { return v ? "TRUE" : "FALSE"; }
 
 void CloseSessionImpl(SESSION_CTX* ctx, DWORD flags) {
   // The session cache keeps it, or closes it for good.

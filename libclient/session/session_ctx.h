@@ -9,6 +9,9 @@
 bool IsHTTPConnection(DWORD auth_type, DWORD flags);
 bool IsCacheableSession(bool one_time_password, DWORD flags);
 bool IsSessionLoadBalanceActive(DWORD flags);
+// DOpenSession's work without its log lines: the engine the record and
+// flags choose opens the session (defined in session_api.cpp).
+int OpenSessionImpl(HSESSIONCTX* out, DWORD auth_type, BYTE* record, DWORD record_len, DWORD flags);
 void InitalizeSessionHandle(SESSION_CTX* ctx, const BYTE digest[32], uint16_t session_type,
                             const AUTH_PWD* record, DWORD flags);
 

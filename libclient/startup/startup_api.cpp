@@ -8,6 +8,7 @@
 #include "core/lib_lifecycle.h"
 #include "discovery/find_hsm.h"
 #include "http/curl_handle.h"
+#include "pix/pix_pool.h"
 #include "session/load_balance.h"
 #include "session/session_cache.h"
 #include "session/session_ctx.h"
@@ -33,7 +34,7 @@ LibStartList MakeStartList() {
   stage(LibStage::kDiscovery, {StartDiscovery, StopDiscovery});
   stage(LibStage::kHttpClient, {StartHttpClient, StopHttpClient});
   stage(LibStage::kLoadBalancing, {StartLoadBalancing, StopLoadBalancing});
-  // kPixPool: no family of this build keeps a pool.
+  stage(LibStage::kPixPool, {nullptr, StopPixPool});
   return list;
 }
 
