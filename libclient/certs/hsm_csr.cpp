@@ -13,6 +13,7 @@
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_system_helper.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ int Mod_Core_P10_Csr(HSESSIONCTX session, const char* key_name, BYTE version, BY
     VQ_LOG_ERROR(session, D_INVALID_TYPE, "Invalid Output type.", "out_type=%u", out_type);
     return D_INVALID_TYPE;
   }
-  auto* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(result->size())));
+  auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(result->size())));
   if (buf == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Cannot allocate CSR memory.", "out_data_len=%zu", result->size());
     return D_MEMORY_ALLOC;

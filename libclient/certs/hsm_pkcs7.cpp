@@ -8,6 +8,7 @@
 #include "core/lib_log.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int Mod_Core_P7_Sign(HSESSIONCTX session, const char* key_id, const char* cert_i
   std::vector<BYTE> signature;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&signature}));
   if (signature.empty()) return D_SUCCESS;
-  auto* buf = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(signature.size())));
+  auto* buf = static_cast<BYTE*>(Malloc(static_cast<DWORD>(signature.size())));
   if (buf == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Cannot allocate memory for Signature.", "sig_len=%zu", signature.size());
     return D_MEMORY_ALLOC;

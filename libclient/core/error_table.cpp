@@ -988,15 +988,3 @@ const SErrorTable& ErrorTexts(int code) noexcept {
 
 }  // namespace vq
 
-extern "C" VQ_EXPORT const char* DGetReturnCodeString(int nErrorValue, DWORD eErrorType) {
-  const vq::SErrorTable& texts = vq::ErrorTexts(nErrorValue);
-  return eErrorType == DESC_MSG ? texts.szErrorDesc : texts.szErrorCode;
-}
-
-extern "C" VQ_EXPORT int DGetErrorString(int nErrorValue, char* szErrorCode, char* szErrorDesc) {
-  if (szErrorCode == nullptr || szErrorDesc == nullptr) return D_INVALID_PARAM;
-  const vq::SErrorTable& texts = vq::ErrorTexts(nErrorValue);
-  std::strcpy(szErrorCode, texts.szErrorCode);
-  std::strcpy(szErrorDesc, texts.szErrorDesc);
-  return std::strncmp(szErrorCode, "NOT_LISTED_ERROR", 17) == 0 ? -999999 : D_SUCCESS;
-}

@@ -10,6 +10,7 @@
 #include "core/session_context.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ int GetStatLog(HSESSIONCTX session, DWORD start, DWORD offset, DWORD* log_size, 
   std::vector<BYTE> reply;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Grow{&reply}));
   if (reply.empty()) return D_SUCCESS;
-  auto* out = static_cast<BYTE*>(DAlloc(static_cast<DWORD>(reply.size())));
+  auto* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(reply.size())));
   if (out == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Can't allocate memory.", "expected_len=%zu", reply.size());
     return D_MEMORY_ALLOC;
@@ -117,7 +118,7 @@ int GetStatLog(HSESSIONCTX session, DWORD start, DWORD offset, DWORD* log_size, 
 }
 
 int GetHSMLogInit(HSESSIONCTX session, DWORD start, DWORD offset, HLOGCTX* log_ctx) {
-  auto* lc = static_cast<tag_LOG_CTX*>(DAlloc(sizeof(tag_LOG_CTX)));
+  auto* lc = static_cast<tag_LOG_CTX*>(Malloc(sizeof(tag_LOG_CTX)));
   if (lc == nullptr) {
     VQ_LOG_ERROR(session, D_MEMORY_ALLOC, "Can't allocate memory.", nullptr);
     return D_MEMORY_ALLOC;
@@ -138,7 +139,7 @@ int GetHSMLogInit(HSESSIONCTX session, DWORD start, DWORD offset, HLOGCTX* log_c
     rv = D_INVALID_PACKAGE_SIZE;
   }
   if (rv != D_SUCCESS) {
-    DFree(lc);
+    Free(lc);
     return rv;
   }
   lc->dwTotalMsgLen = header.payload_len;
@@ -176,7 +177,7 @@ int GetHSMLogEnd(HLOGCTX* log_ctx) {
     const int rv = vq::wire::ReadPayload(ctx, nullptr, lc->dwTotalMsgLen - lc->dwMsgCounter);
     if (rv != D_SUCCESS) VQ_LOG_ERROR(ctx, rv, "Can't receive data.", "left=%u", lc->dwTotalMsgLen - lc->dwMsgCounter);
   }
-  DFree(lc);
+  Free(lc);
   return D_SUCCESS;
 }
 

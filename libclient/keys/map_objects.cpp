@@ -9,6 +9,7 @@
 #include "keys/object_ops.h"
 #include "transport/wire.h"
 #include "vq_string_helper.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -32,17 +33,17 @@ int GetObjInfoImpl(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* 
   } else if (nAlgId == ALG_OBJ_EXT_MAP_2_OBJ) {
     record = sizeof(EXT_MAP_2_OBJ_INFO);
   } else {
-    DFree(value);
+    Free(value);
     VQ_LOG_ERROR(hSession, D_INVALID_ALG_ID, "Invalid key algorithm.", "alg_id=%d", nAlgId);
     return D_INVALID_ALG_ID;
   }
   if (value_len != record) {
-    DFree(value);
+    Free(value);
     VQ_LOG_ERROR(hSession, D_INVALID_TYPE, "Invalid type.", "data_len=%u expected_data_len=%u", value_len, record);
     return D_INVALID_TYPE;
   }
   if (*pdwDataLen < record) {
-    DFree(value);
+    Free(value);
     *pdwDataLen = record;
     return D_MORE_DATA;
   }
@@ -63,7 +64,7 @@ int GetObjInfoImpl(HSESSIONCTX hSession, const char* szObjId, int nAlgId, BYTE* 
     out->dwObjAlgId2 = in.dwObjAlgId2;
     memcpy(out->szObjId2, in.szObjId2, sizeof(out->szObjId2));
   }
-  DFree(value);
+  Free(value);
   return D_SUCCESS;
 }
 

@@ -128,7 +128,7 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
     VQ_LOG_STEP(session, "Export public key from private key object.", nullptr);
     rv = ExportPlainTextKey(hKey, nullptr, &len, FALSE, 0);
     if (rv == D_SUCCESS) {
-      buf = static_cast<BYTE*>(DAlloc(len == 0 ? 1 : len));
+      buf = static_cast<BYTE*>(Malloc(len == 0 ? 1 : len));
       if (buf == nullptr) {
         rv = D_MEMORY_ALLOC;
         VQ_LOG_ERROR(session, rv, "Failed allocate memory for RSA(pri) public key.", "buffer_len=%u", len);
@@ -138,7 +138,7 @@ int GetPubKey(HKEYCTX hKey, BYTE** out, DWORD* out_len) {
     }
   }
   if (rv != D_SUCCESS) {
-    DFree(buf);
+    Free(buf);
   } else {
     *out = buf;
     *out_len = len;

@@ -6,6 +6,7 @@
 
 #include "core/api_guard.h"
 #include "core/checks.h"
+#include "core/code_section_lock.h"
 #include "core/config.h"
 #include "session/hsm_engine.h"
 #include "session/load_balance.h"
@@ -268,4 +269,15 @@ VQ_EXPORT int DGetLBList(DWORD dwParam, LOAD_BALANCE_LIST* pvList, DWORD* pdwLis
             "param=%u list_ptr=%p list_count=%u reserved=%u", dwParam, static_cast<void*>(pvList),
             pdwListCount != nullptr ? *pdwListCount : 0u, dwReserved);
   return rv;
+}
+
+extern "C" VQ_EXPORT int DGetSessionCacheCount(void) {
+  VQ_LOG_ENTRY(nullptr, nullptr);
+  int count = 0;
+  {
+    VQLibLock lock(kCodeSectionCache);
+    count = GetSessionCacheCount();
+  }
+  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, count, true, nullptr, "count=%d", count);
+  return count;
 }

@@ -344,7 +344,6 @@ int StartSessionCache() {
   return D_SUCCESS;
 }
 
-
 double GetSessionIdleThresholdSecs(const SESSION_CTX* ctx) { return ctx->dSessionCacheTimeout; }
 
 bool IsCachedSessionTimedOut(const SESSION_CTX* ctx, double dlDiffTime) {
@@ -470,13 +469,3 @@ void FinalizeSessionCache() {
   for (Stripe& stripe : g_stripes) CloseStripe(stripe, true);
 }
 
-extern "C" VQ_EXPORT int DGetSessionCacheCount(void) {
-  VQ_LOG_ENTRY(nullptr, nullptr);
-  int count = 0;
-  {
-    VQLibLock lock(kCodeSectionCache);
-    count = GetSessionCacheCount();
-  }
-  VQ_LOG_FN(Logger::kDebug, __func__, nullptr, Logger::kEnd, count, true, nullptr, "count=%d", count);
-  return count;
-}

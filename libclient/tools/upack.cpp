@@ -7,6 +7,7 @@
 #include "core/session_context.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
+#include "vq_memory.h"
 
 namespace {
 
@@ -39,8 +40,8 @@ int UPackPush(HSESSIONCTX session, DWORD pack_size, const BYTE* pack) {
 
 int UPackInfo(DWORD pack_size, const BYTE* pack, DWORD* version, BYTE** description, BYTE** signature) {
   UPACK_HDR_ header;
-  *description = static_cast<BYTE*>(DAlloc(sizeof(header.description)));
-  *signature = static_cast<BYTE*>(DAlloc(sizeof(header.signature)));
+  *description = static_cast<BYTE*>(Malloc(sizeof(header.description)));
+  *signature = static_cast<BYTE*>(Malloc(sizeof(header.signature)));
   if (*description == nullptr || *signature == nullptr || pack_size < sizeof(UPACK_HDR_)) {
     VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Invalid update pack.", "pack_size=%u min_pack_size=%zu", pack_size,
                  sizeof(UPACK_HDR_));

@@ -332,24 +332,3 @@ int ExportByokAwsKey(HSESSIONCTX session, const char* key_id, const char* kek_id
   return HandOut(session, wrapped.data(), len, len == 0 ? 1 : len, out_data, out_data_len);
 }
 
-int DByokExport(HSESSIONCTX hSession, const char* cszKeyId, const char* cszKekId, DWORD dwType, const void* pvData,
-                BYTE** ppbOutData, DWORD* pdwOutDataLen, DWORD dwReserved) {
-  VQ_LOG_ENTRY(hSession,
-               "session=%p key_id=%.50s kek_id=%.50s type=%lu data=%p out_data=%p out_data_len=%lu reserved=%lu",
-               hSession, cszKeyId ? cszKeyId : "NULL", cszKekId ? cszKekId : "NULL", static_cast<unsigned long>(dwType),
-               pvData, static_cast<void*>(ppbOutData),
-               static_cast<unsigned long>(pdwOutDataLen ? *pdwOutDataLen : 0), static_cast<unsigned long>(dwReserved));
-  int rv = D_SUCCESS;
-  if (dwType == kByokTypeAzure) {
-    rv = vq::GuardedCall(
-        [&] { return ExportByokAzureKey(hSession, cszKeyId, cszKekId, pvData, ppbOutData, pdwOutDataLen); });
-  } else if (dwType == kByokTypeAws) {
-    rv = vq::GuardedCall(
-        [&] { return ExportByokAwsKey(hSession, cszKeyId, cszKekId, pvData, ppbOutData, pdwOutDataLen); });
-  } else {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Invalid BYOK type.", "type=%lu", static_cast<unsigned long>(dwType));
-  }
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}

@@ -8,14 +8,11 @@
 #include "core/lib_log.h"
 #include "crypto/hash_ctx.h"
 #include "keys/key_handle.h"
+#include "transfer/key_derive.h"
 #include "transfer/key_import.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "vq_secure.h"
-
-namespace {
-
-constexpr DWORD kReverseBytes = 0x1;
 
 int DeriveKeyImpl(HASH_CTX* hash, char* szKeyId, int nAlgId, DWORD dwFlags, HKEYCTX* phKey) {
   HSESSIONCTX s = hash->hSession;
@@ -58,49 +55,3 @@ int HashSessionKeyImpl(tag_KEY_CTX* key, HHASHCTX hHash, DWORD dwFlags) {
   return HashData(AsHash(hHash), bytes.data(), len);
 }
 
-}  // namespace
-
-int DDeriveKey(HHASHCTX hHash, char* szKeyId, int nAlgId, DWORD dwFlags, HKEYCTX* phKey) {
-  HASH_CTX* hash = AsHash(hHash);
-  HSESSIONCTX s = hash ? hash->hSession : nullptr;
-  VQ_LOG_ENTRY(s, "hash_ptr=%p key_id=\"%.50s\" alg_id=%d flags=%u", hHash, szKeyId ? szKeyId : "NULL", nAlgId,
-               dwFlags);
-  VQ_LOG_STEP(s, nullptr, "temporary_key=%u exportable_key=%u no_crypto=%u", (dwFlags & TEMPORARY_KEY) ? 1u : 0u,
-              (dwFlags & EXPORTABLE_KEY) ? 1u : 0u, (dwFlags & NO_CRYPTO) ? 1u : 0u);
-  int rv = D_SUCCESS;
-  if (phKey == nullptr) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(s, rv, "Key handle pointer cannot be NULL.", nullptr);
-  } else if (hash == nullptr) {
-    *phKey = nullptr;
-    rv = D_INVALID_HASH;
-    VQ_LOG_ERROR(s, rv, "Invalid hash.", nullptr);
-  } else {
-    *phKey = nullptr;
-    rv = vq::GuardedCall([&] { return DeriveKeyImpl(hash, szKeyId, nAlgId, dwFlags, phKey); });
-  }
-  VQ_LOG_EXIT(s, rv);
-  return rv;
-}
-
-int DHashSessionKey(HKEYCTX hKey, HHASHCTX hHash, DWORD dwFlags) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  HSESSIONCTX s = key ? key->hSession : nullptr;
-  VQ_LOG_ENTRY(s, "key_ptr=%p hash_ptr=%p flags=%u dhs_little_endian=%d", hKey, hHash, dwFlags,
-               (dwFlags & kReverseBytes) ? 1 : 0);
-  int rv = D_SUCCESS;
-  if (key == nullptr) {
-    rv = D_INVALID_KEY;
-    VQ_LOG_ERROR(s, rv, "Invalid key.", nullptr);
-  } else if (hHash == nullptr) {
-    rv = D_INVALID_HASH;
-    VQ_LOG_ERROR(s, rv, "Invalid hash.", nullptr);
-  } else if (dwFlags != 0 && dwFlags != kReverseBytes) {
-    rv = D_INVALID_FLAG;
-    VQ_LOG_ERROR(s, rv, "Invalid flags.", nullptr);
-  } else {
-    rv = vq::GuardedCall([&] { return HashSessionKeyImpl(key, hHash, dwFlags); });
-  }
-  VQ_LOG_EXIT(s, rv);
-  return rv;
-}

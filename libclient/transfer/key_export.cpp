@@ -179,21 +179,3 @@ int ExportKeyBlob(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* dat
   return ExportKeyImpl(key, kek, blob_type, data, data_len);
 }
 
-int DExportKey(HKEYCTX hKey, HKEYCTX hKEKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen) {
-  tag_KEY_CTX* key = AsKey(hKey);
-  HSESSIONCTX session = key != nullptr ? key->hSession : nullptr;
-  VQ_LOG_ENTRY(session, "key_ptr=%p kek_ptr=%p blob_type=%u flags=%u data_len=%u", hKey, hKEKey, dwBlobType, dwFlags,
-               pdwDataLen ? *pdwDataLen : 0);
-  int rv = D_SUCCESS;
-  if (CheckKeyHandle(hKey, rv)) {
-    if (pdwDataLen == nullptr) {
-      rv = D_INVALID_PARAM;
-      VQ_LOG_ERROR(session, rv, "Data length cannot be NULL.", nullptr);
-    } else {
-      rv = vq::GuardedCall([&] { return ExportKeyImpl(key, AsKey(hKEKey), dwBlobType, pbData, pdwDataLen); });
-    }
-  }
-  VQ_LOG_STEP(session, nullptr, "data_len=%u", pdwDataLen ? *pdwDataLen : 0);
-  VQ_LOG_EXIT(session, rv);
-  return rv;
-}

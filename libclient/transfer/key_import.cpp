@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int kHotpAlg = 16;
 constexpr int kKmipUnwrapAlg = -31;
 constexpr DWORD kOaepPadding = 3;
 constexpr DWORD kPubKeyWork = 2048;
@@ -223,28 +222,3 @@ int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, cons
   return rv;
 }
 
-int DImportKey(HSESSIONCTX hSession, char* szKeyId, HKEYCTX hKEKey, DWORD dwBlobType, int nAlgId, DWORD dwFlags,
-               BYTE* pbData, DWORD dwDataLen, HKEYCTX* phKey) {
-  VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p key_id=\"%.50s\" kek_ptr=%p blob_type=%u blob_type_name=\"%s\" alg_id=%d flags=%u "
-               "data_len=%u",
-               hSession, szKeyId ? szKeyId : "NULL", hKEKey, dwBlobType, GetKeyBlobString(dwBlobType), nAlgId,
-               dwFlags, dwDataLen);
-  VQ_LOG_STEP(hSession, nullptr, "exportable_key=%d no_crypto=%d temporary_key=%d", (dwFlags & EXPORTABLE_KEY) ? 1 : 0,
-              (dwFlags & NO_CRYPTO) ? 1 : 0, (dwFlags & TEMPORARY_KEY) ? 1 : 0);
-  int rv = D_SUCCESS;
-  if (phKey != nullptr) *phKey = nullptr;
-  if (nAlgId == kHotpAlg || dwBlobType == RAW_BLOB) {
-    rv = D_DEPRECATED;
-    VQ_LOG_ERROR(hSession, rv, "DEPRECATED OPTION(HOTP_BLOB).", nullptr);
-  } else if (phKey == nullptr) {
-    rv = D_INVALID_PARAM;
-    VQ_LOG_ERROR(hSession, rv, "Key handle pointer cannot be NULL.", nullptr);
-  } else {
-    rv = vq::GuardedCall([&] {
-      return ImportKeyImpl(hSession, szKeyId, hKEKey, dwBlobType, nAlgId, dwFlags, pbData, dwDataLen, phKey);
-    });
-  }
-  VQ_LOG_EXIT(hSession, rv);
-  return rv;
-}

@@ -28,6 +28,9 @@ int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, cons
 
 // DImportKey's and DExportKey's work without their exported shells, for the
 // other units of the family (key derivation).
+// The retired HOTP algorithm, refused by DImportKey.
+constexpr int kHotpAlg = 16;
+
 int ImportKeyBlob(HSESSIONCTX session, const char* key_id, HKEYCTX kek, DWORD blob_type, int key_alg, DWORD key_flags,
                   BYTE* data, DWORD data_len, HKEYCTX* key);
 int ExportKeyBlob(tag_KEY_CTX* key, tag_KEY_CTX* kek, DWORD blob_type, BYTE* data, DWORD* data_len);
