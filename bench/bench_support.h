@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_support.h - what the benchmarks share: the simulator's address and
 // start, the process's CPU time, a run of work on several threads measured
 // whole, and the library's signature loop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_bench - payment requests per second and the client process's CPU time
 // per request: PIN-block translations and CVV checks through the library
 // against the simulated HSM, on one session and on several threads each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11_bench - the PKCS#11 module's signing and random numbers against the
 // simulated HSM: C_SignInit + C_Sign (P-256 over a ready SHA-256 digest
 // with CKM_ECDSA; RSA-2048 over a DigestInfo with CKM_RSA_PKCS) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pix_bench - PIX requests per second over one warm pooled connection to a
 // loopback mutual-TLS server, next to the first request, which pays for the
 // TLS handshake whose client signature the HSM makes. The warm path should

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session open and close per second with the session cache on and off, and
 // the cost of a cache hit, against one simulated HSM (TLS, user and
 // password). Not a test: it prints its figures side by side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sign_bench - signatures per second and the client process's CPU time per
 // signature, RSA-2048 and P-256, through the library against the simulated
 // HSM (one thread, then 8 threads each with its own session, opened before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Round trips per second and client CPU per round trip of a header-only
 // request ({1, 0}, answered {0, 0}) on clear and TLS sessions of the library,
 // next to a plain socket (and plain OpenSSL) client making the same exchange

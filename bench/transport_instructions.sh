@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Instructions per round trip of the transport benchmark's four exchanges,
 # counted by callgrind (user space of this process only; the simulator is
 # not traced). Not a test: it prints its figures.

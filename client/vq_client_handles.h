@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_client_handles.h - release functions of library handles and library
 // memory for VQUniquePtr (vq_system_helper.h), through the exported D*
 // functions. The handle ones take the address of the caller's handle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VQUniquePtr release functions of library handles and memory
 // (vq_client_handles.h).
 #include <gtest/gtest.h>

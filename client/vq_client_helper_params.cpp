@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_client_helper_params.cpp - key and hash handle parameters as values.
 #include "vq_client_helper_params.h"
 

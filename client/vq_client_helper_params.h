@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_client_helper_params.h - single values read from and written to key and
 // hash handles through the library's buffer interface (DGetKeyParam,
 // DSetKeyParam, DSetHashParam).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key-handle value helpers of vq_client_helper_params.h; offline key
 // handles need no HSM.
 #include "vq_client_helper_params.h"

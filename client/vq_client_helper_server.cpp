@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM's self-description, version and token information, read through
 // the library's exported functions only.
 #include "vq_client_helper_server.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_client_helper_server.h - the HSM's self-description, version and token
 // information, read over a session through the library's exported D*
 // functions. Value-returning helpers give 0, false or "" on failure with the

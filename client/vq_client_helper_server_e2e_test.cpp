@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server-information helpers through the library's exported functions
 // against the simulated HSM.
 #include "vq_client_helper_server.h"

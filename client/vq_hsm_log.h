@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_hsm_log.h - readers of the HSM's audit log (functions named LT...):
 // the dates of its first and last line, the lines of the last N days
 // newest first, the whole log saved to a file, the log taken out of a

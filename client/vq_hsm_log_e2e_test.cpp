@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM log readers over the library's exported log functions and the
 // simulated device's log.
 #include "vq_hsm_log.h"

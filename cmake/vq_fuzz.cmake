@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # libFuzzer targets, built with clang next to the normal (g++) build and run
 # as CTest tests (label fuzz) for a bounded time over their seed corpus.
 #

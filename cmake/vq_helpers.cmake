@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sources of a folder: every .cpp/.c below it except tests, fuzz targets and benchmarks.
 function(vq_collect_sources out dir)
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")

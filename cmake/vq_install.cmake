@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Versioning and installation of the deliverables.
 #
 #   vq_version_target(target)          libfoo.so -> libfoo.so.4 -> libfoo.so.4.31.0

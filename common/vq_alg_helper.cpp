@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_alg_helper.cpp - the algorithm name table, its lookups, the
 // classification predicates and the small name maps.
 #include "vq_alg_helper.h"

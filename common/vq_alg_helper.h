@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_alg_helper.h - algorithm identifiers: names, classification predicates,
 // name maps of padding, hash and blob types, and two time formatters.
 //

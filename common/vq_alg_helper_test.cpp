@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the algorithm table, its lookups, the predicates and the name maps.
 // Expected values are written out from the identifier tables, not derived
 // from the code under test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_arch.cpp - mutex objects, sleeping, file size and stopwatch.
 #include "vq_arch.h"
 

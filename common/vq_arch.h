@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_arch.h - the platform layer of the common code: mutex objects with the
 // critical-section interface the modules and consoles expect, sleeping, the
 // size of a file, and a stopwatch. Nothing here logs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_arch_test.cpp - mutex objects, file size, stopwatch and the sleep hook.
 #include "vq_arch.h"
 

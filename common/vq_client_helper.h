@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_client_helper.h - firmware version numbers shared by the library and
 // the programs.
 //

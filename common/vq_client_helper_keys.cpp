@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_client_helper_keys.cpp - the size tables.
 #include "vq_client_helper_keys.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_client_helper_keys.h - fixed sizes by algorithm, hash and blockchain
 // hash-mode identifier, and conversions between private-key, public-key and
 // public-key blob identifiers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Size tables by algorithm, hash and blockchain hash mode. Expected values
 // are written out row by row.
 #include "vq_client_helper_keys.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_client_helper_sc.h - sizes of the server-master-key shadows kept on
 // smart cards, by shadow version.
 #ifndef VQ_CLIENT_HELPER_SC_H

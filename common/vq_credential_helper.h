@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_credential_helper.h - saved credentials keyed by a target name (the HSM
 // address for stored HSM logins, a caller-chosen name for other secrets).
 //

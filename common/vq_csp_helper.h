@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_csp_helper.h - the saved credentials of the CryptoAPI/CNG provider,
 // shared by the programs that write them: target "velkor_csphsm" (HSM user
 // and password) and "velkor_cspcloud" (user "none", the cloud API token).

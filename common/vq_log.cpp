@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "vq_log.h"
 
 #include "vq_system_helper.h"

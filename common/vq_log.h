@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_log.h - the shared log writer of the common code.
 //
 // Each deliverable owns one VQFileLog sink and one Logger bound to it. Inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_memory.h - the library heap.
 //
 // Every block from Malloc/Realloc is released with Free, which overwrites the

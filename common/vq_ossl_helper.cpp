@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_ossl_helper.cpp - DER/PEM normalisation on OpenSSL.
 //
 // The typed SubjectPublicKeyInfo and PKCS#1 codecs are the low-level ones

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_ossl_helper.h - certificates, chains, CRLs and public keys given as DER
 // or PEM, normalised to DER (or a certificate to PEM); the curve of a DER EC
 // private key as an OpenSSL NID or an algorithm identifier.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DER/PEM conversions checked against files made by the openssl command line.
 #include "vq_ossl_helper.h"
 

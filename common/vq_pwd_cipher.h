@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_pwd_cipher.h - the stored-password form shared by every deliverable
 // that reads or writes a saved HSM password: RC4 under one 16-byte key,
 // written as upper-case hexadecimal. Other programs write this form, so it

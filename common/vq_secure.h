@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_secure.h - the one zeroing buffer type of the project.
 //
 // Anything that may hold a secret (password, PIN, OTP, token, API key, key

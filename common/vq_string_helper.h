@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_string_helper.h - hexadecimal, formatting, comparing, splitting and
 // address checks. Nothing here logs or keeps state; every function may be
 // called from any thread.

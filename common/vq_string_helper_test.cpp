@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_string_helper_test.cpp
 #include "vq_string_helper.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_system_helper.cpp - see vq_system_helper.h.
 #include "vq_system_helper.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_system_helper.h - environment, current user, executable path, date
 // texts, whole files, the UTC time conversion and VQUniquePtr with its
 // release functions. Nothing here logs or keeps state between calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_win_helper.cpp - see vq_win_helper.h.
 #include "vq_win_helper.h"
 

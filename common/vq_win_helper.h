@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_win_helper.h - text encoding conversions and the last system error as
 // text, with the interface the Windows-born callers expect.
 //

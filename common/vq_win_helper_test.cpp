@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_win_helper_test.cpp
 #include "vq_win_helper.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quickstart: the everyday road of an HSM client, end to end.
 //
 // Starts the library, opens a TLS session with a user and password, reads the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* quickstart_c: the C counterpart of quickstart.cpp, with the HSM's identity
  * checked.
  *

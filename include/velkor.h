@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * velkor.h - public C interface of voraxlib.
  *

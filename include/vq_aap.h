@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * vq_aap.h - packed little-endian records of the HSM request/reply protocol.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // agent_socket.h - one request/reply exchange with a per-user local agent
 // (the credential agent), the Linux form of a named-pipe transaction: an
 // AF_UNIX SOCK_SEQPACKET socket named in the user's runtime folder. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // app_folders.h - where per-user and per-machine files of the programs live:
 // the Windows roaming application-data folder maps to the user's
 // configuration folder, the local application-data folder to the user's

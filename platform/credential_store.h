@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-user store of saved credentials (target name -> user name and secret).
 //
 // One file, "credentials", inside the folder "velkor" of the user's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-user file of known HSMs: the SHA-256 fingerprint of the TLS
 // certificate each HSM address and port presented the first time it was
 // reached, so a later session notices when another certificate answers

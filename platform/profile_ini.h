@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // profile_ini.h - INI ("profile") files read and written one whole section
 // at a time, as the Windows profile functions do. Lines may end in LF or
 // CR LF; section names compare without regard to case.

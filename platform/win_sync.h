@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // win_sync.h - the critical section and auto-reset event the provider's
 // classes are written with, over the standard library.
 #ifndef PLATFORM_WIN_SYNC_H

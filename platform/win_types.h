@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // win_types.h - the Windows integer, handle and text types, the thread's last
 // error, and the CryptoAPI constants that the CryptoAPI/CNG provider's code
 // is written against. Sizes follow the Windows ABI the provider's records

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """pytest configuration shared by the simulator's tests and the end-to-end tests."""
 import os
 import sys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // capi_map.h - translations between CryptoAPI identifiers (ALG_ID, key specs,
 // padding and mode values, NTE errors) and the library's (key types, hash
 // ids, padding and mode values, result codes). A mapping without an entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // chsm.h - the CryptoAPI provider's handle on one library session to the
 // HSM (or to the cloud signing service): connection data from the
 // configuration, credentials from the credential agent when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The credential-agent exchange: the reply's grammar, and the socket rules
 // (a fake agent answers from the test; one served by another user is
 // refused before anything is sent).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The provider's HSM session wrapper against the simulated HSM: short-lived
 // sessions with key handles rebound to each new session, one retry after a
 // lost connection and none after a hash-state error, the probe of a reused

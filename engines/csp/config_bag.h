@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // config_bag.h - the provider's configuration file "velkor_hsm_csp.ini"
 // (one per location: the user's and the machine's), its containers and the
 // stored credentials that win over the file. Other programs write the same

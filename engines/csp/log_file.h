@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_file.h - the log of the CryptoAPI side of voraxcsp (and of its shared
 // classes CConfigBag and CHsm): one object per process writing whole lines
 // to a file (one per process) or to standard output, at the configured

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ec_method.cpp - the engine's EC key method.
 #include "ec_method.h"
 

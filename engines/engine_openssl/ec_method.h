@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ec_method.h - the engine's EC key method: ECDSA signatures made in the HSM,
 // verification and everything else by OpenSSL's own EC code.
 //

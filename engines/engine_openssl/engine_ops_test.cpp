@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine's life cycle and its refusals, with the library's start-up and
 // session opening replaced by counting stand-ins (this test binary defines
 // them, so the engine code linked into it calls these instead of voraxlib's).

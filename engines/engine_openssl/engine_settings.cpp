@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // engine_settings.cpp - the engine's connection settings.
 #include "engine_settings.h"
 

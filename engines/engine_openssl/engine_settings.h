@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // engine_settings.h - where the engine's sessions go: HSM address, user,
 // password and TLS choice, process-wide.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_session.cpp - sessions and key handles of the engine's operations.
 #include "hsm_session.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_session.h - one HSM session and one key handle for one engine
 // operation, opened with the engine's current settings and closed on every
 // path (key handle first, then the session, which goes back to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_loader.cpp - loading HSM keys into OpenSSL key objects.
 #include "key_loader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_loader.h - HSM key ids to OpenSSL keys whose public half is real and
 // whose private operations go to the HSM through the engine's methods.
 #ifndef VELKOR_KEY_LOADER_H

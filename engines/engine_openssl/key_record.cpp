@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_record.cpp - the key record.
 #include "key_record.h"
 

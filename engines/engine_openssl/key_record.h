@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_record.h - what the engine keeps with every key it hands to OpenSSL:
 // the HSM key id it was loaded by and the password that opened its session.
 #ifndef VELKOR_KEY_RECORD_H

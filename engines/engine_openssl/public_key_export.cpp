@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // public_key_export.cpp - public keys through the library's DExportKey.
 #include "public_key_export.h"
 

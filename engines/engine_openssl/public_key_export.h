@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // public_key_export.h - the public half of an HSM key, as the library
 // exports it: DER PKCS#1 RSAPublicKey for RSA, DER SubjectPublicKeyInfo for
 // elliptic-curve keys.

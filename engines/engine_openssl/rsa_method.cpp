@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rsa_method.cpp - the engine's RSA method.
 #include "rsa_method.h"
 

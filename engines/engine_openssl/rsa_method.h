@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rsa_method.h - the engine's RSA method: private-key encryption (signing)
 // and decryption in the HSM, public-key operations in OpenSSL's software RSA.
 #ifndef VELKOR_RSA_METHOD_H

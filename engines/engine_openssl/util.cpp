@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // util.cpp - digest length to the HSM's hash id.
 #include "util.h"
 

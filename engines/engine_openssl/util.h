@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // util.h - digest length to the HSM's hash id, for ECDSA signing.
 #ifndef VELKOR_UTIL_H
 #define VELKOR_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velkor_err.cpp - the engine's error library.
 #include "velkor_err.h"
 

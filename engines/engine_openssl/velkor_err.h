@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velkor_err.h - the engine's own OpenSSL error library: function and reason
 // codes, their texts, and the one function that raises an error.
 //

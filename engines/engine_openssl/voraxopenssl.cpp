@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // voraxopenssl.cpp - binding, control commands and life cycle of the engine.
 #include "voraxopenssl.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // voraxopenssl.h - the velkor engine: binding, control commands and life
 // cycle. The module exports only v_check and bind_engine; OpenSSL's dynamic
 // engine loader calls them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // locks.cpp - the sections are static objects, so they exist from load to
 // unload without any load hook.
 #include "locks.h"

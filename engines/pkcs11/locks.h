@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // locks.h - the module's three numbered locks: 1 the log, 2 the login state,
 // 3 (and its alias 4) the handle table. All are recursive; any other id takes
 // nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_config.h - the module's settings, read from the environment by
 // C_Initialize (the log first, then the flags, credentials and address).
 #ifndef VORAXP11_MODULE_CONFIG_H

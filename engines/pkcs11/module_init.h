@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_init.h - the module's life cycle: C_Initialize (configuration,
 // log, credentials, connection record), C_Finalize and C_GetInfo.
 #ifndef VORAXP11_MODULE_INIT_H

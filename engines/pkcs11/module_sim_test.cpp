@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's parts against the simulated HSM on port 4433 of a loopback
 // address of their own: login, sessions, automatic reconnection, the clock
 // and the token description.

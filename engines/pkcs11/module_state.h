@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_state.h - the process-wide state of the module: whether it is
 // initialised, the flags read by C_Initialize, the one connection record
 // every library session is opened from, and the login state.

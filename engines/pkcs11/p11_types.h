@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11_types.h - the Cryptoki types of this platform (natural alignment,
 // CK_ULONG = unsigned long) and the values the header does not carry.
 #ifndef VORAXP11_P11_TYPES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // status.h - the one place where a client-library result code becomes a
 // Cryptoki return value.
 #ifndef VORAXP11_STATUS_H

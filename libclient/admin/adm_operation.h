@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // adm_operation.h - the numbered administration operations of DAdmOperation.
 #ifndef VQ_ADMIN_ADM_OPERATION_H
 #define VQ_ADMIN_ADM_OPERATION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DAdmOperation through the simulated HSM: the buffer rules and refusals of
 // every code, then each operation's request and reply.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // admin_api.cpp - exported administration calls: log, check, hand over.
 #include "admin/adm_operation.h"
 #include "admin/eftd_conf.h"

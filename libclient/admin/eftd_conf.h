@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eftd_conf.h - the payment daemon's settings in the HSM: switching it on and
 // off, resetting, reading (a JSON document, as a list of partition records
 // or as the text itself) and setting header length, PIN length, restrict-KCV

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The payment-daemon configuration document to partition records.
 #include "admin/eftd_conf.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_info.h - what the HSM reports about itself: the information block of
 // request 503 cut into its items, the system health of request 509 and the
 // information text of the keep-alive information probe.

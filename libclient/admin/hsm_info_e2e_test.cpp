@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the HSM reports about itself, through the simulated HSM: every
 // information item at full and short block lengths, the information text,
 // system health, network configuration, statistics, the PKCS#11 token

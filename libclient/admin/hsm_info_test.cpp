@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The information block of request 503 cut into its items.
 #include "admin/hsm_info.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // net_info.h - the HSM's network configuration (request 510) and the
 // statistics item of its information block.
 #ifndef VQ_ADMIN_NET_INFO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network configuration reply (request 510) to delivered records.
 #include "admin/net_info.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // stat_requests.h - the request senders behind DAdmOperation: clock, password
 // policy, replication, log cache, TLS bundle, object statistics, security
 // policy flags, health monitor, DRBG test and zeroization report.

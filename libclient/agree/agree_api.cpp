@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // agree_api.cpp - exported key agreement calls: log, check, hand over.
 #include "agree/key_agree.h"
 #include "core/api_guard.h"

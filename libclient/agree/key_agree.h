@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_agree.h - ECDH and Diffie-Hellman inside the HSM between one of its
 // private keys and a peer's public key: the raw secret, or a key derived from
 // it with the X9.63 KDF (kept in the HSM or returned).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DGenEcdhKey and DGenDhKey end to end: secrets checked against
 // `openssl pkeyutl -derive`, X9.63 derivations against `openssl kdf`, derived
 // keys stored in the HSM, size queries answered without a request, and the

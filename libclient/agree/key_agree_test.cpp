@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key agreement request records: layout, send length and the limits
 // that refuse a record before it is built.
 #include "agree/key_agree.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // aes_cmac.h - AES-CMAC (RFC 4493, NIST SP 800-38B).
 #ifndef VQ_AUTH_AES_CMAC_H
 #define VQ_AUTH_AES_CMAC_H

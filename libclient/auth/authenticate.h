@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // authenticate.h - the login exchange that follows the opening handshake and
 // TLS, the tell-address request, the keep-alive probe and the firmware
 // version a session reads once.

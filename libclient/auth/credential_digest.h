@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // credential_digest.h - the key under which a session is cached.
 //
 // A cached session may only be handed to a caller who would have opened the

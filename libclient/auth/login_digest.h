@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // login_digest.h - the challenge-response computations of the HSM login.
 //
 // The password (or an access token's key) never travels: the client answers

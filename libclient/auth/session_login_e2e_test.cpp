@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Authenticated sessions end to end against the simulated HSM: every login
 // form, the login results, the tell-address gates, the probe, the session
 // parameters and the firmware-version cache. The simulator checks every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // win_credential.h - logins whose user and password are kept in the user's
 // credential store under the HSM address (authentication type 128).
 #ifndef VQ_AUTH_WIN_CREDENTIAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // backup_api.cpp - exported backup and restore calls: log, check, hand over.
 #include "backup/backup_hsm.h"
 #include "backup/backup_obj.h"

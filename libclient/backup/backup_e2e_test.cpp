@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Backups through the simulated HSM: one object out and back in, the whole
 // HSM into a file (byte for byte the stream the HSM sent) and back, the
 // request chosen by the firmware version, and the PIN from a saved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // backup_file.h - the local file a whole-HSM backup is written to. It is
 // created with mode 0600 under a temporary name beside the target and only
 // renamed to the target once every byte is written and the file closed

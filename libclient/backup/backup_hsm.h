@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // backup_hsm.h - the whole HSM streamed into a local backup file and back.
 // Firmware from 3.10.0.1 on is backed up with the extended request (a
 // 64-bit length, then the raw stream), older firmware with the legacy one;

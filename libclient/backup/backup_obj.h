@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // backup_obj.h - one object out of the HSM as a PIN-protected backup blob,
 // and such a blob back in under a given name.
 #ifndef VQ_BACKUP_BACKUP_OBJ_H

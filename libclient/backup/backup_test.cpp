@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Backup checks that need no HSM: the backup file's life (mode, temporary
 // name, commit, removal) and the argument checks made before anything is
 // sent.

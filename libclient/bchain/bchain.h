@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bchain.h - the blockchain module: key creation and derivation, import and
 // export, addresses, signatures, hashes and key information. Each sender
 // checks its arguments, builds one request and reads its one reply.

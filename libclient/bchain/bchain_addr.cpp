@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blockchain addresses: the HSM computes them; the library refuses, before
 // sending, every address type, version and prefix that do not go together.
 #include <map>

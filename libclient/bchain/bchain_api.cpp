@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported blockchain functions: log, call the internal code, log the exit.
 // Seeds, seed words and passphrases never reach a log line.
 #include "bchain/bchain.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Refusals of the blockchain functions in their check order, with nothing
 // sent; size queries without traffic; the address table; the seed split.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "bchain/bchain_common.h"
 
 #include <cstring>

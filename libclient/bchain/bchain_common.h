@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bchain_common.h - what the blockchain senders share: the name rule of
 // their 50-byte fields and the key-information reply.
 #ifndef VQ_LIBCLIENT_BCHAIN_BCHAIN_COMMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blockchain keys through the simulated HSM from C++: the published BIP32
 // test vector 1 from seed to grandchild, the blockchain attribute bit,
 // library buffers released with DFree, and key-information replies of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blockchain keys: creation (mini keys, extended master keys from a seed,
 // from seed words or from nothing), child derivation, import and export in
 // the HSM's formats, Ed25519 to X25519.

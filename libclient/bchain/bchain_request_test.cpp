@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The blockchain requests as they leave the library, byte for byte, each in
 // one write (the test plays the HSM on a packet socket, so every write is
 // one packet), and the replies the library accepts.

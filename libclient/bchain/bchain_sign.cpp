@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blockchain signatures, verification and key recovery, hashing by hash
 // mode, public keys and the BIP32 description of a key.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cert_convert.h - X.509 certificates between DER and PEM, PEM private keys
 // and the DER OCTET STRING wrapper used for EC points.
 #ifndef VQ_CERTS_CERT_CONVERT_H

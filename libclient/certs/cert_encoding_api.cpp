@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DCertEncodingConvert: a certificate between DER and PEM, here.
 #include "certs/cert_convert.h"
 #include "core/api_guard.h"

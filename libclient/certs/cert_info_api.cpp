@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported certificate decoder: no session, local OpenSSL work only.
 #include "certs/cert_convert.h"
 #include "certs/cert_summary.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "certs/cert_summary.h"
 
 #include <openssl/bio.h>

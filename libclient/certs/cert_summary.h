@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cert_summary.h - the public summary records of a certificate
 // (CERT_X509_BASIC_INFO, SPB_CERT_X509_INFO) and the field readers they are
 // made of.

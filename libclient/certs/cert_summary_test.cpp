@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate conversions and summaries checked against the openssl
 // command line, and the date and text edge cases on crafted certificates.
 #include <gtest/gtest.h>

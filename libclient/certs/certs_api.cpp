@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // certs_api.cpp - exported certificate request, PKCS#7, PKCS#12 and CNS calls: log, check, hand over.
 #include "certs/cns_cert.h"
 #include "certs/hsm_csr.h"

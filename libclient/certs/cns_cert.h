@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cns_cert.h - the fixed 192-byte user certificate: an ISO 9796 signature
 // of the HSM over a user's RSA public key, user id and user name, dated
 // with the local time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificate material made with HSM keys, end to end: PKCS#10 requests
 // checked by `openssl req -verify`, PKCS#7 signatures by `openssl cms
 // -verify` (attached and detached, with a certificate issued by a test CA

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local parts of the certificate material made in the HSM: the user
 // certificate record, the PEM form of a certificate request and the
 // certificate encoding conversion, checked against the openssl command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_csr.h - PKCS#10 certificate requests made and signed by the HSM with
 // one of its private keys, handed out as DER or PEM.
 #ifndef VQ_CERTS_HSM_CSR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "certs/hsm_pkcs7.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_pkcs7.h - PKCS#7 signatures made by the HSM with one of its keys and
 // its certificate object.
 #ifndef VQ_CERTS_HSM_PKCS7_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkcs12.cpp - PKCS#12 export and import, and their exported calls.
 #include "certs/p12_hsm.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkcs12.h - PKCS#12 in and out of the HSM: assembled and unpacked by the
 // HSM (requests 66 and 67), or locally from an exported RSA key and
 // certificate, and a PKCS#12 file decoded here and stored as a key and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p12_p11_meta.cpp - generated PKCS#11 metadata of a key pair and its certificate.
 #include "certs/p12_p11_meta.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p12_p11_meta.h - the PKCS#11 metadata that ties a private key, its
 // certificate and optionally a public key made from it into one set: one
 // CKA_ID (the SHA-1 of the key's public part) on all of them, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKCS#11 id of a key pair, computed from a private key's metadata.
 #include "certs/p12_p11_meta.h"
 

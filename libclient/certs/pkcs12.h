@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkcs12.h - PKCS#12 files from HSM RSA keys and back.
 //
 // Files are written with current algorithms (PBES2: AES-256-CBC with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#12 through the HSM end to end: files made by `openssl pkcs12 -export`
 // imported, the PKCS#11 metadata generated for the key pair and its
 // certificate (CKA_ID checked against the SHA-1 of what openssl reports),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkcs12_steps.cpp - the PKCS#12 paths' steps done by other families.
 #include "certs/pkcs12_steps.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkcs12_steps.h - the steps of the PKCS#12 paths that other families do:
 // the local PKCS#12 encoding and decoding, key import, file objects and
 // public-key objects made from a private key.

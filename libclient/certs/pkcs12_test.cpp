@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#12 files written from HSM key blobs and read back, checked with the
 // openssl command line in both directions.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // spb_cert.h - the fields of an SPB certificate: the participant code (ISPB)
 // in the subject, the certificate authority's one-byte code and the serial
 // number as the SPB identifiers write it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SPB certificate fields read from crafted certificates.
 #include <gtest/gtest.h>
 

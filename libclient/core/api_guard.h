@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // api_guard.h - keeps exceptions from crossing an exported function.
 #ifndef VQ_LIBCLIENT_CORE_API_GUARD_H
 #define VQ_LIBCLIENT_CORE_API_GUARD_H

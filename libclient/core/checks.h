@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // checks.h - argument checks used at the top of exported functions, and the
 // TLS version mapping of DGetSessionParam.
 #ifndef VQ_LIBCLIENT_CORE_CHECKS_H

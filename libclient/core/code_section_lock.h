@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // code_section_lock.h - the five numbered process-wide mutexes.
 //
 // Ids: 1 session cache and load-balancing state, 2 DInitialize/DFinalize,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "code_section_lock.h"
 
 #include <gtest/gtest.h>

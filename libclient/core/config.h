@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // config.h - the library's configuration globals.
 //
 // Written only by the first DInitialize (under code-section lock 2) from the

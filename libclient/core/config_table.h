@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // config_table.h - the table of the 24 configuration variables and how it is
 // read from the environment, overridden and logged. Used by DInitialize.
 #ifndef VQ_LIBCLIENT_CORE_CONFIG_TABLE_H

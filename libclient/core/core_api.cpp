@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The core family's exported shells: the library heap and the result-code
 // texts.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // error_table.cpp - names and descriptions of every result code.
 //
 // Generated from the result-code list; keep rows in list order: a code that

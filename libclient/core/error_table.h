@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // error_table.h - the symbolic name and description of every result code.
 //
 // The texts are constant and live as long as the process. Lookups need no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // error_table_test.cpp - every listed code, first-row rule, unlisted codes.
 #include "core/error_table.h"
 

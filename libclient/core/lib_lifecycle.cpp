@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reference-counted start and stop of the library over a start-up list.
 #include "lib_lifecycle.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lib_lifecycle.h - the reference-counted start and stop of the library,
 // run over a start-up list that the owner of DInitialize/DFinalize (the top
 // family, startup/) names explicitly: the record of each family's start and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lib_log.h - the library log: LogLib, the VQ_LOG_* macros, log set-up.
 //
 // Every exported D* function is a thin shell (see the example at the top of

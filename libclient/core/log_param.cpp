@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DSetLogParam / DGetLogParam: the log settings in the process environment.
 // They report and change the environment, not the log in use; a change takes
 // effect at the next first DInitialize.

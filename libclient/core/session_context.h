@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_context.h - the library's session context behind HSESSIONCTX and
 // the engine table that serves it. A bottom header: every family reaches a
 // session through it; what is done with sessions lives in session/.

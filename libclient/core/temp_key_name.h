@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // temp_key_name.h - names for keys created without one.
 #ifndef VQ_LIBCLIENT_CORE_TEMP_KEY_NAME_H
 #define VQ_LIBCLIENT_CORE_TEMP_KEY_NAME_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // crypto_api.cpp - exported encryption, verification and RSA padding calls: log, check, hand over.
 #include "core/api_guard.h"
 #include "core/lib_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hashing, signing and the symmetric and RSA block operations end to end
 // against the simulated HSM. Every signature is checked with the openssl
 // command line against the public key the simulator holds; MACs and digests

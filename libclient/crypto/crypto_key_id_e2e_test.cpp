@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One table of key ids run against every cryptographic request sender that
 // takes one: an id that fits its field goes out whole and terminated, in the
 // short or long field where the request has both; every other id is refused

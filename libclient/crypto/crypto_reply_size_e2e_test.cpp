@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replies whose size cannot be right, per request family, through the
 // simulated HSM's scripted replies: each is refused with 1006 (never taken as
 // a signature, a digest, ciphertext or a valid verification), and the session

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "crypto/ecc_sig.h"
 
 #include <openssl/bn.h>

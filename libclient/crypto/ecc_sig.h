@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ecc_sig.h - ECDSA signing and verification requests (31, 32), the two
 // ECDSA signature forms (DER and the r || s form of PKCS#11), and the
 // signature size estimates callers size their buffers with.

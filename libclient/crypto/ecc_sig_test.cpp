@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ECDSA signature forms and the size tables.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encrypt.cpp - what DEncrypt and DDecrypt do: symmetric and RSA operations by key type.
 #include "crypto/encrypt.h"
 

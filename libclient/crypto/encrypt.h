@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encrypt.h - DEncrypt and DDecrypt: the choice between the symmetric driver,
 // the RSA private-key operations in the HSM and the RSA public-key
 // operations, and the padding each one applies.

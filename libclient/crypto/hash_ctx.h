@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hash_ctx.h - the record behind HHASHCTX and the HSM hash requests (10, 11,
 // 12). A handle hashes in the HSM, locally (OFFLINE_HASH) or not at all (the
 // identity id 255, which collects the data as its value).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // offline_crypto.h - work that never reaches the HSM: signature checks with
 // a DER public key, and the local digests of offline hash handles.
 #ifndef VQ_CRYPTO_OFFLINE_CRYPTO_H

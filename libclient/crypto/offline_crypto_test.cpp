@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local signature checks and offline hashing against keys and signatures
 // that OpenSSL makes in the test.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local encodings: symmetric block padding, PKCS#1 v1.5 and OAEP, DigestInfo
 // prefixes and hash OIDs. The RSA decoders are fed blocks that OpenSSL's own
 // RSA made, so both sides are checked against another implementation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "crypto/rsa_ops.h"
 
 #include <openssl/x509.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rsa_ops.h - the HSM's raw RSA operations (request 7 with a private key it
 // holds, request 8 with a public key carried in the request) and the four
 // key-handle operations that wrap them in PKCS#1 encodings.

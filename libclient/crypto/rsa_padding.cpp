@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The v1.5 and OAEP checks of OpenSSL's RSA layer are the reference
 // decoders; OpenSSL 3 marks them deprecated but keeps them unchanged.
 #define OPENSSL_SUPPRESS_DEPRECATED

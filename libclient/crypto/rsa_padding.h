@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rsa_padding.h - PKCS#1 encodings around the HSM's raw RSA operation: the
 // v1.5 encoder with its DigestInfo prefixes, the v1.5 and OAEP decoders, and
 // the DER object identifiers of the hashes.

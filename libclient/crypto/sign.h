@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sign.h - signatures with private keys that stay in the HSM: the dispatcher
 // behind DSignHash and DSignHashedData, the request senders of each key
 // family (68 RSA, 80 DSA, 71 EdDSA, 91 ML-DSA, 95 SLH-DSA; ECDSA is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sym_op.h - one encryption or decryption call with a symmetric key handle:
 // a single request for short final data (26), or a context opened in the
 // HSM (5) and fed in chunks (6). Padding is added and removed here; the HSM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sym_padding.h - block padding of symmetric operations, applied and removed
 // on this side; the HSM only sees whole blocks.
 #ifndef VQ_CRYPTO_SYM_PADDING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify.cpp - what DVerifySignature does, by its three roads.
 #include "crypto/verify.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // verify.h - signature verification: locally with the public key, by the
 // bare-hash RSA check, or in the HSM by a request chosen by the key's class
 // (69 RSA, 70 ECDSA, 81 DSA, 72 EdDSA, 92 ML-DSA, 96 SLH-DSA).

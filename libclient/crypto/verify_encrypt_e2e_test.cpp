@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public keys, verification, encryption and random numbers end to end
 // against the simulated HSM. Keys and ciphertexts are cross-checked with the
 // openssl command line; request bytes are read back from the simulator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Road choice, padding selectors and the request checks of verification and
 // encryption; nothing here reaches an HSM.
 #include "crypto/verify.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // find_hsm.h - DFindHSM: the HSMs that announce themselves over SLP, as
 // SLP_SRVR_INFO records (port, address, identifier, model code). Each call
 // opens its own SLP handle, waits for the answers and closes it.

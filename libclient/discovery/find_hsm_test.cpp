@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DFindHSM against an SLPv2 responder on a loopback address of the test's own.
 #include "discovery/find_hsm.h"
 

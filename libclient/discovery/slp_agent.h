@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // slp_agent.h - a minimal SLPv2 user agent (RFC 2608): one service request
 // to the SLP multicast group (239.255.255.253, port 427), the service
 // replies collected until the wait ends. It offers the small part of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "discovery/slp_agent.h"
 
 #include <gtest/gtest.h>

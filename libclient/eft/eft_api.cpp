@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_api.cpp - exported payment calls: log the entry (secret-bearing
 // values only as TRUE or NULL), hand over to the family's code, log the exit.
 #include "core/api_guard.h"

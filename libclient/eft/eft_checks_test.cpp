@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Argument checks of the payment calls: the first failure in each call's
 // order wins and nothing reaches the HSM; texts too long for their field are
 // refused, never cut; size queries answer without traffic.

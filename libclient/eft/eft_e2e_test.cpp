@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Payment functions against the simulated HSM, which holds clear test keys
 // and does real payment cryptography. Expected values come from the
 // published methods as tests/support/eft_reference.py computes them (Python's

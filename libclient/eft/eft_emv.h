@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_emv.h - EMV issuer-side work of the HSM: authorisation response
 // cryptograms (ARPC) by three methods, EMV MACs, the PIN block of a PIN
 // change, the ICC dynamic number check, script encryption with an optional

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EMV cryptograms, MACs, script encryption and key derivation against the
 // simulated HSM. Expected values come from the same test keys by the EMV
 // card-key (option A) and session-key derivations and the methods of EMV

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EMV requests byte for byte, each in one write; what their replies hand
 // out; the refusals that send nothing; and the local ISO/IEC 9797-1 MAC
 // against the same MAC computed by the test's reference (Python's

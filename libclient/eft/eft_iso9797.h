@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_iso9797.h - the ISO/IEC 9797-1 DES MAC computed on the workstation:
 // padding method 2, single-DES CBC under K1 (MAC algorithm 1) and, for
 // type 2, the retail-MAC final step (decipher under K2, encipher under K1:

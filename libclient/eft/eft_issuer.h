@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_issuer.h - material the HSM makes for a card issuer: signed static
 // application data, ICC public key certificates, ICC master keys in an
 // envelope, and the issuer's certificate request in a card scheme's layout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Issuer material against the simulated HSM: signatures with message
 // recovery opened with the issuer's public key, the ICC master key's
 // envelope opened with the KEK, and certificate requests whose hash is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Issuer material: the requests byte for byte (record and data in one
 // write), the four certificate-request layouts by bOP, and how the two-step
 // certificate request splits the HSM's reply and hands out nothing on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_kcv.h - key check values: asked of the HSM for a key it holds, or
 // computed here from a clear key (type 1: the first bytes of the ECB
 // encryption of a zero block; type 2: of the CMAC of 16 zero bytes).

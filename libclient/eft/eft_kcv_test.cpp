@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Check values computed on the workstation, against the openssl command
 // line and a published DES vector; the host's default OpenSSL context
 // stays without the legacy provider.

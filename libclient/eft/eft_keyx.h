@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_keyx.h - payment keys moved in and out of the HSM in protected form:
 // under a key-encryption key (export 30006, import 30021), as a cryptogram
 // under a local master key (32008) and as a terminal's DUKPT key (30008).

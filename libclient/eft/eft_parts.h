@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_parts.h - payment keys as clear parts with check values: the parts'
 // check values verified here, keys built from parts in the HSM (DES/3DES in
 // the VISA layout, AES, or the X9.24 XOR of part keys the HSM holds) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key parts against the simulated HSM: parts whose check values come from
 // published DES vectors build a key whose check value is the XOR's, parts
 // handed out rebuild the key, and the X9.24 merge keeps only a key whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key parts: the local part check against published DES vectors, the
 // requests byte for byte (each in one write), what each reply hands out,
 // and the refusals that leave nothing on the wire.

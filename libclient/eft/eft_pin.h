@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_pin.h - PIN blocks, card verification values, PIN offsets, DAC and
 // PVV done by the HSM: each checks its arguments in a fixed order (the
 // first failure wins and nothing is sent), builds one request and reads its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "eft/eft_request.h"
 
 #include "core/lib_log.h"

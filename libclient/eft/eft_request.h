@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_request.h - the shape every payment request shares and the three ways
 // its reply is read. Later payment functions (key parts, EMV, MACs) build on
 // these and nothing else.

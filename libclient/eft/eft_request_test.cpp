@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Payment requests as they leave the library, byte for byte, and the three
 // reply kinds; the test plays the HSM's end of the connection.
 #include <gtest/gtest.h>

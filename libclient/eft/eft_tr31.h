@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_tr31.h - TR-31 key blocks carried to and from the HSM, which builds,
 // opens and checks them; the library carries names, header fields and the
 // block itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsmlog_api.cpp - exported HSM log calls: log, check, hand over.
 #include "core/api_guard.h"
 #include "core/checks.h"

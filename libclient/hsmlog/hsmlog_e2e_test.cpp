@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM log through the simulated HSM: the listener with events pushed
 // while it listens, the stored log's size, slices and streamed download,
 // and its truncation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_line.h - one raw HSM log line rewritten into the display layout the
 // consoles print: "YYYY/MM/DD hh:mm:ss FFFFFFFF [CCCCCCCC SSSSSSSS ]message".
 #ifndef VQ_HSMLOG_LOG_LINE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log lines: each raw form, the display form and the lines in no form.
 #include "hsmlog/log_line.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_stream.h - the HSM's own log over a session: the live event stream,
 // the stored log's size, slices and streamed download, and its truncation.
 #ifndef VQ_HSMLOG_LOG_STREAM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // curl_handle.h - the per-session HTTP client handle (one libcurl easy
 // handle, kept in SESSION_CTX::curl_handle) and the process-wide libcurl
 // start-up. The handle is made on the first request, reused by later ones

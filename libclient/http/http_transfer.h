@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // http_transfer.h - the small set of libcurl helpers every HTTPS client of
 // the library shares: request-method set-up of an easy handle, the upload
 // reader over a MemoryData, gzip of request bodies, the libcurl result-code

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vs_engine.h - the operations of the remote key service engine (sessions
 // served over HTTPS JSON instead of the HSM protocol): key information,
 // probe, RSA signature of a hash, and the JSON and URL helpers they use.

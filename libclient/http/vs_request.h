@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vs_request.h - one HTTPS call of the remote key service engine on the
 // session's HTTP client handle: headers (the API key among them), TLS
 // checks, method, body, reply collection.

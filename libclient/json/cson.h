@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cson.h - the library's own JSON value tree, writer and reader.
 //
 // C-style free functions over reference-counted values. A new value starts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cson_detail.h - pieces of the cson value tree shared by its own source
 // files (the reader appends members without looking for duplicates).
 #ifndef VQ_CSON_DETAIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cson_output.cpp - JSON writer and the growable output buffer.
 #include <charconv>
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cson_parse.cpp - builds a cson value tree from the push parser's callbacks.
 #include <cerrno>
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cson_parser_fuzz.cpp - libFuzzer target for the JSON reader.
 //
 // Any input must parse or be refused without a crash or leak; whatever

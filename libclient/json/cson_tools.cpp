@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cson_tools.cpp - operations built on the value tree: merge, path lookup,
 // clone, size estimate and command-line flags.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cson_value.cpp - values, reference counting, strings, objects and arrays.
 #include <cmath>
 #include <cstddef>

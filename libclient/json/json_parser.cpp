@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // json_parser.cpp - the character-class / state table push parser.
 #include "json/json_parser.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // json_parser.h - table-driven push parser behind cson_parse.
 //
 // Bytes are fed one at a time with JSON_parser_char; the parser reports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kem.h - ML-KEM encapsulation and decapsulation done by the HSM: the
 // shared secret comes back to the caller or becomes a new HSM object.
 #ifndef VQ_KEM_KEM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kem_api.cpp - exported key encapsulation calls: log, check, hand over.
 #include "core/api_guard.h"
 #include "core/lib_log.h"

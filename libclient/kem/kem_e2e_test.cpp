@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DKemEncaps and DKemDecaps end to end: the sizes of the three parameter
 // sets, a secret that both directions agree on, new-key operations, the
 // ciphertext length taken from the reply, and the checks made before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks of the KEM information record and the filling of the results
 // from the HSM's replies.
 #include "kem/kem.h"

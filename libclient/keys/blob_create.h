@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // blob_create.h - blob objects (arbitrary bytes under a name: certificates,
 // chains, files) created in the HSM with one request.
 #ifndef VQ_KEYS_BLOB_CREATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blob creation against the simulated HSM: the request bytes for both name
 // forms, the conversions the options ask for, and what the HSM then holds
 // (read back through the object export).

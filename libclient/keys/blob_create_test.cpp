@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blob creation: argument checks and the read-callback collector.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keys/cert_info.h"
 
 #include <openssl/bn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cert_info.h - the certificate summary of a certificate object
 // (tag_CERT_X509_INFO, read through DKP_CERT_X509_INFO) and the X.509
 // field readers it is made of.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // des_material.h - DES-family key material made locally from HSM random
 // bytes: consecutive 8-byte parts, each given odd parity and then screened
 // against the weak and semi-weak DES keys.

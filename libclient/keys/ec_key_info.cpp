@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ec_key_info.cpp - EC key encodings to records and SubjectPublicKeyInfo.
 //
 // Works on OpenSSL's EC_KEY, the one object that carries a group, a point

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_gen.h - keys created in the HSM (request 2) and key material drawn
 // locally from HSM random bytes.
 #ifndef VQ_KEYS_KEY_GEN_H

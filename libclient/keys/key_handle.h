@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_handle.h - the record behind HKEYCTX and its one constructor.
 //
 // Two plain records tie a key to its session: tag_KEY_CTX for asymmetric

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening, copying, closing and removing key handles.
 #include <cstring>
 

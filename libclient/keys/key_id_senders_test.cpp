@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One table of key ids run against every key and object sender that takes
 // one: what goes on the wire (or that nothing does) for each form.
 #include <gtest/gtest.h>

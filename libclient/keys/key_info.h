@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_info.h - local conversions between the encodings callers hold EC and
 // RSA keys in and the public key-information records of velkor.h. Nothing
 // here talks to the HSM. The exported D* shells are in key_info_api.cpp.

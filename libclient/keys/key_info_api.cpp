@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_info_api.cpp - exported key-information conversions (no HSM request).
 #include <climits>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key-information conversions through the exported functions, checked
 // against what the openssl command line makes and prints.
 // ToRsa hands out OpenSSL's RSA object, whose release function is deprecated.

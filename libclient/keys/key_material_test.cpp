@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local pieces of the key layer that need no HSM: DES material, parity,
 // name fields, the key handle record and the parameter table.
 #define OPENSSL_SUPPRESS_DEPRECATED 1

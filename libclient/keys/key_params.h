@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_params.h - the numbered parameters of a key handle (DKP_*): the
 // reader table behind DGetKeyParam and the setters of DSetKeyParam.
 #ifndef VQ_KEYS_KEY_PARAMS_H

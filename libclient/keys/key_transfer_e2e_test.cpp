@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DImportKey and DExportKey end to end against the simulated HSM: every blob
 // type and its refusals, round trips under symmetric and RSA KEKs (request
 // 42 as sent), RSA-OAEP exports opened with the key's own private half,

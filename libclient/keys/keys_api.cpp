@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // keys_api.cpp - exported key generation, parameter, object, map, PKCS#8, random and secure-vault calls: log, check,
 // hand over.
 #include "core/api_guard.h"

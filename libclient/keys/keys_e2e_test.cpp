@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keys and objects end to end against the simulated HSM: generation (with
 // the exact bytes sent), handles, removal, renaming, blocking, statistics,
 // map objects, the key-parameter matrix and random bytes. What the HSM holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Map objects (links between two objects) and payment key names.
 #include "keys/map_objects.h"
 

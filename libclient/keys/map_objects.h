@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // map_objects.h - map objects (links between two objects) and the names of
 // payment keys.
 #ifndef VQ_KEYS_MAP_OBJECTS_H

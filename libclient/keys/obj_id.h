@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_id.h - object names in fixed-width record fields.
 #ifndef VQ_KEYS_OBJ_ID_H
 #define VQ_KEYS_OBJ_ID_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "keys/object_ops.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // object_ops.h - requests that act on one HSM object named by its id:
 // export, block/unblock/query, remove, rename, information and the
 // SP 800-57 record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkcs8.h - requests 45 and 48: a key of the HSM exported as a PKCS#8
 // envelope made by the HSM under a password, and an envelope handed to the
 // HSM to be stored as a new key. The envelope travels as opaque bytes; the

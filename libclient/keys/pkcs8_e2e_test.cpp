@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PKCS#8 export and import end to end: envelopes made by the HSM are read by
 // the openssl command line, envelopes made by openssl are imported; the
 // request records as the simulator framed them; the refusals.

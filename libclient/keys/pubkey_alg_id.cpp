@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pubkey_alg_id.cpp - public-key algorithm identification from DER.
 //
 // RSA numbers are read through the PKCS#1 structure codecs, which OpenSSL 3

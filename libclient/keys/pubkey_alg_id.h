@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pubkey_alg_id.h - which algorithm identifier a DER public key (or a DER
 // named-curve OID) belongs to, and the RSA public-key numbers.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Public-key algorithm identification, checked against keys made by the
 // openssl command line.
 #include "keys/pubkey_alg_id.h"

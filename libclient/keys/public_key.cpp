@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // public_key.cpp - public keys out of and into the HSM.
 #define OPENSSL_SUPPRESS_DEPRECATED
 

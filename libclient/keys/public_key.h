@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // public_key.h - public keys out of the HSM (request 9, or the stored
 // object of a public-key blob) and plain key bytes into it (request 19),
 // with the RSA public-key forms the HSM stores: PKCS#1 RSAPublicKey DER.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Local parts of the public-key layer: RSA numbers to DER, and the argument
 // checks that refuse before anything is sent.
 #include "keys/public_key.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Random bytes drawn from the HSM, in requests of at most 2048 bytes.
 #include "keys/random.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // random.h - random bytes drawn from the HSM.
 #ifndef VQ_KEYS_RANDOM_H
 #define VQ_KEYS_RANDOM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rsa_key_info.cpp - RSA private keys to and from their eight numbers.
 #define OPENSSL_SUPPRESS_DEPRECATED
 

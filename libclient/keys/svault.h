@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // svault.h - tokenization: requests 100001 (a secret to a token blob) and
 // 100002 (a token blob back to its secret or token). The HSM does the work
 // under a master key it holds; the caller keeps the blobs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tokenization end to end: tokens made and opened again by the simulated
 // HSM, the request records as sent, and the argument and size refusals.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mofn.h - M-of-N secret splitting in the HSM (requests 78 and 79) and the
 // server-master-key shadows made from it (versions 1 and 2; requests 89
 // and 90 for version 2). All splitting and recombination is the HSM's; here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported M-of-N and shadow functions: log, check, call the internal code, log the exit.
 #include "core/api_guard.h"
 #include "core/lib_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // M-of-N splitting and shadows end to end against the simulated HSM, which
 // splits and recombines with real Shamir sharing: round trips for every
 // threshold, the request bytes as sent, refusals before sending and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // M-of-N checks and conversions that need no HSM.
 #include "mofn/mofn.h"
 

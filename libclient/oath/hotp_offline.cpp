@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HOTP (RFC 4226) computed locally from a seed the caller holds.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

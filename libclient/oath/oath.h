@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // oath.h - OATH one-time passwords: blobs (a token's state encrypted under
 // an HSM master key and kept by the application), OTP checks and
 // resynchronisation in the HSM, the next OTP of a blob, PSKC translation,

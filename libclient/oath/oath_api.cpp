@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported OATH functions: log, check, call the internal code, log the exit.
 // OTPs, seeds and PIN hashes never reach a log line: only whether one was
 // given ("TRUE" or "NULL").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OATH blobs: issuing, decoding, checks, resynchronisation, the next OTP
 // and PSKC translation.
 #include <cstring>

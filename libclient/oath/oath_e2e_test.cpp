@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OATH end to end against the simulated HSM, which keeps the master keys and
 // does the OATH work for real. Expected values come from outside the
 // simulator: oathtool, the RFC 6030 and RFC 6287 examples, and blobs opened

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OATH without an HSM: HOTP values against RFC 4226 and oathtool, the OCRA
 // argument rules, the first-layout tag, and the calls that must answer
 // before any request (retired exports, token types, a null session).

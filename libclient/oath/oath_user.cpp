@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OATH tokens of HSM users: assignment (70003), removal (51) and
 // resynchronisation (70004).
 #include "core/checks.h"

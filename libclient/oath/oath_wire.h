@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // oath_wire.h - what the OATH requests share on the wire: the reply of
 // requests 70001 to 70005, whose header must carry id 0 (any other id is a
 // server notification), and the 17-byte OTP fields.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // OCRA responses (RFC 6287) computed in the HSM: request 70008.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "p11meta/hsm_p11_info.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_p11_info.h - the HSM's PKCS#11 information document (request 57).
 #ifndef VQ_P11META_HSM_P11_INFO_H
 #define VQ_P11META_HSM_P11_INFO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // meta_requests.cpp - requests 54 and 55 and the search cursor.
 #include "p11meta/meta_requests.h"
 

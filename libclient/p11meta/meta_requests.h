@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // meta_requests.h - the HSM requests behind object metadata: one object's
 // document (request 54) and the search by template (request 55), with the
 // search cursor they leave on a session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_meta_attrs.cpp - the attribute tables. Row order is part of the
 // interface (the list calls hand the tables out as they stand).
 #include "p11meta/obj_meta_attrs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_meta_attrs.h - the two fixed attribute tables of PKCS#11 metadata
 // documents: object metadata and the HSM's PKCS#11 information. They have one
 // row type but separate id spaces.

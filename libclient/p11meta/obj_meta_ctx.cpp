@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_meta_ctx.cpp - metadata contexts and typed attribute access.
 #include "p11meta/obj_meta_ctx.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_meta_ctx.h - the metadata context behind HOBJMETACTX and HP11ATTRCTX:
 // one record holding one parsed JSON object, with typed access by attribute
 // id and whole-document access as text. Every function returns a library

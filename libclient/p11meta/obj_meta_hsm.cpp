@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_meta_hsm.cpp - metadata documents of HSM objects.
 #include "p11meta/obj_meta_hsm.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_meta_hsm.h - metadata documents moved between the library and HSM
 // objects: contexts (read into a new one, send one's members), JSON text in
 // the three output forms, and the search by template.

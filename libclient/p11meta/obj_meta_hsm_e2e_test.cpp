@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Metadata documents of HSM objects end to end against the simulated HSM:
 // read, merge and write through contexts and JSON text, the three output
 // forms, the search cursor in batches to the end mark, failing search steps,

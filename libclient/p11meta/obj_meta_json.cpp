@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_meta_json.cpp - document parsing, writing and member access.
 #include "p11meta/obj_meta_json.h"
 

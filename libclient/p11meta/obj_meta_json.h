@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_meta_json.h - metadata documents as cson objects: parsing, writing and
 // typed member access. Every function returns a library result code (D_*).
 #ifndef VQ_P11META_OBJ_META_JSON_H

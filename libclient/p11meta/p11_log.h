@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11_log.h - log macros of the PKCS#11 object metadata code: its lines carry
 // the unit name "vq_p11" whichever of its files writes them.
 #ifndef VQ_P11META_P11_LOG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11meta_api.cpp - exported calls of PKCS#11 object metadata: contexts
 // (obj_meta_ctx), documents moved between the library and HSM objects and
 // the search by metadata (obj_meta_hsm, meta_requests), and the HSM's PKCS#11

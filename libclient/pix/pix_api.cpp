@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported PIX HTTPS calls: log, check, call the internal code, log the exit.
 #include <cstring>
 #include <new>

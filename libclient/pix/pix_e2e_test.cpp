@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PIX HTTPS client end to end: the client key in the simulated HSM, the
 // certificate and chain as its file objects, and a loopback HTTPS server
 // that requires the client certificate and echoes what it received.

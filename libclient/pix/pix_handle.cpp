@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PIX HTTPS handle: credentials, TLS material from the HSM, the HSM
 // signing of the handshake, statistics.
 #define OPENSSL_SUPPRESS_DEPRECATED  // RSA_METHOD: the only hook OpenSSL 3.0 honours for a key of our own

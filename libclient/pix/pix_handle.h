@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pix_handle.h - one HTTPS client of the PIX interface whose TLS client key
 // stays in the HSM: a libcurl easy handle, the client certificate and the
 // CA chain read from HSM file objects, and an RSA key whose signing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PIX handle pool, its shared TLS session caches and the keep-alive of
 // borrowed sessions.
 #include "pix/pix_pool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pix_pool.h - the process-wide pool of warm PIX handles, the TLS session
 // caches shared by handles of one key, the keep-alive of borrowed HSM
 // sessions, and the scope through which a request takes its serving handle.

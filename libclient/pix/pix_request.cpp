@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session-based and the handle-based road of a PIX request.
 #include "pix/pix_request.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pix_request.h - the two roads of a PIX request: through a caller's HSM
 // session (DPIXPost and its siblings) and through a PIX handle.
 #ifndef VQ_PIX_PIX_REQUEST_H

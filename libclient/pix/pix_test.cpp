@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PIX client without a network or an HSM: records, argument checks,
 // the handle registry, the pool's bookkeeping, the header list and the
 // log redaction.

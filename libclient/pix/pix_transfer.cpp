@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One PIX HTTP transfer on a handle.
 #include "pix/pix_transfer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pix_transfer.h - one HTTP request on a PIX handle: the easy handle's
 // options, the TLS context callback that brings in the HSM material, the
 // response sinks and the transfer details.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_engine.h - the native session engine: sessions over the HSM's own
 // protocol (TCP or TLS).
 #ifndef VQ_SESSION_HSM_ENGINE_H

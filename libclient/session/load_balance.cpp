@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "session/load_balance.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // load_balance.h - spreading new native sessions over lists of HSM addresses.
 //
 // Up to 16 lists of up to 16 servers live in fixed process-wide tables.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load-balancing lists without a network: list files, installation,
 // round-robin order, suspension and the exported list functions.
 #include "session/load_balance.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported session functions: open, close, and the session parameters.
 #include <sys/socket.h>
 

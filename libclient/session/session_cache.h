@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_cache.h - the process-wide cache of authenticated sessions.
 //
 // Closed sessions keep their connection open and are handed to a later open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The session cache and load balancing end to end against three simulated
 // HSMs: reuse, what is never cached, idle time-out, removal marks, close
 // flags, round-robin selection, suspension, list changes, and many threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_ctx.h - what the session family does with a session context:
 // sizes of authentication records, engine and cache choices, and the first
 // fill of a new context. The context itself is core/session_context.h.

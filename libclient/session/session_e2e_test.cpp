@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Anonymous sessions end to end against the simulated HSM: opening handshake,
 // clear and TLS connections, pinned HSM certificates, session parameters.
 // (The special reply headers and transport failure classes are transport's:

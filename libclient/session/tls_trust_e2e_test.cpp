@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM's identity on TLS sessions that pin no certificate of their own,
 // end to end against the simulated HSM: trust on first use with the
 // known-HSMs file, a CA file, a pinned file, and no check. A refused HSM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions served by the remote key service engine, against the simulated
 // HTTPS JSON service (tests/hsm_sim, hsm_sim.vs_service).
 #include <gtest/gtest.h>

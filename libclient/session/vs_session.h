@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vs_session.h - sessions served by the remote key service engine: the
 // engine's open operation and its table. DOpenSession picks this engine
 // when IsHTTPConnection holds (session/session_ctx.h).

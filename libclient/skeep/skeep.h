@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // skeep.h - secret keeping: the HSM holds a named secret, hands it out as
 // N custodian shares of which any M recover it, and checks or recovers it
 // from shares (requests 150001 to 150005); and the four-digit checksum a

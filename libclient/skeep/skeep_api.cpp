@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported secret-keeping functions: log, check, call the internal code, log the exit.
 // Shares and secrets never reach a log line.
 #include "core/api_guard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secret keeping end to end against the simulated HSM, which keeps the
 // secrets and makes real threshold shares: the whole life of a secret, the
 // request records as sent, refusals before sending and reply checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secret-keeping checks and the share checksum; no HSM.
 #include "skeep/skeep.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported smart-card functions: log the entry (never a PIN), check the
 // arguments before any USB activity, run the share manager, log the exit.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The smart-card exports refuse bad arguments before any USB activity, with
 // the codes callers rely on.
 #include <dlfcn.h>

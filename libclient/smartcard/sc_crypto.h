@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sc_crypto.h - the card's cryptography as the reader side runs it: two-key
 // triple DES (encrypt-decrypt-encrypt) on single blocks and in CBC mode with
 // a zero IV, the session keys of a key selection, the 3-byte MACs of secure

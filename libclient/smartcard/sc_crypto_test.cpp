@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The card's cryptography against vectors computed by hand with an
 // independent triple-DES implementation.
 #include "smartcard/sc_crypto.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // usb_abi.h - the part of libusb 1.0's public interface the reader layer
 // calls, declared here because libusb is loaded at run time (its headers
 // are not needed to build). Layouts follow the USB descriptors libusb hands

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "smartcard/velkor_sc_manager.h"
 
 #include <openssl/crypto.h>

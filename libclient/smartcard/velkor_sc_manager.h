@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velkor_sc_manager.h - runs every smart-card operation of the process as
 // one card session (open the reader, power the card, run the card commands,
 // close everything) under one process-wide lock, and converts between the

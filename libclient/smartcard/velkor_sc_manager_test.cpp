@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Share-record headers and the conversion of a public shadow into the
 // card's record.
 #include "smartcard/velkor_sc_manager.h"

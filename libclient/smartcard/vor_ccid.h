@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vor_ccid.h - one session with a smart card in the USB CCID reader:
 // construction opens the reader, powers the card and accepts it only by its
 // answer to reset; the methods send card commands in CCID messages, run the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "smartcard/vor_ccid_deps.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vor_ccid_deps.h - the smart-card layer's settings: the two transport keys
 // that open secure messaging with a card and the PIN an erased card gets.
 // Each is read from the environment when a card session starts, with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vor_ccid_usb.h - the USB transport of the smart-card reader: libusb 1.0
 // loaded at run time by its soname, and one reader per process opened,
 // written to, read from and closed with bulk transfers. Callers serialise

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB transport without a USB library: nothing is loaded and nothing
 // opens. (With the test reader: tests/fake_libusb.)
 #include "smartcard/vor_ccid_usb.h"

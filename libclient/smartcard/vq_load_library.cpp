@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "smartcard/vq_load_library.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vq_load_library.h - loading a shared library by name and taking its
 // functions by name (the platform loader's search path only).
 #ifndef VQ_SMARTCARD_VQ_LOAD_LIBRARY_H

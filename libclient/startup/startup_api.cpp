@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DInitialize / DFinalize and the library's start-up list: the stages each
 // family needs, in the order they run, and the hooks records through which
 // lower families reach the ones above them. Named here, at the top, rather

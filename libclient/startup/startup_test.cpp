@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-up list: DInitialize installs the hooks records the lower
 // families call upwards through, before any session exists.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // crl_modules.h - the certificate-against-CRL check made in the HSM and the
 // list of modules loaded in it.
 #ifndef VQ_TOOLS_CRL_MODULES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lib_version.h - the library's own version and the firmware-version gate
 // other requests use to choose their form.
 #ifndef VQ_TOOLS_LIB_VERSION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // net_tool.h - the HSM's network tools (ping, trace route) and the
 // replication cross-check.
 #ifndef VQ_TOOLS_NET_TOOL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tools_api.cpp - exported tools, update pack, version, Base64 and binding
 // calls: log, check, hand over.
 #include "core/api_guard.h"

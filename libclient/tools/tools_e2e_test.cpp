@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tools through the simulated HSM: network tool targets, the replication
 // cross-check, update pack upload, the CRL check, the module list, the
 // firmware gate and the remote-service binding in both string forms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools calls that need no HSM: update pack headers, the library
 // version, Base64 of caller buffers and the network tool's argument checks.
 #include <gtest/gtest.h>

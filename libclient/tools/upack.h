@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // upack.h - firmware update packs: the upload and the header read here.
 #ifndef VQ_TOOLS_UPACK_H
 #define VQ_TOOLS_UPACK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tools/vs_bind.h"
 
 #include <cstdio>

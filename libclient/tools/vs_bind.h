@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vs_bind.h - binding the HSM to the remote key service from the bind
 // string the service hands out, and removing the binding. The bind string
 // carries a pre-shared key: it never reaches a log line and every copy of

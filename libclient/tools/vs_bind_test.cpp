@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bind strings: both forms, the key rules and the record checks, without an
 // HSM (nothing here reaches a session).
 #include "tools/vs_bind.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // byok_export.h - DByokExport: a key of the HSM prepared for import into a
 // cloud key vault. Type 1 builds the key-transfer JSON document (an
 // ephemeral AES key of the HSM wrapped under the vault's RSA key, the target

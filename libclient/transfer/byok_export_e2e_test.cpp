@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DByokExport end to end: the key-transfer document is read back by Python's
 // json module and opened with the vault's private key as a vault would; the
 // RSA-wrapped form is opened with the openssl command line.

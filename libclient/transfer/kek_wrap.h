@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kek_wrap.h - request 42: a key of the HSM wrapped under a key-encryption
 // key (KEK) of the HSM, or wrapped bytes unwrapped into a new key; and the
 // wrapped export that DExportKey builds on it.

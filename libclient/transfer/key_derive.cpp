@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_derive.cpp - a symmetric key made from the value of a hash handle
 // (DDeriveKey), and a symmetric key's bytes fed into a hash handle
 // (DHashSessionKey): the hash family's value read, then this family's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_derive.h - a symmetric key made from the value of a hash handle, and
 // a symmetric key's bytes fed into a hash handle (the work of DDeriveKey and
 // DHashSessionKey once their arguments are checked).

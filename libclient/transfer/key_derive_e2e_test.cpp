@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DDeriveKey and DHashSessionKey end to end: keys made from hash values and
 // key bytes fed into hashes, checked against digests computed here.
 #include <gtest/gtest.h>

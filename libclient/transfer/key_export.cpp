@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_export.cpp - DExportKey: a key handle to one of the numbered key blob
 // types. The work is done by the object export (request 20), the plain and
 // public export (requests 20 and 9) and the KEK wrap (request 42).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_import.h - DImportKey: key blobs into the HSM (or into an offline
 // handle), by blob type; the KEK-based ("wrapped") import; and the copy of a
 // private key's public half into a public-key object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transfer family's exported shells: key import and export, BYOK
 // exports, key derivation and session-key hashing.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // connection.h - turning a fresh session context into a connected (and
 // optionally TLS, authenticated) connection to one HSM, and closing it for
 // good.

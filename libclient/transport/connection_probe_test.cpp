@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection probe the session cache asks before it hands a session on.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // framing.h - the framing layer under the request path: bytes to and from a
 // session's socket or TLS stream, reply headers with their error-reply and
 // end-of-list rules, and the marks a failure leaves on the session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The framing layer on live sessions against the simulated HSM: every
 // special reply header, notification blocks, and every transport failure
 // class, on clear and TLS connections.

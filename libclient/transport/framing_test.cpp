@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Framing edge cases over a socket pair: the peer end is written by the test
 // directly, so every byte the client sees is known.
 #include "transport/framing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // host_resolve.h - host name or dotted IPv4 address to an IPv4 address.
 #ifndef VQ_TRANSPORT_HOST_RESOLVE_H
 #define VQ_TRANSPORT_HOST_RESOLVE_H

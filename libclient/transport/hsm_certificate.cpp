@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM's TLS certificate: a connection of its own, the opening handshake
 // and the TLS handshake, then the certificate the HSM showed. It sits above
 // both connection.cpp and tls.cpp, which do not include each other.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // io.h - one socket or TLS operation, its failure class and the library code
 // a failure maps to.
 #ifndef VQ_TRANSPORT_IO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failure classification and mapping to library codes.
 #include "transport/io.h"
 

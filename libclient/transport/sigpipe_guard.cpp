@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "transport/sigpipe_guard.h"
 
 #include <openssl/bio.h>

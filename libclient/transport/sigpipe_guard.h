@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sigpipe_guard.h - writes to a socket whose peer has gone must fail with an
 // error, never raise SIGPIPE in the caller's process. We are a library: the
 // process's signal dispositions are left alone.

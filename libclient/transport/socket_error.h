@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // socket_error.h - POSIX errno seen through the Windows Sockets codes the
 // failure classifiers and the error mapping work with.
 #ifndef VQ_TRANSPORT_SOCKET_ERROR_H

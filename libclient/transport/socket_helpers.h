@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // socket_helpers.h - the small socket steps of connection set-up: blocking
 // connect with pauses, block mode, the non-blocking connect checks, and the
 // pause table shared by socket creation and connecting.

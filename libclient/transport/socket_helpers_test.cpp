@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connect helpers and the pause table between attempts (pauses recorded, not slept).
 #include "transport/socket_helpers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tlog.h - log lines of the transport and session units: debug steps and
 // error lines, with the session (HSESSIONCTX, SESSION_CTX* or null) giving
 // the line its context. format may be nullptr when the message says it all.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tls.h - the shared TLS client context and the TLS layer of a session:
 // handshake, client key, pinned HSM certificate, and fetching the HSM's
 // certificate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tls_trust.h - how a TLS session that pins no HSM certificate of its own
 // checks the HSM's identity, by the setting HSM_TLS_TRUST:
 //   tofu        (default) the first certificate seen at an address and port

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // transport_hooks.h - what the transport asks of the families above it,
 // through functions the start-up list installs: the login step of connection set-up
 // (auth) and the removal marks on cached sessions (session cache). A member

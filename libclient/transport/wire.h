@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wire.h - the one request/reply path of the library: a request writer, one
 // exchange that sends the request in a single write and hands the reply to
 // a sink, and a bounds-checked reader over reply payloads.

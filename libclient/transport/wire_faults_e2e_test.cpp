@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request path against a misbehaving HSM (the simulator's scripted
 // faults): a late reply after a receive time-out, a lying length header,
 // and replies of sizes that cannot be right.

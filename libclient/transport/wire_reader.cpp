@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounds-checked reply reader. Kept apart from the exchange so that it
 // builds on its own (the reply-parsing fuzz target links only this).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wire_reader_fuzz.cpp - libFuzzer target for the reply reader, which every
 // sender uses on payloads the HSM sent.
 //

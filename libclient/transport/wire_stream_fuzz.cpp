@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wire_stream_fuzz.cpp - libFuzzer target for the stream forms of the request
 // path: whatever an HSM sends after a request, read as a list, as a header
 // with its payload, or as a raw stream.

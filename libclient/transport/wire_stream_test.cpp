@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stream forms of the request path (lists, raw byte streams, chunked
 // uploads) over a socket pair whose peer end the test plays.
 #include <gtest/gtest.h>

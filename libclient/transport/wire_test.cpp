@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request writer, the exchange and its sinks, and the reply reader, over
 // a socket pair whose peer end the test writes and reads itself.
 #include "transport/wire.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // atoken.h - access tokens of the session's user (request 61) and the HSM's
 // token cache (request 521).
 #ifndef VQ_USERS_ATOKEN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // files_api.cpp - exported listings, IP filter, HSM file calls and the HSM
 // TLS certificate download: log, check, hand over.
 #include "core/api_guard.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_files.h - local files kept as HSM blob objects: stored with the blob
 // creation (request 25), read back with the object export (request 20).
 #ifndef VQ_USERS_HSM_FILES_H

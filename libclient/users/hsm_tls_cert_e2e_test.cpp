@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM's TLS certificate fetched without logging in: what the simulator
 // presents, in DER and PEM, and nothing is left trusted by the library.
 #include <gtest/gtest.h>

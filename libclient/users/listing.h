@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // listing.h - what the users family reads out of listing items (the listing
 // itself runs in transport: vq::wire::RunListing).
 #ifndef VQ_USERS_LISTING_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // listings.h - object, blob and session listings and the IP filter.
 #ifndef VQ_USERS_LISTINGS_H
 #define VQ_USERS_LISTINGS_H

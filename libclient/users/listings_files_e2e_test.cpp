@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object, blob and session listings, the IP filter and HSM files against the
 // simulated HSM.
 #include <gtest/gtest.h>

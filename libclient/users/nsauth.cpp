@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "users/nsauth.h"
 
 #include "core/lib_log.h"

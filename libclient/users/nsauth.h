@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // nsauth.h - the M-of-N authorization state of the session user's partition
 // (requests 533 and 536, the shadows after the record).
 #ifndef VQ_USERS_NSAUTH_H

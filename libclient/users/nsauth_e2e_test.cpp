@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // M-of-N partition authorization with shadows the HSM made: the state set
 // with DNSAuthSetState reads back through UP_USR_PA_STATE.
 #include <gtest/gtest.h>

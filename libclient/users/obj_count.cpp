@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "users/obj_count.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // obj_count.h - a user's object counts per algorithm (request 84, a JSON
 // reply).
 #ifndef VQ_USERS_OBJ_COUNT_H

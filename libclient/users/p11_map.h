@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11_map.h - PKCS#11 map objects: create (38), update (41), list (40); a
 // map is read back with the object export of request 39.
 #ifndef VQ_USERS_P11_MAP_H

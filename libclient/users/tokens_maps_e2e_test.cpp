@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access tokens and PKCS#11 maps against the simulated HSM: a token issued
 // over TLS opens a new session; maps are created, read, updated and listed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // user_admin.h - one sender per user request: create, remove, access mask,
 // passwords, block state, certificate second factor, M-of-N state reads and
 // the user listings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // user_fields.h - the checks every user request makes on its text fields
 // and its session.
 #ifndef VQ_USERS_USER_FIELDS_H

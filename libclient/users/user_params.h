@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // user_params.h - DSetUserParam / DGetUserParam: one selector per user
 // setting, each handed to its request.
 #ifndef VQ_USERS_USER_PARAMS_H

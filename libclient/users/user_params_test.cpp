@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "users/user_params.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // users_api.cpp - exported user, access-token and PKCS#11 map calls: log,
 // check, hand over.
 #include <cstring>

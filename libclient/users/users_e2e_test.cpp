@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // User administration against the simulated HSM: create (TLS only), list,
 // remove, access masks, passwords, block state, second factor, trust
 // relations and object counts.

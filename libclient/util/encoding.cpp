@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encoding.cpp - see encoding.h.
 #include "util/encoding.h"
 

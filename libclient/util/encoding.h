@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encoding.h - Base64 (RFC 4648 section 4) and Base64url (section 5).
 //
 // Byte2Base64 writes what OpenSSL's Base64 filter writes: '=' padding and,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encoding_fuzz.cpp - libFuzzer target for the Base64 decoder, which reads
 // text that arrives from the network (HTTP service replies).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // encoding_test.cpp - Base64 and Base64url.
 #include "util/encoding.h"
 

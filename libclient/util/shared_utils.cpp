@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // shared_utils.cpp - small helpers several families share.
 #include "util/shared_utils.h"
 

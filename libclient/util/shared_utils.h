@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // shared_utils.h - small helpers several families share: text and address
 // conversions, buffer operations, a version comparison, a TOTP moving factor
 // and a file size.

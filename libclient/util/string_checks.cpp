@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // string_checks.cpp - see string_checks.h.
 #include "util/string_checks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // string_checks.h - character-class checks of caller texts and bounded
 // copies into fixed fields. Null texts never pass a check.
 #ifndef VQ_UTIL_STRING_CHECKS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // string_checks_test.cpp
 #include "util/string_checks.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // xml_sign.h - XML signatures made and checked in the HSM. The document,
 // the filter and the CRL name go to the HSM behind a head that names the
 // key and certificate (or the certificate chain); the HSM answers the signed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // XML signatures end to end against the simulated HSM, which signs and
 // checks for real with a key and certificate of its store: the round trip,
 // the head bytes and length-word flags of every form, refusals before

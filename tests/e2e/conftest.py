@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures of the end-to-end tests: the simulated HSM and the build's outputs.
 
 hsm_sim starts a simulator (TLS with the test PKI, client certificates

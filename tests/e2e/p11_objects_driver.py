@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """PyKCS11 scenarios of the module's objects: search, attribute access,
 computed attributes, templates, generation and creation. Prints one JSON
 line of findings (run in a process of its own: the module reads its

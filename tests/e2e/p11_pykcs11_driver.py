@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs one PyKCS11 scenario against the module and prints its findings as
 JSON (run in a process of its own: the module reads its settings when it is
 initialised, and a fault must not take the test runner down).

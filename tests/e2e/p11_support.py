@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The PKCS#11 module against a simulated HSM on port 4433 of a loopback
 address of its own (the module's port is fixed), and the environment that
 points the module at it."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Blockchain keys end to end: voraxlib (through ctypes) against the simulated
 HSM, every value checked from the published vectors and standards, with
 python3-ecdsa, python3-base58, python3-mnemonic, hashlib and the openssl

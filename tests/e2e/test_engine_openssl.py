@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The velkor OpenSSL engine driven by the openssl command line.
 
 The engine connects to port 4433, so the simulated HSM gets that port on a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The HSM's identity is checked for every deliverable that logs in: a
 simulator whose certificate differs from the one recorded for its address
 makes the PKCS#11 module's login and the OpenSSL engine's key load fail,

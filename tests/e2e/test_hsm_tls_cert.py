@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """DGetHSMTLSCert returns the certificate the HSM presents, as openssl s_client sees it.
 
 The HSM speaks TLS only after its opening handshake, so s_client reaches the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """PKCS#11 metadata documents cross between the library's JSON code and
 Python's json module in both directions (through ctypes on libvoraxlib.so)."""
 import ctypes

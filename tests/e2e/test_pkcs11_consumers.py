@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module as its consumers drive it: pkcs11-tool's own self-test,
 OpenSSH's agent and file signatures, Debian's OpenSSL PKCS#11 engine for a
 certificate and a TLS server, unwrapping without a length, and a login over

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module's cryptography driven by OpenSC's pkcs11-tool, every result
 checked with the openssl command line, and Debian's PKCS#11 engine for
 OpenSSL signing with a key in the HSM."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module as a deliverable: what it exports, and its log next to the
 library's."""
 import os

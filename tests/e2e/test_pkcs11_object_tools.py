@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module's objects driven by outside tools: OpenSC's pkcs11-tool,
 GnuTLS's p11tool and OpenSSH's ssh-keygen."""
 import re

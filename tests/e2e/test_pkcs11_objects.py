@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module's objects through PyKCS11: searches, attribute access,
 computed attributes, the template policy, generation and creation."""
 import json

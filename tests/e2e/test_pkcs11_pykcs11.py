@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module through PyKCS11 (Debian's python3-pykcs11), one scenario per
 process."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The module driven by the outside PKCS#11 tools: OpenSC's pkcs11-tool and
 GnuTLS's p11tool."""
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The main job: the quickstart example against a freshly started simulated HSM."""
 import os
 import subprocess

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated card. Its rules are hard-wired rather than driven by the
 // access-condition bytes (those are only stored and shown): the key and PIN
 // files are never readable, the share, legacy and label files need secure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fake_card.h - one emulated smart card of the libusb stand-in: its files,
 // PIN, transport key and secure messaging, answering card commands (APDUs)
 // the way the real card does. The card keeps its files, PIN and failure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fake_card_crypto.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fake_card_crypto.h - the two-key triple DES the emulated card computes
 // with: single blocks, the session keys of a key selection and the
 // three-byte command/response MAC.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated reader and card, driven as the library drives them: libusb
 // calls with hand-built CCID messages and card commands. The test computes
 // the cryptography itself, checked first against vectors made with another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test-only stand-in for libusb 1.0: see fake_libusb.h. Single-threaded use
 // (the library serialises every USB call).
 #include "fake_libusb.h"

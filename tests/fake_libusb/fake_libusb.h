@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fake_libusb.h - control calls of the test-only stand-in for libusb 1.0
 // (libusb-1.0.so.0 built from fake_libusb.cpp and fake_card.cpp). It lists
 // made-up USB devices, each a CCID smart-card reader into which a test can

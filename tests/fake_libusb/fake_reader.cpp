@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated CCID readers and the card control calls of the stand-in.
 #include "fake_reader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fake_reader.h - the CCID side of the libusb stand-in: every listed device
 // is a reader with one slot, into which a test inserts emulated cards. The
 // USB layer (fake_libusb.cpp) hands it the bulk-out messages and takes its

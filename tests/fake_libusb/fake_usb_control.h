@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fake_usb_control.h - reaching the control calls of the libusb stand-in
 // from a test. The stand-in is found by its soname on the library search
 // path (the test's LD_LIBRARY_PATH), the same object the library loads.

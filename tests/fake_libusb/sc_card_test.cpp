@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The smart-card exports end to end over the emulated reader and cards:
 // card information, shares of both versions written and read back, the
 // overwrite protection, labels, PIN change and lock, erase, legacy and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server master key's journey: the HSM splits it into shadows, each
 // shadow goes onto its own card, the cards are read back and the HSM
 // recombines any M of them into the same key.

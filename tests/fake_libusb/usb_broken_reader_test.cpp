@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A USB library without one of the entry points counts as not loaded.
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB transport over the test reader (fake libusb): which reader is
 // opened, what an open, transfer and close do to libusb, and each failure.
 #include <gtest/gtest.h>

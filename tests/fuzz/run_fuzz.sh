@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs a libFuzzer target for a bounded time: new inputs go to a work corpus
 # in the build tree, the seeds in the source tree stay untouched.
 # usage: run_fuzz.sh BINARY WORK_DIR SEED_DIR DICT|- SECONDS

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs a program against a freshly started simulated HSM.
 
     run_example.py PROGRAM [ARGS...]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a fresh prefix and builds a small C program
 # against it twice, as a user would: with pkg-config and with
 # find_package(voraxlib). Each program must run and find the library.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Reads a cloud key-transfer JSON document the way a key vault would and
 checks it against what the test knows.
 

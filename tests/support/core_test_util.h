@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers for the library's start-up, configuration and log tests.
 #ifndef VQ_LIBCLIENT_CORE_CORE_TEST_UTIL_H
 #define VQ_LIBCLIENT_CORE_CORE_TEST_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // crypto_e2e_support.h - helpers shared by the end-to-end crypto test
 // fixtures: byte/hex conversions, test patterns and the simulator and library
 // steps every fixture repeats (signing a user in, creating and opening keys,

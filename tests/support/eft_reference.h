@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_reference.h - one answer of tests/support/eft_reference.py, the
 // payment methods computed from the standards apart from the simulated HSM
 // (fixed arguments only: hexadecimal and digits). Header-only.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Payment values computed from the published methods, for the payment tests
 to compare the HSM's answers with. Written from the standards with Python's
 cryptography package, apart from the simulated HSM (it imports nothing of it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // eft_wire_text.h - payment requests and replies spelled out as byte
 // strings, for tests that play the HSM's end of a connection. Header-only.
 #pragma once

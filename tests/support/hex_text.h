@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hex_text.h - bytes as the lower-case hexadecimal that the simulator's
 // request logs and control calls use, and back. Header-only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts the simulated HSM (tests/hsm_sim) for library-level tests and
 // steers it through its control socket. Depends on nothing of the library.
 //

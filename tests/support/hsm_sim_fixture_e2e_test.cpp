@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixture itself: the simulator starts, answers on the wire, obeys its
 // control socket and stops cleanly.
 #include "hsm_sim_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_sim_session.h - a GoogleTest fixture for library tests of the key
 // families against the simulated HSM: one simulator per test suite (each at
 // its own loopback address), a clean object store and a fresh user session

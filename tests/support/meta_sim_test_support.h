@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // meta_sim_test_support.h - fixture of the end-to-end tests of object
 // metadata and PKCS#12: a simulated HSM per suite, a logged-in session per
 // test, the simulator's request records and object documents, and owners of

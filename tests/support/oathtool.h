@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // oathtool.h - runs Debian's oathtool, the outside reference for HOTP and
 // TOTP values in the OATH tests. A missing tool fails the test that needs
 // it (the empty answer never equals an OTP). Header-only.

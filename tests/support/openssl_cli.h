@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // openssl_cli.h - test fixture: files made by the `openssl` command line in
 // a private temporary folder, so conversions are checked against an
 // implementation other than our own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11_module_sim.h - the PKCS#11 module's parts against a simulated HSM on
 // port 4433 (the module's port is fixed) at a loopback address of their
 // own, a logged-in session, and object handles made straight in the handle

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A loopback HTTPS server standing in for a PIX endpoint in the tests.
 
 It requires and verifies a client certificate issued by --ca, and answers

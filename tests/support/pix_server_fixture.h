@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pix_server_fixture.h - the PIX side of the PIX client's tests: a test PKI
 // made with the openssl command line (a CA, a server certificate for one
 // loopback address, client certificates for a given public key, PKCS#7

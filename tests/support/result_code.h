@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result codes by name in test output, from the library's own error table:
 //
 //   EXPECT_THAT(DGetRandom(h, buf, 16), vq_test::IsCode(D_SUCCESS));

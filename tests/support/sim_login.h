@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sim_login.h - a user's password login record for the simulated HSM and a
 // session opened with it. Header-only: it calls the library's exported
 // DOpenSession, which the test binary links.

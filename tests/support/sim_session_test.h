@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base fixture of the suites that run against the simulated HSM. It owns the
 // simulator's life (one per suite, at a loopback address it hands out
 // itself), initialises the library for it, opens a user session for every

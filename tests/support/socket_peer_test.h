@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base fixture of tests that play the HSM's end of a connection themselves:
 // a socket pair whose first end is a bare session's socket and whose second
 // end the test reads and writes. No simulator, no TLS.

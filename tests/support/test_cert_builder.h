@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // test_cert_builder.h - test fixture: certificates crafted field by field
 // with the OpenSSL API, for the cases the openssl command line cannot make
 // (dates outside the usual forms, chosen authority key identifiers, names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixture of the user-administration suites against the simulated HSM: the
 // SimSessionTest session (TLS, user "sim_user") plus sessions opened as other
 // users, over TLS or in clear, with a password or an access token.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "vs_service_fixture.h"
 
 #include <fcntl.h>

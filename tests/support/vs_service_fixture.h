@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts the simulated remote key service (tests/hsm_sim, module
 // hsm_sim.vs_service): an HTTPS JSON server with a CA of its own, made at
 // start, and keys whose public halves it writes next to the CA.

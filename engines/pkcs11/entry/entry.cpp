@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // entry.cpp - the Cryptoki entry points of this module's own parts: each one
 // hands over to the code of its part.
 #include "entry/entry_guard.h"

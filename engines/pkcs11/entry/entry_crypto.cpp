@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // entry_crypto.cpp - the Cryptoki entry points of the cryptographic
 // services: each one hands over to the code of its service.
 #include "entry/entry_guard.h"

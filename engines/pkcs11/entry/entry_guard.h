@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // entry_guard.h - what every Cryptoki entry point shares: C linkage and
 // export, and no exception crossing into the host.
 #ifndef VORAXP11_ENTRY_GUARD_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // entry_objects.cpp - the Cryptoki entry points of objects: attribute
 // access, object management, search, creation and key generation.
 #include "entry/entry_guard.h"

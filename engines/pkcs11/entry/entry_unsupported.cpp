@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // entry_unsupported.cpp - the administrative entry points the module does
 // not offer: they log their arguments and answer at once, initialised or not.
 #include "entry/entry_guard.h"

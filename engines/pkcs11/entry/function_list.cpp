@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // function_list.cpp - the function list handed to the host: version 2.40
 // and the 68 entry points in the order of the Cryptoki 2.40 list.
 #include "entry/entry_guard.h"

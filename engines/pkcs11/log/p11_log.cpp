@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11_log.cpp - the module log writer.
 #include "log/p11_log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11_log.h - the module's own log: one file per process (the process id
 // inserted into the file name) or standard output, one lock per line, a
 // fixed column layout. Texts that are not the caller's literal format

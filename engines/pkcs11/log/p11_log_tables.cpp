@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // p11_log_tables.cpp - the two name tables of the log lines: return values
 // (Cryptoki 2.40, ascending) and attribute types (header order).
 #include <cstddef>

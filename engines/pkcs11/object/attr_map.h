@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // attr_map.h - PKCS#11 attributes as the HSM object metadata every HSM
 // client reads: which attribute types are stored and under which metadata
 // id, how values are encoded (numbers, booleans, text, uppercase hex,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // class_attrs.h - the attributes PKCS#11 gives every object of a class,
 // answered for objects whose record does not carry them.
 #ifndef VORAXP11_CLASS_ATTRS_H

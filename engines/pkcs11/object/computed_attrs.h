@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // computed_attrs.h - attributes worked out when asked for (the object's
 // content, key lengths, the EC point, check values, allowed mechanisms,
 // certificate fields and dates, RSA private components, fixed answers),

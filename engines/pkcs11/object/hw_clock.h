@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hw_clock.h - the token's clock as a hardware-feature object (class
 // CKO_HW_FEATURE, type CKH_CLOCK) whose CKA_VALUE is the HSM's current time.
 #ifndef VORAXP11_HW_CLOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_objects.h - making new HSM key objects under fresh random names
 // (generation, import, the public half of a key pair), giving them their
 // PKCS#11 metadata and an object handle, and the two generation entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_template.h - a key template read into what the HSM needs (algorithm,
 // length, class, key attribute word, public or private parts), the
 // template policy (key protection, forbidden values, conflicts, a key type

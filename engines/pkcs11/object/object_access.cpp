@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "object/object_access.h"
 
 #include "log/p11_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // object_access.h - reading, changing, measuring, copying and destroying
 // existing objects, and finding them.
 #ifndef VORAXP11_OBJECT_ACCESS_H

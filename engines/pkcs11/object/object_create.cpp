@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object creation: data objects and certificates become HSM objects holding
 // CKA_VALUE; keys are imported from their parts. Every object gets a fresh
 // random name and its template's attributes as metadata.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object search: the HSM matches the template's metadata and streams one
 // record per object; each record becomes (or refreshes) the object's one
 // handle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cipher_buffer.h - the held bytes of a multi-part symmetric operation: each
 // update hands whole blocks to the HSM and keeps the tail, always at least
 // one byte and at most one block, for the final step (where the padding is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encryption and decryption through the module's parts against the
 // simulated HSM, checked with OpenSSL and the key bytes the simulator
 // holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cipher_ops.h - encryption and decryption: symmetric keys single- and
 // multi-part (the cipher runs in the HSM, which keeps the chaining state in
 // the operation's key copy), RSA keys single-part.

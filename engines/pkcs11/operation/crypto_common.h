@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // crypto_common.h - what the cryptographic operations of the module share:
 // the session look-up of an operation call, the operation's own key copy,
 // the usage attributes a key carries, and the mapping of a failed library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decryption: single-part for every key, multi-part for symmetric keys. The
 // multi-part path always holds one block back, so the padding is checked
 // and removed at the final step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // C_DeriveKey: ECDH with a base key of the HSM (the raw secret, or the
 // X9.63 KDF inside the HSM) and the encryption-of-data derivations. Every
 // path ends with a new HSM key under a random name; secrets that pass

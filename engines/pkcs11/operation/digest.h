@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // digest.h - message digests computed by the HSM through a library hash
 // handle held by the session (one digest operation per session).
 #ifndef VORAXP11_DIGEST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Digests and random numbers through the module's parts against the
 // simulated HSM.
 #include <gtest/gtest.h>

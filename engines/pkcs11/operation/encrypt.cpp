@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encryption: single-part for every key, multi-part for symmetric keys.
 #include <cstring>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_transfer.h - keys leaving the HSM encrypted under a key-encryption
 // key of the HSM (wrapping), coming back as new HSM objects (unwrapping),
 // and keys derived from a base key.

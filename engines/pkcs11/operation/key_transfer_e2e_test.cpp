@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wrapping, unwrapping and derivation through the module's parts against
 // the simulated HSM; derived and unwrapped keys are compared with what
 // OpenSSL computes from the simulator's copies of the keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mech_class.h - classification of mechanism types and their translation
 // into the library's hash identifiers (signing, verification, OAEP and
 // secret-key generation decide with these).

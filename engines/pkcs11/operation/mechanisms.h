@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mechanisms.h - the module's mechanisms as rows of one table: the slot's
 // mechanism list and each listed mechanism's size range and flags, and what
 // the operations' starts read (signing families, the hash a signature or a

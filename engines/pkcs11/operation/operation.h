@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // operation.h - one running cryptographic operation of a session: what the
 // *Init call chose (mechanism, key, hash, cipher settings, held bytes), kept
 // until the operation ends. A session holds one of each kind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // random.h - random numbers from the HSM's generator; seeding is refused
 // unless the configuration asks to accept and ignore seeds.
 #ifndef VORAXP11_RANDOM_H

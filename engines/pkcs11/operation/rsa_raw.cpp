@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PKCS#1 v1.5 and raw RSA mechanisms: the module builds (or checks) the
 // block and the HSM (or the library, for the public key) does the bare RSA
 // operation.

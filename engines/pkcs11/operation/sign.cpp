@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signing: C_SignInit .. C_SignFinal, and the checks both directions share.
 #include <cstring>
 #include <utility>

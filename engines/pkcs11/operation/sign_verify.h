@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sign_verify.h - signing and verification: one signing and one
 // verification operation per session, private-key work in the HSM, hashes
 // of multi-part operations in the HSM, and the raw RSA paths whose padding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signing and verification through the module's parts against the
 // simulated HSM; every signature is also checked with OpenSSL.
 #include <gtest/gtest.h>

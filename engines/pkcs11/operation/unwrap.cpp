@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // C_UnwrapKey: the HSM imports a wrapped key blob as a new object under a
 // random name; the module chooses the blob type and the KEK's settings and
 // gives the object its PKCS#11 metadata. A failed unwrap leaves nothing in

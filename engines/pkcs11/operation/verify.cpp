@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Verification: C_VerifyInit .. C_VerifyFinal. The verification hash exists
 // for every mechanism while an operation is active.
 #include <cstring>

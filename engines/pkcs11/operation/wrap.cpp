@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // C_WrapKey: the HSM exports the key encrypted under a KEK of its own; the
 // module chooses the blob type and the KEK's cipher settings. A key never
 // leaves without a KEK, and a key marked not extractable never leaves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // credentials.h - the user name and password the module offers the HSM,
 // taken from the credential store (target "velkor_p11hsm") and the
 // environment, and the cipher of the stored-password form (RC4, upper-case

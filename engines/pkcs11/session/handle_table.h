@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // handle_table.h - every session and object handle the module hands out is
 // an index into one process-wide table of 16384 slots (handle = slot + 1).
 // The raw functions expect lock 3 held by the caller; the HM_ functions take

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // login.h - C_Login: the PIN becomes the HSM password (or, with special
 // PINs, user name, password and HSM address), checked by the HSM before the
 // token counts as logged in; then every session gets its library session.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session.h - PKCS#11 sessions: the session record, opening and closing,
 // session information, logout, and the automatic reconnection every HSM
 // operation of the module runs through.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "session/slot_token.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // slot_token.h - the one slot (1) and its token, described from the HSM's
 // PKCS#11 information read over an anonymous session of its own.
 #ifndef VORAXP11_SLOT_TOKEN_H

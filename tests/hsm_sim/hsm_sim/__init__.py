@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Simulated HSM: a loopback test peer for the client library.
 
 It speaks the device's opening handshake, optional TLS and framed

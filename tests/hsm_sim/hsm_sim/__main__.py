@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Command line: python3 -m hsm_sim --addr 127.0.0.x --port N [options].
 
 Prints one line "READY <addr> <port>" once it listens, then serves until

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Login step between the handshake (HELO, TLS) and the framed request loop.
 
 A connection starts without a user. The login is a request of its own (17,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Test PKI made with the openssl command line: a CA, a server and a client
 certificate it signed, and an unrelated self-signed certificate (for tests
 that pin the wrong one)."""

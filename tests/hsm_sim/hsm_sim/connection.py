@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One client connection: opening handshake, optional TLS, login step, framed loop."""
 import logging
 import socket

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Every HSM result code the simulator answers with, and its one error type.
 
 Handlers raise HsmError(code, why); the registry turns it into the device's

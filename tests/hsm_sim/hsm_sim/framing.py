@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Wire frame of every message after the opening handshake.
 
 A message is an 8-byte little-endian header {u32 id, u32 payload length}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Starting and steering the simulator from a test (pytest fixtures, run_example.py)."""
 import json
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What each connection did, kept for the tests to query."""
 import threading
 

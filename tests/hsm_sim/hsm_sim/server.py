@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Threaded TCP server: one thread accepts, one thread serves each connection."""
 import logging
 import socket

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Shamir secret sharing over GF(2^8) (the field of AES: x^8 + x^4 + x^3 + x + 1).
 
 Every byte of a secret is the constant term of its own random polynomial of

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Server TLS contexts, built once per (client certificate, highest version) choice."""
 import ssl
 import threading

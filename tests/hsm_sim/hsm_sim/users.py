@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Users of the device and its login exchange.
 
 The device keeps users with a password, optionally an access-token key and

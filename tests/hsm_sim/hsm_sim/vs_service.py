@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Simulated remote key service: the HTTPS JSON API that the library's service
 engine talks to.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Calling the simulator's handlers directly, without a socket: a stand-in
 connection and request, readers of the reply, and keys put in the store."""
 import logging

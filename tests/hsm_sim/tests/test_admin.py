@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Administration, payment-daemon and network requests of the simulator, with
 records built from the wire layouts."""
 import json

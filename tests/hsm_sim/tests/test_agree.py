@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Key agreement requests of the simulator (46 ECDH, 82 DH), built from the wire layout."""
 import struct
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The blockchain module refuses what the device refuses: malformed fields,
 bytes past a given length, address combinations outside its table, keys of
 the wrong kind, and signatures that do not verify."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Blob creation (requests 25 and 40004) of the simulator, called directly."""
 import struct
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Certificate requests, PKCS#7 and user-certificate signatures of the simulator."""
 import hashlib
 import struct

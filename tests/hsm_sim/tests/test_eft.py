@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Payment requests of the simulator: its strictness about layouts and key
 types (the values themselves are checked from the library's side against
 the published methods)."""

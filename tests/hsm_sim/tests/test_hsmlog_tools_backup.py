@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """HSM log, tools and backup handlers of the simulator, called directly."""
 import hashlib
 import struct

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Key encapsulation requests of the simulator (93, 94)."""
 
 import pytest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The object store and key requests of the simulator, called directly."""
 import json
 import struct

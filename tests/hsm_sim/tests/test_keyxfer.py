@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """KEK wrap/unwrap and PKCS#8 envelopes of the simulator, called directly with
 records built from the wire layouts."""
 import struct

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Size limits the device enforces, checked on the handlers directly."""
 import struct
 

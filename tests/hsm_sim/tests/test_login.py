@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The simulator's login step, checked with a raw client written here."""
 import hashlib
 import os

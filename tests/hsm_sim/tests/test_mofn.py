@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """M-of-N requests of the simulator: real Shamir sharing, checked parts."""
 import os
 import random

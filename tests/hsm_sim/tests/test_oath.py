@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """OATH requests of the simulator: HOTP values, blobs, checks, PSKC and OCRA."""
 import base64
 import struct

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Object metadata documents and the search by template, called directly."""
 import json
 import struct

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Public-key export and import and signature verification of the simulator,
 called directly with records built from the wire layouts."""
 import struct

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The simulator seen from the wire: handshake, TLS, framing, faults, control."""
 import os
 import socket

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Secret-keeping requests of the simulator."""
 import struct
 

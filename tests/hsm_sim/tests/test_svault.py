@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Tokenization requests of the simulator, with records built from the wire layouts."""
 import pytest
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """User administration, access tokens, PKCS#11 maps, listings and the IP filter
 of the simulator, called directly."""
 import json

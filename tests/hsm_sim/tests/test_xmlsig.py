@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """XML signature requests of the simulator: real enveloped signatures made
 with a stored key and certificate and checked against a stored chain and CRL."""
 import datetime

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A user's program built against an installed voraxlib: the header compiles
  * as C, the version macros match the library, and the library loads and
  * answers without an HSM. */

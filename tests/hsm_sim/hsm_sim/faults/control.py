@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Control socket: JSON lines over a Unix-domain socket.
 
 Each line sent is one command object {"cmd": NAME, ...}; each gets one line

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Scripted actions for the next requests and the next connections.
 
 A request action replaces (or decorates) the normal handling of the next

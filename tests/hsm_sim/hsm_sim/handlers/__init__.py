@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Request handler registry.
 
 Each module of this package handles one family of requests and registers

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Administration requests and the payment daemon's settings.
 
 Requests served here (payloads after the 8-byte header, little-endian):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Key agreement of the simulated HSM: ECDH (46) and Diffie-Hellman (82).
 
 Both requests have one layout after the header (little-endian):

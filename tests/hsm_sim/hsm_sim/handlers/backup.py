@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Backups: one object as a PIN-protected blob (59) and back (60); the whole
 device streamed out (65, or 13 on older firmware) and back in (58, or 14 on
 older firmware).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Blockchain module of the simulated HSM: requests 120501 to 120513, 120521
 and 120522 (README.md, "Blockchain module", lists what each one does).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Blob objects: arbitrary bytes stored under a name (certificates, chains, files).
 
 Request 25 (and 40004, the SPB form, which takes the same record) creates one:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Certificates and requests made with the keys of the simulated HSM.
 
 - 43, the user certificate signature: key id [33], user id [33], user name

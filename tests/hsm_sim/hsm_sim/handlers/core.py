@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Session-level requests that every connection may send."""
 from .. import framing
 from . import handler

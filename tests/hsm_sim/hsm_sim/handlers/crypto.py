@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Cryptographic operations of the simulated HSM.
 
 Requests served here, with real cryptography on the keys of the object

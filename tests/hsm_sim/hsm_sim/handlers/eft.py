@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Payment (EFT) functions of the simulated HSM, with real payment
 cryptography (python3-cryptography) over the keys of the object store (the
 tests put clear test keys there with the "keys" control command).

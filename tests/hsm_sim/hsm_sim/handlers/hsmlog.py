@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The device's own log: live events to listeners (500), its size (501), a
 range of it (502) and its truncation (505). A range from 0 to 0 is the whole
 log as text, from 0 to 0xFFFFFFFF the whole log zipped (member

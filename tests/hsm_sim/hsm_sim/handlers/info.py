@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the device reports about itself: its PKCS#11 information document
 (57), the information block (503), the system health (509) and the network
 configuration (510).

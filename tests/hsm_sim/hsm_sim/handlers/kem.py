@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Key encapsulation of the simulated HSM: 93 (encapsulate) and 94 (decapsulate).
 
 Layouts after the header (little-endian):

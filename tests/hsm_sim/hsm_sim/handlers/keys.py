@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Keys and objects of the simulated HSM.
 
 Every user has an object store: name -> StoredObject (algorithm, attribute

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Keys moved in and out of the simulated HSM under a key-encryption key
 (KEK) and as password-protected PKCS#8 envelopes.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Login and what follows it: the login exchange (17) and the client's
 address report (544)."""
 from .. import users

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """M-of-N secret splitting of the simulated HSM, with real Shamir sharing
 over GF(2^8) (hsm_sim.shamir).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """OATH one-time passwords of the simulated HSM.
 
 A blob is a token's state encrypted under a master key of the logged user

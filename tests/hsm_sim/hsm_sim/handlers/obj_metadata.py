@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """PKCS#11 object metadata of the simulated HSM.
 
 Beside every object of the store (handlers/keys.py) the HSM keeps a flat

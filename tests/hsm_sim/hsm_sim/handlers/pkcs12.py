@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """PKCS#12 export and import of the simulated HSM.
 
 - 66, export: `{66, 117}`, the private key id (50 bytes), the certificate

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Public keys, key import and signature verification of the simulated HSM.
 
 Requests served here, on the object store of handlers/keys.py:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Secret keeping of the simulated HSM: named secrets kept per user, handed
 out as custodian shares (Shamir over GF(2^8), hsm_sim.shamir) and checked or
 recovered from them.

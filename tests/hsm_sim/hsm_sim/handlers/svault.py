@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Tokenization of the simulated HSM: a sensitive value becomes a token of the
 same length and kind of characters, and a token blob gives it back.
 

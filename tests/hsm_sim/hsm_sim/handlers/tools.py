@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Administrative tools of the device: network tools (523), the replication
 cross-check (524), update packs (504), the certificate-against-CRL check
 (27), the loaded modules (508) and the binding to the remote key service

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Users, access tokens, PKCS#11 maps, listings, the IP filter.
 
 Users live in the login book (users.py): a user created here logs in like

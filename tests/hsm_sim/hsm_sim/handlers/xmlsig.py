@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """XML signatures of the simulated HSM: an enveloped signature made with a
 private key and a certificate of the user's store, and its check against a
 certificate chain (and optionally a CRL) of the store.
