@@ -2,7 +2,6 @@
 #include "credential_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "app_folders.h"
 
 namespace vq::platform {
 namespace {
@@ -59,22 +60,9 @@ CredStatus Fail(CredStatus status, std::string* error, const std::string& messag
 
 std::string ErrnoText(int err) { return std::string(std::strerror(err)); }
 
-std::string ConfigFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.config";
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/')
-    return std::string(found->pw_dir) + "/.config";
-  return "";
-}
 
 std::string StoreFolder() {
-  std::string base = ConfigFolder();
+  std::string base = RoamingAppDataPath();
   return base.empty() ? base : base + "/" + kFolderName;
 }
 
@@ -96,7 +84,7 @@ CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
   std::string folder = StoreFolder();
   if (folder.empty()) return Fail(CredStatus::kIoError, error, "No configuration folder for the current user.");
   if (create) {
-    std::string base = ConfigFolder();
+    std::string base = RoamingAppDataPath();
     if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
       return Fail(CredStatus::kIoError, error, "Cannot create folder " + base + ": " + ErrnoText(errno));
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)

@@ -2,7 +2,6 @@
 #include "known_hsms.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "app_folders.h"
 
 namespace vq::platform {
 namespace {
@@ -43,19 +44,6 @@ KnownHsmResult Unusable(const std::string& message) {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-std::string ConfigFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.config";
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/')
-    return std::string(found->pw_dir) + "/.config";
-  return "";
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -257,7 +245,7 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
 }  // namespace
 
 std::string DefaultKnownHsmsPath() {
-  std::string base = ConfigFolder();
+  std::string base = RoamingAppDataPath();
   return base.empty() ? base : base + "/velkor/known_hsms";
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "anonymous_sim_test.h"
 #include "hsm_sim_fixture.h"
 #include "session/session_ctx.h"
 #include "transport/wire.h"
@@ -19,47 +20,16 @@
 #include "velkor.h"
 #include "vq_memory.h"
 
-extern "C" int DInitialize(DWORD dwReserved);
-extern "C" int DFinalize();
 
 namespace {
 
 using vq_test::HsmSim;
 
-class SessionE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // Every open here must make its own connection: no session cache.
-    ::setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
-    ::unsetenv("HSM_DISABLE_SESSION_CACHE");
-    sim_ = new HsmSim({.addr = "127.0.0.31"});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    DFinalize();
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_TRUE(sim_->Clear());
-    ASSERT_TRUE(sim_->Control(R"({"cmd": "set", "tls_max": null})").find("true") != std::string::npos);
-  }
+class SessionE2E : public vq_test::AnonymousSimTest<SessionE2E> {
+ public:
+  static constexpr const char* kAddr = "127.0.0.31";
 
-  static AUTH_PWD Anonymous(const HsmSim& sim) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim.port();
-    return rec;
-  }
-  // Each open makes its own connection (the session cache would hand back an
-  // earlier one); flags 0 stays 0, as it has a meaning of its own.
-  static int Open(HSESSIONCTX* h, DWORD flags) {
-    if (flags != 0) flags |= CACHE_BYPASS;
-    AUTH_PWD rec = Anonymous(*sim_);
-    return DOpenSession(h, AUTH_TYPE_ANONYMOUS, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags);
-  }
+ protected:
   static int OpenPinned(HSESSIONCTX* h, const std::string& cert, DWORD flags) {
     AUTH_PWD_EX rec{};
     AUTH_PWD base = Anonymous(*sim_);
@@ -72,19 +42,12 @@ class SessionE2E : public ::testing::Test {
     // shows its own code; an accepted one gets as far as the login.
     return DOpenSession(h, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags);
   }
-  static nlohmann::json LastRecord() {
-    auto all = nlohmann::json::parse(sim_->Records());
-    return all["records"].back();
-  }
   // The probe {1, 0}: the simulator's plain round trip.
   static int RoundTrip(HSESSIONCTX h) {
     vq::wire::Request req(1);
     return vq::wire::Exchange(h, req, vq::wire::CodeOnly{});
   }
-
-  static HsmSim* sim_;
 };
-HsmSim* SessionE2E::sim_ = nullptr;
 
 struct Session {
   HSESSIONCTX h = nullptr;

@@ -11,66 +11,29 @@
 #include <string>
 #include <vector>
 
+#include "anonymous_sim_test.h"
 #include "hsm_sim_fixture.h"
 #include "core/session_context.h"
 #include "transport/framing.h"
 #include "velkor.h"
 #include "vq_memory.h"
 
-extern "C" int DInitialize(DWORD dwReserved);
-extern "C" int DFinalize();
 
 namespace {
 
 using vq_test::HsmSim;
 
-class FramingE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // Every open here must make its own connection: no session cache.
-    ::setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
-    ASSERT_EQ(DInitialize(0), D_SUCCESS);
-    ::unsetenv("HSM_DISABLE_SESSION_CACHE");
-    sim_ = new HsmSim({.addr = "127.0.0.33"});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-    DFinalize();
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_TRUE(sim_->Clear());
-    ASSERT_TRUE(sim_->Control(R"({"cmd": "set", "tls_max": null})").find("true") != std::string::npos);
-  }
+class FramingE2E : public vq_test::AnonymousSimTest<FramingE2E> {
+ public:
+  static constexpr const char* kAddr = "127.0.0.33";
 
-  static AUTH_PWD Anonymous(const HsmSim& sim) {
-    AUTH_PWD rec{};
-    std::strncpy(rec.szAddr, sim.addr().c_str(), sizeof(rec.szAddr) - 1);
-    rec.nPort = sim.port();
-    return rec;
-  }
-  // Each open makes its own connection (the session cache would hand back an
-  // earlier one); flags 0 stays 0, as it has a meaning of its own.
-  static int Open(HSESSIONCTX* h, DWORD flags) {
-    if (flags != 0) flags |= CACHE_BYPASS;
-    AUTH_PWD rec = Anonymous(*sim_);
-    return DOpenSession(h, AUTH_TYPE_ANONYMOUS, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags);
-  }
-  static nlohmann::json LastRecord() {
-    auto all = nlohmann::json::parse(sim_->Records());
-    return all["records"].back();
-  }
+ protected:
   // The probe {1, 0}: the simulator's plain round trip (or a scripted reply).
   static int SendProbe(HSESSIONCTX h) {
     MSG_HEADER req(1, 0);
     return SendData(h, &req, sizeof(req));
   }
-
-  static HsmSim* sim_;
 };
-HsmSim* FramingE2E::sim_ = nullptr;
 
 struct Session {
   HSESSIONCTX h = nullptr;
