@@ -49,6 +49,15 @@ bool ParseNumber(std::string_view text, int32_t* out) {
   return true;
 }
 
+// Number fields may sit unaligned inside packed records (the cloud record's
+// time-out): copied, never dereferenced in place.
+void StoreNumber(void* field, int32_t value) { std::memcpy(field, &value, sizeof(value)); }
+int32_t LoadNumber(const void* field) {
+  int32_t value;
+  std::memcpy(&value, field, sizeof(value));
+  return value;
+}
+
 bool IsKeptKey(std::string_view key) {
   for (const char* k : kKeptKeys)
     if (key == k) return true;
@@ -88,9 +97,9 @@ void FillContainers(container_list_& list, const char* lines) {
       continue;
     }
     auto& item = list.ci[slot++];
-    std::memcpy(item.n, name.data(), name.size());
-    std::memcpy(item.k[1], sig.data(), sig.size());
-    std::memcpy(item.k[0], exc.data(), exc.size());
+    name.copy(item.n, name.size());
+    sig.copy(item.k[1], sig.size());
+    exc.copy(item.k[0], exc.size());
   }
 }
 
@@ -387,12 +396,12 @@ bool read_config_bag(CConfigBag& bag) {
         const bool ok = ParseNumber(value, &number);
         if (key == "enc_section") {
           // Empty or not a number: stays encrypted.
-          if (ok) *static_cast<int32_t*>(row.value) = number;
+          if (ok) StoreNumber(row.value, number);
         } else if (key == "sess_timeout") {
-          if (ok && number > 0) *static_cast<int32_t*>(row.value) = number;
+          if (ok && number > 0) StoreNumber(row.value, number);
           else cb.m_dwSessionTimeout = 240;
         } else {
-          *static_cast<int32_t*>(row.value) = ok ? number : 0;
+          StoreNumber(row.value, ok ? number : 0);
         }
       }
       break;
@@ -468,7 +477,7 @@ bool write_config_bag(CConfigBag& bag) {
     if (IsKeptKey(table[i].key)) continue;
     text.append(table[i].key).push_back('=');
     if (table[i].is_str) text.append(static_cast<const char*>(table[i].value));
-    else text.append(std::to_string(*static_cast<const int32_t*>(table[i].value)));
+    else text.append(std::to_string(LoadNumber(table[i].value)));
     text.push_back('\0');
   }
   text.push_back('\0');

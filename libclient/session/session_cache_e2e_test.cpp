@@ -375,7 +375,7 @@ TEST_F(SessionCacheE2E, UnusableListFileRefusesOpensWithItsFileAndLine) {
     // The record's own address is still there for whoever asks for it.
     HSESSIONCTX seen = OpenClose(Pwd(*sims_[2], "alice", kPassword), ENCRYPTED_CONN | LB_BYPASS);
     EXPECT_NE(seen, nullptr);
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
     const std::string log = vq_test::ReadFile(vq_test::LibLogFileIn(logs.path()));
     size_t at = log.find("Load balance list file(s) configured but not usable");
     ASSERT_NE(at, std::string::npos);

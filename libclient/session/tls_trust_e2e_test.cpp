@@ -67,7 +67,7 @@ class TlsTrustTest : public ::testing::Test {
     ::unsetenv("HSM_TLS_TRUST");
   }
   void TearDown() override {
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
     Restore("HSM_KNOWN_HSMS", saved_known_);
     Restore("HSM_TLS_TRUST", saved_trust_);
     std::filesystem::remove_all(dir_);
@@ -169,7 +169,7 @@ TEST_F(TlsTrustTest, SettingChoosesTheCheck) {
     const int logins = Logins(*sim_);
     EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(c.expected)) << c.setting;
     EXPECT_EQ(Logins(*sim_), logins + (c.expected == D_SUCCESS ? 1 : 0)) << c.setting;
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
   }
   // Only trust on first use writes the file.
   EXPECT_FALSE(std::filesystem::exists(known_));
@@ -186,7 +186,7 @@ TEST_F(TlsTrustTest, SettingOfAnotherFormStopsTheStart) {
         std::string("on"), std::string("")}) {
     ::setenv("HSM_TLS_TRUST", setting.c_str(), 1);
     EXPECT_THAT(DInitialize(0), vq_test::IsCode(D_INVALID_PARAM)) << setting;
-    vq_test::StopLibrary();
+    vq_test::StopLibrary(DFinalize);
   }
   EXPECT_NE(LogText().find("setting=HSM_TLS_TRUST"), std::string::npos);
 }
