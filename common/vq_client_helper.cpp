@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -92,4 +93,86 @@ const char* DwordIp2String(DWORD ip) {
   addr.s_addr = ip;
   if (inet_ntop(AF_INET, &addr, text, sizeof(text)) == nullptr) text[0] = '\0';
   return text;
+}
+
+namespace {
+
+constexpr int kMaxUserIdLen = 16;
+constexpr int kMaxObjectNameLen = 32;
+constexpr int kMaxObjectIdLen = 49;
+
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The length to check: len, or the text's own length (counted no further
+// than limit + 1, which is already too long) when len is 0.
+int LengthToCheck(const char* text, int len, int limit) {
+  if (len != 0) return len;
+  return static_cast<int>(strnlen(text, static_cast<size_t>(limit) + 1));
+}
+
+// Every one of the len characters passes; a NUL fails, so a len beyond the
+// text's end never reads past its terminator.
+template <typename Pred>
+bool AllOf(const char* text, int len, Pred ok) {
+  for (int i = 0; i < len; ++i) {
+    if (!ok(text[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsValidUserId(const char* user, int len) {
+  if (user == nullptr) return false;
+  len = LengthToCheck(user, len, kMaxUserIdLen);
+  if (len < 1 || len > kMaxUserIdLen) return false;
+  return AllOf(user, len, IsAsciiAlnum);
+}
+
+bool IsValidObjectId(const char* object_id, int len) {
+  if (object_id == nullptr) return false;
+  len = LengthToCheck(object_id, len, kMaxObjectIdLen);
+  if (len < 1 || len > kMaxObjectIdLen) return false;
+  int slash = -1;
+  for (int i = 0; i < len && object_id[i] != '\0'; ++i) {
+    if (object_id[i] == '/') {
+      slash = i;
+      break;
+    }
+  }
+  const char* name = object_id;
+  int name_len = len;
+  if (slash >= 0) {
+    // An empty owner is no user id (and IsValidUserId would read 0 as "the
+    // whole text").
+    if (slash == 0 || !IsValidUserId(object_id, slash)) return false;
+    name = object_id + slash + 1;
+    name_len = len - slash - 1;
+  }
+  if (name_len < 1 || name_len > kMaxObjectNameLen) return false;
+  return AllOf(name, name_len, [](char c) { return IsAsciiAlnum(c) || c == '_'; });
+}
+
+bool IsValidPkcs8Pwd(const char* pwd) {
+  if (pwd == nullptr) return true;
+  const size_t len = strnlen(pwd, kPkcs8PwdMaxLen + 1);
+  return len == 0 || (len >= kPkcs8PwdMinLen && len <= kPkcs8PwdMaxLen);
+}
+
+int DigitStr2Int(const char* szYear) {
+  if (szYear == nullptr) return 0;
+  const size_t len = strnlen(szYear, 5);
+  if (len > 4) return 0;
+  char digits[5] = "0000";
+  std::memcpy(digits + 4 - len, szYear, len);
+  int value = 0;
+  for (int i = 0; i < 4; ++i) value = value * 10 + (digits[i] - '0');
+  return value;
+}
+
+DWORD GetMaxNodeCount(const CROSS_CHECK_NODE* peers, DWORD peers_count) {
+  if (peers == nullptr) return 0;
+  DWORD max_count = 0;
+  for (DWORD i = 0; i < peers_count; ++i) max_count = std::max(max_count, peers[i].dwCount);
+  return max_count;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// vq_client_helper.h - firmware version numbers shared by the library and
-// the programs.
+// vq_client_helper.h - firmware version numbers and the validators of ids,
+// passwords and short decimal texts, shared by the library and the programs.
 //
 // A version number packs a dotted version text into 64 bits with three
 // decimal digits per component, the last component lowest: "5.0.32.0" is
@@ -36,5 +36,25 @@ bool IsSupportedServerVersion(const char* version, uint64_t qwServerVersion);
 // Dotted-decimal text of an IPv4 address given in network byte order, in a
 // buffer of the calling thread that the next call overwrites.
 const char* DwordIp2String(DWORD ip);
+
+// len 0 means the text's own length. A user id is 1 to 16 ASCII letters or
+// digits.
+bool IsValidUserId(const char* user, int len);
+// An object name of 1 to 32 ASCII letters, digits or "_", optionally after a
+// valid user id and "/", at most 49 characters in all.
+bool IsValidObjectId(const char* object_id, int len);
+
+inline constexpr size_t kPkcs8PwdMinLen = 8;
+inline constexpr size_t kPkcs8PwdMaxLen = 16;
+// No password (null), the empty text, or kPkcs8PwdMinLen to kPkcs8PwdMaxLen
+// characters.
+bool IsValidPkcs8Pwd(const char* pwd);
+
+// A text of at most 4 characters right-aligned over "0000" and read as four
+// decimal digits (each character minus '0', unchecked); 5 or more give 0.
+int DigitStr2Int(const char* szYear);
+
+// The largest dwCount of a replication cross-check list; 0 when it is empty.
+DWORD GetMaxNodeCount(const CROSS_CHECK_NODE* peers, DWORD peers_count);
 
 #endif  // VQ_CLIENT_HELPER_H

@@ -2,6 +2,7 @@
 #include "vq_client_helper_sc.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 constexpr DWORD kShadowHeadLen = 3;  // position, M, N
@@ -20,6 +21,15 @@ DWORD GetScMofNShadowMaterialLen(int version) {
 }
 
 DWORD GetScMofNShadowLen(int version) { return GetScMofNShadowMaterialLen(version) + kShadowHeadLen; }
+
+bool IsValidMofNType(int type) { return type == VQ_SC_SHADOW_V1 || type == VQ_SC_SHADOW_V2; }
+
+int GetScMofNTypeFromShadowLen(int shadow_len) {
+  for (int type : {VQ_SC_SHADOW_V1, VQ_SC_SHADOW_V2}) {
+    if (shadow_len == static_cast<int>(GetScMofNShadowLen(type))) return type;
+  }
+  return 0;
+}
 
 int CheckScPin(const char* pin) {
   if (pin == nullptr) return D_INVALID_PARAM;

@@ -10,6 +10,10 @@
 DWORD GetScMofNShadowMaterialLen(int version);
 // Wire length of one shadow: the material plus position, M and N.
 DWORD GetScMofNShadowLen(int version);
+// True for the two M-of-N shadow types, 1 and 2.
+bool IsValidMofNType(int type);
+// The shadow type of a wire length: 1 for 27 bytes, 2 for 59, else 0.
+int GetScMofNTypeFromShadowLen(int shadow_len);
 // A card PIN: 0 when it is exactly 8 decimal digits; D_INVALID_PARAM for a
 // null PIN or one of 8 characters that are not all digits;
 // D_INVALID_DATA_LENGTH for any other length.

@@ -21,6 +21,16 @@ TEST(ScShadowSizes, ByVersion) {
   EXPECT_EQ(GetScMofNShadowLen(VQ_SC_SHADOW_V2), sizeof(VQ_SC_M_OF_N_SHADOW::pbShadow));
 }
 
+TEST(ScMofNTypes, TypesAndShadowLengths) {
+  for (int type : {-1, 0, 3, 255}) EXPECT_FALSE(IsValidMofNType(type)) << type;
+  EXPECT_TRUE(IsValidMofNType(1));
+  EXPECT_TRUE(IsValidMofNType(2));
+  const struct {
+    int len, type;
+  } rows[] = {{27, 1}, {59, 2}, {28, 0}, {26, 0}, {58, 0}, {3, 0}, {0, 0}, {-27, 0}, {24, 0}, {56, 0}};
+  for (const auto& r : rows) EXPECT_EQ(GetScMofNTypeFromShadowLen(r.len), r.type) << r.len;
+}
+
 TEST(ScPin, Check) {
   struct Row {
     const char* pin;

@@ -6,6 +6,7 @@
 
 #include "core/lib_log.h"
 #include "velkor.h"
+#include "vq_client_helper.h"
 
 namespace {
 
@@ -18,17 +19,6 @@ constexpr char kSeparator = '|';
 bool SeparatorAt(const char* line, size_t len, size_t pos) { return pos < len && line[pos] == kSeparator; }
 
 }  // namespace
-
-int DigitStr2Int(const char* text) {
-  if (text == nullptr) return 0;
-  const size_t len = strnlen(text, 5);
-  if (len > 4) return 0;
-  char digits[5] = "0000";
-  std::memcpy(digits + 4 - len, text, len);
-  int value = 0;
-  for (int i = 0; i < 4; ++i) value = value * 10 + (digits[i] - '0');
-  return value;
-}
 
 int LogLineFormat(const char* in, char* out) {
   if (in == nullptr || out == nullptr) return D_INVALID_PARAM;

@@ -76,12 +76,4 @@ TEST(LogLineFormat, NullArguments) {
   EXPECT_THAT(DLogLineFormat(buf, nullptr), vq_test::IsCode(D_INVALID_PARAM));
 }
 
-TEST(DigitStr2Int, Table) {
-  const struct {
-    const char* text;
-    int value;
-  } cases[] = {{"124", 124}, {"24", 24}, {"0", 0}, {"", 0}, {"9999", 9999}, {"12345", 0}, {"1a", 10 + ('a' - '0')}};
-  for (const auto& c : cases) EXPECT_EQ(DigitStr2Int(c.text), c.value) << c.text;
-}
-
 }  // namespace

@@ -8,13 +8,11 @@
 #include "core/lib_log.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
+#include "vq_client_helper.h"
 #include "vq_memory.h"
 #include "vq_secure.h"
 
 namespace {
-
-constexpr size_t kMinPwd = 8;
-constexpr size_t kMaxPwd = 16;
 
 const char* Given(const char* p) { return p ? "TRUE" : "NULL"; }
 
@@ -29,19 +27,13 @@ int CheckCommon(HSESSIONCTX session, const char* id, const char* secret) {
     return rv;
   }
   if (!IsValidPkcs8Pwd(secret)) {
-    VQ_LOG_ERROR(session, D_PWD_SIZE_ERROR, "Invalid secret length.", "min=%zu max=%zu", kMinPwd, kMaxPwd);
+    VQ_LOG_ERROR(session, D_PWD_SIZE_ERROR, "Invalid secret length.", "min=%zu max=%zu", kPkcs8PwdMinLen, kPkcs8PwdMaxLen);
     return D_PWD_SIZE_ERROR;
   }
   return D_SUCCESS;
 }
 
 }  // namespace
-
-bool IsValidPkcs8Pwd(const char* pwd) {
-  if (pwd == nullptr) return true;
-  const size_t len = strnlen(pwd, kMaxPwd + 1);
-  return len == 0 || (len >= kMinPwd && len <= kMaxPwd);
-}
 
 int CheckCoreP8ExportParams(HSESSIONCTX sessionCtx, const char* szKeyId, const char* szSecret,
                             BYTE* const* ppbKeyEnvelope, const DWORD* pdwKeyEnvelopeLen) {

@@ -8,9 +8,6 @@
 
 #include "velkor.h"
 
-// No password, the empty text, or 8 to 16 characters.
-bool IsValidPkcs8Pwd(const char* pwd);
-
 int CheckCoreP8ExportParams(HSESSIONCTX sessionCtx, const char* szKeyId, const char* szSecret,
                             BYTE* const* ppbKeyEnvelope, const DWORD* pdwKeyEnvelopeLen);
 int CheckCoreP8ImportParams(HSESSIONCTX sessionCtx, const char* szKeyId, const char* szSecret, DWORD dwKeyAlg,
