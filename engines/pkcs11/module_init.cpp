@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "call_gate.h"
 #include "locks.h"
 #include "log/p11_log.h"
 #include "module_config.h"
@@ -34,6 +35,7 @@ void ForkPrepare() { LockAllForFork(); }
 void ForkParent() { UnlockAllAfterFork(); }
 void ForkChild() {
   ResetAllInChild();
+  ResetCallGateInChild();
   ForgetLogStreamInChild();
   g_inherited_state.store(g_bInitialized.load());
   g_bInitialized.store(false);

@@ -113,22 +113,24 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK
       rv = CKR_HOST_MEMORY;
     } else {
       record->read_write = (flags & CKF_RW_SESSION) != 0;
-      handle = HM_GenerateHandle(record, HM_SESSION, 0);
-      if (handle == 0) {
-        rv = CKR_SESSION_COUNT;
-        delete record;
-      } else if (IsLoggedIn() || g_bIsParamUserPwd) {
+      // The record is complete before its handle exists: another thread may
+      // name the handle as soon as it is in the table, so a record that
+      // could not open must never have been there.
+      if (IsLoggedIn() || g_bIsParamUserPwd) {
         const int code = OpenUserSession(&record->ctx);
         if (code != 0) {
           P11_LOG_LIB_ERROR(kLogError, code, "Failed DOpenSession");
           rv = OpenSessionToRv(code);
           // Nothing of a session that could not open is kept.
           CloseForGood(&record->ctx);
-          HM_FreeHandle(handle);
-          delete record;
-          handle = 0;
         }
       }
+      if (rv == CKR_OK) handle = HM_GenerateHandle(record, HM_SESSION, 0);
+      if (rv == CKR_OK && handle == 0) {
+        rv = CKR_SESSION_COUNT;
+        CloseForGood(&record->ctx);
+      }
+      if (rv != CKR_OK) delete record;
     }
   }
   if (session != nullptr) *session = handle;

@@ -5,6 +5,7 @@
 #define VORAXP11_SESSION_H
 
 #include <functional>
+#include <mutex>
 
 #include "operation/operation.h"
 #include "p11_types.h"
@@ -16,6 +17,8 @@ struct ObjectListNode;
 
 // One per session handle. A session is "connected" when ctx is set.
 struct P11Session {
+  // Held by the entry point for a whole call on this session (call_gate.h).
+  std::mutex call_lock;
   HSESSIONCTX ctx = nullptr;
   bool read_write = false;
   // The running operations, one of each kind (operation/operation.h).
