@@ -332,10 +332,22 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
   return SetKeySession(session, key);
 }
 
+bool ConnectionLost(P11Session* session, int code) {
+  if (code < 0) return true;
+  if (code == 0 || !IsConnected(session)) return false;
+  // A library session whose stream is out of step is closed to every
+  // request, with the same code, positive or not: the probe tells it from a
+  // request the HSM refused on a working session.
+  const int probe = Probe(session->ctx);
+  if (probe != 0)
+    P11_LOG_LIB_ERROR(kLogDebug, probe, "Session no longer usable after code %d; it is reopened.", code);
+  return probe != 0;
+}
+
 CK_RV AutoReconnect(int* library_code, P11Session* session, HKEYCTX key, const char* message,
                     const LibraryOperation& operation) {
   int code = operation();
-  if (code < 0 && g_flags.auto_reconnect) {
+  if (code != 0 && g_flags.auto_reconnect && ConnectionLost(session, code)) {
     const int reopen = CheckReconnectSessionAndKey(session, key);
     if (reopen != 0) {
       *library_code = reopen;
