@@ -212,7 +212,8 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
     return Fail(CredStatus::kIoError, error, "Cannot inspect " + CredentialStorePath() + ": " + ErrnoText(err));
   }
   if (S_ISLNK(before.st_mode))
-    return Fail(CredStatus::kUnsafeStore, error, "Credential store " + CredentialStorePath() + " is a link; refusing it.");
+    return Fail(CredStatus::kUnsafeStore, error,
+                "Credential store " + CredentialStorePath() + " is a link; refusing it.");
   if (!S_ISREG(before.st_mode))
     return Fail(CredStatus::kUnsafeStore, error, "Credential store " + CredentialStorePath() + " is not a plain file.");
   int fd = ::openat(dir_fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

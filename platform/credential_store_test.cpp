@@ -183,6 +183,8 @@ TEST_F(CredentialStoreTest, ACutOrDamagedStoreIsRefusedWhole) {
   ASSERT_EQ(CredStoreWrite("first", "alice", "secret-a", 8), CredStatus::kOk);
   ASSERT_EQ(CredStoreWrite("second", "bob", "secret-c", 8), CredStatus::kOk);
   const std::string whole = Content();
+  const size_t first_break = whole.find('\n');
+  const std::string first_entry = whole.substr(first_break + 1, whole.find('\n', first_break + 1) - first_break);
   ASSERT_EQ(whole.rfind("velkor-credentials 2\n", 0), 0u) << whole;
   StoredCredential cred;
   for (size_t cut = 1; cut < whole.size(); ++cut) {
@@ -197,7 +199,7 @@ TEST_F(CredentialStoreTest, ACutOrDamagedStoreIsRefusedWhole) {
   } damages[] = {
       {"secret changed, still hex", Hex("secret-c"), Hex("secret-d")},
       {"secret shortened, still hex", Hex("secret-c"), Hex("secret")},
-      {"whole entry removed", whole.substr(whole.find('\n') + 1, whole.find('\n', whole.find('\n') + 1) - whole.find('\n')), ""},
+      {"whole entry removed", first_entry, ""},
       {"line after the end", "end 2\n", "end 2\nextra\n"},
   };
   for (const Damage& d : damages) {

@@ -16,17 +16,23 @@ VP11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
 
 VP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                             CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                   CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                  CK_ULONG_PTR pulLastEncryptedPartLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -35,12 +41,16 @@ VP11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMe
 
 VP11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                             CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                                   CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
@@ -53,7 +63,9 @@ VP11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 
 VP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                            CK_ULONG_PTR pulDigestLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -74,7 +86,9 @@ VP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 
 VP11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                          CK_ULONG_PTR pulSignatureLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -91,7 +105,9 @@ VP11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 
 VP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                            CK_ULONG ulSignatureLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -112,7 +128,9 @@ VP11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR Rando
 
 VP11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                             CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_WrapKey(hSession, pMechanism, hWrappingKey, hKey, pWrappedKey, pulWrappedKeyLen);
+  });
 }
 
 VP11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,

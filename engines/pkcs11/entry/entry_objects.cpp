@@ -22,7 +22,9 @@ VP11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE h
 
 VP11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_CopyObject(hSession, hObject, pTemplate, ulCount, phNewObject); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_CopyObject(hSession, hObject, pTemplate, ulCount, phNewObject);
+  });
 }
 
 VP11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
@@ -35,7 +37,9 @@ VP11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR
 
 VP11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
                                 CK_ULONG_PTR pulObjectCount) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount);
+  });
 }
 
 VP11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
@@ -49,7 +53,9 @@ VP11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
 
 VP11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                                 CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_GenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey); });
+  return vp11::SessionGuard(hSession, [&] {
+    return vp11::C_GenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey);
+  });
 }
 
 VP11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,

@@ -85,8 +85,9 @@ TEST_F(MisuseTest, AttributeLengthsPastTheirLimitAreRefused) {
   EXPECT_EQ(std::string(out, get.ulValueLen), "kept");
 }
 
-// The session Part answers CKR_OK for a handle that names no session.
-TEST_F(MisuseTest, ClosingAnUnknownSessionKeepsThePartsAnswer) {
+// Closing a handle that names no session (any more) answers CKR_OK, as it
+// always has; the handle is no session for any other call.
+TEST_F(MisuseTest, ClosingAnUnknownSessionAnswersOk) {
   CK_SESSION_HANDLE extra = 0;
   ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &extra), CKR_OK);
   EXPECT_EQ(vp11::C_CloseSession(extra), CKR_OK);

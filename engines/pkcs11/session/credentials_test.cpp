@@ -52,7 +52,8 @@ TEST_F(StoredCredentialTest, APasswordOver16BytesIsRefusedNotCut) {
     ASSERT_TRUE(write_windows_credential(kCredentialTarget, "operator", c.password.c_str())) << c.name;
     EXPECT_EQ(GetP11UserAndPwd(), CKR_OK) << c.name;
     EXPECT_EQ(g_bIsParamUserPwd, c.used) << c.name;
-    const std::string field(g_qvAuth.auth.szPassword, strnlen(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword)));
+    const char* pwd = g_qvAuth.auth.szPassword;
+    const std::string field(pwd, strnlen(pwd, sizeof(g_qvAuth.auth.szPassword)));
     EXPECT_EQ(field, c.used ? c.password : std::string()) << c.name;
   }
 }
