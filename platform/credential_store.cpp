@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,13 @@ namespace {
 
 constexpr const char* kFolderName = "velkor";
 constexpr const char* kFileName = "credentials";
-constexpr std::string_view kMagic = "velkor-credentials 1";
+// Form 1 (still read): the first line, then "target user secret" per entry.
+// Form 2 (written): each entry also carries a CRC-32 of the rest of its
+// line, and the line "end <count>" closes the file, so a store cut short or
+// damaged anywhere is refused whole instead of read in part.
+constexpr std::string_view kMagicV1 = "velkor-credentials 1";
+constexpr std::string_view kMagicV2 = "velkor-credentials 2";
+constexpr std::string_view kEndPrefix = "end ";
 // Far above what the per-entry limits allow for a sane number of entries; a
 // larger file is not ours.
 constexpr off_t kMaxFileSize = 64 * 1024 * 1024;
@@ -90,7 +97,7 @@ CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       return Fail(CredStatus::kIoError, error, "Cannot create folder " + folder + ": " + ErrnoText(errno));
   }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT && !create) return CredStatus::kNotFound;
@@ -166,10 +173,39 @@ long Utf16Units(const char* data, size_t len) {
   return units;
 }
 
+uint32_t Crc32(std::string_view data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (char c : data) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string Crc32Hex(std::string_view data) {
+  char buf[9];
+  std::snprintf(buf, sizeof(buf), "%08x", Crc32(data));
+  return buf;
+}
+
 // Reads and parses the store file. A missing file is an empty store.
 CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* error) {
   entries->clear();
-  int fd = ::openat(dir_fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // The type is checked before the file is opened: opening a FIFO (or a
+  // device) for reading could wait for ever. O_NONBLOCK covers a swap
+  // between the check and the open; the fstat below checks again.
+  struct stat before;
+  if (::fstatat(dir_fd, kFileName, &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    int err = errno;
+    if (err == ENOENT) return CredStatus::kOk;
+    return Fail(CredStatus::kIoError, error, "Cannot inspect " + CredentialStorePath() + ": " + ErrnoText(err));
+  }
+  if (S_ISLNK(before.st_mode))
+    return Fail(CredStatus::kUnsafeStore, error,
+                "Credential store " + CredentialStorePath() + " is a link; refusing it.");
+  if (!S_ISREG(before.st_mode))
+    return Fail(CredStatus::kUnsafeStore, error, "Credential store " + CredentialStorePath() + " is not a plain file.");
+  int fd = ::openat(dir_fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return CredStatus::kOk;
@@ -204,49 +240,79 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
   if (content.empty()) return CredStatus::kOk;
 
   std::string_view text(content.data(), content.size());
-  auto corrupt = [&]() {
+  auto corrupt = [&](const std::string& why) {
     entries->clear();
-    return Fail(CredStatus::kCorruptStore, error, "Credential store " + CredentialStorePath() + " is not in the expected format.");
+    return Fail(CredStatus::kCorruptStore, error,
+                "Credential store " + CredentialStorePath() + " is damaged (" + why + "); it is not used.");
   };
+  // Every line the writers make ends with a line break: a last line without
+  // one was cut.
+  if (text.back() != '\n') return corrupt("cut short");
+  int version = 0;
+  bool ended = false;
   size_t pos = 0;
-  bool first = true;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
+    const size_t end = text.find('\n', pos);
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    if (first) {
-      if (line != kMagic) return corrupt();
-      first = false;
+    if (version == 0) {
+      if (line == kMagicV1) version = 1;
+      else if (line == kMagicV2) version = 2;
+      else return corrupt("not in the expected format");
       continue;
     }
-    if (line.empty()) continue;
+    if (ended) return corrupt("data after its end");
+    if (version == 2 && line.substr(0, kEndPrefix.size()) == kEndPrefix) {
+      if (line.substr(kEndPrefix.size()) != std::to_string(entries->size())) return corrupt("entries missing");
+      ended = true;
+      continue;
+    }
+    if (line.empty() && version == 1) continue;
+    if (version == 2) {
+      // "<fields> <crc>": the checksum covers everything before its blank.
+      const size_t last = line.rfind(' ');
+      if (last == std::string_view::npos || line.substr(last + 1) != Crc32Hex(line.substr(0, last)))
+        return corrupt("entry " + std::to_string(entries->size() + 1) + " fails its checksum");
+      line = line.substr(0, last);
+    }
     size_t s1 = line.find(' ');
     size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
-    if (s2 == std::string_view::npos || line.find(' ', s2 + 1) != std::string_view::npos) return corrupt();
+    if (s2 == std::string_view::npos || line.find(' ', s2 + 1) != std::string_view::npos)
+      return corrupt("entry " + std::to_string(entries->size() + 1) + " is malformed");
     Entry e;
     if (!HexDecode(line.substr(0, s1), &e.target) || e.target.empty() ||
         !HexDecode(line.substr(s1 + 1, s2 - s1 - 1), &e.user) ||
         !HexDecode(line.substr(s2 + 1), &e.secret))
-      return corrupt();
+      return corrupt("entry " + std::to_string(entries->size() + 1) + " is malformed");
+    // Two entries for one target leave no answer that reading and writing
+    // would agree on.
+    for (const Entry& other : *entries)
+      if (other.target == e.target) return corrupt("two entries for one target");
     entries->push_back(std::move(e));
   }
-  if (first) return corrupt();
+  if (version == 0) return corrupt("not in the expected format");
+  if (version == 2 && !ended) return corrupt("cut short");
   return CredStatus::kOk;
 }
 
 CredStatus SaveEntries(int dir_fd, const std::vector<Entry>& entries, std::string* error) {
   SecretBytes out;
-  out.insert(out.end(), kMagic.begin(), kMagic.end());
+  out.insert(out.end(), kMagicV2.begin(), kMagicV2.end());
   out.push_back('\n');
   for (const Entry& e : entries) {
+    const size_t start = out.size();
     HexAppend(&out, e.target.data(), e.target.size());
     out.push_back(' ');
     HexAppend(&out, e.user.data(), e.user.size());
     out.push_back(' ');
     HexAppend(&out, e.secret.data(), e.secret.size());
+    const std::string crc = Crc32Hex(std::string_view(out.data() + start, out.size() - start));
+    out.push_back(' ');
+    out.insert(out.end(), crc.begin(), crc.end());
     out.push_back('\n');
   }
+  const std::string end_line = std::string(kEndPrefix) + std::to_string(entries.size()) + "\n";
+  out.insert(out.end(), end_line.begin(), end_line.end());
 
   std::string tmp_name = std::string(kFileName) + ".tmp." + std::to_string(::getpid());
   ::unlinkat(dir_fd, tmp_name.c_str(), 0);

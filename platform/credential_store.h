@@ -5,7 +5,9 @@
 // configuration folder ($XDG_CONFIG_HOME, else ~/.config). The folder is
 // mode 0700 and the file 0600, both owned by the user; a store whose
 // permissions are wider, or that is not ours, is refused and never read.
-// Every deliverable that keeps credentials uses this one format.
+// Every deliverable that keeps credentials uses this one format. Each entry
+// carries a checksum and the file an end line (the first form, without
+// them, is still read); a store that fails either is refused whole.
 //
 // Secrets pass through buffers that are wiped before they are released.
 #ifndef PLATFORM_CREDENTIAL_STORE_H
@@ -28,7 +30,7 @@ enum class CredStatus {
   kNotFound,        // no entry for the target (or no store at all)
   kInvalidArgument, // empty target, over-long field, secret not valid UTF-8
   kUnsafeStore,     // folder or file not private to the user, or not a plain file
-  kCorruptStore,    // the file is not in the store format
+  kCorruptStore,    // not in the store format, cut short, damaged, or two entries for one target
   kIoError,         // the file or folder could not be read or written
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "credential_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,23 @@ class CredentialStoreTest : public ::testing::Test {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
+  }
+  std::string Content() const {
+    std::ifstream in(File(), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  void Put(const std::string& content) const {
+    std::ofstream out(File(), std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  static std::string Hex(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xF];
+    }
+    return out;
   }
   std::string root_;
   std::string old_;
@@ -146,6 +164,96 @@ TEST_F(CredentialStoreTest, LimitsAndArguments) {
   EXPECT_EQ(CredStoreWrite("empty", "u", nullptr, 0), CredStatus::kOk);
   ASSERT_EQ(CredStoreRead("empty", &cred), CredStatus::kOk);
   EXPECT_TRUE(cred.secret.empty());
+}
+
+TEST_F(CredentialStoreTest, AFifoInThePlaceOfTheStoreNeverBlocks) {
+  ASSERT_EQ(CredStoreWrite("t", "u", "p", 1), CredStatus::kOk);
+  ASSERT_EQ(::unlink(File().c_str()), 0);
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  StoredCredential cred;
+  std::string error;
+  EXPECT_EQ(CredStoreRead("t", &cred, &error), CredStatus::kUnsafeStore);
+  EXPECT_NE(error.find("not a plain file"), std::string::npos) << error;
+  EXPECT_EQ(CredStoreWrite("t", "u", "p", 1), CredStatus::kUnsafeStore);
+  EXPECT_EQ(CredStoreDelete("t"), CredStatus::kUnsafeStore);
+}
+
+// The store is written with a checksum per entry and an end line: cut at
+// any byte, or with one character changed, it is refused whole.
+TEST_F(CredentialStoreTest, ACutOrDamagedStoreIsRefusedWhole) {
+  ASSERT_EQ(CredStoreWrite("first", "alice", "secret-a", 8), CredStatus::kOk);
+  ASSERT_EQ(CredStoreWrite("second", "bob", "secret-c", 8), CredStatus::kOk);
+  const std::string whole = Content();
+  const size_t first_break = whole.find('\n');
+  const std::string first_entry = whole.substr(first_break + 1, whole.find('\n', first_break + 1) - first_break);
+  ASSERT_EQ(whole.rfind("velkor-credentials 2\n", 0), 0u) << whole;
+  StoredCredential cred;
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    Put(whole.substr(0, cut));
+    std::string error;
+    EXPECT_EQ(CredStoreRead("first", &cred, &error), CredStatus::kCorruptStore) << "cut at " << cut;
+    EXPECT_EQ(CredStoreRead("second", &cred), CredStatus::kCorruptStore) << "cut at " << cut;
+  }
+  struct Damage {
+    const char* name;
+    std::string from, to;
+  } damages[] = {
+      {"secret changed, still hex", Hex("secret-c"), Hex("secret-d")},
+      {"secret shortened, still hex", Hex("secret-c"), Hex("secret")},
+      {"whole entry removed", first_entry, ""},
+      {"line after the end", "end 2\n", "end 2\nextra\n"},
+  };
+  for (const Damage& d : damages) {
+    std::string damaged = whole;
+    const size_t at = damaged.find(d.from);
+    ASSERT_NE(at, std::string::npos) << d.name;
+    damaged.replace(at, d.from.size(), d.to);
+    Put(damaged);
+    std::string error;
+    EXPECT_EQ(CredStoreRead("second", &cred, &error), CredStatus::kCorruptStore) << d.name;
+    EXPECT_NE(error.find("damaged"), std::string::npos) << error;
+    EXPECT_EQ(CredStoreWrite("third", "u", "p", 1), CredStatus::kCorruptStore) << d.name;
+  }
+  Put(whole);
+  ASSERT_EQ(CredStoreRead("second", &cred), CredStatus::kOk);
+  EXPECT_EQ(std::string(cred.secret.begin(), cred.secret.end()), "secret-c");
+}
+
+// The first form (no checksums, as written by hand or by older builds) is
+// still read; a write turns it into the current form with every entry.
+TEST_F(CredentialStoreTest, TheFirstFormIsReadAndRewrittenInTheCurrentOne) {
+  ASSERT_EQ(CredStoreWrite("x", "u", "p", 1), CredStatus::kOk);  // folder and file with their modes
+  const std::string v1 = "velkor-credentials 1\n" + Hex("velkor_p11hsm") + " " + Hex("operator") + " " +
+                         Hex("pass-1") + "\n" + Hex("10.0.0.5") + " " + Hex("alice") + " " + Hex("s3cret") + "\n";
+  Put(v1);
+  StoredCredential cred;
+  ASSERT_EQ(CredStoreRead("velkor_p11hsm", &cred), CredStatus::kOk);
+  EXPECT_EQ(cred.user, "operator");
+  EXPECT_EQ(std::string(cred.secret.begin(), cred.secret.end()), "pass-1");
+  // Cut inside its last line: refused.
+  Put(v1.substr(0, v1.size() - 3));
+  EXPECT_EQ(CredStoreRead("velkor_p11hsm", &cred), CredStatus::kCorruptStore);
+  Put(v1);
+  ASSERT_EQ(CredStoreWrite("10.0.0.5", "alice", "n3w", 3), CredStatus::kOk);
+  EXPECT_EQ(Content().rfind("velkor-credentials 2\n", 0), 0u);
+  ASSERT_EQ(CredStoreRead("velkor_p11hsm", &cred), CredStatus::kOk);
+  EXPECT_EQ(std::string(cred.secret.begin(), cred.secret.end()), "pass-1");
+  ASSERT_EQ(CredStoreRead("10.0.0.5", &cred), CredStatus::kOk);
+  EXPECT_EQ(std::string(cred.secret.begin(), cred.secret.end()), "n3w");
+}
+
+// A hand-merged store with two entries for one target: reading and writing
+// both refuse it, so a written password can never be shadowed.
+TEST_F(CredentialStoreTest, TwoEntriesForOneTargetAreRefused) {
+  ASSERT_EQ(CredStoreWrite("x", "u", "p", 1), CredStatus::kOk);
+  Put("velkor-credentials 1\n" + Hex("t") + " " + Hex("u") + " " + Hex("one") + "\n" + Hex("t") + " " + Hex("u") +
+      " " + Hex("two") + "\n");
+  StoredCredential cred;
+  std::string error;
+  EXPECT_EQ(CredStoreRead("t", &cred, &error), CredStatus::kCorruptStore);
+  EXPECT_NE(error.find("two entries for one target"), std::string::npos) << error;
+  EXPECT_EQ(CredStoreWrite("t", "u", "three", 5), CredStatus::kCorruptStore);
+  EXPECT_EQ(CredStoreDelete("t"), CredStatus::kCorruptStore);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "call_gate.h"
 #include "locks.h"
 #include "log/p11_log.h"
 #include "module_config.h"
@@ -35,6 +36,7 @@ void ForkPrepare() { LockAllForFork(); }
 void ForkParent() { UnlockAllAfterFork(); }
 void ForkChild() {
   ResetAllInChild();
+  ResetCallGateInChild();
   ForgetLogStreamInChild();
   g_inherited_state.store(g_bInitialized.load());
   g_bInitialized.store(false);

@@ -119,6 +119,39 @@ TEST_F(ModuleSimTest, DroppedConnectionIsProbedReopenedAndRetriedOnce) {
   EXPECT_TRUE(logins.back()["ok"].get<bool>());
 }
 
+// A call that fails with a positive code on a library session that no longer
+// answers (broken for good: every request fails at once) is treated as a lost
+// connection: reopened and run once more. On a working session the same code
+// is the HSM's answer and stands.
+TEST_F(ModuleSimTest, ABrokenSessionIsReopenedWhateverItsCode) {
+  const CK_SESSION_HANDLE h = LoggedIn();
+  P11Session* s = FindSession(h);
+  ASSERT_NE(s, nullptr);
+  const int before = Connections();
+  int calls = 0;
+  int code = 0;
+  // The session answers the call with a positive code, then fails its probe.
+  ASSERT_TRUE(sim_->Script(R"({"kind": "close"})"));
+  EXPECT_EQ(AutoReconnect(&code, s, nullptr, "test", [&] { return ++calls == 1 ? D_INVALID_RESPONSE : 0; }), CKR_OK);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(Connections(), before + 1);
+  // A working session: the refusal stands, nothing is reopened.
+  calls = 0;
+  EXPECT_EQ(AutoReconnect(&code, s, nullptr, "test", [&] { return ++calls, D_ERR_INVALID_KEY; }), CKR_OK);
+  EXPECT_EQ(code, D_ERR_INVALID_KEY);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Connections(), before + 1);
+  // Without automatic reconnection a broken session is left as it is.
+  setenv("MIRVAX_PKCS11_AUTO_RECONNECT", "0", 1);
+  Reinitialize();
+  const CK_SESSION_HANDLE h2 = LoggedIn();
+  calls = 0;
+  EXPECT_EQ(AutoReconnect(&code, FindSession(h2), nullptr, "test", [&] { return ++calls, D_INVALID_RESPONSE; }),
+            CKR_OK);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST_F(ModuleSimTest, WithoutReconnectionALostConnectionIsReportedAtOnce) {
   setenv("MIRVAX_PKCS11_AUTO_RECONNECT", "0", 1);
   Reinitialize();

@@ -134,9 +134,8 @@ def test_generate_random(module_hsm, tmp_path):
     ("AES-ECB", "aes-256-ecb", False, 32)])
 def test_symmetric_encrypt_decrypt(module_hsm, keys, mech, cipher, pad, size):
     (keys / "plain").write_bytes(DATA[:size])
-    # This pkcs11-tool takes no IV option: CBC runs under a zero IV.
-    iv = "00" * 16
-    iv_args = []
+    iv = os.urandom(16).hex()
+    iv_args = ["--iv", iv] if "CBC" in mech else []
     tool(module_hsm, "--encrypt", "--id", "03", "-m", mech, *iv_args, "-i", str(keys / "plain"),
          "-o", str(keys / "enc"))
     key = stored_key(module_hsm, 9)["key_hex"]
@@ -146,6 +145,17 @@ def test_symmetric_encrypt_decrypt(module_hsm, keys, mech, cipher, pad, size):
     tool(module_hsm, "--decrypt", "--id", "03", "-m", mech, *iv_args, "-i", str(keys / "enc"),
          "-o", str(keys / "dec"))
     assert (keys / "dec").read_bytes() == DATA[:size]
+
+
+@pytest.mark.parametrize("mech", ["AES-CBC-PAD", "AES-CBC"])
+def test_cbc_without_iv_is_refused(module_hsm, keys, mech):
+    # CBC under the key's own all-zero IV would give equal ciphertexts for
+    # equal first blocks: the module wants the IV.
+    (keys / "plain").write_bytes(DATA[:48])
+    out = tool(module_hsm, "--encrypt", "--id", "03", "-m", mech, "-i", str(keys / "plain"),
+               "-o", str(keys / "enc"), check=False)
+    assert out.returncode != 0
+    assert not (keys / "enc").exists() or (keys / "enc").read_bytes() == b""
 
 
 @pytest.mark.parametrize("mech, opts", [("RSA-PKCS", ["-pkeyopt", "rsa_padding_mode:pkcs1"]),

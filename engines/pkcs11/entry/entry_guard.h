@@ -4,8 +4,11 @@
 #ifndef VORAXP11_ENTRY_GUARD_H
 #define VORAXP11_ENTRY_GUARD_H
 
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
+#include "call_gate.h"
 #include "p11_types.h"
 
 #define VP11_EXPORT extern "C" __attribute__((visibility("default")))
@@ -21,6 +24,34 @@ CK_RV Guard(F&& f) noexcept {
   } catch (...) {
     return CKR_GENERAL_ERROR;
   }
+}
+
+// A call on one session: the gate shared and the session's own lock.
+template <class F>
+CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
+  return Guard([&] {
+    SessionCallScope scope(session);
+    return f();
+  });
+}
+
+// A call that needs the module but no session of its own.
+template <class F>
+CK_RV SharedGuard(F&& f) noexcept {
+  return Guard([&] {
+    std::shared_lock<std::shared_mutex> gate(CallGate());
+    return f();
+  });
+}
+
+// A call that changes or frees what other calls use: it waits for the calls
+// in flight and runs alone.
+template <class F>
+CK_RV ExclusiveGuard(F&& f) noexcept {
+  return Guard([&] {
+    std::unique_lock<std::shared_mutex> gate(CallGate());
+    return f();
+  });
 }
 
 }  // namespace vp11

@@ -154,6 +154,11 @@ CK_RV CheckAttrValueSize(const CK_ATTRIBUTE& attribute) {
   const AttrKind kind = P11AttrKind(attribute.type);
   if (kind == AttrKind::kNumber && attribute.ulValueLen != sizeof(CK_ULONG)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (kind == AttrKind::kBool && attribute.ulValueLen != sizeof(CK_BBOOL)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // A value whose stored form cannot fit the object's metadata document is
+  // refused before anything reads it: a length such as
+  // CK_UNAVAILABLE_INFORMATION, or one the 32-bit record length would cut.
+  if (kind == AttrKind::kText && attribute.ulValueLen > kMetaDocMax) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (kind == AttrKind::kHex && attribute.ulValueLen > (kMetaDocMax - 1) / 2) return CKR_ATTRIBUTE_VALUE_INVALID;
   return CKR_OK;
 }
 

@@ -33,6 +33,8 @@ inline constexpr DWORD kMetaHsmObjId = 506;
 inline constexpr DWORD kMetaHsmObjPValue = 507;
 inline constexpr size_t kHsmObjIdMax = 50;
 inline constexpr size_t kRawDateMax = 32;
+// The largest metadata document the HSM keeps for one object.
+inline constexpr size_t kMetaDocMax = 15360;
 inline constexpr DWORD kLibValueNotFound = 1067;
 inline constexpr int kLibMetaReadOnly = 5597;
 
@@ -48,7 +50,8 @@ bool IsValidP11Date(const CK_ATTRIBUTE& attribute);
 // "hex:" and the uppercase hex of 1..32 bytes, in a DAlloc block.
 CK_RV EncodeRawP11Date(const CK_ATTRIBUTE& attribute, char** text, size_t* text_length);
 
-// A number must be exactly a CK_ULONG and a boolean exactly one byte.
+// A number must be exactly a CK_ULONG and a boolean exactly one byte; a
+// text or byte array must fit the metadata document once stored.
 CK_RV CheckAttrValueSize(const CK_ATTRIBUTE& attribute);
 CK_RV SetObjMetadata(HOBJMETACTX meta, DWORD id, const void* data, DWORD length);
 CK_RV SetP11Attr2HSMObjMetadata(const CK_ATTRIBUTE& attribute, HOBJMETACTX meta);

@@ -88,6 +88,15 @@ TEST_F(AttrMapTest, RefusedValues) {
       {"empty value skipped", CKA_LABEL, "", 0, CKR_OK},
       {"null value skipped", CKA_LABEL, nullptr, 5, CKR_OK},
       {"number of its size", CKA_CLASS, &number, sizeof(number), CKR_OK},
+      // Over-long values are refused before a byte is read (the buffer
+      // behind them is two bytes long).
+      {"label of unavailable length", CKA_LABEL, two_bytes, CK_UNAVAILABLE_INFORMATION, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"label of 2^32+1 bytes", CKA_LABEL, two_bytes, (CK_ULONG{1} << 32) + 1, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"label past the document", CKA_LABEL, two_bytes, kMetaDocMax + 1, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"id of unavailable length", CKA_ID, two_bytes, CK_UNAVAILABLE_INFORMATION, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"id of 2^32+1 bytes", CKA_ID, two_bytes, (CK_ULONG{1} << 32) + 1, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"id whose hex passes the document", CKA_ID, two_bytes, kMetaDocMax / 2, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"date of unavailable length", CKA_END_DATE, two_bytes, CK_UNAVAILABLE_INFORMATION, CKR_ATTRIBUTE_VALUE_INVALID},
   };
   for (const Case& c : cases) EXPECT_EQ(Store(c.type, c.value, c.length), c.rv) << c.name;
   EXPECT_EQ(RecordText(27), "<absent>");  // the skipped labels wrote nothing

@@ -509,7 +509,7 @@ std::vector<CK_BYTE> GetKeyPkcs8(P11Session* session, const char* key_name, int*
 std::string GenerateRndObjName(P11Session* session) {
   BYTE random[7] = {};
   int code = DGetRandom(session->ctx, random, sizeof(random));
-  if (code < 0 && g_flags.auto_reconnect && ReconnectSession(session) == 0)
+  if (g_flags.auto_reconnect && ConnectionLost(session, code) && ReconnectSession(session) == 0)
     code = DGetRandom(session->ctx, random, sizeof(random));
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "DGetRandom failed.");

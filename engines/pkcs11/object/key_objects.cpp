@@ -93,7 +93,7 @@ int GenPubKeyFromPriKey(P11Session* s, HKEYCTX private_key, DWORD flags, HKEYCTX
   BYTE buffer[kPubKeyBufferLen] = {};
   DWORD length = sizeof(buffer);
   int code = DExportKey(private_key, nullptr, PUBLICKEY_BLOB, 0, buffer, &length);
-  if (code < 0 && g_flags.auto_reconnect && CheckReconnectSessionAndKey(s, private_key) == 0) {
+  if (g_flags.auto_reconnect && ConnectionLost(s, code) && CheckReconnectSessionAndKey(s, private_key) == 0) {
     length = sizeof(buffer);
     code = DExportKey(private_key, nullptr, PUBLICKEY_BLOB, 0, buffer, &length);
   }
@@ -102,7 +102,7 @@ int GenPubKeyFromPriKey(P11Session* s, HKEYCTX private_key, DWORD flags, HKEYCTX
     return code;
   }
   code = ImportNamedKey(s, nullptr, PUBLICKEY_BLOB_HSM, kAlgPubKey, flags, buffer, length, public_key, name);
-  if (code < 0 && g_flags.auto_reconnect && CheckReconnectSession(s) == 0)
+  if (g_flags.auto_reconnect && ConnectionLost(s, code) && CheckReconnectSession(s) == 0)
     code = ImportNamedKey(s, nullptr, PUBLICKEY_BLOB_HSM, kAlgPubKey, flags, buffer, length, public_key, name);
   if (code != 0) P11_LOG_LIB_ERROR(kLogError, code, "Failed to import public key into HSM.");
   return code;
@@ -210,7 +210,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_AT
   std::string name;
   if (rv == CKR_OK) {
     int code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
-    if ((code < 0 || code == kNoNameDrawn) && g_flags.auto_reconnect && CheckReconnectSession(s) == 0)
+    if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0)
       code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
     if (code != 0) {
       rv = MakingRv(code);
@@ -292,7 +292,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   std::string public_name;
   if (rv == CKR_OK) {
     int code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
-    if ((code < 0 || code == kNoNameDrawn) && g_flags.auto_reconnect && CheckReconnectSession(s) == 0)
+    if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0)
       code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
     if (code != 0) {
       rv = MakingRv(code);

@@ -14,6 +14,20 @@ namespace {
 constexpr const char* kNonPrivateVar = "HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT";
 constexpr const char* kConflictVar = "HSM_PKCS11_DISABLE_CONFLICTING_ATTR";
 constexpr size_t kRsaPartMax = 1025;
+// The smallest RSA key the module makes (512 bits): a shorter modulus is no
+// key anyone can use, and would only be stored.
+constexpr size_t kRsaModulusMin = 64;
+
+// Bytes of a big-endian number without its leading zero bytes.
+size_t SignificantLength(const CK_ATTRIBUTE& a) {
+  const auto* p = static_cast<const CK_BYTE*>(a.pValue);
+  size_t n = a.ulValueLen;
+  while (n > 0 && *p == 0) {
+    ++p;
+    --n;
+  }
+  return n;
+}
 
 bool ReadBool(const CK_ATTRIBUTE& a, CK_BBOOL* out) {
   if (a.pValue == nullptr || a.ulValueLen != sizeof(CK_BBOOL)) return false;
@@ -115,7 +129,9 @@ CK_RV GetKeyInfoFromP11Template(const CK_ATTRIBUTE& a, Pass* pass) {
       P11_LOG_ERROR(CKR_ATTRIBUTE_READ_ONLY, "Read only attribute in template. Type: %s", AttributeTypeName(a.type));
       return CKR_ATTRIBUTE_READ_ONLY;
     case CKA_MODULUS:
-      if (a.pValue == nullptr || a.ulValueLen == 0 || a.ulValueLen > kRsaPartMax) return BadSize(a);
+      if (a.pValue == nullptr || a.ulValueLen == 0 || a.ulValueLen > kRsaPartMax ||
+          SignificantLength(a) < kRsaModulusMin)
+        return BadSize(a);
       info->rsa_public.dbModulus.pvData = static_cast<BYTE*>(a.pValue);
       info->rsa_public.dbModulus.dwDataLen = static_cast<DWORD>(a.ulValueLen);
       if (info->rsa_private != nullptr)

@@ -52,6 +52,11 @@ CK_RV StartCipher(P11Session* s, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
   CK_RV rv = CheckKeyUsage(key, encrypt ? kMetaEncrypt : kMetaDecrypt);
   if (rv != CKR_OK) return rv;
   const int type = HM_GetKeyType(key);
+  // Decryption needs the private (or secret) key.
+  if (!encrypt && type == HM_PUBLIC_KEY) {
+    P11_LOG_ERROR(CKR_KEY_TYPE_INCONSISTENT, "A public key cannot decrypt. Key: %lu", key);
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
   if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy.get());
   int ret = 0;
   DWORD alg = GetKeyAlgId(copy.get(), ret);
@@ -70,8 +75,9 @@ CK_RV StartCipher(P11Session* s, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
     block = GetKeyBlockSize(copy.get(), ret);
     if (block == 0) block = static_cast<DWORD>(GetKeyIv(copy.get(), ret).size());
     const bool has_param = mechanism->pParameter != nullptr && mechanism->ulParameterLen != 0;
-    // A given IV is one block; without one the key's own IV stays.
-    if (params.symmetric_cbc && has_param && mechanism->ulParameterLen != block) {
+    // CBC needs its IV, of one block: the key's own IV (all zeros) would
+    // make equal first blocks give equal ciphertexts.
+    if (params.symmetric_cbc && (!has_param || mechanism->ulParameterLen != block)) {
       P11_LOG_ERROR(CKR_MECHANISM_PARAM_INVALID, "Failed to set IV param. Mechanism: %lu Iv: %p Iv len: %lu",
                     mechanism->mechanism, mechanism->pParameter, mechanism->ulParameterLen);
       return CKR_MECHANISM_PARAM_INVALID;

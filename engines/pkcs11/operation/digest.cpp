@@ -165,7 +165,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
   if (rv == CKR_OK) {
     DWORD len = 0;
     int code = DExportKey(copy.get(), nullptr, PLAINTEXTKEY_BLOB, 0, nullptr, &len);
-    if (code < 0 && g_flags.auto_reconnect && CheckReconnectSessionAndKey(s, copy.get()) == 0)
+    if (g_flags.auto_reconnect && ConnectionLost(s, code) && CheckReconnectSessionAndKey(s, copy.get()) == 0)
       code = DExportKey(copy.get(), nullptr, PLAINTEXTKEY_BLOB, 0, nullptr, &len);
     if ((code != 0 && code != D_MORE_DATA) || len == 0) {
       rv = CKR_KEY_INDIGESTIBLE;

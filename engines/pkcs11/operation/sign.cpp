@@ -146,13 +146,15 @@ bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, DWORD alg) {
 }
 
 CK_RV CheckSignVerifyPssParams(const CK_MECHANISM* mechanism) {
+  // A missing or mis-sized parameter record is the mechanism's parameter
+  // fault, as for every other mechanism of the module.
   if (mechanism->pParameter == nullptr) {
-    P11_LOG_ERROR(CKR_ARGUMENTS_BAD, "Invalid parameter: %p", mechanism->pParameter);
-    return CKR_ARGUMENTS_BAD;
+    P11_LOG_ERROR(CKR_MECHANISM_PARAM_INVALID, "Invalid parameter: %p", mechanism->pParameter);
+    return CKR_MECHANISM_PARAM_INVALID;
   }
   if (mechanism->ulParameterLen != kPssParamsLen) {
-    P11_LOG_ERROR(CKR_ARGUMENTS_BAD, "Invalid parameter length: %p", mechanism->pParameter);
-    return CKR_ARGUMENTS_BAD;
+    P11_LOG_ERROR(CKR_MECHANISM_PARAM_INVALID, "Invalid parameter length: %p", mechanism->pParameter);
+    return CKR_MECHANISM_PARAM_INVALID;
   }
   CK_RSA_PKCS_PSS_PARAMS params;
   std::memcpy(&params, mechanism->pParameter, sizeof(params));
@@ -196,8 +198,22 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   }
   CK_RV rv = CheckKeyUsage(key, kind.usage);
   if (rv != CKR_OK) return rv;
+  // Signing needs the private (or secret) half: a public key would have the
+  // library sign with whatever key it can reach behind it.
+  if (kind.usage == kMetaSign && HM_GetKeyType(key) == HM_PUBLIC_KEY) {
+    P11_LOG_ERROR_AS(kind.caller, CKR_KEY_TYPE_INCONSISTENT, "Mechanism and key are not compatible: %lu",
+                     mechanism->mechanism);
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
   const HKEYCTX copy = start->key.get();
   if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy);
+  // The PSS parameter record is checked whole before its hash is read.
+  if (IsSupportedSignVerifyPssMechanism(mechanism->mechanism) &&
+      (mechanism->pParameter == nullptr || mechanism->ulParameterLen != kPssParamsLen)) {
+    P11_LOG_ERROR_AS(kind.caller, CKR_MECHANISM_PARAM_INVALID, "Invalid PSS parameters: %p len: %lu",
+                     mechanism->pParameter, mechanism->ulParameterLen);
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
   const int hash_id = Mech2SignVerifyHashAlgId(mechanism);
   if (hash_id == 0) {
     P11_LOG_ERROR_AS(kind.caller, CKR_MECHANISM_INVALID, "%s%lu", kind.unknown_mechanism, mechanism->mechanism);

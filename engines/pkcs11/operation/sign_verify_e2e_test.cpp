@@ -158,7 +158,11 @@ TEST_F(SignVerifyTest, PssTakesHashMgfAndSaltFromItsParameters) {
                        Bad{CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA1, 32}, sizeof(p),
                            CKR_MECHANISM_PARAM_INVALID},
                        Bad{CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 32}, sizeof(p) - 1,
-                           CKR_ARGUMENTS_BAD},
+                           CKR_MECHANISM_PARAM_INVALID},
+                       Bad{CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 32}, 12,
+                           CKR_MECHANISM_PARAM_INVALID},
+                       Bad{CKM_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 32}, 12, CKR_MECHANISM_PARAM_INVALID},
+                       Bad{CKM_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 32}, 0, CKR_MECHANISM_PARAM_INVALID},
                        Bad{CKM_SHA512_RSA_PKCS_PSS, {CKM_SHA512, CKG_MGF1_SHA512, 64}, sizeof(p),
                            CKR_MECHANISM_INVALID}}) {
     SCOPED_TRACE(b.mech);
@@ -166,6 +170,12 @@ TEST_F(SignVerifyTest, PssTakesHashMgfAndSaltFromItsParameters) {
     CK_MECHANISM m{b.mech, &params, b.len};
     EXPECT_EQ(vp11::C_SignInit(session_, &m, rsa_), b.rv);
     EXPECT_EQ(vp11::C_VerifyInit(session_, &m, rsa_), b.rv);
+  }
+  // No parameter record at all, with a length.
+  for (CK_MECHANISM_TYPE mech : {CKM_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS}) {
+    CK_MECHANISM m{mech, nullptr, sizeof(p)};
+    EXPECT_EQ(vp11::C_SignInit(session_, &m, rsa_), CKR_MECHANISM_PARAM_INVALID) << mech;
+    EXPECT_EQ(vp11::C_VerifyInit(session_, &m, rsa_), CKR_MECHANISM_PARAM_INVALID) << mech;
   }
   // A digest of the wrong length for the parameters' hash.
   CK_RV rv = 0;

@@ -124,7 +124,7 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT
   if (rv == CKR_OK) {
     DWORD len = ClampLen(*wrapped_len);
     int code = DExportKey(copy.get(), kek.get(), blob, 0, wrapped, &len);
-    if (code < 0 && g_flags.auto_reconnect && CheckReconnectSessionAndKey(s, copy.get()) == 0) {
+    if (g_flags.auto_reconnect && ConnectionLost(s, code) && CheckReconnectSessionAndKey(s, copy.get()) == 0) {
       SetKeySession(s, kek.get());
       ApplyKekSettings(kek.get(), settings);
       len = ClampLen(*wrapped_len);

@@ -97,10 +97,13 @@ CK_RV GetP11UserAndPwd() {
   ClearConnectionRecord();
   g_bIsParamUserPwd = false;
   std::memset(g_szUserName, 0, sizeof(g_szUserName));
-  // One byte more than a field holds, so an over-long value shows.
-  char user[AUTH_USER_LEN + 2] = {};
+  // Read far past what a field holds: the store cuts a text only at a
+  // character boundary, so a read of one byte more than the field could
+  // turn 9 two-byte characters into 8 that fit. Whatever was cut here is
+  // still longer than a field and is refused below.
+  char user[kStoredPwdMaxDigits + 1] = {};
   char password[kStoredPwdMaxDigits + 1] = {};
-  LoadP11WinCredentials(user, AUTH_USER_LEN + 1, password, AUTH_PWD_LEN + 1);
+  LoadP11WinCredentials(user, sizeof(user) - 1, password, sizeof(password) - 1);
   if (password[0] == '\0') GetUserPwdEnvVar(password, sizeof(password));
   if (password[0] != '\0') SetUserPwd(password);
   vq::SecureZero(password, sizeof(password));

@@ -372,7 +372,7 @@ int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
       return D_KEY_NOT_EXISTS;
     }
     int rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
-    if (rv < 0 && g_flags.auto_reconnect) {
+    if (g_flags.auto_reconnect && ConnectionLost(session, rv)) {
       P11_LOG_DEBUG("Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv,
                     handle);
       if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, name, 0, &record->hKey);

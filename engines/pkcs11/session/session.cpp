@@ -114,22 +114,24 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK
       rv = CKR_HOST_MEMORY;
     } else {
       record->read_write = (flags & CKF_RW_SESSION) != 0;
-      handle = HM_GenerateHandle(record, HM_SESSION, 0);
-      if (handle == 0) {
-        rv = CKR_SESSION_COUNT;
-        delete record;
-      } else if (IsLoggedIn() || g_bIsParamUserPwd) {
+      // The record is complete before its handle exists: another thread may
+      // name the handle as soon as it is in the table, so a record that
+      // could not open must never have been there.
+      if (IsLoggedIn() || g_bIsParamUserPwd) {
         const int code = OpenUserSession(&record->ctx);
         if (code != 0) {
           P11_LOG_LIB_ERROR(kLogError, code, "Failed DOpenSession");
           rv = OpenSessionToRv(code);
           // Nothing of a session that could not open is kept.
           CloseForGood(&record->ctx);
-          HM_FreeHandle(handle);
-          delete record;
-          handle = 0;
         }
       }
+      if (rv == CKR_OK) handle = HM_GenerateHandle(record, HM_SESSION, 0);
+      if (rv == CKR_OK && handle == 0) {
+        rv = CKR_SESSION_COUNT;
+        CloseForGood(&record->ctx);
+      }
+      if (rv != CKR_OK) delete record;
     }
   }
   if (session != nullptr) *session = handle;
@@ -331,10 +333,22 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
   return SetKeySession(session, key);
 }
 
+bool ConnectionLost(P11Session* session, int code) {
+  if (code < 0) return true;
+  if (code == 0 || !IsConnected(session)) return false;
+  // A library session whose stream is out of step is closed to every
+  // request, with the same code, positive or not: the probe tells it from a
+  // request the HSM refused on a working session.
+  const int probe = Probe(session->ctx);
+  if (probe != 0)
+    P11_LOG_LIB_ERROR(kLogDebug, probe, "Session no longer usable after code %d; it is reopened.", code);
+  return probe != 0;
+}
+
 CK_RV AutoReconnect(int* library_code, P11Session* session, HKEYCTX key, const char* message,
                     const LibraryOperation& operation) {
   int code = operation();
-  if (code < 0 && g_flags.auto_reconnect) {
+  if (code != 0 && g_flags.auto_reconnect && ConnectionLost(session, code)) {
     const int reopen = CheckReconnectSessionAndKey(session, key);
     if (reopen != 0) {
       *library_code = reopen;

@@ -6,6 +6,7 @@
 #define VORAXP11_SESSION_H
 
 #include <functional>
+#include <mutex>
 
 #include "operation/operation.h"
 #include "p11_types.h"
@@ -17,6 +18,8 @@ struct ObjectListNode;
 
 // One per session handle. A session is "connected" when ctx is set.
 struct P11Session {
+  // Held by the entry point for a whole call on this session (call_gate.h).
+  std::mutex call_lock;
   HSESSIONCTX ctx = nullptr;
   bool read_write = false;
   // The running operations, one of each kind (operation/operation.h).
@@ -87,12 +90,17 @@ void ReleaseEverything();
 
 // ---- automatic reconnection ----
 using LibraryOperation = std::function<int()>;
-// Runs the operation; on a lost connection (negative code) with automatic
+// Runs the operation; on a lost connection (ConnectionLost) with automatic
 // reconnection on, probes, reopens the library session, rebinds the key and
 // runs it once more. CKR_DEVICE_REMOVED for a lost connection or a failed
 // reopen, else CKR_OK (the caller maps a positive *library_code itself).
 CK_RV AutoReconnect(int* library_code, P11Session* session, HKEYCTX key, const char* message,
                     const LibraryOperation& operation);
+// The library result of a call says the session's connection is gone: a
+// negative code, or any other failure on a library session that no longer
+// answers the keep-alive probe (broken for good). Only such a session is
+// reopened and the call repeated.
+bool ConnectionLost(P11Session* session, int code);
 // 0 when the session works or was reopened, else the reopen's code.
 int CheckReconnectSession(P11Session* session);
 int ReconnectSession(P11Session* session);

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "call_gate.h"
+
+#include <new>
+
+#include "module_state.h"
+#include "session/session.h"
+
+namespace vp11 {
+namespace {
+
+std::shared_mutex g_call_gate;
+
+}  // namespace
+
+std::shared_mutex& CallGate() { return g_call_gate; }
+
+void ResetCallGateInChild() {
+  // The old storage is abandoned, not destroyed: it may be held by a thread
+  // that does not exist in the child.
+  new (&g_call_gate) std::shared_mutex();
+}
+
+SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate) {
+  // Under the shared gate no record is freed, so the one found stays valid
+  // until this scope ends.
+  // Not initialised: the call only answers so (a forked child's inherited
+  // sessions are never locked).
+  if (g_bInitialized.load()) session_ = FindSession(handle);
+  if (session_ != nullptr) session_->call_lock.lock();
+}
+
+SessionCallScope::~SessionCallScope() {
+  if (session_ != nullptr) session_->call_lock.unlock();
+}
+
+}  // namespace vp11

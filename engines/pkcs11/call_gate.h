@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// call_gate.h - how entry points share the module between threads.
+//
+// Every entry point that needs the module state runs inside the gate. Calls
+// on one session also hold that session's own lock, so two threads never
+// drive one library session (one connection) at once. The calls that reach
+// beyond their own session (initialise, finalise, login, logout, closing
+// sessions) hold the gate alone: they wait until the calls in flight have
+// returned, and no other call starts meanwhile, so nothing they free is in
+// use by another thread. Session records are freed only by those calls.
+#ifndef VORAXP11_CALL_GATE_H
+#define VORAXP11_CALL_GATE_H
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "p11_types.h"
+
+namespace vp11 {
+
+struct P11Session;
+
+std::shared_mutex& CallGate();
+// A forked child has only the calling thread: a gate or session lock held
+// by another thread of the parent would stay held for ever.
+void ResetCallGateInChild();
+
+// Holds the gate (shared) and, when the handle names a session, its lock.
+class SessionCallScope {
+ public:
+  explicit SessionCallScope(CK_SESSION_HANDLE handle);
+  ~SessionCallScope();
+  SessionCallScope(const SessionCallScope&) = delete;
+  SessionCallScope& operator=(const SessionCallScope&) = delete;
+
+ private:
+  std::shared_lock<std::shared_mutex> gate_;
+  P11Session* session_ = nullptr;
+};
+
+}  // namespace vp11
+
+#endif  // VORAXP11_CALL_GATE_H

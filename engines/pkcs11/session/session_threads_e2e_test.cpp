@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: Apache-2.0
+// Two threads on one session, and C_Finalize while a call is in flight,
+// through the exported entry points (the function list), against the
+// simulated HSM. Run under ASan and TSan as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "p11_module_sim.h"
+
+namespace vp11 {
+namespace {
+
+using Bytes = std::vector<CK_BYTE>;
+constexpr const char* kKeyName = "p11thr_ec";
+
+struct Signed {
+  Bytes data;
+  Bytes signature;
+};
+
+class SessionThreads : public vq_test::P11ModuleSimTest {
+ protected:
+  SessionThreads() : P11ModuleSimTest("127.0.31.") {}
+
+  void SetUp() override {
+    P11ModuleSimTest::SetUp();
+    ASSERT_EQ(::C_GetFunctionList(&f_), CKR_OK);
+    key_ = MakeKey(kKeyName, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  }
+
+  // One SignInit and Sign; a signature made is kept with its data.
+  CK_RV SignOnce(int thread, int round, std::vector<Signed>* made) {
+    CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+    Bytes data(40, static_cast<CK_BYTE>(round));
+    data[0] = static_cast<CK_BYTE>(thread);
+    CK_RV rv = f_->C_SignInit(session_, &mech, key_);
+    if (rv != CKR_OK) return rv;
+    Bytes sig(64);
+    CK_ULONG len = sig.size();
+    rv = f_->C_Sign(session_, data.data(), data.size(), sig.data(), &len);
+    if (rv == CKR_OK) {
+      sig.resize(len);
+      made->push_back({data, sig});
+    }
+    return rv;
+  }
+
+  CK_FUNCTION_LIST_PTR f_ = nullptr;
+  CK_OBJECT_HANDLE key_ = 0;
+};
+
+// Both threads sign on the one session: each call runs whole before the
+// other's (the other's init may find the operation busy or already ended),
+// and every signature returned is one over the data it was asked for.
+TEST_F(SessionThreads, TwoThreadsShareOneSession) {
+  constexpr int kRounds = 30;
+  std::vector<Signed> made[2];
+  std::vector<CK_RV> unexpected[2];
+  auto run = [&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const CK_RV rv = SignOnce(t, i, &made[t]);
+      if (rv != CKR_OK && rv != CKR_OPERATION_ACTIVE && rv != CKR_OPERATION_NOT_INITIALIZED)
+        unexpected[t].push_back(rv);
+    }
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  EXPECT_TRUE(unexpected[0].empty() && unexpected[1].empty());
+  EXPECT_GT(made[0].size() + made[1].size(), 0u);
+  CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+  for (auto& list : made)
+    for (Signed& s : list) {
+      ASSERT_EQ(f_->C_VerifyInit(session_, &mech, key_), CKR_OK);
+      EXPECT_EQ(f_->C_Verify(session_, s.data.data(), s.data.size(), s.signature.data(), s.signature.size()),
+                CKR_OK);
+    }
+}
+
+// C_Finalize while the other thread keeps calling: it waits for the call in
+// flight; every later call answers that the module is not initialised.
+TEST_F(SessionThreads, FinalizeWaitsForCallsInFlight) {
+  std::atomic<int> signed_count{0};
+  std::atomic<bool> finalized{false};
+  std::vector<CK_RV> unexpected;
+  std::thread worker([&] {
+    std::vector<Signed> made;
+    for (int i = 0; i < 500; ++i) {
+      const bool after = finalized.load();
+      const CK_RV rv = SignOnce(0, i, &made);
+      if (rv == CKR_OK) {
+        if (after) unexpected.push_back(rv);
+        ++signed_count;
+      } else if (rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
+        if (after) break;
+      } else {
+        unexpected.push_back(rv);
+      }
+    }
+  });
+  while (signed_count.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  finalized.store(true);
+  worker.join();
+  EXPECT_TRUE(unexpected.empty());
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(f_->C_GetSessionInfo(session_, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// A session closed by one thread while the other signs on it: the signer
+// either finishes its call or finds the handle gone.
+TEST_F(SessionThreads, CloseWhileAnotherThreadSigns) {
+  CK_SESSION_HANDLE extra = 0;
+  ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &extra), CKR_OK);
+  std::atomic<int> signed_count{0};
+  std::vector<CK_RV> unexpected;
+  std::thread worker([&] {
+    std::vector<Signed> made;
+    for (int i = 0; i < 500; ++i) {
+      const CK_RV rv = SignOnce(0, i, &made);
+      if (rv == CKR_OK) {
+        ++signed_count;
+      } else if (rv == CKR_SESSION_HANDLE_INVALID) {
+        break;
+      } else {
+        unexpected.push_back(rv);
+      }
+    }
+  });
+  while (signed_count.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(f_->C_CloseSession(session_), CKR_OK);
+  worker.join();
+  EXPECT_TRUE(unexpected.empty());
+}
+
+}  // namespace
+}  // namespace vp11
