@@ -59,3 +59,90 @@ def ask(build_dir, env, *requests):
     code, replies = run_host(build_dir, b"".join(frame(r) for r in requests), env)
     assert code == 0, (code, replies)
     return [json.loads(r) for r in replies]
+
+
+class CardState:
+    """The card stand-in's state file: one reader (device 0) and cards that
+    keep what one host process wrote for the next."""
+
+    READER = "device 058F 9540 1 1"
+    # Cards keyed with the library's default OEM transport key.
+    OEM_KEY = "7A1C93E4B25F086D3E9A41C7D08B652F"
+
+    def __init__(self, path, pins):
+        self.path = path
+        with open(path, "w") as f:
+            f.write(self.READER + "\n")
+            for pin in pins:
+                f.write(f"newcard {pin} {self.OEM_KEY}\n")
+            f.write("insert 0 0\n")
+
+    def text(self):
+        with open(self.path) as f:
+            return f.read()
+
+    def insert(self, card):
+        lines = [l for l in self.text().splitlines() if not l.startswith("insert ")]
+        with open(self.path, "w") as f:
+            f.write("\n".join(lines + [f"insert 0 {card}"]) + "\n")
+
+    def edit_card(self, card, key, value):
+        """Replaces the line starting with key in the saved form of one card."""
+        out, index = [], -1
+        for line in self.text().splitlines():
+            if line == "card":
+                index += 1
+            elif index == card and line.split(" ")[0] == key:
+                line = f"{key} {value}"
+            out.append(line)
+        with open(self.path, "w") as f:
+            f.write("\n".join(out) + "\n")
+
+
+    def lock_pin(self, card):
+        """Gives the card's PIN file (3F03) the access conditions of a locked PIN."""
+        out, index = [], -1
+        for line in self.text().splitlines():
+            if line == "card":
+                index += 1
+            parts = line.split(" ")
+            if index == card and parts[0] == "file" and parts[1] == str(0x3F03):
+                parts[8] = "C000C000C000"
+                line = " ".join(parts)
+            out.append(line)
+        with open(self.path, "w") as f:
+            f.write("\n".join(out) + "\n")
+
+
+class NhHsm:
+    """A simulator on <127.0.27.x>:4433, the host's fixed port."""
+
+    def __init__(self, pki, tmp):
+        import itertools
+        self.pki, self.tmp = pki, tmp
+        self.sim = self.addr = None
+
+    def start(self):
+        import socket
+        from hsm_sim.launcher import SimError, SimProcess
+        last = None
+        for n in range(2, 250):
+            addr = f"127.0.27.{n}"
+            with socket.socket() as s:
+                try:
+                    s.bind((addr, 4433))
+                except OSError:
+                    continue
+            sim = SimProcess(addr, 4433, self.pki, log_path=os.path.join(self.tmp, "sim.log"))
+            try:
+                sim.start()
+            except SimError as exc:
+                last = exc
+                continue
+            self.sim, self.addr = sim, addr
+            return self
+        raise RuntimeError(f"no free loopback address for port 4433: {last}")
+
+    def stop(self):
+        if self.sim:
+            self.sim.stop()

@@ -85,7 +85,7 @@ bool FakeCard::LoadState(const std::vector<std::string>& lines) {
       return false;
     }
   }
-  if (atr.empty() || info.empty() || pin.size() != 8 || files.empty()) return false;
+  if (info.empty() || pin.size() != 8 || files.empty()) return false;
   atr_ = atr;
   std::copy(info.begin(), info.end(), card_info_);
   pin_.assign(pin.begin(), pin.end());
