@@ -146,3 +146,69 @@ class NhHsm:
     def stop(self):
         if self.sim:
             self.sim.stop()
+
+
+class PixSetup:
+    """The PIX side for the host: a user in the simulator with an RSA key
+    made there, a test CA (openssl command line) that issues the key's client
+    certificate and a server certificate for one loopback address, the
+    certificate and the chain as HSM objects, and pix_server.py."""
+
+    USER, PASSWORD = "pixuser", "Pix-Pass-0001"
+    SERVER_IP = "127.0.46.9"
+
+    def __init__(self, hsm, tmp):
+        self.hsm, self.tmp = hsm, tmp
+        self.server = None
+
+    def _run(self, *args):
+        subprocess.run(args, check=True, capture_output=True)
+
+    def start(self):
+        t, sim = self.tmp, self.hsm.sim
+        sim.control({"cmd": "auth", "op": "add_user", "name": self.USER, "password": self.PASSWORD})
+        gen = sim.control({"cmd": "keys", "op": "generate", "owner": self.USER, "name": "pix_key", "alg": 6})
+        with open(f"{t}/pix_key.spki", "wb") as f:
+            f.write(bytes.fromhex(gen["public_key_der"]))
+        self._run("openssl", "pkey", "-pubin", "-inform", "DER", "-in", f"{t}/pix_key.spki", "-out", f"{t}/pix_key.pub")
+        self._run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=pix_ca",
+                  "-keyout", f"{t}/ca.key", "-out", f"{t}/ca.crt")
+        with open(f"{t}/srv.ext", "w") as f:
+            f.write(f"subjectAltName=IP:{self.SERVER_IP}\n")
+        self._run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=pix-server", "-keyout",
+                  f"{t}/srv.key", "-out", f"{t}/srv.csr")
+        self._run("openssl", "x509", "-req", "-days", "2", "-in", f"{t}/srv.csr", "-CA", f"{t}/ca.crt", "-CAkey",
+                  f"{t}/ca.key", "-CAcreateserial", "-extfile", f"{t}/srv.ext", "-out", f"{t}/srv.crt")
+        self._run("openssl", "x509", "-new", "-days", "2", "-subj", "/CN=pix-client", "-force_pubkey",
+                  f"{t}/pix_key.pub", "-CA", f"{t}/ca.crt", "-CAkey", f"{t}/ca.key", "-outform", "DER",
+                  "-out", f"{t}/client.der")
+        self._run("openssl", "crl2pkcs7", "-nocrl", "-certfile", f"{t}/ca.crt", "-outform", "DER",
+                  "-out", f"{t}/chain.p7b")
+        for name, path in (("pix_cert", "client.der"), ("pix_chain", "chain.p7b")):
+            with open(f"{t}/{path}", "rb") as f:
+                sim.control({"cmd": "keys", "op": "put", "owner": self.USER, "name": name, "alg": 12, "attrs": 1,
+                             "data_hex": f.read().hex()})
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support",
+                              "pix_server.py")
+        self.server = subprocess.Popen(["/usr/bin/python3", script, "--addr", self.SERVER_IP, "--cert",
+                                        f"{t}/srv.crt", "--key", f"{t}/srv.key", "--ca", f"{t}/ca.crt"],
+                                       stdout=subprocess.PIPE, text=True)
+        line = self.server.stdout.readline()
+        assert line.startswith("READY "), line
+        self.port = int(line.split()[1])
+        return self
+
+    def stop(self):
+        if self.server:
+            self.server.kill()
+            self.server.wait()
+
+    def url(self, path):
+        return f"https://{self.SERVER_IP}:{self.port}{path}"
+
+    def request(self, operation, path, **extra):
+        r = {"command": "pix", "ip": self.hsm.addr, "operation": operation, "key_id": "pix_key",
+             "cert_id": "pix_cert", "pix_cert_chain_id": "pix_chain", "url": self.url(path),
+             "user_id": self.USER, "password": self.PASSWORD, "timeout_ms": 10000}
+        r.update(extra)
+        return r
