@@ -180,9 +180,12 @@ int serve(FILE* in, FILE* out) {
 }
 
 bool init() {
-  // Linux streams have no text mode; reading unbuffered keeps the host from
-  // taking bytes of a frame it will never handle (the one after "close").
+  // Linux streams have no text mode. Reading unbuffered keeps the host from
+  // taking bytes of a frame it will never handle (the one after "close");
+  // writing unbuffered leaves no copy of a reply (a shadow, a recovered key)
+  // in the stream's buffer once it has been sent.
   std::setvbuf(stdin, nullptr, _IONBF, 0);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   return DInitialize(0) == 0;
 }
 

@@ -75,3 +75,9 @@ def test_close_leaves_the_next_frame_unread(build_dir, tmp_path):
 def test_decisions_and_escapes(nh, request_body, reply):
     # The host goes on after each: a version request behind it is answered.
     assert nh(frame(request_body) + frame('{"command":"getVersion"}')) == (0, [reply, VERSION])
+
+
+def test_deep_nesting_is_answered(nh):
+    deep = '{"x":' + "[" * 300000 + "]" * 300000 + "}"
+    assert nh(frame(deep) + frame('{"command":"getVersion"}')) == (
+        0, [b'{"error":"Missing or invalid field: command","status":1}', VERSION])
