@@ -155,6 +155,8 @@ Reply handle_message(std::string_view message, bool& go_on) {
   }
 }
 
+void send_error_message(FILE* out, std::string_view text) { (void)send_msg(out, error_reply(text)); }
+
 bool dispatch(FILE* out, std::string_view message) {
   bool go_on = true;
   const Reply reply = handle_message(message, go_on);
@@ -170,7 +172,7 @@ int serve(FILE* in, FILE* out) {
       case ReceiveResult::eof:
         return 0;
       case ReceiveResult::error:
-        (void)send_msg(out, error_reply("Error receiving message"));
+        send_error_message(out, "Error receiving message");
         return 1;
       case ReceiveResult::message:
         if (!dispatch(out, message)) return 0;

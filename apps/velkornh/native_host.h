@@ -60,6 +60,8 @@ size_t fread_all(FILE* stream, void* buffer, size_t length);
 bool fwrite_all(FILE* stream, const void* bytes, size_t length);
 ReceiveResult recv_msg(FILE* in, SecureStdString& message);
 bool send_msg(FILE* out, std::string_view reply);
+// Sends {"error":<text>,"status":1}.
+void send_error_message(FILE* out, std::string_view text);
 
 // ---- dispatch ----
 cmd_t get_command(std::string_view text);

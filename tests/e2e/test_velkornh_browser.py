@@ -10,12 +10,13 @@ import os
 import shutil
 import subprocess
 import threading
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from nh_support import CardState, NhHsm, PixSetup, host_env, host_path
+from nh_support import CardState, NhHsm, PixSetup, ask, host_env, host_path
 
 HOST_NAME = "com.velkor.velkornh"
 EXTENSION_SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nh_extension")
@@ -83,8 +84,7 @@ def test_extension_drives_the_host(world, tmp_path, build_dir):
     threading.Thread(target=server.serve_forever, daemon=True).start()
     Reports.received = []
 
-    [gen] = __import__("nh_support").ask(build_dir, env, {"command": "generateSvmk", "ip": hsm.addr, "version": 2,
-                                                          "m": 2, "n": 3})
+    [gen] = ask(build_dir, env, {"command": "generateSvmk", "ip": hsm.addr, "version": 2, "m": 2, "n": 3})
     shadow = gen["shadows"][0]["shadow"]
     port_requests = [
         {"command": "getVersion"},
@@ -114,7 +114,6 @@ def test_extension_drives_the_host(world, tmp_path, build_dir):
         args.insert(1, "--no-sandbox")
     browser = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "chromium.log"), "w"))
     try:
-        import time
         deadline = time.time() + 90
         while not Reports.received and time.time() < deadline and browser.poll() is None:
             time.sleep(0.2)
