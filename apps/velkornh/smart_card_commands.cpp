@@ -55,7 +55,7 @@ Reply get_shadow(const SecureStdString& pin) {
              {"shadow", hex_of<119>(shadow.pbShadow, get_sc_m_of_n_shadow_len(shadow.nVersion))},
              {"shadow_material", hex_of<113>(details.pbMaterial, get_sc_m_of_n_shadow_material_len(shadow.nVersion))},
              {"status", STATUS_SUCCESS},
-             {"version", shadow.nVersion}};
+             {"version", static_cast<int>(shadow.nVersion)}};
   return serialize(reply);
 }
 
@@ -64,6 +64,8 @@ Reply get_sc_info() {
   const int rc = DSCGetInfo(&info, 0);
   if (rc != 0) return rcode_reply(rc);
   if (!is_valid_atr_length(info.nATRSize)) return error_reply("Invalid smart card ATR length");
+  // Fields of the packed record are read by value: a reference to one may be
+  // misaligned.
   Json reply{{"ATR", hex_of<511>(info.pbATR, static_cast<size_t>(info.nATRSize))},
              {"CSN1", hex_4(info.pbCSN1)},
              {"CSN2", hex_4(info.pbCSN2)},
@@ -72,13 +74,13 @@ Reply get_sc_info() {
              {"CardOSVersion", bounded_c_string(info.szCardOSVersion)},
              {"CardProductName", bounded_c_string(info.szCardProductName)},
              {"CardProgramVersion", hex_byte(info.bCardProgramVersion)},
-             {"HasLegacyCard", info.bHasLegacyCard},
-             {"HasPINInfo", info.bHasPINInfo},
+             {"HasLegacyCard", static_cast<int>(info.bHasLegacyCard)},
+             {"HasPINInfo", static_cast<int>(info.bHasPINInfo)},
              {"IRN", hex_4(info.pbIRN)},
-             {"IsFormatted", info.bIsFormatted},
-             {"IsOEMKeyAvailable", info.bIsOEMKeyAvailable},
-             {"IsPINLocked", info.bIsPINLocked},
-             {"IsPINSMCOn", info.bIsPINSMCOn},
+             {"IsFormatted", static_cast<int>(info.bIsFormatted)},
+             {"IsOEMKeyAvailable", static_cast<int>(info.bIsOEMKeyAvailable)},
+             {"IsPINLocked", static_cast<int>(info.bIsPINLocked)},
+             {"IsPINSMCOn", static_cast<int>(info.bIsPINSMCOn)},
              {"LockByte1", hex_byte(info.bLockByte1)},
              {"LockByte2", hex_byte(info.bLockByte2)},
              {"PINCKS", info.bPINCKS},

@@ -199,7 +199,8 @@ Reply generate_svmk(const Json& request) {
     Json list = Json::array();
     const size_t len = get_sc_m_of_n_shadow_len(static_cast<int>(params.version));
     for (size_t i = 0; i < params.n; ++i) {
-      list.push_back(Json{{"shadow", shadow_hex(shadows[i].pbShadow, len)}, {"version", shadows[i].nVersion}});
+      list.push_back(
+          Json{{"shadow", shadow_hex(shadows[i].pbShadow, len)}, {"version", static_cast<int>(shadows[i].nVersion)}});
     }
     reply = serialize(Json{{"shadows", std::move(list)}, {"status", STATUS_SUCCESS}});
   }

@@ -110,7 +110,8 @@ TEST(SvmkChecks, RecoverRequests) {
   const std::string v1(54, 'a'), v2(118, 'b');
   auto shadow = [](const Json& version, const Json& text) { return Json{{"version", version}, {"shadow", text}}; };
   auto req = [](const Json& shadows, int m = 2) {
-    const auto d = Json{{"command", "recoverSvmk"}, {"ip", "127.0.0.1"}, {"m", m}, {"n", 3}, {"shadows", shadows}}.dump();
+    const auto d =
+        Json{{"command", "recoverSvmk"}, {"ip", "127.0.0.1"}, {"m", m}, {"n", 3}, {"shadows", shadows}}.dump();
     return std::string(d.data(), d.size());
   };
   const struct {

@@ -51,6 +51,8 @@ def run_host(build_dir, data, env, timeout=120):
     """Feeds data (bytes) to one host process; returns (exit code, replies)."""
     p = subprocess.run([host_path(build_dir), "chrome-extension://test/"], input=data, env=env,
                        capture_output=True, timeout=timeout)
+    if p.stderr:
+        print(p.stderr.decode(errors="replace")[-4000:])
     return p.returncode, unframe(p.stdout)
 
 
