@@ -138,3 +138,12 @@ def test_svmk_address_and_counts(cards, nh_hsm):
     # Nobody listens on 4433 here: the library's code comes back unchanged.
     [refused] = cards.ask({"command": "generateSvmk", "ip": "127.0.28.1", "version": 1, "m": 2, "n": 3})
     assert refused["status"] == 1 and refused["rcode"] < 0
+
+
+def test_recover_uses_the_first_m_shadows(cards, nh_hsm):
+    [gen] = cards.ask({"command": "generateSvmk", "ip": nh_hsm.addr, "version": 1, "m": 2, "n": 3})
+    nh_hsm.sim.control({"cmd": "mofn", "op": "clear"})
+    [rec] = cards.ask({"command": "recoverSvmk", "ip": nh_hsm.addr, "m": 2, "n": 3, "shadows": gen["shadows"]})
+    assert rec["status"] == 0 and len(rec["recoveredKey"]) == 48
+    log = nh_hsm.sim.control({"cmd": "mofn", "op": "log", "code": 79})
+    assert [r["count"] for r in log["requests"]] == [2], log
