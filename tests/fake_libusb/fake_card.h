@@ -34,6 +34,13 @@ class FakeCard {
   int Log(char* out, int room) const;
   void Access(uint16_t fid, uint8_t* ac6) const;
 
+  // The persistent part of the card as text lines (fake_state.cpp), so a
+  // card outlives the process that wrote to it.
+  std::string SaveState() const;
+  // Replaces the persistent part with one written by SaveState; false (and
+  // the card unchanged) for a line it cannot read.
+  bool LoadState(const std::vector<std::string>& lines);
+
  private:
   enum class ReadRule { kNever, kFree, kSecurePin };
   struct File {

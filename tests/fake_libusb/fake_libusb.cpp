@@ -78,6 +78,7 @@ FAKE_EXPORT const FakeUsbStats* fake_usb_stats() { return &g_stats; }
 FAKE_EXPORT int libusb_init(libusb_context** ctx) {
   ++g_stats.init_calls;
   if (ctx != nullptr) *ctx = nullptr;
+  fake_usb::LoadStateFromEnv();
   return g_fail == "init" ? -99 : 0;
 }
 #endif

@@ -3,6 +3,11 @@
 #include "fake_reader.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <cstring>
 #include <memory>
 
@@ -137,8 +142,12 @@ std::vector<uint8_t> ReaderMessage(int device_index, const uint8_t* msg, int len
       return Answer(type, header, CardStatus(slot), 0);
     case kTransferBlock:
       if (card == nullptr || !slot.powered) return Answer(type, header, kFailed | CardStatus(slot), kErrMute);
-      ++stats.apdus;
-      return Answer(type, header, kActive, 0, card->Command(data, data_len));
+      {
+        ++stats.apdus;
+        std::vector<uint8_t> answer = Answer(type, header, kActive, 0, card->Command(data, data_len));
+        SaveStateToEnv();
+        return answer;
+      }
     case kEscape:
       ++stats.escapes;
       if (data_len == sizeof(kIsoEscape) && std::memcmp(data, kIsoEscape, sizeof(kIsoEscape)) == 0) g_iso_mode = true;
@@ -225,3 +234,91 @@ FAKE_EXPORT void fake_card_access(int card_id, uint16_t fid, uint8_t* ac6) {
     std::memset(ac6, 0, 6);
   }
 }
+
+FAKE_EXPORT void fake_usb_set_devices(const FakeUsbDevice* devices, int count);  // fake_libusb.cpp
+
+// ---- the state file (FAKE_USB_STATE) ----
+//
+//   device <vendor hex> <product hex> <smart-card interface 0/1> <interrupt endpoint 0/1>
+//   newcard <PIN> [<transport key hex>]   a card from fake_card_defaults with that PIN (and key)
+//   card ... end                          a card as FakeCard::SaveState wrote it
+//   insert <device index> <card id>       card ids count the newcard and card entries from 0
+//
+// Written back whole, cards in the saved form, after every card command.
+namespace fake_usb {
+namespace {
+
+std::vector<std::string> g_state_devices;
+std::vector<std::string> g_state_inserts;
+bool g_state_loaded = false;
+
+const char* StatePath() {
+  const char* path = std::getenv("FAKE_USB_STATE");
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+}  // namespace
+
+void LoadStateFromEnv() {
+  const char* path = StatePath();
+  if (path == nullptr || g_state_loaded) return;
+  g_state_loaded = true;
+  std::ifstream in(path);
+  std::string line;
+  std::vector<FakeUsbDevice> devices;
+  std::vector<std::pair<int, int>> inserts;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string kind;
+    s >> kind;
+    if (kind == "device") {
+      unsigned vendor = 0, product = 0, sci = 0, intr = 0;
+      s >> std::hex >> vendor >> product >> std::dec >> sci >> intr;
+      devices.push_back(FakeUsbDevice{static_cast<uint16_t>(vendor), static_cast<uint16_t>(product), sci != 0,
+                                      intr != 0});
+      g_state_devices.push_back(line);
+    } else if (kind == "newcard") {
+      FakeCardConfig c;
+      fake_card_defaults(&c);
+      std::string pin, key;
+      s >> pin >> key;
+      std::snprintf(c.pin, sizeof(c.pin), "%s", pin.c_str());
+      for (size_t i = 0; key.size() == 32 && i < 16; ++i) {
+        c.transport_key[i] = static_cast<uint8_t>(std::stoul(key.substr(2 * i, 2), nullptr, 16));
+      }
+      fake_card_new(&c);
+    } else if (kind == "card") {
+      std::vector<std::string> lines;
+      while (std::getline(in, line) && line != "end") lines.push_back(line);
+      FakeCardConfig c;
+      fake_card_defaults(&c);
+      auto card = std::make_unique<FakeCard>(c);
+      if (card->LoadState(lines)) g_cards.push_back(std::move(card));
+    } else if (kind == "insert") {
+      int device = -1, card = -1;
+      s >> device >> card;
+      inserts.emplace_back(device, card);
+      g_state_inserts.push_back(line);
+    }
+  }
+  fake_usb_set_devices(devices.data(), static_cast<int>(devices.size()));
+  for (const auto& [device, card] : inserts) fake_card_insert(device, card);
+}
+
+void SaveStateToEnv() {
+  const char* path = StatePath();
+  if (path == nullptr || !g_state_loaded) return;
+  std::ostringstream out;
+  for (const std::string& d : g_state_devices) out << d << "\n";
+  for (const auto& card : g_cards) out << "card\n" << card->SaveState() << "end\n";
+  for (const std::string& i : g_state_inserts) out << i << "\n";
+  const std::string tmp = std::string(path) + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << out.str();
+    if (!f) return;
+  }
+  std::rename(tmp.c_str(), path);
+}
+
+}  // namespace fake_usb

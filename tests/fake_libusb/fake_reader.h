@@ -20,4 +20,10 @@ void ReaderReset(int device_index);  // the USB reset powers the card off
 // One bulk-out message; returns the reader's answer and counts it in stats.
 std::vector<uint8_t> ReaderMessage(int device_index, const uint8_t* msg, int len, FakeUsbStats& stats);
 
+// The state file named by FAKE_USB_STATE (fake_state.cpp): readers and cards
+// are taken from it on the first libusb_init of the process and every card
+// is written back after each command it answers. No variable: nothing.
+void LoadStateFromEnv();
+void SaveStateToEnv();
+
 }  // namespace fake_usb

@@ -31,6 +31,7 @@ lib/cmake/voraxlib/voraxlibConfigVersion.cmake lib/cmake/voraxlib/voraxlibTarget
 lib/cmake/voraxlib/voraxlibTargets.cmake lib/libvoraxlib.so lib/pkgconfig/voraxlib.pc "
 check_component pkcs11 "lib/pkcs11/libvoraxp11.so lib/pkcs11/libvoraxp11.so.4 lib/pkcs11/libvoraxp11.so.4.31.0 share/p11-kit/modules/voraxp11.module "
 check_component engine "lib/engines-3/velkor.so "
+check_component nativehost "bin/velkornh share/velkornh/com.velkor.velkornh.json "
 check_component Unspecified ""
 
 echo "== cmake --install $build --prefix $prefix"
@@ -103,6 +104,14 @@ engines=$(dirname "$(find "$prefix" -name velkor.so -print -quit)")
 [ -n "$engines" ] || { echo "velkor.so not installed"; exit 1; }
 OPENSSL_ENGINES="$engines" openssl engine velkor >"$work/engine.log" 2>&1 || { cat "$work/engine.log"; exit 1; }
 grep -q "(velkor) Velkor engine support" "$work/engine.log" || { cat "$work/engine.log"; exit 1; }
+
+echo "== native-messaging host"
+# The installed host finds the installed library and answers one framed
+# request; its manifest names it by its installed path.
+manifest=$prefix/share/velkornh/com.velkor.velkornh.json
+grep -q "\"path\": \"$prefix/bin/velkornh\"" "$manifest" || { cat "$manifest"; exit 1; }
+reply=$(printf '\030\000\000\000{"command":"getVersion"}' | HSM_LOG_PATH="$work/nh.log" "$prefix/bin/velkornh" | tail -c +5)
+[ "$reply" = '{"status":0,"version":"4.31.0.0"}' ] || { echo "velkornh answered: $reply"; exit 1; }
 
 echo "== find_package"
 cmake -S "$consumer" -B "$work/consumer_build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \

@@ -6,7 +6,8 @@ every request with a JSON echo of what it received: method, path, headers,
 body (hex; un-gzipped when the request said "Content-Encoding: gzip"), the
 client certificate's common name and the number of TLS connections it has
 accepted so far. Special paths: /status/<code> answers with that status,
-/redirect answers 302 to /elsewhere.
+/redirect answers 302 to /elsewhere, /binary answers bytes that are not
+UTF-8 (application/octet-stream).
 
     /usr/bin/python3 pix_server.py --addr 0.0.0.0 --cert srv.pem --key srv.key --ca ca.pem [--tls13-only]
 
@@ -70,10 +71,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = 302
             extra.append(("Location", "/elsewhere"))
         data = json.dumps(echo).encode()
+        content_type = "application/json"
+        if self.path == "/binary":
+            data, content_type = b"\xff\xfe\x00\x01\x80binary", "application/octet-stream"
         self.send_response(status)
         for k, v in extra:
             self.send_header(k, v)
-        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)

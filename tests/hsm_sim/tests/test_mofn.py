@@ -71,3 +71,11 @@ def test_recover_refusals():
                 p[0] + p[1] + p[2][:-1],     # not whole parts
                 p[0]):                       # one part
         assert call(mofn.recover_v1, 79, bad) == 5021
+
+
+
+def test_shadow_requests_are_open_to_anonymous_sessions():
+    """The server-master-key ceremony runs on a session without a login."""
+    from hsm_sim import handlers
+    for code in (78, 79, 89, 90):
+        assert handlers.lookup(code).anonymous, code

@@ -14,7 +14,7 @@ Requests served here:
   bytes: position, m, n and 56 bytes of share.
 - 90, recover the key from count x 59 bytes of shadows. Answers 56 bytes.
 
-2 <= m <= n <= 16. Parts whose m or n differ, positions that repeat or
+2 <= m <= n <= 16. All four are open to a session without a login. Parts whose m or n differ, positions that repeat or
 fall outside 1..n, fewer parts than m, more than 16, or a payload that is
 not whole parts are refused with 5021.
 """
@@ -91,8 +91,10 @@ def recover_v2(conn, request):
     return _recover(payload, 56)
 
 
+# The server-master-key ceremony runs before the device has users: the
+# splitting and recombining are open to an anonymous (TLS) session.
 for _code, _fn in ((78, split_v1), (79, recover_v1), (89, split_v2), (90, recover_v2)):
-    handler(_code)(keys.serve_refusals(_fn, log))
+    handler(_code, anonymous=True)(keys.serve_refusals(_fn, log))
 
 
 # Command "mofn": op "log" (optionally of one "code") or "clear".
