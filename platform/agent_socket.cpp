@@ -11,22 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unique_fd.h"
+
 namespace vq::platform {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 long Fail(std::string* error, const std::string& text) {
   if (error) *error = text;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app_folders.h"
+#include "unique_fd.h"
 
 namespace vq::platform {
 namespace {
@@ -35,29 +36,6 @@ struct Entry {
   std::string target;
   std::string user;
   SecretBytes secret;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
 };
 
 CredStatus Fail(CredStatus status, std::string* error, const std::string& message) {

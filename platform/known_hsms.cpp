@@ -14,26 +14,13 @@
 #include <vector>
 
 #include "app_folders.h"
+#include "unique_fd.h"
 
 namespace vq::platform {
 namespace {
 
 constexpr off_t kMaxFileSize = 1024 * 1024;
 constexpr size_t kDigestLen = 32;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 KnownHsmResult Unusable(const std::string& message) {
   KnownHsmResult r;
