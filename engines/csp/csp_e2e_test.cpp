@@ -24,6 +24,8 @@
 #include "csp_api.h"
 #include "hsm_sim_fixture.h"
 #include "openssl_cli.h"
+#include "credential_store.h"
+#include "vs_service_fixture.h"
 #include "velkor.h"
 #include "vq_pwd_cipher.h"
 
@@ -973,6 +975,69 @@ TEST_F(CspTest, RandomBytes) {
   EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(CPGenRandom(0, 32, a.data()));
   EXPECT_EQ(LastError(), NTE_BAD_UID);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CspTest, SpbModeKeys) {
+  HCRYPTPROV prov = WithKey("spb", AT_KEYEXCHANGE, 2048);
+  WriteConfig(kCurrentUser, "spb_mode=1\n", "spb=;" + KeyId(kCurrentUser, "spb", AT_KEYEXCHANGE) + "\n");
+  // Not asked to be exportable, and still exported: SPB session keys always are.
+  HCRYPTKEY des3 = 0;
+  ASSERT_TRUE(CPGenKey(prov, CALG_3DES, 0, &des3)) << std::hex << LastError();
+  const Bytes clear = Export(prov, des3, 0, PLAINTEXTKEYBLOB);
+  ASSERT_EQ(clear.size(), 12u + 24u);
+  BYTE iv[8];
+  DWORD len = sizeof(iv);
+  ASSERT_TRUE(CPGetKeyParam(prov, des3, KP_IV, iv, &len, 0));
+  EXPECT_EQ(Bytes(iv, iv + 8), Bytes(clear.begin() + 12, clear.begin() + 20));
+  DWORD padding = 99;
+  len = sizeof(padding);
+  ASSERT_TRUE(CPGetKeyParam(prov, des3, KP_PADDING, reinterpret_cast<BYTE*>(&padding), &len, 0));
+  EXPECT_EQ(padding, 0u);
+
+  // A SIMPLEBLOB opens with the container's exchange key whatever key is given.
+  HCRYPTKEY kek = 0, other = 0, back = 0;
+  ASSERT_TRUE(CPGetUserKey(prov, AT_KEYEXCHANGE, &kek));
+  const Bytes simple = Export(prov, des3, kek, SIMPLEBLOB);
+  ASSERT_TRUE(CPGenKey(prov, CALG_AES_128, 0, &other));
+  ASSERT_TRUE(CPImportKey(prov, simple.data(), static_cast<DWORD>(simple.size()), other, 0, &back))
+      << std::hex << LastError();
+  EXPECT_EQ(Export(prov, back, 0, PLAINTEXTKEYBLOB), clear);
+  len = sizeof(iv);
+  ASSERT_TRUE(CPGetKeyParam(prov, back, KP_IV, iv, &len, 0));
+  EXPECT_EQ(Bytes(iv, iv + 8), Bytes(clear.begin() + 12, clear.begin() + 20));
+  for (HCRYPTKEY k : {des3, kek, other, back}) CPDestroyKey(prov, k);
+}
+
+TEST_F(CspTest, CloudVariantUsesItsOwnListAndTheSameName) {
+  vq_test::VsService vs({.api_key = "cloud-token"});
+  ASSERT_TRUE(vs.Start()) << vs.error();
+  ::setenv("CURL_CA_BUNDLE", vs.ca_path().c_str(), 1);
+  ASSERT_EQ(vq::platform::CredStoreWrite("velkor_cspcloud", "", "cloud-token", 11), vq::platform::CredStatus::kOk);
+  WriteConfig(kCurrentUser, "vs_url=" + vs.base_url() + "\n", "");
+  HCRYPTPROV cloud = Acquire("shared", CRYPT_NEWKEYSET, true);
+  ASSERT_NE(cloud, 0u) << std::hex << LastError();
+  EXPECT_NE(ReadText(IniPath(kCurrentUser)).find("[vs_containers]\nshared="), std::string::npos)
+      << ReadText(IniPath(kCurrentUser));
+  EXPECT_EQ(Acquire("shared", 0), 0u) << "the HSM variant's list does not have it";
+  EXPECT_EQ(LastError(), NTE_BAD_KEYSET);
+  char name[64];
+  DWORD len = sizeof(name);
+  ASSERT_TRUE(CPGetProvParam(cloud, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0));
+  EXPECT_STREQ(name, "Velkor HSM Cryptographic Provider");
+  // A record of version 2 never names the cloud variant.
+  VTableProvStruc old{};
+  old.Version = 2;
+  std::string cloud_name = "Velkor Cloud Cryptographic Provider";
+  old.pszProvName = cloud_name.data();
+  HCRYPTPROV prov = 0;
+  EXPECT_FALSE(CPAcquireContext(&prov, "shared", 0, &old));
+  EXPECT_EQ(LastError(), NTE_BAD_KEYSET);
+  Release(cloud);
+  ::unsetenv("CURL_CA_BUNDLE");
 }
 
 }  // namespace
