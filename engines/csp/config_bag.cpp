@@ -87,9 +87,10 @@ void FillContainers(container_list_& list, const char* lines) {
       continue;
     }
     auto& item = list.ci[slot++];
+    // An empty id may have no storage at all: nothing to copy then.
     std::memcpy(item.n, name.data(), name.size());
-    std::memcpy(item.k[1], sig.data(), sig.size());
-    std::memcpy(item.k[0], exc.data(), exc.size());
+    if (!sig.empty()) std::memcpy(item.k[1], sig.data(), sig.size());
+    if (!exc.empty()) std::memcpy(item.k[0], exc.data(), exc.size());
   }
 }
 
@@ -386,12 +387,13 @@ bool read_config_bag(CConfigBag& bag) {
         const bool ok = ParseNumber(value, &number);
         if (key == "enc_section") {
           // Empty or not a number: stays encrypted.
-          if (ok) *static_cast<int32_t*>(row.value) = number;
+          if (ok) std::memcpy(row.value, &number, sizeof(int32_t));
         } else if (key == "sess_timeout") {
-          if (ok && number > 0) *static_cast<int32_t*>(row.value) = number;
+          if (ok && number > 0) std::memcpy(row.value, &number, sizeof(int32_t));
           else cb.m_dwSessionTimeout = 240;
         } else {
-          *static_cast<int32_t*>(row.value) = ok ? number : 0;
+          const int32_t stored = ok ? number : 0;
+          std::memcpy(row.value, &stored, sizeof(stored));
         }
       }
       break;
@@ -467,7 +469,12 @@ bool write_config_bag(CConfigBag& bag) {
     if (IsKeptKey(table[i].key)) continue;
     text.append(table[i].key).push_back('=');
     if (table[i].is_str) text.append(static_cast<const char*>(table[i].value));
-    else text.append(std::to_string(*static_cast<const int32_t*>(table[i].value)));
+    else {
+      // The record's numbers may sit unaligned (the packed login records).
+      int32_t number = 0;
+      std::memcpy(&number, table[i].value, sizeof(number));
+      text.append(std::to_string(number));
+    }
     text.push_back('\0');
   }
   text.push_back('\0');

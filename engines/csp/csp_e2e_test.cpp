@@ -583,6 +583,7 @@ TEST_F(CspTest, SessionKeysAndTheirParameters) {
 
   ASSERT_TRUE(CPDuplicateKey(prov, aes, nullptr, 0, &copy));
   EXPECT_NE(copy, aes);
+  EXPECT_TRUE(CPDestroyKey(prov, copy));
   EXPECT_FALSE(CPDuplicateKey(prov, aes, nullptr, 0, nullptr));
   EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
   EXPECT_FALSE(CPDuplicateKey(prov, 0, nullptr, 0, &copy));
@@ -744,7 +745,7 @@ TEST_F(CspTest, SymmetricBlobsRoundTrip) {
   EXPECT_EQ(LastError(), 12345u);
   EXPECT_FALSE(CPImportKey(prov, clear.data(), 6, 0, 0, &plain));
   EXPECT_EQ(LastError(), NTE_BAD_LEN);
-  for (HCRYPTKEY k : {aes, kek, back, rc4}) CPDestroyKey(prov, k);
+  for (HCRYPTKEY k : {aes, kek, back, rc4, plain}) CPDestroyKey(prov, k);
 }
 
 TEST_F(CspTest, PublicBlobWithExponentThreeImports) {
