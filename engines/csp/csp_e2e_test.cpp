@@ -22,6 +22,7 @@
 
 #include "config_bag.h"
 #include "csp_api.h"
+#include "log_file.h"
 #include "hsm_sim_fixture.h"
 #include "openssl_cli.h"
 #include "credential_store.h"
@@ -315,9 +316,20 @@ TEST_F(CspTest, VerifyMachineAndSilentContexts) {
 }
 
 TEST_F(CspTest, AnUnreachableHsmIsTriedTwice) {
-  WriteConfig(kCurrentUser, "", "", 1);
+  const std::string log_dir = base_ + "/log-unreachable";
+  std::filesystem::create_directories(log_dir);
+  WriteConfig(kCurrentUser, "debug=2\nlog_path=" + log_dir + "/csp.log\n", "", 1);
+  CLogFile::instance().CloseLog();  // opened again from this configuration
   EXPECT_EQ(Acquire(nullptr, 0), 0u);
   EXPECT_EQ(LastError(), NTE_FAIL);
+  CLogFile::instance().Flush();
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir)) log += ReadText(entry.path());
+  EXPECT_NE(log.find("[hsm_connect] hsm connection failed (1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("[hsm_connect] hsm connection failed (2:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(3:"), std::string::npos);
+  EXPECT_NE(log.find("[CPAcquireContext] Return: FALSE. An internal error occurred."), std::string::npos);
+  CLogFile::instance().CloseLog();
 }
 
 TEST_F(CspTest, ContainerExports) {
