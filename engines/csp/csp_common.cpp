@@ -49,8 +49,8 @@ bool log_ptr(const char* func, const char* name, const void* p, DWORD code) {
 
 }  // namespace
 
-DWORD g_kp_mode_bits = 0;
-DWORD g_kp_effective_keylen = 0;
+std::atomic<DWORD> g_kp_mode_bits{0};
+std::atomic<DWORD> g_kp_effective_keylen{0};
 
 vq::platform::CriticalSection& sec_init_lock() {
   static vq::platform::CriticalSection cs;

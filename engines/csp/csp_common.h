@@ -5,6 +5,8 @@
 #ifndef VORAXCSP_CSP_COMMON_H
 #define VORAXCSP_CSP_COMMON_H
 
+#include <atomic>
+
 #include "chsm.h"
 #include "config_bag.h"
 #include "win_sync.h"
@@ -34,8 +36,9 @@ inline HHASHCTX hash_of(HCRYPTHASH hash) { return reinterpret_cast<HHASHCTX>(has
 // Process-wide state made when the library is loaded.
 vq::platform::CriticalSection& sec_init_lock();
 vq::platform::CriticalSection& thread_safe_lock();
-extern DWORD g_kp_mode_bits;
-extern DWORD g_kp_effective_keylen;
+// Shared by every key of the process; the last writer wins.
+extern std::atomic<DWORD> g_kp_mode_bits;
+extern std::atomic<DWORD> g_kp_effective_keylen;
 
 BOOL InitializeCSP(ConfigLocation location);
 
