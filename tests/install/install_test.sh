@@ -31,6 +31,7 @@ lib/cmake/voraxlib/voraxlibConfigVersion.cmake lib/cmake/voraxlib/voraxlibTarget
 lib/cmake/voraxlib/voraxlibTargets.cmake lib/libvoraxlib.so lib/pkgconfig/voraxlib.pc "
 check_component pkcs11 "lib/pkcs11/libvoraxp11.so lib/pkcs11/libvoraxp11.so.4 lib/pkcs11/libvoraxp11.so.4.31.0 share/p11-kit/modules/voraxp11.module "
 check_component engine "lib/engines-3/velkor.so "
+check_component csp "lib/libvoraxcsp.so lib/libvoraxcsp.so.4 lib/libvoraxcsp.so.4.31.0 "
 check_component nativehost "bin/velkornh share/velkornh/com.velkor.velkornh.json "
 check_component Unspecified ""
 
