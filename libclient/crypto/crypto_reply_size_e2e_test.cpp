@@ -252,10 +252,16 @@ TEST_F(ReplySize, AVerificationIsValidOnlyOnTheValidReply) {
     SCOPED_TRACE(r.name);
     Run({{"header-only reply", Header(r.code, 0xFFFFFFF3, 50), D_INVALID_RESPONSE},
          {"status with data", Reply(r.code, 4), D_INVALID_RESPONSE},
-         {"notification", ReplyAs(r.code, 0xFFFFFFFC, 0), D_INVALID_RESPONSE},
          {"refusal", json{{"kind", "error"}, {"for_code", r.code}, {"code", 5107}}, 5107},
          {"valid", Header(r.code, 0, 0), D_SUCCESS}},
         r.call);
+    // A notification is no verdict, and no reply of this request: the
+    // session is out of step for good.
+    ASSERT_TRUE(sim_->Script(ReplyAs(r.code, 0xFFFFFFFC, 0).dump()));
+    EXPECT_EQ(r.call(), D_INVALID_RESPONSE);
+    EXPECT_NE(r.call(), D_SUCCESS);
+    DCloseSession(&session_, 0);
+    ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, 0, &session_), D_SUCCESS);
   }
 }
 
