@@ -290,3 +290,50 @@ TEST_F(ReplySize, EccVerificationWithThePublicKeyAndRsaPublicBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReplySize, AFailedHashUpdateRefusesEveryLaterUseWithItsCode) {
+  HKEYCTX key = Generate("rs_hash_rsa", ALG_RSA_2048);
+  ASSERT_NE(key, nullptr);
+  Bytes data = Pattern(100);
+  const Case cases[] = {
+      {"error reply", json{{"kind", "error"}, {"for_code", VQ_REQ_HASH_CONT}, {"code", 5013}}, 5013},
+      {"error header with code 0", json{{"kind", "error"}, {"for_code", VQ_REQ_HASH_CONT}, {"code", 0}},
+       D_INVALID_RESPONSE},
+      {"over-long reply", Reply(VQ_REQ_HASH_CONT, 4), D_INVALID_RESPONSE},
+      {"end mark", json{{"kind", "end_of_list"}, {"for_code", VQ_REQ_HASH_CONT}, {"read_payload", true}},
+       D_NO_MORE_OBJECT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HHASHCTX hash = nullptr;
+    ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &hash), D_SUCCESS);
+    ASSERT_TRUE(sim_->Script(c.action.dump()));
+    EXPECT_EQ(DHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0), c.expected);
+    // What the HSM absorbed is unknown: no digest, no signature, no more data.
+    BYTE value[64];
+    DWORD len = sizeof(value);
+    EXPECT_EQ(DGetHashParam(hash, DHP_HASH_VALUE, value, &len, 0), c.expected);
+    Bytes sig(256);
+    DWORD sig_len = static_cast<DWORD>(sig.size());
+    EXPECT_EQ(DSignHash(hash, key, DISABLE_LEGACY_SIGN, sig.data(), &sig_len), c.expected);
+    EXPECT_EQ(DHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0), c.expected);
+    HHASHCTX copy = nullptr;
+    EXPECT_EQ(DDuplicateHash(hash, 0, &copy), c.expected);
+    EXPECT_EQ(copy, nullptr);
+    DDestroyHash(&hash);
+    BYTE rnd[8];
+    ASSERT_EQ(DGetRandom(session_, rnd, sizeof(rnd)), D_SUCCESS) << "session out of step";
+  }
+  // A hash whose updates went through still signs.
+  HHASHCTX hash = nullptr;
+  ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &hash), D_SUCCESS);
+  ASSERT_EQ(DHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0), D_SUCCESS);
+  Bytes sig(256);
+  DWORD sig_len = static_cast<DWORD>(sig.size());
+  EXPECT_EQ(DSignHash(hash, key, DISABLE_LEGACY_SIGN, sig.data(), &sig_len), D_SUCCESS);
+  DDestroyHash(&hash);
+}
+
+}  // namespace
