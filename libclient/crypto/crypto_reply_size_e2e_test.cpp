@@ -110,6 +110,7 @@ TEST_F(ReplySize, EcdsaDerSignaturesWithinTheCurvesSize) {
   for (DWORD flags : {0u, static_cast<DWORD>(SIGN_ECC_P11_FORMAT)}) {
     SCOPED_TRACE(flags);
     Run({{"empty", Reply(VQ_REQ_ECC_SIGN, 0), D_INVALID_RESPONSE},
+         {"7 bytes (under the shortest DER signature)", Reply(VQ_REQ_ECC_SIGN, 7), D_INVALID_RESPONSE},
          {"73 bytes", Reply(VQ_REQ_ECC_SIGN, 73), D_INVALID_RESPONSE},
          {"400 bytes", Reply(VQ_REQ_ECC_SIGN, 400), D_INVALID_RESPONSE}},
         [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
@@ -157,6 +158,38 @@ TEST_F(ReplySize, EmptySignaturesOfDsaAndPowerSign) {
     if (sig) DFree(sig);
     return rv;
   });
+}
+
+TEST_F(ReplySize, PowerSignaturesOfASizeSomeKeyMakes) {
+  HKEYCTX rsa = Generate("rs_power_rsa", ALG_RSA_2048);
+  ASSERT_NE(rsa, nullptr);
+  HKEYCTX ec = Generate("rs_power_ec", ALG_ECC_SECP256R1);
+  ASSERT_NE(ec, nullptr);
+  const Bytes data = Pattern(100);
+  DWORD len = 0;
+  auto power_sign = [&](const char* name) {
+    len = 0;
+    BYTE* sig = nullptr;
+    int rv = DPowerSignHash(session_, const_cast<char*>(name), ALG_SHA2_256, static_cast<DWORD>(data.size()),
+                            const_cast<BYTE*>(data.data()), &len, &sig);
+    if (sig) DFree(sig);
+    return rv;
+  };
+  // Neither an RSA modulus of any key size nor one whole DER ECDSA signature.
+  Run({{"12 bytes", Reply(VQ_REQ_POWER_SIGN, 12), D_INVALID_RESPONSE},
+       {"255 bytes", Reply(VQ_REQ_POWER_SIGN, 255), D_INVALID_RESPONSE},
+       {"257 bytes", Reply(VQ_REQ_POWER_SIGN, 257), D_INVALID_RESPONSE},
+       {"7 bytes", Reply(VQ_REQ_POWER_SIGN, 7), D_INVALID_RESPONSE},
+       {"DER with bytes behind it",
+        json{{"kind", "reply"}, {"for_code", VQ_REQ_POWER_SIGN}, {"id", 0}, {"payload_hex", "3006020101020101ff"}},
+        D_INVALID_RESPONSE}},
+      [&] { return power_sign("rs_power_rsa"); });
+  // The HSM's own signatures pass.
+  EXPECT_EQ(power_sign("rs_power_rsa"), D_SUCCESS);
+  EXPECT_EQ(len, 256u);
+  EXPECT_EQ(power_sign("rs_power_ec"), D_SUCCESS);
+  EXPECT_GE(len, 8u);
+  EXPECT_LE(len, 72u);
 }
 
 TEST_F(ReplySize, DigestsOfTheAlgorithmsSize) {
@@ -211,9 +244,30 @@ TEST_F(ReplySize, AesCbcOutputInWholeBlocks) {
   Run({{"chunk of 15 bytes", Reply(VQ_REQ_CONT_SYMMETRIC_OP, 15), D_INVALID_RESPONSE},
        {"empty chunk", Reply(VQ_REQ_CONT_SYMMETRIC_OP, 0), D_INVALID_RESPONSE}},
       [&] { return encrypt(1500); });
+  // Whole blocks, but not as many as were sent: output lost or made up. (A
+  // new handle: the failed chunks above left their context open on the old
+  // one, where the next call goes on.)
+  key = Generate("rs_aes_blocks", ALG_AES_128);
+  ASSERT_NE(key, nullptr);
+  Run({{"16 bytes for 48", Reply(VQ_REQ_FAST_SYM_OP, 16), D_INVALID_RESPONSE},
+       {"64 bytes for 48", Reply(VQ_REQ_FAST_SYM_OP, 64), D_INVALID_RESPONSE}},
+      [&] { return encrypt(37); });
+  Run({{"first chunk short", Reply(VQ_REQ_CONT_SYMMETRIC_OP, 1024), D_INVALID_RESPONSE}},
+      [&] { return encrypt(3000); });
+  // A later chunk's reply empty or short, after a first one that was right.
+  for (int size : {0, 16, 944}) {
+    SCOPED_TRACE("later chunk of " + std::to_string(size) + " bytes");
+    ASSERT_TRUE(sim_->Script(json({{"kind", "pass"}, {"for_code", VQ_REQ_CONT_SYMMETRIC_OP}}).dump()));
+    ASSERT_TRUE(sim_->Script(Reply(VQ_REQ_CONT_SYMMETRIC_OP, size).dump()));
+    EXPECT_EQ(encrypt(3000), D_INVALID_RESPONSE);
+    BYTE rnd[8];
+    ASSERT_EQ(DGetRandom(session_, rnd, sizeof(rnd)), D_SUCCESS) << "session out of step";
+  }
   // The HSM's own answers still pass.
   EXPECT_EQ(encrypt(20), D_SUCCESS);
+  EXPECT_EQ(encrypt(37), D_SUCCESS);
   EXPECT_EQ(encrypt(1500), D_SUCCESS);
+  EXPECT_EQ(encrypt(3000), D_SUCCESS);
 }
 
 TEST_F(ReplySize, AVerificationIsValidOnlyOnTheValidReply) {
