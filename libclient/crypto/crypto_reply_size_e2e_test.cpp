@@ -384,6 +384,10 @@ TEST_F(ReplySize, AFailedHashUpdateRefusesEveryLaterUseWithItsCode) {
   HHASHCTX hash = nullptr;
   ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &hash), D_SUCCESS);
   ASSERT_EQ(DHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0), D_SUCCESS);
+  BYTE value[32];
+  DWORD value_len = 31;
+  EXPECT_EQ(DGetHashParam(hash, DHP_HASH_VALUE, value, &value_len, 0), D_MORE_DATA);
+  EXPECT_EQ(value_len, 32u) << "1005 tells the length needed";
   Bytes sig(256);
   DWORD sig_len = static_cast<DWORD>(sig.size());
   EXPECT_EQ(DSignHash(hash, key, DISABLE_LEGACY_SIGN, sig.data(), &sig_len), D_SUCCESS);

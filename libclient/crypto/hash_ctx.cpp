@@ -260,6 +260,7 @@ int GetHashParam(HASH_CTX* hash, DWORD param, BYTE* data, DWORD* data_len) {
       }
       if (*data_len < hash->dwHashLen) {
         VQ_LOG_ERROR(hash->hSession, D_MORE_DATA, "Buffer too small.", nullptr);
+        *data_len = hash->dwHashLen;
         return D_MORE_DATA;
       }
       if (hash->byState == kHashStateRunning) {
@@ -278,7 +279,10 @@ int GetHashParam(HASH_CTX* hash, DWORD param, BYTE* data, DWORD* data_len) {
         hash->byState = kHashStateFinished;
       }
       const BYTE* src = hash->bIsIdentityHash ? hash->vecIdentityBuffer.data() : hash->pbHashData;
-      if (hash->dwHashLen > *data_len) return D_MORE_DATA;
+      if (hash->dwHashLen > *data_len) {
+        *data_len = hash->dwHashLen;
+        return D_MORE_DATA;
+      }
       if (hash->dwHashLen) memcpy(data, src, hash->dwHashLen);
       *data_len = hash->dwHashLen;
       VQ_LOG_STEP(hash->hSession, nullptr, "state=%u", hash->byState);

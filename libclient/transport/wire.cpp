@@ -27,6 +27,7 @@ void HitCacheTime(SESSION_CTX* ctx) {
 
 // Reads exactly n bytes straight into dest. Recv logs and marks a failure.
 int ReadExact(SESSION_CTX* ctx, void* dest, size_t n) {
+  if (n == 0) return D_SUCCESS;  // an empty payload: dest may be null
   // Clear sessions: a reply already in the receive buffer is served from it.
   if (ctx->i_buff_len > 0 && n <= static_cast<size_t>(ctx->i_buff_len) && !ctx->fSessionEncrypted) {
     std::memcpy(dest, ctx->i_buff_ptr, n);
