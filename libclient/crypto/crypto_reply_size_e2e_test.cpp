@@ -101,6 +101,18 @@ TEST_F(ReplySize, RsaSignaturesMustHaveTheKeySize) {
     EXPECT_EQ(SignHashed(key, ALG_SHA2_256, hash, flags, &len), D_SUCCESS);
     EXPECT_EQ(len, 256u);
   }
+  // A reply announcing about 1 GiB, then the connection closes: the call
+  // fails and the caller's length stays what the caller gave.
+  ASSERT_TRUE(sim_->Script(json({{"kind", "header"}, {"for_code", VQ_REQ_RSA_SIGN}, {"id", 0}, {"len", 0x3FFFFFEF},
+                                 {"read_payload", true}, {"then", "close"}})
+                               .dump()));
+  DWORD len = 0;
+  EXPECT_NE(SignHashed(key, ALG_SHA2_256, hash, DISABLE_LEGACY_SIGN, &len), D_SUCCESS);
+  EXPECT_EQ(len, 8192u);
+  DDestroyKey(&key, 0);
+  keys_.clear();
+  DCloseSession(&session_, 0);
+  ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, 0, &session_), D_SUCCESS);
 }
 
 TEST_F(ReplySize, EcdsaDerSignaturesWithinTheCurvesSize) {

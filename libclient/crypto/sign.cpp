@@ -114,8 +114,13 @@ int ModCorePkiSign(HSESSIONCTX session, DWORD code, const char* key_id, DWORD pa
       .LengthFlags(len_flags);
   VQ_LOG_STEP(session, nullptr, "code=%u key_id=\"%.50s\" padding_type=%u hash_mode=%u hash_len=%u", code,
               key_id ? key_id : "NULL", wire_padding, hash_id, hash_len);
-  int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{signature, signature_len});
-  return NonEmptySignature(session, rv, *signature_len);
+  // The caller's length changes only with a signature: a failed reply's
+  // announced length is no length the caller can use.
+  DWORD len = *signature_len;
+  int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{signature, &len});
+  rv = NonEmptySignature(session, rv, len);
+  if (rv == D_SUCCESS) *signature_len = len;
+  return rv;
 }
 
 int ModCoreRsaSign(HSESSIONCTX session, const char* key_id, DWORD padding, BYTE hash_id, BYTE* hash,
