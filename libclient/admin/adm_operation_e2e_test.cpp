@@ -239,6 +239,9 @@ TEST_F(AdmOperationSim, TlsBundle) {
 
   Script({{"kind", "header"}, {"id", 5}, {"len", 0}});
   EXPECT_THAT(Adm(AO_SET_TLS_BUNDLE, &bundle, sizeof(bundle)), IsCode(D_ERROR_NOTIFY));
+  // That reply was not the request's: the session is out of step for good.
+  EXPECT_THAT(Adm(AO_SET_TLS_BUNDLE, &bundle, sizeof(bundle)), IsCode(D_ERROR_NOTIFY));
+  ReopenSession();
   bundle.szCERT[0] = 0;
   EXPECT_THAT(Adm(AO_SET_TLS_BUNDLE, &bundle, sizeof(bundle)), IsCode(5021));
 }

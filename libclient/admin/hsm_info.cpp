@@ -125,9 +125,8 @@ int Mod_Stat_Get_Info(HSESSIONCTX session, DWORD item, BYTE* data, DWORD* data_l
       return D_SUCCESS;
     }
   }
-  vq::wire::ReplyHeader header;
   std::vector<BYTE> payload;
-  int rv = HeaderOnlyExchange(session, VQ_REQ_STAT_GET_INFO, item, &header, &payload);
+  int rv = HeaderOnlyExchange(session, VQ_REQ_STAT_GET_INFO, item, nullptr, &payload);
   if (rv == D_SUCCESS && payload.size() < VQ_STAT_INFO_MIN_LEN) {
     rv = D_INVALID_RESPONSE;
     VQ_LOG_ERROR(session, rv, "Invalid response payload.", "payload_len=%zu", payload.size());

@@ -52,7 +52,8 @@ int Mod_Core_Authenticate(SESSION_CTX* ctx, const char* user, const char* passwo
   BYTE challenge[64] = {};
   DWORD challenge_len = sizeof(challenge);
   vq::wire::ReplyHeader reply;
-  int rv = vq::wire::Exchange(ctx, login, vq::wire::CallerBuffer{challenge, &challenge_len}, {.header = &reply});
+  int rv = vq::wire::Exchange(ctx, login, vq::wire::CallerBuffer{challenge, &challenge_len},
+                               {.header = &reply, .any_id = true});
   if (rv != D_SUCCESS) {
     VQ_LOG_EXIT(ctx, rv);
     return rv;

@@ -102,6 +102,18 @@ TEST_F(ReplySize, RsaSignaturesMustHaveTheKeySize) {
     EXPECT_EQ(SignHashed(key, ALG_SHA2_256, hash, flags, &len), D_SUCCESS);
     EXPECT_EQ(len, 256u);
   }
+  // A reply announcing about 1 GiB, then the connection closes: the call
+  // fails and the caller's length stays what the caller gave.
+  ASSERT_TRUE(sim_->Script(json({{"kind", "header"}, {"for_code", VQ_REQ_RSA_SIGN}, {"id", 0}, {"len", 0x3FFFFFEF},
+                                 {"read_payload", true}, {"then", "close"}})
+                               .dump()));
+  DWORD len = 0;
+  EXPECT_NE(SignHashed(key, ALG_SHA2_256, hash, DISABLE_LEGACY_SIGN, &len), D_SUCCESS);
+  EXPECT_EQ(len, 8192u);
+  DDestroyKey(&key, 0);
+  keys_.clear();
+  DCloseSession(&session_, 0);
+  ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, 0, &session_), D_SUCCESS);
 }
 
 TEST_F(ReplySize, EcdsaDerSignaturesWithinTheCurvesSize) {
@@ -111,6 +123,7 @@ TEST_F(ReplySize, EcdsaDerSignaturesWithinTheCurvesSize) {
   for (DWORD flags : {0u, static_cast<DWORD>(SIGN_ECC_P11_FORMAT)}) {
     SCOPED_TRACE(flags);
     Run({{"empty", Reply(VQ_REQ_ECC_SIGN, 0), D_INVALID_RESPONSE},
+         {"7 bytes (under the shortest DER signature)", Reply(VQ_REQ_ECC_SIGN, 7), D_INVALID_RESPONSE},
          {"73 bytes", Reply(VQ_REQ_ECC_SIGN, 73), D_INVALID_RESPONSE},
          {"400 bytes", Reply(VQ_REQ_ECC_SIGN, 400), D_INVALID_RESPONSE}},
         [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
@@ -158,6 +171,38 @@ TEST_F(ReplySize, EmptySignaturesOfDsaAndPowerSign) {
     if (sig) DFree(sig);
     return rv;
   });
+}
+
+TEST_F(ReplySize, PowerSignaturesOfASizeSomeKeyMakes) {
+  HKEYCTX rsa = Generate("rs_power_rsa", ALG_RSA_2048);
+  ASSERT_NE(rsa, nullptr);
+  HKEYCTX ec = Generate("rs_power_ec", ALG_ECC_SECP256R1);
+  ASSERT_NE(ec, nullptr);
+  const Bytes data = Pattern(100);
+  DWORD len = 0;
+  auto power_sign = [&](const char* name) {
+    len = 0;
+    BYTE* sig = nullptr;
+    int rv = DPowerSignHash(session_, const_cast<char*>(name), ALG_SHA2_256, static_cast<DWORD>(data.size()),
+                            const_cast<BYTE*>(data.data()), &len, &sig);
+    if (sig) DFree(sig);
+    return rv;
+  };
+  // Neither an RSA modulus of any key size nor one whole DER ECDSA signature.
+  Run({{"12 bytes", Reply(VQ_REQ_POWER_SIGN, 12), D_INVALID_RESPONSE},
+       {"255 bytes", Reply(VQ_REQ_POWER_SIGN, 255), D_INVALID_RESPONSE},
+       {"257 bytes", Reply(VQ_REQ_POWER_SIGN, 257), D_INVALID_RESPONSE},
+       {"7 bytes", Reply(VQ_REQ_POWER_SIGN, 7), D_INVALID_RESPONSE},
+       {"DER with bytes behind it",
+        json{{"kind", "reply"}, {"for_code", VQ_REQ_POWER_SIGN}, {"id", 0}, {"payload_hex", "3006020101020101ff"}},
+        D_INVALID_RESPONSE}},
+      [&] { return power_sign("rs_power_rsa"); });
+  // The HSM's own signatures pass.
+  EXPECT_EQ(power_sign("rs_power_rsa"), D_SUCCESS);
+  EXPECT_EQ(len, 256u);
+  EXPECT_EQ(power_sign("rs_power_ec"), D_SUCCESS);
+  EXPECT_GE(len, 8u);
+  EXPECT_LE(len, 72u);
 }
 
 TEST_F(ReplySize, DigestsOfTheAlgorithmsSize) {
@@ -212,9 +257,30 @@ TEST_F(ReplySize, AesCbcOutputInWholeBlocks) {
   Run({{"chunk of 15 bytes", Reply(VQ_REQ_CONT_SYMMETRIC_OP, 15), D_INVALID_RESPONSE},
        {"empty chunk", Reply(VQ_REQ_CONT_SYMMETRIC_OP, 0), D_INVALID_RESPONSE}},
       [&] { return encrypt(1500); });
+  // Whole blocks, but not as many as were sent: output lost or made up. (A
+  // new handle: the failed chunks above left their context open on the old
+  // one, where the next call goes on.)
+  key = Generate("rs_aes_blocks", ALG_AES_128);
+  ASSERT_NE(key, nullptr);
+  Run({{"16 bytes for 48", Reply(VQ_REQ_FAST_SYM_OP, 16), D_INVALID_RESPONSE},
+       {"64 bytes for 48", Reply(VQ_REQ_FAST_SYM_OP, 64), D_INVALID_RESPONSE}},
+      [&] { return encrypt(37); });
+  Run({{"first chunk short", Reply(VQ_REQ_CONT_SYMMETRIC_OP, 1024), D_INVALID_RESPONSE}},
+      [&] { return encrypt(3000); });
+  // A later chunk's reply empty or short, after a first one that was right.
+  for (int size : {0, 16, 944}) {
+    SCOPED_TRACE("later chunk of " + std::to_string(size) + " bytes");
+    ASSERT_TRUE(sim_->Script(json({{"kind", "pass"}, {"for_code", VQ_REQ_CONT_SYMMETRIC_OP}}).dump()));
+    ASSERT_TRUE(sim_->Script(Reply(VQ_REQ_CONT_SYMMETRIC_OP, size).dump()));
+    EXPECT_EQ(encrypt(3000), D_INVALID_RESPONSE);
+    BYTE rnd[8];
+    ASSERT_EQ(DGetRandom(session_, rnd, sizeof(rnd)), D_SUCCESS) << "session out of step";
+  }
   // The HSM's own answers still pass.
   EXPECT_EQ(encrypt(20), D_SUCCESS);
+  EXPECT_EQ(encrypt(37), D_SUCCESS);
   EXPECT_EQ(encrypt(1500), D_SUCCESS);
+  EXPECT_EQ(encrypt(3000), D_SUCCESS);
 }
 
 TEST_F(ReplySize, AVerificationIsValidOnlyOnTheValidReply) {
@@ -253,10 +319,16 @@ TEST_F(ReplySize, AVerificationIsValidOnlyOnTheValidReply) {
     SCOPED_TRACE(r.name);
     Run({{"header-only reply", Header(r.code, 0xFFFFFFF3, 50), D_INVALID_RESPONSE},
          {"status with data", Reply(r.code, 4), D_INVALID_RESPONSE},
-         {"notification", ReplyAs(r.code, 0xFFFFFFFC, 0), D_INVALID_RESPONSE},
          {"refusal", json{{"kind", "error"}, {"for_code", r.code}, {"code", 5107}}, 5107},
          {"valid", Header(r.code, 0, 0), D_SUCCESS}},
         r.call);
+    // A notification is no verdict, and no reply of this request: the
+    // session is out of step for good.
+    ASSERT_TRUE(sim_->Script(ReplyAs(r.code, 0xFFFFFFFC, 0).dump()));
+    EXPECT_EQ(r.call(), D_INVALID_RESPONSE);
+    EXPECT_NE(r.call(), D_SUCCESS);
+    DCloseSession(&session_, 0);
+    ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, 0, &session_), D_SUCCESS);
   }
 }
 
@@ -282,6 +354,57 @@ TEST_F(ReplySize, EccVerificationWithThePublicKeyAndRsaPublicBlocks) {
        {"long block", Reply(VQ_REQ_RSA_PUBLIC, 257), D_INVALID_RESPONSE},
        {"block", Reply(VQ_REQ_RSA_PUBLIC, 256), D_SUCCESS}},
       encrypt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReplySize, AFailedHashUpdateRefusesEveryLaterUseWithItsCode) {
+  HKEYCTX key = Generate("rs_hash_rsa", ALG_RSA_2048);
+  ASSERT_NE(key, nullptr);
+  Bytes data = Pattern(100);
+  const Case cases[] = {
+      {"error reply", json{{"kind", "error"}, {"for_code", VQ_REQ_HASH_CONT}, {"code", 5013}}, 5013},
+      {"error header with code 0", json{{"kind", "error"}, {"for_code", VQ_REQ_HASH_CONT}, {"code", 0}},
+       D_INVALID_RESPONSE},
+      {"over-long reply", Reply(VQ_REQ_HASH_CONT, 4), D_INVALID_RESPONSE},
+      {"end mark", json{{"kind", "end_of_list"}, {"for_code", VQ_REQ_HASH_CONT}, {"read_payload", true}},
+       D_NO_MORE_OBJECT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HHASHCTX hash = nullptr;
+    ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &hash), D_SUCCESS);
+    ASSERT_TRUE(sim_->Script(c.action.dump()));
+    EXPECT_EQ(DHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0), c.expected);
+    // What the HSM absorbed is unknown: no digest, no signature, no more data.
+    BYTE value[64];
+    DWORD len = sizeof(value);
+    EXPECT_EQ(DGetHashParam(hash, DHP_HASH_VALUE, value, &len, 0), c.expected);
+    Bytes sig(256);
+    DWORD sig_len = static_cast<DWORD>(sig.size());
+    EXPECT_EQ(DSignHash(hash, key, DISABLE_LEGACY_SIGN, sig.data(), &sig_len), c.expected);
+    EXPECT_EQ(DHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0), c.expected);
+    HHASHCTX copy = nullptr;
+    EXPECT_EQ(DDuplicateHash(hash, 0, &copy), c.expected);
+    EXPECT_EQ(copy, nullptr);
+    DDestroyHash(&hash);
+    BYTE rnd[8];
+    ASSERT_EQ(DGetRandom(session_, rnd, sizeof(rnd)), D_SUCCESS) << "session out of step";
+  }
+  // A hash whose updates went through still signs.
+  HHASHCTX hash = nullptr;
+  ASSERT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &hash), D_SUCCESS);
+  ASSERT_EQ(DHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0), D_SUCCESS);
+  BYTE value[32];
+  DWORD value_len = 31;
+  EXPECT_EQ(DGetHashParam(hash, DHP_HASH_VALUE, value, &value_len, 0), D_MORE_DATA);
+  EXPECT_EQ(value_len, 32u) << "1005 tells the length needed";
+  Bytes sig(256);
+  DWORD sig_len = static_cast<DWORD>(sig.size());
+  EXPECT_EQ(DSignHash(hash, key, DISABLE_LEGACY_SIGN, sig.data(), &sig_len), D_SUCCESS);
+  DDestroyHash(&hash);
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 }  // namespace
 
+bool IsEcdsaDerSignature(const BYTE* sig, DWORD sig_len) {
+  if (sig == nullptr || sig_len < kMinEcdsaDerLen || sig_len > static_cast<DWORD>(kEccSigWorkLen)) return false;
+  const unsigned char* p = sig;
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig_len));
+  const bool whole = parsed != nullptr && p == sig + sig_len;
+  ECDSA_SIG_free(parsed);
+  return whole;
+}
+
 int ECCSig2LegacyP11Sig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len, BYTE* out_sig, int* out_sig_len) {
   if (ecc_sig == nullptr || out_sig_len == nullptr || key_order_len <= 0 || ecc_sig_len <= 0)
     return D_INVALID_PARAM;
@@ -130,7 +139,7 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
   int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{der, &der_len});
   const int curve_max = GetECCSignatureSize(key_alg);
   const DWORD max_len = curve_max > 0 ? static_cast<DWORD>(curve_max) : sizeof(der);
-  if (rv == D_MORE_DATA || (rv == D_SUCCESS && (der_len == 0 || der_len > max_len))) {
+  if (rv == D_MORE_DATA || (rv == D_SUCCESS && (der_len < kMinEcdsaDerLen || der_len > max_len))) {
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Signature of a size the curve cannot make.",
                  "sig_len=%u max_sig_len=%u", der_len, max_len);
     return D_INVALID_RESPONSE;

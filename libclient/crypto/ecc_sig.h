@@ -19,6 +19,11 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
 int Mod_Core_Ecc_Verify(HSESSIONCTX psessionCtx, WORD wSigDataLen, const BYTE* pbSigData, WORD wPubKeyLen,
                         const BYTE* pbPubKey, BYTE bHashMode, DWORD dwHashLen, const BYTE* pbHash);
 
+// The shortest DER ECDSA-Sig-Value: SEQUENCE of two one-byte INTEGERs.
+constexpr DWORD kMinEcdsaDerLen = 8;
+// True when the bytes are one whole DER ECDSA-Sig-Value and nothing more.
+bool IsEcdsaDerSignature(const BYTE* sig, DWORD sig_len);
+
 // DER ECDSA-Sig-Value to r || s (each key_order_len bytes) and back.
 int ECCSig2LegacyP11Sig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len, BYTE* out_sig, int* out_sig_len);
 int LegacyP11Sig2ECCSig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len, BYTE* out_sig, int* out_sig_len);

@@ -177,8 +177,32 @@ int CreateHash(HSESSIONCTX hSession, int nAlgId, HKEYCTX hKey, DWORD dwFlags, HH
   return D_SUCCESS;
 }
 
+namespace {
+
+int RefuseFailedHash(const HASH_CTX* hash) {
+  if (hash->nFailed == D_SUCCESS) return D_SUCCESS;
+  VQ_LOG_ERROR(hash->hSession, hash->nFailed, "The hash failed earlier and cannot be used.", nullptr);
+  return hash->nFailed;
+}
+
+int UpdateHash(HASH_CTX* hash, const BYTE* data, DWORD data_len);
+
+}  // namespace
+
 int HashData(HASH_CTX* hash, const BYTE* data, DWORD data_len) {
+  VQ_RETURN_IF_ERROR(RefuseFailedHash(hash));
   if (data == nullptr && data_len != 0) return D_INVALID_PARAM;
+  const bool finished = hash->byState == kHashStateFinished;
+  const int rv = UpdateHash(hash, data, data_len);
+  // A finished hash refuses the update and keeps its value; any other
+  // failure leaves the digest's input unknown.
+  if (rv != D_SUCCESS && !finished) hash->nFailed = rv;
+  return rv;
+}
+
+namespace {
+
+int UpdateHash(HASH_CTX* hash, const BYTE* data, DWORD data_len) {
   if (hash->byState == kHashStateFinished) {
     VQ_LOG_ERROR(hash->hSession, D_INVALID_HASH_STATE, "The hash is already finished.", nullptr);
     return D_INVALID_HASH_STATE;
@@ -206,7 +230,10 @@ int HashData(HASH_CTX* hash, const BYTE* data, DWORD data_len) {
   return Mod_Core_Hash_Cont(hash, data, data_len, 0);
 }
 
+}  // namespace
+
 int GetHashParam(HASH_CTX* hash, DWORD param, BYTE* data, DWORD* data_len) {
+  VQ_RETURN_IF_ERROR(RefuseFailedHash(hash));
   if (data_len == nullptr) return D_INVALID_PARAM;
   VQ_LOG_STEP(hash->hSession, nullptr, "dhp_algid=%d dhp_hash_size=%d dhp_hash_value=%d", param == DHP_ALGID,
               param == DHP_HASH_SIZE, param == DHP_HASH_VALUE);
@@ -234,6 +261,7 @@ int GetHashParam(HASH_CTX* hash, DWORD param, BYTE* data, DWORD* data_len) {
       }
       if (*data_len < hash->dwHashLen) {
         VQ_LOG_ERROR(hash->hSession, D_MORE_DATA, "Buffer too small.", nullptr);
+        *data_len = hash->dwHashLen;
         return D_MORE_DATA;
       }
       if (hash->byState == kHashStateRunning) {
@@ -252,7 +280,10 @@ int GetHashParam(HASH_CTX* hash, DWORD param, BYTE* data, DWORD* data_len) {
         hash->byState = kHashStateFinished;
       }
       const BYTE* src = hash->bIsIdentityHash ? hash->vecIdentityBuffer.data() : hash->pbHashData;
-      if (hash->dwHashLen > *data_len) return D_MORE_DATA;
+      if (hash->dwHashLen > *data_len) {
+        *data_len = hash->dwHashLen;
+        return D_MORE_DATA;
+      }
       if (hash->dwHashLen) memcpy(data, src, hash->dwHashLen);
       *data_len = hash->dwHashLen;
       VQ_LOG_STEP(hash->hSession, nullptr, "state=%u", hash->byState);
@@ -265,6 +296,7 @@ int GetHashParam(HASH_CTX* hash, DWORD param, BYTE* data, DWORD* data_len) {
 }
 
 int SetHashParam(HASH_CTX* hash, DWORD param, const BYTE* data, DWORD data_len) {
+  VQ_RETURN_IF_ERROR(RefuseFailedHash(hash));
   switch (param) {
     case DHP_HASH_VALUE: {
       VQ_LOG_STEP(hash->hSession, "DHP_HASH_VALUE", nullptr);
@@ -324,6 +356,7 @@ int DestroyHash(HHASHCTX* phHash) {
 int DuplicateHash(HASH_CTX* hash, HHASHCTX* phHash) {
   if (phHash == nullptr) return D_INVALID_PARAM;
   *phHash = nullptr;
+  VQ_RETURN_IF_ERROR(RefuseFailedHash(hash));
   // Two handles on one HSM context would each end it; refuse instead.
   if (!hash->bIsOfflineHash && !hash->bIsIdentityHash && hash->byState == kHashStateRunning) {
     VQ_LOG_ERROR(hash->hSession, D_INVALID_HASH_STATE, "A running HSM hash cannot be duplicated.", nullptr);

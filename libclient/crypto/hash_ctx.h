@@ -30,6 +30,9 @@ struct HASH_CTX {
   EVP_MD_CTX* pOfflineHashCtx = nullptr;
   bool bIsIdentityHash = false;
   vq::SecureVector vecIdentityBuffer;
+  // The code of a failed update: what was absorbed is unknown, so the
+  // handle refuses every later use with it (only destroying it is left).
+  int nFailed = 0;
 
   HASH_CTX() = default;
   HASH_CTX(const HASH_CTX&) = delete;

@@ -115,8 +115,13 @@ int ModCorePkiSign(HSESSIONCTX session, DWORD code, const char* key_id, DWORD pa
       .LengthFlags(len_flags);
   VQ_LOG_STEP(session, nullptr, "code=%u key_id=\"%.50s\" padding_type=%u hash_mode=%u hash_len=%u", code,
               key_id ? key_id : "NULL", wire_padding, hash_id, hash_len);
-  int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{signature, signature_len});
-  return NonEmptySignature(session, rv, *signature_len);
+  // The caller's length changes only with a signature: a failed reply's
+  // announced length is no length the caller can use.
+  DWORD len = *signature_len;
+  int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{signature, &len});
+  rv = NonEmptySignature(session, rv, len);
+  if (rv == D_SUCCESS) *signature_len = len;
+  return rv;
 }
 
 int ModCoreRsaSign(HSESSIONCTX session, const char* key_id, DWORD padding, BYTE hash_id, BYTE* hash,
@@ -379,6 +384,15 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
   std::vector<BYTE> payload;
   int rv = vq::wire::Exchange(hSession, req, vq::wire::Grow{&payload});
   VQ_RETURN_IF_ERROR(NonEmptySignature(hSession, rv, static_cast<DWORD>(payload.size())));
+  // Only the key's name is known here: a signature is an RSA modulus of a
+  // size some RSA key has, or one whole DER ECDSA signature; anything else
+  // is no signature.
+  const DWORD got = static_cast<DWORD>(payload.size());
+  const bool rsa_size = got <= INT32_MAX / 8 && GetRSAKeyAlgByLen(static_cast<int>(got * 8)) != 0;
+  if (!rsa_size && !IsEcdsaDerSignature(payload.data(), got)) {
+    VQ_LOG_ERROR(hSession, D_INVALID_RESPONSE, "Signature of a size no key makes.", "sig_len=%u", got);
+    return D_INVALID_RESPONSE;
+  }
   BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(payload.size())));
   if (out == nullptr) {
     VQ_LOG_ERROR(hSession, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%u",

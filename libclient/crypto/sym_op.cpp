@@ -27,6 +27,12 @@ constexpr BYTE kDecryptBit = 0x80;
 // ECB and CBC give back exactly as many whole blocks as they take.
 bool IsWholeBlockMode(BYTE mode) { return mode == kModeEcb || mode == kModeCbc; }
 
+// An ECB or CBC reply of another length than the blocks sent lost or made
+// up output.
+bool WrongBlockOutput(BYTE mode, DWORD block, size_t got, DWORD sent) {
+  return IsWholeBlockMode(mode) && block != 0 && (got == 0 || got % block != 0 || got != sent);
+}
+
 // One call of the driver, worked out once and handed through its steps.
 struct SymCall {
   tag_KEY_CTX* key;
@@ -101,7 +107,7 @@ int TakeFastReply(SymCall& c, bool use_hsm_iv, const vq::SecureVector& payload) 
       return D_INVALID_DATA_LENGTH;
     }
     VQ_RETURN_IF_ERROR(TakeHsmIv(c.sym, payload.data() + out, payload.size() - out));
-  } else if (IsWholeBlockMode(c.sym->byMode) && c.block != 0 && (out == 0 || out % c.block != 0)) {
+  } else if (WrongBlockOutput(c.sym->byMode, c.block, out, *c.data_len)) {
     return WrongOutput(c.s, out, c.block);
   }
   if (out > c.buf_len || (out != 0 && c.data == nullptr)) {
@@ -165,8 +171,7 @@ int SymOpen(SymCall& c, bool* done) {
     int rv = vq::wire::Exchange(c.s, req, vq::wire::CallerBuffer{c.data, &out});
     if (rv == D_MORE_DATA) return NeedMore(c.s, c.data_len, out, c.buf_len);
     VQ_RETURN_IF_ERROR(rv);
-    if (IsWholeBlockMode(c.sym->byMode) && c.block != 0 && (out == 0 || out % c.block != 0))
-      return WrongOutput(c.s, out, c.block);
+    if (WrongBlockOutput(c.sym->byMode, c.block, out, *c.data_len)) return WrongOutput(c.s, out, c.block);
     *c.data_len = out;
     *done = true;
     return D_SUCCESS;
@@ -227,7 +232,7 @@ int SymFeed(SymCall& c) {
       return D_INVALID_RESPONSE;
     }
     VQ_RETURN_IF_ERROR(rv);
-    if (whole_blocks && got % c.block != 0) return WrongOutput(c.s, got, c.block);
+    if (whole_blocks && got != chunk) return WrongOutput(c.s, got, c.block);
     out += got;
   }
   if (whole_blocks && c.final && total != 0 && out == 0) return WrongOutput(c.s, out, c.block);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -90,6 +92,28 @@ TEST_F(HsmLogE2E, NonEventReplyEndsTheStream) {
   EXPECT_THAT(done.get(), IsCode(D_INVALID_RESPONSE));
   EXPECT_EQ(events.texts, (std::vector<std::string>{"one", "Invalid server response."}));
   EXPECT_EQ(events.finals, (std::vector<bool>{false, true}));
+}
+
+// Peak resident set of this process, in KiB.
+long PeakRssKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+TEST_F(HsmLogE2E, AnEventThatAnnouncesMoreThanArrivesCostsOnlyWhatArrives) {
+  Events events;
+  const long before = PeakRssKib();
+  ASSERT_GT(before, 0);
+  std::future<int> done = Listen(session_, &events);
+  ASSERT_TRUE(WaitForListeners(1));
+  Control({{"cmd", "hsmlog"}, {"op", "end"}, {"how", "lie"}});
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_LT(done.get(), 0) << "the connection closed inside the event";
+  EXPECT_LT(PeakRssKib() - before, 16 * 1024) << "memory followed the announced length";
+  EXPECT_EQ(events.texts, (std::vector<std::string>{"Can't receive server data."}));
 }
 
 TEST_F(HsmLogE2E, ErrorReplyEndsTheStreamWithItsCode) {

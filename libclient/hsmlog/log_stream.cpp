@@ -17,6 +17,8 @@ namespace {
 
 constexpr char kRecvFailedText[] = "Can't receive server data.";
 constexpr char kBadReplyText[] = "Invalid server response.";
+// An event's text is read in steps of this size.
+constexpr DWORD kEventStep = 64u * 1024u;
 
 // The callback takes a writable text; the library's own messages are copied.
 void FinalCallback(LogEventCallback callback, void* param, const char* text) {
@@ -37,7 +39,8 @@ int StartReceiveLog(HSESSIONCTX session) {
   VQ_LOG_ENTRY(session, "session_ptr=%p", session);
   vq::wire::Request req(VQ_REQ_LOG_LISTEN);
   vq::wire::ReplyHeader header;
-  int rv = vq::wire::Exchange(session, req, vq::wire::CodeOnly{}, {.header = &header});
+  int rv = vq::wire::Exchange(session, req, vq::wire::CodeOnly{},
+                              {.header = &header, .any_id = true, .more_follows = true});
   if (rv != D_SUCCESS) return rv;
   if (header.id != 0) {
     VQ_LOG_ERROR(session, D_RECEIVE_LOG_ERROR, "Too many listeners.", "reply_id=%u", header.id);
@@ -71,10 +74,17 @@ int ReceiveLog(HSESSIONCTX session, LogEventCallback callback, void* param) {
       FinalCallback(callback, param, kBadReplyText);
       return D_INVALID_RESPONSE;
     }
-    // The terminator goes after the payload, so no byte of the event is lost
-    // and an empty event is an empty text.
-    text.assign(static_cast<size_t>(header.payload_len) + 1, '\0');
-    rv = vq::wire::ReadPayload(session, text.data(), header.payload_len);
+    // The text grows with what arrives, never ahead of it to what the header
+    // announces. The terminator goes after the payload, so no byte of the
+    // event is lost and an empty event is an empty text.
+    text.clear();
+    for (DWORD got = 0; rv == D_SUCCESS && got < header.payload_len;) {
+      const DWORD step = std::min<DWORD>(header.payload_len - got, kEventStep);
+      text.resize(static_cast<size_t>(got) + step);
+      rv = vq::wire::ReadPayload(session, text.data() + got, step);
+      got += step;
+    }
+    text.push_back('\0');
     if (rv != D_SUCCESS) {
       VQ_LOG_ERROR(session, rv, kRecvFailedText, nullptr);
       FinalCallback(callback, param, kRecvFailedText);

@@ -53,6 +53,11 @@ namespace {
 
 int GetUserKeyOffline(HSESSIONCTX hSession, const GET_USR_KEY_OFFLINE* rec, HKEYCTX* phKey) {
   VQ_LOG_STEP(hSession, "Generate key handle(offline)", nullptr);
+  // A handle of no algorithm the library knows could be used by nothing.
+  if (!alg_helper::IsKnownAlgorithm(rec->nAlgId) && !IsPubKeyBlob(static_cast<DWORD>(rec->nAlgId))) {
+    VQ_LOG_ERROR(hSession, D_INVALID_ALG_ID, "Invalid algorithm id.", "alg_id=%d", rec->nAlgId);
+    return D_INVALID_ALG_ID;
+  }
   // The record's id field need not be terminated: copy it bounded.
   char key_id[kKeyIdFieldLen + 1] = {};
   memcpy(key_id, rec->szKeyId, kKeyIdFieldLen);

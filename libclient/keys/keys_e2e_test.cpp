@@ -262,6 +262,15 @@ TEST_F(KeysE2E, GetUserKeyWithEveryFlag) {
 
     Key none;
     EXPECT_EQ(DGetUserKey(session_, nullptr, USR_KEY_OFFLINE, &none.h), D_INVALID_PARAM);
+    // No algorithm the library knows: no handle.
+    for (int alg : {0x7FFFFFFF, -1, 0x1234}) {
+      rec.nAlgId = alg;
+      Key unknown;
+      EXPECT_EQ(DGetUserKey(session_, reinterpret_cast<char*>(&rec), USR_KEY_OFFLINE, &unknown.h), D_INVALID_ALG_ID)
+          << alg;
+      EXPECT_EQ(unknown.h, nullptr);
+    }
+    EXPECT_TRUE(Requests().empty());
   }
   Key missing;
   EXPECT_EQ(DGetUserKey(session_, const_cast<char*>("missing"), 0, &missing.h), D_ERR_CANNOT_OPEN_OBJ);

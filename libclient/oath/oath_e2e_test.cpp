@@ -332,6 +332,9 @@ TEST_F(OathE2E, ServerNotificationAndShortReplies) {
   Bytes blob = Import(ImportParam(kSeedHex));
   Script({{"kind", "reply"}, {"id", 5}, {"for_code", VQ_REQ_OATH_CHECK_OTP}, {"payload_hex", ""}});
   EXPECT_THAT(Check(blob, "123456"), IsCode(D_ERROR_NOTIFY));
+  // That reply was not the request's: the session is out of step for good.
+  EXPECT_THAT(Check(blob, "123456"), IsCode(D_ERROR_NOTIFY));
+  ReopenSession();
   // A next-OTP reply shorter than asked for: 1006 and an empty text.
   char otp[17] = "junk";
   Control({{"cmd", "oath"}, {"op", "set"}, {"next_otp_cut", 1}});

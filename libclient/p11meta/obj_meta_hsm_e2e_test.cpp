@@ -125,6 +125,11 @@ TEST_F(ObjMetaHsm, HsmRefusalsAndUnknownObjects) {
   EXPECT_EQ(DManageObjMetadata(session_, MNG_OBJ_META_READ, const_cast<char*>("obj"), nullptr, &out, 0),
             D_ERROR_NOTIFY);
   EXPECT_EQ(out, nullptr);
+  // That reply was not the request's: the session is out of step for good.
+  EXPECT_EQ(DManageObjMetadata(session_, MNG_OBJ_META_READ, const_cast<char*>("obj"), nullptr, &out, 0),
+            D_ERROR_NOTIFY);
+  DCloseSession(&session_, 0);
+  ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, ENCRYPTED_CONN, &session_), D_SUCCESS);
   // A reply that is not a JSON object gives no context.
   ASSERT_TRUE(sim_->Script(json({{"kind", "reply"}, {"id", 0}, {"for_code", VQ_REQ_MANAGE_P11},
                                  {"payload_hex", Hex("[1]")}}).dump()));

@@ -98,6 +98,7 @@ bool CheckFixedOut(SESSION_CTX* ctx, BYTE* data, DWORD* len, DWORD expected, int
   }
   if (*len < expected) {
     TLOG_E(ctx, "Invalid data len.", "expected_data_len=%zu", static_cast<size_t>(expected));
+    *len = expected;  // 1005 tells the caller what it needs
     rv = D_MORE_DATA;
     return false;
   }
@@ -146,6 +147,7 @@ int GetSessionParamImpl(SESSION_CTX* ctx, DWORD param, BYTE* data, DWORD* len) {
       }
       if (*len < needed) {
         TLOG_E(ctx, "Invalid data len.", "expected_data_len=%d", static_cast<int>(needed));
+        *len = needed;
         return D_MORE_DATA;
       }
       *len = needed;
@@ -162,6 +164,7 @@ int GetSessionParamImpl(SESSION_CTX* ctx, DWORD param, BYTE* data, DWORD* len) {
       if (*len < expected) {
         TLOG_E(ctx, "Invalid data len.", "expected_data_len=%lu", static_cast<unsigned long>(expected));
         TLOG_E(ctx, "Invalid parameters.", nullptr);
+        *len = expected;
         return D_MORE_DATA;
       }
       *len = expected;

@@ -108,6 +108,7 @@ TEST_F(SessionE2E, TlsSessionReportsVersionAndCipher) {
     DWORD short_len = name_len - 1;
     EXPECT_EQ(DGetSessionParam(s.h, SP_SESSION_CIPHER, reinterpret_cast<BYTE*>(name.data()), &short_len, 0),
               D_MORE_DATA);
+    EXPECT_EQ(short_len, name_len) << "1005 tells the length needed";
     ASSERT_EQ(DGetSessionParam(s.h, SP_SESSION_CIPHER, reinterpret_cast<BYTE*>(name.data()), &name_len, 0),
               D_SUCCESS);
     name.resize(name_len - 1);
@@ -215,9 +216,19 @@ TEST_F(SessionE2E, SessionParameters) {
     EXPECT_EQ(DGetSessionParam(s.h, c.param, c.data, &l, 0), c.expected) << c.param;
     EXPECT_EQ(l, c.len_after) << c.param;
   }
-  BYTE small[2];
-  len = sizeof(small);
-  EXPECT_EQ(DGetSessionParam(s.h, SP_SESSION_CID, small, &len, 0), D_MORE_DATA);
+  // A short buffer: 1005 with the length needed.
+  BYTE small[143];
+  const struct {
+    DWORD param;
+    DWORD room;
+    DWORD needed;
+  } shorts[] = {{SP_SESSION_CID, 3, 4}, {SP_RECV_TIMEOUT, 2, 4}, {SP_SESSION_PIX_HTTP_RET, 3, 4},
+                {SP_SESSION_PIX_HTTP_REQ_DETAILS, 143, 144}};
+  for (const auto& c : shorts) {
+    len = c.room;
+    EXPECT_EQ(DGetSessionParam(s.h, c.param, small, &len, 0), D_MORE_DATA) << c.param;
+    EXPECT_EQ(len, c.needed) << c.param;
+  }
   int32_t pix = 0;
   len = sizeof(pix);
   EXPECT_EQ(DGetSessionParam(s.h, SP_SESSION_PIX_HTTP_RET, reinterpret_cast<BYTE*>(&pix), &len, 0),

@@ -33,6 +33,11 @@ void HitCacheTime(SESSION_CTX* ctx) {
 int ApplyHeaderRules(SESSION_CTX* ctx, const MSG_HEADER& header) {
   if (header.dwID == VQ_HDR_ERROR_ID && (header.dwPayloadLen & VQ_HDR_ERROR_BIT) != 0) {
     int code = static_cast<int>(header.dwPayloadLen & VQ_HDR_ERROR_CODE_MASK);
+    if (code == D_SUCCESS) {
+      // The error mark with code 0 is no reply any request has: never a success.
+      TLOG_E(ctx, "Error reply without an error code.", "payload_len=0x%08x", header.dwPayloadLen);
+      return D_INVALID_RESPONSE;
+    }
     OnHsmErrorReply(ctx, code);
     return code;
   }
@@ -666,4 +671,10 @@ void SetServerConnectionError(SESSION_CTX* ctx, int cause) {
   ctx->nRemovePhysically = 1;
   if (ctx->nStreamFault == 0) ctx->nStreamFault = cause != 0 ? cause : D_RECV_FAILED;
   if (GetTransportHooks().flag_sessions_on_server != nullptr) GetTransportHooks().flag_sessions_on_server(ctx);
+}
+
+bool HasUnreadReplyBytes(SESSION_CTX* ctx) {
+  if (ctx == nullptr) return false;
+  if (!ctx->fSessionEncrypted) return ctx->i_buff_len > 0;
+  return ctx->ssl != nullptr && SSL_pending(ctx->ssl) > 0;
 }

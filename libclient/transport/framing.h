@@ -78,5 +78,11 @@ void OnHsmErrorReply(SESSION_CTX* ctx, int hsm_error);
 // Marks the session (and the cached sessions of its server) for removal and
 // records `cause` as the fault that put its stream out of step.
 void SetServerConnectionError(SESSION_CTX* ctx, int cause = D_RECV_FAILED);
+// True when bytes that arrived with a reply are still unread once the reply
+// was read whole: a reply sent twice, or bytes behind it. Only what the
+// session already holds (the clear receive buffer, the TLS record being
+// read) is looked at, so it costs no system call; bytes still on the socket
+// are the session cache's to find before it hands the session out again.
+bool HasUnreadReplyBytes(SESSION_CTX* ctx);
 
 #endif  // VQ_TRANSPORT_FRAMING_H

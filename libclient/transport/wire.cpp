@@ -28,6 +28,7 @@ void HitCacheTime(SESSION_CTX* ctx) {
 
 // Reads exactly n bytes straight into dest. Recv logs and marks a failure.
 int ReadExact(SESSION_CTX* ctx, void* dest, size_t n) {
+  if (n == 0) return D_SUCCESS;  // an empty payload: dest may be null
   // Clear sessions: a reply already in the receive buffer is served from it.
   if (ctx->i_buff_len > 0 && n <= static_cast<size_t>(ctx->i_buff_len) && !ctx->fSessionEncrypted) {
     std::memcpy(dest, ctx->i_buff_ptr, n);
@@ -62,6 +63,35 @@ int Drain(SESSION_CTX* ctx, DWORD len) {
   return D_SUCCESS;
 }
 
+// An HSM error reply's code. A header with the error mark that carries code
+// 0 is no success: it is not a reply any request has.
+int ErrorReplyCode(SESSION_CTX* ctx, DWORD payload_len) {
+  const int code = static_cast<int>(payload_len & VQ_HDR_ERROR_CODE_MASK);
+  if (code == D_SUCCESS) {
+    TLOG_E(ctx, "Error reply without an error code.", "payload_len=0x%08x", payload_len);
+    return D_INVALID_RESPONSE;
+  }
+  OnHsmErrorReply(ctx, code);
+  return code;
+}
+
+// The stream no longer follows the requests: nothing later on it can be
+// matched to its request.
+int BreakOutOfStep(SESSION_CTX* ctx, int cause) {
+  SetServerConnectionError(ctx, cause);
+  return cause;
+}
+
+// After a reply was read whole: bytes behind it mean the HSM answered
+// something else too (a reply twice, trailing bytes), so later replies cannot
+// be trusted to be their requests' own. rv is the exchange's result so far.
+int CheckNothingLeft(SESSION_CTX* ctx, const Request& req, const Options& opt, int rv) {
+  if (opt.more_follows || ctx == nullptr || ctx->nStreamFault != 0 || !HasUnreadReplyBytes(ctx)) return rv;
+  TLOG_E(ctx, "Unexpected data after the reply. Session will be terminated.", "request_id=%u rv=%d", req.id(), rv);
+  BreakOutOfStep(ctx, D_INVALID_RESPONSE);
+  return rv == D_SUCCESS ? D_INVALID_RESPONSE : rv;
+}
+
 // Sends the whole message in one write and reads the reply header.
 // payload_len is what the sink must consume (0 for header-only replies).
 int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, DWORD* payload_len) {
@@ -74,17 +104,26 @@ int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, 
   VQ_RETURN_IF_ERROR(ReadExact(ctx, &header, sizeof(header)));
   if (opt.header != nullptr) *opt.header = ReplyHeader{header.dwID, header.dwPayloadLen};
   if (header.dwID == VQ_HDR_ERROR_ID && (header.dwPayloadLen & VQ_HDR_ERROR_BIT) != 0) {
-    const int code = static_cast<int>(header.dwPayloadLen & VQ_HDR_ERROR_CODE_MASK);
-    OnHsmErrorReply(ctx, code);
     HitCacheTime(ctx);
-    return code;
+    return CheckNothingLeft(ctx, req, opt, ErrorReplyCode(ctx, header.dwPayloadLen));
   }
   if (header.dwPayloadLen == VQ_HDR_END_OF_LIST_LEN) {
     HitCacheTime(ctx);
-    return D_NO_MORE_OBJECT;
+    return CheckNothingLeft(ctx, req, opt, D_NO_MORE_OBJECT);
+  }
+  // A continuation (no header of its own) is answered as its exchange says.
+  const bool own_id = header.dwID == 0 || header.dwID == VQ_HDR_ONLY_ID || header.dwID == req.id() ||
+                      opt.any_id || req.size() == req.body_size();
+  if (!own_id) {
+    TLOG_E(ctx, "Reply out of step with its request. Session will be terminated.",
+           "server_header_id=0x%08x request_id=%u payload_len=%u", header.dwID, req.id(), header.dwPayloadLen);
+    if (opt.header == nullptr) return BreakOutOfStep(ctx, D_ERROR_NOTIFY);
+    // The sender refuses the id with its own code once the payload is read;
+    // nothing after this reply is sent on the session.
+    BreakOutOfStep(ctx, D_ERROR_NOTIFY);
   }
   if (header.dwID == VQ_HDR_ONLY_ID || (header.dwID == 0 && opt.recv_flags == VQ_RECV_ID0_NO_PAYLOAD))
-    return D_SUCCESS;
+    return CheckNothingLeft(ctx, req, opt, D_SUCCESS);
   if (header.dwPayloadLen > kMaxReplyPayloadLen) {
     TLOG_E(ctx, "Reply length out of range.", "payload_len=%u max_payload_len=%u", header.dwPayloadLen,
            kMaxReplyPayloadLen);
@@ -126,7 +165,8 @@ int ExchangeGrowing(HSESSIONCTX session, const Request& req, Vec* out, const Opt
   out->clear();
   DWORD len = 0;
   VQ_RETURN_IF_ERROR(SendAndReadHeader(ctx, req, opt, &len));
-  const int rv = ReadGrowing(ctx, len, *out);
+  const int rv = CheckNothingLeft(ctx, req, opt, ReadGrowing(ctx, len, *out));
+  if (rv != D_SUCCESS) out->clear();
   HitCacheTime(ctx);
   return rv;
 }
@@ -331,7 +371,7 @@ int Exchange(HSESSIONCTX session, const Request& req, CodeOnly, Options opt) {
   SESSION_CTX* ctx = AsSession(session);
   DWORD len = 0;
   VQ_RETURN_IF_ERROR(SendAndReadHeader(ctx, req, opt, &len));
-  const int rv = Drain(ctx, len);
+  const int rv = CheckNothingLeft(ctx, req, opt, Drain(ctx, len));
   HitCacheTime(ctx);
   return rv;
 }
@@ -353,6 +393,7 @@ int Exchange(HSESSIONCTX session, const Request& req, CallerBuffer sink, Options
     rv = Drain(ctx, len);
     if (rv == D_SUCCESS) rv = D_MORE_DATA;
   }
+  rv = CheckNothingLeft(ctx, req, opt, rv);
   HitCacheTime(ctx);
   return rv;
 }
@@ -370,6 +411,7 @@ int Exchange(HSESSIONCTX session, const Request& req, ExactSize sink, Options op
     rv = Drain(ctx, len);
     if (rv == D_SUCCESS) rv = D_INVALID_RESPONSE;
   }
+  rv = CheckNothingLeft(ctx, req, opt, rv);
   HitCacheTime(ctx);
   return rv;
 }
@@ -424,7 +466,7 @@ int RunListing(HSESSIONCTX session, const Request& req, const ListingHooks& hook
     rv = NextItem(session, &item, {.recv_flags = hooks.recv_flags, .header = &header});
     if (rv == D_NO_MORE_OBJECT) {
       final_call();
-      return D_SUCCESS;
+      return CheckNothingLeft(AsSession(session), req, {}, D_SUCCESS);
     }
     if (rv != D_SUCCESS) {
       VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);

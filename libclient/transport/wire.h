@@ -200,9 +200,25 @@ struct ReplyHeader {
 
 // Receive flags of the exchange (VQ_RECV_ID0_NO_PAYLOAD: a reply with id 0
 // carries no payload whatever its length says).
+//
+// A reply answers its request with the request's code or 0 as its id (or
+// one of the special headers). Any other id (a notification, another
+// request's reply) means the stream is out of step with the requests, and
+// the session is broken for good: the exchange fails with D_ERROR_NOTIFY,
+// or, for a sender that asks for the header and so judges the id itself,
+// hands the reply on for the sender's own refusal. Bytes left after a reply
+// was read (a reply sent twice, bytes behind it) break the session too, and
+// the exchange fails with D_INVALID_RESPONSE.
 struct Options {
   DWORD recv_flags = 0;
   ReplyHeader* header = nullptr;
+  // The request's answer carries other ids by design, which the sender
+  // reads itself (the login challenge's mode id, the log listener's
+  // refusal): no id is foreign.
+  bool any_id = false;
+  // The HSM goes on sending after this reply (a stream that the sender
+  // reads next): bytes behind it are expected.
+  bool more_follows = false;
 };
 
 // Sends the whole request in one write (one TLS record), reads the reply

@@ -84,7 +84,7 @@ int ChangePwd(HSESSIONCTX session, const char* password) {
   BYTE* field = req.Reserve(VQ_CHANGE_PWD_FIELD);
   if (field != nullptr) std::memcpy(field, password, strnlen(password, VQ_CHANGE_PWD_FIELD));
   vq::wire::ReplyHeader header;
-  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CodeOnly{}, {.header = &header}));
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CodeOnly{}, {.header = &header, .any_id = true}));
   if (header.id != 0) {
     VQ_LOG_ERROR(session, D_CHANGE_PWD_ERROR, "Password change refused.", "reply_id=%u", header.id);
     return D_CHANGE_PWD_ERROR;

@@ -61,9 +61,11 @@ def validate_request_action(action):
         raise ScriptError("'read_payload' must be true or false")
     if action.get("when", "request") not in ("request", "header"):
         raise ScriptError("'when' must be 'request' or 'header'")
-    for key in ("payload_hex", "hex"):
+    for key in ("payload_hex", "hex", "before_hex", "after_hex"):
         if key in action:
             bytes.fromhex(action[key])
+    if "times" in action:
+        _need_int(action, "times", 1, 16)
     return action
 
 
@@ -110,7 +112,19 @@ class ActionQueue:
 
 
 def render(action, request, dispatch):
-    """The bytes a request action answers with (None: nothing is written)."""
+    """The bytes a request action answers with (None: nothing is written).
+
+    Stale-reply options wrap any answer: "times" writes it that many times,
+    "before_hex" and "after_hex" put bytes before and behind it, all in one
+    write (a notification first, a reply twice, trailing bytes)."""
+    out = _render_one(action, request, dispatch)
+    if out is None or not any(k in action for k in ("times", "before_hex", "after_hex")):
+        return out
+    out = bytes(out) * int(action.get("times", 1))
+    return bytes.fromhex(action.get("before_hex", "")) + out + bytes.fromhex(action.get("after_hex", ""))
+
+
+def _render_one(action, request, dispatch):
     kind = action["kind"]
     if kind == "pass":
         return dispatch(request)

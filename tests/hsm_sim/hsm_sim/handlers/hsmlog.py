@@ -13,9 +13,10 @@ Tests steer it with the control command {"cmd": "hsmlog", "op": ...}:
   reset                        the default log below, no events, one listener allowed
   set_log text                 the stored log (text, kept as UTF-8 bytes)
   push events [..]             texts sent, in order, to the listener
-  end how close|bogus|error [code]
+  end how close|bogus|error|lie [code]
                                after the pushed events: close the connection, send
-                               a reply that is not an event, or an error reply
+                               a reply that is not an event, an error reply, or an
+                               event header announcing 1 GiB with 100 bytes behind it
   set_max_listeners n
   get                          {"log_len", "listeners", "max_listeners", "ranges": [[start, end], ...]}
 """
@@ -121,6 +122,9 @@ def _serve_listener(conn):
             conn.write(framing.message(BOGUS_ID, b"not an event"))
         elif how == "error":
             conn.write(framing.error_reply(end.get("code", errors.D_ERR_UNKNOWN)))
+        elif how == "lie":
+            # An event header announcing far more than follows.
+            conn.write(framing.pack_header(EVENT_ID, 0x3FFFFFFF) + bytes(100))
         conn.end("close")
         return
 
@@ -173,8 +177,8 @@ def _control(_server, command):
         return {}
     if op == "end":
         how = command.get("how")
-        if how not in ("close", "bogus", "error"):
-            raise ValueError("hsmlog end: 'how' must be close, bogus or error")
+        if how not in ("close", "bogus", "error", "lie"):
+            raise ValueError("hsmlog end: 'how' must be close, bogus, error or lie")
         with _cond:
             _state["end"] = {"how": how, "code": int(command.get("code", errors.D_ERR_UNKNOWN))}
             _cond.notify_all()
