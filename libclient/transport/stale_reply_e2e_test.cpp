@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replies that are not the request's own, through the simulator's scripted
 // faults: a reply sent twice, a notification where the reply is due, bytes
 // behind the reply, a reply with another request's id. At every request of a
