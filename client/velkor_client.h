@@ -151,6 +151,129 @@ class VelkorClient {
   int BchainSignData(const char* pk_id, BYTE type, BYTE hash_mode, const std::vector<BYTE>& data,
                      std::vector<BYTE>& sig);
 
+  // ---- administration, users and statistics ----------------------------------
+  int AdmOperation(DWORD op, BYTE* data, DWORD data_len, DWORD flags);
+  int SetSecPolicyGflags(DWORD gflags);
+  int GetSecPolicyGflags(DWORD& gflags);
+  int SetReplDomain(const char* domain);
+  int GetReplDomain(std::string& domain);
+  int GetHsmOpMode(DWORD& op_mode);
+  int GetStats(DWORD& session_count, DWORD& cpu, DWORD& mem_used);
+  int GetLogEvents(LogEventCallback cb, void* param);
+  int NsAuthSetState(DWORD acl, BYTE state, VQ_SC_M_OF_N_SHADOW* parts, DWORD parts_count);
+  int NsAuthSetState(DWORD acl, BYTE state, std::vector<VQ_SC_M_OF_N_SHADOW>& parts);
+  int SetNSAuthState(DWORD acl, BYTE state, VQ_SC_M_OF_N_SHADOW* parts, DWORD parts_count);
+  int SetNSAuthState(DWORD acl, BYTE state, std::vector<VQ_SC_M_OF_N_SHADOW>& parts);
+  int SetUserPassword(const char* pwd);
+  int SetUserParam(DWORD param, BYTE* data, DWORD data_len);
+  int BlockUser(const char* user);
+  int UnblockUser(const char* user);
+  int SetUserAcl(const char* user, DWORD acl);
+  int GetUserParam(DWORD param, BYTE* data, DWORD* data_len);
+  int GetUserAcl(const char* user, DWORD& acl);
+  int GetUserBlockStatus(USER_BLOCK& info);
+  int GetUserObjCount(VQ_USER_OBJ_COUNT& count);
+
+  // ---- more objects and keys ----------------------------------------------------
+  int GetObjectHandleOffline(const char* object_name, GET_USR_KEY_OFFLINE* key_info, HKEYCTX* object_ctx);
+  int GetObjStats(HKEYCTX key, VQ_OBJ_STATS& stats);
+  int GetObjStats(const char* object_name, VQ_OBJ_STATS& stats);
+  int ExportPkcs8(const char* id, const char* pwd, BYTE** data, DWORD* data_len);
+  int ReadObject(const char* object_name, std::vector<BYTE>& object_data);
+  int SetKeyBlockStatus(const char* key_name, bool blocked);
+  int BlockKey(const char* key_name);
+  int UnblockKey(const char* key_name);
+
+  // ---- more signing and encryption -----------------------------------------------
+  int SignHash(const char* key_name, DWORD padding, const BYTE* hash, DWORD hash_size, int hash_alg,
+               BYTE* signature, DWORD* signature_len, DWORD flags);
+  int SignHash(const char* key_name, DWORD padding, const BYTE* hash, DWORD hash_size, int hash_alg,
+               BYTE* signature, DWORD* signature_len);
+  int VerifySignature(const std::vector<BYTE>& msg, int hash_alg, const std::vector<BYTE>& signature,
+                      HKEYCTX pub_key, DWORD flags);
+  int VerifySignature(const std::vector<BYTE>& msg, int hash_alg, const std::vector<BYTE>& signature,
+                      const char* pub_key_id, DWORD flags);
+  int Encrypt(HKEYCTX key, const BYTE* iv, DWORD iv_len, DWORD mode, DWORD padding, BOOL final, DWORD flags,
+              BYTE* data, DWORD* data_len, DWORD buff_len);
+  int Encrypt(const char* key_id, const BYTE* iv, DWORD iv_len, DWORD mode, DWORD padding, BOOL final, DWORD flags,
+              BYTE* data, DWORD* data_len, DWORD buff_len);
+  int Encrypt(HKEYCTX key, BOOL final, DWORD flags, BYTE* data, DWORD* data_len, DWORD buff_len);
+  int Decrypt(HKEYCTX key, const BYTE* iv, DWORD iv_len, DWORD mode, DWORD padding, BOOL final, DWORD flags,
+              BYTE* data, DWORD* data_len);
+  int Decrypt(const char* key_id, const BYTE* iv, DWORD iv_len, DWORD mode, DWORD padding, BOOL final, DWORD flags,
+              BYTE* data, DWORD* data_len);
+  int Decrypt(HKEYCTX key, BOOL final, DWORD flags, BYTE* data, DWORD* data_len);
+
+  // ---- key encapsulation ------------------------------------------------------------
+  VQ_KEM_ENCAPS_RESULT KemEncaps(VQ_KEM_INFO* kem_info, const BYTE* encaps_key, DWORD encaps_key_len, int& ret);
+  int KemDecaps(VQ_KEM_INFO* kem_info, const char* decaps_key, const BYTE* ciphertext, DWORD ciphertext_len,
+                void* out);
+  VQ_KEM_DECAPS_RESULT KemDecaps(VQ_KEM_INFO* kem_info, const char* decaps_key, const BYTE* ciphertext,
+                                 DWORD ciphertext_len, int& ret);
+  VQ_KEM_DECAPS_RESULT KemDecaps(VQ_KEM_INFO& kem_info, const std::string& decaps_key,
+                                 const std::vector<BYTE>& ciphertext, int& ret);
+
+  // ---- PKCS#11 maps and JSON metadata ------------------------------------------------
+  int GetPKCS11Map(const char* map_name, PKCS11_OBJ_MAP** pkcs11_map);
+  int SetObjMetadataJson(const char* id, const char* json, DWORD json_len);
+  int SetObjMetadataJson(const char* id, const std::string& json);
+
+  // ---- more blockchain -------------------------------------------------------------------
+  int BchainCreateXPrv(const char* id, BYTE type, const BYTE* data, DWORD data_len, bool is_exportable,
+                       bool is_temporary);
+  int BchainCreateXPrvBtcMinikey(const char* id, bool is_exportable, bool is_temporary);
+  int BchainCreateXPrvBip32(const char* id, BYTE version, bool is_exportable, bool is_temporary);
+  int BchainCreateBip32Ckd(const char* parent_id, const char* new_id, BYTE version, DWORD index, bool is_exportable,
+                           bool is_temporary, VQ_BCHAIN_KEY_INFO* key_info);
+  int BchainCreateCkd(DWORD dwOpt, const BYTE* pbIn, BYTE* pbOut);
+  int BchainCreateCkdBip32(const char* parent_id, const char* new_id, BYTE version, DWORD index, DWORD attr,
+                           VQ_BCHAIN_KEY_INFO* key_info);
+  int BchainCreateCkdBip32Ed25519(const char* parent_id, const char* new_id, BYTE ckd_type, BYTE version,
+                                  DWORD index, DWORD attr, VQ_BCHAIN_KEY_INFO* key_info);
+  int BchainCreateCkdBip32P256(const char* parent_id, const char* new_id, BYTE ckd_type, BYTE version, DWORD index,
+                               DWORD attr, VQ_BCHAIN_KEY_INFO* key_info);
+  int BchainVerify(BYTE type, BYTE hash_mode, const BYTE* hash, DWORD hash_len, const BYTE* sig, DWORD sig_len,
+                   BYTE pbk_type, const BYTE* pbk, DWORD pbk_len);
+  int BchainVerify(BYTE type, BYTE hash_mode, const std::vector<BYTE>& hash, const std::vector<BYTE>& sig,
+                   BYTE pbk_type, const std::vector<BYTE>& pbk);
+  int BchainRecoverPbk(BYTE type, BYTE hash_mode, const std::vector<BYTE>& hash, const std::vector<BYTE>& sig,
+                       VQ_BCHAIN_PBK& pbk);
+  int BchainGetKeyInfo(const char* id, VQ_BCHAIN_KEY_INFO& info);
+  int BchainGetPubKey(const char* id, BYTE type, BYTE* data, DWORD* data_len);
+  int BchainGetPubKey(const char* id, BYTE type, std::vector<BYTE>& data);
+  int BchainExportPk(const char* id, BYTE format, BYTE version, bool is_compressed, BYTE** data, DWORD* data_len);
+  int BchainExportPk(const char* id, BYTE format, BYTE version, bool is_compressed, std::vector<BYTE>& data);
+  int BchainImportPk(const char* id, BYTE format, DWORD attr, const BYTE* data, DWORD data_len);
+  int BchainImportPk(const char* id, BYTE format, bool is_exportable, bool is_temporary,
+                     const std::vector<BYTE>& data);
+  int BchainEd2X(const char* pk, const char* to, DWORD attr);
+
+  // ---- M-of-N secrets, SVMK and BYOK -------------------------------------------------------
+  int MofNSplit(BYTE m, BYTE n, const BYTE* secret, DWORD secret_len, VQ_M_OF_N_SPLIT_INFO* info);
+  int MofNSplit(BYTE m, BYTE n, const std::vector<BYTE>& secret, VQ_M_OF_N_SPLIT_INFO* info);
+  int MofNRecover(const VQ_M_OF_N_PART* parts, DWORD parts_count, BYTE* secret);
+  int MofNRecover(const std::vector<VQ_M_OF_N_PART>& parts, std::vector<BYTE>& secret);
+  int GenSvmk(int version, const BYTE* key, BYTE m, BYTE n, VQ_SC_M_OF_N_SHADOW* shadows);
+  int GenSvmk(int version, const std::vector<BYTE>& key, BYTE m, BYTE n, VQ_SC_M_OF_N_SHADOW* shadows);
+  int RecoverSvmk(const VQ_SC_M_OF_N_SHADOW* shadows, DWORD shadows_count, BYTE* secret);
+  int RecoverSvmk(const std::vector<VQ_SC_M_OF_N_SHADOW>& secrets, std::vector<BYTE>& key);
+  int ByokExport(const char* id, const char* kek, DWORD type, const void* data, BYTE** out_data,
+                 DWORD* out_data_len);
+
+  // ---- secret keeping ---------------------------------------------------------------------
+  int SKeepNewSecret(const char* id, BYTE sec_level, WORD auth_type);
+  int SKeepRemoveSecret(const char* id, BYTE sec_level, WORD auth_type);
+  int SKeepSplitSecret(const char* id, BYTE sec_level, WORD auth_type, BYTE m, BYTE n, SKeepShare* shares);
+  std::vector<SKeepShare> SKeepSplitSecret(const char* id, BYTE sec_level, WORD auth_type, BYTE m, BYTE n,
+                                           int& ret);
+  SKeepProbeInfo SKeepProbeSecret(const char* id, int& ret);
+  int SKeepMatchSecret(const char* id, const SKeepShare* shares, DWORD shares_count);
+  int SKeepMatchSecret(const char* id, const std::vector<SKeepShare>& shares);
+  SKeepRecoverInfo SKeepRecoverSecret(const char* id, const SKeepShare* shares, DWORD shares_count, int& ret);
+  SKeepRecoverInfo SKeepRecoverSecret(const char* id, const std::vector<SKeepShare>& shares, int& ret);
+  static int SKeepCalcShareCks(DWORD type, const char* share, char* cks);
+  static std::string SKeepCalcShareCks(const char* share, int& ret);
+
   static int ListObjectsCallback(char* object_id, void* param, BOOL final);
   static int ListUsersCallback(char* user_id, void* param, BOOL final);
 

@@ -194,3 +194,47 @@ TEST(VelkorClient, DestroyHashAlwaysNullsTheHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+// Methods on an object with no session: the checks made before any call and
+// the value results of a refused call.
+TEST(VelkorClientNoSession, RefusalsAndValueResults) {
+  VelkorClient c;
+  EXPECT_EQ(c.SetReplDomain(nullptr), D_INVALID_PARAM);
+  std::vector<BYTE> key;
+  EXPECT_EQ(c.RecoverSvmk(std::vector<VQ_SC_M_OF_N_SHADOW>{}, key), D_INVALID_PARAM);
+  VQ_BCHAIN_KEY_INFO info{};
+  const std::string id50(50, 'k');
+  EXPECT_EQ(c.BchainCreateCkdBip32(id50.c_str(), "child", 0x80, 0, 0, &info), D_INVALID_PARAM);
+  EXPECT_EQ(c.BchainCreateCkdBip32Ed25519("parent", id50.c_str(), 0, 0x80, 0, 0, &info), D_INVALID_PARAM);
+  EXPECT_EQ(c.SetUserAcl(std::string(17, 'u').c_str(), 0), D_INVALID_PARAM);
+
+  int ret = 0;
+  const std::vector<SKeepShare> shares = c.SKeepSplitSecret("s", 1, 1, 2, 3, ret);
+  EXPECT_NE(ret, D_SUCCESS);
+  EXPECT_EQ(shares.size(), 3u) << "n entries whatever the result";
+  ret = 0;
+  const SKeepProbeInfo probe = c.SKeepProbeSecret("s", ret);
+  EXPECT_NE(ret, D_SUCCESS);
+  EXPECT_EQ(probe.wAuthType, 0);
+  EXPECT_EQ(probe.bSecLevel, 0);
+  ret = 0;
+  VQ_KEM_INFO kem{};
+  const VQ_KEM_DECAPS_RESULT dec = c.KemDecaps(&kem, "k", reinterpret_cast<const BYTE*>("c"), 1, ret);
+  EXPECT_NE(ret, D_SUCCESS);
+  EXPECT_EQ(dec.dwSharedSecretLen, 0u);
+  ret = 0;
+  EXPECT_TRUE(c.GenRandomData(16, ret).empty());
+  EXPECT_NE(ret, D_SUCCESS);
+}
+
+TEST(VelkorClientNoSession, ShareChecksumIsFourCharactersOrEmptyOnRefusal) {
+  int ret = 0;
+  EXPECT_EQ(VelkorClient::SKeepCalcShareCks(nullptr, ret), "");
+  EXPECT_EQ(ret, D_INVALID_PARAM);
+  EXPECT_EQ(VelkorClient::SKeepCalcShareCks("any share text", ret).size(), 4u);
+  EXPECT_EQ(ret, D_SUCCESS);
+}
+
+}  // namespace
