@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hsm_sim_fixture.h"
+#include "openssl_cli.h"
 #include "result_code.h"
 #include "velkor.h"
 #include "vq_aap.h"
@@ -329,6 +332,84 @@ TEST_F(VelkorClientSim, BlockchainFixedBuffers) {
   EXPECT_NE(c->BchainSignHash("no_key", kBchainSigDer, kBchainSha256, hash, refused),
             D_SUCCESS);
   EXPECT_TRUE(refused.empty());
+}
+
+// -- checked by the openssl command line ---------------------------------------------------
+
+namespace {
+void WriteFile(const std::string& path, const std::vector<BYTE>& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                              static_cast<std::streamsize>(data.size()));
+}
+std::vector<BYTE> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+// The HSM's public key of `id` as pub.pem in the folder.
+bool PublicKeyFile(VelkorClient& c, const char* id, OpensslCli& cli) {
+  std::vector<BYTE> pub;
+  if (c.ExportPublicKey(id, pub) != D_SUCCESS || pub.empty()) return false;
+  if (pub[0] == '-') {
+    WriteFile(cli.Path("pub.pem"), pub);
+    return true;
+  }
+  WriteFile(cli.Path("pub.der"), pub);
+  return cli.Run("pkey -pubin -inform DER -in pub.der -out pub.pem");
+}
+}  // namespace
+
+TEST_F(VelkorClientSim, SignHashByNameVerifiesWithOpenssl) {
+  auto c = Connected();
+  ASSERT_THAT(c->GenerateKey("rsa_sig", ALG_RSA_2048, false, false), IsCode(D_SUCCESS));
+  OpensslCli cli;
+  ASSERT_TRUE(PublicKeyFile(*c, "rsa_sig", cli));
+  std::vector<BYTE> digest(32);
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<BYTE>(i * 7 + 1);
+  WriteFile(cli.Path("digest.bin"), digest);
+  struct Row {
+    DWORD padding;
+    const char* options;
+  };
+  const Row rows[] = {{D_PKCS1_PADDING, "-pkeyopt digest:sha256"},
+                      {D_PSS_PADDING, "-pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss "
+                                      "-pkeyopt rsa_pss_saltlen:auto"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.padding);
+    BYTE sig[512];
+    DWORD len = sizeof(sig);
+    ASSERT_THAT(c->SignHash("rsa_sig", r.padding, digest.data(), 32, ALG_SHA2_256, sig, &len), IsCode(D_SUCCESS));
+    ASSERT_EQ(len, 256u);
+    WriteFile(cli.Path("sig.bin"), std::vector<BYTE>(sig, sig + len));
+    EXPECT_TRUE(cli.Run(std::string("pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile sig.bin ") +
+                        r.options));
+  }
+}
+
+TEST_F(VelkorClientSim, EncryptRsaIsThePrivateKeyOperation) {
+  auto c = Connected();
+  ASSERT_THAT(c->GenerateKey("rsa_enc", ALG_RSA_2048, false, false), IsCode(D_SUCCESS));
+  OpensslCli cli;
+  ASSERT_TRUE(PublicKeyFile(*c, "rsa_enc", cli));
+  // Padding set: flags 4, the library pads; the public key recovers the data.
+  std::vector<BYTE> data(256, 0);
+  std::memcpy(data.data(), "three", 5);
+  DWORD len = 5;
+  ASSERT_THAT(c->EncryptRSA("rsa_enc", D_PKCS1_PADDING, data.data(), &len, 256), IsCode(D_SUCCESS));
+  ASSERT_EQ(len, 256u);
+  WriteFile(cli.Path("c4.bin"), data);
+  ASSERT_TRUE(cli.Run("pkeyutl -verifyrecover -pubin -inkey pub.pem -in c4.bin -out p4.bin"));
+  EXPECT_EQ(ReadFile(cli.Path("p4.bin")), (std::vector<BYTE>{'t', 'h', 'r', 'e', 'e'}));
+  // No padding: flags 7, a raw block of the key's size.
+  std::vector<BYTE> block(256, 0x11);
+  block[0] = 0x00;
+  std::vector<BYTE> raw = block;
+  len = 256;
+  ASSERT_THAT(c->EncryptRSA("rsa_enc", D_NO_PADDING, raw.data(), &len, 256), IsCode(D_SUCCESS));
+  ASSERT_EQ(len, 256u);
+  WriteFile(cli.Path("c7.bin"), raw);
+  ASSERT_TRUE(cli.Run("pkeyutl -verifyrecover -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:none -in c7.bin "
+                      "-out p7.bin"));
+  EXPECT_EQ(ReadFile(cli.Path("p7.bin")), block);
 }
 
 // -- one-time start ---------------------------------------------------------------------------
