@@ -412,6 +412,27 @@ TEST_F(VelkorClientSim, EncryptRsaIsThePrivateKeyOperation) {
   EXPECT_EQ(ReadFile(cli.Path("p7.bin")), block);
 }
 
+TEST_F(VelkorClientSim, BchainSignDataVerifiesWithOpenssl) {
+  auto c = Connected();
+  ASSERT_THAT(c->BchainCreateXPrvBip32("bk_sig", 0x80, false, false), IsCode(D_SUCCESS));
+  std::vector<BYTE> point;
+  ASSERT_THAT(c->BchainGetPubKey("bk_sig", 2, point), IsCode(D_SUCCESS));
+  ASSERT_EQ(point.size(), 33u) << "a compressed secp256k1 point";
+  // SubjectPublicKeyInfo of a compressed secp256k1 point.
+  std::vector<BYTE> spki = {0x30, 0x36, 0x30, 0x10, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06,
+                            0x05, 0x2b, 0x81, 0x04, 0x00, 0x0a, 0x03, 0x22, 0x00};
+  spki.insert(spki.end(), point.begin(), point.end());
+  const std::vector<BYTE> data = {'p', 'a', 'y', ' ', '1'};
+  std::vector<BYTE> sig;
+  ASSERT_THAT(c->BchainSignData("bk_sig", kBchainSigDer, kBchainSha256, data, sig), IsCode(D_SUCCESS));
+  OpensslCli cli;
+  WriteFile(cli.Path("pub.der"), spki);
+  WriteFile(cli.Path("data.bin"), data);
+  WriteFile(cli.Path("sig.der"), sig);
+  ASSERT_TRUE(cli.Run("dgst -sha256 -binary -out hash.bin data.bin"));
+  EXPECT_TRUE(cli.Run("pkeyutl -verify -pubin -keyform DER -inkey pub.der -in hash.bin -sigfile sig.der"));
+}
+
 // -- one-time start ---------------------------------------------------------------------------
 
 TEST(VelkorClientStart, TwoFirstObjectsStartTheLibraryOnce) {
