@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hsm_sim_fixture.h"
@@ -168,6 +169,17 @@ TEST_F(VelkorClientSim, MethodsOfADetachedObjectGetTheLibrarysRefusal) {
   c->Detach();
   BYTE r[8];
   EXPECT_NE(c->GenRandomData(r, sizeof(r)), D_SUCCESS);
+}
+
+TEST_F(VelkorClientSim, OperationModeOfTheSession) {
+  for (const auto& [mode, id] : {std::pair<const char*, DWORD>{"RM2", 2}, {"NRM", 0}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(Control({{"cmd", "auth"}, {"op", "set"}, {"mode", mode}}).value("ok", false));
+    auto c = Connected();
+    DWORD op_mode = 0xFF;
+    EXPECT_THAT(c->GetHsmOpMode(op_mode), IsCode(D_SUCCESS));
+    EXPECT_EQ(op_mode, id);
+  }
 }
 
 // -- output vectors, by-id overloads --------------------------------------------------
