@@ -166,9 +166,14 @@ TEST_F(VelkorClientSim, AttachedSessionOutlivesTheObject) {
 
 TEST_F(VelkorClientSim, MethodsOfADetachedObjectGetTheLibrarysRefusal) {
   auto c = Connected();
+  HSESSIONCTX kept = c->GetSessionHandle();
   c->Detach();
   BYTE r[8];
   EXPECT_NE(c->GenRandomData(r, sizeof(r)), D_SUCCESS);
+  c.reset();
+  // Detaching closes nothing: the session is still the caller's to close.
+  EXPECT_THAT(DGetRandom(kept, r, sizeof(r)), IsCode(D_SUCCESS));
+  EXPECT_THAT(DCloseSession(&kept, CLOSE_REMOVE_FROM_CACHE), IsCode(D_SUCCESS));
 }
 
 TEST_F(VelkorClientSim, OperationModeOfTheSession) {

@@ -56,7 +56,8 @@ TEST(VelkorClient, UserRecordHoldsAddressPortAndFullLengthFieldsUnterminated) {
   EXPECT_EQ(std::string(r.szUserId, 16), user);
   EXPECT_EQ(std::string(r.szPassword, 16), pwd);
   EXPECT_EQ(r.dwAuthType, 0u);
-  EXPECT_EQ(r.pbStrongAuth, nullptr);
+  const BYTE* strong = r.pbStrongAuth;  // a copy: the member is packed
+  EXPECT_EQ(strong, nullptr);
   EXPECT_EQ(r.nStrongAuthLen, 0);
   EXPECT_EQ(Peer::AuthData(c).size(), 180u);
 }
