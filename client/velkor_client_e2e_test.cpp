@@ -35,6 +35,26 @@ constexpr int kHsmError = 5004;
 constexpr BYTE kBchainSigDer = 1;
 constexpr BYTE kBchainSha256 = 3;
 
+void WriteFile(const std::string& path, const std::vector<BYTE>& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                              static_cast<std::streamsize>(data.size()));
+}
+std::vector<BYTE> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+// The HSM's public key of `id` as pub.pem in the folder.
+bool PublicKeyFile(VelkorClient& c, const char* id, OpensslCli& cli) {
+  std::vector<BYTE> pub;
+  if (c.ExportPublicKey(id, pub) != D_SUCCESS || pub.empty()) return false;
+  if (pub[0] == '-') {
+    WriteFile(cli.Path("pub.pem"), pub);
+    return true;
+  }
+  WriteFile(cli.Path("pub.der"), pub);
+  return cli.Run("pkey -pubin -inform DER -in pub.der -out pub.pem");
+}
+
 class VelkorClientSim : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -345,35 +365,48 @@ TEST_F(VelkorClientSim, BlockchainFixedBuffers) {
   EXPECT_THAT(c->BchainSignData("bk", kBchainSigDer, kBchainSha256, {'x'}, sig2),
               IsCode(D_SUCCESS));
   EXPECT_GT(sig2.size(), 0u);
+  std::vector<BYTE> address;
+  EXPECT_THAT(c->BchainGetAddress("bk", 1, 0, "", address), IsCode(D_SUCCESS));
+  EXPECT_GT(address.size(), 20u);
+  EXPECT_LT(address.size(), 128u) << "cut to the address's length";
   std::vector<BYTE> refused(5, 1);
   EXPECT_NE(c->BchainSignHash("no_key", kBchainSigDer, kBchainSha256, hash, refused),
             D_SUCCESS);
   EXPECT_TRUE(refused.empty());
 }
 
+TEST_F(VelkorClientSim, GenDhKeyFixedBuffer) {
+  auto c = Connected();
+  ASSERT_TRUE(Control({{"cmd", "agree"}, {"op", "gen_dh"}, {"owner", kUser}, {"name", "dh"},
+                       {"alg", ALG_DH_RFC7919_2048}})
+                  .value("ok", false));
+  OpensslCli cli;
+  ASSERT_TRUE(cli.Run("genpkey -algorithm DH -pkeyopt group:ffdhe2048 -out peer.pem"));
+  ASSERT_TRUE(cli.Run("pkey -in peer.pem -pubout -outform DER -out peer.der"));
+  std::vector<BYTE> peer = ReadFile(cli.Path("peer.der"));
+  std::vector<BYTE> out;
+  EXPECT_THAT(c->GenDhKey(DH_GEN_KEY_RAW_SECRET, "dh", peer.data(), static_cast<DWORD>(peer.size()), out),
+              IsCode(D_SUCCESS));
+  EXPECT_EQ(out.size(), 256u) << "cut from the fixed room to the secret's length";
+  Script({{"kind", "error"}, {"code", kHsmError}, {"for_code", VQ_REQ_DH_GEN_KEY}});
+  EXPECT_THAT(c->GenDhKey(DH_GEN_KEY_RAW_SECRET, "dh", peer.data(), static_cast<DWORD>(peer.size()), out),
+              IsCode(kHsmError));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(VelkorClientSim, ByIdParameterReadFailureStillCloses) {
+  auto c = Connected();
+  ASSERT_THAT(c->GenerateKey("p", ALG_AES_128, false, false), IsCode(D_SUCCESS));
+  DWORD value = 0;
+  // An option no key has: the read fails after the open (the sanitizer
+  // build's leak checker sees the handle closed).
+  EXPECT_NE(c->GetObjDwordParam("p", 0xFFFF, value), D_SUCCESS);
+  VQ_OBJ_STATS stats{};
+  EXPECT_NE(c->GetObjStats("missing", stats), D_SUCCESS);
+}
+
 // -- checked by the openssl command line ---------------------------------------------------
 
-namespace {
-void WriteFile(const std::string& path, const std::vector<BYTE>& data) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                              static_cast<std::streamsize>(data.size()));
-}
-std::vector<BYTE> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-// The HSM's public key of `id` as pub.pem in the folder.
-bool PublicKeyFile(VelkorClient& c, const char* id, OpensslCli& cli) {
-  std::vector<BYTE> pub;
-  if (c.ExportPublicKey(id, pub) != D_SUCCESS || pub.empty()) return false;
-  if (pub[0] == '-') {
-    WriteFile(cli.Path("pub.pem"), pub);
-    return true;
-  }
-  WriteFile(cli.Path("pub.der"), pub);
-  return cli.Run("pkey -pubin -inform DER -in pub.der -out pub.pem");
-}
-}  // namespace
 
 TEST_F(VelkorClientSim, SignHashByNameVerifiesWithOpenssl) {
   auto c = Connected();
