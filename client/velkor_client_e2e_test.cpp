@@ -79,6 +79,13 @@ class VelkorClientSim : public ::testing::Test {
 
   static const char* Addr() { return sim_->addr().c_str(); }
   static json Control(const json& command) { return json::parse(sim_->Control(command.dump())); }
+  static size_t CreateRequests() {
+    size_t n = 0;
+    const json records = json::parse(sim_->Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) n += q["code"] == VQ_REQ_CREATE_USR;
+    return n;
+  }
   static int Connections() { return json::parse(sim_->Records())["connections"]; }
   static void Script(const json& action) { ASSERT_TRUE(sim_->Script(action.dump())) << action.dump(); }
 
@@ -309,7 +316,9 @@ TEST_F(VelkorClientSim, ByIdOverloadsReturnTheOpenFailureAndCloseOnEveryPath) {
 TEST_F(VelkorClientSim, CreateUserWithAndWithoutForce) {
   auto c = Connected();
   ASSERT_THAT(c->CreateUser("vc_new", "Pwd-0001", 0), IsCode(D_SUCCESS));
+  const size_t before = CreateRequests();
   EXPECT_THAT(c->CreateUser("vc_new", "Pwd-0001", 0, false), IsCode(D_ERR_USR_ALREADY_EXISTS));
+  EXPECT_EQ(CreateRequests() - before, 2u) << "a failed first try is tried once more";
   EXPECT_THAT(c->CreateUser("vc_new", "Pwd-0002", 0, true), IsCode(D_SUCCESS));
   {  // the user was made again with the new password
     VelkorClient as_new(Addr(), "vc_new", "Pwd-0002", false, true, true);
