@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object wrapper over voraxlib's exported API for the programs and providers:
 // one object holds the parameters of one connection and at most one session,
 // and each method makes one library call on that session. No method throws;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VelkorClient against the simulated HSM on port 4433 at a loopback address
 // of the suite's own: connecting by text, refusals that open no connection,
 // the session cache behind the destructor, attached sessions, the one-time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VelkorClient's administration, user, key-parameter, encryption, KEM,
 // blockchain-key, M-of-N and secret-keeping methods.
 #include <cstring>

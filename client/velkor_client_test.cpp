@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection records and flags VelkorClient builds, and its refusals
 // made before any connection is tried.
 #include "velkor_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces VelkorClient's source files share: the early return, handle
 // holders, the fixed-field text copy and the output-vector forms.
 #pragma once
