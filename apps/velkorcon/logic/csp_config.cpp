@@ -256,6 +256,23 @@ int ConfigureCspForHsm(const std::string& host, const std::string& user, const s
   return 0;
 }
 
+int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+                     const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
+                     bool thread_safe, bool force_legacy_key_spec) {
+  CopySystemProfileCspIni();
+  SetCspCredential(user, password);
+  SetCspHost(host);
+  SetCspSessTimeout(session_timeout);
+  SetCspShortLivedSession(short_lived_sessions ? "1" : "0");
+  SetCspThreadSafe(thread_safe ? "1" : "0");
+  SetCspForceLegacyKeySpec(force_legacy_key_spec ? "1" : "0");
+  static_cast<void>(cng_enabled);
+  SetCspContainer("", "", false);
+  SetCspContainer("", "", true);
+  CopyCspIniToVirtualStore();
+  return 0;
+}
+
 bool CopySystemProfileCspIni() {
   const std::string user_file = GetCspIniPathFor(false);
   const std::string machine_file = GetCspIniPathFor(true);

@@ -80,6 +80,11 @@ void ListContainersBySignatureKey(std::vector<std::string>* names, const std::st
 
 void ResetCspIni();
 int ConfigureCspForHsm(const std::string& host, const std::string& user, const std::string& password);
+// The CryptoAPI page's Apply. The CNG key storage provider is not part of
+// this build, so its registration switch is taken and has no effect yet.
+int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+                     const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
+                     bool thread_safe, bool force_legacy_key_spec);
 bool CopySystemProfileCspIni();
 bool CopyCspIniToVirtualStore();
 bool MoveCspCredentialsToStore();
