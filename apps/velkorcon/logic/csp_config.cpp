@@ -122,7 +122,8 @@ std::string GetCspIniPath() { return GetCspConfigDir() + "/" + kIniName; }
 std::string GetCspIniPathFor(bool system_profile) {
   return (system_profile ? GetSystemProfileCspDir() : GetUserCspDir()) + "/" + kIniName;
 }
-std::string GetCspLogFile() { return GetCspConfigDir() + "/log/VQ_HsmCsp.log"; }
+// Where the provider writes its log when the file names none.
+std::string GetCspLogFile() { return vq::platform::LocalAppDataPath() + "/" + kAppFolder + "/log/VQ_HsmCsp.log"; }
 void SetCspSystemProfileMode(bool on) { g_system_profile_mode = on; }
 
 bool WriteCspSetting(const std::string& key, const std::string& value) { return WriteEntry("/general", key, value); }
@@ -150,7 +151,6 @@ bool SetCspShortLivedSession(const std::string& v) { return WriteCspSetting("sho
 bool SetCspVsUrl(const std::string& v) { return WriteCspSetting("vs_url", v); }
 bool SetCspVsTimeout(const std::string& v) { return WriteCspSetting("vs_timeout", v); }
 bool SetCspUser(const std::string& v) { return WriteCspSetting("user", v); }
-bool SetCspVsApiToken(const std::string& v) { return WriteCspSetting("vs_api_token", v); }
 
 bool SetCspHost(const std::string& host) {
   SetCspPort("4433");
@@ -179,7 +179,14 @@ std::string GetCspShortLivedSession() { return ReadCspSetting("short_lived_sessi
 std::string GetCspLogPath() { return ReadCspSetting("log_path"); }
 std::string GetCspVsUrl() { return ReadCspSetting("vs_url"); }
 std::string GetCspVsTimeout() { return ReadCspSetting("vs_timeout"); }
-std::string GetCspVsApiToken() { return ReadCspSetting("vs_api_token"); }
+
+// The cloud API token is a secret: it goes to the provider's cloud
+// credential (which the provider reads), never into the file.
+bool SetCspVsApiToken(const std::string& token) {
+  return SaveSecret(GetSecretUser(kCspCloudTarget), token, kCspCloudTarget);
+}
+
+std::string GetCspVsApiToken() { return GetSecretPassword(kCspCloudTarget).str(); }
 
 bool SetCspCredential(const std::string& user, const std::string& password) {
   SaveSecret(user, password, kCspHsmTarget);

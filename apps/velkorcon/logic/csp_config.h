@@ -49,7 +49,8 @@ bool SetCspVsUrl(const std::string& value);
 bool SetCspVsTimeout(const std::string& value);
 bool SetCspHost(const std::string& host);
 bool SetCspUser(const std::string& value);
-bool SetCspVsApiToken(const std::string& value);
+// Kept in the credential `velkor_cspcloud` (its user name stays).
+bool SetCspVsApiToken(const std::string& token);
 // The stored form of the password; over 47 characters is refused.
 bool SetCspPassword(const std::string& password);
 

@@ -92,6 +92,19 @@ TEST_F(CspConfigTest, ContainerHeadersAndEntries) {
   EXPECT_NE(File().find("[vs_containers]\n"), std::string::npos);
 }
 
+TEST_F(CspConfigTest, ApiTokenNeverReachesTheFile) {
+  ASSERT_TRUE(SaveSecret("a@x.com", "old", kCspCloudTarget));
+  ASSERT_TRUE(SetCspHost("h"));
+  ASSERT_TRUE(SetCspVsApiToken("tok-123"));
+  EXPECT_EQ(File().find("tok-123"), std::string::npos);
+  EXPECT_EQ(GetCspVsApiToken(), "tok-123");
+  EXPECT_EQ(GetSecretUser(kCspCloudTarget), "a@x.com");
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  bag->disable_autosave();
+  EXPECT_STREQ(bag->GetVSAPIToken(), "tok-123");
+  EXPECT_EQ(GetCspLogFile(), get_usr_log_path("VQ_HsmCsp.log"));
+}
+
 TEST_F(CspConfigTest, DeleteSettingKeepsTheGroup) {
   ASSERT_TRUE(SetCspDebug("3"));
   EXPECT_TRUE(DeleteCspSetting("debug"));
