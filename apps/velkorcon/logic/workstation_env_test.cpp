@@ -145,14 +145,14 @@ TEST_F(WorkstationEnvTest, QuickstartLogsWhereTheFileSays) {
   const std::string generator = "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
   const std::string cmd = "env -i PATH=/usr/bin:/bin XDG_CONFIG_HOME='" + root_ + "/config' HOME=/nonexistent "
                           "HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=1 HSM_TEST_USER=u HSM_TEST_PASSWORD=p "
-                          "sh -c 'set -a; eval \"$(" + generator + ")\"; exec \"$0\"' '" + quickstart + "' >/dev/null 2>&1";
-  [[maybe_unused]] int rc = std::system(cmd.c_str());
+                          "sh -c 'set -a; eval \"$(" + generator + ")\"; exec \"$0\"' '" + quickstart + "' >'" + root_ + "/out' 2>&1";
+  const int rc = std::system(cmd.c_str());
   bool found = false;
   if (DIR* d = ::opendir(logdir.c_str())) {
     while (dirent* e = ::readdir(d)) found = found || std::string(e->d_name).rfind("voraxlib_", 0) == 0;
     ::closedir(d);
   }
-  EXPECT_TRUE(found) << "no library log in " << logdir;
+  EXPECT_TRUE(found) << "no library log in " << logdir << " (exit status " << rc << ")";
 }
 
 }  // namespace
