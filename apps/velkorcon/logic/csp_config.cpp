@@ -36,9 +36,11 @@ const char* GroupOf(bool cloud) { return cloud ? "/vs_containers" : "/containers
 // time; the machine file is read beneath and never written.
 class CspFile {
  public:
+  // Without a user folder nothing is written (the toolkit would otherwise
+  // pick a file of its own choosing).
   explicit CspFile(const char* group)
       : m_config(wxEmptyString, wxEmptyString, Wx(GetCspIniPath()), Wx(GetCspIniPathFor(true)),
-                 wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()) {
+                 (GetCspIniPath().empty() ? 0 : wxCONFIG_USE_LOCAL_FILE) | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()) {
     m_config.SetExpandEnvVars(false);
     m_config.SetUmask(0077);
     m_config.SetPath(group);
@@ -46,6 +48,7 @@ class CspFile {
   wxFileConfig& operator*() { return m_config; }
   wxFileConfig* operator->() { return &m_config; }
   void Flush() {
+    if (GetCspIniPath().empty()) return;
     MakeFolderPath(GetCspConfigDir());
     m_config.Flush();
   }
@@ -118,9 +121,13 @@ std::string GetUserCspDir() {
 }
 std::string GetSystemProfileCspDir() { return vq::platform::MachineAppDataPath() + "/" + kAppFolder; }
 std::string GetCspConfigDir() { return g_system_profile_mode ? GetSystemProfileCspDir() : GetUserCspDir(); }
-std::string GetCspIniPath() { return GetCspConfigDir() + "/" + kIniName; }
+std::string GetCspIniPath() {
+  const std::string dir = GetCspConfigDir();
+  return dir.empty() ? std::string() : dir + "/" + kIniName;
+}
 std::string GetCspIniPathFor(bool system_profile) {
-  return (system_profile ? GetSystemProfileCspDir() : GetUserCspDir()) + "/" + kIniName;
+  const std::string dir = system_profile ? GetSystemProfileCspDir() : GetUserCspDir();
+  return dir.empty() ? std::string() : dir + "/" + kIniName;
 }
 // Where the provider writes its log when the file names none.
 std::string GetCspLogFile() { return vq::platform::LocalAppDataPath() + "/" + kAppFolder + "/log/VQ_HsmCsp.log"; }

@@ -78,9 +78,12 @@ bool MakeFolderPath(const std::string& path) {
 
 void InitSettingsStore() {
   std::lock_guard<std::mutex> lock(StoreMutex());
-  auto store = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, Wx(GetSettingsFilePath()),
-                                              Wx(GetMachineSettingsFilePath()),
-                                              wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+  // Without a user folder the store is read-only (the toolkit would
+  // otherwise pick a file of its own choosing).
+  const std::string path = GetSettingsFilePath();
+  const long style = (path.empty() ? 0 : wxCONFIG_USE_LOCAL_FILE) | wxCONFIG_USE_GLOBAL_FILE;
+  auto store = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, Wx(path), Wx(GetMachineSettingsFilePath()),
+                                              style, wxConvAuto());
   // An address, e-mail or alias holding "$" or "%" reads back as written.
   store->SetExpandEnvVars(false);
   store->SetUmask(0077);
@@ -107,7 +110,7 @@ std::string ReadSetting(const std::string& key, const std::string& group) {
 bool WriteSetting(const std::string& key, const std::string& group, const std::string& value) {
   std::lock_guard<std::mutex> lock(StoreMutex());
   wxFileConfig* store = Store().get();
-  if (store == nullptr) return false;
+  if (store == nullptr || GetSettingsFilePath().empty()) return false;
   MakeFolderPath(GetSettingsFolder());
   store->SetPath(GroupPath(group));
   bool ok = store->Write(Wx(key), Wx(value));
