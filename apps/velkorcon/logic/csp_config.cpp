@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <wx/fileconf.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -92,19 +94,53 @@ bool CopyFile(const std::string& from, const std::string& to) {
   return true;
 }
 
-// The container lines in file order, as the provider reads them.
+// Container lines go through the provider's own section reader and writer:
+// the toolkit escapes names ("{" becomes "\\{"), which the provider would
+// read as another container.
+constexpr DWORD kSectionBufLen = 2549120;
+
+bool ReadSection(bool cloud, std::vector<std::string>* lines, bool* exists) {
+  lines->clear();
+  *exists = false;
+  const std::string path = GetCspIniPath();
+  if (path.empty()) return false;
+  std::vector<char> buf(kSectionBufLen + 2);
+  int err = 0;
+  const DWORD n = vq::platform::GetPrivateProfileSection(GroupOf(cloud) + 1, buf.data(), kSectionBufLen, path.c_str(), &err);
+  if (n == 0) {
+    *exists = err == 0;
+    return err == 0 || err == ENOENT;
+  }
+  if (n >= kSectionBufLen - 2) return false;  // never act on a cut list
+  *exists = true;
+  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) lines->emplace_back(p);
+  return true;
+}
+
+bool WriteSection(bool cloud, const std::vector<std::string>& lines) {
+  const std::string path = GetCspIniPath();
+  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
+  std::string text;
+  for (const std::string& line : lines) text.append(line).push_back('\0');
+  text.push_back('\0');
+  return vq::platform::WritePrivateProfileSection(GroupOf(cloud) + 1, text.c_str(), path.c_str()) != FALSE;
+}
+
+std::string LineName(const std::string& line) { return line.substr(0, line.find('=')); }
+std::string LineValue(const std::string& line) {
+  const size_t eq = line.find('=');
+  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+}
+
 std::vector<CspContainer> ReadContainerLines(bool cloud) {
   std::vector<CspContainer> list;
-  std::vector<char> buf(1 << 20);
-  const DWORD n = vq::platform::GetPrivateProfileSection(GroupOf(cloud) + 1, buf.data(), static_cast<DWORD>(buf.size()),
-                                                         GetCspIniPath().c_str());
-  if (n == 0) return list;
-  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) {
-    std::string line(p);
-    const size_t eq = line.find('=');
+  std::vector<std::string> lines;
+  bool exists = false;
+  if (!ReadSection(cloud, &lines, &exists)) return list;
+  for (const std::string& line : lines) {
     CspContainer item;
-    item.name = line.substr(0, eq);
-    const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+    item.name = LineName(line);
+    const std::string value = LineValue(line);
     const size_t semi = value.find(';');
     item.signature_key = value.substr(0, semi);
     if (semi != std::string::npos) item.exchange_key = value.substr(semi + 1);
@@ -217,14 +253,46 @@ std::string GetCspPassword() {
 }
 
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud) {
-  return WriteEntry(GroupOf(cloud), name, value);
+  // A name or value the line form cannot hold is refused, never cut.
+  if (name.find_first_of("=\r\n[") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+      (name.empty() && !value.empty()))
+    return false;
+  std::vector<std::string> lines;
+  bool exists = false;
+  if (!ReadSection(cloud, &lines, &exists)) return false;
+  if (name.empty()) return exists || WriteSection(cloud, lines);
+  bool replaced = false;
+  for (std::string& line : lines) {
+    if (LineName(line) != name) continue;
+    line = name + "=" + value;
+    replaced = true;
+    break;
+  }
+  if (!replaced) lines.push_back(name + "=" + value);
+  return WriteSection(cloud, lines);
 }
 
-std::string GetCspContainer(const std::string& name, bool cloud) { return ReadEntry(GroupOf(cloud), name); }
+std::string GetCspContainer(const std::string& name, bool cloud) {
+  std::vector<std::string> lines;
+  bool exists = false;
+  ReadSection(cloud, &lines, &exists);
+  for (const std::string& line : lines)
+    if (LineName(line) == name) return LineValue(line);
+  return std::string();
+}
 
 bool DeleteCspContainer(const std::string& name, bool cloud) {
-  CspFile file(GroupOf(cloud));
-  const bool ok = file->DeleteEntry(Wx(name), true);
+  std::vector<std::string> lines;
+  bool exists = false;
+  if (!ReadSection(cloud, &lines, &exists)) return false;
+  const size_t before = lines.size();
+  lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return LineName(l) == name; }),
+              lines.end());
+  if (lines.size() == before) return false;
+  if (!lines.empty()) return WriteSection(cloud, lines);
+  // The last entry takes its header with it.
+  CspFile file("/");
+  const bool ok = file->DeleteGroup(GroupOf(cloud));
   file.Flush();
   return ok;
 }

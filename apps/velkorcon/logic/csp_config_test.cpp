@@ -105,6 +105,27 @@ TEST_F(CspConfigTest, ApiTokenNeverReachesTheFile) {
   EXPECT_EQ(GetCspLogFile(), get_usr_log_path("VQ_HsmCsp.log"));
 }
 
+TEST_F(CspConfigTest, ContainerNamesReachTheProviderAsGiven) {
+  ResetCspIni();
+  const std::string name = "{8F3A-11C2} le key#1";
+  ASSERT_TRUE(SetCspContainer(name, "sig;exc", false));
+  ASSERT_TRUE(SetCspContainer("other", "o", false));
+  ASSERT_TRUE(SetCspHost("h2"));  // a later general write keeps the lines
+  EXPECT_NE(File().find("[containers]\n" + name + "=sig;exc\nother=o\n"), std::string::npos) << File();
+  EXPECT_EQ(GetCspContainer(name, false), "sig;exc");
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  bag->disable_autosave();
+  char* id = nullptr;
+  ASSERT_TRUE(bag->find_container(name.c_str(), false, &id, nullptr, CConfigBag::kexc));
+  EXPECT_STREQ(id, "exc");
+  EXPECT_FALSE(SetCspContainer("a=b", "x", false));
+  EXPECT_FALSE(SetCspContainer("a", "x\ny=z", false));
+  ASSERT_TRUE(DeleteCspContainer(name, false));
+  ASSERT_TRUE(DeleteCspContainer("other", false));
+  EXPECT_EQ(File().find("[containers]"), std::string::npos);
+  EXPECT_NE(File().find("[vs_containers]"), std::string::npos);
+}
+
 TEST_F(CspConfigTest, DeleteSettingKeepsTheGroup) {
   ASSERT_TRUE(SetCspDebug("3"));
   EXPECT_TRUE(DeleteCspSetting("debug"));
