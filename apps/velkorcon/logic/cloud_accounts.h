@@ -1,0 +1,28 @@
+// cloud_accounts.h - the non-secret side of the console's cloud accounts
+// (groups "acc1", "acc2" ... under "/services") and the cloud service
+// address that follows the "environment"/"server" setting.
+#ifndef VELKORCON_CLOUD_ACCOUNTS_H
+#define VELKORCON_CLOUD_ACCOUNTS_H
+
+#include <string>
+#include <vector>
+
+namespace velkorcon {
+
+inline constexpr const char* kCloudServiceBase = "https://cloud.velkor.com";
+inline constexpr const char* kCloudServiceLocalBase = "http://localhost:8080/";
+
+std::string GetServiceUrl(const std::string& address);
+std::string GetCurrentCloudAccount();
+std::string GetCloudAccountGroup();
+std::string GetCloudAccountEmail();
+std::string GetCloudAccountId();
+std::string GetCloudBindId(const std::string& group);
+void AddCloudAccount(const std::string& email);
+std::string FindCloudAccountGroup(const std::string& key, const std::string& value);
+void ListCloudAccountEmails(std::vector<std::string>* list);
+void RemoveCurrentCloudAccount();
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_CLOUD_ACCOUNTS_H

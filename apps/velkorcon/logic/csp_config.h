@@ -1,0 +1,95 @@
+// csp_config.h - the console's side of the CryptoAPI provider's
+// configuration file "velkor_hsm_csp.ini": the per-user file the provider
+// reads (beside it, read-only, the provider's machine file), group
+// [general] and the container groups [containers] and [vs_containers].
+// Every call opens the file, does its one read or write, flushes and
+// closes: changes made meanwhile by the provider are seen.
+#ifndef VELKORCON_CSP_CONFIG_H
+#define VELKORCON_CSP_CONFIG_H
+
+#include <string>
+#include <vector>
+
+namespace velkorcon {
+
+inline constexpr size_t kCspPasswordMaxChars = 47;
+
+struct CspContainer {
+  std::string name;
+  std::string signature_key;
+  std::string exchange_key;
+};
+
+std::string GetUserCspDir();
+std::string GetSystemProfileCspDir();
+std::string GetCspConfigDir();
+std::string GetCspIniPath();
+std::string GetCspIniPathFor(bool system_profile);
+std::string GetCspLogFile();
+// Not set by the console; the system-profile (machine) file is then used.
+void SetCspSystemProfileMode(bool on);
+
+bool WriteCspSetting(const std::string& key, const std::string& value);
+std::string ReadCspSetting(const std::string& key);
+bool DeleteCspSetting(const std::string& key);
+
+bool SetCspPort(const std::string& value);
+bool SetCspDebug(const std::string& value);
+bool SetCspShowDlg(const std::string& value);
+bool SetCspSpbMode(const std::string& value);
+bool SetCspSessTimeout(const std::string& value);
+bool SetCspAutoReconnect(const std::string& value);
+bool SetCspKeepAlive(const std::string& value);
+bool SetCspRetpd(const std::string& value);
+bool SetCspEncSection(const std::string& value);
+bool SetCspThreadSafe(const std::string& value);
+bool SetCspForceLegacyKeySpec(const std::string& value);
+bool SetCspShortLivedSession(const std::string& value);
+bool SetCspVsUrl(const std::string& value);
+bool SetCspVsTimeout(const std::string& value);
+bool SetCspHost(const std::string& host);
+bool SetCspUser(const std::string& value);
+// Kept in the credential `velkor_cspcloud` (its user name stays).
+bool SetCspVsApiToken(const std::string& token);
+// The stored form of the password; over 47 characters is refused.
+bool SetCspPassword(const std::string& password);
+
+std::string GetCspHost();
+std::string GetCspPort();
+std::string GetCspDebug();
+std::string GetCspShowDlg();
+std::string GetCspSpbMode();
+std::string GetCspSessTimeout();
+std::string GetCspThreadSafe();
+std::string GetCspForceLegacyKeySpec();
+std::string GetCspShortLivedSession();
+std::string GetCspLogPath();
+std::string GetCspVsUrl();
+std::string GetCspVsTimeout();
+std::string GetCspVsApiToken();
+
+bool SetCspCredential(const std::string& user, const std::string& password);
+std::string GetCspUser();
+std::string GetCspPassword();
+
+bool SetCspContainer(const std::string& name, const std::string& value, bool cloud);
+std::string GetCspContainer(const std::string& name, bool cloud);
+bool DeleteCspContainer(const std::string& name, bool cloud);
+std::vector<CspContainer> ListCspContainers(bool cloud);
+std::vector<std::string> ListCspContainerNames(bool cloud);
+void ListContainersBySignatureKey(std::vector<std::string>* names, const std::string& key, bool cloud);
+
+void ResetCspIni();
+int ConfigureCspForHsm(const std::string& host, const std::string& user, const std::string& password);
+// The CryptoAPI page's Apply. The CNG key storage provider is not part of
+// this build, so its registration switch is taken and has no effect yet.
+int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+                     const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
+                     bool thread_safe, bool force_legacy_key_spec);
+bool CopySystemProfileCspIni();
+bool CopyCspIniToVirtualStore();
+bool MoveCspCredentialsToStore();
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_CSP_CONFIG_H

@@ -1,0 +1,57 @@
+// settings_store.h - the console's own settings file "velkorcon.ini" and its
+// folder. One store object per process; every operation (select the group,
+// read or write, flush, back to the root) runs under one lock, so the window
+// thread and the cloud worker never interleave.
+#ifndef VELKORCON_SETTINGS_STORE_H
+#define VELKORCON_SETTINGS_STORE_H
+
+#include <string>
+#include <vector>
+
+namespace velkorcon {
+
+// $XDG_CONFIG_HOME/velkor (else ~/.config/velkor): the folder of the
+// settings file, the credential store and the load-balance list.
+std::string GetSettingsFolder();
+std::string GetSettingsFilePath();
+// The machine-wide file read beneath the user's (never written).
+std::string GetMachineSettingsFilePath();
+
+// Creates the folder with its missing parents; the last one is made 0700.
+bool MakeFolderPath(const std::string& path);
+
+// Creates the process's store over the current settings file and installs
+// it as the toolkit's configuration object (replacing, and deleting, an
+// earlier one of ours). CloseSettingsStore removes it at exit.
+void InitSettingsStore();
+void CloseSettingsStore();
+
+// Values are read as stored: "$" and "%" are not expanded.
+std::string ReadSetting(const std::string& key, const std::string& group);
+bool WriteSetting(const std::string& key, const std::string& group, const std::string& value);
+// The groups directly under `group`, and the removal of one group with all
+// its keys (flushed at once).
+std::vector<std::string> ListSettingGroups(const std::string& group);
+bool DeleteSettingGroup(const std::string& group);
+
+std::string ReadGeneralSetting(const std::string& key);
+std::string GetThemeOption();
+std::string GetMaximizedSetting();
+std::string GetLastCheckDate();
+std::string GetAskForUpdates();
+std::string GetLastIp();
+std::string GetLimitedUser();
+int GetPatternCert();
+
+// The connected HSM: address, serial number and model text ("(RQA)").
+void AddToIpList(const std::string& address, const std::string& serial, const std::string& model);
+void LoadIpList(std::vector<std::string>* list);
+void SortUniqueStrings(std::vector<std::string>* list);
+
+// Settings folder, CSP configuration folder and file, and the CSP's cloud
+// address following the "environment"/"server" setting.
+void EnsureSettingsFolders();
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_SETTINGS_STORE_H

@@ -1,0 +1,38 @@
+// workstation_env.h - the environment settings the console writes for the
+// library, the PKCS#11 module and the engine (the user's persistent
+// environment of platform/user_environment.h), the one-time move of the
+// legacy variable names, the load-balance list file and two small queries.
+#ifndef VELKORCON_WORKSTATION_ENV_H
+#define VELKORCON_WORKSTATION_ENV_H
+
+#include <string>
+#include <vector>
+
+namespace velkorcon {
+
+// Hive numbers as the pages pass them.
+inline constexpr int kHiveCurrentUser = 1;
+inline constexpr int kHiveLocalMachine = 2;
+inline constexpr const char* kUserEnvironmentKey = "Environment";
+inline constexpr const char* kMachineEnvironmentKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+// The user's environment has one file for both registry views; only hive 1
+// is written. The result is the write's.
+bool SetUserEnvironmentVariable(int hive, const std::string& key, const std::string& name, const std::string& value);
+// Hive 1: the user's file; hive 2: the machine's environment.d files.
+bool ReadRegistryString(int hive, const std::string& key, const std::string& name, std::string* value);
+// Tells a running user service manager the names written and removed since
+// the last call (at most 5000 ms); nothing when none runs.
+void BroadcastEnvironmentChange();
+void MigrateLegacyEnvironmentVariable(const std::string& name, const std::string& legacy_name);
+void MigrateLegacyEnvironment();
+bool LoadLoadBalanceList(std::vector<std::string>* list);
+bool IsProcessElevated();
+std::string GetLastErrorText();
+
+// The program the broadcast runs (tests put a recording stand-in here).
+void SetServiceManagerProgram(const std::string& path);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_WORKSTATION_ENV_H

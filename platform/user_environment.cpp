@@ -1,0 +1,245 @@
+#include "user_environment.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "app_folders.h"
+
+extern char** environ;
+
+namespace vq::platform {
+namespace {
+
+bool ValidName(const std::string& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The name of an assignment line, "" for comments and other lines.
+std::string NameOf(const std::string& line, std::string* rest) {
+  const size_t eq = line.find('=');
+  if (eq == std::string::npos || line[0] == '#' || line[0] == ';') return std::string();
+  std::string name = line.substr(0, eq);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+  if (!ValidName(name)) return std::string();
+  if (rest != nullptr) *rest = line.substr(eq + 1);
+  return name;
+}
+
+bool FindIn(const std::string& path, const std::string& name, std::string* value) {
+  bool found = false;
+  for (const std::string& line : ReadLines(path)) {
+    std::string rest;
+    if (NameOf(line, &rest) != name) continue;
+    if (value != nullptr) *value = DecodeEnvironmentValue(rest);
+    found = true;  // the last assignment wins
+  }
+  return found;
+}
+
+bool MakeFolders(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolders(path.substr(0, slash))) return false;
+  return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || !MakeFolders(path.substr(0, slash))) return false;
+  std::string text;
+  for (const std::string& line : lines) text.append(line).push_back('\n');
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == text.size() && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = ok ? errno : saved;
+    ::unlink(tmp.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+int64_t NowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool RunBounded(const std::vector<std::string>& args, int64_t deadline) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0 && errno != EINTR) return false;
+    if (NowMs() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    ::usleep(10000);
+  }
+}
+
+}  // namespace
+
+std::string UserEnvironmentFilePath() {
+  const std::string base = RoamingAppDataPath();
+  return base.empty() ? std::string() : base + "/environment.d/60-velkor.conf";
+}
+
+std::string MachineEnvironmentDir() { return MachineAppDataPath() + "/environment.d"; }
+
+std::string EncodeEnvironmentValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '$') {
+      out += "$$";  // "$$" is a plain "$" there; a backslash does not stop expansion
+    } else if (c == '\\' || c == '"' || c == '\'' || c == ' ' || c == '\t') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string DecodeEnvironmentValue(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      out.push_back(text[++i]);
+    } else if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') {
+      out.push_back('$');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool SetUserEnvironmentValue(const std::string& name, const std::string& value) {
+  const std::string path = UserEnvironmentFilePath();
+  if (path.empty() || !ValidName(name) || value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  std::vector<std::string> lines;
+  bool replaced = false;
+  for (std::string& line : ReadLines(path)) {
+    if (NameOf(line, nullptr) == name) {
+      if (replaced) continue;  // one assignment per name
+      line = name + "=" + EncodeEnvironmentValue(value);
+      replaced = true;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (!replaced) lines.push_back(name + "=" + EncodeEnvironmentValue(value));
+  return WriteLines(path, lines);
+}
+
+bool DeleteUserEnvironmentValue(const std::string& name) {
+  const std::string path = UserEnvironmentFilePath();
+  if (path.empty()) return false;
+  std::vector<std::string> lines;
+  bool removed = false;
+  for (std::string& line : ReadLines(path)) {
+    if (NameOf(line, nullptr) == name) {
+      removed = true;
+      continue;
+    }
+    lines.push_back(std::move(line));
+  }
+  return removed && WriteLines(path, lines);
+}
+
+bool ReadUserEnvironmentValue(const std::string& name, std::string* value) {
+  const std::string path = UserEnvironmentFilePath();
+  return !path.empty() && FindIn(path, name, value);
+}
+
+bool ReadMachineEnvironmentValue(const std::string& name, std::string* value) {
+  const std::string dir = MachineEnvironmentDir();
+  std::vector<std::string> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string file = e->d_name;
+      if (file.size() > 5 && file.compare(file.size() - 5, 5, ".conf") == 0) files.push_back(file);
+    }
+    ::closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  bool found = false;
+  for (const std::string& file : files) found = FindIn(dir + "/" + file, name, value) || found;
+  return found;
+}
+
+bool UserServiceManagerRunning() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/systemd/private").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool NotifyUserServiceManager(const std::string& program,
+                              const std::vector<std::pair<std::string, std::string>>& set,
+                              const std::vector<std::string>& unset, int timeout_ms) {
+  const int64_t deadline = NowMs() + timeout_ms;
+  bool ok = true;
+  if (!set.empty()) {
+    std::vector<std::string> args{program, "--user", "set-environment"};
+    for (const auto& [name, value] : set) args.push_back(name + "=" + value);
+    ok = RunBounded(args, deadline) && ok;
+  }
+  if (!unset.empty()) {
+    std::vector<std::string> args{program, "--user", "unset-environment"};
+    args.insert(args.end(), unset.begin(), unset.end());
+    ok = RunBounded(args, deadline) && ok;
+  }
+  return ok;
+}
+
+}  // namespace vq::platform

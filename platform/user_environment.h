@@ -1,0 +1,49 @@
+// user_environment.h - the current user's persistent environment, which
+// programs started at the next login (and, after a notice, by the running
+// user service manager) receive: the file
+// $XDG_CONFIG_HOME/environment.d/60-velkor.conf, in environment.d's syntax
+// and escaped so that every value reads back exactly as written ("$", "\",
+// quotes and blanks included). The machine's environment.d folder is only
+// read.
+#ifndef PLATFORM_USER_ENVIRONMENT_H
+#define PLATFORM_USER_ENVIRONMENT_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vq::platform {
+
+// "" when no configuration folder can be found.
+std::string UserEnvironmentFilePath();
+// $HSM_MACHINE_CONFIG_DIR/environment.d, else /etc/environment.d.
+std::string MachineEnvironmentDir();
+
+// Writes or replaces one variable; the file is rewritten whole through a
+// temporary file (0600). False for a name that is not a variable name, a
+// value holding a line break or NUL, or a failed write (errno kept).
+bool SetUserEnvironmentValue(const std::string& name, const std::string& value);
+// Removes one variable; false when it was not there or the write failed.
+bool DeleteUserEnvironmentValue(const std::string& name);
+bool ReadUserEnvironmentValue(const std::string& name, std::string* value);
+// The machine's value: the last assignment of the name in the folder's
+// *.conf files taken in name order.
+bool ReadMachineEnvironmentValue(const std::string& name, std::string* value);
+
+// One value in the file's form, and back.
+std::string EncodeEnvironmentValue(const std::string& value);
+std::string DecodeEnvironmentValue(const std::string& text);
+
+// Whether the user's service manager runs ($XDG_RUNTIME_DIR/systemd/private).
+bool UserServiceManagerRunning();
+// Runs `program --user set-environment NAME=value...` and then
+// `program --user unset-environment NAME...` (each only when it has
+// names), without a shell, waiting at most `timeout_ms` for both (a run
+// still going then is killed). False when a run fails or times out.
+bool NotifyUserServiceManager(const std::string& program,
+                              const std::vector<std::pair<std::string, std::string>>& set,
+                              const std::vector<std::string>& unset, int timeout_ms);
+
+}  // namespace vq::platform
+
+#endif  // PLATFORM_USER_ENVIRONMENT_H

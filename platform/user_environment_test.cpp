@@ -1,0 +1,136 @@
+#include "user_environment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace vq::platform {
+namespace {
+
+class UserEnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vq_userenv_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    Save("XDG_CONFIG_HOME", root_ + "/config");
+    Save("HSM_MACHINE_CONFIG_DIR", root_ + "/machine");
+  }
+  void TearDown() override {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->had) ::setenv(it->name.c_str(), it->value.c_str(), 1);
+      else ::unsetenv(it->name.c_str());
+    }
+    const std::string cmd = "rm -rf '" + root_ + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+  }
+  void Save(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.push_back({name, old ? old : "", old != nullptr});
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+  std::string root_;
+  struct SavedVar {
+    std::string name, value;
+    bool had;
+  };
+  std::vector<SavedVar> saved_;
+};
+
+TEST_F(UserEnvironmentTest, ValuesReadBackAsWritten) {
+  EXPECT_EQ(UserEnvironmentFilePath(), root_ + "/config/environment.d/60-velkor.conf");
+  for (const std::string value :
+       {"3", "", "$HOME", "${X:-y}", "a\\b", "C:\\dir\\", " lead and trail ", "tab\there", "q\"uo'te", "a$$b", "%X%"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(SetUserEnvironmentValue("HSM_LOG_DIR", value));
+    std::string back = "unset";
+    ASSERT_TRUE(ReadUserEnvironmentValue("HSM_LOG_DIR", &back));
+    EXPECT_EQ(back, value);
+    EXPECT_EQ(DecodeEnvironmentValue(EncodeEnvironmentValue(value)), value);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(UserEnvironmentFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(UserEnvironmentTest, OneLinePerNameOtherLinesKept) {
+  ASSERT_TRUE(SetUserEnvironmentValue("A", "1"));
+  ASSERT_TRUE(SetUserEnvironmentValue("B", "2"));
+  ASSERT_TRUE(SetUserEnvironmentValue("A", "3"));
+  EXPECT_EQ(Read(UserEnvironmentFilePath()), "A=3\nB=2\n");
+  Write(UserEnvironmentFilePath(), "# mine\nA=3\nB=2\n");
+  EXPECT_TRUE(DeleteUserEnvironmentValue("A"));
+  EXPECT_FALSE(DeleteUserEnvironmentValue("A"));
+  EXPECT_EQ(Read(UserEnvironmentFilePath()), "# mine\nB=2\n");
+  std::string value;
+  EXPECT_FALSE(ReadUserEnvironmentValue("A", &value));
+}
+
+TEST_F(UserEnvironmentTest, RefusesWhatTheFileCannotHold) {
+  EXPECT_FALSE(SetUserEnvironmentValue("A", "line\nbreak"));
+  EXPECT_FALSE(SetUserEnvironmentValue("1A", "x"));
+  EXPECT_FALSE(SetUserEnvironmentValue("A B", "x"));
+  EXPECT_FALSE(SetUserEnvironmentValue("", "x"));
+  struct stat st {};
+  EXPECT_NE(::stat(UserEnvironmentFilePath().c_str(), &st), 0);
+}
+
+TEST_F(UserEnvironmentTest, MachineValuesAreReadFromEveryConfFileInOrder) {
+  const std::string dir = root_ + "/machine/environment.d";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  Write(dir + "/10-a.conf", "HSM_LOG_LEVEL=1\nOTHER=x\n");
+  Write(dir + "/20-b.conf", "HSM_LOG_LEVEL=4\n");
+  Write(dir + "/30-c.txt", "HSM_LOG_LEVEL=9\n");
+  std::string value;
+  ASSERT_TRUE(ReadMachineEnvironmentValue("HSM_LOG_LEVEL", &value));
+  EXPECT_EQ(value, "4");
+  EXPECT_FALSE(ReadMachineEnvironmentValue("MISSING", &value));
+}
+
+TEST_F(UserEnvironmentTest, SystemdReadsTheValuesAsWritten) {
+  const char* generator = "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
+  const std::vector<std::string> values = {"$HOME", "a\\b$", " x y ", "q\"'", "plain"};
+  for (size_t i = 0; i < values.size(); ++i)
+    ASSERT_TRUE(SetUserEnvironmentValue("VQ_T" + std::to_string(i), values[i]));
+  // The generator prints shell assignments; a shell turns them back into values.
+  const std::string out = root_ + "/out";
+  std::string cmd = "env -i XDG_CONFIG_HOME='" + root_ + "/config' HOME=/nonexistent sh -c '";
+  cmd += "eval \"$(" + std::string(generator) + ")\"; ";
+  for (size_t i = 0; i < values.size(); ++i) cmd += "printf \"%s|\" \"$VQ_T" + std::to_string(i) + "\"; ";
+  cmd += "' > '" + out + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string want;
+  for (const std::string& v : values) want += v + "|";
+  EXPECT_EQ(Read(out), want);
+}
+
+TEST_F(UserEnvironmentTest, ServiceManagerGetsTheNamesSetAndUnset) {
+  const std::string log = root_ + "/calls";
+  const std::string fake = root_ + "/fake-systemctl";
+  Write(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log + "'\necho >> '" + log + "'\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0700), 0);
+  EXPECT_TRUE(NotifyUserServiceManager(fake, {{"A", "1 $x"}, {"B", ""}}, {"MIRVAX_LOG_LEVEL"}, 5000));
+  EXPECT_EQ(Read(log), "[--user][set-environment][A=1 $x][B=]\n[--user][unset-environment][MIRVAX_LOG_LEVEL]\n");
+
+  const std::string slow = root_ + "/slow";
+  Write(slow, "#!/bin/sh\nsleep 10\n");
+  ASSERT_EQ(::chmod(slow.c_str(), 0700), 0);
+  EXPECT_FALSE(NotifyUserServiceManager(slow, {{"A", "1"}}, {}, 100));
+  EXPECT_FALSE(NotifyUserServiceManager(root_ + "/missing", {{"A", "1"}}, {}, 100));
+
+  Save("XDG_RUNTIME_DIR", root_);
+  EXPECT_FALSE(UserServiceManagerRunning());
+}
+
+}  // namespace
+}  // namespace vq::platform
