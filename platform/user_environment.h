@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // user_environment.h - the current user's persistent environment, which
 // programs started at the next login (and, after a notice, by the running
 // user service manager) receive: the file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velkorcon_test_env.h - a private user and machine configuration folder
 // for the console's logic tests, with the settings store opened over it.
 #ifndef VQ_TESTS_SUPPORT_VELKORCON_TEST_ENV_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cloud_accounts.h - the non-secret side of the console's cloud accounts
 // (groups "acc1", "acc2" ... under "/services") and the cloud service
 // address that follows the "environment"/"server" setting.

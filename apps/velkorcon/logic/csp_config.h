@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // csp_config.h - the console's side of the CryptoAPI provider's
 // configuration file "velkor_hsm_csp.ini": the per-user file the provider
 // reads (beside it, read-only, the provider's machine file), group

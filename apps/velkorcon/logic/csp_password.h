@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // csp_password.h - the stored form of the CryptoAPI provider's password
 // (the system's one stored-password form of common/vq_pwd_cipher.h: RC4
 // under the HSM_PWD_CIPHER_KEY key, upper-case hexadecimal).

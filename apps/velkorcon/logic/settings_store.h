@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // settings_store.h - the console's own settings file "velkorcon.ini" and its
 // folder. One store object per process; every operation (select the group,
 // read or write, flush, back to the root) runs under one lock, so the window

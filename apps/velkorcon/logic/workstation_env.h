@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // workstation_env.h - the environment settings the console writes for the
 // library, the PKCS#11 module and the engine (the user's persistent
 // environment of platform/user_environment.h), the one-time move of the
