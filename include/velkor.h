@@ -3345,6 +3345,16 @@ VQ_EXPORT int DPIXFreeResponse(PIX_RESPONSE *pstResponse);
 VQ_EXPORT int DPIXSetCacheParam(DWORD dwParam, BYTE *pbData, DWORD dwDataLen, DWORD dwReserved);
 VQ_EXPORT int DPIXGetCacheParam(DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwReserved);
 
+/* ---- SPB: identifiers, object names and message protection ---- */
+#define SPB_OBJ_NAME_LEN           50  /* 49 characters and the terminator */
+#define SPB_KEY_TYPE_KEY           1
+#define SPB_KEY_TYPE_CERT          2
+/* The name an SPB key (1) or certificate (2) of ISPB and domain gets now:
+ * "k_ISPB_DOMAIN_YYYYMMDDhhmmss" (UTC). szOutObjName holds 50 bytes. Another
+ * key type or a null ISPB or output gives D_INVALID_PARAM. */
+VQ_EXPORT int DSPBCalculateObjectId(const char *szISPB, const char *szDomain, DWORD dwKeyType, char *szOutObjName,
+                                    DWORD dwParam);
+
 #ifdef __cplusplus
 }
 #endif
