@@ -3354,6 +3354,43 @@ VQ_EXPORT int DPIXGetCacheParam(DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, 
  * key type or a null ISPB or output gives D_INVALID_PARAM. */
 VQ_EXPORT int DSPBCalculateObjectId(const char *szISPB, const char *szDomain, DWORD dwKeyType, char *szOutObjName,
                                     DWORD dwParam);
+/* Message protection through the HSM. Encode flags: 0x1 GEN01 (no
+ * participants), 0x2 V3 header; decode flags: 0x1 remove zero padding, 0x2
+ * (single-shot: either is required); the top three bits choose the request
+ * family (0, 0x80000000, 0x20000000 or 0x40000000). Streamed bodies go in
+ * parts of at most SPB_MAX_PART bytes; End releases the context and clears
+ * the handle (a cleared or unknown handle gives D_INVALID_CONTEXT). */
+typedef void *HSPBCTX;
+#define SPB_MAX_PART               32768
+#define SPB_HEADER_LEN             588
+#define SPB_HEADER_SHORT_LEN       332
+#define SPB_ENC_GEN01              0x00000001
+#define SPB_ENC_V3                 0x00000002
+#define SPB_DEC_REMOVE_PADDING     0x00000001
+#define SPB_DEC_ALT                0x00000002
+#define SPB_FAMILY_CIP             0x80000000
+#define SPB_FAMILY_RAW             0x20000000
+#define SPB_FAMILY_ALT             0x40000000
+VQ_EXPORT int DSPBEncodeInit(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, DWORD dwTotalDataLen,
+                             BYTE bErrorCode, BYTE bSpecialTreatment, HSPBCTX *hSPBCtx, DWORD dwFlags);
+VQ_EXPORT int DSPBEncodeCont(HSPBCTX hSPBCtx, BYTE *pbDataIn, DWORD dwDataInLen, BYTE *pbDataOut,
+                             DWORD *pdwDataOutLen);
+/* pdwSPBHeaderLen must hold at least SPB_HEADER_LEN: a smaller buffer gives
+ * D_MORE_DATA with that length and keeps the context for another call. */
+VQ_EXPORT int DSPBEncodeEnd(HSPBCTX *hSPBCtx, BYTE *pbSPBHeader, DWORD *pdwSPBHeaderLen);
+VQ_EXPORT int DSPBDecodeInit(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, BYTE *pbHeader,
+                             DWORD dwHeaderLen, BYTE bAcceptExpiredCert, BYTE bAutoUpdateCert,
+                             DWORD dwMessageDataLen, HSPBCTX *hSPBCtx, DWORD dwFlags);
+/* *ppbDataOut belongs to the context: valid until the next Cont or End. */
+VQ_EXPORT int DSPBDecodeCont(HSPBCTX hSPBCtx, BYTE *pbDataIn, DWORD dwDataInLen, BYTE **ppbDataOut,
+                             DWORD *pdwDataOutLen);
+VQ_EXPORT int DSPBDecodeEnd(HSPBCTX *hSPBCtx);
+VQ_EXPORT int DSPBEncode(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, BYTE *pbMsgIn,
+                         DWORD dwMsgInLen, BYTE bErrorCode, BYTE bSpecialTreatment, BYTE *pbMsgOut,
+                         DWORD *pdwMsgOutLen, DWORD dwFlags);
+VQ_EXPORT int DSPBDecode(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, BYTE *pbMsgIn,
+                         DWORD dwMsgInLen, BYTE bAcceptExpiredCert, BYTE bAutoUpdateCert, BYTE *pbMsgOut,
+                         DWORD *pdwMsgOutLen, DWORD dwFlags);
 
 #ifdef __cplusplus
 }
