@@ -3391,6 +3391,34 @@ VQ_EXPORT int DSPBEncode(HSESSIONCTX hSession, const char *szSrcISPB, const char
 VQ_EXPORT int DSPBDecode(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, BYTE *pbMsgIn,
                          DWORD dwMsgInLen, BYTE bAcceptExpiredCert, BYTE bAutoUpdateCert, BYTE *pbMsgOut,
                          DWORD *pdwMsgOutLen, DWORD dwFlags);
+/* Participant keys, certificates and certificate maps. The parameter word
+ * of certificate import and map writing chooses the request family: bit 31
+ * CIP, else bit 30, else the default. */
+#define SPB_PARAM_CIP              0x80000000
+#define SPB_PARAM_ALT              0x40000000
+#define SPB_KEY_ATTR               0x1000  /* added to the attributes of SPB keys */
+VQ_EXPORT int DSPBGenerateKey(HSESSIONCTX hSession, const char *szID, char *szPrivateKeyName, DWORD dwKeyParam,
+                              DWORD dwParam);
+VQ_EXPORT int DSPBGenerateCSR(HSESSIONCTX hSession, const char *szPrivateKeyName, BYTE bVersion,
+                              const char *szSPBSubject, DWORD dwOutType, DWORD *pdwCSRLen, BYTE **ppbCSR,
+                              DWORD dwParam);
+VQ_EXPORT int DSPBImportCertificate(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, BYTE *pbCertificate,
+                                    DWORD dwCertificateLen, const char *szDomain, DWORD dwParam);
+VQ_EXPORT int DSPBImportPKCS12(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, const char *szPkcs12File,
+                               const char *szPkcs12Pwd, const char *szDomain, DWORD dwKeyAttr);
+VQ_EXPORT int DSPBExportPKCS12(HSESSIONCTX hSession, const char *szPkcs12Pwd, const char *szISPB,
+                               const char *szReserved, BYTE **ppbPkcs12, DWORD *pdwPkcs12Len, DWORD dwReserved);
+VQ_EXPORT int DSPBGetCertificate(HSESSIONCTX hSession, const char *szIdCert, BYTE **ppbCertificate,
+                                 DWORD *pdwCertificateLen, DWORD dwParam);
+VQ_EXPORT int DSPBMapInfo(HSESSIONCTX hSession, const char *szIdCert, EXT_MAP_2_OBJ_INFO *pstExtMap, DWORD dwParam);
+VQ_EXPORT int DSPBActivateCertificate(HSESSIONCTX hSession, const char *szIdCert, const char *szDomain,
+                                      DWORD dwParam);
+VQ_EXPORT int DSPBSetISPBMap(HSESSIONCTX hSession, const char *szISPB, const char *szKeyId, const char *szCertId,
+                             DWORD dwParam);
+VQ_EXPORT int DSPBDeactivateCertificate(HSESSIONCTX hSession, const char *szIdCert, DWORD dwReserved);
+/* Lists nothing: D_NOT_IMPLEMENTED with a null list and length 0. */
+VQ_EXPORT int DSPBGetCertificateList(HSESSIONCTX hSession, const char *szDomain, BYTE bActive, DBLOB **pdbList,
+                                     DWORD *pdwListLen, DWORD dwParam);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,8 @@
 #include "core/lib_log.h"
 #include "spb/spb_names.h"
 #include "spb/spb_protect.h"
+#include "spb/spb_certs.h"
+#include "certs/hsm_csr.h"
 
 namespace {
 const char* Text(const char* s) { return s != nullptr ? s : "NULL"; }
@@ -132,4 +134,118 @@ int DSPBDecode(HSESSIONCTX hSession, const char* szSrcISPB, const char* szDstISP
   });
   VQ_LOG_EXIT(hSession, rv);
   return rv;
+}
+
+int DSPBGenerateKey(HSESSIONCTX hSession, const char* szID, char* szPrivateKeyName, DWORD dwKeyParam, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p id=\"%.52s\" key_name=%p key_param=0x%08x param=%u", hSession, Text(szID),
+               static_cast<void*>(szPrivateKeyName), dwKeyParam, dwParam);
+  int rv = szPrivateKeyName == nullptr
+               ? NullArg(hSession)
+               : vq::GuardedCall([&] { return vq::spb::GenerateKey(hSession, szID, szPrivateKeyName, dwKeyParam); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBGenerateCSR(HSESSIONCTX hSession, const char* szPrivateKeyName, BYTE bVersion, const char* szSPBSubject,
+                    DWORD dwOutType, DWORD* pdwCSRLen, BYTE** ppbCSR, DWORD dwParam) {
+  return vq::GuardedCall([&] {
+    return Mod_Core_P10_Csr(hSession, szPrivateKeyName, bVersion, static_cast<BYTE>(dwParam & 0xFF), szSPBSubject,
+                            dwOutType, pdwCSRLen, ppbCSR);
+  });
+}
+
+int DSPBImportCertificate(HSESSIONCTX hSession, BYTE bActivate, const char* szUser, BYTE* pbCertificate,
+                          DWORD dwCertificateLen, const char* szDomain, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p activate=%u user=\"%.20s\" cert=%p cert_len=%u domain=\"%.50s\" param=0x%08x",
+               hSession, bActivate, Text(szUser), static_cast<void*>(pbCertificate), dwCertificateLen, Text(szDomain),
+               dwParam);
+  int rv = pbCertificate == nullptr ? NullArg(hSession) : vq::GuardedCall([&] {
+    return vq::spb::ImportCertificate(hSession, bActivate, szUser, pbCertificate, dwCertificateLen, szDomain, dwParam);
+  });
+  if (rv != D_SUCCESS && pbCertificate != nullptr) VQ_LOG_ERROR(hSession, rv, "Error importing certificate.", nullptr);
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBImportPKCS12(HSESSIONCTX hSession, BYTE bActivate, const char* szUser, const char* szPkcs12File,
+                     const char* szPkcs12Pwd, const char* szDomain, DWORD dwKeyAttr) {
+  VQ_LOG_ENTRY(hSession,
+               "session_ptr=%p activate=%u user=\"%.20s\" file=\"%s\" pwd=%s domain=\"%.50s\" key_attr=0x%08x",
+               hSession, bActivate, Text(szUser), Text(szPkcs12File), szPkcs12Pwd != nullptr ? "TRUE" : "NULL",
+               Text(szDomain), dwKeyAttr);
+  int rv = szPkcs12File == nullptr ? NullArg(hSession) : vq::GuardedCall([&] {
+    return vq::spb::ImportPkcs12(hSession, bActivate, szUser, szPkcs12File, szPkcs12Pwd, szDomain, dwKeyAttr);
+  });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBExportPKCS12(HSESSIONCTX hSession, const char* szPkcs12Pwd, const char* szISPB, const char* szReserved,
+                     BYTE** ppbPkcs12, DWORD* pdwPkcs12Len, DWORD dwReserved) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p pwd=%s id=\"%.52s\" reserved=%p out=%p out_len=%p reserved_flags=%u",
+               hSession, szPkcs12Pwd != nullptr ? "TRUE" : "NULL", Text(szISPB),
+               static_cast<const void*>(szReserved), static_cast<void*>(ppbPkcs12), static_cast<void*>(pdwPkcs12Len),
+               dwReserved);
+  int rv = ppbPkcs12 == nullptr || pdwPkcs12Len == nullptr ? NullArg(hSession) : vq::GuardedCall([&] {
+    return vq::spb::ExportPkcs12(hSession, szPkcs12Pwd, szISPB, szReserved, ppbPkcs12, pdwPkcs12Len, dwReserved);
+  });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBGetCertificate(HSESSIONCTX hSession, const char* szIdCert, BYTE** ppbCertificate, DWORD* pdwCertificateLen,
+                       DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p id=\"%.52s\" cert=%p cert_len=%p param=%u", hSession, Text(szIdCert),
+               static_cast<void*>(ppbCertificate), static_cast<void*>(pdwCertificateLen), dwParam);
+  int rv = ppbCertificate == nullptr || pdwCertificateLen == nullptr ? NullArg(hSession) : vq::GuardedCall([&] {
+    return vq::spb::GetCertificate(hSession, szIdCert, ppbCertificate, pdwCertificateLen);
+  });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBMapInfo(HSESSIONCTX hSession, const char* szIdCert, EXT_MAP_2_OBJ_INFO* pstExtMap, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p id=\"%.52s\" map=%p param=%u", hSession, Text(szIdCert),
+               static_cast<void*>(pstExtMap), dwParam);
+  int rv = pstExtMap == nullptr ? NullArg(hSession)
+                                : vq::GuardedCall([&] { return vq::spb::MapInfo(hSession, szIdCert, pstExtMap); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBActivateCertificate(HSESSIONCTX hSession, const char* szIdCert, const char* szDomain, DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p id=\"%.52s\" domain=\"%.50s\" param=0x%08x", hSession, Text(szIdCert),
+               Text(szDomain), dwParam);
+  int rv = vq::GuardedCall([&] { return vq::spb::ActivateCertificate(hSession, szIdCert, szDomain, dwParam); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBSetISPBMap(HSESSIONCTX hSession, const char* szISPB, const char* szKeyId, const char* szCertId,
+                   DWORD dwParam) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p map=\"%.52s\" key=\"%.52s\" cert=\"%.52s\" param=0x%08x", hSession,
+               Text(szISPB), Text(szKeyId), Text(szCertId), dwParam);
+  int rv = vq::GuardedCall([&] { return vq::spb::SetIspbMap(hSession, szISPB, szKeyId, szCertId, dwParam); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBDeactivateCertificate(HSESSIONCTX hSession, const char* szIdCert, DWORD dwReserved) {
+  VQ_LOG_ENTRY(hSession, "session_ptr=%p id=\"%.52s\" reserved=%u", hSession, Text(szIdCert), dwReserved);
+  int rv = vq::GuardedCall([&] { return vq::spb::DeactivateCertificate(hSession, szIdCert); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+int DSPBGetCertificateList(HSESSIONCTX hSession, const char* szDomain, BYTE bActive, DBLOB** pdbList,
+                           DWORD* pdwListLen, DWORD dwParam) {
+  (void)hSession;
+  (void)szDomain;
+  (void)bActive;
+  (void)dwParam;
+  // No list of SPB certificates is defined: say so instead of a success
+  // that leaves the outputs unset.
+  if (pdbList != nullptr) *pdbList = nullptr;
+  if (pdwListLen != nullptr) *pdwListLen = 0;
+  return D_NOT_IMPLEMENTED;
 }
