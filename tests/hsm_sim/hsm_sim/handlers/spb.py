@@ -27,18 +27,41 @@ that holds only tag bytes is answered with an empty notification. The
 final reply (code 0, no payload) comes after the last part, or error 5601
 when the signature or the tag does not match. A notification that is not
 one, or a body longer than announced, gets 5021 or 5592.
+
+Certificates (40005, 40009 for the CIP form, 49003 either form): activate
+byte, owner[17], domain[50], then the DER certificate. The participant code
+is read from the subject (OU "ISPB-" and 8 characters; CIP: an OU of 8
+digits; 5536 when the request's form finds none). The certificate is
+stored as "c_ISPB_DOMAIN_time" (x509 object, algorithm 13) beside the
+owner's key whose public key it certifies (5004 when there is none), and
+its certificate map (algorithm 125: key algorithm, key name[50], 13,
+certificate name[50]) is named by the MD5 of CA and serial number (CA "17",
+or the digit after "CSPB-" in an issuer OU; the serial in upper-case
+hexadecimal, left-padded with "0" to 32). The activate byte writes the
+active map "ISPB[_DOMAIN]" as well. Reply: certificate name, "CA@SN", map
+name and key name, 50 bytes each.
+
+New search map (40003, 40008 CIP, 49002), 150 bytes: map name[50] (with
+"@" before the domain; stored with "_"), key name[50] (may be all zero),
+certificate name[50]; replaces an active map of that name. The objects it
+names must exist (5004).
 """
 import hashlib
 import hmac
 import logging
 import os
 import struct
+import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from .. import framing
 from ..errors import D_ERR_INVALID_PAYLOAD, HsmError
-from . import ServedLog, handler, record
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+from cryptography.x509.oid import NameOID
+
+from . import ServedLog, handler, keys, record
 
 log = logging.getLogger("hsm_sim.spb")
 
@@ -194,6 +217,114 @@ for _code in ENCODE_CODES:
     handler(_code)(_encode)
 for _code in DECODE_CODES:
     handler(_code)(_decode)
+
+
+# -- certificates and maps ---------------------------------------------------------
+ERR_CANNOT_GET_CERT_ISPB = 5536
+X509_ALG = 13
+EXT_MAP_ALG = 125
+IMPORT_CERT_CODES = {40005: ("rsfn",), 40009: ("cip",), 49003: ("rsfn", "cip")}
+NEW_MAP_CODES = (40003, 40008, 49002)
+
+
+def _ous(name):
+    return [a.value for a in name.get_attributes_for_oid(NameOID.ORGANIZATIONAL_UNIT_NAME)]
+
+
+def cert_ispb(cert, forms):
+    for form in forms:
+        for ou in _ous(cert.subject):
+            if form == "rsfn" and len(ou) >= 13 and ou.startswith("ISPB-"):
+                return ou[5:13]
+            if form == "cip" and len(ou) == 8 and ou.isdigit():
+                return ou
+    return None
+
+
+def cert_ca(cert):
+    for ou in _ous(cert.issuer):
+        if len(ou) >= 6 and ou.startswith("CSPB-"):
+            return "%02X" % (ord(ou[5]) - ord("0"))
+    return "17"
+
+
+def map_name(ca, sn):
+    return hashlib.md5((ca + sn).encode()).hexdigest().upper()
+
+
+def _ext_map(key_alg, key_name, cert_name):
+    return struct.pack("<I50sI50s", key_alg, key_name.encode(), X509_ALG, cert_name.encode())
+
+
+def _put(owner, name, alg, data, replace=False):
+    if replace:
+        try:
+            keys.STORE.remove(owner, name)
+        except HsmError:
+            pass
+    keys.STORE.add(keys.StoredObject(owner=owner, name=name, alg=alg, attrs=0, data=data))
+
+
+def _import_cert(conn, request):
+    payload = bytes(request.payload or b"")
+    if len(payload) <= 68:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"certificate import of {len(payload)} bytes")
+    activate = payload[0]
+    usr = keys.field_text(payload[1:18])
+    domain = keys.field_text(payload[18:68])
+    user = keys.user_of(conn)
+    owner = usr or user
+    keys.ObjectStore.resolve(user, f"{owner}/x")  # only the owner may import for itself
+    try:
+        cert = x509.load_der_x509_certificate(payload[68:])
+    except ValueError as exc:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, "certificate does not decode") from exc
+    ispb = cert_ispb(cert, IMPORT_CERT_CODES[request.code])
+    record(conn, request, activate=activate, user=usr, domain=domain, ispb=ispb)
+    if ispb is None:
+        raise HsmError(ERR_CANNOT_GET_CERT_ISPB, "no participant code in the certificate")
+    spki = cert.public_key().public_bytes(serialization.Encoding.DER,
+                                          serialization.PublicFormat.SubjectPublicKeyInfo).hex()
+    key = next((o for o in keys.STORE.snapshot(owner)
+                if o["public_key_der"] == spki and o["alg"] in keys.RSA_BITS), None)
+    if key is None:
+        raise HsmError(keys.ERR_CANNOT_OPEN_OBJ, "no key for the certificate")
+    stamp = time.strftime("%Y%m%d%H%M%S", time.gmtime())
+    cert_name = f"c_{ispb}_{domain}_{stamp}"
+    ca, sn = cert_ca(cert), format(cert.serial_number, "X").rjust(32, "0")
+    mname = map_name(ca, sn)
+    _put(owner, cert_name, X509_ALG, cert.public_bytes(serialization.Encoding.DER))
+    _put(owner, mname, EXT_MAP_ALG, _ext_map(key["alg"], key["name"], cert_name), replace=True)
+    if activate:
+        active = ispb + (f"_{domain}" if domain else "")
+        _put(owner, active, EXT_MAP_ALG, _ext_map(key["alg"], key["name"], cert_name), replace=True)
+    names = (cert_name, f"{ca}@{sn}", mname, key["name"])
+    return framing.message(0, b"".join(n.encode().ljust(50, b"\0")[:50] for n in names))
+
+
+def _new_map(conn, request):
+    payload = bytes(request.payload or b"")
+    if len(payload) != 150:
+        raise HsmError(D_ERR_INVALID_PAYLOAD, f"new search map of {len(payload)} bytes")
+    name = _field(payload[:50])
+    key_name = _field(payload[50:100])
+    cert_name = _field(payload[100:150])
+    record(conn, request, map=name, key=key_name, cert=cert_name, key_raw=payload[50:100].hex())
+    user = keys.user_of(conn)
+    owner, short = keys.ObjectStore.resolve(user, name.replace("@", "_", 1))
+    key_alg = keys.STORE.get(user, key_name).alg if key_name else 0
+    cert_obj = keys.STORE.get(user, cert_name)
+    if cert_obj.alg != X509_ALG:
+        raise HsmError(keys.ERR_INVALID_OPERATION, "not a certificate")
+    _put(owner, short, EXT_MAP_ALG, _ext_map(key_alg, key_name, cert_name), replace=True)
+    return framing.message(0)
+
+
+for _code in IMPORT_CERT_CODES:
+    handler(_code)(_import_cert)
+for _code in NEW_MAP_CODES:
+    handler(_code)(_new_map)
+
 
 # Command "spb": op "log" (optionally of one "code") or "clear".
 _control = _served.register_command("spb")
