@@ -3420,6 +3420,28 @@ VQ_EXPORT int DSPBDeactivateCertificate(HSESSIONCTX hSession, const char *szIdCe
 VQ_EXPORT int DSPBGetCertificateList(HSESSIONCTX hSession, const char *szDomain, BYTE bActive, DBLOB **pdbList,
                                      DWORD *pdwListLen, DWORD dwParam);
 
+/* ---- PIX message signing: XML envelopes and JWS ---- */
+#define PIX_SIGN_KEEP_RELATIVE_NS  0x1   /* DPIXSign: keep relative namespaces */
+#define PIX_JWS_MAX_LEN            8192  /* answered to a JWS size query */
+VQ_EXPORT int DPIXSign(HSESSIONCTX hSession, const char *szKeyId, const char *szCertId, DWORD dwFlags,
+                       DWORD dwSizeUnsignedPIXEnvelope, BYTE *pbUnsignedPIXEnvelope,
+                       DWORD *pdwSizeSignedPIXEnvelope, BYTE **ppbSignedPIXEnvelope);
+VQ_EXPORT int DPIXDictSign(HSESSIONCTX hSession, const char *szKeyId, const char *szCertId, DWORD dwFlags,
+                           DWORD dwSizeUnsignedDictEnvelope, BYTE *pbUnsignedDictEnvelope,
+                           DWORD *pdwSizeSignedDictEnvelope, BYTE **ppbSignedDictEnvelope);
+VQ_EXPORT int DPIXVerify(HSESSIONCTX hSession, const char *szChainId, const char *szCRL, DWORD dwFlags,
+                         DWORD dwSizeSignedPIXEnvelope, BYTE *pbSignedPIXEnvelope);
+VQ_EXPORT int DPIXDictVerify(HSESSIONCTX hSession, const char *szChainId, const char *szCRL, DWORD dwFlags,
+                             DWORD dwSizeSignedDictEnvelope, BYTE *pbSignedDictEnvelope);
+/* A null pbJWS answers PIX_JWS_MAX_LEN in *pdwJWSLen without any traffic. */
+VQ_EXPORT int DPIXJWSSign(HSESSIONCTX hSession, const char *szKeyId, DWORD dwFlags, DWORD dwHeaderLen,
+                          BYTE *pbHeader, DWORD dwPayloadLen, BYTE *pbPayload, DWORD *pdwJWSLen, BYTE *pbJWS);
+/* Returns the HSM's verdict; header and payload are delivered whatever it is.
+ * A null header or payload buffer answers PIX_JWS_MAX_LEN in both lengths. */
+VQ_EXPORT int DPIXJWSCheck(HSESSIONCTX hSession, const char *szChain, const char *szCRL, DWORD dwJWSLen,
+                           BYTE *pbJWS, DWORD dwFlags, DWORD *pdwHeaderLen, BYTE *pbHeader, DWORD *pdwPayloadLen,
+                           BYTE *pbPayload);
+
 #ifdef __cplusplus
 }
 #endif
