@@ -39,7 +39,12 @@ void CopyCut(char* out, const char* name) {
   out[n] = '\0';
 }
 
-int Refuse(const char* message) { return VQ_REFUSE(nullptr, D_INVALID_SPB_ID, message, nullptr); }
+// The parse's steps run in a lambda; their refusals are logged under the
+// parse's own name.
+int ParseRefusal(int rv, const char* message) {
+  return LogRefusal("ParseSPBId", __FILE__, __LINE__, nullptr, rv, message, nullptr);
+}
+int Refuse(const char* message) { return ParseRefusal(D_INVALID_SPB_ID, message); }
 
 using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -48,7 +53,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 int ParseSPBId(const char* szID, tag_SPB_PARSE* pstParse) {
   VQ_LOG_ENTRY(nullptr, "id=\"%.60s\" parse=%p", Text(szID), static_cast<void*>(pstParse));
   int rv = [&]() -> int {
-    if (szID == nullptr || pstParse == nullptr) return VQ_REFUSE(nullptr, D_INVALID_PARAM, "Invalid parameter.", nullptr);
+    if (szID == nullptr || pstParse == nullptr) return ParseRefusal(D_INVALID_PARAM, "Invalid parameter.");
     if (strnlen(szID, kSpbMaxIdLen + 1) > kSpbMaxIdLen) return Refuse("Error. ID lenght too big.");
     char work[kSpbMaxIdLen + 1] = {};
     memcpy(work, szID, strlen(szID));
@@ -87,7 +92,7 @@ int ParseSPBId(const char* szID, tag_SPB_PARSE* pstParse) {
         if (SPBSNPadding(second, pstParse->szSN) != D_SUCCESS) return Refuse("Certificate Serial Number(SN) is invalid");
         const int hv = CalculateCA_SN_MapName(has_owner ? pstParse->szUserId : nullptr, pstParse->szCA, pstParse->szSN,
                                               pstParse->szOutServerString);
-        if (hv != D_SUCCESS) return VQ_REFUSE(nullptr, hv, "Failed to calculate Map name.", nullptr);
+        if (hv != D_SUCCESS) return ParseRefusal(hv, "Failed to calculate Map name.");
         pstParse->nType = kSpbParseCertificate;
         return D_SUCCESS;
       }

@@ -1,5 +1,8 @@
 #include "spb/spb_names.h"
 
+#include "core/lib_lifecycle.h"
+#include "core_test_util.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -76,6 +79,39 @@ TEST(SpbParse, Table) {
       EXPECT_STREQ(p.szOutServerString, c.server);
     else
       EXPECT_EQ(p.szOutServerString, Md5Hex(std::string(c.ca) + c.sn));
+  }
+}
+
+// Every refusal is logged with its reason, at error level.
+TEST(SpbParse, FailureMessages) {
+  vq_test::StopLibrary();
+  vq_test::ScopedLibraryEnv env;
+  vq_test::TempDir dir;
+  env.Set("HSM_LOG_DIR", dir.path().c_str());
+  ASSERT_EQ(LibInitialize(0, LibStartList{}), D_SUCCESS);
+  const struct {
+    const char* id;
+    const char* message;
+  } cases[] = {
+      {"PART0001PART0001PART0001PART0001PART0001PART0001PART0", "Error. ID lenght too big."},
+      {"abcdefghijklmnopq/PART0001", "Invalid User ID."},
+      {"0A", "Error. Certificate Serial Number(SN) is required for CA@SN type SPB IDs."},
+      {"PART001", "Invalid ISPB format."},
+      {"0G@1F", "Invalid CA or DOMAIN format."},
+      {"0A@123456789012345678901234567890123", "Certificate Serial Number(SN) is invalid"},
+      {"PART0001@ABCDEF", "Invalid ISPB or DOMAIN format."},
+      {"ABC@1", "Invalid ID."},
+  };
+  tag_SPB_PARSE p{};
+  for (const auto& c : cases) EXPECT_EQ(ParseSPBId(c.id, &p), D_INVALID_SPB_ID) << c.id;
+  LibFinalize(LibStartList{});
+  const std::string log = vq_test::ReadFile(vq_test::LibLogFileIn(dir.path()));
+  for (const auto& c : cases) {
+    const std::string line = std::string("msg=\"") + c.message + "\"";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << c.message;
+    const size_t start = log.rfind('\n', at) + 1;
+    EXPECT_NE(log.substr(start, at - start).find(" error ParseSPBId "), std::string::npos) << c.message;
   }
 }
 
