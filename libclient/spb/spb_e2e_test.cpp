@@ -306,6 +306,23 @@ TEST_F(SpbE2E, EncodeEndKeepsTheHeaderForASecondCall) {
   ExpectSessionUsable();
 }
 
+TEST_F(SpbE2E, ShortPartBufferKeepsTheStreamInStep) {
+  // V3 last part past 32752 bytes with too small a buffer: both replies
+  // are read off, the needed length told, and End still gets the header.
+  const Bytes body = Body(32760);
+  HSPBCTX ctx = nullptr;
+  ASSERT_THAT(DSPBEncodeInit(session_, "PART0001", "PART0002", 32760, 0, 0, &ctx, SPB_ENC_V3), IsCode(D_SUCCESS));
+  Bytes out(100);
+  DWORD len = 100;
+  EXPECT_THAT(DSPBEncodeCont(ctx, const_cast<BYTE*>(body.data()), 32760, out.data(), &len), IsCode(D_MORE_DATA));
+  EXPECT_EQ(len, 32760u + 16);
+  Bytes header(588);
+  DWORD hlen = 588;
+  EXPECT_THAT(DSPBEncodeEnd(&ctx, header.data(), &hlen), IsCode(D_SUCCESS));
+  EXPECT_EQ(hlen, 588u);
+  ExpectSessionUsable();
+}
+
 TEST_F(SpbE2E, SingleShotV3NeverWritesPastTheBuffer) {
   const Bytes body = Body(100);
   DWORD len = 0;

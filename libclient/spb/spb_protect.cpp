@@ -249,14 +249,30 @@ int EncodeCont(void* handle, const BYTE* in, DWORD in_len, BYTE* out, DWORD* out
   std::vector<BYTE> reply;
   size_t needed = 0;
   int rv = RecvNotify(ctx->session, &reply, cap, &needed);
-  if (rv == D_MORE_DATA) *out_len = static_cast<DWORD>(needed);
+  const bool extra = HasSPBEncodeExtraPart(ctx->v3, ctx->counter, in_len, ctx->total);
+  if (rv == D_MORE_DATA) {
+    // The HSM has taken the part: count it, and read off the extra reply it
+    // still owes, so End finds the security header next.
+    ctx->counter += in_len;
+    *out_len = static_cast<DWORD>(needed);
+    if (extra) {
+      size_t extra_len = 0;
+      const int xrv = RecvNotify(ctx->session, &reply, 0, &extra_len);
+      if (xrv != D_SUCCESS && xrv != D_MORE_DATA) return xrv;
+      *out_len += static_cast<DWORD>(extra_len);
+    }
+    return D_MORE_DATA;
+  }
   VQ_RETURN_IF_ERROR(rv);
   if (!reply.empty()) memcpy(out, reply.data(), reply.size());
   *out_len = static_cast<DWORD>(reply.size());
-  if (HasSPBEncodeExtraPart(ctx->v3, ctx->counter, in_len, ctx->total)) {
+  if (extra) {
     VQ_LOG_STEP(ctx->session, "SPB encode extra part.", nullptr);
     rv = RecvNotify(ctx->session, &reply, cap - *out_len, &needed);
-    if (rv == D_MORE_DATA) *out_len += static_cast<DWORD>(needed);
+    if (rv == D_MORE_DATA) {
+      ctx->counter += in_len;
+      *out_len += static_cast<DWORD>(needed);
+    }
     VQ_RETURN_IF_ERROR(rv);
     if (!reply.empty()) memcpy(out + *out_len, reply.data(), reply.size());
     *out_len += static_cast<DWORD>(reply.size());
