@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "certs/spb_cert.h"
 #include "core/lib_log.h"
@@ -33,9 +35,9 @@ void UpperInPlace(char* s, size_t n) {
 }
 
 // Local names are cut to the 49 characters of their buffer.
-void CopyCut(char* out, const char* name) {
-  const size_t n = strnlen(name, kSpbNameBufLen - 1);
-  memmove(out, name, n);
+void CopyCut(char* out, const std::string& name) {
+  const size_t n = std::min(name.size(), kSpbNameBufLen - 1);
+  memmove(out, name.data(), n);
   out[n] = '\0';
 }
 
@@ -76,7 +78,7 @@ int ParseSPBId(const char* szID, tag_SPB_PARSE* pstParse) {
       if (len != 8 || !AllAlnum(id)) return Refuse("Invalid ISPB format.");
       memcpy(pstParse->szISPB, id, 9);
       if (has_owner)
-        snprintf(pstParse->szOutServerString, sizeof(pstParse->szOutServerString), "%s/%s", pstParse->szUserId, id);
+        CopyCut(pstParse->szOutServerString, std::string(pstParse->szUserId) + "/" + id);
       else
         memcpy(pstParse->szOutServerString, id, 9);
       pstParse->nType = kSpbParseParticipant;
@@ -102,7 +104,7 @@ int ParseSPBId(const char* szID, tag_SPB_PARSE* pstParse) {
         memcpy(pstParse->szISPB, first, 9);
         memcpy(pstParse->szDomain, second, strlen(second) + 1);
         // At most 16 + 1 + 8 + 1 + 5 characters here: it fits its field.
-        snprintf(pstParse->szOutServerString, sizeof(pstParse->szOutServerString), "%s", szID);
+        CopyCut(pstParse->szOutServerString, szID);
         pstParse->nType = kSpbParseParticipant;
         return D_SUCCESS;
       }
@@ -135,7 +137,7 @@ int CalculateCA_SN_MapName(const char* szUser, char* szCA, char* szSN, char* szK
   char hex[33];
   for (unsigned i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02X", md[i]);
   if (szUser != nullptr && szUser[0] != '\0')
-    snprintf(szKeyName, kSpbNameBufLen, "%s/%s", szUser, hex);
+    CopyCut(szKeyName, std::string(szUser) + "/" + hex);
   else
     memcpy(szKeyName, hex, sizeof(hex));
   VQ_LOG_STEP(nullptr, nullptr, "name=\"%s\"", szKeyName);
@@ -151,13 +153,14 @@ char* EncodeSPBObjectNameAt(const char* szUser, const char* szISPB, const char* 
   const char letter = dwKeyType == kSpbKeyTypeCert ? 'c' : 'k';
   const char* ispb = szISPB != nullptr ? szISPB : "";
   const char* domain = szDomain != nullptr ? szDomain : "";
-  char name[256];
-  if (szUser != nullptr && szUser[0] != '\0')
-    snprintf(name, sizeof(name), "%s/%c_%s_%s_%04d%02d%02d%02d%02d%02d", szUser, letter, ispb, domain, t.tm_year + 1900,
-             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  else
-    snprintf(name, sizeof(name), "%c_%s_%s_%04d%02d%02d%02d%02d%02d", letter, ispb, domain, t.tm_year + 1900,
-             t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  char stamp[32];
+  snprintf(stamp, sizeof(stamp), "%04u%02u%02u%02u%02u%02u", static_cast<unsigned>(t.tm_year + 1900) % 10000u,
+           static_cast<unsigned>(t.tm_mon + 1) % 100u, static_cast<unsigned>(t.tm_mday) % 100u,
+           static_cast<unsigned>(t.tm_hour) % 100u, static_cast<unsigned>(t.tm_min) % 100u,
+           static_cast<unsigned>(t.tm_sec) % 100u);
+  std::string name;
+  if (szUser != nullptr && szUser[0] != '\0') name = std::string(szUser) + "/";
+  name += std::string(1, letter) + "_" + ispb + "_" + domain + "_" + stamp;
   CopyCut(szOutObjName, name);
   return szOutObjName;
 }
@@ -170,25 +173,25 @@ char* EncodeSPBObjectName(const char* szUser, const char* szISPB, const char* sz
 char* EncodeActiveMAPName(const char* szUsr, const char* szISPB, const char* szDomain, char* szOutObjName,
                           bool bRawName) {
   if (szOutObjName == nullptr) return nullptr;
-  char name[256];
   const bool owner = szUsr != nullptr && szUsr[0] != '\0';
   const bool domain = szDomain != nullptr && szDomain[0] != '\0';
-  snprintf(name, sizeof(name), "%s%s%s%s%s", owner ? szUsr : "", owner ? "/" : "", szISPB != nullptr ? szISPB : "",
-           domain ? (bRawName ? "_" : "@") : "", domain ? szDomain : "");
+  std::string name = owner ? std::string(szUsr) + "/" : std::string();
+  name += szISPB != nullptr ? szISPB : "";
+  if (domain) name += std::string(bRawName ? "_" : "@") + szDomain;
   CopyCut(szOutObjName, name);
   return szOutObjName;
 }
 
 char* EncodeMAPMemberName(const char* user, const char* object, char* out) {
   if (out == nullptr) return nullptr;
-  char name[kSpbNameBufLen] = {};
+  std::string name;
   if (object != nullptr && IsValidUserId(user, 0) && IsValidObjectId(object, 0) && strchr(object, '/') == nullptr) {
-    const int n = snprintf(name, sizeof(name), "%s/%s", user, object);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(name) || !IsValidObjectId(name, 0)) name[0] = '\0';
+    name = std::string(user) + "/" + object;
+    if (!IsValidObjectId(name.c_str(), 0)) name.clear();
   } else if (object != nullptr && IsValidObjectId(object, 0)) {
-    snprintf(name, sizeof(name), "%s", object);
+    name = object;
   }
-  memcpy(out, name, strlen(name) + 1);
+  memcpy(out, name.c_str(), name.size() + 1);
   return out;
 }
 
