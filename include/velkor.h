@@ -3345,6 +3345,103 @@ VQ_EXPORT int DPIXFreeResponse(PIX_RESPONSE *pstResponse);
 VQ_EXPORT int DPIXSetCacheParam(DWORD dwParam, BYTE *pbData, DWORD dwDataLen, DWORD dwReserved);
 VQ_EXPORT int DPIXGetCacheParam(DWORD dwParam, BYTE *pbData, DWORD *pdwDataLen, DWORD dwReserved);
 
+/* ---- SPB: identifiers, object names and message protection ---- */
+#define SPB_OBJ_NAME_LEN           50  /* 49 characters and the terminator */
+#define SPB_KEY_TYPE_KEY           1
+#define SPB_KEY_TYPE_CERT          2
+/* The name an SPB key (1) or certificate (2) of ISPB and domain gets now:
+ * "k_ISPB_DOMAIN_YYYYMMDDhhmmss" (UTC). szOutObjName holds 50 bytes. Another
+ * key type or a null ISPB or output gives D_INVALID_PARAM. */
+VQ_EXPORT int DSPBCalculateObjectId(const char *szISPB, const char *szDomain, DWORD dwKeyType, char *szOutObjName,
+                                    DWORD dwParam);
+/* Message protection through the HSM. Encode flags: 0x1 GEN01 (no
+ * participants), 0x2 V3 header; decode flags: 0x1 remove zero padding, 0x2
+ * (single-shot: either is required); the top three bits choose the request
+ * family (0, 0x80000000, 0x20000000 or 0x40000000). Streamed bodies go in
+ * parts of at most SPB_MAX_PART bytes; End releases the context and clears
+ * the handle (a cleared or unknown handle gives D_INVALID_CONTEXT). */
+typedef void *HSPBCTX;
+#define SPB_MAX_PART               32768
+#define SPB_HEADER_LEN             588
+#define SPB_HEADER_SHORT_LEN       332
+#define SPB_ENC_GEN01              0x00000001
+#define SPB_ENC_V3                 0x00000002
+#define SPB_DEC_REMOVE_PADDING     0x00000001
+#define SPB_DEC_ALT                0x00000002
+#define SPB_FAMILY_CIP             0x80000000
+#define SPB_FAMILY_RAW             0x20000000
+#define SPB_FAMILY_ALT             0x40000000
+VQ_EXPORT int DSPBEncodeInit(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, DWORD dwTotalDataLen,
+                             BYTE bErrorCode, BYTE bSpecialTreatment, HSPBCTX *hSPBCtx, DWORD dwFlags);
+VQ_EXPORT int DSPBEncodeCont(HSPBCTX hSPBCtx, BYTE *pbDataIn, DWORD dwDataInLen, BYTE *pbDataOut,
+                             DWORD *pdwDataOutLen);
+/* pdwSPBHeaderLen must hold at least SPB_HEADER_LEN: a smaller buffer gives
+ * D_MORE_DATA with that length and keeps the context for another call. */
+VQ_EXPORT int DSPBEncodeEnd(HSPBCTX *hSPBCtx, BYTE *pbSPBHeader, DWORD *pdwSPBHeaderLen);
+VQ_EXPORT int DSPBDecodeInit(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, BYTE *pbHeader,
+                             DWORD dwHeaderLen, BYTE bAcceptExpiredCert, BYTE bAutoUpdateCert,
+                             DWORD dwMessageDataLen, HSPBCTX *hSPBCtx, DWORD dwFlags);
+/* *ppbDataOut belongs to the context: valid until the next Cont or End. */
+VQ_EXPORT int DSPBDecodeCont(HSPBCTX hSPBCtx, BYTE *pbDataIn, DWORD dwDataInLen, BYTE **ppbDataOut,
+                             DWORD *pdwDataOutLen);
+VQ_EXPORT int DSPBDecodeEnd(HSPBCTX *hSPBCtx);
+VQ_EXPORT int DSPBEncode(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, BYTE *pbMsgIn,
+                         DWORD dwMsgInLen, BYTE bErrorCode, BYTE bSpecialTreatment, BYTE *pbMsgOut,
+                         DWORD *pdwMsgOutLen, DWORD dwFlags);
+VQ_EXPORT int DSPBDecode(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, BYTE *pbMsgIn,
+                         DWORD dwMsgInLen, BYTE bAcceptExpiredCert, BYTE bAutoUpdateCert, BYTE *pbMsgOut,
+                         DWORD *pdwMsgOutLen, DWORD dwFlags);
+/* Participant keys, certificates and certificate maps. The parameter word
+ * of certificate import and map writing chooses the request family: bit 31
+ * CIP, else bit 30, else the default. */
+#define SPB_PARAM_CIP              0x80000000
+#define SPB_PARAM_ALT              0x40000000
+#define SPB_KEY_ATTR               0x1000  /* added to the attributes of SPB keys */
+VQ_EXPORT int DSPBGenerateKey(HSESSIONCTX hSession, const char *szID, char *szPrivateKeyName, DWORD dwKeyParam,
+                              DWORD dwParam);
+VQ_EXPORT int DSPBGenerateCSR(HSESSIONCTX hSession, const char *szPrivateKeyName, BYTE bVersion,
+                              const char *szSPBSubject, DWORD dwOutType, DWORD *pdwCSRLen, BYTE **ppbCSR,
+                              DWORD dwParam);
+VQ_EXPORT int DSPBImportCertificate(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, BYTE *pbCertificate,
+                                    DWORD dwCertificateLen, const char *szDomain, DWORD dwParam);
+VQ_EXPORT int DSPBImportPKCS12(HSESSIONCTX hSession, BYTE bActivate, const char *szUser, const char *szPkcs12File,
+                               const char *szPkcs12Pwd, const char *szDomain, DWORD dwKeyAttr);
+VQ_EXPORT int DSPBExportPKCS12(HSESSIONCTX hSession, const char *szPkcs12Pwd, const char *szISPB,
+                               const char *szReserved, BYTE **ppbPkcs12, DWORD *pdwPkcs12Len, DWORD dwReserved);
+VQ_EXPORT int DSPBGetCertificate(HSESSIONCTX hSession, const char *szIdCert, BYTE **ppbCertificate,
+                                 DWORD *pdwCertificateLen, DWORD dwParam);
+VQ_EXPORT int DSPBMapInfo(HSESSIONCTX hSession, const char *szIdCert, EXT_MAP_2_OBJ_INFO *pstExtMap, DWORD dwParam);
+VQ_EXPORT int DSPBActivateCertificate(HSESSIONCTX hSession, const char *szIdCert, const char *szDomain,
+                                      DWORD dwParam);
+VQ_EXPORT int DSPBSetISPBMap(HSESSIONCTX hSession, const char *szISPB, const char *szKeyId, const char *szCertId,
+                             DWORD dwParam);
+VQ_EXPORT int DSPBDeactivateCertificate(HSESSIONCTX hSession, const char *szIdCert, DWORD dwReserved);
+/* Lists nothing: D_NOT_IMPLEMENTED with a null list and length 0. */
+VQ_EXPORT int DSPBGetCertificateList(HSESSIONCTX hSession, const char *szDomain, BYTE bActive, DBLOB **pdbList,
+                                     DWORD *pdwListLen, DWORD dwParam);
+
+/* ---- PIX message signing: XML envelopes and JWS ---- */
+#define PIX_SIGN_KEEP_RELATIVE_NS  0x1   /* DPIXSign: keep relative namespaces */
+#define PIX_JWS_MAX_LEN            8192  /* answered to a JWS size query */
+VQ_EXPORT int DPIXSign(HSESSIONCTX hSession, const char *szKeyId, const char *szCertId, DWORD dwFlags,
+                       DWORD dwSizeUnsignedPIXEnvelope, BYTE *pbUnsignedPIXEnvelope,
+                       DWORD *pdwSizeSignedPIXEnvelope, BYTE **ppbSignedPIXEnvelope);
+VQ_EXPORT int DPIXDictSign(HSESSIONCTX hSession, const char *szKeyId, const char *szCertId, DWORD dwFlags,
+                           DWORD dwSizeUnsignedDictEnvelope, BYTE *pbUnsignedDictEnvelope,
+                           DWORD *pdwSizeSignedDictEnvelope, BYTE **ppbSignedDictEnvelope);
+VQ_EXPORT int DPIXVerify(HSESSIONCTX hSession, const char *szChainId, const char *szCRL, DWORD dwFlags,
+                         DWORD dwSizeSignedPIXEnvelope, BYTE *pbSignedPIXEnvelope);
+VQ_EXPORT int DPIXDictVerify(HSESSIONCTX hSession, const char *szChainId, const char *szCRL, DWORD dwFlags,
+                             DWORD dwSizeSignedDictEnvelope, BYTE *pbSignedDictEnvelope);
+/* A null pbJWS answers PIX_JWS_MAX_LEN in *pdwJWSLen without any traffic. */
+VQ_EXPORT int DPIXJWSSign(HSESSIONCTX hSession, const char *szKeyId, DWORD dwFlags, DWORD dwHeaderLen,
+                          BYTE *pbHeader, DWORD dwPayloadLen, BYTE *pbPayload, DWORD *pdwJWSLen, BYTE *pbJWS);
+/* Returns the HSM's verdict; header and payload are delivered whatever it is.
+ * A null header or payload buffer answers PIX_JWS_MAX_LEN in both lengths. */
+VQ_EXPORT int DPIXJWSCheck(HSESSIONCTX hSession, const char *szChain, const char *szCRL, DWORD dwJWSLen,
+                           BYTE *pbJWS, DWORD dwFlags, DWORD *pdwHeaderLen, BYTE *pbHeader, DWORD *pdwPayloadLen,
+                           BYTE *pbPayload);
+
 #ifdef __cplusplus
 }
 #endif

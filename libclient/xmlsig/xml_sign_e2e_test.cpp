@@ -283,7 +283,9 @@ TEST_F(XmlSignE2E, RefusedBeforeSending) {
 }
 
 TEST_F(XmlSignE2E, PixSignerTakesTheLongHeadWithoutTheBit) {
-  Script({{"kind", "reply"}, {"id", 0}, {"payload_hex", Hex("<a/>")}, {"for_code", VQ_REQ_PIX_XML_SIGN}});
+  // The simulator reads this request's payload itself; the scripted answer must consume it.
+  Script({{"kind", "reply"}, {"id", 0}, {"payload_hex", Hex("<a/>")}, {"for_code", VQ_REQ_PIX_XML_SIGN},
+          {"read_payload", true}});
   BYTE* out = nullptr;
   DWORD len = 0;
   ASSERT_THAT(mod_xml_sign(VQ_REQ_PIX_XML_SIGN, session_, "k", "c", 37, reinterpret_cast<const BYTE*>("<a/>"), 4,

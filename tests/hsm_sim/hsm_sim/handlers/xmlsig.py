@@ -139,8 +139,10 @@ def _check_value(pub, hash_cls, sig, data):
 
 
 def _has_element(text, local_name):
+    # A PIX filter lists names between bars ("|Envelope|"): any of them will do.
+    names = {n for n in local_name.split("|") if n}
     root = ET.fromstring(text)
-    return any(el.tag.rsplit("}", 1)[-1] == local_name for el in root.iter())
+    return any(el.tag.rsplit("}", 1)[-1] in names for el in root.iter())
 
 
 def sign_xml(conn, request):
