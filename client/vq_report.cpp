@@ -432,3 +432,98 @@ bool IsEftdUser(const char* user) {
   }
   return true;
 }
+
+void PrintEFTDConfig(const VQ_EFTD_CONF& conf) {
+  char label[32];
+  snprintf(label, sizeof(label), "Partition eftd%u", conf.dwPartition);
+  printf("%23s: %s\n", label, conf.bIsActive ? "authorized" : "unauthorized");
+  printf("%23s: %d\n", "Message header length", conf.bMsgHeaderLen);
+  printf("%23s: %d\n", "PIN length", conf.bPinLen);
+  printf("%23s: %s\n", "Restrict KCV", conf.bRestrictKcv ? "yes" : "no");
+  printf("%23s:", "Aliases");
+  const DWORD count = conf.pstKeyAlias == nullptr ? 0 : conf.dwKeyAliasCount;
+  if (count == 0) printf(" (none)\n");
+  for (DWORD i = 0; i < count; ++i) {
+    const VQ_EFTD_KEY_ALIAS& a = conf.pstKeyAlias[i];
+    const std::string key = TextField(a.szKey, sizeof(a.szKey));
+    const std::string alias = TextField(a.szAlias, sizeof(a.szAlias));
+    if (i == 0) {
+      printf(" %s - %s\n", key.c_str(), alias.c_str());
+    } else {
+      printf("%25s%s - %s\n", "", key.c_str(), alias.c_str());
+    }
+  }
+}
+
+void PrintEFTDConfigList(const VQ_EFTD_CONF_LIST& list) {
+  const DWORD count = list.pstConf == nullptr ? 0 : list.dwCount;
+  for (DWORD i = 0; i < count; ++i) {
+    if (i != 0) printf("\n");
+    PrintEFTDConfig(list.pstConf[i]);
+  }
+}
+
+int PrintEftdHsmInfo(HSESSIONCTX session, const char* user, uint64_t server_version, int align) {
+  if (user == nullptr || user[0] == '\0') return 0;
+  if (!IsSupportedServerVersion("6.13.0.0", server_version)) return 0;
+  DWORD type = 0;
+  DWORD len = sizeof(type);
+  if (DGetSessionParam(session, SP_SESSION_TYPE, reinterpret_cast<BYTE*>(&type), &len, 0) != 0) return 0;
+  if (type == 1 || type == 8) return 0;
+  if (!IsEftdUser(user)) {
+    DWORD acl = 0;
+    if (DGetUserAcl(session, const_cast<char*>(user), &acl) != 0 || (acl & 0x80u) == 0) return 0;
+  }
+  printf("\n");
+  PrintCentralizedTitle("VAR Udeduv", align);
+  VQ_EFTD_CONF_LIST list{};
+  const int rv = DAdmOperation(session, AO_EFTD_GET_CONF, reinterpret_cast<BYTE*>(&list), sizeof(list), 0);
+  if (rv != 0) {
+    PrintError("Error retrieving EFTd configuration info.", rv);
+    return rv;
+  }
+  PrintEFTDConfigList(list);
+  DEFTFreeEftdConfList(&list);
+  return 0;
+}
+
+int PrintHsmInfo(HSESSIONCTX session, const char* app_name, int ver_major, int ver_minor, int ver_rev,
+                 int ver_build, int align, const char* user) {
+  auto keep = [](int& result, int rv) {
+    if (rv != 0) result = rv;
+  };
+  PrintCentralizedTitle("Client", align);
+  int result = PrintClientInfo(session, app_name, ver_major, ver_minor, ver_rev, ver_build, align);
+  printf("\n");
+
+  // One read of the whole block, so that every section shows the same moment.
+  SYS_ALL_INFO info{};
+  DWORD len = sizeof(info);
+  BOOL final_flag = FALSE;
+  keep(result, DGetHsmInfo(session, &final_flag, HI_ALL_INFO, reinterpret_cast<BYTE*>(&info), &len, 0));
+
+  PrintCentralizedTitle("Hardware", align);
+  keep(result, PrintHardwareInfo(session, &info, align));
+
+  int rv = 0;
+  const uint64_t server_version = GetServerVersion(session, rv);
+  if (rv != 0) {
+    PrintError("Error getting server version", rv);
+    return rv;
+  }
+  PrintCentralizedTitle("Status", align);
+  keep(result, PrintStatusInfo(session, &info, align, server_version));
+  printf("\n");
+  PrintCentralizedTitle("Network", align);
+  keep(result, PrintNetworkInfo(session, &info, align));
+  printf("\n");
+  PrintCentralizedTitle("Replication", align);
+  keep(result, PrintReplicationInfo(session, &info.stReplicationInfo, align));
+  printf("\n");
+  PrintCentralizedTitle("Password Policy", align);
+  PWD_SEC_POLICY policy{};
+  keep(result, ShowPwdPolicy(session, &policy, 1, align));
+  keep(result, PrintEftdHsmInfo(session, user, server_version, align));
+  printf("\n");
+  return result;
+}

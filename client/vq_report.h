@@ -53,3 +53,29 @@ HardwareText ParseHardwareText(const char* reply, size_t len);
 bool IsEftdUser(const char* user);
 
 #endif  // VQ_CLIENT_VQ_REPORT_H
+
+// Network, replication, password-policy and cross-check reports.
+int GetBitCount(DWORD n);
+int GetIPStringBitCount(const char* dotted);
+void FormatNtpqString(const char* line, char* out, size_t out_len);
+int PrintNetworkInfo(HSESSIONCTX session, const SYS_ALL_INFO* info, int align);
+int ListIpFilterHsmInfoCallback(IP_FILTER_INFO* record, DWORD record_len, void* param, BOOL final_call);
+int PrintReplicationInfo(HSESSIONCTX session, const SYS_REPL_INFO* repl, int align);
+int ShowPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy, int format, int align);
+void PrintPwdPolicy(const PWD_SEC_POLICY& policy, int format, int align);
+void ReportCrossCheck(const CROSS_CHECK_NODE* nodes, DWORD count);
+// Names of the replication tables.
+const char* ReplStateName(DWORD state);
+const char* ReplEventName(uint64_t event);
+// The plain or bond layout over an interface list that is already read.
+void PrintNetworkInterfaces(HSESSIONCTX session, const SYS_ALL_INFO* info, const SYS_NET_INFO_1& net, int align);
+void PrintReplicationRecord(const SYS_REPL_INFO& repl, const SYS_NET_INFO* nets, DWORD net_count, int align);
+
+// Payment-daemon partitions.
+void PrintEFTDConfig(const VQ_EFTD_CONF& conf);
+void PrintEFTDConfigList(const VQ_EFTD_CONF_LIST& list);
+
+// The whole HSM information report.
+int PrintHsmInfo(HSESSIONCTX session, const char* app_name, int ver_major, int ver_minor, int ver_rev,
+                 int ver_build, int align, const char* user);
+int PrintEftdHsmInfo(HSESSIONCTX session, const char* user, uint64_t server_version, int align);
