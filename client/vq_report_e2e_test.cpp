@@ -10,6 +10,7 @@
 #include "velkor.h"
 #include "vq_client_helper.h"
 #include "vq_report.h"
+#include "vq_report_user.h"
 
 namespace {
 
@@ -234,6 +235,27 @@ TEST_F(ReportSim, TokenInformationDump) {
   EXPECT_TRUE(Has(out, "           MaxPinLen: 16\n")) << out;
   EXPECT_TRUE(Has(out, "               label: \n")) << out;
   EXPECT_TRUE(Has(out, "        tampered_hsm: false\n")) << out;
+}
+
+}  // namespace
+
+namespace {
+
+class UserTextSim : public vq_test::SimSessionTest {
+ protected:
+  static void SetUpTestSuite() { StartSim(); }
+  static void TearDownTestSuite() { StopSim(); }
+};
+
+TEST_F(UserTextSim, AuthorizationStateOfAUser) {
+  int ret = -1;
+  const USER_PA_INFO own = GetUserNsAuthInfo(session_, "sim_user", ret);
+  EXPECT_THAT(ret, IsCode(D_SUCCESS));
+  EXPECT_STREQ(own.szUserId, "sim_user");
+  const USER_PA_INFO missing = GetUserNsAuthInfo(session_, "nobody", ret);
+  EXPECT_NE(ret, D_SUCCESS);
+  EXPECT_EQ(missing.szUserId[0], '\0');
+  EXPECT_EQ(missing.dwACL, 0u);
 }
 
 }  // namespace
