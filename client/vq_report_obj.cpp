@@ -49,18 +49,22 @@ void PrintMapLines(const char* format_str, const std::string& id1, DWORD alg1, c
 }
 
 // A "/"-separated name: the first part after the label, the others indented.
+// The one-line form starts with "/", so empty parts are not parts.
 void PrintSplitName(int left_spacing, const char* label, const char* name, size_t width) {
   const std::string text = Field(name, width);
   size_t start = 0;
   bool first = true;
-  while (true) {
-    const size_t slash = text.find('/', start);
-    const std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    printf("%*s%s\n", left_spacing, first ? label : "", part.c_str());
-    first = false;
-    if (slash == std::string::npos) break;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    const std::string part = text.substr(start, slash - start);
+    if (!part.empty()) {
+      printf("%*s%s\n", left_spacing, first ? label : "", part.c_str());
+      first = false;
+    }
     start = slash + 1;
   }
+  if (first) printf("%*s\n", left_spacing, label);
 }
 
 std::string UtcText(const struct tm& value) {

@@ -123,3 +123,17 @@ TEST(ObjectReport, AlgorithmLists) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObjectReport, NamesInTheOneLineFormAndEmpty) {
+  CERT_X509_BASIC_INFO info{};
+  strcpy(info.szIssuer, "/C=BR/CN=Root");
+  testing::internal::CaptureStdout();
+  PrintCertBasicInfo(info, 12);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("    Issuer: C=BR\n            CN=Root\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   Subject: \n"), std::string::npos) << out;
+}
+
+}  // namespace
