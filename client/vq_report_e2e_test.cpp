@@ -191,6 +191,33 @@ TEST_F(ReportSim, ReplicationWithPendingTransaction) {
   }
 }
 
+TEST_F(ReportSim, ReplicationAndPolicyOnTheirOwn) {
+  Ok({{"cmd", "info"}, {"op", "set_block"},
+      {"fields", {{"repl", {{"nodes", {"10.0.0.1", "10.0.0.2"}}, {"manager_pulse", 30}, {"recovery_pulse", 5},
+                            {"bound_eth", 1}}}}}});
+  // The last two entries (gateway and bond) are never bound.
+  Ok({{"cmd", "info"}, {"op", "set_interfaces"},
+      {"interfaces", {{{"ip", "192.168.10.5"}, {"name", "eth0"}}, {{"ip", "192.168.10.6"}, {"name", "eth1"}},
+                      {{"ip", "10.0.0.5"}, {"name", "bond"}}}}});
+  char domain[REPL_DOMAIN_MAX_LEN + 1] = "dom1";
+  ASSERT_THAT(DAdmOperation(session_, AO_SET_REPL_DOMAIN, reinterpret_cast<BYTE*>(domain), sizeof(domain), 0),
+              IsCode(D_SUCCESS));
+  testing::internal::CaptureStdout();
+  EXPECT_THAT(PrintReplicationInfo(session_, nullptr, 23), IsCode(D_SUCCESS));
+  const std::string repl = testing::internal::GetCapturedStdout();
+  for (const char* line : {"        Joined Repl Dmn: dom1\n", "         Interface Bind: [1] - 192.168.10.5 (*)\n",
+                           "                 Policy: Manager Pulsing          -   30 secs\n",
+                           "              Node List: 10.0.0.1\n", "                         10.0.0.2\n"}) {
+    EXPECT_TRUE(Has(repl, line)) << "missing: [" << line << "]\n" << repl;
+  }
+  PWD_SEC_POLICY policy{};
+  testing::internal::CaptureStdout();
+  EXPECT_THAT(ShowPwdPolicy(session_, &policy, 0, 23), IsCode(D_SUCCESS));
+  const std::string sentences = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sentences.rfind("Minimal length: ", 0), 0u) << sentences;
+  EXPECT_TRUE(Has(sentences, "\nNumber of days for expiration (0 for disabled): "));
+}
+
 TEST_F(ReportSim, PaymentDaemonSectionGates) {
   USER_INFO plain{};
   strcpy(plain.szUserId, "eftdx");
