@@ -282,7 +282,8 @@ TEST_F(UserTextSim, AuthorizationStateOfAUser) {
   const USER_PA_INFO missing = GetUserNsAuthInfo(session_, "nobody", ret);
   EXPECT_NE(ret, D_SUCCESS);
   EXPECT_EQ(missing.szUserId[0], '\0');
-  EXPECT_EQ(missing.dwACL, 0u);
+  const DWORD acl = missing.dwACL;  // a copy: the member is packed
+  EXPECT_EQ(acl, 0u);
 }
 
 }  // namespace
