@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "vq_alg_helper.h"
+#include "vq_client_handles.h"
 #include "vq_client_helper.h"
 #include "vq_client_helper_server.h"
 #include "vq_hsm_log.h"
+#include "vq_system_helper.h"
 
 namespace {
 
@@ -408,6 +410,7 @@ int PrintAllP11Info(HSESSIONCTX session) {
   HP11ATTRCTX handle = nullptr;
   int rv = DGetHSMP11Info(session, &handle, 0);
   if (rv != 0) return rv;
+  VQUniquePtr<HP11ATTRCTX, &DestroyP11AttrHandle> holder(&handle);
   int rows = 0;
   const OBJ_MET_ATTR* table = DGetHSMP11TypeInfoList(&rows);
   for (int i = 0; table != nullptr && i < rows; ++i) {
@@ -419,7 +422,6 @@ int PrintAllP11Info(HSESSIONCTX session) {
     if (rv == 0 && len != 0) rv = DGetHSMP11InfoAttr(handle, row.dwId, value.data(), &len, 0);
     printf("%s\n", GetP11InfoString(&row, value.data(), rv == 0 ? len : 0).c_str());
   }
-  DDestroyHSMP11Info(&handle, 0);
   return rv;
 }
 

@@ -168,6 +168,23 @@ TEST_F(ReportSim, NetworkLayoutsAndShortReplies) {
   }
 }
 
+TEST_F(ReportSim, IpFilterListAndEmptyLog) {
+  char user[] = "sim_user";
+  ASSERT_THAT(DIPFilterOperation(session_, IP_FILTER_ADD, user, const_cast<char*>("10.1.2.3"), nullptr, nullptr,
+                                 nullptr, 0),
+              IsCode(D_SUCCESS));
+  ASSERT_THAT(DIPFilterOperation(session_, IP_FILTER_ENABLE, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+              IsCode(D_SUCCESS));
+  Ok({{"cmd", "hsmlog"}, {"op", "set_log"}, {"text", ""}});
+  const Printed p = Report();
+  Ok({{"cmd", "user_admin"}, {"op", "reset"}});
+  Ok({{"cmd", "hsmlog"}, {"op", "reset"}});
+  EXPECT_THAT(p.rv, IsCode(D_SUCCESS)) << p.err;
+  EXPECT_TRUE(Has(p.out, "              IP Filter: Enabled\n                    10.1.2.3@sim_user\n")) << p.out;
+  EXPECT_TRUE(Has(p.out, "               Log Size: 0 bytes (0.00 bytes)\n")) << p.out;
+  EXPECT_FALSE(Has(p.out, "Log Interval"));
+}
+
 TEST_F(ReportSim, OnlyTheNetworkSectionFailing) {
   Ok({{"cmd", "info"}, {"op", "set_net_len"}, {"length", 3}});
   Printed p = Report();
