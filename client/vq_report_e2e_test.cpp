@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "sim_login.h"
@@ -91,6 +93,26 @@ TEST_F(ReportSim, WholeReportOfAFullBlock) {
     EXPECT_TRUE(Has(p.out, line)) << "missing: [" << line << "]\n" << p.out;
   }
   EXPECT_FALSE(Has(p.out, "VAR Udeduv"));  // firmware below 6.13.0.0
+}
+
+// The whole report of a fixed device state against the text kept beside the
+// tests; the library's own version line is the build's and is masked.
+TEST_F(ReportSim, WholeReportMatchesTheGoldenText) {
+  Ok({{"cmd", "info"}, {"op", "set_texts"},
+      {"texts", {"Dori Vovuda Davoze 6.10.0.0 (VK-300) built", "b", "c", "d", "PROFILE-A", "TPK-1"}}});
+  Ok({{"cmd", "info"}, {"op", "set_health"}, {"uptime", 90061}, {"battery", 1}});
+  Ok({{"cmd", "info"}, {"op", "set_date"}, {"seconds", 1765584000}});
+  Printed p = Report("sim_user");
+  EXPECT_THAT(p.rv, IsCode(D_SUCCESS)) << p.err;
+  const std::string marker = "               voraxlib: ";
+  const size_t at = p.out.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  p.out.replace(at + marker.size(), p.out.find('\n', at) - at - marker.size(), "<version>");
+  std::ifstream in(std::string(VQ_SOURCE_DIR) + "/client/testdata/hsm_info_report.txt", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(p.out, golden);
+  EXPECT_EQ(p.err, "");
 }
 
 TEST_F(ReportSim, BlockWithOnePartAndZeroTotals) {
