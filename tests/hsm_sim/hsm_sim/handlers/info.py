@@ -19,6 +19,16 @@ Tests steer the answers with the control command {"cmd": "info", "op": ...}:
   set_block_len n|null           answer 503 with only the first n bytes of the block
   set_net_len n|null             answer 510 with only the first n payload bytes
   get                            {"p11": {...}, "date": ..., "block_len": ...}
+  set_texts texts [...]          the information texts of request 1 (the first names the firmware)
+  set_health uptime n, battery n the system-health record (null uptime: the running time)
+  set_block fields {...}         block values to replace: sessions, cpu, mem_total, mem_used,
+                                 fips_mode, disk_total, disk_free, hw_serial, ntp_enabled,
+                                 ntp [{"line", "key"}], users, objects, db_size, backup, upack,
+                                 alias, repl {guid, datetime, event, state, peers, acks, nodes,
+                                 sp_val, spvv, bound_eth, manager_pulse, recovery_pulse}
+  set_interfaces list|null       the interfaces of 510 ({mac, ip, mask, gateway, up, speed, name})
+  set_extended {...}|null        the extended record of 510 (routes, community, contact,
+                                 location, targets)
 """
 import json
 import struct
@@ -59,6 +69,7 @@ DEFAULT_P11 = {
 }
 
 _lock = threading.Lock()
+DEFAULT_TEXTS = ("", "model=SIM-1", "serial=SIM0000001")
 _state = {}
 _started = time.time()
 
@@ -67,7 +78,9 @@ def _reset():
     with _lock:
         _state.clear()
         _state.update(p11=dict(DEFAULT_P11), date=None, block_len=None, net_len=None, clock_offset=0,
-                      domain="")
+                      domain="", health=None, block={}, interfaces=None, extended=None)
+    from . import core
+    core.INFO_TEXTS = (core.INFO_TEXTS[0],) + DEFAULT_TEXTS[1:]
 
 
 _reset()
@@ -133,7 +146,57 @@ def _block():
     block[10365] = 1                                          # backup pending
     block[10366:10366 + 256] = _text("update pack 6.10.1", 256)
     block[10622:10622 + 129] = _text("sim", 129)
+    with _lock:
+        fields = dict(_state["block"])
+    _apply_fields(block, fields)
     return block
+
+
+_DWORDS = {"sessions": 0, "cpu": 4, "mem_total": 12, "mem_used": 16, "fips_mode": 28, "disk_total": 36,
+           "disk_free": 40}
+_QWORDS = {"users": 10321, "objects": 10329, "db_size": 10337}
+_TEXTS = {"hw_serial": (4207, 256), "upack": (10366, 256), "alias": (10622, 129)}
+REPL = 44
+
+
+def _apply_fields(block, fields):
+    for name, value in fields.items():
+        if name in _DWORDS:
+            struct.pack_into("<I", block, _DWORDS[name], value)
+        elif name in _QWORDS:
+            struct.pack_into("<Q", block, _QWORDS[name], value)
+        elif name in _TEXTS:
+            at, size = _TEXTS[name]
+            block[at:at + size] = _text(value, size)
+        elif name == "backup":
+            block[10365] = 1 if value else 0
+        elif name == "ntp_enabled":
+            block[4736] = 1 if value else 0
+        elif name == "ntp":
+            block[4737:4737 + 349 * 16] = bytes(349 * 16)
+            for i, server in enumerate(value[:16]):
+                at = 4737 + 349 * i
+                block[at + 4:at + 4 + 257] = _text(server["line"], 257)
+                struct.pack_into("<H", block, at + 261, server.get("key", 0))
+        elif name == "repl":
+            _apply_repl(block, value)
+        else:
+            raise ValueError(f"info set_block: unknown field {name!r}")
+
+
+def _apply_repl(block, repl):
+    """The replication record: DWORD addresses travel in network order."""
+    def addresses(at, values):
+        for i, text in enumerate(values[:256]):
+            block[at + 4 * i:at + 4 * i + 4] = _ipv4(text)
+    struct.pack_into("<IQQQI", block, REPL + 1025, repl.get("bound_eth", 0), repl.get("guid", 0),
+                     repl.get("datetime", 0), repl.get("event", 0), repl.get("state", 0))
+    addresses(REPL + 1057, repl.get("peers", []))
+    for i, ack in enumerate(repl.get("acks", [])[:256]):
+        struct.pack_into("<I", block, REPL + 2081 + 4 * i, ack)
+    struct.pack_into("<QHIII", block, REPL + 3105, repl.get("sp_val", 0), repl.get("spvv", 0), 0,
+                     repl.get("manager_pulse", 0), repl.get("recovery_pulse", 0))
+    addresses(REPL + 3131, repl.get("nodes", []))
 
 
 @handler(P11_INFO, header_only=True, anonymous=True)
@@ -157,7 +220,13 @@ def stat_get_info(conn, request):
 
 @handler(SYS_HEALTH, header_only=True)
 def sys_health(conn, request):
-    return framing.message(0, struct.pack("<II", int(time.time() - _started), 1))
+    with _lock:
+        health = _state["health"]
+    if health is None:
+        return framing.message(0, struct.pack("<II", int(time.time() - _started), 1))
+    uptime = health.get("uptime")
+    uptime = int(time.time() - _started) if uptime is None else uptime
+    return framing.message(0, struct.pack("<II", uptime, health.get("battery", 1)))
 
 
 INTERFACES = (
@@ -168,12 +237,40 @@ INTERFACES = (
 TRAP_TARGET = "10.0.0.9"
 
 
+def _interfaces():
+    with _lock:
+        chosen = _state["interfaces"]
+    if chosen is None:
+        return INTERFACES
+    return tuple((bytes.fromhex(i.get("mac", "020000000000")), i["ip"], i.get("mask", "255.255.255.0"),
+                  i.get("gateway", "255.255.255.255"), i.get("up", 1), i.get("speed", 1000), i["name"])
+                 for i in chosen)
+
+
+def _extended_reply():
+    with _lock:
+        ext = _state["extended"]
+    routes = bytearray(48 * 53)
+    for i, route in enumerate(ext.get("routes", [])[:48]):
+        routes[53 * i:53 * i + 53] = _text(route, 53)
+    out = routes + _text(ext.get("community", ""), 65) + _text(ext.get("contact", ""), 256)
+    out += _text(ext.get("location", ""), 256)
+    targets = list(ext.get("targets", []))[:16]
+    out += b"".join(_ipv4(t) if t else bytes(4) for t in targets) + bytes(4) * (16 - len(targets))
+    return bytes(out)
+
+
 def _net_reply(flags):
-    out = bytearray([len(INTERFACES)])
-    for mac, ip, mask, gateway, up, speed, name in INTERFACES:
+    interfaces = _interfaces()
+    out = bytearray([len(interfaces)])
+    for mac, ip, mask, gateway, up, speed, name in interfaces:
         gw = struct.pack("<I", gateway) if isinstance(gateway, int) else _ipv4(gateway)
         out += mac + _ipv4(ip) + _ipv4(mask) + gw + bytes([up]) + struct.pack("<I", speed) + _text(name, 17)
-    if flags == 1:
+    with _lock:
+        has_extended = _state["extended"] is not None
+    if flags == 1 and has_extended:
+        out += _extended_reply()
+    elif flags == 1:
         routes = bytearray(48 * 53)
         routes[0:53] = _text("10.9.0.0/16 via 10.0.0.1", 53)
         out += routes + _text("public", 65) + _text("ops@example.test", 256) + _text("rack 7", 256)
@@ -230,6 +327,39 @@ def _control(_server, command):
             raise ValueError("info set_net_len: 'length' must be a non-negative number or null")
         with _lock:
             _state["net_len"] = length
+        return {}
+    if op == "set_texts":
+        texts = command.get("texts")
+        if not isinstance(texts, list) or not texts or not all(isinstance(t, str) for t in texts):
+            raise ValueError("info set_texts: 'texts' must be a non-empty list of texts")
+        from . import core
+        core.INFO_TEXTS = tuple(texts)
+        return {}
+    if op == "set_health":
+        with _lock:
+            _state["health"] = {"uptime": command.get("uptime"), "battery": int(command.get("battery", 1))}
+        return {}
+    if op == "set_block":
+        fields = command.get("fields")
+        if not isinstance(fields, dict):
+            raise ValueError("info set_block: 'fields' must be an object")
+        _apply_fields(bytearray(BLOCK_LEN), fields)        # refuse unknown fields now
+        with _lock:
+            _state["block"].update(fields)
+        return {}
+    if op == "set_interfaces":
+        value = command.get("interfaces")
+        if value is not None and not isinstance(value, list):
+            raise ValueError("info set_interfaces: 'interfaces' must be a list or null")
+        with _lock:
+            _state["interfaces"] = value
+        return {}
+    if op == "set_extended":
+        value = command.get("extended")
+        if value is not None and not isinstance(value, dict):
+            raise ValueError("info set_extended: 'extended' must be an object or null")
+        with _lock:
+            _state["extended"] = value
         return {}
     if op == "get":
         with _lock:
