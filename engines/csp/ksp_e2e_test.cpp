@@ -108,8 +108,12 @@ class KspTest : public ::testing::Test {
     }
   }
 
+  // The configuration objects are the process's: their places were fixed by
+  // whichever test built them first, so the file goes where they look.
   static std::string IniPath(ConfigLocation loc) {
-    return base_ + (loc == kLocalMachine ? "/machine" : "/user") + "/VelkorNetworks/velkor_hsm_csp.ini";
+    const std::string path = CConfigBag::GetInstance(loc).path();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    return path;
   }
   void WriteConfig(const std::string& general, const std::string& containers = "", int port = 0) {
     uint8_t key[vq::kPwdKeyLen];
@@ -190,6 +194,8 @@ TEST_F(KspTest, OpenProviderNeedsConfigurationAndReachableHsm) {
   EXPECT_EQ(table_->FreeProvider(prov), 0);
 }
 
+// The log is set up once per process, at the first open that finds a
+// configuration; the log tests rely on ctest running each test on its own.
 TEST_F(KspTest, ProviderLogGoesToItsOwnFileAtTheConfiguredLevel) {
   const std::string dir = base_ + "/log-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
