@@ -563,7 +563,6 @@ SECURITY_STATUS FinalizeGenerateKey(KspKey* key, DWORD flags) {
 
 SECURITY_STATUS check_handles(const char* func, NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key_handle,
                               KspKey** key) {
-  static const char* kFunc = func;
   if (CheckKspProvHandle(prov) == nullptr) {
     LogCNG(Logger::kError, func, kKspSource, __LINE__, "Invalid provider handle.", nullptr, Logger::kEnd,
            kNteStatus(NTE_INVALID_HANDLE), true, "provider_handle=%p", reinterpret_cast<void*>(prov));
@@ -575,7 +574,6 @@ SECURITY_STATUS check_handles(const char* func, NCRYPT_PROV_HANDLE prov, NCRYPT_
            kNteStatus(NTE_INVALID_HANDLE), true, "key_handle=%p", reinterpret_cast<void*>(key_handle));
     return kNteStatus(NTE_INVALID_HANDLE);
   }
-  (void)kFunc;
   return 0;
 }
 
