@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text reports of what an HSM says about itself: the shared conventions
 // (label column, centred titles, error lines, size texts) and the client,
 // hardware, status, health-monitor, telemetry and token-information sections.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM information report printed from the simulated HSM: the key lines
 // of each section for a table of device states.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Network, replication, password-policy and cross-check reports.
 #include <cstdio>
 #include <cstring>

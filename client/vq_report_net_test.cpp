@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Network, replication, policy, cross-check and payment-daemon texts over
 // fixed records.
 #include <arpa/inet.h>

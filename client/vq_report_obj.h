@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The details that only one kind of HSM object has, printed after its
 // common attributes; the post-quantum parameter sets, the kept-secret names
 // and fixed lists of algorithm identifiers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object reports printed from objects the simulated HSM holds.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object-report formatting over fixed records.
 #include "vq_report_obj.h"
 

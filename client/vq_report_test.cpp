@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Formatting of the report conventions over fixed values.
 #include "vq_report.h"
 

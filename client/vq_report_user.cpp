@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "vq_report_user.h"
 
 #include <cstdio>

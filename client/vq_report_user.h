@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text builders for user listings, M-of-N state and smart cards.
 #ifndef VQ_CLIENT_VQ_REPORT_USER_H
 #define VQ_CLIENT_VQ_REPORT_USER_H

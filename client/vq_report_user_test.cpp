@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // User rows and smart-card texts over fixed records.
 #include "vq_report_user.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ncrypt_types.h - the CNG key storage provider's records and constants:
 // the function table CNG takes from GetKeyStorageInterface, the key and
 // algorithm name records, the parameter buffers, the padding records and the

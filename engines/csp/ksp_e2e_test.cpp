@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CNG key storage provider driven as CNG drives it, through the function
 // table from GetKeyStorageInterface, against the simulated HSM. Keys made by
 // the provider are checked independently: their public part with OpenSSL,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_helper.cpp - heap, text and log helpers of the CNG key storage provider.
 #include "ksp_helper.h"
 

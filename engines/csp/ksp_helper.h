@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_helper.h - the CNG key storage provider's own runtime: the heap every
 // block handed to CNG comes from, the US-ASCII conversion of CNG names, and
 // its log (one Logger over one file sink, apart from the CryptoAPI log).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key storage provider's heap, text and log helpers, its unsupported
 // slots and its registration store.
 #include "ksp_helper.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_key.cpp - key handles, CNG names and the key slots of the key storage
 // provider. Every HSM access opens a session of its own on the configured
 // HSM, so concurrent calls on different keys never share one.

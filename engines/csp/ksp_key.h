@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_key.h - the key storage provider's key handle: the record behind it,
 // how CNG names map onto HSM key ids and CSP containers, and the key slots
 // of the function table (life cycle and properties).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_provider.cpp - the provider handle, the function table CNG takes, the
 // one-time start of the provider and its registration with CNG.
 #include "ksp_provider.h"

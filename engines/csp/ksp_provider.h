@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_provider.h - the CNG key storage provider: its function table, the
 // provider handle, the one-time start and the registration with CNG.
 #ifndef VORAXCSP_KSP_PROVIDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported SPB functions: log, check the arguments, call the internal code,
 // log the exit.
 #include "core/api_guard.h"

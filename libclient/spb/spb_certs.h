@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // spb_certs.h - SPB participant keys, certificate requests, certificate and
 // PKCS#12 import and export, certificate maps and their activation.
 #ifndef VQ_LIBCLIENT_SPB_SPB_CERTS_H

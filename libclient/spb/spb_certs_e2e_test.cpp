@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SPB keys, certificates and maps through the simulated HSM, checked with
 // the openssl command line: key and certificate request, certificate import
 // (default and CIP forms), maps and activation, PKCS#12 in and out.

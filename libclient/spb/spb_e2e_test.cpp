@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SPB message protection through the simulated HSM: streamed and
 // single-shot protection and opening, the V3 extra and tag-only parts,
 // padding removal, request fields, and refusals that leave the session in

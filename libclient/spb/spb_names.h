@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // spb_names.h - SPB identifiers (participants and certificates) and the names
 // of the HSM objects they denote. Local string work and one MD5 digest.
 #ifndef VQ_LIBCLIENT_SPB_SPB_NAMES_H

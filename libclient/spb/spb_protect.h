@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // spb_protect.h - SPB message protection and opening through the HSM: the
 // streamed form (Init, parts of at most 32768 bytes, End) and the
 // single-shot form over caller buffers.

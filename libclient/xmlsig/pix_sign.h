@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pix_sign.h - PIX message signing: XML signatures over PIX envelopes (on
 // the XML-signature senders) and JSON Web Signatures made and checked by
 // the HSM.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exported PIX signing functions: log, call the internal code, log the exit.
 #include "core/api_guard.h"
 #include "core/lib_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PIX message signing through the simulated HSM: XML envelopes signed and
 // checked (request fields and option bits, a changed body refused), and
 // JWS made by the HSM checked with python3-jwt and by the HSM against a
