@@ -50,6 +50,9 @@ struct CipherStart {
 // nothing is left behind.
 CK_RV StartCipher(P11Session* session, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool encrypt,
                   CipherStart* out);
+// StartCipher, then the session's encryption or decryption operation made
+// from what it prepared.
+CK_RV StartCipherOperation(P11Session* session, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool encrypt);
 
 }  // namespace vp11
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "log/p11_log.h"
@@ -7,6 +8,7 @@
 #include "operation/cipher_buffer.h"
 #include "operation/cipher_ops.h"
 #include "operation/crypto_common.h"
+#include "operation/operation.h"
 #include "session/handle_table.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
@@ -111,6 +113,22 @@ CK_RV StartCipher(P11Session* s, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
   out->block = block;
   out->buffer = buffer.release();
   out->key = copy.Take();
+  return CKR_OK;
+}
+
+CK_RV StartCipherOperation(P11Session* session, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, bool encrypt) {
+  CipherStart start;
+  CK_RV rv = StartCipher(session, mechanism, key, encrypt, &start);
+  if (rv != CKR_OK) return rv;
+  Operation op;
+  op.mechanism = mechanism->mechanism;
+  op.key = start.key;
+  op.key_handle = key;
+  op.alg = start.alg;
+  op.flags = start.flags;
+  op.buffer = start.buffer;
+  op.block = start.block;
+  StartOperation(session, encrypt ? OpKind::kEncrypt : OpKind::kDecrypt, std::move(op));
   return CKR_OK;
 }
 

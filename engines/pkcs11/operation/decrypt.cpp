@@ -110,19 +110,7 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OB
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "A decryption is already active.");
   }
-  CipherStart start;
-  if (rv == CKR_OK) rv = StartCipher(s, mechanism, key, false, &start);
-  if (rv == CKR_OK) {
-    Operation op;
-    op.mechanism = mechanism->mechanism;
-    op.key = start.key;
-    op.key_handle = key;
-    op.alg = start.alg;
-    op.flags = start.flags;
-    op.buffer = start.buffer;
-    op.block = start.block;
-    StartOperation(s, OpKind::kDecrypt, std::move(op));
-  }
+  if (rv == CKR_OK) rv = StartCipherOperation(s, mechanism, key, false);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

@@ -108,19 +108,7 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OB
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "An encryption is already active.");
   }
-  CipherStart start;
-  if (rv == CKR_OK) rv = StartCipher(s, mechanism, key, true, &start);
-  if (rv == CKR_OK) {
-    Operation op;
-    op.mechanism = mechanism->mechanism;
-    op.key = start.key;
-    op.key_handle = key;
-    op.alg = start.alg;
-    op.flags = start.flags;
-    op.buffer = start.buffer;
-    op.block = start.block;
-    StartOperation(s, OpKind::kEncrypt, std::move(op));
-  }
+  if (rv == CKR_OK) rv = StartCipherOperation(s, mechanism, key, true);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
