@@ -338,7 +338,7 @@ TEST_F(KspTest, LegacyContainers) {
   vq::platform::Utf16ToUtf8(GetName(key, &len), &name);
   EXPECT_EQ(name, md5);
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
-  // The exchange slot is empty; other specifications select nothing.
+  // The exchange slot is empty; other key specs select nothing.
   EXPECT_EQ(table_->OpenKey(prov_, &key, u"Legacy Box", AT_KEYEXCHANGE, 0), kNteStatus(NTE_BAD_KEYSET));
   EXPECT_EQ(table_->OpenKey(prov_, &key, u"Legacy Box", 3, 0), kNteStatus(NTE_INVALID_PARAMETER));
   // Overwrite: the stale entry is replaced by one naming the new key.

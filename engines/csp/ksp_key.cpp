@@ -76,7 +76,7 @@ void copy_text(char* out, size_t size, const char* in) {
   out[len] = '\0';
 }
 
-// A container's key slot for a legacy specification (1 exchange, 2 signature).
+// A container's key slot for a legacy key spec (1 exchange, 2 signature).
 CConfigBag::key_pair_ slot_of(DWORD spec) { return spec == AT_SIGNATURE ? CConfigBag::ksig : CConfigBag::kexc; }
 
 }  // namespace
