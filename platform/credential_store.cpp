@@ -15,6 +15,7 @@
 
 #include "app_folders.h"
 #include "unique_fd.h"
+#include "win_types.h"
 
 namespace vq::platform {
 namespace {
@@ -122,33 +123,6 @@ void HexAppend(SecretBytes* out, const char* data, size_t len) {
     out->push_back(kDigits[b >> 4]);
     out->push_back(kDigits[b & 0xF]);
   }
-}
-
-// Number of UTF-16 code units of a UTF-8 text; -1 when it is not UTF-8.
-long Utf16Units(const char* data, size_t len) {
-  long units = 0;
-  size_t i = 0;
-  while (i < len) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    size_t n;
-    unsigned cp;
-    if (c < 0x80) { n = 1; cp = c; }
-    else if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return -1;
-    if (i + n > len) return -1;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(data[i + k]);
-      if ((cc & 0xC0) != 0x80) return -1;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += n;
-  }
-  return units;
 }
 
 uint32_t Crc32(std::string_view data) {
@@ -366,7 +340,7 @@ CredStatus CredStoreWrite(const std::string& target, const std::string& user, co
   if (st != CredStatus::kOk) return st;
   if (user.size() > kCredMaxUserLen) return Fail(CredStatus::kInvalidArgument, error, "Credential user name is too long.");
   if (!secret && secret_len) return Fail(CredStatus::kInvalidArgument, error, "Credential secret is missing.");
-  long units = secret_len ? Utf16Units(secret, secret_len) : 0;
+  long units = secret_len ? Utf16Length(std::string_view(secret, secret_len)) : 0;
   if (units < 0) return Fail(CredStatus::kInvalidArgument, error, "Credential secret is not valid UTF-8 text.");
   if (static_cast<size_t>(units) > kCredMaxSecretUnits)
     return Fail(CredStatus::kInvalidArgument, error, "Credential secret is too long.");

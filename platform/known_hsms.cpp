@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app_folders.h"
+#include "atomic_file.h"
 #include "unique_fd.h"
 
 namespace vq::platform {
@@ -193,40 +194,10 @@ bool LoadFile(const std::string& path, std::string* content, std::vector<Line>* 
   return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = "Cannot write the known-HSMs file " + path + ": " + ErrnoText(errno);
-    return false;
-  }
-  bool ok;
-  {
-    Fd file(fd);
-    ok = ::fchmod(file.get(), 0600) == 0 && WriteAll(file.get(), content) && ::fsync(file.get()) == 0;
-  }
-  int err = errno;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    *error = "Cannot write the known-HSMs file " + path + ": " + ErrnoText(err);
-  }
-  return ok;
+  if (WriteFileAtomically(path, content)) return true;
+  *error = "Cannot write the known-HSMs file " + path + ": " + ErrnoText(errno);
+  return false;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "atomic_file.h"
+
 namespace vq::platform {
 namespace {
 
@@ -140,30 +142,7 @@ BOOL WritePrivateProfileSection(const char* section, const char* lines, const ch
   std::string text;
   for (const std::string& line : file) text += line + "\n";
 
-  std::string tmp = std::string(path) + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FALSE;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  err = errno;
-  ::close(fd);
-  if (ok && ::rename(tmp.c_str(), path) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = err;
-    return FALSE;
-  }
-  return TRUE;
+  return WriteFileAtomically(path, text) ? TRUE : FALSE;
 }
 
 }  // namespace vq::platform

@@ -16,8 +16,10 @@
 #include <sstream>
 
 #include "app_folders.h"
+#include "atomic_file.h"
 
 extern char** environ;
+
 
 namespace vq::platform {
 namespace {
@@ -75,26 +77,7 @@ bool WriteLines(const std::string& path, const std::vector<std::string>& lines) 
   if (slash == std::string::npos || !MakeFolders(path.substr(0, slash))) return false;
   std::string text;
   for (const std::string& line : lines) text.append(line).push_back('\n');
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = ok ? errno : saved;
-    ::unlink(tmp.c_str());
-    errno = err;
-    return false;
-  }
-  return true;
+  return WriteFileAtomically(path, text);
 }
 
 int64_t NowMs() {

@@ -44,6 +44,9 @@ DWORD GetLastError();
 // UTF-8 <-> UTF-16. Invalid input gives an empty result and false.
 bool Utf8ToUtf16(std::string_view in, std::u16string* out);
 bool Utf16ToUtf8(std::u16string_view in, std::string* out);
+// UTF-16 code units of a UTF-8 text, counted without a copy; -1 when it is
+// not UTF-8.
+long Utf16Length(std::string_view in);
 
 }  // namespace vq::platform
 

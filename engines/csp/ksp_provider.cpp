@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app_folders.h"
+#include "atomic_file.h"
 #include "ksp_helper.h"
 #include "velkor_client.h"
 #include "vq_secure.h"
@@ -104,19 +105,9 @@ bool write_whole(const std::string& path, const std::string& text, bool exclusiv
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return false;
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!(out << text) || !out.flush()) {
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  // Without overwrite, an existing registration stays and the call fails;
-  // link() refuses an existing name atomically.
-  const bool ok = exclusive ? ::link(tmp.c_str(), path.c_str()) == 0 : ::rename(tmp.c_str(), path.c_str()) == 0;
-  std::filesystem::remove(tmp, ec);
-  return ok;
+  // Registrations are read by every user's processes; without overwrite an
+  // existing one stays and the call fails.
+  return vq::platform::WriteFileAtomically(path, text, 0644, exclusive);
 }
 
 bool read_lines(const std::string& path, std::vector<std::string>* lines) {

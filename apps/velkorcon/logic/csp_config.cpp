@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app_folders.h"
+#include "atomic_file.h"
 #include "credential_store.h"
 #include "csp_password.h"
 #include "profile_ini.h"
@@ -82,17 +83,7 @@ bool CopyFile(const std::string& from, const std::string& to) {
   if (!in) return false;
   std::ostringstream text;
   text << in.rdbuf();
-  const std::string tmp = to + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string data = text.str();
-  const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), to.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return vq::platform::WriteFileAtomically(to, text.str());
 }
 
 // Container lines go through the provider's own section reader and writer:
