@@ -10,6 +10,7 @@
 
 #include "agent_socket.h"
 #include "capi_map.h"
+#include "csp_text.h"
 #include "log_file.h"
 #include "vq_alg_helper.h"
 #include "vq_secure.h"
@@ -21,14 +22,6 @@ constexpr const char* kAgentSocketPrefix = "vq_cm_37B7C3045D8C_";
 constexpr size_t kAgentReplyLen = 1024;
 // A person answers the dialog: long, but never forever.
 constexpr int kAgentTimeoutMs = 120000;
-
-void CopyText(char* field, size_t size, const char* text) {
-  std::memset(field, 0, size);
-  if (text == nullptr) return;
-  size_t n = 0;
-  while (n + 1 < size && text[n] != '\0') ++n;
-  std::memcpy(field, text, n);
-}
 
 // One whitespace-separated field of at most `width` characters; false when
 // the field is missing or longer.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app_folders.h"
+#include "csp_text.h"
 #include "log_file.h"
 #include "profile_ini.h"
 #include "vq_csp_helper.h"
@@ -62,13 +63,6 @@ bool IsKeptKey(std::string_view key) {
   for (const char* k : kKeptKeys)
     if (key == k) return true;
   return false;
-}
-
-void CopyText(char* field, size_t size, const char* text) {
-  std::memset(field, 0, size);
-  size_t n = 0;
-  while (n + 1 < size && text[n] != '\0') ++n;
-  std::memcpy(field, text, n);
 }
 
 // Splits "name=value" at its first '='; false for a line without one.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "csp_text.h"
 #include "ksp_helper.h"
 #include "velkor_client.h"
 #include "vq_alg_helper.h"
@@ -70,12 +71,6 @@ bool wide_equal(LPCWSTR a, LPCWSTR b) {
   return *a == *b;
 }
 
-void copy_text(char* out, size_t size, const char* in) {
-  const size_t len = in != nullptr ? strnlen(in, size - 1) : 0;
-  if (len != 0) std::memcpy(out, in, len);
-  out[len] = '\0';
-}
-
 // A container's key slot for a legacy key spec (1 exchange, 2 signature).
 CConfigBag::key_pair_ slot_of(DWORD spec) { return spec == AT_SIGNATURE ? CConfigBag::ksig : CConfigBag::kexc; }
 
@@ -109,7 +104,7 @@ void CalculateKeyId(LPCWSTR name, char* key_id) {
   VQMd5(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), digest);
   std::string hex;
   to_hex_upper(digest, sizeof(digest), &hex);
-  copy_text(key_id, kKspKeyIdLen, hex.c_str());
+  CopyText(key_id, kKspKeyIdLen, hex.c_str());
 }
 
 char* ConvertKeyId(LPCWSTR name, char* key_id, std::string* utf8_name) {
@@ -189,7 +184,7 @@ SECURITY_STATUS GetKeyAndContainerId(const KSP_PROVIDER* provider, LPCWSTR name,
             "key_name_size=%lu max_key_id_size=%lu", static_cast<unsigned long>(len), 49ul);
     return kNteStatus(NTE_INVALID_PARAMETER);
   }
-  copy_text(key_id, kKspKeyIdLen, entry);
+  CopyText(key_id, kKspKeyIdLen, entry);
   return 0;
 }
 
@@ -261,9 +256,9 @@ SECURITY_STATUS GenerateKeyHandle(const char* key_id, const char* container, con
     KSP_ERR(rv, "Invalid CNG UTF-8 name. Too big.", "cng_utf_8_id_size=%lu max_cng_utf_8_id_size=%lu",
             static_cast<unsigned long>(utf8_name.size()), 256ul);
   } else {
-    copy_text(key->key_id_, sizeof(key->key_id_), key_id);
-    copy_text(key->container_id_, sizeof(key->container_id_), container);
-    copy_text(key->cng_utf_8_id_, sizeof(key->cng_utf_8_id_), utf8_name.c_str());
+    CopyText(key->key_id_, sizeof(key->key_id_), key_id);
+    CopyText(key->container_id_, sizeof(key->container_id_), container);
+    CopyText(key->cng_utf_8_id_, sizeof(key->cng_utf_8_id_), utf8_name.c_str());
   }
   if (rv != 0) {
     KSPFree(key);
@@ -349,7 +344,7 @@ HKEYCTX KspKey::GetKeyHandle(HSESSIONCTX session) {
   }
   GET_USR_KEY_OFFLINE offline;
   std::memset(&offline, 0, sizeof(offline));
-  copy_text(offline.szKeyId, sizeof(offline.szKeyId), key_id_);
+  CopyText(offline.szKeyId, sizeof(offline.szKeyId), key_id_);
   offline.nAlgId = alg_id_;
   offline.dwFlags = key_flags_;
   offline.bTempKey = IsTemporary() ? TRUE : FALSE;
@@ -530,7 +525,7 @@ SECURITY_STATUS FinalizeGenerateKey(KspKey* key, DWORD flags) {
     KSP_ERR(kNteStatus(NTE_INTERNAL_ERROR), "Failed to recover key name.", "lib_err=%d", rv);
     return kNteStatus(NTE_INTERNAL_ERROR);
   }
-  copy_text(key->key_id_, sizeof(key->key_id_), id.c_str());
+  CopyText(key->key_id_, sizeof(key->key_id_), id.c_str());
   key->is_finished_ = true;
   if (key->cng_utf_8_id_[0] != '\0') {
     rv = SetCngUtf8Metadata(*client, key->key_id_, key->cng_utf_8_id_);
