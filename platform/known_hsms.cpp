@@ -226,11 +226,8 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string&
 
   if (path == DefaultKnownHsmsPath()) {
     // The default folder is made private, as the credential store's.
-    std::string folder = Dirname(path);
-    if (::mkdir(Dirname(folder).c_str(), 0700) != 0 && errno != EEXIST)
-      return Unusable("Cannot create folder " + Dirname(folder) + ": " + ErrnoText(errno));
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return Unusable("Cannot create folder " + folder + ": " + ErrnoText(errno));
+    for (const std::string& folder : {Dirname(Dirname(path)), Dirname(path)})
+      if (!CreateFolder(folder)) return Unusable("Cannot create folder " + folder + ": " + ErrnoText(errno));
   }
   std::string resolved, error;
   if (!ResolvePath(path, &resolved, &error)) return Unusable(error);

@@ -232,8 +232,8 @@ int TLSHandShake(SESSION_CTX* ctx, const BYTE* key, DWORD key_len, const char* p
       // A certificate refused by the trust setting has its own code, so the
       // load balancer counts the server as unreachable.
       const long verify = SSL_get_verify_result(ssl);
-      if (by_setting && CurrentTlsTrustMode() != TlsTrustMode::kOff && CurrentTlsTrustMode() != TlsTrustMode::kTofu &&
-          verify != X509_V_OK) {
+      const TlsTrustMode mode = CurrentTlsTrustMode();
+      if (by_setting && (mode == TlsTrustMode::kCa || mode == TlsTrustMode::kPin) && verify != X509_V_OK) {
         TLOG_E(ctx, "The HSM's certificate is not trusted by the TLS trust setting; nothing was sent.",
                "address=%s:%d verify_error=\"%s\"", ctx->szDstAddress, ctx->nDstPort,
                X509_verify_cert_error_string(verify));
