@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+// user_interaction.h - how the console's logic talks to the person in front
+// of it. Logic never opens a window: where it must show a message, ask a
+// question, read a text or show progress it calls the installed
+// UserInteraction. The views install one made of the toolkit's dialogs
+// (a call from a worker thread is carried to the window thread and waited
+// for); unit tests install a scripted one.
+#ifndef VELKORCON_USER_INTERACTION_H
+#define VELKORCON_USER_INTERACTION_H
+
+#include <optional>
+#include <string>
+
+namespace velkorcon {
+
+enum class MessageKind { kInfo, kWarning, kError };
+
+class UserInteraction {
+ public:
+  virtual ~UserInteraction() = default;
+
+  virtual void ShowMessage(const std::string& text, const std::string& title, MessageKind kind) = 0;
+  // true for Yes, false for No or a closed dialog.
+  virtual bool AskYesNo(const std::string& question, const std::string& title) = 0;
+  // The typed text, or nothing when the person cancels. A secret entry masks
+  // what is typed; its answer is the caller's to wipe.
+  virtual std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
+                                             const std::string& initial, bool secret) = 0;
+
+  // One progress display at a time. UpdateProgress answers false once the
+  // person asked to cancel.
+  virtual void BeginProgress(const std::string& title, const std::string& text, int maximum) = 0;
+  virtual bool UpdateProgress(int value, const std::string& text) = 0;
+  virtual void EndProgress() = 0;
+};
+
+// The installed interaction; until one is installed, a silent one that
+// answers No and cancels every entry.
+UserInteraction& Ui();
+// Installs `ui` (not owned; nullptr puts the silent one back). Returns the
+// one installed before, so a test can restore it.
+UserInteraction* SetUserInteraction(UserInteraction* ui);
+
+}  // namespace velkorcon
+
+#endif
