@@ -8,11 +8,20 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "vq_secure.h"
 
 struct addrinfo;
 struct ssl_st;
 
 namespace velkorcon {
+
+// Which device certificates a connection accepts. A connection the person
+// started may ask whether to trust an unknown certificate; the keep-alive and
+// the probes of the wait accept only certificates already trusted.
+enum class MiTrust { kAskUser, kTrustedOnly };
 
 struct MIClient {
   MIClient();
@@ -40,7 +49,88 @@ struct MIClient {
   bool portable;                // model "(RQE)"
   bool authenticated;           // an authentication succeeded and nothing failed since
   bool directory_integrated;
+
+  // ---- Connection (mi_connection.cpp) ----
+  // TCP and TLS to the device's management port; only 3344 is accepted.
+  bool Connect(const std::string& address, int port, MiTrust trust = MiTrust::kAskUser);
+  bool ConnectDefaultPort(const std::string& address, MiTrust trust = MiTrust::kAskUser);
+  void Close();
+  // Close when a record is given; false when none is.
+  static bool Disconnect(MIClient* record);
+  // One write and one read; the command ends in a line feed already. The
+  // reply comes without its 7-character prefix; empty when none came.
+  std::string Transact(std::string_view command);
+  // Connects when needed, refuses a command that needs authentication on a
+  // record that has none (nothing sent), adds the line feed.
+  std::string Request(const std::string& command, bool needs_authentication);
+  bool Hello(int port);
+
+  // ---- Commands (mi_commands.cpp) ----
+  bool MiniAuth(const std::vector<vq::SecureString>& secrets);
+  bool Authenticate(const std::vector<vq::SecureString>& secrets);
+  int GetServiceStatus();
+  int ToggleService();
+  int Reboot(bool skip_confirmation);
+  int Halt();
+  int ResetDatabase();
+  int SetMode();
+  int UnblockMaster();
+  void GetReplicationNodes(std::vector<std::string>* list);
+  int StartLiveSync(const std::string& source_address);
+  int ReadSyncProgress();
+  bool NeedsFirstBoot();
+  bool GetWarnings();
+  int GetSelfTestResult(std::string* status_text);
+  bool Refresh();
+  bool GetAlias();
+  vq::SecureString GetDrbgMaterial();
+  int SendShadow(const vq::SecureString& share_hex, int first, int second, int third,
+                 std::string* status_text);
+  std::vector<std::string> GetNic(int interface_number);
+  std::vector<std::string> GetDns();
+  std::vector<std::string> GetProxy();
 };
+
+// ---- Process-wide MI state (mi_connection.cpp, mi_tls_transport.cpp) ----
+int MiInitTlsContext();
+// Connect and handshake-step waits, in milliseconds (1000 each at start).
+void MiSetTimeouts(int connect_ms, int handshake_ms);
+int MiConnectWaitMs();
+int MiHandshakeWaitMs();
+
+// ---- Reply handling (mi_connection.cpp) ----
+// The 8-character status; the payload (from the tenth character) when asked.
+std::string MiSplitReply(const std::string& reply, std::string* payload);
+int32_t MiStatusCode(const std::string& status);
+std::string MiTrimLineEnd(std::string text);
+// One MI_HELLO on a temporary connection; true only for status 0.
+bool MiProbeHost(const std::string& address);
+bool MiProbeServiceStatus(const std::string& address);
+bool MiProbeServiceStart(const std::string& address);
+
+// ---- Socket helpers (mi_tls_transport.cpp) ----
+bool MiTcpConnect(MIClient* record, int port);
+void MiCloseSocket(int32_t* sock);
+bool MiSetBlocking(int32_t sock, bool blocking);
+int MiSocketError(int32_t sock);
+
+// ---- Command helpers (mi_commands.cpp) ----
+// The DNS command, then the NIC command, both needing authentication:
+// 2 when the DNS one failed, plus 4 when the NIC one failed.
+int MiApplyNetworkCommands(MIClient* record, const std::string& nic_command,
+                           const std::string& dns_command);
+std::string ParseSyncReply(const std::string& text);
+std::string MiExtractAlias(const std::string& payload);
+bool MiReadAliasViaLibrary(const std::string& address, std::string* alias);
+std::string MiBuildShadowCommand(MIClient* record, const vq::SecureString& share_hex, int first,
+                                 int second, int third);
+// Told before a service start or stop is sent, with the state it asks for
+// (the console's "HSM reachable" flag follows it). Null: nobody is told.
+void SetMiServiceStateHook(void (*hook)(bool running));
+// The live-sync failure report: (message, code, code text). The default
+// shows the code through the user interaction.
+using MiErrorReporter = void (*)(const std::string& message, int code, const std::string& code_text);
+void SetMiErrorReporter(MiErrorReporter reporter);
 
 }  // namespace velkorcon
 
