@@ -33,6 +33,8 @@ def parse_args(argv):
     p.add_argument("--tls-self-signed", metavar="DIR",
                    help="serve TLS with DIR/hsm.crt and DIR/hsm.key, made (self-signed, for --addr) "
                         "when they do not exist yet; clients pin DIR/hsm.crt")
+    p.add_argument("--mi", action="store_true",
+                   help="serve the management interface on TLS port 3344 of --addr")
     args = p.parse_args(argv)
     if args.tls_self_signed and args.tls_cert:
         p.error("--tls-self-signed and --tls-cert exclude each other")
@@ -44,6 +46,8 @@ def parse_args(argv):
         p.error("--tls-cert and --tls-key go together")
     if not 0 <= args.port <= 65535:
         p.error("--port must be in 0..65535")
+    if args.mi and not (args.tls_cert or args.tls_self_signed):
+        p.error("--mi needs a TLS certificate")
     if args.client_ca and not args.tls_cert:
         p.error("--client-ca needs --tls-cert and --tls-key")
     return args
@@ -69,6 +73,9 @@ def main(argv=None):
     signal.signal(signal.SIGTERM, lambda *_: server.stop_event.set())
     signal.signal(signal.SIGINT, lambda *_: server.stop_event.set())
     addr, port = server.start()
+    if args.mi:
+        from .handlers import mi
+        mi.start(server)
     control = None
     if args.control:
         control = ControlServer(server, args.control)
