@@ -163,6 +163,7 @@ class TlsMiTransport final : public MiTransport {
   bool Ready() override { return g_ctx_ready; }
 
   bool Open(MIClient* record, int port, MiTrust trust) override {
+    SigpipeBlock guard;  // the handshake writes too
     if (!MiTcpConnect(record, port)) {
       Close(record);
       return false;
@@ -221,6 +222,7 @@ class TlsMiTransport final : public MiTransport {
       result.error = MiReadError::kOther;
       return result;
     }
+    SigpipeBlock guard;  // a read may answer the peer (alerts, key updates)
     std::vector<char> buffer(kReadBuffer, '\0');
     const size_t limit = std::min(max, kReadBuffer - 1);
     errno = 0;

@@ -30,6 +30,8 @@ Control command "mi" (ops):
   set_cert cert key            the certificate of new MI connections (a changed certificate)
   power_on                     brings a halted device back
   drop                         drops every MI connection (the device went away for a moment)
+  reset                        the state of start: default fields, first address, own
+                               certificate, powered on, not authenticated, no faults
   log                          the commands received, secrets masked: {conn, peer, command}
   clear                        forgets the log and the queued faults
 """
@@ -90,6 +92,7 @@ class MiDevice:
         self.state = _default_state()
         self.cert = server.tls.cert
         self.key = server.tls.key
+        self._first_addr = server.addr
         self._listen = None
         self._conns = set()
         self._faults = []
@@ -464,6 +467,16 @@ class MiDevice:
             return {}
         if op == "drop":
             self.drop_connections()
+            return {}
+        if op == "reset":
+            self._go_down()
+            with self._lock:
+                self.state = _default_state()
+                self.cert, self.key = self.server.tls.cert, self.server.tls.key
+                self._faults = []
+                self._halted = False
+            self.server.addr = self._first_addr
+            self._come_back()
             return {}
         if op == "log":
             with self._lock:
