@@ -1,0 +1,111 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The device side of the management interface (--mi), spoken to with
+Python's own TLS client."""
+import socket
+import ssl
+import time
+
+import pytest
+
+from hsm_sim.launcher import SimProcess
+
+ADDR = "127.0.0.62"
+
+
+@pytest.fixture(scope="module")
+def mi_sim(pki):
+    with SimProcess(ADDR, 4433, pki, extra_args=("--mi",)) as process:
+        yield process
+
+
+@pytest.fixture(autouse=True)
+def _reset(mi_sim):
+    mi_sim.control({"cmd": "mi", "op": "reset"})
+    mi_sim.control({"cmd": "mi", "op": "clear"})
+    mi_sim.control({"cmd": "mi", "op": "set", "init_password": "pw", "restart_s": 0.3})
+    yield
+
+
+def connect(addr=ADDR):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            return ctx.wrap_socket(socket.create_connection((addr, 3344), timeout=5))
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def ask(tls, line):
+    tls.sendall(line.encode() + b"\n")
+    return tls.recv(8192)
+
+
+def test_reply_form_and_masked_log(mi_sim):
+    with connect() as tls:
+        reply = ask(tls, "MI_HW_PROFILE")
+        assert len(reply) <= 4095 and reply.endswith(b"\r\n")
+        assert reply[7:].decode() == "00000000 (RQE) STD 6.10.0.0 SIM0000001 0\r\n"
+        assert ask(tls, "MI_MINI_AUTH pw")[7:15] == b"00000000"
+        assert ask(tls, "MI_SHADOW ABCD 1 2 3")[7:15] == b"800013B9"
+    commands = [c["command"] for c in mi_sim.control({"cmd": "mi", "op": "log"})["commands"]]
+    assert commands == ["MI_HW_PROFILE", "MI_MINI_AUTH ********", "MI_SHADOW ******** 1 2 3"]
+
+
+def test_guarded_commands_need_authentication(mi_sim):
+    with connect() as tls:
+        assert ask(tls, "MI_REBOOT")[7:15] == b"80001389"
+        assert ask(tls, "MI_MINI_AUTH wrong")[7:15] == b"80001389"
+
+
+def test_service_stop_closes_the_hsm_listener(mi_sim):
+    with connect() as tls:
+        ask(tls, "MI_MINI_AUTH pw")
+        assert ask(tls, "MI_SVC_STOP")[7:15] == b"00000000"
+        with pytest.raises(OSError):
+            socket.create_connection((ADDR, 4433), timeout=2).close()
+        assert ask(tls, "MI_SVC_STATUS")[7:15] == b"00000000"
+        assert ask(tls, "MI_SVC_START")[7:15] == b"00000000"
+    socket.create_connection((ADDR, 4433), timeout=2).close()
+
+
+def test_reboot_drops_and_comes_back(mi_sim):
+    with connect() as tls:
+        ask(tls, "MI_MINI_AUTH pw")
+        assert ask(tls, "MI_REBOOT")[7:15] == b"00000000"
+        assert tls.recv(100) == b""
+    time.sleep(0.1)
+    with pytest.raises(OSError):
+        socket.create_connection((ADDR, 3344), timeout=2).close()
+    with connect() as tls:
+        assert ask(tls, "MI_HELLO")[7:15] == b"00000000"
+        assert ask(tls, "MI_REBOOT")[7:15] == b"80001389"  # a restart ends the authentication
+
+
+def test_faults(mi_sim):
+    with connect() as tls:
+        mi_sim.control({"cmd": "mi", "op": "fault", "kind": "short"})
+        assert ask(tls, "MI_HELLO") == b"MIRSP: "
+        mi_sim.control({"cmd": "mi", "op": "set", "warning": "800013B9"})
+        mi_sim.control({"cmd": "mi", "op": "fault", "kind": "lower", "for": "MI_GET_WARNING"})
+        assert ask(tls, "MI_HELLO")[7:15] == b"00000000"
+        assert ask(tls, "MI_GET_WARNING")[7:15] == b"800013b9"
+        mi_sim.control({"cmd": "mi", "op": "fault", "kind": "close"})
+        tls.sendall(b"MI_HELLO\n")
+        assert tls.recv(100) == b""
+
+
+def test_live_sync_streams_progress(mi_sim):
+    mi_sim.control({"cmd": "mi", "op": "set",
+                    "lsync": {"progress": [50, 100], "error": None, "interval_ms": 10}})
+    with connect() as tls:
+        ask(tls, "MI_MINI_AUTH pw")
+        tls.sendall(b"MI_REPL_LSYNC 10.0.0.2\n")
+        seen = b""
+        while not seen.endswith(b"RESS 100\r\n"):
+            seen += tls.recv(1024)
+        assert seen == b"MIRSP: RESS 0\r\nMIRSP: RESS 50\r\nMIRSP: RESS 100\r\n"
