@@ -132,8 +132,9 @@ std::string Sha256Hex(const std::string& bytes) {
 
 class WaitForMiDevice : public vq_test::ConsoleEnvTest {
  protected:
+  // The toolkit is up already (the widget tests' main): the base's own
+  // wxBase start is not wanted here.
   static void SetUpTestSuite() {
-    ConsoleEnvTest::SetUpTestSuite();
     ASSERT_EQ(MiInitTlsContext(), 0);
     sim_ = new vq_test::HsmSim({.port = 4433, .extra_args = {"--mi"}});
     ASSERT_TRUE(sim_->Start()) << sim_->error();
