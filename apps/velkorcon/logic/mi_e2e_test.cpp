@@ -225,9 +225,17 @@ TEST_F(MiDeviceTest, ServiceStopIsSeenByTheLibraryAsARefusedSession) {
   EXPECT_EQ(record_.ToggleService(), 0);
   EXPECT_EQ(record_.GetServiceStatus(), 0);
   EXPECT_NE(OpenLibrarySession(), 0);
+  EXPECT_FALSE(MiProbeServiceStatus(sim_->addr()));
   record_.service_running = false;
   EXPECT_EQ(record_.ToggleService(), 0);
   EXPECT_EQ(record_.GetServiceStatus(), 1);
+  EXPECT_EQ(OpenLibrarySession(), 0);
+  EXPECT_TRUE(MiProbeServiceStatus(sim_->addr()));
+  // The one-shot start needs no authentication.
+  ui.AnswerYes();
+  record_.service_running = true;
+  ASSERT_EQ(record_.ToggleService(), 0);
+  EXPECT_TRUE(MiProbeServiceStart(sim_->addr()));
   EXPECT_EQ(OpenLibrarySession(), 0);
 }
 
