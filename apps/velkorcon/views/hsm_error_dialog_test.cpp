@@ -10,10 +10,15 @@
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
+#include <wx/utils.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "busy_cursor.h"
+#include "dialog_interaction.h"
 #include "hsm_error.h"
 #include "settings_store.h"
 
@@ -129,6 +134,54 @@ TEST_F(HsmErrorDialogTest, LogicReportsThroughTheDialogOnceInstalled) {
   SetHsmErrorPresenter(nullptr);
   EXPECT_EQ(seen.title, "About Error");
   EXPECT_TRUE(HasText(seen, "Error Code: -1\n"));
+}
+
+// A worker's report opens the dialog on the window thread and waits for it.
+TEST_F(HsmErrorDialogTest, FromAWorkerThreadOnTheWindowThread) {
+  SeenDialog seen;
+  std::atomic<bool> shown_on_main{false};
+  wxTimer timer;
+  timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    for (wxWindow* top : wxTopLevelWindows)
+      if (auto* dialog = dynamic_cast<wxDialog*>(top); dialog != nullptr && dialog->IsModal()) {
+        shown_on_main = wxThread::IsMain();
+        seen.title = dialog->GetTitle();
+        dialog->EndModal(wxID_OK);
+        return;
+      }
+  });
+  timer.Start(100);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    ShowHsmErrorDialog("context", 5003, "5003");
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) {
+    wxTheApp->ProcessPendingEvents();
+    wxMilliSleep(10);
+  }
+  worker.join();
+  timer.Stop();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(shown_on_main.load());
+  EXPECT_EQ(seen.title, "About Error");
+}
+
+TEST(BusyIndicator, InstalledWithTheDialogInteraction) {
+  InstallDialogInteraction();
+  EXPECT_FALSE(wxIsBusy());
+  {
+    BusyCursor busy;
+    EXPECT_TRUE(wxIsBusy());
+  }
+  EXPECT_FALSE(wxIsBusy());
+  // A worker's busy stretch leaves the window thread's cursor alone.
+  std::thread worker([] { BusyCursor busy; });
+  worker.join();
+  EXPECT_FALSE(wxIsBusy());
+  SetBusyIndicator(nullptr);
+  SetHsmErrorPresenter(nullptr);
+  SetUserInteraction(nullptr);
 }
 
 }  // namespace
