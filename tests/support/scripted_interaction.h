@@ -1,10 +1,16 @@
 // scripted_interaction.h - a UserInteraction for the console's logic tests:
-// answers Yes/No questions from a queue (No once it is empty) and keeps
-// every message and question it was shown.
+// answers questions and text entries from a script and records everything
+// shown, so a test reads what a person would have seen.
+//
+//   vq_test::ScriptedInteraction ui;     // installed for the object's life
+//   ui.answers = {true, false};          // Yes, then No
+//   ... call the logic ...
+//   EXPECT_EQ(ui.questions.size(), 2u);
 #ifndef VQ_TESTS_SUPPORT_SCRIPTED_INTERACTION_H
 #define VQ_TESTS_SUPPORT_SCRIPTED_INTERACTION_H
 
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,41 +21,60 @@ namespace vq_test {
 
 class ScriptedInteraction final : public velkorcon::UserInteraction {
  public:
-  ScriptedInteraction() : before_(velkorcon::SetUserInteraction(this)) {}
-  ~ScriptedInteraction() override { velkorcon::SetUserInteraction(before_); }
+  struct Shown {
+    std::string text;
+    std::string title;
+    velkorcon::MessageKind kind;
+    // "title: text", as one line to compare.
+    std::string Line() const { return title + ": " + text; }
+  };
+
+  ScriptedInteraction() { previous_ = velkorcon::SetUserInteraction(this); }
+  ~ScriptedInteraction() override { velkorcon::SetUserInteraction(previous_); }
   ScriptedInteraction(const ScriptedInteraction&) = delete;
   ScriptedInteraction& operator=(const ScriptedInteraction&) = delete;
 
   void AnswerYes() { answers.push_back(true); }
   void AnswerNo() { answers.push_back(false); }
 
-  void ShowMessage(const std::string& text, const std::string& title,
-                   velkorcon::MessageKind) override {
-    messages.push_back(title + ": " + text);
+  void ShowMessage(const std::string& text, const std::string& title, velkorcon::MessageKind kind) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages.push_back({text, title, kind});
   }
+  // An unscripted question is answered No.
   bool AskYesNo(const std::string& question, const std::string& title) override {
-    questions.push_back(title + ": " + question);
+    std::lock_guard<std::mutex> lock(mutex_);
+    questions.push_back({question, title, velkorcon::MessageKind::kWarning});
     if (answers.empty()) return false;
-    const bool answer = answers.front();
+    const bool yes = answers.front();
     answers.pop_front();
-    return answer;
+    return yes;
   }
-  std::optional<std::string> AskText(const std::string&, const std::string&, const std::string&,
+  std::optional<std::string> AskText(const std::string& prompt, const std::string& title, const std::string&,
                                      bool) override {
-    return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex_);
+    prompts.push_back({prompt, title, velkorcon::MessageKind::kInfo});
+    if (texts.empty()) return std::nullopt;
+    std::optional<std::string> text = texts.front();
+    texts.pop_front();
+    return text;
   }
-  void BeginProgress(const std::string&, const std::string&, int) override {}
+  void BeginProgress(const std::string& title, const std::string&, int) override { progress.push_back(title); }
   bool UpdateProgress(int, const std::string&) override { return true; }
-  void EndProgress() override {}
+  void EndProgress() override { progress.push_back("end"); }
 
   std::deque<bool> answers;
-  std::vector<std::string> messages;
-  std::vector<std::string> questions;
+  std::deque<std::optional<std::string>> texts;
+  std::vector<Shown> messages;
+  std::vector<Shown> questions;
+  std::vector<Shown> prompts;
+  std::vector<std::string> progress;
 
  private:
-  velkorcon::UserInteraction* before_;
+  std::mutex mutex_;
+  velkorcon::UserInteraction* previous_ = nullptr;
 };
 
 }  // namespace vq_test
 
-#endif
+#endif  // VQ_TESTS_SUPPORT_SCRIPTED_INTERACTION_H

@@ -150,7 +150,7 @@ TEST(MiService, ToggleAsksBeforeStopping) {
   EXPECT_TRUE(transport.writes.empty());
   EXPECT_FALSE(g_hook_seen);
   ASSERT_EQ(ui.questions.size(), 1u);
-  EXPECT_EQ(ui.questions[0], "Stop Service: Warning!!!\n\nDo you really want to stop the HSM service?\n");
+  EXPECT_EQ(ui.questions[0].Line(), "Stop Service: Warning!!!\n\nDo you really want to stop the HSM service?\n");
 
   ui.AnswerYes();
   transport.Reply("00000000");
@@ -175,7 +175,7 @@ TEST(MiService, RebootConfirmationAndGuardedCommands) {
   ui.AnswerNo();
   EXPECT_EQ(record.Reboot(false), -1);
   EXPECT_TRUE(transport.writes.empty());
-  EXPECT_EQ(ui.questions[0], "Reboot HSM: Warning!!!\n\nDo you really want to reboot the HSM now?\n\n");
+  EXPECT_EQ(ui.questions[0].Line(), "Reboot HSM: Warning!!!\n\nDo you really want to reboot the HSM now?\n\n");
   transport.Reply("00000000");
   EXPECT_EQ(record.Reboot(true), 0);
   transport.Reply("8000138A");
@@ -295,7 +295,7 @@ TEST(MiLiveSync, ErrorTokenOnStart) {
   transport.Raw("PREFIX:5012\r\n");
   EXPECT_EQ(record.StartLiveSync("10.0.0.2"), -1);
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_NE(ui.messages[0].find("Error Code: 5012"), std::string::npos) << ui.messages[0];
+  EXPECT_NE(ui.messages[0].Line().find("Error Code: 5012"), std::string::npos) << ui.messages[0].Line();
 }
 
 TEST(MiAuth, SecretsAndTheAuthenticatedFlag) {

@@ -110,7 +110,7 @@ TEST(MiTransact, ClosedRecordShowsInvalidSocket) {
   MIClient record;
   EXPECT_EQ(record.Request("MI_GET_WARNING", false), "");
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0], "ERROR: Invalid socket value.");
+  EXPECT_EQ(ui.messages[0].Line(), "ERROR: Invalid socket value.");
   EXPECT_TRUE(transport.writes.empty());
   EXPECT_TRUE(transport.opens.empty());
 }

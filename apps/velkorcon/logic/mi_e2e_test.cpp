@@ -171,8 +171,8 @@ TEST_F(MiDeviceTest, UnknownCertificateAsksAndNoFailsBeforeAnyCommand) {
   ui.AnswerNo();
   EXPECT_FALSE(record_.Authenticate({vq::SecureString("init-pw-1")}));
   ASSERT_EQ(ui.questions.size(), 1u);
-  EXPECT_NE(ui.questions[0].find(sim_->addr()), std::string::npos);
-  EXPECT_NE(ui.questions[0].find(fingerprint_.substr(0, 2) + ":" + fingerprint_.substr(2, 2)),
+  EXPECT_NE(ui.questions[0].Line().find(sim_->addr()), std::string::npos);
+  EXPECT_NE(ui.questions[0].Line().find(fingerprint_.substr(0, 2) + ":" + fingerprint_.substr(2, 2)),
             std::string::npos);
   EXPECT_TRUE(Commands().empty());
   EXPECT_EQ(record_.sock, -1);

@@ -33,9 +33,9 @@ TEST_F(MiTrustTest, UnknownFingerprintAsksOnlyWhenThePersonStartedTheConnection)
   ui.AnswerNo();
   EXPECT_FALSE(MiDecideTrust("127.0.0.5", kFp2, MiTrust::kAskUser));
   ASSERT_EQ(ui.questions.size(), 1u);
-  EXPECT_NE(ui.questions[0].find("127.0.0.5"), std::string::npos);
-  EXPECT_NE(ui.questions[0].find("00:00:00"), std::string::npos);
-  EXPECT_NE(ui.questions[0].find(":1F"), std::string::npos);
+  EXPECT_NE(ui.questions[0].Line().find("127.0.0.5"), std::string::npos);
+  EXPECT_NE(ui.questions[0].Line().find("00:00:00"), std::string::npos);
+  EXPECT_NE(ui.questions[0].Line().find(":1F"), std::string::npos);
   EXPECT_TRUE(MiTrustedFingerprints().empty());
   ui.AnswerYes();
   EXPECT_TRUE(MiDecideTrust("127.0.0.5", kFp2, MiTrust::kAskUser));

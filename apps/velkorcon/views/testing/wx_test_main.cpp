@@ -6,16 +6,10 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
-#include <cstring>
-
 int main(int argc, char** argv) {
-  // Looked for before GoogleTest takes its own flags out of argv.
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
-  }
   testing::InitGoogleTest(&argc, argv);
-  if (listing) return RUN_ALL_TESTS();
+  // InitGoogleTest has taken its own flags out of argv: ask it.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) return 2;
   if (!wxTheApp->CallOnInit()) return 2;
