@@ -1,0 +1,178 @@
+#include "console_io.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "vq_secure.h"
+
+namespace {
+
+int g_input_fd = STDIN_FILENO;
+bool g_input_ended = false;
+// Bytes read from the descriptor and not yet handed out start at
+// g_pending_pos. Typed secrets pass through here: the buffer is wiped
+// whenever it is emptied or grows.
+std::vector<char, vq::ZeroingAllocator<char>> g_pending;
+size_t g_pending_pos = 0;
+
+size_t PendingSize() { return g_pending.size() - g_pending_pos; }
+
+void ClearPending() {
+  vq::SecureZero(g_pending.data(), g_pending.size());
+  g_pending.clear();
+  g_pending_pos = 0;
+}
+
+// Marks n pending bytes as handed out; an emptied buffer is wiped.
+void ConsumePending(size_t n) {
+  g_pending_pos += n;
+  if (g_pending_pos >= g_pending.size()) ClearPending();
+}
+
+struct termios g_saved_mode;
+volatile sig_atomic_t g_mode_changed = 0;
+bool g_restore_hooks_installed = false;
+
+void RestoreTerminal() {
+  if (g_mode_changed) {
+    tcsetattr(g_input_fd, TCSANOW, &g_saved_mode);
+    g_mode_changed = 0;
+  }
+}
+
+extern "C" void RestoreAtExit() { RestoreTerminal(); }
+
+extern "C" void RestoreOnSignal(int sig) {
+  RestoreTerminal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void InstallRestoreHooks() {
+  if (g_restore_hooks_installed) return;
+  g_restore_hooks_installed = true;
+  std::atexit(RestoreAtExit);
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_DFL) {
+      struct sigaction sa {};
+      sa.sa_handler = RestoreOnSignal;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, nullptr);
+    }
+  }
+}
+
+// Fills g_pending from the descriptor; false at end of input.
+bool FillPending() {
+  if (g_input_ended) return false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(g_input_fd, buf, sizeof(buf));
+    if (n > 0) {
+      if (g_pending.capacity() < g_pending.size() + static_cast<size_t>(n)) {
+        g_pending.reserve(2 * (g_pending.size() + static_cast<size_t>(n)));
+      }
+      g_pending.insert(g_pending.end(), buf, buf + n);
+      vq::SecureZero(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    g_input_ended = true;
+    return false;
+  }
+}
+
+}  // namespace
+
+void SetConsoleInputFd(int fd) { g_input_fd = fd; }
+int ConsoleInputFd() { return g_input_fd; }
+bool ConsoleIsTerminal() { return isatty(g_input_fd) == 1; }
+bool ConsoleInputEnded() { return g_input_ended; }
+
+void ResetConsoleInput() {
+  g_input_ended = false;
+  ClearPending();
+}
+
+void FlushConsoleInput() {
+  if (g_input_ended || !ConsoleIsTerminal()) return;
+  tcflush(g_input_fd, TCIFLUSH);
+  ClearPending();
+}
+
+bool ReadConsoleLine(std::string& line, size_t max_chars) {
+  line.clear();
+  size_t nl;
+  for (;;) {
+    const char* start = g_pending.data() + g_pending_pos;
+    const void* found = PendingSize() > 0 ? memchr(start, '\n', PendingSize()) : nullptr;
+    if (found != nullptr) {
+      nl = static_cast<size_t>(static_cast<const char*>(found) - start);
+      break;
+    }
+    if (!FillPending()) {
+      if (PendingSize() == 0) return false;
+      nl = PendingSize();  // a last line without its newline
+      break;
+    }
+  }
+  size_t len = nl;
+  const char* start = g_pending.data() + g_pending_pos;
+  if (len > 0 && start[len - 1] == '\r') --len;
+  if (len > max_chars) len = max_chars;
+  // One allocation of the final size: no copy of the answer is left behind
+  // by a reallocation.
+  line.reserve(max_chars < 64 ? 64 : len + 1);
+  line.assign(start, len);
+  ConsumePending(nl < PendingSize() ? nl + 1 : nl);
+  return true;
+}
+
+int ReadConsoleKey() {
+  if (PendingSize() == 0) {
+    if (ConsoleIsTerminal() && !g_input_ended) {
+      unsigned char c;
+      for (;;) {
+        ssize_t n = read(g_input_fd, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        g_input_ended = true;
+        return -1;
+      }
+    }
+    if (!FillPending()) return -1;
+  }
+  unsigned char c = static_cast<unsigned char>(g_pending[g_pending_pos]);
+  ConsumePending(1);
+  return c;
+}
+
+ConsoleKeyMode::ConsoleKeyMode() {
+  if (!ConsoleIsTerminal() || g_mode_changed) return;
+  struct termios mode;
+  if (tcgetattr(g_input_fd, &mode) != 0) return;
+  InstallRestoreHooks();
+  g_saved_mode = mode;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  g_mode_changed = 1;
+  if (tcsetattr(g_input_fd, TCSANOW, &mode) != 0) {
+    g_mode_changed = 0;
+    return;
+  }
+  active_ = true;
+}
+
+ConsoleKeyMode::~ConsoleKeyMode() {
+  if (active_) RestoreTerminal();
+}
