@@ -91,7 +91,8 @@ def test_list_info_and_gc(hsm, build_dir):
     assert re.search(r"HSM Total of Access Tokens: 2\n", s.pause())
     s.pick("Run GC")
     s.ask("Run Access Tokens GC(y/[n]): ", "n")
-    assert s.pause().strip() == "Press ENTER key to continue..."
+    # Only the echoed answer comes before the menu's pause.
+    assert s.pause().split() == ["n", "Press", "ENTER", "key", "to", "continue..."]
     s.pick("Run GC")
     s.ask("Run Access Tokens GC(y/[n]): ", "y")
     assert "Access Token GC executed successfully." in s.pause()
