@@ -271,3 +271,29 @@ def test_user_without_m_of_n_state_gets_no_action(hsm, cards, build_dir):
     shown = s.pause()
     assert "Operation cancelled! Invalid M of N state." in shown
     s.leave()
+
+
+def test_copy_card_inspect_and_label(hsm, cards, build_dir):
+    s = operator(hsm, cards, build_dir)
+    create_set(s, cards, "Create Server Master Key", 2, 2, labels={0: "custodian one"})
+    s.pause()
+    s.pick("Copy Card")
+    cards.insert(0)
+    s.con.expect("Reading the source card")
+    s.secret("PIN: ", PIN)
+    s.ask("Target copy information is about to be written. Continue? (y/[n]): ", "y")
+    cards.insert(4)
+    shown = s.secret("PIN: ", PIN)
+    assert "Reading the source card" not in shown.split("Target copy")[-1]
+    s.con.expect("Copy card operation completed successfully.")
+    s.pause()
+    s.pick("Get Label")
+    s.secret("PIN: ", PIN)
+    assert "Label: custodian one" in s.pause()
+    s.pick("Inspect")
+    s.pause()
+    shown = s.pause()
+    assert "ATR" in shown and "Card Type" in shown
+    s.ask("Option: ", "0")
+    s.leave()
+    assert cards.card_files(4)[0x3F07] == cards.card_files(0)[0x3F07]

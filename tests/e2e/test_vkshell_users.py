@@ -258,3 +258,34 @@ def test_my_password_checks_the_current_one(hsm, build_dir):
     s.leave()
     s = login(hsm, build_dir, OPERATOR, "Fresh-Pass-01")
     s.leave()
+
+
+def test_operator_made_user_block_and_remove(hsm, build_dir):
+    add_user(hsm.sim, "deputy", "Deputy-Pass-1", 0x80 | 0x20000000)
+    add_user(hsm.sim, "leaver", "Leaver-Pass-1", 0x40)
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "deputy")
+    s.ask("Option: ", "1")
+    s.ask("Continue (y/[n]):", "y")
+    s.ask("Create/Remove Users (y/[n]): ", "")
+    s.ask("List Users (y/[n]): ", "y")
+    for _ in range(3):
+        s.ask("(y/[n]): ", "")
+    s.con.expect("User 'deputy' changed type to  'User' successfully.")
+    s.pause()
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "leaver")
+    s.ask("Option: ", "3")
+    s.ask("Confirm blocking user 'leaver' (y/[n]): ", "y")
+    s.con.expect("User 'leaver' successfully blocked.")
+    s.pause()
+    s.pick("Remove", "centre")
+    s.ask("User ID: ", "leaver")
+    shown = s.ask("Confirm removing permanently user 'leaver'. (y/[n]): ", "y")
+    assert "Removing the user partition implies the removal of all cryptographic keys" in shown
+    s.con.expect("User 'leaver' successfully removed.")
+    s.pause()
+    s.leave()
+    assert user_state(hsm.sim, "deputy")["acl"] == 0x40   # only the permissions chosen
+    assert user_state(hsm.sim, "leaver") is None
