@@ -135,10 +135,13 @@ TEST(GetOATHData, TimeBasedDefaults) {
   int r = -1;
   Capture([&] { r = GetOATHData(nullptr, AT_OATH_TOKEN_TOTP, &sa); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(sa.sa_v1.key_len, 20);
-  EXPECT_EQ(sa.sa_v1.truncation_offset, 16);
-  EXPECT_EQ(sa.time_step, 30);
-  EXPECT_EQ(sa.T0, 0u);
+  // Read out of the packed record by value.
+  const int key_len = sa.sa_v1.key_len, truncation = sa.sa_v1.truncation_offset, step = sa.time_step;
+  const uint64_t t0 = sa.T0;
+  EXPECT_EQ(key_len, 20);
+  EXPECT_EQ(truncation, 16);
+  EXPECT_EQ(step, 30);
+  EXPECT_EQ(t0, 0u);
 }
 
 }  // namespace
