@@ -17,8 +17,7 @@ def oathtool(*args):
 
 
 def add_user(sim, name, password, acl):
-    sim.control({"cmd": "auth", "op": "add_user", "name": name, "password": password})
-    sim.control({"cmd": "user_admin", "op": "set_acl", "name": name, "acl": acl})
+    sim.control({"cmd": "auth", "op": "add_user", "name": name, "password": password, "acl": acl})
 
 
 def user_state(sim, name):

@@ -55,7 +55,6 @@ the other users (those of the "auth" control command among them) the state
 and mask are stored as sent.
 
 Test control command "user_admin": op "trust" (truster, trustee, perm),
-"set_acl" (name, acl: a user's access mask as request 23 would set it),
 "state" (whole state: users with acl, blocked, failed logins, token count,
 nsauth; the IP filter), "reset" (trusts, the IP filter).
 """
@@ -506,10 +505,6 @@ def _control(server, command):
     if op == "trust":
         with book._lock:
             book.users[command["truster"]].trusts[command["trustee"]] = int(command.get("perm", 0x2))
-        return {}
-    if op == "set_acl":
-        with book._lock:
-            book.users[command["name"]].acl = int(command["acl"])
         return {}
     if op == "state":
         with book._lock:
