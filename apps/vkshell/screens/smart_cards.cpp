@@ -141,10 +141,9 @@ namespace sc_helper {
 // between two cards whether the next custodian follows.
 ShadowSet GetCardShadows(SMenuOption* option, int& err, const MofNActions* action, const char* text) {
   ShadowSet set;
-  const VQ_SC_M_OF_N_SHADOW first = GetCardShadow(option, err, action, text, true);
-  if (err != 0) return set;
-  set.push_back(first);
-  const int count = Details(first).bN;
+  set.push_back(GetCardShadow(option, err, action, text, true));
+  if (err != 0) return ShadowSet();
+  const int count = Details(set[0]).bN;
   for (int i = 1; i < count; ++i) {
     printf("\n");
     MofNNextCustodianActions choice{};
@@ -152,9 +151,8 @@ ShadowSet GetCardShadows(SMenuOption* option, int& err, const MofNActions* actio
       err = 1;
       return ShadowSet();
     }
-    const VQ_SC_M_OF_N_SHADOW next = GetCardShadow(option, err, action, text, true);
+    set.push_back(GetCardShadow(option, err, action, text, true));
     if (err != 0) return ShadowSet();
-    set.push_back(next);
   }
   if (count >= 2) PauseAfterSet();
   return set;
