@@ -144,4 +144,17 @@ TEST(GetOATHData, TimeBasedDefaults) {
   EXPECT_EQ(t0, 0u);
 }
 
+TEST(ListUserSessionsCallback, OneRowPerSessionAndTheTotals) {
+  UserSessions ctx{};
+  ctx.ttHSMCurrentTime = 1000;
+  char info[] = "10.0.0.7:5011, id: 12, tls: y, alice";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ListUserSessionsCallback(940, info, &ctx, FALSE), 0);
+  EXPECT_EQ(ListUserSessionsCallback(0, nullptr, &ctx, TRUE), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "    10.0.0.7:5011  12   y        60  alice\n");
+  EXPECT_EQ(ctx.dwTotalConnections, 1u);
+  EXPECT_EQ(ctx.nPrintCount, static_cast<int>(out.size()));
+}
+
 }  // namespace
