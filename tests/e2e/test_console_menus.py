@@ -37,7 +37,7 @@ def test_main_menu_of_a_mask(console_hsm, build_dir, acl, screen):
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, acl=acl)
     with login(hsm, build_dir, "operator", PASSWORD) as con:
-        con.matches_screen(screen, addr=hsm.addr)
+        con.matches_screen(screen, addr=hsm.addr, hsm_version="6.10.0.0")
         end(con)
 
 
@@ -99,9 +99,9 @@ def test_var_udeduv_for_eftd_users(console_hsm, build_dir, user, shown):
 
 def test_header_shows_the_engine_words_and_the_mode_is_read_for_operators(console_hsm, build_dir):
     hsm = console_hsm
+    hsm.add_user("operator", PASSWORD, acl=0x20)
     hsm.control({"cmd": "info", "op": "set_texts",
                  "texts": ["Dori Vovuda Davoze 6.10.0.0 |Engine 2.7.1 RQB SN0042 (build 9) more", "model=SIM-1"]})
-    hsm.add_user("operator", PASSWORD, acl=0x20)
     with login(hsm, build_dir, "operator", PASSWORD) as con:
         header = f"Addr {hsm.addr} e - Dori Vovuda Davoze 6.10.0.0  - Engine 2.7.1 RQB SN0042 - ID operator"
         assert header in con.transcript()
