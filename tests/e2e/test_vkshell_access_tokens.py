@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's access-token screens against the simulated HSM: issue,
 log in with the token, revoke, details, list, count and garbage collection."""
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's smart-card screens and the M-of-N partition authorization
 against the simulated HSM and the card stand-in (readers and cards from a
 state file; the console gets the stand-in as its libusb). Card moves between

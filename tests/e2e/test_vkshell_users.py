@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's Users column against the simulated HSM: creation with the
 creator's permissions, attributes, the user list, trust relations, second
 factors checked with Debian's oathtool, the password policy and the own

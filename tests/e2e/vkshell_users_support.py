@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the console tests of the Users column, the smart-card screens and the
 access tokens share: the simulator's users, logging in, picking menu entries
 by their text, the card stand-in's state file and Debian's oathtool."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Users - Access Tokens screens: issue, revoke, details, list, count and the
 // HSM's token garbage collector.
 #include <cstdio>

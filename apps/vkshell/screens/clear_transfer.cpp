@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clear-text, PKCS#8, PKCS#12, certificate, file and PSKC import and export.
 #include "screens/screens.h"
 

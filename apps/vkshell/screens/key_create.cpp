@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key and object creation.
 #include "screens/screens.h"
 

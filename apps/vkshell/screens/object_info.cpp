@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object listing, information and attributes.
 #include "screens/screens.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object permissions and object backup.
 #include "screens/screens.h"
 

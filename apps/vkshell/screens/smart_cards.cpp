@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HSM - Smart-card screens and the M-of-N partition authorization of the
 // Users column: the custodians' card dialogue (PIN entry, reading and
 // writing one card or a whole set) and the partition's state transitions.

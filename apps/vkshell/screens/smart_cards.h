@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // smart_cards.h - the M-of-N partition states and actions of the smart-card
 // screens and "My Auth M of N", and the card dialogue helpers they share.
 #ifndef VKSHELL_SCREENS_SMART_CARDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The M-of-N state machine's choices and texts over piped input.
 #include "screens/smart_cards.h"
 

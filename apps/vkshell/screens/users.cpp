@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Users column: listing, creation, removal, attributes, trust relations,
 // password policy and the logged-in user's own password; the user property
 // printers that the M-of-N screens share.

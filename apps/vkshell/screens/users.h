@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // users.h - what the user screens give the smart-card and session screens:
 // the user property printers (M-of-N state and permissions among them), the
 // listing callbacks given to the library, and the helpers of the user

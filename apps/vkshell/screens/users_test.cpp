@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user screens' helpers over piped input: partition texts, the
 // permission questions a creator may be asked, the M-of-N confirmation and
 // the OATH seed entry.
