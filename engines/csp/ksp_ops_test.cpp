@@ -164,11 +164,15 @@ TEST(KspEnumState, EntriesAndTheirCngNames) {
   EnumKeyInfo entry;
   ASSERT_TRUE(CopyEnumKeyInfo(&entry, "Box", "5F00AA", nullptr, AT_SIGNATURE, true));
   EXPECT_EQ(entry.GetCngKeyIdW(), u"Box");
-  EXPECT_EQ(entry.key_type, AT_SIGNATURE);
-  EXPECT_EQ(entry.flags, NCRYPT_MACHINE_KEY_FLAG);
+  // Packed fields: read by value, never bound to a reference.
+  DWORD key_type = entry.key_type;
+  DWORD flags = entry.flags;
+  EXPECT_EQ(key_type, AT_SIGNATURE);
+  EXPECT_EQ(flags, NCRYPT_MACHINE_KEY_FLAG);
   ASSERT_TRUE(CopyEnumKeyInfo(&entry, nullptr, "CNG_ABC", "clé", 0, false));
   EXPECT_EQ(entry.GetCngKeyIdW(), u"clé");
-  EXPECT_EQ(entry.flags, 0u);
+  flags = entry.flags;
+  EXPECT_EQ(flags, 0u);
   ASSERT_TRUE(CopyEnumKeyInfo(&entry, "", "Plain_1", "", 0, false));
   EXPECT_EQ(entry.GetCngKeyIdW(), u"Plain_1");
   // A text as long as its field is refused, never cut.
