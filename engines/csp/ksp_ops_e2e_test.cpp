@@ -3,6 +3,7 @@
 // PKCS#8 envelope is checked with the openssl command line.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,7 +106,9 @@ class KspOpsTest : public ::testing::Test {
     ASSERT_TRUE(sim_->Start()) << sim_->error();
     Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
     ASSERT_EQ(GetKeyStorageInterface(kProvName, &table_, 0), 0);
-    WriteConfig(kCurrentUser, "");
+    // Everything is logged, so the tests can show what never reaches the log.
+    std::filesystem::create_directories(LogDir());
+    WriteConfig(kCurrentUser, "", "debug=2\nlog_path=" + LogDir() + "/voraxcsp.log\n");
     ASSERT_EQ(table_->OpenProvider(&prov_, kProvName, 0), 0);
   }
   void TearDown() override {
@@ -114,14 +117,18 @@ class KspOpsTest : public ::testing::Test {
     }
   }
 
-  void WriteConfig(ConfigLocation loc, const std::string& containers) {
+  static std::string LogDir() { return base_ + "/log-" + std::to_string(::getpid()); }
+  static std::string ProviderLog() {
+    return ReadText(LogDir() + "/voraxcsp_cng_" + std::to_string(::getpid()) + ".log");
+  }
+  void WriteConfig(ConfigLocation loc, const std::string& containers, const std::string& general = "") {
     uint8_t key[vq::kPwdKeyLen];
     ASSERT_TRUE(vq::LoadPwdCipherKey(key));
     const std::string path = CConfigBag::GetInstance(loc).path();
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << "[general]\nhost=" << sim_->addr() << "\nport=" << sim_->port() << "\nuser=" << kUser
-                        << "\npassword=" << vq::cipher_usr_pwd(kPassword, key) << "\n[containers]\n"
-                        << containers;
+                        << "\npassword=" << vq::cipher_usr_pwd(kPassword, key) << "\n"
+                        << general << "[containers]\n" << containers;
     ASSERT_TRUE(CConfigBag::GetInstance(loc).refresh());
   }
   json Control(const json& command) {
@@ -263,7 +270,8 @@ TEST_F(KspOpsTest, SignaturesVerifyWithOpensslAgainstTheExportedPublicKey) {
   } cases[] = {
       {"PKCS#1 SHA256", &sha256, BCRYPT_PAD_PKCS1, "digest.bin", "-pkeyopt digest:sha256"},
       {"PKCS#1 silent", &sha256, BCRYPT_PAD_PKCS1 | NCRYPT_SILENT_FLAG, "digest.bin", "-pkeyopt digest:sha256"},
-      {"PKCS#1 without a hash name", &no_name, BCRYPT_PAD_PKCS1, "bare.bin", ""},
+      {"PKCS#1 without a hash name", &no_name, BCRYPT_PAD_PKCS1, "digest.bin", ""},
+      {"PKCS#1 over other bytes", &no_name, BCRYPT_PAD_PKCS1, "bare.bin", ""},
       {"PSS SHA256 salt 32", &pss, BCRYPT_PAD_PSS, "digest.bin",
        "-pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32"},
       // Both padding bits: PKCS#1 wins, reading the record as a PKCS#1 one.
@@ -626,6 +634,10 @@ TEST_F(KspOpsTest, Pkcs8ExportFollowsTheHsmOperationMode) {
   EXPECT_GT(len, 1000u);
   EXPECT_EQ(small, Bytes(300, 0xAB));
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
+  // The passwords never reach the provider's log, which saw every call.
+  const std::string log = ProviderLog();
+  EXPECT_NE(log.find("VQCngKspExportKey"), std::string::npos);
+  for (const char* secret : {"8chars!!", "sixteen-chars-16", kPassword}) EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 TEST_F(KspOpsTest, ExportRefusals) {
