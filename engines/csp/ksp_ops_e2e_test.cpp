@@ -684,6 +684,39 @@ TEST_F(KspOpsTest, ExportRefusals) {
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
 }
 
+TEST_F(KspOpsTest, BadHandlesAreRefusedByEverySlot) {
+  NCRYPT_KEY_HANDLE key = Make(u"Handles_1");
+  KSP_PROVIDER bad_prov = *CheckKspProvHandle(prov_);
+  bad_prov.dwMagic ^= 1;
+  KspKey bad_key = *CheckKspKeyHandle(key);
+  bad_key.magic_ ^= 1;
+  const SECURITY_STATUS inv = kNteStatus(NTE_INVALID_HANDLE);
+  BYTE data[32] = {1};
+  BYTE out[512];
+  DWORD len = 0;
+  BCRYPT_PKCS1_PADDING_INFO info{u"SHA256"};
+  const std::vector<std::pair<NCRYPT_PROV_HANDLE, NCRYPT_KEY_HANDLE>> pairs = {
+      {reinterpret_cast<NCRYPT_PROV_HANDLE>(&bad_prov), key},
+      {prov_, reinterpret_cast<NCRYPT_KEY_HANDLE>(&bad_key)},
+      {prov_, 0}};
+  for (const auto& [p, k] : pairs) {
+    EXPECT_EQ(table_->Encrypt(p, k, data, 32, nullptr, out, 512, &len, NCRYPT_PAD_PKCS1_FLAG), inv);
+    EXPECT_EQ(table_->Decrypt(p, k, data, 32, nullptr, out, 512, &len, NCRYPT_PAD_PKCS1_FLAG), inv);
+    EXPECT_EQ(table_->SignHash(p, k, &info, data, 32, out, 512, &len, BCRYPT_PAD_PKCS1), inv);
+    EXPECT_EQ(table_->ExportKey(p, k, 0, u"RSAPUBLICBLOB", nullptr, out, 512, &len, 0), inv);
+  }
+  NCryptKeyName* name = nullptr;
+  void* state = nullptr;
+  DWORD count = 0;
+  NCryptAlgorithmName* list = nullptr;
+  const auto bad = reinterpret_cast<NCRYPT_PROV_HANDLE>(&bad_prov);
+  EXPECT_EQ(table_->EnumKeys(bad, nullptr, &name, &state, 0), inv);
+  EXPECT_EQ(table_->EnumAlgorithms(bad, 0, &count, &list, 0), inv);
+  NCRYPT_KEY_HANDLE imported = 0;
+  EXPECT_EQ(table_->ImportKey(bad, 0, u"RSAPUBLICBLOB", nullptr, &imported, out, 512, 0), inv);
+  EXPECT_EQ(table_->FreeKey(prov_, key), 0);
+}
+
 // ---- enumeration -------------------------------------------------------------------------
 
 struct Listed {
