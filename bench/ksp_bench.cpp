@@ -6,7 +6,8 @@
 // own session and key for each call, so the gap between its rows and the
 // first library row is its cost per signature (session, login, key opening);
 // the session-per-signature row shows how much of that the session accounts
-// for.
+// for. The provider opens a session per call whatever short_lived_session
+// says, so its two rows should agree: a gap between them is a regression.
 //
 //   ksp_bench [signatures per thread, default 100] [threads, default 4]
 #include <unistd.h>
