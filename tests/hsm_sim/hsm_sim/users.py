@@ -263,6 +263,7 @@ class AuthBook:
                 return framing.error_reply(errors.D_ERR_USR_NOT_FOUND)
             return framing.error_reply(errors.D_ERR_ACCESS_DENIED)
         conn.session["user"] = name
+        conn.session["mode"] = mode  # what the device's mode-dependent ciphers follow
         if expired:
             log.info("login of %r: password expired", name)
             return framing.error_reply(errors.D_ERR_PWD_EXPIRED)
