@@ -1,13 +1,16 @@
-// obj_screen.h - what the "Keys/Objects" screens share beyond the console's
+// object_screen.h - what the "Keys/Objects" screens share beyond the console's
 // toolkit: the cancel and success lines, the name prompt and the writer of
 // local files that receive key material.
-#ifndef VKSHELL_OBJ_SCREEN_H
-#define VKSHELL_OBJ_SCREEN_H
+#ifndef VKSHELL_SCREENS_OBJECT_SCREEN_H
+#define VKSHELL_SCREENS_OBJECT_SCREEN_H
 
 #include <cstddef>
 
 #include "velkor.h"
-#include VKSHELL_FRAMEWORK_HEADER
+#include "menu_framework.h"
+#include "screens/screens.h"
+#include "util.h"
+#include "vkshell.h"
 
 // "Operation cancelled!" on the error stream.
 void PrintCancelled();
@@ -26,4 +29,4 @@ int WriteSecretFile(const char* path, const BYTE* data, DWORD len);
 // True when a local file exists at path.
 bool LocalFileExists(const char* path);
 
-#endif  // VKSHELL_OBJ_SCREEN_H
+#endif  // VKSHELL_SCREENS_OBJECT_SCREEN_H

@@ -1,7 +1,7 @@
-// obj_info.cpp - the object side of "Keys/Objects": listings, the
+// object_info.cpp - the object side of "Keys/Objects": listings, the
 // information and actions screen (metadata, block, certificate request) and
 // removal.
-#include "obj_info.h"
+#include "screens/object_info.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "obj_keygen.h"
-#include "obj_transfer.h"
+#include "screens/key_attributes.h"
+#include "screens/clear_transfer.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_params.h"
 #include "vq_report_obj.h"

@@ -1,15 +1,15 @@
-// obj_perm_backup.cpp - permissions the logged-in user grants on its own
+// permissions.cpp - permissions the logged-in user grants on its own
 // objects, the trustee and truster lists, and the password-protected backup
 // of one object to a local file and its restore.
-#include "obj_perm_backup.h"
+#include "screens/permissions.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "obj_info.h"
-#include "obj_keygen.h"
+#include "screens/object_info.h"
+#include "screens/key_attributes.h"
 #include "vq_alg_helper.h"
 
 namespace {
@@ -52,6 +52,36 @@ int ReadUserAcl(HSESSIONCTX session, char* user, DWORD* acl) {
   return rv;
 }
 
+// The permissions asked for a grant. "Create/Read" and "Delete/Read" bring
+// read access with them, which is why "Read" is asked only when neither was
+// chosen.
+DWORD AskObjPermissionMask() {
+  DWORD mask = 0;
+  printf("\n\n%s: \n\n", "Permissions");
+  if (YesNoPostfixed("Create/Read", 0) == 1) mask |= 0x4 | 0x2;
+  if (YesNoPostfixed("Delete/Read", 0) == 1) mask |= 0x1 | 0x2;
+  if ((mask & 0x5) == 0 && YesNoPostfixed("Read", 0) == 1) mask |= 0x2;
+  if (YesNoPostfixed("Update", 0) == 1) mask |= 0x8;
+  return mask;
+}
+
+int PrintTrustRow(char* user, DWORD permission, void*, BOOL final_call) {
+  if (final_call) return 0;
+  auto yes = [permission](DWORD bit) { return (permission & bit) != 0 ? "yes" : "no"; };
+  printf("%-39s%-10s%-10s%-10s%-10s\n", user != nullptr ? user : "", yes(0x4), yes(0x1), yes(0x2), yes(0x8));
+  return 0;
+}
+
+// The trustees (type 2) or trusters (type 1) of a user, as a table.
+int PrintTrustTable(HSESSIONCTX session, char* user, BYTE type, const char* heading) {
+  char header[128];
+  const int len = snprintf(header, sizeof(header), "%-39s%-10s%-10s%-10s%-10s\n", heading, "Create", "Delete",
+                           "Read", "Update");
+  printf("%s", header);
+  printf("%s\n", std::string(static_cast<size_t>(len > 0 ? len - 1 : 0), '=').c_str());
+  return DListUserTrusts(session, user, type, PrintTrustRow, session);
+}
+
 }  // namespace
 
 void PrintGrantedObjPermissions(const char* own_user, const char* other_user, DWORD mask) {
@@ -81,8 +111,7 @@ int ObjSubPermissionsOptAdd(HSESSIONCTX session, SMenuOption* option) {
   DWORD acl = 0;
   rv = ReadUserAcl(session, user, &acl);
   if (rv != 0) return rv;
-  DWORD mask = 0;
-  SelectAnotherUsrMask(&mask);
+  const DWORD mask = AskObjPermissionMask();
   rv = SendUserAcl(session, user, (acl & ~kObjPermissionBits) | mask);
   if (rv != 0) {
     PrintLibErrorLine("Error adding permission.", rv);
@@ -114,7 +143,7 @@ int ObjSubPermissionsOptListTrustees(HSESSIONCTX session, SMenuOption* option) {
   StartScreen(option);
   char user[kUserField] = {};
   strncpy(user, GetUserId(), sizeof(user) - 1);
-  const int rv = PrintUserTrusteeNamespace(session, user);
+  const int rv = PrintTrustTable(session, user, USER_TRUST_TRUSTEES, "Trustee");
   if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
   return rv;
 }
@@ -123,7 +152,7 @@ int ObjSubPermissionsOptListTrusters(HSESSIONCTX session, SMenuOption* option) {
   StartScreen(option);
   char user[kUserField] = {};
   strncpy(user, GetUserId(), sizeof(user) - 1);
-  const int rv = PrintUserTrusterNamespace(session, user);
+  const int rv = PrintTrustTable(session, user, USER_TRUST_TRUSTERS, "Truster");
   if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
   return rv;
 }

@@ -1,5 +1,5 @@
-// obj_screen.cpp - the shared pieces of the "Keys/Objects" screens.
-#include "obj_screen.h"
+// object_screen.cpp - the shared pieces of the "Keys/Objects" screens.
+#include "screens/object_screen.h"
 
 #include <sys/stat.h>
 

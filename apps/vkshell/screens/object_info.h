@@ -1,9 +1,9 @@
-// obj_info.h - listings, the information and actions screen, removal, and
+// object_info.h - listings, the information and actions screen, removal, and
 // the object reads the other "Keys/Objects" screens share.
-#ifndef VKSHELL_OBJ_INFO_H
-#define VKSHELL_OBJ_INFO_H
+#ifndef VKSHELL_SCREENS_OBJECT_INFO_H
+#define VKSHELL_SCREENS_OBJECT_INFO_H
 
-#include "obj_screen.h"
+#include "screens/object_screen.h"
 
 enum ObjAttributeChangeOption { kExit = 0, kEditMetadata = 1, kBlockUnblock = 2, kGenerateP10CSR = 3 };
 
@@ -12,10 +12,6 @@ struct MenuOption {
   ObjAttributeChangeOption id;
 };
 
-int ObjOptRemove(HSESSIONCTX session, SMenuOption* option);
-int ObjOptAttributes(HSESSIONCTX session, SMenuOption* option);
-int ObjOptList(HSESSIONCTX session, SMenuOption* option);
-int ObjP11OptList(HSESSIONCTX session, SMenuOption* option);
 
 int PrintCommonObjInfo(HSESSIONCTX session, const char* name, const char* width, DWORD flags);
 int PrintSP80057ObjInfo(HSESSIONCTX session, const char* name, const char* width, DWORD flags);
@@ -39,4 +35,4 @@ bool CanUserExport(const USER_PA_INFO& info);
 int GetObjectProperties(HSESSIONCTX session, const char* name, DWORD* alg, DWORD* temporary, DWORD* read_lock,
                         DWORD* encrypted, DWORD* blocked, DWORD flags);
 
-#endif  // VKSHELL_OBJ_INFO_H
+#endif  // VKSHELL_SCREENS_OBJECT_INFO_H

@@ -1,6 +1,6 @@
-// obj_keygen.cpp - algorithm choosers, attribute questions, usage profiles
+// key_attributes.cpp - algorithm choosers, attribute questions, usage profiles
 // and the key status line.
-#include "obj_keygen.h"
+#include "screens/key_attributes.h"
 
 #include <cstdio>
 #include <functional>

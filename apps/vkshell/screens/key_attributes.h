@@ -1,15 +1,15 @@
-// obj_keygen.h - the key-making pieces every key screen shares: the
+// key_attributes.h - the key-making pieces every key screen shares: the
 // algorithm choosers, the attribute questions that build a new key's
 // attribute word (exportable, blockchain compatible, usage profile), the
 // usage-profile texts and the one-line status of a key.
-#ifndef VKSHELL_OBJ_KEYGEN_H
-#define VKSHELL_OBJ_KEYGEN_H
+#ifndef VKSHELL_SCREENS_KEY_ATTRIBUTES_H
+#define VKSHELL_SCREENS_KEY_ATTRIBUTES_H
 
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "obj_screen.h"
+#include "screens/object_screen.h"
 
 enum SymKeyAlgGroup { kDES = 1, k3DES = 2, kDESX = 3, kAES = 4, kARC4 = 5, kHMAC = 6 };
 enum AsymKeyAlgGroup { kRSA = 1, kECC = 2, kECX = 3, kPQC = 4 };
@@ -79,4 +79,4 @@ bool GetKeyAttributeFlags(DWORD* flags, int alg);
 void PrintKeyStatus(HKEYCTX key, const char* name);
 int PrintKeyStatusFromKeyid(HSESSIONCTX session, const char* key_id);
 
-#endif  // VKSHELL_OBJ_KEYGEN_H
+#endif  // VKSHELL_SCREENS_KEY_ATTRIBUTES_H

@@ -1,7 +1,7 @@
-// obj_transfer.cpp - import and export screens for keys in clear, PKCS#8 and
+// clear_transfer.cpp - import and export screens for keys in clear, PKCS#8 and
 // PKCS#12 forms, public keys, certificates, chains and files, the
 // certificate request and the PSKC translation.
-#include "obj_transfer.h"
+#include "screens/clear_transfer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "obj_keygen.h"
+#include "screens/key_attributes.h"
 #include "vq_alg_helper.h"
 #include "vq_client_crypto_helper.h"
 #include "vq_client_helper.h"

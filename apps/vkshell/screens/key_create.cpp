@@ -1,11 +1,11 @@
-// obj_create.cpp - the "Keys/Objects - Generate" screen: one handler per kind
+// key_create.cpp - the "Keys/Objects - Generate" screen: one handler per kind
 // of key or object the HSM makes.
-#include "obj_create.h"
+#include "screens/screens.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "obj_keygen.h"
+#include "screens/key_attributes.h"
 #include "vq_alg_helper.h"
 
 namespace {
