@@ -53,3 +53,12 @@ def module_hsm(hsm_sim_pki, build_dir):
         yield hsm
     finally:
         hsm.stop()
+
+
+@pytest.fixture
+def console_hsm(hsm_sim, hsm_sim_pki, tmp_path):
+    """A simulated HSM and a private folder for a vkshell run (console_support)."""
+    from console_support import ConsoleHsm
+    home = tmp_path / "home"
+    home.mkdir(mode=0o700)
+    return ConsoleHsm(hsm_sim, hsm_sim_pki, str(home))

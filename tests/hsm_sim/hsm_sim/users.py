@@ -11,7 +11,7 @@ users through the control command {"cmd": "auth", "op": ...}:
   reset                       no users, mode NRM, 16-byte challenge, result "cid",
                               firmware 6.10.0.0, empty log
   reset_log                   forgets the logins and address reports
-  add_user name password [token_key (32 hex digits)] [otp] [expired]
+  add_user name password [token_key (32 hex digits)] [otp] [expired] [acl]
   set_otp name otp            a new pending one-time password
   set [mode NRM|RM1|RM2|RM3] [mode_id n|null] [challenge_len n]
       [result cid|plain|plain_payload|bogus] [cid n] [firmware "x.y.z.w"]
@@ -137,6 +137,8 @@ class AuthBook:
         if op == "add_user":
             user = User(command["name"], command.get("password", ""), command.get("token_key"),
                         command.get("otp"), command.get("expired", False))
+            if "acl" in command:
+                user.acl = int(command["acl"])
             field16(user.name)
             with self._lock:
                 self.users[user.name] = user

@@ -1,0 +1,51 @@
+// console_io.h - the console's terminal layer: lines and single keys read
+// from standard input, emptying of typed-ahead input, and the terminal mode
+// used for unechoed password entry, restored on every path and at exit.
+//
+// Line readers see end of input as an empty answer (a cancel); once input
+// has ended, ConsoleInputEnded() stays true and every later read ends at
+// once, so no question is ever asked without end.
+#ifndef VKSHELL_CONSOLE_IO_H
+#define VKSHELL_CONSOLE_IO_H
+
+#include <cstddef>
+#include <string>
+
+// The descriptor input is read from (standard input unless a test sets it).
+void SetConsoleInputFd(int fd);
+int ConsoleInputFd();
+bool ConsoleIsTerminal();
+// True once a read met the end of input.
+bool ConsoleInputEnded();
+// Forgets the end of input and anything buffered (tests only).
+void ResetConsoleInput();
+
+// Discards what was typed ahead on a terminal. Piped input is left alone:
+// there every line is an answer given in advance.
+void FlushConsoleInput();
+
+// Reads one line without its newline, keeping at most max_chars characters
+// (the rest of the line is discarded). False at end of input with nothing
+// read; a last line without a newline is still returned.
+bool ReadConsoleLine(std::string& line, size_t max_chars);
+
+// One key: on a terminal in key mode (see ConsoleKeyMode) a single byte as
+// typed; elsewhere the next byte of input. -1 at end of input.
+int ReadConsoleKey();
+
+// While alive, the terminal delivers single keys unechoed (no line editing,
+// no signal keys, carriage return kept). Does nothing off a terminal. The
+// saved mode is put back by the destructor, at exit and on the signals
+// that end the program.
+class ConsoleKeyMode {
+ public:
+  ConsoleKeyMode();
+  ~ConsoleKeyMode();
+  ConsoleKeyMode(const ConsoleKeyMode&) = delete;
+  ConsoleKeyMode& operator=(const ConsoleKeyMode&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+#endif  // VKSHELL_CONSOLE_IO_H

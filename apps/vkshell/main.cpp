@@ -1,0 +1,3 @@
+#include "vkshell.h"
+
+int main(int argc, char** argv) { return VkshellMain(argc, argv); }

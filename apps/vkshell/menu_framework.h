@@ -1,0 +1,67 @@
+// menu_framework.h - the three-column menus and the conventions every
+// screen shares: the cleared screen with its header, the subtitle line,
+// framed warnings, the library error line and the ENTER pause.
+//
+// A menu is a StScrn3Cols of three columns of 18 slots; slot 0 of a column
+// is its heading, slots 1..17 its entries. The operator picks left entries
+// as 1..17, centre ones as 18..34 and right ones as 35..51; 0 leaves.
+// Every entry runs a pfnMenuOption with the session and its own slot.
+#ifndef VKSHELL_MENU_FRAMEWORK_H
+#define VKSHELL_MENU_FRAMEWORK_H
+
+#include "velkor.h"
+
+struct _SMenuOption;
+// 0 or positive: the menu goes on; negative: the session is unusable and
+// the console ends with exit code -1.
+typedef int (*pfnMenuOption)(HSESSIONCTX session, struct _SMenuOption* option);
+
+enum MenuGroup { kGroupHeading = -1, kGroupEmpty = 0, kGroupOperation = 1, kGroupSubmenu = 2 };
+enum MenuKind { kSubMenu = 0, kMainMenu = 1 };
+
+inline constexpr int kMenuColumnSlots = 18;
+inline constexpr int kMenuTextLen = 128;
+
+typedef struct _SMenuOption {
+  DWORD dwAcl;                   // the user's access mask when the slot was filled
+  char szText[kMenuTextLen];     // entry text (slot 0: the column heading)
+  int nGroup;                    // MenuGroup
+  pfnMenuOption fnOption;        // handler or submenu launcher
+  const char* szHeader;          // screen header (shared, not copied)
+  char szTitle[kMenuTextLen];    // submenu: its title; operation: its menu's title
+} SMenuOption;
+
+typedef struct _StScrn3Cols {
+  SMenuOption pstLeftColumn[kMenuColumnSlots];
+  SMenuOption pstCenterColumn[kMenuColumnSlots];
+  SMenuOption pstRightColumn[kMenuColumnSlots];
+} StScrn3Cols;
+
+void InitMenuArray(StScrn3Cols* menu);
+bool ShouldShowMenuIten(DWORD user_acl, DWORD entry_acl, bool show_always);
+void CreateMenuOption(SMenuOption* column, int* count, DWORD user_acl, DWORD entry_acl, const char* text,
+                      const char* header, const char* title, int group, pfnMenuOption handler, bool show_always);
+void ShowMenu(const StScrn3Cols* menu, const char* title, const char* header, int kind);
+// The menu loop: returns when the operator chooses 0 (in a submenu also on
+// an empty or non-numeric answer). A failed keep-alive probe, a negative
+// handler result and the end of input end the process.
+void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title, const char* header, int kind);
+
+// Clears the screen and its scrollback, then prints the header.
+void NewScreenHeader(const char* header);
+void PrintSubTitle(const char* title, const char* text);
+void PrintSubTitle(const SMenuOption* option);
+void PrintNewScreenWithSubTitle(const SMenuOption* option);
+// lines: texts ended by an empty one; "\n" stands for an empty line.
+void PrintFrameMsg(char brush, const char* const* lines);
+void PrintLibErrorLine(const char* message, int code);
+void PrintLibErrorLine(const char* message);
+void EnterToContinue();
+int ProbeHSMConnection(HSESSIONCTX session);
+
+// What ends the console from inside the menus (the session is closed and
+// the library finalised first). Set by the start-up code.
+void SetConsoleEndHandler(void (*end)(HSESSIONCTX session, int exit_code));
+[[noreturn]] void EndConsole(HSESSIONCTX session, int exit_code);
+
+#endif  // VKSHELL_MENU_FRAMEWORK_H

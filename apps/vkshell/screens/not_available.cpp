@@ -1,0 +1,9 @@
+#include <cstdio>
+
+#include "screens/screens.h"
+
+int NotAvailableInThisBuild(HSESSIONCTX /*session*/, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  printf("%s\n", "Not available in this build.");
+  return 1;
+}

@@ -1,0 +1,566 @@
+#include "util.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "console_io.h"
+#include "menu_framework.h"
+#include "vq_client_helper_params.h"
+#include "vq_secure.h"
+#include "vq_string_helper.h"
+
+namespace {
+
+constexpr size_t kLongLine = 4095;
+constexpr size_t kShortLine = 63;
+constexpr const char* kYesNoHint = "Please, answer 'y' for yes or 'n' for no: ";
+
+void Cancelled() { fprintf(stderr, "\n%s\n", kOperationCancelled); }
+
+// Empties typed-ahead input first, so an answer typed as soon as the prompt
+// shows is never thrown away, then prints the prompt and reads the line.
+bool PromptLine(const char* prompt, std::string& line, size_t max_chars) {
+  FlushConsoleInput();
+  if (prompt != nullptr) printf("%s", prompt);
+  fflush(stdout);
+  return ReadConsoleLine(line, max_chars);
+}
+
+bool IsYes(const std::string& a) { return a == "y" || a == "Y" || a == "s" || a == "S"; }
+bool IsNo(const std::string& a) { return a == "n" || a == "N"; }
+
+}  // namespace
+
+// ---- line input ----------------------------------------------------------
+int GetStringAnswer(const char* prompt, char* out, size_t size) {
+  std::string line;
+  if (size > 0) out[0] = '\0';
+  const bool got = PromptLine(prompt, line, kLongLine);
+  if (!got || line.empty()) {
+    vq::SecureZero(line.data(), line.size());
+    return 1;
+  }
+  if (size > 0) {
+    size_t n = line.size() < size - 1 ? line.size() : size - 1;
+    memcpy(out, line.data(), n);
+    out[n] = '\0';
+  }
+  vq::SecureZero(line.data(), line.size());
+  return 0;
+}
+
+// ---- numbers ---------------------------------------------------------------
+int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range) {
+  std::string text = prompt ? prompt : "";
+  if (show_range) text += " [" + std::to_string(min) + "-" + std::to_string(max) + "]: ";
+  char buf[32];
+  int r = GetStringAnswer(text.c_str(), buf, sizeof(buf));
+  if (r != 0) return r;
+  int value = atoi(buf);
+  if (value < min || value > max) {
+    fprintf(stderr, "\n%s%s%d. %s%d.\n", "Invalid number value.", "Mininum length is ", min, "Maximum length is ",
+            max);
+    return 2;
+  }
+  *out = value;
+  return 0;
+}
+
+int GetByteNumAnswer(const char* prompt, BYTE* out, BYTE min, BYTE max) {
+  int value = 0;
+  int r = GetIntAnswer(prompt, &value, min, max, false);
+  if (r == 0) *out = static_cast<BYTE>(value);
+  return r;
+}
+
+int EditIntOption(const char* label, int current, int width, int min, int max, int* out) {
+  char text[512];
+  snprintf(text, sizeof(text), "%s (int %d-%d) [%d]: ", label, min, max, current);
+  char prompt[1024];
+  snprintf(prompt, sizeof(prompt), "%*s", width, text);
+  int r = GetIntAnswer(prompt, out, INT_MIN, INT_MAX, false);
+  if (r != 0) return r;
+  return (*out < min || *out > max) ? 5 : 0;
+}
+
+int GetHexaAnswer(const char* prompt, unsigned long* out) {
+  char buf[32];
+  int r = GetStringAnswer(prompt, buf, sizeof(buf));
+  if (r != 0) return r;
+  unsigned long value = 0;
+  if (sscanf(buf, "%lx", &value) == 1) *out = value;
+  return 0;
+}
+
+// The caller empties typed-ahead input before it prints its prompt.
+int GetUserOption(int min, int max, int* value) {
+  std::string line;
+  if (!ReadConsoleLine(line, kShortLine) || line.empty()) return 5;
+  for (char c : line) {
+    if (!isdigit(static_cast<unsigned char>(c))) return 5;
+  }
+  *value = atoi(line.c_str());
+  return (*value < min || *value > max) ? 5 : 0;
+}
+
+// ---- hexadecimal byte strings -----------------------------------------------
+// An answer with more digits than the caller's buffer takes is refused, never
+// cut: a cut value would be a different value.
+int GetHexaBufferAnswer(const char* prompt, int n, std::vector<uint8_t>& out) {
+  std::vector<char> buf(kLongLine + 1);
+  if (GetStringAnswer(prompt, buf.data(), buf.size()) != 0) return 1;
+  if (n < 0 || strlen(buf.data()) > 2 * static_cast<size_t>(n)) {
+    out.clear();
+    return 0;
+  }
+  out = ConvertHexStrToByteVector(buf.data());
+  return 0;
+}
+
+int GetHexaBufferAnswer(const char* prompt, BYTE* out, int n) {
+  std::vector<char> buf(kLongLine + 1);
+  if (GetStringAnswer(prompt, buf.data(), buf.size()) != 0) return 1;
+  size_t len = strlen(buf.data());
+  if (n < 0 || len > 2 * static_cast<size_t>(n)) return 1;
+  return ConvertHexStrToByteVector(buf.data(), out) ? 0 : 1;
+}
+
+int GetHexaBufferAnswerEx2(const char* prompt, BYTE* out, unsigned long* length, unsigned long* digits) {
+  std::vector<char> buf(kLongLine + 1);
+  if (GetStringAnswer(prompt, buf.data(), buf.size()) != 0) return 1;
+  size_t len = strlen(buf.data());
+  if (len > 2 * static_cast<size_t>(*length)) return 1;
+  if (digits != nullptr) *digits = len;
+  *length = len / 2;
+  return ConvertHexStrToByteVector(buf.data(), out) ? 0 : 1;
+}
+
+int GetHexaBufferAnswerEx(const char* prompt, BYTE* out, unsigned long* length) {
+  return GetHexaBufferAnswerEx2(prompt, out, length, nullptr);
+}
+
+int IsHexString(const char* text) {
+  for (const char* p = text; *p; ++p) {
+    if (!isxdigit(static_cast<unsigned char>(*p))) return 0;
+  }
+  return 1;
+}
+
+int IsHexaMetaAttribute(DWORD attribute_id) {
+  return (attribute_id == 12 || attribute_id == 24 || attribute_id == 28) ? 1 : 0;
+}
+
+// ---- text -------------------------------------------------------------------
+int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool show_bounds) {
+  std::string text = prompt ? prompt : "";
+  if (show_bounds) text += " [" + std::to_string(min) + "-" + std::to_string(max) + " chars]: ";
+  std::string line;
+  if (!PromptLine(text.c_str(), line, kLongLine) || line.empty()) return 1;
+  if (max < 0 || line.size() > static_cast<size_t>(max)) {
+    vq::SecureZero(line.data(), line.size());
+    return 2;
+  }
+  memcpy(out, line.data(), line.size());
+  out[line.size()] = '\0';
+  vq::SecureZero(line.data(), line.size());
+  return 0;
+}
+
+size_t getstrnlen(const char* text, size_t limit) { return strnlen(text, limit); }
+
+// ---- passwords ----------------------------------------------------------------
+int GetPwd(char* buffer, size_t size) {
+  if (size == 0) return 0;
+  memset(buffer, 0, size);
+  size_t kept = 0;
+  if (!ConsoleIsTerminal()) {
+    std::string line;
+    if (ReadConsoleLine(line, kLongLine)) {
+      kept = line.size() < size - 1 ? line.size() : size - 1;
+      memcpy(buffer, line.data(), kept);
+    }
+    vq::SecureZero(line.data(), line.size());
+    fflush(stdout);
+    return static_cast<int>(kept);
+  }
+  ConsoleKeyMode key_mode;
+  size_t stored = 0;  // keys stored, the one that overflows included
+  for (;;) {
+    int key = ReadConsoleKey();
+    if (key < 0 || key == '\r' || key == '\n' || key == 3) break;
+    if (key == 8 || key == 127) {
+      if (stored > 0) {
+        --stored;
+        buffer[stored] = '\0';
+        printf("\b \b");
+        fflush(stdout);
+      }
+      continue;
+    }
+    if (stored < size - 1) buffer[stored] = static_cast<char>(key);
+    ++stored;
+    printf("*");
+    fflush(stdout);
+    if (stored == size) break;  // full: the last key is dropped
+  }
+  kept = stored < size ? stored : size - 1;
+  buffer[kept] = '\0';
+  fflush(stdout);
+  return static_cast<int>(kept);
+}
+
+int GetNewPwd(char* out, const char* prompt, int size, int min_length) {
+  char pwd[129];
+  char confirm[129];
+  int result = 0;
+  for (;;) {
+    printf("%s", prompt);
+    int n = GetPwd(pwd, sizeof(pwd));
+    printf("\n");
+    if (n == 0) {
+      result = 1;
+      break;
+    }
+    if (n >= min_length) break;
+  }
+  if (result == 0) {
+    printf("Confirm password: ");
+    int n = GetPwd(confirm, sizeof(confirm));
+    if (n == 0 || strncmp(pwd, confirm, sizeof(pwd)) != 0) {
+      fprintf(stderr, "\n\n%s\n\n", "Password differs from confirmation!");
+      result = 3;
+    } else {
+      printf("\n");
+      if (size <= 0 || strlen(pwd) >= static_cast<size_t>(size)) {
+        fprintf(stderr, "\n%s%u\n\n", "Invalid password length! Must be: ", 128u);
+        result = 4;
+      } else {
+        memcpy(out, pwd, strlen(pwd) + 1);
+      }
+    }
+  }
+  vq::SecureZero(pwd, sizeof(pwd));
+  vq::SecureZero(confirm, sizeof(confirm));
+  return result;
+}
+
+// ---- yes/no and masks ---------------------------------------------------------
+int YesNoAbort(const char* question, int /*default_answer*/) {
+  for (;;) {
+    std::string line;
+    if (!PromptLine(question, line, kShortLine) || line.empty()) return 2;
+    if (IsYes(line)) return 1;
+    if (IsNo(line)) return 0;
+    printf("%s\n", kYesNoHint);
+  }
+}
+
+int YesNo(const char* question, int default_answer) {
+  int r = YesNoAbort(question, default_answer);
+  if (r != 2) return r;
+  // At the end of input the answer is the one that changes nothing.
+  return ConsoleInputEnded() ? 0 : default_answer;
+}
+
+int YesNoPostfixed(const char* question, int default_answer) {
+  char text[1024];
+  snprintf(text, sizeof(text), default_answer == 1 ? "%s ([y]/n): " : "%s (y/[n]): ", question);
+  return YesNo(text, default_answer);
+}
+
+int GetFlag(const char* question, DWORD bit, DWORD* flags) {
+  int current = (*flags & bit) ? 1 : 0;
+  if (YesNoPostfixed(question, current) == 1) {
+    *flags |= bit;
+    return 1;
+  }
+  *flags &= ~bit;
+  return 0;
+}
+
+void MakeMaskEx(const char* question, DWORD* mask, DWORD bit, DWORD allowed) {
+  if ((bit & allowed) || (allowed & 0x80)) {
+    GetFlag(question, bit, mask);
+    return;
+  }
+  printf("%s: %s\n", question, "no");
+}
+
+void MakeMask(const char* question, DWORD* mask, DWORD bit) { MakeMaskEx(question, mask, bit, 0xFFFFFFFF); }
+
+int Only2OptionsAbort(const char* question, char first, char second, int default_answer) {
+  std::string line;
+  if (!PromptLine(question, line, kShortLine) || line.empty()) return 2;
+  if (line.size() == 1) {
+    int c = toupper(static_cast<unsigned char>(line[0]));
+    if (c == toupper(static_cast<unsigned char>(first))) return 1;
+    if (c == toupper(static_cast<unsigned char>(second))) return 0;
+  }
+  printf("%s\n", kYesNoHint);
+  return YesNoAbort(question, default_answer);
+}
+
+int Only2Options(const char* question, char first, char second, int default_answer) {
+  int r = Only2OptionsAbort(question, first, second, default_answer);
+  return r == 2 ? default_answer : r;
+}
+
+DWORD GetUseCIPFlag() { return YesNo("Use CIP(y/[n]):", 0) == 1 ? 0x80000000u : 0u; }
+
+// ---- HSM keys -----------------------------------------------------------------
+int GetKeyId(char* name, const char* prompt) {
+  if (GetStringAnswer(prompt, name, kKeyIdBufLen) != 0) {
+    Cancelled();
+    return 1;
+  }
+  return 0;
+}
+
+int GetKey(HSESSIONCTX session, const char* prompt, char* name, int* algorithm, bool check) {
+  int r = GetKeyId(name, prompt);
+  if (r != 0 || !check) return r;
+  r = GetObjAlgId(session, name, algorithm);
+  if (r != 0) PrintLibErrorLine("Error accessing key.", r);
+  return r;
+}
+
+int GetKeyId(HSESSIONCTX session, char* name, bool check) {
+  int algorithm = 0;
+  return GetKey(session, "Key name (HSM): ", name, &algorithm, check);
+}
+
+int GetObjAlgId(HSESSIONCTX session, const char* name, int* algorithm) {
+  int ret = 0;
+  DWORD alg = GetKeyAlgId(session, name, ret);
+  if (ret == 0) *algorithm = static_cast<int>(alg);
+  return ret;
+}
+
+bool CheckKeyType(HSESSIONCTX session, const char* name, bool (*accepts)(int algorithm)) {
+  int algorithm = 0;
+  int r = GetObjAlgId(session, name, &algorithm);
+  if (r != 0) {
+    PrintLibErrorLine("Error accessing key.", r);
+    return false;
+  }
+  if (!accepts(algorithm)) {
+    fprintf(stderr, "\n%s\n", "Error invalid key alg.");
+    return false;
+  }
+  return true;
+}
+
+bool CheckKey(HSESSIONCTX session, const char* name, bool (*accepts)(int algorithm)) {
+  return CheckKeyType(session, name, accepts);
+}
+
+bool CheckKeyAttributes(HSESSIONCTX session, const char* name, DWORD attribute_mask) {
+  int ret = 0;
+  DWORD flags = GetKeyFlags(session, name, ret);
+  if (ret != 0) {
+    PrintLibErrorLine("Error accessing key.", ret);
+    return false;
+  }
+  if ((flags & attribute_mask) == 0) {
+    fprintf(stderr, "\n%s\n", "Error invalid key attribute.");
+    return false;
+  }
+  return true;
+}
+
+// ---- local files ----------------------------------------------------------------
+int ReadFileToBuffer(const char* path, BYTE** out, DWORD* length) {
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return 1;
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFEu) {
+    fclose(f);
+    return 1;
+  }
+  DWORD size = static_cast<DWORD>(st.st_size);
+  BYTE* buf = static_cast<BYTE*>(DAlloc(size > 0 ? size : 1));
+  if (buf == nullptr) {
+    fclose(f);
+    return 1;
+  }
+  if (size > 0 && fread(buf, size, 1, f) != 1) {
+    DFree(buf);
+    fclose(f);
+    return 1;
+  }
+  fclose(f);
+  *out = buf;
+  *length = size;
+  return 0;
+}
+
+std::vector<uint8_t> ReadFileToBuffer(const char* path, int& result) {
+  std::vector<uint8_t> data;
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) {
+    result = 1;
+    return data;
+  }
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) {
+    fclose(f);
+    result = 1;
+    return data;
+  }
+  data.resize(static_cast<size_t>(st.st_size));
+  if (!data.empty() && fread(data.data(), data.size(), 1, f) != 1) {
+    data.clear();
+    result = 1;
+  }
+  fclose(f);
+  return data;
+}
+
+int GetFileContent(const char* prompt, BYTE** out, DWORD* length) {
+  char path[1024];
+  if (GetStringAnswer(prompt, path, sizeof(path)) != 0) {
+    Cancelled();
+    return 1;
+  }
+  int r = ReadFileToBuffer(path, out, length);
+  if (r != 0) fprintf(stderr, "%s %s\n", "Error opening the file.", path);
+  return r;
+}
+
+int GetFile(BYTE** out, DWORD* length) {
+  char path[256];
+  if (GetStringAnswer("File (local): ", path, sizeof(path)) != 0) {
+    Cancelled();
+    return 1;
+  }
+  if (ReadFileToBuffer(path, out, length) != 0) {
+    fprintf(stderr, "\n%s\n", "Error reading the file.");
+    return 1;
+  }
+  return 0;
+}
+
+std::vector<uint8_t> GetFile(int* result, const char* prompt) {
+  char path[1024];
+  *result = 0;
+  if (GetStringAnswer(prompt, path, sizeof(path)) != 0) {
+    Cancelled();
+    *result = 1;
+    return {};
+  }
+  std::vector<uint8_t> data = ReadFileToBuffer(path, *result);
+  if (*result != 0) fprintf(stderr, "\n%s\n", "Error reading the file.");
+  return data;
+}
+
+int WriteBufferToFP(FILE* file, const BYTE* bytes, size_t length) {
+  if (file == nullptr) return 1;
+  int r = (length > 0 && fwrite(bytes, length, 1, file) == 1) ? 0 : 1;
+  if (fflush(file) != 0) r = 1;
+  return r;
+}
+
+int WriteBufferToFile(const char* path, const BYTE* bytes, size_t length, const char* mode) {
+  FILE* f = fopen(path, mode ? mode : "wb");
+  if (f == nullptr) return 1;
+  int r = WriteBufferToFP(f, bytes, length);
+  if (fclose(f) != 0) r = 1;
+  return r;
+}
+
+int WriteLocalFileCallback(BYTE* bytes, DWORD length, void* file, BOOL final_call) {
+  FILE* f = static_cast<FILE*>(file);
+  if (f == nullptr) return 0;
+  if (length > 0) fwrite(bytes, length, 1, f);
+  if (final_call) fclose(f);
+  return 0;
+}
+
+int PrintFileCallback(BYTE* bytes, DWORD length, void* /*context*/, BOOL final_call) {
+  for (DWORD i = 0; i < length; ++i) printf("%02X", bytes[i]);
+  if (final_call) printf("\n");
+  return 0;
+}
+
+// ---- binary results -------------------------------------------------------------
+int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int dump_type) {
+  const char* ask = prompt ? prompt : "Output File (local) (ENTER to dump on screen): ";
+  if (dump_type == kDumpFileOnly) ask = "Output File (local): ";
+  char path[256];
+  if (GetStringAnswer(ask, path, sizeof(path)) == 0) return WriteBufferToFile(path, bytes, length, "wb");
+  if (dump_type == kDumpFileOnly) return 1;
+  if (dump_type < kDumpHex || dump_type > kDumpFileOnly) {
+    fprintf(stderr, "%s\n", "Invalid print type.");
+    return 1;
+  }
+  printf("\n");
+  switch (dump_type) {
+    case kDumpHex:
+      for (size_t i = 0; i < length; ++i) {
+        printf("%02X ", bytes[i]);
+        if ((i + 1) % 8 == 0) printf(" ");
+        if ((i + 1) % 16 == 0) printf("\n");
+      }
+      printf("\n");
+      break;
+    case kDumpChars:
+      for (size_t i = 0; i < length; ++i) printf("%c", bytes[i]);
+      break;
+    default:
+      for (size_t i = 0; i < length; ++i) printf("%02X", bytes[i]);
+      printf("\n");
+      break;
+  }
+  return 0;
+}
+
+int PrintDumpBuffer(const BYTE* bytes, size_t length, int dump_type) {
+  return PrintDumpBufferEx(nullptr, bytes, length, dump_type);
+}
+
+// ---- error text -------------------------------------------------------------------
+const char* GetErrorString(int code) {
+  static char text[512];
+  char name[64] = {0};
+  char desc[128] = {0};
+  DGetErrorString(code, name, desc);
+  snprintf(text, sizeof(text), "%s", desc);
+  return text;
+}
+
+// ---- choice lists -------------------------------------------------------------------
+void PrintOptionRows(const std::vector<std::string>& texts, bool with_zero, const char* zero_text) {
+  std::string all;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    char row[128];
+    snprintf(row, sizeof(row), "%2d - %s", static_cast<int>(i + 1), texts[i].c_str());
+    all += row;
+    all += "\n";
+  }
+  printf("%s", all.c_str());
+  if (with_zero) printf("\n%2d - %s\n", 0, zero_text ? zero_text : "");
+}
+
+bool ReadListChoice(const char* title, const std::vector<std::string>& texts, int* index, bool with_zero,
+                    const char* zero_text) {
+  FlushConsoleInput();
+  if (title != nullptr && title[0] != '\0') printf("%s:\n", title);
+  PrintOptionRows(texts, with_zero, zero_text);
+  printf("%s: ", "Option");
+  int value = 0;
+  if (GetUserOption(with_zero ? 0 : 1, static_cast<int>(texts.size()), &value) != 0) {
+    Cancelled();
+    return false;
+  }
+  if (value == 0) {
+    *index = 0;
+    return false;
+  }
+  *index = value - 1;
+  printf("\n");
+  return true;
+}

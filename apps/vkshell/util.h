@@ -1,0 +1,138 @@
+// util.h - the console's prompt and choice toolkit: every screen asks for
+// numbers, hexadecimal values, texts, passwords, yes/no answers, key names,
+// files and list choices through these functions, and shows binary results
+// and library errors through them.
+//
+// Results: 0 answered; 1 empty answer (a cancel, or the default where the
+// caller says so); 2 refused (out of range, too long; for the yes/no family
+// an empty answer); 3 and 4 from the new-password readers; 5 a number
+// outside an option's bounds or an invalid numbered choice.
+//
+// Prompts go to standard output, "Operation cancelled!" and error lines to
+// standard error. End of input counts as an empty answer everywhere (see
+// console_io.h).
+#ifndef VKSHELL_UTIL_H
+#define VKSHELL_UTIL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velkor.h"
+
+inline constexpr const char* kOperationCancelled = "Operation cancelled!";
+
+// ---- line input ----------------------------------------------------------
+// Prints the prompt, reads one line (at most 4095 characters) and copies at
+// most size-1 characters into out, always terminated. 0 with the answer, 1
+// for an empty line (or end of input).
+int GetStringAnswer(const char* prompt, char* out, size_t size);
+
+// ---- numbers ---------------------------------------------------------------
+int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range);
+int GetByteNumAnswer(const char* prompt, BYTE* out, BYTE min, BYTE max);
+int EditIntOption(const char* label, int current, int width, int min, int max, int* out);
+int GetHexaAnswer(const char* prompt, unsigned long* out);
+// A numbered choice between min and max: 0 with the value, 5 for an empty,
+// non-numeric or out-of-range line (the value is stored when numeric).
+int GetUserOption(int min, int max, int* value);
+
+// ---- hexadecimal byte strings -----------------------------------------------
+int GetHexaBufferAnswer(const char* prompt, int n, std::vector<uint8_t>& out);
+int GetHexaBufferAnswer(const char* prompt, BYTE* out, int n);
+int GetHexaBufferAnswerEx2(const char* prompt, BYTE* out, unsigned long* length, unsigned long* digits);
+int GetHexaBufferAnswerEx(const char* prompt, BYTE* out, unsigned long* length);
+int IsHexString(const char* text);
+int IsHexaMetaAttribute(DWORD attribute_id);
+
+// ---- text -------------------------------------------------------------------
+// out holds max + 1 bytes; an answer longer than max gives 2 (no message).
+int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool show_bounds);
+size_t getstrnlen(const char* text, size_t limit);
+
+// ---- passwords ----------------------------------------------------------------
+// Reads keys without echo ("*" per key) into buffer, keeping at most size-1
+// characters; returns how many were kept. Off a terminal it reads a line.
+int GetPwd(char* buffer, size_t size);
+int GetNewPwd(char* out, const char* prompt, int size, int min_length);
+
+// ---- yes/no and masks ---------------------------------------------------------
+int YesNoAbort(const char* question, int default_answer);
+int YesNo(const char* question, int default_answer);
+int YesNoPostfixed(const char* question, int default_answer);
+int GetFlag(const char* question, DWORD bit, DWORD* flags);
+void MakeMaskEx(const char* question, DWORD* mask, DWORD bit, DWORD allowed);
+void MakeMask(const char* question, DWORD* mask, DWORD bit);
+int Only2Options(const char* question, char first, char second, int default_answer);
+int Only2OptionsAbort(const char* question, char first, char second, int default_answer);
+DWORD GetUseCIPFlag();
+
+// ---- HSM keys -----------------------------------------------------------------
+inline constexpr size_t kKeyIdBufLen = 50;
+int GetKeyId(char* name, const char* prompt);  // name: kKeyIdBufLen bytes
+int GetKey(HSESSIONCTX session, const char* prompt, char* name, int* algorithm, bool check);
+int GetKeyId(HSESSIONCTX session, char* name, bool check);
+int GetObjAlgId(HSESSIONCTX session, const char* name, int* algorithm);
+bool CheckKeyType(HSESSIONCTX session, const char* name, bool (*accepts)(int algorithm));
+bool CheckKey(HSESSIONCTX session, const char* name, bool (*accepts)(int algorithm));
+bool CheckKeyAttributes(HSESSIONCTX session, const char* name, DWORD attribute_mask);
+
+// ---- local files ----------------------------------------------------------------
+// The DAlloc-based reader: 0, or 1 when the file cannot be opened or read
+// (the caller frees *out with DFree).
+int ReadFileToBuffer(const char* path, BYTE** out, DWORD* length);
+// The vector reader: a file that cannot be opened sets result to 1.
+std::vector<uint8_t> ReadFileToBuffer(const char* path, int& result);
+int GetFileContent(const char* prompt, BYTE** out, DWORD* length);
+int GetFile(BYTE** out, DWORD* length);
+std::vector<uint8_t> GetFile(int* result, const char* prompt);
+int WriteBufferToFP(FILE* file, const BYTE* bytes, size_t length);
+int WriteBufferToFile(const char* path, const BYTE* bytes, size_t length, const char* mode);
+int WriteLocalFileCallback(BYTE* bytes, DWORD length, void* file, BOOL final_call);
+int PrintFileCallback(BYTE* bytes, DWORD length, void* context, BOOL final_call);
+
+// ---- binary results -------------------------------------------------------------
+enum DumpType { kDumpHex = 1, kDumpChars = 2, kDumpHexString = 3, kDumpFileOnly = 4 };
+int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int dump_type);
+int PrintDumpBuffer(const BYTE* bytes, size_t length, int dump_type);
+
+// ---- error text -------------------------------------------------------------------
+// The library's description of code, in one buffer the next call overwrites.
+const char* GetErrorString(int code);
+
+// ---- choice lists -------------------------------------------------------------------
+template <class T>
+using OptionList = std::vector<std::pair<std::string, T>>;
+
+void PrintOptionRows(const std::vector<std::string>& texts, bool with_zero, const char* zero_text);
+bool ReadListChoice(const char* title, const std::vector<std::string>& texts, int* index, bool with_zero,
+                    const char* zero_text);
+
+template <class T>
+void PrintOptionList(const OptionList<T>& list, bool with_zero, const char* zero_text) {
+  std::vector<std::string> texts;
+  texts.reserve(list.size());
+  for (const auto& entry : list) texts.push_back(entry.first);
+  PrintOptionRows(texts, with_zero, zero_text);
+}
+
+template <class T>
+bool GetListChoiceIndex(const char* title, const OptionList<T>& list, int* index, bool with_zero,
+                        const char* zero_text) {
+  std::vector<std::string> texts;
+  texts.reserve(list.size());
+  for (const auto& entry : list) texts.push_back(entry.first);
+  return ReadListChoice(title, texts, index, with_zero, zero_text);
+}
+
+template <class T>
+bool GetListOption(const char* title, const OptionList<T>& list, T* value, bool with_zero, const char* zero_text) {
+  int index = 0;
+  if (!GetListChoiceIndex(title, list, &index, with_zero, zero_text)) return false;
+  *value = list[static_cast<size_t>(index)].second;
+  return true;
+}
+
+#endif  // VKSHELL_UTIL_H

@@ -1,0 +1,325 @@
+// The prompt toolkit over piped input: what each reader returns and prints.
+#include "util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "console_io.h"
+#include "menu_framework.h"
+
+namespace {
+
+// Feeds text as the console's input (a pipe: the reader sees its end).
+class PipedInput {
+ public:
+  explicit PipedInput(const std::string& text) {
+    EXPECT_EQ(pipe(fds_), 0);
+    EXPECT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds_[1]);
+    ResetConsoleInput();
+    SetConsoleInputFd(fds_[0]);
+  }
+  ~PipedInput() {
+    close(fds_[0]);
+    SetConsoleInputFd(STDIN_FILENO);
+    ResetConsoleInput();
+  }
+
+ private:
+  int fds_[2];
+};
+
+struct Output {
+  std::string out;
+  std::string err;
+};
+
+template <class F>
+Output Capture(F&& f) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  f();
+  fflush(stdout);
+  Output o;
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  return o;
+}
+
+TEST(GetIntAnswer, OutOfRangeAndNonNumericAreRefusedWithTheRangeMessage) {
+  const std::string message = "\nInvalid number value.Mininum length is 2. Maximum length is 16.\n";
+  for (const char* answer : {"17\n", "x\n"}) {
+    PipedInput in(answer);
+    int value = -5;
+    int r = 0;
+    Output o = Capture([&] { r = GetIntAnswer("Size", &value, 2, 16, true); });
+    EXPECT_EQ(r, 2) << answer;
+    EXPECT_EQ(value, -5) << "written only when answered";
+    EXPECT_EQ(o.out, "Size [2-16]: ");
+    EXPECT_EQ(o.err, message);
+  }
+  PipedInput in("16\n");
+  int value = 0;
+  Capture([&] { EXPECT_EQ(GetIntAnswer("Size", &value, 2, 16, false), 0); });
+  EXPECT_EQ(value, 16);
+}
+
+TEST(GetIntAnswer, EmptyLineAndEndOfInputCancel) {
+  for (const char* answer : {"\n", ""}) {
+    PipedInput in(answer);
+    int value = 0;
+    Capture([&] { EXPECT_EQ(GetIntAnswer("n: ", &value, 0, 9, false), 1); });
+  }
+}
+
+TEST(YesNo, AnAnswerOtherThanOneLetterRepeatsTheQuestion) {
+  PipedInput in("yes\nS\n");
+  int r = -1;
+  Output o = Capture([&] { r = YesNo("Go? ", 0); });
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(o.out, "Go? Please, answer 'y' for yes or 'n' for no: \nGo? ");
+}
+
+TEST(YesNo, EmptyGivesTheDefaultAndEndOfInputGivesNo) {
+  {
+    PipedInput in("\n");
+    Capture([&] { EXPECT_EQ(YesNo("Go? ", 1), 1); });
+  }
+  {
+    PipedInput in("");
+    Capture([&] { EXPECT_EQ(YesNo("Go? ", 1), 0); });
+    EXPECT_TRUE(ConsoleInputEnded());
+  }
+  {
+    PipedInput in("\n");
+    Output o = Capture([&] { EXPECT_EQ(YesNoPostfixed("Go", 0), 0); });
+    EXPECT_EQ(o.out, "Go (y/[n]): ");
+  }
+}
+
+TEST(Only2Options, LettersDefaultAndTheYesNoFallback) {
+  struct Case {
+    const char* input;
+    int want;
+  } cases[] = {{"p\n", 0}, {"T\n", 1}, {"\n", 1}, {"x\ny\n", 1}, {"x\nn\n", 0}};
+  for (const Case& c : cases) {
+    PipedInput in(c.input);
+    int r = -1;
+    Output o = Capture([&] { r = Only2Options("Environment (P/[T]): ", 'T', 'P', 1); });
+    EXPECT_EQ(r, c.want) << c.input;
+    if (c.input[0] == 'x') {
+      EXPECT_NE(o.out.find("Please, answer 'y' for yes or 'n' for no: \n"), std::string::npos);
+    }
+  }
+}
+
+TEST(GetListChoiceIndex, ThreeEntriesWithTheZeroEntry) {
+  const OptionList<int> list = {{"one", 10}, {"two", 20}, {"three", 30}};
+  struct Case {
+    const char* input;
+    bool ok;
+    int index;
+    bool cancelled;
+  } cases[] = {{"0\n", false, 0, false}, {"3\n", true, 2, false},  {"4\n", false, -1, true},
+               {"-1\n", false, -1, true}, {"2a\n", false, -1, true}, {"\n", false, -1, true}};
+  for (const Case& c : cases) {
+    PipedInput in(c.input);
+    int index = -1;
+    bool ok = true;
+    Output o = Capture([&] { ok = GetListChoiceIndex("Pick", list, &index, true, "Exit"); });
+    EXPECT_EQ(ok, c.ok) << c.input;
+    EXPECT_EQ(index, c.index) << c.input;
+    EXPECT_EQ(o.err == "\nOperation cancelled!\n", c.cancelled) << c.input;
+    EXPECT_EQ(o.out.rfind("Pick:\n 1 - one\n 2 - two\n 3 - three\n\n 0 - Exit\nOption: ", 0), 0u) << o.out;
+  }
+  PipedInput in("2\n");
+  int value = 0;
+  Capture([&] { EXPECT_TRUE(GetListOption<int>(nullptr, list, &value, false, nullptr)); });
+  EXPECT_EQ(value, 20);
+}
+
+TEST(GetUserOption, OnlyDigitsWithinTheBounds) {
+  struct Case {
+    const char* input;
+    int want;
+  } cases[] = {{"1a\n", 5}, {"1 2\n", 5}, {"\n", 5}, {"9\n", 5}, {"3\n", 0}, {"", 5}};
+  for (const Case& c : cases) {
+    PipedInput in(c.input);
+    int value = 0;
+    EXPECT_EQ(GetUserOption(1, 3, &value), c.want) << c.input;
+  }
+}
+
+TEST(GetStringAnswerLimited, SixteenCharactersFitSeventeenDoNot) {
+  char out[17];
+  {
+    PipedInput in("abcdefghijklmnop\n");
+    Output o = Capture([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, true), 0); });
+    EXPECT_STREQ(out, "abcdefghijklmnop");
+    EXPECT_EQ(o.out, "Name [1-16 chars]: ");
+  }
+  {
+    PipedInput in("abcdefghijklmnopq\n");
+    Output o = Capture([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, false), 2); });
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(GetStringAnswer, CutsToTheBufferAndDropsTheNewline) {
+  PipedInput in("hello world\r\n");
+  char out[6];
+  Capture([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 0); });
+  EXPECT_STREQ(out, "hello");
+}
+
+TEST(MakeMaskEx, ABitOutsideTheAllowedMaskIsNotAsked) {
+  PipedInput in("y\n");
+  DWORD mask = 0x1;
+  Output o = Capture([&] { MakeMaskEx("Create users", &mask, 0x10, 0x40); });
+  EXPECT_EQ(o.out, "Create users: no\n");
+  EXPECT_EQ(mask, 0x1u);
+  Output o2 = Capture([&] { MakeMaskEx("Create users", &mask, 0x10, 0x80); });
+  EXPECT_EQ(mask, 0x11u) << "the operator bit allows every bit";
+}
+
+TEST(GetPwd, PipedInputReadsALineKeepingSizeLessOne) {
+  PipedInput in("abcdefghijklmnopqrst\nnext\n");
+  char pwd[17];
+  EXPECT_EQ(GetPwd(pwd, sizeof(pwd)), 16);
+  EXPECT_STREQ(pwd, "abcdefghijklmnop");
+  char rest[17];
+  Capture([&] { EXPECT_EQ(GetStringAnswer("", rest, sizeof(rest)), 0); });
+  EXPECT_STREQ(rest, "next");
+}
+
+TEST(GetNewPwd, DifferenceTooLongAndCancel) {
+  char out[9];
+  {
+    PipedInput in("abc\nabd\n");
+    Output o = Capture([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 1), 3); });
+    EXPECT_EQ(o.err, "\n\nPassword differs from confirmation!\n\n");
+  }
+  {
+    PipedInput in("abcdefghij\nabcdefghij\n");
+    Output o = Capture([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 1), 4); });
+    EXPECT_EQ(o.err, "\nInvalid password length! Must be: 128\n\n");
+  }
+  {
+    PipedInput in("ab\nabcd\nabcd\n");
+    Output o = Capture([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 3), 0); });
+    EXPECT_STREQ(out, "abcd");
+    EXPECT_EQ(o.out, "Password: \nPassword: \nConfirm password: \n");
+  }
+  {
+    PipedInput in("");
+    Capture([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 3), 1); });
+  }
+}
+
+TEST(PrintDumpBufferEx, HexDumpOfTwentyBytes) {
+  std::vector<BYTE> bytes(20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i);
+  PipedInput in("\n");
+  Output o = Capture([&] { EXPECT_EQ(PrintDumpBuffer(bytes.data(), bytes.size(), kDumpHex), 0); });
+  EXPECT_EQ(o.out,
+            "Output File (local) (ENTER to dump on screen): \n"
+            "00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  \n"
+            "10 11 12 13 \n");
+}
+
+TEST(PrintDumpBufferEx, FileOnlyAndBadType) {
+  BYTE b[2] = {0x41, 0x42};
+  {
+    PipedInput in("\n");
+    Output o = Capture([&] { EXPECT_EQ(PrintDumpBufferEx(nullptr, b, 2, kDumpFileOnly), 1); });
+    EXPECT_EQ(o.out, "Output File (local): ");
+  }
+  {
+    PipedInput in("\n");
+    Output o = Capture([&] { EXPECT_EQ(PrintDumpBufferEx("Out: ", b, 2, 9), 1); });
+    EXPECT_EQ(o.err, "Invalid print type.\n");
+  }
+}
+
+TEST(WriteBufferToFP, EmptyWriteAndNoFileFail) {
+  FILE* f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  BYTE b[1] = {1};
+  EXPECT_EQ(WriteBufferToFP(f, b, 0), 1);
+  EXPECT_EQ(WriteBufferToFP(f, b, 1), 0);
+  EXPECT_EQ(WriteBufferToFP(nullptr, b, 1), 1);
+  fclose(f);
+}
+
+TEST(ReadFileToBuffer, MissingAndEmptyFiles) {
+  int result = 0;
+  EXPECT_TRUE(ReadFileToBuffer("/nonexistent/vkshell", result).empty());
+  EXPECT_EQ(result, 1);
+  char path[] = "/tmp/vkshell_util_testXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  result = 0;
+  EXPECT_TRUE(ReadFileToBuffer(path, result).empty());
+  EXPECT_EQ(result, 0);
+  BYTE* data = nullptr;
+  DWORD len = 7;
+  EXPECT_EQ(ReadFileToBuffer(path, &data, &len), 0);
+  EXPECT_EQ(len, 0u);
+  DFree(data);
+  unlink(path);
+}
+
+TEST(HexReaders, ConversionAndRefusals) {
+  {
+    PipedInput in("0a0B\n");
+    std::vector<uint8_t> out;
+    Capture([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", 2, out), 0); });
+    EXPECT_EQ(out, (std::vector<uint8_t>{0x0a, 0x0b}));
+  }
+  {
+    PipedInput in("0a0\n");
+    std::vector<uint8_t> out = {1};
+    Capture([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", 2, out), 0); });
+    EXPECT_TRUE(out.empty()) << "odd length";
+  }
+  {
+    PipedInput in("0a0b0c\n");
+    BYTE out[2];
+    Capture([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", out, 2), 1); });
+  }
+  {
+    PipedInput in("a1b2c3\n");
+    BYTE out[8];
+    unsigned long len = sizeof(out);
+    unsigned long digits = 0;
+    Capture([&] { EXPECT_EQ(GetHexaBufferAnswerEx2("? ", out, &len, &digits), 0); });
+    EXPECT_EQ(len, 3u);
+    EXPECT_EQ(digits, 6u);
+  }
+  EXPECT_EQ(IsHexString(""), 1);
+  EXPECT_EQ(IsHexString("aF09"), 1);
+  EXPECT_EQ(IsHexString("ag"), 0);
+  EXPECT_EQ(IsHexaMetaAttribute(24), 1);
+  EXPECT_EQ(IsHexaMetaAttribute(25), 0);
+}
+
+TEST(EditIntOption, BoundsAndEmpty) {
+  int out = 0;
+  {
+    PipedInput in("50\n");
+    Output o = Capture([&] { EXPECT_EQ(EditIntOption("Timeout", 5, 30, 1, 10, &out), 5); });
+    EXPECT_EQ(out, 50);
+    EXPECT_EQ(o.out, "      Timeout (int 1-10) [5]: ");
+  }
+  {
+    PipedInput in("\n");
+    Capture([&] { EXPECT_EQ(EditIntOption("Timeout", 5, 0, 1, 10, &out), 1); });
+  }
+}
+
+}  // namespace

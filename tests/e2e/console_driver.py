@@ -1,0 +1,202 @@
+"""Drives the text console vkshell through a pseudo-terminal, as a person would.
+
+The console runs in a pseudo-terminal of 80 columns (pexpect); what it
+writes is rendered by pyte, so tests look at the screen a person sees.
+Every answer is typed only once its prompt shows (the console empties
+typed-ahead input before each prompt, as a person's console does); a
+password is typed only once the terminal has stopped echoing.
+
+    with Console(build_dir, [addr, "operator", "-c", "-p", str(port)], env=env) as con:
+        con.expect("HSM User Password:")
+        con.password("secret")
+        con.expect("Option: ")
+        assert "Main Menu" in con.text()
+        con.answer("0")
+        assert con.wait_exit() == 0
+
+Expected screens are kept beside the tests in console_screens/<name>.txt;
+`{addr}`, `{port}`, `{user}`, `{lib_version}` and `{hsm_version}` in them
+are filled in from the test (Console.matches_screen).
+"""
+import os
+import re
+import time
+
+import pexpect
+import pyte
+
+COLUMNS = 80
+ROWS = 60
+DEFAULT_TIMEOUT = 20.0
+SCREENS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "console_screens")
+
+
+def vkshell_path(build_dir):
+    return os.path.join(build_dir, "apps", "vkshell", "vkshell")
+
+
+def console_env(base=None, **extra):
+    """The environment of a console run: the library logs to files in cwd."""
+    env = dict(base if base is not None else os.environ)
+    env.setdefault("TERM", "xterm")
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+class ConsoleError(AssertionError):
+    pass
+
+
+class Console:
+    """One vkshell run in a pseudo-terminal of COLUMNS x rows."""
+
+    def __init__(self, build_dir, args=(), env=None, cwd=None, rows=ROWS, timeout=DEFAULT_TIMEOUT):
+        self.program = vkshell_path(build_dir)
+        self.args = [str(a) for a in args]
+        self.env = env if env is not None else console_env()
+        self.cwd = cwd
+        self.rows = rows
+        self.timeout = timeout
+        self.child = None
+        self.raw = b""             # every byte the console wrote
+        self.mark = 0              # where expect() looks from in the plain transcript
+        self.screen = pyte.Screen(COLUMNS, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.exit_code = None
+
+    # ---- process ---------------------------------------------------------
+    def start(self):
+        if not os.path.exists(self.program):
+            raise ConsoleError(f"vkshell not built: {self.program}")
+        self.child = pexpect.spawn(self.program, self.args, env=self.env, cwd=self.cwd,
+                                   dimensions=(self.rows, COLUMNS), echo=True, timeout=self.timeout)
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.child is not None and self.child.isalive():
+            self.child.terminate(force=True)
+        if self.child is not None:
+            self.child.close()
+
+    def _pump(self, timeout):
+        """Reads what the console wrote within timeout; False once it ended."""
+        try:
+            data = self.child.read_nonblocking(65536, timeout=timeout)
+        except pexpect.TIMEOUT:
+            return True
+        except pexpect.EOF:
+            return False
+        self.raw += data
+        self.stream.feed(data)
+        return True
+
+    def wait_exit(self, timeout=None):
+        """Waits for the end of the program; its exit code (0..255)."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while self._pump(0.1):
+            if time.monotonic() > deadline:
+                raise ConsoleError("vkshell did not end\n" + self.text())
+        self.child.wait()
+        self.exit_code = self.child.exitstatus if self.child.exitstatus is not None else 128 + self.child.signalstatus
+        return self.exit_code
+
+    # ---- what is shown -----------------------------------------------------
+    def transcript(self):
+        """Everything written so far, escape sequences removed."""
+        text = self.raw.decode(errors="replace")
+        return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r", "")
+
+    def lines(self):
+        """The rendered screen, trailing blanks removed."""
+        return [line.rstrip() for line in self.screen.display]
+
+    def text(self):
+        return "\n".join(self.lines()).rstrip("\n")
+
+    def expect(self, pattern, timeout=None, regex=False):
+        """Waits until pattern appears in the output after the last match;
+        returns the output up to and including it."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            plain = self.transcript()
+            tail = plain[self.mark:]
+            if regex:
+                m = re.search(pattern, tail)
+                found = (m.start(), m.end()) if m else None
+            else:
+                at = tail.find(pattern)
+                found = (at, at + len(pattern)) if at >= 0 else None
+            if found:
+                self.mark += found[1]
+                return tail[:found[1]]
+            if time.monotonic() > deadline:
+                raise ConsoleError(f"{pattern!r} not shown; screen:\n{self.text()}\n--- since last match:\n{tail}")
+            if not self._pump(0.1):
+                plain = self.transcript()
+                if pattern not in plain[self.mark:] and not regex:
+                    raise ConsoleError(f"vkshell ended before {pattern!r}; output:\n{plain[self.mark:]}")
+
+    def settle(self, quiet=0.3):
+        """Reads until the console has been quiet for a moment."""
+        while True:
+            before = len(self.raw)
+            if not self._pump(quiet) or len(self.raw) == before:
+                return
+
+    # ---- typing --------------------------------------------------------------
+    def type(self, text):
+        self.child.send(text)
+
+    def answer(self, text):
+        """Types a line (ENTER is carriage return, as a keyboard sends)."""
+        self.child.send(text + "\r")
+
+    def enter(self):
+        self.child.send("\r")
+
+    def wait_no_echo(self, timeout=None):
+        """Waits until the console has switched its terminal to unechoed keys."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while self.child.getecho():
+            if time.monotonic() > deadline:
+                raise ConsoleError("the terminal kept echoing at a password prompt")
+            self._pump(0.02)
+
+    def password(self, secret, enter=True):
+        """Types a secret at an unechoed prompt."""
+        self.wait_no_echo()
+        self.child.send(secret + ("\r" if enter else ""))
+
+    def end_input(self):
+        """End of input (Ctrl-D at the start of a line)."""
+        self.child.sendeof()
+
+    def terminal_mode_is_normal(self):
+        """Line editing and echo on: the mode a shell expects back."""
+        import termios
+        attrs = termios.tcgetattr(self.child.child_fd)
+        lflag = attrs[3]
+        return bool(lflag & termios.ECHO) and bool(lflag & termios.ICANON)
+
+    # ---- expected screens --------------------------------------------------------
+    def matches_screen(self, name, **values):
+        """Compares the rendered screen with console_screens/<name>.txt."""
+        with open(os.path.join(SCREENS_DIR, name + ".txt"), encoding="utf-8") as f:
+            expected = f.read()
+        for key, value in values.items():
+            expected = expected.replace("{" + key + "}", str(value))
+        want = [line.rstrip() for line in expected.rstrip("\n").split("\n")]
+        got = self.lines()
+        while got and not got[-1]:
+            got.pop()
+        if got != want:
+            import difflib
+            diff = "\n".join(difflib.unified_diff(want, got, "expected", "shown", lineterm=""))
+            raise ConsoleError(f"screen {name} differs:\n{diff}")
+        return True

@@ -1,0 +1,61 @@
+"""What the console tests share: a simulated HSM with users, and the
+environment and folder a vkshell run gets.
+
+    def test_x(console_hsm, build_dir):
+        hsm = console_hsm
+        hsm.add_user("operator", "s3cret", acl=0x80)
+        with hsm.console(build_dir, [hsm.addr, "operator", "-p", hsm.port]) as con:
+            ...
+"""
+import os
+
+from console_driver import Console, console_env
+
+
+class ConsoleHsm:
+    """A started simulator (SimProcess) and a private folder for the console."""
+
+    def __init__(self, sim, pki, home):
+        self.sim = sim
+        self.pki = pki
+        self.home = home
+
+    @property
+    def addr(self):
+        return self.sim.addr
+
+    @property
+    def port(self):
+        return str(self.sim.port)
+
+    def control(self, command):
+        answer = self.sim.control(command)
+        if not answer.get("ok"):
+            raise AssertionError(f"{command}: {answer.get('error')}")
+        return answer
+
+    def add_user(self, name, password, acl=None, **extra):
+        command = {"cmd": "auth", "op": "add_user", "name": name, "password": password, **extra}
+        if acl is not None:
+            command["acl"] = acl
+        return self.control(command)
+
+    def set_firmware(self, version):
+        return self.control({"cmd": "auth", "op": "set", "firmware": version})
+
+    def requests(self, code=None):
+        """Every request the simulator received, optionally of one code."""
+        out = []
+        for record in self.sim.records()["records"]:
+            out += [r for r in record["requests"] if code is None or r["code"] == code]
+        return out
+
+    def env(self, **extra):
+        """The console's environment: the test CA vouches for the simulator,
+        saved credentials live in this test's own folder."""
+        return console_env(HSM_TLS_TRUST="ca:" + self.pki["ca_cert"],
+                           XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                           HOME=self.home, **extra)
+
+    def console(self, build_dir, args=(), env=None, **kwargs):
+        return Console(build_dir, args, env=env if env is not None else self.env(), cwd=self.home, **kwargs)
