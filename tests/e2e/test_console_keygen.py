@@ -64,6 +64,7 @@ def test_rsa_exponent_3_only_with_the_flag(console_hsm, build_dir):
 def test_operation_mode_3_always_asks_the_profile(console_hsm, build_dir):
     hsm = console_hsm
     hsm.control({"cmd": "auth", "op": "set", "mode": "RM3"})
+    hsm.control({"cmd": "info", "op": "set_block", "fields": {"fips_mode": 3}})
     with logged_in(hsm, build_dir) as con:
         menu(con, GENERATE, DES)
         dialog(con, [(NAME, "m3"), (EXPORTABLE, "n"), ("Define an Usage Profile:", None), ("Option: ", "1")])
