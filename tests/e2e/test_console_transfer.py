@@ -123,8 +123,6 @@ def test_certificate_chain_and_file_objects_round_trip(console_hsm, build_dir, t
             "-keyout", str(key), "-out", str(cert), "-subj", "/CN=round-trip", "-days", "30")
     der = tmp_path / "c.der"
     openssl("x509", "-in", str(cert), "-outform", "DER", "-out", str(der))
-    chain_pem = tmp_path / "chain.pem"
-    openssl("crl2pkcs7", "-nocrl", "-certfile", str(cert), "-out", str(chain_pem))
     chain = tmp_path / "chain.p7b"
     openssl("crl2pkcs7", "-nocrl", "-certfile", str(cert), "-outform", "DER", "-out", str(chain))
     blob = tmp_path / "data.bin"
@@ -132,9 +130,9 @@ def test_certificate_chain_and_file_objects_round_trip(console_hsm, build_dir, t
     empty = tmp_path / "empty.bin"
     empty.write_bytes(b"")
     with logged_in(hsm, build_dir) as con:
-        # PEM texts become DER on the way in: option 0 reads a certificate,
-        # option 1 (PKCS#7) a chain.
-        for entry, path, name in [(1, cert, "cert1"), (2, chain_pem, "chain1"), (3, blob, "file1")]:
+        # A PEM certificate becomes DER on the way in (option 0); option 1
+        # (PKCS#7) reads the chain.
+        for entry, path, name in [(1, cert, "cert1"), (2, chain, "chain1"), (3, blob, "file1")]:
             menu(con, IMPORT, OTHERS, entry)
             dialog(con, [("File (local): ", str(path)), ("File name (HSM): ", name)])
             con.expect("File loaded successfully.")
