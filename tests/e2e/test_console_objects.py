@@ -245,3 +245,30 @@ def test_backup_and_restore_of_one_object(console_hsm, build_dir, tmp_path):
         assert "Key bk: aes-256, 256 bits, exportable." in con.transcript()
     kept = objects(hsm)["bk"]
     assert (kept["alg"], kept["attrs"]) == (9, 0x1)
+
+
+def test_expected_screens(console_hsm, build_dir):
+    hsm = console_hsm
+    put_key(hsm, "aes1", 7, 0x1)
+    put_key(hsm, "rsa1", 5, 0)
+    with logged_in(hsm, build_dir) as con:
+        con.answer(str(GENERATE))
+        con.expect("Option: ")
+        con.settle()
+        top = {"header": con.lines()[0], "conn": con.lines()[2]}
+        con.matches_screen("objects_generate_menu", **top)
+        menu(con, 1)
+        dialog(con, [("Key Name (HSM): ", "d1"), ("Exportable (y/[n]):", "n"),
+                     ("Define an Usage Profile (y/[n]):", "y"), ("Option: ", None)])
+        con.settle()
+        con.matches_screen("objects_des_profiles", **top)
+        con.answer("3")
+        finish(con)
+        con.answer("0")
+        con.expect("Option: ")
+        con.answer(str(LIST))
+        con.expect("Press ENTER key to continue...")
+        con.settle()
+        con.matches_screen("objects_list", **top)
+        con.enter()
+        con.expect("Option: ")
