@@ -86,6 +86,19 @@ int WriteOutput(const char* path, const BYTE* data, DWORD len, bool secret) {
   return WriteBufferToFile(path, data, len, "wb+");
 }
 
+// The local file of an object export: the toolkit's writer closes it on the
+// final call; a read that fails before any call leaves it to be closed here.
+struct ExportFile {
+  FILE* file = nullptr;
+  bool closed = false;
+};
+
+int WriteExportFile(BYTE* data, DWORD len, void* param, BOOL final_call) {
+  auto* out = static_cast<ExportFile*>(param);
+  if (final_call) out->closed = true;
+  return WriteLocalFileCallback(data, len, out->file, final_call);
+}
+
 int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
   StartScreen(option);
   char name[kNameField] = {};
@@ -117,7 +130,9 @@ int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
       fprintf(stderr, "%s\n", "Error opening the file.");
       return 1;
     }
-    rv = DReadFile(session, name, WriteLocalFileCallback, file);
+    ExportFile out{file, false};
+    rv = DReadFile(session, name, WriteExportFile, &out);
+    if (!out.closed) fclose(file);
   }
   if (rv != 0) {
     PrintLibErrorLine("Error exporting key.", rv);

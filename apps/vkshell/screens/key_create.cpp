@@ -202,12 +202,12 @@ int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
   printf("\n");
   unsigned long value = 0;
   if (GetHexaAnswer("CKA_CLASS(hexa/[0x0]): ", &value) == 0) map.Class = static_cast<DWORD>(value);
-  rv = AskOptionalField("CKA_APPLICATION(ENTER for none): ", map.App, sizeof(map.App) - 1);
+  rv = AskOptionalField("CKA_APPLICATION(ENTER for none): ", map.App, sizeof(map.App));
   if (rv != 0) return rv;
   rv = AskOptionalField("CKA_ID(ENTER for none): ", map.Id + 1, 128);
   if (rv != 0) return rv;
   map.Id[0] = static_cast<BYTE>(strlen(reinterpret_cast<const char*>(map.Id + 1)));
-  rv = AskOptionalField("CKA_LABEL(ENTER for none): ", map.Label, sizeof(map.Label) - 1);
+  rv = AskOptionalField("CKA_LABEL(ENTER for none): ", map.Label, sizeof(map.Label));
   if (rv != 0) return rv;
   map.Trusted = AskDefaultYes("CKA_TRUSTED([y]/n): ");
   map.WrapWithTrusted = AskDefaultYes("CKA_WRAP_WITH_TRUSTED([y]/n): ");
