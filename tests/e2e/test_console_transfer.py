@@ -228,6 +228,26 @@ def test_clear_text_export_blob_types(console_hsm, build_dir, tmp_path):
     openssl("rsa", "-inform", "DER", "-in", str(out), "-noout", "-check")
 
 
+def test_clear_text_symmetric_export_is_for_the_owner_only(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    put_key(hsm, "aes", 9, 0x1)
+    out = tmp_path / "aes.key"
+    with logged_in(hsm, build_dir) as con:
+        menu(con, EXPORT, SYMMETRIC, 2)
+        dialog(con, [("Name (HSM): ", "aes"), ("Output File (local) (ENTER to dump on screen): ", str(out))])
+        con.expect("File exported successfully.")
+        finish(con)
+        key = hsm.control({"cmd": "crypto", "op": "pubkey", "owner": "alice", "name": "aes"})["key_hex"]
+        assert out.read_bytes() == bytes.fromhex(key)
+        assert mode_of(out) == 0o600
+        # The file is made before the read; a failed read leaves it empty.
+        menu(con, 2)
+        dialog(con, [("Name (HSM): ", "nokey"), ("Output File (local) (ENTER to dump on screen): ", str(out))])
+        con.expect("Error exporting key.")
+        finish(con)
+    assert out.read_bytes() == b""
+
+
 # Clear-text symmetric import: option, size answer, typed key, expected algorithm or error text.
 SYM_IMPORTS = [
     pytest.param(2, [("Option: ", "2")], "00112233445566778899AABBCCDDEEFF0011223344556677", 3, None,
