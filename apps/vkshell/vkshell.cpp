@@ -531,9 +531,19 @@ void SetupWinCredential(const char* target) {
 }
 
 int SelectSLPHSM(char* addr, size_t size) {
+  // Discovery comes before the login's own start of the library; the
+  // library's settings (the SLP destination among them) are read at start.
+  int r = DInitialize(128);
+  if (r != 0) {
+    PrintLibErrorLine("Error initializing library.", r);
+    return r;
+  }
+  struct Finalize {
+    ~Finalize() { DFinalize(); }
+  } finalize;
   void* list = nullptr;
   DWORD count = 0;
-  int r = DFindHSM(VQ_FIND_SRVC_TYPE_AAP, VQ_FIND_FILTER_TYPE_ALL, &list, &count, 0);
+  r = DFindHSM(VQ_FIND_SRVC_TYPE_AAP, VQ_FIND_FILTER_TYPE_ALL, &list, &count, 0);
   if (r != 0) {
     DFree(list);
     return r;

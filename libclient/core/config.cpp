@@ -38,6 +38,7 @@ int32_t g_nPIXPoolMaxHandles = 0;
 int32_t g_nPIXPoolIdleTTL = 300;
 int32_t g_bDisableLegacyMode = 0;
 ConfigText g_szVSAddress;
+ConfigText g_szSlpDestination;
 ConfigText g_szVSAPIKey;
 int32_t g_lVSTimeout = 60000;
 int32_t g_initRefCount = 0;
@@ -137,6 +138,8 @@ LibEnvVarTable BuildLibEnvVarTable(const LibStartupValues& startup) {
          DoubleDefault(180.0), &g_dSessionCacheTimeout);
   SetRow(t[23], "HSM_DISABLE_TELL_ADDR", nullptr, "disable_tell_addr", kEnvInt, IntDefault(0),
          &g_bDisableTellAddr);
+  SetRow(t[24], "HSM_SLP_DESTINATION", nullptr, "slp_destination", kEnvText, TextDefault(nullptr),
+         &g_szSlpDestination);
   return t;
 }
 

@@ -62,6 +62,9 @@ extern int32_t g_bDisableLegacyMode;
 extern ConfigText g_szVSAddress;
 extern ConfigText g_szVSAPIKey;
 extern int32_t g_lVSTimeout;
+// HSM discovery: where the SLP service request goes ("address:port"); none:
+// the SLP multicast group.
+extern ConfigText g_szSlpDestination;
 
 // DInitialize calls not yet matched by DFinalize.
 extern int32_t g_initRefCount;

@@ -61,7 +61,7 @@ struct EnvVarKeyValue {
   tag_LIB_ENV_VAR_VALUE value;
 };
 
-constexpr size_t kLibEnvVarCount = 24;
+constexpr size_t kLibEnvVarCount = 25;
 using LibEnvVarTable = std::array<tag_LIB_ENV_VAR_INFO, kLibEnvVarCount>;
 
 // Start-up-only values (log folders and library log level) that the table

@@ -33,7 +33,7 @@ const tag_LIB_ENV_VAR_INFO* Row(const LibEnvVarTable& table, const char* name) {
   return nullptr;
 }
 
-TEST_F(ConfigTest, TableHasTheTwentyFourVariablesInOrder) {
+TEST_F(ConfigTest, TableHasTheTwentyFiveVariablesInOrder) {
   LibEnvVarTable table = BuildLibEnvVarTable({});
   const char* expected[] = {
       "HSM_LOG_PATH", "HSM_LOG_LEVEL", "HSM_LOG_FLUSH", "HSM_LOAD_BALANCE_LIST",
@@ -42,7 +42,7 @@ TEST_F(ConfigTest, TableHasTheTwentyFourVariablesInOrder) {
       "HSM_PIX_POOL_MAX_HANDLES", "HSM_PIX_POOL_IDLE_TTL", "HSM_LB_FILE_REFRESH_INTERVAL",
       "HSM_DISABLE_LEGACY_OPERATIONS", "HSM_LOG_DEBUG", "HSM_LOG_DIR", "HSM_VS_ADDRESS",
       "HSM_VS_API_KEY", "HSM_VS_TIMEOUT", "HSM_LIB_LOGLEVEL", "HSM_CONNECT_TIMEOUT",
-      "HSM_SESSION_CACHE_TIMEOUT", "HSM_DISABLE_TELL_ADDR"};
+      "HSM_SESSION_CACHE_TIMEOUT", "HSM_DISABLE_TELL_ADDR", "HSM_SLP_DESTINATION"};
   int legacy = 0;
   int sensitive = 0;
   for (size_t i = 0; i < table.size(); ++i) {
@@ -139,7 +139,7 @@ TEST_F(ConfigTest, OverridesMatchTheCurrentNameExactly) {
   EnvVarKeyValue overrides[2] = {{"HSM_CONNECT_TIMEOUT", {}}, {"hsm_send_timeout", {}}};
   overrides[0].value.nValue = 1234;
   overrides[1].value.nValue = 99;
-  EXPECT_EQ(SetLibEnvVarsList(table.data(), table.size(), overrides, 2), 24);
+  EXPECT_EQ(SetLibEnvVarsList(table.data(), table.size(), overrides, 2), 25);
   EXPECT_EQ(g_nConnectTimeout, 1234);
   EXPECT_EQ(g_nSendTimeout, 0);
   EXPECT_EQ(Row(table, "HSM_CONNECT_TIMEOUT")->nEnvType, kEnvNeither);

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "core/api_guard.h"
+#include "core/config.h"
 #include "core/lib_log.h"
 #include "vq_memory.h"
 
@@ -37,7 +40,35 @@ bool FitsField(const std::string& text, const char (&)[N]) {
 
 }  // namespace
 
+bool ParseSlpDestination(const char* text, std::string* address, uint16_t* port) {
+  if (text == nullptr) return false;
+  const char* colon = std::strrchr(text, ':');
+  if (colon == nullptr || colon == text || colon[1] == '\0') return false;
+  std::string host(text, static_cast<size_t>(colon - text));
+  in_addr parsed{};
+  if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
+  unsigned long value = 0;
+  for (const char* p = colon + 1; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*p - '0');
+    if (value > 65535) return false;
+  }
+  if (value == 0) return false;
+  *address = host;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
 int StartDiscovery() {
+  if (g_szSlpDestination.IsSet()) {
+    vq_slp::SlpAgentTarget target;
+    if (ParseSlpDestination(g_szSlpDestination, &target.address, &target.port)) {
+      vq_slp::SetSlpAgentTarget(target);
+    } else {
+      VQ_LOG_FN(Logger::kError, "DInitialize", nullptr, Logger::kMid, 0, false,
+                "HSM_SLP_DESTINATION is not address:port; the SLP multicast group is used.", nullptr);
+    }
+  }
   vq_slp::SLPError err = vq_slp::SLPOpen("en", vq_slp::SLP_FALSE, &g_hSLP);
   if (err != vq_slp::SLP_OK) {
     VQ_LOG_FN(Logger::kDebug, "DInitialize", nullptr, Logger::kMid, 0, false, "Failed to open SLP.", "slp_err=%d",

@@ -30,6 +30,10 @@ vq_slp::SLPBoolean HSMSLPListCallback(vq_slp::SLPHandle h, const char* srvurl, u
 int IsMatchFindHSMAAPFilter(const char* id, DWORD service_type, DWORD filter);
 int IsMatchFindHSMIPFilter(const char* model, DWORD service_type, DWORD filter);
 
+// HSM_SLP_DESTINATION: "a.b.c.d:port" (dotted IPv4, port 1 to 65535). False
+// for anything else; the outputs are then untouched.
+bool ParseSlpDestination(const char* text, std::string* address, uint16_t* port);
+
 // The library-wide discovery handle: the start-up stage (its result only
 // logged) and its stop.
 int StartDiscovery();

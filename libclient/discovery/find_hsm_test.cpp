@@ -306,3 +306,24 @@ TEST(FilterTests, NullTextsAndOtherServiceTypesNeverMatch) {
 }
 
 }  // namespace
+
+TEST(ParseSlpDestination, AddressAndPortOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* address;
+    uint16_t port;
+  } cases[] = {{"127.0.0.9:4270", true, "127.0.0.9", 4270}, {"239.255.255.253:427", true, "239.255.255.253", 427},
+               {"127.0.0.9", false, "", 0},                {"127.0.0.9:", false, "", 0},
+               {":427", false, "", 0},                      {"127.0.0.9:0", false, "", 0},
+               {"127.0.0.9:65536", false, "", 0},           {"127.0.0.9:42x", false, "", 0},
+               {"hsm.example:427", false, "", 0},           {"", false, "", 0}};
+  for (const Case& c : cases) {
+    std::string address = "";
+    uint16_t port = 0;
+    EXPECT_EQ(ParseSlpDestination(c.text, &address, &port), c.ok) << c.text;
+    EXPECT_EQ(address, c.address) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+  EXPECT_FALSE(ParseSlpDestination(nullptr, nullptr, nullptr));
+}

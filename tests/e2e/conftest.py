@@ -56,9 +56,12 @@ def module_hsm(hsm_sim_pki, build_dir):
 
 
 @pytest.fixture
-def console_hsm(hsm_sim, hsm_sim_pki, tmp_path):
-    """A simulated HSM and a private folder for a vkshell run (console_support)."""
+def console_hsm(hsm_sim_pki, tmp_path):
+    """A simulated HSM on <its own address>:4433 (the console's default port,
+    which prompts cannot change) and a private folder for vkshell runs
+    (console_support)."""
     from console_support import ConsoleHsm
     home = tmp_path / "home"
     home.mkdir(mode=0o700)
-    return ConsoleHsm(hsm_sim, hsm_sim_pki, str(home))
+    with SimProcess(next(_addresses), 4433, hsm_sim_pki, log_path=str(tmp_path / "hsm_sim.log")) as process:
+        yield ConsoleHsm(process, hsm_sim_pki, str(home))

@@ -73,7 +73,7 @@ class Console:
         return self
 
     def __enter__(self):
-        return self.start()
+        return self if self.child is not None else self.start()
 
     def __exit__(self, *exc):
         self.close()

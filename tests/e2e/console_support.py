@@ -59,3 +59,42 @@ class ConsoleHsm:
 
     def console(self, build_dir, args=(), env=None, **kwargs):
         return Console(build_dir, args, env=env if env is not None else self.env(), cwd=self.home, **kwargs)
+
+
+# The keep-alive probe's length word (-2371): the probe also asks for the
+# information text.
+PROBE_CODE = 1
+PROBE_LEN = 0xFFFFF6BD
+
+
+def probes(hsm):
+    """How many keep-alive probes (and information reads) the HSM received."""
+    return sum(1 for r in hsm.requests(PROBE_CODE) if r["len"] == PROBE_LEN)
+
+
+def sessions_closed(hsm):
+    """Connections whose close message the HSM received."""
+    return sum(1 for record in hsm.sim.records()["records"] if record["close_seen"])
+
+
+def write_credential(hsm, target, user, secret):
+    """Saves a login for target in the console's credential store (the
+    store's first form, which the library still reads)."""
+    folder = os.path.join(hsm.home, "config", "velkor")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    os.chmod(os.path.join(hsm.home, "config"), 0o700)
+    os.chmod(folder, 0o700)
+    path = os.path.join(folder, "credentials")
+    line = " ".join(x.encode().hex() for x in (target, user, secret))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write("velkor-credentials 1\n" + line + "\n")
+
+
+def login(hsm, build_dir, user, password, extra_args=(), env=None):
+    """A console logged in from the command line, at the main menu."""
+    con = hsm.console(build_dir, [hsm.addr, user, *extra_args], env=env).start()
+    con.expect("HSM User Password:")
+    con.password(password)
+    con.expect("Option: ")
+    return con

@@ -1,22 +1,263 @@
-"""The text console vkshell: start-up, command line and login, driven through a pseudo-terminal."""
+"""The text console vkshell: start-up, command line and login, driven through a pseudo-terminal.
+
+Exit codes are read as the system gives them (modulo 256): -1 is 255, the
+expired-password code 5178 is 58.
+"""
+import base64
+import os
+import subprocess
+
 import pytest
 
 from console_driver import Console
+from console_support import write_credential
+from hsm_sim.slp import SlpResponder, hsm_url
 
 PASSWORD = "s3cretpw"
+OTP = "918273"
+TOKEN_KEY = "00112233445566778899aabbccddeeff"
 
 
-def test_login_from_the_command_line_reaches_the_main_menu(console_hsm, build_dir):
+def token_for(user):
+    """An access token as the console takes it: Base64 of the user (16 bytes) and the key."""
+    return base64.b64encode(user.encode().ljust(16, b"\0") + bytes.fromhex(TOKEN_KEY)).decode()
+
+
+def logins(hsm):
+    return hsm.control({"cmd": "auth", "op": "log"})["logins"]
+
+
+def connections(hsm):
+    return hsm.sim.records()["records"]
+
+
+def finish_at_menu(con):
+    con.expect("Option: ")
+    assert "Main Menu" in con.text()
+    con.answer("0")
+    return con.wait_exit()
+
+
+@pytest.fixture
+def slp(console_hsm):
+    """A responder announcing two HSMs: the simulator and another one."""
     hsm = console_hsm
-    hsm.add_user("operator", PASSWORD)
-    with hsm.console(build_dir, [hsm.addr, "operator", "-p", hsm.port]) as con:
+    other = "127.0.0.251"
+    with SlpResponder("127.0.0.252", [hsm_url(hsm.addr, ident="SIM0001"), hsm_url(other, ident="SIM0002")]) as r:
+        yield r
+
+
+# Each case: arguments, then (prompt, what is typed) pairs, then the exit code
+# and texts the output must hold. "{addr}", "{user}", "{token}" are filled in;
+# a typed value "pwd:..." is a password (typed once echo is off).
+CASES = {
+    "program alone": (
+        [], [("HSM Velkor IP: ", "{addr}"), ("HSM User ID: ", "{user}"), ("HSM User Password:", "pwd:" + PASSWORD),
+             ("OTP [optional, ENTER for none]: ", "")],
+        0, ["Connecting..."]),
+    "single other argument": (["{addr}"], [], 255, ["Usage: vkshell [<hsm_ip_address> <id_user>"]),
+    "-h": (["-h"], [], 255, ["-h                     display this help and exit", "Example:"]),
+    "-o passes -c over": (
+        ["{addr}", "{user}", "-o", "-c"], [("HSM User Password:", "pwd:" + PASSWORD),
+                                          ("OTP [optional, ENTER for none]: ", OTP)],
+        0, [" e - "]),
+    "access token over a clear connection": (
+        ["{addr}", "-a", "{token}", "-c"], [], 0, ["Using access token authentication.", " c - ", "AT {user}"]),
+    "-pri and -pri_cer without -hsm_cer": (
+        ["{addr}", "{user}", "-pri", "{client_key}", "-pri_cer", "{client_cert}"], [], 255, ["Usage: vkshell"]),
+    "option missing its argument": (["{addr}", "{user}", "-p"], [], 255, ["Usage: vkshell"]),
+    "user id after the address replaced by -ea": (["{addr}", "-ea", "x"], [], 255, ["Usage: vkshell"]),
+    "wrong password": (
+        ["{addr}", "{user}"], [("HSM User Password:", "pwd:wrongpw1")], 5002 % 256,
+        ["Error opening session. Security subsystem access-denied. (5002)"]),
+    "cancelled user id": (
+        [], [("HSM Velkor IP: ", "{addr}"), ("HSM User ID: ", "")], 1, ["Operation cancelled!"]),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_command_lines(console_hsm, build_dir, name):
+    hsm = console_hsm
+    user = "operator"
+    hsm.add_user(user, PASSWORD, token_key=TOKEN_KEY, otp=OTP)
+    args, steps, code, shown = CASES[name]
+    values = {"addr": hsm.addr, "user": user, "token": token_for(user),
+              "client_key": hsm.pki["client_key"], "client_cert": hsm.pki["client_cert"]}
+
+    def fill(text):
+        for k, v in values.items():
+            text = text.replace("{" + k + "}", v)
+        return text
+
+    with hsm.console(build_dir, [fill(a) for a in args]) as con:
+        for prompt, typed in steps:
+            con.expect(prompt)
+            if typed.startswith("pwd:"):
+                con.password(typed[4:])
+            else:
+                con.answer(fill(typed))
+        if code == 0:
+            assert finish_at_menu(con) == 0
+        else:
+            assert con.wait_exit() == code
+        out = con.transcript()
+        for text in shown:
+            assert fill(text) in out, fill(text)
+        assert PASSWORD not in out and "wrongpw1" not in out
+        assert con.terminal_mode_is_normal()
+    if name == "-o passes -c over":
+        assert connections(hsm)[0]["tls"]
+        assert [(e["kind"], e["ok"]) for e in logins(hsm)] == [("otp", True)]
+    if name == "access token over a clear connection":
+        assert not connections(hsm)[0]["tls"]
+        assert [(e["user"], e["kind"], e["ok"]) for e in logins(hsm)] == [(user, "token", True)]
+        assert "HSM User Password" not in out
+
+
+def test_password_and_otp_are_wiped_from_the_screen_and_history(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD, otp=OTP)
+    with hsm.console(build_dir, []) as con:
+        con.expect("HSM Velkor IP: ")
+        con.answer(hsm.addr)
+        con.expect("HSM User ID: ")
+        con.answer("operator")
         con.expect("HSM User Password:")
         con.password(PASSWORD)
+        con.expect("OTP [optional, ENTER for none]: ")
+        con.answer(OTP)
         con.expect("Option: ")
-        screen = con.text()
-        assert "Main Menu" in screen
-        assert f"Addr {hsm.addr} e - " in screen
+        # The menu screen cleared the screen and its scrollback.
+        assert b"\x1b[3J" in con.raw
         assert PASSWORD not in con.transcript()
+        assert "********" in con.transcript()
         con.answer("0")
         assert con.wait_exit() == 0
+
+
+@pytest.mark.parametrize("args,prompt_first", [([], True), (["-sip"], False), (["{addr}", "operator", "-sip"], False)])
+def test_discovery_lists_the_announced_hsms(console_hsm, build_dir, slp, args, prompt_first):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    env = hsm.env(HSM_SLP_DESTINATION=slp.destination)
+    with hsm.console(build_dir, [a.replace("{addr}", "127.0.0.250") for a in args], env=env) as con:
+        if prompt_first:
+            con.expect("HSM Velkor IP: ")
+            con.enter()
+        else:
+            con.expect("HSM Velkor IP: \n")
+        shown = con.expect("Select a HSM to connect: ")
+        assert f" 1 - {hsm.addr}\n 2 - 127.0.0.251\n" in shown
+        con.answer("1")
+        con.expect("HSM User ID: ")
+        con.answer("operator")
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("OTP [optional, ENTER for none]: ")
+        con.enter()
+        assert finish_at_menu(con) == 0
+    assert slp.requests and slp.requests[0][0] == "hsm.vqnet:aap"
+
+
+def test_discovery_with_an_invalid_choice_cancels(console_hsm, build_dir, slp):
+    hsm = console_hsm
+    env = hsm.env(HSM_SLP_DESTINATION=slp.destination)
+    with hsm.console(build_dir, ["-sip"], env=env) as con:
+        con.expect("Select a HSM to connect: ")
+        con.answer("3")
+        assert con.wait_exit() == 1
+        assert "Operation cancelled!" in con.transcript()
+
+
+def test_mutual_tls_with_all_three_files(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    key = str(tmp_path / "client_enc.key")
+    subprocess.run(["openssl", "pkey", "-in", hsm.pki["client_key"], "-aes256", "-passout", "pass:keypass9",
+                    "-out", key], check=True)
+    args = [hsm.addr, "operator", "-pri", key, "-pri_cer", hsm.pki["client_cert"], "-hsm_cer", hsm.pki["server_cert"]]
+    with hsm.console(build_dir, args) as con:
+        con.expect("Private key password:")
+        con.password("keypass9")
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        assert finish_at_menu(con) == 0
+        assert "keypass9" not in con.transcript()
+    record = connections(hsm)[0]
+    assert record["tls"] and "hsm-sim client" in (record["client_cert_subject"] or "")
+
+
+def test_mutual_tls_with_a_missing_file(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    missing = str(tmp_path / "none.key")
+    args = [hsm.addr, "operator", "-pri", missing, "-pri_cer", hsm.pki["client_cert"], "-hsm_cer",
+            hsm.pki["server_cert"]]
+    with hsm.console(build_dir, args) as con:
+        assert con.wait_exit() == 1
+        assert f"Error opening the file. {missing}" in con.transcript()
+
+
+def test_credential_store_login_and_missing_credential(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    with hsm.console(build_dir, ["--cm", hsm.addr]) as con:
+        assert con.wait_exit() == 1
+        assert "Error reading windows credential." in con.transcript()
+    write_credential(hsm, hsm.addr, "operator", PASSWORD)
+    with hsm.console(build_dir, ["--cm", hsm.addr]) as con:
+        con.expect("Using windows credential authentication.")
+        assert "HSM User Password" not in con.transcript()
+        con.expect("Option: ")
+        assert f"Addr {hsm.addr} e - " in con.text() and " - ID operator" in con.text()
+        con.answer("0")
+        assert con.wait_exit() == 0
+    assert [(e["user"], e["ok"]) for e in logins(hsm)] == [("operator", True)]
+
+
+def test_expired_password_changed_at_login_then_used(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD, expired=True)
+    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Do you want to change your password now ([y]/n)?")
+        con.answer("y")
+        con.expect("New Password: ")
+        con.password("newpass77")
+        con.expect("Confirm new password: ")
+        con.password("newpass77")
+        con.expect("Password changed successfully.")
+        assert finish_at_menu(con) == 0
+        assert "newpass77" not in con.transcript()
+    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+        con.expect("HSM User Password:")
+        con.password("newpass77")
+        assert finish_at_menu(con) == 0
+
+
+def test_declined_password_change_ends_with_the_expired_code(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD, expired=True)
+    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Do you want to change your password now ([y]/n)?")
+        con.answer("n")
+        assert con.wait_exit() == 5178 % 256
+        assert "Error opening session. Password expired. (5178)" in con.transcript()
         assert con.terminal_mode_is_normal()
+
+
+def test_certificate_export_equals_what_tls_clients_receive(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    out = tmp_path / "hsm.pem"
+    with hsm.console(build_dir, [hsm.addr, "-g", str(out), "-p", "5000"]) as con:
+        assert con.wait_exit() == 0
+        assert "Certificate exported successfully." in con.transcript()
+    from test_hsm_tls_cert import HandshakeRelay, s_client_certificate
+    relay = HandshakeRelay(hsm.addr, 4433)
+    try:
+        shown = s_client_certificate(hsm.addr, relay.port)
+    finally:
+        relay.close()
+    assert out.read_text() == shown

@@ -167,7 +167,9 @@ def change_own_password(conn, payload):
     text = keys.field_text(payload)
     if not text:
         raise HsmError(D_ERR_INVALID_PAYLOAD, "empty password")
-    _me(conn).password = users.field16(text)
+    me = _me(conn)
+    me.password = users.field16(text)
+    me.expired = False  # a changed password is no longer expired
     return b""
 
 
