@@ -3,10 +3,10 @@
 #include "screens/key_attributes.h"
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "vq_alg_helper.h"
-#include "vq_client_helper_params.h"
 
 namespace {
 
@@ -374,6 +374,16 @@ bool GetKeyAttributeFlags(DWORD* flags, int alg) {
   return GetAttributeUsageProfile(flags, alg);
 }
 
+int ReadKeyInfoFlags(HKEYCTX key, DWORD* flags) {
+  GET_USR_KEY_OFFLINE info;
+  memset(&info, 0, sizeof(info));
+  DWORD len = sizeof(info);
+  const int rv = DGetKeyParam(key, DKP_KEY_INFO, reinterpret_cast<BYTE*>(&info), &len, 0);
+  if (info.pbPubKey != nullptr) DFree(info.pbPubKey);
+  *flags = rv == 0 ? info.dwFlags : 0;
+  return rv;
+}
+
 void PrintKeyStatus(HKEYCTX key, const char* name) {
   printf("%s %s: ", "Key", name);
   DWORD alg = 0;
@@ -406,7 +416,8 @@ void PrintKeyStatus(HKEYCTX key, const char* name) {
     return;
   }
   printf("%s", read_lock == 1 ? "not exportable" : "exportable");
-  const DWORD key_flags = GetKeyFlags(key, rv);
+  DWORD key_flags = 0;
+  rv = ReadKeyInfoFlags(key, &key_flags);
   if (rv != 0) {
     PrintLibErrorLine("Error recovering key param.", rv);
     return;

@@ -74,6 +74,10 @@ const char* GetUsageProfileDescription(DWORD flags);
 // ORs the answered attribute bits into *flags (the caller starts it at 0).
 bool GetKeyAttributeFlags(DWORD* flags, int alg);
 
+// The attribute word of an open key from its key-information record; the
+// record's copy of the key's public part is released here.
+int ReadKeyInfoFlags(HKEYCTX key, DWORD* flags);
+
 // One status line of a key: name, algorithm, size, exportability,
 // blockchain mark and usage profile.
 void PrintKeyStatus(HKEYCTX key, const char* name);

@@ -302,7 +302,7 @@ int PrintCommonObjInfo(HSESSIONCTX session, const char* name, const char* width,
   if (rv == 0) rv = ReadDword(h.key, DKP_ENCRYPTED, &encrypted);
   if (rv == 0) rv = ReadDword(h.key, DKP_BLOCKED, &blocked);
   DWORD key_flags = 0;
-  if (rv == 0) key_flags = GetKeyFlags(h.key, rv);
+  if (rv == 0) rv = ReadKeyInfoFlags(h.key, &key_flags);
   if (rv != 0) {
     PrintLibErrorLine("Error accessing key.", rv);
     return rv;
