@@ -26,6 +26,8 @@ GENERATION = [
     pytest.param(ECC, [("Option: ", "2"), ("Option: ", "4"), (EXPORTABLE, "y"),
                        ("Mark as blockchain compatible (y/[n]):", "y"), (PROFILE, "n")],
                  ["ecc-secp256k1", "exportable, blockchain compatible."], 29, 0x4001, id="ecc-blockchain"),
+    pytest.param(RSA, [("Option: ", "2"), (EXPORTABLE, "n"), (PROFILE, "n")], ["rsa-1024, 1024 bits, not exportable."],
+                 5, 0, id="rsa-without-exponent-3-question"),
     pytest.param(HMAC, [("Option: ", "4"), (EXPORTABLE, "n"), (PROFILE, "y"), ("26 - EFT_X9_24_PART", None),
                         ("Option: ", "1")],
                  ["10 - HMAC SHA3-512", "usage profile: signature generation/verification."],
