@@ -391,3 +391,30 @@ def test_pskc_translation_writes_one_blob_per_token(console_hsm, build_dir, tmp_
     assert all(len((out / name).read_bytes()) == 160 for name in os.listdir(out))
     assert os.listdir(inner) == []
     assert not (tmp_path / "x").exists() and not (inner / "a").exists()
+
+
+def test_pkcs8_and_public_key_imports(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    pem = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048")
+    p8 = tmp_path / "in.p8"
+    p8.write_bytes(openssl("pkcs8", "-topk8", "-v2", "aes-256-cbc", "-passout", "pass:p8password", "-outform", "DER",
+                           data=pem))
+    spki = tmp_path / "pub.der"
+    spki.write_bytes(openssl("pkey", "-pubout", "-outform", "DER", data=pem))
+    with logged_in(hsm, build_dir) as con:
+        menu(con, IMPORT, ASYMMETRIC, 3)
+        dialog(con, [("File (local): ", str(p8)), ("Option: ", "1"), ("Option: ", "8"),
+                     ("Password (ENTER for clear text import): ", ("pw", "p8password")),
+                     ("Exportable (y/[n]):", "y"), ("Define an Usage Profile (y/[n]):", "n"),
+                     ("Key Name (HSM): ", "p8key")])
+        con.expect("File imported successfully.")
+        finish(con)
+        menu(con, 5)
+        dialog(con, [("File (local): ", str(spki)), ("Exportable (y/[n]):", "n"),
+                     ("Define an Usage Profile (y/[n]):", "n"), ("Public key name: ", "pubkey")])
+        con.expect("File loaded successfully.")
+        finish(con)
+    kept = objects(hsm)
+    assert (kept["p8key"]["alg"], kept["p8key"]["attrs"]) == (6, 0x1)
+    assert bytes.fromhex(kept["p8key"]["public_key_der"]) == spki.read_bytes()
+    assert "pubkey" in kept
