@@ -272,3 +272,25 @@ def test_expected_screens(console_hsm, build_dir):
         con.matches_screen("objects_list", **top)
         con.enter()
         con.expect("Option: ")
+
+
+def test_trustee_and_truster_lists(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("bob", "bobpass12")
+    hsm.add_user("carol", "carolpw12")
+    with logged_in(hsm, build_dir) as con:
+        hsm.control({"cmd": "user_admin", "op": "trust", "truster": "alice", "trustee": "bob", "perm": 0x6})
+        hsm.control({"cmd": "user_admin", "op": "trust", "truster": "carol", "trustee": "alice", "perm": 0x9})
+        menu(con, PERMISSIONS, 3)
+        shown = con.expect("Press ENTER key to continue...")
+        con.enter()
+        con.expect("Option: ")
+        menu(con, 4)
+        shown += con.expect("Press ENTER key to continue...")
+        con.enter()
+        con.expect("Option: ")
+    rows = [line.split() for line in shown.splitlines()]
+    assert ["Trustee", "Create", "Delete", "Read", "Update"] in rows
+    assert ["bob", "yes", "no", "yes", "no"] in rows
+    assert ["Truster", "Create", "Delete", "Read", "Update"] in rows
+    assert ["carol", "no", "yes", "no", "yes"] in rows
