@@ -7,13 +7,33 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include "vq_secure.h"
 
 namespace {
 
 int g_input_fd = STDIN_FILENO;
 bool g_input_ended = false;
-// Bytes read from the descriptor but not yet handed out.
-std::string g_pending;
+// Bytes read from the descriptor and not yet handed out start at
+// g_pending_pos. Typed secrets pass through here: the buffer is wiped
+// whenever it is emptied or grows.
+std::vector<char, vq::ZeroingAllocator<char>> g_pending;
+size_t g_pending_pos = 0;
+
+size_t PendingSize() { return g_pending.size() - g_pending_pos; }
+
+void ClearPending() {
+  vq::SecureZero(g_pending.data(), g_pending.size());
+  g_pending.clear();
+  g_pending_pos = 0;
+}
+
+// Marks n pending bytes as handed out; an emptied buffer is wiped.
+void ConsumePending(size_t n) {
+  g_pending_pos += n;
+  if (g_pending_pos >= g_pending.size()) ClearPending();
+}
 
 struct termios g_saved_mode;
 volatile sig_atomic_t g_mode_changed = 0;
@@ -57,7 +77,11 @@ bool FillPending() {
   for (;;) {
     ssize_t n = read(g_input_fd, buf, sizeof(buf));
     if (n > 0) {
-      g_pending.append(buf, static_cast<size_t>(n));
+      if (g_pending.capacity() < g_pending.size() + static_cast<size_t>(n)) {
+        g_pending.reserve(2 * (g_pending.size() + static_cast<size_t>(n)));
+      }
+      g_pending.insert(g_pending.end(), buf, buf + n);
+      vq::SecureZero(buf, static_cast<size_t>(n));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -75,42 +99,45 @@ bool ConsoleInputEnded() { return g_input_ended; }
 
 void ResetConsoleInput() {
   g_input_ended = false;
-  g_pending.clear();
+  ClearPending();
 }
 
 void FlushConsoleInput() {
   if (g_input_ended || !ConsoleIsTerminal()) return;
   tcflush(g_input_fd, TCIFLUSH);
-  g_pending.clear();
+  ClearPending();
 }
 
 bool ReadConsoleLine(std::string& line, size_t max_chars) {
   line.clear();
-  bool any = false;
+  size_t nl;
   for (;;) {
-    size_t nl = g_pending.find('\n');
-    if (nl != std::string::npos) {
-      line.append(g_pending, 0, nl);
-      g_pending.erase(0, nl + 1);
+    const char* start = g_pending.data() + g_pending_pos;
+    const void* found = PendingSize() > 0 ? memchr(start, '\n', PendingSize()) : nullptr;
+    if (found != nullptr) {
+      nl = static_cast<size_t>(static_cast<const char*>(found) - start);
       break;
     }
-    if (!g_pending.empty()) {
-      any = true;
-      line += g_pending;
-      g_pending.clear();
-    }
     if (!FillPending()) {
-      if (!any && line.empty()) return false;
+      if (PendingSize() == 0) return false;
+      nl = PendingSize();  // a last line without its newline
       break;
     }
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > max_chars) line.resize(max_chars);
+  size_t len = nl;
+  const char* start = g_pending.data() + g_pending_pos;
+  if (len > 0 && start[len - 1] == '\r') --len;
+  if (len > max_chars) len = max_chars;
+  // One allocation of the final size: no copy of the answer is left behind
+  // by a reallocation.
+  line.reserve(max_chars < 64 ? 64 : len + 1);
+  line.assign(start, len);
+  ConsumePending(nl < PendingSize() ? nl + 1 : nl);
   return true;
 }
 
 int ReadConsoleKey() {
-  if (g_pending.empty()) {
+  if (PendingSize() == 0) {
     if (ConsoleIsTerminal() && !g_input_ended) {
       unsigned char c;
       for (;;) {
@@ -123,8 +150,8 @@ int ReadConsoleKey() {
     }
     if (!FillPending()) return -1;
   }
-  unsigned char c = static_cast<unsigned char>(g_pending[0]);
-  g_pending.erase(0, 1);
+  unsigned char c = static_cast<unsigned char>(g_pending[g_pending_pos]);
+  ConsumePending(1);
   return c;
 }
 

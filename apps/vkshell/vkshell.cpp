@@ -345,11 +345,12 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
   *flags = ENCRYPTED_CONN;
   ResetFlags();
 
+  // Declared first: the token key decoded from the command line is wiped too.
+  LoginSecrets secrets;
   LoginRequest req;
   int r = ParseCommandLine(argc, argv, flags, &req);
   if (r != 0) return r;
 
-  LoginSecrets secrets;
   if (!g_bolWinCredLogin && !g_bolAccessTokenLogin && !g_bolGetHSMCert) {
     r = GatherPasswordLogin(argc, argv, flags, req, &secrets);
     if (r != 0) return r;

@@ -37,7 +37,7 @@ def test_main_menu_of_a_mask(console_hsm, build_dir, acl, screen):
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, acl=acl)
     with login(hsm, build_dir, "operator", PASSWORD) as con:
-        con.matches_screen(screen, addr=hsm.addr)
+        con.matches_screen(screen, addr=hsm.addr, hsm_version="6.10.0.0")
         end(con)
 
 

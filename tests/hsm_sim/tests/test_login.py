@@ -117,3 +117,16 @@ def test_bytes_after_the_login_record_are_refused(sim, extra):
         except ConnectionResetError:
             pass
     assert sim.control({"cmd": "auth", "op": "log"})["logins"][-1]["ok"] is False
+
+
+def test_changed_expired_password_and_access_mask(sim):
+    sim.control({"cmd": "auth", "op": "reset"})
+    sim.control({"cmd": "auth", "op": "add_user", "name": "u3", "password": "old", "expired": True, "acl": 0x40})
+    with _connect(sim) as s:
+        assert _login(s, "u3", "old", "NRM") == (0xFFFFFFFF, 0x80000000 | 5178)
+        s.sendall(struct.pack("<II", 18, 16) + users.field16("newpw1"))   # own password
+        assert struct.unpack("<II", _recv(s, 8)) == (0, 0)
+    with _connect(sim) as s:
+        assert _login(s, "u3", "newpw1", "NRM")[0] == 0xFFFFFFF3
+        s.sendall(struct.pack("<II", 30, 17) + b"u3".ljust(17, b"\0"))    # access mask
+        assert struct.unpack("<III", _recv(s, 12)) == (0, 4, 0x40)

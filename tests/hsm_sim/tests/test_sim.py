@@ -472,3 +472,22 @@ def test_a_handler_error_is_answered_with_its_code():
     for fn, expected in ((refused, errors.D_ERR_INVALID_PAYLOAD), (broken, errors.D_ERR_UNKNOWN)):
         conn.server = SimpleNamespace(handler_for=lambda code, fn=fn: SimpleNamespace(fn=fn, name=fn.__name__))
         assert conn.dispatch(SimpleNamespace(code=77, length_field=0)) == framing.error_reply(expected)
+
+
+def test_slp_responder_answers_a_service_request():
+    import socket as _socket
+    from hsm_sim import slp
+    urls = [slp.hsm_url("127.0.0.41"), slp.hsm_url("127.0.0.42", ident="SIM0002")]
+    with slp.SlpResponder("127.0.0.40", urls) as responder:
+        with _socket.socket(_socket.AF_INET, _socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            lang, prlist, srvtype, scopes = b"en", b"", b"hsm.vqnet:aap", b"DEFAULT"
+            body = b"".join(len(x).to_bytes(2, "big") + x for x in (lang, prlist, srvtype, scopes, b"", b""))
+            head = bytes([2, 1]) + (12 + len(body)).to_bytes(3, "big") + b"\x20\0" + b"\0\0\0" + b"\x12\x34"
+            s.sendto(head + body, (responder.addr, responder.port))
+            reply, _ = s.recvfrom(65536)
+    assert reply[:2] == bytes([2, 2]) and int.from_bytes(reply[2:5], "big") == len(reply)
+    assert reply[10:12] == b"\x12\x34"
+    for url in urls:
+        assert url.encode() in reply
+    assert responder.requests == [("hsm.vqnet:aap", "")]
