@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_bench - RSA-2048 signatures per second through the CNG key storage
 // provider's function table (SignHash, as CNG calls it) against the simulated
 // HSM, with the configuration's short-lived sessions off and on, next to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_crypto.cpp - RSA encryption, decryption and signing slots of the key
 // storage provider. Each call opens its own HSM session from the key's
 // location and closes it for good once the library has answered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_enum.cpp - the key storage provider's algorithm list and its key
 // enumeration: the RSA private keys of the HSM user and those recorded in the
 // CSP containers, walked through a state block that CNG keeps between calls.

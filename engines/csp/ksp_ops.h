@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_ops.h - the cryptographic slots of the key storage provider: RSA
 // encryption and decryption, signing, public-key import, public-key and
 // PKCS#8 export, and the enumeration of its algorithm and keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key storage provider's cryptographic slots called as CNG calls them,
 // against the simulated HSM. Every signature, ciphertext, exported blob and
 // PKCS#8 envelope is checked with the openssl command line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key storage provider's padding choices, blob conversion, PKCS#8
 // parameter reading and enumeration state, without an HSM.
 #include "ksp_ops.h"

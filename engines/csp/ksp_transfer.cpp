@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ksp_transfer.cpp - key import (RSA public blobs, held as local public-key
 // handles) and export (RSA public blobs, PKCS#8 envelopes made by the HSM
 // under a password) of the key storage provider.
