@@ -94,17 +94,23 @@ bool velkorcon::OnInit() {
   instanceChecker.reset();
   if (!wxApp::OnInit()) return false;
   InitSettingsStore();
+  // A refused start-up runs no OnExit: the store is taken back from the
+  // toolkit here, which would otherwise delete it a second time.
+  auto refuse = [] {
+    CloseSettingsStore();
+    return false;
+  };
   auto checker = std::make_unique<wxSingleInstanceChecker>();
-  if (checker->IsAnotherRunning()) return false;
+  if (checker->IsAnotherRunning()) return refuse();
   wxInitAllImageHandlers();
   LoadCatalog();
   wxString title;
-  if (!WindowTitle(&title)) return false;
+  if (!WindowTitle(&title)) return refuse();
   InstallDialogInteraction();
 
   auto* window = new MainWindow(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(1200, 680),
                                 wxDEFAULT_FRAME_STYLE, &locale);
-  if (window->IsBeingDeleted()) return false;
+  if (window->IsBeingDeleted()) return refuse();
   window->Centre(wxBOTH);
   window->Show(true);
   instanceChecker = std::move(checker);
