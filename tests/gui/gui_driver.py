@@ -434,11 +434,10 @@ class Console:
 
     def choose_menu(self, *path):
         """Opens the menu bar's menus along `path` and clicks its last entry."""
-        menu = self.find("menu", path[0])
-        self.click(menu)
+        self.click(self.find("menu", path[0]))
         for entry in path[1:-1]:
-            item = self.find("menu", entry)
-            self.click(item)
+            # A submenu opens when the pointer rests on its entry.
+            self.hover(self.find("menu", entry))
         self.click(self.find("menu item", path[-1]))
 
     def menu_item_names(self):
