@@ -382,20 +382,20 @@ class Console:
     # Acting as a person.
     def click(self, node, button=1):
         x, y = center(node)
-        xdotool("mousemove", "--sync", x, y)
+        xdotool("mousemove", x, y)
         time.sleep(0.15)  # enter and motion reach the control first
         xdotool("click", button)
         time.sleep(0.2)
 
     def click_at(self, x, y, button=1):
-        xdotool("mousemove", "--sync", x, y)
+        xdotool("mousemove", x, y)
         time.sleep(0.15)
         xdotool("click", button)
         time.sleep(0.2)
 
     def hover(self, node):
         x, y = center(node)
-        xdotool("mousemove", "--sync", x, y)
+        xdotool("mousemove", x, y)
         time.sleep(0.3)
 
     def x_window(self, title, timeout=TIMEOUT_S):
