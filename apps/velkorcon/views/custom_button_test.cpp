@@ -25,8 +25,6 @@ class ButtonTest : public ::testing::Test {
   void Build(bool dark, bool rounded = true) {
     SetDarkTheme(dark);
     frame = new wxFrame(nullptr, wxID_ANY, "buttons", wxPoint(50, 50), wxSize(400, 200));
-    // The pointer rests outside every window, so nothing is hovered.
-    wxUIActionSimulator().MouseMove(1, 1);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     button = new wxCustomButton(frame, 4711, "Connect", wxSize(180, 30), *wxWHITE, kNavy,
                                 wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), kAmber, rounded);
@@ -41,6 +39,8 @@ class ButtonTest : public ::testing::Test {
     });
     frame->Show();
     ASSERT_TRUE(vq_test::RunEventsUntil([&] { return button->IsShownOnScreen(); }));
+    // The pointer rests outside every window, so nothing is hovered.
+    wxUIActionSimulator().MouseMove(1, 1);
     vq_test::Settle(300);
   }
   void TearDown() override {
