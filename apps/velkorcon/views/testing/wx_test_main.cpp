@@ -6,13 +6,10 @@
 #include <wx/app.h>
 #include <wx/init.h>
 
-#include <cstring>
-
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return RUN_ALL_TESTS();
-  }
+  // InitGoogleTest takes its own flags out of argv: ask it.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) return 2;
   if (!wxTheApp->CallOnInit()) return 2;
