@@ -100,6 +100,13 @@ def test_exit_asks_and_only_ok_ends_the_console(console, shots):
     assert run.proc.poll() is None
     run.find("push button", "Exit")
 
+    # Escape in the question is a Cancel too.
+    run.click(run.find("push button", "Exit"))
+    run.window("Exit")
+    run.key("Exit", "Escape")
+    wait_for("the question to close", lambda: not run.find_all("push button", "Cancel"))
+    assert run.proc.poll() is None
+
     run.click(run.find("push button", "Exit"))
     run.answer_dialog("Exit", "OK")
     assert run.wait_exit() == 0
