@@ -12,6 +12,7 @@
 
 #include "client_library.h"
 #include "dialog_interaction.h"
+#include "hsm_session.h"
 #include "main_window.h"
 #include "provider_probe.h"
 #include "settings_store.h"
@@ -49,10 +50,16 @@ bool velkorcon::RunCommandLineTest(const wxString& argument) {
   ProviderChoice provider = ProviderChoice::kNone;
   if (argument.Contains("/csp_call_test")) provider = ProviderChoice::kHsm;
   if (argument.Contains("/cloud_call_test")) provider = ProviderChoice::kCloud;
-  if (argument.Contains("/hsm_call_test")) {
+  if (argument.Contains(kHsmCallTestArgument)) {
     InitSettingsStore();
     InitializeClientLibrary();
-    return false;
+    const bool passed = HsmCallTest();
+    // No OnExit detaches the store in this mode: the toolkit would delete it
+    // a second time at its clean-up.
+    CloseSettingsStore();
+    if (!passed) return false;
+    exitCode = kTestPassed;
+    return true;
   }
   // An argument that names none of the tests is refused.
   if (provider == ProviderChoice::kNone) return false;

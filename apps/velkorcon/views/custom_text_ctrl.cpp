@@ -1,25 +1,16 @@
 #include "custom_text_ctrl.h"
 
-#include <gtk/gtk.h>
 #include <wx/dcclient.h>
 #include <wx/graphics.h>
 
 #include <memory>
 
 #include "accessible.h"
+#include "console_widgets.h"
 #include "theme.h"
 
 namespace velkorcon {
 namespace {
-
-// Shows (show true) or masks the characters of a password field; masked
-// ones are drawn as U+25CF, black circle.
-void SetPasswordCharsShown(wxTextCtrl* field, bool show) {
-  GtkWidget* widget = static_cast<GtkWidget*>(field->GetHandle());
-  if (widget == nullptr || !GTK_IS_ENTRY(widget)) return;
-  gtk_entry_set_invisible_char(GTK_ENTRY(widget), 0x25CF);
-  gtk_entry_set_visibility(GTK_ENTRY(widget), show ? TRUE : FALSE);
-}
 
 wxBitmap* Eye(const char* name) {
   wxImage image = LoadPicture(name);
@@ -89,7 +80,7 @@ void wxCustomTextCtrl::SetAccessibleLabel(const wxString& label) {
 
 void wxCustomTextCtrl::OnLeftUp(wxMouseEvent& event) {
   if (showEye) {
-    SetPasswordCharsShown(inner, passwordHidden != 0);
+    SetPasswordCharVisible(inner, passwordHidden != 0);
     passwordHidden = passwordHidden != 0 ? 0 : 1;
     Refresh(true);
   }

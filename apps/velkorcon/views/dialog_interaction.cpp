@@ -2,6 +2,7 @@
 #include "dialog_interaction.h"
 
 #include <wx/app.h>
+#include <wx/utils.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 #include <wx/textdlg.h>
@@ -9,6 +10,9 @@
 
 #include <future>
 #include <memory>
+
+#include "busy_cursor.h"
+#include "hsm_error_dialog.h"
 
 namespace velkorcon {
 namespace {
@@ -87,9 +91,19 @@ class DialogInteraction final : public UserInteraction {
 
 }  // namespace
 
+// The hourglass belongs to the window thread; a worker's busy stretch
+// shows nothing.
+static void ShowBusy(bool busy) {
+  if (!wxThread::IsMain() || wxTheApp == nullptr) return;
+  if (busy) wxBeginBusyCursor();
+  else wxEndBusyCursor();
+}
+
 void InstallDialogInteraction() {
   static DialogInteraction dialogs;
   SetUserInteraction(&dialogs);
+  SetBusyIndicator(ShowBusy);
+  InstallHsmErrorDialog();
 }
 
 }  // namespace velkorcon

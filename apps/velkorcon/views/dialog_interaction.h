@@ -9,7 +9,8 @@
 
 namespace velkorcon {
 
-// Installs the dialog interaction for the rest of the process.
+// Installs the dialog interaction for the rest of the process, with the
+// busy cursor over long HSM calls and the HSM error dialog.
 void InstallDialogInteraction();
 
 }  // namespace velkorcon

@@ -11,7 +11,7 @@
 #include <wx/textctrl.h>
 #include <wx/window.h>
 
-#include "embedded_pictures.h"
+#include "embedded_resources.h"
 
 namespace velkorcon {
 namespace {
@@ -93,11 +93,10 @@ void ApplyThemeToChildren(wxWindow* window, bool keepTextCtrls) {
 bool IsSystemDarkTheme() { return wxSystemSettings::GetAppearance().IsDark(); }
 
 wxImage LoadPicture(const char* name) {
-  const unsigned char* data = nullptr;
-  size_t size = 0;
   if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
-  if (!FindEmbeddedPicture(name, &data, &size)) return wxImage();
-  wxMemoryInputStream stream(data, size);
+  const EmbeddedResource* picture = FindEmbeddedResource(name);
+  if (picture == nullptr) return wxImage();
+  wxMemoryInputStream stream(picture->data, picture->size);
   return wxImage(stream, wxBITMAP_TYPE_PNG);
 }
 

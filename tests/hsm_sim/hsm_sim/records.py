@@ -149,6 +149,16 @@ class RecordBook:
             return sum(r.request_count for r in self._records)
         raise ValueError(f"unknown event {event!r}")
 
+    def wait_open_at_most(self, count, timeout_s):
+        """Waits until at most count connections are still open; answers how
+        many are."""
+        def open_now():
+            return sum(1 for r in self._records if not r.ended)
+
+        with self._cond:
+            self._cond.wait_for(lambda: open_now() <= count, timeout_s)
+            return open_now()
+
     def wait(self, event, count, timeout_s):
         """True once at least count records show the event (count None: every
         record, and at least one); False on time-out."""

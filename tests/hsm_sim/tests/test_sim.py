@@ -172,6 +172,15 @@ def test_wait_times_out(sim):
     assert sim.wait("close_seen", 1, timeout_ms=50) is False
 
 
+def test_sessions_counts_open_connections(sim):
+    assert sim.control({"cmd": "sessions"})["open"] == 0
+    with open_session(sim) as sock:
+        assert_probe_works(sock)
+        assert sim.control({"cmd": "sessions"})["open"] == 1
+        assert sim.control({"cmd": "sessions", "at_most": 0, "timeout_ms": 50})["open"] == 1
+    assert sim.control({"cmd": "sessions", "at_most": 0, "timeout_ms": 5000})["open"] == 0
+
+
 # ---- TLS ------------------------------------------------------------------------
 
 def test_tls_session(sim, pki):

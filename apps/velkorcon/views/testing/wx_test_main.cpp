@@ -8,7 +8,7 @@
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  // InitGoogleTest takes its own flags out of argv: ask it.
+  // InitGoogleTest has taken its own flags out of argv: ask it.
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   wxApp::SetInstance(new wxApp());
   if (!wxEntryStart(argc, argv)) return 2;

@@ -150,6 +150,17 @@ class ControlServer:
         reached = self.server.records.wait(event, count, timeout_ms / 1000.0)
         return {"reached": reached}
 
+    def cmd_sessions(self, command):
+        """Connections still open (sessions the clients have not closed);
+        with "at_most": N it first waits (timeout_ms) until at most N are."""
+        at_most = command.get("at_most")
+        if at_most is not None and not isinstance(at_most, int):
+            raise ValueError("sessions: 'at_most' must be an integer or null")
+        timeout_ms = min(int(command.get("timeout_ms", 5000)), MAX_WAIT_MS)
+        limit = at_most if at_most is not None else 1 << 30
+        open_now = self.server.records.wait_open_at_most(limit, timeout_ms / 1000.0)
+        return {"open": open_now}
+
     def cmd_clear(self, command):
         self.server.records.clear()
         self.server.request_actions.clear()

@@ -1,0 +1,39 @@
+// hsm_error.h - what the console tells about a result code of the client
+// library or of the HSM: the description text and the link to the code's
+// documentation page. The views show it in the error dialog; logic reaches
+// that dialog through ReportHsmError.
+#ifndef VELKORCON_HSM_ERROR_H
+#define VELKORCON_HSM_ERROR_H
+
+#include <string>
+
+namespace velkorcon {
+
+struct HsmErrorText {
+  std::string name;         // the library's symbolic name, "NOT_LISTED_ERROR" for an unknown code
+  std::string description;  // "Error Code: ...\nError Description: ..."
+  std::string link;         // empty while no documentation host is set
+};
+
+inline constexpr const char* kHsmErrorTitle = "Error";
+inline constexpr const char* kDocumentationLinkText = "Link to documentation";
+// Settings key (group "/general") of the documentation site's host.
+inline constexpr const char* kDocumentationHostKey = "dochost";
+
+// `code_text` is the code as the caller wrote it; it stands in for the code
+// of an unlisted error and is the anchor of an HSM code's page.
+HsmErrorText DescribeHsmError(int code, const std::string& code_text);
+
+// The documentation page of a code, or empty when no usable host is set.
+std::string HsmErrorLink(int code, const std::string& code_text);
+
+// Shows the error dialog for `code`; `message` is the caller's context and
+// is not displayed. Until the views install the dialog, the description
+// and link go out as an error message of the user interaction.
+using HsmErrorPresenter = void (*)(const std::string& message, int code, const std::string& code_text);
+void SetHsmErrorPresenter(HsmErrorPresenter presenter);
+void ReportHsmError(const std::string& message, int code, const std::string& code_text);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_HSM_ERROR_H

@@ -1,0 +1,47 @@
+// hsm_users.h - the user pages' HSM work: create a user, change the
+// current user's password, read the password policy, list users, and share
+// the partition (the read trust) with other users. Each call opens its own
+// session, makes one request and closes the session.
+#ifndef VELKORCON_HSM_USERS_H
+#define VELKORCON_HSM_USERS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "velkor.h"
+
+namespace velkorcon {
+
+// Users the console keeps for itself; never listed.
+inline constexpr const char* kReservedUsers[] = {"tesselpuk", "IntegracaoAD"};
+
+inline constexpr uint32_t kTrustDelete = 0x1;
+inline constexpr uint32_t kTrustRead = 0x2;
+inline constexpr uint32_t kTrustCreate = 0x4;
+inline constexpr uint32_t kTrustUpdate = 0x8;
+inline constexpr uint32_t kTrustBits = kTrustDelete | kTrustRead | kTrustCreate | kTrustUpdate;
+
+// The mask sent for a new user: 0x80 as it is, anything else with 0x5F added.
+uint32_t NewUserMask(uint32_t mask);
+// The mask after granting, or withdrawing, the read trust.
+uint32_t GrantReadTrustMask(uint32_t mask);
+uint32_t WithdrawTrustMask(uint32_t mask);
+// Whether a listed user name is shown.
+bool IsListedUser(const std::string& name);
+
+// Names and passwords are UTF-8; over 16 bytes they are refused with
+// D_INVALID_PARAM before any session is opened.
+int CreateHsmUser(const std::string& address, const std::string& login_user, const std::string& login_password,
+                  const std::string& new_user, const std::string& new_password, uint32_t mask);
+int ChangeCurrentUserPassword(const std::string& new_password);
+int GetPasswordPolicy(PWD_SEC_POLICY* policy);
+// Append to the list; never clear it.
+int ListHsmUsers(std::vector<std::string>* list);
+int ListTrustedUsers(std::vector<std::string>* list);
+int AddTrustedUser(const std::string& name);
+int RemoveTrustedUser(const std::string& name);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_HSM_USERS_H

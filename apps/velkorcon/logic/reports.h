@@ -1,0 +1,37 @@
+// reports.h - the two one-line HTML reports the console writes so that a
+// secret shown once can be kept: a portable HSM's initialization password
+// and a cloud account's master key. Written into the user's documents
+// folder, readable by the user alone; nothing of them is logged.
+#ifndef VELKORCON_REPORTS_H
+#define VELKORCON_REPORTS_H
+
+#include <string>
+
+namespace velkorcon {
+
+// `xdg-user-dir DOCUMENTS` (else the home folder), or its subfolder named
+// after the application when that exists.
+std::string GetAppDocumentsFolder();
+
+// Only letters, digits, "-" and "_" of a serial number or account id reach
+// a file name.
+std::string ReportFileNamePart(const std::string& text);
+std::string InitPasswordReportPath(const std::string& serial);
+std::string MasterKeyReportPath(const std::string& account_id);
+
+// "%d/%m/%y %T %Z" of the local time now.
+std::string ReportDate();
+// The report lines without their CR LF; outside texts are HTML-escaped.
+std::string InitPasswordReportLine(const std::string& password, const std::string& serial, const std::string& date);
+std::string MasterKeyReportLine(const std::string& master_key, const std::string& email, const std::string& date);
+std::string EscapeHtml(const std::string& text);
+
+// Write (replacing an earlier report of the same serial or account) and
+// tell the user where; false, with nothing shown, when the file cannot be
+// written. The device address is not part of the report.
+bool SaveInitPasswordReport(const std::string& password, const std::string& serial, const std::string& address);
+bool SaveMasterKeyReport(const std::string& master_key, const std::string& email, const std::string& account_id);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_REPORTS_H

@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: Apache-2.0
+# cmake -DOUTPUT=<file.cpp> -DFILES=<a;b;...> -P embed_resources.cmake
+# Writes one C++ source holding every file as a byte array and the table
+# that FindEmbeddedResource searches (embedded_resources.h).
+set(_out "// Generated from apps/velkorcon/res by embed_resources.cmake; do not edit.\n")
+string(APPEND _out "#include \"embedded_resources.h\"\n\n#include <cstring>\n\nnamespace velkorcon {\nnamespace {\n")
+set(_table "")
+set(_index 0)
+foreach(_file IN LISTS FILES)
+  get_filename_component(_name "${_file}" NAME)
+  file(READ "${_file}" _hex HEX)
+  string(LENGTH "${_hex}" _hex_len)
+  math(EXPR _size "${_hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n" _bytes "${_bytes}")
+  string(APPEND _out "const unsigned char kData${_index}[] = {\n${_bytes}\n};\n")
+  string(APPEND _table "    {\"${_name}\", kData${_index}, ${_size}},\n")
+  math(EXPR _index "${_index} + 1")
+endforeach()
+string(APPEND _out "const EmbeddedResource kResources[] = {\n${_table}    {nullptr, nullptr, 0},\n};\n}  // namespace\n\n")
+string(APPEND _out "const EmbeddedResource* FindEmbeddedResource(const char* name) {\n")
+string(APPEND _out "  for (const EmbeddedResource* r = kResources; name != nullptr && r->name != nullptr; ++r) {\n")
+string(APPEND _out "    if (std::strcmp(r->name, name) == 0) return r;\n  }\n  return nullptr;\n}\n\n}  // namespace velkorcon\n")
+file(WRITE "${OUTPUT}.tmp" "${_out}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

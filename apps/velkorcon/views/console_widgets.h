@@ -1,0 +1,50 @@
+// console_widgets.h - small drawing and control helpers the pages share:
+// the side-menu button picture, the product picture of an HSM model, the
+// password-character switch, the telemetry status icon, two theme colours
+// and the fixed-size dialog style.
+#ifndef VELKORCON_CONSOLE_WIDGETS_H
+#define VELKORCON_CONSOLE_WIDGETS_H
+
+#include <wx/bitmap.h>
+#include <wx/colour.h>
+#include <wx/image.h>
+#include <wx/statbmp.h>
+#include <wx/textctrl.h>
+
+namespace velkorcon {
+
+inline constexpr int kMenuButtonWidth = 220;
+inline constexpr int kMenuButtonHeight = 55;
+
+// A 220 x 55 picture with the label at (20, 22): selected under the dark
+// theme RGB 25, 25, 25 with white text, selected under the light theme the
+// system menu colour with black text, not selected navy with white text.
+void MakeMenuButtonBitmap(wxBitmap* bitmap, const wxString& label, bool selected, bool dark_theme);
+
+// The picture of the model whose code the text is exactly ("(RQA)" ...
+// "(RQE)"), scaled by 0.6 when large or for "(RQC)", else by 0.1. Any other
+// text leaves the control as it is.
+void SetModelPicture(wxStaticBitmap* bitmap, const wxString& model, bool large);
+// The unscaled picture of a model code; an invalid image for other texts.
+wxImage ModelPicture(const wxString& model);
+
+// Shows or masks (with U+25CF) the text of a single-line text control.
+void SetPasswordCharVisible(wxTextCtrl* control, bool visible);
+
+// The activated or not-activated picture by `activated`, its tooltip the
+// matching "Telemetry (not) activated." text; `logged_in` changes nothing
+// shown.
+void SetTelemetryStatus(wxStaticBitmap* bitmap, const wxImage& activated_picture,
+                        const wxImage& not_activated_picture, bool activated, bool logged_in);
+
+// Amber (252, 163, 17) and navy (19, 33, 60): the same in both themes.
+wxColour ThemeAccentColour(wxColour* colour);
+wxColour ThemePrimaryColour(wxColour* colour);
+
+// Removes the resize border and the maximize box (style bits 0x240) and
+// keeps every other style bit; a top-level window also stops resizing.
+void MakeDialogFixedSize(wxWindow* window);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_CONSOLE_WIDGETS_H

@@ -1,0 +1,26 @@
+#include "text_validators.h"
+
+#include "validators.h"
+
+namespace velkorcon {
+namespace {
+
+wxTextValidator Including(const wxArrayString& characters) {
+  wxTextValidator validator(wxFILTER_INCLUDE_CHAR_LIST);
+  validator.SetIncludes(characters);
+  return validator;
+}
+
+}  // namespace
+
+wxTextValidator IpAddressValidator() { return Including(IpAddressCharacters()); }
+wxTextValidator HostValidator() { return Including(HostCharacters()); }
+wxTextValidator TaxIdValidator() { return Including(TaxIdCharacters()); }
+
+wxTextValidator NameValidator() {
+  wxTextValidator validator(wxFILTER_EXCLUDE_CHAR_LIST);
+  validator.SetExcludes(NameExcludedCharacters());
+  return validator;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,101 @@
+// console_sim_test.h - fixture of the console's logic suites against the
+// simulated HSM: a private configuration folder (ConsoleEnvTest), the
+// library started as the console starts it, and one simulator per suite on
+// the console's fixed port 4433 at a loopback address of its own. The
+// session cache is off, so every session a wrapper closes ends its
+// connection and the simulator's count of open sessions shows a wrapper
+// that forgot one.
+#ifndef VQ_TESTS_SUPPORT_CONSOLE_SIM_TEST_H
+#define VQ_TESTS_SUPPORT_CONSOLE_SIM_TEST_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "hsm_sim_fixture.h"
+#include "saved_credentials.h"
+#include "settings_store.h"
+#include "velkor.h"
+#include "velkorcon_test_env.h"
+
+namespace vq_test {
+
+class ConsoleSimTest : public ConsoleEnvTest {
+ protected:
+  static constexpr const char* kUser = "operator";
+  static constexpr const char* kPassword = "Op-Pass-0001";
+
+  static void SetUpTestSuite() {
+    ConsoleEnvTest::SetUpTestSuite();
+    ::setenv("HSM_DISABLE_SESSION_CACHE", "1", 1);
+    ASSERT_EQ(DInitialize(128), D_SUCCESS);
+    sim_ = std::make_unique<HsmSim>(HsmSimOptions{.port = 4433, .extra_args = {"--log-level", "WARNING"}});
+    ASSERT_TRUE(sim_->Start()) << sim_->error();
+  }
+  static void TearDownTestSuite() {
+    sim_.reset();
+    DFinalize();
+    ::unsetenv("HSM_DISABLE_SESSION_CACHE");
+  }
+
+  void SetUp() override {
+    ConsoleEnvTest::SetUp();
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_TRUE(Control({{"cmd", "auth"}, {"op", "reset"}}).value("ok", false));
+    AddUser(kUser, kPassword);
+    open_before_ = OpenSessions();
+    ASSERT_GE(open_before_, 0) << "the simulator does not count sessions";
+  }
+  void TearDown() override {
+    EXPECT_EQ(OpenSessions(open_before_), open_before_) << "a wrapper left a session open";
+    Control({{"cmd", "user_admin"}, {"op", "reset"}});
+    Control({{"cmd", "keys"}, {"op", "clear"}});
+    Control({{"cmd", "info"}, {"op", "reset"}});
+    Control({{"cmd", "clear"}});
+    ConsoleEnvTest::TearDown();
+  }
+
+  static nlohmann::json Control(const nlohmann::json& command) {
+    return nlohmann::json::parse(sim_->Control(command.dump()));
+  }
+  static void AddUser(const std::string& name, const std::string& password) {
+    const nlohmann::json added = Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", name}, {"password", password}});
+    ASSERT_TRUE(added.value("ok", false)) << added.dump();
+  }
+  // Sessions still open at the simulator, once at most `at_most` are (or
+  // after 5 s).
+  static int OpenSessions(int at_most = 1 << 30) {
+    return Control({{"cmd", "sessions"}, {"at_most", at_most}, {"timeout_ms", 5000}}).value("open", -1);
+  }
+  // Requests of one code the simulator has seen.
+  static size_t Seen(int code) {
+    size_t n = 0;
+    const nlohmann::json records = nlohmann::json::parse(sim_->Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) n += q["code"] == code;
+    return n;
+  }
+  static size_t Connections() {
+    return nlohmann::json::parse(sim_->Records()).value("connections", 0);
+  }
+
+  // The console's own login (user@address) and the CSP's, as the HSM
+  // connection page stores them.
+  void StoreLogin(const std::string& user = kUser, const std::string& password = kPassword) {
+    velkorcon::WriteSetting("lastip", "/general", sim_->addr());
+    ASSERT_TRUE(velkorcon::SaveSecret(user + "@" + sim_->addr(), password, velkorcon::kHsmUserTarget));
+  }
+
+  static HsmSim& sim() { return *sim_; }
+
+  inline static std::unique_ptr<HsmSim> sim_;
+  int open_before_ = 0;
+};
+
+}  // namespace vq_test
+
+#endif  // VQ_TESTS_SUPPORT_CONSOLE_SIM_TEST_H

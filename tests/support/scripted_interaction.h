@@ -1,0 +1,75 @@
+// scripted_interaction.h - a UserInteraction for the console's logic tests:
+// answers questions and text entries from a script and records everything
+// shown, so a test reads what a person would have seen.
+//
+//   vq_test::ScriptedInteraction ui;     // installed for the object's life
+//   ui.answers = {true, false};          // Yes, then No
+//   ... call the logic ...
+//   EXPECT_EQ(ui.questions.size(), 2u);
+#ifndef VQ_TESTS_SUPPORT_SCRIPTED_INTERACTION_H
+#define VQ_TESTS_SUPPORT_SCRIPTED_INTERACTION_H
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "user_interaction.h"
+
+namespace vq_test {
+
+class ScriptedInteraction final : public velkorcon::UserInteraction {
+ public:
+  struct Shown {
+    std::string text;
+    std::string title;
+    velkorcon::MessageKind kind;
+  };
+
+  ScriptedInteraction() { previous_ = velkorcon::SetUserInteraction(this); }
+  ~ScriptedInteraction() override { velkorcon::SetUserInteraction(previous_); }
+  ScriptedInteraction(const ScriptedInteraction&) = delete;
+  ScriptedInteraction& operator=(const ScriptedInteraction&) = delete;
+
+  void ShowMessage(const std::string& text, const std::string& title, velkorcon::MessageKind kind) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages.push_back({text, title, kind});
+  }
+  // An unscripted question is answered No.
+  bool AskYesNo(const std::string& question, const std::string& title) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    questions.push_back({question, title, velkorcon::MessageKind::kWarning});
+    if (answers.empty()) return false;
+    const bool yes = answers.front();
+    answers.pop_front();
+    return yes;
+  }
+  std::optional<std::string> AskText(const std::string& prompt, const std::string& title, const std::string&,
+                                     bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    prompts.push_back({prompt, title, velkorcon::MessageKind::kInfo});
+    if (texts.empty()) return std::nullopt;
+    std::optional<std::string> text = texts.front();
+    texts.pop_front();
+    return text;
+  }
+  void BeginProgress(const std::string& title, const std::string&, int) override { progress.push_back(title); }
+  bool UpdateProgress(int, const std::string&) override { return true; }
+  void EndProgress() override { progress.push_back("end"); }
+
+  std::deque<bool> answers;
+  std::deque<std::optional<std::string>> texts;
+  std::vector<Shown> messages;
+  std::vector<Shown> questions;
+  std::vector<Shown> prompts;
+  std::vector<std::string> progress;
+
+ private:
+  std::mutex mutex_;
+  velkorcon::UserInteraction* previous_ = nullptr;
+};
+
+}  // namespace vq_test
+
+#endif  // VQ_TESTS_SUPPORT_SCRIPTED_INTERACTION_H
