@@ -83,5 +83,7 @@ def hsm_sim_pki(tmp_path_factory):
 
 @pytest.fixture
 def hsm_sim(hsm_sim_pki):
-    with SimProcess(next(_addresses), 0, hsm_sim_pki) as process:
+    """On the HSM's service port 4433 (the console's sessions use no other),
+    alone on its address."""
+    with SimProcess(next(_addresses), 4433, hsm_sim_pki) as process:
         yield process

@@ -57,3 +57,24 @@ def test_provider_probe(console, hsm_sim, hsm_user, trust, args, expected):
 
 def test_provider_probe_without_its_configuration_fails(console, hsm_sim, trust):
     assert run_mode(console, ["/csp_call_test"], trust) == 255
+
+
+def test_hsm_call_test_with_the_stored_login_passes(console, hsm_sim, hsm_user, trust):
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm_sim.addr}", hsm_user)
+    env = trust
+    assert run_mode(console, ["/hsm_call_test"], env) == 100
+
+
+@pytest.mark.parametrize("stored", [None, "wrong-password"], ids=["no-login", "refused-login"])
+def test_hsm_call_test_fails_without_a_usable_login(console, hsm_sim, hsm_user, trust, stored):
+    if stored is not None:
+        write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm_sim.addr}", stored)
+    env = trust
+    assert run_mode(console, ["/hsm_call_test"], env) == 255
+
+
+def test_hsm_call_test_inside_a_longer_argument_still_runs(console, hsm_sim, hsm_user, trust):
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm_sim.addr}", hsm_user)
+    env = trust
+    assert run_mode(console, ["run/hsm_call_test_now"], env) == 100
+    assert run_mode(console, ["/HSM_CALL_TEST"], env) == 255
