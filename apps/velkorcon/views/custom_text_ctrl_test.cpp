@@ -116,6 +116,25 @@ TEST_F(TextCtrlTest, DarkThemeColours) {
   EXPECT_EQ(field->GetInner()->GetBackgroundColour(), wxColour(0, 0, 0));
 }
 
+TEST_F(TextCtrlTest, TheFieldIsNamedByItsRowForScreenReaders) {
+  struct Case {
+    long style;
+    AtkRole role;
+  } cases[] = {{0, ATK_ROLE_ENTRY}, {wxTE_PASSWORD, ATK_ROLE_PASSWORD_TEXT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.style);
+    wxCustomTextCtrl* field = Build(false, false, c.style);
+    field->SetAccessibleLabel("Password");
+    AtkObject* object = gtk_widget_get_accessible(static_cast<GtkWidget*>(field->GetInner()->GetHandle()));
+    ASSERT_NE(object, nullptr);
+    EXPECT_STREQ(atk_object_get_name(object), "Password");
+    EXPECT_EQ(atk_object_get_role(object), c.role);
+    frame->Destroy();
+    frame = nullptr;
+    vq_test::Settle(50);
+  }
+}
+
 TEST_F(TextCtrlTest, GetValueIsWhatWasTyped) {
   wxCustomTextCtrl* field = Build(false, false, 0, "start");
   field->GetInner()->SetFocus();
