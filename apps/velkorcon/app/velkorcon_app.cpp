@@ -88,7 +88,9 @@ void velkorcon::LoadCatalog() {
     const wxLanguageInfo* info = wxLocale::GetLanguageInfo(language);
     wxString name = "unknown";
     if (info != nullptr) {
-      const char* selected = setlocale(LC_MESSAGES, nullptr);
+      // The system's name of the locale selected for the language; empty
+      // when the system could not select it.
+      const char* selected = locale.IsOk() ? setlocale(LC_MESSAGES, nullptr) : nullptr;
       name = selected != nullptr ? wxString(selected) : wxString();
     }
     wxLogError("Couldn't find/load the 'VELKORcon' catalog for locale '%s'.", name);
