@@ -7,6 +7,7 @@
 #include <wx/log.h>
 #include <wx/stdpaths.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
