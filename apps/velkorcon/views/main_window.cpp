@@ -251,14 +251,14 @@ void MainWindow::RelabelThemeEntries(int marked) {
 
 void MainWindow::RefreshPanels(wxWindow* window) {
   for (wxWindow* child : window->GetChildren()) {
-    if (wxDynamicCast(child, wxPanel) != nullptr) child->Refresh(true);
+    if (dynamic_cast<wxPanel*>(child) != nullptr) child->Refresh(true);
     RefreshPanels(child);
   }
 }
 
 void MainWindow::RecolourGrids(wxWindow* window, const wxColour& text, const wxColour& cells) {
   for (wxWindow* child : window->GetChildren()) {
-    if (auto* grid = wxDynamicCast(child, wxGrid); grid != nullptr) {
+    if (auto* grid = dynamic_cast<wxGrid*>(child); grid != nullptr) {
       grid->SetDefaultCellTextColour(text);
       grid->SetDefaultCellBackgroundColour(cells);
       grid->Refresh();
