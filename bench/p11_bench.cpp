@@ -86,16 +86,17 @@ int main(int argc, char** argv) {
   vq_test::HsmSim sim({.addr = vq_bench::BenchAddr("127.0.0.98"), .port = 4433,
                        .log_path = "/dev/null"});
   if (!vq_bench::StartSim(sim)) return 1;
-  sim.Control(R"({"cmd": "auth", "op": "add_user", "name": "bench", "password": "Bench-Pa55word"})");
+  std::fprintf(stderr, "%s\n", sim.Control(R"({"cmd": "auth", "op": "add_user", "name": "bench", "password": "Bench-Pa55word"})").c_str());
   ::setenv("MIRVAX_PKCS11_USER", kUser, 1);
   ::setenv("MIRVAX_PKCS11_IP", sim.addr().c_str(), 1);
-  ::unsetenv("MIRVAX_PKCS11_LOG_PATH");
+  if (!std::getenv("KEEPLOG")) ::unsetenv("MIRVAX_PKCS11_LOG_PATH");
   if (vp11::C_Initialize(nullptr) != CKR_OK) return 1;
   CK_SESSION_HANDLE admin = 0;
-  if (vp11::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &admin) != CKR_OK ||
-      vp11::C_Login(admin, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)),
-                    std::strlen(kPin)) != CKR_OK) {
-    std::fprintf(stderr, "cannot log in\n");
+  CK_RV rv = vp11::C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &admin);
+  if (rv == CKR_OK)
+    rv = vp11::C_Login(admin, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin));
+  if (rv != CKR_OK) {
+    std::fprintf(stderr, "cannot log in: 0x%lx\n", rv);
     return 1;
   }
   // Keys made through the module; the library opens the same objects by name.
