@@ -16,8 +16,8 @@
 //
 //   p11_bench [operations per thread, default 300] [threads, default 8] [simulators, default 4]
 //
-// P11_BENCH_CASES (a comma list of case names: find, P-256, RSA-2048,
-// random32, attributes) runs only those, as bench/p11_instructions.sh does.
+// P11_BENCH_CASES (a comma list of case names: find-1, find-10, find-100,
+// find-1000, P-256, RSA-2048, random32, attributes) runs only those, as bench/p11_instructions.sh does.
 // The module adds at most 10% client CPU over the library call, a 1,000-match
 // search at most 50%, and N threads reach at least 6 times one thread's rate
 // (4 times for local calls) when the HSMs are not the bottleneck; the last
@@ -128,6 +128,12 @@ CK_ULONG ModuleFind(CK_SESSION_HANDLE s, const std::string& label) {
   return total;
 }
 
+// The first search of a label, which makes the objects' handles (apart, so
+// bench/p11_instructions.sh counts it on its own).
+__attribute__((noinline)) CK_ULONG ModuleFindFirst(CK_SESSION_HANDLE s, const std::string& label) {
+  return ModuleFind(s, label);
+}
+
 // The same search through the library: the records of every match.
 CK_ULONG LibraryFind(HSESSIONCTX lib, const std::string& label) {
   HOBJMETACTX params = nullptr;
@@ -223,10 +229,13 @@ int main(int argc, char** argv) {
 
   // Searches, on the first simulator alone: 1 + 10 + 100 + 1,000 data
   // objects under four labels.
-  if (Wanted("find")) {
+  std::vector<int> searches;
+  for (int matches : {1, 10, 100, 1000})
+    if (Wanted(("find-" + std::to_string(matches)).c_str())) searches.push_back(matches);
+  if (!searches.empty()) {
     CK_OBJECT_CLASS data_class = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
-    for (int matches : {1, 10, 100, 1000}) {
+    for (int matches : searches) {
       const std::string label = "p11-bench-find-" + std::to_string(matches);
       for (int i = 0; i < matches; ++i) {
         const std::string value = std::to_string(i);
@@ -244,11 +253,11 @@ int main(int argc, char** argv) {
     HSESSIONCTX lib = nullptr;
     if (vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK || vp11::OpenUserSession(&lib) != 0)
       return 1;
-    for (int matches : {1, 10, 100, 1000}) {
+    for (int matches : searches) {
       const std::string label = "p11-bench-find-" + std::to_string(matches);
       const int rounds = std::max(2, std::min(per_thread, 20000 / matches));
       // The first search makes the handles; the later rounds find them made.
-      Result made = Measure(1, 1, [&](int, int) { return ModuleFind(s, label) != static_cast<CK_ULONG>(matches); });
+      Result made = Measure(1, 1, [&](int, int) { return ModuleFindFirst(s, label) != static_cast<CK_ULONG>(matches); });
       Result module = Measure(1, rounds, [&](int, int count) {
         int failures = 0;
         for (int i = 0; i < count; ++i) failures += ModuleFind(s, label) != static_cast<CK_ULONG>(matches);
