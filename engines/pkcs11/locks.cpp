@@ -3,6 +3,7 @@
 // unload without any load hook.
 #include "locks.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -11,7 +12,7 @@ namespace {
 
 std::recursive_mutex g_lockLog;
 std::recursive_mutex g_lockLogin;
-std::recursive_mutex g_lockHMReadWrite;
+ReadMostlyMutex g_lockHMReadWrite;
 
 std::recursive_mutex* Section(int id) {
   switch (id) {
@@ -19,22 +20,31 @@ std::recursive_mutex* Section(int id) {
       return &g_lockLog;
     case kLockLogin:
       return &g_lockLogin;
-    case kLockHandles:
-    case kLockHandlesAlias:
-      return &g_lockHMReadWrite;
     default:
       return nullptr;
   }
 }
 
+bool IsHandleSection(int id) { return id == kLockHandles || id == kLockHandlesAlias; }
+
 }  // namespace
 
+size_t ReadMostlyMutex::ThreadShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shard;
+}
+
+ReadMostlyMutex& HandleTableLock() { return g_lockHMReadWrite; }
+
 void LockCodeSection(int id) {
-  if (std::recursive_mutex* m = Section(id)) m->lock();
+  if (IsHandleSection(id)) g_lockHMReadWrite.lock();
+  else if (std::recursive_mutex* m = Section(id)) m->lock();
 }
 
 void UnlockCodeSection(int id) {
-  if (std::recursive_mutex* m = Section(id)) m->unlock();
+  if (IsHandleSection(id)) g_lockHMReadWrite.unlock();
+  else if (std::recursive_mutex* m = Section(id)) m->unlock();
 }
 
 void LockAllForFork() {
@@ -50,9 +60,9 @@ void UnlockAllAfterFork() {
 }
 
 void ResetAllInChild() {
-  // Their old storage is abandoned, not destroyed: a recursive mutex held by
-  // a thread id that no longer exists cannot be released or destroyed.
-  new (&g_lockHMReadWrite) std::recursive_mutex();
+  // Their old storage is abandoned, not destroyed: a mutex held by a thread
+  // that no longer exists cannot be released or destroyed.
+  new (&g_lockHMReadWrite) ReadMostlyMutex();
   new (&g_lockLogin) std::recursive_mutex();
   new (&g_lockLog) std::recursive_mutex();
 }

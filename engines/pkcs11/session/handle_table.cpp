@@ -167,55 +167,55 @@ void IndexUnicity_Unlocked(CK_ULONG handle, const P11Key* record) {
 }  // namespace
 
 CK_ULONG HM_GenerateHandle(void* address, int type, CK_ULONG owner) {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   return GenerateHandle(address, type, owner);
 }
 
 void HM_FreeHandle(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   FreeHandle(handle);
 }
 
 void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return GetAddressByHandle(handle, owner);
 }
 
 void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   if (GetHandleType(handle) != type) return nullptr;
   return GetAddressByHandle(handle, 0);
 }
 
 int HM_GetHandleType(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return GetHandleType(handle);
 }
 
 void* HM_HandleAddressEnum(int type, int* position) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return HandleAddressEnum(type, position);
 }
 
 CK_ULONG HM_HandleEnum(int type, int* position) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return HandleEnum(type, position);
 }
 
 CK_ULONG HM_HandleEnumObjects(int* position) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return HandleEnumObjects(position);
 }
 
 CK_ULONG HM_ChildHandleEnum(CK_ULONG owner, int* position) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return ChildHandleEnum(owner, position);
 }
 
 bool HM_IsHwFeature(CK_ULONG handle) { return HM_GetHandleType(handle) == HM_HW_FEATURE; }
 
 int HM_GetKeyType(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   const P11Key* key = GetKeyByHandle_Unlocked(handle);
   return key != nullptr ? key->nHandleManagerObjType : 0;
 }
@@ -279,8 +279,18 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
   }
   CK_ULONG handle = 0;
   CK_BBOOL token = CK_FALSE;
+  bool known = false;
   {
-    VQP11Lock lock(kLockHandles);
+    // Most searches meet objects that already have their handle.
+    HandleReadLock lock(HandleTableLock());
+    known = FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr;
+  }
+  if (known) {
+    P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
+    return handle;
+  }
+  {
+    HandleWriteLock lock(HandleTableLock());
     if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
       P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
       return handle;
@@ -311,7 +321,7 @@ bool HM_GetHSMObjMetaAttrib_Unlocked(CK_ULONG handle, DWORD id, void* buffer, DW
 }
 
 bool HM_GetHSMObjMetaAttrib(CK_ULONG handle, DWORD id, void* buffer, DWORD* length) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return HM_GetHSMObjMetaAttrib_Unlocked(handle, id, buffer, length);
 }
 
@@ -350,40 +360,61 @@ bool HM_GetObjLocal(CK_ULONG handle, CK_BBOOL* value) {
 }
 
 bool HM_HasObjectMeta(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   const P11Key* key = GetKeyByHandle_Unlocked(handle);
   return key != nullptr && key->hObjectMeta != nullptr;
 }
+
+namespace {
+// The record's own library key, opened by name on first use (the caller
+// holds the table exclusively).
+int OpenRecordKey_Unlocked(P11Session* session, CK_ULONG handle, P11Key* record) {
+  char name[kMaxObjIdLen + 1] = {};
+  DWORD len = kMaxObjIdLen;
+  if (DGetObjMetadata(record->hObjectMeta, kMetaObjId, name, &len, 0) != 0) {
+    P11_LOG_LIB_ERROR_AS("HM_GetHsmKeyCtx", kLogError, D_KEY_NOT_EXISTS,
+                         "HM_GetHSMObjMetaAttrib_Unlocked failed to retrieve HSM object name. pSession: %p  hObject: %lu",
+                         static_cast<void*>(session), handle);
+    return D_KEY_NOT_EXISTS;
+  }
+  int rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
+  if (g_flags.auto_reconnect && ConnectionLost(session, rv)) {
+    P11_LOG_DEBUG_AS("HM_GetHsmKeyCtx",
+                     "Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv,
+                     handle);
+    if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
+  }
+  if (rv != 0) {
+    record->hKey = nullptr;
+    P11_LOG_LIB_ERROR_AS("HM_GetHsmKeyCtx", kLogError, rv, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv,
+                         handle);
+  }
+  return rv;
+}
+}  // namespace
 
 int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
   if (key == nullptr) return D_INVALID_PARAM;
   *key = nullptr;
   if (session == nullptr || session->ctx == nullptr) return D_INVALID_CONTEXT;
-  VQP11Lock lock(kLockHandles);
-  P11Key* record = GetKeyByHandle_Unlocked(handle);
-  if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
-  if (record->hKey == nullptr) {
-    char name[kMaxObjIdLen + 1] = {};
-    DWORD len = kMaxObjIdLen;
-    if (DGetObjMetadata(record->hObjectMeta, kMetaObjId, name, &len, 0) != 0) {
-      P11_LOG_LIB_ERROR(kLogError, D_KEY_NOT_EXISTS,
-                        "HM_GetHSMObjMetaAttrib_Unlocked failed to retrieve HSM object name. pSession: %p  hObject: %lu",
-                        static_cast<void*>(session), handle);
-      return D_KEY_NOT_EXISTS;
-    }
-    int rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
-    if (g_flags.auto_reconnect && ConnectionLost(session, rv)) {
-      P11_LOG_DEBUG("Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv,
-                    handle);
-      if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
-    }
-    if (rv != 0) {
-      record->hKey = nullptr;
-      P11_LOG_LIB_ERROR(kLogError, rv, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv, handle);
-      return rv;
-    }
+  int rv = 0;
+  bool opened = false;
+  {
+    // Once opened, the record's key is only read (duplicated) until its
+    // handle is detached, which takes the table exclusively.
+    HandleReadLock lock(HandleTableLock());
+    const P11Key* record = GetKeyByHandle_Unlocked(handle);
+    if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+    opened = record->hKey != nullptr;
+    if (opened) rv = DDuplicateKey(record->hKey, 0, key);
   }
-  int rv = DDuplicateKey(record->hKey, 0, key);
+  if (!opened) {
+    HandleWriteLock lock(HandleTableLock());
+    P11Key* record = GetKeyByHandle_Unlocked(handle);
+    if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+    if (record->hKey == nullptr && (rv = OpenRecordKey_Unlocked(session, handle, record)) != 0) return rv;
+    rv = DDuplicateKey(record->hKey, 0, key);
+  }
   if (rv == 0) rv = SetKeySession(session, *key);
   if (rv != 0 && *key != nullptr) DDestroyKey(key, 0);
   return rv;
@@ -394,7 +425,7 @@ void HM_ReleaseHsmKeyCtx(HKEYCTX* key) {
 }
 
 P11Key* HM_DetachKeyHandle(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   P11Key* key = GetKeyByHandle_Unlocked(handle);
   if (key != nullptr) FreeHandle(handle);
   return key;
@@ -423,7 +454,7 @@ CK_RV HM_GetClockObjectHandle(CK_OBJECT_HANDLE* handle) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate clock unicity data. HSMErr: %d", rv);
     return CKR_GENERAL_ERROR;
   }
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   CK_ULONG existing = 0;
   if (FindHandleAddressByUnicityData_Unlocked(digest, &existing) != nullptr) {
     *handle = existing;
@@ -449,7 +480,7 @@ CK_RV HM_GetClockObjectHandle(CK_OBJECT_HANDLE* handle) {
 }
 
 void HM_ResetTableForTest() {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   for (auto& slot : pvHandleTable) slot.reset();
   gByUnicity.clear();
   nLastHandlePos = 0;

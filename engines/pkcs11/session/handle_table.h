@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // handle_table.h - every session and object handle the module hands out is
 // an index into one process-wide table of 16384 slots (handle = slot + 1).
-// The raw functions expect lock 3 held by the caller; the HM_ functions take
-// it themselves.
+// The raw functions expect lock 3 (HandleTableLock(): shared to read,
+// exclusive to change) held by the caller; the HM_ functions take it
+// themselves, shared for look-ups.
 #ifndef VORAXP11_HANDLE_TABLE_H
 #define VORAXP11_HANDLE_TABLE_H
 
