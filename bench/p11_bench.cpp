@@ -72,7 +72,7 @@ bool Wanted(const char* name) {
   return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
-int ModuleSign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, bool rsa, int count) {
+__attribute__((noinline)) int ModuleSign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, bool rsa, int count) {
   CK_BYTE data[64];
   CK_ULONG data_len = 32;
   if (rsa) {
@@ -102,9 +102,10 @@ void Print(const char* what, int threads, const Result& module, const Result& li
               module.failures || lib.failures ? "(failures!)" : "");
 }
 
+// (noinline: bench/p11_instructions.sh counts these functions by name.)
 // Reads the attributes an application reads before using a key: class, key
 // type, usage flags and id; nothing of it goes to the HSM.
-int ModuleAttributes(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, int count) {
+__attribute__((noinline)) int ModuleAttributes(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, int count) {
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     CK_OBJECT_CLASS cls = 0;
@@ -118,7 +119,7 @@ int ModuleAttributes(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, int count) {
 }
 
 // One whole search of the objects labelled label; the number found.
-CK_ULONG ModuleFind(CK_SESSION_HANDLE s, const std::string& label) {
+__attribute__((noinline)) CK_ULONG ModuleFind(CK_SESSION_HANDLE s, const std::string& label) {
   CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
   if (vp11::C_FindObjectsInit(s, t, 1) != CKR_OK) return 0;
   std::vector<CK_OBJECT_HANDLE> found(2048);
@@ -135,7 +136,7 @@ __attribute__((noinline)) CK_ULONG ModuleFindFirst(CK_SESSION_HANDLE s, const st
 }
 
 // The same search through the library: the records of every match.
-CK_ULONG LibraryFind(HSESSIONCTX lib, const std::string& label) {
+__attribute__((noinline)) CK_ULONG LibraryFind(HSESSIONCTX lib, const std::string& label) {
   HOBJMETACTX params = nullptr;
   CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
   if (DCreateObjMetadata(&params, 0) != 0 || vp11::P11Attributes2HSMObjMetadata(t, 1, params) != CKR_OK) return 0;

@@ -4,13 +4,15 @@
 # process only; the simulator is not traced), one thread, one simulator.
 # Not a test: it prints its figures.
 #
-#   bench/p11_instructions.sh BUILD_DIR [operations, default 200]
+#   bench/p11_instructions.sh BUILD_DIR [operations, default 200] [groups, default "sign attributes find"]
 #
 # MIRVAX_PKCS11_AUTO_RECONNECT=0 in the environment shows the signature
 # without the reconnection probe.
 set -eu
 build=${1:?build directory}
 ops=${2:-200}
+groups=${3:-sign attributes find}
+want() { case " $groups " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -26,7 +28,7 @@ run() {
     "$build/bench/p11_bench" "$ops" 1 1 >"$out/$1.log" 2>&1 || { cat "$out/$1.log"; exit 1; }
 }
 
-for c in P-256 RSA-2048; do
+want sign && for c in P-256 RSA-2048; do
   run $c
   # Two rounds of 1 thread each: ops signatures and one warm-up per round.
   module=$(inclusive '[: ]\(anonymous namespace\)::ModuleSign\(' "$out/$c")
@@ -36,11 +38,13 @@ for c in P-256 RSA-2048; do
     "$(awk -v m="$module" -v l="$library" -v n="$ops" 'BEGIN { printf "%.3f", (m / (2 * (n + 1))) / (l / (2 * n)) }')"
 done
 
-run attributes
-attrs=$(inclusive '[: ]\(anonymous namespace\)::ModuleAttributes\(' "$out/attributes")
-printf '%-10s C_GetAttributeValue (4 attributes) %d instructions\n' attributes $((attrs / (2 * 100 * ops)))
+if want attributes; then
+  run attributes
+  attrs=$(inclusive '[: ]\(anonymous namespace\)::ModuleAttributes\(' "$out/attributes")
+  printf '%-10s C_GetAttributeValue (4 attributes) %d instructions\n' attributes $((attrs / (2 * 100 * ops)))
+fi
 
-for m in 1 10 100 1000; do
+want find && for m in 1 10 100 1000; do
   run find-$m
   rounds=$((20000 / m))
   [ "$rounds" -gt "$ops" ] && rounds=$ops
@@ -52,3 +56,4 @@ for m in 1 10 100 1000; do
     "$first" $(((all - first) / rounds)) $((library / rounds)) $((first / m)) $(((all - first) / rounds / m)) \
     $((library / rounds / m))
 done
+exit 0
