@@ -523,6 +523,8 @@ bool HM_ReplaceHsmP11ObjectMeta(CK_OBJECT_HANDLE handle, HOBJMETACTX* meta) {
   if (key == nullptr || key->hObjectMeta == nullptr) return false;
   HOBJMETACTX old = key->hObjectMeta;
   key->hObjectMeta = *meta;
+  key->usage_known.store(0, std::memory_order_release);
+  key->usage_false.store(0, std::memory_order_relaxed);
   *meta = nullptr;
   DDestroyObjMetadata(&old, 0);
   return true;

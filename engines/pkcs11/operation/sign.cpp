@@ -192,15 +192,17 @@ CK_RV SetSignVerifyKeyParam(const CK_MECHANISM* mechanism, HKEYCTX key) {
 
 CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_MECHANISM* mechanism,
                       CK_OBJECT_HANDLE key, SignVerifyStart* start) {
-  if (!start->key.Acquire(s, key)) {
+  KeyForUse facts;
+  if (!start->key.AcquireForUse(s, key, kind.usage, &facts)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_HANDLE_INVALID, "Invalid key handle: %lu", key);
     return CKR_KEY_HANDLE_INVALID;
   }
-  CK_RV rv = CheckKeyUsage(key, kind.usage);
+  start->key_generation = facts.generation;
+  CK_RV rv = KeyUsageResult(key, kind.usage, facts.usage_false);
   if (rv != CKR_OK) return rv;
   // Signing needs the private (or secret) half: a public key would have the
   // library sign with whatever key it can reach behind it.
-  if (kind.usage == kMetaSign && HM_GetKeyType(key) == HM_PUBLIC_KEY) {
+  if (kind.usage == kMetaSign && facts.type == HM_PUBLIC_KEY) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_TYPE_INCONSISTENT, "Mechanism and key are not compatible: %lu",
                      mechanism->mechanism);
     return CKR_KEY_TYPE_INCONSISTENT;
@@ -220,7 +222,7 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
     return CKR_MECHANISM_INVALID;
   }
   int ignored = 0;
-  start->alg = GetKeyAlgId(copy, ignored);
+  start->alg = facts.alg != 0 ? facts.alg : GetKeyAlgId(copy, ignored);
   if (!IsSignVerifyMechanismConsistent(mechanism, start->alg)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_TYPE_INCONSISTENT, "Mechanism and key are not compatible: %lu",
                      mechanism->mechanism);
@@ -262,6 +264,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
     op.mechanism = mechanism->mechanism;
     op.hash_id = start.hash_id;
     op.alg = start.alg;
+    op.key_generation = start.key_generation;
     StartOperation(s, OpKind::kSign, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);

@@ -46,6 +46,7 @@ struct SignVerifyStart {
   int hash_id = 0;
   HHASHCTX hash = nullptr;
   DWORD alg = 0;  // the key's algorithm
+  uint64_t key_generation = 0;  // of the key handle (operation/operation.h)
 };
 // The key copy, its usage attribute, the mechanism against the key, its
 // parameters and the operation's hash, in this order, each failure logged

@@ -22,10 +22,12 @@ struct HandleInfo {
   int Type;
   CK_ULONG hOwner;
   std::string unicity;  // the object's unicity digest when indexed, else empty
+  uint64_t generation;  // unique to this use of the slot
 };
 
 std::array<std::unique_ptr<HandleInfo>, kHandleTableSize> pvHandleTable;
 size_t nLastHandlePos = 0;
+uint64_t gNextGeneration = 1;
 // Object handles by unicity digest, so finding an object's handle does not
 // walk the table (a search of n objects would cost n x n).
 std::unordered_map<std::string, CK_ULONG> gByUnicity;
@@ -54,7 +56,7 @@ constexpr DWORD kMaxObjIdLen = 50;
 bool InRange(CK_ULONG handle) { return handle >= 1 && handle <= kHandleTableSize; }
 
 CK_ULONG Fill(size_t slot, void* address, int type, CK_ULONG owner) {
-  auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}};
+  auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}, gNextGeneration++};
   if (info == nullptr) return 0;
   pvHandleTable[slot].reset(info);
   return static_cast<CK_ULONG>(slot + 1);
@@ -407,6 +409,67 @@ int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
     if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
     opened = record->hKey != nullptr;
     if (opened) rv = DDuplicateKey(record->hKey, 0, key);
+  }
+  if (!opened) {
+    HandleWriteLock lock(HandleTableLock());
+    P11Key* record = GetKeyByHandle_Unlocked(handle);
+    if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+    if (record->hKey == nullptr && (rv = OpenRecordKey_Unlocked(session, handle, record)) != 0) return rv;
+    rv = DDuplicateKey(record->hKey, 0, key);
+  }
+  if (rv == 0) rv = SetKeySession(session, *key);
+  if (rv != 0 && *key != nullptr) DDestroyKey(key, 0);
+  return rv;
+}
+
+namespace {
+// Whether the record's usage flag id is stored false, asked of the metadata
+// once (caller holds the table, shared at least).
+bool UsageIsFalse_Unlocked(P11Key* record, DWORD id) {
+  CK_BBOOL value = CK_TRUE;
+  DWORD len = sizeof(value);
+  const auto stored_false = [&] {
+    return record->hObjectMeta != nullptr && DGetObjMetadata(record->hObjectMeta, id, &value, &len, 0) == 0 &&
+           len == sizeof(value) && value == CK_FALSE;
+  };
+  if (id >= 32) return stored_false();
+  const uint32_t bit = 1u << id;
+  if ((record->usage_known.load(std::memory_order_acquire) & bit) != 0)
+    return (record->usage_false.load(std::memory_order_relaxed) & bit) != 0;
+  // Two readers may both ask: the metadata cannot change under the shared
+  // lock, so they store the same answer.
+  const bool result = stored_false();
+  if (result) record->usage_false.fetch_or(bit, std::memory_order_relaxed);
+  else record->usage_false.fetch_and(~bit, std::memory_order_relaxed);
+  record->usage_known.fetch_or(bit, std::memory_order_release);
+  return result;
+}
+}  // namespace
+
+int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, HKEYCTX* key, KeyForUse* out) {
+  if (key == nullptr || out == nullptr) return D_INVALID_PARAM;
+  *key = nullptr;
+  *out = KeyForUse{};
+  if (session == nullptr || session->ctx == nullptr) return D_INVALID_CONTEXT;
+  SpareKey& spare = session->spare_key;
+  int rv = 0;
+  bool opened = false;
+  {
+    HandleReadLock lock(HandleTableLock());
+    P11Key* record = GetKeyByHandle_Unlocked(handle);
+    if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+    out->type = pvHandleTable[handle - 1]->Type;
+    out->generation = pvHandleTable[handle - 1]->generation;
+    out->usage_false = UsageIsFalse_Unlocked(record, usage_id);
+    if (spare.key != nullptr && spare.handle == handle && spare.generation == out->generation) {
+      *key = spare.key;
+      out->alg = spare.alg;
+      spare.key = nullptr;
+      opened = true;
+    } else if (record->hKey != nullptr) {
+      opened = true;
+      rv = DDuplicateKey(record->hKey, 0, key);
+    }
   }
   if (!opened) {
     HandleWriteLock lock(HandleTableLock());

@@ -28,6 +28,7 @@ struct P11Session {
   Operation decrypt;
   Operation sign;
   Operation verify;
+  SpareKey spare_key;  // see operation/operation.h
   Operation& op(OpKind kind) {
     switch (kind) {
       case OpKind::kEncrypt: return encrypt;
