@@ -85,10 +85,12 @@ void EndOperation(P11Session* session, OpKind kind) {
   if (session == nullptr) return;
   Operation& op = session->op(kind);
   // A signing or verification key copy that no mechanism parameter touched
-  // (PSS sets a padding, HMAC binds the key to its hash) serves the next one.
+  // (PSS sets a padding, HMAC binds the key to its hash), still bound to the
+  // session's library session, serves the next one.
   if ((kind == OpKind::kSign || kind == OpKind::kVerify) && op.key != nullptr && op.key_generation != 0 &&
-      !IsSupportedSignVerifyPssMechanism(op.mechanism) && !IsHMACMechanism(op.mechanism))
-    session->spare_key.Keep(op);
+      op.ctx_epoch == session->ctx_epoch && !IsSupportedSignVerifyPssMechanism(op.mechanism) &&
+      !IsHMACMechanism(op.mechanism))
+    session->spare_key.Keep(op, session->ctx);
   op.End();
 }
 

@@ -21,6 +21,7 @@ Operation& Operation::operator=(Operation&& other) noexcept {
     block = std::exchange(other.block, 0);
     buffer = std::exchange(other.buffer, nullptr);
     key_generation = std::exchange(other.key_generation, 0);
+    ctx_epoch = std::exchange(other.ctx_epoch, 0);
   }
   return *this;
 }
@@ -39,10 +40,12 @@ void Operation::End() {
   flags = 0;
   block = 0;
   key_generation = 0;
+  ctx_epoch = 0;
 }
 
-void SpareKey::Keep(Operation& operation) {
+void SpareKey::Keep(Operation& operation, HSESSIONCTX session) {
   Drop();
+  bound = session;
   handle = operation.key_handle;
   generation = operation.key_generation;
   alg = operation.alg;
@@ -55,6 +58,7 @@ void SpareKey::Drop() {
   handle = 0;
   generation = 0;
   alg = 0;
+  bound = nullptr;
 }
 
 }  // namespace vp11

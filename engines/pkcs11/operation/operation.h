@@ -27,6 +27,7 @@ struct Operation {
   DWORD block = 0;                  // cipher block size
   CipherBuffer* buffer = nullptr;   // bytes a multi-part cipher holds back
   uint64_t key_generation = 0;      // of key_handle when the copy was made
+  uint32_t ctx_epoch = 0;           // of the session when the copy was bound
 
   Operation() = default;
   Operation(const Operation&) = delete;
@@ -48,13 +49,18 @@ struct SpareKey {
   uint64_t generation = 0;
   HKEYCTX key = nullptr;
   DWORD alg = 0;
+  // The library session the copy is bound to. The copy is dropped whenever
+  // the session's library session is replaced, so the same pointer means
+  // the same session and the binding stands.
+  HSESSIONCTX bound = nullptr;
 
   SpareKey() = default;
   SpareKey(const SpareKey&) = delete;
   SpareKey& operator=(const SpareKey&) = delete;
   ~SpareKey() { Drop(); }
-  // Keeps the operation's key copy (and frees the one held before).
-  void Keep(Operation& operation);
+  // Keeps the operation's key copy, bound to session (and frees the one held
+  // before).
+  void Keep(Operation& operation, HSESSIONCTX session);
   void Drop();
 };
 

@@ -265,6 +265,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
     op.hash_id = start.hash_id;
     op.alg = start.alg;
     op.key_generation = start.key_generation;
+    op.ctx_epoch = s->ctx_epoch;
     StartOperation(s, OpKind::kSign, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);

@@ -454,6 +454,7 @@ int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, 
   SpareKey& spare = session->spare_key;
   int rv = 0;
   bool opened = false;
+  bool bound = false;
   {
     HandleReadLock lock(HandleTableLock());
     P11Key* record = GetKeyByHandle_Unlocked(handle);
@@ -464,6 +465,7 @@ int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, 
     if (spare.key != nullptr && spare.handle == handle && spare.generation == out->generation) {
       *key = spare.key;
       out->alg = spare.alg;
+      bound = spare.bound == session->ctx;
       spare.key = nullptr;
       opened = true;
     } else if (record->hKey != nullptr) {
@@ -478,7 +480,7 @@ int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, 
     if (record->hKey == nullptr && (rv = OpenRecordKey_Unlocked(session, handle, record)) != 0) return rv;
     rv = DDuplicateKey(record->hKey, 0, key);
   }
-  if (rv == 0) rv = SetKeySession(session, *key);
+  if (rv == 0 && !bound) rv = SetKeySession(session, *key);
   if (rv != 0 && *key != nullptr) DDestroyKey(key, 0);
   return rv;
 }
