@@ -29,10 +29,9 @@ bool IsHandleSection(int id) { return id == kLockHandles || id == kLockHandlesAl
 
 }  // namespace
 
-size_t ReadMostlyMutex::ThreadShard() {
+size_t ReadMostlyMutex::NextShard() {
   static std::atomic<size_t> next{0};
-  thread_local const size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-  return shard;
+  return next.fetch_add(1, std::memory_order_relaxed) % kShards;
 }
 
 ReadMostlyMutex& HandleTableLock() { return g_lockHMReadWrite; }

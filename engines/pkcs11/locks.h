@@ -34,7 +34,11 @@ class ReadMostlyMutex {
     std::shared_mutex mutex;
   };
   // Fixed for the thread's life, so unlock_shared finds the shard it locked.
-  static size_t ThreadShard();
+  static size_t ThreadShard() {
+    thread_local const size_t shard = NextShard();
+    return shard;
+  }
+  static size_t NextShard();
   std::array<Shard, kShards> shards_;
 };
 

@@ -27,28 +27,27 @@ struct BnFree {
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
-// DER length octets (short form, or long form of one or two bytes: an
-// ECDSA signature is never longer).
-bool ReadDerLength(vq::wire::Reader& r, size_t* len) {
-  const uint8_t first = r.U8();
-  if (first < 0x80) {
-    *len = first;
-  } else if (first == 0x81) {
-    *len = r.U8();
-  } else if (first == 0x82) {
-    const size_t high = r.U8();
-    *len = high << 8 | r.U8();
-  } else {
-    return false;
+// A DER tag and its length octets (short form, or long form of one or two
+// bytes: an ECDSA signature is never longer); false for another tag.
+bool ReadDerHeader(vq::wire::Reader& r, uint8_t tag, size_t* len) {
+  const BYTE* head = r.Bytes(2);
+  if (head == nullptr || head[0] != tag) return false;
+  if (head[1] < 0x80) {
+    *len = head[1];
+    return true;
   }
-  return r.status() == D_SUCCESS;
+  const size_t octets = head[1] & 0x7F;
+  const BYTE* value = head[1] == 0x81 || head[1] == 0x82 ? r.Bytes(octets) : nullptr;
+  if (value == nullptr) return false;
+  *len = octets == 1 ? value[0] : static_cast<size_t>(value[0]) << 8 | value[1];
+  return true;
 }
 
 // One INTEGER of an ECDSA-Sig-Value, as its magnitude without leading zero
 // bytes. A negative or non-minimal encoding is no signature value.
 bool ReadDerUnsigned(vq::wire::Reader& r, const BYTE** value, size_t* len) {
   size_t n = 0;
-  if (r.U8() != 0x02 || !ReadDerLength(r, &n) || n == 0) return false;
+  if (!ReadDerHeader(r, 0x02, &n) || n == 0) return false;
   const BYTE* p = r.Bytes(n);
   if (p == nullptr || (p[0] & 0x80) != 0 || (n > 1 && p[0] == 0 && (p[1] & 0x80) == 0)) return false;
   while (n > 0 && *p == 0) {
@@ -64,7 +63,7 @@ bool ReadDerUnsigned(vq::wire::Reader& r, const BYTE** value, size_t* len) {
 bool ReadEcdsaDer(const BYTE* der, size_t der_len, const BYTE** r, size_t* r_len, const BYTE** s, size_t* s_len) {
   vq::wire::Reader outer(der, der_len);
   size_t body_len = 0;
-  if (outer.U8() != 0x30 || !ReadDerLength(outer, &body_len)) return false;
+  if (!ReadDerHeader(outer, 0x30, &body_len)) return false;
   const BYTE* body = outer.Bytes(body_len);
   if (body == nullptr) return false;
   vq::wire::Reader inner(body, body_len);

@@ -8,6 +8,7 @@
 #include "operation/cipher_ops.h"
 #include "operation/digest.h"
 #include "operation/mech_class.h"
+#include "operation/mechanisms.h"
 #include "operation/sign_verify.h"
 #include "session/handle_table.h"
 
@@ -88,8 +89,7 @@ void EndOperation(P11Session* session, OpKind kind) {
   // (PSS sets a padding, HMAC binds the key to its hash), still bound to the
   // session's library session, serves the next one.
   if ((kind == OpKind::kSign || kind == OpKind::kVerify) && op.key != nullptr && op.key_generation != 0 &&
-      op.ctx_epoch == session->ctx_epoch && !IsSupportedSignVerifyPssMechanism(op.mechanism) &&
-      !IsHMACMechanism(op.mechanism))
+      op.ctx_epoch == session->ctx_epoch && (op.sign_traits & (kSvPss | kSvHmac)) == 0)
     session->spare_key.Keep(op, session->ctx);
   op.End();
 }

@@ -22,6 +22,7 @@ Operation& Operation::operator=(Operation&& other) noexcept {
     buffer = std::exchange(other.buffer, nullptr);
     key_generation = std::exchange(other.key_generation, 0);
     ctx_epoch = std::exchange(other.ctx_epoch, 0);
+    sign_traits = std::exchange(other.sign_traits, 0u);
   }
   return *this;
 }
@@ -41,6 +42,7 @@ void Operation::End() {
   block = 0;
   key_generation = 0;
   ctx_epoch = 0;
+  sign_traits = 0;
 }
 
 void SpareKey::Keep(Operation& operation, HSESSIONCTX session) {

@@ -28,6 +28,7 @@ struct Operation {
   CipherBuffer* buffer = nullptr;   // bytes a multi-part cipher holds back
   uint64_t key_generation = 0;      // of key_handle when the copy was made
   uint32_t ctx_epoch = 0;           // of the session when the copy was bound
+  unsigned sign_traits = 0;         // signing and verification: the mechanism's kSv* traits
 
   Operation() = default;
   Operation(const Operation&) = delete;

@@ -8,6 +8,7 @@
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
 #include "operation/mech_class.h"
+#include "operation/mechanisms.h"
 #include "operation/sign_verify.h"
 #include "session/handle_table.h"
 #include "status.h"
@@ -29,9 +30,9 @@ bool IsTerminateSign(CK_RV rv, const CK_BYTE* signature) {
 CK_RV GetSignBufferLen(P11Session* s, DWORD* len) {
   *len = 0;
   int code = 0;
-  if (IsHMACMechanism(s->sign.mechanism)) {
+  if ((s->sign.sign_traits & kSvHmac) != 0) {
     code = HashSize(s->sign.hash, len);
-  } else if (IsECDSAMechanism(s->sign.mechanism) && (*len = EcdsaSignatureLen(s->sign.alg)) != 0) {
+  } else if ((s->sign.sign_traits & kSvEcdsa) != 0 && (*len = EcdsaSignatureLen(s->sign.alg)) != 0) {
     // The length a signature of this curve has, not the library's estimate:
     // callers size their buffer from it and refuse a longer answer.
     return CKR_OK;
@@ -140,9 +141,12 @@ int EcdsaHashByDataLen(CK_ULONG data_len) {
 }
 
 bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, DWORD alg) {
-  const CK_MECHANISM_TYPE m = mechanism->mechanism;
-  return IsSignVerifyGenericMechanism(m) || (IsECDSAMechanism(m) && IsECKey(alg)) ||
-         (IsRSAMechanism(m) && IsRSAKey(alg));
+  return AreTraitsConsistent(SignTraitsOf(mechanism->mechanism), alg);
+}
+
+bool AreTraitsConsistent(unsigned traits, DWORD alg) {
+  return (traits & kSvGeneric) != 0 || ((traits & kSvEcdsa) != 0 && IsECKey(alg)) ||
+         ((traits & kSvRsa) != 0 && IsRSAKey(alg));
 }
 
 CK_RV CheckSignVerifyPssParams(const CK_MECHANISM* mechanism) {
@@ -209,8 +213,9 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   }
   const HKEYCTX copy = start->key.get();
   if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy);
+  const unsigned traits = start->traits = SignTraitsOf(mechanism->mechanism);
   // The PSS parameter record is checked whole before its hash is read.
-  if (IsSupportedSignVerifyPssMechanism(mechanism->mechanism) &&
+  if ((traits & kSvPss) != 0 &&
       (mechanism->pParameter == nullptr || mechanism->ulParameterLen != kPssParamsLen)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_MECHANISM_PARAM_INVALID, "Invalid PSS parameters: %p len: %lu",
                      mechanism->pParameter, mechanism->ulParameterLen);
@@ -223,17 +228,17 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   }
   int ignored = 0;
   start->alg = facts.alg != 0 ? facts.alg : GetKeyAlgId(copy, ignored);
-  if (!IsSignVerifyMechanismConsistent(mechanism, start->alg)) {
+  if (!AreTraitsConsistent(traits, start->alg)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_TYPE_INCONSISTENT, "Mechanism and key are not compatible: %lu",
                      mechanism->mechanism);
     return CKR_KEY_TYPE_INCONSISTENT;
   }
-  if ((rv = SetSignVerifyKeyParam(mechanism, copy)) != CKR_OK) {
+  if ((traits & kSvPss) != 0 && (rv = SetSignVerifyKeyParam(mechanism, copy)) != CKR_OK) {
     P11_LOG_ERROR_AS(kind.caller, rv, "Failed to set key parameters.");
     return rv;
   }
   start->hash_id = hash_id;
-  if (kind.hash_for_multipart_only && !(hash_id > 0 && IsMultipartSignVerify(mechanism->mechanism))) return CKR_OK;
+  if (kind.hash_for_multipart_only && !(hash_id > 0 && (traits & kSvSinglePart) == 0)) return CKR_OK;
   const int code = DCreateHash(s->ctx, hash_id, IsHMACObj(hash_id) ? copy : nullptr, 0, &start->hash);
   if (code != 0) {
     start->hash = nullptr;
@@ -266,6 +271,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
     op.alg = start.alg;
     op.key_generation = start.key_generation;
     op.ctx_epoch = s->ctx_epoch;
+    op.sign_traits = start.traits;
     StartOperation(s, OpKind::kSign, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
@@ -357,7 +363,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
     P11_LOG_ERROR(CKR_BUFFER_TOO_SMALL, "Signature len: %lu Min signature len: %u", *signature_len, needed);
     *signature_len = needed;
     rv = CKR_BUFFER_TOO_SMALL;
-  } else if (IsMultipartSignVerify(s->sign.mechanism)) {
+  } else if ((s->sign.sign_traits & kSvSinglePart) == 0) {
     if (s->sign.hash == nullptr) {
       rv = CKR_OPERATION_NOT_INITIALIZED;
     } else {
