@@ -29,6 +29,29 @@ bool IsHandleSection(int id) { return id == kLockHandles || id == kLockHandlesAl
 
 }  // namespace
 
+void ReadMostlyMutex::lock() {
+  writers_.lock();
+  writer_.store(1, std::memory_order_seq_cst);
+  for (Shard& shard : shards_) {
+    uint32_t count = shard.readers.load(std::memory_order_seq_cst);
+    while (count != 0) {
+      shard.readers.wait(count, std::memory_order_seq_cst);
+      count = shard.readers.load(std::memory_order_seq_cst);
+    }
+  }
+}
+
+void ReadMostlyMutex::unlock() {
+  writer_.store(0, std::memory_order_seq_cst);
+  writer_.notify_all();
+  writers_.unlock();
+}
+
+void ReadMostlyMutex::StepBack(std::atomic<uint32_t>& readers) {
+  if (readers.fetch_sub(1, std::memory_order_seq_cst) == 1) readers.notify_all();
+  writer_.wait(1, std::memory_order_seq_cst);
+}
+
 size_t ReadMostlyMutex::NextShard() {
   static std::atomic<size_t> next{0};
   return next.fetch_add(1, std::memory_order_relaxed) % kShards;

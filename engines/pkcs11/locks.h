@@ -8,38 +8,57 @@
 #define VORAXP11_LOCKS_H
 
 #include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
 namespace vp11 {
 
 // A reader-writer lock for state that is read on every call and changed
-// rarely. Readers take the shard of their own thread, so readers on
-// different threads write no common cache line; a writer takes every shard,
-// in order. Not recursive on either side.
+// rarely. A reader counts itself on the shard of its own thread, so readers
+// on different threads write no common cache line and never sleep while no
+// writer is about; a writer announces itself, waits until every shard is
+// empty and holds the lock alone. Readers that meet an announced writer step
+// back and wait for it, so writers are not starved. Not recursive on either
+// side.
 class ReadMostlyMutex {
  public:
-  void lock() {
-    for (Shard& shard : shards_) shard.mutex.lock();
+  void lock();
+  void unlock();
+  void lock_shared() {
+    std::atomic<uint32_t>& readers = shards_[ThreadShard()].readers;
+    for (;;) {
+      readers.fetch_add(1, std::memory_order_seq_cst);
+      if (writer_.load(std::memory_order_seq_cst) == 0) return;
+      StepBack(readers);
+    }
   }
-  void unlock() {
-    for (size_t i = kShards; i-- > 0;) shards_[i].mutex.unlock();
+  void unlock_shared() {
+    std::atomic<uint32_t>& readers = shards_[ThreadShard()].readers;
+    // The writer, if one waits, sleeps until a shard it waits on empties.
+    if (readers.fetch_sub(1, std::memory_order_seq_cst) == 1 && writer_.load(std::memory_order_seq_cst) != 0)
+      readers.notify_all();
   }
-  void lock_shared() { shards_[ThreadShard()].mutex.lock_shared(); }
-  void unlock_shared() { shards_[ThreadShard()].mutex.unlock_shared(); }
 
  private:
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
-    std::shared_mutex mutex;
+    std::atomic<uint32_t> readers{0};
   };
-  // Fixed for the thread's life, so unlock_shared finds the shard it locked.
+  // Fixed for the thread's life, so unlock_shared finds the shard it counted on.
   static size_t ThreadShard() {
     thread_local const size_t shard = NextShard();
     return shard;
   }
   static size_t NextShard();
+  // A reader that met a writer: uncounts itself and waits until it is gone.
+  void StepBack(std::atomic<uint32_t>& readers);
+
   std::array<Shard, kShards> shards_;
+  alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer holds the lock or waits for it
+  std::mutex writers_;                           // one writer at a time
 };
 
 // The handle table's lock (lock 3).
