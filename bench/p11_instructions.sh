@@ -19,7 +19,7 @@ trap 'rm -rf "$out"' EXIT
 # inclusive NAME_PATTERN FILE: inclusive instructions of the first function
 # whose name matches.
 inclusive() {
-  callgrind_annotate --inclusive=yes "$2" 2>/dev/null | grep -E "$1" | head -1 |
+  callgrind_annotate --inclusive=yes --threshold=100 "$2" 2>/dev/null | grep -E "$1" | head -1 |
     awk '{gsub(",", "", $1); print $1}'
 }
 

@@ -23,6 +23,7 @@ struct HandleInfo {
   CK_ULONG hOwner;
   std::string unicity;  // the object's unicity digest when indexed, else empty
   uint64_t generation;  // unique to this use of the slot
+  std::string object;   // the object's id key (ObjectKey) when indexed, else empty
 };
 
 std::array<std::unique_ptr<HandleInfo>, kHandleTableSize> pvHandleTable;
@@ -31,6 +32,16 @@ uint64_t gNextGeneration = 1;
 // Object handles by unicity digest, so finding an object's handle does not
 // walk the table (a search of n objects would cost n x n).
 std::unordered_map<std::string, CK_ULONG> gByUnicity;
+// The same handles by object id (and half of a key pair), so a search that
+// meets objects with handles finds them without computing their digests.
+std::unordered_map<std::string, CK_ULONG> gByObject;
+
+// The id key of an object: what its unicity digest is computed from.
+std::string ObjectKey(const char* id, size_t id_len, int type) {
+  std::string key(1, type == HM_PUBLIC_KEY ? 'P' : 'O');
+  key.append(id, id_len);
+  return key;
+}
 
 std::string UnicityKey(const uint8_t digest[kUnicityHashLen]) {
   return std::string(reinterpret_cast<const char*>(digest), kUnicityHashLen);
@@ -56,7 +67,7 @@ constexpr DWORD kMaxObjIdLen = 50;
 bool InRange(CK_ULONG handle) { return handle >= 1 && handle <= kHandleTableSize; }
 
 CK_ULONG Fill(size_t slot, void* address, int type, CK_ULONG owner) {
-  auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}, gNextGeneration++};
+  auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}, gNextGeneration++, {}};
   if (info == nullptr) return 0;
   pvHandleTable[slot].reset(info);
   return static_cast<CK_ULONG>(slot + 1);
@@ -91,6 +102,10 @@ void FreeHandle(CK_ULONG handle) {
   if (info != nullptr && !info->unicity.empty()) {
     const auto it = gByUnicity.find(info->unicity);
     if (it != gByUnicity.end() && it->second == handle) gByUnicity.erase(it);
+  }
+  if (info != nullptr && !info->object.empty()) {
+    const auto it = gByObject.find(info->object);
+    if (it != gByObject.end() && it->second == handle) gByObject.erase(it);
   }
   pvHandleTable[handle - 1].reset();
 }
@@ -159,12 +174,21 @@ P11Key* FindHandleAddressByUnicityData_Unlocked(const uint8_t digest[kUnicityHas
 }
 
 namespace {
-// Records the handle of a key record under its unicity digest.
-void IndexUnicity_Unlocked(CK_ULONG handle, const P11Key* record) {
+// Records the handle of a key record under its unicity digest (and its id
+// key when it has one).
+void IndexUnicity_Unlocked(CK_ULONG handle, const P11Key* record, std::string object = {}) {
   if (!InRange(handle) || !pvHandleTable[handle - 1]) return;
   std::string key = UnicityKey(record->pbUnicityHash);
   gByUnicity.emplace(key, handle);
   pvHandleTable[handle - 1]->unicity = std::move(key);
+  if (!object.empty() && gByObject.emplace(object, handle).second)
+    pvHandleTable[handle - 1]->object = std::move(object);
+}
+
+// The handle indexed under an object's id key; 0 when none.
+CK_ULONG FindHandleByObject_Unlocked(const std::string& object) {
+  const auto it = gByObject.find(object);
+  return it != gByObject.end() && GetKeyByHandle_Unlocked(it->second) != nullptr ? it->second : 0;
 }
 }  // namespace
 
@@ -274,23 +298,24 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
     return 0;
   }
+  std::string object = ObjectKey(object_id, id_len, type);
+  CK_ULONG handle = 0;
+  {
+    // Most searches meet objects that already have their handle: found by
+    // id, they need no digest.
+    HandleReadLock lock(HandleTableLock());
+    handle = FindHandleByObject_Unlocked(object);
+  }
+  if (handle != 0) {
+    P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
+    return handle;
+  }
   rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
   if (rv != 0) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate unicity data. HSMErr: %d", rv);
     return 0;
   }
-  CK_ULONG handle = 0;
   CK_BBOOL token = CK_FALSE;
-  bool known = false;
-  {
-    // Most searches meet objects that already have their handle.
-    HandleReadLock lock(HandleTableLock());
-    known = FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr;
-  }
-  if (known) {
-    P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
-    return handle;
-  }
   {
     HandleWriteLock lock(HandleTableLock());
     if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
@@ -305,7 +330,7 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
     }
     record->nHandleManagerObjType = type;
     handle = GenerateHandle(record, type, token ? 0 : owner);
-    IndexUnicity_Unlocked(handle, record);
+    IndexUnicity_Unlocked(handle, record, std::move(object));
   }
   P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
   if (handle != 0 && is_new != nullptr) *is_new = true;
@@ -548,6 +573,7 @@ void HM_ResetTableForTest() {
   HandleWriteLock lock(HandleTableLock());
   for (auto& slot : pvHandleTable) slot.reset();
   gByUnicity.clear();
+  gByObject.clear();
   nLastHandlePos = 0;
 }
 
