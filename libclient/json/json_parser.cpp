@@ -238,6 +238,16 @@ constexpr StateTable BuildStates() {
 constexpr ClassTable kAsciiClass = BuildClasses();
 constexpr StateTable kStateTransitionTable = BuildStates();
 
+// The bytes that leave a string state as it is (JSON_parser_string_run).
+constexpr std::array<bool, 256> kStaysInString = [] {
+  std::array<bool, 256> t{};
+  for (size_t b = 0; b < t.size(); ++b) {
+    const int next_class = b < 128 ? static_cast<int>(kAsciiClass[b]) : static_cast<int>(C_ETC);
+    t[b] = next_class != kNoClass && kStateTransitionTable[ST][static_cast<size_t>(next_class)] == ST;
+  }
+  return t;
+}();
+
 constexpr size_t kStaticStackSize = sizeof(JSON_parser_struct::static_stack);
 constexpr size_t kStaticBufferSize = sizeof(JSON_parser_struct::static_parse_buffer);
 
@@ -792,12 +802,7 @@ size_t JSON_parser_string_run(JSON_parser jc, const char* text, size_t len) {
       jc->utf16_high_surrogate != 0 || jc->error != JSON_E_NONE)
     return 0;
   size_t n = 0;
-  while (n < len) {
-    const auto byte = static_cast<unsigned char>(text[n]);
-    const int next_class = byte < 128 ? static_cast<int>(kAsciiClass[byte]) : static_cast<int>(C_ETC);
-    if (next_class == kNoClass || kStateTransitionTable[ST][static_cast<size_t>(next_class)] != ST) break;
-    ++n;
-  }
+  while (n < len && kStaysInString[static_cast<unsigned char>(text[n])]) ++n;
   // A failed allocation is left to the byte-by-byte path, which reports it.
   if (n == 0 || !BufferReserve(jc, n)) return 0;
   std::memcpy(jc->parse_buffer + jc->parse_buffer_count, text, n);
