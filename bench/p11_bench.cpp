@@ -118,6 +118,20 @@ __attribute__((noinline)) int ModuleAttributes(CK_SESSION_HANDLE s, CK_OBJECT_HA
   return failures;
 }
 
+__attribute__((noinline)) int ModuleRandom(CK_SESSION_HANDLE s, int count) {
+  CK_BYTE buf[32];
+  int failures = 0;
+  for (int i = 0; i < count; ++i) failures += vp11::C_GenerateRandom(s, buf, 32) != CKR_OK;
+  return failures;
+}
+
+__attribute__((noinline)) int LibraryRandom(HSESSIONCTX lib, int count) {
+  BYTE buf[32];
+  int failures = 0;
+  for (int i = 0; i < count; ++i) failures += DGetRandom(lib, buf, 32) != D_SUCCESS;
+  return failures;
+}
+
 // One whole search of the objects labelled label; the number found.
 __attribute__((noinline)) CK_ULONG ModuleFind(CK_SESSION_HANDLE s, const std::string& label) {
   CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
@@ -346,19 +360,13 @@ int main(int argc, char** argv) {
       Result module = Measure(n, c.kind == 3 ? per_thread * 100 : per_thread, [&](int t, int count) {
         if (signs) return ModuleSign(sessions[t], c.key, c.kind == 0, count);
         if (c.kind == 3) return ModuleAttributes(sessions[t], c.key, count);
-        CK_BYTE buf[32];
-        int failures = 0;
-        for (int i = 0; i < count; ++i) failures += vp11::C_GenerateRandom(sessions[t], buf, 32) != CKR_OK;
-        return failures;
+        return ModuleRandom(sessions[t], count);
       });
       Result lib;
       if (c.kind != 3) {
         lib = Measure(n, per_thread, [&](int t, int count) {
           if (signs) return vq_bench::LibrarySign(keys[t], count, 31);
-          BYTE buf[32];
-          int failures = 0;
-          for (int i = 0; i < count; ++i) failures += DGetRandom(libs[t], buf, 32) != D_SUCCESS;
-          return failures;
+          return LibraryRandom(libs[t], count);
         });
       }
       Print(c.label, n, module, lib);

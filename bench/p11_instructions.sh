@@ -4,14 +4,14 @@
 # process only; the simulator is not traced), one thread, one simulator.
 # Not a test: it prints its figures.
 #
-#   bench/p11_instructions.sh BUILD_DIR [operations, default 200] [groups, default "sign attributes find"]
+#   bench/p11_instructions.sh BUILD_DIR [operations, default 200] [groups, default "sign random attributes find"]
 #
 # MIRVAX_PKCS11_AUTO_RECONNECT=0 in the environment shows the signature
 # without the reconnection probe.
 set -eu
 build=${1:?build directory}
 ops=${2:-200}
-groups=${3:-sign attributes find}
+groups=${3:-sign random attributes find}
 want() { case " $groups " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -37,6 +37,14 @@ want sign && for c in P-256 RSA-2048; do
     $((module / (2 * (ops + 1)))) $((library / (2 * ops))) \
     "$(awk -v m="$module" -v l="$library" -v n="$ops" 'BEGIN { printf "%.3f", (m / (2 * (n + 1))) / (l / (2 * n)) }')"
 done
+
+if want random; then
+  run random32
+  module=$(inclusive '[: ]\(anonymous namespace\)::ModuleRandom\(' "$out/random32")
+  library=$(inclusive '[: ]\(anonymous namespace\)::LibraryRandom\(' "$out/random32")
+  printf '%-10s C_GenerateRandom(32) %8d   DGetRandom %8d instructions\n' random32 $((module / (2 * ops))) \
+    $((library / (2 * ops)))
+fi
 
 if want attributes; then
   run attributes
