@@ -105,8 +105,12 @@ void GetSKeepAuthTypeFlags(WORD* mask) {
   }
 }
 
+// A number of parts from 2 to 16: a number outside is refused and asked
+// again, an empty answer cancels.
 int AskPartCount(const char* prompt, BYTE* out) {
-  const int rv = GetByteNumAnswer(prompt, out, kMinParts, kMaxParts);
+  int rv = 0;
+  while ((rv = GetByteNumAnswer(prompt, out, kMinParts, kMaxParts)) == 2) {
+  }
   if (rv != 0) Cancelled();
   return rv;
 }
