@@ -88,6 +88,7 @@ def recover(con, name, shares):
     secret = next(line for line in lines[at + 1:] if line)
     con.enter()
     con.expect("Option: ")
+    assert secret not in con.text()
     return secret
 
 
@@ -167,6 +168,12 @@ def test_authentication_types_and_refused_objects(console_hsm, build_dir):
         con.expect("Secret info recovered successfully.")
         assert "Authentication type: M of N, OAUTH" in con.text()
         assert "Security level: 64 bits" in con.text()
+        finish(con)
+
+        # A name longer than its field is refused, never cut to another name.
+        choose(con, "Remove")
+        dialog(con, [(NAME, "s_oath" + "x" * 44)])
+        con.expect("Invalid string length.")
         finish(con)
 
         # A key is no secret: nothing more is asked.

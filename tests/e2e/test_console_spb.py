@@ -103,13 +103,14 @@ def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, t
     v3.write_bytes(bytes(header) + bytes(16))
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
-        for out, remove in ((trimmed, "y"), (kept, "n")):
+        key_file = tmp_path / "session.key"
+        for out, remove, key_out in ((trimmed, "y", ""), (kept, "n", str(key_file))):
             choose(con, "Dump Message")
             dialog(con, [("Key Name (HSM): ", "receiver"), (IN, str(msg)), (OUT, str(out)),
                          ("Remove Padding (y/[n]): ", remove),
-                         ("Session key output file(ENTER for dump on screeen): ", "")])
+                         ("Session key output file(ENTER for dump on screeen): ", key_out)])
             con.expect("Message decoded successfully.")
-            assert session_key.hex().upper() in con.text()
+            assert (session_key.hex().upper() in con.text()) == (key_out == "")
             finish(con)
         choose(con, "Dump Message")
         dialog(con, [("Key Name (HSM): ", "receiver"), (IN, str(v3)), (OUT, str(tmp_path / "v3.out")),
@@ -117,6 +118,8 @@ def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, t
                      ("Session key output file(ENTER for dump on screeen): ", "")])
         con.expect("V3 message decryption is not supported by dump option. Please, use the decode option.")
         finish(con)
+    # The session key's file is readable by its owner only.
+    assert key_file.read_bytes() == session_key and os.stat(key_file).st_mode & 0o077 == 0
     assert trimmed.read_bytes() == bytes(data)
     assert kept.read_bytes() == body
 

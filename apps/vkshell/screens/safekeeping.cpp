@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "screens/object_screen.h"
 #include "screens/screens.h"
 #include "screens/spb.h"
 #include "util.h"
@@ -65,11 +66,20 @@ void PrintSKeepSecretInfo(const SKeepProbeInfo& info) {
   printf("%22s%s\n", "Authentication type: ", GetSKeepAuthType(info.wAuthType).c_str());
 }
 
+// An HSM object's name and algorithm. A name too long for its field is
+// refused rather than cut: a cut name could be another object's.
+int AskObject(HSESSIONCTX session, const char* prompt, char* name, int* alg) {
+  if (AskName(prompt, name, kKeyIdBufLen) != 0) return 1;
+  const int rv = GetObjAlgId(session, name, alg);
+  if (rv != 0) PrintLibErrorLine("Error accessing key.", rv);
+  return rv;
+}
+
 // Asks for an existing secret and reads its properties: 0, 1 after a cancel
 // or an object that is not a secret, or the library's code.
 int AskExistingSecret(HSESSIONCTX session, VelkorClient& client, char* name, SKeepProbeInfo* info) {
   int alg = 0;
-  int rv = GetKey(session, "Secret Name (HSM): ", name, &alg, true);
+  int rv = AskObject(session, "Secret Name (HSM): ", name, &alg);
   if (rv != 0) return rv;
   if (alg != kSecretAlg) {
     fprintf(stderr, "%s\n", "Error invalid key.");
@@ -299,7 +309,7 @@ int HSMSubSafeKeepingOptNew(HSESSIONCTX session, SMenuOption* option) {
   Screen(option);
   AttachedClient c(session);
   char name[kKeyIdBufLen] = {};
-  if (GetKeyId(name, "Secret Name (HSM): ") != 0) return 1;
+  if (AskName("Secret Name (HSM): ", name, sizeof(name)) != 0) return 1;
   BYTE level = 0;
   if (!GetSKeepSecLevel(&level)) return 1;
   WORD mask = 0;
@@ -396,7 +406,8 @@ int HSMSubSafeKeepingOptRemove(HSESSIONCTX session, SMenuOption* option) {
 int HSMSubBlockchainOptSign(HSESSIONCTX session, SMenuOption* option) {
   Screen(option);
   char name[kKeyIdBufLen] = {};
-  int rv = GetKeyId(session, name, true);
+  int alg = 0;
+  int rv = AskObject(session, "Key name (HSM): ", name, &alg);
   if (rv != 0) return rv;
   if (!CheckKeyType(session, name, IsSupportedBlockchainSignAlg)) return 1;
   if (!CheckKeyAttributes(session, name, kBlockchainAttr)) return 1;

@@ -314,6 +314,18 @@ int SPBDecode(HSESSIONCTX session, const char* src, const char* dst, FILE* in, F
   return DSPBDecodeEnd(&ctx);
 }
 
+// The message's session key, to a file only its owner may read, or on the
+// screen as one hexadecimal string.
+int ShowSessionKey(const BYTE* key, DWORD len) {
+  char path[256];
+  if (GetStringAnswer("Session key output file(ENTER for dump on screeen): ", path, sizeof(path)) == 0)
+    return WriteSecretFile(path, key, len);
+  printf("\n");
+  for (DWORD i = 0; i < len; ++i) printf("%02X", key[i]);
+  printf("\n");
+  return 0;
+}
+
 int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* out, bool remove_padding) {
   const long size = FileSize(in);
   BYTE header[kHeaderLen] = {};
@@ -334,7 +346,7 @@ int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* ou
     PrintLibErrorLine("Error decrypting buffer.", rv);
     return rv;
   }
-  rv = PrintDumpBufferEx("Session key output file(ENTER for dump on screeen): ", session_key, key_len, kDumpHexString);
+  rv = ShowSessionKey(session_key, key_len);
   if (rv != 0) {
     vq::SecureZero(header, sizeof(header));
     return rv;
