@@ -3,9 +3,6 @@ by the entry texts on the screen, and the shares and checksums a split
 screen shows."""
 import re
 
-from console_objects_support import finish
-
-
 def entry_number(con, text):
     """The number of the menu entry whose text is shown on the screen."""
     m = re.search(r"(\d+) - " + re.escape(text), con.text())
@@ -27,5 +24,10 @@ def choose(con, entry):
     con.answer(entry_number(con, entry))
 
 
-def back_to_menu(con):
-    finish(con)
+def leave(con):
+    """From a module's menu out of the console, which must end cleanly."""
+    for _ in range(2):  # the module's menu, then "HSM - Modules"
+        con.answer("0")
+        con.expect("Option: ")
+    con.answer("0")
+    assert con.wait_exit() == 0

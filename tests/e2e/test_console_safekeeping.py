@@ -9,7 +9,7 @@ import re
 
 import ecdsa
 
-from console_modules_support import choose, open_module
+from console_modules_support import choose, leave, open_module
 from console_objects_support import PASSWORD, USER, dialog, finish, logged_in, put_key
 
 SKEEP_NEW, SKEEP_SPLIT, SKEEP_MATCH = 150001, 150002, 150004
@@ -151,6 +151,7 @@ def test_split_recover_and_match(console_hsm, build_dir):
         dialog(con, [("Are you sure you want to remove this secret (y/[n]): ", "y")])
         con.expect("Secret removed successfully.")
         finish(con)
+        leave(con)
     assert hsm.control({"cmd": "skeep", "op": "list"})["secrets"] == []
 
 
@@ -182,6 +183,7 @@ def test_authentication_types_and_refused_objects(console_hsm, build_dir):
         con.expect("Error invalid key.")
         finish(con)
         assert "Total number of parts" not in con.transcript().split("rk")[-1]
+        leave(con)
     created = {r["id"]: r["type"] for r in skeep_log(hsm, SKEEP_NEW)}
     assert created == {"s_oath": 3, "s_x509": 4}
 
@@ -196,7 +198,9 @@ class AuthPwd(ctypes.Structure):
 
 def bchain_public_key(build_dir, hsm, user, password, name):
     """The key's uncompressed public key, read with DBchainGetPubKey."""
-    so = ctypes.CDLL(os.path.join(build_dir, "libclient", "libvoraxlib.so"))
+    # A sanitizer build's library cannot load into this process: such runs
+    # name an ordinary build for it.
+    so = ctypes.CDLL(os.path.join(os.environ.get("VQ_CTYPES_BINARY_DIR", build_dir), "libclient", "libvoraxlib.so"))
     vp, u32 = ctypes.c_void_p, ctypes.c_uint32
     so.DOpenSession.argtypes = [ctypes.POINTER(vp), u32, vp, u32, u32]
     so.DCloseSession.argtypes = [ctypes.POINTER(vp), u32]
@@ -243,6 +247,7 @@ def test_blockchain_sign(console_hsm, build_dir):
         sign(con, "plain_k1", None)
         con.expect("Error invalid key attribute.")
         finish(con)
+        leave(con)
     lines = [line.strip() for line in out.splitlines() if line.strip()]
     printed = bytes.fromhex(lines[0] + lines[1] + lines[2])
     assert len(printed) == 65

@@ -10,7 +10,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from console_modules_support import choose, open_module
+from console_modules_support import choose, leave, open_module
 from console_objects_support import dialog, finish, logged_in, objects, openssl, put_key
 
 ENCODE_CODE, DECODE_CODE = 40001, 40002
@@ -65,6 +65,7 @@ def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, speci
         open_module(con, "SPB")
         encode(con, str(clear), str(coded), special=special)
         decode(con, str(coded), str(back))
+        leave(con)
     enc = spb_log(hsm, ENCODE_CODE)[-1]
     # ENTER at source and destination: no identifiers (the library fills
     # the fields of a message without participants).
@@ -118,6 +119,7 @@ def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, t
                      ("Session key output file(ENTER for dump on screeen): ", "")])
         con.expect("V3 message decryption is not supported by dump option. Please, use the decode option.")
         finish(con)
+        leave(con)
     # The session key's file is readable by its owner only.
     assert key_file.read_bytes() == session_key and os.stat(key_file).st_mode & 0o077 == 0
     assert trimmed.read_bytes() == bytes(data)
@@ -213,6 +215,7 @@ def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
                      ("Confirm password: ", ("pw", "Spb-Pass-02")), ("Output File (local): ", str(p12))])
         con.expect("File exported successfully.")
         finish(con)
+        leave(con)
     assert exported_before == 0
 
     openssl("req", "-verify", "-noout", "-in", str(csr))
@@ -258,5 +261,6 @@ def test_pkcs12_import_activates(console_hsm, build_dir, tmp_path):
         assert re.search(r"Serial Number: 77$", con.text(), re.M)
         con.enter()
         con.expect("Option: ")
+        leave(con)
     assert spb_log(hsm, 40005)[-1]["activate"] == 1
     assert "11223344" in objects(hsm)
