@@ -370,6 +370,7 @@ int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* ou
   rv = DSetKeyParam(sym.h, DKP_PADDING, reinterpret_cast<BYTE*>(&padding), sizeof(padding), 0);
   if (rv == 0) rv = DSetKeyParam(sym.h, DKP_MODE, reinterpret_cast<BYTE*>(&mode), sizeof(mode), 0);
   if (rv == 0) rv = DSetKeyParam(sym.h, DKP_IV, iv, sizeof(iv), 0);
+  vq::SecureZero(iv, sizeof(iv));
   if (rv != 0) {
     PrintLibErrorLine("Error defining key parameter.", rv);
     return rv;
