@@ -51,19 +51,20 @@ def message(size, seed):
 
 # "Special Treatment" passes its low byte; bits 0x02 and 0x08 of it mark a
 # zipped message, whose padding decoding leaves alone (the empty one has none).
-@pytest.mark.parametrize("size,parts,special,c4", [
-    (100 * 1024, [32768, 32768, 32768, 4096], "0", 0),
-    (65536, [32768, 32768], "257", 1),
-    (0, [], "300", 44),
+@pytest.mark.parametrize("size,parts,special,c4,v3", [
+    (100 * 1024, [32768, 32768, 32768, 4096], "0", 0, False),
+    (65536, [32768, 32768], "257", 1, False),
+    (65536, [32768, 32768], "0", 0, True),
+    (0, [], "300", 44, False),
 ])
-def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, special, c4):
+def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, special, c4, v3):
     hsm = console_hsm
     hsm.control({"cmd": "spb", "op": "clear"})
     clear, coded, back = tmp_path / "clear.bin", tmp_path / "coded.spb", tmp_path / "back.bin"
     clear.write_bytes(message(size, 0x5A))
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
-        encode(con, str(clear), str(coded), special=special)
+        encode(con, str(clear), str(coded), special=special, v3="y" if v3 else "n")
         decode(con, str(coded), str(back))
         leave(con)
     enc = spb_log(hsm, ENCODE_CODE)[-1]
@@ -76,7 +77,9 @@ def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, speci
     # The file starts with the header the HSM returned, then the body.
     data = coded.read_bytes()
     assert data[:588].hex() == enc["header_hex"]
-    assert len(data) == 588 + (size + 8 - size % 8 if size else 0)
+    assert data[2] == (3 if v3 else 2)
+    # A V2 body is padded to whole 8-byte blocks, a V3 body carries a 16-byte tag.
+    assert len(data) == 588 + (size + 16 if v3 else size + 8 - size % 8 if size else 0)
     dec = spb_log(hsm, DECODE_CODE)[-1]
     assert (dec["src_raw"], dec["dst_raw"], dec["msg_len"]) == (none, none, len(data))
     assert dec.get("parts", []) == [min(32768, len(data) - 588 - i) for i in range(0, len(data) - 588, 32768)]
