@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Client instructions of the PKCS#11 module's calls next to the library
 # calls they stand on, counted by callgrind in p11_bench (user space of this
 # process only; the simulator is not traced), one thread, one simulator.

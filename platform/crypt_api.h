@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // crypt_api.h - the caller's side of CryptoAPI: a context of a provider named
 // as Windows names it. A provider is a library loaded by name and entered
 // through its CP entry points, the way CryptoAPI loads a registered CSP; the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Fixtures of the GUI tests (see README.md).
 
 gui_display: one private X display with its D-Bus and accessibility buses for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Drives the graphical console the way a person does, on a private X display.
 
 GuiDisplay starts Xvfb on a free display (-displayfd), a D-Bus session bus and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The translation catalog beside the program."""
 import os
 import shutil

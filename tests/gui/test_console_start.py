@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's first screen, its window state, its second instance and its exit."""
 import os
 import re

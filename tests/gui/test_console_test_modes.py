@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The command-line connection tests: no window, 100 on success, 255 (-1) otherwise."""
 import os
 import secrets

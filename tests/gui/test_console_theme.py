@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The theme chosen from the menu: applied at once, kept, applied again at the next start."""
 from gui_driver import extents, pixel, read_setting
 

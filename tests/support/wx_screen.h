@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wx_screen.h - what the widget tests read back from the display: a window
 // shown and painted, the pixels it put on the X server, and the events of
 // the window thread run until a condition holds.

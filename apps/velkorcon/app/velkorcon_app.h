@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velkorcon_app.h - the application object: start-up (the main window, or
 // one of the command-line connection tests without a window), the
 // single-instance rule and the translation catalog.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // client_library.h - the console's start and stop of the client library.
 #ifndef VELKORCON_CLIENT_LIBRARY_H
 #define VELKORCON_CLIENT_LIBRARY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cloud_account.h - the cloud session record: what the console holds of the
 // cloud account it is logged into. The main window owns one for the whole
 // run and hands its address to the pages that talk to the cloud; assigning a

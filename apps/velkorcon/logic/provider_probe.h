@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // provider_probe.h - whether the CryptoAPI provider can be used with the
 // settings stored for it: what the console's "/csp_call_test" and
 // "/cloud_call_test" modes run in a process of their own.

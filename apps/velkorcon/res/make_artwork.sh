@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Redraws the console's own pictures (ImageMagick). The PNG files are kept in
 # the tree; the build embeds them, so this runs only when the artwork changes.
 set -e

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // accessible.h - what screen readers (and the GUI tests) learn of the
 // console's own controls: a control that paints itself gets the role and the
 // name a native one would have.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // custom_button.h - the console's flat push button: a filled, optionally
 // rounded shape with a centred label and an optional small icon, with hover,
 // pressed, focus and disabled looks in both themes. It sends the toolkit's

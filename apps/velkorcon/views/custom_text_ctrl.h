@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // custom_text_ctrl.h - the console's single-line entry field: a flat,
 // optionally rounded box around a borderless native text control, with an
 // eye beside password fields that shows or hides the typed characters.

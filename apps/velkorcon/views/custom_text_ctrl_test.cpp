@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "custom_text_ctrl.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main_window.h - the console's only top-level frame: the main screen with
 // its four buttons, the work area (side menu and page books) that the
 // working modes fill, the status bar, the theme, the window state and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // message_dialogs.h - the console's two small themed dialogs: a message with
 // a picture, and the "Connect HSM" chooser that names the HSM the console is
 // about to connect to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // theme.h - the console's light and dark appearance: the process-wide
 // dark-theme flag, the fixed palette every page, control and dialog draws
 // with, the recolouring of a page's standard controls, and the pictures that

@@ -63,3 +63,17 @@ def test_base62_fixed_width():
         text = skeep.b62_encode(data)
         assert len(text) == skeep._width(len(data))
         assert skeep.b62_decode(text, len(data)) == data
+
+
+def test_secret_is_an_object_of_algorithm_193():
+    from hsm_sim.handlers import keys
+    user = "alice"  # the user of handler_calls.FakeConn
+    assert call(skeep.new_secret, 150001, spec("vault")) == b""
+    listed = {o["name"]: o for o in keys.STORE.snapshot(user)}
+    assert listed["vault"]["alg"] == 193 and listed["vault"]["data_len"] == 0
+    # The name is taken for keys as well, and removal frees it.
+    keys.STORE.add(keys.StoredObject(owner=user, name="taken", alg=6, attrs=0, data=b""))
+    assert call(skeep.new_secret, 150001, spec("taken")) == 5022
+    assert call(skeep.del_secret, 150005, spec("vault")) == b""
+    assert "vault" not in {o["name"] for o in keys.STORE.snapshot(user)}
+    keys.STORE.remove(user, "taken")

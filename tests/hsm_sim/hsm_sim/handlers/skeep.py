@@ -17,6 +17,12 @@ Requests served here (spec = type u16, security level u8, id char[50]):
   bytes, zero-filled.
 - 150005, remove: spec (53).
 
+A secret is also an object of the user's store (algorithm 193, not
+exportable, no content readable), so that it can be opened by name and
+its algorithm read (request 4); ids the store cannot name (longer than 32
+characters, another user's path) are kept without it. A name that an
+object already has gets 5022.
+
 An unknown id gets 5004; a spec whose type or level differs from the
 secret's, an invalid type (above 7), level (outside 1..5), id (empty, not
 terminated), threshold (2 <= m <= n <= 16), share count (2 to 16, at least
@@ -38,6 +44,7 @@ D_ERR_INVALID_SECRET = 5109
 ID_FIELD = 50
 SHARE_FIELD = 65
 LEVEL_BYTES = {1: 8, 2: 12, 3: 14, 4: 16, 5: 20}
+SECRET_ALG = 193
 ALPHABET = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 
 _lock = threading.Lock()
@@ -111,12 +118,25 @@ def _spec_request(conn, request):
     return typ, level, sid
 
 
+def _store_name(user, sid):
+    """The object-store name of a secret, or None when the store cannot name it."""
+    try:
+        owner, name = keys.ObjectStore.resolve(user, sid)
+    except HsmError:
+        return None
+    return owner, name
+
+
 def new_secret(conn, request):
     typ, level, sid = _spec_request(conn, request)
+    user = keys.user_of(conn)
     with _lock:
-        key = (keys.user_of(conn), sid)
+        key = (user, sid)
         if key in _secrets:
             raise HsmError(D_ERR_OBJ_ALREADY_EXISTS, sid)
+        named = _store_name(user, sid)
+        if named is not None:
+            keys.STORE.add(keys.StoredObject(owner=named[0], name=named[1], alg=SECRET_ALG, attrs=0, data=b""))
         _secrets[key] = {"type": typ, "level": level, "secret": os.urandom(LEVEL_BYTES[level])}
     return b""
 
@@ -184,8 +204,14 @@ def match_secret(conn, request):
 def del_secret(conn, request):
     typ, level, sid = _spec_request(conn, request)
     _matching(conn, typ, level, sid)
+    user = keys.user_of(conn)
     with _lock:
-        _secrets.pop((keys.user_of(conn), sid), None)
+        _secrets.pop((user, sid), None)
+        if _store_name(user, sid) is not None:
+            try:
+                keys.STORE.remove(user, sid)
+            except HsmError:
+                pass
     return b""
 
 
@@ -196,6 +222,12 @@ for _code, _fn in ((150001, new_secret), (150002, split_secret), (150003, probe_
 
 def clear():
     with _lock:
+        for user, sid in list(_secrets):
+            if _store_name(user, sid) is not None:
+                try:
+                    keys.STORE.remove(user, sid)
+                except HsmError:
+                    pass
         _secrets.clear()
 
 

@@ -12,7 +12,8 @@ zeros to the next multiple of 8 (a full 8 when it already is one); a V3
 body is not padded but followed by a 16-byte tag (HMAC-SHA256 of the
 protected body), which comes in a reply of its own when it does not fit
 the last part's reply within 32768 bytes. The stream ends with reply code
-0 carrying the 588-byte security header: C01 588 big-endian, C02 version
+0 carrying the 588-byte security header (the request's record then gets
+the part sizes, "parts", and the header, "header_hex"): C01 588 big-endian, C02 version
 (2, or 3 for V3), C03, C04 as sent, C14 the message key and nonce under
 the simulator's storage key, C15 an HMAC-SHA256 over header bytes 0 to 331
 and the protected body.
@@ -23,7 +24,8 @@ header plus body length. The security header follows as raw bytes (its
 length from C01: 332 or 588, else 5581); then the body as notifications,
 each answered with its opened bytes in chunks of at most 4096 (bit 30 on
 every chunk but the last). A V3 body's last 16 bytes are its tag: a part
-that holds only tag bytes is answered with an empty notification. The
+that holds only tag bytes is answered with an empty notification (the
+record's "parts" lists the part sizes received). The
 final reply (code 0, no payload) comes after the last part, or error 5601
 when the signature or the tag does not match. A notification that is not
 one, or a body longer than announced, gets 5021 or 5592.
@@ -129,8 +131,10 @@ def _encode(conn, request):
     enc = Cipher(algorithms.AES(key), modes.CTR(nonce)).encryptor()
     body = bytearray()
     done = 0
+    sizes = []
     while done < total:
         part = _read_part(conn)
+        sizes.append(len(part))
         done += len(part)
         if done > total:
             raise HsmError(ERR_INVALID_SPB_MSG_LEN, "body longer than announced")
@@ -160,6 +164,7 @@ def _encode(conn, request):
     header[44:76] = hashlib.md5(src.encode("latin-1")).hexdigest().upper().encode()
     header[76:124] = _wrap(key + nonce)
     header[332:364] = _mac(bytes(header[:SHORT_HEADER_LEN]), bytes(body))
+    record(conn, request, parts=sizes, header_hex=bytes(header).hex())
     conn.write(framing.message(0, bytes(header)))
     return None
 
@@ -187,8 +192,11 @@ def _decode(conn, request):
     body_len = total - header_len
     ct_len = body_len - TAG_LEN if v3 else body_len
     body = bytearray()
+    sizes = []
     while len(body) < body_len:
         part = _read_part(conn)
+        sizes.append(len(part))
+        record(conn, request, parts=list(sizes))
         start = len(body)
         body += part
         if len(body) > body_len:

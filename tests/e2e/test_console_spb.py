@@ -1,0 +1,270 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The console's SPB screens against the simulated HSM: participant keys,
+certificate requests and certificates checked with the openssl command line,
+PKCS#12 in and out, and SPB messages encoded, decoded and dumped from local
+files."""
+import os
+import re
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from console_modules_support import choose, leave, open_module
+from console_objects_support import dialog, finish, logged_in, objects, openssl, put_key
+
+ENCODE_CODE, DECODE_CODE = 40001, 40002
+SRC = "Source (ISPB[@Domain], CA@SN or ENTER for none): "
+DST = "Destination (ISPB[@Domain], CA@SN or ENTER for none): "
+IN = "SPB Message input file (local): "
+OUT = "SPB output file (local): "
+
+
+def spb_log(hsm, code):
+    return hsm.control({"cmd": "spb", "op": "log", "code": code})["requests"]
+
+
+def encode(con, src, dst, special="0", error_code="0A", v3="n"):
+    choose(con, "Encode Message")
+    dialog(con, [(SRC, ""), (DST, ""), (IN, src), (OUT, dst), ("Error Code(2, hexa): ", error_code),
+                 ("Special Treatment(2, decimal): ", special), ("Encode GEN01 (y/[n]):", "y"),
+                 ("Use V3 header (y/[n]):", v3), ("Use CIP(y/[n]):", "n")])
+    con.expect("Message encoded successfully.")
+    finish(con)
+
+
+def decode(con, src, dst, remove_padding="y"):
+    choose(con, "Decode Message")
+    dialog(con, [(SRC, ""), (DST, ""), (IN, src), (OUT, dst), ("Accept Expired Cert (y/[n]): ", "n"),
+                 ("Auto Update Cert (y/[n]): ", "n"), ("Remove Padding (y/[n]): ", remove_padding),
+                 ("Use CIP(y/[n]):", "n")])
+    con.expect("Message decoded successfully.")
+    finish(con)
+
+
+def message(size, seed):
+    data = bytearray(os.urandom(size))
+    if size:
+        data[-1] = seed  # not a zero: padding removal gives the message back whole
+    return bytes(data)
+
+
+# "Special Treatment" passes its low byte; bits 0x02 and 0x08 of it mark a
+# zipped message, whose padding decoding leaves alone (the empty one has none).
+@pytest.mark.parametrize("size,parts,special,c4,v3", [
+    (100 * 1024, [32768, 32768, 32768, 4096], "0", 0, False),
+    (65536, [32768, 32768], "257", 1, False),
+    (65536, [32768, 32768], "0", 0, True),
+    (0, [], "300", 44, False),
+])
+def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, special, c4, v3):
+    hsm = console_hsm
+    hsm.control({"cmd": "spb", "op": "clear"})
+    clear, coded, back = tmp_path / "clear.bin", tmp_path / "coded.spb", tmp_path / "back.bin"
+    clear.write_bytes(message(size, 0x5A))
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        encode(con, str(clear), str(coded), special=special, v3="y" if v3 else "n")
+        decode(con, str(coded), str(back))
+        leave(con)
+    enc = spb_log(hsm, ENCODE_CODE)[-1]
+    # ENTER at source and destination: no identifiers (the library fills
+    # the fields of a message without participants).
+    none = "aa" * 49 + "00"
+    assert enc["src_raw"] == enc["dst_raw"] == none
+    assert (enc["c3"], enc["c4"], enc["msg_len"]) == (0x0A, c4, size)
+    assert enc["parts"] == parts
+    # The file starts with the header the HSM returned, then the body.
+    data = coded.read_bytes()
+    assert data[:588].hex() == enc["header_hex"]
+    assert data[2] == (3 if v3 else 2)
+    # A V2 body is padded to whole 8-byte blocks, a V3 body carries a 16-byte tag.
+    assert len(data) == 588 + (size + 16 if v3 else size + 8 - size % 8 if size else 0)
+    dec = spb_log(hsm, DECODE_CODE)[-1]
+    assert (dec["src_raw"], dec["dst_raw"], dec["msg_len"]) == (none, none, len(data))
+    assert dec.get("parts", []) == [min(32768, len(data) - 588 - i) for i in range(0, len(data) - 588, 32768)]
+    assert back.read_bytes() == clear.read_bytes()
+
+
+def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    spki = bytes.fromhex(put_key(hsm, "receiver", 6, 0)["public_key_der"])
+    pub = serialization.load_der_public_key(spki)
+    session_key = os.urandom(24)
+    data = bytearray(os.urandom(40000))
+    data[32760:32768] = bytes(8)  # zeros at the end of the first chunk stay
+    data[-4:] = bytes(4)          # with the 8 bytes of padding, 12 zeros end the message
+    body = bytes(data) + bytes(8)
+    enc = Cipher(algorithms.TripleDES(session_key), modes.CBC(session_key[:8])).encryptor()
+    header = bytearray(588)
+    header[0:2] = (588).to_bytes(2, "big")
+    header[2] = 2
+    header[76:332] = pub.encrypt(session_key, padding.PKCS1v15())
+    msg = tmp_path / "msg.spb"
+    msg.write_bytes(bytes(header) + enc.update(body) + enc.finalize())
+    kept, trimmed, v3 = tmp_path / "kept.bin", tmp_path / "trimmed.bin", tmp_path / "v3.spb"
+    header[2] = 3
+    v3.write_bytes(bytes(header) + bytes(16))
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        key_file = tmp_path / "session.key"
+        for out, remove, key_out in ((trimmed, "y", ""), (kept, "n", str(key_file))):
+            choose(con, "Dump Message")
+            dialog(con, [("Key Name (HSM): ", "receiver"), (IN, str(msg)), (OUT, str(out)),
+                         ("Remove Padding (y/[n]): ", remove),
+                         ("Session key output file(ENTER for dump on screeen): ", key_out)])
+            con.expect("Message decoded successfully.")
+            assert (session_key.hex().upper() in con.text()) == (key_out == "")
+            finish(con)
+        choose(con, "Dump Message")
+        dialog(con, [("Key Name (HSM): ", "receiver"), (IN, str(v3)), (OUT, str(tmp_path / "v3.out")),
+                     ("Remove Padding (y/[n]): ", "n"),
+                     ("Session key output file(ENTER for dump on screeen): ", "")])
+        con.expect("V3 message decryption is not supported by dump option. Please, use the decode option.")
+        finish(con)
+        leave(con)
+    # The session key's file is readable by its owner only.
+    assert key_file.read_bytes() == session_key and os.stat(key_file).st_mode & 0o077 == 0
+    assert trimmed.read_bytes() == bytes(data)
+    assert kept.read_bytes() == body
+
+
+def import_pkcs8(con, path, ispb):
+    choose(con, "Import PKCS#8")
+    dialog(con, [("File (local): ", str(path)), ("Option: ", "1"), ("Option: ", "8"),
+                 ("Password (ENTER for clear text import): ", ("pw", "")), ("ISPB: ", ispb),
+                 ("Domain (optional, ENTER for none): ", ""), ("Exportable (y/[n]):", "y"),
+                 ("Define an Usage Profile (y/[n]):", "n")])
+    con.expect("File imported successfully.")
+    finish(con)
+
+
+def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    csr = tmp_path / "req.pem"
+    key_pem, key_der = tmp_path / "k.pem", tmp_path / "k.der"
+    openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", str(key_pem))
+    openssl("pkcs8", "-topk8", "-nocrypt", "-in", str(key_pem), "-outform", "DER", "-out", str(key_der))
+    cert_pem, cert_der = tmp_path / "c.pem", tmp_path / "c.der"
+    openssl("req", "-x509", "-key", str(key_pem), "-out", str(cert_pem), "-days", "30", "-set_serial", "0xAB12",
+            "-subj", "/OU=ISPB-87654321/OU=CSPB-4/CN=Banco Teste")
+    openssl("x509", "-in", str(cert_pem), "-outform", "DER", "-out", str(cert_der))
+    copy, p12 = tmp_path / "copy.der", tmp_path / "out.p12"
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        choose(con, "Generate Key")
+        dialog(con, [("ISPB: ", "12345678"), ("Domain (optional, ENTER for none): ", ""),
+                     ("Exportable (y/[n]):", "n"), ("Define an Usage Profile (y/[n]):", "n")])
+        con.expect("Key generated successfully.")
+        finish(con)
+        key = next(n for n in objects(hsm) if n.startswith("k_12345678_"))
+        assert objects(hsm)[key]["alg"] == 6
+
+        choose(con, "Generate PKCS#10 CSR")
+        dialog(con, [("Private Key name (HSM): ", key), ("Option: ", "1"), ("Environment (P/[T]): ", ""),
+                     ("Certificate Sequencial Number: ", "001"), ("Institution's name: ", "Banco Teste"),
+                     ("Institution's Sisbacen  Code: ", "12345"),
+                     ("Institution's CNPJ Base Number (ISPB): ", "12345678"),
+                     ("City (optional, ENTER to continue): ", ""), ("State (optional, ENTER to continue): ", ""),
+                     ("Output File (local) (ENTER to dump on screen): ", str(csr))])
+        con.expect("File exported successfully.")
+        finish(con)
+
+        import_pkcs8(con, key_der, "87654321")
+        choose(con, "Import Certificate")
+        dialog(con, [("Domain (optional, ENTER for none): ", ""), ("File (local): ", str(cert_der)),
+                     ("Activate certificate (y/[n]): ", "n"), ("Use CIP(y/[n]):", "n")])
+        con.expect("Certificate imported successfully.")
+        con.expect("CA: 04, SN: " + "0" * 28 + "AB12")
+        finish(con)
+
+        choose(con, "Activate Certificate")
+        dialog(con, [("Option: ", "4"), ("Serial Number: ", "ab12"), ("Domain (optional, ENTER for none): ", ""),
+                     ("User name(ENTER for current user): ", ""), ("Use CIP(y/[n]):", "n")])
+        con.expect("Certificate imported activated.")
+        con.expect("ISPB: 87654321, Domain: <none>")
+        con.expect("Related Private Key: k_87654321_")
+        finish(con)
+
+        choose(con, "Get Certificate")
+        dialog(con, [("Option: ", "1"), ("ISPB: ", "87654321"), ("User name(ENTER for current user): ", ""),
+                     ("Domain (optional, ENTER for none): ", ""), ("Output File (local): ", str(copy))])
+        con.expect("Public key:")
+        con.expect("-----END PUBLIC KEY-----")
+        report = con.text()
+        finish(con)
+
+        choose(con, "Get Certificate")
+        dialog(con, [("Option: ", "2"), ("Option: ", "4"), ("Serial Number: ", "AB12"),
+                     ("User name(ENTER for current user): ", ""),
+                     ("Output File (local): ", str(tmp_path / "no-such-dir" / "c.der"))])
+        con.expect("Error opening the file.")
+        finish(con)
+        assert "Error exporting certificate." not in con.transcript().split("no-such-dir")[-1]
+
+        # Cancelled at the source: nothing is asked of the HSM, nothing written.
+        files = set(os.listdir(tmp_path))
+        choose(con, "Export PKCS#12")
+        dialog(con, [("Source (ISPB[@Domain], CA@SN): ", "")])
+        con.expect("Operation cancelled!")
+        finish(con)
+        assert "File exported successfully." not in con.transcript().split("Export PKCS#12")[-1]
+        exported_before = len(hsm.requests(66))
+        assert set(os.listdir(tmp_path)) == files
+
+        choose(con, "Export PKCS#12")
+        dialog(con, [("Source (ISPB[@Domain], CA@SN): ", "87654321"),
+                     ("Password (ENTER for clear text export): ", ("pw", "Spb-Pass-02")),
+                     ("Confirm password: ", ("pw", "Spb-Pass-02")), ("Output File (local): ", str(p12))])
+        con.expect("File exported successfully.")
+        finish(con)
+        leave(con)
+    assert exported_before == 0
+
+    openssl("req", "-verify", "-noout", "-in", str(csr))
+    subject = openssl("req", "-noout", "-subject", "-nameopt", "compat", "-in", str(csr)).decode()
+    assert subject.strip() == "subject=/CN=Banco Teste T001/OU=SISBACEN-12345/OU=ISPB-12345678/O=ICP-Brasil/C=BR"
+    assert copy.read_bytes() == cert_der.read_bytes()
+
+    lines = report.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.strip().startswith("Subject:"))
+    assert lines[at] == " " * 20 + "Subject: OU=ISPB-87654321"
+    assert lines[at + 1] == " " * 29 + "OU=CSPB-4"
+    assert lines[at + 2] == " " * 29 + "CN=Banco Teste"
+    assert lines[at + 3].strip().startswith("Valid from:")
+    assert re.search(r"^ +Serial Number: AB12$", report, re.M)
+    assert re.search(r"^ +Related Private Key: k_87654321_", report, re.M)
+
+    back = openssl("pkcs12", "-in", str(p12), "-passin", "pass:Spb-Pass-02", "-nokeys", "-clcerts")
+    assert openssl("x509", "-outform", "DER", data=back) == cert_der.read_bytes()
+    assert os.stat(p12).st_mode & 0o077 == 0
+
+
+def test_pkcs12_import_activates(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    hsm.control({"cmd": "spb", "op": "clear"})
+    key, cert, p12 = tmp_path / "k.pem", tmp_path / "c.pem", tmp_path / "in.p12"
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "30",
+            "-set_serial", "0x77", "-subj", "/OU=ISPB-11223344/OU=CSPB-2/CN=Participante")
+    openssl("pkcs12", "-export", "-inkey", str(key), "-in", str(cert), "-out", str(p12), "-passout", "pass:p12pass")
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        choose(con, "Import PKCS#12")
+        dialog(con, [("File (local): ", str(p12)), ("Private key password: ", ("pw", "p12pass")),
+                     ("Exportable (y/[n]):", "n"), ("Define an Usage Profile (y/[n]):", "n"),
+                     ("Domain (optional, ENTER for none): ", ""), ("Activate certificate (y/[n]): ", "y"),
+                     ("User name(ENTER for current user): ", "")])
+        con.expect("File loaded successfully.")
+        finish(con)
+        choose(con, "Get Certificate")
+        dialog(con, [("Option: ", "2"), ("Option: ", "2"), ("Serial Number: ", "77"),
+                     ("User name(ENTER for current user): ", ""), ("Output File (local): ", "")])
+        con.expect("Public key:")
+        con.expect("Press ENTER key to continue...")
+        assert re.search(r"Serial Number: 77$", con.text(), re.M)
+        con.enter()
+        con.expect("Option: ")
+        leave(con)
+    assert spb_log(hsm, 40005)[-1]["activate"] == 1
+    assert "11223344" in objects(hsm)
