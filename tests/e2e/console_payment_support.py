@@ -4,6 +4,7 @@ simulator, and reference cryptography done here with Python's cryptography
 package (never with the simulator's code)."""
 import contextlib
 import os
+import re
 import subprocess
 import sys
 
@@ -25,10 +26,9 @@ ALG_LEN = {1: 8, 2: 16, 3: 24, 7: 16, 8: 24, 9: 32}
 def entry_number(screen, text):
     """The number of the menu entry whose text is text, from the rendered screen."""
     for line in screen.splitlines():
-        for cell in (line[0:26], line[26:55], line[55:]):
-            cell = cell.strip()
-            if " - " in cell and cell.split(" - ", 1)[1] == text:
-                return int(cell.split(" - ", 1)[0])
+        for m in re.finditer(r"(\d+) - (.+?)(?=\s{2,}|$)", line):
+            if m.group(2).strip() == text:
+                return int(m.group(1))
     raise AssertionError(f"no entry {text!r} on the screen:\n{screen}")
 
 

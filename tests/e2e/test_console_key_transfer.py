@@ -317,3 +317,25 @@ def test_failed_byok_export_leaves_no_temporary_key(console_hsm, build_dir, tmp_
         pause(con)
         assert len(all_objects(hsm)) == before
         back(con, 2)
+
+
+def test_tr31_default_options_send_zeros(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    with logged_in(hsm, build_dir) as con:
+        put_key(hsm, "kbpk", 2, TDES112)
+        put_key(hsm, "ka", 7, AES128)
+        go(con, *EXPORT_SYM)
+        con.expect("Option: ")
+        go(con, "TR-31")
+        dialog(con, [("KBPK Name (HSM): ", "kbpk"), ("Key name (HSM): ", "ka")])
+        out = con.expect("Use default options ([y]/n): ")
+        assert "Usage:  [D0] Symmetric Key for Data Encryption" in out
+        con.answer("")
+        dialog(con, [("Output File (local) (ENTER to dump on screen): ", str(tmp_path / "d.tr31"))])
+        con.expect("File exported successfully.")
+        pause(con)
+        back(con, 2)
+    sent = [e for e in hsm.control({"cmd": "eft", "op": "log", "code": 30023})["requests"]]
+    assert len(sent) == 1 and bytes.fromhex(sent[0]["payload_hex"])[150:154] == bytes(4)
+    rc, opened = eft_reference("tr31-open", TDES112.hex(), "tdea", (tmp_path / "d.tr31").read_text())
+    assert rc == 0 and opened.split()[-1] == AES128.hex()
