@@ -20,6 +20,10 @@ from console_payment_support import (AES128, AES256, TDES112, aes, all_objects, 
 EXPORT_SYM = ("Export...", "Symmetric Keys")
 EXPORT_ASYM = ("Export...", "Asymmetric Keys")
 IMPORT_SYM = ("Import...", "Symmetric Keys")
+# The two entries of the BYOK menu, named by what they give: the key-transfer
+# JSON text and the wrapped key in hexadecimal.
+BYOK_JSON, BYOK_HEX = 1, 2
+KID = "key identifier (kid): "
 
 
 def test_export_under_a_symmetric_kek_decrypts_to_the_key(console_hsm, build_dir, tmp_path):
@@ -63,76 +67,6 @@ def test_export_under_a_symmetric_kek_decrypts_to_the_key(console_hsm, build_dir
         assert not any(clear[len(keys[key]):]), "zero padding only"
 
 
-def test_export_wrapped_key_edges(console_hsm, build_dir, tmp_path):
-    """One console run over the edge list of the wrapped and TR-31 screens."""
-    hsm = console_hsm
-    with logged_in(hsm, build_dir) as con:
-        generate(hsm, "rsa", 6)
-        rsa_pub = bytes.fromhex(generate(hsm, "rsa2", 6)["public_key_der"])
-        hsm.control({"cmd": "keys", "op": "put", "owner": "alice", "name": "rsapub", "alg": 0x80000006,
-                     "attrs": 0, "data_hex": rsa_pub.hex()})
-        put_key(hsm, "ka", 7, AES128)
-        put_key(hsm, "k3", 2, TDES112)
-        put_key(hsm, "des", 1, bytes.fromhex("0123456789ABCDEF"))
-        put_key(hsm, "hm", 94, bytes(range(32)))
-        cert_key, cert = certificate()
-        hsm.control({"cmd": "keys", "op": "put", "owner": "alice", "name": "cert", "alg": 13, "attrs": 0,
-                     "data_hex": cert.hex()})
-        # An RSA private key under an RSA public KEK is refused.
-        go(con, *EXPORT_ASYM)
-        con.expect("Option: ")
-        go(con, "With KEK")
-        dialog(con, [("Key name (HSM): ", "rsa"), ("The following key must be: DES or AES.", None),
-                     ("Key Encryption Key (HSM): ", "rsapub")])
-        con.expect("Error invalid key.")
-        pause(con)
-        # An AES key under a certificate asks only the RSA padding list.
-        back(con, 1)
-        go(con, "Symmetric Keys")
-        con.expect("Option: ")
-        go(con, "With KEK")
-        dialog(con, [("Key name (HSM): ", "ka"),
-                     ("The following key must be: DES, AES, or RSA public key/certificate.", None),
-                     ("Key Encryption Key (HSM): ", "cert"), ("Padding:", None)])
-        shown = con.expect("Option: ")
-        assert "PKCS#1 v1.5" in shown and "OEAP SHA-256" in shown and "Mode:" not in shown
-        con.answer("3")
-        dialog(con, [("Output File (local) (ENTER to dump on screen): ", str(tmp_path / "oaep.bin"))])
-        con.expect("File exported successfully.")
-        pause(con)
-        # A DES KEK in CBC asks 16 characters.
-        go(con, "With KEK")
-        dialog(con, [("Key name (HSM): ", "k3"), ("Key Encryption Key (HSM): ", "des"), ("Option: ", "1"),
-                     ("Option: ", "2"), ("IV (16 hexadecimal characters): ", "")])
-        con.expect("Operation cancelled!")
-        pause(con)
-        # TR-31 with a single-DES KBPK is refused before the key name.
-        go(con, "TR-31")
-        dialog(con, [("KBPK Name (HSM): ", "des")])
-        out = con.expect("Error KBPK key algorithm. Must be TDES or AES.")
-        assert "Key name (HSM): " not in out
-        pause(con)
-        # An HMAC key gets the M7 defaults; declined, the symmetric usage list.
-        go(con, "TR-31")
-        dialog(con, [("KBPK Name (HSM): ", "k3"), ("Key name (HSM): ", "hm")])
-        out = con.expect("Use default options ([y]/n): ")
-        assert "[M7] HMAC" in out
-        con.answer("n")
-        shown = con.expect("Option: ")
-        assert "[B0] BDK Base Derivation Key" in shown and "[V4] PIN Verification, X9.132 algorithm 2" in shown
-        con.answer("14")  # I0
-        shown = con.expect("Option: ")
-        modes_shown = [line for line in shown.splitlines() if " - [" in line]
-        assert len(modes_shown) == 1 and "[N] No special restrictions" in modes_shown[0]
-        con.answer("")
-        con.expect("Operation cancelled!")
-        pause(con)
-        back(con, 2)
-    # The OAEP export opens with the private half of the certificate's key.
-    sha256 = padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
-    assert cert_key.decrypt((tmp_path / "oaep.bin").read_bytes(), sha256) == AES128
-
-
 def certificate():
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "kek")])
@@ -143,45 +77,110 @@ def certificate():
     return key, cert.public_bytes(serialization.Encoding.DER)
 
 
-def test_asymmetric_tr31_usage_s2_offers_six_modes(console_hsm, build_dir):
-    hsm = console_hsm
-    with logged_in(hsm, build_dir) as con:
-        generate(hsm, "rsa", 6)
-        put_key(hsm, "k3", 2, TDES112)
-        go(con, *EXPORT_ASYM)
-        con.expect("Option: ")
-        go(con, "TR-31")
-        dialog(con, [("KBPK Name (HSM): ", "k3"), ("Key name (HSM): ", "rsa")])
-        out = con.expect("Use default options ([y]/n): ")
-        assert "[D1] Asymmetric Key for Data Encryption" in out
-        con.answer("n")
-        con.expect("Option: ")
-        con.answer("5")  # S2
-        shown = con.expect("Option: ")
-        rows = [line.split(" - ", 1)[1] for line in shown.splitlines() if " - [" in line]
-        assert [r[:3] for r in rows] == ["[S]", "[V]", "[T]", "[B]", "[D]", "[E]"]
-        con.answer("")
-        con.expect("Operation cancelled!")
-        pause(con)
-        back(con, 2)
+def edge_keys(hsm):
+    """The objects the edge table uses; the certificate's private key."""
+    generate(hsm, "rsa", 6)
+    rsa_pub = bytes.fromhex(generate(hsm, "rsa2", 6)["public_key_der"])
+    hsm.control({"cmd": "keys", "op": "put", "owner": "alice", "name": "rsapub", "alg": 0x80000006, "attrs": 0,
+                 "data_hex": rsa_pub.hex()})
+    put_key(hsm, "ka", 7, AES128)
+    put_key(hsm, "keka", 9, AES256)
+    put_key(hsm, "k3", 2, TDES112)
+    put_key(hsm, "des", 1, bytes.fromhex("0123456789ABCDEF"))
+    put_key(hsm, "hm", 94, bytes(range(32)))
+    hsm.control({"cmd": "keys", "op": "put", "owner": "alice", "name": "big", "alg": 12, "attrs": 1,
+                 "data_hex": bytes(5000).hex()})
+    cert_key, cert = certificate()
+    hsm.control({"cmd": "keys", "op": "put", "owner": "alice", "name": "cert", "alg": 13, "attrs": 0,
+                 "data_hex": cert.hex()})
+    return cert_key
 
 
-def test_wrapped_result_over_4096_bytes_fails(console_hsm, build_dir):
+def check_certificate_export(hsm, tmp_path, text, cert_key):
+    sha256 = padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
+    assert cert_key.decrypt((tmp_path / "oaep.bin").read_bytes(), sha256) == AES128
+    assert "Mode:" not in text
+
+
+def check_defaults(hsm, tmp_path, text, _):
+    sent = hsm.control({"cmd": "eft", "op": "log", "code": 30023})["requests"]
+    assert len(sent) == 1 and bytes.fromhex(sent[0]["payload_hex"])[150:154] == bytes(4)
+    rc, opened = eft_reference("tr31-open", TDES112.hex(), "tdea", (tmp_path / "d.tr31").read_text())
+    assert rc == 0 and opened.split()[-1] == AES128.hex()
+
+
+WRAP = ("Key name (HSM): ", "Key Encryption Key (HSM): ")
+TR31 = ("KBPK Name (HSM): ", "Key name (HSM): ")
+OUT = "Output File (local) (ENTER to dump on screen): "
+DEFAULTS = "Use default options ([y]/n): "
+# (case, submenu, entry, [(prompt, answer)], texts shown, texts never shown, extra check)
+EDGES = [
+    ("rsa_private_under_rsa_public_kek_refused", EXPORT_ASYM, "With KEK",
+     [(WRAP[0], "rsa"), (WRAP[1], "rsapub")],
+     ["The following key must be: DES or AES.", "Error invalid key."], ["Padding"], None),
+    ("rsa_private_under_3des_112_kek_accepted", EXPORT_ASYM, "With KEK",
+     [(WRAP[0], "rsa"), (WRAP[1], "k3"), ("Option: ", "2"), ("Option: ", "1"), (OUT, "{tmp}/rsa.bin")],
+     ["File exported successfully."], [], None),
+    ("certificate_kek_asks_the_rsa_padding_only", EXPORT_SYM, "With KEK",
+     [(WRAP[0], "ka"), (WRAP[1], "cert"), ("Padding:", None), ("Option: ", "3"), (OUT, "{tmp}/oaep.bin")],
+     ["The following key must be: DES, AES, or RSA public key/certificate.", "1 - PKCS#1 v1.5",
+      "2 - OAEP SHA-1", "3 - OEAP SHA-256", "File exported successfully."], [], check_certificate_export),
+    ("aes_kek_in_cbc_asks_32_characters", EXPORT_SYM, "With KEK",
+     [(WRAP[0], "ka"), (WRAP[1], "keka"), ("Option: ", "1"), ("Option: ", "2"),
+      ("IV (32 hexadecimal characters): ", "")], ["Operation cancelled!"], ["File exported"], None),
+    ("des_kek_in_cbc_asks_16_characters", EXPORT_SYM, "With KEK",
+     [(WRAP[0], "ka"), (WRAP[1], "des"), ("Option: ", "1"), ("Option: ", "2"),
+      ("IV (16 hexadecimal characters): ", "")], ["Operation cancelled!"], ["File exported"], None),
+    ("result_over_4096_bytes_fails", EXPORT_SYM, "With KEK",
+     [(WRAP[0], "big"), (WRAP[1], "keka"), ("Option: ", "2"), ("Option: ", "1")],
+     ["Error exporting key.", "(1005)"], [OUT], None),
+    ("single_des_kbpk_refused_before_the_key_name", EXPORT_SYM, "TR-31", [(TR31[0], "des")],
+     ["Error KBPK key algorithm. Must be TDES or AES."], [TR31[1]], None),
+    ("tr31_defaults_send_zeros", EXPORT_SYM, "TR-31",
+     [(TR31[0], "k3"), (TR31[1], "ka"), (DEFAULTS, ""), (OUT, "{tmp}/d.tr31")],
+     ["Usage:  [D0] Symmetric Key for Data Encryption", "File exported successfully."], ["Usage:\n"],
+     check_defaults),
+    ("usage_s2_offers_six_modes", EXPORT_ASYM, "TR-31",
+     [(TR31[0], "k3"), (TR31[1], "rsa"), (DEFAULTS, "n"), ("Option: ", "5"), ("Mode:", None), ("Option: ", "")],
+     ["Usage:  [D1] Asymmetric Key for Data Encryption", "[S2] Asymmetric key pair, nonX9.24 key",
+      "1 - [S] Signature Only\n 2 - [V] Verify Only\n 3 - [T] Both Sign & Decrypt \n"
+      " 4 - [B] Both Encrypt & Decrypt / Wrap & Unwrap\n 5 - [D] Decrypt / Unwrap Only\n 6 - [E] Encrypt / Wrap Only\n"
+      "Option: ", "Operation cancelled!"], [" 7 - ["], None),
+    ("usage_i0_offers_n_only", EXPORT_SYM, "TR-31",
+     [(TR31[0], "k3"), (TR31[1], "ka"), (DEFAULTS, "n"), ("Option: ", "14"), ("Mode:", None), ("Option: ", "")],
+     ["Mode:\n 1 - [N] No special restrictions(other than restrictions implied by the Key Usage)\nOption: "],
+     [" 2 - [B]"], None),
+    ("hmac_key_gets_m7_and_the_symmetric_usages", EXPORT_SYM, "TR-31",
+     [(TR31[0], "k3"), (TR31[1], "hm"), (DEFAULTS, "n"), ("Usage:", None), ("Option: ", "")],
+     ["Usage:  [M7] HMAC", "1 - [B0] BDK Base Derivation Key", "32 - [V4] PIN Verification, X9.132 algorithm 2",
+      "Operation cancelled!"], ["[D1]"], None),
+    ("tr31_import_reads_the_file_first", IMPORT_SYM, "TR-31", [("File (local): ", "{tmp}/missing.tr31")],
+     ["Error reading the file."], ["KBPK"], None),
+]
+
+
+@pytest.mark.parametrize("case,submenu,entry,steps,shown,hidden,check", EDGES, ids=[e[0] for e in EDGES])
+def test_transfer_edges(console_hsm, build_dir, tmp_path, case, submenu, entry, steps, shown, hidden, check):
     hsm = console_hsm
     with logged_in(hsm, build_dir) as con:
-        put_key(hsm, "keka", 9, AES256)
-        hsm.control({"cmd": "keys", "op": "put", "owner": "alice", "name": "big", "alg": 12, "attrs": 1,
-                     "data_hex": (bytes(5000)).hex()})
-        go(con, *EXPORT_SYM)
+        cert_key = edge_keys(hsm)
+        go(con, *submenu)
         con.expect("Option: ")
-        go(con, "With KEK")
-        dialog(con, [("Key name (HSM): ", "big"), ("Key Encryption Key (HSM): ", "keka"), ("Option: ", "2"),
-                     ("Option: ", "1")])
-        out = con.expect("Press ENTER key to continue...")
-        assert "Error exporting key." in out and "(1005)" in out
+        start = len(con.transcript())
+        go(con, entry)
+        dialog(con, [(prompt, None if answer is None else answer.replace("{tmp}", str(tmp_path)))
+                     for prompt, answer in steps])
+        con.expect("Press ENTER key to continue...")
+        text = con.transcript()[start:]
         con.enter()
         con.expect("Option: ")
         back(con, 2)
+    for want in shown:
+        assert want in text, (want, text)
+    for never in hidden:
+        assert never not in text, (never, text)
+    if check is not None:
+        check(hsm, tmp_path, text, cert_key)
 
 
 @pytest.mark.parametrize("kind,kbpk,kbpk_alg", [("tdea", TDES112, 2), ("aes", AES256, 9)])
@@ -251,7 +250,7 @@ def vault(tmp_path):
 
 
 def byok(con, entry, key, pub, extra, out):
-    go(con, entry)
+    con.answer(str(entry))
     dialog(con, [("Key name (HSM): ", key), ("Public Key File (local): ", str(pub))] + extra +
            [("Output File (local, use .byok as extension) (ENTER to dump on screen): ", out)])
 
@@ -263,24 +262,23 @@ def test_byok_outputs_unwrap_with_the_vault_key(console_hsm, build_dir, tmp_path
         put_key(hsm, "ka", 9, AES256)
         go(con, "Export...", "BYOK")
         con.expect("Option: ")
-        byok(con, "Azure", "ka", pub, [("Azure key identifier (kid): ", "https://vault/keys/kek/1")],
-             str(tmp_path / "azure.byok"))
+        byok(con, BYOK_JSON, "ka", pub, [(KID, "https://vault/keys/kek/1")], str(tmp_path / "doc.byok"))
         con.expect("File exported successfully.")
         pause(con)
-        byok(con, "AWS", "ka", pub, [("Option: ", "1")], str(tmp_path / "aws1.byok"))
+        byok(con, BYOK_HEX, "ka", pub, [("Option: ", "1")], str(tmp_path / "sha1.byok"))
         con.expect("File exported successfully.")
         pause(con)
-        byok(con, "AWS", "ka", pub, [("Option: ", "2")], "")
+        byok(con, BYOK_HEX, "ka", pub, [("Option: ", "2")], "")
         out = con.expect("Press ENTER key to continue...")
         con.enter()
         con.expect("Option: ")
-        byok(con, "Azure", "ka", pub, [("Azure key identifier (kid): ", "kid-2")], "")
+        byok(con, BYOK_JSON, "ka", pub, [(KID, "kid-2")], "")
         shown = con.expect("Press ENTER key to continue...")
         con.enter()
         con.expect("Option: ")
         back(con, 2)
     # JSON text: RSA-OAEP SHA-1 of an AES key, the key wrapped with padding behind it.
-    doc = json.loads((tmp_path / "azure.byok").read_text())
+    doc = json.loads((tmp_path / "doc.byok").read_text())
     assert doc["header"]["kid"] == "https://vault/keys/kek/1"
     text = doc["ciphertext"]
     blob = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
@@ -288,11 +286,12 @@ def test_byok_outputs_unwrap_with_the_vault_key(console_hsm, build_dir, tmp_path
     sha256 = padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
     ephemeral = private.decrypt(blob[:256], sha1)
     assert aes_key_unwrap_with_padding(ephemeral, blob[256:]) == AES256
-    assert private.decrypt((tmp_path / "aws1.byok").read_bytes(), sha1) == AES256
-    # On screen: AWS as one line of hexadecimal, Azure as the JSON text.
+    assert private.decrypt((tmp_path / "sha1.byok").read_bytes(), sha1) == AES256
+    # On screen: one line of hexadecimal, and the JSON text as it is.
     hex_line = [line for line in out.splitlines() if len(line.strip()) == 512][0].strip()
     assert private.decrypt(bytes.fromhex(hex_line), sha256) == AES256
-    assert '"kid": "kid-2"' in shown.replace('":"', '": "') or '"kid-2"' in shown
+    shown_doc = json.loads(shown[shown.index("{"):shown.rindex("}") + 1])
+    assert shown_doc["header"]["kid"] == "kid-2"
     # The vault's public key never stays in the HSM.
     assert [o for o in all_objects(hsm) if o["alg"] >= 350 and o["alg"] <= 360] == []
 
@@ -305,37 +304,14 @@ def test_failed_byok_export_leaves_no_temporary_key(console_hsm, build_dir, tmp_
         before = len(all_objects(hsm))
         go(con, "Export...", "BYOK")
         con.expect("Option: ")
-        go(con, "AWS")
+        con.answer(str(BYOK_HEX))
         dialog(con, [("Key name (HSM): ", "ka"), ("Public Key File (local): ", str(pub)), ("Option: ", "2")])
         con.expect("Error exporting key.")
         pause(con)
         # Cancelled after the public key was made.
-        go(con, "Azure")
-        dialog(con, [("Key name (HSM): ", "ka"), ("Public Key File (local): ", str(pub)),
-                     ("Azure key identifier (kid): ", "")])
+        con.answer(str(BYOK_JSON))
+        dialog(con, [("Key name (HSM): ", "ka"), ("Public Key File (local): ", str(pub)), (KID, "")])
         con.expect("Operation cancelled!")
         pause(con)
         assert len(all_objects(hsm)) == before
         back(con, 2)
-
-
-def test_tr31_default_options_send_zeros(console_hsm, build_dir, tmp_path):
-    hsm = console_hsm
-    with logged_in(hsm, build_dir) as con:
-        put_key(hsm, "kbpk", 2, TDES112)
-        put_key(hsm, "ka", 7, AES128)
-        go(con, *EXPORT_SYM)
-        con.expect("Option: ")
-        go(con, "TR-31")
-        dialog(con, [("KBPK Name (HSM): ", "kbpk"), ("Key name (HSM): ", "ka")])
-        out = con.expect("Use default options ([y]/n): ")
-        assert "Usage:  [D0] Symmetric Key for Data Encryption" in out
-        con.answer("")
-        dialog(con, [("Output File (local) (ENTER to dump on screen): ", str(tmp_path / "d.tr31"))])
-        con.expect("File exported successfully.")
-        pause(con)
-        back(con, 2)
-    sent = [e for e in hsm.control({"cmd": "eft", "op": "log", "code": 30023})["requests"]]
-    assert len(sent) == 1 and bytes.fromhex(sent[0]["payload_hex"])[150:154] == bytes(4)
-    rc, opened = eft_reference("tr31-open", TDES112.hex(), "tdea", (tmp_path / "d.tr31").read_text())
-    assert rc == 0 and opened.split()[-1] == AES128.hex()
