@@ -141,7 +141,7 @@ int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
     Err(kOperationCancelled);
     return rv;
   }
-  char lmk_name[kLmkNameLen] = {};
+  char lmk_name[16] = {};
   snprintf(lmk_name, sizeof(lmk_name), "LMK%02d", pair);
   char lmk[kLmkNameLen] = {};
   snprintf(lmk, sizeof(lmk), "%s/%s", partition, lmk_name);
