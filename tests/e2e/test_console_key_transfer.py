@@ -315,3 +315,35 @@ def test_failed_byok_export_leaves_no_temporary_key(console_hsm, build_dir, tmp_
         pause(con)
         assert len(all_objects(hsm)) == before
         back(con, 2)
+
+
+def test_import_under_a_kek_round_trips(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    kek = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+    iv = bytes.fromhex("0102030405060708")
+    p = sym_padding.PKCS7(64).padder()
+    wrapped = run(tdes(kek), modes.CBC(iv), p.update(AES128) + p.finalize())
+    (tmp_path / "in.bin").write_bytes(wrapped)
+    with logged_in(hsm, build_dir) as con:
+        put_key(hsm, "kek3", 2, kek)
+        go(con, *IMPORT_SYM)
+        con.expect("Option: ")
+        go(con, "With KEK")
+        dialog(con, [("File (local): ", str(tmp_path / "in.bin")), ("Key name (HSM): ", "back"),
+                     ("Symmetric keys:", None), ("Option: ", "4"), ("Size (bits):", None), ("Option: ", "1"),
+                     ("Exportable (y/[n]):", "y"), ("Define an Usage Profile (y/[n]):", "n"),
+                     ("Key Encryption Key (HSM): ", "kek3"), ("Padding:", None), ("Option: ", "2"), ("Mode:", None),
+                     ("Option: ", "2"), ("IV (16 hexadecimal characters): ", iv.hex())])
+        con.expect("File imported successfully.")
+        pause(con)
+        back(con, 2)
+        go(con, *EXPORT_SYM)
+        con.expect("Option: ")
+        go(con, "With KEK")
+        dialog(con, [("Key name (HSM): ", "back"), ("Key Encryption Key (HSM): ", "kek3"), ("Option: ", "1"),
+                     ("Option: ", "1"), ("Output File (local) (ENTER to dump on screen): ", str(tmp_path / "out.bin"))])
+        con.expect("File exported successfully.")
+        pause(con)
+        back(con, 2)
+    assert objects(hsm)["back"]["alg"] == 7 and objects(hsm)["back"]["attrs"] & 1
+    assert run(tdes(kek), modes.ECB(), (tmp_path / "out.bin").read_bytes(), decrypt=True) == AES128
