@@ -2,7 +2,10 @@
 // vq_client_helper_keys.cpp - the size tables.
 #include "vq_client_helper_keys.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 
 namespace {
 
@@ -125,7 +128,19 @@ constexpr AlgSizes kSizes[] = {
 
 constexpr DWORD ClearPub(DWORD alg) { return alg & ~ALG_PUB_KEY_FLAG; }
 
+// Row numbers (plus one) of the ids below kIndexed, so the size queries on
+// every signature and key use read one entry instead of walking the table.
+constexpr DWORD kIndexed = 1024;
+static_assert(std::size(kSizes) < 255);
+constexpr auto kIndex = [] {
+  std::array<uint8_t, kIndexed> index{};
+  for (size_t i = 0; i < std::size(kSizes); ++i)
+    if (kSizes[i].alg < kIndexed && index[kSizes[i].alg] == 0) index[kSizes[i].alg] = static_cast<uint8_t>(i + 1);
+  return index;
+}();
+
 const AlgSizes* Find(DWORD alg) {
+  if (alg < kIndexed) return kIndex[alg] != 0 ? &kSizes[kIndex[alg] - 1] : nullptr;
   for (const AlgSizes& row : kSizes) {
     if (row.alg == alg) return &row;
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // console_io.h - the console's terminal layer: lines and single keys read
 // from standard input, emptying of typed-ahead input, and the terminal mode
 // used for unechoed password entry, restored on every path and at exit.

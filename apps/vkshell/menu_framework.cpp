@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "menu_framework.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // menu_framework.h - the three-column menus and the conventions every
 // screen shares: the cleared screen with its header, the subtitle line,
 // framed warnings, the library error line and the ENTER pause.

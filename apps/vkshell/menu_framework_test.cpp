@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Menu slots, filtering and the framed message.
 #include "menu_framework.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // menus.h - the console's menu tree: one builder per menu (CreateMenu plus
 // the launcher's name) and the launchers that open the submenus. Builders
 // apply the user's access mask and the flags of vkshell.h; launchers build

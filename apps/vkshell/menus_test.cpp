@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which entries the menu tree holds for a mask and the start-up flags.
 #include "menus.h"
 

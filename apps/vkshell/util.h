@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // util.h - the console's prompt and choice toolkit: every screen asks for
 // numbers, hexadecimal values, texts, passwords, yes/no answers, key names,
 // files and list choices through these functions, and shows binary results

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The prompt toolkit over piped input: what each reader returns and prints.
 #include "util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vkshell.h - start-up, command line and login of the text console, the
 // process-wide login state and the flags that decide which menu entries
 // exist, and the console services built on the login (second sessions,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console services of the start-up unit that need no HSM.
 #include "vkshell.h"
 

@@ -118,6 +118,10 @@ void KSPFree(void* block) {
   if (block != nullptr) std::free(header_of(block));
 }
 
+size_t KSPBlockSize(const void* block) {
+  return block != nullptr ? (static_cast<const BlockHeader*>(block) - 1)->size : 0;
+}
+
 void KSPZeroMemory(void* block, size_t len) {
   if (block != nullptr) explicit_bzero(block, len);
 }

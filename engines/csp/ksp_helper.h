@@ -24,6 +24,8 @@ inline constexpr const char* kKspLogSource = "log";
 void* KSPAlloc(size_t size, bool zero);
 void* KSPReAlloc(void* block, size_t size, bool zero);
 void KSPFree(void* block);
+// The size a block was allocated with (0 for null).
+size_t KSPBlockSize(const void* block);
 void KSPZeroMemory(void* block, size_t len);
 void KSPSecureFree(void* block, size_t len);
 

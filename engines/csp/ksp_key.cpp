@@ -37,9 +37,9 @@ SECURITY_STATUS done(const char* func, SECURITY_STATUS rv) {
   return rv;
 }
 
-// A key session on the HSM of a location's configuration; null when the
-// session cannot be opened (logged with the address and user).
-std::unique_ptr<VelkorClient> open_key_session(ConfigLocation location, const char* func, const char* key_id) {
+}  // namespace
+
+std::unique_ptr<VelkorClient> OpenKeySession(ConfigLocation location, const char* func, const char* key_id) {
   const CConfigBag& config = CConfigBag::GetInstance(location);
   AUTH_PWD_EX record;
   std::unique_ptr<VelkorClient> client;
@@ -55,6 +55,8 @@ std::unique_ptr<VelkorClient> open_key_session(ConfigLocation location, const ch
            text_or_null(key_id), text_or_null(config.GetHost()), text_or_null(config.GetUserId()));
   return client;
 }
+
+namespace {
 
 void to_hex_upper(const uint8_t* data, size_t len, std::string* out) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -127,7 +129,7 @@ char* ConvertKeyId(LPCWSTR name, char* key_id, std::string* utf8_name) {
 
 SECURITY_STATUS HasHSMKey(const char* key_id, ConfigLocation location) {
   static const char* kFunc = "HasHSMKey";
-  auto client = open_key_session(location, kFunc, key_id);
+  auto client = OpenKeySession(location, kFunc, key_id);
   if (client == nullptr) return kNteStatus(NTE_INTERNAL_ERROR);
   const int rv = client->HasKey(key_id);
   if (rv == D_SUCCESS) return 0;
@@ -303,7 +305,7 @@ SECURITY_STATUS CreateKeyHandle(const KSP_PROVIDER* provider, NCRYPT_KEY_HANDLE*
 
 bool KspKey::FillKeyProperties() {
   static const char* kFunc = "KspKey::FillKeyProperties";
-  auto client = open_key_session(location_, kFunc, key_id_);
+  auto client = OpenKeySession(location_, kFunc, key_id_);
   if (client == nullptr) return false;
   HKEYCTX handle = nullptr;
   if (pub_key_ != nullptr) {
@@ -499,7 +501,7 @@ namespace {
 
 SECURITY_STATUS FinalizeGenerateKey(KspKey* key, DWORD flags) {
   static const char* kFunc = "FinalizeGenerateKey";
-  auto client = open_key_session(key->location_, kFunc, key->key_id_);
+  auto client = OpenKeySession(key->location_, kFunc, key->key_id_);
   if (client == nullptr) return kNteStatus(NTE_INTERNAL_ERROR);
   const char* gen_id = key->IsTemporary() ? nullptr : key->key_id_;
   if (key->remove_before_create_ && gen_id != nullptr) {
@@ -557,8 +559,10 @@ SECURITY_STATUS FinalizeGenerateKey(KspKey* key, DWORD flags) {
   return 0;
 }
 
-SECURITY_STATUS check_handles(const char* func, NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key_handle,
-                              KspKey** key) {
+}  // namespace
+
+SECURITY_STATUS CheckKspHandles(const char* func, NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key_handle,
+                                KspKey** key) {
   if (CheckKspProvHandle(prov) == nullptr) {
     LogCNG(Logger::kError, func, kKspSource, __LINE__, "Invalid provider handle.", nullptr, Logger::kEnd,
            kNteStatus(NTE_INVALID_HANDLE), true, "provider_handle=%p", reinterpret_cast<void*>(prov));
@@ -573,6 +577,8 @@ SECURITY_STATUS check_handles(const char* func, NCRYPT_PROV_HANDLE prov, NCRYPT_
   return 0;
 }
 
+namespace {
+
 void release_key(KspKey* key) {
   if (key->pub_key_ != nullptr) DDestroyKey(&key->pub_key_, 0);
   KSPFree(key);
@@ -585,7 +591,7 @@ SECURITY_STATUS VQCngKspFinalizeKey(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE k
   KSP_DEBUG(Logger::kInit, "provider_handle=%p key_handle=%p flags=0x%08x", reinterpret_cast<void*>(prov),
             reinterpret_cast<void*>(key_handle), flags);
   KspKey* key = nullptr;
-  SECURITY_STATUS rv = check_handles(kFunc, prov, key_handle, &key);
+  SECURITY_STATUS rv = CheckKspHandles(kFunc, prov, key_handle, &key);
   if (rv != 0) return rv;
   if (key->is_finished_) {
     KSP_ERR(kNteStatus(NTE_INVALID_HANDLE), "Key cannot be finished.", "key_id=\"%s\"", key->key_id_);
@@ -605,14 +611,14 @@ SECURITY_STATUS VQCngKspDeleteKey(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key
   KSP_DEBUG(Logger::kInit, "provider_handle=%p key_handle=%p flags=0x%08x", reinterpret_cast<void*>(prov),
             reinterpret_cast<void*>(key_handle), flags);
   KspKey* key = nullptr;
-  const SECURITY_STATUS rv = check_handles(kFunc, prov, key_handle, &key);
+  const SECURITY_STATUS rv = CheckKspHandles(kFunc, prov, key_handle, &key);
   if (rv != 0) return rv;
   if ((flags & ~NCRYPT_SILENT_FLAG) != 0) {
     KSP_ERR(kNteStatus(NTE_BAD_FLAGS), "Invalid flags.", "flags=0x%08x", flags);
     return kNteStatus(NTE_BAD_FLAGS);
   }
   if (key->is_finished_) {
-    auto client = open_key_session(key->location_, kFunc, key->key_id_);
+    auto client = OpenKeySession(key->location_, kFunc, key->key_id_);
     if (client == nullptr) return kNteStatus(NTE_INTERNAL_ERROR);
     const int removed = client->RemoveObject(key->key_id_);
     client->Disconnect(true);
@@ -637,7 +643,7 @@ SECURITY_STATUS VQCngKspFreeKey(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key_h
   KSP_DEBUG(Logger::kInit, "provider_handle=%p key_handle=%p", reinterpret_cast<void*>(prov),
             reinterpret_cast<void*>(key_handle));
   KspKey* key = nullptr;
-  const SECURITY_STATUS rv = check_handles(kFunc, prov, key_handle, &key);
+  const SECURITY_STATUS rv = CheckKspHandles(kFunc, prov, key_handle, &key);
   if (rv != 0) return rv;
   release_key(key);
   return done(kFunc, 0);
@@ -805,7 +811,7 @@ SECURITY_STATUS VQCngKspGetKeyProperty(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDL
             static_cast<void*>(out), static_cast<unsigned long>(out_len),
             static_cast<unsigned long>(result != nullptr ? *result : 0), flags);
   KspKey* key = nullptr;
-  SECURITY_STATUS rv = check_handles(kFunc, prov, key_handle, &key);
+  SECURITY_STATUS rv = CheckKspHandles(kFunc, prov, key_handle, &key);
   if (rv != 0) return rv;
   if (property == nullptr || WideLen(property) > kMaxPropertyName || result == nullptr) {
     KSP_ERR(kNteStatus(NTE_INVALID_PARAMETER), "Invalid parameters.", "%s", "");
@@ -833,7 +839,7 @@ SECURITY_STATUS VQCngKspSetKeyProperty(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDL
             reinterpret_cast<void*>(prov), reinterpret_cast<void*>(key_handle), WideForLog(property).c_str(),
             static_cast<void*>(input), static_cast<unsigned long>(input_len), flags);
   KspKey* key = nullptr;
-  SECURITY_STATUS rv = check_handles(kFunc, prov, key_handle, &key);
+  SECURITY_STATUS rv = CheckKspHandles(kFunc, prov, key_handle, &key);
   if (rv != 0) return rv;
   if (property == nullptr || WideLen(property) > kMaxPropertyName || input == nullptr) {
     KSP_ERR(kNteStatus(NTE_INVALID_PARAMETER), "Invalid property.", "%s", "");

@@ -5,6 +5,7 @@
 #ifndef VORAXCSP_KSP_KEY_H
 #define VORAXCSP_KSP_KEY_H
 
+#include <memory>
 #include <string>
 
 #include "config_bag.h"
@@ -47,6 +48,12 @@ class KspKey {
 };
 
 KspKey* CheckKspKeyHandle(NCRYPT_KEY_HANDLE key);
+// Both handles checked, each refusal logged as func's (NTE_INVALID_HANDLE).
+SECURITY_STATUS CheckKspHandles(const char* func, NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key_handle,
+                                KspKey** key);
+// A key session on the HSM of a location's configuration; null when the
+// session cannot be opened (logged as func's, with the address and user).
+std::unique_ptr<VelkorClient> OpenKeySession(ConfigLocation location, const char* func, const char* key_id);
 bool IsLegacyKeySpec(DWORD spec);
 
 char* ConvertKeyId(LPCWSTR name, char* key_id, std::string* utf8_name);

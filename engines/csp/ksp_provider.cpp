@@ -19,6 +19,7 @@
 #include "app_folders.h"
 #include "atomic_file.h"
 #include "ksp_helper.h"
+#include "ksp_ops.h"
 #include "velkor_client.h"
 #include "vq_secure.h"
 #include "win_sync.h"
@@ -53,15 +54,15 @@ NCRYPT_KEY_STORAGE_FUNCTION_TABLE g_ksp_table = {
     VQCngKspFreeProvider,
     VQCngKspFreeKey,
     VQCngKspFreeBuffer,
-    nullptr,  // Encrypt
-    nullptr,  // Decrypt
-    nullptr,  // IsAlgSupported
-    nullptr,  // EnumAlgorithms
-    nullptr,  // EnumKeys
-    nullptr,  // ImportKey
-    nullptr,  // ExportKey
-    nullptr,  // SignHash
-    nullptr,  // VerifySignature
+    VQCngKspEncrypt,
+    VQCngKspDecrypt,
+    VQCngKspIsAlgSupported,
+    VQCngKspEnumAlgorithms,
+    VQCngKspEnumKeys,
+    VQCngKspImportKey,
+    VQCngKspExportKey,
+    VQCngKspSignHash,
+    VQCngKspVerifySignature,
     VQCngKspPromptUser,
     VQCngKspNotifyChangeKey,
     VQCngKspSecretAgreement,

@@ -9,16 +9,16 @@
 namespace vp11 {
 namespace {
 
-std::shared_mutex g_call_gate;
+ReadMostlyMutex g_call_gate;
 
 }  // namespace
 
-std::shared_mutex& CallGate() { return g_call_gate; }
+ReadMostlyMutex& CallGate() { return g_call_gate; }
 
 void ResetCallGateInChild() {
   // The old storage is abandoned, not destroyed: it may be held by a thread
   // that does not exist in the child.
-  new (&g_call_gate) std::shared_mutex();
+  new (&g_call_gate) ReadMostlyMutex();
 }
 
 SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate) {

@@ -14,13 +14,16 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "locks.h"
 #include "p11_types.h"
 
 namespace vp11 {
 
 struct P11Session;
 
-std::shared_mutex& CallGate();
+// Read-mostly: every call takes it shared, so it must not make the threads
+// of different sessions write one cache line.
+ReadMostlyMutex& CallGate();
 // A forked child has only the calling thread: a gate or session lock held
 // by another thread of the parent would stay held for ever.
 void ResetCallGateInChild();
@@ -34,7 +37,7 @@ class SessionCallScope {
   SessionCallScope& operator=(const SessionCallScope&) = delete;
 
  private:
-  std::shared_lock<std::shared_mutex> gate_;
+  std::shared_lock<ReadMostlyMutex> gate_;
   P11Session* session_ = nullptr;
 };
 

@@ -3,6 +3,7 @@
 // unload without any load hook.
 #include "locks.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -11,7 +12,7 @@ namespace {
 
 std::recursive_mutex g_lockLog;
 std::recursive_mutex g_lockLogin;
-std::recursive_mutex g_lockHMReadWrite;
+ReadMostlyMutex g_lockHMReadWrite;
 
 std::recursive_mutex* Section(int id) {
   switch (id) {
@@ -19,22 +20,53 @@ std::recursive_mutex* Section(int id) {
       return &g_lockLog;
     case kLockLogin:
       return &g_lockLogin;
-    case kLockHandles:
-    case kLockHandlesAlias:
-      return &g_lockHMReadWrite;
     default:
       return nullptr;
   }
 }
 
+bool IsHandleSection(int id) { return id == kLockHandles || id == kLockHandlesAlias; }
+
 }  // namespace
 
+void ReadMostlyMutex::lock() {
+  writers_.lock();
+  writer_.store(1, std::memory_order_seq_cst);
+  for (Shard& shard : shards_) {
+    uint32_t count = shard.readers.load(std::memory_order_seq_cst);
+    while (count != 0) {
+      shard.readers.wait(count, std::memory_order_seq_cst);
+      count = shard.readers.load(std::memory_order_seq_cst);
+    }
+  }
+}
+
+void ReadMostlyMutex::unlock() {
+  writer_.store(0, std::memory_order_seq_cst);
+  writer_.notify_all();
+  writers_.unlock();
+}
+
+void ReadMostlyMutex::StepBack(std::atomic<uint32_t>& readers) {
+  if (readers.fetch_sub(1, std::memory_order_seq_cst) == 1) readers.notify_all();
+  writer_.wait(1, std::memory_order_seq_cst);
+}
+
+size_t ReadMostlyMutex::NextShard() {
+  static std::atomic<size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kShards;
+}
+
+ReadMostlyMutex& HandleTableLock() { return g_lockHMReadWrite; }
+
 void LockCodeSection(int id) {
-  if (std::recursive_mutex* m = Section(id)) m->lock();
+  if (IsHandleSection(id)) g_lockHMReadWrite.lock();
+  else if (std::recursive_mutex* m = Section(id)) m->lock();
 }
 
 void UnlockCodeSection(int id) {
-  if (std::recursive_mutex* m = Section(id)) m->unlock();
+  if (IsHandleSection(id)) g_lockHMReadWrite.unlock();
+  else if (std::recursive_mutex* m = Section(id)) m->unlock();
 }
 
 void LockAllForFork() {
@@ -50,9 +82,9 @@ void UnlockAllAfterFork() {
 }
 
 void ResetAllInChild() {
-  // Their old storage is abandoned, not destroyed: a recursive mutex held by
-  // a thread id that no longer exists cannot be released or destroyed.
-  new (&g_lockHMReadWrite) std::recursive_mutex();
+  // Their old storage is abandoned, not destroyed: a mutex held by a thread
+  // that no longer exists cannot be released or destroyed.
+  new (&g_lockHMReadWrite) ReadMostlyMutex();
   new (&g_lockLogin) std::recursive_mutex();
   new (&g_lockLog) std::recursive_mutex();
 }

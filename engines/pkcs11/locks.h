@@ -1,11 +1,70 @@
 // SPDX-License-Identifier: Apache-2.0
 // locks.h - the module's three numbered locks: 1 the log, 2 the login state,
-// 3 (and its alias 4) the handle table. All are recursive; any other id takes
-// nothing.
+// 3 (and its alias 4) the handle table. The first two are recursive; the
+// handle table's is a reader-writer lock (look-ups share it, changes hold it
+// alone), so numbered section 3 is its exclusive side and must not nest.
+// Any other id takes nothing.
 #ifndef VORAXP11_LOCKS_H
 #define VORAXP11_LOCKS_H
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
 namespace vp11 {
+
+// A reader-writer lock for state that is read on every call and changed
+// rarely. A reader counts itself on the shard of its own thread, so readers
+// on different threads write no common cache line and never sleep while no
+// writer is about; a writer announces itself, waits until every shard is
+// empty and holds the lock alone. Readers that meet an announced writer step
+// back and wait for it, so writers are not starved. Not recursive on either
+// side.
+class ReadMostlyMutex {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared() {
+    std::atomic<uint32_t>& readers = shards_[ThreadShard()].readers;
+    for (;;) {
+      readers.fetch_add(1, std::memory_order_seq_cst);
+      if (writer_.load(std::memory_order_seq_cst) == 0) return;
+      StepBack(readers);
+    }
+  }
+  void unlock_shared() {
+    std::atomic<uint32_t>& readers = shards_[ThreadShard()].readers;
+    // The writer, if one waits, sleeps until a shard it waits on empties.
+    if (readers.fetch_sub(1, std::memory_order_seq_cst) == 1 && writer_.load(std::memory_order_seq_cst) != 0)
+      readers.notify_all();
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<uint32_t> readers{0};
+  };
+  // Fixed for the thread's life, so unlock_shared finds the shard it counted on.
+  static size_t ThreadShard() {
+    thread_local const size_t shard = NextShard();
+    return shard;
+  }
+  static size_t NextShard();
+  // A reader that met a writer: uncounts itself and waits until it is gone.
+  void StepBack(std::atomic<uint32_t>& readers);
+
+  std::array<Shard, kShards> shards_;
+  alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer holds the lock or waits for it
+  std::mutex writers_;                           // one writer at a time
+};
+
+// The handle table's lock (lock 3).
+ReadMostlyMutex& HandleTableLock();
+using HandleReadLock = std::shared_lock<ReadMostlyMutex>;
+using HandleWriteLock = std::unique_lock<ReadMostlyMutex>;
 
 inline constexpr int kLockLog = 1;
 inline constexpr int kLockLogin = 2;

@@ -16,7 +16,8 @@ char g_szUserName[AUTH_USER_LEN + 1] = {};
 bool g_bIsParamUserPwd = false;
 
 namespace {
-bool g_bLogin = false;
+// Read by every call: an atomic, not a lock.
+std::atomic<bool> g_bLogin{false};
 }
 
 void ClearConnectionRecord() {
@@ -24,15 +25,9 @@ void ClearConnectionRecord() {
   g_qvAuth.auth.nPort = kHsmPort;
 }
 
-bool IsLoggedIn() {
-  VQP11Lock lock(kLockLogin);
-  return g_bLogin;
-}
+bool IsLoggedIn() { return g_bLogin.load(std::memory_order_acquire); }
 
-void SetLoginState(bool logged_in) {
-  VQP11Lock lock(kLockLogin);
-  g_bLogin = logged_in;
-}
+void SetLoginState(bool logged_in) { g_bLogin.store(logged_in, std::memory_order_release); }
 
 CK_RV CheckCryptoKiInit() {
   P11_LOG_ENTRY("void");

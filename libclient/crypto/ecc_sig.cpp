@@ -27,6 +27,49 @@ struct BnFree {
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, EcdsaSigFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
+// A DER tag and its length octets (short form, or long form of one or two
+// bytes: an ECDSA signature is never longer); false for another tag.
+bool ReadDerHeader(vq::wire::Reader& r, uint8_t tag, size_t* len) {
+  const BYTE* head = r.Bytes(2);
+  if (head == nullptr || head[0] != tag) return false;
+  if (head[1] < 0x80) {
+    *len = head[1];
+    return true;
+  }
+  const size_t octets = head[1] & 0x7F;
+  const BYTE* value = head[1] == 0x81 || head[1] == 0x82 ? r.Bytes(octets) : nullptr;
+  if (value == nullptr) return false;
+  *len = octets == 1 ? value[0] : static_cast<size_t>(value[0]) << 8 | value[1];
+  return true;
+}
+
+// One INTEGER of an ECDSA-Sig-Value, as its magnitude without leading zero
+// bytes. A negative or non-minimal encoding is no signature value.
+bool ReadDerUnsigned(vq::wire::Reader& r, const BYTE** value, size_t* len) {
+  size_t n = 0;
+  if (!ReadDerHeader(r, 0x02, &n) || n == 0) return false;
+  const BYTE* p = r.Bytes(n);
+  if (p == nullptr || (p[0] & 0x80) != 0 || (n > 1 && p[0] == 0 && (p[1] & 0x80) == 0)) return false;
+  while (n > 0 && *p == 0) {
+    ++p;
+    --n;
+  }
+  *value = p;
+  *len = n;
+  return true;
+}
+
+// r and s of a DER ECDSA-Sig-Value (bytes after the SEQUENCE are ignored).
+bool ReadEcdsaDer(const BYTE* der, size_t der_len, const BYTE** r, size_t* r_len, const BYTE** s, size_t* s_len) {
+  vq::wire::Reader outer(der, der_len);
+  size_t body_len = 0;
+  if (!ReadDerHeader(outer, 0x30, &body_len)) return false;
+  const BYTE* body = outer.Bytes(body_len);
+  if (body == nullptr) return false;
+  vq::wire::Reader inner(body, body_len);
+  return ReadDerUnsigned(inner, r, r_len) && ReadDerUnsigned(inner, s, s_len) && inner.remaining() == 0;
+}
+
 }  // namespace
 
 bool IsEcdsaDerSignature(const BYTE* sig, DWORD sig_len) {
@@ -48,20 +91,24 @@ int ECCSig2LegacyP11Sig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len,
     *out_sig_len = need;
     return D_MORE_DATA;
   }
-  const unsigned char* p = ecc_sig;
-  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, ecc_sig_len));
-  if (!sig) {
+  // Read in place with the bounded reader: two integers copied into fixed
+  // halves need no bignums.
+  const BYTE* r = nullptr;
+  const BYTE* s = nullptr;
+  size_t r_len = 0, s_len = 0;
+  if (!ReadEcdsaDer(ecc_sig, static_cast<size_t>(ecc_sig_len), &r, &r_len, &s, &s_len)) {
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Failed to decode ECDSA signature.", "ecc_sig_len=%d", ecc_sig_len);
     return D_BAD_DATA;
   }
-  const BIGNUM* r = nullptr;
-  const BIGNUM* s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  if (BN_bn2binpad(r, out_sig, key_order_len) != key_order_len ||
-      BN_bn2binpad(s, out_sig + key_order_len, key_order_len) != key_order_len) {
+  const size_t half = static_cast<size_t>(key_order_len);
+  if (r_len > half || s_len > half) {
     VQ_LOG_ERROR(nullptr, D_INTERNAL_ERROR, "Failed to copy PKCS#11 legacy ECDSA signature.", nullptr);
     return D_INTERNAL_ERROR;
   }
+  std::memset(out_sig, 0, half - r_len);
+  if (r_len != 0) std::memcpy(out_sig + half - r_len, r, r_len);
+  std::memset(out_sig + half, 0, half - s_len);
+  if (s_len != 0) std::memcpy(out_sig + 2 * half - s_len, s, s_len);
   *out_sig_len = need;
   return D_SUCCESS;
 }

@@ -41,6 +41,51 @@ TEST(EccSig, DerToRsWithLeadingZeroR) {
   EXPECT_EQ(ECCSig2LegacyP11Sig(junk.data(), 4, 32, out.data(), &len), D_BAD_DATA);
 }
 
+TEST(EccSig, DerReaderRefusesWhatIsNoSignature) {
+  struct Case {
+    const char* what;
+    Bytes der;
+    int rv;
+  } cases[] = {
+      {"empty sequence", {0x30, 0x00}, D_BAD_DATA},
+      {"sequence longer than the bytes", {0x30, 0x07, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}, D_BAD_DATA},
+      {"integer cut short", {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x02, 0x01}, D_BAD_DATA},
+      {"not a sequence", {0x31, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}, D_BAD_DATA},
+      {"not an integer", {0x30, 0x06, 0x04, 0x01, 0x01, 0x02, 0x01, 0x01}, D_BAD_DATA},
+      {"empty integer", {0x30, 0x05, 0x02, 0x00, 0x02, 0x01, 0x01}, D_BAD_DATA},
+      {"negative integer", {0x30, 0x06, 0x02, 0x01, 0x81, 0x02, 0x01, 0x01}, D_BAD_DATA},
+      {"padded integer", {0x30, 0x07, 0x02, 0x02, 0x00, 0x01, 0x02, 0x01, 0x01}, D_BAD_DATA},
+      {"a third integer", {0x30, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}, D_BAD_DATA},
+      {"three-byte length", {0x30, 0x83, 0x00, 0x00, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01}, D_BAD_DATA},
+      {"bytes after the sequence", {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0xFF}, D_SUCCESS},
+      {"zero values", {0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}, D_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    Bytes out(64, 0xEE);
+    int len = 64;
+    EXPECT_EQ(ECCSig2LegacyP11Sig(c.der.data(), static_cast<int>(c.der.size()), 32, out.data(), &len), c.rv)
+        << c.what;
+  }
+  // An integer longer than the curve's order is not this curve's signature.
+  Bytes der = Der(Bytes(33, 0x11), Bytes(1, 0x01));
+  Bytes out(64);
+  int len = 64;
+  EXPECT_EQ(ECCSig2LegacyP11Sig(der.data(), static_cast<int>(der.size()), 32, out.data(), &len), D_INTERNAL_ERROR);
+}
+
+TEST(EccSig, LongFormLengthOfP521) {
+  Bytes r(66, 0x01), s(66, 0xC3);
+  r[0] = 0x01;
+  s[0] = 0x01;
+  Bytes der = Der(r, s);
+  ASSERT_EQ(der[1], 0x81);  // content past 127 bytes
+  Bytes out(132);
+  int len = 132;
+  ASSERT_EQ(ECCSig2LegacyP11Sig(der.data(), static_cast<int>(der.size()), 66, out.data(), &len), D_SUCCESS);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 66), r);
+  EXPECT_EQ(Bytes(out.begin() + 66, out.end()), s);
+}
+
 TEST(EccSig, ShortIntegersArePaddedAndRoundTrip) {
   Bytes r = {0x01, 0x02}, s = {0x03};
   Bytes der = Der(r, s);

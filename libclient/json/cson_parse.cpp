@@ -157,100 +157,132 @@ int MapParserError(int err) {
   return cson_rc.InternalError;
 }
 
-struct StringSource {
-  const char* pos;
-  const char* end;
-};
+// One parse: the push parser, the tree its callbacks build, the position.
+class Parse {
+ public:
+  explicit Parse(const cson_parse_opt* opt, const cson_parse_info* info)
+      : pos_(info != nullptr ? *info : cson_parse_info_empty) {
+    const cson_parse_opt options = opt != nullptr ? *opt : cson_parse_opt_empty;
+    JSON_config config;
+    init_JSON_config(&config);
+    config.callback = BuilderCallback;
+    config.callback_ctx = &builder_;
+    config.depth = options.maxDepth;
+    config.allow_comments = options.allowComments;
+    config.handle_floats_manually = 0;
+    jc_ = new_JSON_parser(&config);
+  }
+  ~Parse() {
+    if (jc_ != nullptr) delete_JSON_parser(jc_);
+  }
+  Parse(const Parse&) = delete;
+  Parse& operator=(const Parse&) = delete;
 
-int StringSourceRead(void* state, void* dest, unsigned int* n) {
-  auto* src = static_cast<StringSource*>(state);
-  if (src == nullptr || dest == nullptr || n == nullptr) return cson_rc.ArgError;
-  const size_t left = static_cast<size_t>(src->end - src->pos);
-  const unsigned int count = left < *n ? static_cast<unsigned int>(left) : *n;
-  if (count > 0) std::memcpy(dest, src->pos, count);
-  src->pos += count;
-  *n = count;
-  return cson_rc.OK;
-}
+  bool ok() const { return jc_ != nullptr; }
+
+  // One byte; false (and rc set) when the parser stops.
+  bool Byte(unsigned char ch, int* rc) {
+    ++pos_.length;
+    if (ch == '\n') {
+      ++pos_.line;
+      pos_.col = 0;
+    }
+    if (!JSON_parser_char(jc_, ch)) {
+      const int err = JSON_parser_get_last_error(jc_);
+      if (err != JSON_E_NONE) {
+        *rc = MapParserError(err);
+      } else if (builder_.errNo != 0) {
+        *rc = builder_.errNo;
+      } else {
+        *rc = cson_rc.InternalError;
+      }
+      pos_.errorCode = *rc;
+      return false;
+    }
+    if (ch != '\n') ++pos_.col;
+    return true;
+  }
+
+  // The bytes of text the parser takes at once inside a string (no line
+  // feed among them); 0 when it is not in one.
+  size_t StringRun(const char* text, size_t len) {
+    const size_t n = JSON_parser_string_run(jc_, text, len);
+    pos_.length += static_cast<unsigned int>(n);
+    pos_.col += static_cast<unsigned int>(n);
+    return n;
+  }
+
+  // The end of the text: the tree to *tgt when it is one whole value.
+  int Finish(int rc, cson_value** tgt, cson_parse_info* info) {
+    if (rc == cson_rc.OK) {
+      if (!JSON_parser_done(jc_)) {
+        const int err = JSON_parser_get_last_error(jc_);
+        rc = err == JSON_E_UNBALANCED_COLLECTION ? MapParserError(err) : cson_rc.InternalError;
+        pos_.errorCode = rc;
+      } else if (builder_.root == nullptr) {
+        rc = cson_rc.UnknownError;
+        pos_.errorCode = rc;
+      }
+    }
+    pos_.totalKeyCount = builder_.totalKeyCount;
+    pos_.totalValueCount = builder_.totalValueCount;
+    if (info != nullptr) *info = pos_;
+    if (rc == cson_rc.OK) {
+      *tgt = builder_.root;  // the caller owns it now, count 0
+      builder_.root = nullptr;
+    }
+    return rc;
+  }
+
+ private:
+  TreeBuilder builder_;
+  cson_parse_info pos_;
+  JSON_parser jc_ = nullptr;
+};
 
 }  // namespace
 
 int cson_parse(cson_value** tgt, cson_data_source_f src, void* state, const cson_parse_opt* opt,
                cson_parse_info* info) {
   if (tgt == nullptr || src == nullptr) return cson_rc.ArgError;
-  const cson_parse_opt options = opt != nullptr ? *opt : cson_parse_opt_empty;
-  cson_parse_info pos = info != nullptr ? *info : cson_parse_info_empty;
-
-  TreeBuilder builder;
-  JSON_config config;
-  init_JSON_config(&config);
-  config.callback = BuilderCallback;
-  config.callback_ctx = &builder;
-  config.depth = options.maxDepth;
-  config.allow_comments = options.allowComments;
-  config.handle_floats_manually = 0;
-  JSON_parser jc = new_JSON_parser(&config);
-  if (jc == nullptr) {
+  Parse parse(opt, info);
+  if (!parse.ok()) {
     if (info != nullptr) info->errorCode = cson_rc.AllocError;
     return cson_rc.AllocError;
   }
-
   int rc = cson_rc.OK;
   for (;;) {
     unsigned char ch = 0;
     unsigned int n = 1;
     rc = src(state, &ch, &n);
-    if (rc != cson_rc.OK) break;
-    if (n == 0) break;
-    ++pos.length;
-    if (ch == '\n') {
-      ++pos.line;
-      pos.col = 0;
-    }
-    if (!JSON_parser_char(jc, ch)) {
-      const int err = JSON_parser_get_last_error(jc);
-      if (err != JSON_E_NONE) {
-        rc = MapParserError(err);
-      } else if (builder.errNo != 0) {
-        rc = builder.errNo;
-      } else {
-        rc = cson_rc.InternalError;
-      }
-      pos.errorCode = rc;
-      break;
-    }
-    if (ch != '\n') ++pos.col;
+    if (rc != cson_rc.OK || n == 0) break;
+    if (!parse.Byte(ch, &rc)) break;
   }
-
-  if (rc == cson_rc.OK) {
-    if (!JSON_parser_done(jc)) {
-      const int err = JSON_parser_get_last_error(jc);
-      rc = err == JSON_E_UNBALANCED_COLLECTION ? MapParserError(err) : cson_rc.InternalError;
-      pos.errorCode = rc;
-    } else if (builder.root == nullptr) {
-      rc = cson_rc.UnknownError;
-      pos.errorCode = rc;
-    }
-  }
-  delete_JSON_parser(jc);
-
-  pos.totalKeyCount = builder.totalKeyCount;
-  pos.totalValueCount = builder.totalValueCount;
-  if (info != nullptr) *info = pos;
-
-  if (rc == cson_rc.OK) {
-    *tgt = builder.root;  // the caller owns it now, count 0
-    builder.root = nullptr;
-  }
-  return rc;
+  return parse.Finish(rc, tgt, info);
 }
 
 int cson_parse_string(cson_value** tgt, const char* src, unsigned int len, const cson_parse_opt* opt,
                       cson_parse_info* info) {
   if (tgt == nullptr || src == nullptr) return cson_rc.ArgError;
   if (len < 2 || src[0] == '\0') return cson_rc.RangeError;
-  StringSource source{src, src + len};
-  return cson_parse(tgt, StringSourceRead, &source, opt, info);
+  // One pass over the text: the bytes of a string go to the parser as a
+  // run, the others one at a time, with no source callback per byte.
+  Parse parse(opt, info);
+  if (!parse.ok()) {
+    if (info != nullptr) info->errorCode = cson_rc.AllocError;
+    return cson_rc.AllocError;
+  }
+  int rc = cson_rc.OK;
+  for (size_t i = 0; i < len;) {
+    const size_t run = parse.StringRun(src + i, len - i);
+    if (run != 0) {
+      i += run;
+      continue;
+    }
+    if (!parse.Byte(static_cast<unsigned char>(src[i]), &rc)) break;
+    ++i;
+  }
+  return parse.Finish(rc, tgt, info);
 }
 
 int cson_parse_buffer(cson_value** tgt, const cson_buffer* buf, const cson_parse_opt* opt,

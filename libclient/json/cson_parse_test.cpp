@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "json/cson.h"
@@ -158,6 +160,70 @@ INSTANTIATE_TEST_SUITE_P(Edges, ParseTable, ::testing::ValuesIn(kParseCases),
                              n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                            return n;
                          });
+
+// The text fed one byte at a time through a source callback: the parse the
+// one-pass string path must match.
+int ParseByteByByte(const std::string& text, cson_value** root, bool comments, cson_parse_info* info) {
+  struct Source {
+    const std::string* text;
+    size_t at;
+  } source{&text, 0};
+  cson_parse_opt opt = cson_parse_opt_empty;
+  opt.allowComments = comments ? 1 : 0;
+  *root = nullptr;
+  return cson_parse(
+      root,
+      [](void* state, void* dest, unsigned int* n) {
+        auto* src = static_cast<Source*>(state);
+        *n = src->at < src->text->size() ? 1 : 0;
+        if (*n != 0) static_cast<char*>(dest)[0] = (*src->text)[src->at++];
+        return cson_rc.OK;
+      },
+      &source, &opt, info);
+}
+
+std::string Output(const cson_value* v) {
+  if (v == nullptr) return "(none)";
+  cson_buffer buf = cson_buffer_empty;
+  cson_output_buffer(v, &buf, nullptr);
+  std::string out(reinterpret_cast<const char*>(buf.mem), buf.used);
+  cson_buffer_reserve(&buf, 0);
+  return out;
+}
+
+// Strings go to the parser in runs: every case of the table, and strings
+// with escapes, surrogate pairs, bytes past ASCII, control bytes and a run
+// past the parser's static buffer, give the same value, code and position
+// as the byte-by-byte source.
+TEST(CsonParse, StringRunsMatchTheByteSource) {
+  std::vector<ParseCase> cases(std::begin(kParseCases), std::end(kParseCases));
+  const std::string long_text(5000, 'x');
+  for (const char* text : {"{\"a\\\"b\":\"c\\n\\u0041\\/d\"}", "[\"\\ud83d\\ude00 tail\"]",
+                           "[\"\\ud83d plain\"]", "[\"caf\xc3\xa9 \xff\"]", "[\"tab\there\"]", "[\"a\nb\"]",
+                           "{\"key\" : \"value\" , \"n\":[1,-2.5e3,\"\"]}", "[\"unterminated"})
+    cases.push_back({"extra", text, false, 0});
+  cases.push_back({"long", "[\"" + long_text + "\",\"" + long_text + "\"]", false, 0});
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name + std::string(": ") + c.text.substr(0, 60));
+    cson_value* by_byte = nullptr;
+    cson_value* by_run = nullptr;
+    cson_parse_info byte_info = cson_parse_info_empty, run_info = cson_parse_info_empty;
+    const int byte_rc = ParseByteByByte(c.text, &by_byte, c.comments, &byte_info);
+    const int run_rc = Parse(c.text, &by_run, c.comments, &run_info);
+    if (c.text.size() >= 2 && c.text[0] != '\0') {
+      EXPECT_EQ(run_rc, byte_rc);
+      EXPECT_EQ(run_info.length, byte_info.length);
+      EXPECT_EQ(run_info.line, byte_info.line);
+      EXPECT_EQ(run_info.col, byte_info.col);
+      EXPECT_EQ(run_info.errorCode, byte_info.errorCode);
+      EXPECT_EQ(run_info.totalKeyCount, byte_info.totalKeyCount);
+      EXPECT_EQ(run_info.totalValueCount, byte_info.totalValueCount);
+      EXPECT_EQ(Output(by_run), Output(by_byte));
+    }
+    cson_value_free(by_byte);
+    cson_value_free(by_run);
+  }
+}
 
 TEST(CsonParse, ArgumentChecks) {
   cson_value* root = nullptr;

@@ -238,6 +238,16 @@ constexpr StateTable BuildStates() {
 constexpr ClassTable kAsciiClass = BuildClasses();
 constexpr StateTable kStateTransitionTable = BuildStates();
 
+// The bytes that leave a string state as it is (JSON_parser_string_run).
+constexpr std::array<bool, 256> kStaysInString = [] {
+  std::array<bool, 256> t{};
+  for (size_t b = 0; b < t.size(); ++b) {
+    const int next_class = b < 128 ? static_cast<int>(kAsciiClass[b]) : static_cast<int>(C_ETC);
+    t[b] = next_class != kNoClass && kStateTransitionTable[ST][static_cast<size_t>(next_class)] == ST;
+  }
+  return t;
+}();
+
 constexpr size_t kStaticStackSize = sizeof(JSON_parser_struct::static_stack);
 constexpr size_t kStaticBufferSize = sizeof(JSON_parser_struct::static_parse_buffer);
 
@@ -353,6 +363,20 @@ bool BufferReserveOne(JSON_parser jc) {
     jc->error = JSON_E_OUT_OF_MEMORY;
     return false;
   }
+  std::memcpy(bigger, jc->parse_buffer, jc->parse_buffer_count + 1);
+  if (jc->parse_buffer != jc->static_parse_buffer) jc->free(jc->parse_buffer);
+  jc->parse_buffer = bigger;
+  jc->parse_buffer_capacity = new_capacity;
+  return true;
+}
+
+// Room for n more bytes and the terminator.
+bool BufferReserve(JSON_parser jc, size_t n) {
+  size_t new_capacity = jc->parse_buffer_capacity;
+  while (jc->parse_buffer_count + n + 1 > new_capacity) new_capacity *= 2;
+  if (new_capacity == jc->parse_buffer_capacity) return true;
+  char* bigger = static_cast<char*>(jc->malloc(new_capacity));
+  if (bigger == nullptr) return false;
   std::memcpy(bigger, jc->parse_buffer, jc->parse_buffer_count + 1);
   if (jc->parse_buffer != jc->static_parse_buffer) jc->free(jc->parse_buffer);
   jc->parse_buffer = bigger;
@@ -771,6 +795,21 @@ int JSON_parser_char(JSON_parser jc, int next_char) {
     return 0;
   }
   return RunAction(jc, next) ? 1 : 0;
+}
+
+size_t JSON_parser_string_run(JSON_parser jc, const char* text, size_t len) {
+  if (jc == nullptr || text == nullptr || jc->state != ST || jc->escaped || jc->comment || jc->type == JSON_T_NONE ||
+      jc->utf16_high_surrogate != 0 || jc->error != JSON_E_NONE)
+    return 0;
+  size_t n = 0;
+  while (n < len && kStaysInString[static_cast<unsigned char>(text[n])]) ++n;
+  // A failed allocation is left to the byte-by-byte path, which reports it.
+  if (n == 0 || !BufferReserve(jc, n)) return 0;
+  std::memcpy(jc->parse_buffer + jc->parse_buffer_count, text, n);
+  jc->parse_buffer_count += n;
+  jc->parse_buffer[jc->parse_buffer_count] = '\0';
+  jc->current_char = static_cast<unsigned char>(text[n - 1]);
+  return n;
 }
 
 int JSON_parser_done(JSON_parser jc) {

@@ -101,6 +101,11 @@ void delete_JSON_parser(JSON_parser jc);
 bool JSON_parser_reset(JSON_parser jc);
 // 1 when the byte was accepted, 0 to stop (see JSON_parser_get_last_error).
 int JSON_parser_char(JSON_parser jc, int next_char);
+// Inside a string: takes the longest run of text[0..len) that
+// JSON_parser_char would take one byte at a time without leaving the
+// string (no quote, backslash or control byte), in one step; the number of
+// bytes taken, 0 when the parser is not in such a string.
+size_t JSON_parser_string_run(JSON_parser jc, const char* text, size_t len);
 // 1 when the text so far is one complete value.
 int JSON_parser_done(JSON_parser jc);
 int JSON_parser_get_last_error(JSON_parser jc);

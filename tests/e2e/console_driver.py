@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Drives the text console vkshell through a pseudo-terminal, as a person would.
 
 The console runs in a pseudo-terminal of 80 columns (pexpect); what it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the console's "Keys/Objects" tests share: a logged-in console, the
 menu numbers of the column, question-and-answer runs and the simulator's
 object store."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the console tests share: a simulated HSM with users, and the
 environment and folder a vkshell run gets.
 

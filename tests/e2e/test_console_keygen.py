@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's "Keys/Objects - Generate" screen against the simulated HSM:
 menu paths and answers give the algorithm id and attribute word the HSM
 keeps."""

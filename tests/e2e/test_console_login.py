@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The text console vkshell: start-up, command line and login, driven through a pseudo-terminal.
 
 Exit codes are read as the system gives them (modulo 256): -1 is 255, the

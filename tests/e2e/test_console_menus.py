@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's menus: filtering by access mask, command-line flags and firmware,
 the menu loop's answers, the keep-alive probe before every choice, and the end
 of the console (end of input, a failed probe, a failed access-mask read)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's object listing, information, metadata, blocking and
 removal screens, the object permissions and the single-object backup,
 against the simulated HSM."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's password reader on a real terminal: unechoed keys, the size
 limit that leaves extra keys for the next reader, Backspace and Ctrl-C."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The console's clear-text, PKCS#8, PKCS#12, certificate, file and PSKC
 import and export screens against the simulated HSM, checked with the
 openssl command line."""

@@ -87,6 +87,7 @@ FAKE_EXPORT const char* libusb_error_name(int) { return "LIBUSB_ERROR_FAKE"; }
 
 FAKE_EXPORT ptrdiff_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
   ++g_stats.lists_taken;
+  fake_usb::RefreshInsertsFromEnv();
   g_nodes.assign(g_devices.size(), libusb_device{});
   auto** out = new libusb_device*[g_devices.size() + 1];
   for (size_t i = 0; i < g_devices.size(); ++i) {

@@ -144,7 +144,9 @@ std::vector<uint8_t> ReaderMessage(int device_index, const uint8_t* msg, int len
       if (card == nullptr || !slot.powered) return Answer(type, header, kFailed | CardStatus(slot), kErrMute);
       {
         ++stats.apdus;
-        std::vector<uint8_t> answer = Answer(type, header, kActive, 0, card->Command(data, data_len));
+        const std::vector<uint8_t> reply = card->Command(data, data_len);
+        AppendCommandLog(data, static_cast<int>(data_len), reply);
+        std::vector<uint8_t> answer = Answer(type, header, kActive, 0, reply);
         SaveStateToEnv();
         return answer;
       }
@@ -319,6 +321,37 @@ void SaveStateToEnv() {
     if (!f) return;
   }
   std::rename(tmp.c_str(), path);
+}
+
+void RefreshInsertsFromEnv() {
+  const char* path = StatePath();
+  if (path == nullptr || !g_state_loaded) return;
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("insert ", 0) == 0) lines.push_back(line);
+  }
+  if (lines.empty() || lines == g_state_inserts) return;
+  g_state_inserts = lines;
+  for (const std::string& l : lines) {
+    std::istringstream s(l);
+    std::string kind;
+    int device = -1, card = -1;
+    s >> kind >> device >> card;
+    fake_card_insert(device, card);
+  }
+}
+
+void AppendCommandLog(const uint8_t* apdu, int len, const std::vector<uint8_t>& answer) {
+  const char* path = std::getenv("FAKE_USB_LOG");
+  if (path == nullptr || *path == '\0' || answer.size() < 2) return;
+  FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  const size_t n = answer.size();
+  std::fprintf(f, "%02X %02X %02X %02X -> %02X%02X\n", len > 0 ? apdu[0] : 0, len > 1 ? apdu[1] : 0,
+               len > 2 ? apdu[2] : 0, len > 3 ? apdu[3] : 0, answer[n - 2], answer[n - 1]);
+  std::fclose(f);
 }
 
 }  // namespace fake_usb

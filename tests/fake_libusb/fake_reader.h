@@ -25,5 +25,12 @@ std::vector<uint8_t> ReaderMessage(int device_index, const uint8_t* msg, int len
 // is written back after each command it answers. No variable: nothing.
 void LoadStateFromEnv();
 void SaveStateToEnv();
+// A process that reads several cards in turn (a custodian ceremony) sees a
+// card moved by the test: the file's insert lines are read again each time
+// the readers are listed, and applied when they changed.
+void RefreshInsertsFromEnv();
+// With FAKE_USB_LOG naming a file, every card command is appended to it as
+// "CLA INS P1 P2 -> SW1SW2" (the card's own log line).
+void AppendCommandLog(const uint8_t* apdu, int len, const std::vector<uint8_t>& answer);
 
 }  // namespace fake_usb

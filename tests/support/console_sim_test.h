@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // console_sim_test.h - fixture of the console's logic suites against the
 // simulated HSM: a private configuration folder (ConsoleEnvTest), the
 // library started as the console starts it, and one simulator per suite on

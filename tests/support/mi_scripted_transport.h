@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mi_scripted_transport.h - an MiTransport for the management-interface
 // client's unit tests: connections succeed or fail as told, every write is
 // kept, and reads are answered from a queue of scripted replies and events.

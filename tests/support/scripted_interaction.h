@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scripted_interaction.h - a UserInteraction for the console's logic tests:
 // answers questions and text entries from a script and records everything
 // shown, so a test reads what a person would have seen.

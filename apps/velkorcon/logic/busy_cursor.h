@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // busy_cursor.h - the hourglass over long HSM calls. Logic cannot draw a
 // cursor; the views install an indicator that does (on the window thread
 // only), and a BusyCursor object shows it for its lifetime.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // console_helpers.h - small functions the console's pages share: the
 // stored user's permission mask, the last HSM's serial number, a digest
 // and random numbers, the program's own path and translation catalog.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console helpers that ask the HSM.
 #include "console_helpers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_cert_records.h - the records the certificate pages keep of HSM
 // objects: one per certificate object (its bytes as the HSM returns them)
 // and one per key (its public part), gathered in a certificate list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_error.h - what the console tells about a result code of the client
 // library or of the HSM: the description text and the link to the code's
 // documentation page. The views show it in the error dialog; logic reaches

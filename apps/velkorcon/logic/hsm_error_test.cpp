@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error dialog's texts and links for library, transport, HSM and
 // unlisted codes.
 #include "hsm_error.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_keys.h - the pages' HSM keys, file objects, random bytes and the
 // firmware-pack upload. Each wrapper opens its own session (or uses the
 // caller's where it takes one), does its work and closes it; every key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keys, files, random bytes, the HSM log and the firmware pack against the
 // simulated HSM.
 #include "hsm_keys.h"

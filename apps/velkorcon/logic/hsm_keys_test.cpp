@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library callbacks and the local steps of the key and file wrappers.
 #include "hsm_keys.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_session.h - the console's short-lived sessions to an HSM through the
 // client library: every operation opens its own session, does its work and
 // closes it before it returns. Also the HSM's identity read into an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions, identity and the connection test against the simulated HSM.
 #include "hsm_session.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stored login's split and the texts refused before any connection.
 #include "hsm_session.h"
 

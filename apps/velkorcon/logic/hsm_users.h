@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_users.h - the user pages' HSM work: create a user, change the
 // current user's password, read the password policy, list users, and share
 // the partition (the read trust) with other users. Each call opens its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user wrappers against the simulator's user table.
 #include "hsm_users.h"
 

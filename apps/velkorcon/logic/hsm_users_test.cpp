@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The masks the user wrappers send and the users they hide.
 #include "hsm_users.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mi_commands.cpp - the management-interface commands and their reply
 // parsers, on the connection rules of mi_connection.cpp.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The management-interface commands and reply parsers over scripted replies.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mi_connection.cpp - the management-interface client's connection rules:
 // connecting, one exchange, the guarded request, the keep-alive, the probe,
 // and how a reply is split and its status read. The bytes travel through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mi_discovery.h - the HSMs that announce themselves on the local network,
 // for the HSM chooser and the settings pages.
 #ifndef VELKORCON_MI_DISCOVERY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The management-interface client against the simulated device (--mi): the
 // TLS connection with its certificate check, every command with its effect
 // on the device and on the HSM service, authentication, custodians and live

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mi_tls_transport.cpp - the management interface's carrier over POSIX
 // sockets and OpenSSL: IPv4 only, a non-blocking connect finished with poll,
 // a bounded TLS handshake, the device certificate checked before anything

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mi_transport.h - the byte carrier under the management-interface client:
 // the device's TLS connection (mi_tls_transport.cpp) or, in tests, a
 // scripted one. The client keeps the protocol rules (framing, status,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mi_trust.cpp - which device certificates the console trusts, and the
 // settings of its device connections. Trust follows the certificate, not the
 // address: a device that moved to a new address stays trusted.

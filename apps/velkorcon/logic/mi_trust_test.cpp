@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which device certificates the console trusts, and the connection settings.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "mi_wait_loop.h"
 
 #include "mi_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mi_wait_loop.h - the loop that waits for a restarting device: pulse about
 // every 25 ms, probe the management interface about once a second, until the
 // device answers or the person gives up. The waiting dialog supplies the

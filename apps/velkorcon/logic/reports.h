@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // reports.h - the two one-line HTML reports the console writes so that a
 // secret shown once can be kept: a portable HSM's initialization password
 // and a cloud account's master key. Written into the user's documents

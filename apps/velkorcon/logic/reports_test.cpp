@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two HTML reports: their lines, file names, folder and file mode.
 #include "reports.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // validators.h - stateless checks and text helpers the pages share: the
 // address and tax-number patterns, the characters each kind of field
 // admits, a splitter, a hexadecimal encoder, the RSA algorithm test and two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The patterns, filters and helpers of the validators, with their edge cases.
 #include "validators.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // embedded_resources.h - the console's pictures, compiled into the program
 // from the files of apps/velkorcon/res (embed_resources.cmake).
 #ifndef VELKORCON_EMBEDDED_RESOURCES_H

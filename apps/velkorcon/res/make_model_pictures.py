@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Draws the console's HSM model pictures (model_rq?.png here): a plain
 front view of each appliance at the size the console scales from. Only the
 standard library is used, so the pictures can be made again anywhere:

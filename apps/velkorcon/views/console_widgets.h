@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // console_widgets.h - small drawing and control helpers the pages share:
 // the side-menu button picture, the product picture of an HSM model, the
 // password-character switch, the telemetry status icon, two theme colours

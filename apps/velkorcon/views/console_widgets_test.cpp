@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared drawing and control helpers, read back as pixels, sizes and
 // toolkit state.
 #include "console_widgets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_error_dialog.h - the error dialog for a result code of the client
 // library or the HSM: the code, its description and a link to the code's
 // documentation page, in the toolkit's generic about box.

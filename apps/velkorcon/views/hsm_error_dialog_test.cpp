@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error dialog as shown: its title, texts, link and icon, read from
 // the dialog while it is open.
 #include "hsm_error_dialog.h"

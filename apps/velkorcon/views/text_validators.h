@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // text_validators.h - the character filters of the console's text fields:
 // addresses, host names, tax numbers (include lists) and names (exclude
 // list).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "wait_for_mi.h"
 
 #include <wx/accel.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wait_for_mi.h - the modal progress dialog shown while a device restarts
 // (reboot, database reset, mode change, new network settings). It only
 // waits: the caller reconnects and refreshes its record afterwards.

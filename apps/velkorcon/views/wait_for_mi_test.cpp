@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wait for a restarting device: the loop's arithmetic on a fake clock,
 // and the dialog against the simulated device, in process on Xvfb.
 #include "wait_for_mi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // clear_transfer.cpp - import and export screens for keys in clear, PKCS#8 and
 // PKCS#12 forms, public keys, certificates, chains and files, the
 // certificate request and the PSKC translation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // clear_transfer.h - keys, certificates, chains and files brought into the HSM
 // and taken out in clear, PKCS#8 and PKCS#12 forms; certificate requests and
 // PSKC translation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key components and custodian ceremonies.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EFT and VAR Udeduv.
 #include <cstdio>
 #include <cstring>

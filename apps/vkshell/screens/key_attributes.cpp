@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_attributes.cpp - algorithm choosers, attribute questions, usage profiles
 // and the key status line.
 #include "screens/key_attributes.h"

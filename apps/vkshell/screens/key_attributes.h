@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_attributes.h - the key-making pieces every key screen shares: the
 // algorithm choosers, the attribute questions that build a new key's
 // attribute word (exportable, blockchain compatible, usage profile), the

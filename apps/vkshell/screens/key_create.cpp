@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key_create.cpp - the "Keys/Objects - Generate" screen: one handler per kind
 // of key or object the HSM makes.
 #include "screens/screens.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key export and import under a KEK, TR-31 key blocks and BYOK.
 #include <cstdio>
 #include <cstring>

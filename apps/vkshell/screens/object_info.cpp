@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // object_info.cpp - the object side of "Keys/Objects": listings, the
 // information and actions screen (metadata, block, certificate request) and
 // removal.

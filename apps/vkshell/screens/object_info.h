@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // object_info.h - listings, the information and actions screen, removal, and
 // the object reads the other "Keys/Objects" screens share.
 #ifndef VKSHELL_SCREENS_OBJECT_INFO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // object_screen.cpp - the shared pieces of the "Keys/Objects" screens.
 #include "screens/object_screen.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // object_screen.h - what the "Keys/Objects" screens share beyond the console's
 // toolkit: the cancel and success lines, the name prompt and the writer of
 // local files that receive key material.

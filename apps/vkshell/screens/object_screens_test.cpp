@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tables of the "Keys/Objects" screens that need no HSM: usage profiles,
 // life-cycle texts, the certificate-request subject, PSKC output names, the
 // grant sentence, the export rule of partition states and the mode of files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // permissions.cpp - permissions the logged-in user grants on its own
 // objects, the trustee and truster lists, and the password-protected backup
 // of one object to a local file and its restore.

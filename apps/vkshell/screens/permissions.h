@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // permissions.h - object permissions and single-object backup screens.
 #ifndef VKSHELL_SCREENS_PERMISSIONS_H
 #define VKSHELL_SCREENS_PERMISSIONS_H

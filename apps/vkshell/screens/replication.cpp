@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replication and IP filter.
 #include "screens/screens.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SafeKeeping and blockchain.
 #include "screens/screens.h"
 

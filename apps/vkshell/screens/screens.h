@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // screens.h - the handlers of the console's operation screens, one group per
 // file of this folder. Each is a pfnMenuOption: called with the session and
 // its menu slot, it returns 0 when done, a positive code after a failure or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Working keys under a KEK and EMV certificate requests.
 #include <cstdio>
 #include <cstring>

@@ -39,7 +39,7 @@ CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
 template <class F>
 CK_RV SharedGuard(F&& f) noexcept {
   return Guard([&] {
-    std::shared_lock<std::shared_mutex> gate(CallGate());
+    std::shared_lock<ReadMostlyMutex> gate(CallGate());
     return f();
   });
 }
@@ -49,7 +49,7 @@ CK_RV SharedGuard(F&& f) noexcept {
 template <class F>
 CK_RV ExclusiveGuard(F&& f) noexcept {
   return Guard([&] {
-    std::unique_lock<std::shared_mutex> gate(CallGate());
+    std::unique_lock<ReadMostlyMutex> gate(CallGate());
     return f();
   });
 }

@@ -18,9 +18,11 @@
 #include "velkor.h"
 
 namespace vp11 {
+
+std::atomic<int> gnLogLevel{0};
+
 namespace {
 
-int gnLogLevel = 0;
 bool gbIsStdout = false;
 int gnFlush = 0;
 std::string gszPath;
@@ -107,7 +109,7 @@ void ForgetLogStreamInChild() {
   gfLog = nullptr;
 }
 
-int LogLevel() { return gnLogLevel; }
+int LogLevel() { return gnLogLevel.load(std::memory_order_relaxed); }
 
 void LogSettingError(const char* function, const char* format, ...) {
   va_list args;
@@ -123,7 +125,6 @@ void LogSettingError(const char* function, const char* format, ...) {
   if (!configured) std::fprintf(stderr, "voraxp11: C_Initialize: %s\n", text.c_str());
 }
 
-bool IsSkipLog(int level) { return level > gnLogLevel || gnLogLevel == kLogNothing; }
 
 int LogVaList(int level, const char* function, const char* indent, const char* before, const char* after,
               const char* format, va_list args) {
@@ -160,7 +161,7 @@ int LogVaList(int level, const char* function, const char* indent, const char* b
     Log(kLogDebug, "LogVaList", "   ", nullptr, nullptr, "Velkor Networks VELKOR PKCS#11 Library. Version [%s].",
         kModuleVersionText);
     Log(kLogDebug, "LogVaList", "   ", nullptr, nullptr, "Log file: '%s' level: %d flush: %d", gszPath.c_str(),
-        gnLogLevel, gnFlush);
+        gnLogLevel.load(std::memory_order_relaxed), gnFlush);
   }
   return head_len;
 }

@@ -7,6 +7,7 @@
 #ifndef VORAXP11_P11_LOG_H
 #define VORAXP11_P11_LOG_H
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -39,7 +40,13 @@ int CloseLog();
 // stream go without writing what it had buffered; the next line opens the
 // child's own file.
 void ForgetLogStreamInChild();
-bool IsSkipLog(int level);
+// The level lines are written up to; read by every line, so the test of a
+// line that is not written costs a compare at the caller, not a call.
+extern std::atomic<int> gnLogLevel;
+inline bool IsSkipLog(int level) {
+  const int current = gnLogLevel.load(std::memory_order_relaxed);
+  return level > current || current == kLogNothing;
+}
 int LogLevel();
 
 int Log(int level, const char* function, const char* indent, const char* before, const char* after,
@@ -73,12 +80,20 @@ std::string BuildLogFileName(const std::string& path, unsigned long pid);
 
 }  // namespace vp11
 
-#define P11_LOG_ENTRY(format, ...) \
-  ::vp11::Log(::vp11::kLogDebug, __func__, "", nullptr, nullptr, format __VA_OPT__(, ) __VA_ARGS__)
-#define P11_LOG_DEBUG(format, ...) \
-  ::vp11::Log(::vp11::kLogDebug, __func__, "   ", nullptr, nullptr, format __VA_OPT__(, ) __VA_ARGS__)
-#define P11_LOG_DEBUG_AS(name, format, ...) \
-  ::vp11::Log(::vp11::kLogDebug, name, "   ", nullptr, nullptr, format __VA_OPT__(, ) __VA_ARGS__)
+// The debug lines and the return line test the level before the call: they
+// are on every path of every call.
+#define P11_LOG_ENTRY(format, ...)                                                                      \
+  (::vp11::IsSkipLog(::vp11::kLogDebug)                                                                 \
+       ? 0                                                                                              \
+       : ::vp11::Log(::vp11::kLogDebug, __func__, "", nullptr, nullptr, format __VA_OPT__(, ) __VA_ARGS__))
+#define P11_LOG_DEBUG(format, ...)                                                                         \
+  (::vp11::IsSkipLog(::vp11::kLogDebug)                                                                    \
+       ? 0                                                                                                 \
+       : ::vp11::Log(::vp11::kLogDebug, __func__, "   ", nullptr, nullptr, format __VA_OPT__(, ) __VA_ARGS__))
+#define P11_LOG_DEBUG_AS(name, format, ...)                                                            \
+  (::vp11::IsSkipLog(::vp11::kLogDebug)                                                                \
+       ? 0                                                                                             \
+       : ::vp11::Log(::vp11::kLogDebug, name, "   ", nullptr, nullptr, format __VA_OPT__(, ) __VA_ARGS__))
 #define P11_LOG_ERROR(rv, format, ...)                                                                          \
   ::vp11::LogVelkorP11RetDesc(::vp11::kLogError, __func__, "   ", ::vp11::kPrefixError, ::vp11::kFormRv, (rv), 0, \
                               format __VA_OPT__(, ) __VA_ARGS__)
@@ -93,8 +108,9 @@ std::string BuildLogFileName(const std::string& path, unsigned long pid);
 #define P11_LOG_LIB_ERROR_AS(name, level, code, format, ...)                                                 \
   ::vp11::LogVelkorP11RetDesc((level), (name), "   ", ::vp11::kPrefixError, ::vp11::kFormLib, 0, (code),   \
                               format __VA_OPT__(, ) __VA_ARGS__)
-#define P11_LOG_RETURN(level, rv, format, ...)                                                             \
-  ::vp11::LogVelkorP11RetDesc((level), __func__, "", ::vp11::kPrefixReturn, ::vp11::kFormRv, (rv), 0, \
-                              format __VA_OPT__(, ) __VA_ARGS__)
+#define P11_LOG_RETURN(level, rv, format, ...)                                                              \
+  (::vp11::IsSkipLog(level) ? 0                                                                             \
+                            : ::vp11::LogVelkorP11RetDesc((level), __func__, "", ::vp11::kPrefixReturn,     \
+                                                          ::vp11::kFormRv, (rv), 0, format __VA_OPT__(, ) __VA_ARGS__))
 
 #endif  // VORAXP11_P11_LOG_H

@@ -510,7 +510,7 @@ int UpdateKeyMetadata(P11Session* session, const char* object_name, HOBJMETACTX*
 }
 
 bool HM_GetP11AttrFromObjMeta(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute, CK_RV* rv) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   const P11Key* key = GetKeyByHandle_Unlocked(handle);
   if (key == nullptr || key->hObjectMeta == nullptr) return false;
   *rv = GetHSMObjMetadata2P11Attr(attribute, key->hObjectMeta);
@@ -518,11 +518,13 @@ bool HM_GetP11AttrFromObjMeta(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute, 
 }
 
 bool HM_ReplaceHsmP11ObjectMeta(CK_OBJECT_HANDLE handle, HOBJMETACTX* meta) {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   P11Key* key = GetKeyByHandle_Unlocked(handle);
   if (key == nullptr || key->hObjectMeta == nullptr) return false;
   HOBJMETACTX old = key->hObjectMeta;
   key->hObjectMeta = *meta;
+  key->usage_known.store(0, std::memory_order_release);
+  key->usage_false.store(0, std::memory_order_relaxed);
   *meta = nullptr;
   DDestroyObjMetadata(&old, 0);
   return true;

@@ -6,6 +6,7 @@
 #include "log/p11_log.h"
 #include "module_state.h"
 #include "object/attr_map.h"
+#include "operation/mechanisms.h"
 #include "vq_alg_helper.h"
 
 namespace vp11 {
@@ -358,62 +359,13 @@ bool CheckGenKeyTypeMechanismRelation(CK_KEY_TYPE key_type, CK_MECHANISM_TYPE me
   return fits;
 }
 
-namespace {
-int RsaAlgByBits(CK_ULONG bits) {
-  switch (bits) {
-    case 512: return 4;
-    case 1024: return 5;
-    case 1152: return 121;
-    case 1408: return 122;
-    case 1536: return 131;
-    case 1976: return 130;
-    case 1984: return 123;
-    case 2048: return 6;
-    case 2304: return 126;
-    case 2560: return 127;
-    case 2816: return 128;
-    case 3072: return 129;
-    case 4096: return 11;
-    case 8192: return 124;
-    default: return 0;
-  }
-}
-
-int HmacAlgByBytes(CK_ULONG bytes) {
-  switch (bytes) {
-    case 16: return 92;
-    case 20: return 93;
-    case 28: return 97;
-    case 32: return 94;
-    case 48: return 95;
-    case 64: return 96;
-    default: return 0;
-  }
-}
-
-int AesAlgByBytes(CK_ULONG bytes) {
-  switch (bytes) {
-    case 16: return 7;
-    case 24: return 8;
-    case 32: return 9;
-    default: return 0;
-  }
-}
-}  // namespace
-
 int CalculateAlgId(CK_MECHANISM_TYPE mechanism, CK_ULONG key_length) {
   P11_LOG_DEBUG("Mechanism: 0x%lx KeyLen: %d", mechanism, static_cast<int>(key_length));
+  // The mechanism table's row: its algorithm without a length, or the one
+  // the length picks.
+  const MechanismRow* row = FindMechanism(mechanism);
   int alg = 0;
-  switch (mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN: alg = key_length == 0 ? 6 : RsaAlgByBits(key_length); break;
-    case CKM_RC4_KEY_GEN: alg = (key_length == 0 || key_length == 16) ? 10 : 0; break;
-    case CKM_DES_KEY_GEN: alg = (key_length == 0 || key_length == 8) ? 1 : 0; break;
-    case CKM_DES2_KEY_GEN: alg = (key_length == 0 || key_length == 16) ? 2 : 0; break;
-    case CKM_DES3_KEY_GEN: alg = key_length == 0 ? 3 : (key_length == 16 ? 2 : (key_length == 24 ? 3 : 0)); break;
-    case CKM_GENERIC_SECRET_KEY_GEN: alg = key_length == 0 ? 93 : HmacAlgByBytes(key_length); break;
-    case CKM_AES_KEY_GEN: alg = key_length == 0 ? 9 : AesAlgByBytes(key_length); break;
-    default: alg = 0; break;
-  }
+  if (row != nullptr && row->gen_alg != 0) alg = key_length == 0 ? row->gen_alg : row->gen_by_length(key_length);
   if (alg == 0) P11_LOG_DEBUG("Algorithm: key length not supported. Key length: %d", static_cast<int>(key_length));
   return alg;
 }

@@ -7,6 +7,8 @@
 #include "module_state.h"
 #include "operation/cipher_ops.h"
 #include "operation/digest.h"
+#include "operation/mech_class.h"
+#include "operation/mechanisms.h"
 #include "operation/sign_verify.h"
 #include "session/handle_table.h"
 
@@ -28,9 +30,11 @@ bool IsAttributeFalse(CK_OBJECT_HANDLE key, DWORD meta_id) {
   return HM_GetHSMObjMetaAttrib(key, meta_id, &value, &len) && len == sizeof(value) && value == CK_FALSE;
 }
 
-CK_RV CheckKeyUsage(CK_OBJECT_HANDLE key, DWORD meta_id) {
-  if (!IsAttributeFalse(key, meta_id)) return CKR_OK;
-  Log(kLogError, __func__, "   ", nullptr, nullptr, "Key usage not permitted. hKey: %lu attribute: %u", key,
+CK_RV CheckKeyUsage(CK_OBJECT_HANDLE key, DWORD meta_id) { return KeyUsageResult(key, meta_id, IsAttributeFalse(key, meta_id)); }
+
+CK_RV KeyUsageResult(CK_OBJECT_HANDLE key, DWORD meta_id, bool stored_false) {
+  if (!stored_false) return CKR_OK;
+  Log(kLogError, "CheckKeyUsage", "   ", nullptr, nullptr, "Key usage not permitted. hKey: %lu attribute: %u", key,
       static_cast<unsigned>(meta_id));
   return CKR_KEY_FUNCTION_NOT_PERMITTED;
 }
@@ -51,6 +55,11 @@ bool KeyCopy::Acquire(P11Session* session, CK_OBJECT_HANDLE handle) {
   return HM_GetHsmKeyCtx(session, handle, &key_) == 0;
 }
 
+bool KeyCopy::AcquireForUse(P11Session* session, CK_OBJECT_HANDLE handle, DWORD usage_id, KeyForUse* facts) {
+  HM_ReleaseHsmKeyCtx(&key_);
+  return HM_GetHsmKeyCtxForUse(session, handle, usage_id, &key_, facts) == 0;
+}
+
 void KeyCopy::Reset(HKEYCTX key) {
   HM_ReleaseHsmKeyCtx(&key_);
   key_ = key;
@@ -66,6 +75,7 @@ void ReleaseOperationState(P11Session* session) {
   if (session == nullptr) return;
   for (OpKind kind : {OpKind::kSign, OpKind::kVerify, OpKind::kEncrypt, OpKind::kDecrypt, OpKind::kDigest})
     EndOperation(session, kind);
+  session->spare_key.Drop();
 }
 
 void StartOperation(P11Session* session, OpKind kind, Operation&& operation) {
@@ -73,7 +83,15 @@ void StartOperation(P11Session* session, OpKind kind, Operation&& operation) {
 }
 
 void EndOperation(P11Session* session, OpKind kind) {
-  if (session != nullptr) session->op(kind).End();
+  if (session == nullptr) return;
+  Operation& op = session->op(kind);
+  // A signing or verification key copy that no mechanism parameter touched
+  // (PSS sets a padding, HMAC binds the key to its hash), still bound to the
+  // session's library session, serves the next one.
+  if ((kind == OpKind::kSign || kind == OpKind::kVerify) && op.key != nullptr && op.key_generation != 0 &&
+      op.ctx_epoch == session->ctx_epoch && (op.sign_traits & (kSvPss | kSvHmac)) == 0)
+    session->spare_key.Keep(op, session->ctx);
+  op.End();
 }
 
 CK_RV ApplyOperationRule(P11Session* session, OpKind kind, CK_RV rv) {

@@ -10,6 +10,7 @@
 
 #include "object/attr_map.h"
 #include "p11_types.h"
+#include "session/handle_table.h"
 #include "session/session.h"
 #include "velkor.h"
 
@@ -31,6 +32,8 @@ CK_RV LookupOpSession(CK_SESSION_HANDLE handle, P11Session** session);
 // CKR_KEY_FUNCTION_NOT_PERMITTED when the object's stored attribute says
 // false; a key without the attribute (made outside this module) may be used.
 CK_RV CheckKeyUsage(CK_OBJECT_HANDLE key, DWORD meta_id);
+// CheckKeyUsage's answer (and log line) when the stored flag is already known.
+CK_RV KeyUsageResult(CK_OBJECT_HANDLE key, DWORD meta_id, bool stored_false);
 // The object's stored attribute is present and false.
 bool IsAttributeFalse(CK_OBJECT_HANDLE key, DWORD meta_id);
 
@@ -46,6 +49,9 @@ class KeyCopy {
   KeyCopy& operator=(const KeyCopy&) = delete;
   // HM_GetHsmKeyCtx; false for a handle that is no key object.
   bool Acquire(P11Session* session, CK_OBJECT_HANDLE handle);
+  // HM_GetHsmKeyCtxForUse: the copy and the facts a signing or verification
+  // start checks, from one look-up.
+  bool AcquireForUse(P11Session* session, CK_OBJECT_HANDLE handle, DWORD usage_id, KeyForUse* facts);
   void Reset(HKEYCTX key);
   HKEYCTX get() const { return key_; }
   HKEYCTX* out() { return &key_; }

@@ -15,6 +15,7 @@
 #include "object/key_template.h"
 #include "operation/crypto_common.h"
 #include "operation/key_transfer.h"
+#include "operation/mechanisms.h"
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
@@ -240,35 +241,32 @@ struct EncryptDataConfig {
 // The mechanism's presets and its parameter record, checked against the
 // record's size.
 CK_RV GetDeriveKeyConfig(const CK_MECHANISM* m, EncryptDataConfig* c) {
-  const bool des = m->mechanism == CKM_DES_ECB_ENCRYPT_DATA || m->mechanism == CKM_DES3_ECB_ENCRYPT_DATA ||
-                   m->mechanism == CKM_DES_CBC_ENCRYPT_DATA || m->mechanism == CKM_DES3_CBC_ENCRYPT_DATA;
-  switch (m->mechanism) {
-    case CKM_DES_ECB_ENCRYPT_DATA:
-    case CKM_DES3_ECB_ENCRYPT_DATA:
-    case CKM_AES_ECB_ENCRYPT_DATA: {
+  const MechanismRow* row = FindMechanism(m->mechanism);
+  const DeriveParams params = row != nullptr ? row->derive : DeriveParams::kNone;
+  switch (params) {
+    case DeriveParams::kStringData: {
       if (m->pParameter == nullptr || m->ulParameterLen != sizeof(CK_KEY_DERIVATION_STRING_DATA))
         return CKR_MECHANISM_PARAM_INVALID;
       CK_KEY_DERIVATION_STRING_DATA p;
       std::memcpy(&p, m->pParameter, sizeof(p));
-      *c = {kModeEcb, des ? 8u : 16u, p.pData, p.ulLen, nullptr, 0};
+      *c = {row->derive_mode, row->derive_block, p.pData, p.ulLen, nullptr, 0};
       break;
     }
-    case CKM_DES_CBC_ENCRYPT_DATA:
-    case CKM_DES3_CBC_ENCRYPT_DATA: {
+    case DeriveParams::kDesCbc: {
       if (m->pParameter == nullptr || m->ulParameterLen != sizeof(CK_DES_CBC_ENCRYPT_DATA_PARAMS))
         return CKR_MECHANISM_PARAM_INVALID;
       const auto* p = static_cast<const CK_DES_CBC_ENCRYPT_DATA_PARAMS*>(m->pParameter);
-      *c = {kModeCbc, 8, p->pData, p->length, p->iv, 8};
+      *c = {row->derive_mode, row->derive_block, p->pData, p->length, p->iv, row->derive_block};
       break;
     }
-    case CKM_AES_CBC_ENCRYPT_DATA: {
+    case DeriveParams::kAesCbc: {
       if (m->pParameter == nullptr || m->ulParameterLen != sizeof(CK_AES_CBC_ENCRYPT_DATA_PARAMS))
         return CKR_MECHANISM_PARAM_INVALID;
       const auto* p = static_cast<const CK_AES_CBC_ENCRYPT_DATA_PARAMS*>(m->pParameter);
-      *c = {kModeCbc, 16, p->pData, p->length, p->iv, 16};
+      *c = {row->derive_mode, row->derive_block, p->pData, p->length, p->iv, row->derive_block};
       break;
     }
-    default:
+    case DeriveParams::kNone:
       P11_LOG_ERROR(CKR_MECHANISM_INVALID, "Not supported mechanism or invalid mechanism data. 0x%lx", m->mechanism);
       return CKR_MECHANISM_INVALID;
   }

@@ -15,13 +15,12 @@ bool OneOf(CK_MECHANISM_TYPE m, std::initializer_list<CK_MECHANISM_TYPE> values)
   return false;
 }
 
-// The table row's signing traits; 0 for a mechanism the module does not know.
+}  // namespace
+
 unsigned SignTraitsOf(CK_MECHANISM_TYPE m) {
   const MechanismRow* row = FindMechanism(m);
   return row != nullptr ? row->sign : 0;
 }
-
-}  // namespace
 
 bool IsHMACMD5Mechanism(CK_MECHANISM_TYPE m) { return m == CKM_MD5_HMAC; }
 bool IsHMACSHA1Mechanism(CK_MECHANISM_TYPE m) { return m == CKM_SHA_1_HMAC; }

@@ -39,6 +39,10 @@ bool IsSignVerifyGenericMechanism(CK_MECHANISM_TYPE m);
 bool IsSupportedSignVerifyPssMechanism(CK_MECHANISM_TYPE m);
 bool IsMultipartPssSignMechanism(CK_MECHANISM_TYPE m);
 bool IsMultipartSignVerify(CK_MECHANISM_TYPE m);
+// The mechanism table's signing traits of m (kSv* of operation/mechanisms.h);
+// 0 for a mechanism the module does not know. A signing or verification
+// operation reads them once at its start.
+unsigned SignTraitsOf(CK_MECHANISM_TYPE m);
 bool IsSupportedSymMechanism(CK_MECHANISM_TYPE m);
 bool IsValidOaepHashAndMgf(int hash_id, int mgf_hash_id);
 

@@ -9,6 +9,50 @@
 #include "operation/mech_class.h"
 
 namespace vp11 {
+
+int RsaAlgByBits(CK_ULONG bits) {
+  switch (bits) {
+    case 512: return 4;
+    case 1024: return 5;
+    case 1152: return 121;
+    case 1408: return 122;
+    case 1536: return 131;
+    case 1976: return 130;
+    case 1984: return 123;
+    case 2048: return 6;
+    case 2304: return 126;
+    case 2560: return 127;
+    case 2816: return 128;
+    case 3072: return 129;
+    case 4096: return 11;
+    case 8192: return 124;
+    default: return 0;
+  }
+}
+
+int HmacAlgByBytes(CK_ULONG bytes) {
+  switch (bytes) {
+    case 16: return 92;
+    case 20: return 93;
+    case 28: return 97;
+    case 32: return 94;
+    case 48: return 95;
+    case 64: return 96;
+    default: return 0;
+  }
+}
+
+int AesAlgByBytes(CK_ULONG bytes) {
+  switch (bytes) {
+    case 16: return 7;
+    case 24: return 8;
+    case 32: return 9;
+    default: return 0;
+  }
+}
+
+int Des3AlgByBytes(CK_ULONG bytes) { return bytes == 16 ? 2 : (bytes == 24 ? 3 : 0); }
+
 namespace {
 
 constexpr CK_FLAGS kEcFlags = CKF_EC_F_P | CKF_EC_F_2M | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
@@ -24,6 +68,12 @@ constexpr CK_FLAGS kDerive = CKF_HW | CKF_DERIVE;
 constexpr const char* kRsaHashNames = "CKM_MD5_RSA_PKCS to CKM_SHA512_RSA_PKCS";
 constexpr const char* kPssNames = "CKM_RSA_PKCS_PSS to CKM_SHA3_384_RSA_PKCS_PSS";
 constexpr const char* kEcdsaNames = "CKM_ECDSA to CKM_ECDSA_SHA512";
+
+// A mechanism that makes one length only.
+template <CK_ULONG kBytes, int kAlg>
+int Exactly(CK_ULONG bytes) {
+  return bytes == kBytes ? kAlg : 0;
+}
 
 constexpr MechanismRow Listed(CK_MECHANISM_TYPE type, const char* names, CK_ULONG min, CK_ULONG max, CK_FLAGS flags) {
   return MechanismRow{type, true, names, min, max, flags};
@@ -47,12 +97,18 @@ constexpr MechanismRow kMechanisms[] = {
     Listed(CKM_SHA512_HMAC, "CKM_SHA512_HMAC", 64, 64, kHmac)
         .Signs(kSvGeneric | kSvHmac, kAlgHmacSha512, "HMAC SHA512"),
     Listed(CKM_RC4, "CKM_RC4", 16, 16, kCipher),
-    Listed(CKM_DES_ECB_ENCRYPT_DATA, "CKM_DES_ECB_ENCRYPT_DATA/CKM_DES_CBC_ENCRYPT_DATA", 8, 8, kDerive),
-    Listed(CKM_DES3_ECB_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive),
-    Listed(CKM_AES_ECB_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive),
-    Listed(CKM_DES_CBC_ENCRYPT_DATA, "CKM_DES_ECB_ENCRYPT_DATA/CKM_DES_CBC_ENCRYPT_DATA", 8, 8, kDerive),
-    Listed(CKM_DES3_CBC_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive),
-    Listed(CKM_AES_CBC_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive),
+    Listed(CKM_DES_ECB_ENCRYPT_DATA, "CKM_DES_ECB_ENCRYPT_DATA/CKM_DES_CBC_ENCRYPT_DATA", 8, 8, kDerive)
+        .Derives(DeriveParams::kStringData, kModeEcb, 8),
+    Listed(CKM_DES3_ECB_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive)
+        .Derives(DeriveParams::kStringData, kModeEcb, 8),
+    Listed(CKM_AES_ECB_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive)
+        .Derives(DeriveParams::kStringData, kModeEcb, 16),
+    Listed(CKM_DES_CBC_ENCRYPT_DATA, "CKM_DES_ECB_ENCRYPT_DATA/CKM_DES_CBC_ENCRYPT_DATA", 8, 8, kDerive)
+        .Derives(DeriveParams::kDesCbc, kModeCbc, 8),
+    Listed(CKM_DES3_CBC_ENCRYPT_DATA, "CKM_DES3_ECB_ENCRYPT_DATA/CKM_DES3_CBC_ENCRYPT_DATA", 16, 24, kDerive)
+        .Derives(DeriveParams::kDesCbc, kModeCbc, 8),
+    Listed(CKM_AES_CBC_ENCRYPT_DATA, "CKM_AES_ECB_ENCRYPT_DATA/CKM_AES_CBC_ENCRYPT_DATA", 16, 32, kDerive)
+        .Derives(DeriveParams::kAesCbc, kModeCbc, 16),
     Listed(CKM_DES_ECB, "CKM_DES_ECB/CKM_DES_CBC/CKM_DES_CBC_PAD", 8, 8, kCipher)
         .Ciphers(0, kModeEcb, 0, 0, "Mode: ECB no padding")
         .Wraps(kWrapSetsKek, kModeEcb, kPadZero, "Input format: CKM_*_ECB"),
@@ -99,12 +155,18 @@ constexpr MechanismRow kMechanisms[] = {
         .Signs(kSvRsa | kSvSinglePart, kHashSha1, "CKM_RSA_PKCS")
         .Ciphers(0, 0, kPadPkcs1, 0, "Mode: RSA PKCS#1 v1.5 padding")
         .Wraps(0, 0, 0, "Input format: CKM_RSA_PKCS"),
-    Listed(CKM_DES3_KEY_GEN, "CKM_DES3_KEY_GEN", 16, 24, kGenerate),
-    Listed(CKM_DES_KEY_GEN, "CKM_DES_KEY_GEN", 8, 8, kGenerate),
-    Listed(CKM_RC4_KEY_GEN, "CKM_RC4_KEY_GEN", 16, 16, kGenerate),
-    Listed(CKM_AES_KEY_GEN, "CKM_AES_KEY_GEN", 16, 32, kGenerate),
-    Listed(CKM_GENERIC_SECRET_KEY_GEN, "CKM_GENERIC_SECRET_KEY_GEN", 16, 64, kGenerate),
-    Listed(CKM_RSA_PKCS_KEY_PAIR_GEN, "CKM_RSA_PKCS_KEY_PAIR_GEN", 512, 8192, CKF_HW | CKF_GENERATE_KEY_PAIR),
+    Listed(CKM_DES3_KEY_GEN, "CKM_DES3_KEY_GEN", 16, 24, kGenerate)
+        .Generates(3, Des3AlgByBytes),
+    Listed(CKM_DES_KEY_GEN, "CKM_DES_KEY_GEN", 8, 8, kGenerate)
+        .Generates(1, Exactly<8, 1>),
+    Listed(CKM_RC4_KEY_GEN, "CKM_RC4_KEY_GEN", 16, 16, kGenerate)
+        .Generates(10, Exactly<16, 10>),
+    Listed(CKM_AES_KEY_GEN, "CKM_AES_KEY_GEN", 16, 32, kGenerate)
+        .Generates(9, AesAlgByBytes),
+    Listed(CKM_GENERIC_SECRET_KEY_GEN, "CKM_GENERIC_SECRET_KEY_GEN", 16, 64, kGenerate)
+        .Generates(93, HmacAlgByBytes),
+    Listed(CKM_RSA_PKCS_KEY_PAIR_GEN, "CKM_RSA_PKCS_KEY_PAIR_GEN", 512, 8192, CKF_HW | CKF_GENERATE_KEY_PAIR)
+        .Generates(6, RsaAlgByBits),
     Listed(CKM_EC_KEY_PAIR_GEN, "CKM_EC_KEY_PAIR_GEN", 112, 521, CKF_HW | CKF_GENERATE_KEY_PAIR | kEcFlags),
     Listed(CKM_RSA_PKCS_OAEP, "CKM_RSA_PKCS_OAEP", 512, 8192, CKF_HW | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP)
         .Ciphers(kCipherOaep, 0, 0, 0, "Mode: RSA OAEP padding")
@@ -158,6 +220,8 @@ constexpr MechanismRow kMechanisms[] = {
         .Signs(kSvEcdsa, kHashSha224, "SHA224"),
     Unlisted(CKM_SHA3_224_HMAC)
         .Signs(kSvHmac, 0, nullptr),
+    Unlisted(CKM_DES2_KEY_GEN)
+        .Generates(2, Exactly<16, 2>),
     Unlisted(CKM_SHA3_256_HMAC)
         .Signs(kSvHmac, 0, nullptr),
     Unlisted(CKM_SHA3_384_HMAC)

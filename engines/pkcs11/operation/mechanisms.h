@@ -41,6 +41,22 @@ enum WrapTraits : unsigned {
   kWrapIv = 1u << 2,       // the parameter is the IV
   kWrapOaep = 1u << 3,     // RSA OAEP: the padding from its parameters, a wrapped-key blob
 };
+// The parameter record of a key derivation by encryption of data.
+enum class DeriveParams : unsigned char {
+  kNone,        // not such a mechanism
+  kStringData,  // CK_KEY_DERIVATION_STRING_DATA (ECB)
+  kDesCbc,      // CK_DES_CBC_ENCRYPT_DATA_PARAMS
+  kAesCbc,      // CK_AES_CBC_ENCRYPT_DATA_PARAMS
+};
+// The library algorithm a key generation of a given length makes; 0 for a
+// length the mechanism cannot make.
+using AlgByLength = int (*)(CK_ULONG length);
+// The length rules of the generation rows, which templates that name a key
+// type instead of a mechanism use as well.
+int RsaAlgByBits(CK_ULONG bits);
+int HmacAlgByBytes(CK_ULONG bytes);
+int AesAlgByBytes(CK_ULONG bytes);
+int Des3AlgByBytes(CK_ULONG bytes);
 // The library's cipher modes and paddings.
 inline constexpr DWORD kModeEcb = 1;
 inline constexpr DWORD kModeCbc = 2;
@@ -71,6 +87,11 @@ struct MechanismRow {
   DWORD wrap_mode = 0;
   DWORD wrap_padding = 0;
   const char* wrap_text = nullptr;
+  int gen_alg = 0;                     // key generation: the algorithm without a length
+  AlgByLength gen_by_length = nullptr;  // and the one a length picks
+  DeriveParams derive = DeriveParams::kNone;  // derivation by encryption of data
+  DWORD derive_mode = 0;
+  DWORD derive_block = 0;
 
   constexpr MechanismRow Signs(unsigned traits, int hash, const char* text) const {
     MechanismRow r = *this;
@@ -94,6 +115,19 @@ struct MechanismRow {
     r.wrap_mode = mode;
     r.wrap_padding = padding;
     r.wrap_text = text;
+    return r;
+  }
+  constexpr MechanismRow Generates(int alg, AlgByLength by_length) const {
+    MechanismRow r = *this;
+    r.gen_alg = alg;
+    r.gen_by_length = by_length;
+    return r;
+  }
+  constexpr MechanismRow Derives(DeriveParams params, DWORD mode, DWORD block) const {
+    MechanismRow r = *this;
+    r.derive = params;
+    r.derive_mode = mode;
+    r.derive_block = block;
     return r;
   }
   constexpr MechanismRow Digests(int alg, const char* text) const {

@@ -20,6 +20,9 @@ Operation& Operation::operator=(Operation&& other) noexcept {
     flags = std::exchange(other.flags, 0);
     block = std::exchange(other.block, 0);
     buffer = std::exchange(other.buffer, nullptr);
+    key_generation = std::exchange(other.key_generation, 0);
+    ctx_epoch = std::exchange(other.ctx_epoch, 0);
+    sign_traits = std::exchange(other.sign_traits, 0u);
   }
   return *this;
 }
@@ -37,6 +40,27 @@ void Operation::End() {
   alg = 0;
   flags = 0;
   block = 0;
+  key_generation = 0;
+  ctx_epoch = 0;
+  sign_traits = 0;
+}
+
+void SpareKey::Keep(Operation& operation, HSESSIONCTX session) {
+  Drop();
+  bound = session;
+  handle = operation.key_handle;
+  generation = operation.key_generation;
+  alg = operation.alg;
+  key = std::exchange(operation.key, nullptr);
+}
+
+void SpareKey::Drop() {
+  if (key != nullptr) HM_ReleaseHsmKeyCtx(&key);
+  key = nullptr;
+  handle = 0;
+  generation = 0;
+  alg = 0;
+  bound = nullptr;
 }
 
 }  // namespace vp11

@@ -5,6 +5,8 @@
 #ifndef VORAXP11_OPERATION_H
 #define VORAXP11_OPERATION_H
 
+#include <cstdint>
+
 #include "p11_types.h"
 #include "velkor.h"
 
@@ -24,6 +26,9 @@ struct Operation {
   DWORD flags = 0;                  // library flags of the cipher
   DWORD block = 0;                  // cipher block size
   CipherBuffer* buffer = nullptr;   // bytes a multi-part cipher holds back
+  uint64_t key_generation = 0;      // of key_handle when the copy was made
+  uint32_t ctx_epoch = 0;           // of the session when the copy was bound
+  unsigned sign_traits = 0;         // signing and verification: the mechanism's kSv* traits
 
   Operation() = default;
   Operation(const Operation&) = delete;
@@ -33,6 +38,31 @@ struct Operation {
 
   // Frees the held bytes, the hash and the key copy, and clears the record.
   void End();
+};
+
+// The key copy of the last signing or verification that ended on a session,
+// kept for the next start on the same object: a copy costs the library an
+// allocation, a copy and a wiped free on every signature otherwise. Only a
+// copy whose parameters no mechanism changed is kept. The handle's
+// generation tells the same object from a later one that reuses the handle.
+struct SpareKey {
+  CK_OBJECT_HANDLE handle = 0;
+  uint64_t generation = 0;
+  HKEYCTX key = nullptr;
+  DWORD alg = 0;
+  // The library session the copy is bound to. The copy is dropped whenever
+  // the session's library session is replaced, so the same pointer means
+  // the same session and the binding stands.
+  HSESSIONCTX bound = nullptr;
+
+  SpareKey() = default;
+  SpareKey(const SpareKey&) = delete;
+  SpareKey& operator=(const SpareKey&) = delete;
+  ~SpareKey() { Drop(); }
+  // Keeps the operation's key copy, bound to session (and frees the one held
+  // before).
+  void Keep(Operation& operation, HSESSIONCTX session);
+  void Drop();
 };
 
 }  // namespace vp11

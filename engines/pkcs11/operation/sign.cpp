@@ -8,6 +8,7 @@
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
 #include "operation/mech_class.h"
+#include "operation/mechanisms.h"
 #include "operation/sign_verify.h"
 #include "session/handle_table.h"
 #include "status.h"
@@ -29,9 +30,9 @@ bool IsTerminateSign(CK_RV rv, const CK_BYTE* signature) {
 CK_RV GetSignBufferLen(P11Session* s, DWORD* len) {
   *len = 0;
   int code = 0;
-  if (IsHMACMechanism(s->sign.mechanism)) {
+  if ((s->sign.sign_traits & kSvHmac) != 0) {
     code = HashSize(s->sign.hash, len);
-  } else if (IsECDSAMechanism(s->sign.mechanism) && (*len = EcdsaSignatureLen(s->sign.alg)) != 0) {
+  } else if ((s->sign.sign_traits & kSvEcdsa) != 0 && (*len = EcdsaSignatureLen(s->sign.alg)) != 0) {
     // The length a signature of this curve has, not the library's estimate:
     // callers size their buffer from it and refuse a longer answer.
     return CKR_OK;
@@ -140,9 +141,12 @@ int EcdsaHashByDataLen(CK_ULONG data_len) {
 }
 
 bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, DWORD alg) {
-  const CK_MECHANISM_TYPE m = mechanism->mechanism;
-  return IsSignVerifyGenericMechanism(m) || (IsECDSAMechanism(m) && IsECKey(alg)) ||
-         (IsRSAMechanism(m) && IsRSAKey(alg));
+  return AreTraitsConsistent(SignTraitsOf(mechanism->mechanism), alg);
+}
+
+bool AreTraitsConsistent(unsigned traits, DWORD alg) {
+  return (traits & kSvGeneric) != 0 || ((traits & kSvEcdsa) != 0 && IsECKey(alg)) ||
+         ((traits & kSvRsa) != 0 && IsRSAKey(alg));
 }
 
 CK_RV CheckSignVerifyPssParams(const CK_MECHANISM* mechanism) {
@@ -192,23 +196,26 @@ CK_RV SetSignVerifyKeyParam(const CK_MECHANISM* mechanism, HKEYCTX key) {
 
 CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_MECHANISM* mechanism,
                       CK_OBJECT_HANDLE key, SignVerifyStart* start) {
-  if (!start->key.Acquire(s, key)) {
+  KeyForUse facts;
+  if (!start->key.AcquireForUse(s, key, kind.usage, &facts)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_HANDLE_INVALID, "Invalid key handle: %lu", key);
     return CKR_KEY_HANDLE_INVALID;
   }
-  CK_RV rv = CheckKeyUsage(key, kind.usage);
+  start->key_generation = facts.generation;
+  CK_RV rv = KeyUsageResult(key, kind.usage, facts.usage_false);
   if (rv != CKR_OK) return rv;
   // Signing needs the private (or secret) half: a public key would have the
   // library sign with whatever key it can reach behind it.
-  if (kind.usage == kMetaSign && HM_GetKeyType(key) == HM_PUBLIC_KEY) {
+  if (kind.usage == kMetaSign && facts.type == HM_PUBLIC_KEY) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_TYPE_INCONSISTENT, "Mechanism and key are not compatible: %lu",
                      mechanism->mechanism);
     return CKR_KEY_TYPE_INCONSISTENT;
   }
   const HKEYCTX copy = start->key.get();
   if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy);
+  const unsigned traits = start->traits = SignTraitsOf(mechanism->mechanism);
   // The PSS parameter record is checked whole before its hash is read.
-  if (IsSupportedSignVerifyPssMechanism(mechanism->mechanism) &&
+  if ((traits & kSvPss) != 0 &&
       (mechanism->pParameter == nullptr || mechanism->ulParameterLen != kPssParamsLen)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_MECHANISM_PARAM_INVALID, "Invalid PSS parameters: %p len: %lu",
                      mechanism->pParameter, mechanism->ulParameterLen);
@@ -220,18 +227,18 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
     return CKR_MECHANISM_INVALID;
   }
   int ignored = 0;
-  start->alg = GetKeyAlgId(copy, ignored);
-  if (!IsSignVerifyMechanismConsistent(mechanism, start->alg)) {
+  start->alg = facts.alg != 0 ? facts.alg : GetKeyAlgId(copy, ignored);
+  if (!AreTraitsConsistent(traits, start->alg)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_TYPE_INCONSISTENT, "Mechanism and key are not compatible: %lu",
                      mechanism->mechanism);
     return CKR_KEY_TYPE_INCONSISTENT;
   }
-  if ((rv = SetSignVerifyKeyParam(mechanism, copy)) != CKR_OK) {
+  if ((traits & kSvPss) != 0 && (rv = SetSignVerifyKeyParam(mechanism, copy)) != CKR_OK) {
     P11_LOG_ERROR_AS(kind.caller, rv, "Failed to set key parameters.");
     return rv;
   }
   start->hash_id = hash_id;
-  if (kind.hash_for_multipart_only && !(hash_id > 0 && IsMultipartSignVerify(mechanism->mechanism))) return CKR_OK;
+  if (kind.hash_for_multipart_only && !(hash_id > 0 && (traits & kSvSinglePart) == 0)) return CKR_OK;
   const int code = DCreateHash(s->ctx, hash_id, IsHMACObj(hash_id) ? copy : nullptr, 0, &start->hash);
   if (code != 0) {
     start->hash = nullptr;
@@ -262,6 +269,9 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
     op.mechanism = mechanism->mechanism;
     op.hash_id = start.hash_id;
     op.alg = start.alg;
+    op.key_generation = start.key_generation;
+    op.ctx_epoch = s->ctx_epoch;
+    op.sign_traits = start.traits;
     StartOperation(s, OpKind::kSign, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
@@ -353,7 +363,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
     P11_LOG_ERROR(CKR_BUFFER_TOO_SMALL, "Signature len: %lu Min signature len: %u", *signature_len, needed);
     *signature_len = needed;
     rv = CKR_BUFFER_TOO_SMALL;
-  } else if (IsMultipartSignVerify(s->sign.mechanism)) {
+  } else if ((s->sign.sign_traits & kSvSinglePart) == 0) {
     if (s->sign.hash == nullptr) {
       rv = CKR_OPERATION_NOT_INITIALIZED;
     } else {

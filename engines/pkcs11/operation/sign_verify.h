@@ -29,6 +29,8 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG s
 
 // Pieces shared by the two directions.
 bool IsSignVerifyMechanismConsistent(const CK_MECHANISM* mechanism, DWORD key_alg);
+// The same from the mechanism's traits (SignTraitsOf).
+bool AreTraitsConsistent(unsigned traits, DWORD key_alg);
 CK_RV SetSignVerifyKeyParam(const CK_MECHANISM* mechanism, HKEYCTX key);
 CK_RV CheckSignVerifyPssParams(const CK_MECHANISM* mechanism);
 
@@ -46,6 +48,8 @@ struct SignVerifyStart {
   int hash_id = 0;
   HHASHCTX hash = nullptr;
   DWORD alg = 0;  // the key's algorithm
+  uint64_t key_generation = 0;  // of the key handle (operation/operation.h)
+  unsigned traits = 0;          // the mechanism's kSv* traits
 };
 // The key copy, its usage attribute, the mechanism against the key, its
 // parameters and the operation's hash, in this order, each failure logged

@@ -19,6 +19,7 @@
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
 #include "operation/sign_verify.h"
+#include "object/object_access.h"
 #include "p11_module_sim.h"
 
 namespace vp11 {
@@ -505,6 +506,47 @@ TEST_F(SignVerifyTest, UsageAttributesAreEnforced) {
   EndOperation(FindSession(session_), OpKind::kVerify);
   EXPECT_EQ(vp11::C_VerifyInit(session_, &ec, no_verify), CKR_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(vp11::C_SignInit(session_, &ec, no_verify), CKR_OK);
+}
+
+// A signature start reuses the key copy of the last one on its session only
+// for the same object: alternating keys, each signature is its own key's.
+TEST_F(SignVerifyTest, KeptKeyCopyServesOnlyItsOwnObject) {
+  const CK_OBJECT_HANDLE ec2 = MakeKey("p11c_ec2", ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+  const Bytes digest(32, 0x3C);
+  // A SHA-256 DigestInfo of that digest, which CKM_RSA_PKCS signs as it is.
+  Bytes info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  info.resize(info.size() + digest.size(), 0x3C);
+  struct Step {
+    CK_OBJECT_HANDLE key;
+    const char* name;
+  };
+  for (const Step& step : {Step{ec_, "p11c_ec"}, Step{ec_, "p11c_ec"}, Step{ec2, "p11c_ec2"}, Step{rsa_, "p11c_rsa"},
+                           Step{ec_, "p11c_ec"}, Step{ec2, "p11c_ec2"}}) {
+    SCOPED_TRACE(step.name);
+    if (step.key == rsa_) {
+      const Bytes sig = Sign({CKM_RSA_PKCS, nullptr, 0}, rsa_, info);
+      EXPECT_TRUE(OpenSslVerify(step.name, nullptr, RSA_PKCS1_PADDING, info, sig));
+    } else {
+      const Bytes sig = Sign({CKM_ECDSA, nullptr, 0}, step.key, digest);
+      ASSERT_EQ(sig.size(), 64u);
+      EXPECT_TRUE(OpenSslVerify(step.name, nullptr, 0, digest, RawToDer(sig)));
+    }
+  }
+}
+
+// The usage flags a start checks follow the object's metadata when it
+// changes between two starts.
+TEST_F(SignVerifyTest, UsageChangeIsSeenByTheNextStart) {
+  CK_MECHANISM ec{CKM_ECDSA, nullptr, 0};
+  const Bytes digest(32, 0x11);
+  EXPECT_EQ(Sign(ec, ec_, digest).size(), 64u);
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  CK_ATTRIBUTE off{CKA_SIGN, &no, 1}, on{CKA_SIGN, &yes, 1};
+  ASSERT_EQ(vp11::C_SetAttributeValue(session_, ec_, &off, 1), CKR_OK);
+  EXPECT_EQ(vp11::C_SignInit(session_, &ec, ec_), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  ASSERT_EQ(vp11::C_SetAttributeValue(session_, ec_, &on, 1), CKR_OK);
+  EXPECT_EQ(Sign(ec, ec_, digest).size(), 64u);
 }
 
 }  // namespace

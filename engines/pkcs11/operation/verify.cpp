@@ -161,6 +161,9 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
     op.mechanism = mechanism->mechanism;
     op.hash_id = start.hash_id;
     op.alg = start.alg;
+    op.key_generation = start.key_generation;
+    op.ctx_epoch = s->ctx_epoch;
+    op.sign_traits = start.traits;
     StartOperation(s, OpKind::kVerify, std::move(op));
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);

@@ -22,13 +22,26 @@ struct HandleInfo {
   int Type;
   CK_ULONG hOwner;
   std::string unicity;  // the object's unicity digest when indexed, else empty
+  uint64_t generation;  // unique to this use of the slot
+  std::string object;   // the object's id key (ObjectKey) when indexed, else empty
 };
 
 std::array<std::unique_ptr<HandleInfo>, kHandleTableSize> pvHandleTable;
 size_t nLastHandlePos = 0;
+uint64_t gNextGeneration = 1;
 // Object handles by unicity digest, so finding an object's handle does not
 // walk the table (a search of n objects would cost n x n).
 std::unordered_map<std::string, CK_ULONG> gByUnicity;
+// The same handles by object id (and half of a key pair), so a search that
+// meets objects with handles finds them without computing their digests.
+std::unordered_map<std::string, CK_ULONG> gByObject;
+
+// The id key of an object: what its unicity digest is computed from.
+std::string ObjectKey(const char* id, size_t id_len, int type) {
+  std::string key(1, type == HM_PUBLIC_KEY ? 'P' : 'O');
+  key.append(id, id_len);
+  return key;
+}
 
 std::string UnicityKey(const uint8_t digest[kUnicityHashLen]) {
   return std::string(reinterpret_cast<const char*>(digest), kUnicityHashLen);
@@ -54,7 +67,7 @@ constexpr DWORD kMaxObjIdLen = 50;
 bool InRange(CK_ULONG handle) { return handle >= 1 && handle <= kHandleTableSize; }
 
 CK_ULONG Fill(size_t slot, void* address, int type, CK_ULONG owner) {
-  auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}};
+  auto* info = new (std::nothrow) HandleInfo{address, type, owner, {}, gNextGeneration++, {}};
   if (info == nullptr) return 0;
   pvHandleTable[slot].reset(info);
   return static_cast<CK_ULONG>(slot + 1);
@@ -89,6 +102,10 @@ void FreeHandle(CK_ULONG handle) {
   if (info != nullptr && !info->unicity.empty()) {
     const auto it = gByUnicity.find(info->unicity);
     if (it != gByUnicity.end() && it->second == handle) gByUnicity.erase(it);
+  }
+  if (info != nullptr && !info->object.empty()) {
+    const auto it = gByObject.find(info->object);
+    if (it != gByObject.end() && it->second == handle) gByObject.erase(it);
   }
   pvHandleTable[handle - 1].reset();
 }
@@ -157,65 +174,74 @@ P11Key* FindHandleAddressByUnicityData_Unlocked(const uint8_t digest[kUnicityHas
 }
 
 namespace {
-// Records the handle of a key record under its unicity digest.
-void IndexUnicity_Unlocked(CK_ULONG handle, const P11Key* record) {
+// Records the handle of a key record under its unicity digest (and its id
+// key when it has one).
+void IndexUnicity_Unlocked(CK_ULONG handle, const P11Key* record, std::string object = {}) {
   if (!InRange(handle) || !pvHandleTable[handle - 1]) return;
   std::string key = UnicityKey(record->pbUnicityHash);
   gByUnicity.emplace(key, handle);
   pvHandleTable[handle - 1]->unicity = std::move(key);
+  if (!object.empty() && gByObject.emplace(object, handle).second)
+    pvHandleTable[handle - 1]->object = std::move(object);
+}
+
+// The handle indexed under an object's id key; 0 when none.
+CK_ULONG FindHandleByObject_Unlocked(const std::string& object) {
+  const auto it = gByObject.find(object);
+  return it != gByObject.end() && GetKeyByHandle_Unlocked(it->second) != nullptr ? it->second : 0;
 }
 }  // namespace
 
 CK_ULONG HM_GenerateHandle(void* address, int type, CK_ULONG owner) {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   return GenerateHandle(address, type, owner);
 }
 
 void HM_FreeHandle(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   FreeHandle(handle);
 }
 
 void* HM_GetAddressByHandle(CK_ULONG handle, CK_ULONG owner) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return GetAddressByHandle(handle, owner);
 }
 
 void* HM_GetAddressByHandleOfType(CK_ULONG handle, int type) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   if (GetHandleType(handle) != type) return nullptr;
   return GetAddressByHandle(handle, 0);
 }
 
 int HM_GetHandleType(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return GetHandleType(handle);
 }
 
 void* HM_HandleAddressEnum(int type, int* position) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return HandleAddressEnum(type, position);
 }
 
 CK_ULONG HM_HandleEnum(int type, int* position) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return HandleEnum(type, position);
 }
 
 CK_ULONG HM_HandleEnumObjects(int* position) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return HandleEnumObjects(position);
 }
 
 CK_ULONG HM_ChildHandleEnum(CK_ULONG owner, int* position) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return ChildHandleEnum(owner, position);
 }
 
 bool HM_IsHwFeature(CK_ULONG handle) { return HM_GetHandleType(handle) == HM_HW_FEATURE; }
 
 int HM_GetKeyType(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   const P11Key* key = GetKeyByHandle_Unlocked(handle);
   return key != nullptr ? key->nHandleManagerObjType : 0;
 }
@@ -272,15 +298,26 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
     return 0;
   }
+  std::string object = ObjectKey(object_id, id_len, type);
+  CK_ULONG handle = 0;
+  {
+    // Most searches meet objects that already have their handle: found by
+    // id, they need no digest.
+    HandleReadLock lock(HandleTableLock());
+    handle = FindHandleByObject_Unlocked(object);
+  }
+  if (handle != 0) {
+    P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
+    return handle;
+  }
   rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
   if (rv != 0) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate unicity data. HSMErr: %d", rv);
     return 0;
   }
-  CK_ULONG handle = 0;
   CK_BBOOL token = CK_FALSE;
   {
-    VQP11Lock lock(kLockHandles);
+    HandleWriteLock lock(HandleTableLock());
     if (FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle) != nullptr) {
       P11_LOG_DEBUG("Object already has a handle. Handle: %lu", handle);
       return handle;
@@ -293,7 +330,7 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
     }
     record->nHandleManagerObjType = type;
     handle = GenerateHandle(record, type, token ? 0 : owner);
-    IndexUnicity_Unlocked(handle, record);
+    IndexUnicity_Unlocked(handle, record, std::move(object));
   }
   P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
   if (handle != 0 && is_new != nullptr) *is_new = true;
@@ -311,7 +348,7 @@ bool HM_GetHSMObjMetaAttrib_Unlocked(CK_ULONG handle, DWORD id, void* buffer, DW
 }
 
 bool HM_GetHSMObjMetaAttrib(CK_ULONG handle, DWORD id, void* buffer, DWORD* length) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   return HM_GetHSMObjMetaAttrib_Unlocked(handle, id, buffer, length);
 }
 
@@ -350,41 +387,125 @@ bool HM_GetObjLocal(CK_ULONG handle, CK_BBOOL* value) {
 }
 
 bool HM_HasObjectMeta(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleReadLock lock(HandleTableLock());
   const P11Key* key = GetKeyByHandle_Unlocked(handle);
   return key != nullptr && key->hObjectMeta != nullptr;
 }
+
+namespace {
+// The record's own library key, opened by name on first use (the caller
+// holds the table exclusively).
+int OpenRecordKey_Unlocked(P11Session* session, CK_ULONG handle, P11Key* record) {
+  char name[kMaxObjIdLen + 1] = {};
+  DWORD len = kMaxObjIdLen;
+  if (DGetObjMetadata(record->hObjectMeta, kMetaObjId, name, &len, 0) != 0) {
+    P11_LOG_LIB_ERROR_AS("HM_GetHsmKeyCtx", kLogError, D_KEY_NOT_EXISTS,
+                         "HM_GetHSMObjMetaAttrib_Unlocked failed to retrieve HSM object name. pSession: %p  hObject: %lu",
+                         static_cast<void*>(session), handle);
+    return D_KEY_NOT_EXISTS;
+  }
+  int rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
+  if (g_flags.auto_reconnect && ConnectionLost(session, rv)) {
+    P11_LOG_DEBUG_AS("HM_GetHsmKeyCtx",
+                     "Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv,
+                     handle);
+    if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
+  }
+  if (rv != 0) {
+    record->hKey = nullptr;
+    P11_LOG_LIB_ERROR_AS("HM_GetHsmKeyCtx", kLogError, rv, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv,
+                         handle);
+  }
+  return rv;
+}
+}  // namespace
 
 int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
   if (key == nullptr) return D_INVALID_PARAM;
   *key = nullptr;
   if (session == nullptr || session->ctx == nullptr) return D_INVALID_CONTEXT;
-  VQP11Lock lock(kLockHandles);
-  P11Key* record = GetKeyByHandle_Unlocked(handle);
-  if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
-  if (record->hKey == nullptr) {
-    char name[kMaxObjIdLen + 1] = {};
-    DWORD len = kMaxObjIdLen;
-    if (DGetObjMetadata(record->hObjectMeta, kMetaObjId, name, &len, 0) != 0) {
-      P11_LOG_LIB_ERROR(kLogError, D_KEY_NOT_EXISTS,
-                        "HM_GetHSMObjMetaAttrib_Unlocked failed to retrieve HSM object name. pSession: %p  hObject: %lu",
-                        static_cast<void*>(session), handle);
-      return D_KEY_NOT_EXISTS;
-    }
-    int rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
-    if (g_flags.auto_reconnect && ConnectionLost(session, rv)) {
-      P11_LOG_DEBUG("Connection error getting the key. Reconnecting and trying again. HSMErr: %d hObject: %lu", rv,
-                    handle);
-      if (CheckReconnectSession(session) == 0) rv = DGetUserKey(session->ctx, name, 0, &record->hKey);
-    }
-    if (rv != 0) {
-      record->hKey = nullptr;
-      P11_LOG_LIB_ERROR(kLogError, rv, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv, handle);
-      return rv;
+  int rv = 0;
+  bool opened = false;
+  {
+    // Once opened, the record's key is only read (duplicated) until its
+    // handle is detached, which takes the table exclusively.
+    HandleReadLock lock(HandleTableLock());
+    const P11Key* record = GetKeyByHandle_Unlocked(handle);
+    if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+    opened = record->hKey != nullptr;
+    if (opened) rv = DDuplicateKey(record->hKey, 0, key);
+  }
+  if (!opened) {
+    HandleWriteLock lock(HandleTableLock());
+    P11Key* record = GetKeyByHandle_Unlocked(handle);
+    if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+    if (record->hKey == nullptr && (rv = OpenRecordKey_Unlocked(session, handle, record)) != 0) return rv;
+    rv = DDuplicateKey(record->hKey, 0, key);
+  }
+  if (rv == 0) rv = SetKeySession(session, *key);
+  if (rv != 0 && *key != nullptr) DDestroyKey(key, 0);
+  return rv;
+}
+
+namespace {
+// Whether the record's usage flag id is stored false, asked of the metadata
+// once (caller holds the table, shared at least).
+bool UsageIsFalse_Unlocked(P11Key* record, DWORD id) {
+  CK_BBOOL value = CK_TRUE;
+  DWORD len = sizeof(value);
+  const auto stored_false = [&] {
+    return record->hObjectMeta != nullptr && DGetObjMetadata(record->hObjectMeta, id, &value, &len, 0) == 0 &&
+           len == sizeof(value) && value == CK_FALSE;
+  };
+  if (id >= 32) return stored_false();
+  const uint32_t bit = 1u << id;
+  if ((record->usage_known.load(std::memory_order_acquire) & bit) != 0)
+    return (record->usage_false.load(std::memory_order_relaxed) & bit) != 0;
+  // Two readers may both ask: the metadata cannot change under the shared
+  // lock, so they store the same answer.
+  const bool result = stored_false();
+  if (result) record->usage_false.fetch_or(bit, std::memory_order_relaxed);
+  else record->usage_false.fetch_and(~bit, std::memory_order_relaxed);
+  record->usage_known.fetch_or(bit, std::memory_order_release);
+  return result;
+}
+}  // namespace
+
+int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, HKEYCTX* key, KeyForUse* out) {
+  if (key == nullptr || out == nullptr) return D_INVALID_PARAM;
+  *key = nullptr;
+  *out = KeyForUse{};
+  if (session == nullptr || session->ctx == nullptr) return D_INVALID_CONTEXT;
+  SpareKey& spare = session->spare_key;
+  int rv = 0;
+  bool opened = false;
+  bool bound = false;
+  {
+    HandleReadLock lock(HandleTableLock());
+    P11Key* record = GetKeyByHandle_Unlocked(handle);
+    if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+    out->type = pvHandleTable[handle - 1]->Type;
+    out->generation = pvHandleTable[handle - 1]->generation;
+    out->usage_false = UsageIsFalse_Unlocked(record, usage_id);
+    if (spare.key != nullptr && spare.handle == handle && spare.generation == out->generation) {
+      *key = spare.key;
+      out->alg = spare.alg;
+      bound = spare.bound == session->ctx;
+      spare.key = nullptr;
+      opened = true;
+    } else if (record->hKey != nullptr) {
+      opened = true;
+      rv = DDuplicateKey(record->hKey, 0, key);
     }
   }
-  int rv = DDuplicateKey(record->hKey, 0, key);
-  if (rv == 0) rv = SetKeySession(session, *key);
+  if (!opened) {
+    HandleWriteLock lock(HandleTableLock());
+    P11Key* record = GetKeyByHandle_Unlocked(handle);
+    if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
+    if (record->hKey == nullptr && (rv = OpenRecordKey_Unlocked(session, handle, record)) != 0) return rv;
+    rv = DDuplicateKey(record->hKey, 0, key);
+  }
+  if (rv == 0 && !bound) rv = SetKeySession(session, *key);
   if (rv != 0 && *key != nullptr) DDestroyKey(key, 0);
   return rv;
 }
@@ -394,7 +515,7 @@ void HM_ReleaseHsmKeyCtx(HKEYCTX* key) {
 }
 
 P11Key* HM_DetachKeyHandle(CK_ULONG handle) {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   P11Key* key = GetKeyByHandle_Unlocked(handle);
   if (key != nullptr) FreeHandle(handle);
   return key;
@@ -423,7 +544,7 @@ CK_RV HM_GetClockObjectHandle(CK_OBJECT_HANDLE* handle) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate clock unicity data. HSMErr: %d", rv);
     return CKR_GENERAL_ERROR;
   }
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   CK_ULONG existing = 0;
   if (FindHandleAddressByUnicityData_Unlocked(digest, &existing) != nullptr) {
     *handle = existing;
@@ -449,9 +570,10 @@ CK_RV HM_GetClockObjectHandle(CK_OBJECT_HANDLE* handle) {
 }
 
 void HM_ResetTableForTest() {
-  VQP11Lock lock(kLockHandles);
+  HandleWriteLock lock(HandleTableLock());
   for (auto& slot : pvHandleTable) slot.reset();
   gByUnicity.clear();
+  gByObject.clear();
   nLastHandlePos = 0;
 }
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // handle_table.h - every session and object handle the module hands out is
 // an index into one process-wide table of 16384 slots (handle = slot + 1).
-// The raw functions expect lock 3 held by the caller; the HM_ functions take
-// it themselves.
+// The raw functions expect lock 3 (HandleTableLock(): shared to read,
+// exclusive to change) held by the caller; the HM_ functions take it
+// themselves, shared for look-ups.
 #ifndef VORAXP11_HANDLE_TABLE_H
 #define VORAXP11_HANDLE_TABLE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +37,11 @@ struct P11Key {
   HOBJMETACTX hObjectMeta = nullptr;   // the object's metadata (none for the clock)
   int nHandleManagerObjType = 0;
   uint8_t pbUnicityHash[kUnicityHashLen] = {};
+  // Usage flags (metadata ids below 32, one bit each) read from the metadata
+  // and found stored false; every *Init asks, so the answer is kept until the
+  // metadata is replaced. Written under the table's shared lock, hence atomic.
+  std::atomic<uint32_t> usage_known{0};
+  std::atomic<uint32_t> usage_false{0};
 };
 
 // ---- raw table (lock 3 held by the caller) ----
@@ -88,6 +95,17 @@ struct P11Session;
 // code (0 on success).
 int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key);
 void HM_ReleaseHsmKeyCtx(HKEYCTX* key);
+// What a signing or verification start needs of a key object, from one
+// look-up: the caller's own library key (as HM_GetHsmKeyCtx, or the
+// session's spare copy when it is one of this very object), the handle's
+// type, and whether the usage flag usage_id is stored false.
+struct KeyForUse {
+  int type = 0;
+  bool usage_false = false;
+  uint64_t generation = 0;  // of the handle (see SpareKey)
+  DWORD alg = 0;            // the key's algorithm when the spare knew it, else 0
+};
+int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, HKEYCTX* key, KeyForUse* out);
 // Removes an object handle from the table; the caller owns the record.
 P11Key* HM_DetachKeyHandle(CK_ULONG handle);
 // Frees a detached record: its library key (bound to library_session when

@@ -35,6 +35,8 @@ void ConnectAllSessions() {
   int position = 0;
   while (void* address = HM_HandleAddressEnum(HM_SESSION, &position)) {
     auto* s = static_cast<P11Session*>(address);
+    s->spare_key.Drop();  // bound to the library session that goes away
+    ++s->ctx_epoch;
     if (s->ctx != nullptr) DCloseSession(&s->ctx, 0);
     const int rv = OpenUserSession(&s->ctx);
     if (rv != 0) P11_LOG_LIB_ERROR(kLogError, rv, "Failed DOpenSession");
@@ -139,6 +141,8 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
   if (rv == CKR_OK) {
     for (size_t i = 0; i < lengths.size(); ++i) {
       if (!g_flags.special_pwd && !g_bIsParamUserPwd) SetPasswordField(pin_text, lengths[i]);
+      session->spare_key.Drop();  // bound to the library session that goes away
+      ++session->ctx_epoch;
       if (session->ctx != nullptr) DCloseSession(&session->ctx, 0);
       code = OpenUserSession(&session->ctx);
       if (code != D_ERR_ACCESS_DENIED) break;

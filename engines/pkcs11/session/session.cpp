@@ -312,6 +312,9 @@ int ReconnectSession(P11Session* session) {
   if (session == nullptr) return 0;
   // The dead connection must not go back to the library's cache, or the
   // reopen below could be handed the same broken session.
+  // A kept key copy is bound to the library session that goes away.
+  session->spare_key.Drop();
+  ++session->ctx_epoch;
   CloseForGood(&session->ctx);
   return OpenUserSession(&session->ctx);
 }

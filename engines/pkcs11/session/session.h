@@ -5,6 +5,7 @@
 #ifndef VORAXP11_SESSION_H
 #define VORAXP11_SESSION_H
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -28,6 +29,10 @@ struct P11Session {
   Operation decrypt;
   Operation sign;
   Operation verify;
+  SpareKey spare_key;  // see operation/operation.h
+  // Counts the replacements of ctx: a key copy bound before one is bound to
+  // a library session that is gone.
+  uint32_t ctx_epoch = 0;
   Operation& op(OpKind kind) {
     switch (kind) {
       case OpKind::kEncrypt: return encrypt;

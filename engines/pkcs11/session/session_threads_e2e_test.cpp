@@ -136,5 +136,52 @@ TEST_F(SessionThreads, CloseWhileAnotherThreadSigns) {
   EXPECT_TRUE(unexpected.empty());
 }
 
+// Threads of their own sessions read attributes and sign while another
+// thread makes, relabels and destroys objects: the look-ups share the handle
+// table, the changes hold it alone.
+TEST_F(SessionThreads, ReadersShareTheTableWithAWriter) {
+  constexpr int kReaders = 4;
+  std::vector<CK_SESSION_HANDLE> sessions(kReaders);
+  for (CK_SESSION_HANDLE& h : sessions) ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<CK_RV>> unexpected(kReaders + 1);
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+      for (int i = 0; i < 20 || !stop.load(); ++i) {
+        CK_BBOOL modifiable = CK_FALSE, destroyable = CK_FALSE;
+        CK_ATTRIBUTE a[] = {{CKA_MODIFIABLE, &modifiable, 1}, {CKA_DESTROYABLE, &destroyable, 1}};
+        CK_RV rv = f_->C_GetAttributeValue(sessions[t], key_, a, 2);
+        if (rv != CKR_OK || modifiable != CK_TRUE || destroyable != CK_TRUE) unexpected[t].push_back(rv);
+        Bytes data(40, static_cast<CK_BYTE>(i)), sig(64);
+        CK_ULONG len = sig.size();
+        rv = f_->C_SignInit(sessions[t], &mech, key_);
+        if (rv == CKR_OK) rv = f_->C_Sign(sessions[t], data.data(), data.size(), sig.data(), &len);
+        if (rv != CKR_OK) unexpected[t].push_back(rv);
+        if (i > 2000) break;
+      }
+    });
+  }
+  CK_OBJECT_CLASS data_class = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  char label[] = "p11thr_data";
+  for (int i = 0; i < 20; ++i) {
+    CK_BYTE value[] = {1, 2, 3};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &data_class, sizeof(data_class)}, {CKA_TOKEN, &no, 1},
+                        {CKA_LABEL, label, sizeof(label) - 1}, {CKA_VALUE, value, sizeof(value)}};
+    CK_OBJECT_HANDLE h = 0;
+    CK_RV rv = f_->C_CreateObject(session_, t, 4, &h);
+    char other_label[] = "p11thr_other";
+    CK_ATTRIBUTE relabel{CKA_LABEL, other_label, sizeof(other_label) - 1};
+    if (rv == CKR_OK) rv = f_->C_SetAttributeValue(session_, h, &relabel, 1);
+    if (rv == CKR_OK) rv = f_->C_DestroyObject(session_, h);
+    if (rv != CKR_OK) unexpected[kReaders].push_back(rv);
+  }
+  stop.store(true);
+  for (std::thread& r : readers) r.join();
+  for (const auto& list : unexpected) EXPECT_TRUE(list.empty()) << list.size() << " unexpected, first 0x" << std::hex << list[0];
+}
+
 }  // namespace
 }  // namespace vp11

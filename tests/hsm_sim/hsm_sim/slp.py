@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """An SLPv2 responder (RFC 2608) on a loopback address, standing in for the
 HSMs that announce themselves on a network.
 

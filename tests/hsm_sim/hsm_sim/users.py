@@ -13,6 +13,10 @@ users through the control command {"cmd": "auth", "op": ...}:
   reset_log                   forgets the logins and address reports
   add_user name password [token_key (32 hex digits)] [otp] [expired] [acl]
   set_otp name otp            a new pending one-time password
+A user with an OATH token (handlers/oath.py, request 70003) logs in with
+the one-time password its token gives now: the device tries the values of
+the counters (HOTP) or time steps (TOTP) its window allows, six to eight
+digits, and moves the token past the value it accepted.
   set [mode NRM|RM1|RM2|RM3] [mode_id n|null] [challenge_len n]
       [result cid|plain|plain_payload|bogus] [cid n] [firmware "x.y.z.w"]
   log                         {"logins": [...], "told": [...]}
@@ -77,6 +81,25 @@ def password_digest(mode, password16, challenge, otp=b""):
 
 def token_digest(user16, key, challenge):
     return cmac(key, user16 + key + bytes(challenge))
+
+
+# Counters an HOTP login may skip ahead, and time steps a TOTP login may be off.
+OATH_LOGIN_WINDOW = {"hotp": 10, "totp": 2}
+
+
+def _oath_login(token, mode, password16, challenge, digest):
+    """True when the digest was made with an OTP the token accepts now;
+    the token then moves past it (a value is good once)."""
+    window = OATH_LOGIN_WINDOW["totp" if token.step else "hotp"]
+    for c in token.candidates(window):
+        if c < token.mf:
+            continue
+        for digits in (6, 7, 8):
+            otp = token.value(c, digits).encode()
+            if digest == password_digest(mode, password16, challenge, otp):
+                token.mf = c + 1
+                return True
+    return False
 
 
 class User:
@@ -209,6 +232,9 @@ class AuthBook:
                 if keys:
                     ok = any(digest == token_digest(user16, key, challenge) for key in keys)
                     why = "wrong token digest"
+            elif kind == "otp" and getattr(user, "oath_token", None) is not None:
+                ok = _oath_login(user.oath_token, mode, user.password, challenge, digest)
+                why = "wrong password or one-time password"
             elif kind == "otp":
                 why = "no one-time password pending"
                 if user.otp:
@@ -237,6 +263,7 @@ class AuthBook:
                 return framing.error_reply(errors.D_ERR_USR_NOT_FOUND)
             return framing.error_reply(errors.D_ERR_ACCESS_DENIED)
         conn.session["user"] = name
+        conn.session["mode"] = mode  # what the device's mode-dependent ciphers follow
         if expired:
             log.info("login of %r: password expired", name)
             return framing.error_reply(errors.D_ERR_PWD_EXPIRED)

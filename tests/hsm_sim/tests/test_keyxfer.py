@@ -129,9 +129,9 @@ def test_refusals():
     assert code(call42(2, 2, 1, "kek", "t", fmt=9, data=blob)) == keys.ERR_OBJ_ALREADY_EXISTS
 
 
-def p8_export(name, secret=b"", long_form=False):
+def p8_export(name, secret=b"", long_form=False, conn=CONN):
     body = field(name, 50 if long_form else 33) + secret.ljust(17, b"\0")
-    return keyxfer._serve(keyxfer.p8_export)(CONN, Req(45, body))
+    return keyxfer._serve(keyxfer.p8_export)(conn, Req(45, body))
 
 
 def p8_import(name, alg, attrs, secret, envelope, long_form=False):
@@ -154,3 +154,17 @@ def test_pkcs8_round_trip_with_and_without_password():
     assert code(p8_import("c", 31, 1, b"12345678", enc)) == keyxfer.ERR_INVALID_KEY
     put("aes", 9)
     assert code(p8_export("aes")) == keyxfer.ERR_INVALID_OPERATION
+
+
+@pytest.mark.parametrize("mode, oid", [("NRM", "2a864886f70d010c0103"), ("RM1", "2a864886f70d010c0103"),
+                                       ("RM2", "2a864886f70d01050d"), ("RM3", "2a864886f70d010c0103")])
+def test_pkcs8_cipher_follows_the_operation_mode(mode, oid):
+    put("rsa", 5)
+    conn = FakeConn()
+    conn.session["mode"] = mode
+    enc = ok(p8_export("rsa", b"0123456789abcdef", conn=conn))
+    # EncryptedPrivateKeyInfo: SEQUENCE { SEQUENCE { OID, params }, OCTET STRING }
+    assert enc[0] == 0x30 and enc[4] == 0x30 and enc[6] == 0x06
+    assert enc[8:8 + enc[7]].hex() == oid
+    key = serialization.load_der_private_key(enc, b"0123456789abcdef")
+    assert key.key_size == 1024

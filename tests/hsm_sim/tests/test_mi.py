@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The device side of the management interface (--mi), spoken to with
 Python's own TLS client."""
 import socket

@@ -89,3 +89,19 @@ def test_ocra_first_vector():
     assert oath.ocra_value(SEED, "OCRA-1:HOTP-SHA1-6:QN08", b"", bytes(128), b"", "", b"") == "237653"
     with pytest.raises(HsmError):
         oath.ocra_value(SEED, "OCRA-2:HOTP-SHA1-6:QN08", b"", bytes(128), b"", "", b"")
+
+
+@pytest.mark.parametrize("step", [0, 30])
+def test_a_user_token_opens_an_otp_login_once(step):
+    from hsm_sim import users
+    token = oath.Token(SEED, 0, 16, step, 0)
+    if step:
+        token.mf = token.now_step() - 5
+    pwd, challenge = users.field16("User-Pass-01"), bytes(range(16))
+    c = token.now_step() if step else 3   # HOTP: a value a few presses ahead
+    otp = oath.hotp(SEED, c, 6).encode()
+    digest = users.password_digest("NRM", pwd, challenge, otp)
+    assert not users._oath_login(token, "NRM", pwd, challenge, users.password_digest("NRM", pwd, challenge, b"000000"))
+    assert users._oath_login(token, "NRM", pwd, challenge, digest)
+    assert token.mf == c + 1
+    assert not users._oath_login(token, "NRM", pwd, challenge, digest)  # replayed

@@ -191,3 +191,35 @@ def test_access_word_written_for_another_user_grants_reading(server):
     call(FakeConn(server, user="cust"), 23, field("asm") + struct.pack("<I", 0x80))
     with pytest.raises(keys.HsmError):
         keys.STORE.get("asm", "cust/part")
+
+
+def _card_set(m, n, secret=None):
+    from hsm_sim import shamir
+    import os
+    secret = secret or os.urandom(56)
+    return b"".join(bytes([x, m, n]) + y for x, y in shamir.split(secret, m, n))
+
+
+def test_partition_with_the_mofn_flag_runs_its_states(server):
+    conn = FakeConn(server)
+    assert call(conn, 21, field("part") + field("Part-Pass-01") + struct.pack("<I", 0x400)) == framing.message(0)
+    assert call(conn, 21, field("plain") + field("Plain-Pass-1") + struct.pack("<I", 0x40)) == framing.message(0)
+    assert call(conn, 516, field("plain")) == framing.message(0, struct.pack("<II", 1, 0))
+    me = FakeConn(server, user="part")
+
+    def state():
+        return struct.unpack("<II", call(me, 516, field("part"))[8:])
+
+    def step(code, acl, shadows):
+        return call(me, 536, struct.pack("<IB", acl, code) + shadows)
+
+    assert state() == (2, 0x2)
+    ours, other = _card_set(2, 3), _card_set(2, 3)
+    assert step(3, 0x6, ours) == framing.error_reply(5002)       # not associated yet
+    assert step(1, 0x6, ours) == framing.message(0) and state() == (3, 0x6)
+    assert step(3, 0xE, other) == framing.error_reply(5002)      # another set
+    assert step(3, 0xE, ours[:59] + ours[118:]) == framing.message(0) and state() == (4, 0xE)
+    assert step(4, 0, ours) == framing.message(0) and state() == (4, 0xE)
+    assert step(5, 0, ours) == framing.message(0) and state() == (4, 0xE)
+    assert step(2, 0, ours) == framing.message(0) and state() == (2, 0x2)
+    assert step(5, 0, ours) == framing.error_reply(5002)         # no set any more

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's "/hsm_call_test" mode alone, for the tests of the
 // connection test: the unit test binaries are not the console, so
 // RunHsmCallTest is pointed at this program. It starts as the console's

@@ -27,7 +27,10 @@ Requests served here, on the object store of handlers/keys.py:
   that starts with that IV.
 - 45, PKCS#8 export: key id (33 or 50), password (17, zero-filled; all zero
   for none). Answers the key as DER PKCS#8, encrypted with the password
-  when one is given (PBES2). Only exportable asymmetric keys.
+  when one is given, by the operation mode of the session's login: PBES2
+  (PBKDF2, AES-256-CBC) in RM2, PKCS#12 PBE with SHA-1 and three-key
+  Triple-DES CBC (1.2.840.113549.1.12.1.3) in NRM, RM1 and RM3. Only
+  exportable asymmetric keys.
 - 48, PKCS#8 import: length word with bit 31 for the 50-byte id form;
   algorithm id (u32), attribute word (u32), key id (33 or 50), password
   (17), envelope (DER, or PEM). The key must be of the given algorithm.
@@ -35,6 +38,7 @@ Requests served here, on the object store of handlers/keys.py:
 Every request is logged (without key bytes or passwords) for the control
 command "keyxfer" (op "log", optionally of one "code"; op "clear").
 """
+import hashlib
 import logging
 import os
 import struct
@@ -372,6 +376,61 @@ def _secret(raw):
     return text
 
 
+# -- PKCS#12 password-based encryption (RFC 7292, appendix B and C) ----------------------------
+OID_PBE_SHA1_3DES = bytes.fromhex("2a864886f70d010c0103")
+PBE_ITERATIONS = 2048
+
+
+def _der(tag, body):
+    n = len(body)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(raw)]) + raw
+    return bytes([tag]) + head + body
+
+
+def _pkcs12_kdf(password, salt, ident, iterations, size):
+    """RFC 7292 B.2 with SHA-1 (u = 20, v = 64); the password as a BMPString with its terminator."""
+    v = 64
+    bmp = password.decode("latin-1").encode("utf-16-be") + b"\0\0" if password else b""
+    d = bytes([ident]) * v
+
+    def fill(data):
+        if not data:
+            return b""
+        n = v * ((len(data) + v - 1) // v)
+        return (data * (n // len(data) + 1))[:n]
+
+    i = bytearray(fill(salt) + fill(bmp))
+    out = b""
+    while len(out) < size:
+        a = d + bytes(i)
+        for _ in range(iterations):
+            a = hashlib.sha1(a).digest()
+        out += a
+        b = int.from_bytes(fill(a), "big") + 1
+        for j in range(0, len(i), v):
+            block = (int.from_bytes(i[j:j + v], "big") + b) % (1 << (8 * v))
+            i[j:j + v] = block.to_bytes(v, "big")
+    return out[:size]
+
+
+def _pbe_sha1_3des(plain, password):
+    """EncryptedPrivateKeyInfo of a PrivateKeyInfo under pbeWithSHAAnd3-KeyTripleDES-CBC."""
+    salt = os.urandom(8)
+    key = _pkcs12_kdf(password, salt, 1, PBE_ITERATIONS, 24)
+    iv = _pkcs12_kdf(password, salt, 2, PBE_ITERATIONS, 8)
+    padder = sym_padding.PKCS7(64).padder()
+    data = padder.update(plain) + padder.finalize()
+    enc = Cipher(algorithms.TripleDES(key), modes.CBC(iv)).encryptor()
+    cipher_text = enc.update(data) + enc.finalize()
+    params = _der(0x30, _der(0x04, salt) + _der(0x02, PBE_ITERATIONS.to_bytes(2, "big")))
+    alg = _der(0x30, _der(0x06, OID_PBE_SHA1_3DES) + params)
+    return _der(0x30, alg + _der(0x04, cipher_text))
+
+
 def p8_export(conn, request):
     payload = bytes(request.payload)
     if len(payload) not in (33 + P8_SECRET, 50 + P8_SECRET):
@@ -385,8 +444,12 @@ def p8_export(conn, request):
     _exportable(obj)
     if not _is_asym(obj):
         raise HsmError(ERR_INVALID_OPERATION, "PKCS#8 holds private keys only")
-    enc = serialization.BestAvailableEncryption(secret) if secret else None
-    return _pkcs8(obj, enc)
+    if not secret:
+        return _pkcs8(obj)
+    # The device's cipher follows its operation mode, as the session saw it at login.
+    if conn.session.get("mode", "NRM") == "RM2":
+        return _pkcs8(obj, serialization.BestAvailableEncryption(secret))
+    return _pbe_sha1_3des(_pkcs8(obj), secret)
 
 
 def p8_import(conn, request):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The device side of the management interface ("MI"), started by --mi.
 
 A text protocol over TLS on TCP port 3344 of the simulator's own address.

@@ -42,6 +42,19 @@ user ids and passwords are 17-byte zero-filled fields, 1 to 16 characters):
        (1 to 5), then shadows of 27 (533) or 59 (536) bytes: position, M, N,
        material; at least M shadows with distinct positions
 
+M-of-N partitions: a user created with the access bit 0x400 starts in state
+2 (Initial) with the read permission 0x2, any other created user in state 1
+(no M of N). For a user with the bit, 533/536 run the partition's states
+with the secret its shadows recombine to (real Shamir, hsm_sim.shamir):
+1 associate (from any state but 1: the set's secret becomes the partition's,
+state 3 Associated, the mask as sent), 3 authorize (from 3 or 4, the
+partition's set: state 4 Authorized, the mask as sent), 4 session authorize
+(from 3 or 4, the partition's set: state 4, the mask kept), 2 reset (the
+partition's set: state 2, no set), 5 check (the partition's set, nothing
+changes). Another set, or a step its state does not allow, gets 5002. For
+the other users (those of the "auth" control command among them) the state
+and mask are stored as sent.
+
 Test control command "user_admin": op "trust" (truster, trustee, perm),
 "state" (whole state: users with acl, blocked, failed logins, token count,
 nsauth; the IP filter), "reset" (trusts, the IP filter).
@@ -55,7 +68,7 @@ import time
 
 from cryptography import x509
 
-from .. import framing, users
+from .. import framing, shamir, users
 from ..errors import (D_ERR_ACCESS_DENIED, D_ERR_CANNOT_OPEN_OBJ, D_ERR_INVALID_OPERATION,
                       D_ERR_INVALID_PAYLOAD, D_ERR_INVALID_USR_NAME, D_ERR_OBJ_ALREADY_EXISTS,
                       D_ERR_USR_ALREADY_EXISTS, D_ERR_USR_NOT_FOUND, HsmError)
@@ -74,6 +87,9 @@ P11_MAP_FIELDS = [(0, 50), (50, 50), (100, 4), (104, 129), (233, 129), (362, 129
 SHADOW_LEN = {533: 27, 536: 59}
 GRANT_BITS = 0x0F
 GRANT_READ = 0x02
+ACL_MOFN = 0x400
+NSAUTH_NONE, NSAUTH_INITIAL, NSAUTH_ASSOCIATED, NSAUTH_AUTHORIZED = 1, 2, 3, 4
+SET_ASSOCIATE, SET_RESET, SET_AUTHORIZE, SET_SESSION, SET_CHECK = 1, 2, 3, 4, 5
 IP_ENTRY_ID = 1
 
 _lock = threading.Lock()
@@ -125,6 +141,8 @@ def create_user(conn, payload):
             raise HsmError(D_ERR_USR_ALREADY_EXISTS, name)
         user = users.User(name, password)
         user.acl = acl
+        user.mofn_partition = bool(acl & ACL_MOFN)
+        user.nsauth = (NSAUTH_INITIAL, 0x2) if user.mofn_partition else (NSAUTH_NONE, 0)
         book.users[name] = user
     log.info("user %r created (acl %#x)", name, acl)
     return b""
@@ -290,8 +308,34 @@ def set_nsauth(conn, request):
     if any((p[1], p[2]) != (m, n) for p in parts) or len(positions) != len(parts) or len(parts) < m \
             or not all(1 <= pos <= n for pos in positions):
         raise HsmError(D_ERR_ACCESS_DENIED, "shadows do not authorise")
-    _me(conn).nsauth = (state, acl)
+    user = _me(conn)
+    if not getattr(user, "mofn_partition", False):
+        user.nsauth = (state, acl)
+        return b""
+    secret = shamir.combine([(p[0], bytes(p[3:])) for p in parts])
+    with _book(conn)._lock:
+        _step_partition(user, state, acl, secret)
     return b""
+
+
+def _step_partition(user, step, acl, secret):
+    current, current_acl = user.nsauth
+    known = getattr(user, "nsauth_secret", None)
+    if step == SET_ASSOCIATE:
+        if current == NSAUTH_NONE:
+            raise HsmError(D_ERR_ACCESS_DENIED, "no M-of-N partition")
+        user.nsauth_secret = secret
+        user.nsauth = (NSAUTH_ASSOCIATED, acl)
+        return
+    if known is None or known != secret:
+        raise HsmError(D_ERR_ACCESS_DENIED, "not the partition's card set")
+    if step in (SET_AUTHORIZE, SET_SESSION):
+        if current not in (NSAUTH_ASSOCIATED, NSAUTH_AUTHORIZED):
+            raise HsmError(D_ERR_ACCESS_DENIED, f"authorize from state {current}")
+        user.nsauth = (NSAUTH_AUTHORIZED, acl if step == SET_AUTHORIZE else current_acl)
+    elif step == SET_RESET:
+        user.nsauth_secret = None
+        user.nsauth = (NSAUTH_INITIAL, 0x2)
 
 
 # ---- access tokens -----------------------------------------------------------

@@ -1,0 +1,292 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The console's Users column against the simulated HSM: creation with the
+creator's permissions, attributes, the user list, trust relations, second
+factors checked with Debian's oathtool, the password policy and the own
+password."""
+import pytest
+
+from vkshell_users_support import add_user, login, menu_number, oathtool, requests_of, user_state
+
+OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
+OPERATOR_ACL = 0x80
+REQ_CREATE_USER, REQ_GET_ACL = 21, 30
+
+
+@pytest.fixture
+def hsm(console_hsm):
+    add_user(console_hsm.sim, OPERATOR, OPERATOR_PWD, OPERATOR_ACL)
+    return console_hsm
+
+
+def operator(hsm, build_dir, *extra):
+    return login(hsm, build_dir, OPERATOR, OPERATOR_PWD, *extra)
+
+
+def start_create(s, user_id, password, operator_type=None):
+    s.pick("Create", "centre")
+    if operator_type is not None:
+        s.ask("Option: ", "2" if operator_type else "1")
+    s.ask("User ID: ", user_id)
+    s.secret("Password: ", password)
+    s.secret("Confirm password: ", password)
+
+
+def test_non_operator_is_asked_only_the_permissions_it_holds(hsm, build_dir):
+    add_user(hsm.sim, "clerk", "Clerk-Pass-01", 0x10 | 0x40)
+    s = login(hsm, build_dir, "clerk", "Clerk-Pass-01")
+    start_create(s, "newbie", "Newbie-Pass-1")
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "")
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "y")
+    s.ask("Create/Remove Users (y/[n]): ", "y")
+    s.ask("List Users (y/[n]): ", "n")
+    shown = s.con.expect("User 'newbie' successfully created.")
+    for name in ("Remote Info", "Backup/Restore", "Firmware Update"):
+        assert f"{name}: no" in shown
+    assert "Type: User" in s.con.transcript()
+    s.pause()
+    s.leave()
+    assert user_state(hsm.sim, "newbie")["acl"] == 0x40000010
+
+
+def test_operator_creates_an_operator_with_m_of_n_and_password_change(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    start_create(s, "chief", "Chief-Pass-01", operator_type=True)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "y")
+    s.ask("created: ", "M of N and more")       # the expected text may go on
+    s.ask("Require Two Factor Authentication (y/[n]): ", "")
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "y")
+    shown = s.con.expect("User 'chief' successfully created.")
+    assert "System permissions" not in shown
+    s.pause()
+    s.leave()
+    assert user_state(hsm.sim, "chief")["acl"] == 0x80 | 0x400 | 0x40000000
+
+
+def test_empty_user_id_sends_nothing(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    s.pick("Create", "centre")
+    s.ask("Option: ", "1")
+    s.ask("User ID: ", "")
+    s.con.expect("Operation cancelled!")
+    s.pause()
+    s.leave()
+    assert requests_of(hsm.sim, REQ_CREATE_USER) == []
+
+
+def test_permission_change_keeps_second_factor_and_password_bits(hsm, build_dir):
+    add_user(hsm.sim, "worker", "Worker-Pass-1", 0x20000000 | 0x40000000 | 0x400 | 0x800 | 0x40)
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "worker")
+    shown = s.ask("Option: ", "1")
+    assert "Two Factor Auth       - OATH" in shown and "Partition M of N auth - yes" in shown
+    s.ask("Create/Remove Users (y/[n]): ", "y")
+    s.ask("List Users ([y]/n): ", "")
+    s.ask("Remote Info (y/[n]): ", "")
+    s.ask("Backup/Restore (y/[n]): ", "")
+    s.ask("Firmware Update (y/[n]): ", "")
+    s.con.expect("System permissions of user  'worker' successfully changed.")
+    s.pause()
+    s.leave()
+    assert user_state(hsm.sim, "worker")["acl"] == 0x20000000 | 0x40000000 | 0x40 | 0x10
+
+
+def test_user_list_counts_every_user_when_an_access_word_read_fails(hsm, build_dir):
+    for name in ("ua", "ub", "uc", "ud"):
+        add_user(hsm.sim, name, "Some-Pass-01", 0x40)
+    s = operator(hsm, build_dir)
+    menu = s.con.expect("Option: ")
+    # The first two users' rows are read, the third read fails.
+    hsm.sim.script({"kind": "pass", "for_code": REQ_GET_ACL}, {"kind": "pass", "for_code": REQ_GET_ACL},
+                   {"kind": "error", "code": 5000, "for_code": REQ_GET_ACL})
+    s.con.answer(menu_number(menu, "List", "centre"))
+    shown = s.con.expect("Press ENTER key to continue...")
+    assert "Total of users: 5" in shown
+    assert "Error listing users." in shown and "(5000)" in shown
+    assert "boss" in shown and "ua " in shown and "ub " not in shown and "ud " not in shown
+    s.con.enter()
+    s.leave()
+
+
+def test_trust_listing_pauses_after_the_eleventh_user(hsm, build_dir):
+    names = [f"u{i:02d}" for i in range(1, 13)]
+    for name in names:
+        add_user(hsm.sim, name, "Some-Pass-01", 0x40)
+    hsm.sim.control({"cmd": "user_admin", "op": "trust", "truster": "u01", "trustee": "u02", "perm": 0x6})
+    s = operator(hsm, build_dir)
+    s.pick("Trust Relations", "centre")
+    s.ask("User ID (Enter to list all): ", "")
+    # boss, u01 .. u10 come first: the 11th user printed is u10.
+    before = s.pause()
+    assert "User 'u10'" in before and "User 'u11'" not in before
+    assert "u02" + " " * 36 + "yes       no        yes       no" in before
+    after = s.pause()   # the operation's own pause: no second one in the listing
+    assert "User 'u11'" in after and "User 'u12'" in after and "Total of users: 13" in after
+    s.leave()
+
+
+SEED20 = "3132333435363738393031323334353637383930"
+SEED32 = SEED20 + "313233343536373839303132"
+
+
+def give_token(s, user, choice, seed, length="", step=""):
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", choice)
+    s.ask("Seed Length (characters) [40]:", length)
+    s.ask("Seed Data: ", seed)
+    if choice == "2":
+        s.ask("Initial Time (seconds) [0]: ", "")
+        s.ask("Time Step (seconds) [30]: ", step)
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    for _ in range(5):
+        s.ask("(y/[n]): ", "")
+
+
+def create_with_token(hsm, build_dir, user, choice, seed, length=""):
+    s = operator(hsm, build_dir)
+    start_create(s, user, "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    give_token(s, user, choice, seed, length)
+    s.con.expect(f"User '{user}' successfully created.")
+    s.pause()
+    s.leave()
+
+
+def otp_login_works(hsm, build_dir, user, otp):
+    s = login(hsm, build_dir, user, "Token-Pass-01", "-o", otp=otp)
+    shown = s.con.expect("Option: ")
+    assert "Main Menu" in shown
+    s.con.answer("0")
+    return s.con.wait_exit() == 0
+
+
+def test_hotp_token_with_a_typed_seed_opens_an_otp_login(hsm, build_dir):
+    create_with_token(hsm, build_dir, "hotpuser", "1", SEED20)
+    token = hsm.sim.control({"cmd": "oath", "op": "token", "user": "hotpuser"})["token"]
+    assert token["seed_hex"] == SEED20 and token["step"] == 0
+    assert otp_login_works(hsm, build_dir, "hotpuser", oathtool("--hotp", "-c", "0", SEED20))
+    # Without a one-time password the login is refused.
+    con = hsm.console(build_dir, [hsm.addr, "hotpuser", "-p", hsm.port, "-o"]).start()
+    con.expect("HSM User Password:")
+    con.password("Token-Pass-01")
+    con.expect("OTP [optional, ENTER for none]: ")
+    con.answer(oathtool("--hotp", "-c", "0", SEED20))   # used already
+    con.expect("Error opening session.")
+    assert con.wait_exit() != 0
+
+
+def test_totp_token_with_default_step_opens_an_otp_login(hsm, build_dir):
+    create_with_token(hsm, build_dir, "totpuser", "2", SEED20)
+    token = hsm.sim.control({"cmd": "oath", "op": "token", "user": "totpuser"})["token"]
+    assert token["step"] == 30 and token["t0"] == 0
+    assert otp_login_works(hsm, build_dir, "totpuser", oathtool("--totp", SEED20))
+
+
+def test_seed_of_32_bytes_answered_as_64_characters(hsm, build_dir):
+    create_with_token(hsm, build_dir, "longseed", "1", SEED32, length="64")
+    token = hsm.sim.control({"cmd": "oath", "op": "token", "user": "longseed"})["token"]
+    assert token["seed_hex"] == SEED32.lower()
+
+
+def test_seed_of_another_length_than_answered_is_refused(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    start_create(s, "shortseed", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "1")
+    s.ask("Seed Length (characters) [40]:", "64")
+    s.ask("Seed Data: ", SEED20)
+    s.con.expect("Error! the Seed Data informed has 40 characters, 64 are expected.")
+    s.pause()
+    s.leave()
+    assert requests_of(hsm.sim, REQ_CREATE_USER) == []
+
+
+def test_resynchronisation_with_two_consecutive_values(hsm, build_dir):
+    create_with_token(hsm, build_dir, "drifter", "1", SEED20)
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "drifter")
+    s.ask("Option: ", "4")
+    s.ask("Reset Two Factor Authentication (y/[n]): ", "n")
+    s.ask("Synchronize OTP authentication (y/[n]): ", "y")
+    s.ask("Enter OTP: ", oathtool("--hotp", "-c", "40", SEED20))
+    s.ask("Enter Next OTP: ", oathtool("--hotp", "-c", "41", SEED20))
+    s.con.expect("User 'drifter' successfully synchronized.")
+    s.pause()
+    s.leave()
+    assert hsm.sim.control({"cmd": "oath", "op": "token", "user": "drifter"})["token"]["mf"] == 42
+    # Counter 42 lies far past the login window of a token left at 0.
+    assert otp_login_works(hsm, build_dir, "drifter", oathtool("--hotp", "-c", "42", SEED20))
+
+
+def test_password_policy_set_keeps_the_history(hsm, build_dir):
+    before = hsm.sim.control({"cmd": "admin", "op": "get"})["policy"]
+    s = operator(hsm, build_dir)
+    s.pick("Password Policy", "centre")
+    s.ask("Do you want to edit it (y/[n]): ", "y")
+    s.ask("Minimal length (8-16): ", "10")
+    s.ask("Number of special characters: ", "")
+    s.ask("Number of uppercase characters: ", "2")
+    s.ask("Number of lowercase characters: ", "")
+    s.ask("Number of invalid logins before block (0 for disabled): ", "")
+    s.ask("Number of days for expiration (0 for disabled): ", "30")
+    s.con.expect("Policy changed successfully.")
+    s.pause()
+    s.pick("Password Policy", "centre")
+    shown = s.ask("Do you want to edit it (y/[n]): ", "")
+    assert "Minimal length: 10" in shown and "Number of days for expiration (0 for disabled): 30" in shown
+    s.pause()
+    s.leave()
+    # maxInvalid, expiration, history, minLength, special, upper, lower
+    after = hsm.sim.control({"cmd": "admin", "op": "get"})["policy"]
+    assert after == [before[0], 30, before[2], 10, before[4], 2, before[6]]
+
+
+def test_my_password_checks_the_current_one(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    s.pick("My Password", "centre")
+    s.secret("Old Password: ", "Wrong-Pass-01")
+    s.con.expect("Invalid password!")
+    s.pause()
+    s.pick("My Password", "centre")
+    s.secret("Old Password: ", OPERATOR_PWD)
+    s.secret("New Password: ", "Fresh-Pass-01")
+    s.secret("Confirm new password: ", "Fresh-Pass-01")
+    s.con.expect("Password changed successfully.")
+    s.pause()
+    s.leave()
+    s = login(hsm, build_dir, OPERATOR, "Fresh-Pass-01")
+    s.leave()
+
+
+def test_operator_made_user_block_and_remove(hsm, build_dir):
+    add_user(hsm.sim, "deputy", "Deputy-Pass-1", 0x80 | 0x20000000)
+    add_user(hsm.sim, "leaver", "Leaver-Pass-1", 0x40)
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "deputy")
+    s.ask("Option: ", "1")
+    s.ask("Continue (y/[n]):", "y")
+    s.ask("Create/Remove Users (y/[n]): ", "")
+    s.ask("List Users (y/[n]): ", "y")
+    for _ in range(3):
+        s.ask("(y/[n]): ", "")
+    s.con.expect("User 'deputy' changed type to  'User' successfully.")
+    s.pause()
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "leaver")
+    s.ask("Option: ", "3")
+    s.ask("Confirm blocking user 'leaver' (y/[n]): ", "y")
+    s.con.expect("User 'leaver' successfully blocked.")
+    s.pause()
+    s.pick("Remove", "centre")
+    s.ask("User ID: ", "leaver")
+    shown = s.ask("Confirm removing permanently user 'leaver'. (y/[n]): ", "y")
+    assert "Removing the user partition implies the removal of all cryptographic keys" in shown
+    s.con.expect("User 'leaver' successfully removed.")
+    s.pause()
+    s.leave()
+    assert user_state(hsm.sim, "deputy")["acl"] == 0x40   # only the permissions chosen
+    assert user_state(hsm.sim, "leaver") is None
