@@ -347,3 +347,30 @@ def test_import_under_a_kek_round_trips(console_hsm, build_dir, tmp_path):
         back(con, 2)
     assert objects(hsm)["back"]["alg"] == 7 and objects(hsm)["back"]["attrs"] & 1
     assert run(tdes(kek), modes.ECB(), (tmp_path / "out.bin").read_bytes(), decrypt=True) == AES128
+
+
+def test_asymmetric_import_under_an_aes_kek(console_hsm, build_dir, tmp_path):
+    hsm = console_hsm
+    pair = rsa.generate_private_key(public_exponent=65537, key_size=1024)
+    der = pair.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.TraditionalOpenSSL,
+                             serialization.NoEncryption())
+    iv = bytes(range(16))
+    p = sym_padding.PKCS7(128).padder()
+    (tmp_path / "rsa.bin").write_bytes(run(aes(AES256), modes.CBC(iv), p.update(der) + p.finalize()))
+    with logged_in(hsm, build_dir) as con:
+        put_key(hsm, "keka", 9, AES256)
+        go(con, "Import...", "Asymmetric Keys")
+        con.expect("Option: ")
+        go(con, "With KEK")
+        dialog(con, [("File (local): ", str(tmp_path / "rsa.bin")), ("Key name (HSM): ", "rk"),
+                     ("Asymmetric keys:", None), ("Option: ", "1"), ("RSA key size (bits):", None), ("Option: ", "2"),
+                     ("Exportable (y/[n]):", "n"), ("Define an Usage Profile (y/[n]):", "n"),
+                     ("Key Encryption Key (HSM): ", "keka"), ("Padding:", None), ("Option: ", "2"), ("Mode:", None),
+                     ("Option: ", "2"), ("IV (32 hexadecimal characters): ", iv.hex())])
+        con.expect("File imported successfully.")
+        pause(con)
+        back(con, 2)
+    stored = objects(hsm)["rk"]
+    assert stored["alg"] == 5 and stored["attrs"] == 0
+    spki = pair.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    assert bytes.fromhex(stored["public_key_der"]) == spki
