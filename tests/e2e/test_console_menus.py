@@ -89,8 +89,10 @@ def test_var_udeduv_for_eftd_users(console_hsm, build_dir, user, shown):
         assert ("VAR Udeduv" in con.text()) == shown
         if shown:
             con.answer(str(entry_number(con.text(), "VAR Udeduv")))
-            con.expect("Press ENTER key to continue...")
+            con.expect("Option: ")  # the screen's own choices: leave them
             assert "HSM - Modules - VAR Udeduv" in con.text()
+            con.answer("0")
+            con.expect("Press ENTER key to continue...")
             con.enter()
             con.expect("Option: ")
         con.answer("0")

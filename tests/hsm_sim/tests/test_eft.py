@@ -101,6 +101,11 @@ def test_tr31_block_made_here_opens_here_and_a_changed_one_does_not():
         assert call(eft.tr31_import, 30022, name(kbpk, 50) + name("x", 50) + bytes(4) + changed) == 5107
 
 
+def test_tr31_export_without_usage_mode_and_exportability_takes_the_defaults():
+    block = call(eft.tr31_export, 30023, name("k2", 50) + name("k2", 50) + bytes(50) + bytes(4))
+    assert block[5:7] == b"D0" and block[8:9] == b"N" and block[11:12] == b"E"
+
+
 def test_key_part_export_reads_its_own_payload_and_its_flag():
     reply = keys.serve_refusals(eft.zpk_export, eft.log)(FakeConn(name("k2")), Req(30007, b"", 0x80000021))
     parts = payload_or_code(reply)

@@ -97,6 +97,23 @@ def test_rsa_public_object_wraps_but_cannot_unwrap():
     assert code(call42(2, 0, 3, "vault", "x", fmt=7, data=blob)) == keyxfer.ERR_INVALID_KEY
 
 
+def test_certificate_wraps_under_its_rsa_key():
+    import datetime
+    from cryptography import x509
+    from cryptography.x509.oid import NameOID
+    pair = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "kek")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject).public_key(pair.public_key())
+            .serial_number(7).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+            .sign(pair, hashes.SHA256()))
+    put("cert", 13, attrs=0, data=cert.public_bytes(serialization.Encoding.DER))
+    target = put("aes", 7)
+    blob = ok(call42(1, 0, 5, "cert", "aes"))
+    oaep = padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(), label=None)
+    assert pair.decrypt(blob, oaep) == target.data
+
+
 def test_refusals():
     put("kek", 9)
     put("secret", 9, attrs=0)

@@ -173,6 +173,26 @@ def test_object_counts_and_sessions(server):
     assert reply[12:].startswith(b"admin, id: 3, tls: y, 127.0.0.9:5000\0")
 
 
+def test_access_word_written_for_another_user_grants_reading(server):
+    book = users.book(server)
+    book.users["cust"] = users.User("cust", "Cust-Pass-0001")
+    book.users["asm"] = users.User("asm", "Asm-Pass-00001")
+    keys.add_key(None, "cust", "part", 2, 0, bytes(16))
+    with pytest.raises(keys.HsmError):
+        keys.STORE.get("asm", "cust/part")
+    # Read bit 0x2 granted by the owner: reads reach it, writes still do not.
+    assert framing.unpack_header(call(FakeConn(server, user="cust"), 23,
+                                      field("asm") + struct.pack("<I", 0x80 | 0x2))[:8])[0] == 0
+    assert book.users["asm"].acl == 0x82 and book.users["cust"].trusts["asm"] == 0x2
+    assert keys.STORE.get("asm", "cust/part").name == "part"
+    with pytest.raises(keys.HsmError):
+        keys.STORE.remove("asm", "cust/part")
+    # A word without the read bit takes the grant back.
+    call(FakeConn(server, user="cust"), 23, field("asm") + struct.pack("<I", 0x80))
+    with pytest.raises(keys.HsmError):
+        keys.STORE.get("asm", "cust/part")
+
+
 def _card_set(m, n, secret=None):
     from hsm_sim import shamir
     import os

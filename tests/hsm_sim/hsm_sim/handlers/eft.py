@@ -69,7 +69,8 @@ Requests (offsets from the start of the payload):
 - 30022, TR-31 import: KBPK[50], key[50], attributes u32, then the key block.
 - 30023, TR-31 export: KBPK[50], key[50], eid[50] (all zero), usage[2] (two
   letters or digits), mode of use, exportability ("E", "N", "S") (154
-  bytes). The key must be exportable. Reply: the key block.
+  bytes). The key must be exportable. Usage, mode and exportability all
+  zero take the device's defaults: D0, N, E. Reply: the key block.
   Key blocks are TR-31 version "B" under a 3DES KBPK and "D" under an AES
   KBPK: keys derived by CMAC (counter, usage 0000 encryption / 0001 MAC,
   separator, algorithm, length), the 16-byte header (version, length, usage,
@@ -188,6 +189,7 @@ LMK_VARIANTS = [0x00, 0xA6, 0x5A, 0x6A, 0xDE, 0x2B, 0x50, 0x74, 0x9C, 0xFA]
 KEY_SCHEMES = b"0UTXYZ"
 TR31_MODES = b"BCDEGNSTVXY"
 TR31_EXPORT = b"ENS"
+TR31_DEFAULTS = (b"D0", ord("N"), ord("E"))
 _STORAGE_KEY = os.urandom(24)
 _served = ServedLog(__name__)
 
@@ -589,6 +591,8 @@ def tr31_export(conn, request):
     if any(payload[100:150]):
         raise HsmError(D_ERR_INVALID_PAYLOAD, "eid not zero")
     usage, mode, export = payload[150:152], payload[152], payload[153]
+    if usage == b"\0\0" and mode == 0 and export == 0:
+        usage, mode, export = TR31_DEFAULTS  # the device's own choice when none is given
     if not usage.isalnum() or not usage.isascii() or mode not in TR31_MODES or export not in TR31_EXPORT:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"usage {usage!r} mode {mode} exportability {export}")
     record(conn, request, kbpk=kbpk.name, key=key.name, usage=usage.decode(), mode=chr(mode), export=chr(export))

@@ -12,7 +12,10 @@ statistics (83) and blocking (514).
 Names: a plain name of 1 to 32 characters addresses an object of the logged
 user; "user/name" (user 1 to 16 characters, name 1 to 32) addresses another
 user's object and is only granted to its owner. Names are made of letters,
-digits and "_-.@".
+digits and "_-.@". An owner may grant another user read access to its
+objects (the read bit 0x2 of the access word it writes for that user,
+request 23): reads by name (object information, key handles, the payment
+requests that use a key) then reach its objects too.
 
 Key material is generated for real with python3-cryptography (the openssl
 command line for the elliptic curves the Python package does not know);
@@ -141,6 +144,15 @@ class StoredObject:
                 "public_key_der": self.public_der.hex()}
 
 
+# Set by the user administration module: whether owner granted reader read
+# access to its objects.
+def read_granted(owner, reader):
+    return READ_GRANT_CHECK is not None and READ_GRANT_CHECK(owner, reader)
+
+
+READ_GRANT_CHECK = None
+
+
 class ObjectStore:
     def __init__(self):
         self._lock = threading.Lock()
@@ -148,8 +160,9 @@ class ObjectStore:
 
     # -- names ---------------------------------------------------------
     @staticmethod
-    def resolve(user, text):
-        """(owner, name) that a request's id addresses for this user."""
+    def resolve(user, text, read=False):
+        """(owner, name) that a request's id addresses for this user; read:
+        another owner's object is reachable when that owner granted it."""
         if not text:
             raise HsmError(ERR_INVALID_OBJ_NAME, "empty name")
         if "/" in text:
@@ -162,7 +175,7 @@ class ObjectStore:
             raise HsmError(ERR_INVALID_OBJ_NAME, "bad name")
         if owner is None:
             raise HsmError(ERR_ACCESS_DENIED, "no user")
-        if owner != user:
+        if owner != user and not (read and read_granted(owner, user)):
             raise HsmError(ERR_ACCESS_DENIED, "object of another user")
         return owner, name
 
@@ -175,7 +188,7 @@ class ObjectStore:
             self._objects[key] = obj
 
     def get(self, user, text):
-        key = self.resolve(user, text)
+        key = self.resolve(user, text, read=True)
         with self._lock:
             obj = self._objects.get(key)
         if obj is None:

@@ -16,7 +16,8 @@ Requests served here, on the object store of handlers/keys.py:
   (KMIP, unwrap) are not supported by this device: 5008.
   An unwrap whose algorithm is -33 takes the key's algorithm from the
   PKCS#8 itself.
-  RSA KEKs (a key pair, or a public-key object for a wrap) take padding
+  RSA KEKs (a key pair, or a public-key object or an X.509 certificate for a
+  wrap) take padding
   codes 3 (OAEP, SHA-1), 5 (OAEP, SHA-256) and 4 (PKCS#1 v1.5); mode 0.
   Symmetric KEKs use the mode: 1 ECB, 2 CBC, 8 CFB8, 16 OFB, 32 GCM (tag
   appended), 4 AES key wrap (RFC 3394; with the IV A6 59 59 A6 ... the
@@ -42,6 +43,7 @@ import logging
 import os
 import struct
 
+from cryptography import x509
 from cryptography.hazmat.primitives import hashes, padding as sym_padding, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, padding, rsa, x448, x25519
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -71,6 +73,7 @@ KW_DEFAULT_IV = bytes.fromhex("a6a6a6a6a6a6a6a6")
 PAD_NONE, PAD_PKCS5, PAD_ZERO, PAD_OAEP, PAD_PKCS1, PAD_OAEP_SHA256 = 0, 1, 2, 3, 4, 5
 IV_MODES = {2, 8, 16, 32}
 WRAP_RECORD = 143
+ALG_X509 = 13  # a certificate wraps under its RSA public key
 IV_FIELD = 32
 P8_SECRET = 17
 
@@ -201,11 +204,18 @@ def _rsa_padding(code):
 
 
 def _is_rsa_kek(kek):
-    return kek.alg in keys.RSA_BITS or (kek.alg in pubkey.PUBKEY_BLOBS or kek.alg & pubkey.PUB_FLAG)
+    return (kek.alg in keys.RSA_BITS or kek.alg == ALG_X509 or kek.alg in pubkey.PUBKEY_BLOBS
+            or kek.alg & pubkey.PUB_FLAG)
 
 
 def _rsa_wrap(kek, pad, data):
-    pub = pubkey.public_key_of(kek)
+    if kek.alg == ALG_X509:
+        try:
+            pub = x509.load_der_x509_certificate(kek.data).public_key()
+        except ValueError as exc:
+            raise HsmError(ERR_INVALID_KEY, "certificate KEK does not decode") from exc
+    else:
+        pub = pubkey.public_key_of(kek)
     if not isinstance(pub, rsa.RSAPublicKey):
         raise HsmError(ERR_INVALID_KEY, "KEK is not an RSA key")
     try:

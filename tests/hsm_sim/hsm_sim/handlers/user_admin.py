@@ -13,7 +13,8 @@ user ids and passwords are 17-byte zero-filled fields, 1 to 16 characters):
        reply {0, 0}
   21   create user: id, password, u32 access mask
   22   remove user: u8 1, id (the user's objects go with it)
-  23   set access mask: id, u32 mask
+  23   set access mask: id, u32 mask; set by another user, its low four
+       bits are also that user's grant on the caller's objects (0x2 read)
   24   list users (listing stream)
   30   read access mask: id -> u32
   36   list trust relations: u8 1 (trusters) / 2 (trustees), id; items:
@@ -84,6 +85,8 @@ P11_MAP_SIZE = 506
 P11_MAP_FIELDS = [(0, 50), (50, 50), (100, 4), (104, 129), (233, 129), (362, 129), (491, 1), (492, 1),
                   (493, 1), (494, 4), (498, 4), (502, 4)]
 SHADOW_LEN = {533: 27, 536: 59}
+GRANT_BITS = 0x0F
+GRANT_READ = 0x02
 ACL_MOFN = 0x400
 NSAUTH_NONE, NSAUTH_INITIAL, NSAUTH_ASSOCIATED, NSAUTH_AUTHORIZED = 1, 2, 3, 4
 SET_ASSOCIATE, SET_RESET, SET_AUTHORIZE, SET_SESSION, SET_CHECK = 1, 2, 3, 4, 5
@@ -167,7 +170,25 @@ def set_acl(conn, payload):
     _need(payload, 21, "set acl")
     user = _find(conn, _user_text(payload[:17]))
     (user.acl,) = struct.unpack_from("<I", payload, 17)
+    me = keys.user_of(conn)
+    if me is not None and me != user.name:
+        # The low bits are what the caller grants that user on its own
+        # partition; bit 0x2 lets it read the caller's objects.
+        _me(conn).trusts[user.name] = user.acl & GRANT_BITS
     return b""
+
+
+def _read_granted(owner, reader):
+    with users._books_lock:
+        books = list(users._books.values())
+    for b in books:
+        found = b.users.get(owner)
+        if found is not None and found.trusts.get(reader, 0) & GRANT_READ:
+            return True
+    return False
+
+
+keys.READ_GRANT_CHECK = _read_granted
 
 
 def get_acl(conn, payload):

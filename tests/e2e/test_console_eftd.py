@@ -1,0 +1,183 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The console's VAR Udeduv screen (payment daemon configuration and LMK
+encryption) against the simulated HSM."""
+import json
+import re
+
+import pytest
+from cryptography.hazmat.primitives.ciphers import modes
+
+from console_payment_support import PASSWORD, TDES112, dialog, entry_number, go, logged_in, put_key, run, tdes
+
+LMK = bytes.fromhex("0123456789ABCDEFFEDCBA9876543210")
+LMK_VARIANT_3 = 0x6A  # the third variant's first-byte mask
+WORKING = bytes.fromhex("1122334455667788")
+
+
+def daemon(hsm):
+    return hsm.control({"cmd": "admin", "op": "get"})["eftd"]
+
+
+def eft_log(hsm, code):
+    return hsm.control({"cmd": "eft", "op": "log", "code": code})["requests"]
+
+
+def open_screen(con):
+    go(con, "Modules...", "VAR Udeduv")
+    return con.expect("Option: ")
+
+
+def choices(screen):
+    return [m.group(1) for m in re.finditer(r"^ ?\d+ - (.+)$", screen, re.M)]
+
+
+def choose(con, screen, text):
+    con.answer(str(entry_number(screen, text)))
+
+
+def leave(con, screen=None):
+    """Exit at the screen's own list, then the pause and back to the main menu."""
+    con.answer("0")
+    con.expect("Operation cancelled!")
+    to_modules(con)
+
+
+def to_modules(con):
+    """The pause after the screen ended, then from the Modules menu back to the main menu."""
+    con.expect("Press ENTER key to continue...")
+    con.enter()
+    con.expect("Option: ")
+    con.answer("0")
+    con.expect("Option: ")
+
+
+def test_owner_choices_activation_and_edit(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.set_firmware("6.13.0.0")
+    with logged_in(hsm, build_dir, user="eftd2", acl=0) as con:
+        screen = open_screen(con)
+        assert choices(screen)[:4] == ["Authorize Host Commands", "Edit", "Reset", "Encrypt under LMK"]
+        choose(con, screen, "Authorize Host Commands")
+        dialog(con, [("Do you want enable partition eftd2 (y/[n])? ", "y")])
+        con.expect("Partition eftd2 is now authorized.")
+        con.expect("Press ENTER key to continue...")
+        con.enter()
+        screen = con.expect("Option: ")
+        assert choices(screen)[:4] == ["Deauthorize Host Commands", "Edit", "Reset", "Encrypt under LMK"]
+        # ENTER skips both lengths; only "Restrict KCV" is sent, and an alias is set.
+        choose(con, screen, "Edit")
+        dialog(con, [("Message header length (int 1-255) [2]: ", ""), ("PIN length (int 5-13) [4]: ", ""),
+                     ("Restrict KCV (y/[n]): ", "y"), ("Set/delete alias? (y/[n]): ", "y"), ("Key name: ", "k1"),
+                     ("Alias (press ENTER to delete mapping): ", "a1")])
+        con.expect("EFTd key alias completed successfully.")
+        con.expect("EFTd configuration completed successfully.")
+        con.expect("Press ENTER key to continue...")
+        con.enter()
+        screen = con.expect("Option: ")
+        state = daemon(hsm)
+        assert (state["msg-hdr-len"], state["pin-len"], state["restrict-kcv"]) == (2, 4, 1)
+        assert state["alias"] == {"k1": "a1"}
+        # An empty alias deletes the mapping; a valid length is sent.
+        choose(con, screen, "Edit")
+        dialog(con, [("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", ""),
+                     ("Restrict KCV ([y]/n): ", ""), ("Set/delete alias? (y/[n]): ", "y"), ("Key name: ", "k1"),
+                     ("Alias (press ENTER to delete mapping): ", "")])
+        con.expect("EFTd configuration completed successfully.")
+        con.expect("Press ENTER key to continue...")
+        con.enter()
+        screen = con.expect("Option: ")
+        assert daemon(hsm)["alias"] == {} and daemon(hsm)["msg-hdr-len"] == 8
+        leave(con, screen)
+    sent = [r["code"] for r in hsm.requests() if 32001 <= r["code"] <= 32007]
+    assert sent.count(32005) == 0 and sent.count(32004) == 1 and sent.count(32006) == 2
+
+
+@pytest.mark.parametrize("header,pin", [("0", None), ("256", None), ("", "4"), ("", "14")])
+def test_invalid_lengths_end_the_edit(console_hsm, build_dir, header, pin):
+    hsm = console_hsm
+    hsm.set_firmware("6.13.0.0")
+    with logged_in(hsm, build_dir, user="eftd2", acl=0) as con:
+        screen = open_screen(con)
+        choose(con, screen, "Edit")
+        dialog(con, [("Message header length (int 1-255) [2]: ", header)])
+        if pin is not None:
+            dialog(con, [("PIN length (int 5-13) [4]: ", pin)])
+        out = con.expect("Operation cancelled! Invalid length.")
+        to_modules(con)
+    assert not any(32004 <= r["code"] <= 32006 for r in hsm.requests())
+
+
+def test_several_partitions_offer_no_owner_choices(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.set_firmware("6.13.0.0")
+    doc = {"prt": [{"eftd": 1, "activ": 1, "msg-hdr-len": 2, "pin-len": 4, "restrict-kcv": 0, "alias": []},
+                   {"eftd": 2, "activ": 0, "msg-hdr-len": 2, "pin-len": 4, "restrict-kcv": 0, "alias": []}]}
+    hsm.control({"cmd": "admin", "op": "set_eftd_doc", "text": json.dumps(doc)})
+    with logged_in(hsm, build_dir, user="eftd2", acl=0) as con:
+        screen = open_screen(con)
+        assert "Partition eftd1" in screen and "Partition eftd2" in screen
+        assert choices(screen)[0] == "Encrypt under LMK"
+        assert "Authorize" not in screen and "Reset" not in screen
+        leave(con, screen)
+    with logged_in(hsm, build_dir, user="admin", acl=0x80) as con:
+        screen = open_screen(con)
+        assert choices(screen)[:2] == ["Reset", "Encrypt under LMK"]
+        choose(con, screen, "Reset")
+        dialog(con, [("Reset the configuration of ALL EFTd partitions (y/[n])? ", "")])
+        con.expect("Operation cancelled!")
+        to_modules(con)
+    assert not any(r["code"] == 32002 for r in hsm.requests())
+
+
+def lmk_run(con, partition, pair, key, variant, scheme=""):
+    screen = open_screen(con)
+    choose(con, screen, "Encrypt under LMK")
+    screen = con.expect("LMK Partition [eftd0]: ")
+    assert "HSM - Modules - VAR Udeduv - Encrypt under LMK" in con.text()
+    con.answer(partition)
+    dialog(con, [("LMK Pair Number (00..19): ", pair), ("Key Name (HSM): ", key), ("Variant ([0]..9): ", variant),
+                 ("Key Scheme (U/Z/T/Y/X/[0]): ", scheme)])
+    out = con.expect("Press ENTER key to continue...")
+    con.enter()
+    con.expect("Option: ")
+    if "successfully" in out:  # the screen comes again after a success: leave it
+        leave(con)
+    else:
+        con.answer("0")
+        con.expect("Option: ")
+    return out
+
+
+def test_lmk_encryption(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.set_firmware("6.13.0.0")
+    hsm.add_user("eftd2", PASSWORD, acl=0)
+    hsm.add_user("eftd0", PASSWORD, acl=0)
+    with logged_in(hsm, build_dir, user="admin", acl=0x80) as con:
+        for owner in ("eftd2", "eftd0"):
+            put_key(hsm, "LMK07" if owner == "eftd2" else "LMK05", 2, LMK, owner=owner)
+            hsm.control({"cmd": "user_admin", "op": "trust", "truster": owner, "trustee": "admin", "perm": 2})
+        put_key(hsm, "wk", 1, WORKING, owner="admin")
+        out = lmk_run(con, "eftd2", "7", "wk", "3", "U")
+        lmk = bytes([LMK[0] ^ LMK_VARIANT_3]) + LMK[1:]
+        expected = "U" + run(tdes(lmk), modes.ECB(), WORKING).hex().upper()
+        assert "Encrypt under LMK07 successfully." in out and expected in out
+        # ENTER at the partition: a user that is not a daemon user gets eftd0.
+        out = lmk_run(con, "", "5", "wk", "")
+        assert "Encrypt under LMK05 successfully." in out
+        assert run(tdes(LMK), modes.ECB(), WORKING).hex().upper() in out
+        # Variant 200 goes out as typed.
+        out = lmk_run(con, "eftd2", "7", "wk", "200")
+        assert "Encrypt under LMK error." in out
+        # A pair out of range sends nothing.
+        screen = open_screen(con)
+        choose(con, screen, "Encrypt under LMK")
+        dialog(con, [("LMK Partition [eftd0]: ", ""), ("LMK Pair Number (00..19): ", "20")])
+        con.expect("Operation cancelled!")
+        to_modules(con)
+    sent = [bytes.fromhex(r["payload_hex"]) for r in hsm.requests(32008) if "payload_hex" in r] or \
+        [bytes.fromhex(r["payload_hex"]) for r in eft_log(hsm, 32008)]
+    names = [p[:50].rstrip(b"\0").decode() for p in sent]
+    assert names == ["eftd2/LMK07", "eftd0/LMK05", "eftd2/LMK07"]
+    assert [p[50] for p in sent] == [3, 0, 200]
+    assert [p[101] for p in sent] == [ord("U"), ord("0"), ord("0")]
