@@ -390,9 +390,9 @@ class Console:
         def find():
             desktop = pyatspi.Registry.getDesktop(0)
             # The desktop's list of applications is cached in this process
-            # and kept current only by signals, which nothing here dispatches
-            # between calls: after a program ends and another starts the list
-            # can lack the new one for good. Ask the registry afresh.
+            # and kept current by signals, which arrive only while a call
+            # is under way; ask the registry afresh on every look so a
+            # program that has just registered is seen at once.
             desktop.clear_cache()
             for i in range(desktop.childCount):
                 app = desktop.getChildAtIndex(i)
