@@ -62,56 +62,135 @@ def _read_line_from_fd(fd, timeout):
     return data.decode().strip()
 
 
+def private_folders(root):
+    """A home, XDG folders and a runtime folder of one display's own.
+
+    The accessibility bus launcher puts its socket under $XDG_RUNTIME_DIR/at-spi
+    (or ~/.cache/at-spi without one), named only by the display number; GLib,
+    dconf and D-Bus autolaunch use ~/.cache, ~/.dbus and the runtime folder
+    too. Two walks side by side that shared them would replace or remove each
+    other's sockets (and a client that cannot reach its accessibility bus
+    aborts), so every display gets all of them under its own work folder."""
+    home = os.path.join(root, "home")
+    env = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+           "XDG_CACHE_HOME": os.path.join(home, ".cache"), "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+           "XDG_STATE_HOME": os.path.join(home, ".local", "state"), "XDG_RUNTIME_DIR": os.path.join(root, "run")}
+    for path in env.values():
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        os.chmod(path, 0o700)
+    return env
+
+
+def start_xvfb(env):
+    """Starts Xvfb on a display number nobody holds; (process, ":N").
+
+    The number is claimed through the server's lock file in /tmp, which every
+    network namespace shares. Xvfb's own search (-displayfd alone) probes by
+    binding the listening sockets instead, and in a network namespace of its
+    own the abstract socket of every number is free, so walks in neighbouring
+    namespaces picked the same number and took over each other's socket path.
+    A number held by another server makes Xvfb exit at once; the next is tried.
+    """
+    first = 300 + os.getpid() % 600
+    for n in range(first, first + 400):
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-displayfd", str(w), "-screen", "0",
+                                 f"{SCREEN_W}x{SCREEN_H}x24", "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        os.close(w)
+        try:
+            answer = _read_line_from_fd(r, 60)
+        except DriverError:
+            answer = ""
+        finally:
+            os.close(r)
+        if answer == str(n):
+            return xvfb, f":{n}"
+        _end(xvfb)
+    raise DriverError("no free X display number")
+
+
+def _end(proc):
+    """Ends a helper we started and whatever it started in its session."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+
+
 class GuiDisplay:
-    """Xvfb + D-Bus session + accessibility bus, for this process and its children."""
+    """Xvfb + D-Bus session + accessibility bus, for this process and its children.
+
+    Everything is private to this display: its runtime folder and home, its
+    display number, its session bus (a socket in its runtime folder) and its
+    accessibility bus with the registry already answering when start returns.
+    """
 
     def __init__(self, workdir):
         self.workdir = workdir
         self.procs = []
         self.display = None
+        self.env = None
 
     def start(self):
-        for tool in ("Xvfb", "xdotool", "import", "convert", "xprop", "dbus-daemon"):
+        for tool in ("Xvfb", "xdotool", "import", "convert", "xprop", "dbus-daemon", "dbus-send"):
             if shutil.which(tool) is None:
                 raise DriverError(f"{tool} is missing (scripts/install-deps installs it)")
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
-                                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
+        env = dict(os.environ)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "XAUTHORITY"):
+            env.pop(name, None)
+        env.update(private_folders(self.workdir))
+        env["GTK_MODULES"] = ""
+        xvfb, self.display = start_xvfb(env)
         self.procs.append(xvfb)
-        self.display = ":" + _read_line_from_fd(r, 15)
-        os.close(r)
-        os.environ["DISPLAY"] = self.display
+        env["DISPLAY"] = self.display
 
         r, w = os.pipe()
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], pass_fds=(w,),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}",
+                                "--address=unix:dir=" + env["XDG_RUNTIME_DIR"]], pass_fds=(w,), env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(w)
         self.procs.append(bus)
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = _read_line_from_fd(r, 15)
-        os.close(r)
-        os.environ.pop("NO_AT_BRIDGE", None)
-        os.environ["GTK_MODULES"] = ""
-        launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            env["DBUS_SESSION_BUS_ADDRESS"] = _read_line_from_fd(r, 60)
+        finally:
+            os.close(r)
+        launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.procs.append(launcher)
-        wait_for("the accessibility bus", self._a11y_bus_up, timeout=15)
+        self.env = env
+        address = wait_for("the accessibility bus", self._a11y_bus_address, timeout=60)
+        env["AT_SPI_BUS_ADDRESS"] = address
+        # The registry is started on demand; a client that looks before it
+        # answers sees an empty desktop.
+        wait_for("the accessibility registry", lambda: subprocess.run(
+            ["dbus-send", f"--bus={address}", "--print-reply", "--dest=org.a11y.atspi.Registry",
+             "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Peer.Ping"],
+            env=env, capture_output=True, timeout=30).returncode == 0, timeout=60, interval=0.2)
+        # The accessibility client library of this process binds to these at
+        # its first use.
+        os.environ.update(env)
         return self
 
-    def _a11y_bus_up(self):
-        out = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], capture_output=True, text=True).stdout
-        return "unix:" in out
+    def _a11y_bus_address(self):
+        out = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], capture_output=True, text=True,
+                             env=self.env).stdout
+        m = re.search(r'"(unix:[^"]+)"', out)
+        return m.group(1) if m else None
 
     def stop(self):
         for p in reversed(self.procs):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            _end(p)
         self.procs.clear()
 
 
@@ -128,22 +207,20 @@ class ManagedDisplay:
     def start(self):
         if shutil.which("jwm") is None:
             raise DriverError("jwm is missing (scripts/install-deps installs it)")
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
-                                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
+        env = dict(os.environ)
+        env.update(private_folders(self.workdir))
+        xvfb, self.display = start_xvfb(env)
         self.procs.append(xvfb)
-        self.display = ":" + _read_line_from_fd(r, 15)
-        os.close(r)
+        env["DISPLAY"] = self.display
         rc = os.path.join(self.workdir, "jwmrc")
         with open(rc, "w") as f:
             f.write('<?xml version="1.0"?>\n<JWM></JWM>\n')
-        self.procs.append(subprocess.Popen(["jwm", "-display", self.display, "-f", rc],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.procs.append(subprocess.Popen(["jwm", "-display", self.display, "-f", rc], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                           start_new_session=True))
         wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
             ["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
-            capture_output=True, text=True).stdout, timeout=15)
+            capture_output=True, text=True).stdout, timeout=60)
         return self
 
     def env(self):
@@ -313,6 +390,11 @@ class Console:
 
         def find():
             desktop = pyatspi.Registry.getDesktop(0)
+            # The desktop's list of applications is cached in this process
+            # and kept current by signals, which arrive only while a call
+            # is under way; ask the registry afresh on every look so a
+            # program that has just registered is seen at once.
+            desktop.clear_cache()
             for i in range(desktop.childCount):
                 app = desktop.getChildAtIndex(i)
                 try:

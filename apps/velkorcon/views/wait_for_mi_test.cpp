@@ -201,11 +201,15 @@ TEST_F(WaitForMiDevice, RebootEndsAboutASecondAfterTheDeviceIsBack) {
 
 TEST_F(WaitForMiDevice, CtrlF4GivesCancelEvenWhenTheNextProbeSucceeds) {
   auto* dialog = new waitforMI(nullptr, record_, "Rebooting HSM", 2);
-  // A real key press through the X server, while the loop pulses.
+  // A real key press through the X server, while the loop pulses. Only a
+  // shown window of that title is this dialog: an earlier test's dialog of
+  // the same title is hidden but still exists until the toolkit deletes it
+  // at idle time, and focusing that one fails.
   std::thread keyboard([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int rc = std::system(
-        "xdotool search --sync --name 'Rebooting HSM' windowfocus --sync key ctrl+F4 >/dev/null 2>&1");
+        "xdotool search --sync --onlyvisible --name '^Rebooting HSM$' windowfocus --sync key ctrl+F4"
+        " >/dev/null 2>&1");
     EXPECT_EQ(rc, 0) << "xdotool";
   });
   const auto start = Clock::now();
