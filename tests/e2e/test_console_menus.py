@@ -152,9 +152,11 @@ def test_menu_answers_and_the_probe_before_every_choice(console_hsm, build_dir):
         assert "Press ENTER" not in shown and "Main Menu" in con.text()
         # An operation pauses.
         con.answer("2")
+        con.expect("Name (HSM): ")
+        con.enter()
         con.expect("Press ENTER key to continue...")
         assert "Keys/Objects - Remove" in con.text()
-        assert "Not available in this build." in con.text()
+        assert "Operation cancelled!" in con.text()
         assert probes(hsm) == count + 3
         con.enter()
         con.expect("Option: ")
@@ -222,7 +224,7 @@ def test_end_of_input_at_a_prompt_is_a_cancel(console_hsm, build_dir):
     hsm.add_user("operator", PASSWORD, acl=0)
     with login(hsm, build_dir, "operator", PASSWORD) as con:
         con.answer("2")
-        con.expect("Press ENTER key to continue...")
+        con.expect("Name (HSM): ")
         con.end_input()
         assert con.wait_exit() == 1
     hsm.sim.wait("close_seen", 1)

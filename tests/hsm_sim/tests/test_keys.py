@@ -54,6 +54,8 @@ pytestmark = pytest.mark.usefixtures("empty_store")
     (3, lambda o: o["data_len"] == 24),
     (9, lambda o: o["data_len"] == 32),
     (94, lambda o: o["data_len"] == 32 and o["metadata"]["HSM_OBJ_LEN"] == 32),
+    (501, lambda o: o["data_len"] == 32 and len(o["public_key_der"]) == 2 * 1952),  # ml-dsa-65
+    (513, lambda o: o["data_len"] == 96),                                           # slh-dsa-shake-192f
 ])
 def test_generation_of_every_family(alg, check):
     conn = FakeConn()

@@ -15,7 +15,9 @@ user's object and is only granted to its owner. Names are made of letters,
 digits and "_-.@".
 
 Key material is generated for real with python3-cryptography (the openssl
-command line for the elliptic curves the Python package does not know).
+command line for the elliptic curves the Python package does not know);
+post-quantum keys (500 to 517) are random bytes of their parameter set's
+sizes, enough to keep, list and describe them.
 """
 import logging
 import os
@@ -82,6 +84,14 @@ DES_FAMILY = {1, 2, 3, 91}
 HMAC_LEN = {92: 16, 93: 20, 94: 32, 95: 48, 96: 64, 97: 28, 98: 28, 99: 32, 100: 48, 101: 64}
 CMAC_LEN = {250: 16, 251: 16}
 MAP_ALGS = {90, 125}
+# Post-quantum keys (no post-quantum library here): random private bytes of
+# the parameter set's private-key size (ML-DSA and ML-KEM in seed form) and a
+# random public key of its size; request 2 only has to keep them.
+PQC_SIZES = {500: (32, 1312), 501: (32, 1952), 502: (32, 2592),
+             503: (64, 800), 504: (64, 1184), 505: (64, 1568)}
+PQC_SIZES.update({alg: (64, 32) for alg in (506, 507, 508, 509)})
+PQC_SIZES.update({alg: (96, 48) for alg in (510, 511, 512, 513)})
+PQC_SIZES.update({alg: (128, 64) for alg in (514, 515, 516, 517)})
 
 _NAME_CHARS = re.compile(r"^[A-Za-z0-9_.@-]+$")
 
@@ -282,6 +292,9 @@ def generate_key(alg, attrs):
         return os.urandom(HMAC_LEN[alg]), b""
     if alg in CMAC_LEN:
         return os.urandom(CMAC_LEN[alg]), b""
+    if alg in PQC_SIZES:
+        private_len, public_len = PQC_SIZES[alg]
+        return os.urandom(private_len), os.urandom(public_len)
     raise HsmError(ERR_INVALID_KEY, f"no key generation for algorithm {alg}")
 
 
@@ -363,7 +376,7 @@ def obj_info(user, _session, _length, payload):
 
 def _is_key_material(obj):
     return (obj.alg in RSA_BITS or obj.alg in EC_CURVES or obj.alg in EDX or obj.alg in SYM_LEN
-            or obj.alg in HMAC_LEN or obj.alg in CMAC_LEN)
+            or obj.alg in HMAC_LEN or obj.alg in CMAC_LEN or obj.alg in PQC_SIZES)
 
 
 def obj_export(user, _session, _length, payload):
