@@ -85,6 +85,7 @@ def _default_eftd():
 
 
 def _reset():
+    info.set_repl_nodes([])
     with _lock:
         _state.clear()
         _state.update(clock=None, policy=list(DEFAULT_POLICY), gflags=0, log_cache=1, nodes=[], pulses=0,
@@ -172,6 +173,7 @@ def repl_node_msg(conn, request):
         if op == 3:
             if peer not in nodes:
                 nodes.append(peer)
+            info.set_repl_nodes(nodes)
             return _ok()
         if op not in (1, 2, 4):
             raise HsmError(D_ERR_INVALID_PAYLOAD, f"node operation {op}")
@@ -179,6 +181,7 @@ def repl_node_msg(conn, request):
             raise HsmError(D_ERR_CANNOT_OPEN_OBJ, f"no node {peer}")
         if op == 4:
             nodes.remove(peer)
+            info.set_repl_nodes(nodes)
     return _ok()
 
 
