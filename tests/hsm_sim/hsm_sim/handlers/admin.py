@@ -36,6 +36,7 @@ The configuration document is {"eftd", "activ", "msg-hdr-len", "pin-len",
 Control command {"cmd": "admin", "op": ...}:
   reset                 defaults
   get                   the state (clock set, policy, flags, log cache, nodes, domain, bundle, daemon)
+  set_nodes nodes [..]  the node list (dotted addresses), as if added with 518
   set_eftd_doc text|null answer 32003 with this text instead of the document built from the state
 """
 import calendar
@@ -360,6 +361,12 @@ def _control(_server, command):
             raise ValueError("admin set_eftd_doc: 'text' must be a string or null")
         with _lock:
             _state["eftd_doc"] = text
+        return {}
+    if op == "set_nodes":
+        nodes = control_socket.string_list(command, "nodes", "admin set_nodes")
+        with _lock:
+            _state["nodes"] = list(nodes)
+        info.set_repl_nodes(nodes)
         return {}
     raise ValueError(f"admin: unknown op {op!r}")
 
