@@ -627,14 +627,26 @@ int HSMSubTestsOptOATHCheck(HSESSIONCTX session, SMenuOption* option) {
   }
   char otp[17] = {0};
   if (GetStringAnswer("OTP: ", otp, sizeof(otp)) != 0) return Cancelled();
-  r = DOATHCheckHOTP(session, key, otp, blob.data, &blob.len, 0);
+  // The HSM answers every checked blob in its second, longer layout: a
+  // first-layout blob travels in a buffer with room for the answer, so the
+  // updated blob (the token's new counter) is never lost.
+  std::vector<BYTE> buffer(std::max<size_t>(blob.len, OATH_BLOB_V2_LEN));
+  memcpy(buffer.data(), blob.data, blob.len);
+  DWORD len = blob.len;
+  DWORD flags = 0;
+  if (blob.len == OATH_BLOB_V1_LEN) {
+    len = static_cast<DWORD>(buffer.size());
+    flags = OATH_FLAG_V1_BLOB_IN_LARGER_BUFFER;
+  }
+  r = DOATHCheckHOTP(session, key, otp, buffer.data(), &len, flags);
+  vq::SecureZero(otp, sizeof(otp));
   if (r != 0) {
     PrintLibErrorLine("Error verifying otp.", r);
     return r;
   }
   char out[2048] = {0};
   if (GetStringAnswer("OATH Blob output file (local, ENTER for none): ", out, sizeof(out)) == 0 &&
-      WriteBufferToFile(out, blob.data, blob.len, "wb") != 0) {
+      WriteBufferToFile(out, buffer.data(), len, "wb") != 0) {
     fprintf(stderr, "%s %s\n", "Error opening the file.", out);
     return 1;
   }

@@ -115,6 +115,9 @@ def _prehashed(hash_id, digest):
     return algo, utils.Prehashed(algo)
 
 
+ML_KEM_ALGS = (503, 504, 505)
+
+
 # -- request 9 --------------------------------------------------------------------------------
 def export_public(conn, request):
     length = request.length_field & ~FORMAT_FLAGS
@@ -130,6 +133,8 @@ def export_public(conn, request):
         raise PubKeyError(keys.ERR_ACCESS_DENIED_OBJ_BLOCKED, obj.name)
     if _is_public_object(obj):
         return obj.data
+    if obj.alg in ML_KEM_ALGS and obj.public_der:
+        return obj.public_der      # python3-cryptography cannot load ML-KEM keys: answered as kept
     pub = public_key_of(obj)
     if isinstance(pub, rsa.RSAPublicKey):
         return _pkcs1(pub)
