@@ -17,7 +17,7 @@ from vkshell_users_support import add_user, login, oathtool, requests_of
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 ALG_DES3_112, ALG_AES_128, ALG_RSA_2048, ALG_ARC4, ALG_X509 = 2, 7, 6, 10, 13
-ALG_ML_KEM_768 = 504
+ALG_ML_KEM_768, ALG_ML_DSA_65 = 504, 501
 HASH_TEXT = b"Orvane Lumen Works.\0"
 
 
@@ -111,6 +111,23 @@ def test_rsa_sign_and_verify_leaves_no_object(hsm, build_dir, tmp_path):
     done(s)
     names = [o["name"] for o in hsm.control({"cmd": "keys", "op": "list", "user": OPERATOR})["objects"]]
     assert names == ["rsa_key"]
+
+
+def test_ml_dsa_sign_and_verify(hsm, build_dir):
+    generate(hsm, "mldsa_key", ALG_ML_DSA_65)
+    s = open_test(hsm, build_dir, "Asymmetric")
+    s.ask("Key Name (HSM): ", "mldsa_key")
+    done(s)
+    shown = s.con.transcript()
+    assert "Deterministic: no" in shown and "Pre-hash: yes" in shown and "Context: none" in shown
+    names = [o["name"] for o in hsm.control({"cmd": "keys", "op": "list", "user": OPERATOR})["objects"]]
+    assert names == ["mldsa_key"]
+    signed = hsm.control({"cmd": "crypto", "op": "log", "code": 91})["requests"]
+    verified = hsm.control({"cmd": "pubkey", "op": "log", "code": 92})["requests"]
+    assert len(signed) == 1 and len(verified) == 1
+    # The pre-hashed message: the SHA-less (identity) hash of the test text.
+    assert bytes.fromhex(verified[0]["message_hex"]) == b"Velkor HSM.\0"
+    assert verified[0]["sig_hex"] and len(bytes.fromhex(verified[0]["sig_hex"])) == 3309
 
 
 def test_ml_kem_key_runs_the_kem_test(hsm, build_dir):
