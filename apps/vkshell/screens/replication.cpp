@@ -22,8 +22,10 @@ constexpr int kLabelWidth = 23;
 constexpr int kMaxNodes = 255;
 constexpr int32_t kCrossCheckPort = 4433;
 constexpr DWORD kCrossCheckFlags = 57;  // TLS to exactly that address, no cache, no service engine
-constexpr size_t kIpLen = 16;
-constexpr size_t kUserLen = 17;
+// Answers are read into room wider than their fields, so that a longer
+// answer is refused whole instead of being cut to another address or user.
+constexpr size_t kIpLen = 64;
+constexpr size_t kUserLen = 64;
 
 int Cancelled() {
   fprintf(stderr, "\n%s\n", kOperationCancelled);
