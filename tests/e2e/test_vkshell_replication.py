@@ -104,7 +104,7 @@ def test_add_list_test_and_delete_nodes(hsm, build_dir):
     assert [r["payload_hex"] for r in tested] == ["010a000002"]
 
 
-@pytest.mark.parametrize("text", ["10.1.2", "host", "10.0.0.256"])
+@pytest.mark.parametrize("text", ["10.1.2", "host", "10.0.0.256", "192.168.100.1234"])
 def test_address_that_is_not_a_quad_sends_nothing(hsm, build_dir, text):
     s = operator(hsm, build_dir)
     open_nodes(s)
