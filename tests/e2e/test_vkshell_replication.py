@@ -149,6 +149,21 @@ def test_notify_node_down(hsm, build_dir):
     leave_submenus(s, 1)
 
 
+def test_refresh_and_info(hsm, build_dir):
+    set_nodes(hsm, ["10.0.0.7", "10.0.0.8"])
+    s = operator(hsm, build_dir)
+    s.pick("Replication...", "right")
+    s.pick("Refresh")
+    s.ask("Update Replication Service (y/[n]):", "y")
+    s.con.expect("Replication service updated successfully.")
+    s.pause()
+    s.pick("Info")
+    shown = s.pause()
+    assert "Joined Repl Dmn: -" in shown     # no domain: the report stops after the sync point
+    leave_submenus(s, 1)
+    assert hsm.control({"cmd": "admin", "op": "get"})["pulses"] == 1
+
+
 # ---- cross-check -------------------------------------------------------------------------
 def start_local_cross_check(hsm, build_dir):
     hsm.set_firmware("5.0.10.0")   # before the HSM ran the cross-check itself

@@ -192,6 +192,37 @@ def test_xml_signature_without_output_file(hsm, build_dir, tmp_path):
     assert hsm.control({"cmd": "xmlsig", "op": "log", "code": 5001})["requests"]
 
 
+def test_xml_signed_to_a_file_then_verified(hsm, build_dir, tmp_path):
+    from cryptography.hazmat.primitives.serialization import pkcs7
+    pem = signer(hsm, tmp_path)
+    with open(pem, "rb") as f:
+        cert = x509.load_pem_x509_certificate(f.read())
+    put(hsm, "sig_chain", 14, pkcs7.serialize_certificates([cert], serialization.Encoding.DER), attrs=0)
+    doc = tmp_path / "in.xml"
+    doc.write_text("<doc><item>console</item></doc>")
+    signed = tmp_path / "signed.xml"
+    s = open_test(hsm, build_dir, "XML")
+    s.ask("XML input file (local): ", str(doc))
+    s.ask("Option: ", "1")
+    s.ask("Private key name (HSM): ", "sig_key")
+    s.ask("X.509 certificate name (HSM): ", "sig_cert")
+    s.ask("XML filter (Enter for none): ", "")
+    s.ask("Option: ", "2")
+    s.ask("XML Signed output file (local, ENTER for none): ", str(signed))
+    s.con.expect("Test completed successfully.")
+    s.pause()
+    assert b"Signature" in signed.read_bytes()
+    s.pick("XML")
+    s.ask("XML input file (local): ", str(signed))
+    s.ask("Option: ", "2")
+    s.ask("PKCS7 certificate chain name (HSM): ", "sig_chain")
+    s.ask("CRL name (HSM, Enter for none): ", "")
+    s.ask("XML filter (Enter for none): ", "")
+    done(s)
+    verified = hsm.control({"cmd": "xmlsig", "op": "log", "code": 5002})["requests"]
+    assert verified[-1]["chain"] == "sig_chain"
+
+
 def test_pkcs7_signature_verified_by_openssl_cms(hsm, build_dir, tmp_path):
     pem = signer(hsm, tmp_path)
     content = tmp_path / "content.txt"
