@@ -36,6 +36,7 @@ The configuration document is {"eftd", "activ", "msg-hdr-len", "pin-len",
 Control command {"cmd": "admin", "op": ...}:
   reset                 defaults
   get                   the state (clock set, policy, flags, log cache, nodes, domain, bundle, daemon)
+  set_nodes nodes [..]  the node list (dotted addresses), as if added with 518
   set_eftd_doc text|null answer 32003 with this text instead of the document built from the state
 """
 import calendar
@@ -85,6 +86,7 @@ def _default_eftd():
 
 
 def _reset():
+    info.set_repl_nodes([])
     with _lock:
         _state.clear()
         _state.update(clock=None, policy=list(DEFAULT_POLICY), gflags=0, log_cache=1, nodes=[], pulses=0,
@@ -172,6 +174,7 @@ def repl_node_msg(conn, request):
         if op == 3:
             if peer not in nodes:
                 nodes.append(peer)
+            info.set_repl_nodes(nodes)
             return _ok()
         if op not in (1, 2, 4):
             raise HsmError(D_ERR_INVALID_PAYLOAD, f"node operation {op}")
@@ -179,6 +182,7 @@ def repl_node_msg(conn, request):
             raise HsmError(D_ERR_CANNOT_OPEN_OBJ, f"no node {peer}")
         if op == 4:
             nodes.remove(peer)
+            info.set_repl_nodes(nodes)
     return _ok()
 
 
@@ -357,6 +361,12 @@ def _control(_server, command):
             raise ValueError("admin set_eftd_doc: 'text' must be a string or null")
         with _lock:
             _state["eftd_doc"] = text
+        return {}
+    if op == "set_nodes":
+        nodes = control_socket.string_list(command, "nodes", "admin set_nodes")
+        with _lock:
+            _state["nodes"] = list(nodes)
+        info.set_repl_nodes(nodes)
         return {}
     raise ValueError(f"admin: unknown op {op!r}")
 

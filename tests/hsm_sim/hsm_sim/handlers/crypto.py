@@ -205,11 +205,15 @@ def _rsa_private_raw(key, block):
 
 
 # -- symmetric operations -------------------------------------------------------------------
+ARC4_ALG = 10
+
 def _sym_algorithm(obj):
     if obj.alg in AES_ALGS:
         return algorithms.AES(obj.data), 16
     if obj.alg in TDES_ALGS:
         return algorithms.TripleDES(obj.data[:24]), 8
+    if obj.alg == ARC4_ALG:
+        return algorithms.ARC4(obj.data), 1
     raise CryptoError(ERR_INVALID_KEY, f"algorithm {obj.alg} has no cipher here")
 
 
@@ -224,6 +228,10 @@ class SymOp:
         self.buffer = bytearray()
         self.stream = None
         algo, self.block = _sym_algorithm(obj)
+        if obj.alg == ARC4_ALG:     # a stream cipher: no mode, no padding
+            cipher = Cipher(algo, None)
+            self.stream = cipher.decryptor() if decrypt else cipher.encryptor()
+            return
         if mode in (4, 64):
             if obj.alg not in AES_ALGS:
                 raise CryptoError(ERR_INVALID_KEY, "key wrap needs an AES key")

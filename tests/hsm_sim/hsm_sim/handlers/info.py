@@ -105,6 +105,18 @@ def set_repl_domain(domain):
         _state["domain"] = domain
 
 
+def set_repl_nodes(nodes):
+    """The node list an administrator keeps with request 518 (dotted texts)."""
+    with _lock:
+        _state["nodes"] = list(nodes)
+
+
+def set_p11_values(values):
+    """Members of the PKCS#11 document that another request changed."""
+    with _lock:
+        _state["p11"].update(values)
+
+
 def _refusals(fn):
     return keys.refusing(fn)
 
@@ -148,6 +160,9 @@ def _block():
     block[10622:10622 + 129] = _text("sim", 129)
     with _lock:
         fields = dict(_state["block"])
+        nodes = list(_state.get("nodes", []))
+    for i, text in enumerate(nodes[:256]):
+        block[REPL + 3131 + 4 * i:REPL + 3135 + 4 * i] = _ipv4(text)
     _apply_fields(block, fields)
     return block
 

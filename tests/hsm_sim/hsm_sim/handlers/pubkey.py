@@ -115,6 +115,30 @@ def _prehashed(hash_id, digest):
     return algo, utils.Prehashed(algo)
 
 
+ML_DSA_ALGS = (500, 501, 502)
+
+
+def mldsa_spki(alg, raw):
+    """SubjectPublicKeyInfo of a raw ML-DSA public key (OIDs 2.16.840.1.101.3.4.3.17 to 19)."""
+    oid = bytes.fromhex("0609608648016503040300")[:-1] + bytes([0x11 + ML_DSA_ALGS.index(alg)])
+    algid = b"\x30" + bytes([len(oid)]) + oid
+    bits = b"\x03\x82" + (len(raw) + 1).to_bytes(2, "big") + b"\x00" + raw
+    body = algid + bits
+    return b"\x30\x82" + len(body).to_bytes(2, "big") + body
+
+
+def _ml_dsa_public(alg, data):
+    """An ML-DSA SubjectPublicKeyInfo imported as a generic or an ML-DSA
+    public key: (the ML-DSA public algorithm, raw key), else None."""
+    if alg not in PUBKEY_BLOBS and _base_alg(alg) not in ML_DSA_ALGS:
+        return None
+    for base in ML_DSA_ALGS:
+        raw_len = keys.PQC_SIZES[base][1]
+        if len(data) > raw_len and mldsa_spki(base, data[-raw_len:]) == data:
+            return PUB_FLAG | base, data[-raw_len:]
+    return None
+
+
 # -- request 9 --------------------------------------------------------------------------------
 def export_public(conn, request):
     length = request.length_field & ~FORMAT_FLAGS
@@ -130,6 +154,10 @@ def export_public(conn, request):
         raise PubKeyError(keys.ERR_ACCESS_DENIED_OBJ_BLOCKED, obj.name)
     if _is_public_object(obj):
         return obj.data
+    if obj.alg in ML_DSA_ALGS and obj.public_der:
+        return mldsa_spki(obj.alg, obj.public_der)   # no post-quantum library here: built by hand
+    if obj.alg in keys.PQC_SIZES and obj.public_der:
+        return obj.public_der      # ML-KEM keys keep their SubjectPublicKeyInfo
     pub = public_key_of(obj)
     if isinstance(pub, rsa.RSAPublicKey):
         return _pkcs1(pub)
@@ -182,7 +210,13 @@ def import_key(conn, request):
     # Key bytes are kept out of the log; the tests read the store instead.
     _record(conn, request, payload[:8 + field], alg=alg, attrs=attrs, name=name, key_len=len(data))
     owner, short = keys.ObjectStore.resolve(_user(conn), name)
-    stored, public = _import_material(alg, data)
+    try:
+        stored, public = _import_material(alg, data)
+    except PubKeyError:
+        pqc = _ml_dsa_public(alg, data)
+        if pqc is None:
+            raise
+        alg, stored, public = pqc[0], pqc[1], pqc[1]
     keys.add_key(conn, owner, short, alg, attrs, stored, public)
     return b""
 

@@ -456,12 +456,14 @@ def ip_filter(conn, payload):
         elif op == 33:
             entries = list(_ip_filter["entries"])
         elif op in (44, 55):
-            name = _user_text(raw_user)
+            # An entry without a user (an empty field) admits every user of the address.
+            name = _user_text(raw_user) if any(raw_user) else ""
             if address in (0, 0xFFFFFFFF):
                 raise HsmError(D_ERR_INVALID_PAYLOAD, "no address")
             entry = (name, address)
             if op == 44:
-                _find(conn, name)
+                if name:
+                    _find(conn, name)
                 if entry in _ip_filter["entries"]:
                     raise HsmError(D_ERR_OBJ_ALREADY_EXISTS, "entry exists")
                 _ip_filter["entries"].append(entry)

@@ -1,0 +1,402 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The console's HSM column against the simulated HSM: information, the live
+monitors (Ctrl-C through tmux), backup and restore into a fresh simulator,
+firmware packs, security policies, telemetry binding, the HSM's network
+tools and its DRBG and zeroization checks."""
+import hashlib
+import os
+import shlex
+import struct
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from console_support import ConsoleHsm, write_credential
+from hsm_sim.launcher import SimProcess
+from vkshell_users_support import add_user, login
+
+OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
+
+
+@pytest.fixture
+def hsm(console_hsm):
+    add_user(console_hsm.sim, OPERATOR, OPERATOR_PWD, 0x80)
+    return console_hsm
+
+
+def operator(hsm, build_dir, *extra):
+    return login(hsm, build_dir, OPERATOR, OPERATOR_PWD, *extra)
+
+
+def back_and_leave(s):
+    s.con.expect("Option: ")
+    s.con.answer("0")
+    s.leave()
+
+
+def test_info_prints_the_report(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    s.pick("Info", "right")
+    shown = s.pause()
+    assert "HSM - Info" in shown
+    assert "vkshell" in shown
+    s.leave()
+
+
+# ---- live monitors, through tmux ---------------------------------------------------
+class Tmux:
+    """vkshell in a detached tmux session of 80 columns: keys go in with
+    send-keys, the screen comes back with capture-pane."""
+
+    def __init__(self, hsm, build_dir, args):
+        self.name = "vk" + uuid.uuid4().hex[:10]
+        self.socket = os.path.join(hsm.home, "tmux.sock")
+        env = hsm.env()
+        exports = " ".join(f"{k}={shlex.quote(v)}" for k, v in env.items()
+                           if k in ("HSM_TLS_TRUST", "XDG_CONFIG_HOME", "HOME", "TERM"))
+        program = os.path.join(build_dir, "apps", "vkshell", "vkshell")
+        self.status = os.path.join(hsm.home, "exit." + self.name)
+        command = (f"cd {shlex.quote(hsm.home)} && env {exports} {shlex.quote(program)} "
+                   + " ".join(shlex.quote(a) for a in args)
+                   + f"; echo $? > {shlex.quote(self.status)}; stty -a > {shlex.quote(self.status)}.stty;"
+                   + " sleep 30")
+        self.tmux("new-session", "-d", "-s", self.name, "-x", "80", "-y", "50", command)
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, *args], check=True, capture_output=True,
+                              text=True).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", self.name)
+
+    def wait(self, text, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            shown = self.screen()
+            if text in shown:
+                return shown
+            time.sleep(0.1)
+        raise AssertionError(f"{text!r} not shown:\n{self.screen()}")
+
+    def wait_row(self, pattern, timeout=15):
+        import re
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            shown = self.screen()
+            if re.search(pattern, shown, re.M):
+                return shown
+            time.sleep(0.1)
+        raise AssertionError(f"{pattern!r} not shown:\n{self.screen()}")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", self.name, *keys)
+
+    def line(self, text):
+        self.keys("-l", text)
+        self.keys("Enter")
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+
+
+@pytest.fixture
+def tmux_console(hsm, build_dir):
+    runs = []
+
+    def start():
+        run = Tmux(hsm, build_dir, [hsm.addr, OPERATOR, "-p", hsm.port])
+        runs.append(run)
+        run.wait("HSM User Password:")
+        time.sleep(0.3)
+        run.line(OPERATOR_PWD)
+        run.wait("Option:")
+        return run
+    yield start
+    for run in runs:
+        run.close()
+
+
+def menu_entry(screen, text):
+    import re
+    found = re.findall(r"(\d+) - " + re.escape(text), screen)
+    assert found, screen
+    return found[-1]
+
+
+def session_rows(screen):
+    """The table's rows: session id and TLS mark after the first column."""
+    import re
+    return [line for line in screen.splitlines() if re.match(r"^\s*\S+\s+\d+\s+[yn]\s+\d+", line)]
+
+
+def test_session_monitor_redraws_in_place_until_ctrl_c(hsm, build_dir, tmux_console):
+    t = tmux_console()
+    t.line(menu_entry(t.screen(), "Monitoring..."))
+    t.wait("Monitor sessions")
+    t.line(menu_entry(t.screen(), "Monitor sessions"))
+    first = t.wait("Total: 01")
+    assert len(session_rows(first)) == 1
+    # A second session appears in the next pass, drawn over the first table.
+    extra = hsm.console(build_dir, [hsm.addr, OPERATOR, "-p", hsm.port]).start()
+    try:
+        extra.expect("HSM User Password:")
+        extra.password(OPERATOR_PWD)
+        extra.expect("Option: ")
+        shown = t.wait("Total: 02", timeout=20)
+        assert shown.count("Total:") == 1
+        assert len(session_rows(shown)) == 2
+    finally:
+        extra.close()
+    t.keys("C-c")
+    shown = t.wait("Press ENTER key to continue...")
+    assert "Monitor sessions" in shown
+    t.keys("Enter")
+    t.wait("Monitor resources")
+    t.line("0")
+    t.wait("Main Menu")
+    t.line("0")
+    deadline = time.monotonic() + 10
+    while not os.path.exists(t.status) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    with open(t.status) as f:
+        assert f.read().strip() == "0"
+
+
+def test_resource_monitor_follows_the_statistics(hsm, build_dir, tmux_console):
+    hsm.control({"cmd": "info", "op": "set_block", "fields": {"cpu": 17, "mem_total": 1000, "mem_used": 250}})
+    t = tmux_console()
+    t.line(menu_entry(t.screen(), "Monitoring..."))
+    t.wait("Monitor resources")
+    t.line(menu_entry(t.screen(), "Monitor resources"))
+    t.wait("Memory (%)")
+    t.wait_row(r"^1 +17 +25$")
+    hsm.control({"cmd": "info", "op": "set_block", "fields": {"cpu": 63, "mem_used": 500}})
+    shown = t.wait_row(r"^1 +63 +50$")
+    assert " 17 " not in shown
+    t.keys("C-c")
+    t.wait("Press ENTER key to continue...")
+    t.keys("Enter")
+    t.wait("Monitor sessions")
+    t.line("0")
+    t.wait("Main Menu")
+    t.line("0")
+
+
+# ---- backup and restore ------------------------------------------------------------------
+def keys_of(hsm, user):
+    return sorted(o["name"] for o in hsm.control({"cmd": "keys", "op": "list", "user": user})["objects"])
+
+
+def start_backup(s, path):
+    s.pick("Backup...", "right")
+    s.pick("Backup")
+    s.ask("Use windows credential (y/[n]): ", "n")
+
+
+def test_backup_restored_into_a_fresh_hsm_brings_the_objects_back(hsm, build_dir, hsm_sim_pki, tmp_path):
+    hsm.control({"cmd": "keys", "op": "generate", "owner": OPERATOR, "name": "kept_aes", "alg": 7, "attrs": 1})
+    path = str(tmp_path / "hsm.bkp")
+    s = operator(hsm, build_dir)
+    start_backup(s, path)
+    shown = s.secret("Password: ", "Pin-0008")
+    assert "(8 to 32 characters)" in shown
+    s.secret("Confirm password: ", "Pin-0008")
+    s.ask("Local file to save backup: ", path)
+    s.con.expect("Backup created successfully.")
+    s.pause()
+    back_and_leave(s)
+    assert os.path.getsize(path) > 0
+
+    home = tmp_path / "home2"
+    home.mkdir(mode=0o700)
+    with SimProcess("127.0.0.251", 4433, hsm_sim_pki) as process:
+        fresh = ConsoleHsm(process, hsm_sim_pki, str(home))
+        add_user(process, OPERATOR, OPERATOR_PWD, 0x80)
+        assert "kept_aes" not in keys_of(fresh, OPERATOR)
+        s = operator(fresh, build_dir)
+        s.pick("Backup...", "right")
+        s.pick("Restore")
+        shown = s.ask("Continue backup restoring (y/[n]): ", "y")
+        assert "The HSM database will be fully overwritten." in shown
+        s.ask("Local file to read backup: ", path)
+        s.ask("Restore network information (y/[n]): ", "n")
+        s.ask("Use windows credential (y/[n]): ", "n")
+        s.secret("Password: ", "Pin-0008")
+        s.con.expect("Backup restored successfully.")
+        s.pause()
+        back_and_leave(s)
+        assert "kept_aes" in keys_of(fresh, OPERATOR)
+        log = fresh.control({"cmd": "backup", "op": "log"})["requests"]
+        assert log[-1]["no_net"] is True
+
+
+def test_short_passwords_asked_again_below_3_9_0_2(hsm, build_dir, tmp_path):
+    hsm.set_firmware("3.9.0.1")
+    path = str(tmp_path / "old.bkp")
+    s = operator(hsm, build_dir)
+    start_backup(s, path)
+    shown = s.secret("Password: ", "Pin-0008")
+    assert "(16 to 32 characters)" in shown
+    s.secret("Password: ", "Pin-0000-0000-16")
+    s.secret("Confirm password: ", "Pin-0000-0000-16")
+    s.ask("Local file to save backup: ", path)
+    s.con.expect("Backup created successfully.")
+    s.pause()
+    back_and_leave(s)
+    assert hsm.control({"cmd": "backup", "op": "log"})["requests"][-1]["pin_len"] == 16
+
+
+def test_different_confirmation_is_refused(hsm, build_dir, tmp_path):
+    s = operator(hsm, build_dir)
+    start_backup(s, str(tmp_path / "x.bkp"))
+    s.secret("Password: ", "Pin-0008")
+    s.secret("Confirm password: ", "Pin-0009")
+    s.con.expect("Password differs from confirmation!")
+    s.pause()
+    back_and_leave(s)
+    assert hsm.control({"cmd": "backup", "op": "log"})["requests"] == []
+
+
+def test_credential_store_target_skips_the_password(hsm, build_dir, tmp_path):
+    write_credential(hsm, "backup-pin", "any", "Stored-Pin-0001")
+    path = str(tmp_path / "cred.bkp")
+    s = operator(hsm, build_dir)
+    s.pick("Backup...", "right")
+    s.pick("Backup")
+    s.ask("Use windows credential (y/[n]): ", "y")
+    s.ask("Target: ", "backup-pin")
+    s.ask("Local file to save backup: ", path)
+    s.con.expect("Backup created successfully.")
+    s.pause()
+    back_and_leave(s)
+    assert "Password:" not in s.con.transcript().split("Target:")[1]
+    assert hsm.control({"cmd": "backup", "op": "log"})["requests"][-1]["pin_len"] == len("Stored-Pin-0001")
+
+
+# ---- firmware, policies, telemetry, tools ----------------------------------------------------
+def update_pack(version, description, body):
+    head = struct.pack("<I", version) + description.encode().ljust(256, b"\0")
+    signature = hashlib.sha512(head + body).digest().ljust(128, b"\0")
+    return (head + signature).ljust(516, b"\0") + body
+
+
+def test_firmware_pack_reaches_the_hsm_whole(hsm, build_dir, tmp_path):
+    pack = update_pack(61001, "sim update 6.10.1", os.urandom(70000))
+    path = tmp_path / "fw.upack"
+    path.write_bytes(pack)
+    s = operator(hsm, build_dir)
+    s.pick("Firmware Update", "right")
+    shown = s.ask("Continue updating firmware (y/[n]): ", "y")
+    assert "Firmware update is a critical operation for the correct and safe" in shown
+    s.ask("Local file to read upack: ", str(path))
+    shown = s.ask("Confirm sending upack to HSM (y/[n]): ", "y")
+    assert f"Upack size:  {len(pack)} bytes" in shown
+    assert "Upack description:  'sim update 6.10.1'." in shown
+    s.con.expect("Upack successfully sent.")
+    s.pause()
+    s.leave()
+    upack = hsm.control({"cmd": "tools", "op": "get"})["upack"]
+    assert upack["size"] == os.path.getsize(path)
+    assert upack["sha256"] == hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def test_firmware_update_refused_at_the_warning_sends_nothing(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    s.pick("Firmware Update", "right")
+    s.ask("Continue updating firmware (y/[n]): ", "n")
+    s.con.expect("Operation cancelled!")
+    s.pause()
+    s.leave()
+    assert hsm.requests(504) == []
+
+
+@pytest.mark.parametrize("answers,flags", [(("y", "n", "y"), 0x5), (("n", "n", "n"), 0), (("y", "y", "y"), 0x7)])
+def test_policies_write_all_three_bits(hsm, build_dir, answers, flags):
+    s = operator(hsm, build_dir)
+    s.pick("Policies", "right")
+    s.con.expect("Enable legacy TLS: no")
+    s.ask("Option: ", "1")
+    s.ask("TFA with certificate for HTTPS (y/[n]): ", answers[0])
+    s.ask("Set Authorized state online (y/[n]): ", answers[1])
+    s.ask("Enable legacy TLS (y/[n]): ", answers[2])
+    s.con.expect("Policy defined successfully.")
+    s.pause()
+    s.leave()
+    assert hsm.control({"cmd": "admin", "op": "get"})["gflags"] == flags
+
+
+def test_policies_cleared_by_answering_no(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    s.pick("Policies", "right")
+    s.ask("Option: ", "1")
+    for _ in range(3):
+        s.ask("(y/[n]): ", "y")
+    s.pause()
+    s.pick("Policies", "right")
+    shown = s.con.expect("Enable legacy TLS: yes")
+    assert "TFA with certificate for HTTPS: yes" in shown
+    s.ask("Option: ", "1")
+    for _ in range(3):
+        s.ask("(y/[n]): ", "n")
+    s.con.expect("Policy defined successfully.")
+    s.pause()
+    s.leave()
+    assert hsm.control({"cmd": "admin", "op": "get"})["gflags"] == 0
+
+
+def test_telemetry_bind_then_unbind(hsm, build_dir):
+    key = "1|SIMHSM01|ACCOUNT 7|" + "ab" * 16 + "|https://vs.example.test/api"
+    s = operator(hsm, build_dir)
+    s.pick("Telemetry", "right")
+    s.ask("Bind key: ", key)
+    s.con.expect("Bind completed successfully.")
+    s.pause()
+    binding = hsm.control({"cmd": "tools", "op": "get"})["binding"]
+    assert binding["hsm"] == "SIMHSM01" and binding["account"] == "ACCOUNT 7"
+    assert binding["psk_sha256"] == hashlib.sha256(bytes.fromhex("ab" * 16)).hexdigest()
+    assert key not in s.con.transcript().split("Bind key:")[1].split("\n", 1)[1]
+    s.pick("Telemetry", "right")
+    s.ask("Option: ", "1")
+    s.ask("Do you want to unbind it (y/[n]): ", "y")
+    s.con.expect("Unbind completed successfully.")
+    s.pause()
+    s.leave()
+    assert hsm.control({"cmd": "tools", "op": "get"})["binding"] is None
+
+
+@pytest.mark.parametrize("entry,tool", [("Ping", 1), ("Tracert", 2)])
+def test_network_tools_run_in_the_hsm(hsm, build_dir, entry, tool):
+    s = operator(hsm, build_dir)
+    s.pick("Tools...", "right")
+    s.pick(entry)
+    s.ask("Target: ", "node-7.example")
+    shown = s.pause()
+    assert "node-7.example" in shown
+    back_and_leave(s)
+    assert hsm.control({"cmd": "tools", "op": "get"})["net"] == [{"tool": tool, "target": "node-7.example"}]
+
+
+def test_network_tool_refused_target_is_reported(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    s.pick("Tools...", "right")
+    s.pick("Ping")
+    s.ask("Target: ", "a;b")
+    s.con.expect("Error executing HSM tools.")
+    s.pause()
+    back_and_leave(s)
+
+
+@pytest.mark.parametrize("entry,text,state", [
+    ("DRBG Health-Test", "DRBG Health-Test executed succesfully.", "drbg_tests"),
+    ("Temporary SSP Zeroization Status", "The zeroization of temporary SSPs has been successfully completed.",
+     "zeroized")])
+def test_drbg_and_zeroization(hsm, build_dir, entry, text, state):
+    s = operator(hsm, build_dir)
+    s.pick("Tools...", "right")
+    s.pick(entry)
+    s.con.expect(text)
+    s.pause()
+    back_and_leave(s)
+    assert hsm.control({"cmd": "admin", "op": "get"})[state] == 1
