@@ -76,7 +76,7 @@ TEST_F(ListingsE2E, UserSessions) {
     char user[64] = {}, addr[64] = {};
     int id = 0;
     char flag = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "%63[^,], id: %d, tls: %c, %63s", user, &id, &flag, addr), 4) << text;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%63[^,], id: %d, tls: %c, %63s", addr, &id, &flag, user), 4) << text;
     EXPECT_STREQ(user, "sim_user");
     EXPECT_GT(start, 1700000000u);
     tls |= flag == 'y';

@@ -138,6 +138,9 @@ def test_session_monitor_redraws_in_place_until_ctrl_c(hsm, build_dir, tmux_cons
     t.line(menu_entry(t.screen(), "Monitor sessions"))
     first = t.wait("Total: 01")
     assert len(session_rows(first)) == 1
+    # Address first, user last.
+    row = session_rows(first)[0].split()
+    assert row[0].startswith("127.") and row[-1] == OPERATOR, row
     # A second session appears in the next pass, drawn over the first table.
     extra = hsm.console(build_dir, [hsm.addr, OPERATOR, "-p", hsm.port]).start()
     try:

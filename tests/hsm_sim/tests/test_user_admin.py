@@ -170,7 +170,7 @@ def test_object_counts_and_sessions(server):
     reply = call(conn, 515)
     start, = struct.unpack_from("<I", reply, 8)
     assert start == 1700000000
-    assert reply[12:].startswith(b"admin, id: 3, tls: y, 127.0.0.9:5000\0")
+    assert reply[12:].startswith(b"127.0.0.9:5000, id: 3, tls: y, admin\0")
 
 
 def test_access_word_written_for_another_user_grants_reading(server):

@@ -32,7 +32,7 @@ user ids and passwords are 17-byte zero-filled fields, 1 to 16 characters):
   62   add a certificate second factor: id, then a DER certificate
   84   object counts of a user: id -> JSON {"<alg>": count}
   507  block: id, u8 op (0 unblock, 1 block, 2 failed-login count -> u32)
-  515  list the sessions: stream of u32 start time + "user, id: n, tls: y|n, addr"
+  515  list the sessions: stream of u32 start time + "addr, id: n, tls: y|n, user"
   516  M-of-N partition state: id -> u32 state, u32 mask
   519  IP filter: u8 op, user id, u32 address (network order); entries come
        as replies {1, 21} (user field, address), then the end {0, state}
@@ -438,7 +438,7 @@ def list_sessions(conn, payload):
         name = other.session.get("user") if isinstance(getattr(other, "session", None), dict) else None
         if not name or other.closed:
             continue
-        text = f"{name}, id: {other.record.conn_id}, tls: {'y' if other.tls else 'n'}, {other.peer}"
+        text = f"{other.peer}, id: {other.record.conn_id}, tls: {'y' if other.tls else 'n'}, {name}"
         items.append(struct.pack("<I", other.started) + text.encode() + b"\0")
     return items
 
