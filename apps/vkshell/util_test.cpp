@@ -10,46 +10,14 @@
 #include <vector>
 
 #include "console_io.h"
+#include "console_input.h"
 #include "menu_framework.h"
 
 namespace {
 
-// Feeds text as the console's input (a pipe: the reader sees its end).
-class PipedInput {
- public:
-  explicit PipedInput(const std::string& text) {
-    EXPECT_EQ(pipe(fds_), 0);
-    EXPECT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fds_[1]);
-    ResetConsoleInput();
-    SetConsoleInputFd(fds_[0]);
-  }
-  ~PipedInput() {
-    close(fds_[0]);
-    SetConsoleInputFd(STDIN_FILENO);
-    ResetConsoleInput();
-  }
-
- private:
-  int fds_[2];
-};
-
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-template <class F>
-Output Capture(F&& f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  f();
-  fflush(stdout);
-  Output o;
-  o.out = testing::internal::GetCapturedStdout();
-  o.err = testing::internal::GetCapturedStderr();
-  return o;
-}
+using vq_test::PipedInput;
+using vq_test::CaptureConsole;
+using vq_test::ConsoleOutput;
 
 TEST(GetIntAnswer, OutOfRangeAndNonNumericAreRefusedWithTheRangeMessage) {
   const std::string message = "\nInvalid number value.Mininum length is 2. Maximum length is 16.\n";
@@ -57,7 +25,7 @@ TEST(GetIntAnswer, OutOfRangeAndNonNumericAreRefusedWithTheRangeMessage) {
     PipedInput in(answer);
     int value = -5;
     int r = 0;
-    Output o = Capture([&] { r = GetIntAnswer("Size", &value, 2, 16, true); });
+    ConsoleOutput o = CaptureConsole([&] { r = GetIntAnswer("Size", &value, 2, 16, true); });
     EXPECT_EQ(r, 2) << answer;
     EXPECT_EQ(value, -5) << "written only when answered";
     EXPECT_EQ(o.out, "Size [2-16]: ");
@@ -65,7 +33,7 @@ TEST(GetIntAnswer, OutOfRangeAndNonNumericAreRefusedWithTheRangeMessage) {
   }
   PipedInput in("16\n");
   int value = 0;
-  Capture([&] { EXPECT_EQ(GetIntAnswer("Size", &value, 2, 16, false), 0); });
+  CaptureConsole([&] { EXPECT_EQ(GetIntAnswer("Size", &value, 2, 16, false), 0); });
   EXPECT_EQ(value, 16);
 }
 
@@ -73,14 +41,14 @@ TEST(GetIntAnswer, EmptyLineAndEndOfInputCancel) {
   for (const char* answer : {"\n", ""}) {
     PipedInput in(answer);
     int value = 0;
-    Capture([&] { EXPECT_EQ(GetIntAnswer("n: ", &value, 0, 9, false), 1); });
+    CaptureConsole([&] { EXPECT_EQ(GetIntAnswer("n: ", &value, 0, 9, false), 1); });
   }
 }
 
 TEST(YesNo, AnAnswerOtherThanOneLetterRepeatsTheQuestion) {
   PipedInput in("yes\nS\n");
   int r = -1;
-  Output o = Capture([&] { r = YesNo("Go? ", 0); });
+  ConsoleOutput o = CaptureConsole([&] { r = YesNo("Go? ", 0); });
   EXPECT_EQ(r, 1);
   EXPECT_EQ(o.out, "Go? Please, answer 'y' for yes or 'n' for no: \nGo? ");
 }
@@ -88,16 +56,16 @@ TEST(YesNo, AnAnswerOtherThanOneLetterRepeatsTheQuestion) {
 TEST(YesNo, EmptyGivesTheDefaultAndEndOfInputGivesNo) {
   {
     PipedInput in("\n");
-    Capture([&] { EXPECT_EQ(YesNo("Go? ", 1), 1); });
+    CaptureConsole([&] { EXPECT_EQ(YesNo("Go? ", 1), 1); });
   }
   {
     PipedInput in("");
-    Capture([&] { EXPECT_EQ(YesNo("Go? ", 1), 0); });
+    CaptureConsole([&] { EXPECT_EQ(YesNo("Go? ", 1), 0); });
     EXPECT_TRUE(ConsoleInputEnded());
   }
   {
     PipedInput in("\n");
-    Output o = Capture([&] { EXPECT_EQ(YesNoPostfixed("Go", 0), 0); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(YesNoPostfixed("Go", 0), 0); });
     EXPECT_EQ(o.out, "Go (y/[n]): ");
   }
 }
@@ -110,7 +78,7 @@ TEST(Only2Options, LettersDefaultAndTheYesNoFallback) {
   for (const Case& c : cases) {
     PipedInput in(c.input);
     int r = -1;
-    Output o = Capture([&] { r = Only2Options("Environment (P/[T]): ", 'T', 'P', 1); });
+    ConsoleOutput o = CaptureConsole([&] { r = Only2Options("Environment (P/[T]): ", 'T', 'P', 1); });
     EXPECT_EQ(r, c.want) << c.input;
     if (c.input[0] == 'x') {
       EXPECT_NE(o.out.find("Please, answer 'y' for yes or 'n' for no: \n"), std::string::npos);
@@ -131,7 +99,7 @@ TEST(GetListChoiceIndex, ThreeEntriesWithTheZeroEntry) {
     PipedInput in(c.input);
     int index = -1;
     bool ok = true;
-    Output o = Capture([&] { ok = GetListChoiceIndex("Pick", list, &index, true, "Exit"); });
+    ConsoleOutput o = CaptureConsole([&] { ok = GetListChoiceIndex("Pick", list, &index, true, "Exit"); });
     EXPECT_EQ(ok, c.ok) << c.input;
     EXPECT_EQ(index, c.index) << c.input;
     EXPECT_EQ(o.err == "\nOperation cancelled!\n", c.cancelled) << c.input;
@@ -139,7 +107,7 @@ TEST(GetListChoiceIndex, ThreeEntriesWithTheZeroEntry) {
   }
   PipedInput in("2\n");
   int value = 0;
-  Capture([&] { EXPECT_TRUE(GetListOption<int>(nullptr, list, &value, false, nullptr)); });
+  CaptureConsole([&] { EXPECT_TRUE(GetListOption<int>(nullptr, list, &value, false, nullptr)); });
   EXPECT_EQ(value, 20);
 }
 
@@ -159,13 +127,13 @@ TEST(GetStringAnswerLimited, SixteenCharactersFitSeventeenDoNot) {
   char out[17];
   {
     PipedInput in("abcdefghijklmnop\n");
-    Output o = Capture([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, true), 0); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, true), 0); });
     EXPECT_STREQ(out, "abcdefghijklmnop");
     EXPECT_EQ(o.out, "Name [1-16 chars]: ");
   }
   {
     PipedInput in("abcdefghijklmnopq\n");
-    Output o = Capture([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, false), 2); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, false), 2); });
     EXPECT_EQ(o.err, "");
   }
 }
@@ -173,17 +141,17 @@ TEST(GetStringAnswerLimited, SixteenCharactersFitSeventeenDoNot) {
 TEST(GetStringAnswer, CutsToTheBufferAndDropsTheNewline) {
   PipedInput in("hello world\r\n");
   char out[6];
-  Capture([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 0); });
+  CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 0); });
   EXPECT_STREQ(out, "hello");
 }
 
 TEST(MakeMaskEx, ABitOutsideTheAllowedMaskIsNotAsked) {
   PipedInput in("y\n");
   DWORD mask = 0x1;
-  Output o = Capture([&] { MakeMaskEx("Create users", &mask, 0x10, 0x40); });
+  ConsoleOutput o = CaptureConsole([&] { MakeMaskEx("Create users", &mask, 0x10, 0x40); });
   EXPECT_EQ(o.out, "Create users: no\n");
   EXPECT_EQ(mask, 0x1u);
-  Output o2 = Capture([&] { MakeMaskEx("Create users", &mask, 0x10, 0x80); });
+  ConsoleOutput o2 = CaptureConsole([&] { MakeMaskEx("Create users", &mask, 0x10, 0x80); });
   EXPECT_EQ(mask, 0x11u) << "the operator bit allows every bit";
 }
 
@@ -193,7 +161,7 @@ TEST(GetPwd, PipedInputReadsALineKeepingSizeLessOne) {
   EXPECT_EQ(GetPwd(pwd, sizeof(pwd)), 16);
   EXPECT_STREQ(pwd, "abcdefghijklmnop");
   char rest[17];
-  Capture([&] { EXPECT_EQ(GetStringAnswer("", rest, sizeof(rest)), 0); });
+  CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("", rest, sizeof(rest)), 0); });
   EXPECT_STREQ(rest, "next");
 }
 
@@ -201,23 +169,23 @@ TEST(GetNewPwd, DifferenceTooLongAndCancel) {
   char out[9];
   {
     PipedInput in("abc\nabd\n");
-    Output o = Capture([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 1), 3); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 1), 3); });
     EXPECT_EQ(o.err, "\n\nPassword differs from confirmation!\n\n");
   }
   {
     PipedInput in("abcdefghij\nabcdefghij\n");
-    Output o = Capture([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 1), 4); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 1), 4); });
     EXPECT_EQ(o.err, "\nInvalid password length! Must be: 128\n\n");
   }
   {
     PipedInput in("ab\nabcd\nabcd\n");
-    Output o = Capture([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 3), 0); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 3), 0); });
     EXPECT_STREQ(out, "abcd");
     EXPECT_EQ(o.out, "Password: \nPassword: \nConfirm password: \n");
   }
   {
     PipedInput in("");
-    Capture([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 3), 1); });
+    CaptureConsole([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 3), 1); });
   }
 }
 
@@ -225,7 +193,7 @@ TEST(PrintDumpBufferEx, HexDumpOfTwentyBytes) {
   std::vector<BYTE> bytes(20);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i);
   PipedInput in("\n");
-  Output o = Capture([&] { EXPECT_EQ(PrintDumpBuffer(bytes.data(), bytes.size(), kDumpHex), 0); });
+  ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(PrintDumpBuffer(bytes.data(), bytes.size(), kDumpHex), 0); });
   EXPECT_EQ(o.out,
             "Output File (local) (ENTER to dump on screen): \n"
             "00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  \n"
@@ -236,12 +204,12 @@ TEST(PrintDumpBufferEx, FileOnlyAndBadType) {
   BYTE b[2] = {0x41, 0x42};
   {
     PipedInput in("\n");
-    Output o = Capture([&] { EXPECT_EQ(PrintDumpBufferEx(nullptr, b, 2, kDumpFileOnly), 1); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(PrintDumpBufferEx(nullptr, b, 2, kDumpFileOnly), 1); });
     EXPECT_EQ(o.out, "Output File (local): ");
   }
   {
     PipedInput in("\n");
-    Output o = Capture([&] { EXPECT_EQ(PrintDumpBufferEx("Out: ", b, 2, 9), 1); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(PrintDumpBufferEx("Out: ", b, 2, 9), 1); });
     EXPECT_EQ(o.err, "Invalid print type.\n");
   }
 }
@@ -279,26 +247,26 @@ TEST(HexReaders, ConversionAndRefusals) {
   {
     PipedInput in("0a0B\n");
     std::vector<uint8_t> out;
-    Capture([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", 2, out), 0); });
+    CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", 2, out), 0); });
     EXPECT_EQ(out, (std::vector<uint8_t>{0x0a, 0x0b}));
   }
   {
     PipedInput in("0a0\n");
     std::vector<uint8_t> out = {1};
-    Capture([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", 2, out), 0); });
+    CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", 2, out), 0); });
     EXPECT_TRUE(out.empty()) << "odd length";
   }
   {
     PipedInput in("0a0b0c\n");
     BYTE out[2];
-    Capture([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", out, 2), 1); });
+    CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", out, 2), 1); });
   }
   {
     PipedInput in("a1b2c3\n");
     BYTE out[8];
     unsigned long len = sizeof(out);
     unsigned long digits = 0;
-    Capture([&] { EXPECT_EQ(GetHexaBufferAnswerEx2("? ", out, &len, &digits), 0); });
+    CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswerEx2("? ", out, &len, &digits), 0); });
     EXPECT_EQ(len, 3u);
     EXPECT_EQ(digits, 6u);
   }
@@ -313,13 +281,13 @@ TEST(EditIntOption, BoundsAndEmpty) {
   int out = 0;
   {
     PipedInput in("50\n");
-    Output o = Capture([&] { EXPECT_EQ(EditIntOption("Timeout", 5, 30, 1, 10, &out), 5); });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(EditIntOption("Timeout", 5, 30, 1, 10, &out), 5); });
     EXPECT_EQ(out, 50);
     EXPECT_EQ(o.out, "      Timeout (int 1-10) [5]: ");
   }
   {
     PipedInput in("\n");
-    Capture([&] { EXPECT_EQ(EditIntOption("Timeout", 5, 0, 1, 10, &out), 1); });
+    CaptureConsole([&] { EXPECT_EQ(EditIntOption("Timeout", 5, 0, 1, 10, &out), 1); });
   }
 }
 

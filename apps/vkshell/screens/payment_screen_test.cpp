@@ -9,27 +9,11 @@
 #include <string>
 
 #include "console_io.h"
+#include "console_input.h"
 
 namespace {
 
-class PipedInput {
- public:
-  explicit PipedInput(const std::string& text) {
-    EXPECT_EQ(pipe(fds_), 0);
-    EXPECT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fds_[1]);
-    ResetConsoleInput();
-    SetConsoleInputFd(fds_[0]);
-  }
-  ~PipedInput() {
-    close(fds_[0]);
-    SetConsoleInputFd(STDIN_FILENO);
-    ResetConsoleInput();
-  }
-
- private:
-  int fds_[2];
-};
+using vq_test::PipedInput;
 
 TEST(AskHexExact, OnlyTheExactLengthOfHexadecimalIsTaken) {
   const struct {

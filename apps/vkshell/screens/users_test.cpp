@@ -12,46 +12,14 @@
 #include <string>
 
 #include "console_io.h"
+#include "console_input.h"
 #include "vkshell.h"
 
 namespace {
 
-// Feeds text as the console's input (a pipe: the reader sees its end).
-class PipedInput {
- public:
-  explicit PipedInput(const std::string& text) {
-    EXPECT_EQ(pipe(fds_), 0);
-    EXPECT_EQ(write(fds_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fds_[1]);
-    ResetConsoleInput();
-    SetConsoleInputFd(fds_[0]);
-  }
-  ~PipedInput() {
-    close(fds_[0]);
-    SetConsoleInputFd(STDIN_FILENO);
-    ResetConsoleInput();
-  }
-
- private:
-  int fds_[2];
-};
-
-struct Output {
-  std::string out;
-  std::string err;
-};
-
-template <class F>
-Output Capture(F&& f) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  f();
-  fflush(stdout);
-  Output o;
-  o.out = testing::internal::GetCapturedStdout();
-  o.err = testing::internal::GetCapturedStderr();
-  return o;
-}
+using vq_test::PipedInput;
+using vq_test::CaptureConsole;
+using vq_test::ConsoleOutput;
 
 TEST(UserPartitionTexts, AclNamesInOrderAndNoneAfterBits) {
   EXPECT_STREQ(GetUserPartitionACLString(0x1F), "Read, Export, Destroy, Block, Partition Remove");
@@ -74,7 +42,7 @@ TEST(UserPartitionTexts, StatesAndTheSessionAuthorization) {
 TEST(SelectUsrAdmMaskFiltered, AsksOnlyTheCreatorsPermissions) {
   PipedInput in("y\n");
   DWORD mask = 0x40000000;
-  Output o = Capture([&] { SelectUsrAdmMaskFiltered(&mask, 0x10); });
+  ConsoleOutput o = CaptureConsole([&] { SelectUsrAdmMaskFiltered(&mask, 0x10); });
   EXPECT_EQ(mask, 0x40000010u);
   EXPECT_NE(o.out.find("Create/Remove Users (y/[n]): "), std::string::npos);
   for (const char* name : {"List Users: no\n", "Remote Info: no\n", "Backup/Restore: no\n", "Firmware Update: no\n"})
@@ -89,7 +57,7 @@ TEST(AskMofNUserOption, TheTextMustStartTheAnswerInItsCase) {
   for (const Case& c : cases) {
     PipedInput in(c.input);
     DWORD mask = 0;
-    Output o = Capture([&] { AskMofNUserOption(mask); });
+    ConsoleOutput o = CaptureConsole([&] { AskMofNUserOption(mask); });
     EXPECT_EQ(mask, c.mask) << c.input;
     EXPECT_EQ(o.out.find("Authorization on Local Console with M of N Scheme disabled.") != std::string::npos,
               c.mask == 0)
@@ -118,7 +86,7 @@ TEST(GetOATHSeed, TakesTheCountAnswered) {
     BYTE seed[OATH_MAX_SEED_LEN] = {};
     DWORD len = 0;
     int r = -1;
-    Output o = Capture([&] { r = GetOATHSeed(nullptr, seed, &len, "Enter OATH HOTP Seed (hexadecimal characters) "); });
+    ConsoleOutput o = CaptureConsole([&] { r = GetOATHSeed(nullptr, seed, &len, "Enter OATH HOTP Seed (hexadecimal characters) "); });
     EXPECT_EQ(r, c.result) << c.input;
     EXPECT_EQ(len, c.len) << c.input;
     if (c.error != nullptr) {
@@ -134,7 +102,7 @@ TEST(GetOATHData, TimeBasedDefaults) {
   PipedInput in("\n" + std::string(40, '1') + "\n\n\n");
   MOD_OATH_SA_v2 sa{};
   int r = -1;
-  Capture([&] { r = GetOATHData(nullptr, AT_OATH_TOKEN_TOTP, &sa); });
+  CaptureConsole([&] { r = GetOATHData(nullptr, AT_OATH_TOKEN_TOTP, &sa); });
   EXPECT_EQ(r, 0);
   // Read out of the packed record by value.
   const int key_len = sa.sa_v1.key_len, truncation = sa.sa_v1.truncation_offset, step = sa.time_step;
