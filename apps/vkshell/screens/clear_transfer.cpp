@@ -3,6 +3,7 @@
 // PKCS#12 forms, public keys, certificates, chains and files, the
 // certificate request and the PSKC translation.
 #include "screens/clear_transfer.h"
+#include "screens/owners.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,33 +31,6 @@ constexpr size_t kLongPathField = 2048;
 constexpr int kP8PwdField = 17;     // up to 16 characters
 constexpr int kP12PwdField = 129;   // up to 128 characters
 constexpr int kHexKeyMax = 2048;
-
-void StartScreen(SMenuOption* option) {
-  NewScreenHeader(option->szHeader);
-  PrintSubTitle(option);
-}
-
-template <size_t N>
-struct Secret {
-  char text[N] = {};
-  ~Secret() { explicit_bzero(text, sizeof(text)); }
-};
-
-// A library buffer (DAlloc) released with DFree, which overwrites it.
-struct LibBuffer {
-  BYTE* data = nullptr;
-  DWORD len = 0;
-  ~LibBuffer() {
-    if (data != nullptr) DFree(data);
-  }
-};
-
-struct KeyHandle {
-  HKEYCTX key = nullptr;
-  ~KeyHandle() {
-    if (key != nullptr) DDestroyKey(&key, 0);
-  }
-};
 
 int ObjAlgId(HSESSIONCTX session, const char* name, DWORD* alg) {
   int rv = 0;
@@ -101,7 +75,7 @@ int WriteExportFile(BYTE* data, DWORD len, void* param, BOOL final_call) {
 }
 
 int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kNameField] = {};
   int rv = AskName("Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -155,7 +129,7 @@ int GetHexKeyPart(SMenuOption* option, int alg, BYTE* key, DWORD* len, const cha
     expected = GetKeySize(static_cast<DWORD>(alg));
     if (expected == 0) expected = 1;
   }
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   printf("%s%s\n", "Key Name (HSM): ", name);
   printf("%s%s\n\n", "Exportable: ", (flags & kKeyAttrExportable) != 0 ? "yes" : "no");
   char prompt[128];
@@ -199,7 +173,7 @@ int ImportTypedKey(HSESSIONCTX session, SMenuOption* option, const char* name, i
 }
 
 int GetSymKey(HSESSIONCTX session, SMenuOption* option, int alg) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kNameField] = {};
   const int rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -207,7 +181,7 @@ int GetSymKey(HSESSIONCTX session, SMenuOption* option, int alg) {
 }
 
 int GetSizedSymKey(HSESSIONCTX session, SMenuOption* option, const char* options, int count, int first_alg) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kNameField] = {};
   int rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -288,8 +262,8 @@ int IsObjectInHsm(HSESSIONCTX session, const char* name) {
 }
 
 int GetNewPKCS8Pwd(char* password, int size) {
-  Secret<kP8PwdField> first;
-  Secret<kP8PwdField> second;
+  SecretText<kP8PwdField> first;
+  SecretText<kP8PwdField> second;
   do {
     printf("%s", "Password (8-16 characters or ENTER for clear text export): ");
     GetPwd(first.text, kP8PwdField);
@@ -308,7 +282,7 @@ int GetNewPKCS8Pwd(char* password, int size) {
 }
 
 int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   printf("%s%s\n", "Private Key name (HSM): ", key_id);
   char dn[kLongPathField] = {};
   if (GetStringAnswer("DN (ENTER for default, /CN=<user_id>_<key_id>): ", dn, sizeof(dn)) != 0 || dn[0] == '\0') {
@@ -336,7 +310,7 @@ int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
 }
 
 int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kNameField] = {};
   if (AskName("Key name (HSM): ", name, sizeof(name)) != 0) return 0;
   KeyHandle h;
@@ -406,7 +380,7 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kNameField] = {};
   int rv = AskName("Asymmetric Key name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -415,7 +389,7 @@ int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error accessing key.", rv);
     return rv;
   }
-  Secret<kP8PwdField> password;
+  SecretText<kP8PwdField> password;
   rv = GetNewPKCS8Pwd(password.text, kP8PwdField);
   if (rv == 3) return 3;
   const bool clear = rv == 1;
@@ -438,7 +412,7 @@ int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char path[kPathField] = {};
   LibBuffer file;
   if (AskAndReadFile("File (local): ", path, sizeof(path), &file) != 0) return 1;
@@ -453,7 +427,7 @@ int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
   }
   int alg = 0;
   if (!(type == 1 ? GetRSAKeyAlg(&alg) : GetECCKeyAlg(&alg))) return 1;
-  Secret<kP8PwdField> password;
+  SecretText<kP8PwdField> password;
   printf("%s", "Password (ENTER for clear text import): ");
   GetPwd(password.text, kP8PwdField);
   printf("\n");
@@ -474,7 +448,7 @@ int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char key[kNameField] = {};
   if (AskName("Private key name: ", key, sizeof(key)) != 0) return 0;
   DWORD alg = 0;
@@ -498,7 +472,7 @@ int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
     fprintf(stderr, "\n%s\n", "Error invalid key.");
     return 0;
   }
-  Secret<kP12PwdField> password;
+  SecretText<kP12PwdField> password;
   rv = GetNewPwd(password.text, "Password (ENTER for clear text export): ", kP12PwdField, 1);
   if (rv != 0 && rv != 1) return rv;
   const bool with_password = rv == 0;
@@ -556,11 +530,11 @@ int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* c
 }
 
 int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char path[kPathField] = {};
   int rv = AskName("File (local): ", path, sizeof(path));
   if (rv != 0) return rv;
-  Secret<128> password;
+  SecretText<128> password;
   printf("%s", "Private key password: ");
   GetPwd(password.text, 128);
   printf("\n");
@@ -588,7 +562,7 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
 }
 
 int ObjSubImportSubAsymOptImportHsmPubKey(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char path[kPathField] = {};
   LibBuffer file;
   if (AskAndReadFile("File (local): ", path, sizeof(path), &file) != 0) return 1;
@@ -632,7 +606,7 @@ int ObjSubImportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubImportSubSymKeyOptImportClearText(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   printf(" 1 - DES\n 2 - 3DES\n 3 - DESX\n 4 - AES\n 5 - ARC4\n 6 - ARC5\n 7 - HMAC\n\n");
   printf("%s: ", "Option");
   int choice = 0;
@@ -668,7 +642,7 @@ int ObjSubImportSubSymKeyOptImportClearText(HSESSIONCTX session, SMenuOption* op
 }
 
 int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char path[kPathField] = {};
   char name[kNameField] = {};
   int rv = AskName("File (local): ", path, sizeof(path));
@@ -714,7 +688,7 @@ int ObjSubExportSubSymOptExportClear(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char master[kNameField] = {};
   int rv = AskName("AES Key Id (HSM): ", master, sizeof(master));
   if (rv != 0) return rv;
@@ -736,7 +710,7 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   ProbeHSMConnection(session);
-  Secret<258> psk;  // room for one character more than the longest key
+  SecretText<258> psk;  // room for one character more than the longest key
   rv = GetStringAnswer("Transport Key Value: ", psk.text, static_cast<size_t>(psk_len) + 2);
   if (rv != 0) {
     PrintCancelled();

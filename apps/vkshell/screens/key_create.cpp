@@ -13,11 +13,6 @@ namespace {
 
 constexpr size_t kKeyNameField = 51;  // up to 50 characters
 
-void StartScreen(SMenuOption* option) {
-  NewScreenHeader(option->szHeader);
-  PrintSubTitle(option);
-}
-
 int GenerateKey(HSESSIONCTX session, const char* name, int alg, DWORD flags) {
   HKEYCTX key = nullptr;
   const int rv = DGenerateKey(session, const_cast<char*>(name), alg, flags, &key);
@@ -39,7 +34,7 @@ int FinishKey(HSESSIONCTX session, const char* name, int alg) {
 
 // A key of one size: the size is shown, not asked.
 int CreateFixedSizeKey(HSESSIONCTX session, SMenuOption* option, int alg, int bits) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kKeyNameField] = {};
   const int rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -63,7 +58,7 @@ int AskInlineSize(const char* options, int count, int* choice) {
 
 // Name, then a chooser, then attributes.
 int CreateChosenKey(HSESSIONCTX session, SMenuOption* option, bool (*chooser)(int*)) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kKeyNameField] = {};
   const int rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -91,7 +86,7 @@ int ObjSubCreateOptARC5Key(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubCreateOpt3DESKey(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kKeyNameField] = {};
   int rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -102,7 +97,7 @@ int ObjSubCreateOpt3DESKey(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubCreateOptAESKey(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kKeyNameField] = {};
   int rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -125,7 +120,7 @@ int ObjSubCreateOptPqc(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubCreateOptRSAKey(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kKeyNameField] = {};
   const int rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -138,7 +133,7 @@ int ObjSubCreateOptRSAKey(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubCreateOptECCKey(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char name[kKeyNameField] = {};
   int rv = AskName("Key Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
@@ -149,7 +144,7 @@ int ObjSubCreateOptECCKey(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubCreateOptMAPObj(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char map[kKeyNameField] = {};
   char slot1[kKeyNameField] = {};
   char slot2[kKeyNameField] = {};
@@ -187,7 +182,7 @@ BYTE AskDefaultYes(const char* prompt) { return YesNo(prompt, 1) == 1 ? 1 : 0; }
 }  // namespace
 
 int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   PKCS11_OBJ_MAP map;
   memset(&map, 0, sizeof(map));
   char name[34] = {};  // up to 33 characters

@@ -3,6 +3,7 @@
 // information and actions screen (metadata, block, certificate request) and
 // removal.
 #include "screens/object_info.h"
+#include "screens/owners.h"
 
 #include <cstdio>
 #include <cstring>
@@ -31,13 +32,6 @@ void PrintRow(const std::string& format, const char* label, const char* value) {
 }
 
 // The owned handles of one screen pass.
-struct KeyHandle {
-  HKEYCTX key = nullptr;
-  ~KeyHandle() {
-    if (key != nullptr) DDestroyKey(&key, 0);
-  }
-};
-
 struct MetaHandle {
   HOBJMETACTX meta = nullptr;
   ~MetaHandle() {

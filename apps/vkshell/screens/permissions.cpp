@@ -3,6 +3,7 @@
 // objects, the trustee and truster lists, and the password-protected backup
 // of one object to a local file and its restore.
 #include "screens/permissions.h"
+#include "screens/owners.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,18 +24,7 @@ constexpr DWORD kBackupBlobMax = 4096;
 constexpr int kBackupPwdField = 33;  // up to 32 characters
 constexpr size_t kBackupPwdMin = 8;
 
-void StartScreen(SMenuOption* option) {
-  NewScreenHeader(option->szHeader);
-  PrintSubTitle(option);
-}
-
 // Zeroes a password buffer on every way out.
-template <size_t N>
-struct Secret {
-  char text[N] = {};
-  ~Secret() { explicit_bzero(text, sizeof(text)); }
-};
-
 // Writes the user's access word with the object-permission group replaced.
 int SendUserAcl(HSESSIONCTX session, const char* user, DWORD acl) {
   USER_INFO info;
@@ -105,7 +95,7 @@ void PrintGrantedObjPermissions(const char* own_user, const char* other_user, DW
 }
 
 int ObjSubPermissionsOptAdd(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char user[kUserField] = {};
   int rv = AskName("User name: ", user, sizeof(user));
   if (rv != 0) return rv;
@@ -123,7 +113,7 @@ int ObjSubPermissionsOptAdd(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubPermissionsOptRemove(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char user[kUserField] = {};
   int rv = AskName("User name: ", user, sizeof(user));
   if (rv != 0) return rv;
@@ -141,7 +131,7 @@ int ObjSubPermissionsOptRemove(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubPermissionsOptListTrustees(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char user[kUserField] = {};
   strncpy(user, GetUserId(), sizeof(user) - 1);
   const int rv = PrintTrustTable(session, user, USER_TRUST_TRUSTEES, "Trustee");
@@ -150,7 +140,7 @@ int ObjSubPermissionsOptListTrustees(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjSubPermissionsOptListTrusters(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   char user[kUserField] = {};
   strncpy(user, GetUserId(), sizeof(user) - 1);
   const int rv = PrintTrustTable(session, user, USER_TRUST_TRUSTERS, "Truster");
@@ -159,7 +149,7 @@ int ObjSubPermissionsOptListTrusters(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   const char* warning[] = {"Warning", "\n", "The generated key backup can only be restored in HSMs that were",
                            "activated with the same Server Master Key (SVMK) as this one.", ""};
   PrintFrameMsg('*', warning);
@@ -175,8 +165,8 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
   }
   printf("%s%s.\n", "Key type is ", alg_helper::ObjAlgId2String(static_cast<int>(alg)).c_str());
   printf("%s", "Inform password to protect backup file (8 to 32 characters): ");
-  Secret<kBackupPwdField> password;
-  Secret<kBackupPwdField> confirmation;
+  SecretText<kBackupPwdField> password;
+  SecretText<kBackupPwdField> confirmation;
   while (true) {
     printf("\n%s", "Password: ");
     GetPwd(password.text, kBackupPwdField);
@@ -216,7 +206,7 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
 }
 
 int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
-  StartScreen(option);
+  PrintNewScreenWithSubTitle(option);
   const char* warning[] = {"Warning", "\n", "The key backup to be restored must come from a HSM that was",
                            "activated with the same Server Master Key (SVMK) as this one.", ""};
   PrintFrameMsg('*', warning);
@@ -235,7 +225,7 @@ int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   fclose(probe);
-  Secret<kBackupPwdField> password;
+  SecretText<kBackupPwdField> password;
   printf("%s", "Password: ");
   GetPwd(password.text, kBackupPwdField);
   printf("\n");

@@ -11,6 +11,7 @@
 
 #include "menu_framework.h"
 #include "screens/key_attributes.h"
+#include "screens/owners.h"
 #include "screens/screens.h"
 #include "util.h"
 #include "velkor.h"
@@ -47,27 +48,10 @@ bool ChooseNumbered(const std::vector<const char*>& texts, int* choice) {
   return true;
 }
 
-struct KeyHandle {
-  HKEYCTX key = nullptr;
-  DWORD flags = 0;
-  ~KeyHandle() {
-    if (key != nullptr) DDestroyKey(&key, flags);
-  }
-  int Release() { return key != nullptr ? DDestroyKey(&key, flags) : 0; }
-};
-
 struct HashHandle {
   HHASHCTX hash = nullptr;
   ~HashHandle() {
     if (hash != nullptr) DDestroyHash(&hash);
-  }
-};
-
-struct LibBuffer {
-  BYTE* data = nullptr;
-  DWORD len = 0;
-  ~LibBuffer() {
-    if (data != nullptr) DFree(data);
   }
 };
 

@@ -2,6 +2,7 @@
 // SPB module: participant keys and certificates kept in the HSM, and SPB
 // messages protected and opened from local files.
 #include "screens/spb.h"
+#include "screens/owners.h"
 
 #include <sys/stat.h>
 
@@ -68,17 +69,6 @@ int AskText(const char* prompt, char* out, size_t size, bool optional) {
 const char* OrNull(const char* text) { return text[0] != '\0' ? text : nullptr; }
 
 // A library buffer released on every way out.
-struct LibBuffer {
-  BYTE* p = nullptr;
-  DWORD len = 0;
-  LibBuffer() = default;
-  LibBuffer(const LibBuffer&) = delete;
-  LibBuffer& operator=(const LibBuffer&) = delete;
-  ~LibBuffer() {
-    if (p != nullptr) DFree(p);
-  }
-};
-
 struct File {
   FILE* f = nullptr;
   File() = default;
@@ -188,13 +178,13 @@ int PrintSPBCertInfo(HSESSIONCTX session, const char* id) {
   int rv = DSPBMapInfo(session, id, &map, 0);
   if (rv != 0) return rv;
   LibBuffer cert;
-  rv = DSPBGetCertificate(session, id, &cert.p, &cert.len, 0);
+  rv = DSPBGetCertificate(session, id, &cert.data, &cert.len, 0);
   if (rv != 0) return rv;
 
   char path[kPathField];
   if (AskText("Output File (local): ", path, sizeof(path), true) != 0) return 1;
   if (path[0] != '\0') {
-    if (WriteBufferToFile(path, cert.p, cert.len, "wb") != 0) {
+    if (WriteBufferToFile(path, cert.data, cert.len, "wb") != 0) {
       fprintf(stderr, "\n%s %s\n", "Error opening the file.", path);
       return 1;
     }
@@ -208,7 +198,7 @@ int PrintSPBCertInfo(HSESSIONCTX session, const char* id) {
                            KeyOpenFlags(session));
   if (rv != 0) return rv;
   SpbCertInfo c;
-  rv = DCert2CertInfo(cert.p, cert.len, P2C_SPB_CERT_INFO, &c.info, 0);
+  rv = DCert2CertInfo(cert.data, cert.len, P2C_SPB_CERT_INFO, &c.info, 0);
   if (rv != 0) return rv;
 
   printf("\n%s\n", std::string(74, '-').c_str());
@@ -237,7 +227,7 @@ int PrintSPBCertInfoCASNISPBprikey(HSESSIONCTX session, const char* id, const ch
   memset(&map, 0, sizeof(map));
   int rv = DSPBMapInfo(session, id, &map, 0);
   LibBuffer cert;
-  if (rv == 0) rv = DSPBGetCertificate(session, id, &cert.p, &cert.len, 0);
+  if (rv == 0) rv = DSPBGetCertificate(session, id, &cert.data, &cert.len, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error exporting certificate.", rv);
     return rv;
@@ -248,12 +238,12 @@ int PrintSPBCertInfoCASNISPBprikey(HSESSIONCTX session, const char* id, const ch
                            KeyOpenFlags(session));
   if (rv != 0) return rv;
   SpbCertInfo c;
-  rv = DCert2CertInfo(cert.p, cert.len, P2C_SPB_CERT_INFO, &c.info, 0);
+  rv = DCert2CertInfo(cert.data, cert.len, P2C_SPB_CERT_INFO, &c.info, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error accessing key.", rv);
     return rv;
   }
-  rv = PrintSPBCertCaSN(cert.p, cert.len);
+  rv = PrintSPBCertCaSN(cert.data, cert.len);
   if (rv != 0) {
     PrintLibErrorLine("Error importing certificate.", rv);
     return rv;
@@ -541,12 +531,12 @@ int HSMSubSPBOptGenP10CSR(HSESSIONCTX session, SMenuOption* option) {
   }
   printf("\n");
   LibBuffer csr;
-  rv = DGeneratePKCS10CSR(session, key_name, 0, subject.c_str(), CERT_OUT_PEM, &csr.len, &csr.p, 0);
+  rv = DGeneratePKCS10CSR(session, key_name, 0, subject.c_str(), CERT_OUT_PEM, &csr.len, &csr.data, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  rv = PrintDumpBuffer(csr.p, csr.len, kDumpChars);
+  rv = PrintDumpBuffer(csr.data, csr.len, kDumpChars);
   if (rv == 0) printf("\n%s\n", "File exported successfully.");
   return rv;
 }
@@ -557,17 +547,17 @@ int HSMSubSPBOptImportCert(HSESSIONCTX session, SMenuOption* option) {
   if (AskText("Domain (optional, ENTER for none): ", domain, sizeof(domain), true) != 0) return 1;
   if (AskText("File (local): ", path, sizeof(path), false) != 0) return 1;
   LibBuffer cert;
-  int rv = ReadFileToBuffer(path, &cert.p, &cert.len);
+  int rv = ReadFileToBuffer(path, &cert.data, &cert.len);
   if (rv != 0) {
     fprintf(stderr, "%s %s\n", "Error opening the file.", path);
     return rv;
   }
   const BYTE activate = YesNo("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
   const DWORD cip = GetUseCIPFlag();
-  rv = DSPBImportCertificate(session, activate, nullptr, cert.p, cert.len, OrNull(domain), cip);
+  rv = DSPBImportCertificate(session, activate, nullptr, cert.data, cert.len, OrNull(domain), cip);
   if (rv == 0) {
     printf("\n%s\n", "Certificate imported successfully.");
-    rv = PrintSPBCertCaSN(cert.p, cert.len);
+    rv = PrintSPBCertCaSN(cert.data, cert.len);
   }
   if (rv != 0) PrintLibErrorLine("Error importing certificate.", rv);
   return rv;
@@ -610,7 +600,7 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   const bool clear = rv == 1;
   printf("\n");
   LibBuffer p12;
-  rv = DSPBExportPKCS12(session, clear ? nullptr : password, source, nullptr, &p12.p, &p12.len, 0);
+  rv = DSPBExportPKCS12(session, clear ? nullptr : password, source, nullptr, &p12.data, &p12.len, 0);
   vq::SecureZero(password, sizeof(password));
   if (rv != 0) {
     PrintLibErrorLine("Error exporting key.", rv);
@@ -618,12 +608,12 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   }
   char path[kPathField];
   if (AskText("Output File (local): ", path, sizeof(path), false) != 0) {
-    vq::SecureZero(p12.p, p12.len);
+    vq::SecureZero(p12.data, p12.len);
     return 1;
   }
   // The file holds the private key: readable by its owner only.
-  rv = WriteSecretFile(path, p12.p, p12.len);
-  vq::SecureZero(p12.p, p12.len);
+  rv = WriteSecretFile(path, p12.data, p12.len);
+  vq::SecureZero(p12.data, p12.len);
   if (rv != 0) {
     fprintf(stderr, "\n%s\n", "Error opening the file.");
     return 1;
@@ -635,7 +625,7 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
 int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   LibBuffer file;
-  if (GetFile(&file.p, &file.len) != 0) return 1;
+  if (GetFile(&file.data, &file.len) != 0) return 1;
   FlushConsoleInput();
   printf("\n%s: \n", "Key Type");
   printf(" 1 - RSA\n 2 - ECC\n");
@@ -665,7 +655,7 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
       rv = DSPBCalculateObjectId(ispb, OrNull(domain), SPB_KEY_TYPE_KEY, name, 0);
       if (rv == 0)
         rv = DPKCS8ImportKey(session, name, password[0] != '\0' ? password : nullptr, static_cast<DWORD>(alg), flags,
-                             file.p, file.len);
+                             file.data, file.len);
       if (rv != 0) {
         PrintLibErrorLine("Error importing key.", rv);
       } else {
@@ -682,7 +672,7 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
     }
   }
   vq::SecureZero(password, sizeof(password));
-  vq::SecureZero(file.p, file.len);
+  vq::SecureZero(file.data, file.len);
   return rv;
 }
 
