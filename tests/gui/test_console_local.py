@@ -55,9 +55,9 @@ def credentials(config):
     if not os.path.exists(path):
         return found
     with open(path) as f:
-        lines = [line.split() for line in f if line.strip()][1:-1]
+        lines = [line.rstrip("\n").split(" ") for line in f if line.strip()][1:-1]
     for fields in lines:
-        target, user, secret = (bytes.fromhex(v).decode() for v in fields[:3])
+        target, user, secret = (bytes.fromhex(v).decode(errors="replace") for v in fields[:3])
         found[target] = (user, secret)
     return found
 
@@ -81,7 +81,13 @@ def title_of(run):
 
 
 def open_local(run):
-    run.click(run.find("push button", "Local environment"))
+    try:
+        button = run.find("push button", "Local environment")
+    except AssertionError:
+        if run.proc.poll() is not None:
+            raise AssertionError(f"velkorcon ended ({run.proc.returncode}): {run.proc.stdout.read().decode()}")
+        raise
+    run.click(button)
     run.find("check box", "Load Balance")
 
 
@@ -124,6 +130,15 @@ def env_for(pki, **extra):
     env = {"HSM_TLS_TRUST": "ca:" + pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"}
     env.update(extra)
     return env
+
+
+@pytest.fixture(autouse=True)
+def settle_after_console():
+    """Set up before the console fixture, so it ends after the console was
+    killed: the accessibility registry lets go of the killed program before
+    the next test looks for its own."""
+    yield
+    time.sleep(3)
 
 
 @pytest.fixture
@@ -196,3 +211,175 @@ def test_session_page_edges(console, shots, hsm_sim_pki):
     assert values == {"Connection retries": "4", "Connection timeout (ms)": "700", "Send Timeout (ms)": "3000",
                       "Receive Timeout (ms)": ""}, values
     assert not checked(run.find("check box", "Cache Session"))
+
+
+def radio(run, name):
+    return run.find("radio button", name)
+
+
+def selected_level(run):
+    return [n for n in ("Disabled", "Just errors", "Complete") if checked(radio(run, n))]
+
+
+def test_log_page_edges(console, shots, hsm_sim_pki, tmp_path):
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    show(run, "Log")
+    shots.take("log-nothing-set")
+    assert selected_level(run) == ["Disabled"]
+    box = run.find("check box", "Send logs to standard output")
+    assert not enabled(box)
+    assert not enabled(field(run, "Log Folder"))
+    assert not enabled(apply_button(run))
+    # Re-selecting the stored level disables Apply again.
+    run.click(radio(run, "Complete"))
+    assert enabled(apply_button(run)) and enabled(box)
+    run.click(radio(run, "Disabled"))
+    assert not enabled(apply_button(run))
+    # Standard output at the complete level.
+    run.click(radio(run, "Complete"))
+    run.click(run.find("check box", "Send logs to standard output"))
+    assert not enabled(field(run, "Log Folder"))
+    shots.take("log-stdout-ticked")
+    press_apply(run)
+    env = env_file(console.config)
+    assert env["HSM_LOG_DIR"] == "stdout" and env["HSM_LOG_LEVEL"] == "3"
+    show(run, "Session")
+    show(run, "Log")
+    shots.take("log-stdout-shown-again")
+    assert checked(run.find("check box", "Send logs to standard output"))
+    assert selected_level(run) == ["Complete"]
+    assert not enabled(field(run, "Log Folder"))
+    # A folder: the box cleared, the folder typed into the picker.
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    run.click(run.find("check box", "Send logs to standard output"))
+    assert enabled(field(run, "Log Folder"))
+    type_into(run, "Log Folder", str(logs))
+    run.click(radio(run, "Just errors"))
+    shots.take("log-folder-typed")
+    press_apply(run)
+    env = env_file(console.config)
+    assert env["HSM_LOG_DIR"] == str(logs) and env["HSM_LOG_LEVEL"] == "0"
+    show(run, "Session")
+    show(run, "Log")
+    assert selected_level(run) == ["Just errors"]
+    assert text_of(field(run, "Log Folder")) == str(logs)
+    assert not checked(run.find("check box", "Send logs to standard output"))
+
+
+def test_log_level_set_outside_and_legacy(console, shots, hsm_sim_pki):
+    run = console(env=env_for(hsm_sim_pki, HSM_LOG_LEVEL="4"))
+    open_local(run)
+    show(run, "Log")
+    shots.take("log-level-4")
+    # No button matches 4: the first showing keeps "Just errors".
+    assert selected_level(run) == ["Just errors"]
+    run.click(radio(run, "Complete"))
+    run.click(radio(run, "Just errors"))
+    assert enabled(apply_button(run))
+    press_apply(run)
+    assert env_file(console.config)["HSM_LOG_LEVEL"] == "0"
+    run.kill()
+
+    legacy = console(env=env_for(hsm_sim_pki, MIRVAX_LOG_LEVEL="3"))
+    open_local(legacy)
+    show(legacy, "Log")
+    shots.take("log-legacy")
+    assert selected_level(legacy) == ["Complete"]
+    legacy.click(radio(legacy, "Disabled"))
+    press_apply(legacy)
+    env = env_file(console.config)
+    assert env["HSM_LOG_LEVEL"] == "1000"
+    assert "MIRVAX_LOG_LEVEL" not in env
+
+
+def boxes(run, names):
+    return {n: checked(run.find("check box", n)) for n in names}
+
+
+P11_BOXES = ("Special PIN", "Encrypted Connection", "Auto Reconnected", "Find Large List", "Password for application")
+
+
+def test_engine_page_edges(console, shots, hsm_sim_pki):
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    show(run, "Engine")
+    shots.take("engine-unset")
+    box = run.find("check box", "Encrypted Connection")
+    # Unset: the engine connects encrypted, and the box says so.
+    assert checked(box)
+    assert not enabled(apply_button(run))
+    run.click(box)
+    assert enabled(apply_button(run))
+    run.click(box)
+    assert not enabled(apply_button(run))
+    # An unapplied click is lost when the page is shown again.
+    run.click(box)
+    show(run, "Log")
+    show(run, "Engine")
+    assert checked(run.find("check box", "Encrypted Connection"))
+    run.click(run.find("check box", "Encrypted Connection"))
+    press_apply(run)
+    shots.take("engine-applied-off")
+    assert env_file(console.config)["HSM_OSSL_ENGINE_ENCRYPTED"] == "0"
+    show(run, "Log")
+    show(run, "Engine")
+    assert not checked(run.find("check box", "Encrypted Connection"))
+    run.kill()
+
+    five = console(env=env_for(hsm_sim_pki, HSM_OSSL_ENGINE_ENCRYPTED="5"))
+    open_local(five)
+    show(five, "Engine")
+    assert checked(five.find("check box", "Encrypted Connection"))
+    five.kill()
+    empty = console(env=env_for(hsm_sim_pki, HSM_OSSL_ENGINE_ENCRYPTED="abc"))
+    open_local(empty)
+    show(empty, "Engine")
+    shots.take("engine-not-a-number")
+    assert not checked(empty.find("check box", "Encrypted Connection"))
+
+
+def test_pkcs11_page_edges(console, shots, hsm_sim_pki, hsm_sim):
+    # Entering the local environment gives the CryptoAPI provider the
+    # console's login when it has none.
+    hsm_sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": PASSWORD})
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm_sim.addr}", PASSWORD)
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    show(run, "PKCS#11")
+    shots.take("pkcs11-nothing-set")
+    assert boxes(run, P11_BOXES) == {"Special PIN": False, "Encrypted Connection": True, "Auto Reconnected": True,
+                                     "Find Large List": False, "Password for application": False}
+    assert not enabled(apply_button(run))
+    # "Special PIN" alone: encryption and reconnection stay on.
+    run.click(run.find("check box", "Special PIN"))
+    assert enabled(apply_button(run))
+    press_apply(run)
+    env = env_file(console.config)
+    assert {k: env[k] for k in ("MIRVAX_PKCS11_SPECIAL_PWD", "MIRVAX_PKCS11_ENCRYPTED",
+                                "MIRVAX_PKCS11_AUTO_RECONNECT", "MIRVAX_PKCS11_LARGE_FIND_LIST")} == {
+        "MIRVAX_PKCS11_SPECIAL_PWD": "1", "MIRVAX_PKCS11_ENCRYPTED": "1", "MIRVAX_PKCS11_AUTO_RECONNECT": "1",
+        "MIRVAX_PKCS11_LARGE_FIND_LIST": "0"}
+    assert credentials(console.config)["velkor_p11hsm"] == (USER, "")
+    # The application password comes from the CryptoAPI provider's login.
+    run.click(run.find("check box", "Password for application"))
+    press_apply(run)
+    shots.take("pkcs11-password-applied")
+    assert credentials(console.config)["velkor_p11hsm"] == (USER, PASSWORD)
+    show(run, "Log")
+    show(run, "PKCS#11")
+    assert boxes(run, P11_BOXES) == {"Special PIN": True, "Encrypted Connection": True, "Auto Reconnected": True,
+                                     "Find Large List": False, "Password for application": True}
+    run.click(run.find("check box", "Password for application"))
+    press_apply(run)
+    assert credentials(console.config)["velkor_p11hsm"] == (USER, "")
+    run.kill()
+
+    only_reconnect = console(env=env_for(hsm_sim_pki, MIRVAX_PKCS11_AUTO_RECONNECT="1",
+                                         MIRVAX_PKCS11_ENCRYPTED="0"))
+    open_local(only_reconnect)
+    show(only_reconnect, "PKCS#11")
+    shots.take("pkcs11-reconnect-only")
+    got = boxes(only_reconnect, P11_BOXES)
+    assert got["Auto Reconnected"] and not got["Encrypted Connection"]
