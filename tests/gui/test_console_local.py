@@ -96,9 +96,9 @@ def show(run, page):
     time.sleep(0.4)
 
 
-def field(run, name):
+def field(run, name, showing=True):
     for role in ("entry", "text", "password text"):
-        nodes = run.find_all(role, name)
+        nodes = run.find_all(role, name, showing=showing)
         if nodes:
             return nodes[0]
     return run.find("entry", name)
@@ -383,3 +383,165 @@ def test_pkcs11_page_edges(console, shots, hsm_sim_pki, hsm_sim):
     shots.take("pkcs11-reconnect-only")
     got = boxes(only_reconnect, P11_BOXES)
     assert got["Auto Reconnected"] and not got["Encrypted Connection"]
+
+
+def header_labels(run):
+    return [n.name for n in run.find_all("label", None, root=run.frame())]
+
+
+def close_error(run):
+    run.window("About Error")
+    shots_name = run.find_all(None, None, root=run.window("About Error"))
+    del shots_name
+    for name in ("OK", "Close"):
+        if run.find_all("push button", name, root=run.window("About Error")):
+            run.answer_dialog("About Error", name)
+            return
+    raise AssertionError("the error dialog has no button to close it")
+
+
+def list_path(config):
+    return os.path.join(config, "velkor", "loadBalanceList")
+
+
+def test_hsm_page_stored_user_without_at(console, shots, hsm_sim_pki):
+    write_credential(console.config, "velkor_hsmuser", "operator", PASSWORD)
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    shots.take("hsm-user-without-at")
+    assert text_of(field(run, "IP/Address")) == ""
+    assert text_of(field(run, "User")) == ""
+    assert enabled(apply_button(run))
+    assert not enabled(run.find("push button", "Test Connection"))
+    # Hidden while load balancing is off.
+    assert text_of(field(run, "Suspension time (segs)", showing=False)) == "120"
+    assert not checked(run.find("check box", "Load Balance"))
+    assert not run.find_all("push button", "+")
+
+
+def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
+    first, second = hsms
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    shots.take("hsm-empty")
+    assert not enabled(run.find("push button", "Test Connection"))
+    type_into(run, "IP/Address", first.addr)
+    type_into(run, "User", USER)
+    type_into(run, "Password", PASSWORD)
+    press_apply(run)
+    header = wait_for("the header", lambda: (lambda h: h if "NS SN-66001" in h else None)(header_labels(run)))
+    shots.take("hsm-applied")
+    for cell in ("(RQB)", "NS SN-66001", "v.6.12", "Lab SN-66001", "Remote Yes", first.addr, USER):
+        assert cell in header, (cell, header)
+    env = env_file(console.config)
+    assert env["MIRVAX_PKCS11_IP"] == first.addr and env["HSM_OSSL_ENGINE_IP"] == first.addr
+    assert env["HSM_OSSL_ENGINE_USER"] == USER and env["HSM_BALANCE_SUSPEND_TIME"] == "120"
+    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == list_path(console.config)
+    assert "HSM_LOAD_BALANCE_LIST" not in env or env["HSM_LOAD_BALANCE_LIST"] == ""
+    creds = credentials(console.config)
+    assert creds["velkor_hsmuser"] == (f"{USER}@{first.addr}", PASSWORD)
+    assert creds["velkor_p11hsm"] == (USER, "")
+    assert creds["velkor_csphsm"][0] == USER
+    assert not enabled(apply_button(run))
+    assert enabled(run.find("push button", "Test Connection"))
+
+    # Typing the stored value back disables Apply again.
+    type_into(run, "IP/Address", first.addr + "9")
+    assert enabled(apply_button(run))
+    type_into(run, "IP/Address", first.addr)
+    assert not enabled(apply_button(run))
+    type_into(run, "User", "operator2")
+    assert enabled(apply_button(run))
+    type_into(run, "User", USER)
+    assert not enabled(apply_button(run))
+
+    # The connection test runs in a second process.
+    run.click(run.find("push button", "Test Connection"))
+    run.window("OK", timeout=40)
+    shots.take("hsm-test-connection")
+    assert run.find(None, "Connection OK!", root=run.window("OK"))
+    run.answer_dialog("OK", "OK")
+
+    # Discovery: nothing found, nothing remembered; a typed address.
+    run.click(run.find("push button", "Search HSM ..."))
+    dialog = run.window("Select HSM", timeout=40)
+    shots.take("hsm-search")
+    assert run.find(None, "No HSMs have been found automatically in your network", root=dialog)
+    run.click(run.find(None, "Enter your HSM IP", root=dialog))
+    run.answer_dialog("Select HSM", "OK")
+    run.window("Enter IP Address")
+    shots.take("hsm-enter-address")
+    run.key("Enter IP Address", "ctrl+a")
+    run.type_text("Enter IP Address", second.addr)
+    run.answer_dialog("Enter IP Address", "OK")
+    wait_for("the typed address", lambda: text_of(field(run, "IP/Address")) == second.addr)
+    # Remembered under the serial number read last.
+    assert read_setting(console.config, "SN-66001", "IP") == second.addr
+    assert enabled(apply_button(run))
+    type_into(run, "IP/Address", first.addr)
+
+    # Load balancing on with an empty grid stops at "Missing IP".
+    run.click(run.find("check box", "Load Balance"))
+    assert enabled(apply_button(run))
+    run.click(run.find("push button", "-"))
+    run.window("ERROR")
+    shots.take("hsm-remove-without-row")
+    assert run.find(None, "Please select an ip.", root=run.window("ERROR"))
+    run.answer_dialog("ERROR", "OK")
+    run.click(apply_button(run))
+    run.window("Missing IP")
+    shots.take("hsm-missing-ip")
+    run.answer_dialog("Missing IP", "OK")
+    assert "HSM_LOAD_BALANCE_LIST" not in env_file(console.config) or \
+        env_file(console.config)["HSM_LOAD_BALANCE_LIST"] == ""
+    # Two entries; a blank and a comma cannot be typed into a cell.
+    for entry in (first.addr, second.addr, "bad, name"):
+        run.click(run.find("push button", "+"))
+        run.type_text(title_of(run), entry)
+        run.key(title_of(run), "Return")
+    shots.take("hsm-three-rows")
+    # The last row reads "badname"; "-" removes the current row.
+    run.click(run.find("push button", "-"))
+    shots.take("hsm-two-rows")
+    press_apply(run)
+    wait_for("the balance header", lambda: "Load balancing enabled" in header_labels(run))
+    shots.take("hsm-balance-applied")
+    with open(list_path(console.config), "rb") as f:
+        assert f.read() == f"{first.addr} 4433\r\n{second.addr} 4433\r\n".encode()
+    env = env_file(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST"] == list_path(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == ""
+    assert credentials(console.config)["velkor_hsmuser"] == (f"{USER}@{first.addr}", PASSWORD)
+    assert env["MIRVAX_PKCS11_IP"] == first.addr
+    address = field(run, "IP/Address")
+    assert text_of(address) == "Load Balance Enabled" and not enabled(address)
+    # Off: the path moves back and the field gets the provider's host.
+    run.click(run.find("check box", "Load Balance"))
+    press_apply(run)
+    shots.take("hsm-balance-off")
+    env = env_file(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == list_path(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST"] == ""
+    assert text_of(field(run, "IP/Address")) == first.addr
+    # Shown again: the list comes back from the file.
+    show(run, "Session")
+    show(run, "HSM")
+    run.click(run.find("check box", "Load Balance"))
+    press_apply(run)
+    env = env_file(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST"] == list_path(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == ""
+    with open(list_path(console.config), "rb") as f:
+        assert f.read() == f"{first.addr} 4433\r\n{second.addr} 4433\r\n".encode()
+    run.click(run.find("check box", "Load Balance"))
+    press_apply(run)
+
+    # An address where nothing answers: everything stored, then the error.
+    nowhere = "127.0.3.251"
+    type_into(run, "IP/Address", nowhere)
+    press_apply(run)
+    close_error(run)
+    shots.take("hsm-unreachable")
+    env = env_file(console.config)
+    assert env["MIRVAX_PKCS11_IP"] == nowhere and env["HSM_OSSL_ENGINE_IP"] == nowhere
+    assert credentials(console.config)["velkor_hsmuser"] == (f"{USER}@{nowhere}", PASSWORD)
