@@ -5,6 +5,7 @@ console's own environment (what its pages read back when shown again) and
 the credential store are checked."""
 import itertools
 import os
+import subprocess
 import time
 
 import pyatspi
@@ -422,6 +423,9 @@ def test_hsm_page_stored_user_without_at(console, shots, hsm_sim_pki):
 def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     first, second = hsms
     run = console(env=env_for(hsm_sim_pki))
+    # The page with its list is taller than the first window: made larger,
+    # as a person would.
+    subprocess.run(["xdotool", "windowsize", run.x_window(title_of(run)), "1380", "780"], check=True)
     open_local(run)
     shots.take("hsm-empty")
     assert not enabled(run.find("push button", "Test Connection"))
