@@ -545,7 +545,10 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     type_into(run, "IP/Address", nowhere)
     press_apply(run)
     close_error(run)
+    wait_for("the header", lambda: nowhere in header_labels(run))
     shots.take("hsm-unreachable")
+    # Nothing of the HSM read before stands beside the new address.
+    assert not {"NS SN-66001", "(RQB)", "v.6.12", "Remote Yes"} & set(header_labels(run))
     env = env_file(console.config)
     assert env["MIRVAX_PKCS11_IP"] == nowhere and env["HSM_OSSL_ENGINE_IP"] == nowhere
     assert credentials(console.config)["velkor_hsmuser"] == (f"{USER}@{nowhere}", PASSWORD)
