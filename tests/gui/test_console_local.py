@@ -552,3 +552,94 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     env = env_file(console.config)
     assert env["MIRVAX_PKCS11_IP"] == nowhere and env["HSM_OSSL_ENGINE_IP"] == nowhere
     assert credentials(console.config)["velkor_hsmuser"] == (f"{USER}@{nowhere}", PASSWORD)
+
+
+def deliverable_env(config, pki, **extra):
+    """A program started afterwards: the user's environment file and the
+    console's credential store, nothing of the test's own environment."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": os.path.dirname(config), "XDG_CONFIG_HOME": config,
+           "HSM_TLS_TRUST": "ca:" + pki["ca_cert"]}
+    env.update(env_file(config))
+    env.update(extra)
+    return env
+
+
+def logins(sim):
+    return [entry for entry in sim.control({"cmd": "auth", "op": "log"})["logins"]
+            if entry.get("user") == USER and entry.get("ok")]
+
+
+def test_other_deliverables_follow_the_pages(console, shots, hsm_sim_pki, hsms, build_dir, tmp_path):
+    first, second = hsms
+    run = console(env=env_for(hsm_sim_pki))
+    subprocess.run(["xdotool", "windowsize", run.x_window(title_of(run)), "1380", "780"], check=True)
+    open_local(run)
+    type_into(run, "IP/Address", first.addr)
+    type_into(run, "User", USER)
+    type_into(run, "Password", PASSWORD)
+    press_apply(run)
+    wait_for("the header", lambda: "NS SN-66001" in header_labels(run))
+    logs = tmp_path / "library-logs"
+    logs.mkdir()
+    show(run, "Log")
+    run.click(radio(run, "Complete"))
+    type_into(run, "Log Folder", str(logs))
+    press_apply(run)
+    shots.take("deliverables-log-applied")
+
+    # The PKCS#11 module finds the token of the HSM the page applied.
+    module = os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")
+    env = deliverable_env(console.config, hsm_sim_pki)
+    assert env["MIRVAX_PKCS11_IP"] == first.addr
+    r = subprocess.run(["pkcs11-tool", "--module", module, "-L"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "SN-66001" in r.stdout, r.stdout
+
+    # The engine reaches it as the page's user (its password through the
+    # engine's own control command).
+    engine_so = os.path.join(build_dir, "engines", "engine_openssl", "velkor.so")
+    first.control({"cmd": "keys", "op": "generate", "owner": USER, "name": "rsa1", "alg": 6, "attrs": 0})
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = openssl_init\n\n[openssl_init]\nengines = engine_section\n\n"
+                    "[engine_section]\nvelkor = velkor_section\n\n[velkor_section]\nengine_id = velkor\n"
+                    f"dynamic_path = {engine_so}\nUSR_PWD = {PASSWORD}\ninit = 1\n")
+    engine_env = deliverable_env(console.config, hsm_sim_pki, OPENSSL_CONF=str(conf))
+    assert engine_env["HSM_OSSL_ENGINE_IP"] == first.addr and engine_env["HSM_OSSL_ENGINE_USER"] == USER
+    # As in the engine's own walk, without HSM_TLS_TRUST: an OpenSSL host
+    # with it set crashes at the engine's start (outside these pages).
+    engine_env.pop("HSM_TLS_TRUST")
+    r = subprocess.run(["openssl", "engine", "-t", "velkor"], env=engine_env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0 and "[ available ]" in r.stdout, r.stdout + r.stderr
+    r = subprocess.run(["openssl", "pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa1", "-pubout"],
+                       env=engine_env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and "BEGIN PUBLIC KEY" in r.stdout, r.stdout + r.stderr
+
+    # Load balancing over both: two runs of the quickstart reach both HSMs.
+    show(run, "HSM")
+    run.click(run.find("check box", "Load Balance"))
+    for entry in (first.addr, second.addr):
+        run.click(run.find("push button", "+"))
+        run.type_text(title_of(run), entry)
+        run.key(title_of(run), "Return")
+    press_apply(run)
+    wait_for("the balance header", lambda: "Load balancing enabled" in header_labels(run))
+    shots.take("deliverables-balance-applied")
+    for sim in hsms:
+        sim.control({"cmd": "auth", "op": "reset_log"})
+    quickstart = os.path.join(build_dir, "examples", "quickstart")
+
+    def quickstart_run():
+        r = subprocess.run([quickstart], env=deliverable_env(
+            console.config, hsm_sim_pki, HSM_TEST_ADDR=first.addr, HSM_TEST_PORT="4433", HSM_TEST_USER=USER,
+            HSM_TEST_PASSWORD=PASSWORD), capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    # Each new process starts its round robin at the list's second entry;
+    # with that HSM gone, the next run is served by the first.
+    quickstart_run()
+    assert logins(second) and not logins(first)
+    second.stop()
+    quickstart_run()
+    assert logins(first)
+    assert any(name.startswith("voraxlib_") for name in os.listdir(logs)), os.listdir(logs)
