@@ -5,6 +5,7 @@ console's own environment (what its pages read back when shown again) and
 the credential store are checked."""
 import itertools
 import os
+import re
 import subprocess
 import time
 
@@ -13,6 +14,7 @@ import pytest
 
 from gui_driver import read_setting, wait_for, write_credential, write_settings  # noqa: F401
 from hsm_sim.launcher import SimProcess
+from hsm_sim.slp import SlpResponder, hsm_url
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250, 2))
 USER = "operator"
@@ -471,6 +473,8 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     dialog = run.window("Select HSM", timeout=40)
     shots.take("hsm-search")
     assert run.find(None, "No HSMs have been found automatically in your network", root=dialog)
+    # Only the entry line is offered.
+    assert not run.find_all(None, re.compile(r"^\d+\.\d+\.\d+\.\d+ "), root=dialog)
     run.click(run.find(None, "Enter your HSM IP", root=dialog))
     run.answer_dialog("Select HSM", "OK")
     run.window("Enter IP Address")
@@ -643,3 +647,49 @@ def test_other_deliverables_follow_the_pages(console, shots, hsm_sim_pki, hsms, 
     quickstart_run()
     assert logins(first)
     assert any(name.startswith("voraxlib_") for name in os.listdir(logs)), os.listdir(logs)
+
+
+def test_discovery_offers_found_and_remembered_hsms(console, shots, hsm_sim_pki, hsm_sim):
+    responder = SlpResponder("127.0.0.1", [hsm_url(hsm_sim.addr, model="RQB", ident="ID-77")]).start()
+    try:
+        write_settings(console.config, "[general]\niplist=10.9.9.9 SN-REM (RQA)\n")
+        run = console(env=env_for(hsm_sim_pki, HSM_SLP_DESTINATION=responder.destination))
+        open_local(run)
+
+        def search():
+            run.click(run.find("push button", "Search HSM ..."))
+            return run.window("Select HSM", timeout=40)
+
+        dialog = search()
+        shots.take("discovery-found")
+        assert run.find(None, "Please choose one HSM to connect", root=dialog)
+        found = f"{hsm_sim.addr} ID-77 (RQB)"
+        for line in (found, "10.9.9.9 SN-REM (RQA)", "Enter your HSM IP"):
+            assert run.find(None, line, root=dialog), line
+        # A discovered HSM: its identifier names the group its address is kept in.
+        run.click(run.find(None, found, root=dialog))
+        run.answer_dialog("Select HSM", "OK")
+        wait_for("the chosen address", lambda: text_of(field(run, "IP/Address")) == hsm_sim.addr)
+        assert read_setting(console.config, "ID-77", "IP") == hsm_sim.addr
+        # A remembered one: the same group written again with its address.
+        dialog = search()
+        run.click(run.find(None, "10.9.9.9 SN-REM (RQA)", root=dialog))
+        run.answer_dialog("Select HSM", "OK")
+        wait_for("the remembered address", lambda: text_of(field(run, "IP/Address")) == "10.9.9.9")
+        assert read_setting(console.config, "SN-REM", "IP") == "10.9.9.9"
+        # Cancel changes nothing.
+        search()
+        run.answer_dialog("Select HSM", "Cancel")
+        time.sleep(0.5)
+        assert text_of(field(run, "IP/Address")) == "10.9.9.9"
+        # An empty typed address is taken.
+        dialog = search()
+        run.click(run.find(None, "Enter your HSM IP", root=dialog))
+        run.answer_dialog("Select HSM", "OK")
+        run.window("Enter IP Address")
+        run.key("Enter IP Address", "ctrl+a", "BackSpace")
+        run.answer_dialog("Enter IP Address", "OK")
+        wait_for("the empty address", lambda: text_of(field(run, "IP/Address")) == "")
+        shots.take("discovery-empty-typed")
+    finally:
+        responder.stop()
