@@ -693,3 +693,18 @@ def test_discovery_offers_found_and_remembered_hsms(console, shots, hsm_sim_pki,
         shots.take("discovery-empty-typed")
     finally:
         responder.stop()
+
+
+def test_hsm_page_in_the_dark_theme(console, shots, hsm_sim_pki):
+    run = console(env=env_for(hsm_sim_pki))
+    run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
+    subprocess.run(["xdotool", "windowsize", run.x_window(title_of(run)), "1380", "780"], check=True)
+    open_local(run)
+    run.click(run.find("check box", "Load Balance"))
+    run.click(run.find("push button", "+"))
+    run.type_text(title_of(run), "10.0.0.1")
+    run.key(title_of(run), "Return")
+    shots.take("hsm-dark")
+    for page in ("Session", "Log", "PKCS#11", "Engine"):
+        show(run, page)
+        shots.take(f"{page.lower().replace('#', '')}-dark")
