@@ -271,7 +271,9 @@ def test_log_page_edges(console, shots, hsm_sim_pki, tmp_path):
     assert not checked(run.find("check box", "Send logs to standard output"))
 
 
-def test_log_level_set_outside_and_legacy(console, shots, hsm_sim_pki):
+def test_log_level_set_outside_and_legacy(console, shots, hsm_sim_pki, tmp_path, monkeypatch):
+    # A level without a folder makes the library log into the working folder.
+    monkeypatch.chdir(tmp_path)
     run = console(env=env_for(hsm_sim_pki, HSM_LOG_LEVEL="4"))
     open_local(run)
     show(run, "Log")
