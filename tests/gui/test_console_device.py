@@ -397,3 +397,69 @@ def test_portable_outdated_firmware_question_cancel_goes_on(console, shots, devi
     shots.take("current")
     assert text_of(run.find("entry", "Firmware")) == "3.9.2"
     assert run.find("push button", "Tessel Management")
+
+
+def test_certificates_need_provider_credentials(console, shots, hsm_sim_pki):
+    run = start(console, env_for(hsm_sim_pki))
+    run.click(run.find("push button", "Certificates in HSM"))
+    box = run.window("CSP credentials aren't configured")
+    run.find("label", "It is necessary to configure MS CAPI to perform this operation.", root=box)
+    shots.take("no-credentials")
+    run.answer_dialog("CSP credentials aren't configured", "OK")
+    wait_for("the main screen", lambda: on_main_screen(run))
+
+
+def test_certificates_with_an_unreachable_hsm_stay_on_the_main_screen(console, shots, hsm_sim_pki):
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@127.0.2.252", PASSWORD)
+    run = start(console, env_for(hsm_sim_pki))
+    run.click(run.find("push button", "Certificates in HSM"))
+    run.find("label", "Error Code: -20\nError Description: Connection refused.", root=run.window("About Error"))
+    shots.take("connect-error")
+    run.answer_dialog("About Error", "OK")
+    wait_for("the main screen", lambda: on_main_screen(run))
+    # The failed attempt is remembered: the next try says so without the HSM.
+    run.click(run.find("push button", "Certificates in HSM"))
+    run.window("HSM is not accessible. Check connection or service status")
+    shots.take("not-accessible")
+    run.answer_dialog("HSM is not accessible. Check connection or service status", "OK")
+    wait_for("the main screen", lambda: on_main_screen(run))
+
+
+def test_certificates_and_local_headers(console, shots, device, hsm_sim_pki):
+    set_identity(device, "SN-C", "Vault C")
+    device.control({"cmd": "info", "op": "set_p11", "values": {"remoot": 1}})
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@{device.addr}", PASSWORD)
+    run = start(console, env_for(hsm_sim_pki))
+    run.click(run.find("push button", "Certificates in HSM"))
+    run.find("push button", "Certificates")
+    wait_for("the certificates header", lambda: "Remote Yes" in labels(run))
+    shots.take("certificates")
+    header = labels(run)
+    for cell in ("(RQA)", "NS SN-C", "v.6.10", "Vault C", "Remote Yes", device.addr, USER):
+        assert cell in header, (cell, header)
+    assert run.find("push button", "Launch HSM Console")
+    run.click(run.find("push button", "Main Screen"))
+    wait_for("the main screen", lambda: on_main_screen(run))
+    run.click(run.find("push button", "Local environment"))
+    run.find("push button", "PKCS#11")
+    wait_for("the local header", lambda: "Remote Yes" in labels(run))
+    shots.take("local")
+    header = labels(run)
+    for cell in ("(RQA)", "NS SN-C", "v.6.10", "Vault C", "Remote Yes", device.addr, USER):
+        assert cell in header, (cell, header)
+    # Never in the local environment.
+    assert run.absent("push button", "Launch HSM Console")
+
+
+def test_local_environment_with_load_balancing_contacts_no_hsm(console, shots, hsm_sim_pki, tmp_path):
+    balance = tmp_path / "lb"
+    balance.write_text("127.0.2.253 4433\n")
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@127.0.2.253", PASSWORD)
+    run = start(console, env_for(hsm_sim_pki, HSM_LOAD_BALANCE_LIST=str(balance)))
+    run.click(run.find("push button", "Local environment"))
+    run.find("push button", "Engine")
+    wait_for("the local header", lambda: "Load balancing enabled" in labels(run))
+    shots.take("load-balancing")
+    header = labels(run)
+    assert USER in header and "127.0.2.253" not in header
+    assert run.absent("label", re.compile("Error Code.*", re.S))
