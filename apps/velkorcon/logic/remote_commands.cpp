@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device_texts.h"
 #include "user_interaction.h"
 #include "validators.h"
 
@@ -163,13 +164,6 @@ bool CheckFirmwareUpdateAllowed(const MIClient& record) {
          Refuse("Can't update firmware if the service is stopped, please start before updating.");
 }
 
-int FirmwareMajor(const std::string& firmware) {
-  size_t at = 0;
-  while (at < firmware.size() && firmware[at] == ' ') ++at;
-  if (at >= firmware.size() || !std::isdigit(static_cast<unsigned char>(firmware[at]))) return -1;
-  return static_cast<int>(std::strtol(firmware.c_str() + at, nullptr, 10));
-}
-
 NetFormState FillNicFields(const std::vector<std::string>& words, bool portable, const std::string& firmware,
                            NetFields* fields) {
   if (!HasFirstWord(words)) return NetFormState::kUnchanged;
@@ -179,7 +173,8 @@ NetFormState FillNicFields(const std::vector<std::string>& words, bool portable,
   if (!portable) return NetFormState::kUnchanged;
   // Firmware up to 3 (or a text without a version) cannot change its
   // settings from here.
-  if (FirmwareMajor(firmware) <= 3) return NetFormState::kReadOnly;
+  const std::optional<long> major = FirmwareMajor(firmware);
+  if (!major || *major <= 3) return NetFormState::kReadOnly;
   const std::string* dhcp = Word(words, 10);
   if (dhcp == nullptr) return NetFormState::kUnchanged;
   return *dhcp == "0" ? NetFormState::kStatic : NetFormState::kDhcp;

@@ -94,8 +94,6 @@ struct NetFields {
 // How the portable model's form is offered after a load.
 enum class NetFormState { kUnchanged, kStatic, kDhcp, kReadOnly };
 
-// The leading decimal number of a firmware text, or -1 when it has none.
-int FirmwareMajor(const std::string& firmware);
 // Fills the fields of interface 1 from an MI_GET_NIC reply's words; positions
 // past the list leave their field as it was.
 NetFormState FillNicFields(const std::vector<std::string>& words, bool portable, const std::string& firmware,

@@ -159,9 +159,13 @@ TEST(NetworkCommandTest, NicAndDnsCommandsAsATable) {
     std::optional<std::string> dns;
     if (nic) dns = BuildDnsCommand(c.fields);
     EXPECT_EQ(nic.has_value(), c.nic != nullptr) << c.shown;
-    if (nic && c.nic) EXPECT_EQ(*nic, c.nic);
+    if (nic && c.nic) {
+      EXPECT_EQ(*nic, c.nic);
+    }
     EXPECT_EQ(dns.has_value(), c.dns != nullptr) << c.shown;
-    if (dns && c.dns) EXPECT_EQ(*dns, c.dns);
+    if (dns && c.dns) {
+      EXPECT_EQ(*dns, c.dns);
+    }
     if (c.shown[0] == '\0') {
       EXPECT_TRUE(ui.messages.empty());
     } else {
@@ -216,8 +220,6 @@ TEST(NetworkFormTest, FillsFromTheDeviceWords) {
   FillDnsFields({"1.2.3.4"}, &fields);
   EXPECT_EQ(fields.dns, "1.2.3.4");
   EXPECT_EQ(fields.second_dns, "9.9.9.9");
-  EXPECT_EQ(FirmwareMajor("6.10.0.0"), 6);
-  EXPECT_EQ(FirmwareMajor(""), -1);
 }
 
 TEST(NetworkApplyTest, NewAddressStaticAndDhcp) {
