@@ -117,6 +117,7 @@ class MainWindow : public wxFrame {
   void RefreshDeviceInfo();
   bool RefreshHsmStatus();
   bool CheckFirstBootAndFirmware();
+  bool OfferFirmwareUpdate();
   void RefreshCertificatesHeader();
   void RefreshLocalHeader(bool reachable);
   void ReturnToMainScreen();
@@ -135,6 +136,11 @@ class MainWindow : public wxFrame {
   void OnSize(wxSizeEvent& event);
   void OnSplitterIdle(wxIdleEvent& event);
   void OnThemeCommand(wxCommandEvent& event);
+  // ---- Menu commands (main_window_commands.cpp) ----
+  void OnMenuCommand(wxCommandEvent& event);
+  void ShowAbout();
+  void OpenLogFolder();
+  void CheckForUpdatesOnRequest();
   void BuildMenu();
   void BuildStatusBar();
   void RelabelThemeEntries(int marked);
