@@ -31,6 +31,8 @@ namespace velkorcon {
 
 class wxCustomButton;
 class InfoPanel;
+class CMDPanel;
+class NetPanel;
 
 // Working modes of the work area.
 enum WorkingMode { kModeDevice = 0, kModeCertificates = 2, kModeLocal = 3 };
@@ -93,6 +95,8 @@ class MainWindow : public wxFrame {
   void SelectTheme(int commandId);
 
   wxPanel* GetMainScreen() const { return mainScreen; }
+  CMDPanel* GetRemotePage() const { return remotePage; }
+  NetPanel* GetNetworkPage() const { return networkPage; }
   wxStaticBitmap* GetLogo() const { return logo; }
   MIClient& GetMiClient() { return miClient; }
   CloudAccount& GetCloudAccount() { return cloudAccount; }
@@ -175,6 +179,8 @@ class MainWindow : public wxFrame {
   wxSimplebook* certificateBook = nullptr;
   wxSimplebook* localBook = nullptr;
   InfoPanel* infoPage = nullptr;  // the HSM information page, once created
+  CMDPanel* remotePage = nullptr;  // the remote management page, once created
+  NetPanel* networkPage = nullptr;  // the network settings page, once created
   wxPanel* mainScreen = nullptr;
   wxBoxSizer* mainScreenSizer = nullptr;
   wxBoxSizer* sideMenuSizer = nullptr;
