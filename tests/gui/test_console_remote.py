@@ -1,0 +1,207 @@
+"""The remote management page and the network settings page walked against
+the simulated device (--mi): the portable model's command list and its
+commands, the other models' authentication page, the network form."""
+import itertools
+import os
+
+import pyatspi
+import pytest
+
+from gui_driver import wait_for
+from hsm_sim.launcher import SimProcess
+
+_addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250, 2))
+INIT_PASSWORD = "init-pass-1"
+
+
+@pytest.fixture
+def device(hsm_sim_pki):
+    """A simulated HSM serving the management interface; the next address
+    up is kept free for a move of its network settings."""
+    with SimProcess(next(_addresses), 4433, hsm_sim_pki, extra_args=["--mi"]) as process:
+        yield process
+
+
+def mi(sim, **command):
+    return sim.control({"cmd": "mi", **command})
+
+
+def mi_set(sim, **fields):
+    return mi(sim, op="set", **fields)
+
+
+def mi_commands(sim):
+    return [c["command"] for c in mi(sim, op="log")["commands"]]
+
+
+def env_for(pki, **extra):
+    env = {"HSM_TLS_TRUST": "ca:" + pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"}
+    env.update(extra)
+    return env
+
+
+def text_of(node):
+    return node.queryText().getText(0, -1)
+
+
+def labels(run):
+    return [n.name for n in run.find_all("label", None, root=run.frame())]
+
+
+def enabled(node):
+    states = node.getState()
+    return states.contains(pyatspi.STATE_SENSITIVE) or states.contains(pyatspi.STATE_ENABLED)
+
+
+def button(run, name):
+    return run.find("push button", name, root=run.frame())
+
+
+def connect(run, address):
+    """Main screen to the HSM information page of the typed address."""
+    run.click(run.find("push button", "Device Management"))
+    dialog = run.window("Select HSM")
+    run.click(run.find(None, "Enter your HSM IP", root=dialog))
+    run.answer_dialog("Select HSM", "OK")
+    run.window("Enter IP Address")
+    run.key("Enter IP Address", "ctrl+a")
+    run.type_text("Enter IP Address", address)
+    run.answer_dialog("Enter IP Address", "OK")
+    run.window("Unknown Device Certificate")
+    run.answer_dialog("Unknown Device Certificate", "Yes")
+    wait_for("the information page", lambda: text_of(run.find("entry", "HSM Address")) == address)
+
+
+def type_password(run, password=INIT_PASSWORD):
+    run.window("Initialization Password")
+    run.type_text("Initialization Password", password)
+    run.answer_dialog("Initialization Password", "OK")
+
+
+def answer(run, title, reply, shots=None, step=None):
+    run.window(title)
+    if shots is not None:
+        shots.take(step or title)
+    run.answer_dialog(title, reply)
+
+
+def dialog_text(run, title):
+    window = run.window(title)
+    return [n.name for n in run.find_all("label", None, root=window)]
+
+
+def service_label(run):
+    cells = labels(run)
+    for cell in ("Service Running", "Service Stopped"):
+        if cell in cells:
+            return cell
+    return None
+
+
+def open_portable_commands(run, shots):
+    run.click(run.find("push button", "Tessel Management"))
+    type_password(run)
+    wait_for("the command list", lambda: run.find_all("push button", "Stop Service", root=run.frame()))
+    shots.take("command-list")
+
+
+def test_portable_model_commands(console, shots, device, hsm_sim_pki):
+    mi_set(device, model="RQE", serial="SN-P0001", firmware="6.10.0.0", mode=0, init_password=INIT_PASSWORD,
+           restart_s=2.0)
+    run = console(env=env_for(hsm_sim_pki))
+    connect(run, device.addr)
+    open_portable_commands(run, shots)
+    for name in ("Reboot", "Shutdown", "Unblock user master", "Update Firmware", "Live sync",
+                 "Reset to factory mode", "Change operation mode"):
+        assert button(run, name), name
+    assert [n.name for n in run.find_all("radio button", None, root=run.frame())] == [
+        "Non Restricted Mode", "Restricted Mode 1", "Restricted Mode 2"]
+    assert enabled(button(run, "Update Firmware"))
+    assert not enabled(button(run, "Reset to factory mode"))
+    assert not enabled(button(run, "Change operation mode"))
+
+    # While the service runs, a radio leaves "Change operation mode" disabled.
+    run.click(run.find("radio button", "Restricted Mode 1"))
+    assert not enabled(button(run, "Change operation mode"))
+    # The beta channel's shortcut, twice (the focus is on the page).
+    run.key(run.frame().name, "ctrl+F10")
+    wait_for("the beta caption", lambda: run.find_all("push button", "Update Firmware (BETA)", root=run.frame()))
+    shots.take("beta-channel")
+    run.key(run.frame().name, "ctrl+F10")
+    wait_for("the release caption", lambda: run.find_all("push button", "Update Firmware", root=run.frame()))
+    run.click(run.find("radio button", "Non Restricted Mode"))
+
+    # Stopping the service asks first.
+    run.click(button(run, "Stop Service"))
+    answer(run, "Stop Service", "Yes", shots, "stop-question")
+    wait_for("the stopped service", lambda: service_label(run) == "Service Stopped")
+    shots.take("service-stopped")
+    assert button(run, "Start Service")
+    assert enabled(button(run, "Reset to factory mode"))
+    assert not enabled(button(run, "Unblock user master"))
+    assert not enabled(button(run, "Live sync"))
+    assert not enabled(button(run, "Update Firmware"))
+    assert "MI_SVC_STOP" in mi_commands(device)
+    assert mi(device)["state"]["service_running"] is False
+
+    # Reset with the service stopped: the danger question, the password, the wait, the password again.
+    mi(device, op="clear")
+    run.click(button(run, "Reset to factory mode"))
+    answer(run, "Reset HSM Database", "OK", shots, "reset-question")
+    type_password(run)
+    run.window("Reseting HSM database")
+    shots.take("reset-wait")
+    # A reset device asks for its first boot; this one has been set up again meanwhile.
+    mi_set(device, first_boot=False)
+    type_password(run)
+    wait_for("the command list again", lambda: run.find_all("push button", "Start Service", root=run.frame()))
+    shots.take("after-reset")
+    sent = mi_commands(device)
+    assert "MI_RESET_HSM" in sent, sent
+    assert sent.count("MI_MINI_AUTH ********") == 2, sent
+
+    # Mode change: the radio of another mode enables the button.
+    assert not enabled(button(run, "Change operation mode"))
+    run.click(run.find("radio button", "Restricted Mode 1"))
+    wait_for("the enabled change button", lambda: enabled(button(run, "Change operation mode")))
+    run.click(run.find("radio button", "Non Restricted Mode"))
+    wait_for("the disabled change button", lambda: not enabled(button(run, "Change operation mode")))
+    run.click(run.find("radio button", "Restricted Mode 1"))
+    mi_set(device, shadows=["shadow-a", "shadow-b"])
+    mi(device, op="clear")
+    run.click(button(run, "Change operation mode"))
+    answer(run, "Change Mode", "OK", shots, "mode-question")
+    type_password(run)
+    run.window("Changing to Restricted Mode 1")
+    shots.take("mode-wait")
+    for shadow in ("shadow-a", "shadow-b"):
+        run.window("Initialization shadow")
+        run.type_text("Initialization shadow", shadow)
+        run.answer_dialog("Initialization shadow", "OK")
+    wait_for("the new mode", lambda: "Restricted Mode 1" in labels(run))
+    shots.take("after-mode-change")
+    assert "MI_SET_MODE 1" in mi_commands(device)
+    assert not enabled(button(run, "Update Firmware"))
+
+    # Shutdown answered with status 4: the header is cleared, the page stays.
+    mi_set(device, halt_status="00000004")
+    run.click(button(run, "Shutdown"))
+    answer(run, "Power off", "OK", shots, "power-off-question")
+    for shadow in ("shadow-a", "shadow-b"):
+        run.window("Initialization shadow")
+        run.type_text("Initialization shadow", shadow)
+        run.answer_dialog("Initialization shadow", "OK")
+    wait_for("the cleared header", lambda: device.addr not in labels(run))
+    shots.take("halt-status-4")
+    assert button(run, "Shutdown")
+    # Status 0: back to the main screen.
+    mi_set(device, halt_status="00000000")
+    run.click(button(run, "Shutdown"))
+    answer(run, "Power off", "OK")
+    for shadow in ("shadow-a", "shadow-b"):
+        run.window("Initialization shadow")
+        run.type_text("Initialization shadow", shadow)
+        run.answer_dialog("Initialization shadow", "OK")
+    run.find("push button", "Device Management")
+    shots.take("main-screen-after-halt")
+    assert mi(device)["halted"] is True
