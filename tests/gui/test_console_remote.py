@@ -184,13 +184,14 @@ def test_portable_model_commands(console, shots, device, hsm_sim_pki):
     assert not enabled(button(run, "Update Firmware"))
 
     # Shutdown answered with status 4: the header is cleared, the page stays.
-    mi_set(device, halt_status="00000004")
+    mi_set(device, halt_status="8000138A")  # the status the client reads as 4
     run.click(button(run, "Shutdown"))
     answer(run, "Power off", "OK", shots, "power-off-question")
     for shadow in ("shadow-a", "shadow-b"):
         run.window("Initialization shadow")
         run.type_text("Initialization shadow", shadow)
         run.answer_dialog("Initialization shadow", "OK")
+    shots.take("halt-sent")
     wait_for("the cleared header", lambda: device.addr not in labels(run))
     shots.take("halt-status-4")
     assert button(run, "Shutdown")
