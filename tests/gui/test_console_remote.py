@@ -206,3 +206,103 @@ def test_portable_model_commands(console, shots, device, hsm_sim_pki):
     run.find("push button", "Device Management")
     shots.take("main-screen-after-halt")
     assert mi(device)["halted"] is True
+
+
+def field(run, name):
+    return run.find(None, name, root=run.frame())
+
+
+def field_text(run, name):
+    return text_of(run.find("entry", name, root=run.frame()))
+
+
+def set_field(run, name, value):
+    node = run.find("entry", name, root=run.frame())
+    run.click(node)
+    frame = run.frame().name
+    run.key(frame, "ctrl+a")
+    run.key(frame, "BackSpace")
+    if value:
+        run.type_text(frame, value)
+
+
+def test_network_page_reads_only_on_other_models(console, shots, device, hsm_sim_pki):
+    mi_set(device, model="RQA", nic1="127.0.3.77 255.255.0.0 0.0.0.0 00:11:22:33:44:55 1",
+           nic2="10.20.30.40 255.0.0.0 10.0.0.1", dns="10.0.0.53 0.0.0.0")
+    run = console(env=env_for(hsm_sim_pki))
+    connect(run, device.addr)
+    run.click(run.find("push button", "Network Settings"))
+    wait_for("the network form", lambda: field_text(run, "LAN 1") == "127.0.3.77")
+    shots.take("read-only-network")
+    values = {name: field_text(run, name) for name in ("LAN 1", "LAN 2", "Network Mask", "Gateway", "DNS",
+                                                      "Secondary DNS")}
+    assert values == {"LAN 1": "127.0.3.77", "LAN 2": "10.20.30.40", "Network Mask": "255.255.0.0",
+                      "Gateway": "", "DNS": "10.0.0.53", "Secondary DNS": ""}
+    for name in values:
+        node = run.find("entry", name, root=run.frame())
+        assert not node.getState().contains(pyatspi.STATE_EDITABLE), name
+    assert run.absent("radio button", "Static")
+    assert run.absent("radio button", "DHCP")
+    assert run.absent("push button", "Apply")
+
+
+def test_portable_network_settings_apply(console, shots, device, hsm_sim_pki):
+    new_address = device.addr.rsplit(".", 1)[0] + "." + str(int(device.addr.rsplit(".", 1)[1]) + 1)
+    mi_set(device, model="RQE", serial="SN-P0002", firmware="6.10.0.0", mode=0, init_password=INIT_PASSWORD,
+           nic1=f"{device.addr} 255.255.255.0 0.0.0.0 a b c d e f 0", dns="10.0.0.53 10.0.0.54", restart_s=1.0)
+    run = console(env=env_for(hsm_sim_pki))
+    connect(run, device.addr)
+    open_portable_commands(run, shots)
+    run.click(run.find("push button", "Network Settings"))
+    wait_for("the network form", lambda: field_text(run, "IP Address") == device.addr)
+    shots.take("portable-network")
+    assert run.find("radio button", "Static").getState().contains(pyatspi.STATE_CHECKED)
+    assert field_text(run, "Gateway") == ""
+    assert run.absent("entry", "LAN 2")
+
+    # The service runs: refused.
+    run.click(button(run, "Apply"))
+    run.window("Network Settings")
+    assert run.find("label", "Network settings can't be applied with service running. Please stop it first.")
+    answer(run, "Network Settings", "OK", shots, "apply-refused")
+    assert not any(c.startswith(("MI_SET_NIC", "MI_SET_DNS")) for c in mi_commands(device))
+
+    # Stop the service on the management page, come back.
+    run.click(run.find("push button", "Tessel Management"))
+    run.click(button(run, "Stop Service"))
+    answer(run, "Stop Service", "Yes")
+    wait_for("the stopped service", lambda: service_label(run) == "Service Stopped")
+    run.click(run.find("push button", "Network Settings"))
+    wait_for("the network form", lambda: field_text(run, "IP Address") == device.addr)
+
+    # A static apply to a new address: the wait, the device followed, the password again.
+    mi(device, op="clear")
+    set_field(run, "IP Address", new_address)
+    set_field(run, "DNS", "9.9.9.9")
+    shots.take("new-address-typed")
+    run.click(button(run, "Apply"))
+    answer(run, "Apply Network Settings", "OK", shots, "apply-question")
+    type_password(run)
+    run.window("Network Settings")
+    shots.take("applied")
+    assert run.find("label", "All network settings were applied successfully")
+    run.answer_dialog("Network Settings", "OK")
+    sent = mi_commands(device)
+    assert "MI_SET_DNS 9.9.9.9 10.0.0.54" in sent, sent
+    assert f"MI_SET_NIC 1 {new_address} 255.255.255.0 0.0.0.0 " in sent, sent
+    assert mi(device)["addr"] == new_address
+    wait_for("the new address in the form", lambda: field_text(run, "IP Address") == new_address)
+    assert field_text(run, "DNS") == "9.9.9.9"
+
+    # A refused name-server command: its message; the device still takes the interface command.
+    mi_set(device, dns_status="80001389")
+    mi(device, op="clear")
+    run.click(button(run, "Apply"))
+    answer(run, "Apply Network Settings", "OK")
+    run.window("Network Settings")
+    shots.take("dns-refused")
+    assert run.find("label", "DNS  settings could not be applied")
+    run.answer_dialog("Network Settings", "OK")
+    sent = mi_commands(device)
+    assert sent[0] == "MI_SET_DNS 9.9.9.9 10.0.0.54", sent
+    assert sent[1].startswith(f"MI_SET_NIC 1 {new_address} 255.255.255.0 0.0.0.0"), sent

@@ -24,7 +24,8 @@ Control command "mi" (ops):
                                drbg_material, custodian_shares [hex, ...] (null: any
                                share; else MI_SHADOW takes only these, in any case of letters),
                                halt_status (MI_HALT's status text; the device stays up
-                               unless it is 00000000), unblock_status (MI_UNBLOCK_MASTER's)
+                               unless it is 00000000), unblock_status (MI_UNBLOCK_MASTER's),
+                               dns_status (MI_SET_DNS's; the servers change only on 00000000)
   fault kind [for]             the next command (or the next one named "for") gets: "silent"
                                (no reply, connection kept), "short" (only the 7-character
                                prefix), "lower" (the status in small letters), "close" (the
@@ -85,6 +86,7 @@ def _default_state():
         "lsync": {"progress": [25, 50, 100], "error": None, "interval_ms": 50},
         "restart_s": 3.0, "auth_window_s": 300, "drbg_material": "",
         "custodian_shares": None, "halt_status": OK, "unblock_status": OK,
+        "dns_status": OK,
     }
 
 
@@ -323,6 +325,8 @@ class MiDevice:
         elif word == "MI_SET_DNS":
             if len(words) != 3:
                 reply(BAD_ARGS)
+            elif s["dns_status"] != OK:
+                reply(s["dns_status"])
             else:
                 s["dns"] = " ".join(words[1:])
                 reply(OK)
