@@ -2,6 +2,8 @@
 the simulated device (--mi): the portable model's command list and its
 commands, the other models' authentication page, the network form."""
 import itertools
+import time
+import re
 import os
 
 import pyatspi
@@ -306,3 +308,141 @@ def test_portable_network_settings_apply(console, shots, device, hsm_sim_pki):
     sent = mi_commands(device)
     assert sent[0] == "MI_SET_DNS 9.9.9.9 10.0.0.54", sent
     assert sent[1].startswith(f"MI_SET_NIC 1 {new_address} 255.255.255.0 0.0.0.0"), sent
+
+
+# ---- custodians with shares on stand-in smart cards -------------------------
+
+PIN = "11223344"
+OEM_KEY = "7A1C93E4B25F086D3E9A41C7D08B652F"  # the library's default transport key
+_CARD_WRITER = r'''
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+class Shadow(ctypes.Structure):
+    _pack_ = 1
+    _fields_ = [("nVersion", ctypes.c_int32), ("pbShadow", ctypes.c_ubyte * 59)]
+position = int(sys.argv[2])
+shadow = Shadow()
+shadow.nVersion = 2
+shadow.pbShadow[0], shadow.pbShadow[1], shadow.pbShadow[2] = position, 2, 3
+for i in range(56):
+    shadow.pbShadow[3 + i] = (0x11 * position + i) & 0xFF
+rv = lib.DSCWriteShadow(ctypes.byref(shadow), sys.argv[3].encode(), 1, 0)
+sys.exit(rv)
+'''
+
+
+def card_env(build_dir, state):
+    return {"LD_LIBRARY_PATH": os.path.join(build_dir, "tests", "fake_libusb", "fake"), "FAKE_USB_STATE": state}
+
+
+def insert_card(state, card):
+    with open(state) as f:
+        lines = [line for line in f.read().splitlines() if not line.startswith("insert ")]
+    with open(state, "w") as f:
+        f.write("\n".join(lines + [f"insert 0 {card}"]) + "\n")
+
+
+def write_cards(build_dir, state):
+    """Two cards holding the shares of custodians 1 and 2; the first inserted."""
+    import subprocess
+    import sys
+    with open(state, "w") as f:
+        f.write(f"device 058F 9540 1 1\nnewcard {PIN} {OEM_KEY}\nnewcard {PIN} {OEM_KEY}\ninsert 0 0\n")
+    library = os.path.join(build_dir, "libclient", "libvoraxlib.so")
+    env = dict(os.environ, **card_env(build_dir, state))
+    for card in (0, 1):
+        insert_card(state, card)
+        subprocess.run([sys.executable, "-c", _CARD_WRITER, library, str(card + 1), PIN], env=env, check=True,
+                       timeout=60)
+    insert_card(state, 0)
+
+
+def custodian(run, shots=None, step=None):
+    run.click(button(run, "Start remote authentication"))
+    answer(run, "Insert smart card", "Yes")
+    run.window("Smart Card PIN")
+    run.type_text("Smart Card PIN", PIN)
+    run.answer_dialog("Smart Card PIN", "OK")
+
+
+def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir, tmp_path):
+    state = str(tmp_path / "cards")
+    write_cards(build_dir, state)
+    mi_set(device, model="RQA", serial="SN-C0001", firmware="6.10.0.0", mode=0, restart_s=1.0,
+           custodian_time_s=300, repl_nodes=["10.1.1.1", "10.1.1.2"],
+           lsync={"progress": [10, 55, 100], "error": None, "interval_ms": 50})
+    run = console(env=env_for(hsm_sim_pki, **card_env(build_dir, state)))
+    connect(run, device.addr)
+    run.click(run.find("push button", "Remote HSM Management"))
+    run.find("push button", "Start remote authentication")
+    warning = [n for n in labels(run) if "!!! Warning !!!" in n]
+    assert warning and "Only the last custodian will have the full control of the HSM." in warning[0]
+    shots.take("authentication-page")
+
+    custodian(run)
+    answer(run, "Next Custodian", "OK", shots, "next-custodian")
+    # The status bar is not in the accessibility tree: its countdown is read from the screenshot.
+    time.sleep(2.5)
+    shots.take("countdown")
+    assert not enabled(run.find("push button", "Network Settings"))
+    assert not enabled(run.find("push button", "HSM Information"))
+    insert_card(state, 1)
+    custodian(run)
+    answer(run, "Authenticated", "OK")
+    wait_for("the command list", lambda: run.find_all("push button", "Stop Service", root=run.frame()))
+    shots.take("authenticated")
+    assert enabled(run.find("push button", "Network Settings"))
+    assert enabled(run.find("push button", "HSM Information"))
+    assert not any(b.name == "Update Firmware" for b in run.find_all("push button", None, root=run.frame()))
+    assert mi(device)["authenticated"]
+
+    # Unblock refused by the device.
+    mi_set(device, unblock_status="80001389")
+    run.click(button(run, "Unblock user master"))
+    run.window("Error")
+    assert run.find("label", "Could not unblock user Master.")
+    answer(run, "Error", "OK", shots, "unblock-refused")
+
+    # Live sync from a typed address: prefilled with the device's own, the warning, the progress.
+    run.click(button(run, "Live sync"))
+    chooser = run.window("Choose HSM")
+    names = [n.name for n in run.find_all(None, None, root=chooser) if n.name]
+    assert "10.1.1.1" in names and "10.1.1.2" in names and "Enter HSM IP Address" in names
+    run.click(run.find(None, "Enter HSM IP Address", root=chooser))
+    shots.take("choose-hsm")
+    run.answer_dialog("Choose HSM", "OK")
+    run.window("Enter IP Address")
+    shots.take("enter-address")
+    run.key("Enter IP Address", "ctrl+a")
+    run.type_text("Enter IP Address", "10.9.9.9")
+    run.answer_dialog("Enter IP Address", "OK")
+    run.window("Live sync warning")
+    assert run.find("label", re.compile(r"All data from this HSM will be replaced with the data from the HSM IP: 10\.9\.9\.9"))
+    answer(run, "Live sync warning", "OK")
+    run.window("Online syncing")
+    run.find("label", "Syncronization completed.")
+    shots.take("sync-completed")
+    run.answer_dialog("Online syncing", "Close")
+    assert "MI_REPL_LSYNC 10.9.9.9" in mi_commands(device)
+
+    # Stop the service: the header turns red, reset enabled, unblock and live sync disabled.
+    run.click(button(run, "Stop Service"))
+    answer(run, "Stop Service", "Yes")
+    wait_for("the stopped service", lambda: service_label(run) == "Service Stopped")
+    shots.take("service-stopped")
+    assert enabled(button(run, "Reset to factory mode"))
+    assert not enabled(button(run, "Unblock user master"))
+    assert not enabled(button(run, "Live sync"))
+
+    # Reset: the danger question, the wait, then the information page and a new authentication page.
+    mi(device, op="clear")
+    run.click(button(run, "Reset to factory mode"))
+    answer(run, "Reset HSM Database", "OK")
+    run.window("Reseting HSM database")
+    shots.take("reset-wait")
+    mi_set(device, first_boot=False)
+    wait_for("the information page", lambda: run.find_all("entry", "HSM Address", root=run.frame()))
+    shots.take("after-reset")
+    assert "MI_RESET_HSM" in mi_commands(device)
+    run.click(run.find("push button", "Remote HSM Management"))
+    run.find("push button", "Start remote authentication")

@@ -220,7 +220,10 @@ void CMDPanel::EnableSideEntries(bool enable) {
 
 void CMDPanel::OnStartAuthentication(wxCommandEvent&) {
   RemoteAuthContext context(this, &miClient);
-  ApplyAuthenticationResult(RemoteAuthenticate(&context));
+  const int result = RemoteAuthenticate(&context);
+  // The command list replaces the button whose click is still being
+  // delivered: change the face once that delivery is over.
+  CallAfter([this, result] { ApplyAuthenticationResult(result); });
 }
 
 void CMDPanel::ApplyAuthenticationResult(int result) {
