@@ -417,7 +417,7 @@ def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir
     run.type_text("Enter IP Address", "10.9.9.9")
     run.answer_dialog("Enter IP Address", "OK")
     run.window("Live sync warning")
-    assert run.find("label", re.compile(r"All data from this HSM will be replaced with the data from the HSM IP: 10\.9\.9\.9"))
+    assert run.find("label", re.compile(r".*All data from this HSM will be replaced with the data from the HSM IP: 10\.9\.9\.9 .*", re.S))
     answer(run, "Live sync warning", "OK")
     run.window("Online syncing")
     run.find("label", "Syncronization completed.")

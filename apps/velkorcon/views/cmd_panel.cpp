@@ -327,7 +327,9 @@ void CMDPanel::ReturnToInformationPage() {
   if (miClient.portable) {
     UpdateHeader();
   } else {
-    BuildAuthPage();
+    // Called from a command button's click: the button is destroyed with
+    // the command list once its click has been delivered.
+    CallAfter([this] { BuildAuthPage(); });
   }
   if (parts.deviceBook != nullptr) parts.deviceBook->ChangeSelection(2);
   if (parts.sideMenu == nullptr) return;
