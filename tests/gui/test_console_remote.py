@@ -446,3 +446,65 @@ def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir
     assert "MI_RESET_HSM" in mi_commands(device)
     run.click(run.find("push button", "Remote HSM Management"))
     run.find("push button", "Start remote authentication")
+
+
+@pytest.fixture
+def downloads(tmp_path):
+    """The fake download service with the firmware version files under its root."""
+    import subprocess
+    import sys
+    base = tmp_path / "downloads"
+    root = base / "root"
+    root.mkdir(parents=True)
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "download_service.py")
+    process = subprocess.Popen([sys.executable, "-B", script, "--root", str(root), "--pki", str(base / "pki"),
+                                "--addr", "127.0.0.1"], stdout=subprocess.PIPE, text=True)
+    try:
+        words = process.stdout.readline().split()
+        assert words and words[0] == "READY", words
+        yield {"root": root, "host": f"127.0.0.1:{words[2]}", "ca": str(base / "pki" / "ca.crt")}
+    finally:
+        process.kill()
+        process.wait()
+
+
+def put_firmware_version(downloads, version):
+    folder = downloads["root"] / "bin" / "firmware" / "tessel"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "ver").write_text('{"version": "%s"}' % version)
+
+
+def test_portable_firmware_and_abandoned_wait(console, shots, device, hsm_sim_pki, downloads):
+    from gui_driver import write_settings
+    mi_set(device, model="RQE", serial="SN-P0003", firmware="6.10.0.0", mode=0, init_password=INIT_PASSWORD)
+    write_settings(console.config,
+                   f"[general]\naskforupdates=no\ndownloadhost={downloads['host']}\n"
+                   f"http_ca_file={downloads['ca']}\n")
+    run = console(env=env_for(hsm_sim_pki))
+    connect(run, device.addr)
+    open_portable_commands(run, shots)
+
+    put_firmware_version(downloads, "velkor-fw-t_6.10.0.0")  # the same version, no build number
+    run.click(button(run, "Update Firmware"))
+    run.window("Up to date")
+    assert run.find("label", "Your firmware version is already up to date.")
+    answer(run, "Up to date", "OK", shots, "up-to-date")
+    assert run.absent("dialog", "Firmware update")
+
+    put_firmware_version(downloads, "velkor-fw-t_7.0.0.0-1")
+    run.click(button(run, "Update Firmware"))
+    run.window("Firmware update")
+    shots.take("firmware-dialog")
+    run.answer_dialog("Firmware update", "Cancel")
+    answer(run, "Close?", "Yes")
+
+    # Ctrl+F4 during the wait for a reboot: back to the main screen.
+    mi_set(device, restart_s=60.0)
+    run.click(button(run, "Reboot"))
+    answer(run, "Reboot HSM", "Yes")
+    run.window("Rebooting...")
+    shots.take("reboot-wait")
+    run.key("Rebooting...", "ctrl+F4")
+    run.find("push button", "Device Management")
+    shots.take("main-screen-after-abort")
+    assert "MI_REBOOT" in mi_commands(device)
