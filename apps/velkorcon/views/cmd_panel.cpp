@@ -44,7 +44,11 @@ void Tell(const wxString& text, const wxString& caption, long icon) {
   wxMessageBox(text, caption, wxOK | icon, nullptr);
 }
 
+bool (*g_reader_probe)() = IsLibusbInstalled;
+
 }  // namespace
+
+void CMDPanel::SetReaderLibraryProbe(bool (*probe)()) { g_reader_probe = probe != nullptr ? probe : IsLibusbInstalled; }
 
 CMDPanel::CMDPanel(wxWindow* parent, const DevicePageParts& pageParts)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel"),
@@ -67,7 +71,7 @@ void CMDPanel::BuildAuthPage() {
   changeModeButton = unblockButton = liveSyncButton = firmwareButton = nullptr;
   modeRadios = {};
   pageSizer->Add(0, 100);
-  if (IsLibusbInstalled()) {
+  if (g_reader_probe()) {
     wxColour navy, amber;
     ThemeColour(navy, kThemeNavy);
     ThemeColour(amber, kThemeAmber);

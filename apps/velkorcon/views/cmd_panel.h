@@ -74,6 +74,10 @@ class CMDPanel : public wxPanel {
   void OnModeRadio(wxCommandEvent& event);
   void OnToggleBetaChannel(wxCommandEvent& event);
 
+  // Whether the smart-card reader library is present (IsLibusbInstalled);
+  // tests install their own. Null puts the default back.
+  static void SetReaderLibraryProbe(bool (*probe)());
+
   // For the tests and the main window.
   wxCustomButton* Button(int id) const;
   wxRadioButton* ModeRadio(int mode) const { return modeRadios[static_cast<size_t>(mode)]; }

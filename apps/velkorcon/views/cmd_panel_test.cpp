@@ -110,6 +110,35 @@ TEST_F(CmdPanelTest, CustodianCountdownRestartsAndExpires) {
   EXPECT_FALSE(keepAlive->IsRunning());
 }
 
+TEST_F(CmdPanelTest, AuthenticationPageWithAndWithoutTheReaderLibrary) {
+  auto texts = [&] {
+    std::vector<wxString> shown;
+    for (wxWindow* child : page->GetChildren()) {
+      if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+        wxString label = text->GetLabel();
+        label.Replace("\n", " ");  // the wrap's line ends
+        shown.push_back(label);
+      }
+    }
+    return shown;
+  };
+  CMDPanel::SetReaderLibraryProbe([] { return true; });
+  MakePage()->BuildAuthPage();
+  ASSERT_NE(page->Button(kIdAuthButton), nullptr);
+  EXPECT_EQ(page->Button(kIdAuthButton)->GetCaption(), "Start remote authentication");
+  ASSERT_EQ(texts().size(), 1u);
+  EXPECT_TRUE(texts()[0].Contains("!!! Warning !!!"));
+  EXPECT_TRUE(texts()[0].Contains("Only the last custodian will have the full control of the HSM."));
+
+  CMDPanel::SetReaderLibraryProbe([] { return false; });
+  page->BuildAuthPage();
+  CMDPanel::SetReaderLibraryProbe(nullptr);
+  EXPECT_EQ(page->Button(kIdAuthButton), nullptr);
+  ASSERT_EQ(texts().size(), 1u);
+  EXPECT_TRUE(texts()[0].StartsWith("To use the Remote HSM Management feature you need a usb card reader"))
+      << texts()[0];
+}
+
 TEST_F(CmdPanelTest, ModelPictureScales) {
   MakePage();
   struct Case {
