@@ -425,6 +425,19 @@ def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir
     run.answer_dialog("Online syncing", "Close")
     assert "MI_REPL_LSYNC 10.9.9.9" in mi_commands(device)
 
+    # A synchronisation error after 55 %: the device's error token is shown, the progress window closes.
+    mi_set(device, lsync={"progress": [10, 55], "error": "00000017", "interval_ms": 50})
+    run.click(button(run, "Live sync"))
+    chooser = run.window("Choose HSM")
+    run.click(run.find(None, "10.1.1.2", root=chooser))
+    run.answer_dialog("Choose HSM", "OK")
+    answer(run, "Live sync warning", "OK")
+    run.window("Error")
+    assert run.find("label", re.compile(r"Error Code: 00000017\nError Description: .*", re.S))
+    answer(run, "Error", "OK", shots, "sync-error")
+    wait_for("the progress window closed", lambda: run.absent("dialog", "Online syncing"))
+    assert "MI_REPL_LSYNC 10.1.1.2" in mi_commands(device)
+
     # Stop the service: the header turns red, reset enabled, unblock and live sync disabled.
     run.click(button(run, "Stop Service"))
     answer(run, "Stop Service", "Yes")
@@ -433,6 +446,7 @@ def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir
     assert enabled(button(run, "Reset to factory mode"))
     assert not enabled(button(run, "Unblock user master"))
     assert not enabled(button(run, "Live sync"))
+    assert mi(device)["hsm_listening"] is False  # the library's sessions are refused
 
     # Reset: the danger question, the wait, then the information page and a new authentication page.
     mi(device, op="clear")
