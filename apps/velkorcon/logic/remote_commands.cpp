@@ -2,6 +2,8 @@
 // windows so they can be checked on their own.
 #include "remote_commands.h"
 
+#include <wx/intl.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +21,12 @@ constexpr int kColourWarning = 5;
 
 const char* const kModelCodes[] = {"(RQA)", "(RQB)", "(RQC)", "(RQD)", "(RQE)"};
 
+std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
+
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 bool Refuse(const char* text) {
-  Ui().ShowMessage(text, "Error", MessageKind::kError);
+  Ui().ShowMessage(Tr(text), Tr("Error"), MessageKind::kError);
   return false;
 }
 
@@ -45,7 +49,7 @@ bool MatchesAddress(const std::string& text) {
 
 bool CheckFormat(const std::string& text, const char* what) {
   if (MatchesAddress(text)) return true;
-  Ui().ShowMessage(std::string("Wrong format for ") + what, "Wrong format", MessageKind::kWarning);
+  Ui().ShowMessage(Tr("Wrong format for ") + Tr(what), Tr("Wrong format"), MessageKind::kWarning);
   return false;
 }
 
@@ -143,7 +147,7 @@ bool CheckResetAllowed(const MIClient& record) {
 
 bool CheckModeChangeAllowed(const MIClient& record) {
   if (record.mode < 0) {
-    Ui().ShowMessage("Select any mode", "Change mode", MessageKind::kWarning);
+    Ui().ShowMessage(Tr("Select any mode"), Tr("Change mode"), MessageKind::kWarning);
     return false;
   }
   return !record.service_running || Refuse("HSM service is started, please stop before the changing modes.");
