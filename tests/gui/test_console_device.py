@@ -308,3 +308,158 @@ def test_old_firmware_hides_the_console_entry(console, shots, device, hsm_sim_pk
     shots.take("firmware-3")
     assert run.absent("push button", "Launch HSM Console")
     assert run.find("push button", "Remote HSM Management")
+
+
+def mini_auths(sim):
+    return [c for c in mi_commands(sim) if c.startswith("MI_MINI_AUTH")]
+
+
+def type_secret(run, title, text):
+    run.window(title)
+    run.type_text(title, text)
+    run.answer_dialog(title, "OK")
+
+
+def test_portable_password_login_retried_after_access_denied(console, shots, device, hsm_sim_pki):
+    mi_set(device, model="RQE", serial="TS-1", mode=0, init_password="init-pw-1")
+    trust_device(console.config, hsm_sim_pki)
+    run = start(console, env_for(hsm_sim_pki))
+    connect_typed(run, device.addr)
+    wait_info(run, "TS-1")
+    entry = run.find("push button", "Tessel Management")
+    shots.take("tessel")
+    mi(device, op="clear")
+    run.click(entry)
+    dialog = run.window("Initialization Password")
+    # The dialog shows its text one line a label.
+    for line in (f"HSM IP: {device.addr}", "Serial Number: TS-1", "Please enter Initialization Password:"):
+        run.find("label", line, root=dialog)
+    shots.take("password")
+    type_secret(run, "Initialization Password", "wrong-pw")
+    box = run.window("Access Denied")
+    shots.take("access-denied")
+    run.answer_dialog("Access Denied", "Yes")
+    type_secret(run, "Initialization Password", "init-pw-1")
+    wait_for("the login", lambda: mi(device, op="get")["authenticated"])
+    assert len(mini_auths(device)) == 2
+    shots.take("logged-in")
+    assert box is not None
+
+
+def test_portable_restricted_mode_cancelled_second_shadow_sends_nothing(console, shots, device, hsm_sim_pki):
+    mi_set(device, model="RQE", serial="TS-2", mode=1, shadows=["AA01", "BB02"])
+    trust_device(console.config, hsm_sim_pki)
+    run = start(console, env_for(hsm_sim_pki))
+    connect_typed(run, device.addr)
+    wait_info(run, "TS-2")
+    mi(device, op="clear")
+    run.click(run.find("push button", "Tessel Management"))
+    first = run.window("Initialization shadow")
+    run.find("label", re.compile(r".*Please enter first custodian shadow:$", re.S), root=first)
+    type_secret(run, "Initialization shadow", "AA01")
+    second = run.window("Initialization shadow")
+    run.find("label", re.compile(r".*Please enter second custodian shadow:$", re.S), root=second)
+    shots.take("second-shadow")
+    run.answer_dialog("Initialization shadow", "Cancel")
+    wait_for("the information page", lambda: run.absent(None, re.compile(".*custodian shadow.*")))
+    shots.take("cancelled")
+    assert mini_auths(device) == []
+    assert not mi(device, op="get")["authenticated"]
+
+
+def test_portable_unknown_mode_asks_nothing(console, shots, device, hsm_sim_pki):
+    mi_set(device, model="RQE", serial="TS-3", mode=9)
+    trust_device(console.config, hsm_sim_pki)
+    run = start(console, env_for(hsm_sim_pki))
+    connect_typed(run, device.addr)
+    wait_info(run, "TS-3")
+    mi(device, op="clear")
+    run.click(run.find("push button", "Tessel Management"))
+    time.sleep(2)
+    shots.take("no-dialog")
+    assert run.absent(None, re.compile(".*Initialization.*"))
+    assert mini_auths(device) == []
+    # The information page stays on screen.
+    assert text_of(run.find("entry", "Serial Number")) == "TS-3"
+
+
+def test_portable_outdated_firmware_question_cancel_goes_on(console, shots, device, hsm_sim_pki):
+    mi_set(device, model="RQE", serial="TS-4", firmware="3.9.2")
+    trust_device(console.config, hsm_sim_pki)
+    run = start(console, env_for(hsm_sim_pki))
+    connect_typed(run, device.addr)
+    box = run.window("Update Firmware")
+    run.find("label", "Warning!!!\n\nYour firmware version is outdated, do you want to update your firmware now?",
+             root=box)
+    shots.take("outdated")
+    run.answer_dialog("Update Firmware", "Cancel")
+    wait_info(run, "TS-4")
+    shots.take("current")
+    assert text_of(run.find("entry", "Firmware")) == "3.9.2"
+    assert run.find("push button", "Tessel Management")
+
+
+def test_certificates_need_provider_credentials(console, shots, hsm_sim_pki):
+    run = start(console, env_for(hsm_sim_pki))
+    run.click(run.find("push button", "Certificates in HSM"))
+    box = run.window("CSP credentials aren't configured")
+    run.find("label", "It is necessary to configure MS CAPI to perform this operation.", root=box)
+    shots.take("no-credentials")
+    run.answer_dialog("CSP credentials aren't configured", "OK")
+    wait_for("the main screen", lambda: on_main_screen(run))
+
+
+def test_certificates_with_an_unreachable_hsm_stay_on_the_main_screen(console, shots, hsm_sim_pki):
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@127.0.2.252", PASSWORD)
+    run = start(console, env_for(hsm_sim_pki))
+    run.click(run.find("push button", "Certificates in HSM"))
+    run.find("label", "Error Code: -20\nError Description: Connection refused.", root=run.window("About Error"))
+    shots.take("connect-error")
+    run.answer_dialog("About Error", "OK")
+    wait_for("the main screen", lambda: on_main_screen(run))
+    # The failed attempt is remembered: the next try says so without the HSM.
+    run.click(run.find("push button", "Certificates in HSM"))
+    run.window("HSM is not accessible. Check connection or service status")
+    shots.take("not-accessible")
+    run.answer_dialog("HSM is not accessible. Check connection or service status", "OK")
+    wait_for("the main screen", lambda: on_main_screen(run))
+
+
+def test_certificates_and_local_headers(console, shots, device, hsm_sim_pki):
+    set_identity(device, "SN-C", "Vault C")
+    device.control({"cmd": "info", "op": "set_p11", "values": {"remoot": 1}})
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@{device.addr}", PASSWORD)
+    run = start(console, env_for(hsm_sim_pki))
+    run.click(run.find("push button", "Certificates in HSM"))
+    run.find("push button", "Certificates")
+    wait_for("the certificates header", lambda: "Remote Yes" in labels(run))
+    shots.take("certificates")
+    header = labels(run)
+    for cell in ("(RQA)", "NS SN-C", "v.6.10", "Vault C", "Remote Yes", device.addr, USER):
+        assert cell in header, (cell, header)
+    assert run.find("push button", "Launch HSM Console")
+    run.click(run.find("push button", "Main Screen"))
+    wait_for("the main screen", lambda: on_main_screen(run))
+    run.click(run.find("push button", "Local environment"))
+    run.find("push button", "PKCS#11")
+    wait_for("the local header", lambda: "Remote Yes" in labels(run))
+    shots.take("local")
+    header = labels(run)
+    for cell in ("(RQA)", "NS SN-C", "v.6.10", "Vault C", "Remote Yes", device.addr, USER):
+        assert cell in header, (cell, header)
+    # Never in the local environment.
+    assert run.absent("push button", "Launch HSM Console")
+
+
+def test_local_environment_with_load_balancing_contacts_no_hsm(console, shots, hsm_sim_pki, tmp_path):
+    balance = tmp_path / "lb"
+    balance.write_text("127.0.2.253 4433\n")
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@127.0.2.253", PASSWORD)
+    run = start(console, env_for(hsm_sim_pki, HSM_LOAD_BALANCE_LIST=str(balance)))
+    run.click(run.find("push button", "Local environment"))
+    run.find("push button", "Engine")
+    wait_for("the local header", lambda: "Load balancing enabled" in labels(run))
+    shots.take("load-balancing")
+    header = labels(run)
+    assert USER in header and "127.0.2.253" not in header
+    assert run.absent("label", re.compile("Error Code.*", re.S))
