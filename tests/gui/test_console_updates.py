@@ -81,6 +81,10 @@ def test_start_up_check_updates_with_a_verified_package_and_exits(console, shots
     assert launched(record) == [local]
     with open(local, "rb") as f:
         assert f.read() == package
+    # Nothing of the transfers reached the console's output (standard error
+    # included: the driver joins both).
+    output, _ = run.proc.communicate(timeout=10)
+    assert b"Authorization" not in output and b"Cookie" not in output
 
 
 def test_a_bad_signature_deletes_the_package_and_starts_nothing(console, shots, service, recorder):
