@@ -230,7 +230,8 @@ void MainWindow::WriteStatusBar() {
   first += IsLoadBalancingEnabled() ? _("Load balancing enabled") : Wx(login.address);
   first += "      " + Wx(login.user);
   statusBar->SetStatusText(first, 0);
-  statusBar->SetStatusText(wxString("\t\tv ") + kConsoleVersion + "     ", 1);
+  // The same texts as at construction (the field is as wide as that text).
+  statusBar->SetStatusText(wxString("v ") + kConsoleVersion + "     ", 1);
 }
 
 void MainWindow::ReturnToMainScreen() {

@@ -69,6 +69,8 @@ wxString MainWindow::DeviceEntryLabel() const {
 }
 
 void MainWindow::BindModeEntries() {
+  // The management interface's TLS client, once for the run.
+  MiInitTlsContext();
   deviceButton->Bind(wxEVT_BUTTON, &MainWindow::OnDeviceManagement, this);
   certificatesButton->Bind(wxEVT_BUTTON, &MainWindow::OnCertificatesInHsm, this);
   localButton->Bind(wxEVT_BUTTON, &MainWindow::OnLocalEnvironment, this);
