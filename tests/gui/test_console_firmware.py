@@ -213,3 +213,44 @@ def test_cancel_and_the_close_box_ask_first(host, shots):
     close_request(wid)
     run.answer_dialog("Close?", "Yes")
     assert result(run)[0] == CANCEL
+
+
+def test_the_console_offers_the_update_for_outdated_portable_firmware(console, shots, device, service, hsm_sim_pki):
+    """The real road: Device Management, the typed address, the outdated
+    firmware question, OK; the dialog gets the release channel's version."""
+    from test_console_device import choose, open_device_management, type_address
+    # (no client check at start: this service publishes no client version)
+    write_settings(console.config, f"[general]\naskforupdates=no\ndownloadhost={service.host}\n"
+                                   f"http_ca_file={service.ca_cert}\n"
+                                   f"[mi]\nca_file={hsm_sim_pki['ca_cert']}\n")
+    run = console(env={"HSM_TLS_TRUST": "ca:" + hsm_sim_pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"})
+    open_device_management(run)
+    choose(run, "Enter your HSM IP")
+    type_address(run, device.addr)
+    question = run.window("Update Firmware")
+    run.find("label", "Warning!!!\n\nYour firmware version is outdated, do you want to update your firmware now?",
+             root=question)
+    shots.take("outdated-question")
+    run.answer_dialog("Update Firmware", "OK")
+    dialog = run.window("Firmware update")
+    assert "The new version after the update will be: 5.2.0.7" in texts(run, dialog)
+    run.find("push button", "Start Update", root=dialog)
+    shots.take("firmware-dialog")
+    run.click(run.find("push button", "Cancel", root=dialog))
+    run.answer_dialog("Close?", "Yes")
+    wait_for("the dialog to close", lambda: run.absent("push button", "Start Update"))
+    shots.take("after-cancel")
+    assert pushed(device) is None
+
+    # A version file that cannot be had: the console says so and leaves the device.
+    run.kill()
+    service.stop()
+    run = console(env={"HSM_TLS_TRUST": "ca:" + hsm_sim_pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"})
+    open_device_management(run)
+    choose(run, f"{device.addr} TS0000042 (RQE)")
+    run.answer_dialog("Update Firmware", "OK")
+    error = run.window("Error")
+    run.find("label", "Could not download version file, please check your internet connection", root=error)
+    shots.take("no-version-file")
+    run.answer_dialog("Error", "OK")
+    run.find("push button", "Device Management")
