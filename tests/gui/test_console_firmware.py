@@ -254,3 +254,39 @@ def test_the_console_offers_the_update_for_outdated_portable_firmware(console, s
     shots.take("no-version-file")
     run.answer_dialog("Error", "OK")
     run.find("push button", "Device Management")
+
+
+def test_a_stopped_service_is_started_before_the_dialog(console, shots, device, service, hsm_sim_pki):
+    from test_console_device import choose, open_device_management, type_address
+    device.control({"cmd": "mi", "op": "set", "service_running": False})
+    write_settings(console.config, f"[general]\naskforupdates=no\ndownloadhost={service.host}\n"
+                                   f"http_ca_file={service.ca_cert}\n[mi]\nca_file={hsm_sim_pki['ca_cert']}\n")
+    env = {"HSM_TLS_TRUST": "ca:" + hsm_sim_pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"}
+    run = console(env=env)
+    open_device_management(run)
+    choose(run, "Enter your HSM IP")
+    type_address(run, device.addr)
+    run.answer_dialog("Update Firmware", "OK")
+    stopped = run.window("Service Stopped")
+    run.find("label", "The HSM service is not running, you need to start it before updating the firware, do you "
+             "want to start it now?", root=stopped)
+    shots.take("service-stopped")
+    run.answer_dialog("Service Stopped", "Start service")
+    enter_init_password(run, shots, "login-to-start")
+    run.window("Firmware update")
+    shots.take("dialog-after-start")
+    commands = [c["command"] for c in device.control({"cmd": "mi", "op": "log"})["commands"]]
+    assert "MI_SVC_START" in commands, commands
+    run.click(run.find("push button", "Cancel", root=run.window("Firmware update")))
+    run.answer_dialog("Close?", "Yes")
+    run.kill()
+
+    # "No" leaves the device: back on the main screen.
+    device.control({"cmd": "mi", "op": "set", "service_running": False})
+    run = console(env=env)
+    open_device_management(run)
+    choose(run, f"{device.addr} TS0000042 (RQE)")
+    run.answer_dialog("Update Firmware", "OK")
+    run.answer_dialog("Service Stopped", "No")
+    run.find("push button", "Device Management")
+    shots.take("left-the-device")
