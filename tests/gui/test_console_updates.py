@@ -183,13 +183,16 @@ def test_about_shows_name_version_and_no_description_without_a_catalog(console, 
     run.key("About VELKORcon", "Escape")
 
 
-@pytest.mark.parametrize("log_dir", ["/var/tmp/velkor logs", ""])
+@pytest.mark.parametrize("log_dir", ["/var/tmp/velkor logs", None])
 def test_open_log_folder_hands_the_log_folder_to_the_launcher(console, shots, recorder, log_dir):
     launcher, record = recorder
     write_settings(console.config, f"[general]\nlauncher={launcher}\n")
-    run = console(env={"HSM_LOG_DIR": log_dir})
+    # Unset, not empty, when there is none: an empty one would make the
+    # library write its log into the working folder.
+    run = console(env={"HSM_LOG_DIR": log_dir} if log_dir else None)
     run.frame()
     run.choose_menu("VELKORcon", "Open log folder")
     wait_for("the launcher", lambda: launched(record))
     shots.take("log-folder")
     assert launched(record) == [log_dir or console.home]
+    assert not [f for f in os.listdir(".") if f.startswith("voraxlib_")]
