@@ -98,13 +98,7 @@ class GuiDisplay:
         os.close(r)
         os.environ.pop("NO_AT_BRIDGE", None)
         os.environ["GTK_MODULES"] = ""
-        # The bus socket goes to a runtime folder of this run: by default it is
-        # ~/.cache/at-spi/bus_<display>, which a run in another network
-        # namespace with the same display number would take over.
-        runtime = os.path.join(self.workdir, "runtime")
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
         launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
-                                    env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(launcher)
         wait_for("the accessibility bus", self._a11y_bus_up, timeout=15)
