@@ -70,7 +70,8 @@ void UpdateClient::OnUpdate(wxCommandEvent&) {
   std::string path;
   bool downloaded = false;
   {
-    DownloadProgressWindow progress(parentWindow);
+    // Owned by this dialog, so that closing it hands the screen back here.
+    DownloadProgressWindow progress(this);
     downloaded = DownloadInstaller(newVersion, &path, &progress);
     // A cancel returns to the dialog; "Update" starts a fresh download.
     if (progress.WasCancelled()) return;

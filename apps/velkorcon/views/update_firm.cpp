@@ -39,8 +39,7 @@ UpdateFirm::UpdateFirm(wxWindow* parent, MIClient& record, bool beta, const std:
                "dialog"),
       betaChannel(beta),
       newVersion(new_version),
-      miClient(record),
-      parentWindow(parent) {
+      miClient(record) {
   wxColour red;
   ThemeColour(red, kThemeError);
   auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -133,7 +132,8 @@ void UpdateFirm::OnCancel(wxEvent& event) {
 void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
   bool downloaded = false;
   {
-    DownloadProgressWindow progress(parentWindow);
+    // Owned by this dialog, so that closing it hands the screen back here.
+    DownloadProgressWindow progress(this);
     downloaded = DownloadFirmwarePack(betaChannel, newVersion, &progress);
     if (progress.WasCancelled()) return;
   }

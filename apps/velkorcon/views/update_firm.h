@@ -39,7 +39,6 @@ class UpdateFirm : public wxDialog {
   bool betaChannel;
   std::string newVersion;
   MIClient& miClient;
-  wxWindow* parentWindow;
   wxTextCtrl* operatorField = nullptr;
   wxTextCtrl* passwordField = nullptr;
   wxButton* startButton = nullptr;

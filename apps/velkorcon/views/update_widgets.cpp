@@ -16,6 +16,14 @@ wxTextCtrl* MakeStyledLine(wxWindow* parent, int width, const std::vector<Styled
   const wxColour background = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
   line->SetBackgroundColour(background);
   const wxFont base = line->GetFont();
+  int needed = 0;
+  for (const StyledPart& part : parts) {
+    wxFont font = base;
+    if (part.bold || all_bold) font.MakeBold();
+    int w = 0, h = 0;
+    line->GetTextExtent(part.text, &w, &h, nullptr, nullptr, &font);
+    needed += w;
+  }
   for (const StyledPart& part : parts) {
     wxFont font = base;
     if (part.bold || all_bold) font.MakeBold();
@@ -24,7 +32,9 @@ wxTextCtrl* MakeStyledLine(wxWindow* parent, int width, const std::vector<Styled
     line->AppendText(part.text);
   }
   line->SetInsertionPoint(0);
-  line->SetMinSize(wxSize(width, line->GetCharHeight() + 10));
+  // The given width, or the text's when the toolkit's font needs more: a
+  // version must never be cut.
+  line->SetMinSize(wxSize(std::max(width, needed + 16), line->GetCharHeight() + 10));
   return line;
 }
 
