@@ -463,37 +463,23 @@ def test_custodians_then_commands(console, shots, device, hsm_sim_pki, build_dir
 
 
 @pytest.fixture
-def downloads(tmp_path):
-    """The fake download service with the firmware version files under its root."""
-    import subprocess
-    import sys
-    base = tmp_path / "downloads"
-    root = base / "root"
-    root.mkdir(parents=True)
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "download_service.py")
-    process = subprocess.Popen([sys.executable, "-B", script, "--root", str(root), "--pki", str(base / "pki"),
-                                "--addr", "127.0.0.1"], stdout=subprocess.PIPE, text=True)
-    try:
-        words = process.stdout.readline().split()
-        assert words and words[0] == "READY", words
-        yield {"root": root, "host": f"127.0.0.1:{words[2]}", "ca": str(base / "pki" / "ca.crt")}
-    finally:
-        process.kill()
-        process.wait()
+def downloads(tmp_path, hsm_sim_pki):
+    """The fake download service, trusted through the run's test CA."""
+    from update_service import DownloadService
+    service = DownloadService(str(tmp_path / "downloads"), os.path.dirname(hsm_sim_pki["ca_cert"]))
+    yield service
+    service.stop()
 
 
 def put_firmware_version(downloads, version):
-    folder = downloads["root"] / "bin" / "firmware" / "tessel"
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "ver").write_text('{"version": "%s"}' % version)
+    downloads.put("bin/firmware/tessel/ver", '{"version": "%s"}' % version)
 
 
 def test_portable_firmware_and_abandoned_wait(console, shots, device, hsm_sim_pki, downloads):
     from gui_driver import write_settings
     mi_set(device, model="RQE", serial="SN-P0003", firmware="6.10.0.0", mode=0, init_password=INIT_PASSWORD)
-    write_settings(console.config,
-                   f"[general]\naskforupdates=no\ndownloadhost={downloads['host']}\n"
-                   f"http_ca_file={downloads['ca']}\n")
+    write_settings(console.config, f"[general]\naskforupdates=no\ndownloadhost={downloads.host}\n"
+                                   f"http_ca_file={downloads.ca_cert}\n")
     run = console(env=env_for(hsm_sim_pki))
     connect(run, device.addr)
     open_portable_commands(run, shots)
