@@ -51,6 +51,20 @@ class ScriptedInteraction final : public velkorcon::UserInteraction {
     answers.pop_front();
     return yes;
   }
+  // The check box takes the next scripted state (unticked when none).
+  bool AskYesNoWithCheck(const std::string& question, const std::string& title, const std::string&,
+                         bool* checked) override {
+    bool tick = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!checks.empty()) {
+        tick = checks.front();
+        checks.pop_front();
+      }
+    }
+    if (checked != nullptr) *checked = tick;
+    return AskYesNo(question, title);
+  }
   std::optional<std::string> AskText(const std::string& prompt, const std::string& title, const std::string&,
                                      bool) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +79,7 @@ class ScriptedInteraction final : public velkorcon::UserInteraction {
   void EndProgress() override { progress.push_back("end"); }
 
   std::deque<bool> answers;
+  std::deque<bool> checks;
   std::deque<std::optional<std::string>> texts;
   std::vector<Shown> messages;
   std::vector<Shown> questions;

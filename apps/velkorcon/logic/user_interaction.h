@@ -22,6 +22,15 @@ class UserInteraction {
   virtual void ShowMessage(const std::string& text, const std::string& title, MessageKind kind) = 0;
   // true for Yes, false for No or a closed dialog.
   virtual bool AskYesNo(const std::string& question, const std::string& title) = 0;
+  // A Yes/No question with one check box, unticked at first; `checked`
+  // receives its state whichever button was pressed. Without a check box of
+  // its own an interaction asks the plain question and reports it unticked.
+  virtual bool AskYesNoWithCheck(const std::string& question, const std::string& title,
+                                 const std::string& check_label, bool* checked) {
+    (void)check_label;
+    if (checked != nullptr) *checked = false;
+    return AskYesNo(question, title);
+  }
   // The typed text, or nothing when the person cancels. A secret entry masks
   // what is typed; its answer is the caller's to wipe.
   virtual std::optional<std::string> AskText(const std::string& prompt, const std::string& title,

@@ -5,6 +5,7 @@
 #include <wx/utils.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
+#include <wx/richmsgdlg.h>
 #include <wx/textdlg.h>
 #include <wx/thread.h>
 
@@ -49,6 +50,18 @@ class DialogInteraction final : public UserInteraction {
     return OnWindowThread([&] {
       return wxMessageBox(wxString::FromUTF8(question), wxString::FromUTF8(title),
                           wxYES_NO | wxICON_QUESTION) == wxYES;
+    });
+  }
+
+  bool AskYesNoWithCheck(const std::string& question, const std::string& title, const std::string& check_label,
+                         bool* checked) override {
+    return OnWindowThread([&] {
+      wxRichMessageDialog dialog(nullptr, wxString::FromUTF8(question), wxString::FromUTF8(title),
+                                 wxYES_NO | wxICON_QUESTION);
+      dialog.ShowCheckBox(wxString::FromUTF8(check_label), false);
+      const bool yes = dialog.ShowModal() == wxID_YES;
+      if (checked != nullptr) *checked = dialog.IsCheckBoxChecked();
+      return yes;
     });
   }
 

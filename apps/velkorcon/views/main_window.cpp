@@ -122,6 +122,8 @@ void MainWindow::BuildMenu() {
   bar->Append(menu, "VELKORcon");
   SetMenuBar(bar);
   for (int id : {kIdLightMode, kIdDarkMode, kIdSystemTheme}) Bind(wxEVT_MENU, &MainWindow::OnThemeCommand, this, id);
+  for (int id : {kIdOpenLogFolder, kIdCheckForUpdates, kIdAbout})
+    Bind(wxEVT_MENU, &MainWindow::OnMenuCommand, this, id);
 }
 
 void MainWindow::BuildStatusBar() {
@@ -201,8 +203,6 @@ void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
 }
 
 void MainWindow::OnKeepAliveTimer(wxTimerEvent&) { miClient.Hello(3344); }
-
-void MainWindow::OnStartupTimer(wxTimerEvent&) {}
 
 void MainWindow::OnSize(wxSizeEvent& event) {
   const std::string stored = GetMaximizedSetting();

@@ -36,6 +36,8 @@ class ConfigPanel;
 class LogPanel;
 class PKCS11Panel;
 class EnginePanel;
+class CMDPanel;
+class NetPanel;
 
 // Working modes of the work area.
 enum WorkingMode { kModeDevice = 0, kModeCertificates = 2, kModeLocal = 3 };
@@ -98,6 +100,8 @@ class MainWindow : public wxFrame {
   void SelectTheme(int commandId);
 
   wxPanel* GetMainScreen() const { return mainScreen; }
+  CMDPanel* GetRemotePage() const { return remotePage; }
+  NetPanel* GetNetworkPage() const { return networkPage; }
   wxStaticBitmap* GetLogo() const { return logo; }
   MIClient& GetMiClient() { return miClient; }
   CloudAccount& GetCloudAccount() { return cloudAccount; }
@@ -122,6 +126,7 @@ class MainWindow : public wxFrame {
   void RefreshDeviceInfo();
   bool RefreshHsmStatus();
   bool CheckFirstBootAndFirmware();
+  bool OfferFirmwareUpdate();
   void RefreshCertificatesHeader();
   void RefreshLocalHeader(bool reachable);
   void ReturnToMainScreen();
@@ -140,6 +145,11 @@ class MainWindow : public wxFrame {
   void OnSize(wxSizeEvent& event);
   void OnSplitterIdle(wxIdleEvent& event);
   void OnThemeCommand(wxCommandEvent& event);
+  // ---- Menu commands (main_window_commands.cpp) ----
+  void OnMenuCommand(wxCommandEvent& event);
+  void ShowAbout();
+  void OpenLogFolder();
+  void CheckForUpdatesOnRequest();
   void BuildMenu();
   void BuildStatusBar();
   void RelabelThemeEntries(int marked);
@@ -180,6 +190,8 @@ class MainWindow : public wxFrame {
   LogPanel* logPage = nullptr;
   PKCS11Panel* pkcs11Page = nullptr;
   EnginePanel* enginePage = nullptr;
+  CMDPanel* remotePage = nullptr;  // the remote management page, once created
+  NetPanel* networkPage = nullptr;  // the network settings page, once created
   wxPanel* mainScreen = nullptr;
   wxBoxSizer* mainScreenSizer = nullptr;
   wxBoxSizer* sideMenuSizer = nullptr;

@@ -23,9 +23,12 @@
 #include "info_panel.h"
 #include "main_window.h"
 #include "mi_discovery.h"
+#include "remote_auth.h"
 #include "saved_credentials.h"
 #include "settings_store.h"
 #include "theme.h"
+#include "update_check.h"
+#include "update_firm.h"
 #include "validators.h"
 
 namespace velkorcon {
@@ -156,12 +159,39 @@ bool MainWindow::CheckFirstBootAndFirmware() {
     const int answer =
         wxMessageBox(_("Warning!!!\n\nYour firmware version is outdated, do you want to update your firmware now?"),
                      _("Update Firmware"), wxOK | wxCANCEL | wxICON_WARNING, nullptr);
-    // The firmware update (version file, dialog) is not part of this console
-    // yet: OK goes on as Cancel does.
-    (void)answer;
+    if (answer == wxOK && !OfferFirmwareUpdate()) return false;
   }
   if (!keepAliveTimer.IsRunning()) keepAliveTimer.Start(kKeepAliveMs, wxTIMER_CONTINUOUS);
   RefreshDeviceInfo();
+  return true;
+}
+
+// The outdated-firmware step: the release channel's version file, the
+// service started when it is stopped, then the firmware dialog. False when
+// the console must leave the device.
+bool MainWindow::OfferFirmwareUpdate() {
+  std::string version;
+  if (!FetchFirmwareVersion(&version, false)) {
+    wxMessageBox(_("Could not download version file, please check your internet connection"), _("Error"),
+                 wxOK | wxICON_ERROR, nullptr);
+    return false;
+  }
+  if (!miClient.service_running) {
+    wxMessageDialog ask(nullptr,
+                        _("The HSM service is not running, you need to start it before updating the firware, do you "
+                          "want to start it now?"),
+                        _("Service Stopped"), wxYES_NO | wxICON_INFORMATION | wxCENTRE);
+    ask.SetYesNoLabels(_("Start service"), _("No"));
+    if (ask.ShowModal() != wxID_YES) return false;
+    RemoteAuthContext context(this, &miClient);
+    if (RemoteAuthenticate(&context) == 0) miClient.ToggleService();
+  }
+  keepAliveTimer.Stop();
+  {
+    UpdateFirm dialog(this, miClient, false, version);
+    dialog.ShowModal();
+  }
+  RefreshDeviceHeader();
   return true;
 }
 

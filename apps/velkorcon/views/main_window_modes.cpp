@@ -16,6 +16,7 @@
 
 #include "accessible.h"
 #include "busy_cursor.h"
+#include "cmd_panel.h"
 #include "console_widgets.h"
 #include "csp_config.h"
 #include "custom_button.h"
@@ -30,6 +31,7 @@
 #include "launcher.h"
 #include "main_window.h"
 #include "message_dialogs.h"
+#include "net_panel.h"
 #include "remote_auth.h"
 #include "saved_credentials.h"
 #include "settings_store.h"
@@ -197,6 +199,8 @@ void MainWindow::ClearHeaderAndMenu() {
   logPage = nullptr;
   pkcs11Page = nullptr;
   enginePage = nullptr;
+  remotePage = nullptr;
+  networkPage = nullptr;
 }
 
 void MainWindow::SwitchMode(int mode) {
@@ -207,6 +211,13 @@ void MainWindow::SwitchMode(int mode) {
     BuildHeader(kModeDevice);
     CreateDevicePages();
     BuildSideMenu(kModeDevice);
+    if (miClient.portable) {
+      remotePage->BuildCommands();
+      remotePage->ShowCommands();
+    } else {
+      remotePage->BuildAuthPage();
+    }
+    networkPage->Build();
     RefreshDeviceInfo();
     ShowWorkArea();
     SelectDevicePage(2);
@@ -249,13 +260,23 @@ void MainWindow::CreateDevicePages() {
   currentBook = nullptr;
   deviceBook = NewBook(contentPanel);
   currentBook = deviceBook;
-  // The remote-management and network pages arrive with their own screens;
-  // until then their places in the book hold empty pages.
-  auto* remote = new wxPanel(deviceBook, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel");
-  auto* network = new wxPanel(deviceBook, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel");
+  DevicePageParts parts;
+  parts.deviceBook = deviceBook;
+  parts.headerServiceText = headerServiceText;
+  parts.headerAddressText = headerAddressText;
+  parts.headerModeText = headerModeText;
+  parts.headerFirmwareText = headerFirmwareText;
+  parts.statusBar = statusBar;
+  parts.miClient = &miClient;
+  parts.mainScreen = mainScreen;
+  parts.sideMenu = sideMenu;
+  parts.splitter = splitter;
+  parts.keepAliveTimer = &keepAliveTimer;
+  remotePage = new CMDPanel(deviceBook, parts);
+  networkPage = new NetPanel(deviceBook, parts);
   infoPage = new InfoPanel(deviceBook, miClient);
-  deviceBook->AddPage(remote, wxEmptyString, false);
-  deviceBook->AddPage(network, wxEmptyString, false);
+  deviceBook->AddPage(remotePage, wxEmptyString, false);
+  deviceBook->AddPage(networkPage, wxEmptyString, false);
   deviceBook->AddPage(infoPage, wxEmptyString, false);
 }
 
@@ -456,10 +477,12 @@ void MainWindow::OnDeviceEntry(wxCommandEvent&) {
     RemoteAuthContext context(this, &miClient);
     if (PortableRemoteLogin(&context) == kAuthFailed) SelectDevicePage(2);
   }
+  if (miClient.authenticated && remotePage != nullptr) remotePage->UpdateHeader();
 }
 
 void MainWindow::OnNetworkEntry(wxCommandEvent&) {
   RefreshDeviceHeader();
+  if (networkPage != nullptr) networkPage->LoadSettings();
   contentPanel->Layout();
   contentPanel->Refresh();
   SelectDevicePage(1);

@@ -22,7 +22,10 @@ Control command "mi" (ops):
                                proxy (payload texts), repl_nodes [..], lsync {progress [..],
                                error (token), interval_ms}, restart_s, auth_window_s,
                                drbg_material, custodian_shares [hex, ...] (null: any
-                               share; else MI_SHADOW takes only these, in any case of letters)
+                               share; else MI_SHADOW takes only these, in any case of letters),
+                               halt_status (MI_HALT's status text; the device stays up
+                               unless it is 00000000), unblock_status (MI_UNBLOCK_MASTER's),
+                               dns_status (MI_SET_DNS's; the servers change only on 00000000)
   fault kind [for]             the next command (or the next one named "for") gets: "silent"
                                (no reply, connection kept), "short" (only the 7-character
                                prefix), "lower" (the status in small letters), "close" (the
@@ -82,7 +85,8 @@ def _default_state():
         "dns": "10.0.0.53 10.0.0.54", "proxy": "0 none 0", "repl_nodes": [],
         "lsync": {"progress": [25, 50, 100], "error": None, "interval_ms": 50},
         "restart_s": 3.0, "auth_window_s": 300, "drbg_material": "",
-        "custodian_shares": None,
+        "custodian_shares": None, "halt_status": OK, "unblock_status": OK,
+        "dns_status": OK,
     }
 
 
@@ -281,11 +285,13 @@ class MiDevice:
             self._restart(s["restart_s"])
             return False
         elif word == "MI_HALT":
-            reply(OK)
+            reply(s["halt_status"])
+            if s["halt_status"] != OK:
+                return True
             self._halt()
             return False
         elif word == "MI_UNBLOCK_MASTER":
-            reply(OK)
+            reply(s["unblock_status"])
         elif word == "MI_REPL_NODES":
             reply(OK, " ".join(s["repl_nodes"]))
         elif word == "MI_REPL_LSYNC":
@@ -319,6 +325,8 @@ class MiDevice:
         elif word == "MI_SET_DNS":
             if len(words) != 3:
                 reply(BAD_ARGS)
+            elif s["dns_status"] != OK:
+                reply(s["dns_status"])
             else:
                 s["dns"] = " ".join(words[1:])
                 reply(OK)
