@@ -109,6 +109,8 @@ UpdateFirm::UpdateFirm(wxWindow* parent, MIClient& record, bool beta, const std:
   sizer->Fit(this);
   Layout();
   Centre(wxBOTH);
+  // Typing starts in the operator's field, not in a read-only line.
+  operatorField->SetFocus();
 
   startButton->Bind(wxEVT_BUTTON, &UpdateFirm::OnStartUpdate, this);
   cancelButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) { OnCancel(event); });
