@@ -35,6 +35,7 @@ class HsmPanel;
 class ConfigPanel;
 class LogPanel;
 class PKCS11Panel;
+class CSPPanel;
 class EnginePanel;
 
 // Working modes of the work area.
@@ -178,6 +179,7 @@ class MainWindow : public wxFrame {
   HsmPanel* hsmPage = nullptr;
   ConfigPanel* configPage = nullptr;
   LogPanel* logPage = nullptr;
+  CSPPanel* cspPage = nullptr;
   PKCS11Panel* pkcs11Page = nullptr;
   EnginePanel* enginePage = nullptr;
   wxPanel* mainScreen = nullptr;

@@ -18,6 +18,7 @@
 #include "busy_cursor.h"
 #include "console_widgets.h"
 #include "csp_config.h"
+#include "csp_panel.h"
 #include "custom_button.h"
 #include "device_texts.h"
 #include "hsm_session.h"
@@ -195,6 +196,7 @@ void MainWindow::ClearHeaderAndMenu() {
   hsmPage = nullptr;
   configPage = nullptr;
   logPage = nullptr;
+  cspPage = nullptr;
   pkcs11Page = nullptr;
   enginePage = nullptr;
 }
@@ -283,9 +285,7 @@ void MainWindow::CreateLocalPages() {
   hsmPage = new HsmPanel(localBook, refs);
   configPage = new ConfigPanel(localBook);
   logPage = new LogPanel(localBook);
-  // The CryptoAPI provider's page arrives with its own screen; until then
-  // its place in the book holds an empty page.
-  auto* cspPage = new wxPanel(localBook, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel");
+  cspPage = new CSPPanel(localBook);
   pkcs11Page = new PKCS11Panel(localBook);
   enginePage = new EnginePanel(localBook);
   localBook->AddPage(hsmPage, wxEmptyString, false);
@@ -483,6 +483,9 @@ void MainWindow::OnLocalPageEntry(wxCommandEvent& event) {
     hsmPage->RefreshCtrls();
   } else if (id == kIdLogEntry && logPage != nullptr) {
     logPage->RefreshCtrls();
+  } else if (id == kIdCspEntry && cspPage != nullptr) {
+    cspPage->LoadCtrls();
+    cspPage->RefreshCtrls();
   } else if (id == kIdPkcs11Entry && pkcs11Page != nullptr) {
     pkcs11Page->LoadCtrls();
     pkcs11Page->RefreshCtrls();
