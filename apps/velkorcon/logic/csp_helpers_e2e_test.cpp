@@ -126,7 +126,7 @@ TEST_F(CspHelpersSim, BindMarksTheHsmBoundAndUnbindClearsIt) {
   Control({{"cmd", "tools"}, {"op", "reset"}});
 }
 
-TEST_F(CspHelpersSim, KeyListHoldsTheAsymmetricKeysInListOrder) {
+TEST_F(CspHelpersSim, KeyListHoldsTheAsymmetricKeys) {
   StoreLogin();
   ASSERT_EQ(ConfigureCspForHsm(sim().addr(), kUser, kPassword), 0);
   ASSERT_TRUE(Generate("rsa_key", ALG_RSA_2048));
