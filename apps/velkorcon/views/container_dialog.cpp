@@ -202,6 +202,8 @@ void ContainerDlg::RefreshKeyChoices() {
     keyChoices = cloudKeys;
     return;
   }
+  // A failed load leaves the previous load's list behind: offer none of it.
+  if (!keysLoaded) return;
   for (const HsmKeyRecord& key : HsmKeyList().keys)
     if (!key.name.empty()) keyChoices.Add(Wx(key.name));
 }
