@@ -84,6 +84,12 @@ class GuiDisplay:
         os.close(r)
         os.environ["DISPLAY"] = self.display
 
+        # The accessibility bus puts its socket under the runtime folder (the
+        # cache folder without one): a folder of this display's own keeps
+        # runs on other displays from taking it over.
+        runtime = os.path.join(self.workdir, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        os.environ["XDG_RUNTIME_DIR"] = runtime
         r, w = os.pipe()
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], pass_fds=(w,),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
