@@ -35,6 +35,7 @@ class HsmPanel;
 class ConfigPanel;
 class LogPanel;
 class PKCS11Panel;
+class CSPPanel;
 class EnginePanel;
 class CMDPanel;
 class NetPanel;
@@ -188,6 +189,7 @@ class MainWindow : public wxFrame {
   HsmPanel* hsmPage = nullptr;
   ConfigPanel* configPage = nullptr;
   LogPanel* logPage = nullptr;
+  CSPPanel* cspPage = nullptr;
   PKCS11Panel* pkcs11Page = nullptr;
   EnginePanel* enginePage = nullptr;
   CMDPanel* remotePage = nullptr;  // the remote management page, once created

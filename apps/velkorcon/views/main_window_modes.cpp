@@ -19,6 +19,7 @@
 #include "cmd_panel.h"
 #include "console_widgets.h"
 #include "csp_config.h"
+#include "csp_panel.h"
 #include "custom_button.h"
 #include "device_texts.h"
 #include "hsm_session.h"
@@ -197,6 +198,7 @@ void MainWindow::ClearHeaderAndMenu() {
   hsmPage = nullptr;
   configPage = nullptr;
   logPage = nullptr;
+  cspPage = nullptr;
   pkcs11Page = nullptr;
   enginePage = nullptr;
   remotePage = nullptr;
@@ -304,9 +306,7 @@ void MainWindow::CreateLocalPages() {
   hsmPage = new HsmPanel(localBook, refs);
   configPage = new ConfigPanel(localBook);
   logPage = new LogPanel(localBook);
-  // The CryptoAPI provider's page arrives with its own screen; until then
-  // its place in the book holds an empty page.
-  auto* cspPage = new wxPanel(localBook, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel");
+  cspPage = new CSPPanel(localBook);
   pkcs11Page = new PKCS11Panel(localBook);
   enginePage = new EnginePanel(localBook);
   localBook->AddPage(hsmPage, wxEmptyString, false);
@@ -506,6 +506,9 @@ void MainWindow::OnLocalPageEntry(wxCommandEvent& event) {
     hsmPage->RefreshCtrls();
   } else if (id == kIdLogEntry && logPage != nullptr) {
     logPage->RefreshCtrls();
+  } else if (id == kIdCspEntry && cspPage != nullptr) {
+    cspPage->LoadCtrls();
+    cspPage->RefreshCtrls();
   } else if (id == kIdPkcs11Entry && pkcs11Page != nullptr) {
     pkcs11Page->LoadCtrls();
     pkcs11Page->RefreshCtrls();
