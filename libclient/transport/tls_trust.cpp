@@ -31,7 +31,10 @@ struct TrustPolicy {
   std::string known_hsms_path;
   StorePtr store;  // ca: and pin: the trust anchors
 };
-TrustPolicy g_policy;
+// Never destroyed at exit: a host may finalise the library from its own exit
+// handlers (an OpenSSL engine is destroyed by OpenSSL's), after this file's
+// static objects would already be gone. DFinalize releases the store.
+TrustPolicy& g_policy = *new TrustPolicy;
 
 void LogSettingError(const char* message, const char* value) {
   VQ_LOG_FN(Logger::kError, "DInitialize", nullptr, Logger::kMid, D_INVALID_PARAM, true, message,

@@ -425,3 +425,17 @@ def test_no_tls_command_wins_over_the_environment(tmp_path, engine_so, hsm):
     assert "key is neither RSA nor elliptic-curve" in result.stderr.decode(errors="replace")
     connections = hsm.records()["records"]
     assert connections and not any(c["tls"] for c in connections), connections
+
+
+def test_the_hsm_checked_against_a_ca_file_and_the_engine_destroyed_at_exit(tmp_path, engine_so, hsm, hsm_sim_pki):
+    # OpenSSL destroys the engine from its own exit handler, after the
+    # library's static objects would be gone: the library must finalise
+    # cleanly there too.
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, env={"HSM_TLS_TRUST": f"ca:{hsm_sim_pki['ca_cert']}"})
+    listed = engine.run("engine", "-t", "velkor")
+    assert b"[ available ]" in listed.stdout
+    pem = engine.export_public("p256")
+    der = plain_openssl("pkey", "-pubin", "-in", pem, "-outform", "DER").stdout
+    expected = hsm.control({"cmd": "crypto", "op": "pubkey", "owner": USER, "name": "p256"})["spki_hex"]
+    assert der.hex() == expected

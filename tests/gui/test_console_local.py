@@ -611,9 +611,6 @@ def test_other_deliverables_follow_the_pages(console, shots, hsm_sim_pki, hsms, 
                     f"dynamic_path = {engine_so}\nUSR_PWD = {PASSWORD}\ninit = 1\n")
     engine_env = deliverable_env(console.config, hsm_sim_pki, OPENSSL_CONF=str(conf))
     assert engine_env["HSM_OSSL_ENGINE_IP"] == first.addr and engine_env["HSM_OSSL_ENGINE_USER"] == USER
-    # As in the engine's own walk, without HSM_TLS_TRUST: an OpenSSL host
-    # with it set crashes at the engine's start (outside these pages).
-    engine_env.pop("HSM_TLS_TRUST")
     r = subprocess.run(["openssl", "engine", "-t", "velkor"], env=engine_env, capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0 and "[ available ]" in r.stdout, r.stdout + r.stderr
