@@ -151,7 +151,6 @@ TEST_F(ObjectReportSim, MapObjects) {
 
 TEST_F(ObjectReportSim, KeptSecretAndPostQuantumKey) {
   ASSERT_THAT(DSKeepNewSecret(session_, "secret1", 4, 5, 0), IsCode(D_SUCCESS));
-  Put("secret1", ALG_OBJ_CSP, "00");  // the object the device keeps beside the secret
   const Printed s = Print("secret1");
   EXPECT_THAT(s.rv, IsCode(D_SUCCESS)) << s.err;
   EXPECT_EQ(s.out, Label("Security level: ") + "128 bits\n" + Label("Authentication type: ") + "M of N, X.509\n");
