@@ -12,9 +12,12 @@ endfunction()
 function(vq_add_test_binary name label files)
   cmake_parse_arguments(PARSE_ARGV 3 _vq "" "LIBRARY_PATH" "")
   add_executable(${name} ${files})
-  # Every GoogleTest binary is a dependency of vq_gtests (top level), so a
-  # sanitizer tree can build the tests it runs and nothing else.
-  set_property(GLOBAL APPEND PROPERTY VQ_GTEST_BINARIES ${name})
+  # Every unit and simulator GoogleTest binary is a dependency of vq_gtests
+  # (top level), so a sanitizer tree can build the tests it runs and nothing
+  # else (the widget tests, label gui, are not run there).
+  if(NOT label STREQUAL "gui")
+    set_property(GLOBAL APPEND PROPERTY VQ_GTEST_BINARIES ${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${_vq_UNPARSED_ARGUMENTS} vq_test_support GTest::gtest_main GTest::gmock
     Threads::Threads)
   # NO_PRETTY_VALUES: test names carry the parameter's name (or index), never
