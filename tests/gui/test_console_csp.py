@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The "MS CAPI" page and its container dialog walked as a person does,
 against the simulated HSM: after every Apply the provider's configuration
 file and the CNG registration store are checked."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Device management walked against the simulated device (--mi): the HSM
 chooser, the connection checks, the header and the HSM information page."""
 import itertools

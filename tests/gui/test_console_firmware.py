@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The firmware update dialog of the portable model, walked against the
 simulated device (--mi) and the fake download service: its texts, the
 download, the pack's push through the library, the reboot and the logins

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The local environment walked as a person does: the HSM connection page
 (with its load-balance list, discovery and connection test), the Session,
 Log, PKCS#11 and Engine pages; after every Apply the environment file, the

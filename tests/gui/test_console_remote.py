@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The remote management page and the network settings page walked against
 the simulated device (--mi): the portable model's command list and its
 commands, the other models' authentication page, the network form."""

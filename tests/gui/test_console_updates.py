@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The client update: the check at start, "Check for Updates", the update
 dialog with its download, signature check and hand-over to the launcher;
 and the menu's About and "Open log folder"."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The fake download service (tests/support/download_service.py) for the
 GUI walks, the release key that signs its packages, and the recorder that
 stands in for the desktop's launcher."""

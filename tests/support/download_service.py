@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A fake of the maker's download service for the console's tests.
 
     /usr/bin/python3 download_service.py --root DIR --pki DIR [--addr 127.0.0.1]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cng_registration.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cng_registration.h - the CNG key storage provider's registration, asked of
 // the provider library itself (its registration exports), as the console's
 // CryptoAPI page needs it. A provider library that cannot be loaded counts

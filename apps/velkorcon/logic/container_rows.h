@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // container_rows.h - the container dialog's rows and what each accepted
 // change of one writes to the provider's configuration file ([containers],
 // or [vs_containers] in cloud mode). Every message goes through the user

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the container dialog's rows write to the provider's file.
 #include "container_rows.h"
 

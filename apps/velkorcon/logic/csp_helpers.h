@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // csp_helpers.h - single actions other pages call: the HSM backup or
 // restore into a local file, the binding to the maker's remote key service
 // and its removal, and the CryptoAPI provider's test in a process of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backup, binding and provider-test helpers and the partition's key
 // list, against the simulated HSM.
 #include "csp_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // csp_page.h - what the CryptoAPI provider page reads, decides and writes:
 // its four switches as stored, the rule of its buttons and its Apply.
 #ifndef VELKORCON_CSP_PAGE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CryptoAPI page's rules and the CSP credential dialog's logic.
 #include "csp_page.h"
 

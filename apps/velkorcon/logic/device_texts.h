@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // device_texts.h - what the device-management screens say about a device:
 // the mode and pending-operations texts, the firmware rules, the HSM
 // chooser's candidates, the connection error, and the header texts of the

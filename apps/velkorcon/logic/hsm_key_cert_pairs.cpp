@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "hsm_key_cert_pairs.h"
 
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_key_cert_pairs.h - the asymmetric keys of the partition (and, when
 // asked, its certificate objects) read into a certificate list: what the
 // container dialog offers as key choices.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // http_transfer.h - every HTTP exchange of the console: short text requests
 // (version files, release notes, the cloud and certificate services) and
 // downloads to a file with a progress display. One transfer handle per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's HTTP transfers and update checks against the fake download
 // service (tests/support/download_service.py).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // launcher.h - opens an address (a web page) with the desktop's launcher.
 // One program does it for the whole console: "xdg-open", unless the setting
 // "launcher" of group "/general" names another. The program is started with

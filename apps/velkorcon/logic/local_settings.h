@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // local_settings.h - what the local-environment pages read and write: the
 // library's connection and log settings, the engine's and the PKCS#11
 // module's switches, the HSM connection with its load-balance list, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // package_signature.h - the check of a detached signature over a
 // downloaded file, against a public key kept in a PEM file.
 #ifndef VELKORCON_PACKAGE_SIGNATURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // remote_auth.h - authenticating to a device over its management interface
 // before the commands that need it: the portable model with its
 // initialization password (or two custodian shadows typed by hand in the

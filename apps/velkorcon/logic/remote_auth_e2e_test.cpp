@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Custodian authentication against the simulated device (--mi) with shares
 // read from cards in the stand-in USB reader (tests/fake_libusb, its state
 // file): what reaches the device and what the person sees.

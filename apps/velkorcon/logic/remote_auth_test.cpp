@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Remote authentication over scripted management-interface replies, a
 // scripted person and a scripted card.
 #include "remote_auth.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The remote management and network pages' decisions, kept apart from the
 // windows so they can be checked on their own.
 #include "remote_commands.h"

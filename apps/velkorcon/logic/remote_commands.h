@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // remote_commands.h - what the remote management and network settings pages
 // decide without a window: the custodian session countdown, the texts of
 // their questions and titles, the command buttons' enabled states, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // update_check.h - the download service as the console sees it: version
 // files, version comparison, the once-a-day client check, and the
 // downloads of the client package and the portable model's firmware pack.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cmd_panel.h - the remote management page of device management: the
 // custodian authentication face with its session countdown, or the command
 // list (model picture, one button per command, the operation-mode radios),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The remote management page in process: the custodian countdown driven
 // tick by tick (no real second passes), the model picture's scale, the wait
 // titles, the selected mode and the mode radios' rule for the change button.

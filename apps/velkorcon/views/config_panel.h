@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // config_panel.h - the "Session" page: the library's connect retries,
 // connect, send and receive time-outs and its session cache.
 #ifndef VELKORCON_CONFIG_PANEL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // container_dialog.h - "Containers": the CryptoAPI provider's key containers
 // of one section of its file, each with its signature and exchange key
 // chosen among the keys that exist (the HSM partition's asymmetric keys, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The container dialog against the simulated HSM: its load, its status bar,
 // and what each edit of a row writes and shows.
 #include "container_dialog.h"

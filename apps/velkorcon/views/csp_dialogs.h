@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // csp_dialogs.h - two small modal dialogs: "CSP Configuration" asks the HSM
 // user and password the CryptoAPI provider is to use with one HSM address
 // and stores them; "PFX Information" asks the name under which a PFX file's

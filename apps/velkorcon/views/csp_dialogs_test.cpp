@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CSP credential and PFX dialogs, run modally and answered in process.
 #include "csp_dialogs.h"
 

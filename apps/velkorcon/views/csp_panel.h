@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // csp_panel.h - the "MS CAPI" page: the CNG key storage provider's
 // registration, three switches of the CryptoAPI provider's file, its key
 // containers and its connection test. Rebuilt on every showing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // device_page_parts.h - the parts of the main window that the device
 // management pages read and change: the header cells, the status bar, the
 // side menu, the main screen and work area, the keep-alive timer and the

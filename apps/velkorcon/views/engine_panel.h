@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // engine_panel.h - the "Engine" page: whether the OpenSSL engine reaches
 // the HSM over TLS. Rebuilt on every showing.
 #ifndef VELKORCON_ENGINE_PANEL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "hsm_panel.h"
 
 #include <wx/checkbox.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // hsm_panel.h - the "HSM" page: which HSM the workstation's library,
 // PKCS#11 module, engine and CryptoAPI provider use and as which user, the
 // load-balance list, discovery and the connection test. Rebuilt on every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // info_panel.h - the "HSM Information" page of device management: what the
 // console last read of the connected device, read-only, from its own copy of
 // the main window's record (the copy shares the connection and never uses

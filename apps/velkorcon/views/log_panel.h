@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_panel.h - the "Log" page: the log level of the library, the PKCS#11
 // module and the CryptoAPI provider, and their log folder or standard
 // output. Its controls live as long as the page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The menu's own commands (About, the log folder, the update check on
 // request) and the update check at start.
 #include <wx/aboutdlg.h>

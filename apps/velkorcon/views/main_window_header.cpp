@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The main window's header row, the device status checks after a
 // connection, the HSM chooser, and the return to the main screen.
 #include <wx/choicdlg.h>

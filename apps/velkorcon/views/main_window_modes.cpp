@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The working modes of the main window: the switch between them, each
 // mode's page book and side menu, the page selection and the side-menu and
 // main-screen entries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // net_panel.h - the "Network Settings" page of device management: the
 // addresses, mask, gateway and name servers the device reports. Only the
 // portable model may change them here: Static or DHCP, then Apply sends the

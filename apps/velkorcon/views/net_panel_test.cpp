@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network settings page in process over a scripted management
 // interface: the form of each model and what a load makes of the device's
 // words.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // pkcs11_panel.h - the "PKCS#11" page: the module's four switches and
 // whether its stored credential carries the CryptoAPI provider's password.
 // Rebuilt on every showing.

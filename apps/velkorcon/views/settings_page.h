@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // settings_page.h - the parts every local-environment page shares: its
 // buttons and fields in the console's look, the Apply row at the bottom of
 // the page and the message after an Apply.

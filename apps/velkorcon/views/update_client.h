@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // update_client.h - the dialog that installs a new release of the client
 // suite: both versions and the release notes; "Update" downloads the
 // package, checks its signature, hands it to the desktop's package handler

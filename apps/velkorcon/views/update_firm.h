@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // update_firm.h - the dialog that installs new firmware on the portable
 // model: both versions, a warning, the operator's login; "Start Update"
 // downloads the pack, pushes it through the library, reboots the device and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware dialog's texts, built in process on Xvfb.
 #include "update_firm.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // update_widgets.h - pieces the two update dialogs share: a read-only line
 // of text in several styles, and the download progress window behind the
 // logic's TransferProgress.
