@@ -155,6 +155,12 @@ class GuiDisplay:
         self.procs.append(xvfb)
         env["DISPLAY"] = self.display
 
+        # The accessibility bus puts its socket under the runtime folder (the
+        # cache folder without one): a folder of this display's own keeps
+        # runs on other displays from taking it over.
+        runtime = os.path.join(self.workdir, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        os.environ["XDG_RUNTIME_DIR"] = runtime
         r, w = os.pipe()
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}",
                                 "--address=unix:dir=" + env["XDG_RUNTIME_DIR"]], pass_fds=(w,), env=env,

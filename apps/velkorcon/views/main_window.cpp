@@ -84,6 +84,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
   Layout();
 
   BuildStatusBar();
+  BindModeEntries();
 
   Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
   Bind(wxEVT_TIMER, &MainWindow::OnKeepAliveTimer, this, keepAliveTimer.GetId());
@@ -199,7 +200,7 @@ void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
   event.Skip();
 }
 
-void MainWindow::OnKeepAliveTimer(wxTimerEvent&) {}
+void MainWindow::OnKeepAliveTimer(wxTimerEvent&) { miClient.Hello(3344); }
 
 void MainWindow::OnStartupTimer(wxTimerEvent&) {}
 

@@ -23,10 +23,35 @@ class wxSplitterWindow;
 class wxStaticBitmap;
 class wxStatusBar;
 class wxBitmapButton;
+class wxGridBagSizer;
+class wxStaticLine;
+class wxStaticText;
 
 namespace velkorcon {
 
 class wxCustomButton;
+class InfoPanel;
+
+// Working modes of the work area.
+enum WorkingMode { kModeDevice = 0, kModeCertificates = 2, kModeLocal = 3 };
+
+// Side-menu entry ids.
+enum SideMenuIds {
+  kIdMainScreenEntry = 10047,
+  kIdDeviceEntry = 10048,
+  kIdNetworkEntry = 10049,
+  kIdInfoEntry = 10050,
+  kIdExitEntry = 10051,
+  kIdWebConsoleEntry = 10060,
+  kIdEngineEntry = 10084,
+  kIdCspEntry = 10085,
+  kIdPkcs11Entry = 10086,
+  kIdSessionEntry = 10087,
+  kIdLogEntry = 10157,
+  kIdCertificatesEntry = 10168,
+  kIdHsmEntry = 10231,
+  kIdCertmgrEntry = 10242,
+};
 
 // Command ids of the frame's menu and of the main-screen buttons.
 enum MainWindowIds {
@@ -72,6 +97,37 @@ class MainWindow : public wxFrame {
   MIClient& GetMiClient() { return miClient; }
   CloudAccount& GetCloudAccount() { return cloudAccount; }
 
+  // ---- Working modes (main_window_modes.cpp) ----
+  void SwitchMode(int mode);
+  void ClearHeaderAndMenu();
+  void ShowWorkArea();
+  void ResetMenuButtons();
+  void SelectDevicePage(int index);
+  void SelectCertificatePage(int index);
+  void SelectLocalPage(int index);
+  void CreateDevicePages();
+  void CreateCertificatePages();
+  void CreateLocalPages();
+  void BuildSideMenu(int mode);
+  // ---- Header and status (main_window_header.cpp) ----
+  void BuildHeader(int mode);
+  void RefreshDeviceHeader();
+  void SetServiceState(bool known, bool running);
+  void SetServiceLabel(int state);
+  void RefreshDeviceInfo();
+  bool RefreshHsmStatus();
+  bool CheckFirstBootAndFirmware();
+  void RefreshCertificatesHeader();
+  void RefreshLocalHeader(bool reachable);
+  void ReturnToMainScreen();
+  // ---- HSM selection ----
+  bool ChooseHsm();
+  bool ChooseAndConnect();
+  // Main-screen buttons.
+  void OnDeviceManagement(wxCommandEvent& event);
+  void OnCertificatesInHsm(wxCommandEvent& event);
+  void OnLocalEnvironment(wxCommandEvent& event);
+
  private:
   void OnClose(wxCloseEvent& event);
   void OnKeepAliveTimer(wxTimerEvent& event);
@@ -85,6 +141,25 @@ class MainWindow : public wxFrame {
   void RefreshPanels(wxWindow* window);
   void RecolourGrids(wxWindow* window, const wxColour& text, const wxColour& cells);
   void ApplyTheme(bool dark);
+  void BindModeEntries();
+  void WriteStatusBar();
+  wxBitmapButton* AddMenuEntry(int id, const wxString& label, bool disabledPicture);
+  wxBitmapButton* AddLauncherEntry(int id, const wxString& label);
+  void AddDeviceMenuEntries();
+  void AddCertificateMenuEntries();
+  void AddLocalMenuEntries();
+  void DrawEntry(int id, const wxString& label, bool selected);
+  wxString DeviceEntryLabel() const;
+  void SelectPage(int index);
+  wxStaticText* AddHeaderCell(int column, const wxString& text);
+  void SetCell(wxStaticText* cell, const std::string& text);
+  void OnMainScreenEntry(wxCommandEvent& event);
+  void OnDeviceEntry(wxCommandEvent& event);
+  void OnNetworkEntry(wxCommandEvent& event);
+  void OnInfoEntry(wxCommandEvent& event);
+  void OnCertificatesEntry(wxCommandEvent& event);
+  void OnLocalPageEntry(wxCommandEvent& event);
+  void OnWebConsoleEntry(wxCommandEvent& event);
 
   wxSplitterWindow* splitter = nullptr;
   wxBoxSizer* mainSizer = nullptr;
@@ -93,7 +168,7 @@ class MainWindow : public wxFrame {
   wxSimplebook* deviceBook = nullptr;
   wxSimplebook* certificateBook = nullptr;
   wxSimplebook* localBook = nullptr;
-  wxPanel* infoPage = nullptr;  // the HSM information page, once created
+  InfoPanel* infoPage = nullptr;  // the HSM information page, once created
   wxPanel* mainScreen = nullptr;
   wxBoxSizer* mainScreenSizer = nullptr;
   wxBoxSizer* sideMenuSizer = nullptr;
@@ -112,6 +187,21 @@ class MainWindow : public wxFrame {
   wxLocale* appLocale = nullptr;
   MIClient miClient;
   CloudAccount cloudAccount;
+
+  // The header of the current mode (valid until the next switch).
+  wxGridBagSizer* headerRow = nullptr;
+  wxStaticLine* headerLine = nullptr;
+  wxStaticText* headerServiceText = nullptr;
+  wxStaticText* headerModelText = nullptr;
+  wxStaticText* headerSerialText = nullptr;
+  wxStaticText* headerFirmwareText = nullptr;
+  wxStaticText* headerAliasText = nullptr;
+  wxStaticText* headerAddressText = nullptr;
+  wxStaticText* headerModeText = nullptr;
+  wxStaticText* headerBalanceText = nullptr;
+  wxStaticText* headerRemoteText = nullptr;
+  wxStaticText* headerUserText = nullptr;
+  int currentMode = -1;
 };
 
 }  // namespace velkorcon

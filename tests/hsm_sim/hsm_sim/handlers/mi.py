@@ -21,7 +21,8 @@ Control command "mi" (ops):
                                custodian_m, custodian_n, custodian_time_s, nic1, nic2, dns,
                                proxy (payload texts), repl_nodes [..], lsync {progress [..],
                                error (token), interval_ms}, restart_s, auth_window_s,
-                               drbg_material
+                               drbg_material, custodian_shares [hex, ...] (null: any
+                               share; else MI_SHADOW takes only these, in any case of letters)
   fault kind [for]             the next command (or the next one named "for") gets: "silent"
                                (no reply, connection kept), "short" (only the 7-character
                                prefix), "lower" (the status in small letters), "close" (the
@@ -32,7 +33,8 @@ Control command "mi" (ops):
   drop                         drops every MI connection (the device went away for a moment)
   reset                        the state of start: default fields, first address, own
                                certificate, powered on, not authenticated, no faults
-  log                          the commands received, secrets masked: {conn, peer, command}
+  log                          the commands received, secrets masked: {conn, peer, command,
+                               secret_lengths: the length of each masked argument}
   clear                        forgets the log and the queued faults
 """
 import logging
@@ -80,6 +82,7 @@ def _default_state():
         "dns": "10.0.0.53 10.0.0.54", "proxy": "0 none 0", "repl_nodes": [],
         "lsync": {"progress": [25, 50, 100], "error": None, "interval_ms": 50},
         "restart_s": 3.0, "auth_window_s": 300, "drbg_material": "",
+        "custodian_shares": None,
     }
 
 
@@ -212,15 +215,17 @@ class MiDevice:
 
     def _record(self, conn_id, peer, words):
         shown = list(words)
+        lengths = []
         secret_from = SECRET_ARGS.get(words[0], -1) if words else -1
         if words and words[0] in SECRET_ARGS:
             first = 1 if secret_from is None else secret_from
             last = len(shown) if secret_from is None else first + 1
             for i in range(first, min(last, len(shown))):
+                lengths.append(len(shown[i]))
                 shown[i] = "*" * 8
         with self._lock:
             self._log.append({"conn": conn_id, "peer": f"{peer[0]}:{peer[1]}",
-                              "command": " ".join(shown)})
+                              "command": " ".join(shown), "secret_lengths": lengths})
 
     def _authenticated(self):
         return time.monotonic() < self._auth_until
@@ -339,6 +344,9 @@ class MiDevice:
             bytes.fromhex(words[1])
         except ValueError:
             return BAD_ARGS
+        shares = s.get("custodian_shares")
+        if shares is not None and words[1].upper() not in [share.upper() for share in shares]:
+            return DENIED
         position = int(words[2])
         now = time.monotonic()
         with self._lock:

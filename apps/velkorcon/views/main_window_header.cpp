@@ -1,0 +1,268 @@
+// The main window's header row, the device status checks after a
+// connection, the HSM chooser, and the return to the main screen.
+#include <wx/choicdlg.h>
+#include <wx/gbsizer.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/textdlg.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "busy_cursor.h"
+#include "cloud_account.h"
+#include "console_widgets.h"
+#include "device_texts.h"
+#include "hsm_session.h"
+#include "info_panel.h"
+#include "main_window.h"
+#include "mi_discovery.h"
+#include "saved_credentials.h"
+#include "settings_store.h"
+#include "theme.h"
+#include "validators.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr int kMiPort = 3344;
+constexpr int kKeepAliveMs = 60000;
+
+wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+
+}  // namespace
+
+wxStaticText* MainWindow::AddHeaderCell(int column, const wxString& text) {
+  auto* cell = new wxStaticText(contentPanel, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+  headerRow->Add(cell, wxGBPosition(0, column), wxGBSpan(1, 1), wxALL, 5);
+  return cell;
+}
+
+void MainWindow::SetCell(wxStaticText* cell, const std::string& text) {
+  if (cell != nullptr) cell->SetLabel(Wx(text));
+}
+
+void MainWindow::BuildHeader(int mode) {
+  headerRow = new wxGridBagSizer(1, 8);
+  if (mode == kModeDevice) {
+    headerServiceText = AddHeaderCell(0, _("Service Running"));
+    headerServiceText->SetFont(headerFont);
+    headerModelText = AddHeaderCell(1, wxEmptyString);
+    headerSerialText = AddHeaderCell(2, wxEmptyString);
+    headerFirmwareText = AddHeaderCell(3, wxEmptyString);
+    headerAliasText = AddHeaderCell(4, wxEmptyString);
+    headerAddressText = AddHeaderCell(5, "255.255.255.255");
+    headerModeText = AddHeaderCell(6, _("Non Restricted Mode"));
+  } else if (mode == kModeLocal) {
+    headerBalanceText = AddHeaderCell(0, wxEmptyString);
+    headerModelText = AddHeaderCell(1, wxEmptyString);
+    headerSerialText = AddHeaderCell(2, wxEmptyString);
+    headerFirmwareText = AddHeaderCell(3, wxEmptyString);
+    headerAliasText = AddHeaderCell(4, wxEmptyString);
+    headerRemoteText = AddHeaderCell(5, wxEmptyString);
+    headerAddressText = AddHeaderCell(6, wxEmptyString);
+    headerUserText = AddHeaderCell(7, wxEmptyString);
+  } else {
+    for (int column = 0; column < 3; ++column) AddHeaderCell(column, wxEmptyString);
+    headerBalanceText = AddHeaderCell(3, wxEmptyString);
+    headerModelText = AddHeaderCell(4, wxEmptyString);
+    headerSerialText = AddHeaderCell(5, wxEmptyString);
+    headerFirmwareText = AddHeaderCell(6, wxEmptyString);
+    headerAliasText = AddHeaderCell(7, wxEmptyString);
+    headerRemoteText = AddHeaderCell(8, wxEmptyString);
+    headerAddressText = AddHeaderCell(9, wxEmptyString);
+    headerUserText = AddHeaderCell(10, wxEmptyString);
+  }
+  contentSizer->Add(headerRow, 0, wxEXPAND);
+  headerLine = new wxStaticLine(contentPanel, wxID_ANY, wxDefaultPosition, wxSize(-1, 1), wxLI_HORIZONTAL,
+                                "staticLine");
+  contentSizer->Add(headerLine, 0, wxEXPAND);
+  contentPanel->Layout();
+}
+
+void MainWindow::RefreshDeviceHeader() {
+  if (headerServiceText == nullptr) return;  // not the device-management header
+  if (!miClient.Hello(kMiPort)) return;
+  SetCell(headerAddressText, miClient.address);
+  SetCell(headerModelText, miClient.model);
+  headerSerialText->SetLabel(wxString::Format(_("NS %s"), Wx(miClient.serial)));
+  headerFirmwareText->SetLabel(wxString::Format(_("v.%s"), Wx(miClient.firmware)));
+  SetCell(headerAliasText, miClient.alias);
+  const std::string mode = ModeText(miClient.mode);
+  if (!mode.empty()) SetCell(headerModeText, mode);
+  // A missing reply (-1) counts as running.
+  const bool running = miClient.GetServiceStatus() != 0;
+  SetServiceState(true, running);
+  SetServiceLabel(running ? 1 : 0);
+  contentPanel->Layout();
+}
+
+void MainWindow::SetServiceState(bool known, bool running) {
+  miClient.service_state_known = known;
+  miClient.service_running = running;
+}
+
+void MainWindow::SetServiceLabel(int state) {
+  if (headerServiceText == nullptr || (state != 0 && state != 1)) return;
+  wxColour colour;
+  headerServiceText->SetForegroundColour(ThemeColour(colour, state == 1 ? kThemeGood : kThemeError));
+  headerServiceText->SetLabel(state == 1 ? _("Service Running") : _("Service Stopped"));
+}
+
+void MainWindow::RefreshDeviceInfo() {
+  miClient.Refresh();
+  if (infoPage != nullptr) {
+    infoPage->SetRecord(miClient);
+    infoPage->UpdateFields();
+  }
+  RefreshDeviceHeader();
+}
+
+bool MainWindow::RefreshHsmStatus() {
+  std::string status;
+  const int code = miClient.GetSelfTestResult(&status);
+  if (code != 0) {
+    if (code == 6 && !status.empty()) {
+      wxMessageBox(_("AUTOTESTS FAILURE: ") + Wx(status), _("ERROR"), wxOK | wxICON_ERROR, nullptr);
+      // A device that failed its self-tests must not be used: the console
+      // ends at once.
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    wxMessageBox(_("Could not connect to HSM."), _("ERROR"), wxOK | wxICON_ERROR, nullptr);
+    return false;
+  }
+  if (!miClient.Refresh()) {
+    wxMessageBox(_("Could not connect to HSM."), _("ERROR"), wxOK | wxICON_ERROR, nullptr);
+    return false;
+  }
+  if (!keepAliveTimer.IsRunning()) keepAliveTimer.Start(kKeepAliveMs, wxTIMER_CONTINUOUS);
+  return true;
+}
+
+bool MainWindow::CheckFirstBootAndFirmware() {
+  if (miClient.NeedsFirstBoot()) {
+    // The first-boot wizard is not part of this console yet: a device that
+    // still needs it is left alone, as when the wizard is cancelled.
+    return false;
+  }
+  if (IsFirmwareOutdated(miClient.firmware)) {
+    const int answer =
+        wxMessageBox(_("Warning!!!\n\nYour firmware version is outdated, do you want to update your firmware now?"),
+                     _("Update Firmware"), wxOK | wxCANCEL | wxICON_WARNING, nullptr);
+    // The firmware update (version file, dialog) is not part of this console
+    // yet: OK goes on as Cancel does.
+    (void)answer;
+  }
+  if (!keepAliveTimer.IsRunning()) keepAliveTimer.Start(kKeepAliveMs, wxTIMER_CONTINUOUS);
+  RefreshDeviceInfo();
+  return true;
+}
+
+void MainWindow::RefreshCertificatesHeader() {
+  const ModeHeaderTexts texts = CertificatesHeaderTexts(miClient);
+  SetCell(headerAddressText, texts.address);
+  SetCell(headerUserText, texts.user);
+  SetCell(headerFirmwareText, texts.firmware);
+  SetCell(headerModelText, texts.model);
+  SetCell(headerSerialText, texts.serial);
+  SetCell(headerRemoteText, texts.remote);
+  SetCell(headerAliasText, texts.alias);
+  SetCell(headerBalanceText, texts.balance);
+  contentPanel->Layout();
+}
+
+void MainWindow::RefreshLocalHeader(bool reachable) {
+  const ModeHeaderTexts texts = LocalHeaderTexts(&miClient, reachable);
+  SetCell(headerModelText, texts.model);
+  SetCell(headerSerialText, texts.serial);
+  SetCell(headerFirmwareText, texts.firmware);
+  SetCell(headerAliasText, texts.alias);
+  SetCell(headerAddressText, texts.address);
+  SetCell(headerUserText, texts.user);
+  SetCell(headerBalanceText, texts.balance);
+  SetCell(headerRemoteText, texts.remote);
+  contentPanel->Layout();
+}
+
+void MainWindow::WriteStatusBar() {
+  std::string name;
+  SecretString password;
+  if (!LoadSecret(kHsmUserTarget, &name, &password)) name.clear();
+  const StoredLogin login = SplitStoredUser(name);
+  wxString first = "     ";
+  first += IsLoadBalancingEnabled() ? _("Load balancing enabled") : Wx(login.address);
+  first += "      " + Wx(login.user);
+  statusBar->SetStatusText(first, 0);
+  // The same texts as at construction (the field is as wide as that text).
+  statusBar->SetStatusText(wxString("v ") + kConsoleVersion + "     ", 1);
+}
+
+void MainWindow::ReturnToMainScreen() {
+  MIClient::Disconnect(&miClient);
+  miClient.CopyFrom(MIClient());
+  cloudAccount = CloudAccount();
+  WriteStatusBar();
+  keepAliveTimer.Stop();
+  mainSizer->Show(mainScreen);
+  mainScreen->Show();
+  mainSizer->Hide(splitter);
+  Layout();
+  Refresh();
+}
+
+// ---- HSM selection ----
+
+bool MainWindow::ChooseHsm() {
+  const std::vector<SLP_SRVR_INFO> found = ListDiscoveredHsms();
+  const wxString message = found.empty() ? _("No HSMs have been found automatically in your network")
+                                         : _("Please choose one HSM to connect");
+  std::vector<std::string> remembered;
+  LoadIpList(&remembered);
+  const wxString enter = _("Enter your HSM IP");
+  const std::vector<std::string> candidates =
+      ChooserCandidates(found, remembered, std::string(enter.utf8_str()));
+  wxArrayString choices;
+  for (const std::string& candidate : candidates) choices.Add(Wx(candidate));
+  wxSingleChoiceDialog chooser(this, message, _("Select HSM"), choices, nullptr, wxCHOICEDLG_STYLE);
+  MakeDialogFixedSize(&chooser);
+  chooser.SetSelection(0);
+  if (chooser.ShowModal() != wxID_OK) return false;
+  const wxString chosen = chooser.GetStringSelection();
+  if (chosen == enter) {
+    miClient.address = GetStoredHsmAddress();
+    wxTextEntryDialog entry(this, _("Please enter your HSM IP address"), _("Enter IP Address"),
+                            Wx(miClient.address), wxOK | wxCANCEL | wxCENTRE);
+    MakeDialogFixedSize(&entry);
+    if (entry.ShowModal() != wxID_OK) return false;
+    miClient.address = std::string(entry.GetValue().utf8_str());
+    return true;
+  }
+  BusyCursor busy;
+  const ChosenHsm split = SplitChosenEntry(std::string(chosen.utf8_str()));
+  miClient.address = split.address;
+  miClient.serial = split.serial;
+  miClient.model = split.model;
+  return true;
+}
+
+bool MainWindow::ChooseAndConnect() {
+  MIClient::Disconnect(&miClient);
+  miClient.CopyFrom(MIClient());
+  if (!ChooseHsm()) return false;
+  if (!RefreshHsmStatus()) return false;
+  WriteSetting("IP", miClient.serial, miClient.address);
+  AddToIpList(miClient.address, miClient.serial, miClient.model);
+  SwitchMode(kModeDevice);
+  RefreshDeviceHeader();
+  if (miClient.portable && !CheckFirstBootAndFirmware()) ReturnToMainScreen();
+  return true;
+}
+
+}  // namespace velkorcon
