@@ -15,6 +15,7 @@
 
 #include "app_folders.h"
 #include "atomic_file.h"
+#include "cng_registration.h"
 #include "credential_store.h"
 #include "csp_password.h"
 #include "profile_ini.h"
@@ -340,7 +341,11 @@ int ApplyCspSettings(const std::string& host, const std::string& user, const std
   SetCspShortLivedSession(short_lived_sessions ? "1" : "0");
   SetCspThreadSafe(thread_safe ? "1" : "0");
   SetCspForceLegacyKeySpec(force_legacy_key_spec ? "1" : "0");
-  static_cast<void>(cng_enabled);
+  // The registration's outcome shows on the page's next showing.
+  if (cng_enabled)
+    RegisterCngProvider();
+  else
+    UnregisterCngProvider();
   SetCspContainer("", "", false);
   SetCspContainer("", "", true);
   CopyCspIniToVirtualStore();

@@ -82,8 +82,8 @@ void ListContainersBySignatureKey(std::vector<std::string>* names, const std::st
 
 void ResetCspIni();
 int ConfigureCspForHsm(const std::string& host, const std::string& user, const std::string& password);
-// The CryptoAPI page's Apply. The CNG key storage provider is not part of
-// this build, so its registration switch is taken and has no effect yet.
+// The CryptoAPI page's Apply; also registers the CNG key storage provider
+// or removes its registration (the outcome is not checked).
 int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
                      const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
                      bool thread_safe, bool force_legacy_key_spec);

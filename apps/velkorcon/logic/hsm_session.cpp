@@ -199,6 +199,8 @@ int RunHsmCallTest() {
   return code;
 }
 
+int RunCallTestMode(const char* argument) { return RunAndWait(CallTestProgram(), argument); }
+
 void SetHsmCallTestProgram(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_program_mutex);
   g_call_test_program = path;

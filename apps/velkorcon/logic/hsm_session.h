@@ -78,6 +78,9 @@ bool HsmCallTest();
 // child's code (its exit status 255 is its -1; -1 also when it could not
 // be started).
 int RunHsmCallTest();
+// Runs that program with `argument` alone (another test mode) and waits:
+// its code as RunHsmCallTest reads it; shows nothing.
+int RunCallTestMode(const char* argument);
 // The program RunHsmCallTest starts; empty restores the running program.
 void SetHsmCallTestProgram(const std::string& path);
 

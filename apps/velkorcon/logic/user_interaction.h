@@ -8,6 +8,7 @@
 #ifndef VELKORCON_USER_INTERACTION_H
 #define VELKORCON_USER_INTERACTION_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,11 @@ class UserInteraction {
   // what is typed; its answer is the caller's to wipe.
   virtual std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
                                              const std::string& initial, bool secret) = 0;
+  // As AskText, in a field that takes at most `max_chars` characters. This
+  // default keeps the first `max_chars` of the answer, where such a field
+  // stops taking input.
+  virtual std::optional<std::string> AskTextLimited(const std::string& prompt, const std::string& title,
+                                                    const std::string& initial, bool secret, size_t max_chars);
 
   // One progress display at a time. UpdateProgress answers false once the
   // person asked to cancel.

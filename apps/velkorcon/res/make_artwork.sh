@@ -37,3 +37,8 @@ icon() {
 }
 icon app_icon_light.png "$NAVY" white "$NAVY"
 icon app_icon_dark.png '#191919' "$AMBER" '#191919'
+# Administrator shield: a two-coloured shield, 256 x 256 (shown at 5 percent).
+convert -size 256x256 xc:none -fill "$NAVY" -stroke none \
+  -draw "polygon 128,8 240,48 232,136 128,248 24,136 16,48" \
+  -fill "$AMBER" -draw "polygon 128,8 240,48 232,136 128,248" \
+  -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time admin_shield.png

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "busy_cursor.h"
+#include "console_widgets.h"
 #include "hsm_error_dialog.h"
 
 namespace velkorcon {
@@ -58,6 +59,20 @@ class DialogInteraction final : public UserInteraction {
       const long style = wxTextEntryDialogStyle | (secret ? wxTE_PASSWORD : 0);
       wxTextEntryDialog dialog(nullptr, wxString::FromUTF8(prompt), wxString::FromUTF8(title),
                                wxString::FromUTF8(initial), style);
+      if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+      return std::string(dialog.GetValue().utf8_str());
+    });
+  }
+
+  std::optional<std::string> AskTextLimited(const std::string& prompt, const std::string& title,
+                                            const std::string& initial, bool secret, size_t max_chars) override {
+    return OnWindowThread([&]() -> std::optional<std::string> {
+      const long style = wxTextEntryDialogStyle | (secret ? wxTE_PASSWORD : 0);
+      wxTextEntryDialog dialog(wxTheApp != nullptr ? wxTheApp->GetTopWindow() : nullptr, wxString::FromUTF8(prompt),
+                               wxString::FromUTF8(title), wxString::FromUTF8(initial), style);
+      dialog.SetMaxLength(static_cast<unsigned long>(max_chars));
+      MakeDialogFixedSize(&dialog);
+      dialog.Centre(wxBOTH);
       if (dialog.ShowModal() != wxID_OK) return std::nullopt;
       return std::string(dialog.GetValue().utf8_str());
     });

@@ -31,6 +31,12 @@ namespace velkorcon {
 
 class wxCustomButton;
 class InfoPanel;
+class HsmPanel;
+class ConfigPanel;
+class LogPanel;
+class PKCS11Panel;
+class CSPPanel;
+class EnginePanel;
 
 // Working modes of the work area.
 enum WorkingMode { kModeDevice = 0, kModeCertificates = 2, kModeLocal = 3 };
@@ -169,6 +175,13 @@ class MainWindow : public wxFrame {
   wxSimplebook* certificateBook = nullptr;
   wxSimplebook* localBook = nullptr;
   InfoPanel* infoPage = nullptr;  // the HSM information page, once created
+  // The local-environment pages (valid until the next switch).
+  HsmPanel* hsmPage = nullptr;
+  ConfigPanel* configPage = nullptr;
+  LogPanel* logPage = nullptr;
+  CSPPanel* cspPage = nullptr;
+  PKCS11Panel* pkcs11Page = nullptr;
+  EnginePanel* enginePage = nullptr;
   wxPanel* mainScreen = nullptr;
   wxBoxSizer* mainScreenSizer = nullptr;
   wxBoxSizer* sideMenuSizer = nullptr;

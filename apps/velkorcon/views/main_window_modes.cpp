@@ -18,10 +18,16 @@
 #include "busy_cursor.h"
 #include "console_widgets.h"
 #include "csp_config.h"
+#include "csp_panel.h"
 #include "custom_button.h"
 #include "device_texts.h"
 #include "hsm_session.h"
+#include "config_panel.h"
+#include "engine_panel.h"
+#include "hsm_panel.h"
 #include "info_panel.h"
+#include "log_panel.h"
+#include "pkcs11_panel.h"
 #include "launcher.h"
 #include "main_window.h"
 #include "message_dialogs.h"
@@ -187,6 +193,12 @@ void MainWindow::ClearHeaderAndMenu() {
   headerRemoteText = headerUserText = nullptr;
   deviceBook = certificateBook = localBook = currentBook = nullptr;
   infoPage = nullptr;
+  hsmPage = nullptr;
+  configPage = nullptr;
+  logPage = nullptr;
+  cspPage = nullptr;
+  pkcs11Page = nullptr;
+  enginePage = nullptr;
 }
 
 void MainWindow::SwitchMode(int mode) {
@@ -211,6 +223,10 @@ void MainWindow::SwitchMode(int mode) {
     CreateLocalPages();
     BuildSideMenu(kModeLocal);
     ShowWorkArea();
+    if (hsmPage != nullptr) {
+      hsmPage->LoadCtrls();
+      hsmPage->RefreshCtrls();
+    }
     SelectLocalPage(0);
   }
   ApplyThemeToChildren(this, true);
@@ -255,6 +271,29 @@ void MainWindow::CreateLocalPages() {
   currentBook = nullptr;
   localBook = NewBook(contentPanel);
   currentBook = localBook;
+  HsmHeaderRefs refs;
+  refs.panel = contentPanel;
+  refs.notice = headerBalanceText;
+  refs.model = headerModelText;
+  refs.serial = headerSerialText;
+  refs.firmware = headerFirmwareText;
+  refs.alias = headerAliasText;
+  refs.remote = headerRemoteText;
+  refs.address = headerAddressText;
+  refs.user = headerUserText;
+  refs.statusBar = statusBar;
+  hsmPage = new HsmPanel(localBook, refs);
+  configPage = new ConfigPanel(localBook);
+  logPage = new LogPanel(localBook);
+  cspPage = new CSPPanel(localBook);
+  pkcs11Page = new PKCS11Panel(localBook);
+  enginePage = new EnginePanel(localBook);
+  localBook->AddPage(hsmPage, wxEmptyString, false);
+  localBook->AddPage(configPage, wxEmptyString, false);
+  localBook->AddPage(logPage, wxEmptyString, false);
+  localBook->AddPage(cspPage, wxEmptyString, false);
+  localBook->AddPage(pkcs11Page, wxEmptyString, false);
+  localBook->AddPage(enginePage, wxEmptyString, false);
 }
 
 // ---- the side menu ----
@@ -401,6 +440,7 @@ void MainWindow::SelectLocalPage(int index) {
   ResetMenuButtons();
   SelectEntryOf(this, kModeLocal, index, [this](int id, const wxString& label) { DrawEntry(id, label, true); },
                 DeviceEntryLabel());
+  if (index == 1 && configPage != nullptr) configPage->RefreshCtrls();
   SelectPage(index);
 }
 
@@ -434,8 +474,27 @@ void MainWindow::OnInfoEntry(wxCommandEvent&) {
 void MainWindow::OnCertificatesEntry(wxCommandEvent&) { SelectCertificatePage(0); }
 
 void MainWindow::OnLocalPageEntry(wxCommandEvent& event) {
+  // Every showing reads the stored values again; the HSM, PKCS#11 and
+  // engine pages also rebuild their controls (the Session page is
+  // refreshed by the selection itself).
+  const int id = event.GetId();
+  if (id == kIdHsmEntry && hsmPage != nullptr) {
+    hsmPage->LoadCtrls();
+    hsmPage->RefreshCtrls();
+  } else if (id == kIdLogEntry && logPage != nullptr) {
+    logPage->RefreshCtrls();
+  } else if (id == kIdCspEntry && cspPage != nullptr) {
+    cspPage->LoadCtrls();
+    cspPage->RefreshCtrls();
+  } else if (id == kIdPkcs11Entry && pkcs11Page != nullptr) {
+    pkcs11Page->LoadCtrls();
+    pkcs11Page->RefreshCtrls();
+  } else if (id == kIdEngineEntry && enginePage != nullptr) {
+    enginePage->LoadCtrls();
+    enginePage->RefreshCtrls();
+  }
   for (const PageEntry& entry : kPageEntries) {
-    if (entry.mode == kModeLocal && entry.id == event.GetId()) SelectLocalPage(entry.index);
+    if (entry.mode == kModeLocal && entry.id == id) SelectLocalPage(entry.index);
   }
 }
 

@@ -199,6 +199,16 @@ def _apply_repl(block, repl):
     addresses(REPL + 3131, repl.get("nodes", []))
 
 
+def set_vs_binding(binding):
+    """The remote key service's binding (request 522) as the information document shows it."""
+    with _lock:
+        p11 = _state["p11"]
+        p11["vs_bound"] = 1 if binding else 0
+        p11["vs_hsm"] = binding["hsm"] if binding else ""
+        p11["vs_account"] = binding["account"] if binding else ""
+        p11["vs_url"] = binding["url"] if binding else ""
+
+
 @handler(P11_INFO, header_only=True, anonymous=True)
 def p11_info(conn, request):
     with _lock:

@@ -30,7 +30,7 @@ from cryptography.exceptions import InvalidSignature
 
 from .. import errors, framing
 from ..faults import control as control_socket
-from . import handler, keys
+from . import handler, info, keys
 
 log = logging.getLogger("hsm_sim.tools")
 
@@ -173,6 +173,7 @@ def vs_bind(conn, request):
     if length == 0:
         with _lock:
             _state["binding"] = None
+        info.set_vs_binding(None)
         return framing.pack_header(0, 0)
     if length != BIND_RECORD.size:
         raise keys.HsmError(errors.D_ERR_INVALID_PAYLOAD, f"bind record of {length} bytes")
@@ -184,6 +185,7 @@ def vs_bind(conn, request):
     with _lock:
         _state["binding"] = {"hsm": hsm, "account": account, "psk_sha256": hashlib.sha256(psk).hexdigest(),
                              "url": url}
+    info.set_vs_binding(_state["binding"])
     return framing.pack_header(0, 0)
 
 

@@ -1,0 +1,51 @@
+// csp_page.h - what the CryptoAPI provider page reads, decides and writes:
+// its four switches as stored, the rule of its buttons and its Apply.
+#ifndef VELKORCON_CSP_PAGE_H
+#define VELKORCON_CSP_PAGE_H
+
+#include <string>
+
+namespace velkorcon {
+
+// A switch of the provider's file is on when its leading decimal integer is
+// not 0 (missing, empty or not a number: off).
+bool CspFlagOn(const std::string& value);
+
+// Host, user name and password of the provider's login are all set.
+bool CspLoginComplete();
+
+struct CspPageButtons {
+  bool apply = false;
+  bool test_and_containers = false;  // "Test Connection" and "Containers"
+};
+CspPageButtons CspButtonsFor(bool unapplied_changes, bool login_complete);
+
+struct CspPageSwitches {
+  bool cng_enabled = false;  // the CNG provider is registered
+  bool short_sessions = false;
+  bool thread_safe = false;
+  bool compatibility = false;  // force_legacy_key_spec
+};
+// What the page shows: first a user and password left in the provider's file
+// move to the credential store.
+CspPageSwitches ReadCspPageSwitches();
+
+// Apply: the stored login again (port forced to 4433), an empty session
+// time-out and the four switches, the CNG registration included.
+void ApplyCspPage(const CspPageSwitches& switches);
+
+// The CSP credential dialog's questions: whether the provider's stored
+// login can be used with the HSM at `address`. A host that differs from it
+// (letter case counts) asks "Different CSP configuration"; a missing host,
+// user or password asks "Missing CSP configuration". False when the last
+// answer given was Yes (configure now), true otherwise.
+bool CspLoginUsableFor(const std::string& address);
+
+// The CSP credential dialog's OK: with user and password both given, the
+// provider's host (port 4433) and credential are stored and told; false,
+// nothing written, when either is empty.
+bool StoreCspLogin(const std::string& address, const std::string& user, const std::string& password);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_CSP_PAGE_H

@@ -1,0 +1,36 @@
+// settings_page.h - the parts every local-environment page shares: its
+// buttons and fields in the console's look, the Apply row at the bottom of
+// the page and the message after an Apply.
+#ifndef VELKORCON_SETTINGS_PAGE_H
+#define VELKORCON_SETTINGS_PAGE_H
+
+#include <wx/string.h>
+#include <wx/validate.h>
+
+#include <string>
+
+class wxBoxSizer;
+class wxWindow;
+
+namespace velkorcon {
+
+class wxCustomButton;
+class wxCustomTextCtrl;
+
+wxString WxText(const std::string& text);
+std::string Utf8(const wxString& text);
+
+// A 180 x 30 button (or `width` x `height`) with the standard colours.
+wxCustomButton* MakePageButton(wxWindow* parent, const wxString& label, int width = 180, int height = 30);
+// A framed field; `accessible` names it for screen readers (its row's label).
+wxCustomTextCtrl* MakePageField(wxWindow* parent, int width, int height, const wxString& accessible, bool password,
+                                const wxValidator& validator = wxDefaultValidator);
+// The row that takes the remaining height with Apply at its bottom, then
+// the 50-pixel spacer.
+void AddApplyRow(wxBoxSizer* page, wxCustomButton* apply);
+// "New Settings have been applied." under "Success".
+void ShowSettingsApplied();
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_SETTINGS_PAGE_H
