@@ -70,34 +70,38 @@ class ListStore : public CertStore {
     entry.der = ToDer(x.get());
     entry.thumbprint = Digest(entry.der, EVP_sha1());
     if (entry.der.empty() || entry.thumbprint.empty()) return false;
-    auto found = certificates_.find(entry.thumbprint);
+    auto found = Find(entry.thumbprint);
     if (found != certificates_.end()) {
       if (disposition == AddDisposition::kAddNew) return false;
       if (disposition == AddDisposition::kUseExisting) {
-        if (stored != nullptr) *stored = found->second;
+        if (stored != nullptr) *stored = *found;
         return true;
       }
     }
     if (!Persist(entry, true)) return false;
-    certificates_[entry.thumbprint] = entry;
+    if (found != certificates_.end()) {
+      *found = entry;
+    } else {
+      certificates_.push_back(entry);
+    }
     if (stored != nullptr) *stored = entry;
     return true;
   }
 
   std::vector<StoredCertificate> Enumerate() const override {
-    std::vector<StoredCertificate> all;
-    for (const auto& [thumbprint, entry] : certificates_) all.push_back(entry);
-    return all;
+    return certificates_;
   }
 
   std::optional<StoredCertificate> FindBySha1(const std::vector<uint8_t>& sha1) const override {
-    auto found = certificates_.find(HexLower(sha1.data(), sha1.size()));
-    if (found == certificates_.end()) return std::nullopt;
-    return found->second;
+    std::string thumbprint = HexLower(sha1.data(), sha1.size());
+    for (const StoredCertificate& entry : certificates_) {
+      if (entry.thumbprint == thumbprint) return entry;
+    }
+    return std::nullopt;
   }
 
   bool Delete(const std::string& thumbprint) override {
-    auto found = certificates_.find(thumbprint);
+    auto found = Find(thumbprint);
     if (found == certificates_.end()) return false;
     if (!Remove(thumbprint)) return false;
     certificates_.erase(found);
@@ -105,24 +109,24 @@ class ListStore : public CertStore {
   }
 
   bool SetDescription(const std::string& thumbprint, const std::string& description) override {
-    auto found = certificates_.find(thumbprint);
+    auto found = Find(thumbprint);
     if (found == certificates_.end() || !ValidProperty(description)) return false;
-    StoredCertificate changed = found->second;
+    StoredCertificate changed = *found;
     changed.description = description;
     if (!Persist(changed, false)) return false;
-    found->second = changed;
+    *found = changed;
     return true;
   }
 
   bool SetKeyProvInfo(const std::string& thumbprint, const KeyProvInfo& info) override {
-    auto found = certificates_.find(thumbprint);
+    auto found = Find(thumbprint);
     if (found == certificates_.end() || !ValidProperty(info.container) || !ValidProperty(info.provider)) return false;
-    StoredCertificate changed = found->second;
+    StoredCertificate changed = *found;
     bool empty = info.container.empty() && info.provider.empty() && info.provider_type == 0 && info.flags == 0 &&
                  info.key_spec == 0;
     changed.key_prov = empty ? std::nullopt : std::optional<KeyProvInfo>(info);
     if (!Persist(changed, false)) return false;
-    found->second = changed;
+    *found = changed;
     return true;
   }
 
@@ -131,7 +135,13 @@ class ListStore : public CertStore {
   virtual bool Persist(const StoredCertificate& /*entry*/, bool /*with_der*/) { return true; }
   virtual bool Remove(const std::string& /*thumbprint*/) { return true; }
 
-  std::map<std::string, StoredCertificate> certificates_;
+  std::vector<StoredCertificate>::iterator Find(const std::string& thumbprint) {
+    return std::find_if(certificates_.begin(), certificates_.end(),
+                        [&thumbprint](const StoredCertificate& entry) { return entry.thumbprint == thumbprint; });
+  }
+
+  // In the order the certificates were added (the folder: thumbprint order).
+  std::vector<StoredCertificate> certificates_;
 };
 
 // Files: <thumbprint>.der and <thumbprint>.props ("key=value" lines).
@@ -151,9 +161,11 @@ class FolderStore : public ListStore {
       entry.thumbprint = Digest(entry.der, EVP_sha1());
       if (entry.thumbprint != name.substr(0, 40) || !ParseCertificate(entry.der)) continue;
       ReadProperties(&entry);
-      certificates_[entry.thumbprint] = std::move(entry);
+      certificates_.push_back(std::move(entry));
     }
     closedir(dir);
+    std::sort(certificates_.begin(), certificates_.end(),
+              [](const StoredCertificate& a, const StoredCertificate& b) { return a.thumbprint < b.thumbprint; });
     return true;
   }
 
@@ -237,7 +249,7 @@ std::string NameEntry(X509_NAME* name, int nid) {
 std::string NameLine(X509_NAME* name) {
   BIO* bio = BIO_new(BIO_s_mem());
   if (bio == nullptr) return {};
-  X509_NAME_print_ex(bio, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  X509_NAME_print_ex(bio, name, 0, (ASN1_STRFLGS_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) | XN_FLAG_SEP_CPLUS_SPC | XN_FLAG_FN_SN);
   char* data = nullptr;
   long length = BIO_get_mem_data(bio, &data);
   std::string text(data, static_cast<size_t>(std::max(0L, length)));
@@ -334,6 +346,14 @@ std::optional<CertificateInfo> ReadCertificateInfo(const std::vector<uint8_t>& c
     EXTENDED_KEY_USAGE_free(eku);
   }
   return info;
+}
+
+std::vector<uint8_t> SubjectPublicKeyBits(const std::vector<uint8_t>& certificate) {
+  X509Ptr x = ParseCertificate(certificate);
+  if (!x) return {};
+  const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x.get());
+  if (bits == nullptr) return {};
+  return std::vector<uint8_t>(bits->data, bits->data + bits->length);
 }
 
 std::vector<uint8_t> CertificateToDer(const std::vector<uint8_t>& certificate) {

@@ -47,7 +47,8 @@ class CertStore {
   // when the bytes are no certificate, when kAddNew meets an equal one, or
   // when the store cannot be written.
   virtual bool Add(const std::vector<uint8_t>& certificate, AddDisposition disposition, StoredCertificate* stored) = 0;
-  // Every certificate, in a stable order (thumbprint order for the folder).
+  // Every certificate: a memory store in the order of adding, the folder in
+  // thumbprint order (then the order of adding).
   virtual std::vector<StoredCertificate> Enumerate() const = 0;
   // By the 20 bytes of its SHA-1 hash.
   virtual std::optional<StoredCertificate> FindBySha1(const std::vector<uint8_t>& sha1) const = 0;
@@ -67,7 +68,7 @@ std::unique_ptr<CertStore> OpenPersonalCertStore();
 
 // What the programs show of a certificate.
 struct CertificateInfo {
-  std::string subject;        // one line, RFC 2253 order reversed as usual ("CN=a, O=b")
+  std::string subject;        // one line in the certificate's order ("C=BR, O=b, CN=a")
   std::string issuer;
   std::string serial;         // upper-case hexadecimal
   std::string display_name;   // common name, else unit, organisation, e-mail
@@ -81,6 +82,9 @@ struct CertificateInfo {
 
 // DER or PEM bytes; nullopt when they are no certificate.
 std::optional<CertificateInfo> ReadCertificateInfo(const std::vector<uint8_t>& certificate);
+// The contents of the subject public key's bit string (for RSA, the DER
+// RSAPublicKey); empty when the bytes are no certificate.
+std::vector<uint8_t> SubjectPublicKeyBits(const std::vector<uint8_t>& certificate);
 // The DER form of DER or PEM bytes; empty when they are no certificate.
 std::vector<uint8_t> CertificateToDer(const std::vector<uint8_t>& certificate);
 
