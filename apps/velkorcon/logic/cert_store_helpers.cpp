@@ -326,13 +326,15 @@ int AssociateKeyCertificate(const std::string& key_name, const std::string& publ
   return AssociateThroughHsm(key_name, public_key_name, certificate_object);
 }
 
+void DropFinalLineFeed(BYTE* text, DWORD length) {
+  if (text != nullptr && length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
+}
+
 int GenerateKeyCsr(BYTE** request, DWORD* length, const std::string& key_name) {
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   const int rv = DGeneratePKCS10CSR(session.get(), key_name.c_str(), 0, "", CERT_OUT_PEM, length, request, 0);
-  if (rv == D_SUCCESS && *request != nullptr && *length > 0 && (*request)[*length - 1] == '\n') {
-    (*request)[*length - 1] = '\0';
-  }
+  if (rv == D_SUCCESS) DropFinalLineFeed(*request, *length);
   return rv;
 }
 

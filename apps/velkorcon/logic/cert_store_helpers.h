@@ -102,6 +102,7 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
 // The request (a library buffer the caller frees with DFree) in PEM; a final
 // line feed becomes a NUL, the length stays.
 int GenerateKeyCsr(BYTE** request, DWORD* length, const std::string& key_name);
+void DropFinalLineFeed(BYTE* text, DWORD length);
 // The signature is allocated with new[]; the caller deletes it.
 void SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const std::string& key_name,
                     size_t digest_hex_length);

@@ -217,6 +217,17 @@ TEST_F(CertStoreHelpersTest, PfxFiles) {
   EXPECT_FALSE(last);
 }
 
+TEST(CsrTextTest, FinalLineFeedBecomesNulAtTheSameLength) {
+  std::string request = "-----END CERTIFICATE REQUEST-----\n";
+  DropFinalLineFeed(reinterpret_cast<BYTE*>(request.data()), static_cast<DWORD>(request.size()));
+  EXPECT_EQ(request.size(), 34u);
+  EXPECT_EQ(request.back(), '\0');
+  std::string plain = "ab";
+  DropFinalLineFeed(reinterpret_cast<BYTE*>(plain.data()), 2);
+  EXPECT_EQ(plain, "ab");
+  DropFinalLineFeed(nullptr, 0);
+}
+
 TEST_F(CertStoreHelpersTest, ExportRefusesNamesThatLeaveTheFolder) {
   std::string path = "untouched";
   for (const char* name : {"a/../x", "ns/..", "ns/.", "", "ns/"}) {
