@@ -49,6 +49,12 @@ KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator as
   return previous;
 }
 
+int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& public_key_name,
+                                const std::string& certificate_object) {
+  KeyCertificateAssociator associate = g_associator != nullptr ? g_associator : AssociateKeyCertificate;
+  return associate(key_name, public_key_name, certificate_object);
+}
+
 std::string GetCertThumbprint(const CertRef& certificate) { return certificate.cert.thumbprint; }
 
 std::string HashBytesToHex(const uint8_t* bytes, size_t length) { return vq::platform::HexLower(bytes, length); }
@@ -124,10 +130,7 @@ int LinkCertificateToContainer(const CertRef& certificate, const std::string& ke
       result = kStoreLinked;
     }
   }
-  if (!cloud) {
-    KeyCertificateAssociator associate = g_associator != nullptr ? g_associator : AssociateKeyCertificate;
-    associate(key_name, "", CertificateObjectFor(key_name));
-  }
+  if (!cloud) AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
   return result;
 }
 

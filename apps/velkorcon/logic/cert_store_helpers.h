@@ -113,6 +113,9 @@ int RenameHsmObject(const std::string& old_name, const std::string& new_name);
 using KeyCertificateAssociator = int (*)(const std::string& key_name, const std::string& public_key_name,
                                          const std::string& certificate_object);
 KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator associator);
+// AssociateKeyCertificate through the associator above.
+int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& public_key_name,
+                                const std::string& certificate_object);
 
 }  // namespace velkorcon
 
