@@ -8,6 +8,7 @@
 #include <wx/sizer.h>
 #include <wx/toplevel.h>
 
+#include "accessible.h"
 #include "busy_cursor.h"
 #include "cert_store.h"
 #include "certificate_view_dialog.h"
@@ -61,6 +62,9 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
                                 wxDV_SINGLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES | wxDV_ROW_LINES |
                                     wxDV_VARIABLE_LINE_HEIGHT);
   list->SetName("certificates");
+  // The initial size is no floor: the page follows the window down, and
+  // its rows per page with it.
+  list->SetMinSize(wxSize(-1, 120));
   const int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE | wxDATAVIEW_COL_REORDERABLE;
   list->AppendTextColumn(_("Issued to"), wxDATAVIEW_CELL_INERT, kColumnWidths[0], wxALIGN_LEFT, flags);
   list->AppendBitmapColumn(_("HSM"), kColHsm, wxDATAVIEW_CELL_INERT, kColumnWidths[1], wxALIGN_CENTER, flags);
@@ -83,11 +87,11 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
 
   previousButton = new wxBitmapButton(this, wxID_ANY, ScalePicture("chevron_left.png", 20), wxDefaultPosition,
                                       wxDefaultSize, wxBU_EXACTFIT);
-  previousButton->SetName("<");
+  SetAccessible(previousButton, AccessibleRole::kPushButton, "<");
   previousButton->SetToolTip("<");
   nextButton = new wxBitmapButton(this, wxID_ANY, ScalePicture("chevron_right.png", 20), wxDefaultPosition,
                                   wxDefaultSize, wxBU_EXACTFIT);
-  nextButton->SetName(">");
+  SetAccessible(nextButton, AccessibleRole::kPushButton, ">");
   nextButton->SetToolTip(">");
   pageLabel = new wxStaticText(this, wxID_ANY, "1");
   pageLabel->SetName("page");
