@@ -260,7 +260,8 @@ def test_pages_rows_and_store_links(console, shots, hsm, hsm_sim_pki):
     run.click(run.find("menu item", "Open"))
     view = run.window("Certificado")
     shots.take("certificate-view")
-    fields = {n.name: n.queryText().getText(0, -1) for n in run.find_all("text", None, root=view)}
+    labels = [n.name for n in run.find_all("label", None, root=view)]
+    fields = dict(zip(labels, (n.queryText().getText(0, -1) for n in run.find_all("text", None, root=view))))
     assert fields["Subject"] == "CN=Orphan"
     assert fields["Issuer"] == "CN=Walk CA"
     assert fields["SHA-1 thumbprint"] == row_of(run, "orphan_cert")["fingerprint"]

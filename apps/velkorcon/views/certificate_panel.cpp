@@ -366,7 +366,19 @@ wxString CertificatePanel::Cell(int row, int column) const {
 }
 
 void CertificatePanel::SetCellText(int row, int column, const std::string& text) {
-  list->SetValue(wxVariant(WxText(text)), static_cast<unsigned>(row), static_cast<unsigned>(column));
+  // The row is put back whole: GTK's accessible cells keep the text they
+  // had when a single value changes in place.
+  const unsigned index = static_cast<unsigned>(row);
+  const bool selected = list->GetSelectedRow() == row;
+  wxVector<wxVariant> values;
+  for (unsigned c = 0; c < static_cast<unsigned>(kCertificateColumns); ++c) {
+    wxVariant value;
+    list->GetValue(value, index, c);
+    values.push_back(static_cast<int>(c) == column ? wxVariant(WxText(text)) : value);
+  }
+  list->DeleteItem(index);
+  list->InsertItem(index, values);
+  if (selected) list->SelectRow(index);
 }
 
 void CertificatePanel::SetWindowsCellCode(const std::string& thumbprint, bool clear) {
