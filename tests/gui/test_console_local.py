@@ -5,6 +5,8 @@ console's own environment (what its pages read back when shown again) and
 the credential store are checked."""
 import itertools
 import os
+import re
+import subprocess
 import time
 
 import pyatspi
@@ -12,6 +14,7 @@ import pytest
 
 from gui_driver import read_setting, wait_for, write_credential, write_settings  # noqa: F401
 from hsm_sim.launcher import SimProcess
+from hsm_sim.slp import SlpResponder, hsm_url
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250, 2))
 USER = "operator"
@@ -55,9 +58,9 @@ def credentials(config):
     if not os.path.exists(path):
         return found
     with open(path) as f:
-        lines = [line.split() for line in f if line.strip()][1:-1]
+        lines = [line.rstrip("\n").split(" ") for line in f if line.strip()][1:-1]
     for fields in lines:
-        target, user, secret = (bytes.fromhex(v).decode() for v in fields[:3])
+        target, user, secret = (bytes.fromhex(v).decode(errors="replace") for v in fields[:3])
         found[target] = (user, secret)
     return found
 
@@ -81,7 +84,13 @@ def title_of(run):
 
 
 def open_local(run):
-    run.click(run.find("push button", "Local environment"))
+    try:
+        button = run.find("push button", "Local environment")
+    except AssertionError:
+        if run.proc.poll() is not None:
+            raise AssertionError(f"velkorcon ended ({run.proc.returncode}): {run.proc.stdout.read().decode()}")
+        raise
+    run.click(button)
     run.find("check box", "Load Balance")
 
 
@@ -90,9 +99,9 @@ def show(run, page):
     time.sleep(0.4)
 
 
-def field(run, name):
+def field(run, name, showing=True):
     for role in ("entry", "text", "password text"):
-        nodes = run.find_all(role, name)
+        nodes = run.find_all(role, name, showing=showing)
         if nodes:
             return nodes[0]
     return run.find("entry", name)
@@ -124,6 +133,15 @@ def env_for(pki, **extra):
     env = {"HSM_TLS_TRUST": "ca:" + pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"}
     env.update(extra)
     return env
+
+
+@pytest.fixture(autouse=True)
+def settle_after_console():
+    """Set up before the console fixture, so it ends after the console was
+    killed: the accessibility registry lets go of the killed program before
+    the next test looks for its own."""
+    yield
+    time.sleep(3)
 
 
 @pytest.fixture
@@ -196,3 +214,499 @@ def test_session_page_edges(console, shots, hsm_sim_pki):
     assert values == {"Connection retries": "4", "Connection timeout (ms)": "700", "Send Timeout (ms)": "3000",
                       "Receive Timeout (ms)": ""}, values
     assert not checked(run.find("check box", "Cache Session"))
+
+
+def radio(run, name):
+    return run.find("radio button", name)
+
+
+def selected_level(run):
+    return [n for n in ("Disabled", "Just errors", "Complete") if checked(radio(run, n))]
+
+
+def test_log_page_edges(console, shots, hsm_sim_pki, tmp_path):
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    show(run, "Log")
+    shots.take("log-nothing-set")
+    assert selected_level(run) == ["Disabled"]
+    box = run.find("check box", "Send logs to standard output")
+    assert not enabled(box)
+    assert not enabled(field(run, "Log Folder"))
+    assert not enabled(apply_button(run))
+    # Re-selecting the stored level disables Apply again.
+    run.click(radio(run, "Complete"))
+    assert enabled(apply_button(run)) and enabled(box)
+    run.click(radio(run, "Disabled"))
+    assert not enabled(apply_button(run))
+    # Standard output at the complete level.
+    run.click(radio(run, "Complete"))
+    run.click(run.find("check box", "Send logs to standard output"))
+    assert not enabled(field(run, "Log Folder"))
+    shots.take("log-stdout-ticked")
+    press_apply(run)
+    env = env_file(console.config)
+    assert env["HSM_LOG_DIR"] == "stdout" and env["HSM_LOG_LEVEL"] == "3"
+    show(run, "Session")
+    show(run, "Log")
+    shots.take("log-stdout-shown-again")
+    assert checked(run.find("check box", "Send logs to standard output"))
+    assert selected_level(run) == ["Complete"]
+    assert not enabled(field(run, "Log Folder"))
+    # A folder: the box cleared, the folder typed into the picker.
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    run.click(run.find("check box", "Send logs to standard output"))
+    assert enabled(field(run, "Log Folder"))
+    type_into(run, "Log Folder", str(logs))
+    run.click(radio(run, "Just errors"))
+    shots.take("log-folder-typed")
+    press_apply(run)
+    env = env_file(console.config)
+    assert env["HSM_LOG_DIR"] == str(logs) and env["HSM_LOG_LEVEL"] == "0"
+    show(run, "Session")
+    show(run, "Log")
+    assert selected_level(run) == ["Just errors"]
+    assert text_of(field(run, "Log Folder")) == str(logs)
+    assert not checked(run.find("check box", "Send logs to standard output"))
+
+
+def test_log_level_set_outside_and_legacy(console, shots, hsm_sim_pki, tmp_path, monkeypatch):
+    # A level without a folder makes the library log into the working folder.
+    monkeypatch.chdir(tmp_path)
+    run = console(env=env_for(hsm_sim_pki, HSM_LOG_LEVEL="4"))
+    open_local(run)
+    show(run, "Log")
+    shots.take("log-level-4")
+    # No button matches 4: the first showing keeps "Just errors".
+    assert selected_level(run) == ["Just errors"]
+    run.click(radio(run, "Complete"))
+    run.click(radio(run, "Just errors"))
+    assert enabled(apply_button(run))
+    press_apply(run)
+    assert env_file(console.config)["HSM_LOG_LEVEL"] == "0"
+    run.kill()
+
+    legacy = console(env=env_for(hsm_sim_pki, MIRVAX_LOG_LEVEL="3"))
+    open_local(legacy)
+    show(legacy, "Log")
+    shots.take("log-legacy")
+    assert selected_level(legacy) == ["Complete"]
+    legacy.click(radio(legacy, "Disabled"))
+    press_apply(legacy)
+    env = env_file(console.config)
+    assert env["HSM_LOG_LEVEL"] == "1000"
+    assert "MIRVAX_LOG_LEVEL" not in env
+
+
+def boxes(run, names):
+    return {n: checked(run.find("check box", n)) for n in names}
+
+
+P11_BOXES = ("Special PIN", "Encrypted Connection", "Auto Reconnected", "Find Large List", "Password for application")
+
+
+def test_engine_page_edges(console, shots, hsm_sim_pki):
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    show(run, "Engine")
+    shots.take("engine-unset")
+    box = run.find("check box", "Encrypted Connection")
+    # Unset: the engine connects encrypted, and the box says so.
+    assert checked(box)
+    assert not enabled(apply_button(run))
+    run.click(box)
+    assert enabled(apply_button(run))
+    run.click(box)
+    assert not enabled(apply_button(run))
+    # An unapplied click is lost when the page is shown again.
+    run.click(box)
+    show(run, "Log")
+    show(run, "Engine")
+    assert checked(run.find("check box", "Encrypted Connection"))
+    run.click(run.find("check box", "Encrypted Connection"))
+    press_apply(run)
+    shots.take("engine-applied-off")
+    assert env_file(console.config)["HSM_OSSL_ENGINE_ENCRYPTED"] == "0"
+    show(run, "Log")
+    show(run, "Engine")
+    assert not checked(run.find("check box", "Encrypted Connection"))
+    run.kill()
+
+    five = console(env=env_for(hsm_sim_pki, HSM_OSSL_ENGINE_ENCRYPTED="5"))
+    open_local(five)
+    show(five, "Engine")
+    assert checked(five.find("check box", "Encrypted Connection"))
+    five.kill()
+    empty = console(env=env_for(hsm_sim_pki, HSM_OSSL_ENGINE_ENCRYPTED="abc"))
+    open_local(empty)
+    show(empty, "Engine")
+    shots.take("engine-not-a-number")
+    assert not checked(empty.find("check box", "Encrypted Connection"))
+
+
+def test_pkcs11_page_edges(console, shots, hsm_sim_pki, hsm_sim):
+    # Entering the local environment gives the CryptoAPI provider the
+    # console's login when it has none.
+    hsm_sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": PASSWORD})
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm_sim.addr}", PASSWORD)
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    show(run, "PKCS#11")
+    shots.take("pkcs11-nothing-set")
+    assert boxes(run, P11_BOXES) == {"Special PIN": False, "Encrypted Connection": True, "Auto Reconnected": True,
+                                     "Find Large List": False, "Password for application": False}
+    assert not enabled(apply_button(run))
+    # "Special PIN" alone: encryption and reconnection stay on.
+    run.click(run.find("check box", "Special PIN"))
+    assert enabled(apply_button(run))
+    press_apply(run)
+    env = env_file(console.config)
+    assert {k: env[k] for k in ("MIRVAX_PKCS11_SPECIAL_PWD", "MIRVAX_PKCS11_ENCRYPTED",
+                                "MIRVAX_PKCS11_AUTO_RECONNECT", "MIRVAX_PKCS11_LARGE_FIND_LIST")} == {
+        "MIRVAX_PKCS11_SPECIAL_PWD": "1", "MIRVAX_PKCS11_ENCRYPTED": "1", "MIRVAX_PKCS11_AUTO_RECONNECT": "1",
+        "MIRVAX_PKCS11_LARGE_FIND_LIST": "0"}
+    assert credentials(console.config)["velkor_p11hsm"] == (USER, "")
+    # The application password comes from the CryptoAPI provider's login.
+    run.click(run.find("check box", "Password for application"))
+    press_apply(run)
+    shots.take("pkcs11-password-applied")
+    assert credentials(console.config)["velkor_p11hsm"] == (USER, PASSWORD)
+    show(run, "Log")
+    show(run, "PKCS#11")
+    assert boxes(run, P11_BOXES) == {"Special PIN": True, "Encrypted Connection": True, "Auto Reconnected": True,
+                                     "Find Large List": False, "Password for application": True}
+    run.click(run.find("check box", "Password for application"))
+    press_apply(run)
+    assert credentials(console.config)["velkor_p11hsm"] == (USER, "")
+    run.kill()
+
+    only_reconnect = console(env=env_for(hsm_sim_pki, MIRVAX_PKCS11_AUTO_RECONNECT="1",
+                                         MIRVAX_PKCS11_ENCRYPTED="0"))
+    open_local(only_reconnect)
+    show(only_reconnect, "PKCS#11")
+    shots.take("pkcs11-reconnect-only")
+    got = boxes(only_reconnect, P11_BOXES)
+    assert got["Auto Reconnected"] and not got["Encrypted Connection"]
+
+
+def header_labels(run):
+    return [n.name for n in run.find_all("label", None, root=run.frame())]
+
+
+def close_error(run):
+    run.window("About Error")
+    shots_name = run.find_all(None, None, root=run.window("About Error"))
+    del shots_name
+    for name in ("OK", "Close"):
+        if run.find_all("push button", name, root=run.window("About Error")):
+            run.answer_dialog("About Error", name)
+            return
+    raise AssertionError("the error dialog has no button to close it")
+
+
+def list_path(config):
+    return os.path.join(config, "velkor", "loadBalanceList")
+
+
+def test_hsm_page_stored_user_without_at(console, shots, hsm_sim_pki):
+    write_credential(console.config, "velkor_hsmuser", "operator", PASSWORD)
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    shots.take("hsm-user-without-at")
+    assert text_of(field(run, "IP/Address")) == ""
+    assert text_of(field(run, "User")) == ""
+    assert enabled(apply_button(run))
+    assert not enabled(run.find("push button", "Test Connection"))
+    # Hidden while load balancing is off.
+    assert text_of(field(run, "Suspension time (segs)", showing=False)) == "120"
+    assert not checked(run.find("check box", "Load Balance"))
+    assert not run.find_all("push button", "+")
+
+
+def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
+    first, second = hsms
+    run = console(env=env_for(hsm_sim_pki))
+    # The page with its list is taller than the first window: made larger,
+    # as a person would.
+    subprocess.run(["xdotool", "windowsize", run.x_window(title_of(run)), "1380", "780"], check=True)
+    open_local(run)
+    shots.take("hsm-empty")
+    assert not enabled(run.find("push button", "Test Connection"))
+    type_into(run, "IP/Address", first.addr)
+    type_into(run, "User", USER)
+    type_into(run, "Password", PASSWORD)
+    press_apply(run)
+    header = wait_for("the header", lambda: (lambda h: h if "NS SN-66001" in h else None)(header_labels(run)))
+    shots.take("hsm-applied")
+    for cell in ("(RQB)", "NS SN-66001", "v.6.12", "Lab SN-66001", "Remote Yes", first.addr, USER):
+        assert cell in header, (cell, header)
+    env = env_file(console.config)
+    assert env["MIRVAX_PKCS11_IP"] == first.addr and env["HSM_OSSL_ENGINE_IP"] == first.addr
+    assert env["HSM_OSSL_ENGINE_USER"] == USER and env["HSM_BALANCE_SUSPEND_TIME"] == "120"
+    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == list_path(console.config)
+    assert "HSM_LOAD_BALANCE_LIST" not in env or env["HSM_LOAD_BALANCE_LIST"] == ""
+    creds = credentials(console.config)
+    assert creds["velkor_hsmuser"] == (f"{USER}@{first.addr}", PASSWORD)
+    assert creds["velkor_p11hsm"] == (USER, "")
+    assert creds["velkor_csphsm"][0] == USER
+    assert not enabled(apply_button(run))
+    assert enabled(run.find("push button", "Test Connection"))
+
+    # Typing the stored value back disables Apply again.
+    type_into(run, "IP/Address", first.addr + "9")
+    assert enabled(apply_button(run))
+    type_into(run, "IP/Address", first.addr)
+    assert not enabled(apply_button(run))
+    type_into(run, "User", "operator2")
+    assert enabled(apply_button(run))
+    type_into(run, "User", USER)
+    assert not enabled(apply_button(run))
+
+    # The connection test runs in a second process.
+    run.click(run.find("push button", "Test Connection"))
+    run.window("OK", timeout=40)
+    shots.take("hsm-test-connection")
+    assert run.find(None, "Connection OK!", root=run.window("OK"))
+    run.answer_dialog("OK", "OK")
+
+    # Discovery: nothing found, nothing remembered; a typed address.
+    run.click(run.find("push button", "Search HSM ..."))
+    dialog = run.window("Select HSM", timeout=40)
+    shots.take("hsm-search")
+    assert run.find(None, "No HSMs have been found automatically in your network", root=dialog)
+    # Only the entry line is offered.
+    assert not run.find_all(None, re.compile(r"^\d+\.\d+\.\d+\.\d+ "), root=dialog)
+    run.click(run.find(None, "Enter your HSM IP", root=dialog))
+    run.answer_dialog("Select HSM", "OK")
+    run.window("Enter IP Address")
+    shots.take("hsm-enter-address")
+    run.key("Enter IP Address", "ctrl+a")
+    run.type_text("Enter IP Address", second.addr)
+    run.answer_dialog("Enter IP Address", "OK")
+    wait_for("the typed address", lambda: text_of(field(run, "IP/Address")) == second.addr)
+    # Remembered under the serial number read last.
+    assert read_setting(console.config, "SN-66001", "IP") == second.addr
+    assert enabled(apply_button(run))
+    type_into(run, "IP/Address", first.addr)
+
+    # Load balancing on with an empty grid stops at "Missing IP".
+    run.click(run.find("check box", "Load Balance"))
+    assert enabled(apply_button(run))
+    run.click(run.find("push button", "-"))
+    run.window("ERROR")
+    shots.take("hsm-remove-without-row")
+    assert run.find(None, "Please select an ip.", root=run.window("ERROR"))
+    run.answer_dialog("ERROR", "OK")
+    run.click(apply_button(run))
+    run.window("Missing IP")
+    shots.take("hsm-missing-ip")
+    run.answer_dialog("Missing IP", "OK")
+    assert "HSM_LOAD_BALANCE_LIST" not in env_file(console.config) or \
+        env_file(console.config)["HSM_LOAD_BALANCE_LIST"] == ""
+    # Two entries; a blank and a comma cannot be typed into a cell.
+    for entry in (first.addr, second.addr, "bad, name"):
+        run.click(run.find("push button", "+"))
+        run.type_text(title_of(run), entry)
+        run.key(title_of(run), "Return")
+    shots.take("hsm-three-rows")
+    # The last row reads "badname"; "-" removes the current row.
+    run.click(run.find("push button", "-"))
+    shots.take("hsm-two-rows")
+    press_apply(run)
+    wait_for("the balance header", lambda: "Load balancing enabled" in header_labels(run))
+    shots.take("hsm-balance-applied")
+    with open(list_path(console.config), "rb") as f:
+        assert f.read() == f"{first.addr} 4433\r\n{second.addr} 4433\r\n".encode()
+    env = env_file(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST"] == list_path(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == ""
+    assert credentials(console.config)["velkor_hsmuser"] == (f"{USER}@{first.addr}", PASSWORD)
+    assert env["MIRVAX_PKCS11_IP"] == first.addr
+    address = field(run, "IP/Address")
+    assert text_of(address) == "Load Balance Enabled" and not enabled(address)
+    # Off: the path moves back and the field gets the provider's host.
+    run.click(run.find("check box", "Load Balance"))
+    press_apply(run)
+    shots.take("hsm-balance-off")
+    env = env_file(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == list_path(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST"] == ""
+    assert text_of(field(run, "IP/Address")) == first.addr
+    # Shown again: the list comes back from the file.
+    show(run, "Session")
+    show(run, "HSM")
+    run.click(run.find("check box", "Load Balance"))
+    press_apply(run)
+    env = env_file(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST"] == list_path(console.config)
+    assert env["HSM_LOAD_BALANCE_LIST_DISABLED"] == ""
+    with open(list_path(console.config), "rb") as f:
+        assert f.read() == f"{first.addr} 4433\r\n{second.addr} 4433\r\n".encode()
+    run.click(run.find("check box", "Load Balance"))
+    press_apply(run)
+
+    # An address where nothing answers: everything stored, then the error.
+    nowhere = "127.0.3.251"
+    type_into(run, "IP/Address", nowhere)
+    press_apply(run)
+    close_error(run)
+    wait_for("the header", lambda: nowhere in header_labels(run))
+    shots.take("hsm-unreachable")
+    # Nothing of the HSM read before stands beside the new address.
+    assert not {"NS SN-66001", "(RQB)", "v.6.12", "Remote Yes"} & set(header_labels(run))
+    env = env_file(console.config)
+    assert env["MIRVAX_PKCS11_IP"] == nowhere and env["HSM_OSSL_ENGINE_IP"] == nowhere
+    assert credentials(console.config)["velkor_hsmuser"] == (f"{USER}@{nowhere}", PASSWORD)
+
+
+def deliverable_env(config, pki, **extra):
+    """A program started afterwards: the user's environment file and the
+    console's credential store, nothing of the test's own environment."""
+    env = {"PATH": "/usr/bin:/bin", "HOME": os.path.dirname(config), "XDG_CONFIG_HOME": config,
+           "HSM_TLS_TRUST": "ca:" + pki["ca_cert"]}
+    env.update(env_file(config))
+    env.update(extra)
+    return env
+
+
+def logins(sim):
+    return [entry for entry in sim.control({"cmd": "auth", "op": "log"})["logins"]
+            if entry.get("user") == USER and entry.get("ok")]
+
+
+def test_other_deliverables_follow_the_pages(console, shots, hsm_sim_pki, hsms, build_dir, tmp_path):
+    first, second = hsms
+    run = console(env=env_for(hsm_sim_pki))
+    subprocess.run(["xdotool", "windowsize", run.x_window(title_of(run)), "1380", "780"], check=True)
+    open_local(run)
+    type_into(run, "IP/Address", first.addr)
+    type_into(run, "User", USER)
+    type_into(run, "Password", PASSWORD)
+    press_apply(run)
+    wait_for("the header", lambda: "NS SN-66001" in header_labels(run))
+    logs = tmp_path / "library-logs"
+    logs.mkdir()
+    show(run, "Log")
+    run.click(radio(run, "Complete"))
+    type_into(run, "Log Folder", str(logs))
+    press_apply(run)
+    shots.take("deliverables-log-applied")
+
+    # The PKCS#11 module finds the token of the HSM the page applied.
+    module = os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")
+    env = deliverable_env(console.config, hsm_sim_pki)
+    assert env["MIRVAX_PKCS11_IP"] == first.addr
+    r = subprocess.run(["pkcs11-tool", "--module", module, "-L"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "SN-66001" in r.stdout, r.stdout
+
+    # The engine reaches it as the page's user (its password through the
+    # engine's own control command).
+    engine_so = os.path.join(build_dir, "engines", "engine_openssl", "velkor.so")
+    first.control({"cmd": "keys", "op": "generate", "owner": USER, "name": "rsa1", "alg": 6, "attrs": 0})
+    conf = tmp_path / "openssl.cnf"
+    conf.write_text("openssl_conf = openssl_init\n\n[openssl_init]\nengines = engine_section\n\n"
+                    "[engine_section]\nvelkor = velkor_section\n\n[velkor_section]\nengine_id = velkor\n"
+                    f"dynamic_path = {engine_so}\nUSR_PWD = {PASSWORD}\ninit = 1\n")
+    engine_env = deliverable_env(console.config, hsm_sim_pki, OPENSSL_CONF=str(conf))
+    assert engine_env["HSM_OSSL_ENGINE_IP"] == first.addr and engine_env["HSM_OSSL_ENGINE_USER"] == USER
+    # As in the engine's own walk, without HSM_TLS_TRUST: an OpenSSL host
+    # with it set crashes at the engine's start (outside these pages).
+    engine_env.pop("HSM_TLS_TRUST")
+    r = subprocess.run(["openssl", "engine", "-t", "velkor"], env=engine_env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0 and "[ available ]" in r.stdout, r.stdout + r.stderr
+    r = subprocess.run(["openssl", "pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa1", "-pubout"],
+                       env=engine_env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and "BEGIN PUBLIC KEY" in r.stdout, r.stdout + r.stderr
+
+    # Load balancing over both: two runs of the quickstart reach both HSMs.
+    show(run, "HSM")
+    run.click(run.find("check box", "Load Balance"))
+    for entry in (first.addr, second.addr):
+        run.click(run.find("push button", "+"))
+        run.type_text(title_of(run), entry)
+        run.key(title_of(run), "Return")
+    press_apply(run)
+    wait_for("the balance header", lambda: "Load balancing enabled" in header_labels(run))
+    shots.take("deliverables-balance-applied")
+    for sim in hsms:
+        sim.control({"cmd": "auth", "op": "reset_log"})
+    quickstart = os.path.join(build_dir, "examples", "quickstart")
+
+    def quickstart_run():
+        r = subprocess.run([quickstart], env=deliverable_env(
+            console.config, hsm_sim_pki, HSM_TEST_ADDR=first.addr, HSM_TEST_PORT="4433", HSM_TEST_USER=USER,
+            HSM_TEST_PASSWORD=PASSWORD), capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+
+    # Each new process starts its round robin at the list's second entry;
+    # with that HSM gone, the next run is served by the first.
+    quickstart_run()
+    assert logins(second) and not logins(first)
+    second.stop()
+    quickstart_run()
+    assert logins(first)
+    assert any(name.startswith("voraxlib_") for name in os.listdir(logs)), os.listdir(logs)
+
+
+def test_discovery_offers_found_and_remembered_hsms(console, shots, hsm_sim_pki, hsm_sim):
+    responder = SlpResponder("127.0.0.1", [hsm_url(hsm_sim.addr, model="RQB", ident="ID-77")]).start()
+    try:
+        write_settings(console.config, "[general]\niplist=10.9.9.9 SN-REM (RQA)\n")
+        run = console(env=env_for(hsm_sim_pki, HSM_SLP_DESTINATION=responder.destination))
+        open_local(run)
+
+        def search():
+            run.click(run.find("push button", "Search HSM ..."))
+            return run.window("Select HSM", timeout=40)
+
+        dialog = search()
+        shots.take("discovery-found")
+        assert run.find(None, "Please choose one HSM to connect", root=dialog)
+        found = f"{hsm_sim.addr} ID-77 (RQB)"
+        for line in (found, "10.9.9.9 SN-REM (RQA)", "Enter your HSM IP"):
+            assert run.find(None, line, root=dialog), line
+        # A discovered HSM: its identifier names the group its address is kept in.
+        run.click(run.find(None, found, root=dialog))
+        run.answer_dialog("Select HSM", "OK")
+        wait_for("the chosen address", lambda: text_of(field(run, "IP/Address")) == hsm_sim.addr)
+        assert read_setting(console.config, "ID-77", "IP") == hsm_sim.addr
+        # A remembered one: the same group written again with its address.
+        dialog = search()
+        run.click(run.find(None, "10.9.9.9 SN-REM (RQA)", root=dialog))
+        run.answer_dialog("Select HSM", "OK")
+        wait_for("the remembered address", lambda: text_of(field(run, "IP/Address")) == "10.9.9.9")
+        assert read_setting(console.config, "SN-REM", "IP") == "10.9.9.9"
+        # Cancel changes nothing.
+        search()
+        run.answer_dialog("Select HSM", "Cancel")
+        time.sleep(0.5)
+        assert text_of(field(run, "IP/Address")) == "10.9.9.9"
+        # An empty typed address is taken.
+        dialog = search()
+        run.click(run.find(None, "Enter your HSM IP", root=dialog))
+        run.answer_dialog("Select HSM", "OK")
+        run.window("Enter IP Address")
+        run.key("Enter IP Address", "ctrl+a", "BackSpace")
+        run.answer_dialog("Enter IP Address", "OK")
+        wait_for("the empty address", lambda: text_of(field(run, "IP/Address")) == "")
+        shots.take("discovery-empty-typed")
+    finally:
+        responder.stop()
+
+
+def test_hsm_page_in_the_dark_theme(console, shots, hsm_sim_pki):
+    run = console(env=env_for(hsm_sim_pki))
+    run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
+    subprocess.run(["xdotool", "windowsize", run.x_window(title_of(run)), "1380", "780"], check=True)
+    open_local(run)
+    run.click(run.find("check box", "Load Balance"))
+    run.click(run.find("push button", "+"))
+    run.type_text(title_of(run), "10.0.0.1")
+    run.key(title_of(run), "Return")
+    shots.take("hsm-dark")
+    for page in ("Session", "Log", "PKCS#11", "Engine"):
+        show(run, page)
+        shots.take(f"{page.lower().replace('#', '')}-dark")

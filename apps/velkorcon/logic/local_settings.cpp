@@ -293,6 +293,12 @@ HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, c
       ReportHsmError(FormatCode("Could not connect to HSM.\nMake sure the service is started.\n\nError %d", code),
                      code, std::to_string(code));
       hsmReachable = false;
+      // What was read of the HSM before belongs to another address: the
+      // header must not show it beside this one.
+      record->serial.clear();
+      record->model.clear();
+      record->firmware.clear();
+      record->alias.clear();
     } else {
       hsmReachable = true;
       if (!user.empty() && !password.empty()) {

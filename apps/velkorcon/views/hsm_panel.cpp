@@ -12,6 +12,8 @@
 #include <wx/statusbr.h>
 #include <wx/textdlg.h>
 
+#include <algorithm>
+
 #include "busy_cursor.h"
 #include "console_widgets.h"
 #include "custom_button.h"
@@ -44,7 +46,11 @@ void HsmPanel::LoadCtrls() {
   form->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
 
   auto label = [this](const wxString& text, int row) {
-    auto* item = new wxStaticText(this, wxID_ANY, text, wxDefaultPosition, wxSize(150, 20), 0, "staticText");
+    // At least 150 x 20; a longer translation widens the column instead of
+    // being cut.
+    auto* item = new wxStaticText(this, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    const wxSize best = item->GetBestSize();
+    item->SetMinSize(wxSize(std::max(150, best.GetWidth()), std::max(20, best.GetHeight())));
     form->Add(item, wxGBPosition(row, 0), wxGBSpan(1, 1), wxALL | wxALIGN_CENTER_VERTICAL, 5);
     return item;
   };
@@ -83,6 +89,8 @@ void HsmPanel::LoadCtrls() {
   grid->EnableEditing(true);
   grid->SetDefaultCellBackgroundColour(IsDarkTheme() ? *wxBLACK : wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
   grid->SetDefaultCellTextColour(IsDarkTheme() ? *wxWHITE : *wxBLACK);
+  // Four rows high whatever the list holds; more scroll.
+  grid->SetMinSize(wxSize(180 + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X), 4 * grid->GetDefaultRowSize() + 2));
   form->Add(grid, wxGBPosition(6, 1), wxGBSpan(4, 1), wxALL | wxEXPAND, 5);
 
   suspensionLabel = label(_("Suspension time (segs):"), 10);

@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 """HSM log, tools and backup handlers of the simulator, called directly."""
 import hashlib
+import json
 import struct
 
 import pytest
 
 from hsm_sim import errors, framing, handlers, users
-from hsm_sim.handlers import backup, core, hsmlog, keys, tools  # noqa: F401  (registers the handlers)
+from hsm_sim.handlers import backup, core, hsmlog, info, keys, tools  # noqa: F401  (registers the handlers)
 
 
 class FakeConn:
@@ -143,6 +144,20 @@ def test_unbind_is_the_header_alone():
     call(tools.VS_BIND, FakeConn(bind_record()), length=tools.BIND_RECORD.size)
     assert call(tools.VS_BIND, length=0) == framing.pack_header(0, 0)
     assert tools._control(None, {"op": "get"})["binding"] is None
+
+
+def test_binding_shows_in_the_information_document():
+    def document():
+        return json.loads(call(info.P11_INFO)[8:])  # after the 8-byte header
+    info._control(None, {"op": "reset"})
+    assert document()["vs_bound"] == 0
+    call(tools.VS_BIND, FakeConn(bind_record(hsm=b"HSM 1", account=b"acct 2")), length=tools.BIND_RECORD.size)
+    bound = document()
+    assert (bound["vs_bound"], bound["vs_hsm"], bound["vs_account"], bound["vs_url"]) == (1, "HSM 1", "acct 2",
+                                                                                         "https://u")
+    call(tools.VS_BIND, length=0)
+    assert (document()["vs_bound"], document()["vs_hsm"]) == (0, "")
+    info._control(None, {"op": "reset"})
 
 
 def test_module_list_ends_with_end_of_list():

@@ -1,0 +1,265 @@
+"""The "MS CAPI" page and its container dialog walked as a person does,
+against the simulated HSM: after every Apply the provider's configuration
+file and the CNG registration store are checked."""
+import configparser
+import os
+import re
+import secrets
+import time
+
+import pyatspi
+import pytest
+
+from gui_driver import wait_for, write_credential
+
+USER = "operator"
+PROVIDER = "Velkor HSM Cryptographic Provider"
+
+
+# ---- what the console stored ----
+
+def csp_ini(config):
+    return os.path.join(config, "VelkorNetworks", "velkor_hsm_csp.ini")
+
+
+def general(config):
+    parser = configparser.RawConfigParser(strict=False)
+    parser.optionxform = str
+    parser.read(csp_ini(config))
+    return dict(parser["general"]) if parser.has_section("general") else {}
+
+
+def containers(config):
+    """name -> value of [containers], in file order."""
+    parser = configparser.RawConfigParser(strict=False, delimiters=("=",))
+    parser.optionxform = str
+    parser.read(csp_ini(config))
+    return dict(parser["containers"]) if parser.has_section("containers") else {}
+
+
+def registered(machine):
+    return os.path.exists(os.path.join(machine, "cng", "providers", PROVIDER))
+
+
+# ---- driving ----
+
+def checked(node):
+    return node.getState().contains(pyatspi.STATE_CHECKED)
+
+
+def enabled(node):
+    return node.getState().contains(pyatspi.STATE_SENSITIVE)
+
+
+def button(run, name, root=None):
+    return run.find("push button", name, root=root)
+
+
+def box(run, name):
+    return run.find("check box", name)
+
+
+def open_page(run):
+    run.click(run.find("push button", "Local environment"))
+    run.find("check box", "Load Balance")
+    run.click(run.find("push button", "MS CAPI"))
+    run.find("check box", "Thread Safe")
+    time.sleep(0.4)
+
+
+def click(run, node):
+    run.click(node)
+    time.sleep(0.4)
+
+
+def apply(run):
+    click(run, button(run, "Apply"))
+    run.window("Success")
+    run.answer_dialog("Success", "OK")
+    time.sleep(0.4)
+
+
+def buttons_state(run):
+    return {name: enabled(button(run, name)) for name in ("Apply", "Test Connection", "Containers")}
+
+
+PENDING = {"Apply": True, "Test Connection": False, "Containers": False}
+SETTLED = {"Apply": False, "Test Connection": True, "Containers": True}
+
+
+@pytest.fixture
+def provider(console, hsm_sim, hsm_sim_pki, tmp_path):
+    """A console whose provider file names the simulator (thread_safe "2",
+    no short_lived_session) with the provider's saved login."""
+    password = secrets.token_hex(6)
+    hsm_sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": password})
+    machine = str(tmp_path / "machine")
+    os.makedirs(machine)
+
+    def start(host=True, port="4433", **files):
+        home = str(tmp_path / "home")
+        config = os.path.join(home, ".config")
+        os.makedirs(os.path.join(config, "VelkorNetworks"), exist_ok=True)
+        lines = ["[general]"] + ([f"host={hsm_sim.addr}"] if host else []) + [f"port={port}", "sess_timeout=90",
+                                                                              "thread_safe=2"]
+        lines += files.get("extra", [])
+        with open(csp_ini(config), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        write_credential(config, "velkor_csphsm", USER, password)
+        env = {"HSM_TLS_TRUST": "ca:" + hsm_sim_pki["ca_cert"], "HSM_CNG_REGISTRY_DIR": os.path.join(machine, "cng"),
+               "HSM_SLP_DESTINATION": "127.0.0.1:9",
+               # No idle session outlives its use: a closed listener makes the HSM unreachable at once.
+               "HSM_DISABLE_SESSION_CACHE": "1"}
+        run = console(env=env, home=home)
+        run.config = config
+        return run, machine
+    return start
+
+
+def test_page_dialog_and_connection_walk(provider, shots, hsm_sim):
+    run, machine = provider(port="1234")
+    open_page(run)
+    shots.take("page")
+    cng = box(run, "CNG enabled")
+    # The console runs as root here: elevated, so the registration can change.
+    assert enabled(cng) and not checked(cng)
+    assert not enabled(box(run, "CNG compatibility mode"))
+    assert checked(box(run, "Thread Safe")), "thread_safe 2 reads as on"
+    assert not checked(box(run, "Short sessions")), "a missing key reads as off"
+    assert buttons_state(run) == SETTLED
+
+    # Short sessions on: Apply, no test or containers; off again: back.
+    click(run, box(run, "Short sessions"))
+    shots.take("short-sessions-on")
+    assert buttons_state(run) == PENDING
+    click(run, box(run, "Short sessions"))
+    assert buttons_state(run) == SETTLED
+    # Thread Safe away and back: nothing pending.
+    click(run, box(run, "Thread Safe"))
+    assert buttons_state(run) == PENDING
+    click(run, box(run, "Thread Safe"))
+    assert buttons_state(run) == SETTLED
+
+    # CNG on, compatibility on, Apply: registered, "1" written.
+    click(run, box(run, "CNG enabled"))
+    assert enabled(box(run, "CNG compatibility mode"))
+    assert buttons_state(run) == PENDING
+    click(run, box(run, "CNG compatibility mode"))
+    shots.take("cng-on")
+    apply(run)
+    shots.take("cng-applied")
+    assert registered(machine)
+    values = general(run.config)
+    assert values["force_legacy_key_spec"] == "1"
+    assert values["sess_timeout"] == "" and values["port"] == "4433"
+    assert values["thread_safe"] == "1" and values["short_lived_session"] == "0"
+    assert values["host"] == hsm_sim.addr
+    assert buttons_state(run) == SETTLED
+
+    # Shown again: the registration as the store has it.
+    click(run, run.find("push button", "Log"))
+    click(run, run.find("push button", "MS CAPI"))
+    assert checked(box(run, "CNG enabled")) and enabled(box(run, "CNG compatibility mode"))
+    assert checked(box(run, "CNG compatibility mode"))
+
+    # CNG off: compatibility disabled and cleared; Apply unregisters, writes "0".
+    click(run, box(run, "CNG enabled"))
+    shots.take("cng-off")
+    assert not enabled(box(run, "CNG compatibility mode"))
+    assert not checked(box(run, "CNG compatibility mode"))
+    assert buttons_state(run) == PENDING
+    apply(run)
+    assert not registered(machine)
+    assert general(run.config)["force_legacy_key_spec"] == "0"
+    shots.take("cng-off-applied")
+
+    # One console for the whole walk: the rest goes on from here.
+    container_dialog(run, shots, hsm_sim)
+    connection_test_ok_and_down(run, shots, hsm_sim)
+    without_a_host_only_apply(run, shots)
+
+
+def without_a_host_only_apply(run, shots):
+    path = csp_ini(run.config)
+    with open(path) as f:
+        lines = [line for line in f if not line.startswith("host=")]
+    with open(path, "w") as f:
+        f.writelines(lines)
+    click(run, run.find("push button", "Log"))
+    click(run, run.find("push button", "MS CAPI"))
+    shots.take("no-host")
+    assert buttons_state(run) == PENDING
+    click(run, box(run, "Short sessions"))
+    click(run, box(run, "Short sessions"))
+    assert buttons_state(run) == PENDING, "an incomplete login keeps Apply on whatever the boxes show"
+
+
+def connection_test_ok_and_down(run, shots, hsm_sim):
+    click(run, button(run, "Test Connection"))
+    run.window("OK", timeout=60)
+    shots.take("connection-ok")
+    assert run.find("label", "Connection OK!")
+    run.answer_dialog("OK", "OK")
+    time.sleep(0.4)
+    hsm_sim.control({"cmd": "listen", "enabled": False})
+    try:
+        click(run, button(run, "Test Connection"))
+        shown = wait_for("the error dialog", lambda: run.find_all(None, re.compile(r"(?s).*Error Code: -1\b.*")),
+                         timeout=60)
+        shots.take("connection-down")
+        assert shown
+        run.click(run.find("push button", "OK"))
+        time.sleep(0.4)
+    finally:
+        hsm_sim.control({"cmd": "listen", "enabled": True})
+
+
+def container_dialog(run, shots, hsm_sim):
+    for name, alg in (("rsa_walk", 6), ("ec_walk", 30)):
+        hsm_sim.control({"cmd": "keys", "op": "generate", "owner": USER, "name": name, "alg": alg, "attrs": 0})
+    click(run, button(run, "Containers"))
+    dialog = run.window("Containers")
+    shots.take("containers-loading")
+    wait_for("the load's end", lambda: enabled(button(run, "Close", dialog)), timeout=30)
+    shots.take("containers-loaded")
+    # The status bar's text is not in the accessibility tree: the screenshots
+    # show "Finished loading keys", and the bar gone 5 s later (in-process
+    # tests read both).
+    # An empty section: Delete asks for a selection.
+    click(run, button(run, "Delete", dialog))
+    run.window("ERROR")
+    shots.take("delete-empty")
+    run.answer_dialog("ERROR", "OK")
+    time.sleep(0.3)
+    # Add: the new row's name (a UUID) is written only once it changes.
+    click(run, button(run, "Add", dialog))
+    shots.take("added")
+    assert containers(run.config) == {}
+    run.key("Containers", "ctrl+a")
+    run.type_text("Containers", "walked")
+    run.key("Containers", "Return")
+    time.sleep(0.5)
+    shots.take("renamed")
+    assert containers(run.config) == {"walked": ";"}
+    # The status bar is gone 5 s after the load.
+    time.sleep(5.5)
+    shots.take("quiet")
+    click(run, button(run, "Close", dialog))
+    time.sleep(0.5)
+    assert not run.find_all("push button", "Add")
+
+    # An unreachable HSM: read-only, Add and Delete off, Close on.
+    hsm_sim.control({"cmd": "listen", "enabled": False})
+    try:
+        click(run, button(run, "Containers"))
+        run.window("ERROR", timeout=60)
+        shots.take("unreachable")
+        run.answer_dialog("ERROR", "OK")
+        dialog = run.window("Containers")
+        wait_for("Close", lambda: enabled(button(run, "Close", dialog)), timeout=30)
+        assert not enabled(button(run, "Add", dialog))
+        assert not enabled(button(run, "Delete", dialog))
+        shots.take("read-only")
+        click(run, button(run, "Close", dialog))
+    finally:
+        hsm_sim.control({"cmd": "listen", "enabled": True})
