@@ -171,7 +171,7 @@ def reads(hsm):
 
 def open_page(run, shots):
     run.click(run.find("push button", "Certificates in HSM"))
-    for _ in range(50):
+    for _ in range(60):
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Loading$"], capture_output=True,
                                text=True).stdout.split()
         if found:
@@ -218,7 +218,10 @@ def near(colour, want, tolerance=40):
 def test_pages_rows_and_store_links(console, shots, hsm, hsm_sim_pki):
     build_partition(hsm)
     run = start(console, hsm, hsm_sim_pki)
+    # The listing answers late, so the progress dialog stays up a moment.
+    hsm.script({"for_code": 87, "kind": "pass", "delay_ms": 1500})
     open_page(run, shots)
+    assert os.path.exists(os.path.join(shots.folder, "01-loading.png")), "the progress dialog was on screen"
     show_ten_rows(run, shots)
     first = rows(run)
     assert [r["object"] for r in first] == [f"c{n:02d}_cert" for n in range(10)]
