@@ -28,6 +28,8 @@
 #include "engine_panel.h"
 #include "hsm_panel.h"
 #include "info_panel.h"
+#include "cert_store.h"
+#include "certificate_panel.h"
 #include "log_panel.h"
 #include "pkcs11_panel.h"
 #include "launcher.h"
@@ -162,6 +164,7 @@ void MainWindow::OnCertificatesInHsm(wxCommandEvent&) {
   hsmReachable = true;
   SwitchMode(kModeCertificates);
   RefreshCertificatesHeader();
+  if (certificatePage != nullptr) certificatePage->StartLoading();
 }
 
 void MainWindow::OnLocalEnvironment(wxCommandEvent&) {
@@ -196,6 +199,7 @@ void MainWindow::ClearHeaderAndMenu() {
   headerRemoteText = headerUserText = nullptr;
   deviceBook = certificateBook = localBook = currentBook = nullptr;
   infoPage = nullptr;
+  certificatePage = nullptr;
   hsmPage = nullptr;
   configPage = nullptr;
   logPage = nullptr;
@@ -287,6 +291,8 @@ void MainWindow::CreateCertificatePages() {
   currentBook = nullptr;
   certificateBook = NewBook(contentPanel);
   currentBook = certificateBook;
+  certificatePage = new CertificatePanel(certificateBook, miClient, cloudAccount);
+  certificateBook->AddPage(certificatePage, wxEmptyString, false);
 }
 
 void MainWindow::CreateLocalPages() {
@@ -398,6 +404,9 @@ void MainWindow::BuildSideMenu(int mode) {
     AddLauncherEntry(kIdWebConsoleEntry, _("Launch HSM Console"))
         ->Bind(wxEVT_BUTTON, &MainWindow::OnWebConsoleEntry, this);
   }
+  if (mode == kModeCertificates) {
+    AddLauncherEntry(kIdCertmgrEntry, _("Open Certmgr"))->Bind(wxEVT_BUTTON, &MainWindow::OnCertmgrEntry, this);
+  }
   sideMenuSizer->Add(0, 25);
   wxBitmapButton* exitEntry = AddMenuEntry(kIdExitEntry, _("Exit"), false);
   sideMenuSizer->AddStretchSpacer(1);
@@ -495,7 +504,10 @@ void MainWindow::OnInfoEntry(wxCommandEvent&) {
   SelectDevicePage(2);
 }
 
-void MainWindow::OnCertificatesEntry(wxCommandEvent&) { SelectCertificatePage(0); }
+void MainWindow::OnCertificatesEntry(wxCommandEvent&) {
+  SelectCertificatePage(0);
+  if (certificatePage != nullptr) certificatePage->StartLoading();
+}
 
 void MainWindow::OnLocalPageEntry(wxCommandEvent& event) {
   // Every showing reads the stored values again; the HSM, PKCS#11 and
@@ -520,6 +532,13 @@ void MainWindow::OnLocalPageEntry(wxCommandEvent& event) {
   for (const PageEntry& entry : kPageEntries) {
     if (entry.mode == kModeLocal && entry.id == id) SelectLocalPage(entry.index);
   }
+}
+
+// The personal certificate store is a folder here; the desktop's file
+// manager shows it. Nothing is reported.
+void MainWindow::OnCertmgrEntry(wxCommandEvent&) {
+  std::unique_ptr<vq::platform::CertStore> store = vq::platform::OpenPersonalCertStore();  // made when missing
+  OpenWithLauncher(vq::platform::PersonalCertStorePath());
 }
 
 void MainWindow::OnWebConsoleEntry(wxCommandEvent&) {
