@@ -10,6 +10,9 @@ if HERE not in sys.path:
 
 import pytest
 
+# The GUI tests run on their own display (tests/gui, CTest test gui_pytest).
+collect_ignore = ["gui"]
+
 
 @pytest.fixture(autouse=True)
 def _own_known_hsms(tmp_path, monkeypatch):

@@ -1,0 +1,142 @@
+#include "velkorcon_app.h"
+
+#include <pwd.h>
+#include <unistd.h>
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "client_library.h"
+#include "dialog_interaction.h"
+#include "hsm_session.h"
+#include "main_window.h"
+#include "provider_probe.h"
+#include "settings_store.h"
+
+wxIMPLEMENT_APP(velkorcon::velkorcon);
+
+namespace velkorcon {
+namespace {
+
+enum class ProviderChoice { kNone, kHsm, kCloud };
+
+// "VELKORcon - " + host name + "\" + login name of the effective user; false
+// when the account cannot be looked up.
+bool WindowTitle(wxString* title) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) != 0) return false;
+  *title = wxString("VELKORcon") + " - " + wxString::FromUTF8(host) + "\\" + wxString::FromUTF8(found->pw_name);
+  return true;
+}
+
+wxString ProgramFolder() { return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(); }
+
+}  // namespace
+
+velkorcon::velkorcon() : language(wxLANGUAGE_PORTUGUESE_BRAZILIAN) {}
+
+bool velkorcon::RunCommandLineTest(const wxString& argument) {
+  // Only the first argument counts; the texts are matched case-sensitively
+  // anywhere in it.
+  ProviderChoice provider = ProviderChoice::kNone;
+  if (argument.Contains("/csp_call_test")) provider = ProviderChoice::kHsm;
+  if (argument.Contains("/cloud_call_test")) provider = ProviderChoice::kCloud;
+  if (argument.Contains(kHsmCallTestArgument)) {
+    InitSettingsStore();
+    InitializeClientLibrary();
+    const bool passed = HsmCallTest();
+    // No OnExit detaches the store in this mode: the toolkit would delete it
+    // a second time at its clean-up.
+    CloseSettingsStore();
+    if (!passed) return false;
+    exitCode = kTestPassed;
+    return true;
+  }
+  // An argument that names none of the tests is refused.
+  if (provider == ProviderChoice::kNone) return false;
+  if (!ProbeCspProvider(provider == ProviderChoice::kCloud)) return false;
+  exitCode = kTestPassed;
+  return true;
+}
+
+void velkorcon::LoadCatalog() {
+  // The catalog beside the program, else the installed one.
+  const wxString folder = ProgramFolder();
+  wxString domain;
+  wxString prefix;
+  if (wxFileExists(folder + "/pt_BR/VelkorCon.mo")) {
+    domain = "VelkorCon";
+    prefix = folder;
+  } else if (wxFileExists(folder + "/../share/locale/pt_BR/LC_MESSAGES/VELKORcon.mo")) {
+    domain = "VELKORcon";
+    prefix = folder + "/../share/locale";
+  } else {
+    return;
+  }
+  if (!locale.Init(language, 0)) wxLogWarning("This language is not supported by the system.");
+  wxLocale::AddCatalogLookupPathPrefix(prefix);
+  if (!locale.AddCatalog(domain)) {
+    const wxLanguageInfo* info = wxLocale::GetLanguageInfo(language);
+    wxString name = "unknown";
+    if (info != nullptr) {
+      // The system's name of the locale selected for the language; empty
+      // when the system could not select it.
+      const char* selected = locale.IsOk() ? setlocale(LC_MESSAGES, nullptr) : nullptr;
+      name = selected != nullptr ? wxString(selected) : wxString();
+    }
+    wxLogError("Couldn't find/load the 'VELKORcon' catalog for locale '%s'.", name);
+  }
+}
+
+bool velkorcon::OnInit() {
+  if (argc >= 2) return RunCommandLineTest(argv[1]);
+
+  instanceChecker.reset();
+  if (!wxApp::OnInit()) return false;
+  InitSettingsStore();
+  // A refused start-up runs no OnExit: the store is taken back from the
+  // toolkit here, which would otherwise delete it a second time.
+  auto refuse = [] {
+    CloseSettingsStore();
+    return false;
+  };
+  auto checker = std::make_unique<wxSingleInstanceChecker>();
+  if (checker->IsAnotherRunning()) return refuse();
+  wxInitAllImageHandlers();
+  LoadCatalog();
+  wxString title;
+  if (!WindowTitle(&title)) return refuse();
+  InstallDialogInteraction();
+
+  auto* window = new MainWindow(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(1200, 680),
+                                wxDEFAULT_FRAME_STYLE, &locale);
+  if (window->IsBeingDeleted()) return refuse();
+  window->Centre(wxBOTH);
+  window->Show(true);
+  instanceChecker = std::move(checker);
+  return true;
+}
+
+int velkorcon::OnRun() {
+  if (exitCode != kTestPassed) wxApp::OnRun();
+  return exitCode;
+}
+
+int velkorcon::OnExit() {
+  if (exitCode == kTestPassed) return kTestPassed;
+  instanceChecker.reset();
+  CloseSettingsStore();
+  return 0;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,40 @@
+// velkorcon_app.h - the application object: start-up (the main window, or
+// one of the command-line connection tests without a window), the
+// single-instance rule and the translation catalog.
+#ifndef VELKORCON_APP_H
+#define VELKORCON_APP_H
+
+#include <wx/app.h>
+#include <wx/intl.h>
+#include <wx/snglinst.h>
+
+#include <memory>
+
+namespace velkorcon {
+
+// What a command-line test reports on success.
+inline constexpr int kTestPassed = 100;
+
+class velkorcon : public wxApp {
+ public:
+  velkorcon();
+
+  bool OnInit() override;
+  int OnRun() override;
+  int OnExit() override;
+
+ private:
+  bool RunCommandLineTest(const wxString& argument);
+  void LoadCatalog();
+
+  std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
+  int exitCode = 0;
+  wxLocale locale;
+  int language;
+};
+
+}  // namespace velkorcon
+
+wxDECLARE_APP(velkorcon::velkorcon);
+
+#endif  // VELKORCON_APP_H

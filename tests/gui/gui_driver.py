@@ -1,0 +1,558 @@
+"""Drives the graphical console the way a person does, on a private X display.
+
+GuiDisplay starts Xvfb on a free display (-displayfd), a D-Bus session bus and
+the accessibility bus, and puts DISPLAY and DBUS_SESSION_BUS_ADDRESS into this
+process's environment (the accessibility client library binds to them once,
+so one display serves a whole pytest run). Console starts one program on it
+with a home and XDG folders of its own. Controls are found by role and
+accessible name in the accessibility tree, clicked at their on-screen extents
+and typed into with xdotool; screenshots are taken with ImageMagick's import.
+
+There is no window manager: a new dialog gets the keyboard focus from the
+driver (focus_window) before keys are sent, and the window state a manager
+would set (maximized) is set by the driver the way a manager sets it.
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import time
+import zlib
+
+SCREEN_W, SCREEN_H = 1600, 900
+TIMEOUT_S = 20.0
+
+
+class DriverError(AssertionError):
+    pass
+
+
+def wait_for(what, fn, timeout=TIMEOUT_S, interval=0.1):
+    """Calls fn until it returns something true; that value, else DriverError."""
+    deadline = time.monotonic() + timeout
+    last_exc = None
+    while True:
+        try:
+            value = fn()
+            if value:
+                return value
+        except Exception as exc:  # the tree changes under our feet
+            last_exc = exc
+        if time.monotonic() > deadline:
+            raise DriverError(f"timed out waiting for {what}" + (f" ({last_exc})" if last_exc else ""))
+        time.sleep(interval)
+
+
+def _read_line_from_fd(fd, timeout):
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise DriverError("no answer from a helper process")
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 256)
+            if not chunk:
+                break
+            data += chunk
+    return data.decode().strip()
+
+
+class GuiDisplay:
+    """Xvfb + D-Bus session + accessibility bus, for this process and its children."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.procs = []
+        self.display = None
+
+    def start(self):
+        for tool in ("Xvfb", "xdotool", "import", "convert", "xprop", "dbus-daemon"):
+            if shutil.which(tool) is None:
+                raise DriverError(f"{tool} is missing (scripts/install-deps installs it)")
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(xvfb)
+        self.display = ":" + _read_line_from_fd(r, 15)
+        os.close(r)
+        os.environ["DISPLAY"] = self.display
+
+        r, w = os.pipe()
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"], pass_fds=(w,),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(bus)
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = _read_line_from_fd(r, 15)
+        os.close(r)
+        os.environ.pop("NO_AT_BRIDGE", None)
+        os.environ["GTK_MODULES"] = ""
+        launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(launcher)
+        wait_for("the accessibility bus", self._a11y_bus_up, timeout=15)
+        return self
+
+    def _a11y_bus_up(self):
+        out = subprocess.run(["xprop", "-root", "AT_SPI_BUS"], capture_output=True, text=True).stdout
+        return "unix:" in out
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.procs.clear()
+
+
+class ManagedDisplay:
+    """A second private display with a window manager (jwm), for what only a
+    manager does to a window (maximize and restore). No accessibility bus:
+    programs on it are driven through X alone."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.procs = []
+        self.display = None
+
+    def start(self):
+        if shutil.which("jwm") is None:
+            raise DriverError("jwm is missing (scripts/install-deps installs it)")
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN_W}x{SCREEN_H}x24",
+                                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.procs.append(xvfb)
+        self.display = ":" + _read_line_from_fd(r, 15)
+        os.close(r)
+        rc = os.path.join(self.workdir, "jwmrc")
+        with open(rc, "w") as f:
+            f.write('<?xml version="1.0"?>\n<JWM></JWM>\n')
+        self.procs.append(subprocess.Popen(["jwm", "-display", self.display, "-f", rc],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
+            ["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+            capture_output=True, text=True).stdout, timeout=15)
+        return self
+
+    def env(self):
+        """What a program started on this display gets."""
+        return {"DISPLAY": self.display, "NO_AT_BRIDGE": "1"}
+
+    def stop(self):
+        GuiDisplay.stop(self)
+
+
+def x_send_wm_state(display, wid, add, first, second=""):
+    """Asks the window manager to add or remove states of a window (EWMH
+    _NET_WM_STATE client message), as a title-bar button does."""
+    import ctypes
+    x = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise DriverError(f"cannot open display {display}")
+    try:
+        atom = lambda name: x.XInternAtom(dpy, name.encode(), 0) if name else 0  # noqa: E731
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.send_event = 1
+        event.xclient.window = int(wid)
+        event.xclient.message_type = atom("_NET_WM_STATE")
+        event.xclient.format = 32
+        event.xclient.data[0] = 1 if add else 0
+        event.xclient.data[1] = atom(first)
+        event.xclient.data[2] = atom(second)
+        event.xclient.data[3] = 1  # from an application
+        substructure = (1 << 19) | (1 << 20)
+        x.XSendEvent(dpy, x.XDefaultRootWindow(dpy), 0, substructure, ctypes.byref(event))
+        x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+def _atspi():
+    import pyatspi  # bound to the display's buses at first import
+    return pyatspi
+
+
+def _name_matches(want, name):
+    """`want` is the exact name or a compiled pattern."""
+    return want.fullmatch(name) is not None if hasattr(want, "fullmatch") else want == name
+
+
+def role_name(node):
+    return node.getRoleName()
+
+
+def walk(node, depth=0, max_depth=60):
+    """Every node below `node` (depth first), `node` included."""
+    yield node
+    if depth >= max_depth:
+        return
+    try:
+        count = node.childCount
+    except Exception:
+        return
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            continue
+        if child is not None:
+            yield from walk(child, depth + 1, max_depth)
+
+
+def is_showing(node):
+    pyatspi = _atspi()
+    return node.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def extents(node):
+    pyatspi = _atspi()
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def center(node):
+    x, y, w, h = extents(node)
+    return x + w // 2, y + h // 2
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True, timeout=15)
+
+
+class Console:
+    """One run of a program on the display, found in the accessibility tree by its pid."""
+
+    def __init__(self, program, home, args=(), env=None, shots=None):
+        self.program = program
+        self.home = home
+        self.args = list(args)
+        self.extra_env = dict(env or {})
+        self.shots = shots
+        self.proc = None
+
+    @staticmethod
+    def folders(home):
+        return {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+                "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+                "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                "XDG_RUNTIME_DIR": os.path.join(home, "run")}
+
+    def environment(self):
+        env = dict(os.environ)
+        env.update(self.folders(self.home))
+        env.setdefault("LANG", "C.UTF-8")
+        env["GTK_THEME"] = env.get("GTK_THEME", "Adwaita")
+        env.update(self.extra_env)
+        return env
+
+    def start(self):
+        for path in self.folders(self.home).values():
+            os.makedirs(path, mode=0o700, exist_ok=True)
+        self.proc = subprocess.Popen([self.program, *self.args], env=self.environment(),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return self
+
+    def run_to_end(self, timeout=60):
+        """Starts the program and waits for its exit status (the test modes)."""
+        self.start()
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise
+        self.output = out.decode(errors="replace")
+        return self.proc.returncode
+
+    def wait_exit(self, timeout=TIMEOUT_S):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise DriverError(f"{self.program} did not end")
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+
+    # The accessibility tree of this process.
+    def app(self, timeout=TIMEOUT_S):
+        pyatspi = _atspi()
+
+        def find():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                try:
+                    if app is not None and app.get_process_id() == self.proc.pid:
+                        return app
+                except Exception:
+                    continue
+            return None
+        return wait_for(f"{os.path.basename(self.program)} in the accessibility tree", find, timeout)
+
+    def has_app(self):
+        try:
+            self.app(timeout=0.5)
+            return True
+        except DriverError:
+            return False
+
+    def find_all(self, role=None, name=None, root=None, showing=True):
+        root = root or self.app()
+        found = []
+        for node in walk(root):
+            try:
+                if role is not None and role_name(node) != role:
+                    continue
+                if name is not None and not _name_matches(name, node.name or ""):
+                    continue
+                if showing and not is_showing(node):
+                    continue
+                found.append(node)
+            except Exception:
+                continue
+        return found
+
+    def find(self, role=None, name=None, root=None, showing=True, timeout=TIMEOUT_S):
+        what = f"{role or 'any role'} named {name!r}"
+        return wait_for(what, lambda: (self.find_all(role, name, root, showing) or [None])[0], timeout)
+
+    def absent(self, role=None, name=None, root=None):
+        return not self.find_all(role, name, root, showing=True)
+
+    def frame(self, timeout=TIMEOUT_S):
+        return self.find("frame", timeout=timeout)
+
+    def window(self, title, timeout=TIMEOUT_S):
+        """A top-level window (frame, dialog or alert) by its title.
+
+        A message box names itself by its kind in the accessibility tree
+        ("Warning"), so the title is looked up on the X window and the
+        accessible top-level is the one that covers the same place.
+        """
+        wid = self.x_window(title, timeout)
+        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
+                             text=True, check=True).stdout
+        values = dict(line.split("=", 1) for line in geo.split())
+        want = tuple(int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+
+        def find():
+            app = self.app()
+            for i in range(app.childCount):
+                child = app.getChildAtIndex(i)
+                if child is None or not is_showing(child):
+                    continue
+                if child.name == title or all(abs(a - b) <= 2 for a, b in zip(extents(child), want)):
+                    return child
+            return None
+        return wait_for(f"window {title!r}", find, timeout)
+
+    # Acting as a person.
+    def click(self, node, button=1):
+        x, y = center(node)
+        xdotool("mousemove", x, y)
+        time.sleep(0.15)  # enter and motion reach the control first
+        xdotool("click", button)
+        time.sleep(0.2)
+
+    def click_at(self, x, y, button=1):
+        xdotool("mousemove", x, y)
+        time.sleep(0.15)
+        xdotool("click", button)
+        time.sleep(0.2)
+
+    def hover(self, node):
+        x, y = center(node)
+        xdotool("mousemove", x, y)
+        time.sleep(0.3)
+
+    def x_window(self, title, timeout=TIMEOUT_S):
+        """The X window id of this process's top-level window with that title."""
+        def find():
+            out = subprocess.run(["xdotool", "search", "--all", "--pid", str(self.proc.pid), "--name",
+                                  "^" + re.escape(title) + "$"], capture_output=True, text=True).stdout.split()
+            for wid in out:
+                state = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+                if "IsViewable" in state:
+                    return wid
+            return None
+        return wait_for(f"X window {title!r}", find, timeout)
+
+    def focus_window(self, title):
+        """No window manager hands out focus: the driver gives it to the window."""
+        wid = self.x_window(title)
+        xdotool("windowfocus", "--sync", wid)
+        time.sleep(0.2)
+        return wid
+
+    def type_text(self, title, text):
+        self.focus_window(title)
+        xdotool("type", "--delay", "30", text)
+
+    def key(self, title, *keys):
+        self.focus_window(title)
+        xdotool("key", *keys)
+        time.sleep(0.2)
+
+    def answer_dialog(self, title, button):
+        """Clicks `button` of the modal dialog titled `title`."""
+        dialog = self.window(title)
+        self.focus_window(title)
+        self.click(self.find("push button", button, root=dialog))
+
+    def choose_menu(self, *path):
+        """Opens the menu bar's menus along `path` and clicks its last entry."""
+        self.click(self.find("menu", path[0]))
+        for entry in path[1:-1]:
+            # A submenu opens when the pointer rests on its entry.
+            self.hover(self.find("menu", entry))
+        self.click(self.find("menu item", path[-1]))
+
+    def menu_item_names(self):
+        return [n.name for n in self.find_all("menu item", showing=False)]
+
+    def x_window_on(self, display, title, timeout=TIMEOUT_S):
+        """The X window id of this process's visible window with that title on `display`."""
+        def find():
+            out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.proc.pid),
+                                  "--name", "^" + re.escape(title) + "$"], capture_output=True, text=True,
+                                 env=dict(os.environ, DISPLAY=display)).stdout.split()
+            return out[0] if out else None
+        return wait_for(f"X window {title!r}", find, timeout)
+
+    def set_maximized(self, display, title, maximized):
+        """Maximizes or restores the window through the display's window manager."""
+        wid = self.x_window_on(display, title)
+        x_send_wm_state(display, wid, maximized, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ")
+        time.sleep(1.0)
+
+    def window_icon_pixel(self, title, x, y):
+        """(r, g, b) of the largest icon the window names (_NET_WM_ICON), at x, y."""
+        wid = self.x_window(title)
+        out = subprocess.run(["xprop", "-id", wid, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"],
+                             capture_output=True, text=True, check=True).stdout
+        numbers = [int(v) for v in re.findall(r"\d+", out.split("=", 1)[1])]
+        best, at = None, 0
+        while at + 2 <= len(numbers):
+            w, h = numbers[at], numbers[at + 1]
+            if best is None or w > best[0]:
+                best = (w, h, at + 2)
+            at += 2 + w * h
+        w, h, start = best
+        argb = numbers[start + y * w + x]
+        return (argb >> 16) & 255, (argb >> 8) & 255, argb & 255
+
+
+class Shots:
+    """Screenshots of one test: <build>/test-output/gui/<test>/<nn>-<step>.png."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.count = 0
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder, exist_ok=True)
+
+    def take(self, step, display=None):
+        """The whole screen of the test display (or of `display`)."""
+        self.count += 1
+        time.sleep(0.4)  # let pending repaints land
+        path = os.path.join(self.folder, f"{self.count:02d}-{step}.png")
+        env = dict(os.environ, DISPLAY=display) if display else None
+        subprocess.run(["import", "-window", "root", path], check=True, timeout=30, env=env)
+        return path
+
+
+def pixel(path, x, y):
+    """(r, g, b) of a screenshot at x, y."""
+    out = subprocess.run(["convert", path, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+    return tuple(int(v) for v in m.groups())
+
+
+def count_pixels(path, x, y, w, h, predicate):
+    """How many pixels of the box satisfy predicate((r, g, b))."""
+    out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    n = 0
+    for line in out.splitlines()[1:]:
+        m = re.search(r"\((\d+),(\d+),(\d+)", line)
+        if m and predicate(tuple(int(v) for v in m.groups())):
+            n += 1
+    return n
+
+
+def write_credential(config_home, target, user, secret):
+    """Adds an entry to the user's credential store (its written form, mode 0600)."""
+    folder = os.path.join(config_home, "velkor")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    os.chmod(config_home, 0o700)
+    os.chmod(folder, 0o700)
+    path = os.path.join(folder, "credentials")
+    entries = []
+    if os.path.exists(path):
+        with open(path) as f:
+            entries = [line.rstrip("\n") for line in f if line.strip()][1:-1]
+    fields = " ".join(v.encode().hex() for v in (target, user, secret))
+    entries = [e for e in entries if not e.startswith(target.encode().hex() + " ")]
+    entries.append(f"{fields} {zlib.crc32(fields.encode()) & 0xffffffff:08x}")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write("velkor-credentials 2\n" + "".join(e + "\n" for e in entries) + f"end {len(entries)}\n")
+
+
+def read_setting(config_home, group, key):
+    """A value of the console's settings file, or None."""
+    path = os.path.join(config_home, "velkor", "velkorcon.ini")
+    if not os.path.exists(path):
+        return None
+    section = None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1]
+            elif "=" in line and section == group:
+                k, v = line.split("=", 1)
+                if k == key:
+                    return v
+    return None
+
+
+def write_settings(config_home, text):
+    folder = os.path.join(config_home, "velkor")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open(os.path.join(folder, "velkorcon.ini"), "w") as f:
+        f.write(text)

@@ -1,0 +1,112 @@
+"""The console's first screen, its window state, its second instance and its exit."""
+import os
+import re
+import subprocess
+import time
+
+from gui_driver import (count_pixels, extents, pixel, read_setting, wait_for, write_settings, SCREEN_W,
+                        SCREEN_H)
+
+MAIN_BUTTONS = ("Local environment", "Certificates in HSM", "Device Management", "Exit")
+TITLE = re.compile(r"VELKORcon - .+\\.+")
+
+
+def run_title(run, display):
+    """The main window's title on `display`, once it is shown."""
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
+                          "VELKORcon - "], capture_output=True, text=True,
+                         env=dict(os.environ, DISPLAY=display.display)).stdout.split()
+    if not out:
+        return None
+    return subprocess.run(["xdotool", "getwindowname", out[0]], capture_output=True, text=True,
+                          env=dict(os.environ, DISPLAY=display.display)).stdout.strip()
+
+
+def test_first_start_shows_the_main_screen_centred(console, shots):
+    run = console()
+    frame = run.frame()
+    assert TITLE.fullmatch(frame.name), frame.name
+    x, y, w, h = extents(frame)
+    assert (w, h) == (1200, 680)
+    assert abs(x - (SCREEN_W - w) // 2) <= 1 and abs(y - (SCREEN_H - h) // 2) <= 1
+    for label in MAIN_BUTTONS:
+        run.find("push button", label)
+    shot = shots.take("main-screen")
+    # The version is drawn at the right of the status bar; the rest of the
+    # bar is empty without a stored HSM login.
+    bar_y = y + h - 22
+    dark = lambda rgb: sum(rgb) < 300  # noqa: E731
+    assert count_pixels(shot, x + w - 160, bar_y, 140, 18, dark) > 20
+    assert count_pixels(shot, x + 300, bar_y, 600, 18, dark) == 0
+    # Light theme: the frame is the menu colour, the buttons navy.
+    exit_button = run.find("push button", "Exit")
+    bx, by, bw, bh = extents(exit_button)
+    assert pixel(shot, bx + bw // 2, by + 3) == (19, 33, 60)
+
+
+def test_maximize_and_restore_are_kept_once_each(console, shots, managed_display):
+    """Only a window manager maximizes a window: this runs on the display that has one."""
+    run = console(env=managed_display.env())
+    ini = f"{console.config}/velkor/velkorcon.ini"
+    title = wait_for("the main window", lambda: run_title(run, managed_display))
+    assert TITLE.fullmatch(title), title
+    run.set_maximized(managed_display.display, title, True)
+    shots.take("maximized", managed_display.display)
+    assert read_setting(console.config, "general", "maximized") == "yes"
+    run.set_maximized(managed_display.display, title, False)
+    shots.take("restored", managed_display.display)
+    assert read_setting(console.config, "general", "maximized") == "no"
+    with open(ini) as f:
+        before = f.read()
+    # Further resizes of a restored window write nothing.
+    subprocess.run(["xdotool", "windowsize", run.x_window_on(managed_display.display, title), "1000", "600"],
+                   env=dict(os.environ, DISPLAY=managed_display.display), check=True)
+    time.sleep(0.8)
+    with open(ini) as f:
+        assert f.read() == before
+
+
+def test_limited_user_hides_device_management_only_for_exactly_yes(console, shots, tmp_path):
+    write_settings(console.config, "[general]\nlimiteduser=yes\n")
+    run = console()
+    run.find("push button", "Exit")
+    shots.take("limited-yes")
+    assert run.absent("push button", "Device Management")
+    run.kill()
+
+    write_settings(console.config, "[general]\nlimiteduser=Yes\n")
+    run = console()
+    run.find("push button", "Device Management")
+    shots.take("limited-capital-yes")
+
+
+def test_a_second_instance_ends_with_255_and_no_window(console, shots):
+    first = console()
+    first.frame()
+    second = console()
+    assert second.wait_exit() == 255
+    assert not second.has_app()
+    shots.take("one-window")
+    assert first.proc.poll() is None
+
+
+def test_exit_asks_and_only_ok_ends_the_console(console, shots):
+    run = console()
+    run.click(run.find("push button", "Exit"))
+    run.window("Exit")
+    shots.take("exit-question")
+    run.answer_dialog("Exit", "Cancel")
+    shots.take("after-cancel")
+    assert run.proc.poll() is None
+    run.find("push button", "Exit")
+
+    # Escape in the question is a Cancel too.
+    run.click(run.find("push button", "Exit"))
+    run.window("Exit")
+    run.key("Exit", "Escape")
+    wait_for("the question to close", lambda: not run.find_all("push button", "Cancel"))
+    assert run.proc.poll() is None
+
+    run.click(run.find("push button", "Exit"))
+    run.answer_dialog("Exit", "OK")
+    assert run.wait_exit() == 0
