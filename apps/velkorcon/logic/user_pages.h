@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ad_integration.h"
+#include "velkor.h"
 
 namespace velkorcon {
 
