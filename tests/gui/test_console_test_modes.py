@@ -31,6 +31,11 @@ def configure_provider(config_home, sim, password):
     write_credential(config_home, "velkor_csphsm", USER, password)
 
 
+def logins(sim):
+    """(user, accepted) of every login the simulator saw."""
+    return [(entry.get("user"), entry.get("ok")) for entry in sim.control({"cmd": "auth", "op": "log"})["logins"]]
+
+
 def run_mode(console, args, env):
     run = console(args=args, env=env)
     code = run.wait_exit(60)
@@ -53,6 +58,8 @@ def run_mode(console, args, env):
 def test_provider_probe(console, hsm_sim, hsm_user, trust, args, expected):
     configure_provider(console.config, hsm_sim, hsm_user)
     assert run_mode(console, args, trust) == expected
+    # A passed probe logged in to the HSM with the provider's login.
+    assert ((USER, True) in logins(hsm_sim)) == (expected == 100)
 
 
 def test_provider_probe_without_its_configuration_fails(console, hsm_sim, trust):
@@ -63,6 +70,7 @@ def test_hsm_call_test_with_the_stored_login_passes(console, hsm_sim, hsm_user, 
     write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm_sim.addr}", hsm_user)
     env = trust
     assert run_mode(console, ["/hsm_call_test"], env) == 100
+    assert (USER, True) in logins(hsm_sim)
 
 
 @pytest.mark.parametrize("stored", [None, "wrong-password"], ids=["no-login", "refused-login"])
@@ -71,6 +79,9 @@ def test_hsm_call_test_fails_without_a_usable_login(console, hsm_sim, hsm_user, 
         write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm_sim.addr}", stored)
     env = trust
     assert run_mode(console, ["/hsm_call_test"], env) == 255
+    assert (USER, True) not in logins(hsm_sim)
+    if stored is not None:
+        assert (USER, False) in logins(hsm_sim)
 
 
 def test_hsm_call_test_inside_a_longer_argument_still_runs(console, hsm_sim, hsm_user, trust):

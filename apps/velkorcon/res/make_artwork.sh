@@ -8,22 +8,22 @@ NAVY='#13213c'
 AMBER='#fca311'
 # Open in another window: a white box with an arrow leaving it, 128 x 128.
 convert -size 128x128 xc:none -stroke white -strokewidth 12 -fill none \
-  -draw "polyline 56,24 14,24 14,114 104,114 104,72" \
-  -draw "line 58,70 108,20" -draw "polyline 74,20 108,20 108,54" \
-  -depth 8 -define png:color-type=6 external_link.png
+  -draw "line 56,20 16,20" -draw "line 16,20 16,112" -draw "line 16,112 108,112" -draw "line 108,112 108,72" \
+  -draw "line 54,74 104,24" -draw "line 72,20 108,20" -draw "line 108,20 108,56" \
+  -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time external_link.png
 # Password eye, open and crossed out, grey, 96 x 96.
 convert -size 96x96 xc:none -stroke '#808080' -strokewidth 7 -fill none \
   -draw "ellipse 48,48 40,22 0,360" -fill '#808080' -draw "circle 48,48 48,60" \
-  -depth 8 -define png:color-type=6 eye_open.png
+  -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time eye_open.png
 convert eye_open.png -stroke '#808080' -strokewidth 8 -draw "line 14,84 82,12" \
-  -depth 8 -define png:color-type=6 eye_closed.png
+  -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time eye_closed.png
 # Product logos, about 3.7 : 1: a shield mark and the name.
 logo() {
   convert -size 740x200 xc:none -fill "$2" -stroke none \
     -draw "polygon 20,30 150,30 150,110 85,175 20,110" \
     -fill "$3" -draw "polygon 50,55 70,55 85,120 100,55 120,55 95,145 75,145" \
     -fill "$2" -font $FONT -pointsize 110 -annotate +175+140 'VELKOR' \
-    -depth 8 -define png:color-type=6 "$1"
+    -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time "$1"
 }
 logo logo_light.png "$NAVY" white
 logo logo_dark.png white "$NAVY"
@@ -32,7 +32,7 @@ icon() {
   convert -size 256x256 xc:none -fill "$2" -draw "roundrectangle 8,8 247,247 40,40" \
     -fill "$3" -draw "polygon 48,40 208,40 208,140 128,220 48,140" \
     -fill "$4" -draw "polygon 84,70 110,70 128,150 146,70 172,70 140,185 116,185" \
-    -depth 8 -define png:color-type=6 "$1"
+    -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time "$1"
 }
 icon app_icon_light.png "$NAVY" white "$NAVY"
 icon app_icon_dark.png '#191919' "$AMBER" '#191919'

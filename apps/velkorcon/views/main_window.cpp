@@ -13,14 +13,15 @@
 #include <wx/statusbr.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 #include "client_library.h"
 #include "custom_button.h"
+#include "hsm_session.h"
 #include "saved_credentials.h"
 #include "settings_store.h"
 #include "theme.h"
+#include "validators.h"
 
 namespace velkorcon {
 namespace {
@@ -33,22 +34,12 @@ const char* const kDarkLogo = "logo_dark.png";
 
 wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
-bool LoadBalancingEnabled() {
-  const char* list = std::getenv("HSM_LOAD_BALANCE_LIST");
-  return list != nullptr && list[0] != '\0';
-}
-
 // The stored console login: HSM user before the first at sign, address after.
-void StoredHsmLogin(std::string* user, std::string* address) {
+StoredLogin StoredHsmLogin() {
   std::string name;
   SecretString password;
-  user->clear();
-  address->clear();
-  if (!LoadSecret(kHsmUserTarget, &name, &password)) return;
-  const size_t at = name.find('@');
-  if (at == std::string::npos) return;
-  *user = name.substr(0, at);
-  *address = name.substr(at + 1);
+  if (!LoadSecret(kHsmUserTarget, &name, &password)) return StoredLogin();
+  return SplitStoredUser(name);
 }
 
 }  // namespace
@@ -134,11 +125,10 @@ void MainWindow::BuildMenu() {
 void MainWindow::BuildStatusBar() {
   statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP, wxID_ANY, "status_line");
   statusBar->SetFieldsCount(2);
-  std::string user, address;
-  StoredHsmLogin(&user, &address);
+  const StoredLogin login = StoredHsmLogin();
   wxString first = "     ";
-  first += LoadBalancingEnabled() ? _("Load balancing enabled") : Wx(address);
-  first += "      " + Wx(user);
+  first += IsLoadBalancingEnabled() ? _("Load balancing enabled") : Wx(login.address);
+  first += "      " + Wx(login.user);
   statusBar->SetStatusText(first, 0);
   // The version sits at the right: the second field is as wide as its text.
   const wxString version = wxString("v ") + kConsoleVersion + "     ";
