@@ -1,9 +1,12 @@
 """The HSM user dialogs and the current-user page, each opened by the test
 host (page_host/) against the simulated HSM."""
 import os
+import pwd
+import re
 import secrets
 import zlib
 
+import pyatspi
 import pytest
 
 from gui_driver import wait_for, write_credential, write_settings, xdotool
@@ -13,6 +16,9 @@ TABLE = "h7s$a4"          # the directory users' substitution table of these tes
 AD_USER = "hsmad"         # a directory user; its derived password:
 AD_PASSWORD = "7$mad"
 RESERVED = "IntegracaoAD"
+SERIAL = "SIM0000001"     # what the simulator reports
+HSM_TARGET = "velkor_hsmuser" + SERIAL
+ACCOUNT = pwd.getpwuid(os.getuid()).pw_name  # the host's logged-on account
 
 
 @pytest.fixture(scope="session")
@@ -78,6 +84,11 @@ def click_ok(run, title):
     run.answer_dialog(title, "OK")
 
 
+def error_code(run, error, code):
+    """The HSM error dialog names the code first."""
+    run.find("label", re.compile(f"Error Code: {code}\\b.*", re.S), root=error)
+
+
 def close_error(run, error):
     """The HSM error dialog: its one button closes it."""
     buttons = run.find_all("push button", root=error)
@@ -109,6 +120,7 @@ def test_secret_config(console, host_program, hsm, trust, shots):
     type_into(run, title, run.find("password text", "Password", root=dialog), "wrong-pass")
     click_ok(run, title)
     error = run.window("About Error")
+    error_code(run, error, 5002)
     shots.take("refused-login-error")
     close_error(run, error)
     dialog = run.window(title)
@@ -130,3 +142,177 @@ def test_secret_config(console, host_program, hsm, trust, shots):
     assert target is not None and len(target) > len("velkor_hsmuser")
     assert creds[target] == (USER, hsm.password)
     assert creds["velkor_csphsm"] == (USER, hsm.password)
+
+
+def is_enabled(node):
+    return node.getState().contains(pyatspi.STATE_SENSITIVE)
+
+
+def add_sim_user(sim, name, password="Pass-0001", acl=None):
+    command = {"cmd": "auth", "op": "add_user", "name": name, "password": password}
+    if acl is not None:
+        command["acl"] = acl
+    sim.control(command)
+
+
+def message(run, title, text, shots, step):
+    """A message box: its text is checked, the screen kept, OK pressed."""
+    box = run.window(title)
+    run.find("label", text, root=box)
+    shots.take(step)
+    run.answer_dialog(title, "OK")
+
+
+# ---- AddUser ---------------------------------------------------------------------
+def test_add_user(console, host_program, hsm, trust, shots):
+    title = "Add new user"
+    write_credential(console.config, HSM_TARGET, USER, hsm.password)
+    run = open_host(console, host_program, hsm, trust, "AddUser")
+    dialog = run.window(title)
+    shots.take("opened")
+    click_ok(run, title)
+    message(run, "Empty fields", "Username and Password can't be empty.", shots, "empty-fields")
+    type_into(run, title, run.find("entry", "Username", root=dialog), "newuser")
+    type_into(run, title, run.find("password text", "Password", root=dialog), "New-Pass-1")
+    type_into(run, title, run.find("password text", "Repeat Password", root=dialog), "New-Pass-2")
+    click_ok(run, title)
+    message(run, "Empty fields", "Passwords do not match.", shots, "mismatch")
+    repeat = run.find("password text", "Repeat Password", root=dialog)
+    run.click(repeat)
+    run.key(title, "ctrl+a", "BackSpace")
+    run.type_text(title, "New-Pass-1")
+    click_ok(run, title)
+    message(run, "New user", "New user created.", shots, "created")
+    result_label(run, 5100)
+    assert users_state(hsm)["newuser"]["acl"] == 0x17F
+    # The same name again: the HSM refuses (5013), the dialog ends as cancelled.
+    run.click(run.find("push button", "Open"))
+    dialog = run.window(title)
+    type_into(run, title, run.find("entry", "Username", root=dialog), "newuser")
+    type_into(run, title, run.find("password text", "Password", root=dialog), "New-Pass-1")
+    type_into(run, title, run.find("password text", "Repeat Password", root=dialog), "New-Pass-1")
+    click_ok(run, title)
+    error = run.window("About Error")
+    error_code(run, error, 5013)
+    shots.take("refused")
+    close_error(run, error)
+    result_label(run, 5101)
+
+
+# ---- ChangePass ------------------------------------------------------------------
+def test_change_password(console, host_program, hsm, trust, shots, velkorcon_program):
+    title = "Change current user password"
+    hsm.control({"cmd": "admin", "op": "set_policy", "policy": [3, 90, 5, 10, 1, 1, 1]})
+    store_console_login(console.config, hsm)
+    write_credential(console.config, HSM_TARGET, USER, hsm.password)
+    run = open_host(console, host_program, hsm, trust, "ChangePass", "--serial", SERIAL)
+    dialog = run.window(title)
+    ok = run.find("push button", "OK", root=dialog)
+    assert not is_enabled(ok)
+    first = run.find("password text", "New password", root=dialog)
+    second = run.find("password text", "Repeat new password", root=dialog)
+    # Shorter than the policy's ten characters: disabled, also when both are equal.
+    type_into(run, title, first, "Short-12")
+    type_into(run, title, second, "Short-12")
+    shots.take("short-and-equal")
+    assert not is_enabled(ok)
+    run.click(first)
+    run.key(title, "ctrl+a", "BackSpace")
+    run.type_text(title, "Long-pass-1")
+    assert not is_enabled(ok)
+    run.click(second)
+    run.key(title, "ctrl+a", "BackSpace")
+    run.type_text(title, "Long-pass-1")
+    wait_for("OK enabled", lambda: is_enabled(ok))
+    shots.take("long-and-equal")
+    click_ok(run, title)
+    message(run, "New user", f"Password from user {USER} changed.", shots, "changed")
+    result_label(run, 5100)
+    assert read_credentials(console.config)[HSM_TARGET] == (USER, "Long-pass-1")
+    # The simulator took the new password: the console's login test passes with it.
+    store_console_login(console.config, hsm, password="Long-pass-1")
+    test = console(args=["/hsm_call_test"], env=trust, program=velkorcon_program)
+    assert test.wait_exit(60) == 100
+
+
+# ---- SharePartition --------------------------------------------------------------
+def share_setup(console, hsm, acl=None):
+    if acl is not None:
+        hsm.control({"cmd": "auth", "op": "add_user", "name": USER, "password": hsm.password, "acl": acl})
+    store_console_login(console.config, hsm)
+    write_credential(console.config, HSM_TARGET, USER, hsm.password)
+    write_credential(console.config, "velkor_csphsm", "cspuser", "Pass-0001")
+    for name, acl_value in (("alice", 0x40F), ("bob", 0x7FF), ("carol", 0x7F4), ("dave", 0x40F),
+                            ("cspuser", 0x7F0)):
+        add_sim_user(hsm, name, acl=acl_value)
+    hsm.control({"cmd": "user_admin", "op": "trust", "truster": USER, "trustee": "dave", "perm": 2})
+
+
+def cells(run, root):
+    return [n.name for n in run.find_all("table cell", root=root)]
+
+
+def test_share_two_lists(console, host_program, hsm, trust, shots):
+    title = "Sharing"
+    share_setup(console, hsm)
+    run = open_host(console, host_program, hsm, trust, "SharePartition")
+    dialog = run.window(title)
+    run.find("table cell", "dave", root=dialog)
+    shots.take("opened")
+    names = cells(run, dialog)
+    assert "cspuser" not in names and RESERVED not in names
+    assert {"alice", "bob", "carol", "dave", USER} <= set(names)
+    run.click(run.find("table cell", "alice", root=dialog))
+    run.click(run.find("table cell", "bob", root=dialog))
+    shots.take("two-selected")
+    run.click(run.find("push button", "Add to Trusted Users", root=dialog))
+    state = wait_for("trust written", lambda: (lambda s: s if s["bob"]["acl"] != 0x7FF else None)(users_state(hsm)))
+    assert state["alice"]["acl"] == 0x002      # 0x00F and 0x400 cleared, 0x2 set
+    assert state["bob"]["acl"] == 0x3F2
+    shots.take("added")
+    # Back the other way: only the trust bits are cleared.
+    run.click(run.find("table cell", "dave", root=dialog))
+    run.click(run.find("push button", "Remove from Trusted Users", root=dialog))
+    wait_for("dave withdrawn", lambda: users_state(hsm)["dave"]["acl"] == 0x400)
+    shots.take("removed")
+    # A failure in the middle: the first row moves, the error shows, the second stays.
+    hsm.script({"kind": "pass", "for_code": 23}, {"kind": "error", "code": 5020, "for_code": 23})
+    run.click(run.find("table cell", "carol", root=dialog))
+    run.click(run.find("table cell", "dave", root=dialog))
+    run.click(run.find("push button", "Add to Trusted Users", root=dialog))
+    error = run.window("About Error")
+    shots.take("failed-in-the-middle")
+    close_error(run, error)
+    state = users_state(hsm)
+    assert state["carol"]["acl"] == 0x3F2 and state["dave"]["acl"] == 0x400
+    shots.take("after-failure")
+    run.answer_dialog(title, "Close")
+    result_label(run, 5100)
+    # What the dialog shows on opening again is what the HSM keeps.
+    run.click(run.find("push button", "Open"))
+    dialog = run.window(title)
+    run.find("table cell", "carol", root=dialog)
+    shots.take("reopened")
+
+
+def test_share_manual_layout_without_list_permission(console, host_program, hsm, trust, shots):
+    title = "Sharing"
+    share_setup(console, hsm, acl=0x7F0 & ~0x40)
+    run = open_host(console, host_program, hsm, trust, "SharePartition")
+    dialog = run.window(title)
+    run.find("push button", "Add", root=dialog)
+    shots.take("manual-layout")
+    assert "alice" not in cells(run, dialog)
+    type_into(run, title, run.find("entry", "User name", root=dialog), "alice")
+    run.key(title, "Return")
+    message(run, "User added", "User added to trusted list.", shots, "added-with-enter")
+    assert users_state(hsm)["alice"]["acl"] == 0x002
+    run.find("table cell", "alice", root=dialog)
+    run.click(run.find("push button", "Remove", root=dialog))
+    message(run, "Select one or more", "Select one or more users to remove from trusted list.", shots,
+            "nothing-selected")
+    run.click(run.find("table cell", "dave", root=dialog))
+    run.click(run.find("push button", "Remove", root=dialog))
+    message(run, "User removed", "User removed from trusted list.", shots, "removed")
+    assert users_state(hsm)["dave"]["acl"] == 0x400
+    assert "dave" not in cells(run, dialog)
