@@ -248,6 +248,15 @@ def share_setup(console, hsm, acl=None):
     hsm.control({"cmd": "user_admin", "op": "trust", "truster": USER, "trustee": "dave", "perm": 2})
 
 
+def add_to_selection(run, node):
+    """Ctrl and a click: the row joins the list's selection."""
+    xdotool("keydown", "ctrl")
+    try:
+        run.click(node)
+    finally:
+        xdotool("keyup", "ctrl")
+
+
 def cells(run, root):
     return [n.name for n in run.find_all("table cell", root=root)]
 
@@ -263,7 +272,7 @@ def test_share_two_lists(console, host_program, hsm, trust, shots):
     assert "cspuser" not in names and RESERVED not in names
     assert {"alice", "bob", "carol", "dave", USER} <= set(names)
     run.click(run.find("table cell", "alice", root=dialog))
-    run.click(run.find("table cell", "bob", root=dialog))
+    add_to_selection(run, run.find("table cell", "bob", root=dialog))
     shots.take("two-selected")
     run.click(run.find("push button", "Add to Trusted Users", root=dialog))
     state = wait_for("trust written", lambda: (lambda s: s if s["bob"]["acl"] != 0x7FF else None)(users_state(hsm)))
@@ -278,7 +287,7 @@ def test_share_two_lists(console, host_program, hsm, trust, shots):
     # A failure in the middle: the first row moves, the error shows, the second stays.
     hsm.script({"kind": "pass", "for_code": 23}, {"kind": "error", "code": 5020, "for_code": 23})
     run.click(run.find("table cell", "carol", root=dialog))
-    run.click(run.find("table cell", "dave", root=dialog))
+    add_to_selection(run, run.find("table cell", "dave", root=dialog))
     run.click(run.find("push button", "Add to Trusted Users", root=dialog))
     error = run.window("About Error")
     shots.take("failed-in-the-middle")
