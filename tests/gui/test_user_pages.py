@@ -9,7 +9,7 @@ import zlib
 import pyatspi
 import pytest
 
-from gui_driver import wait_for, write_credential, write_settings, xdotool
+from gui_driver import DriverError, wait_for, write_credential, write_settings, xdotool
 
 USER = "operator"
 TABLE = "h7s$a4"          # the directory users' substitution table of these tests
@@ -61,8 +61,19 @@ def users_state(sim):
 
 
 def open_host(console, host_program, sim, trust, name, *extra, settings=""):
+    """Starts the test host on `name`. A start whose registration with the
+    accessibility bus went unanswered (the bus's own 25-second stall, seen
+    now and then on a loaded machine) never shows in the tree: that run is
+    ended and the host started again."""
     write_settings(console.config, f"[general]\nlastip={sim.addr}\n{settings}")
-    return console(args=[name, *extra], env=trust, program=host_program)
+    for attempt in range(3):
+        run = console(args=[name, *extra], env=trust, program=host_program)
+        try:
+            run.app(timeout=30)
+            return run
+        except DriverError:
+            run.kill()
+    raise DriverError(f"the test host never reached the accessibility tree ({name})")
 
 
 def hsm_target(config_home):
@@ -325,3 +336,137 @@ def test_share_manual_layout_without_list_permission(console, host_program, hsm,
     message(run, "User removed", "User removed from trusted list.", shots, "removed")
     assert users_state(hsm)["dave"]["acl"] == 0x400
     assert "dave" not in cells(run, dialog)
+
+
+# ---- the current-user page -----------------------------------------------------
+def test_page_changes_user_with_and_without_list_permission(console, host_program, hsm, trust, shots):
+    title = "Page host - AssistPanel"
+    add_sim_user(hsm, "limited", "Lim-Pass-1", acl=0x20)
+    store_console_login(console.config, hsm)
+    write_credential(console.config, HSM_TARGET, USER, hsm.password)
+    run = open_host(console, host_program, hsm, trust, "AssistPanel")
+    frame = run.window(title)
+    run.find("label", "Current user:", root=frame)
+    run.find("label", USER, root=frame)
+    create = run.find("push button", "Create user", root=frame)
+    shots.take("opened")
+    # With list permission: the list, the password, the message, the new user.
+    run.click(run.find("push button", "Change HSM user", root=frame))
+    chooser = run.window("Change User")
+    run.find("label", "Please choose user", root=chooser)
+    assert RESERVED not in cells(run, chooser)
+    run.click(run.find("table cell", "limited", root=chooser))
+    shots.take("user-list")
+    run.answer_dialog("Change User", "OK")
+    password = run.window("Password")
+    run.find("label", "Please type user password:", root=password)
+    run.type_text("Password", "Lim-Pass-1")
+    run.answer_dialog("Password", "OK")
+    message(run, "User changed", "Changed user to: limited", shots, "changed")
+    run.find("label", "limited", root=frame)
+    assert read_credentials(console.config)[HSM_TARGET] == ("limited", "Lim-Pass-1")
+    # "Create user" follows bit 0x10 of the console's own user.
+    assert is_enabled(create)
+    # A console user without list permission: the question, then the credential dialog.
+    store_console_login(console.config, hsm, user="limited", password="Lim-Pass-1")
+    run.click(run.find("push button", "Change HSM user", root=frame))
+    question = run.window("No list permission")
+    run.find("label", re.compile("Your user might not have permission to list other users.*"), root=question)
+    shots.take("no-list-permission")
+    run.answer_dialog("No list permission", "Yes")
+    dialog = run.window("Secret Configuration")
+    type_into(run, "Secret Configuration", run.find("entry", "HSM User", root=dialog), USER)
+    type_into(run, "Secret Configuration", run.find("password text", "Password", root=dialog), hsm.password)
+    click_ok(run, "Secret Configuration")
+    message(run, "Credentials settings", f'HSM user "{USER}" set sucessfully.', shots, "set-by-dialog")
+    run.find("label", USER, root=frame)
+    wait_for("Create user disabled", lambda: not is_enabled(create))
+    shots.take("create-disabled")
+
+
+def ad_setup(console, hsm, table=""):
+    store_console_login(console.config, hsm)
+    write_credential(console.config, HSM_TARGET, USER, hsm.password)
+    add_sim_user(hsm, RESERVED, "58206914")
+    add_sim_user(hsm, AD_USER, AD_PASSWORD)
+    mapping = f"{AD_USER} {ACCOUNT} x\n"
+    hsm.control({"cmd": "keys", "op": "put", "owner": RESERVED, "name": "addb", "alg": 12, "attrs": 0,
+                 "data_hex": mapping.encode().hex()})
+    return f"adtable={table}\n" if table else ""
+
+
+def test_page_with_directory_integration_without_a_table(console, host_program, hsm, trust, shots):
+    title = "Page host - AssistPanel"
+    settings = ad_setup(console, hsm)
+    run = open_host(console, host_program, hsm, trust, "AssistPanel", "--ad", settings=settings)
+    frame = run.window(title)
+    run.find("label", "Integrated with Active Directory", root=frame)
+    run.find("label", "This user is not in the AD domain", root=frame)
+    run.find("label", USER, root=frame)
+    shots.take("local-user")
+    run.click(run.find("push button", "Change to your AD user", root=frame))
+    message(run, "Not in AD group", "Error trying to connect to the HSM.\nYour machine is not in the HSM AD group.",
+            shots, "not-in-group")
+    assert read_credentials(console.config)[HSM_TARGET] == (USER, hsm.password)
+
+
+def test_page_switches_to_the_directory_user(console, host_program, hsm, trust, shots):
+    title = "Page host - AssistPanel"
+    settings = ad_setup(console, hsm, TABLE)
+    run = open_host(console, host_program, hsm, trust, "AssistPanel", "--ad", settings=settings)
+    frame = run.window(title)
+    run.click(run.find("push button", "Change to your AD user", root=frame))
+    message(run, "Credentials settings", f'HSM user "{ACCOUNT}" set sucessfully.', shots, "switched")
+    creds = read_credentials(console.config)
+    assert creds[HSM_TARGET] == (AD_USER, AD_PASSWORD)
+    assert creds["velkor_csphsm"] == (AD_USER, AD_PASSWORD)
+    # The page again, for a directory user: the account's name and the toggle.
+    toggle = run.find("toggle button", "Show HSM user", root=frame)
+    run.find("label", ACCOUNT, root=frame)
+    assert run.absent("label", "This user is not in the AD domain")
+    assert not is_enabled(run.find("push button", "Create user", root=frame))
+    shots.take("directory-user")
+    run.click(toggle)
+    run.find("toggle button", "Show AD user", root=frame)
+    run.find("label", AD_USER, root=frame)
+    shots.take("showing-hsm-user")
+    run.click(run.find("toggle button", "Show AD user", root=frame))
+    run.find("label", ACCOUNT, root=frame)
+
+
+# ---- the per-HSM login check ---------------------------------------------------
+@pytest.mark.parametrize("case", ["none-local-yes", "none-directory-no", "stored-working", "stored-refused"])
+def test_ensure_hsm_user_credential(console, host_program, hsm, trust, shots, case):
+    store_console_login(console.config, hsm)
+    args = ["EnsureHsmUserCredential"]
+    if case == "none-directory-no":
+        args.append("--ad")
+        add_sim_user(hsm, RESERVED, "58206914")
+    if case.startswith("stored"):
+        write_credential(console.config, HSM_TARGET, USER,
+                         hsm.password if case == "stored-working" else "wrong-pass")
+    run = open_host(console, host_program, hsm, trust, *args)
+    if case == "none-local-yes":
+        box = run.window("Missing/Wrong secret")
+        run.find("label", re.compile("To use this option you need a user created in the device.*"), root=box)
+        shots.take("question")
+        run.answer_dialog("Missing/Wrong secret", "Yes")
+        dialog = run.window("Secret Configuration")
+        type_into(run, "Secret Configuration", run.find("entry", "HSM User", root=dialog), USER)
+        type_into(run, "Secret Configuration", run.find("password text", "Password", root=dialog), hsm.password)
+        click_ok(run, "Secret Configuration")
+        run.answer_dialog("Credentials settings", "OK")
+    elif case == "none-directory-no":
+        box = run.window("Missing/Wrong secret")
+        run.find("label", re.compile("You are trying to connect to a HSM that is configured to use Active "
+                                     "Directory.*", re.S), root=box)
+        shots.take("question")
+        run.answer_dialog("Missing/Wrong secret", "No")
+    expected = 5100 if case in ("none-local-yes", "stored-working") else 5101
+    result_label(run, expected)
+    shots.take("result")
+    stored = read_credentials(console.config).get(HSM_TARGET)
+    if expected == 5100:
+        assert stored == (USER, hsm.password)
+    else:
+        assert stored is None

@@ -167,7 +167,6 @@ int AddTypedTrustedUser(const std::string& name, std::vector<std::string>* trust
     return rv;
   }
   trusted->push_back(name);
-  Ui().ShowMessage(Tr("User added to trusted list."), Tr("User added"), MessageKind::kInfo);
   return D_SUCCESS;
 }
 
@@ -188,7 +187,6 @@ int RemoveTrustedRows(const std::vector<std::string>& names, bool ad, std::vecto
     }
     Erase(trusted, name);
   }
-  Ui().ShowMessage(Tr("User removed from trusted list."), Tr("User removed"), MessageKind::kInfo);
   return D_SUCCESS;
 }
 

@@ -61,10 +61,11 @@ int LoadShareLists(bool ad, ShareLists* lists, AdMapping* mapping);
 // failing code.
 int ShareSelected(const std::vector<std::string>& names, bool add, bool ad, std::vector<std::string>* from,
                   std::vector<std::string>* to);
-// The manual layout: a typed name is sent as typed.
+// The manual layout: a typed name is sent as typed and joins `trusted`.
 int AddTypedTrustedUser(const std::string& name, std::vector<std::string>* trusted);
-// Removes the selected names (mapped back with `ad`) and says so; with
-// none selected it asks for a selection. 0 or the failing code.
+// Removes the selected names (mapped back with `ad`); with none selected
+// it asks for a selection. 0 or the failing code. The caller tells the
+// success once the list shows it.
 int RemoveTrustedRows(const std::vector<std::string>& names, bool ad, std::vector<std::string>* trusted);
 
 }  // namespace velkorcon

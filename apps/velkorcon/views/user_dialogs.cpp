@@ -7,6 +7,7 @@
 #include <wx/checkbox.h>
 #include <wx/gbsizer.h>
 #include <wx/listbox.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -289,12 +290,17 @@ void SharePartition::OnAddTyped(wxCommandEvent&) {
   if (AddTypedTrustedUser(name, &trusted) == D_SUCCESS) {
     Fill(trustedBox, trusted);
     entry->Clear();
+    wxMessageBox(_("User added to trusted list."), _("User added"), wxOK | wxCENTRE);
   }
 }
 
 void SharePartition::OnRemoveSelected(wxCommandEvent&) {
-  RemoveTrustedRows(SelectedNames(trustedBox), ad, &trusted);
+  const std::vector<std::string> names = SelectedNames(trustedBox);
+  const int rv = RemoveTrustedRows(names, ad, &trusted);
   Fill(trustedBox, trusted);
+  if (!names.empty() && rv == D_SUCCESS) {
+    wxMessageBox(_("User removed from trusted list."), _("User removed"), wxOK | wxCENTRE);
+  }
 }
 
 void SharePartition::OnMoveRight(wxCommandEvent&) {
