@@ -4,6 +4,8 @@ import os
 import pwd
 import re
 import secrets
+import threading
+import time
 import zlib
 
 import pyatspi
@@ -19,6 +21,31 @@ RESERVED = "IntegracaoAD"
 SERIAL = "SIM0000001"     # what the simulator reports
 HSM_TARGET = "velkor_hsmuser" + SERIAL
 ACCOUNT = pwd.getpwuid(os.getuid()).pw_name  # the host's logged-on account
+
+
+@pytest.fixture(autouse=True)
+def answer_the_registry(gui_display):
+    """Keeps this process answering the accessibility registry while a test
+    waits: the registry's calls to a silent client stall every program's
+    registration behind them."""
+    from gi.repository import GLib
+    stop = threading.Event()
+
+    def pump():
+        context = GLib.MainContext.default()
+        while not stop.is_set():
+            if context.acquire():
+                try:
+                    while context.pending():
+                        context.iteration(False)
+                finally:
+                    context.release()
+            time.sleep(0.05)
+    thread = threading.Thread(target=pump, daemon=True)
+    thread.start()
+    yield
+    stop.set()
+    thread.join()
 
 
 @pytest.fixture(scope="session")
