@@ -89,7 +89,9 @@ void AssistPanel::BuildPage() {
   ThemeColour(amber, kThemeAmber);
   const wxColour background = GetBackgroundColour();
   auto make = [&](const wxString& label, const wxString& tip, void (AssistPanel::*handler)(wxCommandEvent&)) {
-    auto* button = new wxCustomButton(this, wxID_ANY, label, wxSize(180, 30), *wxWHITE, navy, background, amber, true);
+    // Wide enough for the longest label.
+    auto* button =
+        new wxCustomButton(this, wxID_ANY, label, wxSize(220, 30), *wxWHITE, navy, background, amber, true);
     button->SetToolTip(tip);
     button->Bind(wxEVT_BUTTON, handler, this);
     sizer->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
