@@ -8,10 +8,9 @@ import threading
 import time
 import zlib
 
-import pyatspi
 import pytest
 
-from gui_driver import DriverError, wait_for, write_credential, write_settings, xdotool
+from gui_driver import DriverError, _atspi, wait_for, write_credential, write_settings, xdotool
 
 USER = "operator"
 TABLE = "h7s$a4"          # the directory users' substitution table of these tests
@@ -183,7 +182,7 @@ def test_secret_config(console, host_program, hsm, trust, shots):
 
 
 def is_enabled(node):
-    return node.getState().contains(pyatspi.STATE_SENSITIVE)
+    return node.getState().contains(_atspi().STATE_SENSITIVE)
 
 
 def add_sim_user(sim, name, password="Pass-0001", acl=None):
