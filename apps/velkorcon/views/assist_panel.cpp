@@ -129,7 +129,8 @@ void AssistPanel::OnToggle(wxCommandEvent&) {
 
 void AssistPanel::OnChangeToAdUser(wxCommandEvent&) {
   if (SetupAdUserCredential(serial)) {
-    BuildPage();
+    // The build destroys this button: it runs once its click is over.
+    CallAfter([this] { BuildPage(); });
     return;
   }
   wxMessageBox(_("Error trying to connect to the HSM.\nYour machine is not in the HSM AD group."),
