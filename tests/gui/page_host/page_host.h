@@ -1,6 +1,6 @@
 // page_host.h - the test host of the console's pages and dialogs: one
 // program that opens a single named page or dialog in a frame, with the
-// pieces the main window would hand it, so the GUI driver can walk it
+// parts of the window the main window would hand it, so the GUI driver can walk it
 // without the main window reaching it. Pages and dialogs are added to the
 // table of host_pages.cpp.
 #ifndef VQ_TESTS_GUI_PAGE_HOST_H
