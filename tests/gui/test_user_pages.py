@@ -28,6 +28,7 @@ def answer_the_registry(gui_display):
     waits: the registry's calls to a silent client stall every program's
     registration behind them."""
     from gi.repository import GLib
+    _atspi()  # set up on this thread, before another one runs its context
     stop = threading.Event()
 
     def pump():
