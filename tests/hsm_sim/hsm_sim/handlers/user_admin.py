@@ -86,6 +86,7 @@ FIELD = 17
 # low four bits of another user's mask are the trust the setter grants (23).
 ACL_CREATE_USERS = 0x10
 ACL_LIST_USERS = 0x40
+ACL_OPERATOR = 0x80
 ALG_BLOB = 12
 ALG_P11_MAP = 120
 P11_MAP_SIZE = 506
@@ -140,9 +141,10 @@ def _need(payload, size, what):
 
 # ---- users ----------------------------------------------------------------
 def _need_right(conn, bit, what):
-    """The session user's access mask must carry the right."""
+    """The session user's access mask must carry the right (the operator's
+    bit 0x80 carries every right)."""
     me = _me(conn)
-    if not me.acl & bit:
+    if not me.acl & (bit | ACL_OPERATOR):
         raise HsmError(D_ERR_ACCESS_DENIED, f"{me.name} may not {what} (acl {me.acl:#x})")
 
 
@@ -415,7 +417,7 @@ def list_blobs(conn, payload):
 
 def list_maps(conn, payload):
     _need(payload, 0, "list maps")
-    return _names(conn, ALG_P11_MAP)
+    return _names(conn, (ALG_P11_MAP,))
 
 
 def create_map(conn, payload):
