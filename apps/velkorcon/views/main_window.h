@@ -31,6 +31,7 @@ namespace velkorcon {
 
 class wxCustomButton;
 class InfoPanel;
+class CertificatePanel;
 class HsmPanel;
 class ConfigPanel;
 class LogPanel;
@@ -185,6 +186,7 @@ class MainWindow : public wxFrame {
   wxSimplebook* certificateBook = nullptr;
   wxSimplebook* localBook = nullptr;
   InfoPanel* infoPage = nullptr;  // the HSM information page, once created
+  CertificatePanel* certificatePage = nullptr;  // the certificates page of mode 2, once created
   // The local-environment pages (valid until the next switch).
   HsmPanel* hsmPage = nullptr;
   ConfigPanel* configPage = nullptr;

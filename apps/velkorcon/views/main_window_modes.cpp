@@ -27,6 +27,7 @@
 #include "engine_panel.h"
 #include "hsm_panel.h"
 #include "info_panel.h"
+#include "certificate_panel.h"
 #include "log_panel.h"
 #include "pkcs11_panel.h"
 #include "launcher.h"
@@ -161,6 +162,7 @@ void MainWindow::OnCertificatesInHsm(wxCommandEvent&) {
   hsmReachable = true;
   SwitchMode(kModeCertificates);
   RefreshCertificatesHeader();
+  if (certificatePage != nullptr) certificatePage->StartLoading();
 }
 
 void MainWindow::OnLocalEnvironment(wxCommandEvent&) {
@@ -195,6 +197,7 @@ void MainWindow::ClearHeaderAndMenu() {
   headerRemoteText = headerUserText = nullptr;
   deviceBook = certificateBook = localBook = currentBook = nullptr;
   infoPage = nullptr;
+  certificatePage = nullptr;
   hsmPage = nullptr;
   configPage = nullptr;
   logPage = nullptr;
@@ -286,6 +289,8 @@ void MainWindow::CreateCertificatePages() {
   currentBook = nullptr;
   certificateBook = NewBook(contentPanel);
   currentBook = certificateBook;
+  certificatePage = new CertificatePanel(certificateBook, miClient, cloudAccount);
+  certificateBook->AddPage(certificatePage, wxEmptyString, false);
 }
 
 void MainWindow::CreateLocalPages() {
@@ -494,7 +499,10 @@ void MainWindow::OnInfoEntry(wxCommandEvent&) {
   SelectDevicePage(2);
 }
 
-void MainWindow::OnCertificatesEntry(wxCommandEvent&) { SelectCertificatePage(0); }
+void MainWindow::OnCertificatesEntry(wxCommandEvent&) {
+  SelectCertificatePage(0);
+  if (certificatePage != nullptr) certificatePage->StartLoading();
+}
 
 void MainWindow::OnLocalPageEntry(wxCommandEvent& event) {
   // Every showing reads the stored values again; the HSM, PKCS#11 and

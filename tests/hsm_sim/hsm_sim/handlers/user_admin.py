@@ -6,7 +6,7 @@ one added by the "auth" control command, and an access token issued here
 opens sessions. Requests served (payload layouts after the 8-byte header;
 user ids and passwords are 17-byte zero-filled fields, 1 to 16 characters):
 
-  16 / 87 / 40  list objects / blob objects / PKCS#11 maps: a listing stream,
+  16 / 87 / 40  list objects / file objects (blobs, certificates, PKCS#7, CRLs) / PKCS#11 maps: a listing stream,
                 one reply {0, n} per name (NUL-terminated), then the
                 end-of-list reply {0, 0x7FFFFFFF}
   18   change own password: password char[16] (no terminator when full);
@@ -373,9 +373,13 @@ def token_cache(conn, request):
 
 
 # ---- objects, PKCS#11 maps, sessions ------------------------------------------
-def _names(conn, alg=None):
+# File objects: blobs, certificates, PKCS#7 and CRL objects.
+FILE_ALGS = (ALG_BLOB, 13, 14, 15)
+
+
+def _names(conn, algs=None):
     return sorted(o["name"].encode() + b"\0" for o in keys.STORE.snapshot(keys.user_of(conn))
-                  if alg is None or o["alg"] == alg)
+                  if algs is None or o["alg"] in algs)
 
 
 def list_objs(conn, payload):
@@ -385,7 +389,7 @@ def list_objs(conn, payload):
 
 def list_blobs(conn, payload):
     _need(payload, 0, "list blobs")
-    return _names(conn, ALG_BLOB)
+    return _names(conn, FILE_ALGS)
 
 
 def list_maps(conn, payload):

@@ -1,0 +1,148 @@
+#include "cert_store.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "test_cert_builder.h"
+
+namespace vq::platform {
+namespace {
+
+std::vector<uint8_t> Cert(const std::string& cn, uint8_t serial) {
+  vq_test::CertSpec spec;
+  spec.subject = {{"CN", cn}};
+  spec.serial = {serial};
+  return vq_test::MakeCert(spec, vq_test::TestRsaKey());
+}
+
+std::vector<uint8_t> Pfx(const std::vector<uint8_t>& der, const std::string& password) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  PKCS12* p12 = PKCS12_create(password.c_str(), "k", vq_test::TestRsaKey(), x, nullptr, 0, 0, 0, 0, 0);
+  X509_free(x);
+  unsigned char* out = nullptr;
+  int length = i2d_PKCS12(p12, &out);
+  std::vector<uint8_t> bytes(out, out + length);
+  OPENSSL_free(out);
+  PKCS12_free(p12);
+  return bytes;
+}
+
+class CertStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("cert_store_test_" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+  std::filesystem::path folder_;
+};
+
+TEST_F(CertStoreTest, DispositionsAndPropertiesInBothKinds) {
+  for (bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "folder" : "memory");
+    std::unique_ptr<CertStore> store = folder ? OpenFolderCertStore(folder_.string()) : OpenMemoryCertStore();
+    ASSERT_TRUE(store);
+    std::vector<uint8_t> der = Cert("alpha", 1);
+    StoredCertificate stored;
+    ASSERT_TRUE(store->Add(der, AddDisposition::kAddNew, &stored));
+    EXPECT_EQ(stored.thumbprint.size(), 40u);
+    EXPECT_EQ(stored.der, der);
+    EXPECT_FALSE(store->Add(der, AddDisposition::kAddNew, nullptr));
+    ASSERT_TRUE(store->SetDescription(stored.thumbprint, "chave"));
+    KeyProvInfo info{"ABCDEF0123_x", "Velkor HSM Cryptographic Provider", 1, 0, 2};
+    ASSERT_TRUE(store->SetKeyProvInfo(stored.thumbprint, info));
+    StoredCertificate existing;
+    ASSERT_TRUE(store->Add(der, AddDisposition::kUseExisting, &existing));
+    EXPECT_EQ(existing.description, "chave");
+    ASSERT_TRUE(existing.key_prov);
+    EXPECT_EQ(existing.key_prov->container, "ABCDEF0123_x");
+    EXPECT_FALSE(store->SetDescription(stored.thumbprint, "two\nlines"));
+    std::vector<uint8_t> sha1;
+    ASSERT_TRUE(ParseHex(stored.thumbprint, &sha1));
+    ASSERT_TRUE(store->FindBySha1(sha1));
+    EXPECT_FALSE(store->Add({1, 2, 3}, AddDisposition::kAddNew, nullptr));
+    ASSERT_TRUE(store->SetKeyProvInfo(stored.thumbprint, KeyProvInfo{}));
+    EXPECT_FALSE(store->FindBySha1(sha1)->key_prov);
+    ASSERT_TRUE(store->Add(Cert("beta", 2), AddDisposition::kAddNew, nullptr));
+    EXPECT_EQ(store->Enumerate().size(), 2u);
+    ASSERT_TRUE(store->Delete(stored.thumbprint));
+    EXPECT_FALSE(store->Delete(stored.thumbprint));
+    EXPECT_FALSE(store->FindBySha1(sha1));
+    EXPECT_EQ(store->Enumerate().size(), 1u);
+  }
+}
+
+TEST_F(CertStoreTest, FolderKeepsFilesPrivateAndReadsThemBack) {
+  std::string thumbprint;
+  {
+    auto store = OpenFolderCertStore(folder_.string());
+    StoredCertificate stored;
+    ASSERT_TRUE(store->Add(Cert("gamma", 3), AddDisposition::kAddNew, &stored));
+    ASSERT_TRUE(store->SetKeyProvInfo(stored.thumbprint, KeyProvInfo{"C", "P", 1, 0, 1}));
+    thumbprint = stored.thumbprint;
+  }
+  struct stat info = {};
+  ASSERT_EQ(stat(folder_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(folder_ / (thumbprint + ".der")));
+  auto again = OpenFolderCertStore(folder_.string());
+  auto all = again->Enumerate();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].key_prov);
+  EXPECT_EQ(all[0].key_prov->key_spec, 1u);
+  EXPECT_EQ(all[0].key_prov->container, "C");
+}
+
+TEST_F(CertStoreTest, PersonalStoreFollowsXdgDataHome) {
+  setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+  EXPECT_EQ(PersonalCertStorePath(), folder_.string() + "/velkor/certstore/my");
+  EXPECT_TRUE(OpenPersonalCertStore());
+  unsetenv("XDG_DATA_HOME");
+}
+
+TEST(CertificateInfoTest, NamesDatesUsagesAndHashes) {
+  vq_test::CertSpec spec;
+  spec.subject = {{"O", "Org"}, {"OU", "Unit"}};
+  spec.not_after = {V_ASN1_GENERALIZEDTIME, "20300102030405Z"};
+  spec.serial = {0x0a, 0xbc};
+  auto info = ReadCertificateInfo(vq_test::MakeCert(spec, vq_test::TestRsaKey()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->display_name, "Unit");
+  EXPECT_EQ(info->serial, "0ABC");
+  EXPECT_EQ(info->not_after, 1893553445);
+  EXPECT_EQ(info->sha1.size(), 40u);
+  EXPECT_EQ(info->sha256.size(), 64u);
+  spec.subject = {{"emailAddress", "a@b.c"}};
+  EXPECT_EQ(ReadCertificateInfo(vq_test::MakeCert(spec, vq_test::TestRsaKey()))->display_name, "a@b.c");
+  EXPECT_FALSE(ReadCertificateInfo({0x30, 0x00}));
+}
+
+TEST(PfxTest, CertificatesWrongPasswordAndDamage) {
+  std::vector<uint8_t> der = Cert("pfx", 9);
+  std::vector<uint8_t> pfx = Pfx(der, "segredo");
+  std::vector<std::vector<uint8_t>> certificates;
+  ASSERT_EQ(ReadPfxCertificates(pfx, "segredo", &certificates), PfxResult::kOk);
+  ASSERT_EQ(certificates.size(), 1u);
+  EXPECT_EQ(certificates.back(), der);
+  EXPECT_EQ(ReadPfxCertificates(pfx, "errado", &certificates), PfxResult::kWrongPassword);
+  EXPECT_EQ(ReadPfxCertificates({1, 2, 3}, "x", &certificates), PfxResult::kDamaged);
+}
+
+TEST(HexTest, RoundTripAndRefusals) {
+  const uint8_t bytes[] = {0x0a, 0x1b, 0xff};
+  EXPECT_EQ(HexLower(bytes, 3), "0a1bff");
+  std::vector<uint8_t> parsed;
+  ASSERT_TRUE(ParseHex("0A1bFF", &parsed));
+  EXPECT_EQ(parsed, std::vector<uint8_t>(bytes, bytes + 3));
+  EXPECT_FALSE(ParseHex("abc", &parsed));
+  EXPECT_FALSE(ParseHex("zz", &parsed));
+}
+
+}  // namespace
+}  // namespace vq::platform
