@@ -207,7 +207,7 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-bool HexToBytes(const std::string& hex, std::vector<uint8_t>* bytes) {
+bool HexToNewBuffer(const std::string& hex, std::vector<uint8_t>* bytes) {
   bytes->clear();
   if (hex.size() % 2 != 0) return false;
   for (size_t i = 0; i < hex.size(); i += 2) {
@@ -341,6 +341,8 @@ bool FindRegistrationServers(IssuanceContext* context, std::vector<std::string>*
 }
 
 int ValidateIssueData(IssuanceContext* context, std::string* reply) {
+  // The reply is parsed whole: nothing of an earlier one may precede it.
+  reply->clear();
   const std::string message = MessageWithRequest(context->request);
   const std::string nonce1 = MakeNonce1();
   const std::string hmac = ComputeRequestHmac(false, nonce1, "", context->requestPassword.str(), message, "");
@@ -403,7 +405,7 @@ int StartIssueSession(IssuanceContext* context) {
 
 std::string SignTermHash(const std::string& term_hash, const std::string& key_name) {
   std::vector<uint8_t> hash;
-  if (!HexToBytes(term_hash, &hash) || hash.empty()) return "";
+  if (!HexToNewBuffer(term_hash, &hash) || hash.empty()) return "";
   const std::vector<uint8_t> signature = Services().sign_hash(hash, key_name);
   if (signature.empty()) return "";
   const std::string base64 = BytesToBase64(signature.data(), signature.size());

@@ -95,7 +95,7 @@ std::string ComputeRequestHmac(bool issue, const std::string& nonce1, const std:
 std::string ExtractSessionCookie(const std::string& cookie_list);
 int HexDigitValue(char c);
 // False for an odd length or a character that is not a hexadecimal digit.
-bool HexToBytes(const std::string& hex, std::vector<uint8_t>* bytes);
+bool HexToNewBuffer(const std::string& hex, std::vector<uint8_t>* bytes);
 std::string BytesToBase64(const uint8_t* bytes, size_t length);
 std::string UIntToHexText(uint32_t value);
 // Form field value: RFC 3986's unreserved characters kept, every other
