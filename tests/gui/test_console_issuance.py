@@ -90,13 +90,9 @@ def open_request_dialog(run, shots):
     run.click(run.find("push button", "Issue via CA"))
     choice = run.window("Issue a new certificate")
     shots.take("choice")
-    run.click(run.find("push button", None, root=choice))
-    wait_for("the request dialog", lambda: len(subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", "^Issue a new certificate$"],
-        capture_output=True, text=True).stdout.split()) == 2)
+    run.click(run.find("push button", "Soluti", root=choice))
+    run.find("label", "Request:")
     time.sleep(0.5)
-    request = run.find("text", None)
-    return request
 
 
 def fill(run, shots):
@@ -139,9 +135,7 @@ def test_issue_with_my_cpf_over_an_existing_key(console, shots, hsm, hsm_sim_pki
     time.sleep(1)
     shots.take("progress-issuing")
     # The request dialog closes with OK once the certificate is installed.
-    wait_for("the request dialog closed", lambda: len(subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", "^Issue a new certificate$"],
-        capture_output=True, text=True).stdout.split()) == 1, timeout=60)
+    wait_for("the request dialog closed", lambda: run.absent("label", "Request:"), timeout=60)
     shots.take("issued")
     names = objects(hsm)
     assert "00000000123" in names and "00000000123_cert" in names
@@ -152,8 +146,12 @@ def test_issue_with_my_cpf_over_an_existing_key(console, shots, hsm, hsm_sim_pki
     assert all(r.get("hmac_ok", True) for r in ca.requests())
     assert ca.requests()[0]["fields"]["solicitacao"] == REQUEST
     assert os.listdir(personal_store(console))
+    # The choice of authority is still open; its close box ends it.
     close_request(run.x_window("Issue a new certificate"))
+    wait_for("the choice closed", lambda: run.absent("push button", "Soluti"))
     run.click(run.find("push button", "Refresh"))
+    time.sleep(2)
+    shots.take("after-refresh")
     wait_for("the issued certificate listed", lambda: any(r["object"] == "00000000123_cert" for r in rows(run)))
     shots.take("page-after-refresh")
 
@@ -198,9 +196,7 @@ def test_failures_keep_the_dialog(console, shots, hsm, hsm_sim_pki, ca, case):
         run.answer_dialog(title, "OK")
     if case == "nonce_once":
         run.answer_dialog("Key and certificate id", "Use my CPF")
-        wait_for("the request dialog closed", lambda: len(subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
-             "^Issue a new certificate$"], capture_output=True, text=True).stdout.split()) == 1, timeout=60)
+        wait_for("the request dialog closed", lambda: run.absent("label", "Request:"), timeout=60)
         assert "00000000123_cert" in objects(hsm)
         shots.take("issued-after-nonce-error")
         return

@@ -14,6 +14,7 @@
 #include <wx/statbmp.h>
 #include <wx/uri.h>
 
+#include "accessible.h"
 #include "settings_store.h"
 #include "theme.h"
 
@@ -66,7 +67,8 @@ CertIssue::CertIssue(wxWindow* parent, const std::string& serial)
     logo.Rescale(logo.GetWidth() * 60 / 100, logo.GetHeight() * 60 / 100, wxIMAGE_QUALITY_HIGH);
     button->SetBitmap(wxBitmap(logo), wxLEFT);
   }
-  button->SetToolTip("Soluti");
+  // The picture is the button's only face: screen readers get the name.
+  SetAccessible(button, AccessibleRole::kPushButton, "Soluti");
   button->Bind(wxEVT_BUTTON, &CertIssue::OnSolutiButton, this);
   box->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   box->Add(0, 30, 0, wxEXPAND);
