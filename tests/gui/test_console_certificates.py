@@ -69,12 +69,28 @@ class Partition:
         return sorted(o["name"] for o in listed["objects"] if o["owner"] == USER)
 
 
+def simulated_hsm(pki, firmware):
+    process = SimProcess(next(_addresses), 4433, pki)
+    process.start()
+    process.control({"cmd": "auth", "op": "add_user", "name": USER, "password": PASSWORD})
+    process.control({"cmd": "info", "op": "set_p11", "values": {"firmwareVersion": firmware}})
+    return process
+
+
 @pytest.fixture
 def hsm(hsm_sim_pki):
-    with SimProcess(next(_addresses), 4433, hsm_sim_pki) as process:
-        process.control({"cmd": "auth", "op": "add_user", "name": USER, "password": PASSWORD})
-        process.control({"cmd": "info", "op": "set_p11", "values": {"firmwareVersion": "5.1"}})
-        yield process
+    """Firmware above 5.0.38.0: blob listing, count mode."""
+    process = simulated_hsm(hsm_sim_pki, "5.1")
+    yield process
+    process.stop()
+
+
+@pytest.fixture
+def older_hsm(hsm_sim_pki):
+    """Firmware 5.0.38.0: every object is listed, keys included."""
+    process = simulated_hsm(hsm_sim_pki, "5.0.38.0")
+    yield process
+    process.stop()
 
 
 def env_for(pki):
@@ -289,3 +305,118 @@ def csp_ini(console):
             with open(os.path.join(root, "velkor_hsm_csp.ini"), encoding="utf-8") as f:
                 return f.read()
     return ""
+
+
+def probe_dates(run, shots, step, colours):
+    """Counts the pixels of each expected colour in the date cells."""
+    shot = shots.take(step)
+    for obj, colour in colours.items():
+        x, y, w, h = cell_box(run, obj, "date")
+        hits = count_pixels(shot, x, y, w, h, lambda p, c=colour: near(p, c))
+        assert hits > 5, (step, obj, colour, hits)
+
+
+def last_page(run):
+    run.click(run.find("push button", ">"))
+    wait_label(run, r"11-20 of 26\*")
+    run.click(run.find("push button", ">"))
+    wait_label(run, r"21-25 of 25")
+
+
+def test_expiration_colours_in_both_themes(console, shots, hsm, hsm_sim_pki):
+    build_partition(hsm)
+    run = start(console, hsm, hsm_sim_pki)
+    open_page(run, shots)
+    show_ten_rows(run, shots)
+    last_page(run)
+    probe_dates(run, shots, "light", {"k_expired_cert": (176, 0, 32), "k_red_cert": (176, 0, 32),
+                                      "k_amber_cert": (138, 90, 0), "k_blue_cert": (0, 0, 255)})
+    run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
+    run.click(run.find("push button", "Refresh"))
+    wait_label(run, r"1-10 of 26\*")
+    last_page(run)
+    probe_dates(run, shots, "dark", {"k_expired_cert": (255, 107, 107), "k_red_cert": (255, 107, 107),
+                                     "k_amber_cert": (252, 163, 17), "k_blue_cert": (0, 0, 255)})
+    # The list itself is dark.
+    x, y, w, h = cell_box(run, "orphan_cert", "key")
+    assert near(pixel(shots.take("dark-list"), x + w // 2, y + h // 2), (25, 25, 25), 10)
+
+
+def write_pfx(path, cn, password):
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    when = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=365)
+    cert = make_cert(cn, key.public_key(), when, 7)
+    with open(path, "wb") as f:
+        f.write(pkcs12.serialize_key_and_certificates(b"p", key, cert, None,
+                                                      serialization.BestAvailableEncryption(password.encode())))
+    return cert
+
+
+def import_file(run, path, name, password):
+    run.click(run.find("push button", "Import"))
+    run.window("Select Certificate File")
+    run.type_text("Select Certificate File", path)
+    time.sleep(0.5)
+    run.key("Select Certificate File", "Return")
+    run.window("PFX Information")
+    run.type_text("PFX Information", name)
+    run.key("PFX Information", "Tab")
+    run.type_text("PFX Information", password)
+    run.answer_dialog("PFX Information", "OK")
+
+
+def small_partition(hsm):
+    part = Partition(hsm)
+    part.cert("orphan_cert", "Orphan")
+    return part
+
+
+def test_import_lands_in_the_hsm_and_the_store(console, shots, older_hsm, hsm_sim_pki, tmp_path):
+    hsm = older_hsm
+    part = small_partition(hsm)
+    path = str(tmp_path / "maria.pfx")
+    cert = write_pfx(path, "Maria", "s3cret")
+    run = start(console, hsm, hsm_sim_pki)
+    open_page(run, shots)
+    wait_label(run, r"1")
+
+    # A wrong password never reaches the HSM.
+    import_file(run, path, "maria", "wrong")
+    box = run.window("Error")
+    run.find("label", "File password is wrong, please try again.", root=box)
+    shots.take("wrong-password")
+    run.answer_dialog("Error", "OK")
+    assert part.names() == ["orphan_cert"]
+
+    import_file(run, path, "maria", "s3cret")
+    run.window("OK")
+    run.find("label", "The certificate was imported successfully.", root=run.window("OK"))
+    shots.take("imported")
+    run.answer_dialog("OK", "OK")
+    assert part.names() == ["maria", "maria_cert", "orphan_cert"]
+    wait_for("the imported row", lambda: len(rows(run)) == 2)
+    wait_for("the imported row", lambda: row_of(run, "maria_cert")["provider"] == HSM_PROVIDER)
+    row = row_of(run, "maria_cert")
+    shots.take("reloaded")
+    assert row["key"] == "maria" and row["name"] == "Maria"
+    thumbprint = cert.fingerprint(hashes.SHA1()).hex()
+    assert row["fingerprint"] == thumbprint
+    assert os.path.exists(os.path.join(personal_store(console), thumbprint + ".der"))
+    assert f"{row['container']}=maria;maria" in csp_ini(console)
+
+    # A name in use is the HSM's refusal, shown with its code.
+    import_file(run, path, "maria", "s3cret")
+    run.window("About Error")
+    shots.take("name-in-use")
+    run.answer_dialog("About Error", "OK")
+    assert part.names() == ["maria", "maria_cert", "orphan_cert"]
+
+    # The key goes: the next rebuild takes the store's link to it away.
+    hsm.control({"cmd": "keys", "op": "remove", "owner": USER, "name": "maria"})
+    run.click(run.find("push button", "Refresh"))
+    wait_for("the link gone", lambda: row_of(run, "maria_cert")["provider"] == "")
+    row = row_of(run, "maria_cert")
+    shots.take("key-removed")
+    assert row["key"] == "" and row["container"] == ""
+    store_props = open(os.path.join(personal_store(console), thumbprint + ".props"), encoding="utf-8").read()
+    assert "provider=" not in store_props

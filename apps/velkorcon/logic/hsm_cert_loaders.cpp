@@ -19,6 +19,7 @@ namespace velkorcon {
 namespace {
 
 constexpr DWORD kCertificateAlgorithm = 13;
+constexpr DWORD kBlobAlgorithm = 12;
 constexpr DWORD kAssociatedKeyAttribute = 35;
 constexpr size_t kAssociatedNameMax = 63;
 
@@ -64,6 +65,18 @@ std::string AssociatedKeyName(HSESSIONCTX session, const std::string& object_nam
   if (!name_space.empty()) name = name_space + "/" + name;
   if (name.size() > kAssociatedNameMax) name.resize(kAssociatedNameMax);
   return name;
+}
+
+// The library keeps the certificate of an imported PKCS#12 file (and an
+// issued one) as a blob: a blob whose bytes are a certificate counts as a
+// certificate object too.
+bool ReadCertificateRecord(HSESSIONCTX session, const std::string& name, DWORD algorithm, HsmCertRecord* record) {
+  if (algorithm != kCertificateAlgorithm && algorithm != kBlobAlgorithm) return false;
+  ReadCertificateObject(session, name, record);
+  if (algorithm == kCertificateAlgorithm) return true;
+  std::vector<uint8_t> bytes(record->bytes.begin(),
+                             record->bytes.begin() + std::min<size_t>(record->count, record->bytes.size()));
+  return vq::platform::ReadCertificateInfo(bytes).has_value();
 }
 
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
@@ -134,9 +147,7 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
         record.algorithm = algorithm;
         ExportPublicKey(key.handle, &record);
         list->keys.push_back(record);
-      } else if (algorithm == kCertificateAlgorithm) {
-        HsmCertRecord record;
-        ReadCertificateObject(session.get(), name, &record);
+      } else if (HsmCertRecord record; ReadCertificateRecord(session.get(), name, algorithm, &record)) {
         const size_t slash = name.find('/');
         const std::string name_space = slash == std::string::npos ? std::string() : name.substr(0, slash);
         StoredCertificate stored;
@@ -210,8 +221,9 @@ CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& na
     std::string id = names[*position];
     KeyHandle key;
     DWORD algorithm = 0;
+    HsmCertRecord record;
     if (DGetUserKey(session.get(), id.data(), 0, &key.handle) == D_SUCCESS && ReadAlgorithm(key.handle, &algorithm) &&
-        algorithm == kCertificateAlgorithm) {
+        ReadCertificateRecord(session.get(), names[*position], algorithm, &record)) {
       ++count;
     }
     if (count >= n) {

@@ -110,7 +110,7 @@ TEST_F(CertLoadersSim, PagesOfOneAdvanceThePosition) {
   position = 0;
   ASSERT_EQ(ReadHsmCertificates(&list, false, 0, names, &position), CertLoadResult::kLoaded);
   EXPECT_EQ(list.certificates.size(), 1u);
-  EXPECT_EQ(OpenSessions(), 0);
+  EXPECT_EQ(OpenSessions(0), 0);
 }
 
 TEST_F(CertLoadersSim, AssociatedKeyIsListedAgainWithTheCertificateAlgorithm) {
@@ -129,6 +129,22 @@ TEST_F(CertLoadersSim, AssociatedKeyIsListedAgainWithTheCertificateAlgorithm) {
   EXPECT_EQ(list.keys[1].algorithm, 13u);
   EXPECT_EQ(list.certificates.size(), 2u);
   EXPECT_EQ(position, 5u);
+}
+
+TEST_F(CertLoadersSim, BlobHoldingACertificateCountsAsOne) {
+  const std::vector<uint8_t> cert = CertForKey("blob held", {}, 3);
+  Put("a_blob_cert", 12, cert);
+  Put("b_blob", 12, {1, 2, 3});
+  HsmCertList list;
+  uint64_t position = 0;
+  const std::vector<std::string> names = Listed();
+  ASSERT_EQ(ReadHsmCertificates(&list, false, 5, names, &position), CertLoadResult::kLoaded);
+  ASSERT_EQ(list.certificates.size(), 1u);
+  EXPECT_EQ(list.certificates[0].object_name, "a_blob_cert");
+  EXPECT_EQ(list.certificates[0].bytes, cert);
+  position = 1;
+  ASSERT_TRUE(RewindCertificateIndex(1, names, &position));
+  EXPECT_EQ(position, 0u);
 }
 
 TEST_F(CertLoadersSim, RewindCountsCertificatesBackwards) {
@@ -197,7 +213,7 @@ TEST_F(CertLoadersSim, CsrRenameAndIssuedCertificate) {
   GetStoreCertificateStatus("issued_cert", &status, list.certificates[0]);
   EXPECT_EQ(status, "Enabled");
   EXPECT_EQ(InstallIssuedCertificate("not a certificate", "issued"), 0);
-  EXPECT_EQ(OpenSessions(), 0);
+  EXPECT_EQ(OpenSessions(0), 0);
 }
 
 TEST_F(CertLoadersSim, NoSessionIsToldOnce) {

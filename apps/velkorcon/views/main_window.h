@@ -177,6 +177,7 @@ class MainWindow : public wxFrame {
   void OnCertificatesEntry(wxCommandEvent& event);
   void OnLocalPageEntry(wxCommandEvent& event);
   void OnWebConsoleEntry(wxCommandEvent& event);
+  void OnCertmgrEntry(wxCommandEvent& event);
 
   wxSplitterWindow* splitter = nullptr;
   wxBoxSizer* mainSizer = nullptr;

@@ -27,6 +27,7 @@
 #include "engine_panel.h"
 #include "hsm_panel.h"
 #include "info_panel.h"
+#include "cert_store.h"
 #include "certificate_panel.h"
 #include "log_panel.h"
 #include "pkcs11_panel.h"
@@ -402,6 +403,9 @@ void MainWindow::BuildSideMenu(int mode) {
     AddLauncherEntry(kIdWebConsoleEntry, _("Launch HSM Console"))
         ->Bind(wxEVT_BUTTON, &MainWindow::OnWebConsoleEntry, this);
   }
+  if (mode == kModeCertificates) {
+    AddLauncherEntry(kIdCertmgrEntry, _("Open Certmgr"))->Bind(wxEVT_BUTTON, &MainWindow::OnCertmgrEntry, this);
+  }
   sideMenuSizer->Add(0, 25);
   wxBitmapButton* exitEntry = AddMenuEntry(kIdExitEntry, _("Exit"), false);
   sideMenuSizer->AddStretchSpacer(1);
@@ -527,6 +531,13 @@ void MainWindow::OnLocalPageEntry(wxCommandEvent& event) {
   for (const PageEntry& entry : kPageEntries) {
     if (entry.mode == kModeLocal && entry.id == id) SelectLocalPage(entry.index);
   }
+}
+
+// The personal certificate store is a folder here; the desktop's file
+// manager shows it. Nothing is reported.
+void MainWindow::OnCertmgrEntry(wxCommandEvent&) {
+  std::unique_ptr<vq::platform::CertStore> store = vq::platform::OpenPersonalCertStore();  // made when missing
+  OpenWithLauncher(vq::platform::PersonalCertStorePath());
 }
 
 void MainWindow::OnWebConsoleEntry(wxCommandEvent&) {

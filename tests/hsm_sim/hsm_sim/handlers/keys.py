@@ -566,7 +566,8 @@ def control(command):
     "put" (an object given whole: owner, name, alg, attrs, data_hex; for
     objects the client cannot create itself, such as public-key blobs) or
     "generate" (owner, name, alg, attrs: a key made here, as request 2 makes
-    it, for tests whose client only uses keys)."""
+    it, for tests whose client only uses keys) or "remove" (owner, name: an
+    object taken away behind the client's back)."""
     op = command.get("op", "list")
     if op == "list":
         return {"objects": STORE.snapshot(command.get("user"))}
@@ -583,6 +584,12 @@ def control(command):
             raise ValueError(str(exc)) from exc
         put_from_command(command, data, pub)
         return {"public_key_der": pub.hex()}
+    if op == "remove":
+        try:
+            STORE.remove(command["owner"], command["name"])
+        except HsmError as exc:
+            raise ValueError(str(exc)) from exc
+        return {}
     raise ValueError(f"keys: unknown op {op!r}")
 
 

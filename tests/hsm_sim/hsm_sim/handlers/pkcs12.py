@@ -12,10 +12,8 @@
   (50), the certificate id (50), the password (17), then the n bytes of the
   PKCS#12. The HSM stores the private key (RSA, or EC on a curve it knows),
   the public key when an id is given, and the certificate as an x509
-  object, whose metadata names the private key (HSM_ASSOCIATE, attribute
-  35, the key's name without its namespace), and answers `{0, 0}`. A
-  PKCS#12 that does not open with the password is refused with 5021, a key
-  it cannot keep with 5009.
+  object, and answers `{0, 0}`. A PKCS#12 that does not open with the
+  password is refused with 5021, a key it cannot keep with 5009.
 """
 import logging
 import struct
@@ -109,8 +107,7 @@ def import_p12(conn, request):
     stored, spki = pubkey._import_material(alg, der)
     new = [keys.StoredObject(owner=owner, name=short, alg=alg, attrs=attrs, data=stored, public_der=spki),
            keys.StoredObject(owner=c_owner, name=c_short, alg=X509_ALG, attrs=0,
-                             data=cert.public_bytes(serialization.Encoding.DER),
-                             metadata={"HSM_ASSOCIATE": short})]
+                             data=cert.public_bytes(serialization.Encoding.DER))]
     if pub_name:
         blob = PUBKEY_RSA if isinstance(key, rsa.RSAPrivateKey) else PUBKEY_ECC
         new.append(keys.StoredObject(owner=p_owner, name=p_short, alg=blob, attrs=0, data=spki, public_der=spki))
