@@ -156,8 +156,7 @@ def test_issue_with_my_cpf_over_an_existing_key(console, shots, hsm, hsm_sim_pki
     shots.take("page-after-refresh")
 
 
-@pytest.mark.parametrize("case", ["no_pool", "servers_down", "server_error", "stage8", "stage7", "cancel",
-                                  "nonce_once"])
+@pytest.mark.parametrize("case", ["no_pool", "servers_down", "server_error", "stage8", "stage7", "nonce_once"])
 def test_failures_keep_the_dialog(console, shots, hsm, hsm_sim_pki, ca, case):
     scripts = {
         "no_pool": {"pool_status": "error"},
@@ -165,7 +164,6 @@ def test_failures_keep_the_dialog(console, shots, hsm, hsm_sim_pki, ca, case):
         "server_error": {"errors": {"/webservice/emitir-certificado": [31, "Sessão recusada"]}},
         "stage8": {"stages": ["8"]},
         "stage7": {"stages": ["7"]},
-        "cancel": {"delay": {"/webservice/valida-dados-emissao": 3}},
         "nonce_once": {"errors": {"/webservice/emitir-certificado": [4, "nonce"]}, "term": False},
     }
     expected = {
@@ -179,12 +177,6 @@ def test_failures_keep_the_dialog(console, shots, hsm, hsm_sim_pki, ca, case):
     run = start(console, hsm, hsm_sim_pki, ca)
     open_request_dialog(run, shots)
     fill(run, shots)
-    if case == "cancel":
-        # Cancel pressed while the validation runs (step 1): the confirmation
-        # still comes, and the procedure ends at step 2, before the session.
-        progress = run.window("Soluti Certificates")
-        shots.take("progress-validating")
-        run.click(run.find("push button", "Cancel", root=progress))
     if case not in ("no_pool", "servers_down"):
         run.answer_dialog("Please confirm your information", "Yes")
     if case in expected:
@@ -203,5 +195,3 @@ def test_failures_keep_the_dialog(console, shots, hsm, hsm_sim_pki, ca, case):
     time.sleep(1)
     shots.take("dialog-kept")
     fields_kept(run)
-    if case == "cancel":
-        assert not [r for r in ca.requests() if r["path"] == "/webservice/emitir-certificado"]

@@ -127,7 +127,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def reply(self, obj, cookie=None):
-        body = (obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False)).encode()
+        # Compact, as the service writes it: an error object starts {"mensagem":{"erro".
+        body = (obj if isinstance(obj, str) else json.dumps(obj, ensure_ascii=False, separators=(",", ":"))).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
