@@ -209,16 +209,16 @@ class Fixture : public ::testing::Test {
   IssuanceServices previous_;
 };
 
-using PiecesTest = Fixture;
+using CaIssuancePieces = Fixture;
 
-TEST_F(PiecesTest, Nonce1IsTheRandomPartThenTheTime) {
+TEST_F(CaIssuancePieces, Nonce1IsTheRandomPartThenTheTime) {
   random_value = 7;
   EXPECT_EQ(MakeNonce1(), "71700000000");
   random_value = 9999;
   EXPECT_EQ(MakeNonce1(), "99991700000000");
 }
 
-TEST_F(PiecesTest, RequestHmacTable) {
+TEST_F(CaIssuancePieces, RequestHmacTable) {
   struct Case {
     bool issue;
     std::string nonce2, counter, inner;
@@ -238,7 +238,7 @@ TEST_F(PiecesTest, RequestHmacTable) {
   EXPECT_EQ(ComputeRequestHmac(false, "n1", "", "pw", "m", ""), "");
 }
 
-TEST_F(PiecesTest, SessionCookieTable) {
+TEST_F(CaIssuancePieces, SessionCookieTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"a.example\tFALSE\t/\tTRUE\t0\tPHPSESSID\tabc", "abc"},
       {"x\tFALSE\t/\tTRUE\t0\tother\t1\r\n\r\nx\tFALSE\t/\tTRUE\t0\tPHPSESSID\t\tv2", "v2"},
@@ -249,7 +249,7 @@ TEST_F(PiecesTest, SessionCookieTable) {
   for (const auto& [list, value] : cases) EXPECT_EQ(ExtractSessionCookie(list), value) << list;
 }
 
-TEST_F(PiecesTest, FormBodiesEscapeEveryFieldValue) {
+TEST_F(CaIssuancePieces, FormBodiesEscapeEveryFieldValue) {
   EXPECT_EQ(DiscoveryBody("12 34"), "solicitacao=12%2034");
   EXPECT_EQ(ValidationBody("1&x=2", "h", "{\"mensagem\":\"a b\"}", "9"),
             "solicitacao=1%26x%3D2&hmac=h&mensagem=%7B%22mensagem%22%3A%22a%20b%22%7D&nonce1=9");
@@ -258,14 +258,14 @@ TEST_F(PiecesTest, FormBodiesEscapeEveryFieldValue) {
   EXPECT_EQ(Fields(ValidationBody("1&x=2", "h", "m", "9"))["solicitacao"], "1&x=2");
 }
 
-TEST_F(PiecesTest, ErrorObjectIsRecognisedOnlyFromItsOwnStart) {
+TEST_F(CaIssuancePieces, ErrorObjectIsRecognisedOnlyFromItsOwnStart) {
   EXPECT_TRUE(IsErrorReply(R"({"mensagem":{"erro":{"codigo":3,"mensagem":"x"}}})"));
   EXPECT_FALSE(IsErrorReply(R"({"a":1,"mensagem":{"erro":{"codigo":3}}})"));
   EXPECT_FALSE(IsErrorReply(R"({ "mensagem":{"erro":{"codigo":3}}})"));
   EXPECT_FALSE(IsErrorReply(R"({"mensagem": {"erro":{"codigo":3}}})"));
 }
 
-TEST_F(PiecesTest, StageTextAndPadding) {
+TEST_F(CaIssuancePieces, StageTextAndPadding) {
   EXPECT_EQ(ParseStage("  1abc"), 1);
   EXPECT_EQ(ParseStage("-1"), -1);
   EXPECT_EQ(ParseStage("+2"), 2);
@@ -276,7 +276,7 @@ TEST_F(PiecesTest, StageTextAndPadding) {
   EXPECT_EQ(PadCpfCnpj("12345678000199"), "12345678000199");
 }
 
-TEST_F(PiecesTest, HexPieces) {
+TEST_F(CaIssuancePieces, HexPieces) {
   EXPECT_EQ(UIntToHexText(0), "0");
   EXPECT_EQ(UIntToHexText(0xABCDEF), "ABCDEF");
   EXPECT_EQ(UIntToHexText(0xFFFFFFFFu), "FFFFFFFF");
@@ -291,7 +291,7 @@ TEST_F(PiecesTest, HexPieces) {
   EXPECT_EQ(BytesToBase64(data, 3), "AQID");
 }
 
-TEST_F(PiecesTest, IssueMessageMembers) {
+TEST_F(CaIssuancePieces, IssueMessageMembers) {
   const json with = json::parse(IssueMessage("Tessel", "n1", "tok", "SER", "CSR", "SIG"));
   const std::vector<std::string> names = {"app",   "computador", "csr",   "digitalterm_signature", "interfaces",
                                           "sistema_operacional", "tipo", "token", "versao"};
@@ -307,13 +307,13 @@ TEST_F(PiecesTest, IssueMessageMembers) {
   EXPECT_EQ(IssueMessage("a", "b", "c", "d", "e", "").rfind("{\"app\":{\"appid\":\"a\",", 0), 0u);
 }
 
-TEST_F(PiecesTest, StepTexts) {
+TEST_F(CaIssuancePieces, StepTexts) {
   EXPECT_EQ(StepText(0), "Looking for AR servers");
   EXPECT_EQ(StepText(9), "Certificate installed, you can use it now");
   EXPECT_EQ(StepText(5), "");
 }
 
-TEST_F(PiecesTest, DiscoveryTriesTheNextBaseAddress) {
+TEST_F(CaIssuancePieces, DiscoveryTriesTheNextBaseAddress) {
   IssuanceContext context;
   context.request = "12 34";
   replies["https://dead.example/pool/busca-urls"] = {"not json"};
@@ -334,7 +334,7 @@ TEST_F(PiecesTest, DiscoveryTriesTheNextBaseAddress) {
   EXPECT_EQ(posts[0].url, "https://test-pool.example/pool/busca-urls");
 }
 
-TEST_F(PiecesTest, ValidationReadsStageAndTermHash) {
+TEST_F(CaIssuancePieces, ValidationReadsStageAndTermHash) {
   IssuanceContext context;
   context.request = "R1";
   context.requestPassword = SecretString("pw");
@@ -367,7 +367,7 @@ TEST_F(PiecesTest, ValidationReadsStageAndTermHash) {
   for (const Posted& p : posts) EXPECT_EQ(p.body.find("pw"), std::string::npos);
 }
 
-TEST_F(PiecesTest, ValidateOnServersOutcomes) {
+TEST_F(CaIssuancePieces, ValidateOnServersOutcomes) {
   IssuanceContext context;
   std::string reply;
   EXPECT_FALSE(ValidateOnServers(&context, {}, &reply));
@@ -382,7 +382,7 @@ TEST_F(PiecesTest, ValidateOnServersOutcomes) {
   EXPECT_EQ(context.serverUrl, "https://b");
 }
 
-TEST_F(PiecesTest, IssueRequestCarriesTokenHmacAndCookie) {
+TEST_F(CaIssuancePieces, IssueRequestCarriesTokenHmacAndCookie) {
   IssuanceContext context;
   context.request = "R1";
   context.requestPassword = SecretString("pw");
@@ -427,7 +427,7 @@ TEST_F(PiecesTest, IssueRequestCarriesTokenHmacAndCookie) {
   EXPECT_EQ(plain["app"]["appid"], "Tessel Prod");
 }
 
-TEST_F(PiecesTest, FetchOutcomes) {
+TEST_F(CaIssuancePieces, FetchOutcomes) {
   IssuanceContext context;
   context.serverUrl = "https://ra";
   std::string cert;
@@ -449,7 +449,7 @@ TEST_F(PiecesTest, FetchOutcomes) {
   EXPECT_EQ(ui.messages[1].Line(), "Failed: Error: bad");
 }
 
-TEST_F(PiecesTest, ConfirmationMessage) {
+TEST_F(CaIssuancePieces, ConfirmationMessage) {
   std::string key;
   const auto text = ConfirmationMessage(
       R"({"mensagem":{"certificado":{"cnpj":"123","email":"e","validade":"v","CN":"c","nome":"n","categoria":"A1"}}})",
@@ -462,7 +462,7 @@ TEST_F(PiecesTest, ConfirmationMessage) {
   EXPECT_FALSE(ConfirmationMessage(R"({"mensagem":{"certificado":{"cnpj":"1"}}})", &key));
 }
 
-TEST_F(PiecesTest, KeyNameChoices) {
+TEST_F(CaIssuancePieces, KeyNameChoices) {
   std::string key = "00000000123";
   existing["00000000123"] = 1;
   existing["00000000123_old_AAAA0000"] = 1;
@@ -484,9 +484,9 @@ TEST_F(PiecesTest, KeyNameChoices) {
   EXPECT_NE(ChooseKeyName(&key, [] { return KeyNameChoice::kCancel; }), 0);
 }
 
-using ProcedureTest = Fixture;
+using CaIssuanceProcedure = Fixture;
 
-TEST_F(ProcedureTest, IssuesOnTheFirstPass) {
+TEST_F(CaIssuanceProcedure, IssuesOnTheFirstPass) {
   ScriptHappyService();
   IssuanceContext context;
   context.request = "12 34";
@@ -514,7 +514,7 @@ TEST_F(ProcedureTest, IssuesOnTheFirstPass) {
   }
 }
 
-TEST_F(ProcedureTest, StageDispatch) {
+TEST_F(CaIssuanceProcedure, StageDispatch) {
   struct Case {
     std::string stage;
     bool done;
@@ -548,7 +548,7 @@ TEST_F(ProcedureTest, StageDispatch) {
   }
 }
 
-TEST_F(ProcedureTest, FailuresEndTheProcedure) {
+TEST_F(CaIssuanceProcedure, FailuresEndTheProcedure) {
   IssuanceContext context;
   // No base address answers.
   replies["busca-urls"] = {std::nullopt};
@@ -581,7 +581,7 @@ TEST_F(ProcedureTest, FailuresEndTheProcedure) {
   EXPECT_EQ(ui.messages.back().Line(), "Error: Error installing certificate");
 }
 
-TEST_F(ProcedureTest, NonceErrorOnceThenSuccess) {
+TEST_F(CaIssuanceProcedure, NonceErrorOnceThenSuccess) {
   ScriptHappyService({"0", "0"});
   replies["https://ra2.example/webservice/emitir-certificado"] = {
       R"({"mensagem":{"erro":{"codigo":4,"mensagem":"nonce"}}})", R"({"nonce2":"N2"})",
@@ -596,7 +596,7 @@ TEST_F(ProcedureTest, NonceErrorOnceThenSuccess) {
   EXPECT_EQ(PostsTo("emitir-certificado").size(), 3u);
 }
 
-TEST_F(ProcedureTest, CancelAtStepTwoEndsBeforeTheSession) {
+TEST_F(CaIssuanceProcedure, CancelAtStepTwoEndsBeforeTheSession) {
   ScriptHappyService();
   ui.cancel_from = 30;
   IssuanceContext context;
@@ -606,7 +606,7 @@ TEST_F(ProcedureTest, CancelAtStepTwoEndsBeforeTheSession) {
   EXPECT_EQ(ui.progress.back(), "end");
 }
 
-TEST_F(ProcedureTest, CancelDuringDiscoveryEndsAtTheFirstCheckedStep) {
+TEST_F(CaIssuanceProcedure, CancelDuringDiscoveryEndsAtTheFirstCheckedStep) {
   ScriptHappyService();
   ui.cancel_from = 10;
   IssuanceContext context;
