@@ -1,6 +1,8 @@
 #include "cert_issue_dialog.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include <wx/hyperlink.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
+#include <wx/progdlg.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/uri.h>
@@ -17,6 +20,7 @@
 #include "accessible.h"
 #include "settings_store.h"
 #include "theme.h"
+#include "user_interaction.h"
 
 namespace velkorcon {
 namespace {
@@ -46,6 +50,44 @@ class ResponsiveWaits {
 
  private:
   IssuanceServices previous_;
+};
+
+// The procedure's progress display belongs to the issuance dialog (its
+// parent, a smooth bar): ending it raises that dialog, not the main window.
+// Everything else goes to the interaction in place.
+class IssuanceInteraction final : public UserInteraction {
+ public:
+  explicit IssuanceInteraction(wxWindow* parent) : parent_(parent) { previous_ = SetUserInteraction(this); }
+  ~IssuanceInteraction() override { SetUserInteraction(previous_); }
+  IssuanceInteraction(const IssuanceInteraction&) = delete;
+  IssuanceInteraction& operator=(const IssuanceInteraction&) = delete;
+
+  void ShowMessage(const std::string& text, const std::string& title, MessageKind kind) override {
+    Previous().ShowMessage(text, title, kind);
+  }
+  bool AskYesNo(const std::string& question, const std::string& title) override {
+    return Previous().AskYesNo(question, title);
+  }
+  std::optional<std::string> AskText(const std::string& prompt, const std::string& title, const std::string& initial,
+                                     bool secret) override {
+    return Previous().AskText(prompt, title, initial, secret);
+  }
+  void BeginProgress(const std::string& title, const std::string& text, int maximum) override {
+    progress_ = std::make_unique<wxProgressDialog>(wxGetTranslation(FromUtf8(title)),
+                                                   wxGetTranslation(FromUtf8(text)), maximum, parent_,
+                                                   wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_AUTO_HIDE);
+  }
+  bool UpdateProgress(int value, const std::string& text) override {
+    return progress_ == nullptr || progress_->Update(value, wxGetTranslation(FromUtf8(text)));
+  }
+  void EndProgress() override { progress_.reset(); }
+
+ private:
+  UserInteraction& Previous() { return previous_ != nullptr ? *previous_ : *this; }
+
+  wxWindow* parent_;
+  UserInteraction* previous_ = nullptr;
+  std::unique_ptr<wxProgressDialog> progress_;
 };
 
 }  // namespace
@@ -145,6 +187,7 @@ void CertIssueSoluti::OnIssue(wxCommandEvent&) {
   bool done = false;
   {
     ResponsiveWaits waits;
+    IssuanceInteraction interaction(this);
     done = RunIssuance(&context_, serial_, [this] { return AskKeyNameChoice(); });
   }
   context_.requestPassword.Wipe();

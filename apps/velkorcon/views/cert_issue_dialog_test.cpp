@@ -48,7 +48,6 @@ TEST_F(CertIssueDialogs, RequestDialogFieldsAndAFailedStartKeepsThem) {
   EXPECT_EQ(result, wxID_CANCEL);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "Error: Could not connect to soluti endpoint to get the AR list of servers");
-  EXPECT_EQ(ui.progress, (std::vector<std::string>{"Soluti Certificates", "end"}));
 }
 
 TEST_F(CertIssueDialogs, ChoiceDialogHasTheAuthorityButton) {
