@@ -75,7 +75,13 @@ class ScriptedInteraction final : public velkorcon::UserInteraction {
     return text;
   }
   void BeginProgress(const std::string& title, const std::string&, int) override { progress.push_back(title); }
-  bool UpdateProgress(int, const std::string&) override { return true; }
+  // Each update is recorded as "value text"; once a value at or past
+  // `cancel_from` has been shown, every later update answers "cancelled".
+  bool UpdateProgress(int value, const std::string& text) override {
+    updates.push_back(std::to_string(value) + " " + text);
+    if (cancel_from >= 0 && value >= cancel_from) cancelled = true;
+    return !cancelled;
+  }
   void EndProgress() override { progress.push_back("end"); }
 
   std::deque<bool> answers;
@@ -85,6 +91,9 @@ class ScriptedInteraction final : public velkorcon::UserInteraction {
   std::vector<Shown> questions;
   std::vector<Shown> prompts;
   std::vector<std::string> progress;
+  std::vector<std::string> updates;
+  int cancel_from = -1;
+  bool cancelled = false;
 
  private:
   std::mutex mutex_;

@@ -181,11 +181,14 @@ TEST_F(CertLoadersSim, BlobListingHoldsCertificatesAndReadBacks) {
 
 TEST_F(CertLoadersSim, CsrRenameAndIssuedCertificate) {
   Generate("csr_key");
-  // The request names no subject, which the HSM refuses; its code comes back.
+  // The request names no subject: the HSM signs one with an empty subject.
   BYTE* request = nullptr;
   DWORD length = 0;
-  EXPECT_EQ(GenerateKeyCsr(&request, &length, "csr_key"), 5021);
-  EXPECT_EQ(request, nullptr);
+  ASSERT_EQ(GenerateKeyCsr(&request, &length, "csr_key"), D_SUCCESS);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(request), 35), "-----BEGIN CERTIFICATE REQUEST-----");
+  EXPECT_EQ(request[length - 1], '\0');
+  DFree(request);
   EXPECT_EQ(RenameHsmObject("csr_key", "renamed_key"), D_SUCCESS);
   EXPECT_TRUE(HsmObjectExists("renamed_key"));
 

@@ -42,3 +42,9 @@ convert -size 256x256 xc:none -fill "$NAVY" -stroke none \
   -draw "polygon 128,8 240,48 232,136 128,248 24,136 16,48" \
   -fill "$AMBER" -draw "polygon 128,8 240,48 232,136 128,248" \
   -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time admin_shield.png
+# The outside certificate authority's button picture, 187 x 52: a seal and
+# the authority's name.
+convert -size 187x52 xc:white -fill '#1f6f43' -stroke none -draw "circle 26,26 26,6" \
+  -fill white -draw "polygon 18,27 24,33 35,19 38,22 24,38 15,30" \
+  -fill '#1f6f43' -font $FONT -pointsize 26 -annotate +54+36 'Soluti' \
+  -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time ca_soluti_logo.png

@@ -11,6 +11,7 @@
 
 #include "accessible.h"
 #include "busy_cursor.h"
+#include "cert_issue_dialog.h"
 #include "cert_store.h"
 #include "certificate_view_dialog.h"
 #include "csp_config.h"
@@ -488,8 +489,10 @@ void CertificatePanel::OnItemActivated(wxDataViewEvent&) {
 }
 
 void CertificatePanel::OnIssue(wxCommandEvent&) {
-  // The issuance dialog is not part of this console yet; the serial it will
-  // be given is the one read when the page was made (hsmSerial).
+  auto* dialog = new CertIssue(this, hsmSerial);
+  dialog->CentreOnParent();
+  dialog->ShowModal();
+  dialog->Destroy();
 }
 
 // ---- import ----

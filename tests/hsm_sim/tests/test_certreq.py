@@ -44,6 +44,15 @@ def test_csr_is_signed_by_the_named_key(alg, hash_sel, want):
     assert type(req.signature_hash_algorithm) is want
 
 
+def test_csr_with_an_empty_subject_text_has_an_empty_subject():
+    store_key("k", 6)
+    req = x509.load_der_x509_csr(ok(call(certreq.csr, 44, csr_req("k", ""))))
+    assert req.is_signature_valid
+    assert len(req.subject) == 0
+    # "/" alone still names no attribute.
+    assert framing.error_code_of(call(certreq.csr, 44, csr_req("k", "/"))) == keys.ERR_INVALID_PAYLOAD
+
+
 @pytest.mark.parametrize("payload, err", [
     (csr_req("k", "/CN=x", version=1), keys.ERR_INVALID_PAYLOAD),
     (csr_req("k", "CN=x"), keys.ERR_INVALID_PAYLOAD),

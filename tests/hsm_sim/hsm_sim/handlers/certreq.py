@@ -140,7 +140,10 @@ def csr(conn, request):
     if not isinstance(key, (rsa.RSAPrivateKey, ec.EllipticCurvePrivateKey, ed25519.Ed25519PrivateKey,
                             ed448.Ed448PrivateKey)):
         raise HsmError(keys.ERR_INVALID_KEY, "no certificate request with this key")
-    built = x509.CertificateSigningRequestBuilder().subject_name(parse_dn(dn)).sign(key, algorithm)
+    # An empty subject text asks for a request with an empty subject name (the
+    # authority that issues from it puts the subject in itself).
+    subject = x509.Name([]) if dn == "" else parse_dn(dn)
+    built = x509.CertificateSigningRequestBuilder().subject_name(subject).sign(key, algorithm)
     return built.public_bytes(serialization.Encoding.DER)
 
 
