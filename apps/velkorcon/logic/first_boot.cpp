@@ -175,10 +175,12 @@ bool RunFirstBootFirmwareUpdate(MIClient* record, FirmwareUpdateWindows* windows
     return false;
   }
   TransferProgress* progress = windows->BeginDownload();
-  DownloadFirmwarePack(false, version, progress);
+  const bool downloaded = DownloadFirmwarePack(false, version, progress);
   const bool aborted = progress != nullptr && progress->WasCancelled();
   windows->EndDownload();
-  if (aborted) return false;
+  // A pack that did not arrive whole (or an older one left in the folder)
+  // is never pushed to the device.
+  if (aborted || !downloaded) return false;
   {
     const SecretString password = FactoryMasterPassword();
     if (UploadFirmwarePack(record->address, "master", password.str()) != kAnswerYes) return false;
