@@ -146,7 +146,7 @@ bool AcceptReply(const Reply& reply, bool message_for_unreadable) {
 
 std::string AccountKey() { return GetCurrentCloudAccount(); }
 
-std::string DigestKey(const uint8_t* digest) { return BytesToHex(digest, 32); }
+std::string DigestKey(const uint8_t* digest) { return BytesToLowerHex(digest, 32); }
 
 std::unique_ptr<X509, decltype(&X509_free)> ParseCertificate(const std::vector<uint8_t>& bytes) {
   std::unique_ptr<X509, decltype(&X509_free)> cert(nullptr, X509_free);
@@ -475,7 +475,7 @@ std::vector<uint8_t> Sha256Digest(const uint8_t* data, size_t length) {
   return digest;
 }
 
-std::string BytesToHex(const uint8_t* data, size_t length) {
+std::string BytesToLowerHex(const uint8_t* data, size_t length) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(length * 2);
@@ -522,7 +522,7 @@ std::string Base64ToHex(const std::string& text) {
     if (pad < 2) bytes.push_back(static_cast<uint8_t>(group >> 8));
     if (pad < 1) bytes.push_back(static_cast<uint8_t>(group));
   }
-  return BytesToHex(bytes.data(), bytes.size());
+  return BytesToLowerHex(bytes.data(), bytes.size());
 }
 
 std::string CollectCertKeyDigests(const std::vector<std::vector<uint8_t>>& certificates,
@@ -542,7 +542,7 @@ std::string CollectCertKeyDigests(const std::vector<std::vector<uint8_t>>& certi
     const std::vector<uint8_t> der = CertificateDer(cert.get());
     uint8_t sha1[SHA_DIGEST_LENGTH];
     SHA1(der.data(), der.size(), sha1);
-    if (digests != nullptr) (*digests)[DigestKey(digest.data())] = BytesToHex(sha1, sizeof sha1);
+    if (digests != nullptr) (*digests)[DigestKey(digest.data())] = BytesToLowerHex(sha1, sizeof sha1);
   }
   return body.dump();
 }

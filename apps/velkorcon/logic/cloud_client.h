@@ -73,7 +73,8 @@ std::string CollectCertKeyDigests(const std::vector<std::vector<uint8_t>>& certi
 bool CheckCloudKeyDigests(const std::vector<std::vector<uint8_t>>& certificates, const std::string& token,
                           std::string* reply, std::map<std::string, std::string>* digests);
 std::vector<uint8_t> Sha256Digest(const uint8_t* data, size_t length);
-std::string BytesToHex(const uint8_t* data, size_t length);
+// Two lower-case digits per byte (validators.h's BytesToHex is upper case).
+std::string BytesToLowerHex(const uint8_t* data, size_t length);
 std::string Base64ToHex(const std::string& text);
 
 // `der` is the certificate's encoded bytes.
