@@ -37,6 +37,8 @@ Control command {"cmd": "admin", "op": ...}:
   reset                 defaults
   get                   the state (clock set, policy, flags, log cache, nodes, domain, bundle, daemon)
   set_nodes nodes [..]  the node list (dotted addresses), as if added with 518
+  set_policy            policy: the seven bytes request 513 reads (max invalid logins, expiry,
+                        history, minimum length, special, upper, lower)
   set_eftd_doc text|null answer 32003 with this text instead of the document built from the state
 """
 import calendar
@@ -355,6 +357,13 @@ def _control(_server, command):
     if op == "get":
         with _lock:
             return json.loads(json.dumps(_state))
+    if op == "set_policy":
+        policy = command.get("policy")
+        if not isinstance(policy, list) or len(policy) != 7 or not all(0 <= int(b) <= 255 for b in policy):
+            raise ValueError("admin set_policy: 'policy' must be seven bytes")
+        with _lock:
+            _state["policy"] = [int(b) for b in policy]
+        return {}
     if op == "set_eftd_doc":
         text = command.get("text")
         if text is not None and not isinstance(text, str):

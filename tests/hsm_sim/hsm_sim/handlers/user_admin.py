@@ -11,11 +11,14 @@ user ids and passwords are 17-byte zero-filled fields, 1 to 16 characters):
                 end-of-list reply {0, 0x7FFFFFFF}
   18   change own password: password char[16] (no terminator when full);
        reply {0, 0}
-  21   create user: id, password, u32 access mask
+  21   create user: id, password, u32 access mask (the session user needs
+       the access bit 0x10; 5002 without it)
   22   remove user: u8 1, id (the user's objects go with it)
-  23   set access mask: id, u32 mask; set by another user, its low four
-       bits are also that user's grant on the caller's objects (0x2 read)
-  24   list users (listing stream)
+  23   set access mask: id, u32 mask; for another user than the session's,
+       its low four bits also become the trust the session user grants that
+       user (none when they are 0), as request 36 lists it
+  24   list users (listing stream); the session user needs the access bit
+       0x40 (5002 without it)
   30   read access mask: id -> u32
   36   list trust relations: u8 1 (trusters) / 2 (trustees), id; items:
        u8 permission, 3 zero bytes, the other user's id NUL-terminated
@@ -78,6 +81,11 @@ from . import handler, keys, record
 log = logging.getLogger("hsm_sim.user_admin")
 
 FIELD = 17
+# Access-mask rights checked here: create users (21), list users (24); the
+# low four bits of another user's mask are the trust the setter grants (23).
+ACL_CREATE_USERS = 0x10
+ACL_LIST_USERS = 0x40
+TRUST_BITS = 0xF
 ALG_BLOB = 12
 ALG_P11_MAP = 120
 P11_MAP_SIZE = 506
@@ -131,8 +139,16 @@ def _need(payload, size, what):
 
 
 # ---- users ----------------------------------------------------------------
+def _need_right(conn, bit, what):
+    """The session user's access mask must carry the right."""
+    me = _me(conn)
+    if not me.acl & bit:
+        raise HsmError(D_ERR_ACCESS_DENIED, f"{me.name} may not {what} (acl {me.acl:#x})")
+
+
 def create_user(conn, payload):
     _need(payload, 38, "create user")
+    _need_right(conn, ACL_CREATE_USERS, "create users")
     name, password = _user_text(payload[:17]), _user_text(payload[17:34])
     (acl,) = struct.unpack_from("<I", payload, 34)
     book = _book(conn)
@@ -170,11 +186,14 @@ def set_acl(conn, payload):
     _need(payload, 21, "set acl")
     user = _find(conn, _user_text(payload[:17]))
     (user.acl,) = struct.unpack_from("<I", payload, 17)
-    me = keys.user_of(conn)
-    if me is not None and me != user.name:
-        # The low bits are what the caller grants that user on its own
-        # partition; bit 0x2 lets it read the caller's objects.
-        _me(conn).trusts[user.name] = user.acl & GRANT_BITS
+    # Another user's trust bits are what the session user grants that user.
+    me = _me(conn) if keys.user_of(conn) is not None else None
+    if me is not None and user is not me:
+        with _book(conn)._lock:
+            if user.acl & TRUST_BITS:
+                me.trusts[user.name] = user.acl & TRUST_BITS
+            else:
+                me.trusts.pop(user.name, None)
     return b""
 
 
@@ -198,6 +217,7 @@ def get_acl(conn, payload):
 
 def list_users(conn, payload):
     _need(payload, 0, "list users")
+    _need_right(conn, ACL_LIST_USERS, "list users")
     return sorted(name.encode() + b"\0" for name in _book(conn).users)
 
 

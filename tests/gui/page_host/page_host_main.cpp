@@ -1,0 +1,115 @@
+// velkorcon_page_host NAME [--serial S] [--ad] [--dark]
+// Opens one page or dialog of the console (host_pages.cpp) in a frame titled
+// "Page host - NAME". The HSM record holds "lastip" and the serial (given,
+// else read from the HSM there); --ad marks the HSM as integrated with the
+// directory.
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/image.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+#include <string>
+
+#include "client_library.h"
+#include "console_helpers.h"
+#include "dialog_interaction.h"
+#include "page_host.h"
+#include "settings_store.h"
+#include "theme.h"
+
+namespace vq_test {
+namespace {
+
+class HostFrame : public wxFrame {
+ public:
+  HostFrame(const HostEntry& entry, velkorcon::MIClient* hsm)
+      : wxFrame(nullptr, wxID_ANY, wxString("Page host - ") + entry.name, wxDefaultPosition, wxSize(1000, 720)),
+        entry_(entry) {
+    context_.hsm = hsm;
+    context_.cloud = &cloud_;
+    context_.statusBar = CreateStatusBar(2);
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    auto* header = new wxPanel(this);
+    auto* headerSizer = new wxBoxSizer(wxHORIZONTAL);
+    context_.statusIcon = new wxStaticBitmap(header, wxID_ANY, wxBitmap(16, 16));
+    context_.telemetryIcon = new wxStaticBitmap(header, wxID_ANY, wxBitmap(16, 16));
+    headerSizer->Add(context_.statusIcon, 0, wxALL, 4);
+    headerSizer->Add(context_.telemetryIcon, 0, wxALL, 4);
+    if (entry.dialog) {
+      auto* open = new wxButton(header, wxID_ANY, "Open");
+      result_ = new wxStaticText(header, wxID_ANY, "Result: none");
+      headerSizer->Add(open, 0, wxALL, 4);
+      headerSizer->Add(result_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
+      open->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { RunDialog(); });
+    }
+    header->SetSizer(headerSizer);
+    sizer->Add(header, 0, wxEXPAND);
+    if (entry.page) sizer->Add(entry.page(this, context_), 1, wxEXPAND);
+    SetSizer(sizer);
+  }
+
+  void RunDialog() {
+    const int code = entry_.dialog(this, context_);
+    result_->SetLabel(wxString::Format("Result: %d", code));
+    Layout();
+  }
+
+  bool HasDialog() const { return static_cast<bool>(entry_.dialog); }
+
+ private:
+  const HostEntry& entry_;
+  velkorcon::CloudAccount cloud_;
+  PageHostContext context_;
+  wxStaticText* result_ = nullptr;
+};
+
+class PageHostApp : public wxApp {
+ public:
+  bool OnInit() override {
+    if (argc < 2) return false;
+    const wxString name = argv[1];
+    bool dark = false;
+    for (int i = 2; i < argc; ++i) {
+      const wxString arg = argv[i];
+      if (arg == "--ad") hsm_.directory_integrated = true;
+      if (arg == "--dark") dark = true;
+      if (arg == "--serial" && i + 1 < argc) hsm_.serial = std::string(argv[++i].utf8_str());
+    }
+    const HostEntry* found = nullptr;
+    for (const HostEntry& entry : HostEntries()) {
+      if (name == entry.name) found = &entry;
+    }
+    if (found == nullptr) return false;
+    velkorcon::InitSettingsStore();
+    velkorcon::InitializeClientLibrary();
+    wxInitAllImageHandlers();
+    velkorcon::SetDarkTheme(dark);
+    velkorcon::InstallDialogInteraction();
+    hsm_.address = velkorcon::GetLastIp();
+    if (hsm_.serial.empty()) hsm_.serial = velkorcon::GetLastHsmSerial();
+    auto* frame = new HostFrame(*found, &hsm_);
+    SetTopWindow(frame);
+    frame->Show();
+    if (frame->HasDialog()) frame->CallAfter([frame] { frame->RunDialog(); });
+    return true;
+  }
+
+  int OnExit() override {
+    velkorcon::CloseSettingsStore();
+    return 0;
+  }
+
+ private:
+  velkorcon::MIClient hsm_;
+};
+
+}  // namespace
+}  // namespace vq_test
+
+wxIMPLEMENT_APP_NO_MAIN(vq_test::PageHostApp);
+
+int main(int argc, char** argv) { return wxEntry(argc, argv); }
