@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cloud_accounts.h"
+#include "cloud_client.h"
 #include "hsm_error.h"
 #include "hsm_keys.h"
 #include "hsm_users.h"
@@ -21,10 +22,14 @@ namespace velkorcon {
 namespace {
 
 constexpr size_t kMinPasswordChars = 8;
-constexpr const char* kCloudRootKey = "cloud_root";
-constexpr const char* kCloudRootGroup = "/services";
 
-CloudLoginHooks g_cloud;
+CloudLoginHooks DefaultCloudHooks() {
+  CloudLoginHooks hooks;
+  hooks.save_account = SaveCloudAccount;
+  hooks.login = CloudLogin;
+  return hooks;
+}
+CloudLoginHooks g_cloud = DefaultCloudHooks();
 
 std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
 
@@ -140,7 +145,7 @@ bool CheckCustodianEntries(int step, MIClient* record, const std::vector<vq::Sec
   return true;
 }
 
-void SetCloudLoginHooks(const CloudLoginHooks& hooks) { g_cloud = hooks; }
+void SetCloudLoginHooks(const CloudLoginHooks* hooks) { g_cloud = hooks != nullptr ? *hooks : DefaultCloudHooks(); }
 
 int CloudPageLogin(CloudAccount* account, const std::string& email, const std::string& password) {
   if (email.empty() || password.empty()) {
@@ -160,7 +165,7 @@ int CloudPageLogin(CloudAccount* account, const std::string& email, const std::s
   return code;
 }
 
-std::string CloudRootAddress() { return ReadSetting(kCloudRootKey, kCloudRootGroup); }
+std::string CloudRootAddress() { return ServiceUrl(ReadGeneralSetting(kCloudJoinHostKey), ""); }
 
 std::string CloudSignUpAddress() {
   const std::string root = CloudRootAddress();

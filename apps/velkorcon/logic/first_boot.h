@@ -67,19 +67,19 @@ void FetchCustodianShadow(MIClient* record, std::vector<vq::SecureString>* shado
 bool CheckCustodianEntries(int step, MIClient* record, const std::vector<vq::SecureString>& shadows,
                            const std::string& first, const std::string& second);
 
-// The cloud page's login. The cloud client plugs in here: storing the
-// account (e-mail in the settings, password in the credential store) and the
-// login itself (0, -6 account not active, -1 other failure).
+// The cloud page's login: storing the account (e-mail in the settings,
+// password in the credential store) and the login itself (0, -6 account not
+// active, -1 other failure). The cloud client's by default; tests script
+// their own, null puts the client's back.
 struct CloudLoginHooks {
   void (*save_account)(const std::string& email, const std::string& password) = nullptr;
   int (*login)(CloudAccount* account) = nullptr;
 };
-void SetCloudLoginHooks(const CloudLoginHooks& hooks);
-// Without a login hook every login fails. Returns the login's code (1 for
-// empty fields, nothing stored).
+void SetCloudLoginHooks(const CloudLoginHooks* hooks);
+// Returns the login's code (1 for empty fields, nothing stored).
 int CloudPageLogin(CloudAccount* account, const std::string& email, const std::string& password);
-// The cloud service's root address (setting "cloud_root" of "/services",
-// empty when unset) and the sign-up page under it.
+// The cloud service's root address ("https://" and the "cloud_join_host"
+// setting of "/general"; empty when unset) and the sign-up page under it.
 std::string CloudRootAddress();
 std::string CloudSignUpAddress();
 

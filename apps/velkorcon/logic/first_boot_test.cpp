@@ -195,7 +195,7 @@ TEST_F(FirstBootStepsTest, CloudLoginRefusesEmptyFieldsAndOffersToForgetAFailedA
     account->token = "tok";
     return g_login_code;
   };
-  SetCloudLoginHooks(hooks);
+  SetCloudLoginHooks(&hooks);
   CloudAccount account;
   {
     ScriptedInteraction ui;
@@ -231,9 +231,9 @@ TEST_F(FirstBootStepsTest, CloudLoginRefusesEmptyFieldsAndOffersToForgetAFailedA
     EXPECT_EQ(ui.questions.at(1).Line(), "Error: Error logging into account. Do you want to remove this entry?");
     EXPECT_TRUE(GetCurrentCloudAccount().empty());
   }
-  SetCloudLoginHooks({});
+  SetCloudLoginHooks(nullptr);
   EXPECT_TRUE(CloudSignUpAddress().empty());
-  WriteSetting("cloud_root", "/services", "https://cloud.example.test");
+  WriteSetting("cloud_join_host", "/general", "cloud.example.test");
   EXPECT_EQ(CloudSignUpAddress(), "https://cloud.example.test/#/join");
 }
 
