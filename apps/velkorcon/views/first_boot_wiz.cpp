@@ -226,8 +226,9 @@ RMPage2::RMPage2(wxWizard* wizard, MIClient* record_in, wxWindow* next_in, wxWin
     : wxWizardPageSimple(wizard), record(record_in), next(next_in), back(back_in) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->AddSpacer(40);
-  auto* title = new wxStaticText(this, wxID_ANY, _("\n!!! WARNING !!!"));
+  auto* title = new wxStaticText(this, wxID_ANY, "");
   title->SetFont(wxFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
+  title->SetLabel(_("\n!!! WARNING !!!"));
   wxColour red;
   title->SetForegroundColour(ThemeColour(red, kThemeError));
   sizer->Add(title, Centred());
