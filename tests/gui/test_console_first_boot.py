@@ -256,7 +256,7 @@ def test_cancel_asks_first(console, shots, device, hsm_sim_pki):
     run.answer_dialog("Cancel?", "No")
     wait_label(run, "Please enter a password twice.")
     first, second = entries(run)
-    assert first.queryText().getCharacterCount() == len("Keep-it-1")
+    assert first.queryText().characterCount == len("Keep-it-1")
     run.click(wizard_button(run, "Cancel"))
     run.answer_dialog("Cancel?", "Yes")
     wait_for("the main screen", lambda: run.find_all("push button", "Device Management"))
