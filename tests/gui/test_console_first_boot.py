@@ -262,3 +262,56 @@ def test_cancel_asks_first(console, shots, device, hsm_sim_pki):
     wait_for("the main screen", lambda: run.find_all("push button", "Device Management"))
     shots.take("cancelled")
     assert mi(device)["state"]["first_boot"]
+
+
+def finish_password_chain(run, password, shots):
+    run.click(wizard_button(run, "Next >"))
+    wait_label(run, "Please enter a password twice.")
+    first, second = entries(run)
+    fill(run, first, password)
+    fill(run, second, password)
+    nxt = wizard_button(run, "Next >")
+    wait_for("Next enabled", lambda: enabled(nxt))
+    run.click(nxt)
+    # The service runs: the page's service toggle asks whether to stop it.
+    run.window("Stop Service")
+    shots.take("stop-service-question")
+    run.answer_dialog("Stop Service", "No")
+    run.window(REPORT_TITLE)
+    run.answer_dialog(REPORT_TITLE, "OK")
+    wait_label(run, "You completed the HSM Tessel initialization.")
+    run.click(wizard_button(run, "Next >"))
+    wait_label(run, "Now to create a VELKOR Nimbral account")
+    run.click(wizard_button(run, "Finish"))
+
+
+def test_portable_login_runs_the_wizard(console, shots, device, hsm_sim_pki):
+    """A device that asks for its first boot when the password login starts
+    (Tessel Management): cancelled, the login fails; finished, the factory
+    master login is stored under the serial of the HSM at "lastip"."""
+    device.control({"cmd": "info", "op": "set_p11", "values": {"serialNumber": "TS-LIB5"}})
+    mi_set(device, model="RQE", serial="TS-FB5", firmware="4.1.0.0", mode=0, first_boot=False,
+           init_password="old-init-1")
+    trust_device(console.config, hsm_sim_pki, f"[general]\nlastip={device.addr}\n")
+    run = start(console, env_for(hsm_sim_pki))
+    connect_typed(run, device.addr)
+    wait_for("the information page", lambda: run.find_all("push button", "Tessel Management"))
+    mi_set(device, first_boot=True, init_password=None)
+    run.click(run.find("push button", "Tessel Management"))
+    run.window(TITLE)
+    shots.take("wizard-from-login")
+    run.click(wizard_button(run, "Cancel"))
+    run.answer_dialog("Cancel?", "Yes")
+    # The login failed: the device entry falls back to the information page.
+    wait_for("the information page", lambda: run.find_all("entry", "Serial Number"))
+    shots.take("login-cancelled")
+    assert not mi(device)["authenticated"]
+    assert mi(device)["state"]["first_boot"]
+
+    run.click(run.find("push button", "Tessel Management"))
+    run.window(TITLE)
+    finish_password_chain(run, "Init-pw-55", shots)
+    wait_for("the stored master login",
+             lambda: read_credentials(console.config).get("velkor_hsmuserTS-LIB5") == ("master", FACTORY))
+    shots.take("logged-in")
+    assert mi(device)["authenticated"]

@@ -8,6 +8,7 @@
 
 #include "cloud_accounts.h"
 #include "mi_scripted_transport.h"
+#include "remote_auth.h"
 #include "saved_credentials.h"
 #include "scripted_interaction.h"
 #include "settings_store.h"
@@ -183,6 +184,23 @@ TEST_F(FirstBootStepsTest, ChangeMasterRefusesShortOrDifferentEntriesAndStoresTh
   StoreFactoryMasterCredential("SN42");
   EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").str(), "11112222");
   EXPECT_NE(ChangeMasterIntroduction().find("11112222"), std::string::npos);
+}
+
+TEST_F(FirstBootStepsTest, ACancelledWizardFailsTheLoginWithItsMessage) {
+  ScriptedInteraction ui;
+  ScriptedMiTransport transport;
+  transport.Reply("00000000");  // MI_HELLO
+  transport.Reply("00000001");  // MI_FIRST_BOOT: pending
+  record.portable = true;
+  RemoteAuthHooks hooks;
+  hooks.run_first_boot = [](void*, MIClient*) { return false; };
+  SetRemoteAuthHooks(hooks);
+  RemoteAuthContext context(nullptr, &record);
+  EXPECT_EQ(RemoteAuthenticate(&context), -1);
+  SetRemoteAuthHooks({});
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: Could not authenticate");
+  EXPECT_TRUE(GetSecretUser("velkor_hsmuser").empty());
 }
 
 int g_login_code = 0;

@@ -229,6 +229,7 @@ RMPage2::RMPage2(wxWizard* wizard, MIClient* record_in, wxWindow* next_in, wxWin
   auto* title = new wxStaticText(this, wxID_ANY, "");
   title->SetFont(wxFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
   title->SetLabel(_("\n!!! WARNING !!!"));
+  title->SetInitialSize();  // the minimum size of the bold text, not of the empty label
   wxColour red;
   title->SetForegroundColour(ThemeColour(red, kThemeError));
   sizer->Add(title, Centred());
