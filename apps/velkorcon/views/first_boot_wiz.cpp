@@ -56,6 +56,13 @@ wxCustomButton* MakeButton(wxWindow* parent, const wxString& label, const wxSize
   return button;
 }
 
+wxString EscapeMarkup(wxString text) {
+  text.Replace("&", "&amp;");
+  text.Replace("<", "&lt;");
+  text.Replace(">", "&gt;");
+  return text;
+}
+
 std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
 // The typed value of a field as UTF-8, wiped when it goes.
@@ -226,10 +233,11 @@ RMPage2::RMPage2(wxWizard* wizard, MIClient* record_in, wxWindow* next_in, wxWin
     : wxWizardPageSimple(wizard), record(record_in), next(next_in), back(back_in) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->AddSpacer(40);
+  // 12-point bold through the label's markup: a font set after creation is
+  // measured too narrow, and the toolkit wraps the line.
   auto* title = new wxStaticText(this, wxID_ANY, "");
-  title->SetFont(wxFont(12, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD));
-  title->SetLabel(_("\n!!! WARNING !!!"));
-  title->SetInitialSize();  // the minimum size of the bold text, not of the empty label
+  title->SetLabelMarkup("<span size=\"12288\" weight=\"bold\">" + EscapeMarkup(_("\n!!! WARNING !!!")) +
+                        "</span>");
   wxColour red;
   title->SetForegroundColour(ThemeColour(red, kThemeError));
   sizer->Add(title, Centred());
