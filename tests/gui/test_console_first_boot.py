@@ -315,3 +315,70 @@ def test_portable_login_runs_the_wizard(console, shots, device, hsm_sim_pki):
              lambda: read_credentials(console.config).get("velkor_hsmuserTS-LIB5") == ("master", FACTORY))
     shots.take("logged-in")
     assert mi(device)["authenticated"]
+
+
+@pytest.fixture
+def download_service(tmp_path, hsm_sim_pki):
+    from test_console_firmware import STABLE, firmware_pack
+    from update_service import DownloadService
+    run = DownloadService(str(tmp_path / "service"), hsm_sim_pki["dir"])
+    pack = firmware_pack(0x05020007, "Tessel firmware 5.2.0.7", bytes(range(256)) * 64)
+    run.put("bin/firmware/tessel/ver", f'{{"version": "{STABLE}"}}')
+    run.put(f"bin/firmware/tessel/{STABLE}", pack)
+    run.pack = pack
+    yield run
+    run.stop()
+
+
+def test_old_firmware_is_updated_inside_the_wizard(console, shots, device, hsm_sim_pki, download_service):
+    import hashlib
+    mi_set(device, model="RQE", serial="TS-FB6", firmware="3.9.1", mode=0, first_boot=True,
+           service_running=False, restart_s=2.0)
+    trust_device(console.config, hsm_sim_pki,
+                 f"[general]\naskforupdates=no\ndownloadhost={download_service.host}\nhttp_ca_file={download_service.ca_cert}\n")
+    run = start(console, env_for(hsm_sim_pki))
+    connect_typed(run, device.addr)
+    run.window(TITLE)
+    wait_label(run, "This step by step wizard")
+    run.click(wizard_button(run, "Next >"))
+    wait_label(run, "Please enter a password twice.")
+    first, second = entries(run)
+    fill(run, first, "Init-pw-66")
+    fill(run, second, "Init-pw-66")
+    run.click(wizard_button(run, "Next >"))
+    answer_report(run, shots)
+    wait_label(run, "Now that you authenticated you can update the firmware.")
+    shots.take("firmware-page")
+    assert not enabled(wizard_button(run, "Next >"))
+    assert not enabled(wizard_button(run, "< Back"))
+    assert device.control({"cmd": "tools", "op": "get"})["upack"] is None
+
+    run.click(wizard_button(run, "Start Update"))
+    run.window("Update Firmware")
+    shots.take("push-question")
+    run.answer_dialog("Update Firmware", "Yes")
+    run.find("label", "Firmware was uploaded successfully.\nYou need to reboot to complete the process, do you want "
+             "to reboot it now?")
+    assert device.control({"cmd": "tools", "op": "get"})["upack"]["sha256"] == \
+        hashlib.sha256(download_service.pack).hexdigest()
+    run.answer_dialog("Update Firmware", "Yes")
+    rebooted = run.window("HSM Tessel is rebooted", timeout=60)
+    run.find("label", "HSM Tessel has finished rebooting, you need to authenticate again to start operating.",
+             root=rebooted)
+    shots.take("rebooted")
+    mi(device, op="clear")
+    run.answer_dialog("HSM Tessel is rebooted", "OK")
+    run.window("Initialization Password")
+    run.type_text("Initialization Password", "Init-pw-66")
+    run.answer_dialog("Initialization Password", "OK")
+    # The service came back running with the device: the toggle asks to stop it.
+    run.window("Stop Service")
+    shots.take("stop-question-after-update")
+    run.answer_dialog("Stop Service", "No")
+    run.window(TITLE)
+    wait_for("Next enabled after the update", lambda: enabled(wizard_button(run, "Next >")))
+    shots.take("updated")
+    assert not enabled(wizard_button(run, "Start Update"))
+    assert "MI_MINI_AUTH ********" in mi_commands(device)
+    run.click(wizard_button(run, "Next >"))
+    wait_label(run, "You completed the HSM Tessel initialization.")

@@ -369,7 +369,11 @@ void FirmUpdatePage::OnPageShown(wxWizardEvent& event) {
 
 void FirmUpdatePage::OnStartUpdate(wxCommandEvent&) {
   PageUpdateWindows windows(this, GetParent(), record);
-  if (!RunFirstBootFirmwareUpdate(record, &windows, this)) return;
+  const bool updated = RunFirstBootFirmwareUpdate(record, &windows, this);
+  // The wait and the messages of the update may have left another window
+  // above the wizard.
+  wxGetTopLevelParent(this)->Raise();
+  if (!updated) return;
   next->Enable();
   // The plain window call: the button keeps its colours.
   startButton->wxWindow::Disable();
