@@ -137,6 +137,7 @@ def test_non_restricted_mode_walk(console, shots, device, hsm_sim_pki):
     assert os.stat(found[0]).st_mode & 0o777 == 0o600
     creds = read_credentials(console.config)
     assert creds["velkor_hsmuserTS-FB1"] == ("master", FACTORY)
+    assert creds["velkor_csphsm"] == ("master", FACTORY)
 
     # A 7-character new password is refused, an 8-character one changes it.
     new, confirm = entries(run)
@@ -153,7 +154,9 @@ def test_non_restricted_mode_walk(console, shots, device, hsm_sim_pki):
     run.find("label", "Changed master user password successfully")
     shots.take("password-changed")
     run.click(run.find("push button", "OK"))
-    assert read_credentials(console.config)["velkor_hsmuserTS-FB1"] == ("master", "New-pw-8")
+    creds = read_credentials(console.config)
+    assert creds["velkor_hsmuserTS-FB1"] == ("master", "New-pw-8")
+    assert creds["velkor_csphsm"] == ("master", "New-pw-8")
 
     # The cloud page refuses empty fields; Finish ends the wizard.
     run.click(wizard_button(run, "Next >"))

@@ -321,6 +321,13 @@ TEST_F(FirstBootWizTest, CancelAsksAndNoKeepsThePage) {
       EXPECT_EQ(wizard.GetCurrentPage(), password);
       EXPECT_EQ(password->firstField->GetValue(), "abcdefgh");
       EXPECT_TRUE(wizard.GetNextButton()->IsEnabled());
+      // The close box asks the same question.
+      ui.AnswerNo();
+      wizard.Close();
+      ASSERT_EQ(ui.questions.size(), 2u);
+      EXPECT_EQ(ui.questions[1].Line(), "Cancel?: Do you really want to cancel?");
+      EXPECT_EQ(wizard.GetCurrentPage(), password);
+      EXPECT_TRUE(wizard.IsShown());
     });
   }
   {  // Yes ends the run with false.
@@ -332,7 +339,7 @@ TEST_F(FirstBootWizTest, CancelAsksAndNoKeepsThePage) {
       wizard.ProcessWindowEvent(cancel);
     });
     EXPECT_FALSE(wizard.Run());
-    EXPECT_EQ(ui.questions.size(), 2u);
+    EXPECT_EQ(ui.questions.size(), 3u);
   }
 }
 
