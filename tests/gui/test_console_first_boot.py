@@ -385,3 +385,59 @@ def test_old_firmware_is_updated_inside_the_wizard(console, shots, device, hsm_s
     assert "MI_MINI_AUTH ********" in mi_commands(device)
     run.click(wizard_button(run, "Next >"))
     wait_label(run, "You completed the HSM Tessel initialization.")
+
+
+@pytest.fixture
+def cloud_service(tmp_path):
+    import subprocess
+    folder = tmp_path / "cloud"
+    folder.mkdir()
+    script = os.path.join(os.path.dirname(__file__), "..", "support", "cloud_service.py")
+    proc = subprocess.Popen(["/usr/bin/python3", script, "--dir", str(folder), "--addr", "127.0.0.1"],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().split()
+    assert line and line[0] == "READY", line
+    proc.host = f"{line[1]}:{line[2]}"
+    proc.ca = str(folder / "pki" / "ca.crt")
+    proc.folder = folder
+    yield proc
+    proc.kill()
+    proc.wait()
+
+
+def test_cloud_page_logs_in(console, shots, device, hsm_sim_pki, cloud_service):
+    mi_set(device, model="RQE", serial="TS-FB7", firmware="4.1.0.0", mode=0, first_boot=True,
+           service_running=False)
+    trust_device(console.config, hsm_sim_pki,
+                 f"[general]\ncloud_account_host={cloud_service.host}\ncloud_keyapi_host={cloud_service.host}\n"
+                 f"http_ca_file={cloud_service.ca}\ncloud_join_host=cloud.example.test\n")
+    run = start(console, env_for(hsm_sim_pki))
+    connect_typed(run, device.addr)
+    run.window(TITLE)
+    run.click(wizard_button(run, "Next >"))
+    wait_label(run, "Please enter a password twice.")
+    first, second = entries(run)
+    fill(run, first, "Init-pw-77")
+    fill(run, second, "Init-pw-77")
+    run.click(wizard_button(run, "Next >"))
+    answer_report(run, shots)
+    wait_label(run, "You completed the HSM Tessel initialization.")
+    run.click(wizard_button(run, "Next >"))
+    wait_label(run, "Now to create a VELKOR Nimbral account")
+    run.find(None, "https://cloud.example.test", root=run.window(TITLE))
+    email = run.find("entry", "E-mail:", root=run.window(TITLE))
+    password = run.find("password text", "Password:", root=run.window(TITLE))
+    fill(run, email, "owner@example.test")
+    fill(run, password, "Cloud-pw-1")
+    shots.take("cloud-filled")
+    run.click(wizard_button(run, "Login"))
+    run.window("Login successful")
+    shots.take("logged-in")
+    run.answer_dialog("Login successful", "OK")
+    with open(cloud_service.folder / "requests.log") as f:
+        assert any('"/account/login"' in line for line in f)
+    creds = read_credentials(console.config)
+    assert any(t.startswith("velkor_cloud_password_") and v == ("owner@example.test", "Cloud-pw-1")
+               for t, v in creds.items()), creds
+    run.click(wizard_button(run, "Finish"))
+    wait_for("the wizard to close", lambda: not run.find_all("dialog", TITLE) and not run.find_all("frame", TITLE))
