@@ -26,6 +26,7 @@ TITLE = "First Boot Wizard"
 def device(hsm_sim_pki):
     with SimProcess(next(_addresses), 4433, hsm_sim_pki, extra_args=["--mi"]) as process:
         process.control({"cmd": "auth", "op": "add_user", "name": "master", "password": FACTORY})
+        process.control({"cmd": "mi", "op": "set", "first_boot_ends_on_auth": True})
         yield process
 
 

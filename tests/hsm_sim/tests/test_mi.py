@@ -116,7 +116,7 @@ def test_first_boot_takes_its_password_or_shadows(mi_sim):
         return mi_sim.control({"cmd": "mi", **fields})
 
     # Mode 0: the first password becomes the initialization password.
-    mi(op="set", first_boot=True, init_password=None)
+    mi(op="set", first_boot=True, init_password=None, first_boot_ends_on_auth=True)
     with connect() as tls:
         assert ask(tls, "MI_FIRST_BOOT")[7:15] == b"00000001"
         assert ask(tls, "MI_MINI_AUTH first-pw")[7:15] == b"00000000"

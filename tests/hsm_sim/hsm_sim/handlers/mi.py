@@ -29,8 +29,8 @@ Control command "mi" (ops):
                                drbg_queue [payload, ...] (MI_GET_DRBG_MAT's answers, in turn,
                                before drbg_material), first_boot_takes_password (a pending
                                first boot in mode 0 without init_password takes the first
-                               MI_MINI_AUTH password as it; an accepted MI_MINI_AUTH ends the
-                               first boot)
+                               MI_MINI_AUTH password as it), first_boot_ends_on_auth (an
+                               accepted MI_MINI_AUTH ends a pending first boot)
   fault kind [for]             the next command (or the next one named "for") gets: "silent"
                                (no reply, connection kept), "short" (only the 7-character
                                prefix), "lower" (the status in small letters), "close" (the
@@ -95,7 +95,7 @@ def _default_state():
         # First boot: the shadows MI_GET_DRBG_MAT hands out, in turn, before
         # drbg_material; and whether a pending first boot in mode 0 takes the
         # first password it is given as its initialization password.
-        "drbg_queue": [], "first_boot_takes_password": True,
+        "drbg_queue": [], "first_boot_takes_password": True, "first_boot_ends_on_auth": False,
     }
 
 
@@ -270,7 +270,8 @@ class MiDevice:
                   or (len(secrets) == 2 and s["shadows"] is not None and secrets == list(s["shadows"])))
             if ok:
                 self._auth_until = time.monotonic() + s["auth_window_s"]
-                s["first_boot"] = False  # the device now holds its password or shadows
+                if s["first_boot_ends_on_auth"]:
+                    s["first_boot"] = False  # the device now holds its password or shadows
             reply(OK if ok else DENIED)
         elif word == "MI_SHADOW":
             reply(self._shadow(words, fault))
