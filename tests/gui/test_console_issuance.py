@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Certificate issuance through the outside authority's registration service,
 walked from the certificates page against the fake service
 (tests/support/ca_service.py) and a simulated HSM: the choice of authority,

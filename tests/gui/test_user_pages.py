@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The HSM user dialogs and the current-user page, each opened by the test
 host (page_host/) against the simulated HSM."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A fake of the outside certificate authority's registration web service
 for the console's tests.
 

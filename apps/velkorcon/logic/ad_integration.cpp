@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ad_integration.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ad_integration.h - directory integration of the current-user page: the
 // name mapping kept on the HSM ("IntegracaoAD/addb"), the password of a
 // directory user, the switch to the logged-on account's HSM user, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Directory integration and the per-HSM login check against the simulator.
 #include "ad_integration.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ca_issuance.cpp - the registration service client and the issuance
 // procedure (see ca_issuance.h).
 #include "ca_issuance.h"

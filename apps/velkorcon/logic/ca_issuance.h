@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ca_issuance.h - the client of the outside certificate authority's
 // registration web service and the issuance procedure that drives it: find
 // the registration servers, validate the request, open an issue session,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The issuance procedure with the simulated HSM behind every digest, key,
 // request, signature and installation; the registration service is played
 // in the test: it checks the hmac, the application token and the term

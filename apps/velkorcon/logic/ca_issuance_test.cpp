@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registration service client and the issuance procedure against a
 // scripted service: the HSM's digest is OpenSSL's SHA-256 here, HTTP posts
 // are answered from per-path queues and recorded.

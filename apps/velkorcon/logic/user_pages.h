@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // user_pages.h - what the HSM user dialogs and the current-user page do
 // behind their controls: the checks of a new user and of a new password, the
 // stored per-HSM login, the change of user, and the partition-sharing lists.

@@ -48,3 +48,18 @@ convert -size 187x52 xc:white -fill '#1f6f43' -stroke none -draw "circle 26,26 2
   -fill white -draw "polygon 18,27 24,33 35,19 38,22 24,38 15,30" \
   -fill '#1f6f43' -font $FONT -pointsize 26 -annotate +54+36 'Soluti' \
   -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time ca_soluti_logo.png
+# First-boot wizard side picture, 64 x 64: a key on a rounded square.
+wizard_side() {
+  convert -size 64x64 xc:none -fill "$2" -draw "roundrectangle 2,2 61,61 10,10" \
+    -fill "$3" -draw "circle 20,32 20,44" -draw "rectangle 28,29 54,35" -draw "rectangle 44,35 48,44" \
+    -draw "rectangle 50,35 54,41" -fill "$2" -draw "circle 20,32 20,37" \
+    -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time "$1"
+}
+wizard_side wizard_side_light.png "$NAVY" "$AMBER"
+wizard_side wizard_side_dark.png '#191919' "$AMBER"
+# Cloud service picture, 160 x 96: a cloud with a shield mark.
+convert -size 160x96 xc:none -fill "$NAVY" \
+  -draw "circle 52,58 52,30" -draw "circle 92,46 92,10" -draw "circle 124,62 124,38" \
+  -draw "roundrectangle 24,56 146,88 16,16" \
+  -fill "$AMBER" -draw "polygon 76,36 108,36 108,58 92,76 76,58" \
+  -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time cloud_service.png

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "assist_panel.h"
 
 #include <wx/app.h>

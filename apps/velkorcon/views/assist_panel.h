@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // assist_panel.h - the current-user page: which HSM user the console works
 // as for the current HSM, the user dialogs, the change of user and, on an
 // HSM integrated with the directory, the account's mapped HSM user.

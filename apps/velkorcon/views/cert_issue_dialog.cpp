@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cert_issue_dialog.h"
 
 #include <chrono>

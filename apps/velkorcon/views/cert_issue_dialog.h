@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cert_issue_dialog.h - the two dialogs of certificate issuance through the
 // outside certificate authority: the choice of authority (CertIssue) and
 // the request dialog (CertIssueSoluti), which runs the issuance procedure

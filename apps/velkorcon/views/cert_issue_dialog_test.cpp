@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The issuance dialogs: their fields, and OK that keeps the dialog open
 // with its fields when the issuance cannot start.
 #include "cert_issue_dialog.h"

@@ -23,6 +23,8 @@
 #include "hsm_session.h"
 #include "info_panel.h"
 #include "main_window.h"
+
+#include "first_boot_wiz.h"
 #include "mi_discovery.h"
 #include "remote_auth.h"
 #include "saved_credentials.h"
@@ -152,11 +154,9 @@ bool MainWindow::RefreshHsmStatus() {
 
 bool MainWindow::CheckFirstBootAndFirmware() {
   if (miClient.NeedsFirstBoot()) {
-    // The first-boot wizard is not part of this console yet: a device that
-    // still needs it is left alone, as when the wizard is cancelled.
-    return false;
-  }
-  if (IsFirmwareOutdated(miClient.firmware)) {
+    FirstBootWiz wizard(this, &miClient, &cloudAccount);
+    if (!wizard.Run()) return false;
+  } else if (IsFirmwareOutdated(miClient.firmware)) {
     const int answer =
         wxMessageBox(_("Warning!!!\n\nYour firmware version is outdated, do you want to update your firmware now?"),
                      _("Update Firmware"), wxOK | wxCANCEL | wxICON_WARNING, nullptr);

@@ -34,6 +34,8 @@
 #include "pkcs11_panel.h"
 #include "launcher.h"
 #include "main_window.h"
+
+#include "first_boot_wiz.h"
 #include "message_dialogs.h"
 #include "net_panel.h"
 #include "remote_auth.h"
@@ -95,6 +97,10 @@ void MainWindow::BindModeEntries() {
     const wxBitmap picture(icon.ConvertToImage().Rescale(side, side, wxIMAGE_QUALITY_HIGH));
     CustomMsgDlg dialog(nullptr, picture, Wx(title), Wx(message));
     dialog.ShowModal();
+  };
+  hooks.run_first_boot = [](void* parent, MIClient* client) {
+    FirstBootWiz wizard(static_cast<wxWindow*>(parent), client, nullptr);
+    return wizard.Run();
   };
   SetRemoteAuthHooks(hooks);
 }

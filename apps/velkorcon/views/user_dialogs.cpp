@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "user_dialogs.h"
 
 #include <wx/app.h>

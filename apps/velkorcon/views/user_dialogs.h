@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // user_dialogs.h - the HSM user dialogs: the credential dialog that tests
 // and stores the per-HSM login (SecretConfig), a new user (AddUser), a new
 // password for the current user (ChangePass) and the users trusted with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pages and dialogs the test host can open, by the name given on its
 // command line. Add an entry per page or dialog (tests/gui/README.md).
 #include "assist_panel.h"

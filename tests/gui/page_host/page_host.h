@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // page_host.h - the test host of the console's pages and dialogs: one
 // program that opens a single named page or dialog in a frame, with the
 // parts of the window the main window would hand it, so the GUI driver can walk it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velkorcon_page_host NAME [--serial S] [--ad] [--dark]
 // Opens one page or dialog of the console (host_pages.cpp) in a frame titled
 // "Page host - NAME". The HSM record holds "lastip" and the serial (given,

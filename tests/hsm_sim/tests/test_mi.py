@@ -109,3 +109,29 @@ def test_live_sync_streams_progress(mi_sim):
         while not seen.endswith(b"RESS 100\r\n"):
             seen += tls.recv(1024)
         assert seen == b"MIRSP: RESS 0\r\nMIRSP: RESS 50\r\nMIRSP: RESS 100\r\n"
+
+
+def test_first_boot_takes_its_password_or_shadows(mi_sim):
+    def mi(**fields):
+        return mi_sim.control({"cmd": "mi", **fields})
+
+    # Mode 0: the first password becomes the initialization password.
+    mi(op="set", first_boot=True, init_password=None, first_boot_ends_on_auth=True)
+    with connect() as tls:
+        assert ask(tls, "MI_FIRST_BOOT")[7:15] == b"00000001"
+        assert ask(tls, "MI_MINI_AUTH first-pw")[7:15] == b"00000000"
+        assert ask(tls, "MI_FIRST_BOOT")[7:15] == b"00000000"
+    assert mi()["state"]["init_password"] == "first-pw"
+    # A device that refuses: its own password set, a different one typed.
+    mi(op="set", first_boot=True, init_password="other")
+    with connect() as tls:
+        assert ask(tls, "MI_MINI_AUTH first-pw")[7:15] == b"80001389"
+        assert ask(tls, "MI_FIRST_BOOT")[7:15] == b"00000001"
+    # Restricted mode: the shadows handed out in turn, taken back together.
+    mi(op="set", mode=1, first_boot=True, shadows=["S1", "S2"], drbg_queue=["S1", "S2"], drbg_material="X")
+    with connect() as tls:
+        assert ask(tls, "MI_GET_DRBG_MAT")[7:] == b"00000000 S1\r\n"
+        assert ask(tls, "MI_GET_DRBG_MAT")[7:] == b"00000000 S2\r\n"
+        assert ask(tls, "MI_GET_DRBG_MAT")[7:] == b"00000000 X\r\n"
+        assert ask(tls, "MI_MINI_AUTH S1 S2")[7:15] == b"00000000"
+        assert ask(tls, "MI_FIRST_BOOT")[7:15] == b"00000000"

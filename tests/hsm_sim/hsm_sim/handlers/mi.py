@@ -25,7 +25,12 @@ Control command "mi" (ops):
                                share; else MI_SHADOW takes only these, in any case of letters),
                                halt_status (MI_HALT's status text; the device stays up
                                unless it is 00000000), unblock_status (MI_UNBLOCK_MASTER's),
-                               dns_status (MI_SET_DNS's; the servers change only on 00000000)
+                               dns_status (MI_SET_DNS's; the servers change only on 00000000),
+                               drbg_queue [payload, ...] (MI_GET_DRBG_MAT's answers, in turn,
+                               before drbg_material), first_boot_takes_password (a pending
+                               first boot in mode 0 without init_password takes the first
+                               MI_MINI_AUTH password as it), first_boot_ends_on_auth (an
+                               accepted MI_MINI_AUTH ends a pending first boot)
   fault kind [for]             the next command (or the next one named "for") gets: "silent"
                                (no reply, connection kept), "short" (only the 7-character
                                prefix), "lower" (the status in small letters), "close" (the
@@ -87,6 +92,10 @@ def _default_state():
         "restart_s": 3.0, "auth_window_s": 300, "drbg_material": "",
         "custodian_shares": None, "halt_status": OK, "unblock_status": OK,
         "dns_status": OK,
+        # First boot: the shadows MI_GET_DRBG_MAT hands out, in turn, before
+        # drbg_material; and whether a pending first boot in mode 0 takes the
+        # first password it is given as its initialization password.
+        "drbg_queue": [], "first_boot_takes_password": True, "first_boot_ends_on_auth": False,
     }
 
 
@@ -253,11 +262,16 @@ class MiDevice:
             reply(OK)
         elif word == "MI_MINI_AUTH":
             secrets = words[1:]
+            if (s["first_boot"] and s["mode"] == 0 and len(secrets) == 1
+                    and s["init_password"] is None and s["first_boot_takes_password"]):
+                s["init_password"] = secrets[0]
             ok = ((len(secrets) == 1 and s["init_password"] is not None
                    and secrets[0] == s["init_password"])
                   or (len(secrets) == 2 and s["shadows"] is not None and secrets == list(s["shadows"])))
             if ok:
                 self._auth_until = time.monotonic() + s["auth_window_s"]
+                if s["first_boot_ends_on_auth"]:
+                    s["first_boot"] = False  # the device now holds its password or shadows
             reply(OK if ok else DENIED)
         elif word == "MI_SHADOW":
             reply(self._shadow(words, fault))
@@ -311,7 +325,7 @@ class MiDevice:
             else:
                 reply(OK, "\x1f" + s["alias"] + "\x1f")
         elif word == "MI_GET_DRBG_MAT":
-            reply(OK, s["drbg_material"])
+            reply(OK, s["drbg_queue"].pop(0) if s["drbg_queue"] else s["drbg_material"])
         elif word == "MI_GET_NIC":
             key = {"1": "nic1", "2": "nic2"}.get(words[1] if len(words) > 1 else "")
             if key is None:
