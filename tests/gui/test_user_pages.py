@@ -345,7 +345,7 @@ def test_share_two_lists(console, host_program, hsm, trust, shots):
 
 def test_share_manual_layout_without_list_permission(console, host_program, hsm, trust, shots):
     title = "Sharing"
-    share_setup(console, hsm, acl=0x7F0 & ~0x40)
+    share_setup(console, hsm, acl=0x7F0 & ~0xC0)  # neither the list right nor the operator's
     run = open_host(console, host_program, hsm, trust, "SharePartition")
     dialog = run.window(title)
     run.find("push button", "Add", root=dialog)
