@@ -26,6 +26,7 @@
 #include "update_firm.h"
 #include "validators.h"
 #include "wait_for_mi.h"
+#include "settings_page.h"
 
 namespace velkorcon {
 namespace {
@@ -34,8 +35,7 @@ constexpr int kMiPort = 3344;
 constexpr int kKeepAliveMs = 60000;
 constexpr int kWaitAborted = 5101;
 
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
-wxString Tr(const std::string& text) { return wxGetTranslation(Wx(text)); }
+wxString Tr(const std::string& text) { return wxGetTranslation(WxText(text)); }
 
 bool AskOkCancel(const wxString& text, const wxString& caption) {
   return wxMessageBox(text, caption, wxOK | wxCANCEL | wxICON_WARNING, nullptr) == wxOK;
@@ -189,7 +189,7 @@ void CMDPanel::ShowCommands() {
 void CMDPanel::LoadModelPicture(wxBitmap* bitmap) const {
   const std::string code = ModelPictureCode(miClient.model);
   if (code.empty()) return;
-  wxImage image = ModelPicture(Wx(code));
+  wxImage image = ModelPicture(WxText(code));
   if (!image.IsOk()) return;
   const double scale = ModelPictureScale(miClient);
   const int width = static_cast<int>(image.GetWidth() * scale);
@@ -273,9 +273,9 @@ void CMDPanel::UpdateHeader() {
     parts.keepAliveTimer->Start(kKeepAliveMs, wxTIMER_CONTINUOUS);
   }
   if (miClient.Hello(kMiPort)) {
-    if (parts.headerAddressText != nullptr) parts.headerAddressText->SetLabel(Wx(miClient.address));
-    if (parts.headerFirmwareText != nullptr) parts.headerFirmwareText->SetLabel(Wx(miClient.firmware));
-    if (parts.statusBar != nullptr) parts.statusBar->SetStatusText(Wx(VersionStatusText(kConsoleVersion)), 1);
+    if (parts.headerAddressText != nullptr) parts.headerAddressText->SetLabel(WxText(miClient.address));
+    if (parts.headerFirmwareText != nullptr) parts.headerFirmwareText->SetLabel(WxText(miClient.firmware));
+    if (parts.statusBar != nullptr) parts.statusBar->SetStatusText(WxText(VersionStatusText(kConsoleVersion)), 1);
     const std::string mode = ModeName(miClient.mode);
     if (!mode.empty() && parts.headerModeText != nullptr) parts.headerModeText->SetLabel(Tr(mode));
   }
@@ -517,7 +517,7 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
   miClient.GetReplicationNodes(&nodes);
   const wxString typeAddress = _("Enter HSM IP Address");
   wxArrayString choices;
-  for (const std::string& node : nodes) choices.Add(Wx(node));
+  for (const std::string& node : nodes) choices.Add(WxText(node));
   choices.Add(typeAddress);
   wxSingleChoiceDialog chooser(nullptr, _("Choose the HSM to syncronize the database from"), _("Choose HSM"), choices,
                                nullptr, wxCHOICEDLG_STYLE);
@@ -526,7 +526,7 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
   wxString source = chooser.GetStringSelection();
   if (source == typeAddress) {
     wxTextEntryDialog entry(nullptr, _("Enter the HSM IP you want syncronize from"), _("Enter IP Address"),
-                            Wx(miClient.address), wxOK | wxCANCEL | wxCENTRE);
+                            WxText(miClient.address), wxOK | wxCANCEL | wxCENTRE);
     entry.SetTextValidator(IpAddressValidator());
     MakeDialogFixedSize(&entry);
     if (entry.ShowModal() != wxID_OK) return;

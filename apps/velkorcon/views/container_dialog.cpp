@@ -14,6 +14,7 @@
 #include "text_validators.h"
 #include "theme.h"
 #include "user_interaction.h"
+#include "settings_page.h"
 
 namespace velkorcon {
 namespace {
@@ -28,7 +29,6 @@ HsmCertList& HsmKeyList() {
   return list;
 }
 
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 std::string Utf8Of(const wxString& text) { return std::string(text.utf8_str()); }
 
 }  // namespace
@@ -142,7 +142,7 @@ void ContainerDlg::FillGrid() {
     editor->SetValidator(NameValidator());
     grid->SetCellEditor(row, kContainerNameColumn, editor);
     grid->SetCellRenderer(row, kContainerNameColumn, new wxGridCellAutoWrapStringRenderer);
-    grid->SetCellValue(row, kContainerNameColumn, Wx(container.name));
+    grid->SetCellValue(row, kContainerNameColumn, WxText(container.name));
     StyleRow(row);
   }
 }
@@ -206,7 +206,7 @@ void ContainerDlg::RefreshKeyChoices() {
   // A failed load leaves the previous load's list behind: offer none of it.
   if (!keysLoaded) return;
   for (const HsmKeyRecord& key : HsmKeyList().keys)
-    if (!key.name.empty()) keyChoices.Add(Wx(key.name));
+    if (!key.name.empty()) keyChoices.Add(WxText(key.name));
 }
 
 void ContainerDlg::SetupEditors() {
@@ -232,8 +232,8 @@ void ContainerDlg::FillKeyColumns() {
   for (int row = 0; row < grid->GetNumberRows(); ++row) rows.push_back(RowAt(row));
   RefreshContainerKeys(&rows, cloudMode);
   for (int row = 0; row < grid->GetNumberRows(); ++row) {
-    grid->SetCellValue(row, kSignatureKeyColumn, Wx(rows[static_cast<size_t>(row)].signature_key));
-    grid->SetCellValue(row, kExchangeKeyColumn, Wx(rows[static_cast<size_t>(row)].exchange_key));
+    grid->SetCellValue(row, kSignatureKeyColumn, WxText(rows[static_cast<size_t>(row)].signature_key));
+    grid->SetCellValue(row, kExchangeKeyColumn, WxText(rows[static_cast<size_t>(row)].exchange_key));
   }
 }
 
@@ -245,7 +245,7 @@ void ContainerDlg::OnCellChanging(wxGridEvent& event) {
     event.Veto();
     return;
   }
-  if (column != kExchangeKeyColumn) grid->SetCellValue(row, kExchangeKeyColumn, Wx(changed.exchange_key));
+  if (column != kExchangeKeyColumn) grid->SetCellValue(row, kExchangeKeyColumn, WxText(changed.exchange_key));
   // The grid takes the new text once this handler returns; the editors and
   // the key cells are renewed after that.
   CallAfter([this] {
@@ -269,7 +269,7 @@ void ContainerDlg::OnAdd(wxCommandEvent&) {
   grid->AppendRows(1);
   const int row = grid->GetNumberRows() - 1;
   StyleRow(row);
-  grid->SetCellValue(row, kContainerNameColumn, Wx(NewContainerName()));
+  grid->SetCellValue(row, kContainerNameColumn, WxText(NewContainerName()));
   SetupEditors();
   grid->SetGridCursor(row, kContainerNameColumn);
   grid->EnableCellEditControl();

@@ -22,6 +22,7 @@
 #include "device_texts.h"
 #include "hsm_session.h"
 #include "local_settings.h"
+#include "message_dialogs.h"
 #include "mi_discovery.h"
 #include "saved_credentials.h"
 #include "settings_page.h"
@@ -188,34 +189,7 @@ void HsmPanel::OnSearchHsm(wxCommandEvent&) {
   WriteSetting("IP", record.serial, record.address);
 }
 
-bool HsmPanel::DiscoverHsm() {
-  const std::vector<SLP_SRVR_INFO> found = ListDiscoveredHsms();
-  const wxString message = found.empty() ? _("No HSMs have been found automatically in your network")
-                                         : _("Please choose one HSM to connect");
-  std::vector<std::string> remembered;
-  LoadIpList(&remembered);
-  const wxString enter = _("Enter your HSM IP");
-  wxArrayString choices;
-  for (const std::string& line : ChooserCandidates(found, remembered, Utf8(enter))) choices.Add(WxText(line));
-  wxSingleChoiceDialog chooser(this, message, _("Select HSM"), choices, nullptr, wxCHOICEDLG_STYLE);
-  MakeDialogFixedSize(&chooser);
-  if (chooser.ShowModal() != wxID_OK) return false;
-  const wxString chosen = chooser.GetStringSelection();
-  if (chosen == enter) {
-    record.address = GetStoredHsmAddress();
-    wxTextEntryDialog entry(this, _("Please enter your HSM IP address"), _("Enter IP Address"),
-                            WxText(record.address), wxOK | wxCANCEL | wxCENTRE);
-    MakeDialogFixedSize(&entry);
-    if (entry.ShowModal() != wxID_OK) return false;
-    record.address = Utf8(entry.GetValue());
-    return true;
-  }
-  const ChosenHsm split = SplitChosenEntry(Utf8(chosen));
-  record.address = split.address;
-  record.serial = split.serial;
-  record.model = split.model;
-  return true;
-}
+bool HsmPanel::DiscoverHsm() { return ChooseHsmAddress(this, &record); }
 
 void HsmPanel::OnTestConnection(wxCommandEvent&) {
   BusyCursor busy;

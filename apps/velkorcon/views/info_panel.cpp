@@ -10,6 +10,7 @@
 #include "accessible.h"
 #include "device_texts.h"
 #include "theme.h"
+#include "settings_page.h"
 
 namespace velkorcon {
 namespace {
@@ -25,7 +26,6 @@ constexpr Row kRows[] = {
     {"Alias: ", 10247},       {"Warnings: ", 10014}, {"Hardware Profile: ", 10015},
 };
 
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 }  // namespace
 
@@ -63,19 +63,19 @@ InfoPanel::~InfoPanel() {
 
 void InfoPanel::SetRecord(const MIClient& source) { record.CopyFrom(source); }
 
-wxString InfoPanel::ModeText(int32_t mode) { return Wx(velkorcon::ModeText(mode)); }
+wxString InfoPanel::ModeText(int32_t mode) { return WxText(velkorcon::ModeText(mode)); }
 
-wxString InfoPanel::PendingOperationsText(int32_t warning) { return Wx(velkorcon::PendingOperationsText(warning)); }
+wxString InfoPanel::PendingOperationsText(int32_t warning) { return WxText(velkorcon::PendingOperationsText(warning)); }
 
 void InfoPanel::UpdateFields() {
-  fields[0]->ChangeValue(Wx(record.address));
-  fields[1]->ChangeValue(Wx(record.model));
+  fields[0]->ChangeValue(WxText(record.address));
+  fields[1]->ChangeValue(WxText(record.model));
   fields[2]->ChangeValue(ModeText(record.mode));
   fields[3]->ChangeValue(record.service_running ? _("Running") : _("Stopped"));
-  fields[4]->ChangeValue(Wx(record.firmware));
-  fields[5]->ChangeValue(Wx(record.serial));
-  fields[6]->ChangeValue(Wx(record.alias));
-  fields[8]->ChangeValue(Wx(record.profile));
+  fields[4]->ChangeValue(WxText(record.firmware));
+  fields[5]->ChangeValue(WxText(record.serial));
+  fields[6]->ChangeValue(WxText(record.alias));
+  fields[8]->ChangeValue(WxText(record.profile));
   fields[7]->ChangeValue(PendingOperationsText(record.warning));
 }
 

@@ -23,6 +23,7 @@
 #include "settings_store.h"
 #include "theme.h"
 #include "validators.h"
+#include "settings_page.h"
 
 namespace velkorcon {
 namespace {
@@ -33,7 +34,6 @@ constexpr int kStartupDelayMs = 100;
 const char* const kLightLogo = "logo_light.png";
 const char* const kDarkLogo = "logo_dark.png";
 
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 // The stored console login: HSM user before the first at sign, address after.
 StoredLogin StoredHsmLogin() {
@@ -131,8 +131,8 @@ void MainWindow::BuildStatusBar() {
   statusBar->SetFieldsCount(2);
   const StoredLogin login = StoredHsmLogin();
   wxString first = "     ";
-  first += IsLoadBalancingEnabled() ? _("Load balancing enabled") : Wx(login.address);
-  first += "      " + Wx(login.user);
+  first += IsLoadBalancingEnabled() ? _("Load balancing enabled") : WxText(login.address);
+  first += "      " + WxText(login.user);
   statusBar->SetStatusText(first, 0);
   // The version sits at the right: the second field is as wide as its text.
   const wxString version = wxString("v ") + kConsoleVersion + "     ";

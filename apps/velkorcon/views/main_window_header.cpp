@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "busy_cursor.h"
+#include "message_dialogs.h"
 #include "cloud_account.h"
 #include "console_widgets.h"
 #include "device_texts.h"
@@ -33,6 +34,7 @@
 #include "update_check.h"
 #include "update_firm.h"
 #include "validators.h"
+#include "settings_page.h"
 
 namespace velkorcon {
 namespace {
@@ -40,7 +42,6 @@ namespace {
 constexpr int kMiPort = 3344;
 constexpr int kKeepAliveMs = 60000;
 
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 }  // namespace
 
@@ -51,7 +52,7 @@ wxStaticText* MainWindow::AddHeaderCell(int column, const wxString& text) {
 }
 
 void MainWindow::SetCell(wxStaticText* cell, const std::string& text) {
-  if (cell != nullptr) cell->SetLabel(Wx(text));
+  if (cell != nullptr) cell->SetLabel(WxText(text));
 }
 
 void MainWindow::BuildHeader(int mode) {
@@ -97,8 +98,8 @@ void MainWindow::RefreshDeviceHeader() {
   if (!miClient.Hello(kMiPort)) return;
   SetCell(headerAddressText, miClient.address);
   SetCell(headerModelText, miClient.model);
-  headerSerialText->SetLabel(wxString::Format(_("NS %s"), Wx(miClient.serial)));
-  headerFirmwareText->SetLabel(wxString::Format(_("v.%s"), Wx(miClient.firmware)));
+  headerSerialText->SetLabel(wxString::Format(_("NS %s"), WxText(miClient.serial)));
+  headerFirmwareText->SetLabel(wxString::Format(_("v.%s"), WxText(miClient.firmware)));
   SetCell(headerAliasText, miClient.alias);
   const std::string mode = ModeText(miClient.mode);
   if (!mode.empty()) SetCell(headerModeText, mode);
@@ -135,7 +136,7 @@ bool MainWindow::RefreshHsmStatus() {
   const int code = miClient.GetSelfTestResult(&status);
   if (code != 0) {
     if (code == 6 && !status.empty()) {
-      wxMessageBox(_("AUTOTESTS FAILURE: ") + Wx(status), _("ERROR"), wxOK | wxICON_ERROR, nullptr);
+      wxMessageBox(_("AUTOTESTS FAILURE: ") + WxText(status), _("ERROR"), wxOK | wxICON_ERROR, nullptr);
       // A device that failed its self-tests must not be used: the console
       // ends at once.
       std::fflush(nullptr);
@@ -228,8 +229,8 @@ void MainWindow::WriteStatusBar() {
   if (!LoadSecret(kHsmUserTarget, &name, &password)) name.clear();
   const StoredLogin login = SplitStoredUser(name);
   wxString first = "     ";
-  first += IsLoadBalancingEnabled() ? _("Load balancing enabled") : Wx(login.address);
-  first += "      " + Wx(login.user);
+  first += IsLoadBalancingEnabled() ? _("Load balancing enabled") : WxText(login.address);
+  first += "      " + WxText(login.user);
   statusBar->SetStatusText(first, 0);
   // The same texts as at construction (the field is as wide as that text).
   statusBar->SetStatusText(wxString("v ") + kConsoleVersion + "     ", 1);
@@ -250,38 +251,7 @@ void MainWindow::ReturnToMainScreen() {
 
 // ---- HSM selection ----
 
-bool MainWindow::ChooseHsm() {
-  const std::vector<SLP_SRVR_INFO> found = ListDiscoveredHsms();
-  const wxString message = found.empty() ? _("No HSMs have been found automatically in your network")
-                                         : _("Please choose one HSM to connect");
-  std::vector<std::string> remembered;
-  LoadIpList(&remembered);
-  const wxString enter = _("Enter your HSM IP");
-  const std::vector<std::string> candidates =
-      ChooserCandidates(found, remembered, std::string(enter.utf8_str()));
-  wxArrayString choices;
-  for (const std::string& candidate : candidates) choices.Add(Wx(candidate));
-  wxSingleChoiceDialog chooser(this, message, _("Select HSM"), choices, nullptr, wxCHOICEDLG_STYLE);
-  MakeDialogFixedSize(&chooser);
-  chooser.SetSelection(0);
-  if (chooser.ShowModal() != wxID_OK) return false;
-  const wxString chosen = chooser.GetStringSelection();
-  if (chosen == enter) {
-    miClient.address = GetStoredHsmAddress();
-    wxTextEntryDialog entry(this, _("Please enter your HSM IP address"), _("Enter IP Address"),
-                            Wx(miClient.address), wxOK | wxCANCEL | wxCENTRE);
-    MakeDialogFixedSize(&entry);
-    if (entry.ShowModal() != wxID_OK) return false;
-    miClient.address = std::string(entry.GetValue().utf8_str());
-    return true;
-  }
-  BusyCursor busy;
-  const ChosenHsm split = SplitChosenEntry(std::string(chosen.utf8_str()));
-  miClient.address = split.address;
-  miClient.serial = split.serial;
-  miClient.model = split.model;
-  return true;
-}
+bool MainWindow::ChooseHsm() { return ChooseHsmAddress(this, &miClient); }
 
 bool MainWindow::ChooseAndConnect() {
   MIClient::Disconnect(&miClient);

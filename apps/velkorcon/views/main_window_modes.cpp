@@ -43,11 +43,11 @@
 #include "settings_store.h"
 #include "theme.h"
 #include "validators.h"
+#include "settings_page.h"
 
 namespace velkorcon {
 namespace {
 
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 struct PageEntry {
   int mode;
@@ -95,7 +95,7 @@ void MainWindow::BindModeEntries() {
     wxBitmap icon;
     icon.CopyFromIcon(GetAppIcon());
     const wxBitmap picture(icon.ConvertToImage().Rescale(side, side, wxIMAGE_QUALITY_HIGH));
-    CustomMsgDlg dialog(nullptr, picture, Wx(title), Wx(message));
+    CustomMsgDlg dialog(nullptr, picture, WxText(title), WxText(message));
     dialog.ShowModal();
   };
   hooks.run_first_boot = [](void* parent, MIClient* client) {
@@ -122,7 +122,7 @@ void MainWindow::OnDeviceManagement(wxCommandEvent&) {
     ChooseAndConnect();
     return;
   }
-  CustomMessageDialog dialog(nullptr, Wx(login.address), Wx(miClient.serial), Wx(miClient.alias));
+  CustomMessageDialog dialog(nullptr, WxText(login.address), WxText(miClient.serial), WxText(miClient.alias));
   const int answer = dialog.ShowModal();
   if (answer == kChooserConnect) {
     miClient.address = login.address;

@@ -2,13 +2,25 @@
 #include "message_dialogs.h"
 
 #include <wx/button.h>
+#include <wx/choicdlg.h>
 #include <wx/intl.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/textdlg.h>
 
+#include <string>
+#include <vector>
+
+#include "console_widgets.h"
+#include "device_texts.h"
+#include "mi_client.h"
+#include "mi_discovery.h"
+#include "saved_credentials.h"
+#include "settings_page.h"
+#include "settings_store.h"
 #include "theme.h"
 
 namespace velkorcon {
@@ -88,5 +100,35 @@ CustomMessageDialog::CustomMessageDialog(wxWindow* parent, const wxString& hsm, 
 }
 
 int CustomMessageDialog::ShowModal() { return wxDialog::ShowModal(); }
+
+bool ChooseHsmAddress(wxWindow* parent, MIClient* record) {
+  const std::vector<SLP_SRVR_INFO> found = ListDiscoveredHsms();
+  const wxString message = found.empty() ? _("No HSMs have been found automatically in your network")
+                                         : _("Please choose one HSM to connect");
+  std::vector<std::string> remembered;
+  LoadIpList(&remembered);
+  const wxString enter = _("Enter your HSM IP");
+  wxArrayString choices;
+  for (const std::string& line : ChooserCandidates(found, remembered, Utf8(enter))) choices.Add(WxText(line));
+  wxSingleChoiceDialog chooser(parent, message, _("Select HSM"), choices, nullptr, wxCHOICEDLG_STYLE);
+  MakeDialogFixedSize(&chooser);
+  chooser.SetSelection(0);
+  if (chooser.ShowModal() != wxID_OK) return false;
+  const wxString chosen = chooser.GetStringSelection();
+  if (chosen == enter) {
+    record->address = GetStoredHsmAddress();
+    wxTextEntryDialog entry(parent, _("Please enter your HSM IP address"), _("Enter IP Address"),
+                            WxText(record->address), wxOK | wxCANCEL | wxCENTRE);
+    MakeDialogFixedSize(&entry);
+    if (entry.ShowModal() != wxID_OK) return false;
+    record->address = Utf8(entry.GetValue());
+    return true;
+  }
+  const ChosenHsm split = SplitChosenEntry(Utf8(chosen));
+  record->address = split.address;
+  record->serial = split.serial;
+  record->model = split.model;
+  return true;
+}
 
 }  // namespace velkorcon

@@ -12,6 +12,14 @@ class wxStaticText;
 
 namespace velkorcon {
 
+struct MIClient;
+
+// The network chooser of HSM selection: the HSMs found on the network, those
+// connected to before and "Enter your HSM IP" (which asks for an address,
+// offering the stored one). Fills the record's address, and for a listed HSM
+// its serial and model. false when the person cancels either dialog.
+bool ChooseHsmAddress(wxWindow* parent, MIClient* record);
+
 // The chooser's answers: connect, another HSM, cancel (or the close box).
 inline constexpr int kChooserConnect = wxID_OK;        // 5100
 inline constexpr int kChooserCancel = wxID_CANCEL;     // 5101

@@ -16,13 +16,13 @@
 #include "text_validators.h"
 #include "theme.h"
 #include "wait_for_mi.h"
+#include "settings_page.h"
 
 namespace velkorcon {
 namespace {
 
 constexpr int kKeepAliveMs = 60000;
 
-wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 struct Row {
   int id;
@@ -116,7 +116,7 @@ void NetPanel::WriteFields(const NetFields& values) {
                                   &values.gateway, &values.dns,            &values.second_dns};
   for (size_t i = 0; i < fields.size(); ++i) {
     if (fields[i] != nullptr && fields[i]->GetValue().utf8_string() != *sources[i]) {
-      fields[i]->SetValue(Wx(*sources[i]));
+      fields[i]->SetValue(WxText(*sources[i]));
     }
   }
 }
@@ -212,7 +212,7 @@ void NetPanel::ApplySettings(wxCommandEvent&) {
   const int result = MiApplyNetworkCommands(&miClient, nic, dns);
   if (result != 0) {
     // The keep-alive stays stopped: the device may be half-configured.
-    wxMessageBox(wxGetTranslation(Wx(NetworkApplyFailureText(result))), _("Network Settings"), wxOK | wxICON_ERROR,
+    wxMessageBox(wxGetTranslation(WxText(NetworkApplyFailureText(result))), _("Network Settings"), wxOK | wxICON_ERROR,
                  nullptr);
     return;
   }
