@@ -59,15 +59,23 @@ class AuthPwd(ctypes.Structure):
 
 
 @pytest.fixture(scope="module")
-def lib(build_dir):
+def lib(build_dir, tmp_path_factory):
     path = os.path.join(build_dir, "libclient", "libvoraxlib.so")
     assert os.path.exists(path), path
+    # The library reads its known-HSMs file once, at DInitialize: one of the
+    # module's own, not the first test's.
+    before = os.environ.get("HSM_KNOWN_HSMS")
+    os.environ["HSM_KNOWN_HSMS"] = str(tmp_path_factory.mktemp("bchain") / "known_hsms")
     so = ctypes.CDLL(path)
     for name, types in ARGTYPES.items():
         getattr(so, name).argtypes = types
     assert so.DInitialize(0) == D_SUCCESS
     yield so
     so.DFinalize()
+    if before is None:
+        os.environ.pop("HSM_KNOWN_HSMS", None)
+    else:
+        os.environ["HSM_KNOWN_HSMS"] = before
 
 
 class Hsm:
