@@ -194,8 +194,20 @@ CK_RV SetSignVerifyKeyParam(const CK_MECHANISM* mechanism, HKEYCTX key) {
   return CKR_OK;
 }
 
-CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_MECHANISM* mechanism,
-                      CK_OBJECT_HANDLE key, SignVerifyStart* start) {
+namespace {
+
+// What the checks of StartSignVerify hand to the session's operation.
+struct SignVerifyStart {
+  KeyCopy key;
+  int hash_id = 0;
+  HHASHCTX hash = nullptr;
+  DWORD alg = 0;  // the key's algorithm
+  uint64_t key_generation = 0;  // of the key handle (operation/operation.h)
+  unsigned traits = 0;          // the mechanism's kSv* traits
+};
+
+CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_MECHANISM* mechanism,
+                        CK_OBJECT_HANDLE key, SignVerifyStart* start) {
   KeyForUse facts;
   if (!start->key.AcquireForUse(s, key, kind.usage, &facts)) {
     P11_LOG_ERROR_AS(kind.caller, CKR_KEY_HANDLE_INVALID, "Invalid key handle: %lu", key);
@@ -248,10 +260,32 @@ CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_ME
   return CKR_OK;
 }
 
+}  // namespace
+
+CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_MECHANISM* mechanism,
+                      CK_OBJECT_HANDLE key) {
+  SignVerifyStart start;
+  const CK_RV rv = PrepareSignVerify(kind, s, mechanism, key, &start);
+  if (rv != CKR_OK) return rv;
+  Operation op;
+  op.hash = start.hash;
+  op.key = start.key.Take();
+  op.key_handle = key;
+  op.mechanism = mechanism->mechanism;
+  op.hash_id = start.hash_id;
+  op.alg = start.alg;
+  op.key_generation = start.key_generation;
+  op.ctx_epoch = s->ctx_epoch;
+  op.sign_traits = start.traits;
+  StartOperation(s, kind.op, std::move(op));
+  return CKR_OK;
+}
+
 CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p  hKey: %lu", session, static_cast<void*>(mechanism), key);
   static constexpr SignVerifyInitKind kKind{__func__, kMetaSign, "Algorithm not recognized! Mechanism: ",
-                                            "DCreateHash failed.", true};
+                                            "DCreateHash failed.", true,
+                                            OpKind::kSign};
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
   if (rv == CKR_OK && (mechanism == nullptr || key == 0)) rv = CKR_ARGUMENTS_BAD;
@@ -259,21 +293,7 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "Cannot initialize already initialized operation.");
   }
-  SignVerifyStart start;
-  if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key, &start);
-  if (rv == CKR_OK) {
-    Operation op;
-    op.hash = start.hash;
-    op.key = start.key.Take();
-    op.key_handle = key;
-    op.mechanism = mechanism->mechanism;
-    op.hash_id = start.hash_id;
-    op.alg = start.alg;
-    op.key_generation = start.key_generation;
-    op.ctx_epoch = s->ctx_epoch;
-    op.sign_traits = start.traits;
-    StartOperation(s, OpKind::kSign, std::move(op));
-  }
+  if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

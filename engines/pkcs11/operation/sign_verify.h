@@ -41,22 +41,15 @@ struct SignVerifyInitKind {
   const char* unknown_mechanism;  // text before the number of an unknown mechanism
   const char* hash_failure;       // text of a failed DCreateHash
   bool hash_for_multipart_only;   // signing keeps no hash for single-part mechanisms
-};
-// What those steps hand to the session once every check has passed.
-struct SignVerifyStart {
-  KeyCopy key;
-  int hash_id = 0;
-  HHASHCTX hash = nullptr;
-  DWORD alg = 0;  // the key's algorithm
-  uint64_t key_generation = 0;  // of the key handle (operation/operation.h)
-  unsigned traits = 0;          // the mechanism's kSv* traits
+  OpKind op;                      // the operation the session starts
 };
 // The key copy, its usage attribute, the mechanism against the key, its
 // parameters and the operation's hash, in this order, each failure logged
-// under kind.caller. The caller has checked its arguments and that no
-// operation is active.
+// under kind.caller; once every check has passed, the session's operation
+// of kind.op. The caller has checked its arguments and that no operation is
+// active.
 CK_RV StartSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_MECHANISM* mechanism,
-                      CK_OBJECT_HANDLE key, SignVerifyStart* start);
+                      CK_OBJECT_HANDLE key);
 // The ready-digest hash of CKM_ECDSA by the data length; 0 below 16 bytes.
 int EcdsaHashByDataLen(CK_ULONG data_len);
 // The length an ECDSA signature of a key has in the module's output form:

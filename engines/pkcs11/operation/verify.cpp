@@ -140,7 +140,7 @@ CK_RV LibVerifyRet2P11Ret(int code) {
 CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   P11_LOG_ENTRY("hSession: %lu  pMechanism: %p  hKey: %lu", session, static_cast<void*>(mechanism), key);
   static constexpr SignVerifyInitKind kKind{__func__, kMetaVerify, "Algorithm not recognized: ", "CreateHash failed.",
-                                            false};
+                                            false, OpKind::kVerify};
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
   if (rv == CKR_OK && (mechanism == nullptr || key == 0)) {
@@ -151,21 +151,7 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "Cannot initialize already initialized operation.");
   }
-  SignVerifyStart start;
-  if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key, &start);
-  if (rv == CKR_OK) {
-    Operation op;
-    op.hash = start.hash;
-    op.key = start.key.Take();
-    op.key_handle = key;
-    op.mechanism = mechanism->mechanism;
-    op.hash_id = start.hash_id;
-    op.alg = start.alg;
-    op.key_generation = start.key_generation;
-    op.ctx_epoch = s->ctx_epoch;
-    op.sign_traits = start.traits;
-    StartOperation(s, OpKind::kVerify, std::move(op));
-  }
+  if (rv == CKR_OK) rv = StartSignVerify(kKind, s, mechanism, key);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
