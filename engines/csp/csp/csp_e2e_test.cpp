@@ -27,6 +27,7 @@
 #include "common/log_file.h"
 #include "hsm_sim_fixture.h"
 #include "openssl_cli.h"
+#include "provider_sim_test.h"
 #include "credential_store.h"
 #include "vs_service_fixture.h"
 #include "velkor.h"
@@ -121,25 +122,13 @@ bool BlobToPem(const Bytes& blob, const std::string& path) {
   return ok;
 }
 
-class CspTest : public ::testing::Test {
+class CspTest : public vq_test::ProviderSimTest {
  protected:
-  static void SetUpTestSuite() {
-    char templ[] = "/tmp/vq-csp-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    base_ = templ;
-    // The provider's configuration objects live for the process: their
-    // places are fixed once, and each test rewrites and rereads the files.
-    std::filesystem::create_directories(base_ + "/user/VelkorNetworks");
-    std::filesystem::create_directories(base_ + "/machine/VelkorNetworks");
-    ::setenv("XDG_CONFIG_HOME", (base_ + "/user").c_str(), 1);
-    ::setenv("HSM_MACHINE_CONFIG_DIR", (base_ + "/machine").c_str(), 1);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(base_); }
+  static void SetUpTestSuite() { MakeConfigFolders("vq-csp"); }
+  static void TearDownTestSuite() { RemoveConfigFolders(); }
 
   void SetUp() override {
-    sim_ = std::make_unique<vq_test::HsmSim>();
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-    Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
+    StartSim(kUser, kPassword);
     WriteConfig(kCurrentUser, "", "");
     WriteConfig(kLocalMachine, "", "");
   }
@@ -151,24 +140,9 @@ class CspTest : public ::testing::Test {
     return base_ + (loc == kLocalMachine ? "/machine" : "/user") + "/VelkorNetworks/velkor_hsm_csp.ini";
   }
   void WriteConfig(ConfigLocation loc, const std::string& general, const std::string& containers, int port = 0) {
-    uint8_t key[vq::kPwdKeyLen];
-    ASSERT_TRUE(vq::LoadPwdCipherKey(key));
-    std::ofstream(IniPath(loc)) << "[general]\nhost=" << sim_->addr() << "\nport=" << (port ? port : sim_->port())
-                                << "\nuser=" << kUser << "\npassword=" << vq::cipher_usr_pwd(kPassword, key) << "\n"
-                                << general << "[containers]\n" << containers;
-    ASSERT_TRUE(CConfigBag::GetInstance(loc).refresh());
-  }
-  json Control(const json& command) {
-    const std::string answer = sim_->Control(command.dump());
-    EXPECT_TRUE(vq_test::HsmSim::IsOk(answer)) << answer;
-    return json::parse(answer);
+    WriteProviderConfig(IniPath(loc), loc, general, containers, port);
   }
   json Objects() { return Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}})["objects"]; }
-  json Object(const std::string& name) {
-    for (const json& o : Objects())
-      if (o["name"] == name) return o;
-    return json();
-  }
 
   HCRYPTPROV Acquire(const char* name, DWORD flags, bool cloud = false) {
     VTableProvStruc table{};
@@ -224,12 +198,8 @@ class CspTest : public ::testing::Test {
     return cli.Run("pkey -pubin -inform DER -in " + file + ".der -out " + file);
   }
 
-  static std::string base_;
-  std::unique_ptr<vq_test::HsmSim> sim_;
   std::vector<HCRYPTPROV> open_;
 };
-
-std::string CspTest::base_;
 
 // -- contexts and containers ---------------------------------------------------
 

@@ -20,6 +20,7 @@
 
 #include "common/config_bag.h"
 #include "hsm_sim_fixture.h"
+#include "provider_sim_test.h"
 #include "ksp/ksp_key.h"
 #include "ksp/ksp_provider.h"
 #include "wrapper/velkor_client.h"
@@ -83,23 +84,13 @@ int PublicKeyBits(const std::string& der_hex) {
   return bits;
 }
 
-class KspTest : public ::testing::Test {
+class KspTest : public vq_test::ProviderSimTest {
  protected:
-  static void SetUpTestSuite() {
-    char templ[] = "/tmp/vq-ksp-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    base_ = templ;
-    std::filesystem::create_directories(base_ + "/user/VelkorNetworks");
-    std::filesystem::create_directories(base_ + "/machine/VelkorNetworks");
-    ::setenv("XDG_CONFIG_HOME", (base_ + "/user").c_str(), 1);
-    ::setenv("HSM_MACHINE_CONFIG_DIR", (base_ + "/machine").c_str(), 1);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(base_); }
+  static void SetUpTestSuite() { MakeConfigFolders("vq-ksp"); }
+  static void TearDownTestSuite() { RemoveConfigFolders(); }
 
   void SetUp() override {
-    sim_ = std::make_unique<vq_test::HsmSim>();
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-    Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
+    StartSim(kUser, kPassword);
     ASSERT_EQ(GetKeyStorageInterface(u"Velkor HSM Cryptographic Provider", &table_, 0), 0);
     ASSERT_NE(table_, nullptr);
   }
@@ -111,35 +102,13 @@ class KspTest : public ::testing::Test {
 
   // The configuration objects are the process's: their places were fixed by
   // whichever test built them first, so the file goes where they look.
-  static std::string IniPath(ConfigLocation loc) {
-    const std::string path = CConfigBag::GetInstance(loc).path();
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    return path;
-  }
+  static std::string IniPath(ConfigLocation loc) { return ConfigPath(loc); }
   void WriteConfig(const std::string& general, const std::string& containers = "", int port = 0) {
-    uint8_t key[vq::kPwdKeyLen];
-    ASSERT_TRUE(vq::LoadPwdCipherKey(key));
-    std::ofstream(IniPath(kCurrentUser)) << "[general]\nhost=" << sim_->addr() << "\nport="
-                                         << (port ? port : sim_->port()) << "\nuser=" << kUser
-                                         << "\npassword=" << vq::cipher_usr_pwd(kPassword, key) << "\n"
-                                         << general << "[containers]\n" << containers;
-    ASSERT_TRUE(CConfigBag::GetInstance(kCurrentUser).refresh());
+    WriteProviderConfig(IniPath(kCurrentUser), kCurrentUser, general, containers, port);
   }
   void Open() {
     ASSERT_EQ(table_->OpenProvider(&prov_, u"Velkor HSM Cryptographic Provider", 0), 0);
     ASSERT_NE(prov_, 0u);
-  }
-  json Control(const json& command) {
-    const std::string answer = sim_->Control(command.dump());
-    EXPECT_TRUE(vq_test::HsmSim::IsOk(answer)) << answer;
-    return json::parse(answer);
-  }
-  json Object(const std::string& name) {
-    const json list = Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}});
-    for (const json& o : list["objects"]) {
-      if (o["name"] == name) return o;
-    }
-    return json();
   }
   // Create, optionally set properties, finalise.
   SECURITY_STATUS Make(const char16_t* name, NCRYPT_KEY_HANDLE* key, DWORD legacy = 0, DWORD create_flags = 0,
@@ -164,12 +133,9 @@ class KspTest : public ::testing::Test {
     return name;
   }
 
-  static std::string base_;
-  std::unique_ptr<vq_test::HsmSim> sim_;
   NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table_ = nullptr;
   NCRYPT_PROV_HANDLE prov_ = 0;
 };
-std::string KspTest::base_;
 
 TEST_F(KspTest, OpenProviderNeedsConfigurationAndReachableHsm) {
   std::filesystem::remove(IniPath(kCurrentUser));

@@ -23,6 +23,7 @@
 #include "ksp/ksp_ops.h"
 #include "ksp/ksp_provider.h"
 #include "openssl_cli.h"
+#include "provider_sim_test.h"
 #include "wrapper/velkor_client.h"
 #include "vq_alg_helper.h"
 #include "vq_pwd_cipher.h"
@@ -89,23 +90,13 @@ Bytes MakeBlob(uint32_t magic, uint32_t bits, const Bytes& exponent, const Bytes
   return blob;
 }
 
-class KspOpsTest : public ::testing::Test {
+class KspOpsTest : public vq_test::ProviderSimTest {
  protected:
-  static void SetUpTestSuite() {
-    char templ[] = "/tmp/vq-kspops-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    base_ = templ;
-    std::filesystem::create_directories(base_ + "/user/VelkorNetworks");
-    std::filesystem::create_directories(base_ + "/machine/VelkorNetworks");
-    ::setenv("XDG_CONFIG_HOME", (base_ + "/user").c_str(), 1);
-    ::setenv("HSM_MACHINE_CONFIG_DIR", (base_ + "/machine").c_str(), 1);
-  }
-  static void TearDownTestSuite() { std::filesystem::remove_all(base_); }
+  static void SetUpTestSuite() { MakeConfigFolders("vq-kspops"); }
+  static void TearDownTestSuite() { RemoveConfigFolders(); }
 
   void SetUp() override {
-    sim_ = std::make_unique<vq_test::HsmSim>();
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
-    Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
+    StartSim(kUser, kPassword);
     ASSERT_EQ(GetKeyStorageInterface(kProvName, &table_, 0), 0);
     // Everything is logged, so the tests can show what never reaches the log.
     std::filesystem::create_directories(LogDir());
@@ -123,25 +114,7 @@ class KspOpsTest : public ::testing::Test {
     return ReadText(LogDir() + "/voraxcsp_cng_" + std::to_string(::getpid()) + ".log");
   }
   void WriteConfig(ConfigLocation loc, const std::string& containers, const std::string& general = "") {
-    uint8_t key[vq::kPwdKeyLen];
-    ASSERT_TRUE(vq::LoadPwdCipherKey(key));
-    const std::string path = CConfigBag::GetInstance(loc).path();
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << "[general]\nhost=" << sim_->addr() << "\nport=" << sim_->port() << "\nuser=" << kUser
-                        << "\npassword=" << vq::cipher_usr_pwd(kPassword, key) << "\n"
-                        << general << "[containers]\n" << containers;
-    ASSERT_TRUE(CConfigBag::GetInstance(loc).refresh());
-  }
-  json Control(const json& command) {
-    const std::string answer = sim_->Control(command.dump());
-    EXPECT_TRUE(vq_test::HsmSim::IsOk(answer)) << answer;
-    return json::parse(answer);
-  }
-  json Object(const std::string& name) {
-    const json list = Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}});
-    for (const json& o : list["objects"])
-      if (o["name"] == name) return o;
-    return json();
+    WriteProviderConfig(ConfigPath(loc), loc, general, containers);
   }
   // The HSM's mode is fixed for a session's life: a session cached before a
   // mode change would still report the old one.
@@ -234,12 +207,9 @@ class KspOpsTest : public ::testing::Test {
     return rv;
   }
 
-  static std::string base_;
-  std::unique_ptr<vq_test::HsmSim> sim_;
   NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table_ = nullptr;
   NCRYPT_PROV_HANDLE prov_ = 0;
 };
-std::string KspOpsTest::base_;
 
 const SECURITY_STATUS kBadFlags = kNteStatus(NTE_BAD_FLAGS);
 const SECURITY_STATUS kNotSupported = kNteStatus(NTE_NOT_SUPPORTED);
