@@ -13,6 +13,7 @@
 #include "hex_text.h"
 #include "openssl_cli.h"
 #include "result_code.h"
+#include "signing_sim_objects.h"
 #include "sim_session_test.h"
 #include "test_cert_builder.h"
 #include "velkor.h"
@@ -32,14 +33,6 @@ const std::string kEnvelope =
 const std::string kHeader = "{\"alg\":\"RS256\",\"typ\":\"JWT\"}";
 const std::string kPayload = "{\"sub\":\"pix\",\"amount\":\"10.00\"}";
 
-std::vector<BYTE> Der(int (*fn)(const EVP_PKEY*, unsigned char**), EVP_PKEY* key) {
-  const int len = fn(key, nullptr);
-  std::vector<BYTE> out(static_cast<size_t>(len));
-  unsigned char* p = out.data();
-  fn(key, &p);
-  return out;
-}
-
 class PixSignE2E : public vq_test::SimSessionTest {
  protected:
   static void SetUpTestSuite() { StartSim(); }
@@ -49,12 +42,8 @@ class PixSignE2E : public vq_test::SimSessionTest {
     SimSessionTest::SetUp();
     Control({{"cmd", "xmlsig"}, {"op", "clear"}});
     Control({{"cmd", "pixsign"}, {"op", "clear"}});
-    std::vector<BYTE> key = Der(i2d_PublicKey, vq_test::TestRsaKey());
-    const std::vector<BYTE> priv = Der(i2d_PrivateKey, vq_test::TestRsaKey());
-    key.insert(key.end(), priv.begin(), priv.end());
-    vq_test::CertSpec spec;
-    spec.subject = {{"CN", "pix signer"}};
-    const std::vector<uint8_t> cert = vq_test::MakeCert(spec, vq_test::TestRsaKey());
+    const std::vector<BYTE> key = vq_test::HsmRsaKeyBlob(vq_test::TestRsaKey());
+    const std::vector<uint8_t> cert = vq_test::TestSignerCert("pix signer");
     Put("pk", kRsa2048, Hex(key.data(), key.size()));
     Put("pc", kObjX509, Hex(cert.data(), cert.size()));
     Put("pchain", kObjX509, Hex(cert.data(), cert.size()));
@@ -152,7 +141,7 @@ TEST_F(PixSignE2E, JwsVerifiesWithPyJwtAndTheHsm) {
   OpensslCli cli;
   ASSERT_TRUE(cli.ok());
   ASSERT_TRUE(cli.Write("jws.txt", std::vector<uint8_t>(jws.begin(), jws.end())));
-  ASSERT_TRUE(cli.Write("pub.der", Der(i2d_PUBKEY, vq_test::TestRsaKey())));
+  ASSERT_TRUE(cli.Write("pub.der", vq_test::KeyDer(i2d_PUBKEY, vq_test::TestRsaKey())));
   ASSERT_TRUE(cli.Run("pkey -pubin -inform DER -in pub.der -out pub.pem"));
   ASSERT_TRUE(cli.Shell("/usr/bin/python3 -c \"import jwt,sys; "
                         "p=jwt.PyJWS().decode(open('jws.txt').read(), open('pub.pem').read(), algorithms=['RS256']); "

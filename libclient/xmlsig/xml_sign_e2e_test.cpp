@@ -13,6 +13,7 @@
 
 #include "hex_text.h"
 #include "result_code.h"
+#include "signing_sim_objects.h"
 #include "sim_session_test.h"
 #include "test_cert_builder.h"
 #include "velkor.h"
@@ -38,14 +39,6 @@ using vq_test::Hex;
 std::string Field(const std::string& text, size_t width) { return Hex(text) + std::string(2 * (width - text.size()), '0'); }
 std::string U32(DWORD v) { return Hex(&v, 4); }
 
-std::vector<BYTE> Der(int (*fn)(const EVP_PKEY*, unsigned char**), EVP_PKEY* key) {
-  const int len = fn(key, nullptr);
-  std::vector<BYTE> out(static_cast<size_t>(len));
-  unsigned char* p = out.data();
-  fn(key, &p);
-  return out;
-}
-
 class XmlSignE2E : public vq_test::SimSessionTest {
  protected:
   static void SetUpTestSuite() { StartSim(); }
@@ -54,13 +47,8 @@ class XmlSignE2E : public vq_test::SimSessionTest {
   void SetUp() override {
     SimSessionTest::SetUp();
     Control({{"cmd", "xmlsig"}, {"op", "clear"}});
-    // The HSM keeps an RSA key as its public then its private DER.
-    std::vector<BYTE> key = Der(i2d_PublicKey, vq_test::TestRsaKey());
-    const std::vector<BYTE> priv = Der(i2d_PrivateKey, vq_test::TestRsaKey());
-    key.insert(key.end(), priv.begin(), priv.end());
-    vq_test::CertSpec spec;
-    spec.subject = {{"CN", "xml signer"}};
-    const std::vector<uint8_t> cert = vq_test::MakeCert(spec, vq_test::TestRsaKey());
+    const std::vector<BYTE> key = vq_test::HsmRsaKeyBlob(vq_test::TestRsaKey());
+    const std::vector<uint8_t> cert = vq_test::TestSignerCert("xml signer");
     for (const std::string& name : {kKey, kKey32}) Put(name, kRsa2048, Hex(key.data(), key.size()));
     for (const std::string& name : {kCert, kCert32, std::string(24, 'c'), std::string("chain")})
       Put(name, kObjX509, Hex(cert.data(), cert.size()));
