@@ -4,7 +4,6 @@
 // on the device and on the HSM service, authentication, custodians and live
 // sync.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "hsm_sim_fixture.h"
+#include "mi_sim_device.h"
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
 #include "scripted_interaction.h"
@@ -25,19 +25,6 @@ namespace {
 
 using nlohmann::json;
 using vq_test::ScriptedInteraction;
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 bool Eventually(const std::function<bool()>& condition, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -52,9 +39,7 @@ class MiDeviceTest : public vq_test::ConsoleEnvTest {
  protected:
   static void SetUpTestSuite() {
     ConsoleEnvTest::SetUpTestSuite();
-    ASSERT_EQ(MiInitTlsContext(), 0);
-    sim_ = new vq_test::HsmSim({.port = 4433, .extra_args = {"--mi"}});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
+    vq_test::StartMiDevice(&sim_);
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -70,7 +55,7 @@ class MiDeviceTest : public vq_test::ConsoleEnvTest {
     ASSERT_TRUE(Eventually([] { return MiProbeHostTrusted(); }, 5000));
     ASSERT_TRUE(WriteSetting("trusted_certs", "/mi", ""));  // each test chooses its trust
     ASSERT_TRUE(Mi(R"({"op": "clear"})")["ok"].get<bool>());
-    fingerprint_ = Sha256Hex(vq_test::ReadFileBytes(sim_->pki().server_cert_der));
+    fingerprint_ = vq_test::MiDeviceFingerprint(*sim_);
   }
 
   void TearDown() override {
@@ -81,16 +66,12 @@ class MiDeviceTest : public vq_test::ConsoleEnvTest {
   // The probe accepts only trusted devices; the device's own certificate is
   // trusted for the probe by this helper.
   static bool MiProbeHostTrusted() {
-    const std::string fp = Sha256Hex(vq_test::ReadFileBytes(sim_->pki().server_cert_der));
+    const std::string fp = vq_test::MiDeviceFingerprint(*sim_);
     MiAddTrustedFingerprint(fp);
     return MiProbeHost(sim_->addr());
   }
 
-  static json Mi(const std::string& fields) {
-    json command = json::parse(fields);
-    command["cmd"] = "mi";
-    return json::parse(sim_->Control(command.dump()));
-  }
+  static json Mi(const std::string& fields) { return vq_test::MiControl(*sim_, fields); }
   static std::vector<std::string> Commands() {
     std::vector<std::string> out;
     const json answer = Mi(R"({"op": "log"})");

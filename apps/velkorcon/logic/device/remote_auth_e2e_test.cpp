@@ -12,6 +12,7 @@
 
 #include "hsm/hsm_error.h"
 #include "hsm_sim_fixture.h"
+#include "mi_sim_device.h"
 #include "device/mi_client.h"
 #include "device/remote_auth.h"
 #include "scripted_interaction.h"
@@ -38,9 +39,7 @@ class CustodianDeviceTest : public vq_test::ConsoleEnvTest {
  protected:
   static void SetUpTestSuite() {
     ConsoleEnvTest::SetUpTestSuite();
-    ASSERT_EQ(MiInitTlsContext(), 0);
-    sim_ = new vq_test::HsmSim({.port = 4433, .extra_args = {"--mi"}});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
+    vq_test::StartMiDevice(&sim_);
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -66,11 +65,7 @@ class CustodianDeviceTest : public vq_test::ConsoleEnvTest {
     ConsoleEnvTest::TearDown();
   }
 
-  static json Mi(const std::string& fields) {
-    json command = json::parse(fields);
-    command["cmd"] = "mi";
-    return json::parse(sim_->Control(command.dump()));
-  }
+  static json Mi(const std::string& fields) { return vq_test::MiControl(*sim_, fields); }
   static std::vector<json> Log() {
     std::vector<json> out;
     const json answer = Mi(R"({"op": "log"})");

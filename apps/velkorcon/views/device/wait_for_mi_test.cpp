@@ -4,7 +4,6 @@
 #include "device/wait_for_mi.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "hsm_sim_fixture.h"
+#include "mi_sim_device.h"
 #include "device/mi_transport.h"
 #include "device/mi_wait_loop.h"
 #include "settings/settings_store.h"
@@ -118,27 +118,12 @@ TEST(WaitForMi, MessagesOfTheKinds) {
   }
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 class WaitForMiDevice : public vq_test::ConsoleEnvTest {
  protected:
   // The toolkit is up already (the widget tests' main): the base's own
   // wxBase start is not wanted here.
   static void SetUpTestSuite() {
-    ASSERT_EQ(MiInitTlsContext(), 0);
-    sim_ = new vq_test::HsmSim({.port = 4433, .extra_args = {"--mi"}});
-    ASSERT_TRUE(sim_->Start()) << sim_->error();
+    vq_test::StartMiDevice(&sim_);
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -146,7 +131,7 @@ class WaitForMiDevice : public vq_test::ConsoleEnvTest {
   }
   void SetUp() override {
     ConsoleEnvTest::SetUp();
-    ASSERT_TRUE(MiAddTrustedFingerprint(Sha256Hex(vq_test::ReadFileBytes(sim_->pki().server_cert_der))));
+    ASSERT_TRUE(MiAddTrustedFingerprint(vq_test::MiDeviceFingerprint(*sim_)));
     record_.address = sim_->addr();
   }
   void TearDown() override {
