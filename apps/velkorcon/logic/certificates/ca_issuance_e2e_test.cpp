@@ -21,6 +21,7 @@
 #include "cert_store.h"
 #include "certificates/cert_store_helpers.h"
 #include "console_sim_test.h"
+#include "form_fields.h"
 #include "provider/csp_config.h"
 #include "hsm/hsm_cert_loaders.h"
 #include "hsm/hsm_keys.h"
@@ -42,32 +43,7 @@ std::string Sha256Hex(const std::string& text) {
   return vq::platform::HexLower(digest, sizeof digest);
 }
 
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> Fields(const std::string& body) {
-  std::map<std::string, std::string> fields;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    const std::string field = body.substr(start, end - start);
-    const size_t eq = field.find('=');
-    fields[field.substr(0, eq)] = Unescape(field.substr(eq + 1));
-    start = end + 1;
-  }
-  return fields;
-}
+using vq_test::FormFields;
 
 // The authority's side of the issue request: the term signature must verify
 // with the request's key; the answer is a certificate for that key.
@@ -83,7 +59,7 @@ struct Authority {
               std::string* jar) {
     const std::string path = url.substr(url.find("/", 8));
     paths.push_back(path);
-    auto fields = Fields(body);
+    auto fields = FormFields(body);
     if (path == "/pool/busca-urls") {
       *reply = R"({"status":"ok","data":{"urls":["https://ra.example"]}})";
       return true;

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "form_fields.h"
 #include "scripted_interaction.h"
 #include "velkor.h"
 
@@ -35,33 +36,7 @@ std::string Sha256Hex(const std::string& text) {
   return out;
 }
 
-// Decodes one form field value.
-std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> Fields(const std::string& body) {
-  std::map<std::string, std::string> fields;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    const std::string field = body.substr(start, end - start);
-    const size_t eq = field.find('=');
-    fields[field.substr(0, eq)] = eq == std::string::npos ? "" : Unescape(field.substr(eq + 1));
-    start = end + 1;
-  }
-  return fields;
-}
+using vq_test::FormFields;
 
 struct Posted {
   std::string url;
@@ -256,7 +231,7 @@ TEST_F(CaIssuancePieces, FormBodiesEscapeEveryFieldValue) {
             "solicitacao=1%26x%3D2&hmac=h&mensagem=%7B%22mensagem%22%3A%22a%20b%22%7D&nonce1=9");
   EXPECT_EQ(SessionBody("r", "m+%", "h", "n"), "solicitacao=r&mensagem=m%2B%25&hmac=h&nonce1=n");
   EXPECT_EQ(PercentEncode("Az09-._~ \xC3\xA9"), "Az09-._~%20%C3%A9");
-  EXPECT_EQ(Fields(ValidationBody("1&x=2", "h", "m", "9"))["solicitacao"], "1&x=2");
+  EXPECT_EQ(FormFields(ValidationBody("1&x=2", "h", "m", "9"))["solicitacao"], "1&x=2");
 }
 
 TEST_F(CaIssuancePieces, ErrorObjectIsRecognisedOnlyFromItsOwnStart) {
@@ -345,7 +320,7 @@ TEST_F(CaIssuancePieces, ValidationReadsStageAndTermHash) {
   EXPECT_EQ(ValidateIssueData(&context, &reply), 0);
   EXPECT_EQ(context.stage, 2);
   EXPECT_EQ(context.termHash, "ab");
-  const auto fields = Fields(posts.back().body);
+  const auto fields = FormFields(posts.back().body);
   EXPECT_EQ(fields.at("mensagem"), R"({"mensagem":"R1"})");
   EXPECT_EQ(fields.at("nonce1"), "71700000000");
   EXPECT_EQ(fields.at("hmac"), Sha256Hex(Sha256Hex("71700000000pw") + R"({"mensagem":"R1"})"));
@@ -400,7 +375,7 @@ TEST_F(CaIssuancePieces, IssueRequestCarriesTokenHmacAndCookie) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].cookies, "PHPSESSID=;");
   EXPECT_EQ(posts[0].headers, (HttpHeaders{"Accept: application/json", "Expect:"}));
-  const auto fields = Fields(posts[0].body);
+  const auto fields = FormFields(posts[0].body);
   const json message = json::parse(fields.at("mensagem"));
   const std::string token = Sha256Hex("Tessel" + Sha256Hex("test-secret-of-24-chars!") + Sha256Hex(csr) +
                                       "51700000000");
@@ -423,7 +398,7 @@ TEST_F(CaIssuancePieces, IssueRequestCarriesTokenHmacAndCookie) {
   // Without a term hash: no signature member, production identity.
   context.termHash.clear();
   EXPECT_EQ(RequestIssue(&context, "KEY", csr, "", false), 0);
-  const json plain = json::parse(Fields(posts.back().body).at("mensagem"));
+  const json plain = json::parse(FormFields(posts.back().body).at("mensagem"));
   EXPECT_FALSE(plain.contains("digitalterm_signature"));
   EXPECT_EQ(plain["app"]["appid"], "Tessel Prod");
 }
