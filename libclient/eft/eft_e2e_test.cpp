@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "eft_reference.h"
+#include "eft_sim_test.h"
 #include "hex_text.h"
 #include "result_code.h"
 #include "sim_session_test.h"
@@ -21,6 +22,7 @@ namespace {
 using json = nlohmann::json;
 using vq_test::Hex;
 using vq_test::IsCode;
+using vq_test::OfflineKcv;
 using vq_test::Unhex;
 
 constexpr int kOperationFailed = 5105;  // the HSM's answer to a value that does not verify
@@ -40,32 +42,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string OfflineKcv(DWORD type, int alg, const std::string& key_hex) {
-  const std::vector<BYTE> key = Unhex(key_hex);
-  BYTE kcv[3];
-  DWORD len = 3;
-  if (DEFTGenKCVOffline(type, alg, key.data(), static_cast<DWORD>(key.size()), kcv, &len, 0) != D_SUCCESS)
-    return "offline failed";
-  return Hex(kcv, 3);
-}
-
-class EftE2E : public vq_test::SimSessionTest {
- protected:
-  static void SetUpTestSuite() { StartSim(); }
-  static void TearDownTestSuite() { StopSim(); }
-
-  static void Put(const std::string& name, int alg, const std::string& hex, DWORD attrs = 0) {
-    const json answer = Control({{"cmd", "keys"}, {"op", "put"}, {"owner", "sim_user"}, {"name", name},
-                                 {"alg", alg}, {"attrs", attrs}, {"data_hex", hex}});
-    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
-  }
-  std::string HsmKcv(const char* name, BYTE type) {
-    BYTE kcv[3];
-    DWORD len = sizeof(kcv);
-    const int rv = DEFTGetKcv(session_, type, name, kcv, &len, 0);
-    return rv == D_SUCCESS && len == 3 ? Hex(kcv, 3) : "rv=" + std::to_string(rv);
-  }
-};
+class EftE2E : public vq_test::EftSimTest {};
 
 TEST_F(EftE2E, TranslatedPinBlockIsTheSameClearBlockUnderTheNewKey) {
   Put("pek1", ALG_3DES_112, kPek1);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "eft_sim_test.h"
 #include "hex_text.h"
 #include "result_code.h"
 #include "sim_session_test.h"
@@ -19,6 +20,7 @@ namespace {
 using json = nlohmann::json;
 using vq_test::Hex;
 using vq_test::IsCode;
+using vq_test::OfflineKcv;
 using vq_test::Unhex;
 
 constexpr int kOperationFailed = 5105;
@@ -34,31 +36,9 @@ std::string Xor(const std::string& a, const std::string& b) {
   return Hex(x);
 }
 
-std::string OfflineKcv(DWORD type, int alg, const std::string& key_hex) {
-  const std::vector<BYTE> key = Unhex(key_hex);
-  BYTE kcv[3];
-  DWORD len = 3;
-  if (DEFTGenKCVOffline(type, alg, key.data(), static_cast<DWORD>(key.size()), kcv, &len, 0) != D_SUCCESS)
-    return "offline failed";
-  return Hex(kcv, 3);
-}
-
-class EftPartsE2E : public vq_test::SimSessionTest {
+class EftPartsE2E : public vq_test::EftSimTest {
  protected:
-  static void SetUpTestSuite() { StartSim(); }
-  static void TearDownTestSuite() { StopSim(); }
-
-  static void Put(const std::string& name, int alg, const std::string& hex, DWORD attrs = 0) {
-    const json answer = Control({{"cmd", "keys"}, {"op", "put"}, {"owner", "sim_user"}, {"name", name},
-                                 {"alg", alg}, {"attrs", attrs}, {"data_hex", hex}});
-    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
-  }
-  std::string HsmKcv(const char* name, BYTE type = 1) {
-    BYTE kcv[3];
-    DWORD len = sizeof(kcv);
-    const int rv = DEFTGetKcv(session_, type, name, kcv, &len, 0);
-    return rv == D_SUCCESS && len == 3 ? Hex(kcv, 3) : "rv=" + std::to_string(rv);
-  }
+  std::string HsmKcv(const char* name, BYTE type = 1) { return EftSimTest::HsmKcv(name, type); }
 };
 
 TEST_F(EftPartsE2E, DesPartsMakeTheirXorAndComeBackAsParts) {
