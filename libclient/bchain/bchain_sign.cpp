@@ -90,6 +90,20 @@ int Mod_Bchain_Sign(HSESSIONCTX session, BYTE type, BYTE hash_mode, const BYTE* 
 
 // ---------------------------------------------------------------- EdDSA
 
+// The context string and the signature type both EdDSA directions send.
+static int CheckEdDsaCstrAndType(BYTE type, const char* cstr) {
+  const size_t cstr_len = strnlen(cstr, kMaxCstrLen + 1);
+  if (cstr_len > kMaxCstrLen) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid cstr length.", "cstr=\"%.256s\" cstr_len=%zu", cstr, cstr_len);
+    return D_INVALID_PARAM;
+  }
+  if (!IsValidEdDsaSigType(type)) {
+    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid signature type.", "type=%u", type);
+    return D_INVALID_PARAM;
+  }
+  return D_SUCCESS;
+}
+
 int CheckEdDsaSigParams(BYTE type, const char* cstr, const BYTE* data, DWORD data_len, const char* pk,
                         const BYTE* sig, const DWORD* sig_len) {
   if (data == nullptr || pk == nullptr || sig == nullptr || sig_len == nullptr || cstr == nullptr) {
@@ -102,16 +116,7 @@ int CheckEdDsaSigParams(BYTE type, const char* cstr, const BYTE* data, DWORD dat
     VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid data length.", "data_len=%u", data_len);
     return D_INVALID_DATA_LENGTH;
   }
-  const size_t cstr_len = strnlen(cstr, kMaxCstrLen + 1);
-  if (cstr_len > kMaxCstrLen) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid cstr length.", "cstr=\"%.256s\" cstr_len=%zu", cstr, cstr_len);
-    return D_INVALID_PARAM;
-  }
-  if (!IsValidEdDsaSigType(type)) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid signature type.", "type=%u", type);
-    return D_INVALID_PARAM;
-  }
-  return D_SUCCESS;
+  return CheckEdDsaCstrAndType(type, cstr);
 }
 
 int Mod_Bchain_EdDsa_Sign(HSESSIONCTX session, BYTE type, const char* cstr, const BYTE* data, DWORD data_len,
@@ -162,15 +167,7 @@ int CheckEdDsaVerifyParams(BYTE type, const char* cstr, const BYTE* data, DWORD 
     VQ_LOG_ERROR(nullptr, D_INVALID_DATA_LENGTH, "Invalid signature length.", "sig_len=%u", sig_len);
     return D_INVALID_DATA_LENGTH;
   }
-  const size_t cstr_len = strnlen(cstr, kMaxCstrLen + 1);
-  if (cstr_len > kMaxCstrLen) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid cstr length.", "cstr=\"%.256s\" cstr_len=%zu", cstr, cstr_len);
-    return D_INVALID_PARAM;
-  }
-  if (!IsValidEdDsaSigType(type)) {
-    VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid signature type.", "type=%u", type);
-    return D_INVALID_PARAM;
-  }
+  VQ_RETURN_IF_ERROR(CheckEdDsaCstrAndType(type, cstr));
   if (!IsEdDsaPbkType(pbk_type)) {
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Invalid public key type.", "pbk_type=%u", pbk_type);
     return D_INVALID_PARAM;
