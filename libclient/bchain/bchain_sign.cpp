@@ -33,14 +33,16 @@ void PutPadded(vq::wire::Request& req, const BYTE* data, size_t n, size_t field)
   if (at != nullptr && data != nullptr && n <= field && n != 0) memcpy(at, data, n);
 }
 
-// Signature types whose form the library knows: a DER ECDSA signature, the
-// raw r || s, and r || s with the recovery id. Types 4 and 5 are the HSM's.
+// Signature types whose form the library knows: a DER ECDSA signature, and
+// the two raw forms of 65 bytes (the compact form: one byte, then r and s;
+// r and s, then the recovery id). Types 4 and 5 are the HSM's.
 constexpr BYTE kSigDer = 1;
-constexpr BYTE kSigRaw = 2;
+constexpr BYTE kSigCompact = 2;
 constexpr BYTE kSigRawRecoverable = 3;
 // The ECDSA keys of the module (secp256k1 and P-256) have 256-bit orders:
 // r and s are 32 bytes each in the raw forms.
 constexpr size_t kScalarLen = 32;
+constexpr size_t kRawSigLen = 2 * kScalarLen + 1;
 // The larger of the two orders (secp256k1's): no r or s of either curve
 // reaches it.
 constexpr char kLargestOrderHex[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141";
@@ -75,10 +77,9 @@ bool IsSignatureOfType(BYTE type, const BYTE* sig, size_t len) {
   switch (type) {
     case kSigDer:
       return IsEcdsaDer(sig, len);
-    case kSigRaw:
-      return len == 2 * kScalarLen;
+    case kSigCompact:
     case kSigRawRecoverable:
-      return len == 2 * kScalarLen + 1 && sig[2 * kScalarLen] <= 3;
+      return len == kRawSigLen;
     default:
       return len != 0;
   }
