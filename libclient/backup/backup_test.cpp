@@ -163,7 +163,7 @@ class BackupStream : public vq_test::SocketPeerTest {
   }
   static std::string Le(uint64_t v, size_t n) {
     std::string out(n, '\0');
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(v >> (8 * i));
+    for (size_t i = 0; i < n && i < sizeof(v); ++i) out[i] = static_cast<char>(v >> (8 * i));
     return out;
   }
   static std::string Header(uint32_t id, uint32_t len) { return Le(id, 4) + Le(len, 4); }
