@@ -97,12 +97,12 @@ TEST_F(ModuleSimTest, ClockObjectValueIsTheHsmDate) {
   ASSERT_TRUE(Ok(R"({"cmd": "info", "op": "set_block_len", "length": 4199})"));
   ClockValue(h, &rv);
   EXPECT_EQ(rv, CKR_DEVICE_ERROR);
-  // A session without a login (no library session) cannot read it.
+  // A session without a library session cannot read it.
   CK_SESSION_HANDLE other = 0;
   ASSERT_EQ(vp11::C_Logout(h), CKR_OK);
   ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
   ClockValue(other, &rv);
-  EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(rv, CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(ModuleSimTest, DroppedConnectionIsProbedReopenedAndRetriedOnce) {

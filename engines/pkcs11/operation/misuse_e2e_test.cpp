@@ -179,10 +179,16 @@ TEST_F(MisuseTest, EcPublicKeyPointMustBeOnItsCurve) {
                     0x77, 0x03, 0x7D, 0x81, 0x2D, 0xEB, 0x33, 0xA0, 0xF4, 0xA1, 0x39, 0x45, 0xD8, 0x98, 0xC2, 0x96};
   const Bytes gy = {0x4F, 0xE3, 0x42, 0xE2, 0xFE, 0x1A, 0x7F, 0x9B, 0x8E, 0xE7, 0xEB, 0x4A, 0x7C, 0x0F, 0x9E, 0x16,
                     0x2B, 0xCE, 0x33, 0x57, 0x6B, 0x31, 0x5E, 0xCE, 0xCB, 0xB6, 0x40, 0x68, 0x37, 0xBF, 0x51, 0xF5};
+  // DER OCTET STRING of the uncompressed point 04 || x || y.
   const auto point = [](const Bytes& x, const Bytes& y) {
-    Bytes der{0x04, 0x41, 0x04};
-    der.insert(der.end(), x.begin(), x.end());
-    der.insert(der.end(), y.begin(), y.end());
+    Bytes der(3 + 64, 0);
+    der[0] = 0x04;
+    der[1] = 0x41;
+    der[2] = 0x04;
+    for (size_t i = 0; i < 32; ++i) {
+      der[3 + i] = x[i];
+      der[35 + i] = y[i];
+    }
     return der;
   };
   Bytes off_curve_y = gy;
@@ -207,7 +213,9 @@ TEST_F(MisuseTest, EcPublicKeyPointMustBeOnItsCurve) {
     CK_OBJECT_HANDLE h = 0;
     EXPECT_EQ(vp11::C_CreateObject(session_, t, 4, &h), c.rv);
     EXPECT_EQ(h != 0, c.rv == CKR_OK);
-    if (h != 0) EXPECT_EQ(vp11::C_DestroyObject(session_, h), CKR_OK);
+    if (h != 0) {
+      EXPECT_EQ(vp11::C_DestroyObject(session_, h), CKR_OK);
+    }
   }
 }
 
