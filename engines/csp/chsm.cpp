@@ -435,10 +435,11 @@ int CHsm::SetHashParam(HHASHCTX hash, DWORD param, BYTE* data, DWORD data_len, D
   return rv;
 }
 
-HHASHCTX CHsm::DuplicateHash(HHASHCTX hash) {
+HHASHCTX CHsm::DuplicateHash(HHASHCTX hash, int* result) {
   HHASHCTX copy = nullptr;
   const int rv = DDuplicateHash(hash, 0, &copy);
   CSP_LOG(CLogFile::LDEBUG, "[%s] DDuplicateHash return: %d", "CHsm::DuplicateHash", rv);
+  if (result != nullptr) *result = rv;
   return rv == 0 ? copy : nullptr;
 }
 

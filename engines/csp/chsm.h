@@ -75,7 +75,8 @@ class CHsm {
   int HashData(HHASHCTX hash, const BYTE* data, DWORD data_len);
   int GetHashParam(HHASHCTX hash, DWORD param, BYTE* data, DWORD* data_len);
   int SetHashParam(HHASHCTX hash, DWORD param, BYTE* data, DWORD data_len, DWORD flags);
-  HHASHCTX DuplicateHash(HHASHCTX hash);
+  // The copy, or null with the library's code in *result when given.
+  HHASHCTX DuplicateHash(HHASHCTX hash, int* result = nullptr);
   int DestroyHash(HHASHCTX hash);
   int GetRandom(BYTE* buffer, DWORD len);
   HKEYCTX DuplicateKey(HKEYCTX key);
