@@ -100,6 +100,9 @@ class CHsm {
   bool d_retry(int* result, chsm_operation_ op, HKEYCTX key);
   bool conn_retry();
   bool retry_and_refresh_key(int* result, HKEYCTX key);
+  // With keep-alive, every library call of this object holds m_csHsm, so the
+  // probe of the keep-alive thread never runs inside one (nor while the
+  // session is being reopened); otherwise they do nothing.
   void Lock();
   void Unlock();
   template <class Call>

@@ -168,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(Sessions, CspThreads,
                          ::testing::Values(Setting{"default", ""}, Setting{"short_lived", "short_lived_session=1\n"},
                                            Setting{"thread_safe", "thread_safe=1\n"},
                                            Setting{"short_lived_thread_safe",
-                                                   "short_lived_session=1\nthread_safe=1\n"}),
+                                                   "short_lived_session=1\nthread_safe=1\n"},
+                                           // A probe every half second from the keep-alive thread.
+                                           Setting{"keep_alive", "keep_alive=1\nsess_timeout=1\n"},
+                                           Setting{"short_lived_keep_alive",
+                                                   "short_lived_session=1\nkeep_alive=1\nsess_timeout=1\n"}),
                          [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
 
 }  // namespace
