@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "config_bag.h"
-#include "csp_api.h"
+#include "common/config_bag.h"
+#include "csp/csp_api.h"
 #include "hsm_sim_fixture.h"
 #include "vq_pwd_cipher.h"
 

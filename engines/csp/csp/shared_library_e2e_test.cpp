@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crypt_api.h"
-#include "csp_api.h"
+#include "csp/csp_api.h"
 #include "hsm_sim_fixture.h"
 #include "vq_pwd_cipher.h"
 
