@@ -309,8 +309,9 @@ int SPBDecode(HSESSIONCTX session, const char* src, const char* dst, FILE* in, F
 // screen as one hexadecimal string.
 int ShowSessionKey(const BYTE* key, DWORD len) {
   char path[256];
-  if (GetStringAnswer("Session key output file(ENTER for dump on screeen): ", path, sizeof(path)) == 0)
-    return WriteSecretFile(path, key, len);
+  const int answered = GetStringAnswer("Session key output file(ENTER for dump on screeen): ", path, sizeof(path));
+  if (answered == 0) return WriteSecretFile(path, key, len);
+  if (answered == 2) return 1;  // a path too long is no request for the screen
   printf("\n");
   for (DWORD i = 0; i < len; ++i) printf("%02X", key[i]);
   printf("\n");
@@ -570,7 +571,7 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   char password[129] = {};
   printf("%s", "Private key password: ");
   fflush(stdout);
-  GetPwd(password, sizeof(password));
+  if (GetPwd(password, sizeof(password)) < 0) return 1;
   printf("\n\n");
   DWORD flags = 0;
   char domain[kDomainField], user[kUserField];
@@ -641,7 +642,7 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
   char password[17] = {};
   printf("%s", "Password (ENTER for clear text import): ");
   fflush(stdout);
-  GetPwd(password, sizeof(password));
+  if (GetPwd(password, sizeof(password)) < 0) return 1;
   printf("\n\n");
   char ispb[kIspbField], domain[kDomainField];
   DWORD flags = 0;
