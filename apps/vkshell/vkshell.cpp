@@ -11,6 +11,7 @@
 #include "console_io.h"
 #include "menu_framework.h"
 #include "menus.h"
+#include "tls_trust_note.h"
 #include "util.h"
 #include "vq_client_helper.h"
 #include "vq_client_helper_keys.h"
@@ -398,7 +399,10 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
   }
 
   printf("\n\n%s\n\n", "Connecting...");
+  // A client-certificate login names the HSM's certificate itself.
+  const TlsTrustNote trust(g_hsmAddr.szAddr, g_hsmAddr.nPort, (*flags & CLEAR_CONN) == 0 && !g_bolIsCertAuth);
   r = DOpenSession(session, auth_type, record, record_len, *flags | LB_BYPASS | VS_BYPASS);
+  if (r != D_HSM_CERT_NOT_TRUSTED) trust.Report(r);
   if (r == D_ERR_PWD_EXPIRED) {
     if (YesNo("Your password is expired. Do you want to change your password now ([y]/n)?", 1) == 1) {
       printf("\n");
@@ -429,6 +433,7 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
   if (r != 0) {
     DFinalize();
     PrintLibErrorLine("Error opening session.", r);
+    if (r == D_HSM_CERT_NOT_TRUSTED) trust.Report(r);
     return r;
   }
   if (!g_bolAccessTokenLogin) {
@@ -721,7 +726,9 @@ int ConnectInteract(HSESSIONCTX* session, AUTH_PWD_EX* record, bool ask_addr, bo
     record->nStrongAuthLen = static_cast<int32_t>(strlen(otp));
     if (otp_given != nullptr) *otp_given = 1;
   }
+  const TlsTrustNote trust(record->szAddr, record->nPort, (flags & CLEAR_CONN) == 0);
   int r = DOpenSession(session, kAuthPwd, reinterpret_cast<BYTE*>(record), sizeof(*record), flags);
+  trust.Report(r);
   // Nothing typed stays behind: the record's copies and the local buffers.
   vq::SecureZero(pwd, sizeof(pwd));
   vq::SecureZero(otp, sizeof(otp));
