@@ -10,7 +10,7 @@
 
 #include "console_io.h"
 #include "menu_framework.h"
-#include "vq_client_helper_params.h"
+#include "helpers/vq_client_helper_params.h"
 #include "vq_secure.h"
 #include "vq_string_helper.h"
 

@@ -15,9 +15,9 @@
 #include "util.h"
 #include "vq_client_helper.h"
 #include "vq_client_helper_keys.h"
-#include "vq_client_helper_server.h"
+#include "helpers/vq_client_helper_server.h"
 #include "vq_credential_helper.h"
-#include "vq_report.h"
+#include "reports/vq_report.h"
 #include "vq_secure.h"
 
 AUTH_PWD_EX g_hsmAddr;
