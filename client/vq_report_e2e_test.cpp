@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim_login.h"
 #include "sim_session_test.h"
@@ -96,24 +97,84 @@ TEST_F(ReportSim, WholeReportOfAFullBlock) {
   EXPECT_FALSE(Has(p.out, "VAR Udeduv"));  // firmware below 6.13.0.0
 }
 
-// The whole report of a fixed device state against the text kept beside the
-// tests; the library's own version line is the build's and is masked.
-TEST_F(ReportSim, WholeReportMatchesTheGoldenText) {
-  Ok({{"cmd", "info"}, {"op", "set_texts"},
-      {"texts", {"Dori Vovuda Davoze 6.10.0.0 (VK-300) built", "b", "c", "d", "PROFILE-A", "TPK-1"}}});
-  Ok({{"cmd", "info"}, {"op", "set_health"}, {"uptime", 90061}, {"battery", 1}});
-  Ok({{"cmd", "info"}, {"op", "set_date"}, {"seconds", 1765584000}});
-  Printed p = Report("sim_user");
+// The report's lines computed here from what the simulator was told to
+// answer, by the layout rules (labels right-aligned in 23 columns, section
+// titles centred on the label column), and found in the report in order.
+std::string Line(const std::string& label, const std::string& value) {
+  return std::string(label.size() < 23 ? 23 - label.size() : 0, ' ') + label + ": " + value + "\n";
+}
+
+std::string Title(const std::string& title) {
+  const size_t field = 23 + 1 + title.size() / 2;
+  return std::string(field - title.size(), ' ') + title + "\n\n";
+}
+
+std::string Between(const std::string& text, char open, char close) {
+  const size_t from = text.find(open);
+  return text.substr(from + 1, text.find(close, from) - from - 1);
+}
+
+TEST_F(ReportSim, LinesComputedFromTheSimulatorsAnswers) {
+  const std::vector<std::string> texts = {"Dori Vovuda Davoze 6.10.0.0 (VK-777 rev B) built", "b", "c", "d",
+                                          "PROFILE-Z", "TPK-9"};
+  const unsigned long uptime = 2 * 31104000UL + 3 * 2592000UL + 4 * 86400UL + 5 * 3600UL + 6 * 60UL + 7UL;
+  const long long now = 1700000000;  // 2023-11-14 22:13:20 UTC
+  Ok({{"cmd", "info"}, {"op", "set_texts"}, {"texts", texts}});
+  Ok({{"cmd", "info"}, {"op", "set_health"}, {"uptime", uptime}, {"battery", 0}});
+  Ok({{"cmd", "info"}, {"op", "set_date"}, {"seconds", now}});
+  Ok({{"cmd", "info"}, {"op", "set_block"},
+      {"fields", {{"sessions", 9}, {"cpu", 33}, {"mem_total", 800}, {"mem_used", 200}, {"disk_total", 4000},
+                  {"disk_free", 1000}, {"users", 17}, {"objects", 1234}, {"db_size", 3 * 1048576 + 524288},
+                  {"backup", false}, {"upack", ""}, {"alias", ""}, {"hw_serial", "HW-SERIAL-42"}}}});
+  const Printed p = Report("sim_user");
   EXPECT_THAT(p.rv, IsCode(D_SUCCESS)) << p.err;
-  const std::string marker = "               voraxlib: ";
-  const size_t at = p.out.find(marker);
-  ASSERT_NE(at, std::string::npos);
-  p.out.replace(at + marker.size(), p.out.find('\n', at) - at - marker.size(), "<version>");
-  std::ifstream in(std::string(VQ_SOURCE_DIR) + "/client/testdata/hsm_info_report.txt", std::ios::binary);
-  ASSERT_TRUE(in.good());
-  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(p.out, golden);
   EXPECT_EQ(p.err, "");
+
+  char date[64];
+  const time_t t = static_cast<time_t>(now);
+  struct tm utc {};
+  gmtime_r(&t, &utc);
+  strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S GMT", &utc);
+  unsigned long left = uptime;
+  std::string up;
+  for (const auto& [unit, name] : {std::pair{31104000UL, " y,"}, std::pair{2592000UL, " m,"},
+                                   std::pair{86400UL, " ds,"}, std::pair{3600UL, " hs,"}, std::pair{60UL, " ms,"}}) {
+    up += std::to_string(left / unit) + name + " ";
+    left %= unit;
+  }
+  up += std::to_string(left) + " ss";
+
+  const std::vector<std::string> expected = {
+      Title("Client"),
+      Line("vkshell", "4.31.0.0"),
+      Title("Hardware"),
+      Line("Manufacturer", "Velkor Networks"),
+      Line("Model", Between(texts[0], '(', ')')),
+      Line("Serial number", "HW-SERIAL-42"),
+      Line("Hardware Profile", texts[4]),
+      Line("TP key", texts[5]),
+      Line("Machine Alias", "None"),
+      Title("Status"),
+      Line("Now", date),
+      Line("Uptime", up),
+      Line("Battery Status", "ERROR"),
+      Line("Operation Mode", "RM1"),
+      Line("Storage Area", std::to_string((4000 - 1000) * 100 / 4000) + "%"),
+      Line("DB Size", "3.50 MB"),
+      Line("Total Users", "17"),
+      Line("Total objects", "1234"),
+      Line("Sessions", "9"),
+      Line("CPU", "33%"),
+      Line("Memory", std::to_string(200 * 100 / 800) + "%"),
+      Line("Pending Backup", "no"),
+      Line("Pending Upack", "no"),
+  };
+  size_t at = 0;
+  for (const std::string& line : expected) {
+    const size_t found = p.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": [" << line << "]\n" << p.out;
+    at = found + line.size();
+  }
 }
 
 TEST_F(ReportSim, BlockWithOnePartAndZeroTotals) {

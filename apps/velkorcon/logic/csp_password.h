@@ -13,18 +13,13 @@ namespace velkorcon {
 inline constexpr size_t kCspPasswordMaxBytes = 256;
 inline constexpr size_t kCspProtectedMaxDigits = 256;
 
-// RC4 with a fresh state; encryption and decryption are the same.
-void Rc4Transform(const uint8_t* key, size_t key_len, const uint8_t* in, uint8_t* out, size_t len);
-// One byte per pair of characters; a pair is read as a hexadecimal number
-// up to its first non-digit.
-void HexToBytes(const char* text, size_t count, uint8_t* out);
-
 // Replaces the text in `buffer` (of `size` bytes) by its protected form.
 // False, buffer wiped, when the password is over 256 bytes, the buffer
 // cannot hold 2n + 1 bytes, or the key setting is unusable.
 bool ProtectCspPassword(char* buffer, size_t size);
 // Replaces a protected form by the password. False, buffer wiped, when the
-// text is over 256 digits or the key setting is unusable.
+// text is over 256 digits, holds a non-hexadecimal digit, or the key setting
+// is unusable.
 bool UnprotectCspPassword(char* buffer);
 
 }  // namespace velkorcon

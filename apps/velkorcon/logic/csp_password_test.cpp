@@ -73,12 +73,11 @@ TEST_F(CspPasswordTest, OverLongInputIsRefusedAndWiped) {
   EXPECT_EQ(Unprotect(digits256), max_password.substr(0, 128));
 }
 
-TEST_F(CspPasswordTest, HexPairsStopAtTheFirstNonDigit) {
-  uint8_t out[3] = {9, 9, 9};
-  HexToBytes("1Fz2G1", 6, out);
-  EXPECT_EQ(out[0], 0x1f);
-  EXPECT_EQ(out[1], 0x00);
-  EXPECT_EQ(out[2], 0x00);
+TEST_F(CspPasswordTest, NonHexadecimalTextIsRefusedAndWiped) {
+  std::string text = "1Fz2G1";
+  text.push_back('\0');
+  EXPECT_FALSE(UnprotectCspPassword(text.data()));
+  EXPECT_EQ(text.find_first_not_of('\0'), std::string::npos);
 }
 
 }  // namespace
