@@ -14,7 +14,9 @@
 // between the bytes (so the output of `openssl x509 -fingerprint -sha256`
 // can be pasted). Blank lines and lines starting with '#' are kept as they
 // are. A file that is not a plain file of the user's, that others may write,
-// or that holds a line of another form is refused whole and never rewritten.
+// that lies in a folder others may write (a sticky folder of the user's or
+// root's aside), or that holds a line of another form is refused whole and
+// never rewritten.
 #ifndef PLATFORM_KNOWN_HSMS_H
 #define PLATFORM_KNOWN_HSMS_H
 
@@ -52,6 +54,18 @@ std::string FingerprintText(const unsigned char* digest, size_t len);
 // created 0600.
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
                                      const std::string& fingerprint);
+
+// What the file at `path` records for `peer`, read without changing it (a
+// missing file records nothing): kMatch with known_fingerprint and line
+// when the peer is there, kRecorded never, kUnusable (with the message)
+// when the file cannot be used; `found` tells whether the peer is there.
+struct KnownHsmEntry {
+  bool found = false;
+  std::string fingerprint;  // colon form
+  int line = 0;             // from 1
+  std::string error;        // the file cannot be used (empty otherwise)
+};
+KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer);
 
 }  // namespace vq::platform
 

@@ -129,14 +129,17 @@ int GetHsmBackupPin(char* pin, size_t pin_len, bool& is_win_cred) {
   const size_t min = static_cast<size_t>(GetMinHsmBackupPinLen());
   for (;;) {
     printf("Password: ");
-    GetPwd(pin, pin_len);
+    if (GetPwd(pin, pin_len) < 0) return 1;
     printf("\n");
     if (pin[0] == '\0') return Cancelled();
     if (strlen(pin) >= min) break;
   }
   WipedText<kPinLen> confirm;
   printf("Confirm password: ");
-  GetPwd(confirm.data(), confirm.size());
+  if (GetPwd(confirm.data(), confirm.size()) < 0) {
+    vq::SecureZero(pin, pin_len);
+    return 1;
+  }
   if (strcmp(pin, confirm.data()) != 0) {
     printf("\n%s\n", "Password differs from confirmation!");
     vq::SecureZero(pin, pin_len);
@@ -149,7 +152,7 @@ int GetHsmRestorePin(char* pin, size_t pin_len, bool& is_win_cred) {
   int r = GetHsmBackupWinCredentialPin(pin, pin_len, is_win_cred);
   if (r != 0 || is_win_cred) return r;
   printf("Password: ");
-  GetPwd(pin, pin_len);
+  if (GetPwd(pin, pin_len) < 0) return 1;
   printf("\n");
   if (pin[0] == '\0') return Cancelled();
   return 0;
@@ -341,15 +344,11 @@ BOOL GetFilterDateRange(struct tm* start, struct tm* end) {
   memset(start, 0, sizeof(*start));
   memset(end, 0, sizeof(*end));
   char text[kPathLen] = {0};
-  if (GetStringAnswer("Start date (YYYY/MM/DD or ENTER to none): ", text, sizeof(text)) == 0 &&
-      ParseDate2tm(text, start, kDateStart) != 0) {
-    return 0;
-  }
+  int answered = GetStringAnswer("Start date (YYYY/MM/DD or ENTER to none): ", text, sizeof(text));
+  if (answered == 2 || (answered == 0 && ParseDate2tm(text, start, kDateStart) != 0)) return 0;
   memset(text, 0, sizeof(text));
-  if (GetStringAnswer("End date (YYYY/MM/DD or ENTER to none): ", text, sizeof(text)) == 0 &&
-      ParseDate2tm(text, end, kDateEnd) != 0) {
-    return 0;
-  }
+  answered = GetStringAnswer("End date (YYYY/MM/DD or ENTER to none): ", text, sizeof(text));
+  if (answered == 2 || (answered == 0 && ParseDate2tm(text, end, kDateEnd) != 0)) return 0;
   return 1;
 }
 

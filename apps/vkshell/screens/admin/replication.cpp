@@ -158,7 +158,7 @@ int AskCrossCheckCredential(CrossCheckCredential& cred) {
   if (GetStringAnswer("HSM User ID: ", user, sizeof(user)) != 0) return Cancelled();
   memcpy(cred.record.szUserId, user, sizeof(cred.record.szUserId));
   printf("%s:", "HSM User Password");
-  GetPwd(cred.password, sizeof(cred.password));
+  if (GetPwd(cred.password, sizeof(cred.password)) < 0) return 1;
   printf("\n");
   return 0;
 }
@@ -281,7 +281,9 @@ int IpFilterEntry(HSESSIONCTX session, SMenuOption* option, bool add) {
   int r = PrintIPFilterStatus(session);
   if (r != 0) return r;
   char user[kUserLen] = {0};
-  const bool has_user = GetStringAnswer("User Id (optional, ENTER for none): ", user, sizeof(user)) == 0;
+  const int user_answer = GetStringAnswer("User Id (optional, ENTER for none): ", user, sizeof(user));
+  if (user_answer == 2) return 1;
+  const bool has_user = user_answer == 0;
   char ip[kIpLen] = {0};
   if (GetStringAnswer("Host IP: ", ip, sizeof(ip)) != 0) return Cancelled();
   struct in_addr a {};

@@ -266,12 +266,12 @@ int GetNewPKCS8Pwd(char* password, int size) {
   SecretText<kP8PwdField> second;
   do {
     printf("%s", "Password (8-16 characters or ENTER for clear text export): ");
-    GetPwd(first.text, kP8PwdField);
+    if (GetPwd(first.text, kP8PwdField) < 0) return 1;
     printf("\n");
     if (first.text[0] == '\0') return 1;
   } while (!IsValidPkcs8Pwd(first.text));
   printf("%s", "Confirm password: ");
-  GetPwd(second.text, kP8PwdField);
+  if (GetPwd(second.text, kP8PwdField) < 0) return 1;
   printf("\n");
   if (second.text[0] == '\0' || memcmp(first.text, second.text, kP8PwdField) != 0) {
     fprintf(stderr, "\n\n%s\n\n", "Password differs from confirmation!");
@@ -429,7 +429,7 @@ int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
   if (!(type == 1 ? GetRSAKeyAlg(&alg) : GetECCKeyAlg(&alg))) return 1;
   SecretText<kP8PwdField> password;
   printf("%s", "Password (ENTER for clear text import): ");
-  GetPwd(password.text, kP8PwdField);
+  if (GetPwd(password.text, kP8PwdField) < 0) return 1;
   printf("\n");
   DWORD flags = 0;
   if (!GetKeyAttributeFlags(&flags, alg)) return 1;
@@ -515,7 +515,9 @@ int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* c
   char pub[kNameField] = {};
   if (key[0] != '\0') {
     char answer[4096] = {};
-    if (GetStringAnswer("Public key name (ENTER for none): ", answer, sizeof(answer)) == 0 && answer[0] != '\0') {
+    const int answered = GetStringAnswer("Public key name (ENTER for none): ", answer, sizeof(answer));
+    if (answered == 2) return 1;
+    if (answered == 0 && answer[0] != '\0') {
       if (strlen(answer) >= sizeof(pub)) {
         fprintf(stderr, "\n%s\n", "Invalid string length.");
         return 1;
@@ -536,7 +538,7 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
   if (rv != 0) return rv;
   SecretText<128> password;
   printf("%s", "Private key password: ");
-  GetPwd(password.text, 128);
+  if (GetPwd(password.text, 128) < 0) return 1;
   printf("\n");
   LibBuffer file;
   if (ReadFileToBuffer(path, &file.data, &file.len) != 0) {

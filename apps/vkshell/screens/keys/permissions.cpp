@@ -169,7 +169,7 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
   SecretText<kBackupPwdField> confirmation;
   while (true) {
     printf("\n%s", "Password: ");
-    GetPwd(password.text, kBackupPwdField);
+    if (GetPwd(password.text, kBackupPwdField) < 0) return 1;
     printf("\n");
     if (password.text[0] == '\0') {
       PrintCancelled();
@@ -178,7 +178,7 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
     if (strlen(password.text) >= kBackupPwdMin) break;
   }
   printf("%s", "Confirm password: ");
-  GetPwd(confirmation.text, kBackupPwdField);
+  if (GetPwd(confirmation.text, kBackupPwdField) < 0) return 1;
   printf("\n");
   if (strcmp(password.text, confirmation.text) != 0) {
     fprintf(stderr, "\n%s\n", "Password differs from confirmation!");
@@ -227,7 +227,7 @@ int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
   fclose(probe);
   SecretText<kBackupPwdField> password;
   printf("%s", "Password: ");
-  GetPwd(password.text, kBackupPwdField);
+  if (GetPwd(password.text, kBackupPwdField) < 0) return 1;
   printf("\n");
   char key_id[kNameField] = {};
   rv = AskName("Restored key id (HSM): ", key_id, sizeof(key_id));

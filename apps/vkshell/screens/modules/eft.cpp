@@ -78,7 +78,7 @@ int EftdSetAlias(HSESSIONCTX session) {
     return 1;
   }
   char text[4096] = {};
-  GetStringAnswer("Alias (press ENTER to delete mapping): ", text, sizeof(text));
+  if (GetStringAnswer("Alias (press ENTER to delete mapping): ", text, sizeof(text)) == 2) return 1;
   // A name or alias longer than its field is refused, never cut.
   if (strlen(key) >= sizeof(alias.szKey) || strlen(text) >= sizeof(alias.szAlias)) {
     Err("Invalid string length.");

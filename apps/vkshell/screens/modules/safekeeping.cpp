@@ -200,6 +200,10 @@ int GetSecretShare(const SMenuOption* option, const char* name, int index, SKeep
       vq::SecureZero(text, sizeof(text));
       fprintf(stderr, "\n%s\n\n\n", "Secret and Checksum doesn't match. Please try again...");
       ++mismatches;
+      if (mismatches == kChecksumTries) {
+        fprintf(stderr, "%s %d %s %d %s\n", "Share", index, "and its checksum did not match", kChecksumTries,
+                "times: operation ended, nothing was sent.");
+      }
       continue;
     }
     printf("\n%s (%d %s) (%s):\n\n", "Checksum", 4, "numbers", "Optional, press ENTER to skip checksum");
@@ -228,6 +232,10 @@ int GetSecretShare(const SMenuOption* option, const char* name, int index, SKeep
     vq::SecureZero(text, sizeof(text));
     fprintf(stderr, "\n%s\n\n\n", "Secret and Checksum doesn't match. Please try again...");
     ++mismatches;
+    if (mismatches == kChecksumTries) {
+      fprintf(stderr, "%s %d %s %d %s\n", "Share", index, "and its checksum did not match", kChecksumTries,
+              "times: operation ended, nothing was sent.");
+    }
   }
   if (status != 0) vq::SecureZero(share, sizeof(*share));
   return status;
@@ -333,7 +341,13 @@ int HSMSubSafeKeepingOptSplit(HSESSIONCTX session, SMenuOption* option) {
   if (rv != 0) return rv;
   BYTE n = 0, m = 0;
   if ((rv = AskPartCount("Total number of parts (N): ", &n)) != 0) return rv;
-  if ((rv = AskPartCount("Quorum to recover the secret (M): ", &m)) != 0) return rv;
+  for (;;) {
+    if ((rv = AskPartCount("Quorum to recover the secret (M): ", &m)) != 0) return rv;
+    if (m <= n) break;
+    // The HSM would only answer "invalid parameter".
+    fprintf(stderr, "\nThe quorum M (%d) cannot be greater than the number of parts N (%d).\n\n", static_cast<int>(m),
+            static_cast<int>(n));
+  }
   Shares shares;
   shares.list = c.client.SKeepSplitSecret(name, info.bSecLevel, info.wAuthType, m, n, rv);
   if (rv != 0) {

@@ -4,7 +4,9 @@
 #include "screens/modules/spb.h"
 #include "screens/owners.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -68,14 +70,19 @@ int AskText(const char* prompt, char* out, size_t size, bool optional) {
 
 const char* OrNull(const char* text) { return text[0] != '\0' ? text : nullptr; }
 
-// A library buffer released on every way out.
+// An open local file, closed on every way out. An output file is removed
+// again unless the operation that writes it succeeded (Keep): a failed or
+// cancelled one must leave no empty or partial message behind.
 struct File {
   FILE* f = nullptr;
+  std::string remove_path;
   File() = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
+  void Keep() { remove_path.clear(); }
   ~File() {
     if (f != nullptr) fclose(f);
+    if (!remove_path.empty()) unlink(remove_path.c_str());
   }
 };
 
@@ -118,6 +125,25 @@ int OpenLocalFile(const char* prompt, const char* mode, File* file, char* path) 
     fprintf(stderr, "%s %s\n", "Error opening the file.", path);
     return 1;
   }
+  return 0;
+}
+
+// A message in clear is written to a file only its owner may read, like
+// the other files that hold secrets; it is removed unless kept.
+int OpenOutputFile(const char* prompt, File* file, char* path) {
+  if (AskText(prompt, path, kPathField, false) != 0) return 1;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // An existing file keeps its mode through O_CREAT.
+    fchmod(fd, 0600);
+    file->f = fdopen(fd, "wb");
+    if (file->f == nullptr) close(fd);
+  }
+  if (file->f == nullptr) {
+    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
+    return 1;
+  }
+  file->remove_path = path;
   return 0;
 }
 
@@ -309,8 +335,9 @@ int SPBDecode(HSESSIONCTX session, const char* src, const char* dst, FILE* in, F
 // screen as one hexadecimal string.
 int ShowSessionKey(const BYTE* key, DWORD len) {
   char path[256];
-  if (GetStringAnswer("Session key output file(ENTER for dump on screeen): ", path, sizeof(path)) == 0)
-    return WriteSecretFile(path, key, len);
+  const int answered = GetStringAnswer("Session key output file(ENTER for dump on screeen): ", path, sizeof(path));
+  if (answered == 0) return WriteSecretFile(path, key, len);
+  if (answered == 2) return 1;  // a path too long is no request for the screen
   printf("\n");
   for (DWORD i = 0; i < len; ++i) printf("%02X", key[i]);
   printf("\n");
@@ -397,7 +424,7 @@ int AskParticipants(char* src, char* dst) {
 int OpenMessageFiles(File* in, File* out) {
   char path[kPathField];
   if (OpenLocalFile("SPB Message input file (local): ", "rb", in, path) != 0) return 1;
-  return OpenLocalFile("SPB output file (local): ", "wb", out, path);
+  return OpenOutputFile("SPB output file (local): ", out, path);
 }
 
 }  // namespace
@@ -570,7 +597,7 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   char password[129] = {};
   printf("%s", "Private key password: ");
   fflush(stdout);
-  GetPwd(password, sizeof(password));
+  if (GetPwd(password, sizeof(password)) < 0) return 1;
   printf("\n\n");
   DWORD flags = 0;
   char domain[kDomainField], user[kUserField];
@@ -641,7 +668,7 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
   char password[17] = {};
   printf("%s", "Password (ENTER for clear text import): ");
   fflush(stdout);
-  GetPwd(password, sizeof(password));
+  if (GetPwd(password, sizeof(password)) < 0) return 1;
   printf("\n\n");
   char ispb[kIspbField], domain[kDomainField];
   DWORD flags = 0;
@@ -763,6 +790,7 @@ int HSMSubSPBOptEncode(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error encoding SPB message.", rv);
     return rv;
   }
+  out.Keep();
   printf("\n%s\n", "Message encoded successfully.");
   return 0;
 }
@@ -783,6 +811,7 @@ int HSMSubSPBOptDecode(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error decoding SPB message.", rv);
     return rv;
   }
+  out.Keep();
   printf("\n%s\n", "Message decoded successfully.");
   return 0;
 }
@@ -795,6 +824,7 @@ int HSMSubSPBOptDumpMessage(HSESSIONCTX session, SMenuOption* option) {
   if (OpenMessageFiles(&in, &out) != 0) return 1;
   const bool remove_padding = YesNo("Remove Padding (y/[n]): ", 0) == 1;
   const int rv = SPBDumpMessage(session, key_name, in.f, out.f, remove_padding);
+  if (rv == 0) out.Keep();
   if (rv == 0)
     printf("\n%s\n", "Message decoded successfully.");
   else if (rv != 1)

@@ -101,8 +101,10 @@ int UsrsSubAccessTokensOptIssue(HSESSIONCTX session, SMenuOption* option) {
   PrintFrameMsg('*', lines);
   printf("\n");
   char date[16] = {};
-  if (GetStringAnswer("Expiration date (GMT): (YYYYMMDD [hhmmss] or ENTER for no expiration): ", date,
-                      sizeof(date)) != 0) {
+  const int answered =
+      GetStringAnswer("Expiration date (GMT): (YYYYMMDD [hhmmss] or ENTER for no expiration): ", date, sizeof(date));
+  if (answered == 2) return 1;  // too long: refused, not taken for "no expiration"
+  if (answered != 0) {
     token.qwExpiration = VQ_ATOKEN_NO_EXPIRATION;
   } else {
     if (CheckATokenDateTime(date) == 0) {

@@ -61,9 +61,11 @@ void PrintMofNScreenHeader(SMenuOption* option, MofNActions action);
 vq::SecureString GetPin(const std::string& prompt) {
   printf("%s: ", prompt.c_str());
   char pin[kPinLen + 1] = {};
-  GetPwd(pin, sizeof(pin));
+  const int typed = GetPwd(pin, sizeof(pin));
   vq::SecureString out;
-  if (pin[0] == '\0') {
+  if (typed < 0) {
+    // the reader said why
+  } else if (pin[0] == '\0') {
     Cancelled();
   } else if (CheckScPin(pin) != 0) {
     fprintf(stderr, "\n%s\n", "Invalid PIN! Must be 8 digits.");
@@ -192,7 +194,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
     char* p;
     ~Wipe() { vq::SecureZero(p, kPinLen + 1); }
   } wipe{pin};
-  GetPwd(pin, sizeof(pin));
+  if (GetPwd(pin, sizeof(pin)) < 0) return 1;
   if (pin[0] == '\0') {
     Cancelled();
     return 1;

@@ -527,7 +527,7 @@ int AttachSecondFactor(HSESSIONCTX session, const char* user_id, SecondFactor& f
 int ReadNewUserPassword(char* password) {
   for (;;) {
     printf("Password: ");
-    GetPwd(password, VQ_USER_ID_FIELD);
+    if (GetPwd(password, VQ_USER_ID_FIELD) < 0) return 1;
     if (password[0] == '\0') {
       CancelledShort();
       return 1;
@@ -537,7 +537,10 @@ int ReadNewUserPassword(char* password) {
   }
   char confirm[VQ_USER_ID_FIELD] = {};
   printf("\n%s", "Confirm password: ");
-  GetPwd(confirm, sizeof(confirm));
+  if (GetPwd(confirm, sizeof(confirm)) < 0) {
+    vq::SecureZero(password, VQ_USER_ID_FIELD);
+    return 1;
+  }
   const bool same = strncmp(password, confirm, VQ_USER_ID_FIELD) == 0;
   vq::SecureZero(confirm, sizeof(confirm));
   if (!same) {
@@ -939,7 +942,7 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
   } wipe_old{old_pwd};
   for (;;) {
     printf("Old Password: ");
-    GetPwd(old_pwd, sizeof(old_pwd));
+    if (GetPwd(old_pwd, sizeof(old_pwd)) < 0) return 1;
     printf("\n");
     if (old_pwd[0] == '\0') {
       Cancelled();
