@@ -133,6 +133,10 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
   Bind(wxEVT_MENU, &CertificatePanel::OnEnable, this, kIdEnable);
   Bind(wxEVT_MENU, &CertificatePanel::OnDisable, this, kIdDisable);
   Bind(wxEVT_MENU, &CertificatePanel::OnOpen, this, kIdOpen);
+  Bind(wxEVT_MENU, &CertificatePanel::OnEnableAll, this, kIdEnableAll);
+  Bind(wxEVT_MENU, &CertificatePanel::OnDisableAll, this, kIdDisableAll);
+  Bind(wxEVT_MENU, &CertificatePanel::OnUploadToCloud, this, kIdUploadToCloud);
+  Bind(wxEVT_MENU, &CertificatePanel::OnChangeProvider, this, kIdChangeProvider);
   Bind(wxEVT_THREAD, &CertificatePanel::OnLoadingDone, this);
   previousButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnPreviousPage, this);
   nextButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnNextPage, this);
@@ -424,6 +428,7 @@ void CertificatePanel::OnContextMenu(wxDataViewEvent& event) {
   menu.Enable(kIdOpen, open);
   menu.Enable(kIdEnable, enable);
   menu.Enable(kIdDisable, disable);
+  if (OffersProviderChange()) menu.Append(kIdChangeProvider, _("Change to HSM Provider"));
   const wxPoint at = event.GetPosition();
   PopupMenu(&menu, at == wxDefaultPosition ? wxDefaultPosition : list->ClientToScreen(at) - ClientToScreen({0, 0}));
 }
@@ -537,6 +542,7 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
     if (certificate) {
       const std::string linkKey = FindKeyByPublicKey(*page, vq::platform::SubjectPublicKeyBits(certificate->cert.der));
       AddCertificateToStore(*certificate, linkKey, personalStore.get(), false);
+      OfferCloudImport(*certificate, keyName);
     }
     wxMessageBox(_("The certificate was imported successfully."), _("OK"), wxOK, this);
     if (certificate) {

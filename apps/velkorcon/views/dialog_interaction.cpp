@@ -15,6 +15,7 @@
 #include "busy_cursor.h"
 #include "console_widgets.h"
 #include "hsm_error_dialog.h"
+#include "saved_credentials.h"
 
 namespace velkorcon {
 namespace {
@@ -132,6 +133,11 @@ void InstallDialogInteraction() {
   SetUserInteraction(&dialogs);
   SetBusyIndicator(ShowBusy);
   InstallHsmErrorDialog();
+  // A credential store that cannot be used is said at once, on every
+  // attempt, rather than collected for the log window's next flush.
+  SetSecretStoreErrorHandler([](const std::string& text, const std::string& caption) {
+    Ui().ShowMessage(text, std::string(wxGetTranslation(wxString::FromUTF8(caption)).utf8_str()), MessageKind::kError);
+  });
 }
 
 }  // namespace velkorcon

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "client_library.h"
+#include "console_widgets.h"
 #include "custom_button.h"
 #include "hsm_session.h"
 #include "saved_credentials.h"
@@ -135,10 +136,7 @@ void MainWindow::BuildStatusBar() {
   first += "      " + WxText(login.user);
   statusBar->SetStatusText(first, 0);
   // The version sits at the right: the second field is as wide as its text.
-  const wxString version = wxString("v ") + kConsoleVersion + "     ";
-  const int widths[2] = {-1, statusBar->GetTextExtent(version).GetWidth() + 20};
-  statusBar->SetStatusWidths(2, widths);
-  statusBar->SetStatusText(version, 1);
+  SetStatusVersionText(statusBar, wxString("v ") + kConsoleVersion + "     ");
 }
 
 void MainWindow::BuildMainScreen() {
