@@ -280,6 +280,28 @@ void CertificatePanel::OnIdle(wxIdleEvent& event) {
     }
   }
   FitListHeight();
+  FitColumns();
+}
+
+void CertificatePanel::FitColumns() {
+  // GTK draws a header with its padding and the sort arrow around the text.
+  constexpr int kHeaderPadding = 36;
+  std::vector<unsigned> shown;
+  std::vector<int> preferred, minimum;
+  for (unsigned column = 0; column < list->GetColumnCount(); ++column) {
+    wxDataViewColumn* item = list->GetColumn(column);
+    if (item->IsHidden()) continue;
+    shown.push_back(column);
+    preferred.push_back(kColumnWidths[item->GetModelColumn()]);
+    minimum.push_back(list->GetTextExtent(item->GetTitle()).GetWidth() + kHeaderPadding);
+  }
+  const int available = list->GetClientSize().GetWidth() - 4;
+  if (available <= 0) return;
+  const std::vector<int> widths = FitColumnWidths(preferred, minimum, available);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    wxDataViewColumn* item = list->GetColumn(shown[i]);
+    if (item->GetWidth() != widths[i]) item->SetWidth(widths[i]);
+  }
 }
 
 void CertificatePanel::FitListHeight() {

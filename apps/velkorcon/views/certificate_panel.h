@@ -104,6 +104,7 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   void CloseProgress();
   void ShowPageChange(CertLoadResult result);
   void FitListHeight();
+  void FitColumns();
   void ApplyListColours();
   void FillList();
   int SelectedRow() const;

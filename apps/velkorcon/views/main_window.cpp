@@ -221,6 +221,8 @@ void MainWindow::SelectTheme(int commandId) {
       ApplyDarkTheme();
       break;
     case kIdSystemTheme:
+      // The desktop's own appearance, without an earlier dark choice of ours.
+      SetToolkitDarkPreference(false);
       SetDarkTheme(IsSystemDarkTheme());
       ApplySystemTheme();
       break;
@@ -259,6 +261,7 @@ void MainWindow::RecolourGrids(wxWindow* window, const wxColour& text, const wxC
 
 void MainWindow::ApplyTheme(bool dark) {
   RelabelThemeEntries(dark ? kIdDarkMode : kIdLightMode);
+  SetToolkitDarkPreference(dark);
   const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
   SetBackgroundColour(dark ? DarkSurface(110) : menu);
   if (logo != nullptr) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "theme.h"
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 
 #include <wx/checkbox.h>
@@ -39,6 +41,11 @@ bool IsPlainBlackOrWhite(const wxColour& c) {
 
 bool IsDarkTheme() { return g_dark; }
 void SetDarkTheme(bool dark) { g_dark = dark; }
+
+void SetToolkitDarkPreference(bool dark) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings != nullptr) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+}
 
 wxColour& ThemeColour(wxColour& colour, int index) {
   const PaletteEntry& e = kPalette[index];

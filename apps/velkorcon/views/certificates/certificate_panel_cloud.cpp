@@ -148,8 +148,15 @@ void CertificatePanel::OnUploadToCloud(wxCommandEvent&) {
   const std::optional<StoredCertificate> stored = pageStore->FindBySha1(hash);
   if (!stored) return;
   const HsmCertRecord* record = nullptr;
-  for (const HsmCertRecord& candidate : pager.page().certificates)
+  for (HsmCertRecord& candidate : pager.mutable_page()->certificates) {
+    // A record the key matching has not seen yet gets its thumbprint here.
+    if (candidate.thumbprint.empty()) {
+      StoredCertificate copy;
+      if (viewStore->Add(RecordBytes(candidate), vq::platform::AddDisposition::kUseExisting, &copy))
+        candidate.thumbprint = copy.thumbprint;
+    }
     if (candidate.thumbprint == thumbprint) record = &candidate;
+  }
   const std::string name = record != nullptr ? record->object_name : std::string();
   const std::string label = name + (GetPatternCert() == 1 ? "_cer" : "_cert");
   bool uploaded;

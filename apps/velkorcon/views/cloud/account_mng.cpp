@@ -2,6 +2,7 @@
 #include "account_mng.h"
 
 #include <openssl/crypto.h>
+#include <wx/button.h>
 #include <wx/choicdlg.h>
 #include <wx/gbsizer.h>
 #include <wx/intl.h>

@@ -107,6 +107,9 @@ void CloudCSPPanel::RefreshCtrls() {
   }
   addressField->SetValue(WxText(GetCspVsUrl()));
   timeoutField->SetValue(WxText(GetCspVsTimeout()));
+  // The fields' change handlers just compared them with themselves: a
+  // provider still without its settings keeps Apply open for them.
+  if (!IsConfigured()) UpdateButtons(false);
 }
 
 void CloudCSPPanel::UpdateButtons(bool saved) {

@@ -63,7 +63,6 @@ void CloudPanel::LoadCtrls() {
                  wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   mainSizer->Add(0, 30, 0, 0, 0);
   auto* form = new wxGridBagSizer(0, 0);
-  form->AddGrowableCol(1);
   const int cell = wxALL | wxALIGN_CENTER_VERTICAL;
   auto field = [this] {
     return new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(180, -1),
@@ -88,6 +87,7 @@ void CloudPanel::LoadCtrls() {
     serverField->SetValue(WxText(server));
     form->Add(serverField, wxGBPosition(3, 1), wxGBSpan(1, 1), cell, 5);
   }
+  form->AddGrowableCol(1);
   mainSizer->Add(form, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   mainSizer->Add(0, 30, 0, 0, 0);
   loginButton = MakePageButton(this, _("Login"));

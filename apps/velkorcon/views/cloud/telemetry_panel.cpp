@@ -57,7 +57,6 @@ void TelemetryPanel::LoadCtrls() {
                  wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   mainSizer->Add(0, 30, 0, 0, 0);
   auto* form = new wxGridBagSizer(0, 0);
-  form->AddGrowableCol(1);
   const int cell = wxALL | wxALIGN_CENTER_VERTICAL;
   auto field = [this] {
     return new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(180, -1),
@@ -75,6 +74,7 @@ void TelemetryPanel::LoadCtrls() {
   urlField = field();
   form->Add(urlLabel, wxGBPosition(2, 0), wxGBSpan(1, 1), cell, 5);
   form->Add(urlField, wxGBPosition(2, 1), wxGBSpan(1, 1), cell, 5);
+  form->AddGrowableCol(1);
   mainSizer->Add(form, 1, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   activateButton = MakePageButton(this, _("Activate"));
   activateButton->SetToolTip(_("Activate or Deactivate the HSM to the VELKOR Nimbral"));
