@@ -285,7 +285,7 @@ void CertificatePanel::OnIdle(wxIdleEvent& event) {
 
 void CertificatePanel::FitColumns() {
   // GTK draws a header with its padding and the sort arrow around the text.
-  constexpr int kHeaderPadding = 36;
+  constexpr int kHeaderPadding = 24;
   std::vector<unsigned> shown;
   std::vector<int> preferred, minimum;
   for (unsigned column = 0; column < list->GetColumnCount(); ++column) {

@@ -20,6 +20,7 @@
 #include "console_widgets.h"
 #include "custom_button.h"
 #include "hsm_session.h"
+#include "log_panel.h"
 #include "saved_credentials.h"
 #include "settings_store.h"
 #include "theme.h"
@@ -263,6 +264,11 @@ void MainWindow::ApplyTheme(bool dark) {
   RelabelThemeEntries(dark ? kIdDarkMode : kIdLightMode);
   SetToolkitDarkPreference(dark);
   const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+  if (statusBar != nullptr) {
+    statusBar->SetBackgroundColour(dark ? DarkSurface(110) : wxNullColour);
+    statusBar->SetForegroundColour(dark ? *wxWHITE : wxNullColour);
+    statusBar->Refresh();
+  }
   SetBackgroundColour(dark ? DarkSurface(110) : menu);
   if (logo != nullptr) {
     logo->SetBitmap(dark ? FitPicture(kDarkLogo, mainScreen->FromDIP(347), mainScreen->FromDIP(99))
@@ -274,6 +280,7 @@ void MainWindow::ApplyTheme(bool dark) {
   RecolourGrids(this, dark ? *wxWHITE : *wxBLACK, dark ? *wxBLACK : menu);
   ApplyThemeToChildren(this, true);
   if (infoPage != nullptr) ApplyThemeToChildren(this, false);
+  if (logPage != nullptr) logPage->ApplyFolderColours();
   WriteSetting("theme_option", "/general", dark ? "dark" : "light");
   Refresh(true);
 }

@@ -110,6 +110,9 @@ void CertificatePanel::MatchCloudKeys() {
   if (!page->certificates.empty()) cloudMatches.clear();
   std::vector<std::vector<uint8_t>> certificates;
   for (HsmCertRecord& record : page->certificates) {
+    // This matching replaces what an earlier one found.
+    record.cloud_key_id.clear();
+    record.cloud_key_label.clear();
     StoredCertificate stored;
     const std::vector<uint8_t> bytes = RecordBytes(record);
     if (!viewStore->Add(bytes, vq::platform::AddDisposition::kReplaceExisting, &stored)) continue;
