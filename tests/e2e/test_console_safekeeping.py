@@ -114,6 +114,15 @@ def test_split_recover_and_match(console_hsm, build_dir):
                      ("Quorum to recover the secret (M): ", "")])
         con.expect("Operation cancelled!")
         finish(con)
+        # A quorum above the number of parts is refused before anything is sent.
+        choose(con, "Split")
+        dialog(con, [(NAME, "vault"), ("Total number of parts (N): ", "3"),
+                     ("Quorum to recover the secret (M): ", "4"),
+                     ("The quorum M (4) cannot be greater than the number of parts N (3).", None),
+                     ("Quorum to recover the secret (M): ", "")])
+        con.expect("Operation cancelled!")
+        finish(con)
+        assert "Invalid parameter" not in con.transcript()
         assert len(skeep_log(hsm, SKEEP_SPLIT)) == shares_before
 
         shares = split(con, "vault", "3", "2")
@@ -142,6 +151,7 @@ def test_split_recover_and_match(console_hsm, build_dir):
             dialog(con, [("Share 1 (base62 characters):", shares[0][0]),
                          ("Optional, press ENTER to skip checksum):", bad)])
             con.expect("Secret and Checksum doesn't match. Please try again...")
+        con.expect("Share 1 and its checksum did not match 3 times: operation ended, nothing was sent.")
         finish(con)
         assert len(skeep_log(hsm, SKEEP_MATCH)) == sent
 
@@ -252,10 +262,12 @@ def test_blockchain_sign(console_hsm, build_dir):
     lines = [line.strip() for line in out.splitlines() if line.strip()]
     printed = bytes.fromhex(lines[0] + lines[1] + lines[2])
     assert len(printed) == 65
-    # The simulated HSM's signature type 2 is r || s: the first 64 bytes shown.
-    sig = printed[:64]
+    # Signature type 2 is the compact form: a header byte (27 + 4 for a
+    # compressed key + the recovery id), then r and s.
+    assert 31 <= printed[0] <= 34
+    sig = printed[1:]
     checksum = re.search(r"Checksum: (\d{4})", out).group(1)
-    want = int.from_bytes(hashlib.sha256(sig).digest()[:4], "big") % 9973
+    want = int.from_bytes(hashlib.sha256(printed).digest()[:4], "big") % 9973
     assert checksum == "%04d" % want
     hash_cks = re.search(r"Checksum: (\d{4})", con.transcript().split("Hash (64 hex chars): ")[1]).group(1)
     assert hash_cks == "%04d" % (int.from_bytes(hashlib.sha256(digest).digest()[:4], "big") % 9973)

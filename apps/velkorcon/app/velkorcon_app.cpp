@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "client_library.h"
 #include "cloud/account_mng.h"
-#include "dialog_interaction.h"
-#include "hsm_session.h"
-#include "main_window.h"
-#include "provider_probe.h"
-#include "settings_store.h"
+#include "hsm/hsm_session.h"
+#include "provider/provider_probe.h"
+#include "settings/client_library.h"
+#include "settings/settings_store.h"
+#include "window/dialog_interaction.h"
+#include "window/main_window.h"
 
 wxIMPLEMENT_APP_NO_MAIN(velkorcon::velkorcon);
 

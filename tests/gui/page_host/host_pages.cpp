@@ -3,13 +3,13 @@
 // command line. Add an entry per page or dialog (tests/gui/README.md).
 #include <wx/image.h>
 
-#include "assist_panel.h"
 #include "cloud/account_mng.h"
 #include "cloud/cloud_csp_panel.h"
 #include "cloud/cloud_panel.h"
 #include "cloud/telemetry_panel.h"
 #include "page_host.h"
-#include "user_dialogs.h"
+#include "users/assist_panel.h"
+#include "users/user_dialogs.h"
 
 namespace vq_test {
 

@@ -16,14 +16,14 @@
 
 #include <string>
 
-#include "client_library.h"
-#include "cloud_client.h"
 #include "cloud/account_mng.h"
-#include "console_helpers.h"
-#include "dialog_interaction.h"
+#include "cloud/cloud_client.h"
+#include "hsm/console_helpers.h"
+#include "settings/client_library.h"
+#include "window/dialog_interaction.h"
 #include "page_host.h"
-#include "settings_store.h"
-#include "theme.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
 
 namespace vq_test {
 namespace {

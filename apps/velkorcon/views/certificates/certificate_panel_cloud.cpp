@@ -9,15 +9,15 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "busy_cursor.h"
+#include "hsm/busy_cursor.h"
 #include "cert_store.h"
-#include "certificate_panel.h"
-#include "cloud_client.h"
-#include "console_helpers.h"
-#include "launcher.h"
-#include "settings_page.h"
-#include "settings_store.h"
-#include "user_interaction.h"
+#include "certificates/certificate_panel.h"
+#include "cloud/cloud_client.h"
+#include "hsm/console_helpers.h"
+#include "transfer/launcher.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "hsm/user_interaction.h"
 
 namespace velkorcon {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "account_mng.h"
+#include "cloud/account_mng.h"
 
 #include <openssl/crypto.h>
 #include <wx/button.h>
@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "busy_cursor.h"
-#include "cloud_accounts.h"
-#include "cloud_client.h"
-#include "console_widgets.h"
-#include "custom_text_ctrl.h"
-#include "settings_page.h"
-#include "settings_store.h"
-#include "text_validators.h"
-#include "validators.h"
+#include "hsm/busy_cursor.h"
+#include "cloud/cloud_accounts.h"
+#include "cloud/cloud_client.h"
+#include "widgets/console_widgets.h"
+#include "widgets/custom_text_ctrl.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/text_validators.h"
+#include "hsm/validators.h"
 
 namespace velkorcon {
 namespace {

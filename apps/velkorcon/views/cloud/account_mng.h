@@ -8,7 +8,7 @@
 
 #include <wx/dialog.h>
 
-#include "cloud_account.h"
+#include "cloud/cloud_account.h"
 
 class wxCommandEvent;
 class wxStdDialogButtonSizer;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cloud_csp_panel.h"
+#include "cloud/cloud_csp_panel.h"
 
 #include <openssl/crypto.h>
 #include <wx/gbsizer.h>
@@ -12,17 +12,17 @@
 
 #include <string>
 
-#include "busy_cursor.h"
-#include "cloud_accounts.h"
-#include "cloud_client.h"
-#include "container_dialog.h"
-#include "csp_config.h"
-#include "csp_helpers.h"
-#include "custom_button.h"
-#include "custom_text_ctrl.h"
-#include "saved_credentials.h"
-#include "settings_page.h"
-#include "theme.h"
+#include "hsm/busy_cursor.h"
+#include "cloud/cloud_accounts.h"
+#include "cloud/cloud_client.h"
+#include "provider/container_dialog.h"
+#include "provider/csp_config.h"
+#include "provider/csp_helpers.h"
+#include "widgets/custom_button.h"
+#include "widgets/custom_text_ctrl.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_page.h"
+#include "widgets/theme.h"
 
 namespace velkorcon {
 namespace {

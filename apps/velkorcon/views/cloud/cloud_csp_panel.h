@@ -7,7 +7,7 @@
 
 #include <wx/panel.h>
 
-#include "cloud_account.h"
+#include "cloud/cloud_account.h"
 
 class wxBoxSizer;
 class wxCommandEvent;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cloud_panel.h"
+#include "cloud/cloud_panel.h"
 
 #include <wx/choicdlg.h>
 #include <wx/gbsizer.h>
@@ -13,21 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "account_mng.h"
-#include "busy_cursor.h"
-#include "cloud_accounts.h"
-#include "cloud_client.h"
-#include "console_widgets.h"
-#include "custom_button.h"
-#include "hsm_error_dialog.h"
-#include "hsm_keys.h"
-#include "hsm_session.h"
-#include "http_transfer.h"
-#include "launcher.h"
-#include "saved_credentials.h"
-#include "settings_page.h"
-#include "settings_store.h"
-#include "theme.h"
+#include "cloud/account_mng.h"
+#include "hsm/busy_cursor.h"
+#include "cloud/cloud_accounts.h"
+#include "cloud/cloud_client.h"
+#include "widgets/console_widgets.h"
+#include "widgets/custom_button.h"
+#include "window/hsm_error_dialog.h"
+#include "hsm/hsm_keys.h"
+#include "hsm/hsm_session.h"
+#include "transfer/http_transfer.h"
+#include "transfer/launcher.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
 
 namespace velkorcon {
 

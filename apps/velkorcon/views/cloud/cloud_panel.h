@@ -9,8 +9,8 @@
 #include <wx/image.h>
 #include <wx/panel.h>
 
-#include "cloud_account.h"
-#include "mi_client.h"
+#include "cloud/cloud_account.h"
+#include "device/mi_client.h"
 
 class wxBoxSizer;
 class wxCommandEvent;

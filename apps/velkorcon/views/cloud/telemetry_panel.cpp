@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "telemetry_panel.h"
+#include "cloud/telemetry_panel.h"
 
 #include <wx/gbsizer.h>
 #include <wx/intl.h>
@@ -11,17 +11,17 @@
 
 #include <vector>
 
-#include "cloud_client.h"
-#include "console_helpers.h"
-#include "console_widgets.h"
-#include "csp_helpers.h"
-#include "custom_button.h"
-#include "hsm_error_dialog.h"
-#include "hsm_session.h"
-#include "http_transfer.h"
-#include "settings_page.h"
-#include "settings_store.h"
-#include "theme.h"
+#include "cloud/cloud_client.h"
+#include "hsm/console_helpers.h"
+#include "widgets/console_widgets.h"
+#include "provider/csp_helpers.h"
+#include "widgets/custom_button.h"
+#include "window/hsm_error_dialog.h"
+#include "hsm/hsm_session.h"
+#include "transfer/http_transfer.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
 
 namespace velkorcon {
 namespace {

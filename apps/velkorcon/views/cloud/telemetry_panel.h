@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "cloud_account.h"
-#include "mi_client.h"
+#include "cloud/cloud_account.h"
+#include "device/mi_client.h"
 
 class wxBoxSizer;
 class wxCommandEvent;
