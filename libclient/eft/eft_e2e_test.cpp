@@ -99,6 +99,10 @@ TEST_F(EftE2E, CvvAndPvvByTheirStandardMethods) {
   EXPECT_THAT(DVerifyCVV(session_, "cvk", kPan, "8701", "101", "562", 0), IsCode(kOperationFailed));
   EXPECT_THAT(DVerifyCVV(session_, "cvk", kPan, "8702", "101", "561", 0), IsCode(kOperationFailed));
 
+  char published[5];
+  ASSERT_THAT(DGeneratePVV(session_, "cvk", 1, kPan, "1234", published, 0), IsCode(D_SUCCESS));
+  EXPECT_STREQ(published, "1894");  // the published PVV example
+  EXPECT_EQ(Reference(std::string("pvv ") + kCvk + " " + kPan + " 1 1234"), "1894");
   for (BYTE pvki : {BYTE{0}, BYTE{1}, BYTE{6}}) {
     char pvv[5];
     ASSERT_THAT(DGeneratePVV(session_, "cvk", pvki, kPan, "4821", pvv, 0), IsCode(D_SUCCESS));

@@ -239,6 +239,8 @@ TEST_F(KeyTransferE2E, PlainKeysInAndOut) {
   std::vector<BYTE> form;
   EXPECT_EQ(Export(r1.h, nullptr, PUBLICKEY_BLOB_X509, form), D_SUCCESS);
   EXPECT_EQ(LastRequest(VQ_REQ_ASYM_EXP)["len"], 0x80000000u | 33u);
+  // The X.509 form is the key's SubjectPublicKeyInfo, as openssl wrote it.
+  EXPECT_EQ(Hex(form.data(), form.size()), spki);
   EXPECT_EQ(Export(r1.h, nullptr, PUBLICKEY_BLOB_KMIP, form), D_ERR_INVALID_OPERATION);
   EXPECT_EQ(LastRequest(VQ_REQ_ASYM_EXP)["len"], 0x40000000u | 33u);
 }

@@ -176,7 +176,7 @@ TEST_F(UsersE2E, BlockUnblockAndFailedLogins) {
   char user[] = "blk_user";
   ASSERT_THAT(DSetUserParam(session_, UP_BLOCK_USR, reinterpret_cast<BYTE*>(user), 12345, 0), IsCode(D_SUCCESS));
   EXPECT_TRUE(UserState("blk_user")["blocked"].get<bool>());
-  EXPECT_THAT(OpenAs("blk_user", "Blk-Pass-00001", &h), IsCode(D_ERR_ACCESS_DENIED));
+  EXPECT_THAT(OpenAs("blk_user", "Blk-Pass-00001", &h), IsCode(D_ERR_ACCESS_DENIED_USR_BLOCKED));
   ASSERT_THAT(DSetUserParam(session_, UP_UNBLOCK_USR, reinterpret_cast<BYTE*>(user), 0, 0), IsCode(D_SUCCESS));
   EXPECT_THAT(OpenAs("blk_user", "Blk-Pass-00001", &h), IsCode(D_SUCCESS));
 

@@ -21,6 +21,7 @@ from mnemonic import Mnemonic
 D_SUCCESS = 0
 D_MORE_DATA = 1005
 D_INVALID_RESPONSE = 1006
+D_ERR_INVALID_KEY = 5009
 D_ERR_INVALID_SIGNATURE = 5107
 EXPORTABLE = 0x1
 BLOCKCHAIN_KEY = 0x4000
@@ -401,12 +402,144 @@ def test_curve_derivations(hsm):
     base = struct.pack("<BII", 0x80, HARDENED | 7, 0) + b"edm".ljust(50, b"\0") + b"edc".ljust(50, b"\0")
     rv, info = hsm.ckd_opt(2, bytes([1]) + base)
     assert rv == D_SUCCESS
-    assert decode_info(info) == {"storage": 1, "type": 5, "ver": "0488ade4", "depth": 1,
+    rv, xprv = hsm.export(3, 0, "edm")  # the child, made with the same version code, may not leave
+    assert rv == D_SUCCESS
+    assert decode_info(info) == {"storage": 1, "type": 5, "ver": decode_xkey(xprv.decode())["ver"], "depth": 1,
                                  "parent_fp": decode_info(info)["parent_fp"], "child": "80000007"}
     base = struct.pack("<BII", 0x80, 5, 0) + b"pm".ljust(50, b"\0") + b"pc".ljust(50, b"\0")
     rv, info = hsm.ckd_opt(3, bytes([1]) + base)
     assert rv == D_SUCCESS and decode_info(info)["child"] == "00000005" and decode_info(info)["type"] == 6
     assert hsm.objects()["pc"]["attrs"] == BLOCKCHAIN_KEY
+
+
+# ---- what the keys carry: curves, compression, extended-key rules --------------------------------------------
+SECP256K1_VERSIONS = {"0488ade4", "0488b21e", "04358394", "043587cf", "049d7878", "049d7cb2"}  # BIP32, SLIP-0132
+SECP256K1_N = ecdsa.SECP256k1.order
+
+
+def xprv_text(key, depth=0, parent_fp=bytes(4), child=0, chain=bytes(range(32)), ver="0488ade4"):
+    return base58.b58encode_check(bytes.fromhex(ver) + bytes([depth]) + parent_fp + child.to_bytes(4, "big") +
+                                  chain + b"\0" + key.to_bytes(32, "big"))
+
+
+def import_key(hsm, fmt, name, data):
+    return hsm.so.DBchainPkImport(hsm.h, fmt, EXPORTABLE, name.encode(), data, len(data), 0)
+
+
+def test_extended_key_import_refuses_what_bip32_calls_invalid(hsm):
+    refused = {
+        "key 0": xprv_text(0),
+        "key equal to the order": xprv_text(SECP256K1_N),
+        "key above the order": xprv_text(SECP256K1_N + 1),
+        "master with a parent fingerprint": xprv_text(5, parent_fp=b"\1\2\3\4"),
+        "master with a child number": xprv_text(5, child=1),
+    }
+    for what, text in refused.items():
+        assert import_key(hsm, 3, "bad", text) == D_ERR_INVALID_KEY, what
+    assert "bad" not in hsm.objects()
+    # The same fields are fine below the master, and the key keeps them.
+    assert import_key(hsm, 3, "child", xprv_text(5, depth=1, parent_fp=b"\1\2\3\4", child=HARDENED | 1)) == 0
+    rv, raw, _ = hsm.key_info("child")
+    assert rv == D_SUCCESS and decode_info(raw)["parent_fp"] == "01020304" and decode_info(raw)["child"] == "80000001"
+    assert import_key(hsm, 3, "last", xprv_text(SECP256K1_N - 1)) == D_SUCCESS
+
+
+def test_wif_compression_decides_the_address(hsm):
+    secret = int.from_bytes(hashlib.sha256(b"wif key").digest(), "big") % SECP256K1_N
+    vk = ecdsa.SigningKey.from_secret_exponent(secret, curve=ecdsa.SECP256k1).get_verifying_key()
+    raw = b"\x80" + secret.to_bytes(32, "big")
+    assert import_key(hsm, 1, "unc", base58.b58encode_check(raw)) == D_SUCCESS
+    assert import_key(hsm, 1, "cmp", base58.b58encode_check(raw + b"\x01")) == D_SUCCESS
+    for name, pub in (("unc", vk.to_string("uncompressed")), ("cmp", vk.to_string("compressed"))):
+        rv, p2pkh = hsm.address(1, 0, "", name)
+        assert rv == D_SUCCESS and p2pkh == base58.b58encode_check(b"\0" + hash160(pub)), name
+        rv, wif = hsm.export(1, 0x80, name, compressed=int(name == "cmp"))
+        assert rv == D_SUCCESS and base58.b58decode_check(wif)[1:33] == secret.to_bytes(32, "big")
+    # A witness program of an uncompressed key could never be spent.
+    assert hsm.address(3, 0, "bc", "unc")[0] == D_ERR_INVALID_KEY
+    rv, segwit = hsm.address(3, 0, "bc", "cmp")
+    assert rv == D_SUCCESS and segwit.decode() == bech32_reference("bc", 0, hash160(vk.to_string("compressed")))
+
+
+def test_slip10_extended_keys_carry_version_bytes_of_their_own(hsm):
+    assert hsm.create(4, "k1", bytes([0x80])) == D_SUCCESS
+    for btype, name in ((5, "ed"), (6, "p256")):
+        versions = set()
+        for ver in (0x80, 0xEF):
+            assert hsm.create(btype, f"{name}{ver}", bytes([ver])) == D_SUCCESS
+            rv, xprv = hsm.export(3, 0, f"{name}{ver}")
+            assert rv == D_SUCCESS
+            rv, xpub = hsm.export(4, 0, f"{name}{ver}")
+            assert rv == D_SUCCESS
+            priv_ver, pub_ver = decode_xkey(xprv.decode())["ver"], decode_xkey(xpub.decode())["ver"]
+            rv, raw, _ = hsm.key_info(f"{name}{ver}")
+            assert decode_info(raw)["ver"] == priv_ver
+            versions |= {priv_ver, pub_ver}
+        assert len(versions) == 4, name  # private and public, main and test network
+        assert not versions & SECP256K1_VERSIONS, name
+    # The P-256 key read back from its xprv is a P-256 key, and comes back in as one.
+    rv, xprv = hsm.export(3, 0, "p256128")
+    key = decode_xkey(xprv.decode())["key"]
+    vk = ecdsa.SigningKey.from_string(key[1:], curve=ecdsa.NIST256p).get_verifying_key()
+    rv, pub = hsm.pubkey(2, "p256128")
+    assert rv == D_SUCCESS and pub == vk.to_string("compressed")
+    assert import_key(hsm, 3, "p256back", xprv) == D_SUCCESS
+    rv, raw, _ = hsm.key_info("p256back")
+    assert decode_info(raw)["type"] == 6 and hsm.pubkey(2, "p256back") == (D_SUCCESS, pub)
+
+
+def test_p256_signatures_verify_both_ways(hsm):
+    assert hsm.create(6, "p", bytes([0x80])) == D_SUCCESS
+    digest = hashlib.sha256(b"p-256 message").digest()
+    rv, der = hsm.sign(1, 3, digest, "p")
+    assert rv == D_SUCCESS
+    rv, uncompressed = hsm.pubkey(1, "p")
+    vk = ecdsa.VerifyingKey.from_string(uncompressed, curve=ecdsa.NIST256p)
+    assert vk.verify_digest(der, digest, sigdecode=sigdecode_der)
+    for pub in (uncompressed, vk.to_string("compressed")):
+        assert hsm.so.DBchainVerify(hsm.h, 1, 3, digest, 32, der, len(der), 1 if len(pub) == 65 else 2, pub,
+                                    len(pub), 0) == D_SUCCESS
+    other = hashlib.sha256(b"another").digest()
+    assert hsm.so.DBchainVerify(hsm.h, 1, 3, other, 32, der, len(der), 1, uncompressed, 65,
+                                0) == D_ERR_INVALID_SIGNATURE
+    # Signatures made elsewhere, by keys whose compressed x may also lie on secp256k1.
+    for n in range(8):
+        sk = ecdsa.SigningKey.generate(curve=ecdsa.NIST256p)
+        sig = sk.sign_digest(digest, sigencode=ecdsa.util.sigencode_der)
+        pub = sk.get_verifying_key().to_string("compressed")
+        assert hsm.so.DBchainVerify(hsm.h, 1, 3, digest, 32, sig, len(sig), 2, pub, 33, 0) == D_SUCCESS, n
+
+
+def recover_secp256k1(digest, r, s, recid):
+    """SEC 1 section 4.1.6 public-key recovery, written out here."""
+    curve, g, n = ecdsa.SECP256k1.curve, ecdsa.SECP256k1.generator, SECP256K1_N
+    x = r + (recid >> 1) * n
+    y = pow((x ** 3 + 7) % curve.p(), (curve.p() + 1) // 4, curve.p())
+    if y % 2 != recid & 1:
+        y = curve.p() - y
+    big_r = ecdsa.ellipticcurve.Point(curve, x, y, n)
+    e = int.from_bytes(digest, "big")
+    q = pow(r, -1, n) * (s * big_r + (-e % n) * g)
+    return q.x().to_bytes(32, "big") + q.y().to_bytes(32, "big")
+
+
+def test_type_2_signature_is_the_65_byte_compact_form(hsm):
+    assert hsm.create(4, "c", bytes([0x80])) == D_SUCCESS
+    rv, uncompressed = hsm.pubkey(1, "c")
+    assert rv == D_SUCCESS
+    for n in range(4):
+        digest = hashlib.sha256(b"compact %d" % n).digest()
+        rv, sig = hsm.sign(2, 3, digest, "c")
+        assert rv == D_SUCCESS and len(sig) == 65
+        header, r, s = sig[0], int.from_bytes(sig[1:33], "big"), int.from_bytes(sig[33:], "big")
+        assert 31 <= header <= 34  # 27 + 4 for a compressed key + the recovery id
+        assert recover_secp256k1(digest, r, s, header - 31) == uncompressed[1:]
+        vk = ecdsa.VerifyingKey.from_string(uncompressed, curve=ecdsa.SECP256k1)
+        assert vk.verify_digest(sig[1:], digest, sigdecode=sigdecode_string)
+        assert hsm.so.DBchainVerify(hsm.h, 2, 3, digest, 32, sig, 65, 1, uncompressed, 65, 0) == D_SUCCESS
+        pbk = ctypes.create_string_buffer(130)
+        assert hsm.so.DBchainRecoverPbkFromSignature(hsm.h, 2, 3, digest, 32, sig, 65, pbk, 0) == D_SUCCESS
+        assert pbk.raw[2:2 + pbk.raw[1]] == uncompressed
 
 
 # ---- hashes ----------------------------------------------------------------------------------------------------
@@ -437,7 +570,7 @@ def test_short_buffers_and_key_information_replies(hsm):
     assert hsm.create(4, "k", bytes([0x80])) == D_SUCCESS
     digest = hashlib.sha256(b"x").digest()
     rv, needed = hsm.sign(2, 3, digest, "k", size=16)
-    assert (rv, needed) == (D_MORE_DATA, 64)
+    assert (rv, needed) == (D_MORE_DATA, 65)
     rv, raw, length = hsm.key_info("k", size=10)
     assert (rv, length) == (D_MORE_DATA, 18)
     rv, addr = hsm.address(1, 0, "", "k", size=16)

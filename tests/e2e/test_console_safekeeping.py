@@ -252,10 +252,12 @@ def test_blockchain_sign(console_hsm, build_dir):
     lines = [line.strip() for line in out.splitlines() if line.strip()]
     printed = bytes.fromhex(lines[0] + lines[1] + lines[2])
     assert len(printed) == 65
-    # The simulated HSM's signature type 2 is r || s: the first 64 bytes shown.
-    sig = printed[:64]
+    # Signature type 2 is the compact form: a header byte (27 + 4 for a
+    # compressed key + the recovery id), then r and s.
+    assert 31 <= printed[0] <= 34
+    sig = printed[1:]
     checksum = re.search(r"Checksum: (\d{4})", out).group(1)
-    want = int.from_bytes(hashlib.sha256(sig).digest()[:4], "big") % 9973
+    want = int.from_bytes(hashlib.sha256(printed).digest()[:4], "big") % 9973
     assert checksum == "%04d" % want
     hash_cks = re.search(r"Checksum: (\d{4})", con.transcript().split("Hash (64 hex chars): ")[1]).group(1)
     assert hash_cks == "%04d" % (int.from_bytes(hashlib.sha256(digest).digest()[:4], "big") % 9973)

@@ -161,7 +161,38 @@ def test_certificate_chain_and_file_objects_round_trip(console_hsm, build_dir, t
     assert (tmp_path / "cert1.out").read_bytes() == der.read_bytes()
     assert (tmp_path / "chain1.out").read_bytes() == chain.read_bytes()
     assert (tmp_path / "file1.out").read_bytes() == blob.read_bytes()
-    assert "nothing" not in objects(hsm)
+    kept = objects(hsm)
+    assert "nothing" not in kept
+    # The HSM tells a certificate and a chain from a plain file by their bytes.
+    assert (kept["cert1"]["alg"], kept["chain1"]["alg"], kept["file1"]["alg"]) == (13, 14, 12)
+
+
+def test_certificate_imported_alone_serves_a_pkcs12_export(console_hsm, build_dir, tmp_path, rsa_p12):
+    hsm = console_hsm
+    p12, _empty, cert = rsa_p12
+    out = tmp_path / "again.p12"
+    with logged_in(hsm, build_dir) as con:
+        import_p12(con, p12, "p12pass", "pk", "pc")
+        con.answer("0")
+        con.expect("Option: ")
+        con.answer("0")
+        con.expect("Option: ")
+        menu(con, IMPORT, OTHERS, 1)
+        dialog(con, [("File (local): ", str(cert)), ("File name (HSM): ", "alone")])
+        con.expect("File loaded successfully.")
+        finish(con)
+        con.answer("0")
+        con.expect("Option: ")
+        con.answer("0")
+        con.expect("Option: ")
+        menu(con, EXPORT, ASYMMETRIC, 4)
+        dialog(con, [("Private key name: ", "pk"), ("X.509 certificate name (HSM): ", "alone"),
+                     ("Password (ENTER for clear text export): ", ("pw", "outpass1")),
+                     ("Confirm password: ", ("pw", "outpass1")), ("Output File (local): ", str(out))])
+        con.expect("File exported successfully.")
+        finish(con)
+    opened = openssl("pkcs12", "-in", str(out), "-passin", "pass:outpass1", "-nodes", "-nokeys")
+    assert openssl("x509", "-outform", "DER", data=opened) == openssl("x509", "-in", str(cert), "-outform", "DER")
 
 
 def test_certificate_request_for_a_key_of_a_named_partition(console_hsm, build_dir, tmp_path):

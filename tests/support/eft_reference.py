@@ -87,9 +87,10 @@ def cvv(key, pan, yymm, svc):
 
 
 def pvv(key, pan, pvki, pin):
+    # One TDEA block of the transformed security parameter: unlike the CVV,
+    # no two-block chain.
     tsp = pan[-12:-1] + pvki + pin[:4]
-    out = card_value_method(key, bytes.fromhex(tsp), bytes(8))
-    return decimalise(out.hex().upper(), 4)
+    return decimalise(run(tdea(key), modes.ECB(), bytes.fromhex(tsp)).hex().upper(), 4)
 
 
 def offset(pgk, pan, pin):

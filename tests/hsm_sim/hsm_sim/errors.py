@@ -27,6 +27,7 @@ D_ERR_UPACK_VERIFY_FAILED = 5034
 D_ERR_CERT_REVOKED = 5040
 D_ERR_INVALID_CRL_SIGN = 5045
 D_ERR_INVALID_SIGNATURE = 5107
+D_ERR_ACCESS_DENIED_USR_BLOCKED = 5120
 D_ERR_NON_APPROVED_OPERATION = 5123
 D_ERR_ACCESS_DENIED_OBJ_BLOCKED = 5124
 D_ERR_PWD_EXPIRED = 5178
@@ -36,7 +37,8 @@ D_ERR_INVALID_HASH = 5537
 
 # The device drops the connection after answering with one of these, and the
 # client counts on it (it never reuses such a session).
-CLOSING_ERRORS = frozenset({D_ERR_ACCESS_DENIED, D_ERR_NOT_IMPLEMENTED, D_ERR_NON_APPROVED_OPERATION})
+CLOSING_ERRORS = frozenset({D_ERR_ACCESS_DENIED, D_ERR_ACCESS_DENIED_USR_BLOCKED, D_ERR_NOT_IMPLEMENTED,
+                            D_ERR_NON_APPROVED_OPERATION})
 
 # Limits of what the device accepts in one request.
 MAX_CHUNK = 2048          # a hash data chunk, random bytes asked at once

@@ -20,6 +20,10 @@ digits, and moves the token past the value it accepted.
   set [mode NRM|RM1|RM2|RM3] [mode_id n|null] [challenge_len n]
       [result cid|plain|plain_payload|bogus] [cid n] [firmware "x.y.z.w"]
   log                         {"logins": [...], "told": [...]}
+Failed password logins in a row block a user once they reach the password
+policy's count (handlers/admin.py, request 513; 0 never blocks; firmware
+older than 1.3.0.19 has no policy and blocks after 7). A blocked user's
+logins are refused with 5120 until the user is unblocked (request 507).
 """
 import hashlib
 import logging
@@ -48,8 +52,10 @@ RESULT_FORMS = ("cid", "plain", "plain_payload", "bogus")
 
 DEFAULT_ACL = 0x7F0
 NO_EXPIRY = 0xFFFFFFFFFFFFFFFF
-# Failed logins after which the device blocks a user.
-MAX_INVALID_LOGINS = 7
+# Failed logins after which firmware without a password policy blocks a
+# user; later firmware takes the policy's count instead, 0 turning it off.
+FIXED_MAX_INVALID_LOGINS = 7
+FIRST_POLICY_FIRMWARE = (1, 3, 0, 19)
 
 
 def cmac(key, message):
@@ -222,9 +228,10 @@ class AuthBook:
         with self._lock:
             user = self.users.get(name)
             ok = False
+            blocked = user is not None and user.blocked
             if user is None:
                 why = "unknown user"
-            elif user.blocked:
+            elif blocked:
                 why = "user blocked"
             elif kind == "token":
                 why = "no access token"
@@ -245,9 +252,12 @@ class AuthBook:
             else:
                 ok = digest == password_digest(mode, user.password, challenge)
                 why = "wrong password"
-            if user is not None and not user.blocked and kind == "password":
+            # A blocked user's attempts are refused before the password is
+            # looked at, so they count for nothing.
+            if user is not None and not blocked and kind == "password":
                 user.failed_logins = 0 if ok else user.failed_logins + 1
-                user.blocked = user.failed_logins >= MAX_INVALID_LOGINS
+                limit = max_invalid_logins()
+                user.blocked = limit > 0 and user.failed_logins >= limit
             expired = ok and user.expired
             if ok and result_form == "cid" and not expired:
                 cid = self.next_cid
@@ -261,6 +271,8 @@ class AuthBook:
             log.info("login of %r refused: %s", name, why)
             if user is None:
                 return framing.error_reply(errors.D_ERR_USR_NOT_FOUND)
+            if blocked:
+                return framing.error_reply(errors.D_ERR_ACCESS_DENIED_USR_BLOCKED)
             return framing.error_reply(errors.D_ERR_ACCESS_DENIED)
         conn.session["user"] = name
         conn.session["mode"] = mode  # what the device's mode-dependent ciphers follow
@@ -284,6 +296,19 @@ class AuthBook:
             self.told.append({"user": conn.session.get("user"), "addr": addr})
         log.info("client told its address %s", addr)
         return framing.pack_header(0, 0)
+
+
+def max_invalid_logins():
+    """Failed logins that block a user now (0: none do)."""
+    from .handlers import admin, core
+    try:
+        word = core.INFO_TEXTS[0].split()[-1].split("-")[0]
+        firmware = tuple(int(p) for p in word.split("."))
+    except (IndexError, ValueError):
+        firmware = FIRST_POLICY_FIRMWARE
+    if firmware < FIRST_POLICY_FIRMWARE:
+        return FIXED_MAX_INVALID_LOGINS
+    return admin.max_invalid_logins()
 
 
 # The information text (request 1) names the firmware version, which the

@@ -80,7 +80,7 @@ def test_address_table_and_verification():
     digest = bytes(range(32))
     sig = payload_or_code(serve(bchain.sign, 120508, b"\2\3" + digest + bytes(32) + name("k")))
     pub = payload_or_code(serve(bchain.get_pbk, 120501, b"\2" + name("k")))
-    record = b"\2\3" + digest + bytes(32) + bytes([2, 33]) + pub.ljust(128, b"\0") + bytes([64]) + sig.ljust(128, b"\0")
+    record = b"\2\3" + digest + bytes(32) + bytes([2, 33]) + pub.ljust(128, b"\0") + bytes([65]) + sig.ljust(128, b"\0")
     assert payload_or_code(serve(bchain.verify, 120509, record))[:35] == b"\2\x21" + pub
     tampered = record[:2] + bytes([digest[0] ^ 1]) + record[3:]
     assert payload_or_code(serve(bchain.verify, 120509, tampered)) == ERR_SIGNATURE

@@ -130,3 +130,46 @@ def test_changed_expired_password_and_access_mask(sim):
         assert _login(s, "u3", "newpw1", "NRM")[0] == 0xFFFFFFF3
         s.sendall(struct.pack("<II", 30, 17) + b"u3".ljust(17, b"\0"))    # access mask
         assert struct.unpack("<III", _recv(s, 12)) == (0, 4, 0x40)
+
+
+
+def _login_result(sim, name, password):
+    """0 for a login taken, else the device's code (after which it drops the connection)."""
+    with _connect(sim) as s:
+        code, word = _login(s, name, password, "NRM")
+        if code != 0xFFFFFFFF:
+            return 0
+        assert s.recv(1) == b""
+        return word & 0x7FFFFFFF
+
+
+@pytest.mark.parametrize("firmware, limit, failures_that_block", [
+    ("6.10.0.0", 3, 3),     # the password policy's count
+    ("6.10.0.0", 1, 1),
+    ("6.10.0.0", 0, None),  # 0: never blocked
+    ("1.3.0.18", 2, 7),     # no policy on this firmware: seven
+])
+def test_failed_logins_block_the_user_at_the_policys_count(sim, firmware, limit, failures_that_block):
+    sim.control({"cmd": "auth", "op": "reset"})
+    sim.control({"cmd": "auth", "op": "set", "firmware": firmware})
+    sim.control({"cmd": "admin", "op": "set_policy", "policy": [limit, 90, 5, 8, 1, 1, 1]})
+    sim.control({"cmd": "auth", "op": "add_user", "name": "u1", "password": "pw"})
+    try:
+        n = failures_that_block or 12
+        # One short of the count, then a good login: the count starts again.
+        assert [_login_result(sim, "u1", "bad") for _ in range(n - 1)] == [5002] * (n - 1)
+        assert _login_result(sim, "u1", "pw") == 0
+        # The attempt that reaches the count is still a wrong password (5002).
+        assert [_login_result(sim, "u1", "bad") for _ in range(n)] == [5002] * n
+        if failures_that_block is None:
+            assert _login_result(sim, "u1", "pw") == 0
+            return
+        # Blocked: right or wrong password, 5120, and nothing more is counted.
+        assert [_login_result(sim, "u1", pw) for pw in ("pw", "bad")] == [5120, 5120]
+        state = sim.control({"cmd": "user_admin", "op": "state"})["users"]["u1"]
+        assert (state["blocked"], state["failed_logins"]) == (True, n)
+        log = sim.control({"cmd": "auth", "op": "log"})["logins"]
+        assert log[-1]["reason"] == "user blocked"
+    finally:
+        sim.control({"cmd": "admin", "op": "reset"})
+        sim.control({"cmd": "auth", "op": "reset"})

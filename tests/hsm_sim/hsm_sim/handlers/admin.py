@@ -98,6 +98,12 @@ def _reset():
 _reset()
 
 
+def max_invalid_logins():
+    """The policy's failed logins before a user is blocked (0: never blocked)."""
+    with _lock:
+        return _state["policy"][0]
+
+
 def refusals(fn):
     """An HsmError raised by fn becomes the device's error reply."""
     return keys.refusing(fn, log)

@@ -51,6 +51,7 @@ ERR_OPERATION = keys.ERR_INVALID_OPERATION
 ERR_KEY = keys.ERR_INVALID_KEY
 ERR_SIGNATURE = 5107
 ATTR_BLOCKCHAIN = 0x4000
+COMPACT_HEADER = 27  # header byte of a compact signature: 27 + recovery id (+ 4 for a compressed key)
 
 ID = 50
 HARDENED = 0x80000000
@@ -60,10 +61,18 @@ ALG_X25519 = 203
 # Blockchain key type -> algorithm id of its object.
 TYPE_ALG = {1: 1771, 2: 1772, 3: 1773, 4: 1774, 5: 1775, 6: 1776}
 XPRV_VERSIONS = {1, 2, 3, 0x80, 0xEF}
-# Version code -> (private, public) BIP32 version bytes.
+# Version code -> (private, public) BIP32 version bytes of secp256k1 keys.
 BIP32_VERSIONS = {1: ("0488ade4", "0488b21e"), 0x80: ("0488ade4", "0488b21e"),
                   2: ("04358394", "043587cf"), 0xEF: ("04358394", "043587cf"),
                   3: ("049d7878", "049d7cb2")}
+# SLIP-0010 keys have no published serialisation: the device gives them
+# version bytes of their own, so that no wallet takes an Ed25519 or P-256
+# extended key for a secp256k1 one. Codes 2 and 0xEF are the test network's.
+_ED25519_MAIN, _ED25519_TEST = ("04b2430c", "04b24746"), ("04b2400c", "04b24446")
+_P256_MAIN, _P256_TEST = ("04b2420c", "04b24646"), ("04b2410c", "04b24546")
+CURVE_VERSIONS = {"ed25519": {1: _ED25519_MAIN, 0x80: _ED25519_MAIN, 3: _ED25519_MAIN,
+                              2: _ED25519_TEST, 0xEF: _ED25519_TEST},
+                  "p256": {1: _P256_MAIN, 0x80: _P256_MAIN, 3: _P256_MAIN, 2: _P256_TEST, 0xEF: _P256_TEST}}
 HASH_LEN = {1: 20, 2: 20, 3: 32, 4: 32, 5: 32, 6: 28, 7: 32}
 MAX_HASH_DATA = 2 * 1024 * 1024
 MAX_EDDSA_DATA = 4 * 1024 * 1024
@@ -228,13 +237,21 @@ def bchain_hash(mode, data):
 
 
 # -- keys --------------------------------------------------------------------------
+def versions_of(curve):
+    """Version code -> (private, public) version bytes of a curve's extended keys."""
+    return BIP32_VERSIONS if curve is SECP256K1 else CURVE_VERSIONS["ed25519" if curve == "ed25519" else "p256"]
+
+
 class BKey:
-    """What the module knows of a key: its curve, private bytes and BIP32 state."""
+    """What the module knows of a key: its curve, private bytes and BIP32 state.
+    compressed says which public key its addresses stand on (a key imported
+    from an uncompressed WIF keeps its uncompressed one)."""
 
     def __init__(self, curve, priv, btype=None, chain=None, ver=None, depth=0, parent_fp=b"\0" * 4,
-                 child=0, alg=None):
+                 child=0, alg=None, compressed=True):
         self.curve, self.priv, self.btype, self.chain = curve, priv, btype, chain
         self.ver, self.depth, self.parent_fp, self.child, self.alg = ver, depth, parent_fp, child, alg
+        self.compressed = compressed
 
     # public key bytes
     def point(self):
@@ -255,12 +272,13 @@ class BKey:
     def info(self):
         if self.btype is None:
             return struct.pack("<BI", 0, self.alg) + bytes(13)
-        ver = bytes.fromhex(BIP32_VERSIONS[self.ver][0]) if self.ver in BIP32_VERSIONS else bytes(4)
+        table = versions_of(self.curve)
+        ver = bytes.fromhex(table[self.ver][0]) if self.ver in table else bytes(4)
         return struct.pack("<BI", 1, self.btype) + ver + bytes([self.depth]) + self.parent_fp + \
             self.child.to_bytes(4, "big")
 
     def serialise(self, public, ver):
-        versions = BIP32_VERSIONS.get(ver if ver else self.ver)
+        versions = versions_of(self.curve).get(ver if ver else self.ver)
         if self.chain is None or versions is None:
             raise HsmError(ERR_OPERATION, "not an extended key")
         key = self.public() if public else b"\0" + self.priv
@@ -475,11 +493,13 @@ def pk_import(conn, request):
     name = name_field(payload[5:55])
     data = payload[55:]
     record(conn, request, payload[:55], format=fmt, attrs=attrs, id=name, key_len=len(data))
+    compressed = True
     if fmt == 1:
         raw = b58check_decode(data.decode("ascii", "replace"))
         if raw[0] not in (0x80, 0xEF, 0xB0) or len(raw) not in (33, 34) or (len(raw) == 34 and raw[33] != 1):
             raise HsmError(ERR_PAYLOAD, "not a WIF key")
         priv = raw[1:33]
+        compressed = len(raw) == 34
     elif fmt == 2:
         if len(data) != 32:
             raise HsmError(ERR_PAYLOAD, f"raw key of {len(data)} bytes")
@@ -488,17 +508,24 @@ def pk_import(conn, request):
         raw = b58check_decode(data.decode("ascii", "replace"))
         if len(raw) != 78 or raw[45] != 0:
             raise HsmError(ERR_PAYLOAD, "not an extended private key")
-        ver = {v[0]: code for code, v in BIP32_VERSIONS.items() if code in (0x80, 0xEF, 3)}.get(raw[:4].hex())
-        if ver is None:
+        found = [(curve, btype, code) for curve, btype in ((SECP256K1, 4), ("ed25519", 5), (P256, 6))
+                 for code, v in versions_of(curve).items() if code in (0x80, 0xEF, 3) and v[0] == raw[:4].hex()]
+        if not found:
             raise HsmError(ERR_PAYLOAD, "unknown extended key version")
-        bkey = BKey(SECP256K1, raw[46:], 4, raw[13:45], ver, raw[4], raw[5:9], int.from_bytes(raw[9:13], "big"))
-        store(conn, name, attrs, bkey)
+        curve, btype, ver = found[0]
+        depth, parent_fp, child = raw[4], raw[5:9], int.from_bytes(raw[9:13], "big")
+        # BIP32: a master key has no parent and no child number.
+        if depth == 0 and (parent_fp != bytes(4) or child != 0):
+            raise HsmError(ERR_KEY, "master key with a parent fingerprint or a child number")
+        if curve != "ed25519" and not 0 < int.from_bytes(raw[46:], "big") < curve.n:
+            raise HsmError(ERR_KEY, "private key out of range")
+        store(conn, name, attrs, BKey(curve, raw[46:], btype, raw[13:45], ver, depth, parent_fp, child))
         return b""
     else:
         raise HsmError(ERR_OPERATION, f"import format {fmt} not served")
     if not 0 < int.from_bytes(priv, "big") < SECP256K1.n:
         raise HsmError(ERR_KEY, "private key out of range")
-    store(conn, name, attrs, BKey(SECP256K1, priv, alg=ALG_SECP256K1))
+    store(conn, name, attrs, BKey(SECP256K1, priv, alg=ALG_SECP256K1, compressed=compressed))
     return b""
 
 
@@ -577,7 +604,9 @@ def address(conn, request):
     bkey = get_bkey(conn, pk)
     if bkey.curve is not SECP256K1:
         raise HsmError(ERR_KEY, f"{pk} is not a secp256k1 key")
-    pub = bkey.public(True)
+    pub = bkey.public(bkey.compressed)
+    if atype != 1 and not bkey.compressed:
+        raise HsmError(ERR_KEY, f"{pk}: witness programs take compressed keys only")
     if atype == 1:
         return b58check(bytes([ver]) + hash160(pub))
     if atype == 2:
@@ -623,13 +652,16 @@ def sign(conn, request):
     if stype == 1:
         return encode_dss_signature(r, s)
     raw = r.to_bytes(32, "big") + s.to_bytes(32, "big")
-    if stype == 2:
-        return raw
     point = bkey.point()
     for recid in range(4):
         if recover(curve, digest, r, s, recid) == point:
-            return raw + bytes([recid])
-    raise HsmError(keys.ERR_INVALID_OPERATION, "no recovery id")
+            break
+    else:
+        raise HsmError(keys.ERR_INVALID_OPERATION, "no recovery id")
+    if stype == 2:
+        # The compact form of signed messages: a header byte, then r and s.
+        return bytes([COMPACT_HEADER + recid + (4 if bkey.compressed else 0)]) + raw
+    return raw + bytes([recid])
 
 
 class _Digest(hashes.HashAlgorithm):
@@ -646,14 +678,31 @@ class _Digest(hashes.HashAlgorithm):
 
 
 def _parse_sig(stype, sig):
+    """(r, s, recovery id or None) of a signature of type 1 to 3."""
     if stype == 1:
         try:
-            return decode_dss_signature(sig)
+            return decode_dss_signature(sig) + (None,)
         except ValueError as exc:
             raise HsmError(ERR_SIGNATURE, "not a DER signature") from exc
-    if stype == 2 and len(sig) == 64 or stype == 3 and len(sig) == 65:
-        return int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:64], "big")
+    if stype == 2 and len(sig) == 65 and COMPACT_HEADER <= sig[0] < COMPACT_HEADER + 8:
+        return int.from_bytes(sig[1:33], "big"), int.from_bytes(sig[33:65], "big"), (sig[0] - COMPACT_HEADER) & 3
+    if stype == 3 and len(sig) == 65 and sig[64] < 4:
+        return int.from_bytes(sig[:32], "big"), int.from_bytes(sig[32:64], "big"), sig[64]
     raise HsmError(ERR_SIGNATURE, f"signature of {len(sig)} bytes for type {stype}")
+
+
+def _points_of(pbk):
+    """The curves (secp256k1, P-256) the key is a point of, with the point. An
+    uncompressed key names one; a compressed x may lift on both."""
+    found = []
+    for curve in (SECP256K1, P256):
+        try:
+            found.append((curve, curve.decode(pbk)))
+        except HsmError:
+            continue
+    if not found:
+        raise HsmError(ERR_KEY, "not a point of secp256k1 or P-256")
+    return found
 
 
 def verify(conn, request):
@@ -672,26 +721,31 @@ def verify(conn, request):
     sig = zero_after(payload[197:325], sig_len, "signature")
     if stype not in (1, 2, 3):
         raise HsmError(ERR_OPERATION, f"signature type {stype} not served")
-    curve = SECP256K1
-    r, s = _parse_sig(stype, sig)
-    if not (0 < r < curve.n and 0 < s < curve.n):
-        raise HsmError(ERR_SIGNATURE, "signature out of range")
+    r, s, recid = _parse_sig(stype, sig)
     if pbk_type == 255:
-        if pbk_len or stype != 3:
-            raise HsmError(ERR_PAYLOAD, "recovery needs a type 3 signature and no key")
-        point = recover(curve, digest, r, s, sig[64])
+        curve = SECP256K1
+        if pbk_len or recid is None:
+            raise HsmError(ERR_PAYLOAD, "recovery needs a type 2 or 3 signature and no key")
+        if not (0 < r < curve.n and 0 < s < curve.n):
+            raise HsmError(ERR_SIGNATURE, "signature out of range")
+        point = recover(curve, digest, r, s, recid)
         if point is None:
             raise HsmError(ERR_SIGNATURE, "no key recovers from this signature")
         key = curve.encode(point, False)
         return bytes([1, len(key)]) + key.ljust(128, b"\0")
     if pbk_type not in (1, 2):
         raise HsmError(ERR_OPERATION, f"public-key type {pbk_type} not served")
-    point = curve.decode(pbk)
-    pub = ec.EllipticCurvePublicNumbers(point[0], point[1], curve.py()).public_key()
-    try:
-        pub.verify(encode_dss_signature(r, s), digest, ec.ECDSA(Prehashed(_Digest(len(digest)))))
-    except InvalidSignature as exc:
-        raise HsmError(ERR_SIGNATURE, "signature does not verify") from exc
+    for curve, point in _points_of(pbk):
+        if not (0 < r < curve.n and 0 < s < curve.n):
+            continue
+        pub = ec.EllipticCurvePublicNumbers(point[0], point[1], curve.py()).public_key()
+        try:
+            pub.verify(encode_dss_signature(r, s), digest, ec.ECDSA(Prehashed(_Digest(len(digest)))))
+            break
+        except InvalidSignature:
+            continue
+    else:
+        raise HsmError(ERR_SIGNATURE, "signature does not verify")
     return bytes([pbk_type, pbk_len]) + pbk.ljust(128, b"\0")
 
 

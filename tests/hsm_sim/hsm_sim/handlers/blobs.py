@@ -6,7 +6,10 @@ Request 25 (and 40004, the SPB form, which takes the same record) creates one:
                of the length word is set (fully qualified names of up to 49)
   u32          number of data bytes that follow
   data         the bytes, stored unchanged
-The reply carries only a result. The stored bytes are read back with the
+The record carries no object type: like the device, the simulator keeps a
+DER X.509 certificate as a certificate object (algorithm 13), a DER PKCS#7
+as a certificate chain (14), a DER CRL as a CRL (15) and anything else as a
+plain blob (12). The reply carries only a result. The stored bytes are read back with the
 object export (request 20) of the keys module. Test control command "blobs"
 (op "log" or "clear") shows the records received, since the handler reads its
 own payload and the connection's record cannot hold it.
@@ -14,12 +17,18 @@ own payload and the connection's record cannot hold it.
 import logging
 import struct
 
+from cryptography import x509
+from cryptography.hazmat.primitives.serialization import pkcs7
+
 from . import KeptLog, handler, keys
 
 log = logging.getLogger("hsm_sim.blobs")
 
 LONG_FORM = 0x80000000
 ALG_OBJ_BLOB = 12
+ALG_OBJ_X509 = 13
+ALG_OBJ_PKCS7 = 14
+ALG_OBJ_CRL = 15
 MAX_LOGGED = 64
 
 # The control command answers every entry, also when asked for one "code".
@@ -28,6 +37,18 @@ _requests = KeptLog(MAX_LOGGED, by_code=False)
 
 def _record(code, length_word, payload):
     _requests.add({"code": code, "len": length_word, "payload_hex": bytes(payload).hex()})
+
+
+def object_kind(data):
+    """The object algorithm id that the bytes make."""
+    for alg, load in ((ALG_OBJ_X509, x509.load_der_x509_certificate), (ALG_OBJ_PKCS7, pkcs7.load_der_pkcs7_certificates),
+                      (ALG_OBJ_CRL, x509.load_der_x509_crl)):
+        try:
+            load(bytes(data))
+            return alg
+        except ValueError:
+            continue
+    return ALG_OBJ_BLOB
 
 
 def create_blob(conn, request):
@@ -46,9 +67,9 @@ def create_blob(conn, request):
     if count == 0 or count != len(data):
         raise keys.HsmError(keys.ERR_INVALID_PAYLOAD, f"data length {count} for {len(data)} bytes")
     owner, short = keys.ObjectStore.resolve(keys.user_of(conn), name)
-    keys.STORE.add(keys.StoredObject(owner=owner, name=short, alg=ALG_OBJ_BLOB, attrs=keys.ATTR_EXPORTABLE,
-                                     data=data))
-    log.info("blob %s/%s stored (%d bytes, request %d)", owner, short, len(data), request.code)
+    alg = object_kind(data)
+    keys.STORE.add(keys.StoredObject(owner=owner, name=short, alg=alg, attrs=keys.ATTR_EXPORTABLE, data=data))
+    log.info("object %s/%s of algorithm %d stored (%d bytes, request %d)", owner, short, alg, len(data), request.code)
     return b""
 
 

@@ -41,8 +41,8 @@ Requests (offsets from the start of the payload):
   encryption of a zero block. Reply: 2 bytes.
 - 30010, PVV (the standard PVV method): PGK[33] (3des-112), PVKI (0 to 6), PAN[25],
   PIN[13] (4 to 12 digits) (72 bytes). TSP: the 11 PAN digits before the
-  check digit, the PVKI and the first 4 PIN digits, EDE-encrypted and
-  decimalised as for the CVV. Reply: 4 digits.
+  check digit, the PVKI and the first 4 PIN digits, one block TDEA-encrypted
+  (ECB) and decimalised as for the CVV. Reply: 4 digits.
 - 30028, check value: type (1: ECB of a zero block; 2: CMAC of 16 zero
   bytes), name[50] (51 bytes); DES, 3DES or AES keys. Reply: 3 bytes.
 - 30006, export under a KEK: mode, KEK[33], key[33] (67 bytes). The key must
@@ -441,7 +441,7 @@ def dac(conn, request):
 
 def pvv_of(key16, pan, pvki, pin):
     tsp = pan[-12:-1] + str(pvki) + pin[:4]
-    return decimalise(card_value_ede(key16, bytes.fromhex(tsp), bytes(8)).hex().upper(), 4)
+    return decimalise(ecb(2, key16, bytes.fromhex(tsp)).hex().upper(), 4)
 
 
 def pvv(conn, request):

@@ -3,10 +3,11 @@
 
 Requests served here, on the object store of handlers/keys.py:
 - 9, the public half of a key: `{9, (33 | 50) OR flags}` and the key id in a
-  zero-filled field of 33 or 50 bytes; flag bit 30 asks for the KMIP form,
-  which this device refuses with 5008. RSA keys answer a DER PKCS#1
-  RSAPublicKey, every other key a DER SubjectPublicKeyInfo; a public-key
-  object answers what it stores.
+  zero-filled field of 33 or 50 bytes; flag bit 31 asks for the X.509 form,
+  bit 30 for the KMIP form, which this device refuses with 5008. RSA keys
+  answer a DER PKCS#1 RSAPublicKey (a DER SubjectPublicKeyInfo in the X.509
+  form), every other key a DER SubjectPublicKeyInfo; a public-key object
+  answers what it stores.
 - 19, plain key import: `{19, len}` (bit 31 of len: long form), algorithm
   id (u32), attribute word (u32), the name (33 or 50 bytes), then the key
   bytes. RSA, EC and Edwards private keys in DER, symmetric and HMAC keys as
@@ -46,6 +47,7 @@ LONG_FORM = 0x80000000
 PUB_FLAG = 0x80000000
 # Format flags of request 9 ride in the top bits of the length word: bit 31
 # the X.509 form, bit 30 the KMIP form.
+X509_FORMAT = 0x80000000
 KMIP_FORMAT = 0x40000000
 FORMAT_FLAGS = 0xC0000000
 PUBKEY_BLOBS = range(350, 361)
@@ -159,7 +161,7 @@ def export_public(conn, request):
     if obj.alg in keys.PQC_SIZES and obj.public_der:
         return obj.public_der      # ML-KEM keys keep their SubjectPublicKeyInfo
     pub = public_key_of(obj)
-    if isinstance(pub, rsa.RSAPublicKey):
+    if isinstance(pub, rsa.RSAPublicKey) and not request.length_field & X509_FORMAT:
         return _pkcs1(pub)
     return _spki(pub)
 

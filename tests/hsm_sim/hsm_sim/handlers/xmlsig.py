@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-"""XML signatures of the simulated HSM: an enveloped signature made with a
-private key and a certificate of the user's store, and its check against a
-certificate chain (and optionally a CRL) of the store.
+"""XML signatures of the simulated HSM: an enveloped XML-DSig signature made
+with a private key and a certificate of the user's store, and its check
+against a certificate chain (and optionally a CRL) of the store.
 
 The length word of both requests carries flags, so the handlers read their
 own payload. Signing, 5001: bit 31 the long id form (50-byte fields, else
@@ -17,27 +17,37 @@ filter, then the CRL id field. The chain object holds DER PKCS#7
 certificates (or one DER certificate); the CRL object a DER CRL. Answers a
 status only.
 
-The digest covers the document without its Signature element, canonical
-form (C14N 2.0 of Python's ElementTree); the signature covers the canonical
-SignedInfo. Refusals: a document that does not parse 5052, no Signature
-5065, no certificate in it 5066, a certificate that does not decode 5067, a
-changed document 5031, a bad signature value 5029, a signer not issued by a
-chain certificate 5041, a revoked signer 5040, a CRL that does not parse
-(or an empty CRL id) 5104, an unknown hash mode 5537, a filter naming no element 5065, a record
-whose lengths do not add up 5021.
+Signatures are standard XML-DSig (lxml's libxml2 canonicalisation): the
+Signature element is the root's last child, with one Reference to the whole
+document (URI ""), the enveloped-signature transform and a canonicalisation
+transform. Hash modes 1 to 3 declare Canonical XML 1.0, mode 37 (the PIX
+messages) Exclusive XML Canonicalisation. RSA keys sign PKCS#1 v1.5, EC keys
+ECDSA with r and s side by side. Verification takes any enveloped signature
+of that family: Canonical XML 1.0 or Exclusive (with or without comments, an
+InclusiveNamespaces prefix list), references to the document or to an
+element by its Id, SHA-1/224/256/384/512 (and MD5) digests, RSA or ECDSA, and
+Base64 with line breaks. Refusals: a document that does not parse 5052, no
+Signature 5065, no certificate in it 5066, a certificate that does not
+decode 5067, a changed document 5031, a bad signature value or a Signature
+element the HSM cannot read 5029, a signer not issued by a chain
+certificate 5041, a revoked signer 5040, a CRL that does not parse (or an
+empty CRL id) 5104, an unknown hash mode 5537, a filter naming no element
+5065, a record whose lengths do not add up 5021.
 """
 import base64
+import binascii
+import copy
 import hashlib
 import logging
-import re
 import struct
-import xml.etree.ElementTree as ET
 
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 from cryptography.hazmat.primitives.serialization import pkcs7
+from lxml import etree
 
 from ..errors import D_ERR_INVALID_HASH, D_ERR_INVALID_PAYLOAD, HsmError
 from . import ServedLog, crypto, handler, keys, record
@@ -59,22 +69,31 @@ NO_ONE_LINER = 0x40000000
 NO_REL_NS = 0x20000000
 CRL_FOLLOWS = 0x80000000
 DSIG = "http://www.w3.org/2000/09/xmldsig#"
+XML_NS = "{http://www.w3.org/XML/1998/namespace}"
+EC_NS = "http://www.w3.org/2001/10/xml-exc-c14n#"
+ENVELOPED = DSIG + "enveloped-signature"
+C14N10 = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"
+EXC_C14N = "http://www.w3.org/2001/10/xml-exc-c14n#"
+# canonicalisation URI -> (exclusive, with comments)
+C14N_METHODS = {C14N10: (False, False), C14N10 + "#WithComments": (False, True),
+                EXC_C14N: (True, False), EXC_C14N + "WithComments": (True, True)}
 
-# hash mode -> (hashlib name, cryptography hash, digest URI, RSA signature URI)
-HASH_MODES = {
-    1: ("md5", hashes.MD5, "http://www.w3.org/2001/04/xmldsig-more#md5",
-        "http://www.w3.org/2001/04/xmldsig-more#rsa-md5"),
-    2: ("sha1", hashes.SHA1, "http://www.w3.org/2000/09/xmldsig#sha1",
-        "http://www.w3.org/2000/09/xmldsig#rsa-sha1"),
-    3: ("sha256", hashes.SHA256, "http://www.w3.org/2001/04/xmlenc#sha256",
-        "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"),
-    37: ("sha256", hashes.SHA256, "http://www.w3.org/2001/04/xmlenc#sha256",
-         "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"),
-}
-BY_DIGEST_URI = {v[2]: v for v in HASH_MODES.values()}
+_MORE = "http://www.w3.org/2001/04/xmldsig-more#"
+_ENC = "http://www.w3.org/2001/04/xmlenc#"
+DIGESTS = {_MORE + "md5": "md5", DSIG + "sha1": "sha1", _MORE + "sha224": "sha224",
+           _ENC + "sha256": "sha256", _MORE + "sha384": "sha384", _ENC + "sha512": "sha512"}
+_HASHES = {"md5": hashes.MD5, "sha1": hashes.SHA1, "sha224": hashes.SHA224, "sha256": hashes.SHA256,
+           "sha384": hashes.SHA384, "sha512": hashes.SHA512}
+# signature URI -> (key kind, hash name)
+SIGNATURE_METHODS = {_MORE + "rsa-md5": ("rsa", "md5"), DSIG + "rsa-sha1": ("rsa", "sha1"),
+                     _MORE + "rsa-sha224": ("rsa", "sha224"), _MORE + "rsa-sha256": ("rsa", "sha256"),
+                     _MORE + "rsa-sha384": ("rsa", "sha384"), _MORE + "rsa-sha512": ("rsa", "sha512"),
+                     _MORE + "ecdsa-sha1": ("ec", "sha1"), _MORE + "ecdsa-sha224": ("ec", "sha224"),
+                     _MORE + "ecdsa-sha256": ("ec", "sha256"), _MORE + "ecdsa-sha384": ("ec", "sha384"),
+                     _MORE + "ecdsa-sha512": ("ec", "sha512")}
+# hash mode -> (hash name, canonicalisation URI)
+HASH_MODES = {1: ("md5", C14N10), 2: ("sha1", C14N10), 3: ("sha256", C14N10), 37: ("sha256", EXC_C14N)}
 
-_SIGNATURE_RE = re.compile(r"<Signature\b[^>]*>.*?</Signature>", re.S)
-_SIGNED_INFO_RE = re.compile(r"<SignedInfo\b[^>]*>.*?</SignedInfo>", re.S)
 _served = ServedLog(__name__)
 
 
@@ -108,41 +127,83 @@ def _read(conn, request, mask):
     return bytes(conn.read_exact(length, f"payload of request {request.code}")) if length else b""
 
 
-def _text(doc):
+def _parser():
+    # No entity expansion, no DTD or network fetch: the document is outside input.
+    return etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False)
+
+
+def _parse(doc):
     try:
-        text = doc.decode("utf-8")
-        ET.fromstring(text)
-    except (UnicodeDecodeError, ET.ParseError) as exc:
+        root = etree.fromstring(doc, _parser())
+    except (etree.XMLSyntaxError, ValueError) as exc:
         raise HsmError(ERR_CANNOT_PARSE_XML, str(exc)) from exc
-    return text
+    if root is None:
+        raise HsmError(ERR_CANNOT_PARSE_XML, "no root element")
+    return root
 
 
-def _canon(text):
-    return ET.canonicalize(xml_data=text).encode("utf-8")
+def _ds(local):
+    return f"{{{DSIG}}}{local}"
 
 
-def _sign_value(key, hash_cls, data):
+def canonical(node, exclusive, with_comments=False, prefixes=None):
+    """Canonical form of a whole document (an element tree) or of an element
+    in the context of its document. lxml canonicalises an element through a
+    stand-in root that mislays default namespaces (xmlns="" on its
+    children), so an element is first made a document of its own: its
+    serialisation declares every namespace in scope, and Canonical XML 1.0
+    also gives it the xml: attributes it inherits."""
+    if isinstance(node, etree._Element):
+        inherited = {}
+        if not exclusive:
+            for ancestor in node.iterancestors():
+                for name, value in ancestor.attrib.items():
+                    if name.startswith(XML_NS) and name not in node.attrib:
+                        inherited.setdefault(name, value)
+        apex = etree.fromstring(etree.tostring(node, with_tail=False), _parser())
+        for name, value in inherited.items():
+            apex.set(name, value)
+        node = apex.getroottree()
+    return etree.tostring(node, method="c14n", exclusive=exclusive, with_comments=with_comments,
+                          inclusive_ns_prefixes=prefixes or None)
+
+
+def _b64(text):
+    try:
+        return base64.b64decode("".join((text or "").split()), validate=True)
+    except (binascii.Error, ValueError) as exc:
+        raise HsmError(ERR_INVALID_XML_SIGNATURE, "Base64 of the signature does not decode") from exc
+
+
+def _sign_value(key, hash_name, data):
+    hash_cls = _HASHES[hash_name]
     if isinstance(key, rsa.RSAPrivateKey):
         return key.sign(data, padding.PKCS1v15(), hash_cls())
     if isinstance(key, ec.EllipticCurvePrivateKey):
-        return key.sign(data, ec.ECDSA(hash_cls()))
+        r, s = decode_dss_signature(key.sign(data, ec.ECDSA(hash_cls())))
+        size = (key.curve.key_size + 7) // 8
+        return r.to_bytes(size, "big") + s.to_bytes(size, "big")
     raise HsmError(keys.ERR_INVALID_KEY, "key cannot sign XML")
 
 
-def _check_value(pub, hash_cls, sig, data):
-    if isinstance(pub, rsa.RSAPublicKey):
+def _check_value(pub, kind, hash_name, sig, data):
+    hash_cls = _HASHES[hash_name]
+    if kind == "rsa" and isinstance(pub, rsa.RSAPublicKey):
         pub.verify(sig, data, padding.PKCS1v15(), hash_cls())
-    elif isinstance(pub, ec.EllipticCurvePublicKey):
-        pub.verify(sig, data, ec.ECDSA(hash_cls()))
+    elif kind == "ec" and isinstance(pub, ec.EllipticCurvePublicKey):
+        size = (pub.curve.key_size + 7) // 8
+        if len(sig) != 2 * size:
+            raise InvalidSignature()
+        der = encode_dss_signature(int.from_bytes(sig[:size], "big"), int.from_bytes(sig[size:], "big"))
+        pub.verify(der, data, ec.ECDSA(hash_cls()))
     else:
         raise InvalidSignature()
 
 
-def _has_element(text, local_name):
+def _has_element(root, local_name):
     # A PIX filter lists names between bars ("|Envelope|"): any of them will do.
     names = {n for n in local_name.split("|") if n}
-    root = ET.fromstring(text)
-    return any(el.tag.rsplit("}", 1)[-1] in names for el in root.iter())
+    return any(isinstance(el.tag, str) and etree.QName(el).localname in names for el in root.iter())
 
 
 def sign_xml(conn, request):
@@ -161,9 +222,10 @@ def sign_xml(conn, request):
     cur.done()
     if hash_mode not in HASH_MODES:
         raise HsmError(D_ERR_INVALID_HASH, f"hash mode {hash_mode}")
-    hname, hcls, digest_uri, sig_uri = HASH_MODES[hash_mode]
-    text = _text(doc)
-    if filt and not _has_element(text, filt.decode("utf-8", "replace")):
+    hash_name, c14n_uri = HASH_MODES[hash_mode]
+    exclusive = C14N_METHODS[c14n_uri][0]
+    root = _parse(doc)
+    if filt and not _has_element(root, filt.decode("utf-8", "replace")):
         raise HsmError(ERR_XML_SIG_NODE_NOT_FOUND, "filter names no element")
     key = crypto.private_key(keys.get_object(conn, key_name))
     cert_obj = keys.get_object(conn, cert_name)
@@ -171,23 +233,45 @@ def sign_xml(conn, request):
         cert = x509.load_der_x509_certificate(bytes(cert_obj.data))
     except ValueError as exc:
         raise HsmError(5030, f"{cert_name} is not a certificate") from exc
-    close = text.rfind("</")
+    close = doc.rfind(b"</")
     if close < 0:
         raise HsmError(5032, "root element without a closing tag")
-    digest = base64.b64encode(hashlib.new(hname, _canon(text)).digest()).decode()
-    sep = "\n" if word & NO_ONE_LINER else ""
-    signed_info = (f'<SignedInfo xmlns="{DSIG}">{sep}'
-                   f'<CanonicalizationMethod Algorithm="http://www.w3.org/2010/xml-c14n2"/>{sep}'
-                   f'<SignatureMethod Algorithm="{sig_uri}"/>{sep}'
-                   f'<Reference URI=""><Transforms><Transform Algorithm="{DSIG}enveloped-signature"/></Transforms>'
-                   f'<DigestMethod Algorithm="{digest_uri}"/><DigestValue>{digest}</DigestValue></Reference>{sep}'
-                   f'</SignedInfo>')
-    value = base64.b64encode(_sign_value(key, hcls, _canon(signed_info))).decode()
-    cert_b64 = base64.b64encode(cert.public_bytes(serialization.Encoding.DER)).decode()
-    signature = (f'<Signature xmlns="{DSIG}">{sep}{signed_info}{sep}<SignatureValue>{value}</SignatureValue>{sep}'
-                 f'<KeyInfo><X509Data><X509Certificate>{cert_b64}</X509Certificate></X509Data></KeyInfo>{sep}'
-                 f'</Signature>')
-    return (text[:close] + signature + text[close:]).encode("utf-8")
+    digest = hashlib.new(hash_name, canonical(root.getroottree(), exclusive)).digest()
+    sig_uri = next(uri for uri, (kind, h) in SIGNATURE_METHODS.items()
+                   if h == hash_name and kind == ("ec" if isinstance(key, ec.EllipticCurvePrivateKey) else "rsa"))
+    digest_uri = next(uri for uri, h in DIGESTS.items() if h == hash_name)
+
+    # The Signature is built in place, as the root's last child, so that its
+    # SignedInfo is canonicalised with the namespaces it inherits there.
+    sep = "\n" if word & NO_ONE_LINER else None
+    signature = etree.SubElement(root, _ds("Signature"), nsmap={None: DSIG})
+
+    def child(parent, local, text=None, **attrs):
+        el = etree.SubElement(parent, _ds(local), attrs)
+        el.text = text
+        el.tail = sep
+        return el
+
+    signature.text = sep
+    signed_info = child(signature, "SignedInfo")
+    signed_info.text = sep
+    child(signed_info, "CanonicalizationMethod", Algorithm=c14n_uri)
+    child(signed_info, "SignatureMethod", Algorithm=sig_uri)
+    reference = child(signed_info, "Reference", URI="")
+    transforms = etree.SubElement(reference, _ds("Transforms"))
+    etree.SubElement(transforms, _ds("Transform"), Algorithm=ENVELOPED)
+    etree.SubElement(transforms, _ds("Transform"), Algorithm=c14n_uri)
+    etree.SubElement(reference, _ds("DigestMethod"), Algorithm=digest_uri)
+    etree.SubElement(reference, _ds("DigestValue")).text = base64.b64encode(digest).decode()
+    value = child(signature, "SignatureValue")
+    key_info = child(signature, "KeyInfo")
+    x509_data = etree.SubElement(key_info, _ds("X509Data"))
+    etree.SubElement(x509_data, _ds("X509Certificate")).text = base64.b64encode(
+        cert.public_bytes(serialization.Encoding.DER)).decode()
+    value.text = base64.b64encode(_sign_value(key, hash_name, canonical(signed_info, exclusive))).decode()
+    signature.tail = None
+    # The document's own bytes stay as they came; only the signature is added.
+    return doc[:close] + etree.tostring(signature) + doc[close:]
 
 
 def _chain(conn, name):
@@ -205,12 +289,81 @@ def _chain(conn, name):
 def _issued_by(cert, issuer):
     if cert.issuer != issuer.subject:
         return False
+    pub = issuer.public_key()
     try:
-        _check_value(issuer.public_key(), type(cert.signature_hash_algorithm), cert.signature,
-                     cert.tbs_certificate_bytes)
+        if isinstance(pub, rsa.RSAPublicKey):
+            pub.verify(cert.signature, cert.tbs_certificate_bytes, padding.PKCS1v15(),
+                       cert.signature_hash_algorithm)
+        elif isinstance(pub, ec.EllipticCurvePublicKey):
+            pub.verify(cert.signature, cert.tbs_certificate_bytes, ec.ECDSA(cert.signature_hash_algorithm))
+        else:
+            return False
         return True
-    except (InvalidSignature, TypeError):
+    except (InvalidSignature, TypeError, ValueError):
         return False
+
+
+def _algorithm(el, table, what):
+    uri = el.get("Algorithm") if el is not None else None
+    if uri not in table:
+        raise HsmError(ERR_INVALID_XML_SIGNATURE, f"{what} {uri!r} not known")
+    return table[uri]
+
+
+def _c14n_of(el):
+    """(exclusive, with comments, prefix list) of a canonicalisation element."""
+    exclusive, comments = _algorithm(el, C14N_METHODS, "canonicalisation")
+    prefixes = None
+    inclusive = el.find(f"{{{EC_NS}}}InclusiveNamespaces")
+    if exclusive and inclusive is not None:
+        prefixes = [p for p in inclusive.get("PrefixList", "").split() if p != "#default"]
+    return exclusive, comments, prefixes
+
+
+def _target(tree, uri):
+    if uri == "":
+        return tree
+    if not uri.startswith("#") or len(uri) < 2:
+        raise HsmError(ERR_INVALID_XML_SIGNATURE, f"reference {uri!r} not in the document")
+    found = tree.xpath("//*[@Id=$v or @ID=$v or @id=$v]", v=uri[1:])
+    if len(found) != 1:
+        raise HsmError(ERR_INVALID_XML_SIGNATURE, f"reference {uri!r} names {len(found)} elements")
+    return found[0]
+
+
+def _drop(el):
+    # Removes the element node only: the text after it stays where it was.
+    parent, tail = el.getparent(), el.tail
+    previous = el.getprevious()
+    if tail:
+        if previous is not None:
+            previous.tail = (previous.tail or "") + tail
+        else:
+            parent.text = (parent.text or "") + tail
+    parent.remove(el)
+
+
+def _reference_digest(root, signature, reference):
+    """The digest of what the reference selects after its transforms."""
+    tree = root.getroottree()
+    copy_tree = copy.deepcopy(tree)
+    sig_copy = copy_tree.xpath(tree.getpath(signature))[0]
+    target = _target(copy_tree, reference.get("URI", ""))
+    c14n = (False, False, None)
+    enveloped = False
+    for transform in reference.findall(f"{_ds('Transforms')}/{_ds('Transform')}"):
+        uri = transform.get("Algorithm")
+        if uri == ENVELOPED:
+            enveloped = True
+        elif uri in C14N_METHODS:
+            c14n = _c14n_of(transform)
+        else:
+            raise HsmError(ERR_INVALID_XML_SIGNATURE, f"transform {uri!r} not known")
+    if enveloped:
+        _drop(sig_copy)
+    # A same-document reference selects the nodes without comments.
+    exclusive, _, prefixes = c14n
+    return canonical(target, exclusive, False, prefixes)
 
 
 def verify_xml(conn, request):
@@ -227,33 +380,46 @@ def verify_xml(conn, request):
     record(conn, request, chain=chain_name, fqn=bool(word & FQN), xml_len=len(doc),
            filter=filt.decode("latin-1"), crl=crl_name)
     cur.done()
-    text = _text(doc)
-    match = _SIGNATURE_RE.search(text)
-    if not match:
+    root = _parse(doc)
+    signature = next(root.iter(_ds("Signature")), None)
+    if signature is None:
         raise HsmError(ERR_XML_SIG_NODE_NOT_FOUND, "no Signature element")
-    sig_text = match.group(0)
-    cert_m = re.search(r"<X509Certificate>(.*?)</X509Certificate>", sig_text, re.S)
-    if not cert_m:
+    cert_nodes = signature.findall(f"{_ds('KeyInfo')}//{_ds('X509Certificate')}")
+    if not cert_nodes:
         raise HsmError(ERR_XML_CERT_NODE_NOT_FOUND, "no X509Certificate")
     try:
-        cert = x509.load_der_x509_certificate(base64.b64decode(cert_m.group(1), validate=True))
-    except ValueError as exc:
+        certs = [x509.load_der_x509_certificate(base64.b64decode("".join((n.text or "").split()), validate=True))
+                 for n in cert_nodes]
+    except (ValueError, binascii.Error) as exc:
         raise HsmError(ERR_XML_CANNOT_DECODE_CERT_NODE, str(exc)) from exc
-    info_m = _SIGNED_INFO_RE.search(sig_text)
-    digest_m = re.search(r'<DigestMethod Algorithm="([^"]*)"/><DigestValue>([^<]*)</DigestValue>', sig_text)
-    value_m = re.search(r"<SignatureValue>([^<]*)</SignatureValue>", sig_text)
-    if not (info_m and digest_m and value_m) or digest_m.group(1) not in BY_DIGEST_URI:
+    signed_info = signature.find(_ds("SignedInfo"))
+    value = signature.find(_ds("SignatureValue"))
+    if signed_info is None or value is None:
         raise HsmError(ERR_INVALID_XML_SIGNATURE, "Signature element incomplete")
-    hname, hcls = BY_DIGEST_URI[digest_m.group(1)][:2]
-    unsigned = text[:match.start()] + text[match.end():]
-    if base64.b64encode(hashlib.new(hname, _canon(unsigned)).digest()).decode() != digest_m.group(2):
-        raise HsmError(ERR_VERIFY_XML_FAILED, "document changed after signing")
-    try:
-        _check_value(cert.public_key(), hcls, base64.b64decode(value_m.group(1)), _canon(info_m.group(0)))
-    except (InvalidSignature, ValueError) as exc:
-        raise HsmError(ERR_INVALID_XML_SIGNATURE, "signature value does not hold") from exc
+    exclusive, comments, prefixes = _c14n_of(signed_info.find(_ds("CanonicalizationMethod")))
+    kind, hash_name = _algorithm(signed_info.find(_ds("SignatureMethod")), SIGNATURE_METHODS, "signature method")
+    references = signed_info.findall(_ds("Reference"))
+    if not references:
+        raise HsmError(ERR_INVALID_XML_SIGNATURE, "no Reference")
+    for reference in references:
+        digest_name = _algorithm(reference.find(_ds("DigestMethod")), DIGESTS, "digest method")
+        expected = _b64(reference.findtext(_ds("DigestValue")))
+        if hashlib.new(digest_name, _reference_digest(root, signature, reference)).digest() != expected:
+            raise HsmError(ERR_VERIFY_XML_FAILED, "document changed after signing")
+    data = canonical(signed_info, exclusive, comments, prefixes)
+    sig = _b64(value.text)
+    signer = None
+    for cert in certs:
+        try:
+            _check_value(cert.public_key(), kind, hash_name, sig, data)
+            signer = cert
+            break
+        except (InvalidSignature, ValueError):
+            continue
+    if signer is None:
+        raise HsmError(ERR_INVALID_XML_SIGNATURE, "signature value does not hold")
     chain = _chain(conn, chain_name)
-    if cert not in chain and not any(_issued_by(cert, c) for c in chain):
+    if signer not in chain and not any(_issued_by(signer, c) for c in chain):
         raise HsmError(ERR_CERTIFICATE_ISSUER_FAILED, "signer not in or under the chain")
     if crl_name is not None:
         if not crl_name:
@@ -262,7 +428,7 @@ def verify_xml(conn, request):
             crl = x509.load_der_x509_crl(bytes(keys.get_object(conn, crl_name).data))
         except ValueError as exc:
             raise HsmError(ERR_INVALID_CRL, f"{crl_name} is not a CRL") from exc
-        if crl.get_revoked_certificate_by_serial_number(cert.serial_number) is not None:
+        if crl.get_revoked_certificate_by_serial_number(signer.serial_number) is not None:
             raise HsmError(ERR_CERT_REVOKED, "signer revoked")
     return b""
 
