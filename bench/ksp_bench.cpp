@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "config_bag.h"
+#include "common/config_bag.h"
 #include "hsm_sim_fixture.h"
-#include "ksp_ops.h"
-#include "ksp_provider.h"
+#include "ksp/ksp_ops.h"
+#include "ksp/ksp_provider.h"
 #include "velkor.h"
 #include "vq_pwd_cipher.h"
 

@@ -2,7 +2,7 @@
 // vq_crypto_helper.h - recognising a post-quantum private key by the fixed
 // opening bytes of its PKCS#8 encoding (ML-DSA and ML-KEM in seed form,
 // SLH-DSA). The whole recognition, RSA and elliptic curves included, is
-// PrivKeyDer2AlgId in client/vq_client_crypto_helper.h.
+// PrivKeyDer2AlgId in client/helpers/vq_client_crypto_helper.h.
 #ifndef VQ_CRYPTO_HELPER_H
 #define VQ_CRYPTO_HELPER_H
 

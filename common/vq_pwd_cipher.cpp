@@ -60,23 +60,19 @@ bool LoadPwdCipherKey(uint8_t key[kPwdKeyLen]) {
   return true;
 }
 
-bool decipher_usr_pwd(char* text, const uint8_t key[kPwdKeyLen]) {
+bool decipher_usr_pwd(char* text, const uint8_t key[kPwdKeyLen], size_t max_digits) {
   const size_t n = std::strlen(text) / 2;
-  uint8_t bytes[kStoredPwdMaxDigits / 2 + 1];
-  if (n > kStoredPwdMaxDigits / 2) return false;
+  if (n > max_digits / 2) return false;
+  SecureVector bytes(n + 1);
   for (size_t i = 0; i < n; ++i) {
     const int hi = HexDigit(text[2 * i]);
     const int lo = HexDigit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      SecureZero(bytes, sizeof(bytes));
-      return false;
-    }
+    if (hi < 0 || lo < 0) return false;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   CRC4 rc4(key, kPwdKeyLen);
-  rc4.Continue(bytes, reinterpret_cast<uint8_t*>(text), n);
+  rc4.Continue(bytes.data(), reinterpret_cast<uint8_t*>(text), n);
   text[n] = '\0';
-  SecureZero(bytes, sizeof(bytes));
   return true;
 }
 

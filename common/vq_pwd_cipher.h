@@ -38,9 +38,9 @@ class CRC4 {
 bool LoadPwdCipherKey(uint8_t key[kPwdKeyLen]);
 
 // Deciphers the hexadecimal text in place (an odd last digit is dropped;
-// at most kStoredPwdMaxDigits digits); false when the text is longer or
-// holds a non-hexadecimal digit.
-bool decipher_usr_pwd(char* text, const uint8_t key[kPwdKeyLen]);
+// at most max_digits digits); false when the text is longer or holds a
+// non-hexadecimal digit.
+bool decipher_usr_pwd(char* text, const uint8_t key[kPwdKeyLen], size_t max_digits = kStoredPwdMaxDigits);
 // The stored form of a password (upper-case hexadecimal).
 std::string cipher_usr_pwd(const char* password, const uint8_t key[kPwdKeyLen]);
 

@@ -263,4 +263,23 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string&
   return r;
 }
 
+KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer) {
+  KnownHsmEntry entry;
+  if (path.empty()) {
+    entry.error = "No configuration folder for the known-HSMs file.";
+    return entry;
+  }
+  std::string resolved, content;
+  std::vector<Line> lines;
+  if (!ResolvePath(path, &resolved, &entry.error) || !LoadFile(resolved, &content, &lines, &entry.error)) return entry;
+  for (const Line& line : lines) {
+    if (line.peer != peer) continue;
+    entry.found = true;
+    entry.line = line.number;
+    entry.fingerprint = FingerprintText(reinterpret_cast<const unsigned char*>(line.digest.data()), line.digest.size());
+    break;
+  }
+  return entry;
+}
+
 }  // namespace vq::platform

@@ -53,6 +53,18 @@ std::string FingerprintText(const unsigned char* digest, size_t len);
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
                                      const std::string& fingerprint);
 
+// What the file at `path` records for `peer`, read without changing it (a
+// missing file records nothing): kMatch with known_fingerprint and line
+// when the peer is there, kRecorded never, kUnusable (with the message)
+// when the file cannot be used; `found` tells whether the peer is there.
+struct KnownHsmEntry {
+  bool found = false;
+  std::string fingerprint;  // colon form
+  int line = 0;             // from 1
+  std::string error;        // the file cannot be used (empty otherwise)
+};
+KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer);
+
 }  // namespace vq::platform
 
 #endif  // PLATFORM_KNOWN_HSMS_H

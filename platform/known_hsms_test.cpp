@@ -156,3 +156,23 @@ TEST_F(KnownHsmsTest, ProcessesRecordingAtOnceLoseNoLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KnownHsmsTest, FindReadsWithoutRecording) {
+  using vq::platform::KnownHsmFind;
+  EXPECT_FALSE(KnownHsmFind(path_, "10.0.0.1:4433").found) << "a missing file records nothing";
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "and is not created";
+  Write("# kept\n10.0.0.1:4433 " + kFpA + "\n10.0.0.2:4433 " + kFpB + "\n");
+  auto e = KnownHsmFind(path_, "10.0.0.2:4433");
+  EXPECT_TRUE(e.found);
+  EXPECT_EQ(e.line, 3);
+  EXPECT_EQ(e.fingerprint, kFpB);
+  EXPECT_FALSE(KnownHsmFind(path_, "10.0.0.2:4434").found);
+  Write("10.0.0.1:4433 " + kFpA + "\n", 0666);
+  e = KnownHsmFind(path_, "10.0.0.1:4433");
+  EXPECT_FALSE(e.found);
+  EXPECT_NE(e.error.find("writable by nobody else"), std::string::npos) << e.error;
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -129,12 +130,27 @@ TEST(Dispatch, RequestsTheHostRefuses) {
 }
 
 TEST(Dispatch, CommandTableIsExact) {
-  EXPECT_EQ(get_command("getVersion"), CMD_GET_VERSION);
-  EXPECT_EQ(get_command("pix"), CMD_PIX);
-  EXPECT_EQ(get_command("close"), CMD_CLOSE);
-  EXPECT_EQ(get_command("recoverSvmk"), CMD_RECOVER_SVMK);
-  EXPECT_EQ(get_command("Close"), CMD_UNKNOWN);
+  // The whole table, with the numbers the extension's protocol gives them.
+  const struct {
+    const char* name;
+    int number;
+  } table[] = {
+      {"getVersion", 1}, {"close", 2},      {"getShadow", 3},       {"getScInfo", 4},
+      {"changePin", 5},  {"generateSvmk", 6}, {"setLabel", 7},      {"getLabel", 8},
+      {"writeSvmk", 9},  {"eraseSmartCard", 10}, {"recoverSvmk", 11}, {"pix", 12},
+  };
+  for (const auto& row : table) {
+    const std::string name = row.name;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(static_cast<int>(get_command(name)), row.number);
+    // Only the exact text: no other case, no prefix, no trailing character.
+    std::string upper = name;
+    upper[0] = static_cast<char>(toupper(static_cast<unsigned char>(upper[0])));
+    for (const std::string& near : {upper, name.substr(0, name.size() - 1), name + " ", " " + name, name + '\0'})
+      EXPECT_EQ(get_command(near), CMD_UNKNOWN) << "[" << near << "]";
+  }
   EXPECT_EQ(get_command(""), CMD_UNKNOWN);
+  EXPECT_EQ(get_command("unknown"), CMD_UNKNOWN);
 }
 
 TEST(Replies, CompactSortedAndEscaped) {
@@ -152,6 +168,9 @@ TEST(Helpers, PinCheck) {
     const char* error;
   } cases[] = {
       {"        ", nullptr},
+      {"~~~~~~~~", nullptr},  // 0x7E, the last printable character
+      {"1234567\x7f", "PIN must contain only printable ASCII characters"},  // DEL
+      {"\x1f" "2345678", "PIN must contain only printable ASCII characters"},
       {"1234567", "PIN length must be exactly 8 characters"},
       {"123456789", "PIN length must be exactly 8 characters"},
       {"1234\t678", "PIN must contain only printable ASCII characters"},

@@ -49,25 +49,52 @@ void RestoreTerminal() {
 
 extern "C" void RestoreAtExit() { RestoreTerminal(); }
 
-extern "C" void RestoreOnSignal(int sig) {
+// Every signal whose default action ends the process (SIGKILL and SIGSTOP
+// cannot be caught).
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                                  SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+                                  SIGVTALRM, SIGPROF, SIGSYS};
+constexpr int kMaxSignal = 65;
+struct sigaction g_previous[kMaxSignal];
+
+extern "C" void RestoreOnSignal(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
   RestoreTerminal();
-  signal(sig, SIG_DFL);
-  raise(sig);
+  const struct sigaction& prev = g_previous[sig];
+  if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+    prev.sa_sigaction(sig, info, context);
+  } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
+    prev.sa_handler(sig);
+  } else {
+    // The default action: a fault comes back when the handler returns (the
+    // faulting instruction runs again), any other signal is sent again.
+    signal(sig, SIG_DFL);
+    if (info == nullptr || info->si_code <= 0 || (sig != SIGSEGV && sig != SIGBUS && sig != SIGILL && sig != SIGFPE)) {
+      raise(sig);
+    }
+  }
+  errno = saved_errno;
 }
 
 void InstallRestoreHooks() {
   if (g_restore_hooks_installed) return;
   g_restore_hooks_installed = true;
   std::atexit(RestoreAtExit);
-  for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+  // A stack of its own, so a stack overflow still restores the terminal.
+  static std::vector<char> alt_stack(64 * 1024);
+  stack_t ss{};
+  ss.ss_sp = alt_stack.data();
+  ss.ss_size = alt_stack.size();
+  const bool on_stack = sigaltstack(&ss, nullptr) == 0;
+  for (int sig : kEndingSignals) {
     struct sigaction old {};
-    sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_DFL) {
-      struct sigaction sa {};
-      sa.sa_handler = RestoreOnSignal;
-      sigemptyset(&sa.sa_mask);
-      sigaction(sig, &sa, nullptr);
-    }
+    if (sig >= kMaxSignal || sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    g_previous[sig] = old;
+    struct sigaction sa {};
+    sa.sa_sigaction = RestoreOnSignal;
+    sa.sa_flags = SA_SIGINFO | (on_stack ? SA_ONSTACK : 0);
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
   }
 }
 
@@ -109,8 +136,9 @@ void FlushConsoleInput() {
   ClearPending();
 }
 
-bool ReadConsoleLine(std::string& line, size_t max_chars) {
+bool ReadConsoleLine(std::string& line, size_t max_chars, bool* too_long) {
   line.clear();
+  if (too_long != nullptr) *too_long = false;
   size_t nl;
   for (;;) {
     const char* start = g_pending.data() + g_pending_pos;
@@ -128,11 +156,14 @@ bool ReadConsoleLine(std::string& line, size_t max_chars) {
   size_t len = nl;
   const char* start = g_pending.data() + g_pending_pos;
   if (len > 0 && start[len - 1] == '\r') --len;
-  if (len > max_chars) len = max_chars;
-  // One allocation of the final size: no copy of the answer is left behind
-  // by a reallocation.
-  line.reserve(max_chars < 64 ? 64 : len + 1);
-  line.assign(start, len);
+  if (len > max_chars) {
+    if (too_long != nullptr) *too_long = true;
+  } else {
+    // One allocation of the final size: no copy of the answer is left
+    // behind by a reallocation.
+    line.reserve(max_chars < 64 ? 64 : len + 1);
+    line.assign(start, len);
+  }
   ConsumePending(nl < PendingSize() ? nl + 1 : nl);
   return true;
 }

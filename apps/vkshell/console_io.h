@@ -25,10 +25,12 @@ void ResetConsoleInput();
 // there every line is an answer given in advance.
 void FlushConsoleInput();
 
-// Reads one line without its newline, keeping at most max_chars characters
-// (the rest of the line is discarded). False at end of input with nothing
-// read; a last line without a newline is still returned.
-bool ReadConsoleLine(std::string& line, size_t max_chars);
+// Reads one line without its newline. A line of more than max_chars
+// characters is read to its end and refused whole: line comes back empty
+// and *too_long (when given) is set, so a cut answer is never acted on.
+// False at end of input with nothing read; a last line without a newline is
+// still returned.
+bool ReadConsoleLine(std::string& line, size_t max_chars, bool* too_long = nullptr);
 
 // One key: on a terminal in key mode (see ConsoleKeyMode) a single byte as
 // typed; elsewhere the next byte of input. -1 at end of input.
@@ -36,8 +38,10 @@ int ReadConsoleKey();
 
 // While alive, the terminal delivers single keys unechoed (no line editing,
 // no signal keys, carriage return kept). Does nothing off a terminal. The
-// saved mode is put back by the destructor, at exit and on the signals
-// that end the program.
+// saved mode is put back by the destructor, at exit and on every signal
+// that ends the program, fatal ones included: the handler restores the
+// mode, then the signal takes its course (the handler that was there
+// before, or the default action).
 class ConsoleKeyMode {
  public:
   ConsoleKeyMode();

@@ -90,7 +90,8 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
     FlushConsoleInput();
     ShowMenu(menu, title, header, kind);
     std::string line;
-    if (!ReadConsoleLine(line, 63)) EndConsole(session, 1);
+    bool too_long = false;
+    if (!ReadConsoleLine(line, 63, &too_long)) EndConsole(session, 1);
     bool numeric = !line.empty();
     for (char ch : line) {
       if (!isdigit(static_cast<unsigned char>(ch))) numeric = false;
@@ -98,7 +99,10 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
     bool invalid = false;
     bool submenu = false;
     int choice = numeric ? atoi(line.c_str()) : -1;
-    if (!numeric) {
+    if (too_long) {
+      // Refused whole: a cut answer could be another choice.
+      invalid = true;
+    } else if (!numeric) {
       if (kind != kMainMenu) return;
       invalid = true;
     } else if (choice == 0) {

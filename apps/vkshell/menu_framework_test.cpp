@@ -39,6 +39,8 @@ TEST(ShouldShowMenuIten, MaskAndShowAlways) {
   EXPECT_TRUE(ShouldShowMenuIten(0x80, 0x10, true));
   EXPECT_FALSE(ShouldShowMenuIten(0x80, 0x400, false));
   EXPECT_TRUE(ShouldShowMenuIten(0x40, 0x240, false));
+  EXPECT_TRUE(ShouldShowMenuIten(0x200, 0x240, false));  // either bit of the mask is enough
+  EXPECT_FALSE(ShouldShowMenuIten(0x100, 0x240, false));
 }
 
 TEST(CreateMenuOption, AColumnHoldsEighteenSlots) {

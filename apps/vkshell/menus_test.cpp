@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -55,6 +57,14 @@ TEST_F(MenuTree, PasswordPolicyForListUsersOnly) {
   CreateMainMenu(&menu, 0x40, "h");
   EXPECT_EQ(Entries(menu.pstCenterColumn),
             (std::vector<std::string>{"List", "Attributes", "Password Policy", "My Password"}));
+}
+
+TEST_F(MenuTree, PasswordPolicyForTheFirmwareBitAlone) {
+  StScrn3Cols menu;
+  CreateMainMenu(&menu, 0x200, "h");
+  const std::vector<std::string> center = Entries(menu.pstCenterColumn);
+  EXPECT_NE(std::find(center.begin(), center.end(), "Password Policy"), center.end());
+  EXPECT_EQ(std::find(center.begin(), center.end(), "List"), center.end());
 }
 
 TEST_F(MenuTree, LegacyMovesPermissionsAndNewBackupAddsKeyBackup) {

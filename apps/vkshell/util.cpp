@@ -10,7 +10,7 @@
 
 #include "console_io.h"
 #include "menu_framework.h"
-#include "vq_client_helper_params.h"
+#include "helpers/vq_client_helper_params.h"
 #include "vq_secure.h"
 #include "vq_string_helper.h"
 
@@ -23,12 +23,17 @@ constexpr const char* kYesNoHint = "Please, answer 'y' for yes or 'n' for no: ";
 void Cancelled() { fprintf(stderr, "\n%s\n", kOperationCancelled); }
 
 // Empties typed-ahead input first, so an answer typed as soon as the prompt
-// shows is never thrown away, then prints the prompt and reads the line.
-bool PromptLine(const char* prompt, std::string& line, size_t max_chars) {
+// shows is never thrown away, then prints the prompt and reads the line. A
+// line longer than max_chars comes back empty with *too_long set.
+bool PromptLine(const char* prompt, std::string& line, size_t max_chars, bool* too_long = nullptr) {
   FlushConsoleInput();
   if (prompt != nullptr) printf("%s", prompt);
   fflush(stdout);
-  return ReadConsoleLine(line, max_chars);
+  return ReadConsoleLine(line, max_chars, too_long);
+}
+
+void AnswerTooLong(size_t max_chars) {
+  fprintf(stderr, "\n%s%zu%s\n", "Answer too long! At most ", max_chars, " characters may be typed.");
 }
 
 bool IsYes(const std::string& a) { return a == "y" || a == "Y" || a == "s" || a == "S"; }
@@ -39,17 +44,18 @@ bool IsNo(const std::string& a) { return a == "n" || a == "N"; }
 // ---- line input ----------------------------------------------------------
 int GetStringAnswer(const char* prompt, char* out, size_t size) {
   std::string line;
-  if (size > 0) out[0] = '\0';
-  const bool got = PromptLine(prompt, line, kLongLine);
-  if (!got || line.empty()) {
-    vq::SecureZero(line.data(), line.size());
-    return 1;
+  if (size == 0) return 1;
+  out[0] = '\0';
+  const size_t max_chars = size - 1 < kLongLine ? size - 1 : kLongLine;
+  bool too_long = false;
+  const bool got = PromptLine(prompt, line, max_chars, &too_long);
+  if (too_long) {
+    AnswerTooLong(max_chars);
+    return 2;
   }
-  if (size > 0) {
-    size_t n = line.size() < size - 1 ? line.size() : size - 1;
-    memcpy(out, line.data(), n);
-    out[n] = '\0';
-  }
+  if (!got || line.empty()) return 1;
+  memcpy(out, line.data(), line.size());
+  out[line.size()] = '\0';
   vq::SecureZero(line.data(), line.size());
   return 0;
 }
@@ -100,7 +106,8 @@ int GetHexaAnswer(const char* prompt, unsigned long* out) {
 // The caller empties typed-ahead input before it prints its prompt.
 int GetUserOption(int min, int max, int* value) {
   std::string line;
-  if (!ReadConsoleLine(line, kShortLine) || line.empty()) return 5;
+  bool too_long = false;
+  if (!ReadConsoleLine(line, kShortLine, &too_long) || too_long || line.empty()) return 5;
   for (char c : line) {
     if (!isdigit(static_cast<unsigned char>(c))) return 5;
   }
@@ -160,7 +167,10 @@ int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool
   std::string text = prompt ? prompt : "";
   if (show_bounds) text += " [" + std::to_string(min) + "-" + std::to_string(max) + " chars]: ";
   std::string line;
-  if (!PromptLine(text.c_str(), line, kLongLine) || line.empty()) return 1;
+  bool too_long = false;
+  if (!PromptLine(text.c_str(), line, kLongLine, &too_long)) return 1;
+  if (too_long) return 2;
+  if (line.empty()) return 1;
   if (max < 0 || line.size() > static_cast<size_t>(max)) {
     vq::SecureZero(line.data(), line.size());
     return 2;
@@ -174,44 +184,81 @@ int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool
 size_t getstrnlen(const char* text, size_t limit) { return strnlen(text, limit); }
 
 // ---- passwords ----------------------------------------------------------------
+namespace {
+
+// Refuses a secret entry: nothing typed is kept.
+int RefuseSecret(char* buffer, size_t size, int why) {
+  vq::SecureZero(buffer, size);
+  fflush(stdout);
+  if (why == kPwdCancelled) {
+    fprintf(stderr, "\n%s\n", kOperationCancelled);
+  } else {
+    fprintf(stderr, "\n%s%zu%s\n", "Too many characters! At most ", size - 1, " may be typed.");
+  }
+  return why;
+}
+
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
 int GetPwd(char* buffer, size_t size) {
   if (size == 0) return 0;
   memset(buffer, 0, size);
-  size_t kept = 0;
+  std::vector<char, vq::ZeroingAllocator<char>> typed;
+  typed.reserve(kLongLine);
   if (!ConsoleIsTerminal()) {
     std::string line;
-    if (ReadConsoleLine(line, kLongLine)) {
-      kept = line.size() < size - 1 ? line.size() : size - 1;
-      memcpy(buffer, line.data(), kept);
-    }
+    bool too_long = false;
+    const bool got = ReadConsoleLine(line, size - 1, &too_long);
+    const size_t n = line.size();
+    memcpy(buffer, line.data(), n);
     vq::SecureZero(line.data(), line.size());
+    if (too_long) return RefuseSecret(buffer, size, kPwdTooLong);
     fflush(stdout);
-    return static_cast<int>(kept);
+    return got ? static_cast<int>(n) : 0;
   }
-  ConsoleKeyMode key_mode;
-  size_t stored = 0;  // keys stored, the one that overflows included
-  for (;;) {
-    int key = ReadConsoleKey();
-    if (key < 0 || key == '\r' || key == '\n' || key == 3) break;
-    if (key == 8 || key == 127) {
-      if (stored > 0) {
-        --stored;
-        buffer[stored] = '\0';
-        printf("\b \b");
+  int result = 0;
+  bool overflow = false;  // more keys than even the reading buffer holds
+  {
+    ConsoleKeyMode key_mode;
+    for (;;) {
+      const int key = ReadConsoleKey();
+      if (key < 0 || key == 3) {
+        result = kPwdCancelled;
+        break;
+      }
+      if (key == '\r' || key == '\n') break;
+      if (key == 8 || key == 127) {
+        if (!typed.empty()) {
+          while (!typed.empty() && IsUtf8Continuation(typed.back())) typed.pop_back();
+          if (!typed.empty()) typed.pop_back();
+          printf("\b \b");
+          fflush(stdout);
+        }
+        continue;
+      }
+      const char c = static_cast<char>(key);
+      if (typed.size() < kLongLine) {
+        typed.push_back(c);
+      } else {
+        overflow = true;
+      }
+      if (!IsUtf8Continuation(c)) {
+        printf("*");
         fflush(stdout);
       }
-      continue;
     }
-    if (stored < size - 1) buffer[stored] = static_cast<char>(key);
-    ++stored;
-    printf("*");
-    fflush(stdout);
-    if (stored == size) break;  // full: the last key is dropped
   }
-  kept = stored < size ? stored : size - 1;
-  buffer[kept] = '\0';
+  if (result == 0 && (overflow || typed.size() > size - 1)) result = kPwdTooLong;
+  if (result != 0) {
+    vq::SecureZero(typed.data(), typed.size());
+    return RefuseSecret(buffer, size, result);
+  }
+  memcpy(buffer, typed.data(), typed.size());
+  vq::SecureZero(typed.data(), typed.size());
   fflush(stdout);
-  return static_cast<int>(kept);
+  return static_cast<int>(typed.size());
 }
 
 int GetNewPwd(char* out, const char* prompt, int size, int min_length) {
@@ -222,6 +269,10 @@ int GetNewPwd(char* out, const char* prompt, int size, int min_length) {
     printf("%s", prompt);
     int n = GetPwd(pwd, sizeof(pwd));
     printf("\n");
+    if (n < 0) {
+      result = n == kPwdTooLong ? 4 : 1;
+      break;
+    }
     if (n == 0) {
       result = 1;
       break;
@@ -231,7 +282,9 @@ int GetNewPwd(char* out, const char* prompt, int size, int min_length) {
   if (result == 0) {
     printf("Confirm password: ");
     int n = GetPwd(confirm, sizeof(confirm));
-    if (n == 0 || strncmp(pwd, confirm, sizeof(pwd)) != 0) {
+    if (n < 0) {
+      result = n == kPwdTooLong ? 4 : 1;
+    } else if (n == 0 || strncmp(pwd, confirm, sizeof(pwd)) != 0) {
       fprintf(stderr, "\n\n%s\n\n", "Password differs from confirmation!");
       result = 3;
     } else {
@@ -253,7 +306,9 @@ int GetNewPwd(char* out, const char* prompt, int size, int min_length) {
 int YesNoAbort(const char* question, int /*default_answer*/) {
   for (;;) {
     std::string line;
-    if (!PromptLine(question, line, kShortLine) || line.empty()) return 2;
+    bool too_long = false;
+    if (!PromptLine(question, line, kShortLine, &too_long)) return 2;
+    if (line.empty() && !too_long) return 2;
     if (IsYes(line)) return 1;
     if (IsNo(line)) return 0;
     printf("%s\n", kYesNoHint);
@@ -295,7 +350,9 @@ void MakeMask(const char* question, DWORD* mask, DWORD bit) { MakeMaskEx(questio
 
 int Only2OptionsAbort(const char* question, char first, char second, int default_answer) {
   std::string line;
-  if (!PromptLine(question, line, kShortLine) || line.empty()) return 2;
+  bool too_long = false;
+  if (!PromptLine(question, line, kShortLine, &too_long)) return 2;
+  if (line.empty() && !too_long) return 2;
   if (line.size() == 1) {
     int c = toupper(static_cast<unsigned char>(line[0]));
     if (c == toupper(static_cast<unsigned char>(first))) return 1;
@@ -492,7 +549,9 @@ int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int 
   const char* ask = prompt ? prompt : "Output File (local) (ENTER to dump on screen): ";
   if (dump_type == kDumpFileOnly) ask = "Output File (local): ";
   char path[256];
-  if (GetStringAnswer(ask, path, sizeof(path)) == 0) return WriteBufferToFile(path, bytes, length, "wb");
+  const int answered = GetStringAnswer(ask, path, sizeof(path));
+  if (answered == 0) return WriteBufferToFile(path, bytes, length, "wb");
+  if (answered == 2) return 1;  // a path too long is no request for the screen
   if (dump_type == kDumpFileOnly) return 1;
   if (dump_type < kDumpHex || dump_type > kDumpFileOnly) {
     fprintf(stderr, "%s\n", "Invalid print type.");

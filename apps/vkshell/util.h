@@ -54,8 +54,17 @@ int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool
 size_t getstrnlen(const char* text, size_t limit);
 
 // ---- passwords ----------------------------------------------------------------
-// Reads keys without echo ("*" per key) into buffer, keeping at most size-1
-// characters; returns how many were kept. Off a terminal it reads a line.
+// Reads a secret without echo ("*" per character) into buffer up to ENTER;
+// Backspace removes the last character (a whole UTF-8 sequence). Returns
+// how many characters were kept (0 for an empty entry), or:
+//   kPwdCancelled  Ctrl-C (or the end of input) ended the entry;
+//   kPwdTooLong    more than size-1 characters were typed: every key up to
+//                  ENTER was read and thrown away, so none reaches the next
+//                  prompt, and the entry is refused whole.
+// Both print their message on standard error and leave buffer empty; the
+// caller sends nothing. Off a terminal it reads a line.
+inline constexpr int kPwdCancelled = -1;
+inline constexpr int kPwdTooLong = -2;
 int GetPwd(char* buffer, size_t size);
 int GetNewPwd(char* out, const char* prompt, int size, int min_length);
 

@@ -138,11 +138,37 @@ TEST(GetStringAnswerLimited, SixteenCharactersFitSeventeenDoNot) {
   }
 }
 
-TEST(GetStringAnswer, CutsToTheBufferAndDropsTheNewline) {
-  PipedInput in("hello world\r\n");
+TEST(GetStringAnswer, AnAnswerLongerThanTheBufferIsRefusedWhole) {
+  PipedInput in("hello world\r\nhello\r\n");
   char out[6];
+  ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 2); });
+  EXPECT_STREQ(out, "") << "never cut to \"hello\"";
+  EXPECT_NE(o.err.find("Answer too long! At most 5 characters may be typed."), std::string::npos) << o.err;
   CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 0); });
-  EXPECT_STREQ(out, "hello");
+  EXPECT_STREQ(out, "hello") << "the next line is the next answer; a full buffer is fine";
+}
+
+TEST(LineReaders, AnOverlongLineIsNeverCutIntoAnotherAnswer) {
+  // 70 zeros and "35": cut at 63 characters this would read as 0.
+  const std::string overlong = std::string(70, '0') + "35";
+  {
+    PipedInput in(overlong + "\n");
+    int value = -1;
+    EXPECT_EQ(GetUserOption(0, 51, &value), 5);
+    EXPECT_EQ(value, -1);
+  }
+  {
+    PipedInput in(std::string(70, 'y') + "\nn\n");
+    int r = -1;
+    ConsoleOutput o = CaptureConsole([&] { r = YesNo("Go? ", 1); });
+    EXPECT_EQ(r, 0) << "the overlong answer is asked again, not taken for the default";
+    EXPECT_NE(o.out.find("Please, answer 'y' for yes or 'n' for no: "), std::string::npos);
+  }
+  {
+    PipedInput in(std::string(5000, 'a') + "\n");
+    char out[4096 + 1];
+    CaptureConsole([&] { EXPECT_EQ(GetStringAnswerLimited("T", out, 4095, 0, false), 2); });
+  }
 }
 
 TEST(MakeMaskEx, ABitOutsideTheAllowedMaskIsNotAsked) {
@@ -155,14 +181,17 @@ TEST(MakeMaskEx, ABitOutsideTheAllowedMaskIsNotAsked) {
   EXPECT_EQ(mask, 0x11u) << "the operator bit allows every bit";
 }
 
-TEST(GetPwd, PipedInputReadsALineKeepingSizeLessOne) {
-  PipedInput in("abcdefghijklmnopqrst\nnext\n");
+TEST(GetPwd, PipedInputLongerThanTheBufferIsRefusedAndTheNextLineIsTheNextAnswer) {
+  PipedInput in("abcdefghijklmnopq\nnext\nabcdefghijklmnop\n");
   char pwd[17];
-  EXPECT_EQ(GetPwd(pwd, sizeof(pwd)), 16);
-  EXPECT_STREQ(pwd, "abcdefghijklmnop");
+  ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetPwd(pwd, sizeof(pwd)), kPwdTooLong); });
+  EXPECT_STREQ(pwd, "");
+  EXPECT_NE(o.err.find("Too many characters! At most 16 may be typed."), std::string::npos) << o.err;
   char rest[17];
   CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("", rest, sizeof(rest)), 0); });
   EXPECT_STREQ(rest, "next");
+  EXPECT_EQ(GetPwd(pwd, sizeof(pwd)), 16);
+  EXPECT_STREQ(pwd, "abcdefghijklmnop");
 }
 
 TEST(GetNewPwd, DifferenceTooLongAndCancel) {

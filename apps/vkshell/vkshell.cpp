@@ -11,12 +11,13 @@
 #include "console_io.h"
 #include "menu_framework.h"
 #include "menus.h"
+#include "tls_trust_note.h"
 #include "util.h"
 #include "vq_client_helper.h"
 #include "vq_client_helper_keys.h"
-#include "vq_client_helper_server.h"
+#include "helpers/vq_client_helper_server.h"
 #include "vq_credential_helper.h"
-#include "vq_report.h"
+#include "reports/vq_report.h"
 #include "vq_secure.h"
 
 AUTH_PWD_EX g_hsmAddr;
@@ -237,7 +238,7 @@ int GatherPasswordLogin(int argc, char** argv, DWORD* flags, const LoginRequest&
     int r;
     if (!g_bolSLP) {
       r = GetStringAnswer(kPromptAddr, addr, sizeof(addr));
-      if (r != 0) r = SelectSLPHSM(addr, sizeof(addr));
+      if (r == 1) r = SelectSLPHSM(addr, sizeof(addr));
     } else {
       printf("%s\n", kPromptAddr);
       r = SelectSLPHSM(addr, sizeof(addr));
@@ -267,7 +268,7 @@ int GatherPasswordLogin(int argc, char** argv, DWORD* flags, const LoginRequest&
     if (r == 0) r = ReadLoginFile(req.hsm_cert_path, &s->mtls.dbHSMCert);
     if (r != 0) return r;
     printf("%s:", "Private key password");
-    GetPwd(s->key_password, sizeof(s->key_password));
+    if (GetPwd(s->key_password, sizeof(s->key_password)) < 0) return 1;
     printf("\n");
     s->mtls.szPrivateKeyPwd = s->key_password[0] ? s->key_password : nullptr;
     g_hsmAddr.dwAuthType = STRONG_AUTH_MTLS;
@@ -276,10 +277,12 @@ int GatherPasswordLogin(int argc, char** argv, DWORD* flags, const LoginRequest&
     *flags = ENCRYPTED_CONN;
   }
   printf("%s:", kPromptPwd);
-  GetPwd(s->password, sizeof(s->password));
+  if (GetPwd(s->password, sizeof(s->password)) < 0) return 1;
   if (ask_otp) {
     printf("\n");
-    if (GetStringAnswer(kPromptOtp, s->otp, sizeof(s->otp)) == 0) {
+    const int answered = GetStringAnswer(kPromptOtp, s->otp, sizeof(s->otp));
+    if (answered == 2) return 1;
+    if (answered == 0) {
       g_hsmAddr.dwAuthType = STRONG_AUTH_OTP;
       g_hsmAddr.pbStrongAuth = reinterpret_cast<BYTE*>(s->otp);
       g_hsmAddr.nStrongAuthLen = static_cast<int32_t>(strlen(s->otp));
@@ -396,7 +399,10 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
   }
 
   printf("\n\n%s\n\n", "Connecting...");
+  // A client-certificate login names the HSM's certificate itself.
+  const TlsTrustNote trust(g_hsmAddr.szAddr, g_hsmAddr.nPort, (*flags & CLEAR_CONN) == 0 && !g_bolIsCertAuth);
   r = DOpenSession(session, auth_type, record, record_len, *flags | LB_BYPASS | VS_BYPASS);
+  if (r != D_HSM_CERT_NOT_TRUSTED) trust.Report(r);
   if (r == D_ERR_PWD_EXPIRED) {
     if (YesNo("Your password is expired. Do you want to change your password now ([y]/n)?", 1) == 1) {
       printf("\n");
@@ -427,6 +433,7 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
   if (r != 0) {
     DFinalize();
     PrintLibErrorLine("Error opening session.", r);
+    if (r == D_HSM_CERT_NOT_TRUSTED) trust.Report(r);
     return r;
   }
   if (!g_bolAccessTokenLogin) {
@@ -651,6 +658,10 @@ int GetNewUserPwd(char* out, size_t size) {
     printf("New Password: ");
     int n = GetPwd(pwd, sizeof(pwd));
     printf("\n");
+    if (n < 0) {
+      result = n == kPwdTooLong ? 4 : 1;
+      break;
+    }
     if (n == 0) {
       fprintf(stderr, "\n%s\n", kOperationCancelled);
       result = 1;
@@ -661,7 +672,9 @@ int GetNewUserPwd(char* out, size_t size) {
   if (result == 0) {
     printf("Confirm new password: ");
     int n = GetPwd(confirm, sizeof(confirm));
-    if (n == 0) {
+    if (n < 0) {
+      result = n == kPwdTooLong ? 4 : 1;
+    } else if (n == 0) {
       fprintf(stderr, "\n\n%s\n", kOperationCancelled);
       result = 1;
     } else if (strcmp(pwd, confirm) != 0) {
@@ -695,19 +708,27 @@ int ConnectInteract(HSESSIONCTX* session, AUTH_PWD_EX* record, bool ask_addr, bo
   char pwd[AUTH_PWD_LEN + 1] = {0};
   if (ask_pwd) {
     printf("%s:", kPromptPwd);
-    GetPwd(pwd, sizeof(pwd));
+    if (GetPwd(pwd, sizeof(pwd)) < 0) return 1;
     printf("\n");
     memcpy(record->szPassword, pwd, sizeof(record->szPassword));
   }
   char otp[AUTH_PWD_LEN + 1] = {0};
   if (otp_given != nullptr) *otp_given = 0;
-  if (ask_otp && GetStringAnswer(kPromptOtp, otp, sizeof(otp)) == 0) {
+  const int otp_answer = ask_otp ? GetStringAnswer(kPromptOtp, otp, sizeof(otp)) : 1;
+  if (otp_answer == 2) {
+    vq::SecureZero(record->szPassword, sizeof(record->szPassword));
+    vq::SecureZero(pwd, sizeof(pwd));
+    return 1;
+  }
+  if (otp_answer == 0) {
     record->dwAuthType = STRONG_AUTH_OTP;
     record->pbStrongAuth = reinterpret_cast<BYTE*>(otp);
     record->nStrongAuthLen = static_cast<int32_t>(strlen(otp));
     if (otp_given != nullptr) *otp_given = 1;
   }
+  const TlsTrustNote trust(record->szAddr, record->nPort, (flags & CLEAR_CONN) == 0);
   int r = DOpenSession(session, kAuthPwd, reinterpret_cast<BYTE*>(record), sizeof(*record), flags);
+  trust.Report(r);
   // Nothing typed stays behind: the record's copies and the local buffers.
   vq::SecureZero(pwd, sizeof(pwd));
   vq::SecureZero(otp, sizeof(otp));
@@ -762,6 +783,12 @@ void mysleep(unsigned milliseconds) {
 }
 
 // ---- main ------------------------------------------------------------------------------
+int ExitStatusFor(int result) {
+  if (result == 0) return 0;
+  const int low = static_cast<int>(static_cast<unsigned>(result) & 0xFFu);
+  return low != 0 ? low : kExitWrappedCode;
+}
+
 int VkshellMain(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   char banner[256];

@@ -52,6 +52,12 @@ typedef struct _OPTION_FLAGS {
 
 // ---- start-up and login --------------------------------------------------------
 int VkshellMain(int argc, char** argv);
+// The process exit status for a result: 0 only for 0. A status holds 8
+// bits, so a code that is a multiple of 256 (5120, a blocked user) would
+// read as success; it gives kExitWrappedCode instead. Any other code gives
+// its low 8 bits, as exit() would (-1 gives 255). README.md has the table.
+inline constexpr int kExitWrappedCode = 254;
+int ExitStatusFor(int result);
 int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags);
 int Disconnect(HSESSIONCTX* session);
 void PrintUsage();

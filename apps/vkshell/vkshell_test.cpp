@@ -36,4 +36,13 @@ TEST(Access, OperationModeAndUserId) {
   EXPECT_STREQ(GetUserId(), "0123456789abcdef");
 }
 
+TEST(ExitStatus, NoFailureEndsWithZero) {
+  // {result, status the shell sees}; the statuses are computed by hand.
+  const int cases[][2] = {
+      {0, 0},    {1, 1},      {5, 5},        {-1, 255},     {-20, 236},  {5002, 138},
+      {256, kExitWrappedCode}, {5120, kExitWrappedCode}, {1280, kExitWrappedCode}, {-256, kExitWrappedCode},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExitStatusFor(c[0]), c[1]) << c[0];
+}
+
 }  // namespace

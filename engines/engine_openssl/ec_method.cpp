@@ -10,7 +10,7 @@
 #include "util.h"
 #include "velkor.h"
 #include "velkor_err.h"
-#include "vq_client_handles.h"
+#include "helpers/vq_client_handles.h"
 #include "vq_system_helper.h"
 
 namespace velkor {

@@ -2,7 +2,7 @@
 // public_key_export.cpp - public keys through the library's DExportKey.
 #include "public_key_export.h"
 
-#include "vq_client_handles.h"
+#include "helpers/vq_client_handles.h"
 #include "vq_system_helper.h"
 
 namespace velkor {

@@ -141,6 +141,29 @@ TEST_F(BackupE2E, WholeHsmExtendedBackupIsTheStreamAsSentThenRestores) {
   EXPECT_THAT(DAdmOperation(session_, AO_KEEPALIVE, nullptr, 0, 0), IsCode(D_SUCCESS)) << "session in step";
 }
 
+// The simulator sends the length reply and the backup in one send, so the
+// first backup bytes arrive in the same read as the reply: every run in a
+// row succeeds, in clear and in TLS, and the session stays in step.
+TEST_F(BackupE2E, ReplyAndBackupInOneSendTwentyRunsClearAndTls) {
+  Generate("k1");
+  Control({{"cmd", "backup"}, {"op", "set_pad"}, {"n", 2 * 4096 + 77}});
+  for (const DWORD flags : {DWORD{0}, DWORD{ENCRYPTED_CONN}}) {
+    HSESSIONCTX session = nullptr;
+    ASSERT_THAT(vq_test::OpenPasswordSession(sim(), options_.user, options_.password, flags, &session),
+                IsCode(D_SUCCESS));
+    for (int run = 0; run < 20; ++run) {
+      const std::string file = Path("run" + std::to_string(run) + ".bkp");
+      ASSERT_THAT(DBackupData(session, const_cast<char*>(file.c_str()), const_cast<char*>(kPin), BACKUP_HSM),
+                  IsCode(D_SUCCESS))
+          << "flags " << flags << " run " << run;
+      ExpectSameAsSent(file);
+      std::filesystem::remove(file);
+    }
+    EXPECT_THAT(DAdmOperation(session, AO_KEEPALIVE, nullptr, 0, 0), IsCode(D_SUCCESS)) << "flags " << flags;
+    DCloseSession(&session, 0);
+  }
+}
+
 TEST_F(BackupE2E, FirmwareChoosesTheRequests) {
   Generate("k1");
   const struct {

@@ -107,8 +107,14 @@ int GetHsmBackupEx(HSESSIONCTX session, const char* path, const char* pin) {
   vq::wire::Request req(VQ_REQ_GET_BACKUP_EX);
   PutPin32(req, pin);
   BYTE len_bytes[8] = {};
-  const int rv = vq::wire::Exchange(session, req, vq::wire::ExactSize{len_bytes, sizeof(len_bytes)});
+  // The backup bytes follow the length reply unframed, often in the same
+  // read as the reply itself.
+  const int rv =
+      vq::wire::Exchange(session, req, vq::wire::ExactSize{len_bytes, sizeof(len_bytes)}, {.more_follows = true});
   if (rv == D_INVALID_RESPONSE) {
+    // A stream of unknown length may still follow: nothing later on the
+    // session can be read as a reply.
+    vq::wire::BreakStream(session, D_INVALID_RESPONSE);
     VQ_LOG_ERROR(session, rv, "Invalid backup length response.", "expected_len=%zu", sizeof(len_bytes));
     return rv;
   }

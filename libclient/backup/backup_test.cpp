@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Backup checks that need no HSM: the backup file's life (mode, temporary
-// name, commit, removal) and the argument checks made before anything is
-// sent.
+// name, commit, removal), the argument checks made before anything is
+// sent, and the whole-HSM backup stream against a peer played by the test.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "backup/backup_file.h"
+#include "backup/backup_hsm.h"
 #include "result_code.h"
+#include "socket_peer_test.h"
 #include "velkor.h"
+#include "vq_aap.h"
 
 namespace fs = std::filesystem;
 
@@ -139,6 +143,92 @@ TEST(BackupDataArgs, RefusedBeforeSending) {
     EXPECT_THAT(DBackupData(FakeSession(), file, c.pin, c.direction), vq_test::IsCode(c.rv)) << c.name;
   EXPECT_THAT(DBackupData(nullptr, file, pin, 0), vq_test::IsCode(D_INVALID_CONTEXT));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// The extended backup's length reply is followed by the backup bytes
+// unframed; a peer that sends both in one write (as a device across a
+// network often does) puts them in the same read as the reply.
+class BackupStream : public vq_test::SocketPeerTest {
+ protected:
+  void SetUp() override {
+    SocketPeerTest::SetUp();
+    char tmpl[] = "/tmp/vq_backup_stream_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    SocketPeerTest::TearDown();
+  }
+  static std::string Le(uint64_t v, size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n && i < sizeof(v); ++i) out[i] = static_cast<char>(v >> (8 * i));
+    return out;
+  }
+  static std::string Header(uint32_t id, uint32_t len) { return Le(id, 4) + Le(len, 4); }
+  static std::string Backup(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 31 + static_cast<size_t>(seed));
+    return s;
+  }
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // One request 65: the record the peer reads, then what it answers, all
+  // in one write from a thread (the answer may exceed the socket buffer).
+  int RunBackup(const std::string& answer, const fs::path& file, std::string* request) {
+    std::thread peer([&] {
+      *request = PeerRead(8 + VQ_BACKUP_PIN_FIELD);
+      PeerWrite(answer);
+    });
+    const int rv = GetHsmBackupEx(ctx_.get(), file.c_str(), "backup-pin-01");
+    peer.join();
+    return rv;
+  }
+  fs::path dir_;
+};
+
+TEST_F(BackupStream, ReplyAndBackupInOneSendTwentyTimesInARow) {
+  // Sizes around the 4096-byte block and beyond the receive buffer.
+  const size_t sizes[] = {1, 8, 4095, 4096, 4097, 70000};
+  for (int run = 0; run < 20; ++run) {
+    const std::string backup = Backup(sizes[run % std::size(sizes)], run);
+    const fs::path file = dir_ / ("run" + std::to_string(run) + ".bkp");
+    std::string request;
+    ASSERT_THAT(RunBackup(Header(0, 8) + Le(backup.size(), 8) + backup, file, &request),
+                vq_test::IsCode(D_SUCCESS))
+        << "run " << run;
+    EXPECT_EQ(request, Header(VQ_REQ_GET_BACKUP_EX, VQ_BACKUP_PIN_FIELD) + "backup-pin-01" +
+                           std::string(VQ_BACKUP_PIN_FIELD - 13, '\0'));
+    EXPECT_EQ(Slurp(file), backup) << "run " << run;
+    EXPECT_EQ(ctx_->nStreamFault, 0) << "run " << run;
+  }
+}
+
+TEST_F(BackupStream, FaultyLengthRepliesLoseTheSession) {
+  const std::string tail = Backup(300, 9);
+  const struct {
+    const char* name;
+    std::string answer;
+    int rv;
+  } cases[] = {
+      // The stream that follows has no length anyone can trust: the session
+      // may not be read again.
+      {"length reply of 4 bytes", Header(0, 4) + Le(300, 4) + tail, D_INVALID_RESPONSE},
+      {"length reply of 12 bytes", Header(0, 12) + Le(300, 12) + tail, D_INVALID_RESPONSE},
+      // Nothing follows an error reply: bytes behind it are stray.
+      {"error reply with bytes behind it", Header(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | D_ERR_INVALID_BACKUP_PIN_OR_LEN) + tail,
+       D_ERR_INVALID_BACKUP_PIN_OR_LEN},
+  };
+  for (const auto& c : cases) {
+    Open(SOCK_STREAM);
+    std::string request;
+    EXPECT_THAT(RunBackup(c.answer, dir_ / "faulty.bkp", &request), vq_test::IsCode(c.rv)) << c.name;
+    EXPECT_NE(ctx_->nStreamFault, 0) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "faulty.bkp")) << c.name;
+  }
 }
 
 TEST(Deprecated, BarCodeAndHip) {

@@ -82,6 +82,30 @@ TEST_F(HsmLogE2E, ListenerGetsPushedEventsThenTheSessionIsRefused) {
   EXPECT_THAT(DAdmOperation(session_, AO_KEEPALIVE, nullptr, 0, 0), IsCode(D_INVALID_STATE));
 }
 
+// Events that wait when the listener is accepted come in the same send as
+// the acceptance: they are the listener's first events, in clear and in TLS.
+TEST_F(HsmLogE2E, EventsInTheSameSendAsTheAcceptance) {
+  for (const DWORD flags : {DWORD{0}, DWORD{ENCRYPTED_CONN}}) {
+    for (int run = 0; run < 20; ++run) {
+      HSESSIONCTX session = nullptr;
+      ASSERT_THAT(vq_test::OpenPasswordSession(sim(), options_.user, options_.password, flags, &session),
+                  IsCode(D_SUCCESS));
+      Control({{"cmd", "hsmlog"}, {"op", "push"}, {"events", {"waiting one", std::string(3000, 'w')}}});
+      Events events;
+      std::future<int> done = Listen(session, &events);
+      ASSERT_TRUE(WaitForListeners(1));
+      Control({{"cmd", "hsmlog"}, {"op", "end"}, {"how", "close"}});
+      ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_LT(done.get(), 0) << "the connection closed";
+      EXPECT_EQ(events.texts, (std::vector<std::string>{"waiting one", std::string(3000, 'w'),
+                                                        "Can't receive server data."}))
+          << "flags " << flags << " run " << run;
+      DCloseSession(&session, 0);
+      ASSERT_TRUE(WaitForListeners(0));
+    }
+  }
+}
+
 TEST_F(HsmLogE2E, NonEventReplyEndsTheStream) {
   Events events;
   std::future<int> done = Listen(session_, &events);

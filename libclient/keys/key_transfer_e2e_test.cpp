@@ -23,7 +23,7 @@
 #include "openssl_cli.h"
 #include "velkor.h"
 #include "vq_aap.h"
-#include "vq_client_helper_params.h"
+#include "helpers/vq_client_helper_params.h"
 
 namespace {
 

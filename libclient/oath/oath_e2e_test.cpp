@@ -234,12 +234,20 @@ TEST_F(OathE2E, HsmIssuedBlobIsSecondLayoutAndDecodesThroughMode32) {
   EXPECT_EQ(+Info(blob).time_step, 30);
   EXPECT_EQ(+Info(blob).T0, 100u);
 
-  // A buffer shorter than the reply: the length it needs, the session in step.
-  Bytes small(100);
-  len = 100;
-  EXPECT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_GENERATE_HOTP, &p, sizeof(p), small.data(), &len, 0),
-              IsCode(D_MORE_DATA));
-  EXPECT_EQ(len, 180u);
+  // Buffers at the reply's edge: shorter ones get the length they need and
+  // stay untouched, the session in step; one of the reply's size takes it.
+  for (DWORD cap : {100u, 179u, 180u}) {
+    SCOPED_TRACE(cap);
+    Bytes out(cap, 0xAA);
+    len = cap;
+    const int want = cap < 180 ? D_MORE_DATA : D_SUCCESS;
+    EXPECT_THAT(DOATHIssueBlob(session_, kMk, ISSUE_OATH_GENERATE_HOTP, &p, sizeof(p), out.data(), &len, 0),
+                IsCode(want));
+    EXPECT_EQ(len, 180u);
+    if (want == D_MORE_DATA) {
+      EXPECT_EQ(out, Bytes(cap, 0xAA));
+    }
+  }
   EXPECT_EQ(+Info(blob).time_step, 30);
 }
 

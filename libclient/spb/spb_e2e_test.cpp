@@ -160,6 +160,22 @@ TEST_F(SpbE2E, PaddingRemoval) {
   EXPECT_EQ(Decode(z, {104}, SPB_DEC_REMOVE_PADDING).size(), 104u);
 }
 
+TEST_F(SpbE2E, ZerosInsideTheMessageSurvivePaddingRemoval) {
+  // Parts that end in zero bytes, and zeros inside a part: only the padding
+  // after the last part may go.
+  Bytes body = Body(3 * SPB_MAX_PART + 101);
+  for (size_t end = SPB_MAX_PART; end < body.size(); end += SPB_MAX_PART)
+    std::fill(body.begin() + static_cast<long>(end) - 8, body.begin() + static_cast<long>(end), 0);
+  std::fill(body.begin() + 992, body.begin() + 1000, 0);
+  std::fill(body.begin() + 5000, body.begin() + 5003, 0);
+  const Protected p = Encode(body, Split(body.size()), 0);
+  ASSERT_EQ(p.body.size(), body.size() + 3);
+  for (size_t step : {size_t{SPB_MAX_PART}, size_t{1000}}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(Decode(p, Split(p.body.size(), step), SPB_DEC_REMOVE_PADDING), body);
+  }
+}
+
 TEST_F(SpbE2E, Gen01AndFamilies) {
   const Bytes body = Body(16);
   HSPBCTX ctx = nullptr;

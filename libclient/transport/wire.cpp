@@ -85,8 +85,12 @@ int BreakOutOfStep(SESSION_CTX* ctx, int cause) {
 // After a reply was read whole: bytes behind it mean the HSM answered
 // something else too (a reply twice, trailing bytes), so later replies cannot
 // be trusted to be their requests' own. rv is the exchange's result so far.
+// A request whose successful reply is followed by a stream (more_follows)
+// leaves those bytes to the reader that comes next; after an error reply
+// nothing follows, so the check holds there too.
 int CheckNothingLeft(SESSION_CTX* ctx, const Request& req, const Options& opt, int rv) {
-  if (opt.more_follows || ctx == nullptr || ctx->nStreamFault != 0 || !HasUnreadReplyBytes(ctx)) return rv;
+  if (opt.more_follows && rv == D_SUCCESS) return rv;
+  if (ctx == nullptr || ctx->nStreamFault != 0 || !HasUnreadReplyBytes(ctx)) return rv;
   TLOG_E(ctx, "Unexpected data after the reply. Session will be terminated.", "request_id=%u rv=%d", req.id(), rv);
   BreakOutOfStep(ctx, D_INVALID_RESPONSE);
   return rv == D_SUCCESS ? D_INVALID_RESPONSE : rv;

@@ -216,8 +216,10 @@ struct Options {
   // reads itself (the login challenge's mode id, the log listener's
   // refusal): no id is foreign.
   bool any_id = false;
-  // The HSM goes on sending after this reply (a stream that the sender
-  // reads next): bytes behind it are expected.
+  // The HSM goes on sending after a successful reply (a stream that the
+  // sender reads next, which may arrive in the same read as the reply):
+  // bytes behind it are expected. After a failed exchange they are not, and
+  // a sender whose stream is still owed marks the session (BreakStream).
   bool more_follows = false;
 };
 

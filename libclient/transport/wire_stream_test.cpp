@@ -270,6 +270,48 @@ TEST_F(WireStream, HeaderThenPayloadReadAsAStream) {
   ExpectBroken(D_INVALID_PACKAGE_SIZE);
 }
 
+// A reply followed by a stream, both in the peer's one send: the stream's
+// first bytes arrive in the same read as the reply. Declared, they are left
+// to the reader that follows; undeclared, or behind a failure, they break
+// the session.
+TEST_F(WireStream, StreamInTheSameSendAsItsReply) {
+  const std::string stream = Pattern(5000);
+  const auto exchange = [&](bool more_follows, int sink_size) {
+    BYTE len[8];
+    Request req(65);
+    return vq::wire::Exchange(session(), req, vq::wire::ExactSize{len, static_cast<size_t>(sink_size)},
+                              {.more_follows = more_follows});
+  };
+  for (int run = 0; run < 20; ++run) {
+    PeerWrite(Item("12345678") + stream);
+    ASSERT_EQ(exchange(true, 8), D_SUCCESS) << "run " << run;
+    std::string got(stream.size(), '\0');
+    ASSERT_EQ(vq::wire::ReadRaw(session(), got.data(), got.size()), D_SUCCESS);
+    EXPECT_EQ(got, stream);
+    EXPECT_EQ(PeerRead(8), Hdr(65, 0));
+  }
+  ExpectInStep();
+
+  const struct {
+    const char* name;
+    std::string answer;
+    bool more_follows;
+    int sink_size;
+    int rv;
+  } cases[] = {
+      {"stream not declared", Item("12345678") + stream, false, 8, D_INVALID_RESPONSE},
+      {"reply of another size", Item("1234") + stream, true, 8, D_INVALID_RESPONSE},
+      {"error reply", Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013) + stream, true, 8, 5013},
+  };
+  for (const auto& c : cases) {
+    Open(SOCK_STREAM);
+    PeerWrite(c.answer);
+    EXPECT_EQ(exchange(c.more_follows, c.sink_size), c.rv) << c.name;
+    PeerRead(8);
+    ExpectBroken(D_INVALID_RESPONSE);
+  }
+}
+
 // ---------------------------------------------------------------- uploads
 
 TEST_F(WireStream, UploadGoesOutInChunksOfAtMostTheLimit) {

@@ -2,7 +2,8 @@
 """The text console vkshell: start-up, command line and login, driven through a pseudo-terminal.
 
 Exit codes are read as the system gives them (modulo 256): -1 is 255, the
-expired-password code 5178 is 58.
+expired-password code 5178 is 58; a code that is a multiple of 256 (5120)
+is 254, never 0.
 """
 import base64
 import os
@@ -262,3 +263,95 @@ def test_certificate_export_equals_what_tls_clients_receive(console_hsm, build_d
     finally:
         relay.close()
     assert out.read_text() == shown
+
+
+def test_a_blocked_user_never_ends_with_zero(console_hsm, build_dir):
+    """5120 is a multiple of 256: cut to 8 bits it would read as success."""
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    hsm.control({"cmd": "admin", "op": "set_policy", "policy": [2, 90, 5, 8, 1, 1, 1]})
+    for _ in range(2):
+        with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+            con.expect("HSM User Password:")
+            con.password("wrongpw1")
+            assert con.wait_exit() == 5002 % 256
+    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        assert con.wait_exit() == 254
+        assert "Error opening session. Security subsystem access-denied and user blocked. (5120)" in con.transcript()
+    # Through a pipe, as a script runs it: the step after && never runs.
+    from console_driver import vkshell_path
+    run = subprocess.run(["bash", "-c", '"$0" "$@" && echo NEXT-STEP', vkshell_path(build_dir), hsm.addr, "operator"],
+                         input=PASSWORD + "\n", env=hsm.env(), cwd=hsm.home, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 254, run.stdout + run.stderr
+    assert "NEXT-STEP" not in run.stdout and "(5120)" in run.stderr
+    assert [e["reason"] for e in logins(hsm)] == ["wrong password"] * 2 + ["user blocked"] * 2
+
+
+def tofu_env(hsm):
+    """The library's default trust: the first certificate an HSM shows is recorded."""
+    env = hsm.env()
+    del env["HSM_TLS_TRUST"]
+    return env
+
+
+def openssl_fingerprint(cert_path):
+    out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert_path],
+                         check=True, capture_output=True, text=True).stdout
+    return out.strip().split("=", 1)[1]
+
+
+def test_tls_trust_on_first_use_is_shown_on_the_screen(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    env = tofu_env(hsm)
+    known = env.get("HSM_KNOWN_HSMS") or os.path.join(hsm.home, "config", "velkor", "known_hsms")
+    seen = openssl_fingerprint(hsm.pki["server_cert"])
+    peer = f"{hsm.addr}:4433"
+
+    def run(expect_code):
+        with hsm.console(build_dir, [hsm.addr, "operator"], env=env) as con:
+            con.expect("HSM User Password:")
+            con.password(PASSWORD)
+            if expect_code == 0:
+                assert finish_at_menu(con) == 0
+            else:
+                assert con.wait_exit() == expect_code
+            return con.transcript()
+
+    first = run(0)
+    assert "First connection to this HSM: its TLS certificate was recorded as known." in first
+    assert f"Address: {peer}" in first and f"SHA-256 fingerprint: {seen}" in first and f"Recorded in: {known}" in first
+    assert "First connection" not in run(0)
+
+    # Another certificate recorded for this address: refused before the login.
+    other = openssl_fingerprint(hsm.pki["ca_cert"])
+    with open(known, encoding="utf-8") as f:
+        text = f.read()
+    with open(known, "w", encoding="utf-8") as f:
+        f.write("# HSMs of the lab\n" + text.replace(seen, other))
+    refused = run(1098 % 256)
+    assert "Error opening session." in refused and "(1098)" in refused
+    assert f"Recorded in {known}, line 2:\n{peer} {other}\n" in refused
+    assert "If the change is expected, remove that line and connect again." in refused
+    assert len(logins(hsm)) == 2
+
+
+def test_tls_trust_off_is_shown_on_the_screen(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    env = hsm.env()
+    env["HSM_TLS_TRUST"] = "off"
+    with hsm.console(build_dir, [hsm.addr, "operator"], env=env) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        assert finish_at_menu(con) == 0
+        assert "Warning: HSM_TLS_TRUST=off, the HSM's TLS certificate was not checked." in con.transcript()
+    # A clear session has no certificate to check: no warning.
+    with hsm.console(build_dir, [hsm.addr, "operator", "-c"], env=env) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        assert finish_at_menu(con) == 0
+        assert "HSM_TLS_TRUST=off" not in con.transcript()

@@ -1,8 +1,32 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The console's password reader on a real terminal: unechoed keys, the size
-limit that leaves extra keys for the next reader, Backspace and Ctrl-C."""
+"""The console's readers on a real terminal: the secret reader (unechoed
+keys, its size limit, Backspace over whole UTF-8 characters, Ctrl-C), the
+terminal mode on signals, and answers longer than their reader's buffer."""
+import os
+import signal
+import time
+
+import pytest
+
+from vkshell_users_support import Screens, menu_number
 
 PASSWORD = "s3cretpw"
+LONG_PASSWORD = "abcdefgh12345678"  # 16 characters, the login field's limit
+
+
+def logins(hsm):
+    return hsm.control({"cmd": "auth", "op": "log"})["logins"]
+
+
+def failed_logins(hsm, user):
+    return hsm.control({"cmd": "user_admin", "op": "state"})["users"][user]["failed_logins"]
+
+
+def type_keys(con, keys):
+    """One key at a time, as a person types."""
+    for key in keys:
+        con.type(key)
+        time.sleep(0.01)
 
 
 def change_password_screen(hsm, build_dir):
@@ -17,50 +41,90 @@ def change_password_screen(hsm, build_dir):
     return con
 
 
-def test_twenty_keys_at_a_sixteen_character_prompt(console_hsm, build_dir):
-    """Size 17: the 17th key ends the input and is dropped; the three after it
-    are left for the next reader (the confirmation)."""
+def test_keys_past_the_limit_are_refused_and_reach_no_other_reader(console_hsm, build_dir):
+    """20 keys for a 16-character password: the four extra ones (a menu
+    choice, were they left over) are read and thrown away, the entry is
+    refused and nothing is sent."""
     hsm = console_hsm
-    with change_password_screen(hsm, build_dir) as con:
-        con.wait_no_echo()
-        con.type("abcdefghijklmnop" + "Q" + "abc")
-        con.expect("Confirm new password: ")
-        con.password("defghijklmnop")
-        con.expect("Password changed successfully.")
-        con.expect("Option: ")
-        assert "abcdefghijklmnop" not in con.transcript()
-        con.answer("0")
-        assert con.wait_exit() == 0
+    hsm.add_user("operator", LONG_PASSWORD)
     with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
         con.expect("HSM User Password:")
-        con.password("abcdefghijklmnop")
+        con.wait_no_echo()
+        type_keys(con, LONG_PASSWORD + "X35" + "\r")
+        con.expect("Too many characters! At most 16 may be typed.")
+        assert con.wait_exit() == 1
+        out = con.transcript()
+        assert "X35" not in out and "Option" not in out and "Connecting..." not in out
+        assert LONG_PASSWORD not in out
+        assert con.terminal_mode_is_normal()
+    assert logins(hsm) == []
+    # The same sixteen characters are a good password.
+    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+        con.expect("HSM User Password:")
+        con.wait_no_echo()
+        type_keys(con, LONG_PASSWORD + "\r")
         con.expect("Option: ")
         con.answer("0")
         assert con.wait_exit() == 0
 
 
-def test_backspace_and_ctrl_c(console_hsm, build_dir):
+def test_ctrl_c_at_the_login_prompt_sends_nothing(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+        con.expect("HSM User Password:")
+        con.wait_no_echo()
+        type_keys(con, "s3cr\x03")
+        con.expect("Operation cancelled!")
+        assert con.wait_exit() == 1
+        assert "Connecting..." not in con.transcript()
+        assert con.terminal_mode_is_normal()
+    assert logins(hsm) == []
+    assert failed_logins(hsm, "operator") == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGSEGV, signal.SIGABRT, signal.SIGTERM])
+def test_a_signal_at_a_password_prompt_restores_the_terminal(console_hsm, build_dir, sig):
+    hsm = console_hsm
+    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+        con.expect("HSM User Password:")
+        con.wait_no_echo()
+        assert not con.terminal_mode_is_normal()
+        os.kill(con.child.pid, sig)
+        # The signal still ends the process: by its default action, or (a
+        # sanitizer build's SIGSEGV) by the handler that was there before.
+        assert con.wait_exit() != 0
+        assert con.terminal_mode_is_normal()
+
+
+def test_backspace_removes_a_whole_utf8_character(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
+        con.expect("HSM User Password:")
+        con.wait_no_echo()
+        type_keys(con, ["s3cr", "é".encode(), "\x7f", "etpw", "\r"])
+        con.expect("Option: ")
+        con.answer("0")
+        assert con.wait_exit() == 0
+    assert [e["ok"] for e in logins(hsm)] == [True]
+
+
+def test_backspace_and_ctrl_c_at_the_new_password(console_hsm, build_dir):
     hsm = console_hsm
     with change_password_screen(hsm, build_dir) as con:
         con.wait_no_echo()
         con.type("newpassX\x7f\x08" + "wd\r")   # DEL and BS each remove one key: "newpaswd"
         con.expect("Confirm new password: ")
-        shown = con.transcript()
         assert "\b \b\b \b" in con.raw.decode(errors="replace")
         con.wait_no_echo()
-        con.type("newpaswd\x03")                  # Ctrl-C ends the input like ENTER
-        con.expect("Password changed successfully.")
-        con.expect("Option: ")
-        assert "newpas" not in shown
-        con.answer("0")
-        assert con.wait_exit() == 0
+        type_keys(con, "newpaswd\x03")            # Ctrl-C cancels: nothing is changed
+        con.expect("Operation cancelled!")
+        assert con.wait_exit() == 1
+        assert "Password changed successfully." not in con.transcript()
         assert con.terminal_mode_is_normal()
-    with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
-        con.expect("HSM User Password:")
-        con.password("newpaswd")
-        con.expect("Option: ")
-        con.answer("0")
-        assert con.wait_exit() == 0
+    changes = [r for r in hsm.requests() if r["code"] in (18, 37)]
+    assert changes == []
 
 
 def test_short_new_password_is_asked_again_and_a_mismatch_ends_the_login(console_hsm, build_dir):
@@ -74,3 +138,39 @@ def test_short_new_password_is_asked_again_and_a_mismatch_ends_the_login(console
         assert con.wait_exit() == 3
         assert "Password differs from confirmation!" in con.transcript()
         assert con.terminal_mode_is_normal()
+
+
+def operator_at_menu(hsm, build_dir):
+    hsm.add_user("operator", PASSWORD, acl=0x80)
+    con = hsm.console(build_dir, [hsm.addr, "operator"]).start()
+    con.expect("HSM User Password:")
+    con.password(PASSWORD)
+    return Screens(con)
+
+
+def test_ctrl_c_at_the_old_password_cancels_at_once(console_hsm, build_dir):
+    hsm = console_hsm
+    s = operator_at_menu(hsm, build_dir)
+    with s.con:
+        s.pick("My Password", "centre")
+        s.con.expect("Old Password: ")
+        s.con.wait_no_echo()
+        type_keys(s.con, "s3c\x03")
+        s.con.expect("Operation cancelled!")
+        s.pause()
+        assert "Old Password: " not in s.con.transcript()[s.con.mark:]
+        s.leave()
+
+
+def test_an_overlong_menu_answer_is_refused_whole(console_hsm, build_dir):
+    """70 zeros and "35": cut to its first 63 characters it would read as 0 (Exit)."""
+    hsm = console_hsm
+    s = operator_at_menu(hsm, build_dir)
+    with s.con:
+        shown = s.con.expect("Option: ")
+        assert menu_number(shown, "Info", "right") == "35"
+        s.con.answer("0" * 70 + "35")
+        s.con.expect("Invalid option.")
+        s.pause()
+        s.leave()
+        assert "HSM - Info" not in s.con.transcript()

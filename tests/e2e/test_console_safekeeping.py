@@ -114,6 +114,15 @@ def test_split_recover_and_match(console_hsm, build_dir):
                      ("Quorum to recover the secret (M): ", "")])
         con.expect("Operation cancelled!")
         finish(con)
+        # A quorum above the number of parts is refused before anything is sent.
+        choose(con, "Split")
+        dialog(con, [(NAME, "vault"), ("Total number of parts (N): ", "3"),
+                     ("Quorum to recover the secret (M): ", "4"),
+                     ("The quorum M (4) cannot be greater than the number of parts N (3).", None),
+                     ("Quorum to recover the secret (M): ", "")])
+        con.expect("Operation cancelled!")
+        finish(con)
+        assert "Invalid parameter" not in con.transcript()
         assert len(skeep_log(hsm, SKEEP_SPLIT)) == shares_before
 
         shares = split(con, "vault", "3", "2")
@@ -142,6 +151,7 @@ def test_split_recover_and_match(console_hsm, build_dir):
             dialog(con, [("Share 1 (base62 characters):", shares[0][0]),
                          ("Optional, press ENTER to skip checksum):", bad)])
             con.expect("Secret and Checksum doesn't match. Please try again...")
+        con.expect("Share 1 and its checksum did not match 3 times: operation ended, nothing was sent.")
         finish(con)
         assert len(skeep_log(hsm, SKEEP_MATCH)) == sent
 

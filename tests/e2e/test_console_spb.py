@@ -85,6 +85,60 @@ def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, speci
     assert (dec["src_raw"], dec["dst_raw"], dec["msg_len"]) == (none, none, len(data))
     assert dec.get("parts", []) == [min(32768, len(data) - 588 - i) for i in range(0, len(data) - 588, 32768)]
     assert back.read_bytes() == clear.read_bytes()
+    # Both outputs can be clear payment messages: their owner's alone.
+    assert os.stat(coded).st_mode & 0o777 == 0o600 and os.stat(back).st_mode & 0o777 == 0o600
+
+
+def end_after_failure(con):
+    con.enter()
+    con.settle()
+    if con.child.isalive():
+        con.mark = len(con.transcript())
+        leave(con)
+    else:
+        con.wait_exit()
+
+
+def test_a_failed_encode_or_decode_leaves_no_output_file(console_hsm, build_dir, tmp_path):
+    """A failed message stream may leave its session out of step (the
+    console then ends at its next probe): one login per failure."""
+    hsm = console_hsm
+    hsm.control({"cmd": "spb", "op": "clear"})
+    clear, garbage = tmp_path / "clear.bin", tmp_path / "garbage.spb"
+    clear.write_bytes(message(100 * 1024, 0x5A))
+    garbage.write_bytes(b"\x01" * 700)
+    coded, back = tmp_path / "coded.spb", tmp_path / "back.bin"
+    back.write_bytes(b"an older file in the way")
+
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        # A cancel after the output was created removes it.
+        choose(con, "Encode Message")
+        dialog(con, [(SRC, ""), (DST, ""), (IN, str(clear)), (OUT, str(coded)), ("Error Code(2, hexa): ", "")])
+        con.expect("Operation cancelled!")
+        assert not coded.exists()
+        # The HSM refuses the message once its output was created.
+        finish(con)
+        choose(con, "Encode Message")
+        dialog(con, [(SRC, ""), (DST, ""), (IN, str(clear)), (OUT, str(coded))])
+        hsm.sim.script({"kind": "error", "code": 5004, "for_code": ENCODE_CODE, "read_payload": True})
+        dialog(con, [("Error Code(2, hexa): ", "0A"), ("Special Treatment(2, decimal): ", "0"),
+                     ("Encode GEN01 (y/[n]):", "y"), ("Use V3 header (y/[n]):", "n"), ("Use CIP(y/[n]):", "n")])
+        con.expect("Error encoding SPB message.")
+        con.expect("Press ENTER key to continue...")
+        assert not coded.exists()
+        end_after_failure(con)
+
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        choose(con, "Decode Message")
+        dialog(con, [(SRC, ""), (DST, ""), (IN, str(garbage)), (OUT, str(back)),
+                     ("Accept Expired Cert (y/[n]): ", "n"), ("Auto Update Cert (y/[n]): ", "n"),
+                     ("Remove Padding (y/[n]): ", "y"), ("Use CIP(y/[n]):", "n")])
+        con.expect("Error decoding SPB message.")
+        con.expect("Press ENTER key to continue...")
+        assert not back.exists()
+        end_after_failure(con)
 
 
 def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, tmp_path):

@@ -33,13 +33,16 @@ def test_pin_table(cards):
         "123456789": "PIN length must be exactly 8 characters",
         "1234\t678": "PIN must contain only printable ASCII characters",
         "1234567\u00e9": "PIN must contain only printable ASCII characters",
+        "1234567\x7f": "PIN must contain only printable ASCII characters",  # DEL
         "": "PIN cannot be empty",
     }
     for pin, message in host_refusals.items():
         assert cards.ask({"command": "getLabel", "pin": pin}) == [{"error": message, "status": 1}], pin
-    # Eight blanks pass the host's check; what the card layer says is its own.
-    [reply] = cards.ask({"command": "getLabel", "pin": " " * 8})
-    assert "error" not in reply and reply["status"] == 1 and "rcode" in reply
+    # Eight blanks and eight tildes (the ends of the printable range) pass the
+    # host's check; what the card layer says is its own.
+    for pin in (" " * 8, "~" * 8):
+        [reply] = cards.ask({"command": "getLabel", "pin": pin})
+        assert "error" not in reply and reply["status"] == 1 and "rcode" in reply, pin
 
 
 def test_labels(cards):

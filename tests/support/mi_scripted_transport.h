@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mi_transport.h"
+#include "device/mi_transport.h"
 
 namespace vq_test {
 

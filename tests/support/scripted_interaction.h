@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "user_interaction.h"
+#include "hsm/user_interaction.h"
 
 namespace vq_test {
 

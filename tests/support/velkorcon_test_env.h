@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "saved_credentials.h"
-#include "settings_store.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_store.h"
 
 namespace vq_test {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "client_library.h"
-#include "dialog_interaction.h"
-#include "hsm_session.h"
-#include "main_window.h"
-#include "provider_probe.h"
-#include "settings_store.h"
+#include "settings/client_library.h"
+#include "window/dialog_interaction.h"
+#include "hsm/hsm_session.h"
+#include "window/main_window.h"
+#include "provider/provider_probe.h"
+#include "settings/settings_store.h"
 
 wxIMPLEMENT_APP(velkorcon::velkorcon);
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "menu_framework.h"
-#include "screens/object_screen.h"
+#include "screens/keys/object_screen.h"
 #include "util.h"
 #include "velkor.h"
 

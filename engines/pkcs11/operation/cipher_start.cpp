@@ -12,7 +12,7 @@
 #include "session/handle_table.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
-#include "vq_client_helper_params.h"
+#include "helpers/vq_client_helper_params.h"
 
 namespace vp11 {
 namespace {

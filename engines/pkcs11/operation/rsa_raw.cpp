@@ -10,7 +10,7 @@
 #include "operation/sign_verify.h"
 #include "status.h"
 #include "vq_client_helper_keys.h"
-#include "vq_client_helper_params.h"
+#include "helpers/vq_client_helper_params.h"
 
 namespace vp11 {
 namespace {

@@ -14,7 +14,7 @@
 #include "status.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
-#include "vq_client_helper_params.h"
+#include "helpers/vq_client_helper_params.h"
 
 namespace vp11 {
 namespace {

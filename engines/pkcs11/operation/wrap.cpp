@@ -11,7 +11,7 @@
 #include "session/handle_table.h"
 #include "session/session.h"
 #include "status.h"
-#include "vq_client_helper_params.h"
+#include "helpers/vq_client_helper_params.h"
 
 namespace vp11 {
 namespace {

@@ -9,7 +9,7 @@
 #include "operation/crypto_common.h"
 #include "session/handle_table.h"
 #include "status.h"
-#include "vq_client_helper_params.h"
+#include "helpers/vq_client_helper_params.h"
 
 namespace vp11 {
 namespace {

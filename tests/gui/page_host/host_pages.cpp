@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The pages and dialogs the test host can open, by the name given on its
 // command line. Add an entry per page or dialog (tests/gui/README.md).
-#include "assist_panel.h"
+#include "users/assist_panel.h"
 #include "page_host.h"
-#include "user_dialogs.h"
+#include "users/user_dialogs.h"
 
 namespace vq_test {
 

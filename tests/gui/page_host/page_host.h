@@ -12,8 +12,8 @@
 #include <functional>
 #include <vector>
 
-#include "cloud_account.h"
-#include "mi_client.h"
+#include "cloud/cloud_account.h"
+#include "device/mi_client.h"
 
 class wxStaticBitmap;
 class wxStatusBar;

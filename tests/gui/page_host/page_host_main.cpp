@@ -15,12 +15,12 @@
 
 #include <string>
 
-#include "client_library.h"
-#include "console_helpers.h"
-#include "dialog_interaction.h"
+#include "settings/client_library.h"
+#include "hsm/console_helpers.h"
+#include "window/dialog_interaction.h"
 #include "page_host.h"
-#include "settings_store.h"
-#include "theme.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
 
 namespace vq_test {
 namespace {

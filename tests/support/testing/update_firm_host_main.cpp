@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <string>
 
-#include "client_library.h"
-#include "dialog_interaction.h"
-#include "mi_client.h"
-#include "settings_store.h"
-#include "update_firm.h"
+#include "settings/client_library.h"
+#include "window/dialog_interaction.h"
+#include "device/mi_client.h"
+#include "settings/settings_store.h"
+#include "transfer/update_firm.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "hsm_session.h"
-#include "settings_store.h"
+#include "hsm/hsm_session.h"
+#include "settings/settings_store.h"
 #include "velkor.h"
 
 int main(int argc, char** argv) {

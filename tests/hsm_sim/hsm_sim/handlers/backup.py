@@ -213,8 +213,9 @@ def get_backup_ex(conn, request):
     _note(code=GET_BACKUP_EX, pin_len=len(pin), blen=len(stream))
     with _lock:
         cut, _state["cut"] = _state["cut"], None
-    conn.write(framing.message(0, struct.pack("<Q", len(stream))))
-    conn.write(stream if cut is None else stream[:cut])
+    # The length reply and the backup go out in one send, as a device across
+    # a network often delivers them: the client reads both in one go.
+    conn.write(framing.message(0, struct.pack("<Q", len(stream))) + (stream if cut is None else stream[:cut]))
     if cut is not None:
         conn.end("close")
     return None

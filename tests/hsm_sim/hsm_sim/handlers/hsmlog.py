@@ -12,7 +12,8 @@ refusal {1, 0}.
 Tests steer it with the control command {"cmd": "hsmlog", "op": ...}:
   reset                        the default log below, no events, one listener allowed
   set_log text                 the stored log (text, kept as UTF-8 bytes)
-  push events [..]             texts sent, in order, to the listener
+  push events [..]             texts sent, in order, to the listener (texts pushed while
+                               none listens go out in the same send as the next acceptance)
   end how close|bogus|error|lie [code]
                                after the pushed events: close the connection, send
                                a reply that is not an event, an error reply, or an
@@ -90,8 +91,10 @@ def listen(conn, request):
             log.info("listener refused: %d already", _state["listeners"])
             return framing.pack_header(1, 0)
         _state["listeners"] += 1
+        # Events already waiting go out in the same send as the acceptance.
+        waiting, _state["events"] = _state["events"], []
     try:
-        conn.write(framing.pack_header(0, 0))
+        conn.write(framing.pack_header(0, 0) + b"".join(framing.message(EVENT_ID, e) for e in waiting))
         _serve_listener(conn)
     finally:
         with _cond:

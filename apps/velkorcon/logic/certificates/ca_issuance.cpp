@@ -1,0 +1,614 @@
+// SPDX-License-Identifier: Apache-2.0
+// ca_issuance.cpp - the registration service client and the issuance
+// procedure (see ca_issuance.h).
+#include "certificates/ca_issuance.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "certificates/cert_store_helpers.h"
+#include "hsm/console_helpers.h"
+#include "hsm/hsm_error.h"
+#include "hsm/hsm_keys.h"
+#include "settings/settings_store.h"
+#include "hsm/user_interaction.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+using nlohmann::json;
+
+IssuanceServices& Services() {
+  static IssuanceServices services = DefaultIssuanceServices();
+  return services;
+}
+
+// A member path read from a parsed reply; null when a step is missing.
+const json* Member(const json& root, std::initializer_list<const char*> path) {
+  const json* node = &root;
+  for (const char* name : path) {
+    if (!node->is_object()) return nullptr;
+    auto it = node->find(name);
+    if (it == node->end()) return nullptr;
+    node = &*it;
+  }
+  return node;
+}
+
+std::optional<std::string> TextMember(const json& root, std::initializer_list<const char*> path) {
+  const json* node = Member(root, path);
+  if (node == nullptr || !node->is_string()) return std::nullopt;
+  return node->get<std::string>();
+}
+
+// The parse, then the error-object test, as every request operation does
+// them: 0 to go on, else the operation's result.
+int ParseReply(const std::string& reply, json* parsed) {
+  *parsed = json::parse(reply, nullptr, false);
+  if (parsed->is_discarded()) return kRequestNotJson;
+  if (!IsErrorReply(reply)) return kRequestOk;
+  const json* code = Member(*parsed, {"mensagem", "erro", "codigo"});
+  const auto text = TextMember(*parsed, {"mensagem", "erro", "mensagem"});
+  if (code == nullptr || !code->is_number_integer() || !text) return kRequestNotJson;
+  const int64_t value = code->get<int64_t>();
+  if (value < INT_MIN || value > INT_MAX) return kRequestNotJson;
+  // A code of 0 is still an error: it must not read as success.
+  const int rv = value == 0 ? kRequestNotJson : static_cast<int>(value);
+  if (rv != kServerNonceError) Ui().ShowMessage("Error: " + *text, "Failed", MessageKind::kError);
+  return rv;
+}
+
+std::string MessageWithRequest(const std::string& request) { return json{{"mensagem", request}}.dump(); }
+
+bool Post(const std::string& url, const HttpHeaders& headers, const std::string& body, std::string* reply,
+          std::string* cookies) {
+  std::string jar;
+  return Services().post(url, headers, body, reply, cookies != nullptr ? cookies : &jar);
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) out.push_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Progress(int step) {
+  for (const IssuanceStep& s : kIssuanceSteps) {
+    if (s.step != step) continue;
+    const bool go_on = Ui().UpdateProgress(s.value, s.text);
+    return go_on || !s.cancel_checked;
+  }
+  return true;
+}
+
+void ShowError(const std::string& text) { Ui().ShowMessage(text, "Error", MessageKind::kError); }
+
+}  // namespace
+
+IssuanceServices DefaultIssuanceServices() {
+  IssuanceServices s;
+  s.post = [](const std::string& url, const HttpHeaders& headers, const std::string& body, std::string* reply,
+              std::string* cookies) { return HttpPost(url, headers, &body, reply, cookies); };
+  s.digest = [](const std::string& text) { return HsmDigestHex(text); };
+  s.random_in_range = [](int low, int high) { return RandomInRange(low, high); };
+  s.unix_time = [] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  s.wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  s.read_setting = [](const std::string& key, const std::string& group) { return ReadSetting(key, group); };
+  s.generate_csr = [](const std::string& key_name, std::string* pem) {
+    BYTE* request = nullptr;
+    DWORD length = 0;
+    const int rv = GenerateKeyCsr(&request, &length, key_name);
+    if (rv == D_SUCCESS && request != nullptr) {
+      // The final line feed became a NUL: the text ends there.
+      pem->assign(reinterpret_cast<const char*>(request), strnlen(reinterpret_cast<const char*>(request), length));
+    }
+    if (request != nullptr) DFree(request);
+    return rv;
+  };
+  s.sign_hash = [](const std::vector<uint8_t>& hash, const std::string& key_name) {
+    BYTE* signature = nullptr;
+    DWORD length = 0;
+    SignWithHsmKey(hash.data(), &signature, &length, key_name, hash.size() * 2);
+    std::vector<uint8_t> out;
+    if (signature != nullptr) {
+      out.assign(signature, signature + length);
+      delete[] signature;
+    }
+    return out;
+  };
+  s.install = [](const std::string& pem, const std::string& key_name) {
+    return InstallIssuedCertificate(pem, key_name);
+  };
+  s.generate_key = [](const std::string& key_name) { return GenerateHsmKey(key_name); };
+  s.rename_object = [](const std::string& from, const std::string& to) { return RenameHsmObject(from, to); };
+  s.random_hex = [](size_t bytes) {
+    std::string out;
+    RandomHex(&out, bytes);
+    return out;
+  };
+  return s;
+}
+
+const IssuanceServices& CurrentIssuanceServices() { return Services(); }
+
+IssuanceServices SetIssuanceServices(IssuanceServices services) {
+  IssuanceServices before = std::move(Services());
+  Services() = std::move(services);
+  return before;
+}
+
+std::string MakeNonce1() {
+  return std::to_string(Services().random_in_range(1, 9999)) + std::to_string(Services().unix_time());
+}
+
+std::string ComputeRequestHmac(bool issue, const std::string& nonce1, const std::string& nonce2,
+                               const std::string& password, const std::string& message, const std::string& counter) {
+  SecretString inner(nonce1 + password);
+  if (issue) {
+    std::string tail = counter + nonce2;
+    SecretString joined(inner.str() + tail);
+    inner = std::move(joined);
+  }
+  const std::string first = Services().digest(inner.str());
+  return Services().digest(first + message);
+}
+
+std::string ExtractSessionCookie(const std::string& cookie_list) {
+  size_t start = 0;
+  while (start < cookie_list.size()) {
+    size_t end = cookie_list.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = cookie_list.size();
+    const std::string line = cookie_list.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.find("PHPSESSID") == std::string::npos) continue;
+    std::vector<std::string> fields;
+    size_t f = 0;
+    while (f <= line.size()) {
+      size_t t = line.find('\t', f);
+      if (t == std::string::npos) t = line.size();
+      fields.push_back(line.substr(f, t - f));
+      f = t + 1;
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i] != "PHPSESSID") continue;
+      for (size_t j = i + 1; j < fields.size(); ++j) {
+        if (!fields[j].empty()) return fields[j];
+      }
+      return "";
+    }
+  }
+  return "";
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool HexToNewBuffer(const std::string& hex, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigitValue(hex[i]);
+    const int low = HexDigitValue(hex[i + 1]);
+    if (high < 0 || low < 0) {
+      bytes->clear();
+      return false;
+    }
+    bytes->push_back(static_cast<uint8_t>(high * 16 + low));
+  }
+  return true;
+}
+
+std::string BytesToBase64(const uint8_t* bytes, size_t length) {
+  if (length == 0 || length > 0xFFFFFFF) return "";
+  std::vector<BYTE> data(bytes, bytes + length);
+  DWORD size = 0;
+  DByteArray2Base64(data.data(), static_cast<DWORD>(length), nullptr, &size, TRUE);
+  if (size == 0) return "";
+  std::string out(size, '\0');
+  if (DByteArray2Base64(data.data(), static_cast<DWORD>(length), out.data(), &size, TRUE) == nullptr) return "";
+  out.resize(strnlen(out.c_str(), out.size()));
+  return out;
+}
+
+std::string UIntToHexText(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%X", value);
+  return text;
+}
+
+std::string PercentEncode(const std::string& value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : value) {
+    if (std::isalnum(c) != 0 && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+bool IsErrorReply(const std::string& reply) { return reply.find("{\"mensagem\":{\"erro\"") != std::string::npos; }
+
+std::optional<int32_t> ParseStage(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || std::isdigit(static_cast<unsigned char>(text[i])) == 0) return std::nullopt;
+  int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) return std::nullopt;
+  }
+  return static_cast<int32_t>(negative ? -value : value);
+}
+
+std::string PadCpfCnpj(std::string text) {
+  while (text.size() < 11) text.insert(text.begin(), '0');
+  return text;
+}
+
+bool IsTestServers() { return Services().read_setting("server", "environment") == "homologacao"; }
+
+std::vector<std::string> RegistrationBaseUrls(bool test) {
+  return SplitList(Services().read_setting(test ? kRegistrationUrlsTestKey : kRegistrationUrlsKey,
+                                           kIssuanceSettingsGroup));
+}
+
+std::string DiscoveryBody(const std::string& request) { return "solicitacao=" + PercentEncode(request); }
+
+std::string ValidationBody(const std::string& request, const std::string& hmac, const std::string& message,
+                           const std::string& nonce1) {
+  return "solicitacao=" + PercentEncode(request) + "&hmac=" + PercentEncode(hmac) +
+         "&mensagem=" + PercentEncode(message) + "&nonce1=" + PercentEncode(nonce1);
+}
+
+std::string SessionBody(const std::string& request, const std::string& message, const std::string& hmac,
+                        const std::string& nonce1) {
+  return "solicitacao=" + PercentEncode(request) + "&mensagem=" + PercentEncode(message) +
+         "&hmac=" + PercentEncode(hmac) + "&nonce1=" + PercentEncode(nonce1);
+}
+
+std::string IssueMessage(const std::string& app_id, const std::string& nonce1, const std::string& token,
+                         const std::string& serial, const std::string& csr, const std::string& term_signature) {
+  json message = {
+      {"app", {{"appid", app_id}, {"nonce", nonce1}, {"token", token}}},
+      {"computador", serial},
+      {"csr", csr},
+      {"interfaces", json::array({{{"ip", "127.0.0.1"}, {"mac", "AA:BB:CC:DD:EE:FF"}, {"nome", "eth0"}}})},
+      {"sistema_operacional", "Windows"},
+      {"tipo", "PEM"},
+      {"token", "Velkor Tessel"},
+      {"versao", "VelkorCon"},
+  };
+  if (!term_signature.empty()) message["digitalterm_signature"] = term_signature;
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool QueryServerPool(const std::string& base, IssuanceContext* context, std::vector<std::string>* servers) {
+  std::string reply;
+  if (!Post(base + "pool/busca-urls", {}, DiscoveryBody(context->request), &reply, nullptr)) return false;
+  const json parsed = json::parse(reply, nullptr, false);
+  if (parsed.is_discarded()) return false;
+  const json* status = Member(parsed, {"status"});
+  if (status != nullptr && status->is_string() && status->get<std::string>() == "error") return false;
+  const json* urls = Member(parsed, {"data", "urls"});
+  if (urls == nullptr || !urls->is_array()) return false;
+  std::vector<std::string> found;
+  for (const json& url : *urls) {
+    if (!url.is_string()) return false;
+    found.push_back(url.get<std::string>());
+  }
+  servers->insert(servers->end(), found.begin(), found.end());
+  return true;
+}
+
+bool FindRegistrationServers(IssuanceContext* context, std::vector<std::string>* servers, bool test) {
+  for (const std::string& base : RegistrationBaseUrls(test)) {
+    if (QueryServerPool(base, context, servers)) return true;
+  }
+  return false;
+}
+
+int ValidateIssueData(IssuanceContext* context, std::string* reply) {
+  // The reply is parsed whole: nothing of an earlier one may precede it.
+  reply->clear();
+  const std::string message = MessageWithRequest(context->request);
+  const std::string nonce1 = MakeNonce1();
+  const std::string hmac = ComputeRequestHmac(false, nonce1, "", context->requestPassword.str(), message, "");
+  if (!Post(context->serverUrl + "/webservice/valida-dados-emissao", {},
+            ValidationBody(context->request, hmac, message, nonce1), reply, nullptr)) {
+    return kRequestExchangeFailed;
+  }
+  json parsed;
+  if (const int rv = ParseReply(*reply, &parsed); rv != kRequestOk) return rv;
+  std::optional<std::string> term;
+  if (reply->find("\"digitalterm_hash\":") != std::string::npos) {
+    term = TextMember(parsed, {"mensagem", "emissao", "digitalterm_hash"});
+    if (!term) return kRequestNotJson;
+  }
+  const auto status = TextMember(parsed, {"mensagem", "emissao", "status"});
+  if (!status) return kRequestNotJson;
+  const auto stage = ParseStage(*status);
+  if (!stage) return kRequestNotJson;
+  if (term) context->termHash = *term;
+  context->stage = *stage;
+  return kRequestOk;
+}
+
+bool ValidateOnServers(IssuanceContext* context, const std::vector<std::string>& servers, std::string* reply) {
+  for (const std::string& server : servers) {
+    context->serverUrl = server;
+    const int rv = ValidateIssueData(context, reply);
+    if (rv == kRequestExchangeFailed) {
+      reply->clear();
+      continue;
+    }
+    if (rv == kRequestOk) return true;
+    if (rv == kServerNonceError) ShowError("Nonce error, please try again");
+    return false;
+  }
+  Ui().ShowMessage("Register Authorities servers seem to be down, try again later", "Server down",
+                   MessageKind::kInfo);
+  return false;
+}
+
+int StartIssueSession(IssuanceContext* context) {
+  const std::string message = json{{"session", kIssueSessionLabel}}.dump();
+  context->nonce1 = MakeNonce1();
+  const std::string hmac =
+      ComputeRequestHmac(false, context->nonce1, "", context->requestPassword.str(), message, "");
+  std::string reply;
+  std::string cookies;
+  if (!Post(context->serverUrl + "/webservice/emitir-certificado", {},
+            SessionBody(context->request, message, hmac, context->nonce1), &reply, &cookies)) {
+    return kRequestExchangeFailed;
+  }
+  json parsed;
+  if (const int rv = ParseReply(reply, &parsed); rv != kRequestOk) return rv;
+  const auto nonce2 = TextMember(parsed, {"nonce2"});
+  if (!nonce2) return kRequestNotJson;
+  context->nonce2 = *nonce2;
+  context->sessionCookie = ExtractSessionCookie(cookies);
+  return kRequestOk;
+}
+
+std::string SignTermHash(const std::string& term_hash, const std::string& key_name) {
+  std::vector<uint8_t> hash;
+  if (!HexToNewBuffer(term_hash, &hash) || hash.empty()) return "";
+  const std::vector<uint8_t> signature = Services().sign_hash(hash, key_name);
+  if (signature.empty()) return "";
+  const std::string base64 = BytesToBase64(signature.data(), signature.size());
+  if (base64.empty()) return "";
+  return "-----BEGIN PKCS1-----\n" + base64 + "\n-----END PKCS1-----";
+}
+
+int RequestIssue(IssuanceContext* context, const std::string& key_name, const std::string& csr,
+                 const std::string& serial, bool test) {
+  const std::string app_id = test ? kAppIdTest : kAppIdProduction;
+  std::string token;
+  {
+    SecretString secret(Services().read_setting(test ? kAppSecretTestKey : kAppSecretKey, kIssuanceSettingsGroup));
+    const std::string secret_digest = Services().digest(secret.str());
+    SecretString input(app_id + secret_digest + Services().digest(csr) + context->nonce1);
+    token = Services().digest(input.str());
+  }
+  std::string signature;
+  if (!context->termHash.empty()) {
+    signature = SignTermHash(context->termHash, key_name);
+    if (signature.empty()) {
+      ShowError("Error issuing certificate");
+      return kRequestNotSigned;
+    }
+  }
+  const std::string message = IssueMessage(app_id, context->nonce1, token, serial, csr, signature);
+  context->counter = "1";
+  const std::string hmac = ComputeRequestHmac(true, context->nonce1, context->nonce2, context->requestPassword.str(),
+                                              message, context->counter);
+  std::string reply;
+  std::string cookies = "PHPSESSID=" + context->sessionCookie + ";";
+  if (!Post(context->serverUrl + "/webservice/emitir-certificado", {"Accept: application/json", "Expect:"},
+            SessionBody(context->request, message, hmac, context->nonce1), &reply, &cookies)) {
+    return kRequestExchangeFailed;
+  }
+  json parsed;
+  if (const int rv = ParseReply(reply, &parsed); rv != kRequestOk) return rv;
+  const json* counter = Member(parsed, {"mensagem", "contador"});
+  if (counter == nullptr || !counter->is_number_integer()) return kRequestNotJson;
+  context->counter = std::to_string(counter->get<int64_t>());
+  return kRequestOk;
+}
+
+int FetchIssuedCertificate(IssuanceContext* context, std::string* certificate) {
+  const std::string message = MessageWithRequest(context->request);
+  const std::string nonce1 = MakeNonce1();
+  const std::string hmac = ComputeRequestHmac(false, nonce1, "", context->requestPassword.str(), message, "");
+  std::string reply;
+  if (!Post(context->serverUrl + "/webservice/recuperar-certificado", {},
+            ValidationBody(context->request, hmac, message, nonce1), &reply, nullptr)) {
+    return kRequestExchangeFailed;
+  }
+  json parsed;
+  if (const int rv = ParseReply(reply, &parsed); rv != kRequestOk) return rv;
+  if (reply.find("Emitindo certificado") != std::string::npos) return kRequestNotIssuedYet;
+  const auto status = TextMember(parsed, {"mensagem", "status"});
+  if (status && *status == "erro") {
+    const auto text = TextMember(parsed, {"mensagem", "erro", "mensagem"});
+    Ui().ShowMessage("Error: " + text.value_or(""), "Failed", MessageKind::kError);
+    return kRequestExchangeFailed;
+  }
+  const auto data = TextMember(parsed, {"mensagem", "data"});
+  if (!data) return kRequestNotJson;
+  *certificate = *data;
+  return kRequestOk;
+}
+
+std::string StepText(int step) {
+  for (const IssuanceStep& s : kIssuanceSteps) {
+    if (s.step == step) return s.text;
+  }
+  return "";
+}
+
+std::optional<std::string> ConfirmationMessage(const std::string& validation_reply, std::string* key_name) {
+  const json parsed = json::parse(validation_reply, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  const auto cnpj = TextMember(parsed, {"mensagem", "certificado", "cnpj"});
+  const auto email = TextMember(parsed, {"mensagem", "certificado", "email"});
+  const auto validade = TextMember(parsed, {"mensagem", "certificado", "validade"});
+  const auto cn = TextMember(parsed, {"mensagem", "certificado", "CN"});
+  const auto nome = TextMember(parsed, {"mensagem", "certificado", "nome"});
+  const auto categoria = TextMember(parsed, {"mensagem", "certificado", "categoria"});
+  if (!cnpj || !email || !validade || !cn || !nome || !categoria) return std::nullopt;
+  *key_name = PadCpfCnpj(*cnpj);
+  return "Please confirm the information\n\nAC: " + *categoria + "\nName: " + *nome + "\nCN: " + *cn +
+         "\nExpirity Date: " + *validade + "\nCPF/CNPJ: " + *key_name + "\nEmail: " + *email;
+}
+
+bool ConfirmCertificateData(const std::string& validation_reply, std::string* key_name) {
+  const auto message = ConfirmationMessage(validation_reply, key_name);
+  if (!message) return false;
+  return Ui().AskYesNo(*message, "Please confirm your information");
+}
+
+int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask) {
+  const KeyNameChoice choice = ask ? ask() : KeyNameChoice::kCancel;
+  if (choice == KeyNameChoice::kCancel) return 1;
+  for (;;) {
+    if (choice == KeyNameChoice::kTypeNew) {
+      auto typed = Ui().AskText("Please enter the desired key id name", "Enter key id", "", false);
+      if (!typed) return 1;
+      *key_name = *typed;
+    }
+    int rv = Services().generate_key(*key_name);
+    if (rv == D_SUCCESS) return 0;
+    if (rv == D_ERR_OBJ_ALREADY_EXISTS && choice == KeyNameChoice::kUseCpf) {
+      std::string renamed;
+      do {
+        renamed = *key_name + "_old_" + Services().random_hex(4);
+        rv = Services().rename_object(*key_name, renamed);
+      } while (rv == D_ERR_OBJ_ALREADY_EXISTS);
+      if (rv != D_SUCCESS) return 1;
+      Ui().ShowMessage("This key name already exists, your old key has been renamed to: " + renamed, "Key renamed",
+                       MessageKind::kWarning);
+      continue;
+    }
+    if (rv == D_ERR_OBJ_ALREADY_EXISTS) {
+      Ui().ShowMessage("This key name already exists, please enter another name", "Already Exists",
+                       MessageKind::kWarning);
+      continue;
+    }
+    ReportHsmError("Error getting key name, code: " + std::to_string(rv), rv, std::to_string(rv));
+    return 1;
+  }
+}
+
+namespace {
+
+// The stage loop and the fetch (the procedure's steps 5 to 7).
+bool RunStages(IssuanceContext* context, const std::string& serial, bool test, std::string* key_name,
+               const KeyNameQuestion& ask, std::string* reply) {
+  for (;;) {
+    reply->clear();
+    const int32_t stage = context->stage.value_or(-1);
+    bool fetch = false;
+    if (stage == 0) {
+      if (!Progress(2)) return false;
+      const int session = StartIssueSession(context);
+      if (session == kServerNonceError) goto retry;
+      if (session != kRequestOk) return false;
+      if (!Progress(3)) return false;
+      if (ChooseKeyName(key_name, ask) != 0) return false;
+      std::string csr;
+      if (Services().generate_csr(*key_name, &csr) != D_SUCCESS) return false;
+      if (!Progress(4)) return false;
+      const int issued = RequestIssue(context, *key_name, csr, serial, test);
+      if (issued == kServerNonceError) goto retry;
+      if (issued != kRequestOk) return false;
+      Services().wait(20000);
+      Services().wait(500);
+      fetch = true;
+    } else if (stage == 1) {
+      Services().wait(500);
+      fetch = true;
+    } else if (stage == 2) {
+      fetch = true;
+    } else if (stage == 8 || stage == 9) {
+      ShowError("Error issuing certificate");
+      return false;
+    } else {
+      ShowError("Unknown error, please contact support");
+      return false;
+    }
+    if (fetch) {
+      if (!Progress(8)) return false;
+      std::string certificate;
+      const int rv = FetchIssuedCertificate(context, &certificate);
+      if (rv == kRequestNotIssuedYet || rv == kServerNonceError) goto retry;
+      if (rv != kRequestOk) return false;
+      if (Services().install(certificate, *key_name) != D_SUCCESS) {
+        ShowError("Error installing certificate");
+        return false;
+      }
+      Progress(9);
+      return true;
+    }
+  retry:
+    ValidateIssueData(context, reply);
+  }
+}
+
+}  // namespace
+
+bool RunIssuance(IssuanceContext* context, const std::string& serial, const KeyNameQuestion& ask) {
+  const bool test = IsTestServers();
+  Ui().BeginProgress(kProgressTitle, kProgressFirstText, 100);
+  bool done = false;
+  std::string reply;
+  std::string key_name;
+  std::vector<std::string> servers;
+  Progress(0);
+  if (!FindRegistrationServers(context, &servers, test)) {
+    ShowError("Could not connect to soluti endpoint to get the AR list of servers");
+  } else {
+    Progress(1);
+    if (ValidateOnServers(context, servers, &reply) && ConfirmCertificateData(reply, &key_name)) {
+      done = RunStages(context, serial, test, &key_name, ask, &reply);
+    }
+  }
+  Ui().EndProgress();
+  return done;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,621 @@
+// SPDX-License-Identifier: Apache-2.0
+// The registration service client and the issuance procedure against a
+// scripted service: the HSM's digest is OpenSSL's SHA-256 here, HTTP posts
+// are answered from per-path queues and recorded.
+#include "certificates/ca_issuance.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scripted_interaction.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+using nlohmann::json;
+
+std::string Sha256Hex(const std::string& text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// Decodes one form field value.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Fields(const std::string& body) {
+  std::map<std::string, std::string> fields;
+  size_t start = 0;
+  while (start <= body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string field = body.substr(start, end - start);
+    const size_t eq = field.find('=');
+    fields[field.substr(0, eq)] = eq == std::string::npos ? "" : Unescape(field.substr(eq + 1));
+    start = end + 1;
+  }
+  return fields;
+}
+
+struct Posted {
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::string cookies;
+};
+
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IssuanceServices s;
+    s.post = [this](const std::string& url, const HttpHeaders& headers, const std::string& body, std::string* reply,
+                    std::string* cookies) {
+      posts.push_back({url, headers, body, *cookies});
+      for (auto& [path, queue] : replies) {
+        if (url.size() < path.size() || url.compare(url.size() - path.size(), path.size(), path) != 0) continue;
+        if (queue.empty()) return false;
+        std::optional<std::string> answer = queue.front();
+        if (queue.size() > 1) queue.pop_front();
+        if (!answer) return false;
+        *reply += *answer;
+        *cookies = cookie_list;
+        return true;
+      }
+      return false;
+    };
+    s.digest = [this](const std::string& text) {
+      digested.push_back(text);
+      return digest_fails ? std::string() : Sha256Hex(text);
+    };
+    s.random_in_range = [this](int, int) { return random_value; };
+    s.unix_time = [this] { return now; };
+    s.wait = [this](int ms) { waits.push_back(ms); };
+    s.read_setting = [this](const std::string& key, const std::string& group) {
+      auto it = settings.find(group + "/" + key);
+      return it == settings.end() ? std::string() : it->second;
+    };
+    s.generate_csr = [this](const std::string& key, std::string* pem) {
+      csr_keys.push_back(key);
+      *pem = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----";
+      return csr_result;
+    };
+    s.sign_hash = [this](const std::vector<uint8_t>& hash, const std::string& key) {
+      signed_hashes.push_back(hash);
+      signed_with.push_back(key);
+      return sign_fails ? std::vector<uint8_t>() : std::vector<uint8_t>{1, 2, 3};
+    };
+    s.install = [this](const std::string& pem, const std::string& key) {
+      installed.push_back(key + "|" + pem);
+      return install_result;
+    };
+    s.generate_key = [this](const std::string& key) {
+      generated.push_back(key);
+      if (existing.count(key) != 0) return D_ERR_OBJ_ALREADY_EXISTS;
+      existing[key] = 1;
+      return D_SUCCESS;
+    };
+    s.rename_object = [this](const std::string& from, const std::string& to) {
+      renames.push_back(from + ">" + to);
+      if (existing.count(to) != 0) return D_ERR_OBJ_ALREADY_EXISTS;
+      existing.erase(from);
+      existing[to] = 1;
+      return D_SUCCESS;
+    };
+    s.random_hex = [this](size_t) {
+      std::string out = hex_draws.empty() ? "0A0B0C0D" : hex_draws.front();
+      if (!hex_draws.empty()) hex_draws.pop_front();
+      return out;
+    };
+    previous_ = SetIssuanceServices(std::move(s));
+    settings["/soluti/registration_urls"] = "https://dead.example/; https://pool.example/";
+    settings["/soluti/registration_urls_test"] = "https://test-pool.example/";
+    settings["/soluti/app_secret"] = "production-secret-19";
+    settings["/soluti/app_secret_test"] = "test-secret-of-24-chars!";
+  }
+  void TearDown() override { SetIssuanceServices(std::move(previous_)); }
+
+  // A service that issues on the first pass: the validations answer the
+  // stages given, then 2 (issued) for ever.
+  void ScriptHappyService(const std::vector<std::string>& stages = {"0"}, bool with_term = true) {
+    replies.clear();
+    replies["https://dead.example/pool/busca-urls"] = {std::nullopt};
+    replies["https://pool.example/pool/busca-urls"] = {
+        R"({"status":"ok","data":{"urls":["https://ra1.example","https://ra2.example"]}})"};
+    replies["https://ra1.example/webservice/valida-dados-emissao"] = {std::nullopt};
+    json validation = {{"mensagem",
+                        {{"emissao", {{"status", "2"}}},
+                         {"certificado",
+                          {{"cnpj", "123"},
+                           {"email", "a@b.example"},
+                           {"validade", "2027-01-01"},
+                           {"CN", "ANA:00000000123"},
+                           {"nome", "Ana"},
+                           {"categoria", "A1"}}}}}};
+    if (with_term) validation["mensagem"]["emissao"]["digitalterm_hash"] = Sha256Hex("term");
+    auto& queue = replies["https://ra2.example/webservice/valida-dados-emissao"];
+    queue.clear();
+    for (const std::string& stage : stages) {
+      validation["mensagem"]["emissao"]["status"] = stage;
+      queue.push_back(validation.dump());
+    }
+    validation["mensagem"]["emissao"]["status"] = "2";
+    queue.push_back(validation.dump());
+    replies["https://ra2.example/webservice/emitir-certificado"] = {R"({"nonce2":"N2"})",
+                                                                     R"({"mensagem":{"contador":2}})"};
+    replies["https://ra2.example/webservice/recuperar-certificado"] = {
+        R"({"mensagem":{"status":"ok","data":"Emitindo certificado"}})",
+        R"({"mensagem":{"status":"ok","data":"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"}})"};
+    cookie_list = "#HttpOnly_ra2.example\tFALSE\t/\tTRUE\t0\tPHPSESSID\tabc123";
+  }
+
+  std::vector<const Posted*> PostsTo(const std::string& suffix) const {
+    std::vector<const Posted*> out;
+    for (const Posted& p : posts) {
+      if (p.url.size() >= suffix.size() && p.url.compare(p.url.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(&p);
+      }
+    }
+    return out;
+  }
+
+  std::map<std::string, std::deque<std::optional<std::string>>> replies;
+  std::string cookie_list;
+  std::vector<Posted> posts;
+  std::vector<std::string> digested;
+  bool digest_fails = false;
+  int random_value = 7;
+  int64_t now = 1700000000;
+  std::vector<int> waits;
+  std::map<std::string, std::string> settings;
+  std::vector<std::string> csr_keys;
+  int csr_result = D_SUCCESS;
+  std::vector<std::vector<uint8_t>> signed_hashes;
+  std::vector<std::string> signed_with;
+  bool sign_fails = false;
+  std::vector<std::string> installed;
+  int install_result = D_SUCCESS;
+  std::vector<std::string> generated;
+  std::map<std::string, int> existing;
+  std::vector<std::string> renames;
+  std::deque<std::string> hex_draws;
+  vq_test::ScriptedInteraction ui;
+
+ private:
+  IssuanceServices previous_;
+};
+
+using CaIssuancePieces = Fixture;
+
+TEST_F(CaIssuancePieces, Nonce1IsTheRandomPartThenTheTime) {
+  random_value = 7;
+  EXPECT_EQ(MakeNonce1(), "71700000000");
+  random_value = 9999;
+  EXPECT_EQ(MakeNonce1(), "99991700000000");
+}
+
+TEST_F(CaIssuancePieces, RequestHmacTable) {
+  struct Case {
+    bool issue;
+    std::string nonce2, counter, inner;
+  } cases[] = {
+      {false, "N2", "1", "n1pw"},
+      {true, "N2", "1", "n1pw1N2"},
+      {true, "", "1", "n1pw1"},
+      {true, "N2", "", "n1pwN2"},
+      {true, "", "", "n1pw"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComputeRequestHmac(c.issue, "n1", c.nonce2, "pw", "{\"m\":1}", c.counter),
+              Sha256Hex(Sha256Hex(c.inner) + "{\"m\":1}"))
+        << c.inner;
+  }
+  digest_fails = true;
+  EXPECT_EQ(ComputeRequestHmac(false, "n1", "", "pw", "m", ""), "");
+}
+
+TEST_F(CaIssuancePieces, SessionCookieTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.example\tFALSE\t/\tTRUE\t0\tPHPSESSID\tabc", "abc"},
+      {"x\tFALSE\t/\tTRUE\t0\tother\t1\r\n\r\nx\tFALSE\t/\tTRUE\t0\tPHPSESSID\t\tv2", "v2"},
+      {"x\tFALSE\t/\tTRUE\t0\tMYPHPSESSID\tno", ""},
+      {"x\tFALSE\t/\tTRUE\t0\tsid\tnone", ""},
+      {"", ""},
+  };
+  for (const auto& [list, value] : cases) EXPECT_EQ(ExtractSessionCookie(list), value) << list;
+}
+
+TEST_F(CaIssuancePieces, FormBodiesEscapeEveryFieldValue) {
+  EXPECT_EQ(DiscoveryBody("12 34"), "solicitacao=12%2034");
+  EXPECT_EQ(ValidationBody("1&x=2", "h", "{\"mensagem\":\"a b\"}", "9"),
+            "solicitacao=1%26x%3D2&hmac=h&mensagem=%7B%22mensagem%22%3A%22a%20b%22%7D&nonce1=9");
+  EXPECT_EQ(SessionBody("r", "m+%", "h", "n"), "solicitacao=r&mensagem=m%2B%25&hmac=h&nonce1=n");
+  EXPECT_EQ(PercentEncode("Az09-._~ \xC3\xA9"), "Az09-._~%20%C3%A9");
+  EXPECT_EQ(Fields(ValidationBody("1&x=2", "h", "m", "9"))["solicitacao"], "1&x=2");
+}
+
+TEST_F(CaIssuancePieces, ErrorObjectIsRecognisedOnlyFromItsOwnStart) {
+  EXPECT_TRUE(IsErrorReply(R"({"mensagem":{"erro":{"codigo":3,"mensagem":"x"}}})"));
+  EXPECT_FALSE(IsErrorReply(R"({"a":1,"mensagem":{"erro":{"codigo":3}}})"));
+  EXPECT_FALSE(IsErrorReply(R"({ "mensagem":{"erro":{"codigo":3}}})"));
+  EXPECT_FALSE(IsErrorReply(R"({"mensagem": {"erro":{"codigo":3}}})"));
+}
+
+TEST_F(CaIssuancePieces, StageTextAndPadding) {
+  EXPECT_EQ(ParseStage("  1abc"), 1);
+  EXPECT_EQ(ParseStage("-1"), -1);
+  EXPECT_EQ(ParseStage("+2"), 2);
+  EXPECT_EQ(ParseStage("x"), std::nullopt);
+  EXPECT_EQ(ParseStage(""), std::nullopt);
+  EXPECT_EQ(PadCpfCnpj("123"), "00000000123");
+  EXPECT_EQ(PadCpfCnpj("12345678901"), "12345678901");
+  EXPECT_EQ(PadCpfCnpj("12345678000199"), "12345678000199");
+}
+
+TEST_F(CaIssuancePieces, HexPieces) {
+  EXPECT_EQ(UIntToHexText(0), "0");
+  EXPECT_EQ(UIntToHexText(0xABCDEF), "ABCDEF");
+  EXPECT_EQ(UIntToHexText(0xFFFFFFFFu), "FFFFFFFF");
+  EXPECT_EQ(UIntToHexText(0x0100), "100");
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(HexToNewBuffer("0aFf", &bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x0A, 0xFF}));
+  EXPECT_FALSE(HexToNewBuffer("abc", &bytes));
+  EXPECT_FALSE(HexToNewBuffer("zz", &bytes));
+  EXPECT_EQ(HexDigitValue('g'), -1);
+  const uint8_t data[] = {1, 2, 3};
+  EXPECT_EQ(BytesToBase64(data, 3), "AQID");
+}
+
+TEST_F(CaIssuancePieces, IssueMessageMembers) {
+  const json with = json::parse(IssueMessage("Tessel", "n1", "tok", "SER", "CSR", "SIG"));
+  const std::vector<std::string> names = {"app",   "computador", "csr",   "digitalterm_signature", "interfaces",
+                                          "sistema_operacional", "tipo", "token", "versao"};
+  std::vector<std::string> seen;
+  for (auto it = with.begin(); it != with.end(); ++it) seen.push_back(it.key());
+  EXPECT_EQ(seen, names);
+  EXPECT_EQ(with["app"], (json{{"appid", "Tessel"}, {"nonce", "n1"}, {"token", "tok"}}));
+  EXPECT_EQ(with["interfaces"][0]["mac"], "AA:BB:CC:DD:EE:FF");
+  const json without = json::parse(IssueMessage("Tessel", "n1", "tok", "SER", "CSR", ""));
+  EXPECT_FALSE(without.contains("digitalterm_signature"));
+  EXPECT_EQ(without.size(), 8u);
+  // Compact, members in name order.
+  EXPECT_EQ(IssueMessage("a", "b", "c", "d", "e", "").rfind("{\"app\":{\"appid\":\"a\",", 0), 0u);
+}
+
+TEST_F(CaIssuancePieces, StepTexts) {
+  EXPECT_EQ(StepText(0), "Looking for AR servers");
+  EXPECT_EQ(StepText(9), "Certificate installed, you can use it now");
+  EXPECT_EQ(StepText(5), "");
+}
+
+TEST_F(CaIssuancePieces, DiscoveryTriesTheNextBaseAddress) {
+  IssuanceContext context;
+  context.request = "12 34";
+  replies["https://dead.example/pool/busca-urls"] = {"not json"};
+  replies["https://pool.example/pool/busca-urls"] = {R"({"status":"ok","data":{"urls":["https://a","https://b"]}})"};
+  std::vector<std::string> servers;
+  EXPECT_TRUE(FindRegistrationServers(&context, &servers, false));
+  EXPECT_EQ(servers, (std::vector<std::string>{"https://a", "https://b"}));
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].body, "solicitacao=12%2034");
+  posts.clear();
+  replies["https://pool.example/pool/busca-urls"] = {R"({"status":"error"})"};
+  servers.clear();
+  EXPECT_FALSE(FindRegistrationServers(&context, &servers, false));
+  // Test servers: only the test addresses.
+  posts.clear();
+  FindRegistrationServers(&context, &servers, true);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].url, "https://test-pool.example/pool/busca-urls");
+}
+
+TEST_F(CaIssuancePieces, ValidationReadsStageAndTermHash) {
+  IssuanceContext context;
+  context.request = "R1";
+  context.requestPassword = SecretString("pw");
+  context.serverUrl = "https://ra";
+  replies["valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":" 2x","digitalterm_hash":"ab"}}})"};
+  std::string reply;
+  EXPECT_EQ(ValidateIssueData(&context, &reply), 0);
+  EXPECT_EQ(context.stage, 2);
+  EXPECT_EQ(context.termHash, "ab");
+  const auto fields = Fields(posts.back().body);
+  EXPECT_EQ(fields.at("mensagem"), R"({"mensagem":"R1"})");
+  EXPECT_EQ(fields.at("nonce1"), "71700000000");
+  EXPECT_EQ(fields.at("hmac"), Sha256Hex(Sha256Hex("71700000000pw") + R"({"mensagem":"R1"})"));
+  // Without the hash the kept one stays; a status without a number is not JSON.
+  replies["valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":"1"}}})"};
+  EXPECT_EQ(ValidateIssueData(&context, &reply), 0);
+  EXPECT_EQ(context.termHash, "ab");
+  EXPECT_EQ(context.stage, 1);
+  replies["valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":"x"}}})"};
+  EXPECT_EQ(ValidateIssueData(&context, &reply), kRequestNotJson);
+  EXPECT_EQ(context.stage, 1);
+  replies["valida-dados-emissao"] = {R"({"mensagem":{"erro":{"codigo":12,"mensagem":"Pedido inválido"}}})"};
+  EXPECT_EQ(ValidateIssueData(&context, &reply), 12);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Failed: Error: Pedido inválido");
+  replies["valida-dados-emissao"] = {R"({"mensagem":{"erro":{"codigo":4,"mensagem":"nonce"}}})"};
+  EXPECT_EQ(ValidateIssueData(&context, &reply), 4);
+  EXPECT_EQ(ui.messages.size(), 1u);
+  // The password never travels.
+  for (const Posted& p : posts) EXPECT_EQ(p.body.find("pw"), std::string::npos);
+}
+
+TEST_F(CaIssuancePieces, ValidateOnServersOutcomes) {
+  IssuanceContext context;
+  std::string reply;
+  EXPECT_FALSE(ValidateOnServers(&context, {}, &reply));
+  EXPECT_EQ(ui.messages.back().Line(),
+            "Server down: Register Authorities servers seem to be down, try again later");
+  replies["https://a/webservice/valida-dados-emissao"] = {std::nullopt};
+  replies["https://b/webservice/valida-dados-emissao"] = {R"({"mensagem":{"erro":{"codigo":4,"mensagem":"n"}}})"};
+  EXPECT_FALSE(ValidateOnServers(&context, {"https://a", "https://b"}, &reply));
+  EXPECT_EQ(ui.messages.back().Line(), "Error: Nonce error, please try again");
+  replies["https://b/webservice/valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":"0"}}})"};
+  EXPECT_TRUE(ValidateOnServers(&context, {"https://a", "https://b"}, &reply));
+  EXPECT_EQ(context.serverUrl, "https://b");
+}
+
+TEST_F(CaIssuancePieces, IssueRequestCarriesTokenHmacAndCookie) {
+  IssuanceContext context;
+  context.request = "R1";
+  context.requestPassword = SecretString("pw");
+  context.serverUrl = "https://ra";
+  context.nonce1 = "51700000000";
+  context.nonce2 = "N2";
+  context.sessionCookie = "";
+  context.counter = "5";
+  context.termHash = Sha256Hex("term");
+  replies["emitir-certificado"] = {R"({"mensagem":{"contador":2}})"};
+  const std::string csr = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----";
+  EXPECT_EQ(RequestIssue(&context, "KEY", csr, "SER1", true), 0);
+  EXPECT_EQ(context.counter, "2");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].cookies, "PHPSESSID=;");
+  EXPECT_EQ(posts[0].headers, (HttpHeaders{"Accept: application/json", "Expect:"}));
+  const auto fields = Fields(posts[0].body);
+  const json message = json::parse(fields.at("mensagem"));
+  const std::string token = Sha256Hex("Tessel" + Sha256Hex("test-secret-of-24-chars!") + Sha256Hex(csr) +
+                                      "51700000000");
+  EXPECT_EQ(message["app"]["token"], token);
+  EXPECT_EQ(message["computador"], "SER1");
+  EXPECT_EQ(message["digitalterm_signature"], "-----BEGIN PKCS1-----\nAQID\n-----END PKCS1-----");
+  EXPECT_EQ(signed_with, std::vector<std::string>{"KEY"});
+  // The counter hashed is always "1".
+  EXPECT_EQ(fields.at("hmac"), Sha256Hex(Sha256Hex("51700000000pw1N2") + fields.at("mensagem")));
+  EXPECT_EQ(fields.at("nonce1"), "51700000000");
+  // A term hash that cannot be signed sends nothing.
+  posts.clear();
+  sign_fails = true;
+  EXPECT_EQ(RequestIssue(&context, "KEY", csr, "", false), kRequestNotSigned);
+  EXPECT_TRUE(posts.empty());
+  EXPECT_EQ(ui.messages.back().Line(), "Error: Error issuing certificate");
+  sign_fails = false;
+  context.termHash = "abc";
+  EXPECT_EQ(RequestIssue(&context, "KEY", csr, "", false), kRequestNotSigned);
+  // Without a term hash: no signature member, production identity.
+  context.termHash.clear();
+  EXPECT_EQ(RequestIssue(&context, "KEY", csr, "", false), 0);
+  const json plain = json::parse(Fields(posts.back().body).at("mensagem"));
+  EXPECT_FALSE(plain.contains("digitalterm_signature"));
+  EXPECT_EQ(plain["app"]["appid"], "Tessel Prod");
+}
+
+TEST_F(CaIssuancePieces, FetchOutcomes) {
+  IssuanceContext context;
+  context.serverUrl = "https://ra";
+  std::string cert;
+  const std::pair<std::string, int> cases[] = {
+      {R"({"x":"... Emitindo certificado ..."})", kRequestNotIssuedYet},
+      {R"({"mensagem":{"status":"erro","erro":{"mensagem":"Recusado"}}})", kRequestExchangeFailed},
+      {R"({"mensagem":{"erro":{"codigo":4,"mensagem":"n"}}})", 4},
+      {R"({"mensagem":{"erro":{"codigo":9,"mensagem":"bad"}}})", 9},
+      {R"({"mensagem":{"status":"ok"}})", kRequestNotJson},
+      {"<html>", kRequestNotJson},
+      {R"({"mensagem":{"data":"PEM"}})", 0},
+  };
+  for (const auto& [reply, code] : cases) {
+    replies["recuperar-certificado"] = {reply};
+    EXPECT_EQ(FetchIssuedCertificate(&context, &cert), code) << reply;
+  }
+  EXPECT_EQ(cert, "PEM");
+  EXPECT_EQ(ui.messages[0].Line(), "Failed: Error: Recusado");
+  EXPECT_EQ(ui.messages[1].Line(), "Failed: Error: bad");
+}
+
+TEST_F(CaIssuancePieces, ConfirmationMessage) {
+  std::string key;
+  const auto text = ConfirmationMessage(
+      R"({"mensagem":{"certificado":{"cnpj":"123","email":"e","validade":"v","CN":"c","nome":"n","categoria":"A1"}}})",
+      &key);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "Please confirm the information\n\nAC: A1\nName: n\nCN: c\nExpirity Date: v\nCPF/CNPJ: 00000000123\n"
+            "Email: e");
+  EXPECT_EQ(key, "00000000123");
+  EXPECT_FALSE(ConfirmationMessage(R"({"mensagem":{"certificado":{"cnpj":"1"}}})", &key));
+}
+
+TEST_F(CaIssuancePieces, KeyNameChoices) {
+  std::string key = "00000000123";
+  existing["00000000123"] = 1;
+  existing["00000000123_old_AAAA0000"] = 1;
+  hex_draws = {"AAAA0000", "BBBB1111"};
+  EXPECT_EQ(ChooseKeyName(&key, [] { return KeyNameChoice::kUseCpf; }), 0);
+  EXPECT_EQ(renames, (std::vector<std::string>{"00000000123>00000000123_old_AAAA0000",
+                                               "00000000123>00000000123_old_BBBB1111"}));
+  EXPECT_EQ(ui.messages.back().Line(),
+            "Key renamed: This key name already exists, your old key has been renamed to: 00000000123_old_BBBB1111");
+  EXPECT_EQ(generated, (std::vector<std::string>{"00000000123", "00000000123"}));
+
+  existing["taken"] = 1;
+  ui.texts = {std::string("taken"), std::string("fresh")};
+  EXPECT_EQ(ChooseKeyName(&key, [] { return KeyNameChoice::kTypeNew; }), 0);
+  EXPECT_EQ(key, "fresh");
+  EXPECT_EQ(ui.messages.back().Line(), "Already Exists: This key name already exists, please enter another name");
+  ui.texts = {std::nullopt};
+  EXPECT_NE(ChooseKeyName(&key, [] { return KeyNameChoice::kTypeNew; }), 0);
+  EXPECT_NE(ChooseKeyName(&key, [] { return KeyNameChoice::kCancel; }), 0);
+}
+
+using CaIssuanceProcedure = Fixture;
+
+TEST_F(CaIssuanceProcedure, IssuesOnTheFirstPass) {
+  ScriptHappyService();
+  IssuanceContext context;
+  context.request = "12 34";
+  context.requestPassword = SecretString("pw");
+  ui.AnswerYes();
+  EXPECT_TRUE(RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; }));
+  EXPECT_EQ(ui.updates, (std::vector<std::string>{
+                            "10 Looking for AR servers", "20 Getting user data to confirm",
+                            "30 Starting secure session to issue certificate", "40 Creating RSA keys and CSR",
+                            "60 Issuing Certificate", "90 Certificate issued, now we will install it",
+                            "90 Certificate issued, now we will install it",
+                            "100 Certificate installed, you can use it now"}));
+  EXPECT_EQ(ui.progress, (std::vector<std::string>{"Soluti Certificates", "end"}));
+  EXPECT_EQ(waits, (std::vector<int>{20000, 500}));
+  EXPECT_EQ(generated, std::vector<std::string>{"00000000123"});
+  EXPECT_EQ(csr_keys, std::vector<std::string>{"00000000123"});
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0].substr(0, 12), "00000000123|");
+  EXPECT_EQ(context.sessionCookie, "abc123");
+  EXPECT_EQ(PostsTo("emitir-certificado").back()->cookies, "PHPSESSID=abc123;");
+  EXPECT_TRUE(ui.messages.empty());
+  // The password and the secret never reach a request.
+  for (const Posted& p : posts) {
+    EXPECT_EQ(p.body.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(CaIssuanceProcedure, StageDispatch) {
+  struct Case {
+    std::string stage;
+    bool done;
+    std::string message;
+    std::vector<int> waits;
+  } cases[] = {
+      {"1", true, "", {500}},
+      {"2", true, "", {}},
+      {"7", false, "Error: Unknown error, please contact support", {}},
+      {"8", false, "Error: Error issuing certificate", {}},
+      {"9", false, "Error: Error issuing certificate", {}},
+      {"-1", false, "Error: Unknown error, please contact support", {}},
+  };
+  for (const Case& c : cases) {
+    replies.clear();
+    waits.clear();
+    ui.messages.clear();
+    ScriptHappyService({c.stage});
+    replies["https://ra2.example/webservice/recuperar-certificado"] = {
+        R"({"mensagem":{"status":"ok","data":"PEM"}})"};
+    IssuanceContext context;
+    ui.AnswerYes();
+    EXPECT_EQ(RunIssuance(&context, "", [] { return KeyNameChoice::kUseCpf; }), c.done) << c.stage;
+    EXPECT_EQ(waits, c.waits) << c.stage;
+    if (c.message.empty()) {
+      EXPECT_TRUE(ui.messages.empty()) << c.stage;
+    } else {
+      ASSERT_EQ(ui.messages.size(), 1u) << c.stage;
+      EXPECT_EQ(ui.messages[0].Line(), c.message);
+    }
+  }
+}
+
+TEST_F(CaIssuanceProcedure, FailuresEndTheProcedure) {
+  IssuanceContext context;
+  // No base address answers.
+  replies["busca-urls"] = {std::nullopt};
+  EXPECT_FALSE(RunIssuance(&context, "", {}));
+  EXPECT_EQ(ui.messages.back().Line(),
+            "Error: Could not connect to soluti endpoint to get the AR list of servers");
+  // Every registration server down.
+  ScriptHappyService();
+  replies["https://ra2.example/webservice/valida-dados-emissao"] = {std::nullopt};
+  EXPECT_FALSE(RunIssuance(&context, "", {}));
+  EXPECT_EQ(ui.messages.back().Line(),
+            "Server down: Register Authorities servers seem to be down, try again later");
+  // Declined data.
+  ScriptHappyService();
+  ui.AnswerNo();
+  EXPECT_FALSE(RunIssuance(&context, "", [] { return KeyNameChoice::kUseCpf; }));
+  EXPECT_TRUE(generated.empty());
+  // A server error at the session.
+  ScriptHappyService();
+  replies["https://ra2.example/webservice/emitir-certificado"] = {
+      R"({"mensagem":{"erro":{"codigo":31,"mensagem":"Sessão recusada"}}})"};
+  ui.AnswerYes();
+  EXPECT_FALSE(RunIssuance(&context, "", [] { return KeyNameChoice::kUseCpf; }));
+  EXPECT_EQ(ui.messages.back().Line(), "Failed: Error: Sessão recusada");
+  // Installation refused.
+  ScriptHappyService({"2"});
+  install_result = D_ERR_OBJ_ALREADY_EXISTS + 1;
+  ui.AnswerYes();
+  EXPECT_FALSE(RunIssuance(&context, "", {}));
+  EXPECT_EQ(ui.messages.back().Line(), "Error: Error installing certificate");
+}
+
+TEST_F(CaIssuanceProcedure, NonceErrorOnceThenSuccess) {
+  ScriptHappyService({"0", "0"});
+  replies["https://ra2.example/webservice/emitir-certificado"] = {
+      R"({"mensagem":{"erro":{"codigo":4,"mensagem":"nonce"}}})", R"({"nonce2":"N2"})",
+      R"({"mensagem":{"contador":2}})"};
+  IssuanceContext context;
+  ui.AnswerYes();
+  EXPECT_TRUE(RunIssuance(&context, "", [] { return KeyNameChoice::kUseCpf; }));
+  EXPECT_TRUE(ui.messages.empty());
+  // The dead first server, the first validation, one after the code 4 and
+  // one after "not issued yet".
+  EXPECT_EQ(PostsTo("valida-dados-emissao").size(), 4u);
+  EXPECT_EQ(PostsTo("emitir-certificado").size(), 3u);
+}
+
+TEST_F(CaIssuanceProcedure, CancelAtStepTwoEndsBeforeTheSession) {
+  ScriptHappyService();
+  ui.cancel_from = 30;
+  IssuanceContext context;
+  ui.AnswerYes();
+  EXPECT_FALSE(RunIssuance(&context, "", [] { return KeyNameChoice::kUseCpf; }));
+  EXPECT_TRUE(PostsTo("emitir-certificado").empty());
+  EXPECT_EQ(ui.progress.back(), "end");
+}
+
+TEST_F(CaIssuanceProcedure, CancelDuringDiscoveryEndsAtTheFirstCheckedStep) {
+  ScriptHappyService();
+  ui.cancel_from = 10;
+  IssuanceContext context;
+  ui.AnswerYes();
+  EXPECT_FALSE(RunIssuance(&context, "", [] { return KeyNameChoice::kUseCpf; }));
+  EXPECT_EQ(ui.questions.size(), 1u);  // the confirmation still came
+  EXPECT_TRUE(PostsTo("emitir-certificado").empty());
+}
+
+}  // namespace
+}  // namespace velkorcon

@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "certificates/cert_store_helpers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+
+#include "provider/container_rows.h"
+#include "provider/csp_config.h"
+#include "hsm/hsm_keys.h"
+#include "hsm/hsm_session.h"
+#include "settings/settings_store.h"
+#include "hsm/user_interaction.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr size_t kMaxHashDigits = 128;
+constexpr size_t kPrefixDigits = 10;
+constexpr DWORD kLabelAttribute = 27;
+constexpr char kFileEncryptionUsage[] = "1.3.6.1.4.1.311.10.3.4";
+constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
+
+KeyCertificateAssociator g_associator = nullptr;
+
+std::string CertificateObjectFor(const std::string& key_name) {
+  return key_name + (GetPatternCert() == 1 ? "_cer" : "_cert");
+}
+
+void ShowNotInStore() {
+  Ui().ShowMessage("ERROR!!!\n\nCould not find certificate in store\n", "ERROR", MessageKind::kError);
+}
+
+int AssociateThroughHsm(const std::string& key_name, const std::string& public_key_name,
+                        const std::string& certificate_object) {
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  return AssociateKeyCertificateInSession(session.get(), key_name, public_key_name, certificate_object);
+}
+
+}  // namespace
+
+KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator associator) {
+  KeyCertificateAssociator previous = g_associator;
+  g_associator = associator;
+  return previous;
+}
+
+int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& public_key_name,
+                                const std::string& certificate_object) {
+  KeyCertificateAssociator associate = g_associator != nullptr ? g_associator : AssociateKeyCertificate;
+  return associate(key_name, public_key_name, certificate_object);
+}
+
+std::string GetCertThumbprint(const CertRef& certificate) { return certificate.cert.thumbprint; }
+
+std::string HashBytesToHex(const uint8_t* bytes, size_t length) { return vq::platform::HexLower(bytes, length); }
+
+std::string ContainerPrefixFromHash(const uint8_t* hash, size_t length) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text.push_back(kDigits[hash[i] >> 4]);
+    text.push_back(kDigits[hash[i] & 15]);
+  }
+  if (length >= kPrefixDigits) text.resize(kPrefixDigits);
+  return text;
+}
+
+std::string ContainerPrefixOf(const CertRef& certificate) {
+  std::vector<uint8_t> hash;
+  if (!HexToHashBlob(certificate.cert.thumbprint, &hash) || hash.empty()) return {};
+  return ContainerPrefixFromHash(hash.data(), hash.size());
+}
+
+bool HexToHashBlob(const std::string& text, std::vector<uint8_t>* blob) {
+  if (text.size() > kMaxHashDigits) return false;
+  return vq::platform::ParseHex(text, blob);
+}
+
+bool HexToBytes(const std::string& text, std::vector<uint8_t>* bytes) { return HexToHashBlob(text, bytes); }
+
+bool IsEfsCertificate(const std::vector<uint8_t>& der) {
+  std::optional<vq::platform::CertificateInfo> info = vq::platform::ReadCertificateInfo(der);
+  if (!info) return false;
+  for (const std::string& usage : info->extended_key_usage) {
+    if (usage == kFileEncryptionUsage || usage == kFileRecoveryUsage) return true;
+  }
+  return false;
+}
+
+int AddCertificateToStore(const CertRef& certificate, const std::string& key_name, CertStore* store, bool cloud) {
+  if (store == nullptr) return 0;
+  if (certificate.store != nullptr) certificate.store->SetDescription(certificate.cert.thumbprint,
+                                                                      kHsmCertificateDescription);
+  StoredCertificate added;
+  if (!store->Add(certificate.cert.der, vq::platform::AddDisposition::kAddNew, &added)) return kStoreAddFailed;
+  store->SetDescription(added.thumbprint, kHsmCertificateDescription);
+  added.description = kHsmCertificateDescription;
+  return LinkCertificateToContainer(CertRef{store, added}, key_name, cloud);
+}
+
+bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
+                            const std::string& prefix) {
+  std::string wanted = cut_thumbprint;
+  for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const size_t n = std::min(wanted.size(), prefix.size());
+  for (const std::string& name : names) {
+    if (name.size() >= n && name.compare(0, n, wanted, 0, n) == 0) return true;
+  }
+  return false;
+}
+
+int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud) {
+  int result = kStoreNotLinked;
+  const std::string prefix = ContainerPrefixOf(certificate);
+  const std::string provider = cloud ? kCloudProviderName : kHsmProviderName;
+  const std::string cut = GetCertThumbprint(certificate).substr(0, prefix.size());
+  if (!HasContainerWithPrefix(ListCspContainerNames(cloud), cut, prefix)) {
+    std::string container = prefix;
+    const std::string uuid = NewContainerName();
+    if (prefix.size() + 1 + uuid.size() < 255) container = prefix + "_" + uuid;
+    KeyProvInfo info{container, provider, kProvRsaFull, 0,
+                     IsEfsCertificate(certificate.cert.der) ? kAtKeyExchange : kAtSignature};
+    if (certificate.store != nullptr && certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, info)) {
+      SetCspContainer(container, key_name + ";" + key_name, cloud);
+      result = kStoreLinked;
+    }
+  }
+  if (!cloud) AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
+  return result;
+}
+
+int ClearCertificateKeyLink(const CertRef& certificate) {
+  const std::string prefix = ContainerPrefixOf(certificate);
+  if (certificate.store == nullptr || !certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, KeyProvInfo{})) {
+    return kStoreNotLinked;
+  }
+  DeleteCspContainer(prefix, false);
+  return kStoreLinked;
+}
+
+std::optional<KeyProvInfo> GetCertKeyProvInfo(const CertRef& certificate) {
+  if (certificate.store == nullptr) return std::nullopt;
+  std::vector<uint8_t> hash;
+  if (!HexToHashBlob(certificate.cert.thumbprint, &hash)) return std::nullopt;
+  std::optional<StoredCertificate> now = certificate.store->FindBySha1(hash);
+  if (!now) return std::nullopt;
+  return now->key_prov.value_or(KeyProvInfo{});
+}
+
+bool GetCertKeyContainer(const CertRef& certificate, std::string* container, std::string* provider) {
+  std::optional<KeyProvInfo> info = GetCertKeyProvInfo(certificate);
+  if (!info) return false;
+  *container = info->container;
+  *provider = info->provider;
+  return true;
+}
+
+std::string FindContainerByKey(const std::string& key_name, bool cloud) {
+  for (const CspContainer& container : ListCspContainers(cloud)) {
+    if (container.signature_key == key_name) return container.name;
+  }
+  return {};
+}
+
+std::optional<CertRef> FindCertificateBySha1Text(CertStore* store, const std::string& thumbprint) {
+  std::vector<uint8_t> hash;
+  if (store == nullptr || !HexToHashBlob(thumbprint, &hash)) return std::nullopt;
+  std::optional<StoredCertificate> found = store->FindBySha1(hash);
+  if (!found) return std::nullopt;
+  return CertRef{store, *found};
+}
+
+void LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
+                                 bool cloud) {
+  std::optional<CertRef> found = FindCertificateBySha1Text(store, thumbprint);
+  if (!found) {
+    ShowNotInStore();
+    return;
+  }
+  LinkCertificateToContainer(*found, key_name, cloud);
+}
+
+std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::string& thumbprint) {
+  if (store == nullptr) return std::nullopt;
+  for (const StoredCertificate& entry : store->Enumerate()) {
+    if (entry.thumbprint == thumbprint) return CertRef{store, entry};
+  }
+  return std::nullopt;
+}
+
+std::optional<CertRef> FindCertificateByEncoding(CertStore* store, const std::vector<uint8_t>& der) {
+  if (store == nullptr) return std::nullopt;
+  for (const StoredCertificate& entry : store->Enumerate()) {
+    if (entry.der == der) return CertRef{store, entry};
+  }
+  return std::nullopt;
+}
+
+int RemoveCertificatesFromMyStore(const std::string& name, const std::vector<HsmCertRecord>& list) {
+  int result = 1;
+  std::unique_ptr<CertStore> store = vq::platform::OpenPersonalCertStore();
+  if (!store) return result;
+  for (const HsmCertRecord& record : list) {
+    if (record.object_name != name) continue;
+    const std::vector<uint8_t> bytes(record.bytes.begin(), record.bytes.begin() + std::min<size_t>(record.count,
+                                                                                                   record.bytes.size()));
+    std::optional<CertRef> found = FindCertificateByEncoding(store.get(), bytes);
+    if (!found) continue;
+    const std::string prefix = ContainerPrefixOf(*found);
+    if (store->Delete(found->cert.thumbprint)) {
+      DeleteCspContainer(prefix, false);
+      result = 0;
+    }
+  }
+  return result;
+}
+
+bool ReadEfsCurrentKeyHash(std::string* /*hash*/) { return false; }
+
+int OpenPfxFile(const std::string& path, const std::string& password, std::unique_ptr<CertStore>* store,
+                std::optional<CertRef>* last) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<uint8_t>> certificates;
+  if (vq::platform::ReadPfxCertificates(bytes, password, &certificates) != vq::platform::PfxResult::kOk) {
+    store->reset();
+    return kPfxWrongPassword;
+  }
+  std::unique_ptr<CertStore> opened = vq::platform::OpenMemoryCertStore();
+  for (const std::vector<uint8_t>& der : certificates) {
+    opened->Add(der, vq::platform::AddDisposition::kUseExisting, nullptr);
+  }
+  // The holder's certificate is added last, so it is the last one listed.
+  std::vector<StoredCertificate> listed = opened->Enumerate();
+  *store = std::move(opened);
+  if (!listed.empty()) *last = CertRef{store->get(), listed.back()};
+  return 0;
+}
+
+int ConvertCertificateToDer(const std::string& text, std::vector<uint8_t>* der) {
+  std::vector<BYTE> input(text.begin(), text.end());
+  BYTE* out = nullptr;
+  DWORD out_length = 0;
+  const int rv = DCertEncodingConvert(input.data(), static_cast<DWORD>(input.size()), CERT_OUT_DER, &out,
+                                      &out_length, 0);
+  if (rv != D_SUCCESS) return rv;
+  der->assign(out, out + out_length);
+  DFree(out);
+  return rv;
+}
+
+int WriteHsmCertificateObject(const std::string& object_name, const std::vector<uint8_t>& bytes) {
+  HsmCertRecord record;
+  record.object_name = object_name;
+  record.bytes = bytes;
+  record.count = static_cast<uint32_t>(bytes.size());
+  return WriteHsmFile(object_name, record);
+}
+
+void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name) {
+  std::unique_ptr<CertStore> store = vq::platform::OpenPersonalCertStore();
+  if (!store) return;
+  StoredCertificate stored;
+  if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) return;
+  store->SetDescription(stored.thumbprint, kHsmCertificateDescription);
+  LinkCertificateToContainer(CertRef{store.get(), stored}, key_name, false);
+}
+
+int InstallIssuedCertificate(const std::string& pem, const std::string& key_name) {
+  std::vector<uint8_t> der;
+  if (ConvertCertificateToDer(pem, &der) != D_SUCCESS) return 0;
+  const int rv = WriteHsmCertificateObject(CertificateObjectFor(key_name), der);
+  if (rv == D_SUCCESS || rv == D_ERR_OBJ_ALREADY_EXISTS) AddIssuedCertificateToMyStore(der, key_name);
+  return rv;
+}
+
+int WriteBufferToFile(BYTE* bytes, DWORD length, void* path, BOOL /*final_call*/) {
+  const auto* target = static_cast<const std::string*>(path);
+  const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return 0;
+  DWORD written = 0;
+  while (written < length) {
+    const ssize_t n = ::write(fd, bytes + written, length - written);
+    if (n <= 0) break;
+    written += static_cast<DWORD>(n);
+  }
+  ::close(fd);
+  return 0;
+}
+
+int ExportHsmObjectToCerFile(HSESSIONCTX session, const std::string& object_name, std::string* path) {
+  const size_t slash = object_name.find('/');
+  const std::string file = slash == std::string::npos ? object_name : object_name.substr(slash + 1);
+  // The object's name must not pick a path outside the folder.
+  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return D_INVALID_PARAM;
+  *path = GetCspConfigDir() + "/" + file + ".cer";
+  ::unlink(path->c_str());
+  std::string id = object_name;
+  return DReadFile(session, id.data(), WriteBufferToFile, path);
+}
+
+int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key_name,
+                                     const std::string& public_key_name, const std::string& certificate_object) {
+  std::string key = key_name;
+  std::string public_key = public_key_name;
+  std::string certificate = certificate_object;
+  HOBJMETACTX meta = nullptr;
+  int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, certificate.data(), nullptr, &meta, 0);
+  if (rv != D_SUCCESS) return rv;
+  char label[64] = {};
+  DWORD length = sizeof(label);
+  rv = DGetObjMetadata(meta, kLabelAttribute, label, &length, 0);
+  DDestroyObjMetadata(&meta, 0);
+  if (rv == D_SUCCESS && label[0] == '\0') {
+    return DAssociatePKCS11Key(session, key.data(), public_key.empty() ? nullptr : public_key.data(),
+                               certificate.data(), nullptr, 0);
+  }
+  return rv;
+}
+
+int AssociateKeyCertificate(const std::string& key_name, const std::string& public_key_name,
+                            const std::string& certificate_object) {
+  return AssociateThroughHsm(key_name, public_key_name, certificate_object);
+}
+
+void DropFinalLineFeed(BYTE* text, DWORD length) {
+  if (text != nullptr && length > 0 && text[length - 1] == '\n') text[length - 1] = '\0';
+}
+
+int GenerateKeyCsr(BYTE** request, DWORD* length, const std::string& key_name) {
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  const int rv = DGeneratePKCS10CSR(session.get(), key_name.c_str(), 0, "", CERT_OUT_PEM, length, request, 0);
+  if (rv == D_SUCCESS) DropFinalLineFeed(*request, *length);
+  return rv;
+}
+
+void SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const std::string& key_name,
+                    size_t digest_hex_length) {
+  ScopedHsmSession session;
+  if (OpenStoredSession(false, session.out()) != D_SUCCESS) return;
+  std::string id = key_name;
+  HKEYCTX key = nullptr;
+  if (DGetUserKey(session.get(), id.data(), 0, &key) != D_SUCCESS) return;
+  std::vector<BYTE> hash(digest, digest + digest_hex_length / 2);
+  DWORD needed = 0;
+  if (DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, nullptr, &needed) == D_SUCCESS &&
+      needed > 0) {
+    *signature = new BYTE[needed];
+    *length = needed;
+    DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length);
+  }
+  DDestroyKey(&key, 0);
+}
+
+int RenameHsmObject(const std::string& old_name, const std::string& new_name) {
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  std::string from = old_name;
+  std::string to = new_name;
+  return DRenameObj(session.get(), from.data(), to.data(), 0);
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+// cert_store_helpers.h - a certificate whose private key lives in the HSM
+// (or in the cloud key service) is made usable by the user's programs by
+// putting it into the personal certificate store and linking it, through
+// its key-provider record, to a container of the console's CryptoAPI
+// provider, whose line in the CSP configuration names the HSM key. These
+// are those helpers, and the few HSM object operations the certificate
+// flows need. All run on the calling thread and hold no locks; nothing
+// here returns a shared buffer, so the loaders' worker threads may call
+// them too.
+#ifndef VELKORCON_CERT_STORE_HELPERS_H
+#define VELKORCON_CERT_STORE_HELPERS_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cert_store.h"
+#include "hsm/hsm_cert_records.h"
+#include "velkor.h"
+
+namespace velkorcon {
+
+using vq::platform::CertStore;
+using vq::platform::KeyProvInfo;
+using vq::platform::StoredCertificate;
+
+inline constexpr char kHsmProviderName[] = "Velkor HSM Cryptographic Provider";
+inline constexpr char kCloudProviderName[] = "Velkor Cloud Cryptographic Provider";
+inline constexpr uint32_t kProvRsaFull = 1;
+inline constexpr uint32_t kAtKeyExchange = 1;
+inline constexpr uint32_t kAtSignature = 2;
+inline constexpr char kHsmCertificateDescription[] =
+    "Chave de segurança armazenada dentro do HSM/Tessel da VELKOR Networks.";
+
+// Result codes of the store helpers.
+inline constexpr int kStoreLinked = 10;
+inline constexpr int kStoreAddFailed = 13;
+inline constexpr int kStoreNotLinked = 14;
+inline constexpr int kPfxWrongPassword = -10;
+
+// A certificate as it sits in one store: its properties are read from and
+// written to that store.
+struct CertRef {
+  CertStore* store = nullptr;
+  StoredCertificate cert;
+};
+
+// Certificate identity.
+std::string GetCertThumbprint(const CertRef& certificate);
+std::string HashBytesToHex(const uint8_t* bytes, size_t length);
+// The first 10 hexadecimal digits (upper case) of the SHA-1 hash; the whole
+// text for a shorter hash.
+std::string ContainerPrefixFromHash(const uint8_t* hash, size_t length);
+std::string ContainerPrefixOf(const CertRef& certificate);
+// At most 128 digits, an even count, hexadecimal only; false otherwise.
+bool HexToHashBlob(const std::string& text, std::vector<uint8_t>* blob);
+bool HexToBytes(const std::string& text, std::vector<uint8_t>* bytes);
+bool IsEfsCertificate(const std::vector<uint8_t>& der);
+
+// Store and link.
+int AddCertificateToStore(const CertRef& certificate, const std::string& key_name, CertStore* store, bool cloud);
+int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud);
+bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
+                            const std::string& prefix);
+int ClearCertificateKeyLink(const CertRef& certificate);
+bool GetCertKeyContainer(const CertRef& certificate, std::string* container, std::string* provider);
+// The record as the store holds it now; an all-empty one when the
+// certificate has none, nullopt when the certificate is not in its store.
+std::optional<KeyProvInfo> GetCertKeyProvInfo(const CertRef& certificate);
+std::string FindContainerByKey(const std::string& key_name, bool cloud);
+void LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
+                                 bool cloud);
+std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::string& thumbprint);
+// The certificate with that SHA-1 hash (hexadecimal text), or none.
+std::optional<CertRef> FindCertificateBySha1Text(CertStore* store, const std::string& thumbprint);
+// The certificate with exactly these bytes, or none.
+std::optional<CertRef> FindCertificateByEncoding(CertStore* store, const std::vector<uint8_t>& der);
+int RemoveCertificatesFromMyStore(const std::string& name, const std::vector<HsmCertRecord>& list);
+// No such key exists here: always false, the text unchanged.
+bool ReadEfsCurrentKeyHash(std::string* hash);
+
+// PFX and issued certificates. The store holds the file's certificates (its
+// key is never kept); `last` is the holder's certificate.
+int OpenPfxFile(const std::string& path, const std::string& password, std::unique_ptr<CertStore>* store,
+                std::optional<CertRef>* last);
+int InstallIssuedCertificate(const std::string& pem, const std::string& key_name);
+int ConvertCertificateToDer(const std::string& text, std::vector<uint8_t>* der);
+int WriteHsmCertificateObject(const std::string& object_name, const std::vector<uint8_t>& bytes);
+void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name);
+// The object's name after its first "/" must be one plain file name
+// (no "/", not "." or ".."); another is refused with D_INVALID_PARAM.
+int ExportHsmObjectToCerFile(HSESSIONCTX session, const std::string& object_name, std::string* path);
+int WriteBufferToFile(BYTE* bytes, DWORD length, void* path, BOOL final_call);
+
+// HSM objects; each opens and closes its own session.
+int AssociateKeyCertificate(const std::string& key_name, const std::string& public_key_name,
+                            const std::string& certificate_object);
+int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key_name,
+                                     const std::string& public_key_name, const std::string& certificate_object);
+// The request (a library buffer the caller frees with DFree) in PEM; a final
+// line feed becomes a NUL, the length stays.
+int GenerateKeyCsr(BYTE** request, DWORD* length, const std::string& key_name);
+void DropFinalLineFeed(BYTE* text, DWORD length);
+// The signature is allocated with new[]; the caller deletes it.
+void SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const std::string& key_name,
+                    size_t digest_hex_length);
+int RenameHsmObject(const std::string& old_name, const std::string& new_name);
+
+// What LinkCertificateToContainer calls to associate a key with its
+// certificate object; the tests watch it. Null restores the HSM call.
+using KeyCertificateAssociator = int (*)(const std::string& key_name, const std::string& public_key_name,
+                                         const std::string& certificate_object);
+KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator associator);
+// AssociateKeyCertificate through the associator above.
+int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& public_key_name,
+                                const std::string& certificate_object);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_CERT_STORE_HELPERS_H

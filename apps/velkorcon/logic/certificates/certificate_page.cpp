@@ -1,0 +1,274 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "certificates/certificate_page.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "cert_store.h"
+#include "crypt_api.h"
+#include "hsm/hsm_keys.h"
+#include "hsm/hsm_session.h"
+#include "settings/saved_credentials.h"
+
+namespace velkorcon {
+
+// ---- paging ----
+
+CertLoadResult CertificatePager::ListNames(const std::string& firmware) {
+  std::string stored_user;
+  SecretString password;
+  LoadSecret(kHsmUserTarget, &stored_user, &password);
+  const StoredLogin login = SplitStoredUser(stored_user);
+  ScopedHsmSession session;
+  if (OpenHsmSession(login.address, login.user, password.str(), session.out(), true, true) != D_SUCCESS) {
+    return CertLoadResult::kNoSession;
+  }
+  if (UsesBlobListing(firmware)) {
+    if (DListBlobs(session.get(), CollectObjectName, &names_) != D_SUCCESS) {
+      count_mode_ = false;
+      return CertLoadResult::kLoaded;
+    }
+    count_mode_ = true;
+    total_ = static_cast<int>(names_.size());
+  } else {
+    if (DListObjs(session.get(), CollectObjectName, &names_) != D_SUCCESS) return CertLoadResult::kLoaded;
+    count_mode_ = false;
+  }
+  return CertLoadResult::kLoaded;
+}
+
+void CertificatePager::UpdateShown() {
+  int named = 0;
+  for (const HsmCertRecord& record : page_.certificates) named += record.object_name.empty() ? 0 : 1;
+  first_shown_ = (page_number_ - 1) * rows_per_page_ + 1;
+  last_shown_ = (page_number_ - 1) * rows_per_page_ + named;
+}
+
+CertLoadResult CertificatePager::Load(const std::string& firmware, int rows_per_page, bool maximized,
+                                      const std::atomic<bool>* stop) {
+  cursor_ = 0;
+  page_number_ = 1;
+  next_enabled_ = true;
+  all_ = HsmCertList();
+  page_ = HsmCertList();
+  names_.clear();
+  maximized_ = maximized;
+  first_shown_ = last_shown_ = 0;
+  if (stop != nullptr && stop->load()) return CertLoadResult::kStopped;
+  const CertLoadResult listed = ListNames(firmware);
+  rows_per_page_ = rows_per_page;
+  rows_restored_ = rows_per_page;
+  CertLoadResult result = listed;
+  if (listed == CertLoadResult::kLoaded) {
+    result = ReadHsmCertificates(&page_, count_mode_, rows_per_page_, names_, &cursor_, stop);
+  } else {
+    // Nothing to read; the cursor still ends beyond the (empty) names.
+    cursor_ = 1;
+  }
+  MergeCertificateLists(&all_, page_);
+  if (count_mode_ && !page_.certificates.empty()) UpdateShown();
+  if (cursor_ > names_.size()) next_enabled_ = false;
+  return result;
+}
+
+bool CertificatePager::Next(CertLoadResult* result) {
+  *result = CertLoadResult::kLoaded;
+  const size_t next_start = static_cast<size_t>(page_number_) * static_cast<size_t>(rows_per_page_);
+  const size_t held = all_.certificates.size();
+  bool changed = false;
+  if (names_remain() || next_start < held) {
+    if (next_start < held) {
+      CopyCertificatePage(&page_, all_, next_start, static_cast<size_t>(rows_per_page_));
+    } else {
+      *result = ReadHsmCertificates(&page_, count_mode_, rows_per_page_, names_, &cursor_);
+      MergeCertificateLists(&all_, page_);
+    }
+    ++page_number_;
+    UpdateShown();
+    changed = true;
+  }
+  if (!names_remain() && held < static_cast<size_t>(page_number_) * static_cast<size_t>(rows_per_page_)) {
+    next_enabled_ = false;
+  }
+  return changed;
+}
+
+bool CertificatePager::Previous() {
+  bool changed = false;
+  if (page_number_ > 1) {
+    CopyCertificatePage(&page_, all_, static_cast<size_t>(page_number_ - 2) * static_cast<size_t>(rows_per_page_),
+                        static_cast<size_t>(rows_per_page_));
+    --page_number_;
+    UpdateShown();
+    changed = true;
+  }
+  next_enabled_ = true;
+  return changed;
+}
+
+bool CertificatePager::Repaginate(bool maximized, int rows_per_page, CertLoadResult* result) {
+  *result = CertLoadResult::kLoaded;
+  if (maximized == maximized_) return false;
+  maximized_ = maximized;
+  rows_per_page_ = rows_per_page;
+  (maximized ? rows_maximized_ : rows_restored_) = rows_per_page;
+  const int difference = rows_maximized_ - rows_restored_;
+  if (maximized) {
+    size_t start = static_cast<size_t>(rows_per_page_) * static_cast<size_t>(page_number_ - 1);
+    const int extra = page_number_ * difference;
+    if (extra > 0 && names_remain()) {
+      HsmCertList more;
+      *result = ReadHsmCertificates(&more, count_mode_, extra, names_, &cursor_);
+      MergeCertificateLists(&all_, more);
+    }
+    CopyCertificatePage(&page_, all_, start, static_cast<size_t>(rows_per_page_));
+    while (all_.certificates.size() < start && page_number_ > 1) {
+      --page_number_;
+      start = static_cast<size_t>(rows_per_page_) * static_cast<size_t>(page_number_ - 1);
+      CopyCertificatePage(&page_, all_, start, static_cast<size_t>(rows_per_page_));
+    }
+  } else {
+    if (names_remain() && rows_restored_ != 0) {
+      const int excess = (page_number_ * difference) % rows_restored_;
+      if (excess != 0) {
+        *result = RewindCertificateCursor(excess, names_, &cursor_);
+        TrimCertificateList(&all_, static_cast<size_t>(excess));
+      }
+    }
+    CopyCertificatePage(&page_, all_, static_cast<size_t>(rows_per_page_) * static_cast<size_t>(page_number_ - 1),
+                        static_cast<size_t>(rows_per_page_));
+  }
+  next_enabled_ = names_remain() ||
+                  all_.certificates.size() >= static_cast<size_t>(page_number_) * static_cast<size_t>(rows_per_page_);
+  UpdateShown();
+  return true;
+}
+
+std::string CertificatePager::Label() const {
+  PageLabelState state;
+  state.count_mode = count_mode_;
+  state.page_number = page_number_;
+  state.first_shown = first_shown_;
+  state.last_shown = last_shown_;
+  state.total = total_;
+  state.names_remain = names_remain();
+  state.certificates_held = static_cast<int>(all_.certificates.size());
+  return PageLabelText(state);
+}
+
+// ---- rows ----
+
+namespace {
+
+bool OtherProviderOpens(const std::string& provider, const std::string& container) {
+  HCRYPTPROV context = 0;
+  if (!vq::platform::CryptAcquireContextA(&context, container.c_str(), provider.c_str(), kProvRsaFull, 0)) {
+    return false;
+  }
+  vq::platform::CryptReleaseContext(context, 0);
+  return true;
+}
+
+std::string UtcDate(std::time_t when) {
+  struct tm parts = {};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::snprintf(text, sizeof(text), "%02d/%02d/%d", parts.tm_mday, parts.tm_mon + 1, parts.tm_year + 1900);
+  return text;
+}
+
+}  // namespace
+
+CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const std::string& object_name,
+                                   const HsmCertList& page, CertStore* personal, CertStore* page_store) {
+  CertificateRow row;
+  std::optional<vq::platform::CertificateInfo> info = vq::platform::ReadCertificateInfo(certificate.der);
+  if (info) row.cells[kColIssuedTo] = info->display_name;
+  row.cells[kColFingerprint] = certificate.thumbprint;
+  std::string key_name, provider, container;
+  std::optional<CertRef> personal_copy = FindCertificateBySha1Text(personal, certificate.thumbprint);
+  bool cloud_linked = false;
+  if (personal_copy) {
+    GetCertKeyContainer(*personal_copy, &container, &provider);
+    cloud_linked = provider == kCloudProviderName;
+  }
+  if (std::optional<CertRef> page_copy = FindCertificateBySha1Text(page_store, certificate.thumbprint)) {
+    key_name = FindKeyByPublicKey(page, vq::platform::SubjectPublicKeyBits(page_copy->cert.der));
+    const std::string object = FindCertificateObjectByEncoding(page, page_copy->cert.der);
+    if (!key_name.empty()) {
+      row.cells[kColHsm] = "1";
+      if (personal_copy && !cloud_linked) {
+        LinkCertificateToContainer(*personal_copy, key_name, false);
+        GetCertKeyContainer(*personal_copy, &container, &provider);
+      }
+      if (!object.empty()) {
+        row.cells[kColHsm] = "3";
+        if (!personal_copy) AssociateKeyCertificateOnce(key_name, "", object);
+      }
+    } else if (!object.empty()) {
+      row.cells[kColHsm] = "2";
+    }
+  }
+  if (personal_copy) {
+    row.cells[kColWindows] = "2";
+    if (provider != kHsmProviderName && provider != kCloudProviderName && key_name.empty()) {
+      if (!provider.empty() && OtherProviderOpens(provider, container)) row.cells[kColWindows] = "4";
+      container.clear();
+    }
+    if (provider == kHsmProviderName && key_name.empty()) {
+      ClearCertificateKeyLink(*personal_copy);
+      container.clear();
+      provider.clear();
+    }
+  }
+  if (info) row.cells[kColExpiration] = UtcDate(info->not_after);
+  row.cells[kColHsmKey] = key_name;
+  row.cells[kColKeyProvider] = provider;
+  row.cells[kColContainer] = container;
+  row.cells[kColObject] = object_name;
+  return row;
+}
+
+std::vector<CertificateRow> BuildCertificateRows(const HsmCertList& page, CertStore* personal, CertStore* page_store) {
+  std::vector<CertificateRow> rows;
+  for (const HsmCertRecord& record : page.certificates) {
+    std::optional<CertRef> found = FindCertificateBySha1Text(page_store, record.thumbprint);
+    if (!found) continue;
+    rows.push_back(BuildCertificateRow(found->cert, record.object_name, page, personal, page_store));
+  }
+  return rows;
+}
+
+void FillPageStores(const HsmCertList& page, CertStore* page_store, CertStore* view_store, CertStore* personal) {
+  for (CertStore* store : {page_store, view_store}) {
+    for (const StoredCertificate& entry : store->Enumerate()) store->Delete(entry.thumbprint);
+  }
+  for (const HsmCertRecord& record : page.certificates) {
+    std::vector<uint8_t> bytes(record.bytes.begin(),
+                               record.bytes.begin() + std::min<size_t>(record.count, record.bytes.size()));
+    page_store->Add(bytes, vq::platform::AddDisposition::kUseExisting, nullptr);
+    view_store->Add(bytes, vq::platform::AddDisposition::kUseExisting, nullptr);
+  }
+  if (personal == nullptr) return;
+  for (const StoredCertificate& entry : personal->Enumerate()) {
+    StoredCertificate copy;
+    if (view_store->Add(entry.der, vq::platform::AddDisposition::kReplaceExisting, &copy)) {
+      view_store->SetDescription(copy.thumbprint, entry.description);
+      if (entry.key_prov) view_store->SetKeyProvInfo(copy.thumbprint, *entry.key_prov);
+    }
+  }
+}
+
+// ---- expiration ----
+
+ExpiryBand ClassifyExpiry(const wxDateTime& date, const wxDateTime& now) {
+  const wxDateSpan span = date.DiffAsDateSpan(now);
+  const int months = 12 * span.GetYears() + span.GetMonths();
+  const int days = 7 * span.GetWeeks() + span.GetDays();
+  ExpiryBand band = ExpiryBand::kNormal;
+  if (months < 2) band = days > 15 ? ExpiryBand::kBlue : ExpiryBand::kAmber;
+  if (months < 1) band = (days < 0 || months < 0) ? ExpiryBand::kRedStruck : ExpiryBand::kRed;
+  return band;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: Apache-2.0
+// Paging the partition's certificates against the simulated HSM: pages read
+// as far as needed, earlier pages served from memory, the count label.
+#include <gtest/gtest.h>
+
+#include "cert_store.h"
+#include "certificates/certificate_page.h"
+#include "console_sim_test.h"
+#include "provider/csp_config.h"
+#include "test_cert_builder.h"
+
+namespace velkorcon {
+namespace {
+
+class CertificatePagerSim : public vq_test::ConsoleSimTest {
+ protected:
+  void SetUp() override {
+    ConsoleSimTest::SetUp();
+    StoreLogin();
+    ASSERT_EQ(ConfigureCspForHsm(sim().addr(), kUser, kPassword), 0);
+    for (int i = 0; i < 25; ++i) {
+      vq_test::CertSpec spec;
+      spec.subject = {{"CN", "holder " + std::to_string(i)}};
+      spec.serial = {static_cast<uint8_t>(i + 1)};
+      const std::vector<uint8_t> der = vq_test::MakeCert(spec, vq_test::TestRsaKey());
+      char name[16];
+      std::snprintf(name, sizeof(name), "c%02d_cert", i);
+      ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "put"}, {"owner", kUser}, {"name", name}, {"alg", 13},
+                           {"attrs", 0}, {"data_hex", vq::platform::HexLower(der.data(), der.size())}})
+                      .value("ok", false));
+    }
+  }
+  static std::vector<std::string> Shown(const CertificatePager& pager) {
+    std::vector<std::string> names;
+    for (const HsmCertRecord& record : pager.page().certificates) names.push_back(record.object_name);
+    return names;
+  }
+};
+
+TEST_F(CertificatePagerSim, TenTenFiveAndBackFromMemory) {
+  CertificatePager pager;
+  ASSERT_EQ(pager.Load("5.1", 10, false, nullptr), CertLoadResult::kLoaded);
+  EXPECT_TRUE(pager.count_mode());
+  EXPECT_EQ(pager.page().certificates.size(), 10u);
+  EXPECT_EQ(pager.Label(), "1-10 of 25*");
+  EXPECT_TRUE(pager.next_enabled());
+  EXPECT_FALSE(pager.previous_enabled());
+  CertLoadResult result;
+  ASSERT_TRUE(pager.Next(&result));
+  EXPECT_EQ(pager.Label(), "11-20 of 25*");
+  ASSERT_TRUE(pager.Next(&result));
+  EXPECT_EQ(pager.page().certificates.size(), 5u);
+  EXPECT_EQ(pager.Label(), "21-25 of 25");
+  EXPECT_FALSE(pager.next_enabled());
+  EXPECT_EQ(pager.all().certificates.size(), 25u);
+  const size_t connections = Connections();
+  ASSERT_TRUE(pager.Previous());
+  EXPECT_EQ(Shown(pager).front(), "c10_cert");
+  EXPECT_EQ(pager.Label(), "11-20 of 25");
+  EXPECT_TRUE(pager.next_enabled());
+  ASSERT_TRUE(pager.Next(&result));
+  EXPECT_EQ(Shown(pager).front(), "c20_cert");
+  EXPECT_EQ(Connections(), connections);  // served from memory
+}
+
+TEST_F(CertificatePagerSim, OlderFirmwareListsObjectsAndShowsThePageNumber) {
+  CertificatePager pager;
+  ASSERT_EQ(pager.Load("5.0.38.0", 10, false, nullptr), CertLoadResult::kLoaded);
+  EXPECT_FALSE(pager.count_mode());
+  EXPECT_EQ(pager.Label(), "1");
+  CertLoadResult result;
+  ASSERT_TRUE(pager.Next(&result));
+  EXPECT_EQ(pager.Label(), "2");
+}
+
+TEST_F(CertificatePagerSim, MaximizeAndRestoreRepage) {
+  CertificatePager pager;
+  ASSERT_EQ(pager.Load("5.1", 5, false, nullptr), CertLoadResult::kLoaded);
+  CertLoadResult result;
+  ASSERT_TRUE(pager.Next(&result));  // page 2: 6-10
+  ASSERT_TRUE(pager.Repaginate(true, 8, &result));
+  EXPECT_EQ(pager.page_number(), 2);
+  EXPECT_EQ(Shown(pager).front(), "c08_cert");
+  EXPECT_EQ(pager.page().certificates.size(), 8u);
+  EXPECT_FALSE(pager.Repaginate(true, 8, &result));
+  ASSERT_TRUE(pager.Repaginate(false, 5, &result));
+  EXPECT_EQ(Shown(pager).front(), "c05_cert");
+  EXPECT_EQ(pager.page().certificates.size(), 5u);
+  // What was dropped is read again on the way forward.
+  while (pager.next_enabled() && pager.Next(&result)) {
+  }
+  EXPECT_EQ(pager.all().certificates.size(), 25u);
+  EXPECT_EQ(Shown(pager).back(), "c24_cert");
+}
+
+TEST_F(CertificatePagerSim, StopFlagEndsTheRead) {
+  CertificatePager pager;
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(pager.Load("5.1", 10, false, &stop), CertLoadResult::kStopped);
+  EXPECT_TRUE(pager.page().certificates.empty());
+}
+
+}  // namespace
+}  // namespace velkorcon

@@ -1,0 +1,716 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cloud/cloud_client.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "cloud/cloud_accounts.h"
+#include "provider/csp_config.h"
+#include "provider/csp_helpers.h"
+#include "hsm/hsm_session.h"
+#include "hsm/reports.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_store.h"
+#include "hsm/user_interaction.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kAccessError =
+    "Error accessing VELKOR Nimbral, the service might be offline, please try again later.";
+constexpr DWORD kInfoVsBound = 24;
+constexpr DWORD kInfoVsHsm = 25;
+constexpr DWORD kInfoVsAccount = 26;
+
+CloudLoginDialogOpener& LoginDialogOpener() {
+  static CloudLoginDialogOpener opener;
+  return opener;
+}
+CspCredentialPrompt& CredentialPrompt() {
+  static CspCredentialPrompt prompt;
+  return prompt;
+}
+
+// A text that may hold a secret (a body with a password, a reply with a
+// key): wiped when it goes away.
+struct WipedText {
+  std::string text;
+  ~WipedText() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+void AppendJsonString(std::string* out, const std::string& text) {
+  out->push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\b': out->append("\\b"); break;
+      case '\f': out->append("\\f"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out->append(escaped);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out->push_back('"');
+}
+
+// A compact object of text members, names in ascending byte order, built
+// straight into `out` so a secret member leaves no copy behind.
+void BuildBody(std::vector<std::pair<std::string, const std::string*>> members, std::string* out) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out->push_back('{');
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    AppendJsonString(out, members[i].first);
+    out->push_back(':');
+    AppendJsonString(out, *members[i].second);
+  }
+  out->push_back('}');
+}
+
+enum class ReplyKind { kSuccess, kError, kNotJson, kBadShape };
+
+struct Reply {
+  ReplyKind kind = ReplyKind::kNotJson;
+  Json json;
+  int status = 0;
+  std::string detail;
+};
+
+Reply ParseReply(const std::string& text) {
+  Reply reply;
+  reply.json = Json::parse(text, nullptr, false);
+  if (reply.json.is_discarded()) return reply;
+  if (reply.json.is_object() && reply.json.contains("status")) {
+    const Json& status = reply.json["status"];
+    const auto detail = reply.json.find("detail");
+    if (!status.is_number_integer() || detail == reply.json.end() || !detail->is_string()) {
+      reply.kind = ReplyKind::kBadShape;
+      return reply;
+    }
+    reply.status = status.get<int>();
+    reply.detail = detail->get<std::string>();
+    reply.kind = ReplyKind::kError;
+    return reply;
+  }
+  reply.kind = ReplyKind::kSuccess;
+  return reply;
+}
+
+// A text member of a success reply, or false.
+bool TextMember(const Json& object, const char* name, std::string* value) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return false;
+  *value = it->get<std::string>();
+  return true;
+}
+
+void ShowAccessError() { Ui().ShowMessage(kAccessError, "Error", MessageKind::kError); }
+
+// After a failed exchange or a reply that is neither a success nor an
+// error reply: the error reply's message, or the access error for a reply
+// the service should not have given. True for a success reply.
+bool AcceptReply(const Reply& reply, bool message_for_unreadable) {
+  switch (reply.kind) {
+    case ReplyKind::kSuccess: return true;
+    case ReplyKind::kError: ReportCloudError(reply.status, reply.detail); return false;
+    case ReplyKind::kNotJson:
+    case ReplyKind::kBadShape:
+      if (message_for_unreadable) ShowAccessError();
+      return false;
+  }
+  return false;
+}
+
+std::string AccountKey() { return GetCurrentCloudAccount(); }
+
+std::string DigestKey(const uint8_t* digest) { return BytesToLowerHex(digest, 32); }
+
+std::unique_ptr<X509, decltype(&X509_free)> ParseCertificate(const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(nullptr, X509_free);
+  if (bytes.empty()) return cert;
+  const unsigned char* p = bytes.data();
+  X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+  if (parsed != nullptr && p == bytes.data() + bytes.size()) {
+    cert.reset(parsed);
+    return cert;
+  }
+  X509_free(parsed);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
+                                                BIO_free);
+  if (bio) {
+    cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (cert) return cert;
+  }
+  // Bare Base64 of the DER, line breaks allowed.
+  std::string text;
+  for (uint8_t b : bytes)
+    if (b != '\r' && b != '\n' && b != ' ' && b != '\t') text.push_back(static_cast<char>(b));
+  const std::string hex = Base64ToHex(text);
+  if (hex.empty()) return cert;
+  std::vector<uint8_t> der;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) der.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  p = der.data();
+  parsed = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (parsed != nullptr && p == der.data() + der.size()) cert.reset(parsed);
+  else X509_free(parsed);
+  return cert;
+}
+
+std::vector<uint8_t> CertificateDer(X509* cert) {
+  std::vector<uint8_t> der;
+  const int length = i2d_X509(cert, nullptr);
+  if (length <= 0) return der;
+  der.resize(static_cast<size_t>(length));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  return der;
+}
+
+std::string Base64Of(const std::vector<uint8_t>& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
+  return out;
+}
+
+}  // namespace
+
+void SetCloudLoginDialogOpener(CloudLoginDialogOpener opener) { LoginDialogOpener() = std::move(opener); }
+void SetCspCredentialPrompt(CspCredentialPrompt prompt) { CredentialPrompt() = std::move(prompt); }
+
+std::string CloudServiceUrl(CloudService service, const std::string& path) {
+  if (ReadSetting("server", "environment") == "local") return std::string(kCloudLocalServer) + path;
+  const std::string host =
+      ReadGeneralSetting(service == CloudService::kAccount ? kCloudAccountHostKey : kCloudKeyApiHostKey);
+  const std::string url = ServiceUrl(host, path);
+  return url.empty() ? url : GetServiceUrl(url);
+}
+
+HttpHeaders CloudRequestHeaders(const std::string& token, const std::string& api_key) {
+  HttpHeaders headers{"Authorization: Bearer " + token};
+  if (!api_key.empty()) headers.push_back("x-api-key:" + api_key);
+  return headers;
+}
+
+namespace {
+
+// One exchange; an unset host counts as a transport failure.
+bool Get(CloudService service, const std::string& path, const std::string& token, std::string* reply) {
+  const std::string url = CloudServiceUrl(service, path);
+  return !url.empty() && HttpGetWithHeaders(url, CloudRequestHeaders(token, std::string()), reply);
+}
+bool Post(CloudService service, const std::string& path, const std::string* token, const std::string* body,
+          std::string* reply) {
+  const std::string url = CloudServiceUrl(service, path);
+  if (url.empty()) return false;
+  const HttpHeaders headers = token != nullptr ? CloudRequestHeaders(*token, std::string()) : HttpHeaders();
+  return HttpPost(url, headers, body, reply, nullptr);
+}
+
+}  // namespace
+
+void ReportCloudError(int status, const std::string& detail) {
+  const std::string email = GetCloudAccountEmail();
+  switch (status) {
+    case -1: Ui().ShowMessage("Could not create account.", "Error", MessageKind::kError); return;
+    case 403:
+      if (detail == "account not active") {
+        // Yes is the dialog's "OK", No its "Send activation e-mail again".
+        const bool ok = Ui().AskYesNo("Your cloud account is inactive, please access " + email +
+                                          " and activate your account",
+                                      "Inactive account");
+        if (!ok) ResendCloudActivationLink();
+      } else {
+        Ui().ShowMessage("Error communicating with VELKOR Nimbral.\nEmail: " + email + "\n\nError message: " + detail,
+                         "Error", MessageKind::kWarning);
+      }
+      return;
+    case 406:
+      Ui().ShowMessage("You account already exists, we will try to login.", "Account already exists",
+                       MessageKind::kWarning);
+      return;
+    case 407: Ui().ShowMessage("Wrong Password", "Error", MessageKind::kError); return;
+    case 500: Ui().ShowMessage("Internal error\n\nDetails: " + detail, "Error", MessageKind::kError); return;
+    default: return;
+  }
+}
+
+int CloudLogin(CloudAccount* account) {
+  if (account == nullptr) return -1;
+  for (;;) {
+    std::string email;
+    SecretString password;
+    if (!LoadSecret(kCloudPasswordPrefix + AccountKey(), &email, &password)) return -1;
+    if (email.empty() || password.empty()) return -1;
+
+    WipedText body;
+    BuildBody({{"email", &email}, {"password", &password.str()}}, &body.text);
+    WipedText text;
+    if (!Post(CloudService::kAccount, "/account/login", nullptr, &body.text, &text.text)) {
+      account->loggedIn = false;
+      return -1;
+    }
+    Reply reply = ParseReply(text.text);
+    if (reply.kind == ReplyKind::kNotJson) {
+      Ui().ShowMessage("Error logging into account, services might be offline, please try again later.", "Error",
+                       MessageKind::kError);
+      account->loggedIn = false;
+      return -1;
+    }
+    if (reply.kind == ReplyKind::kBadShape) {
+      ShowAccessError();
+      account->loggedIn = false;
+      return -1;
+    }
+    if (reply.kind == ReplyKind::kError) {
+      ReportCloudError(reply.status, reply.detail);
+      if (reply.detail == "login denied" && PromptCloudLoginRetry(account) == 1) continue;
+      account->loggedIn = false;
+      return reply.detail == "account not active" ? -6 : -1;
+    }
+    std::string token, id, label;
+    if (!TextMember(reply.json, "token", &token) || !TextMember(reply.json, "id", &id) ||
+        !TextMember(reply.json, "label", &label)) {
+      if (!token.empty()) OPENSSL_cleanse(token.data(), token.size());
+      ShowAccessError();
+      account->loggedIn = false;
+      return -1;
+    }
+    account->token = std::move(token);
+    account->accountId = id;
+    account->label = label;
+    account->loggedIn = true;
+    if (GetCloudAccountId().empty()) WriteSetting("accountid", GetCloudAccountGroup(), id);
+
+    SecretString api_key = GetSecretPassword(kCloudApiKeyPrefix + AccountKey());
+    if (api_key.empty()) CreateCloudApiKey(account->token);
+    else SaveSecret(GetCloudAccountEmail(), api_key.str(), kCspCloudTarget);
+    return 0;
+  }
+}
+
+int PromptCloudLoginRetry(CloudAccount* account) {
+  if (!Ui().AskYesNo("Access Denied\nDo you want to try it again?", "Access Denied")) return -5;
+  if (LoginDialogOpener()) LoginDialogOpener()(account);
+  return 1;
+}
+
+int CloudSignUp(const std::string& username, const std::string& email, const std::string& password,
+                const std::string& company, const std::string& phone, const std::string& tax_payer) {
+  const std::string recaptcha = "1";
+  WipedText body;
+  BuildBody({{"company", &company},
+             {"email", &email},
+             {"password", &password},
+             {"phone", &phone},
+             {"recaptchaToken", &recaptcha},
+             {"tax_payer", &tax_payer},
+             {"username", &username}},
+            &body.text);
+  std::string text;
+  if (!Post(CloudService::kAccount, "/account/sign_up", nullptr, &body.text, &text)) return 403;
+  const Reply reply = ParseReply(text);
+  if (reply.kind == ReplyKind::kNotJson) {
+    Ui().ShowMessage("Error creating account.", "Error", MessageKind::kError);
+    return 403;
+  }
+  if (reply.kind == ReplyKind::kBadShape) {
+    ShowAccessError();
+    return 403;
+  }
+  if (reply.kind == ReplyKind::kError) {
+    ReportCloudError(reply.status, reply.detail);
+    if (reply.status == 406) SaveCloudAccount(email, password);
+    return reply.status;
+  }
+  SaveCloudAccount(email, password);
+  Ui().ShowMessage("New account created, please confirm your account in your email before you proceed",
+                   "New account", MessageKind::kInfo);
+  return 0;
+}
+
+bool ResendCloudActivationLink() {
+  const std::string email = GetCloudAccountEmail();
+  std::string body;
+  BuildBody({{"email", &email}}, &body);
+  std::string text;
+  if (!Post(CloudService::kAccount, "/account/resend_link", nullptr, &body, &text)) return false;
+  return AcceptReply(ParseReply(text), false);
+}
+
+void SaveCloudAccount(const std::string& email, const std::string& password) {
+  const std::string group = FindCloudAccountGroup("email", email);
+  if (group.empty()) {
+    AddCloudAccount(email);
+  } else {
+    WriteSetting("email", group, email);
+    WriteSetting("currentacc", "/services", group.substr(group.rfind('/') + 1));
+  }
+  SaveSecret(email, password, kCloudPasswordPrefix + AccountKey());
+}
+
+bool GetCloudUserInfo(const std::string& token, std::string* reply) {
+  if (reply == nullptr) return false;
+  Get(CloudService::kAccount, "/account/get_user_info", token, reply);
+  if (Json::parse(*reply, nullptr, false).is_discarded()) {
+    ShowAccessError();
+    return false;
+  }
+  return true;
+}
+
+bool CreateCloudApiKey(const std::string& token) {
+  const std::string label = GetCloudAccountId() + "_key";
+  std::string body;
+  BuildBody({{"label", &label}}, &body);
+  WipedText text;
+  if (!Post(CloudService::kAccount, "/account/api_key", &token, &body, &text.text)) return false;
+  const Reply reply = ParseReply(text.text);
+  if (!AcceptReply(reply, true)) return false;
+  WipedText key;
+  if (!TextMember(reply.json, "token", &key.text)) {
+    ShowAccessError();
+    return false;
+  }
+  const std::string email = GetCloudAccountEmail();
+  SaveSecret(email, key.text, kCloudApiKeyPrefix + AccountKey());
+  SaveSecret(email, key.text, kCspCloudTarget);
+  return true;
+}
+
+bool EnsureCloudMasterKey(const std::string& token) {
+  std::string user;
+  SecretString stored;
+  if (LoadSecret(kCloudMasterKeyPrefix + AccountKey(), &user, &stored) && !stored.empty()) return true;
+
+  std::string info;
+  if (!Get(CloudService::kAccount, "/account/get_user_info", token, &info)) return false;
+  const Reply user_info = ParseReply(info);
+  if (!AcceptReply(user_info, true)) return false;
+  if (user_info.json.is_object()) {
+    const auto have = user_info.json.find("haveMasterKey");
+    if (have != user_info.json.end() && have->is_boolean() && have->get<bool>()) return true;
+  }
+
+  WipedText text;
+  if (!Post(CloudService::kAccount, "/account/master_key", &token, nullptr, &text.text)) return false;
+  const Reply reply = ParseReply(text.text);
+  if (!AcceptReply(reply, true)) return false;
+  WipedText key;
+  if (!TextMember(reply.json, "token", &key.text)) {
+    ShowAccessError();
+    return false;
+  }
+  const std::string email = GetCloudAccountEmail();
+  SaveSecret(email, key.text, kCloudMasterKeyPrefix + AccountKey());
+  SaveMasterKeyReport(key.text, email, GetCloudAccountId());
+  return true;
+}
+
+bool PromptCloudMasterKey(const std::string& error_text) {
+  const std::string email = GetCloudAccountEmail();
+  const std::string question =
+      std::string("Error creating API key, please make sure you master key is correct.\n") +
+      "\nIf you used VELKORcon to create the account your masterkey is saved in your documents folder.\n\n" +
+      "Cloud Account: " + email + "\n\nError message: " + error_text +
+      "\n\nDo you want to add the master key and try again?";
+  if (!Ui().AskYesNo(question, "Error")) return false;
+  std::optional<std::string> entered = Ui().AskText("Please enter your master key", "Enter master key", "", false);
+  if (!entered) return false;
+  WipedText key{std::move(*entered)};
+  SaveSecret(email, key.text, kCloudMasterKeyPrefix + AccountKey());
+  return true;
+}
+
+bool ListCloudKeys(const std::string& token, std::vector<std::string>* list) {
+  if (list == nullptr) return false;
+  std::string text;
+  Get(CloudService::kKeyApi, "/api/key", token, &text);
+  const Reply reply = ParseReply(text);
+  if (!AcceptReply(reply, true)) return false;
+  if (!reply.json.is_array()) {
+    ShowAccessError();
+    return false;
+  }
+  std::vector<std::string> ids;
+  for (const Json& element : reply.json) {
+    std::string id;
+    if (!TextMember(element, "id", &id)) {
+      ShowAccessError();
+      return false;
+    }
+    ids.push_back(std::move(id));
+  }
+  list->insert(list->end(), ids.begin(), ids.end());
+  return true;
+}
+
+std::vector<uint8_t> Sha256Digest(const uint8_t* data, size_t length) {
+  std::vector<uint8_t> digest(SHA256_DIGEST_LENGTH);
+  SHA256(data, length, digest.data());
+  return digest;
+}
+
+std::string BytesToLowerHex(const uint8_t* data, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (size_t i = 0; i < length; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+std::string Base64ToHex(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::string();
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    int v[4];
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + static_cast<size_t>(k)];
+      if (c == '=') {
+        // Padding only closes the last group, in its last one or two places.
+        if (!last || k < 2) return std::string();
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad > 0) return std::string();
+      v[k] = value(c);
+      if (v[k] < 0) return std::string();
+    }
+    const uint32_t group = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                           (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    // Strict: the bits under the padding are zero.
+    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0)) return std::string();
+    bytes.push_back(static_cast<uint8_t>(group >> 16));
+    if (pad < 2) bytes.push_back(static_cast<uint8_t>(group >> 8));
+    if (pad < 1) bytes.push_back(static_cast<uint8_t>(group));
+  }
+  return BytesToLowerHex(bytes.data(), bytes.size());
+}
+
+std::string CollectCertKeyDigests(const std::vector<std::vector<uint8_t>>& certificates,
+                                  std::map<std::string, std::string>* digests) {
+  Json body = Json::array();
+  for (const auto& bytes : certificates) {
+    auto cert = ParseCertificate(bytes);
+    if (!cert) continue;
+    unsigned char* spki = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &spki);
+    if (length <= 0) continue;
+    const std::vector<uint8_t> digest = Sha256Digest(spki, static_cast<size_t>(length));
+    OPENSSL_free(spki);
+    Json numbers = Json::array();
+    for (uint8_t b : digest) numbers.push_back(static_cast<int>(b));
+    body.push_back(Json{{"md", numbers}});
+    const std::vector<uint8_t> der = CertificateDer(cert.get());
+    uint8_t sha1[SHA_DIGEST_LENGTH];
+    SHA1(der.data(), der.size(), sha1);
+    if (digests != nullptr) (*digests)[DigestKey(digest.data())] = BytesToLowerHex(sha1, sizeof sha1);
+  }
+  return body.dump();
+}
+
+bool CheckCloudKeyDigests(const std::vector<std::vector<uint8_t>>& certificates, const std::string& token,
+                          std::string* reply, std::map<std::string, std::string>* digests) {
+  const std::string body = CollectCertKeyDigests(certificates, digests);
+  std::string text;
+  Post(CloudService::kKeyApi, "/api/checkmd", &token, &body, &text);
+  if (reply != nullptr) *reply = text;
+  const Reply parsed = ParseReply(text);
+  if (!AcceptReply(parsed, true)) return false;
+  if (!parsed.json.is_array()) {
+    ShowAccessError();
+    return false;
+  }
+  return true;
+}
+
+bool ImportCertificateToCloud(const std::vector<uint8_t>& der, const std::string& token, const std::string& label) {
+  const std::string file = Base64Of(der);
+  std::string body;
+  BuildBody({{"certlabel", &label}, {"file", &file}}, &body);
+  std::string text;
+  if (!Post(CloudService::kKeyApi, "/api/certificate/import", &token, &body, &text)) return false;
+  return AcceptReply(ParseReply(text), true);
+}
+
+bool ImportCertificatesToCloud(const std::vector<HsmCertRecord>& records, const std::string& token) {
+  for (const HsmCertRecord& record : records) {
+    std::vector<uint8_t> bytes = record.bytes;
+    if (record.count > 0 && record.count < bytes.size()) bytes.resize(record.count);
+    auto cert = ParseCertificate(bytes);
+    if (!cert) continue;
+    if (!ImportCertificateToCloud(CertificateDer(cert.get()), token, record.object_name)) return false;
+  }
+  return true;
+}
+
+bool RequestHsmBindString(const std::string& token, const std::string& name, std::string* bind_string,
+                          const std::string& serial) {
+  if (bind_string == nullptr) return false;
+  const std::string bind_id = GetCloudBindId(serial);
+  std::string text;
+  if (bind_id.empty()) {
+    std::string body;
+    BuildBody({{"name", &name}}, &body);
+    if (!Post(CloudService::kAccount, "/hsm", &token, &body, &text)) return false;
+    const Reply reply = ParseReply(text);
+    if (!AcceptReply(reply, true)) return false;
+    std::string bs, id;
+    if (!TextMember(reply.json, "bs", &bs) || !TextMember(reply.json, "id", &id)) {
+      ShowAccessError();
+      return false;
+    }
+    *bind_string = bs;
+    WriteSetting("bindid", serial, id);
+    return true;
+  }
+  Get(CloudService::kAccount, "/hsm/" + bind_id, token, &text);
+  const Reply reply = ParseReply(text);
+  if (!AcceptReply(reply, true)) return false;
+  std::string bs;
+  if (!TextMember(reply.json, "bs", &bs)) {
+    ShowAccessError();
+    return false;
+  }
+  *bind_string = bs;
+  return true;
+}
+
+bool LookupHsmCloudBinding(const std::string& token, const std::string& serial, std::string* bind_string) {
+  if (bind_string == nullptr) return false;
+  std::string text;
+  Get(CloudService::kAccount, "/hsm", token, &text);
+  const Json list = Json::parse(text, nullptr, false);
+  if (!list.is_array()) return false;
+  for (const Json& binding : list) {
+    std::string id;
+    if (!TextMember(binding, "id", &id)) continue;
+    std::string detail_text;
+    Get(CloudService::kAccount, "/hsm/" + id, token, &detail_text);
+    const Json detail = Json::parse(detail_text, nullptr, false);
+    std::string bs;
+    if (!detail.is_object() || !TextMember(detail, "bs", &bs)) continue;
+    const auto hsms = detail.find("hsms");
+    if (hsms == detail.end() || !hsms->is_array()) continue;
+    for (const Json& hsm : *hsms) {
+      if (!hsm.is_object()) continue;
+      const auto descriptor = hsm.find("descriptor");
+      std::string sn;
+      if (descriptor == hsm.end() || !TextMember(*descriptor, "sn", &sn) || sn != serial) continue;
+      *bind_string = bs;
+      WriteSetting("bindid", serial, id);
+      return true;
+    }
+  }
+  return false;
+}
+
+void RemoveHsmCloudBinding(const std::string& token, const std::string& serial) {
+  std::string text;
+  const std::string url = CloudServiceUrl(CloudService::kAccount, "/hsm/" + GetCloudBindId(serial));
+  if (!url.empty()) HttpDelete(url, CloudRequestHeaders(token, std::string()), &text);
+  const Reply reply = ParseReply(text);
+  if (reply.kind == ReplyKind::kError) {
+    ReportCloudError(reply.status, reply.detail);
+    return;
+  }
+  // Only a reply the service gave clears the id: a lost exchange keeps it.
+  if (reply.kind == ReplyKind::kSuccess) WriteSetting("bindid", serial, std::string());
+}
+
+bool PromptActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial) {
+  if (account == nullptr) return false;
+  if (!Ui().AskYesNo("Your HSM does not have telemetry activate yet, it will not be possible to generate "
+                     "certificate usage reports.\n Do you want to activate telemetry now?",
+                     "Activate telemetry"))
+    return false;
+  if (!CredentialPrompt() || !CredentialPrompt()(address)) return false;
+  std::string bind_string;
+  RequestHsmBindString(account->token, address + "_" + serial, &bind_string, serial);
+  if (BindHsm(bind_string) != 0) {
+    Ui().ShowMessage("Unable to activate telemetry.", "Error", MessageKind::kInfo);
+    account->telemetryActive = false;
+    return false;
+  }
+  Ui().ShowMessage("Telemetry has been activated successfully.", "Success", MessageKind::kInfo);
+  account->telemetryActive = true;
+  return true;
+}
+
+namespace {
+
+// The information object of the CryptoAPI provider's HSM, read anonymously.
+template <typename Reader>
+bool WithCspHsmInfo(Reader reader) {
+  ScopedHsmSession session;
+  if (OpenAnonymousSession(GetCspHost(), session.out()) != D_SUCCESS) return false;
+  HP11ATTRCTX info = nullptr;
+  if (DGetHSMP11Info(session.get(), &info, 0) != D_SUCCESS) return false;
+  reader(info);
+  DDestroyHSMP11Info(&info, 0);
+  return true;
+}
+
+}  // namespace
+
+bool IsHsmTelemetryEnabled() {
+  uint32_t bound = 0;
+  WithCspHsmInfo([&bound](HP11ATTRCTX info) {
+    DWORD length = sizeof bound;
+    if (DGetHSMP11InfoAttr(info, kInfoVsBound, &bound, &length, 0) != D_SUCCESS) bound = 0;
+  });
+  return bound != 0;
+}
+
+std::vector<std::string> GetHsmCloudIds() {
+  std::vector<std::string> ids;
+  WithCspHsmInfo([&ids](HP11ATTRCTX info) {
+    for (DWORD attribute : {kInfoVsHsm, kInfoVsAccount}) {
+      char buffer[2048] = {};
+      DWORD length = sizeof buffer - 1;
+      if (DGetHSMP11InfoAttr(info, attribute, buffer, &length, 0) == D_SUCCESS) ids.emplace_back(buffer);
+    }
+  });
+  return ids;
+}
+
+}  // namespace velkorcon

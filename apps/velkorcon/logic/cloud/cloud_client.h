@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: Apache-2.0
+// cloud_client.h - the console's side of the maker's cloud service
+// (Nimbral): log in, sign up, API and master keys in the credential store,
+// HSM bindings (telemetry), the cloud's keys and certificate uploads.
+//
+// Every request is HTTPS through http_transfer.h. The account service and
+// the key API service are reached at the hosts of the "/general" settings
+// below (no default: unset, nothing is sent); the "local" server setting
+// talks plain HTTP to the developer's own machine instead. Bodies are
+// compact JSON with members in ascending order. Tokens, passwords, API keys
+// and master keys never reach a log line or a message.
+//
+// All functions run on the window thread, except ListCloudKeys, which the
+// container dialog's worker calls with a copy of the token; its messages go
+// through the user interaction, which carries them to the window thread.
+#ifndef VELKORCON_CLOUD_CLIENT_H
+#define VELKORCON_CLOUD_CLIENT_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_account.h"
+#include "hsm/hsm_cert_records.h"
+#include "transfer/http_transfer.h"
+
+namespace velkorcon {
+
+inline constexpr const char* kCloudAccountHostKey = "cloud_account_host";
+inline constexpr const char* kCloudKeyApiHostKey = "cloud_keyapi_host";
+inline constexpr const char* kCloudJoinHostKey = "cloud_join_host";
+inline constexpr const char* kCloudLocalServer = "http://localhost:8080";
+
+enum class CloudService { kAccount, kKeyApi };
+
+// The request address of `path` on one of the services, or empty when its
+// host is unset or not a plain host name.
+std::string CloudServiceUrl(CloudService service, const std::string& path);
+
+// The dialogs the logic cannot open itself: the views install them.
+// The login dialog (login mode, no parent) for a retry after "login denied".
+using CloudLoginDialogOpener = std::function<void(CloudAccount* account)>;
+void SetCloudLoginDialogOpener(CloudLoginDialogOpener opener);
+// The CryptoAPI provider's HSM credential for `address`: true when the
+// stored one may be used or the person entered one.
+using CspCredentialPrompt = std::function<bool(const std::string& address)>;
+void SetCspCredentialPrompt(CspCredentialPrompt prompt);
+
+HttpHeaders CloudRequestHeaders(const std::string& token, const std::string& api_key);
+void ReportCloudError(int status, const std::string& detail);
+
+int CloudLogin(CloudAccount* account);
+int CloudSignUp(const std::string& username, const std::string& email, const std::string& password,
+                const std::string& company, const std::string& phone, const std::string& tax_payer);
+bool ResendCloudActivationLink();
+void SaveCloudAccount(const std::string& email, const std::string& password);
+bool GetCloudUserInfo(const std::string& token, std::string* reply);
+bool CreateCloudApiKey(const std::string& token);
+bool EnsureCloudMasterKey(const std::string& token);
+bool PromptCloudMasterKey(const std::string& error_text);
+int PromptCloudLoginRetry(CloudAccount* account);
+bool ListCloudKeys(const std::string& token, std::vector<std::string>* list);
+
+// The key-check request body (a JSON array of {"md": [32 numbers]}) of the
+// DER certificates in `certificates`, in order, and the map from each
+// digest (64 lower-case hex digits of SHA-256 over the public-key
+// information) to the certificate's SHA-1 thumbprint. A certificate that
+// does not parse is left out.
+std::string CollectCertKeyDigests(const std::vector<std::vector<uint8_t>>& certificates,
+                                  std::map<std::string, std::string>* digests);
+// `reply` receives the service's reply text (a JSON array on success).
+bool CheckCloudKeyDigests(const std::vector<std::vector<uint8_t>>& certificates, const std::string& token,
+                          std::string* reply, std::map<std::string, std::string>* digests);
+std::vector<uint8_t> Sha256Digest(const uint8_t* data, size_t length);
+// Two lower-case digits per byte (validators.h's BytesToHex is upper case).
+std::string BytesToLowerHex(const uint8_t* data, size_t length);
+std::string Base64ToHex(const std::string& text);
+
+// `der` is the certificate's encoded bytes.
+bool ImportCertificateToCloud(const std::vector<uint8_t>& der, const std::string& token, const std::string& label);
+bool ImportCertificatesToCloud(const std::vector<HsmCertRecord>& records, const std::string& token);
+
+bool RequestHsmBindString(const std::string& token, const std::string& name, std::string* bind_string,
+                          const std::string& serial);
+bool LookupHsmCloudBinding(const std::string& token, const std::string& serial, std::string* bind_string);
+void RemoveHsmCloudBinding(const std::string& token, const std::string& serial);
+bool PromptActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial);
+
+bool IsHsmTelemetryEnabled();
+std::vector<std::string> GetHsmCloudIds();
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_CLOUD_CLIENT_H

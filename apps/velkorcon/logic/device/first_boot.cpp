@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "device/first_boot.h"
+
+#include <wx/intl.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "cloud/cloud_accounts.h"
+#include "cloud/cloud_client.h"
+#include "hsm/hsm_error.h"
+#include "hsm/hsm_keys.h"
+#include "hsm/hsm_users.h"
+#include "transfer/http_transfer.h"
+#include "device/remote_auth.h"
+#include "hsm/reports.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_store.h"
+#include "transfer/update_check.h"
+#include "hsm/user_interaction.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr size_t kMinPasswordChars = 8;
+
+CloudLoginHooks DefaultCloudHooks() {
+  CloudLoginHooks hooks;
+  hooks.save_account = SaveCloudAccount;
+  hooks.login = CloudLogin;
+  return hooks;
+}
+CloudLoginHooks g_cloud = DefaultCloudHooks();
+
+std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
+
+// Byte for byte, without an early exit on the first difference.
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+bool FirmwareNeedsUpdatePage(const std::string& firmware) { return ParseVersionField(firmware) <= 3; }
+
+std::vector<FirstBootPage> FirstBootChain(int mode, const std::string& firmware) {
+  using P = FirstBootPage;
+  if (mode == 0) {
+    if (FirmwareNeedsUpdatePage(firmware))
+      return {P::kIntroduction, P::kInitPassword, P::kFirmwareUpdate, P::kChangeMaster, P::kCloud};
+    return {P::kIntroduction, P::kInitPassword, P::kChangeMaster, P::kCloud};
+  }
+  if (mode == 1 || mode == 2)
+    return {P::kProcedureWarning, P::kFirstCustodian,   P::kShowFirstShadow,   P::kTypeFirstShadow,
+            P::kSecondCustodian,  P::kShowSecondShadow, P::kTypeSecondShadow, P::kCongratulations};
+  return {};
+}
+
+size_t Utf8Length(const std::string& text) {
+  size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+bool PasswordEntriesAcceptable(const std::string& first, const std::string& second) {
+  return Utf8Length(first) >= kMinPasswordChars && SameBytes(first, second);
+}
+
+bool SubmitInitializationPassword(MIClient* record, const std::string& first, const std::string& second,
+                                  bool save_report) {
+  if (!SameBytes(first, second)) {
+    Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
+    return false;
+  }
+  std::vector<vq::SecureString> secrets;
+  secrets.emplace_back(std::string_view(first));
+  if (!record->Authenticate(secrets)) {
+    Ui().ShowMessage(Tr("Something went wrong, password not accepted.\nPlease try again"), Tr("Error"),
+                     MessageKind::kError);
+    return false;
+  }
+  if (record->portable) record->ToggleService();
+  if (save_report) SaveInitPasswordReport(first, record->serial, record->address);
+  return true;
+}
+
+void StoreFactoryMasterCredential(const std::string& serial) {
+  const SecretString password = FactoryMasterPassword();
+  SaveSecret("master", password.str(), std::string(kHsmUserTarget) + serial);
+}
+
+void ChangeMasterPassword(const std::string& serial, const std::string& new_password,
+                          const std::string& confirmation) {
+  if (!PasswordEntriesAcceptable(new_password, confirmation)) {
+    Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
+    return;
+  }
+  const int code = ChangeCurrentUserPassword(new_password);
+  if (code == 0) {
+    SaveSecret("master", new_password, std::string(kHsmUserTarget) + serial);
+    Ui().ShowMessage(Tr("Changed master user password successfully"), Tr("Message"), MessageKind::kInfo);
+    return;
+  }
+  char message[256];
+  std::snprintf(message, sizeof message, Tr("Error changing password, please try again.\nCode: %d").c_str(), code);
+  ReportHsmError(message, code, std::to_string(code));
+}
+
+std::string ChangeMasterIntroduction() {
+  const SecretString password = FactoryMasterPassword();
+  return Tr("You completed the HSM Tessel initialization. You can start operating now.\n\n"
+            "The HSM database is empty; its only user is \"master\", whose password is the factory "
+            "default: ") +
+         password.str() +
+         Tr("\n\nThis step is optional: you can change the master user password below.");
+}
+
+void FetchCustodianShadow(MIClient* record, std::vector<vq::SecureString>* shadows) {
+  shadows->push_back(record->GetDrbgMaterial());
+}
+
+bool CheckCustodianEntries(int step, MIClient* record, const std::vector<vq::SecureString>& shadows,
+                           const std::string& first, const std::string& second) {
+  if (step != 2 && step != 4) return true;
+  const size_t position = step == 2 ? 0 : 1;
+  if (position >= shadows.size() || shadows[position].empty()) {
+    // No shadow came from the device: nothing can be confirmed.
+    Ui().ShowMessage(Tr("Could not connect to HSM."), Tr("Error"), MessageKind::kError);
+    return false;
+  }
+  const std::string_view shadow = shadows[position].view();
+  if (!SameBytes(shadow, first) || !SameBytes(shadow, second)) {
+    Ui().ShowMessage(Tr("Incorrect shadow, please enter again. You can still go back to the previous back to copy it"),
+                     Tr("Error"), MessageKind::kError);
+    return false;
+  }
+  if (step == 4 && !record->Authenticate(shadows)) {
+    Ui().ShowMessage(Tr("Something went wrong, password not accepted.\nPlease try again"), Tr("Error"),
+                     MessageKind::kError);
+    return false;
+  }
+  return true;
+}
+
+void SetCloudLoginHooks(const CloudLoginHooks* hooks) { g_cloud = hooks != nullptr ? *hooks : DefaultCloudHooks(); }
+
+int CloudPageLogin(CloudAccount* account, const std::string& email, const std::string& password) {
+  if (email.empty() || password.empty()) {
+    Ui().ShowMessage(Tr("Filling all fields is mandatory."), Tr("Empty fields"), MessageKind::kWarning);
+    return 1;
+  }
+  if (g_cloud.save_account != nullptr) g_cloud.save_account(email, password);
+  const int code = g_cloud.login != nullptr ? g_cloud.login(account) : -1;
+  if (code == 0) {
+    Ui().ShowMessage(Tr("Account logged in successfully."), Tr("Login successful"), MessageKind::kInfo);
+    return 0;
+  }
+  if (code != -6 &&
+      Ui().AskYesNo(Tr("Error logging into account. Do you want to remove this entry?"), Tr("Error")))
+    RemoveCurrentCloudAccount();
+  account->token.clear();
+  return code;
+}
+
+std::string CloudRootAddress() { return ServiceUrl(ReadGeneralSetting(kCloudJoinHostKey), ""); }
+
+std::string CloudSignUpAddress() {
+  const std::string root = CloudRootAddress();
+  return root.empty() ? root : root + "/#/join";
+}
+
+bool RunFirstBootFirmwareUpdate(MIClient* record, FirmwareUpdateWindows* windows, void* parent) {
+  std::string version;
+  if (!FetchFirmwareVersion(&version, false)) {
+    Ui().ShowMessage(Tr("Could not download version file, please check your internet connection"), Tr("Error"),
+                     MessageKind::kError);
+    return false;
+  }
+  TransferProgress* progress = windows->BeginDownload();
+  const bool downloaded = DownloadFirmwarePack(false, version, progress);
+  const bool aborted = progress != nullptr && progress->WasCancelled();
+  windows->EndDownload();
+  // A pack that did not arrive whole (or an older one left in the folder)
+  // is never pushed to the device.
+  if (aborted || !downloaded) return false;
+  {
+    const SecretString password = FactoryMasterPassword();
+    if (UploadFirmwarePack(record->address, "master", password.str()) != kAnswerYes) return false;
+  }
+  if (record->Reboot(true) != 0) return false;
+  windows->WaitForReboot();
+  MIClient::Disconnect(record);
+  record->Refresh();
+  Ui().ShowMessage(Tr("HSM Tessel has finished rebooting, you need to authenticate again to start operating."),
+                   Tr("HSM Tessel is rebooted"), MessageKind::kWarning);
+  record->authenticated = false;
+  RemoteAuthContext context(parent, record);
+  if (RemoteAuthenticate(&context) != 0) return false;
+  record->ToggleService();
+  return true;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: Apache-2.0
+// The first-boot wizard's decisions and steps over scripted management
+// replies and a scripted person.
+#include "device/first_boot.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cloud/cloud_accounts.h"
+#include "mi_scripted_transport.h"
+#include "device/remote_auth.h"
+#include "settings/saved_credentials.h"
+#include "scripted_interaction.h"
+#include "settings/settings_store.h"
+#include "velkorcon_test_env.h"
+
+namespace velkorcon {
+namespace {
+
+using vq_test::ScriptedInteraction;
+using vq_test::ScriptedMiTransport;
+using P = FirstBootPage;
+
+TEST(FirstBootChainTest, ModeAndFirmwareChooseThePages) {
+  const std::vector<P> nrm = {P::kIntroduction, P::kInitPassword, P::kChangeMaster, P::kCloud};
+  const std::vector<P> nrm_old = {P::kIntroduction, P::kInitPassword, P::kFirmwareUpdate, P::kChangeMaster,
+                                  P::kCloud};
+  const std::vector<P> custodians = {P::kProcedureWarning, P::kFirstCustodian,   P::kShowFirstShadow,
+                                     P::kTypeFirstShadow,  P::kSecondCustodian,  P::kShowSecondShadow,
+                                     P::kTypeSecondShadow, P::kCongratulations};
+  struct Case {
+    int mode;
+    const char* firmware;
+    std::vector<P> chain;
+  };
+  const Case cases[] = {
+      {0, "3.9.1", nrm_old}, {0, "4.0.0", nrm},      {0, "10.1", nrm},    {0, "", nrm_old},
+      {1, "4.0.0", custodians}, {2, "3.9.1", custodians}, {-1, "4.0.0", {}}, {3, "4.0.0", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FirstBootChain(c.mode, c.firmware), c.chain) << c.mode << " " << c.firmware;
+}
+
+TEST(FirstBootPasswordRule, EightCharactersTypedTwiceWithTheSameCase) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"abcdefg", "abcdefg", false},   {"abcdefgh", "abcdefgh", true}, {"abcdefgh", "abcdefg", false},
+      {"abcdefgh", "ABCDEFGH", false}, {"", "", false},               {"\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1", "x", false},
+      // Eight characters, sixteen bytes: counted in characters.
+      {"\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1",
+       "\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1", true},
+      {"\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1", "\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1\xc3\xa1",
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PasswordEntriesAcceptable(c.first, c.second), c.ok) << c.first;
+}
+
+class FirstBootStepsTest : public vq_test::ConsoleEnvTest {
+ protected:
+  void SetUp() override {
+    ConsoleEnvTest::SetUp();
+    record.address = "127.0.0.7";
+    record.serial = "SN42";
+    record.sock = 100;  // connected: the scripted transport answers
+  }
+  MIClient record;
+};
+
+const char* kShadowA = "A1b2C3d4E5f6A1b2C3d4E5f6A1b2C3d4E5f6A1b2C3d4E5f6";
+const char* kShadowB = "9z8y7x6w5v4u9z8y7x6w5v4u9z8y7x6w5v4u9z8y7x6w5v4u";
+
+TEST_F(FirstBootStepsTest, TypedShadowsAreComparedExactlyAndStepFourAuthenticatesWithBoth) {
+  const std::string incorrect =
+      "Error: Incorrect shadow, please enter again. You can still go back to the previous back to copy it";
+  std::vector<vq::SecureString> shadows;
+  shadows.emplace_back(kShadowA);
+  shadows.emplace_back(kShadowB);
+  std::string lower = kShadowA;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Case {
+    int step;
+    std::string first, second;
+    bool pass;
+  };
+  const Case refused[] = {
+      {2, lower, lower, false},       {2, kShadowA, "wrong", false}, {2, kShadowA + std::string(" "), kShadowA, false},
+      {4, kShadowA, kShadowA, false}, {4, kShadowB, kShadowA, false},
+  };
+  for (const Case& c : refused) {
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    EXPECT_FALSE(CheckCustodianEntries(c.step, &record, shadows, c.first, c.second)) << c.first;
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].Line(), incorrect);
+    EXPECT_TRUE(transport.writes.empty());
+  }
+  {
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    EXPECT_TRUE(CheckCustodianEntries(2, &record, shadows, kShadowA, kShadowA));
+    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_TRUE(transport.writes.empty());
+  }
+  {  // step 4, accepted
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    transport.Reply("00000000");
+    EXPECT_TRUE(CheckCustodianEntries(4, &record, shadows, kShadowB, kShadowB));
+    ASSERT_EQ(transport.writes.size(), 1u);
+    EXPECT_EQ(transport.writes[0], std::string("MI_MINI_AUTH ") + kShadowA + " " + kShadowB + "\n");
+    EXPECT_TRUE(record.authenticated);
+  }
+  {  // step 4, refused: the page stays with the device's refusal
+    record.authenticated = false;
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    transport.Reply("00000001");
+    EXPECT_FALSE(CheckCustodianEntries(4, &record, shadows, kShadowB, kShadowB));
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].Line(), "Error: Something went wrong, password not accepted.\nPlease try again");
+    EXPECT_FALSE(record.authenticated);
+  }
+}
+
+TEST_F(FirstBootStepsTest, AnUnansweredShadowCannotBeConfirmed) {
+  ScriptedInteraction ui;
+  ScriptedMiTransport transport;
+  transport.Fail(MiReadError::kPeerClosed);
+  std::vector<vq::SecureString> shadows;
+  FetchCustodianShadow(&record, &shadows);
+  ASSERT_EQ(shadows.size(), 1u);
+  EXPECT_TRUE(shadows[0].empty());
+  EXPECT_FALSE(CheckCustodianEntries(2, &record, shadows, "", ""));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: Could not connect to HSM.");
+}
+
+TEST_F(FirstBootStepsTest, InitializationPasswordSteps) {
+  record.portable = true;
+  record.service_running = false;
+  {  // entries differ: nothing sent
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    EXPECT_FALSE(SubmitInitializationPassword(&record, "abcdefgh", "abcdefgX", true));
+    EXPECT_EQ(ui.messages.at(0).Line(), "Error: Passwords do not match");
+    EXPECT_TRUE(transport.writes.empty());
+  }
+  {  // refused
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    transport.Reply("00000001");
+    EXPECT_FALSE(SubmitInitializationPassword(&record, "abcdefgh", "abcdefgh", true));
+    EXPECT_EQ(ui.messages.at(0).Line(), "Error: Something went wrong, password not accepted.\nPlease try again");
+    EXPECT_EQ(transport.writes.size(), 1u);
+    EXPECT_FALSE(record.authenticated);
+  }
+  {  // accepted without the report: the service is started
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    transport.Reply("00000000");
+    transport.Reply("00000000");
+    EXPECT_TRUE(SubmitInitializationPassword(&record, "abcdefgh", "abcdefgh", false));
+    ASSERT_EQ(transport.writes.size(), 2u);
+    EXPECT_EQ(transport.writes[0], "MI_MINI_AUTH abcdefgh\n");
+    EXPECT_EQ(transport.writes[1], "MI_SVC_START\n");
+    EXPECT_TRUE(record.authenticated);
+  }
+}
+
+TEST_F(FirstBootStepsTest, ChangeMasterRefusesShortOrDifferentEntriesAndStoresTheFactoryLogin) {
+  for (const auto& [a, b] : {std::pair<const char*, const char*>{"abcdefg", "abcdefg"}, {"abcdefgh", "abcdefgH"}}) {
+    ScriptedInteraction ui;
+    ChangeMasterPassword("SN42", a, b);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].Line(), "Error: Passwords do not match");
+  }
+  StoreFactoryMasterCredential("SN42");
+  EXPECT_EQ(GetSecretUser("velkor_hsmuser" + std::string("SN42")), "master");
+  EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").str(), "58206914");
+  WriteSetting("factory_master_password", "/mi", "11112222");
+  StoreFactoryMasterCredential("SN42");
+  EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").str(), "11112222");
+  EXPECT_NE(ChangeMasterIntroduction().find("11112222"), std::string::npos);
+}
+
+TEST_F(FirstBootStepsTest, ACancelledWizardFailsTheLoginWithItsMessage) {
+  ScriptedInteraction ui;
+  ScriptedMiTransport transport;
+  transport.Reply("00000000");  // MI_HELLO
+  transport.Reply("00000001");  // MI_FIRST_BOOT: pending
+  record.portable = true;
+  RemoteAuthHooks hooks;
+  hooks.run_first_boot = [](void*, MIClient*) { return false; };
+  SetRemoteAuthHooks(hooks);
+  RemoteAuthContext context(nullptr, &record);
+  EXPECT_EQ(RemoteAuthenticate(&context), -1);
+  SetRemoteAuthHooks({});
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: Could not authenticate");
+  EXPECT_TRUE(GetSecretUser("velkor_hsmuser").empty());
+}
+
+int g_login_code = 0;
+std::string g_saved;
+
+TEST_F(FirstBootStepsTest, CloudLoginRefusesEmptyFieldsAndOffersToForgetAFailedAccount) {
+  CloudLoginHooks hooks;
+  hooks.save_account = [](const std::string& email, const std::string&) { g_saved = email; };
+  hooks.login = [](CloudAccount* account) {
+    account->token = "tok";
+    return g_login_code;
+  };
+  SetCloudLoginHooks(&hooks);
+  CloudAccount account;
+  {
+    ScriptedInteraction ui;
+    g_saved.clear();
+    EXPECT_EQ(CloudPageLogin(&account, "a@b.c", ""), 1);
+    EXPECT_EQ(ui.messages.at(0).Line(), "Empty fields: Filling all fields is mandatory.");
+    EXPECT_TRUE(g_saved.empty());
+  }
+  {
+    ScriptedInteraction ui;
+    g_login_code = 0;
+    EXPECT_EQ(CloudPageLogin(&account, "a@b.c", "pw"), 0);
+    EXPECT_EQ(ui.messages.at(0).Line(), "Login successful: Account logged in successfully.");
+    EXPECT_EQ(account.token, "tok");
+  }
+  {
+    ScriptedInteraction ui;
+    g_login_code = -6;
+    EXPECT_EQ(CloudPageLogin(&account, "a@b.c", "pw"), -6);
+    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_TRUE(ui.questions.empty());
+    EXPECT_TRUE(account.token.empty());
+  }
+  {
+    AddCloudAccount("a@b.c");
+    ScriptedInteraction ui;
+    ui.AnswerNo();
+    g_login_code = -1;
+    EXPECT_EQ(CloudPageLogin(&account, "a@b.c", "pw"), -1);
+    EXPECT_FALSE(GetCurrentCloudAccount().empty());
+    ui.AnswerYes();
+    EXPECT_EQ(CloudPageLogin(&account, "a@b.c", "pw"), -1);
+    EXPECT_EQ(ui.questions.at(1).Line(), "Error: Error logging into account. Do you want to remove this entry?");
+    EXPECT_TRUE(GetCurrentCloudAccount().empty());
+  }
+  SetCloudLoginHooks(nullptr);
+  EXPECT_TRUE(CloudSignUpAddress().empty());
+  WriteSetting("cloud_join_host", "/general", "cloud.example.test");
+  EXPECT_EQ(CloudSignUpAddress(), "https://cloud.example.test/#/join");
+}
+
+}  // namespace
+}  // namespace velkorcon

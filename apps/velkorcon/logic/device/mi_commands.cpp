@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: Apache-2.0
+// mi_commands.cpp - the management-interface commands and their reply
+// parsers, on the connection rules of mi_connection.cpp.
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "device/mi_client.h"
+#include "device/mi_transport.h"
+#include "hsm/user_interaction.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr int kLibraryPort = 4433;
+constexpr int kSyncWaitMs = 5000;
+// A live sync that sends nothing for a minute is taken as lost.
+constexpr int kSyncSilentWaits = 12;
+constexpr size_t kSyncRead = 1023;
+constexpr size_t kPrefixLength = 7;
+constexpr size_t kAliasBuffer = 129;
+
+void (*g_service_hook)(bool) = nullptr;
+
+void ReportWithUi(const std::string& message, int code, const std::string& code_text) {
+  (void)message;  // the context text is not shown, as for every library code
+  std::vector<char> name(2048, '\0');
+  std::vector<char> description(2048, '\0');
+  DGetErrorString(code, name.data(), description.data());
+  const bool listed = std::strcmp(name.data(), "NOT_LISTED_ERROR") != 0;
+  Ui().ShowMessage("Error Code: " + (listed ? std::to_string(code) : code_text) +
+                       "\nError Description: " + description.data(),
+                   "Error", MessageKind::kError);
+}
+
+MiErrorReporter g_error_reporter = &ReportWithUi;
+
+// Words as a line reader with a blank terminator takes them: two blanks in
+// a row give an empty word, a blank at the end gives none after it.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string word;
+  while (std::getline(in, word, ' ')) words.push_back(word);
+  return words;
+}
+
+std::vector<std::string> Tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  for (auto& word : Words(MiTrimLineEnd(text))) {
+    if (!word.empty()) tokens.push_back(word);
+  }
+  return tokens;
+}
+
+int32_t CodeOf(const std::string& reply) { return MiStatusCode(MiSplitReply(reply, nullptr)); }
+
+std::vector<std::string> WordsWhenOk(const std::string& reply) {
+  std::string payload;
+  if (MiStatusCode(MiSplitReply(reply, &payload)) != 0) return {};
+  return Words(payload);
+}
+
+}  // namespace
+
+void SetMiServiceStateHook(void (*hook)(bool running)) { g_service_hook = hook; }
+
+void SetMiErrorReporter(MiErrorReporter reporter) {
+  g_error_reporter = reporter != nullptr ? reporter : &ReportWithUi;
+}
+
+bool MIClient::MiniAuth(const std::vector<vq::SecureString>& secrets) {
+  if (secrets.empty()) return false;
+  vq::SecureString command("MI_MINI_AUTH ");
+  command.append(secrets[0].view());
+  if (secrets.size() > 1) {
+    command.append(" ");
+    command.append(secrets[1].view());
+  }
+  command.append("\n");
+  return CodeOf(Transact(command.view())) == 0;
+}
+
+bool MIClient::Authenticate(const std::vector<vq::SecureString>& secrets) {
+  if (secrets.empty() || address.empty()) return false;
+  if (!ConnectDefaultPort(address)) return false;
+  if (!MiniAuth(secrets)) return false;
+  authenticated = true;
+  return true;
+}
+
+int MIClient::GetServiceStatus() { return CodeOf(Request("MI_SVC_STATUS", false)); }
+
+int MIClient::ToggleService() {
+  if (service_running &&
+      !Ui().AskYesNo("Warning!!!\n\nDo you really want to stop the HSM service?\n", "Stop Service")) {
+    return 0;
+  }
+  const bool start = !service_running;
+  if (g_service_hook != nullptr) g_service_hook(start);
+  return CodeOf(Request(start ? "MI_SVC_START" : "MI_SVC_STOP", true));
+}
+
+int MIClient::Reboot(bool skip_confirmation) {
+  if (!skip_confirmation &&
+      !Ui().AskYesNo("Warning!!!\n\nDo you really want to reboot the HSM now?\n\n", "Reboot HSM")) {
+    return -1;
+  }
+  return CodeOf(Request("MI_REBOOT", true));
+}
+
+int MIClient::Halt() { return CodeOf(Request("MI_HALT", true)); }
+int MIClient::ResetDatabase() { return CodeOf(Request("MI_RESET_HSM", true)); }
+int MIClient::SetMode() { return CodeOf(Request("MI_SET_MODE " + std::to_string(mode), true)); }
+int MIClient::UnblockMaster() { return CodeOf(Request("MI_UNBLOCK_MASTER", true)); }
+
+void MIClient::GetReplicationNodes(std::vector<std::string>* list) {
+  std::string payload;
+  MiSplitReply(Request("MI_REPL_NODES", true), &payload);
+  for (auto& token : Tokens(payload)) list->push_back(token);
+}
+
+int MIClient::StartLiveSync(const std::string& source_address) {
+  return ParseSyncReply(Request("MI_REPL_LSYNC " + source_address, true)).empty() ? -1 : 0;
+}
+
+int MIClient::ReadSyncProgress() {
+  MiTransport& transport = CurrentMiTransport();
+  int silent_waits = 0;
+  MiRead read;
+  for (;;) {
+    if (!transport.WaitReadable(this, kSyncWaitMs)) {
+      if (++silent_waits >= kSyncSilentWaits) return -1;
+      continue;
+    }
+    read = transport.Read(this, kSyncRead);
+    if (read.error == MiReadError::kNone && !read.data.empty()) break;
+    if (read.error != MiReadError::kWantRead) return -1;
+  }
+  const std::string text(read.data.c_str());
+  if (text.size() < kPrefixLength) return -1;
+  const std::string value = ParseSyncReply(text.substr(kPrefixLength));
+  if (value.empty()) return -1;
+  return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+}
+
+bool MIClient::NeedsFirstBoot() { return CodeOf(Request("MI_FIRST_BOOT", false)) != 0; }
+
+bool MIClient::GetWarnings() {
+  const std::string status = MiSplitReply(Request("MI_GET_WARNING", false), nullptr);
+  if (status.empty()) return false;
+  size_t digits = 0;
+  while (digits < status.size() && std::isxdigit(static_cast<unsigned char>(status[digits])) != 0) {
+    ++digits;
+  }
+  const unsigned long long value = std::strtoull(status.substr(0, digits).c_str(), nullptr, 16);
+  warning = static_cast<int32_t>(static_cast<uint32_t>(value));
+  return true;
+}
+
+int MIClient::GetSelfTestResult(std::string* status_text) {
+  const std::string status = MiSplitReply(Request("MI_HSM_AT_RCODE", false), nullptr);
+  if (status_text != nullptr) *status_text = status;
+  return MiStatusCode(status);
+}
+
+bool MIClient::Refresh() {
+  alias.clear();
+  std::string payload;
+  if (MiStatusCode(MiSplitReply(Request("MI_HW_PROFILE", false), &payload)) != 0) return false;
+  const std::vector<std::string> w = Words(payload);
+  const size_t n = w.size();
+  if (n < 5) return false;
+  model = w[0];
+  profile = w[1];
+  mode = static_cast<int32_t>(std::strtol(w[n - 1].c_str(), nullptr, 10));
+  serial = w[n - 2];
+  firmware = w[2];
+  for (size_t i = 3; i + 2 < n; ++i) firmware += " " + w[i];
+  if (model == "(RQE)") portable = true;
+  GetWarnings();
+  service_running = GetServiceStatus() != 0;
+  GetAlias();
+  return true;
+}
+
+bool MIClient::GetAlias() {
+  alias.clear();
+  if (address.empty() && host[0] != '\0') address = host;
+  if (address.empty()) return false;
+  const std::string reply = Request("MI_GET_ALIAS", false);
+  if (!reply.empty()) {
+    std::string payload;
+    const int32_t code = MiStatusCode(MiSplitReply(reply, &payload));
+    if (code == 0 || code == 1) {
+      alias = MiExtractAlias(payload);
+      return true;
+    }
+  }
+  return MiReadAliasViaLibrary(address, &alias);
+}
+
+vq::SecureString MIClient::GetDrbgMaterial() {
+  std::string reply = Request("MI_GET_DRBG_MAT", false);
+  std::string payload;
+  MiSplitReply(reply, &payload);
+  vq::SecureString material(payload);
+  vq::SecureZero(reply.data(), reply.size());
+  vq::SecureZero(payload.data(), payload.size());
+  return material;
+}
+
+int MIClient::SendShadow(const vq::SecureString& share_hex, int first, int second, int third,
+                         std::string* status_text) {
+  if (!address.empty()) ConnectDefaultPort(address);
+  std::string reply;
+  if (sock != -1) reply = MiBuildShadowCommand(this, share_hex, first, second, third);
+  const std::string status = MiSplitReply(reply, nullptr);
+  if (status_text != nullptr) *status_text = status;
+  return MiStatusCode(status);
+}
+
+std::vector<std::string> MIClient::GetNic(int interface_number) {
+  return WordsWhenOk(Request("MI_GET_NIC " + std::to_string(interface_number), false));
+}
+
+std::vector<std::string> MIClient::GetDns() { return WordsWhenOk(Request("MI_GET_DNS", false)); }
+
+std::vector<std::string> MIClient::GetProxy() { return WordsWhenOk(Request("MI_GET_PROXY", false)); }
+
+int MiApplyNetworkCommands(MIClient* record, const std::string& nic_command,
+                           const std::string& dns_command) {
+  int result = 0;
+  if (CodeOf(record->Request(dns_command, true)) != 0) result += 2;
+  if (CodeOf(record->Request(nic_command, true)) != 0) result += 4;
+  return result;
+}
+
+std::string ParseSyncReply(const std::string& text) {
+  const std::vector<std::string> tokens = Tokens(text);
+  if (tokens.empty()) return std::string();
+  if (tokens[0] == "RESS") return tokens.size() > 1 ? tokens[1] : std::string();
+  const int code = static_cast<int>(std::strtol(tokens[0].c_str(), nullptr, 10));
+  char message[160];
+  std::snprintf(message, sizeof(message),
+                "Error trying to sync, try to stop and start the service before start the live "
+                "sync again, error code: %d",
+                code);
+  g_error_reporter(message, code, tokens[0]);
+  return std::string();
+}
+
+std::string MiExtractAlias(const std::string& payload) {
+  const std::string text = MiTrimLineEnd(payload);
+  if (text.empty()) return text;
+  const size_t first = text.find('\x1F');
+  const size_t last = text.rfind('\x1F');
+  if (first == std::string::npos || last == std::string::npos || first >= last) return text;
+  return text.substr(first + 1, last - first - 1);
+}
+
+bool MiReadAliasViaLibrary(const std::string& address, std::string* alias) {
+  AUTH_PWD auth = {};
+  // A cut address would reach another host: refuse it whole.
+  if (address.empty() || address.size() >= sizeof(auth.szAddr)) return false;
+  std::memcpy(auth.szAddr, address.data(), address.size());
+  auth.nPort = kLibraryPort;
+  HSESSIONCTX session = nullptr;
+  if (DOpenSession(&session, 1, reinterpret_cast<BYTE*>(&auth), sizeof(auth), 25) != 0) return false;
+  HP11ATTRCTX info = nullptr;
+  bool ok = DGetHSMP11Info(session, &info, 0) == 0;
+  char buffer[kAliasBuffer] = {};
+  DWORD length = sizeof(buffer);
+  if (ok) ok = DGetHSMP11InfoAttr(info, 36, buffer, &length, 0) == 0;
+  if (info != nullptr) DDestroyHSMP11Info(&info, 0);
+  DCloseSession(&session, 0);
+  if (!ok) return false;
+  alias->append(buffer, strnlen(buffer, sizeof(buffer)));
+  return true;
+}
+
+std::string MiBuildShadowCommand(MIClient* record, const vq::SecureString& share_hex, int first,
+                                 int second, int third) {
+  vq::SecureString command("MI_SHADOW ");
+  command.append(share_hex.view());
+  const std::string numbers =
+      " " + std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(third) + "\n";
+  command.append(numbers);
+  return record->Transact(command.view());
+}
+
+}  // namespace velkorcon

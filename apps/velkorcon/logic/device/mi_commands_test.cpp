@@ -1,0 +1,385 @@
+// SPDX-License-Identifier: Apache-2.0
+// The management-interface commands and reply parsers over scripted replies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "device/mi_client.h"
+#include "device/mi_discovery.h"
+#include "mi_scripted_transport.h"
+#include "scripted_interaction.h"
+
+namespace velkorcon {
+namespace {
+
+using vq_test::ScriptedInteraction;
+using vq_test::ScriptedMiTransport;
+
+MIClient Record(bool authenticated = false) {
+  MIClient record;
+  record.address = "127.0.0.7";
+  record.authenticated = authenticated;
+  return record;
+}
+
+TEST(MiRefresh, HardwareProfileWords) {
+  const struct {
+    const char* payload;
+    bool ok;
+    const char* model;
+    const char* profile;
+    const char* firmware;
+    const char* serial;
+    int mode;
+  } cases[] = {
+      {"A B C D 2", true, "A", "B", "C", "D", 2},
+      {"A B C1 C2 C3 D 0", true, "A", "B", "C1 C2 C3", "D", 0},
+      {"A  C D 1", true, "A", "", "C", "D", 1},  // two blanks in a row: an empty word
+      {"A B C D", false, "", "", "", "", -1},
+  };
+  for (const auto& c : cases) {
+    ScriptedMiTransport transport;
+    MIClient record = Record();
+    transport.Reply("00000000", c.payload);
+    transport.Reply("00000000");                       // warnings
+    transport.Reply("00000001");                       // service status
+    transport.Reply("00000000", "\x1F" "Lab\x1F");     // alias
+    EXPECT_EQ(record.Refresh(), c.ok) << c.payload;
+    if (!c.ok) continue;
+    EXPECT_EQ(record.model, c.model);
+    EXPECT_EQ(record.profile, c.profile);
+    EXPECT_EQ(record.firmware, c.firmware);
+    EXPECT_EQ(record.serial, c.serial);
+    EXPECT_EQ(record.mode, c.mode);
+    EXPECT_TRUE(record.service_running);
+    EXPECT_EQ(record.alias, "Lab");
+    EXPECT_EQ(transport.writes[0], "MI_HW_PROFILE\n");
+  }
+}
+
+TEST(MiRefresh, FailureChangesOnlyTheAlias) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  record.alias = "old";
+  record.serial = "S1";
+  transport.Reply("80001389");
+  EXPECT_FALSE(record.Refresh());
+  EXPECT_EQ(record.alias, "");
+  EXPECT_EQ(record.serial, "S1");
+}
+
+TEST(MiRefresh, PortableFlagIsKept) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  for (const char* model : {"(RQE)", "(RQA)"}) {
+    transport.Reply("00000000", std::string(model) + " P 6.1 SN 0");
+    transport.Reply("00000000");
+    transport.Reply("00000000");
+    transport.Reply("00000000", "x");
+    ASSERT_TRUE(record.Refresh());
+    EXPECT_TRUE(record.portable) << model;
+  }
+  EXPECT_FALSE(record.service_running);
+}
+
+TEST(MiAlias, Separators) {
+  EXPECT_EQ(MiExtractAlias("\x1F" "Lab HSM\x1F"), "Lab HSM");
+  EXPECT_EQ(MiExtractAlias("Lab HSM\r\n"), "Lab HSM");
+  EXPECT_EQ(MiExtractAlias("\x1F" "one"), "\x1F" "one");
+  EXPECT_EQ(MiExtractAlias("\x1F" "a\x1F" "b\x1F"), "a\x1F" "b");
+  EXPECT_EQ(MiExtractAlias(""), "");
+}
+
+TEST(MiAlias, AddressFromHostAndPositiveAnswer) {
+  ScriptedMiTransport transport;
+  MIClient record;
+  EXPECT_FALSE(record.GetAlias());
+  ASSERT_TRUE(record.ConnectDefaultPort("127.0.0.5"));
+  transport.Reply("00000001", "\x1F" "X\x1F");
+  EXPECT_TRUE(record.GetAlias());
+  EXPECT_EQ(record.address, "127.0.0.5");
+  EXPECT_EQ(record.alias, "X");
+}
+
+TEST(MiWarnings, StatusCarriesTheWord) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  transport.Reply("80001645");
+  EXPECT_TRUE(record.GetWarnings());
+  EXPECT_EQ(static_cast<uint32_t>(record.warning), 0x80001645u);
+  transport.Reply("0000001G");
+  EXPECT_TRUE(record.GetWarnings());
+  EXPECT_EQ(record.warning, 1);
+  EXPECT_FALSE(record.GetWarnings());  // no reply
+  EXPECT_EQ(record.warning, 1);
+}
+
+TEST(MiSelfTest, StatusTextAndCode) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  transport.Reply("80001645");
+  std::string text;
+  EXPECT_EQ(record.GetSelfTestResult(&text), 6);
+  EXPECT_EQ(text, "80001645");
+}
+
+TEST(MiFirstBoot, MissingReplyCountsAsPending) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  EXPECT_TRUE(record.NeedsFirstBoot());
+  transport.Reply("00000000");
+  EXPECT_FALSE(record.NeedsFirstBoot());
+  transport.Reply("00000001");
+  EXPECT_TRUE(record.NeedsFirstBoot());
+}
+
+bool g_hook_seen = false;
+bool g_hook_value = false;
+
+TEST(MiService, ToggleAsksBeforeStopping) {
+  ScriptedMiTransport transport;
+  ScriptedInteraction ui;
+  SetMiServiceStateHook([](bool running) {
+    g_hook_seen = true;
+    g_hook_value = running;
+  });
+  MIClient record = Record(true);
+  record.service_running = true;
+  ui.AnswerNo();
+  EXPECT_EQ(record.ToggleService(), 0);
+  EXPECT_TRUE(transport.writes.empty());
+  EXPECT_FALSE(g_hook_seen);
+  ASSERT_EQ(ui.questions.size(), 1u);
+  EXPECT_EQ(ui.questions[0].Line(), "Stop Service: Warning!!!\n\nDo you really want to stop the HSM service?\n");
+
+  ui.AnswerYes();
+  transport.Reply("00000000");
+  EXPECT_EQ(record.ToggleService(), 0);
+  EXPECT_EQ(transport.writes.back(), "MI_SVC_STOP\n");
+  EXPECT_TRUE(g_hook_seen);
+  EXPECT_FALSE(g_hook_value);
+
+  record.service_running = false;
+  transport.Reply("00000000");
+  EXPECT_EQ(record.ToggleService(), 0);
+  EXPECT_EQ(transport.writes.back(), "MI_SVC_START\n");
+  EXPECT_TRUE(g_hook_value);
+  EXPECT_EQ(ui.questions.size(), 2u);
+  SetMiServiceStateHook(nullptr);
+}
+
+TEST(MiService, RebootConfirmationAndGuardedCommands) {
+  ScriptedMiTransport transport;
+  ScriptedInteraction ui;
+  MIClient record = Record(true);
+  ui.AnswerNo();
+  EXPECT_EQ(record.Reboot(false), -1);
+  EXPECT_TRUE(transport.writes.empty());
+  EXPECT_EQ(ui.questions[0].Line(), "Reboot HSM: Warning!!!\n\nDo you really want to reboot the HSM now?\n\n");
+  transport.Reply("00000000");
+  EXPECT_EQ(record.Reboot(true), 0);
+  transport.Reply("8000138A");
+  EXPECT_EQ(record.Halt(), 4);
+  transport.Reply("00000000");
+  EXPECT_EQ(record.ResetDatabase(), 0);
+  record.mode = 2;
+  transport.Reply("00000000");
+  EXPECT_EQ(record.SetMode(), 0);
+  transport.Reply("00000000");
+  EXPECT_EQ(record.UnblockMaster(), 0);
+  const std::vector<std::string> expected = {"MI_REBOOT\n", "MI_HALT\n", "MI_RESET_HSM\n",
+                                             "MI_SET_MODE 2\n", "MI_UNBLOCK_MASTER\n"};
+  EXPECT_EQ(transport.writes, expected);
+}
+
+TEST(MiNetwork, WordsByTheLineReaderRule) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  transport.Reply("00000000", "a  b c ");
+  EXPECT_EQ(record.GetNic(2), (std::vector<std::string>{"a", "", "b", "c"}));
+  EXPECT_EQ(transport.writes.back(), "MI_GET_NIC 2\n");
+  transport.Reply("80001389", "a b");
+  EXPECT_TRUE(record.GetDns().empty());
+  transport.Reply("00000000", "p 1");
+  EXPECT_EQ(record.GetProxy(), (std::vector<std::string>{"p", "1"}));
+}
+
+TEST(MiNetwork, PairSendsNicAfterARefusedDns) {
+  ScriptedMiTransport transport;
+  MIClient record = Record(true);
+  transport.Reply("80001389");
+  EXPECT_EQ(MiApplyNetworkCommands(&record, "MI_SET_NIC 1 10.0.0.9 255.0.0.0", "MI_SET_DNS 1.1.1.1 8.8.8.8"),
+            2);
+  ASSERT_EQ(transport.writes.size(), 2u);
+  EXPECT_EQ(transport.writes[0], "MI_SET_DNS 1.1.1.1 8.8.8.8\n");
+  EXPECT_EQ(transport.writes[1], "MI_SET_NIC 1 10.0.0.9 255.0.0.0\n");
+  // Unauthenticated: neither is sent.
+  MIClient guest = Record(false);
+  EXPECT_EQ(MiApplyNetworkCommands(&guest, "MI_SET_NIC 1 x", "MI_SET_DNS a b"), 6);
+  EXPECT_EQ(transport.writes.size(), 2u);
+}
+
+TEST(MiReplication, NodesSkipEmptyTokens) {
+  ScriptedMiTransport transport;
+  MIClient record = Record(true);
+  std::vector<std::string> nodes = {"keep"};
+  transport.Reply("00000000", " 10.0.0.1  10.0.0.2 ");
+  record.GetReplicationNodes(&nodes);
+  EXPECT_EQ(nodes, (std::vector<std::string>{"keep", "10.0.0.1", "10.0.0.2"}));
+}
+
+struct Reported {
+  std::string message;
+  int code = 0;
+  std::string code_text;
+  int count = 0;
+} g_reported;
+
+TEST(MiLiveSync, ParseSyncReply) {
+  SetMiErrorReporter([](const std::string& message, int code, const std::string& code_text) {
+    g_reported = {message, code, code_text, g_reported.count + 1};
+  });
+  EXPECT_EQ(ParseSyncReply("RESS 42\r\n"), "42");
+  EXPECT_EQ(ParseSyncReply("  RESS   7 9"), "7");
+  EXPECT_EQ(ParseSyncReply("RESS"), "");
+  EXPECT_EQ(ParseSyncReply(""), "");
+  EXPECT_EQ(ParseSyncReply("   "), "");
+  EXPECT_EQ(g_reported.count, 0);
+  EXPECT_EQ(ParseSyncReply("5012 busy"), "");
+  EXPECT_EQ(g_reported.count, 1);
+  EXPECT_EQ(g_reported.code, 5012);
+  EXPECT_EQ(g_reported.code_text, "5012");
+  EXPECT_EQ(g_reported.message,
+            "Error trying to sync, try to stop and start the service before start the live sync "
+            "again, error code: 5012");
+  EXPECT_EQ(ParseSyncReply("ress 5"), "");  // the marker is case-sensitive
+  EXPECT_EQ(g_reported.count, 2);
+  SetMiErrorReporter(nullptr);
+}
+
+TEST(MiLiveSync, StartAndProgress) {
+  ScriptedMiTransport transport;
+  MIClient record = Record(true);
+  transport.Raw("PREFIX:RESS 0\r\n");
+  EXPECT_EQ(record.StartLiveSync("10.0.0.2"), 0);
+  EXPECT_EQ(transport.writes.back(), "MI_REPL_LSYNC 10.0.0.2\n");
+  transport.Silence(3);
+  transport.Raw("PREFIX:RESS 55\r\n");
+  EXPECT_EQ(record.ReadSyncProgress(), 55);
+  transport.Raw("PREFIX:RESS 100\r\n");
+  EXPECT_EQ(record.ReadSyncProgress(), 100);
+  transport.Raw("short");
+  EXPECT_EQ(record.ReadSyncProgress(), -1);
+  transport.Fail(MiReadError::kPeerClosed);
+  EXPECT_EQ(record.ReadSyncProgress(), -1);
+}
+
+TEST(MiLiveSync, GivesUpAfterTwelveSilentWaits) {
+  ScriptedMiTransport transport;
+  MIClient record = Record(true);
+  transport.Silence(11);
+  transport.Raw("PREFIX:RESS 9\r\n");
+  EXPECT_EQ(record.ReadSyncProgress(), 9);
+  EXPECT_EQ(transport.waited_ms, 12 * 5000);
+  transport.waited_ms = 0;
+  transport.Silence(12);
+  transport.Raw("PREFIX:RESS 10\r\n");
+  EXPECT_EQ(record.ReadSyncProgress(), -1);
+  EXPECT_EQ(transport.waited_ms, 12 * 5000);
+}
+
+TEST(MiLiveSync, ErrorTokenOnStart) {
+  ScriptedMiTransport transport;
+  ScriptedInteraction ui;
+  MIClient record = Record(true);
+  transport.Raw("PREFIX:5012\r\n");
+  EXPECT_EQ(record.StartLiveSync("10.0.0.2"), -1);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_NE(ui.messages[0].Line().find("Error Code: 5012"), std::string::npos) << ui.messages[0].Line();
+}
+
+TEST(MiAuth, SecretsAndTheAuthenticatedFlag) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  EXPECT_FALSE(record.Authenticate({}));
+  transport.Reply("00000000");
+  EXPECT_TRUE(record.Authenticate({vq::SecureString("pw1")}));
+  EXPECT_TRUE(record.authenticated);
+  EXPECT_EQ(transport.writes.back(), "MI_MINI_AUTH pw1\n");
+  record.authenticated = false;
+  transport.Reply("80001389");
+  EXPECT_FALSE(record.Authenticate({vq::SecureString("s1"), vq::SecureString("s2"), vq::SecureString("s3")}));
+  EXPECT_FALSE(record.authenticated);
+  EXPECT_EQ(transport.writes.back(), "MI_MINI_AUTH s1 s2\n");
+  MIClient nowhere;
+  EXPECT_FALSE(nowhere.Authenticate({vq::SecureString("pw1")}));
+}
+
+TEST(MiAuth, ShadowCommandAndStatus) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  std::string status = "x";
+  transport.Reply("800013B9");
+  EXPECT_EQ(record.SendShadow(vq::SecureString("0A1B"), 1, 2, 3, &status), 2);
+  EXPECT_EQ(status, "800013B9");
+  EXPECT_EQ(transport.writes.back(), "MI_SHADOW 0A1B 1 2 3\n");
+  transport.accept_open = false;
+  record.Close();
+  EXPECT_EQ(record.SendShadow(vq::SecureString("0A1B"), 1, 2, 3, &status), -1);
+  EXPECT_EQ(status, "");
+}
+
+TEST(MiDrbg, MaterialPayload) {
+  ScriptedMiTransport transport;
+  MIClient record = Record();
+  transport.Reply("00000000", "ABCDEF\r\n");
+  EXPECT_EQ(std::string(record.GetDrbgMaterial().view()), "ABCDEF");
+}
+
+// Discovery through the seam.
+int g_freed = 0;
+
+int FakeFind(DWORD type, DWORD filter, void** output, DWORD* count, DWORD flags) {
+  EXPECT_EQ(type, 1u);
+  EXPECT_EQ(filter, 0x80000000u);
+  EXPECT_EQ(flags, 0u);
+  auto* entries = static_cast<SLP_SRVR_INFO*>(std::calloc(3, sizeof(SLP_SRVR_INFO)));
+  for (int i = 0; i < 3; ++i) {
+    entries[i].nPort = 4433 + i;
+    std::snprintf(entries[i].szIP, sizeof(entries[i].szIP), "10.0.0.%d", 3 - i);
+    std::snprintf(entries[i].szId, sizeof(entries[i].szId), "SN%d", i);
+  }
+  *output = entries;
+  *count = 3;
+  return 0;
+}
+
+int FindNone(DWORD, DWORD, void** output, DWORD* count, DWORD) {
+  *output = nullptr;
+  *count = 0;
+  return 1041;
+}
+
+void FakeFree(void* output) {
+  ++g_freed;
+  std::free(output);
+}
+
+TEST(MiDiscovery, EntriesCopiedInOrder) {
+  const HsmFinder before = SetHsmFinder({&FakeFind, &FakeFree});
+  const std::vector<SLP_SRVR_INFO> list = ListDiscoveredHsms();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_STREQ(list[0].szIP, "10.0.0.3");
+  EXPECT_STREQ(list[2].szIP, "10.0.0.1");
+  EXPECT_STREQ(list[1].szId, "SN1");
+  EXPECT_EQ(list[2].nPort, 4435);
+  EXPECT_EQ(g_freed, 1);
+  SetHsmFinder({&FindNone, &FakeFree});
+  EXPECT_TRUE(ListDiscoveredHsms().empty());
+  EXPECT_EQ(g_freed, 1);
+  SetHsmFinder(before);
+}
+
+}  // namespace
+}  // namespace velkorcon

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: Apache-2.0
+// mi_connection.cpp - the management-interface client's connection rules:
+// connecting, one exchange, the guarded request, the keep-alive, the probe,
+// and how a reply is split and its status read. The bytes travel through
+// the installed MiTransport.
+#include <atomic>
+#include <cstring>
+
+#include "device/mi_client.h"
+#include "device/mi_transport.h"
+#include "hsm/user_interaction.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr int kMiPort = 3344;
+constexpr size_t kPrefixLength = 7;
+constexpr size_t kMaxReply = 4095;
+
+std::atomic<int> g_connect_wait_ms{1000};
+std::atomic<int> g_handshake_wait_ms{1000};
+
+}  // namespace
+
+void MiSetTimeouts(int connect_ms, int handshake_ms) {
+  g_connect_wait_ms = connect_ms;
+  g_handshake_wait_ms = handshake_ms;
+}
+
+int MiConnectWaitMs() { return g_connect_wait_ms; }
+int MiHandshakeWaitMs() { return g_handshake_wait_ms; }
+
+bool MIClient::Connect(const std::string& address_text, int port, MiTrust trust) {
+  MiTransport& transport = CurrentMiTransport();
+  if (port != kMiPort || !transport.Ready()) return false;
+  // The host buffer holds at most 127 characters: a longer text cannot be a
+  // numeric IPv4 address nor a host name the resolver takes.
+  std::memset(host, 0, sizeof(host));
+  std::memcpy(host, address_text.data(), std::min(address_text.size(), sizeof(host) - 1));
+  if (sock != -1) return true;  // the existing connection stays
+  return transport.Open(this, port, trust);
+}
+
+bool MIClient::ConnectDefaultPort(const std::string& address_text, MiTrust trust) {
+  return Connect(address_text, kMiPort, trust);
+}
+
+void MIClient::Close() { CurrentMiTransport().Close(this); }
+
+bool MIClient::Disconnect(MIClient* record) {
+  if (record == nullptr) return false;
+  record->Close();
+  return true;
+}
+
+std::string MIClient::Transact(std::string_view command) {
+  if (sock == -1) {
+    Ui().ShowMessage("Invalid socket value.", "ERROR", MessageKind::kError);
+    return std::string();
+  }
+  MiTransport& transport = CurrentMiTransport();
+  if (transport.Write(this, command) <= 0) return std::string();
+  // The device answers a new interface address on the new address only.
+  if (command.find("MI_SET_NIC") != std::string_view::npos) return "00000000 \n";
+
+  MiRead read = transport.Read(this, kMaxReply);
+  switch (read.error) {
+    case MiReadError::kProtocol:
+    case MiReadError::kPeerClosed:
+    case MiReadError::kTimedOut:  // a silent device must not keep the window waiting again
+      Close();
+      break;
+    default:
+      break;
+  }
+  std::string text(read.data.c_str());  // up to the first zero byte
+  vq::SecureZero(read.data.data(), read.data.size());
+  if (read.error != MiReadError::kNone || text.size() < kPrefixLength) {
+    vq::SecureZero(text.data(), text.size());
+    return std::string();
+  }
+  std::string reply = text.substr(kPrefixLength);
+  vq::SecureZero(text.data(), text.size());
+  return reply;
+}
+
+std::string MIClient::Request(const std::string& command, bool needs_authentication) {
+  if (sock <= 0 && !address.empty()) {
+    if (!ConnectDefaultPort(address)) {
+      Disconnect(this);
+      return std::string();
+    }
+  }
+  if (needs_authentication && !authenticated) {
+    Disconnect(this);
+    return std::string();
+  }
+  std::string reply = Transact(command + "\n");
+  if (reply.empty()) {
+    Disconnect(this);
+    authenticated = false;
+  }
+  return reply;
+}
+
+bool MIClient::Hello(int port) {
+  const std::string reply = Transact("MI_HELLO\n");
+  if (MiStatusCode(MiSplitReply(reply, nullptr)) != -1) return true;
+  const bool reconnected = Connect(address, port, MiTrust::kTrustedOnly);
+  authenticated = false;
+  return reconnected;
+}
+
+std::string MiTrimLineEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+std::string MiSplitReply(const std::string& reply, std::string* payload) {
+  if (reply.empty()) return std::string();
+  const std::string trimmed = MiTrimLineEnd(reply);
+  if (payload != nullptr) {
+    *payload = trimmed.size() > 9 ? MiTrimLineEnd(trimmed.substr(9)) : std::string();
+  }
+  return trimmed.substr(0, 8);
+}
+
+int32_t MiStatusCode(const std::string& status) {
+  static const struct {
+    const char* text;
+    int32_t code;
+  } kCodes[] = {
+      {"00000000", 0}, {"00000001", 1}, {"800013B9", 2}, {"8000143A", 3},
+      {"8000138A", 4}, {"80001645", 6}, {"00005123", 7},
+  };
+  for (const auto& entry : kCodes) {
+    if (status == entry.text) return entry.code;
+  }
+  return -1;
+}
+
+namespace {
+
+// One command on a temporary connection that accepts only trusted devices.
+int32_t OneShot(const std::string& address, const char* command) {
+  MIClient probe;
+  if (!probe.ConnectDefaultPort(address, MiTrust::kTrustedOnly)) return -1;
+  const std::string reply = probe.Transact(command);
+  probe.Close();
+  return MiStatusCode(MiSplitReply(reply, nullptr));
+}
+
+}  // namespace
+
+bool MiProbeHost(const std::string& address) {
+  if (address.empty()) return false;
+  return OneShot(address, "MI_HELLO\n") == 0;
+}
+
+bool MiProbeServiceStatus(const std::string& address) {
+  if (address.empty()) return false;
+  return OneShot(address, "MI_SVC_STATUS\n") != 0;
+}
+
+bool MiProbeServiceStart(const std::string& address) {
+  if (address.empty()) return false;
+  return OneShot(address, "MI_SVC_START\n") == 0;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: Apache-2.0
+// The management-interface client's connection rules over scripted replies.
+#include <gtest/gtest.h>
+
+#include "device/mi_client.h"
+#include "mi_scripted_transport.h"
+#include "device/mi_transport.h"
+#include "scripted_interaction.h"
+
+namespace velkorcon {
+namespace {
+
+using vq_test::ScriptedInteraction;
+using vq_test::ScriptedMiTransport;
+
+MIClient Connected(ScriptedMiTransport& transport, const std::string& address = "127.0.0.7") {
+  MIClient record;
+  record.address = address;
+  EXPECT_TRUE(record.ConnectDefaultPort(address));
+  transport.opens.clear();
+  return record;
+}
+
+TEST(MiConnect, OnlyTheManagementPortAndAReadyContext) {
+  ScriptedMiTransport transport;
+  MIClient record;
+  EXPECT_FALSE(record.Connect("127.0.0.7", 3345));
+  EXPECT_TRUE(transport.opens.empty());
+  transport.ready = false;
+  EXPECT_FALSE(record.Connect("127.0.0.7", 3344));
+  EXPECT_TRUE(transport.opens.empty());
+  transport.ready = true;
+  EXPECT_TRUE(record.Connect("127.0.0.7", 3344));
+  ASSERT_EQ(transport.opens.size(), 1u);
+  EXPECT_EQ(transport.opens[0].host, "127.0.0.7");
+  EXPECT_EQ(transport.opens[0].trust, MiTrust::kAskUser);
+  // A connected record keeps its connection.
+  EXPECT_TRUE(record.Connect("127.0.0.7", 3344));
+  EXPECT_EQ(transport.opens.size(), 1u);
+}
+
+TEST(MiConnect, HostBufferHoldsAtMost127Characters) {
+  ScriptedMiTransport transport;
+  MIClient record;
+  ASSERT_TRUE(record.ConnectDefaultPort(std::string(200, 'h')));
+  EXPECT_EQ(std::string(record.host), std::string(127, 'h'));
+}
+
+TEST(MiTransact, ReplyFraming) {
+  ScriptedMiTransport transport;
+  MIClient record = Connected(transport);
+  transport.Raw("1234567");
+  EXPECT_EQ(record.Transact("MI_HELLO\n"), "");
+  transport.Raw("ABCDEFG00000001 rest\r\n");
+  const std::string reply = record.Transact("MI_HELLO\n");
+  std::string payload = "untouched";
+  const std::string status = MiSplitReply(reply, &payload);
+  EXPECT_EQ(status, "00000001");
+  EXPECT_EQ(MiStatusCode(status), 1);
+  EXPECT_EQ(payload, "rest");
+  // Bytes after a zero byte are not part of the reply.
+  transport.Raw(std::string("ABCDEFG00000000 ok\0junk", 23));
+  EXPECT_EQ(record.Transact("MI_HELLO\n"), "00000000 ok");
+  EXPECT_EQ(transport.writes.size(), 3u);
+}
+
+TEST(MiTransact, SetNicGetsTheFixedReplyWithoutARead) {
+  ScriptedMiTransport transport;
+  MIClient record = Connected(transport);
+  const std::string reply = record.Transact("MI_SET_NIC 1 10.0.0.5 255.255.255.0\n");
+  EXPECT_EQ(reply, "00000000 \n");
+  EXPECT_EQ(transport.reads, 0);
+  std::string payload = "x";
+  EXPECT_EQ(MiSplitReply(reply, &payload), "00000000");
+  EXPECT_EQ(payload, "");
+}
+
+TEST(MiTransact, ReadFailuresAndTheConnection) {
+  struct Case {
+    MiReadError error;
+    bool closes;
+  } cases[] = {
+      {MiReadError::kProtocol, true},
+      {MiReadError::kPeerClosed, true},
+      {MiReadError::kTimedOut, true},  // a silent device frees the window
+      {MiReadError::kOther, false},
+      {MiReadError::kWantRead, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedMiTransport transport;
+    MIClient record = Connected(transport);
+    transport.Fail(c.error);
+    EXPECT_EQ(record.Transact("MI_HELLO\n"), "");
+    EXPECT_EQ(record.sock == -1, c.closes) << static_cast<int>(c.error);
+  }
+}
+
+TEST(MiTransact, FailedWriteLeavesTheConnectionOpen) {
+  ScriptedMiTransport transport;
+  MIClient record = Connected(transport);
+  transport.write_result = 0;
+  transport.Reply("00000000");
+  EXPECT_EQ(record.Transact("MI_HELLO\n"), "");
+  EXPECT_NE(record.sock, -1);
+  EXPECT_EQ(transport.reads, 0);
+}
+
+TEST(MiTransact, ClosedRecordShowsInvalidSocket) {
+  ScriptedMiTransport transport;
+  ScriptedInteraction ui;
+  MIClient record;
+  EXPECT_EQ(record.Request("MI_GET_WARNING", false), "");
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "ERROR: Invalid socket value.");
+  EXPECT_TRUE(transport.writes.empty());
+  EXPECT_TRUE(transport.opens.empty());
+}
+
+TEST(MiSplitReply, StatusMappingIsExact) {
+  const struct {
+    const char* status;
+    int code;
+  } cases[] = {
+      {"00000000", 0},  {"00000001", 1},  {"800013B9", 2},  {"8000143A", 3},  {"8000138A", 4},
+      {"80001645", 6},  {"00005123", 7},  {"800013b9", -1}, {"8000143a", -1}, {"0000000", -1},
+      {"000000000", -1}, {"", -1},        {"80001389", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MiStatusCode(c.status), c.code) << c.status;
+  std::string payload = "kept";
+  EXPECT_EQ(MiSplitReply("", &payload), "");
+  EXPECT_EQ(payload, "kept");
+  EXPECT_EQ(MiSplitReply("00000000 a b\r\n\r\n", &payload), "00000000");
+  EXPECT_EQ(payload, "a b");
+  EXPECT_EQ(MiTrimLineEnd("x\r\n\n\r"), "x");
+}
+
+TEST(MiRequest, GuardedCommandOnUnauthenticatedRecordSendsNothing) {
+  ScriptedMiTransport transport;
+  MIClient record = Connected(transport);
+  transport.Reply("00000000");
+  EXPECT_EQ(record.Request("MI_REBOOT", true), "");
+  EXPECT_TRUE(transport.writes.empty());
+  EXPECT_EQ(record.sock, -1);
+}
+
+TEST(MiRequest, ConnectsWhenClosedAndAddsTheLineFeed) {
+  ScriptedMiTransport transport;
+  MIClient record;
+  record.address = "127.0.0.8";
+  record.authenticated = true;
+  transport.Reply("00000000");
+  EXPECT_EQ(MiStatusCode(MiSplitReply(record.Request("MI_HALT", true), nullptr)), 0);
+  ASSERT_EQ(transport.opens.size(), 1u);
+  EXPECT_EQ(transport.opens[0].trust, MiTrust::kAskUser);
+  ASSERT_EQ(transport.writes.size(), 1u);
+  EXPECT_EQ(transport.writes[0], "MI_HALT\n");
+  EXPECT_TRUE(record.authenticated);
+  // No reply: closed and no longer authenticated.
+  EXPECT_EQ(record.Request("MI_HALT", true), "");
+  EXPECT_EQ(record.sock, -1);
+  EXPECT_FALSE(record.authenticated);
+}
+
+TEST(MiRequest, FailedConnectSendsNothing) {
+  ScriptedMiTransport transport;
+  transport.accept_open = false;
+  MIClient record;
+  record.address = "127.0.0.8";
+  EXPECT_EQ(record.Request("MI_HW_PROFILE", false), "");
+  EXPECT_TRUE(transport.writes.empty());
+}
+
+TEST(MiHello, ReconnectsOnlyToTrustedDevicesAndClearsAuthentication) {
+  ScriptedMiTransport transport;
+  MIClient record = Connected(transport);
+  record.authenticated = true;
+  transport.Reply("00000000");
+  EXPECT_TRUE(record.Hello(3344));
+  EXPECT_TRUE(record.authenticated);
+  EXPECT_TRUE(transport.opens.empty());
+
+  transport.Fail(MiReadError::kPeerClosed);
+  EXPECT_TRUE(record.Hello(3344));
+  EXPECT_FALSE(record.authenticated);
+  ASSERT_EQ(transport.opens.size(), 1u);
+  EXPECT_EQ(transport.opens[0].trust, MiTrust::kTrustedOnly);
+  EXPECT_EQ(transport.writes.back(), "MI_HELLO\n");
+
+  transport.Fail(MiReadError::kPeerClosed);
+  transport.accept_open = false;
+  EXPECT_FALSE(record.Hello(3344));
+}
+
+TEST(MiProbeHost, OneShotOnATemporaryTrustedConnection) {
+  ScriptedMiTransport transport;
+  EXPECT_FALSE(MiProbeHost(""));
+  EXPECT_TRUE(transport.opens.empty());
+  transport.Reply("00000000");
+  EXPECT_TRUE(MiProbeHost("127.0.0.9"));
+  ASSERT_EQ(transport.opens.size(), 1u);
+  EXPECT_EQ(transport.opens[0].trust, MiTrust::kTrustedOnly);
+  EXPECT_EQ(transport.closes, 1);
+  transport.Reply("00000001");
+  EXPECT_FALSE(MiProbeHost("127.0.0.9"));
+  transport.accept_open = false;
+  EXPECT_FALSE(MiProbeHost("127.0.0.9"));
+}
+
+TEST(MiProbeHost, ServiceQueries) {
+  ScriptedMiTransport transport;
+  EXPECT_FALSE(MiProbeServiceStatus(""));
+  EXPECT_FALSE(MiProbeServiceStart(""));
+  transport.Reply("00000000");
+  EXPECT_FALSE(MiProbeServiceStatus("127.0.0.9"));
+  transport.Reply("00000001");
+  EXPECT_TRUE(MiProbeServiceStatus("127.0.0.9"));
+  EXPECT_TRUE(MiProbeServiceStatus("127.0.0.9"));  // no reply counts as running
+  transport.Reply("00000000");
+  EXPECT_TRUE(MiProbeServiceStart("127.0.0.9"));
+  EXPECT_EQ(transport.writes.back(), "MI_SVC_START\n");
+}
+
+TEST(MiTimeouts, SetAndRead) {
+  MiSetTimeouts(25, 30);
+  EXPECT_EQ(MiConnectWaitMs(), 25);
+  EXPECT_EQ(MiHandshakeWaitMs(), 30);
+  MiSetTimeouts(1000, 1000);
+  EXPECT_EQ(MiConnectWaitMs(), 1000);
+}
+
+}  // namespace
+}  // namespace velkorcon

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: Apache-2.0
+// mi_tls_transport.cpp - the management interface's carrier over POSIX
+// sockets and OpenSSL: IPv4 only, a non-blocking connect finished with poll,
+// a bounded TLS handshake, the device certificate checked before anything
+// is sent, and a read time-out on the connected socket.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/mi_client.h"
+#include "device/mi_transport.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr int kHandshakeLimitMs = 6000;
+constexpr size_t kReadBuffer = 4096;
+
+// The device offers these; names OpenSSL does not know are skipped by it.
+constexpr const char* kCipherList =
+    "TLS_RSA_WITH_AES_128_CBC_SHA256:TLS_RSA_WITH_AES_256_CBC_SHA256:TLS_RSA_WITH_AES_128_GCM_SHA256:"
+    "TLS_RSA_WITH_AES_256_GCM_SHA384:TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256:"
+    "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384:TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256:"
+    "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384:TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256:"
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384:TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256:"
+    "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384:AES128-SHA256:AES256-SHA256:AES128-GCM-SHA256:"
+    "AES256-GCM-SHA384:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDH-ECDSA-AES128-SHA256:"
+    "ECDH-ECDSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384:ECDH-RSA-AES128-SHA256:"
+    "ECDH-RSA-AES256-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDH-ECDSA-AES128-GCM-SHA256:ECDH-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDH-RSA-AES128-GCM-SHA256:ECDH-RSA-AES256-GCM-SHA384";
+
+std::mutex g_ctx_mutex;
+SSL_CTX* g_ctx = nullptr;  // created once, never freed
+std::atomic<bool> g_ctx_ready{false};
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A write to a connection the device already closed raises SIGPIPE on
+// Linux; the console must see a failed write instead of ending.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+  }
+  ~SigpipeBlock() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      const struct timespec zero = {0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+bool PollFor(int sock, short events, int timeout_ms) {
+  struct pollfd pfd = {sock, events, 0};
+  int rc;
+  do {
+    rc = poll(&pfd, 1, timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+std::string HexUpper(const unsigned char* data, size_t len) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(len * 2);
+  for (size_t i = 0; i < len; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+
+bool ChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_file) {
+  if (ca_file.empty()) return false;
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  if (!store || X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), peer, chain) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  const bool ok = X509_verify_cert(ctx.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+// The device's certificate, checked before a password or share is sent.
+bool PeerTrusted(SSL* ssl, const std::string& host, MiTrust trust) {
+  std::unique_ptr<X509, X509Free> peer(SSL_get1_peer_certificate(ssl));
+  if (!peer) return false;
+  if (ChainsToCaFile(peer.get(), SSL_get_peer_cert_chain(ssl), MiCaFile())) return true;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (X509_digest(peer.get(), EVP_sha256(), digest, &digest_len) != 1) return false;
+  return MiDecideTrust(host, HexUpper(digest, digest_len), trust);
+}
+
+void SetReadTimeout(int sock) {
+  struct timeval tv = {MiReadTimeoutSeconds(), 0};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+class TlsMiTransport final : public MiTransport {
+ public:
+  bool Ready() override { return g_ctx_ready; }
+
+  bool Open(MIClient* record, int port, MiTrust trust) override {
+    SigpipeBlock guard;  // the handshake writes too
+    if (!MiTcpConnect(record, port)) {
+      Close(record);
+      return false;
+    }
+    SSL* ssl = SSL_new(g_ctx);
+    if (ssl == nullptr) {
+      Close(record);
+      return false;
+    }
+    record->ssl = ssl;
+    SSL_set_fd(ssl, record->sock);
+    SSL_set_connect_state(ssl);
+    const int64_t start = NowMs();
+    int rc = 0;
+    for (;;) {
+      rc = SSL_do_handshake(ssl);
+      if (rc == 1) break;
+      const int err = SSL_get_error(ssl, rc);
+      if (NowMs() - start >= kHandshakeLimitMs) break;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        struct pollfd pfd = {record->sock,
+                             static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&pfd, 1, MiHandshakeWaitMs());
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) MiSocketError(record->sock);
+        continue;
+      }
+      ERR_clear_error();
+      break;
+    }
+    if (rc != 1 || !SSL_is_init_finished(ssl)) {
+      ERR_clear_error();
+      Close(record);
+      return false;
+    }
+    MiSetBlocking(record->sock, true);
+    SetReadTimeout(record->sock);
+    if (!PeerTrusted(ssl, record->host, trust)) {
+      Close(record);
+      return false;
+    }
+    return true;
+  }
+
+  int Write(MIClient* record, std::string_view data) override {
+    if (record->ssl == nullptr || data.empty()) return -1;
+    SigpipeBlock guard;
+    const int rc = SSL_write(record->ssl, data.data(), static_cast<int>(data.size()));
+    if (rc <= 0) ERR_clear_error();
+    return rc;
+  }
+
+  MiRead Read(MIClient* record, size_t max) override {
+    MiRead result;
+    if (record->ssl == nullptr) {
+      result.error = MiReadError::kOther;
+      return result;
+    }
+    SigpipeBlock guard;  // a read may answer the peer (alerts, key updates)
+    std::vector<char> buffer(kReadBuffer, '\0');
+    const size_t limit = std::min(max, kReadBuffer - 1);
+    errno = 0;
+    const int n = SSL_read(record->ssl, buffer.data(), static_cast<int>(limit));
+    if (n > 0) {
+      result.data.assign(buffer.data(), static_cast<size_t>(n));
+    } else {
+      const int saved_errno = errno;
+      switch (SSL_get_error(record->ssl, n)) {
+        case SSL_ERROR_SSL:
+          result.error = MiReadError::kProtocol;
+          break;
+        case SSL_ERROR_ZERO_RETURN:
+          result.error = MiReadError::kPeerClosed;
+          break;
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_SYSCALL:
+          // On the blocking socket, a read that wants more after the read
+          // time-out is that time-out.
+          result.error = (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)
+                             ? MiReadError::kTimedOut
+                             : MiReadError::kOther;
+          break;
+        default:
+          result.error = MiReadError::kOther;
+          break;
+      }
+      ERR_clear_error();
+    }
+    vq::SecureZero(buffer.data(), buffer.size());
+    return result;
+  }
+
+  bool WaitReadable(MIClient* record, int timeout_ms) override {
+    if (record->ssl == nullptr || record->sock < 0) return false;
+    if (SSL_pending(record->ssl) > 0) return true;
+    return PollFor(record->sock, POLLIN, timeout_ms);
+  }
+
+  void Close(MIClient* record) override {
+    MiCloseSocket(&record->sock);
+    if (record->ssl != nullptr) {
+      SSL_free(record->ssl);  // no TLS shutdown exchange: the socket is gone
+      record->ssl = nullptr;
+    }
+    if (record->resolved != nullptr) {
+      freeaddrinfo(record->resolved);
+      record->resolved = nullptr;
+    }
+  }
+};
+
+TlsMiTransport g_tls_transport;
+std::atomic<MiTransport*> g_transport{nullptr};
+
+}  // namespace
+
+MiTransport& CurrentMiTransport() {
+  MiTransport* t = g_transport.load();
+  return t != nullptr ? *t : g_tls_transport;
+}
+
+MiTransport* SetMiTransport(MiTransport* transport) { return g_transport.exchange(transport); }
+
+int MiInitTlsContext() {
+  if (DInitialize(128) != 0) return -1;
+  std::lock_guard<std::mutex> lock(g_ctx_mutex);
+  if (g_ctx_ready) return 0;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    ERR_clear_error();
+    return -1;
+  }
+  SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) ERR_clear_error();
+  // The certificate is checked after the handshake (PeerTrusted), where an
+  // unknown device can be shown to the person instead of failing silently.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  g_ctx = ctx;
+  g_ctx_ready = true;
+  return 0;
+}
+
+bool MiTcpConnect(MIClient* record, int port) {
+  if (record->sock != -1) return true;
+  char port_text[16];
+  std::snprintf(port_text, sizeof(port_text), "%d", port);
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  struct addrinfo* result = nullptr;
+  int rc = getaddrinfo(record->host, port_text, &hints, &result);
+  if (rc == EAI_NONAME) {
+    hints.ai_flags = 0;
+    rc = getaddrinfo(record->host, port_text, &hints, &result);
+  }
+  if (rc != 0 || result == nullptr) return false;
+  record->resolved = result;
+  const int sock = socket(result->ai_family, result->ai_socktype | SOCK_CLOEXEC, result->ai_protocol);
+  if (sock < 0) {
+    freeaddrinfo(result);
+    record->resolved = nullptr;
+    return false;
+  }
+  record->sock = sock;
+  MiSetBlocking(sock, false);
+  if (connect(sock, result->ai_addr, result->ai_addrlen) == 0) return true;
+  const int connect_errno = errno;
+  const bool reported = PollFor(sock, POLLOUT, MiConnectWaitMs());
+  const bool pending = connect_errno == EINPROGRESS || connect_errno == EWOULDBLOCK ||
+                       connect_errno == EALREADY || connect_errno == EISCONN ||
+                       connect_errno == EINVAL;
+  // A connection still under way is finished by the TLS handshake.
+  if ((reported || pending) && MiSocketError(sock) == 0) return true;
+  freeaddrinfo(result);
+  record->resolved = nullptr;
+  return false;
+}
+
+void MiCloseSocket(int32_t* sock) {
+  if (*sock != -1) {
+    close(*sock);
+    *sock = -1;
+  }
+}
+
+bool MiSetBlocking(int32_t sock, bool blocking) {
+  if (sock < 0) return false;
+  const int flags = fcntl(sock, F_GETFL, 0);
+  if (flags < 0) return false;
+  return fcntl(sock, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+int MiSocketError(int32_t sock) {
+  int error = 0;
+  socklen_t len = sizeof(error);
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return errno;
+  return error;
+}
+
+}  // namespace velkorcon

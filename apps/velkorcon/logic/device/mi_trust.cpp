@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// mi_trust.cpp - which device certificates the console trusts, and the
+// settings of its device connections. Trust follows the certificate, not the
+// address: a device that moved to a new address stays trusted.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+#include "device/mi_transport.h"
+#include "settings/settings_store.h"
+#include "hsm/user_interaction.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr const char* kGroup = "/mi";
+constexpr int kDefaultReadTimeoutS = 30;
+
+std::string Grouped(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (i != 0) out.push_back(':');
+    out.append(hex, i, 2);
+  }
+  return out;
+}
+
+bool IsFingerprint(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+           return std::isdigit(c) != 0 || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace
+
+std::vector<std::string> MiTrustedFingerprints() {
+  std::vector<std::string> list;
+  std::stringstream in(ReadSetting("trusted_certs", kGroup));
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    std::string cleaned;
+    for (unsigned char c : item) {
+      if (std::isxdigit(c) != 0) cleaned.push_back(static_cast<char>(std::toupper(c)));
+    }
+    if (IsFingerprint(cleaned)) list.push_back(cleaned);
+  }
+  return list;
+}
+
+bool MiAddTrustedFingerprint(const std::string& fingerprint) {
+  if (!IsFingerprint(fingerprint)) return false;
+  std::vector<std::string> list = MiTrustedFingerprints();
+  if (std::find(list.begin(), list.end(), fingerprint) != list.end()) return true;
+  list.push_back(fingerprint);
+  std::string joined;
+  for (const auto& item : list) joined += (joined.empty() ? "" : ",") + item;
+  return WriteSetting("trusted_certs", kGroup, joined);
+}
+
+std::string MiCaFile() { return ReadSetting("ca_file", kGroup); }
+
+int MiReadTimeoutSeconds() {
+  const std::string text = ReadSetting("read_timeout", kGroup);
+  if (text.empty()) return kDefaultReadTimeoutS;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || value <= 0 || value > 3600) return kDefaultReadTimeoutS;
+  return static_cast<int>(value);
+}
+
+bool MiDecideTrust(const std::string& address, const std::string& fingerprint, MiTrust trust) {
+  const std::vector<std::string> list = MiTrustedFingerprints();
+  if (std::find(list.begin(), list.end(), fingerprint) != list.end()) return true;
+  if (trust != MiTrust::kAskUser) return false;
+  const std::string question = "The device at " + address +
+                               " presented a certificate this console does not know.\n\n"
+                               "SHA-256 fingerprint:\n" +
+                               Grouped(fingerprint) +
+                               "\n\nTrust this device certificate and connect?";
+  if (!Ui().AskYesNo(question, "Unknown Device Certificate")) return false;
+  MiAddTrustedFingerprint(fingerprint);
+  return true;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,246 @@
+// SPDX-License-Identifier: Apache-2.0
+// The remote management and network pages' decisions, kept apart from the
+// windows so they can be checked on their own.
+#include "device/remote_commands.h"
+
+#include <wx/intl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "device/device_texts.h"
+#include "hsm/user_interaction.h"
+#include "hsm/validators.h"
+
+namespace velkorcon {
+namespace {
+
+// Theme palette indexes the views paint these texts with.
+constexpr int kColourError = 0;
+constexpr int kColourWarning = 5;
+
+const char* const kModelCodes[] = {"(RQA)", "(RQB)", "(RQC)", "(RQD)", "(RQE)"};
+
+std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+bool Refuse(const char* text) {
+  Ui().ShowMessage(Tr(text), Tr("Error"), MessageKind::kError);
+  return false;
+}
+
+// A word of a reply, 1-based; null past the list.
+const std::string* Word(const std::vector<std::string>& words, size_t position) {
+  return position >= 1 && position <= words.size() ? &words[position - 1] : nullptr;
+}
+
+bool HasFirstWord(const std::vector<std::string>& words) {
+  return !words.empty() && !words[0].empty() && words[0] != "\n";
+}
+
+// An address read from the device: "0.0.0.0" means none.
+std::string ShownAddress(const std::string& word) { return Contains(word, "0.0.0.0") ? std::string() : word; }
+
+bool MatchesAddress(const std::string& text) {
+  const std::unique_ptr<wxRegEx> pattern = GetIpv4Regex();
+  return pattern != nullptr && pattern->IsValid() && pattern->Matches(wxString::FromUTF8(text.c_str()));
+}
+
+bool CheckFormat(const std::string& text, const char* what) {
+  if (MatchesAddress(text)) return true;
+  Ui().ShowMessage(Tr("Wrong format for ") + Tr(what), Tr("Wrong format"), MessageKind::kWarning);
+  return false;
+}
+
+}  // namespace
+
+CountdownStep SessionCountdown::Tick() {
+  ++ticks_;
+  if (ticks_ < kCustodianSessionSeconds) {
+    return {"Time left for the session: " + std::to_string(kCustodianSessionSeconds - ticks_), kColourWarning,
+            false};
+  }
+  return {"Time for authentication expired", kColourError, true};
+}
+
+std::string ModeName(int mode) {
+  switch (mode) {
+    case 0: return "Non Restricted Mode";
+    case 1: return "Restricted Mode 1";
+    case 2: return "Restricted Mode 2";
+    default: return std::string();
+  }
+}
+
+std::string WaitTitle(int purpose, int mode) {
+  switch (purpose) {
+    case 0: return "Reseting HSM database";
+    case 1: return ModeName(mode).empty() ? std::string() : "Changing to " + ModeName(mode);
+    case 2: return "Rebooting...";
+    default: return std::string();
+  }
+}
+
+std::string ServiceStateText(bool running) { return running ? "Service Running" : "Service Stopped"; }
+std::string ServiceButtonCaption(bool running) { return running ? "Stop Service" : "Start Service"; }
+std::string FirmwareButtonCaption(bool beta) { return beta ? "Update Firmware (BETA)" : "Update Firmware"; }
+
+std::string PowerOffQuestion(bool portable) {
+  if (portable) {
+    return "Warning!!!\n\nDo you really want to turn off the Tessel now?\n\n You will need to [un]plug the power "
+           "cable to turn it back on.";
+  }
+  return "Warning!!!\n\nDo you really want to turn off the HSM now?\n\nYou will need physicall access to the machine "
+         "to it back on.";
+}
+
+std::string ResetWarning() {
+  return "!!! DANGER !!!\n\nThe HSM is about to be reset. It is highly recommended to make a backup before "
+         "proceeding.\n\nThe HSM will:\n- erase its key database;\n- remove the master key's smart-card "
+         "association, returning to its first-boot state;\n- delete its network configuration, keeping the "
+         "addresses, routes and the default gateway;\n- set the non-restricted operation mode.\n\nDo you want to "
+         "reset the system?";
+}
+
+std::string LiveSyncWarning(const std::string& source_address) {
+  return "WARNING!!!\n\nAll data from this HSM will be replaced with the data from the HSM IP: " + source_address +
+         " \nBy pressing OK you are aware that all your current data will be lost.\n\nPlease make sure to create a "
+         "backup.";
+}
+
+std::string SyncProgressMessage(int percent) {
+  if (percent >= 100) return "Syncronization completed.";
+  return "\n\n\t\t       Syncing progress: " + std::to_string(percent) +
+         "%\n\nCancelling will only close the window, it will not stop the syncronization.";
+}
+
+std::string VersionStatusText(const std::string& version) { return "\t\tv " + version + "     "; }
+
+CommandStates CommandStatesFor(bool service_running) {
+  return {service_running, service_running, service_running, !service_running};
+}
+
+ModeButtonChange ModeRadioChange(bool service_running, int current_mode, int selected_mode) {
+  if (service_running) return ModeButtonChange::kDisable;
+  if (current_mode < 0 || current_mode > 2) return ModeButtonChange::kUnchanged;
+  return selected_mode == current_mode ? ModeButtonChange::kDisable : ModeButtonChange::kEnable;
+}
+
+std::string ModelPictureCode(const std::string& model) {
+  std::string code;
+  for (const char* candidate : kModelCodes) {
+    if (Contains(model, candidate)) code = candidate;
+  }
+  return code;
+}
+
+double ModelPictureScale(const MIClient& record) {
+  if (record.portable) return 0.2;
+  if (Contains(record.model, "(RQC)")) return 0.25;
+  return 0.1;
+}
+
+bool CheckResetAllowed(const MIClient& record) {
+  return !record.service_running || Refuse("HSM service is started, please stop before the database reset.");
+}
+
+bool CheckModeChangeAllowed(const MIClient& record) {
+  if (record.mode < 0) {
+    Ui().ShowMessage(Tr("Select any mode"), Tr("Change mode"), MessageKind::kWarning);
+    return false;
+  }
+  return !record.service_running || Refuse("HSM service is started, please stop before the changing modes.");
+}
+
+bool CheckUnblockAllowed(const MIClient& record) {
+  return record.service_running ||
+         Refuse("Can't unblock user if the service is stopped, please start before unblocking.");
+}
+
+bool CheckLiveSyncAllowed(const MIClient& record) {
+  return record.service_running ||
+         Refuse("Can't start live sync if the service is stopped, please start before syncronizing.");
+}
+
+bool CheckFirmwareUpdateAllowed(const MIClient& record) {
+  return record.service_running ||
+         Refuse("Can't update firmware if the service is stopped, please start before updating.");
+}
+
+NetFormState FillNicFields(const std::vector<std::string>& words, bool portable, const std::string& firmware,
+                           NetFields* fields) {
+  if (!HasFirstWord(words)) return NetFormState::kUnchanged;
+  fields->address = words[0];
+  if (const std::string* mask = Word(words, 2)) fields->mask = *mask;
+  if (const std::string* gateway = Word(words, 3)) fields->gateway = ShownAddress(*gateway);
+  if (!portable) return NetFormState::kUnchanged;
+  // Firmware up to 3 (or a text without a version) cannot change its
+  // settings from here.
+  const std::optional<long> major = FirmwareMajor(firmware);
+  if (!major || *major <= 3) return NetFormState::kReadOnly;
+  const std::string* dhcp = Word(words, 10);
+  if (dhcp == nullptr) return NetFormState::kUnchanged;
+  return *dhcp == "0" ? NetFormState::kStatic : NetFormState::kDhcp;
+}
+
+void FillSecondNicField(const std::vector<std::string>& words, NetFields* fields) {
+  if (!words.empty()) fields->second_address = words[0];
+}
+
+void FillDnsFields(const std::vector<std::string>& words, NetFields* fields) {
+  if (!HasFirstWord(words)) return;
+  fields->dns = ShownAddress(words[0]);
+  if (const std::string* second = Word(words, 2)) fields->second_dns = ShownAddress(*second);
+}
+
+std::optional<std::string> BuildNicCommand(const NetFields& fields, bool dhcp) {
+  // Checked even when the fields are disabled: a stale bad address stops
+  // the apply all the same.
+  if (!CheckFormat(fields.address, "IP address") || !CheckFormat(fields.mask, "Network Mask address") ||
+      !CheckFormat(fields.gateway, "Gateway address")) {
+    return std::nullopt;
+  }
+  const std::string gateway = fields.gateway.empty() ? "0.0.0.0" : fields.gateway;
+  if (dhcp) return std::string("MI_SET_NIC 1 254.254.254.254 254.254.254.254 254.254.254.254");
+  return "MI_SET_NIC 1 " + fields.address + " " + fields.mask + " " + gateway + " ";
+}
+
+std::optional<std::string> BuildDnsCommand(const NetFields& fields) {
+  if (!CheckFormat(fields.dns, "DNS address") || !CheckFormat(fields.second_dns, "DNS address")) return std::nullopt;
+  const std::string first = fields.dns.empty() ? "0.0.0.0" : fields.dns;
+  const std::string second = fields.second_dns.empty() ? "0.0.0.0" : fields.second_dns;
+  return "MI_SET_DNS " + first + " " + second;
+}
+
+std::string NetworkApplyFailureText(int result) {
+  std::string text;
+  if ((result & 2) != 0) text += "DNS ";
+  if ((result & 4) != 0) text += "Network";
+  return text + " settings could not be applied";
+}
+
+std::string FindAddressBySerial(const std::string& serial, const std::vector<SLP_SRVR_INFO>& found,
+                                const std::string& current) {
+  std::string address = current;
+  for (const SLP_SRVR_INFO& entry : found) {
+    const std::string id(entry.szId, strnlen(entry.szId, sizeof(entry.szId)));
+    if (id == serial) address.assign(entry.szIP, strnlen(entry.szIP, sizeof(entry.szIP)));
+  }
+  return address;
+}
+
+std::string AddressAfterApply(const MIClient& record, const std::string& nic_command, bool dhcp,
+                              const std::function<void(int)>& sleep_ms,
+                              const std::function<std::vector<SLP_SRVR_INFO>()>& discover) {
+  if (dhcp) {
+    sleep_ms(kDhcpSettleMs);
+    return FindAddressBySerial(record.serial, discover(), record.address);
+  }
+  // "MI_SET_NIC 1 <address> ...": the third word.
+  const std::vector<std::string> words = SplitString(nic_command, ' ');
+  return words.size() > 2 ? words[2] : record.address;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "hsm/console_helpers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "hsm/hsm_session.h"
+#include "settings/settings_store.h"
+#include "hsm/user_interaction.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr const char* kCatalogFile = "/pt_BR/VelkorCon.mo";
+
+struct HashOwner {
+  HHASHCTX handle = nullptr;
+  ~HashOwner() {
+    if (handle != nullptr) DDestroyHash(&handle);
+  }
+};
+
+struct LibraryBuffer {
+  BYTE* data = nullptr;
+  ~LibraryBuffer() { DFree(data); }
+};
+
+}  // namespace
+
+void TelemetryStatusText(std::string* text, bool activated) {
+  if (text == nullptr) return;
+  text->append(activated ? "Telemetry activated." : "Telemetry not activated.");
+}
+
+uint32_t GetStoredUserAcl() {
+  ScopedHsmSession session;
+  if (OpenStoredSession(false, session.out()) != D_SUCCESS) return 1;
+  std::string stored_user;
+  SecretString password;
+  DWORD mask = 1;
+  if (LoadSecret(kHsmUserTarget, &stored_user, &password)) {
+    std::string user = SplitStoredUser(stored_user).user;
+    if (DGetUserAcl(session.get(), user.data(), &mask) != D_SUCCESS) {
+      Ui().ShowMessage("Error getting user permissons.", "Error", MessageKind::kError);
+    }
+  }
+  return mask;
+}
+
+std::string GetLastHsmSerial() {
+  ScopedHsmSession session;
+  if (OpenAnonymousSession(GetLastIp(), session.out()) != D_SUCCESS) return std::string();
+  HP11ATTRCTX info = nullptr;
+  if (DGetHSMP11Info(session.get(), &info, 0) != D_SUCCESS) return std::string();
+  std::vector<char> buffer(4096, '\0');
+  DWORD length = static_cast<DWORD>(buffer.size() - 1);
+  const bool ok = ReadP11InfoAttr(info, kP11InfoSerial, buffer.data(), &length);
+  DDestroyHSMP11Info(&info, 0);
+  if (!ok) return std::string();
+  return std::string(buffer.data());
+}
+
+bool HsmDigest(const std::string& text, std::string* digest) {
+  if (digest == nullptr) return false;
+  ScopedHsmSession session;
+  if (OpenStoredSession(false, session.out()) != D_SUCCESS) {
+    Ui().ShowMessage("Could not connect to HSM.", "ERROR", MessageKind::kInfo);
+    return false;
+  }
+  HashOwner hash;
+  if (DCreateHash(session.get(), ALG_SHA2_256, nullptr, 0, &hash.handle) != D_SUCCESS) return false;
+  std::vector<BYTE> bytes(text.begin(), text.end());
+  if (DHashData(hash.handle, bytes.data(), static_cast<DWORD>(bytes.size()), 0) != D_SUCCESS) return false;
+  DWORD size = 0;
+  DWORD size_len = sizeof(size);
+  if (DGetHashParam(hash.handle, DHP_HASH_SIZE, reinterpret_cast<BYTE*>(&size), &size_len, 0) != D_SUCCESS ||
+      size == 0) {
+    return false;
+  }
+  LibraryBuffer value;
+  value.data = static_cast<BYTE*>(DAlloc(size));
+  if (value.data == nullptr) return false;
+  DWORD value_len = size;
+  if (DGetHashParam(hash.handle, DHP_HASH_VALUE, value.data, &value_len, 0) != D_SUCCESS) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (DWORD i = 0; i < value_len && i < size; ++i) {
+    digest->push_back(kHex[value.data[i] >> 4]);
+    digest->push_back(kHex[value.data[i] & 0x0F]);
+  }
+  return true;
+}
+
+std::string HsmDigestHex(const std::string& text) {
+  std::string digest;
+  if (!HsmDigest(text, &digest)) return std::string();
+  return digest;
+}
+
+int RandomInRange(int low, int high) {
+  if (high < low) std::swap(low, high);
+  std::random_device device;
+  std::mt19937 engine(device());
+  std::uniform_int_distribution<int> range(low, high);
+  return range(engine);
+}
+
+SecretString GetP11CredentialPassword() { return GetSecretPassword(kP11HsmTarget); }
+
+std::string GetExecutablePath() {
+  std::vector<char> buffer(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::string();
+  return std::string(buffer.data(), static_cast<size_t>(n));
+}
+
+bool HasTranslationCatalogBeside(const std::string& program_path) {
+  const size_t slash = program_path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string path = program_path.substr(0, slash) + kCatalogFile;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool HasTranslationCatalog() { return HasTranslationCatalogBeside(GetExecutablePath()); }
+
+}  // namespace velkorcon

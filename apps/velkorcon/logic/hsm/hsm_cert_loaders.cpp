@@ -1,0 +1,380 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "hsm/hsm_cert_loaders.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+#include "cert_store.h"
+#include "certificates/cert_store_helpers.h"
+#include "hsm/hsm_keys.h"
+#include "hsm/hsm_session.h"
+#include "settings/settings_store.h"
+#include "hsm/user_interaction.h"
+#include "hsm/validators.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr DWORD kCertificateAlgorithm = 13;
+constexpr DWORD kBlobAlgorithm = 12;
+constexpr DWORD kAssociatedKeyAttribute = 35;
+constexpr size_t kAssociatedNameMax = 63;
+
+struct KeyHandle {
+  HKEYCTX handle = nullptr;
+  ~KeyHandle() {
+    if (handle != nullptr) DDestroyKey(&handle, 0);
+  }
+};
+
+bool ReadAlgorithm(HKEYCTX key, DWORD* algorithm) {
+  DWORD length = sizeof(*algorithm);
+  return DGetKeyParam(key, DKP_ALGID, reinterpret_cast<BYTE*>(algorithm), &length, 0) == D_SUCCESS;
+}
+
+void ExportPublicKey(HKEYCTX key, HsmKeyRecord* record) {
+  DWORD exported = sizeof(record->public_key);
+  if (DExportKey(key, nullptr, PUBLICKEY_BLOB, 0, record->public_key, &exported) != D_SUCCESS) exported = 0;
+  record->public_key_length = exported;
+}
+
+void ReadCertificateObject(HSESSIONCTX session, const std::string& name, HsmCertRecord* record) {
+  std::string id = name;
+  if (DReadFile(session, id.data(), ReadFileIntoRecord, record) != D_SUCCESS) {
+    record->bytes.clear();
+    record->count = 0;
+  }
+  record->object_name = name;
+}
+
+// The key the certificate object's metadata names, with the certificate's
+// namespace in front; "" when it names none.
+std::string AssociatedKeyName(HSESSIONCTX session, const std::string& object_name, const std::string& name_space) {
+  std::string id = object_name;
+  HOBJMETACTX meta = nullptr;
+  if (DManageObjMetadata(session, MNG_OBJ_META_READ, id.data(), nullptr, &meta, 0) != D_SUCCESS) return {};
+  char associated[64] = {};
+  DWORD length = sizeof(associated) - 1;
+  const int rv = DGetObjMetadata(meta, kAssociatedKeyAttribute, associated, &length, 0);
+  DDestroyObjMetadata(&meta, 0);
+  if (rv != D_SUCCESS || associated[0] == '\0') return {};
+  std::string name = associated;
+  if (!name_space.empty()) name = name_space + "/" + name;
+  if (name.size() > kAssociatedNameMax) name.resize(kAssociatedNameMax);
+  return name;
+}
+
+// The library keeps the certificate of an imported PKCS#12 file (and an
+// issued one) as a blob: a blob whose bytes are a certificate counts as a
+// certificate object too.
+bool ReadCertificateRecord(HSESSIONCTX session, const std::string& name, DWORD algorithm, HsmCertRecord* record) {
+  if (algorithm != kCertificateAlgorithm && algorithm != kBlobAlgorithm) return false;
+  ReadCertificateObject(session, name, record);
+  if (algorithm == kCertificateAlgorithm) return true;
+  std::vector<uint8_t> bytes(record->bytes.begin(),
+                             record->bytes.begin() + std::min<size_t>(record->count, record->bytes.size()));
+  return vq::platform::ReadCertificateInfo(bytes).has_value();
+}
+
+bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+}  // namespace
+
+void ReportCertLoadResult(CertLoadResult result) {
+  if (result == CertLoadResult::kNoSession) {
+    Ui().ShowMessage("Could not connect to HSM.", "ERROR", MessageKind::kInfo);
+  }
+}
+
+int ReadHsmKeyPublicInfo(HsmCertList* list, const std::string& key_name) {
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) {
+    ReportCertLoadResult(CertLoadResult::kNoSession);
+    return rv;
+  }
+  std::string id = key_name;
+  KeyHandle key;
+  if (const int rv = DGetUserKey(session.get(), id.data(), 0, &key.handle); rv != D_SUCCESS) return rv;
+  HsmKeyRecord record;
+  record.name = key_name;
+  DWORD algorithm = 0;
+  if (ReadAlgorithm(key.handle, &algorithm)) record.algorithm = algorithm;
+  ExportPublicKey(key.handle, &record);
+  list->keys.push_back(record);
+  return D_SUCCESS;
+}
+
+int ReadHsmCertificate(std::vector<HsmCertRecord>* certificates, const std::string& object_name) {
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) {
+    ReportCertLoadResult(CertLoadResult::kNoSession);
+    return rv;
+  }
+  HsmCertRecord record;
+  std::string id = object_name;
+  const int rv = DReadFile(session.get(), id.data(), ReadFileIntoRecord, &record);
+  if (rv == D_SUCCESS) {
+    record.object_name = object_name;
+    certificates->push_back(std::move(record));
+  }
+  return rv;
+}
+
+CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
+                                   const std::vector<std::string>& names, uint64_t* position,
+                                   const std::atomic<bool>* stop) {
+  list->certificates.clear();
+  list->keys.clear();
+  list->index.clear();
+  // Only to compute thumbprints; an equal certificate already there is reused.
+  std::unique_ptr<CertStore> thumbprints = vq::platform::OpenMemoryCertStore();
+  ScopedHsmSession session;
+  if (OpenStoredSession(true, session.out()) != D_SUCCESS) return CertLoadResult::kNoSession;
+  int page = 0;
+  while (*position < names.size()) {
+    if (Stopped(stop)) return CertLoadResult::kStopped;
+    const std::string& name = names[*position];
+    std::string id = name;
+    KeyHandle key;
+    DWORD algorithm = 0;
+    if (DGetUserKey(session.get(), id.data(), 0, &key.handle) == D_SUCCESS && ReadAlgorithm(key.handle, &algorithm)) {
+      if (IsRsaAlgorithm(algorithm)) {
+        HsmKeyRecord record;
+        record.name = name;
+        record.algorithm = algorithm;
+        ExportPublicKey(key.handle, &record);
+        list->keys.push_back(record);
+      } else if (HsmCertRecord record; ReadCertificateRecord(session.get(), name, algorithm, &record)) {
+        const size_t slash = name.find('/');
+        const std::string name_space = slash == std::string::npos ? std::string() : name.substr(0, slash);
+        StoredCertificate stored;
+        std::vector<uint8_t> bytes(record.bytes.begin(),
+                                   record.bytes.begin() + std::min<size_t>(record.count, record.bytes.size()));
+        if (thumbprints->Add(bytes, vq::platform::AddDisposition::kUseExisting, &stored)) {
+          record.thumbprint = stored.thumbprint;
+        }
+        if (with_associated_keys) {
+          const std::string associated = AssociatedKeyName(session.get(), name, name_space);
+          KeyHandle associated_key;
+          std::string associated_id = associated;
+          if (!associated.empty() &&
+              DGetUserKey(session.get(), associated_id.data(), 0, &associated_key.handle) == D_SUCCESS) {
+            HsmKeyRecord key_record;
+            key_record.name = associated;
+            key_record.algorithm = kCertificateAlgorithm;
+            ExportPublicKey(associated_key.handle, &key_record);
+            list->keys.push_back(key_record);
+          }
+        }
+        list->certificates.push_back(std::move(record));
+        ++page;
+        // A page size of 0 still brings one certificate.
+        if (page >= page_size) break;
+      }
+    }
+    ++*position;
+  }
+  ++*position;
+  return CertLoadResult::kLoaded;
+}
+
+bool LoadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
+                         const std::vector<std::string>& names, uint64_t* position) {
+  const CertLoadResult result = ReadHsmCertificates(list, with_associated_keys, page_size, names, position);
+  ReportCertLoadResult(result);
+  return result == CertLoadResult::kLoaded;
+}
+
+void MergeCertificateLists(HsmCertList* destination, const HsmCertList& source) {
+  std::set<std::string> known;
+  for (const HsmKeyRecord& key : destination->keys) known.insert(key.name);
+  for (const HsmKeyRecord& key : source.keys) {
+    if (known.insert(key.name).second) destination->keys.push_back(key);
+  }
+  destination->certificates.insert(destination->certificates.end(), source.certificates.begin(),
+                                   source.certificates.end());
+}
+
+void CopyCertificatePage(HsmCertList* page, const HsmCertList& all, size_t start, size_t page_size) {
+  page->certificates.clear();
+  page->keys = all.keys;
+  for (size_t i = start; i < all.certificates.size() && i - start < page_size; ++i) {
+    page->certificates.push_back(all.certificates[i]);
+  }
+}
+
+void TrimCertificateList(HsmCertList* list, size_t n) {
+  const size_t drop = std::min(n, list->certificates.size());
+  list->certificates.resize(list->certificates.size() - drop);
+}
+
+CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& names, uint64_t* position) {
+  ScopedHsmSession session;
+  if (OpenStoredSession(true, session.out()) != D_SUCCESS) return CertLoadResult::kNoSession;
+  if (names.empty()) return CertLoadResult::kLoaded;
+  if (*position >= names.size()) *position = names.size() - 1;
+  int count = 0;
+  while (true) {
+    std::string id = names[*position];
+    KeyHandle key;
+    DWORD algorithm = 0;
+    HsmCertRecord record;
+    if (DGetUserKey(session.get(), id.data(), 0, &key.handle) == D_SUCCESS && ReadAlgorithm(key.handle, &algorithm) &&
+        ReadCertificateRecord(session.get(), names[*position], algorithm, &record)) {
+      ++count;
+    }
+    if (count >= n) {
+      // One before the n-th certificate; at the first name it stays there.
+      if (*position > 0) --*position;
+      break;
+    }
+    if (*position == 0) break;
+    --*position;
+  }
+  return CertLoadResult::kLoaded;
+}
+
+bool RewindCertificateIndex(int n, const std::vector<std::string>& names, uint64_t* position) {
+  const CertLoadResult result = RewindCertificateCursor(n, names, position);
+  ReportCertLoadResult(result);
+  return result == CertLoadResult::kLoaded;
+}
+
+std::string StripObjectNamespace(const std::string& name) {
+  const size_t slash = name.find('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string CertificateObjectName(const std::string& key_name) {
+  std::string base = key_name;
+  if (!base.empty() && base.back() == ',') base.pop_back();
+  return base + (GetPatternCert() == 1 ? "_cer" : "_cert");
+}
+
+std::string KeyNameFromCertificateName(const std::string& certificate_name) {
+  const std::string suffix = GetPatternCert() == 1 ? "_cer" : "_cert";
+  if (certificate_name.size() >= suffix.size() &&
+      certificate_name.compare(certificate_name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return certificate_name.substr(0, certificate_name.size() - suffix.size());
+  }
+  const size_t underscore = certificate_name.rfind('_');
+  return underscore == std::string::npos ? std::string() : certificate_name.substr(0, underscore);
+}
+
+std::string CommonNameOfSubject(const std::string& subject) {
+  const size_t at = subject.find("CN=");
+  return at == std::string::npos ? std::string() : subject.substr(at + 3);
+}
+
+void FindCertificateCommonName(std::string* common_name, const std::string& key_name,
+                               const std::vector<HsmCertRecord>& certificates) {
+  const std::string object = CertificateObjectName(key_name);
+  for (const HsmCertRecord& record : certificates) {
+    if (record.object_name != object) continue;
+    std::vector<uint8_t> bytes(record.bytes.begin(),
+                               record.bytes.begin() + std::min<size_t>(record.count, record.bytes.size()));
+    if (auto info = vq::platform::ReadCertificateInfo(bytes)) *common_name = CommonNameOfSubject(info->subject);
+  }
+}
+
+void DescribeCertificateRecord(std::string* name, std::string* common_name, std::string* expiry,
+                               const HsmCertRecord& record) {
+  *name = record.object_name;
+  if (record.count == 0) {
+    *common_name = "Blocked certificate";
+    *expiry = "-";
+    return;
+  }
+  std::vector<uint8_t> bytes(record.bytes.begin(),
+                             record.bytes.begin() + std::min<size_t>(record.count, record.bytes.size()));
+  auto info = vq::platform::ReadCertificateInfo(bytes);
+  if (!info) return;
+  *common_name = CommonNameOfSubject(info->subject);
+  struct tm parts = {};
+  gmtime_r(&info->not_after, &parts);
+  char text[32];
+  std::strftime(text, sizeof(text), "%d-%m-%Y", &parts);
+  *expiry = text;
+}
+
+void GetStoreCertificateStatus(const std::string& object_name, std::string* status, const HsmCertRecord& record) {
+  if (record.count == 0) {
+    *status = "Blocked";
+    return;
+  }
+  std::unique_ptr<CertStore> store = vq::platform::OpenPersonalCertStore();
+  if (!store) return;
+  std::vector<uint8_t> bytes(record.bytes.begin(),
+                             record.bytes.begin() + std::min<size_t>(record.count, record.bytes.size()));
+  for (const StoredCertificate& entry : store->Enumerate()) {
+    if (entry.der != bytes) continue;
+    const std::string key_name = StripObjectNamespace(KeyNameFromCertificateName(object_name));
+    if (!FindContainerByKey(key_name, false).empty()) {
+      *status = "Enabled";
+      return;
+    }
+  }
+}
+
+std::string FindKeyByPublicKey(const HsmCertList& list, const std::vector<uint8_t>& public_key_bits) {
+  for (const HsmKeyRecord& key : list.keys) {
+    if (key.public_key_length == public_key_bits.size() && key.public_key_length <= sizeof(key.public_key) &&
+        std::equal(public_key_bits.begin(), public_key_bits.end(), key.public_key)) {
+      return key.name;
+    }
+  }
+  return {};
+}
+
+std::string FindCertificateObjectByEncoding(const HsmCertList& list, const std::vector<uint8_t>& der) {
+  for (const HsmCertRecord& record : list.certificates) {
+    if (record.count == der.size() && record.bytes.size() >= der.size() &&
+        std::equal(der.begin(), der.end(), record.bytes.begin())) {
+      return record.object_name;
+    }
+  }
+  return {};
+}
+
+std::vector<long> ParseVersionNumbers(const std::string& text) {
+  std::vector<long> numbers;
+  if (text.empty()) return numbers;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = text.find('.', start);
+    const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    numbers.push_back(std::strtol(part.c_str(), nullptr, 10));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return numbers;
+}
+
+bool IsVersionGreater(const std::vector<long>& a, const std::vector<long>& b) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) return a[i] > b[i];
+  }
+  return a.size() > b.size();
+}
+
+bool UsesBlobListing(const std::string& firmware) {
+  return IsVersionGreater(ParseVersionNumbers(firmware), ParseVersionNumbers("5.0.38.0"));
+}
+
+std::string PageLabelText(const PageLabelState& state) {
+  char text[96];
+  if (!state.count_mode) {
+    std::snprintf(text, sizeof(text), "%d", state.page_number);
+  } else if (state.names_remain) {
+    std::snprintf(text, sizeof(text), "%d-%d of %d*", state.first_shown, state.last_shown, state.total);
+  } else {
+    std::snprintf(text, sizeof(text), "%d-%d of %d", state.first_shown, state.last_shown, state.certificates_held);
+  }
+  return text;
+}
+
+}  // namespace velkorcon

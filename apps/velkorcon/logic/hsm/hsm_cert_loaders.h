@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: Apache-2.0
+// hsm_cert_loaders.h - the certificates page reads the partition's
+// certificate objects (and the RSA keys met on the way) page by page into
+// certificate lists; these are the loaders, the list operations the paging
+// needs, and the naming rules that tie a key to its certificate object.
+#ifndef VELKORCON_HSM_CERT_LOADERS_H
+#define VELKORCON_HSM_CERT_LOADERS_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hsm/hsm_cert_records.h"
+
+namespace velkorcon {
+
+// Outcome of a read that may run on a worker thread: the window thread
+// tells the user (`ReportCertLoadResult`).
+enum class CertLoadResult { kLoaded, kNoSession, kStopped };
+
+// Append one key record / one certificate record read from the HSM; the
+// session's or the call's code. They show "Could not connect to HSM." when
+// no session can be had (window thread only).
+int ReadHsmKeyPublicInfo(HsmCertList* list, const std::string& key_name);
+int ReadHsmCertificate(std::vector<HsmCertRecord>* certificates, const std::string& object_name);
+
+// One page: examines names from `*position` on until `page_size`
+// certificates were read (at least one when one remains), collecting RSA
+// keys on the way and, with `with_associated_keys`, the key each
+// certificate's metadata names. After a full page the position names the
+// first object not looked at; after the names ran out it is their count + 1.
+// `stop`, when given, is checked between objects.
+CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
+                                   const std::vector<std::string>& names, uint64_t* position,
+                                   const std::atomic<bool>* stop = nullptr);
+// The same on the window thread, telling a failed session; true when read.
+bool LoadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
+                         const std::vector<std::string>& names, uint64_t* position);
+void ReportCertLoadResult(CertLoadResult result);
+
+void MergeCertificateLists(HsmCertList* destination, const HsmCertList& source);
+void CopyCertificatePage(HsmCertList* page, const HsmCertList& all, size_t start, size_t page_size);
+void TrimCertificateList(HsmCertList* list, size_t n);
+// Moves the position back over `n` certificate objects (towards the first
+// name, never before it); false (nothing moved) without a session.
+CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& names, uint64_t* position);
+bool RewindCertificateIndex(int n, const std::vector<std::string>& names, uint64_t* position);
+
+std::string StripObjectNamespace(const std::string& name);
+std::string CertificateObjectName(const std::string& key_name);
+std::string KeyNameFromCertificateName(const std::string& certificate_name);
+// Everything after the first "CN=" of a subject line; "" without one.
+std::string CommonNameOfSubject(const std::string& subject);
+void FindCertificateCommonName(std::string* common_name, const std::string& key_name,
+                               const std::vector<HsmCertRecord>& certificates);
+void DescribeCertificateRecord(std::string* name, std::string* common_name, std::string* expiry,
+                               const HsmCertRecord& record);
+void GetStoreCertificateStatus(const std::string& object_name, std::string* status, const HsmCertRecord& record);
+
+// The first key whose exported public part equals the bits; "" when none.
+std::string FindKeyByPublicKey(const HsmCertList& list, const std::vector<uint8_t>& public_key_bits);
+// The first certificate record with exactly these bytes; "" when none.
+std::string FindCertificateObjectByEncoding(const HsmCertList& list, const std::vector<uint8_t>& der);
+
+// Firmware texts: "5.0.38.1" -> {5, 0, 38, 1}; each part read as a decimal
+// integer (sign allowed, stopping at the first non-digit).
+std::vector<long> ParseVersionNumbers(const std::string& text);
+bool IsVersionGreater(const std::vector<long>& a, const std::vector<long>& b);
+// Firmware above 5.0.38.0 lists blobs and counts them.
+bool UsesBlobListing(const std::string& firmware);
+
+// The page label: the page number, or "first-last of total" with "*" while
+// names remain.
+struct PageLabelState {
+  bool count_mode = false;
+  int page_number = 1;
+  int first_shown = 0;
+  int last_shown = 0;
+  int total = 0;           // names listed
+  bool names_remain = false;
+  int certificates_held = 0;  // certificates of the all list
+};
+std::string PageLabelText(const PageLabelState& state);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_HSM_CERT_LOADERS_H

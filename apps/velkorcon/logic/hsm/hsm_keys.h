@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: Apache-2.0
+// hsm_keys.h - the pages' HSM keys, file objects, random bytes and the
+// firmware-pack upload. Each wrapper opens its own session (or uses the
+// caller's where it takes one), does its work and closes it; every key
+// handle and library buffer is released before it returns.
+#ifndef VELKORCON_HSM_KEYS_H
+#define VELKORCON_HSM_KEYS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "hsm/hsm_cert_records.h"
+#include "velkor.h"
+
+namespace velkorcon {
+
+// Answers of UploadFirmwarePack's questions, as the toolkit numbers them.
+inline constexpr int kAnswerYes = 2;
+inline constexpr int kAnswerNo = 8;
+inline constexpr const char* kAdIntegrationFile = "IntegracaoAD/addb";
+inline constexpr size_t kRandomHexMaxBytes = 15;
+
+int GenerateHsmKey(const std::string& name);
+bool GetHsmRandom(uint8_t* buffer, uint32_t length);
+// n random bytes as 2n upper-case hexadecimal digits; empty when they
+// cannot be had or n is over 15.
+void RandomHex(std::string* out, size_t n);
+bool RandomHex6(std::string* out);
+// Also true when no session opens.
+bool HsmObjectExists(const std::string& name);
+int ListHsmCertificateNames(std::vector<std::string>* list);
+int ListHsmRsaKeys(std::vector<std::string>* list);
+void ListHsmCertificateFiles(const std::vector<std::string>& names, std::vector<HsmCertRecord>* records);
+void CollectHsmFileRecords(const std::vector<std::string>& names, HsmCertList* list);
+int ImportPkcs12ToHsm(const std::string& path, const std::string& password, const std::string& key_name,
+                      const std::string& cert_name);
+// Replaces an object of that name (removed through the CSP's login).
+int WriteHsmFile(const std::string& name, const HsmCertRecord& record);
+// Removes an HSM object through a session of the CSP's login.
+int RemoveHsmObject(const std::string& name);
+// Appends the directory-integration file's text, read whole.
+int ReadAdIntegrationFile(HSESSIONCTX session, std::string* text);
+void AppendCerSuffix(const std::string& name, std::string* out);
+int DumpHsmLog(HSESSIONCTX session, std::FILE* file);
+
+// "firmware.upack" in the console's download folder
+// ($XDG_CACHE_HOME/velkor, else ~/.cache/velkor).
+std::string FirmwarePackPath();
+// Shows the pack's header, asks before the push and, after it, whether to
+// reboot: the push's failure code, else the last answer (kAnswerYes or
+// kAnswerNo). A missing or unreadable pack gives D_OPEN_FILE_FAILED and a
+// buffer that cannot be had D_MEMORY_ALLOC, both before any session.
+int UploadFirmwarePack(const std::string& address, const std::string& user, const std::string& password);
+
+// Callbacks handed to the library, each with a record as its parameter.
+int CollectObjectName(char* name, void* list, BOOL final_call);
+int ReadFileIntoRecord(BYTE* data, DWORD length, void* record, BOOL final_call);
+int WriteFileFromRecord(BYTE* buffer, DWORD* length, void* record, BOOL* end);
+// A view of data to write: the library keeps asking until it has `count`.
+struct FileDataView {
+  const uint8_t* data = nullptr;
+  uint32_t count = 0;
+  uint32_t offset = 0;
+};
+int WriteFileFromView(BYTE* buffer, DWORD* length, void* view, BOOL* end);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_HSM_KEYS_H

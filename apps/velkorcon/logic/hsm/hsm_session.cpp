@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "hsm/hsm_session.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "hsm/busy_cursor.h"
+#include "hsm/console_helpers.h"
+#include "provider/csp_config.h"
+#include "hsm/hsm_error.h"
+#include "settings/saved_credentials.h"
+#include "hsm/user_interaction.h"
+#include "vq_secure.h"
+
+extern char** environ;
+
+namespace velkorcon {
+
+std::atomic<bool> hsmReachable{true};
+
+namespace {
+
+constexpr const char* kCallTestFailedText = "Could not connect to HSM.\nError Code: %d";
+
+// Copies `text` into a fixed field. A text that does not fit (with its
+// terminator when the field needs one), or that holds a zero byte, is
+// refused: the library would read it cut.
+bool PutField(char* field, size_t size, const std::string& text, bool terminator_needed) {
+  const size_t room = terminator_needed ? size - 1 : size;
+  if (text.size() > room || text.find('\0') != std::string::npos) return false;
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), text.size());
+  return true;
+}
+
+// The record holds a password: wiped on every path.
+struct AuthRecord {
+  AUTH_PWD rec{};
+  ~AuthRecord() { vq::SecureZero(&rec, sizeof(rec)); }
+};
+
+int OpenWith(AuthRecord* auth, DWORD auth_type, DWORD flags, HSESSIONCTX* session) {
+  *session = nullptr;
+  const int rv = DOpenSession(session, auth_type, reinterpret_cast<BYTE*>(&auth->rec), sizeof(auth->rec), flags);
+  if (rv != D_SUCCESS) {
+    *session = nullptr;
+    hsmReachable = false;
+  }
+  return rv;
+}
+
+std::mutex g_program_mutex;
+std::string g_call_test_program;
+
+std::string CallTestProgram() {
+  std::lock_guard<std::mutex> lock(g_program_mutex);
+  return g_call_test_program.empty() ? GetExecutablePath() : g_call_test_program;
+}
+
+// Starts `program` with one argument and waits for it. The child's -1
+// arrives as the exit status 255.
+int RunAndWait(const std::string& program, const char* argument) {
+  if (program.empty()) return -1;
+  std::vector<char> path(program.begin(), program.end());
+  path.push_back('\0');
+  std::vector<char> arg(argument, argument + std::strlen(argument) + 1);
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.data(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid || !WIFEXITED(status)) return -1;
+  const int code = WEXITSTATUS(status);
+  return code == 255 ? -1 : code;
+}
+
+}  // namespace
+
+StoredLogin SplitStoredUser(const std::string& stored_user) {
+  const size_t at = stored_user.find('@');
+  if (at == std::string::npos) return {};
+  return {stored_user.substr(0, at), stored_user.substr(at + 1)};
+}
+
+int OpenHsmSession(const std::string& address, const std::string& user, const std::string& password,
+                   HSESSIONCTX* session, bool lb_bypass, bool cache_bypass) {
+  if (session == nullptr) return D_INVALID_PARAM;
+  *session = nullptr;
+  AuthRecord auth;
+  if (!PutField(auth.rec.szAddr, sizeof(auth.rec.szAddr), address, true) ||
+      !PutField(auth.rec.szUserId, sizeof(auth.rec.szUserId), user, false) ||
+      !PutField(auth.rec.szPassword, sizeof(auth.rec.szPassword), password, false)) {
+    return D_INVALID_PARAM;
+  }
+  auth.rec.nPort = kHsmServicePort;
+  DWORD flags = ENCRYPTED_CONN;
+  if (lb_bypass) flags |= LB_BYPASS;
+  if (cache_bypass) flags |= CACHE_BYPASS;
+  BusyCursor busy;
+  return OpenWith(&auth, AUTH_TYPE_USER_PWD, flags, session);
+}
+
+int OpenAnonymousSession(const std::string& address, HSESSIONCTX* session) {
+  if (session == nullptr) return D_INVALID_PARAM;
+  *session = nullptr;
+  AuthRecord auth;
+  if (!PutField(auth.rec.szAddr, sizeof(auth.rec.szAddr), address, true)) return D_INVALID_PARAM;
+  auth.rec.nPort = kHsmServicePort;
+  return OpenWith(&auth, AUTH_TYPE_ANONYMOUS, ENCRYPTED_CONN | LB_BYPASS | CACHE_BYPASS, session);
+}
+
+int OpenStoredSession(bool use_csp_credential, HSESSIONCTX* session) {
+  if (session == nullptr) return D_INVALID_PARAM;
+  *session = nullptr;
+  std::string stored_user;
+  SecretString password;
+  if (!LoadSecret(use_csp_credential ? kCspHsmTarget : kHsmUserTarget, &stored_user, &password)) return -1;
+  StoredLogin login;
+  if (use_csp_credential) {
+    login.user = stored_user;
+    login.address = GetCspHost();
+  } else {
+    login = SplitStoredUser(stored_user);
+  }
+  return OpenHsmSession(login.address, login.user, password.str(), session, true, false);
+}
+
+void CloseHsmSession(HSESSIONCTX* session) {
+  if (session == nullptr || *session == nullptr) return;
+  DCloseSession(session, 0);
+  *session = nullptr;
+}
+
+bool ReadP11InfoAttr(HP11ATTRCTX info, DWORD attribute, void* buffer, DWORD* length) {
+  return DGetHSMP11InfoAttr(info, attribute, buffer, length, 0) == D_SUCCESS;
+}
+
+int ReadHsmIdentity(MIClient* record, bool use_csp_host) {
+  if (record == nullptr) return D_INVALID_PARAM;
+  record->alias.clear();
+  const std::string address = use_csp_host ? GetCspHost() : GetStoredHsmAddress();
+  if (record->address.empty()) record->address = address;
+
+  ScopedHsmSession session;
+  if (const int rv = OpenAnonymousSession(address, session.out()); rv != D_SUCCESS) return rv;
+  record->service_running = true;
+
+  HP11ATTRCTX info = nullptr;
+  if (const int rv = DGetHSMP11Info(session.get(), &info, 0); rv != D_SUCCESS) return rv;
+
+  // A failed read leaves the text empty, so an unreadable model reads "()".
+  auto read_text = [info](DWORD attribute, bool* ok) {
+    char buffer[2048] = {};
+    DWORD length = sizeof(buffer) - 1;
+    *ok = ReadP11InfoAttr(info, attribute, buffer, &length);
+    if (!*ok) return std::string();
+    return std::string(buffer, strnlen(buffer, std::min<size_t>(length, sizeof(buffer) - 1)));
+  };
+  bool ok = false;
+  record->serial = read_text(kP11InfoSerial, &ok);
+  record->model = "(" + read_text(kP11InfoModel, &ok) + ")";
+  record->firmware = read_text(kP11InfoFirmware, &ok);
+  const std::string alias = read_text(kP11InfoAlias, &ok);
+  if (ok) record->alias = alias;
+  if (record->model == "(RQE)") record->portable = true;
+
+  DDestroyHSMP11Info(&info, 0);
+  return D_SUCCESS;
+}
+
+bool HsmCallTest() {
+  std::string stored_user;
+  SecretString password;
+  if (!LoadSecret(kHsmUserTarget, &stored_user, &password)) return false;
+  const StoredLogin login = SplitStoredUser(stored_user);
+  HSESSIONCTX session = nullptr;
+  if (OpenHsmSession(login.address, login.user, password.str(), &session, false, false) != D_SUCCESS) return false;
+  CloseHsmSession(&session);
+  return true;
+}
+
+int RunHsmCallTest() {
+  const int code = RunAndWait(CallTestProgram(), kHsmCallTestArgument);
+  if (code == kHsmCallTestPassed) {
+    hsmReachable = true;
+    Ui().ShowMessage("Connection OK!", "OK", MessageKind::kInfo);
+  } else {
+    hsmReachable = false;
+    ReportHsmError(kCallTestFailedText, code, std::to_string(code));
+  }
+  return code;
+}
+
+int RunCallTestMode(const char* argument) { return RunAndWait(CallTestProgram(), argument); }
+
+void SetHsmCallTestProgram(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_program_mutex);
+  g_call_test_program = path;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "hsm/hsm_users.h"
+
+#include <cstring>
+
+#include "hsm/console_helpers.h"
+#include "hsm/hsm_session.h"
+#include "settings/saved_credentials.h"
+#include "vq_secure.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr uint32_t kTrustOnlyMask = 0x80;
+constexpr uint32_t kNewUserBits = 0x5F;
+constexpr uint32_t kTrustExtraBit = 0x400;
+constexpr size_t kUserFieldChars = sizeof(USER_INFO::szUserId) - 1;
+
+// The record may hold a password: wiped on every path.
+struct UserRecord {
+  USER_INFO info{};
+  ~UserRecord() { vq::SecureZero(&info, sizeof(info)); }
+};
+
+// A text that does not fit its 17-byte field with the terminator is
+// refused: a cut name would address another user.
+bool Fits(const std::string& text) {
+  return text.size() <= kUserFieldChars && text.find('\0') == std::string::npos;
+}
+
+bool FillUser(UserRecord* rec, const std::string& name, const std::string& password, uint32_t mask) {
+  if (!Fits(name) || !Fits(password)) return false;
+  std::memcpy(rec->info.szUserId, name.data(), name.size());
+  std::memcpy(rec->info.szPassword, password.data(), password.size());
+  rec->info.dwAuthMask = mask;
+  return true;
+}
+
+int CollectUser(char* name, void* param, BOOL final_call) {
+  if (final_call || name == nullptr) return 0;
+  auto* list = static_cast<std::vector<std::string>*>(param);
+  if (IsListedUser(name)) list->emplace_back(name);
+  return 0;
+}
+
+int CollectReadTrust(char* name, DWORD mask, void* param, BOOL final_call) {
+  if (final_call || name == nullptr) return 0;
+  if ((mask & kTrustRead) != 0) static_cast<std::vector<std::string>*>(param)->emplace_back(name);
+  return 0;
+}
+
+int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t)) {
+  if (!Fits(name)) return D_INVALID_PARAM;
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  std::string user = name;
+  DWORD mask = 0;
+  DGetUserAcl(session.get(), user.data(), &mask);  // a refused read leaves 0
+  UserRecord rec;
+  FillUser(&rec, name, std::string(), change(mask));
+  return DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
+}
+
+}  // namespace
+
+uint32_t NewUserMask(uint32_t mask) { return mask == kTrustOnlyMask ? mask : mask | kNewUserBits; }
+uint32_t GrantReadTrustMask(uint32_t mask) { return (mask & ~(kTrustBits | kTrustExtraBit)) | kTrustRead; }
+uint32_t WithdrawTrustMask(uint32_t mask) { return mask & ~kTrustBits; }
+
+bool IsListedUser(const std::string& name) {
+  for (const char* reserved : kReservedUsers) {
+    if (name == reserved) return false;
+  }
+  return true;
+}
+
+int CreateHsmUser(const std::string& address, const std::string& login_user, const std::string& login_password,
+                  const std::string& new_user, const std::string& new_password, uint32_t mask) {
+  UserRecord rec;
+  if (!FillUser(&rec, new_user, new_password, NewUserMask(mask))) return D_INVALID_PARAM;
+  ScopedHsmSession session;
+  if (const int rv = OpenHsmSession(address, login_user, login_password, session.out(), true, false);
+      rv != D_SUCCESS) {
+    return rv;
+  }
+  return DCreateUser(session.get(), rec.info);
+}
+
+int ChangeCurrentUserPassword(const std::string& new_password) {
+  if (new_password.find('\0') != std::string::npos) return D_INVALID_PARAM;
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  vq::SecureVector text(new_password.begin(), new_password.end());
+  text.push_back('\0');
+  return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+}
+
+int GetPasswordPolicy(PWD_SEC_POLICY* policy) {
+  if (policy == nullptr) return D_INVALID_PARAM;
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  return DAdmOperation(session.get(), AO_GET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0);
+}
+
+int ListHsmUsers(std::vector<std::string>* list) {
+  if (list == nullptr) return D_INVALID_PARAM;
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  return DListUsers(session.get(), CollectUser, list);
+}
+
+int ListTrustedUsers(std::vector<std::string>* list) {
+  if (list == nullptr) return D_INVALID_PARAM;
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  // The per-HSM login names the user whose trusts are listed.
+  std::string user = GetSecretUser(std::string(kHsmUserTarget) + GetLastHsmSerial());
+  if (!Fits(user)) return D_INVALID_PARAM;
+  return DListUserTrusts(session.get(), user.data(), USER_TRUST_TRUSTEES, CollectReadTrust, list);
+}
+
+int AddTrustedUser(const std::string& name) { return SetUserMask(name, GrantReadTrustMask); }
+int RemoveTrustedUser(const std::string& name) { return SetUserMask(name, WithdrawTrustMask); }
+
+}  // namespace velkorcon

@@ -1,0 +1,381 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "provider/csp_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/fileconf.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app_folders.h"
+#include "atomic_file.h"
+#include "provider/cng_registration.h"
+#include "credential_store.h"
+#include "provider/csp_password.h"
+#include "profile_ini.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_store.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr const char* kIniName = "velkor_hsm_csp.ini";
+constexpr const char* kAppFolder = "VelkorNetworks";
+std::atomic<bool> g_system_profile_mode{false};
+
+wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+std::string Utf8(const wxString& text) {
+  const wxScopedCharBuffer buf = text.utf8_str();
+  return std::string(buf.data(), buf.length());
+}
+
+const char* GroupOf(bool cloud) { return cloud ? "/vs_containers" : "/containers"; }
+
+// One object over the file per call, as the provider may rewrite it at any
+// time; the machine file is read beneath and never written.
+class CspFile {
+ public:
+  // Without a user folder nothing is written (the toolkit would otherwise
+  // pick a file of its own choosing).
+  explicit CspFile(const char* group)
+      : m_config(wxEmptyString, wxEmptyString, Wx(GetCspIniPath()), Wx(GetCspIniPathFor(true)),
+                 (GetCspIniPath().empty() ? 0 : wxCONFIG_USE_LOCAL_FILE) | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()) {
+    m_config.SetExpandEnvVars(false);
+    m_config.SetUmask(0077);
+    m_config.SetPath(group);
+  }
+  wxFileConfig& operator*() { return m_config; }
+  wxFileConfig* operator->() { return &m_config; }
+  void Flush() {
+    if (GetCspIniPath().empty()) return;
+    MakeFolderPath(GetCspConfigDir());
+    m_config.Flush();
+  }
+
+ private:
+  wxFileConfig m_config;
+};
+
+bool WriteEntry(const char* group, const std::string& key, const std::string& value) {
+  CspFile file(group);
+  const bool ok = file->Write(Wx(key), Wx(value));
+  file.Flush();
+  return ok;
+}
+
+std::string ReadEntry(const char* group, const std::string& key) {
+  CspFile file(group);
+  return Utf8(file->Read(Wx(key), wxEmptyString));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return vq::platform::WriteFileAtomically(to, text.str());
+}
+
+// Container lines go through the provider's own section reader and writer:
+// the toolkit escapes names ("{" becomes "\\{"), which the provider would
+// read as another container.
+constexpr DWORD kSectionBufLen = 2549120;
+
+bool ReadSection(bool cloud, std::vector<std::string>* lines, bool* exists) {
+  lines->clear();
+  *exists = false;
+  const std::string path = GetCspIniPath();
+  if (path.empty()) return false;
+  std::vector<char> buf(kSectionBufLen + 2);
+  int err = 0;
+  const DWORD n = vq::platform::GetPrivateProfileSection(GroupOf(cloud) + 1, buf.data(), kSectionBufLen, path.c_str(), &err);
+  if (n == 0) {
+    *exists = err == 0;
+    return err == 0 || err == ENOENT;
+  }
+  if (n >= kSectionBufLen - 2) return false;  // never act on a cut list
+  *exists = true;
+  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) lines->emplace_back(p);
+  return true;
+}
+
+bool WriteSection(bool cloud, const std::vector<std::string>& lines) {
+  const std::string path = GetCspIniPath();
+  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
+  std::string text;
+  for (const std::string& line : lines) text.append(line).push_back('\0');
+  text.push_back('\0');
+  return vq::platform::WritePrivateProfileSection(GroupOf(cloud) + 1, text.c_str(), path.c_str()) != FALSE;
+}
+
+std::string LineName(const std::string& line) { return line.substr(0, line.find('=')); }
+std::string LineValue(const std::string& line) {
+  const size_t eq = line.find('=');
+  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+}
+
+std::vector<CspContainer> ReadContainerLines(bool cloud) {
+  std::vector<CspContainer> list;
+  std::vector<std::string> lines;
+  bool exists = false;
+  if (!ReadSection(cloud, &lines, &exists)) return list;
+  for (const std::string& line : lines) {
+    CspContainer item;
+    item.name = LineName(line);
+    const std::string value = LineValue(line);
+    const size_t semi = value.find(';');
+    item.signature_key = value.substr(0, semi);
+    if (semi != std::string::npos) item.exchange_key = value.substr(semi + 1);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string GetUserCspDir() {
+  const std::string base = vq::platform::RoamingAppDataPath();
+  return base.empty() ? std::string() : base + "/" + kAppFolder;
+}
+std::string GetSystemProfileCspDir() { return vq::platform::MachineAppDataPath() + "/" + kAppFolder; }
+std::string GetCspConfigDir() { return g_system_profile_mode ? GetSystemProfileCspDir() : GetUserCspDir(); }
+std::string GetCspIniPath() {
+  const std::string dir = GetCspConfigDir();
+  return dir.empty() ? std::string() : dir + "/" + kIniName;
+}
+std::string GetCspIniPathFor(bool system_profile) {
+  const std::string dir = system_profile ? GetSystemProfileCspDir() : GetUserCspDir();
+  return dir.empty() ? std::string() : dir + "/" + kIniName;
+}
+// Where the provider writes its log when the file names none.
+std::string GetCspLogFile() { return vq::platform::LocalAppDataPath() + "/" + kAppFolder + "/log/VQ_HsmCsp.log"; }
+void SetCspSystemProfileMode(bool on) { g_system_profile_mode = on; }
+
+bool WriteCspSetting(const std::string& key, const std::string& value) { return WriteEntry("/general", key, value); }
+std::string ReadCspSetting(const std::string& key) { return ReadEntry("/general", key); }
+
+bool DeleteCspSetting(const std::string& key) {
+  CspFile file("/general");
+  const bool ok = file->DeleteEntry(Wx(key), false);
+  file.Flush();
+  return ok;
+}
+
+bool SetCspPort(const std::string& v) { return WriteCspSetting("port", v); }
+bool SetCspDebug(const std::string& v) { return WriteCspSetting("debug", v); }
+bool SetCspShowDlg(const std::string& v) { return WriteCspSetting("show_dlg", v); }
+bool SetCspSpbMode(const std::string& v) { return WriteCspSetting("spb_mode", v); }
+bool SetCspSessTimeout(const std::string& v) { return WriteCspSetting("sess_timeout", v); }
+bool SetCspAutoReconnect(const std::string& v) { return WriteCspSetting("auto_reconnect", v); }
+bool SetCspKeepAlive(const std::string& v) { return WriteCspSetting("keep_alive", v); }
+bool SetCspRetpd(const std::string& v) { return WriteCspSetting("retpd", v); }
+bool SetCspEncSection(const std::string& v) { return WriteCspSetting("enc_section", v); }
+bool SetCspThreadSafe(const std::string& v) { return WriteCspSetting("thread_safe", v); }
+bool SetCspForceLegacyKeySpec(const std::string& v) { return WriteCspSetting("force_legacy_key_spec", v); }
+bool SetCspShortLivedSession(const std::string& v) { return WriteCspSetting("short_lived_session", v); }
+bool SetCspVsUrl(const std::string& v) { return WriteCspSetting("vs_url", v); }
+bool SetCspVsTimeout(const std::string& v) { return WriteCspSetting("vs_timeout", v); }
+bool SetCspUser(const std::string& v) { return WriteCspSetting("user", v); }
+
+bool SetCspHost(const std::string& host) {
+  SetCspPort("4433");
+  return WriteCspSetting("host", host);
+}
+
+bool SetCspPassword(const std::string& password) {
+  if (password.size() > kCspPasswordMaxChars) return false;
+  char buffer[96] = {};
+  std::memcpy(buffer, password.data(), password.size());
+  bool ok = ProtectCspPassword(buffer, sizeof(buffer));
+  if (ok) ok = WriteCspSetting("password", buffer);
+  vq::platform::SecureWipe(buffer, sizeof(buffer));
+  return ok;
+}
+
+std::string GetCspHost() { return ReadCspSetting("host"); }
+std::string GetCspPort() { return ReadCspSetting("port"); }
+std::string GetCspDebug() { return ReadCspSetting("debug"); }
+std::string GetCspShowDlg() { return ReadCspSetting("show_dlg"); }
+std::string GetCspSpbMode() { return ReadCspSetting("spb_mode"); }
+std::string GetCspSessTimeout() { return ReadCspSetting("sess_timeout"); }
+std::string GetCspThreadSafe() { return ReadCspSetting("thread_safe"); }
+std::string GetCspForceLegacyKeySpec() { return ReadCspSetting("force_legacy_key_spec"); }
+std::string GetCspShortLivedSession() { return ReadCspSetting("short_lived_session"); }
+std::string GetCspLogPath() { return ReadCspSetting("log_path"); }
+std::string GetCspVsUrl() { return ReadCspSetting("vs_url"); }
+std::string GetCspVsTimeout() { return ReadCspSetting("vs_timeout"); }
+
+// The cloud API token is a secret: it goes to the provider's cloud
+// credential (which the provider reads), never into the file.
+bool SetCspVsApiToken(const std::string& token) {
+  return SaveSecret(GetSecretUser(kCspCloudTarget), token, kCspCloudTarget);
+}
+
+std::string GetCspVsApiToken() { return GetSecretPassword(kCspCloudTarget).str(); }
+
+bool SetCspCredential(const std::string& user, const std::string& password) {
+  SaveSecret(user, password, kCspHsmTarget);
+  return true;
+}
+
+std::string GetCspUser() {
+  if (g_system_profile_mode) return ReadCspSetting("user");
+  return GetSecretUser(kCspHsmTarget);
+}
+
+std::string GetCspPassword() {
+  SecretString password = GetSecretPassword(kCspHsmTarget);
+  if (!g_system_profile_mode) return password.str();
+  char buffer[96] = {};
+  if (password.str().size() >= sizeof(buffer)) return std::string();
+  std::memcpy(buffer, password.c_str(), password.str().size());
+  std::string clear = UnprotectCspPassword(buffer) ? std::string(buffer) : std::string();
+  vq::platform::SecureWipe(buffer, sizeof(buffer));
+  return clear;
+}
+
+bool SetCspContainer(const std::string& name, const std::string& value, bool cloud) {
+  // A name or value the line form cannot hold is refused, never cut.
+  if (name.find_first_of("=\r\n[") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
+      (name.empty() && !value.empty()))
+    return false;
+  std::vector<std::string> lines;
+  bool exists = false;
+  if (!ReadSection(cloud, &lines, &exists)) return false;
+  if (name.empty()) return exists || WriteSection(cloud, lines);
+  bool replaced = false;
+  for (std::string& line : lines) {
+    if (LineName(line) != name) continue;
+    line = name + "=" + value;
+    replaced = true;
+    break;
+  }
+  if (!replaced) lines.push_back(name + "=" + value);
+  return WriteSection(cloud, lines);
+}
+
+std::string GetCspContainer(const std::string& name, bool cloud) {
+  std::vector<std::string> lines;
+  bool exists = false;
+  ReadSection(cloud, &lines, &exists);
+  for (const std::string& line : lines)
+    if (LineName(line) == name) return LineValue(line);
+  return std::string();
+}
+
+bool DeleteCspContainer(const std::string& name, bool cloud) {
+  std::vector<std::string> lines;
+  bool exists = false;
+  if (!ReadSection(cloud, &lines, &exists)) return false;
+  const size_t before = lines.size();
+  lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return LineName(l) == name; }),
+              lines.end());
+  if (lines.size() == before) return false;
+  if (!lines.empty()) return WriteSection(cloud, lines);
+  // The last entry takes its header with it.
+  CspFile file("/");
+  const bool ok = file->DeleteGroup(GroupOf(cloud));
+  file.Flush();
+  return ok;
+}
+
+std::vector<CspContainer> ListCspContainers(bool cloud) { return ReadContainerLines(cloud); }
+
+std::vector<std::string> ListCspContainerNames(bool cloud) {
+  std::vector<std::string> names;
+  for (CspContainer& item : ReadContainerLines(cloud)) names.push_back(std::move(item.name));
+  return names;
+}
+
+void ListContainersBySignatureKey(std::vector<std::string>* names, const std::string& key, bool cloud) {
+  for (CspContainer& item : ReadContainerLines(cloud))
+    if (item.signature_key == key) names->push_back(std::move(item.name));
+}
+
+void ResetCspIni() {
+  SetCspHost("");
+  SetCspDebug("");
+  SetCspContainer("", "", false);
+  SetCspContainer("", "", true);
+  SetCspShowDlg("0");
+  SetCspSpbMode("0");
+  SetCspSessTimeout("240");
+  SetCspAutoReconnect("1");
+  SetCspKeepAlive("0");
+  SetCspPort("4433");
+  SetCspRetpd("300");
+  SetCspEncSection("1");
+  SetCspThreadSafe("0");
+  SetCspForceLegacyKeySpec("0");
+  SetCspVsTimeout("0");
+}
+
+int ConfigureCspForHsm(const std::string& host, const std::string& user, const std::string& password) {
+  CopySystemProfileCspIni();
+  SetCspCredential(user, password);
+  SetCspHost(host);
+  SetCspContainer("", "", false);
+  SetCspContainer("", "", true);
+  CopyCspIniToVirtualStore();
+  return 0;
+}
+
+int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+                     const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
+                     bool thread_safe, bool force_legacy_key_spec) {
+  CopySystemProfileCspIni();
+  SetCspCredential(user, password);
+  SetCspHost(host);
+  SetCspSessTimeout(session_timeout);
+  SetCspShortLivedSession(short_lived_sessions ? "1" : "0");
+  SetCspThreadSafe(thread_safe ? "1" : "0");
+  SetCspForceLegacyKeySpec(force_legacy_key_spec ? "1" : "0");
+  // The registration's outcome shows on the page's next showing.
+  if (cng_enabled)
+    RegisterCngProvider();
+  else
+    UnregisterCngProvider();
+  SetCspContainer("", "", false);
+  SetCspContainer("", "", true);
+  CopyCspIniToVirtualStore();
+  return 0;
+}
+
+bool CopySystemProfileCspIni() {
+  const std::string user_file = GetCspIniPathFor(false);
+  const std::string machine_file = GetCspIniPathFor(true);
+  if (FileExists(user_file) || !FileExists(machine_file)) return true;
+  EnsureSettingsFolders();
+  CopyFile(machine_file, user_file);
+  return true;
+}
+
+// No per-user virtualised copy of the file exists on this system.
+bool CopyCspIniToVirtualStore() { return true; }
+
+bool MoveCspCredentialsToStore() {
+  if (!GetCspUser().empty()) return true;
+  const std::string user = ReadCspSetting("user");
+  SecretString stored(ReadCspSetting("password"));
+  std::string work = stored.str();
+  SecretString password;
+  if (UnprotectCspPassword(work.data())) password = SecretString(std::string(work.c_str()));
+  vq::platform::SecureWipe(work.data(), work.size());
+  SetCspCredential(user, password.str());
+  DeleteCspSetting("user");
+  DeleteCspSetting("password");
+  return true;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,226 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "provider/csp_config.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "cloud/cloud_accounts.h"
+#include "common/config_bag.h"
+#include "credential_store.h"
+#include "provider/csp_password.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_store.h"
+#include "velkorcon_test_env.h"
+
+namespace velkorcon {
+namespace {
+
+class CspConfigTest : public vq_test::ConsoleEnvTest {
+ protected:
+  std::string File() { return vq_test::ReadWholeFile(GetCspIniPath()); }
+};
+
+constexpr const char* kDefaultFile =
+    "[general]\nport=4433\nhost=\ndebug=\nshow_dlg=0\nspb_mode=0\nsess_timeout=240\nauto_reconnect=1\n"
+    "keep_alive=0\nretpd=300\nenc_section=1\nthread_safe=0\nforce_legacy_key_spec=0\nvs_timeout=0\n"
+    "[containers]\n[vs_containers]\n";
+
+TEST_F(CspConfigTest, FileIsTheOneTheProviderReads) {
+  EXPECT_EQ(GetCspIniPath(), CConfigBag::get_path(kCurrentUser));
+  EXPECT_EQ(GetCspIniPathFor(true), GetLocalMachineCBagIniPath());
+}
+
+TEST_F(CspConfigTest, ResetWritesTheDefaultsInOrder) {
+  ResetCspIni();
+  EXPECT_EQ(File(), kDefaultFile);
+  EXPECT_EQ(GetCspShortLivedSession(), "");
+  EXPECT_EQ(GetCspVsUrl(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(GetCspIniPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(CspConfigTest, EnsureSettingsFoldersWritesVsUrlLast) {
+  EnsureSettingsFolders();
+  EXPECT_EQ(GetCspVsUrl(), std::string(kCloudServiceBase));
+  const std::string text = File();
+  EXPECT_NE(text.find("vs_timeout=0\nvs_url="), std::string::npos) << text;
+}
+
+TEST_F(CspConfigTest, HostAlwaysWritesPort4433First) {
+  ResetCspIni();
+  ASSERT_TRUE(SetCspPort("5000"));
+  ASSERT_TRUE(SetCspHost("10.0.0.7"));
+  EXPECT_EQ(GetCspPort(), "4433");
+  EXPECT_EQ(GetCspHost(), "10.0.0.7");
+  // On a new file the port comes before the host.
+  ::unlink(GetCspIniPath().c_str());
+  ASSERT_TRUE(SetCspHost("h"));
+  EXPECT_EQ(File(), "[general]\nport=4433\nhost=h\n");
+}
+
+TEST_F(CspConfigTest, ContainerHeadersAndEntries) {
+  ASSERT_TRUE(SetCspHost("h"));
+  ASSERT_TRUE(SetCspContainer("", "", false));
+  EXPECT_EQ(File(), "[general]\nport=4433\nhost=h\n[containers]\n");
+  ASSERT_TRUE(SetCspContainer("", "", false));
+  EXPECT_EQ(File(), "[general]\nport=4433\nhost=h\n[containers]\n");
+
+  ASSERT_TRUE(SetCspContainer("zeta", "sigZ;excZ", false));
+  ASSERT_TRUE(SetCspContainer("alpha", "sigA", false));
+  ASSERT_TRUE(SetCspContainer("beta", "sigZ;", false));
+  EXPECT_EQ(ListCspContainerNames(false), (std::vector<std::string>{"zeta", "alpha", "beta"}));
+  const auto list = ListCspContainers(false);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].signature_key, "sigZ");
+  EXPECT_EQ(list[0].exchange_key, "excZ");
+  EXPECT_EQ(list[1].signature_key, "sigA");
+  EXPECT_EQ(list[1].exchange_key, "");
+  std::vector<std::string> by_key;
+  ListContainersBySignatureKey(&by_key, "sigZ", false);
+  EXPECT_EQ(by_key, (std::vector<std::string>{"zeta", "beta"}));
+  EXPECT_EQ(GetCspContainer("alpha", false), "sigA");
+  EXPECT_TRUE(ListCspContainerNames(true).empty());
+
+  ASSERT_TRUE(DeleteCspContainer("zeta", false));
+  ASSERT_TRUE(DeleteCspContainer("alpha", false));
+  ASSERT_TRUE(DeleteCspContainer("beta", false));
+  EXPECT_FALSE(DeleteCspContainer("beta", false));
+  EXPECT_EQ(File().find("[containers]"), std::string::npos);
+  ConfigureCspForHsm("h2", "u", "p");
+  EXPECT_NE(File().find("[containers]\n"), std::string::npos);
+  EXPECT_NE(File().find("[vs_containers]\n"), std::string::npos);
+}
+
+TEST_F(CspConfigTest, ApiTokenNeverReachesTheFile) {
+  ASSERT_TRUE(SaveSecret("a@x.com", "old", kCspCloudTarget));
+  ASSERT_TRUE(SetCspHost("h"));
+  ASSERT_TRUE(SetCspVsApiToken("tok-123"));
+  EXPECT_EQ(File().find("tok-123"), std::string::npos);
+  EXPECT_EQ(GetCspVsApiToken(), "tok-123");
+  EXPECT_EQ(GetSecretUser(kCspCloudTarget), "a@x.com");
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  bag->disable_autosave();
+  EXPECT_STREQ(bag->GetVSAPIToken(), "tok-123");
+  EXPECT_EQ(GetCspLogFile(), get_usr_log_path("VQ_HsmCsp.log"));
+}
+
+TEST_F(CspConfigTest, ContainerNamesReachTheProviderAsGiven) {
+  ResetCspIni();
+  const std::string name = "{8F3A-11C2} le key#1";
+  ASSERT_TRUE(SetCspContainer(name, "sig;exc", false));
+  ASSERT_TRUE(SetCspContainer("other", "o", false));
+  ASSERT_TRUE(SetCspHost("h2"));  // a later general write keeps the lines
+  EXPECT_NE(File().find("[containers]\n" + name + "=sig;exc\nother=o\n"), std::string::npos) << File();
+  EXPECT_EQ(GetCspContainer(name, false), "sig;exc");
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  bag->disable_autosave();
+  char* id = nullptr;
+  ASSERT_TRUE(bag->find_container(name.c_str(), false, &id, nullptr, CConfigBag::kexc));
+  EXPECT_STREQ(id, "exc");
+  EXPECT_FALSE(SetCspContainer("a=b", "x", false));
+  EXPECT_FALSE(SetCspContainer("a", "x\ny=z", false));
+  ASSERT_TRUE(DeleteCspContainer(name, false));
+  ASSERT_TRUE(DeleteCspContainer("other", false));
+  EXPECT_EQ(File().find("[containers]"), std::string::npos);
+  EXPECT_NE(File().find("[vs_containers]"), std::string::npos);
+}
+
+TEST_F(CspConfigTest, DeleteSettingKeepsTheGroup) {
+  ASSERT_TRUE(SetCspDebug("3"));
+  EXPECT_TRUE(DeleteCspSetting("debug"));
+  EXPECT_FALSE(DeleteCspSetting("debug"));
+  EXPECT_EQ(File(), "[general]\n");
+}
+
+TEST_F(CspConfigTest, TheProviderReadsWhatTheConsoleWrote) {
+  ResetCspIni();
+  EXPECT_EQ(ConfigureCspForHsm("10.1.2.3", "operator", "s3cret"), 0);
+  ASSERT_TRUE(SetCspPort("4500"));
+  ASSERT_TRUE(SetCspSessTimeout("60"));
+  ASSERT_TRUE(SetCspContainer("ctr1", "sig1;exc1", false));
+  ASSERT_TRUE(SetCspContainer("vctr", "vsig", true));
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  bag->disable_autosave();
+  ASSERT_TRUE(bag->IsLoaded());
+  EXPECT_STREQ(bag->GetHost(), "10.1.2.3");
+  EXPECT_EQ(bag->GetPort(), 4500);
+  EXPECT_EQ(bag->GetSessionTimeout(), 60);
+  EXPECT_STREQ(bag->GetUserId(), "operator");
+  EXPECT_STREQ(bag->GetPwd(), "s3cret");
+  EXPECT_FALSE(bag->IsPwdFromIni());
+  char* id = nullptr;
+  ASSERT_TRUE(bag->find_container("ctr1", false, &id, nullptr, CConfigBag::ksig));
+  EXPECT_STREQ(id, "sig1");
+  ASSERT_TRUE(bag->find_container("ctr1", false, &id, nullptr, CConfigBag::kexc));
+  EXPECT_STREQ(id, "exc1");
+  ASSERT_TRUE(bag->find_container("vctr", true, &id, nullptr, CConfigBag::ksig));
+  EXPECT_STREQ(id, "vsig");
+  EXPECT_EQ(GetCspUser(), "operator");
+  EXPECT_EQ(GetCspPassword(), "s3cret");
+}
+
+TEST_F(CspConfigTest, ApplyWritesTheProviderSettings) {
+  ResetCspIni();
+  EXPECT_EQ(ApplyCspSettings("10.0.0.5", "u5", "p5", "90", false, true, true, false), 0);
+  EXPECT_EQ(GetCspHost(), "10.0.0.5");
+  EXPECT_EQ(GetCspSessTimeout(), "90");
+  EXPECT_EQ(GetCspShortLivedSession(), "1");
+  EXPECT_EQ(GetCspThreadSafe(), "1");
+  EXPECT_EQ(GetCspForceLegacyKeySpec(), "0");
+  EXPECT_EQ(GetCspUser(), "u5");
+  EXPECT_EQ(GetCspPassword(), "p5");
+}
+
+TEST_F(CspConfigTest, StoredPasswordIsTheProvidersForm) {
+  ASSERT_TRUE(SetCspHost("h"));
+  ASSERT_TRUE(SetCspUser("fileuser"));
+  ASSERT_TRUE(SetCspPassword("filepass"));
+  EXPECT_FALSE(SetCspPassword(std::string(48, 'x')));
+  EXPECT_EQ(File().find("filepass"), std::string::npos);
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  bag->disable_autosave();
+  EXPECT_STREQ(bag->GetPwd(), "filepass");
+  EXPECT_TRUE(bag->IsPwdFromIni());
+}
+
+TEST_F(CspConfigTest, MoveCredentialsToStore) {
+  // A credential with a user: nothing changes.
+  ASSERT_TRUE(SetCspCredential("keep", "kp"));
+  ASSERT_TRUE(SetCspUser("fileuser"));
+  ASSERT_TRUE(SetCspPassword("filepass"));
+  EXPECT_TRUE(MoveCspCredentialsToStore());
+  EXPECT_EQ(ReadCspSetting("user"), "fileuser");
+  EXPECT_EQ(GetCspUser(), "keep");
+
+  // No credential user: the file's pair moves to the store.
+  ASSERT_TRUE(DeleteSecret(kCspHsmTarget));
+  EXPECT_TRUE(MoveCspCredentialsToStore());
+  EXPECT_EQ(GetCspUser(), "fileuser");
+  EXPECT_EQ(GetCspPassword(), "filepass");
+  EXPECT_EQ(ReadCspSetting("user"), "");
+  EXPECT_EQ(ReadCspSetting("password"), "");
+
+  // Neither: an empty credential is stored.
+  ASSERT_TRUE(DeleteSecret(kCspHsmTarget));
+  EXPECT_TRUE(MoveCspCredentialsToStore());
+  EXPECT_TRUE(SecretExists(kCspHsmTarget));
+  EXPECT_EQ(GetCspUser(), "");
+}
+
+TEST_F(CspConfigTest, MachineFileIsCopiedOnlyWhenTheUserFileIsMissing) {
+  ASSERT_TRUE(MakeFolderPath(GetSystemProfileCspDir()));
+  vq_test::WriteWholeFile(GetCspIniPathFor(true), "[general]\nhost=machine\n");
+  EXPECT_TRUE(CopySystemProfileCspIni());
+  EXPECT_EQ(GetCspHost(), "machine");
+  EXPECT_NE(File().find("host=machine"), std::string::npos);
+  ASSERT_TRUE(SetCspHost("user"));
+  vq_test::WriteWholeFile(GetCspIniPathFor(true), "[general]\nhost=other\n");
+  EXPECT_TRUE(CopySystemProfileCspIni());
+  EXPECT_EQ(GetCspHost(), "user");
+  EXPECT_TRUE(CopyCspIniToVirtualStore());
+}
+
+}  // namespace
+}  // namespace velkorcon

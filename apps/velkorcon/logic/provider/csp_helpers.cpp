@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "provider/csp_helpers.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "hsm/hsm_error.h"
+#include "hsm/hsm_session.h"
+#include "settings/saved_credentials.h"
+#include "hsm/user_interaction.h"
+#include "velkor.h"
+#include "vq_secure.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr const char* kRestorePrompt = "Please enter the backup file password";
+constexpr const char* kBackupPrompt =
+    "Please enter a password for the backup file with at least 8 caracters and maximum of 32";
+constexpr const char* kCspTestFailedText = "Could not connect to CSP/HSM.\nError Code: %d";
+
+size_t CharCount(const std::string& text) {
+  size_t chars = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  return chars;
+}
+
+// A text the library takes as a writable C string.
+std::vector<char> CText(const std::string& text) {
+  std::vector<char> out(text.begin(), text.end());
+  out.push_back('\0');
+  return out;
+}
+
+}  // namespace
+
+int BackupHsmData(const std::string& path, int direction) {
+  const char* prompt = direction != 0 ? kRestorePrompt : kBackupPrompt;
+  std::optional<std::string> typed = Ui().AskTextLimited(prompt, "Enter password", "", true, kBackupPasswordMaxChars);
+  if (!typed) return -1;
+  SecretString password(std::move(*typed));
+  typed.reset();
+  if (CharCount(password.str()) < kBackupPasswordMinChars) {
+    Ui().ShowMessage("Please enter a password with 8 or more caracters", "Enter 8 or more caracters",
+                     MessageKind::kWarning);
+    return -1;
+  }
+  ScopedHsmSession session;
+  const int opened = OpenStoredSession(false, session.out());
+  if (opened != D_SUCCESS) return opened;
+  std::vector<char> file = CText(path);
+  // The library takes the password as a writable text: a copy that is wiped
+  // right after the call.
+  std::vector<char> pin_text(password.str().size() + 1, '\0');
+  std::copy(password.str().begin(), password.str().end(), pin_text.begin());
+  const int rv = DBackupData(session.get(), file.data(), pin_text.data(), direction);
+  vq::SecureZero(pin_text.data(), pin_text.size());
+  return rv;
+}
+
+int BindHsm(const std::string& bind_string) {
+  ScopedHsmSession session;
+  const int opened = OpenStoredSession(false, session.out());
+  if (opened != D_SUCCESS) return opened;
+  std::vector<char> text = CText(bind_string);
+  const int rv = DVSBindHSM(session.get(), text.data(), 0);
+  vq::SecureZero(text.data(), text.size());
+  return rv;
+}
+
+int UnbindHsm() {
+  ScopedHsmSession session;
+  const int opened = OpenStoredSession(false, session.out());
+  if (opened != D_SUCCESS) return opened;
+  return DVSUnbindHSM(session.get(), 0);
+}
+
+int TestCspConnection(bool cloud) {
+  const int code = RunCallTestMode(cloud ? kCloudCallTestArgument : kCspCallTestArgument);
+  if (code == kCspCallTestPassed)
+    Ui().ShowMessage("Connection OK!", "OK", MessageKind::kInfo);
+  else
+    ReportHsmError(kCspTestFailedText, code, std::to_string(code));
+  return code;
+}
+
+}  // namespace velkorcon

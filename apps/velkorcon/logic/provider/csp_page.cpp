@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "provider/csp_page.h"
+
+#include <cctype>
+#include <optional>
+
+#include "provider/cng_registration.h"
+#include "provider/csp_config.h"
+#include "settings/saved_credentials.h"
+#include "hsm/user_interaction.h"
+
+namespace velkorcon {
+
+bool CspFlagOn(const std::string& value) {
+  // As the C library's atoi reads it: blanks, a sign, then digits.
+  size_t i = 0;
+  while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+  for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i)
+    if (value[i] != '0') return true;
+  return false;
+}
+
+bool CspLoginComplete() {
+  if (GetCspHost().empty() || GetCspUser().empty()) return false;
+  SecretString password(GetCspPassword());
+  return !password.empty();
+}
+
+CspPageButtons CspButtonsFor(bool unapplied_changes, bool login_complete) {
+  CspPageButtons buttons;
+  buttons.apply = unapplied_changes || !login_complete;
+  buttons.test_and_containers = !buttons.apply;
+  return buttons;
+}
+
+CspPageSwitches ReadCspPageSwitches() {
+  MoveCspCredentialsToStore();
+  CspPageSwitches switches;
+  switches.cng_enabled = IsCngProviderRegistered();
+  switches.short_sessions = CspFlagOn(GetCspShortLivedSession());
+  switches.thread_safe = CspFlagOn(GetCspThreadSafe());
+  switches.compatibility = CspFlagOn(GetCspForceLegacyKeySpec());
+  return switches;
+}
+
+void ApplyCspPage(const CspPageSwitches& switches) {
+  SecretString password(GetCspPassword());
+  const std::string user = GetCspUser();
+  const std::string host = GetCspHost();
+  ApplyCspSettings(host, user, password.str(), "", switches.cng_enabled, switches.short_sessions,
+                   switches.thread_safe, switches.compatibility);
+}
+
+bool CspLoginUsableFor(const std::string& address) {
+  const std::string host = GetCspHost();
+  const std::string user = GetCspUser();
+  SecretString password(GetCspPassword());
+  std::optional<bool> answer;
+  if (!host.empty() && host != address)
+    answer = Ui().AskYesNo(
+        "Your CSP IP configuration is different from the Tessel you are connected now, do you want to configure it "
+        "for this new ip? Your previous setings will be lost",
+        "Different CSP configuration");
+  if (host.empty() || user.empty() || password.empty())
+    answer = Ui().AskYesNo("Your CSP configuration is not set,do you want to set it now?",
+                           "Missing CSP configuration");
+  return !(answer && *answer);
+}
+
+bool StoreCspLogin(const std::string& address, const std::string& user, const std::string& password) {
+  if (user.empty() || password.empty()) return false;
+  SetCspHost(address);
+  SetCspCredential(user, password);
+  Ui().ShowMessage("CSP settings set to\n\nIP: " + address + "\nUser: " + user, "CSP settings", MessageKind::kInfo);
+  return true;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,329 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/local_settings.h"
+
+#include <wx/intl.h>
+#include <wx/regex.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "hsm/console_helpers.h"
+#include "provider/csp_config.h"
+#include "hsm/hsm_error.h"
+#include "hsm/hsm_session.h"
+#include "settings/settings_store.h"
+#include "hsm/validators.h"
+#include "settings/workstation_env.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr DWORD kP11InfoRemote = 30;
+constexpr int kUserNotFound = 5020;  // D_ERR_USR_NOT_FOUND
+
+std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
+
+std::string FormatCode(const char* format, int code) {
+  return std::string(wxString::Format(wxGetTranslation(wxString::FromUTF8(format)), code).utf8_str());
+}
+
+std::string FormatText(const char* format, const std::string& value) {
+  return std::string(wxString::Format(wxGetTranslation(format), wxString::FromUTF8(value)).utf8_str());
+}
+
+std::string UserRegistryValue(const std::string& name) {
+  std::string value;
+  ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value);
+  return value;
+}
+
+std::string DefaultListPath() { return GetSettingsFolder() + "/loadBalanceList"; }
+
+// The HSM's remote-management flag over an open session; a failed read
+// counts as off.
+std::string RemoteText(HSESSIONCTX session) {
+  uint32_t flag = 0;
+  HP11ATTRCTX info = nullptr;
+  if (DGetHSMP11Info(session, &info, 0) == 0 && info != nullptr) {
+    DWORD length = sizeof(flag);
+    if (DGetHSMP11InfoAttr(info, kP11InfoRemote, &flag, &length, 0) != 0) flag = 0;
+    DDestroyHSMP11Info(&info, 0);
+  }
+  return Tr("Remote ") + (flag != 0 ? Tr("Yes") : Tr("No"));
+}
+
+bool WholeMatch(const std::unique_ptr<wxRegEx>& re, const wxString& text) {
+  if (!re->IsValid() || !re->Matches(text)) return false;
+  size_t start = 0;
+  size_t length = 0;
+  return re->GetMatch(&start, &length, 0) && start == 0 && length == text.length();
+}
+
+}  // namespace
+
+// ---- the environment ----
+
+std::optional<std::string> ProcessEnvValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string StoredEnvSetting(const std::string& name, const std::string& legacy, const std::string& fallback) {
+  if (auto value = ProcessEnvValue(name)) return *value;
+  if (!legacy.empty()) {
+    if (auto value = ProcessEnvValue(legacy)) return *value;
+  }
+  return fallback;
+}
+
+bool EnvFlagOn(const std::string& value) {
+  if (value.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long number = std::strtol(value.c_str(), &end, 10);
+  // Out of range still is a number that is not 0.
+  return end != value.c_str() && (number != 0 || errno == ERANGE);
+}
+
+void WriteEnvironmentSetting(const std::string& name, const std::string& value) {
+  SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, name, value);
+  if (value.empty()) ::unsetenv(name.c_str());
+  else ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::string FlagText(bool on) { return on ? "1" : "0"; }
+
+// ---- connection settings ----
+
+std::string StoredValue(const ConnectionSetting& setting) {
+  return StoredEnvSetting(setting.name, setting.legacy, setting.fallback);
+}
+
+bool IsUnset(const ConnectionSetting& setting) {
+  if (ProcessEnvValue(setting.name)) return false;
+  return setting.legacy[0] == '\0' || !ProcessEnvValue(setting.legacy);
+}
+
+bool StoredSessionCacheOn() { return !EnvFlagOn(StoredValue(kSessionCacheSetting)); }
+
+void ApplyConnectionSettings(const ConnectionSettingsInput& input) {
+  auto timeout = [](const ConnectionSetting& setting, const std::string& text) {
+    if (text != kSystemDefault) WriteEnvironmentSetting(setting.name, text);
+  };
+  WriteEnvironmentSetting(kSessionCacheSetting.name, input.cache_session ? "0" : "1");
+  timeout(kRecvTimeoutSetting, input.recv_timeout);
+  timeout(kSendTimeoutSetting, input.send_timeout);
+  WriteEnvironmentSetting(kRetriesSetting.name, input.retries);
+  timeout(kConnectTimeoutSetting, input.connect_timeout);
+  BroadcastEnvironmentChange();
+}
+
+// ---- log settings ----
+
+std::string CurrentLogLevel() { return StoredEnvSetting("HSM_LOG_LEVEL", "MIRVAX_LOG_LEVEL", "1000"); }
+
+std::string CurrentLogDir() { return ProcessEnvValue("HSM_LOG_DIR").value_or(""); }
+
+std::optional<int> LogLevelChoice(const std::string& level) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(level.c_str(), &end, 10);
+  if (end == level.c_str() || errno != 0) return std::nullopt;
+  if (value == kLogJustErrors || value == kLogComplete || value == kLogDisabled) return static_cast<int>(value);
+  return std::nullopt;
+}
+
+void ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
+  WriteEnvironmentSetting("HSM_LOG_DIR", to_stdout ? kLogToStdout : folder);
+  WriteEnvironmentSetting("HSM_LOG_LEVEL", std::to_string(level));
+  BroadcastEnvironmentChange();
+}
+
+// ---- engine and PKCS#11 module ----
+
+bool StoredSwitchOn(const std::string& name) {
+  const std::optional<std::string> value = ProcessEnvValue(name);
+  if (!value) return name == kEngineEncryptedVar || name == kP11EncryptedVar || name == kP11AutoReconnectVar;
+  return EnvFlagOn(*value);
+}
+
+void ApplyEngineSettings(bool encrypted) {
+  WriteEnvironmentSetting(kEngineEncryptedVar, FlagText(encrypted));
+  BroadcastEnvironmentChange();
+}
+
+void ApplyPkcs11Settings(const Pkcs11SettingsInput& input) {
+  WriteEnvironmentSetting(kP11EncryptedVar, FlagText(input.encrypted));
+  WriteEnvironmentSetting(kP11AutoReconnectVar, FlagText(input.auto_reconnect));
+  WriteEnvironmentSetting(kP11SpecialPwdVar, FlagText(input.special_pin));
+  WriteEnvironmentSetting(kP11LargeFindListVar, FlagText(input.large_find_list));
+  SecretString password(input.app_password ? GetCspPassword() : std::string());
+  SaveSecret(GetCspUser(), password.str(), kP11HsmTarget);
+  BroadcastEnvironmentChange();
+}
+
+bool StoredAppPasswordOn() { return !GetP11CredentialPassword().empty(); }
+
+// ---- HSM connection ----
+
+bool LoadBalanceSwitchOn() {
+  return ProcessEnvValue("HSM_LOAD_BALANCE_LIST").has_value() || ProcessEnvValue("MIRVAX_LOAD_BALANCE_LIST").has_value();
+}
+
+std::string StoredSuspensionTime() {
+  return StoredEnvSetting("HSM_BALANCE_SUSPEND_TIME", "MIRVAX_BALANCE_SUSPEND_TIME", kDefaultSuspensionTime);
+}
+
+bool StoredHsmCredentialComplete() {
+  std::string name;
+  SecretString password;
+  if (!LoadSecret(kHsmUserTarget, &name, &password)) return false;
+  const StoredLogin login = SplitStoredUser(name);
+  return !login.user.empty() && !login.address.empty() && !password.empty();
+}
+
+std::string StoredHsmUserPart() { return SplitStoredUser(GetSecretUser(kHsmUserTarget)).user; }
+
+SecretString StoredHsmPassword() {
+  std::string name;
+  SecretString password;
+  if (!LoadSecret(kHsmUserTarget, &name, &password)) return SecretString();
+  return password;
+}
+
+HsmPageState ReadHsmPageState() {
+  HsmPageState state;
+  MigrateLegacyEnvironment();
+  LoadLoadBalanceList(&state.entries);
+  state.load_balance = LoadBalanceSwitchOn();
+  std::string name;
+  if (!LoadSecret(kHsmUserTarget, &name, &state.password)) name.clear();
+  const StoredLogin login = SplitStoredUser(name);
+  state.address_is_balance = IsLoadBalancingEnabled();
+  state.address = state.address_is_balance ? Tr(kLoadBalanceEnabledText) : login.address;
+  state.user = login.user;
+  state.suspension = StoredSuspensionTime();
+  state.synced = !GetStoredHsmAddress().empty() && !login.user.empty() && !state.password.empty();
+  return state;
+}
+
+void SaveLoadBalanceList(const std::vector<std::string>& entries) {
+  std::string path = UserRegistryValue("HSM_LOAD_BALANCE_LIST");
+  if (path.empty()) path = UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED");
+  if (path.empty()) return;
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const std::string& entry : entries) out << entry << ' ' << kLoadBalancePort << "\r\n";
+}
+
+bool IsValidListCell(const std::string& text) {
+  const wxString cell = wxString::FromUTF8(text);
+  return WholeMatch(GetUrlRegex(), cell) || WholeMatch(GetIpv4Regex(), cell);
+}
+
+HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
+  HsmApplyResult result;
+  result.address_field = input.address_field;
+  SaveLoadBalanceList(input.entries);
+  if (input.load_balance) {
+    if (input.entries.empty()) {
+      result.missing_ip = true;
+      return result;
+    }
+    if (UserRegistryValue("HSM_LOAD_BALANCE_LIST").empty()) {
+      const std::string disabled = UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED");
+      if (disabled.empty()) {
+        WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST", DefaultListPath());
+      } else {
+        WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST", disabled);
+        WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST_DISABLED", "");
+      }
+    }
+    result.address_field = Tr(kLoadBalanceEnabledText);
+    result.address_enabled = false;
+  } else {
+    if (UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED").empty()) {
+      WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST_DISABLED", UserRegistryValue("HSM_LOAD_BALANCE_LIST"));
+      WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST", "");
+    }
+    if (result.address_field == Tr(kLoadBalanceEnabledText)) {
+      std::string address = GetCspHost();
+      if (address.empty()) {
+        if (auto p11 = ProcessEnvValue("MIRVAX_PKCS11_IP")) {
+          address = *p11;
+        } else {
+          address = UserRegistryValue("HSM_OSSL_ENGINE_IP");
+          if (address.empty()) ReadRegistryString(kHiveLocalMachine, kMachineEnvironmentKey, "HSM_OSSL_ENGINE_IP", &address);
+        }
+      }
+      result.address_field = address;
+    }
+    result.address_enabled = true;
+  }
+  const std::string a =
+      UserRegistryValue("HSM_LOAD_BALANCE_LIST").empty() ? result.address_field : GetCspHost();
+  result.effective_address = a;
+  SaveSecret(input.user + "@" + a, input.password, kHsmUserTarget);
+  ConfigureCspForHsm(a, input.user, input.password);
+  WriteEnvironmentSetting("MIRVAX_PKCS11_IP", a);
+  SaveSecret(input.user, "", kP11HsmTarget);
+  WriteEnvironmentSetting("HSM_OSSL_ENGINE_IP", a);
+  WriteEnvironmentSetting("HSM_OSSL_ENGINE_USER", input.user);
+  WriteEnvironmentSetting("HSM_BALANCE_SUSPEND_TIME", input.suspension);
+  BroadcastEnvironmentChange();
+  return result;
+}
+
+HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, const std::string& user,
+                                 const std::string& password) {
+  HsmHeaderUpdate update;
+  if (IsLoadBalancingEnabled()) {
+    update.notice = Tr("Load balancing enabled");
+    update.texts.user = user;
+    update.status = "     " + update.notice + "      " + user;
+    return update;
+  }
+  record->address = address;
+  if (!address.empty()) {
+    const int code = ReadHsmIdentity(record, false);
+    if (code != 0) {
+      ReportHsmError(FormatCode("Could not connect to HSM.\nMake sure the service is started.\n\nError %d", code),
+                     code, std::to_string(code));
+      hsmReachable = false;
+      // What was read of the HSM before belongs to another address: the
+      // header must not show it beside this one.
+      record->serial.clear();
+      record->model.clear();
+      record->firmware.clear();
+      record->alias.clear();
+    } else {
+      hsmReachable = true;
+      if (!user.empty() && !password.empty()) {
+        ScopedHsmSession session;
+        const int rv = OpenHsmSession(address, user, password, session.out(), true, false);
+        if (rv == kUserNotFound) {
+          ReportHsmError(FormatCode("User not found. Please check your partition identifier\n\nError %d", rv), rv,
+                         std::to_string(rv));
+        } else if (rv != 0) {
+          ReportHsmError(FormatCode("Could not connect to HSM.\n\nError %d", rv), rv, std::to_string(rv));
+        } else {
+          update.texts.alias = record->alias;
+          update.texts.remote = RemoteText(session.get());
+        }
+      }
+    }
+  }
+  if (!record->serial.empty()) update.texts.serial = FormatText("NS %s", record->serial);
+  if (!record->firmware.empty()) update.texts.firmware = FormatText("v.%s", record->firmware);
+  update.texts.model = record->model;
+  update.texts.address = address;
+  update.texts.user = user;
+  update.status = "     " + address + "      " + user;
+  return update;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: Apache-2.0
+// local_settings.h - what the local-environment pages read and write: the
+// library's connection and log settings, the engine's and the PKCS#11
+// module's switches, the HSM connection with its load-balance list, and
+// the header texts after the HSM page's Apply. The pages read the
+// console's own process environment; every write goes to the user's
+// persistent environment (workstation_env.h) and to the process.
+#ifndef VELKORCON_LOCAL_SETTINGS_H
+#define VELKORCON_LOCAL_SETTINGS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/device_texts.h"
+#include "device/mi_client.h"
+#include "settings/saved_credentials.h"
+
+namespace velkorcon {
+
+// ---- the environment as the pages see it ----
+
+// The variable's value when it is set (a set but empty one included).
+std::optional<std::string> ProcessEnvValue(const std::string& name);
+// `name`, else `legacy` (when not empty and set), else `fallback`.
+std::string StoredEnvSetting(const std::string& name, const std::string& legacy, const std::string& fallback);
+// The leading decimal integer is not 0; empty or not a number reads as 0.
+bool EnvFlagOn(const std::string& value);
+// The persistent user value and the process: an empty value stays as an
+// empty persistent value and removes the process variable.
+void WriteEnvironmentSetting(const std::string& name, const std::string& value);
+// "1" or "0".
+std::string FlagText(bool on);
+
+// ---- connection settings ("Session") ----
+
+inline constexpr const char* kSystemDefault = "system default";
+
+struct ConnectionSetting {
+  const char* name;
+  const char* legacy;  // empty: none
+  const char* fallback;
+};
+inline constexpr ConnectionSetting kSessionCacheSetting = {"HSM_DISABLE_SESSION_CACHE", "MIRVAX_DISABLE_SESSION_CACHE",
+                                                           "0"};
+inline constexpr ConnectionSetting kRetriesSetting = {"HSM_MAX_CONNECT_RETRIES", "MIRVAX_MAX_CONNECT_RETRIES", "0"};
+inline constexpr ConnectionSetting kConnectTimeoutSetting = {"HSM_CONNECT_TIMEOUT", "", ""};
+inline constexpr ConnectionSetting kSendTimeoutSetting = {"HSM_SEND_TIMEOUT", "MIRVAX_SEND_TIMEOUT", ""};
+inline constexpr ConnectionSetting kRecvTimeoutSetting = {"HSM_RECV_TIMEOUT", "MIRVAX_RECV_TIMEOUT", ""};
+
+std::string StoredValue(const ConnectionSetting& setting);
+// Neither the name nor its twin is set.
+bool IsUnset(const ConnectionSetting& setting);
+// "Cache Session" as stored: the disable flag reads as 0.
+bool StoredSessionCacheOn();
+
+struct ConnectionSettingsInput {
+  bool cache_session = true;
+  std::string retries, connect_timeout, send_timeout, recv_timeout;
+};
+// Writes the five variables in the page's order and broadcasts once.
+void ApplyConnectionSettings(const ConnectionSettingsInput& input);
+
+// ---- log settings ----
+
+// The folder value that sends the logs to standard output: what the
+// library, the PKCS#11 module and the provider recognise.
+inline constexpr const char* kLogToStdout = "stdout";
+inline constexpr int kLogJustErrors = 0;
+inline constexpr int kLogComplete = 3;
+inline constexpr int kLogDisabled = 1000;
+
+// HSM_LOG_LEVEL, else MIRVAX_LOG_LEVEL, else "1000".
+std::string CurrentLogLevel();
+// HSM_LOG_DIR, empty when unset.
+std::string CurrentLogDir();
+// The level a refresh selects: 0, 3 or 1000; nothing for any other value.
+std::optional<int> LogLevelChoice(const std::string& level);
+// HSM_LOG_DIR then HSM_LOG_LEVEL, then the broadcast.
+void ApplyLogSettings(bool to_stdout, const std::string& folder, int level);
+
+// ---- engine and PKCS#11 module ----
+
+inline constexpr const char* kEngineEncryptedVar = "HSM_OSSL_ENGINE_ENCRYPTED";
+inline constexpr const char* kP11SpecialPwdVar = "MIRVAX_PKCS11_SPECIAL_PWD";
+inline constexpr const char* kP11EncryptedVar = "MIRVAX_PKCS11_ENCRYPTED";
+inline constexpr const char* kP11AutoReconnectVar = "MIRVAX_PKCS11_AUTO_RECONNECT";
+inline constexpr const char* kP11LargeFindListVar = "MIRVAX_PKCS11_LARGE_FIND_LIST";
+
+// A switch as its box shows it. The engine's and the module's encryption
+// and the module's reconnection are on while their variable is unset (the
+// deliverables' own default), so such a box shows ticked and an Apply that
+// never touched it keeps them on.
+bool StoredSwitchOn(const std::string& name);
+void ApplyEngineSettings(bool encrypted);
+
+struct Pkcs11SettingsInput {
+  bool special_pin = false;
+  bool encrypted = true;
+  bool auto_reconnect = true;
+  bool large_find_list = false;
+  bool app_password = false;
+};
+// The four variables, the module's credential (the CryptoAPI provider's
+// user, with its password when asked), then the broadcast.
+void ApplyPkcs11Settings(const Pkcs11SettingsInput& input);
+bool StoredAppPasswordOn();
+
+// ---- HSM connection and load balancing ----
+
+inline constexpr const char* kLoadBalanceEnabledText = "Load Balance Enabled";
+inline constexpr const char* kDefaultSuspensionTime = "120";
+inline constexpr int kLoadBalancePort = 4433;
+
+// HSM_LOAD_BALANCE_LIST or its legacy twin is set.
+bool LoadBalanceSwitchOn();
+// HSM_BALANCE_SUSPEND_TIME, else its twin, else "120".
+std::string StoredSuspensionTime();
+// The console's login: user@address with both parts and a password.
+bool StoredHsmCredentialComplete();
+// The user part of the stored login.
+std::string StoredHsmUserPart();
+SecretString StoredHsmPassword();
+
+// What a refresh shows.
+struct HsmPageState {
+  std::vector<std::string> entries;
+  bool load_balance = false;         // the box
+  bool address_is_balance = false;   // the field shows "Load Balance Enabled", disabled
+  std::string address;
+  std::string user;
+  SecretString password;
+  std::string suspension;
+  bool synced = false;
+};
+// Moves the legacy names, loads the list, reads the stored login.
+HsmPageState ReadHsmPageState();
+
+// The list file at HSM_LOAD_BALANCE_LIST, else HSM_LOAD_BALANCE_LIST_DISABLED
+// (the persistent values): "entry 4433" CR LF per entry; nothing when both
+// are empty.
+void SaveLoadBalanceList(const std::vector<std::string>& entries);
+// A list cell's text: only characters of the URL pattern, or a dotted IPv4
+// address (the empty text passes).
+bool IsValidListCell(const std::string& text);
+
+struct HsmApplyInput {
+  std::vector<std::string> entries;  // the grid's non-empty cells
+  bool load_balance = false;
+  std::string address_field;
+  std::string user;
+  std::string password;
+  std::string suspension;
+};
+struct HsmApplyResult {
+  bool missing_ip = false;       // stopped: nothing but the list file written
+  std::string address_field;     // the field's new text
+  bool address_enabled = true;
+  std::string effective_address;
+};
+// Everything of the page's Apply up to and including the broadcast.
+HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input);
+
+// The main window's header after Apply. Errors reach the person through
+// ReportHsmError; hsmReachable follows the identity read.
+struct HsmHeaderUpdate {
+  std::string notice;
+  ModeHeaderTexts texts;
+  std::string status;  // status bar field 0
+};
+HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, const std::string& user,
+                                 const std::string& password);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_LOCAL_SETTINGS_H

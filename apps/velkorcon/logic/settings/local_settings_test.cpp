@@ -1,0 +1,265 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/local_settings.h"
+
+#include "provider/csp_config.h"
+#include "settings/settings_store.h"
+#include "velkorcon_test_env.h"
+#include "settings/workstation_env.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr const char* kTouched[] = {
+    "HSM_DISABLE_SESSION_CACHE", "MIRVAX_DISABLE_SESSION_CACHE", "HSM_MAX_CONNECT_RETRIES",
+    "MIRVAX_MAX_CONNECT_RETRIES", "HSM_CONNECT_TIMEOUT", "HSM_SEND_TIMEOUT", "MIRVAX_SEND_TIMEOUT",
+    "HSM_RECV_TIMEOUT", "MIRVAX_RECV_TIMEOUT", "HSM_LOG_LEVEL", "MIRVAX_LOG_LEVEL", "HSM_LOG_DIR",
+    "HSM_OSSL_ENGINE_ENCRYPTED", "HSM_OSSL_ENGINE_IP", "HSM_OSSL_ENGINE_USER", "MIRVAX_PKCS11_SPECIAL_PWD",
+    "MIRVAX_PKCS11_ENCRYPTED", "MIRVAX_PKCS11_AUTO_RECONNECT", "MIRVAX_PKCS11_LARGE_FIND_LIST", "MIRVAX_PKCS11_IP",
+    "HSM_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST",
+    "MIRVAX_LOAD_BALANCE_LIST_DISABLED", "HSM_BALANCE_SUSPEND_TIME", "MIRVAX_BALANCE_SUSPEND_TIME", "XDG_RUNTIME_DIR",
+};
+
+class LocalSettingsTest : public vq_test::ConsoleEnvTest {
+ protected:
+  void SetUp() override {
+    vq_test::ConsoleEnvTest::SetUp();
+    for (const char* name : kTouched) {
+      Save(name, "");
+      ::unsetenv(name);
+    }
+    BroadcastEnvironmentChange();
+  }
+  // The persistent value, "<absent>" when there is none.
+  static std::string User(const std::string& name) {
+    std::string value;
+    return ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value) ? value : "<absent>";
+  }
+  static std::string Process(const std::string& name) { return ProcessEnvValue(name).value_or("<unset>"); }
+};
+
+TEST(EnvFlag, LeadingDecimalIntegerDecides) {
+  const std::pair<const char*, bool> cases[] = {{"", false},   {"0", false},   {"1", true},   {"5", true},
+                                                {"abc", false}, {" 2", true},  {"-1", true},  {"0x1", false},
+                                                {"2abc", true}, {"00", false}, {"99999999999999999999", true}};
+  for (const auto& [text, on] : cases) EXPECT_EQ(EnvFlagOn(text), on) << '"' << text << '"';
+}
+
+TEST_F(LocalSettingsTest, SetButEmptyCountsAsSetAndTheTwinIsReadOnlyWithout) {
+  ::setenv("MIRVAX_SEND_TIMEOUT", "3000", 1);
+  EXPECT_EQ(StoredValue(kSendTimeoutSetting), "3000");
+  EXPECT_FALSE(IsUnset(kSendTimeoutSetting));
+  ::setenv("HSM_SEND_TIMEOUT", "", 1);
+  EXPECT_EQ(StoredValue(kSendTimeoutSetting), "");
+  ::setenv("HSM_RECV_TIMEOUT", "100", 1);
+  ::setenv("MIRVAX_RECV_TIMEOUT", "200", 1);
+  EXPECT_EQ(StoredValue(kRecvTimeoutSetting), "100");
+  // The connect time-out has no twin.
+  EXPECT_TRUE(IsUnset(kConnectTimeoutSetting));
+}
+
+TEST_F(LocalSettingsTest, NoVariablesShowTheDefaults) {
+  EXPECT_EQ(StoredValue(kRetriesSetting), "0");
+  EXPECT_TRUE(StoredSessionCacheOn());
+  for (const ConnectionSetting* s : {&kConnectTimeoutSetting, &kSendTimeoutSetting, &kRecvTimeoutSetting}) {
+    EXPECT_TRUE(IsUnset(*s));
+    EXPECT_EQ(StoredValue(*s), "");
+  }
+}
+
+TEST_F(LocalSettingsTest, ConnectionApplyWritesEverySettingAndLegacyOnlyUnderTheNewName) {
+  ::setenv("MIRVAX_SEND_TIMEOUT", "3000", 1);
+  ::setenv("HSM_DISABLE_SESSION_CACHE", "2", 1);
+  EXPECT_FALSE(StoredSessionCacheOn());
+  ConnectionSettingsInput input;
+  input.cache_session = false;
+  input.retries = "4";
+  input.send_timeout = StoredValue(kSendTimeoutSetting);
+  ApplyConnectionSettings(input);
+  EXPECT_EQ(User("HSM_DISABLE_SESSION_CACHE"), "1");
+  EXPECT_EQ(User("HSM_SEND_TIMEOUT"), "3000");
+  EXPECT_EQ(Process("HSM_SEND_TIMEOUT"), "3000");
+  EXPECT_EQ(User("MIRVAX_SEND_TIMEOUT"), "<absent>");
+  EXPECT_EQ(User("HSM_MAX_CONNECT_RETRIES"), "4");
+  // Untouched empty time-outs: empty persistent values, gone from the process.
+  EXPECT_EQ(User("HSM_RECV_TIMEOUT"), "");
+  EXPECT_EQ(User("HSM_CONNECT_TIMEOUT"), "");
+  EXPECT_EQ(Process("HSM_RECV_TIMEOUT"), "<unset>");
+  EXPECT_TRUE(IsUnset(kConnectTimeoutSetting));
+  // The placeholder text itself is never written.
+  input.connect_timeout = kSystemDefault;
+  ::setenv("HSM_CONNECT_TIMEOUT", "9", 1);
+  ApplyConnectionSettings(input);
+  EXPECT_EQ(Process("HSM_CONNECT_TIMEOUT"), "9");
+}
+
+TEST_F(LocalSettingsTest, LogLevelAndFolder) {
+  EXPECT_EQ(CurrentLogLevel(), "1000");
+  ::setenv("MIRVAX_LOG_LEVEL", "3", 1);
+  EXPECT_EQ(CurrentLogLevel(), "3");
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"0", 0}, {"3", 3}, {"1000", 1000}, {"4", std::nullopt}, {"", std::nullopt}, {"x", std::nullopt}};
+  for (const auto& [text, choice] : cases) EXPECT_EQ(LogLevelChoice(text), choice) << text;
+  ApplyLogSettings(true, "/ignored", kLogComplete);
+  EXPECT_EQ(User("HSM_LOG_DIR"), "stdout");
+  EXPECT_EQ(User("HSM_LOG_LEVEL"), "3");
+  EXPECT_EQ(User("MIRVAX_LOG_LEVEL"), "<absent>");
+  EXPECT_EQ(CurrentLogDir(), "stdout");
+  ApplyLogSettings(false, root_ + "/logs", kLogDisabled);
+  EXPECT_EQ(Process("HSM_LOG_DIR"), root_ + "/logs");
+  EXPECT_EQ(Process("HSM_LOG_LEVEL"), "1000");
+}
+
+TEST_F(LocalSettingsTest, SwitchesShowWhatTheModulesDo) {
+  // Unset: encryption and reconnection on, the other two off.
+  EXPECT_TRUE(StoredSwitchOn(kEngineEncryptedVar));
+  EXPECT_TRUE(StoredSwitchOn(kP11EncryptedVar));
+  EXPECT_TRUE(StoredSwitchOn(kP11AutoReconnectVar));
+  EXPECT_FALSE(StoredSwitchOn(kP11SpecialPwdVar));
+  EXPECT_FALSE(StoredSwitchOn(kP11LargeFindListVar));
+  const std::pair<const char*, bool> cases[] = {{"0", false}, {"5", true}, {"", false}, {"abc", false}};
+  for (const auto& [text, on] : cases) {
+    ::setenv(kEngineEncryptedVar, text, 1);
+    EXPECT_EQ(StoredSwitchOn(kEngineEncryptedVar), on) << text;
+  }
+  ApplyEngineSettings(false);
+  EXPECT_EQ(User(kEngineEncryptedVar), "0");
+  EXPECT_EQ(Process(kEngineEncryptedVar), "0");
+}
+
+TEST_F(LocalSettingsTest, Pkcs11ApplyKeepsUnsetDefaultsAndStoresTheProviderLogin) {
+  ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
+  Pkcs11SettingsInput input;
+  input.special_pin = true;
+  input.encrypted = StoredSwitchOn(kP11EncryptedVar);
+  input.auto_reconnect = StoredSwitchOn(kP11AutoReconnectVar);
+  input.app_password = true;
+  ApplyPkcs11Settings(input);
+  EXPECT_EQ(User(kP11SpecialPwdVar), "1");
+  EXPECT_EQ(User(kP11EncryptedVar), "1");
+  EXPECT_EQ(User(kP11AutoReconnectVar), "1");
+  EXPECT_EQ(User(kP11LargeFindListVar), "0");
+  EXPECT_EQ(GetSecretUser(kP11HsmTarget), "csp-user");
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).str(), "csp-pass");
+  EXPECT_TRUE(StoredAppPasswordOn());
+  input.app_password = false;
+  ApplyPkcs11Settings(input);
+  EXPECT_EQ(GetSecretUser(kP11HsmTarget), "csp-user");
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).str(), "");
+  EXPECT_FALSE(StoredAppPasswordOn());
+}
+
+TEST_F(LocalSettingsTest, ListCellCheck) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},          {"10.0.0.1", true}, {"hsm.example.com", true}, {"user@host:4433", true},
+      {"10.0.0.1 ", false}, {"a,b", false},    {"host name", false},      {"h\xc3\xa9", false}};
+  for (const auto& [text, ok] : cases) EXPECT_EQ(IsValidListCell(text), ok) << '"' << text << '"';
+}
+
+TEST_F(LocalSettingsTest, ListFileIsWrittenWithCrLfAndReadBack) {
+  // Nothing is written while neither path is set.
+  SaveLoadBalanceList({"10.0.0.1"});
+  const std::string path = root_ + "/list";
+  ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", path));
+  SaveLoadBalanceList({"10.0.0.1", "hsm.b"});
+  EXPECT_EQ(vq_test::ReadWholeFile(path), "10.0.0.1 4433\r\nhsm.b 4433\r\n");
+  ::setenv("HSM_LOAD_BALANCE_LIST_DISABLED", path.c_str(), 1);
+  std::vector<std::string> back;
+  LoadLoadBalanceList(&back);
+  EXPECT_EQ(back, (std::vector<std::string>{"10.0.0.1", "hsm.b"}));
+  SaveLoadBalanceList({});
+  EXPECT_EQ(vq_test::ReadWholeFile(path), "");
+}
+
+TEST_F(LocalSettingsTest, HsmRefreshReadsTheStoredLogin) {
+  HsmPageState state = ReadHsmPageState();
+  EXPECT_FALSE(state.synced);
+  EXPECT_EQ(state.suspension, "120");
+  EXPECT_FALSE(state.load_balance);
+  // A new workstation gets the list file, switched off.
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), GetSettingsFolder() + "/loadBalanceList");
+  ASSERT_TRUE(SaveSecret("operator", "pw", kHsmUserTarget));  // no "@"
+  state = ReadHsmPageState();
+  EXPECT_EQ(state.user, "");
+  EXPECT_EQ(state.address, "");
+  EXPECT_FALSE(state.synced);
+  EXPECT_FALSE(StoredHsmCredentialComplete());
+  ASSERT_TRUE(SaveSecret("operator@10.1.2.3", "pw", kHsmUserTarget));
+  state = ReadHsmPageState();
+  EXPECT_EQ(state.user, "operator");
+  EXPECT_EQ(state.address, "10.1.2.3");
+  EXPECT_EQ(state.password.str(), "pw");
+  EXPECT_TRUE(state.synced);
+  ::setenv("MIRVAX_BALANCE_SUSPEND_TIME", "30", 1);
+  EXPECT_EQ(ReadHsmPageState().suspension, "30");
+}
+
+TEST_F(LocalSettingsTest, HsmApplyStoresEverythingAndMovesTheListPath) {
+  ReadHsmPageState();  // creates the disabled list path
+  const std::string list = GetSettingsFolder() + "/loadBalanceList";
+  HsmApplyInput input;
+  input.address_field = "10.1.2.3";
+  input.user = "operator";
+  input.password = "pw";
+  input.suspension = "120";
+  HsmApplyResult result = ApplyHsmSettings(input);
+  EXPECT_FALSE(result.missing_ip);
+  EXPECT_EQ(result.effective_address, "10.1.2.3");
+  EXPECT_EQ(GetSecretUser(kHsmUserTarget), "operator@10.1.2.3");
+  EXPECT_EQ(GetSecretPassword(kHsmUserTarget).str(), "pw");
+  EXPECT_EQ(GetSecretUser(kP11HsmTarget), "operator");
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).str(), "");
+  EXPECT_EQ(GetCspHost(), "10.1.2.3");
+  for (const char* name : {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}) {
+    EXPECT_EQ(User(name), "10.1.2.3");
+    EXPECT_EQ(Process(name), "10.1.2.3");
+  }
+  EXPECT_EQ(User("HSM_OSSL_ENGINE_USER"), "operator");
+  EXPECT_EQ(User("HSM_BALANCE_SUSPEND_TIME"), "120");
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), list);
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), "<absent>");
+
+  // On with an empty list: only the (empty) file is written.
+  input.load_balance = true;
+  input.user = "other";
+  result = ApplyHsmSettings(input);
+  EXPECT_TRUE(result.missing_ip);
+  EXPECT_EQ(GetSecretUser(kHsmUserTarget), "operator@10.1.2.3");
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), "<absent>");
+
+  // On with two entries: the path moves, the CSP host stands for the address.
+  input.entries = {"127.0.1.5", "127.0.1.6"};
+  result = ApplyHsmSettings(input);
+  EXPECT_FALSE(result.missing_ip);
+  EXPECT_FALSE(result.address_enabled);
+  EXPECT_EQ(result.address_field, kLoadBalanceEnabledText);
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), list);
+  EXPECT_EQ(Process("HSM_LOAD_BALANCE_LIST"), list);
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), "");
+  EXPECT_EQ(Process("HSM_LOAD_BALANCE_LIST_DISABLED"), "<unset>");
+  EXPECT_EQ(vq_test::ReadWholeFile(list), "127.0.1.5 4433\r\n127.0.1.6 4433\r\n");
+  EXPECT_EQ(GetSecretUser(kHsmUserTarget), "other@10.1.2.3");
+  EXPECT_EQ(User("MIRVAX_PKCS11_IP"), "10.1.2.3");
+
+  // Off again: the path goes back and the field gets the CSP host.
+  input.load_balance = false;
+  input.address_field = result.address_field;
+  result = ApplyHsmSettings(input);
+  EXPECT_TRUE(result.address_enabled);
+  EXPECT_EQ(result.address_field, "10.1.2.3");
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), list);
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), "");
+  EXPECT_EQ(Process("HSM_LOAD_BALANCE_LIST"), "<unset>");
+}
+
+TEST_F(LocalSettingsTest, SwitchingOnWithBothPathsEmptyUsesTheSettingsFolder) {
+  ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", ""));
+  HsmApplyInput input;
+  input.load_balance = true;
+  input.entries = {"10.0.0.9"};
+  input.user = "u";
+  ApplyHsmSettings(input);
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), GetSettingsFolder() + "/loadBalanceList");
+}
+
+}  // namespace
+}  // namespace velkorcon

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/saved_credentials.h"
+
+#include <sys/stat.h>
+
+#include "cloud/cloud_accounts.h"
+#include "credential_store.h"
+#include "provider/csp_config.h"
+#include "settings/settings_store.h"
+#include "velkorcon_test_env.h"
+
+namespace velkorcon {
+namespace {
+
+class SavedCredentialsTest : public vq_test::ConsoleEnvTest {};
+
+TEST_F(SavedCredentialsTest, EveryTargetRoundTrips) {
+  ASSERT_TRUE(WriteSetting("currentacc", "/services", "acc1"));
+  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> cases = {
+      {"velkor_hsmuser", {"master@10.0.0.1", "pw-1"}},
+      {"velkor_hsmuserSN123", {"master", "58206914"}},
+      {"velkor_csphsm", {"csp", "pw-csp"}},
+      {"velkor_p11hsm", {"p11", ""}},
+      {"velkor_cspcloud", {"a@x.com", "api-key"}},
+      {"velkor_cloud_apikey_acc1", {"a@x.com", "api-key"}},
+      {"velkor_cloud_masterkey_acc1", {"a@x.com", "master-key \xc3\xa9"}},
+      {"velkor_cloud_password_acc1", {"a@x.com", "cloud pw"}},
+  };
+  for (const auto& [target, cred] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_TRUE(SaveSecret(cred.first, cred.second, target));
+    std::string user;
+    SecretString password;
+    ASSERT_TRUE(LoadSecret(target, &user, &password));
+    EXPECT_EQ(user, cred.first);
+    EXPECT_EQ(password.str(), cred.second);
+    EXPECT_EQ(GetSecretUser(target), cred.first);
+    EXPECT_EQ(GetSecretPassword(target).str(), cred.second);
+    EXPECT_TRUE(SecretExists(target));
+  }
+  EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(SavedCredentialsTest, HsmLoginBecomesTheCspLoginAndPointsTheCspAtItsHsm) {
+  ASSERT_TRUE(WriteSetting("lastip", "/general", "10.9.9.9"));
+  SaveSecret("master@10.0.0.1", "pw", kHsmUserTarget);
+  EXPECT_EQ(GetCspUser(), "master@10.0.0.1");
+  EXPECT_EQ(GetCspPassword(), "pw");
+  EXPECT_EQ(GetCspHost(), "10.0.0.1");
+  EXPECT_EQ(GetCspPort(), "4433");
+
+  ASSERT_TRUE(WriteSetting("IP", "SN7", "10.0.0.7"));
+  ASSERT_TRUE(SetCspPort("1"));
+  EXPECT_TRUE(SaveHsmSecret("op", "pw7", "SN7"));
+  EXPECT_EQ(GetCspUser(), "op");
+  EXPECT_EQ(GetCspHost(), "10.0.0.7");
+  EXPECT_EQ(GetCspPort(), "4433");
+
+  // Neither an address nor a known serial: the last address.
+  EXPECT_TRUE(SaveHsmSecret("op", "pw8", "SN8"));
+  EXPECT_EQ(GetCspHost(), "10.9.9.9");
+}
+
+TEST_F(SavedCredentialsTest, PerHsmTargetWithEmptySerialIsRefused) {
+  SaveSecret("master@10.0.0.1", "pw", kHsmUserTarget);
+  EXPECT_FALSE(SaveHsmSecret("other", "x", ""));
+  EXPECT_EQ(GetSecretUser(kHsmUserTarget), "master@10.0.0.1");
+  EXPECT_EQ(GetCspUser(), "master@10.0.0.1");
+}
+
+TEST_F(SavedCredentialsTest, CloudPasswordKeepsOrDropsTheApiKeyByEmail) {
+  ASSERT_TRUE(WriteSetting("currentacc", "/services", "acc1"));
+  const std::string api = std::string(kCloudApiKeyPrefix) + "acc1";
+  SaveSecret("a@x.com", "key", api);
+  SaveSecret("a@x.com", "pw", std::string(kCloudPasswordPrefix) + "acc1");
+  EXPECT_TRUE(SecretExists(api));
+  SaveSecret("b@x.com", "pw", std::string(kCloudPasswordPrefix) + "acc1");
+  EXPECT_FALSE(SecretExists(api));
+  SaveSecret("b@x.com", "pw", std::string(kCloudPasswordPrefix) + "acc1");  // none there: nothing to delete
+  EXPECT_FALSE(SecretExists(api));
+}
+
+TEST_F(SavedCredentialsTest, AbsentTarget) {
+  std::string user = "u";
+  SecretString password(std::string("p"));
+  EXPECT_FALSE(SecretExists("velkor_p11hsm"));
+  EXPECT_TRUE(LoadSecret("velkor_p11hsm", &user, &password));
+  EXPECT_EQ(user, "");
+  EXPECT_TRUE(password.empty());
+  EXPECT_EQ(GetStoredHsmAddress(), "");
+  EXPECT_FALSE(DeleteSecret("velkor_p11hsm"));
+}
+
+TEST_F(SavedCredentialsTest, StoredHsmAddress) {
+  struct Case {
+    std::string user, want;
+  } cases[] = {{"master", ""}, {"master@", ""}, {"master@10.0.0.1", "10.0.0.1"}, {"a@b@c", "b@c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    ASSERT_EQ(vq::platform::CredStoreWrite(kHsmUserTarget, c.user, "pw", 2), vq::platform::CredStatus::kOk);
+    EXPECT_EQ(GetStoredHsmAddress(), c.want);
+  }
+}
+
+TEST_F(SavedCredentialsTest, EmptyPasswordIsAnEmptySecret) {
+  SaveSecret("p11", "", kP11HsmTarget);
+  EXPECT_TRUE(SecretExists(kP11HsmTarget));
+  EXPECT_TRUE(GetSecretPassword(kP11HsmTarget).empty());
+}
+
+TEST_F(SavedCredentialsTest, StoreWithWiderPermissionsIsRefusedWithoutTheSecret) {
+  SaveSecret("csp", "very-secret-pw", kCspHsmTarget);
+  const std::string path = vq::platform::CredentialStorePath();
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::string user = "before";
+  SecretString password(std::string("untouched"));
+  EXPECT_FALSE(LoadSecret(kCspHsmTarget, &user, &password));
+  EXPECT_EQ(user, "before");
+  EXPECT_EQ(password.str(), "untouched");
+  EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
+  EXPECT_FALSE(DeleteSecret(kCspHsmTarget));
+  EXPECT_FALSE(SecretExists(kCspHsmTarget));
+  ASSERT_FALSE(messages_.empty());
+  for (const std::string& m : messages_) {
+    EXPECT_EQ(m, "Error creating secret store: Failed to create default secret store.");
+    EXPECT_EQ(m.find("very-secret-pw"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velkorcon

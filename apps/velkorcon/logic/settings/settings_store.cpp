@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/settings_store.h"
+
+#include <sys/stat.h>
+#include <wx/config.h>
+#include <wx/fileconf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "app_folders.h"
+#include "cloud/cloud_accounts.h"
+#include "provider/csp_config.h"
+
+namespace velkorcon {
+namespace {
+
+std::mutex& StoreMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unique_ptr<wxFileConfig>& Store() {
+  static std::unique_ptr<wxFileConfig> store;
+  return store;
+}
+
+wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+std::string Utf8(const wxString& text) {
+  const wxScopedCharBuffer buf = text.utf8_str();
+  return std::string(buf.data(), buf.length());
+}
+
+// A group name as the store takes it: empty is the root; a name without "/"
+// is relative to the root, where the store always stands between calls.
+wxString GroupPath(const std::string& group) { return group.empty() ? wxString("/") : Wx(group); }
+
+std::vector<std::string> SplitIpList(const std::string& text) {
+  std::vector<std::string> tokens;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find(';', start);
+    if (end == std::string::npos) {
+      tokens.push_back(text.substr(start));
+      break;
+    }
+    tokens.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return tokens;
+}
+
+}  // namespace
+
+std::string GetSettingsFolder() {
+  const std::string base = vq::platform::RoamingAppDataPath();
+  return base.empty() ? std::string() : base + "/velkor";
+}
+
+std::string GetSettingsFilePath() {
+  const std::string folder = GetSettingsFolder();
+  return folder.empty() ? std::string() : folder + "/velkorcon.ini";
+}
+
+std::string GetMachineSettingsFilePath() { return vq::platform::MachineAppDataPath() + "/VelkorNetworks/velkorcon.ini"; }
+
+bool MakeFolderPath(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeFolderPath(path.substr(0, slash))) return false;
+  if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+  return false;
+}
+
+void InitSettingsStore() {
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  // Without a user folder the store is read-only (the toolkit would
+  // otherwise pick a file of its own choosing).
+  const std::string path = GetSettingsFilePath();
+  const long style = (path.empty() ? 0 : wxCONFIG_USE_LOCAL_FILE) | wxCONFIG_USE_GLOBAL_FILE;
+  auto store = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, Wx(path), Wx(GetMachineSettingsFilePath()),
+                                              style, wxConvAuto());
+  // An address, e-mail or alias holding "$" or "%" reads back as written.
+  store->SetExpandEnvVars(false);
+  store->SetUmask(0077);
+  wxConfigBase::Set(store.get());
+  Store() = std::move(store);
+}
+
+void CloseSettingsStore() {
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  if (wxConfigBase::Get(false) == Store().get()) wxConfigBase::Set(nullptr);
+  Store().reset();
+}
+
+std::string ReadSetting(const std::string& key, const std::string& group) {
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  wxFileConfig* store = Store().get();
+  if (store == nullptr) return std::string();
+  store->SetPath(GroupPath(group));
+  const wxString value = store->Read(Wx(key), wxEmptyString);
+  store->SetPath("/");
+  return Utf8(value);
+}
+
+bool WriteSetting(const std::string& key, const std::string& group, const std::string& value) {
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  wxFileConfig* store = Store().get();
+  if (store == nullptr || GetSettingsFilePath().empty()) return false;
+  MakeFolderPath(GetSettingsFolder());
+  store->SetPath(GroupPath(group));
+  bool ok = store->Write(Wx(key), Wx(value));
+  ok = store->Flush() && ok;
+  store->SetPath("/");
+  return ok;
+}
+
+std::vector<std::string> ListSettingGroups(const std::string& group) {
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  std::vector<std::string> names;
+  wxFileConfig* store = Store().get();
+  if (store == nullptr) return names;
+  store->SetPath(GroupPath(group));
+  wxString name;
+  long cookie = 0;
+  for (bool more = store->GetFirstGroup(name, cookie); more; more = store->GetNextGroup(name, cookie))
+    names.push_back(Utf8(name));
+  store->SetPath("/");
+  return names;
+}
+
+bool DeleteSettingGroup(const std::string& group) {
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  wxFileConfig* store = Store().get();
+  if (store == nullptr || group.empty()) return false;
+  store->SetPath("/");
+  bool ok = store->DeleteGroup(Wx(group));
+  ok = store->Flush() && ok;
+  store->SetPath("/");
+  return ok;
+}
+
+std::string ReadGeneralSetting(const std::string& key) { return ReadSetting(key, "/general"); }
+std::string GetThemeOption() { return ReadGeneralSetting("theme_option"); }
+std::string GetMaximizedSetting() { return ReadGeneralSetting("maximized"); }
+std::string GetLastCheckDate() { return ReadGeneralSetting("lastcheck"); }
+std::string GetAskForUpdates() { return ReadGeneralSetting("askforupdates"); }
+std::string GetLastIp() { return ReadGeneralSetting("lastip"); }
+std::string GetLimitedUser() { return ReadGeneralSetting("limiteduser"); }
+
+int GetPatternCert() {
+  const std::string text = ReadGeneralSetting("pattern_cert");
+  if (text.empty()) return 0;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  return (errno == 0 && end != nullptr && *end == '\0' && value == 1) ? 1 : 0;
+}
+
+void AddToIpList(const std::string& address, const std::string& serial, const std::string& model) {
+  const std::string entry = address + " " + serial + " " + model;
+  const std::string stored = ReadGeneralSetting("iplist");
+  if (stored.empty()) {
+    WriteSetting("iplist", "/general", entry + ";");
+    return;
+  }
+  for (const std::string& token : SplitIpList(stored))
+    if (token == entry) return;
+  WriteSetting("iplist", "/general", stored + entry + ";");
+}
+
+void LoadIpList(std::vector<std::string>* list) {
+  const std::string stored = ReadGeneralSetting("iplist");
+  if (stored.empty()) return;
+  for (std::string& token : SplitIpList(stored)) list->push_back(std::move(token));
+  SortUniqueStrings(list);
+}
+
+void SortUniqueStrings(std::vector<std::string>* list) {
+  std::sort(list->begin(), list->end());
+  list->erase(std::unique(list->begin(), list->end()), list->end());
+}
+
+void EnsureSettingsFolders() {
+  MakeFolderPath(GetSettingsFolder());
+  MakeFolderPath(GetCspConfigDir());
+  struct stat st {};
+  if (::stat(GetCspIniPath().c_str(), &st) != 0) ResetCspIni();
+  SetCspVsUrl(GetServiceUrl(kCloudServiceBase));
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/settings_store.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "velkorcon_test_env.h"
+
+namespace velkorcon {
+namespace {
+
+class SettingsStoreTest : public vq_test::ConsoleEnvTest {};
+
+TEST_F(SettingsStoreTest, FolderAndFileLieUnderTheUserConfigFolder) {
+  EXPECT_EQ(GetSettingsFolder(), root_ + "/config/velkor");
+  EXPECT_EQ(GetSettingsFilePath(), root_ + "/config/velkor/velkorcon.ini");
+  ASSERT_TRUE(WriteSetting("maximized", "/general", "yes"));
+  struct stat st {};
+  ASSERT_EQ(::stat(GetSettingsFolder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(GetSettingsFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(SettingsStoreTest, MissingFileGroupOrKeyReadsEmpty) {
+  EXPECT_EQ(ReadSetting("lastip", "/general"), "");
+  ASSERT_TRUE(WriteSetting("theme_option", "/general", "dark"));
+  EXPECT_EQ(ReadSetting("lastip", "/general"), "");
+  EXPECT_EQ(ReadSetting("theme_option", "/nogroup"), "");
+  EXPECT_EQ(GetThemeOption(), "dark");
+}
+
+TEST_F(SettingsStoreTest, ValuesReadBackAsWrittenWithoutExpansion) {
+  for (const std::string value : {"$HOME", "%PATH%", "a$b%c%", "user@10.0.0.1", " lead", "back\\slash", "x=y;z"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(WriteSetting("alias", "1234", value));
+    EXPECT_EQ(ReadSetting("alias", "1234"), value);
+    InitSettingsStore();  // read again from the file
+    EXPECT_EQ(ReadSetting("alias", "1234"), value);
+  }
+}
+
+TEST_F(SettingsStoreTest, RelativeGroupIsTakenFromTheRootAfterAnyOperation) {
+  ASSERT_TRUE(WriteSetting("server", "environment", "local"));
+  ASSERT_TRUE(WriteSetting("IP", "SN1", "10.0.0.1"));
+  EXPECT_EQ(ReadSetting("currentacc", "/services/acc1"), "");
+  EXPECT_EQ(ReadSetting("server", "environment"), "local");
+  EXPECT_EQ(ReadSetting("maximized", "general"), ReadSetting("maximized", "/general"));
+  EXPECT_EQ(ReadSetting("server", "/environment"), "local");
+}
+
+TEST_F(SettingsStoreTest, IpListKeepsOneEntryPerHsmInConnectionOrder) {
+  AddToIpList("10.0.0.2", "SN2", "(RQA)");
+  AddToIpList("10.0.0.2", "SN2", "(RQA)");
+  EXPECT_EQ(ReadGeneralSetting("iplist"), "10.0.0.2 SN2 (RQA);");
+  AddToIpList("10.0.0.1", "SN1", "(RQB)");
+  EXPECT_EQ(ReadGeneralSetting("iplist"), "10.0.0.2 SN2 (RQA);10.0.0.1 SN1 (RQB);");
+}
+
+TEST_F(SettingsStoreTest, LoadIpListSortsAndDropsDuplicates) {
+  struct Case {
+    std::string stored;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"keep"}},
+      {"B;A;B;", {"A", "B", "keep"}},
+      {"B;;A;", {"", "A", "B", "keep"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(WriteSetting("iplist", "/general", c.stored));
+    std::vector<std::string> list{"keep"};
+    LoadIpList(&list);
+    EXPECT_EQ(list, c.want);
+  }
+}
+
+TEST_F(SettingsStoreTest, PatternCertAndExactWords) {
+  for (auto [value, want] : std::vector<std::pair<std::string, int>>{
+           {"1", 1}, {"yes", 0}, {"2", 0}, {"", 0}, {"1x", 0}}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(WriteSetting("pattern_cert", "/general", value));
+    EXPECT_EQ(GetPatternCert(), want);
+  }
+  ASSERT_TRUE(WriteSetting("askforupdates", "/general", "No"));
+  EXPECT_NE(GetAskForUpdates(), "no");  // only "no" stops the check
+}
+
+TEST_F(SettingsStoreTest, TwoThreadsWritingAndReadingLeaveEveryValue) {
+  constexpr int kCount = 100;
+  auto work = [](const std::string& group) {
+    for (int i = 0; i < kCount; ++i) {
+      WriteSetting("k" + std::to_string(i), group, std::to_string(i));
+      ReadSetting("k0", group == "/a" ? "/b" : "/a");
+    }
+  };
+  std::thread a(work, "/a"), b(work, "/b");
+  a.join();
+  b.join();
+  InitSettingsStore();
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(ReadSetting("k" + std::to_string(i), "/a"), std::to_string(i));
+    EXPECT_EQ(ReadSetting("k" + std::to_string(i), "/b"), std::to_string(i));
+  }
+}
+
+TEST_F(SettingsStoreTest, MachineFileIsReadBeneathAndNeverWritten) {
+  ASSERT_TRUE(MakeFolderPath(root_ + "/machine/VelkorNetworks"));
+  vq_test::WriteWholeFile(GetMachineSettingsFilePath(), "[general]\nlimiteduser=yes\n");
+  InitSettingsStore();
+  EXPECT_EQ(GetLimitedUser(), "yes");
+  ASSERT_TRUE(WriteSetting("limiteduser", "/general", "no"));
+  EXPECT_EQ(GetLimitedUser(), "no");
+  EXPECT_EQ(vq_test::ReadWholeFile(GetMachineSettingsFilePath()), "[general]\nlimiteduser=yes\n");
+}
+
+}  // namespace
+}  // namespace velkorcon

@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/workstation_env.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "app_folders.h"
+#include "settings/settings_store.h"
+#include "user_environment.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr int kBroadcastTimeoutMs = 5000;
+
+struct Pending {
+  std::mutex mutex;
+  std::set<std::string> set, unset;
+  std::string program = "/usr/bin/systemctl";
+};
+
+Pending& Changes() {
+  static Pending pending;
+  return pending;
+}
+
+void NoteSet(const std::string& name) {
+  std::lock_guard<std::mutex> lock(Changes().mutex);
+  Changes().unset.erase(name);
+  Changes().set.insert(name);
+}
+
+void NoteUnset(const std::string& name) {
+  std::lock_guard<std::mutex> lock(Changes().mutex);
+  Changes().set.erase(name);
+  Changes().unset.insert(name);
+}
+
+std::string ProcessEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value != nullptr ? value : "";
+}
+
+constexpr const char* kLegacyPairs[][2] = {
+    {"HSM_BALANCE_SUSPEND_TIME", "MIRVAX_BALANCE_SUSPEND_TIME"},
+    {"HSM_DISABLE_SESSION_CACHE", "MIRVAX_DISABLE_SESSION_CACHE"},
+    {"HSM_LOG_LEVEL", "MIRVAX_LOG_LEVEL"},
+    {"HSM_LOG_PATH", "MIRVAX_LOG_PATH"},
+    {"HSM_LOG_FLUSH", "MIRVAX_LOG_FLUSH"},
+    {"HSM_MAX_SOCKET_RETRIES", "MIRVAX_MAX_SOCKET_RETRIES"},
+    {"HSM_MAX_CONNECT_RETRIES", "MIRVAX_MAX_CONNECT_RETRIES"},
+    {"HSM_MAX_SSL_CONNECT_RETRIES", "MIRVAX_MAX_SSL_CONNECT_RETRIES"},
+    {"HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST"},
+    {"HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED"},
+};
+
+}  // namespace
+
+bool SetUserEnvironmentVariable(int hive, const std::string& /*key*/, const std::string& name, const std::string& value) {
+  if (hive != kHiveCurrentUser) return false;
+  if (!vq::platform::SetUserEnvironmentValue(name, value)) return false;
+  NoteSet(name);
+  return true;
+}
+
+bool ReadRegistryString(int hive, const std::string& /*key*/, const std::string& name, std::string* value) {
+  value->clear();
+  bool found = false;
+  if (hive == kHiveCurrentUser) found = vq::platform::ReadUserEnvironmentValue(name, value);
+  else if (hive == kHiveLocalMachine) found = vq::platform::ReadMachineEnvironmentValue(name, value);
+  if (!found) value->clear();
+  return found;
+}
+
+void BroadcastEnvironmentChange() {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> unset;
+  std::string program;
+  {
+    std::lock_guard<std::mutex> lock(Changes().mutex);
+    for (const std::string& name : Changes().set) {
+      std::string value;
+      if (vq::platform::ReadUserEnvironmentValue(name, &value)) set.emplace_back(name, value);
+      else unset.push_back(name);
+    }
+    unset.insert(unset.end(), Changes().unset.begin(), Changes().unset.end());
+    Changes().set.clear();
+    Changes().unset.clear();
+    program = Changes().program;
+  }
+  // With no manager running, the next login reads the file.
+  if (!vq::platform::UserServiceManagerRunning()) return;
+  vq::platform::NotifyUserServiceManager(program, set, unset, kBroadcastTimeoutMs);
+}
+
+void SetServiceManagerProgram(const std::string& path) {
+  std::lock_guard<std::mutex> lock(Changes().mutex);
+  Changes().program = path;
+}
+
+void MigrateLegacyEnvironmentVariable(const std::string& name, const std::string& legacy_name) {
+  const std::string legacy = ProcessEnv(legacy_name);
+  if (legacy.empty()) return;
+  std::string current;
+  if (!vq::platform::ReadUserEnvironmentValue(name, &current)) SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, name, legacy);
+  if (vq::platform::DeleteUserEnvironmentValue(legacy_name)) NoteUnset(legacy_name);
+}
+
+void MigrateLegacyEnvironment() {
+  for (const auto& pair : kLegacyPairs) MigrateLegacyEnvironmentVariable(pair[0], pair[1]);
+  if (!ProcessEnv("HSM_LOAD_BALANCE_LIST").empty() && !ProcessEnv("HSM_LOAD_BALANCE_LIST_DISABLED").empty())
+    SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", "");
+}
+
+bool LoadLoadBalanceList(std::vector<std::string>* list) {
+  std::string path = ProcessEnv("HSM_LOAD_BALANCE_LIST");
+  if (path.empty()) path = ProcessEnv("HSM_LOAD_BALANCE_LIST_DISABLED");
+  if (path.empty()) {
+    path = GetSettingsFolder() + "/loadBalanceList";
+    SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", path);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return true;
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    first = false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    list->push_back(line.substr(0, line.find(' ')));
+  }
+  return true;
+}
+
+bool IsProcessElevated() {
+  if (::geteuid() == 0) return true;
+  // Registering the providers for the machine means writing the provider's
+  // machine folder.
+  const std::string machine = vq::platform::MachineAppDataPath() + "/VelkorNetworks";
+  return ::access(machine.c_str(), W_OK) == 0;
+}
+
+std::string GetLastErrorText() {
+  const int err = errno;
+  if (err == 0) return std::string();
+  char buf[256] = {};
+  const char* text = strerror_r(err, buf, sizeof(buf));
+  return text != nullptr ? text : "";
+}
+
+}  // namespace velkorcon

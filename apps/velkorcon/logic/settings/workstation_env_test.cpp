@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/workstation_env.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "settings/settings_store.h"
+#include "user_environment.h"
+#include "velkorcon_test_env.h"
+
+namespace velkorcon {
+namespace {
+
+class WorkstationEnvTest : public vq_test::ConsoleEnvTest {
+ protected:
+  void SetUp() override {
+    vq_test::ConsoleEnvTest::SetUp();
+    for (const char* name : {"MIRVAX_LOG_LEVEL", "HSM_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED",
+                             "MIRVAX_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST_DISABLED", "XDG_RUNTIME_DIR"}) {
+      Save(name, "");
+      ::unsetenv(name);
+    }
+    BroadcastEnvironmentChange();  // nothing pending from another test
+  }
+  std::string User(const std::string& name) {
+    std::string value = "unset";
+    return ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value) ? value : "<absent>";
+  }
+};
+
+TEST_F(WorkstationEnvTest, LegacyLogLevelMovesToTheNewName) {
+  ::setenv("MIRVAX_LOG_LEVEL", "3", 1);
+  ASSERT_TRUE(vq::platform::SetUserEnvironmentValue("MIRVAX_LOG_LEVEL", "3"));
+  MigrateLegacyEnvironment();
+  EXPECT_EQ(User("HSM_LOG_LEVEL"), "3");
+  EXPECT_EQ(User("MIRVAX_LOG_LEVEL"), "<absent>");
+}
+
+TEST_F(WorkstationEnvTest, ExistingNewValueIsNeverOverwritten) {
+  ::setenv("MIRVAX_LOG_LEVEL", "3", 1);
+  ASSERT_TRUE(vq::platform::SetUserEnvironmentValue("MIRVAX_LOG_LEVEL", "3"));
+  ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_LEVEL", "0"));
+  MigrateLegacyEnvironment();
+  EXPECT_EQ(User("HSM_LOG_LEVEL"), "0");
+  EXPECT_EQ(User("MIRVAX_LOG_LEVEL"), "<absent>");
+}
+
+TEST_F(WorkstationEnvTest, EnabledListWinsOverADisabledOne) {
+  ::setenv("HSM_LOAD_BALANCE_LIST", "/a", 1);
+  ::setenv("HSM_LOAD_BALANCE_LIST_DISABLED", "/b", 1);
+  MigrateLegacyEnvironment();
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), "");  // an empty value, not removed
+}
+
+TEST_F(WorkstationEnvTest, NoListVariableCreatesTheListInTheSettingsFolder) {
+  std::vector<std::string> list;
+  EXPECT_TRUE(LoadLoadBalanceList(&list));
+  EXPECT_TRUE(list.empty());
+  const std::string path = GetSettingsFolder() + "/loadBalanceList";
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), path);
+}
+
+TEST_F(WorkstationEnvTest, ListFileGivesTheAddresses) {
+  const std::string path = root_ + "/lb list";
+  vq_test::WriteWholeFile(path, "\xEF\xBB\xBF" "10.0.0.1 4433\r\n10.0.0.2 4434\n\nlonely\n");
+  ::setenv("HSM_LOAD_BALANCE_LIST", path.c_str(), 1);
+  std::vector<std::string> list{"kept"};
+  EXPECT_TRUE(LoadLoadBalanceList(&list));
+  EXPECT_EQ(list, (std::vector<std::string>{"kept", "10.0.0.1", "10.0.0.2", "", "lonely"}));
+}
+
+TEST_F(WorkstationEnvTest, ReadRegistryString) {
+  std::string value = "x";
+  EXPECT_FALSE(ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_DIR", &value));
+  EXPECT_EQ(value, "");
+  for (const std::string v : {"$HOME/logs", "C:\\x\\", " two  blanks "}) {
+    ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_DIR", v));
+    EXPECT_EQ(User("HSM_LOG_DIR"), v);
+  }
+  ASSERT_TRUE(MakeFolderPath(root_ + "/machine/environment.d"));
+  vq_test::WriteWholeFile(root_ + "/machine/environment.d/50-x.conf", "HSM_LOG_LEVEL=4\n");
+  EXPECT_TRUE(ReadRegistryString(kHiveLocalMachine, kMachineEnvironmentKey, "HSM_LOG_LEVEL", &value));
+  EXPECT_EQ(value, "4");
+  EXPECT_FALSE(SetUserEnvironmentVariable(kHiveLocalMachine, kMachineEnvironmentKey, "HSM_LOG_LEVEL", "1"));
+}
+
+TEST_F(WorkstationEnvTest, BroadcastTellsARunningServiceManager) {
+  const std::string log = root_ + "/calls";
+  const std::string fake = root_ + "/fake-systemctl";
+  vq_test::WriteWholeFile(fake, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + log +
+                                    "'\necho >> '" + log + "'\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0700), 0);
+  SetServiceManagerProgram(fake);
+
+  // No manager running: nothing is run.
+  ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_LEVEL", "3"));
+  BroadcastEnvironmentChange();
+  EXPECT_EQ(vq_test::ReadWholeFile(log), "");
+
+  ASSERT_TRUE(MakeFolderPath(root_ + "/run/systemd"));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = root_ + "/run/systemd/private";
+  ASSERT_LT(sock.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::setenv("XDG_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
+
+  ::setenv("MIRVAX_LOG_LEVEL", "2", 1);
+  ASSERT_TRUE(vq::platform::SetUserEnvironmentValue("MIRVAX_LOG_LEVEL", "2"));
+  ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_DIR", "/tmp/a $b"));
+  MigrateLegacyEnvironment();
+  BroadcastEnvironmentChange();
+  EXPECT_EQ(vq_test::ReadWholeFile(log),
+            "[--user][set-environment][HSM_LOG_DIR=/tmp/a $b]\n[--user][unset-environment][MIRVAX_LOG_LEVEL]\n");
+  ::close(fd);
+  SetServiceManagerProgram("/usr/bin/systemctl");
+}
+
+TEST_F(WorkstationEnvTest, QueriesOfTheWorkstation) {
+  errno = 0;
+  EXPECT_EQ(GetLastErrorText(), "");
+  errno = ENOENT;
+  EXPECT_EQ(GetLastErrorText(), std::strerror(ENOENT));
+  EXPECT_EQ(IsProcessElevated(), ::geteuid() == 0 || ::access((root_ + "/machine/VelkorNetworks").c_str(), W_OK) == 0);
+}
+
+// A program started in a new login gets the file's variables: the library
+// logs where HSM_LOG_DIR says, blanks and "$" in the path included.
+TEST_F(WorkstationEnvTest, QuickstartLogsWhereTheFileSays) {
+  const std::string logdir = root_ + "/log dir $x";
+  ASSERT_TRUE(MakeFolderPath(logdir));
+  ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_DIR", logdir));
+  ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_LEVEL", "3"));
+  const std::string quickstart = std::string(VQ_BINARY_DIR) + "/examples/quickstart";
+  const std::string generator = "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
+  const std::string cmd = "env -i PATH=/usr/bin:/bin XDG_CONFIG_HOME='" + root_ + "/config' HOME=/nonexistent "
+                          "HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=1 HSM_TEST_USER=u HSM_TEST_PASSWORD=p "
+                          "sh -c 'set -a; eval \"$(" + generator + ")\"; exec \"$0\"' '" + quickstart + "' >'" + root_ + "/out' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  bool found = false;
+  if (DIR* d = ::opendir(logdir.c_str())) {
+    while (dirent* e = ::readdir(d)) found = found || std::string(e->d_name).rfind("voraxlib_", 0) == 0;
+    ::closedir(d);
+  }
+  EXPECT_TRUE(found) << "no library log in " << logdir << " (exit status " << rc << ")";
+}
+
+}  // namespace
+}  // namespace velkorcon

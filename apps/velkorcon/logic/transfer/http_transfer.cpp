@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "transfer/http_transfer.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "hsm/busy_cursor.h"
+#include "settings/settings_store.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr long kTextTimeoutSeconds = 5;
+constexpr long kMaxRedirects = 10;
+// The system's CA folder, kept when a CA file of our own is added.
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+
+// libcurl's global state is set up once for the process and never torn
+// down: a clean-up while another thread transfers is not safe.
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The options every transfer shares: HTTPS only (redirects included), the
+// peer verified, no tracing.
+CurlHandle NewTransfer(const std::string& url) {
+  InitCurlOnce();
+  CurlHandle handle(curl_easy_init());
+  if (!handle) return handle;
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  const std::string ca_file = ReadGeneralSetting(kHttpCaFileKey);
+  if (!ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCaPath);
+  }
+  return handle;
+}
+
+Slist BuildHeaders(const HttpHeaders& headers) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : headers) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) break;
+    list = grown;
+  }
+  return Slist(list);
+}
+
+// The text transfers: 5 s, reply into the caller's text.
+bool PerformText(CURL* h, curl_slist* headers, std::string* reply) {
+  if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTextTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendResponseData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
+  return curl_easy_perform(h) == CURLE_OK;
+}
+
+bool IsHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == ':' || c == '[' ||
+         c == ']';
+}
+
+}  // namespace
+
+size_t AppendResponseData(char* data, size_t size, size_t count, void* reply) {
+  const size_t bytes = size * count;
+  static_cast<std::string*>(reply)->append(data, bytes);
+  return bytes;
+}
+
+size_t WriteDownloadData(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+int ReportDownloadProgress(void* progress, int64_t total, int64_t done, int64_t, int64_t) {
+  auto* display = static_cast<TransferProgress*>(progress);
+  if (display == nullptr) return 0;
+  int percent = -1;
+  if (total > 0) percent = static_cast<int>(std::lround(static_cast<double>(done) / static_cast<double>(total) * 100.0));
+  if (display->Show(percent)) return 0;
+  display->Finish();
+  return 1;
+}
+
+bool HttpGetToString(const std::string& url, std::string* reply) {
+  if (reply == nullptr) return false;
+  CurlHandle handle = NewTransfer(url);
+  if (!handle) return false;
+  return PerformText(handle.get(), nullptr, reply);
+}
+
+bool HttpGetWithHeaders(const std::string& url, const HttpHeaders& headers, std::string* reply) {
+  if (reply == nullptr) return false;
+  BusyCursor busy;
+  CurlHandle handle = NewTransfer(url);
+  if (!handle) return false;
+  Slist list = BuildHeaders(headers);
+  return PerformText(handle.get(), list.get(), reply);
+}
+
+bool HttpPost(const std::string& url, const HttpHeaders& headers, const std::string* body, std::string* reply,
+              std::string* cookies) {
+  if (reply == nullptr) return false;
+  BusyCursor busy;
+  CurlHandle handle = NewTransfer(url);
+  if (!handle) return false;
+  CURL* h = handle.get();
+  Slist list = BuildHeaders(headers);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  static const char kEmpty[] = "";
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body != nullptr ? body->size() : 0));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body != nullptr ? body->data() : kEmpty);
+  if (cookies != nullptr && !cookies->empty()) curl_easy_setopt(h, CURLOPT_COOKIE, cookies->c_str());
+  // The cookie engine starts empty: what it holds afterwards came from this
+  // transfer (redirects included).
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (!PerformText(h, list.get(), reply)) return false;
+  if (cookies != nullptr) {
+    cookies->clear();
+    curl_slist* jar = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_COOKIELIST, &jar) == CURLE_OK) {
+      for (curl_slist* line = jar; line != nullptr; line = line->next) {
+        if (!cookies->empty()) cookies->append("\r\n");
+        cookies->append(line->data);
+      }
+      curl_slist_free_all(jar);
+    }
+  }
+  return true;
+}
+
+bool HttpDelete(const std::string& url, const HttpHeaders& headers, std::string* reply) {
+  if (reply == nullptr) return false;
+  BusyCursor busy;
+  CurlHandle handle = NewTransfer(url);
+  if (!handle) return false;
+  curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
+  Slist list = BuildHeaders(headers);
+  return PerformText(handle.get(), list.get(), reply);
+}
+
+bool DownloadToFile(const std::string& url, const std::string& path, TransferProgress* progress) {
+  CurlHandle handle = NewTransfer(url);
+  if (!handle || path.empty()) return false;
+  std::string temp = path + ".part-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return false;
+  }
+  CURL* h = handle.get();
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteDownloadData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ReportDownloadProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, progress);
+  const CURLcode rv = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool written = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+  const bool closed = std::fclose(file) == 0;
+  const bool complete = rv == CURLE_OK && status >= 200 && status < 300 && written && closed;
+  if (!complete || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string ServiceUrl(const std::string& host, const std::string& path) {
+  if (host.empty() || host.front() == '.' || host.front() == '-') return std::string();
+  for (char c : host)
+    if (!IsHostChar(c)) return std::string();
+  return "https://" + host + path;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "users/ad_integration.h"
+
+#include <pwd.h>
+#include <unistd.h>
+#include <wx/intl.h>
+
+#include "hsm/hsm_error.h"
+#include "hsm/hsm_keys.h"
+#include "hsm/hsm_session.h"
+#include "settings/settings_store.h"
+#include "provider/csp_config.h"
+#include "hsm/user_interaction.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
+
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The next word from `pos`; empty at the end of the text.
+std::string NextWord(const std::string& text, size_t* pos) {
+  while (*pos < text.size() && IsSeparator(text[*pos])) ++*pos;
+  const size_t start = *pos;
+  while (*pos < text.size() && !IsSeparator(text[*pos])) ++*pos;
+  return text.substr(start, *pos - start);
+}
+
+SecretString ReservedPassword() {
+  std::string value = ReadSetting(kAdReservedPasswordKey, "/general");
+  if (value.empty()) value = kAdReservedPasswordDefault;
+  return SecretString(std::move(value));
+}
+
+void ShowSetMessage(const std::string& name) {
+  Ui().ShowMessage(Tr("HSM user \"") + name + Tr("\" set sucessfully."), Tr("Credentials settings"),
+                   MessageKind::kInfo);
+}
+
+}  // namespace
+
+AdMapping ParseAdMapping(const std::string& text) {
+  AdMapping mapping;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    AdMappingEntry entry;
+    entry.hsm_user = NextWord(text, &pos);
+    entry.account = NextWord(text, &pos);
+    entry.extra = NextWord(text, &pos);
+    mapping.push_back(std::move(entry));
+  }
+  return mapping;
+}
+
+bool ReadAdMapping(AdMapping* mapping) {
+  mapping->clear();
+  ScopedHsmSession session;
+  const SecretString password = ReservedPassword();
+  if (OpenHsmSession(GetLastIp(), kAdReservedUser, password.str(), session.out(), false, false) != D_SUCCESS) {
+    return false;
+  }
+  std::string text;
+  const int rv = ReadAdIntegrationFile(session.get(), &text);
+  if (rv == D_ERR_CANNOT_OPEN_OBJ) return true;
+  if (rv != D_SUCCESS) return false;
+  *mapping = ParseAdMapping(text);
+  return true;
+}
+
+std::string MapWindowsUserToHsm(const std::string& account, const AdMapping& mapping) {
+  for (const AdMappingEntry& entry : mapping) {
+    if (entry.account == account) return entry.hsm_user;
+  }
+  return account;
+}
+
+std::string MapHsmUserToWindows(const std::string& user, const AdMapping& mapping) {
+  for (const AdMappingEntry& entry : mapping) {
+    if (entry.hsm_user == user) return entry.account;
+  }
+  return user;
+}
+
+std::vector<std::string> MapHsmUsersToWindows(const std::vector<std::string>& users, const AdMapping& mapping) {
+  std::vector<std::string> out;
+  for (const std::string& user : users) {
+    std::string name = MapHsmUserToWindows(user, mapping);
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+bool DeriveAdUserPasswordWith(const std::string& table, const std::string& user, SecretString* password) {
+  if (table.empty() || table.size() % 2 != 0 || user.size() < kAdRewrittenChars) return false;
+  std::string derived = user;
+  for (size_t i = 0; i < kAdRewrittenChars; ++i) {
+    for (size_t j = 0; j < table.size(); j += 2) {
+      if (table[j] == user[i]) {
+        derived[i] = table[j + 1];
+        break;
+      }
+    }
+  }
+  *password = SecretString(std::move(derived));
+  return true;
+}
+
+bool DeriveAdUserPassword(const std::string& user, SecretString* password) {
+  const SecretString table(ReadSetting(kAdPasswordTableKey, "/general"));
+  return DeriveAdUserPasswordWith(table.str(), user, password);
+}
+
+std::string LoggedOnAccountName() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::string();
+  }
+  return found->pw_name;
+}
+
+bool SetupAdUserCredential(const std::string& serial) {
+  AdMapping mapping;
+  ReadAdMapping(&mapping);  // without a mapping the account name itself is tried
+  const std::string account = LoggedOnAccountName();
+  const std::string user = MapWindowsUserToHsm(account, mapping);
+  if (user.empty() || serial.empty()) return false;
+  SecretString password;
+  if (!DeriveAdUserPassword(user, &password)) return false;
+  {
+    ScopedHsmSession session;
+    const int rv = OpenHsmSession(GetLastIp(), user, password.str(), session.out(), false, false);
+    if (rv != D_SUCCESS) {
+      ReportHsmError(Tr("Could not connect to HSM."), rv, std::to_string(rv));
+      return false;
+    }
+  }
+  SetCspCredential(user, password.str());
+  SaveHsmSecret(user, password.str(), serial);
+  ShowSetMessage(account);
+  return true;
+}
+
+bool ProbeAdUser() {
+  const std::string address = GetLastIp();
+  if (address.empty()) return false;
+  ScopedHsmSession session;
+  const SecretString password = ReservedPassword();
+  return OpenHsmSession(address, kAdReservedUser, password.str(), session.out(), false, false) == D_SUCCESS;
+}
+
+bool EnsureHsmUserCredential(const std::string& serial, bool ad, const std::function<bool()>& run_secret_config) {
+  const std::string target = kHsmUserTarget + serial;
+  if (serial.empty() || !SecretExists(target)) {
+    std::string question;
+    if (ad) {
+      if (SetupAdUserCredential(serial)) return true;
+      question = Tr(
+          "You are trying to connect to a HSM that is configured to use Active Directory.\nYour machine is not in "
+          "the HSM AD group.\n\nDo you want to connect with a local user?");
+    } else {
+      question = Tr(
+          "To use this option you need a user created in the device and configured in this machine. You currently "
+          "don't have one, do you want to set it now?");
+    }
+    if (!Ui().AskYesNo(question, Tr("Missing/Wrong secret"))) return false;
+    return run_secret_config && run_secret_config();
+  }
+  // The per-HSM login itself is tried: a failing console login must not
+  // cost a working per-HSM one.
+  std::string user;
+  SecretString password;
+  if (!LoadSecret(target, &user, &password)) return false;
+  ScopedHsmSession session;
+  if (OpenHsmSession(GetLastIp(), user, password.str(), session.out(), false, false) == D_SUCCESS) return true;
+  DeleteSecret(target);
+  return false;
+}
+
+}  // namespace velkorcon

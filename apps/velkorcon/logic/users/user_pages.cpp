@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "users/user_pages.h"
+
+#include <wx/intl.h>
+
+#include <algorithm>
+
+#include "hsm/console_helpers.h"
+#include "provider/csp_config.h"
+#include "hsm/hsm_error.h"
+#include "hsm/hsm_session.h"
+#include "hsm/hsm_users.h"
+#include "settings/settings_store.h"
+#include "hsm/user_interaction.h"
+#include "velkor.h"
+
+namespace velkorcon {
+namespace {
+
+std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
+
+void ReportFailure(int rv) { ReportHsmError(std::string(), rv, std::to_string(rv)); }
+
+bool Contains(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+void Erase(std::vector<std::string>* list, const std::string& name) {
+  auto it = std::find(list->begin(), list->end(), name);
+  if (it != list->end()) list->erase(it);
+}
+
+// A login tried on "lastip"; the error dialog on failure.
+bool TryLogin(const std::string& user, const std::string& password) {
+  ScopedHsmSession session;
+  const int rv = OpenHsmSession(GetLastIp(), user, password, session.out(), false, false);
+  if (rv != D_SUCCESS) ReportFailure(rv);
+  return rv == D_SUCCESS;
+}
+
+}  // namespace
+
+DialogOutcome SubmitSecretConfig(const std::string& user, const std::string& password, const std::string& serial) {
+  if (user.empty() || password.empty()) return DialogOutcome::kCancelled;
+  if (!TryLogin(user, password)) return DialogOutcome::kStayOpen;
+  if (!SaveHsmSecret(user, password, serial)) {
+    // Without the HSM's serial the login has no target of its own.
+    Ui().ShowMessage(Tr("Could not read the HSM's serial number."), Tr("Credentials settings"), MessageKind::kError);
+    return DialogOutcome::kStayOpen;
+  }
+  Ui().ShowMessage(Tr("HSM user \"") + user + Tr("\" set sucessfully."), Tr("Credentials settings"),
+                   MessageKind::kInfo);
+  return DialogOutcome::kAccepted;
+}
+
+DialogOutcome SubmitNewUser(const std::string& user, const std::string& password, const std::string& repeat) {
+  if (user.empty() || password.empty()) {
+    Ui().ShowMessage(Tr("Username and Password can't be empty."), Tr("Empty fields"), MessageKind::kWarning);
+    return DialogOutcome::kStayOpen;
+  }
+  if (password != repeat) {
+    Ui().ShowMessage(Tr("Passwords do not match."), Tr("Empty fields"), MessageKind::kWarning);
+    return DialogOutcome::kStayOpen;
+  }
+  std::string login_user;
+  SecretString login_password;
+  if (!LoadSecret(kHsmUserTarget + GetLastHsmSerial(), &login_user, &login_password)) {
+    return DialogOutcome::kStayOpen;
+  }
+  const int rv = CreateHsmUser(GetLastIp(), login_user, login_password.str(), user, password, kNewUserAcl);
+  if (rv != D_SUCCESS) {
+    ReportFailure(rv);
+    return DialogOutcome::kCancelled;
+  }
+  Ui().ShowMessage(Tr("New user created."), Tr("New user"), MessageKind::kInfo);
+  return DialogOutcome::kAccepted;
+}
+
+int MinimumPasswordLength() {
+  PWD_SEC_POLICY policy{};
+  if (GetPasswordPolicy(&policy) != D_SUCCESS) return kDefaultMinPasswordLength;
+  return policy.bMinLength;
+}
+
+bool PasswordChangeAllowed(const std::string& first, const std::string& second, int min_length) {
+  return static_cast<int>(wxString::FromUTF8(first).length()) >= min_length && first == second;
+}
+
+DialogOutcome SubmitPasswordChange(const std::string& first, const std::string& second, const std::string& serial) {
+  if (first != second) {
+    Ui().ShowMessage(Tr("Passwords do not match."), Tr("Empty fields"), MessageKind::kWarning);
+    return DialogOutcome::kStayOpen;
+  }
+  const int rv = ChangeCurrentUserPassword(first);
+  if (rv != D_SUCCESS) {
+    ReportFailure(rv);
+    return DialogOutcome::kCancelled;
+  }
+  const std::string user = GetSecretUser(kHsmUserTarget + serial);
+  SaveHsmSecret(user, first, serial);
+  Ui().ShowMessage(Tr("Password from user ") + user + Tr(" changed."), Tr("New user"), MessageKind::kInfo);
+  return DialogOutcome::kAccepted;
+}
+
+bool ChangeToUser(const std::string& user, const std::string& password, const std::string& serial) {
+  if (!TryLogin(user, password)) return false;
+  SaveHsmSecret(user, password, serial);
+  Ui().ShowMessage(Tr("Changed user to: ") + user, Tr("User changed"), MessageKind::kInfo);
+  return true;
+}
+
+int ListUsersForChange(bool ad, bool current_is_directory_user, std::vector<std::string>* users) {
+  const int rv = ListHsmUsers(users);
+  if (ad && !current_is_directory_user) {
+    AdMapping mapping;
+    ReadAdMapping(&mapping);
+    for (const AdMappingEntry& entry : mapping) Erase(users, entry.hsm_user);
+  }
+  return rv;
+}
+
+ShareLists BuildShareLists(const std::vector<std::string>& all, const std::vector<std::string>& trusted,
+                           const std::string& csp_user, bool ad, const AdMapping& mapping) {
+  ShareLists lists;
+  for (const std::string& name : all) {
+    if (!Contains(trusted, name) && name != csp_user) lists.untrusted.push_back(name);
+  }
+  lists.trusted = trusted;
+  if (ad) {
+    lists.untrusted = MapHsmUsersToWindows(lists.untrusted, mapping);
+    lists.trusted = MapHsmUsersToWindows(lists.trusted, mapping);
+  }
+  return lists;
+}
+
+int LoadShareLists(bool ad, ShareLists* lists, AdMapping* mapping) {
+  std::vector<std::string> trusted;
+  std::vector<std::string> all;
+  ListTrustedUsers(&trusted);
+  const int rv = ListHsmUsers(&all);
+  mapping->clear();
+  if (ad) ReadAdMapping(mapping);
+  *lists = BuildShareLists(all, trusted, GetCspUser(), ad, *mapping);
+  return rv;
+}
+
+int ShareSelected(const std::vector<std::string>& names, bool add, bool ad, std::vector<std::string>* from,
+                  std::vector<std::string>* to) {
+  AdMapping mapping;
+  if (ad) ReadAdMapping(&mapping);
+  for (const std::string& name : names) {
+    const std::string user = ad ? MapWindowsUserToHsm(name, mapping) : name;
+    const int rv = add ? AddTrustedUser(user) : RemoveTrustedUser(user);
+    if (rv != D_SUCCESS) {
+      ReportFailure(rv);
+      return rv;
+    }
+    Erase(from, name);
+    to->push_back(name);
+  }
+  return D_SUCCESS;
+}
+
+int AddTypedTrustedUser(const std::string& name, std::vector<std::string>* trusted) {
+  const int rv = AddTrustedUser(name);
+  if (rv != D_SUCCESS) {
+    ReportFailure(rv);
+    return rv;
+  }
+  trusted->push_back(name);
+  return D_SUCCESS;
+}
+
+int RemoveTrustedRows(const std::vector<std::string>& names, bool ad, std::vector<std::string>* trusted) {
+  if (names.empty()) {
+    Ui().ShowMessage(Tr("Select one or more users to remove from trusted list."), Tr("Select one or more"),
+                     MessageKind::kInfo);
+    return D_SUCCESS;
+  }
+  AdMapping mapping;
+  if (ad) ReadAdMapping(&mapping);
+  for (const std::string& name : names) {
+    const std::string user = ad ? MapWindowsUserToHsm(name, mapping) : name;
+    const int rv = RemoveTrustedUser(user);
+    if (rv != D_SUCCESS) {
+      ReportFailure(rv);
+      return rv;
+    }
+    Erase(trusted, name);
+  }
+  return D_SUCCESS;
+}
+
+}  // namespace velkorcon

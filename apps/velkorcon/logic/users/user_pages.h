@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: Apache-2.0
+// user_pages.h - what the HSM user dialogs and the current-user page do
+// behind their controls: the checks of a new user and of a new password, the
+// stored per-HSM login, the change of user, and the partition-sharing lists.
+// Messages and the HSM error dialog go through the user interaction.
+#ifndef VELKORCON_USER_PAGES_H
+#define VELKORCON_USER_PAGES_H
+
+#include <string>
+#include <vector>
+
+#include "users/ad_integration.h"
+#include "velkor.h"
+
+namespace velkorcon {
+
+// How a dialog's OK ends.
+enum class DialogOutcome { kStayOpen, kAccepted, kCancelled };
+
+// The permission mask asked for a new user (the wrapper adds its bits).
+inline constexpr uint32_t kNewUserAcl = 288;
+// Minimum password length when the policy cannot be read.
+inline constexpr int kDefaultMinPasswordLength = 8;
+// Permission bit: may create users.
+inline constexpr uint32_t kAclCreateUsers = 0x10;
+
+// The credential dialog's OK: tries the login on "lastip" and stores it as
+// `velkor_hsmuser` + serial. Empty fields cancel; a refused login stays open.
+DialogOutcome SubmitSecretConfig(const std::string& user, const std::string& password, const std::string& serial);
+
+// The new-user dialog's OK.
+DialogOutcome SubmitNewUser(const std::string& user, const std::string& password, const std::string& repeat);
+
+// The policy's minimum length, or kDefaultMinPasswordLength without a policy.
+int MinimumPasswordLength();
+bool PasswordChangeAllowed(const std::string& first, const std::string& second, int min_length);
+// The password dialog's OK: changes the password and the stored login of
+// `velkor_hsmuser` + serial.
+DialogOutcome SubmitPasswordChange(const std::string& first, const std::string& second, const std::string& serial);
+
+// The change of user: logs in as `user` on "lastip" and stores the login.
+bool ChangeToUser(const std::string& user, const std::string& password, const std::string& serial);
+// The users offered by the change of user (without the mapped directory
+// users for a local user when `ad`); ListHsmUsers' code.
+int ListUsersForChange(bool ad, bool current_is_directory_user, std::vector<std::string>* users);
+
+// The sharing dialog's two lists as shown.
+struct ShareLists {
+  std::vector<std::string> untrusted;
+  std::vector<std::string> trusted;
+};
+// All users minus the trusted ones minus the CSP user; with `ad`, both
+// lists mapped to account names, empty names dropped.
+ShareLists BuildShareLists(const std::vector<std::string>& all, const std::vector<std::string>& trusted,
+                           const std::string& csp_user, bool ad, const AdMapping& mapping);
+// Reads the lists from the HSM; the result is ListHsmUsers' code.
+int LoadShareLists(bool ad, ShareLists* lists, AdMapping* mapping);
+
+// Grants (add) or withdraws the read trust of each displayed name in order
+// (mapped back to its HSM user with `ad`), moving it between `from` and
+// `to`; stops at the first failure after the error dialog. Returns 0 or the
+// failing code.
+int ShareSelected(const std::vector<std::string>& names, bool add, bool ad, std::vector<std::string>* from,
+                  std::vector<std::string>* to);
+// The manual layout: a typed name is sent as typed and joins `trusted`.
+int AddTypedTrustedUser(const std::string& name, std::vector<std::string>* trusted);
+// Removes the selected names (mapped back with `ad`); with none selected
+// it asks for a selection. 0 or the failing code. The caller tells the
+// success once the list shows it.
+int RemoveTrustedRows(const std::vector<std::string>& names, bool ad, std::vector<std::string>* trusted);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_USER_PAGES_H

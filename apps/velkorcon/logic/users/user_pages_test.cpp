@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "users/user_pages.h"
+
+#include <gtest/gtest.h>
+
+#include "scripted_interaction.h"
+#include "velkorcon_test_env.h"
+
+namespace velkorcon {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(ShareListsBuild, AllMinusTrustedMinusCspUserThenMapped) {
+  const AdMapping mapping = ParseAdMapping("hsm1 alice x\nhsm2 bob y\n");
+  const struct {
+    const char* name;
+    Names all, trusted;
+    std::string csp;
+    bool ad;
+    Names untrusted, shown_trusted;
+  } cases[] = {
+      {"plain", {"master", "op", "hsm1", "hsm2"}, {"hsm2"}, "op", false, {"master", "hsm1"}, {"hsm2"}},
+      {"CSP user never offered", {"op", "x"}, {}, "op", false, {"x"}, {}},
+      {"trusted CSP user stays trusted", {"op", "x"}, {"op"}, "op", false, {"x"}, {"op"}},
+      {"no CSP user", {"a", "b"}, {"b"}, "", false, {"a"}, {"b"}},
+      {"mapped", {"master", "hsm1", "hsm2", "hsm3"}, {"hsm2"}, "", true, {"master", "alice", "hsm3"}, {"bob"}},
+      {"without the flag unmapped", {"hsm1"}, {"hsm2"}, "", false, {"hsm1"}, {"hsm2"}},
+  };
+  for (const auto& c : cases) {
+    const ShareLists lists = BuildShareLists(c.all, c.trusted, c.csp, c.ad, mapping);
+    EXPECT_EQ(lists.untrusted, c.untrusted) << c.name;
+    EXPECT_EQ(lists.trusted, c.shown_trusted) << c.name;
+  }
+}
+
+TEST(ShareListsBuild, EmptyMappedNamesAreDropped) {
+  AdMapping mapping = {{"hsm1", "", ""}, {"hsm2", "bob", ""}};
+  const ShareLists lists = BuildShareLists({"hsm1", "hsm2", "hsm3"}, {"hsm1"}, "", true, mapping);
+  EXPECT_EQ(lists.untrusted, (Names{"bob", "hsm3"}));
+  EXPECT_TRUE(lists.trusted.empty());
+}
+
+TEST(PasswordChangeRule, FirstFieldAtLeastTheMinimumAndBothEqual) {
+  const struct {
+    std::string first, second;
+    int min;
+    bool allowed;
+  } cases[] = {
+      {"", "", 0, true},           {"1234567", "1234567", 8, false}, {"12345678", "12345678", 8, true},
+      {"12345678", "12345679", 8, false}, {"123456789", "12345678", 8, false},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9\xc3\xa9", 3, true},  // characters, not bytes
+      {"abcdef", "abcdef", kDefaultMinPasswordLength, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PasswordChangeAllowed(c.first, c.second, c.min), c.allowed) << c.first << "/" << c.second;
+  }
+}
+
+class UserPagesTest : public vq_test::ConsoleEnvTest {};
+
+TEST_F(UserPagesTest, NewUserChecksComeBeforeAnyStoreOrSession) {
+  const struct {
+    std::string user, password, repeat, message;
+  } cases[] = {
+      {"", "pw", "pw", "Empty fields: Username and Password can't be empty."},
+      {"new", "", "", "Empty fields: Username and Password can't be empty."},
+      {"new", "pw-1", "pw-2", "Empty fields: Passwords do not match."},
+      {"new", "pw", "PW", "Empty fields: Passwords do not match."},
+  };
+  for (const auto& c : cases) {
+    vq_test::ScriptedInteraction ui;
+    EXPECT_EQ(SubmitNewUser(c.user, c.password, c.repeat), DialogOutcome::kStayOpen);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].Line(), c.message);
+  }
+}
+
+TEST_F(UserPagesTest, CredentialDialogWithAnEmptyFieldCancelsAndStoresNothing) {
+  for (const auto& [user, password] : {std::pair{"", "pw"}, std::pair{"user", ""}}) {
+    vq_test::ScriptedInteraction ui;
+    EXPECT_EQ(SubmitSecretConfig(user, password, "SN1"), DialogOutcome::kCancelled);
+    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_FALSE(SecretExists(std::string(kHsmUserTarget) + "SN1"));
+  }
+}
+
+TEST_F(UserPagesTest, MismatchedNewPasswordsStayOpen) {
+  vq_test::ScriptedInteraction ui;
+  EXPECT_EQ(SubmitPasswordChange("pw-1", "pw-2", "SN1"), DialogOutcome::kStayOpen);
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Empty fields: Passwords do not match.");
+}
+
+TEST_F(UserPagesTest, WithoutAPolicyTheMinimumIsEight) {
+  EXPECT_EQ(MinimumPasswordLength(), kDefaultMinPasswordLength);
+}
+
+TEST_F(UserPagesTest, RemovingWithoutASelectionAsksForOne) {
+  vq_test::ScriptedInteraction ui;
+  Names trusted = {"a"};
+  EXPECT_EQ(RemoveTrustedRows({}, false, &trusted), 0);
+  EXPECT_EQ(trusted, Names{"a"});
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Select one or more: Select one or more users to remove from trusted list.");
+}
+
+}  // namespace
+}  // namespace velkorcon

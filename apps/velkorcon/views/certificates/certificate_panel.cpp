@@ -1,0 +1,551 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "certificates/certificate_panel.h"
+
+#include <wx/filedlg.h>
+#include <wx/gbsizer.h>
+#include <wx/intl.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/toplevel.h>
+
+#include "widgets/accessible.h"
+#include "hsm/busy_cursor.h"
+#include "certificates/cert_issue_dialog.h"
+#include "cert_store.h"
+#include "certificates/certificate_view_dialog.h"
+#include "provider/csp_config.h"
+#include "provider/csp_dialogs.h"
+#include "widgets/custom_button.h"
+#include "certificates/date_renderer.h"
+#include "window/hsm_error_dialog.h"
+#include "hsm/hsm_keys.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
+#include "hsm/user_interaction.h"
+
+namespace velkorcon {
+namespace {
+
+const int kColumnWidths[kCertificateColumns] = {160, 70, 70, 70, 110, 140, 140, 160, 100, 100, 140};
+const char* const kCellPictures[4] = {"cell_key.png", "cell_cert.png", "cell_cert_key.png", "cell_cert_grey_key.png"};
+
+// Opens the personal store for one operation and closes it again, unless
+// it was already open.
+class PersonalStoreScope {
+ public:
+  explicit PersonalStoreScope(std::unique_ptr<CertStore>* store) : store_(store), opened_(!*store) {
+    if (opened_) *store_ = vq::platform::OpenPersonalCertStore();
+  }
+  ~PersonalStoreScope() {
+    if (opened_) store_->reset();
+  }
+
+ private:
+  std::unique_ptr<CertStore>* store_;
+  bool opened_;
+};
+
+}  // namespace
+
+CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAccount& cloudAccount)
+    : wxPanel(parent, wxID_ANY),
+      miClient(miClient),
+      cloudAccount(cloudAccount),
+      hsmSerial(miClient.serial),
+      viewStore(vq::platform::OpenMemoryCertStore()),
+      pageStore(vq::platform::OpenMemoryCertStore()),
+      cloudStore(vq::platform::OpenMemoryCertStore()) {
+  SetName("CertificatePanel");
+  for (int i = 0; i < 4; ++i) cellBitmaps[i] = ScalePicture(kCellPictures[i], 15);
+
+  list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(800, 465),
+                                wxDV_SINGLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES | wxDV_ROW_LINES |
+                                    wxDV_VARIABLE_LINE_HEIGHT);
+  list->SetName("certificates");
+  // The initial size is no floor: the page follows the window down, and
+  // its rows per page with it.
+  list->SetMinSize(wxSize(-1, 120));
+  const int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE | wxDATAVIEW_COL_REORDERABLE;
+  list->AppendTextColumn(_("Issued to"), wxDATAVIEW_CELL_INERT, kColumnWidths[0], wxALIGN_LEFT, flags);
+  list->AppendBitmapColumn(_("HSM"), kColHsm, wxDATAVIEW_CELL_INERT, kColumnWidths[1], wxALIGN_CENTER, flags);
+  list->AppendBitmapColumn(_("Windows"), kColWindows, wxDATAVIEW_CELL_INERT, kColumnWidths[2], wxALIGN_CENTER, flags);
+  list->AppendBitmapColumn(_("Cloud"), kColCloud, wxDATAVIEW_CELL_INERT, kColumnWidths[3], wxALIGN_CENTER, flags);
+  list->GetColumn(kColCloud)->SetHidden(true);
+  auto* renderer = new MyCustomDateColumnRenderer();
+  list->AppendColumn(new wxDataViewColumn(_("Expiration date"), renderer, kColExpiration, kColumnWidths[4],
+                                          wxALIGN_CENTER, flags),
+                     "datetime");
+  const wxString texts[] = {_("HSM private key"), _("Cloud Private Key (id / label)"), _("Key provider"),
+                            _("Container"), _("Fingerprint"), _("Object in HSM")};
+  for (int column = kColHsmKey; column < kCertificateColumns; ++column) {
+    list->AppendTextColumn(texts[column - kColHsmKey], wxDATAVIEW_CELL_INERT, kColumnWidths[column], wxALIGN_LEFT,
+                           flags);
+  }
+  list->GetColumn(kColCloudKey)->SetHidden(true);
+  list->SetRowHeight(30);
+  list->SetBackgroundColour(IsDarkTheme() ? DarkSurface(110) : *wxWHITE);
+
+  previousButton = new wxBitmapButton(this, wxID_ANY, ScalePicture("chevron_left.png", 20), wxDefaultPosition,
+                                      wxDefaultSize, wxBU_EXACTFIT);
+  SetAccessible(previousButton, AccessibleRole::kPushButton, "<");
+  previousButton->SetToolTip("<");
+  nextButton = new wxBitmapButton(this, wxID_ANY, ScalePicture("chevron_right.png", 20), wxDefaultPosition,
+                                  wxDefaultSize, wxBU_EXACTFIT);
+  SetAccessible(nextButton, AccessibleRole::kPushButton, ">");
+  nextButton->SetToolTip(">");
+  pageLabel = new wxStaticText(this, wxID_ANY, "1");
+  pageLabel->SetName("page");
+
+  importButton = MakePageButton(this, _("Import"));
+  importButton->SetToolTip(_("Import a certificate in the PFX/P12 format to the Tessel"));
+  issueButton = MakePageButton(this, _("Issue via CA"));
+  issueButton->SetToolTip(_("Use this to issue A3 certificates"));
+  refreshButton = MakePageButton(this, _("Refresh"));
+  refreshButton->SetToolTip(_("This button will refresh the table connecting to the HSM"));
+
+  mainSizer = new wxBoxSizer(wxVERTICAL);
+  mainSizer->Add(0, 6);
+  auto* buttons = new wxGridBagSizer(1, 4);
+  buttons->Add(importButton, wxGBPosition(0, 0), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  buttons->Add(issueButton, wxGBPosition(0, 2), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  buttons->Add(refreshButton, wxGBPosition(0, 3), wxDefaultSpan, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  buttons->SetFlexibleDirection(wxBOTH);
+  mainSizer->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  listSizer = new wxBoxSizer(wxVERTICAL);
+  listSizer->Add(list, 1, wxEXPAND | wxALL, 10);
+  auto* paging = new wxBoxSizer(wxHORIZONTAL);
+  paging->Add(previousButton, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  paging->Add(pageLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  paging->Add(nextButton, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+  listSizer->Add(paging, 0, wxALIGN_RIGHT | wxALL, 5);
+  mainSizer->Add(listSizer, 1, wxEXPAND | wxALL, 5);
+  SetSizer(mainSizer);
+
+  list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &CertificatePanel::OnItemActivated, this);
+  list->Bind(wxEVT_DATAVIEW_ITEM_CONTEXT_MENU, &CertificatePanel::OnContextMenu, this);
+  Bind(wxEVT_SIZE, &CertificatePanel::OnSize, this);
+  Bind(wxEVT_IDLE, &CertificatePanel::OnIdle, this);
+  importButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnImport, this);
+  issueButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnIssue, this);
+  refreshButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnRefresh, this);
+  Bind(wxEVT_MENU, &CertificatePanel::OnEnable, this, kIdEnable);
+  Bind(wxEVT_MENU, &CertificatePanel::OnDisable, this, kIdDisable);
+  Bind(wxEVT_MENU, &CertificatePanel::OnOpen, this, kIdOpen);
+  Bind(wxEVT_THREAD, &CertificatePanel::OnLoadingDone, this);
+  previousButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnPreviousPage, this);
+  nextButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnNextPage, this);
+  previousButton->Disable();
+  ApplyThemeToChildren(this, true);
+}
+
+CertificatePanel::~CertificatePanel() {
+  // The worker fills this page's lists: it must be over before they go.
+  stopRequested = true;
+  if (GetThread() != nullptr && GetThread()->IsRunning()) GetThread()->Wait();
+  CloseProgress();
+}
+
+// ---- loading ----
+
+void CertificatePanel::ShowProgress() {
+  CloseProgress();
+  progress = new wxProgressDialog(_("Loading"), _("\tLoading certificates"), 100, this,
+                                  wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+  progress->Pulse();
+}
+
+void CertificatePanel::CloseProgress() {
+  if (progress == nullptr) return;
+  progress->Update(100, wxEmptyString);
+  progress->Destroy();
+  progress = nullptr;
+}
+
+bool CertificatePanel::TopLevelMaximized() const {
+  const auto* top = dynamic_cast<const wxTopLevelWindow*>(wxGetTopLevelParent(const_cast<CertificatePanel*>(this)));
+  return top != nullptr && top->IsMaximized();
+}
+
+void CertificatePanel::StartLoading() {
+  if (loading) return;
+  ShowProgress();
+  nextButton->Enable();
+  previousButton->Disable();
+  loadFirmware = miClient.firmware;
+  loadRows = RowsPerPageFor(GetClientSize().y);
+  loadMaximized = TopLevelMaximized();
+  stopRequested = false;
+  if (CreateThread(wxTHREAD_JOINABLE) != wxTHREAD_NO_ERROR || GetThread()->Run() != wxTHREAD_NO_ERROR) {
+    CloseProgress();
+    Ui().ShowMessage(Utf8(_("Could not start loading certificates.")), Utf8(_("Error")), MessageKind::kError);
+    return;
+  }
+  loading = true;
+}
+
+wxThread::ExitCode CertificatePanel::Entry() {
+  loadResult = pager.Load(loadFirmware, loadRows, loadMaximized, &stopRequested);
+  if (!stopRequested) wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY));
+  return nullptr;
+}
+
+void CertificatePanel::OnLoadingDone(wxThreadEvent&) {
+  if (GetThread() != nullptr) GetThread()->Wait();
+  loading = false;
+  ReportCertLoadResult(loadResult);
+  pageLabel->SetLabel(pager.Label());
+  reloadRequested = false;
+  ReloadRows();
+  FitListHeight();
+  CloseProgress();
+  refreshButton->SetEnabled(true);
+  list->Refresh();
+  list->Update();
+  if (!pager.next_enabled()) nextButton->Disable();
+  ApplyListColours();
+  Layout();
+}
+
+void CertificatePanel::OnRefresh(wxCommandEvent&) {
+  reloadRequested = true;
+  ReloadRows();
+}
+
+void CertificatePanel::ShowPageChange(CertLoadResult result) {
+  ReportCertLoadResult(result);
+  pageLabel->SetLabel(pager.Label());
+  ReloadRows();
+  FitListHeight();
+  previousButton->Enable(pager.previous_enabled());
+  nextButton->Enable(pager.next_enabled());
+  Layout();
+}
+
+void CertificatePanel::OnNextPage(wxCommandEvent&) {
+  if (loading) return;
+  BusyCursor busy;
+  CertLoadResult result = CertLoadResult::kLoaded;
+  if (pager.names_remain() ||
+      static_cast<size_t>(pager.page_number()) * static_cast<size_t>(pager.rows_per_page()) <
+          pager.all().certificates.size()) {
+    ShowProgress();
+    rows.clear();
+    pager.Next(&result);
+    CloseProgress();
+    ShowPageChange(result);
+  } else {
+    pager.Next(&result);
+    nextButton->Enable(pager.next_enabled());
+  }
+}
+
+void CertificatePanel::OnPreviousPage(wxCommandEvent&) {
+  if (loading) return;
+  BusyCursor busy;
+  if (pager.page_number() > 1) {
+    ShowProgress();
+    rows.clear();
+    pager.Previous();
+    CloseProgress();
+    ShowPageChange(CertLoadResult::kLoaded);
+  }
+  previousButton->Enable(pager.previous_enabled());
+  nextButton->Enable();
+}
+
+void CertificatePanel::OnSize(wxSizeEvent& event) {
+  resized = true;
+  event.Skip();
+}
+
+void CertificatePanel::OnIdle(wxIdleEvent& event) {
+  event.Skip();
+  // A running load owns the paging state; the first idle after it compares
+  // the window state with the one it recorded.
+  if (!resized || loading) return;
+  resized = false;
+  const bool maximized = TopLevelMaximized();
+  CertLoadResult result = CertLoadResult::kLoaded;
+  {
+    BusyCursor busy;
+    if (pager.Repaginate(maximized, RowsPerPageFor(GetClientSize().y), &result)) {
+      rows.clear();
+      ShowPageChange(result);
+    }
+  }
+  FitListHeight();
+}
+
+void CertificatePanel::FitListHeight() {
+  const int count = static_cast<int>(list->GetItemCount());
+  if (count == 0) return;
+  const wxSize size(GetClientSize().x, 30 * count + 45);
+  list->SetMinSize(size);
+  list->SetMaxSize(size);
+  mainSizer->Layout();
+}
+
+void CertificatePanel::ApplyListColours() {
+  if (IsDarkTheme()) {
+    list->SetBackgroundColour(DarkSurface(110));
+    list->SetForegroundColour(*wxWHITE);
+    list->SetAlternateRowColour(wxColour(40, 40, 40));
+    for (wxBitmapButton* button : {previousButton, nextButton}) {
+      button->SetBackgroundColour(DarkSurface(110));
+      button->SetForegroundColour(*wxBLACK);
+    }
+  } else {
+    list->SetBackgroundColour(*wxWHITE);
+    list->SetForegroundColour(*wxBLACK);
+    list->SetAlternateRowColour(*wxWHITE);
+    for (wxBitmapButton* button : {previousButton, nextButton}) button->SetBackgroundColour(*wxWHITE);
+  }
+  list->Refresh();
+  previousButton->Refresh();
+  nextButton->Refresh();
+}
+
+// ---- rows ----
+
+void CertificatePanel::ReloadRows() {
+  rows.clear();
+  RefreshRows();
+}
+
+void CertificatePanel::RefreshRows() {
+  BusyCursor busy;
+  if (rows.empty()) {
+    if (reloadRequested) {
+      StartLoading();
+      return;
+    }
+    PersonalStoreScope personal(&personalStore);
+    FillPageStores(pager.page(), pageStore.get(), viewStore.get(), personalStore.get());
+    rows = BuildCertificateRows(pager.page(), personalStore.get(), pageStore.get());
+  }
+  FillList();
+}
+
+wxBitmap CertificatePanel::CodeBitmap(const std::string& code) const {
+  if (code == "1") return cellBitmaps[0];
+  if (code == "2") return cellBitmaps[1];
+  if (code == "3") return cellBitmaps[2];
+  if (code == "4") return cellBitmaps[3];
+  return wxBitmap();
+}
+
+void CertificatePanel::FillList() {
+  list->DeleteAllItems();
+  for (const CertificateRow& row : rows) {
+    wxVector<wxVariant> values;
+    for (int column = 0; column < kCertificateColumns; ++column) {
+      const std::string& text = row.cells[column];
+      if (column >= kColHsm && column <= kColCloud) {
+        wxVariant picture;
+        picture << CodeBitmap(text);
+        values.push_back(picture);
+      } else if (column == kColExpiration) {
+        wxDateTime date;
+        if (!date.ParseFormat(WxText(text), "%d/%m/%Y")) date = wxDateTime();
+        values.push_back(wxVariant(date));
+      } else {
+        values.push_back(wxVariant(WxText(text)));
+      }
+    }
+    list->AppendItem(values);
+  }
+}
+
+int CertificatePanel::SelectedRow() const { return list->GetSelectedRow(); }
+
+wxString CertificatePanel::Cell(int row, int column) const {
+  if (row < 0 || static_cast<size_t>(row) >= rows.size()) return wxString();
+  wxVariant value;
+  list->GetValue(value, static_cast<unsigned>(row), static_cast<unsigned>(column));
+  return value.GetString();
+}
+
+void CertificatePanel::SetCellText(int row, int column, const std::string& text) {
+  // The row is put back whole: GTK's accessible cells keep the text they
+  // had when a single value changes in place.
+  const unsigned index = static_cast<unsigned>(row);
+  const bool selected = list->GetSelectedRow() == row;
+  wxVector<wxVariant> values;
+  for (unsigned c = 0; c < static_cast<unsigned>(kCertificateColumns); ++c) {
+    wxVariant value;
+    list->GetValue(value, index, c);
+    values.push_back(static_cast<int>(c) == column ? wxVariant(WxText(text)) : value);
+  }
+  list->DeleteItem(index);
+  list->InsertItem(index, values);
+  if (selected) list->SelectRow(index);
+}
+
+void CertificatePanel::SetWindowsCellCode(const std::string& thumbprint, bool clear) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].cells[kColFingerprint] != thumbprint) continue;
+    rows[i].cells[kColWindows] = clear ? "" : "2";
+    wxVariant picture;
+    picture << CodeBitmap(rows[i].cells[kColWindows]);
+    list->SetValue(picture, static_cast<unsigned>(i), kColWindows);
+  }
+}
+
+// ---- context menu and its commands ----
+
+void CertificatePanel::MenuStates(bool* open, bool* enable, bool* disable) {
+  *open = true;
+  *enable = *disable = false;
+  const int row = SelectedRow();
+  if (row < 0) return;
+  const std::string thumbprint = Utf8(Cell(row, kColFingerprint));
+  if (Cell(row, kColHsmKey).empty() && Cell(row, kColCloudKey).empty()) return;
+  PersonalStoreScope personal(&personalStore);
+  const bool onPage = FindCertificateBySha1Text(pageStore.get(), thumbprint).has_value();
+  if (FindCertificateBySha1Text(personalStore.get(), thumbprint)) {
+    *enable = Cell(row, kColContainer).empty();
+    *disable = onPage;
+  } else {
+    *enable = onPage || FindCertificateBySha1Text(cloudStore.get(), thumbprint).has_value();
+  }
+}
+
+void CertificatePanel::OnContextMenu(wxDataViewEvent& event) {
+  if (SelectedRow() < 0) return;
+  PersonalStoreScope personal(&personalStore);
+  bool open = false, enable = false, disable = false;
+  MenuStates(&open, &enable, &disable);
+  wxMenu menu;
+  menu.Append(kIdOpen, _("Open"));
+  menu.Append(kIdEnable, _("Enable"));
+  menu.Append(kIdDisable, _("Disable"));
+  menu.Enable(kIdOpen, open);
+  menu.Enable(kIdEnable, enable);
+  menu.Enable(kIdDisable, disable);
+  const wxPoint at = event.GetPosition();
+  PopupMenu(&menu, at == wxDefaultPosition ? wxDefaultPosition : list->ClientToScreen(at) - ClientToScreen({0, 0}));
+}
+
+void CertificatePanel::EnableSelected() {
+  const int row = SelectedRow();
+  if (row < 0) return;
+  PersonalStoreScope personal(&personalStore);
+  const std::string thumbprint = Utf8(Cell(row, kColFingerprint));
+  const std::string key = Utf8(Cell(row, kColHsmKey));
+  std::optional<CertRef> onPage = FindCertificateBySha1Text(pageStore.get(), thumbprint);
+  if (!onPage) return;
+  AddCertificateToStore(*onPage, key, personalStore.get(), false);
+  SetWindowsCellCode(thumbprint, false);
+  if (std::optional<CertRef> stored = FindCertificateBySha1Text(personalStore.get(), thumbprint)) {
+    std::string container, provider;
+    GetCertKeyContainer(*stored, &container, &provider);
+    SetCellText(row, kColKeyProvider, provider);
+    SetCellText(row, kColContainer, container);
+  }
+}
+
+void CertificatePanel::DisableSelected() {
+  const int row = SelectedRow();
+  if (row < 0) return;
+  PersonalStoreScope personal(&personalStore);
+  const std::string thumbprint = Utf8(Cell(row, kColFingerprint));
+  std::optional<CertRef> stored = FindCertificateBySha1Text(personalStore.get(), thumbprint);
+  if (!stored || !personalStore->Delete(stored->cert.thumbprint)) return;
+  SetWindowsCellCode(thumbprint, true);
+  const std::string container = Utf8(Cell(row, kColContainer));
+  if (!DeleteCspContainer(container, false) && !container.empty()) {
+    wxMessageBox(_("Could not delete container"), _("Message"), wxOK | wxCENTRE, this);
+  }
+  SetCellText(row, kColKeyProvider, "");
+  SetCellText(row, kColContainer, "");
+}
+
+static void TellNoSelection() {
+  Ui().ShowMessage(Utf8(_("Please select a certificate.")), Utf8(_("ERROR")), MessageKind::kInfo);
+}
+
+void CertificatePanel::OnEnable(wxCommandEvent&) {
+  if (SelectedRow() < 0) return TellNoSelection();
+  EnableSelected();
+}
+
+void CertificatePanel::OnDisable(wxCommandEvent&) {
+  if (SelectedRow() < 0) return TellNoSelection();
+  DisableSelected();
+}
+
+void CertificatePanel::OnOpen(wxCommandEvent&) {
+  const int row = SelectedRow();
+  if (row < 0) return TellNoSelection();
+  ShowCertificateByThumbprint(this, viewStore.get(), Utf8(Cell(row, kColFingerprint)));
+}
+
+void CertificatePanel::OnItemActivated(wxDataViewEvent&) {
+  const int row = SelectedRow();
+  if (row < 0) return;
+  ShowCertificateByThumbprint(this, viewStore.get(), Utf8(Cell(row, kColFingerprint)));
+}
+
+void CertificatePanel::OnIssue(wxCommandEvent&) {
+  auto* dialog = new CertIssue(this, hsmSerial);
+  dialog->CentreOnParent();
+  dialog->ShowModal();
+  dialog->Destroy();
+}
+
+// ---- import ----
+
+void CertificatePanel::OnImport(wxCommandEvent&) {
+  wxFileDialog files(this, _("Select Certificate File"), wxEmptyString, wxEmptyString,
+                     _("PFX and P12 files (*.pfx;*.p12)|*.pfx;*.p12"), wxFD_OPEN | wxFD_FILE_MUST_EXIST,
+                     wxDefaultPosition, wxDefaultSize, "filedlg");
+  if (files.ShowModal() == wxID_CANCEL) return;
+  const std::string path = Utf8(files.GetPath());
+  PFXInfo info(this, files.GetPath());
+  info.CentreOnParent(wxBOTH);
+  if (info.ShowModal() != wxID_OK) return;
+  std::string password = Utf8(info.password);
+  const std::string keyName = Utf8(info.name);
+  info.password.Clear();
+  std::unique_ptr<CertStore> pfxStore;
+  std::optional<CertRef> certificate;
+  const int opened = OpenPfxFile(path, password, &pfxStore, &certificate);
+  if (opened == kPfxWrongPassword) {
+    std::fill(password.begin(), password.end(), '\0');
+    Ui().ShowMessage(Utf8(_("File password is wrong, please try again.")), Utf8(_("Error")), MessageKind::kError);
+    return;
+  }
+  if (opened != 0) {
+    std::fill(password.begin(), password.end(), '\0');
+    ShowHsmErrorDialog(wxString(), opened, wxString::Format("%d", opened));
+    return;
+  }
+  const std::string objectName = keyName + (GetPatternCert() == 1 ? "_cer" : "_cert");
+  const int imported = ImportPkcs12ToHsm(path, password, keyName, objectName);
+  std::fill(password.begin(), password.end(), '\0');
+  if (imported != 0) {
+    ShowHsmErrorDialog(wxString(), imported, wxString::Format("%d", imported));
+    return;
+  }
+  {
+    PersonalStoreScope personal(&personalStore);
+    HsmCertList* page = pager.mutable_page();
+    ReadHsmKeyPublicInfo(page, keyName);
+    ReadHsmCertificate(&page->certificates, objectName);
+    if (certificate) {
+      const std::string linkKey = FindKeyByPublicKey(*page, vq::platform::SubjectPublicKeyBits(certificate->cert.der));
+      AddCertificateToStore(*certificate, linkKey, personalStore.get(), false);
+    }
+    wxMessageBox(_("The certificate was imported successfully."), _("OK"), wxOK, this);
+    if (certificate) {
+      pageStore->Add(certificate->cert.der, vq::platform::AddDisposition::kUseExisting, nullptr);
+      viewStore->Add(certificate->cert.der, vq::platform::AddDisposition::kUseExisting, nullptr);
+    }
+  }
+  reloadRequested = true;
+  ReloadRows();
+}
+
+}  // namespace velkorcon

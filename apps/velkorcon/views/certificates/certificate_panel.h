@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: Apache-2.0
+// certificate_panel.h - "Certificates in HSM": the partition's certificates
+// page by page (read on a worker thread), whether each one's key and
+// certificate object are in the HSM and whether it sits in the user's
+// personal certificate store linked to its HSM key; Open, Enable and
+// Disable from the list's context menu; Import of PFX/P12 files.
+#ifndef VELKORCON_CERTIFICATE_PANEL_H
+#define VELKORCON_CERTIFICATE_PANEL_H
+
+#include <wx/bmpbuttn.h>
+#include <wx/dataview.h>
+#include <wx/panel.h>
+#include <wx/progdlg.h>
+#include <wx/stattext.h>
+#include <wx/thread.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "certificates/certificate_page.h"
+#include "cloud/cloud_account.h"
+#include "device/mi_client.h"
+
+class wxBoxSizer;
+
+namespace velkorcon {
+
+class wxCustomButton;
+
+class CertificatePanel : public wxPanel, public wxThreadHelper {
+ public:
+  enum { kIdOpen = 20001, kIdEnable, kIdDisable };
+
+  CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAccount& cloudAccount);
+  ~CertificatePanel() override;
+
+  // Reads the partition from its first name on the worker thread, behind
+  // the progress dialog.
+  void StartLoading();
+  // Empties the rows, then RefreshRows.
+  void ReloadRows();
+  void RefreshRows();
+
+  // For the tests.
+  wxDataViewListCtrl* GetList() const { return list; }
+  wxStaticText* GetPageLabel() const { return pageLabel; }
+  wxBitmapButton* GetPreviousButton() const { return previousButton; }
+  wxBitmapButton* GetNextButton() const { return nextButton; }
+  const std::vector<CertificateRow>& GetRows() const { return rows; }
+  bool IsLoading() const { return loading; }
+  // The enabled state the context menu gives its entries for the selected
+  // row: open, enable, disable.
+  void MenuStates(bool* open, bool* enable, bool* disable);
+  void EnableSelected();
+  void DisableSelected();
+
+ protected:
+  wxThread::ExitCode Entry() override;
+
+ private:
+  void OnItemActivated(wxDataViewEvent& event);
+  void OnContextMenu(wxDataViewEvent& event);
+  void OnSize(wxSizeEvent& event);
+  void OnIdle(wxIdleEvent& event);
+  void OnImport(wxCommandEvent& event);
+  void OnIssue(wxCommandEvent& event);
+  void OnRefresh(wxCommandEvent& event);
+  void OnEnable(wxCommandEvent& event);
+  void OnDisable(wxCommandEvent& event);
+  void OnOpen(wxCommandEvent& event);
+  void OnLoadingDone(wxThreadEvent& event);
+  void OnPreviousPage(wxCommandEvent& event);
+  void OnNextPage(wxCommandEvent& event);
+
+  void ShowProgress();
+  void CloseProgress();
+  void ShowPageChange(CertLoadResult result);
+  void FitListHeight();
+  void ApplyListColours();
+  void FillList();
+  int SelectedRow() const;
+  wxString Cell(int row, int column) const;
+  void SetWindowsCellCode(const std::string& thumbprint, bool clear);
+  void SetCellText(int row, int column, const std::string& text);
+  bool TopLevelMaximized() const;
+  wxBitmap CodeBitmap(const std::string& code) const;
+
+  MIClient& miClient;
+  CloudAccount& cloudAccount;
+  std::string hsmSerial;
+
+  CertificatePager pager;
+  std::vector<CertificateRow> rows;
+  std::unique_ptr<CertStore> viewStore;
+  std::unique_ptr<CertStore> pageStore;
+  std::unique_ptr<CertStore> cloudStore;
+  std::unique_ptr<CertStore> personalStore;  // open during one operation only
+
+  wxBoxSizer* mainSizer = nullptr;
+  wxBoxSizer* listSizer = nullptr;
+  wxDataViewListCtrl* list = nullptr;
+  wxStaticText* pageLabel = nullptr;
+  wxBitmapButton* previousButton = nullptr;
+  wxBitmapButton* nextButton = nullptr;
+  wxCustomButton* importButton = nullptr;
+  wxCustomButton* issueButton = nullptr;
+  wxCustomButton* refreshButton = nullptr;
+  wxBitmap cellBitmaps[4];
+  wxProgressDialog* progress = nullptr;
+
+  // Set on the window thread before the worker starts and read by it.
+  std::string loadFirmware;
+  int loadRows = 0;
+  bool loadMaximized = false;
+  CertLoadResult loadResult = CertLoadResult::kLoaded;
+  std::atomic<bool> stopRequested{false};
+  bool loading = false;
+  bool resized = false;
+  bool reloadRequested = false;
+};
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_CERTIFICATE_PANEL_H

@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: Apache-2.0
+// The certificates page against the simulated HSM (its load on the worker,
+// the rows, the context menu's states, Enable and Disable) and the date
+// renderer's colours on a fixed clock.
+#include "certificates/certificate_panel.h"
+
+#include <gtest/gtest.h>
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+
+#include "cert_store.h"
+#include "console_sim_test.h"
+#include "provider/csp_config.h"
+#include "certificates/date_renderer.h"
+#include "scripted_interaction.h"
+#include "test_cert_builder.h"
+#include "widgets/theme.h"
+#include "wx_screen.h"
+
+namespace velkorcon {
+namespace {
+
+class CertificatePanelSim : public vq_test::ConsoleSimTest {
+ protected:
+  void SetUp() override {
+    ConsoleSimTest::SetUp();
+    Save("XDG_DATA_HOME", root_ + "/data");
+    StoreLogin();
+    ASSERT_EQ(ConfigureCspForHsm(sim().addr(), kUser, kPassword), 0);
+    const nlohmann::json made = Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "k1"},
+                                         {"alg", 6}, {"attrs", 0}});
+    std::vector<uint8_t> spki;
+    ASSERT_TRUE(vq::platform::ParseHex(made.value("public_key_der", ""), &spki));
+    vq_test::CertSpec spec;
+    spec.subject = {{"CN", "Keyed"}};
+    std::vector<uint8_t> der = vq_test::MakeCert(spec, vq_test::TestRsaKey());
+    // The certificate of the HSM key: same public key, signed by the test CA.
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const unsigned char* k = spki.data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &k, static_cast<long>(spki.size()));
+    X509_set_pubkey(x, key);
+    X509_sign(x, vq_test::TestRsaKey(), EVP_sha256());
+    unsigned char* out = nullptr;
+    const int length = i2d_X509(x, &out);
+    keyed_.assign(out, out + length);
+    OPENSSL_free(out);
+    EVP_PKEY_free(key);
+    X509_free(x);
+    Put("k1_cert", keyed_);
+    spec.subject = {{"CN", "Alone"}};
+    spec.serial = {2};
+    Put("z_cert", vq_test::MakeCert(spec, vq_test::TestRsaKey()));
+  }
+  void TearDown() override {
+    if (frame_ != nullptr) frame_->Destroy();
+    vq_test::Settle(50);
+    ConsoleSimTest::TearDown();
+  }
+  static void Put(const std::string& name, const std::vector<uint8_t>& der) {
+    ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "put"}, {"owner", kUser}, {"name", name}, {"alg", 13},
+                         {"attrs", 0}, {"data_hex", vq::platform::HexLower(der.data(), der.size())}})
+                    .value("ok", false));
+  }
+  CertificatePanel* Open(const std::string& firmware) {
+    record_.firmware = firmware;
+    frame_ = new wxFrame(nullptr, wxID_ANY, "certificates", wxDefaultPosition, wxSize(1200, 700));
+    auto* page = new CertificatePanel(frame_, record_, cloud_);
+    frame_->Show();
+    vq_test::Settle(50);
+    page->StartLoading();
+    EXPECT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    return page;
+  }
+
+  MIClient record_;
+  CloudAccount cloud_;
+  wxFrame* frame_ = nullptr;
+  std::vector<uint8_t> keyed_;
+};
+
+TEST_F(CertificatePanelSim, LoadsRowsAndLinksThroughTheMenu) {
+  vq_test::ScriptedInteraction ui;
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  EXPECT_EQ(page->GetPageLabel()->GetLabel(), "1");
+  const CertificateRow& keyed = page->GetRows()[0];
+  EXPECT_EQ(keyed.cells[kColObject], "k1_cert");
+  EXPECT_EQ(keyed.cells[kColHsmKey], "k1");
+  EXPECT_EQ(keyed.cells[kColHsm], "3");
+  EXPECT_EQ(page->GetRows()[1].cells[kColHsm], "2");
+  EXPECT_FALSE(page->GetNextButton()->IsEnabled());
+  EXPECT_FALSE(page->GetPreviousButton()->IsEnabled());
+
+  bool open = false, enable = false, disable = false;
+  page->GetList()->SelectRow(1);
+  page->MenuStates(&open, &enable, &disable);
+  EXPECT_TRUE(open);
+  EXPECT_FALSE(enable);
+  EXPECT_FALSE(disable);
+
+  page->GetList()->SelectRow(0);
+  page->MenuStates(&open, &enable, &disable);
+  EXPECT_TRUE(enable);
+  EXPECT_FALSE(disable);
+  page->EnableSelected();
+  wxVariant provider, container;
+  page->GetList()->GetValue(provider, 0, kColKeyProvider);
+  page->GetList()->GetValue(container, 0, kColContainer);
+  EXPECT_EQ(provider.GetString(), "Velkor HSM Cryptographic Provider");
+  EXPECT_EQ(GetCspContainer(std::string(container.GetString().utf8_str()), false), "k1;k1");
+  page->MenuStates(&open, &enable, &disable);
+  EXPECT_FALSE(enable);
+  EXPECT_TRUE(disable);
+  page->DisableSelected();
+  page->GetList()->GetValue(container, 0, kColContainer);
+  EXPECT_EQ(container.GetString(), "");
+  EXPECT_TRUE(vq::platform::OpenPersonalCertStore()->Enumerate().empty());
+  EXPECT_TRUE(ListCspContainerNames(false).empty());
+  EXPECT_TRUE(ui.messages.empty());
+}
+
+TEST_F(CertificatePanelSim, NoSessionIsToldAndThePageStaysEmpty) {
+  ASSERT_EQ(ConfigureCspForHsm("127.0.0.254", kUser, kPassword), 0);
+  StoreLogin();
+  velkorcon::SaveSecret(std::string(kUser) + "@127.0.0.254", kPassword, velkorcon::kHsmUserTarget);
+  vq_test::ScriptedInteraction ui;
+  CertificatePanel* page = Open("5.1");
+  EXPECT_TRUE(page->GetRows().empty());
+  ASSERT_GE(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "ERROR: Could not connect to HSM.");
+}
+
+// The date cell's colour band: pixels of the colour drawn into a bitmap.
+int CountNear(const wxImage& image, const wxColour& colour) {
+  int n = 0;
+  for (int y = 0; y < image.GetHeight(); ++y) {
+    for (int x = 0; x < image.GetWidth(); ++x) {
+      if (std::abs(image.GetRed(x, y) - colour.Red()) < 30 && std::abs(image.GetGreen(x, y) - colour.Green()) < 30 &&
+          std::abs(image.GetBlue(x, y) - colour.Blue()) < 30) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+TEST(DateRenderer, ColoursOnAFixedClock) {
+  const wxDateTime now(15, wxDateTime::Mar, 2026, 12, 0);
+  MyCustomDateColumnRenderer::SetClock([now] { return now; });
+  struct Case {
+    wxDateTime date;
+    bool dark;
+    wxColour colour;
+  };
+  const Case cases[] = {
+      {wxDateTime(14, wxDateTime::Mar, 2026), false, wxColour(176, 0, 32)},
+      {wxDateTime(15, wxDateTime::Mar, 2026), true, wxColour(255, 107, 107)},
+      {wxDateTime(30, wxDateTime::Apr, 2026), false, wxColour(138, 90, 0)},
+      {wxDateTime(30, wxDateTime::Apr, 2026), true, wxColour(252, 163, 17)},
+      {wxDateTime(1, wxDateTime::May, 2026), false, wxColour(0, 0, 255)},
+  };
+  for (const Case& c : cases) {
+    SetDarkTheme(c.dark);
+    MyCustomDateColumnRenderer renderer;
+    renderer.SetValue(wxVariant(c.date));
+    wxBitmap bitmap(140, 30);
+    {
+      wxMemoryDC dc(bitmap);
+      dc.SetBackground(c.dark ? wxBrush(wxColour(25, 25, 25)) : *wxWHITE_BRUSH);
+      dc.Clear();
+      const wxFont font = dc.GetFont();
+      const wxColour before(10, 20, 30);
+      dc.SetTextForeground(before);
+      renderer.Render(wxRect(0, 0, 140, 30), &dc, 0);
+      EXPECT_EQ(dc.GetTextForeground(), before) << "the context's colour is given back";
+    }
+    EXPECT_GT(CountNear(bitmap.ConvertToImage(), c.colour), 5) << c.date.FormatISODate() << " dark " << c.dark;
+  }
+  SetDarkTheme(false);
+  MyCustomDateColumnRenderer::SetClock(nullptr);
+}
+
+}  // namespace
+}  // namespace velkorcon

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "device/wait_for_mi.h"
+
+#include <wx/accel.h>
+#include <wx/time.h>
+#include <wx/utils.h>
+
+#include "device/mi_wait_loop.h"
+
+namespace velkorcon {
+namespace {
+
+wxString KindMessage(int kind) {
+  switch (kind) {
+    case 0:
+      return _("Waiting for HSM to reset it's database...");
+    case 1:
+      return _("Waiting for HSM to change it's mode...");
+    case 2:
+      return _("Waiting for HSM to reboot...");
+    case 3:
+      return _("Waiting for HSM to apply all network settings...");
+    default:
+      return wxString();
+  }
+}
+
+class DialogSteps final : public MiWaitSteps {
+ public:
+  DialogSteps(waitforMI* dialog, const std::string& address, const wxString& message)
+      : dialog_(dialog), address_(address), message_(message) {}
+  int64_t NowMs() override { return wxGetLocalTimeMillis().GetValue(); }
+  bool Pulse() override { return dialog_->Pulse(message_); }
+  void SleepMs(int ms) override { wxMilliSleep(static_cast<unsigned long>(ms)); }
+  bool Probe() override { return MiProbeHost(address_); }
+  bool Aborted() override { return dialog_->aborted(); }
+
+ private:
+  waitforMI* dialog_;
+  std::string address_;
+  wxString message_;
+};
+
+}  // namespace
+
+waitforMI::waitforMI(wxWindow* parent, const MIClient& record, const wxString& title, int kind)
+    // The first text sizes the dialog for the later message.
+    : wxGenericProgressDialog(title, wxString(' ', 100) + "\n\n\n\n", 100, parent,
+                              wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME | wxPD_SMOOTH),
+      abort_(false) {
+  record_.CopyFrom(record);
+  message_ = KindMessage(kind);
+  wxAcceleratorEntry entry(wxACCEL_CTRL, WXK_F4, wxID_CANCEL);
+  SetAcceleratorTable(wxAcceleratorTable(1, &entry));
+  Bind(wxEVT_MENU, &waitforMI::OnAbort, this, wxID_CANCEL);
+}
+
+// The copy shares the caller's connection: it is left open for the caller.
+waitforMI::~waitforMI() = default;
+
+void waitforMI::OnAbort(wxCommandEvent&) {
+  abort_ = true;
+  SetReturnCode(wxID_CANCEL);
+  Hide();
+}
+
+void waitforMI::WaitForHsm() {
+  DialogSteps steps(this, record_.address, message_);
+  RunMiWaitLoop(steps);
+  Update(100, message_);
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+// wait_for_mi.h - the modal progress dialog shown while a device restarts
+// (reboot, database reset, mode change, new network settings). It only
+// waits: the caller reconnects and refreshes its record afterwards.
+#ifndef VELKORCON_WAIT_FOR_MI_H
+#define VELKORCON_WAIT_FOR_MI_H
+
+#include <wx/progdlg.h>
+
+#include "device/mi_client.h"
+
+namespace velkorcon {
+
+class waitforMI : public wxGenericProgressDialog {
+ public:
+  // kind: 0 database reset, 1 mode change, 2 reboot, 3 network settings;
+  // any other kind shows no message.
+  waitforMI(wxWindow* parent, const MIClient& record, const wxString& title, int kind);
+  ~waitforMI() override;
+
+  // Returns when the device answers MI_HELLO again or after Ctrl+F4; then
+  // GetReturnCode() is wxID_CANCEL (5101) when the person gave up.
+  void WaitForHsm();
+  void OnAbort(wxCommandEvent& event);
+
+  const wxString& message() const { return message_; }
+  bool aborted() const { return abort_; }
+
+ private:
+  bool abort_;
+  MIClient record_;  // a copy: only its address is used, its connection never closed
+  wxString message_;
+};
+
+}  // namespace velkorcon
+
+#endif

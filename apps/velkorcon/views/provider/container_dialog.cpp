@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "provider/container_dialog.h"
+
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/grid.h>
+#include <wx/intl.h>
+#include <wx/sizer.h>
+#include <wx/statusbr.h>
+#include <wx/utils.h>
+
+#include "hsm/busy_cursor.h"
+#include "provider/csp_config.h"
+#include "widgets/text_validators.h"
+#include "widgets/theme.h"
+#include "hsm/user_interaction.h"
+#include "settings/settings_page.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr int kLoadingTickMs = 100;
+constexpr int kStatusLingerMs = 5000;
+
+// The partition's keys as the last load found them; one container dialog
+// exists at a time (it is modal) and only it reads them.
+HsmCertList& HsmKeyList() {
+  static HsmCertList list;
+  return list;
+}
+
+std::string Utf8Of(const wxString& text) { return std::string(text.utf8_str()); }
+
+}  // namespace
+
+ContainerDlg::ContainerDlg(wxWindow* parent, bool cloud, const wxString& cloudToken)
+    : wxDialog(parent, wxID_ANY, _("Containers"), wxDefaultPosition, wxSize(800, 500),
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxRESIZE_BORDER),
+      token(cloudToken),
+      timer(this),
+      cloudMode(cloud),
+      lightAlternate(220, 220, 220),
+      darkAlternate(wxColour(0, 0, 0).ChangeLightness(130)) {
+  mainSizer = new wxBoxSizer(wxVERTICAL);
+  mainSizer->Add(0, 10, 0, 0, 0);
+  gridSizer = new wxBoxSizer(wxVERTICAL);
+  grid = new wxGrid(this, wxID_ANY, wxDefaultPosition, wxSize(650, 200), wxBORDER_SIMPLE);
+  grid->CreateGrid(0, 3, wxGrid::wxGridSelectCells);
+  grid->SetRowLabelSize(0);
+  grid->SetDefaultCellOverflow(false);
+  grid->SetColLabelValue(kContainerNameColumn, _("Container"));
+  grid->SetColLabelValue(kSignatureKeyColumn, _("Signature Key"));
+  grid->SetColLabelValue(kExchangeKeyColumn, _("Encryption Key"));
+  grid->SetColSize(kContainerNameColumn, 250);
+  grid->SetColSize(kSignatureKeyColumn, 199);
+  grid->SetColSize(kExchangeKeyColumn, 199);
+  gridSizer->Add(grid, 1, wxEXPAND | wxLEFT | wxRIGHT, 30);
+  buttonSizer = new wxBoxSizer(wxHORIZONTAL);
+  addButton = new wxButton(this, wxID_ANY, _("Add"), wxDefaultPosition, wxSize(180, 30));
+  deleteButton = new wxButton(this, wxID_ANY, _("Delete"), wxDefaultPosition, wxSize(180, 30));
+  closeButton = new wxButton(this, wxID_ANY, _("Close"), wxDefaultPosition, wxSize(180, 30));
+  buttonSizer->Add(addButton, 0, wxALL, 5);
+  buttonSizer->Add(80, 0, 0, 0, 0);
+  buttonSizer->Add(deleteButton, 0, wxALL, 5);
+  gridSizer->Add(buttonSizer, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  mainSizer->Add(gridSizer, 0, wxALIGN_CENTER_HORIZONTAL | wxTOP, 10);
+  mainSizer->Add(0, 20, 0, 0, 0);
+  mainSizer->Add(closeButton, 0, wxALIGN_CENTER_HORIZONTAL, 0);
+  statusBar = new wxStatusBar(this, wxID_ANY, wxSTB_SIZEGRIP);
+  statusBar->SetFieldsCount(2);
+  mainSizer->Add(statusBar, 0, wxEXPAND | wxALL, 5);
+  gauge = new wxGauge(statusBar, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
+  SetSizer(mainSizer);
+  Layout();
+  PlaceGauge();
+  statusBar->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    PlaceGauge();
+    event.Skip();
+  });
+  if (IsDarkTheme()) {
+    const wxColour surface = DarkSurface(110);
+    SetBackgroundColour(surface);
+    SetForegroundColour(*wxWHITE);
+    grid->SetDefaultCellBackgroundColour(surface);
+    grid->SetLabelBackgroundColour(surface);
+    grid->SetDefaultCellTextColour(*wxWHITE);
+    grid->SetLabelTextColour(*wxWHITE);
+    for (wxButton* button : {addButton, deleteButton, closeButton}) {
+      button->SetBackgroundColour(darkAlternate);
+      button->SetForegroundColour(*wxWHITE);
+    }
+  }
+  grid->Bind(wxEVT_GRID_CELL_CHANGING, &ContainerDlg::OnCellChanging, this);
+  grid->Bind(wxEVT_GRID_EDITOR_SHOWN, &ContainerDlg::OnEditorShown, this);
+  grid->Bind(wxEVT_GRID_EDITOR_HIDDEN, &ContainerDlg::OnEditorHidden, this);
+  addButton->Bind(wxEVT_BUTTON, &ContainerDlg::OnAdd, this);
+  deleteButton->Bind(wxEVT_BUTTON, &ContainerDlg::OnDelete, this);
+  closeButton->Bind(wxEVT_BUTTON, &ContainerDlg::OnCloseButton, this);
+  Bind(wxEVT_CLOSE_WINDOW, &ContainerDlg::OnClose, this);
+  Bind(wxEVT_THREAD, &ContainerDlg::OnKeysLoaded, this);
+  Bind(wxEVT_TIMER, &ContainerDlg::OnTimer, this);
+  StartLoading();
+}
+
+ContainerDlg::~ContainerDlg() {
+  // The worker fills this dialog's members: it must be over before they go.
+  {
+    wxCriticalSectionLocker lock(section);
+    stopRequested = true;
+  }
+  if (GetThread() != nullptr && GetThread()->IsRunning()) GetThread()->Wait();
+  timer.Stop();
+}
+
+void ContainerDlg::PlaceGauge() {
+  wxRect field;
+  if (statusBar->GetFieldRect(1, field)) gauge->SetSize(field);
+}
+
+void ContainerDlg::StartLoading() {
+  closeButton->Disable();
+  timer.Start(kLoadingTickMs, wxTIMER_CONTINUOUS);
+  if (CreateThread(wxTHREAD_JOINABLE) == wxTHREAD_NO_ERROR) GetThread()->Run();
+}
+
+void ContainerDlg::StyleRow(int row) {
+  if (row % 2 == 0) return;
+  auto* attr = new wxGridCellAttr;
+  attr->SetBackgroundColour(IsDarkTheme() ? darkAlternate : lightAlternate);
+  grid->SetRowAttr(row, attr);
+}
+
+void ContainerDlg::FillGrid() {
+  BusyCursor busy;
+  containers.clear();
+  for (const CspContainer& entry : ListCspContainers(cloudMode))
+    containers.push_back({entry.name, entry.signature_key, entry.exchange_key});
+  for (const ContainerRow& container : containers) {
+    grid->AppendRows(1);
+    const int row = grid->GetNumberRows() - 1;
+    auto* editor = new wxGridCellAutoWrapStringEditor;
+    editor->SetValidator(NameValidator());
+    grid->SetCellEditor(row, kContainerNameColumn, editor);
+    grid->SetCellRenderer(row, kContainerNameColumn, new wxGridCellAutoWrapStringRenderer);
+    grid->SetCellValue(row, kContainerNameColumn, WxText(container.name));
+    StyleRow(row);
+  }
+}
+
+wxThread::ExitCode ContainerDlg::Entry() {
+  if (GetThread()->TestDestroy()) return nullptr;
+  if (cloudMode) {
+    // The cloud service's key ids arrive with the cloud client; until then
+    // the list stays empty and editing stays open.
+    cloudKeys.clear();
+  } else {
+    wxCriticalSectionLocker lock(section);
+    // Nothing is shown from here: the window thread tells the outcome.
+    loadResult = ReadHsmKeyCertPairs(&HsmKeyList(), false, true);
+    keysLoaded = loadResult == KeyLoadResult::kLoaded;
+    if (stopRequested) return nullptr;
+  }
+  wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, wxID_ANY));
+  return nullptr;
+}
+
+void ContainerDlg::OnKeysLoaded(wxThreadEvent&) {
+  {
+    wxCriticalSectionLocker lock(section);
+    if (stopRequested) return;
+  }
+  gauge->SetValue(0);
+  timer.Stop();
+  timer.StartOnce(kStatusLingerMs);
+  statusBar->SetStatusText(_("Finished loading keys"), 0);
+  closeButton->Enable();
+  UpdateEditability();
+  SetupEditors();
+  FillKeyColumns();
+  if (!cloudMode) ReportKeyLoadResult(loadResult);
+}
+
+void ContainerDlg::OnTimer(wxTimerEvent&) {
+  if (timer.IsOneShot()) {
+    statusBar->Hide();
+    Layout();
+    return;
+  }
+  statusBar->SetStatusText("\t" + _("Loading Keys"), 0);
+  gauge->Pulse();
+}
+
+void ContainerDlg::UpdateEditability() {
+  if (cloudMode) return;
+  grid->EnableEditing(keysLoaded);
+  addButton->Enable(keysLoaded);
+  deleteButton->Enable(keysLoaded);
+}
+
+void ContainerDlg::RefreshKeyChoices() {
+  keyChoices.Clear();
+  if (cloudMode) {
+    keyChoices = cloudKeys;
+    return;
+  }
+  // A failed load leaves the previous load's list behind: offer none of it.
+  if (!keysLoaded) return;
+  for (const HsmKeyRecord& key : HsmKeyList().keys)
+    if (!key.name.empty()) keyChoices.Add(WxText(key.name));
+}
+
+void ContainerDlg::SetupEditors() {
+  RefreshKeyChoices();
+  for (int row = 0; row < grid->GetNumberRows(); ++row) {
+    grid->SetCellEditor(row, kSignatureKeyColumn, new wxGridCellChoiceEditor(keyChoices, false));
+    grid->SetCellEditor(row, kExchangeKeyColumn, new wxGridCellChoiceEditor(keyChoices, false));
+    auto* editor = new wxGridCellAutoWrapStringEditor;
+    editor->SetValidator(NameValidator());
+    grid->SetCellEditor(row, kContainerNameColumn, editor);
+    grid->SetCellRenderer(row, kContainerNameColumn, new wxGridCellAutoWrapStringRenderer);
+  }
+}
+
+ContainerRow ContainerDlg::RowAt(int row) const {
+  return {Utf8Of(grid->GetCellValue(row, kContainerNameColumn)), Utf8Of(grid->GetCellValue(row, kSignatureKeyColumn)),
+          Utf8Of(grid->GetCellValue(row, kExchangeKeyColumn))};
+}
+
+void ContainerDlg::FillKeyColumns() {
+  // Each row shows its own container's key ids as the file holds them now.
+  std::vector<ContainerRow> rows;
+  for (int row = 0; row < grid->GetNumberRows(); ++row) rows.push_back(RowAt(row));
+  RefreshContainerKeys(&rows, cloudMode);
+  for (int row = 0; row < grid->GetNumberRows(); ++row) {
+    grid->SetCellValue(row, kSignatureKeyColumn, WxText(rows[static_cast<size_t>(row)].signature_key));
+    grid->SetCellValue(row, kExchangeKeyColumn, WxText(rows[static_cast<size_t>(row)].exchange_key));
+  }
+}
+
+void ContainerDlg::OnCellChanging(wxGridEvent& event) {
+  const int row = event.GetRow();
+  const int column = event.GetCol();
+  ContainerRow changed = RowAt(row);
+  if (!ApplyContainerCellChange(&changed, column, Utf8Of(event.GetString()), cloudMode)) {
+    event.Veto();
+    return;
+  }
+  if (column != kExchangeKeyColumn) grid->SetCellValue(row, kExchangeKeyColumn, WxText(changed.exchange_key));
+  // The grid takes the new text once this handler returns; the editors and
+  // the key cells are renewed after that.
+  CallAfter([this] {
+    SetupEditors();
+    FillKeyColumns();
+  });
+  event.Skip();
+}
+
+void ContainerDlg::OnEditorShown(wxGridEvent& event) {
+  deleteButton->Disable();
+  event.Skip();
+}
+
+void ContainerDlg::OnEditorHidden(wxGridEvent& event) {
+  deleteButton->Enable();
+  event.Skip();
+}
+
+void ContainerDlg::OnAdd(wxCommandEvent&) {
+  grid->AppendRows(1);
+  const int row = grid->GetNumberRows() - 1;
+  StyleRow(row);
+  grid->SetCellValue(row, kContainerNameColumn, WxText(NewContainerName()));
+  SetupEditors();
+  grid->SetGridCursor(row, kContainerNameColumn);
+  grid->EnableCellEditControl();
+}
+
+void ContainerDlg::OnDelete(wxCommandEvent&) {
+  const int row = grid->GetGridCursorRow();
+  if (row < 0 || row >= grid->GetNumberRows()) {
+    Ui().ShowMessage("Please select a container.", "ERROR", MessageKind::kInfo);
+    return;
+  }
+  DeleteContainerRow(Utf8Of(grid->GetCellValue(row, kContainerNameColumn)), cloudMode);
+  grid->DeleteRows(row, 1);
+}
+
+void ContainerDlg::OnCloseButton(wxCommandEvent&) { Close(); }
+
+void ContainerDlg::OnClose(wxCloseEvent&) {
+  {
+    wxCriticalSectionLocker lock(section);
+    stopRequested = true;
+  }
+  if (GetThread() != nullptr && GetThread()->IsRunning()) GetThread()->Wait();
+  timer.Stop();
+  if (IsModal())
+    EndModal(wxID_CANCEL);
+  else
+    Hide();
+}
+
+}  // namespace velkorcon

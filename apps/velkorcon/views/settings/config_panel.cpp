@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/config_panel.h"
+
+#include <wx/checkbox.h>
+#include <wx/gbsizer.h>
+#include <wx/intl.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/valnum.h>
+
+#include <limits>
+
+#include "widgets/custom_button.h"
+#include "widgets/custom_text_ctrl.h"
+#include "settings/local_settings.h"
+#include "settings/settings_page.h"
+#include "widgets/theme.h"
+#include "settings/workstation_env.h"
+
+namespace velkorcon {
+
+ConfigPanel::ConfigPanel(wxWindow* parent)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel") {
+  page = new wxBoxSizer(wxVERTICAL);
+  form = new wxGridBagSizer(5, 0);
+  form->SetFlexibleDirection(wxBOTH);
+  form->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+
+  cacheSession = new wxCheckBox(this, wxID_ANY, _("Cache Session"), wxDefaultPosition, wxDefaultSize, 0,
+                                wxDefaultValidator, "checkBox");
+  cacheSession->SetToolTip(_("Enables session cache"));
+  form->Add(cacheSession, wxGBPosition(0, 1), wxGBSpan(1, 1), wxALL, 5);
+
+  // Decimal digits only, up to the largest 32-bit value.
+  wxIntegerValidator<unsigned long> digits(nullptr);
+  digits.SetRange(0, std::numeric_limits<uint32_t>::max());
+  struct Row {
+    const char* label;
+    const char* tip;
+    wxCustomTextCtrl** field;
+  };
+  const Row rows[] = {
+      {"Connection retries:", "Number of times to try connect to HSM before failing", &retries},
+      {"Connection timeout (ms):", "Maximum time to wait before giving up establishing a connection",
+       &connectTimeout},
+      {"Send Timeout (ms):", "Maximum time to wait before giving up sending data", &sendTimeout},
+      {"Receive Timeout (ms):", "Maximum time to wait before giving up receiving data", &recvTimeout},
+  };
+  int row = 1;
+  for (const Row& r : rows) {
+    const wxString label = wxGetTranslation(r.label);
+    auto* text = new wxStaticText(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    text->SetToolTip(wxGetTranslation(r.tip));
+    form->Add(text, wxGBPosition(row, 0), wxGBSpan(1, 1), wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    *r.field = MakePageField(this, 160, 30, label.BeforeLast(':'), false, digits);
+    form->Add(*r.field, wxGBPosition(row, 1), wxGBSpan(1, 1), wxALL, 5);
+    ++row;
+  }
+
+  page->Add(0, 60, 0, wxEXPAND, 0);
+  page->Add(form, 0, wxALIGN_CENTER_HORIZONTAL, 0);
+  apply = MakePageButton(this, _("Apply"));
+  AddApplyRow(page, apply);
+  SetSizer(page);
+  Layout();
+  apply->SetEnabled(false);
+
+  cacheSession->Bind(wxEVT_CHECKBOX, &ConfigPanel::OnCacheSessionCheck, this);
+  retries->Bind(wxEVT_TEXT, &ConfigPanel::OnRetriesText, this);
+  connectTimeout->Bind(wxEVT_TEXT, &ConfigPanel::OnConnectTimeoutText, this);
+  sendTimeout->Bind(wxEVT_TEXT, &ConfigPanel::OnSendTimeoutText, this);
+  recvTimeout->Bind(wxEVT_TEXT, &ConfigPanel::OnRecvTimeoutText, this);
+  apply->Bind(wxEVT_BUTTON, &ConfigPanel::OnApply, this);
+  ApplyThemeToChildren(this, true);
+}
+
+ConfigPanel::~ConfigPanel() = default;
+
+void ConfigPanel::Track(wxCommandEvent& event, wxCustomTextCtrl* field, const ConnectionSetting& setting) {
+  if (field != nullptr && apply != nullptr) apply->SetEnabled(Utf8(field->GetValue()) != StoredValue(setting));
+  event.Skip();
+}
+
+void ConfigPanel::OnCacheSessionCheck(wxCommandEvent& event) {
+  apply->SetEnabled(cacheSession->IsChecked() != StoredSessionCacheOn());
+  event.Skip();
+}
+
+void ConfigPanel::OnRetriesText(wxCommandEvent& event) { Track(event, retries, kRetriesSetting); }
+void ConfigPanel::OnConnectTimeoutText(wxCommandEvent& event) { Track(event, connectTimeout, kConnectTimeoutSetting); }
+void ConfigPanel::OnSendTimeoutText(wxCommandEvent& event) { Track(event, sendTimeout, kSendTimeoutSetting); }
+void ConfigPanel::OnRecvTimeoutText(wxCommandEvent& event) { Track(event, recvTimeout, kRecvTimeoutSetting); }
+
+void ConfigPanel::OnApply(wxCommandEvent&) {
+  ConnectionSettingsInput input;
+  input.cache_session = cacheSession->IsChecked();
+  input.retries = Utf8(retries->GetValue());
+  input.connect_timeout = Utf8(connectTimeout->GetValue());
+  input.send_timeout = Utf8(sendTimeout->GetValue());
+  input.recv_timeout = Utf8(recvTimeout->GetValue());
+  ApplyConnectionSettings(input);
+  ShowSettingsApplied();
+  apply->SetEnabled(false);
+}
+
+void ConfigPanel::RefreshCtrls() {
+  MigrateLegacyEnvironment();
+  retries->SetValue(WxText(StoredValue(kRetriesSetting)));
+  cacheSession->SetValue(StoredSessionCacheOn());
+  const wxString placeholder = _("system default");
+  if (IsUnset(kRecvTimeoutSetting)) recvTimeout->GetInner()->SetHint(placeholder);
+  recvTimeout->SetValue(WxText(StoredValue(kRecvTimeoutSetting)));
+  if (IsUnset(kSendTimeoutSetting)) sendTimeout->GetInner()->SetHint(placeholder);
+  sendTimeout->SetValue(WxText(StoredValue(kSendTimeoutSetting)));
+  if (!IsUnset(kConnectTimeoutSetting)) connectTimeout->SetValue(WxText(StoredValue(kConnectTimeoutSetting)));
+  else connectTimeout->GetInner()->SetHint(placeholder);
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,301 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "settings/hsm_panel.h"
+
+#include <wx/checkbox.h>
+#include <wx/choicdlg.h>
+#include <wx/gbsizer.h>
+#include <wx/grid.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/textdlg.h>
+
+#include <algorithm>
+
+#include "hsm/busy_cursor.h"
+#include "widgets/console_widgets.h"
+#include "widgets/custom_button.h"
+#include "widgets/custom_text_ctrl.h"
+#include "device/device_texts.h"
+#include "hsm/hsm_session.h"
+#include "settings/local_settings.h"
+#include "window/message_dialogs.h"
+#include "device/mi_discovery.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/text_validators.h"
+#include "widgets/theme.h"
+
+namespace velkorcon {
+
+HsmPanel::HsmPanel(wxWindow* parent, const HsmHeaderRefs& refs)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel"), header(refs) {
+  page = new wxBoxSizer(wxVERTICAL);
+  SetSizer(page);
+}
+
+HsmPanel::~HsmPanel() = default;
+
+void HsmPanel::LoadCtrls() {
+  page->Clear(true);
+  page->Add(0, 60, 0, wxEXPAND, 0);
+  form = new wxGridBagSizer(5, 0);
+  form->SetFlexibleDirection(wxBOTH);
+  form->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+
+  auto label = [this](const wxString& text, int row) {
+    // At least 150 x 20; a longer translation widens the column instead of
+    // being cut.
+    auto* item = new wxStaticText(this, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    const wxSize best = item->GetBestSize();
+    item->SetMinSize(wxSize(std::max(150, best.GetWidth()), std::max(20, best.GetHeight())));
+    form->Add(item, wxGBPosition(row, 0), wxGBSpan(1, 1), wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    return item;
+  };
+  const wxString addressTip = _("This field accepts both the numeric IP address and the domain name");
+  label(_("IP/Address:"), 0)->SetToolTip(addressTip);
+  address = MakePageField(this, 180, 32, _("IP/Address"), false, HostValidator());
+  address->SetToolTip(addressTip);
+  form->Add(address, wxGBPosition(0, 1), wxGBSpan(1, 1), wxALL, 5);
+  search = MakePageButton(this, _("Search HSM ..."), 150, 28);
+  form->Add(search, wxGBPosition(0, 2), wxGBSpan(1, 1), wxALL, 5);
+  label(_("User:"), 1);
+  user = MakePageField(this, 180, 32, _("User"), false);
+  form->Add(user, wxGBPosition(1, 1), wxGBSpan(1, 1), wxALL, 5);
+  label(_("Password:"), 2);
+  password = MakePageField(this, 180, 32, _("Password"), true);
+  form->Add(password, wxGBPosition(2, 1), wxGBSpan(1, 1), wxALL, 5);
+  form->Add(0, 10, wxGBPosition(3, 0), wxGBSpan(1, 1), wxALL, 5);
+
+  loadBalance = new wxCheckBox(this, wxID_ANY, _("Load Balance"), wxDefaultPosition, wxDefaultSize, 0,
+                               wxDefaultValidator, "checkBox");
+  loadBalance->SetToolTip(_("Enables load balance"));
+  form->Add(loadBalance, wxGBPosition(4, 1), wxGBSpan(1, 1), wxALL | wxEXPAND, 5);
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  addEntry = MakePageButton(this, "+", 30, 30);
+  removeEntry = MakePageButton(this, "-", 30, 30);
+  buttons->Add(addEntry, 0, 0, 0);
+  buttons->Add(9, 0, 0, 0, 0);
+  buttons->Add(removeEntry, 0, 0, 0);
+  form->Add(buttons, wxGBPosition(5, 1), wxGBSpan(1, 1), wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
+
+  grid = new wxGrid(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxWANTS_CHARS, "grid");
+  grid->CreateGrid(0, 1);
+  grid->SetRowLabelSize(0);
+  grid->SetColLabelSize(0);
+  grid->SetColSize(0, 180);
+  grid->EnableEditing(true);
+  grid->SetDefaultCellBackgroundColour(IsDarkTheme() ? *wxBLACK : wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
+  grid->SetDefaultCellTextColour(IsDarkTheme() ? *wxWHITE : *wxBLACK);
+  // Four rows high whatever the list holds; more scroll.
+  grid->SetMinSize(wxSize(180 + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X), 4 * grid->GetDefaultRowSize() + 2));
+  form->Add(grid, wxGBPosition(6, 1), wxGBSpan(4, 1), wxALL | wxEXPAND, 5);
+
+  suspensionLabel = label(_("Suspension time (segs):"), 10);
+  suspensionLabel->SetToolTip(_("Time an entry from the balance list will be removed if not responding"));
+  suspension = MakePageField(this, 180, 32, _("Suspension time (segs)"), false);
+  form->Add(suspension, wxGBPosition(10, 1), wxGBSpan(1, 1), wxALL, 5);
+  form->Add(0, 10, wxGBPosition(11, 0), wxGBSpan(1, 1), wxALL, 5);
+  test = MakePageButton(this, _("Test Connection"));
+  form->Add(test, wxGBPosition(12, 1), wxGBSpan(1, 2), wxALL, 5);
+
+  page->Add(form, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  page->Add(0, 10, 0, wxEXPAND, 0);
+  apply = MakePageButton(this, _("Apply"));
+  AddApplyRow(page, apply);
+  Layout();
+
+  address->Bind(wxEVT_TEXT, &HsmPanel::OnAddressChanged, this);
+  user->Bind(wxEVT_TEXT, &HsmPanel::OnUserChanged, this);
+  password->Bind(wxEVT_TEXT, &HsmPanel::OnPasswordChanged, this);
+  suspension->Bind(wxEVT_TEXT, &HsmPanel::OnSuspensionChanged, this);
+  loadBalance->Bind(wxEVT_CHECKBOX, &HsmPanel::OnLoadBalanceToggle, this);
+  search->Bind(wxEVT_BUTTON, &HsmPanel::OnSearchHsm, this);
+  test->Bind(wxEVT_BUTTON, &HsmPanel::OnTestConnection, this);
+  apply->Bind(wxEVT_BUTTON, &HsmPanel::OnApply, this);
+  addEntry->Bind(wxEVT_BUTTON, &HsmPanel::OnAddEntry, this);
+  removeEntry->Bind(wxEVT_BUTTON, &HsmPanel::OnRemoveEntry, this);
+  grid->Bind(wxEVT_GRID_EDITOR_CREATED, &HsmPanel::OnGridEditorCreated, this);
+  grid->Bind(wxEVT_GRID_CELL_CHANGING, &HsmPanel::OnGridCellChanging, this);
+  ApplyThemeToChildren(this, true);
+}
+
+void HsmPanel::ShowBalanceControls(bool show) {
+  for (wxWindow* window : {static_cast<wxWindow*>(addEntry), static_cast<wxWindow*>(removeEntry),
+                           static_cast<wxWindow*>(grid), static_cast<wxWindow*>(suspensionLabel),
+                           static_cast<wxWindow*>(suspension)}) {
+    window->Show(show);
+  }
+}
+
+void HsmPanel::RefreshCtrls() {
+  if (apply == nullptr) return;
+  HsmPageState state = ReadHsmPageState();
+  entries = state.entries;
+  FillGridFromList();
+  loadBalance->SetValue(state.load_balance);
+  ShowBalanceControls(state.load_balance);
+  address->SetValue(WxText(state.address));
+  address->Enable(!state.address_is_balance);
+  user->SetValue(WxText(state.user));
+  password->SetValue(WxText(state.password.str()));
+  suspension->SetValue(WxText(state.suspension));
+  SetPageSynced(state.synced);
+  Layout();
+}
+
+void HsmPanel::SetPageSynced(bool synced) {
+  apply->SetEnabled(!synced);
+  test->SetEnabled(synced && StoredHsmCredentialComplete());
+}
+
+void HsmPanel::OnAddressChanged(wxCommandEvent& event) {
+  SetPageSynced(Utf8(address->GetValue()) == GetStoredHsmAddress());
+  event.Skip();
+}
+
+void HsmPanel::OnUserChanged(wxCommandEvent& event) {
+  SetPageSynced(Utf8(user->GetValue()) == StoredHsmUserPart());
+  event.Skip();
+}
+
+void HsmPanel::OnPasswordChanged(wxCommandEvent& event) {
+  const SecretString stored = StoredHsmPassword();
+  const wxString typed = password->GetValue();
+  SetPageSynced(Utf8(typed) == stored.str());
+  event.Skip();
+}
+
+void HsmPanel::OnSuspensionChanged(wxCommandEvent& event) {
+  SetPageSynced(Utf8(suspension->GetValue()) == StoredSuspensionTime());
+  event.Skip();
+}
+
+void HsmPanel::OnLoadBalanceToggle(wxCommandEvent& event) {
+  ShowBalanceControls(loadBalance->IsChecked());
+  Layout();
+  SetPageSynced(loadBalance->IsChecked() == LoadBalanceSwitchOn());
+  event.Skip();
+}
+
+void HsmPanel::OnSearchHsm(wxCommandEvent&) {
+  BusyCursor busy;
+  if (!DiscoverHsm()) return;
+  address->SetValue(WxText(record.address));
+  WriteSetting("IP", record.serial, record.address);
+}
+
+bool HsmPanel::DiscoverHsm() { return ChooseHsmAddress(this, &record); }
+
+void HsmPanel::OnTestConnection(wxCommandEvent&) {
+  BusyCursor busy;
+  RunHsmCallTest();
+}
+
+void HsmPanel::OnApply(wxCommandEvent&) {
+  ReadGridIntoList();
+  HsmApplyInput input;
+  input.entries = entries;
+  input.load_balance = loadBalance->IsChecked();
+  input.address_field = Utf8(address->GetValue());
+  input.user = Utf8(user->GetValue());
+  SecretString typed(Utf8(password->GetValue()));
+  input.password = typed.str();
+  input.suspension = Utf8(suspension->GetValue());
+  const HsmApplyResult result = ApplyHsmSettings(input);
+  SecretString wipe(std::move(input.password));
+  if (result.missing_ip) {
+    wxMessageBox(_("No IP address found in the load balance list, please add at least one"), _("Missing IP"),
+                 wxOK | wxICON_WARNING, this);
+    return;
+  }
+  if (WxText(result.address_field) != address->GetValue()) address->SetValue(WxText(result.address_field));
+  address->Enable(result.address_enabled);
+  wxMessageBox(_("New Settings have been applied."), _("Success"), wxOK, this);
+  UpdateHeader(result.effective_address, Utf8(user->GetValue()), typed.str());
+  SetPageSynced(true);
+}
+
+void HsmPanel::UpdateHeader(const std::string& where, const std::string& who, const std::string& secret) {
+  HsmHeaderUpdate update;
+  {
+    BusyCursor busy;
+    update = RefreshHsmHeader(&record, where, who, secret);
+  }
+  auto set = [](wxStaticText* label, const std::string& text) {
+    if (label != nullptr) label->SetLabel(WxText(text));
+  };
+  set(header.notice, update.notice);
+  set(header.model, update.texts.model);
+  set(header.serial, update.texts.serial);
+  set(header.firmware, update.texts.firmware);
+  set(header.alias, update.texts.alias);
+  set(header.remote, update.texts.remote);
+  set(header.address, update.texts.address);
+  set(header.user, update.texts.user);
+  if (header.panel != nullptr) {
+    header.panel->Layout();
+    header.panel->Refresh();
+  }
+  if (header.statusBar != nullptr) header.statusBar->SetStatusText(WxText(update.status), 0);
+}
+
+// ---- the list editor ----
+
+void HsmPanel::FillGridFromList() {
+  if (grid->GetNumberRows() > 0) grid->DeleteRows(0, grid->GetNumberRows());
+  for (const std::string& entry : entries) {
+    grid->AppendRows(1);
+    grid->SetCellValue(grid->GetNumberRows() - 1, 0, WxText(entry));
+  }
+  grid->Show();
+}
+
+void HsmPanel::ReadGridIntoList() {
+  entries.clear();
+  if (grid->IsCellEditControlEnabled()) grid->DisableCellEditControl();
+  for (int row = 0; row < grid->GetNumberRows(); ++row) {
+    const wxString cell = grid->GetCellValue(row, 0);
+    if (!cell.empty()) entries.push_back(Utf8(cell));
+  }
+}
+
+void HsmPanel::OnAddEntry(wxCommandEvent&) {
+  grid->AppendRows(1);
+  const int row = grid->GetNumberRows() - 1;
+  grid->SetGridCursor(row, 0);
+  grid->MakeCellVisible(row, 0);
+  grid->SetFocus();
+  grid->EnableCellEditControl();
+  SetPageSynced(false);
+}
+
+void HsmPanel::OnRemoveEntry(wxCommandEvent&) {
+  const int row = grid->GetGridCursorRow();
+  if (row < 0 || row >= grid->GetNumberRows()) {
+    wxMessageBox(_("Please select an ip."), _("ERROR"), wxOK | wxICON_INFORMATION, this);
+    return;
+  }
+  grid->DeleteRows(row);
+  SetPageSynced(false);
+}
+
+void HsmPanel::OnGridEditorCreated(wxGridEditorCreatedEvent& event) {
+  if (auto* text = dynamic_cast<wxTextCtrl*>(event.GetControl())) text->SetValidator(HostValidator());
+  event.Skip();
+}
+
+void HsmPanel::OnGridCellChanging(wxGridEvent& event) {
+  if (!IsValidListCell(Utf8(event.GetString()))) {
+    wxMessageBox(_("Invalid IP address, please enter a valid one"), _("Wrong format"), wxOK | wxICON_WARNING, this);
+    event.Veto();
+    return;
+  }
+  event.Skip();
+}
+
+}  // namespace velkorcon

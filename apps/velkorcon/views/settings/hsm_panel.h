@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: Apache-2.0
+// hsm_panel.h - the "HSM" page: which HSM the workstation's library,
+// PKCS#11 module, engine and CryptoAPI provider use and as which user, the
+// load-balance list, discovery and the connection test. Rebuilt on every
+// showing; its Apply refreshes the main window's header.
+#ifndef VELKORCON_HSM_PANEL_H
+#define VELKORCON_HSM_PANEL_H
+
+#include <wx/panel.h>
+
+#include <string>
+#include <vector>
+
+#include "device/mi_client.h"
+
+class wxBoxSizer;
+class wxCheckBox;
+class wxCommandEvent;
+class wxGrid;
+class wxGridBagSizer;
+class wxGridEditorCreatedEvent;
+class wxGridEvent;
+class wxStaticText;
+class wxStatusBar;
+
+namespace velkorcon {
+
+class wxCustomButton;
+class wxCustomTextCtrl;
+
+// The pieces of the main window's header that the page sets (not owned).
+struct HsmHeaderRefs {
+  wxWindow* panel = nullptr;
+  wxStaticText* notice = nullptr;
+  wxStaticText* model = nullptr;
+  wxStaticText* serial = nullptr;
+  wxStaticText* firmware = nullptr;
+  wxStaticText* alias = nullptr;
+  wxStaticText* remote = nullptr;
+  wxStaticText* address = nullptr;
+  wxStaticText* user = nullptr;
+  wxStatusBar* statusBar = nullptr;
+};
+
+class HsmPanel : public wxPanel {
+ public:
+  HsmPanel(wxWindow* parent, const HsmHeaderRefs& header);
+  ~HsmPanel() override;
+
+  void LoadCtrls();
+  void RefreshCtrls();
+  void SetPageSynced(bool synced);
+  void UpdateHeader(const std::string& address, const std::string& user, const std::string& password);
+  // The discovery dialogs; true when the identity record holds an HSM to use.
+  bool DiscoverHsm();
+
+  // The list editor.
+  void FillGridFromList();
+  void ReadGridIntoList();
+
+ private:
+  void OnAddressChanged(wxCommandEvent& event);
+  void OnUserChanged(wxCommandEvent& event);
+  void OnPasswordChanged(wxCommandEvent& event);
+  void OnSuspensionChanged(wxCommandEvent& event);
+  void OnLoadBalanceToggle(wxCommandEvent& event);
+  void OnSearchHsm(wxCommandEvent& event);
+  void OnTestConnection(wxCommandEvent& event);
+  void OnApply(wxCommandEvent& event);
+  void OnAddEntry(wxCommandEvent& event);
+  void OnRemoveEntry(wxCommandEvent& event);
+  void OnGridEditorCreated(wxGridEditorCreatedEvent& event);
+  void OnGridCellChanging(wxGridEvent& event);
+  void ShowBalanceControls(bool show);
+
+  wxCustomTextCtrl* address = nullptr;
+  wxCustomTextCtrl* user = nullptr;
+  wxCustomTextCtrl* password = nullptr;
+  wxCustomTextCtrl* suspension = nullptr;
+  wxStaticText* suspensionLabel = nullptr;
+  wxCheckBox* loadBalance = nullptr;
+  wxGrid* grid = nullptr;
+  wxCustomButton* addEntry = nullptr;
+  wxCustomButton* removeEntry = nullptr;
+  wxCustomButton* search = nullptr;
+  wxCustomButton* test = nullptr;
+  wxCustomButton* apply = nullptr;
+  std::vector<std::string> entries;
+  MIClient record;
+  HsmHeaderRefs header;
+  wxBoxSizer* page = nullptr;
+  wxGridBagSizer* form = nullptr;
+};
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_HSM_PANEL_H

@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "widgets/console_widgets.h"
+
+#include <gtk/gtk.h>
+#include <wx/dcmemory.h>
+#include <wx/mstream.h>
+#include <wx/settings.h>
+#include <wx/toplevel.h>
+
+#include <string>
+
+#include "hsm/console_helpers.h"
+#include "embedded_resources.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr wchar_t kPasswordChar = 0x25CF;
+constexpr double kLargeScale = 0.6;
+constexpr double kSmallScale = 0.1;
+
+struct ModelFile {
+  const char* code;
+  const char* file;
+};
+constexpr ModelFile kModelFiles[] = {
+    {"(RQA)", "model_rqa.png"}, {"(RQB)", "model_rqb.png"}, {"(RQC)", "model_rqc.png"},
+    {"(RQD)", "model_rqd.png"}, {"(RQE)", "model_rqe.png"},
+};
+
+void EnsurePngHandler() {
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+}
+
+}  // namespace
+
+void MakeMenuButtonBitmap(wxBitmap* bitmap, const wxString& label, bool selected, bool dark_theme) {
+  if (bitmap == nullptr) return;
+  wxColour background(19, 33, 60);
+  wxColour text = *wxWHITE;
+  if (selected && dark_theme) {
+    background = wxColour(0, 0, 0).ChangeLightness(110);
+  } else if (selected) {
+    background = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+    text = *wxBLACK;
+  }
+  bitmap->Create(kMenuButtonWidth, kMenuButtonHeight, wxBITMAP_SCREEN_DEPTH);
+  wxMemoryDC dc(*bitmap);
+  dc.SetBackground(wxBrush(background, wxBRUSHSTYLE_SOLID));
+  dc.Clear();
+  dc.SetTextForeground(text);
+  dc.DrawText(label, 20, 22);
+  dc.SelectObject(wxNullBitmap);
+}
+
+wxImage ModelPicture(const wxString& model) {
+  for (const ModelFile& entry : kModelFiles) {
+    if (model != entry.code) continue;
+    const EmbeddedResource* res = FindEmbeddedResource(entry.file);
+    if (res == nullptr) return wxImage();
+    EnsurePngHandler();
+    wxMemoryInputStream stream(res->data, res->size);
+    return wxImage(stream, wxBITMAP_TYPE_PNG);
+  }
+  return wxImage();
+}
+
+void SetModelPicture(wxStaticBitmap* bitmap, const wxString& model, bool large) {
+  if (bitmap == nullptr) return;
+  wxImage picture = ModelPicture(model);
+  if (!picture.IsOk()) return;
+  const double scale = (large || model == "(RQC)") ? kLargeScale : kSmallScale;
+  const int width = static_cast<int>(picture.GetWidth() * scale);
+  const int height = static_cast<int>(picture.GetHeight() * scale);
+  picture.Rescale(width, height, wxIMAGE_QUALITY_HIGH);
+  bitmap->SetBitmap(wxBitmap(picture));
+}
+
+void SetPasswordCharVisible(wxTextCtrl* control, bool visible) {
+  if (control == nullptr) return;
+  GtkWidget* widget = static_cast<GtkWidget*>(control->GetHandle());
+  if (widget != nullptr && GTK_IS_ENTRY(widget)) {
+    gtk_entry_set_invisible_char(GTK_ENTRY(widget), kPasswordChar);
+    gtk_entry_set_visibility(GTK_ENTRY(widget), visible ? TRUE : FALSE);
+  }
+  control->Refresh(true);
+}
+
+void SetTelemetryStatus(wxStaticBitmap* bitmap, const wxImage& activated_picture,
+                        const wxImage& not_activated_picture, bool activated, bool) {
+  if (bitmap == nullptr) return;
+  bitmap->SetBitmap(wxBitmap(activated ? activated_picture : not_activated_picture, wxBITMAP_SCREEN_DEPTH));
+  std::string tip;
+  TelemetryStatusText(&tip, activated);
+  bitmap->SetToolTip(wxString::FromUTF8(tip));
+}
+
+wxColour ThemeAccentColour(wxColour* colour) {
+  const wxColour amber(252, 163, 17);
+  if (colour != nullptr) *colour = amber;
+  return amber;
+}
+
+wxColour ThemePrimaryColour(wxColour* colour) {
+  const wxColour navy(19, 33, 60);
+  if (colour != nullptr) *colour = navy;
+  return navy;
+}
+
+void MakeDialogFixedSize(wxWindow* window) {
+  if (window == nullptr) return;
+  window->SetWindowStyleFlag(window->GetWindowStyleFlag() & ~static_cast<long>(wxRESIZE_BORDER | wxMAXIMIZE_BOX));
+  // GTK reads the style once, when the window is made: tell it directly.
+  if (window->IsTopLevel()) {
+    GtkWidget* widget = static_cast<GtkWidget*>(window->GetHandle());
+    if (widget != nullptr && GTK_IS_WINDOW(widget)) gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
+  }
+}
+
+}  // namespace velkorcon

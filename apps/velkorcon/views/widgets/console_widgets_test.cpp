@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: Apache-2.0
+// The shared drawing and control helpers, read back as pixels, sizes and
+// toolkit state.
+#include "widgets/console_widgets.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <wx/dialog.h>
+#include <wx/frame.h>
+#include <wx/settings.h>
+#include <wx/tooltip.h>
+
+#include <memory>
+
+#include "widgets/text_validators.h"
+
+namespace velkorcon {
+namespace {
+
+struct Pixels {
+  int background_hits = 0;
+  int text_hits = 0;
+};
+
+Pixels Count(const wxBitmap& bitmap, const wxColour& background, const wxColour& text) {
+  const wxImage image = bitmap.ConvertToImage();
+  Pixels out;
+  for (int y = 0; y < image.GetHeight(); ++y)
+    for (int x = 0; x < image.GetWidth(); ++x) {
+      const wxColour px(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y));
+      if (px == background) ++out.background_hits;
+      if (px == text) ++out.text_hits;
+    }
+  return out;
+}
+
+TEST(MenuButtonBitmap, ColoursInBothThemes) {
+  const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+  struct Case {
+    bool selected, dark;
+    wxColour background, text;
+  } cases[] = {
+      {true, true, wxColour(25, 25, 25), *wxWHITE},
+      {true, false, menu, *wxBLACK},
+      {false, true, wxColour(19, 33, 60), *wxWHITE},
+      {false, false, wxColour(19, 33, 60), *wxWHITE},
+  };
+  for (const Case& c : cases) {
+    wxBitmap bitmap;
+    MakeMenuButtonBitmap(&bitmap, "Main Screen", c.selected, c.dark);
+    ASSERT_TRUE(bitmap.IsOk());
+    EXPECT_EQ(bitmap.GetWidth(), 220);
+    EXPECT_EQ(bitmap.GetHeight(), 55);
+    const wxImage image = bitmap.ConvertToImage();
+    EXPECT_EQ(wxColour(image.GetRed(2, 2), image.GetGreen(2, 2), image.GetBlue(2, 2)), c.background);
+    EXPECT_EQ(wxColour(image.GetRed(10, 50), image.GetGreen(10, 50), image.GetBlue(10, 50)), c.background);
+    const Pixels px = Count(bitmap, c.background, c.text);
+    EXPECT_GT(px.background_hits, 220 * 55 / 2);
+    EXPECT_GT(px.text_hits, 10) << "label drawn in the text colour";
+    // The label starts at x = 20: nothing but background to its left.
+    for (int y = 0; y < 55; ++y)
+      for (int x = 0; x < 19; ++x)
+        ASSERT_EQ(wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)), c.background);
+  }
+}
+
+TEST(ModelPicture, SizesByModelAndScale) {
+  wxFrame frame(nullptr, wxID_ANY, "pictures");
+  auto* bitmap = new wxStaticBitmap(&frame, wxID_ANY, wxBitmap(5, 5));
+  struct Case {
+    const char* model;
+    bool large;
+    int width, height;
+  } cases[] = {
+      {"(RQA)", false, 361, 46},  {"(RQA)", true, 2167, 276}, {"(RQB)", false, 406, 48},
+      {"(RQC)", false, 934, 119}, {"(RQC)", true, 934, 119},  {"(RQD)", false, 399, 46},
+      {"(RQE)", false, 83, 49},   {"(RQE)", true, 502, 298},
+  };
+  for (const Case& c : cases) {
+    SetModelPicture(bitmap, c.model, c.large);
+    EXPECT_EQ(bitmap->GetBitmap().GetWidth(), c.width) << c.model << c.large;
+    EXPECT_EQ(bitmap->GetBitmap().GetHeight(), c.height) << c.model << c.large;
+  }
+  EXPECT_EQ(ModelPicture("(RQA)").GetWidth(), 3613);
+  EXPECT_EQ(ModelPicture("(RQB)").GetHeight(), 488);
+  // Anything around the code matches no picture; the control stays as it was.
+  for (const char* other : {" (RQA)", "(RQA) ", "(rqa)", "RQA", "(RQF)", ""}) {
+    SetModelPicture(bitmap, other, true);
+    EXPECT_EQ(bitmap->GetBitmap().GetWidth(), 502) << other;
+    EXPECT_FALSE(ModelPicture(other).IsOk());
+  }
+}
+
+TEST(PasswordChar, MasksAndShowsTheEntry) {
+  wxFrame frame(nullptr, wxID_ANY, "password");
+  auto* text = new wxTextCtrl(&frame, wxID_ANY, "secret");
+  GtkEntry* entry = GTK_ENTRY(text->GetHandle());
+  SetPasswordCharVisible(text, false);
+  EXPECT_FALSE(gtk_entry_get_visibility(entry));
+  EXPECT_EQ(gtk_entry_get_invisible_char(entry), 0x25CFu);
+  SetPasswordCharVisible(text, true);
+  EXPECT_TRUE(gtk_entry_get_visibility(entry));
+  EXPECT_EQ(text->GetValue(), "secret");
+  auto* multi = new wxTextCtrl(&frame, wxID_ANY, "x", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
+  SetPasswordCharVisible(multi, false);  // not an entry: left alone
+  SetPasswordCharVisible(nullptr, false);
+}
+
+TEST(TelemetryStatus, PictureAndTooltipFollowTheFlag) {
+  wxFrame frame(nullptr, wxID_ANY, "telemetry");
+  auto* bitmap = new wxStaticBitmap(&frame, wxID_ANY, wxBitmap(1, 1));
+  const wxImage on(16, 16);
+  const wxImage off(24, 24);
+  for (bool logged_in : {false, true}) {
+    SetTelemetryStatus(bitmap, on, off, true, logged_in);
+    EXPECT_EQ(bitmap->GetBitmap().GetWidth(), 16);
+    ASSERT_NE(bitmap->GetToolTip(), nullptr);
+    EXPECT_EQ(bitmap->GetToolTip()->GetTip(), "Telemetry activated.");
+    SetTelemetryStatus(bitmap, on, off, false, logged_in);
+    EXPECT_EQ(bitmap->GetBitmap().GetWidth(), 24);
+    EXPECT_EQ(bitmap->GetToolTip()->GetTip(), "Telemetry not activated.");
+  }
+}
+
+TEST(ThemeColours, AccentAndPrimary) {
+  wxColour colour;
+  EXPECT_EQ(ThemeAccentColour(&colour), wxColour(252, 163, 17));
+  EXPECT_EQ(colour, wxColour(252, 163, 17));
+  EXPECT_EQ(ThemePrimaryColour(&colour), wxColour(19, 33, 60));
+  EXPECT_EQ(colour, wxColour(19, 33, 60));
+}
+
+TEST(FixedSizeDialog, ClearsOnlyTheResizeAndMaximizeBits) {
+  wxDialog dialog(nullptr, wxID_ANY, "fixed");
+  dialog.SetWindowStyleFlag(0x20000000 | 0x240 | 0x800);
+  MakeDialogFixedSize(&dialog);
+  EXPECT_EQ(dialog.GetWindowStyleFlag(), 0x20000800);
+  EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(dialog.GetHandle())));
+}
+
+TEST(TextValidators, WhatEachFieldAdmits) {
+  struct Case {
+    wxTextValidator validator;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {IpAddressValidator(), "10.0.0.1", true},
+      {IpAddressValidator(), "10.0.0.a", false},
+      {HostValidator(), "user@hsm.example:4433/x_y%z+~#=", true},
+      {HostValidator(), "a-b", false},
+      {HostValidator(), "a b", false},
+      {HostValidator(), "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
+      {TaxIdValidator(), "12.ABC.345/01de-35", true},
+      {TaxIdValidator(), "a@b", false},
+      {TaxIdValidator(), "a b", false},
+      {NameValidator(), "container one", true},
+      {NameValidator(), "a-b", false},
+      {NameValidator(), "a\\b", false},
+      {NameValidator(), "it's", false},
+      {NameValidator(), "a\"b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.validator.IsValid(c.text).empty(), c.ok) << c.text;
+}
+
+}  // namespace
+}  // namespace velkorcon

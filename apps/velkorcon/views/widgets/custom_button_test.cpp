@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "widgets/custom_button.h"
+
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/uiaction.h>
+
+#include <memory>
+
+#include "widgets/theme.h"
+#include "wx_screen.h"
+
+namespace velkorcon {
+namespace {
+
+const wxColour kNavy(19, 33, 60);
+const wxColour kBlue(35, 59, 102);
+const wxColour kAmber(252, 163, 17);
+const wxColour kDark(25, 25, 25);
+
+// A shown frame with one button of the main screen's kind, counting clicks.
+class ButtonTest : public ::testing::Test {
+ protected:
+  void Build(bool dark, bool rounded = true) {
+    SetDarkTheme(dark);
+    frame = new wxFrame(nullptr, wxID_ANY, "buttons", wxPoint(50, 50), wxSize(400, 200));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    button = new wxCustomButton(frame, 4711, "Connect", wxSize(180, 30), *wxWHITE, kNavy,
+                                wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), kAmber, rounded);
+    other = new wxCustomButton(frame, 4712, "Other", wxSize(180, 30), *wxWHITE, kNavy,
+                               wxSystemSettings::GetColour(wxSYS_COLOUR_MENU), kAmber, rounded);
+    sizer->Add(button, 0, wxALL, 10);
+    sizer->Add(other, 0, wxALL, 10);
+    frame->SetSizer(sizer);
+    frame->Layout();
+    frame->Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) {
+      if (e.GetId() == 4711) ++clicks;
+    });
+    frame->Show();
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return button->IsShownOnScreen(); }));
+    // The pointer rests outside every window, so nothing is hovered.
+    wxUIActionSimulator().MouseMove(1, 1);
+    vq_test::Settle(300);
+  }
+  void TearDown() override {
+    if (frame != nullptr) frame->Destroy();
+    vq_test::Settle(50);
+    SetDarkTheme(false);
+  }
+  void Send(wxEventType type) {
+    wxMouseEvent event(type);
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
+  }
+  wxColour Face() { return vq_test::ScreenPixel(button, 90, 4); }
+  wxColour Corner() { return vq_test::ScreenPixel(button, 1, 1); }
+
+  wxFrame* frame = nullptr;
+  wxCustomButton* button = nullptr;
+  wxCustomButton* other = nullptr;
+  int clicks = 0;
+};
+
+TEST_F(ButtonTest, MouseSequences) {
+  Build(false);
+  struct Case {
+    const char* name;
+    std::vector<wxEventType> events;
+    int clicks;
+    bool pressed;
+    wxColour face;
+  } cases[] = {
+      // The release alone clicks: nothing had to be pressed over the button.
+      {"release only", {wxEVT_LEFT_UP}, 1, false, kNavy},
+      {"press", {wxEVT_LEFT_DOWN}, 0, true, kAmber},
+      // Leaving drops the press; coming back shows the normal fill.
+      {"press, leave, return", {wxEVT_LEFT_DOWN, wxEVT_LEAVE_WINDOW, wxEVT_ENTER_WINDOW}, 0, false, kNavy},
+      {"press, leave, return, release",
+       {wxEVT_LEFT_DOWN, wxEVT_LEAVE_WINDOW, wxEVT_ENTER_WINDOW, wxEVT_LEFT_UP}, 1, false, kNavy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clicks = 0;
+    Send(wxEVT_LEAVE_WINDOW);
+    for (wxEventType type : c.events) Send(type);
+    EXPECT_EQ(clicks, c.clicks);
+    EXPECT_EQ(button->IsPressed(), c.pressed);
+    EXPECT_EQ(Face(), c.face);
+  }
+}
+
+TEST_F(ButtonTest, ARealClickClicksOnce) {
+  Build(false);
+  wxUIActionSimulator sim;
+  const wxPoint at = button->ClientToScreen(wxPoint(90, 15));
+  sim.MouseMove(at);
+  vq_test::Settle(100);
+  sim.MouseClick();
+  ASSERT_TRUE(vq_test::RunEventsUntil([&] { return clicks == 1; }));
+  vq_test::Settle(100);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(ButtonTest, ReturnAndSpaceClickWithoutChangingTheLookAndGoOn) {
+  Build(false);
+  int chars = 0;
+  button->Bind(wxEVT_CHAR, [&](wxKeyEvent& e) {
+    ++chars;
+    e.Skip();
+  });
+  button->SetFocus();
+  vq_test::Settle(100);
+  wxUIActionSimulator sim;
+  for (int key : {WXK_RETURN, WXK_SPACE}) {
+    SCOPED_TRACE(key);
+    clicks = 0;
+    const int chars_before = chars;
+    sim.Char(key);
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return clicks == 1; }));
+    vq_test::Settle(50);
+    EXPECT_EQ(clicks, 1);
+    EXPECT_FALSE(button->IsPressed());
+    EXPECT_EQ(Face(), kNavy);
+    // The key went on to the character handling.
+    EXPECT_GT(chars, chars_before);
+  }
+}
+
+TEST_F(ButtonTest, ColoursByThemeAndState) {
+  struct Case {
+    const char* name;
+    bool dark;
+    bool enabled;
+    wxColour face;
+    wxColour fill;
+    wxColour text;
+  } cases[] = {
+      {"light", false, true, kNavy, kNavy, *wxWHITE},
+      {"light disabled", false, false, wxColour(192, 192, 192), wxColour(192, 192, 192), wxColour(105, 105, 105)},
+      // Dark: enabled buttons are white with a navy label.
+      {"dark", true, true, *wxWHITE, kNavy, *wxWHITE},
+      {"dark disabled", true, false, wxColour(105, 105, 105), wxColour(105, 105, 105), wxColour(192, 192, 192)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.dark);
+    button->SetEnabled(c.enabled);
+    EXPECT_EQ(Face(), c.face);
+    EXPECT_EQ(button->GetFillColour(), c.fill);
+    EXPECT_EQ(button->GetTextColour(), c.text);
+    if (c.dark) {
+      EXPECT_EQ(Corner(), kDark);
+    }
+    frame->Destroy();
+    frame = nullptr;
+    vq_test::Settle(50);
+  }
+}
+
+TEST_F(ButtonTest, EnablingAgainRestoresTheConstructorsColours) {
+  Build(true);
+  button->SetEnabled(false);
+  button->SetEnabled(true);
+  EXPECT_EQ(button->GetFillColour(), kNavy);
+  EXPECT_EQ(button->GetTextColour(), *wxWHITE);
+  EXPECT_TRUE(button->IsEnabled());
+}
+
+TEST_F(ButtonTest, HoverOutlineIsRoundedAlsoOnASquareButton) {
+  Build(false, /*rounded=*/false);
+  EXPECT_EQ(vq_test::ScreenPixel(button, 90, 0), kNavy);
+  Send(wxEVT_ENTER_WINDOW);
+  EXPECT_TRUE(button->IsHovered());
+  // The outline runs along the edge but cuts the corners of the square fill.
+  EXPECT_EQ(vq_test::ScreenPixel(button, 90, 0), kBlue);
+  EXPECT_EQ(Corner(), kNavy);
+  Send(wxEVT_LEAVE_WINDOW);
+  EXPECT_EQ(vq_test::ScreenPixel(button, 90, 0), kNavy);
+}
+
+}  // namespace
+}  // namespace velkorcon

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "widgets/theme.h"
+
+#include <algorithm>
+
+#include <wx/checkbox.h>
+#include <wx/image.h>
+#include <wx/mstream.h>
+#include <wx/radiobut.h>
+#include <wx/settings.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/window.h>
+
+#include "embedded_resources.h"
+
+namespace velkorcon {
+namespace {
+
+bool g_dark = false;
+
+struct PaletteEntry {
+  unsigned char light[3];
+  unsigned char dark[3];
+};
+
+constexpr PaletteEntry kPalette[8] = {
+    {{176, 0, 32}, {255, 107, 107}},   {{11, 107, 15}, {35, 198, 6}},     {{19, 33, 60}, {19, 33, 60}},
+    {{35, 59, 102}, {35, 59, 102}},    {{252, 163, 17}, {252, 163, 17}},  {{138, 90, 0}, {252, 163, 17}},
+    {{240, 240, 240}, {240, 240, 240}}, {{94, 94, 94}, {94, 94, 94}},
+};
+
+bool IsPlainBlackOrWhite(const wxColour& c) {
+  return (c.Red() == 0 && c.Green() == 0 && c.Blue() == 0) ||
+         (c.Red() == 255 && c.Green() == 255 && c.Blue() == 255);
+}
+
+}  // namespace
+
+bool IsDarkTheme() { return g_dark; }
+void SetDarkTheme(bool dark) { g_dark = dark; }
+
+wxColour& ThemeColour(wxColour& colour, int index) {
+  const PaletteEntry& e = kPalette[index];
+  const unsigned char* rgb = g_dark ? e.dark : e.light;
+  colour.Set(rgb[0], rgb[1], rgb[2], wxALPHA_OPAQUE);
+  return colour;
+}
+
+wxColour DarkSurface(int percent) { return wxColour(0, 0, 0).ChangeLightness(percent); }
+
+wxColour ThemeTextColour() { return g_dark ? *wxWHITE : *wxBLACK; }
+
+void RecolourChildrenOfKind(wxWindow* window, const wxColour& textColour, const wxString& kind) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (kind == "StaticText") {
+      if (auto* text = dynamic_cast<wxStaticText*>(child); text != nullptr) {
+        // Status texts in palette colours keep them. A text without a colour
+        // of its own has the platform's default, which counts as black.
+        if (!text->UseForegroundColour() || IsPlainBlackOrWhite(text->GetForegroundColour())) {
+          text->SetForegroundColour(textColour);
+          text->Refresh();
+        }
+      }
+    } else if (kind == "CheckBox") {
+      if (auto* box = dynamic_cast<wxCheckBox*>(child); box != nullptr) {
+        box->SetForegroundColour(textColour);
+        box->Refresh();
+      }
+    } else if (kind == "RadioButton") {
+      if (auto* radio = dynamic_cast<wxRadioButton*>(child); radio != nullptr) {
+        radio->SetForegroundColour(textColour);
+        radio->Refresh();
+      }
+    } else if (kind == "TextCtrl") {
+      if (auto* field = dynamic_cast<wxTextCtrl*>(child); field != nullptr) {
+        field->SetForegroundColour(g_dark ? *wxWHITE : *wxBLACK);
+        field->SetBackgroundColour(g_dark ? DarkSurface(110) : wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
+        field->Refresh();
+      }
+    }
+    RecolourChildrenOfKind(child, textColour, kind);
+  }
+}
+
+void ApplyThemeToChildren(wxWindow* window, bool keepTextCtrls) {
+  const wxColour text = ThemeTextColour();
+  RecolourChildrenOfKind(window, text, "StaticText");
+  RecolourChildrenOfKind(window, text, "CheckBox");
+  RecolourChildrenOfKind(window, text, "RadioButton");
+  if (!keepTextCtrls) RecolourChildrenOfKind(window, text, "TextCtrl");
+}
+
+bool IsSystemDarkTheme() { return wxSystemSettings::GetAppearance().IsDark(); }
+
+wxImage LoadPicture(const char* name) {
+  if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr) wxImage::AddHandler(new wxPNGHandler);
+  const EmbeddedResource* picture = FindEmbeddedResource(name);
+  if (picture == nullptr) return wxImage();
+  wxMemoryInputStream stream(picture->data, picture->size);
+  return wxImage(stream, wxBITMAP_TYPE_PNG);
+}
+
+wxBitmap FitPicture(const char* name, int width, int height) {
+  wxImage image = LoadPicture(name);
+  if (!image.IsOk() || width <= 0 || height <= 0) return wxBitmap();
+  const double factor = std::min(static_cast<double>(width) / image.GetWidth(),
+                                 static_cast<double>(height) / image.GetHeight());
+  const int w = std::max(1, static_cast<int>(image.GetWidth() * factor + 0.5));
+  const int h = std::max(1, static_cast<int>(image.GetHeight() * factor + 0.5));
+  return wxBitmap(image.Rescale(w, h, wxIMAGE_QUALITY_HIGH));
+}
+
+wxBitmap ScalePicture(const char* name, int percent) {
+  wxImage image = LoadPicture(name);
+  if (!image.IsOk()) return wxBitmap();
+  const int w = std::max(1, image.GetWidth() * percent / 100);
+  const int h = std::max(1, image.GetHeight() * percent / 100);
+  return wxBitmap(image.Rescale(w, h, wxIMAGE_QUALITY_HIGH));
+}
+
+wxIcon GetAppIcon() {
+  wxIcon icon;
+  const wxImage image = LoadPicture(g_dark ? "app_icon_dark.png" : "app_icon_light.png");
+  if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
+  return icon;
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "window/dialog_interaction.h"
+
+#include <wx/app.h>
+#include <wx/utils.h>
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+#include <wx/richmsgdlg.h>
+#include <wx/textdlg.h>
+#include <wx/thread.h>
+
+#include <future>
+#include <memory>
+
+#include "hsm/busy_cursor.h"
+#include "widgets/console_widgets.h"
+#include "window/hsm_error_dialog.h"
+
+namespace velkorcon {
+namespace {
+
+// Runs `fn` on the window thread and waits for its answer.
+template <typename Fn>
+auto OnWindowThread(Fn fn) -> decltype(fn()) {
+  if (wxThread::IsMain() || wxTheApp == nullptr) return fn();
+  std::packaged_task<decltype(fn())()> task(std::move(fn));
+  auto answer = task.get_future();
+  wxTheApp->CallAfter([&task] { task(); });
+  return answer.get();
+}
+
+long IconOf(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::kWarning: return wxICON_WARNING;
+    case MessageKind::kError: return wxICON_ERROR;
+    case MessageKind::kInfo: break;
+  }
+  return wxICON_INFORMATION;
+}
+
+class DialogInteraction final : public UserInteraction {
+ public:
+  void ShowMessage(const std::string& text, const std::string& title, MessageKind kind) override {
+    OnWindowThread([&] {
+      wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxOK | IconOf(kind));
+      return 0;
+    });
+  }
+
+  bool AskYesNo(const std::string& question, const std::string& title) override {
+    return OnWindowThread([&] {
+      return wxMessageBox(wxString::FromUTF8(question), wxString::FromUTF8(title),
+                          wxYES_NO | wxICON_QUESTION) == wxYES;
+    });
+  }
+
+  bool AskYesNoWithCheck(const std::string& question, const std::string& title, const std::string& check_label,
+                         bool* checked) override {
+    return OnWindowThread([&] {
+      wxRichMessageDialog dialog(nullptr, wxString::FromUTF8(question), wxString::FromUTF8(title),
+                                 wxYES_NO | wxICON_QUESTION);
+      dialog.ShowCheckBox(wxString::FromUTF8(check_label), false);
+      const bool yes = dialog.ShowModal() == wxID_YES;
+      if (checked != nullptr) *checked = dialog.IsCheckBoxChecked();
+      return yes;
+    });
+  }
+
+  std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
+                                     const std::string& initial, bool secret) override {
+    return OnWindowThread([&]() -> std::optional<std::string> {
+      const long style = wxTextEntryDialogStyle | (secret ? wxTE_PASSWORD : 0);
+      wxTextEntryDialog dialog(nullptr, wxString::FromUTF8(prompt), wxString::FromUTF8(title),
+                               wxString::FromUTF8(initial), style);
+      if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+      return std::string(dialog.GetValue().utf8_str());
+    });
+  }
+
+  std::optional<std::string> AskTextLimited(const std::string& prompt, const std::string& title,
+                                            const std::string& initial, bool secret, size_t max_chars) override {
+    return OnWindowThread([&]() -> std::optional<std::string> {
+      const long style = wxTextEntryDialogStyle | (secret ? wxTE_PASSWORD : 0);
+      wxTextEntryDialog dialog(wxTheApp != nullptr ? wxTheApp->GetTopWindow() : nullptr, wxString::FromUTF8(prompt),
+                               wxString::FromUTF8(title), wxString::FromUTF8(initial), style);
+      dialog.SetMaxLength(static_cast<unsigned long>(max_chars));
+      MakeDialogFixedSize(&dialog);
+      dialog.Centre(wxBOTH);
+      if (dialog.ShowModal() != wxID_OK) return std::nullopt;
+      return std::string(dialog.GetValue().utf8_str());
+    });
+  }
+
+  void BeginProgress(const std::string& title, const std::string& text, int maximum) override {
+    OnWindowThread([&] {
+      progress_ = std::make_unique<wxProgressDialog>(
+          wxString::FromUTF8(title), wxString::FromUTF8(text), maximum, nullptr,
+          wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE);
+      return 0;
+    });
+  }
+
+  bool UpdateProgress(int value, const std::string& text) override {
+    return OnWindowThread([&] {
+      return progress_ == nullptr || progress_->Update(value, wxString::FromUTF8(text));
+    });
+  }
+
+  void EndProgress() override {
+    OnWindowThread([&] {
+      progress_.reset();
+      return 0;
+    });
+  }
+
+ private:
+  std::unique_ptr<wxProgressDialog> progress_;
+};
+
+}  // namespace
+
+// The hourglass belongs to the window thread; a worker's busy stretch
+// shows nothing.
+static void ShowBusy(bool busy) {
+  if (!wxThread::IsMain() || wxTheApp == nullptr) return;
+  if (busy) wxBeginBusyCursor();
+  else wxEndBusyCursor();
+}
+
+void InstallDialogInteraction() {
+  static DialogInteraction dialogs;
+  SetUserInteraction(&dialogs);
+  SetBusyIndicator(ShowBusy);
+  InstallHsmErrorDialog();
+}
+
+}  // namespace velkorcon

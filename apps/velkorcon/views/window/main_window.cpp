@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "window/main_window.h"
+
+#include <wx/grid.h>
+#include <wx/intl.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/settings.h>
+#include <wx/simplebook.h>
+#include <wx/sizer.h>
+#include <wx/splitter.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+
+#include <cstdio>
+#include <unistd.h>
+
+#include "settings/client_library.h"
+#include "widgets/custom_button.h"
+#include "hsm/hsm_session.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
+#include "hsm/validators.h"
+#include "settings/settings_page.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr int kSashPosition = 216;
+constexpr int kStartupDelayMs = 100;
+
+const char* const kLightLogo = "logo_light.png";
+const char* const kDarkLogo = "logo_dark.png";
+
+
+// The stored console login: HSM user before the first at sign, address after.
+StoredLogin StoredHsmLogin() {
+  std::string name;
+  SecretString password;
+  if (!LoadSecret(kHsmUserTarget, &name, &password)) return StoredLogin();
+  return SplitStoredUser(name);
+}
+
+}  // namespace
+
+NoFocusPanel::NoFocusPanel(wxWindow* parent, long style)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, style, "panel") {}
+
+MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                       const wxSize& size, long style, wxLocale* locale)
+    : wxFrame(parent, id, title, pos, size, style, "frame"),
+      keepAliveTimer(this, wxID_ANY),
+      headerFont(wxFontInfo(10).Bold()),
+      appLocale(locale) {
+  BuildMenu();
+  SetIcon(GetAppIcon());
+  EnsureSettingsFolders();
+  externalIcon = std::make_unique<wxBitmap>(ScalePicture("external_link.png", 12));
+
+  mainSizer = new wxBoxSizer(wxVERTICAL);
+  SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
+  mainScreenSizer = new wxBoxSizer(wxVERTICAL);
+  mainScreen = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
+  BuildMainScreen();
+
+  splitter = new wxSplitterWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_3DSASH | wxSP_3DBORDER,
+                                  "splitter");
+  // The side menu's width is fixed once the window has its real size.
+  splitter->Bind(wxEVT_IDLE, &MainWindow::OnSplitterIdle, this);
+  sideMenu = new NoFocusPanel(splitter, 0);
+  wxColour navy;
+  sideMenu->SetBackgroundColour(ThemeColour(navy, kThemeNavy));
+  sideMenuSizer = new wxBoxSizer(wxVERTICAL);
+  contentPanel = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel");
+  contentSizer = new wxBoxSizer(wxVERTICAL);
+  splitter->SplitVertically(sideMenu, contentPanel, kSashPosition);
+
+  mainSizer->Add(splitter, 1, wxEXPAND | wxALL, 5);
+  mainSizer->Hide(splitter);
+  mainSizer->Add(mainScreen, 1, wxEXPAND | wxALL, 5);
+  SetSizer(mainSizer);
+  Layout();
+
+  BuildStatusBar();
+  BindModeEntries();
+
+  Bind(wxEVT_CLOSE_WINDOW, &MainWindow::OnClose, this);
+  Bind(wxEVT_TIMER, &MainWindow::OnKeepAliveTimer, this, keepAliveTimer.GetId());
+  startupTimer.Bind(wxEVT_TIMER, &MainWindow::OnStartupTimer, this);
+  Bind(wxEVT_SIZE, &MainWindow::OnSize, this);
+  startupTimer.StartOnce(kStartupDelayMs);
+
+  const std::string theme = GetThemeOption();
+  if (theme == "system")
+    SelectTheme(kIdSystemTheme);
+  else if (theme == "dark")
+    SelectTheme(kIdDarkMode);
+  else
+    SelectTheme(kIdLightMode);
+  if (GetMaximizedSetting() == "yes") Maximize(true);
+}
+
+MainWindow::~MainWindow() {
+  keepAliveTimer.Stop();
+  startupTimer.Stop();
+}
+
+void MainWindow::BuildMenu() {
+  // GTK frames have no system menu: the same entries live in the menu bar.
+  auto* appearance = new wxMenu;
+  appearance->Append(kIdLightMode, _("Light Mode"));
+  appearance->Append(kIdDarkMode, _("Dark Mode"));
+  appearance->Append(kIdSystemTheme, _("System"));
+  auto* menu = new wxMenu;
+  menu->AppendSubMenu(appearance, _("Appearance"));
+  menu->Append(kIdOpenLogFolder, _("Open log folder"));
+  menu->Append(kIdCheckForUpdates, _("Check for Updates"));
+  menu->Append(kIdAbout, _("About..."));
+  auto* bar = new wxMenuBar;
+  bar->Append(menu, "VELKORcon");
+  SetMenuBar(bar);
+  for (int id : {kIdLightMode, kIdDarkMode, kIdSystemTheme}) Bind(wxEVT_MENU, &MainWindow::OnThemeCommand, this, id);
+  for (int id : {kIdOpenLogFolder, kIdCheckForUpdates, kIdAbout})
+    Bind(wxEVT_MENU, &MainWindow::OnMenuCommand, this, id);
+}
+
+void MainWindow::BuildStatusBar() {
+  statusBar = CreateStatusBar(1, wxSTB_SIZEGRIP, wxID_ANY, "status_line");
+  statusBar->SetFieldsCount(2);
+  const StoredLogin login = StoredHsmLogin();
+  wxString first = "     ";
+  first += IsLoadBalancingEnabled() ? _("Load balancing enabled") : WxText(login.address);
+  first += "      " + WxText(login.user);
+  statusBar->SetStatusText(first, 0);
+  // The version sits at the right: the second field is as wide as its text.
+  const wxString version = wxString("v ") + kConsoleVersion + "     ";
+  const int widths[2] = {-1, statusBar->GetTextExtent(version).GetWidth() + 20};
+  statusBar->SetStatusWidths(2, widths);
+  statusBar->SetStatusText(version, 1);
+}
+
+void MainWindow::BuildMainScreen() {
+  mainScreenSizer->AddStretchSpacer(1);
+  logo = new wxStaticBitmap(mainScreen, wxID_ANY, FitPicture(kLightLogo, mainScreen->FromDIP(384), mainScreen->FromDIP(105)),
+                            wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
+  mainScreenSizer->Add(logo, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  auto* prompt = new wxStaticText(
+      mainScreen, wxID_ANY,
+      _("Please choose which service or configuration\nyou need to perform on VELKOR HSM.\n\n"), wxDefaultPosition,
+      wxDefaultSize, 0, "staticText");
+  prompt->SetFont(wxFontInfo(12));
+  mainScreenSizer->Add(prompt, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+
+  wxColour navy, amber;
+  ThemeColour(navy, kThemeNavy);
+  ThemeColour(amber, kThemeAmber);
+  const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+  auto make = [&](int id, const wxString& label, const wxString& tip) {
+    auto* button = new wxCustomButton(mainScreen, id, label, wxSize(180, 30), *wxWHITE, navy, menu, amber, true);
+    if (!tip.empty()) button->SetToolTip(tip);
+    mainScreenSizer->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+    return button;
+  };
+  localButton = make(kIdLocalEnvironment, _("Local environment"),
+                     _("Here you can manage your local settings such as environment variable and API settings."));
+  certificatesButton = make(kIdCertificatesInHsm, _("Certificates in HSM"), _("Here you can manage certificates."));
+  deviceButton = make(kIdDeviceManagement, _("Device Management"), _("Here you can manage your hardware device."));
+  exitButton = make(kIdExit, _("Exit"), wxString());
+  mainScreenSizer->AddStretchSpacer(1);
+  mainScreen->SetSizer(mainScreenSizer);
+  mainScreenSizer->Layout();
+  mainScreenSizer->SetSizeHints(mainScreen);
+
+  // Exit asks first (OnClose).
+  exitButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(false); });
+  if (GetLimitedUser() == "yes") deviceButton->Hide();
+}
+
+void MainWindow::OnClose(wxCloseEvent& event) {
+  if (!event.CanVeto()) {
+    Destroy();
+    return;
+  }
+  const int answer = wxMessageBox(_("Warning!!!\n\nDo you really want to exit?\n"), _("Exit"),
+                                  wxOK | wxCANCEL | wxICON_WARNING, nullptr);
+  if (answer != wxOK) {
+    event.Veto();
+    return;
+  }
+  FinalizeClientLibrary();
+  // The process ends here, whatever runs: every setting was flushed when it
+  // was written.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
+  splitter->SetSashPosition(kSashPosition, true);
+  splitter->Unbind(wxEVT_IDLE, &MainWindow::OnSplitterIdle, this);
+  event.Skip();
+}
+
+void MainWindow::OnKeepAliveTimer(wxTimerEvent&) { miClient.Hello(3344); }
+
+void MainWindow::OnSize(wxSizeEvent& event) {
+  const std::string stored = GetMaximizedSetting();
+  if (IsMaximized()) {
+    if (stored != "yes") WriteSetting("maximized", "/general", "yes");
+  } else if (stored != "no") {
+    WriteSetting("maximized", "/general", "no");
+  }
+  event.Skip();
+}
+
+void MainWindow::OnThemeCommand(wxCommandEvent& event) { SelectTheme(event.GetId()); }
+
+void MainWindow::SelectTheme(int commandId) {
+  switch (commandId) {
+    case kIdDarkMode:
+      SetDarkTheme(true);
+      ApplyDarkTheme();
+      break;
+    case kIdSystemTheme:
+      SetDarkTheme(IsSystemDarkTheme());
+      ApplySystemTheme();
+      break;
+    default:
+      SetDarkTheme(false);
+      ApplyLightTheme();
+      break;
+  }
+}
+
+void MainWindow::RelabelThemeEntries(int marked) {
+  wxMenuBar* bar = GetMenuBar();
+  if (bar == nullptr) return;
+  bar->SetLabel(kIdLightMode, marked == kIdLightMode ? _("Light Mode  <") : _("Light Mode"));
+  bar->SetLabel(kIdDarkMode, marked == kIdDarkMode ? _("Dark Mode   <") : _("Dark Mode"));
+  bar->SetLabel(kIdSystemTheme, marked == kIdSystemTheme ? _("System      <") : _("System"));
+}
+
+void MainWindow::RefreshPanels(wxWindow* window) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (dynamic_cast<wxPanel*>(child) != nullptr) child->Refresh(true);
+    RefreshPanels(child);
+  }
+}
+
+void MainWindow::RecolourGrids(wxWindow* window, const wxColour& text, const wxColour& cells) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (auto* grid = dynamic_cast<wxGrid*>(child); grid != nullptr) {
+      grid->SetDefaultCellTextColour(text);
+      grid->SetDefaultCellBackgroundColour(cells);
+      grid->Refresh();
+    }
+    RecolourGrids(child, text, cells);
+  }
+}
+
+void MainWindow::ApplyTheme(bool dark) {
+  RelabelThemeEntries(dark ? kIdDarkMode : kIdLightMode);
+  const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+  SetBackgroundColour(dark ? DarkSurface(110) : menu);
+  if (logo != nullptr) {
+    logo->SetBitmap(dark ? FitPicture(kDarkLogo, mainScreen->FromDIP(347), mainScreen->FromDIP(99))
+                         : FitPicture(kLightLogo, mainScreen->FromDIP(384), mainScreen->FromDIP(105)));
+  }
+  SetIcon(GetAppIcon());
+  mainScreenSizer->Layout();
+  RefreshPanels(this);
+  RecolourGrids(this, dark ? *wxWHITE : *wxBLACK, dark ? *wxBLACK : menu);
+  ApplyThemeToChildren(this, true);
+  if (infoPage != nullptr) ApplyThemeToChildren(this, false);
+  WriteSetting("theme_option", "/general", dark ? "dark" : "light");
+  Refresh(true);
+}
+
+void MainWindow::ApplyDarkTheme() { ApplyTheme(true); }
+
+void MainWindow::ApplyLightTheme() { ApplyTheme(false); }
+
+void MainWindow::ApplySystemTheme() {
+  if (IsDarkTheme())
+    ApplyDarkTheme();
+  else
+    ApplyLightTheme();
+  WriteSetting("theme_option", "/general", "system");
+  if (GetThemeOption() == "system") RelabelThemeEntries(kIdSystemTheme);
+}
+
+}  // namespace velkorcon

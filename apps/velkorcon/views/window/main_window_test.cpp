@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "window/main_window.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <wx/menu.h>
+#include <wx/statusbr.h>
+
+#include <filesystem>
+#include <string>
+
+#include "credential_store.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
+#include "wx_screen.h"
+
+namespace velkorcon {
+namespace {
+
+// A main window over a settings folder and credential store of its own.
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vq-mainwindow-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    base = templ;
+    ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+    ::unsetenv("HSM_LOAD_BALANCE_LIST");
+    InitSettingsStore();
+  }
+  void TearDown() override {
+    if (window != nullptr) window->Destroy();
+    vq_test::Settle(50);
+    CloseSettingsStore();
+    ::unsetenv("HSM_LOAD_BALANCE_LIST");
+    std::filesystem::remove_all(base);
+    SetDarkTheme(false);
+  }
+  MainWindow* Open() {
+    window = new MainWindow(nullptr, wxID_ANY, "VELKORcon - test", wxDefaultPosition, wxSize(1200, 680),
+                            wxDEFAULT_FRAME_STYLE, nullptr);
+    return window;
+  }
+  void StoreLogin(const std::string& user) {
+    ASSERT_EQ(vq::platform::CredStoreWrite("velkor_hsmuser", user, "pw", 2), vq::platform::CredStatus::kOk);
+  }
+
+  std::string base;
+  MainWindow* window = nullptr;
+};
+
+TEST_F(MainWindowTest, StatusBarNamesTheStoredLoginAndTheVersion) {
+  struct Case {
+    const char* name;
+    const char* stored;  // null: no login
+    bool load_balancing;
+    const char* field0;
+  } cases[] = {
+      {"no login", nullptr, false, "           "},
+      {"login", "operator@10.1.2.3", false, "     10.1.2.3      operator"},
+      {"login without at sign", "operator", false, "           "},
+      {"load balancing", "operator@10.1.2.3", true, "     Load balancing enabled      operator"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vq::platform::CredStoreDelete("velkor_hsmuser");
+    if (c.stored != nullptr) StoreLogin(c.stored);
+    if (c.load_balancing)
+      ::setenv("HSM_LOAD_BALANCE_LIST", "/tmp/list", 1);
+    else
+      ::unsetenv("HSM_LOAD_BALANCE_LIST");
+    Open();
+    wxStatusBar* bar = window->GetStatusBar();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->GetFieldsCount(), 2);
+    EXPECT_EQ(bar->GetStatusText(0), c.field0);
+    EXPECT_EQ(bar->GetStatusText(1), "v 4.31.0.0     ");
+    window->Destroy();
+    window = nullptr;
+    vq_test::Settle(20);
+  }
+}
+
+TEST_F(MainWindowTest, MenuBarCarriesTheEntriesWithTheirIds) {
+  Open();
+  wxMenuBar* bar = window->GetMenuBar();
+  ASSERT_NE(bar, nullptr);
+  struct Case {
+    int id;
+    const char* label;
+  } cases[] = {
+      {10245, "Light Mode  <"}, {10243, "Dark Mode"},       {10246, "System"},
+      {10075, "Open log folder"}, {10181, "Check for Updates"}, {10074, "About..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bar->GetLabel(c.id), c.label) << c.id;
+  window->SelectTheme(kIdDarkMode);
+  EXPECT_EQ(bar->GetLabel(kIdDarkMode), "Dark Mode   <");
+  EXPECT_EQ(bar->GetLabel(kIdLightMode), "Light Mode");
+  EXPECT_TRUE(IsDarkTheme());
+  EXPECT_EQ(GetThemeOption(), "dark");
+}
+
+TEST_F(MainWindowTest, TheSideMenuNeverTakesTheFocus) {
+  Open();
+  auto* panel = new NoFocusPanel(window, 0);
+  EXPECT_FALSE(panel->AcceptsFocus());
+  EXPECT_FALSE(panel->AcceptsFocusRecursively());
+  EXPECT_FALSE(panel->AcceptsFocusFromKeyboard());
+}
+
+}  // namespace
+}  // namespace velkorcon

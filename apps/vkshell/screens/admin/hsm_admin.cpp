@@ -1,0 +1,770 @@
+// SPDX-License-Identifier: Apache-2.0
+// HSM administration: information, logs, monitors, backup and restore,
+// firmware update, security policies, telemetry binding and the HSM's own
+// network tools.
+#include "screens/admin/hsm_admin.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "menu_framework.h"
+#include "screens/screens.h"
+#include "screens/users/users.h"
+#include "util.h"
+#include "wrapper/velkor_client.h"
+#include "vkshell.h"
+#include "vq_client_helper.h"
+#include "helpers/vq_client_helper_server.h"
+#include "hsmlog/vq_hsm_log.h"
+#include "reports/vq_report.h"
+#include "vq_secure.h"
+
+namespace {
+
+constexpr int kLabelWidth = 23;
+constexpr size_t kPathLen = 1024;
+constexpr size_t kPinLen = 33;  // 32 characters and the terminator
+constexpr DWORD kP11InfoVsBound = 24;
+constexpr DWORD kPolicyTfaHttps = 0x1;
+constexpr DWORD kPolicyAuthorizedOnline = 0x2;
+constexpr DWORD kPolicyLegacyTls = 0x4;
+enum PolicyActions { kEdit = 1 };
+
+// A fixed text buffer for secrets, wiped when it goes out of scope.
+template <size_t N>
+struct WipedText {
+  char buf[N] = {0};
+  ~WipedText() { vq::SecureZero(buf, sizeof(buf)); }
+  char* data() { return buf; }
+  size_t size() const { return N; }
+};
+
+int Cancelled(const char* format = "\n%s\n") {
+  fprintf(stderr, format, kOperationCancelled);
+  return 1;
+}
+
+void PrintWarning(const char* const* lines) {
+  PrintFrameMsg('*', lines);
+  printf("\n");
+}
+
+bool FileExists(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return false;
+  fclose(f);
+  return true;
+}
+
+// 0 when the file exists and the user keeps it.
+BOOL CheckOverwriteFile(const char* path) {
+  if (!FileExists(path)) return 1;
+  return YesNo("File already exists, overwrite (y/[n]): ", 0) == 1 ? 1 : 0;
+}
+
+// 1 when path can be created for writing; the probe file is removed again.
+BOOL CheckFile(const char* path) {
+  FILE* f = fopen(path, "wb");
+  if (f == nullptr) return 0;
+  fclose(f);
+  remove(path);
+  return 1;
+}
+
+std::string FormatDay(const struct tm& date) {
+  char text[64] = {0};
+  strftime(text, sizeof(text), "%Y-%b-%d", &date);
+  return text;
+}
+
+void PrintSize(const char* format, DWORD size) {
+  char words[1024] = {0};
+  printf(format, "Log size: ", static_cast<unsigned long>(size), "bytes",
+         TranslateLenToStr(static_cast<double>(size), words));
+}
+
+// Removes the temporary files of a log download on every way out.
+struct TempFiles {
+  std::string log;
+  std::string zip;
+  ~TempFiles() {
+    if (!log.empty()) remove(log.c_str());
+    if (!zip.empty()) remove(zip.c_str());
+  }
+};
+
+int ReceiveLogsCallback(char* event, void* /*param*/, BOOL /*final_call*/) {
+  char line[3072] = {0};
+  if (event != nullptr && DLogLineFormat(event, line) == 0) {
+    printf("%s\n", line);
+  } else {
+    printf("Log line discarded. Could not be parsed.\n");
+  }
+  return 0;
+}
+
+// ---- backup PINs ------------------------------------------------------------
+int GetMinHsmBackupPinLen() { return g_bolNewBackup ? 8 : 16; }
+
+int GetHsmBackupWinCredentialPin(char* pin, size_t pin_len, bool& is_win_cred) {
+  is_win_cred = false;
+  if (YesNoPostfixed("Use windows credential", 0) != 1) return 0;
+  if (GetStringAnswer("Target: ", pin, pin_len) != 0) return Cancelled();
+  is_win_cred = true;
+  return 0;
+}
+
+int GetHsmBackupPin(char* pin, size_t pin_len, bool& is_win_cred) {
+  int r = GetHsmBackupWinCredentialPin(pin, pin_len, is_win_cred);
+  if (r != 0 || is_win_cred) return r;
+  printf("%s\n", g_bolNewBackup ? "Inform password to protect backup file (8 to 32 characters): "
+                                : "Inform password to protect backup file (16 to 32 characters): ");
+  const size_t min = static_cast<size_t>(GetMinHsmBackupPinLen());
+  for (;;) {
+    printf("Password: ");
+    if (GetPwd(pin, pin_len) < 0) return 1;
+    printf("\n");
+    if (pin[0] == '\0') return Cancelled();
+    if (strlen(pin) >= min) break;
+  }
+  WipedText<kPinLen> confirm;
+  printf("Confirm password: ");
+  if (GetPwd(confirm.data(), confirm.size()) < 0) {
+    vq::SecureZero(pin, pin_len);
+    return 1;
+  }
+  if (strcmp(pin, confirm.data()) != 0) {
+    printf("\n%s\n", "Password differs from confirmation!");
+    vq::SecureZero(pin, pin_len);
+    return 1;
+  }
+  return 0;
+}
+
+int GetHsmRestorePin(char* pin, size_t pin_len, bool& is_win_cred) {
+  int r = GetHsmBackupWinCredentialPin(pin, pin_len, is_win_cred);
+  if (r != 0 || is_win_cred) return r;
+  printf("Password: ");
+  if (GetPwd(pin, pin_len) < 0) return 1;
+  printf("\n");
+  if (pin[0] == '\0') return Cancelled();
+  return 0;
+}
+
+// ---- telemetry and policies -------------------------------------------------------
+int GetBindStatus(HSESSIONCTX session, DWORD* is_bound) {
+  DWORD len = sizeof(*is_bound);
+  *is_bound = 0;
+  int r = GetP11HSMP11Info(session, kP11InfoVsBound, is_bound, &len);
+  if (r != 0) PrintLibErrorLine("Error retrieving bind status.", r);
+  return r;
+}
+
+int BindVSKey(HSESSIONCTX session) {
+  WipedText<kPathLen> key;
+  if (GetStringAnswer("Bind key: ", key.data(), key.size()) != 0) return Cancelled();
+  int r = DVSBindHSM(session, key.data(), 0);
+  if (r != 0) {
+    PrintLibErrorLine("Error binding HSM to Velkor Services.", r);
+    return r;
+  }
+  printf("\n");
+  PrintTelemetryInfo(session, kLabelWidth);
+  printf("\n%s\n", "Bind completed successfully.");
+  return 0;
+}
+
+int UnbindVSKey(HSESSIONCTX session) {
+  if (YesNoPostfixed("This HSM is already bound to Velkor Nimbral.\nDo you want to unbind it", 0) != 1) {
+    return Cancelled();
+  }
+  int r = DVSUnbindHSM(session, 0);
+  if (r != 0) {
+    PrintLibErrorLine("Error unbinding HSM from Velkor Services.", r);
+    return r;
+  }
+  printf("\n%s\n", "Unbind completed successfully.");
+  return 0;
+}
+
+int PrintHsmPolicies(HSESSIONCTX session) {
+  VelkorClient client;
+  client.Attach(session, true);
+  DWORD flags = 0;
+  int r = client.GetSecPolicyGflags(flags);
+  if (r != 0) {
+    PrintLibErrorLine("Error retrieving security policy.", r);
+    return r;
+  }
+  printf("%s: %s\n", "TFA with certificate for HTTPS", (flags & kPolicyTfaHttps) ? "yes" : "no");
+  printf("%s: %s\n", "Set Authorized state online", (flags & kPolicyAuthorizedOnline) ? "yes" : "no");
+  printf("%s: %s\n", "Enable legacy TLS", (flags & kPolicyLegacyTls) ? "yes" : "no");
+  return 0;
+}
+
+DWORD GetPolicy() {
+  DWORD flags = 0;
+  if (YesNoPostfixed("TFA with certificate for HTTPS", 0) == 1) flags |= kPolicyTfaHttps;
+  if (YesNoPostfixed("Set Authorized state online", 0) == 1) flags |= kPolicyAuthorizedOnline;
+  if (YesNoPostfixed("Enable legacy TLS", 0) == 1) flags |= kPolicyLegacyTls;
+  return flags;
+}
+
+bool GetPolicyActions(PolicyActions& option) {
+  const OptionList<PolicyActions> list = {{"Edit", kEdit}};
+  return GetListOption("Actions", list, &option, true, "Exit");
+}
+
+int PolicyEditScreen(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  const DWORD flags = GetPolicy();
+  VelkorClient client;
+  client.Attach(session, true);
+  int r = client.SetSecPolicyGflags(flags);
+  if (r != 0) {
+    PrintLibErrorLine("Error defining security policy.", r);
+    return r;
+  }
+  printf("\n%s\n", "Policy defined successfully.");
+  return 0;
+}
+
+// ---- monitors ----------------------------------------------------------------
+int ReadHsmTime(HSESSIONCTX session, time_t* now) {
+  BOOL final_part = FALSE;
+  uint64_t value = 0;
+  DWORD len = sizeof(value);
+  int r = DGetHsmInfo(session, &final_part, HI_CURRENT_DATE, reinterpret_cast<BYTE*>(&value), &len, 0);
+  if (r == 0) *now = static_cast<time_t>(value);
+  return r;
+}
+
+}  // namespace
+
+// ---- shared helpers --------------------------------------------------------------
+int GetDaysInMonth(int year, int month) {
+  switch (month) {
+    case 4:
+    case 6:
+    case 9:
+    case 11:
+      return 30;
+    case 2:
+      return ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0) ? 29 : 28;
+    default:
+      return 31;
+  }
+}
+
+int MonthStr2tm(const char* text) {
+  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                        "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (text == nullptr || strlen(text) != 3) return -1;
+  for (int i = 0; i < 12; ++i) {
+    if (strcasecmp(text, kMonths[i]) == 0) return i;
+  }
+  return -1;
+}
+
+namespace {
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+// A month outside the calendar or a day past the month's end is refused:
+// the period would otherwise be a different one than the one typed.
+int ParseDate2tm(const char* text, struct tm* out, int type) {
+  memset(out, 0, sizeof(*out));
+  if (text == nullptr) return -1;
+  const std::string s = text;
+  if (s.size() < 4) return -1;
+  if (s.size() == 4) {
+    if (!AllDigits(s)) return -1;
+    const int year = atoi(s.c_str());
+    out->tm_year = year - 1900;
+    out->tm_mon = type == kDateStart ? 0 : 11;
+    out->tm_mday = type == kDateStart ? 1 : GetDaysInMonth(year, 12);
+    return 0;
+  }
+  const size_t sep = s.find_first_of("/-");
+  if (sep == std::string::npos || sep != 4) return -1;
+  const std::string year_text = s.substr(0, 4);
+  if (!AllDigits(year_text)) return -1;
+  const int year = atoi(year_text.c_str());
+  const char delimiter = s[sep];
+  std::string rest = s.substr(sep + 1);
+  std::string month_text;
+  std::string day_text;
+  bool has_day = false;
+  const size_t next = rest.find(delimiter);
+  if (next == std::string::npos) {
+    month_text = rest;
+  } else {
+    month_text = rest.substr(0, next);
+    day_text = rest.substr(next + 1);
+    has_day = true;
+    if (day_text.find(delimiter) != std::string::npos) return -1;
+  }
+  int month = -1;
+  if (delimiter == '/') {
+    if (month_text.size() != 2 || !AllDigits(month_text)) return -1;
+    month = atoi(month_text.c_str()) - 1;
+  } else {
+    month = MonthStr2tm(month_text.c_str());
+  }
+  if (month < 0 || month > 11) return -1;
+  const int last_day = GetDaysInMonth(year, month + 1);
+  int day = 0;
+  if (has_day) {
+    if (day_text.size() != 2 || !AllDigits(day_text)) return -1;
+    day = atoi(day_text.c_str());
+    if (day < 1 || day > last_day) return -1;
+  } else {
+    day = type == kDateStart ? 1 : last_day;
+  }
+  out->tm_year = year - 1900;
+  out->tm_mon = month;
+  out->tm_mday = day;
+  return 0;
+}
+
+BOOL GetFilterDateRange(struct tm* start, struct tm* end) {
+  memset(start, 0, sizeof(*start));
+  memset(end, 0, sizeof(*end));
+  char text[kPathLen] = {0};
+  int answered = GetStringAnswer("Start date (YYYY/MM/DD or ENTER to none): ", text, sizeof(text));
+  if (answered == 2 || (answered == 0 && ParseDate2tm(text, start, kDateStart) != 0)) return 0;
+  memset(text, 0, sizeof(text));
+  answered = GetStringAnswer("End date (YYYY/MM/DD or ENTER to none): ", text, sizeof(text));
+  if (answered == 2 || (answered == 0 && ParseDate2tm(text, end, kDateEnd) != 0)) return 0;
+  return 1;
+}
+
+void ClearLastLines(int count) {
+  for (int i = 0; i < count; ++i) {
+    printf("%c[1A", 27);
+    printf("%80s%c[1A\n", "", 27);
+  }
+}
+
+int ExecuteHSMTool(HSESSIONCTX session, int tool) {
+  char target[VIRI_TOOL_TARGET_MAX] = {0};
+  if (tool != kHsmToolCrossCheck && GetStringAnswer("Target: ", target, sizeof(target)) != 0) {
+    return Cancelled();
+  }
+  void* response = nullptr;
+  DWORD response_len = 0;
+  int r = VIRITool(session, static_cast<DWORD>(tool), target, &response, &response_len, 0);
+  if (r != 0) {
+    PrintLibErrorLine("Error executing HSM tools.", r);
+    if (response != nullptr) DFree(response);
+    return r;
+  }
+  if (tool == kHsmToolCrossCheck) {
+    if (response_len != 0 && response != nullptr) {
+      ReportCrossCheck(static_cast<const CROSS_CHECK_NODE*>(response), response_len / sizeof(CROSS_CHECK_NODE));
+    }
+  } else {
+    std::string text;
+    if (response != nullptr) text.assign(static_cast<const char*>(response), strnlen(static_cast<const char*>(response), response_len));
+    printf("\n%s\n", text.c_str());
+  }
+  if (response != nullptr) DFree(response);
+  return 0;
+}
+
+// ---- handlers ----------------------------------------------------------------------
+int HSMOptGetInfo(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  PrintHsmInfo(session, "vkshell", 4, 31, 0, 0, kLabelWidth, GetUserId());
+  return 0;
+}
+
+int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  DWORD size = 0;
+  int r = LTGetHSMLogSize(session, &size);
+  if (r != 0) {
+    PrintLibErrorLine("Error retrieving log param.", r);
+    return r;
+  }
+  PrintSize("%s%lu %s (%s).\n", size);
+  if (size == 0) return 0;
+  struct tm first {};
+  struct tm last {};
+  r = LTGetHSMLogInitDate(session, &first);
+  if (r == 0) r = LTGetHSMLogFinDate(session, &last);
+  if (r != 0) {
+    PrintLibErrorLine("Error retrieving log param.", r);
+    return r;
+  }
+  LTRemoveTime(&first);
+  LTRemoveTime(&last);
+  printf("%s%s to %s\n\n", "Interval: ", FormatDay(first).c_str(), FormatDay(last).c_str());
+
+  if (YesNo("Retrieve logs (y/[n]): ", 0) != 1) return Cancelled();
+  int days = -1;
+  bool has_range = false;
+  struct tm start {};
+  struct tm end {};
+  if (YesNo("Filter interval (y/[n]): ", 0) == 1) {
+    printf(" 1 - %s\n 2 - %s\n 3 - %s\n 4 - %s\n 5 - %s\n 6 - %s\n\n", "Today", "Last 2 days", "Last 3 days",
+           "Last 7 days", "Last 30 days", "Choose interval");
+    printf("Option: ");
+    int choice = 0;
+    if (GetUserOption(1, 6, &choice) != 0) {
+      if (choice != 0) {
+        printf("%s\n", "Invalid option.");
+        return 1;
+      }
+      return Cancelled();
+    }
+    static const int kDays[] = {0, 1, 2, 6, 29};
+    if (choice <= 5) {
+      days = kDays[choice - 1];
+    } else {
+      if (!GetFilterDateRange(&start, &end)) {
+        fprintf(stderr, "\n%s\n", "Invalid date format.");
+        return 1;
+      }
+      has_range = true;
+    }
+  }
+  bool zip = false;
+  if (days < 0) {
+    int ver_ret = 0;
+    if (IsServerVerCompatible(session, Version2Qword("3.7.2.12"), &ver_ret) == 1 && ver_ret == 0) {
+      zip = YesNo("Zip log in HSM before retrieving (y/[n]): ", 0) == 1;
+    }
+  }
+  char path[kPathLen] = {0};
+  if (GetStringAnswer(zip ? "Local file to save zipped logs: " : "Local file to save logs: ", path, sizeof(path)) !=
+      0) {
+    return Cancelled();
+  }
+  bool unzip = false;
+  if (zip) unzip = YesNo("Unzip log file now (y/[n]): ", 0) == 1;
+  if (!CheckOverwriteFile(path)) return Cancelled();
+
+  TempFiles temp;
+  const std::string base(path, strnlen(path, kPathLen - 1));
+  const std::string log_path = base + ".vkshell.tmp";
+  const std::string zip_path = base + ".vkshell.tmp.zip";
+  for (const std::string* p : {&log_path, &zip_path}) {
+    if (!CheckFile(p->c_str())) {
+      fprintf(stderr, "%s [%s]\n", "Error opening the file.", p->c_str());
+      return 1;
+    }
+  }
+  temp.log = log_path;
+  temp.zip = zip_path;
+
+  if (days >= 0) {
+    r = LTFilterLastDaysPage2FileName(session, days, log_path.c_str(), true);
+  } else if (zip && unzip) {
+    r = LTReadFullLogsFileName(session, zip_path.c_str(), kLTFullLogZip, true);
+    if (r == 0 && LTInflateLog(zip_path.c_str(), log_path.c_str()) != 1) {
+      PrintLibErrorLine("Error unzipping logs.", 1);
+      return 1;
+    }
+  } else if (zip) {
+    r = LTReadFullLogsFileName(session, path, kLTFullLogZip, true);
+  } else {
+    r = LTReadFullLogsFileName(session, log_path.c_str(), kLTFullLogText, true);
+  }
+  if (r != 0) {
+    PrintLibErrorLine("Error receiving logs.", r);
+    return r;
+  }
+  struct stat st {};
+  if (stat(log_path.c_str(), &st) == 0 && st.st_size == 0 && !(zip && !unzip)) {
+    printf("\n%s\n", "No logs found for the requested period.");
+    return 0;
+  }
+  if (!(zip && !unzip)) {
+    if (days >= 0) {
+      r = LTFormatLogsBkwrdFileName(log_path.c_str(), path, true);
+    } else if (has_range) {
+      if (start.tm_year == 0) start = first;
+      if (end.tm_year == 0) end = last;
+      r = LTFormatLogsFwrdFileNameRange(log_path.c_str(), &start, &end, path, true);
+    } else {
+      r = LTFormatLogsFwrdFileNameRange(log_path.c_str(), nullptr, nullptr, path, true);
+    }
+    if (r != 0) {
+      PrintLibErrorLine("Error formatting logs.", r);
+      return r;
+    }
+  }
+  printf("\n\n%s\n", "Logs successfully retrieved.");
+  return 0;
+}
+
+int HSMSubLogsOptClearLogs(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  DWORD size = 0;
+  int r = DGetStatLogSize(session, &size);
+  if (r != 0) {
+    PrintLibErrorLine("Error retrieving log param.", r);
+  } else {
+    PrintSize("%s %lu %s (%s).\n\n", size);
+  }
+  static const char* const kWarning[] = {"Warning", "\n",
+                                         "If the logs are cleared you will not be able to recover them later.", ""};
+  PrintWarning(kWarning);
+  if (YesNo("Confirm clearing logs (y/[n]): ", 0) != 1) return Cancelled();
+  r = DTruncateLog(session);
+  if (r != 0) {
+    PrintLibErrorLine("Error clearing logs.", r);
+    return r;
+  }
+  printf("\n%s\n", "Logs successfully cleared.");
+  return 0;
+}
+
+int HSMSubLogsOptFollow(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  DisableCtrlC();
+  printf("%s\n\n", "Press Control+C to exit...");
+  return DGetLogEvents(session, ReceiveLogsCallback, nullptr);
+}
+
+int HSMOptSubLogsOptHardware(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  if (YesNo("Retrieve logs (y/[n]): ", 0) != 1) return Cancelled();
+  char path[kPathLen] = {0};
+  if (GetStringAnswer("Local file to save zipped logs: ", path, sizeof(path)) != 0) return Cancelled();
+  if (!CheckOverwriteFile(path)) return Cancelled();
+  int r = LTReadFullLogsFileName(session, path, kLTHardwareLogZip, true);
+  if (r != 0) {
+    PrintLibErrorLine("Error receiving logs.", r);
+    return r;
+  }
+  printf("\n\n%s\n", "Logs successfully retrieved.");
+  return 0;
+}
+
+int HSMSubMonitoringOptMonitorSessions(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  EnableCtrlC();
+  printf("%s\n\n", "Press Control+C to cancel");
+  printf("%-18s %-3s %-3s %-9s %s\n", "          IP", "id", "tls", "duration", "user");
+  printf("%s\n", std::string(77, '-').c_str());
+  int r = 0;
+  for (;;) {
+    UserSessions ctx{};
+    r = ReadHsmTime(session, &ctx.ttHSMCurrentTime);
+    if (r == 0) r = DListUserSessions(session, ListUserSessionsCallback, &ctx);
+    if (r != 0) {
+      PrintLibErrorLine("Error showing statistics.", r);
+      break;
+    }
+    printf("\n%s: %02lu\n", "Total", static_cast<unsigned long>(ctx.dwTotalConnections));
+    mysleep(3000);
+    if (mykbhit()) break;
+    ClearLastLines(static_cast<int>(ctx.dwTotalConnections) + 2);
+  }
+  DisableCtrlC();
+  ClearLastLines(2);
+  printf("\n");
+  return r;
+}
+
+int HSMSubMonitoringOptMonitorResources(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  DWORD sessions = 0, cpu = 0, unit = 0, mem_total = 0, mem_used = 0, swap_total = 0, swap_used = 0;
+  int r = DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
+  if (r != 0) {
+    PrintLibErrorLine("Error showing statistics.", r);
+    return r;
+  }
+  EnableCtrlC();
+  printf("%s\n\n", "Press Control+C to cancel");
+  const bool has_swap = swap_total != 0;
+  if (has_swap) {
+    printf("%-18s %-21s %-21s %-13s\n", "Sessions", "CPU (%)", "Memory (%)", "Swap (%)");
+  } else {
+    printf("%-18s %-21s %-21s\n", "Sessions", "CPU (%)", "Memory (%)");
+  }
+  for (;;) {
+    r = DGetStatInfo(session, &sessions, &cpu, &unit, &mem_total, &mem_used, &swap_total, &swap_used);
+    if (r != 0) {
+      PrintLibErrorLine("Error showing statistics.", r);
+      break;
+    }
+    const int mem = mem_total ? static_cast<int>(static_cast<double>(mem_used) / mem_total * 100) : 0;
+    const int swap = swap_total ? static_cast<int>(static_cast<double>(swap_used) / swap_total * 100) : 0;
+    if (has_swap) {
+      printf("%-18lu %-21lu %-21d %-13d\n", static_cast<unsigned long>(sessions), static_cast<unsigned long>(cpu),
+             mem, swap);
+    } else {
+      printf("%-18lu %-21lu %-21d\n", static_cast<unsigned long>(sessions), static_cast<unsigned long>(cpu), mem);
+    }
+    mysleep(1000);
+    if (mykbhit()) break;
+    printf("%c[1A", 27);
+  }
+  DisableCtrlC();
+  printf("\n");
+  return r;
+}
+
+int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  WipedText<kPinLen> pin;
+  bool is_cred = false;
+  int r = GetHsmBackupPin(pin.data(), pin.size(), is_cred);
+  if (r != 0) return r;
+  printf("\n");
+  char path[256] = {0};
+  if (GetStringAnswer("Local file to save backup: ", path, sizeof(path)) != 0) return Cancelled();
+  if (FileExists(path) && YesNo("File already exists, overwrite (y/[n]): ", 0) != 1) return Cancelled();
+  const int direction = is_cred ? static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL) : 0;
+  r = DBackupData(session, path, pin.data(), direction);
+  if (r != 0) {
+    PrintLibErrorLine("Error creating backup.", r);
+    return r;
+  }
+  fprintf(stderr, "\n%s\n", "Backup created successfully.");
+  return 0;
+}
+
+int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  static const char* const kWarning[] = {"Warning", "\n", "The HSM database will be fully overwritten.",
+                                         "After the restore operation the HSM MUST be restarted.", ""};
+  PrintWarning(kWarning);
+  if (YesNo("Continue backup restoring (y/[n]): ", 0) != 1) return Cancelled("%s\n");
+  char path[256] = {0};
+  if (GetStringAnswer("Local file to read backup: ", path, sizeof(path)) != 0) return Cancelled();
+  if (!FileExists(path)) {
+    printf("%s\n", "Error opening the file.");
+    return 1;
+  }
+  const int direction = YesNo("Restore network information (y/[n]): ", 0) == 1 ? 1 : 2;
+  WipedText<kPinLen> pin;
+  bool is_cred = false;
+  int r = GetHsmRestorePin(pin.data(), pin.size(), is_cred);
+  if (r != 0) return r;
+  r = DBackupData(session, path, pin.data(),
+                  direction | (is_cred ? static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL) : 0));
+  if (r != 0) {
+    PrintLibErrorLine("Error restoring backup.", r);
+    return r;
+  }
+  printf("\n\n%s%s\n", "Backup restored successfully.",
+         "The HSM may be in an inconsistent status, you need to restart the HSM before use.");
+  return 0;
+}
+
+int HSMOptFirmwareUpdate(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  static const char* const kWarning[] = {"Warning", "\n",
+                                         "Firmware update is a critical operation for the correct and safe",
+                                         "operation of the HSM. In case of doubt consult the technical support of",
+                                         "of your vendor.", ""};
+  PrintWarning(kWarning);
+  if (YesNo("Continue updating firmware (y/[n]): ", 0) != 1) return Cancelled("%s\n");
+  char path[256] = {0};
+  if (GetStringAnswer("Local file to read upack: ", path, sizeof(path)) != 0) return Cancelled();
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) {
+    fprintf(stderr, "%s [%s]\n", "Error opening the file.", path);
+    return 1;
+  }
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFEu) {
+    fclose(f);
+    fprintf(stderr, "\n%s [%s]\n\n", "Error reading the file.", path);
+    return 0;
+  }
+  const DWORD size = static_cast<DWORD>(st.st_size);
+  BYTE* data = static_cast<BYTE*>(DAlloc(size > 0 ? size : 1));
+  if (data == nullptr) {
+    fclose(f);
+    printf("\n%s\n\n", "Error allocating memory.");
+    return 0;
+  }
+  const size_t got = size > 0 ? fread(data, 1, size, f) : 0;
+  fclose(f);
+  if (got < size) {
+    fprintf(stderr, "\n%s [%s]\n\n", "Error reading the file.", path);
+    DFree(data);
+    return 0;
+  }
+  DWORD version = 0;
+  BYTE* description = nullptr;
+  BYTE* signature = nullptr;
+  int r = DUPackInfo(size, data, &version, &description, &signature);
+  if (r == 0) {
+    printf("\n%s %u %s\n", "Upack size: ", static_cast<unsigned>(size), "bytes");
+    const char* text = reinterpret_cast<const char*>(description);
+    printf("%s '%.*s'.\n", "Upack description: ", text ? static_cast<int>(strnlen(text, UPACK_DESCRIPTION_LEN)) : 0,
+           text ? text : "");
+  } else {
+    PrintLibErrorLine("Error retrieving upack info.", r);
+  }
+  if (description != nullptr) DFree(description);
+  if (signature != nullptr) DFree(signature);
+  if (YesNo("Confirm sending upack to HSM (y/[n]): ", 0) != 1) {
+    DFree(data);
+    return Cancelled();
+  }
+  r = DUPackPush(session, size, data);
+  DFree(data);
+  if (r != 0) {
+    PrintLibErrorLine("Error sending upack.", r);
+    return r;
+  }
+  printf("\n%s %s\n\n", "Upack successfully sent.", "This upack will be processed by the HSM in the next restart.");
+  return 0;
+}
+
+int HSMOptTelemetry(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  DWORD bound = 0;
+  int r = GetBindStatus(session, &bound);
+  if (r != 0) return r;
+  if (!bound) return BindVSKey(session);
+  PrintTelemetryInfo(session, kLabelWidth);
+  printf("\n");
+  const OptionList<int> list = {{"Unbind", 1}};
+  int choice = 0;
+  if (!GetListOption("Actions", list, &choice, true, "Main Menu") || choice != 1) return 1;
+  return UnbindVSKey(session);
+}
+
+int HSMOptPolicies(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  DWORD bound = 0;
+  int r = GetBindStatus(session, &bound);
+  if (r != 0) return r;
+  r = PrintHsmPolicies(session);
+  if (r != 0) return r;
+  printf("\n");
+  PolicyActions action = kEdit;
+  if (!GetPolicyActions(action) || action != kEdit) return 1;
+  return PolicyEditScreen(session, option);
+}
+
+int HSMSubToolsOptPing(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  return ExecuteHSMTool(session, kHsmToolPing);
+}
+
+int HSMSubToolsOptTracert(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  return ExecuteHSMTool(session, kHsmToolTraceroute);
+}

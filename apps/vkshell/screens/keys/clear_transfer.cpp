@@ -1,0 +1,765 @@
+// SPDX-License-Identifier: Apache-2.0
+// clear_transfer.cpp - import and export screens for keys in clear, PKCS#8 and
+// PKCS#12 forms, public keys, certificates, chains and files, the
+// certificate request and the PSKC translation.
+#include "screens/keys/clear_transfer.h"
+#include "screens/owners.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "screens/keys/key_attributes.h"
+#include "vq_alg_helper.h"
+#include "helpers/vq_client_crypto_helper.h"
+#include "vq_client_helper.h"
+#include "vq_client_helper_keys.h"
+#include "helpers/vq_client_helper_params.h"
+#include "vq_system_helper.h"
+
+namespace {
+
+constexpr size_t kNameField = 51;      // up to 50 characters
+constexpr size_t kWideNameField = 64;  // the PKCS#12 and public-key names: up to 63
+constexpr size_t kPathField = 257;     // up to 256 characters
+constexpr size_t kLongPathField = 2048;
+constexpr int kP8PwdField = 17;     // up to 16 characters
+constexpr int kP12PwdField = 129;   // up to 128 characters
+constexpr int kHexKeyMax = 2048;
+
+int ObjAlgId(HSESSIONCTX session, const char* name, DWORD* alg) {
+  int rv = 0;
+  *alg = GetKeyAlgId(session, name, rv);
+  return rv;
+}
+
+// Reads a local file whole through the library's allocator.
+int AskAndReadFile(const char* prompt, char* path, size_t path_size, LibBuffer* file) {
+  int rv = AskName(prompt, path, path_size);
+  if (rv != 0) return rv;
+  rv = ReadFileToBuffer(path, &file->data, &file->len);
+  if (rv != 0) {
+    fprintf(stderr, "\n%s\n", "Error reading the file.");
+    return 1;
+  }
+  return 0;
+}
+
+// The ids of certificates and chains (obj_type of ImportFileScreen).
+constexpr int kObjFile = 0;
+constexpr int kObjCertificate = 13;
+constexpr int kObjCertChain = 14;
+
+// Writes the output of an export: key material goes to a 0600 file.
+int WriteOutput(const char* path, const BYTE* data, DWORD len, bool secret) {
+  if (secret) return WriteSecretFile(path, data, len);
+  return WriteBufferToFile(path, data, len, "wb+");
+}
+
+// The local file of an object export: the toolkit's writer closes it on the
+// final call; a read that fails before any call leaves it to be closed here.
+struct ExportFile {
+  FILE* file = nullptr;
+  bool closed = false;
+};
+
+int WriteExportFile(BYTE* data, DWORD len, void* param, BOOL final_call) {
+  auto* out = static_cast<ExportFile*>(param);
+  if (final_call) out->closed = true;
+  return WriteLocalFileCallback(data, len, out->file, final_call);
+}
+
+int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
+  PrintNewScreenWithSubTitle(option);
+  char name[kNameField] = {};
+  int rv = AskName("Name (HSM): ", name, sizeof(name));
+  if (rv != 0) return rv;
+  char path[kPathField] = {};
+  char answer[4096] = {};
+  if (GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer)) != 0 ||
+      answer[0] == '\0') {
+    printf("\n");
+    rv = DReadFile(session, name, PrintFileCallback, nullptr);
+  } else {
+    if (strlen(answer) >= sizeof(path)) {
+      fprintf(stderr, "\n%s\n", "Invalid string length.");
+      return 1;
+    }
+    strcpy(path, answer);
+    // Exported key bytes are readable by their owner only.
+    const mode_t mode = secret ? 0600 : 0666;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0 || (secret && fchmod(fd, 0600) != 0)) {
+      if (fd >= 0) close(fd);
+      fprintf(stderr, "%s\n", "Error opening the file.");
+      return 1;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+      close(fd);
+      fprintf(stderr, "%s\n", "Error opening the file.");
+      return 1;
+    }
+    ExportFile out{file, false};
+    rv = DReadFile(session, name, WriteExportFile, &out);
+    if (!out.closed) fclose(file);
+  }
+  if (rv != 0) {
+    PrintLibErrorLine("Error exporting key.", rv);
+    return rv;
+  }
+  PrintDone("File exported successfully.");
+  return 0;
+}
+
+// The typed clear key of the symmetric import.
+int GetHexKeyPart(SMenuOption* option, int alg, BYTE* key, DWORD* len, const char* name, DWORD flags) {
+  DWORD expected = 0;
+  if (IsHMACObj(static_cast<DWORD>(alg))) {
+    int size = 0;
+    const int rv = GetIntAnswer("Key size (bytes)", &size, 8, 256, true);
+    if (rv != 0) return rv;
+    expected = static_cast<DWORD>(size);
+  } else {
+    expected = GetKeySize(static_cast<DWORD>(alg));
+    if (expected == 0) expected = 1;
+  }
+  PrintNewScreenWithSubTitle(option);
+  printf("%s%s\n", "Key Name (HSM): ", name);
+  printf("%s%s\n\n", "Exportable: ", (flags & kKeyAttrExportable) != 0 ? "yes" : "no");
+  char prompt[128];
+  snprintf(prompt, sizeof(prompt), "%s (%lu %s):\n\n", "Key material", static_cast<unsigned long>(expected) * 2,
+           "hexadecimal characters");
+  unsigned long typed = *len;
+  if (GetHexaBufferAnswerEx(prompt, key, &typed) != 0) return 1;
+  if (typed != expected) {
+    printf(
+        "\nError! the entered key material has %lu bytes (%lu hexadecimal characters), %lu bytes (%lu hexadecimal "
+        "characters) are expected.\n",
+        typed, typed * 2, static_cast<unsigned long>(expected), static_cast<unsigned long>(expected) * 2);
+    return 1;
+  }
+  *len = static_cast<DWORD>(typed);
+  return 0;
+}
+
+// From the name on: attributes, the typed key and its import.
+int ImportTypedKey(HSESSIONCTX session, SMenuOption* option, const char* name, int alg) {
+  DWORD flags = 0;
+  if (!GetKeyAttributeFlags(&flags, alg)) return 1;
+  printf("%s%s\n\n", "Exportable: ", (flags & kKeyAttrExportable) != 0 ? "yes" : "no");
+  ProbeHSMConnection(session);
+  std::vector<BYTE> key(kHexKeyMax);
+  DWORD key_len = kHexKeyMax;
+  int rv = GetHexKeyPart(option, alg, key.data(), &key_len, name, flags);
+  if (rv == 0) {
+    KeyHandle h;
+    rv = DImportKey(session, const_cast<char*>(name), nullptr, PLAINTEXTKEY_BLOB, alg, flags, key.data(), key_len,
+                    &h.key);
+    if (rv != 0) {
+      PrintLibErrorLine("Error importing key.", rv);
+    } else {
+      fprintf(stderr, "\n%s\n\n", "Key imported successfully.");
+      PrintKeyStatusFromKeyid(session, name);
+    }
+  }
+  explicit_bzero(key.data(), key.size());
+  return rv;
+}
+
+int GetSymKey(HSESSIONCTX session, SMenuOption* option, int alg) {
+  PrintNewScreenWithSubTitle(option);
+  char name[kNameField] = {};
+  const int rv = AskName("Key Name (HSM): ", name, sizeof(name));
+  if (rv != 0) return rv;
+  return ImportTypedKey(session, option, name, alg);
+}
+
+int GetSizedSymKey(HSESSIONCTX session, SMenuOption* option, const char* options, int count, int first_alg) {
+  PrintNewScreenWithSubTitle(option);
+  char name[kNameField] = {};
+  int rv = AskName("Key Name (HSM): ", name, sizeof(name));
+  if (rv != 0) return rv;
+  printf("%s: \n", "Size (bits)");
+  printf("%s", options);
+  printf("%s: ", "Option");
+  int choice = 0;
+  rv = GetUserOption(1, count, &choice);
+  if (rv != 0) {
+    PrintCancelled();
+    return rv;
+  }
+  printf("\n");
+  return ImportTypedKey(session, option, name, first_alg + choice - 1);
+}
+
+int Get3DESKey(HSESSIONCTX session, SMenuOption* option) {
+  return GetSizedSymKey(session, option, " 1 - 112\n 2 - 168\n", 2, 2);
+}
+
+int GetAESKey(HSESSIONCTX session, SMenuOption* option) {
+  return GetSizedSymKey(session, option, " 1 - 128\n 2 - 192\n 3 - 256\n", 3, 7);
+}
+
+int GetHMACKey(HSESSIONCTX session, SMenuOption* option) {
+  int alg = 0;
+  if (!GetHMACKeyAlg(&alg)) return 1;
+  return GetSymKey(session, option, alg);
+}
+
+// Control characters of a key id shown as '?'.
+std::string Printable(const char* text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (iscntrl(static_cast<unsigned char>(c))) c = '?';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DefaultCsrDn(const char* user, const char* key_id) {
+  std::string dn = "/CN=";
+  const char* slash = strchr(key_id, '/');
+  if (slash != nullptr) {
+    std::string id(key_id);
+    id[static_cast<size_t>(slash - key_id)] = '_';
+    dn += id;
+  } else {
+    dn += std::string(user) + "_" + key_id;
+  }
+  if (dn.size() > 2047) dn.resize(2047);
+  return dn;
+}
+
+bool IsPlainKeyIdFileName(const char* key_id) {
+  if (key_id == nullptr || key_id[0] == '\0') return false;
+  if (strcmp(key_id, ".") == 0 || strcmp(key_id, "..") == 0) return false;
+  for (const char* p = key_id; *p != '\0'; ++p) {
+    if (*p == '/' || iscntrl(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+std::string OathBlobPath(const std::string& dir, const char* key_id) {
+  if (!dir.empty() && dir.back() == '/') return dir + key_id;
+  return dir + "/" + key_id;
+}
+
+bool IsAlgCorrect(int alg) {
+  printf("%s: %s\n", "Algorithm", alg_helper::ObjAlgId2String(alg).c_str());
+  return YesNoPostfixed("Is the algorithm correct", 1) == 1;
+}
+
+int IsObjectInHsm(HSESSIONCTX session, const char* name) {
+  KeyHandle h;
+  return DGetUserKey(session, const_cast<char*>(name), 0, &h.key);
+}
+
+int GetNewPKCS8Pwd(char* password, int size) {
+  SecretText<kP8PwdField> first;
+  SecretText<kP8PwdField> second;
+  do {
+    printf("%s", "Password (8-16 characters or ENTER for clear text export): ");
+    if (GetPwd(first.text, kP8PwdField) < 0) return 1;
+    printf("\n");
+    if (first.text[0] == '\0') return 1;
+  } while (!IsValidPkcs8Pwd(first.text));
+  printf("%s", "Confirm password: ");
+  if (GetPwd(second.text, kP8PwdField) < 0) return 1;
+  printf("\n");
+  if (second.text[0] == '\0' || memcmp(first.text, second.text, kP8PwdField) != 0) {
+    fprintf(stderr, "\n\n%s\n\n", "Password differs from confirmation!");
+    return 3;
+  }
+  snprintf(password, static_cast<size_t>(size), "%s", first.text);
+  return 0;
+}
+
+int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
+  PrintNewScreenWithSubTitle(option);
+  printf("%s%s\n", "Private Key name (HSM): ", key_id);
+  char dn[kLongPathField] = {};
+  if (GetStringAnswer("DN (ENTER for default, /CN=<user_id>_<key_id>): ", dn, sizeof(dn)) != 0 || dn[0] == '\0') {
+    snprintf(dn, sizeof(dn), "%s", DefaultCsrDn(GetUserId(), key_id).c_str());
+  }
+  printf("%s\n", "Hash:");
+  printf(" 1 - %s\n 2 - %s\n 3 - %s\n 4 - %s\n 5 - %s\n 6 - %s\n", "Default", "SHA-1", "SHA-224", "SHA-256",
+         "SHA-384", "SHA-512");
+  printf("%s: ", "Option");
+  int choice = 0;
+  int rv = GetUserOption(1, 6, &choice);
+  if (rv != 0) {
+    PrintCancelled();
+    return rv;
+  }
+  LibBuffer csr;
+  rv = DGeneratePKCS10CSR(session, key_id, 0, dn, 2, &csr.len, &csr.data, static_cast<DWORD>(choice - 1));
+  if (rv != 0) {
+    PrintLibErrorLine("Error exporting key.", rv);
+    return rv;
+  }
+  rv = PrintDumpBuffer(csr.data, csr.len, 2);
+  if (rv == 0) PrintDone("File exported successfully.");
+  return rv;
+}
+
+int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char name[kNameField] = {};
+  if (AskName("Key name (HSM): ", name, sizeof(name)) != 0) return 0;
+  KeyHandle h;
+  int rv = DGetUserKey(session, name, 0, &h.key);
+  DWORD alg = 0;
+  DWORD len = sizeof(alg);
+  if (rv == 0) rv = DGetKeyParam(h.key, DKP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error accessing key.", rv);
+    return 0;
+  }
+  if (!IsAsymPrivKey(alg)) {
+    fprintf(stderr, "\n%s\n", "Error invalid key.");
+    return 0;
+  }
+  printf("\n%s: \n", "Blob type");
+  printf(" 1 - Private key\n 2 - Public key\n 3 - Public key (X.509)\n");
+  printf("%s: ", "Option");
+  int choice = 0;
+  if (GetUserOption(1, 3, &choice) != 0) {
+    PrintCancelled();
+    return 0;
+  }
+  DWORD blob_type = PUBLICKEY_BLOB;
+  if (choice == 1) {
+    blob_type = (IsRSAKey(alg) && alg != 124) ? PRIVATEKEY_BLOB_STRICT : PRIVATEKEY_BLOB;
+  } else if (choice == 3) {
+    blob_type = PUBLICKEY_BLOB_X509;
+  }
+  printf("\n");
+  LibBuffer blob;
+  rv = DExportKey(h.key, nullptr, blob_type, 0, nullptr, &blob.len);
+  if (rv != 0 && rv != D_MORE_DATA) {
+    PrintLibErrorLine("Error exporting key.", rv);
+    return 0;
+  }
+  blob.data = static_cast<BYTE*>(DAlloc(blob.len));
+  if (blob.data == nullptr) {
+    fprintf(stderr, "\n%s\n", "Error allocating memory.");
+    return 0;
+  }
+  rv = DExportKey(h.key, nullptr, blob_type, 0, blob.data, &blob.len);
+  if (rv != 0) {
+    PrintLibErrorLine("Error exporting key.", rv);
+    return 0;
+  }
+  if (choice != 1) {
+    if (PrintDumpBuffer(blob.data, blob.len, 1) == 0) PrintDone("File exported successfully.");
+    return 0;
+  }
+  // The private blob goes to a file of the owner's only, or to the screen.
+  char answer[4096] = {};
+  if (GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer)) != 0 ||
+      answer[0] == '\0') {
+    printf("\n");
+    for (DWORD i = 0; i < blob.len; ++i) {
+      printf("%02X ", blob.data[i]);
+      if ((i + 1) % 8 == 0 && (i + 1) % 16 != 0) printf(" ");
+      if ((i + 1) % 16 == 0) printf("\n");
+    }
+    printf("\n");
+  } else if (WriteSecretFile(answer, blob.data, blob.len) != 0) {
+    return 0;
+  }
+  PrintDone("File exported successfully.");
+  return 0;
+}
+
+int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char name[kNameField] = {};
+  int rv = AskName("Asymmetric Key name (HSM): ", name, sizeof(name));
+  if (rv != 0) return rv;
+  rv = IsObjectInHsm(session, name);
+  if (rv != 0) {
+    PrintLibErrorLine("Error accessing key.", rv);
+    return rv;
+  }
+  SecretText<kP8PwdField> password;
+  rv = GetNewPKCS8Pwd(password.text, kP8PwdField);
+  if (rv == 3) return 3;
+  const bool clear = rv == 1;
+  printf("\n");
+  LibBuffer envelope;
+  rv = DPKCS8ExportKey(session, name, clear ? nullptr : password.text, &envelope.data, &envelope.len);
+  if (rv != 0) {
+    PrintLibErrorLine("Error exporting key.", rv);
+    return rv;
+  }
+  char path[kPathField] = {};
+  rv = AskName("Output File (local): ", path, sizeof(path));
+  if (rv != 0) return rv;
+  if (WriteOutput(path, envelope.data, envelope.len, clear) != 0) {
+    fprintf(stderr, "%s\n", "Error opening the file.");
+    return 1;
+  }
+  PrintDone("File exported successfully.");
+  return 0;
+}
+
+int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char path[kPathField] = {};
+  LibBuffer file;
+  if (AskAndReadFile("File (local): ", path, sizeof(path), &file) != 0) return 1;
+  printf("\n%s: \n", "Key Type");
+  printf(" 1 - RSA\n 2 - ECC\n");
+  printf("%s: ", "Option");
+  int type = 0;
+  int rv = GetUserOption(1, 2, &type);
+  if (rv != 0) {
+    PrintCancelled();
+    return rv;
+  }
+  int alg = 0;
+  if (!(type == 1 ? GetRSAKeyAlg(&alg) : GetECCKeyAlg(&alg))) return 1;
+  SecretText<kP8PwdField> password;
+  printf("%s", "Password (ENTER for clear text import): ");
+  if (GetPwd(password.text, kP8PwdField) < 0) return 1;
+  printf("\n");
+  DWORD flags = 0;
+  if (!GetKeyAttributeFlags(&flags, alg)) return 1;
+  char name[kNameField] = {};
+  rv = AskName("Key Name (HSM): ", name, sizeof(name));
+  if (rv != 0) return rv;
+  printf("\n");
+  rv = DPKCS8ImportKey(session, name, password.text[0] != '\0' ? password.text : nullptr, static_cast<DWORD>(alg),
+                       flags, file.data, file.len);
+  if (rv != 0) {
+    PrintLibErrorLine("Error importing key.", rv);
+    return rv;
+  }
+  PrintDone("File imported successfully.");
+  return 0;
+}
+
+int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char key[kNameField] = {};
+  if (AskName("Private key name: ", key, sizeof(key)) != 0) return 0;
+  DWORD alg = 0;
+  int rv = ObjAlgId(session, key, &alg);
+  if (rv != 0) {
+    PrintLibErrorLine("Error accessing key.", rv);
+    return 0;
+  }
+  if (!IsRSAKey(alg)) {
+    fprintf(stderr, "\n%s\n", "Error invalid key.");
+    return 0;
+  }
+  char cert[kNameField] = {};
+  if (AskName("X.509 certificate name (HSM): ", cert, sizeof(cert)) != 0) return 0;
+  rv = ObjAlgId(session, cert, &alg);
+  if (rv != 0) {
+    PrintLibErrorLine("Error accessing key.", rv);
+    return 0;
+  }
+  if (!IsCertificate(alg)) {
+    fprintf(stderr, "\n%s\n", "Error invalid key.");
+    return 0;
+  }
+  SecretText<kP12PwdField> password;
+  rv = GetNewPwd(password.text, "Password (ENTER for clear text export): ", kP12PwdField, 1);
+  if (rv != 0 && rv != 1) return rv;
+  const bool with_password = rv == 0;
+  printf("\n");
+  LibBuffer p12;
+  rv = DExportPKCS12(session, with_password ? password.text : nullptr, key, cert, nullptr, &p12.data, &p12.len, 1);
+  if (rv != 0) {
+    PrintLibErrorLine("Error exporting key.", rv);
+    return rv;
+  }
+  char path[kPathField] = {};
+  if (AskName("Output File (local): ", path, sizeof(path)) != 0) return 1;
+  if (WriteSecretFile(path, p12.data, p12.len) != 0) {
+    fprintf(stderr, "%s\n", "Error opening the file.");
+    return 1;
+  }
+  PrintDone("File exported successfully.");
+  return 0;
+}
+
+int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD* len) {
+  HOBJMETACTX meta = nullptr;
+  int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, const_cast<char*>(name), nullptr, &meta, 0);
+  if (rv != 0) return rv;
+  rv = DGetObjMetadata(meta, 35, out, len, 0);
+  DDestroyObjMetadata(&meta, 0);
+  return rv;
+}
+
+int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* cert) {
+  char key[kNameField] = {};
+  int rv = 0;
+  if (private_key != nullptr && private_key[0] != '\0') {
+    snprintf(key, sizeof(key), "%s", private_key);
+  } else {
+    DWORD len = kNameField - 1;
+    if (GetAssociatedObject(session, cert, key, &len) == 0) key[len < kNameField ? len : kNameField - 1] = '\0';
+    else key[0] = '\0';
+  }
+  char pub[kNameField] = {};
+  if (key[0] != '\0') {
+    char answer[4096] = {};
+    const int answered = GetStringAnswer("Public key name (ENTER for none): ", answer, sizeof(answer));
+    if (answered == 2) return 1;
+    if (answered == 0 && answer[0] != '\0') {
+      if (strlen(answer) >= sizeof(pub)) {
+        fprintf(stderr, "\n%s\n", "Invalid string length.");
+        return 1;
+      }
+      strcpy(pub, answer);
+    }
+  }
+  if (!g_bolMetaData || key[0] == '\0') return rv;
+  rv = DAssociatePKCS11Key(session, key, pub, const_cast<char*>(cert), nullptr, 0);
+  if (rv != 0) PrintLibErrorLine("Error defining object's metadata.", rv);
+  return rv;
+}
+
+int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char path[kPathField] = {};
+  int rv = AskName("File (local): ", path, sizeof(path));
+  if (rv != 0) return rv;
+  SecretText<128> password;
+  printf("%s", "Private key password: ");
+  if (GetPwd(password.text, 128) < 0) return 1;
+  printf("\n");
+  LibBuffer file;
+  if (ReadFileToBuffer(path, &file.data, &file.len) != 0) {
+    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
+    return 1;
+  }
+  DWORD flags = 0;
+  if (!GetKeyAttributeFlags(&flags, 0)) return 1;
+  char key[kWideNameField] = {};
+  char cert[kWideNameField] = {};
+  rv = AskName("Private key name: ", key, sizeof(key));
+  if (rv == 0) rv = AskName("X.509 certificate name (HSM): ", cert, sizeof(cert));
+  if (rv != 0) return rv;
+  // The password goes as typed, the empty text included.
+  rv = DImportPKCS12Buffer(session, file.data, file.len, password.text, key, flags, cert, nullptr, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error importing file.", rv);
+    return rv;
+  }
+  rv = AssociateP11Keys(session, key, cert);
+  if (rv == 0) PrintDone("File loaded successfully.");
+  return rv;
+}
+
+int ObjSubImportSubAsymOptImportHsmPubKey(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char path[kPathField] = {};
+  LibBuffer file;
+  if (AskAndReadFile("File (local): ", path, sizeof(path), &file) != 0) return 1;
+  DWORD flags = 0;
+  if (!GetKeyAttributeFlags(&flags, 0)) return 1;
+  char name[kWideNameField] = {};
+  int rv = AskName("Public key name: ", name, sizeof(name));
+  if (rv != 0) return rv;
+  KeyHandle h;
+  rv = DImportKey(session, name, nullptr, PUBLICKEY_BLOB_HSM, 350, flags, file.data, file.len, &h.key);
+  if (rv != 0) {
+    PrintLibErrorLine("Error importing file.", rv);
+    return rv;
+  }
+  PrintDone("File loaded successfully.");
+  return 0;
+}
+
+int ObjSubImportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char path[kPathField] = {};
+  LibBuffer file;
+  if (AskAndReadFile("File (local): ", path, sizeof(path), &file) != 0) return 1;
+  int alg = PrivKeyDer2AlgId(file.data, static_cast<int>(file.len));
+  if (alg == 0 || !IsAlgCorrect(alg)) {
+    if (!GetAsymKeyAlg(&alg)) return 1;
+  }
+  DWORD flags = 0;
+  if (!GetKeyAttributeFlags(&flags, alg)) return 1;
+  char name[kWideNameField] = {};
+  int rv = AskName("Private key name: ", name, sizeof(name));
+  if (rv != 0) return rv;
+  KeyHandle h;
+  rv = DImportKey(session, name, nullptr, PRIVATEKEY_BLOB, alg, flags, file.data, file.len, &h.key);
+  if (rv != 0) {
+    PrintLibErrorLine("Error importing file.", rv);
+    return rv;
+  }
+  PrintDone("File loaded successfully.");
+  return 0;
+}
+
+int ObjSubImportSubSymKeyOptImportClearText(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  printf(" 1 - DES\n 2 - 3DES\n 3 - DESX\n 4 - AES\n 5 - ARC4\n 6 - ARC5\n 7 - HMAC\n\n");
+  printf("%s: ", "Option");
+  int choice = 0;
+  const int rv = GetUserOption(1, 7, &choice);
+  if (rv != 0) {
+    PrintCancelled();
+    return rv;
+  }
+  switch (choice) {
+    case 1:
+      GetSymKey(session, option, 1);
+      break;
+    case 2:
+      Get3DESKey(session, option);
+      break;
+    case 3:
+      GetSymKey(session, option, 91);
+      break;
+    case 4:
+      GetAESKey(session, option);
+      break;
+    case 5:
+      GetSymKey(session, option, 10);
+      break;
+    case 6:
+      GetSymKey(session, option, 89);
+      break;
+    default:
+      GetHMACKey(session, option);
+      break;
+  }
+  return 0;
+}
+
+int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
+  PrintNewScreenWithSubTitle(option);
+  char path[kPathField] = {};
+  char name[kNameField] = {};
+  int rv = AskName("File (local): ", path, sizeof(path));
+  if (rv == 0) rv = AskName("File name (HSM): ", name, sizeof(name));
+  if (rv != 0) return rv;
+  std::vector<uint8_t> data = ReadFile2Buffer(path);
+  if (data.empty()) {
+    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
+    return 1;
+  }
+  rv = DWriteFileBuffer(session, name, data.data(), static_cast<DWORD>(data.size()),
+                        obj_type == kObjCertChain ? 1 : 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error importing file.", rv);
+    return rv;
+  }
+  if (obj_type == kObjCertificate) {
+    rv = AssociateP11Keys(session, nullptr, name);
+    if (rv != 0) return rv;
+  }
+  PrintDone("File loaded successfully.");
+  return 0;
+}
+
+int ObjSubImportSubOtherOptImportFile(HSESSIONCTX session, SMenuOption* option) {
+  return ImportFileScreen(session, option, kObjFile);
+}
+
+int ObjSubImportSubOtherOptImportCertificate(HSESSIONCTX session, SMenuOption* option) {
+  return ImportFileScreen(session, option, kObjCertificate);
+}
+
+int ObjSubImportSubOtherOptImportCertChain(HSESSIONCTX session, SMenuOption* option) {
+  return ImportFileScreen(session, option, kObjCertChain);
+}
+
+int ObjSubExportSubOtherOptExportObj(HSESSIONCTX session, SMenuOption* option) {
+  return ExportObjScreen(session, option, false);
+}
+
+int ObjSubExportSubSymOptExportClear(HSESSIONCTX session, SMenuOption* option) {
+  return ExportObjScreen(session, option, true);
+}
+
+int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char master[kNameField] = {};
+  int rv = AskName("AES Key Id (HSM): ", master, sizeof(master));
+  if (rv != 0) return rv;
+  DWORD alg = 0;
+  rv = ObjAlgId(session, master, &alg);
+  if (rv != 0) {
+    PrintLibErrorLine("Error accessing key.", rv);
+    return rv;
+  }
+  if (!IsAESKey(static_cast<int>(alg))) {
+    fprintf(stderr, "%s\n", "Error invalid key.");
+    return 1;
+  }
+  int psk_len = 0;
+  rv = GetIntAnswer("Transport Key length (1-255): ", &psk_len, -2147483647 - 1, 2147483647, false);
+  if (rv != 0) return rv;
+  if (psk_len > 255 || psk_len < 0) {
+    fprintf(stderr, "\n%s\n", "Error invalid shared key len.");
+    return 1;
+  }
+  ProbeHSMConnection(session);
+  SecretText<258> psk;  // room for one character more than the longest key
+  rv = GetStringAnswer("Transport Key Value: ", psk.text, static_cast<size_t>(psk_len) + 2);
+  if (rv != 0) {
+    PrintCancelled();
+    return rv;
+  }
+  if (strlen(psk.text) != static_cast<size_t>(psk_len)) {
+    fprintf(stderr, "\n%s\n", "Error invalid shared key len.");
+    return 1;
+  }
+  char path[kLongPathField] = {};
+  rv = AskName("PSKC file (local): ", path, sizeof(path));
+  if (rv != 0) return rv;
+  LibBuffer pskc;
+  if (ReadFileToBuffer(path, &pskc.data, &pskc.len) != 0) {
+    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
+    return 1;
+  }
+  char dir[kLongPathField] = {};
+  rv = AskName("Output OATH Blobs directory (local): ", dir, sizeof(dir));
+  if (rv != 0) return rv;
+  void* list = nullptr;
+  DWORD count = 0;
+  rv = DOATHPskcTranslate(session, master, reinterpret_cast<const BYTE*>(psk.text), static_cast<BYTE>(psk_len),
+                          pskc.data, pskc.len, &list, &count, 0);
+  if (rv != 0) {
+    // The library has released the list already.
+    PrintLibErrorLine("Error translating file.", rv);
+    return rv;
+  }
+  const auto* records = static_cast<const OATH_PSKC_TRANSLATE_OUTPUT*>(list);
+  for (DWORD i = 0; i < count; ++i) {
+    char key_id[sizeof(records[i].szKeyId) + 1] = {};
+    memcpy(key_id, records[i].szKeyId, sizeof(records[i].szKeyId));
+    // A key id names a file inside the chosen directory, never a path.
+    if (!IsPlainKeyIdFileName(key_id)) {
+      fprintf(stderr, "%s %s\n", "Invalid key id.", Printable(key_id).c_str());
+      rv = 1;
+      break;
+    }
+    const std::string out = OathBlobPath(dir, key_id);
+    if (WriteBufferToFile(out.c_str(), records[i].stOATHBlob, sizeof(records[i].stOATHBlob), "wb") != 0) {
+      fprintf(stderr, "%s %s\n", "Error opening the file.", out.c_str());
+      rv = 1;
+      break;
+    }
+  }
+  if (list != nullptr) DFree(list);
+  if (rv == 0) PrintDone("File translated successfully.");
+  return rv;
+}

@@ -1,0 +1,253 @@
+// SPDX-License-Identifier: Apache-2.0
+// permissions.cpp - permissions the logged-in user grants on its own
+// objects, the trustee and truster lists, and the password-protected backup
+// of one object to a local file and its restore.
+#include "screens/keys/permissions.h"
+#include "screens/owners.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "screens/keys/object_info.h"
+#include "screens/keys/key_attributes.h"
+#include "vq_alg_helper.h"
+
+namespace {
+
+constexpr size_t kUserField = 17;   // up to 16 characters
+constexpr size_t kNameField = 51;   // up to 50 characters
+constexpr size_t kPathField = 257;  // up to 256 characters
+constexpr DWORD kObjPermissionBits = 0x40F;
+constexpr DWORD kBackupBlobMax = 4096;
+constexpr int kBackupPwdField = 33;  // up to 32 characters
+constexpr size_t kBackupPwdMin = 8;
+
+// Zeroes a password buffer on every way out.
+// Writes the user's access word with the object-permission group replaced.
+int SendUserAcl(HSESSIONCTX session, const char* user, DWORD acl) {
+  USER_INFO info;
+  memset(&info, 0, sizeof(info));
+  memcpy(info.szUserId, user, strnlen(user, kUserField - 1));
+  info.dwAuthMask = acl;
+  return DSetUserParam(session, 2, reinterpret_cast<BYTE*>(&info), sizeof(info), 0);
+}
+
+// The access word of the named user. A failure is reported: writing a word
+// built from 0 would take away every permission the user holds.
+int ReadUserAcl(HSESSIONCTX session, char* user, DWORD* acl) {
+  *acl = 0;
+  const int rv = DGetUserAcl(session, user, acl);
+  if (rv != 0) PrintLibErrorLine("Error retrieving user acl.", rv);
+  return rv;
+}
+
+// The permissions asked for a grant. "Create/Read" and "Delete/Read" bring
+// read access with them, which is why "Read" is asked only when neither was
+// chosen.
+DWORD AskObjPermissionMask() {
+  DWORD mask = 0;
+  printf("\n\n%s: \n\n", "Permissions");
+  if (YesNoPostfixed("Create/Read", 0) == 1) mask |= 0x4 | 0x2;
+  if (YesNoPostfixed("Delete/Read", 0) == 1) mask |= 0x1 | 0x2;
+  if ((mask & 0x5) == 0 && YesNoPostfixed("Read", 0) == 1) mask |= 0x2;
+  if (YesNoPostfixed("Update", 0) == 1) mask |= 0x8;
+  return mask;
+}
+
+int PrintTrustRow(char* user, DWORD permission, void*, BOOL final_call) {
+  if (final_call) return 0;
+  auto yes = [permission](DWORD bit) { return (permission & bit) != 0 ? "yes" : "no"; };
+  printf("%-39s%-10s%-10s%-10s%-10s\n", user != nullptr ? user : "", yes(0x4), yes(0x1), yes(0x2), yes(0x8));
+  return 0;
+}
+
+// The trustees (type 2) or trusters (type 1) of a user, as a table.
+int PrintTrustTable(HSESSIONCTX session, char* user, BYTE type, const char* heading) {
+  char header[128];
+  const int len = snprintf(header, sizeof(header), "%-39s%-10s%-10s%-10s%-10s\n", heading, "Create", "Delete",
+                           "Read", "Update");
+  printf("%s", header);
+  printf("%s\n", std::string(static_cast<size_t>(len > 0 ? len - 1 : 0), '=').c_str());
+  return DListUserTrusts(session, user, type, PrintTrustRow, session);
+}
+
+}  // namespace
+
+void PrintGrantedObjPermissions(const char* own_user, const char* other_user, DWORD mask) {
+  printf("\n%s", "Permissions");
+  std::vector<const char*> names;
+  if ((mask & 0x4) != 0) names.push_back("Create");
+  if ((mask & 0x1) != 0) names.push_back("Delete");
+  if ((mask & 0x2) != 0) names.push_back("Read");
+  if ((mask & 0x8) != 0) names.push_back("Update");
+  if (names.empty()) {
+    printf(" None");
+  } else {
+    printf(" ");
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) printf("%s", i + 1 == names.size() ? " and " : ", ");
+      printf("%s", names[i]);
+    }
+  }
+  printf(" %s'%s' %s'%s'.\n", "on keys/objects of user ", own_user, "successfully granted to user ", other_user);
+}
+
+int ObjSubPermissionsOptAdd(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char user[kUserField] = {};
+  int rv = AskName("User name: ", user, sizeof(user));
+  if (rv != 0) return rv;
+  DWORD acl = 0;
+  rv = ReadUserAcl(session, user, &acl);
+  if (rv != 0) return rv;
+  const DWORD mask = AskObjPermissionMask();
+  rv = SendUserAcl(session, user, (acl & ~kObjPermissionBits) | mask);
+  if (rv != 0) {
+    PrintLibErrorLine("Error adding permission.", rv);
+    return 0;
+  }
+  PrintGrantedObjPermissions(GetUserId(), user, mask);
+  return 0;
+}
+
+int ObjSubPermissionsOptRemove(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char user[kUserField] = {};
+  int rv = AskName("User name: ", user, sizeof(user));
+  if (rv != 0) return rv;
+  DWORD acl = 0;
+  rv = ReadUserAcl(session, user, &acl);
+  if (rv != 0) return rv;
+  rv = SendUserAcl(session, user, acl & ~kObjPermissionBits);
+  if (rv != 0) {
+    PrintLibErrorLine("Error removing permission.", rv);
+    return 0;
+  }
+  printf("\n%s'%s' %s'%s' %s\n", "Permissions to user ", user, "keys/objects of user ", GetUserId(),
+         "successfully removed.");
+  return 0;
+}
+
+int ObjSubPermissionsOptListTrustees(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char user[kUserField] = {};
+  strncpy(user, GetUserId(), sizeof(user) - 1);
+  const int rv = PrintTrustTable(session, user, USER_TRUST_TRUSTEES, "Trustee");
+  if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
+  return rv;
+}
+
+int ObjSubPermissionsOptListTrusters(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char user[kUserField] = {};
+  strncpy(user, GetUserId(), sizeof(user) - 1);
+  const int rv = PrintTrustTable(session, user, USER_TRUST_TRUSTERS, "Truster");
+  if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
+  return rv;
+}
+
+int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  const char* warning[] = {"Warning", "\n", "The generated key backup can only be restored in HSMs that were",
+                           "activated with the same Server Master Key (SVMK) as this one.", ""};
+  PrintFrameMsg('*', warning);
+  printf("\n");
+  char name[kNameField] = {};
+  int rv = AskName("Name (HSM): ", name, sizeof(name));
+  if (rv != 0) return rv;
+  DWORD alg = 0;
+  rv = GetObjectProperties(session, name, &alg, nullptr, nullptr, nullptr, nullptr, 0);
+  if (rv != 0) {
+    PrintCancelled();
+    return rv;
+  }
+  printf("%s%s.\n", "Key type is ", alg_helper::ObjAlgId2String(static_cast<int>(alg)).c_str());
+  printf("%s", "Inform password to protect backup file (8 to 32 characters): ");
+  SecretText<kBackupPwdField> password;
+  SecretText<kBackupPwdField> confirmation;
+  while (true) {
+    printf("\n%s", "Password: ");
+    if (GetPwd(password.text, kBackupPwdField) < 0) return 1;
+    printf("\n");
+    if (password.text[0] == '\0') {
+      PrintCancelled();
+      return 1;
+    }
+    if (strlen(password.text) >= kBackupPwdMin) break;
+  }
+  printf("%s", "Confirm password: ");
+  if (GetPwd(confirmation.text, kBackupPwdField) < 0) return 1;
+  printf("\n");
+  if (strcmp(password.text, confirmation.text) != 0) {
+    fprintf(stderr, "\n%s\n", "Password differs from confirmation!");
+    return 1;
+  }
+  std::vector<BYTE> blob(kBackupBlobMax);
+  DWORD blob_len = kBackupBlobMax;
+  rv = DBackupObject(session, 1, name, password.text, blob.data(), &blob_len, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error creating backup.", rv);
+    return rv;
+  }
+  printf("\n");
+  char path[kPathField] = {};
+  rv = AskName("Local file to save backup: ", path, sizeof(path));
+  if (rv != 0) return rv;
+  if (LocalFileExists(path) && YesNo("File already exists, overwrite (y/[n]): ", 0) != 1) {
+    PrintCancelled();
+    return 1;
+  }
+  rv = WriteSecretFile(path, blob.data(), blob_len);
+  if (rv != 0) return rv;
+  fprintf(stderr, "\n%s\n", "Backup created successfully.");
+  return 0;
+}
+
+int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  const char* warning[] = {"Warning", "\n", "The key backup to be restored must come from a HSM that was",
+                           "activated with the same Server Master Key (SVMK) as this one.", ""};
+  PrintFrameMsg('*', warning);
+  printf("\n");
+  if (YesNo("Continue backup restoring (y/[n]): ", 0) != 1) {
+    fprintf(stderr, "%s\n", "Operation cancelled!");
+    return 1;
+  }
+  printf("\n");
+  char path[kPathField] = {};
+  int rv = AskName("Local file to read key backup: ", path, sizeof(path));
+  if (rv != 0) return rv;
+  FILE* probe = fopen(path, "rb");
+  if (probe == nullptr) {
+    fprintf(stderr, "\n%s\n", "Error opening the file.");
+    return 1;
+  }
+  fclose(probe);
+  SecretText<kBackupPwdField> password;
+  printf("%s", "Password: ");
+  if (GetPwd(password.text, kBackupPwdField) < 0) return 1;
+  printf("\n");
+  char key_id[kNameField] = {};
+  rv = AskName("Restored key id (HSM): ", key_id, sizeof(key_id));
+  if (rv != 0) return rv;
+  BYTE* data = nullptr;
+  DWORD len = 0;
+  rv = ReadFileToBuffer(path, &data, &len);
+  if (rv != 0) {
+    PrintLibErrorLine("Error restoring backup.", rv);
+    return rv;
+  }
+  DWORD data_len = len;
+  rv = DBackupObject(session, 2, key_id, password.text, data, &data_len, 0);
+  DFree(data);
+  if (rv != 0) {
+    PrintLibErrorLine("Error restoring backup.", rv);
+    return rv;
+  }
+  printf("\n");
+  PrintKeyStatusFromKeyid(session, key_id);
+  printf("%s\n", "Backup restored successfully.");
+  return 0;
+}

@@ -1,0 +1,237 @@
+// SPDX-License-Identifier: Apache-2.0
+// EFT and VAR Udeduv.
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <string>
+
+#include "screens/payment_screen.h"
+#include "screens/screens.h"
+#include "vkshell.h"
+#include "reports/vq_report.h"
+
+namespace {
+
+enum OptId { kAuthorize = 0, kDeauthorize = 1, kEdit = 2, kReset = 3, kResetAll = 4, kLmkEncrypt = 5 };
+
+constexpr size_t kLmkPartitionLen = 17;
+constexpr size_t kLmkNameLen = 50;
+constexpr size_t kLmkKeyNameLen = 50;
+constexpr DWORD kLmkOutLen = EFT_LMK_ENCRYPT_OUT_LEN;
+
+void Err(const char* text) { fprintf(stderr, "\n%s\n", text); }
+
+// The configuration list the library filled, released on every way out.
+class EftdConfList {
+ public:
+  EftdConfList() { memset(&list_, 0, sizeof(list_)); }
+  ~EftdConfList() { DEFTFreeEftdConfList(&list_); }
+  EftdConfList(const EftdConfList&) = delete;
+  EftdConfList& operator=(const EftdConfList&) = delete;
+  VQ_EFTD_CONF_LIST& Get() { return list_; }
+
+ private:
+  VQ_EFTD_CONF_LIST list_;
+};
+
+int SetEftdActivation(HSESSIONCTX session, bool activate) {
+  char question[128];
+  snprintf(question, sizeof(question),
+           activate ? "Do you want enable partition %s (y/[n])? " : "Do you want disable partition %s (y/[n])? ",
+           GetUserId());
+  if (YesNo(question, 0) != 1) {
+    Err(kOperationCancelled);
+    return 1;
+  }
+  int rv = DAdmOperation(session, activate ? AO_EFTD_ACTIVATE : AO_EFTD_DEACTIVATE, nullptr, 0, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error altering EFTd configuration.", rv);
+    return rv;
+  }
+  printf("\n");
+  printf("Partition %s is now", GetUserId());
+  printf(" %s.\n\n", activate ? "authorized" : "unauthorized");
+  return 0;
+}
+
+// Asks one byte setting; ENTER skips it (0 with nothing sent).
+int EditByteSetting(HSESSIONCTX session, const char* label, BYTE current, int min, int max, DWORD operation) {
+  int value = 0;
+  int rv = EditIntOption(label, current, 23, min, max, &value);
+  if (rv == 1) return 0;
+  if (rv != 0) {
+    Err("Operation cancelled! Invalid length.");
+    return 5;
+  }
+  BYTE byte = static_cast<BYTE>(value);
+  rv = DAdmOperation(session, operation, &byte, 1, 0);
+  if (rv != 0) PrintLibErrorLine("Error defining EFTd configuration.", rv);
+  return rv;
+}
+
+int EftdSetAlias(HSESSIONCTX session) {
+  VQ_EFTD_KEY_ALIAS alias;
+  memset(&alias, 0, sizeof(alias));
+  char key[4096] = {};
+  if (GetStringAnswer("Key name: ", key, sizeof(key)) != 0) {
+    Err(kOperationCancelled);
+    return 1;
+  }
+  char text[4096] = {};
+  if (GetStringAnswer("Alias (press ENTER to delete mapping): ", text, sizeof(text)) == 2) return 1;
+  // A name or alias longer than its field is refused, never cut.
+  if (strlen(key) >= sizeof(alias.szKey) || strlen(text) >= sizeof(alias.szAlias)) {
+    Err("Invalid string length.");
+    return 1;
+  }
+  memcpy(alias.szKey, key, strlen(key));
+  memcpy(alias.szAlias, text, strlen(text));
+  int rv = DAdmOperation(session, AO_EFTD_SET_ALIAS, reinterpret_cast<BYTE*>(&alias), sizeof(alias), 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error setting EFTd key alias.", rv);
+    return rv;
+  }
+  printf("\n\n%s\n", "EFTd key alias completed successfully.");
+  return 0;
+}
+
+int EditEFTDConfig(HSESSIONCTX session, const VQ_EFTD_CONF& conf) {
+  printf("%s\n\n", "Press ENTER to skip option.");
+  int rv = EditByteSetting(session, "Message header length", conf.bMsgHeaderLen, 1, 255, AO_EFTD_SET_MSG_HEADER_LEN);
+  if (rv != 0) return rv;
+  rv = EditByteSetting(session, "PIN length", conf.bPinLen, 5, 13, AO_EFTD_SET_PIN_LEN);
+  if (rv != 0) return rv;
+  BYTE restrict_kcv = YesNoPostfixed("Restrict KCV", conf.bRestrictKcv ? 1 : 0) == 1 ? 1 : 0;
+  rv = DAdmOperation(session, AO_EFTD_SET_RESTRICT_KCV, &restrict_kcv, 1, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error defining EFTd configuration.", rv);
+    return rv;
+  }
+  if (YesNoPostfixed("Set/delete alias?", 0) == 1) {
+    rv = EftdSetAlias(session);
+    if (rv != 0 && rv != 1) return rv;
+  }
+  printf("\n\n%s\n", "EFTd configuration completed successfully.");
+  return rv;
+}
+
+int RestEFTDConfig(HSESSIONCTX session, bool all) {
+  if (YesNo(all ? "Reset the configuration of ALL EFTd partitions (y/[n])? " : "Reset configuration (y/[n])? ", 0) !=
+      1) {
+    Err(kOperationCancelled);
+    return 1;
+  }
+  int rv = DAdmOperation(session, AO_EFTD_RESET_CONF, nullptr, 0, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error reseting EFTd configuration.", rv);
+    return rv;
+  }
+  printf("\n%s\n", "EFTd configuration completed successfully.");
+  return 0;
+}
+
+int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char partition[kLmkPartitionLen] = {};
+  if (GetStringAnswer("LMK Partition [eftd0]: ", partition, sizeof(partition)) != 0) {
+    snprintf(partition, sizeof(partition), "%s", IsEftdUser(GetUserId()) ? GetUserId() : "eftd0");
+  }
+  int pair = 0;
+  int rv = GetIntAnswer("LMK Pair Number (00..19): ", &pair, 0, 19, false);
+  if (rv != 0) {
+    Err(kOperationCancelled);
+    return rv;
+  }
+  char lmk_name[16] = {};
+  snprintf(lmk_name, sizeof(lmk_name), "LMK%02d", pair);
+  char lmk[kLmkNameLen] = {};
+  snprintf(lmk, sizeof(lmk), "%s/%s", partition, lmk_name);
+  char key[kLmkKeyNameLen] = {};
+  if (AskName("Key Name (HSM): ", key, sizeof(key)) != 0) return 1;
+  BYTE variant = 0;
+  rv = GetByteNumAnswer("Variant ([0]..9): ", &variant, 0, 255);
+  if (rv == 1) {
+    variant = 0;
+  } else if (rv != 0) {
+    Err(kOperationCancelled);
+    return rv;
+  }
+  char scheme[2] = {};
+  if (GetStringAnswer("Key Scheme (U/Z/T/Y/X/[0]): ", scheme, sizeof(scheme)) != 0) scheme[0] = '0';
+  char out[kLmkOutLen + 1] = {};
+  DWORD out_len = kLmkOutLen;
+  rv = DEFTLmkEncrypt(session, lmk, variant, key, static_cast<BYTE>(scheme[0]), out, &out_len, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Encrypt under LMK error.", rv);
+    return rv;
+  }
+  out[kLmkOutLen] = '\0';
+  fprintf(stderr, "\nEncrypt under %s successfully.\n\n%s\n", lmk_name, out);
+  return 0;
+}
+
+}  // namespace
+
+int EftdConfigOption(HSESSIONCTX session, SMenuOption* option) {
+  EftdConfList conf;
+  int rv = DAdmOperation(session, AO_EFTD_GET_CONF, reinterpret_cast<BYTE*>(&conf.Get()), sizeof(VQ_EFTD_CONF_LIST),
+                         0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving EFTd configuration info.", rv);
+    return rv;
+  }
+  PrintEFTDConfigList(conf.Get());
+  printf("\n");
+  OptionList<OptId> choices;
+  const bool owner = g_bolIsEFTDUser && conf.Get().dwCount == 1 && conf.Get().pstConf != nullptr;
+  if (owner) {
+    if (conf.Get().pstConf[0].bIsActive) {
+      choices.emplace_back("Deauthorize Host Commands", kDeauthorize);
+    } else {
+      choices.emplace_back("Authorize Host Commands", kAuthorize);
+    }
+    choices.emplace_back("Edit", kEdit);
+    choices.emplace_back("Reset", kReset);
+  } else {
+    DWORD acl = 0;
+    rv = DGetUserAcl(session, const_cast<char*>(GetUserId()), &acl);
+    if (rv != 0) {
+      PrintLibErrorLine("Error retrieving user acl.", rv);
+      return rv;
+    }
+    if (acl & 0x80) choices.emplace_back("Reset", kResetAll);
+  }
+  choices.emplace_back("Encrypt under LMK", kLmkEncrypt);
+  OptId choice = kLmkEncrypt;
+  int index = -1;
+  if (!GetListChoiceIndex("", choices, &index, true, "Exit")) {
+    if (index == 0) Err(kOperationCancelled);
+    return 5;
+  }
+  choice = choices[static_cast<size_t>(index)].second;
+  printf("\n");
+  switch (choice) {
+    case kAuthorize:
+      return SetEftdActivation(session, true);
+    case kDeauthorize:
+      return SetEftdActivation(session, false);
+    case kEdit:
+      return EditEFTDConfig(session, conf.Get().pstConf[0]);
+    case kReset:
+      return RestEFTDConfig(session, false);
+    case kResetAll:
+      return RestEFTDConfig(session, true);
+    case kLmkEncrypt: {
+      SMenuOption lmk_option;
+      memset(&lmk_option, 0, sizeof(lmk_option));
+      lmk_option.dwAcl = option->dwAcl;
+      lmk_option.szHeader = option->szHeader;
+      std::string title = std::string(option->szTitle) + " - " + option->szText;
+      title.resize(std::min(title.size(), sizeof(lmk_option.szTitle) - 1));
+      memcpy(lmk_option.szTitle, title.data(), title.size());
+      snprintf(lmk_option.szText, sizeof(lmk_option.szText), "%s", "Encrypt under LMK");
+      return EFTLmkEncrypt(session, &lmk_option);
+    }
+  }
+  return 5;
+}

@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: Apache-2.0
+// Working keys under a KEK and EMV certificate requests.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "console_io.h"
+#include "screens/keys/key_attributes.h"
+#include "screens/keys/object_info.h"
+#include "screens/payment_screen.h"
+#include "screens/screens.h"
+#include "reports/vq_report_obj.h"
+#include "vq_secure.h"
+
+namespace {
+
+constexpr size_t kWorkingNameLen = 34;
+constexpr size_t kBlockLen = 32;
+constexpr size_t kDesPartLen = 8;
+
+void Err(const char* text) { fprintf(stderr, "\n%s\n", text); }
+
+const char* KeyTypeName(int alg) {
+  switch (alg) {
+    case 1:
+      return "DES";
+    case 2:
+      return "3DES-112";
+    case 3:
+      return "3DES-168";
+    default:
+      return "";
+  }
+}
+
+size_t WorkingKeyLen(int alg) { return alg == 1 ? 8 : alg == 2 ? 16 : alg == 3 ? 24 : 0; }
+
+// Asks a DES or 3DES key by name and checks its algorithm.
+int AskDesKey(HSESSIONCTX session, const char* prompt, char* name) {
+  if (AskName(prompt, name, kWorkingNameLen) != 0) return 1;
+  ScopedKey key;
+  int rv = DGetUserKey(session, name, 0, key.Out());
+  if (rv != 0) {
+    PrintLibErrorLine("Error accessing key.", rv);
+    return rv;
+  }
+  DWORD alg = 0;
+  DWORD len = sizeof(alg);
+  rv = DGetKeyParam(key.Get(), DKP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error recovering key param.", rv);
+    return rv;
+  }
+  if (alg < 1 || alg > 3) {
+    Err("Error invalid key.");
+    return 1;
+  }
+  return 0;
+}
+
+// The numbered mode list: 1 raw, 2 VISA 1, 3 JCB (mode 4).
+int AskMode(const char* heading, BYTE& mode) {
+  FlushConsoleInput();
+  printf("%s", heading);
+  printf(" 1 - Raw\n 2 - VISA 1\n 3 - JCB\n");
+  printf("%s: ", "Option");
+  int choice = 0;
+  if (GetUserOption(1, 3, &choice) != 0) {
+    Err(kOperationCancelled);
+    return 5;
+  }
+  mode = choice == 1 ? EFT_EXPORT_RAW : choice == 2 ? EFT_EXPORT_VISA1 : EFT_EXPORT_JCB;
+  return 0;
+}
+
+struct WorkingKeyScreen {
+  SMenuOption* option;
+  int alg;
+  const char* key_name;
+  const char* kek_name;
+  bool multiple;
+  BYTE mode;
+  DWORD flags;
+};
+
+void PrintSummary(const WorkingKeyScreen& s) {
+  PrintNewScreenWithSubTitle(s.option);
+  printf("%-25s%s\n", "Key Type: ", KeyTypeName(s.alg));
+  printf("%-25s%s\n", "Key Encryption Key: ", s.kek_name);
+  printf("%-25s%s\n", "Operation Type: ", s.mode == EFT_EXPORT_VISA1 ? "VISA 1" : "Raw");
+  printf("%-25s%s\n", "Key Name (HSM): ", s.key_name);
+  printf("%-25s%s\n", "Exportable: ", (s.flags & 0x1) ? "yes" : "no");
+  printf("%-25s%s\n\n", "Multiple parts: ", s.multiple ? "yes" : "no");
+}
+
+// One encrypted component (or the whole block) and its check value.
+int GetEFTKeKKeyPart(const WorkingKeyScreen& s, int part, int part_alg, BYTE* component, BYTE* kcv) {
+  const size_t len = WorkingKeyLen(part_alg);
+  if (len == 0) return 1;
+  PrintSummary(s);
+  char prompt[96];
+  snprintf(prompt, sizeof(prompt), "%s %d (%d %s):\n\n", "Key material Part", part, static_cast<int>(len * 2),
+           "hexadecimal characters");
+  if (AskHexExact(prompt, component, len) != 0) {
+    Err(kOperationCancelled);
+    return 1;
+  }
+  snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Key Check Value", 6, "hexadecimal characters");
+  if (AskHexExact(prompt, kcv, EFT_KCV_LEN) != 0) {
+    memset(component, 0, len);
+    Err(kOperationCancelled);
+    return 1;
+  }
+  return 0;
+}
+
+void GetEFTKeKWarning(const WorkingKeyScreen& s) {
+  static const char* const kWarning[] = {"Warning",
+                                         "\n",
+                                         "This import procedure will receive the component(s) of the key and",
+                                         "the key check values. It is strongly recommended that each custodian",
+                                         "enter the respective component and key check value separately and",
+                                         "isolated of the others.",
+                                         "The screen will reset after each component in order to not show",
+                                         "the entered material to the next custodian.",
+                                         ""};
+  PrintSummary(s);
+  PrintFrameMsg('*', kWarning);
+}
+
+// 0 when a final check value was typed, 1 for none (ENTER) or an invalid one.
+int GetEFTKeKFinalCheckValue(const WorkingKeyScreen& s, BYTE* kcv) {
+  PrintSummary(s);
+  char prompt[128];
+  snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Final Key Check Value", 6,
+           "hexadecimal characters or ENTER for none");
+  return AskHexExact(prompt, kcv, EFT_KCV_LEN);
+}
+
+void GetEFTKeKImported(const WorkingKeyScreen& s) {
+  PrintSummary(s);
+  fprintf(stderr, "%s\n", "Key imported successfully.");
+}
+
+// Key material typed for the import, wiped however the screen ends.
+struct ImportMaterial {
+  BYTE block[kBlockLen] = {};
+  BYTE kcv[3][EFT_KCV_LEN] = {};
+  BYTE final_kcv[EFT_KCV_LEN] = {};
+  ~ImportMaterial() {
+    vq::SecureZero(block, sizeof(block));
+    vq::SecureZero(kcv, sizeof(kcv));
+    vq::SecureZero(final_kcv, sizeof(final_kcv));
+  }
+};
+
+// ---- EMV certificate requests ------------------------------------------------------
+class LibraryBlob {
+ public:
+  LibraryBlob() { memset(&blob_, 0, sizeof(blob_)); }
+  ~LibraryBlob() {
+    if (blob_.pvData != nullptr) DFree(blob_.pvData);
+  }
+  DBLOB* Get() { return &blob_; }
+
+ private:
+  DBLOB blob_;
+};
+
+class LocalFile {
+ public:
+  explicit LocalFile(const std::string& path, const char* mode) : file_(fopen(path.c_str(), mode)) {}
+  ~LocalFile() { Close(); }
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  FILE* Get() const { return file_; }
+  int Close() {
+    int rv = 0;
+    if (file_ != nullptr) rv = fclose(file_);
+    file_ = nullptr;
+    return rv;
+  }
+
+ private:
+  FILE* file_;
+};
+
+int AskHexField(const char* prompt, BYTE* out, size_t len) {
+  if (AskHexExact(prompt, out, len) != 0) {
+    Err(kOperationCancelled);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ExportWorkingKey(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char name[kWorkingNameLen] = {};
+  int rv = AskDesKey(session, "Key name (HSM): ", name);
+  if (rv != 0) return rv;
+  char kek[kWorkingNameLen] = {};
+  rv = AskDesKey(session, "Key Encryption Key (DES or 3DES) (HSM): ", kek);
+  if (rv != 0) return rv;
+  BYTE mode = EFT_EXPORT_VISA1;
+  char heading[32];
+  snprintf(heading, sizeof(heading), "\n%s: \n", "Mode");
+  rv = AskMode(heading, mode);
+  if (rv != 0) return rv;
+  BYTE block[kBlockLen] = {};
+  DWORD block_len = sizeof(block);
+  BYTE kcv[EFT_JCB_KCV_LEN] = {};
+  rv = DEFTExportKey(session, mode, kek, name, block, &block_len, kcv, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error exporting key.", rv);
+    return rv;
+  }
+  printf("\n\n%s: \n\n", "Out Block");
+  for (DWORD i = 0; i < block_len && i < sizeof(block); ++i) printf("%02X", block[i]);
+  printf("\n\n%s:\n\n", "Key Check Value");
+  if (mode == EFT_EXPORT_JCB) {
+    printf("%02X%02X%02X%02X%02X%02X%02X%02X\n", kcv[0], kcv[1], kcv[2], kcv[3], kcv[4], kcv[5], kcv[6], kcv[7]);
+  } else {
+    printf("%02X%02X%02X\n", kcv[0], kcv[1], kcv[2]);
+  }
+  return 0;
+}
+
+int ImportWorkingKey(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char kek[kWorkingNameLen] = {};
+  int rv = AskDesKey(session, "Key Encryption Key (DES or 3DES) (HSM): ", kek);
+  if (rv != 0) return rv;
+  char name[kWorkingNameLen] = {};
+  if (AskName("Imported Key Name (HSM): ", name, sizeof(name)) != 0) return 1;
+  FlushConsoleInput();
+  printf("%s: \n", "Key Type");
+  printf(" 1 - DES\n 2 - 3DES 112\n 3 - 3DES 168\n");
+  printf("%s: ", "Option");
+  int alg = 0;
+  if (GetUserOption(1, 3, &alg) != 0) {
+    Err(kOperationCancelled);
+    return 5;
+  }
+  DWORD flags = 0;
+  if (!GetKeyAttributeFlags(&flags, alg)) return 1;
+  BYTE mode = EFT_EXPORT_VISA1;
+  char heading[32];
+  snprintf(heading, sizeof(heading), "\n%s\n", "Operation Type:");
+  rv = AskMode(heading, mode);
+  if (rv != 0) return rv;
+  const bool multiple = alg != 1 && YesNo("Multiple keys (y/[n]): ", 0) == 1;
+  EnterToContinue();
+  WorkingKeyScreen screen{option, alg, name, kek, multiple, mode, flags};
+  ImportMaterial m;
+  bool have_final = false;
+  bool have_part_kcvs = false;
+  if (!multiple) {
+    // ENTER at the block or its check value cancels: nothing is sent.
+    if (GetEFTKeKKeyPart(screen, 1, alg, m.block, m.final_kcv) != 0) return 1;
+    have_final = true;
+  } else {
+    GetEFTKeKWarning(screen);
+    EnterToContinue();
+    const int parts = alg == 2 ? 2 : 3;
+    for (int i = 0; i < parts; ++i) {
+      // A component left out would send a block of zeros in its place.
+      if (GetEFTKeKKeyPart(screen, i + 1, 1, m.block + kDesPartLen * i, m.kcv[i]) != 0) return 1;
+      EnterToContinue();
+    }
+    have_part_kcvs = true;
+    have_final = GetEFTKeKFinalCheckValue(screen, m.final_kcv) == 0;
+    EnterToContinue();
+  }
+  const int parts = alg == 2 ? 2 : 3;
+  rv = DEFTKeKImport(session, mode, static_cast<DWORD>(alg), kek, name, flags, have_part_kcvs ? m.kcv[0] : nullptr,
+                     have_part_kcvs ? m.kcv[1] : nullptr, have_part_kcvs && parts == 3 ? m.kcv[2] : nullptr,
+                     have_final ? m.final_kcv : nullptr, m.block, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error importing key.", rv);
+    return rv;
+  }
+  GetEFTKeKImported(screen);
+  return 0;
+}
+
+int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char name[kWorkingNameLen] = {};
+  if (AskName("RSA Key Name (HSM): ", name, sizeof(name)) != 0) return 1;
+  printf("\n");
+  int rv = PrintCommonObjInfo(session, name, "25", 0);
+  if (rv != 0) return rv;
+  rv = PrintSpecificObjInfo(session, name, "25", 0);
+  if (rv != 0) return rv;
+  FlushConsoleInput();
+  printf("\n%s \n", "CSR type: ");
+  printf(" 1 - %s\n 2 - %s\n 3 - %s\n 4 - %s\n", "Visa", "MasterCard", "ELO", "JCB");
+  printf("%s: ", "Option");
+  int type = 0;
+  if (GetUserOption(1, 4, &type) != 0) {
+    Err(kOperationCancelled);
+    return 5;
+  }
+  BYTE id[3] = {};
+  const char* id_prompt = type == EFT_CSR_OP_VISA  ? "Tracking Number(6): "
+                          : type == EFT_CSR_OP_ELO ? "Key ID(6): "
+                                                   : "Cert. Serial Number(6): ";
+  if (AskHexField(id_prompt, id, sizeof(id)) != 0) return 1;
+  BYTE param[4] = {};
+  if (type == EFT_CSR_OP_MASTERCARD || type == EFT_CSR_OP_JCB) {
+    if (AskHexField("Issuer Public Key File Index(6): ", param, 3) != 0) return 1;
+  } else if (type == EFT_CSR_OP_VISA) {
+    if (AskHexField("Service ID(8): ", param, 4) != 0) return 1;
+  }
+  BYTE issuer[4] = {};
+  if (AskHexField("Issuer ID(BIN)(8): ", issuer, sizeof(issuer)) != 0) return 1;
+  char expiry[6] = {};
+  if (GetStringAnswer("Cert. Exp. Date(MMYY): ", expiry, sizeof(expiry)) != 0 || strlen(expiry) != 4) {
+    Err(kOperationCancelled);
+    return 1;
+  }
+  LibraryBlob request;
+  BYTE hash[EFT_CSR_MC_HASH_LEN] = {};
+  rv = DGenerateEMV_CSREx(session, static_cast<BYTE>(type), name, id, param, issuer,
+                          reinterpret_cast<const BYTE*>(expiry), request.Get(), hash, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error exporting key.", rv);
+    return rv;
+  }
+  char path[256] = {};
+  if (GetStringAnswer("File (local): ", path, sizeof(path)) != 0) {
+    Err(kOperationCancelled);
+    return 1;
+  }
+  static const char* const kExtensions[] = {"", ".INP", ".SIP", ".CSR", ""};
+  LocalFile out(std::string(path) + kExtensions[type], "wb");
+  if (out.Get() == nullptr) {
+    Err("Error opening the file.");
+    return 1;
+  }
+  if (type == EFT_CSR_OP_VISA || type == EFT_CSR_OP_MASTERCARD) {
+    const bool visa = type == EFT_CSR_OP_VISA;
+    LocalFile second(std::string(path) + (visa ? ".hash" : ".HIP"), visa ? "w" : "wb");
+    if (second.Get() == nullptr) {
+      Err("Error opening the file.");
+      return 1;
+    }
+    if (visa) {
+      for (size_t i = 0; i < EFT_CSR_VISA_HASH_LEN; ++i) fprintf(second.Get(), "0x%02X ", hash[i]);
+    } else {
+      fwrite(hash, EFT_CSR_MC_HASH_LEN, 1, second.Get());
+    }
+    if (second.Close() != 0) {
+      Err("Error writing the file.");
+      return 1;
+    }
+  }
+  const DBLOB* blob = request.Get();
+  bool written = blob->dwDataLen == 0 || fwrite(blob->pvData, blob->dwDataLen, 1, out.Get()) == 1;
+  if (out.Close() != 0) written = false;
+  if (!written) {
+    Err("Error writing the file.");
+    return 1;
+  }
+  printf("\n%s\n", "File exported successfully.");
+  return 0;
+}

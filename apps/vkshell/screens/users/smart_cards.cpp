@@ -1,0 +1,634 @@
+// SPDX-License-Identifier: Apache-2.0
+// HSM - Smart-card screens and the M-of-N partition authorization of the
+// Users column: the custodians' card dialogue (PIN entry, reading and
+// writing one card or a whole set) and the partition's state transitions.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "console_io.h"
+#include "menu_framework.h"
+#include "screens/screens.h"
+#include "screens/users/users.h"
+#include "screens/users/smart_cards.h"
+#include "util.h"
+#include "velkor.h"
+#include "vkshell.h"
+#include "vq_client_helper_sc.h"
+#include "reports/vq_report_user.h"
+#include "vq_secure.h"
+
+namespace {
+
+constexpr int kPinLen = 8;
+constexpr int kLabelLen = 32;
+constexpr int kMaxCards = 16;
+
+const char kInsertCard[] = "!! Please insert your smart card !!";
+const char kRemoveCard[] = "!! Please remove your smart card !!";
+const char kCompleted[] = "Operation completed successfully.";
+
+void Cancelled() { fprintf(stderr, "\n%s\n", "Operation cancelled!"); }
+
+const VQ_SC_M_OF_N_SHADOW_DETAILS& Details(const VQ_SC_M_OF_N_SHADOW& s) {
+  return *reinterpret_cast<const VQ_SC_M_OF_N_SHADOW_DETAILS*>(s.pbShadow);
+}
+
+void PrintCompleted() {
+  printf("\n%s\n\n", kCompleted);
+  printf("%s\n\n", kRemoveCard);
+}
+
+void PauseAfterSet() {
+  printf("%s\n", "Press ENTER key to continue...");
+  fflush(stdout);
+  std::string line;
+  ReadConsoleLine(line, 4095);
+}
+
+// Shadows and PINs live in wiped storage for the run of one screen.
+using ShadowSet = std::vector<VQ_SC_M_OF_N_SHADOW, vq::ZeroingAllocator<VQ_SC_M_OF_N_SHADOW>>;
+
+}  // namespace
+
+namespace sc_helper {
+
+void PrintMofNScreenHeader(SMenuOption* option, MofNActions action);
+
+vq::SecureString GetPin(const std::string& prompt) {
+  printf("%s: ", prompt.c_str());
+  char pin[kPinLen + 1] = {};
+  const int typed = GetPwd(pin, sizeof(pin));
+  vq::SecureString out;
+  if (typed < 0) {
+    // the reader said why
+  } else if (pin[0] == '\0') {
+    Cancelled();
+  } else if (CheckScPin(pin) != 0) {
+    fprintf(stderr, "\n%s\n", "Invalid PIN! Must be 8 digits.");
+  } else {
+    printf("\n");
+    out.assign(pin);
+  }
+  vq::SecureZero(pin, sizeof(pin));
+  return out;
+}
+
+void WaitForSmartCard() {
+  printf("%s\n\n", kInsertCard);
+  EnterToContinue();
+}
+
+int GetCardLabel(SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  printf("%s\n\n", kInsertCard);
+  const vq::SecureString pin = GetPin("PIN");
+  if (pin.empty()) return 1;
+  char label[kLabelLen + 1] = {};
+  const int rv = DSCGetLabel(pin.c_str(), label, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error recovering smart-card label.", rv);
+    return rv;
+  }
+  printf("\n%s: %s\n\n", "Label", label);
+  PrintCompleted();
+  return 0;
+}
+
+VQ_SC_M_OF_N_SHADOW GetCardShadow(SMenuOption* option, int& err, const MofNActions* action, const char* text,
+                                  bool show_position) {
+  if (action != nullptr) {
+    PrintMofNScreenHeader(option, *action);
+  } else {
+    PrintNewScreenWithSubTitle(option);
+  }
+  if (text != nullptr && text[0] != '\0') printf("%s\n", text);
+  printf("%s\n\n", kInsertCard);
+  VQ_SC_M_OF_N_SHADOW shadow{};
+  const vq::SecureString pin = GetPin("PIN");
+  if (pin.empty()) {
+    err = 1;
+    return shadow;
+  }
+  err = DSCReadShadow(pin.c_str(), &shadow, 0);
+  if (err != 0) {
+    PrintLibErrorLine("Error recovering smart-card shadow.", err);
+    vq::SecureZero(&shadow, sizeof(shadow));
+    return shadow;
+  }
+  if (show_position) {
+    printf("\n\n%s: %d\n", "M", Details(shadow).bM);
+    printf("%s: %d\n", "N", Details(shadow).bN);
+    printf("%s: %d\n", "Pos", Details(shadow).bPos);
+  }
+  PrintCompleted();
+  return shadow;
+}
+
+}  // namespace sc_helper
+
+bool GetMofNNextCustodianActions(MofNNextCustodianActions& choice) {
+  const OptionList<MofNNextCustodianActions> list = {{"Next custodian", MofNNextCustodianActions::kNextCustodian}};
+  MofNNextCustodianActions picked{};
+  if (!GetListOption("Actions", list, &picked, true, "Abort")) return false;
+  choice = picked;
+  return picked == MofNNextCustodianActions::kNextCustodian;
+}
+
+namespace sc_helper {
+
+// Reads every card of a set (its N cards, from the first card's N), asking
+// between two cards whether the next custodian follows.
+ShadowSet GetCardShadows(SMenuOption* option, int& err, const MofNActions* action, const char* text) {
+  ShadowSet set;
+  set.push_back(GetCardShadow(option, err, action, text, true));
+  if (err != 0) return ShadowSet();
+  const int count = Details(set[0]).bN;
+  for (int i = 1; i < count; ++i) {
+    printf("\n");
+    MofNNextCustodianActions choice{};
+    if (!GetMofNNextCustodianActions(choice)) {
+      err = 1;
+      return ShadowSet();
+    }
+    set.push_back(GetCardShadow(option, err, action, text, true));
+    if (err != 0) return ShadowSet();
+  }
+  if (count >= 2) PauseAfterSet();
+  return set;
+}
+
+int GetCardShadowAndLabel(SMenuOption* option, std::string& label, VQ_SC_M_OF_N_SHADOW& shadow, const char* text) {
+  PrintNewScreenWithSubTitle(option);
+  if (text != nullptr && text[0] != '\0') printf("%s\n", text);
+  printf("%s\n\n", kInsertCard);
+  const vq::SecureString pin = GetPin("PIN");
+  if (pin.empty()) return 1;
+  char buffer[kLabelLen + 1] = {};
+  int rv = DSCGetLabel(pin.c_str(), buffer, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error recovering smart-card label.", rv);
+    return rv;
+  }
+  label = buffer;
+  rv = DSCReadShadow(pin.c_str(), &shadow, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error recovering smart-card shadow.", rv);
+    return rv;
+  }
+  PrintCompleted();
+  return 0;
+}
+
+int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow, const char* label,
+                          const char* text) {
+  PrintNewScreenWithSubTitle(option);
+  if (text != nullptr && text[0] != '\0') printf("%s\n", text);
+  printf("%s\n\n", kInsertCard);
+  printf("%s: ", "PIN");
+  char pin[kPinLen + 1] = {};
+  struct Wipe {
+    char* p;
+    ~Wipe() { vq::SecureZero(p, kPinLen + 1); }
+  } wipe{pin};
+  if (GetPwd(pin, sizeof(pin)) < 0) return 1;
+  if (pin[0] == '\0') {
+    Cancelled();
+    return 1;
+  }
+  printf("\n");
+  int rv = DSCWriteShadow(&shadow, pin, FALSE, 0);
+  if (rv == D_SC_WOULD_OVERWRITE_SVMK) {
+    printf("\n");
+    const char* lines[] = {"Warning",
+                           "\n",
+                           "Your card already has a recorded shadow.",
+                           "The set of smart cards is critical for the correct and safe operation of",
+                           "the HSM. In case of doubt consult the technical support of of your vendor.",
+                           ""};
+    PrintFrameMsg('*', lines);
+    printf("\n\n");
+    if (YesNoPostfixed("Would you like to overwrite the current shadow of the smart card?", 0) != 1) {
+      // The card keeps its shadow and its label; a set write ends here.
+      Cancelled();
+      return 1;
+    }
+    rv = DSCWriteShadow(&shadow, pin, TRUE, 0);
+  }
+  if (rv != 0) {
+    PrintLibErrorLine("Error writing smart-card shadow.", rv);
+    return rv;
+  }
+  char new_label[kLabelLen + 1] = {};
+  const char* to_set = label;
+  if (to_set == nullptr) {
+    if (YesNoPostfixed("Change label?", 0) == 1) {
+      const int ret = GetStringAnswerLimited("Label", new_label, kLabelLen, 0, true);
+      if (ret == 2) {
+        fprintf(stderr, "\n%s\n", "Operation cancelled! Invalid length.");
+        return 2;
+      }
+      to_set = new_label;
+    }
+  }
+  if (to_set != nullptr) {
+    rv = DSCSetLabel(pin, to_set, 0);
+    if (rv != 0) {
+      PrintLibErrorLine("Error writing smart-card shadow.", rv);
+      return rv;
+    }
+  }
+  PrintCompleted();
+  return rv;
+}
+
+std::string MakeNowWritingCardString(const char* text, int index, int count) {
+  std::string out = (text != nullptr && text[0] != '\0') ? std::string(text) + "\n" : std::string();
+  return out + "Now writing card " + std::to_string(index + 1) + "/" + std::to_string(count) + "...\n";
+}
+
+int WriteCardSvmkAndLabelSet(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW* shadows, const char* text) {
+  const int count = Details(shadows[0]).bN;
+  for (int i = 0; i < count; ++i) {
+    const int rv =
+        WriteCardSvmkAndLabel(option, shadows[i], nullptr, MakeNowWritingCardString(text, i, count).c_str());
+    if (rv != 0) return rv;
+    if (i + 1 < count) {
+      printf("\n");
+      MofNNextCustodianActions choice{};
+      if (!GetMofNNextCustodianActions(choice)) return 1;
+    }
+  }
+  if (count >= 2) PauseAfterSet();
+  return 0;
+}
+
+}  // namespace sc_helper
+
+// ---- HSM - Smart-card screens ----------------------------------------------------------
+
+int HSMSubSmartCardOptInspect(HSESSIONCTX /*session*/, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  printf("%s\n\n", kInsertCard);
+  EnterToContinue();
+  PrintNewScreenWithSubTitle(option);
+  VQ_SC_INFO info{};
+  const int rv = DSCGetInfo(&info, 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error accessing key.", rv);
+    return rv;
+  }
+  printf("%s\n", ScInfo2String(info, 12).c_str());
+  return 0;
+}
+
+int HSMSubSmartCardOptChangePin(HSESSIONCTX /*session*/, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  sc_helper::WaitForSmartCard();
+  PrintNewScreenWithSubTitle(option);
+  const vq::SecureString current = sc_helper::GetPin("Please, enter current PIN");
+  if (current.empty()) return 1;
+  printf("\n%s\n\n", "The new PIN must be 8 digits in length.");
+  const vq::SecureString fresh = sc_helper::GetPin("Please, enter new PIN");
+  if (fresh.empty()) return 1;
+  const vq::SecureString confirm = sc_helper::GetPin("Please, confirm the new PIN");
+  if (confirm.empty()) return 1;
+  if (fresh.view() != confirm.view()) {
+    fprintf(stderr, "\n%s\n", "Invalid PIN confirmation.");
+    return 1;
+  }
+  const int rv = DSCChangePIN(current.c_str(), fresh.c_str(), 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error changing PIN.", rv);
+    return rv;
+  }
+  printf("\n%s\n", "PIN changed successfully.");
+  return 0;
+}
+
+int HSMSubSmartCardOptErase(HSESSIONCTX /*session*/, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  if (YesNoPostfixed("Card critical information is about to be erased. Continue?", 0) != 1) {
+    Cancelled();
+    return 1;
+  }
+  const vq::SecureString pin = sc_helper::GetPin("PIN");
+  if (pin.empty()) return 1;
+  const int rv = DSCErase(pin.c_str(), 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error erasing smart-card.", rv);
+    return rv;
+  }
+  printf("\n%s\n\n", kCompleted);
+  return 0;
+}
+
+int HSMSubSmartCardOptGetLabel(HSESSIONCTX /*session*/, SMenuOption* option) { return sc_helper::GetCardLabel(option); }
+
+namespace {
+
+// N, M and the card-count confirmation of a new set; 0 when all answered.
+int AskSetSize(int& n, int& m) {
+  int rv = GetIntAnswer("N", &n, 2, kMaxCards, true);
+  if (rv == 1) Cancelled();
+  if (rv != 0) return rv;
+  rv = GetIntAnswer("M", &m, 2, n, true);
+  if (rv == 1) Cancelled();
+  if (rv != 0) return rv;
+  const std::string question = "\nYou will need " + std::to_string(n) + " formatted cards. Continue?";
+  if (YesNoPostfixed(question.c_str(), 0) != 1) {
+    Cancelled();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int HSMSubSmartCardOptCreateSvmk(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  printf("%s\n\n", "An 'M of N' scheme will be generated.");
+  int n = 0;
+  int m = 0;
+  int rv = AskSetSize(n, m);
+  if (rv != 0) return rv;
+  printf("\n");
+  const int version = YesNoPostfixed("Generate SVMK v1?", 0) == 1 ? VQ_SC_SHADOW_V1 : VQ_SC_SHADOW_V2;
+  ShadowSet shadows(kMaxCards);
+  rv = DGenerateSVMK(session, version, nullptr, static_cast<BYTE>(m), static_cast<BYTE>(n), shadows.data(), 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error generating SVMK.", rv);
+    return rv;
+  }
+  rv = sc_helper::WriteCardSvmkAndLabelSet(option, shadows.data(), nullptr);
+  if (rv != 0) return rv;
+  printf("\n%s\n\n", "Cards generation operation completed successfully.");
+  return 0;
+}
+
+int HSMSubSmartCardOptCopySet(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  int err = 0;
+  const ShadowSet source = sc_helper::GetCardShadows(option, err, nullptr, "Reading the source set\n");
+  if (err != 0) return err;
+  vq::SecureVector key(VQ_SC_SHADOW_LEN);
+  int rv = DRecoverSVMK(session, source.data(), static_cast<BYTE>(source.size()), key.data(), 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error recovering SVMK.", rv);
+    return rv;
+  }
+  PrintNewScreenWithSubTitle(option);
+  printf("%s\n", "Writing the target set\n");
+  printf("%s\n\n", "Choose the values for N and M of the set.");
+  int n = 0;
+  int m = 0;
+  rv = AskSetSize(n, m);
+  if (rv != 0) return rv;
+  printf("\n");
+  ShadowSet target(kMaxCards);
+  rv = DGenerateSVMK(session, source[0].nVersion, key.data(), static_cast<BYTE>(m), static_cast<BYTE>(n),
+                     target.data(), 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error generating SVMK.", rv);
+    return rv;
+  }
+  rv = sc_helper::WriteCardSvmkAndLabelSet(option, target.data(), "Writing the target set\n");
+  if (rv != 0) return rv;
+  printf("\n%s\n\n", "Copy set operation completed successfully.");
+  return 0;
+}
+
+int HSMSubSmartCardOptCopyCard(HSESSIONCTX /*session*/, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  std::string label;
+  VQ_SC_M_OF_N_SHADOW shadow{};
+  struct Wipe {
+    VQ_SC_M_OF_N_SHADOW* p;
+    ~Wipe() { vq::SecureZero(p, sizeof(*p)); }
+  } wipe{&shadow};
+  int rv = sc_helper::GetCardShadowAndLabel(option, label, shadow, "Reading the source card\n");
+  if (rv != 0) return rv;
+  if (YesNoPostfixed("Target copy information is about to be written. Continue?", 0) != 1) return 1;
+  rv = sc_helper::WriteCardSvmkAndLabel(option, shadow, label.c_str(), nullptr);
+  if (rv != 0) return rv;
+  printf("\n%s\n\n", "Copy card operation completed successfully.");
+  return 0;
+}
+
+// ---- M of N partition authorization ------------------------------------------------------
+
+namespace sc_helper {
+
+MofNStates GetNsAuthState(DWORD state) {
+  if (g_is_ephemeral) return MofNStates::kAuthorizedEphemeral;
+  switch (state) {
+    case 1: return MofNStates::kAbsent;
+    case 2: return MofNStates::kInitial;
+    case 3: return MofNStates::kAssociated;
+    case 4: return MofNStates::kAuthorized;
+    default: return MofNStates::kUnknown;
+  }
+}
+
+std::string GetStateMsg(MofNActions action) {
+  switch (action) {
+    case MofNActions::kAssociate: return "Associate";
+    case MofNActions::kReassociate: return "Reassociate (Set Permissions)";
+    case MofNActions::kAuthorize: return "Authorize";
+    case MofNActions::kReauthorize: return "Reauthorize (Set Permissions)";
+    case MofNActions::kAuthorizeEphemeral: return "Session Authorize";
+    case MofNActions::kReset: return "Reset";
+    case MofNActions::kCheck: return "Check";
+    default: return "";
+  }
+}
+
+void PrintMofNScreenHeader(SMenuOption* option, MofNActions action) {
+  NewScreenHeader(option->szHeader);
+  const std::string text = std::string(option->szText) + " - " + GetStateMsg(action);
+  PrintSubTitle(option->szTitle, text.c_str());
+}
+
+int PrintStateAndAcl(HSESSIONCTX session, SMenuOption* option) {
+  NewScreenHeader(option->szHeader);
+  PrintSubTitle(option);
+  DWORD mask = 0;
+  const int rv = DGetUserAcl(session, g_hsmAddr.szUserId, &mask);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
+  PrintUsrMofNProperties(session, g_hsmAddr.szUserId, mask);
+  return rv;
+}
+
+int PrintAclNoOPtionSuccessScreen(HSESSIONCTX session, SMenuOption* option, BYTE state, MofNActions action) {
+  PrintMofNScreenHeader(option, action);
+  if (state == kSetStateReset) {
+    const int rv = PrintStateAndAcl(session, option);
+    if (rv != 0) return rv;
+    printf("\n%s\n", "Reset operation completed successfully.");
+  } else if (state == kSetStateCheck) {
+    printf("\n%s\n", "Check operation completed successfully.");
+  } else {
+    printf("\n%s\n", kCompleted);
+  }
+  return 0;
+}
+
+DWORD GetAcl(DWORD acl) {
+  printf("%s: %s\n", "Set Key Read", "yes");
+  GetFlag("Set Key Export", 0x4, &acl);
+  GetFlag("Set Key Destroy", 0x1, &acl);
+  GetFlag("Set Key Block", 0x8, &acl);
+  GetFlag("Set Partition Remove (destroy all keys)", 0x10, &acl);
+  return acl;
+}
+
+std::string GetStateHeaderMsg(HSESSIONCTX /*session*/, BYTE state, DWORD acl) {
+  if (state == kSetStateAssociate || state == kSetStateAuthorize || state == kSetStateSession) return FormatMofNAcl(acl);
+  return "";
+}
+
+namespace {
+
+int SendState(HSESSIONCTX session, DWORD acl, BYTE state, ShadowSet& shadows) {
+  const int rv = DNSAuthSetState(session, acl, state, shadows.data(), static_cast<DWORD>(shadows.size()), 0);
+  if (rv != 0) PrintLibErrorLine("Error defining M of N ACL.", rv);
+  return rv;
+}
+
+}  // namespace
+
+int ChangeState2OptionWithAcl(HSESSIONCTX session, SMenuOption* option, DWORD /*user_mask*/, BYTE state,
+                              MofNActions action) {
+  PrintMofNScreenHeader(option, action);
+  int rv = 0;
+  const USER_PA_INFO info = GetUserNsAuthInfo(session, g_hsmAddr.szUserId, rv);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
+  const DWORD acl = GetAcl(info.dwACL);
+  const std::string header = GetStateHeaderMsg(session, state, acl);
+  int err = 0;
+  ShadowSet shadows = GetCardShadows(option, err, &action, header.c_str());
+  if (err != 0) return err;
+  rv = SendState(session, acl, state, shadows);
+  if (rv != 0) return rv;
+  g_is_ephemeral = false;
+  return PrintStateAndAcl(session, option);
+}
+
+int ChangeState2NoAclOption(HSESSIONCTX session, SMenuOption* option, BYTE state, MofNActions action) {
+  PrintMofNScreenHeader(option, action);
+  int err = 0;
+  ShadowSet shadows = GetCardShadows(option, err, &action, "");
+  if (err != 0) return err;
+  const int rv = SendState(session, 0, state, shadows);
+  if (rv != 0) return rv;
+  if (state != kSetStateCheck) g_is_ephemeral = false;
+  return PrintAclNoOPtionSuccessScreen(session, option, state, action);
+}
+
+int ChangeState2Associate(HSESSIONCTX session, SMenuOption* option, DWORD user_mask, MofNActions action) {
+  return ChangeState2OptionWithAcl(session, option, user_mask, kSetStateAssociate, action);
+}
+
+int ChangeState2Authorize(HSESSIONCTX session, SMenuOption* option, DWORD user_mask, MofNActions action) {
+  return ChangeState2OptionWithAcl(session, option, user_mask, kSetStateAuthorize, action);
+}
+
+int ChangeState2EAuth(HSESSIONCTX session, SMenuOption* option, DWORD /*user_mask*/, MofNActions action) {
+  PrintMofNScreenHeader(option, action);
+  // The custodians see the partition's permissions they are authorizing
+  // for this session (the permissions are not changed by this step).
+  int rv = 0;
+  const USER_PA_INFO info = GetUserNsAuthInfo(session, g_hsmAddr.szUserId, rv);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
+  const std::string header = GetStateHeaderMsg(session, kSetStateSession, info.dwACL);
+  int err = 0;
+  ShadowSet shadows = GetCardShadows(option, err, &action, header.c_str());
+  if (err != 0) return err;
+  rv = SendState(session, 0, kSetStateSession, shadows);
+  if (rv != 0) return rv;
+  g_is_ephemeral = true;
+  return PrintStateAndAcl(session, option);
+}
+
+int ChangeState2Reset(HSESSIONCTX session, SMenuOption* option, DWORD /*user_mask*/, MofNActions action) {
+  return ChangeState2NoAclOption(session, option, kSetStateReset, action);
+}
+
+int ChangeState2Check(HSESSIONCTX session, SMenuOption* option, DWORD /*user_mask*/, MofNActions action) {
+  return ChangeState2NoAclOption(session, option, kSetStateCheck, action);
+}
+
+int ExecNSAuthAction(MofNActions action, HSESSIONCTX session, SMenuOption* option, DWORD user_mask) {
+  using Operation = std::function<int(HSESSIONCTX, SMenuOption*, DWORD, MofNActions)>;
+  static const std::unordered_map<int, Operation> kActions = {
+      {static_cast<int>(MofNActions::kAssociate), ChangeState2Associate},
+      {static_cast<int>(MofNActions::kReassociate), ChangeState2Associate},
+      {static_cast<int>(MofNActions::kAuthorize), ChangeState2Authorize},
+      {static_cast<int>(MofNActions::kReauthorize), ChangeState2Authorize},
+      {static_cast<int>(MofNActions::kAuthorizeEphemeral), ChangeState2EAuth},
+      {static_cast<int>(MofNActions::kReset), ChangeState2Reset},
+      {static_cast<int>(MofNActions::kCheck), ChangeState2Check},
+  };
+  const auto it = kActions.find(static_cast<int>(action));
+  if (it == kActions.end()) {
+    fprintf(stderr, "\n%s\n", "Invalid option.");
+    return 1;
+  }
+  return it->second(session, option, user_mask, action);
+}
+
+}  // namespace sc_helper
+
+bool GetMofNActions(MofNActions& action, MofNStates state) {
+  using A = MofNActions;
+  std::vector<A> actions;
+  switch (state) {
+    case MofNStates::kInitial: actions = {A::kAssociate, A::kCheck}; break;
+    case MofNStates::kAssociated:
+      actions = {A::kReassociate, A::kAuthorize, A::kAuthorizeEphemeral, A::kCheck, A::kReset};
+      break;
+    case MofNStates::kAuthorized:
+      actions = {A::kAssociate, A::kReauthorize, A::kAuthorizeEphemeral, A::kCheck, A::kReset};
+      break;
+    case MofNStates::kAuthorizedEphemeral: actions = {A::kAssociate, A::kAuthorize, A::kCheck, A::kReset}; break;
+    default:
+      fprintf(stderr, "\n%s\n", "Operation cancelled! Invalid M of N state.");
+      return false;
+  }
+  OptionList<A> list;
+  for (A a : actions) list.emplace_back(sc_helper::GetStateMsg(a), a);
+  return GetListOption("Actions", list, &action, true, "Exit");
+}
+
+int UsrsOptMySession(HSESSIONCTX session, SMenuOption* option) {
+  NewScreenHeader(option->szHeader);
+  PrintSubTitle(option);
+  DWORD user_mask = 0;
+  int rv = DGetUserAcl(session, g_hsmAddr.szUserId, &user_mask);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
+  PrintUsrMofNPropertiesLong(session, g_hsmAddr.szUserId, true);
+  const USER_PA_INFO info = GetUserNsAuthInfo(session, g_hsmAddr.szUserId, rv);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
+  printf("\n");
+  MofNActions action{};
+  if (!GetMofNActions(action, sc_helper::GetNsAuthState(info.dwState))) return 1;
+  return sc_helper::ExecNSAuthAction(action, session, option, user_mask);
+}

@@ -1,0 +1,979 @@
+// SPDX-License-Identifier: Apache-2.0
+// Users column: listing, creation, removal, attributes, trust relations,
+// password policy and the logged-in user's own password; the user property
+// printers that the M-of-N screens share.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console_io.h"
+#include "menu_framework.h"
+#include "screens/screens.h"
+#include "screens/users/users.h"
+#include "util.h"
+#include "velkor.h"
+#include "vkshell.h"
+#include "vq_alg_helper.h"
+#include "reports/vq_report.h"
+#include "reports/vq_report_user.h"
+#include "vq_secure.h"
+
+namespace {
+
+constexpr DWORD kAclCreateUsers = 0x10;
+constexpr DWORD kAclRemoteInfo = 0x20;
+constexpr DWORD kAclListUsers = 0x40;
+constexpr DWORD kAclOperator = 0x80;
+constexpr DWORD kAclBackup = 0x100;
+constexpr DWORD kAclFirmware = 0x200;
+constexpr DWORD kAclMofN = 0x400;
+constexpr DWORD kAclLocalCrypto = 0x800;
+constexpr DWORD kAclX509 = 0x10000000;
+constexpr DWORD kAclOath = 0x20000000;
+constexpr DWORD kAclChangePwd = 0x40000000;
+
+constexpr int kMinPasswordLen = 6;
+constexpr int kDefaultSeedChars = 40;
+constexpr int kMaxSeedChars = 2 * OATH_MAX_SEED_LEN;
+
+// Compares two digests in a time that does not depend on where they differ.
+bool SameDigest(const BYTE* a, const BYTE* b, size_t len) {
+  BYTE diff = 0;
+  for (size_t i = 0; i < len; ++i) diff |= static_cast<BYTE>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+const char* YesNoText(bool value) { return value ? "yes" : "no"; }
+
+void Cancelled() { fprintf(stderr, "\n%s\n", "Operation cancelled!"); }
+void CancelledShort() { fprintf(stderr, "%s\n", "Operation cancelled!"); }
+
+// What a listing callback collects; rows are printed by the final call,
+// after every user has been reported, because the per-user reads are
+// requests of their own on the same session.
+struct UserListContext {
+  HSESSIONCTX session = nullptr;
+  int ret = 0;
+  std::vector<std::string> users;
+};
+
+void CollectUser(UserListContext* ctx, const char* user_id) {
+  char id[VQ_USER_ID_FIELD] = {};
+  snprintf(id, sizeof(id), "%s", user_id != nullptr ? user_id : "");
+  ctx->users.emplace_back(id);
+}
+
+}  // namespace
+
+// ---- printers ----------------------------------------------------------------
+
+const char* GetUserPartitionStateString(DWORD state) {
+  if (g_is_ephemeral) return "Session Authorized";
+  switch (state) {
+    case 0: return "State unknown - Error";
+    case 1: return "No M of N enabled";
+    case 2: return "Initial";
+    case 3: return "Associated";
+    case 4: return "Authorized";
+    default: return "Invalid state";
+  }
+}
+
+const char* GetUserPartitionACLString(DWORD acl) {
+  static std::string text;
+  static const struct {
+    DWORD bit;
+    const char* name;
+  } kBits[] = {{0x2, "Read"}, {0x4, "Export"}, {0x1, "Destroy"}, {0x8, "Block"}, {0x10, "Partition Remove"}};
+  text.clear();
+  for (const auto& b : kBits) {
+    if ((acl & b.bit) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += b.name;
+  }
+  if (text.empty()) text = "None";
+  return text.c_str();
+}
+
+std::string FormatMofNAcl(DWORD acl) {
+  char line[512];
+  const int n = snprintf(line, sizeof(line), "%s: %s\n%s: %s\n%s: %s\n%s: %s\n%s: %s\n", "Key Read", "yes", "Key Export",
+                         YesNoText(acl & 0x4), "Key Destroy", YesNoText(acl & 0x1), "Key Block", YesNoText(acl & 0x8),
+                         "Partition Remove (destroy all keys)", YesNoText(acl & 0x10));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(line)) return "";
+  return line;
+}
+
+std::string FormatMofNState(DWORD state) { return std::string("State") + ": " + GetUserPartitionStateString(state) + "\n"; }
+
+std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask) {
+  char line[512];
+  snprintf(line, sizeof(line), "%-*s - %s\n", 21, "Partition M of N auth", YesNoText(mask & kAclMofN));
+  std::string text = line;
+  if ((mask & kAclMofN) == 0) return text;
+  int rv = 0;
+  const USER_PA_INFO info = GetUserNsAuthInfo(session, user_id, rv);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return text;
+  }
+  snprintf(line, sizeof(line), "   %-*s - %s\n", 18, "State", GetUserPartitionStateString(info.dwState));
+  text += line;
+  snprintf(line, sizeof(line), "   %-*s - %s\n", 18, "Permissions", GetUserPartitionACLString(info.dwACL));
+  text += line;
+  return text;
+}
+
+void PrintUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask) {
+  printf("%s", FormatUsrMofNProperties(session, user_id, mask).c_str());
+}
+
+void PrintUsrMofNPropertiesLong(HSESSIONCTX session, const char* user_id, bool show_state) {
+  int rv = 0;
+  const USER_PA_INFO info = GetUserNsAuthInfo(session, user_id, rv);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return;
+  }
+  if (show_state) printf("%s", FormatMofNState(info.dwState).c_str());
+  printf("%s", FormatMofNAcl(info.dwACL).c_str());
+}
+
+void PrintUsrProperties(HSESSIONCTX session, const char* user_id, int blocked, DWORD mask) {
+  printf("\n%-21s - %s\n", "Type", (mask & kAclOperator) ? "Operator" : "User");
+  printf("%-21s - %s\n", "Blocked", YesNoText(blocked != 0));
+  PrintUsrMofNProperties(session, user_id, mask);
+  printf("%-21s - %s\n", "Local-crypto", YesNoText(mask & kAclLocalCrypto));
+  printf("%-21s - %s\n", "Two Factor Auth", (mask & kAclOath) ? "OATH" : (mask & kAclX509) ? "X.509" : "no");
+}
+
+void PrintUsrSystemPermissions(DWORD mask) {
+  printf("\n%s\n", "System permissions: ");
+  printf("%-21s - %s\n", "Create/Remove Users", YesNoText(mask & kAclCreateUsers));
+  printf("%-21s - %s\n", "List Users", YesNoText(mask & kAclListUsers));
+  printf("%-21s - %s\n", "Remote Info", YesNoText(mask & kAclRemoteInfo));
+  printf("%-21s - %s\n", "Backup/Restore", YesNoText(mask & kAclBackup));
+  printf("%-21s - %s\n", "Firmware Update", YesNoText(mask & kAclFirmware));
+}
+
+namespace {
+
+// Reads the per-algorithm object counts of a user; the library's array is
+// released here.
+int ReadUserObjCounts(HSESSIONCTX session, const char* user_id, std::vector<VQ_OBJ_COUNT>& out) {
+  VQ_USER_OBJ_COUNT rec{};
+  snprintf(rec.szUserId, sizeof(rec.szUserId), "%s", user_id);
+  DWORD len = sizeof(rec);
+  const int rv = DGetUserParam(session, UP_USR_OBJ_COUNT, reinterpret_cast<BYTE*>(&rec), &len, 0);
+  if (rv == 0 && rec.pstObjCount != nullptr) out.assign(rec.pstObjCount, rec.pstObjCount + rec.dwObjCountCount);
+  if (rec.pstObjCount != nullptr) DFree(rec.pstObjCount);
+  return rv;
+}
+
+}  // namespace
+
+std::string GetUserObjsCount(HSESSIONCTX session, const char* user_id, int& err) {
+  std::vector<VQ_OBJ_COUNT> counts;
+  err = ReadUserObjCounts(session, user_id, counts);
+  if (err != 0) return "-";
+  unsigned long long total = 0;
+  for (const VQ_OBJ_COUNT& c : counts) total += c.qwCount;
+  return std::to_string(total);
+}
+
+int PrintUserObjCount(HSESSIONCTX session, const char* user_id) {
+  if (!g_bolHasObjStats) return 0;
+  std::vector<VQ_OBJ_COUNT> counts;
+  const int rv = ReadUserObjCounts(session, user_id, counts);
+  if (rv != 0) return rv;
+  printf("\n%s\n\n", "Objects: ");
+  unsigned long long total = 0;
+  for (const VQ_OBJ_COUNT& c : counts) {
+    printf(" %-20s - %llu\n", alg_helper::ObjAlgId2String(c.nAlgId).c_str(), static_cast<unsigned long long>(c.qwCount));
+    total += c.qwCount;
+  }
+  printf("\n %-20s - %llu\n", "TOTAL", total);
+  return 0;
+}
+
+// ---- listing callbacks -----------------------------------------------------------
+
+namespace {
+
+void PrintUserRow(const char* id, const char* type, const char* crt, const char* lst, const char* log,
+                  const char* bkp, const char* frw, const char* objs) {
+  printf("%-32s%-11s%-4s%-4s%-4s%-4s%-4s%16s\n", id, type, crt, lst, log, bkp, frw, objs);
+}
+
+}  // namespace
+
+int ListUsersCallback(char* user_id, void* param, BOOL is_last) {
+  auto* ctx = static_cast<UserListContext*>(param);
+  if (!is_last) {
+    CollectUser(ctx, user_id);
+    return 0;
+  }
+  int count = 0;
+  bool acl_failed = false;
+  for (const std::string& id : ctx->users) {
+    ++count;
+    if (acl_failed) continue;
+    std::string objs = "-";
+    if (g_bolHasObjStats) {
+      int err = 0;
+      objs = GetUserObjsCount(ctx->session, id.c_str(), err);
+    }
+    DWORD mask = 0;
+    std::vector<char> name(id.begin(), id.end());
+    name.push_back('\0');
+    const int rv = DGetUserAcl(ctx->session, name.data(), &mask);
+    if (rv != 0) {
+      ctx->ret = rv;
+      acl_failed = true;
+      continue;
+    }
+    if (mask & kAclOperator) {
+      PrintUserRow(id.c_str(), "Operator", "", "", "", "", "", objs.c_str());
+    } else {
+      PrintUserRow(id.c_str(), "User", YesNoText(mask & kAclCreateUsers), YesNoText(mask & kAclListUsers),
+                   YesNoText(mask & kAclRemoteInfo), YesNoText(mask & kAclBackup), YesNoText(mask & kAclFirmware),
+                   objs.c_str());
+    }
+  }
+  printf("\n%s%d\n ", "Total of users: ", count);
+  ctx->users.clear();
+  return 0;
+}
+
+namespace {
+
+int PrintTrustRow(char* user_id, DWORD acl) {
+  printf("%-39s%-10s%-10s%-10s%-10s\n", user_id, YesNoText(acl & 0x4), YesNoText(acl & 0x1), YesNoText(acl & 0x2),
+         YesNoText(acl & 0x8));
+  return 0;
+}
+
+int PrintTrustTable(HSESSIONCTX session, char* user_id, const char* head, BYTE type, ListUserTrustCallback_t cb) {
+  const int width = printf("%-39s%-10s%-10s%-10s%-10s\n", head, "Create", "Delete", "Read", "Update");
+  printf("%s\n", std::string(width > 1 ? width - 1 : 0, '=').c_str());
+  return DListUserTrusts(session, user_id, type, cb, session);
+}
+
+}  // namespace
+
+int ListUserTrusteesCallback(char* user_id, DWORD acl, void* /*param*/, BOOL is_last) {
+  return is_last ? 0 : PrintTrustRow(user_id, acl);
+}
+
+int ListUserTrustersCallback(char* user_id, DWORD acl, void* /*param*/, BOOL is_last) {
+  return is_last ? 0 : PrintTrustRow(user_id, acl);
+}
+
+int PrintUserTrusteeNamespace(HSESSIONCTX session, char* user_id) {
+  return PrintTrustTable(session, user_id, "Trustee", 2, ListUserTrusteesCallback);
+}
+
+int PrintUserTrusterNamespace(HSESSIONCTX session, char* user_id) {
+  return PrintTrustTable(session, user_id, "Truster", 1, ListUserTrustersCallback);
+}
+
+int ListUsersNamespacesCallback(char* user_id, void* param, BOOL is_last) {
+  auto* ctx = static_cast<UserListContext*>(param);
+  if (!is_last) {
+    CollectUser(ctx, user_id);
+    return 0;
+  }
+  // The pause lands after the 11th user and then ever more rarely: the
+  // counter grows by the number of users already printed.
+  int pause = 8;
+  int count = 0;
+  for (const std::string& id : ctx->users) {
+    std::vector<char> name(id.begin(), id.end());
+    name.push_back('\0');
+    printf("%s\n", std::string(79, '.').c_str());
+    printf("%s '%s':\n\n", "User", name.data());
+    printf("\n");
+    int rv = PrintUserTrusteeNamespace(ctx->session, name.data());
+    if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
+    printf("\n");
+    rv = PrintUserTrusterNamespace(ctx->session, name.data());
+    if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
+    printf("\n");
+    if (pause % 21 == 0 && count > 0) {
+      FlushConsoleInput();
+      printf("\n%s\n\n", "Press ENTER key to continue...");
+      fflush(stdout);
+      std::string line;
+      ReadConsoleLine(line, 4095);
+    }
+    ++count;
+    pause += count;
+  }
+  printf("\n%s%d\n ", "Total of users: ", count);
+  ctx->users.clear();
+  return 0;
+}
+
+int ListUserSessionsCallback(DWORD start_time, char* info, void* param, BOOL is_last) {
+  if (is_last || info == nullptr) return 0;
+  auto* ctx = static_cast<UserSessions*>(param);
+  char addr[32] = {};
+  char user[17] = {};
+  int id = -1;
+  char tls = 'z';
+  sscanf(info, "%31[^,], id: %d, tls: %c, %16s", addr, &id, &tls, user);
+  const double duration = difftime(ctx->ttHSMCurrentTime, static_cast<time_t>(start_time));
+  const int n = printf("%17s  %-3d  %-2c %8.f  %s\n", addr, id, tls, duration, user);
+  if (n > 0) ctx->nPrintCount += n;
+  ctx->dwTotalConnections += 1;
+  return 0;
+}
+
+// ---- helpers of the user screens ------------------------------------------------------
+
+bool IsPolicyValueReturnInvalid(int ret) { return static_cast<unsigned>(ret) > 1; }
+
+int SetPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
+  const struct {
+    const char* prompt;
+    BYTE* field;
+    BYTE min;
+    BYTE max;
+  } questions[] = {
+      {"Minimal length (8-16): ", &policy->bMinLength, 8, 16},
+      {"Number of special characters: ", &policy->bMinSpecial, 0, 16},
+      {"Number of uppercase characters: ", &policy->bUpper, 0, 16},
+      {"Number of lowercase characters: ", &policy->bLower, 0, 16},
+      {"Number of invalid logins before block (0 for disabled): ", &policy->bMaxInvalidLogins, 0, 255},
+      {"Number of days for expiration (0 for disabled): ", &policy->bExpiration, 0, 255},
+  };
+  for (const auto& q : questions) {
+    const int ret = GetByteNumAnswer(q.prompt, q.field, q.min, q.max);
+    if (IsPolicyValueReturnInvalid(ret)) return ret;
+  }
+  // The history is sent as it was read: this screen does not edit it, and
+  // a zero would switch it off.
+  const int rv = DAdmOperation(session, AO_SET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0);
+  if (rv != 0) PrintLibErrorLine("Error defining Password Policy.", rv);
+  return rv;
+}
+
+DWORD AskOptionWithStringConfirmation(const char* first_question, const char* confirmation_message,
+                                      const char* confirmation_answer, const char* disabled_message,
+                                      DWORD enabled_flag) {
+  if (YesNoPostfixed(first_question, 0) == 1) {
+    char answer[128] = {};
+    if (GetStringAnswer(confirmation_message, answer, sizeof(answer)) == 0 &&
+        strncmp(answer, confirmation_answer, strlen(confirmation_answer)) == 0) {
+      printf("\n");
+      return enabled_flag;
+    }
+  }
+  printf("\n%s\n\n", disabled_message);
+  return 0;
+}
+
+void AskMofNUserOption(DWORD& mask) {
+  mask |= AskOptionWithStringConfirmation(
+      "Require Authorization on Local Console with M of N Scheme",
+      "Please note: M of N Authorization requires access to HSM Local Console and the\n"
+      "custodians Smart Cards in order to operate the states transitions\n"
+      "Type the text \"M of N\" if you are sure to enable this flag for the user being\n"
+      "created: ",
+      "M of N", "Authorization on Local Console with M of N Scheme disabled.", kAclMofN);
+}
+
+int GetOATHSeed(HSESSIONCTX session, BYTE* seed, DWORD* seed_len, const char* message) {
+  ProbeHSMConnection(session);
+  printf("%s\n", message);
+  int chars = kDefaultSeedChars;
+  const int ret = GetIntAnswer("Seed Length (characters) [40]:", &chars, 2, kMaxSeedChars, false);
+  if (ret == 1) {
+    chars = kDefaultSeedChars;
+  } else if (ret != 0) {
+    return 1;
+  }
+  unsigned long length = OATH_MAX_SEED_LEN;
+  unsigned long digits = 0;
+  if (GetHexaBufferAnswerEx2("Seed Data: ", seed, &length, &digits) != 0) return 1;
+  if (digits != static_cast<unsigned long>(chars)) {
+    vq::SecureZero(seed, OATH_MAX_SEED_LEN);
+    fprintf(stderr, "\nError! the Seed Data informed has %lu characters, %d are expected.\n", digits, chars);
+    return 1;
+  }
+  *seed_len = static_cast<DWORD>(length);
+  return 0;
+}
+
+int GetOATHData(HSESSIONCTX session, DWORD type, void* record) {
+  if (type == AT_OATH_TOKEN) {
+    auto* sa = static_cast<OATH_SA_v1*>(record);
+    DWORD len = OATH_MAX_SEED_LEN;
+    const int ret = GetOATHSeed(session, sa->key, &len, "Enter OATH HOTP Seed (hexadecimal characters) ");
+    sa->type = 1;
+    sa->key_len = static_cast<BYTE>(len);
+    sa->truncation_offset = 16;
+    return ret;
+  }
+  if (type == AT_OATH_TOKEN_TOTP) {
+    auto* sa = static_cast<MOD_OATH_SA_v2*>(record);
+    DWORD len = OATH_MAX_SEED_LEN;
+    const int ret = GetOATHSeed(session, sa->sa_v1.key, &len, "Enter OATH TOTP Seed (hexadecimal characters) ");
+    sa->sa_v1.type = 1;
+    sa->sa_v1.key_len = static_cast<BYTE>(len);
+    sa->sa_v1.truncation_offset = 16;
+    int value = 0;
+    sa->T0 = GetIntAnswer("Initial Time (seconds) [0]: ", &value, INT_MIN, INT_MAX, false) == 0
+                 ? static_cast<uint64_t>(static_cast<int64_t>(value))
+                 : 0;
+    value = 0;
+    sa->time_step = GetIntAnswer("Time Step (seconds) [30]: ", &value, INT_MIN, INT_MAX, false) == 0
+                        ? static_cast<WORD>(value & 0xFFFF)
+                        : 30;
+    return ret;
+  }
+  return 0;
+}
+
+int SelectUsrAdmMaskFiltered(DWORD* mask, DWORD filter) {
+  MakeMaskEx("Create/Remove Users", mask, kAclCreateUsers, filter);
+  MakeMaskEx("List Users", mask, kAclListUsers, filter);
+  MakeMaskEx("Remote Info", mask, kAclRemoteInfo, filter);
+  MakeMaskEx("Backup/Restore", mask, kAclBackup, filter);
+  MakeMaskEx("Firmware Update", mask, kAclFirmware, filter);
+  return 0;
+}
+
+int SelectUsrAdmMask(DWORD* mask) { return SelectUsrAdmMaskFiltered(mask, 0xFFFFFFFF); }
+
+int SelectAnotherUsrMask(DWORD* mask) {
+  *mask = 0;
+  printf("\n\n%s: \n\n", "Permissions");
+  MakeMask("Create/Read", mask, 0x4);
+  MakeMask("Delete/Read", mask, 0x1);
+  if ((*mask & (0x1 | 0x4)) == 0) MakeMask("Read", mask, 0x2);
+  MakeMask("Update", mask, 0x8);
+  return 0;
+}
+
+// ---- handlers ---------------------------------------------------------------------------
+
+int UsrsOptList(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  printf("%-32s%-11s%-4s%-4s%-4s%-4s%-4s%16s\n", "User", "Type", "Crt", "Lst", "Log", "Bkp", "Frw", "Objs");
+  printf("%s\n", std::string(79, '=').c_str());
+  UserListContext ctx;
+  ctx.session = session;
+  int rv = DListUsers(session, ListUsersCallback, &ctx);
+  if (rv == 0 && ctx.ret != 0) rv = ctx.ret;
+  if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
+  return rv;
+}
+
+namespace {
+
+// The second factor chosen at creation or in the attributes screen.
+struct SecondFactor {
+  DWORD token_type = 0;  // AT_OATH_TOKEN, AT_OATH_TOKEN_TOTP, or 0 for a certificate
+  OATH_SA_v1 hotp{};
+  MOD_OATH_SA_v2 totp{};
+  BYTE* cert = nullptr;
+  DWORD cert_len = 0;
+  ~SecondFactor() {
+    vq::SecureZero(&hotp, sizeof(hotp));
+    vq::SecureZero(&totp, sizeof(totp));
+    if (cert != nullptr) DFree(cert);
+  }
+  BYTE* token_data() { return token_type == AT_OATH_TOKEN ? reinterpret_cast<BYTE*>(&hotp) : reinterpret_cast<BYTE*>(&totp); }
+  DWORD token_len() const { return token_type == AT_OATH_TOKEN ? sizeof(hotp) : sizeof(totp); }
+};
+
+void PrintTfaChoices() {
+  printf(" 1 - %s\n 2 - %s\n 3 - %s\n", "OATH OTP Event", "OATH OTP Time", "X.509");
+  printf("%s: ", "Option");
+}
+
+// Asks the token data or the certificate file of a chosen method; 0 when
+// the factor is ready.
+int ReadSecondFactor(HSESSIONCTX session, int choice, SecondFactor& f) {
+  if (choice == 1 || choice == 2) {
+    f.token_type = choice == 1 ? AT_OATH_TOKEN : AT_OATH_TOKEN_TOTP;
+    const int ret = GetOATHData(session, f.token_type, choice == 1 ? static_cast<void*>(&f.hotp) : &f.totp);
+    if (ret != 0) Cancelled();
+    return ret;
+  }
+  return GetFileContent("X.509 input file (local): ", &f.cert, &f.cert_len);
+}
+
+int AttachSecondFactor(HSESSIONCTX session, const char* user_id, SecondFactor& f, const char* token_error) {
+  if (f.token_type != 0) {
+    const int rv = DAssignToken(session, user_id, f.token_type, f.token_data(), f.token_len());
+    if (rv != 0) PrintLibErrorLine(token_error, rv);
+    return rv;
+  }
+  USER_INFO_CERT cert{};
+  snprintf(cert.szUserId, sizeof(cert.szUserId), "%s", user_id);
+  cert.bOP = 1;
+  cert.dbCert.pvData = f.cert;
+  cert.dbCert.dwDataLen = f.cert_len;
+  const int rv = DSetUserParam(session, UP_CERTIFICATE, reinterpret_cast<BYTE*>(&cert), sizeof(cert), 0);
+  if (rv != 0) PrintLibErrorLine("Error assigning X.509 certificate to user.", rv);
+  return rv;
+}
+
+// Reads the new user's password twice; 0 when both agree.
+int ReadNewUserPassword(char* password) {
+  for (;;) {
+    printf("Password: ");
+    if (GetPwd(password, VQ_USER_ID_FIELD) < 0) return 1;
+    if (password[0] == '\0') {
+      CancelledShort();
+      return 1;
+    }
+    if (strlen(password) >= kMinPasswordLen) break;
+    printf("\n%s\n", "Password must be at least 6 characters long.");
+  }
+  char confirm[VQ_USER_ID_FIELD] = {};
+  printf("\n%s", "Confirm password: ");
+  if (GetPwd(confirm, sizeof(confirm)) < 0) {
+    vq::SecureZero(password, VQ_USER_ID_FIELD);
+    return 1;
+  }
+  const bool same = strncmp(password, confirm, VQ_USER_ID_FIELD) == 0;
+  vq::SecureZero(confirm, sizeof(confirm));
+  if (!same) {
+    printf("\n%s\n", "Password differs from confirmation!");
+    return 1;
+  }
+  printf("\n\n");
+  return 0;
+}
+
+}  // namespace
+
+int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  DWORD own_mask = 0;
+  int rv = DGetUserAcl(session, g_hsmAddr.szUserId, &own_mask);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
+  bool operator_type = false;
+  if (own_mask & kAclOperator) {
+    printf("%s\n", "Type: ");
+    printf(" 1 - %s\n 2 - %s\n", "User", "Operator (all permissions enabled)");
+    printf("%s: ", "Option");
+    int choice = 0;
+    rv = GetUserOption(1, 2, &choice);
+    if (rv != 0) {
+      Cancelled();
+      return rv;
+    }
+    operator_type = choice == 2;
+  } else {
+    printf("%s%s\n", "Type: ", "User");
+  }
+  printf("\n");
+
+  USER_INFO info{};
+  rv = GetStringAnswerLimited("User ID: ", info.szUserId, VQ_USER_ID_FIELD - 1, 0, false);
+  if (rv == 1) {
+    // Nothing is sent for an empty id.
+    Cancelled();
+    return 1;
+  }
+  if (rv != 0) {
+    printf("\n%s\n", "Invalid string length.");
+    return 1;
+  }
+  struct Wipe {
+    USER_INFO* p;
+    ~Wipe() { vq::SecureZero(p->szPassword, sizeof(p->szPassword)); }
+  } wipe{&info};
+  if (ReadNewUserPassword(info.szPassword) != 0) return 1;
+
+  DWORD mask = 0;
+  AskMofNUserOption(mask);
+  SecondFactor factor;
+  bool has_factor = false;
+  if (YesNoPostfixed("Require Two Factor Authentication", 0) == 1) {
+    printf("\n%s:\n", "Type");
+    PrintTfaChoices();
+    int choice = 0;
+    rv = GetUserOption(1, 3, &choice);
+    if (rv != 0) {
+      Cancelled();
+      return rv;
+    }
+    printf("\n");
+    rv = ReadSecondFactor(session, choice, factor);
+    if (rv != 0) return rv;
+    has_factor = true;
+  }
+  printf("\n");
+  MakeMask("Require User to Change Password at Next LogOn", &mask, kAclChangePwd);
+  if (operator_type) {
+    info.dwAuthMask = mask | kAclOperator;
+  } else {
+    printf("\n%s\n", "System permissions: ");
+    SelectUsrAdmMaskFiltered(&mask, own_mask);
+    info.dwAuthMask = mask;
+  }
+  rv = DCreateUser(session, info);
+  if (rv != 0) {
+    PrintLibErrorLine("Error creating user.", rv);
+    return rv;
+  }
+  if (has_factor) {
+    rv = AttachSecondFactor(session, info.szUserId, factor, "Error assigning token to user.");
+    if (rv != 0) return rv;
+  }
+  printf("\n\n%s '%s' %s\n", "User", info.szUserId, "successfully created.");
+  return 0;
+}
+
+int UsrsOptRemove(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char id[VQ_USER_ID_FIELD] = {};
+  if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
+    Cancelled();
+    return 1;
+  }
+  printf("\n");
+  const char* lines[] = {"Warning",
+                         "\n",
+                         "Removing the user partition implies the removal of all cryptographic keys",
+                         "that may exist in the partition. Information encrypted with these keys",
+                         "will not be able to be decrypted later.",
+                         ""};
+  PrintFrameMsg('*', lines);
+  printf("\n");
+  char question[128];
+  snprintf(question, sizeof(question), "%s '%s'. %s", "Confirm removing permanently user", id, "(y/[n]): ");
+  if (YesNo(question, 0) != 1) {
+    CancelledShort();
+    return 0;
+  }
+  const int rv = DRemoveUser(session, id);
+  if (rv != 0) {
+    PrintLibErrorLine("Error removing user.", rv);
+    return rv;
+  }
+  printf("\n\n%s '%s' %s\n", "User", id, "successfully removed.");
+  return 0;
+}
+
+int BlockUnblockUsr(HSESSIONCTX session, SMenuOption* option, USER_BLOCK* block) {
+  PrintNewScreenWithSubTitle(option);
+  const bool blocked = block->nBlocked != 0;
+  printf("%s '%s' %s %s.\n\n", "User", block->szUserId, "is currently ", blocked ? "blocked" : "unblocked");
+  char question[128];
+  snprintf(question, sizeof(question), "%s '%s' %s", blocked ? "Confirm unblocking user" : "Confirm blocking user",
+           block->szUserId, "(y/[n]): ");
+  if (YesNo(question, 0) != 1) {
+    CancelledShort();
+    return 0;
+  }
+  const int rv = DSetUserParam(session, blocked ? UP_UNBLOCK_USR : UP_BLOCK_USR, reinterpret_cast<BYTE*>(block->szUserId),
+                               static_cast<DWORD>(strlen(block->szUserId)), 0);
+  if (rv != 0) {
+    PrintLibErrorLine(blocked ? "Error unblocking user." : "Error blocking user.", rv);
+    return rv;
+  }
+  printf("\n\n%s '%s' %s\n", "User", block->szUserId, blocked ? "successfully unblocked." : "successfully blocked.");
+  return 0;
+}
+
+int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int is_x509, char* user_id) {
+  PrintNewScreenWithSubTitle(option);
+  printf("%s%s\n\n", "User ID: ", user_id);
+  int rv = 0;
+  if (has_tfa) {
+    printf("%-20s - %s\n\n", "Two Factor Auth", is_x509 ? "X.509" : "OATH");
+    if (YesNo("Reset Two Factor Authentication (y/[n]): ", 0) == 1) {
+      if (is_x509) {
+        USER_INFO_CERT cert{};
+        snprintf(cert.szUserId, sizeof(cert.szUserId), "%s", user_id);
+        cert.bOP = 2;
+        rv = DSetUserParam(session, UP_CERTIFICATE, reinterpret_cast<BYTE*>(&cert), sizeof(cert), 0);
+      } else {
+        rv = DUnassignToken(session, AT_OATH_TOKEN, user_id);
+      }
+      if (rv != 0) {
+        PrintLibErrorLine("Error reseting user Two Factor Authentication.", rv);
+        return rv;
+      }
+      printf("\n\n%s '%s' %s\n", "User", user_id, "successfully reset.");
+      return 0;
+    }
+    if (is_x509) return 0;
+    if (YesNo("Synchronize OTP authentication (y/[n]): ", 0) != 1) return 0;
+    char first[VQ_USER_ID_FIELD] = {};
+    char next[VQ_USER_ID_FIELD] = {};
+    if (GetStringAnswer("Enter OTP: ", first, sizeof(first)) != 0 ||
+        GetStringAnswer("Enter Next OTP: ", next, sizeof(next)) != 0) {
+      vq::SecureZero(first, sizeof(first));
+      Cancelled();
+      return 1;
+    }
+    rv = DOATHResync(session, user_id, first, next, 0);
+    vq::SecureZero(first, sizeof(first));
+    vq::SecureZero(next, sizeof(next));
+    if (rv != 0) {
+      PrintLibErrorLine("Error reseting user Two Factor Authentication.", rv);
+      return rv;
+    }
+    printf("\n\n%s '%s' %s\n", "User", user_id, "successfully synchronized.");
+    return 0;
+  }
+  if (YesNo("Set Two Factor Authentication (y/[n]): ", 0) != 1) {
+    CancelledShort();
+    return 0;
+  }
+  printf("\n%s:\n", "Type");
+  PrintTfaChoices();
+  int choice = 0;
+  rv = GetUserOption(1, 3, &choice);
+  if (rv != 0) {
+    Cancelled();
+    return rv;
+  }
+  printf("\n");
+  SecondFactor factor;
+  rv = ReadSecondFactor(session, choice, factor);
+  if (rv != 0) return rv;
+  rv = AttachSecondFactor(session, user_id, factor, "Error seting user Two Factor Authentication.");
+  if (rv != 0) return rv;
+  printf("\n\n%s '%s' %s\n", "Two Factor Authentication for user ", user_id, "successfully set.");
+  return 0;
+}
+
+namespace {
+
+int SendUserMask(HSESSIONCTX session, const char* user_id, DWORD mask) {
+  USER_INFO info{};
+  snprintf(info.szUserId, sizeof(info.szUserId), "%s", user_id);
+  info.dwAuthMask = mask;
+  const int rv = DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0);
+  if (rv != 0) PrintLibErrorLine("Error adding permission.", rv);
+  return rv;
+}
+
+int ReadChangeChoice(int max, int* choice) {
+  printf("%s: ", "Option");
+  const int rv = GetUserOption(0, max, choice);
+  if (rv != 0) Cancelled();
+  return rv;
+}
+
+}  // namespace
+
+int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  DWORD mask = 0;
+  int rv = DGetUserAcl(session, g_hsmAddr.szUserId, &mask);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
+  if ((mask & kAclOperator) == 0) {
+    PrintUsrProperties(session, g_hsmAddr.szUserId, 0, mask);
+    PrintUsrSystemPermissions(mask);
+    PrintUserObjCount(session, g_hsmAddr.szUserId);
+    return 0;
+  }
+  char id[VQ_USER_ID_FIELD] = {};
+  if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
+    Cancelled();
+    return 1;
+  }
+  rv = DGetUserAcl(session, id, &mask);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
+  USER_BLOCK block{};
+  snprintf(block.szUserId, sizeof(block.szUserId), "%s", id);
+  DWORD len = sizeof(block);
+  if (DGetUserParam(session, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&block), &len, 0) != 0) block.nBlocked = 0;
+  const int has_tfa = (mask & (kAclX509 | kAclOath)) != 0;
+  const int is_x509 = (mask & kAclX509) != 0;
+  const char* block_text = block.nBlocked ? "Unblock" : "Block";
+  int choice = 0;
+
+  if (mask & kAclOperator) {
+    PrintUsrProperties(session, id, block.nBlocked, mask);
+    PrintUserObjCount(session, id);
+    printf("\n%s\n", "Change: ");
+    printf(" 1 - %s\n 2 - %s\n 3 - %s\n 0 - %s\n", "Type", block_text, "Two Factor Authentication", "Main Menu");
+    rv = ReadChangeChoice(3, &choice);
+    if (rv != 0) return rv;
+    switch (choice) {
+      case 1: {
+        PrintNewScreenWithSubTitle(option);
+        printf("%s", "Changing user type to 'user'.");
+        if (YesNo("Continue (y/[n]):", 0) != 1) return 0;
+        printf("\n");
+        printf("%s\n", "System permissions: ");
+        DWORD new_mask = 0;
+        SelectUsrAdmMask(&new_mask);
+        rv = SendUserMask(session, id, new_mask);
+        if (rv != 0) return rv;
+        printf("\n%s '%s' %s '%s' %s\n\n", "User", id, "changed type to ", "User", "successfully.");
+        return 0;
+      }
+      case 2:
+        BlockUnblockUsr(session, option, &block);
+        return 0;
+      case 3:
+        SetResetTFAtoUsr(session, option, has_tfa, is_x509, id);
+        return 0;
+      default:
+        return 0;
+    }
+  }
+
+  PrintUsrProperties(session, id, block.nBlocked, mask);
+  PrintUsrSystemPermissions(mask);
+  PrintUserObjCount(session, id);
+  printf("\n%s\n", "Change: ");
+  printf(" 1 - %s\n 2 - %s\n 3 - %s\n 4 - %s\n 0 - %s\n", "System permissions", "Type", block_text,
+         "Two Factor Authentication", "Main Menu");
+  rv = ReadChangeChoice(4, &choice);
+  if (rv != 0) return rv;
+  switch (choice) {
+    case 1: {
+      PrintNewScreenWithSubTitle(option);
+      printf("%s%s\n\n", "User ID: ", id);
+      DWORD new_mask = mask;
+      SelectUsrAdmMask(&new_mask);
+      // The second-factor and password-change bits stay; M of N and local
+      // crypto are not set from here.
+      new_mask &= ~(kAclMofN | kAclLocalCrypto);
+      rv = SendUserMask(session, id, new_mask);
+      if (rv != 0) return rv;
+      printf("\n%s '%s' %s\n\n", "System permissions of user ", id, "successfully changed.");
+      rv = DGetUserAcl(session, id, &mask);
+      if (rv != 0) {
+        PrintLibErrorLine("Error retrieving user acl.", rv);
+        return rv;
+      }
+      PrintUsrSystemPermissions(mask);
+      return 0;
+    }
+    case 2:
+      PrintNewScreenWithSubTitle(option);
+      printf("%s", "Changing user type to 'operator'.");
+      if (YesNo("Continue (y/[n]):", 0) != 1) return 0;
+      printf("\n");
+      rv = SendUserMask(session, id, kAclOperator);
+      if (rv != 0) return rv;
+      printf("%s '%s' %s '%s' %s\n\n", "User", id, "changed type to ", "Operator", "successfully.");
+      return 0;
+    case 3:
+      BlockUnblockUsr(session, option, &block);
+      return 0;
+    case 4:
+      SetResetTFAtoUsr(session, option, has_tfa, is_x509, id);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int UsrsOptTrustRelations(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  char id[VQ_USER_ID_FIELD] = {};
+  if (GetStringAnswer("User ID (Enter to list all): ", id, sizeof(id)) != 0) {
+    printf("\n");
+    UserListContext ctx;
+    ctx.session = session;
+    const int rv = DListUsers(session, ListUsersNamespacesCallback, &ctx);
+    if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
+    return 0;
+  }
+  printf("\n");
+  DWORD mask = 0;
+  int rv = DGetUserAcl(session, id, &mask);
+  if (rv != 0) {
+    PrintLibErrorLine("Error listing users.", rv);
+    return rv;
+  }
+  rv = PrintUserTrusteeNamespace(session, id);
+  if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
+  printf("\n");
+  rv = PrintUserTrusterNamespace(session, id);
+  if (rv != 0) PrintLibErrorLine("Error listing users.", rv);
+  return 0;
+}
+
+int UsrsOptPasswordPolicy(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  PWD_SEC_POLICY policy{};
+  int rv = ShowPwdPolicy(session, &policy, 0, 23);
+  if (rv != 0) return rv;
+  printf("\n");
+  if (YesNo("Do you want to edit it (y/[n]): ", 0) != 1) return 0;
+  printf("\n");
+  rv = SetPwdPolicy(session, &policy);
+  if (rv == 0) printf("\n%s\n", "Policy changed successfully.");
+  return rv;
+}
+
+int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
+  PrintNewScreenWithSubTitle(option);
+  if (g_bolAccessTokenLogin) {
+    const char* lines[] = {"Warning",
+                           "\n",
+                           "This option is disabled when using access token authentication.",
+                           "Please, connect using a non access token authentication to change",
+                           "your own password.",
+                           ""};
+    PrintFrameMsg('*', lines);
+    return 1;
+  }
+  char old_pwd[VQ_USER_ID_FIELD] = {};
+  struct Wipe {
+    char* p;
+    ~Wipe() { vq::SecureZero(p, VQ_USER_ID_FIELD); }
+  } wipe_old{old_pwd};
+  for (;;) {
+    printf("Old Password: ");
+    if (GetPwd(old_pwd, sizeof(old_pwd)) < 0) return 1;
+    printf("\n");
+    if (old_pwd[0] == '\0') {
+      Cancelled();
+      return 1;
+    }
+    if (strlen(old_pwd) >= kMinPasswordLen) break;
+  }
+  // A digest that cannot be computed is reported and nothing changes; the
+  // comparison needs a filled digest.
+  BYTE digest[20] = {};
+  int rv = GetLoginPwdDigest(session, old_pwd, g_pbSalt, digest);
+  if (rv != 0) {
+    PrintLibErrorLine("Error changing user password.", rv);
+    return rv;
+  }
+  const bool same = SameDigest(digest, g_pbHashedPwd, sizeof(digest));
+  vq::SecureZero(digest, sizeof(digest));
+  if (!same) {
+    fprintf(stderr, "\n%s\n", "Invalid password!");
+    return 1;
+  }
+  printf("\n");
+  char new_pwd[VQ_USER_ID_FIELD] = {};
+  struct Wipe wipe_new{new_pwd};
+  rv = GetNewUserPwd(new_pwd, sizeof(new_pwd));
+  if (rv != 0) return rv;
+  rv = DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)), 0);
+  if (rv != 0) {
+    PrintLibErrorLine("Error changing user password.", rv);
+    return rv;
+  }
+  printf("\n\n%s\n\n", "Password changed successfully.");
+  return 0;
+}

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "tls_trust_note.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "known_hsms.h"
+#include "velkor.h"
+
+namespace {
+
+// The peer as the library names it in the file: the IPv4 address the
+// connection is made to, and the port.
+std::string PeerText(const char* addr, int port) {
+  char text[INET_ADDRSTRLEN] = {0};
+  in_addr a{};
+  if (inet_pton(AF_INET, addr, &a) == 1) {
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(addr, nullptr, &hints, &found) != 0 || found == nullptr) return std::string(addr);
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+    freeaddrinfo(found);
+  }
+  return std::string(text) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+TlsTrustNote::TlsTrustNote(const char* addr, int port, bool checked_by_setting) {
+  if (!checked_by_setting) return;
+  const char* setting = std::getenv("HSM_TLS_TRUST");
+  if (setting != nullptr && strcmp(setting, "off") == 0) {
+    mode_ = Mode::kOff;
+    return;
+  }
+  if (setting != nullptr && strcmp(setting, "tofu") != 0) return;  // ca: and pin: need no word here
+  mode_ = Mode::kTofu;
+  const char* known = std::getenv("HSM_KNOWN_HSMS");
+  file_ = (known != nullptr && known[0] != '\0') ? known : vq::platform::DefaultKnownHsmsPath();
+  peer_ = PeerText(addr, port);
+  known_before_ = vq::platform::KnownHsmFind(file_, peer_).found;
+}
+
+void TlsTrustNote::Report(int result) const {
+  if (mode_ == Mode::kOff) {
+    // A transport failure (negative) opened no TLS session.
+    if (result >= 0 && result != D_HSM_CERT_NOT_TRUSTED) {
+      fprintf(stderr, "\n%s\n", "Warning: HSM_TLS_TRUST=off, the HSM's TLS certificate was not checked.");
+    }
+    return;
+  }
+  if (mode_ != Mode::kTofu) return;
+  const vq::platform::KnownHsmEntry entry = vq::platform::KnownHsmFind(file_, peer_);
+  if (result == D_HSM_CERT_NOT_TRUSTED) {
+    fprintf(stderr, "\n%s %s %s\n", "The HSM at", peer_.c_str(),
+            "presented another TLS certificate than the one recorded for it; nothing was sent.");
+    if (entry.found) {
+      fprintf(stderr, "%s %s%s %d%s\n%s\n", "Recorded in", file_.c_str(), ", line", entry.line, ":",
+              (peer_ + " " + entry.fingerprint).c_str());
+      fprintf(stderr, "%s\n", "If the change is expected, remove that line and connect again.");
+    }
+    return;
+  }
+  if (!known_before_ && entry.found) {
+    printf("\n%s\n  %s %s\n  %s %s\n  %s %s\n", "First connection to this HSM: its TLS certificate was recorded as known.",
+           "Address:", peer_.c_str(), "SHA-256 fingerprint:", entry.fingerprint.c_str(), "Recorded in:", file_.c_str());
+  }
+}

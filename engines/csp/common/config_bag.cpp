@@ -1,0 +1,532 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "common/config_bag.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "app_folders.h"
+#include "common/csp_text.h"
+#include "common/log_file.h"
+#include "profile_ini.h"
+#include "vq_csp_helper.h"
+#include "vq_pwd_cipher.h"
+#include "vq_secure.h"
+
+namespace {
+
+constexpr const char* kGeneral = "general";
+constexpr const char* kContainers = "containers";
+constexpr const char* kVsContainers = "vs_containers";
+// Keys of [general] the provider never writes over: the credentials, and the
+// log settings and reconnection flag whose values in force may come from the
+// environment or from short_lived_session rather than from the file.
+constexpr const char* kKeptKeys[] = {"password", "user", "debug", "log_path", "auto_reconnect"};
+
+const char* YesNo(int32_t flag) { return flag == 1 ? "Yes" : "No"; }
+
+// A decimal integer with an optional sign, nothing else; false otherwise.
+bool ParseNumber(std::string_view text, int32_t* out) {
+  if (text.empty()) return false;
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+    if (value > INT32_MAX) value = static_cast<int64_t>(INT32_MAX) + 1;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return false;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
+// Number fields may sit unaligned inside packed records (the cloud record's
+// time-out): copied, never dereferenced in place.
+void StoreNumber(void* field, int32_t value) { std::memcpy(field, &value, sizeof(value)); }
+int32_t LoadNumber(const void* field) {
+  int32_t value;
+  std::memcpy(&value, field, sizeof(value));
+  return value;
+}
+
+bool IsKeptKey(std::string_view key) {
+  for (const char* k : kKeptKeys)
+    if (key == k) return true;
+  return false;
+}
+
+// Splits "name=value" at its first '='; false for a line without one.
+bool SplitLine(std::string_view line, std::string_view* key, std::string_view* value) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  *key = line.substr(0, eq);
+  *value = line.substr(eq + 1);
+  return true;
+}
+
+void FillContainers(container_list_& list, const char* lines) {
+  list.clear();
+  size_t slot = 0;
+  for (const char* p = lines; *p != '\0' && slot < kMaxContainers; p += std::strlen(p) + 1) {
+    std::string_view name, value;
+    if (!SplitLine(p, &name, &value)) continue;
+    size_t semi = value.find(';');
+    std::string_view sig = semi == std::string_view::npos ? value : value.substr(0, semi);
+    std::string_view exc = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+    // Longer names or ids than the file format allows are refused, never cut:
+    // a cut id could name another key.
+    if (name.empty() || name.size() >= kContainerNameLen || sig.size() >= kContainerKeyIdLen ||
+        exc.size() >= kContainerKeyIdLen) {
+      CSP_LOG(CLogFile::LERROR, "[%s] Container line ignored (name or key id too long).", "read_config_bag");
+      continue;
+    }
+    auto& item = list.ci[slot++];
+    name.copy(item.n, name.size());
+    sig.copy(item.k[1], sig.size());
+    exc.copy(item.k[0], exc.size());
+  }
+}
+
+bool NamedSlot(const container_list_::container_item_& item) { return item.n[0] != '\0'; }
+
+void LogHsmParams(const config_bag_& cb) {
+  CSP_LOG(CLogFile::LINFO, "[%s] %s Params - Addr: '%s', Port: %d, User: '%s', Pwd: '%s' IsPwdFromIni: %d",
+          "log_hsm_params", "Master", cb.hi.m_szHostName, cb.hi.m_nPort, cb.hi.m_szUserId, "",
+          cb.hi.m_bIsPwdFromIni ? 1 : 0);
+}
+
+void LogVsParams(const config_bag_& cb) {
+  CSP_LOG(CLogFile::LINFO, "[%s] %s Params - Addr: '%s', Timeout: %d, ApiKey: '%s'", "log_vs_params", "Master",
+          cb.m_vs_auth.szAddr, static_cast<int>(cb.m_vs_auth.dwTimeout), "");
+}
+
+std::string CachedPath(ConfigLocation location) {
+  static std::mutex mutex;
+  static std::string cached[2];
+  std::lock_guard<std::mutex> lock(mutex);
+  std::string& slot = cached[location == kLocalMachine ? 1 : 0];
+  if (!slot.empty()) return slot;
+  std::string base = get_cbag_appdata_base_dir(location);
+  if (base.empty()) return "";  // not cached: the next call tries again
+  slot = base + "/" + kCspAppFolder + "/" + kCspIniFileName;
+  return slot;
+}
+
+}  // namespace
+
+void container_list_::clear() { std::memset(ci, 0, sizeof(ci)); }
+
+void config_bag_::reset() {
+  std::memset(&hi, 0, sizeof(hi));
+  m_is_stdout = false;
+  std::memset(&m_vs_auth, 0, sizeof(m_vs_auth));
+  m_nTimeout = 0;
+  m_nDebug = 1000;
+  std::memset(m_szLogFile, 0, sizeof(m_szLogFile));
+  m_bShowDlg = m_bSPBMode = m_bKeepAlive = m_bEfsCheck = 0;
+  m_bEncSession = 1;
+  m_dwSessionTimeout = 240;
+  m_bAutoReconnect = 1;
+  m_bShortLivedSession = 0;
+  m_bThreadLock = 0;
+  m_bForceLegacyKeySpec = 0;
+  hi.m_nPort = 4433;
+  section_buf[0] = section_buf[1] = '\0';
+  m_ctnr.clear();
+  m_vs_ctnr.clear();
+}
+
+std::vector<parse_ini_general_ctx_> config_bag_::general_table() {
+  return {
+      {"password", hi.m_szPassword, true, sizeof(hi.m_szPassword)},
+      {"user", hi.m_szUserId, true, sizeof(hi.m_szUserId)},
+      {"host", hi.m_szHostName, true, sizeof(hi.m_szHostName)},
+      {"port", &hi.m_nPort, false, 0},
+      {"timeout", &m_nTimeout, false, 0},
+      {"vs_url", m_vs_auth.szAddr, true, sizeof(m_vs_auth.szAddr)},
+      {"vs_timeout", &m_vs_auth.dwTimeout, false, 0},
+      {"debug", &m_nDebug, false, 0},
+      {"log_path", m_szLogFile, true, sizeof(m_szLogFile)},
+      {"show_dlg", &m_bShowDlg, false, 0},
+      {"enc_section", &m_bEncSession, false, 0},
+      {"efs_check", &m_bEfsCheck, false, 0},
+      {"spb_mode", &m_bSPBMode, false, 0},
+      {"keep_alive", &m_bKeepAlive, false, 0},
+      {"sess_timeout", &m_dwSessionTimeout, false, 0},
+      {"auto_reconnect", &m_bAutoReconnect, false, 0},
+      {"short_lived_session", &m_bShortLivedSession, false, 0},
+      {"thread_safe", &m_bThreadLock, false, 0},
+      {"force_legacy_key_spec", &m_bForceLegacyKeySpec, false, 0},
+  };
+}
+
+int lib_log_level_2_csp_log_level(int level) {
+  if (level == 0) return 0;
+  if (level == 1000) return 1000;
+  return 2;
+}
+
+void config_bag_::setup_log() {
+  if (m_szLogFile[0] == '\0') CopyText(m_szLogFile, sizeof(m_szLogFile), get_cbag_csp_path().c_str());
+  const char* dir = std::getenv("HSM_LOG_DIR");
+  if (dir == nullptr) dir = std::getenv("HSM_LOG_DEBUG");
+  m_is_stdout = false;
+  if (dir == nullptr) return;
+  m_is_stdout = strcasecmp(dir, "stdout") == 0;
+  m_nDebug = 2;
+  for (const char* name : {"HSM_LOG_LEVEL", "HSM_CSP_LOGLEVEL"}) {
+    int32_t level = 0;
+    const char* value = std::getenv(name);
+    if (value != nullptr && ParseNumber(value, &level)) m_nDebug = lib_log_level_2_csp_log_level(level);
+  }
+  if (m_is_stdout) {
+    CopyText(m_szLogFile, sizeof(m_szLogFile), dir);
+  } else {
+    std::string path = std::string(dir) + "/voraxcsp.log";
+    CopyText(m_szLogFile, sizeof(m_szLogFile), path.c_str());
+  }
+}
+
+CConfigBag& CConfigBag::GetInstance(ConfigLocation location) {
+  static std::once_flag once;
+  static CConfigBag* bags[2];
+  std::call_once(once, [] {
+    // Built together, living to the end of the process; each reads its file.
+    bags[kCurrentUser] = new CConfigBag(kCurrentUser, get_path(kCurrentUser));
+    bags[kLocalMachine] = new CConfigBag(kLocalMachine, get_path(kLocalMachine));
+  });
+  return *bags[location == kLocalMachine ? kLocalMachine : kCurrentUser];
+}
+
+CConfigBag::CConfigBag(ConfigLocation location, std::string path) : m_location(location), m_path(std::move(path)) {
+  refresh();
+}
+
+CConfigBag::~CConfigBag() {
+  CSP_LOG(CLogFile::LDEBUG, "[%s] CSP Params - Timeout: %d, Debug: %d, Dlg: %d, Enc: %d, Log: '%s', SPB mode: %d",
+          "CConfigBag::~CConfigBag", m_cbag.m_nTimeout, m_cbag.m_nDebug, m_cbag.m_bShowDlg, m_cbag.m_bEncSession,
+          m_cbag.m_szLogFile, m_cbag.m_bSPBMode);
+  // Only a file that was read and then changed is written back.
+  if (m_auto_save && m_bLoaded && m_changed) write();
+  vq::SecureZero(m_cbag.hi.m_szPassword, sizeof(m_cbag.hi.m_szPassword));
+  vq::SecureZero(m_cbag.m_vs_auth.szAPIToken, sizeof(m_cbag.m_vs_auth.szAPIToken));
+}
+
+void CConfigBag::reset() {
+  m_auto_save = true;
+  m_bLoaded = false;
+  m_changed = false;
+  vq::SecureZero(m_cbag.hi.m_szPassword, sizeof(m_cbag.hi.m_szPassword));
+  m_cbag.reset();
+  m_general_lines.clear();
+}
+
+bool CConfigBag::refresh() {
+  reset();
+  m_bLoaded = read_config_bag(*this);
+  if (!m_bLoaded) m_cbag.setup_log();
+  m_is_stdout = m_cbag.m_is_stdout;
+  return m_bLoaded;
+}
+
+bool CConfigBag::write() {
+  if (write_config_bag(*this)) {
+    m_changed = false;
+    return true;
+  }
+  CSP_LOG(CLogFile::LERROR, "[%s] Failed while saving configuration!", "CConfigBag::write");
+  return false;
+}
+
+std::string CConfigBag::get_path(ConfigLocation location) { return CachedPath(location); }
+
+void CConfigBag::Log() {
+  const char* f = "CConfigBag::Log";
+  const config_bag_& cb = m_cbag;
+  CSP_LOG(CLogFile::LINFO, "[%s] CSP Parameters:", f);
+  CSP_LOG(CLogFile::LINFO, "[%s] ConfigFile current user         :%s", f, get_path(kCurrentUser).c_str());
+  CSP_LOG(CLogFile::LINFO, "[%s] ConfigFile local machine        :%s", f, get_path(kLocalMachine).c_str());
+  CSP_LOG(CLogFile::LINFO, "[%s] LogFile                         :%s", f, cb.m_szLogFile);
+  CSP_LOG(CLogFile::LINFO, "[%s] Timeout                         :%d", f, cb.m_nTimeout);
+  CSP_LOG(CLogFile::LINFO, "[%s] Show password dialog            :%s", f, YesNo(cb.m_bShowDlg));
+  CSP_LOG(CLogFile::LINFO, "[%s] Log level                       :%d", f, cb.m_nDebug);
+  CSP_LOG(CLogFile::LINFO, "[%s] Encrypted session               :%s", f, YesNo(cb.m_bEncSession));
+  CSP_LOG(CLogFile::LINFO, "[%s] SPB Mode                        :%s", f, YesNo(cb.m_bSPBMode));
+  CSP_LOG(CLogFile::LINFO, "[%s] Short Lived Session             :%s", f, YesNo(cb.m_bShortLivedSession));
+  CSP_LOG(CLogFile::LINFO, "[%s] Auto Reconnect                  :%s", f, YesNo(cb.m_bAutoReconnect));
+  CSP_LOG(CLogFile::LINFO, "[%s] Thread Lock                     :%s", f, YesNo(cb.m_bThreadLock));
+  CSP_LOG(CLogFile::LINFO, "[%s] Force Legacy Key Spec in CNG    :%s", f, YesNo(cb.m_bForceLegacyKeySpec));
+  LogHsmParams(cb);
+  LogVsParams(cb);
+}
+
+container_list_& CConfigBag::select_container_list(bool is_vs) { return is_vs ? m_cbag.m_vs_ctnr : m_cbag.m_ctnr; }
+
+bool CConfigBag::find_container(const char* name, bool is_vs, char** key_id, int* index, key_pair_ pair) {
+  if (name == nullptr) return false;
+  container_list_& list = select_container_list(is_vs);
+  for (size_t i = 0; i < kMaxContainers; ++i) {
+    if (std::strcmp(list.ci[i].n, name) != 0) continue;
+    if (key_id != nullptr) *key_id = list.ci[i].k[pair - 1];
+    if (index != nullptr) *index = static_cast<int>(i);
+    return true;
+  }
+  return false;
+}
+
+int CConfigBag::get_non_empty_container_count(bool is_vs) {
+  container_list_& list = select_container_list(is_vs);
+  int count = 0;
+  for (const auto& item : list.ci)
+    if (NamedSlot(item) && (item.k[0][0] != '\0' || item.k[1][0] != '\0')) ++count;
+  return count;
+}
+
+bool CConfigBag::add_container(const char* name, bool is_vs, const char* key_id, key_pair_ pair) {
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= kContainerNameLen) return false;
+  if (key_id != nullptr && std::strlen(key_id) >= kContainerKeyIdLen) return false;
+  int slot = -1;
+  if (!find_container("", is_vs, nullptr, &slot, pair)) return false;
+  auto& item = select_container_list(is_vs).ci[slot];
+  CopyText(item.n, sizeof(item.n), name);
+  if (key_id != nullptr) CopyText(item.k[pair - 1], sizeof(item.k[0]), key_id);
+  if (write()) return true;
+  std::memset(&item, 0, sizeof(item));
+  return false;
+}
+
+bool CConfigBag::update_container(const char* name, bool is_vs, const char* key_id, key_pair_ pair) {
+  if (key_id == nullptr || std::strlen(key_id) >= kContainerKeyIdLen) return false;
+  char* slot_id = nullptr;
+  if (name == nullptr || name[0] == '\0' || !find_container(name, is_vs, &slot_id, nullptr, pair)) return false;
+  char old[kContainerKeyIdLen];
+  std::memcpy(old, slot_id, sizeof(old));
+  CopyText(slot_id, kContainerKeyIdLen, key_id);
+  if (write()) return true;
+  std::memcpy(slot_id, old, sizeof(old));
+  return false;
+}
+
+bool CConfigBag::del_container(const char* name, bool is_vs) {
+  int index = -1;
+  if (name == nullptr || name[0] == '\0' || !find_container(name, is_vs, nullptr, &index, kexc)) return false;
+  auto& item = select_container_list(is_vs).ci[index];
+  const container_list_::container_item_ old = item;
+  std::memset(&item, 0, sizeof(item));
+  if (write()) return true;
+  item = old;
+  return false;
+}
+
+bool CConfigBag::get_container(int index, char* name, bool is_vs, char* key_id, key_pair_ pair) {
+  if (name == nullptr) return false;
+  name[0] = '\0';
+  if (index < 0 || static_cast<size_t>(index) > kMaxContainers) return false;
+  container_list_& list = select_container_list(is_vs);
+  int seen = 0;
+  for (const auto& item : list.ci) {
+    if (!NamedSlot(item)) continue;
+    if (seen++ != index) continue;
+    CopyText(name, kContainerNameLen, item.n);
+    if (key_id != nullptr) CopyText(key_id, kContainerKeyIdLen, item.k[pair - 1]);
+    return true;
+  }
+  return false;
+}
+
+DWORD read_ini_section(const char* section, char* buffer, const std::string& path, bool quiet, int* error) {
+  int err = 0;
+  DWORD n = path.empty() ? 0 : vq::platform::GetPrivateProfileSection(section, buffer, kSectionBufLen, path.c_str(), &err);
+  if (path.empty()) err = ENOENT;
+  if (error != nullptr) *error = err;
+  // A section that fills the whole buffer was cut: no read.
+  if (n == kSectionBufLen - 2) {
+    n = 0;
+    buffer[0] = buffer[1] = '\0';
+  }
+  if (n == 0 && !quiet)
+    CSP_LOG(CLogFile::LERROR, "[%s] cannot load config-bag file (Unable to continue)", "read_ini_section");
+  return n;
+}
+
+bool write_ini_section(const char* section, const char* text, const std::string& path) {
+  if (path.empty()) return false;
+  return vq::platform::WritePrivateProfileSection(section, text, path.c_str()) != FALSE;
+}
+
+bool read_config_bag(CConfigBag& bag) {
+  config_bag_& cb = bag.m_cbag;
+  if (read_ini_section(kGeneral, cb.section_buf, bag.m_path, false, nullptr) == 0) return false;
+
+  auto table = cb.general_table();
+  for (const char* p = cb.section_buf; *p != '\0'; p += std::strlen(p) + 1) {
+    bag.m_general_lines.emplace_back(p);
+    std::string_view key, value;
+    if (!SplitLine(p, &key, &value)) continue;
+    for (auto& row : table) {
+      if (key != row.key) continue;
+      if (row.is_str) {
+        // Over-long values are refused, never cut: a cut host names
+        // another machine.
+        if (value.size() >= row.size) {
+          CSP_LOG(CLogFile::LERROR, "[%s] Value of '%s' too long; ignored.", "read_config_bag", row.key);
+          break;
+        }
+        auto* field = static_cast<char*>(row.value);
+        vq::SecureZero(field, row.size);
+        std::memcpy(field, value.data(), value.size());
+      } else {
+        int32_t number = 0;
+        const bool ok = ParseNumber(value, &number);
+        if (key == "enc_section") {
+          // Empty or not a number: stays encrypted.
+          if (ok) StoreNumber(row.value, number);
+        } else if (key == "sess_timeout") {
+          if (ok && number > 0) StoreNumber(row.value, number);
+          else cb.m_dwSessionTimeout = 240;
+        } else {
+          StoreNumber(row.value, ok ? number : 0);
+        }
+      }
+      break;
+    }
+  }
+  cb.m_bAutoReconnect = cb.m_bShortLivedSession;
+  cb.setup_log();
+  CSP_LOG(CLogFile::LINFO, "[%s] CSP Params - Timeout: %d, Debug: %d, Dlg: %d, Enc: %d, Log: '%s', SPB mode: %d",
+          "read_config_bag", cb.m_nTimeout, cb.m_nDebug, cb.m_bShowDlg, cb.m_bEncSession, cb.m_szLogFile,
+          cb.m_bSPBMode);
+
+  if (cb.hi.m_szPassword[0] != '\0') {
+    uint8_t key[vq::kPwdKeyLen];
+    const bool ok = vq::LoadPwdCipherKey(key) && vq::decipher_usr_pwd(cb.hi.m_szPassword, key);
+    vq::SecureZero(key, sizeof(key));
+    if (ok) {
+      cb.hi.m_bIsPwdFromIni = true;
+    } else {
+      vq::SecureZero(cb.hi.m_szPassword, sizeof(cb.hi.m_szPassword));
+      CSP_LOG(CLogFile::LERROR, "[%s] Stored password not readable; ignored.", "read_config_bag");
+    }
+  }
+  char user[sizeof(cb.hi.m_szUserId)] = {};
+  char pwd[sizeof(cb.hi.m_szPassword)] = {};
+  if (read_csp_credential(false, user, sizeof(user), pwd, sizeof(pwd))) {
+    if (user[0] != '\0') CopyText(cb.hi.m_szUserId, sizeof(cb.hi.m_szUserId), user);
+    vq::SecureZero(cb.hi.m_szPassword, sizeof(cb.hi.m_szPassword));
+    std::memcpy(cb.hi.m_szPassword, pwd, sizeof(pwd));
+    cb.hi.m_bIsPwdFromIni = false;
+  }
+  vq::SecureZero(pwd, sizeof(pwd));
+  read_csp_credential(true, nullptr, 0, cb.m_vs_auth.szAPIToken, sizeof(cb.m_vs_auth.szAPIToken));
+
+  if (cb.hi.m_szUserId[0] == '\0') CSP_LOG(CLogFile::LERROR, "[%s] Missing %s UserID", "decode_hsm_info", "Master");
+  if (cb.hi.m_szHostName[0] == '\0') CSP_LOG(CLogFile::LERROR, "[%s] Missing %s Host Name", "decode_hsm_info", "Master");
+  if (cb.hi.m_szPassword[0] == '\0') CSP_LOG(CLogFile::LERROR, "[%s] Missing %s User Pwd", "decode_hsm_info", "Master");
+  LogHsmParams(cb);
+  if (cb.m_vs_auth.szAddr[0] == '\0') CSP_LOG(CLogFile::LERROR, "[%s] Missing %s VS Address", "check_vs_info", "Master");
+  if (cb.m_vs_auth.szAPIToken[0] == '\0') CSP_LOG(CLogFile::LERROR, "[%s] Missing %s API Token", "check_vs_info", "Master");
+  LogVsParams(cb);
+
+  bool ok = true;
+  for (auto [section, list] : {std::pair{kContainers, &cb.m_ctnr}, std::pair{kVsContainers, &cb.m_vs_ctnr}}) {
+    int err = 0;
+    DWORD n = read_ini_section(section, cb.section_buf, bag.m_path, true, &err);
+    if (n == 0) {
+      list->clear();
+      // A missing section is an empty one; any other failure fails the read.
+      if (err != 0 && err != ENOENT) ok = false;
+      continue;
+    }
+    FillContainers(*list, cb.section_buf);
+  }
+  return ok;
+}
+
+bool write_config_bag(CConfigBag& bag) {
+  config_bag_& cb = bag.m_cbag;
+  // [general]: the lines the provider does not own, as the file had them,
+  // then the provider's keys in table order.
+  std::string text;
+  for (const std::string& line : bag.m_general_lines) {
+    std::string_view key, value;
+    bool owned = false;
+    if (SplitLine(line, &key, &value) && !IsKeptKey(key)) {
+      for (const auto& row : cb.general_table())
+        if (key == row.key) owned = true;
+    }
+    if (!owned) text.append(line).push_back('\0');
+  }
+  auto table = cb.general_table();
+  for (size_t i = 2; i < table.size(); ++i) {
+    if (IsKeptKey(table[i].key)) continue;
+    text.append(table[i].key).push_back('=');
+    if (table[i].is_str) text.append(static_cast<const char*>(table[i].value));
+    else text.append(std::to_string(LoadNumber(table[i].value)));
+    text.push_back('\0');
+  }
+  text.push_back('\0');
+  if (!write_ini_section(kGeneral, text.c_str(), bag.m_path)) {
+    CSP_LOG(CLogFile::LERROR, "[%s] cannot write config-bag file (Unable to continue)", "write_ini_section");
+    return false;
+  }
+  for (auto [section, list] : {std::pair{kContainers, &cb.m_ctnr}, std::pair{kVsContainers, &cb.m_vs_ctnr}}) {
+    std::string lines;
+    for (const auto& item : list->ci) {
+      if (!NamedSlot(item)) continue;
+      lines.append(item.n).append("=").append(item.k[1]).append(";").append(item.k[0]).push_back('\0');
+    }
+    lines.push_back('\0');
+    if (!write_ini_section(section, lines.c_str(), bag.m_path)) {
+      CSP_LOG(CLogFile::LERROR, "[%s] cannot write config-bag file (Unable to continue)", "write_ini_section");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string GetLocalMachineAppDataPath() { return vq::platform::MachineAppDataPath(); }
+
+std::string get_cbag_appdata_base_dir(ConfigLocation location) {
+  return location == kLocalMachine ? GetLocalMachineAppDataPath() : vq::platform::RoamingAppDataPath();
+}
+
+std::string GetLocalMachineCBagIniPath() {
+  return GetLocalMachineAppDataPath() + "/" + kCspAppFolder + "/" + kCspIniFileName;
+}
+
+std::string get_cbag_csp_path() {
+  static const std::string path = get_usr_log_path("VQ_HsmCsp.log");
+  return path;
+}
+
+std::string get_usr_log_path(const char* file_name) {
+  std::string base = vq::platform::LocalAppDataPath();
+  return base + "/" + kCspAppFolder + "/log/" + file_name;
+}
+
+bool create_base_app_dir(const std::string& base, const char* name) {
+  return !base.empty() && vq::platform::CreateFolder(base + "/" + name);
+}
+
+bool sys_path_setup() {
+  const std::string roaming = vq::platform::RoamingAppDataPath();
+  const std::string local = vq::platform::LocalAppDataPath();
+  bool ok = vq::platform::CreateFolder(roaming) && create_base_app_dir(roaming, kCspAppFolder);
+  ok = vq::platform::CreateFolder(local) && create_base_app_dir(local, kCspAppFolder) &&
+       create_base_app_dir(local + "/" + kCspAppFolder, "log") && ok;
+  return ok;
+}
+
+bool is_credential_key(const char* key) {
+  return key != nullptr && (std::strcmp(key, "password") == 0 || std::strcmp(key, "user") == 0);
+}

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "common/config_bag.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vq_csp_helper.h"
+#include "vq_pwd_cipher.h"
+
+namespace {
+
+// The stored-password form computed here with a plain RC4 of the test's own.
+std::string StoredForm(const std::string& password, const std::string& key_hex) {
+  unsigned char key[16], s[256];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + s[i] + key[i % 16]) & 0xFF;
+    std::swap(s[i], s[j]);
+  }
+  std::string out;
+  char hex[3];
+  for (size_t k = 0, i = 0, j = 0; k < password.size(); ++k) {
+    i = (i + 1) & 0xFF;
+    j = (j + s[i]) & 0xFF;
+    std::swap(s[i], s[j]);
+    std::snprintf(hex, sizeof(hex), "%02X", static_cast<unsigned char>(password[k]) ^ s[(s[i] + s[j]) & 0xFF]);
+    out += hex;
+  }
+  return out;
+}
+
+class ConfigBagTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vq-cbag-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    path_ = dir_ + "/velkor_hsm_csp.ini";
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "HSM_LOG_DIR", "HSM_LOG_DEBUG", "HSM_LOG_LEVEL",
+                             "HSM_CSP_LOGLEVEL", "HSM_PWD_CIPHER_KEY"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::string("=") + v : "");
+      ::unsetenv(name);
+    }
+    ::setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value.empty()) ::unsetenv(name.c_str());
+      else ::setenv(name.c_str(), value.c_str() + 1, 1);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string Read() {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string dir_, path_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(ConfigBagTest, NoFileKeepsTheDefaults) {
+  auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& bag = *bag_owner;
+  EXPECT_FALSE(bag.IsLoaded());
+  EXPECT_EQ(bag.GetPort(), 4433);
+  EXPECT_EQ(bag.GetSessionTimeout(), 240);
+  EXPECT_EQ(bag.GetDebugLevel(), 1000);
+  EXPECT_EQ(bag.GetEncSession(), 1);
+  EXPECT_EQ(bag.GetAutoReconnect(), 1);
+  EXPECT_STREQ(bag.GetLogFile(), (dir_ + "/state/VelkorNetworks/log/VQ_HsmCsp.log").c_str());
+  EXPECT_FALSE(std::filesystem::exists(path_)) << "an unread file is never written";
+}
+
+TEST_F(ConfigBagTest, GeneralSectionRoundTrip) {
+  Write("[general]\r\nuser=operator\r\nhost=10.1.2.3\r\nport=4434\r\ntimeout=7\r\nvs_url=https://vs.example\r\n"
+        "vs_timeout=900\r\ndebug=2\r\nlog_path=/var/log/csp.log\r\nshow_dlg=1\r\nenc_section=0\r\nefs_check=1\r\n"
+        "spb_mode=1\r\nkeep_alive=1\r\nsess_timeout=30\r\nauto_reconnect=0\r\nshort_lived_session=1\r\n"
+        "thread_safe=1\r\nforce_legacy_key_spec=1\r\nother_program_key=kept\r\n");
+  auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& bag = *bag_owner;
+  ASSERT_TRUE(bag.IsLoaded());
+  EXPECT_STREQ(bag.GetUserId(), "operator");
+  EXPECT_STREQ(bag.GetHost(), "10.1.2.3");
+  EXPECT_EQ(bag.GetPort(), 4434);
+  EXPECT_EQ(bag.GetTimeout(), 7);
+  EXPECT_STREQ(bag.GetVSAddress(), "https://vs.example");
+  EXPECT_EQ(bag.GetVSTimeout(), 900u);
+  EXPECT_EQ(bag.GetDebugLevel(), 2);
+  EXPECT_STREQ(bag.GetLogFile(), "/var/log/csp.log");
+  EXPECT_EQ(bag.GetShowDlg(), 1);
+  EXPECT_EQ(bag.GetEncSession(), 0);
+  EXPECT_EQ(bag.GetSPBMode(), 1);
+  EXPECT_EQ(bag.GetKeepAlive(), 1);
+  EXPECT_EQ(bag.GetSessionTimeout(), 30);
+  // Reconnection follows short-lived sessions whatever the file says.
+  EXPECT_EQ(bag.GetAutoReconnect(), 1);
+  EXPECT_EQ(bag.GetShortLivedSession(), 1);
+  EXPECT_EQ(bag.GetThreadLock(), 1);
+  EXPECT_EQ(bag.GetForceLegacyKeySpec(), 1);
+  ASSERT_TRUE(bag.write());
+  const std::string text = Read();
+  // Lines the provider does not own stay; its own keys are written back.
+  for (const char* line : {"user=operator\n", "other_program_key=kept\n", "auto_reconnect=0\n", "debug=2\n",
+                           "log_path=/var/log/csp.log\n", "host=10.1.2.3\n", "port=4434\n", "sess_timeout=30\n",
+                           "short_lived_session=1\n", "force_legacy_key_spec=1\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  auto again_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& again = *again_owner;
+  EXPECT_STREQ(again.GetHost(), "10.1.2.3");
+  EXPECT_EQ(again.GetShortLivedSession(), 1);
+}
+
+TEST_F(ConfigBagTest, ValueRules) {
+  struct Case {
+    const char* line;
+    int enc;
+    int timeout;
+    const char* host;
+  } cases[] = {
+      {"enc_section=\nsess_timeout=abc\n", 1, 240, ""},
+      {"enc_section=x1\nsess_timeout=0\n", 1, 240, ""},
+      {"enc_section=0\nsess_timeout=-5\n", 0, 240, ""},
+      {"sess_timeout=10\nhost=h\nhost=last-wins\n", 1, 10, "last-wins"},
+      // A host longer than its field is refused, never cut.
+      {"host=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+       1, 240, ""},
+  };
+  for (const Case& c : cases) {
+    Write(std::string("[general]\n") + c.line);
+    auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& bag = *bag_owner;
+    bag.disable_autosave();
+    EXPECT_EQ(bag.GetEncSession(), c.enc) << c.line;
+    EXPECT_EQ(bag.GetSessionTimeout(), c.timeout) << c.line;
+    EXPECT_STREQ(bag.GetHost(), c.host) << c.line;
+  }
+}
+
+TEST_F(ConfigBagTest, StoredPasswordAndCredentials) {
+  const std::string stored = StoredForm("s3cret-pw", vq::kDefaultPwdKeyHex);
+  uint8_t key[vq::kPwdKeyLen];
+  ASSERT_TRUE(vq::LoadPwdCipherKey(key));
+  EXPECT_EQ(vq::cipher_usr_pwd("s3cret-pw", key), stored);
+  Write("[general]\nuser=fileuser\npassword=" + stored + "\nhost=h\n");
+  {
+    auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& bag = *bag_owner;
+    EXPECT_STREQ(bag.GetPwd(), "s3cret-pw");
+    EXPECT_TRUE(bag.IsPwdFromIni());
+  }
+  // The credential store wins over the file.
+  ASSERT_TRUE(write_csp_credential(false, "storeuser", "from-store"));
+  ASSERT_TRUE(write_csp_credential(true, "ignored", "api-token-1"));
+  auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& bag = *bag_owner;
+  EXPECT_STREQ(bag.GetUserId(), "storeuser");
+  EXPECT_STREQ(bag.GetPwd(), "from-store");
+  EXPECT_FALSE(bag.IsPwdFromIni());
+  EXPECT_STREQ(bag.GetVSAPIToken(), "api-token-1");
+  ASSERT_TRUE(bag.write());
+  EXPECT_EQ(Read().find("from-store"), std::string::npos);
+  EXPECT_EQ(Read().find("api-token-1"), std::string::npos);
+}
+
+TEST_F(ConfigBagTest, EnvironmentDecidesTheLog) {
+  Write("[general]\ndebug=0\nlog_path=/file/log.txt\n");
+  struct Case {
+    const char* dir;
+    const char* debug_dir;
+    const char* level;
+    const char* csp_level;
+    int expected_level;
+    std::string expected_file;
+    bool to_stdout;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, 0, "/file/log.txt", false},
+      {"StdOut", nullptr, nullptr, nullptr, 2, "StdOut", true},
+      {"stdout", nullptr, "3", nullptr, 2, "stdout", true},
+      {"stdout", nullptr, "3", "0", 0, "stdout", true},
+      {nullptr, "/logs", "1000", nullptr, 1000, "/logs/voraxcsp.log", false},
+  };
+  for (const Case& c : cases) {
+    for (auto [name, value] : {std::pair{"HSM_LOG_DIR", c.dir}, std::pair{"HSM_LOG_DEBUG", c.debug_dir},
+                               std::pair{"HSM_LOG_LEVEL", c.level}, std::pair{"HSM_CSP_LOGLEVEL", c.csp_level}}) {
+      if (value) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    }
+    auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& bag = *bag_owner;
+    EXPECT_EQ(bag.GetDebugLevel(), c.expected_level) << c.expected_file;
+    EXPECT_EQ(bag.GetLogFile(), c.expected_file);
+    EXPECT_EQ(bag.IsStdoutLog(), c.to_stdout);
+    // What the environment chose never reaches the file.
+    ASSERT_TRUE(bag.write());
+    EXPECT_NE(Read().find("debug=0\n"), std::string::npos);
+    EXPECT_NE(Read().find("log_path=/file/log.txt\n"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigBagTest, Containers) {
+  Write("[general]\nhost=h\n[containers]\nc1=abc\nc2=;exc2\nc3=sig3;exc3\nno-equals-line\n[vs_containers]\nv1=vsig;\n");
+  auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& bag = *bag_owner;
+  char* id = nullptr;
+  int index = -1;
+  ASSERT_TRUE(bag.find_container("c1", false, &id, &index, CConfigBag::ksig));
+  EXPECT_STREQ(id, "abc");
+  EXPECT_EQ(index, 0);
+  ASSERT_TRUE(bag.find_container("c1", false, &id, nullptr, CConfigBag::kexc));
+  EXPECT_STREQ(id, "");
+  ASSERT_TRUE(bag.find_container("c2", false, &id, nullptr, CConfigBag::kexc));
+  EXPECT_STREQ(id, "exc2");
+  EXPECT_FALSE(bag.find_container("C1", false, nullptr, nullptr, CConfigBag::ksig));
+  EXPECT_TRUE(bag.find_container("v1", true, nullptr, nullptr, CConfigBag::ksig));
+  EXPECT_EQ(bag.get_non_empty_container_count(false), 3);
+  EXPECT_EQ(bag.get_non_empty_container_count(true), 1);
+
+  // Deleting the first frees its slot in place; the next one added takes it.
+  ASSERT_TRUE(bag.del_container("c1", false));
+  char name[kContainerNameLen];
+  ASSERT_TRUE(bag.get_container(0, name, false, nullptr, CConfigBag::ksig));
+  EXPECT_STREQ(name, "c2");
+  ASSERT_TRUE(bag.add_container("c4", false, "sig4", CConfigBag::ksig));
+  ASSERT_TRUE(bag.find_container("c4", false, nullptr, &index, CConfigBag::ksig));
+  EXPECT_EQ(index, 0);
+  ASSERT_TRUE(bag.update_container("c4", false, "exc4", CConfigBag::kexc));
+  EXPECT_FALSE(bag.get_container(3, name, false, nullptr, CConfigBag::ksig));
+  EXPECT_STREQ(name, "");
+  const std::string text = Read();
+  EXPECT_NE(text.find("[containers]\nc4=sig4;exc4\nc2=;exc2\nc3=sig3;exc3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[vs_containers]\nv1=vsig;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("host=h\n"), std::string::npos);
+}
+
+TEST_F(ConfigBagTest, SixThousandContainersAtMost) {
+  std::string text = "[general]\nhost=h\n[containers]\n";
+  for (int i = 0; i < 6001; ++i) text += "k" + std::to_string(i) + "=id" + std::to_string(i) + "\n";
+  Write(text);
+  auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  CConfigBag& bag = *bag_owner;
+  EXPECT_EQ(bag.get_non_empty_container_count(false), 6000);
+  EXPECT_FALSE(bag.find_container("k6000", false, nullptr, nullptr, CConfigBag::ksig));
+  const auto before = std::filesystem::last_write_time(path_);
+  EXPECT_FALSE(bag.add_container("one-more", false, "id", CConfigBag::ksig));
+  EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+// csp_common.h - what every CryptoAPI entry point of the provider shares: the
+// provider context behind an HCRYPTPROV, the null checks of handles and
+// pointers, the one flag filter, the result reporter (log line plus the
+// thread's last error) and the optional process-wide lock.
+#ifndef VORAXCSP_CSP_COMMON_H
+#define VORAXCSP_CSP_COMMON_H
+
+#include <atomic>
+
+#include "common/chsm.h"
+#include "common/config_bag.h"
+#include "win_sync.h"
+#include "win_types.h"
+
+inline constexpr const char* kCspVersionText = "4.31.0.0";
+inline constexpr const char* kDefaultContainer = "default_container";
+inline constexpr const char* kHsmProviderName = "Velkor HSM Cryptographic Provider";
+inline constexpr const char* kCloudProviderName = "Velkor Cloud Cryptographic Provider";
+
+struct CSP_CONTEXT_ {
+  BOOL bVerifyContext;
+  BOOL bSilent;
+  ConfigLocation eLocation;
+  DWORD dwEnumContainer;
+  char szContainer[kContainerNameLen];
+  CHsm* pHsm;
+  uint8_t bEnumAlg;
+  bool bIsVSProvider;
+  char szUserId[33];
+};
+
+inline CSP_CONTEXT_* ctx_of(HCRYPTPROV prov) { return reinterpret_cast<CSP_CONTEXT_*>(prov); }
+inline HKEYCTX key_of(HCRYPTKEY key) { return reinterpret_cast<HKEYCTX>(key); }
+inline HHASHCTX hash_of(HCRYPTHASH hash) { return reinterpret_cast<HHASHCTX>(hash); }
+
+// Process-wide state made when the library is loaded.
+vq::platform::CriticalSection& sec_init_lock();
+vq::platform::CriticalSection& thread_safe_lock();
+// Shared by every key of the process; the last writer wins.
+extern std::atomic<DWORD> g_kp_mode_bits;
+extern std::atomic<DWORD> g_kp_effective_keylen;
+
+BOOL InitializeCSP(ConfigLocation location);
+
+// Result reporting.
+void SetError(const char* prefix, DWORD code);
+void SetErrorFunc(const char* func, DWORD code);
+void SetErrorFunc(const char* func, const char* text, DWORD code);
+bool set_func_err_ret(const char* func, DWORD code);
+BOOL dret_2_capi_ret(const char* func, int result);
+
+// Null checks; each reports its own failure.
+bool is_valid_prov_ctx(const char* func, HCRYPTPROV prov, DWORD flags);
+bool is_valid_key_ptr(const char* func, const char* name, HCRYPTKEY key);
+bool is_valid_key_ptr(const char* func, const char* name, const HCRYPTKEY* key);
+bool is_valid_hash_ptr(const char* func, const char* name, HCRYPTHASH hash);
+bool is_valid_hash_ptr(const char* func, const char* name, const HCRYPTHASH* hash);
+bool is_valid_data_ptr(const char* func, const char* name, const void* data);
+
+// The flag filter and its wrappers (the ignorable set fixed by each).
+bool clean_flags(const char* func, DWORD* flags, DWORD allowed, DWORD ignorable);
+bool clean_gen_key_flags(const char* func, DWORD* flags, DWORD allowed);
+bool clean_deriv_key_flags(const char* func, DWORD* flags, DWORD allowed);
+bool clean_exp_key_flags(const char* func, DWORD* flags, DWORD allowed);
+bool clean_imp_key_flags(const char* func, DWORD* flags, DWORD allowed);
+bool clean_hash_flags(const char* func, DWORD* flags, DWORD allowed);
+bool clean_shash_flags(const char* func, DWORD* flags, DWORD allowed);
+bool clean_encrypt_flags(const char* func, DWORD* flags, DWORD allowed);
+
+// Takes the process-wide lock when thread_safe is on for the location; the
+// guard remembers whether it did, so the release always pairs with it.
+class CspLock {
+ public:
+  explicit CspLock(ConfigLocation location);
+  ~CspLock() { unlock(); }
+  void unlock();
+  CspLock(const CspLock&) = delete;
+  CspLock& operator=(const CspLock&) = delete;
+
+ private:
+  bool m_locked = false;
+};
+
+// Shared helpers of the key, blob and operation entry points.
+bool destroy_key(const char* func, CHsm* hsm, DWORD flags, const char* key_id, HKEYCTX key);
+bool get_rnd_fqn(const CSP_CONTEXT_* ctx, char* name, size_t size);
+// The key id of the context's container for a key spec; false when none.
+bool container_key_id(const CSP_CONTEXT_* ctx, DWORD key_spec, char* key_id, size_t size);
+void reverse_mem(BYTE* data, size_t len);
+
+#endif  // VORAXCSP_CSP_COMMON_H

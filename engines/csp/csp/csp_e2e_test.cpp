@@ -1,0 +1,1092 @@
+// SPDX-License-Identifier: Apache-2.0
+// The CryptoAPI entry points as CryptoAPI calls them, against the simulated
+// HSM: contexts and containers, provider parameters, keys, blobs, hashes,
+// signatures and encryption. Signatures, ciphertexts and exported keys are
+// checked with OpenSSL, never with our own code.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/config_bag.h"
+#include "csp/csp_api.h"
+#include "common/log_file.h"
+#include "hsm_sim_fixture.h"
+#include "openssl_cli.h"
+#include "credential_store.h"
+#include "vs_service_fixture.h"
+#include "velkor.h"
+#include "vq_pwd_cipher.h"
+
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<BYTE>;
+
+constexpr const char* kUser = "carol";
+constexpr const char* kPassword = "Pw-0f-Carol!";
+
+DWORD LastError() { return vq::platform::GetLastError(); }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteBytes(const std::string& path, const Bytes& data) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                              static_cast<std::streamsize>(data.size()));
+}
+
+Bytes Reversed(const BYTE* p, size_t n) { return Bytes(std::make_reverse_iterator(p + n), std::make_reverse_iterator(p)); }
+
+std::string Hex(const Bytes& b) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (BYTE c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+Bytes Unhex(const std::string& h) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+BIGNUM* LeNumber(const BYTE* p, size_t n) { return BN_lebin2bn(p, static_cast<int>(n), nullptr); }
+
+// A PEM file of the key a PUBLICKEYBLOB or PRIVATEKEYBLOB holds, made with
+// OpenSSL from the blob's numbers.
+bool BlobToPem(const Bytes& blob, const std::string& path) {
+  DWORD bitlen = 0, exp = 0;
+  std::memcpy(&bitlen, blob.data() + 12, 4);
+  std::memcpy(&exp, blob.data() + 16, 4);
+  const size_t n = bitlen / 8, h = n / 2;
+  const bool priv = blob[0] == PRIVATEKEYBLOB;
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> nums;
+  const BYTE* at = blob.data() + 20;
+  nums.push_back(LeNumber(at, n));
+  nums.push_back(BN_new());
+  BN_set_word(nums.back(), exp);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, nums[0]);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, nums[1]);
+  if (priv) {
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    at += n;
+    for (const char* name : names) {
+      nums.push_back(LeNumber(at, h));
+      OSSL_PARAM_BLD_push_BN(bld, name, nums.back());
+      at += h;
+    }
+    nums.push_back(LeNumber(at, n));
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, nums.back());
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  bool ok = EVP_PKEY_fromdata_init(ctx) == 1 &&
+            EVP_PKEY_fromdata(ctx, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params) == 1;
+  if (ok) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ok = f != nullptr && (priv ? PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr)
+                               : PEM_write_PUBKEY(f, key)) == 1;
+    if (f != nullptr) std::fclose(f);
+  }
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : nums) BN_free(b);
+  return ok;
+}
+
+class CspTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char templ[] = "/tmp/vq-csp-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    base_ = templ;
+    // The provider's configuration objects live for the process: their
+    // places are fixed once, and each test rewrites and rereads the files.
+    std::filesystem::create_directories(base_ + "/user/VelkorNetworks");
+    std::filesystem::create_directories(base_ + "/machine/VelkorNetworks");
+    ::setenv("XDG_CONFIG_HOME", (base_ + "/user").c_str(), 1);
+    ::setenv("HSM_MACHINE_CONFIG_DIR", (base_ + "/machine").c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(base_); }
+
+  void SetUp() override {
+    sim_ = std::make_unique<vq_test::HsmSim>();
+    ASSERT_TRUE(sim_->Start()) << sim_->error();
+    Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}});
+    WriteConfig(kCurrentUser, "", "");
+    WriteConfig(kLocalMachine, "", "");
+  }
+  void TearDown() override {
+    for (HCRYPTPROV prov : open_) CPReleaseContext(prov, 0);
+  }
+
+  static std::string IniPath(ConfigLocation loc) {
+    return base_ + (loc == kLocalMachine ? "/machine" : "/user") + "/VelkorNetworks/velkor_hsm_csp.ini";
+  }
+  void WriteConfig(ConfigLocation loc, const std::string& general, const std::string& containers, int port = 0) {
+    uint8_t key[vq::kPwdKeyLen];
+    ASSERT_TRUE(vq::LoadPwdCipherKey(key));
+    std::ofstream(IniPath(loc)) << "[general]\nhost=" << sim_->addr() << "\nport=" << (port ? port : sim_->port())
+                                << "\nuser=" << kUser << "\npassword=" << vq::cipher_usr_pwd(kPassword, key) << "\n"
+                                << general << "[containers]\n" << containers;
+    ASSERT_TRUE(CConfigBag::GetInstance(loc).refresh());
+  }
+  json Control(const json& command) {
+    const std::string answer = sim_->Control(command.dump());
+    EXPECT_TRUE(vq_test::HsmSim::IsOk(answer)) << answer;
+    return json::parse(answer);
+  }
+  json Objects() { return Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}})["objects"]; }
+  json Object(const std::string& name) {
+    for (const json& o : Objects())
+      if (o["name"] == name) return o;
+    return json();
+  }
+
+  HCRYPTPROV Acquire(const char* name, DWORD flags, bool cloud = false) {
+    VTableProvStruc table{};
+    table.Version = 3;
+    table.dwProvType = PROV_RSA_FULL;
+    std::string prov_name = cloud ? "Velkor Cloud Cryptographic Provider" : "Velkor HSM Cryptographic Provider";
+    table.pszProvName = prov_name.data();
+    HCRYPTPROV prov = 0;
+    if (!CPAcquireContext(&prov, name, flags, &table)) return 0;
+    open_.push_back(prov);
+    return prov;
+  }
+  void Release(HCRYPTPROV prov) {
+    std::erase(open_, prov);
+    EXPECT_TRUE(CPReleaseContext(prov, 0));
+  }
+  std::string KeyId(ConfigLocation loc, const char* container, DWORD spec) {
+    char* id = nullptr;
+    CConfigBag::GetInstance(loc).find_container(container, false, &id, nullptr,
+                                                spec == AT_SIGNATURE ? CConfigBag::ksig : CConfigBag::kexc);
+    return id != nullptr ? id : "";
+  }
+  // A container of its own with a key pair of this spec and size.
+  HCRYPTPROV WithKey(const char* container, DWORD spec, DWORD bits, DWORD flags = CRYPT_EXPORTABLE) {
+    HCRYPTPROV prov = Acquire(container, CRYPT_NEWKEYSET);
+    EXPECT_NE(prov, 0u);
+    HCRYPTKEY key = 0;
+    EXPECT_TRUE(CPGenKey(prov, spec, (bits << 16) | flags, &key)) << std::hex << LastError();
+    if (key != 0) CPDestroyKey(prov, key);
+    return prov;
+  }
+  Bytes Export(HCRYPTPROV prov, HCRYPTKEY key, HCRYPTKEY wrap, DWORD type) {
+    DWORD len = 0;
+    EXPECT_TRUE(CPExportKey(prov, key, wrap, type, 0, nullptr, &len)) << std::hex << LastError();
+    EXPECT_EQ(LastError(), ERROR_MORE_DATA);
+    Bytes blob(len);
+    EXPECT_TRUE(CPExportKey(prov, key, wrap, type, 0, blob.data(), &len)) << std::hex << LastError();
+    blob.resize(len);
+    return blob;
+  }
+  HCRYPTHASH HashOf(HCRYPTPROV prov, ALG_ID alg, const std::string& data) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(CPCreateHash(prov, alg, 0, 0, &hash)) << std::hex << LastError();
+    EXPECT_TRUE(CPHashData(prov, hash, reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()), 0));
+    return hash;
+  }
+  // The public key the HSM holds for a key id, as PEM for the openssl tool.
+  bool HsmPublicPem(const std::string& key_id, OpensslCli& cli, const std::string& file) {
+    const std::string name = key_id.substr(key_id.find('/') + 1);
+    const json obj = Object(name);
+    if (obj.is_null()) return false;
+    WriteBytes(cli.Path(file + ".der"), Unhex(obj["public_key_der"].get<std::string>()));
+    return cli.Run("pkey -pubin -inform DER -in " + file + ".der -out " + file);
+  }
+
+  static std::string base_;
+  std::unique_ptr<vq_test::HsmSim> sim_;
+  std::vector<HCRYPTPROV> open_;
+};
+
+std::string CspTest::base_;
+
+// -- contexts and containers ---------------------------------------------------
+
+TEST_F(CspTest, DefaultContainerIsCreatedOnceAndNeverEnumerated) {
+  HCRYPTPROV a = Acquire(nullptr, 0);
+  ASSERT_NE(a, 0u) << std::hex << LastError();
+  HCRYPTPROV b = Acquire(nullptr, 0);
+  ASSERT_NE(b, 0u);
+  const std::string ini = ReadText(IniPath(kCurrentUser));
+  EXPECT_EQ(ini.find("default_container"), ini.rfind("default_container")) << ini;
+  EXPECT_NE(ini.find("default_container"), std::string::npos) << ini;
+  char name[256];
+  DWORD len = sizeof(name);
+  ASSERT_TRUE(CPGetProvParam(a, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &len, 0));
+  EXPECT_STREQ(name, "default_container");
+  // Without a name, a new key set is always refused.
+  EXPECT_EQ(Acquire(nullptr, CRYPT_NEWKEYSET), 0u);
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+}
+
+TEST_F(CspTest, NewOpenAndDeleteKeySets) {
+  EXPECT_EQ(Acquire("c1", 0), 0u);
+  EXPECT_EQ(LastError(), NTE_BAD_KEYSET);
+  HCRYPTPROV prov = Acquire("c1", CRYPT_NEWKEYSET);
+  ASSERT_NE(prov, 0u);
+  EXPECT_EQ(Acquire("c1", CRYPT_NEWKEYSET), 0u);
+  EXPECT_EQ(LastError(), NTE_EXISTS);
+  EXPECT_NE(Acquire("c1", 0), 0u);
+  // The user's container is not the machine's.
+  EXPECT_EQ(Acquire("c1", CRYPT_MACHINE_KEYSET), 0u);
+  EXPECT_EQ(LastError(), NTE_BAD_KEYSET);
+  EXPECT_EQ(Acquire("c1", CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET), 0u);
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGenKey(prov, AT_SIGNATURE, 0, &key));
+  CPDestroyKey(prov, key);
+  const std::string id = KeyId(kCurrentUser, "c1", AT_SIGNATURE);
+  ASSERT_FALSE(Object(id.substr(id.find('/') + 1)).is_null());
+
+  HCRYPTPROV none = 1;
+  VTableProvStruc table{};
+  table.Version = 3;
+  EXPECT_TRUE(CPAcquireContext(&none, "c1", CRYPT_DELETEKEYSET, &table)) << std::hex << LastError();
+  EXPECT_EQ(none, 0u);
+  EXPECT_TRUE(Object(id.substr(id.find('/') + 1)).is_null()) << "the key pair leaves the HSM with its container";
+  EXPECT_EQ(Acquire("c1", 0), 0u);
+  EXPECT_EQ(Acquire("c1", CRYPT_DELETEKEYSET), 0u);
+  EXPECT_EQ(LastError(), NTE_BAD_KEYSET_PARAM);
+}
+
+TEST_F(CspTest, DeletingAContainerWhoseKeysAreGoneSucceeds) {
+  WriteConfig(kCurrentUser, "", "gone=carol/nothing;carol/neither\n");
+  HCRYPTPROV none = 0;
+  EXPECT_TRUE(CPAcquireContext(&none, "gone", CRYPT_DELETEKEYSET, nullptr)) << std::hex << LastError();
+  EXPECT_EQ(ReadText(IniPath(kCurrentUser)).find("gone="), std::string::npos);
+}
+
+TEST_F(CspTest, VerifyMachineAndSilentContexts) {
+  EXPECT_EQ(Acquire("named", CRYPT_VERIFYCONTEXT), 0u);
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+  HCRYPTPROV verify = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  ASSERT_NE(verify, 0u);
+  HCRYPTKEY key = 0;
+  EXPECT_FALSE(CPGetUserKey(verify, AT_SIGNATURE, &key));
+  EXPECT_EQ(LastError(), NTE_PERM);
+
+  HCRYPTPROV machine = Acquire("m1", CRYPT_NEWKEYSET | CRYPT_MACHINE_KEYSET);
+  ASSERT_NE(machine, 0u);
+  EXPECT_NE(ReadText(IniPath(kLocalMachine)).find("m1="), std::string::npos);
+  EXPECT_EQ(ReadText(IniPath(kCurrentUser)).find("m1="), std::string::npos);
+  DWORD type = 0, len = sizeof(type);
+  ASSERT_TRUE(CPGetProvParam(machine, PP_KEYSET_TYPE, reinterpret_cast<BYTE*>(&type), &len, 0));
+  EXPECT_EQ(type, CRYPT_MACHINE_KEYSET);
+  ASSERT_TRUE(CPGetProvParam(verify, PP_KEYSET_TYPE, reinterpret_cast<BYTE*>(&type), &len, 0));
+  EXPECT_EQ(type, 0u);
+
+  // Silent contexts refuse a protected key, and never ask the credential agent.
+  HCRYPTPROV silent = Acquire(nullptr, CRYPT_SILENT);
+  ASSERT_NE(silent, 0u);
+  EXPECT_FALSE(CPGenKey(silent, CALG_AES_128, CRYPT_USER_PROTECTED, &key));
+  EXPECT_EQ(LastError(), NTE_SILENT_CONTEXT);
+  WriteConfig(kCurrentUser, "show_dlg=1\n", "");
+  EXPECT_EQ(Acquire(nullptr, CRYPT_SILENT), 0u);
+  EXPECT_EQ(LastError(), NTE_SILENT_CONTEXT);
+}
+
+TEST_F(CspTest, AnUnreachableHsmIsTriedTwice) {
+  const std::string log_dir = base_ + "/log-unreachable";
+  std::filesystem::create_directories(log_dir);
+  WriteConfig(kCurrentUser, "debug=2\nlog_path=" + log_dir + "/csp.log\n", "", 1);
+  CLogFile::instance().CloseLog();  // opened again from this configuration
+  EXPECT_EQ(Acquire(nullptr, 0), 0u);
+  EXPECT_EQ(LastError(), NTE_FAIL);
+  CLogFile::instance().Flush();
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir)) log += ReadText(entry.path());
+  EXPECT_NE(log.find("[hsm_connect] hsm connection failed (1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("[hsm_connect] hsm connection failed (2:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(3:"), std::string::npos);
+  EXPECT_NE(log.find("[CPAcquireContext] Return: FALSE. An internal error occurred."), std::string::npos);
+  CLogFile::instance().CloseLog();
+}
+
+TEST_F(CspTest, ContainerExports) {
+  EXPECT_EQ(DCSPAddContainer("x", nullptr, nullptr), 0);
+  EXPECT_EQ(ReadText(IniPath(kCurrentUser)).find("x="), std::string::npos);
+  EXPECT_NE(DCSPAddContainer("x", "a", "b"), 0);
+  EXPECT_EQ(KeyId(kCurrentUser, "x", AT_SIGNATURE), "a");
+  EXPECT_EQ(KeyId(kCurrentUser, "x", AT_KEYEXCHANGE), "b");
+  EXPECT_NE(ReadText(IniPath(kCurrentUser)).find("x=a;b"), std::string::npos);
+  EXPECT_EQ(DCSPAddContainer("x", "a", nullptr), 0) << "already there";
+  EXPECT_NE(DCSPAddContainer("y", nullptr, "e"), 0);
+  EXPECT_EQ(KeyId(kCurrentUser, "y", AT_KEYEXCHANGE), "e");
+  EXPECT_NE(DCSPRemoveContainer("x"), 0);
+  EXPECT_EQ(DCSPRemoveContainer("x"), 0);
+  EXPECT_EQ(ReadText(IniPath(kCurrentUser)).find("x="), std::string::npos);
+}
+
+// -- provider parameters -------------------------------------------------------
+
+TEST_F(CspTest, AlgorithmsThroughTheTwoCallPattern) {
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  for (DWORD param : {PP_ENUMALGS, PP_ENUMALGS_EX}) {
+    std::vector<ALG_ID> algs;
+    DWORD flags = CRYPT_FIRST;
+    for (;;) {
+      DWORD len = 0;
+      if (!CPGetProvParam(prov, param, nullptr, &len, flags)) break;
+      EXPECT_EQ(len, param == PP_ENUMALGS ? 32u : 88u);
+      Bytes row(len);
+      ASSERT_TRUE(CPGetProvParam(prov, param, row.data(), &len, 0));
+      ALG_ID alg = 0;
+      std::memcpy(&alg, row.data(), 4);
+      algs.push_back(alg);
+      flags = 0;
+      if (param == PP_ENUMALGS_EX && alg == CALG_RSA_SIGN) {
+        PROV_ENUMALGS_EX ex;
+        std::memcpy(&ex, row.data(), sizeof(ex));
+        EXPECT_EQ(ex.dwMinLen, 512u);
+        EXPECT_EQ(ex.dwMaxLen, 4096u);
+        EXPECT_STREQ(ex.szLongName, "RSA SIGN");
+      }
+    }
+    EXPECT_EQ(LastError(), ERROR_NO_MORE_ITEMS);
+    ASSERT_EQ(algs.size(), 16u);
+    EXPECT_EQ(algs.front(), CALG_MD5);
+    EXPECT_EQ(algs.back(), CALG_RC2);
+  }
+  DWORD len = 0;
+  EXPECT_FALSE(CPGetProvParam(prov, PP_ENUMALGS, nullptr, &len, 2));
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+}
+
+TEST_F(CspTest, ContainersAreEnumeratedWithoutTheDefault) {
+  WriteConfig(kCurrentUser, "", "default_container=;\nalpha=s1;\nbeta=;e2\n");
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  std::vector<std::string> names;
+  DWORD flags = CRYPT_FIRST;
+  for (;;) {
+    DWORD len = 0;
+    ASSERT_TRUE(CPGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, &len, flags));
+    EXPECT_EQ(len, 256u);
+    char name[256];
+    len = 3;  // too short for either name: the name stays for the next call
+    if (!CPGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags)) {
+      if (LastError() == ERROR_NO_MORE_ITEMS) break;
+      ASSERT_EQ(LastError(), ERROR_MORE_DATA);
+    }
+    len = sizeof(name);
+    if (!CPGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name), &len, flags)) break;
+    names.push_back(name);
+    flags = 0;
+  }
+  EXPECT_EQ(LastError(), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(CspTest, FixedProviderAnswers) {
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  auto number = [&](DWORD param) {
+    DWORD v = 0, len = sizeof(v);
+    EXPECT_TRUE(CPGetProvParam(prov, param, reinterpret_cast<BYTE*>(&v), &len, 0)) << param;
+    EXPECT_EQ(len, 4u);
+    return v;
+  };
+  EXPECT_EQ(number(PP_VERSION), 0x041F0000u);
+  EXPECT_EQ(number(PP_KEYSPEC), 3u);
+  EXPECT_EQ(number(PP_PROVTYPE), PROV_RSA_FULL);
+  EXPECT_EQ(number(PP_IMPTYPE), 1u);
+  EXPECT_EQ(number(PP_SIG_KEYSIZE_INC), 512u);
+  char name[64];
+  DWORD len = sizeof(name);
+  ASSERT_TRUE(CPGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0));
+  EXPECT_STREQ(name, "Velkor HSM Cryptographic Provider");
+  EXPECT_EQ(len, 34u);
+  len = 10;
+  EXPECT_FALSE(CPGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0));
+  EXPECT_EQ(LastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(len, 34u);
+  EXPECT_FALSE(CPGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 1));
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+  for (DWORD bad : {0u, 46u, 7u}) {
+    len = sizeof(name);
+    EXPECT_FALSE(CPGetProvParam(prov, bad, reinterpret_cast<BYTE*>(name), &len, 0));
+    EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+  }
+  Bytes sd(1024, 0xAA);
+  len = 1024;
+  ASSERT_TRUE(CPGetProvParam(prov, PP_KEYSET_SEC_DESCR, sd.data(), &len, 0));
+  EXPECT_EQ(sd, Bytes(1024, 0));
+  len = 0;
+  EXPECT_TRUE(CPGetProvParam(prov, PP_USE_HARDWARE_RNG, nullptr, &len, 0));
+  EXPECT_EQ(len, 0u);
+  EXPECT_FALSE(CPGetProvParam(prov, PP_NAME, reinterpret_cast<BYTE*>(name), nullptr, 0));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(CPGetProvParam(0, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0));
+  EXPECT_EQ(LastError(), NTE_BAD_UID);
+}
+
+TEST_F(CspTest, SettingProviderParameters) {
+  HCRYPTPROV a = Acquire(nullptr, 0);
+  HCRYPTPROV b = Acquire(nullptr, 0);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_TRUE(CPSetProvParam(a, PP_USE_HARDWARE_RNG, nullptr, 0));
+  const BYTE any[16] = {1};
+  EXPECT_FALSE(CPSetProvParam(a, PP_USE_HARDWARE_RNG, any, 0));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(CPSetProvParam(a, PP_USE_HARDWARE_RNG, nullptr, 1));
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+  EXPECT_FALSE(CPSetProvParam(a, PP_KEYSET_SEC_DESCR, any, 0));
+  EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+  EXPECT_FALSE(CPSetProvParam(a, PP_NAME, any, 0));
+  EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+  EXPECT_FALSE(CPSetProvParam(a, PP_SMARTCARD_READER, nullptr, 0));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  for (DWORD ignored : {1u, 12u, 13u, 14u, 15u, 21u, 24u, 32u, 33u, 42u, 44u, 46u, 47u, 48u})
+    EXPECT_TRUE(CPSetProvParam(a, ignored, any, 0)) << ignored;
+  // Process-wide: the other context sees the new reader name.
+  ASSERT_TRUE(CPSetProvParam(a, PP_SMARTCARD_READER, reinterpret_cast<const BYTE*>("R"), 0));
+  char reader[64];
+  DWORD len = sizeof(reader);
+  ASSERT_TRUE(CPGetProvParam(b, PP_SMARTCARD_READER, reinterpret_cast<BYTE*>(reader), &len, 0));
+  EXPECT_STREQ(reader, "R");
+  EXPECT_EQ(len, 2u);
+  ASSERT_TRUE(CPSetProvParam(a, PP_SMARTCARD_GUID, any, 0));
+  BYTE guid[16];
+  len = sizeof(guid);
+  ASSERT_TRUE(CPGetProvParam(b, PP_SMARTCARD_GUID, guid, &len, 0));
+  EXPECT_EQ(Bytes(guid, guid + 16), Bytes(any, any + 16));
+  // Release with flags: refused, but the context is gone all the same.
+  std::erase(open_, b);
+  EXPECT_FALSE(CPReleaseContext(b, 1));
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+}
+
+// -- keys ------------------------------------------------------------------------
+
+TEST_F(CspTest, ContainerKeyPairsAreRecordedOnce) {
+  HCRYPTPROV prov = Acquire("pairs", CRYPT_NEWKEYSET);
+  ASSERT_NE(prov, 0u);
+  HCRYPTKEY sig = 0, exc = 0, again = 0;
+  ASSERT_TRUE(CPGenKey(prov, AT_SIGNATURE, 0, &sig)) << std::hex << LastError();
+  ASSERT_TRUE(CPGenKey(prov, CALG_RSA_KEYX, 0, &exc)) << std::hex << LastError();
+  const std::string sig_id = KeyId(kCurrentUser, "pairs", AT_SIGNATURE);
+  const std::string exc_id = KeyId(kCurrentUser, "pairs", AT_KEYEXCHANGE);
+  for (const std::string& id : {sig_id, exc_id}) {
+    EXPECT_EQ(id.rfind(std::string(kUser) + "/csp", 0), 0u) << id;
+    EXPECT_GE(id.size(), std::string(kUser).size() + 4 + 12);
+  }
+  EXPECT_NE(sig_id, exc_id);
+  EXPECT_NE(ReadText(IniPath(kCurrentUser)).find("pairs=" + sig_id + ";" + exc_id), std::string::npos);
+  EXPECT_FALSE(CPGenKey(prov, AT_KEYEXCHANGE, 0, &again));
+  EXPECT_EQ(LastError(), NTE_EXISTS);
+  // No size: 1024 bits. Closing the handle leaves the key in the HSM.
+  DWORD bits = 0, len = sizeof(bits);
+  ASSERT_TRUE(CPGetKeyParam(prov, sig, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &len, 0));
+  EXPECT_EQ(bits, 1024u);
+  ALG_ID alg = 0;
+  len = sizeof(alg);
+  ASSERT_TRUE(CPGetKeyParam(prov, sig, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0));
+  EXPECT_EQ(alg, CALG_RSA_KEYX);
+  EXPECT_TRUE(CPDestroyKey(prov, sig));
+  EXPECT_TRUE(CPDestroyKey(prov, exc));
+  ASSERT_TRUE(CPGetUserKey(prov, AT_SIGNATURE, &sig));
+  EXPECT_TRUE(CPDestroyKey(prov, sig));
+  EXPECT_FALSE(CPGetUserKey(prov, 3, &sig));
+  EXPECT_EQ(LastError(), NTE_BAD_KEY);
+}
+
+TEST_F(CspTest, KeyPairSizes) {
+  HCRYPTPROV prov = Acquire("sizes", CRYPT_NEWKEYSET);
+  ASSERT_NE(prov, 0u);
+  HCRYPTKEY key = 0;
+  for (DWORD bad : {1000u, 8192u}) {
+    EXPECT_FALSE(CPGenKey(prov, AT_SIGNATURE, bad << 16, &key));
+    EXPECT_EQ(LastError(), NTE_BAD_LEN);
+  }
+  for (DWORD bits : {1024u, 2048u, 3072u, 4096u}) {
+    HCRYPTPROV p = Acquire(("size" + std::to_string(bits)).c_str(), CRYPT_NEWKEYSET);
+    ASSERT_NE(p, 0u);
+    ASSERT_TRUE(CPGenKey(p, AT_KEYEXCHANGE, bits << 16, &key)) << bits << " " << std::hex << LastError();
+    DWORD got = 0, len = sizeof(got);
+    ASSERT_TRUE(CPGetKeyParam(p, key, KP_KEYLEN, reinterpret_cast<BYTE*>(&got), &len, 0));
+    EXPECT_EQ(got, bits);
+    CPDestroyKey(p, key);
+  }
+}
+
+TEST_F(CspTest, SessionKeysAndTheirParameters) {
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  HCRYPTKEY aes = 0, des3 = 0, copy = 0;
+  ASSERT_TRUE(CPGenKey(prov, CALG_AES_256, CRYPT_EXPORTABLE, &aes)) << std::hex << LastError();
+  ASSERT_TRUE(CPGenKey(prov, CALG_3DES, 0, &des3)) << std::hex << LastError();
+  DWORD v = 0, len = sizeof(v);
+  ASSERT_TRUE(CPGetKeyParam(prov, aes, KP_KEYLEN, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, 256u);
+  ASSERT_TRUE(CPGetKeyParam(prov, aes, KP_BLOCKLEN, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, 128u);
+  ASSERT_TRUE(CPGetKeyParam(prov, des3, KP_ALGID, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, CALG_3DES);
+  ASSERT_TRUE(CPGetKeyParam(prov, aes, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, 0x13Fu);
+  ASSERT_TRUE(CPGetKeyParam(prov, des3, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, 0x3Fu);
+
+  const DWORD ecb = CRYPT_MODE_ECB, cfb = CRYPT_MODE_CFB, zero = ZERO_PADDING;
+  EXPECT_TRUE(CPSetKeyParam(prov, aes, KP_MODE, reinterpret_cast<const BYTE*>(&ecb), 0));
+  ASSERT_TRUE(CPGetKeyParam(prov, aes, KP_MODE, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, CRYPT_MODE_ECB);
+  EXPECT_FALSE(CPSetKeyParam(prov, aes, KP_MODE, reinterpret_cast<const BYTE*>(&cfb), 0));
+  EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+  EXPECT_TRUE(CPSetKeyParam(prov, aes, KP_PADDING, reinterpret_cast<const BYTE*>(&zero), 0));
+  ASSERT_TRUE(CPGetKeyParam(prov, aes, KP_PADDING, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, ZERO_PADDING);
+  EXPECT_TRUE(CPSetKeyParam(prov, aes, KP_SALT, reinterpret_cast<const BYTE*>(&zero), 0));
+  EXPECT_FALSE(CPSetKeyParam(prov, aes, KP_PERMISSIONS, reinterpret_cast<const BYTE*>(&zero), 0));
+  EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+  const BYTE iv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_TRUE(CPSetKeyParam(prov, aes, KP_IV, iv, 0));
+  BYTE got_iv[16] = {};
+  len = sizeof(got_iv);
+  ASSERT_TRUE(CPGetKeyParam(prov, aes, KP_IV, got_iv, &len, 0));
+  EXPECT_EQ(Bytes(got_iv, got_iv + len), Bytes(iv, iv + 16));
+
+  // Process-wide, whichever context set it; a short buffer is told the size.
+  HCRYPTPROV other = Acquire(nullptr, 0);
+  const DWORD forty = 40;
+  ASSERT_TRUE(CPSetKeyParam(other, aes, KP_EFFECTIVE_KEYLEN, reinterpret_cast<const BYTE*>(&forty), 0));
+  len = sizeof(v);
+  ASSERT_TRUE(CPGetKeyParam(prov, des3, KP_EFFECTIVE_KEYLEN, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, 40u);
+  BYTE small[2];
+  len = sizeof(small);
+  EXPECT_FALSE(CPGetKeyParam(prov, des3, KP_MODE_BITS, small, &len, 0));
+  EXPECT_EQ(LastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(len, 4u);
+  EXPECT_FALSE(CPGetKeyParam(prov, des3, 99, small, &len, 0));
+  EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+
+  ASSERT_TRUE(CPDuplicateKey(prov, aes, nullptr, 0, &copy));
+  EXPECT_NE(copy, aes);
+  EXPECT_TRUE(CPDestroyKey(prov, copy));
+  EXPECT_FALSE(CPDuplicateKey(prov, aes, nullptr, 0, nullptr));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(CPDuplicateKey(prov, 0, nullptr, 0, &copy));
+  EXPECT_EQ(LastError(), NTE_BAD_KEY);
+  EXPECT_FALSE(CPGenKey(prov, CALG_RC2, 0, &copy));
+  EXPECT_EQ(LastError(), NTE_BAD_ALGID);
+  EXPECT_FALSE(CPGenKey(prov, CALG_AES_128, 0xC000, &copy));
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+  EXPECT_TRUE(CPDestroyKey(prov, aes));
+  EXPECT_TRUE(CPDestroyKey(prov, des3));
+}
+
+TEST_F(CspTest, DerivedKeyFromAHashNeverFed) {
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(CPCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPDeriveKey(prov, CALG_AES_256, hash, CRYPT_EXPORTABLE, &key)) << std::hex << LastError();
+  // The key is the empty message's SHA-256.
+  const Bytes blob = Export(prov, key, 0, PLAINTEXTKEYBLOB);
+  unsigned char digest[32];
+  unsigned int dlen = 0;
+  EVP_Digest("", 0, digest, &dlen, EVP_sha256(), nullptr);
+  ASSERT_EQ(blob.size(), 12u + 32u);
+  EXPECT_EQ(Bytes(blob.begin() + 12, blob.end()), Bytes(digest, digest + 32));
+  EXPECT_FALSE(CPDeriveKey(prov, CALG_AES_128, 0, 0, &key));
+  EXPECT_EQ(LastError(), NTE_BAD_HASH);
+  CPDestroyKey(prov, key);
+  CPDestroyHash(prov, hash);
+}
+
+// -- blobs -----------------------------------------------------------------------
+
+TEST_F(CspTest, PublicKeyBlobMatchesTheHsmKey) {
+  HCRYPTPROV prov = WithKey("pub", AT_SIGNATURE, 2048);
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGetUserKey(prov, AT_SIGNATURE, &key));
+  const Bytes blob = Export(prov, key, 0, PUBLICKEYBLOB);
+  ASSERT_EQ(blob.size(), 276u);
+  DWORD magic = 0, bitlen = 0, exp = 0;
+  std::memcpy(&magic, blob.data() + 8, 4);
+  std::memcpy(&bitlen, blob.data() + 12, 4);
+  std::memcpy(&exp, blob.data() + 16, 4);
+  EXPECT_EQ(blob[0], PUBLICKEYBLOB);
+  EXPECT_EQ(blob[1], 2);
+  EXPECT_EQ(magic, 0x31415352u);
+  EXPECT_EQ(bitlen, 2048u);
+  EXPECT_EQ(exp, 65537u);
+  OpensslCli cli;
+  ASSERT_TRUE(BlobToPem(blob, cli.Path("blob.pem")));
+  ASSERT_TRUE(HsmPublicPem(KeyId(kCurrentUser, "pub", AT_SIGNATURE), cli, "hsm.pem"));
+  ASSERT_TRUE(cli.Run("rsa -pubin -in blob.pem -modulus -noout -out blob.mod"));
+  ASSERT_TRUE(cli.Run("rsa -pubin -in hsm.pem -modulus -noout -out hsm.mod"));
+  EXPECT_EQ(ReadText(cli.Path("blob.mod")), ReadText(cli.Path("hsm.mod")));
+  EXPECT_NE(ReadText(cli.Path("blob.mod")).find(Hex(Reversed(blob.data() + 20, 256))), std::string::npos);
+
+  // Back in: a public key handle. Wrong handles and types are refused.
+  HCRYPTKEY pub = 0;
+  ASSERT_TRUE(CPImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &pub)) << std::hex << LastError();
+  EXPECT_FALSE(CPImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), key, 0, &pub));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  DWORD len = 0;
+  EXPECT_FALSE(CPExportKey(prov, key, key, PUBLICKEYBLOB, 0, nullptr, &len));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(CPExportKey(prov, key, 0, OPAQUEKEYBLOB, 0, nullptr, &len));
+  EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+  EXPECT_FALSE(CPExportKey(prov, key, 0, SIMPLEBLOB, 0, nullptr, &len));
+  EXPECT_EQ(LastError(), NTE_BAD_PUBLIC_KEY);
+  Bytes shorter(275);
+  len = 275;
+  EXPECT_FALSE(CPExportKey(prov, key, 0, PUBLICKEYBLOB, 0, shorter.data(), &len));
+  EXPECT_EQ(LastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(len, 276u);
+  CPDestroyKey(prov, pub);
+  CPDestroyKey(prov, key);
+}
+
+TEST_F(CspTest, PrivateKeyBlobIsAValidKeyAndMovesBetweenContainers) {
+  HCRYPTPROV prov = WithKey("priv", AT_KEYEXCHANGE, 1024);
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  const Bytes blob = Export(prov, key, 0, PRIVATEKEYBLOB);
+  ASSERT_EQ(blob.size(), 596u);
+  DWORD magic = 0;
+  std::memcpy(&magic, blob.data() + 8, 4);
+  EXPECT_EQ(magic, 0x32415352u);
+  OpensslCli cli;
+  ASSERT_TRUE(BlobToPem(blob, cli.Path("priv.pem")));
+  EXPECT_TRUE(cli.Run("rsa -check -noout -in priv.pem"));
+  ASSERT_TRUE(HsmPublicPem(KeyId(kCurrentUser, "priv", AT_KEYEXCHANGE), cli, "hsm.pem"));
+  ASSERT_TRUE(cli.Run("rsa -in priv.pem -modulus -noout -out priv.mod"));
+  ASSERT_TRUE(cli.Run("rsa -pubin -in hsm.pem -modulus -noout -out hsm.mod"));
+  EXPECT_EQ(ReadText(cli.Path("priv.mod")), ReadText(cli.Path("hsm.mod")));
+
+  HCRYPTKEY imported = 0;
+  EXPECT_FALSE(CPImportKey(prov, blob.data(), 596, 0, 0, &imported));
+  EXPECT_EQ(LastError(), NTE_EXISTS);
+  EXPECT_FALSE(CPImportKey(prov, blob.data(), 596, key, 0, &imported));
+  EXPECT_EQ(LastError(), NTE_BAD_KEY);
+  HCRYPTPROV other = Acquire("priv2", CRYPT_NEWKEYSET);
+  ASSERT_NE(other, 0u);
+  // Shorter than its header says: refused, nothing read beyond it.
+  EXPECT_FALSE(CPImportKey(other, blob.data(), 400, 0, 0, &imported));
+  EXPECT_EQ(LastError(), NTE_BAD_LEN);
+  Bytes rsa1 = blob;
+  rsa1[10] = 'A';  // "RSA1"
+  rsa1[11] = '1';
+  EXPECT_FALSE(CPImportKey(other, rsa1.data(), 596, 0, 0, &imported));
+  EXPECT_EQ(LastError(), NTE_BAD_DATA);
+  ASSERT_TRUE(CPImportKey(other, blob.data(), 596, 0, CRYPT_EXPORTABLE, &imported)) << std::hex << LastError();
+  const std::string id = KeyId(kCurrentUser, "priv2", AT_KEYEXCHANGE);
+  EXPECT_EQ(id.rfind("carol/csp", 0), 0u) << id;
+  EXPECT_NE(id, KeyId(kCurrentUser, "priv", AT_KEYEXCHANGE));
+  EXPECT_EQ(Export(other, imported, 0, PRIVATEKEYBLOB), blob);
+  CPDestroyKey(other, imported);
+  CPDestroyKey(prov, key);
+}
+
+TEST_F(CspTest, SymmetricBlobsRoundTrip) {
+  HCRYPTPROV prov = WithKey("sym", AT_KEYEXCHANGE, 2048);
+  HCRYPTKEY aes = 0, kek = 0, back = 0, plain = 0, rc4 = 0;
+  ASSERT_TRUE(CPGenKey(prov, CALG_AES_256, CRYPT_EXPORTABLE, &aes));
+  const Bytes clear = Export(prov, aes, 0, PLAINTEXTKEYBLOB);
+  ASSERT_EQ(clear.size(), 12u + 32u);
+  DWORD size = 0;
+  std::memcpy(&size, clear.data() + 8, 4);
+  EXPECT_EQ(size, 32u);
+  ASSERT_TRUE(CPImportKey(prov, clear.data(), 44, 0, CRYPT_EXPORTABLE, &plain)) << std::hex << LastError();
+  EXPECT_EQ(Export(prov, plain, 0, PLAINTEXTKEYBLOB), clear);
+
+  ASSERT_TRUE(CPGetUserKey(prov, AT_KEYEXCHANGE, &kek));
+  const Bytes simple = Export(prov, aes, kek, SIMPLEBLOB);
+  ASSERT_EQ(simple.size(), 12u + 256u);
+  DWORD wrap_alg = 0;
+  std::memcpy(&wrap_alg, simple.data() + 8, 4);
+  EXPECT_EQ(wrap_alg, CALG_RSA_KEYX);
+  // The wrapped key opens with the exported private key (PKCS#1 v1.5).
+  OpensslCli cli;
+  ASSERT_TRUE(BlobToPem(Export(prov, kek, 0, PRIVATEKEYBLOB), cli.Path("kek.pem")));
+  WriteBytes(cli.Path("wrapped.bin"), Reversed(simple.data() + 12, 256));
+  ASSERT_TRUE(cli.Run("pkeyutl -decrypt -inkey kek.pem -in wrapped.bin -out key.bin"));
+  const std::string unwrapped = ReadText(cli.Path("key.bin"));
+  EXPECT_EQ(Bytes(unwrapped.begin(), unwrapped.end()), Bytes(clear.begin() + 12, clear.end()));
+  ASSERT_TRUE(CPImportKey(prov, simple.data(), static_cast<DWORD>(simple.size()), kek, CRYPT_EXPORTABLE, &back))
+      << std::hex << LastError();
+  EXPECT_EQ(Export(prov, back, 0, PLAINTEXTKEYBLOB), clear);
+
+  DWORD len = 0;
+  ASSERT_TRUE(CPGenKey(prov, CALG_RC4, 0, &rc4));
+  EXPECT_FALSE(CPExportKey(prov, kek, rc4, PRIVATEKEYBLOB, 0, nullptr, &len));
+  EXPECT_EQ(LastError(), NTE_BAD_KEY);
+  Bytes bad_ver = clear;
+  bad_ver[1] = 3;
+  EXPECT_FALSE(CPImportKey(prov, bad_ver.data(), 44, 0, 0, &plain));
+  EXPECT_EQ(LastError(), NTE_BAD_VER);
+  vq::platform::SetLastError(12345);
+  EXPECT_FALSE(CPImportKey(prov, clear.data(), 0, 0, 0, &plain));
+  EXPECT_EQ(LastError(), 12345u);
+  EXPECT_FALSE(CPImportKey(prov, clear.data(), 6, 0, 0, &plain));
+  EXPECT_EQ(LastError(), NTE_BAD_LEN);
+  for (HCRYPTKEY k : {aes, kek, back, rc4, plain}) CPDestroyKey(prov, k);
+}
+
+TEST_F(CspTest, PublicBlobWithExponentThreeImports) {
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  OpensslCli cli;
+  ASSERT_TRUE(cli.Run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -pkeyopt rsa_keygen_pubexp:3 -out k.pem"));
+  ASSERT_TRUE(cli.Run("rsa -in k.pem -modulus -noout -out k.mod"));
+  std::string mod = ReadText(cli.Path("k.mod"));
+  mod = mod.substr(mod.find('=') + 1, 256);
+  const Bytes be = Unhex(mod);
+  Bytes blob(20);
+  blob[0] = PUBLICKEYBLOB;
+  blob[1] = 2;
+  const DWORD fields[4] = {CALG_RSA_KEYX, 0x31415352, 1024, 3};
+  std::memcpy(blob.data() + 4, fields, sizeof(fields));
+  Bytes le(be.rbegin(), be.rend());
+  blob.insert(blob.end(), le.begin(), le.end());
+  HCRYPTKEY pub = 0;
+  ASSERT_TRUE(CPImportKey(prov, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &pub)) << std::hex << LastError();
+  // An encryption with it opens with the private key.
+  BYTE data[128] = "three";
+  DWORD len = 5;
+  ASSERT_TRUE(CPEncrypt(prov, pub, 0, TRUE, 0, data, &len, sizeof(data))) << std::hex << LastError();
+  ASSERT_EQ(len, 128u);
+  WriteBytes(cli.Path("ct.bin"), Reversed(data, 128));
+  ASSERT_TRUE(cli.Run("pkeyutl -decrypt -inkey k.pem -in ct.bin -out pt.bin"));
+  EXPECT_EQ(ReadText(cli.Path("pt.bin")), "three");
+  len = 128;
+  EXPECT_FALSE(CPDecrypt(prov, pub, 0, TRUE, 0, data, &len));
+  EXPECT_EQ(LastError(), NTE_BAD_KEY);
+  CPDestroyKey(prov, pub);
+}
+
+// -- hashing, signing, encryption ------------------------------------------------
+
+TEST_F(CspTest, HashesAndTheirParameters) {
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  HCRYPTHASH hash = 0, copy = 0;
+  ASSERT_TRUE(CPCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+  DWORD v = 0, len = sizeof(v);
+  ASSERT_TRUE(CPGetHashParam(prov, hash, HP_ALGID, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, CALG_SHA_256);
+  ASSERT_TRUE(CPGetHashParam(prov, hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&v), &len, 0));
+  EXPECT_EQ(v, 32u);
+  // Never fed: the empty message's digest.
+  BYTE value[32];
+  len = sizeof(value);
+  ASSERT_TRUE(CPGetHashParam(prov, hash, HP_HASHVAL, value, &len, 0)) << std::hex << LastError();
+  unsigned char digest[32];
+  unsigned int dlen = 0;
+  EVP_Digest("", 0, digest, &dlen, EVP_sha256(), nullptr);
+  EXPECT_EQ(Bytes(value, value + len), Bytes(digest, digest + 32));
+  CPDestroyHash(prov, hash);
+
+  // The library copies a hash once its value is known.
+  hash = HashOf(prov, CALG_SHA1, "abc");
+  len = sizeof(value);
+  ASSERT_TRUE(CPGetHashParam(prov, hash, HP_HASHVAL, value, &len, 0));
+  ASSERT_TRUE(CPDuplicateHash(prov, hash, nullptr, 0, &copy)) << std::hex << LastError();
+  EXPECT_FALSE(CPDuplicateHash(prov, hash, nullptr, 0, nullptr));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  len = 0;
+  EXPECT_TRUE(CPGetHashParam(prov, copy, HP_HASHVAL, nullptr, &len, 0));
+  EXPECT_EQ(LastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(len, 20u);
+  len = sizeof(value);
+  ASSERT_TRUE(CPGetHashParam(prov, copy, HP_HASHVAL, value, &len, 0));
+  EVP_Digest("abc", 3, digest, &dlen, EVP_sha1(), nullptr);
+  EXPECT_EQ(Bytes(value, value + 20), Bytes(digest, digest + 20));
+
+  HCRYPTHASH set = 0;
+  ASSERT_TRUE(CPCreateHash(prov, CALG_SHA1, 0, 0, &set));
+  ASSERT_TRUE(CPSetHashParam(prov, set, HP_HASHVAL, digest, 0)) << std::hex << LastError();
+  EXPECT_FALSE(CPSetHashParam(prov, set, HP_ALGID, digest, 0));
+  EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+
+  HCRYPTHASH none = 0;
+  EXPECT_FALSE(CPCreateHash(prov, CALG_MD4, 0, 0, &none));
+  EXPECT_EQ(LastError(), NTE_BAD_ALGID);
+  EXPECT_FALSE(CPCreateHash(prov, CALG_HMAC, 0, 0, &none));
+  EXPECT_EQ(LastError(), NTE_BAD_KEY);
+  EXPECT_FALSE(CPHashData(prov, hash, value, 5, CRYPT_USERDATA));
+  EXPECT_EQ(LastError(), NTE_BAD_LEN);
+  HCRYPTHASH fresh = 0;
+  ASSERT_TRUE(CPCreateHash(prov, CALG_SHA1, 0, 0, &fresh));
+  EXPECT_TRUE(CPHashData(prov, fresh, value, 0, CRYPT_USERDATA)) << std::hex << LastError();
+  EXPECT_TRUE(CPDestroyHash(prov, fresh));
+  EXPECT_FALSE(CPHashData(prov, 0, value, 1, 0));
+  EXPECT_EQ(LastError(), NTE_BAD_HASH);
+  EXPECT_FALSE(CPGetHashParam(prov, hash, 3, value, &len, 0));
+  EXPECT_EQ(LastError(), NTE_BAD_TYPE);
+  EXPECT_FALSE(CPGetHashParam(prov, hash, HP_HASHVAL, value, &len, 1));
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+
+  // A session key's value hashed in: the digest of its bytes.
+  HCRYPTKEY aes = 0;
+  ASSERT_TRUE(CPGenKey(prov, CALG_AES_128, CRYPT_EXPORTABLE, &aes));
+  const Bytes clear = Export(prov, aes, 0, PLAINTEXTKEYBLOB);
+  HCRYPTHASH keyed = 0;
+  ASSERT_TRUE(CPCreateHash(prov, CALG_SHA_256, 0, 0, &keyed));
+  ASSERT_TRUE(CPHashSessionKey(prov, keyed, aes, 0)) << std::hex << LastError();
+  EXPECT_FALSE(CPHashSessionKey(prov, keyed, aes, 2));
+  EXPECT_EQ(LastError(), NTE_BAD_FLAGS);
+  len = sizeof(value);
+  ASSERT_TRUE(CPGetHashParam(prov, keyed, HP_HASHVAL, value, &len, 0));
+  EVP_Digest(clear.data() + 12, 16, digest, &dlen, EVP_sha256(), nullptr);
+  EXPECT_EQ(Bytes(value, value + 32), Bytes(digest, digest + 32));
+
+  for (HCRYPTHASH h : {hash, copy, set, keyed}) EXPECT_TRUE(CPDestroyHash(prov, h));
+  CPDestroyKey(prov, aes);
+}
+
+TEST_F(CspTest, SignaturesVerifyWithOpenssl) {
+  HCRYPTPROV prov = WithKey("signer", AT_SIGNATURE, 2048);
+  const std::string message = "signed through the provider";
+  HCRYPTHASH hash = HashOf(prov, CALG_SHA_256, message);
+  DWORD len = 0;
+  ASSERT_TRUE(CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, nullptr, &len)) << std::hex << LastError();
+  EXPECT_EQ(LastError(), ERROR_MORE_DATA);
+  ASSERT_EQ(len, 256u);
+  Bytes sig(len);
+  ASSERT_TRUE(CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << LastError();
+  OpensslCli cli;
+  ASSERT_TRUE(HsmPublicPem(KeyId(kCurrentUser, "signer", AT_SIGNATURE), cli, "pub.pem"));
+  unsigned char digest[32];
+  unsigned int dlen = 0;
+  EVP_Digest(message.data(), message.size(), digest, &dlen, EVP_sha256(), nullptr);
+  WriteBytes(cli.Path("digest.bin"), Bytes(digest, digest + 32));
+  WriteBytes(cli.Path("sig.bin"), Reversed(sig.data(), sig.size()));
+  EXPECT_TRUE(cli.Run("pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile sig.bin -pkeyopt digest:sha256"));
+
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGetUserKey(prov, AT_SIGNATURE, &key));
+  EXPECT_TRUE(CPVerifySignature(prov, hash, sig.data(), len, key, nullptr, 0)) << std::hex << LastError();
+  Bytes changed = sig;
+  changed[5] ^= 0x01;
+  const Bytes before = changed;
+  EXPECT_FALSE(CPVerifySignature(prov, hash, changed.data(), len, key, nullptr, 0));
+  EXPECT_EQ(LastError(), NTE_BAD_SIGNATURE);
+  EXPECT_EQ(changed, before) << "the caller's signature is never changed";
+  EXPECT_FALSE(CPVerifySignature(prov, hash, sig.data(), 0, key, nullptr, 0));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+
+  // No exchange key in this container; bad key spec.
+  EXPECT_FALSE(CPSignHash(prov, hash, AT_KEYEXCHANGE, nullptr, 0, sig.data(), &len));
+  EXPECT_EQ(LastError(), NTE_NO_KEY);
+  EXPECT_FALSE(CPSignHash(prov, hash, 3, nullptr, 0, sig.data(), &len));
+  EXPECT_EQ(LastError(), NTE_BAD_ALGID);
+  CPDestroyKey(prov, key);
+  CPDestroyHash(prov, hash);
+
+  // A hash never fed signs the empty message; under the process lock too.
+  WriteConfig(kCurrentUser, "thread_safe=1\n", "signer=" + KeyId(kCurrentUser, "signer", AT_SIGNATURE) + ";\n");
+  ASSERT_TRUE(CPCreateHash(prov, CALG_SHA_256, 0, 0, &hash));
+  len = 256;
+  ASSERT_TRUE(CPSignHash(prov, hash, AT_SIGNATURE, nullptr, 0, sig.data(), &len)) << std::hex << LastError();
+  EVP_Digest("", 0, digest, &dlen, EVP_sha256(), nullptr);
+  WriteBytes(cli.Path("digest.bin"), Bytes(digest, digest + 32));
+  WriteBytes(cli.Path("sig.bin"), Reversed(sig.data(), sig.size()));
+  EXPECT_TRUE(cli.Run("pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile sig.bin -pkeyopt digest:sha256"));
+  CPDestroyHash(prov, hash);
+}
+
+TEST_F(CspTest, RsaEncryptionRoundTripsThroughOpenssl) {
+  HCRYPTPROV prov = WithKey("crypt", AT_KEYEXCHANGE, 2048);
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  const std::string secret = "sixteen byte msg";
+  DWORD len = static_cast<DWORD>(secret.size());
+  ASSERT_TRUE(CPEncrypt(prov, key, 0, TRUE, 0, nullptr, &len, 0)) << std::hex << LastError();
+  ASSERT_EQ(len, 256u);
+  Bytes data(256);
+  std::memcpy(data.data(), secret.data(), secret.size());
+  len = static_cast<DWORD>(secret.size());
+  ASSERT_TRUE(CPEncrypt(prov, key, 0, TRUE, 0, data.data(), &len, 256)) << std::hex << LastError();
+  ASSERT_EQ(len, 256u);
+  OpensslCli cli;
+  ASSERT_TRUE(BlobToPem(Export(prov, key, 0, PRIVATEKEYBLOB), cli.Path("priv.pem")));
+  WriteBytes(cli.Path("ct.bin"), Reversed(data.data(), 256));
+  ASSERT_TRUE(cli.Run("pkeyutl -decrypt -inkey priv.pem -in ct.bin -out pt.bin"));
+  EXPECT_EQ(ReadText(cli.Path("pt.bin")), secret);
+  ASSERT_TRUE(CPDecrypt(prov, key, 0, TRUE, 0, data.data(), &len)) << std::hex << LastError();
+  EXPECT_EQ(std::string(data.begin(), data.begin() + len), secret);
+  len = 0;
+  EXPECT_FALSE(CPDecrypt(prov, key, 0, TRUE, 0, data.data(), &len));
+  EXPECT_EQ(LastError(), NTE_BAD_LEN);
+  CPDestroyKey(prov, key);
+}
+
+TEST_F(CspTest, SymmetricEncryptionMatchesOpenssl) {
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  HCRYPTKEY aes = 0;
+  ASSERT_TRUE(CPGenKey(prov, CALG_AES_128, CRYPT_EXPORTABLE, &aes));
+  const BYTE iv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(CPSetKeyParam(prov, aes, KP_IV, iv, 0));
+  const Bytes clear = Export(prov, aes, 0, PLAINTEXTKEYBLOB);
+  Bytes data(32, 0);
+  const std::string text = "twenty-one characters";
+  std::memcpy(data.data(), text.data(), text.size());
+  DWORD len = static_cast<DWORD>(text.size());
+  ASSERT_TRUE(CPEncrypt(prov, aes, 0, TRUE, 0, data.data(), &len, 32)) << std::hex << LastError();
+  ASSERT_EQ(len, 32u);
+  unsigned char expected[48];
+  int l1 = 0, l2 = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, clear.data() + 12, iv);
+  EVP_EncryptUpdate(c, expected, &l1, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  EVP_EncryptFinal_ex(c, expected + l1, &l2);
+  EVP_CIPHER_CTX_free(c);
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + len), Bytes(expected, expected + l1 + l2)) << "not reversed";
+  ASSERT_TRUE(CPDecrypt(prov, aes, 0, TRUE, 0, data.data(), &len)) << std::hex << LastError();
+  EXPECT_EQ(std::string(data.begin(), data.begin() + len), text);
+  CPDestroyKey(prov, aes);
+}
+
+TEST_F(CspTest, RandomBytes) {
+  HCRYPTPROV prov = Acquire(nullptr, 0);
+  ASSERT_NE(prov, 0u);
+  Bytes a(32, 0), b(32, 0);
+  ASSERT_TRUE(CPGenRandom(prov, 32, a.data()));
+  ASSERT_TRUE(CPGenRandom(prov, 32, b.data()));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, Bytes(32, 0));
+  EXPECT_FALSE(CPGenRandom(prov, 32, nullptr));
+  EXPECT_EQ(LastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(CPGenRandom(0, 32, a.data()));
+  EXPECT_EQ(LastError(), NTE_BAD_UID);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CspTest, SpbModeKeys) {
+  HCRYPTPROV prov = WithKey("spb", AT_KEYEXCHANGE, 2048);
+  WriteConfig(kCurrentUser, "spb_mode=1\n", "spb=;" + KeyId(kCurrentUser, "spb", AT_KEYEXCHANGE) + "\n");
+  // Not asked to be exportable, and still exported: SPB session keys always are.
+  HCRYPTKEY des3 = 0;
+  ASSERT_TRUE(CPGenKey(prov, CALG_3DES, 0, &des3)) << std::hex << LastError();
+  const Bytes clear = Export(prov, des3, 0, PLAINTEXTKEYBLOB);
+  ASSERT_EQ(clear.size(), 12u + 24u);
+  BYTE iv[8];
+  DWORD len = sizeof(iv);
+  ASSERT_TRUE(CPGetKeyParam(prov, des3, KP_IV, iv, &len, 0));
+  EXPECT_EQ(Bytes(iv, iv + 8), Bytes(clear.begin() + 12, clear.begin() + 20));
+  DWORD padding = 99;
+  len = sizeof(padding);
+  ASSERT_TRUE(CPGetKeyParam(prov, des3, KP_PADDING, reinterpret_cast<BYTE*>(&padding), &len, 0));
+  EXPECT_EQ(padding, 0u);
+
+  // A SIMPLEBLOB opens with the container's exchange key whatever key is given.
+  HCRYPTKEY kek = 0, other = 0, back = 0;
+  ASSERT_TRUE(CPGetUserKey(prov, AT_KEYEXCHANGE, &kek));
+  const Bytes simple = Export(prov, des3, kek, SIMPLEBLOB);
+  ASSERT_TRUE(CPGenKey(prov, CALG_AES_128, 0, &other));
+  ASSERT_TRUE(CPImportKey(prov, simple.data(), static_cast<DWORD>(simple.size()), other, 0, &back))
+      << std::hex << LastError();
+  EXPECT_EQ(Export(prov, back, 0, PLAINTEXTKEYBLOB), clear);
+  len = sizeof(iv);
+  ASSERT_TRUE(CPGetKeyParam(prov, back, KP_IV, iv, &len, 0));
+  EXPECT_EQ(Bytes(iv, iv + 8), Bytes(clear.begin() + 12, clear.begin() + 20));
+  for (HCRYPTKEY k : {des3, kek, other, back}) CPDestroyKey(prov, k);
+}
+
+TEST_F(CspTest, CloudVariantUsesItsOwnListAndTheSameName) {
+  vq_test::VsService vs({.api_key = "cloud-token"});
+  ASSERT_TRUE(vs.Start()) << vs.error();
+  ::setenv("CURL_CA_BUNDLE", vs.ca_path().c_str(), 1);
+  ASSERT_EQ(vq::platform::CredStoreWrite("velkor_cspcloud", "", "cloud-token", 11), vq::platform::CredStatus::kOk);
+  WriteConfig(kCurrentUser, "vs_url=" + vs.base_url() + "\n", "");
+  HCRYPTPROV cloud = Acquire("shared", CRYPT_NEWKEYSET, true);
+  ASSERT_NE(cloud, 0u) << std::hex << LastError();
+  EXPECT_NE(ReadText(IniPath(kCurrentUser)).find("[vs_containers]\nshared="), std::string::npos)
+      << ReadText(IniPath(kCurrentUser));
+  EXPECT_EQ(Acquire("shared", 0), 0u) << "the HSM variant's list does not have it";
+  EXPECT_EQ(LastError(), NTE_BAD_KEYSET);
+  char name[64];
+  DWORD len = sizeof(name);
+  ASSERT_TRUE(CPGetProvParam(cloud, PP_NAME, reinterpret_cast<BYTE*>(name), &len, 0));
+  EXPECT_STREQ(name, "Velkor HSM Cryptographic Provider");
+  // A record of version 2 never names the cloud variant.
+  VTableProvStruc old{};
+  old.Version = 2;
+  std::string cloud_name = "Velkor Cloud Cryptographic Provider";
+  old.pszProvName = cloud_name.data();
+  HCRYPTPROV prov = 0;
+  EXPECT_FALSE(CPAcquireContext(&prov, "shared", 0, &old));
+  EXPECT_EQ(LastError(), NTE_BAD_KEYSET);
+  Release(cloud);
+  ::unsetenv("CURL_CA_BUNDLE");
+}
+
+}  // namespace
+
+namespace {
+
+// Loaded by name and called through the resolved entry points, as CryptoAPI
+// loads a provider.
+TEST_F(CspTest, TheSharedLibraryServesAContext) {
+  void* lib = dlopen(VORAXCSP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name : {"CPAcquireContext", "CPReleaseContext", "CPGetProvParam", "CPSetProvParam", "CPGenKey",
+                           "CPDeriveKey", "CPGetUserKey", "CPDestroyKey", "CPSetKeyParam", "CPGetKeyParam",
+                           "CPDuplicateKey", "CPExportKey", "CPImportKey", "CPCreateHash", "CPHashData",
+                           "CPHashSessionKey", "CPGetHashParam", "CPSetHashParam", "CPDuplicateHash", "CPDestroyHash",
+                           "CPSignHash", "CPVerifySignature", "CPEncrypt", "CPDecrypt", "CPGenRandom",
+                           "DCSPAddContainer", "DCSPRemoveContainer"})
+    EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  auto acquire = reinterpret_cast<decltype(&CPAcquireContext)>(dlsym(lib, "CPAcquireContext"));
+  auto random = reinterpret_cast<decltype(&CPGenRandom)>(dlsym(lib, "CPGenRandom"));
+  auto release = reinterpret_cast<decltype(&CPReleaseContext)>(dlsym(lib, "CPReleaseContext"));
+  ASSERT_TRUE(acquire && random && release);
+  VTableProvStruc table{};
+  table.Version = 3;
+  std::string name = "Velkor HSM Cryptographic Provider";
+  table.pszProvName = name.data();
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(acquire(&prov, nullptr, CRYPT_VERIFYCONTEXT, &table));
+  BYTE bytes[16] = {};
+  EXPECT_TRUE(random(prov, sizeof(bytes), bytes));
+  EXPECT_NE(Bytes(bytes, bytes + 16), Bytes(16, 0));
+  EXPECT_TRUE(release(prov, 0));
+  // Left loaded, as CryptoAPI leaves a provider: its configuration objects
+  // live as long as the process.
+}
+
+}  // namespace
