@@ -50,7 +50,8 @@ fi
 if want attributes; then
   run attributes
   attrs=$(inclusive '[: ]\(anonymous namespace\)::ModuleAttributes\(' "$out/attributes")
-  printf '%-10s C_GetAttributeValue (4 attributes) %d instructions\n' attributes $((attrs / (2 * 100 * ops)))
+  printf '%-10s C_GetAttributeValue (CKA_CLASS, CKA_KEY_TYPE, CKA_SIGN, CKA_TOKEN of the P-256 private key) %d instructions\n' \
+    attributes $((attrs / (2 * 100 * ops)))
 fi
 
 want find && for m in 1 10 100 1000; do

@@ -3,9 +3,14 @@
 // loopback mutual-TLS server, next to the first request, which pays for the
 // TLS handshake whose client signature the HSM makes. The warm path should
 // make no HSM request at all: the figures say how many the simulator saw.
-// Not a test: it prints its figures.
+// Then requests that each need a new connection on the same pooled handle
+// (the server closes every one), next to a plain libcurl client that makes
+// the same requests with its key in a file; bench/pix_instructions.sh counts
+// both. Not a test: it prints its figures.
 //
-//   pix_bench [warm requests, default 500]
+//   pix_bench [warm requests, default 500] [new-connection requests, default 20]
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,12 +47,51 @@ int Get(HSESSIONCTX s, const std::string& url) {
                  nullptr, nullptr, 0);
 }
 
+// (noinline: bench/pix_instructions.sh counts these two by name.)
+__attribute__((noinline)) int NewConnections(HSESSIONCTX s, const std::string& url, int count) {
+  int failed = 0;
+  for (int i = 0; i < count; ++i) failed += Get(s, url) != D_SUCCESS;
+  return failed;
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The same requests through libcurl alone, the client key in a file.
+__attribute__((noinline)) int PlainNewConnections(CURL* curl, int count) {
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    long code = 0;
+    failed += curl_easy_perform(curl) != CURLE_OK ||
+              curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200;
+  }
+  return failed;
+}
+
+int RunPlain(const std::string& url, const std::string& cert, const std::string& key, const std::string& ca,
+             int count) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return count;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSLCERT, cert.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSLKEY, key.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "ECDHE-RSA-AES128-GCM-SHA256");
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
+  PlainNewConnections(curl, 1);  // warm-up
+  const int failed = PlainNewConnections(curl, count);
+  curl_easy_cleanup(curl);
+  return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int warm = argc > 1 ? std::atoi(argv[1]) : 500;
-  if (warm <= 0) {
-    std::fprintf(stderr, "usage: %s [warm requests]\n", argv[0]);
+  const int fresh = argc > 2 ? std::atoi(argv[2]) : 20;
+  if (warm <= 0 || fresh <= 0) {
+    std::fprintf(stderr, "usage: %s [warm requests] [new-connection requests]\n", argv[0]);
     return 2;
   }
   char tmpl[] = "/tmp/vq_pix_bench_XXXXXX";
@@ -93,7 +137,25 @@ int main(int argc, char** argv) {
                 after_first - before_first);
     std::printf("warm pooled connection: %d requests in %.3f s = %.0f requests/s, %zu HSM requests, %d failed\n",
                 warm, warm_s, warm / warm_s, after_warm - after_first, failed);
+    const std::string close_url = "https://" + ip + ":" + std::to_string(server.port()) + "/close";
+    NewConnections(s, close_url, 1);  // warm-up
+    const size_t before_fresh = RequestsSeen(sim);
+    t0 = Clock::now();
+    failed = NewConnections(s, close_url, fresh);
+    const double fresh_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const size_t after_fresh = RequestsSeen(sim);
+    std::printf("new connection on the pooled handle: %.2f ms per request, %.1f HSM requests each, %d failed\n",
+                fresh_ms / fresh, static_cast<double>(after_fresh - before_fresh) / fresh, failed);
     DCloseSession(&s, CLOSE_REMOVE_FROM_CACHE);
+    // The plain client: a software key of its own, certified by the same CA.
+    vq_test::PixRun("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + dir + "/plain.key");
+    vq_test::PixRun("openssl pkey -in " + dir + "/plain.key -pubout -out " + dir + "/plain.pub");
+    vq_test::PixWriteBytes(dir + "/plain.der", ca.IssueClientDer(dir + "/plain.pub", "plain-client"));
+    vq_test::PixRun("openssl x509 -inform DER -in " + dir + "/plain.der -out " + dir + "/plain.crt");
+    t0 = Clock::now();
+    failed = RunPlain(close_url, dir + "/plain.crt", dir + "/plain.key", ca.cert(), fresh);
+    std::printf("plain libcurl, new connection each: %.2f ms per request, %d failed\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / (fresh + 1), failed);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "set-up failed: %s\n", e.what());
     return 1;

@@ -2,12 +2,6 @@
 #include "win_types.h"
 
 namespace vq::platform {
-namespace {
-thread_local DWORD g_last_error = 0;
-}  // namespace
-
-void SetLastError(DWORD error) { g_last_error = error; }
-DWORD GetLastError() { return g_last_error; }
 
 namespace {
 

@@ -35,11 +35,19 @@ using SECURITY_STATUS = int32_t;
 
 static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4 && sizeof(WCHAR) == 2 && sizeof(ULONG_PTR) == sizeof(void*));
 
+// The calling thread's last error lives in one shared object for the whole
+// process (libvq_last_error, last_error.cpp), so a provider and the program
+// that loaded it read and write the same value, as on Windows. Its C entry
+// points are what a foreign host resolves.
+extern "C" {
+void VQSetLastError(DWORD error);
+DWORD VQGetLastError();
+}
+
 namespace vq::platform {
 
-// The calling thread's last error, as SetLastError/GetLastError keep it.
-void SetLastError(DWORD error);
-DWORD GetLastError();
+inline void SetLastError(DWORD error) { VQSetLastError(error); }
+inline DWORD GetLastError() { return VQGetLastError(); }
 
 // UTF-8 <-> UTF-16. Invalid input gives an empty result and false.
 bool Utf8ToUtf16(std::string_view in, std::u16string* out);

@@ -11,8 +11,9 @@ int main(int, char**) {
   // A browser that has gone away makes a write fail and the next read end
   // the loop, instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (!velkornh::init()) return 1;
-  const int code = velkornh::serve(stdin, stdout);
+  FILE* replies = velkornh::reserve_reply_stream();
+  if (replies == nullptr || !velkornh::init()) return 1;
+  const int code = velkornh::serve(stdin, replies);
   velkornh::finish();
   return code;
 }

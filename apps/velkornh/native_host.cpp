@@ -3,8 +3,11 @@
 // helpers shared by the commands.
 #include "native_host.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <exception>
-#include <regex>
 
 namespace velkornh {
 namespace {
@@ -147,13 +150,15 @@ Reply handle_message(std::string_view message, bool& go_on) {
   if (request.is_discarded() || !request.is_object()) return error_reply("Invalid JSON request");
   const SecureStdString* command = string_member(request, "command");
   if (command == nullptr) return error_reply("Missing or invalid field: command");
+  Reply reply;
   try {
-    return run_command(get_command(std::string_view(command->data(), command->size())), request, go_on);
+    reply = run_command(get_command(std::string_view(command->data(), command->size())), request, go_on);
   } catch (const std::exception& e) {
-    return error_reply(e.what());
+    reply = error_reply(e.what());
   } catch (...) {
-    return error_reply("Unknown exception");
+    reply = error_reply("Unknown exception");
   }
+  return bounded_reply(std::move(reply));
 }
 
 void send_error_message(FILE* out, std::string_view text) { (void)send_msg(out, error_reply(text)); }
@@ -182,13 +187,37 @@ int serve(FILE* in, FILE* out) {
   }
 }
 
+FILE* reserve_reply_stream() {
+  // Replies leave through a private copy of standard output; descriptor 1
+  // itself goes to standard error, so nothing written there by the library
+  // (its "stdout" log) or anything else can fall between two frames.
+  const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return nullptr;
+  std::fflush(stdout);
+  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+      if (null_fd >= 0) close(null_fd);
+      close(fd);
+      return nullptr;
+    }
+    close(null_fd);
+  }
+  FILE* out = fdopen(fd, "wb");
+  if (out == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  // Unbuffered: no copy of a reply (a shadow, a recovered key) stays in the
+  // stream's buffer once it has been sent.
+  std::setvbuf(out, nullptr, _IONBF, 0);
+  return out;
+}
+
 bool init() {
   // Linux streams have no text mode. Reading unbuffered keeps the host from
-  // taking bytes of a frame it will never handle (the one after "close");
-  // writing unbuffered leaves no copy of a reply (a shadow, a recovered key)
-  // in the stream's buffer once it has been sent.
+  // taking bytes of a frame it will never handle (the one after "close").
   std::setvbuf(stdin, nullptr, _IONBF, 0);
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
   return DInitialize(0) == 0;
 }
 
@@ -213,15 +242,24 @@ Reply rcode_reply(int rcode) { return serialize(Json{{"rcode", rcode}, {"status"
 
 Reply success_reply() { return serialize(Json{{"status", STATUS_SUCCESS}}); }
 
+Reply bounded_reply(Reply reply) {
+  // The browser drops a longer message and with it the host; the request
+  // gets an answer it can read instead.
+  if (reply.size() > kMaxReplyLen) return error_reply("Reply too large");
+  return reply;
+}
+
 // ---- shared helpers ----
 
 bool is_valid_pin(std::string_view pin, std::string* error) {
-  static const std::regex kPattern("^[\\x20-\\x7E]+$", std::regex::ECMAScript);
+  // A plain scan: a pattern matcher may recurse once per character, and the
+  // text comes from the browser at any length up to a whole frame.
+  const auto printable = [](char c) { return c >= 0x20 && c <= 0x7E; };
   const char* message = nullptr;
   std::string length_message;
   if (pin.empty()) {
     message = "PIN cannot be empty";
-  } else if (!std::regex_match(pin.begin(), pin.end(), kPattern)) {
+  } else if (!std::all_of(pin.begin(), pin.end(), printable)) {
     message = "PIN must contain only printable ASCII characters";
   } else if (pin.size() != VQ_SC_PIN_LEN) {
     length_message = "PIN length must be exactly " + std::to_string(VQ_SC_PIN_LEN) + " characters";

@@ -52,6 +52,8 @@ enum cmd_t {
 };
 
 inline constexpr uint32_t kMaxMessageLen = 1048576;
+// The browser refuses a message from the host above 1 MiB.
+inline constexpr size_t kMaxReplyLen = 1048576;
 inline constexpr int kHsmPort = 4433;
 inline constexpr DWORD kSessionFlags = ENCRYPTED_CONN | LB_BYPASS | CACHE_BYPASS;
 inline constexpr size_t kMaxShadows = 16;
@@ -72,6 +74,10 @@ Reply handle_message(std::string_view message, bool& go_on);
 bool dispatch(FILE* out, std::string_view message);
 // The loop over frames; returns the process's exit code.
 int serve(FILE* in, FILE* out);
+// The stream the replies go to: standard output, taken before anything else
+// runs; from then on whatever is written to standard output goes to
+// standard error. Null when the descriptors cannot be arranged.
+FILE* reserve_reply_stream();
 bool init();
 void finish();
 Reply get_version_info_all();
@@ -81,6 +87,9 @@ Reply serialize(const Json& reply);
 Reply error_reply(std::string_view message);
 Reply rcode_reply(int rcode);
 Reply success_reply();
+// The reply itself when the browser takes it (at most kMaxReplyLen bytes),
+// else {"error":"Reply too large","status":1}.
+Reply bounded_reply(Reply reply);
 
 // ---- shared helpers ----
 bool is_valid_pin(std::string_view pin, std::string* error = nullptr);

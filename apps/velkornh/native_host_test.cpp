@@ -162,6 +162,12 @@ TEST(Replies, CompactSortedAndEscaped) {
   EXPECT_EQ(rcode_reply(-20), R"({"rcode":-20,"status":1})");
 }
 
+TEST(Replies, NoneLargerThanTheBrowserTakes) {
+  const Reply at_limit(kMaxReplyLen, 'x');
+  EXPECT_EQ(bounded_reply(at_limit), at_limit);
+  EXPECT_EQ(bounded_reply(Reply(kMaxReplyLen + 1, 'x')), R"({"error":"Reply too large","status":1})");
+}
+
 TEST(Helpers, PinCheck) {
   const struct {
     std::string pin;
@@ -176,10 +182,14 @@ TEST(Helpers, PinCheck) {
       {"1234\t678", "PIN must contain only printable ASCII characters"},
       {"1234\xc3\xa9" "78", "PIN must contain only printable ASCII characters"},
       {"", "PIN cannot be empty"},
+      // Long texts are scanned, not matched by a recursive pattern.
+      {std::string(40000, '7'), "PIN length must be exactly 8 characters"},
+      {std::string(1000000, '7'), "PIN length must be exactly 8 characters"},
+      {std::string(999999, '7') + "\x7f", "PIN must contain only printable ASCII characters"},
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_EQ(is_valid_pin(c.pin, &error), c.error == nullptr) << c.pin;
+    EXPECT_EQ(is_valid_pin(c.pin, &error), c.error == nullptr) << c.pin.substr(0, 16);
     if (c.error) {
       EXPECT_EQ(error, c.error);
     }

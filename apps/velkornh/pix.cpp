@@ -300,12 +300,23 @@ Reply pix_error(std::string_view message) { return error_reply(message); }
 Reply pix_rcode_error(int rcode) { return rcode_reply(rcode); }
 Reply pix_exception_error(std::string_view message) { return error_reply(message); }
 
+Reply pix_too_large_error(const Json& reply) {
+  // The exchange happened (a payment may have gone through): the caller
+  // keeps its outcome, only the response is lost.
+  Json out{{"error", "PIX response too large"}, {"rcode", reply.at("rcode")}, {"status", STATUS_ERROR}};
+  if (reply.contains("http_status")) out["http_status"] = reply.at("http_status");
+  return serialize(out);
+}
+
 Reply handle_pix_request(const Json& request) {
   PixRequestParams params;
   std::string message;
   if (!parse_pix_request(request, params, message)) return pix_error(message);
   try {
-    return serialize(run_pix_operation(params));
+    const Json reply = run_pix_operation(params);
+    Reply text = serialize(reply);
+    if (text.size() > kMaxReplyLen) return pix_too_large_error(reply);
+    return text;
   } catch (const std::exception& e) {
     return pix_exception_error(e.what());
   } catch (...) {

@@ -37,5 +37,8 @@ std::string base64_encode(const uint8_t* bytes, size_t length);
 Reply pix_error(std::string_view message);
 Reply pix_rcode_error(int rcode);
 Reply pix_exception_error(std::string_view message);
+// Stands for a reply of run_pix_operation that the browser would refuse:
+// "error", its "rcode" and "http_status", status 1.
+Reply pix_too_large_error(const Json& reply);
 
 }  // namespace velkornh

@@ -80,5 +80,14 @@ TEST(PixResponse, Utf8AndBase64) {
   EXPECT_EQ(b("\xff\xfe"), "//4=");
 }
 
+TEST(PixResponse, TooLargeKeepsTheOutcome) {
+  const Json exchanged{{"http_status", 201}, {"rcode", 0}, {"response_body", "b"}, {"status", 0}};
+  EXPECT_EQ(pix_too_large_error(exchanged),
+            R"({"error":"PIX response too large","http_status":201,"rcode":0,"status":1})");
+  // No HTTP status when the session reported none.
+  EXPECT_EQ(pix_too_large_error(Json{{"rcode", -21}, {"status", 1}}),
+            R"({"error":"PIX response too large","rcode":-21,"status":1})");
+}
+
 }  // namespace
 }  // namespace velkornh

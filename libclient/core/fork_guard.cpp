@@ -14,7 +14,6 @@
 
 namespace {
 
-std::atomic<uint32_t> g_fork_generation{0};
 std::atomic<ForkHooks*> g_cache_hooks{nullptr};
 ForkHooks g_cache_hooks_storage;
 std::once_flag g_installed;
@@ -55,7 +54,7 @@ void ReleaseAll(bool child) {
 void Parent() { ReleaseAll(false); }
 
 void Child() {
-  g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  vq_fork_detail::g_generation.fetch_add(1, std::memory_order_acq_rel);
   ReleaseAll(true);
   // Two processes drawing the same rand() sequence would pick the same
   // temporary values; the child gets its own seed.
@@ -63,8 +62,6 @@ void Child() {
 }
 
 }  // namespace
-
-uint32_t ForkGeneration() noexcept { return g_fork_generation.load(std::memory_order_acquire); }
 
 void InstallForkHandlers() {
   std::call_once(g_installed, [] { ::pthread_atfork(Prepare, Parent, Child); });

@@ -15,11 +15,20 @@
 #ifndef VQ_LIBCLIENT_CORE_FORK_GUARD_H
 #define VQ_LIBCLIENT_CORE_FORK_GUARD_H
 
+#include <atomic>
 #include <cstdint>
 
+namespace vq_fork_detail {
+// Written only by the child handler of a fork.
+inline std::atomic<uint32_t> g_generation{0};
+}  // namespace vq_fork_detail
+
 // Process generation: 0 in the process that loaded the library, one more in
-// every child of a fork after InstallForkHandlers.
-uint32_t ForkGeneration() noexcept;
+// every child of a fork after InstallForkHandlers. Inline: every request
+// reads it once, and a call would cost more than the load.
+inline uint32_t ForkGeneration() noexcept {
+  return vq_fork_detail::g_generation.load(std::memory_order_acquire);
+}
 
 // Registers the pthread_atfork handlers; later calls do nothing.
 void InstallForkHandlers();

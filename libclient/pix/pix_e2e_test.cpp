@@ -215,6 +215,32 @@ TEST_F(PixE2E, HandshakeSignedByTheHsmAndTheConnectionIsReused) {
   EXPECT_EQ(stats.handles_in_use, 0u);
 }
 
+// Each new connection reads the certificate and the chain from the HSM
+// again; what the handle keeps parsed from the last one is used only while
+// those bytes stay the same.
+TEST_F(PixE2E, NewConnectionPresentsTheCertificateTheHsmHoldsNow) {
+  Response first = Send(PIX_METHOD_GET, Url("/close"));
+  ASSERT_EQ(first.rv, D_SUCCESS);
+  EXPECT_EQ(first.echo["client_cn"], "pix-client");
+  Response same = Send(PIX_METHOD_GET, Url("/close"));
+  ASSERT_EQ(same.rv, D_SUCCESS);
+  EXPECT_NE(same.echo["connections"], first.echo["connections"]) << "the server closed the first connection";
+  EXPECT_EQ(same.echo["client_cn"], "pix-client");
+
+  // The same key certified again under another name: the next handshake
+  // presents the new certificate.
+  PutFile("pix_cert", ca_->IssueClientDer(*dir_ + "/pix_key.pub", "pix-client-renewed"));
+  Response renewed = Send(PIX_METHOD_GET, Url("/close"));
+  ASSERT_EQ(renewed.rv, D_SUCCESS);
+  EXPECT_EQ(renewed.echo["client_cn"], "pix-client-renewed");
+
+  PIX_POOL_STATS stats{};
+  stats.dwVersion = 1;
+  DWORD len = sizeof(stats);
+  ASSERT_EQ(DPIXGetCacheParam(PIX_CP_STATS, reinterpret_cast<BYTE*>(&stats), &len, 0), D_SUCCESS);
+  EXPECT_EQ(stats.handles_live, 1u) << "every request was served by the same pooled handle";
+}
+
 TEST_F(PixE2E, VerboseLogHoldsNoCredentialAndNoBody) {
   Response r = Send(PIX_METHOD_POST, Url("/log"), {"Authorization: Bearer sekrit-token-value", "Cookie: c=cookie-val"},
                     "body-that-stays-out-of-the-log");

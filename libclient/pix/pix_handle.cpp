@@ -170,6 +170,7 @@ PixHandle::~PixHandle() {
   InvalidateTlsMaterial();
   WipeCredentials();
   if (curl_handle_ != nullptr) curl_easy_cleanup(curl_handle_);
+  DropParsedMaterial();
   curl_handle_ = nullptr;
   magic_ = 0;
 }
@@ -355,6 +356,69 @@ void PixHandle::InvalidateTlsMaterial() {
   CloseKey();
 }
 
+void PixHandle::DropParsedCertificate() {
+  X509_free(parsed_cert_);
+  parsed_cert_ = nullptr;
+  EVP_PKEY_free(parsed_key_);
+  parsed_key_ = nullptr;
+  parsed_cert_der_.clear();
+}
+
+void PixHandle::DropParsedMaterial() {
+  DropParsedCertificate();
+  sk_X509_pop_free(parsed_chain_, X509_free);
+  parsed_chain_ = nullptr;
+  parsed_chain_der_.clear();
+}
+
+namespace {
+
+bool SameBytes(const std::vector<BYTE>& kept, const BYTE* data, int len) {
+  return data != nullptr && len > 0 && kept.size() == static_cast<size_t>(len) &&
+         std::memcmp(kept.data(), data, kept.size()) == 0;
+}
+
+// The certificates of a DER PKCS#7 signed-data bundle, each with a reference
+// of its own; null (logged) when the bundle does not decode or holds none.
+STACK_OF(X509)* ParsePkcs7Chain(const BYTE* chain, int chain_len) {
+  const unsigned char* p = chain;
+  std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &p, chain_len));
+  if (!p7) {
+    VQ_LOG_ERROR(nullptr, 0, "Failed to decode the peer chain.", "bool_rv=%s chain_data=%p chain_data_len=%u",
+                 "FALSE", static_cast<const void*>(chain), static_cast<unsigned>(chain_len));
+    return nullptr;
+  }
+  // Only a signed-data bundle carries certificates; anything else, or a
+  // bundle without any, would leave the server unverifiable.
+  if (OBJ_obj2nid(p7->type) != NID_pkcs7_signed || p7->d.sign == nullptr || p7->d.sign->cert == nullptr) {
+    VQ_LOG_ERROR(nullptr, 0, "Peer chain holds no certificate.", "bool_rv=%s type_nid=%d", "FALSE",
+                 OBJ_obj2nid(p7->type));
+    return nullptr;
+  }
+  STACK_OF(X509)* certs = X509_chain_up_ref(p7->d.sign->cert);
+  if (certs == nullptr) VQ_LOG_ERROR(nullptr, 0, "Peer chain holds no certificate.", "bool_rv=%s", "FALSE");
+  return certs;
+}
+
+bool AddChainToStore(SSL_CTX* ctx, STACK_OF(X509)* certs) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (store == nullptr) {
+    VQ_LOG_ERROR(nullptr, 0, "Failed to get certstore from SSL_CTX", "bool_rv=%s cert_store=%p", "FALSE",
+                 static_cast<void*>(store));
+    return false;
+  }
+  int installed = 0;
+  for (int i = 0; i < sk_X509_num(certs); ++i)
+    if (X509_STORE_add_cert(store, sk_X509_value(certs, i)) == 1) ++installed;
+  if (installed == 0) {
+    VQ_LOG_ERROR(nullptr, 0, "Peer chain holds no certificate.", "bool_rv=%s", "FALSE");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int PixHandle::LoadCertificate() {
   BYTE* data = nullptr;
   DWORD len = 0;
@@ -394,6 +458,12 @@ int PixHandle::LoadPeerChain() {
 }
 
 int PixHandle::BuildPublicKeyFromCertificate() {
+  if (parsed_key_ != nullptr && SameBytes(parsed_cert_der_, certificate_, certificate_len_)) {
+    // The same certificate as for the last connection: its key again.
+    EVP_PKEY_up_ref(parsed_key_);
+    public_key_ = parsed_key_;
+    return D_SUCCESS;
+  }
   const unsigned char* p = certificate_;
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, certificate_len_));
   if (!cert || p != certificate_ + certificate_len_) {
@@ -433,6 +503,11 @@ int PixHandle::BuildPublicKeyFromCertificate() {
     return D_CRL_PRIVATE_KEY_LOAD_FAILED;
   }
   rsa.release();
+  DropParsedCertificate();
+  parsed_cert_der_.assign(certificate_, certificate_ + certificate_len_);
+  parsed_cert_ = cert.release();
+  EVP_PKEY_up_ref(key.get());
+  parsed_key_ = key.get();
   public_key_ = key.release();
   return D_SUCCESS;
 }
@@ -564,35 +639,26 @@ int PixHandle::SignHashWithHsm(int digest_nid, const unsigned char* digest, unsi
 }
 
 bool PixHandle::InstallPkcs7(SSL_CTX* ctx, const BYTE* chain, int chain_len) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (store == nullptr) {
-    VQ_LOG_ERROR(nullptr, 0, "Failed to get certstore from SSL_CTX", "bool_rv=%s cert_store=%p", "FALSE",
-                 static_cast<void*>(store));
-    return false;
+  if (SSL_CTX_get_cert_store(ctx) == nullptr) return AddChainToStore(ctx, nullptr);  // logs the refusal
+  STACK_OF(X509)* certs = ParsePkcs7Chain(chain, chain_len);
+  if (certs == nullptr) return false;
+  const bool ok = AddChainToStore(ctx, certs);
+  sk_X509_pop_free(certs, X509_free);
+  return ok;
+}
+
+bool PixHandle::InstallPeerChain(SSL_CTX* ctx) {
+  if (SSL_CTX_get_cert_store(ctx) == nullptr) return AddChainToStore(ctx, nullptr);  // logs the refusal
+  if (parsed_chain_ == nullptr || !SameBytes(parsed_chain_der_, peer_chain_, peer_chain_len_)) {
+    sk_X509_pop_free(parsed_chain_, X509_free);
+    parsed_chain_ = nullptr;
+    parsed_chain_der_.clear();
+    STACK_OF(X509)* certs = ParsePkcs7Chain(peer_chain_, peer_chain_len_);
+    if (certs == nullptr) return false;
+    parsed_chain_ = certs;
+    parsed_chain_der_.assign(peer_chain_, peer_chain_ + peer_chain_len_);
   }
-  const unsigned char* p = chain;
-  std::unique_ptr<PKCS7, Pkcs7Free> p7(d2i_PKCS7(nullptr, &p, chain_len));
-  if (!p7) {
-    VQ_LOG_ERROR(nullptr, 0, "Failed to decode the peer chain.", "bool_rv=%s chain_data=%p chain_data_len=%u",
-                 "FALSE", static_cast<const void*>(chain), static_cast<unsigned>(chain_len));
-    return false;
-  }
-  // Only a signed-data bundle carries certificates; anything else, or a
-  // bundle without any, would leave the server unverifiable.
-  if (OBJ_obj2nid(p7->type) != NID_pkcs7_signed || p7->d.sign == nullptr || p7->d.sign->cert == nullptr) {
-    VQ_LOG_ERROR(nullptr, 0, "Peer chain holds no certificate.", "bool_rv=%s type_nid=%d", "FALSE",
-                 OBJ_obj2nid(p7->type));
-    return false;
-  }
-  int installed = 0;
-  STACK_OF(X509)* certs = p7->d.sign->cert;
-  for (int i = 0; i < sk_X509_num(certs); ++i)
-    if (X509_STORE_add_cert(store, sk_X509_value(certs, i)) == 1) ++installed;
-  if (installed == 0) {
-    VQ_LOG_ERROR(nullptr, 0, "Peer chain holds no certificate.", "bool_rv=%s", "FALSE");
-    return false;
-  }
-  return true;
+  return AddChainToStore(ctx, parsed_chain_);
 }
 
 void PixHandle::BeginRequest() {

@@ -19,9 +19,11 @@
 
 #include <curl/curl.h>
 #include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "velkor.h"
 
@@ -77,6 +79,11 @@ class PixHandle {
   int LoadTlsMaterial();
   int AcquirePrivateKey();
   static bool InstallPkcs7(SSL_CTX* ctx, const BYTE* chain, int chain_len);
+  // InstallPkcs7 of the chain last read, parsed again only when its bytes
+  // changed since the last connection.
+  bool InstallPeerChain(SSL_CTX* ctx);
+  // The client certificate last read, parsed (valid after LoadTlsMaterial).
+  X509* client_certificate() const { return parsed_cert_; }
 
   // The HSM signature of a handshake digest (OpenSSL convention: 1 or 0).
   int SignHashWithHsm(int digest_nid, const unsigned char* digest, unsigned int digest_len, unsigned char* sig,
@@ -98,6 +105,8 @@ class PixHandle {
   int ComputeIdentity();
   void ReleaseSession();
   void InvalidateTlsMaterial();
+  void DropParsedCertificate();
+  void DropParsedMaterial();
   void WipeCredentials();
   int LoadCertificate();
   int LoadPeerChain();
@@ -123,6 +132,15 @@ class PixHandle {
   BYTE* peer_chain_ = nullptr;
   int peer_chain_len_ = 0;
   EVP_PKEY* public_key_ = nullptr;
+  // Parsed forms of the certificate and chain, kept across connections while
+  // the bytes read from the HSM for each new connection stay the same:
+  // parsing costs far more than reading. Each pointer holds one OpenSSL
+  // reference; public_key_ and the TLS contexts take references of their own.
+  std::vector<BYTE> parsed_cert_der_;
+  X509* parsed_cert_ = nullptr;
+  EVP_PKEY* parsed_key_ = nullptr;
+  std::vector<BYTE> parsed_chain_der_;
+  STACK_OF(X509)* parsed_chain_ = nullptr;
   HSESSIONCTX session_ = nullptr;
   HKEYCTX private_key_ = nullptr;
   bool owns_session_ = true;

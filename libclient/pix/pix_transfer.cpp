@@ -311,7 +311,8 @@ CURLcode SslContextHook(CURL* curl, void* ssl_ctx, void* userptr) {
   }
   SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-  if (SSL_CTX_use_certificate_ASN1(ctx, handle->certificate_len(), handle->certificate()) != 1) {
+  // The certificate as LoadTlsMaterial parsed it: not parsed a second time.
+  if (handle->client_certificate() == nullptr || SSL_CTX_use_certificate(ctx, handle->client_certificate()) != 1) {
     VQ_LOG_ERROR(nullptr, CURLE_SSL_CERTPROBLEM, "Failed to setup certificate in SSL_CTX",
                  "curl_rv=%d cert_len=%d cert_ptr=%p", CURLE_SSL_CERTPROBLEM, handle->certificate_len(),
                  static_cast<const void*>(handle->certificate()));
@@ -322,7 +323,7 @@ CURLcode SslContextHook(CURL* curl, void* ssl_ctx, void* userptr) {
                  "curl_rv=%d evp_p_key_ptr=%p", CURLE_SSL_CERTPROBLEM, static_cast<void*>(handle->public_key()));
     return CURLE_SSL_CERTPROBLEM;
   }
-  if (!PixHandle::InstallPkcs7(ctx, handle->peer_chain(), handle->peer_chain_len())) {
+  if (!handle->InstallPeerChain(ctx)) {
     VQ_LOG_ERROR(nullptr, CURLE_SSL_CACERT_BADFILE, "Failed to install peer chain", "curl_rv=%d peer_chain_len=%d",
                  CURLE_SSL_CACERT_BADFILE, handle->peer_chain_len());
     return CURLE_SSL_CACERT_BADFILE;

@@ -14,6 +14,55 @@
 namespace vq::spb {
 namespace {
 
+// A wiped byte buffer that grows without filling: replies are read straight
+// into it, so zeroing it first would only be thrown away.
+class OutBuffer {
+ public:
+  OutBuffer() = default;
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
+  ~OutBuffer() { Release(); }
+
+  BYTE* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  // Room for n bytes, the content kept; false when out of memory.
+  bool Reserve(size_t n) {
+    if (n <= capacity_) return true;
+    std::unique_ptr<BYTE[]> bigger(new (std::nothrow) BYTE[n]);
+    if (!bigger) return false;
+    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
+    const size_t size = size_;
+    Release();
+    data_ = std::move(bigger);
+    capacity_ = n;
+    size_ = size;
+    return true;
+  }
+  void set_size(size_t n) { size_ = n; }
+  // Keeps the first n bytes; the rest is wiped.
+  void Truncate(size_t n) {
+    if (n < size_) vq::SecureZero(data_.get() + n, size_ - n);
+    size_ = std::min(n, size_);
+  }
+  void Wipe() {
+    vq::SecureZero(data_.get(), size_);
+    size_ = 0;
+  }
+
+ private:
+  void Release() {
+    vq::SecureZero(data_.get(), size_);
+    data_.reset();
+    capacity_ = 0;
+    size_ = 0;
+  }
+  std::unique_ptr<BYTE[]> data_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;  // bytes written (and to be wiped)
+};
+
 struct SpbCtx {
   HSESSIONCTX session = nullptr;
   DWORD total = 0;
@@ -22,7 +71,9 @@ struct SpbCtx {
   bool zipped = false;
   bool v3 = false;
   bool decode = false;
-  std::vector<BYTE> out;  // decode: the latest part's opened bytes
+  // decode: the latest part's opened bytes (plain text), wiped before the
+  // next part and at the end.
+  OutBuffer out;
 };
 
 // Live streamed contexts: a handle the library did not hand out, or one
@@ -69,11 +120,13 @@ int PutParticipant(BYTE* field, const char* text, bool verbatim, const char* wha
 }
 
 // One notification reply, possibly in several chunks (bit 30 set on every
-// chunk but the last). Bytes past cap are read and dropped so the session
-// stays in step; then D_MORE_DATA with the needed length in *needed.
-int RecvNotify(HSESSIONCTX session, std::vector<BYTE>* out, size_t cap, size_t* needed) {
-  out->clear();
+// chunk but the last), read straight into dest. Bytes past cap are read and
+// dropped so the session stays in step; then D_MORE_DATA, and *needed (may
+// be null) has the reply's whole length. *got (may be null) has what was
+// stored.
+int RecvNotify(HSESSIONCTX session, BYTE* dest, size_t cap, size_t* needed, size_t* got = nullptr) {
   size_t total = 0;
+  if (got != nullptr) *got = 0;
   for (;;) {
     wire::ReplyHeader h;
     VQ_RETURN_IF_ERROR(wire::ReadHeader(session, &h));
@@ -85,8 +138,7 @@ int RecvNotify(HSESSIONCTX session, std::vector<BYTE>* out, size_t cap, size_t* 
       return VQ_REFUSE(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=0x%08x", h.id);
     }
     if (total + n <= cap) {
-      out->resize(total + n);
-      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, out->data() + total, n));
+      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, dest + total, n));
     } else {
       VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));
     }
@@ -94,18 +146,50 @@ int RecvNotify(HSESSIONCTX session, std::vector<BYTE>* out, size_t cap, size_t* 
     if (!more) break;
   }
   if (needed != nullptr) *needed = total;
-  if (total > cap) {
-    out->clear();
-    return VQ_REFUSE(session, D_MORE_DATA, "Buffer too small.", "needed_len=%zu capacity=%zu", total, cap);
-  }
+  if (total > cap) return VQ_REFUSE(session, D_MORE_DATA, "Buffer too small.", "needed_len=%zu capacity=%zu", total, cap);
+  if (got != nullptr) *got = total;
   return D_SUCCESS;
 }
 
-int SendPart(HSESSIONCTX session, const BYTE* data, DWORD n) {
-  wire::Request req(VQ_HDR_NOTIFY_ID);
-  req.Bytes(data, n);
-  return wire::SendOnly(session, req);
+// The same into a library buffer that grows with the reply (a decoded part
+// of unknown length).
+int RecvNotify(HSESSIONCTX session, OutBuffer* out) {
+  // The last part's bytes are overwritten by this one's; what they had
+  // beyond its length is wiped once this one is in. Each byte of plain text
+  // is thus wiped once: by the next part, or at the end.
+  size_t total = 0;
+  for (;;) {
+    wire::ReplyHeader h;
+    VQ_RETURN_IF_ERROR(wire::ReadHeader(session, &h));
+    const bool more = (h.payload_len & VQ_HDR_MORE_CHUNKS_BIT) != 0;
+    const DWORD n = h.payload_len & ~VQ_HDR_MORE_CHUNKS_BIT;
+    if (h.id != VQ_HDR_NOTIFY_ID) {
+      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));
+      if (more) wire::BreakStream(session, D_ERROR_NOTIFY);
+      return VQ_REFUSE(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=0x%08x", h.id);
+    }
+    if (n > wire::kMaxPayloadLen - total) {
+      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));  // refused there: out of range
+      return D_INVALID_PACKAGE_SIZE;
+    }
+    // A part is at most 32768 bytes and its reply about as long: room for
+    // that at once, so a part costs no growth.
+    if (!out->Reserve(std::max<size_t>(total + n, kPartMax + 64))) {
+      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));
+      if (more) wire::BreakStream(session, D_MEMORY_ALLOC);
+      return VQ_REFUSE(session, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%zu", total + n);
+    }
+    // Counted before it is read, so a failure half-way still wipes it.
+    out->set_size(std::max(out->size(), total + n));
+    VQ_RETURN_IF_ERROR(wire::ReadPayload(session, out->data() + total, n));
+    total += n;
+    if (!more) break;
+  }
+  out->Truncate(total);
+  return D_SUCCESS;
 }
+
+int SendPart(HSESSIONCTX session, const BYTE* data, DWORD n) { return wire::SendNotification(session, data, n); }
 
 // The closing reply of a stream: code 0 and its payload.
 int RecvFinal(HSESSIONCTX session, std::vector<BYTE>* payload, DWORD* id) {
@@ -247,9 +331,8 @@ int EncodeCont(void* handle, const BYTE* in, DWORD in_len, BYTE* out, DWORD* out
   }
   const DWORD cap = out != nullptr ? *out_len : 0;
   VQ_RETURN_IF_ERROR(SendPart(ctx->session, in, in_len));
-  std::vector<BYTE> reply;
-  size_t needed = 0;
-  int rv = RecvNotify(ctx->session, &reply, cap, &needed);
+  size_t needed = 0, got = 0;
+  int rv = RecvNotify(ctx->session, out, cap, &needed, &got);
   const bool extra = HasSPBEncodeExtraPart(ctx->v3, ctx->counter, in_len, ctx->total);
   if (rv == D_MORE_DATA) {
     // The HSM has taken the part: count it, and read off the extra reply it
@@ -258,25 +341,23 @@ int EncodeCont(void* handle, const BYTE* in, DWORD in_len, BYTE* out, DWORD* out
     *out_len = static_cast<DWORD>(needed);
     if (extra) {
       size_t extra_len = 0;
-      const int xrv = RecvNotify(ctx->session, &reply, 0, &extra_len);
+      const int xrv = RecvNotify(ctx->session, nullptr, 0, &extra_len);
       if (xrv != D_SUCCESS && xrv != D_MORE_DATA) return xrv;
       *out_len += static_cast<DWORD>(extra_len);
     }
     return D_MORE_DATA;
   }
   VQ_RETURN_IF_ERROR(rv);
-  if (!reply.empty()) memcpy(out, reply.data(), reply.size());
-  *out_len = static_cast<DWORD>(reply.size());
+  *out_len = static_cast<DWORD>(got);
   if (extra) {
     VQ_LOG_STEP(ctx->session, "SPB encode extra part.", nullptr);
-    rv = RecvNotify(ctx->session, &reply, cap - *out_len, &needed);
+    rv = RecvNotify(ctx->session, out + got, cap - got, &needed, &got);
     if (rv == D_MORE_DATA) {
       ctx->counter += in_len;
       *out_len += static_cast<DWORD>(needed);
     }
     VQ_RETURN_IF_ERROR(rv);
-    if (!reply.empty()) memcpy(out + *out_len, reply.data(), reply.size());
-    *out_len += static_cast<DWORD>(reply.size());
+    *out_len += static_cast<DWORD>(got);
   }
   ctx->counter += in_len;
   VQ_LOG_STEP(ctx->session, nullptr, "data_out=%p data_out_len=%u", static_cast<void*>(out), *out_len);
@@ -350,14 +431,18 @@ int DecodeCont(void* handle, const BYTE* in, DWORD in_len, BYTE** out, DWORD* ou
   SpbCtx* ctx = Lookup(handle, true);
   if (ctx == nullptr) return InvalidContext();
   if (in_len > kPartMax) return VQ_REFUSE(ctx->session, D_INVALID_DATA_LENGTH, "Invalid data length.", nullptr);
-  vq::SecureZero(ctx->out.data(), ctx->out.size());
-  ctx->out.clear();
   *out = nullptr;
   *out_len = 0;
-  if (in_len == 0) return D_SUCCESS;
+  if (in_len == 0) {
+    ctx->out.Wipe();
+    return D_SUCCESS;
+  }
   const bool tag_only = IsPartOnlyV3Tag(ctx->v3, ctx->counter, in_len, ctx->total);
   VQ_RETURN_IF_ERROR(SendPart(ctx->session, in, in_len));
-  if (!tag_only) VQ_RETURN_IF_ERROR(RecvNotify(ctx->session, &ctx->out, wire::kMaxPayloadLen, nullptr));
+  if (tag_only)
+    ctx->out.Wipe();
+  else
+    VQ_RETURN_IF_ERROR(RecvNotify(ctx->session, &ctx->out));
   ctx->counter += in_len;
   DWORD len = static_cast<DWORD>(ctx->out.size());
   if (ctx->counter >= ctx->total && (ctx->flags & kFlagUndoPadding) != 0 && len > 0 && !ctx->zipped && !ctx->v3)
@@ -377,7 +462,7 @@ int DecodeEnd(void** handle) {
   if (rv == D_SUCCESS && id == VQ_HDR_NOTIFY_ID) rv = RecvFinal(ctx->session, &payload, &id);
   if (rv == D_SUCCESS && id != 0)
     rv = VQ_REFUSE(ctx->session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", id);
-  vq::SecureZero(ctx->out.data(), ctx->out.size());
+  ctx->out.Wipe();
   Release(handle);
   return rv;
 }
@@ -402,19 +487,27 @@ int Encode(HSESSIONCTX session, const char* src, const char* dst, const BYTE* in
   if (code == 0) return D_INVALID_PARAM;
   VQ_RETURN_IF_ERROR(SendEncodeHdr(session, code, src, dst, CalculateSPBEncodeHashMode(flags), c3, c4, in_len, flags));
   const bool v3 = (flags & kFlagV3) != 0;
-  // The whole stream is read before the caller's buffer is compared with
-  // it, so a V3 body (longer than the padded estimate) still leaves the
-  // session in step.
-  vq::SecureVector body;
-  std::vector<BYTE> reply;
+  // The protected body goes straight to its place behind the security
+  // header, which comes last. The whole stream is read before the caller's
+  // buffer is found too short, so a V3 body (longer than the padded
+  // estimate) still leaves the session in step.
+  const size_t cap = *out_len;
+  size_t at = kHeaderLen;  // where the next reply goes
+  uint64_t needed = kHeaderLen;
   for (DWORD done = 0; done < in_len;) {
     const DWORD n = std::min(kPartMax, in_len - done);
     VQ_RETURN_IF_ERROR(SendPart(session, in + done, n));
-    VQ_RETURN_IF_ERROR(RecvNotify(session, &reply, wire::kMaxPayloadLen, nullptr));
-    body.insert(body.end(), reply.begin(), reply.end());
-    if (HasSPBEncodeExtraPart(v3, done, n, in_len)) {
-      VQ_RETURN_IF_ERROR(RecvNotify(session, &reply, wire::kMaxPayloadLen, nullptr));
-      body.insert(body.end(), reply.begin(), reply.end());
+    const int replies = HasSPBEncodeExtraPart(v3, done, n, in_len) ? 2 : 1;
+    for (int r = 0; r < replies; ++r) {
+      size_t len = 0, got = 0;
+      const int rv = RecvNotify(session, at <= cap ? out + at : nullptr, at <= cap ? cap - at : 0, &len, &got);
+      if (rv == D_MORE_DATA) {
+        at = cap + 1;  // nothing more is stored
+      } else {
+        VQ_RETURN_IF_ERROR(rv);
+        at += got;
+      }
+      needed += len;
     }
     done += n;
   }
@@ -422,13 +515,15 @@ int Encode(HSESSIONCTX session, const char* src, const char* dst, const BYTE* in
   DWORD id = 0;
   VQ_RETURN_IF_ERROR(RecvFinal(session, &header, &id));
   if (id != 0) return VQ_REFUSE(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", id);
-  const uint64_t total = uint64_t{header.size()} + body.size();
-  if (total > *out_len) {
-    *out_len = static_cast<DWORD>(total);
+  const uint64_t total = needed - kHeaderLen + header.size();
+  if (total > cap || at > cap) {
+    *out_len = static_cast<DWORD>(std::min<uint64_t>(std::max<uint64_t>(total, needed), 0xFFFFFFFFu));
     return VQ_REFUSE(session, D_MORE_DATA, "More data needed.", "expected_data_len=%u", *out_len);
   }
+  // A security header of another length than the usual one moves the body.
+  const size_t body_len = static_cast<size_t>(needed - kHeaderLen);
+  if (header.size() != kHeaderLen && body_len != 0) memmove(out + header.size(), out + kHeaderLen, body_len);
   if (!header.empty()) memcpy(out, header.data(), header.size());
-  if (!body.empty()) memcpy(out + header.size(), body.data(), body.size());
   *out_len = static_cast<DWORD>(total);
   return D_SUCCESS;
 }
@@ -463,20 +558,18 @@ int Decode(HSESSIONCTX session, const char* src, const char* dst, const BYTE* in
   }
   const DWORD cap = *out_len;
   DWORD got = 0;
-  std::vector<BYTE> reply;
   for (DWORD done = header_len; done < in_len;) {
     const DWORD n = std::min(kPartMax, in_len - done);
     VQ_RETURN_IF_ERROR(SendPart(session, in + done, n));
-    size_t needed = 0;
-    rv = RecvNotify(session, &reply, cap - got, &needed);
+    size_t needed = 0, part = 0;
+    rv = RecvNotify(session, out + got, cap - got, &needed, &part);
     if (rv == D_MORE_DATA) {
       // The HSM still waits for the rest of the message.
       wire::BreakStream(session, D_MORE_DATA);
       *out_len = got + static_cast<DWORD>(needed);
     }
     VQ_RETURN_IF_ERROR(rv);
-    if (!reply.empty()) memcpy(out + got, reply.data(), reply.size());
-    got += static_cast<DWORD>(reply.size());
+    got += static_cast<DWORD>(part);
     done += n;
   }
   std::vector<BYTE> final_reply;

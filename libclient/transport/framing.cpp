@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -142,6 +143,10 @@ int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_e
     RefuseInheritedSession(ctx);
     return D_SEND_FAILED;  // the byte count's negative form; the gates say 1007
   }
+  return SendGated(ctx, data, data_len, use_cache_lb_error_handling);
+}
+
+int SendGated(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling) {
   if (ctx->fSessionEncrypted) {
     const char* p = static_cast<const char*>(data);
     int sent = 0;
@@ -193,6 +198,45 @@ int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_e
 }
 
 int Send(SESSION_CTX* ctx, const void* data, int data_len) { return SendEx(ctx, data, data_len, TRUE); }
+
+int SendGatedWithHeader(SESSION_CTX* ctx, const MSG_HEADER& header, const void* data, int data_len) {
+  if (data_len <= 0) return SendGated(ctx, &header, sizeof(header), TRUE);
+  if (ctx->fSessionEncrypted) {
+    // Two writes: a block longer than a TLS record goes out in several
+    // records anyway, so the header's own record costs no more than copying
+    // the caller's bytes behind it (and wiping the copy) would.
+    const int rv = SendGated(ctx, &header, sizeof(header), TRUE);
+    if (rv < 0) return rv;
+    const int sent = SendGated(ctx, data, data_len, TRUE);
+    return sent < 0 ? sent : data_len;
+  }
+  // Clear: the caller's bytes go out from where they are, in one call.
+  iovec parts[2] = {{const_cast<MSG_HEADER*>(&header), sizeof(header)}, {const_cast<void*>(data), static_cast<size_t>(data_len)}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(ctx->sdClient, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  const size_t total = sizeof(header) + static_cast<size_t>(data_len);
+  if (sent == static_cast<ssize_t>(total)) return data_len;
+  if (sent <= 0) {
+    // The failure's classification, logging and marks are SendGated's.
+    const int rv = SendGated(ctx, &header, sizeof(header), TRUE);
+    if (rv < 0) return rv;
+    sent = static_cast<ssize_t>(sizeof(header));
+  }
+  // A short write: the rest through the send path that retries.
+  const size_t done = static_cast<size_t>(sent);
+  if (done < sizeof(header)) {
+    const int rv = SendGated(ctx, reinterpret_cast<const BYTE*>(&header) + done, static_cast<int>(sizeof(header) - done), TRUE);
+    if (rv < 0) return rv;
+  }
+  const size_t data_done = done > sizeof(header) ? done - sizeof(header) : 0;
+  const int rv = SendGated(ctx, static_cast<const BYTE*>(data) + data_done, data_len - static_cast<int>(data_done), TRUE);
+  return rv < 0 ? rv : data_len;
+}
 
 int SendDataEx(HSESSIONCTX session, const void* data, int data_len, BOOL use_cache_lb_error_handling) {
   return SendEx(AsSession(session), data, data_len, use_cache_lb_error_handling);
@@ -249,6 +293,24 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// One receive call per refill of a clear session's buffer, made here rather
+// than through the retry runner: none of the clear-socket classifications
+// retries. 0, or the failure (logged, the session marked).
+inline int RefillClear(SESSION_CTX* ctx, int want) {
+  ssize_t got;
+  do {
+    got = ::recv(ctx->sdClient, ctx->i_buff, kSessionRecvBufferSize, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return ClearRecvFailed(ctx, SocketStepResult(static_cast<int>(got)), want);
+  ctx->i_buff_len = static_cast<int32_t>(got);
+  ctx->i_buff_ptr = ctx->i_buff;
+  return 0;
+}
+
+}  // namespace
+
 int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
   if (ctx == nullptr || buffer == nullptr || nDataLen <= 0) return D_INVALID_PARAM;
   if (IsInheritedSession(ctx)) {
@@ -257,16 +319,8 @@ int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
   }
   if (ctx->fSessionEncrypted) return RecvTls(ctx, buffer, nDataLen);
   if (ctx->i_buff_len == 0) {
-    // One receive call per refill, made here rather than through the retry
-    // runner: none of the clear-socket classifications retries.
-    errno = 0;
-    ssize_t got;
-    do {
-      got = ::recv(ctx->sdClient, ctx->i_buff, kSessionRecvBufferSize, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return ClearRecvFailed(ctx, SocketStepResult(static_cast<int>(got)), nDataLen);
-    ctx->i_buff_len = static_cast<int32_t>(got);
-    ctx->i_buff_ptr = ctx->i_buff;
+    const int rv = RefillClear(ctx, nDataLen);
+    if (rv != 0) return rv;
   }
   int n = std::min(nDataLen, ctx->i_buff_len);
   std::memcpy(buffer, ctx->i_buff_ptr, static_cast<size_t>(n));
@@ -278,6 +332,48 @@ int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen) {
     ctx->i_buff_len -= n;
   }
   return n;
+}
+
+int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n) {
+  if (n == 0) return D_SUCCESS;  // an empty payload: dest may be null
+  if (!ctx->fSessionEncrypted) {
+    // A reply almost always arrives whole in one segment: one refill, and
+    // the bytes are taken from the session's buffer.
+    if (ctx->i_buff_len == 0 && n <= static_cast<size_t>(kSessionRecvBufferSize)) {
+      const int rv = RefillClear(ctx, static_cast<int>(n));
+      if (rv != 0) return rv;
+    }
+    if (n <= static_cast<size_t>(ctx->i_buff_len)) {
+      std::memcpy(dest, ctx->i_buff_ptr, n);
+      ctx->i_buff_len -= static_cast<int32_t>(n);
+      ctx->i_buff_ptr = ctx->i_buff_len == 0 ? nullptr : ctx->i_buff_ptr + n;
+      return D_SUCCESS;
+    }
+  }
+  BYTE* p = static_cast<BYTE*>(dest);
+  size_t got = 0;
+  while (got < n) {
+    const int want = static_cast<int>(std::min<size_t>(n - got, 0x40000000u));
+    if (!ctx->fSessionEncrypted && ctx->i_buff_len == 0 && want >= kSessionRecvBufferSize) {
+      // A long payload on a clear session: straight into its place, never
+      // past its end, so the session's buffer is not needed.
+      ssize_t r;
+      do {
+        r = ::recv(ctx->sdClient, p + got, static_cast<size_t>(want), 0);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return ClearRecvFailed(ctx, SocketStepResult(static_cast<int>(r)), want);
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    const int r = Recv(ctx, p + got, want);
+    if (r <= 0) {
+      const int rv = r < 0 ? r : D_RECV_FAILED;
+      if (r == 0) SetServerConnectionError(ctx, rv);
+      return rv;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return D_SUCCESS;
 }
 
 int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL use_hit_cache_time) {
@@ -673,8 +769,3 @@ void SetServerConnectionError(SESSION_CTX* ctx, int cause) {
   if (GetTransportHooks().flag_sessions_on_server != nullptr) GetTransportHooks().flag_sessions_on_server(ctx);
 }
 
-bool HasUnreadReplyBytes(SESSION_CTX* ctx) {
-  if (ctx == nullptr) return false;
-  if (!ctx->fSessionEncrypted) return ctx->i_buff_len > 0;
-  return ctx->ssl != nullptr && SSL_pending(ctx->ssl) > 0;
-}

@@ -42,9 +42,22 @@ int RefuseInheritedSession(SESSION_CTX* ctx);
 int SendDataEx(HSESSIONCTX session, const void* data, int data_len, BOOL use_cache_lb_error_handling);
 int Send(SESSION_CTX* ctx, const void* data, int data_len);
 int SendEx(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling);
+// SendEx for a caller that has let the session through its gate in this
+// call (SessionGate: not inherited across a fork, stream in step) and
+// checked the arguments: the gate is not asked twice per request.
+int SendGated(SESSION_CTX* ctx, const void* data, int data_len, BOOL use_cache_lb_error_handling);
+// A header and the caller's bytes as one message, for a gated caller, sent
+// from where they are (no copy to wipe): one call on a clear session, two
+// writes on a TLS one. data_len, or a negative transport failure (the
+// session marked).
+int SendGatedWithHeader(SESSION_CTX* ctx, const MSG_HEADER& header, const void* data, int data_len);
 
 // Receive path.
 int Recv(SESSION_CTX* ctx, void* buffer, int nDataLen);
+// Exactly n bytes into dest, for a caller whose session passed its gate in
+// this call. A failure is logged and marks the session (a peer that closed
+// the connection included).
+int RecvExactGated(SESSION_CTX* ctx, void* dest, size_t n);
 int RecvHeader(SESSION_CTX* ctx, MSG_HEADER& header, BOOL use_hit_cache_time);
 int RecvPayload(SESSION_CTX* ctx, DWORD dwPayloadLen, void* destination, BOOL bHitCacheTime);
 
@@ -83,6 +96,10 @@ void SetServerConnectionError(SESSION_CTX* ctx, int cause = D_RECV_FAILED);
 // session already holds (the clear receive buffer, the TLS record being
 // read) is looked at, so it costs no system call; bytes still on the socket
 // are the session cache's to find before it hands the session out again.
-bool HasUnreadReplyBytes(SESSION_CTX* ctx);
+inline bool HasUnreadReplyBytes(SESSION_CTX* ctx) {
+  if (ctx == nullptr) return false;
+  if (!ctx->fSessionEncrypted) return ctx->i_buff_len > 0;
+  return ctx->ssl != nullptr && SSL_pending(ctx->ssl) > 0;
+}
 
 #endif  // VQ_TRANSPORT_FRAMING_H

@@ -26,30 +26,9 @@ void HitCacheTime(SESSION_CTX* ctx) {
   if (g_bDisableSessionCache == 0) ctx->tmNow = time(nullptr);
 }
 
-// Reads exactly n bytes straight into dest. Recv logs and marks a failure.
-int ReadExact(SESSION_CTX* ctx, void* dest, size_t n) {
-  if (n == 0) return D_SUCCESS;  // an empty payload: dest may be null
-  // Clear sessions: a reply already in the receive buffer is served from it.
-  if (ctx->i_buff_len > 0 && n <= static_cast<size_t>(ctx->i_buff_len) && !ctx->fSessionEncrypted) {
-    std::memcpy(dest, ctx->i_buff_ptr, n);
-    ctx->i_buff_len -= static_cast<int32_t>(n);
-    ctx->i_buff_ptr = ctx->i_buff_len == 0 ? nullptr : ctx->i_buff_ptr + n;
-    return D_SUCCESS;
-  }
-  BYTE* p = static_cast<BYTE*>(dest);
-  size_t got = 0;
-  while (got < n) {
-    const int want = static_cast<int>(std::min<size_t>(n - got, 0x40000000u));
-    const int r = Recv(ctx, p + got, want);
-    if (r <= 0) {
-      const int rv = r < 0 ? r : D_RECV_FAILED;
-      if (r == 0) SetServerConnectionError(ctx, rv);
-      return rv;
-    }
-    got += static_cast<size_t>(r);
-  }
-  return D_SUCCESS;
-}
+// Reads exactly n bytes straight into dest. The transport logs and marks a
+// failure. Only for a session that passed its gate in this call.
+inline int ReadExact(SESSION_CTX* ctx, void* dest, size_t n) { return RecvExactGated(ctx, dest, n); }
 
 // Reads and discards a payload without storing it anywhere large.
 int Drain(SESSION_CTX* ctx, DWORD len) {
@@ -88,25 +67,23 @@ int BreakOutOfStep(SESSION_CTX* ctx, int cause) {
 // A request whose successful reply is followed by a stream (more_follows)
 // leaves those bytes to the reader that comes next; after an error reply
 // nothing follows, so the check holds there too.
-int CheckNothingLeft(SESSION_CTX* ctx, const Request& req, const Options& opt, int rv) {
-  if (opt.more_follows && rv == D_SUCCESS) return rv;
-  if (ctx == nullptr || ctx->nStreamFault != 0 || !HasUnreadReplyBytes(ctx)) return rv;
+[[gnu::noinline, gnu::cold]] int RefuseBytesLeft(SESSION_CTX* ctx, const Request& req, int rv) {
   TLOG_E(ctx, "Unexpected data after the reply. Session will be terminated.", "request_id=%u rv=%d", req.id(), rv);
   BreakOutOfStep(ctx, D_INVALID_RESPONSE);
   return rv == D_SUCCESS ? D_INVALID_RESPONSE : rv;
 }
 
-// Sends the whole message in one write and reads the reply header.
-// payload_len is what the sink must consume (0 for header-only replies).
-int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, DWORD* payload_len) {
-  *payload_len = 0;
-  if (ctx == nullptr || ctx->nStreamFault != 0 || IsInheritedSession(ctx)) return SessionGate(ctx);
-  VQ_RETURN_IF_ERROR(req.status());
-  const int sent = SendEx(ctx, req.data(), static_cast<int>(req.size()), TRUE);
-  if (sent < 0) return sent;
-  MSG_HEADER header{};
-  VQ_RETURN_IF_ERROR(ReadExact(ctx, &header, sizeof(header)));
-  if (opt.header != nullptr) *opt.header = ReplyHeader{header.dwID, header.dwPayloadLen};
+inline int CheckNothingLeft(SESSION_CTX* ctx, const Request& req, const Options& opt, int rv) {
+  if (opt.more_follows && rv == D_SUCCESS) return rv;
+  if (ctx == nullptr || ctx->nStreamFault != 0 || !HasUnreadReplyBytes(ctx)) return rv;
+  return RefuseBytesLeft(ctx, req, rv);
+}
+
+// The header of a reply that is not its request's plain answer: an error
+// reply, the end mark, a header-only reply, an id of another request, an
+// announced length out of range. *payload_len is what the sink must consume.
+[[gnu::noinline]] int ApplyReplyRules(SESSION_CTX* ctx, const Request& req, const Options& opt,
+                                      const MSG_HEADER& header, DWORD* payload_len) {
   if (header.dwID == VQ_HDR_ERROR_ID && (header.dwPayloadLen & VQ_HDR_ERROR_BIT) != 0) {
     HitCacheTime(ctx);
     return CheckNothingLeft(ctx, req, opt, ErrorReplyCode(ctx, header.dwPayloadLen));
@@ -136,6 +113,29 @@ int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, 
   }
   *payload_len = header.dwPayloadLen;
   return D_SUCCESS;
+}
+
+// Sends the whole message in one write and reads the reply header.
+// payload_len is what the sink must consume (0 for header-only replies).
+inline int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, DWORD* payload_len) {
+  *payload_len = 0;
+  // The one gate of the call: the fork generation, the stream's state.
+  if (ctx == nullptr || ctx->nStreamFault != 0 || IsInheritedSession(ctx)) return SessionGate(ctx);
+  VQ_RETURN_IF_ERROR(req.status());
+  const int sent = SendGated(ctx, req.data(), static_cast<int>(req.size()), TRUE);
+  if (sent < 0) return sent;
+  MSG_HEADER header;
+  VQ_RETURN_IF_ERROR(ReadExact(ctx, &header, sizeof(header)));
+  if (opt.header != nullptr) *opt.header = ReplyHeader{header.dwID, header.dwPayloadLen};
+  // The plain answer: its request's id (or 0, which carries a payload unless
+  // the receive flags say otherwise) and a length in range (which excludes
+  // the error mark and the end mark).
+  if (header.dwPayloadLen <= kMaxReplyPayloadLen && opt.recv_flags == 0 &&
+      (header.dwID == 0 || header.dwID == req.id()) && req.size() != req.body_size()) {
+    *payload_len = header.dwPayloadLen;
+    return D_SUCCESS;
+  }
+  return ApplyReplyRules(ctx, req, opt, header, payload_len);
 }
 
 template <class Vec>
@@ -375,7 +375,7 @@ int Exchange(HSESSIONCTX session, const Request& req, CodeOnly, Options opt) {
   SESSION_CTX* ctx = AsSession(session);
   DWORD len = 0;
   VQ_RETURN_IF_ERROR(SendAndReadHeader(ctx, req, opt, &len));
-  const int rv = CheckNothingLeft(ctx, req, opt, Drain(ctx, len));
+  const int rv = CheckNothingLeft(ctx, req, opt, len == 0 ? D_SUCCESS : Drain(ctx, len));
   HitCacheTime(ctx);
   return rv;
 }
@@ -502,7 +502,22 @@ int ReadHeader(HSESSIONCTX session, ReplyHeader* header) {
 
 int ReadPayload(HSESSIONCTX session, void* dest, DWORD n) {
   VQ_RETURN_IF_ERROR(SessionGate(session));
-  return RecvPayload(AsSession(session), n, dest, TRUE);
+  SESSION_CTX* ctx = AsSession(session);
+  // Dropped bytes go through the framing layer's staging area; kept ones
+  // straight to their place.
+  if (dest == nullptr || n > kMaxPayloadLen) return RecvPayload(ctx, n, dest, TRUE);
+  const int rv = RecvExactGated(ctx, dest, n);
+  HitCacheTime(ctx);
+  return rv;
+}
+
+int SendNotification(HSESSIONCTX session, const void* data, size_t n) {
+  VQ_RETURN_IF_ERROR(SessionGate(session));
+  if (n > VQ_NOTIFY_MAX_DATA) return D_INVALID_DATA_LENGTH;
+  if (data == nullptr && n != 0) return D_INVALID_PARAM;
+  const MSG_HEADER header(VQ_HDR_NOTIFY_ID, static_cast<DWORD>(n));
+  const int sent = SendGatedWithHeader(AsSession(session), header, data, static_cast<int>(n));
+  return sent < 0 ? sent : D_SUCCESS;
 }
 
 int ReadRaw(HSESSIONCTX session, void* dest, size_t n) {

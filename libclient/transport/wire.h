@@ -243,6 +243,10 @@ int Exchange(HSESSIONCTX session, const Request& req, Exact<T> sink, Options opt
 // Sends the request only (no reply expected, or the reply is read by a
 // streaming helper). Same gate and single write as Exchange.
 int SendOnly(HSESSIONCTX session, const Request& req);
+// A notification block {0xFFFFFFFC, n} followed by the caller's n bytes (at
+// most 32768), sent from where they are: the streamed input of a request.
+// Same gate as SendOnly.
+int SendNotification(HSESSIONCTX session, const void* data, size_t n);
 
 // 0 when the session may carry a request; else the code that broke its
 // stream (or D_INVALID_CONTEXT for a null session).

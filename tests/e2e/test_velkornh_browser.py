@@ -93,6 +93,11 @@ def test_extension_drives_the_host(world, tmp_path, build_dir):
         {"command": "writeSvmk", "pin": PIN, "shadow": shadow, "version": 2},
         {"command": "getShadow", "pin": PIN},
         pix.request("post", "/browser", body="from-the-browser"),
+        # Neither a PIN far past its length nor a response past what the
+        # browser takes from a host ends the connection.
+        {"command": "getShadow", "pin": "7" * 40000},
+        pix.request("get", "/quotes/600000"),
+        {"command": "getVersion"},
         {"command": "close"},
     ]
     one_shot = [{"command": "getVersion"}, {"command": "getLabel", "pin": PIN}, {"command": "nope"}]
@@ -139,7 +144,10 @@ def test_extension_drives_the_host(world, tmp_path, build_dir):
     assert (port[4]["status"], port[4]["http_status"]) == (0, 200)
     echo = json.loads(port[4]["response_body"])
     assert (echo["method"], bytes.fromhex(echo["body_hex"])) == ("POST", b"from-the-browser")
-    assert port[5] == {"message": "closing", "status": 3}
+    assert port[5] == {"error": "PIN length must be exactly 8 characters", "status": 1}
+    assert port[6] == {"error": "PIX response too large", "http_status": 200, "rcode": 0, "status": 1}
+    assert port[7] == {"status": 0, "version": "4.31.0.0"}
+    assert port[8] == {"message": "closing", "status": 3}
 
     assert result["one_shot"] == [{"status": 0, "version": "4.31.0.0"}, {"label": "", "status": 0},
                                   {"error": "Unknown command", "status": 2}]

@@ -45,6 +45,22 @@ def test_pin_table(cards):
         assert "error" not in reply and reply["status"] == 1 and "rcode" in reply, pin
 
 
+def test_long_pins_are_refused_and_the_host_goes_on(cards):
+    before = cards.text()
+    length = {"error": "PIN length must be exactly 8 characters", "status": 1}
+    printable = {"error": "PIN must contain only printable ASCII characters", "status": 1}
+    version = {"status": 0, "version": "4.31.0.0"}
+    for n in (40000, 1000000):
+        for pin, reply in (("7" * n, length), ("7" * (n - 1) + "\t", printable)):
+            requests = [{"command": "getShadow", "pin": pin},
+                        {"command": "changePin", "old_pin": pin, "new_pin": PIN},
+                        {"command": "changePin", "old_pin": PIN, "new_pin": pin},
+                        {"command": "eraseSmartCard", "pin": pin}]
+            for r in requests:
+                assert cards.ask(r, {"command": "getVersion"}) == [reply, version], (n, r["command"])
+    assert cards.text() == before, "a refused PIN never reaches the card"
+
+
 def test_labels(cards):
     label32 = "L" * 32
     assert cards.ask({"command": "setLabel", "pin": PIN, "label": label32},

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """velkornh over its standard input and output: frames, the loop's ends and
 the dispatcher's replies, compared byte for byte."""
+import json
 import os
 
 import pytest
@@ -82,3 +83,19 @@ def test_deep_nesting_is_answered(nh):
     deep = '{"x":' + "[" * 300000 + "]" * 300000 + "}"
     assert nh(frame(deep) + frame('{"command":"getVersion"}')) == (
         0, [b'{"error":"Missing or invalid field: command","status":1}', VERSION])
+
+
+def test_library_log_on_stdout_goes_to_stderr(build_dir, tmp_path):
+    import subprocess
+    from nh_support import unframe
+    env = host_env(str(tmp_path), HSM_LOG_DIR="stdout", HSM_LOG_LEVEL="3")
+    # A session attempt to an address where nothing listens makes the
+    # library log at length.
+    data = (frame({"command": "generateSvmk", "ip": "127.0.99.251", "version": 1, "m": 2, "n": 3}) +
+            frame('{"command":"getVersion"}'))
+    p = subprocess.run([host_path(build_dir)], input=data, env=env, capture_output=True, timeout=120)
+    assert p.returncode == 0, p.stderr[-2000:]
+    replies = unframe(p.stdout)
+    assert len(replies) == 2 and replies[1] == VERSION, p.stdout[:200]
+    assert json.loads(replies[0])["status"] == 1
+    assert b"DInitialize" in p.stderr or b"DOpenSession" in p.stderr, p.stderr[:500]

@@ -93,3 +93,13 @@ def test_request_table(pix):
     ok = pix.ask(pix.request("post", "/e", body="", headers=[], timeout_ms=4294967295))
     assert (ok[0]["status"], ok[0]["http_status"]) == (0, 200)
     assert json.loads(ok[0]["response_body"])["body_hex"] == ""
+
+
+def test_reply_past_the_browser_limit_becomes_an_error(pix):
+    # 600,000 quotation marks take 1,200,000 bytes once escaped: more than
+    # the browser takes from a host. One that fits comes back whole.
+    big, fits, after = pix.ask(pix.request("get", "/quotes/600000"), pix.request("get", "/quotes/500000"),
+                               {"command": "getVersion"})
+    assert big == {"error": "PIX response too large", "http_status": 200, "rcode": 0, "status": 1}
+    assert (fits["status"], fits["http_status"], fits["response_body"]) == (0, 200, '"' * 500000)
+    assert after == {"status": 0, "version": "4.31.0.0"}

@@ -25,7 +25,7 @@ check_component() {
         sort | tr '\n' ' ')
   [ "$got" = "$expected" ] || { printf 'component %s installs: %s\nexpected: %s\n' "$comp" "$got" "$expected"; exit 1; }
 }
-check_component library "lib/libvoraxlib.so.4 lib/libvoraxlib.so.4.31.0 "
+check_component library "lib/libvoraxlib.so.4 lib/libvoraxlib.so.4.31.0 lib/libvq_last_error.so.4 lib/libvq_last_error.so.4.31.0 "
 check_component development "include/velkor.h include/vq_aap.h lib/cmake/voraxlib/voraxlibConfig.cmake \
 lib/cmake/voraxlib/voraxlibConfigVersion.cmake lib/cmake/voraxlib/voraxlibTargets-CONFIG.cmake \
 lib/cmake/voraxlib/voraxlibTargets.cmake lib/libvoraxlib.so lib/pkgconfig/voraxlib.pc "

@@ -7,7 +7,9 @@ body (hex; un-gzipped when the request said "Content-Encoding: gzip"), the
 client certificate's common name and the number of TLS connections it has
 accepted so far. Special paths: /status/<code> answers with that status,
 /redirect answers 302 to /elsewhere, /binary answers bytes that are not
-UTF-8 (application/octet-stream).
+UTF-8 (application/octet-stream), /quotes/<n> answers n quotation marks
+(text/plain; each takes two bytes once escaped in JSON), /close answers and
+closes the connection (so the client's next request needs a new one).
 
     /usr/bin/python3 pix_server.py --addr 0.0.0.0 --cert srv.pem --key srv.key --ca ca.pem [--tls13-only]
 
@@ -74,9 +76,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         content_type = "application/json"
         if self.path == "/binary":
             data, content_type = b"\xff\xfe\x00\x01\x80binary", "application/octet-stream"
+        elif self.path.startswith("/quotes/"):
+            data, content_type = b'"' * int(self.path.split("/")[2]), "text/plain"
         self.send_response(status)
         for k, v in extra:
             self.send_header(k, v)
+        if self.path == "/close":
+            self.close_connection = True
+            self.send_header("Connection", "close")
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()

@@ -344,13 +344,17 @@ int CHsm::Decrypt(HKEYCTX key, HHASHCTX hash, BOOL final, DWORD flags, BYTE* dat
 }
 
 int CHsm::GetKeyParam(HKEYCTX key, DWORD param, BYTE* data, DWORD* data_len) {
+  Lock();
   const int rv = DGetKeyParam(key, param, data, data_len, 0);
+  Unlock();
   CSP_LOG(CLogFile::LDEBUG, "[%s] DGetKeyParam(0x%X) return: %d", "CHsm::GetKeyParam", param, rv);
   return rv;
 }
 
 int CHsm::SetKeyParam(HKEYCTX key, DWORD param, BYTE* data, DWORD data_len, DWORD flags) {
+  Lock();
   const int rv = DSetKeyParam(key, param, data, data_len, flags);
+  Unlock();
   CSP_LOG(CLogFile::LDEBUG, "[%s] DSetKeyParam(0x%X) return: %d", "CHsm::SetKeyParam", param, rv);
   return rv;
 }
@@ -394,7 +398,9 @@ int CHsm::ImportKey(HKEYCTX import_key, DWORD alg_id, DWORD blob_type, DWORD fla
 }
 
 int CHsm::CreateHash(DWORD hash_alg, HHASHCTX* hash) {
-  // No lock and no short-lived disconnect: the session stays for the hash.
+  // No short-lived disconnect: the session stays for the hash. The lock
+  // keeps the keep-alive probe off the session while it may be reopened.
+  Lock();
   int result = 0;
   if (ShouldConnectShortLivedSession()) d_retry(&result, OP_CREATE_HASH, nullptr);
   if (result == 0) result = DCreateHash(m_session.hctx, static_cast<int>(hash_alg), nullptr, 0, hash);
@@ -402,6 +408,7 @@ int CHsm::CreateHash(DWORD hash_alg, HHASHCTX* hash) {
     if (*hash != nullptr) DDestroyHash(hash);
     result = DCreateHash(m_session.hctx, static_cast<int>(hash_alg), nullptr, 0, hash);
   }
+  Unlock();
   CSP_LOG(CLogFile::LDEBUG, "[%s] AlgId: %d Return: %d", "CHsm::CreateHash", static_cast<int>(hash_alg), result);
   return result;
 }
@@ -435,10 +442,13 @@ int CHsm::SetHashParam(HHASHCTX hash, DWORD param, BYTE* data, DWORD data_len, D
   return rv;
 }
 
-HHASHCTX CHsm::DuplicateHash(HHASHCTX hash) {
+HHASHCTX CHsm::DuplicateHash(HHASHCTX hash, int* result) {
   HHASHCTX copy = nullptr;
+  Lock();
   const int rv = DDuplicateHash(hash, 0, &copy);
+  Unlock();
   CSP_LOG(CLogFile::LDEBUG, "[%s] DDuplicateHash return: %d", "CHsm::DuplicateHash", rv);
+  if (result != nullptr) *result = rv;
   return rv == 0 ? copy : nullptr;
 }
 
@@ -459,7 +469,9 @@ int CHsm::GetRandom(BYTE* buffer, DWORD len) {
 
 HKEYCTX CHsm::DuplicateKey(HKEYCTX key) {
   HKEYCTX copy = nullptr;
+  Lock();
   const int rv = DDuplicateKey(key, 0, &copy);
+  Unlock();
   CSP_LOG(CLogFile::LDEBUG, "[%s] DDuplicateKey return: %d", "CHsm::DuplicateKey", rv);
   return rv == 0 ? copy : nullptr;
 }
@@ -542,14 +554,19 @@ int CHsm::RemoveKey(const char* key_id) {
 
 CHsm::KEYTYPE CHsm::IsRsaKey(HKEYCTX key) {
   DWORD alg = 0, len = sizeof(alg);
-  if (DGetKeyParam(key, DKP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0) != 0) return NORSAKEY;
+  Lock();
+  const int rv = DGetKeyParam(key, DKP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0);
+  Unlock();
+  if (rv != 0) return NORSAKEY;
   if (IsRSAPrivKey(alg & 0x7FFFFFFFu) == 0) return NORSAKEY;
   return (alg & 0x80000000u) != 0 ? PUBLICKEY : PRIVATEKEY;
 }
 
 ALG_ID CHsm::GetCSPKeyType(HKEYCTX key) {
   DWORD alg = 0, len = sizeof(alg);
+  Lock();
   const int rv = DGetKeyParam(key, DKP_ALGID, reinterpret_cast<BYTE*>(&alg), &len, 0);
+  Unlock();
   if (rv != 0) {
     CSP_LOG(CLogFile::LERROR, "[%s] DGetKeyParam failed! Return: %d", "CHsm::GetCSPKeyType", rv);
     return 0;

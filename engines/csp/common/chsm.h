@@ -75,7 +75,8 @@ class CHsm {
   int HashData(HHASHCTX hash, const BYTE* data, DWORD data_len);
   int GetHashParam(HHASHCTX hash, DWORD param, BYTE* data, DWORD* data_len);
   int SetHashParam(HHASHCTX hash, DWORD param, BYTE* data, DWORD data_len, DWORD flags);
-  HHASHCTX DuplicateHash(HHASHCTX hash);
+  // The copy, or null with the library's code in *result when given.
+  HHASHCTX DuplicateHash(HHASHCTX hash, int* result = nullptr);
   int DestroyHash(HHASHCTX hash);
   int GetRandom(BYTE* buffer, DWORD len);
   HKEYCTX DuplicateKey(HKEYCTX key);
@@ -99,6 +100,9 @@ class CHsm {
   bool d_retry(int* result, chsm_operation_ op, HKEYCTX key);
   bool conn_retry();
   bool retry_and_refresh_key(int* result, HKEYCTX key);
+  // With keep-alive, every library call of this object holds m_csHsm, so the
+  // probe of the keep-alive thread never runs inside one (nor while the
+  // session is being reopened); otherwise they do nothing.
   void Lock();
   void Unlock();
   template <class Call>

@@ -113,6 +113,7 @@ extern "C" {
 BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData,
                  DWORD* pcbDataLen) {
   static const char* kFunc = "CPExportKey";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_key_ptr(kFunc, "hKey", hKey) ||
       !is_valid_data_ptr(kFunc, "pcbDataLen", pcbDataLen))
     return FALSE;
@@ -227,6 +228,7 @@ BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBl
 BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                  HCRYPTKEY* phKey) {
   static const char* kFunc = "CPImportKey";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_data_ptr(kFunc, "pbData", pbData)) return FALSE;
   if (cbDataLen == 0) return FALSE;
   if (!is_valid_key_ptr(kFunc, "phKey", phKey)) return FALSE;
@@ -294,6 +296,9 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKE
       const DWORD exp = get_le32(pbData + 16);
       BYTE* mod = blob.b.data() + kRsaHdrLen;
       const size_t mod_len = cbDataLen - kRsaHdrLen;
+      // The modulus is exactly bitlen bits: a cut blob would import a
+      // shorter, different key under the header's size.
+      if (bitlen % 8 != 0 || mod_len != bitlen / 8) return set_func_err_ret(kFunc, NTE_BAD_DATA);
       reverse_mem(mod, mod_len);
       const DerBytes der = encode_pub_key(mod, mod_len, exp);
       const int lib_alg = GetRSAKeyAlgByLen(static_cast<int>(bitlen));

@@ -28,6 +28,8 @@ struct CSP_CONTEXT_ {
   uint8_t bEnumAlg;
   bool bIsVSProvider;
   char szUserId[33];
+  // Held by every entry point that works on the context (ContextCall).
+  vq::platform::CriticalSection csCalls;
 };
 
 inline CSP_CONTEXT_* ctx_of(HCRYPTPROV prov) { return reinterpret_cast<CSP_CONTEXT_*>(prov); }
@@ -80,6 +82,28 @@ class CspLock {
 
  private:
   bool m_locked = false;
+};
+
+// Calls on one context run one at a time. CryptoAPI callers commonly share a
+// provider handle between threads, and the context's one HSM session carries
+// one request at a time (and, with short-lived sessions, is opened and closed
+// around each operation): without this, one thread's call closes or reuses
+// the session another thread is in the middle of. Re-entrant, since entry
+// points call each other on the same context. Taken before the process-wide
+// lock of thread_safe, never after it.
+class ContextCall {
+ public:
+  explicit ContextCall(HCRYPTPROV prov) : m_ctx(ctx_of(prov)) {
+    if (m_ctx != nullptr) m_ctx->csCalls.Enter();
+  }
+  ~ContextCall() {
+    if (m_ctx != nullptr) m_ctx->csCalls.Leave();
+  }
+  ContextCall(const ContextCall&) = delete;
+  ContextCall& operator=(const ContextCall&) = delete;
+
+ private:
+  CSP_CONTEXT_* m_ctx;
 };
 
 // Shared helpers of the key, blob and operation entry points.

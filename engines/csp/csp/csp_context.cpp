@@ -287,6 +287,7 @@ BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
 
 BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen, DWORD dwFlags) {
   static const char* kFunc = "CPGetProvParam";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_data_ptr(kFunc, "pcbDataLen", pcbDataLen)) return FALSE;
   CSP_CONTEXT_* ctx = ctx_of(hProv);
   const DWORD buf_len = *pcbDataLen;
@@ -409,6 +410,7 @@ BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pcbDat
 
 BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
   static const char* kFunc = "CPSetProvParam";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags)) return FALSE;
   if (dwParam != PP_USE_HARDWARE_RNG && !is_valid_data_ptr(kFunc, "pbData", pbData)) return FALSE;
   CSP_LOG(CLogFile::LDEBUG, "[%s] dwParam:%u", kFunc, dwParam);
@@ -430,7 +432,7 @@ BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD d
       const char* text = reinterpret_cast<const char*>(pbData);
       const size_t n = strnlen(text, kReaderLen);
       // A longer name is refused, never cut.
-      if (n >= kReaderLen) return set_func_err_ret(kFunc, ERROR_INVALID_PARAMETER);
+      if (n >= kReaderLen) return set_func_err_ret(kFunc, NTE_BAD_DATA);
       std::memcpy(g_reader_name, text, n + 1);
       break;
     }

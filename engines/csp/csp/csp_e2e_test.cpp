@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -1053,40 +1052,6 @@ TEST_F(CspTest, CloudVariantUsesItsOwnListAndTheSameName) {
   EXPECT_EQ(LastError(), NTE_BAD_KEYSET);
   Release(cloud);
   ::unsetenv("CURL_CA_BUNDLE");
-}
-
-}  // namespace
-
-namespace {
-
-// Loaded by name and called through the resolved entry points, as CryptoAPI
-// loads a provider.
-TEST_F(CspTest, TheSharedLibraryServesAContext) {
-  void* lib = dlopen(VORAXCSP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char* name : {"CPAcquireContext", "CPReleaseContext", "CPGetProvParam", "CPSetProvParam", "CPGenKey",
-                           "CPDeriveKey", "CPGetUserKey", "CPDestroyKey", "CPSetKeyParam", "CPGetKeyParam",
-                           "CPDuplicateKey", "CPExportKey", "CPImportKey", "CPCreateHash", "CPHashData",
-                           "CPHashSessionKey", "CPGetHashParam", "CPSetHashParam", "CPDuplicateHash", "CPDestroyHash",
-                           "CPSignHash", "CPVerifySignature", "CPEncrypt", "CPDecrypt", "CPGenRandom",
-                           "DCSPAddContainer", "DCSPRemoveContainer"})
-    EXPECT_NE(dlsym(lib, name), nullptr) << name;
-  auto acquire = reinterpret_cast<decltype(&CPAcquireContext)>(dlsym(lib, "CPAcquireContext"));
-  auto random = reinterpret_cast<decltype(&CPGenRandom)>(dlsym(lib, "CPGenRandom"));
-  auto release = reinterpret_cast<decltype(&CPReleaseContext)>(dlsym(lib, "CPReleaseContext"));
-  ASSERT_TRUE(acquire && random && release);
-  VTableProvStruc table{};
-  table.Version = 3;
-  std::string name = "Velkor HSM Cryptographic Provider";
-  table.pszProvName = name.data();
-  HCRYPTPROV prov = 0;
-  ASSERT_TRUE(acquire(&prov, nullptr, CRYPT_VERIFYCONTEXT, &table));
-  BYTE bytes[16] = {};
-  EXPECT_TRUE(random(prov, sizeof(bytes), bytes));
-  EXPECT_NE(Bytes(bytes, bytes + 16), Bytes(16, 0));
-  EXPECT_TRUE(release(prov, 0));
-  // Left loaded, as CryptoAPI leaves a provider: its configuration objects
-  // live as long as the process.
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ extern "C" {
 
 BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
   static const char* kFunc = "CPGenKey";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_key_ptr(kFunc, "phKey", phKey)) return FALSE;
   *phKey = 0;
   CSP_CONTEXT_* ctx = ctx_of(hProv);
@@ -126,6 +127,7 @@ BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
 
 BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) {
   static const char* kFunc = "CPDeriveKey";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_key_ptr(kFunc, "phKey", phKey) ||
       !is_valid_hash_ptr(kFunc, "hBaseData", hBaseData))
     return FALSE;
@@ -149,6 +151,7 @@ BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwF
 
 BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
   static const char* kFunc = "CPGetUserKey";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, 0) || !is_valid_key_ptr(kFunc, "phUserKey", phUserKey)) return FALSE;
   CSP_LOG(CLogFile::LDEBUG, "[%s] KeySpec:%u", kFunc, dwKeySpec);
   *phUserKey = 0;
@@ -175,6 +178,7 @@ BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
 
 BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   static const char* kFunc = "CPDestroyKey";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, 0) || !is_valid_key_ptr(kFunc, "hKey", hKey)) return FALSE;
   if (!destroy_key(kFunc, ctx_of(hProv)->pHsm, 0, nullptr, key_of(hKey))) return set_func_err_ret(kFunc, NTE_FAIL);
   SetErrorFunc(kFunc, "Return: TRUE. ", 0);
@@ -183,6 +187,7 @@ BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
 
 BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
   static const char* kFunc = "CPSetKeyParam";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_key_ptr(kFunc, "hKey", hKey) ||
       !is_valid_data_ptr(kFunc, "pbData", pbData))
     return FALSE;
@@ -244,6 +249,7 @@ BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* 
 
 BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen, DWORD dwFlags) {
   static const char* kFunc = "CPGetKeyParam";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_key_ptr(kFunc, "hKey", hKey) ||
       !is_valid_data_ptr(kFunc, "pcbDataLen", pcbDataLen))
     return FALSE;
@@ -351,6 +357,7 @@ BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData
 
 BOOL CPDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD* pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey) {
   static const char* kFunc = "CPDuplicateKey";
+  ContextCall call(hProv);
   (void)pdwReserved;
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_key_ptr(kFunc, "hKey", hKey) ||
       !is_valid_key_ptr(kFunc, "phKey", phKey))

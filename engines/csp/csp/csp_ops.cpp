@@ -43,6 +43,7 @@ extern "C" {
 
 BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
   static const char* kFunc = "CPCreateHash";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_hash_ptr(kFunc, "phHash", phHash)) return FALSE;
   *phHash = 0;
   DWORD flags = dwFlags;
@@ -65,6 +66,7 @@ BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags,
 
 BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
   static const char* kFunc = "CPHashData";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_hash_ptr(kFunc, "hHash", hHash) ||
       !is_valid_data_ptr(kFunc, "pbData", pbData))
     return FALSE;
@@ -76,6 +78,7 @@ BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cb
 
 BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
   static const char* kFunc = "CPHashSessionKey";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_key_ptr(kFunc, "hKey", hKey) ||
       !is_valid_hash_ptr(kFunc, "hHash", hHash))
     return FALSE;
@@ -85,6 +88,7 @@ BOOL CPHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD 
 
 BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pcbDataLen, DWORD dwFlags) {
   static const char* kFunc = "CPGetHashParam";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_hash_ptr(kFunc, "hHash", hHash) ||
       !is_valid_data_ptr(kFunc, "pcbDataLen", pcbDataLen))
     return FALSE;
@@ -119,6 +123,7 @@ BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbD
 
 BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
   static const char* kFunc = "CPSetHashParam";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_data_ptr(kFunc, "pbData", pbData) ||
       !is_valid_hash_ptr(kFunc, "hHash", hHash))
     return FALSE;
@@ -138,22 +143,27 @@ BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYT
 
 BOOL CPDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD* pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
   static const char* kFunc = "CPDuplicateHash";
+  ContextCall call(hProv);
   (void)pdwReserved;
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_hash_ptr(kFunc, "hHash", hHash) ||
       !is_valid_hash_ptr(kFunc, "phHash", phHash))
     return FALSE;
   DWORD flags = dwFlags;
   if (!clean_hash_flags(kFunc, &flags, 0)) return FALSE;
-  HHASHCTX copy = ctx_of(hProv)->pHsm->DuplicateHash(hash_of(hHash));
+  int rv = 0;
+  HHASHCTX copy = ctx_of(hProv)->pHsm->DuplicateHash(hash_of(hHash), &rv);
   CSP_LOG(CLogFile::LDEBUG, "[%s] new hash ctx:0x%016lX", kFunc, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(copy)));
   *phHash = reinterpret_cast<HCRYPTHASH>(copy);
-  if (copy == nullptr) return set_func_err_ret(kFunc, NTE_FAIL);
+  // The HSM keeps one context per running hash and cannot copy it: a hash
+  // that has data and no value yet cannot be duplicated.
+  if (copy == nullptr) return set_func_err_ret(kFunc, rv == D_INVALID_HASH_STATE ? NTE_BAD_HASH_STATE : NTE_FAIL);
   SetErrorFunc(kFunc, "Return: TRUE. ", 0);
   return TRUE;
 }
 
 BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
   static const char* kFunc = "CPDestroyHash";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, 0) || !is_valid_hash_ptr(kFunc, "hHash", hHash)) return FALSE;
   return dret_2_capi_ret(kFunc, ctx_of(hProv)->pHsm->DestroyHash(hash_of(hHash)));
 }
@@ -161,6 +171,7 @@ BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
 BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, const char16_t* szDescription, DWORD dwFlags,
                 BYTE* pbSignature, DWORD* pcbSigLen) {
   static const char* kFunc = "CPSignHash";
+  ContextCall call(hProv);
   (void)szDescription;
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_data_ptr(kFunc, "pcbSigLen", pcbSigLen) ||
       !is_valid_hash_ptr(kFunc, "hHash", hHash))
@@ -195,6 +206,7 @@ BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, const char1
 BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen,
                        HCRYPTKEY hPubKey, const char16_t* szDescription, DWORD dwFlags) {
   static const char* kFunc = "CPVerifySignature";
+  ContextCall call(hProv);
   (void)szDescription;
   if (!is_valid_prov_ctx(kFunc, hProv, dwFlags) || !is_valid_hash_ptr(kFunc, "hHash", hHash) ||
       !is_valid_data_ptr(kFunc, "pbSignature", pbSignature) || !is_valid_key_ptr(kFunc, "hPubKey", hPubKey))
@@ -221,6 +233,7 @@ BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignatu
 BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                DWORD* pcbDataLen, DWORD cbBufLen) {
   static const char* kFunc = "CPEncrypt";
+  ContextCall call(hProv);
   if (!check_encryption_params(kFunc, hProv, hKey, hHash, Final, dwFlags, pcbDataLen, cbBufLen)) return FALSE;
   CHsm* hsm = ctx_of(hProv)->pHsm;
   const CHsm::KEYTYPE kind = hsm->IsRsaKey(key_of(hKey));
@@ -247,6 +260,7 @@ BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, D
 BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                DWORD* pcbDataLen) {
   static const char* kFunc = "CPDecrypt";
+  ContextCall call(hProv);
   if (!check_encryption_params(kFunc, hProv, hKey, hHash, Final, dwFlags, pcbDataLen,
                                pcbDataLen != nullptr ? *pcbDataLen : 0))
     return FALSE;
@@ -262,6 +276,7 @@ BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, D
 
 BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
   static const char* kFunc = "CPGenRandom";
+  ContextCall call(hProv);
   if (!is_valid_prov_ctx(kFunc, hProv, 0) || !is_valid_data_ptr(kFunc, "pbBuffer", pbBuffer)) return FALSE;
   return dret_2_capi_ret(kFunc, ctx_of(hProv)->pHsm->GetRandom(pbBuffer, dwLen));
 }

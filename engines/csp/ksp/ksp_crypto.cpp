@@ -272,6 +272,13 @@ SECURITY_STATUS VQCngKspSignHash(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key_
     KSP_ERR(kNteStatus(NTE_NOT_SUPPORTED), "Failed to get padding params.", "flags=0x%08x", flags);
     return kNteStatus(NTE_NOT_SUPPORTED);
   }
+  // A named hash fixes the length: anything else would be signed as if it
+  // were a digest of that algorithm.
+  if (hash_id != 0 && (hash == nullptr || hash_len != GetHashLen(hash_id))) {
+    KSP_ERR(kNteStatus(NTE_INVALID_PARAMETER), "Hash length does not match the hash algorithm.",
+            "hash_size=%lu hash_alg=%d", static_cast<unsigned long>(hash_len), hash_id);
+    return kNteStatus(NTE_INVALID_PARAMETER);
+  }
   auto client = OpenKeySession(key->location_, kFunc, key->key_id_);
   if (client == nullptr) return kNteStatus(NTE_INTERNAL_ERROR);
   DWORD work = signature_len;

@@ -328,6 +328,23 @@ TEST_F(KspOpsTest, SigningRefusals) {
       {"no PSS record", nullptr, BCRYPT_PAD_PSS, kInvalidParameter},
   };
   for (const Case& c : cases) EXPECT_EQ(Sign(key, c.info, digest, &sig, c.flags), c.rv) << c.what;
+  // A named hash fixes the length of what is signed.
+  BCRYPT_PKCS1_PADDING_INFO sha1{u"SHA1"};
+  BCRYPT_PSS_PADDING_INFO pss32{u"SHA256", 32};
+  const struct {
+    const char* what;
+    void* info;
+    DWORD flags;
+    size_t hash_len;
+  } lengths[] = {
+      {"SHA256 with 20 bytes", &sha256, BCRYPT_PAD_PKCS1, 20},
+      {"SHA256 with 33 bytes", &sha256, BCRYPT_PAD_PKCS1, 33},
+      {"SHA1 with 32 bytes", &sha1, BCRYPT_PAD_PKCS1, 32},
+      {"PSS SHA256 with 48 bytes", &pss32, BCRYPT_PAD_PSS, 48},
+  };
+  for (const auto& c : lengths)
+    EXPECT_EQ(Sign(key, c.info, Bytes(c.hash_len, 0x11), &sig, c.flags), kInvalidParameter) << c.what;
+  EXPECT_EQ(Sign(key, &sha1, Bytes(20, 0x11), &sig, BCRYPT_PAD_PKCS1), 0);
   EXPECT_EQ(table_->SignHash(prov_, key, &sha256, const_cast<BYTE*>(digest.data()), 32, nullptr, 0, nullptr,
                              BCRYPT_PAD_PKCS1),
             kInvalidParameter);
