@@ -112,6 +112,16 @@ bool ResolvePath(const std::string& path, std::string* resolved, std::string* er
   return true;
 }
 
+// Whoever may write the folder may delete or replace the file in it, and
+// the next session to an impostor is then a first contact. A sticky folder
+// (such as /tmp) owned by the user or by root keeps others from removing
+// the user's own files.
+bool FolderGuardsFile(const struct stat& st) {
+  const bool trusted_owner = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (!trusted_owner) return false;
+  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
 struct Line {
   std::string peer;
   std::string digest;
@@ -236,6 +246,11 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string&
   std::string folder = Dirname(resolved);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return Unusable("Cannot open folder " + folder + ": " + ErrnoText(errno));
+  struct stat dir_st;
+  if (::fstat(dir.get(), &dir_st) != 0) return Unusable("Cannot inspect folder " + folder + ": " + ErrnoText(errno));
+  if (!FolderGuardsFile(dir_st)) {
+    return Unusable("The folder " + folder + " of the known-HSMs file may be written by others; refusing the file.");
+  }
   if (::flock(dir.get(), LOCK_EX) != 0) return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(errno));
 
   std::string content;

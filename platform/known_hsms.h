@@ -14,7 +14,9 @@
 // between the bytes (so the output of `openssl x509 -fingerprint -sha256`
 // can be pasted). Blank lines and lines starting with '#' are kept as they
 // are. A file that is not a plain file of the user's, that others may write,
-// or that holds a line of another form is refused whole and never rewritten.
+// that lies in a folder others may write (a sticky folder of the user's or
+// root's aside), or that holds a line of another form is refused whole and
+// never rewritten.
 #ifndef PLATFORM_KNOWN_HSMS_H
 #define PLATFORM_KNOWN_HSMS_H
 

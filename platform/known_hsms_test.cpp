@@ -103,6 +103,43 @@ TEST_F(KnownHsmsTest, UnusableFilesAreRefusedAndLeftAlone) {
   }
 }
 
+// Whoever may write the file's folder may delete the file; only a folder of
+// the user's (or root's) that nobody else may write, or a sticky one, guards it.
+TEST_F(KnownHsmsTest, FolderOthersMayWriteIsRefused) {
+  const std::string line = "10.0.0.1:4433 " + kFpA + "\n";
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool usable;
+  } cases[] = {
+      {"0700, the user's", 0700, ::geteuid(), true},
+      {"0755, the user's", 0755, ::geteuid(), true},
+      {"0777", 0777, ::geteuid(), false},
+      {"0770", 0770, ::geteuid(), false},
+      {"0722", 0722, ::geteuid(), false},
+      {"sticky 01777, the user's", 01777, ::geteuid(), true},
+      {"sticky 01777, root's", 01777, 0, true},
+      {"sticky 01777, another user's", 01777, 4242, false},
+      {"0700, another user's", 0700, 4242, false},
+  };
+  for (const auto& c : cases) {
+    Write(line);
+    ASSERT_EQ(::chown(dir_.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << "the tests run as root";
+    ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+    auto r = KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpB);
+    if (c.usable) {
+      EXPECT_EQ(r.status, KnownHsmStatus::kRecorded) << c.name << ": " << r.error;
+    } else {
+      EXPECT_EQ(r.status, KnownHsmStatus::kUnusable) << c.name;
+      EXPECT_NE(r.error.find(dir_), std::string::npos) << c.name << ": " << r.error;
+      EXPECT_EQ(Read(), line) << c.name << ": never rewritten";
+    }
+    ASSERT_EQ(::chown(dir_.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  }
+}
+
 TEST_F(KnownHsmsTest, OnlyPlainFilesAndOwnLinksAreFollowed) {
   // A FIFO in the file's place is refused at once instead of blocking.
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);

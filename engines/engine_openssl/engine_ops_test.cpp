@@ -209,16 +209,57 @@ TEST_F(EngineOps, AnOverlongPasswordCommandIsRefusedWithoutItsValue) {
   EXPECT_EQ(LastReason(), velkor::kReasonPasswordRefused);
   EXPECT_EQ(LastText(), "USR_PWD was refused (longer than 16 characters); no password set");
   EXPECT_EQ(g_open_calls, 0);
-  // Address and user hold no secret: refused outright.
-  ERR_clear_error();
-  EXPECT_EQ(ENGINE_ctrl_cmd_string(e_, "USR", std::string(17, 'u').c_str(), 0), 0);
-  EXPECT_EQ(ENGINE_ctrl_cmd_string(e_, "IP", std::string(33, '1').c_str(), 0), 0);
   // A password that fits is taken again.
   ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR_PWD", "fits", 0), 1);
   g_open_result = D_ERR_ACCESS_DENIED;
   ERR_clear_error();
   EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, nullptr), nullptr);
   EXPECT_EQ(std::string(g_last_auth.szPassword, strnlen(g_last_auth.szPassword, 16)), "fits");
+  ERR_clear_error();
+}
+
+// Address and user hold no secret: refused outright, by name. OpenSSL's
+// configuration module reads nothing of the section after a refused
+// command, so every key load names the refused setting too, before any
+// connection, and never falls back to another address.
+TEST_F(EngineOps, AnOverlongAddressOrUserIsNamedAtTheCommandAndAtEveryKeyLoad) {
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "IP", "127.0.29.7", 0), 1);
+  ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, "USR", "alice", 0), 1);
+  const struct {
+    const char* command;
+    std::string value;
+    int reason;
+    const char* text;
+    const char* good;
+  } cases[] = {
+      {"IP", std::string(40, '1'), velkor::kReasonAddressRefused, "IP was refused (longer than 32 characters); no address set",
+       "127.0.29.8"},
+      {"USR", std::string(17, 'u'), velkor::kReasonUserRefused, "USR was refused (longer than 16 characters); no user set",
+       "bob"},
+  };
+  char password[] = "s3cret";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ERR_clear_error();
+    EXPECT_EQ(ENGINE_ctrl_cmd_string(e_, c.command, c.value.c_str(), 0), 0);
+    EXPECT_EQ(LastReason(), c.reason);
+    EXPECT_EQ(LastText(), c.text);
+    for (int load = 0; load < 2; ++load) {
+      ERR_clear_error();
+      EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, password), nullptr);
+      EXPECT_EQ(LastReason(), c.reason);
+    }
+    EXPECT_EQ(g_open_calls, 0);
+    // A value that fits clears the refusal.
+    ASSERT_EQ(ENGINE_ctrl_cmd_string(e_, c.command, c.good, 0), 1);
+  }
+  g_open_result = D_ERR_ACCESS_DENIED;
+  ERR_clear_error();
+  EXPECT_EQ(ENGINE_load_private_key(e_, "key", nullptr, password), nullptr);
+  EXPECT_EQ(g_open_calls, 1);
+  EXPECT_STREQ(g_last_auth.szAddr, "127.0.29.8");
+  EXPECT_STREQ(g_last_auth.szUserId, "bob");
   ERR_clear_error();
 }
 

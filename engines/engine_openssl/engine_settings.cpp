@@ -17,6 +17,8 @@ struct Settings {
   std::optional<std::string> user;
   std::optional<vq::SecureString> password;
   bool password_refused = false;
+  bool address_refused = false;
+  bool user_refused = false;
   int tls = kTlsUndecided;
 };
 
@@ -32,16 +34,24 @@ bool Fits(const char* value, size_t max_len) {
 }  // namespace
 
 bool SetAddress(const char* value) {
-  if (!Fits(value, kMaxAddressLen)) return false;
   std::lock_guard<std::mutex> lock(g_lock);
+  if (!Fits(value, kMaxAddressLen)) {
+    if (value != nullptr) g_settings.address_refused = true;
+    return false;
+  }
   g_settings.address = value;
+  g_settings.address_refused = false;
   return true;
 }
 
 bool SetUser(const char* value) {
-  if (!Fits(value, kMaxUserLen)) return false;
   std::lock_guard<std::mutex> lock(g_lock);
+  if (!Fits(value, kMaxUserLen)) {
+    if (value != nullptr) g_settings.user_refused = true;
+    return false;
+  }
   g_settings.user = value;
+  g_settings.user_refused = false;
   return true;
 }
 
@@ -94,6 +104,8 @@ SessionSettings CurrentSettings() {
     out.has_password = true;
   }
   out.password_refused = g_settings.password_refused;
+  out.address_refused = g_settings.address_refused;
+  out.user_refused = g_settings.user_refused;
   out.open_flags = g_settings.tls == 0 ? CLEAR_CONN : ENCRYPTED_CONN;
   return out;
 }

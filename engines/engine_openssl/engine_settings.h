@@ -34,10 +34,16 @@ struct SessionSettings {
   vq::SecureString password;
   bool has_password = false;
   bool password_refused = false;  // the last USR_PWD was too long
+  // The last IP or USR command was too long. OpenSSL's configuration module
+  // stops reading the engine's section at a failed command, so the settings
+  // after it (the password above all) were never given either.
+  bool address_refused = false;
+  bool user_refused = false;
   DWORD open_flags = ENCRYPTED_CONN;  // ENCRYPTED_CONN or CLEAR_CONN
 };
 
-// Each setter returns false (and changes nothing) for a null or too long value.
+// Each setter returns false for a null or too long value; a too long address
+// or user is remembered as refused until a value that fits is set.
 bool SetAddress(const char* value);
 bool SetUser(const char* value);
 bool SetPassword(const char* value);

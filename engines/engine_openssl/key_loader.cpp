@@ -102,6 +102,16 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
     Fail(kReasonPkeyAlloc);
     return nullptr;
   }
+  {
+    // A refused address or user leaves the engine without the settings the
+    // configuration held after it: say which one, rather than what is
+    // missing in consequence, and never fall back to another address.
+    const SessionSettings settings = CurrentSettings();
+    if (settings.address_refused || settings.user_refused) {
+      Fail(settings.address_refused ? kReasonAddressRefused : kReasonUserRefused);
+      return nullptr;
+    }
+  }
   vq::SecureString password;
   const char* given = static_cast<const char*>(callback_data);
   if (given != nullptr && given[0] != '\0') {

@@ -64,6 +64,10 @@ ERR_STRING_DATA VELKOR_str_reasons[] = {
     {ERR_PACK(0, 0, velkor::kReasonCredentials), "HSM refused the user or password"},
     {ERR_PACK(0, 0, velkor::kReasonKeyNotFound), "key not found in the HSM"},
     {ERR_PACK(0, 0, velkor::kReasonPasswordRefused), "USR_PWD was refused (longer than 16 characters); no password set"},
+    {ERR_PACK(0, 0, velkor::kReasonAddressRefused),
+     "IP was refused (longer than 32 characters); no address set"},
+    {ERR_PACK(0, 0, velkor::kReasonUserRefused),
+     "USR was refused (longer than 16 characters); no user set"},
     {0, nullptr},
 };
 

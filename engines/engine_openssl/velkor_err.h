@@ -62,6 +62,8 @@ constexpr int kReasonBadPadding = 132;
 constexpr int kReasonCredentials = 133;
 constexpr int kReasonKeyNotFound = 134;
 constexpr int kReasonPasswordRefused = 135;
+constexpr int kReasonAddressRefused = 136;
+constexpr int kReasonUserRefused = 137;
 
 // Text of a function code, or null when it has none.
 const char* FunctionText(int function);

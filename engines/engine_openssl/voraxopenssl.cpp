@@ -120,7 +120,11 @@ int velkor_ctrl(ENGINE*, int command, long number, void* pointer, void (*)(void)
                        : command == kCmdUser       ? SetUser(text)
                                                    : SetAddress(text);
       if (!set) {
-        VELKOR_RAISE(kFuncCtrl, kReasonTooLong);
+        // The refusal names its setting: the configuration module stops at
+        // it, and what fails later (a key load without a password) would not.
+        VELKOR_RAISE(kFuncCtrl, command == kCmdUserPassword ? kReasonTooLong
+                                : command == kCmdUser       ? kReasonUserRefused
+                                                            : kReasonAddressRefused);
         // A refused password is reported as applied: OpenSSL's configuration
         // module answers a failed command with an error that quotes its
         // value, and this value is a password. The engine keeps no password

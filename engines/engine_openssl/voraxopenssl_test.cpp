@@ -93,8 +93,9 @@ TEST_F(Control, RefusalsRaiseTheEnginesErrorAndChangeNothing) {
     int reason;
     int result;
   } cases[] = {
-      {velkor::kCmdAddress, "0123456789012345678901234567890123456789", velkor::kReasonTooLong, 0},
-      {velkor::kCmdUser, "01234567890123456", velkor::kReasonTooLong, 0},
+      // Named by their setting: OpenSSL reads nothing of the section after them.
+      {velkor::kCmdAddress, "0123456789012345678901234567890123456789", velkor::kReasonAddressRefused, 0},
+      {velkor::kCmdUser, "01234567890123456", velkor::kReasonUserRefused, 0},
       {velkor::kCmdAddress, nullptr, velkor::kReasonNoString, 0},
       {ENGINE_CMD_BASE + 4, nullptr, velkor::kReasonUnknownCommand, 0},
       // Reported as applied so that OpenSSL's configuration module never

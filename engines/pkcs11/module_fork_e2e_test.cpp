@@ -51,6 +51,7 @@ enum ChildStep : int {
   kChildInitialize,
   kChildRounds,
   kChildFinalize,
+  kChildInheritedSession,
 };
 
 class ModuleForkTest : public vq_test::P11ModuleSimTest {
@@ -60,11 +61,15 @@ class ModuleForkTest : public vq_test::P11ModuleSimTest {
   int Child(CK_SESSION_HANDLE inherited, CK_OBJECT_HANDLE inherited_key) {
     CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
     CK_SESSION_INFO info{};
+    CK_INFO module_info{};
     if (vp11::C_SignInit(inherited, &mech, inherited_key) != CKR_CRYPTOKI_NOT_INITIALIZED ||
-        vp11::C_GetSessionInfo(inherited, &info) != CKR_CRYPTOKI_NOT_INITIALIZED)
+        vp11::C_GetSessionInfo(inherited, &info) != CKR_CRYPTOKI_NOT_INITIALIZED ||
+        vp11::C_GetInfo(&module_info) != CKR_CRYPTOKI_NOT_INITIALIZED)
       return kChildNotUninitialised;
     if (vp11::C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) return kChildFinalizeBeforeInit;
     if (vp11::C_Initialize(nullptr) != CKR_OK) return kChildInitialize;
+    // The parent's sessions are gone with the child's own initialisation.
+    if (vp11::C_GetSessionInfo(inherited, &info) != CKR_SESSION_HANDLE_INVALID) return kChildInheritedSession;
     const CK_SESSION_HANDLE own = LoggedIn();
     if (own == 0) return kChildInitialize;
     const CK_OBJECT_HANDLE key = Enter(kKeyName, HM_PRIVATE_KEY);

@@ -118,6 +118,10 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
 
 CK_RV C_GetInfo(CK_INFO_PTR info) {
   P11_LOG_ENTRY("pInfo : %p", static_cast<void*>(info));
+  if (const CK_RV init = CheckCryptoKiInit(); init != CKR_OK) {
+    P11_LOG_RETURN(kLogDebug, init, nullptr);
+    return init;
+  }
   if (info == nullptr) {
     P11_LOG_RETURN(kLogDebug, CKR_ARGUMENTS_BAD, nullptr);
     return CKR_ARGUMENTS_BAD;

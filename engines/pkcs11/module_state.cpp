@@ -42,14 +42,34 @@ CK_RV CheckCryptoKiInit() {
 
 CK_RV CheckSlotId(CK_SLOT_ID slot) { return slot == kSlotId ? CKR_OK : CKR_SLOT_ID_INVALID; }
 
+namespace {
+
+// The HSM's identity refusals reach the application as a bare return value;
+// the module's log says what happened and where to look.
+int NoteIdentityRefusal(int code) {
+  if (code == D_HSM_CERT_NOT_TRUSTED) {
+    P11_LOG_LIB_ERROR(kLogError, code,
+                      "The HSM at %s:%d did not present the certificate trusted for its address "
+                      "(HSM_TLS_TRUST); nothing was sent. The library's log names both certificates.",
+                      g_qvAuth.auth.szAddr, g_qvAuth.auth.nPort);
+  } else if (code == D_KNOWN_HSMS_UNUSABLE) {
+    P11_LOG_LIB_ERROR(kLogError, code,
+                      "The file of known HSMs cannot be used (HSM_KNOWN_HSMS); nothing was sent. The library's log "
+                      "says what is wrong with it.");
+  }
+  return code;
+}
+
+}  // namespace
+
 int OpenUserSession(HSESSIONCTX* session) {
-  return DOpenSession(session, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&g_qvAuth.auth),
-                      sizeof(g_qvAuth.auth), g_qvAuth.dwConnFlags);
+  return NoteIdentityRefusal(DOpenSession(session, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&g_qvAuth.auth),
+                                          sizeof(g_qvAuth.auth), g_qvAuth.dwConnFlags));
 }
 
 int OpenAnonymousSession(HSESSIONCTX* session) {
-  return DOpenSession(session, AUTH_TYPE_ANONYMOUS, reinterpret_cast<BYTE*>(&g_qvAuth.auth),
-                      sizeof(g_qvAuth.auth), g_qvAuth.dwConnFlags | CACHE_BYPASS);
+  return NoteIdentityRefusal(DOpenSession(session, AUTH_TYPE_ANONYMOUS, reinterpret_cast<BYTE*>(&g_qvAuth.auth),
+                                          sizeof(g_qvAuth.auth), g_qvAuth.dwConnFlags | CACHE_BYPASS));
 }
 
 }  // namespace vp11

@@ -15,6 +15,9 @@ CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides, CK_RV
   for (const RvOverride& o : overrides)
     if (o.library_code == library_code) return o.rv;
   if (library_code < 0) return CKR_DEVICE_REMOVED;
+  // The device answering at the token's address is not the one trusted
+  // there: the token is not the one the module knows.
+  if (library_code == D_HSM_CERT_NOT_TRUSTED) return CKR_TOKEN_NOT_RECOGNIZED;
   return otherwise;
 }
 

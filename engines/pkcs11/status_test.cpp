@@ -25,6 +25,11 @@ TEST(LibRv, GeneralRuleAndOverrides) {
   EXPECT_EQ(LoginToRv(D_INVALID_PARAM), CKR_GENERAL_ERROR);
   EXPECT_EQ(OpenSessionToRv(D_INVALID_PARAM), CKR_DEVICE_ERROR);
   EXPECT_EQ(OpenSessionToRv(-1), CKR_DEVICE_REMOVED);
+  // An impostor at the token's address is no device error: the token is not
+  // the one the module knows, whichever call met it.
+  EXPECT_EQ(LoginToRv(D_HSM_CERT_NOT_TRUSTED), CKR_TOKEN_NOT_RECOGNIZED);
+  EXPECT_EQ(OpenSessionToRv(D_HSM_CERT_NOT_TRUSTED), CKR_TOKEN_NOT_RECOGNIZED);
+  EXPECT_EQ(LibRv(D_HSM_CERT_NOT_TRUSTED), CKR_TOKEN_NOT_RECOGNIZED);
 }
 
 }  // namespace

@@ -83,6 +83,23 @@ std::string CreateData(const std::string& start) {
 
 std::string SeedParts(unsigned a, unsigned b, unsigned c) { return std::string{char(a), char(b), char(c)}; }
 
+// DER of an ECDSA signature, written from X.690: SEQUENCE { INTEGER r,
+// INTEGER s }, each integer minimal and positive (a leading zero byte when
+// its top bit is set). r and s are big-endian magnitudes.
+std::string DerInt(std::string v) {
+  while (v.size() > 1 && v[0] == '\0' && (static_cast<unsigned char>(v[1]) & 0x80) == 0) v.erase(0, 1);
+  if (static_cast<unsigned char>(v[0]) & 0x80) v.insert(0, 1, '\0');
+  return std::string{'\x02', static_cast<char>(v.size())} + v;
+}
+std::string Der(const std::string& r, const std::string& s) {
+  const std::string body = DerInt(r) + DerInt(s);
+  return std::string{'\x30', static_cast<char>(body.size())} + body;
+}
+// secp256k1's group order, big-endian.
+const std::string kOrder =
+    "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFE"
+    "\xBA\xAE\xDC\xE6\xAF\x48\xA0\x3B\xBF\xD2\x5E\x8C\xD0\x36\x41\x41";
+
 class BchainRequests : public vq_test::SocketPeerTest {
  protected:
   void SetUp() override { Open(SOCK_SEQPACKET); }
@@ -283,22 +300,160 @@ TEST_F(BchainRequests, ShortBuffersGetTheNeededLengthAndTheSessionStaysInStep) {
   EXPECT_THAT(DBchainGetAddress(s(), 1, 0, "", "k", out, &len, 0), IsCode(D_MORE_DATA));
   EXPECT_EQ(len, 34u);
   (void)PeerReadPacket(1 << 16);
-  Reply(Pattern(72, 3));
+  Reply(Der(std::string(1, '\x80') + std::string(31, '\x01'), std::string(1, '\x81') + std::string(31, '\x02')));
   len = sizeof(out);
   EXPECT_THAT(DBchainSignHash(s(), 1, 3, MB(digest), 32, "k", out, &len, 0), IsCode(D_MORE_DATA));
   EXPECT_EQ(len, 72u);
   (void)PeerReadPacket(1 << 16);
   // The next request is answered in step.
-  Reply(Pattern(16, 4));
+  std::string wide(32, '\0');
   len = sizeof(out);
-  EXPECT_THAT(DBchainGetPubKey(s(), 3, "k", out, &len, 0), IsCode(D_SUCCESS));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), len), Pattern(16, 4));
+  Reply(Pattern(32, 4));
+  EXPECT_THAT(DBchainGetPubKey(s(), 3, "k", MB(wide), &len, 0), IsCode(D_MORE_DATA));
+  EXPECT_EQ(len, 32u);
+  (void)PeerReadPacket(1 << 16);
+  Reply(Pattern(32, 4));
+  EXPECT_THAT(DBchainGetPubKey(s(), 3, "k", MB(wide), &len, 0), IsCode(D_SUCCESS));
+  EXPECT_EQ(wide, Pattern(32, 4));
+  (void)PeerReadPacket(1 << 16);
   // An exported key comes back in a library buffer.
   Reply(Pattern(51, 5));
   BYTE* exported = nullptr;
   ASSERT_THAT(DBchainPkExport(s(), 1, 0x80, 1, "k", &exported, &len, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(exported), len), Pattern(51, 5));
   DFree(exported);
+}
+
+// Replies whose size or form no request of theirs can have are refused with
+// 1006; the caller's buffer and length stay as they were, and the session
+// stays in step (the reply was read whole).
+TEST_F(BchainRequests, ImpossibleRepliesAreRefusedAndTheOutputsUntouched) {
+  const std::string r(32, '\x11'), sv(32, '\x22');
+  const std::string good_der = Der(r, sv);
+  std::string digest = Pattern(32, 1);
+  struct Row {
+    std::string what;
+    BYTE sig_type;
+    std::string reply;
+    int rv;
+  };
+  const std::string random71 = Pattern(71, 3);
+  const std::vector<Row> sign_rows = {
+      {"raw of 0", 2, "", D_INVALID_RESPONSE},
+      {"raw of 12", 2, Pattern(12, 1), D_INVALID_RESPONSE},
+      {"raw of 32", 2, Pattern(32, 1), D_INVALID_RESPONSE},
+      {"raw of 63", 2, Pattern(63, 1), D_INVALID_RESPONSE},
+      {"raw of 64", 2, Pattern(64, 1), D_INVALID_RESPONSE},
+      {"raw of 128", 2, Pattern(128, 1), D_INVALID_RESPONSE},
+      {"compact of 65", 2, '\x1f' + Pattern(64, 1), D_SUCCESS},
+      {"recoverable of 64", 3, Pattern(64, 1), D_INVALID_RESPONSE},
+      {"recoverable of 65", 3, Pattern(64, 1) + '\x01', D_SUCCESS},
+      {"DER of 0", 1, "", D_INVALID_RESPONSE},
+      {"DER of 12", 1, Pattern(12, 2), D_INVALID_RESPONSE},
+      {"DER of 36", 1, Pattern(36, 2), D_INVALID_RESPONSE},
+      {"DER of 70", 1, Pattern(70, 2), D_INVALID_RESPONSE},
+      {"71 random bytes", 1, random71, D_INVALID_RESPONSE},
+      {"DER", 1, good_der, D_SUCCESS},
+      {"DER with a byte behind it", 1, good_der + '\0', D_INVALID_RESPONSE},
+      {"DER with r = 0", 1, Der(std::string(1, '\0'), sv), D_INVALID_RESPONSE},
+      {"DER with s = order", 1, Der(r, kOrder), D_INVALID_RESPONSE},
+      {"DER with r of 33 bytes", 1, Der(std::string(1, '\x01') + r, sv), D_INVALID_RESPONSE},
+      {"DER not minimal", 1, "\x30\x45\x02\x21\x00" + r + DerInt(sv), D_INVALID_RESPONSE},
+  };
+  for (const Row& row : sign_rows) {
+    SCOPED_TRACE(row.what);
+    Reply(row.reply);
+    std::string out(128, '\xAA');
+    DWORD len = 128;
+    EXPECT_THAT(DBchainSignHash(s(), row.sig_type, 3, MB(digest), 32, "k", MB(out), &len, 0), IsCode(row.rv));
+    if (row.rv == D_SUCCESS) {
+      EXPECT_EQ(out.substr(0, len), row.reply);
+    } else {
+      EXPECT_EQ(len, 128u);
+      EXPECT_EQ(out, std::string(128, '\xAA'));
+    }
+    (void)PeerReadPacket(1 << 16);
+  }
+
+  // Verification: one whole 130-byte record, whatever the verdict's use.
+  const std::string pbk = "\x02" + Pattern(32, 4);
+  for (const size_t size : {0u, 2u, 129u, 131u, 130u}) {
+    SCOPED_TRACE(testing::Message() << "verify reply of " << size);
+    Reply(Pattern(size, 5));
+    EXPECT_THAT(DBchainVerify(s(), 1, 3, B(digest), 32, B(good_der), static_cast<DWORD>(good_der.size()), 2, B(pbk),
+                              33, 0),
+                IsCode(size == 130 ? D_SUCCESS : D_INVALID_RESPONSE));
+    (void)PeerReadPacket(1 << 16);
+  }
+  // Recovery: the record's type and length must describe a key.
+  const auto record = [](BYTE type, BYTE len) {
+    std::string rec{static_cast<char>(type), static_cast<char>(len)};
+    rec += Pattern(len > 128 ? 128 : len, 6);
+    rec.resize(130, '\0');
+    return rec;
+  };
+  const struct {
+    const char* what;
+    std::string reply;
+    int rv;
+  } recover_rows[] = {
+      {"uncompressed key of 65", record(1, 65), D_SUCCESS},
+      {"uncompressed key of 33", record(1, 33), D_INVALID_RESPONSE},
+      {"no key", record(1, 0), D_INVALID_RESPONSE},
+      {"length past the field", record(12, 129), D_INVALID_RESPONSE},
+      {"type 0", record(0, 65), D_INVALID_RESPONSE},
+      {"short record", record(1, 65).substr(0, 67), D_INVALID_RESPONSE},
+  };
+  const std::string sig65 = Pattern(64, 1) + '\x01';
+  for (const auto& row : recover_rows) {
+    SCOPED_TRACE(row.what);
+    Reply(row.reply);
+    VQ_BCHAIN_PBK out;
+    memset(&out, 0xAA, sizeof(out));
+    EXPECT_THAT(DBchainRecoverPbkFromSignature(s(), 3, 3, B(digest), 32, B(sig65), 65, &out, 0), IsCode(row.rv));
+    const std::string got(reinterpret_cast<const char*>(&out), sizeof(out));
+    EXPECT_EQ(got, row.rv == D_SUCCESS ? row.reply : std::string(130, '\xAA'));
+    (void)PeerReadPacket(1 << 16);
+  }
+
+  // A hash has its mode's length; a named public-key encoding its own.
+  const struct {
+    const char* what;
+    std::function<int(BYTE*, DWORD*)> call;
+    size_t reply_len;
+    int rv;
+  } other_rows[] = {
+      {"SHA-256 mode, 20 bytes", [&](BYTE* o, DWORD* l) { return DBchainHashData(s(), 3, MB(digest), 32, o, l, 0); },
+       20, D_INVALID_RESPONSE},
+      {"SHA-256 mode, 32 bytes", [&](BYTE* o, DWORD* l) { return DBchainHashData(s(), 3, MB(digest), 32, o, l, 0); },
+       32, D_SUCCESS},
+      {"28-byte mode, 32 bytes", [&](BYTE* o, DWORD* l) { return DBchainHashData(s(), 6, MB(digest), 32, o, l, 0); },
+       32, D_INVALID_RESPONSE},
+      {"compressed key of 65", [&](BYTE* o, DWORD* l) { return DBchainGetPubKey(s(), 2, "k", o, l, 0); }, 65,
+       D_INVALID_RESPONSE},
+      {"compressed key of 33", [&](BYTE* o, DWORD* l) { return DBchainGetPubKey(s(), 2, "k", o, l, 0); }, 33,
+       D_SUCCESS},
+      {"empty key", [&](BYTE* o, DWORD* l) { return DBchainGetPubKey(s(), 12, "k", o, l, 0); }, 0,
+       D_INVALID_RESPONSE},
+      {"empty EdDSA signature",
+       [&](BYTE* o, DWORD* l) { return DBchainEdDsaSign(s(), 246, "", MB(digest), 32, "ed", o, l, 0); }, 0,
+       D_INVALID_RESPONSE},
+  };
+  for (const auto& row : other_rows) {
+    SCOPED_TRACE(row.what);
+    Reply(Pattern(row.reply_len, 7));
+    std::string out(128, '\xAA');
+    DWORD len = 128;
+    EXPECT_THAT(row.call(MB(out), &len), IsCode(row.rv));
+    if (row.rv == D_SUCCESS) {
+      EXPECT_EQ(out.substr(0, len), Pattern(row.reply_len, 7));
+    } else {
+      EXPECT_EQ(len, 128u);
+      EXPECT_EQ(out, std::string(128, '\xAA'));
+    }
+    (void)PeerReadPacket(1 << 16);
+  }
+  EXPECT_EQ(ctx_->nStreamFault, 0);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Blockchain signatures, verification and key recovery, hashing by hash
 // mode, public keys and the BIP32 description of a key.
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
 #include <cstring>
+#include <memory>
 
 #include "bchain/bchain.h"
 #include "bchain/bchain_common.h"
@@ -27,6 +31,107 @@ int Refuse(int rv, const char* why) {
 void PutPadded(vq::wire::Request& req, const BYTE* data, size_t n, size_t field) {
   BYTE* at = req.Reserve(field);
   if (at != nullptr && data != nullptr && n <= field && n != 0) memcpy(at, data, n);
+}
+
+// Signature types whose form the library knows: a DER ECDSA signature, and
+// the two raw forms of 65 bytes (the compact form: one byte, then r and s;
+// r and s, then the recovery id). Types 4 and 5 are the HSM's.
+constexpr BYTE kSigDer = 1;
+constexpr BYTE kSigCompact = 2;
+constexpr BYTE kSigRawRecoverable = 3;
+// The ECDSA keys of the module (secp256k1 and P-256) have 256-bit orders:
+// r and s are 32 bytes each in the raw forms.
+constexpr size_t kScalarLen = 32;
+constexpr size_t kRawSigLen = 2 * kScalarLen + 1;
+// The larger of the two orders (secp256k1's): no r or s of either curve
+// reaches it.
+constexpr char kLargestOrderHex[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141";
+
+bool ScalarInRange(const BIGNUM* v, const BIGNUM* order) {
+  return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, order) < 0;
+}
+
+// Strict DER (nothing behind it, the one encoding of its values) of an
+// ECDSA signature whose r and s lie in 1 .. order - 1.
+bool IsEcdsaDer(const BYTE* sig, size_t len) {
+  const unsigned char* p = sig;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)),
+                                                              ECDSA_SIG_free);
+  if (parsed == nullptr || p != sig + len) return false;
+  unsigned char* again = nullptr;
+  const int again_len = i2d_ECDSA_SIG(parsed.get(), &again);
+  const bool canonical = again_len == static_cast<int>(len) && std::memcmp(again, sig, len) == 0;
+  OPENSSL_free(again);
+  if (!canonical) return false;
+  BIGNUM* order = nullptr;
+  if (BN_hex2bn(&order, kLargestOrderHex) == 0) return false;
+  const bool ok = ScalarInRange(ECDSA_SIG_get0_r(parsed.get()), order) &&
+                  ScalarInRange(ECDSA_SIG_get0_s(parsed.get()), order);
+  BN_free(order);
+  return ok;
+}
+
+// A signature the HSM answered has the form its type gives; anything else
+// is no signature the caller may pass on.
+bool IsSignatureOfType(BYTE type, const BYTE* sig, size_t len) {
+  switch (type) {
+    case kSigDer:
+      return IsEcdsaDer(sig, len);
+    case kSigCompact:
+    case kSigRawRecoverable:
+      return len == kRawSigLen;
+    default:
+      return len != 0;
+  }
+}
+
+// Length of the public-key encodings the library names (sec1 uncompressed,
+// sec1 compressed, BIP340); 0 for types whose length the HSM gives.
+size_t NamedPbkLen(BYTE type) {
+  switch (type) {
+    case 1:
+      return 2 * kScalarLen + 1;
+    case 2:
+      return kScalarLen + 1;
+    case 3:
+      return kScalarLen;
+    default:
+      return 0;
+  }
+}
+
+bool IsPbkOfType(BYTE type, size_t len) {
+  if (len == 0 || len > VQ_BCHAIN_MAX_PBK_LEN) return false;
+  const size_t named = NamedPbkLen(type);
+  return named == 0 || len == named;
+}
+
+int InvalidReply(HSESSIONCTX session, const char* what, size_t len) {
+  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response from server.", "%s reply_len=%zu", what, len);
+  return D_INVALID_RESPONSE;
+}
+
+// A reply of at most `room` bytes read aside, so that the caller's buffer
+// receives only what passed its checks. A longer reply is no answer.
+int ExchangeAside(HSESSIONCTX session, const vq::wire::Request& req, BYTE* aside, DWORD room, DWORD* got,
+                  const char* what) {
+  *got = room;
+  const int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{aside, got});
+  if (rv == D_MORE_DATA) return InvalidReply(session, what, *got);
+  return rv;
+}
+
+// Hands a checked reply to the caller's buffer (D_MORE_DATA with the needed
+// length when it does not fit).
+int ToCaller(HSESSIONCTX session, const BYTE* reply, DWORD len, BYTE* out, DWORD* out_len) {
+  if (*out_len < len) {
+    VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%u expected_data_len=%u", *out_len, len);
+    *out_len = len;
+    return D_MORE_DATA;
+  }
+  if (len != 0) memcpy(out, reply, len);
+  *out_len = len;
+  return D_SUCCESS;
 }
 
 }  // namespace
@@ -85,7 +190,11 @@ int Mod_Bchain_Sign(HSESSIONCTX session, BYTE type, BYTE hash_mode, const BYTE* 
   PutPadded(req, hash, hash_len, VQ_BCHAIN_HASH_FIELD);
   req.IdField(pk, VQ_BCHAIN_ID_FIELD);
   static_assert(sizeof(BchainSign) == sizeof(MSG_HEADER) + 2 + VQ_BCHAIN_HASH_FIELD + VQ_BCHAIN_ID_FIELD);
-  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{sig, sig_len});
+  BYTE reply[VQ_BCHAIN_MAX_SIG_LEN];
+  DWORD got = 0;
+  VQ_RETURN_IF_ERROR(ExchangeAside(session, req, reply, sizeof(reply), &got, "signature"));
+  if (!IsSignatureOfType(type, reply, got)) return InvalidReply(session, "signature", got);
+  return ToCaller(session, reply, got, sig, sig_len);
 }
 
 // ---------------------------------------------------------------- EdDSA
@@ -137,7 +246,11 @@ int Mod_Bchain_EdDsa_Sign(HSESSIONCTX session, BYTE type, const char* cstr, cons
   req.U8(type).TextField(cstr, VQ_BCHAIN_CSTR_FIELD, D_INVALID_PARAM).IdField(pk, VQ_BCHAIN_ID_FIELD);
   static_assert(sizeof(BchainEdDsaSign) == sizeof(MSG_HEADER) + 1 + VQ_BCHAIN_CSTR_FIELD + VQ_BCHAIN_ID_FIELD);
   req.Trailing(data, data_len);
-  rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{sig, sig_len});
+  BYTE reply[VQ_BCHAIN_MAX_SIG_LEN];
+  DWORD got = 0;
+  VQ_RETURN_IF_ERROR(ExchangeAside(session, req, reply, sizeof(reply), &got, "signature"));
+  if (got == 0) return InvalidReply(session, "signature", got);
+  rv = ToCaller(session, reply, got, sig, sig_len);
   if (rv == D_SUCCESS) VQ_LOG_STEP(session, nullptr, "out_sig_len=%u", *sig_len);
   return rv;
 }
@@ -264,10 +377,15 @@ int Mod_Bchain_Verify(HSESSIONCTX session, BYTE sig_type, BYTE hash_mode, const 
   req.U8(static_cast<BYTE>(sig_len));
   PutPadded(req, sig, sig_len, VQ_BCHAIN_KEY_FIELD);
   static_assert(sizeof(BchainVerify) == sizeof(MSG_HEADER) + 5 + VQ_BCHAIN_HASH_FIELD + 2 * VQ_BCHAIN_KEY_FIELD);
-  // The reply is a VQ_BCHAIN_PBK; when only verifying it is read and dropped.
-  VQ_BCHAIN_PBK scratch{};
-  DWORD len = sizeof(VQ_BCHAIN_PBK);
-  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{recover ? out_pbk : &scratch, &len});
+  // The reply is one whole VQ_BCHAIN_PBK; when only verifying it is read and
+  // dropped, but a reply of any other size is no verdict.
+  VQ_BCHAIN_PBK reply{};
+  VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::Exact{&reply}));
+  if (!recover) return D_SUCCESS;
+  if (!IsValidPbkType(reply.bType) || !IsPbkOfType(reply.bType, reply.bLen))
+    return InvalidReply(session, "recovered public key", reply.bLen);
+  *out_pbk = reply;
+  return D_SUCCESS;
 }
 
 // ---------------------------------------------------------------- hash
@@ -314,7 +432,12 @@ int Mod_Bchain_Hash(HSESSIONCTX session, BYTE mode, const BYTE* data, DWORD data
   vq::wire::Request req(VQ_REQ_BCHAIN_HASH);
   req.U8(mode).Trailing(data, data_len);
   static_assert(sizeof(BchainHash) == sizeof(MSG_HEADER) + 1);
-  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{hash, hash_len});
+  // Every hash mode gives a hash of its own fixed length.
+  BYTE reply[VQ_BCHAIN_HASH_FIELD];
+  DWORD got = 0;
+  VQ_RETURN_IF_ERROR(ExchangeAside(session, req, reply, sizeof(reply), &got, "hash"));
+  if (got != want) return InvalidReply(session, "hash", got);
+  return ToCaller(session, reply, got, hash, hash_len);
 }
 
 // ---------------------------------------------------------------- public key, key information
@@ -348,7 +471,11 @@ int Mod_Bchain_Get_Pbk(HSESSIONCTX session, BYTE type, const char* id, BYTE* dat
   vq::wire::Request req(VQ_REQ_BCHAIN_GET_PBK);
   req.U8(type).IdField(id, VQ_BCHAIN_ID_FIELD);
   static_assert(sizeof(BchainGetPbk) == sizeof(MSG_HEADER) + 1 + VQ_BCHAIN_ID_FIELD);
-  rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{data, data_len});
+  BYTE reply[VQ_BCHAIN_MAX_PBK_LEN];
+  DWORD got = 0;
+  VQ_RETURN_IF_ERROR(ExchangeAside(session, req, reply, sizeof(reply), &got, "public key"));
+  if (!IsPbkOfType(type, got)) return InvalidReply(session, "public key", got);
+  rv = ToCaller(session, reply, got, data, data_len);
   if (rv == D_SUCCESS) VQ_LOG_STEP(session, nullptr, "data_len=%u", *data_len);
   return rv;
 }

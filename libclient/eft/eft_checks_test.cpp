@@ -4,21 +4,24 @@
 // refused, never cut; size queries answer without traffic.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/session_context.h"
 #include "result_code.h"
 #include "socket_peer_test.h"
 #include "velkor.h"
+#include "vq_aap.h"
 
 namespace {
 
 using vq_test::IsCode;
 
 const BYTE kBlock[8] = {};
-const std::string k32(32, 'k'), k33(33, 'k'), k49(49, 'n'), k50(50, 'n');
+const std::string k32(32, 'k'), k33(33, 'k'), k34(34, 'k'), k49(49, 'n'), k50(50, 'n');
 const std::string pan24(24, '4'), pan25(25, '4');
 const char* kPan = "4123456789012345";
 
@@ -44,8 +47,8 @@ TEST_F(EftChecks, FirstFailureWinsAndNothingIsSent) {
        [&](HSESSIONCTX h) { return DPINBlockTranslate(h, k33.c_str(), k33.c_str(), 0, pan25.c_str(), kBlock, out, 0); }},
       {"translate: 33-character source", D_INVALID_DATA_LENGTH,
        [&](HSESSIONCTX h) { return DPINBlockTranslate(h, k33.c_str(), "d", 0, pan24.c_str(), kBlock, out, 0); }},
-      {"translate: 33-character destination", D_INVALID_DATA_LENGTH,
-       [&](HSESSIONCTX h) { return DPINBlockTranslate(h, "s", k33.c_str(), 0, kPan, kBlock, out, 0); }},
+      {"translate: 34-character destination", D_INVALID_DATA_LENGTH,
+       [&](HSESSIONCTX h) { return DPINBlockTranslate(h, "s", k34.c_str(), 0, kPan, kBlock, out, 0); }},
       {"translate: null PAN with a PAN type", D_INVALID_PARAM,
        [&](HSESSIONCTX h) { return DPINBlockTranslate(h, "s", "d", 0, nullptr, kBlock, out, 0); }},
       {"translate: null output", D_INVALID_PARAM,
@@ -53,8 +56,8 @@ TEST_F(EftChecks, FirstFailureWinsAndNothingIsSent) {
       {"translate: null session", D_INVALID_CONTEXT,
        [&](HSESSIONCTX) { return DPINBlockTranslate(nullptr, k33.c_str(), "d", 0, kPan, kBlock, out, 0); }},
       // CVV: key, PAN, date, service code, CVV.
-      {"cvv: 33-character key", D_INVALID_DATA_LENGTH,
-       [&](HSESSIONCTX h) { return DGenerateCVV(h, k33.c_str(), pan25.c_str(), "87011", "1011", text, 0); }},
+      {"cvv: 34-character key", D_INVALID_DATA_LENGTH,
+       [&](HSESSIONCTX h) { return DGenerateCVV(h, k34.c_str(), pan25.c_str(), "87011", "1011", text, 0); }},
       {"cvv: 25-digit PAN", D_INVALID_DATA_LENGTH,
        [&](HSESSIONCTX h) { return DGenerateCVV(h, "k", pan25.c_str(), "87011", "1011", text, 0); }},
       {"cvv: 5-character date", D_INVALID_DATA_LENGTH,
@@ -94,15 +97,15 @@ TEST_F(EftChecks, FirstFailureWinsAndNothingIsSent) {
       {"check: 25-digit PAN", D_INVALID_DATA_LENGTH,
        [&](HSESSIONCTX h) { return DVerifyPINBlock(h, "t", "p", pan25.c_str(), "1234", kBlock, 0); }},
       // DAC: key, PAN.
-      {"dac: 33-character key", D_INVALID_DATA_LENGTH,
-       [&](HSESSIONCTX h) { return DGenerateDAC(h, k33.c_str(), pan25.c_str(), seq, out, 0); }},
+      {"dac: 34-character key", D_INVALID_DATA_LENGTH,
+       [&](HSESSIONCTX h) { return DGenerateDAC(h, k34.c_str(), pan25.c_str(), seq, out, 0); }},
       {"dac: 25-digit PAN", D_INVALID_DATA_LENGTH,
        [&](HSESSIONCTX h) { return DVerifyDAC(h, "imk", pan25.c_str(), seq, out, 0); }},
       {"dac: null DAC to verify", D_INVALID_PARAM,
        [&](HSESSIONCTX h) { return DVerifyDAC(h, "imk", kPan, seq, nullptr, 0); }},
       // PVV: PGK, PVKI, PAN, PIN.
-      {"pvv: 33-character PGK before the PVKI", D_INVALID_DATA_LENGTH,
-       [&](HSESSIONCTX h) { return DGeneratePVV(h, k33.c_str(), 7, kPan, "1234", text, 0); }},
+      {"pvv: 34-character PGK before the PVKI", D_INVALID_DATA_LENGTH,
+       [&](HSESSIONCTX h) { return DGeneratePVV(h, k34.c_str(), 7, kPan, "1234", text, 0); }},
       {"pvv: PVKI 7", D_INVALID_PARAM,
        [&](HSESSIONCTX h) { return DGeneratePVV(h, "p", 7, pan25.c_str(), "1234", text, 0); }},
       {"pvv: 25-digit PAN", D_INVALID_DATA_LENGTH,
@@ -134,10 +137,10 @@ TEST_F(EftChecks, FirstFailureWinsAndNothingIsSent) {
       {"export: null session", D_INVALID_CONTEXT,
        [&](HSESSIONCTX) { len = 64; return DEFTExportKey(nullptr, 1, "kek", "key", out, &len, kcv, 0); }},
       // Import under a KEK: names, algorithm, key and check values.
-      {"import: 33-character KEK before the algorithm", D_INVALID_DATA_LENGTH,
-       [&](HSESSIONCTX h) { return DEFTKeKImport(h, 1, ALG_AES_128, k33.c_str(), "k", 0, kcv, kcv, kcv, kcv, out, 0); }},
-      {"import: 33-character key", D_INVALID_DATA_LENGTH,
-       [&](HSESSIONCTX h) { return DEFTKeKImport(h, 1, ALG_DES, "kek", k33.c_str(), 0, kcv, kcv, kcv, kcv, out, 0); }},
+      {"import: 34-character KEK before the algorithm", D_INVALID_DATA_LENGTH,
+       [&](HSESSIONCTX h) { return DEFTKeKImport(h, 1, ALG_AES_128, k34.c_str(), "k", 0, kcv, kcv, kcv, kcv, out, 0); }},
+      {"import: 34-character key", D_INVALID_DATA_LENGTH,
+       [&](HSESSIONCTX h) { return DEFTKeKImport(h, 1, ALG_DES, "kek", k34.c_str(), 0, kcv, kcv, kcv, kcv, out, 0); }},
       {"import: aes-128", D_INVALID_ALG_ID,
        [&](HSESSIONCTX h) { return DEFTKeKImport(h, 1, ALG_AES_128, "kek", "k", 0, kcv, kcv, kcv, kcv, out, 0); }},
       {"import: null key", D_INVALID_PARAM,
@@ -217,6 +220,102 @@ TEST_F(EftChecks, LongestTextsThatFitAreSentWhole) {
   DWORD len = 3;
   ASSERT_THAT(DEFTGetKcv(s(), 1, k49.c_str(), kcv, &len, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(PeerDrain().substr(9), k49 + std::string(1, '\0'));
+}
+
+// Key names that the request fills without a terminator when they are as
+// long as their 33-byte field: nothing is cut, so they are sent whole.
+TEST_F(EftChecks, NamesAsLongAsTheirFieldFillIt) {
+  static BYTE out[8], kcv[8];
+  static char text[16];
+  const BYTE seq[2] = {};
+  HKEYCTX key = nullptr;
+  const BYTE data[8] = {};
+  const std::string k33b(33, 'm');
+  const struct {
+    const char* name;
+    std::function<int(HSESSIONCTX)> call;
+    std::vector<size_t> offsets;  // of the 33-byte fields in the body
+  } cases[] = {
+      {"translate destination",
+       [&](HSESSIONCTX h) { return DPINBlockTranslate(h, "s", k33.c_str(), 0, kPan, kBlock, out, 0); }, {34}},
+      {"cvv key", [&](HSESSIONCTX h) { return DGenerateCVV(h, k33.c_str(), kPan, "8701", "101", text, 0); }, {1}},
+      {"dac key", [&](HSESSIONCTX h) { return DGenerateDAC(h, k33.c_str(), kPan, seq, out, 0); }, {0}},
+      {"pvv key", [&](HSESSIONCTX h) { return DGeneratePVV(h, k33.c_str(), 1, kPan, "1234", text, 0); }, {0}},
+      {"kek import names",
+       [&](HSESSIONCTX h) { return DEFTKeKImport(h, 1, ALG_DES, k33.c_str(), k33b.c_str(), 0, kcv, kcv, kcv, kcv, out, 0); },
+       {offsetof(EFT_KEK_IMPORT, szKeK_ID), offsetof(EFT_KEK_IMPORT, szKey_ID)}},
+      {"derivation names",
+       [&](HSESSIONCTX h) { return DDeriveEMV_Key(h, k33.c_str(), 8, data, 1, 0, k33b.c_str(), &key, 0); },
+       {offsetof(EFT_EMV_DERIVE_KEY, szSrcKey), offsetof(EFT_EMV_DERIVE_KEY, szDstKey)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerWrite(std::string("\xff\xff\xff\xff\x95\x13\0\x80", 8));  // error reply 5013
+    EXPECT_THAT(c.call(s()), IsCode(5013));
+    const std::string body = PeerDrain().substr(8);
+    for (size_t i = 0; i < c.offsets.size(); ++i) {
+      ASSERT_GE(body.size(), c.offsets[i] + 33);
+      EXPECT_EQ(body.substr(c.offsets[i], 33), i == 0 ? k33 : k33b) << "field " << i;
+    }
+  }
+}
+
+// A fixed-size reply of the right size can still hold no answer: a CVV is
+// three digits and its terminator; a generated PIN and its offset end where
+// the caller's length says. The outputs stay as they were.
+TEST_F(EftChecks, FixedRepliesWithoutTheirFormAreRefused) {
+  const auto reply = [](const std::string& payload) {
+    std::string h(8, '\0');
+    h[4] = static_cast<char>(payload.size());
+    return h + payload;
+  };
+  const struct {
+    const char* name;
+    std::string payload;
+    int rv;
+  } cvv_cases[] = {
+      {"three digits and terminator", std::string("123\0", 4), D_SUCCESS},
+      {"no terminator", "1234", D_INVALID_RESPONSE},
+      {"a letter", std::string("12a\0", 4), D_INVALID_RESPONSE},
+      {"two digits", std::string("12\0\0", 4), D_INVALID_RESPONSE},
+  };
+  for (const auto& c : cvv_cases) {
+    SCOPED_TRACE(c.name);
+    PeerWrite(reply(c.payload));
+    char cvv[4] = {'Z', 'Z', 'Z', 'Z'};
+    EXPECT_THAT(DGenerateCVV(s(), "cvk", kPan, "8701", "101", cvv, 0), IsCode(c.rv));
+    EXPECT_EQ(std::string(cvv, 4), c.rv == D_SUCCESS ? c.payload : "ZZZZ");
+    PeerDrain();
+  }
+  const std::string pin4 = std::string("1234") + std::string(9, '\0');
+  const std::string pin5 = std::string("12345") + std::string(8, '\0');
+  const struct {
+    const char* name;
+    std::string payload;
+    int rv;
+  } pin_cases[] = {
+      {"PIN and offset of four", pin4 + pin4, D_SUCCESS},
+      {"PIN of five", pin5 + pin4, D_INVALID_RESPONSE},
+      {"offset of five", pin4 + pin5, D_INVALID_RESPONSE},
+      {"PIN of thirteen", std::string(13, '7') + pin4, D_INVALID_RESPONSE},
+  };
+  for (const auto& c : pin_cases) {
+    SCOPED_TRACE(c.name);
+    PeerWrite(reply(c.payload));
+    char pin[13], offset[13];
+    memset(pin, 'Z', sizeof(pin));
+    memset(offset, 'Z', sizeof(offset));
+    EXPECT_THAT(DGeneratePIN(s(), "pgk", kPan, 1, 4, nullptr, offset, pin, 0), IsCode(c.rv));
+    if (c.rv == D_SUCCESS) {
+      EXPECT_STREQ(pin, "1234");
+      EXPECT_STREQ(offset, "1234");
+    } else {
+      EXPECT_EQ(std::string(pin, 13), std::string(13, 'Z'));
+      EXPECT_EQ(std::string(offset, 13), std::string(13, 'Z'));
+    }
+    PeerDrain();
+  }
+  EXPECT_EQ(ctx_->nStreamFault, 0);
 }
 
 TEST_F(EftChecks, SizeQueriesWithoutTraffic) {

@@ -299,17 +299,17 @@ TEST_F(EftE2E, Tr31BlocksOpenOnBothSides) {
 TEST_F(EftE2E, OverLongTextsAreRefusedBeforeSending) {
   Put("cvk", ALG_3DES_112, kCvk);
   Control({{"cmd", "eft"}, {"op", "clear"}});
-  const std::string k33(33, 'k'), k50(50, 'k'), pan25(25, '4');
+  const std::string k33(33, 'k'), k34(34, 'k'), k50(50, 'k'), pan25(25, '4');
   const BYTE block[8] = {};
   BYTE out[16];
   char text[16];
   DWORD len = sizeof(out);
-  EXPECT_THAT(DPINBlockTranslate(session_, "cvk", k33.c_str(), 0, kPan, block, out, 0), IsCode(D_INVALID_DATA_LENGTH));
+  EXPECT_THAT(DPINBlockTranslate(session_, "cvk", k34.c_str(), 0, kPan, block, out, 0), IsCode(D_INVALID_DATA_LENGTH));
   EXPECT_THAT(DGenerateCVV(session_, "cvk", pan25.c_str(), "8701", "101", text, 0), IsCode(D_INVALID_DATA_LENGTH));
   EXPECT_THAT(DVerifyCVV(session_, "cvk", kPan, "87011", "101", "561", 0), IsCode(D_INVALID_DATA_LENGTH));
   EXPECT_THAT(DGeneratePVV(session_, "cvk", 0, kPan, "1234567890123", text, 0), IsCode(D_INVALID_DATA_LENGTH));
   EXPECT_THAT(DEFTExportKey(session_, 1, "kek", k33.c_str(), out, &len, out, 0), IsCode(D_INVALID_DATA_LENGTH));
-  EXPECT_THAT(DEFTKeKImport(session_, 1, ALG_DES, k33.c_str(), "k", 0, nullptr, nullptr, nullptr, block, block, 0),
+  EXPECT_THAT(DEFTKeKImport(session_, 1, ALG_DES, k34.c_str(), "k", 0, nullptr, nullptr, nullptr, block, block, 0),
               IsCode(D_INVALID_DATA_LENGTH));
   len = 3;
   EXPECT_THAT(DEFTGetKcv(session_, 1, k50.c_str(), out, &len, 0), IsCode(D_INVALID_KEY_ID));
@@ -318,6 +318,15 @@ TEST_F(EftE2E, OverLongTextsAreRefusedBeforeSending) {
   char cvv[4];
   EXPECT_THAT(DGenerateCVV(session_, "cvk", kPan, "8701", "101", cvv, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(Control({{"cmd", "eft"}, {"op", "log"}})["requests"].size(), 1u);
+  // A key id as long as its 33-byte field (owner, "/" and name) fills it,
+  // nothing cut: the same key under that id gives the same value.
+  const std::string name(33 - options_.user.size() - 1, 'c');
+  const std::string id33 = options_.user + "/" + name;
+  ASSERT_EQ(id33.size(), 33u);
+  Put(name, ALG_3DES_112, kCvk);
+  char same[4];
+  EXPECT_THAT(DGenerateCVV(session_, id33.c_str(), kPan, "8701", "101", same, 0), IsCode(D_SUCCESS));
+  EXPECT_EQ(std::string(same, 4), std::string(cvv, 4));
 }
 
 // Replies of the wrong size, errors and a dropped connection, as the

@@ -254,15 +254,15 @@ int Mod_Eft_Emv_Derive_Key(HSESSIONCTX session, const char* src_key, WORD buffer
                  VQ_EFT_EMV_DERIVE_DATA_LEN);
     return D_INVALID_DATA_LENGTH;
   }
-  VQ_RETURN_IF_ERROR(CheckText(session, src_key, kKey, "Invalid source key name length."));
-  VQ_RETURN_IF_ERROR(CheckText(session, dst_key, kKey, "Invalid destination key name length."));
+  VQ_RETURN_IF_ERROR(eft::CheckFill(session, src_key, kKey, "Invalid source key name length."));
+  VQ_RETURN_IF_ERROR(eft::CheckFill(session, dst_key, kKey, "Invalid destination key name length."));
   WipedBody<EFT_EMV_DERIVE_KEY> w;
-  PutText(w.body.szSrcKey, src_key);
+  eft::PutFill(w.body.szSrcKey, src_key);
   w.body.wBufferLen = buffer_len;
   std::memcpy(w.body.pbBuffer, buffer, buffer_len);
   w.body.bOP = op;
   w.body.dwAttrib = attrib;
-  PutText(w.body.szDstKey, dst_key);
+  eft::PutFill(w.body.szDstKey, dst_key);
   vq::wire::Request req(VQ_REQ_EFT_EMV_DERIVE_KEY);
   req.Record(w.body);
   VQ_RETURN_IF_ERROR(eft::StatusReply(session, req));

@@ -88,8 +88,8 @@ int Mod_Eft_Kek_Import(HSESSIONCTX session, BYTE op, DWORD alg, const char* kek_
   VQ_RETURN_IF_ERROR(CheckSession(session));
   VQ_RETURN_IF_ERROR(Require(session, kek_id, "kek_id"));
   VQ_RETURN_IF_ERROR(Require(session, key_id, "key_id"));
-  VQ_RETURN_IF_ERROR(CheckText(session, kek_id, kKey, "Invalid KeK name length."));
-  VQ_RETURN_IF_ERROR(CheckText(session, key_id, kKey, "Invalid key name length."));
+  VQ_RETURN_IF_ERROR(eft::CheckFill(session, kek_id, kKey, "Invalid KeK name length."));
+  VQ_RETURN_IF_ERROR(eft::CheckFill(session, key_id, kKey, "Invalid key name length."));
   const size_t key_len = DesKeyLen(alg);
   if (key_len == 0) {
     VQ_LOG_ERROR(session, D_INVALID_ALG_ID, "Invalid AlgId. Must be DES or 3DES(112 or 168).", "key_typen=%u", alg);
@@ -107,8 +107,8 @@ int Mod_Eft_Kek_Import(HSESSIONCTX session, BYTE op, DWORD alg, const char* kek_
 
   EFT_KEK_IMPORT body{};
   body.bOP = op;
-  PutText(body.szKeK_ID, kek_id);
-  PutText(body.szKey_ID, key_id);
+  eft::PutFill(body.szKeK_ID, kek_id);
+  eft::PutFill(body.szKey_ID, key_id);
   body.dwKEY_TYPE = alg;
   body.dwATTR = attr;
   if (kcv_final != nullptr) {

@@ -10,7 +10,9 @@
 
 namespace {
 
+using eft::CheckFill;
 using eft::CheckText;
+using eft::PutFill;
 using eft::PutText;
 using eft::Require;
 
@@ -45,12 +47,12 @@ int Mod_Pin_Translate(HSESSIONCTX session, const char* src_pek, const char* dst_
   VQ_RETURN_IF_ERROR(Require(session, out_block, "out_pin_block"));
   if (with_pan) VQ_RETURN_IF_ERROR(CheckText(session, pan, kPan, nullptr));
   VQ_RETURN_IF_ERROR(CheckText(session, src_pek, kKey, "Invalid in Source PEK name."));
-  VQ_RETURN_IF_ERROR(CheckText(session, dst_pek, kKey, "Invalid Destination PEK lengt."));
+  VQ_RETURN_IF_ERROR(CheckFill(session, dst_pek, kKey, "Invalid Destination PEK lengt."));
 
   WipedBody<EFT_PIN_TRANSLATE> w;
   PutText(w.body.szKeyIdSrc, src_pek);
   w.body.bBlockType = block_type;
-  PutText(w.body.szKeyIdDst, dst_pek);
+  PutFill(w.body.szKeyIdDst, dst_pek);
   std::memcpy(w.body.pbPinBlock, in_block, VQ_EFT_PIN_BLOCK_LEN);
   if (with_pan) PutText(w.body.szPAN, pan);
   vq::wire::Request req(VQ_REQ_EFT_PIN_TRANSLATE);
@@ -68,7 +70,7 @@ int Mod_Eft_Cvv(HSESSIONCTX session, BYTE op, const char* cvk, const char* pan, 
   VQ_RETURN_IF_ERROR(Require(session, service_code, "service_code"));
   VQ_RETURN_IF_ERROR(Require(session, cvv, "cvv"));
   EFT_CVV probe;
-  VQ_RETURN_IF_ERROR(CheckText(session, cvk, sizeof(probe.szCVK), "Invalid CVK name length."));
+  VQ_RETURN_IF_ERROR(CheckFill(session, cvk, sizeof(probe.szCVK), "Invalid CVK name length."));
   VQ_RETURN_IF_ERROR(CheckText(session, pan, sizeof(probe.szPAN), "Invalid PAN length."));
   VQ_RETURN_IF_ERROR(CheckText(session, exp_date, sizeof(probe.szEXP_DATE), "Invalid expiration date length."));
   VQ_RETURN_IF_ERROR(CheckText(session, service_code, sizeof(probe.szSVC), "Invalid service code length."));
@@ -76,7 +78,7 @@ int Mod_Eft_Cvv(HSESSIONCTX session, BYTE op, const char* cvk, const char* pan, 
 
   WipedBody<EFT_CVV> w;
   w.body.bOp = op;
-  PutText(w.body.szCVK, cvk);
+  PutFill(w.body.szCVK, cvk);
   PutText(w.body.szPAN, pan);
   PutText(w.body.szEXP_DATE, exp_date);
   PutText(w.body.szSVC, service_code);
@@ -87,7 +89,16 @@ int Mod_Eft_Cvv(HSESSIONCTX session, BYTE op, const char* cvk, const char* pan, 
     return eft::StatusReply(session, req);
   }
   req.Bytes(&w.body, VQ_EFT_CVV_GENERATE_LEN);
-  return eft::FixedReply(session, req, cvv, VQ_EFT_CVV_REPLY_LEN);
+  // Three digits and their terminator: anything else would hand the caller
+  // an unterminated or meaningless text.
+  char value[VQ_EFT_CVV_REPLY_LEN];
+  VQ_RETURN_IF_ERROR(eft::FixedReply(session, req, value, sizeof(value)));
+  for (size_t i = 0; i + 1 < sizeof(value); ++i) {
+    if (value[i] < '0' || value[i] > '9') return eft::InvalidReply(session, "CVV not digits.");
+  }
+  if (value[sizeof(value) - 1] != '\0') return eft::InvalidReply(session, "CVV without terminator.");
+  std::memcpy(cvv, value, sizeof(value));
+  return D_SUCCESS;
 }
 
 int Mod_Eft_Pin(HSESSIONCTX session, const char* pgk, const char* pan, DWORD operation, int pin_len,
@@ -122,8 +133,11 @@ int Mod_Eft_Pin(HSESSIONCTX session, const char* pgk, const char* pan, DWORD ope
   req.Record(w.body);
   WipedBody<EFT_PIN_REPLY> reply;
   VQ_RETURN_IF_ERROR(eft::FixedReply(session, req, &reply.body, sizeof(reply.body)));
-  // The characters and the terminator of each field; pin_len + 1 <= 13.
+  // The characters and the terminator of each field; pin_len + 1 <= 13. A
+  // field whose text runs past pin_len would reach the caller unterminated.
   const size_t n = static_cast<size_t>(pin_len) + 1;
+  if (strnlen(reply.body.szPIN, n) == n || strnlen(reply.body.szOffset, n) == n)
+    return eft::InvalidReply(session, "PIN or offset longer than asked for.");
   std::memcpy(out_pin, reply.body.szPIN, n);
   std::memcpy(offset, reply.body.szOffset, n);
   return D_SUCCESS;
@@ -135,11 +149,11 @@ int Mod_Eft_Emv_Dac(HSESSIONCTX session, const char* imk_dac, const char* pan, c
   VQ_RETURN_IF_ERROR(Require(session, pan, "pan"));
   VQ_RETURN_IF_ERROR(Require(session, seq, "seq"));
   VQ_RETURN_IF_ERROR(Require(session, dac, "dac"));
-  VQ_RETURN_IF_ERROR(CheckText(session, imk_dac, kKey, "Invalid IMK-DAC name length."));
+  VQ_RETURN_IF_ERROR(CheckFill(session, imk_dac, kKey, "Invalid IMK-DAC name length."));
   VQ_RETURN_IF_ERROR(CheckText(session, pan, kPan, "Invalid PAN length."));
 
   WipedBody<EFT_EMV_DAC> w;
-  PutText(w.body.szIMKDAC, imk_dac);
+  PutFill(w.body.szIMKDAC, imk_dac);
   PutText(w.body.szPAN, pan);
   std::memcpy(w.body.pbSEQ, seq, sizeof(w.body.pbSEQ));
   vq::wire::Request req(VQ_REQ_EFT_EMV_DAC);
@@ -192,13 +206,13 @@ int Mod_Eft_Pvv(HSESSIONCTX session, const char* pgk, BYTE pvki, const char* pan
   VQ_RETURN_IF_ERROR(Require(session, pan, "pan"));
   VQ_RETURN_IF_ERROR(Require(session, pin, "pin"));
   VQ_RETURN_IF_ERROR(Require(session, pvv, "pvv"));
-  VQ_RETURN_IF_ERROR(CheckText(session, pgk, kKey, "Invalid PGK name length."));
+  VQ_RETURN_IF_ERROR(CheckFill(session, pgk, kKey, "Invalid PGK name length."));
   if (pvki > EFT_MAX_PVKI) return InvalidParam(session, "PVKI is in an invalid range.");
   VQ_RETURN_IF_ERROR(CheckText(session, pan, kPan, "Invalid PAN length."));
   VQ_RETURN_IF_ERROR(CheckText(session, pin, kPin, "Invalid PIN length."));
 
   WipedBody<EFT_PVV> w;
-  PutText(w.body.szPGK, pgk);
+  PutFill(w.body.szPGK, pgk);
   w.body.bPVKI = pvki;
   PutText(w.body.szPAN, pan);
   PutText(w.body.szUsrPIN, pin);

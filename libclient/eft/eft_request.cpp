@@ -13,10 +13,23 @@ int CheckText(HSESSIONCTX session, const char* text, size_t field, const char* m
   return D_INVALID_DATA_LENGTH;
 }
 
+int CheckFill(HSESSIONCTX session, const char* text, size_t field, const char* message) {
+  if (text == nullptr) return D_SUCCESS;
+  const size_t len = strnlen(text, field + 1);
+  if (len <= field) return D_SUCCESS;
+  VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, message, "len>%zu max_len=%zu", field, field);
+  return D_INVALID_DATA_LENGTH;
+}
+
 int Require(HSESSIONCTX session, const void* arg, const char* what) {
   if (arg != nullptr) return D_SUCCESS;
   VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid parameter.", "%s=NULL", what);
   return D_INVALID_PARAM;
+}
+
+int InvalidReply(HSESSIONCTX session, const char* why) {
+  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Can't execute operation. Invalid response.", "reason=\"%s\"", why);
+  return D_INVALID_RESPONSE;
 }
 
 int StatusReply(HSESSIONCTX session, const vq::wire::Request& req) {

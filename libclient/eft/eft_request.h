@@ -28,11 +28,21 @@ int CheckText(HSESSIONCTX session, const char* text, size_t field, const char* m
 // 1001 for a null required argument, logged with what it is.
 int Require(HSESSIONCTX session, const void* arg, const char* what);
 
+// The same for a field a name may fill without a terminator: only a text
+// longer than the field is refused (a cut name can address another key).
+int CheckFill(HSESSIONCTX session, const char* text, size_t field, const char* message);
+
 // Copies a text CheckText accepted into a zero-filled field (null: left zero).
 template <size_t N>
 void PutText(char (&field)[N], const char* text) {
   if (text == nullptr) return;
   std::memcpy(field, text, strnlen(text, N - 1));
+}
+// Copies a text CheckFill accepted: as long as the field, it fills it.
+template <size_t N>
+void PutFill(char (&field)[N], const char* text) {
+  if (text == nullptr) return;
+  std::memcpy(field, text, strnlen(text, N));
 }
 
 // Reply kinds. Each reads the whole payload, so the session stays in step
@@ -45,6 +55,8 @@ int FixedReply(HSESSIONCTX session, const vq::wire::Request& req, void* out, siz
 //  (0); a shorter one gives 1005 and receives nothing; *len always receives
 //  the payload length.
 int CallerBufferReply(HSESSIONCTX session, const vq::wire::Request& req, void* buf, DWORD* len);
+//  A reply the caller's outputs must not receive: 1006, logged with why.
+int InvalidReply(HSESSIONCTX session, const char* why);
 //  The payload in zeroing storage, for replies the caller splits itself.
 int WholeReply(HSESSIONCTX session, const vq::wire::Request& req, vq::SecureVector* out);
 

@@ -62,6 +62,15 @@ int SetEncParams(tag_KEY_CTX* key, DWORD padding, DWORD mode, const BYTE* iv, DW
   return D_SUCCESS;
 }
 
+// A blob the HSM hands back has one of the two layouts; any other size
+// (none at all included) is no blob, and taking it would report a check as
+// passed or overwrite the caller's token state with garbage.
+int CheckReplyBlob(HSESSIONCTX session, const vq::SecureVector& reply) {
+  if (reply.size() == OATH_BLOB_V1_LEN || reply.size() == OATH_BLOB_V2_LEN) return D_SUCCESS;
+  VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid response from server.", "blob_len=%zu", reply.size());
+  return D_INVALID_RESPONSE;
+}
+
 const char* IssueTypeName(DWORD type) {
   switch (type) {
     case ISSUE_OATH_GENERATE_HOTP:
@@ -94,7 +103,7 @@ int Mod_Oath_Issue_Otp_Blob(HSESSIONCTX session, const char* master_key, DWORD t
   static_assert(sizeof(OATH_ISSUE_OTP_BLOB) - sizeof(MSG_HEADER) == 45);
   vq::SecureVector reply;
   VQ_RETURN_IF_ERROR(vq::oath::ExchangeOath(session, req, &reply));
-  if (reply.empty()) return D_SUCCESS;
+  VQ_RETURN_IF_ERROR(CheckReplyBlob(session, reply));
   if (*blob_len < reply.size()) {
     VQ_LOG_ERROR(session, D_MORE_DATA, "Insufficient buffer.", "blob_len=%u expected_blob_len=%zu", *blob_len,
                  reply.size());
@@ -147,7 +156,8 @@ int CheckOrResync(HSESSIONCTX session, DWORD code, const char* master_key, const
   req.Trailing(blob, send_len);
   vq::SecureVector reply;
   VQ_RETURN_IF_ERROR(vq::oath::ExchangeOath(session, req, &reply));
-  if (!reply.empty() && capacity < reply.size()) {
+  VQ_RETURN_IF_ERROR(CheckReplyBlob(session, reply));
+  if (capacity < reply.size()) {
     *blob_len = static_cast<DWORD>(reply.size());
     if (capacity == OATH_BLOB_V1_LEN) {
       VQ_LOG_ERROR(session, D_OATH_BLOB_UPDATE,
@@ -159,7 +169,7 @@ int CheckOrResync(HSESSIONCTX session, DWORD code, const char* master_key, const
                  reply.size());
     return D_MORE_DATA;
   }
-  if (!reply.empty()) memcpy(blob, reply.data(), reply.size());
+  memcpy(blob, reply.data(), reply.size());
   *blob_len = static_cast<DWORD>(reply.size());
   return D_SUCCESS;
 }

@@ -352,6 +352,37 @@ TEST_F(OathE2E, ServerNotificationAndShortReplies) {
   EXPECT_EQ(otp, Hotp(kSeedHex, 1));
 }
 
+// A success reply whose blob has neither layout's size is no answer: a wrong
+// OTP must never pass as valid on an empty reply, and the caller's blob and
+// length stay as they were.
+TEST_F(OathE2E, ReturnedBlobOfAnotherSizeIsRefused) {
+  const Bytes blob = Import(ImportParam(kSeedHex));
+  const size_t sizes[] = {0, 12, 90, 159, 161, 179, 181};
+  for (const size_t size : sizes) {
+    for (const DWORD code : {VQ_REQ_OATH_CHECK_OTP, VQ_REQ_OATH_BLOB_RESYNC, VQ_REQ_OATH_ISSUE_BLOB}) {
+      Script({{"kind", "reply"}, {"id", 0}, {"for_code", code}, {"payload_size", size}});
+      Bytes buf(OATH_BLOB_V2_LEN, 0xA5);
+      memcpy(buf.data(), blob.data(), blob.size());
+      const Bytes before = buf;
+      DWORD len = OATH_BLOB_V2_LEN;
+      int rv;
+      if (code == VQ_REQ_OATH_CHECK_OTP) {
+        rv = DOATHCheckOTP(session_, kMk, "000000", buf.data(), &len, OATH_FLAG_V1_BLOB_IN_LARGER_BUFFER);
+      } else if (code == VQ_REQ_OATH_BLOB_RESYNC) {
+        rv = DOATHBlobResync(session_, kMk, "000000", "111111", buf.data(), &len, OATH_FLAG_V1_BLOB_IN_LARGER_BUFFER);
+      } else {
+        ISSUE_OTP_BLOB param = ImportParam(kSeedHex);
+        rv = DOATHIssueBlob(session_, kMk, ISSUE_OATH_GENERATE_HOTP, &param, sizeof(param), buf.data(), &len, 0);
+      }
+      EXPECT_THAT(rv, IsCode(D_INVALID_RESPONSE)) << "request " << code << " blob of " << size;
+      EXPECT_EQ(len, OATH_BLOB_V2_LEN) << "request " << code << " blob of " << size;
+      EXPECT_EQ(buf, before) << "request " << code << " blob of " << size;
+    }
+  }
+  Bytes checked = blob;
+  EXPECT_THAT(Check(checked, Hotp(kSeedHex, 1)), IsCode(D_SUCCESS)) << "the session stays in step";
+}
+
 // ---- PSKC -------------------------------------------------------------------------------
 
 // RFC 6030's pre-shared-key example (its section 6.1), with a second key

@@ -575,6 +575,7 @@ int GetLbList(DWORD param, LOAD_BALANCE_LIST* lists, DWORD* count) {
   if (*count < g_maxListSet) {
     TLOG_E(nullptr, "Buffer too small.", "list_count=%u expected_list_count=%u max_list_count=%u", *count, g_maxListSet,
            kLBMaxLists);
+    *count = g_maxListSet;
     return D_MORE_DATA;
   }
   int get_rv = GetLoadBalancingLists(lists, count);

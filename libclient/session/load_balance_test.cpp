@@ -252,7 +252,8 @@ TEST_F(LoadBalanceTest, ExportedSetAndGet) {
   LOAD_BALANCE_LIST got[2] = {{out[0], 0}, {out[1], 0}};
   DWORD small = 1;
   EXPECT_EQ(DGetLBList(LB_PARAM_LIST, got, &small, 0), D_MORE_DATA);
-  EXPECT_EQ(small, 1u);
+  EXPECT_EQ(small, 2u) << "the needed count, as every D_MORE_DATA writes back";
+  EXPECT_EQ(out[0][0].nPort, 0x5A5A5A5A) << "nothing written";
   {
     VQLibLock lock(kCodeSectionCache);
     LoadBalancingSystemSetLst()[1][0].tmNow = 77;

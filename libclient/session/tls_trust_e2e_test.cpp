@@ -203,8 +203,17 @@ TEST_F(TlsTrustTest, UnusableKnownFileIsNeverGuessed) {
   ASSERT_EQ(::lchown(known_.c_str(), 4242, 4242), 0) << "the tests run as root";
   EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_KNOWN_HSMS_UNUSABLE));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
+  std::filesystem::remove(known_);
+
+  // A folder others may write lets them delete the file: refused, file or
+  // not, and nothing is recorded.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_KNOWN_HSMS_UNUSABLE));
+  EXPECT_FALSE(std::filesystem::exists(known_));
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
   EXPECT_EQ(Logins(*sim_), 0);
   EXPECT_NE(LogText().find("The file of known HSMs cannot be used; nothing was sent."), std::string::npos);
+  EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_SUCCESS)) << "a private folder is used again";
 }
 
 TEST_F(TlsTrustTest, TwoProcessesMeetingNewHsmsAtOnceBothRecord) {

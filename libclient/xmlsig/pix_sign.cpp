@@ -64,7 +64,14 @@ int mod_pix_jws_gen(HSESSIONCTX session, const char* key_id, DWORD flags, const 
   vq::wire::Request req(kReqJwsGen);
   req.U32(flags).U32(header_len).U32(payload_len).IdField(key_id, kIdField);
   req.Bytes(header, header_len).Bytes(payload, payload_len);
-  return vq::wire::Exchange(session, req, vq::wire::CallerBuffer{jws, jws_len});
+  const DWORD capacity = *jws_len;
+  const int rv = vq::wire::Exchange(session, req, vq::wire::CallerBuffer{jws, jws_len});
+  if (rv == D_SUCCESS && *jws_len == 0) {
+    // A signature is never empty: an empty success reply signed nothing.
+    *jws_len = capacity;
+    return VQ_REFUSE(session, D_INVALID_RESPONSE, "Empty JWS in the reply.", nullptr);
+  }
+  return rv;
 }
 
 int mod_spi_jws_check(HSESSIONCTX session, DWORD flags, const char* chain_id, const char* crl_id, const BYTE* jws,

@@ -201,6 +201,13 @@ TEST_F(PixSignE2E, JwsSizeQueriesAndRefusals) {
   EXPECT_THAT(Check("a.b.c", &header, &payload), IsCode(D_SUCCESS));
   EXPECT_EQ(header, "");
   EXPECT_EQ(payload, "AB");
+  // An empty signature signed nothing: refused, the caller's length kept.
+  Script({{"kind", "reply"}, {"for_code", 90003}, {"id", 0}, {"payload_hex", ""}});
+  BYTE jws[64];
+  len = sizeof(jws);
+  BYTE part[2] = {'{', '}'};
+  EXPECT_THAT(DPIXJWSSign(session_, "pk", 0, 2, part, 2, part, &len, jws), IsCode(D_INVALID_RESPONSE));
+  EXPECT_EQ(len, sizeof(jws));
   EXPECT_FALSE(Jws().empty());  // the session stayed in step
 }
 

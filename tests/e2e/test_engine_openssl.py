@@ -43,7 +43,7 @@ def _free_port(addr):
 def engine_so(build_dir):
     path = os.path.join(build_dir, "engines", "engine_openssl", "velkor.so")
     if not os.path.exists(path):
-        pytest.skip("velkor.so not built")
+        pytest.fail("velkor.so not built")
     return path
 
 
@@ -344,10 +344,11 @@ def test_ecdsa_digest_of_an_unsupported_length_is_refused(engine, hsm):
 @pytest.mark.usefixtures("public_key_export")
 def test_a_control_value_too_long_for_its_field_is_refused(tmp_path, engine_so, hsm):
     engine = Engine(str(tmp_path), engine_so, hsm)
-    for command in ("IP:" + "1" * 40, "USR:" + "u" * 17):
+    for command, text in (("IP:" + "1" * 40, "IP was refused (longer than 32 characters)"),
+                          ("USR:" + "u" * 17, "USR was refused (longer than 16 characters)")):
         result = engine.run("engine", "velkor", "-pre", command, check=False)
         err = (result.stdout + result.stderr).decode(errors="replace")
-        assert "CIPHER_DES_CBC_CODE" in err and "value too long for its field" in err, err
+        assert "CIPHER_DES_CBC_CODE" in err and text in err, err
     # The values set before stay: the engine still reaches the HSM.
     engine.export_public("p256")
 
@@ -364,6 +365,21 @@ def test_an_overlong_password_in_the_configuration_never_shows_and_is_named_as_r
     assert "password not informed" not in out, out
     for text in (out, engine.log_text()):
         assert overlong not in text and overlong[:16] not in text
+    assert hsm.records()["connections"] == 0
+
+
+def test_an_overlong_address_in_the_configuration_is_named_at_the_key_load(tmp_path, engine_so, hsm):
+    # OpenSSL stops reading the section at the refused IP: USR and USR_PWD
+    # after it are never set, and the key load names the refused setting.
+    hsm.clear()
+    engine = Engine(str(tmp_path), engine_so, hsm, {"IP": "1" * 40, "USR": USER, "USR_PWD": hsm.password})
+    result = engine.run("pkey", "-engine", "velkor", "-inform", "engine", "-in", "rsa2048", "-pubout",
+                        check=False)
+    out = (result.stdout + result.stderr).decode(errors="replace")
+    assert result.returncode != 0
+    assert "VELKOR_LOAD_PRIVATE_KEY" in out and "IP was refused (longer than 32 characters)" in out, out
+    assert "password not informed" not in out, out
+    assert hsm.password not in out
     assert hsm.records()["connections"] == 0
 
 

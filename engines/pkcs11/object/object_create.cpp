@@ -122,6 +122,21 @@ int CreateHsmObjectByType(P11Session* s, const std::string& name, const KeyTempl
   }
 }
 
+// An EC public key's CKA_EC_POINT must be a point of the curve that
+// CKA_EC_PARAMS names (a DER octet string holding it); anything else is a
+// value the attribute cannot have.
+CK_RV CheckEcPublicPoint(const EC_PUB_KEY_PARTS& ec) {
+  EC_PUB_KEY_PARTS parts = ec;
+  BYTE spki[1024] = {};
+  DBLOB out{spki, sizeof(spki)};
+  const int code =
+      DECPublicKey2Info(reinterpret_cast<BYTE*>(&parts), sizeof(parts), VQ_EC_IN_PUB_KEY_PARTS, &out, VQ_EC_OUT_SPKI, 0);
+  if (code == 0) return CKR_OK;
+  P11_LOG_LIB_ERROR(kLogError, code, "CKA_EC_POINT is not a point of the curve of CKA_EC_PARAMS. Size: %lu",
+                    static_cast<unsigned long>(ec.dbEcPoint.dwDataLen));
+  return CKR_ATTRIBUTE_VALUE_INVALID;
+}
+
 }  // namespace
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
@@ -184,6 +199,9 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
     rv = CKR_TEMPLATE_INCOMPLETE;
     P11_LOG_ERROR(rv, "Nothing to create: the template has no value and no key parts.");
   }
+  if (rv == CKR_OK && info.object_class == CKO_PUBLIC_KEY && IsEcPubKeyPartsSet(info.ec_public) &&
+      info.value == nullptr)
+    rv = CheckEcPublicPoint(info.ec_public);
   if (rv == CKR_OK && !IsRsaKeyParts(info) && info.alg_id == 0) {
     rv = CKR_TEMPLATE_INCONSISTENT;
     P11_LOG_ERROR(rv, "Invalid key algorithm. nAlgId: %d", info.alg_id);

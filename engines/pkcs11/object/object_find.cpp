@@ -207,8 +207,8 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, 
     P11_LOG_ERROR(rv, "A search is already active on this session.");
   }
   if (rv == CKR_OK && s->ctx == nullptr) {
-    rv = CKR_SESSION_HANDLE_INVALID;
-    P11_LOG_ERROR(rv, "Invalid session handle.");
+    rv = CKR_USER_NOT_LOGGED_IN;
+    P11_LOG_ERROR(rv, "No user is logged in.");
   }
   if (rv == CKR_OK) {
     CleanupFindObjCtx(s);

@@ -25,6 +25,13 @@ CK_RV GetOaepParamsFromMechanism(const CK_MECHANISM* mechanism, DWORD* padding) 
                   params.hashAlg, params.mgf);
     return CKR_MECHANISM_PARAM_INVALID;
   }
+  // The only source the standard defines is CKZ_DATA_SPECIFIED, and a
+  // length without its data describes no label at all.
+  if (params.source != CKZ_DATA_SPECIFIED || (params.pSourceData == nullptr && params.ulSourceDataLen != 0)) {
+    P11_LOG_ERROR(CKR_MECHANISM_PARAM_INVALID, "Invalid OAEP source. source: %lu ulSourceDataLen: %lu",
+                  params.source, params.ulSourceDataLen);
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
   if (params.pSourceData != nullptr && params.ulSourceDataLen > 0) {
     // The library's OAEP takes no label: one would be left out of the
     // padding, and every ciphertext made with it would fail to decrypt.

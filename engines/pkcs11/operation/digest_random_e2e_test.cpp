@@ -104,11 +104,11 @@ TEST_F(DigestRandomTest, RandomInChunksAcrossTheRequestLimit) {
   EXPECT_EQ(vp11::C_GenerateRandom(session_, out.data(), 0), CKR_OK);
   EXPECT_EQ(vp11::C_GenerateRandom(session_, nullptr, 8), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(vp11::C_GenerateRandom(9999, out.data(), 8), CKR_SESSION_HANDLE_INVALID);
-  // A session whose library session is not open.
+  // A session without a login, whose library session is not open.
   CK_SESSION_HANDLE other = 0;
   ASSERT_EQ(vp11::C_Logout(session_), CKR_OK);
   ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
-  EXPECT_EQ(vp11::C_GenerateRandom(other, out.data(), 8), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(vp11::C_GenerateRandom(other, out.data(), 8), CKR_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(DigestRandomTest, SeedingIsRefusedUnlessConfigured) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Misuse of the API that must be refused, not served: CBC without its IV,
-// keys of the wrong class, impossible public keys and attribute lengths.
+// Misuse of the API that must be refused, not served, with the return value
+// the standard gives: CBC without its IV, keys of the wrong class,
+// impossible public keys and attribute lengths, unknown or public sessions,
+// an uninitialised module, OAEP sources.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,6 +10,8 @@
 #include "object/key_objects.h"
 #include "object/object_access.h"
 #include "operation/cipher_ops.h"
+#include "operation/digest.h"
+#include "operation/random.h"
 #include "operation/sign_verify.h"
 #include "p11_module_sim.h"
 
@@ -86,17 +90,133 @@ TEST_F(MisuseTest, AttributeLengthsPastTheirLimitAreRefused) {
   EXPECT_EQ(std::string(out, get.ulValueLen), "kept");
 }
 
-// Closing a handle that names no session (any more) answers CKR_OK, as it
-// always has; the handle is no session for any other call.
-TEST_F(MisuseTest, ClosingAnUnknownSessionAnswersOk) {
+// Closing a handle that names no session (any more) is refused; the handle
+// is no session for any other call either.
+TEST_F(MisuseTest, ClosingAnUnknownSessionIsRefused) {
   CK_SESSION_HANDLE extra = 0;
   ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &extra), CKR_OK);
   EXPECT_EQ(vp11::C_CloseSession(extra), CKR_OK);
-  EXPECT_EQ(vp11::C_CloseSession(extra), CKR_OK);
-  EXPECT_EQ(vp11::C_CloseSession(9999), CKR_OK);
+  EXPECT_EQ(vp11::C_CloseSession(extra), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(vp11::C_CloseSession(9999), CKR_SESSION_HANDLE_INVALID);
   CK_SESSION_INFO info{};
   EXPECT_EQ(vp11::C_GetSessionInfo(extra, &info), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(vp11::C_GetSessionInfo(session_, &info), CKR_OK);
+}
+
+TEST_F(MisuseTest, GetInfoWantsAnInitialisedModule) {
+  CK_INFO info{};
+  ASSERT_EQ(vp11::C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 40);
+  ASSERT_EQ(vp11::C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(vp11::C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(vp11::C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(vp11::C_GetInfo(&info), CKR_OK);
+  session_ = LoggedIn();
+}
+
+// A valid session without a login: calls that need one say so, not that the
+// session is unknown; a context-specific login with no operation has
+// nothing to log in for.
+TEST_F(MisuseTest, PublicSessionCallsNeedALogin) {
+  ASSERT_EQ(vp11::C_Logout(session_), CKR_OK);
+  CK_SESSION_HANDLE pub = 0;
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &pub), CKR_OK);
+  CK_BYTE random[8];
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_ATTRIBUTE find{CKA_CLASS, &cls, sizeof(cls)};
+  EXPECT_EQ(vp11::C_Logout(pub), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(vp11::C_GenerateRandom(pub, random, sizeof(random)), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(vp11::C_DigestInit(pub, &sha), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(vp11::C_FindObjectsInit(pub, &find, 1), CKR_USER_NOT_LOGGED_IN);
+  CK_UTF8CHAR pin[] = "p11-pin";
+  EXPECT_EQ(vp11::C_Login(pub, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
+  // An unknown handle is still an unknown handle.
+  EXPECT_EQ(vp11::C_Logout(9999), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(vp11::C_GenerateRandom(9999, random, sizeof(random)), CKR_SESSION_HANDLE_INVALID);
+  // After the login the same calls are served.
+  ASSERT_EQ(vp11::C_Login(pub, CKU_USER, pin, 7), CKR_OK);
+  EXPECT_EQ(vp11::C_GenerateRandom(pub, random, sizeof(random)), CKR_OK);
+  EXPECT_EQ(vp11::C_Login(pub, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(vp11::C_DigestInit(pub, &sha), CKR_OK);
+  EXPECT_EQ(vp11::C_CloseSession(pub), CKR_OK);
+}
+
+TEST_F(MisuseTest, KeyHandleZeroIsNoKey) {
+  CK_MECHANISM sha{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(vp11::C_SignInit(session_, &sha, 0), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(vp11::C_VerifyInit(session_, &sha, 0), CKR_KEY_HANDLE_INVALID);
+}
+
+TEST_F(MisuseTest, OaepSourceMustBeDataSpecified) {
+  const CK_OBJECT_HANDLE rsa = MakeKey("p11m_oaep", ALG_RSA_2048, HM_PRIVATE_KEY);
+  CK_BYTE label[5] = {1, 2, 3, 4, 5};
+  const CK_RSA_PKCS_OAEP_PARAMS bad[] = {
+      {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 5},  // a length without its data
+      {CKM_SHA_1, CKG_MGF1_SHA1, 0, nullptr, 0},                   // no source at all
+      {CKM_SHA_1, CKG_MGF1_SHA1, 2, nullptr, 0},                   // a source the standard does not define
+      {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, label, 5},    // a label, which the HSM cannot take
+  };
+  for (const CK_RSA_PKCS_OAEP_PARAMS& p : bad) {
+    SCOPED_TRACE(testing::Message() << "source " << p.source << " length " << p.ulSourceDataLen);
+    CK_RSA_PKCS_OAEP_PARAMS params = p;
+    CK_MECHANISM m{CKM_RSA_PKCS_OAEP, &params, sizeof(params)};
+    EXPECT_EQ(vp11::C_DecryptInit(session_, &m, rsa), CKR_MECHANISM_PARAM_INVALID);
+  }
+  CK_RSA_PKCS_OAEP_PARAMS good{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+  CK_MECHANISM m{CKM_RSA_PKCS_OAEP, &good, sizeof(good)};
+  EXPECT_EQ(vp11::C_DecryptInit(session_, &m, rsa), CKR_OK);
+}
+
+// CKA_EC_POINT must be a point of the named curve. The reference point is
+// P-256's published generator.
+TEST_F(MisuseTest, EcPublicKeyPointMustBeOnItsCurve) {
+  CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE type = CKK_EC;
+  CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  const Bytes gx = {0x6B, 0x17, 0xD1, 0xF2, 0xE1, 0x2C, 0x42, 0x47, 0xF8, 0xBC, 0xE6, 0xE5, 0x63, 0xA4, 0x40, 0xF2,
+                    0x77, 0x03, 0x7D, 0x81, 0x2D, 0xEB, 0x33, 0xA0, 0xF4, 0xA1, 0x39, 0x45, 0xD8, 0x98, 0xC2, 0x96};
+  const Bytes gy = {0x4F, 0xE3, 0x42, 0xE2, 0xFE, 0x1A, 0x7F, 0x9B, 0x8E, 0xE7, 0xEB, 0x4A, 0x7C, 0x0F, 0x9E, 0x16,
+                    0x2B, 0xCE, 0x33, 0x57, 0x6B, 0x31, 0x5E, 0xCE, 0xCB, 0xB6, 0x40, 0x68, 0x37, 0xBF, 0x51, 0xF5};
+  // DER OCTET STRING of the uncompressed point 04 || x || y.
+  const auto point = [](const Bytes& x, const Bytes& y) {
+    Bytes der(3 + 64, 0);
+    der[0] = 0x04;
+    der[1] = 0x41;
+    der[2] = 0x04;
+    for (size_t i = 0; i < 32; ++i) {
+      der[3 + i] = x[i];
+      der[35 + i] = y[i];
+    }
+    return der;
+  };
+  Bytes off_curve_y = gy;
+  off_curve_y.back() ^= 1;
+  const struct {
+    const char* name;
+    Bytes value;
+    CK_RV rv;
+  } cases[] = {
+      {"the generator", point(gx, gy), CKR_OK},
+      {"y off the curve", point(gx, off_curve_y), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"no octet string", Bytes(65, 0x04), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"a point of the wrong size", Bytes{0x04, 0x03, 0x04, 0x01, 0x02}, CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes value = c.value;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)},
+                        {CKA_KEY_TYPE, &type, sizeof(type)},
+                        {CKA_EC_PARAMS, p256, sizeof(p256)},
+                        {CKA_EC_POINT, value.data(), value.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(vp11::C_CreateObject(session_, t, 4, &h), c.rv);
+    EXPECT_EQ(h != 0, c.rv == CKR_OK);
+    if (h != 0) {
+      EXPECT_EQ(vp11::C_DestroyObject(session_, h), CKR_OK);
+    }
+  }
 }
 
 }  // namespace

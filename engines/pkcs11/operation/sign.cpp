@@ -254,7 +254,12 @@ CK_RV C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJEC
                                             "DCreateHash failed.", true};
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && (mechanism == nullptr || key == 0)) rv = CKR_ARGUMENTS_BAD;
+  if (rv == CKR_OK && mechanism == nullptr) rv = CKR_ARGUMENTS_BAD;
+  // Handle 0 is never a valid object handle.
+  if (rv == CKR_OK && key == 0) {
+    rv = CKR_KEY_HANDLE_INVALID;
+    P11_LOG_ERROR(rv, "Invalid key handle.");
+  }
   if (rv == CKR_OK && s->sign.mechanism != 0) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "Cannot initialize already initialized operation.");

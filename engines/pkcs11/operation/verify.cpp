@@ -143,9 +143,13 @@ CK_RV C_VerifyInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJ
                                             false};
   P11Session* s = nullptr;
   CK_RV rv = LookupOpSession(session, &s);
-  if (rv == CKR_OK && (mechanism == nullptr || key == 0)) {
+  if (rv == CKR_OK && mechanism == nullptr) {
     rv = CKR_ARGUMENTS_BAD;
-    P11_LOG_ERROR(rv, "Mechanism and key cannot be NULL.");
+    P11_LOG_ERROR(rv, "Mechanism cannot be NULL.");
+  }
+  if (rv == CKR_OK && key == 0) {
+    rv = CKR_KEY_HANDLE_INVALID;
+    P11_LOG_ERROR(rv, "Invalid key handle.");
   }
   if (rv == CKR_OK && s->verify.hash != nullptr) {
     rv = CKR_OPERATION_ACTIVE;

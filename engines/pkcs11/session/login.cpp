@@ -86,6 +86,11 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
     rv = CKR_SESSION_HANDLE_INVALID;
     P11_LOG_ERROR(rv, "Invalid session handle. Session: %p", static_cast<void*>(session));
   } else if ((rv = CheckUserType(user_type)) != CKR_OK) {
+  } else if (user_type == CKU_CONTEXT_SPECIFIC && !IsSessionInUse(session)) {
+    // A context-specific login authorises the operation under way; with
+    // none, there is nothing to log in for.
+    rv = CKR_OPERATION_NOT_INITIALIZED;
+    P11_LOG_ERROR(rv, "No operation to log in for. user_type: %lu", user_type);
   } else if (IsLoggedIn()) {
     rv = CKR_USER_ALREADY_LOGGED_IN;
     P11_LOG_ERROR(rv, "User already logged in. user_type: %lu", user_type);

@@ -32,6 +32,18 @@ CK_RV CheckSessionFlags(CK_FLAGS flags) {
 
 bool IsValidSessionHandle(const P11Session* session) { return IsConnected(session); }
 
+CK_RV CheckLoggedInSession(const P11Session* session) {
+  if (session == nullptr) {
+    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Invalid session handle.");
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  if (!IsConnected(session)) {
+    P11_LOG_ERROR(CKR_USER_NOT_LOGGED_IN, "No user is logged in.");
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  return CKR_OK;
+}
+
 CK_RV CheckSessionHandle(const P11Session* session) {
   P11_LOG_ENTRY("Session: %p", static_cast<const void*>(session));
   if (!IsConnected(session)) {
@@ -52,11 +64,7 @@ CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s) {
     return rv;
   }
   *s = FindSession(session);
-  if (CheckSessionHandle(*s) != CKR_OK) {
-    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Session handle is invalid.");
-    return CKR_SESSION_HANDLE_INVALID;
-  }
-  return CKR_OK;
+  return CheckLoggedInSession(*s);
 }
 
 CK_RV GetP11SessionHandle(CK_SESSION_HANDLE handle, P11Session** session) {
@@ -186,17 +194,28 @@ CK_RV LogoutP11Session(CK_SESSION_HANDLE handle) {
   return rv;
 }
 
+namespace {
+
+// Frees a session record and what hangs on it; false when the handle names
+// no session.
+bool FreeSessionRecord(CK_SESSION_HANDLE handle) {
+  P11Session* s = FindSession(handle);
+  if (s == nullptr) return false;
+  ReleaseSessionHandles(handle);
+  ReleaseSessionAttributes(s);
+  HM_FreeHandle(handle);
+  delete s;
+  return true;
+}
+
+}  // namespace
+
 CK_RV ReleaseP11Session(CK_SESSION_HANDLE handle) {
   const CK_RV rv = CheckCryptoKiInit();
   if (rv != CKR_OK) return rv;
-  P11Session* s = FindSession(handle);
-  if (s != nullptr) {
-    ReleaseSessionHandles(handle);
-    ReleaseSessionAttributes(s);
-    HM_FreeHandle(handle);
-    delete s;
-  }
-  return rv;
+  if (FreeSessionRecord(handle)) return CKR_OK;
+  P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Invalid session handle. hSession: %lu", handle);
+  return CKR_SESSION_HANDLE_INVALID;
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE handle) {
@@ -204,9 +223,12 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
   CK_RV rv = CheckCryptoKiInit();
   if (rv == CKR_OK) {
     P11Session* s = FindSession(handle);
-    if (CheckSessionHandle(s) != CKR_OK) {
+    if (s == nullptr) {
       rv = CKR_SESSION_HANDLE_INVALID;
       P11_LOG_ERROR(rv, "Session handle is invalid.");
+    } else if (!IsConnected(s)) {
+      rv = CKR_USER_NOT_LOGGED_IN;
+      P11_LOG_ERROR(rv, "No user is logged in.");
     } else {
       int owner_position = 0;
       for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0;
@@ -245,9 +267,11 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slot) {
 }
 
 void ReleaseEverything() {
+  // Also when the module is not (or no longer) initialised: a forked
+  // child's C_Initialize lets go of the parent's sessions this way.
   int position = 0;
   for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
-    ReleaseP11Session(h);
+    FreeSessionRecord(h);
   ReleaseAllObjectHandles(nullptr);
   SetLoginState(false);
 }

@@ -66,6 +66,9 @@ CK_RV C_Logout(CK_SESSION_HANDLE session);
 // ---- helpers of the other parts ----
 CK_RV CheckSessionFlags(CK_FLAGS flags);
 CK_RV CheckSessionHandle(const P11Session* session);
+// A known session that carries a login: CKR_SESSION_HANDLE_INVALID for an
+// unknown one, CKR_USER_NOT_LOGGED_IN for a public one (logged).
+CK_RV CheckLoggedInSession(const P11Session* session);
 bool IsValidSessionHandle(const P11Session* session);
 // Initialised module and a known session, each failure logged (the object
 // calls; the operation calls use LookupOpSession, which logs nothing).

@@ -2,10 +2,12 @@
 #include "certificates/cert_store_helpers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -283,16 +285,28 @@ int InstallIssuedCertificate(const std::string& pem, const std::string& key_name
 
 int WriteBufferToFile(BYTE* bytes, DWORD length, void* path, BOOL /*final_call*/) {
   const auto* target = static_cast<const std::string*>(path);
+  if (target == nullptr || (bytes == nullptr && length != 0)) return -1;
   const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool plain_file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   DWORD written = 0;
+  bool ok = true;
   while (written < length) {
     const ssize_t n = ::write(fd, bytes + written, length - written);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
     written += static_cast<DWORD>(n);
   }
-  ::close(fd);
-  return 0;
+  // A write the file system defers can still fail at close.
+  if (::close(fd) != 0) ok = false;
+  if (ok) return 0;
+  // Half a certificate is no certificate: leave none behind.
+  if (plain_file) ::unlink(target->c_str());
+  return -1;
 }
 
 int ExportHsmObjectToCerFile(HSESSIONCTX session, const std::string& object_name, std::string* path) {

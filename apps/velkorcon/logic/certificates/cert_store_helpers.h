@@ -93,6 +93,9 @@ void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::s
 // The object's name after its first "/" must be one plain file name
 // (no "/", not "." or ".."); another is refused with D_INVALID_PARAM.
 int ExportHsmObjectToCerFile(HSESSIONCTX session, const std::string& object_name, std::string* path);
+// DReadFile's write callback: path is the std::string of the file. 0 when
+// every byte reached the file; otherwise non-zero (so the read reports the
+// failure) and no partial file is left.
 int WriteBufferToFile(BYTE* bytes, DWORD length, void* path, BOOL final_call);
 
 // HSM objects; each opens and closes its own session.

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "provider/csp_config.h"
@@ -115,8 +121,17 @@ TEST_F(CertStoreHelpersTest, LinkingTwiceMakesOneContainerAndAssociatesBothTimes
 }
 
 TEST_F(CertStoreHelpersTest, HandMadeContainersCountOnlyInUpperCase) {
-  CertRef certificate = Add(page_.get(), Cert("beta", 2));
-  const std::string cut = certificate.cert.thumbprint.substr(0, 10);
+  // The key is made afresh in every run, so the thumbprint is too; about one
+  // in a hundred starts with ten digits, where lower and upper case are the
+  // same text and the test could not tell them apart. Take the first serial
+  // whose thumbprint starts with a letter among its ten first characters.
+  CertRef certificate;
+  std::string cut;
+  for (uint8_t serial = 2; cut == Upper(cut); ++serial) {
+    ASSERT_LT(serial, 100);
+    certificate = Add(page_.get(), Cert("beta", serial));
+    cut = certificate.cert.thumbprint.substr(0, 10);
+  }
   EXPECT_TRUE(HasContainerWithPrefix({"other", Upper(cut) + "_mine"}, cut, Upper(cut)));
   EXPECT_FALSE(HasContainerWithPrefix({cut + "_mine"}, cut, Upper(cut)));
   ASSERT_TRUE(SetCspContainer(cut + "_lower", "k;k", false));
@@ -227,6 +242,38 @@ TEST(CsrTextTest, FinalLineFeedBecomesNulAtTheSameLength) {
   DropFinalLineFeed(reinterpret_cast<BYTE*>(plain.data()), 2);
   EXPECT_EQ(plain, "ab");
   DropFinalLineFeed(nullptr, 0);
+}
+
+// The export's write callback says whether the bytes reached the file: a
+// failed open or write is a failure (so the export reports it), and no
+// partial file is left behind.
+TEST_F(CertStoreHelpersTest, WriteBufferToFileReportsFailures) {
+  char tmpl[] = "/tmp/vq_cer_write_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string bytes(5000, 'c');
+  std::string good = dir + "/ok.cer";
+  EXPECT_EQ(WriteBufferToFile(reinterpret_cast<BYTE*>(bytes.data()), 5000, &good, TRUE), 0);
+  std::ifstream in(good, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+
+  std::string missing = dir + "/no/such/folder.cer";
+  EXPECT_NE(WriteBufferToFile(reinterpret_cast<BYTE*>(bytes.data()), 5000, &missing, TRUE), 0);
+
+  // A write that stops short: the file size limit of the process.
+  std::string cut = dir + "/cut.cer";
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int rv = WriteBufferToFile(reinterpret_cast<BYTE*>(bytes.data()), 5000, &cut, TRUE);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_NE(rv, 0);
+  EXPECT_FALSE(std::filesystem::exists(cut)) << "no partial file";
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CertStoreHelpersTest, ExportRefusesNamesThatLeaveTheFolder) {

@@ -11,7 +11,7 @@
 namespace velkorcon {
 
 inline constexpr const char* kCloudServiceBase = "https://cloud.velkor.com";
-inline constexpr const char* kCloudServiceLocalBase = "http://localhost:8080/";
+inline constexpr const char* kCloudServiceLocalBase = "https://localhost:8080/";
 
 std::string GetServiceUrl(const std::string& address);
 std::string GetCurrentCloudAccount();

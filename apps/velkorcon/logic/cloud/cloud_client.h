@@ -31,7 +31,9 @@ namespace velkorcon {
 inline constexpr const char* kCloudAccountHostKey = "cloud_account_host";
 inline constexpr const char* kCloudKeyApiHostKey = "cloud_keyapi_host";
 inline constexpr const char* kCloudJoinHostKey = "cloud_join_host";
-inline constexpr const char* kCloudLocalServer = "http://localhost:8080";
+// The local service serves TLS like the others: the transfer layer speaks
+// HTTPS only.
+inline constexpr const char* kCloudLocalServer = "https://localhost:8080";
 
 enum class CloudService { kAccount, kKeyApi };
 

@@ -135,7 +135,7 @@ TEST_F(CloudClientTest, UnsetHostsSendNothing) {
   WriteSetting(kCloudKeyApiHostKey, "/general", "bad host/x");
   EXPECT_EQ(CloudServiceUrl(CloudService::kKeyApi, "/api/key"), "");
   WriteSetting("server", "environment", "local");
-  EXPECT_EQ(CloudServiceUrl(CloudService::kKeyApi, "/api/key"), "http://localhost:8080/api/key");
+  EXPECT_EQ(CloudServiceUrl(CloudService::kKeyApi, "/api/key"), "https://localhost:8080/api/key");
 
   CloudAccount account;
   SaveCloudAccount("user@example.com", "pw");

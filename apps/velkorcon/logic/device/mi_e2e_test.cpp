@@ -7,10 +7,13 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "hsm_sim_fixture.h"
 #include "device/mi_client.h"
@@ -204,11 +207,58 @@ TEST_F(MiDeviceTest, ChangedCertificateIsRefusedBeforeAnyCommand) {
   EXPECT_TRUE(Commands().empty());
 }
 
-TEST_F(MiDeviceTest, CertificateChainingToTheCaFileIsTrusted) {
+// A certificate of the test CA for the given subjectAltName entries, made
+// with the openssl command line into the test PKI's folder.
+std::pair<std::string, std::string> CaSignedCert(const std::string& name, const std::string& alt_names) {
+  const std::string dir = vq_test::TestPki().dir;
+  const std::string key = dir + "/" + name + ".key", crt = dir + "/" + name + ".crt", ext = dir + "/" + name + ".ext",
+                    csr = dir + "/" + name + ".csr";
+  {
+    std::FILE* f = std::fopen(ext.c_str(), "w");
+    if (f == nullptr) return {};
+    std::fprintf(f, "basicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=%s\n",
+                 alt_names.c_str());
+    std::fclose(f);
+  }
+  const std::string cmd = "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key +
+                          "' -out '" + csr + "' -subj '/CN=mi device' 2>/dev/null && openssl x509 -req -in '" + csr +
+                          "' -CA '" + dir + "/ca.crt' -CAkey '" + dir + "/ca.key' -set_serial 77 -days 30 -extfile '" +
+                          ext + "' -out '" + crt + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return {crt, key};
+}
+
+// A chain to the CA file vouches for the device only at an address its
+// certificate names: the simulator's own certificate names 127.0.0.1 and
+// localhost, not the address this test reaches it at.
+TEST_F(MiDeviceTest, CertificateChainingToTheCaFileIsTrustedForTheAddressItNames) {
+  ASSERT_NE(sim_->addr(), "127.0.0.1") << "the test needs an address the default certificate does not name";
   ScriptedInteraction ui;
   ASSERT_TRUE(WriteSetting("ca_file", "/mi", sim_->pki().ca_cert));
   record_.address = sim_->addr();
-  EXPECT_TRUE(record_.ConnectDefaultPort(record_.address, MiTrust::kTrustedOnly));
+  EXPECT_FALSE(record_.ConnectDefaultPort(record_.address, MiTrust::kTrustedOnly)) << "names another address";
+  EXPECT_TRUE(Commands().empty());
+
+  const struct {
+    const char* name;
+    std::string alt_names;
+    bool trusted;
+  } cases[] = {
+      {"this address", "IP:" + sim_->addr(), true},
+      {"this address among others", "DNS:localhost,IP:10.9.8.7,IP:" + sim_->addr(), true},
+      {"another address", "IP:10.9.8.7", false},
+      {"the address as a DNS name", "DNS:" + sim_->addr(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [crt, key] = CaSignedCert(std::string("mi_") + (c.trusted ? "t" : "u") + std::to_string(&c - cases),
+                                         c.alt_names);
+    ASSERT_FALSE(crt.empty());
+    json cmd = {{"op", "set_cert"}, {"cert", crt}, {"key", key}};
+    ASSERT_TRUE(Mi(cmd.dump())["ok"].get<bool>());
+    EXPECT_EQ(record_.ConnectDefaultPort(record_.address, MiTrust::kTrustedOnly), c.trusted);
+    record_.Close();
+  }
   EXPECT_TRUE(ui.questions.empty());
   EXPECT_TRUE(MiTrustedFingerprints().empty());
 }

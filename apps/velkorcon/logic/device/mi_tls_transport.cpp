@@ -126,8 +126,11 @@ struct StoreCtxFree {
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
 
-bool ChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_file) {
-  if (ca_file.empty()) return false;
+// A chain to the CA says who the certificate belongs to; only a certificate
+// that names the address dialled (IP address or host name, as a TLS client
+// compares them) vouches for the device there.
+bool ChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_file, const std::string& host) {
+  if (ca_file.empty() || host.empty()) return false;
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!store || X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
     ERR_clear_error();
@@ -138,6 +141,12 @@ bool ChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_fil
     ERR_clear_error();
     return false;
   }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  // An address that parses as an IP is compared with the IP entries only.
+  const bool named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
+                     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+  ERR_clear_error();
+  if (!named) return false;
   const bool ok = X509_verify_cert(ctx.get()) == 1;
   ERR_clear_error();
   return ok;
@@ -147,7 +156,7 @@ bool ChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_fil
 bool PeerTrusted(SSL* ssl, const std::string& host, MiTrust trust) {
   std::unique_ptr<X509, X509Free> peer(SSL_get1_peer_certificate(ssl));
   if (!peer) return false;
-  if (ChainsToCaFile(peer.get(), SSL_get_peer_cert_chain(ssl), MiCaFile())) return true;
+  if (ChainsToCaFile(peer.get(), SSL_get_peer_cert_chain(ssl), MiCaFile(), host)) return true;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (X509_digest(peer.get(), EVP_sha256(), digest, &digest_len) != 1) return false;

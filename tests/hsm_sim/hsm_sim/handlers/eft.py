@@ -5,8 +5,11 @@ tests put clear test keys there with the "keys" control command).
 
 Text fields are NUL-terminated in fixed widths: key names 33 bytes, the PAN
 25 (digits only, at least 13), PIN and offset fields 13; the names of the
-record-form requests (30022, 30023, 30028, 32008) 50 bytes. A field without
-its terminator, a payload of another length, a non-digit where digits belong
+record-form requests (30022, 30023, 30028, 32008) 50 bytes. The key names
+that the requests copy without a length check (the destination PEK of 30001,
+the keys of 30002, 30009, 30010, 30021 and 30019) may fill their 33 bytes
+without a terminator. Any other field without its terminator, a payload of
+another length, a non-digit where digits belong
 or an unknown option gets 5021 (invalid payload). A key of the wrong
 algorithm gets 5009, a name that names nothing 5004, a key that may not
 leave the HSM 5012, a failed check (CVV, PIN, check value) 5105, a TR-31
@@ -195,11 +198,11 @@ _served = ServedLog(__name__)
 
 
 # -- fields --------------------------------------------------------------------
-def _text(raw, what):
-    if 0 not in raw:
+def _text(raw, what, may_fill=False):
+    if 0 not in raw and not may_fill:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"{what} without terminator")
     try:
-        return raw[:raw.index(0)].decode("ascii")
+        return raw[:raw.index(0) if 0 in raw else len(raw)].decode("ascii")
     except UnicodeDecodeError as exc:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"{what} not ascii") from exc
 
@@ -209,8 +212,9 @@ def _zero_after(raw, used, what):
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"{what}: bytes after the text")
 
 
-def _field(raw, what, empty_ok=False):
-    text = _text(raw, what)
+def _field(raw, what, empty_ok=False, may_fill=False):
+    """may_fill: a name as long as its field fills it without a terminator."""
+    text = _text(raw, what, may_fill)
     _zero_after(raw, len(text), what)
     if not text and not empty_ok:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"empty {what}")
@@ -325,7 +329,7 @@ def pin_translate(conn, request):
     block_type = payload[33]
     _payload(request, 75 if block_type == 0xFF else 100)
     src = _key(conn, _field(payload[0:33], "source PEK"), DES_ALGS)
-    dst = _key(conn, _field(payload[34:67], "destination PEK"), DES_ALGS)
+    dst = _key(conn, _field(payload[34:67], "destination PEK", may_fill=True), DES_ALGS)
     block = payload[67:75]
     pan = None if block_type == 0xFF else _pan(payload[75:100])
     record(conn, request, block_type=block_type, src=src.name, dst=dst.name)
@@ -366,7 +370,7 @@ def cvv(conn, request):
         raise HsmError(D_ERR_INVALID_PAYLOAD, "CVV operation")
     op = payload[0]
     _payload(request, 68 if op == 1 else 72)
-    key = _key(conn, _field(payload[1:34], "CVK"), {2})
+    key = _key(conn, _field(payload[1:34], "CVK", may_fill=True), {2})
     pan = _pan(payload[34:59])
     exp = _digits(_field(payload[59:64], "expiration date"), "expiration date", 4, 4)
     svc = _digits(_field(payload[64:68], "service code"), "service code", 3, 3)
@@ -431,7 +435,7 @@ def pin_block_check(conn, request):
 
 def dac(conn, request):
     payload = _payload(request, 60)
-    imk = _key(conn, _field(payload[0:33], "IMK-DAC"), {2, 3})
+    imk = _key(conn, _field(payload[0:33], "IMK-DAC", may_fill=True), {2, 3})
     pan = _pan(payload[33:58])
     record(conn, request, key=imk.name)
     y = bytes.fromhex((pan + payload[58:60].hex())[-16:].rjust(16, "0"))
@@ -446,7 +450,7 @@ def pvv_of(key16, pan, pvki, pin):
 
 def pvv(conn, request):
     payload = _payload(request, 72)
-    pgk = _key(conn, _field(payload[0:33], "PGK"), {2})
+    pgk = _key(conn, _field(payload[0:33], "PGK", may_fill=True), {2})
     pvki = payload[33]
     if pvki > 6:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"PVKI {pvki}")
@@ -499,8 +503,8 @@ def kek_import(conn, request):
     mode = payload[0]
     if mode not in (1, 2, 4):
         raise HsmError(D_ERR_INVALID_OPERATION, f"import mode {mode}")
-    kek = _key(conn, _field(payload[1:34], "KEK"), DES_ALGS)
-    name = _field(payload[34:67], "key")
+    kek = _key(conn, _field(payload[1:34], "KEK", may_fill=True), DES_ALGS)
+    name = _field(payload[34:67], "key", may_fill=True)
     alg, attrs = struct.unpack_from("<II", payload, 67)
     if alg not in DES_ALGS:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"algorithm {alg}")
@@ -892,14 +896,14 @@ def emv_pin_block(conn, request):
 
 def emv_derive_key(conn, request):
     payload = _payload(request, 585)
-    src = _key(conn, _field(payload[0:33], "source key"), DES_ALGS)
+    src = _key(conn, _field(payload[0:33], "source key", may_fill=True), DES_ALGS)
     (length,) = struct.unpack_from("<H", payload, 33)
     if length not in (8, 16, 24) or any(payload[35 + length:547]):
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"derivation data of {length} bytes")
     data = payload[35:35 + length]
     op = payload[547]
     (attrs,) = struct.unpack_from("<I", payload, 548)
-    name = _field(payload[552:585], "new key")
+    name = _field(payload[552:585], "new key", may_fill=True)
     record(conn, request, src=src.name, op=op, data_len=length, attrs=attrs, key=name)
     if op == 1 and length == 8:
         alg, key = 2, ecb(src.alg, src.data, data) + ecb(src.alg, src.data, bytes(b ^ 0xFF for b in data))
