@@ -2,7 +2,7 @@
 // Blockchain keys through the simulated HSM from C++: the published BIP32
 // test vector 1 from seed to grandchild, the blockchain attribute bit,
 // library buffers released with DFree, and key-information replies of a
-// wrong length leaving the session in step. (tests/e2e/test_bchain.py
+// wrong length leaving the session in step. (tests/e2e/test_bchain_library.py
 // checks signatures, addresses and hashes with outside tools.)
 #include <gtest/gtest.h>
 

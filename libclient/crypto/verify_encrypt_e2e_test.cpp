@@ -95,8 +95,12 @@ class PubKeyE2E : public CryptoSimTest<PubKeyE2E> {
     sig.resize(len);
     return sig;
   }
+  // The last byte is part of the value in every form (in DER, of s). A byte
+  // in the middle of a DER signature is now and then the tag or the length
+  // of s (a 31-byte r beside a 33-byte s): OpenSSL then fails to decode it
+  // (-1) instead of finding it wrong (0), about once in a thousand runs.
   static Bytes Tampered(Bytes sig) {
-    sig[sig.size() / 2] ^= 0x10;
+    sig.back() ^= 0x10;
     return sig;
   }
   static int Verify(HHASHCTX h, const Bytes& sig, HKEYCTX key, DWORD flags) {

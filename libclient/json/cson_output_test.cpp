@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -107,17 +110,35 @@ TEST(CsonOutput, HugeDoublesDoNotOverflow) {
   }
 }
 
+// A numeric locale with a decimal comma, compiled by localedef into a folder
+// of the test's own (LOCPATH), so the test never depends on which locales the
+// machine has generated. Returns the folder, empty on failure.
+std::string MakeCommaLocale() {
+  std::string dir = std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+                    "/cson_locale_XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return "";
+  const std::string source = dir + "/comma.src";
+  FILE* f = std::fopen(source.c_str(), "w");
+  if (f == nullptr) return "";
+  std::fputs("LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\ngrouping 3;3\nEND LC_NUMERIC\n", f);
+  std::fclose(f);
+  // -c: the other categories are left undefined on purpose (localedef warns).
+  const std::string command = "localedef -c -i " + source + " -f ANSI_X3.4-1968 " + dir + "/comma >/dev/null 2>&1";
+  if (std::system(command.c_str()) == -1) return "";
+  return dir;
+}
+
 // Numbers are written and read with '.' whatever LC_NUMERIC says.
 TEST(CsonOutput, NumbersIgnoreTheLocale) {
+  const std::string locales = MakeCommaLocale();
+  ASSERT_FALSE(locales.empty());
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> cleanup(
+      &locales, [](const std::string* dir) { std::filesystem::remove_all(*dir); });
+  ::setenv("LOCPATH", locales.c_str(), 1);
   const char* previous = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = previous != nullptr ? previous : "C";
-  bool comma_locale = false;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "pt_BR.UTF-8"})
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      comma_locale = true;
-      break;
-    }
-  if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma installed";
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "comma"), nullptr) << "localedef (scripts/install-deps: locales) made no locale";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   EXPECT_EQ(Write(cson_value_new_double(1.5)), "1.5");
   cson_value* root = nullptr;
   EXPECT_EQ(cson_parse_string(&root, "[2.25]", 6, nullptr, nullptr), cson_rc.OK);

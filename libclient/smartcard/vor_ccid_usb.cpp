@@ -2,6 +2,7 @@
 #include "smartcard/vor_ccid_usb.h"
 
 #include <mutex>
+#include <string>
 
 #include "smartcard/vq_load_library.h"
 
@@ -140,11 +141,25 @@ bool Transfer(int endpoint, uint8_t* buffer, int len, int* done) {
                            static_cast<unsigned int>(sec_2_ms(g_dstate.timeout))) == 0;
 }
 
+// Empty: the soname, as the product always loads it.
+std::mutex g_file_lock;
+std::string g_file_for_testing;
+
+std::string LibUsbFile() {
+  std::lock_guard<std::mutex> hold(g_file_lock);
+  return g_file_for_testing.empty() ? kLibUsbSoname : g_file_for_testing;
+}
+
 }  // namespace
+
+void SetLibUsbFileForTesting(const char* file) {
+  std::lock_guard<std::mutex> hold(g_file_lock);
+  g_file_for_testing = file != nullptr ? file : "";
+}
 
 LibUsbFunctions LoadLibUsb() {
   LibUsbFunctions f;
-  void* lib = DL_Open(kLibUsbSoname);
+  void* lib = DL_Open(LibUsbFile().c_str());
   if (lib == nullptr) return f;
   const bool all =
       Take(lib, "libusb_get_device_list", &f.get_device_list) && Take(lib, "libusb_error_name", &f.error_name) &&

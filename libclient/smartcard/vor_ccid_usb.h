@@ -36,6 +36,12 @@ struct LibUsbFunctions {
   libusb_bulk_transfer_fn bulk_transfer = nullptr;
 };
 
+// Tests only: the file the loader opens in place of the soname (the path of
+// a stand-in, or a name found nowhere), so no test depends on whether the
+// machine has libusb. Counts only before the process's first card call, which
+// loads the table once; null goes back to the soname.
+void SetLibUsbFileForTesting(const char* file);
+
 // The table of the loaded library: all null when it cannot be loaded or
 // lacks any of the seventeen functions.
 LibUsbFunctions LoadLibUsb();

@@ -31,12 +31,11 @@ TEST(ScUsbTransport, SupportedReaders) {
 }
 
 TEST(ScUsbTransport, WithoutTheLibraryNothingLoadsOrOpens) {
-  // A machine with a real libusb installed cannot show its absence.
-  if (void* real = dlopen(kLibUsbSoname, RTLD_LAZY | RTLD_NOLOAD); real != nullptr) GTEST_SKIP();
-  if (void* real = dlopen(kLibUsbSoname, RTLD_LAZY); real != nullptr) {
-    dlclose(real);
-    GTEST_SKIP() << "a USB library is installed";
-  }
+  // A name found nowhere stands for a machine without libusb, whatever this
+  // one has installed.
+  constexpr const char* kAbsent = "libusb-1.0-absent-for-tests.so.0";
+  SetLibUsbFileForTesting(kAbsent);
+  ASSERT_EQ(dlopen(kAbsent, RTLD_LAZY | RTLD_NOLOAD), nullptr);
   EXPECT_FALSE(IsLibUsbLoaded());
   EXPECT_EQ(DSCIsLibLoaded(), FALSE);
   EXPECT_FALSE(Open_PCTwin(kPCTwinPort));
@@ -46,6 +45,8 @@ TEST(ScUsbTransport, WithoutTheLibraryNothingLoadsOrOpens) {
   int len = sizeof(buf);
   EXPECT_FALSE(Write_PCTwin(buf, 10));
   EXPECT_FALSE(Read_PCTwin(&len, buf));
+  // The real library was not loaded in its place.
+  EXPECT_EQ(dlopen(kLibUsbSoname, RTLD_LAZY | RTLD_NOLOAD), nullptr);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ _addresses = itertools.cycle(f"127.0.0.{n}" for n in range(20, 250))
 def build_dir():
     path = os.environ.get("VQ_BINARY_DIR")
     if not path:
-        pytest.skip("VQ_BINARY_DIR is not set (run through CTest)")
+        pytest.fail("VQ_BINARY_DIR is not set (run through CTest)")
     return path
 
 
@@ -47,7 +47,7 @@ def module_hsm(hsm_sim_pki, build_dir):
     """The PKCS#11 module's simulated HSM on <127.0.26.x>:4433 (see p11_support)."""
     from p11_support import ModuleHsm
     if not os.path.exists(os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")):
-        pytest.skip("voraxp11 not built")
+        pytest.fail("voraxp11 not built")
     hsm = ModuleHsm(hsm_sim_pki, build_dir).start()
     try:
         yield hsm

@@ -26,6 +26,8 @@ import time
 import pexpect
 import pyte
 
+from nh_support import fake_usb_dir
+
 COLUMNS = 80
 ROWS = 60
 DEFAULT_TIMEOUT = 20.0
@@ -44,6 +46,17 @@ def console_env(base=None, **extra):
     return env
 
 
+def with_card_stand_in(build_dir, env):
+    """env with the libusb stand-in first on the loader's path: the console
+    shows its smart-card entries by whether the library loads libusb, which
+    must not depend on whether this machine has the real one."""
+    env = dict(env)
+    stand_in = fake_usb_dir(build_dir)
+    folders = [f for f in env.get("LD_LIBRARY_PATH", "").split(":") if f and f != stand_in]
+    env["LD_LIBRARY_PATH"] = ":".join([stand_in] + folders)
+    return env
+
+
 class ConsoleError(AssertionError):
     pass
 
@@ -54,7 +67,7 @@ class Console:
     def __init__(self, build_dir, args=(), env=None, cwd=None, rows=ROWS, timeout=DEFAULT_TIMEOUT):
         self.program = vkshell_path(build_dir)
         self.args = [str(a) for a in args]
-        self.env = env if env is not None else console_env()
+        self.env = with_card_stand_in(build_dir, env if env is not None else console_env())
         self.cwd = cwd
         self.rows = rows
         self.timeout = timeout

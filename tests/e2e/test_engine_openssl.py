@@ -43,7 +43,7 @@ def _free_port(addr):
 def engine_so(build_dir):
     path = os.path.join(build_dir, "engines", "engine_openssl", "velkor.so")
     if not os.path.exists(path):
-        pytest.skip("velkor.so not built")
+        pytest.fail("velkor.so not built")
     return path
 
 

@@ -78,7 +78,7 @@ def s_client_certificate(addr, port):
 def library(build_dir):
     path = os.path.join(build_dir, "libclient", "libvoraxlib.so")
     if not os.path.exists(path):
-        pytest.skip("voraxlib not built")
+        pytest.fail("voraxlib not built")
     lib = ctypes.CDLL(path)
     lib.DGetHSMTLSCert.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint32,
                                    ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte)),

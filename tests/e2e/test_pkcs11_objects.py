@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-import PyKCS11  # noqa: F401  (skip early when the package is missing)
+import PyKCS11  # noqa: F401  (a missing package fails the file at once)
 
 from p11_support import PASSWORD, USER
 

@@ -4,7 +4,7 @@ process."""
 import json
 import os
 
-import PyKCS11  # noqa: F401  (skip early when the package is missing)
+import PyKCS11  # noqa: F401  (a missing package fails the file at once)
 
 from p11_support import PASSWORD, USER
 

@@ -12,7 +12,7 @@ def run_example(build_dir, name):
     """The standard output of examples/<name> run against a fresh simulator (scripts/run's way)."""
     program = os.path.join(build_dir, "examples", name)
     if not os.path.exists(program):
-        pytest.skip(f"{name} not built")
+        pytest.fail(f"{name} not built")
     runner = os.path.join(HERE, "..", "hsm_sim", "run_example.py")
     result = subprocess.run(["/usr/bin/python3", runner, program], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -102,8 +102,8 @@ class FakeCardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     control_ = LoadFakeUsbControl();
-    ASSERT_NE(control_, nullptr) << "libusb stand-in not on LD_LIBRARY_PATH";
-    void* lib = dlopen("libusb-1.0.so.0", RTLD_NOW);
+    ASSERT_NE(control_, nullptr) << "libusb stand-in missing: " << kFakeUsbFile;
+    void* lib = dlopen(kFakeUsbFile, RTLD_NOW);
     get_list_ = reinterpret_cast<libusb_get_device_list_fn>(dlsym(lib, "libusb_get_device_list"));
     free_list_ = reinterpret_cast<libusb_free_device_list_fn>(dlsym(lib, "libusb_free_device_list"));
     open_ = reinterpret_cast<libusb_open_fn>(dlsym(lib, "libusb_open"));

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // fake_usb_control.h - reaching the control calls of the libusb stand-in
-// from a test. The stand-in is found by its soname on the library search
-// path (the test's LD_LIBRARY_PATH), the same object the library loads.
+// from a test. The stand-in is opened by its path (VQ_FAKE_LIBUSB_FILE, set
+// by the build), never looked up on the search path, so whether the machine
+// has a real libusb changes nothing; a test that drives the library hands the
+// same path to the loader with SetLibUsbFileForTesting.
 #pragma once
 
 #include <dlfcn.h>
@@ -10,11 +12,13 @@
 
 #include "fake_libusb.h"
 
+inline constexpr const char* kFakeUsbFile = VQ_FAKE_LIBUSB_FILE;
+
 // The control calls of the stand-in, or null when it cannot be loaded or
 // lacks one of them. The stand-in stays loaded for the life of the process.
 inline const FakeUsbControl* LoadFakeUsbControl() {
   static const FakeUsbControl* const control = []() -> const FakeUsbControl* {
-    void* lib = dlopen("libusb-1.0.so.0", RTLD_NOW);
+    void* lib = dlopen(kFakeUsbFile, RTLD_NOW);
     if (lib == nullptr) return nullptr;
     static FakeUsbControl c;
     bool all = true;

@@ -14,6 +14,7 @@
 
 #include "core_test_util.h"
 #include "fake_usb_control.h"
+#include "smartcard/vor_ccid_usb.h"
 #include "velkor.h"
 
 namespace {
@@ -29,8 +30,9 @@ constexpr FakeUsbDevice kTwin{0x08E6, 0x3437, true, true};
 class ScCard : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetLibUsbFileForTesting(kFakeUsbFile);
     usb_ = LoadFakeUsbControl();
-    ASSERT_NE(usb_, nullptr) << "the test libusb stand-in is not on the library path";
+    ASSERT_NE(usb_, nullptr) << "libusb stand-in missing: " << kFakeUsbFile;
     usb_->reset();
     usb_->set_devices(&kTwin, 1);
     card_ = NewCard([](FakeCardConfig&) {});

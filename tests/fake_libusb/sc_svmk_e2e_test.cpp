@@ -9,6 +9,7 @@
 
 #include "fake_usb_control.h"
 #include "sim_session_test.h"
+#include "smartcard/vor_ccid_usb.h"
 #include "velkor.h"
 
 namespace {
@@ -25,9 +26,10 @@ class ScSvmkE2E : public vq_test::SimSessionTest {
   static void TearDownTestSuite() { StopSim(); }
 
   void SetUp() override {
+    SetLibUsbFileForTesting(kFakeUsbFile);
     SimSessionTest::SetUp();
     usb_ = LoadFakeUsbControl();
-    ASSERT_NE(usb_, nullptr) << "the test libusb stand-in is not on the library path";
+    ASSERT_NE(usb_, nullptr) << "libusb stand-in missing: " << kFakeUsbFile;
     usb_->reset();
     usb_->set_devices(&kReader, 1);
   }

@@ -9,8 +9,9 @@
 namespace {
 
 TEST(UsbBrokenLibrary, IsNotLoaded) {
-  // The stand-in on the search path, as the library would find it.
-  void* lib = dlopen("libusb-1.0.so.0", RTLD_NOW);
+  // The stand-in the library is pointed at.
+  SetLibUsbFileForTesting(VQ_FAKE_LIBUSB_FILE);
+  void* lib = dlopen(VQ_FAKE_LIBUSB_FILE, RTLD_NOW);
   ASSERT_NE(lib, nullptr) << dlerror();
   ASSERT_EQ(dlsym(lib, "libusb_init"), nullptr);
   EXPECT_FALSE(IsLibUsbLoaded());

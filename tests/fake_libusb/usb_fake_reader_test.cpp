@@ -15,9 +15,10 @@ namespace {
 class UsbFakeReader : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The same object the library loads by soname from the search path.
+    // The same object the library loads.
+    SetLibUsbFileForTesting(kFakeUsbFile);
     const FakeUsbControl* control = LoadFakeUsbControl();
-    ASSERT_NE(control, nullptr) << "libusb stand-in not on LD_LIBRARY_PATH";
+    ASSERT_NE(control, nullptr) << "libusb stand-in missing: " << kFakeUsbFile;
     reset_ = control->reset;
     set_devices_ = control->set_devices;
     fail_ = control->fail;

@@ -69,3 +69,40 @@ def test_the_installed_console_has_its_entry_icon_and_catalog(console, build_dir
     run.find("label", "Escolha qual serviço ou configuração\nvocê precisa realizar no HSM VELKOR.\n\n")
     run.find("push button", "Gerenciar dispositivo")
     shots.take("installed-translated")
+
+
+def test_the_catalog_translates_the_cloud_pages_and_dialog(build_dir, tmp_path):
+    """Every text of the cloud pages, the cloud account dialog and the
+    certificates page's cloud side has its pt_BR entry in the built catalog."""
+    import gettext
+    import glob
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "apps", "velkorcon", "views")
+    files = sorted(glob.glob(os.path.join(source, "cloud", "*.cpp")) +
+                   glob.glob(os.path.join(source, "certificates", "certificate_panel_cloud.cpp")))
+    assert files
+    pot = tmp_path / "cloud.pot"
+    subprocess.run(["xgettext", "-k_", "-kwxGetTranslation", "--from-code=UTF-8", "-C", "-o", str(pot), *files],
+                   check=True)
+    mo = os.path.join(build_dir, "apps", "velkorcon", "app", "locale", "pt_BR", "LC_MESSAGES", "VELKORcon.mo")
+    with open(mo, "rb") as f:
+        catalog = gettext.GNUTranslations(f)._catalog
+    wanted = [m for m in gettext_ids(pot) if m]
+    assert len(wanted) > 40
+    missing = [m for m in wanted if not catalog.get(m)]
+    assert not missing, missing
+
+
+def gettext_ids(pot):
+    """The message ids of a template, unescaped."""
+    import ast
+    ids, current = [], None
+    for line in pot.read_text(encoding="utf-8").splitlines():
+        if line.startswith("msgid "):
+            current = [ast.literal_eval(line[6:])]
+        elif line.startswith('"') and current is not None:
+            current.append(ast.literal_eval(line))
+        else:
+            if current is not None:
+                ids.append("".join(current))
+            current = None
+    return ids

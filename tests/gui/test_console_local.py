@@ -708,3 +708,24 @@ def test_hsm_page_in_the_dark_theme(console, shots, hsm_sim_pki):
     for page in ("Session", "Log", "PKCS#11", "Engine"):
         show(run, page)
         shots.take(f"{page.lower().replace('#', '')}-dark")
+
+
+@pytest.mark.parametrize("theme", ["light", "dark"])
+def test_every_page_is_whole_at_the_default_size(console, shots, hsm_sim_pki, theme):
+    """At the window's default size (1200 x 680) no control is cut: Apply
+    keeps its 30 pixels on every page, and a page taller than its room
+    scrolls to it."""
+    from gui_driver import extents
+    run = console(env=env_for(hsm_sim_pki))
+    if theme == "dark":
+        run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
+    open_local(run)
+    _, frame_y, _, frame_h = extents(run.frame())
+    for page in PAGES:
+        show(run, page)
+        shots.take(f"{page.lower().replace('#', '').replace(' ', '-')}-{theme}")
+        for button in run.find_all("push button", "Apply"):
+            _, y, width, height = extents(button)
+            assert (width, height) == (180, 30), (page, width, height)
+            if y + height > frame_y + frame_h:
+                assert run.find_all("scroll bar", None), f"{page}: Apply below the window and no scroll bar"

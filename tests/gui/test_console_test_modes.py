@@ -90,3 +90,14 @@ def test_hsm_call_test_inside_a_longer_argument_still_runs(console, hsm_sim, hsm
     env = trust
     assert run_mode(console, ["run/hsm_call_test_now"], env) == 100
     assert run_mode(console, ["/HSM_CALL_TEST"], env) == 255
+
+
+def test_test_modes_run_without_a_display(console, hsm_sim, hsm_user, trust):
+    """A service or a remote shell has no display: the tests still run."""
+    configure_provider(console.config, hsm_sim, hsm_user)
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm_sim.addr}", hsm_user)
+    headless = dict(trust, DISPLAY="", WAYLAND_DISPLAY="")
+    for args in (["/hsm_call_test"], ["/csp_call_test"]):
+        run = console(args=args, env=headless)
+        assert run.wait_exit(60) == 100, run.proc.stdout.read().decode(errors="replace")
+    assert run_mode(console, ["/no_such_test"], headless) == 255

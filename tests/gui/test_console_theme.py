@@ -62,3 +62,35 @@ def test_a_stored_option_in_other_case_is_light(console, shots):
     run.frame()
     probe = probe_main_screen(run, shots.take("capital-dark-is-light"))
     assert probe["face"] == NAVY and probe["frame"] != DARK
+
+
+def dark(rgb):
+    return max(rgb) < 100
+
+
+def test_dark_mode_recolours_the_menu_bar_status_bar_and_message_boxes(console, shots):
+    run = console()
+    fx, fy, fw, fh = extents(run.frame())
+    menu = run.find("menu", "VELKORcon")
+    mx, my, mw, mh = extents(menu)
+    light = shots.take("light")
+    assert not dark(pixel(light, mx + mw + 40, my + mh // 2)), "menu bar"
+    assert not dark(pixel(light, fx + 8, fy + fh - 6)), "status bar"
+
+    run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
+    shot = shots.take("dark")
+    # The bar beside the last menu title, and the status line's left end.
+    assert dark(pixel(shot, mx + mw + 40, my + mh // 2)), pixel(shot, mx + mw + 40, my + mh // 2)
+    assert dark(pixel(shot, fx + 8, fy + fh - 6)), pixel(shot, fx + 8, fy + fh - 6)
+
+    # A message box of the console (the exit question) in the dark variant.
+    run.click(run.find("push button", "Exit"))
+    box = run.window("Exit")
+    bx, by, bw, bh = extents(box)
+    shot = shots.take("dark-message-box")
+    assert dark(pixel(shot, bx + 10, by + bh // 2)), pixel(shot, bx + 10, by + bh // 2)
+    run.answer_dialog("Exit", "Cancel")
+
+    run.choose_menu("VELKORcon", "Appearance", "Light Mode")
+    shot = shots.take("light-again")
+    assert not dark(pixel(shot, mx + mw + 40, my + mh // 2))

@@ -267,9 +267,10 @@ def test_change_password(console, host_program, hsm, trust, shots, velkorcon_pro
     click_ok(run, title)
     message(run, "New user", f"Password from user {USER} changed.", shots, "changed")
     result_label(run, 5100)
-    assert read_credentials(console.config)[HSM_TARGET] == (USER, "Long-pass-1")
-    # The simulator took the new password: the console's login test passes with it.
-    store_console_login(console.config, hsm, password="Long-pass-1")
+    creds = read_credentials(console.config)
+    assert creds[HSM_TARGET] == (USER, "Long-pass-1")
+    # The console's own login follows: its login test passes with no retyping.
+    assert creds["velkor_hsmuser"] == (f"{USER}@{hsm.addr}", "Long-pass-1")
     test = console(args=["/hsm_call_test"], env=trust, program=velkorcon_program)
     assert test.wait_exit(60) == 100
 

@@ -29,7 +29,9 @@ namespace vq_test {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr int kReadyTimeoutMs = 15000;
+// A simulator that dies ends its output at once, so only a live but slow one
+// waits this long: a loaded machine can take well over 15 s to start Python.
+constexpr int kReadyTimeoutMs = 120000;
 constexpr int kStopTimeoutMs = 5000;
 constexpr int kControlTimeoutS = 70;
 

@@ -61,7 +61,9 @@ class PythonService {
       return Fail("fork failed");
     }
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // A service that dies ends its output at once; only a slow start on a
+    // loaded machine waits this long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd pfd{fds[0], POLLIN, 0};
       if (poll(&pfd, 1, 200) <= 0) continue;

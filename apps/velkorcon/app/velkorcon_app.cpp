@@ -12,14 +12,22 @@
 #include <string>
 #include <vector>
 
-#include "settings/client_library.h"
-#include "window/dialog_interaction.h"
+#include "cloud/account_mng.h"
 #include "hsm/hsm_session.h"
-#include "window/main_window.h"
 #include "provider/provider_probe.h"
+#include "settings/client_library.h"
 #include "settings/settings_store.h"
+#include "window/dialog_interaction.h"
+#include "window/main_window.h"
 
-wxIMPLEMENT_APP(velkorcon::velkorcon);
+wxIMPLEMENT_APP_NO_MAIN(velkorcon::velkorcon);
+
+int main(int argc, char** argv) {
+  // A command-line test opens no window: it runs without the windowing
+  // toolkit, so a service or a remote shell without a display can run it.
+  if (argc >= 2) return velkorcon::velkorcon::RunTestModeWithoutDisplay(argc, argv);
+  return wxEntry(argc, argv);
+}
 
 namespace velkorcon {
 namespace {
@@ -46,6 +54,14 @@ wxString ProgramFolder() { return wxFileName(wxStandardPaths::Get().GetExecutabl
 
 velkorcon::velkorcon() : language(wxLANGUAGE_PORTUGUESE_BRAZILIAN) {}
 
+int velkorcon::RunTestModeWithoutDisplay(int argc, char** argv) {
+  wxApp::SetInstance(new wxAppConsole);
+  if (!wxEntryStart(argc, argv)) return -1;
+  const bool passed = RunCommandLineTest(wxString::FromUTF8(argv[1]));
+  wxEntryCleanup();
+  return passed ? kTestPassed : -1;
+}
+
 bool velkorcon::RunCommandLineTest(const wxString& argument) {
   // Only the first argument counts; the texts are matched case-sensitively
   // anywhere in it.
@@ -59,15 +75,11 @@ bool velkorcon::RunCommandLineTest(const wxString& argument) {
     // No OnExit detaches the store in this mode: the toolkit would delete it
     // a second time at its clean-up.
     CloseSettingsStore();
-    if (!passed) return false;
-    exitCode = kTestPassed;
-    return true;
+    return passed;
   }
   // An argument that names none of the tests is refused.
   if (provider == ProviderChoice::kNone) return false;
-  if (!ProbeCspProvider(provider == ProviderChoice::kCloud)) return false;
-  exitCode = kTestPassed;
-  return true;
+  return ProbeCspProvider(provider == ProviderChoice::kCloud);
 }
 
 void velkorcon::LoadCatalog() {
@@ -100,7 +112,6 @@ void velkorcon::LoadCatalog() {
 }
 
 bool velkorcon::OnInit() {
-  if (argc >= 2) return RunCommandLineTest(argv[1]);
 
   instanceChecker.reset();
   if (!wxApp::OnInit()) return false;
@@ -118,6 +129,7 @@ bool velkorcon::OnInit() {
   wxString title;
   if (!WindowTitle(&title)) return refuse();
   InstallDialogInteraction();
+  InstallCloudLoginDialog();
 
   auto* window = new MainWindow(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(1200, 680),
                                 wxDEFAULT_FRAME_STYLE, &locale);
@@ -129,12 +141,11 @@ bool velkorcon::OnInit() {
 }
 
 int velkorcon::OnRun() {
-  if (exitCode != kTestPassed) wxApp::OnRun();
-  return exitCode;
+  wxApp::OnRun();
+  return 0;
 }
 
 int velkorcon::OnExit() {
-  if (exitCode == kTestPassed) return kTestPassed;
   instanceChecker.reset();
   CloseSettingsStore();
   return 0;

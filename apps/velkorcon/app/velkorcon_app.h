@@ -20,16 +20,19 @@ class velkorcon : public wxApp {
  public:
   velkorcon();
 
+  // The command-line test named by argv[1], run with the toolkit's base
+  // only (no display): kTestPassed, else -1.
+  static int RunTestModeWithoutDisplay(int argc, char** argv);
+
   bool OnInit() override;
   int OnRun() override;
   int OnExit() override;
 
  private:
-  bool RunCommandLineTest(const wxString& argument);
+  static bool RunCommandLineTest(const wxString& argument);
   void LoadCatalog();
 
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
-  int exitCode = 0;
   wxLocale locale;
   int language;
 };

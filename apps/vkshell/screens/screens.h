@@ -8,10 +8,6 @@
 
 #include "menu_framework.h"
 
-// The screen of an entry whose operation this build does not have: its
-// header and subtitle, "Not available in this build.", result 1.
-int NotAvailableInThisBuild(HSESSIONCTX session, SMenuOption* option);
-
 // Key and object creation (screens/key_create.cpp).
 int ObjSubCreateOptDESKey(HSESSIONCTX session, SMenuOption* option);
 int ObjSubCreateOpt3DESKey(HSESSIONCTX session, SMenuOption* option);

@@ -27,6 +27,8 @@ struct PageHostContext {
   wxStatusBar* statusBar = nullptr;          // field 0 is the pages' status text
   wxStaticBitmap* statusIcon = nullptr;      // the header's HSM status icon
   wxStaticBitmap* telemetryIcon = nullptr;   // the header's telemetry icon
+  wxStaticBitmap* cloudIcon = nullptr;       // the header's cloud icon
+  wxWindow* header = nullptr;                // laid out again after a status change
 };
 
 // One entry: a page is built into the frame's content area once; a dialog

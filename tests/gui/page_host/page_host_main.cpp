@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// velkorcon_page_host NAME [--serial S] [--ad] [--dark]
+// velkorcon_page_host NAME [--serial S] [--ad] [--dark] [--cloud-login]
 // Opens one page or dialog of the console (host_pages.cpp) in a frame titled
 // "Page host - NAME". The HSM record holds "lastip" and the serial (given,
 // else read from the HSM there); --ad marks the HSM as integrated with the
-// directory.
+// directory; --cloud-login logs the cloud session in with the stored
+// account before the page is built.
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/image.h>
@@ -15,8 +16,10 @@
 
 #include <string>
 
-#include "settings/client_library.h"
+#include "cloud/account_mng.h"
+#include "cloud/cloud_client.h"
 #include "hsm/console_helpers.h"
+#include "settings/client_library.h"
 #include "window/dialog_interaction.h"
 #include "page_host.h"
 #include "settings/settings_store.h"
@@ -27,11 +30,13 @@ namespace {
 
 class HostFrame : public wxFrame {
  public:
-  HostFrame(const HostEntry& entry, velkorcon::MIClient* hsm)
+  HostFrame(const HostEntry& entry, velkorcon::MIClient* hsm, bool cloudLogin)
       : wxFrame(nullptr, wxID_ANY, wxString("Page host - ") + entry.name, wxDefaultPosition, wxSize(1000, 720)),
         entry_(entry) {
     context_.hsm = hsm;
     context_.cloud = &cloud_;
+    // As the main window's session after a login with the stored account.
+    if (cloudLogin) velkorcon::CloudLogin(&cloud_);
     context_.statusBar = CreateStatusBar(2);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* header = new wxPanel(this);
@@ -39,7 +44,10 @@ class HostFrame : public wxFrame {
     context_.statusIcon = new wxStaticBitmap(header, wxID_ANY, wxBitmap(16, 16));
     context_.telemetryIcon = new wxStaticBitmap(header, wxID_ANY, wxBitmap(16, 16));
     headerSizer->Add(context_.statusIcon, 0, wxALL, 4);
+    context_.cloudIcon = new wxStaticBitmap(header, wxID_ANY, wxBitmap(16, 16));
+    context_.header = header;
     headerSizer->Add(context_.telemetryIcon, 0, wxALL, 4);
+    headerSizer->Add(context_.cloudIcon, 0, wxALL, 4);
     if (entry.dialog) {
       auto* open = new wxButton(header, wxID_ANY, "Open");
       result_ = new wxStaticText(header, wxID_ANY, "Result: none");
@@ -74,10 +82,12 @@ class PageHostApp : public wxApp {
     if (argc < 2) return false;
     const wxString name = argv[1];
     bool dark = false;
+    bool cloudLogin = false;
     for (int i = 2; i < argc; ++i) {
       const wxString arg = argv[i];
       if (arg == "--ad") hsm_.directory_integrated = true;
       if (arg == "--dark") dark = true;
+      if (arg == "--cloud-login") cloudLogin = true;
       if (arg == "--serial" && i + 1 < argc) hsm_.serial = std::string(argv[++i].utf8_str());
     }
     const HostEntry* found = nullptr;
@@ -90,9 +100,10 @@ class PageHostApp : public wxApp {
     wxInitAllImageHandlers();
     velkorcon::SetDarkTheme(dark);
     velkorcon::InstallDialogInteraction();
+    velkorcon::InstallCloudLoginDialog();
     hsm_.address = velkorcon::GetLastIp();
     if (hsm_.serial.empty()) hsm_.serial = velkorcon::GetLastHsmSerial();
-    auto* frame = new HostFrame(*found, &hsm_);
+    auto* frame = new HostFrame(*found, &hsm_, cloudLogin);
     SetTopWindow(frame);
     frame->Show();
     if (frame->HasDialog()) frame->CallAfter([frame] { frame->RunDialog(); });

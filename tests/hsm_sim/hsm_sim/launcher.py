@@ -12,7 +12,9 @@ import time
 
 PYTHON = "/usr/bin/python3"
 SIM_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-READY_TIMEOUT_S = 15.0
+# A simulator that dies ends its output at once, so only a live but slow one
+# waits this long: a loaded machine can take well over 15 s to start Python.
+READY_TIMEOUT_S = 120.0
 STOP_TIMEOUT_S = 5.0
 
 

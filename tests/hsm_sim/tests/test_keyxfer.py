@@ -6,6 +6,7 @@ import struct
 import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.keywrap import aes_key_unwrap_with_padding
 
 from hsm_sim import framing
@@ -51,6 +52,17 @@ def test_symmetric_round_trips(mode, pad, iv):
     assert ok(call42(2, mode, pad, "kek", "copy", fmt=8, attrs=5, iv=iv, data=blob)) == b""
     copy = keys.STORE.get("alice", "copy")
     assert copy.data == target.data and copy.attrs == 5
+
+
+@pytest.mark.parametrize("mode,iv", [(1, b""), (2, bytes(range(16)))], ids=["ecb", "cbc"])
+def test_zero_padding_keeps_a_key_that_ends_in_zero_bytes(mode, iv):
+    # The key's own trailing zeros are key bytes: the algorithm fixes its size.
+    kek = put("kek", 9)
+    key = bytes(range(1, 15)) + b"\0\0"
+    cipher = Cipher(algorithms.AES(kek.data), modes.ECB() if mode == 1 else modes.CBC(iv)).encryptor()
+    blob = cipher.update(key) + cipher.finalize()
+    assert ok(call42(2, mode, 2, "kek", "copy", fmt=7, attrs=1, iv=iv, data=blob)) == b""
+    assert keys.STORE.get("alice", "copy").data == key
 
 
 def test_kwp_with_the_alternative_iv_is_rfc5649():

@@ -121,8 +121,17 @@ TEST_F(CertStoreHelpersTest, LinkingTwiceMakesOneContainerAndAssociatesBothTimes
 }
 
 TEST_F(CertStoreHelpersTest, HandMadeContainersCountOnlyInUpperCase) {
-  CertRef certificate = Add(page_.get(), Cert("beta", 2));
-  const std::string cut = certificate.cert.thumbprint.substr(0, 10);
+  // The key is made afresh in every run, so the thumbprint is too; about one
+  // in a hundred starts with ten digits, where lower and upper case are the
+  // same text and the test could not tell them apart. Take the first serial
+  // whose thumbprint starts with a letter among its ten first characters.
+  CertRef certificate;
+  std::string cut;
+  for (uint8_t serial = 2; cut == Upper(cut); ++serial) {
+    ASSERT_LT(serial, 100);
+    certificate = Add(page_.get(), Cert("beta", serial));
+    cut = certificate.cert.thumbprint.substr(0, 10);
+  }
   EXPECT_TRUE(HasContainerWithPrefix({"other", Upper(cut) + "_mine"}, cut, Upper(cut)));
   EXPECT_FALSE(HasContainerWithPrefix({cut + "_mine"}, cut, Upper(cut)));
   ASSERT_TRUE(SetCspContainer(cut + "_lower", "k;k", false));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "certificates/certificate_page.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <ctime>
 
@@ -269,6 +271,34 @@ ExpiryBand ClassifyExpiry(const wxDateTime& date, const wxDateTime& now) {
   if (months < 2) band = days > 15 ? ExpiryBand::kBlue : ExpiryBand::kAmber;
   if (months < 1) band = (days < 0 || months < 0) ? ExpiryBand::kRedStruck : ExpiryBand::kRed;
   return band;
+}
+
+std::vector<int> FitColumnWidths(const std::vector<int>& preferred, const std::vector<int>& minimum, int available) {
+  std::vector<int> widths(preferred.size());
+  long total = 0, floor = 0;
+  for (size_t i = 0; i < preferred.size(); ++i) {
+    const int least = i < minimum.size() ? minimum[i] : 0;
+    widths[i] = std::max(preferred[i], least);
+    total += widths[i];
+    floor += least;
+  }
+  if (total <= available) return widths;
+  if (floor >= available) {
+    for (size_t i = 0; i < widths.size(); ++i) widths[i] = i < minimum.size() ? minimum[i] : 0;
+    return widths;
+  }
+  // Each column gives up the same share of what it has above its minimum.
+  const long spare = total - floor;
+  const long keep = available - floor;
+  long given = 0;
+  for (size_t i = 0; i < widths.size(); ++i) {
+    const int least = i < minimum.size() ? minimum[i] : 0;
+    widths[i] = least + static_cast<int>((static_cast<long>(widths[i] - least) * keep) / spare);
+    given += widths[i];
+  }
+  // Rounding leaves a few pixels over: the first columns take them.
+  for (size_t i = 0; given < available && !widths.empty(); i = (i + 1) % widths.size(), ++given) ++widths[i];
+  return widths;
 }
 
 }  // namespace velkorcon

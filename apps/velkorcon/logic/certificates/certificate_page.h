@@ -104,6 +104,12 @@ std::vector<CertificateRow> BuildCertificateRows(const HsmCertList& page, CertSt
 // view store also the personal store's.
 void FillPageStores(const HsmCertList& page, CertStore* page_store, CertStore* view_store, CertStore* personal);
 
+// Widths of the list's shown columns for `available` pixels: the preferred
+// widths when they fit; otherwise each is cut in proportion to what it could
+// give up, never below its minimum (its header's width). What the minimums
+// alone exceed scrolls.
+std::vector<int> FitColumnWidths(const std::vector<int>& preferred, const std::vector<int>& minimum, int available);
+
 // The expiration date's colour band.
 enum class ExpiryBand { kNormal, kBlue, kAmber, kRed, kRedStruck };
 ExpiryBand ClassifyExpiry(const wxDateTime& date, const wxDateTime& now);

@@ -150,3 +150,28 @@ TEST_F(CertificateRowsTest, CloudAndOtherProvidersKeepTheirLinks) {
 
 }  // namespace
 }  // namespace velkorcon
+
+namespace velkorcon {
+namespace {
+
+TEST(FitColumnWidthsTest, KeepsPreferredWidthsWhenTheyFitAndHeadersWhole) {
+  struct Case {
+    const char* name;
+    std::vector<int> preferred, minimum;
+    int available;
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {"fits", {100, 50}, {40, 30}, 200, {100, 50}},
+      {"a header wider than its column widens it", {100, 20}, {40, 45}, 200, {100, 45}},
+      // 80 spare pixels above the minimums, 60 of room for them: each
+      // column keeps three quarters of its own spare (60 of 60, 20 of 20).
+      {"cut in proportion", {100, 50}, {40, 30}, 130, {85, 45}},
+      {"cut with rounding", {100, 51}, {40, 30}, 131, {86, 45}},
+      {"only the minimums", {100, 50}, {40, 30}, 60, {40, 30}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitColumnWidths(c.preferred, c.minimum, c.available), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace velkorcon

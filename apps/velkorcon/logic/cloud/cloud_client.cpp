@@ -211,6 +211,11 @@ std::string CloudServiceUrl(CloudService service, const std::string& path) {
   return url.empty() ? url : GetServiceUrl(url);
 }
 
+std::string CloudWebAddress() {
+  const std::string url = ServiceUrl(ReadGeneralSetting(kCloudJoinHostKey), "");
+  return url.empty() ? url : GetServiceUrl(url);
+}
+
 HttpHeaders CloudRequestHeaders(const std::string& token, const std::string& api_key) {
   HttpHeaders headers{"Authorization: Bearer " + token};
   if (!api_key.empty()) headers.push_back("x-api-key:" + api_key);

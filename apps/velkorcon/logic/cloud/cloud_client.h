@@ -40,6 +40,9 @@ enum class CloudService { kAccount, kKeyApi };
 // The request address of `path` on one of the services, or empty when its
 // host is unset or not a plain host name.
 std::string CloudServiceUrl(CloudService service, const std::string& path);
+// The service's web pages (account creation, reports): the "cloud_join_host"
+// host, or empty when it is unset.
+std::string CloudWebAddress();
 
 // The dialogs the logic cannot open itself: the views install them.
 // The login dialog (login mode, no parent) for a retry after "login denied".

@@ -94,7 +94,11 @@ int PortableRemoteLogin(RemoteAuthContext* context) {
     const bool finished = g_hooks.run_first_boot != nullptr && g_hooks.run_first_boot(context->parent, client);
     if (!finished) return kAuthFailed;
     const SecretString password = FactoryMasterPassword();
-    SaveSecret("master", password.str(), std::string(kHsmUserTarget) + GetLastHsmSerial());
+    // The login belongs under the HSM's own target: with no serial number
+    // the bare target would be the console's own login, which stays as it is.
+    std::string serial = GetLastHsmSerial();
+    if (serial.empty()) serial = client->serial;
+    if (!serial.empty()) SaveSecret("master", password.str(), std::string(kHsmUserTarget) + serial);
     return kAuthDone;
   }
   for (;;) {

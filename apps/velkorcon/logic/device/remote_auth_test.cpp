@@ -306,11 +306,27 @@ TEST_F(RemoteAuthTest, FirstBootWithoutWizardFailsAndFinishedWizardStoresTheFact
     hooks.run_first_boot = [](void*, MIClient*) { return true; };
     SetRemoteAuthHooks(hooks);
     ASSERT_TRUE(WriteSetting("factory_master_password", "/mi", "87654321"));
+    ASSERT_TRUE(SaveSecret("operator@10.0.0.9", "Own-pw-1", "velkor_hsmuser"));
     RemoteAuthContext context(nullptr, &record);
     EXPECT_EQ(PortableRemoteLogin(&context), 0);
-    // No HSM at "lastip": the serial part stays empty.
-    EXPECT_EQ(GetSecretUser("velkor_hsmuser"), "master");
-    EXPECT_EQ(GetSecretPassword("velkor_hsmuser").str(), "87654321");
+    // No HSM at "lastip": the device's own serial number names the target,
+    // and the console's own login is left alone.
+    EXPECT_EQ(GetSecretUser("velkor_hsmuser" + record.serial), "master");
+    EXPECT_EQ(GetSecretPassword("velkor_hsmuser" + record.serial).str(), "87654321");
+    EXPECT_EQ(GetSecretUser("velkor_hsmuser"), "operator@10.0.0.9");
+    EXPECT_EQ(GetSecretPassword("velkor_hsmuser").str(), "Own-pw-1");
+  }
+  {
+    // Neither serial number known: nothing is stored at all.
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    transport.Reply("00000000");
+    transport.Reply("00000001");
+    record.serial.clear();
+    ASSERT_TRUE(DeleteSecret("velkor_hsmuser"));
+    RemoteAuthContext context(nullptr, &record);
+    EXPECT_EQ(PortableRemoteLogin(&context), 0);
+    EXPECT_FALSE(SecretExists("velkor_hsmuser"));
   }
 }
 

@@ -19,6 +19,8 @@ struct HsmCertRecord {
   std::string thumbprint;      // lower-case hexadecimal SHA-1
   std::vector<uint8_t> bytes;  // DER or PEM, as stored
   uint32_t count = 0;          // valid bytes; 0: the content could not be read
+  std::string cloud_key_id;    // the cloud key the certificate belongs to, when matched
+  std::string cloud_key_label;
 };
 
 struct HsmKeyRecord {

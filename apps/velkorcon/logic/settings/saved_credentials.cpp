@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/saved_credentials.h"
 
+#include <wx/intl.h>
 #include <wx/log.h>
 
 #include <mutex>
@@ -27,14 +28,18 @@ SecretStoreErrorHandler& Handler() {
   return handler;
 }
 
-void ReportStoreRefused() {
+// `detail` names the folder or file and the mode it needs; it holds no
+// secret.
+void ReportStoreRefused(const std::string& detail) {
   SecretStoreErrorHandler handler;
   {
     std::lock_guard<std::mutex> lock(HandlerMutex());
     handler = Handler();
   }
-  if (handler) handler(kStoreErrorText, kStoreErrorCaption);
-  else wxLogError("%s", kStoreErrorText);
+  std::string text(wxGetTranslation(wxString::FromUTF8(kStoreErrorText)).utf8_str());
+  if (!detail.empty()) text += "\n" + detail;
+  if (handler) handler(text, kStoreErrorCaption);
+  else wxLogError("%s", text);
 }
 
 bool StoreRefused(CredStatus status) {
@@ -105,7 +110,7 @@ bool LoadSecret(const std::string& target, std::string* user, SecretString* pass
   const CredStatus status = vq::platform::CredStoreRead(target, &stored, &error);
   if (StoreRefused(status)) {
     wxLogError("Reading password for \"%s\" failed: %s.", target, error);
-    ReportStoreRefused();
+    ReportStoreRefused(error);
     return false;
   }
   if (status != CredStatus::kOk) {
@@ -138,7 +143,7 @@ bool DeleteSecret(const std::string& target) {
   const CredStatus status = vq::platform::CredStoreDelete(target, &error);
   if (StoreRefused(status)) {
     wxLogError("Deleting password for \"%s\" failed: %s.", target, error);
-    ReportStoreRefused();
+    ReportStoreRefused(error);
     return false;
   }
   if (status != CredStatus::kOk && status != CredStatus::kNotFound)
@@ -151,7 +156,7 @@ bool SecretExists(const std::string& target) {
   std::string error;
   const CredStatus status = vq::platform::CredStoreRead(target, &stored, &error);
   if (StoreRefused(status)) {
-    ReportStoreRefused();
+    ReportStoreRefused(error);
     return false;
   }
   return status == CredStatus::kOk;

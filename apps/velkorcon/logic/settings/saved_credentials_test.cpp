@@ -122,9 +122,28 @@ TEST_F(SavedCredentialsTest, StoreWithWiderPermissionsIsRefusedWithoutTheSecret)
   EXPECT_FALSE(SecretExists(kCspHsmTarget));
   ASSERT_FALSE(messages_.empty());
   for (const std::string& m : messages_) {
-    EXPECT_EQ(m, "Error creating secret store: Failed to create default secret store.");
+    EXPECT_EQ(m.rfind("Error creating secret store: Failed to create default secret store.\nCredential store ", 0), 0u)
+        << m;
+    EXPECT_NE(m.find(path), std::string::npos) << m;
+    EXPECT_NE(m.find("0600"), std::string::npos) << m;
     EXPECT_EQ(m.find("very-secret-pw"), std::string::npos);
   }
+}
+
+TEST_F(SavedCredentialsTest, AFolderOpenToOthersIsNamedWithTheModeItNeedsEveryTime) {
+  SaveSecret("csp", "very-secret-pw", kCspHsmTarget);
+  const std::string path = vq::platform::CredentialStorePath();
+  const std::string folder = path.substr(0, path.rfind('/'));
+  // As "mkdir -p" leaves it under a usual umask.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    messages_.clear();
+    EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
+    ASSERT_EQ(messages_.size(), 1u) << attempt;
+    EXPECT_EQ(messages_[0], "Error creating secret store: Failed to create default secret store.\nCredential store folder " +
+                                folder + " must be owned by the user with mode 0700 (has 0755); refusing to use it.");
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
 }
 
 }  // namespace

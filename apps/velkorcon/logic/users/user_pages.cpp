@@ -2,16 +2,18 @@
 #include "users/user_pages.h"
 
 #include <wx/intl.h>
+#include <wx/log.h>
 
 #include <algorithm>
 
+#include "credential_store.h"
 #include "hsm/console_helpers.h"
-#include "provider/csp_config.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_users.h"
-#include "settings/settings_store.h"
 #include "hsm/user_interaction.h"
+#include "provider/csp_config.h"
+#include "settings/settings_store.h"
 #include "velkor.h"
 
 namespace velkorcon {
@@ -86,11 +88,40 @@ bool PasswordChangeAllowed(const std::string& first, const std::string& second, 
   return static_cast<int>(wxString::FromUTF8(first).length()) >= min_length && first == second;
 }
 
+void RenewStoredPasswords(const std::string& stored_user, const std::string& old_password,
+                          const std::string& new_password) {
+  const StoredLogin login = SplitStoredUser(stored_user);
+  if (login.user.empty()) return;
+  // Each target keeps its own user name; only one that held the old
+  // password of this user on this HSM is renewed.
+  auto renew = [&](const std::string& target, const std::string& expected_user) {
+    std::string user;
+    SecretString password;
+    if (!LoadSecret(target, &user, &password) || user != expected_user) return;
+    if (password.empty() || password.str() != old_password) return;
+    // Written as it stands: saving a login through SaveSecret would also
+    // rewrite the provider's login from it.
+    std::string error;
+    if (vq::platform::CredStoreWrite(target, user, new_password.data(), new_password.size(), &error) !=
+        vq::platform::CredStatus::kOk)
+      wxLogError("Writing password for \"%s\" failed: %s.", target, error);
+  };
+  renew(kHsmUserTarget, stored_user);
+  if (GetCspHost() == login.address) {
+    renew(kCspHsmTarget, login.user);
+    renew(kP11HsmTarget, login.user);
+  }
+}
+
 DialogOutcome SubmitPasswordChange(const std::string& first, const std::string& second, const std::string& serial) {
   if (first != second) {
     Ui().ShowMessage(Tr("Passwords do not match."), Tr("Empty fields"), MessageKind::kWarning);
     return DialogOutcome::kStayOpen;
   }
+  // The login the change is made with: its other stored copies follow it.
+  std::string stored_user;
+  SecretString old_password;
+  if (!LoadSecret(kHsmUserTarget, &stored_user, &old_password)) stored_user.clear();
   const int rv = ChangeCurrentUserPassword(first);
   if (rv != D_SUCCESS) {
     ReportFailure(rv);
@@ -98,6 +129,7 @@ DialogOutcome SubmitPasswordChange(const std::string& first, const std::string& 
   }
   const std::string user = GetSecretUser(kHsmUserTarget + serial);
   SaveHsmSecret(user, first, serial);
+  RenewStoredPasswords(stored_user, old_password.str(), first);
   Ui().ShowMessage(Tr("Password from user ") + user + Tr(" changed."), Tr("New user"), MessageKind::kInfo);
   return DialogOutcome::kAccepted;
 }

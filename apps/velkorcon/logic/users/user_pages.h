@@ -34,8 +34,14 @@ DialogOutcome SubmitNewUser(const std::string& user, const std::string& password
 // The policy's minimum length, or kDefaultMinPasswordLength without a policy.
 int MinimumPasswordLength();
 bool PasswordChangeAllowed(const std::string& first, const std::string& second, int min_length);
+// After a password change of the user stored as `stored_user`
+// ("user@address"): the console's login, and the CryptoAPI provider's and
+// the PKCS#11 module's logins of that user on that HSM, that still hold
+// `old_password` take `new_password`.
+void RenewStoredPasswords(const std::string& stored_user, const std::string& old_password,
+                          const std::string& new_password);
 // The password dialog's OK: changes the password and the stored login of
-// `velkor_hsmuser` + serial.
+// `velkor_hsmuser` + serial, then renews the other stored copies.
 DialogOutcome SubmitPasswordChange(const std::string& first, const std::string& second, const std::string& serial);
 
 // The change of user: logs in as `user` on "lastip" and stores the login.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "provider/csp_config.h"
 #include "scripted_interaction.h"
 #include "velkorcon_test_env.h"
 
@@ -90,6 +91,34 @@ TEST_F(UserPagesTest, MismatchedNewPasswordsStayOpen) {
   EXPECT_EQ(SubmitPasswordChange("pw-1", "pw-2", "SN1"), DialogOutcome::kStayOpen);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "Empty fields: Passwords do not match.");
+}
+
+TEST_F(UserPagesTest, APasswordChangeRenewsEveryCopyOfThatLoginOnly) {
+  ASSERT_TRUE(SetCspHost("10.0.0.5"));
+  struct Stored {
+    const char* target;
+    const char* user;
+    const char* password;
+    const char* after;  // the password expected afterwards
+  };
+  const Stored cases[] = {
+      {"velkor_hsmuser", "operator@10.0.0.5", "Old-pw-1", "New-pw-22"},  // the console's own login
+      {"velkor_csphsm", "operator", "Old-pw-1", "New-pw-22"},            // same user, same HSM
+      {"velkor_p11hsm", "operator", "Other-pw", "Other-pw"},             // another password: kept
+  };
+  for (const Stored& c : cases) ASSERT_TRUE(SaveSecret(c.user, c.password, c.target));
+  RenewStoredPasswords("operator@10.0.0.5", "Old-pw-1", "New-pw-22");
+  for (const Stored& c : cases) {
+    EXPECT_EQ(GetSecretUser(c.target), c.user) << c.target;
+    EXPECT_EQ(GetSecretPassword(c.target).str(), c.after) << c.target;
+  }
+  // Another user, or the same user on another HSM, is never touched.
+  ASSERT_TRUE(SaveSecret("auditor", "Old-pw-1", "velkor_csphsm"));
+  RenewStoredPasswords("operator@10.0.0.5", "Old-pw-1", "Third-pw-3");
+  EXPECT_EQ(GetSecretPassword("velkor_csphsm").str(), "Old-pw-1");
+  ASSERT_TRUE(SaveSecret("operator", "New-pw-22", "velkor_csphsm"));
+  RenewStoredPasswords("operator@10.0.0.6", "New-pw-22", "Fourth-pw-4");
+  EXPECT_EQ(GetSecretPassword("velkor_csphsm").str(), "New-pw-22");
 }
 
 TEST_F(UserPagesTest, WithoutAPolicyTheMinimumIsEight) {

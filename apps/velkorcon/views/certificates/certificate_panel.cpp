@@ -133,6 +133,10 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
   Bind(wxEVT_MENU, &CertificatePanel::OnEnable, this, kIdEnable);
   Bind(wxEVT_MENU, &CertificatePanel::OnDisable, this, kIdDisable);
   Bind(wxEVT_MENU, &CertificatePanel::OnOpen, this, kIdOpen);
+  Bind(wxEVT_MENU, &CertificatePanel::OnEnableAll, this, kIdEnableAll);
+  Bind(wxEVT_MENU, &CertificatePanel::OnDisableAll, this, kIdDisableAll);
+  Bind(wxEVT_MENU, &CertificatePanel::OnUploadToCloud, this, kIdUploadToCloud);
+  Bind(wxEVT_MENU, &CertificatePanel::OnChangeProvider, this, kIdChangeProvider);
   Bind(wxEVT_THREAD, &CertificatePanel::OnLoadingDone, this);
   previousButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnPreviousPage, this);
   nextButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnNextPage, this);
@@ -276,6 +280,28 @@ void CertificatePanel::OnIdle(wxIdleEvent& event) {
     }
   }
   FitListHeight();
+  FitColumns();
+}
+
+void CertificatePanel::FitColumns() {
+  // GTK draws a header with its padding and the sort arrow around the text.
+  constexpr int kHeaderPadding = 24;
+  std::vector<unsigned> shown;
+  std::vector<int> preferred, minimum;
+  for (unsigned column = 0; column < list->GetColumnCount(); ++column) {
+    wxDataViewColumn* item = list->GetColumn(column);
+    if (item->IsHidden()) continue;
+    shown.push_back(column);
+    preferred.push_back(kColumnWidths[item->GetModelColumn()]);
+    minimum.push_back(list->GetTextExtent(item->GetTitle()).GetWidth() + kHeaderPadding);
+  }
+  const int available = list->GetClientSize().GetWidth() - 4;
+  if (available <= 0) return;
+  const std::vector<int> widths = FitColumnWidths(preferred, minimum, available);
+  for (size_t i = 0; i < shown.size(); ++i) {
+    wxDataViewColumn* item = list->GetColumn(shown[i]);
+    if (item->GetWidth() != widths[i]) item->SetWidth(widths[i]);
+  }
 }
 
 void CertificatePanel::FitListHeight() {
@@ -424,6 +450,7 @@ void CertificatePanel::OnContextMenu(wxDataViewEvent& event) {
   menu.Enable(kIdOpen, open);
   menu.Enable(kIdEnable, enable);
   menu.Enable(kIdDisable, disable);
+  if (OffersProviderChange()) menu.Append(kIdChangeProvider, _("Change to HSM Provider"));
   const wxPoint at = event.GetPosition();
   PopupMenu(&menu, at == wxDefaultPosition ? wxDefaultPosition : list->ClientToScreen(at) - ClientToScreen({0, 0}));
 }
@@ -537,6 +564,7 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
     if (certificate) {
       const std::string linkKey = FindKeyByPublicKey(*page, vq::platform::SubjectPublicKeyBits(certificate->cert.der));
       AddCertificateToStore(*certificate, linkKey, personalStore.get(), false);
+      OfferCloudImport(*certificate, keyName);
     }
     wxMessageBox(_("The certificate was imported successfully."), _("OK"), wxOK, this);
     if (certificate) {

@@ -15,10 +15,12 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "certificates/cert_store_helpers.h"
 #include "certificates/certificate_page.h"
 #include "cloud/cloud_account.h"
 #include "device/mi_client.h"
@@ -31,7 +33,7 @@ class wxCustomButton;
 
 class CertificatePanel : public wxPanel, public wxThreadHelper {
  public:
-  enum { kIdOpen = 20001, kIdEnable, kIdDisable };
+  enum { kIdOpen = 20001, kIdEnable, kIdDisable, kIdEnableAll, kIdDisableAll, kIdUploadToCloud, kIdChangeProvider };
 
   CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAccount& cloudAccount);
   ~CertificatePanel() override;
@@ -56,6 +58,23 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   void EnableSelected();
   void DisableSelected();
 
+  // ---- the cloud side (certificate_panel_cloud.cpp) ----
+  // Links the page's certificates to the cloud keys the service holds for
+  // their public keys; they join the cloud store.
+  void MatchCloudKeys();
+  void OpenCertificateReport();
+  // `cloud`: link through the cloud provider with the row's cloud key.
+  void EnableRowCertificate(int row, bool cloud);
+  bool IsInCloudStore(const std::string& thumbprint) const;
+  void SetCloudCellCode(const std::string& thumbprint);
+  void RemoveRowsOfThumbprint(const std::string& thumbprint);
+  int FindRowOfThumbprint(const std::string& thumbprint) const;
+  // Whether the context menu of the selected row offers the provider change.
+  bool OffersProviderChange();
+  const std::vector<HsmCertRecord>& GetCloudMatches() const { return cloudMatches; }
+  // The opener of the report's web page; the default browser unless a test sets one.
+  void SetReportOpener(std::function<void(const std::string&)> opener) { reportOpener = std::move(opener); }
+
  protected:
   wxThread::ExitCode Entry() override;
 
@@ -73,11 +92,19 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   void OnLoadingDone(wxThreadEvent& event);
   void OnPreviousPage(wxCommandEvent& event);
   void OnNextPage(wxCommandEvent& event);
+  void OnEnableAll(wxCommandEvent& event);
+  void OnDisableAll(wxCommandEvent& event);
+  void OnUploadToCloud(wxCommandEvent& event);
+  void OnChangeProvider(wxCommandEvent& event);
+  bool IsOnPage(const std::string& thumbprint);
+  bool IsInWindowsStore(const std::string& thumbprint);
+  void OfferCloudImport(const CertRef& certificate, const std::string& key_name);
 
   void ShowProgress();
   void CloseProgress();
   void ShowPageChange(CertLoadResult result);
   void FitListHeight();
+  void FitColumns();
   void ApplyListColours();
   void FillList();
   int SelectedRow() const;
@@ -97,6 +124,9 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   std::unique_ptr<CertStore> pageStore;
   std::unique_ptr<CertStore> cloudStore;
   std::unique_ptr<CertStore> personalStore;  // open during one operation only
+  std::vector<HsmCertRecord> cloudMatches;
+  std::function<void(const std::string&)> reportOpener;
+  bool cloudImported = false;
 
   wxBoxSizer* mainSizer = nullptr;
   wxBoxSizer* listSizer = nullptr;

@@ -9,9 +9,11 @@
 #include <wx/frame.h>
 
 #include "cert_store.h"
+#include "cloud_service_fixture.h"
 #include "console_sim_test.h"
-#include "provider/csp_config.h"
 #include "certificates/date_renderer.h"
+#include "provider/csp_config.h"
+#include "settings/settings_store.h"
 #include "scripted_interaction.h"
 #include "test_cert_builder.h"
 #include "widgets/theme.h"
@@ -62,9 +64,9 @@ class CertificatePanelSim : public vq_test::ConsoleSimTest {
                          {"attrs", 0}, {"data_hex", vq::platform::HexLower(der.data(), der.size())}})
                     .value("ok", false));
   }
-  CertificatePanel* Open(const std::string& firmware) {
+  CertificatePanel* Open(const std::string& firmware, wxSize size = wxSize(1200, 700)) {
     record_.firmware = firmware;
-    frame_ = new wxFrame(nullptr, wxID_ANY, "certificates", wxDefaultPosition, wxSize(1200, 700));
+    frame_ = new wxFrame(nullptr, wxID_ANY, "certificates", wxDefaultPosition, size);
     auto* page = new CertificatePanel(frame_, record_, cloud_);
     frame_->Show();
     vq_test::Settle(50);
@@ -179,6 +181,66 @@ TEST(DateRenderer, ColoursOnAFixedClock) {
   }
   SetDarkTheme(false);
   MyCustomDateColumnRenderer::SetClock(nullptr);
+}
+
+TEST_F(CertificatePanelSim, AtTheDefaultSizeEveryHeaderIsWholeAndTheLastColumnShows) {
+  // The main window's content area at its default 1200 x 680, without the side menu.
+  CertificatePanel* page = Open("5.0.38.0", wxSize(1200 - 216, 600));
+  vq_test::Settle(200);
+  wxDataViewListCtrl* list = page->GetList();
+  int total = 0;
+  for (unsigned i = 0; i < list->GetColumnCount(); ++i) {
+    wxDataViewColumn* column = list->GetColumn(i);
+    if (column->IsHidden()) continue;
+    EXPECT_GT(column->GetWidth(), list->GetTextExtent(column->GetTitle()).GetWidth() + 20) << column->GetTitle();
+    total += column->GetWidth();
+  }
+  EXPECT_LE(total, list->GetClientSize().GetWidth());
+}
+
+TEST_F(CertificatePanelSim, CloudKeysMatchUploadAndProviderChange) {
+  vq_test::ScriptedInteraction ui;
+  vq_test::CloudService cloud;
+  ASSERT_TRUE(cloud.Start()) << cloud.error();
+  ASSERT_TRUE(WriteSetting("cloud_keyapi_host", "/general", cloud.host()));
+  ASSERT_TRUE(WriteSetting("cloud_account_host", "/general", cloud.host()));
+  ASSERT_TRUE(WriteSetting("http_ca_file", "/general", cloud.ca_path()));
+  cloud_.token = "tok-1";
+  cloud_.loggedIn = true;
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+
+  // Every certificate's key digest goes to the service; "type" 3 names the
+  // cloud key, any other type still puts the certificate into the cloud store.
+  page->MatchCloudKeys();
+  ASSERT_EQ(page->GetCloudMatches().size(), 2u);
+  EXPECT_EQ(page->GetCloudMatches()[0].cloud_key_id.empty(), false);
+  for (const CertificateRow& row : page->GetRows()) EXPECT_TRUE(page->IsInCloudStore(row.cells[kColFingerprint]));
+  cloud.Write("checkmd_type", "1");
+  page->MatchCloudKeys();
+  ASSERT_EQ(page->GetCloudMatches().size(), 2u);
+  EXPECT_TRUE(page->GetCloudMatches()[0].cloud_key_id.empty());
+  const std::vector<nlohmann::json> sent = cloud.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0]["path"], "/api/checkmd");
+  EXPECT_EQ(nlohmann::json::parse(sent[0]["body"].get<std::string>()).size(), 2u);
+
+  // The upload's label is the record's name and the pattern's suffix.
+  cloud.ClearRequests();
+  page->GetList()->SelectRow(0);
+  wxCommandEvent upload(wxEVT_MENU, CertificatePanel::kIdUploadToCloud);
+  page->GetEventHandler()->ProcessEvent(upload);
+  std::vector<nlohmann::json> imports = cloud.Requests();
+  ASSERT_EQ(imports.size(), 1u);
+  EXPECT_EQ(imports[0]["path"], "/api/certificate/import");
+  EXPECT_EQ(nlohmann::json::parse(imports[0]["body"].get<std::string>())["certlabel"], "k1_cert_cert");
+  EXPECT_EQ(page->GetRows()[0].cells[kColCloud], "2");
+
+  // Nothing selected: the upload asks for a row.
+  page->GetList()->UnselectAll();
+  page->GetEventHandler()->ProcessEvent(upload);
+  ASSERT_FALSE(ui.messages.empty());
+  EXPECT_EQ(ui.messages.back().Line(), "ERROR: Please select a certificate.");
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ void CMDPanel::UpdateHeader() {
   if (miClient.Hello(kMiPort)) {
     if (parts.headerAddressText != nullptr) parts.headerAddressText->SetLabel(WxText(miClient.address));
     if (parts.headerFirmwareText != nullptr) parts.headerFirmwareText->SetLabel(WxText(miClient.firmware));
-    if (parts.statusBar != nullptr) parts.statusBar->SetStatusText(WxText(VersionStatusText(kConsoleVersion)), 1);
+    SetStatusVersionText(parts.statusBar, WxText(VersionStatusText(kConsoleVersion)));
     const std::string mode = ModeName(miClient.mode);
     if (!mode.empty() && parts.headerModeText != nullptr) parts.headerModeText->SetLabel(Tr(mode));
   }

@@ -395,6 +395,9 @@ CloudPage::CloudPage(wxWizard* wizard, CloudAccount* cloud) : wxWizardPageSimple
     sizer->Add(new wxHyperlinkCtrl(this, wxID_ANY, wxString::FromUTF8(root), wxString::FromUTF8(CloudSignUpAddress()),
                                    wxDefaultPosition, wxDefaultSize, wxHL_ALIGN_LEFT | wxHL_CONTEXTMENU | wxNO_BORDER),
                Centred());
+  } else {
+    // Without a configured host there is no page to point at.
+    sizer->Add(new wxStaticText(this, wxID_ANY, _("No address of the VELKOR Nimbral is configured.")), Centred());
   }
   auto* second = new wxStaticText(
       this, wxID_ANY,

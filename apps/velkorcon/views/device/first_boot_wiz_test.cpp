@@ -10,8 +10,11 @@
 #include <wx/checkbox.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/hyperlink.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <typeinfo>
@@ -342,6 +345,38 @@ TEST_F(FirstBootWizTest, CancelAsksAndNoKeepsThePage) {
     EXPECT_FALSE(wizard.Run());
     EXPECT_EQ(ui.questions.size(), 3u);
   }
+}
+
+}  // namespace
+}  // namespace velkorcon
+
+namespace velkorcon {
+namespace {
+
+// The texts of the cloud page's static texts and links.
+std::vector<wxString> CloudPageTexts(CloudPage* page) {
+  std::vector<wxString> texts;
+  for (wxWindow* child : page->GetChildren()) {
+    if (auto* link = dynamic_cast<wxHyperlinkCtrl*>(child)) texts.push_back("link:" + link->GetURL());
+    else if (auto* text = dynamic_cast<wxStaticText*>(child)) texts.push_back(text->GetLabel());
+  }
+  return texts;
+}
+
+TEST_F(FirstBootWizTest, TheCloudPageSaysWhenNoAddressIsConfigured) {
+  wxWizard wizard(nullptr, wxID_ANY, "cloud");
+  const wxString none = "No address of the VELKOR Nimbral is configured.";
+  {
+    auto* page = new CloudPage(&wizard, nullptr);
+    const std::vector<wxString> texts = CloudPageTexts(page);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), none), texts.end());
+    for (const wxString& text : texts) EXPECT_FALSE(text.StartsWith("link:")) << text;
+  }
+  ASSERT_TRUE(WriteSetting("cloud_join_host", "/general", "cloud.example.test"));
+  auto* page = new CloudPage(&wizard, nullptr);
+  const std::vector<wxString> texts = CloudPageTexts(page);
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), none), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "link:https://cloud.example.test/#/join"), texts.end());
 }
 
 }  // namespace

@@ -7,14 +7,16 @@
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/statusbr.h>
+#include <wx/app.h>
 #include <wx/utils.h>
 
+#include "cloud/cloud_client.h"
 #include "hsm/busy_cursor.h"
+#include "hsm/user_interaction.h"
 #include "provider/csp_config.h"
+#include "settings/settings_page.h"
 #include "widgets/text_validators.h"
 #include "widgets/theme.h"
-#include "hsm/user_interaction.h"
-#include "settings/settings_page.h"
 
 namespace velkorcon {
 namespace {
@@ -68,7 +70,10 @@ ContainerDlg::ContainerDlg(wxWindow* parent, bool cloud, const wxString& cloudTo
   mainSizer->Add(closeButton, 0, wxALIGN_CENTER_HORIZONTAL, 0);
   statusBar = new wxStatusBar(this, wxID_ANY, wxSTB_SIZEGRIP);
   statusBar->SetFieldsCount(2);
-  mainSizer->Add(statusBar, 0, wxEXPAND | wxALL, 5);
+  // The status line belongs at the dialog's foot, its size grip in the
+  // corner, whatever the dialog's height.
+  mainSizer->AddStretchSpacer(1);
+  mainSizer->Add(statusBar, 0, wxEXPAND | wxTOP, 5);
   gauge = new wxGauge(statusBar, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
   SetSizer(mainSizer);
   Layout();
@@ -108,8 +113,19 @@ ContainerDlg::~ContainerDlg() {
     wxCriticalSectionLocker lock(section);
     stopRequested = true;
   }
-  if (GetThread() != nullptr && GetThread()->IsRunning()) GetThread()->Wait();
+  WaitForWorker();
   timer.Stop();
+}
+
+void ContainerDlg::WaitForWorker() {
+  if (GetThread() == nullptr || !GetThread()->IsRunning()) return;
+  // A message of the cloud listing is shown on this thread while the
+  // worker waits for it: keep those calls flowing until the worker is over.
+  while (GetThread()->IsRunning()) {
+    if (wxTheApp != nullptr) wxTheApp->ProcessPendingEvents();
+    wxMilliSleep(10);
+  }
+  GetThread()->Wait();
 }
 
 void ContainerDlg::PlaceGauge() {
@@ -150,9 +166,12 @@ void ContainerDlg::FillGrid() {
 wxThread::ExitCode ContainerDlg::Entry() {
   if (GetThread()->TestDestroy()) return nullptr;
   if (cloudMode) {
-    // The cloud service's key ids arrive with the cloud client; until then
-    // the list stays empty and editing stays open.
-    cloudKeys.clear();
+    // A failed listing leaves the list empty and editing open; the listing
+    // tells the person why itself.
+    std::vector<std::string> ids;
+    ListCloudKeys(std::string(token.utf8_str()), &ids);
+    cloudKeys.Clear();
+    for (const std::string& id : ids) cloudKeys.Add(WxText(id));
   } else {
     wxCriticalSectionLocker lock(section);
     // Nothing is shown from here: the window thread tells the outcome.
@@ -292,7 +311,7 @@ void ContainerDlg::OnClose(wxCloseEvent&) {
     wxCriticalSectionLocker lock(section);
     stopRequested = true;
   }
-  if (GetThread() != nullptr && GetThread()->IsRunning()) GetThread()->Wait();
+  WaitForWorker();
   timer.Stop();
   if (IsModal())
     EndModal(wxID_CANCEL);

@@ -47,6 +47,7 @@ class ContainerDlg : public wxDialog, public wxThreadHelper {
 
  private:
   void StartLoading();
+  void WaitForWorker();
   void OnCellChanging(wxGridEvent& event);
   void OnEditorShown(wxGridEvent& event);
   void OnEditorHidden(wxGridEvent& event);

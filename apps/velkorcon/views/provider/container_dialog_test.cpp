@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
+#include <wx/gauge.h>
 #include <wx/grid.h>
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
@@ -92,6 +93,31 @@ TEST_F(ContainerDialogSim, LoadsTheAsymmetricKeysAndTheStatusBarGoes) {
   EXPECT_EQ(Cell(0, 2), "rsa_b");
   EXPECT_TRUE(dialog.GetStatusBar()->IsShown());
   EXPECT_TRUE(vq_test::RunEventsUntil([&] { return !dialog.GetStatusBar()->IsShown(); }, 7000));
+}
+
+TEST_F(ContainerDialogSim, TheStatusLineSitsAtTheFootWithTheGaugeInItsSecondField) {
+  ContainerDlg& dialog = Open(false);
+  for (const wxSize size : {wxSize(800, 500), wxSize(900, 700)}) {
+    dialog.SetSize(size);
+    dialog.Layout();
+    vq_test::Settle(100);
+    wxStatusBar* bar = dialog.GetStatusBar();
+    const wxRect line = bar->GetRect();
+    const wxSize client = dialog.GetClientSize();
+    // Across the whole foot: the size grip sits in the dialog's corner.
+    EXPECT_EQ(line.GetBottom() + 1, client.y) << size.y;
+    EXPECT_EQ(line.GetLeft(), 0);
+    EXPECT_EQ(line.GetRight() + 1, client.x);
+    EXPECT_GT(line.GetTop(), dialog.GetCloseButton()->GetRect().GetBottom());
+    wxRect field;
+    ASSERT_TRUE(bar->GetFieldRect(1, field));
+    wxGauge* gauge = nullptr;
+    for (wxWindow* child : bar->GetChildren())
+      if (auto* found = dynamic_cast<wxGauge*>(child)) gauge = found;
+    ASSERT_NE(gauge, nullptr);
+    EXPECT_EQ(gauge->GetRect(), field);
+  }
+  ASSERT_TRUE(vq_test::RunEventsUntil([&] { return dialog.GetCloseButton()->IsEnabled(); }, 10000));
 }
 
 TEST_F(ContainerDialogSim, EmptySectionDeleteAsksForASelection) {

@@ -76,9 +76,18 @@ LogPanel::LogPanel(wxWindow* parent)
   folder->Bind(wxEVT_DIRPICKER_CHANGED, &LogPanel::OnFolderChanged, this);
   apply->Bind(wxEVT_BUTTON, &LogPanel::OnApply, this);
   ApplyThemeToChildren(this, true);
+  ApplyFolderColours();
 }
 
 LogPanel::~LogPanel() = default;
+
+void LogPanel::ApplyFolderColours() {
+  wxTextCtrl* field = folder != nullptr ? folder->GetTextCtrl() : nullptr;
+  if (field == nullptr) return;
+  field->SetBackgroundColour(IsDarkTheme() ? DarkSurface(110) : wxNullColour);
+  field->SetForegroundColour(IsDarkTheme() ? *wxWHITE : wxNullColour);
+  field->Refresh();
+}
 
 void LogPanel::RefreshCtrls() {
   MigrateLegacyEnvironment();

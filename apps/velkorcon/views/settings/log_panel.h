@@ -23,6 +23,9 @@ class LogPanel : public wxPanel {
   ~LogPanel() override;
 
   void RefreshCtrls();
+  // The folder field in the theme's colours (the toolkit leaves it light).
+  void ApplyFolderColours();
+  wxDirPickerCtrl* GetFolderPicker() const { return folder; }
 
  private:
   void OnJustErrors(wxCommandEvent& event);

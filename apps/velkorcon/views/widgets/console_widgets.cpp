@@ -5,9 +5,11 @@
 #include <wx/dcmemory.h>
 #include <wx/mstream.h>
 #include <wx/settings.h>
+#include <wx/statusbr.h>
 #include <wx/toplevel.h>
 
 #include <string>
+#include <vector>
 
 #include "hsm/console_helpers.h"
 #include "embedded_resources.h"
@@ -115,6 +117,17 @@ void MakeDialogFixedSize(wxWindow* window) {
     GtkWidget* widget = static_cast<GtkWidget*>(window->GetHandle());
     if (widget != nullptr && GTK_IS_WINDOW(widget)) gtk_window_set_resizable(GTK_WINDOW(widget), FALSE);
   }
+}
+
+void SetStatusVersionText(wxStatusBar* bar, const wxString& text) {
+  if (bar == nullptr || bar->GetFieldsCount() < 2) return;
+  wxString measured = text;
+  measured.Replace("\t", wxString(' ', 8));
+  const int last = bar->GetFieldsCount() - 1;
+  std::vector<int> widths(static_cast<size_t>(bar->GetFieldsCount()), -1);
+  widths[static_cast<size_t>(last)] = bar->GetTextExtent(measured).GetWidth() + 20;
+  bar->SetStatusWidths(bar->GetFieldsCount(), widths.data());
+  bar->SetStatusText(text, last);
 }
 
 }  // namespace velkorcon

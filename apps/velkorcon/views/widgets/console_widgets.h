@@ -12,6 +12,8 @@
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
 
+class wxStatusBar;
+
 namespace velkorcon {
 
 inline constexpr int kMenuButtonWidth = 220;
@@ -41,6 +43,11 @@ void SetTelemetryStatus(wxStaticBitmap* bitmap, const wxImage& activated_picture
 // Amber (252, 163, 17) and navy (19, 33, 60): the same in both themes.
 wxColour ThemeAccentColour(wxColour* colour);
 wxColour ThemePrimaryColour(wxColour* colour);
+
+// Shows `text` in the status bar's last field, the field made as wide as
+// the whole text (a tab counted as eight spaces) and the first field given
+// the rest.
+void SetStatusVersionText(wxStatusBar* bar, const wxString& text);
 
 // Removes the resize border and the maximize box (style bits 0x240) and
 // keeps every other style bit; a top-level window also stops resizing.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "widgets/theme.h"
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 
 #include <wx/checkbox.h>
@@ -39,6 +41,29 @@ bool IsPlainBlackOrWhite(const wxColour& c) {
 
 bool IsDarkTheme() { return g_dark; }
 void SetDarkTheme(bool dark) { g_dark = dark; }
+
+void SetToolkitDarkPreference(bool dark) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings != nullptr) g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  // A theme fixed from outside (GTK_THEME) ignores the preference: the
+  // native parts the console does not paint get the dark surface from a
+  // style of the application's own, present only while the theme is dark.
+  static GtkCssProvider* provider = nullptr;
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr) return;
+  if (provider == nullptr) {
+    provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    "menubar, menubar > menuitem, menu, menu menuitem, messagedialog, "
+                                    "messagedialog .dialog-action-area, messagedialog box, messagedialog label {"
+                                    " background-color: rgb(25, 25, 25); background-image: none; color: white; }",
+                                    -1, nullptr);
+  }
+  gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider));
+  if (dark)
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
 
 wxColour& ThemeColour(wxColour& colour, int index) {
   const PaletteEntry& e = kPalette[index];

@@ -44,6 +44,12 @@ void ApplyThemeToChildren(wxWindow* window, bool keepTextCtrls);
 // One pass: `kind` is "StaticText", "CheckBox", "RadioButton" or "TextCtrl".
 void RecolourChildrenOfKind(wxWindow* window, const wxColour& textColour, const wxString& kind);
 
+// Asks the toolkit for its dark variant (or not): the native parts the
+// console does not paint itself (menu bar, status bar, message boxes,
+// entries and pickers) follow the console's theme where the theme in use
+// has such a variant.
+void SetToolkitDarkPreference(bool dark);
+
 // Whether the desktop's theme is dark (the GTK theme in use).
 bool IsSystemDarkTheme();
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "hsm/busy_cursor.h"
+#include "settings/saved_credentials.h"
 #include "widgets/console_widgets.h"
 #include "window/hsm_error_dialog.h"
 
@@ -132,6 +133,11 @@ void InstallDialogInteraction() {
   SetUserInteraction(&dialogs);
   SetBusyIndicator(ShowBusy);
   InstallHsmErrorDialog();
+  // A credential store that cannot be used is said at once, on every
+  // attempt, rather than collected for the log window's next flush.
+  SetSecretStoreErrorHandler([](const std::string& text, const std::string& caption) {
+    Ui().ShowMessage(text, std::string(wxGetTranslation(wxString::FromUTF8(caption)).utf8_str()), MessageKind::kError);
+  });
 }
 
 }  // namespace velkorcon

@@ -16,14 +16,16 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "settings/client_library.h"
-#include "widgets/custom_button.h"
 #include "hsm/hsm_session.h"
-#include "settings/saved_credentials.h"
-#include "settings/settings_store.h"
-#include "widgets/theme.h"
 #include "hsm/validators.h"
+#include "settings/client_library.h"
+#include "settings/log_panel.h"
+#include "settings/saved_credentials.h"
 #include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/console_widgets.h"
+#include "widgets/custom_button.h"
+#include "widgets/theme.h"
 
 namespace velkorcon {
 namespace {
@@ -135,10 +137,7 @@ void MainWindow::BuildStatusBar() {
   first += "      " + WxText(login.user);
   statusBar->SetStatusText(first, 0);
   // The version sits at the right: the second field is as wide as its text.
-  const wxString version = wxString("v ") + kConsoleVersion + "     ";
-  const int widths[2] = {-1, statusBar->GetTextExtent(version).GetWidth() + 20};
-  statusBar->SetStatusWidths(2, widths);
-  statusBar->SetStatusText(version, 1);
+  SetStatusVersionText(statusBar, wxString("v ") + kConsoleVersion + "     ");
 }
 
 void MainWindow::BuildMainScreen() {
@@ -223,6 +222,8 @@ void MainWindow::SelectTheme(int commandId) {
       ApplyDarkTheme();
       break;
     case kIdSystemTheme:
+      // The desktop's own appearance, without an earlier dark choice of ours.
+      SetToolkitDarkPreference(false);
       SetDarkTheme(IsSystemDarkTheme());
       ApplySystemTheme();
       break;
@@ -261,7 +262,13 @@ void MainWindow::RecolourGrids(wxWindow* window, const wxColour& text, const wxC
 
 void MainWindow::ApplyTheme(bool dark) {
   RelabelThemeEntries(dark ? kIdDarkMode : kIdLightMode);
+  SetToolkitDarkPreference(dark);
   const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+  if (statusBar != nullptr) {
+    statusBar->SetBackgroundColour(dark ? DarkSurface(110) : wxNullColour);
+    statusBar->SetForegroundColour(dark ? *wxWHITE : wxNullColour);
+    statusBar->Refresh();
+  }
   SetBackgroundColour(dark ? DarkSurface(110) : menu);
   if (logo != nullptr) {
     logo->SetBitmap(dark ? FitPicture(kDarkLogo, mainScreen->FromDIP(347), mainScreen->FromDIP(99))
@@ -273,6 +280,7 @@ void MainWindow::ApplyTheme(bool dark) {
   RecolourGrids(this, dark ? *wxWHITE : *wxBLACK, dark ? *wxBLACK : menu);
   ApplyThemeToChildren(this, true);
   if (infoPage != nullptr) ApplyThemeToChildren(this, false);
+  if (logPage != nullptr) logPage->ApplyFolderColours();
   WriteSetting("theme_option", "/general", dark ? "dark" : "light");
   Refresh(true);
 }

@@ -233,7 +233,7 @@ void MainWindow::WriteStatusBar() {
   first += "      " + WxText(login.user);
   statusBar->SetStatusText(first, 0);
   // The same texts as at construction (the field is as wide as that text).
-  statusBar->SetStatusText(wxString("v ") + kConsoleVersion + "     ", 1);
+  SetStatusVersionText(statusBar, wxString("v ") + kConsoleVersion + "     ");
 }
 
 void MainWindow::ReturnToMainScreen() {

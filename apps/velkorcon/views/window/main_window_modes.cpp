@@ -10,6 +10,7 @@
 #include <wx/dcmemory.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
+#include <wx/scrolwin.h>
 #include <wx/simplebook.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
@@ -301,10 +302,28 @@ void MainWindow::CreateCertificatePages() {
   certificateBook->AddPage(certificatePage, wxEmptyString, false);
 }
 
+// The holder of one local page: a page taller than the space the window
+// leaves it scrolls instead of losing its lower controls.
+static wxScrolledWindow* NewPageHolder(wxSimplebook* book) {
+  auto* holder = new wxScrolledWindow(book, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL | wxHSCROLL,
+                                      "panel");
+  holder->SetScrollRate(10, 10);
+  return holder;
+}
+
+static void AddHeldPage(wxSimplebook* book, wxScrolledWindow* holder, wxWindow* page) {
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(page, 1, wxEXPAND, 0);
+  holder->SetSizer(sizer);
+  book->AddPage(holder, wxEmptyString, false);
+}
+
 void MainWindow::CreateLocalPages() {
   currentBook = nullptr;
   localBook = NewBook(contentPanel);
   currentBook = localBook;
+  wxScrolledWindow* holders[6];
+  for (wxScrolledWindow*& holder : holders) holder = NewPageHolder(localBook);
   HsmHeaderRefs refs;
   refs.panel = contentPanel;
   refs.notice = headerBalanceText;
@@ -316,18 +335,14 @@ void MainWindow::CreateLocalPages() {
   refs.address = headerAddressText;
   refs.user = headerUserText;
   refs.statusBar = statusBar;
-  hsmPage = new HsmPanel(localBook, refs);
-  configPage = new ConfigPanel(localBook);
-  logPage = new LogPanel(localBook);
-  cspPage = new CSPPanel(localBook);
-  pkcs11Page = new PKCS11Panel(localBook);
-  enginePage = new EnginePanel(localBook);
-  localBook->AddPage(hsmPage, wxEmptyString, false);
-  localBook->AddPage(configPage, wxEmptyString, false);
-  localBook->AddPage(logPage, wxEmptyString, false);
-  localBook->AddPage(cspPage, wxEmptyString, false);
-  localBook->AddPage(pkcs11Page, wxEmptyString, false);
-  localBook->AddPage(enginePage, wxEmptyString, false);
+  hsmPage = new HsmPanel(holders[0], refs);
+  configPage = new ConfigPanel(holders[1]);
+  logPage = new LogPanel(holders[2]);
+  cspPage = new CSPPanel(holders[3]);
+  pkcs11Page = new PKCS11Panel(holders[4]);
+  enginePage = new EnginePanel(holders[5]);
+  wxWindow* pages[6] = {hsmPage, configPage, logPage, cspPage, pkcs11Page, enginePage};
+  for (size_t i = 0; i < 6; ++i) AddHeldPage(localBook, holders[i], pages[i]);
 }
 
 // ---- the side menu ----
@@ -446,6 +461,11 @@ void MainWindow::ResetMenuButtons() {
 void MainWindow::SelectPage(int index) {
   if (currentBook != nullptr && index >= 0 && static_cast<size_t>(index) < currentBook->GetPageCount()) {
     currentBook->ChangeSelection(static_cast<size_t>(index));
+    // A page rebuilt for this showing may have grown or shrunk.
+    if (auto* holder = dynamic_cast<wxScrolledWindow*>(currentBook->GetPage(static_cast<size_t>(index)))) {
+      holder->Layout();
+      holder->FitInside();
+    }
   }
 }
 

@@ -18,6 +18,7 @@ import logging
 import struct
 
 from cryptography import x509
+from cryptography.exceptions import UnsupportedAlgorithm
 from cryptography.hazmat.primitives.serialization import pkcs7
 
 from . import KeptLog, handler, keys
@@ -46,7 +47,8 @@ def object_kind(data):
         try:
             load(bytes(data))
             return alg
-        except ValueError:
+        except (ValueError, UnsupportedAlgorithm):
+            # a PKCS#7 of another content type holds no certificates
             continue
     return ALG_OBJ_BLOB
 

@@ -251,7 +251,7 @@ def _pad(data, pad, block):
     raise HsmError(ERR_UNKNOWN_PADDING_TYPE, f"padding code {pad} for a symmetric KEK")
 
 
-def _unpad(data, pad, block):
+def _unpad(data, pad, block, key_len=None):
     if pad == PAD_PKCS5:
         u = sym_padding.PKCS7(block * 8).unpadder()
         try:
@@ -259,6 +259,10 @@ def _unpad(data, pad, block):
         except ValueError as exc:
             raise HsmError(ERR_CANNOT_DEC_SYM_KEY, "bad padding") from exc
     if pad == PAD_ZERO:
+        # A key of a fixed size may end in zero bytes of its own: only what
+        # lies past its size is padding.
+        if key_len is not None and len(data) >= key_len and not any(data[key_len:]):
+            return data[:key_len]
         return data.rstrip(b"\0")
     if pad == PAD_NONE:
         return data
@@ -279,7 +283,7 @@ def _key_wrap(kek, mode, iv, data, unwrap):
         raise HsmError(ERR_CANNOT_DEC_SYM_KEY if unwrap else ERR_INVALID_PAYLOAD, type(exc).__name__) from exc
 
 
-def _sym_run(kek, mode, pad, iv, data, unwrap):
+def _sym_run(kek, mode, pad, iv, data, unwrap, key_len=None):
     if mode in (4, 64):
         return _key_wrap(kek, mode, iv, data, unwrap)
     algo, block = _sym_cipher(kek)
@@ -306,7 +310,7 @@ def _sym_run(kek, mode, pad, iv, data, unwrap):
             raise HsmError(ERR_CANNOT_DEC_SYM_KEY, "not a whole number of blocks")
         dec = cipher.decryptor()
         out = dec.update(data) + dec.finalize()
-        return _unpad(out, pad, block) if blocky else out
+        return _unpad(out, pad, block, key_len) if blocky else out
     if blocky:
         data = _pad(data, pad, block)
         if len(data) % block:
@@ -360,7 +364,7 @@ def kek_wrap(conn, request):
                 raise HsmError(ERR_INVALID_PAYLOAD, f"mode {mode} with an RSA KEK")
             material = _rsa_unwrap(kek, pad, data)
         else:
-            material = _sym_run(kek, mode, pad, iv, data, unwrap=True)
+            material = _sym_run(kek, mode, pad, iv, data, unwrap=True, key_len=keys.SYM_LEN.get(fmt))
         _store_unwrapped(conn, obj_name, fmt, attrs, material)
         return b""
     raise HsmError(ERR_INVALID_PAYLOAD, f"wrap operation {op}")

@@ -1,0 +1,201 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cloud/account_mng.h"
+
+#include <openssl/crypto.h>
+#include <wx/button.h>
+#include <wx/choicdlg.h>
+#include <wx/gbsizer.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+#include <wx/tipwin.h>
+
+#include <string>
+#include <vector>
+
+#include "hsm/busy_cursor.h"
+#include "cloud/cloud_accounts.h"
+#include "cloud/cloud_client.h"
+#include "widgets/console_widgets.h"
+#include "widgets/custom_text_ctrl.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/text_validators.h"
+#include "hsm/validators.h"
+
+namespace velkorcon {
+namespace {
+
+// A UTF-8 copy of a typed secret, wiped when it goes.
+struct TypedSecret {
+  std::string value;
+  explicit TypedSecret(const wxString& text) : value(text.utf8_str()) {}
+  ~TypedSecret() {
+    if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
+  }
+};
+
+void WarnEmpty(wxWindow* parent, const wxString& text) {
+  wxMessageBox(text, _("Empty fields"), wxOK | wxICON_WARNING, parent);
+}
+
+}  // namespace
+
+AccountMng::AccountMng(wxWindow* parent, CloudAccount* cloud, bool login)
+    : wxDialog(parent, wxID_ANY, login ? _("Login") : _("Create new account"), wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX, "dialog"),
+      loginMode(login),
+      account(cloud) {
+  auto* box = new wxBoxSizer(wxVERTICAL);
+  box->Add(0, 10, 0, wxEXPAND, 0);
+  if (!loginMode) {
+    auto* explanation = new wxStaticText(
+        this, wxID_ANY,
+        _("Here you can create a new account or login to a existing on in the VELKOR Nimbral.\n\nWith This account you "
+          "will be able to generate certificate usage reports, block certificates, see your Tessel/HSM remote log and "
+          "you will also be able to use this account as a HSM in the cloud.\n\nIf you are creating a new account you "
+          "will need to verify it in your e-mail."));
+    explanation->Wrap(300);
+    box->Add(explanation, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 20);
+  }
+  auto* grid = new wxGridBagSizer(2, 0);
+  grid->SetFlexibleDirection(wxBOTH);
+  const int cell = wxALL | wxALIGN_CENTER_VERTICAL;
+  int row = 0;
+  auto addRow = [&](const wxString& label, wxWindow* field) {
+    grid->Add(new wxStaticText(this, wxID_ANY, label), wxGBPosition(row, 0), wxGBSpan(1, 1), cell, 5);
+    grid->Add(field, wxGBPosition(row, 1), wxGBSpan(1, 1), cell, 5);
+    ++row;
+  };
+  if (!loginMode) {
+    usernameField = new wxTextCtrl(this, kIdUsername, wxEmptyString, wxDefaultPosition, wxSize(180, -1));
+    addRow(_("Username:"), usernameField);
+    phoneField = new wxTextCtrl(this, kIdPhone, wxEmptyString, wxDefaultPosition, wxSize(180, -1));
+    addRow(_("Phone:"), phoneField);
+    taxPayerField = new wxTextCtrl(this, kIdTaxPayer, wxEmptyString, wxDefaultPosition, wxSize(180, -1), 0,
+                                   TaxIdValidator());
+    addRow(_("CPF/CNPJ:"), taxPayerField);
+    companyField = new wxTextCtrl(this, kIdCompany, wxEmptyString, wxDefaultPosition, wxSize(180, -1));
+    addRow(_("Company:"), companyField);
+  }
+  const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+  emailField = new wxCustomTextCtrl(this, kIdEmail, wxEmptyString, wxSize(180, 32), menu, menu, false, true, true);
+  emailField->SetAccessibleLabel(_("E-mail:"));
+  addRow(_("E-mail:"), emailField);
+  passwordField =
+      new wxCustomTextCtrl(this, kIdPassword, wxEmptyString, wxSize(180, 32), menu, menu, true, true, true, wxTE_PASSWORD);
+  passwordField->SetAccessibleLabel(_("Password:"));
+  passwordField->GetInner()->SetMaxLength(kPasswordMaxLength);
+  addRow(_("Password:"), passwordField);
+  box->Add(grid, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  buttons = new wxStdDialogButtonSizer;
+  buttons->AddButton(new wxButton(this, wxID_OK, _("OK")));
+  buttons->AddButton(new wxButton(this, wxID_CANCEL, _("Cancel")));
+  buttons->Realize();
+  box->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  SetSizer(box);
+  Layout();
+  Fit();
+  FindWindow(wxID_OK)->Bind(wxEVT_BUTTON, &AccountMng::OnOk, this);
+  passwordField->GetInner()->Bind(wxEVT_TEXT_MAXLEN, &AccountMng::OnMaxLength, this);
+  if (loginMode)
+    emailField->GetInner()->SetFocus();
+  else
+    usernameField->SetFocus();
+}
+
+AccountMng::~AccountMng() { ForgetTypedSecrets(); }
+
+void AccountMng::ForgetTypedSecrets() {
+  // wxString gives no wiping of its own: the buffers are overwritten before
+  // they are released.
+  for (wxString* text : {&password}) {
+    if (!text->empty()) text->assign(text->length(), wxUniChar('*'));
+    text->clear();
+  }
+  if (passwordField != nullptr) passwordField->GetInner()->ChangeValue(wxEmptyString);
+}
+
+void AccountMng::OnOk(wxCommandEvent&) {
+  email = emailField->GetValue();
+  password = passwordField->GetValue();
+  if (loginMode) {
+    if (password.empty() || email.empty()) {
+      WarnEmpty(this, _("E-mail or Password can't be empty"));
+      return;
+    }
+    const TypedSecret secret(password);
+    SaveCloudAccount(Utf8(email), secret.value);
+    ForgetTypedSecrets();
+    EndModal(wxID_OK);
+    return;
+  }
+  username = usernameField->GetValue();
+  taxPayer = taxPayerField->GetValue();
+  phone = phoneField->GetValue();
+  company = companyField->GetValue();
+  if (username.empty() || password.empty() || email.empty() || taxPayer.empty() || company.empty() ||
+      phone.empty()) {
+    WarnEmpty(this, _("Filling all fields is mandatory."));
+    return;
+  }
+  if (!IsCpfOrCnpj(Utf8(taxPayer))) {
+    WarnEmpty(this, _("CPF/CNPJ is not valid."));
+    return;
+  }
+  int created;
+  {
+    BusyCursor busy;
+    const TypedSecret secret(password);
+    created = CloudSignUp(Utf8(username), Utf8(email), secret.value, Utf8(company), Utf8(phone), Utf8(taxPayer));
+  }
+  ForgetTypedSecrets();
+  if (created != 0 && created != 406) {
+    wxMessageBox(_("Cloud not create account, try again later."), _("Error"), wxOK | wxICON_INFORMATION, this);
+    EndModal(wxID_CANCEL);
+    return;
+  }
+  if (CloudLogin(account) == 0) {
+    wxMessageBox(_("Account logged in successfully."), _("Login successful"), wxOK | wxICON_INFORMATION, this);
+    EndModal(wxID_OK);
+    return;
+  }
+  EndModal(wxID_CANCEL);
+}
+
+void AccountMng::OnMaxLength(wxCommandEvent&) {
+  // The tip deletes itself when it is dismissed.
+  auto* tip = new wxTipWindow(passwordField, _("Maximum of 32 characters"), 100);
+  wxUnusedVar(tip);
+}
+
+int ChooseCloudAccount(wxWindow* parent) {
+  wxArrayString choices;
+  const wxString other = _("Enter a different account");
+  choices.Add(other);
+  std::vector<std::string> emails;
+  ListCloudAccountEmails(&emails);
+  for (const std::string& address : emails) choices.Add(WxText(address));
+  wxSingleChoiceDialog dialog(parent, _("Choose an account"), _("Choose account"), choices);
+  MakeDialogFixedSize(&dialog);
+  if (dialog.ShowModal() != wxID_OK) return wxID_CANCEL;
+  const wxString chosen = dialog.GetStringSelection();
+  if (chosen == other) return kCloudAccountOther;
+  const std::string group = FindCloudAccountGroup("email", Utf8(chosen));
+  if (group.empty()) return wxID_CANCEL;
+  WriteSetting("currentacc", "/services", group.substr(group.rfind('/') + 1));
+  return kCloudAccountChosen;
+}
+
+void InstallCloudLoginDialog() {
+  SetCloudLoginDialogOpener([](CloudAccount* account) {
+    AccountMng dialog(nullptr, account, true);
+    dialog.CentreOnScreen(wxBOTH);
+    dialog.ShowModal();
+  });
+}
+
+}  // namespace velkorcon

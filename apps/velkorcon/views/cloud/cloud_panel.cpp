@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cloud/cloud_panel.h"
+
+#include <wx/choicdlg.h>
+#include <wx/gbsizer.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <string>
+#include <vector>
+
+#include "cloud/account_mng.h"
+#include "hsm/busy_cursor.h"
+#include "cloud/cloud_accounts.h"
+#include "cloud/cloud_client.h"
+#include "widgets/console_widgets.h"
+#include "widgets/custom_button.h"
+#include "window/hsm_error_dialog.h"
+#include "hsm/hsm_keys.h"
+#include "hsm/hsm_session.h"
+#include "transfer/http_transfer.h"
+#include "transfer/launcher.h"
+#include "settings/saved_credentials.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
+
+namespace velkorcon {
+
+// The account-creation page is always the production host's: the
+// development and local server settings do not move it.
+std::string CloudJoinPageAddress() { return ServiceUrl(ReadGeneralSetting(kCloudJoinHostKey), "/join"); }
+
+CloudPanel::CloudPanel(wxWindow* parent, MIClient* record, CloudAccount* session, wxStaticBitmap* cloudIcon,
+                       wxWindow* relayout, wxStaticBitmap* telemetryIcon, const wxImage& telemetryOff,
+                       const wxImage& telemetryOn, const wxImage& cloudOn, const wxImage& cloudOff)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel"),
+      relayoutWindow(relayout),
+      telemetryStatusIcon(telemetryIcon),
+      telemetryOffImage(telemetryOff),
+      telemetryOnImage(telemetryOn),
+      cloudOnImage(cloudOn),
+      cloudOffImage(cloudOff),
+      hsm(record),
+      cloud(session),
+      cloudStatusIcon(cloudIcon) {
+  mainSizer = new wxBoxSizer(wxVERTICAL);
+}
+
+CloudPanel::~CloudPanel() {
+  // Set as the panel's sizer only by LoadCtrls.
+  if (GetSizer() != mainSizer) delete mainSizer;
+}
+
+void CloudPanel::LoadCtrls() {
+  mainSizer->Clear(true);
+  mainSizer->Add(0, 60, 0, 0, 0);
+  mainSizer->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(LoadPicture("cloud_service.png"))), 0,
+                 wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  mainSizer->Add(0, 30, 0, 0, 0);
+  auto* form = new wxGridBagSizer(0, 0);
+  const int cell = wxALL | wxALIGN_CENTER_VERTICAL;
+  auto field = [this] {
+    return new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(180, -1),
+                          wxTE_READONLY | wxBORDER_NONE);
+  };
+  emailLabel = new wxStaticText(this, wxID_ANY, _("E-mail:"));
+  emailField = field();
+  form->Add(emailLabel, wxGBPosition(0, 0), wxGBSpan(1, 1), cell, 5);
+  form->Add(emailField, wxGBPosition(0, 1), wxGBSpan(1, 1), cell, 5);
+  accountIdLabel = new wxStaticText(this, wxID_ANY, _("Nimbral Account Id:"));
+  accountIdField = field();
+  form->Add(accountIdLabel, wxGBPosition(1, 0), wxGBSpan(1, 1), cell, 5);
+  form->Add(accountIdField, wxGBPosition(1, 1), wxGBSpan(1, 1), cell, 5);
+  nameLabel = new wxStaticText(this, wxID_ANY, _("Name:"));
+  nameField = field();
+  form->Add(nameLabel, wxGBPosition(2, 0), wxGBSpan(1, 1), cell, 5);
+  form->Add(nameField, wxGBPosition(2, 1), wxGBSpan(1, 1), cell, 5);
+  const std::string server = ReadSetting("server", "environment");
+  if (!server.empty()) {
+    form->Add(new wxStaticText(this, wxID_ANY, _("Server:")), wxGBPosition(3, 0), wxGBSpan(1, 1), cell, 5);
+    wxTextCtrl* serverField = field();
+    serverField->SetValue(WxText(server));
+    form->Add(serverField, wxGBPosition(3, 1), wxGBSpan(1, 1), cell, 5);
+  }
+  form->AddGrowableCol(1);
+  mainSizer->Add(form, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  mainSizer->Add(0, 30, 0, 0, 0);
+  loginButton = MakePageButton(this, _("Login"));
+  loginButton->SetToolTip(_("Opens a new session to the VELKOR Nimbral"));
+  mainSizer->Add(loginButton, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  mainSizer->Add(0, 40, 0, 0, 0);
+  createAccountButton = MakePageButton(this, _("Create new account"));
+  createAccountButton->SetToolTip(_("Creates a new account in the VELKOR Nimbral"));
+  mainSizer->Add(createAccountButton, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 20);
+  mainSizer->Add(0, 60, 0, 0, 0);
+  if (cloud->loggedIn) loginButton->SetCaption(_("Logout"));
+  if (hsmReachable) cloud->telemetryActive = IsHsmTelemetryEnabled();
+  Layout();
+  SetSizer(mainSizer, false);
+  Layout();
+  createAccountButton->Bind(wxEVT_BUTTON, &CloudPanel::OnCreateAccount, this);
+  loginButton->Bind(wxEVT_BUTTON, &CloudPanel::OnLogin, this);
+  ApplyThemeToChildren(this, true);
+  UpdateState();
+  FillFields();
+}
+
+void CloudPanel::UpdateState() {
+  if (cloud->loggedIn) {
+    if (cloudStatusIcon != nullptr) {
+      cloudStatusIcon->SetBitmap(wxBitmap(cloudOnImage));
+      cloudStatusIcon->SetToolTip(_("Cloud Connected"));
+    }
+    emailField->SetValue(WxText(GetSecretUser(kCloudPasswordPrefix + GetCurrentCloudAccount())));
+    loginButton->SetCaption(_("Logout"));
+  } else {
+    if (cloudStatusIcon != nullptr) {
+      cloudStatusIcon->SetBitmap(wxBitmap(cloudOffImage));
+      cloudStatusIcon->SetToolTip(_("Cloud not connected."));
+    }
+    emailField->Clear();
+    loginButton->SetCaption(_("Login"));
+  }
+  SetTelemetryStatus(telemetryStatusIcon, telemetryOnImage, telemetryOffImage, cloud->telemetryActive,
+                     cloud->loggedIn);
+  if (relayoutWindow != nullptr) {
+    relayoutWindow->Layout();
+    relayoutWindow->Refresh();
+  }
+}
+
+void CloudPanel::FillFields() {
+  cloud->bindId = cloud->telemetryActive ? GetCloudBindId(hsm != nullptr ? hsm->serial : std::string()) : "";
+  nameField->SetValue(WxText(cloud->label));
+  accountIdField->SetValue(WxText(cloud->accountId));
+  emailField->SetValue(WxText(GetSecretUser(kCloudPasswordPrefix + GetCurrentCloudAccount())));
+}
+
+void CloudPanel::OnCreateAccount(wxCommandEvent&) {
+  const std::string address = CloudJoinPageAddress();
+  if (address.empty()) {
+    wxMessageBox(_("No address of the VELKOR Nimbral is configured."), _("Error"), wxOK | wxICON_WARNING, this);
+    return;
+  }
+  OpenWithLauncher(address);
+}
+
+void CloudPanel::OnLogin(wxCommandEvent&) {
+  if (cloud->loggedIn) {
+    cloud->loggedIn = false;
+    cloud->token.clear();
+    cloud->label.clear();
+    cloud->accountId.clear();
+    cloud->bindId.clear();
+    DeleteSecret(kCloudPasswordPrefix + GetCurrentCloudAccount());
+    UpdateState();
+    FillFields();
+    return;
+  }
+  {
+    AccountMng dialog(this, cloud, true);
+    dialog.CentreOnParent(wxBOTH);
+    dialog.ShowModal();
+  }
+  int result;
+  {
+    BusyCursor busy;
+    result = CloudLogin(cloud);
+  }
+  if (result == 0)
+    wxMessageBox(_("Account logged in successfully."), _("Login successful"), wxOK | wxCENTRE, this);
+  else if (result == -6)
+    cloud->token.clear();
+  UpdateState();
+  FillFields();
+}
+
+void CloudPanel::OnUploadCertificates(wxCommandEvent&) {
+  std::vector<std::string> names;
+  const int rv = ListHsmCertificateNames(&names);
+  if (rv != 0) {
+    ShowHsmErrorDialog(wxString::Format(_("Could not connect to HSM, error: %d"), rv), rv,
+                       wxString::Format("%d", rv));
+    return;
+  }
+  if (names.empty()) {
+    wxMessageBox(_("You don't have any certificates in this user."), _("No certificates"), wxOK | wxICON_WARNING,
+                 this);
+    return;
+  }
+  wxArrayString choices;
+  for (const std::string& name : names) choices.Add(WxText(name));
+  wxMultiChoiceDialog dialog(this, _("Please choose which certificates you want to import."),
+                             _("Select Certificates"), choices, wxCHOICEDLG_STYLE | wxRESIZE_BORDER);
+  if (dialog.ShowModal() != wxID_OK) return;
+  wxArrayInt selected = dialog.GetSelections();
+  if (selected.empty()) return;
+  selected.Sort([](int* a, int* b) { return *a - *b; });
+  std::vector<std::string> chosen;
+  for (int index : selected) chosen.push_back(names[static_cast<size_t>(index)]);
+  std::vector<HsmCertRecord> records;
+  ListHsmCertificateFiles(chosen, &records);
+  bool imported;
+  {
+    BusyCursor busy;
+    imported = ImportCertificatesToCloud(records, cloud->token);
+  }
+  if (imported)
+    wxMessageBox(_("Your certificates were imported correctly."), _("Certificates imported"), wxOK | wxCENTRE, this);
+  else
+    wxMessageBox(_("Error, something went wrong."), _("Error"), wxOK | wxICON_ERROR, this);
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cloud/telemetry_panel.h"
+
+#include <wx/gbsizer.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <vector>
+
+#include "cloud/cloud_client.h"
+#include "hsm/console_helpers.h"
+#include "widgets/console_widgets.h"
+#include "provider/csp_helpers.h"
+#include "widgets/custom_button.h"
+#include "window/hsm_error_dialog.h"
+#include "hsm/hsm_session.h"
+#include "transfer/http_transfer.h"
+#include "settings/settings_page.h"
+#include "settings/settings_store.h"
+#include "widgets/theme.h"
+
+namespace velkorcon {
+namespace {
+
+// The "log" right of the HSM user's permission mask.
+constexpr uint32_t kAclLog = 0x20;
+
+}  // namespace
+
+std::string HsmBindingName(const std::string& address, const std::string& serial) { return address + "_" + serial; }
+
+TelemetryPanel::TelemetryPanel(wxWindow* parent, MIClient* record, CloudAccount* session, wxWindow* relayout,
+                               wxStaticBitmap* telemetryIcon, const wxImage& telemetryOff,
+                               const wxImage& telemetryOn)
+    : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel"),
+      relayoutWindow(relayout),
+      telemetryStatusIcon(telemetryIcon),
+      telemetryOffImage(telemetryOff),
+      telemetryOnImage(telemetryOn),
+      hsm(record),
+      cloud(session) {
+  mainSizer = new wxBoxSizer(wxVERTICAL);
+}
+
+TelemetryPanel::~TelemetryPanel() {
+  if (GetSizer() != mainSizer) delete mainSizer;
+}
+
+void TelemetryPanel::LoadCtrls() {
+  mainSizer->Clear(true);
+  mainSizer->Add(0, 60, 0, 0, 0);
+  mainSizer->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(LoadPicture("cloud_service.png"))), 0,
+                 wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  mainSizer->Add(0, 30, 0, 0, 0);
+  auto* form = new wxGridBagSizer(0, 0);
+  const int cell = wxALL | wxALIGN_CENTER_VERTICAL;
+  auto field = [this] {
+    return new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(180, -1),
+                          wxTE_READONLY | wxBORDER_NONE);
+  };
+  accountIdLabel = new wxStaticText(this, wxID_ANY, _("Nimbral Account Id:"));
+  accountIdField = field();
+  form->Add(accountIdLabel, wxGBPosition(0, 0), wxGBSpan(1, 1), cell, 5);
+  form->Add(accountIdField, wxGBPosition(0, 1), wxGBSpan(1, 1), cell, 5);
+  hsmIdLabel = new wxStaticText(this, wxID_ANY, _("HSM Id:"));
+  hsmIdField = field();
+  form->Add(hsmIdLabel, wxGBPosition(1, 0), wxGBSpan(1, 1), cell, 5);
+  form->Add(hsmIdField, wxGBPosition(1, 1), wxGBSpan(1, 1), cell, 5);
+  urlLabel = new wxStaticText(this, wxID_ANY, _("URL:"));
+  urlField = field();
+  form->Add(urlLabel, wxGBPosition(2, 0), wxGBSpan(1, 1), cell, 5);
+  form->Add(urlField, wxGBPosition(2, 1), wxGBSpan(1, 1), cell, 5);
+  form->AddGrowableCol(1);
+  mainSizer->Add(form, 1, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  activateButton = MakePageButton(this, _("Activate"));
+  activateButton->SetToolTip(_("Activate or Deactivate the HSM to the VELKOR Nimbral"));
+  mainSizer->Add(activateButton, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  mainSizer->Add(0, 60, 0, 0, 0);
+  if (hsmReachable) {
+    activateButton->SetEnabled((GetStoredUserAcl() & kAclLog) != 0);
+    cloud->telemetryActive = IsHsmTelemetryEnabled();
+  }
+  if (cloud->telemetryActive) activateButton->SetCaption(_("Deactivate"));
+  Layout();
+  SetSizer(mainSizer, false);
+  Layout();
+  activateButton->Bind(wxEVT_BUTTON, &TelemetryPanel::OnActivate, this);
+  if (cloud->token.empty() && !cloud->telemetryActive) activateButton->SetEnabled(false);
+  ApplyThemeToChildren(this, true);
+  FillFields();
+}
+
+void TelemetryPanel::FillFields() {
+  const std::vector<std::string> ids = GetHsmCloudIds();
+  // One id alone does not say which of the two it is: the fields keep what
+  // they showed.
+  if (ids.size() >= 2) {
+    hsmIdField->SetValue(WxText(ids[0]));
+    accountIdField->SetValue(WxText(ids[1]));
+    WriteSetting("bindid", hsm->serial, ids[0]);
+  }
+  if (cloud->telemetryActive)
+    urlField->SetValue(WxText(ServiceUrl(ReadGeneralSetting(kCloudTelemetryHostKey), "")));
+  else
+    urlField->Clear();
+  UpdateStatus();
+}
+
+void TelemetryPanel::UpdateStatus() {
+  SetTelemetryStatus(telemetryStatusIcon, telemetryOnImage, telemetryOffImage, cloud->telemetryActive,
+                     cloud->loggedIn);
+  if (relayoutWindow != nullptr) {
+    relayoutWindow->Layout();
+    relayoutWindow->Refresh();
+  }
+}
+
+void TelemetryPanel::OnActivate(wxCommandEvent&) {
+  if (!cloud->telemetryActive && !cloud->loggedIn) {
+    wxMessageBox(_("It is not possible to activate telemetry if you are not connected to VELKOR Nimbral."),
+                 _("Not connected"), wxOK | wxCENTRE, this);
+    return;
+  }
+  if (!cloud->telemetryActive) {
+    std::string bindString;
+    RequestHsmBindString(cloud->token, HsmBindingName(hsm->address, hsm->serial), &bindString, hsm->serial);
+    const int rv = BindHsm(bindString);
+    if (rv != 0) {
+      ShowHsmErrorDialog(wxString::Format(_("Could not connect to HSM.\n\nError %d"), rv), rv,
+                         wxString::Format("%d", rv));
+      RemoveHsmCloudBinding(cloud->token, hsm->serial);
+    } else {
+      wxMessageBox(_("Telemetry has been activated successfully."), _("Success"), wxOK | wxCENTRE, this);
+      cloud->telemetryActive = true;
+      activateButton->SetCaption(_("Deactivate"));
+    }
+  } else if (UnbindHsm() == 0) {
+    wxMessageBox(_("Telemetry has been successfully disabled."), _("Success"), wxOK | wxCENTRE, this);
+    cloud->telemetryActive = false;
+    activateButton->SetCaption(_("Activate"));
+    WriteSetting("bindid", hsm->serial, std::string());
+    if (cloud->token.empty()) activateButton->SetEnabled(false);
+  }
+  FillFields();
+  UpdateStatus();
+}
+
+}  // namespace velkorcon

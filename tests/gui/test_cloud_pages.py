@@ -1,0 +1,322 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The cloud pages (cloud provider, cloud account, telemetry), the cloud
+account dialog in both modes and the account chooser, each opened by the test
+host (page_host/) against the fake cloud service."""
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from gui_driver import DriverError, read_setting, wait_for, write_credential, write_settings
+from test_user_pages import answer_the_registry, host_program, read_credentials  # noqa: F401 (fixtures)
+
+EMAIL = "owner@example.test"
+PASSWORD = "Cloud-pw-1"
+SERIAL = "SIM-CLOUD-1"
+
+
+@pytest.fixture
+def cloud(tmp_path):
+    folder = tmp_path / "cloud"
+    folder.mkdir()
+    script = os.path.join(os.path.dirname(__file__), "..", "support", "cloud_service.py")
+    proc = subprocess.Popen(["/usr/bin/python3", script, "--dir", str(folder), "--addr", "127.0.0.1"],
+                            stdout=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().split()
+    assert line and line[0] == "READY", line
+    proc.host = f"{line[1]}:{line[2]}"
+    proc.ca = str(folder / "pki" / "ca.crt")
+    proc.folder = folder
+    yield proc
+    proc.kill()
+    proc.wait()
+
+
+def requests(cloud):
+    path = cloud.folder / "requests.log"
+    if not path.exists():
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def script(cloud, replies):
+    with open(cloud.folder / "script.json", "w") as f:
+        json.dump(replies, f)
+
+
+def general(cloud, extra=""):
+    return (f"[general]\ncloud_account_host={cloud.host}\ncloud_keyapi_host={cloud.host}\n"
+            f"http_ca_file={cloud.ca}\n{extra}")
+
+
+def accounts(*emails, current=1):
+    text = f"[services]\ncurrentacc=acc{current}\n"
+    for n, email in enumerate(emails, 1):
+        text += f"[services/acc{n}]\nemail={email}\n"
+    return text
+
+
+def open_host(console, host_program, name, settings, *extra, env=None):
+    """Starts the test host on `name` with the given settings file."""
+    write_settings(console.config, settings)
+    for _ in range(3):
+        run = console(args=[name, "--serial", SERIAL, *extra], env=env, program=host_program)
+        try:
+            run.app(timeout=30)
+            return run
+        except DriverError:
+            run.kill()
+    raise DriverError(f"the test host never reached the accessibility tree ({name})")
+
+
+def text_of(node):
+    return node.queryText().getText(0, -1)
+
+
+def enabled(node):
+    return node.getState().contains(__import__("pyatspi").STATE_SENSITIVE)
+
+
+def fill(run, title, node, text):
+    run.click(node)
+    run.key(title, "ctrl+a", "BackSpace")
+    if text:
+        run.type_text(title, text)
+
+
+def message(run, title, text, shots, step, button="OK"):
+    box = run.window(title)
+    run.find("label", text, root=box)
+    shots.take(step)
+    run.answer_dialog(title, button)
+
+
+def page_texts(run, root):
+    return [text_of(n) for n in run.find_all("text", None, root=root)]
+
+
+# ---- the cloud account dialog ----------------------------------------------------
+
+def test_login_mode_stores_the_account_without_a_request(console, host_program, cloud, shots):
+    title = "Login"
+    run = open_host(console, host_program, "AccountMng", general(cloud))
+    dialog = run.window(title)
+    email = run.find("entry", "E-mail:", root=dialog)
+    password = run.find("password text", "Password:", root=dialog)
+    shots.take("opened")
+    # An e-mail with a blank password keeps the dialog open; nothing stored.
+    fill(run, title, email, EMAIL)
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Empty fields", "E-mail or Password can't be empty", shots, "empty-password")
+    run.window(title)
+    assert not any(t.startswith("velkor_cloud_password_") for t in read_credentials(console.config))
+    # Typing stops at 32 characters and says so.
+    fill(run, title, password, "x" * 33)
+    # The tip "Maximum of 32 characters" is drawn, not named: the screenshot shows it.
+    shots.take("maximum-length-tip")
+    assert password.queryText().characterCount == 32
+    fill(run, title, password, PASSWORD)
+    run.click(run.find("push button", "OK", root=dialog))
+    run.find("label", "Result: 5100")
+    shots.take("stored")
+    assert read_credentials(console.config)["velkor_cloud_password_acc1"] == (EMAIL, PASSWORD)
+    assert read_setting(console.config, "services", "currentacc") == "acc1"
+    assert read_setting(console.config, "services/acc1", "email") == EMAIL
+    assert requests(cloud) == []
+
+
+def test_sign_up_mode_checks_the_fields_then_creates_and_logs_in(console, host_program, cloud, shots):
+    title = "Create new account"
+    run = open_host(console, host_program, "AccountMngSignUp", general(cloud))
+    dialog = run.window(title)
+    run.find("label", re.compile(r"^Here you can create a new account.*", re.S), root=dialog)
+    shots.take("opened")
+    fields = run.find_all("text", None, root=dialog)
+    assert len(fields) == 4  # username, phone, CPF/CNPJ, company; then e-mail and password
+    username, phone, tax, company = fields
+    fill(run, title, username, "owner")
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Empty fields", "Filling all fields is mandatory.", shots, "mandatory")
+    fill(run, title, phone, "5511999990000")
+    fill(run, title, company, "Example Ltd")
+    # The field takes only the characters of a tax payer id.
+    fill(run, title, tax, "1234;!")
+    assert text_of(tax) == "1234"
+    fill(run, title, run.find("entry", "E-mail:", root=dialog), EMAIL)
+    fill(run, title, run.find("password text", "Password:", root=dialog), PASSWORD)
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Empty fields", "CPF/CNPJ is not valid.", shots, "tax-id-refused")
+    assert requests(cloud) == []
+    fill(run, title, tax, "12.ABC.345/01DE-35")
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "New account", re.compile("^New account created.*"), shots, "created")
+    message(run, "Login successful", "Account logged in successfully.", shots, "logged-in")
+    run.find("label", "Result: 5100")
+    sent = requests(cloud)
+    assert [r["path"] for r in sent][:2] == ["/account/sign_up", "/account/login"]
+    body = json.loads(sent[0]["body"])
+    assert body["tax_payer"] == "12.ABC.345/01DE-35" and body["email"] == EMAIL and body["company"] == "Example Ltd"
+    assert read_credentials(console.config)["velkor_cloud_password_acc1"] == (EMAIL, PASSWORD)
+
+
+def test_sign_up_refused_ends_cancelled(console, host_program, cloud, shots):
+    title = "Create new account"
+    script(cloud, {"POST /account/sign_up": [{"status": 500, "body": {"status": 500, "detail": "boom"}}]})
+    run = open_host(console, host_program, "AccountMngSignUp", general(cloud))
+    dialog = run.window(title)
+    for node, text in zip(run.find_all("text", None, root=dialog), ("owner", "5511", "111.222.333-44", "Co")):
+        fill(run, title, node, text)
+    fill(run, title, run.find("entry", "E-mail:", root=dialog), EMAIL)
+    fill(run, title, run.find("password text", "Password:", root=dialog), PASSWORD)
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Error", re.compile("^Internal error.*boom", re.S), shots, "service-message")
+    message(run, "Error", "Cloud not create account, try again later.", shots, "refused")
+    run.find("label", "Result: 5101")
+    assert [r["path"] for r in requests(cloud)] == ["/account/sign_up"]
+
+
+def test_choose_cloud_account(console, host_program, cloud, shots):
+    settings = general(cloud) + accounts("first@example.test", "second@example.test", "first@example.test")
+    run = open_host(console, host_program, "ChooseCloudAccount", settings)
+    dialog = run.window("Choose account")
+    shots.take("opened")
+    items = [n.name for n in run.find_all("table cell", None, root=dialog)] or \
+        [n.name for n in run.find_all("list item", None, root=dialog)]
+    assert items[:3] == ["Enter a different account", "first@example.test", "second@example.test"], items
+    # "Enter a different account" changes nothing.
+    run.answer_dialog("Choose account", "OK")
+    run.find("label", "Result: 10138")
+    assert read_setting(console.config, "services", "currentacc") == "acc1"
+    # A stored e-mail becomes current.
+    run.click(run.find("push button", "Open"))
+    dialog = run.window("Choose account")
+    run.click(run.find(None, "second@example.test", root=dialog))
+    shots.take("second-chosen")
+    run.answer_dialog("Choose account", "OK")
+    run.find("label", "Result: 10136")
+    assert read_setting(console.config, "services", "currentacc") == "acc2"
+
+
+# ---- the cloud account page -----------------------------------------------------
+
+def test_cloud_page_logs_in_through_the_dialog_and_out(console, host_program, cloud, shots):
+    frame = "Page host - CloudPanel"
+    run = open_host(console, host_program, "CloudPanel", general(cloud, "[environment]\nserver=\n"))
+    login = run.find("push button", "Login")
+    assert [n.name for n in run.find_all("label", None) if n.name.endswith(":")][:3] == \
+        ["E-mail:", "Nimbral Account Id:", "Name:"]
+    shots.take("logged-out")
+    run.click(login)
+    dialog = run.window("Login")
+    fill(run, "Login", run.find("entry", "E-mail:", root=dialog), EMAIL)
+    fill(run, "Login", run.find("password text", "Password:", root=dialog), PASSWORD)
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Login successful", "Account logged in successfully.", shots, "logged-in-message")
+    run.find("push button", "Logout")
+    wait_for("the account's fields", lambda: EMAIL in page_texts(run, run.window(frame)))
+    shots.take("logged-in")
+    texts = page_texts(run, run.window(frame))
+    assert "acct-1" in " ".join(texts) or any(t for t in texts if t and t != EMAIL), texts
+    login_requests = [r for r in requests(cloud) if r["path"] == "/account/login"]
+    assert json.loads(login_requests[0]["body"]) == {"email": EMAIL, "password": PASSWORD}
+    # Logging out sends nothing and forgets the stored password.
+    before = len(requests(cloud))
+    run.click(run.find("push button", "Logout"))
+    run.find("push button", "Login")
+    shots.take("logged-out-again")
+    assert EMAIL not in page_texts(run, run.window(frame))
+    assert not any(t.startswith("velkor_cloud_password_") for t in read_credentials(console.config))
+    assert len(requests(cloud)) == before
+
+
+def test_refused_login_opens_the_login_dialog_again(console, host_program, cloud, shots):
+    script(cloud, {"POST /account/login": [{"status": 200, "body": {"status": 403, "detail": "login denied"}}]})
+    run = open_host(console, host_program, "CloudPanel", general(cloud))
+    run.click(run.find("push button", "Login"))
+    dialog = run.window("Login")
+    fill(run, "Login", run.find("entry", "E-mail:", root=dialog), EMAIL)
+    fill(run, "Login", run.find("password text", "Password:", root=dialog), "wrong-pw")
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Error", re.compile("^Error communicating with VELKOR Nimbral.*login denied", re.S), shots,
+            "denied")
+    run.window("Access Denied")
+    shots.take("retry-question")
+    run.answer_dialog("Access Denied", "Yes")
+    # The retry asks for the account again before the second attempt.
+    dialog = run.window("Login")
+    shots.take("dialog-again")
+    fill(run, "Login", run.find("entry", "E-mail:", root=dialog), EMAIL)
+    fill(run, "Login", run.find("password text", "Password:", root=dialog), PASSWORD)
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Login successful", "Account logged in successfully.", shots, "logged-in")
+    bodies = [json.loads(r["body"]) for r in requests(cloud) if r["path"] == "/account/login"]
+    assert [b["password"] for b in bodies] == ["wrong-pw", PASSWORD]
+
+
+def test_cloud_page_server_row_and_join_page_without_host(console, host_program, cloud, shots):
+    run = open_host(console, host_program, "CloudPanel", general(cloud, "[environment]\nserver=homologacao\n"))
+    run.find("label", "Server:")
+    assert "homologacao" in page_texts(run, run.window("Page host - CloudPanel"))
+    shots.take("server-row")
+    # No join host is set: nothing is opened, and the person is told why.
+    run.click(run.find("push button", "Create new account"))
+    message(run, "Error", "No address of the VELKOR Nimbral is configured.", shots, "no-join-host")
+
+
+# ---- the cloud provider page ------------------------------------------------------
+
+def test_cloud_provider_page_apply_and_containers(console, host_program, cloud, shots):
+    frame = "Page host - CloudCSPPanel"
+    write_credential(console.config, "velkor_cloud_password_acc1", EMAIL, PASSWORD)
+    run = open_host(console, host_program, "CloudCSPPanel", general(cloud) + accounts(EMAIL))
+    page = run.window(frame)
+    apply = run.find("push button", "Apply")
+    test = run.find("push button", "Test Connection")
+    containers = run.find("push button", "Containers")
+    shots.take("not-configured")
+    assert enabled(apply) and not enabled(test) and not enabled(containers)
+    fill(run, frame, run.find("password text", "API Key:", root=page), "api-key-typed")
+    fill(run, frame, run.find("entry", "Timeout (ms):", root=page), "4a5b00")
+    assert text_of(run.find("entry", "Timeout (ms):", root=page)) == "4500"
+    run.click(apply)
+    message(run, "Success", "New Settings have been applied.", shots, "applied")
+    wait_for("the buttons after Apply", lambda: not enabled(apply) and enabled(test) and enabled(containers))
+    shots.take("configured")
+    creds = read_credentials(console.config)
+    assert creds["velkor_cspcloud"] == (EMAIL, "api-key-typed")
+    assert creds["velkor_cloud_apikey_acc1"] == (EMAIL, "api-key-typed")
+    # Containers logs the page's session in and lists the cloud's keys.
+    run.click(containers)
+    dialog = run.window("Containers")
+    close = run.find("push button", "Close", root=dialog)
+    wait_for("the keys' load (Close enabled)", lambda: enabled(close))
+    shots.take("containers")
+    paths = [(r["method"], r["path"]) for r in requests(cloud)]
+    assert ("POST", "/account/login") in paths and ("GET", "/api/key") in paths, paths
+    key_list = [r for r in requests(cloud) if r["path"] == "/api/key"][0]
+    auth = {k.lower(): v for k, v in key_list["headers"].items()}.get("authorization", "")
+    assert auth.startswith("Bearer ") and len(auth) > len("Bearer "), auth
+    run.answer_dialog("Containers", "Close")
+
+
+def test_cloud_provider_containers_without_an_account_opens_nothing(console, host_program, cloud, shots):
+    write_credential(console.config, "velkor_cspcloud", EMAIL, "stored-key")
+    folder = os.path.join(console.config, "VelkorNetworks")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "velkor_hsm_csp.ini"), "w") as f:
+        f.write("[general]\nvs_timeout=3000\n")
+    run = open_host(console, host_program, "CloudCSPPanel", general(cloud))
+    page = run.window("Page host - CloudCSPPanel")
+    run.find("password text", "API Key:", root=page)
+    containers = run.find("push button", "Containers")
+    wait_for("Containers enabled on a configured page", lambda: enabled(containers))
+    assert not enabled(run.find("push button", "Apply"))
+    shots.take("configured")
+    run.click(containers)
+    with pytest.raises(DriverError):
+        run.window("Containers", timeout=3)
+    shots.take("nothing-opened")
+    assert requests(cloud) == []
