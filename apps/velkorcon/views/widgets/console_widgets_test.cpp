@@ -8,6 +8,7 @@
 #include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/settings.h>
+#include <wx/statusbr.h>
 #include <wx/tooltip.h>
 
 #include <memory>
@@ -120,6 +121,24 @@ TEST(TelemetryStatus, PictureAndTooltipFollowTheFlag) {
     EXPECT_EQ(bitmap->GetBitmap().GetWidth(), 24);
     EXPECT_EQ(bitmap->GetToolTip()->GetTip(), "Telemetry not activated.");
   }
+}
+
+TEST(StatusVersion, TheFieldHoldsTheWholeTextTabsIncluded) {
+  // The remote page writes the version with two leading tabs; the field
+  // sized for the text without them cut it to "v 4.3".
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "status", wxDefaultPosition, wxSize(1200, 680));
+  wxStatusBar* bar = frame->CreateStatusBar(2);
+  frame->Show();
+  for (const wxString& text : {wxString("v 4.31.0.0     "), wxString("\t\tv 4.31.0.0     ")}) {
+    SetStatusVersionText(bar, text);
+    wxRect field;
+    ASSERT_TRUE(bar->GetFieldRect(1, field));
+    wxString shown = text;
+    shown.Replace("\t", wxString(' ', 8));
+    EXPECT_GE(field.GetWidth(), bar->GetTextExtent(shown).GetWidth()) << text;
+    EXPECT_EQ(bar->GetStatusText(1), text);
+  }
+  frame->Destroy();
 }
 
 TEST(ThemeColours, AccentAndPrimary) {
