@@ -255,18 +255,36 @@ def test_cvv_field_limits(hsm, build_dir, pan, exp, svc):
     put(hsm, "cvk", ALG_DES3_112, bytes.fromhex("0123456789ABCDEFFEDCBA9876543210"), attrs=0)
     s = open_test(hsm, build_dir, "CVV")
     s.ask("Key Name (HSM): ", "cvk")
-    s.ask("PAN(Primary Account Number): ", pan + "99")      # the field keeps 24 characters
-    s.ask("Expiration Date: ", exp + "9")                   # 4
-    s.ask("SVC(Service Code): ", svc + "9")                 # 3
+    s.ask("PAN(Primary Account Number): ", pan)             # at most 24 characters
+    s.ask("Expiration Date: ", exp)                         # 4
+    s.ask("SVC(Service Code): ", svc)                       # 3
     shown = done(s, "CVV generated:  ")
     import re
     assert re.search(r"CVV generated:  \d{3}", s.con.transcript())
     logged = hsm.control({"cmd": "eft", "op": "log", "code": 30002})["requests"][-1]
     payload = bytes.fromhex(logged["payload_hex"])
-    assert payload[34:59].rstrip(b"\0") == (pan + "99")[:24].encode()
+    assert payload[34:59].rstrip(b"\0") == pan.encode()
     assert payload[59:64].rstrip(b"\0") == exp.encode()
     assert payload[64:68].rstrip(b"\0") == svc.encode()
     del shown
+
+
+# One character past a field's limit refuses the whole entry: nothing is cut
+# and nothing reaches the HSM.
+@pytest.mark.parametrize("answers", [["4123456789012345678901234"],
+                                     ["4123456789012345", "87019"],
+                                     ["4123456789012345", "8701", "1019"]])
+def test_cvv_over_long_answer_is_refused(hsm, build_dir, answers):
+    put(hsm, "cvk", ALG_DES3_112, bytes.fromhex("0123456789ABCDEFFEDCBA9876543210"), attrs=0)
+    before = len(hsm.control({"cmd": "eft", "op": "log", "code": 30002})["requests"])
+    s = open_test(hsm, build_dir, "CVV")
+    s.ask("Key Name (HSM): ", "cvk")
+    prompts = ["PAN(Primary Account Number): ", "Expiration Date: ", "SVC(Service Code): "]
+    for prompt, answer in zip(prompts, answers):
+        s.ask(prompt, answer)
+    s.con.expect("Answer too long!")
+    s.con.expect("Operation cancelled!")
+    assert len(hsm.control({"cmd": "eft", "op": "log", "code": 30002})["requests"]) == before
 
 
 def oath_blob(master, seed, factor):

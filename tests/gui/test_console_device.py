@@ -11,6 +11,7 @@ import pytest
 
 from gui_driver import (count_pixels, extents, read_setting, role_name, wait_for, walk, write_credential,
                         write_settings)
+from hsm_sim.certs import address_cert
 from hsm_sim.launcher import SimProcess
 
 _addresses = itertools.cycle(f"127.0.2.{n}" for n in range(20, 250))
@@ -22,6 +23,10 @@ PASSWORD = "op-pass-1"
 def device(hsm_sim_pki):
     """A simulated HSM that also serves the management interface on 3344."""
     with SimProcess(next(_addresses), 4433, hsm_sim_pki, extra_args=["--mi"]) as process:
+        # The console checks the device's address against the certificate
+        # that chains to its CA file.
+        crt, key = address_cert(hsm_sim_pki, process.addr)
+        process.control({"cmd": "mi", "op": "set_cert", "cert": crt, "key": key})
         process.control({"cmd": "auth", "op": "add_user", "name": USER, "password": PASSWORD})
         yield process
 

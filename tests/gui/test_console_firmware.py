@@ -12,6 +12,7 @@ import struct
 import pytest
 
 from gui_driver import wait_for, write_settings
+from hsm_sim.certs import address_cert
 from hsm_sim.launcher import SimProcess
 from update_service import DownloadService, close_request
 
@@ -35,6 +36,10 @@ def firmware_pack(version, description, body):
 @pytest.fixture
 def device(hsm_sim_pki):
     with SimProcess(next(_addresses), 4433, hsm_sim_pki, extra_args=["--mi"]) as process:
+        # The console checks the device's address against the certificate
+        # that chains to its CA file.
+        crt, key = address_cert(hsm_sim_pki, process.addr)
+        process.control({"cmd": "mi", "op": "set_cert", "cert": crt, "key": key})
         process.control({"cmd": "auth", "op": "add_user", "name": USER, "password": PASSWORD})
         process.control({"cmd": "mi", "op": "set", "model": "RQE", "firmware": "3.9.0.2", "serial": "TS0000042",
                          "init_password": INIT_PASSWORD, "restart_s": 2.0})

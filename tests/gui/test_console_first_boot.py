@@ -11,6 +11,7 @@ import pyatspi
 import pytest
 
 from gui_driver import wait_for, write_credential
+from hsm_sim.certs import address_cert
 from hsm_sim.launcher import SimProcess
 from test_console_device import connect_typed, env_for, start, trust_device
 from test_user_pages import read_credentials
@@ -26,6 +27,10 @@ TITLE = "First Boot Wizard"
 @pytest.fixture
 def device(hsm_sim_pki):
     with SimProcess(next(_addresses), 4433, hsm_sim_pki, extra_args=["--mi"]) as process:
+        # The console checks the device's address against the certificate
+        # that chains to its CA file.
+        crt, key = address_cert(hsm_sim_pki, process.addr)
+        process.control({"cmd": "mi", "op": "set_cert", "cert": crt, "key": key})
         process.control({"cmd": "auth", "op": "add_user", "name": "master", "password": FACTORY})
         process.control({"cmd": "mi", "op": "set", "first_boot_ends_on_auth": True})
         yield process

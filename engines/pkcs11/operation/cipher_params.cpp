@@ -26,8 +26,11 @@ CK_RV GetOaepParamsFromMechanism(const CK_MECHANISM* mechanism, DWORD* padding) 
     return CKR_MECHANISM_PARAM_INVALID;
   }
   // The only source the standard defines is CKZ_DATA_SPECIFIED, and a
-  // length without its data describes no label at all.
-  if (params.source != CKZ_DATA_SPECIFIED || (params.pSourceData == nullptr && params.ulSourceDataLen != 0)) {
+  // length without its data describes no label at all. Common tools send a
+  // zero source with no data for "no label": that one is taken as such.
+  const bool no_source_no_label = params.source == 0 && params.pSourceData == nullptr && params.ulSourceDataLen == 0;
+  if ((params.source != CKZ_DATA_SPECIFIED && !no_source_no_label) ||
+      (params.pSourceData == nullptr && params.ulSourceDataLen != 0)) {
     P11_LOG_ERROR(CKR_MECHANISM_PARAM_INVALID, "Invalid OAEP source. source: %lu ulSourceDataLen: %lu",
                   params.source, params.ulSourceDataLen);
     return CKR_MECHANISM_PARAM_INVALID;

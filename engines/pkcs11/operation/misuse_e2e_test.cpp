@@ -154,7 +154,8 @@ TEST_F(MisuseTest, OaepSourceMustBeDataSpecified) {
   CK_BYTE label[5] = {1, 2, 3, 4, 5};
   const CK_RSA_PKCS_OAEP_PARAMS bad[] = {
       {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 5},  // a length without its data
-      {CKM_SHA_1, CKG_MGF1_SHA1, 0, nullptr, 0},                   // no source at all
+      {CKM_SHA_1, CKG_MGF1_SHA1, 0, nullptr, 5},                   // no source, a length without data
+      {CKM_SHA_1, CKG_MGF1_SHA1, 0, label, 5},                     // no source, but a label
       {CKM_SHA_1, CKG_MGF1_SHA1, 2, nullptr, 0},                   // a source the standard does not define
       {CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, label, 5},    // a label, which the HSM cannot take
   };
@@ -164,9 +165,17 @@ TEST_F(MisuseTest, OaepSourceMustBeDataSpecified) {
     CK_MECHANISM m{CKM_RSA_PKCS_OAEP, &params, sizeof(params)};
     EXPECT_EQ(vp11::C_DecryptInit(session_, &m, rsa), CKR_MECHANISM_PARAM_INVALID);
   }
-  CK_RSA_PKCS_OAEP_PARAMS good{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
-  CK_MECHANISM m{CKM_RSA_PKCS_OAEP, &good, sizeof(good)};
-  EXPECT_EQ(vp11::C_DecryptInit(session_, &m, rsa), CKR_OK);
+  // A zero source with no data is what common tools send for "no label".
+  for (CK_RSA_PKCS_OAEP_SOURCE_TYPE source : {CK_RSA_PKCS_OAEP_SOURCE_TYPE(CKZ_DATA_SPECIFIED), CK_RSA_PKCS_OAEP_SOURCE_TYPE(0)}) {
+    SCOPED_TRACE(testing::Message() << "accepted source " << source);
+    CK_RSA_PKCS_OAEP_PARAMS good{CKM_SHA_1, CKG_MGF1_SHA1, source, nullptr, 0};
+    CK_MECHANISM m{CKM_RSA_PKCS_OAEP, &good, sizeof(good)};
+    ASSERT_EQ(vp11::C_DecryptInit(session_, &m, rsa), CKR_OK);
+    CK_BYTE out[256];
+    CK_ULONG out_len = sizeof(out);
+    CK_BYTE in[256] = {0};
+    vp11::C_Decrypt(session_, in, sizeof(in), out, &out_len);  // ends the operation, whatever its result
+  }
 }
 
 // CKA_EC_POINT must be a point of the named curve. The reference point is

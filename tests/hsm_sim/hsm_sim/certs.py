@@ -60,6 +60,16 @@ def make_test_pki(dir_):
     }
 
 
+def address_cert(pki, addr):
+    """A server certificate from the PKI's CA that names addr (made once per
+    address in the PKI's folder): for clients that check the address."""
+    crt = os.path.join(pki["dir"], f"server-{addr}.crt")
+    if not os.path.exists(crt):
+        ext = SERVER_EXT.replace("subjectAltName=IP:127.0.0.1,DNS:localhost", f"subjectAltName=IP:{addr}")
+        _signed(pki["dir"], f"server-{addr}", "/CN=hsm-sim server", ext, 100 + int(addr.split(".")[-1]))
+    return crt, os.path.join(pki["dir"], f"server-{addr}.key")
+
+
 def self_signed(dir_, addr):
     """DIR/hsm.crt and DIR/hsm.key: a self-signed P-256 certificate for the
     address, made once (mode 0600 key in a 0700 folder) and reused after."""
