@@ -14,6 +14,7 @@
 #include "hsm_sim_fixture.h"
 #include "mi_sim_device.h"
 #include "device/mi_client.h"
+#include "device/mi_transport.h"
 #include "device/remote_auth.h"
 #include "scripted_interaction.h"
 #include "settings/settings_store.h"
@@ -53,7 +54,9 @@ class CustodianDeviceTest : public vq_test::ConsoleEnvTest {
     state_ = root_ + "/cards";
     Save("FAKE_USB_STATE", state_);
     ASSERT_TRUE(Mi(R"({"op": "reset"})")["ok"].get<bool>());
-    ASSERT_TRUE(WriteSetting("ca_file", "/mi", sim_->pki().ca_cert));
+    // The device is reached at an address its certificate does not name, so
+    // it is trusted by its fingerprint, as the console's trust list does.
+    ASSERT_TRUE(MiAddTrustedFingerprint(vq_test::MiDeviceFingerprint(*sim_)));
     SetHsmErrorPresenter(RecordError);
     g_errors.clear();
     record_.address = sim_->addr();
