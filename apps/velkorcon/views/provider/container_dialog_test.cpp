@@ -229,7 +229,9 @@ TEST_F(ContainerDialogSim, ClosingDuringTheLoadWaitsAndNothingIsPosted) {
   std::atomic<bool> released{false};
   std::thread releaser([&] {
     while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Long past what hiding the dialog takes, so a close that does not wait
+    // is seen (a wait that does happen only ends later by as much).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     released = true;
     Control({{"cmd", "release"}, {"name", "listing"}});
   });
