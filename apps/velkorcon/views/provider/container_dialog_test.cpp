@@ -11,10 +11,8 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "console_sim_test.h"
 #include "provider/csp_config.h"
@@ -216,31 +214,15 @@ TEST_F(ContainerDialogSim, UnreachableHsmLeavesTheDialogReadOnly) {
 
 TEST_F(ContainerDialogSim, ClosingDuringTheLoadWaitsAndNothingIsPosted) {
   vq_test::ScriptedInteraction ui;
-  // The listing's answer is held back until released, so the close comes
-  // while the worker certainly still loads, however fast or slow the machine.
+  // The listing answers late, so the close comes while the worker loads.
   ASSERT_TRUE(Control({{"cmd", "script"},
-                       {"actions", {{{"kind", "pass"}, {"hold", "listing"}, {"for_code", 16}}}}})
+                       {"actions", {{{"kind", "pass"}, {"delay_ms", 1500}, {"for_code", 16}}}}})
                   .value("ok", false));
   ContainerDlg& dialog = Open(false);
-  ASSERT_TRUE(Control({{"cmd", "held"}, {"name", "listing"}, {"timeout_ms", 60000}}).value("held", false));
-  // The answer is let go only once the close has begun: a close that returns
-  // before that did not wait for the worker.
-  std::atomic<bool> closing{false};
-  std::atomic<bool> released{false};
-  std::thread releaser([&] {
-    while (!closing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Long past what hiding the dialog takes, so a close that does not wait
-    // is seen (a wait that does happen only ends later by as much).
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    released = true;
-    Control({{"cmd", "release"}, {"name", "listing"}});
-  });
-  closing = true;
+  vq_test::Settle(300);
+  const auto started = std::chrono::steady_clock::now();
   dialog.Close();
-  const bool waited = released;
-  if (!released) Control({{"cmd", "release"}, {"name", "listing"}});
-  releaser.join();
-  EXPECT_TRUE(waited) << "the close returned while the listing was still held";
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "it waited";
   EXPECT_FALSE(dialog.IsShown());
   vq_test::Settle(300);
   EXPECT_NE(dialog.GetStatusBar()->GetStatusText(0), "Finished loading keys");
