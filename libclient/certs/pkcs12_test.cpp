@@ -5,6 +5,7 @@
 
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -222,9 +223,12 @@ TEST(Pkcs12Import, CertificateWithoutParticipantCode) {
 // The largest key size the HSM holds: the conversion buffers follow the key.
 TEST(Pkcs12RoundTrip, Rsa8192) {
   OpensslCli cli;
-  // Bounded: a slow generation fails the test instead of hanging it.
-  ASSERT_TRUE(cli.Shell("timeout 240 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:8192 -out key.pem "
-                        "2>>openssl.log"));
+  // A key kept in the tree (made once by openssl genpkey): generating one
+  // this size takes from seconds to minutes, by luck and machine load.
+  const char* source = std::getenv("VQ_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "VQ_SOURCE_DIR is not set";
+  ASSERT_TRUE(cli.Shell(std::string("cp '") + source + "/libclient/certs/testdata/rsa8192.pem' key.pem"));
+  ASSERT_TRUE(cli.Run("rsa -in key.pem -check -noout"));
   ASSERT_TRUE(cli.Run("req -x509 -key key.pem -out c.pem -days 10 -subj /CN=big"));
   ASSERT_TRUE(cli.Run("x509 -in c.pem -outform DER -out c.der"));
   ASSERT_TRUE(RsaForms(cli));

@@ -61,13 +61,26 @@ def shots(request, build_dir):
     return Shots(os.path.join(build_dir, "test-output", "gui", request.node.name))
 
 
+def with_card_stand_in(build_dir, env):
+    """env with the libusb stand-in first on the loader's path: the device
+    page shows its smart-card entries by whether libusb can be found, which
+    must not depend on whether this machine has the real one."""
+    env = dict(env or {})
+    stand_in = os.path.join(build_dir, "tests", "fake_libusb", "fake")
+    inherited = env.get("LD_LIBRARY_PATH", os.environ.get("LD_LIBRARY_PATH", ""))
+    folders = [f for f in inherited.split(":") if f and f != stand_in]
+    env["LD_LIBRARY_PATH"] = ":".join([stand_in] + folders)
+    return env
+
+
 @pytest.fixture
-def console(gui_display, velkorcon_program, tmp_path, shots):
+def console(gui_display, velkorcon_program, build_dir, tmp_path, shots):
     """console(args=(), env=None, home=None) starts velkorcon; every run is ended after the test."""
     started = []
 
     def start(args=(), env=None, home=None, program=None):
-        run = Console(program or velkorcon_program, home or str(tmp_path / "home"), args, env, shots)
+        run = Console(program or velkorcon_program, home or str(tmp_path / "home"), args,
+                      with_card_stand_in(build_dir, env), shots)
         started.append(run)
         return run.start()
     start.home = str(tmp_path / "home")

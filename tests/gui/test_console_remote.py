@@ -76,7 +76,8 @@ def connect(run, address):
 
 
 def type_password(run, password=INIT_PASSWORD):
-    run.window("Initialization Password")
+    # It comes after the device's handshake, which a loaded machine may take long over.
+    run.window("Initialization Password", timeout=60)
     run.type_text("Initialization Password", password)
     run.answer_dialog("Initialization Password", "OK")
 

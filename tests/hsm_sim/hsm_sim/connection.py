@@ -267,6 +267,8 @@ class Connection:
                 self.pause(action["ms"])
             if action.get("delay_ms"):
                 self.pause(action["delay_ms"])
+            if action.get("hold"):
+                self.server.holds.hold(action["hold"])
             out = script.render(action, request, self.dispatch)
             how = script.ending(action) if "then" in action or action["kind"] != "pass" else _closing(out)
             if out:

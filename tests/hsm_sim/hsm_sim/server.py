@@ -6,7 +6,7 @@ import threading
 
 from . import handlers
 from .connection import Connection
-from .faults.script import ActionQueue
+from .faults.script import ActionQueue, Holds
 from .records import RecordBook
 
 log = logging.getLogger("hsm_sim.server")
@@ -25,6 +25,7 @@ class SimServer:
         self.request_actions = ActionQueue()
         self.connect_actions = ActionQueue()
         self.stop_event = threading.Event()
+        self.holds = Holds(self.stop_event)
         self._lock = threading.Lock()
         self._listen_sock = None
         self._accept_thread = None

@@ -300,6 +300,24 @@ def test_split_every(sim):
         assert recv_exact(sock, 12) == struct.pack("<II", 7, 4) + framing.pattern(4)
 
 
+def test_held_answer_waits_for_its_release(sim):
+    sim.script({"kind": "reply", "payload_hex": "01", "hold": "h"})
+    assert sim.control({"cmd": "held", "name": "h", "timeout_ms": 0}) == {"ok": True, "held": False}
+    with open_session(sim) as sock:
+        request(sock, 7)
+        assert sim.control({"cmd": "held", "name": "h", "timeout_ms": 30000}) == {"ok": True, "held": True}
+        sock.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            sock.recv(1)  # nothing may come before the release
+        sock.settimeout(TIMEOUT_S)
+        assert sim.control({"cmd": "release", "name": "h"})["ok"]
+        assert recv_exact(sock, 9) == struct.pack("<II", 7, 1) + b"\x01"
+        assert_probe_works(sock)
+    assert sim.control({"cmd": "release", "name": ""})["ok"] is False
+    with pytest.raises(SimError):
+        sim.script({"kind": "pass", "hold": 5})
+
+
 def test_scripted_reply_reads_a_self_read_payload_when_asked(sim):
     # Request 68 reads its own payload (its length word may carry bit 31).
     sim.script({"kind": "reply", "payload_size": 12, "read_payload": True, "for_code": 68})

@@ -157,7 +157,7 @@ std::thread Screenshot(int after_ms, const std::string& path) {
   });
 }
 
-TEST_F(WaitForMiDevice, RebootEndsAboutASecondAfterTheDeviceIsBack) {
+TEST_F(WaitForMiDevice, RebootEndsOnlyOnceTheDeviceIsBack) {
   ASSERT_TRUE(Mi(R"({"op": "set", "restart_s": 3.0, "init_password": "pw-init"})"));
   ASSERT_TRUE(record_.Authenticate({vq::SecureString("pw-init")}));
   const char* bin = std::getenv("VQ_BINARY_DIR");
@@ -175,9 +175,12 @@ TEST_F(WaitForMiDevice, RebootEndsAboutASecondAfterTheDeviceIsBack) {
   EXPECT_NE(dialog->GetReturnCode(), wxID_CANCEL);
   EXPECT_FALSE(dialog->aborted());
   dialog->Destroy();
-  // Down for 3 s (from 50 ms after the reply), then found at the next probe.
+  // Down for 3 s (from 50 ms after the reply): the wait cannot end sooner.
+  // How soon after that it ends is the loop's arithmetic, checked above on
+  // a fake clock; here only a hang is caught, as a loaded machine may run
+  // the loop arbitrarily late.
   EXPECT_GE(waited, 3.0);
-  EXPECT_LE(waited, 4.6);
+  EXPECT_LT(waited, 60.0);
   EXPECT_TRUE(MiProbeHost(sim_->addr()));
   EXPECT_EQ(MiConnectWaitMs(), 1000);
   EXPECT_EQ(MiHandshakeWaitMs(), 1000);
@@ -204,9 +207,10 @@ TEST_F(WaitForMiDevice, CtrlF4GivesCancelEvenWhenTheNextProbeSucceeds) {
   EXPECT_TRUE(dialog->aborted());
   EXPECT_EQ(dialog->GetReturnCode(), wxID_CANCEL);
   EXPECT_FALSE(dialog->IsShown());
-  // The loop still finishes its round: it ends at the first probe.
+  // The loop still finishes its round: it ends at a probe, so not before
+  // the first one (which probe it is is checked above on a fake clock).
   EXPECT_GE(waited, 0.9);
-  EXPECT_LT(waited, 2.0);
+  EXPECT_LT(waited, 60.0);
   EXPECT_TRUE(MiProbeHost(sim_->addr()));  // the device was there all along
   EXPECT_EQ(MiConnectWaitMs(), 1000);
   dialog->Destroy();

@@ -161,8 +161,24 @@ class ControlServer:
         open_now = self.server.records.wait_open_at_most(limit, timeout_ms / 1000.0)
         return {"open": open_now}
 
+    def cmd_held(self, command):
+        """Waits (timeout_ms) until a request is held under the name."""
+        name = command.get("name")
+        if not isinstance(name, str) or not name:
+            raise ValueError("held: 'name' must be a non-empty string")
+        timeout_ms = min(int(command.get("timeout_ms", 5000)), MAX_WAIT_MS)
+        return {"held": self.server.holds.wait_held(name, timeout_ms / 1000.0)}
+
+    def cmd_release(self, command):
+        name = command.get("name")
+        if not isinstance(name, str) or not name:
+            raise ValueError("release: 'name' must be a non-empty string")
+        self.server.holds.release(name)
+        return {}
+
     def cmd_clear(self, command):
         self.server.records.clear()
+        self.server.holds.clear()
         self.server.request_actions.clear()
         self.server.connect_actions.clear()
         return {}

@@ -66,6 +66,8 @@ def validate_request_action(action):
             bytes.fromhex(action[key])
     if "times" in action:
         _need_int(action, "times", 1, 16)
+    if "hold" in action and not (isinstance(action["hold"], str) and action["hold"]):
+        raise ScriptError("'hold' must be a non-empty name")
     return action
 
 
@@ -160,3 +162,41 @@ def ending(action):
     if kind in ("close_mid_header", "stall"):
         return action.get("then", "close")
     return action.get("then", "none")
+
+
+class Holds:
+    """Answers kept back until the test releases them by name: the client is
+    then certainly still waiting, whatever the machine's speed."""
+
+    def __init__(self, stop_event):
+        self._stop = stop_event
+        self._cond = threading.Condition()
+        self._gates = {}  # name -> Event, set on release
+        self._held = set()
+
+    def _gate(self, name):
+        return self._gates.setdefault(name, threading.Event())
+
+    def hold(self, name):
+        with self._cond:
+            gate = self._gate(name)
+            self._held.add(name)
+            self._cond.notify_all()
+        # The stop event is not tied to the gate: look at both now and then.
+        while not gate.wait(0.1) and not self._stop.is_set():
+            pass
+
+    def wait_held(self, name, timeout_s):
+        with self._cond:
+            return self._cond.wait_for(lambda: name in self._held, timeout_s)
+
+    def release(self, name):
+        with self._cond:
+            self._gate(name).set()
+
+    def clear(self):
+        with self._cond:
+            for gate in self._gates.values():
+                gate.set()
+            self._gates.clear()
+            self._held.clear()
