@@ -95,8 +95,8 @@ int CreateHsmObjectByType(P11Session* s, const std::string& name, const KeyTempl
       }
       if (IsEcPubKeyPartsSet(info.ec_public) && info.value == nullptr) {
         EC_PUB_KEY_PARTS parts = info.ec_public;
-        BYTE spki[1024] = {};
-        DBLOB out{spki, sizeof(spki)};
+        // The library hands the SPKI out in a buffer of its own.
+        DBLOB out{nullptr, 0};
         int code = DECPublicKey2Info(reinterpret_cast<BYTE*>(&parts), sizeof(parts), VQ_EC_IN_PUB_KEY_PARTS, &out,
                                      VQ_EC_OUT_SPKI, 0);
         if (code != 0) {
@@ -104,8 +104,10 @@ int CreateHsmObjectByType(P11Session* s, const std::string& name, const KeyTempl
           return D_INVALID_PARAM;
         }
         P11_LOG_DEBUG("EC public key converted to SPKI format. Size: %lu", static_cast<unsigned long>(out.dwDataLen));
-        return DImportKey(s->ctx, id, nullptr, PUBLICKEY_BLOB_HSM, kAlgPubKey, info.key_flags, static_cast<BYTE*>(out.pvData),
-                          out.dwDataLen, key);
+        code = DImportKey(s->ctx, id, nullptr, PUBLICKEY_BLOB_HSM, kAlgPubKey, info.key_flags,
+                          static_cast<BYTE*>(out.pvData), out.dwDataLen, key);
+        DFree(out.pvData);
+        return code;
       }
       return DImportKey(s->ctx, id, nullptr, PUBLICKEY_BLOB_HSM, info.alg_id, info.key_flags,
                         static_cast<BYTE*>(info.value->pValue), static_cast<DWORD>(info.value->ulValueLen), key);
@@ -127,10 +129,10 @@ int CreateHsmObjectByType(P11Session* s, const std::string& name, const KeyTempl
 // value the attribute cannot have.
 CK_RV CheckEcPublicPoint(const EC_PUB_KEY_PARTS& ec) {
   EC_PUB_KEY_PARTS parts = ec;
-  BYTE spki[1024] = {};
-  DBLOB out{spki, sizeof(spki)};
+  DBLOB out{nullptr, 0};
   const int code =
       DECPublicKey2Info(reinterpret_cast<BYTE*>(&parts), sizeof(parts), VQ_EC_IN_PUB_KEY_PARTS, &out, VQ_EC_OUT_SPKI, 0);
+  DFree(out.pvData);
   if (code == 0) return CKR_OK;
   P11_LOG_LIB_ERROR(kLogError, code, "CKA_EC_POINT is not a point of the curve of CKA_EC_PARAMS. Size: %lu",
                     static_cast<unsigned long>(ec.dbEcPoint.dwDataLen));
