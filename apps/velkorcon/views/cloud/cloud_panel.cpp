@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cloud/cloud_panel.h"
+#include "cloud/cloud_form.h"
 
 #include <wx/choicdlg.h>
 #include <wx/gbsizer.h>
@@ -58,34 +59,14 @@ CloudPanel::~CloudPanel() {
 
 void CloudPanel::LoadCtrls() {
   mainSizer->Clear(true);
-  mainSizer->Add(0, 60, 0, 0, 0);
-  mainSizer->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(LoadPicture("cloud_service.png"))), 0,
-                 wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-  mainSizer->Add(0, 30, 0, 0, 0);
+  AddCloudPageHead(this, mainSizer, LoadPicture("cloud_service.png"));
   auto* form = new wxGridBagSizer(0, 0);
-  const int cell = wxALL | wxALIGN_CENTER_VERTICAL;
-  auto field = [this] {
-    return new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(180, -1),
-                          wxTE_READONLY | wxBORDER_NONE);
-  };
-  emailLabel = new wxStaticText(this, wxID_ANY, _("E-mail:"));
-  emailField = field();
-  form->Add(emailLabel, wxGBPosition(0, 0), wxGBSpan(1, 1), cell, 5);
-  form->Add(emailField, wxGBPosition(0, 1), wxGBSpan(1, 1), cell, 5);
-  accountIdLabel = new wxStaticText(this, wxID_ANY, _("Nimbral Account Id:"));
-  accountIdField = field();
-  form->Add(accountIdLabel, wxGBPosition(1, 0), wxGBSpan(1, 1), cell, 5);
-  form->Add(accountIdField, wxGBPosition(1, 1), wxGBSpan(1, 1), cell, 5);
-  nameLabel = new wxStaticText(this, wxID_ANY, _("Name:"));
-  nameField = field();
-  form->Add(nameLabel, wxGBPosition(2, 0), wxGBSpan(1, 1), cell, 5);
-  form->Add(nameField, wxGBPosition(2, 1), wxGBSpan(1, 1), cell, 5);
+  emailField = AddReadOnlyRow(this, form, 0, _("E-mail:"), &emailLabel);
+  accountIdField = AddReadOnlyRow(this, form, 1, _("Nimbral Account Id:"), &accountIdLabel);
+  nameField = AddReadOnlyRow(this, form, 2, _("Name:"), &nameLabel);
   const std::string server = ReadSetting("server", "environment");
   if (!server.empty()) {
-    form->Add(new wxStaticText(this, wxID_ANY, _("Server:")), wxGBPosition(3, 0), wxGBSpan(1, 1), cell, 5);
-    wxTextCtrl* serverField = field();
-    serverField->SetValue(WxText(server));
-    form->Add(serverField, wxGBPosition(3, 1), wxGBSpan(1, 1), cell, 5);
+    AddReadOnlyRow(this, form, 3, _("Server:"))->SetValue(WxText(server));
   }
   form->AddGrowableCol(1);
   mainSizer->Add(form, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);

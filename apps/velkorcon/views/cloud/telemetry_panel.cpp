@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cloud/telemetry_panel.h"
+#include "cloud/cloud_form.h"
 
 #include <wx/gbsizer.h>
 #include <wx/intl.h>
@@ -52,28 +53,11 @@ TelemetryPanel::~TelemetryPanel() {
 
 void TelemetryPanel::LoadCtrls() {
   mainSizer->Clear(true);
-  mainSizer->Add(0, 60, 0, 0, 0);
-  mainSizer->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(LoadPicture("cloud_service.png"))), 0,
-                 wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-  mainSizer->Add(0, 30, 0, 0, 0);
+  AddCloudPageHead(this, mainSizer, LoadPicture("cloud_service.png"));
   auto* form = new wxGridBagSizer(0, 0);
-  const int cell = wxALL | wxALIGN_CENTER_VERTICAL;
-  auto field = [this] {
-    return new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(180, -1),
-                          wxTE_READONLY | wxBORDER_NONE);
-  };
-  accountIdLabel = new wxStaticText(this, wxID_ANY, _("Nimbral Account Id:"));
-  accountIdField = field();
-  form->Add(accountIdLabel, wxGBPosition(0, 0), wxGBSpan(1, 1), cell, 5);
-  form->Add(accountIdField, wxGBPosition(0, 1), wxGBSpan(1, 1), cell, 5);
-  hsmIdLabel = new wxStaticText(this, wxID_ANY, _("HSM Id:"));
-  hsmIdField = field();
-  form->Add(hsmIdLabel, wxGBPosition(1, 0), wxGBSpan(1, 1), cell, 5);
-  form->Add(hsmIdField, wxGBPosition(1, 1), wxGBSpan(1, 1), cell, 5);
-  urlLabel = new wxStaticText(this, wxID_ANY, _("URL:"));
-  urlField = field();
-  form->Add(urlLabel, wxGBPosition(2, 0), wxGBSpan(1, 1), cell, 5);
-  form->Add(urlField, wxGBPosition(2, 1), wxGBSpan(1, 1), cell, 5);
+  accountIdField = AddReadOnlyRow(this, form, 0, _("Nimbral Account Id:"), &accountIdLabel);
+  hsmIdField = AddReadOnlyRow(this, form, 1, _("HSM Id:"), &hsmIdLabel);
+  urlField = AddReadOnlyRow(this, form, 2, _("URL:"), &urlLabel);
   form->AddGrowableCol(1);
   mainSizer->Add(form, 1, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   activateButton = MakePageButton(this, _("Activate"));
