@@ -18,8 +18,8 @@
 #include <string>
 
 #include "hsm_sim_fixture.h"
-#include "settings/saved_credentials.h"
-#include "settings/settings_store.h"
+#include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 #include "velkor.h"
 #include "velkorcon_test_env.h"
 

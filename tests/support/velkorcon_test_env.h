@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/saved_credentials.h"
-#include "settings/settings_store.h"
+#include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 
 namespace vq_test {
 

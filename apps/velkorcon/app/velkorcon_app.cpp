@@ -16,7 +16,7 @@
 #include "hsm/hsm_session.h"
 #include "provider/provider_probe.h"
 #include "settings/client_library.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "window/dialog_interaction.h"
 #include "window/main_window.h"
 

@@ -22,7 +22,7 @@
 #include "settings/client_library.h"
 #include "window/dialog_interaction.h"
 #include "page_host.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "widgets/theme.h"
 
 namespace vq_test {

@@ -13,7 +13,7 @@
 #include "settings/client_library.h"
 #include "window/dialog_interaction.h"
 #include "device/mi_client.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "transfer/update_firm.h"
 
 namespace {

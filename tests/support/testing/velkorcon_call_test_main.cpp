@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "hsm/hsm_session.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkor.h"
 
 int main(int argc, char** argv) {

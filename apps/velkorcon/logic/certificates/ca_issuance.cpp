@@ -17,7 +17,7 @@
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 

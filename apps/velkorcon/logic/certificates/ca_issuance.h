@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "transfer/http_transfer.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 
 namespace velkorcon {
 

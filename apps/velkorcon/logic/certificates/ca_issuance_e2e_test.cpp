@@ -22,11 +22,11 @@
 #include "certificates/cert_store_helpers.h"
 #include "console_sim_test.h"
 #include "form_fields.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_cert_loaders.h"
 #include "hsm/hsm_keys.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "test_cert_builder.h"
 
 namespace velkorcon {

@@ -12,10 +12,10 @@
 #include <fstream>
 
 #include "provider/container_rows.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -161,13 +161,6 @@ bool GetCertKeyContainer(const CertRef& certificate, std::string* container, std
   *container = info->container;
   *provider = info->provider;
   return true;
-}
-
-std::string FindContainerByKey(const std::string& key_name, bool cloud) {
-  for (const CspContainer& container : ListCspContainers(cloud)) {
-    if (container.signature_key == key_name) return container.name;
-  }
-  return {};
 }
 
 std::optional<CertRef> FindCertificateBySha1Text(CertStore* store, const std::string& thumbprint) {

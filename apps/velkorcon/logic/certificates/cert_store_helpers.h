@@ -70,7 +70,6 @@ bool GetCertKeyContainer(const CertRef& certificate, std::string* container, std
 // The record as the store holds it now; an all-empty one when the
 // certificate has none, nullopt when the certificate is not in its store.
 std::optional<KeyProvInfo> GetCertKeyProvInfo(const CertRef& certificate);
-std::string FindContainerByKey(const std::string& key_name, bool cloud);
 void LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
                                  bool cloud);
 std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::string& thumbprint);

@@ -16,10 +16,10 @@
 #include <iterator>
 #include <regex>
 
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_cert_loaders.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "test_cert_builder.h"
 #include "velkorcon_test_env.h"
 

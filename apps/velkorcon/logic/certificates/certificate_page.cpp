@@ -10,7 +10,7 @@
 #include "crypt_api.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 
 namespace velkorcon {
 

@@ -6,7 +6,7 @@
 #include "cert_store.h"
 #include "certificates/certificate_page.h"
 #include "console_sim_test.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "test_cert_builder.h"
 
 namespace velkorcon {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "test_cert_builder.h"
 #include "velkorcon_test_env.h"
 

@@ -13,13 +13,13 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "cloud/cloud_accounts.h"
-#include "provider/csp_config.h"
+#include "stores/cloud_accounts.h"
+#include "stores/csp_config.h"
 #include "provider/csp_helpers.h"
 #include "hsm/hsm_session.h"
 #include "hsm/reports.h"
-#include "settings/saved_credentials.h"
-#include "settings/settings_store.h"
+#include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "cloud/cloud_client.h"
 #include "cloud_service_fixture.h"
 #include "transfer/http_transfer.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "test_cert_builder.h"
 #include "velkorcon_test_env.h"
 

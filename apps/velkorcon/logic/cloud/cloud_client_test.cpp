@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "test_cert_builder.h"
 #include "velkorcon_test_env.h"
 

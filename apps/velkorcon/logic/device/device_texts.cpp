@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "hsm/validators.h"
 
 namespace velkorcon {

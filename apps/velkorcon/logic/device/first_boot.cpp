@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "cloud/cloud_client.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
@@ -14,8 +14,8 @@
 #include "transfer/http_transfer.h"
 #include "device/remote_auth.h"
 #include "hsm/reports.h"
-#include "settings/saved_credentials.h"
-#include "settings/settings_store.h"
+#include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 #include "transfer/update_check.h"
 #include "hsm/user_interaction.h"
 

@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "mi_scripted_transport.h"
 #include "device/remote_auth.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {

@@ -124,6 +124,11 @@ std::string MiExtractAlias(const std::string& payload);
 bool MiReadAliasViaLibrary(const std::string& address, std::string* alias);
 std::string MiBuildShadowCommand(MIClient* record, const vq::SecureString& share_hex, int first,
                                  int second, int third);
+// Reads serial, model ("(" + model + ")"), firmware and alias of the HSM at
+// the stored address (the CSP's host when asked) into the record through an
+// anonymous session; sets the service-running flag once the HSM answers and
+// the portable flag for "(RQE)". Touches no other field.
+int ReadHsmIdentity(MIClient* record, bool use_csp_host);
 // Told before a service start or stop is sent, with the state it asks for
 // (the console's "HSM reachable" flag follows it). Null: nobody is told.
 void SetMiServiceStateHook(void (*hook)(bool running));

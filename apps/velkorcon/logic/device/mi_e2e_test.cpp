@@ -19,7 +19,7 @@
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkor.h"
 #include "velkorcon_test_env.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "device/mi_transport.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {

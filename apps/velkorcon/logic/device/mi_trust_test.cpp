@@ -4,7 +4,7 @@
 
 #include "device/mi_transport.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {

@@ -9,7 +9,7 @@
 
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_error.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "vq_client_helper_sc.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "device/mi_client.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "velkor.h"
 #include "vq_secure.h"
 

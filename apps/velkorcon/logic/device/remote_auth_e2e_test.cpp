@@ -17,7 +17,7 @@
 #include "device/mi_transport.h"
 #include "device/remote_auth.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkor.h"
 #include "velkorcon_test_env.h"
 

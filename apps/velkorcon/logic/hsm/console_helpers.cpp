@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hsm/hsm_session.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 

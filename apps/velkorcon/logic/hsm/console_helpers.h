@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 
 namespace velkorcon {
 

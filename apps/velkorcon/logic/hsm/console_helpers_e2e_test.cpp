@@ -7,7 +7,7 @@
 
 #include "console_sim_test.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {

@@ -8,15 +8,19 @@
 #include <set>
 
 #include "cert_store.h"
-#include "certificates/cert_store_helpers.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "hsm/validators.h"
 #include "velkor.h"
 
 namespace velkorcon {
+
+using vq::platform::CertStore;
+using vq::platform::StoredCertificate;
+
 namespace {
 
 constexpr DWORD kCertificateAlgorithm = 13;

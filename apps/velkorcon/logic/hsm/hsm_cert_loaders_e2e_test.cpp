@@ -8,12 +8,12 @@
 #include "cert_store.h"
 #include "certificates/cert_store_helpers.h"
 #include "console_sim_test.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_cert_loaders.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "test_cert_builder.h"
 
 namespace velkorcon {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cert_store.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "test_cert_builder.h"
 #include "velkorcon_test_env.h"
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {

@@ -11,11 +11,11 @@
 #include <regex>
 
 #include "console_sim_test.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_session.h"
 #include "openssl_cli.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {

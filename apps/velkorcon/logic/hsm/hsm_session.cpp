@@ -11,9 +11,9 @@
 
 #include "hsm/busy_cursor.h"
 #include "hsm/console_helpers.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_error.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
 #include "vq_secure.h"
 
@@ -141,39 +141,6 @@ void CloseHsmSession(HSESSIONCTX* session) {
 
 bool ReadP11InfoAttr(HP11ATTRCTX info, DWORD attribute, void* buffer, DWORD* length) {
   return DGetHSMP11InfoAttr(info, attribute, buffer, length, 0) == D_SUCCESS;
-}
-
-int ReadHsmIdentity(MIClient* record, bool use_csp_host) {
-  if (record == nullptr) return D_INVALID_PARAM;
-  record->alias.clear();
-  const std::string address = use_csp_host ? GetCspHost() : GetStoredHsmAddress();
-  if (record->address.empty()) record->address = address;
-
-  ScopedHsmSession session;
-  if (const int rv = OpenAnonymousSession(address, session.out()); rv != D_SUCCESS) return rv;
-  record->service_running = true;
-
-  HP11ATTRCTX info = nullptr;
-  if (const int rv = DGetHSMP11Info(session.get(), &info, 0); rv != D_SUCCESS) return rv;
-
-  // A failed read leaves the text empty, so an unreadable model reads "()".
-  auto read_text = [info](DWORD attribute, bool* ok) {
-    char buffer[2048] = {};
-    DWORD length = sizeof(buffer) - 1;
-    *ok = ReadP11InfoAttr(info, attribute, buffer, &length);
-    if (!*ok) return std::string();
-    return std::string(buffer, strnlen(buffer, std::min<size_t>(length, sizeof(buffer) - 1)));
-  };
-  bool ok = false;
-  record->serial = read_text(kP11InfoSerial, &ok);
-  record->model = "(" + read_text(kP11InfoModel, &ok) + ")";
-  record->firmware = read_text(kP11InfoFirmware, &ok);
-  const std::string alias = read_text(kP11InfoAlias, &ok);
-  if (ok) record->alias = alias;
-  if (record->model == "(RQE)") record->portable = true;
-
-  DDestroyHSMP11Info(&info, 0);
-  return D_SUCCESS;
 }
 
 bool HsmCallTest() {

@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // hsm_session.h - the console's short-lived sessions to an HSM through the
 // client library: every operation opens its own session, does its work and
-// closes it before it returns. Also the HSM's identity read into an
-// MIClient record and the connection test run in a second process.
+// closes it before it returns. Also the connection test run in a second
+// process.
 #ifndef VELKORCON_HSM_SESSION_H
 #define VELKORCON_HSM_SESSION_H
 
 #include <atomic>
 #include <string>
 
-#include "device/mi_client.h"
 #include "velkor.h"
 
 namespace velkorcon {
@@ -63,11 +62,6 @@ class ScopedHsmSession {
   HSESSIONCTX handle_ = nullptr;
 };
 
-// Reads serial, model ("(" + model + ")"), firmware and alias of the HSM at
-// the stored address (the CSP's host when asked) into the record through an
-// anonymous session; sets the service-running flag once the HSM answers and
-// the portable flag for "(RQE)". Touches no other field.
-int ReadHsmIdentity(MIClient* record, bool use_csp_host);
 bool ReadP11InfoAttr(HP11ATTRCTX info, DWORD attribute, void* buffer, DWORD* length);
 
 // The work of "/hsm_call_test": a session with the stored login, through

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "console_sim_test.h"
-#include "provider/csp_config.h"
-#include "settings/saved_credentials.h"
+#include "device/mi_client.h"
+#include "stores/csp_config.h"
+#include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
 
 namespace velkorcon {

@@ -5,7 +5,7 @@
 
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_session.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "vq_secure.h"
 
 namespace velkorcon {

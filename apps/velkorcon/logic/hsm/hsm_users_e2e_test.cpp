@@ -6,7 +6,7 @@
 
 #include "console_sim_test.h"
 #include "hsm/hsm_session.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 
 namespace velkorcon {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <openssl/rand.h>
 
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {

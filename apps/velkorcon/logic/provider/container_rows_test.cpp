@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "scripted_interaction.h"
 #include "velkorcon_test_env.h"
 

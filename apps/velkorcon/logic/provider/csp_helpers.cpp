@@ -7,7 +7,7 @@
 
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 #include "vq_secure.h"

@@ -10,10 +10,10 @@
 #include <map>
 
 #include "console_sim_test.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_key_cert_pairs.h"
 #include "hsm/hsm_session.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
 
 namespace velkorcon {

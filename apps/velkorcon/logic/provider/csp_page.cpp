@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "provider/cng_registration.h"
-#include "provider/csp_config.h"
-#include "settings/saved_credentials.h"
+#include "stores/csp_config.h"
+#include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -42,6 +42,27 @@ CspPageSwitches ReadCspPageSwitches() {
   switches.thread_safe = CspFlagOn(GetCspThreadSafe());
   switches.compatibility = CspFlagOn(GetCspForceLegacyKeySpec());
   return switches;
+}
+
+int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+                     const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
+                     bool thread_safe, bool force_legacy_key_spec) {
+  CopySystemProfileCspIni();
+  SetCspCredential(user, password);
+  SetCspHost(host);
+  SetCspSessTimeout(session_timeout);
+  SetCspShortLivedSession(short_lived_sessions ? "1" : "0");
+  SetCspThreadSafe(thread_safe ? "1" : "0");
+  SetCspForceLegacyKeySpec(force_legacy_key_spec ? "1" : "0");
+  // The registration's outcome shows on the page's next showing.
+  if (cng_enabled)
+    RegisterCngProvider();
+  else
+    UnregisterCngProvider();
+  SetCspContainer("", "", false);
+  SetCspContainer("", "", true);
+  CopyCspIniToVirtualStore();
+  return 0;
 }
 
 void ApplyCspPage(const CspPageSwitches& switches) {

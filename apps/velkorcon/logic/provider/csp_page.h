@@ -31,6 +31,12 @@ struct CspPageSwitches {
 // move to the credential store.
 CspPageSwitches ReadCspPageSwitches();
 
+// The CryptoAPI page's Apply; also registers the CNG key storage provider
+// or removes its registration (the outcome is not checked).
+int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+                     const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
+                     bool thread_safe, bool force_legacy_key_spec);
+
 // Apply: the stored login again (port forced to 4433), an empty session
 // time-out and the four switches, the CNG registration included.
 void ApplyCspPage(const CspPageSwitches& switches);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/csp_config.h"
-#include "settings/saved_credentials.h"
+#include "stores/csp_config.h"
+#include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
 #include "velkorcon_test_env.h"
 
@@ -38,6 +38,18 @@ TEST_F(CspPageEnv, LoginCompleteNeedsHostUserAndPassword) {
   EXPECT_FALSE(CspLoginComplete()) << "no host";
   SetCspHost("10.0.0.7");
   EXPECT_TRUE(CspLoginComplete());
+}
+
+TEST_F(CspPageEnv, ApplyWritesTheProviderSettings) {
+  ResetCspIni();
+  EXPECT_EQ(ApplyCspSettings("10.0.0.5", "u5", "p5", "90", false, true, true, false), 0);
+  EXPECT_EQ(GetCspHost(), "10.0.0.5");
+  EXPECT_EQ(GetCspSessTimeout(), "90");
+  EXPECT_EQ(GetCspShortLivedSession(), "1");
+  EXPECT_EQ(GetCspThreadSafe(), "1");
+  EXPECT_EQ(GetCspForceLegacyKeySpec(), "0");
+  EXPECT_EQ(GetCspUser(), "u5");
+  EXPECT_EQ(GetCspPassword(), "p5");
 }
 
 TEST_F(CspPageEnv, ApplyWritesTheSwitchesAnEmptyTimeoutAndPort4433) {

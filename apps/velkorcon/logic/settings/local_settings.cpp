@@ -10,12 +10,12 @@
 #include <fstream>
 
 #include "hsm/console_helpers.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/validators.h"
-#include "settings/workstation_env.h"
+#include "stores/workstation_env.h"
 
 namespace velkorcon {
 namespace {

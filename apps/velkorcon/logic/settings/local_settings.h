@@ -14,7 +14,7 @@
 
 #include "device/device_texts.h"
 #include "device/mi_client.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 
 namespace velkorcon {
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/local_settings.h"
 
-#include "provider/csp_config.h"
-#include "settings/settings_store.h"
+#include "stores/csp_config.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
-#include "settings/workstation_env.h"
+#include "stores/workstation_env.h"
 
 namespace velkorcon {
 namespace {

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "hsm/busy_cursor.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {

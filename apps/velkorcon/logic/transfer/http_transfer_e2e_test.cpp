@@ -11,7 +11,7 @@
 #include "download_service_fixture.h"
 #include "transfer/http_transfer.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "transfer/update_check.h"
 #include "velkorcon_test_env.h"
 

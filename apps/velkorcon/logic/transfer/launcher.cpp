@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 
 extern char** environ;
 

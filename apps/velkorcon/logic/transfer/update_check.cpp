@@ -18,7 +18,7 @@
 #include "hsm/busy_cursor.h"
 #include "hsm/hsm_keys.h"
 #include "transfer/package_signature.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {

@@ -8,8 +8,8 @@
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
-#include "settings/settings_store.h"
-#include "provider/csp_config.h"
+#include "stores/settings_store.h"
+#include "stores/csp_config.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 

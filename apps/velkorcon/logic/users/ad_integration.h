@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 
 namespace velkorcon {
 

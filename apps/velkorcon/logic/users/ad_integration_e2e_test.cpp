@@ -6,10 +6,10 @@
 
 #include "hsm/console_helpers.h"
 #include "console_sim_test.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "hex_text.h"
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {

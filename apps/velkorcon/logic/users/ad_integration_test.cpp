@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {

@@ -12,8 +12,8 @@
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_users.h"
 #include "hsm/user_interaction.h"
-#include "provider/csp_config.h"
-#include "settings/settings_store.h"
+#include "stores/csp_config.h"
+#include "stores/settings_store.h"
 #include "velkor.h"
 
 namespace velkorcon {

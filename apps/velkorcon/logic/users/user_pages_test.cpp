@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "scripted_interaction.h"
 #include "velkorcon_test_env.h"
 

@@ -19,7 +19,7 @@
 #include <wx/uri.h>
 
 #include "widgets/accessible.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "widgets/theme.h"
 #include "hsm/user_interaction.h"
 

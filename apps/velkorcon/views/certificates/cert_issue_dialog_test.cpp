@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "scripted_interaction.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 #include "wx_screen.h"
 

@@ -16,7 +16,7 @@
 #include "hsm/console_helpers.h"
 #include "transfer/launcher.h"
 #include "settings/settings_page.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "hsm/busy_cursor.h"
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "cloud/cloud_client.h"
 #include "widgets/console_widgets.h"
 #include "widgets/custom_text_ctrl.h"
 #include "settings/settings_page.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "widgets/text_validators.h"
 #include "hsm/validators.h"
 

@@ -13,14 +13,14 @@
 #include <string>
 
 #include "hsm/busy_cursor.h"
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "cloud/cloud_client.h"
 #include "provider/container_dialog.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "provider/csp_helpers.h"
 #include "widgets/custom_button.h"
 #include "widgets/custom_text_ctrl.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "settings/settings_page.h"
 #include "widgets/theme.h"
 

@@ -16,7 +16,7 @@
 
 #include "cloud/account_mng.h"
 #include "hsm/busy_cursor.h"
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "cloud/cloud_client.h"
 #include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"
@@ -25,9 +25,9 @@
 #include "hsm/hsm_session.h"
 #include "transfer/http_transfer.h"
 #include "transfer/launcher.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "settings/settings_page.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "widgets/theme.h"
 
 namespace velkorcon {

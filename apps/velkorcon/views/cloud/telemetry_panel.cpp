@@ -21,7 +21,7 @@
 #include "hsm/hsm_session.h"
 #include "transfer/http_transfer.h"
 #include "settings/settings_page.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "widgets/theme.h"
 
 namespace velkorcon {

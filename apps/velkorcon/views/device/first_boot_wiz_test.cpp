@@ -22,7 +22,7 @@
 #include "widgets/custom_button.h"
 #include "widgets/custom_text_ctrl.h"
 #include "mi_scripted_transport.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
 #include "velkorcon_test_env.h"
 

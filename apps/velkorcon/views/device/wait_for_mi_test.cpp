@@ -15,7 +15,7 @@
 #include "mi_sim_device.h"
 #include "device/mi_transport.h"
 #include "device/mi_wait_loop.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {

@@ -13,7 +13,7 @@
 #include "cloud/cloud_client.h"
 #include "hsm/busy_cursor.h"
 #include "hsm/user_interaction.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "settings/settings_page.h"
 #include "widgets/text_validators.h"
 #include "widgets/theme.h"

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "console_sim_test.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "scripted_interaction.h"
 #include "wx_screen.h"
 

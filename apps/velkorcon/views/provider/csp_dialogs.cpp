@@ -9,7 +9,7 @@
 #include <wx/textctrl.h>
 
 #include "provider/csp_page.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "provider/csp_config.h"
-#include "settings/saved_credentials.h"
+#include "stores/csp_config.h"
+#include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
 #include "velkorcon_test_env.h"
 #include "wx_screen.h"

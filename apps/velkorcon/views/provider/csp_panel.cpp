@@ -10,13 +10,13 @@
 #include "hsm/busy_cursor.h"
 #include "provider/cng_registration.h"
 #include "provider/container_dialog.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "provider/csp_helpers.h"
 #include "provider/csp_page.h"
 #include "widgets/custom_button.h"
 #include "settings/settings_page.h"
 #include "widgets/theme.h"
-#include "settings/workstation_env.h"
+#include "stores/workstation_env.h"
 
 namespace velkorcon {
 

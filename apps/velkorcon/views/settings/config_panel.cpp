@@ -15,7 +15,7 @@
 #include "settings/local_settings.h"
 #include "settings/settings_page.h"
 #include "widgets/theme.h"
-#include "settings/workstation_env.h"
+#include "stores/workstation_env.h"
 
 namespace velkorcon {
 

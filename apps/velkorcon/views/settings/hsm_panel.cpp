@@ -24,9 +24,9 @@
 #include "settings/local_settings.h"
 #include "window/message_dialogs.h"
 #include "device/mi_discovery.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "settings/settings_page.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "widgets/text_validators.h"
 #include "widgets/theme.h"
 

@@ -11,12 +11,12 @@
 #include <wx/textctrl.h>
 
 #include "widgets/accessible.h"
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 #include "widgets/custom_button.h"
 #include "settings/local_settings.h"
 #include "settings/settings_page.h"
 #include "widgets/theme.h"
-#include "settings/workstation_env.h"
+#include "stores/workstation_env.h"
 
 namespace velkorcon {
 

@@ -13,7 +13,7 @@
 
 #include "widgets/custom_button.h"
 #include "hsm/console_helpers.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "widgets/theme.h"
 #include "users/user_dialogs.h"
 #include "users/user_pages.h"

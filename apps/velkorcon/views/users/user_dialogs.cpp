@@ -16,7 +16,7 @@
 #include "widgets/accessible.h"
 #include "hsm/console_helpers.h"
 #include "widgets/console_widgets.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "users/user_pages.h"
 
 namespace velkorcon {

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "hsm/busy_cursor.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "widgets/console_widgets.h"
 #include "window/hsm_error_dialog.h"
 

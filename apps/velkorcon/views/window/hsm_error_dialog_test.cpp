@@ -21,7 +21,7 @@
 #include "hsm/busy_cursor.h"
 #include "window/dialog_interaction.h"
 #include "hsm/hsm_error.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {

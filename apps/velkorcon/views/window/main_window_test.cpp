@@ -10,7 +10,7 @@
 #include <string>
 
 #include "credential_store.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "widgets/theme.h"
 #include "wx_screen.h"
 

@@ -18,9 +18,9 @@
 #include "device/device_texts.h"
 #include "device/mi_client.h"
 #include "device/mi_discovery.h"
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 #include "settings/settings_page.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "widgets/theme.h"
 
 namespace velkorcon {

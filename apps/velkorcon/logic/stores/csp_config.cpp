@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,12 +15,11 @@
 
 #include "app_folders.h"
 #include "atomic_file.h"
-#include "provider/cng_registration.h"
 #include "credential_store.h"
-#include "provider/csp_password.h"
+#include "stores/csp_password.h"
 #include "profile_ini.h"
-#include "settings/saved_credentials.h"
-#include "settings/settings_store.h"
+#include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {
@@ -303,6 +302,13 @@ void ListContainersBySignatureKey(std::vector<std::string>* names, const std::st
     if (item.signature_key == key) names->push_back(std::move(item.name));
 }
 
+std::string FindContainerByKey(const std::string& key_name, bool cloud) {
+  for (const CspContainer& container : ListCspContainers(cloud)) {
+    if (container.signature_key == key_name) return container.name;
+  }
+  return {};
+}
+
 void ResetCspIni() {
   SetCspHost("");
   SetCspDebug("");
@@ -325,27 +331,6 @@ int ConfigureCspForHsm(const std::string& host, const std::string& user, const s
   CopySystemProfileCspIni();
   SetCspCredential(user, password);
   SetCspHost(host);
-  SetCspContainer("", "", false);
-  SetCspContainer("", "", true);
-  CopyCspIniToVirtualStore();
-  return 0;
-}
-
-int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
-                     const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
-                     bool thread_safe, bool force_legacy_key_spec) {
-  CopySystemProfileCspIni();
-  SetCspCredential(user, password);
-  SetCspHost(host);
-  SetCspSessTimeout(session_timeout);
-  SetCspShortLivedSession(short_lived_sessions ? "1" : "0");
-  SetCspThreadSafe(thread_safe ? "1" : "0");
-  SetCspForceLegacyKeySpec(force_legacy_key_spec ? "1" : "0");
-  // The registration's outcome shows on the page's next showing.
-  if (cng_enabled)
-    RegisterCngProvider();
-  else
-    UnregisterCngProvider();
   SetCspContainer("", "", false);
   SetCspContainer("", "", true);
   CopyCspIniToVirtualStore();

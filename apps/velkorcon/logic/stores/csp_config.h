@@ -79,14 +79,11 @@ bool DeleteCspContainer(const std::string& name, bool cloud);
 std::vector<CspContainer> ListCspContainers(bool cloud);
 std::vector<std::string> ListCspContainerNames(bool cloud);
 void ListContainersBySignatureKey(std::vector<std::string>* names, const std::string& key, bool cloud);
+// The container whose signature key is `key_name`, in file order; empty when none.
+std::string FindContainerByKey(const std::string& key_name, bool cloud);
 
 void ResetCspIni();
 int ConfigureCspForHsm(const std::string& host, const std::string& user, const std::string& password);
-// The CryptoAPI page's Apply; also registers the CNG key storage provider
-// or removes its registration (the outcome is not checked).
-int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
-                     const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
-                     bool thread_safe, bool force_legacy_key_spec);
 bool CopySystemProfileCspIni();
 bool CopyCspIniToVirtualStore();
 bool MoveCspCredentialsToStore();

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 
 #include <sys/stat.h>
 #include <wx/config.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "app_folders.h"
-#include "cloud/cloud_accounts.h"
-#include "provider/csp_config.h"
+#include "stores/cloud_accounts.h"
+#include "stores/csp_config.h"
 
 namespace velkorcon {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 
 #include <sys/stat.h>
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
-#include "settings/saved_credentials.h"
-#include "settings/settings_store.h"
+#include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 
 #include <sys/stat.h>
 
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "credential_store.h"
-#include "provider/csp_config.h"
-#include "settings/settings_store.h"
+#include "stores/csp_config.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 
 #include "credential_store.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {

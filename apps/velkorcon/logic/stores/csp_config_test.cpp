@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "provider/csp_config.h"
+#include "stores/csp_config.h"
 
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "cloud/cloud_accounts.h"
+#include "stores/cloud_accounts.h"
 #include "common/config_bag.h"
 #include "credential_store.h"
-#include "provider/csp_password.h"
-#include "settings/saved_credentials.h"
-#include "settings/settings_store.h"
+#include "stores/csp_password.h"
+#include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {
@@ -159,18 +159,6 @@ TEST_F(CspConfigTest, TheProviderReadsWhatTheConsoleWrote) {
   EXPECT_STREQ(id, "vsig");
   EXPECT_EQ(GetCspUser(), "operator");
   EXPECT_EQ(GetCspPassword(), "s3cret");
-}
-
-TEST_F(CspConfigTest, ApplyWritesTheProviderSettings) {
-  ResetCspIni();
-  EXPECT_EQ(ApplyCspSettings("10.0.0.5", "u5", "p5", "90", false, true, true, false), 0);
-  EXPECT_EQ(GetCspHost(), "10.0.0.5");
-  EXPECT_EQ(GetCspSessTimeout(), "90");
-  EXPECT_EQ(GetCspShortLivedSession(), "1");
-  EXPECT_EQ(GetCspThreadSafe(), "1");
-  EXPECT_EQ(GetCspForceLegacyKeySpec(), "0");
-  EXPECT_EQ(GetCspUser(), "u5");
-  EXPECT_EQ(GetCspPassword(), "p5");
 }
 
 TEST_F(CspConfigTest, StoredPasswordIsTheProvidersForm) {

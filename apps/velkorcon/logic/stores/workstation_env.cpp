@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "settings/workstation_env.h"
+#include "stores/workstation_env.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <set>
 
 #include "app_folders.h"
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "user_environment.h"
 
 namespace velkorcon {

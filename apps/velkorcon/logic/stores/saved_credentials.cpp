@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "settings/saved_credentials.h"
+#include "stores/saved_credentials.h"
 
 #include <wx/intl.h>
 #include <wx/log.h>
@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "credential_store.h"
-#include "provider/csp_config.h"
-#include "settings/settings_store.h"
+#include "stores/csp_config.h"
+#include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {

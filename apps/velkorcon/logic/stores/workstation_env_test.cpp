@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "settings/workstation_env.h"
+#include "stores/workstation_env.h"
 
 #include <dirent.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "settings/settings_store.h"
+#include "stores/settings_store.h"
 #include "user_environment.h"
 #include "velkorcon_test_env.h"
 

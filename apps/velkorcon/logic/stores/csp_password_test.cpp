@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "provider/csp_password.h"
+#include "stores/csp_password.h"
 
 #include <cstring>
 #include <string>
