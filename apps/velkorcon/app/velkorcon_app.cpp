@@ -17,7 +17,7 @@
 #include "provider/provider_probe.h"
 #include "settings/client_library.h"
 #include "stores/settings_store.h"
-#include "window/dialog_interaction.h"
+#include "dialogs/dialog_interaction.h"
 #include "window/main_window.h"
 
 wxIMPLEMENT_APP_NO_MAIN(velkorcon::velkorcon);

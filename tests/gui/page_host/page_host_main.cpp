@@ -20,7 +20,7 @@
 #include "cloud/cloud_client.h"
 #include "hsm/console_helpers.h"
 #include "settings/client_library.h"
-#include "window/dialog_interaction.h"
+#include "dialogs/dialog_interaction.h"
 #include "page_host.h"
 #include "stores/settings_store.h"
 #include "widgets/theme.h"

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "settings/client_library.h"
-#include "window/dialog_interaction.h"
+#include "dialogs/dialog_interaction.h"
 #include "device/mi_client.h"
 #include "stores/settings_store.h"
-#include "transfer/update_firm.h"
+#include "device/update_firm.h"
 
 namespace {
 

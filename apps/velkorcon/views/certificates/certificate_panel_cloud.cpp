@@ -15,7 +15,7 @@
 #include "cloud/cloud_client.h"
 #include "hsm/console_helpers.h"
 #include "transfer/launcher.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 

@@ -7,7 +7,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {

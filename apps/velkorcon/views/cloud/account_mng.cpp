@@ -21,7 +21,7 @@
 #include "cloud/cloud_client.h"
 #include "widgets/console_widgets.h"
 #include "widgets/custom_text_ctrl.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "stores/settings_store.h"
 #include "widgets/text_validators.h"
 #include "hsm/validators.h"

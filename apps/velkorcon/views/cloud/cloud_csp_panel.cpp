@@ -21,7 +21,7 @@
 #include "widgets/custom_button.h"
 #include "widgets/custom_text_ctrl.h"
 #include "stores/saved_credentials.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "widgets/theme.h"
 
 namespace velkorcon {

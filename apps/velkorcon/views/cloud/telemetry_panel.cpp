@@ -17,10 +17,10 @@
 #include "widgets/console_widgets.h"
 #include "provider/csp_helpers.h"
 #include "widgets/custom_button.h"
-#include "window/hsm_error_dialog.h"
+#include "dialogs/hsm_error_dialog.h"
 #include "hsm/hsm_session.h"
 #include "transfer/http_transfer.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "stores/settings_store.h"
 #include "widgets/theme.h"
 

@@ -23,10 +23,10 @@
 #include "widgets/text_validators.h"
 #include "widgets/theme.h"
 #include "transfer/update_check.h"
-#include "transfer/update_firm.h"
+#include "device/update_firm.h"
 #include "hsm/validators.h"
 #include "device/wait_for_mi.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 
 namespace velkorcon {
 namespace {

@@ -10,7 +10,7 @@
 #include "widgets/accessible.h"
 #include "device/device_texts.h"
 #include "widgets/theme.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 
 namespace velkorcon {
 namespace {

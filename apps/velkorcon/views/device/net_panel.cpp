@@ -16,7 +16,7 @@
 #include "widgets/text_validators.h"
 #include "widgets/theme.h"
 #include "device/wait_for_mi.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 
 namespace velkorcon {
 namespace {

@@ -14,7 +14,7 @@
 #include "hsm/busy_cursor.h"
 #include "hsm/user_interaction.h"
 #include "stores/csp_config.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "widgets/text_validators.h"
 #include "widgets/theme.h"
 

@@ -14,7 +14,7 @@
 #include "provider/csp_helpers.h"
 #include "provider/csp_page.h"
 #include "widgets/custom_button.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "widgets/theme.h"
 #include "stores/workstation_env.h"
 

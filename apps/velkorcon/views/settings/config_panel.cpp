@@ -13,7 +13,7 @@
 #include "widgets/custom_button.h"
 #include "widgets/custom_text_ctrl.h"
 #include "settings/local_settings.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "widgets/theme.h"
 #include "stores/workstation_env.h"
 

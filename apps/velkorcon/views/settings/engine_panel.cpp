@@ -8,7 +8,7 @@
 
 #include "widgets/custom_button.h"
 #include "settings/local_settings.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "widgets/theme.h"
 
 namespace velkorcon {

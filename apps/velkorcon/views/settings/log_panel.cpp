@@ -14,7 +14,7 @@
 #include "stores/csp_config.h"
 #include "widgets/custom_button.h"
 #include "settings/local_settings.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "widgets/theme.h"
 #include "stores/workstation_env.h"
 

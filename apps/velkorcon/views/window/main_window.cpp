@@ -21,7 +21,7 @@
 #include "settings/client_library.h"
 #include "settings/log_panel.h"
 #include "stores/saved_credentials.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "stores/settings_store.h"
 #include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"

@@ -17,7 +17,7 @@
 #include <cstdio>
 
 #include "hsm/busy_cursor.h"
-#include "window/message_dialogs.h"
+#include "dialogs/message_dialogs.h"
 #include "cloud/cloud_account.h"
 #include "widgets/console_widgets.h"
 #include "device/device_texts.h"
@@ -32,9 +32,9 @@
 #include "stores/settings_store.h"
 #include "widgets/theme.h"
 #include "transfer/update_check.h"
-#include "transfer/update_firm.h"
+#include "device/update_firm.h"
 #include "hsm/validators.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 
 namespace velkorcon {
 namespace {

@@ -37,14 +37,14 @@
 #include "window/main_window.h"
 
 #include "device/first_boot_wiz.h"
-#include "window/message_dialogs.h"
+#include "dialogs/message_dialogs.h"
 #include "device/net_panel.h"
 #include "device/remote_auth.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "widgets/theme.h"
 #include "hsm/validators.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 
 namespace velkorcon {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 
 #include <wx/intl.h>
 #include <wx/msgdlg.h>

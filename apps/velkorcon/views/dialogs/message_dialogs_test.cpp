@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "window/message_dialogs.h"
+#include "dialogs/message_dialogs.h"
 
 #include <gtest/gtest.h>
 #include <wx/button.h>

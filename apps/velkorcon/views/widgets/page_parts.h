@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// settings_page.h - the parts every local-environment page shares: its
-// buttons and fields in the console's look, the Apply row at the bottom of
-// the page and the message after an Apply.
-#ifndef VELKORCON_SETTINGS_PAGE_H
-#define VELKORCON_SETTINGS_PAGE_H
+// page_parts.h - the parts the console's pages share: buttons and fields
+// in the console's look, the Apply row at the bottom of a page and the
+// message after an Apply.
+#ifndef VELKORCON_PAGE_PARTS_H
+#define VELKORCON_PAGE_PARTS_H
 
 #include <wx/string.h>
 #include <wx/validate.h>
@@ -34,4 +34,4 @@ void ShowSettingsApplied();
 
 }  // namespace velkorcon
 
-#endif  // VELKORCON_SETTINGS_PAGE_H
+#endif  // VELKORCON_PAGE_PARTS_H

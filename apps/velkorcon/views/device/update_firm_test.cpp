@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The firmware dialog's texts, built in process on Xvfb.
-#include "transfer/update_firm.h"
+#include "device/update_firm.h"
 
 #include <gtest/gtest.h>
 #include <wx/button.h>

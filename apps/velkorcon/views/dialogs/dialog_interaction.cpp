@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "window/dialog_interaction.h"
+#include "dialogs/dialog_interaction.h"
 
 #include <wx/app.h>
 #include <wx/utils.h>
@@ -15,7 +15,7 @@
 #include "hsm/busy_cursor.h"
 #include "stores/saved_credentials.h"
 #include "widgets/console_widgets.h"
-#include "window/hsm_error_dialog.h"
+#include "dialogs/hsm_error_dialog.h"
 
 namespace velkorcon {
 namespace {

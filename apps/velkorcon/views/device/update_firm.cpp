@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "transfer/update_firm.h"
+#include "device/update_firm.h"
 
 #include <openssl/crypto.h>
 #include <wx/intl.h>

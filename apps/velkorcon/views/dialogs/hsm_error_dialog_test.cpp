@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The error dialog as shown: its title, texts, link and icon, read from
 // the dialog while it is open.
-#include "window/hsm_error_dialog.h"
+#include "dialogs/hsm_error_dialog.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "hsm/busy_cursor.h"
-#include "window/dialog_interaction.h"
+#include "dialogs/dialog_interaction.h"
 #include "hsm/hsm_error.h"
 #include "stores/settings_store.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "window/hsm_error_dialog.h"
+#include "dialogs/hsm_error_dialog.h"
 
 #include <wx/app.h>
 #include <wx/artprov.h>

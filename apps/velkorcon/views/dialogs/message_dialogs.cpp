@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "window/message_dialogs.h"
+#include "dialogs/message_dialogs.h"
 
 #include <wx/button.h>
 #include <wx/choicdlg.h>
@@ -19,7 +19,7 @@
 #include "device/mi_client.h"
 #include "device/mi_discovery.h"
 #include "stores/saved_credentials.h"
-#include "settings/settings_page.h"
+#include "widgets/page_parts.h"
 #include "stores/settings_store.h"
 #include "widgets/theme.h"
 
