@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "cloud/account_mng.h"
+#include "device/cmd_panel.h"
+#include "hsm/console_helpers.h"
 #include "hsm/hsm_session.h"
+#include "provider/csp_dialogs.h"
 #include "provider/provider_probe.h"
 #include "settings/client_library.h"
 #include "stores/settings_store.h"
@@ -87,7 +90,7 @@ void velkorcon::LoadCatalog() {
   const wxString folder = ProgramFolder();
   wxString domain;
   wxString prefix;
-  if (wxFileExists(folder + "/pt_BR/VelkorCon.mo")) {
+  if (HasTranslationCatalog()) {
     domain = "VelkorCon";
     prefix = folder;
   } else if (wxFileExists(folder + "/../share/locale/pt_BR/LC_MESSAGES/VELKORcon.mo")) {
@@ -130,6 +133,8 @@ bool velkorcon::OnInit() {
   if (!WindowTitle(&title)) return refuse();
   InstallDialogInteraction();
   InstallCloudLoginDialog();
+  InstallCspCredentialPrompt();
+  InstallServiceReachability();
 
   auto* window = new MainWindow(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(1200, 680),
                                 wxDEFAULT_FRAME_STYLE, &locale);

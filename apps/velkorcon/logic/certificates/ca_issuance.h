@@ -98,6 +98,7 @@ int HexDigitValue(char c);
 // False for an odd length or a character that is not a hexadecimal digit.
 bool HexToNewBuffer(const std::string& hex, std::vector<uint8_t>* bytes);
 std::string BytesToBase64(const uint8_t* bytes, size_t length);
+// Offered with the issuance's other text helpers; no request carries a number in this form yet.
 std::string UIntToHexText(uint32_t value);
 // Form field value: RFC 3986's unreserved characters kept, every other
 // byte as "%" and two upper-case digits.

@@ -50,6 +50,7 @@ struct CertRef {
 
 // Certificate identity.
 std::string GetCertThumbprint(const CertRef& certificate);
+// Raw hash bytes in the thumbprint's form, for callers that hold bytes; none does yet.
 std::string HashBytesToHex(const uint8_t* bytes, size_t length);
 // The first 10 hexadecimal digits (upper case) of the SHA-1 hash; the whole
 // text for a shorter hash.
@@ -57,6 +58,7 @@ std::string ContainerPrefixFromHash(const uint8_t* hash, size_t length);
 std::string ContainerPrefixOf(const CertRef& certificate);
 // At most 128 digits, an even count, hexadecimal only; false otherwise.
 bool HexToHashBlob(const std::string& text, std::vector<uint8_t>* blob);
+// HexToHashBlob under its plain name; the callers use that one.
 bool HexToBytes(const std::string& text, std::vector<uint8_t>* bytes);
 bool IsEfsCertificate(const std::vector<uint8_t>& der);
 
@@ -70,6 +72,7 @@ bool GetCertKeyContainer(const CertRef& certificate, std::string* container, std
 // The record as the store holds it now; an all-empty one when the
 // certificate has none, nullopt when the certificate is not in its store.
 std::optional<KeyProvInfo> GetCertKeyProvInfo(const CertRef& certificate);
+// By thumbprint text, for pages that keep only the thumbprint; the pages hold the certificate itself.
 void LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
                                  bool cloud);
 std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::string& thumbprint);
@@ -77,7 +80,9 @@ std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::
 std::optional<CertRef> FindCertificateBySha1Text(CertStore* store, const std::string& thumbprint);
 // The certificate with exactly these bytes, or none.
 std::optional<CertRef> FindCertificateByEncoding(CertStore* store, const std::vector<uint8_t>& der);
+// Drops `name`'s certificates and containers (0 when one went), for a removal no page offers yet.
 int RemoveCertificatesFromMyStore(const std::string& name, const std::vector<HsmCertRecord>& list);
+// For an encrypting-file-system flow no page offers yet.
 // No such key exists here: always false, the text unchanged.
 bool ReadEfsCurrentKeyHash(std::string* hash);
 
@@ -91,6 +96,7 @@ int WriteHsmCertificateObject(const std::string& object_name, const std::vector<
 void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name);
 // The object's name after its first "/" must be one plain file name
 // (no "/", not "." or ".."); another is refused with D_INVALID_PARAM.
+// Writes the object to a .cer file in the provider's folder, for an export no page offers yet.
 int ExportHsmObjectToCerFile(HSESSIONCTX session, const std::string& object_name, std::string* path);
 // DReadFile's write callback: path is the std::string of the file. 0 when
 // every byte reached the file; otherwise non-zero (so the read reports the

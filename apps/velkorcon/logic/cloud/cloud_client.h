@@ -63,7 +63,9 @@ bool ResendCloudActivationLink();
 void SaveCloudAccount(const std::string& email, const std::string& password);
 bool GetCloudUserInfo(const std::string& token, std::string* reply);
 bool CreateCloudApiKey(const std::string& token);
+// Makes sure the account has a master key (creating and saving one); no account flow asks yet.
 bool EnsureCloudMasterKey(const std::string& token);
+// Offers to enter the master key after an API key could not be created; no flow calls it yet.
 bool PromptCloudMasterKey(const std::string& error_text);
 int PromptCloudLoginRetry(CloudAccount* account);
 bool ListCloudKeys(const std::string& token, std::vector<std::string>* list);
@@ -89,6 +91,7 @@ bool ImportCertificatesToCloud(const std::vector<HsmCertRecord>& records, const 
 
 bool RequestHsmBindString(const std::string& token, const std::string& name, std::string* bind_string,
                           const std::string& serial);
+// Finds a binding of `serial` made elsewhere and remembers its id; no page recovers one yet.
 bool LookupHsmCloudBinding(const std::string& token, const std::string& serial, std::string* bind_string);
 void RemoveHsmCloudBinding(const std::string& token, const std::string& serial);
 bool PromptActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial);

@@ -88,6 +88,7 @@ struct MIClient {
                  std::string* status_text);
   std::vector<std::string> GetNic(int interface_number);
   std::vector<std::string> GetDns();
+  // The network settings page shows no proxy yet, so nothing reads these words.
   std::vector<std::string> GetProxy();
 };
 
@@ -105,6 +106,7 @@ int32_t MiStatusCode(const std::string& status);
 std::string MiTrimLineEnd(std::string text);
 // One MI_HELLO on a temporary connection; true only for status 0.
 bool MiProbeHost(const std::string& address);
+// One-shot service state and start, for a page that checks the service first; none does yet.
 bool MiProbeServiceStatus(const std::string& address);
 bool MiProbeServiceStart(const std::string& address);
 
@@ -133,7 +135,7 @@ int ReadHsmIdentity(MIClient* record, bool use_csp_host);
 // (the console's "HSM reachable" flag follows it). Null: nobody is told.
 void SetMiServiceStateHook(void (*hook)(bool running));
 // The live-sync failure report: (message, code, code text). The default
-// shows the code through the user interaction.
+// shows the code through the user interaction; tests install their own.
 using MiErrorReporter = void (*)(const std::string& message, int code, const std::string& code_text);
 void SetMiErrorReporter(MiErrorReporter reporter);
 

@@ -35,6 +35,7 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
                                    const std::vector<std::string>& names, uint64_t* position,
                                    const std::atomic<bool>* stop = nullptr);
 // The same on the window thread, telling a failed session; true when read.
+// The certificates page reads from its worker and reports itself, so it does not use this.
 bool LoadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
                          const std::vector<std::string>& names, uint64_t* position);
 void ReportCertLoadResult(CertLoadResult result);
@@ -45,6 +46,7 @@ void TrimCertificateList(HsmCertList* list, size_t n);
 // Moves the position back over `n` certificate objects (towards the first
 // name, never before it); false (nothing moved) without a session.
 CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& names, uint64_t* position);
+// The same telling a failed session, for a window-thread caller; the page rewinds with the cursor form.
 bool RewindCertificateIndex(int n, const std::vector<std::string>& names, uint64_t* position);
 
 std::string StripObjectNamespace(const std::string& name);
@@ -52,6 +54,7 @@ std::string CertificateObjectName(const std::string& key_name);
 std::string KeyNameFromCertificateName(const std::string& certificate_name);
 // Everything after the first "CN=" of a subject line; "" without one.
 std::string CommonNameOfSubject(const std::string& subject);
+// These three serve a page listing certificates by record; the certificates page draws its own rows.
 void FindCertificateCommonName(std::string* common_name, const std::string& key_name,
                                const std::vector<HsmCertRecord>& certificates);
 void DescribeCertificateRecord(std::string* name, std::string* common_name, std::string* expiry,

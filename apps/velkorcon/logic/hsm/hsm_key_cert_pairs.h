@@ -20,6 +20,7 @@ KeyLoadResult ReadHsmKeyCertPairs(HsmCertList* list, bool with_certificates, boo
 
 // The same on the window thread: no session shows "Could not connect to
 // HSM."; true when the partition was listed.
+// The container dialog loads on its worker and reports itself, so it does not use this.
 bool LoadHsmKeyCertPairs(HsmCertList* list, bool with_certificates, bool use_csp_credential);
 
 // Tells the outcome of a load that failed to open its session.

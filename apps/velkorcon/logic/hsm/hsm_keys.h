@@ -27,12 +27,16 @@ bool GetHsmRandom(uint8_t* buffer, uint32_t length);
 // n random bytes as 2n upper-case hexadecimal digits; empty when they
 // cannot be had or n is over 15.
 void RandomHex(std::string* out, size_t n);
+// 12 digits (6 bytes) for a page that needs a short random tag; none does yet.
 bool RandomHex6(std::string* out);
+// Lets a page check a name before creating an object; no page asks yet.
 // Also true when no session opens.
 bool HsmObjectExists(const std::string& name);
 int ListHsmCertificateNames(std::vector<std::string>* list);
+// The partition's RSA keys (busy cursor), for a page's key choice; none offers one yet.
 int ListHsmRsaKeys(std::vector<std::string>* list);
 void ListHsmCertificateFiles(const std::vector<std::string>& names, std::vector<HsmCertRecord>* records);
+// ListHsmCertificateFiles into a certificate list, for a page that holds one; none does yet.
 void CollectHsmFileRecords(const std::vector<std::string>& names, HsmCertList* list);
 int ImportPkcs12ToHsm(const std::string& path, const std::string& password, const std::string& key_name,
                       const std::string& cert_name);
@@ -42,7 +46,9 @@ int WriteHsmFile(const std::string& name, const HsmCertRecord& record);
 int RemoveHsmObject(const std::string& name);
 // Appends the directory-integration file's text, read whole.
 int ReadAdIntegrationFile(HSESSIONCTX session, std::string* text);
+// A key's certificate object name under the "_cer" pattern, for pages that build it by hand; none does yet.
 void AppendCerSuffix(const std::string& name, std::string* out);
+// Copies the whole HSM log into `file` on the caller's session, for a log download no page offers yet.
 int DumpHsmLog(HSESSIONCTX session, std::FILE* file);
 
 // "firmware.upack" in the console's download folder
@@ -64,6 +70,7 @@ struct FileDataView {
   uint32_t count = 0;
   uint32_t offset = 0;
 };
+// For data held outside a record; the pages write whole records and do not use it yet.
 int WriteFileFromView(BYTE* buffer, DWORD* length, void* view, BOOL* end);
 
 }  // namespace velkorcon

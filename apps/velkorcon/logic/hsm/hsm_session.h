@@ -75,7 +75,7 @@ int RunHsmCallTest();
 // Runs that program with `argument` alone (another test mode) and waits:
 // its code as RunHsmCallTest reads it; shows nothing.
 int RunCallTestMode(const char* argument);
-// The program RunHsmCallTest starts; empty restores the running program.
+// The program RunHsmCallTest starts (tests put a stand-in here); empty restores the running program.
 void SetHsmCallTestProgram(const std::string& path);
 
 }  // namespace velkorcon

@@ -21,6 +21,7 @@ inline constexpr const char* kCloudCallTestArgument = "/cloud_call_test";
 // (direction 0) or restore one from it (1 with the network settings, 2
 // without). -1 when cancelled or refused, else the session opener's or the
 // library's code. The password is wiped once used and never logged.
+// No page of the console offers backup or restore yet.
 int BackupHsmData(const std::string& path, int direction);
 
 // Binds the HSM of the console's login to the remote key service with the

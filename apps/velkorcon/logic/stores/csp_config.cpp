@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kIniName = "velkor_hsm_csp.ini";
 constexpr const char* kAppFolder = "VelkorNetworks";
+// Nothing in the console sets it: the per-user file is the one used.
 std::atomic<bool> g_system_profile_mode{false};
 
 wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
@@ -159,7 +160,6 @@ std::string GetCspIniPathFor(bool system_profile) {
 }
 // Where the provider writes its log when the file names none.
 std::string GetCspLogFile() { return vq::platform::LocalAppDataPath() + "/" + kAppFolder + "/log/VQ_HsmCsp.log"; }
-void SetCspSystemProfileMode(bool on) { g_system_profile_mode = on; }
 
 bool WriteCspSetting(const std::string& key, const std::string& value) { return WriteEntry("/general", key, value); }
 std::string ReadCspSetting(const std::string& key) { return ReadEntry("/general", key); }

@@ -26,9 +26,8 @@ std::string GetSystemProfileCspDir();
 std::string GetCspConfigDir();
 std::string GetCspIniPath();
 std::string GetCspIniPathFor(bool system_profile);
+// Where the provider logs by default, for a page that opens its log; none does yet.
 std::string GetCspLogFile();
-// Not set by the console; the system-profile (machine) file is then used.
-void SetCspSystemProfileMode(bool on);
 
 bool WriteCspSetting(const std::string& key, const std::string& value);
 std::string ReadCspSetting(const std::string& key);
@@ -49,12 +48,14 @@ bool SetCspShortLivedSession(const std::string& value);
 bool SetCspVsUrl(const std::string& value);
 bool SetCspVsTimeout(const std::string& value);
 bool SetCspHost(const std::string& host);
+// The next three are offered to the pages for the provider's login and token; none calls them yet.
 bool SetCspUser(const std::string& value);
 // Kept in the credential `velkor_cspcloud` (its user name stays).
 bool SetCspVsApiToken(const std::string& token);
 // The stored form of the password; over 47 characters is refused.
 bool SetCspPassword(const std::string& password);
 
+// One reader per key of [general], also for the keys no page reads yet.
 std::string GetCspHost();
 std::string GetCspPort();
 std::string GetCspDebug();
@@ -74,10 +75,12 @@ std::string GetCspUser();
 std::string GetCspPassword();
 
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud);
+// One container's value; the dialogs read the group whole.
 std::string GetCspContainer(const std::string& name, bool cloud);
 bool DeleteCspContainer(const std::string& name, bool cloud);
 std::vector<CspContainer> ListCspContainers(bool cloud);
 std::vector<std::string> ListCspContainerNames(bool cloud);
+// The containers of one key, for a page that drops a key's containers; none does yet.
 void ListContainersBySignatureKey(std::vector<std::string>* names, const std::string& key, bool cloud);
 // The container whose signature key is `key_name`, in file order; empty when none.
 std::string FindContainerByKey(const std::string& key_name, bool cloud);

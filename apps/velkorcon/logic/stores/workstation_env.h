@@ -29,6 +29,7 @@ void MigrateLegacyEnvironmentVariable(const std::string& name, const std::string
 void MigrateLegacyEnvironment();
 bool LoadLoadBalanceList(std::vector<std::string>* list);
 bool IsProcessElevated();
+// The thread's last system error as text, for a page's failure message; none shows one yet.
 std::string GetLastErrorText();
 
 // The program the broadcast runs (tests put a recording stand-in here).

@@ -66,7 +66,7 @@ std::string LoggedOnAccountName();
 // a user or a serial.
 bool SetupAdUserCredential(const std::string& serial);
 
-// Whether the reserved user can log in at "lastip".
+// Whether the reserved user can log in at "lastip"; no page tests it yet.
 bool ProbeAdUser();
 
 // Makes sure a working per-HSM login exists: without one it offers the

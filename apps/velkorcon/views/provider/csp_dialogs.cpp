@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "cloud/cloud_client.h"
 #include "provider/csp_page.h"
 #include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
@@ -77,6 +78,15 @@ void CSPConfig::OnOk(wxCommandEvent&) {
     return;
   }
   EndModal(wxID_OK);
+}
+
+void InstallCspCredentialPrompt() {
+  SetCspCredentialPrompt([](const std::string& address) {
+    CSPConfig dialog(nullptr, wxString::FromUTF8(address));
+    if (dialog.CheckExisting()) return true;
+    dialog.CentreOnScreen(wxBOTH);
+    return dialog.ShowModal() == wxID_OK;
+  });
 }
 
 PFXInfo::PFXInfo(wxWindow* parent, const wxString& path)

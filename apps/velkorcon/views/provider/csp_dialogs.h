@@ -44,6 +44,11 @@ class CSPConfig : public wxDialog {
   wxString address;
 };
 
+// The telemetry activation's CSP login step: the dialog for the HSM's
+// address, shown only when the stored login cannot be used. Installed once
+// at start-up; without it the activation stops there.
+void InstallCspCredentialPrompt();
+
 class PFXInfo : public wxDialog {
  public:
   PFXInfo(wxWindow* parent, const wxString& path);

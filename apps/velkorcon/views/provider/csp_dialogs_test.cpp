@@ -3,11 +3,13 @@
 #include "provider/csp_dialogs.h"
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/textctrl.h>
 
 #include <functional>
 
+#include "cloud/cloud_client.h"
 #include "stores/csp_config.h"
 #include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
@@ -36,6 +38,22 @@ class CspDialogs : public vq_test::ConsoleEnvTest {
     wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
     click.SetEventObject(dialog.FindWindow(wxID_OK));
     dialog.FindWindow(wxID_OK)->GetEventHandler()->ProcessEvent(click);
+  }
+  // The CSP dialog on screen, waited for; null when none came up.
+  static CSPConfig* ShownCspDialog() {
+    CSPConfig* found = nullptr;
+    vq_test::RunEventsUntil([&] {
+      for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = dynamic_cast<CSPConfig*>(window);
+        if (dialog != nullptr && dialog->IsShown() && dialog->IsModal()) found = dialog;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  void TearDown() override {
+    SetCspCredentialPrompt(nullptr);
+    ConsoleEnvTest::TearDown();
   }
 };
 
@@ -89,6 +107,74 @@ TEST_F(CspDialogs, CspConfigCheckExistingAsksThroughTheInteraction) {
   CSPConfig same(nullptr, "10.1.2.4");
   EXPECT_TRUE(same.CheckExisting());
   EXPECT_EQ(ui.questions.size(), 1u);
+}
+
+// The telemetry activation asks for the CSP login through the installed
+// prompt. The binding then fails here (no console login is stored), which
+// shows that the activation went past the login step.
+TEST_F(CspDialogs, TelemetryActivationAsksTheMissingCspLoginInTheDialog) {
+  vq_test::ScriptedInteraction ui;
+  ui.AnswerYes();  // activate telemetry
+  ui.AnswerYes();  // configure the missing CSP login now
+  InstallCspCredentialPrompt();
+  bool shown = false;
+  wxTheApp->CallAfter([&] {
+    CSPConfig* dialog = ShownCspDialog();
+    if (dialog == nullptr) return;
+    shown = true;
+    EXPECT_EQ(dialog->GetTitle(), "CSP Configuration");
+    Type(*dialog, kCspUserFieldId, "csp-op");
+    Type(*dialog, kCspPasswordFieldId, "csp-secret");
+    PressOk(*dialog);
+  });
+  CloudAccount account;
+  account.token = "tok-1";
+  EXPECT_FALSE(PromptActivateTelemetry(&account, "10.1.2.3", "SN1"));
+  vq_test::Settle(30);
+  EXPECT_TRUE(shown);
+  ASSERT_EQ(ui.questions.size(), 2u);
+  EXPECT_EQ(ui.questions[0].title, "Activate telemetry");
+  EXPECT_EQ(ui.questions[1].title, "Missing CSP configuration");
+  EXPECT_EQ(GetCspHost(), "10.1.2.3");
+  EXPECT_EQ(GetSecretUser(kCspHsmTarget), "csp-op");
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_EQ(ui.messages[1].Line(), "Error: Unable to activate telemetry.");
+  EXPECT_FALSE(account.telemetryActive);
+}
+
+TEST_F(CspDialogs, TelemetryActivationEndsWhenTheCspDialogIsCancelled) {
+  vq_test::ScriptedInteraction ui;
+  ui.AnswerYes();
+  ui.AnswerYes();
+  InstallCspCredentialPrompt();
+  bool shown = false;
+  wxTheApp->CallAfter([&] {
+    CSPConfig* dialog = ShownCspDialog();
+    if (dialog == nullptr) return;
+    shown = true;
+    dialog->EndModal(wxID_CANCEL);
+  });
+  CloudAccount account;
+  EXPECT_FALSE(PromptActivateTelemetry(&account, "10.1.2.3", "SN1"));
+  vq_test::Settle(30);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(ui.questions.size(), 2u);
+  EXPECT_TRUE(ui.messages.empty());
+  EXPECT_FALSE(SecretExists(kCspHsmTarget));
+}
+
+TEST_F(CspDialogs, TelemetryActivationTakesAUsableCspLoginWithoutTheDialog) {
+  SetCspHost("10.1.2.3");
+  SetCspCredential("csp-op", "csp-secret");
+  vq_test::ScriptedInteraction ui;
+  ui.AnswerYes();
+  InstallCspCredentialPrompt();
+  CloudAccount account;
+  EXPECT_FALSE(PromptActivateTelemetry(&account, "10.1.2.3", "SN1"));
+  ASSERT_EQ(ui.questions.size(), 1u);
+  EXPECT_EQ(ui.questions[0].title, "Activate telemetry");
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: Unable to activate telemetry.");
 }
 
 TEST_F(CspDialogs, PfxInfoStaysOpenOnAnEmptyNameAndTakesAnEmptyPassword) {
