@@ -9,7 +9,10 @@
 #define VELKORCON_CSP_CONFIG_H
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "vq_secure.h"
 
 namespace velkorcon {
 
@@ -67,11 +70,11 @@ std::string GetCspShortLivedSession();
 std::string GetCspLogPath();
 std::string GetCspVsUrl();
 std::string GetCspVsTimeout();
-std::string GetCspVsApiToken();
+vq::SecureString GetCspVsApiToken();
 
-bool SetCspCredential(const std::string& user, const std::string& password);
+bool SetCspCredential(const std::string& user, std::string_view password);
 std::string GetCspUser();
-std::string GetCspPassword();
+vq::SecureString GetCspPassword();
 
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud);
 std::string GetCspContainer(const std::string& name, bool cloud);
@@ -81,10 +84,10 @@ std::vector<std::string> ListCspContainerNames(bool cloud);
 void ListContainersBySignatureKey(std::vector<std::string>* names, const std::string& key, bool cloud);
 
 void ResetCspIni();
-int ConfigureCspForHsm(const std::string& host, const std::string& user, const std::string& password);
+int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password);
 // The CryptoAPI page's Apply; also registers the CNG key storage provider
 // or removes its registration (the outcome is not checked).
-int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+int ApplyCspSettings(const std::string& host, const std::string& user, std::string_view password,
                      const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
                      bool thread_safe, bool force_legacy_key_spec);
 bool CopySystemProfileCspIni();

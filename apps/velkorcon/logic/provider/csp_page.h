@@ -5,6 +5,7 @@
 #define VELKORCON_CSP_PAGE_H
 
 #include <string>
+#include <string_view>
 
 namespace velkorcon {
 
@@ -45,7 +46,7 @@ bool CspLoginUsableFor(const std::string& address);
 // The CSP credential dialog's OK: with user and password both given, the
 // provider's host (port 4433) and credential are stored and told; false,
 // nothing written, when either is empty.
-bool StoreCspLogin(const std::string& address, const std::string& user, const std::string& password);
+bool StoreCspLogin(const std::string& address, const std::string& user, std::string_view password);
 
 }  // namespace velkorcon
 
