@@ -163,14 +163,16 @@ std::string MakeNonce1() {
 }
 
 std::string ComputeRequestHmac(bool issue, const std::string& nonce1, const std::string& nonce2,
-                               const std::string& password, const std::string& message, const std::string& counter) {
-  SecretString inner(nonce1 + password);
-  if (issue) {
-    std::string tail = counter + nonce2;
-    SecretString joined(inner.str() + tail);
-    inner = std::move(joined);
-  }
-  const std::string first = Services().digest(inner.str());
+                               std::string_view password, const std::string& message, const std::string& counter) {
+  // The digest service takes a std::string: the text with the password is
+  // built in one block, reserved up front so no reallocation leaves a copy,
+  // and wiped once digested.
+  std::string inner;
+  inner.reserve(nonce1.size() + password.size() + counter.size() + nonce2.size());
+  inner.append(nonce1).append(password);
+  if (issue) inner.append(counter).append(nonce2);
+  const std::string first = Services().digest(inner);
+  vq::SecureZero(inner.data(), inner.size());
   return Services().digest(first + message);
 }
 
@@ -346,7 +348,7 @@ int ValidateIssueData(IssuanceContext* context, std::string* reply) {
   reply->clear();
   const std::string message = MessageWithRequest(context->request);
   const std::string nonce1 = MakeNonce1();
-  const std::string hmac = ComputeRequestHmac(false, nonce1, "", context->requestPassword.str(), message, "");
+  const std::string hmac = ComputeRequestHmac(false, nonce1, "", context->requestPassword.view(), message, "");
   if (!Post(context->serverUrl + "/webservice/valida-dados-emissao", {},
             ValidationBody(context->request, hmac, message, nonce1), reply, nullptr)) {
     return kRequestExchangeFailed;
@@ -388,7 +390,7 @@ int StartIssueSession(IssuanceContext* context) {
   const std::string message = json{{"session", kIssueSessionLabel}}.dump();
   context->nonce1 = MakeNonce1();
   const std::string hmac =
-      ComputeRequestHmac(false, context->nonce1, "", context->requestPassword.str(), message, "");
+      ComputeRequestHmac(false, context->nonce1, "", context->requestPassword.view(), message, "");
   std::string reply;
   std::string cookies;
   if (!Post(context->serverUrl + "/webservice/emitir-certificado", {},
@@ -419,10 +421,18 @@ int RequestIssue(IssuanceContext* context, const std::string& key_name, const st
   const std::string app_id = test ? kAppIdTest : kAppIdProduction;
   std::string token;
   {
-    SecretString secret(Services().read_setting(test ? kAppSecretTestKey : kAppSecretKey, kIssuanceSettingsGroup));
-    const std::string secret_digest = Services().digest(secret.str());
-    SecretString input(app_id + secret_digest + Services().digest(csr) + context->nonce1);
-    token = Services().digest(input.str());
+    // The settings and digest services speak std::string: each text that
+    // holds the secret or its digest is wiped once used.
+    std::string secret = Services().read_setting(test ? kAppSecretTestKey : kAppSecretKey, kIssuanceSettingsGroup);
+    std::string secret_digest = Services().digest(secret);
+    vq::SecureZero(secret.data(), secret.size());
+    const std::string csr_digest = Services().digest(csr);
+    std::string input;
+    input.reserve(app_id.size() + secret_digest.size() + csr_digest.size() + context->nonce1.size());
+    input.append(app_id).append(secret_digest).append(csr_digest).append(context->nonce1);
+    vq::SecureZero(secret_digest.data(), secret_digest.size());
+    token = Services().digest(input);
+    vq::SecureZero(input.data(), input.size());
   }
   std::string signature;
   if (!context->termHash.empty()) {
@@ -434,7 +444,7 @@ int RequestIssue(IssuanceContext* context, const std::string& key_name, const st
   }
   const std::string message = IssueMessage(app_id, context->nonce1, token, serial, csr, signature);
   context->counter = "1";
-  const std::string hmac = ComputeRequestHmac(true, context->nonce1, context->nonce2, context->requestPassword.str(),
+  const std::string hmac = ComputeRequestHmac(true, context->nonce1, context->nonce2, context->requestPassword.view(),
                                               message, context->counter);
   std::string reply;
   std::string cookies = "PHPSESSID=" + context->sessionCookie + ";";
@@ -453,7 +463,7 @@ int RequestIssue(IssuanceContext* context, const std::string& key_name, const st
 int FetchIssuedCertificate(IssuanceContext* context, std::string* certificate) {
   const std::string message = MessageWithRequest(context->request);
   const std::string nonce1 = MakeNonce1();
-  const std::string hmac = ComputeRequestHmac(false, nonce1, "", context->requestPassword.str(), message, "");
+  const std::string hmac = ComputeRequestHmac(false, nonce1, "", context->requestPassword.view(), message, "");
   std::string reply;
   if (!Post(context->serverUrl + "/webservice/recuperar-certificado", {},
             ValidationBody(context->request, hmac, message, nonce1), &reply, nullptr)) {

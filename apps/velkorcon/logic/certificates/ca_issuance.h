@@ -17,10 +17,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transfer/http_transfer.h"
 #include "stores/saved_credentials.h"
+#include "vq_secure.h"
 
 namespace velkorcon {
 
@@ -49,7 +51,7 @@ inline constexpr int kServerNonceError = 4;
 
 struct IssuanceContext {
   std::string request;
-  SecretString requestPassword;
+  vq::SecureString requestPassword;
   std::string nonce1;
   std::string nonce2;
   std::string sessionCookie;
@@ -92,7 +94,7 @@ IssuanceServices SetIssuanceServices(IssuanceServices services);
 // Small pieces.
 std::string MakeNonce1();
 std::string ComputeRequestHmac(bool issue, const std::string& nonce1, const std::string& nonce2,
-                               const std::string& password, const std::string& message, const std::string& counter);
+                               std::string_view password, const std::string& message, const std::string& counter);
 std::string ExtractSessionCookie(const std::string& cookie_list);
 int HexDigitValue(char c);
 // False for an odd length or a character that is not a hexadecimal digit.

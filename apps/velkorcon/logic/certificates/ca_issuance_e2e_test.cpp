@@ -188,7 +188,7 @@ TEST_F(IssuanceSim, UseMyCpfRenamesTheOldKeyAndInstallsTheCertificate) {
   ui.AnswerYes();  // the certificate data
   IssuanceContext context;
   context.request = "12 34";
-  context.requestPassword = SecretString(kRequestPassword);
+  context.requestPassword = vq::SecureString(kRequestPassword);
   ASSERT_TRUE(RunIssuance(&context, "SERIAL1", [] { return KeyNameChoice::kUseCpf; }));
   EXPECT_TRUE(authority_.hmac_ok);
   EXPECT_TRUE(authority_.token_ok);
@@ -219,7 +219,7 @@ TEST_F(IssuanceSim, TypeNewIdAsksAgainWhileTheNameIsTaken) {
   ui.texts = {std::string("taken"), std::string("fresh")};
   IssuanceContext context;
   context.request = "1";
-  context.requestPassword = SecretString(kRequestPassword);
+  context.requestPassword = vq::SecureString(kRequestPassword);
   ASSERT_TRUE(RunIssuance(&context, "", [] { return KeyNameChoice::kTypeNew; }));
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "Already Exists: This key name already exists, please enter another name");

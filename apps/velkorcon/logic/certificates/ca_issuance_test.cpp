@@ -313,7 +313,7 @@ TEST_F(CaIssuancePieces, DiscoveryTriesTheNextBaseAddress) {
 TEST_F(CaIssuancePieces, ValidationReadsStageAndTermHash) {
   IssuanceContext context;
   context.request = "R1";
-  context.requestPassword = SecretString("pw");
+  context.requestPassword = vq::SecureString("pw");
   context.serverUrl = "https://ra";
   replies["valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":" 2x","digitalterm_hash":"ab"}}})"};
   std::string reply;
@@ -361,7 +361,7 @@ TEST_F(CaIssuancePieces, ValidateOnServersOutcomes) {
 TEST_F(CaIssuancePieces, IssueRequestCarriesTokenHmacAndCookie) {
   IssuanceContext context;
   context.request = "R1";
-  context.requestPassword = SecretString("pw");
+  context.requestPassword = vq::SecureString("pw");
   context.serverUrl = "https://ra";
   context.nonce1 = "51700000000";
   context.nonce2 = "N2";
@@ -466,7 +466,7 @@ TEST_F(CaIssuanceProcedure, IssuesOnTheFirstPass) {
   ScriptHappyService();
   IssuanceContext context;
   context.request = "12 34";
-  context.requestPassword = SecretString("pw");
+  context.requestPassword = vq::SecureString("pw");
   ui.AnswerYes();
   EXPECT_TRUE(RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; }));
   EXPECT_EQ(ui.updates, (std::vector<std::string>{

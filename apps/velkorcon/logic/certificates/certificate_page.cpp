@@ -18,11 +18,11 @@ namespace velkorcon {
 
 CertLoadResult CertificatePager::ListNames(const std::string& firmware) {
   std::string stored_user;
-  SecretString password;
+  vq::SecureString password;
   LoadSecret(kHsmUserTarget, &stored_user, &password);
   const StoredLogin login = SplitStoredUser(stored_user);
   ScopedHsmSession session;
-  if (OpenHsmSession(login.address, login.user, password.str(), session.out(), true, true) != D_SUCCESS) {
+  if (OpenHsmSession(login.address, login.user, password.view(), session.out(), true, true) != D_SUCCESS) {
     return CertLoadResult::kNoSession;
   }
   if (UsesBlobListing(firmware)) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -52,7 +53,7 @@ struct WipedText {
   }
 };
 
-void AppendJsonString(std::string* out, const std::string& text) {
+void AppendJsonString(std::string* out, std::string_view text) {
   out->push_back('"');
   for (unsigned char c : text) {
     switch (c) {
@@ -78,14 +79,14 @@ void AppendJsonString(std::string* out, const std::string& text) {
 
 // A compact object of text members, names in ascending byte order, built
 // straight into `out` so a secret member leaves no copy behind.
-void BuildBody(std::vector<std::pair<std::string, const std::string*>> members, std::string* out) {
+void BuildBody(std::vector<std::pair<std::string, std::string_view>> members, std::string* out) {
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   out->push_back('{');
   for (size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out->push_back(',');
     AppendJsonString(out, members[i].first);
     out->push_back(':');
-    AppendJsonString(out, *members[i].second);
+    AppendJsonString(out, members[i].second);
   }
   out->push_back('}');
 }
@@ -269,12 +270,12 @@ int CloudLogin(CloudAccount* account) {
   if (account == nullptr) return -1;
   for (;;) {
     std::string email;
-    SecretString password;
+    vq::SecureString password;
     if (!LoadSecret(kCloudPasswordPrefix + AccountKey(), &email, &password)) return -1;
     if (email.empty() || password.empty()) return -1;
 
     WipedText body;
-    BuildBody({{"email", &email}, {"password", &password.str()}}, &body.text);
+    BuildBody({{"email", email}, {"password", password.view()}}, &body.text);
     WipedText text;
     if (!Post(CloudService::kAccount, "/account/login", nullptr, &body.text, &text.text)) {
       account->loggedIn = false;
@@ -312,9 +313,9 @@ int CloudLogin(CloudAccount* account) {
     account->loggedIn = true;
     if (GetCloudAccountId().empty()) WriteSetting("accountid", GetCloudAccountGroup(), id);
 
-    SecretString api_key = GetSecretPassword(kCloudApiKeyPrefix + AccountKey());
+    vq::SecureString api_key = GetSecretPassword(kCloudApiKeyPrefix + AccountKey());
     if (api_key.empty()) CreateCloudApiKey(account->token);
-    else SaveSecret(GetCloudAccountEmail(), api_key.str(), kCspCloudTarget);
+    else SaveSecret(GetCloudAccountEmail(), api_key.view(), kCspCloudTarget);
     return 0;
   }
 }
@@ -329,13 +330,13 @@ int CloudSignUp(const std::string& username, const std::string& email, const std
                 const std::string& company, const std::string& phone, const std::string& tax_payer) {
   const std::string recaptcha = "1";
   WipedText body;
-  BuildBody({{"company", &company},
-             {"email", &email},
-             {"password", &password},
-             {"phone", &phone},
-             {"recaptchaToken", &recaptcha},
-             {"tax_payer", &tax_payer},
-             {"username", &username}},
+  BuildBody({{"company", company},
+             {"email", email},
+             {"password", password},
+             {"phone", phone},
+             {"recaptchaToken", recaptcha},
+             {"tax_payer", tax_payer},
+             {"username", username}},
             &body.text);
   std::string text;
   if (!Post(CloudService::kAccount, "/account/sign_up", nullptr, &body.text, &text)) return 403;
@@ -362,7 +363,7 @@ int CloudSignUp(const std::string& username, const std::string& email, const std
 bool ResendCloudActivationLink() {
   const std::string email = GetCloudAccountEmail();
   std::string body;
-  BuildBody({{"email", &email}}, &body);
+  BuildBody({{"email", email}}, &body);
   std::string text;
   if (!Post(CloudService::kAccount, "/account/resend_link", nullptr, &body, &text)) return false;
   return AcceptReply(ParseReply(text), false);
@@ -392,7 +393,7 @@ bool GetCloudUserInfo(const std::string& token, std::string* reply) {
 bool CreateCloudApiKey(const std::string& token) {
   const std::string label = GetCloudAccountId() + "_key";
   std::string body;
-  BuildBody({{"label", &label}}, &body);
+  BuildBody({{"label", label}}, &body);
   WipedText text;
   if (!Post(CloudService::kAccount, "/account/api_key", &token, &body, &text.text)) return false;
   const Reply reply = ParseReply(text.text);
@@ -410,7 +411,7 @@ bool CreateCloudApiKey(const std::string& token) {
 
 bool EnsureCloudMasterKey(const std::string& token) {
   std::string user;
-  SecretString stored;
+  vq::SecureString stored;
   if (LoadSecret(kCloudMasterKeyPrefix + AccountKey(), &user, &stored) && !stored.empty()) return true;
 
   std::string info;
@@ -571,7 +572,7 @@ bool CheckCloudKeyDigests(const std::vector<std::vector<uint8_t>>& certificates,
 bool ImportCertificateToCloud(const std::vector<uint8_t>& der, const std::string& token, const std::string& label) {
   const std::string file = Base64Of(der);
   std::string body;
-  BuildBody({{"certlabel", &label}, {"file", &file}}, &body);
+  BuildBody({{"certlabel", label}, {"file", file}}, &body);
   std::string text;
   if (!Post(CloudService::kKeyApi, "/api/certificate/import", &token, &body, &text)) return false;
   return AcceptReply(ParseReply(text), true);
@@ -595,7 +596,7 @@ bool RequestHsmBindString(const std::string& token, const std::string& name, std
   std::string text;
   if (bind_id.empty()) {
     std::string body;
-    BuildBody({{"name", &name}}, &body);
+    BuildBody({{"name", name}}, &body);
     if (!Post(CloudService::kAccount, "/hsm", &token, &body, &text)) return false;
     const Reply reply = ParseReply(text);
     if (!AcceptReply(reply, true)) return false;

@@ -83,7 +83,7 @@ TEST_F(CloudServiceTest, FirstLoginStoresTheAccountIdAndCreatesTheApiKey) {
   EXPECT_FALSE(keys[0]["headers"].contains("x-api-key"));
   for (const char* target : {"velkor_cloud_apikey_acc1", kCspCloudTarget}) {
     EXPECT_EQ(GetSecretUser(target), "user@example.com") << target;
-    EXPECT_EQ(GetSecretPassword(target).str(), "apikey-1") << target;
+    EXPECT_EQ(GetSecretPassword(target).view(), "apikey-1") << target;
   }
 
   // A later login with another id: the stored id stays, the key is reused.
@@ -93,7 +93,7 @@ TEST_F(CloudServiceTest, FirstLoginStoresTheAccountIdAndCreatesTheApiKey) {
   EXPECT_EQ(account.accountId, "other");
   EXPECT_EQ(GetCloudAccountId(), "abc");
   EXPECT_EQ(Requests("POST", "/account/api_key").size(), 1u);
-  EXPECT_EQ(GetSecretPassword(kCspCloudTarget).str(), "apikey-1");
+  EXPECT_EQ(GetSecretPassword(kCspCloudTarget).view(), "apikey-1");
   EXPECT_TRUE(ui.messages.empty());
 }
 
@@ -195,7 +195,7 @@ TEST_F(CloudServiceTest, SignUp) {
             R"({"company":"ACME","email":"ana@example.com","password":"pw-1","phone":"5511","recaptchaToken":"1",)"
             R"("tax_payer":"11144477735","username":"Ana"})");
   EXPECT_EQ(GetCloudAccountEmail(), "ana@example.com");
-  EXPECT_EQ(GetSecretPassword("velkor_cloud_password_acc1").str(), "pw-1");
+  EXPECT_EQ(GetSecretPassword("velkor_cloud_password_acc1").view(), "pw-1");
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].title, "New account");
 
@@ -203,7 +203,7 @@ TEST_F(CloudServiceTest, SignUp) {
   cloud_.Script({{"POST /account/sign_up", {ErrorReply(406, "exists")}}});
   EXPECT_EQ(CloudSignUp("Bo", "bo@example.com", "pw-b", "", "", ""), 406);
   EXPECT_EQ(GetCurrentCloudAccount(), "acc2");
-  EXPECT_EQ(GetSecretPassword("velkor_cloud_password_acc2").str(), "pw-b");
+  EXPECT_EQ(GetSecretPassword("velkor_cloud_password_acc2").view(), "pw-b");
   EXPECT_EQ(ui.messages.back().Line(), "Account already exists: You account already exists, we will try to login.");
 
   // Refused and unreadable.
@@ -231,7 +231,7 @@ TEST_F(CloudServiceTest, MasterKeyStoredHeldOrCreated) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["body"], "");
   EXPECT_EQ(posts[0]["headers"]["Authorization"], "Bearer tok-1");
-  EXPECT_EQ(GetSecretPassword("velkor_cloud_masterkey_acc1").str(), "master-1");
+  EXPECT_EQ(GetSecretPassword("velkor_cloud_masterkey_acc1").view(), "master-1");
   bool report = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
     report = report || entry.path().filename().string().find("velkor_cloud_master_key") == 0;
@@ -250,7 +250,7 @@ TEST_F(CloudServiceTest, PromptedMasterKeyIsStored) {
   ui.AnswerYes();
   ui.texts.push_back(std::string("typed-master"));
   EXPECT_TRUE(PromptCloudMasterKey("bad key"));
-  EXPECT_EQ(GetSecretPassword("velkor_cloud_masterkey_acc1").str(), "typed-master");
+  EXPECT_EQ(GetSecretPassword("velkor_cloud_masterkey_acc1").view(), "typed-master");
   ASSERT_EQ(ui.questions.size(), 1u);
   EXPECT_NE(ui.questions[0].text.find("Cloud Account: user@example.com\n\nError message: bad key"), std::string::npos);
   EXPECT_FALSE(PromptCloudMasterKey("again"));  // No

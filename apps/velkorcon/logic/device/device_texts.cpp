@@ -38,7 +38,7 @@ std::string RemoteText(HSESSIONCTX session) {
 }
 
 // Opens a session with the login, reads the remote text; hsmReachable follows.
-bool ReadRemote(const std::string& address, const std::string& user, const std::string& password,
+bool ReadRemote(const std::string& address, const std::string& user, std::string_view password,
                 std::string* remote) {
   ScopedHsmSession session;
   if (OpenHsmSession(address, user, password, session.out(), true, false) != 0) {
@@ -132,9 +132,9 @@ ModeHeaderTexts CertificatesHeaderTexts(const MIClient& record) {
     return texts;
   }
   texts.address = GetCspHost();
-  SecretString password(GetCspPassword());
+  vq::SecureString password(GetCspPassword());
   if (!texts.address.empty() && !texts.user.empty() && !password.empty() && hsmReachable) {
-    ReadRemote(texts.address, texts.user, password.str(), &texts.remote);
+    ReadRemote(texts.address, texts.user, password.view(), &texts.remote);
     texts.alias = record.alias;
   }
   texts.serial = Format("NS %s", record.serial);
@@ -147,7 +147,7 @@ ModeHeaderTexts LocalHeaderTexts(MIClient* record, bool reachable) {
   ModeHeaderTexts texts;
   hsmReachable = reachable;
   std::string stored_user;
-  SecretString password;
+  vq::SecureString password;
   if (!LoadSecret(kHsmUserTarget, &stored_user, &password)) stored_user.clear();
   const StoredLogin login = SplitStoredUser(stored_user);
   texts.user = login.user;
@@ -161,7 +161,7 @@ ModeHeaderTexts LocalHeaderTexts(MIClient* record, bool reachable) {
   if (!record->serial.empty()) texts.serial = Format("NS %s", record->serial);
   if (!record->firmware.empty()) texts.firmware = Format("v.%s", record->firmware);
   if (reachable && !login.address.empty() && !login.user.empty() && !password.empty()) {
-    if (ReadRemote(login.address, login.user, password.str(), &texts.remote)) texts.alias = record->alias;
+    if (ReadRemote(login.address, login.user, password.view(), &texts.remote)) texts.alias = record->alias;
   }
   return texts;
 }

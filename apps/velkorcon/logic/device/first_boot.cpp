@@ -89,8 +89,8 @@ bool SubmitInitializationPassword(MIClient* record, const std::string& first, co
 }
 
 void StoreFactoryMasterCredential(const std::string& serial) {
-  const SecretString password = FactoryMasterPassword();
-  SaveSecret("master", password.str(), std::string(kHsmUserTarget) + serial);
+  const vq::SecureString password = FactoryMasterPassword();
+  SaveSecret("master", password.view(), std::string(kHsmUserTarget) + serial);
 }
 
 void ChangeMasterPassword(const std::string& serial, const std::string& new_password,
@@ -111,12 +111,17 @@ void ChangeMasterPassword(const std::string& serial, const std::string& new_pass
 }
 
 std::string ChangeMasterIntroduction() {
-  const SecretString password = FactoryMasterPassword();
-  return Tr("You completed the HSM Tessel initialization. You can start operating now.\n\n"
-            "The HSM database is empty; its only user is \"master\", whose password is the factory "
-            "default: ") +
-         password.str() +
-         Tr("\n\nThis step is optional: you can change the master user password below.");
+  const vq::SecureString password = FactoryMasterPassword();
+  // The page shows the password: the text is the one plain copy its label
+  // needs, sized before the password goes in so no reallocation leaves
+  // another behind.
+  const std::string tail = Tr("\n\nThis step is optional: you can change the master user password below.");
+  std::string text = Tr("You completed the HSM Tessel initialization. You can start operating now.\n\n"
+                        "The HSM database is empty; its only user is \"master\", whose password is the factory "
+                        "default: ");
+  text.reserve(text.size() + password.size() + tail.size());
+  text.append(password.view()).append(tail);
+  return text;
 }
 
 void FetchCustodianShadow(MIClient* record, std::vector<vq::SecureString>* shadows) {
@@ -188,8 +193,8 @@ bool RunFirstBootFirmwareUpdate(MIClient* record, FirmwareUpdateWindows* windows
   // is never pushed to the device.
   if (aborted || !downloaded) return false;
   {
-    const SecretString password = FactoryMasterPassword();
-    if (UploadFirmwarePack(record->address, "master", password.str()) != kAnswerYes) return false;
+    const vq::SecureString password = FactoryMasterPassword();
+    if (UploadFirmwarePack(record->address, "master", password.view()) != kAnswerYes) return false;
   }
   if (record->Reboot(true) != 0) return false;
   windows->WaitForReboot();

@@ -180,10 +180,10 @@ TEST_F(FirstBootStepsTest, ChangeMasterRefusesShortOrDifferentEntriesAndStoresTh
   }
   StoreFactoryMasterCredential("SN42");
   EXPECT_EQ(GetSecretUser("velkor_hsmuser" + std::string("SN42")), "master");
-  EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").str(), "58206914");
+  EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").view(), "58206914");
   WriteSetting("factory_master_password", "/mi", "11112222");
   StoreFactoryMasterCredential("SN42");
-  EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").str(), "11112222");
+  EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").view(), "11112222");
   EXPECT_NE(ChangeMasterIntroduction().find("11112222"), std::string::npos);
 }
 

@@ -65,9 +65,11 @@ vq::SecureString ShadowMaterialHex(const VQ_SC_M_OF_N_SHADOW& shadow) {
   return hex;
 }
 
-SecretString FactoryMasterPassword() {
-  const std::string value = ReadSetting(kFactoryPasswordKey, kFactoryPasswordGroup);
-  return SecretString(value.empty() ? std::string(kFactoryPasswordDefault) : value);
+vq::SecureString FactoryMasterPassword() {
+  std::string value = ReadSetting(kFactoryPasswordKey, kFactoryPasswordGroup);
+  vq::SecureString password(value.empty() ? std::string_view(kFactoryPasswordDefault) : std::string_view(value));
+  vq::SecureZero(value.data(), value.size());
+  return password;
 }
 
 void AskInitializationSecrets(RemoteAuthContext* context) {
@@ -93,12 +95,12 @@ int PortableRemoteLogin(RemoteAuthContext* context) {
   if (client->NeedsFirstBoot()) {
     const bool finished = g_hooks.run_first_boot != nullptr && g_hooks.run_first_boot(context->parent, client);
     if (!finished) return kAuthFailed;
-    const SecretString password = FactoryMasterPassword();
+    const vq::SecureString password = FactoryMasterPassword();
     // The login belongs under the HSM's own target: with no serial number
     // the bare target would be the console's own login, which stays as it is.
     std::string serial = GetLastHsmSerial();
     if (serial.empty()) serial = client->serial;
-    if (!serial.empty()) SaveSecret("master", password.str(), std::string(kHsmUserTarget) + serial);
+    if (!serial.empty()) SaveSecret("master", password.view(), std::string(kHsmUserTarget) + serial);
     return kAuthDone;
   }
   for (;;) {

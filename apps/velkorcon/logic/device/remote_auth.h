@@ -77,7 +77,7 @@ vq::SecureString ShadowMaterialHex(const VQ_SC_M_OF_N_SHADOW& shadow);
 // The factory-default password of the device's "master" user, from the
 // setting "factory_master_password" of group "/mi" (the factory value when
 // unset). Never logged or shown.
-SecretString FactoryMasterPassword();
+vq::SecureString FactoryMasterPassword();
 
 // The card read behind ReadCardShadow (DSCReadShadow); tests install their
 // own. Null puts the library's back; returns the one installed before.

@@ -312,9 +312,9 @@ TEST_F(RemoteAuthTest, FirstBootWithoutWizardFailsAndFinishedWizardStoresTheFact
     // No HSM at "lastip": the device's own serial number names the target,
     // and the console's own login is left alone.
     EXPECT_EQ(GetSecretUser("velkor_hsmuser" + record.serial), "master");
-    EXPECT_EQ(GetSecretPassword("velkor_hsmuser" + record.serial).str(), "87654321");
+    EXPECT_EQ(GetSecretPassword("velkor_hsmuser" + record.serial).view(), "87654321");
     EXPECT_EQ(GetSecretUser("velkor_hsmuser"), "operator@10.0.0.9");
-    EXPECT_EQ(GetSecretPassword("velkor_hsmuser").str(), "Own-pw-1");
+    EXPECT_EQ(GetSecretPassword("velkor_hsmuser").view(), "Own-pw-1");
   }
   {
     // Neither serial number known: nothing is stored at all.
@@ -331,7 +331,7 @@ TEST_F(RemoteAuthTest, FirstBootWithoutWizardFailsAndFinishedWizardStoresTheFact
 }
 
 TEST_F(RemoteAuthTest, FactoryPasswordDefaultsToTheDeviceValue) {
-  EXPECT_EQ(FactoryMasterPassword().str(), "58206914");
+  EXPECT_EQ(FactoryMasterPassword().view(), "58206914");
 }
 
 }  // namespace

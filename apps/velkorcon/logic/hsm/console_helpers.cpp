@@ -41,7 +41,7 @@ uint32_t GetStoredUserAcl() {
   ScopedHsmSession session;
   if (OpenStoredSession(false, session.out()) != D_SUCCESS) return 1;
   std::string stored_user;
-  SecretString password;
+  vq::SecureString password;
   DWORD mask = 1;
   if (LoadSecret(kHsmUserTarget, &stored_user, &password)) {
     std::string user = SplitStoredUser(stored_user).user;
@@ -109,7 +109,7 @@ int RandomInRange(int low, int high) {
   return range(engine);
 }
 
-SecretString GetP11CredentialPassword() { return GetSecretPassword(kP11HsmTarget); }
+vq::SecureString GetP11CredentialPassword() { return GetSecretPassword(kP11HsmTarget); }
 
 std::string GetExecutablePath() {
   std::vector<char> buffer(4096);

@@ -33,7 +33,7 @@ std::string HsmDigestHex(const std::string& text);
 // for this call. With high < low the range is read the other way round.
 int RandomInRange(int low, int high);
 
-SecretString GetP11CredentialPassword();
+vq::SecureString GetP11CredentialPassword();
 
 // The running program's full path ("/proc/self/exe").
 std::string GetExecutablePath();

@@ -54,7 +54,7 @@ TEST_F(ConsolePaths, ExecutablePathAndCatalog) {
 TEST_F(ConsolePaths, P11PasswordFromItsCredential) {
   EXPECT_TRUE(GetP11CredentialPassword().empty());
   ASSERT_TRUE(SaveSecret("p11user", "P11-Pass", kP11HsmTarget));
-  EXPECT_EQ(GetP11CredentialPassword().str(), "P11-Pass");
+  EXPECT_EQ(GetP11CredentialPassword().view(), "P11-Pass");
 }
 
 }  // namespace

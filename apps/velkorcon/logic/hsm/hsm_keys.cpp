@@ -295,7 +295,7 @@ std::string FirmwarePackPath() {
   return folder + "/velkor/firmware.upack";
 }
 
-int UploadFirmwarePack(const std::string& address, const std::string& user, const std::string& password) {
+int UploadFirmwarePack(const std::string& address, const std::string& user, std::string_view password) {
   BusyCursor busy;
   LibraryBuffer pack;
   DWORD size = 0;

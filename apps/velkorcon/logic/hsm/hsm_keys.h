@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hsm/hsm_cert_records.h"
@@ -58,7 +59,7 @@ std::string FirmwarePackPath();
 // reboot: the push's failure code, else the last answer (kAnswerYes or
 // kAnswerNo). A missing or unreadable pack gives D_OPEN_FILE_FAILED and a
 // buffer that cannot be had D_MEMORY_ALLOC, both before any session.
-int UploadFirmwarePack(const std::string& address, const std::string& user, const std::string& password);
+int UploadFirmwarePack(const std::string& address, const std::string& user, std::string_view password);
 
 // Callbacks handed to the library, each with a record as its parameter.
 int CollectObjectName(char* name, void* list, BOOL final_call);

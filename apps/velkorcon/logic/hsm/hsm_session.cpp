@@ -30,9 +30,9 @@ constexpr const char* kCallTestFailedText = "Could not connect to HSM.\nError Co
 // Copies `text` into a fixed field. A text that does not fit (with its
 // terminator when the field needs one), or that holds a zero byte, is
 // refused: the library would read it cut.
-bool PutField(char* field, size_t size, const std::string& text, bool terminator_needed) {
+bool PutField(char* field, size_t size, std::string_view text, bool terminator_needed) {
   const size_t room = terminator_needed ? size - 1 : size;
-  if (text.size() > room || text.find('\0') != std::string::npos) return false;
+  if (text.size() > room || text.find('\0') != std::string_view::npos) return false;
   std::memset(field, 0, size);
   std::memcpy(field, text.data(), text.size());
   return true;
@@ -90,7 +90,7 @@ StoredLogin SplitStoredUser(const std::string& stored_user) {
   return {stored_user.substr(0, at), stored_user.substr(at + 1)};
 }
 
-int OpenHsmSession(const std::string& address, const std::string& user, const std::string& password,
+int OpenHsmSession(const std::string& address, const std::string& user, std::string_view password,
                    HSESSIONCTX* session, bool lb_bypass, bool cache_bypass) {
   if (session == nullptr) return D_INVALID_PARAM;
   *session = nullptr;
@@ -121,7 +121,7 @@ int OpenStoredSession(bool use_csp_credential, HSESSIONCTX* session) {
   if (session == nullptr) return D_INVALID_PARAM;
   *session = nullptr;
   std::string stored_user;
-  SecretString password;
+  vq::SecureString password;
   if (!LoadSecret(use_csp_credential ? kCspHsmTarget : kHsmUserTarget, &stored_user, &password)) return -1;
   StoredLogin login;
   if (use_csp_credential) {
@@ -130,7 +130,7 @@ int OpenStoredSession(bool use_csp_credential, HSESSIONCTX* session) {
   } else {
     login = SplitStoredUser(stored_user);
   }
-  return OpenHsmSession(login.address, login.user, password.str(), session, true, false);
+  return OpenHsmSession(login.address, login.user, password.view(), session, true, false);
 }
 
 void CloseHsmSession(HSESSIONCTX* session) {
@@ -145,11 +145,11 @@ bool ReadP11InfoAttr(HP11ATTRCTX info, DWORD attribute, void* buffer, DWORD* len
 
 bool HsmCallTest() {
   std::string stored_user;
-  SecretString password;
+  vq::SecureString password;
   if (!LoadSecret(kHsmUserTarget, &stored_user, &password)) return false;
   const StoredLogin login = SplitStoredUser(stored_user);
   HSESSIONCTX session = nullptr;
-  if (OpenHsmSession(login.address, login.user, password.str(), &session, false, false) != D_SUCCESS) return false;
+  if (OpenHsmSession(login.address, login.user, password.view(), &session, false, false) != D_SUCCESS) return false;
   CloseHsmSession(&session);
   return true;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "velkor.h"
 
@@ -39,7 +40,7 @@ StoredLogin SplitStoredUser(const std::string& stored_user);
 // 16 bytes, gives D_INVALID_PARAM before any connection: a cut user name
 // would log in as another user. Sessions are TLS; the handle is valid only
 // when the result is 0.
-int OpenHsmSession(const std::string& address, const std::string& user, const std::string& password,
+int OpenHsmSession(const std::string& address, const std::string& user, std::string_view password,
                    HSESSIONCTX* session, bool lb_bypass, bool cache_bypass);
 int OpenAnonymousSession(const std::string& address, HSESSIONCTX* session);
 // The console's own login ("velkor_hsmuser", user@address) or the CSP's

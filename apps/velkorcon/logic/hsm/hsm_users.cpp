@@ -24,11 +24,11 @@ struct UserRecord {
 
 // A text that does not fit its 17-byte field with the terminator is
 // refused: a cut name would address another user.
-bool Fits(const std::string& text) {
-  return text.size() <= kUserFieldChars && text.find('\0') == std::string::npos;
+bool Fits(std::string_view text) {
+  return text.size() <= kUserFieldChars && text.find('\0') == std::string_view::npos;
 }
 
-bool FillUser(UserRecord* rec, const std::string& name, const std::string& password, uint32_t mask) {
+bool FillUser(UserRecord* rec, const std::string& name, std::string_view password, uint32_t mask) {
   if (!Fits(name) || !Fits(password)) return false;
   std::memcpy(rec->info.szUserId, name.data(), name.size());
   std::memcpy(rec->info.szPassword, password.data(), password.size());
@@ -74,8 +74,8 @@ bool IsListedUser(const std::string& name) {
   return true;
 }
 
-int CreateHsmUser(const std::string& address, const std::string& login_user, const std::string& login_password,
-                  const std::string& new_user, const std::string& new_password, uint32_t mask) {
+int CreateHsmUser(const std::string& address, const std::string& login_user, std::string_view login_password,
+                  const std::string& new_user, std::string_view new_password, uint32_t mask) {
   UserRecord rec;
   if (!FillUser(&rec, new_user, new_password, NewUserMask(mask))) return D_INVALID_PARAM;
   ScopedHsmSession session;
@@ -86,8 +86,8 @@ int CreateHsmUser(const std::string& address, const std::string& login_user, con
   return DCreateUser(session.get(), rec.info);
 }
 
-int ChangeCurrentUserPassword(const std::string& new_password) {
-  if (new_password.find('\0') != std::string::npos) return D_INVALID_PARAM;
+int ChangeCurrentUserPassword(std::string_view new_password) {
+  if (new_password.find('\0') != std::string_view::npos) return D_INVALID_PARAM;
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   vq::SecureVector text(new_password.begin(), new_password.end());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velkor.h"
@@ -33,9 +34,9 @@ bool IsListedUser(const std::string& name);
 
 // Names and passwords are UTF-8; over 16 bytes they are refused with
 // D_INVALID_PARAM before any session is opened.
-int CreateHsmUser(const std::string& address, const std::string& login_user, const std::string& login_password,
-                  const std::string& new_user, const std::string& new_password, uint32_t mask);
-int ChangeCurrentUserPassword(const std::string& new_password);
+int CreateHsmUser(const std::string& address, const std::string& login_user, std::string_view login_password,
+                  const std::string& new_user, std::string_view new_password, uint32_t mask);
+int ChangeCurrentUserPassword(std::string_view new_password);
 int GetPasswordPolicy(PWD_SEC_POLICY* policy);
 // Append to the list; never clear it.
 int ListHsmUsers(std::vector<std::string>* list);

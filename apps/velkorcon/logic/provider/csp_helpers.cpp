@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "hsm/hsm_error.h"
@@ -20,7 +21,7 @@ constexpr const char* kBackupPrompt =
     "Please enter a password for the backup file with at least 8 caracters and maximum of 32";
 constexpr const char* kCspTestFailedText = "Could not connect to CSP/HSM.\nError Code: %d";
 
-size_t CharCount(const std::string& text) {
+size_t CharCount(std::string_view text) {
   size_t chars = 0;
   for (const char c : text)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
@@ -40,9 +41,10 @@ int BackupHsmData(const std::string& path, int direction) {
   const char* prompt = direction != 0 ? kRestorePrompt : kBackupPrompt;
   std::optional<std::string> typed = Ui().AskTextLimited(prompt, "Enter password", "", true, kBackupPasswordMaxChars);
   if (!typed) return -1;
-  SecretString password(std::move(*typed));
+  vq::SecureString password(*typed);
+  vq::SecureZero(typed->data(), typed->size());
   typed.reset();
-  if (CharCount(password.str()) < kBackupPasswordMinChars) {
+  if (CharCount(password.view()) < kBackupPasswordMinChars) {
     Ui().ShowMessage("Please enter a password with 8 or more caracters", "Enter 8 or more caracters",
                      MessageKind::kWarning);
     return -1;
@@ -51,13 +53,9 @@ int BackupHsmData(const std::string& path, int direction) {
   const int opened = OpenStoredSession(false, session.out());
   if (opened != D_SUCCESS) return opened;
   std::vector<char> file = CText(path);
-  // The library takes the password as a writable text: a copy that is wiped
-  // right after the call.
-  std::vector<char> pin_text(password.str().size() + 1, '\0');
-  std::copy(password.str().begin(), password.str().end(), pin_text.begin());
-  const int rv = DBackupData(session.get(), file.data(), pin_text.data(), direction);
-  vq::SecureZero(pin_text.data(), pin_text.size());
-  return rv;
+  // The library takes the password as a writable text: the wiped buffer
+  // itself, NUL-terminated, so no other copy is made.
+  return DBackupData(session.get(), file.data(), password.data(), direction);
 }
 
 int BindHsm(const std::string& bind_string) {

@@ -23,7 +23,7 @@ bool CspFlagOn(const std::string& value) {
 
 bool CspLoginComplete() {
   if (GetCspHost().empty() || GetCspUser().empty()) return false;
-  SecretString password(GetCspPassword());
+  vq::SecureString password(GetCspPassword());
   return !password.empty();
 }
 
@@ -44,7 +44,7 @@ CspPageSwitches ReadCspPageSwitches() {
   return switches;
 }
 
-int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+int ApplyCspSettings(const std::string& host, const std::string& user, std::string_view password,
                      const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
                      bool thread_safe, bool force_legacy_key_spec) {
   CopySystemProfileCspIni();
@@ -66,17 +66,17 @@ int ApplyCspSettings(const std::string& host, const std::string& user, const std
 }
 
 void ApplyCspPage(const CspPageSwitches& switches) {
-  SecretString password(GetCspPassword());
+  vq::SecureString password(GetCspPassword());
   const std::string user = GetCspUser();
   const std::string host = GetCspHost();
-  ApplyCspSettings(host, user, password.str(), "", switches.cng_enabled, switches.short_sessions,
+  ApplyCspSettings(host, user, password.view(), "", switches.cng_enabled, switches.short_sessions,
                    switches.thread_safe, switches.compatibility);
 }
 
 bool CspLoginUsableFor(const std::string& address) {
   const std::string host = GetCspHost();
   const std::string user = GetCspUser();
-  SecretString password(GetCspPassword());
+  vq::SecureString password(GetCspPassword());
   std::optional<bool> answer;
   if (!host.empty() && host != address)
     answer = Ui().AskYesNo(
@@ -89,7 +89,7 @@ bool CspLoginUsableFor(const std::string& address) {
   return !(answer && *answer);
 }
 
-bool StoreCspLogin(const std::string& address, const std::string& user, const std::string& password) {
+bool StoreCspLogin(const std::string& address, const std::string& user, std::string_view password) {
   if (user.empty() || password.empty()) return false;
   SetCspHost(address);
   SetCspCredential(user, password);

@@ -5,6 +5,7 @@
 #define VELKORCON_CSP_PAGE_H
 
 #include <string>
+#include <string_view>
 
 namespace velkorcon {
 
@@ -33,7 +34,7 @@ CspPageSwitches ReadCspPageSwitches();
 
 // The CryptoAPI page's Apply; also registers the CNG key storage provider
 // or removes its registration (the outcome is not checked).
-int ApplyCspSettings(const std::string& host, const std::string& user, const std::string& password,
+int ApplyCspSettings(const std::string& host, const std::string& user, std::string_view password,
                      const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
                      bool thread_safe, bool force_legacy_key_spec);
 
@@ -51,7 +52,7 @@ bool CspLoginUsableFor(const std::string& address);
 // The CSP credential dialog's OK: with user and password both given, the
 // provider's host (port 4433) and credential are stored and told; false,
 // nothing written, when either is empty.
-bool StoreCspLogin(const std::string& address, const std::string& user, const std::string& password);
+bool StoreCspLogin(const std::string& address, const std::string& user, std::string_view password);
 
 }  // namespace velkorcon
 

@@ -49,7 +49,7 @@ TEST_F(CspPageEnv, ApplyWritesTheProviderSettings) {
   EXPECT_EQ(GetCspThreadSafe(), "1");
   EXPECT_EQ(GetCspForceLegacyKeySpec(), "0");
   EXPECT_EQ(GetCspUser(), "u5");
-  EXPECT_EQ(GetCspPassword(), "p5");
+  EXPECT_EQ(GetCspPassword().view(), "p5");
 }
 
 TEST_F(CspPageEnv, ApplyWritesTheSwitchesAnEmptyTimeoutAndPort4433) {
@@ -121,7 +121,7 @@ TEST_F(CspPageEnv, StoringTheLoginNeedsBothFields) {
   EXPECT_EQ(GetCspHost(), "10.0.0.9");
   EXPECT_EQ(GetCspPort(), "4433");
   EXPECT_EQ(GetCspUser(), "op");
-  EXPECT_EQ(GetCspPassword(), "secret-2");
+  EXPECT_EQ(GetCspPassword().view(), "secret-2");
   EXPECT_EQ(GetSecretUser(kCspHsmTarget), "op");
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "CSP settings: CSP settings set to\n\nIP: 10.0.0.9\nUser: op");

@@ -160,8 +160,8 @@ void ApplyPkcs11Settings(const Pkcs11SettingsInput& input) {
   WriteEnvironmentSetting(kP11AutoReconnectVar, FlagText(input.auto_reconnect));
   WriteEnvironmentSetting(kP11SpecialPwdVar, FlagText(input.special_pin));
   WriteEnvironmentSetting(kP11LargeFindListVar, FlagText(input.large_find_list));
-  SecretString password(input.app_password ? GetCspPassword() : std::string());
-  SaveSecret(GetCspUser(), password.str(), kP11HsmTarget);
+  const vq::SecureString password = input.app_password ? GetCspPassword() : vq::SecureString();
+  SaveSecret(GetCspUser(), password.view(), kP11HsmTarget);
   BroadcastEnvironmentChange();
 }
 
@@ -179,7 +179,7 @@ std::string StoredSuspensionTime() {
 
 bool StoredHsmCredentialComplete() {
   std::string name;
-  SecretString password;
+  vq::SecureString password;
   if (!LoadSecret(kHsmUserTarget, &name, &password)) return false;
   const StoredLogin login = SplitStoredUser(name);
   return !login.user.empty() && !login.address.empty() && !password.empty();
@@ -187,10 +187,10 @@ bool StoredHsmCredentialComplete() {
 
 std::string StoredHsmUserPart() { return SplitStoredUser(GetSecretUser(kHsmUserTarget)).user; }
 
-SecretString StoredHsmPassword() {
+vq::SecureString StoredHsmPassword() {
   std::string name;
-  SecretString password;
-  if (!LoadSecret(kHsmUserTarget, &name, &password)) return SecretString();
+  vq::SecureString password;
+  if (!LoadSecret(kHsmUserTarget, &name, &password)) return vq::SecureString();
   return password;
 }
 
@@ -267,8 +267,8 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   const std::string a =
       UserRegistryValue("HSM_LOAD_BALANCE_LIST").empty() ? result.address_field : GetCspHost();
   result.effective_address = a;
-  SaveSecret(input.user + "@" + a, input.password, kHsmUserTarget);
-  ConfigureCspForHsm(a, input.user, input.password);
+  SaveSecret(input.user + "@" + a, input.password.view(), kHsmUserTarget);
+  ConfigureCspForHsm(a, input.user, input.password.view());
   WriteEnvironmentSetting("MIRVAX_PKCS11_IP", a);
   SaveSecret(input.user, "", kP11HsmTarget);
   WriteEnvironmentSetting("HSM_OSSL_ENGINE_IP", a);
@@ -279,7 +279,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
 }
 
 HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, const std::string& user,
-                                 const std::string& password) {
+                                 std::string_view password) {
   HsmHeaderUpdate update;
   if (IsLoadBalancingEnabled()) {
     update.notice = Tr("Load balancing enabled");

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/device_texts.h"
@@ -120,7 +121,7 @@ std::string StoredSuspensionTime();
 bool StoredHsmCredentialComplete();
 // The user part of the stored login.
 std::string StoredHsmUserPart();
-SecretString StoredHsmPassword();
+vq::SecureString StoredHsmPassword();
 
 // What a refresh shows.
 struct HsmPageState {
@@ -129,7 +130,7 @@ struct HsmPageState {
   bool address_is_balance = false;   // the field shows "Load Balance Enabled", disabled
   std::string address;
   std::string user;
-  SecretString password;
+  vq::SecureString password;
   std::string suspension;
   bool synced = false;
 };
@@ -149,7 +150,7 @@ struct HsmApplyInput {
   bool load_balance = false;
   std::string address_field;
   std::string user;
-  std::string password;
+  vq::SecureString password;
   std::string suspension;
 };
 struct HsmApplyResult {
@@ -169,7 +170,7 @@ struct HsmHeaderUpdate {
   std::string status;  // status bar field 0
 };
 HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, const std::string& user,
-                                 const std::string& password);
+                                 std::string_view password);
 
 }  // namespace velkorcon
 

@@ -139,12 +139,12 @@ TEST_F(LocalSettingsTest, Pkcs11ApplyKeepsUnsetDefaultsAndStoresTheProviderLogin
   EXPECT_EQ(User(kP11AutoReconnectVar), "1");
   EXPECT_EQ(User(kP11LargeFindListVar), "0");
   EXPECT_EQ(GetSecretUser(kP11HsmTarget), "csp-user");
-  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).str(), "csp-pass");
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "csp-pass");
   EXPECT_TRUE(StoredAppPasswordOn());
   input.app_password = false;
   ApplyPkcs11Settings(input);
   EXPECT_EQ(GetSecretUser(kP11HsmTarget), "csp-user");
-  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).str(), "");
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "");
   EXPECT_FALSE(StoredAppPasswordOn());
 }
 
@@ -187,7 +187,7 @@ TEST_F(LocalSettingsTest, HsmRefreshReadsTheStoredLogin) {
   state = ReadHsmPageState();
   EXPECT_EQ(state.user, "operator");
   EXPECT_EQ(state.address, "10.1.2.3");
-  EXPECT_EQ(state.password.str(), "pw");
+  EXPECT_EQ(state.password.view(), "pw");
   EXPECT_TRUE(state.synced);
   ::setenv("MIRVAX_BALANCE_SUSPEND_TIME", "30", 1);
   EXPECT_EQ(ReadHsmPageState().suspension, "30");
@@ -199,15 +199,15 @@ TEST_F(LocalSettingsTest, HsmApplyStoresEverythingAndMovesTheListPath) {
   HsmApplyInput input;
   input.address_field = "10.1.2.3";
   input.user = "operator";
-  input.password = "pw";
+  input.password.assign("pw");
   input.suspension = "120";
   HsmApplyResult result = ApplyHsmSettings(input);
   EXPECT_FALSE(result.missing_ip);
   EXPECT_EQ(result.effective_address, "10.1.2.3");
   EXPECT_EQ(GetSecretUser(kHsmUserTarget), "operator@10.1.2.3");
-  EXPECT_EQ(GetSecretPassword(kHsmUserTarget).str(), "pw");
+  EXPECT_EQ(GetSecretPassword(kHsmUserTarget).view(), "pw");
   EXPECT_EQ(GetSecretUser(kP11HsmTarget), "operator");
-  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).str(), "");
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "");
   EXPECT_EQ(GetCspHost(), "10.1.2.3");
   for (const char* name : {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}) {
     EXPECT_EQ(User(name), "10.1.2.3");

@@ -221,9 +221,9 @@ bool SetCspVsApiToken(const std::string& token) {
   return SaveSecret(GetSecretUser(kCspCloudTarget), token, kCspCloudTarget);
 }
 
-std::string GetCspVsApiToken() { return GetSecretPassword(kCspCloudTarget).str(); }
+vq::SecureString GetCspVsApiToken() { return GetSecretPassword(kCspCloudTarget); }
 
-bool SetCspCredential(const std::string& user, const std::string& password) {
+bool SetCspCredential(const std::string& user, std::string_view password) {
   SaveSecret(user, password, kCspHsmTarget);
   return true;
 }
@@ -233,13 +233,14 @@ std::string GetCspUser() {
   return GetSecretUser(kCspHsmTarget);
 }
 
-std::string GetCspPassword() {
-  SecretString password = GetSecretPassword(kCspHsmTarget);
-  if (!g_system_profile_mode) return password.str();
+vq::SecureString GetCspPassword() {
+  vq::SecureString password = GetSecretPassword(kCspHsmTarget);
+  if (!g_system_profile_mode) return password;
   char buffer[96] = {};
-  if (password.str().size() >= sizeof(buffer)) return std::string();
-  std::memcpy(buffer, password.c_str(), password.str().size());
-  std::string clear = UnprotectCspPassword(buffer) ? std::string(buffer) : std::string();
+  if (password.size() >= sizeof(buffer)) return vq::SecureString();
+  std::memcpy(buffer, password.c_str(), password.size());
+  vq::SecureString clear;
+  if (UnprotectCspPassword(buffer)) clear.assign(buffer);
   vq::platform::SecureWipe(buffer, sizeof(buffer));
   return clear;
 }
@@ -327,7 +328,7 @@ void ResetCspIni() {
   SetCspVsTimeout("0");
 }
 
-int ConfigureCspForHsm(const std::string& host, const std::string& user, const std::string& password) {
+int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password) {
   CopySystemProfileCspIni();
   SetCspCredential(user, password);
   SetCspHost(host);
@@ -352,12 +353,11 @@ bool CopyCspIniToVirtualStore() { return true; }
 bool MoveCspCredentialsToStore() {
   if (!GetCspUser().empty()) return true;
   const std::string user = ReadCspSetting("user");
-  SecretString stored(ReadCspSetting("password"));
-  std::string work = stored.str();
-  SecretString password;
-  if (UnprotectCspPassword(work.data())) password = SecretString(std::string(work.c_str()));
+  std::string work = ReadCspSetting("password");
+  vq::SecureString password;
+  if (UnprotectCspPassword(work.data())) password.assign(work.c_str());
   vq::platform::SecureWipe(work.data(), work.size());
-  SetCspCredential(user, password.str());
+  SetCspCredential(user, password.view());
   DeleteCspSetting("user");
   DeleteCspSetting("password");
   return true;

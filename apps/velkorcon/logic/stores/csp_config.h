@@ -9,7 +9,10 @@
 #define VELKORCON_CSP_CONFIG_H
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "vq_secure.h"
 
 namespace velkorcon {
 
@@ -68,11 +71,11 @@ std::string GetCspShortLivedSession();
 std::string GetCspLogPath();
 std::string GetCspVsUrl();
 std::string GetCspVsTimeout();
-std::string GetCspVsApiToken();
+vq::SecureString GetCspVsApiToken();
 
-bool SetCspCredential(const std::string& user, const std::string& password);
+bool SetCspCredential(const std::string& user, std::string_view password);
 std::string GetCspUser();
-std::string GetCspPassword();
+vq::SecureString GetCspPassword();
 
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud);
 // One container's value; the dialogs read the group whole.
@@ -86,7 +89,7 @@ void ListContainersBySignatureKey(std::vector<std::string>* names, const std::st
 std::string FindContainerByKey(const std::string& key_name, bool cloud);
 
 void ResetCspIni();
-int ConfigureCspForHsm(const std::string& host, const std::string& user, const std::string& password);
+int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password);
 bool CopySystemProfileCspIni();
 bool CopyCspIniToVirtualStore();
 bool MoveCspCredentialsToStore();

@@ -98,7 +98,7 @@ TEST_F(CspConfigTest, ApiTokenNeverReachesTheFile) {
   ASSERT_TRUE(SetCspHost("h"));
   ASSERT_TRUE(SetCspVsApiToken("tok-123"));
   EXPECT_EQ(File().find("tok-123"), std::string::npos);
-  EXPECT_EQ(GetCspVsApiToken(), "tok-123");
+  EXPECT_EQ(GetCspVsApiToken().view(), "tok-123");
   EXPECT_EQ(GetSecretUser(kCspCloudTarget), "a@x.com");
   auto bag = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
   bag->disable_autosave();
@@ -158,7 +158,7 @@ TEST_F(CspConfigTest, TheProviderReadsWhatTheConsoleWrote) {
   ASSERT_TRUE(bag->find_container("vctr", true, &id, nullptr, CConfigBag::ksig));
   EXPECT_STREQ(id, "vsig");
   EXPECT_EQ(GetCspUser(), "operator");
-  EXPECT_EQ(GetCspPassword(), "s3cret");
+  EXPECT_EQ(GetCspPassword().view(), "s3cret");
 }
 
 TEST_F(CspConfigTest, StoredPasswordIsTheProvidersForm) {
@@ -186,7 +186,7 @@ TEST_F(CspConfigTest, MoveCredentialsToStore) {
   ASSERT_TRUE(DeleteSecret(kCspHsmTarget));
   EXPECT_TRUE(MoveCspCredentialsToStore());
   EXPECT_EQ(GetCspUser(), "fileuser");
-  EXPECT_EQ(GetCspPassword(), "filepass");
+  EXPECT_EQ(GetCspPassword().view(), "filepass");
   EXPECT_EQ(ReadCspSetting("user"), "");
   EXPECT_EQ(ReadCspSetting("password"), "");
 

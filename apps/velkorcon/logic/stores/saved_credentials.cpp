@@ -59,27 +59,12 @@ std::string HsmOfLogin(const std::string& user, const std::string& target) {
 
 }  // namespace
 
-SecretString& SecretString::operator=(SecretString&& other) noexcept {
-  if (this != &other) {
-    Wipe();
-    m_text = std::move(other.m_text);
-    other.Wipe();
-  }
-  return *this;
-}
-
-void SecretString::Wipe() {
-  m_text.resize(m_text.capacity());
-  vq::platform::SecureWipe(m_text.data(), m_text.size());
-  m_text.clear();
-}
-
 void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler) {
   std::lock_guard<std::mutex> lock(HandlerMutex());
   Handler() = std::move(handler);
 }
 
-bool SaveSecret(const std::string& user, const std::string& password, const std::string& target) {
+bool SaveSecret(const std::string& user, std::string_view password, const std::string& target) {
   std::string error;
   const CredStatus status = vq::platform::CredStoreWrite(target, user, password.data(), password.size(), &error);
   if (status != CredStatus::kOk)
@@ -98,13 +83,13 @@ bool SaveSecret(const std::string& user, const std::string& password, const std:
   return true;
 }
 
-bool SaveHsmSecret(const std::string& user, const std::string& password, const std::string& serial) {
+bool SaveHsmSecret(const std::string& user, std::string_view password, const std::string& serial) {
   // An empty serial would write over the console's own HSM login.
   if (serial.empty()) return false;
   return SaveSecret(user, password, kHsmUserTarget + serial);
 }
 
-bool LoadSecret(const std::string& target, std::string* user, SecretString* password) {
+bool LoadSecret(const std::string& target, std::string* user, vq::SecureString* password) {
   vq::platform::StoredCredential stored;
   std::string error;
   const CredStatus status = vq::platform::CredStoreRead(target, &stored, &error);
@@ -117,24 +102,24 @@ bool LoadSecret(const std::string& target, std::string* user, SecretString* pass
     if (status != CredStatus::kNotFound)
       wxLogError("Reading password for \"%s\" failed: %s.", target, error.empty() ? vq::platform::CredStatusText(status) : error);
     user->clear();
-    *password = SecretString();
+    password->clear();
     return true;
   }
   *user = stored.user;
-  *password = SecretString(std::string(stored.secret.data(), stored.secret.size()));
+  password->assign(std::string_view(stored.secret.data(), stored.secret.size()));
   return true;
 }
 
 std::string GetSecretUser(const std::string& target) {
   std::string user;
-  SecretString password;
+  vq::SecureString password;
   return LoadSecret(target, &user, &password) ? user : std::string();
 }
 
-SecretString GetSecretPassword(const std::string& target) {
+vq::SecureString GetSecretPassword(const std::string& target) {
   std::string user;
-  SecretString password;
-  if (!LoadSecret(target, &user, &password)) return SecretString();
+  vq::SecureString password;
+  if (!LoadSecret(target, &user, &password)) return vq::SecureString();
   return password;
 }
 
@@ -164,7 +149,7 @@ bool SecretExists(const std::string& target) {
 
 std::string GetStoredHsmAddress() {
   std::string user;
-  SecretString password;
+  vq::SecureString password;
   if (!LoadSecret(kHsmUserTarget, &user, &password)) return std::string();
   const size_t at = user.find('@');
   return at == std::string::npos ? std::string() : user.substr(at + 1);

@@ -7,6 +7,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "vq_secure.h"
 
 namespace velkorcon {
 
@@ -18,25 +21,6 @@ inline constexpr const char* kCloudPasswordPrefix = "velkor_cloud_password_";
 inline constexpr const char* kCloudApiKeyPrefix = "velkor_cloud_apikey_";
 inline constexpr const char* kCloudMasterKeyPrefix = "velkor_cloud_masterkey_";
 
-// A text that holds a secret: wiped when it goes away.
-class SecretString {
- public:
-  SecretString() = default;
-  explicit SecretString(std::string text) : m_text(std::move(text)) {}
-  ~SecretString() { Wipe(); }
-  SecretString(SecretString&& other) noexcept : m_text(std::move(other.m_text)) { other.Wipe(); }
-  SecretString& operator=(SecretString&& other) noexcept;
-  SecretString(const SecretString&) = delete;
-  SecretString& operator=(const SecretString&) = delete;
-  const std::string& str() const { return m_text; }
-  const char* c_str() const { return m_text.c_str(); }
-  bool empty() const { return m_text.empty(); }
-  void Wipe();
-
- private:
-  std::string m_text;
-};
-
 // How a store the platform refuses reaches the user: the text and caption
 // of a message box. The views install one that shows it on the window
 // thread; the default writes it to the toolkit's log.
@@ -46,15 +30,15 @@ void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler);
 // Writes the credential; HSM login targets also become the CryptoAPI
 // provider's login and point its configuration at that HSM, and a cloud
 // password drops the current account's API key of another e-mail.
-bool SaveSecret(const std::string& user, const std::string& password, const std::string& target);
+bool SaveSecret(const std::string& user, std::string_view password, const std::string& target);
 // The per-HSM login: `velkor_hsmuser` followed by the serial. An empty
 // serial is refused (false, nothing stored).
-bool SaveHsmSecret(const std::string& user, const std::string& password, const std::string& serial);
+bool SaveHsmSecret(const std::string& user, std::string_view password, const std::string& serial);
 // True when the store could be used (an absent credential gives two empty
 // texts); false, outputs untouched, when the store is refused.
-bool LoadSecret(const std::string& target, std::string* user, SecretString* password);
+bool LoadSecret(const std::string& target, std::string* user, vq::SecureString* password);
 std::string GetSecretUser(const std::string& target);
-SecretString GetSecretPassword(const std::string& target);
+vq::SecureString GetSecretPassword(const std::string& target);
 bool DeleteSecret(const std::string& target);
 bool SecretExists(const std::string& target);
 std::string GetStoredHsmAddress();

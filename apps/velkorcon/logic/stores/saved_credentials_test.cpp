@@ -30,12 +30,12 @@ TEST_F(SavedCredentialsTest, EveryTargetRoundTrips) {
     SCOPED_TRACE(target);
     EXPECT_TRUE(SaveSecret(cred.first, cred.second, target));
     std::string user;
-    SecretString password;
+    vq::SecureString password;
     ASSERT_TRUE(LoadSecret(target, &user, &password));
     EXPECT_EQ(user, cred.first);
-    EXPECT_EQ(password.str(), cred.second);
+    EXPECT_EQ(password.view(), cred.second);
     EXPECT_EQ(GetSecretUser(target), cred.first);
-    EXPECT_EQ(GetSecretPassword(target).str(), cred.second);
+    EXPECT_EQ(GetSecretPassword(target).view(), cred.second);
     EXPECT_TRUE(SecretExists(target));
   }
   EXPECT_TRUE(messages_.empty());
@@ -45,7 +45,7 @@ TEST_F(SavedCredentialsTest, HsmLoginBecomesTheCspLoginAndPointsTheCspAtItsHsm) 
   ASSERT_TRUE(WriteSetting("lastip", "/general", "10.9.9.9"));
   SaveSecret("master@10.0.0.1", "pw", kHsmUserTarget);
   EXPECT_EQ(GetCspUser(), "master@10.0.0.1");
-  EXPECT_EQ(GetCspPassword(), "pw");
+  EXPECT_EQ(GetCspPassword().view(), "pw");
   EXPECT_EQ(GetCspHost(), "10.0.0.1");
   EXPECT_EQ(GetCspPort(), "4433");
 
@@ -82,7 +82,7 @@ TEST_F(SavedCredentialsTest, CloudPasswordKeepsOrDropsTheApiKeyByEmail) {
 
 TEST_F(SavedCredentialsTest, AbsentTarget) {
   std::string user = "u";
-  SecretString password(std::string("p"));
+  vq::SecureString password(std::string("p"));
   EXPECT_FALSE(SecretExists("velkor_p11hsm"));
   EXPECT_TRUE(LoadSecret("velkor_p11hsm", &user, &password));
   EXPECT_EQ(user, "");
@@ -113,10 +113,10 @@ TEST_F(SavedCredentialsTest, StoreWithWiderPermissionsIsRefusedWithoutTheSecret)
   const std::string path = vq::platform::CredentialStorePath();
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   std::string user = "before";
-  SecretString password(std::string("untouched"));
+  vq::SecureString password(std::string("untouched"));
   EXPECT_FALSE(LoadSecret(kCspHsmTarget, &user, &password));
   EXPECT_EQ(user, "before");
-  EXPECT_EQ(password.str(), "untouched");
+  EXPECT_EQ(password.view(), "untouched");
   EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
   EXPECT_FALSE(DeleteSecret(kCspHsmTarget));
   EXPECT_FALSE(SecretExists(kCspHsmTarget));

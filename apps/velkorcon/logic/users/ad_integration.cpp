@@ -28,10 +28,11 @@ std::string NextWord(const std::string& text, size_t* pos) {
   return text.substr(start, *pos - start);
 }
 
-SecretString ReservedPassword() {
+vq::SecureString ReservedPassword() {
   std::string value = ReadSetting(kAdReservedPasswordKey, "/general");
-  if (value.empty()) value = kAdReservedPasswordDefault;
-  return SecretString(std::move(value));
+  vq::SecureString password(value.empty() ? std::string_view(kAdReservedPasswordDefault) : std::string_view(value));
+  vq::SecureZero(value.data(), value.size());
+  return password;
 }
 
 void ShowSetMessage(const std::string& name) {
@@ -57,8 +58,8 @@ AdMapping ParseAdMapping(const std::string& text) {
 bool ReadAdMapping(AdMapping* mapping) {
   mapping->clear();
   ScopedHsmSession session;
-  const SecretString password = ReservedPassword();
-  if (OpenHsmSession(GetLastIp(), kAdReservedUser, password.str(), session.out(), false, false) != D_SUCCESS) {
+  const vq::SecureString password = ReservedPassword();
+  if (OpenHsmSession(GetLastIp(), kAdReservedUser, password.view(), session.out(), false, false) != D_SUCCESS) {
     return false;
   }
   std::string text;
@@ -92,24 +93,26 @@ std::vector<std::string> MapHsmUsersToWindows(const std::vector<std::string>& us
   return out;
 }
 
-bool DeriveAdUserPasswordWith(const std::string& table, const std::string& user, SecretString* password) {
+bool DeriveAdUserPasswordWith(std::string_view table, const std::string& user, vq::SecureString* password) {
   if (table.empty() || table.size() % 2 != 0 || user.size() < kAdRewrittenChars) return false;
-  std::string derived = user;
+  vq::SecureString derived(user);
   for (size_t i = 0; i < kAdRewrittenChars; ++i) {
     for (size_t j = 0; j < table.size(); j += 2) {
       if (table[j] == user[i]) {
-        derived[i] = table[j + 1];
+        derived.data()[i] = table[j + 1];
         break;
       }
     }
   }
-  *password = SecretString(std::move(derived));
+  *password = std::move(derived);
   return true;
 }
 
-bool DeriveAdUserPassword(const std::string& user, SecretString* password) {
-  const SecretString table(ReadSetting(kAdPasswordTableKey, "/general"));
-  return DeriveAdUserPasswordWith(table.str(), user, password);
+bool DeriveAdUserPassword(const std::string& user, vq::SecureString* password) {
+  std::string table = ReadSetting(kAdPasswordTableKey, "/general");
+  const bool derived = DeriveAdUserPasswordWith(table, user, password);
+  vq::SecureZero(table.data(), table.size());
+  return derived;
 }
 
 std::string LoggedOnAccountName() {
@@ -129,18 +132,18 @@ bool SetupAdUserCredential(const std::string& serial) {
   const std::string account = LoggedOnAccountName();
   const std::string user = MapWindowsUserToHsm(account, mapping);
   if (user.empty() || serial.empty()) return false;
-  SecretString password;
+  vq::SecureString password;
   if (!DeriveAdUserPassword(user, &password)) return false;
   {
     ScopedHsmSession session;
-    const int rv = OpenHsmSession(GetLastIp(), user, password.str(), session.out(), false, false);
+    const int rv = OpenHsmSession(GetLastIp(), user, password.view(), session.out(), false, false);
     if (rv != D_SUCCESS) {
       ReportHsmError(Tr("Could not connect to HSM."), rv, std::to_string(rv));
       return false;
     }
   }
-  SetCspCredential(user, password.str());
-  SaveHsmSecret(user, password.str(), serial);
+  SetCspCredential(user, password.view());
+  SaveHsmSecret(user, password.view(), serial);
   ShowSetMessage(account);
   return true;
 }
@@ -149,8 +152,8 @@ bool ProbeAdUser() {
   const std::string address = GetLastIp();
   if (address.empty()) return false;
   ScopedHsmSession session;
-  const SecretString password = ReservedPassword();
-  return OpenHsmSession(address, kAdReservedUser, password.str(), session.out(), false, false) == D_SUCCESS;
+  const vq::SecureString password = ReservedPassword();
+  return OpenHsmSession(address, kAdReservedUser, password.view(), session.out(), false, false) == D_SUCCESS;
 }
 
 bool EnsureHsmUserCredential(const std::string& serial, bool ad, const std::function<bool()>& run_secret_config) {
@@ -173,10 +176,10 @@ bool EnsureHsmUserCredential(const std::string& serial, bool ad, const std::func
   // The per-HSM login itself is tried: a failing console login must not
   // cost a working per-HSM one.
   std::string user;
-  SecretString password;
+  vq::SecureString password;
   if (!LoadSecret(target, &user, &password)) return false;
   ScopedHsmSession session;
-  if (OpenHsmSession(GetLastIp(), user, password.str(), session.out(), false, false) == D_SUCCESS) return true;
+  if (OpenHsmSession(GetLastIp(), user, password.view(), session.out(), false, false) == D_SUCCESS) return true;
   DeleteSecret(target);
   return false;
 }

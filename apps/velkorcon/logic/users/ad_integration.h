@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "stores/saved_credentials.h"
@@ -52,9 +53,9 @@ std::vector<std::string> MapHsmUsersToWindows(const std::vector<std::string>& us
 // three characters of the name that appears as a <from> is replaced by its
 // <to>, the rest is kept. False (nothing written) without a table, with a
 // table of odd length, or for a name shorter than three characters.
-bool DeriveAdUserPasswordWith(const std::string& table, const std::string& user, SecretString* password);
+bool DeriveAdUserPasswordWith(std::string_view table, const std::string& user, vq::SecureString* password);
 // The same with the table of the settings.
-bool DeriveAdUserPassword(const std::string& user, SecretString* password);
+bool DeriveAdUserPassword(const std::string& user, vq::SecureString* password);
 
 // The login name of the process's real user (no domain); empty when it
 // cannot be looked up.

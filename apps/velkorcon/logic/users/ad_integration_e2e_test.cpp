@@ -128,7 +128,7 @@ TEST_F(AdIntegrationSim, DirectorySwitchStoresTheMappedUserWithItsDerivedPasswor
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "Credentials settings: HSM user \"" + account + "\" set sucessfully.");
   EXPECT_EQ(GetSecretUser(target_), kAdUser);
-  EXPECT_EQ(GetSecretPassword(target_).str(), kAdPassword);
+  EXPECT_EQ(GetSecretPassword(target_).view(), kAdPassword);
   EXPECT_EQ(GetCspUser(), kAdUser);
   // A derived password the HSM refuses stores nothing new.
   DeleteSecret(target_);

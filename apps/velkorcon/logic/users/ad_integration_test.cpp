@@ -89,20 +89,20 @@ TEST(AdPasswordDerivation, TableRewritesTheFirstThreeCharacters) {
       {"odd table", "a4b", "abcdef", false, ""},
   };
   for (const auto& c : cases) {
-    SecretString password("untouched");
+    vq::SecureString password("untouched");
     EXPECT_EQ(DeriveAdUserPasswordWith(c.table, c.user, &password), c.ok) << c.name;
-    EXPECT_EQ(password.str(), c.ok ? c.password : std::string("untouched")) << c.name;
+    EXPECT_EQ(password.view(), c.ok ? c.password : std::string("untouched")) << c.name;
   }
 }
 
 class AdSettingsTest : public vq_test::ConsoleEnvTest {};
 
 TEST_F(AdSettingsTest, DerivationReadsTheTableSetting) {
-  SecretString password;
+  vq::SecureString password;
   EXPECT_FALSE(DeriveAdUserPassword("abcdef", &password));
   ASSERT_TRUE(WriteSetting(kAdPasswordTableKey, "/general", "a1b2c3"));
   ASSERT_TRUE(DeriveAdUserPassword("abcdef", &password));
-  EXPECT_EQ(password.str(), "123def");
+  EXPECT_EQ(password.view(), "123def");
   EXPECT_FALSE(DeriveAdUserPassword("ab", &password));
 }
 

@@ -33,7 +33,7 @@ void Erase(std::vector<std::string>* list, const std::string& name) {
 }
 
 // A login tried on "lastip"; the error dialog on failure.
-bool TryLogin(const std::string& user, const std::string& password) {
+bool TryLogin(const std::string& user, std::string_view password) {
   ScopedHsmSession session;
   const int rv = OpenHsmSession(GetLastIp(), user, password, session.out(), false, false);
   if (rv != D_SUCCESS) ReportFailure(rv);
@@ -42,7 +42,7 @@ bool TryLogin(const std::string& user, const std::string& password) {
 
 }  // namespace
 
-DialogOutcome SubmitSecretConfig(const std::string& user, const std::string& password, const std::string& serial) {
+DialogOutcome SubmitSecretConfig(const std::string& user, std::string_view password, const std::string& serial) {
   if (user.empty() || password.empty()) return DialogOutcome::kCancelled;
   if (!TryLogin(user, password)) return DialogOutcome::kStayOpen;
   if (!SaveHsmSecret(user, password, serial)) {
@@ -55,7 +55,7 @@ DialogOutcome SubmitSecretConfig(const std::string& user, const std::string& pas
   return DialogOutcome::kAccepted;
 }
 
-DialogOutcome SubmitNewUser(const std::string& user, const std::string& password, const std::string& repeat) {
+DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, std::string_view repeat) {
   if (user.empty() || password.empty()) {
     Ui().ShowMessage(Tr("Username and Password can't be empty."), Tr("Empty fields"), MessageKind::kWarning);
     return DialogOutcome::kStayOpen;
@@ -65,11 +65,11 @@ DialogOutcome SubmitNewUser(const std::string& user, const std::string& password
     return DialogOutcome::kStayOpen;
   }
   std::string login_user;
-  SecretString login_password;
+  vq::SecureString login_password;
   if (!LoadSecret(kHsmUserTarget + GetLastHsmSerial(), &login_user, &login_password)) {
     return DialogOutcome::kStayOpen;
   }
-  const int rv = CreateHsmUser(GetLastIp(), login_user, login_password.str(), user, password, kNewUserAcl);
+  const int rv = CreateHsmUser(GetLastIp(), login_user, login_password.view(), user, password, kNewUserAcl);
   if (rv != D_SUCCESS) {
     ReportFailure(rv);
     return DialogOutcome::kCancelled;
@@ -84,21 +84,21 @@ int MinimumPasswordLength() {
   return policy.bMinLength;
 }
 
-bool PasswordChangeAllowed(const std::string& first, const std::string& second, int min_length) {
-  return static_cast<int>(wxString::FromUTF8(first).length()) >= min_length && first == second;
+bool PasswordChangeAllowed(std::string_view first, std::string_view second, int min_length) {
+  return static_cast<int>(wxString::FromUTF8(first.data(), first.size()).length()) >= min_length && first == second;
 }
 
-void RenewStoredPasswords(const std::string& stored_user, const std::string& old_password,
-                          const std::string& new_password) {
+void RenewStoredPasswords(const std::string& stored_user, std::string_view old_password,
+                          std::string_view new_password) {
   const StoredLogin login = SplitStoredUser(stored_user);
   if (login.user.empty()) return;
   // Each target keeps its own user name; only one that held the old
   // password of this user on this HSM is renewed.
   auto renew = [&](const std::string& target, const std::string& expected_user) {
     std::string user;
-    SecretString password;
+    vq::SecureString password;
     if (!LoadSecret(target, &user, &password) || user != expected_user) return;
-    if (password.empty() || password.str() != old_password) return;
+    if (password.empty() || password.view() != old_password) return;
     // Written as it stands: saving a login through SaveSecret would also
     // rewrite the provider's login from it.
     std::string error;
@@ -113,14 +113,14 @@ void RenewStoredPasswords(const std::string& stored_user, const std::string& old
   }
 }
 
-DialogOutcome SubmitPasswordChange(const std::string& first, const std::string& second, const std::string& serial) {
+DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view second, const std::string& serial) {
   if (first != second) {
     Ui().ShowMessage(Tr("Passwords do not match."), Tr("Empty fields"), MessageKind::kWarning);
     return DialogOutcome::kStayOpen;
   }
   // The login the change is made with: its other stored copies follow it.
   std::string stored_user;
-  SecretString old_password;
+  vq::SecureString old_password;
   if (!LoadSecret(kHsmUserTarget, &stored_user, &old_password)) stored_user.clear();
   const int rv = ChangeCurrentUserPassword(first);
   if (rv != D_SUCCESS) {
@@ -129,12 +129,12 @@ DialogOutcome SubmitPasswordChange(const std::string& first, const std::string& 
   }
   const std::string user = GetSecretUser(kHsmUserTarget + serial);
   SaveHsmSecret(user, first, serial);
-  RenewStoredPasswords(stored_user, old_password.str(), first);
+  RenewStoredPasswords(stored_user, old_password.view(), first);
   Ui().ShowMessage(Tr("Password from user ") + user + Tr(" changed."), Tr("New user"), MessageKind::kInfo);
   return DialogOutcome::kAccepted;
 }
 
-bool ChangeToUser(const std::string& user, const std::string& password, const std::string& serial) {
+bool ChangeToUser(const std::string& user, std::string_view password, const std::string& serial) {
   if (!TryLogin(user, password)) return false;
   SaveHsmSecret(user, password, serial);
   Ui().ShowMessage(Tr("Changed user to: ") + user, Tr("User changed"), MessageKind::kInfo);

@@ -7,6 +7,7 @@
 #define VELKORCON_USER_PAGES_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "users/ad_integration.h"
@@ -26,26 +27,26 @@ inline constexpr uint32_t kAclCreateUsers = 0x10;
 
 // The credential dialog's OK: tries the login on "lastip" and stores it as
 // `velkor_hsmuser` + serial. Empty fields cancel; a refused login stays open.
-DialogOutcome SubmitSecretConfig(const std::string& user, const std::string& password, const std::string& serial);
+DialogOutcome SubmitSecretConfig(const std::string& user, std::string_view password, const std::string& serial);
 
 // The new-user dialog's OK.
-DialogOutcome SubmitNewUser(const std::string& user, const std::string& password, const std::string& repeat);
+DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, std::string_view repeat);
 
 // The policy's minimum length, or kDefaultMinPasswordLength without a policy.
 int MinimumPasswordLength();
-bool PasswordChangeAllowed(const std::string& first, const std::string& second, int min_length);
+bool PasswordChangeAllowed(std::string_view first, std::string_view second, int min_length);
 // After a password change of the user stored as `stored_user`
 // ("user@address"): the console's login, and the CryptoAPI provider's and
 // the PKCS#11 module's logins of that user on that HSM, that still hold
 // `old_password` take `new_password`.
-void RenewStoredPasswords(const std::string& stored_user, const std::string& old_password,
-                          const std::string& new_password);
+void RenewStoredPasswords(const std::string& stored_user, std::string_view old_password,
+                          std::string_view new_password);
 // The password dialog's OK: changes the password and the stored login of
 // `velkor_hsmuser` + serial, then renews the other stored copies.
-DialogOutcome SubmitPasswordChange(const std::string& first, const std::string& second, const std::string& serial);
+DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view second, const std::string& serial);
 
 // The change of user: logs in as `user` on "lastip" and stores the login.
-bool ChangeToUser(const std::string& user, const std::string& password, const std::string& serial);
+bool ChangeToUser(const std::string& user, std::string_view password, const std::string& serial);
 // The users offered by the change of user (without the mapped directory
 // users for a local user when `ad`); ListHsmUsers' code.
 int ListUsersForChange(bool ad, bool current_is_directory_user, std::vector<std::string>* users);

@@ -110,15 +110,15 @@ TEST_F(UserPagesTest, APasswordChangeRenewsEveryCopyOfThatLoginOnly) {
   RenewStoredPasswords("operator@10.0.0.5", "Old-pw-1", "New-pw-22");
   for (const Stored& c : cases) {
     EXPECT_EQ(GetSecretUser(c.target), c.user) << c.target;
-    EXPECT_EQ(GetSecretPassword(c.target).str(), c.after) << c.target;
+    EXPECT_EQ(GetSecretPassword(c.target).view(), c.after) << c.target;
   }
   // Another user, or the same user on another HSM, is never touched.
   ASSERT_TRUE(SaveSecret("auditor", "Old-pw-1", "velkor_csphsm"));
   RenewStoredPasswords("operator@10.0.0.5", "Old-pw-1", "Third-pw-3");
-  EXPECT_EQ(GetSecretPassword("velkor_csphsm").str(), "Old-pw-1");
+  EXPECT_EQ(GetSecretPassword("velkor_csphsm").view(), "Old-pw-1");
   ASSERT_TRUE(SaveSecret("operator", "New-pw-22", "velkor_csphsm"));
   RenewStoredPasswords("operator@10.0.0.6", "New-pw-22", "Fourth-pw-4");
-  EXPECT_EQ(GetSecretPassword("velkor_csphsm").str(), "New-pw-22");
+  EXPECT_EQ(GetSecretPassword("velkor_csphsm").view(), "New-pw-22");
 }
 
 TEST_F(UserPagesTest, WithoutAPolicyTheMinimumIsEight) {

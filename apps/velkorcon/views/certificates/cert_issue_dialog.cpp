@@ -19,6 +19,7 @@
 #include <wx/uri.h>
 
 #include "widgets/accessible.h"
+#include "widgets/console_widgets.h"
 #include "stores/settings_store.h"
 #include "widgets/theme.h"
 #include "hsm/user_interaction.h"
@@ -184,14 +185,14 @@ KeyNameChoice CertIssueSoluti::AskKeyNameChoice() {
 void CertIssueSoluti::OnIssue(wxCommandEvent&) {
   // The click is consumed: only a finished issuance closes the dialog.
   context_.request = request_->GetValue().utf8_string();
-  context_.requestPassword = SecretString(password_->GetValue().utf8_string());
+  context_.requestPassword = Utf8Secret(password_->GetValue());
   bool done = false;
   {
     ResponsiveWaits waits;
     IssuanceInteraction interaction(this);
     done = RunIssuance(&context_, serial_, [this] { return AskKeyNameChoice(); });
   }
-  context_.requestPassword.Wipe();
+  context_.requestPassword.clear();
   if (done) EndModal(wxID_OK);
 }
 

@@ -30,9 +30,9 @@ namespace {
 // The stored API key compared with a typed text; neither copy outlives
 // the comparison.
 bool EqualsStoredApiKey(const wxString& typed) {
-  const SecretString stored = GetSecretPassword(kCspCloudTarget);
+  const vq::SecureString stored = GetSecretPassword(kCspCloudTarget);
   std::string text(typed.utf8_str());
-  const bool same = text == stored.str();
+  const bool same = text == stored.view();
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
   return same;
 }
@@ -102,8 +102,8 @@ void CloudCSPPanel::LoadCtrls() {
 void CloudCSPPanel::RefreshCtrls() {
   if (apply == nullptr) return;
   {
-    const SecretString key = GetSecretPassword(kCspCloudTarget);
-    apiKeyField->SetValue(WxText(key.str()));
+    const vq::SecureString key = GetSecretPassword(kCspCloudTarget);
+    apiKeyField->SetValue(WxText(key.view()));
   }
   addressField->SetValue(WxText(GetCspVsUrl()));
   timeoutField->SetValue(WxText(GetCspVsTimeout()));

@@ -176,7 +176,7 @@ TEST_F(FirstBootWizTest, NonRestrictedModeNextAndBackRules) {
     EXPECT_FALSE(back->IsEnabled());
     EXPECT_TRUE(next->IsEnabled());
     EXPECT_EQ(GetSecretUser("velkor_hsmuserSN42"), "master");
-    EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").str(), "58206914");
+    EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").view(), "58206914");
 
     // The cloud page is the last one; leaving the change page enabled Back.
     DeleteSecret("velkor_hsmuserSN42");
@@ -187,7 +187,7 @@ TEST_F(FirstBootWizTest, NonRestrictedModeNextAndBackRules) {
     // Shown again, the change page writes the factory login again.
     Press(wizard, back);
     ASSERT_NE(dynamic_cast<ChangeUserPage*>(wizard.GetCurrentPage()), nullptr);
-    EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").str(), "58206914");
+    EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN42").view(), "58206914");
     EXPECT_FALSE(back->IsEnabled());
   });
 }

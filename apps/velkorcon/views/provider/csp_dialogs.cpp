@@ -10,6 +10,7 @@
 
 #include "cloud/cloud_client.h"
 #include "provider/csp_page.h"
+#include "widgets/console_widgets.h"
 #include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
 
@@ -72,8 +73,8 @@ bool CSPConfig::CheckExisting() { return CspLoginUsableFor(Utf8Of(address)); }
 void CSPConfig::OnOk(wxCommandEvent&) {
   user = userField->GetValue();
   password = passwordField->GetValue();
-  SecretString secret(Utf8Of(password));
-  if (!StoreCspLogin(Utf8Of(address), Utf8Of(user), secret.str())) {
+  const vq::SecureString secret = Utf8Secret(password);
+  if (!StoreCspLogin(Utf8Of(address), Utf8Of(user), secret.view())) {
     EndModal(wxID_CANCEL);
     return;
   }

@@ -72,7 +72,7 @@ TEST_F(CspDialogs, CspConfigOkStoresHostPort4433AndTheCredential) {
   EXPECT_EQ(GetCspHost(), "10.1.2.3");
   EXPECT_EQ(GetCspPort(), "4433");
   EXPECT_EQ(GetSecretUser(kCspHsmTarget), "csp-op");
-  EXPECT_EQ(GetSecretPassword(kCspHsmTarget).str(), "csp-secret");
+  EXPECT_EQ(GetSecretPassword(kCspHsmTarget).view(), "csp-secret");
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "CSP settings: CSP settings set to\n\nIP: 10.1.2.3\nUser: csp-op");
 }

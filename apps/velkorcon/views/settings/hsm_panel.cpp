@@ -142,7 +142,7 @@ void HsmPanel::RefreshCtrls() {
   address->SetValue(WxText(state.address));
   address->Enable(!state.address_is_balance);
   user->SetValue(WxText(state.user));
-  password->SetValue(WxText(state.password.str()));
+  password->SetValue(WxText(state.password.view()));
   suspension->SetValue(WxText(state.suspension));
   SetPageSynced(state.synced);
   Layout();
@@ -164,9 +164,9 @@ void HsmPanel::OnUserChanged(wxCommandEvent& event) {
 }
 
 void HsmPanel::OnPasswordChanged(wxCommandEvent& event) {
-  const SecretString stored = StoredHsmPassword();
-  const wxString typed = password->GetValue();
-  SetPageSynced(Utf8(typed) == stored.str());
+  const vq::SecureString stored = StoredHsmPassword();
+  const vq::SecureString typed = Utf8Secret(password->GetValue());
+  SetPageSynced(typed.view() == stored.view());
   event.Skip();
 }
 
@@ -203,11 +203,9 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   input.load_balance = loadBalance->IsChecked();
   input.address_field = Utf8(address->GetValue());
   input.user = Utf8(user->GetValue());
-  SecretString typed(Utf8(password->GetValue()));
-  input.password = typed.str();
+  input.password = Utf8Secret(password->GetValue());
   input.suspension = Utf8(suspension->GetValue());
   const HsmApplyResult result = ApplyHsmSettings(input);
-  SecretString wipe(std::move(input.password));
   if (result.missing_ip) {
     wxMessageBox(_("No IP address found in the load balance list, please add at least one"), _("Missing IP"),
                  wxOK | wxICON_WARNING, this);
@@ -216,11 +214,11 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   if (WxText(result.address_field) != address->GetValue()) address->SetValue(WxText(result.address_field));
   address->Enable(result.address_enabled);
   wxMessageBox(_("New Settings have been applied."), _("Success"), wxOK, this);
-  UpdateHeader(result.effective_address, Utf8(user->GetValue()), typed.str());
+  UpdateHeader(result.effective_address, Utf8(user->GetValue()), input.password.view());
   SetPageSynced(true);
 }
 
-void HsmPanel::UpdateHeader(const std::string& where, const std::string& who, const std::string& secret) {
+void HsmPanel::UpdateHeader(const std::string& where, const std::string& who, std::string_view secret) {
   HsmHeaderUpdate update;
   {
     BusyCursor busy;

@@ -9,6 +9,7 @@
 #include <wx/panel.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/mi_client.h"
@@ -50,7 +51,7 @@ class HsmPanel : public wxPanel {
   void LoadCtrls();
   void RefreshCtrls();
   void SetPageSynced(bool synced);
-  void UpdateHeader(const std::string& address, const std::string& user, const std::string& password);
+  void UpdateHeader(const std::string& address, const std::string& user, std::string_view password);
   // The discovery dialogs; true when the identity record holds an HSM to use.
   bool DiscoverHsm();
 

@@ -11,6 +11,7 @@
 #include <wx/textdlg.h>
 #include <wx/tglbtn.h>
 
+#include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"
 #include "hsm/console_helpers.h"
 #include "stores/saved_credentials.h"
@@ -177,9 +178,9 @@ void AssistPanel::OnChangeUser(wxCommandEvent&) {
       wxPasswordEntryDialog entry(this, _("Please type user password:"), _("Password"), wxEmptyString,
                                   wxOK | wxCANCEL | wxCENTRE);
       if (entry.ShowModal() == wxID_OK) {
-        const SecretString password(std::string(entry.GetValue().utf8_str()));
+        const vq::SecureString password = Utf8Secret(entry.GetValue());
         entry.SetValue(wxEmptyString);
-        if (ChangeToUser(user, password.str(), serial) && userName != nullptr) {
+        if (ChangeToUser(user, password.view(), serial) && userName != nullptr) {
           userName->SetLabel(FromUtf8(user));
         }
       }

@@ -27,8 +27,10 @@ constexpr int kFieldWidth = 180;
 
 wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text); }
 
-// A typed text read out of a field, wiped when it goes.
-SecretString Typed(const wxTextCtrl* field) { return SecretString(std::string(field->GetValue().utf8_str())); }
+// A typed secret read out of a field, wiped when it goes.
+vq::SecureString Typed(const wxTextCtrl* field) { return Utf8Secret(field->GetValue()); }
+// A user name is no secret: it also goes into messages and user records.
+std::string TypedName(const wxTextCtrl* field) { return std::string(field->GetValue().utf8_str()); }
 
 wxTextCtrl* AddField(wxWindow* parent, wxGridBagSizer* grid, int row, const wxString& label, bool secret) {
   grid->Add(new wxStaticText(parent, wxID_ANY, label), wxGBPosition(row, 0), wxDefaultSpan,
@@ -79,9 +81,9 @@ SecretConfig::SecretConfig(wxWindow* parent)
 SecretConfig::~SecretConfig() = default;
 
 void SecretConfig::OnOk(wxCommandEvent&) {
-  const SecretString user = Typed(userField);
-  const SecretString password = Typed(passwordField);
-  switch (SubmitSecretConfig(user.str(), password.str(), serial)) {
+  const std::string user = TypedName(userField);
+  const vq::SecureString password = Typed(passwordField);
+  switch (SubmitSecretConfig(user, password.view(), serial)) {
     case DialogOutcome::kAccepted: EndModal(wxID_OK); break;
     case DialogOutcome::kCancelled: EndModal(wxID_CANCEL); break;
     case DialogOutcome::kStayOpen: break;
@@ -119,10 +121,10 @@ void AddUser::OnShowPassword(wxCommandEvent&) {
 }
 
 void AddUser::OnOk(wxCommandEvent&) {
-  const SecretString user = Typed(userField);
-  const SecretString password = Typed(passwordField);
-  const SecretString repeat = Typed(repeatField);
-  switch (SubmitNewUser(user.str(), password.str(), repeat.str())) {
+  const std::string user = TypedName(userField);
+  const vq::SecureString password = Typed(passwordField);
+  const vq::SecureString repeat = Typed(repeatField);
+  switch (SubmitNewUser(user, password.view(), repeat.view())) {
     case DialogOutcome::kAccepted: EndModal(wxID_OK); break;
     case DialogOutcome::kCancelled: EndModal(wxID_CANCEL); break;
     case DialogOutcome::kStayOpen: break;
@@ -162,9 +164,9 @@ ChangePass::~ChangePass() = default;
 
 void ChangePass::OnText(wxCommandEvent& event) {
   event.Skip();
-  const SecretString first = Typed(firstField);
-  const SecretString second = Typed(secondField);
-  if (okButton != nullptr) okButton->Enable(PasswordChangeAllowed(first.str(), second.str(), minLength));
+  const vq::SecureString first = Typed(firstField);
+  const vq::SecureString second = Typed(secondField);
+  if (okButton != nullptr) okButton->Enable(PasswordChangeAllowed(first.view(), second.view(), minLength));
 }
 
 void ChangePass::OnShowPassword(wxCommandEvent&) {
@@ -173,9 +175,9 @@ void ChangePass::OnShowPassword(wxCommandEvent&) {
 }
 
 void ChangePass::OnOk(wxCommandEvent&) {
-  const SecretString first = Typed(firstField);
-  const SecretString second = Typed(secondField);
-  switch (SubmitPasswordChange(first.str(), second.str(), serial)) {
+  const vq::SecureString first = Typed(firstField);
+  const vq::SecureString second = Typed(secondField);
+  switch (SubmitPasswordChange(first.view(), second.view(), serial)) {
     case DialogOutcome::kAccepted: EndModal(wxID_OK); break;
     case DialogOutcome::kCancelled: EndModal(wxID_CANCEL); break;
     case DialogOutcome::kStayOpen: break;

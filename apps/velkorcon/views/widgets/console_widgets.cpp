@@ -9,6 +9,7 @@
 #include <wx/toplevel.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hsm/console_helpers.h"
@@ -86,6 +87,17 @@ void SetPasswordCharVisible(wxTextCtrl* control, bool visible) {
     gtk_entry_set_visibility(GTK_ENTRY(widget), visible ? TRUE : FALSE);
   }
   control->Refresh(true);
+}
+
+vq::SecureString Utf8Secret(const wxString& text) {
+  wxScopedCharBuffer utf8 = text.utf8_str();
+  vq::SecureString secret(std::string_view(utf8.data(), utf8.length()));
+#if !wxUSE_UNICODE_UTF8
+  // Here the conversion is a buffer of its own; a UTF-8 build would hand out
+  // the string's storage instead, which is not ours to clear.
+  vq::SecureZero(utf8.data(), utf8.length());
+#endif
+  return secret;
 }
 
 void SetTelemetryStatus(wxStaticBitmap* bitmap, const wxImage& activated_picture,

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // console_widgets.h - small drawing and control helpers the pages share:
 // the side-menu button picture, the product picture of an HSM model, the
-// password-character switch, the telemetry status icon, two theme colours
-// and the fixed-size dialog style.
+// password-character switch and the typed secret, the telemetry status icon,
+// two theme colours and the fixed-size dialog style.
 #ifndef VELKORCON_CONSOLE_WIDGETS_H
 #define VELKORCON_CONSOLE_WIDGETS_H
 
@@ -11,6 +11,8 @@
 #include <wx/image.h>
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
+
+#include "vq_secure.h"
 
 class wxStatusBar;
 
@@ -33,6 +35,9 @@ wxImage ModelPicture(const wxString& model);
 
 // Shows or masks (with U+25CF) the text of a single-line text control.
 void SetPasswordCharVisible(wxTextCtrl* control, bool visible);
+// The UTF-8 of a typed secret (a password field's value) in a wiped buffer;
+// the toolkit's conversion buffer is wiped as well.
+vq::SecureString Utf8Secret(const wxString& text);
 
 // The activated or not-activated picture by `activated`, its tooltip the
 // matching "Telemetry (not) activated." text; `logged_in` changes nothing

@@ -12,6 +12,7 @@
 #include <wx/tooltip.h>
 
 #include <memory>
+#include <string_view>
 
 #include "widgets/text_validators.h"
 
@@ -105,6 +106,15 @@ TEST(PasswordChar, MasksAndShowsTheEntry) {
   auto* multi = new wxTextCtrl(&frame, wxID_ANY, "x", wxDefaultPosition, wxDefaultSize, wxTE_MULTILINE);
   SetPasswordCharVisible(multi, false);  // not an entry: left alone
   SetPasswordCharVisible(nullptr, false);
+}
+
+TEST(Utf8Secret, TheTextsUtf8TheTextItselfUntouched) {
+  const wxString typed(L"p\u00e4ssw\u00f6rd \u20ac");
+  const vq::SecureString secret = Utf8Secret(typed);
+  EXPECT_EQ(secret.view(), std::string_view("p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac"));
+  // Only the conversion's own buffer is wiped, never the field's text.
+  EXPECT_EQ(typed, wxString(L"p\u00e4ssw\u00f6rd \u20ac"));
+  EXPECT_TRUE(Utf8Secret(wxString()).empty());
 }
 
 TEST(TelemetryStatus, PictureAndTooltipFollowTheFlag) {

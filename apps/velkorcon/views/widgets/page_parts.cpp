@@ -12,7 +12,7 @@
 
 namespace velkorcon {
 
-wxString WxText(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
+wxString WxText(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
 
 std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 

@@ -9,6 +9,7 @@
 #include <wx/validate.h>
 
 #include <string>
+#include <string_view>
 
 class wxBoxSizer;
 class wxWindow;
@@ -18,7 +19,7 @@ namespace velkorcon {
 class wxCustomButton;
 class wxCustomTextCtrl;
 
-wxString WxText(const std::string& text);
+wxString WxText(std::string_view text);
 std::string Utf8(const wxString& text);
 
 // A 180 x 30 button (or `width` x `height`) with the standard colours.

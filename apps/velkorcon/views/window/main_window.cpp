@@ -40,7 +40,7 @@ const char* const kDarkLogo = "logo_dark.png";
 // The stored console login: HSM user before the first at sign, address after.
 StoredLogin StoredHsmLogin() {
   std::string name;
-  SecretString password;
+  vq::SecureString password;
   if (!LoadSecret(kHsmUserTarget, &name, &password)) return StoredLogin();
   return SplitStoredUser(name);
 }

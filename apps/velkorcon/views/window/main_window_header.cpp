@@ -225,7 +225,7 @@ void MainWindow::RefreshLocalHeader(bool reachable) {
 
 void MainWindow::WriteStatusBar() {
   std::string name;
-  SecretString password;
+  vq::SecureString password;
   if (!LoadSecret(kHsmUserTarget, &name, &password)) name.clear();
   const StoredLogin login = SplitStoredUser(name);
   wxString first = "     ";

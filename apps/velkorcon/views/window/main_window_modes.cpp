@@ -65,9 +65,9 @@ constexpr PageEntry kPageEntries[] = {
 };
 
 // The stored console login split at the first at sign.
-StoredLogin StoredConsoleLogin(SecretString* password) {
+StoredLogin StoredConsoleLogin(vq::SecureString* password) {
   std::string name;
-  SecretString secret;
+  vq::SecureString secret;
   if (!LoadSecret(kHsmUserTarget, &name, &secret)) name.clear();
   if (password != nullptr) *password = std::move(secret);
   return SplitStoredUser(name);
@@ -143,9 +143,9 @@ void MainWindow::OnCertificatesInHsm(wxCommandEvent&) {
   BusyCursor busy;
   auto missing = [] { return GetCspHost().empty() || GetCspUser().empty() || GetCspPassword().empty(); };
   if (missing()) {
-    SecretString password;
+    vq::SecureString password;
     const StoredLogin login = StoredConsoleLogin(&password);
-    ConfigureCspForHsm(login.address, login.user, password.str());
+    ConfigureCspForHsm(login.address, login.user, password.view());
   }
   if (missing()) {
     wxMessageBox(_("It is necessary to configure MS CAPI to perform this operation."),
@@ -186,9 +186,9 @@ void MainWindow::OnLocalEnvironment(wxCommandEvent&) {
     }
   }
   if (GetCspHost().empty() || GetCspUser().empty() || GetCspPassword().empty()) {
-    SecretString password;
+    vq::SecureString password;
     const StoredLogin login = StoredConsoleLogin(&password);
-    ConfigureCspForHsm(login.address, login.user, password.str());
+    ConfigureCspForHsm(login.address, login.user, password.view());
   }
   SwitchMode(kModeLocal);
   RefreshLocalHeader(reached);
