@@ -326,7 +326,7 @@ int PromptCloudLoginRetry(CloudAccount* account) {
   return 1;
 }
 
-int CloudSignUp(const std::string& username, const std::string& email, const std::string& password,
+int CloudSignUp(const std::string& username, const std::string& email, std::string_view password,
                 const std::string& company, const std::string& phone, const std::string& tax_payer) {
   const std::string recaptcha = "1";
   WipedText body;
@@ -369,7 +369,7 @@ bool ResendCloudActivationLink() {
   return AcceptReply(ParseReply(text), false);
 }
 
-void SaveCloudAccount(const std::string& email, const std::string& password) {
+void SaveCloudAccount(const std::string& email, std::string_view password) {
   const std::string group = FindCloudAccountGroup("email", email);
   if (group.empty()) {
     AddCloudAccount(email);

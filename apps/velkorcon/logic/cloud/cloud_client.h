@@ -57,10 +57,10 @@ HttpHeaders CloudRequestHeaders(const std::string& token, const std::string& api
 void ReportCloudError(int status, const std::string& detail);
 
 int CloudLogin(CloudAccount* account);
-int CloudSignUp(const std::string& username, const std::string& email, const std::string& password,
+int CloudSignUp(const std::string& username, const std::string& email, std::string_view password,
                 const std::string& company, const std::string& phone, const std::string& tax_payer);
 bool ResendCloudActivationLink();
-void SaveCloudAccount(const std::string& email, const std::string& password);
+void SaveCloudAccount(const std::string& email, std::string_view password);
 bool GetCloudUserInfo(const std::string& token, std::string* reply);
 bool CreateCloudApiKey(const std::string& token);
 // Makes sure the account has a master key (creating and saving one); no account flow asks yet.

@@ -59,18 +59,18 @@ std::vector<FirstBootPage> FirstBootChain(int mode, const std::string& firmware)
   return {};
 }
 
-size_t Utf8Length(const std::string& text) {
+size_t Utf8Length(std::string_view text) {
   size_t count = 0;
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++count;
   return count;
 }
 
-bool PasswordEntriesAcceptable(const std::string& first, const std::string& second) {
+bool PasswordEntriesAcceptable(std::string_view first, std::string_view second) {
   return Utf8Length(first) >= kMinPasswordChars && SameBytes(first, second);
 }
 
-bool SubmitInitializationPassword(MIClient* record, const std::string& first, const std::string& second,
+bool SubmitInitializationPassword(MIClient* record, std::string_view first, std::string_view second,
                                   bool save_report) {
   if (!SameBytes(first, second)) {
     Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
@@ -93,8 +93,8 @@ void StoreFactoryMasterCredential(const std::string& serial) {
   SaveSecret("master", password.view(), std::string(kHsmUserTarget) + serial);
 }
 
-void ChangeMasterPassword(const std::string& serial, const std::string& new_password,
-                          const std::string& confirmation) {
+void ChangeMasterPassword(const std::string& serial, std::string_view new_password,
+                          std::string_view confirmation) {
   if (!PasswordEntriesAcceptable(new_password, confirmation)) {
     Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
     return;
@@ -129,7 +129,7 @@ void FetchCustodianShadow(MIClient* record, std::vector<vq::SecureString>* shado
 }
 
 bool CheckCustodianEntries(int step, MIClient* record, const std::vector<vq::SecureString>& shadows,
-                           const std::string& first, const std::string& second) {
+                           std::string_view first, std::string_view second) {
   if (step != 2 && step != 4) return true;
   const size_t position = step == 2 ? 0 : 1;
   if (position >= shadows.size() || shadows[position].empty()) {
@@ -153,7 +153,7 @@ bool CheckCustodianEntries(int step, MIClient* record, const std::vector<vq::Sec
 
 void SetCloudLoginHooks(const CloudLoginHooks* hooks) { g_cloud = hooks != nullptr ? *hooks : DefaultCloudHooks(); }
 
-int CloudPageLogin(CloudAccount* account, const std::string& email, const std::string& password) {
+int CloudPageLogin(CloudAccount* account, const std::string& email, std::string_view password) {
   if (email.empty() || password.empty()) {
     Ui().ShowMessage(Tr("Filling all fields is mandatory."), Tr("Empty fields"), MessageKind::kWarning);
     return 1;

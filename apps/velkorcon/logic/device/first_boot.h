@@ -7,6 +7,7 @@
 #define VELKORCON_FIRST_BOOT_H
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloud/cloud_account.h"
@@ -40,14 +41,14 @@ bool FirmwareNeedsUpdatePage(const std::string& firmware);
 std::vector<FirstBootPage> FirstBootChain(int mode, const std::string& firmware);
 
 // Characters (not bytes) of a UTF-8 text.
-size_t Utf8Length(const std::string& text);
+size_t Utf8Length(std::string_view text);
 // At least 8 characters, typed twice the same (letter case counts).
-bool PasswordEntriesAcceptable(const std::string& first, const std::string& second);
+bool PasswordEntriesAcceptable(std::string_view first, std::string_view second);
 
 // The initialization password page's forward step: a mismatch or a refusal
 // is shown and answers false (the page stays); an accepted password starts
 // the service of the portable model and, when asked, writes the report.
-bool SubmitInitializationPassword(MIClient* record, const std::string& first, const std::string& second,
+bool SubmitInitializationPassword(MIClient* record, std::string_view first, std::string_view second,
                                   bool save_report);
 
 // The master credential of the device as the factory left it, stored every
@@ -55,8 +56,8 @@ bool SubmitInitializationPassword(MIClient* record, const std::string& first, co
 void StoreFactoryMasterCredential(const std::string& serial);
 // The change-master button: the password rule, then the change through the
 // library and the new credential; the outcome is shown.
-void ChangeMasterPassword(const std::string& serial, const std::string& new_password,
-                          const std::string& confirmation);
+void ChangeMasterPassword(const std::string& serial, std::string_view new_password,
+                          std::string_view confirmation);
 // The change-master page's introduction, naming the factory password.
 std::string ChangeMasterIntroduction();
 
@@ -66,19 +67,19 @@ void FetchCustodianShadow(MIClient* record, std::vector<vq::SecureString>* shado
 // The typed-shadow steps (2 and 4) when leaving forward; false vetoes. Step
 // 4 with both entries right authenticates with both shadows.
 bool CheckCustodianEntries(int step, MIClient* record, const std::vector<vq::SecureString>& shadows,
-                           const std::string& first, const std::string& second);
+                           std::string_view first, std::string_view second);
 
 // The cloud page's login: storing the account (e-mail in the settings,
 // password in the credential store) and the login itself (0, -6 account not
 // active, -1 other failure). The cloud client's by default; tests script
 // their own, null puts the client's back.
 struct CloudLoginHooks {
-  void (*save_account)(const std::string& email, const std::string& password) = nullptr;
+  void (*save_account)(const std::string& email, std::string_view password) = nullptr;
   int (*login)(CloudAccount* account) = nullptr;
 };
 void SetCloudLoginHooks(const CloudLoginHooks* hooks);
 // Returns the login's code (1 for empty fields, nothing stored).
-int CloudPageLogin(CloudAccount* account, const std::string& email, const std::string& password);
+int CloudPageLogin(CloudAccount* account, const std::string& email, std::string_view password);
 // The cloud service's root address ("https://" and the "cloud_join_host"
 // setting of "/general"; empty when unset) and the sign-up page under it.
 std::string CloudRootAddress();

@@ -209,7 +209,7 @@ std::string g_saved;
 
 TEST_F(FirstBootStepsTest, CloudLoginRefusesEmptyFieldsAndOffersToForgetAFailedAccount) {
   CloudLoginHooks hooks;
-  hooks.save_account = [](const std::string& email, const std::string&) { g_saved = email; };
+  hooks.save_account = [](const std::string& email, std::string_view) { g_saved = email; };
   hooks.login = [](CloudAccount* account) {
     account->token = "tok";
     return g_login_code;

@@ -124,7 +124,7 @@ std::string ReportDate() {
   return text;
 }
 
-std::string EscapeHtml(const std::string& text) {
+std::string EscapeHtml(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -139,7 +139,7 @@ std::string EscapeHtml(const std::string& text) {
   return out;
 }
 
-std::string InitPasswordReportLine(const std::string& password, const std::string& serial, const std::string& date) {
+std::string InitPasswordReportLine(std::string_view password, const std::string& serial, const std::string& date) {
   std::string password_html = EscapeHtml(password);
   std::string line = Tr("<h2 style=\"text-align: center;\">This is your Tessel Initialization password:</h2>") +
                      "<h1 style=\"text-align: center;\"><span style=\"color: #ff0000;\">" + password_html +
@@ -165,7 +165,7 @@ std::string MasterKeyReportLine(const std::string& master_key, const std::string
   return line;
 }
 
-bool SaveInitPasswordReport(const std::string& password, const std::string& serial, const std::string&) {
+bool SaveInitPasswordReport(std::string_view password, const std::string& serial, const std::string&) {
   const std::string path = InitPasswordReportPath(serial);
   if (!WriteReport(path, InitPasswordReportLine(password, serial, ReportDate()))) return false;
   Ui().ShowMessage(Tr("A file with the initialization password has been saved to: ") + path,

@@ -7,6 +7,7 @@
 #define VELKORCON_REPORTS_H
 
 #include <string>
+#include <string_view>
 
 namespace velkorcon {
 
@@ -23,14 +24,14 @@ std::string MasterKeyReportPath(const std::string& account_id);
 // "%d/%m/%y %T %Z" of the local time now.
 std::string ReportDate();
 // The report lines without their CR LF; outside texts are HTML-escaped.
-std::string InitPasswordReportLine(const std::string& password, const std::string& serial, const std::string& date);
+std::string InitPasswordReportLine(std::string_view password, const std::string& serial, const std::string& date);
 std::string MasterKeyReportLine(const std::string& master_key, const std::string& email, const std::string& date);
-std::string EscapeHtml(const std::string& text);
+std::string EscapeHtml(std::string_view text);
 
 // Write (replacing an earlier report of the same serial or account) and
 // tell the user where; false, with nothing shown, when the file cannot be
 // written. The device address is not part of the report.
-bool SaveInitPasswordReport(const std::string& password, const std::string& serial, const std::string& address);
+bool SaveInitPasswordReport(std::string_view password, const std::string& serial, const std::string& address);
 bool SaveMasterKeyReport(const std::string& master_key, const std::string& email, const std::string& account_id);
 
 }  // namespace velkorcon

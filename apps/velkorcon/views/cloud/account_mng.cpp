@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cloud/account_mng.h"
 
-#include <openssl/crypto.h>
 #include <wx/button.h>
 #include <wx/choicdlg.h>
 #include <wx/gbsizer.h>
@@ -28,15 +27,6 @@
 
 namespace velkorcon {
 namespace {
-
-// A UTF-8 copy of a typed secret, wiped when it goes.
-struct TypedSecret {
-  std::string value;
-  explicit TypedSecret(const wxString& text) : value(text.utf8_str()) {}
-  ~TypedSecret() {
-    if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
-  }
-};
 
 void WarnEmpty(wxWindow* parent, const wxString& text) {
   wxMessageBox(text, _("Empty fields"), wxOK | wxICON_WARNING, parent);
@@ -127,8 +117,8 @@ void AccountMng::OnOk(wxCommandEvent&) {
       WarnEmpty(this, _("E-mail or Password can't be empty"));
       return;
     }
-    const TypedSecret secret(password);
-    SaveCloudAccount(Utf8(email), secret.value);
+    const vq::SecureString secret = Utf8Secret(password);
+    SaveCloudAccount(Utf8(email), secret.view());
     ForgetTypedSecrets();
     EndModal(wxID_OK);
     return;
@@ -149,8 +139,8 @@ void AccountMng::OnOk(wxCommandEvent&) {
   int created;
   {
     BusyCursor busy;
-    const TypedSecret secret(password);
-    created = CloudSignUp(Utf8(username), Utf8(email), secret.value, Utf8(company), Utf8(phone), Utf8(taxPayer));
+    const vq::SecureString secret = Utf8Secret(password);
+    created = CloudSignUp(Utf8(username), Utf8(email), secret.view(), Utf8(company), Utf8(phone), Utf8(taxPayer));
   }
   ForgetTypedSecrets();
   if (created != 0 && created != 406) {

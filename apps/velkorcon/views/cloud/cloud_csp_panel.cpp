@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cloud/cloud_csp_panel.h"
 
-#include <openssl/crypto.h>
 #include <wx/gbsizer.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
@@ -18,6 +17,7 @@
 #include "provider/container_dialog.h"
 #include "stores/csp_config.h"
 #include "provider/csp_helpers.h"
+#include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"
 #include "widgets/custom_text_ctrl.h"
 #include "stores/saved_credentials.h"
@@ -31,10 +31,7 @@ namespace {
 // the comparison.
 bool EqualsStoredApiKey(const wxString& typed) {
   const vq::SecureString stored = GetSecretPassword(kCspCloudTarget);
-  std::string text(typed.utf8_str());
-  const bool same = text == stored.view();
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  return same;
+  return Utf8Secret(typed).view() == stored.view();
 }
 
 }  // namespace
@@ -150,10 +147,9 @@ void CloudCSPPanel::OnContainers(wxCommandEvent&) {
 void CloudCSPPanel::OnApply(wxCommandEvent&) {
   SetCspVsTimeout(Utf8(timeoutField->GetValue()));
   const std::string email = GetCloudAccountEmail();
-  std::string key(apiKeyField->GetValue().utf8_str());
-  SaveSecret(email, key, kCloudApiKeyPrefix + GetCurrentCloudAccount());
-  SaveSecret(email, key, kCspCloudTarget);
-  if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+  const vq::SecureString key = Utf8Secret(apiKeyField->GetValue());
+  SaveSecret(email, key.view(), kCloudApiKeyPrefix + GetCurrentCloudAccount());
+  SaveSecret(email, key.view(), kCspCloudTarget);
   ShowSettingsApplied();
   UpdateButtons(true);
 }

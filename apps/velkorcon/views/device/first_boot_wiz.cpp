@@ -66,13 +66,6 @@ wxString EscapeMarkup(wxString text) {
 
 std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
-// The typed value of a field as UTF-8, wiped when it goes.
-struct Typed {
-  explicit Typed(const wxString& text) : value(text.utf8_str()) {}
-  ~Typed() { vq::SecureZero(value.data(), value.size()); }
-  std::string value;
-};
-
 wxString Header(const wxString& address, const wxString& serial) {
   return _("HSM Tessel IP Address: ") + address + "\n" + _("Serial Number: ") + serial + "\n";
 }
@@ -271,9 +264,9 @@ RMPage2::RMPage2(wxWizard* wizard, MIClient* record_in, wxWindow* next_in, wxWin
 RMPage2::~RMPage2() = default;
 
 void RMPage2::OnPasswordText(wxCommandEvent& event) {
-  const Typed first(firstField->GetValue());
-  const Typed second(secondField->GetValue());
-  next->Enable(PasswordEntriesAcceptable(first.value, second.value));
+  const vq::SecureString first = Utf8Secret(firstField->GetValue());
+  const vq::SecureString second = Utf8Secret(secondField->GetValue());
+  next->Enable(PasswordEntriesAcceptable(first.view(), second.view()));
   event.Skip();
 }
 
@@ -287,9 +280,9 @@ void RMPage2::OnBeforePageChanged(wxWizardEvent& event) {
   bool accepted = false;
   {
     BusyCursor busy;
-    const Typed first(firstField->GetValue());
-    const Typed second(secondField->GetValue());
-    accepted = SubmitInitializationPassword(record, first.value, second.value, reportBox->GetValue());
+    const vq::SecureString first = Utf8Secret(firstField->GetValue());
+    const vq::SecureString second = Utf8Secret(secondField->GetValue());
+    accepted = SubmitInitializationPassword(record, first.view(), second.view(), reportBox->GetValue());
   }
   if (!accepted) {
     event.Veto();
@@ -336,9 +329,9 @@ void ChangeUserPage::OnBeforePageChanged(wxWizardEvent& event) {
 
 void ChangeUserPage::OnChangePassword(wxCommandEvent&) {
   BusyCursor busy;
-  const Typed first(newField->GetValue());
-  const Typed second(confirmField->GetValue());
-  ChangeMasterPassword(serial, first.value, second.value);
+  const vq::SecureString first = Utf8Secret(newField->GetValue());
+  const vq::SecureString second = Utf8Secret(confirmField->GetValue());
+  ChangeMasterPassword(serial, first.view(), second.view());
 }
 
 // ---- firmware and cloud pages ----
@@ -427,9 +420,8 @@ CloudPage::~CloudPage() { passwordField->GetInner()->ChangeValue(""); }
 
 void CloudPage::OnLogin(wxCommandEvent&) {
   BusyCursor busy;
-  const Typed email(emailField->GetValue());
-  const Typed password(passwordField->GetValue());
-  CloudPageLogin(account, email.value, password.value);
+  const vq::SecureString password = Utf8Secret(passwordField->GetValue());
+  CloudPageLogin(account, Utf8(emailField->GetValue()), password.view());
 }
 
 // ---- custodian pages ----
@@ -504,9 +496,9 @@ CustodianPage::~CustodianPage() = default;
 void CustodianPage::OnPageChanging(wxWizardEvent& event) {
   if (!event.GetDirection() || (step != 2 && step != 4)) return;
   BusyCursor busy;
-  const Typed first(firstEntry->GetValue());
-  const Typed second(secondEntry->GetValue());
-  if (!CheckCustodianEntries(step, record, *shadows, first.value, second.value)) event.Veto();
+  const vq::SecureString first = Utf8Secret(firstEntry->GetValue());
+  const vq::SecureString second = Utf8Secret(secondEntry->GetValue());
+  if (!CheckCustodianEntries(step, record, *shadows, first.view(), second.view())) event.Veto();
 }
 
 void CustodianPage::OnCopyShadow(wxCommandEvent&) {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/update_firm.h"
 
-#include <openssl/crypto.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -9,6 +8,7 @@
 
 #include "hsm/hsm_keys.h"
 #include "device/remote_auth.h"
+#include "widgets/console_widgets.h"
 #include "widgets/theme.h"
 #include "transfer/update_check.h"
 #include "transfer/update_widgets.h"
@@ -19,13 +19,6 @@ namespace {
 
 constexpr size_t kVersionPrefix = 12;
 constexpr int kRebootWaitKind = 2;
-
-// The typed password, wiped when it goes.
-struct TypedSecret {
-  explicit TypedSecret(const wxString& text) : value(text.utf8_str()) {}
-  ~TypedSecret() { OPENSSL_cleanse(value.data(), value.size()); }
-  std::string value;
-};
 
 }  // namespace
 
@@ -146,8 +139,8 @@ void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
   int result = 0;
   {
     const std::string user(operatorField->GetValue().utf8_str());
-    TypedSecret password(passwordField->GetValue());
-    result = UploadFirmwarePack(miClient.address, user, password.value);
+    const vq::SecureString password = Utf8Secret(passwordField->GetValue());
+    result = UploadFirmwarePack(miClient.address, user, password.view());
   }
   if (result == kAnswerNo) {
     EndModal(wxID_CANCEL);
