@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "console_sim_test.h"
 #include "stores/csp_config.h"
@@ -214,15 +215,21 @@ TEST_F(ContainerDialogSim, UnreachableHsmLeavesTheDialogReadOnly) {
 
 TEST_F(ContainerDialogSim, ClosingDuringTheLoadWaitsAndNothingIsPosted) {
   vq_test::ScriptedInteraction ui;
-  // The listing answers late, so the close comes while the worker loads.
-  ASSERT_TRUE(Control({{"cmd", "script"},
-                       {"actions", {{{"kind", "pass"}, {"delay_ms", 1500}, {"for_code", 16}}}}})
+  // The listing's answer is held back until the close has begun, so the
+  // close certainly comes while the worker loads.
+  ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", {{{"kind", "pass"}, {"hold", "listing"}, {"for_code", 16}}}}})
                   .value("ok", false));
   ContainerDlg& dialog = Open(false);
-  vq_test::Settle(300);
+  ASSERT_TRUE(Control({{"cmd", "held"}, {"name", "listing"}, {"timeout_ms", 10000}}).value("held", false));
+  std::thread releaser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Control({{"cmd", "release"}, {"name", "listing"}});
+  });
   const auto started = std::chrono::steady_clock::now();
   dialog.Close();
-  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "it waited";
+  const auto waited = std::chrono::steady_clock::now() - started;
+  releaser.join();
+  EXPECT_GT(waited, std::chrono::milliseconds(500)) << "it waited";
   EXPECT_FALSE(dialog.IsShown());
   vq_test::Settle(300);
   EXPECT_NE(dialog.GetStatusBar()->GetStatusText(0), "Finished loading keys");
