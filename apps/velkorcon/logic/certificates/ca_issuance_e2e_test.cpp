@@ -209,7 +209,7 @@ TEST_F(IssuanceSim, UseMyCpfRenamesTheOldKeyAndInstallsTheCertificate) {
   auto personal = vq::platform::OpenPersonalCertStore();
   ASSERT_EQ(personal->Enumerate().size(), 1u);
   EXPECT_EQ(personal->Enumerate()[0].key_prov->provider, kHsmProviderName);
-  EXPECT_EQ(OpenSessions(), 0);
+  EXPECT_EQ(OpenSessions(0), 0);
 }
 
 TEST_F(IssuanceSim, TypeNewIdAsksAgainWhileTheNameIsTaken) {
