@@ -217,6 +217,11 @@ std::string DefaultKnownHsmsPath() {
   return base.empty() ? base : base + "/velkor/known_hsms";
 }
 
+std::string KnownHsmsPath() {
+  const char* named = std::getenv("HSM_KNOWN_HSMS");
+  return (named != nullptr && named[0] != '\0') ? named : DefaultKnownHsmsPath();
+}
+
 std::string FingerprintText(const unsigned char* digest, size_t len) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;

@@ -41,6 +41,9 @@ struct KnownHsmResult {
 
 // The default path ("" when no configuration folder can be found).
 std::string DefaultKnownHsmsPath();
+// The file in use: the one the HSM_KNOWN_HSMS setting names, else the
+// default path.
+std::string KnownHsmsPath();
 
 // Fingerprint text of a certificate's SHA-256 digest: upper-case
 // hexadecimal bytes joined by colons ("AB:CD:...").

@@ -16,20 +16,24 @@ namespace {
 // The peer as the library names it in the file: the IPv4 address the
 // connection is made to, and the port.
 std::string PeerText(const char* addr, int port) {
+  std::string host = addr;
   char text[INET_ADDRSTRLEN] = {0};
   in_addr a{};
   if (inet_pton(AF_INET, addr, &a) == 1) {
     inet_ntop(AF_INET, &a, text, sizeof(text));
+    host = text;
   } else {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(addr, nullptr, &hints, &found) != 0 || found == nullptr) return std::string(addr);
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
-    freeaddrinfo(found);
+    if (getaddrinfo(addr, nullptr, &hints, &found) == 0 && found != nullptr) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof(text));
+      host = text;
+    }
+    if (found != nullptr) freeaddrinfo(found);
   }
-  return std::string(text) + ":" + std::to_string(port);
+  return host + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -43,8 +47,7 @@ TlsTrustNote::TlsTrustNote(const char* addr, int port, bool checked_by_setting) 
   }
   if (setting != nullptr && strcmp(setting, "tofu") != 0) return;  // ca: and pin: need no word here
   mode_ = Mode::kTofu;
-  const char* known = std::getenv("HSM_KNOWN_HSMS");
-  file_ = (known != nullptr && known[0] != '\0') ? known : vq::platform::DefaultKnownHsmsPath();
+  file_ = vq::platform::KnownHsmsPath();
   peer_ = PeerText(addr, port);
   known_before_ = vq::platform::KnownHsmFind(file_, peer_).found;
 }

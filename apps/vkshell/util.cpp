@@ -205,8 +205,6 @@ bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 int GetPwd(char* buffer, size_t size) {
   if (size == 0) return 0;
   memset(buffer, 0, size);
-  std::vector<char, vq::ZeroingAllocator<char>> typed;
-  typed.reserve(kLongLine);
   if (!ConsoleIsTerminal()) {
     std::string line;
     bool too_long = false;
@@ -218,6 +216,8 @@ int GetPwd(char* buffer, size_t size) {
     fflush(stdout);
     return got ? static_cast<int>(n) : 0;
   }
+  std::vector<char, vq::ZeroingAllocator<char>> typed;
+  typed.reserve(kLongLine);
   int result = 0;
   bool overflow = false;  // more keys than even the reading buffer holds
   {
@@ -270,7 +270,7 @@ int GetNewPwd(char* out, const char* prompt, int size, int min_length) {
     int n = GetPwd(pwd, sizeof(pwd));
     printf("\n");
     if (n < 0) {
-      result = n == kPwdTooLong ? 4 : 1;
+      result = n == kPwdTooLong ? 4 : 2;
       break;
     }
     if (n == 0) {
@@ -283,7 +283,7 @@ int GetNewPwd(char* out, const char* prompt, int size, int min_length) {
     printf("Confirm password: ");
     int n = GetPwd(confirm, sizeof(confirm));
     if (n < 0) {
-      result = n == kPwdTooLong ? 4 : 1;
+      result = n == kPwdTooLong ? 4 : 2;
     } else if (n == 0 || strncmp(pwd, confirm, sizeof(pwd)) != 0) {
       fprintf(stderr, "\n\n%s\n\n", "Password differs from confirmation!");
       result = 3;

@@ -28,7 +28,8 @@ inline constexpr const char* kOperationCancelled = "Operation cancelled!";
 // ---- line input ----------------------------------------------------------
 // Prints the prompt, reads one line (at most 4095 characters) and copies at
 // most size-1 characters into out, always terminated. 0 with the answer, 1
-// for an empty line (or end of input).
+// for an empty line (or end of input), 2 for a longer answer (refused whole,
+// out empty).
 int GetStringAnswer(const char* prompt, char* out, size_t size);
 
 // ---- numbers ---------------------------------------------------------------
@@ -57,15 +58,18 @@ size_t getstrnlen(const char* text, size_t limit);
 // Reads a secret without echo ("*" per character) into buffer up to ENTER;
 // Backspace removes the last character (a whole UTF-8 sequence). Returns
 // how many characters were kept (0 for an empty entry), or:
-//   kPwdCancelled  Ctrl-C (or the end of input) ended the entry;
+//   kPwdCancelled  Ctrl-C (or the end of input on a terminal) ended the entry;
 //   kPwdTooLong    more than size-1 characters were typed: every key up to
 //                  ENTER was read and thrown away, so none reaches the next
 //                  prompt, and the entry is refused whole.
 // Both print their message on standard error and leave buffer empty; the
-// caller sends nothing. Off a terminal it reads a line.
+// caller sends nothing. Off a terminal it reads a line (the end of input
+// reads as an empty entry).
 inline constexpr int kPwdCancelled = -1;
 inline constexpr int kPwdTooLong = -2;
 int GetPwd(char* buffer, size_t size);
+// A new password typed twice: 0 with it in out, 1 for ENTER at the first
+// prompt, 2 cancelled, 3 the two differ, 4 too long.
 int GetNewPwd(char* out, const char* prompt, int size, int min_length);
 
 // ---- yes/no and masks ---------------------------------------------------------

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kTrustSetting = "HSM_TLS_TRUST";
-constexpr const char* kKnownHsmsSetting = "HSM_KNOWN_HSMS";
 
 struct StoreDeleter {
   void operator()(X509_STORE* p) const { X509_STORE_free(p); }
@@ -86,8 +85,7 @@ int LoadTlsTrustPolicy() {
     LogSettingError("The TLS trust setting must be tofu, ca:<file>, pin:<file> or off.", value);
     return D_INVALID_PARAM;
   }
-  const char* known = std::getenv(kKnownHsmsSetting);
-  g_policy.known_hsms_path = (known != nullptr && known[0] != '\0') ? known : vq::platform::DefaultKnownHsmsPath();
+  g_policy.known_hsms_path = vq::platform::KnownHsmsPath();
   return D_SUCCESS;
 }
 

@@ -140,16 +140,17 @@ def test_split_recover_and_match(console_hsm, build_dir):
         con.expect("Error match secret.")
         finish(con)
 
-        # Three wrong checksums for one share: nothing is sent.
+        # Three wrong checksums for one share: nothing is sent. The right
+        # checksum with one digit more is refused too, never taken as a skip.
         sent = len(skeep_log(hsm, SKEEP_MATCH))
         choose(con, "Recover")
         dialog(con, [(NAME, "vault"), ("Quorum to recover the secret (M): ", "2")])
         con.expect(CONTINUE)
         con.enter()
         bad = "0000" if shares[0][1] != "0000" else "0001"
-        for _ in range(3):
+        for typed in (bad, shares[0][1] + "5", bad):
             dialog(con, [("Share 1 (base62 characters):", shares[0][0]),
-                         ("Optional, press ENTER to skip checksum):", bad)])
+                         ("Optional, press ENTER to skip checksum):", typed)])
             con.expect("Secret and Checksum doesn't match. Please try again...")
         con.expect("Share 1 and its checksum did not match 3 times: operation ended, nothing was sent.")
         finish(con)

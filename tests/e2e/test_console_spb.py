@@ -267,6 +267,18 @@ def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
         exported_before = len(hsm.requests(66))
         assert set(os.listdir(tmp_path)) == files
 
+        # Ctrl-C at the confirmation is a cancel, never the clear-text export.
+        choose(con, "Export PKCS#12")
+        dialog(con, [("Source (ISPB[@Domain], CA@SN): ", "87654321"),
+                     ("Password (ENTER for clear text export): ", ("pw", "Spb-Pass-02"))])
+        con.expect("Confirm password: ")
+        con.password("Spb\x03", enter=False)
+        con.expect("Operation cancelled!")
+        finish(con)
+        assert "File exported successfully." not in con.transcript().split("Confirm password: ")[-1]
+        assert len(hsm.requests(66)) == exported_before
+        assert set(os.listdir(tmp_path)) == files
+
         choose(con, "Export PKCS#12")
         dialog(con, [("Source (ISPB[@Domain], CA@SN): ", "87654321"),
                      ("Password (ENTER for clear text export): ", ("pw", "Spb-Pass-02")),

@@ -90,7 +90,7 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
 
 void StoreFactoryMasterCredential(const std::string& serial) {
   const vq::SecureString password = FactoryMasterPassword();
-  SaveSecret("master", password.view(), std::string(kHsmUserTarget) + serial);
+  SaveHsmSecret("master", password.view(), serial);
 }
 
 void ChangeMasterPassword(const std::string& serial, std::string_view new_password,
@@ -101,7 +101,7 @@ void ChangeMasterPassword(const std::string& serial, std::string_view new_passwo
   }
   const int code = ChangeCurrentUserPassword(new_password);
   if (code == 0) {
-    SaveSecret("master", new_password, std::string(kHsmUserTarget) + serial);
+    SaveHsmSecret("master", new_password, serial);
     Ui().ShowMessage(Tr("Changed master user password successfully"), Tr("Message"), MessageKind::kInfo);
     return;
   }

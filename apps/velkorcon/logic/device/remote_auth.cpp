@@ -96,11 +96,10 @@ int PortableRemoteLogin(RemoteAuthContext* context) {
     const bool finished = g_hooks.run_first_boot != nullptr && g_hooks.run_first_boot(context->parent, client);
     if (!finished) return kAuthFailed;
     const vq::SecureString password = FactoryMasterPassword();
-    // The login belongs under the HSM's own target: with no serial number
-    // the bare target would be the console's own login, which stays as it is.
+    // The login belongs under the HSM's own target (none without a serial).
     std::string serial = GetLastHsmSerial();
     if (serial.empty()) serial = client->serial;
-    if (!serial.empty()) SaveSecret("master", password.view(), std::string(kHsmUserTarget) + serial);
+    SaveHsmSecret("master", password.view(), serial);
     return kAuthDone;
   }
   for (;;) {

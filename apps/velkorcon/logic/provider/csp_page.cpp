@@ -47,9 +47,7 @@ CspPageSwitches ReadCspPageSwitches() {
 int ApplyCspSettings(const std::string& host, const std::string& user, std::string_view password,
                      const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
                      bool thread_safe, bool force_legacy_key_spec) {
-  CopySystemProfileCspIni();
-  SetCspCredential(user, password);
-  SetCspHost(host);
+  ConfigureCspForHsm(host, user, password);
   SetCspSessTimeout(session_timeout);
   SetCspShortLivedSession(short_lived_sessions ? "1" : "0");
   SetCspThreadSafe(thread_safe ? "1" : "0");
@@ -59,9 +57,6 @@ int ApplyCspSettings(const std::string& host, const std::string& user, std::stri
     RegisterCngProvider();
   else
     UnregisterCngProvider();
-  SetCspContainer("", "", false);
-  SetCspContainer("", "", true);
-  CopyCspIniToVirtualStore();
   return 0;
 }
 

@@ -7,7 +7,6 @@
 #include <wx/fileconf.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -26,8 +25,6 @@ namespace {
 
 constexpr const char* kIniName = "velkor_hsm_csp.ini";
 constexpr const char* kAppFolder = "VelkorNetworks";
-// Nothing in the console sets it: the per-user file is the one used.
-std::atomic<bool> g_system_profile_mode{false};
 
 wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 std::string Utf8(const wxString& text) {
@@ -149,7 +146,8 @@ std::string GetUserCspDir() {
   return base.empty() ? std::string() : base + "/" + kAppFolder;
 }
 std::string GetSystemProfileCspDir() { return vq::platform::MachineAppDataPath() + "/" + kAppFolder; }
-std::string GetCspConfigDir() { return g_system_profile_mode ? GetSystemProfileCspDir() : GetUserCspDir(); }
+// The console always works on the per-user file.
+std::string GetCspConfigDir() { return GetUserCspDir(); }
 std::string GetCspIniPath() {
   const std::string dir = GetCspConfigDir();
   return dir.empty() ? std::string() : dir + "/" + kIniName;
@@ -228,22 +226,9 @@ bool SetCspCredential(const std::string& user, std::string_view password) {
   return true;
 }
 
-std::string GetCspUser() {
-  if (g_system_profile_mode) return ReadCspSetting("user");
-  return GetSecretUser(kCspHsmTarget);
-}
+std::string GetCspUser() { return GetSecretUser(kCspHsmTarget); }
 
-vq::SecureString GetCspPassword() {
-  vq::SecureString password = GetSecretPassword(kCspHsmTarget);
-  if (!g_system_profile_mode) return password;
-  char buffer[96] = {};
-  if (password.size() >= sizeof(buffer)) return vq::SecureString();
-  std::memcpy(buffer, password.c_str(), password.size());
-  vq::SecureString clear;
-  if (UnprotectCspPassword(buffer)) clear.assign(buffer);
-  vq::platform::SecureWipe(buffer, sizeof(buffer));
-  return clear;
-}
+vq::SecureString GetCspPassword() { return GetSecretPassword(kCspHsmTarget); }
 
 bool SetCspContainer(const std::string& name, const std::string& value, bool cloud) {
   // A name or value the line form cannot hold is refused, never cut.

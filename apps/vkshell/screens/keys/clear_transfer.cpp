@@ -81,8 +81,9 @@ int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
   if (rv != 0) return rv;
   char path[kPathField] = {};
   char answer[4096] = {};
-  if (GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer)) != 0 ||
-      answer[0] == '\0') {
+  const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer));
+  if (answered == 2) return 1;
+  if (answered != 0 || answer[0] == '\0') {
     printf("\n");
     rv = DReadFile(session, name, PrintFileCallback, nullptr);
   } else {
@@ -92,16 +93,8 @@ int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
     }
     strcpy(path, answer);
     // Exported key bytes are readable by their owner only.
-    const mode_t mode = secret ? 0600 : 0666;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0 || (secret && fchmod(fd, 0600) != 0)) {
-      if (fd >= 0) close(fd);
-      fprintf(stderr, "%s\n", "Error opening the file.");
-      return 1;
-    }
-    FILE* file = fdopen(fd, "wb");
+    FILE* file = OpenLocalOutput(path, secret);
     if (file == nullptr) {
-      close(fd);
       fprintf(stderr, "%s\n", "Error opening the file.");
       return 1;
     }
@@ -285,7 +278,9 @@ int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
   PrintNewScreenWithSubTitle(option);
   printf("%s%s\n", "Private Key name (HSM): ", key_id);
   char dn[kLongPathField] = {};
-  if (GetStringAnswer("DN (ENTER for default, /CN=<user_id>_<key_id>): ", dn, sizeof(dn)) != 0 || dn[0] == '\0') {
+  const int answered = GetStringAnswer("DN (ENTER for default, /CN=<user_id>_<key_id>): ", dn, sizeof(dn));
+  if (answered == 2) return 1;
+  if (answered != 0 || dn[0] == '\0') {
     snprintf(dn, sizeof(dn), "%s", DefaultCsrDn(GetUserId(), key_id).c_str());
   }
   printf("%s\n", "Hash:");
@@ -363,8 +358,9 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   }
   // The private blob goes to a file of the owner's only, or to the screen.
   char answer[4096] = {};
-  if (GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer)) != 0 ||
-      answer[0] == '\0') {
+  const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer));
+  if (answered == 2) return 1;
+  if (answered != 0 || answer[0] == '\0') {
     printf("\n");
     for (DWORD i = 0; i < blob.len; ++i) {
       printf("%02X ", blob.data[i]);

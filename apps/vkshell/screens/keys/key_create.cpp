@@ -167,7 +167,9 @@ namespace {
 // A text that does not fit is refused, never cut.
 int AskOptionalField(const char* prompt, BYTE* field, size_t max_chars) {
   char answer[4096] = {};
-  if (GetStringAnswer(prompt, answer, sizeof(answer)) != 0 || answer[0] == '\0') return 0;
+  const int answered = GetStringAnswer(prompt, answer, sizeof(answer));
+  if (answered == 2) return 2;
+  if (answered != 0 || answer[0] == '\0') return 0;
   const size_t len = strlen(answer);
   if (len > max_chars) {
     fprintf(stderr, "\n%s\n", "Invalid string length.");

@@ -182,7 +182,8 @@ int GetSecretShare(const SMenuOption* option, const char* name, int index, SKeep
   Screen(option);
   PrintNameLine(name);
   int status = 1;
-  for (int mismatches = 0; mismatches < kChecksumTries;) {
+  int mismatches = 0;
+  while (mismatches < kChecksumTries) {
     printf("%s %d (%s):\n\n", "Share", index, "base62 characters");
     char text[kShareChars + 1] = {};
     std::vector<char> line(4096, '\0');
@@ -200,17 +201,14 @@ int GetSecretShare(const SMenuOption* option, const char* name, int index, SKeep
       vq::SecureZero(text, sizeof(text));
       fprintf(stderr, "\n%s\n\n\n", "Secret and Checksum doesn't match. Please try again...");
       ++mismatches;
-      if (mismatches == kChecksumTries) {
-        fprintf(stderr, "%s %d %s %d %s\n", "Share", index, "and its checksum did not match", kChecksumTries,
-                "times: operation ended, nothing was sent.");
-      }
       continue;
     }
     printf("\n%s (%d %s) (%s):\n\n", "Checksum", 4, "numbers", "Optional, press ENTER to skip checksum");
     char typed[5] = {};
-    const bool skip = GetStringAnswer("", typed, sizeof(typed)) != 0;
-    bool accepted = skip;
-    if (!skip) {
+    // ENTER skips the check; a longer answer is refused, which is no skip.
+    const int answered = GetStringAnswer("", typed, sizeof(typed));
+    bool accepted = answered == 1;
+    if (answered == 0) {
       int rv = 0;
       std::string checksum = VelkorClient::SKeepCalcShareCks(text, rv);
       if (rv != 0) {
@@ -232,10 +230,10 @@ int GetSecretShare(const SMenuOption* option, const char* name, int index, SKeep
     vq::SecureZero(text, sizeof(text));
     fprintf(stderr, "\n%s\n\n\n", "Secret and Checksum doesn't match. Please try again...");
     ++mismatches;
-    if (mismatches == kChecksumTries) {
-      fprintf(stderr, "%s %d %s %d %s\n", "Share", index, "and its checksum did not match", kChecksumTries,
-              "times: operation ended, nothing was sent.");
-    }
+  }
+  if (mismatches == kChecksumTries) {
+    fprintf(stderr, "%s %d %s %d %s\n", "Share", index, "and its checksum did not match", kChecksumTries,
+            "times: operation ended, nothing was sent.");
   }
   if (status != 0) vq::SecureZero(share, sizeof(*share));
   return status;

@@ -132,13 +132,7 @@ int OpenLocalFile(const char* prompt, const char* mode, File* file, char* path) 
 // the other files that hold secrets; it is removed unless kept.
 int OpenOutputFile(const char* prompt, File* file, char* path) {
   if (AskText(prompt, path, kPathField, false) != 0) return 1;
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    // An existing file keeps its mode through O_CREAT.
-    fchmod(fd, 0600);
-    file->f = fdopen(fd, "wb");
-    if (file->f == nullptr) close(fd);
-  }
+  file->f = OpenLocalOutput(path, true);
   if (file->f == nullptr) {
     fprintf(stderr, "%s %s\n", "Error opening the file.", path);
     return 1;
