@@ -59,9 +59,9 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string&
                                      const std::string& fingerprint);
 
 // What the file at `path` records for `peer`, read without changing it (a
-// missing file records nothing): kMatch with known_fingerprint and line
-// when the peer is there, kRecorded never, kUnusable (with the message)
-// when the file cannot be used; `found` tells whether the peer is there.
+// missing file records nothing): when the peer is there, `found` is set
+// with its `fingerprint` and the `line` it is on; when the file cannot be
+// used, `error` says why and `found` stays false.
 struct KnownHsmEntry {
   bool found = false;
   std::string fingerprint;  // colon form

@@ -102,15 +102,15 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
     Fail(kReasonPkeyAlloc);
     return nullptr;
   }
-  {
-    // A refused address or user leaves the engine without the settings the
-    // configuration held after it: say which one, rather than what is
-    // missing in consequence, and never fall back to another address.
-    const SessionSettings settings = CurrentSettings();
-    if (settings.address_refused || settings.user_refused) {
-      Fail(settings.address_refused ? kReasonAddressRefused : kReasonUserRefused);
-      return nullptr;
-    }
+  // One snapshot for the whole load: the settings hold the password, and a
+  // copy of them is one more copy of it to wipe.
+  const SessionSettings settings = CurrentSettings();
+  // A refused address or user leaves the engine without the settings the
+  // configuration held after it: say which one, rather than what is
+  // missing in consequence, and never fall back to another address.
+  if (settings.address_refused || settings.user_refused) {
+    Fail(settings.address_refused ? kReasonAddressRefused : kReasonUserRefused);
+    return nullptr;
   }
   vq::SecureString password;
   const char* given = static_cast<const char*>(callback_data);
@@ -121,7 +121,6 @@ EVP_PKEY* local_load_key(ENGINE* engine, const char* key_id, void* callback_data
     }
     password.assign(given);
   } else {
-    SessionSettings settings = CurrentSettings();
     if (!settings.has_password) {
       Fail(settings.password_refused ? kReasonPasswordRefused : kReasonNoPassword);
       return nullptr;

@@ -22,7 +22,7 @@ constexpr size_t kPin = VQ_EFT_PIN_FIELD;
 constexpr int kMinPinLen = 4;
 constexpr int kMaxPinLen = 12;
 
-// Wipes a request body that held a PIN, a PIN block or a PAN.
+// Wipes a request or reply body that held a PIN, a PIN block, a PAN or a CVV.
 template <class T>
 struct WipedBody {
   T body{};
@@ -91,13 +91,15 @@ int Mod_Eft_Cvv(HSESSIONCTX session, BYTE op, const char* cvk, const char* pan, 
   req.Bytes(&w.body, VQ_EFT_CVV_GENERATE_LEN);
   // Three digits and their terminator: anything else would hand the caller
   // an unterminated or meaningless text.
-  char value[VQ_EFT_CVV_REPLY_LEN];
-  VQ_RETURN_IF_ERROR(eft::FixedReply(session, req, value, sizeof(value)));
-  for (size_t i = 0; i + 1 < sizeof(value); ++i) {
+  WipedBody<char[VQ_EFT_CVV_REPLY_LEN]> reply;
+  char* const value = reply.body;
+  constexpr size_t kLen = sizeof(reply.body);
+  VQ_RETURN_IF_ERROR(eft::FixedReply(session, req, value, kLen));
+  for (size_t i = 0; i + 1 < kLen; ++i) {
     if (value[i] < '0' || value[i] > '9') return eft::InvalidReply(session, "CVV not digits.");
   }
-  if (value[sizeof(value) - 1] != '\0') return eft::InvalidReply(session, "CVV without terminator.");
-  std::memcpy(cvv, value, sizeof(value));
+  if (value[kLen - 1] != '\0') return eft::InvalidReply(session, "CVV without terminator.");
+  std::memcpy(cvv, value, kLen);
   return D_SUCCESS;
 }
 

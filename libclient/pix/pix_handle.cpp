@@ -638,17 +638,7 @@ int PixHandle::SignHashWithHsm(int digest_nid, const unsigned char* digest, unsi
   return 1;
 }
 
-bool PixHandle::InstallPkcs7(SSL_CTX* ctx, const BYTE* chain, int chain_len) {
-  if (SSL_CTX_get_cert_store(ctx) == nullptr) return AddChainToStore(ctx, nullptr);  // logs the refusal
-  STACK_OF(X509)* certs = ParsePkcs7Chain(chain, chain_len);
-  if (certs == nullptr) return false;
-  const bool ok = AddChainToStore(ctx, certs);
-  sk_X509_pop_free(certs, X509_free);
-  return ok;
-}
-
 bool PixHandle::InstallPeerChain(SSL_CTX* ctx) {
-  if (SSL_CTX_get_cert_store(ctx) == nullptr) return AddChainToStore(ctx, nullptr);  // logs the refusal
   if (parsed_chain_ == nullptr || !SameBytes(parsed_chain_der_, peer_chain_, peer_chain_len_)) {
     sk_X509_pop_free(parsed_chain_, X509_free);
     parsed_chain_ = nullptr;

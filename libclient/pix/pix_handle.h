@@ -78,9 +78,9 @@ class PixHandle {
   int AcquireSession();
   int LoadTlsMaterial();
   int AcquirePrivateKey();
-  static bool InstallPkcs7(SSL_CTX* ctx, const BYTE* chain, int chain_len);
-  // InstallPkcs7 of the chain last read, parsed again only when its bytes
-  // changed since the last connection.
+  // Adds the certificates of the PKCS#7 chain last read to ctx's trust
+  // store; the chain is parsed again only when its bytes changed since the
+  // last connection.
   bool InstallPeerChain(SSL_CTX* ctx);
   // The client certificate last read, parsed (valid after LoadTlsMaterial).
   X509* client_certificate() const { return parsed_cert_; }

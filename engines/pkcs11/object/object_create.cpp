@@ -151,10 +151,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
     P11_LOG_ERROR(rv, "CryptoKi not initialized.");
   } else {
     s = FindSession(session);
-    if (CheckSessionHandle(s) != CKR_OK) {
-      rv = CKR_SESSION_HANDLE_INVALID;
-      P11_LOG_ERROR(rv, "Session handle is invalid.");
-    }
+    rv = CheckLoggedInSession(s);
   }
   if (rv == CKR_OK && (object == nullptr || (attributes == nullptr && count != 0))) rv = CKR_ARGUMENTS_BAD;
   // A template naming a generation mechanism asks for a new key, not an import.

@@ -206,10 +206,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, 
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "A search is already active on this session.");
   }
-  if (rv == CKR_OK && s->ctx == nullptr) {
-    rv = CKR_USER_NOT_LOGGED_IN;
-    P11_LOG_ERROR(rv, "No user is logged in.");
-  }
+  if (rv == CKR_OK) rv = CheckLoggedInSession(s);
   if (rv == CKR_OK) {
     CleanupFindObjCtx(s);
     if (HwFeatureTemplateHasClass(attributes, count)) {

@@ -130,6 +130,14 @@ TEST_F(MisuseTest, PublicSessionCallsNeedALogin) {
   EXPECT_EQ(vp11::C_GenerateRandom(pub, random, sizeof(random)), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(vp11::C_DigestInit(pub, &sha), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(vp11::C_FindObjectsInit(pub, &find, 1), CKR_USER_NOT_LOGGED_IN);
+  CK_KEY_TYPE aes = CKK_AES;
+  CK_BYTE value[16] = {};
+  CK_ATTRIBUTE secret[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &aes, sizeof(aes)},
+                           {CKA_VALUE, value, sizeof(value)}};
+  CK_OBJECT_HANDLE made = 0;
+  EXPECT_EQ(vp11::C_CreateObject(pub, secret, 3, &made), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(made, 0u);
+  EXPECT_EQ(vp11::C_CreateObject(9999, secret, 3, &made), CKR_SESSION_HANDLE_INVALID);
   CK_UTF8CHAR pin[] = "p11-pin";
   EXPECT_EQ(vp11::C_Login(pub, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
   // An unknown handle is still an unknown handle.
@@ -141,6 +149,29 @@ TEST_F(MisuseTest, PublicSessionCallsNeedALogin) {
   EXPECT_EQ(vp11::C_Login(pub, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
   EXPECT_EQ(vp11::C_DigestInit(pub, &sha), CKR_OK);
   EXPECT_EQ(vp11::C_CloseSession(pub), CKR_OK);
+}
+
+// A single-part signature or verification holds no hash, yet it is an
+// operation under way: a context-specific login meets it, and so meets the
+// login already made, instead of finding nothing to log in for.
+TEST_F(MisuseTest, ContextSpecificLoginSeesSinglePartOperations) {
+  const CK_OBJECT_HANDLE rsa = MakeKey("p11m_ctx", ALG_RSA_2048, HM_PRIVATE_KEY);
+  const CK_OBJECT_HANDLE pub = Enter("p11m_ctx", HM_PUBLIC_KEY);
+  CK_UTF8CHAR pin[] = "p11-pin";
+  CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(vp11::C_SignInit(session_, &raw, rsa), CKR_OK);
+  EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_USER_ALREADY_LOGGED_IN);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(vp11::C_GetSessionInfo(session_, &info), CKR_OK);
+  Bytes data(32, 5), sig(256);
+  CK_ULONG sig_len = sig.size();
+  ASSERT_EQ(vp11::C_Sign(session_, data.data(), data.size(), sig.data(), &sig_len), CKR_OK);
+  EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(vp11::C_VerifyInit(session_, &raw, pub), CKR_OK);
+  EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(vp11::C_Verify(session_, data.data(), data.size(), sig.data(), sig_len), CKR_OK);
+  EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 TEST_F(MisuseTest, KeyHandleZeroIsNoKey) {

@@ -84,8 +84,12 @@ int GetNumberOfConnectedSessions() {
 }
 
 bool IsSessionInUse(const P11Session* s) {
-  return IsConnected(s) && (s->hSearch != nullptr || s->sign.hash != nullptr || s->encrypt.key != nullptr ||
-                            s->decrypt.key != nullptr || s->digest.hash != nullptr || s->verify.hash != nullptr);
+  // The mechanism marks a running operation: a single-part signature or
+  // verification holds no hash, and a search that loaded every record at
+  // its start holds no library search any more.
+  return IsConnected(s) && (s->bFindActive || s->hSearch != nullptr || s->sign.mechanism != 0 ||
+                            s->verify.mechanism != 0 || s->encrypt.mechanism != 0 ||
+                            s->decrypt.mechanism != 0 || s->digest.mechanism != 0);
 }
 
 int CheckConnectionAnonymously() {
@@ -223,13 +227,8 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
   CK_RV rv = CheckCryptoKiInit();
   if (rv == CKR_OK) {
     P11Session* s = FindSession(handle);
-    if (s == nullptr) {
-      rv = CKR_SESSION_HANDLE_INVALID;
-      P11_LOG_ERROR(rv, "Session handle is invalid.");
-    } else if (!IsConnected(s)) {
-      rv = CKR_USER_NOT_LOGGED_IN;
-      P11_LOG_ERROR(rv, "No user is logged in.");
-    } else {
+    rv = CheckLoggedInSession(s);
+    if (rv == CKR_OK) {
       int owner_position = 0;
       for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0;
            h = HM_HandleEnum(HM_SESSION, &owner_position))
