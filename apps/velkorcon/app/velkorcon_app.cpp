@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cloud/account_mng.h"
-#include "device/cmd_panel.h"
+#include "device/mi_client.h"
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_session.h"
 #include "provider/csp_dialogs.h"
@@ -115,7 +115,6 @@ void velkorcon::LoadCatalog() {
 }
 
 bool velkorcon::OnInit() {
-
   instanceChecker.reset();
   if (!wxApp::OnInit()) return false;
   InitSettingsStore();

@@ -46,4 +46,8 @@ int ReadHsmIdentity(MIClient* record, bool use_csp_host) {
   return D_SUCCESS;
 }
 
+void InstallServiceReachability() {
+  SetMiServiceStateHook([](bool running) { hsmReachable = running; });
+}
+
 }  // namespace velkorcon

@@ -134,6 +134,10 @@ int ReadHsmIdentity(MIClient* record, bool use_csp_host);
 // Told before a service start or stop is sent, with the state it asks for
 // (the console's "HSM reachable" flag follows it). Null: nobody is told.
 void SetMiServiceStateHook(void (*hook)(bool running));
+// Service start and stop set the console's "HSM reachable" flag to the
+// state they ask for (the main-screen entries read it). Installed once at
+// start-up.
+void InstallServiceReachability();
 // The live-sync failure report: (message, code, code text). The default
 // shows the code through the user interaction; tests install their own.
 using MiErrorReporter = void (*)(const std::string& message, int code, const std::string& code_text);

@@ -7,6 +7,7 @@
 
 #include "device/mi_client.h"
 #include "device/mi_discovery.h"
+#include "hsm/hsm_session.h"
 #include "mi_scripted_transport.h"
 #include "scripted_interaction.h"
 
@@ -167,6 +168,29 @@ TEST(MiService, ToggleAsksBeforeStopping) {
   EXPECT_TRUE(g_hook_value);
   EXPECT_EQ(ui.questions.size(), 2u);
   SetMiServiceStateHook(nullptr);
+}
+
+// The start-up's install makes a service stop clear the reachable flag and
+// a start set it, before the command goes out.
+TEST(MiService, ServiceStopAndStartMoveTheReachableFlag) {
+  InstallServiceReachability();
+  ScriptedMiTransport transport;
+  ScriptedInteraction ui;
+  MIClient record = Record(true);
+  record.service_running = true;
+  hsmReachable = true;
+  ui.AnswerYes();
+  transport.Reply("00000000");
+  EXPECT_EQ(record.ToggleService(), 0);
+  EXPECT_EQ(transport.writes.back(), "MI_SVC_STOP\n");
+  EXPECT_FALSE(hsmReachable);
+  record.service_running = false;
+  transport.Reply("00000000");
+  EXPECT_EQ(record.ToggleService(), 0);
+  EXPECT_EQ(transport.writes.back(), "MI_SVC_START\n");
+  EXPECT_TRUE(hsmReachable);
+  SetMiServiceStateHook(nullptr);
+  hsmReachable = true;
 }
 
 TEST(MiService, RebootConfirmationAndGuardedCommands) {

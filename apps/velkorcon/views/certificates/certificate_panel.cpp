@@ -31,23 +31,16 @@ namespace {
 const int kColumnWidths[kCertificateColumns] = {160, 70, 70, 70, 110, 140, 140, 160, 100, 100, 140};
 const char* const kCellPictures[4] = {"cell_key.png", "cell_cert.png", "cell_cert_key.png", "cell_cert_grey_key.png"};
 
-// Opens the personal store for one operation and closes it again, unless
-// it was already open.
-class PersonalStoreScope {
- public:
-  explicit PersonalStoreScope(std::unique_ptr<CertStore>* store) : store_(store), opened_(!*store) {
-    if (opened_) *store_ = vq::platform::OpenPersonalCertStore();
-  }
-  ~PersonalStoreScope() {
-    if (opened_) store_->reset();
-  }
-
- private:
-  std::unique_ptr<CertStore>* store_;
-  bool opened_;
-};
-
 }  // namespace
+
+CertificatePanel::PersonalStoreScope::PersonalStoreScope(std::unique_ptr<CertStore>* store)
+    : store_(store), opened_(!*store) {
+  if (opened_) *store_ = vq::platform::OpenPersonalCertStore();
+}
+
+CertificatePanel::PersonalStoreScope::~PersonalStoreScope() {
+  if (opened_) store_->reset();
+}
 
 CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAccount& cloudAccount)
     : wxPanel(parent, wxID_ANY),
@@ -489,7 +482,7 @@ void CertificatePanel::DisableSelected() {
   SetCellText(row, kColContainer, "");
 }
 
-static void TellNoSelection() {
+void CertificatePanel::TellNoSelection() {
   Ui().ShowMessage(Utf8(_("Please select a certificate.")), Utf8(_("ERROR")), MessageKind::kInfo);
 }
 

@@ -79,6 +79,21 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   wxThread::ExitCode Entry() override;
 
  private:
+  // Opens the personal store for one operation and closes it again, unless
+  // it was already open.
+  class PersonalStoreScope {
+   public:
+    explicit PersonalStoreScope(std::unique_ptr<CertStore>* store);
+    ~PersonalStoreScope();
+    PersonalStoreScope(const PersonalStoreScope&) = delete;
+    PersonalStoreScope& operator=(const PersonalStoreScope&) = delete;
+
+   private:
+    std::unique_ptr<CertStore>* store_;
+    bool opened_;
+  };
+  static void TellNoSelection();
+
   void OnItemActivated(wxDataViewEvent& event);
   void OnContextMenu(wxDataViewEvent& event);
   void OnSize(wxSizeEvent& event);

@@ -29,25 +29,6 @@ std::vector<uint8_t> RecordBytes(const HsmCertRecord& record) {
   return bytes;
 }
 
-void TellNoCertificateSelected() {
-  Ui().ShowMessage(Utf8(_("Please select a certificate.")), Utf8(_("ERROR")), MessageKind::kInfo);
-}
-
-// Opens the personal store for one operation unless it is open already.
-class PersonalScope {
- public:
-  explicit PersonalScope(std::unique_ptr<CertStore>* store) : store_(store), opened_(!*store) {
-    if (opened_) *store_ = vq::platform::OpenPersonalCertStore();
-  }
-  ~PersonalScope() {
-    if (opened_) store_->reset();
-  }
-
- private:
-  std::unique_ptr<CertStore>* store_;
-  bool opened_;
-};
-
 }  // namespace
 
 bool CertificatePanel::IsOnPage(const std::string& thumbprint) {
@@ -55,7 +36,7 @@ bool CertificatePanel::IsOnPage(const std::string& thumbprint) {
 }
 
 bool CertificatePanel::IsInWindowsStore(const std::string& thumbprint) {
-  PersonalScope personal(&personalStore);
+  PersonalStoreScope personal(&personalStore);
   return personalStore && FindCertificateBySha1Text(personalStore.get(), thumbprint).has_value();
 }
 
@@ -144,7 +125,7 @@ void CertificatePanel::MatchCloudKeys() {
 
 void CertificatePanel::OnUploadToCloud(wxCommandEvent&) {
   const int row = SelectedRow();
-  if (row < 0) return TellNoCertificateSelected();
+  if (row < 0) return TellNoSelection();
   const std::string thumbprint = Utf8(Cell(row, kColFingerprint));
   std::vector<uint8_t> hash;
   if (!HexToHashBlob(thumbprint, &hash)) return;
@@ -176,12 +157,12 @@ void CertificatePanel::OnUploadToCloud(wxCommandEvent&) {
 
 void CertificatePanel::OnChangeProvider(wxCommandEvent&) {
   const int row = SelectedRow();
-  if (row < 0) return TellNoCertificateSelected();
+  if (row < 0) return TellNoSelection();
   EnableRowCertificate(row, Utf8(Cell(row, kColKeyProvider)) != kCloudProviderName);
 }
 
 void CertificatePanel::EnableRowCertificate(int row, bool cloud) {
-  PersonalScope personal(&personalStore);
+  PersonalStoreScope personal(&personalStore);
   if (!personalStore) return;
   const std::string thumbprint = Utf8(Cell(row, kColFingerprint));
   std::string keyName;

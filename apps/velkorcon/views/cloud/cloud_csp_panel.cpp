@@ -4,7 +4,6 @@
 #include <wx/gbsizer.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
-#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/valnum.h>
@@ -14,6 +13,7 @@
 #include "hsm/busy_cursor.h"
 #include "stores/cloud_accounts.h"
 #include "cloud/cloud_client.h"
+#include "cloud/cloud_form.h"
 #include "provider/container_dialog.h"
 #include "stores/csp_config.h"
 #include "provider/csp_helpers.h"
@@ -52,10 +52,7 @@ bool CloudCSPPanel::IsConfigured() {
 
 void CloudCSPPanel::LoadCtrls() {
   mainSizer->Clear(true);
-  mainSizer->Add(0, 60, 0, 0, 0);
-  mainSizer->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(LoadPicture("cloud_service.png"))), 0,
-                 wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
-  mainSizer->Add(0, 30, 0, 0, 0);
+  AddCloudPageHead(this, mainSizer, LoadPicture("cloud_service.png"));
   form = new wxGridBagSizer(3, 0);
   form->SetFlexibleDirection(wxBOTH);
   form->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The head and the read-only rows the cloud account and telemetry pages share.
+// The head and the read-only rows the cloud pages share.
 #ifndef VELKORCON_VIEWS_CLOUD_CLOUD_FORM_H
 #define VELKORCON_VIEWS_CLOUD_CLOUD_FORM_H
 

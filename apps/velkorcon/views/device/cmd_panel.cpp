@@ -24,7 +24,6 @@
 #include "widgets/theme.h"
 #include "transfer/update_check.h"
 #include "device/update_firm.h"
-#include "hsm/hsm_session.h"
 #include "hsm/validators.h"
 #include "device/wait_for_mi.h"
 #include "widgets/page_parts.h"
@@ -589,10 +588,6 @@ void CMDPanel::OnUpdateFirmware(wxCommandEvent&) {
 void CMDPanel::OnToggleBetaChannel(wxCommandEvent&) {
   if (firmwareButton != nullptr) firmwareButton->SetCaption(Tr(FirmwareButtonCaption(!betaChannel)));
   betaChannel = !betaChannel;
-}
-
-void InstallServiceReachability() {
-  SetMiServiceStateHook([](bool running) { hsmReachable = running; });
 }
 
 }  // namespace velkorcon

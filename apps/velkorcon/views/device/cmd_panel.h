@@ -37,11 +37,6 @@ enum CmdPanelIds {
   kIdBetaChannel = 10096,
 };
 
-// Service start and stop set the console's "HSM reachable" flag to the
-// state they ask for (the main-screen entries read it). Installed once at
-// start-up.
-void InstallServiceReachability();
-
 class CMDPanel : public wxPanel {
  public:
   CMDPanel(wxWindow* parent, const DevicePageParts& parts);

@@ -17,9 +17,6 @@
 #include "widgets/custom_button.h"
 #include "window/main_window.h"
 #include "device/remote_auth.h"
-#include "hsm/hsm_session.h"
-#include "mi_scripted_transport.h"
-#include "scripted_interaction.h"
 #include "widgets/theme.h"
 #include "wx_screen.h"
 
@@ -244,29 +241,6 @@ TEST_F(CmdPanelTest, BetaChannelToggles) {
   page->OnToggleBetaChannel(event);
   EXPECT_EQ(page->Button(kIdFirmwareButton)->GetCaption(), "Update Firmware");
   EXPECT_FALSE(page->BetaChannel());
-}
-
-// The start-up's install makes a service stop clear the reachable flag and
-// a start set it, before the command goes out.
-TEST_F(CmdPanelTest, ServiceStopAndStartMoveTheReachableFlag) {
-  InstallServiceReachability();
-  vq_test::ScriptedMiTransport transport;
-  vq_test::ScriptedInteraction ui;
-  record.authenticated = true;
-  record.service_running = true;
-  hsmReachable = true;
-  ui.AnswerYes();
-  transport.Reply("00000000");
-  EXPECT_EQ(record.ToggleService(), 0);
-  EXPECT_EQ(transport.writes.back(), "MI_SVC_STOP\n");
-  EXPECT_FALSE(hsmReachable);
-  record.service_running = false;
-  transport.Reply("00000000");
-  EXPECT_EQ(record.ToggleService(), 0);
-  EXPECT_EQ(transport.writes.back(), "MI_SVC_START\n");
-  EXPECT_TRUE(hsmReachable);
-  SetMiServiceStateHook(nullptr);
-  hsmReachable = true;
 }
 
 }  // namespace

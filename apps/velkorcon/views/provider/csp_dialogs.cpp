@@ -83,8 +83,8 @@ void CSPConfig::OnOk(wxCommandEvent&) {
 
 void InstallCspCredentialPrompt() {
   SetCspCredentialPrompt([](const std::string& address) {
+    if (CspLoginUsableFor(address)) return true;
     CSPConfig dialog(nullptr, wxString::FromUTF8(address));
-    if (dialog.CheckExisting()) return true;
     dialog.CentreOnScreen(wxBOTH);
     return dialog.ShowModal() == wxID_OK;
   });
