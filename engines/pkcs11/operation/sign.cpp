@@ -224,7 +224,7 @@ CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_
     return CKR_KEY_TYPE_INCONSISTENT;
   }
   const HKEYCTX copy = start->key.get();
-  if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy);
+  if ((rv = ProbeBeforeOperation(s, copy)) != CKR_OK) return rv;
   const unsigned traits = start->traits = SignTraitsOf(mechanism->mechanism);
   // The PSS parameter record is checked whole before its hash is read.
   if ((traits & kSvPss) != 0 &&
