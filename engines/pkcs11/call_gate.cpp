@@ -30,6 +30,7 @@ SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate
   if (session_ != nullptr) {
     session_->call_lock.lock();
     was_connected_ = session_->ctx != nullptr;
+    previous_ = ExchangeCallSession({handle, session_});
   }
 }
 
@@ -44,7 +45,9 @@ CK_RV SessionCallScope::Settle(CK_RV rv) {
 }
 
 SessionCallScope::~SessionCallScope() {
-  if (session_ != nullptr) session_->call_lock.unlock();
+  if (session_ == nullptr) return;
+  ExchangeCallSession(previous_);
+  session_->call_lock.unlock();
 }
 
 }  // namespace vp11

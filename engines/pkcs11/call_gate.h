@@ -16,6 +16,7 @@
 
 #include "locks.h"
 #include "p11_types.h"
+#include "session/session.h"
 
 namespace vp11 {
 
@@ -46,6 +47,7 @@ class SessionCallScope {
   std::shared_lock<ReadMostlyMutex> gate_;
   P11Session* session_ = nullptr;
   bool was_connected_ = false;
+  CallSession previous_;
 };
 
 }  // namespace vp11

@@ -3,6 +3,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "log/p11_log.h"
 #include "module_state.h"
@@ -101,7 +102,16 @@ void SettleAfterDeviceRemoved(P11Session* s) {
   if (probe != 0) MarkConnectionLost(s, probe);
 }
 
+namespace {
+
+thread_local CallSession t_call_session __attribute__((tls_model("initial-exec")));
+
+}  // namespace
+
+CallSession ExchangeCallSession(CallSession next) { return std::exchange(t_call_session, next); }
+
 P11Session* FindSession(CK_SESSION_HANDLE handle) {
+  if (handle != 0 && handle == t_call_session.handle) return t_call_session.session;
   return static_cast<P11Session*>(HM_GetAddressByHandleOfType(handle, HM_SESSION));
 }
 

@@ -98,7 +98,17 @@ void SettleAfterDeviceRemoved(P11Session* session);
 CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s);
 // The record of a session handle (only session handles are accepted).
 CK_RV GetP11SessionHandle(CK_SESSION_HANDLE handle, P11Session** session);
+// The record of a session handle; the session of the entry point running on
+// this thread comes without the handle table.
 P11Session* FindSession(CK_SESSION_HANDLE handle);
+// The session a session-scoped entry point holds on this thread (set and
+// restored by SessionCallScope, call_gate.h): under the shared gate its
+// record cannot go away.
+struct CallSession {
+  CK_SESSION_HANDLE handle = 0;
+  P11Session* session = nullptr;
+};
+CallSession ExchangeCallSession(CallSession next);
 int GetNumberOfConnectedSessions();
 bool IsSessionInUse(const P11Session* session);
 int CheckConnectionAnonymously();
