@@ -42,8 +42,7 @@ class LostConnection : public vq_test::P11ModuleSimTest {
     CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, p256, sizeof(p256)}};
     CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
     CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE pub_key = 0;
-    ASSERT_EQ(f_->C_GenerateKeyPair(h_, &gen, pub, 2, priv, 2, &pub_key, &key_), CKR_OK);
+    ASSERT_EQ(f_->C_GenerateKeyPair(h_, &gen, pub, 2, priv, 2, &pub_key_, &key_), CKR_OK);
     ASSERT_EQ(Sign(), CKR_OK);
   }
 
@@ -76,28 +75,53 @@ class LostConnection : public vq_test::P11ModuleSimTest {
   }
 
   // What the calls say about the login of the session and the token; none
-  // may contradict another.
-  void ExpectOneLoginAnswer(const char* when) {
+  // may contradict another. While the HSM is away every call that needs it
+  // gives the one answer CKR_DEVICE_REMOVED; once it is back they work.
+  void ExpectOneLoginAnswer(const char* when, bool hsm_away) {
     SCOPED_TRACE(when);
     CK_SESSION_INFO info{};
     ASSERT_EQ(f_->C_GetSessionInfo(h_, &info), CKR_OK);
     EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
     EXPECT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7),
               CKR_USER_ALREADY_LOGGED_IN);
-    CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0}, ecdsa{CKM_ECDSA, nullptr, 0}, aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE find{CKA_CLASS, &cls, sizeof(cls)};
+    CK_ULONG aes_len = 16;
+    CK_ATTRIBUTE aes[] = {{CKA_VALUE_LEN, &aes_len, sizeof(aes_len)}};
     CK_BYTE random[8];
-    for (CK_RV rv : {Sign(), f_->C_DigestInit(h_, &sha), f_->C_FindObjectsInit(h_, &find, 1),
-                     f_->C_GenerateRandom(h_, random, sizeof(random))}) {
-      EXPECT_NE(rv, CKR_USER_NOT_LOGGED_IN);
-      EXPECT_NE(rv, CKR_USER_ALREADY_LOGGED_IN);
+    CK_OBJECT_CLASS read = 0;
+    CK_ATTRIBUTE attribute{CKA_CLASS, &read, sizeof(read)};
+    CK_OBJECT_HANDLE made = 0;
+    const struct {
+      const char* call;
+      CK_RV rv;
+    } answers[] = {
+        {"C_SignInit + C_Sign", Sign()},
+        {"C_VerifyInit", f_->C_VerifyInit(h_, &ecdsa, pub_key_)},
+        {"C_DigestInit", f_->C_DigestInit(h_, &sha)},
+        {"C_FindObjectsInit", f_->C_FindObjectsInit(h_, &find, 1)},
+        {"C_GenerateRandom", f_->C_GenerateRandom(h_, random, sizeof(random))},
+        {"C_GetAttributeValue", f_->C_GetAttributeValue(h_, key_, &attribute, 1)},
+        {"C_GenerateKey", f_->C_GenerateKey(h_, &aes_gen, aes, 1, &made)},
+    };
+    for (const auto& a : answers) {
+      SCOPED_TRACE(a.call);
+      if (hsm_away)
+        EXPECT_EQ(a.rv, CKR_DEVICE_REMOVED);
+      else
+        EXPECT_EQ(a.rv, CKR_OK);
     }
+    f_->C_FindObjectsFinal(h_);
+    CK_BYTE digest[32];
+    CK_ULONG digest_len = sizeof(digest);
+    f_->C_Digest(h_, random, sizeof(random), digest, &digest_len);
   }
 
   CK_FUNCTION_LIST_PTR f_ = nullptr;
   CK_SESSION_HANDLE h_ = 0;
   CK_OBJECT_HANDLE key_ = 0;
+  CK_OBJECT_HANDLE pub_key_ = 0;
 };
 
 TEST_F(LostConnection, TheApplicationFollowsTheCodesBackToASignature) {
@@ -109,9 +133,7 @@ TEST_F(LostConnection, TheApplicationFollowsTheCodesBackToASignature) {
     CK_SESSION_INFO info{};
     ASSERT_EQ(f_->C_GetSessionInfo(h_, &info), CKR_OK);
     EXPECT_GT(info.ulDeviceError, 10000u);
-    // While the HSM is away every call that needs it answers the same.
-    EXPECT_EQ(Sign(), CKR_DEVICE_REMOVED);
-    ExpectOneLoginAnswer("HSM away");
+    ExpectOneLoginAnswer("HSM away", true);
     ASSERT_TRUE(sim_->Listen(true));
 
     // The application: sign; on a removed device or an unknown session
@@ -134,8 +156,7 @@ TEST_F(LostConnection, TheApplicationFollowsTheCodesBackToASignature) {
     if (auto_reconnect) {
       EXPECT_EQ(seen.size(), 1u);
     }
-    ExpectOneLoginAnswer("HSM back");
-    f_->C_FindObjectsFinal(h_);
+    ExpectOneLoginAnswer("HSM back", false);
     EXPECT_EQ(Sign(), CKR_OK);
   }
 }
