@@ -37,7 +37,9 @@ inline bool StartSim(vq_test::HsmSim& sim) {
 
 // count SHA-256 signatures of a digest through the library, the loop index
 // written to byte counter_at of the digest; the number that failed.
-inline int LibrarySign(HKEYCTX key, int count, size_t counter_at) {
+// flags: DSignHashedData's (SIGN_ECC_P11_FORMAT: an ECDSA signature as
+// r || s, the form a PKCS#11 caller gets).
+inline int LibrarySign(HKEYCTX key, int count, size_t counter_at, DWORD flags = 0) {
   BYTE hash[32];
   std::memset(hash, 0x5A, sizeof(hash));
   BYTE sig[512];
@@ -45,7 +47,7 @@ inline int LibrarySign(HKEYCTX key, int count, size_t counter_at) {
   for (int i = 0; i < count; ++i) {
     DWORD len = sizeof(sig);
     hash[counter_at] = static_cast<BYTE>(i);
-    if (DSignHashedData(key, hash, sizeof(hash), ALG_SHA2_256, 0, sig, &len) != D_SUCCESS) ++failures;
+    if (DSignHashedData(key, hash, sizeof(hash), ALG_SHA2_256, flags, sig, &len) != D_SUCCESS) ++failures;
   }
   return failures;
 }

@@ -10,6 +10,13 @@
 //    traffic), on 1 thread and on N threads each with its own session,
 //    against several simulators behind the library's load balancing (one
 //    simulator process is the limit otherwise: Python runs about 1.5 cores).
+// The module's figures are its exported functions, reached as an application
+// reaches them (dlopen and C_GetFunctionList), the signatures without the
+// reconnection probe (MIRVAX_PKCS11_AUTO_RECONNECT=0 unless the environment
+// says otherwise); the library's signature is the call that gives the same
+// output (an ECDSA signature as r || s). The objects and keys are made
+// through the module's code linked in (its own copy of the module state, on
+// the same client library).
 // Operations per second and this process's CPU time per operation; the
 // simulators run in their own processes, so the CPU column is the client's
 // cost alone.
@@ -22,6 +29,7 @@
 // search at most 50%, and N threads reach at least 6 times one thread's rate
 // (4 times for local calls) when the HSMs are not the bottleneck; the last
 // lines say whether this run met that.
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -65,6 +73,31 @@ constexpr unsigned char kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x6
 
 using json = nlohmann::json;
 
+// The module as loaded by an application.
+CK_FUNCTION_LIST_PTR g_p11 = nullptr;
+
+bool LoadModule() {
+  void* module = dlopen(VORAXP11_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::fprintf(stderr, "cannot load %s: %s\n", VORAXP11_MODULE_FILE, dlerror());
+    return false;
+  }
+  auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+  return get_list != nullptr && get_list(&g_p11) == CKR_OK;
+}
+
+// The loaded module's handle of the one private key of this type.
+CK_OBJECT_HANDLE FindPrivateKey(CK_SESSION_HANDLE s, CK_KEY_TYPE type) {
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &type, sizeof(type)}};
+  CK_OBJECT_HANDLE found[2] = {};
+  CK_ULONG count = 0;
+  if (g_p11->C_FindObjectsInit(s, t, 2) != CKR_OK) return 0;
+  g_p11->C_FindObjects(s, found, 2, &count);
+  g_p11->C_FindObjectsFinal(s);
+  return count == 1 ? found[0] : 0;
+}
+
 bool Wanted(const char* name) {
   const char* env = std::getenv("P11_BENCH_CASES");
   if (env == nullptr || *env == '\0') return true;
@@ -86,7 +119,7 @@ __attribute__((noinline)) int ModuleSign(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE k
     std::memset(data + data_len - 32, 0x5A, 32);
     data[data_len - 1] = static_cast<CK_BYTE>(i);
     CK_ULONG len = sizeof(sig);
-    if (vp11::C_SignInit(s, &m, key) != CKR_OK || vp11::C_Sign(s, data, data_len, sig, &len) != CKR_OK) ++failures;
+    if (g_p11->C_SignInit(s, &m, key) != CKR_OK || g_p11->C_Sign(s, data, data_len, sig, &len) != CKR_OK) ++failures;
   }
   return failures;
 }
@@ -113,7 +146,7 @@ __attribute__((noinline)) int ModuleAttributes(CK_SESSION_HANDLE s, CK_OBJECT_HA
     CK_BBOOL sign = CK_FALSE, token = CK_FALSE;
     CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &type, sizeof(type)},
                         {CKA_SIGN, &sign, 1}, {CKA_TOKEN, &token, 1}};
-    if (vp11::C_GetAttributeValue(s, key, t, 4) != CKR_OK) ++failures;
+    if (g_p11->C_GetAttributeValue(s, key, t, 4) != CKR_OK) ++failures;
   }
   return failures;
 }
@@ -121,7 +154,7 @@ __attribute__((noinline)) int ModuleAttributes(CK_SESSION_HANDLE s, CK_OBJECT_HA
 __attribute__((noinline)) int ModuleRandom(CK_SESSION_HANDLE s, int count) {
   CK_BYTE buf[32];
   int failures = 0;
-  for (int i = 0; i < count; ++i) failures += vp11::C_GenerateRandom(s, buf, 32) != CKR_OK;
+  for (int i = 0; i < count; ++i) failures += g_p11->C_GenerateRandom(s, buf, 32) != CKR_OK;
   return failures;
 }
 
@@ -135,11 +168,11 @@ __attribute__((noinline)) int LibraryRandom(HSESSIONCTX lib, int count) {
 // One whole search of the objects labelled label; the number found.
 __attribute__((noinline)) CK_ULONG ModuleFind(CK_SESSION_HANDLE s, const std::string& label) {
   CK_ATTRIBUTE t[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-  if (vp11::C_FindObjectsInit(s, t, 1) != CKR_OK) return 0;
+  if (g_p11->C_FindObjectsInit(s, t, 1) != CKR_OK) return 0;
   std::vector<CK_OBJECT_HANDLE> found(2048);
   CK_ULONG total = 0, got = 0;
-  while (vp11::C_FindObjects(s, found.data() + total, found.size() - total, &got) == CKR_OK && got != 0) total += got;
-  vp11::C_FindObjectsFinal(s);
+  while (g_p11->C_FindObjects(s, found.data() + total, found.size() - total, &got) == CKR_OK && got != 0) total += got;
+  g_p11->C_FindObjectsFinal(s);
   return total;
 }
 
@@ -237,6 +270,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot log in: 0x%lx\n", rv);
     return 1;
   }
+  // The loaded module reads its settings at its own C_Initialize.
+  if (std::getenv("MIRVAX_PKCS11_AUTO_RECONNECT") == nullptr) ::setenv("MIRVAX_PKCS11_AUTO_RECONNECT", "0", 1);
+  CK_SESSION_HANDLE app = 0;
+  if (!LoadModule() || g_p11->C_Initialize(nullptr) != CKR_OK ||
+      g_p11->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &app) != CKR_OK ||
+      g_p11->C_Login(app, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin)) !=
+          CKR_OK) {
+    std::fprintf(stderr, "cannot initialise the loaded module\n");
+    return 1;
+  }
   std::printf("%d operations per thread; CPU is this process's user+system time per operation\n", per_thread);
   std::printf("%-10s %7s %13s %15s %13s %15s %10s\n", "operation", "threads", "module op/s", "module CPU us",
               "library op/s", "library CPU us", "CPU added");
@@ -266,7 +309,7 @@ int main(int argc, char** argv) {
     }
     CK_SESSION_HANDLE s = 0;
     HSESSIONCTX lib = nullptr;
-    if (vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK || vp11::OpenUserSession(&lib) != 0)
+    if (g_p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK || vp11::OpenUserSession(&lib) != 0)
       return 1;
     for (int matches : searches) {
       const std::string label = "p11-bench-find-" + std::to_string(matches);
@@ -292,7 +335,7 @@ int main(int argc, char** argv) {
         worst_find = std::max(made.cpu_us, module.cpu_us) / library.cpu_us - 1;
     }
     DCloseSession(&lib, 0);
-    vp11::C_CloseSession(s);
+    g_p11->C_CloseSession(s);
   }
 
   // Keys made through the module; the library opens the same objects by name.
@@ -330,15 +373,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const CK_OBJECT_HANDLE app_ec = FindPrivateKey(app, CKK_EC), app_rsa = FindPrivateKey(app, CKK_RSA);
+  if (app_ec == 0 || app_rsa == 0) {
+    std::fprintf(stderr, "the loaded module does not find the keys\n");
+    return 1;
+  }
   struct Case {
     const char* label;
     CK_OBJECT_HANDLE key;
     std::string name;
     int kind;  // 0 RSA, 1 EC, 2 random, 3 attributes
-  } cases[] = {{"P-256", ec_priv, ec_name, 1},
-               {"RSA-2048", rsa_priv, rsa_name, 0},
+  } cases[] = {{"P-256", app_ec, ec_name, 1},
+               {"RSA-2048", app_rsa, rsa_name, 0},
                {"random32", 0, "", 2},
-               {"attributes", ec_priv, "", 3}};
+               {"attributes", app_ec, "", 3}};
   for (const Case& c : cases) {
     if (!Wanted(c.label)) continue;
     const bool signs = c.kind == 0 || c.kind == 1;
@@ -348,7 +396,7 @@ int main(int argc, char** argv) {
       std::vector<HSESSIONCTX> libs(static_cast<size_t>(n));
       std::vector<HKEYCTX> keys(static_cast<size_t>(n));
       for (int t = 0; t < n; ++t) {
-        if (vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &sessions[t]) != CKR_OK ||
+        if (g_p11->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &sessions[t]) != CKR_OK ||
             vp11::OpenUserSession(&libs[t]) != 0 ||
             (signs && DGetUserKey(libs[t], const_cast<char*>(c.name.c_str()), 0, &keys[t]) != 0)) {
           std::fprintf(stderr, "cannot open session %d\n", t);
@@ -365,7 +413,10 @@ int main(int argc, char** argv) {
       Result lib;
       if (c.kind != 3) {
         lib = Measure(n, per_thread, [&](int t, int count) {
-          if (signs) return vq_bench::LibrarySign(keys[t], count, 31);
+          // The module's ECDSA answer is r || s unless X9.62 signatures are asked for.
+          const bool x962 = std::getenv("HSM_PKCS11_ECC_SIG_X9_62") != nullptr &&
+                            std::atoi(std::getenv("HSM_PKCS11_ECC_SIG_X9_62")) == 1;
+          if (signs) return vq_bench::LibrarySign(keys[t], count, 31, c.kind == 1 && !x962 ? SIGN_ECC_P11_FORMAT : 0);
           return LibraryRandom(libs[t], count);
         });
       }
@@ -380,7 +431,7 @@ int main(int argc, char** argv) {
       for (int t = 0; t < n; ++t) {
         if (keys[t] != nullptr) DDestroyKey(&keys[t], 0);
         DCloseSession(&libs[t], 0);
-        vp11::C_CloseSession(sessions[t]);
+        g_p11->C_CloseSession(sessions[t]);
       }
     }
   }
@@ -391,6 +442,7 @@ int main(int argc, char** argv) {
               "HSMs are not the bottleneck); local calls: %.2fx (target at least 4x)\n",
               threads, sim_count, worst_scaling < 1e9 ? worst_scaling : 0.0,
               worst_local_scaling < 1e9 ? worst_local_scaling : 0.0);
+  g_p11->C_Finalize(nullptr);
   vp11::C_Finalize(nullptr);
   return 0;
 }

@@ -3,12 +3,15 @@
 # Client instructions of the PKCS#11 module's calls next to the library
 # calls they stand on, counted by callgrind in p11_bench (user space of this
 # process only; the simulator is not traced), one thread, one simulator.
-# Not a test: it prints its figures.
+# The module's calls are its exported functions, as an application makes
+# them (the module loaded with dlopen, C_GetFunctionList): the entry's call
+# gate and session lock count. The signature's library call gives the same
+# output form (ECDSA as r || s). Not a test: it prints its figures.
 #
 #   bench/p11_instructions.sh BUILD_DIR [operations, default 200] [groups, default "sign random attributes find"]
 #
-# MIRVAX_PKCS11_AUTO_RECONNECT=0 in the environment shows the signature
-# without the reconnection probe.
+# The signatures run without the reconnection probe;
+# MIRVAX_PKCS11_AUTO_RECONNECT=1 in the environment shows them with it.
 set -eu
 build=${1:?build directory}
 ops=${2:-200}

@@ -27,11 +27,27 @@ SessionCallScope::SessionCallScope(CK_SESSION_HANDLE handle) : gate_(g_call_gate
   // Not initialised: the call only answers so (a forked child's inherited
   // sessions are never locked).
   if (g_bInitialized.load()) session_ = FindSession(handle);
-  if (session_ != nullptr) session_->call_lock.lock();
+  if (session_ != nullptr) {
+    session_->call_lock.lock();
+    was_connected_ = session_->ctx != nullptr;
+    previous_ = ExchangeCallSession({handle, session_});
+  }
+}
+
+CK_RV SessionCallScope::Settle(CK_RV rv) {
+  if (rv == CKR_OK || session_ == nullptr) return rv;
+  if (rv == CKR_DEVICE_REMOVED) {
+    SettleAfterDeviceRemoved(session_);
+  } else if (was_connected_ && session_->connection_lost) {
+    rv = CKR_DEVICE_REMOVED;
+  }
+  return rv;
 }
 
 SessionCallScope::~SessionCallScope() {
-  if (session_ != nullptr) session_->call_lock.unlock();
+  if (session_ == nullptr) return;
+  ExchangeCallSession(previous_);
+  session_->call_lock.unlock();
 }
 
 }  // namespace vp11

@@ -16,6 +16,7 @@
 
 #include "locks.h"
 #include "p11_types.h"
+#include "session/session.h"
 
 namespace vp11 {
 
@@ -35,10 +36,18 @@ class SessionCallScope {
   ~SessionCallScope();
   SessionCallScope(const SessionCallScope&) = delete;
   SessionCallScope& operator=(const SessionCallScope&) = delete;
+  // The call's answer, once it is known to have lost the session's
+  // connection: a call that found the device removed leaves a session whose
+  // connection is gone marked lost, and a call that failed because its
+  // session was lost meanwhile answers CKR_DEVICE_REMOVED, as every later
+  // call on it does until it is reopened.
+  CK_RV Settle(CK_RV rv);
 
  private:
   std::shared_lock<ReadMostlyMutex> gate_;
   P11Session* session_ = nullptr;
+  bool was_connected_ = false;
+  CallSession previous_;
 };
 
 }  // namespace vp11

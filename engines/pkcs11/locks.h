@@ -48,8 +48,12 @@ class ReadMostlyMutex {
     std::atomic<uint32_t> readers{0};
   };
   // Fixed for the thread's life, so unlock_shared finds the shard it counted on.
+  // Initial-exec: a few bytes of static TLS spare every lock the resolver
+  // call of a library loaded with dlopen.
   static size_t ThreadShard() {
-    thread_local const size_t shard = NextShard();
+    static thread_local size_t shard __attribute__((tls_model("initial-exec"))) = kShards;
+    if (shard == kShards) [[unlikely]]
+      shard = NextShard();
     return shard;
   }
   static size_t NextShard();

@@ -25,6 +25,14 @@ bool InitArgsAreConsistent(const CK_C_INITIALIZE_ARGS* args) {
   return given == 0 || given == 4;
 }
 
+// The application hands its own mutex functions and does not allow the
+// operating system's locks. The module cannot honour that: the client
+// library under it (and OpenSSL under that) lock with the operating
+// system's primitives, which no mutex function given here can replace.
+bool OnlyApplicationLocksAllowed(const CK_C_INITIALIZE_ARGS* args) {
+  return args->CreateMutex != nullptr && (args->flags & CKF_OS_LOCKING_OK) == 0;
+}
+
 // A forked child starts uninitialised, as Cryptoki asks: every call answers
 // CKR_CRYPTOKI_NOT_INITIALIZED until the child's own C_Initialize, which
 // first lets go of what the parent had (the library closes the inherited
@@ -78,6 +86,12 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
       P11_LOG_ERROR(CKR_ARGUMENTS_BAD, "Inconsistent initialization arguments.");
       P11_LOG_RETURN(kLogError, CKR_ARGUMENTS_BAD, nullptr);
       return CKR_ARGUMENTS_BAD;
+    }
+    if (OnlyApplicationLocksAllowed(args)) {
+      P11_LOG_ERROR(CKR_CANT_LOCK, "Only the application's mutex functions may be used; the module locks with the "
+                                   "operating system's.");
+      P11_LOG_RETURN(kLogError, CKR_CANT_LOCK, nullptr);
+      return CKR_CANT_LOCK;
     }
   }
   const int code = DInitialize(0);

@@ -171,8 +171,12 @@ TEST_F(ModuleSimTest, AFailedReopenIsDeviceRemoved) {
   CK_RV rv = 0;
   ClockValue(h, &rv);
   EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+  // Logged in, its connection lost: the state stays the login's, the
+  // device error tells the loss.
   CK_SESSION_INFO info{};
-  EXPECT_EQ(vp11::C_GetSessionInfo(h, &info), CKR_SESSION_HANDLE_INVALID);  // logged in, but no library session left
+  EXPECT_EQ(vp11::C_GetSessionInfo(h, &info), CKR_OK);
+  EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+  EXPECT_GT(info.ulDeviceError, 10000u);
 }
 
 TEST_F(ModuleSimTest, SessionInfoProbesAndReportsAnUnreachableHsm) {
@@ -295,6 +299,40 @@ TEST_F(ModuleSimTest, InitializeArguments) {
   args.LockMutex = nullptr;
   args.flags = CKF_OS_LOCKING_OK;
   EXPECT_EQ(vp11::C_Initialize(&args), CKR_OK);
+}
+
+// The application's mutex functions alone (no CKF_OS_LOCKING_OK): the module
+// cannot lock with them only, so it says so and stays uninitialised; with
+// the flag beside them it locks its own way. The functions are never called.
+int g_mutex_calls = 0;
+CK_RV FakeCreateMutex(CK_VOID_PTR_PTR mutex) {
+  ++g_mutex_calls;
+  *mutex = &g_mutex_calls;
+  return CKR_OK;
+}
+CK_RV FakeMutexCall(CK_VOID_PTR) {
+  ++g_mutex_calls;
+  return CKR_OK;
+}
+
+TEST_F(ModuleSimTest, ApplicationMutexesWithoutOsLockingCannotLock) {
+  ASSERT_EQ(vp11::C_Finalize(nullptr), CKR_OK);
+  CK_C_INITIALIZE_ARGS args{};
+  args.CreateMutex = FakeCreateMutex;
+  args.DestroyMutex = FakeMutexCall;
+  args.LockMutex = FakeMutexCall;
+  args.UnlockMutex = FakeMutexCall;
+  g_mutex_calls = 0;
+  EXPECT_EQ(vp11::C_Initialize(&args), CKR_CANT_LOCK);
+  EXPECT_FALSE(g_bInitialized.load());
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_CRYPTOKI_NOT_INITIALIZED);
+  args.flags = CKF_OS_LOCKING_OK;
+  ASSERT_EQ(vp11::C_Initialize(&args), CKR_OK);
+  const CK_SESSION_HANDLE logged_in = LoggedIn();
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(vp11::C_GetSessionInfo(logged_in, &info), CKR_OK);
+  EXPECT_EQ(g_mutex_calls, 0);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ template <class F>
 CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
   return Guard([&] {
     SessionCallScope scope(session);
-    return f();
+    return scope.Settle(f());
   });
 }
 

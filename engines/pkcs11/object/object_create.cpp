@@ -151,7 +151,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
     P11_LOG_ERROR(rv, "CryptoKi not initialized.");
   } else {
     s = FindSession(session);
-    rv = CheckLoggedInSession(s);
+    rv = UseSession(s);
   }
   if (rv == CKR_OK && (object == nullptr || (attributes == nullptr && count != 0))) rv = CKR_ARGUMENTS_BAD;
   // A template naming a generation mechanism asks for a new key, not an import.
@@ -209,7 +209,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
   if (rv == CKR_OK && info.object_class == CKO_PRIVATE_KEY) rv = SetDefaultClassAndType(meta.meta, CKO_PRIVATE_KEY, CKK_RSA);
   const int handle_type = rv == CKR_OK ? MapObjectClassToHandleType(info.object_class) : 0;
   if (rv == CKR_OK && handle_type == 0) rv = CKR_GENERAL_ERROR;
-  if (rv == CKR_OK && g_flags.auto_reconnect) CheckReconnectSession(s);
+  if (rv == CKR_OK) rv = ProbeBeforeOperation(s, nullptr);
 
   std::string name;
   HKEYCTX key = nullptr;

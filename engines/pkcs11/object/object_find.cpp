@@ -91,14 +91,14 @@ CK_RV FindAllObjMetadata(P11Session* s) {
 
 CK_RV StartFindSearch(P11Session* s, HOBJMETACTX params) {
   const int attempts = (g_flags.auto_reconnect && !g_flags.large_list) ? 2 : 1;
-  if (g_flags.auto_reconnect && g_flags.large_list) CheckReconnectSession(s);
-  CK_RV rv = CKR_OK;
+  CK_RV rv = g_flags.large_list ? ProbeBeforeOperation(s, nullptr) : CKR_OK;
+  if (rv != CKR_OK) return rv;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
       P11_LOG_DEBUG("Connection lost before the search results. Reconnecting and searching again.");
       EndSearch(s);
       CleanupFindObjCtx(s);
-      CheckReconnectSession(s);
+      if ((rv = ProbeBeforeOperation(s, nullptr)) != CKR_OK) return rv;
     }
     rv = FindObjMetadataInit(s, params);
     if (rv != CKR_OK) return rv;
@@ -127,10 +127,8 @@ P11Session* SearchSession(CK_SESSION_HANDLE session, CK_RV* rv) {
 // search active; the refusals are logged under the caller's name.
 P11Session* ActiveSearchSession(const char* caller, CK_SESSION_HANDLE session, CK_RV* rv) {
   P11Session* s = SearchSession(session, rv);
-  if (*rv == CKR_OK && s->ctx == nullptr) {
-    *rv = CKR_SESSION_HANDLE_INVALID;
-    P11_LOG_ERROR_AS(caller, *rv, "Invalid session handle.");
-  } else if (*rv == CKR_OK && !s->bFindActive) {
+  if (*rv == CKR_OK) *rv = UseSession(s);
+  if (*rv == CKR_OK && !s->bFindActive) {
     *rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR_AS(caller, *rv, "No search is active on this session.");
   }
@@ -206,7 +204,7 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, 
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "A search is already active on this session.");
   }
-  if (rv == CKR_OK) rv = CheckLoggedInSession(s);
+  if (rv == CKR_OK) rv = UseSession(s);
   if (rv == CKR_OK) {
     CleanupFindObjCtx(s);
     if (HwFeatureTemplateHasClass(attributes, count)) {

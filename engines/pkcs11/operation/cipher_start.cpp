@@ -59,7 +59,7 @@ CK_RV StartCipher(P11Session* s, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
     P11_LOG_ERROR(CKR_KEY_TYPE_INCONSISTENT, "A public key cannot decrypt. Key: %lu", key);
     return CKR_KEY_TYPE_INCONSISTENT;
   }
-  if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy.get());
+  if (const CK_RV probe = ProbeBeforeOperation(s, copy.get()); probe != CKR_OK) return probe;
   int ret = 0;
   DWORD alg = GetKeyAlgId(copy.get(), ret);
   if (ret != 0) {

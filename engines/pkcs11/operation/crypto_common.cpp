@@ -19,7 +19,7 @@ CK_RV LookupOpSession(CK_SESSION_HANDLE handle, P11Session** session) {
   CK_RV rv = CheckCryptoKiInit();
   if (rv != CKR_OK) return rv;
   P11Session* s = FindSession(handle);
-  rv = CheckLoggedInSession(s);
+  rv = UseSession(s);
   if (rv == CKR_OK) *session = s;
   return rv;
 }

@@ -344,8 +344,8 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   if (rv == CKR_OK) rv = CheckKeyUsage(base_key, kMetaDerive);
   HKEYCTX key = nullptr;
   std::string name;
+  if (rv == CKR_OK) rv = ProbeBeforeOperation(s, base.get());
   if (rv == CKR_OK) {
-    if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, base.get());
     rv = IsSupportedEcdhMechanism(mechanism->mechanism)
              ? DeriveKeyByEcdh(s, mechanism, base.get(), info.alg_id, info.key_flags, &key, &name)
              : DeriveKeyByEncryption(s, mechanism, base.get(), info.alg_id, info.key_flags, &key, &name);

@@ -69,8 +69,8 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "A digest operation is already active.");
   }
+  if (rv == CKR_OK) rv = ProbeBeforeOperation(s, nullptr);
   if (rv == CKR_OK) {
-    if (g_flags.auto_reconnect) CheckReconnectSession(s);
     const int alg = HashMech2HsmAlg(mechanism->mechanism);
     if (alg < 0) {
       rv = CKR_MECHANISM_INVALID;

@@ -5,6 +5,7 @@
 // an uninitialised module, OAEP sources.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "object/key_objects.h"
@@ -172,6 +173,62 @@ TEST_F(MisuseTest, ContextSpecificLoginSeesSinglePartOperations) {
   EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_USER_ALREADY_LOGGED_IN);
   EXPECT_EQ(vp11::C_Verify(session_, data.data(), data.size(), sig.data(), sig_len), CKR_OK);
   EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+// Every kind of operation under way, a running search included, makes its
+// session "in use": C_GetSessionInfo then leaves the connection alone (no
+// probe that could reconnect it under the operation) and a context-specific
+// login finds the operation. Once it ends the session is free again.
+TEST_F(MisuseTest, EveryOperationUnderWayCountsAsInUse) {
+  const CK_OBJECT_HANDLE rsa = MakeKey("p11m_use_rsa", ALG_RSA_2048, HM_PRIVATE_KEY);
+  const CK_OBJECT_HANDLE pub = Enter("p11m_use_rsa", HM_PUBLIC_KEY);
+  const CK_OBJECT_HANDLE aes = MakeKey("p11m_use_aes", ALG_AES_128, HM_SECRET_KEY);
+  CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0}, sha{CKM_SHA256, nullptr, 0}, ecb{CKM_AES_ECB, nullptr, 0};
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_ATTRIBUTE find{CKA_CLASS, &cls, sizeof(cls)};
+  Bytes data(32, 5), out(256);
+  CK_ULONG out_len = 0;
+  struct Row {
+    const char* name;
+    std::function<CK_RV()> start;
+    std::function<void()> end;
+  };
+  const Row rows[] = {
+      {"search", [&] { return vp11::C_FindObjectsInit(session_, &find, 1); },
+       [&] { vp11::C_FindObjectsFinal(session_); }},
+      {"sign", [&] { return vp11::C_SignInit(session_, &raw, rsa); },
+       [&] { out_len = out.size(); vp11::C_Sign(session_, data.data(), data.size(), out.data(), &out_len); }},
+      {"verify", [&] { return vp11::C_VerifyInit(session_, &raw, pub); },
+       [&] { vp11::C_Verify(session_, data.data(), data.size(), out.data(), 256); }},
+      {"encrypt", [&] { return vp11::C_EncryptInit(session_, &ecb, aes); },
+       [&] { out_len = out.size(); vp11::C_Encrypt(session_, data.data(), 16, out.data(), &out_len); }},
+      {"decrypt", [&] { return vp11::C_DecryptInit(session_, &ecb, aes); },
+       [&] { out_len = out.size(); vp11::C_Decrypt(session_, data.data(), 16, out.data(), &out_len); }},
+      {"digest", [&] { return vp11::C_DigestInit(session_, &sha); },
+       [&] { out_len = out.size(); vp11::C_Digest(session_, data.data(), data.size(), out.data(), &out_len); }},
+  };
+  CK_UTF8CHAR pin[] = "p11-pin";
+  auto requests = [&] {
+    const nlohmann::json records = nlohmann::json::parse(sim_->Records());
+    int n = 0;
+    for (const nlohmann::json& r : records["records"]) n += r["request_count"].get<int>();
+    return n;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.start(), CKR_OK);
+    int before = requests();
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(vp11::C_GetSessionInfo(session_, &info), CKR_OK);
+    EXPECT_EQ(info.ulDeviceError, 0u);
+    EXPECT_EQ(requests(), before);  // not probed
+    EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_USER_ALREADY_LOGGED_IN);
+    row.end();
+    EXPECT_EQ(vp11::C_Login(session_, CKU_CONTEXT_SPECIFIC, pin, 7), CKR_OPERATION_NOT_INITIALIZED);
+    before = requests();
+    EXPECT_EQ(vp11::C_GetSessionInfo(session_, &info), CKR_OK);
+    EXPECT_GT(requests(), before);  // free again: probed
+  }
 }
 
 TEST_F(MisuseTest, KeyHandleZeroIsNoKey) {

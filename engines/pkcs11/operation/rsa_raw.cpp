@@ -56,25 +56,48 @@ CK_RV DecryptRawRsa(HKEYCTX key, const CK_BYTE* signature, CK_ULONG signature_le
 
 }  // namespace
 
-CK_RV SignRawRsaPKCS(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
+CK_RV SignRawRsaPKCS(HKEYCTX key, DWORD modulus_len, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
                      CK_ULONG_PTR signature_len) {
-  DWORD k = 0;
-  DWORD k_len = sizeof(k);
-  const int code = DGetKeyParam(key, DKP_KEYLEN, reinterpret_cast<BYTE*>(&k), &k_len, 0);
-  if (code != 0) {
-    P11_LOG_LIB_ERROR(kLogError, code, "Error recovering key length.");
-    return LibRv(code);
+  DWORD k = modulus_len;
+  if (k == 0) {
+    DWORD k_len = sizeof(k);
+    const int code = DGetKeyParam(key, DKP_KEYLEN, reinterpret_cast<BYTE*>(&k), &k_len, 0);
+    if (code != 0) {
+      P11_LOG_LIB_ERROR(kLogError, code, "Error recovering key length.");
+      return LibRv(code);
+    }
   }
   if (k < kPkcs1Overhead || data_len > k - kPkcs1Overhead) {
     P11_LOG_DEBUG("Data do be signed too long!");
     return CKR_DATA_LEN_RANGE;
   }
-  std::vector<CK_BYTE> block(k, 0xFF);
+  if (*signature_len < k) {
+    *signature_len = k;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  // The block is built in the caller's buffer, which the private-key
+  // operation turns into the signature in place: no copy, no allocation.
+  CK_BYTE* block = signature;
+  // Data that shares the caller's buffer is kept apart before the block
+  // overwrites it.
+  std::vector<CK_BYTE> kept;
+  if (data_len > 0 && data < signature + k && signature < data + data_len) {
+    kept.assign(data, data + data_len);
+    data = kept.data();
+  }
+  std::memset(block, 0xFF, k);
   block[0] = 0x00;
   block[1] = 0x01;
   block[k - data_len - 1] = 0x00;
-  if (data_len > 0) std::memcpy(block.data() + (k - data_len), data, data_len);
-  return RawPrivateOperation(key, block, signature, signature_len);
+  if (data_len > 0) std::memcpy(block + (k - data_len), data, data_len);
+  DWORD len = k;
+  const int code = DDecrypt(key, nullptr, TRUE, kRawRsa, block, &len);
+  if (code != 0) {
+    P11_LOG_LIB_ERROR(kLogError, code, "Error in DDecrypt.");
+    return LibRv(code);
+  }
+  *signature_len = len;
+  return CKR_OK;
 }
 
 CK_RV SignRawRsaX509(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,

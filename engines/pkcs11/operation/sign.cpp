@@ -36,6 +36,9 @@ CK_RV GetSignBufferLen(P11Session* s, DWORD* len) {
     // The length a signature of this curve has, not the library's estimate:
     // callers size their buffer from it and refuse a longer answer.
     return CKR_OK;
+  } else if ((s->sign.sign_traits & kSvRsa) != 0 && (*len = GetRSAKeySize(s->sign.alg)) != 0) {
+    // An RSA signature is as long as the modulus, known from the key.
+    return CKR_OK;
   } else {
     code = DSignHash(nullptr, s->sign.key, 0, nullptr, len);
   }
@@ -224,7 +227,7 @@ CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_
     return CKR_KEY_TYPE_INCONSISTENT;
   }
   const HKEYCTX copy = start->key.get();
-  if (g_flags.auto_reconnect) CheckReconnectSessionAndKey(s, copy);
+  if ((rv = ProbeBeforeOperation(s, copy)) != CKR_OK) return rv;
   const unsigned traits = start->traits = SignTraitsOf(mechanism->mechanism);
   // The PSS parameter record is checked whole before its hash is read.
   if ((traits & kSvPss) != 0 &&
@@ -400,7 +403,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
     const CK_BYTE* in = data != nullptr ? data : &empty;
     switch (s->sign.mechanism) {
       case CKM_RSA_PKCS:
-        rv = SignRawRsaPKCS(s->sign.key, in, data_len, signature, signature_len);
+        rv = SignRawRsaPKCS(s->sign.key, GetRSAKeySize(s->sign.alg), in, data_len, signature, signature_len);
         break;
       case CKM_RSA_X_509:
         rv = SignRawRsaX509(s->sign.key, in, data_len, signature, signature_len);

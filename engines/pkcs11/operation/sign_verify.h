@@ -59,8 +59,9 @@ DWORD EcdsaSignatureLen(DWORD key_alg);
 DWORD EcdsaDerMaxLen(DWORD order_len);
 CK_RV LibVerifyRet2P11Ret(int library_code);
 
-// Raw RSA (rsa_raw.cpp).
-CK_RV SignRawRsaPKCS(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
+// Raw RSA (rsa_raw.cpp). modulus_len: the key's modulus in bytes when the
+// caller knows it from the key's algorithm, else 0 (asked of the library).
+CK_RV SignRawRsaPKCS(HKEYCTX key, DWORD modulus_len, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
                      CK_ULONG_PTR signature_len);
 CK_RV SignRawRsaX509(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
                      CK_ULONG_PTR signature_len);

@@ -39,7 +39,14 @@ void ConnectAllSessions() {
     ++s->ctx_epoch;
     if (s->ctx != nullptr) DCloseSession(&s->ctx, 0);
     const int rv = OpenUserSession(&s->ctx);
-    if (rv != 0) P11_LOG_LIB_ERROR(kLogError, rv, "Failed DOpenSession");
+    if (rv != 0) {
+      P11_LOG_LIB_ERROR(kLogError, rv, "Failed DOpenSession");
+      // The token is logged in: this session's next call reopens it.
+      MarkConnectionLost(s, rv);
+    } else {
+      s->connection_lost = false;
+      s->lost_code = 0;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "log/p11_log.h"
 #include "module_state.h"
@@ -30,30 +31,87 @@ CK_RV CheckSessionFlags(CK_FLAGS flags) {
   return (flags & CKF_SERIAL_SESSION) ? CKR_OK : CKR_SESSION_PARALLEL_NOT_SUPPORTED;
 }
 
-bool IsValidSessionHandle(const P11Session* session) { return IsConnected(session); }
-
-CK_RV CheckLoggedInSession(const P11Session* session) {
-  if (session == nullptr) {
-    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Invalid session handle.");
-    return CKR_SESSION_HANDLE_INVALID;
-  }
-  if (!IsConnected(session)) {
-    P11_LOG_ERROR(CKR_USER_NOT_LOGGED_IN, "No user is logged in.");
-    return CKR_USER_NOT_LOGGED_IN;
-  }
-  return CKR_OK;
+SessionState StateOf(const P11Session* s) {
+  if (s == nullptr) return SessionState::kUnknown;
+  if (s->ctx != nullptr) return SessionState::kConnected;
+  // A logged-in token gives every session a library session: one without
+  // is lost, never public.
+  if (s->connection_lost || IsLoggedIn()) return SessionState::kLost;
+  return SessionState::kPublic;
 }
 
-CK_RV CheckSessionHandle(const P11Session* session) {
-  P11_LOG_ENTRY("Session: %p", static_cast<const void*>(session));
-  if (!IsConnected(session)) {
-    P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Invalid session handle.");
-    return CKR_SESSION_HANDLE_INVALID;
+namespace {
+
+// Gives a lost session a new library session. The running operations and
+// the search were bound to the old one: they ended when it was lost.
+int ReopenLost(P11Session* s) {
+  s->spare_key.Drop();
+  ++s->ctx_epoch;
+  const int code = OpenUserSession(&s->ctx);
+  if (code == 0) {
+    s->connection_lost = false;
+    s->lost_code = 0;
+    return 0;
   }
-  return CKR_OK;
+  CloseForGood(&s->ctx);
+  s->connection_lost = true;
+  s->lost_code = code;
+  return code;
 }
+
+}  // namespace
+
+CK_RV UseSession(P11Session* s) {
+  switch (StateOf(s)) {
+    case SessionState::kUnknown:
+      P11_LOG_ERROR(CKR_SESSION_HANDLE_INVALID, "Invalid session handle.");
+      return CKR_SESSION_HANDLE_INVALID;
+    case SessionState::kPublic:
+      P11_LOG_ERROR(CKR_USER_NOT_LOGGED_IN, "No user is logged in.");
+      return CKR_USER_NOT_LOGGED_IN;
+    case SessionState::kConnected:
+      return CKR_OK;
+    case SessionState::kLost:
+      break;
+  }
+  if (g_flags.auto_reconnect) {
+    const int code = ReopenLost(s);
+    if (code == 0) return CKR_OK;
+    P11_LOG_LIB_ERROR(kLogError, code, "The session's connection is lost and could not be reopened.");
+  } else {
+    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The session's connection is lost. Last code: %d", s->lost_code);
+  }
+  return CKR_DEVICE_REMOVED;
+}
+
+void MarkConnectionLost(P11Session* s, int code) {
+  if (s == nullptr) return;
+  // What is bound to the library session goes while it still exists.
+  ReleaseOperationState(s);
+  ReleaseFindState(s);
+  CloseForGood(&s->ctx);
+  ++s->ctx_epoch;
+  s->connection_lost = true;
+  s->lost_code = code;
+  P11_LOG_LIB_ERROR(kLogError, code, "Session connection lost.");
+}
+
+void SettleAfterDeviceRemoved(P11Session* s) {
+  if (s == nullptr || s->ctx == nullptr) return;
+  const int probe = Probe(s->ctx);
+  if (probe != 0) MarkConnectionLost(s, probe);
+}
+
+namespace {
+
+thread_local CallSession t_call_session __attribute__((tls_model("initial-exec")));
+
+}  // namespace
+
+CallSession ExchangeCallSession(CallSession next) { return std::exchange(t_call_session, next); }
 
 P11Session* FindSession(CK_SESSION_HANDLE handle) {
+  if (handle != 0 && handle == t_call_session.handle) return t_call_session.session;
   return static_cast<P11Session*>(HM_GetAddressByHandleOfType(handle, HM_SESSION));
 }
 
@@ -64,7 +122,7 @@ CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s) {
     return rv;
   }
   *s = FindSession(session);
-  return CheckLoggedInSession(*s);
+  return UseSession(*s);
 }
 
 CK_RV GetP11SessionHandle(CK_SESSION_HANDLE handle, P11Session** session) {
@@ -156,6 +214,8 @@ void ReleaseSessionAttributes(P11Session* s) {
   ReleaseOperationState(s);
   ReleaseFindState(s);
   CloseForGood(&s->ctx);
+  s->connection_lost = false;
+  s->lost_code = 0;
   P11_LOG_RETURN(kLogDebug, CKR_OK, "void");
 }
 
@@ -191,7 +251,8 @@ CK_RV LogoutP11Session(CK_SESSION_HANDLE handle) {
   const CK_RV rv = CheckCryptoKiInit();
   if (rv != CKR_OK) return rv;
   P11Session* s = FindSession(handle);
-  if (IsConnected(s)) {
+  // A lost session too: after logout it is public, not lost.
+  if (IsConnected(s) || (s != nullptr && s->connection_lost)) {
     ReleaseSessionHandles(handle);
     ReleaseSessionAttributes(s);
   }
@@ -227,7 +288,15 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
   CK_RV rv = CheckCryptoKiInit();
   if (rv == CKR_OK) {
     P11Session* s = FindSession(handle);
-    rv = CheckLoggedInSession(s);
+    // Logging out needs no HSM: a lost session logs out as a connected one.
+    const SessionState state = StateOf(s);
+    if (state == SessionState::kUnknown) {
+      rv = CKR_SESSION_HANDLE_INVALID;
+      P11_LOG_ERROR(rv, "Invalid session handle.");
+    } else if (state == SessionState::kPublic) {
+      rv = CKR_USER_NOT_LOGGED_IN;
+      P11_LOG_ERROR(rv, "No user is logged in.");
+    }
     if (rv == CKR_OK) {
       int owner_position = 0;
       for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0;
@@ -291,41 +360,48 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
   if (rv == CKR_OK) {
     CK_SESSION_INFO out{};
     out.slotID = kSlotId;
+    // The state is the token's login, as C_Login and C_Logout see it; the
+    // connection shows in the device error.
     if (IsLoggedIn()) {
       out.state = s->read_write ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
       P11_LOG_DEBUG("hSession: %lu - Authenticated session", handle);
-      if (CheckSessionHandle(s) != CKR_OK) {
-        rv = CKR_SESSION_HANDLE_INVALID;
-        P11_LOG_ERROR(rv, "Session handle is invalid.");
-      }
     } else {
       out.state = s->read_write ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
       P11_LOG_DEBUG("hSession: %lu - Session NOT authenticated", handle);
     }
-    if (rv == CKR_OK) {
-      if (IsSessionInUse(s)) {
-        P11_LOG_DEBUG("hSession: %lu - Session is in use", handle);
-      } else {
-        int code = 0;
-        if (IsConnected(s))
-          AutoReconnect(&code, s, nullptr, "DAdmOperation failed", [s] { return Probe(s->ctx); });
-        else
-          code = CheckConnectionAnonymously();
-        // A lost connection reads as 10000 plus its magnitude.
-        if (code < 0)
-          out.ulDeviceError = kDeviceErrorBase + static_cast<CK_ULONG>(-static_cast<long>(code));
-        else
-          out.ulDeviceError = static_cast<CK_ULONG>(code);
-      }
-      out.flags = CKF_SERIAL_SESSION | (s->read_write ? CKF_RW_SESSION : 0);
-      P11_LOG_DEBUG("ulDeviceError: %lu", out.ulDeviceError);
-      P11_LOG_DEBUG("state : %lu", out.state);
-      P11_LOG_DEBUG("slotID: %lu", out.slotID);
-      P11_LOG_DEBUG("flags : %lu", out.flags);
-      P11_LOG_DEBUG("CKF_SERIAL_SESSION: %lu", out.flags & CKF_SERIAL_SESSION);
-      P11_LOG_DEBUG("CKF_RW_SESSION: %lu", out.flags & CKF_RW_SESSION);
-      *info = out;
+    int code = 0;
+    switch (StateOf(s)) {
+      case SessionState::kConnected:
+        if (IsSessionInUse(s)) {
+          P11_LOG_DEBUG("hSession: %lu - Session is in use", handle);
+          break;
+        }
+        AutoReconnect(&code, s, nullptr, "DAdmOperation failed", [s] { return Probe(s->ctx); });
+        // Without reconnection the broken library session stays until
+        // marked lost here; with it, a failed reopen has marked it.
+        if (code < 0 && s->ctx != nullptr) MarkConnectionLost(s, code);
+        break;
+      case SessionState::kLost:
+        // As for every other call: reopened when reconnection is on.
+        code = g_flags.auto_reconnect ? ReopenLost(s) : s->lost_code;
+        break;
+      default:
+        code = CheckConnectionAnonymously();
+        break;
     }
+    // A lost connection reads as 10000 plus its magnitude.
+    if (code < 0)
+      out.ulDeviceError = kDeviceErrorBase + static_cast<CK_ULONG>(-static_cast<long>(code));
+    else
+      out.ulDeviceError = static_cast<CK_ULONG>(code);
+    out.flags = CKF_SERIAL_SESSION | (s->read_write ? CKF_RW_SESSION : 0);
+    P11_LOG_DEBUG("ulDeviceError: %lu", out.ulDeviceError);
+    P11_LOG_DEBUG("state : %lu", out.state);
+    P11_LOG_DEBUG("slotID: %lu", out.slotID);
+    P11_LOG_DEBUG("flags : %lu", out.flags);
+    P11_LOG_DEBUG("CKF_SERIAL_SESSION: %lu", out.flags & CKF_SERIAL_SESSION);
+    P11_LOG_DEBUG("CKF_RW_SESSION: %lu", out.flags & CKF_RW_SESSION);
+    *info = out;
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -333,18 +409,32 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
 
 int ReconnectSession(P11Session* session) {
   if (session == nullptr) return 0;
-  // The dead connection must not go back to the library's cache, or the
-  // reopen below could be handed the same broken session.
+  // The new library session is opened before the dead one is closed: when
+  // none can be opened, what is bound to the dead one is released while it
+  // still exists (MarkConnectionLost). The dead connection never goes back
+  // to the library's cache, or a reopen could be handed the same broken
+  // session.
+  HSESSIONCTX fresh = nullptr;
+  const int code = OpenUserSession(&fresh);
+  if (code != 0) {
+    CloseForGood(&fresh);
+    MarkConnectionLost(session, code);
+    return code;
+  }
   // A kept key copy is bound to the library session that goes away.
   session->spare_key.Drop();
   ++session->ctx_epoch;
   CloseForGood(&session->ctx);
-  return OpenUserSession(&session->ctx);
+  session->ctx = fresh;
+  session->connection_lost = false;
+  session->lost_code = 0;
+  return 0;
 }
 
 int CheckReconnectSession(P11Session* session) {
   if (session == nullptr) return 0;
   if (session->ctx != nullptr && Probe(session->ctx) == 0) return 0;
+  if (StateOf(session) == SessionState::kLost) return ReopenLost(session);
   return ReconnectSession(session);
 }
 
@@ -357,6 +447,12 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
   const int rv = CheckReconnectSession(session);
   if (rv != 0 || key == nullptr) return rv;
   return SetKeySession(session, key);
+}
+
+CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key) {
+  if (!g_flags.auto_reconnect) return CKR_OK;
+  if (CheckReconnectSessionAndKey(session, key) == 0) return CKR_OK;
+  return StateOf(session) == SessionState::kLost ? CKR_DEVICE_REMOVED : CKR_OK;
 }
 
 bool ConnectionLost(P11Session* session, int code) {

@@ -53,7 +53,22 @@ struct P11Session {
   bool bHwFeatureSearch = false;
   DWORD dwHwFeatureRemaining = 0;
   bool bFindActive = false;  // between C_FindObjectsInit and C_FindObjectsFinal
+  // The library session was lost and could not be reopened (ctx is null):
+  // the next call reopens it, or answers CKR_DEVICE_REMOVED.
+  bool connection_lost = false;
+  int lost_code = 0;  // the library code that showed the loss
 };
+
+// What a session is to a call, decided here only (SessionState): every entry
+// point answers from it, so no two calls disagree about a session.
+enum class SessionState {
+  kUnknown,    // no such session
+  kPublic,     // the token is not logged in and the session has no connection
+  kConnected,  // it has its library session
+  kLost,       // it should have one (the token is logged in, or it had one
+               // that was lost), but has none
+};
+SessionState StateOf(const P11Session* session);
 
 // ---- entry points ----
 CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
@@ -65,17 +80,35 @@ CK_RV C_Logout(CK_SESSION_HANDLE session);
 
 // ---- helpers of the other parts ----
 CK_RV CheckSessionFlags(CK_FLAGS flags);
-CK_RV CheckSessionHandle(const P11Session* session);
-// A known session that carries a login: CKR_SESSION_HANDLE_INVALID for an
-// unknown one, CKR_USER_NOT_LOGGED_IN for a public one (logged).
-CK_RV CheckLoggedInSession(const P11Session* session);
-bool IsValidSessionHandle(const P11Session* session);
+// The answer of every call that works through the session's library
+// session, from its state: CKR_OK when connected; a lost one is reopened
+// first when automatic reconnection is on, else (or when the reopen fails)
+// CKR_DEVICE_REMOVED; CKR_USER_NOT_LOGGED_IN for a public one (only when
+// the token is not logged in); CKR_SESSION_HANDLE_INVALID for none. Logged.
+CK_RV UseSession(P11Session* session);
+// The session's connection is gone (code shows how): its library session is
+// closed for good and the session counts as lost.
+void MarkConnectionLost(P11Session* session, int code);
+// After a call on the session answered CKR_DEVICE_REMOVED: a library
+// session that no longer answers the probe is marked lost, so the calls
+// that follow agree with it (the entry points' one after-call step).
+void SettleAfterDeviceRemoved(P11Session* session);
 // Initialised module and a known session, each failure logged (the object
 // calls; the operation calls use LookupOpSession, which logs nothing).
 CK_RV CheckInitAndSession(CK_SESSION_HANDLE session, P11Session** s);
 // The record of a session handle (only session handles are accepted).
 CK_RV GetP11SessionHandle(CK_SESSION_HANDLE handle, P11Session** session);
+// The record of a session handle; the session of the entry point running on
+// this thread comes without the handle table.
 P11Session* FindSession(CK_SESSION_HANDLE handle);
+// The session a session-scoped entry point holds on this thread (set and
+// restored by SessionCallScope, call_gate.h): under the shared gate its
+// record cannot go away.
+struct CallSession {
+  CK_SESSION_HANDLE handle = 0;
+  P11Session* session = nullptr;
+};
+CallSession ExchangeCallSession(CallSession next);
 int GetNumberOfConnectedSessions();
 bool IsSessionInUse(const P11Session* session);
 int CheckConnectionAnonymously();
@@ -113,6 +146,11 @@ bool ConnectionLost(P11Session* session, int code);
 int CheckReconnectSession(P11Session* session);
 int ReconnectSession(P11Session* session);
 int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key);
+// The check before an operation starts, with automatic reconnection on: the
+// session is probed, reopened when its connection is gone and the key (when
+// given) bound again; CKR_DEVICE_REMOVED when no connection could be had.
+// CKR_OK without automatic reconnection.
+CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key);
 int SetKeySession(P11Session* session, HKEYCTX key);
 
 }  // namespace vp11

@@ -103,6 +103,16 @@ class SimServer:
             with self._lock:
                 self._conns.pop(conn, None)
 
+    def drop_connections(self):
+        """Ends every open connection (shut down both ways, no reply): the
+        client sees the end at once and each connection's thread, woken from
+        its read, finishes on its own. Returns how many there were."""
+        with self._lock:
+            live = list(self._conns)
+        for conn in live:
+            conn.abort()
+        return len(live)
+
     # ---- shut-down --------------------------------------------------------
     def shutdown(self):
         self.stop_event.set()

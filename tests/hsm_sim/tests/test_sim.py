@@ -410,6 +410,18 @@ def test_connection_refused_and_back(sim):
         assert_probe_works(sock)
 
 
+def test_drop_ends_open_connections_at_once(sim):
+    with open_session(sim) as first, open_session(sim) as second:
+        assert_probe_works(first)
+        assert sim.control({"cmd": "drop"}) == {"ok": True, "dropped": 2}
+        for sock in (first, second):
+            sock.settimeout(TIMEOUT_S)
+            assert_peer_closed(sock)
+    assert sim.control({"cmd": "drop"}) == {"ok": True, "dropped": 0}
+    with open_session(sim) as sock:  # still listening: new connections are served
+        assert_probe_works(sock)
+
+
 @pytest.mark.parametrize("action, received", [
     ({"kind": "close"}, b""),
     ({"kind": "partial_answer", "bytes": 2}, b"\0\0"),

@@ -138,6 +138,11 @@ class ControlServer:
             self.server.stop_listening()
         return {"listening": self.server.listening, "port": self.server.port}
 
+    def cmd_drop(self, command):
+        """Closes every open connection at once, as a device that restarts
+        does; with listen false beside it the device is gone."""
+        return {"dropped": self.server.drop_connections()}
+
     def cmd_records(self, command):
         return self.server.records.snapshot()
 

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: Apache-2.0
+// A logged-in session whose HSM goes away and comes back, driven through the
+// exported function list as an application drives it: the HSM drops every
+// connection and stops listening, one call notices, the HSM listens again.
+// An application that follows the return values signs again within three
+// steps, and no two calls disagree about the login meanwhile; with automatic
+// reconnection on and off.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "p11_module_sim.h"
+
+namespace vp11 {
+namespace {
+
+using Bytes = std::vector<CK_BYTE>;
+
+class LostConnection : public vq_test::P11ModuleSimTest {
+ protected:
+  LostConnection() : P11ModuleSimTest("127.0.35.") {}
+
+  void SetUp() override {
+    P11ModuleSimTest::SetUp();
+    ASSERT_EQ(::C_GetFunctionList(&f_), CKR_OK);
+    // The fixture's own library session must not outlive the drop in the
+    // library's cache.
+    DCloseSession(&lib_, CLOSE_REMOVE_FROM_CACHE);
+    lib_ = nullptr;
+  }
+
+  void Start(bool auto_reconnect) {
+    setenv("MIRVAX_PKCS11_AUTO_RECONNECT", auto_reconnect ? "1" : "0", 1);
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h_), CKR_OK);
+    ASSERT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, p256, sizeof(p256)}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    ASSERT_EQ(f_->C_GenerateKeyPair(h_, &gen, pub, 2, priv, 2, &pub_key_, &key_), CKR_OK);
+    ASSERT_EQ(Sign(), CKR_OK);
+  }
+
+  CK_RV Sign() {
+    CK_MECHANISM m{CKM_ECDSA, nullptr, 0};
+    CK_RV rv = f_->C_SignInit(h_, &m, key_);
+    Bytes digest(32, 0x5A), sig(64);
+    CK_ULONG len = sig.size();
+    if (rv == CKR_OK) rv = f_->C_Sign(h_, digest.data(), digest.size(), sig.data(), &len);
+    return rv;
+  }
+
+  // The private key, found again (a logout releases every object handle).
+  CK_OBJECT_HANDLE FindKey() {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE find{CKA_CLASS, &cls, sizeof(cls)};
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_FindObjectsInit(h_, &find, 1), CKR_OK);
+    EXPECT_EQ(f_->C_FindObjects(h_, &found, 1, &count), CKR_OK);
+    EXPECT_EQ(f_->C_FindObjectsFinal(h_), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    return found;
+  }
+
+  // The HSM drops every connection and refuses new ones.
+  void HsmGone() {
+    ASSERT_TRUE(sim_->Listen(false));
+    ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+  }
+
+  // What the calls say about the login of the session and the token; none
+  // may contradict another. While the HSM is away every call that needs it
+  // gives the one answer CKR_DEVICE_REMOVED; once it is back they work.
+  void ExpectOneLoginAnswer(const char* when, bool hsm_away) {
+    SCOPED_TRACE(when);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(f_->C_GetSessionInfo(h_, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+    EXPECT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7),
+              CKR_USER_ALREADY_LOGGED_IN);
+    CK_MECHANISM sha{CKM_SHA256, nullptr, 0}, ecdsa{CKM_ECDSA, nullptr, 0}, aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE find{CKA_CLASS, &cls, sizeof(cls)};
+    CK_ULONG aes_len = 16;
+    CK_ATTRIBUTE aes[] = {{CKA_VALUE_LEN, &aes_len, sizeof(aes_len)}};
+    CK_BYTE random[8];
+    CK_OBJECT_CLASS read = 0;
+    CK_ATTRIBUTE attribute{CKA_CLASS, &read, sizeof(read)};
+    CK_OBJECT_HANDLE made = 0;
+    const struct {
+      const char* call;
+      CK_RV rv;
+    } answers[] = {
+        {"C_SignInit + C_Sign", Sign()},
+        {"C_VerifyInit", f_->C_VerifyInit(h_, &ecdsa, pub_key_)},
+        {"C_DigestInit", f_->C_DigestInit(h_, &sha)},
+        {"C_FindObjectsInit", f_->C_FindObjectsInit(h_, &find, 1)},
+        {"C_GenerateRandom", f_->C_GenerateRandom(h_, random, sizeof(random))},
+        {"C_GetAttributeValue", f_->C_GetAttributeValue(h_, key_, &attribute, 1)},
+        {"C_GenerateKey", f_->C_GenerateKey(h_, &aes_gen, aes, 1, &made)},
+    };
+    for (const auto& a : answers) {
+      SCOPED_TRACE(a.call);
+      if (hsm_away)
+        EXPECT_EQ(a.rv, CKR_DEVICE_REMOVED);
+      else
+        EXPECT_EQ(a.rv, CKR_OK);
+    }
+    f_->C_FindObjectsFinal(h_);
+    CK_BYTE digest[32];
+    CK_ULONG digest_len = sizeof(digest);
+    f_->C_Digest(h_, random, sizeof(random), digest, &digest_len);
+  }
+
+  CK_FUNCTION_LIST_PTR f_ = nullptr;
+  CK_SESSION_HANDLE h_ = 0;
+  CK_OBJECT_HANDLE key_ = 0;
+  CK_OBJECT_HANDLE pub_key_ = 0;
+};
+
+TEST_F(LostConnection, TheApplicationFollowsTheCodesBackToASignature) {
+  for (bool auto_reconnect : {true, false}) {
+    SCOPED_TRACE(auto_reconnect ? "automatic reconnection on" : "automatic reconnection off");
+    Start(auto_reconnect);
+    HsmGone();
+    // One call notices: the device error shows the lost connection.
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(f_->C_GetSessionInfo(h_, &info), CKR_OK);
+    EXPECT_GT(info.ulDeviceError, 10000u);
+    ExpectOneLoginAnswer("HSM away", true);
+    ASSERT_TRUE(sim_->Listen(true));
+
+    // The application: sign; on a removed device or an unknown session
+    // reopen the session; on a missing login log in.
+    std::vector<CK_RV> seen;
+    for (int step = 0; step < 3; ++step) {
+      const CK_RV rv = Sign();
+      seen.push_back(rv);
+      if (rv == CKR_OK) break;
+      if (rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID) {
+        f_->C_CloseSession(h_);
+        ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h_), CKR_OK);
+      } else if (rv == CKR_USER_NOT_LOGGED_IN) {
+        f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7);
+      }
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), CKR_OK) << "answers: " << testing::PrintToString(seen);
+    // With reconnection on, the next call reconnects: no step is needed.
+    if (auto_reconnect) {
+      EXPECT_EQ(seen.size(), 1u);
+    }
+    ExpectOneLoginAnswer("HSM back", false);
+    EXPECT_EQ(Sign(), CKR_OK);
+  }
+}
+
+// Logging out needs no HSM: a session whose connection is lost logs out,
+// and the login that follows once the HSM is back works.
+TEST_F(LostConnection, ALostSessionLogsOutAndInAgain) {
+  for (bool auto_reconnect : {true, false}) {
+    SCOPED_TRACE(auto_reconnect ? "automatic reconnection on" : "automatic reconnection off");
+    Start(auto_reconnect);
+    HsmGone();
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(f_->C_GetSessionInfo(h_, &info), CKR_OK);
+    EXPECT_EQ(f_->C_Logout(h_), CKR_OK);
+    ASSERT_EQ(f_->C_GetSessionInfo(h_, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+    EXPECT_EQ(Sign(), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(f_->C_Logout(h_), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_TRUE(sim_->Listen(true));
+    ASSERT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+    key_ = FindKey();
+    EXPECT_EQ(Sign(), CKR_OK);
+  }
+}
+
+}  // namespace
+}  // namespace vp11
