@@ -217,8 +217,10 @@ TEST_P(CspKeepAlive, AcquireSlowerThanTheKeepAliveInterval) {
     // The context's one session is probed from now on.
     EXPECT_TRUE(ProbesBeyond(Probes()));
   } else {
-    // No session between operations; a hash keeps one open until it is
-    // destroyed, and that one is probed.
+    // No session between operations: the keep-alive thread wakes twice to
+    // find none. A hash then keeps one open until it is destroyed, and that
+    // one is probed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     HCRYPTHASH hash = 0;
     ASSERT_TRUE(CPCreateHash(prov, CALG_SHA_256, 0, 0, &hash)) << std::hex << vq::platform::GetLastError();
     EXPECT_TRUE(ProbesBeyond(Probes())) << "keep-alive stopped";
