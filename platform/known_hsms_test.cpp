@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "known_hsms.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -21,6 +28,84 @@ using vq::platform::KnownHsmStatus;
 
 const std::string kFpA = "AA:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
 const std::string kFpB = "BB:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
+
+// "refused" for a file refused with a message containing `why`; otherwise
+// what happened.
+std::string Outcome(const vq::platform::KnownHsmResult& r, const std::string& why) {
+  switch (r.status) {
+    case KnownHsmStatus::kMatch: return "match";
+    case KnownHsmStatus::kRecorded: return "recorded";
+    case KnownHsmStatus::kMismatch: return "mismatch";
+    case KnownHsmStatus::kUnusable: break;
+  }
+  return r.error.find(why) != std::string::npos ? "refused" : "unusable: " + r.error;
+}
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Runs `body` in a child process that is not root and has a user namespace
+// of its own in which only its own user is mapped, as user 4242: every file
+// of root's (and of any other user) then belongs to the namespace's overflow
+// user, another user, so the owner rules are tested the same whoever runs
+// the tests (the overflow user itself included). Returns what `body`
+// returned, or a text beginning "setup:" when the child could not be made so.
+std::string InOwnUserNamespace(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "setup: pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "setup: fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto reply = [&](const std::string& text) {
+      if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(2);
+      ::_exit(0);
+    };
+    if (::geteuid() == 0) {
+      // Root would stay root inside; a plain user first.
+      constexpr uid_t kPlainUser = 4242;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kPlainUser) != 0 || ::setuid(kPlainUser) != 0)
+        reply("setup: cannot leave root");
+      // So that the process's own /proc files are its own to write.
+      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    }
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER) != 0) reply(std::string("setup: unshare: ") + std::strerror(errno));
+    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", "4242 " + std::to_string(uid) + " 1") ||
+        !WriteProcFile("/proc/self/gid_map", "4242 " + std::to_string(gid) + " 1"))
+      reply(std::string("setup: maps: ") + std::strerror(errno));
+    if (::geteuid() != 4242) reply("setup: not user 4242 in the namespace");
+    reply(body());
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// A symbolic link owned by root that every Debian system has.
+std::string RootsLink() {
+  for (const char* path : {"/etc/os-release", "/bin", "/lib", "/sbin"}) {
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == 0) return path;
+  }
+  return "";
+}
 
 class KnownHsmsTest : public ::testing::Test {
  protected:
@@ -110,22 +195,13 @@ TEST_F(KnownHsmsTest, FolderOthersMayWriteIsRefused) {
   const struct {
     const char* name;
     mode_t mode;
-    uid_t owner;
     bool usable;
   } cases[] = {
-      {"0700, the user's", 0700, ::geteuid(), true},
-      {"0755, the user's", 0755, ::geteuid(), true},
-      {"0777", 0777, ::geteuid(), false},
-      {"0770", 0770, ::geteuid(), false},
-      {"0722", 0722, ::geteuid(), false},
-      {"sticky 01777, the user's", 01777, ::geteuid(), true},
-      {"sticky 01777, root's", 01777, 0, true},
-      {"sticky 01777, another user's", 01777, 4242, false},
-      {"0700, another user's", 0700, 4242, false},
+      {"0700", 0700, true}, {"0755", 0755, true}, {"0777", 0777, false},
+      {"0770", 0770, false}, {"0722", 0722, false}, {"sticky 01777", 01777, true},
   };
   for (const auto& c : cases) {
     Write(line);
-    ASSERT_EQ(::chown(dir_.c_str(), c.owner, static_cast<gid_t>(-1)), 0) << "the tests run as root";
     ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
     auto r = KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpB);
     if (c.usable) {
@@ -135,9 +211,32 @@ TEST_F(KnownHsmsTest, FolderOthersMayWriteIsRefused) {
       EXPECT_NE(r.error.find(dir_), std::string::npos) << c.name << ": " << r.error;
       EXPECT_EQ(Read(), line) << c.name << ": never rewritten";
     }
-    ASSERT_EQ(::chown(dir_.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
   }
+}
+
+// The owner half of the folder rule, for any user running the tests: root's
+// folders guard the user's file (/tmp, sticky), and the same folders seen by
+// a process to which root is another user guard nothing.
+TEST_F(KnownHsmsTest, FolderOfAnotherUserIsRefused) {
+  const std::string name = "vq-known-hsms-" + std::to_string(::getpid());
+  const std::string in_tmp = "/tmp/" + name;
+  ::unlink(in_tmp.c_str());
+  auto r = KnownHsmCheckOrRecord(in_tmp, "10.0.0.2:4433", kFpB);
+  EXPECT_EQ(r.status, KnownHsmStatus::kRecorded) << "root's sticky /tmp: " << r.error;
+  ::unlink(in_tmp.c_str());
+
+  // /tmp (sticky, as above) and /etc (written by its owner only), root's.
+  const std::string seen = InOwnUserNamespace([&] {
+    std::string out;
+    for (const std::string folder : {"/tmp", "/etc"}) {
+      auto other = KnownHsmCheckOrRecord(folder + "/" + name, "10.0.0.2:4433", kFpB);
+      out += folder + ": " + Outcome(other, "The folder " + folder + " of the known-HSMs file") + "\n";
+    }
+    return out;
+  });
+  ::unlink(in_tmp.c_str());
+  EXPECT_EQ(seen, "/tmp: refused\n/etc: refused\n");
 }
 
 TEST_F(KnownHsmsTest, OnlyPlainFilesAndOwnLinksAreFollowed) {
@@ -155,13 +254,15 @@ TEST_F(KnownHsmsTest, OnlyPlainFilesAndOwnLinksAreFollowed) {
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
   EXPECT_NE(Read().find("10.0.0.2:4433"), std::string::npos);
 
-  // A link owned by somebody else is refused and stays as it is.
-  ASSERT_EQ(::lchown(path_.c_str(), 4242, 4242), 0) << "the tests run as root";
-  auto r = KnownHsmCheckOrRecord(path_, "10.0.0.3:4433", kFpA);
-  EXPECT_EQ(r.status, KnownHsmStatus::kUnusable);
-  EXPECT_NE(r.error.find("link owned by another user"), std::string::npos) << r.error;
-  EXPECT_TRUE(std::filesystem::is_symlink(path_));
-  EXPECT_EQ(Read().find("10.0.0.3"), std::string::npos);
+  // A link owned by somebody else is refused: one of root's, seen by a
+  // process to which root is another user.
+  const std::string link = RootsLink();
+  ASSERT_FALSE(link.empty()) << "no symbolic link of root's found";
+  const std::string seen = InOwnUserNamespace([&] {
+    return Outcome(KnownHsmCheckOrRecord(link, "10.0.0.3:4433", kFpA), "is a link owned by another user");
+  });
+  EXPECT_EQ(seen, "refused") << link;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(KnownHsmsTest, ProcessesRecordingAtOnceLoseNoLine) {

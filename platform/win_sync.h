@@ -20,6 +20,8 @@ namespace vq::platform {
 class CriticalSection {
  public:
   void Enter() { m_.lock(); }
+  // Enters only when no other thread is inside; true when it entered.
+  bool TryEnter() { return m_.try_lock(); }
   void Leave() { m_.unlock(); }
 
  private:

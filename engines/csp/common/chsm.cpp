@@ -115,9 +115,15 @@ void CHsm::KeepAliveLoop() {
     const int32_t seconds = m_config->GetSessionTimeout();
     const DWORD wait_ms = static_cast<DWORD>(seconds > 0 ? seconds : 240) * 500u;
     if (m_event.Wait(wait_ms) != WAIT_TIMEOUT) break;
+    // The session is read under the lock, as it is opened, closed and used
+    // under it. None open (short-lived sessions between operations, an
+    // acquire between its two attempts) leaves nothing to keep alive, and
+    // is no failure that should end the probes for good.
     Lock();
-    const int rv = DAdmOperation(m_session.hctx, AO_KEEPALIVE, nullptr, 0, 0);
+    const bool open = m_session.hctx != nullptr;
+    const int rv = open ? DAdmOperation(m_session.hctx, AO_KEEPALIVE, nullptr, 0, 0) : 0;
     Unlock();
+    if (!open) continue;
     if (rv != 0) {
       CSP_LOG(CLogFile::LERROR, "[%s] keep-alive msg failure (%d)", "CHsm::KeepAliveThread", rv);
       break;
@@ -136,15 +142,17 @@ void CHsm::Unlock() {
 }
 
 int CHsm::Connect(CConfigBag& config, bool is_vs) {
+  Lock();
   m_session.encrypted = config.GetEncSession() != 0;
   m_session.show_dlg = config.GetShowDlg() != 0;
-  if (is_vs) {
+  int rv = 0;
+  if (is_vs)
     SetupVSAuthInfo(config);
-  } else {
-    const int rv = SetupHSMAuthInfo(config);
-    if (rv != 0) return rv;
-  }
-  return connect();
+  else
+    rv = SetupHSMAuthInfo(config);
+  if (rv == 0) rv = connect();
+  Unlock();
+  return rv;
 }
 
 int CHsm::SetupHSMAuthInfo(CConfigBag& config) {
@@ -216,19 +224,26 @@ int CHsm::connectVS() {
 
 bool CHsm::Disconnect() {
   bool ok = true;
+  Lock();
   if (m_session.hctx != nullptr) {
     ok = DCloseSession(&m_session.hctx, 0) == 0;
     m_session.hctx = nullptr;
   }
+  Unlock();
   CSP_LOG(CLogFile::LDEBUG, "[%s] return: %s", "CHsm::Disconnect", ok ? "SUCCESS" : "FAILURE");
   return ok;
 }
 
 int CHsm::Reconnect() {
   CSP_LOG(CLogFile::LDEBUG, "[%s] attempt on hsm...", "CHsm::Reconnect");
-  if (m_session.show_dlg && !ShowDialog()) return D_INVALID_STATE;
-  Disconnect();
-  return Connect(*m_config, m_session.is_vs_provider);
+  Lock();
+  int rv = D_INVALID_STATE;
+  if (!m_session.show_dlg || ShowDialog()) {
+    Disconnect();
+    rv = Connect(*m_config, m_session.is_vs_provider);
+  }
+  Unlock();
+  return rv;
 }
 
 bool CHsm::ShouldConnectShortLivedSession() const {

@@ -100,9 +100,11 @@ class CHsm {
   bool d_retry(int* result, chsm_operation_ op, HKEYCTX key);
   bool conn_retry();
   bool retry_and_refresh_key(int* result, HKEYCTX key);
-  // With keep-alive, every library call of this object holds m_csHsm, so the
-  // probe of the keep-alive thread never runs inside one (nor while the
-  // session is being reopened); otherwise they do nothing.
+  // With keep-alive, every library call of this object holds m_csHsm, and so
+  // does every opening and closing of its session (Connect, Disconnect,
+  // Reconnect, from the provider's acquire as from a retry): the probe of the
+  // keep-alive thread never runs inside one, nor on a session being opened
+  // or freed. Without keep-alive they do nothing.
   void Lock();
   void Unlock();
   template <class Call>
@@ -116,6 +118,9 @@ class CHsm {
   vq::platform::AutoResetEvent m_event;
   std::thread m_thread;
   vq::platform::CriticalSection m_csHsm;
+
+  // Lets the tests see whether m_csHsm is held while a library call runs.
+  friend struct CHsmTestPeer;
 };
 
 // Parses a credential agent's reply ("OK <token> <user> <password> [<otp>]",

@@ -25,6 +25,15 @@
 #include "velkor.h"
 #include "vq_pwd_cipher.h"
 
+// The wrapper's lock as another thread finds it.
+struct CHsmTestPeer {
+  static bool LockHeldElsewhere(CHsm& hsm) {
+    if (!hsm.m_csHsm.TryEnter()) return true;
+    hsm.m_csHsm.Leave();
+    return false;
+  }
+};
+
 namespace {
 
 using nlohmann::json;
@@ -171,6 +180,43 @@ TEST_F(CHsmTest, KeepAliveProbesUntilTheWrapperGoes) {
   const int after = Requests(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(Requests(1), after);
+}
+
+// With keep-alive, the lock that keeps the probe off the session is held
+// through the library calls themselves: the simulator holds back one answer
+// and the test looks at the lock while the call waits for it. (The keep-alive
+// thread's own probes are far off: the lock is the call's. A hash probes its
+// session only with short-lived sessions, which reconnect.)
+TEST_F(CHsmTest, TheLockIsHeldWhileTheSessionIsOpenedAndProbedForAHash) {
+  auto bag = Config("short_lived_session=1\nkeep_alive=1\nsess_timeout=100000\n");
+  CHsm hsm(*bag);
+  auto held = [&](const char* name) {
+    return Control({{"cmd", "held"}, {"name", name}, {"timeout_ms", 10000}}).value("held", false);
+  };
+
+  // Opening the session: the first request after the opening handshake.
+  ASSERT_TRUE(sim_->Script(R"({"kind": "pass", "hold": "login"})"));
+  int rv = -1;
+  std::thread opener([&] { rv = hsm.Connect(*bag, false); });
+  EXPECT_TRUE(held("login"));
+  EXPECT_TRUE(CHsmTestPeer::LockHeldElsewhere(hsm)) << "the session is opened outside the lock";
+  Control({{"cmd", "release"}, {"name", "login"}});
+  opener.join();
+  ASSERT_EQ(rv, D_SUCCESS);
+  EXPECT_FALSE(CHsmTestPeer::LockHeldElsewhere(hsm));
+
+  // A hash on the open session: the probe that checks the session first.
+  ASSERT_TRUE(sim_->Script(R"({"kind": "pass", "for_code": 1, "hold": "probe"})"));
+  HHASHCTX hash = nullptr;
+  rv = -1;
+  std::thread creator([&] { rv = hsm.CreateHash(4, &hash); });
+  EXPECT_TRUE(held("probe"));
+  EXPECT_TRUE(CHsmTestPeer::LockHeldElsewhere(hsm)) << "the hash's probe runs outside the lock";
+  Control({{"cmd", "release"}, {"name", "probe"}});
+  creator.join();
+  ASSERT_EQ(rv, D_SUCCESS);
+  EXPECT_FALSE(CHsmTestPeer::LockHeldElsewhere(hsm));
+  EXPECT_EQ(hsm.DestroyHash(hash), D_SUCCESS);
 }
 
 // The key-extension rule of CryptDeriveKey, computed here with OpenSSL.

@@ -5,11 +5,13 @@
 // OpenSSL against the key the context exported. Run under ThreadSanitizer
 // and AddressSanitizer as well.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -171,6 +173,64 @@ INSTANTIATE_TEST_SUITE_P(Sessions, CspThreads,
                                                    "short_lived_session=1\nthread_safe=1\n"},
                                            // A probe every half second from the keep-alive thread.
                                            Setting{"keep_alive", "keep_alive=1\nsess_timeout=1\n"},
+                                           Setting{"short_lived_keep_alive",
+                                                   "short_lived_session=1\nkeep_alive=1\nsess_timeout=1\n"}),
+                         [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
+// An acquire whose connection takes longer than the keep-alive interval: the
+// keep-alive thread wakes while the context is still opening (and, with
+// short-lived sessions, closing) its session. It must wait for the acquire,
+// never read the session handle midway, and go on keeping the context's
+// sessions alive after it. Run under ThreadSanitizer as well, which reports
+// any read of the session handle that is not ordered with the acquire's.
+class CspKeepAlive : public CspThreads {
+ protected:
+  int Probes() {
+    int n = 0;
+    const nlohmann::json records = nlohmann::json::parse(sim_->Records());
+    for (const nlohmann::json& rec : records["records"])
+      for (const nlohmann::json& req : rec["requests"])
+        if (req["code"] == 1) ++n;
+    return n;
+  }
+  // Waits (bounded) for the keep-alive thread to send more probes than `than`.
+  bool ProbesBeyond(int than) {
+    for (int i = 0; i < 150; ++i) {
+      if (Probes() > than) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
+
+TEST_P(CspKeepAlive, AcquireSlowerThanTheKeepAliveInterval) {
+  // The opening handshake answered after three keep-alive intervals.
+  ASSERT_TRUE(sim_->ConnectFault(R"({"kind": "stall", "ms": 1500})"));
+  VTableProvStruc table{};
+  table.Version = 3;
+  std::string name = "Velkor HSM Cryptographic Provider";
+  table.pszProvName = name.data();
+  HCRYPTPROV prov = 0;
+  ASSERT_TRUE(CPAcquireContext(&prov, "slow", CRYPT_NEWKEYSET, &table)) << std::hex << vq::platform::GetLastError();
+  const bool short_lived = std::string(GetParam().general).find("short_lived_session=1") != std::string::npos;
+  if (!short_lived) {
+    // The context's one session is probed from now on.
+    EXPECT_TRUE(ProbesBeyond(Probes()));
+  } else {
+    // No session between operations: the keep-alive thread wakes twice to
+    // find none. A hash then keeps one open until it is destroyed, and that
+    // one is probed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CPCreateHash(prov, CALG_SHA_256, 0, 0, &hash)) << std::hex << vq::platform::GetLastError();
+    EXPECT_TRUE(ProbesBeyond(Probes())) << "keep-alive stopped";
+    EXPECT_TRUE(CPDestroyHash(prov, hash));
+  }
+  EXPECT_TRUE(CPReleaseContext(prov, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, CspKeepAlive,
+                         ::testing::Values(Setting{"keep_alive", "keep_alive=1\nsess_timeout=1\n"},
                                            Setting{"short_lived_keep_alive",
                                                    "short_lived_session=1\nkeep_alive=1\nsess_timeout=1\n"}),
                          [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });

@@ -7,6 +7,7 @@
 #include "common/capi_map.h"
 #include "csp/csp_api.h"
 #include "csp/csp_common.h"
+#include "csp/csp_key_blob.h"
 #include "common/csp_der.h"
 #include "common/log_file.h"
 #include "vq_client_helper_keys.h"
@@ -29,18 +30,12 @@ struct SecretBuf {
   }
 };
 
-DWORD get_le32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-         (static_cast<DWORD>(p[3]) << 24);
-}
 void put_le32(BYTE* p, DWORD v) {
   p[0] = static_cast<BYTE>(v);
   p[1] = static_cast<BYTE>(v >> 8);
   p[2] = static_cast<BYTE>(v >> 16);
   p[3] = static_cast<BYTE>(v >> 24);
 }
-
-DWORD private_blob_len(DWORD n) { return kRsaHdrLen + 2 * n + 5 * (n / 2); }
 
 bool is_valid_private_blob_kek(CHsm* hsm, HKEYCTX kek) {
   if (kek == nullptr) return true;
@@ -130,7 +125,7 @@ BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBl
   int rv = hsm->GetKeyParam(key_of(dwBlobType == SIMPLEBLOB ? hPubKey : hKey), DKP_KEYLEN,
                             reinterpret_cast<BYTE*>(&key_bytes), &len);
   if (rv != 0) return dret_2_capi_ret(kFunc, rv);
-  const DWORD needed = dwBlobType == PRIVATEKEYBLOB ? private_blob_len(key_bytes) : hdr + key_bytes;
+  const DWORD needed = dwBlobType == PRIVATEKEYBLOB ? capi_private_blob_len(key_bytes) : hdr + key_bytes;
   const DWORD have = *pcbDataLen;
   *pcbDataLen = needed;
   if (pbData == nullptr || have < needed) {
@@ -235,73 +230,55 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKE
   DWORD flags = dwFlags;
   if (!clean_imp_key_flags(kFunc, &flags, CRYPT_EXPORTABLE)) return FALSE;
   CSP_LOG(CLogFile::LDEBUG, "[%s] cbData:%u Unwrapping key:0x%016lX", kFunc, cbDataLen, static_cast<unsigned long>(hPubKey));
-  // Every field read below lies inside the blob.
-  if (cbDataLen < kHdrLen + sizeof(DWORD)) return set_func_err_ret(kFunc, NTE_BAD_LEN);
-  if (pbData[1] != CUR_BLOB_VERSION) return set_func_err_ret(kFunc, NTE_BAD_VER);
+  // Nothing is taken from a blob before its layout is checked, once, here.
+  CapiKeyBlob in;
+  const DWORD malformed = parse_capi_key_blob(pbData, cbDataLen, &in);
+  if (malformed != 0) return set_func_err_ret(kFunc, malformed);
   CSP_CONTEXT_* ctx = ctx_of(hProv);
   CHsm* hsm = ctx->pHsm;
-  const BYTE type = pbData[0];
-  const ALG_ID alg = get_le32(pbData + 4);
-  const bool rsa = alg == CALG_RSA_KEYX || alg == CALG_RSA_SIGN;
-  DWORD bitlen = 0;
-  if (rsa) {
-    if (cbDataLen < kRsaHdrLen) return set_func_err_ret(kFunc, NTE_BAD_LEN);
-    bitlen = get_le32(pbData + 12);
-  }
-  DWORD key_type = rsa ? algid_2_keytype(alg, bitlen) : algid_2_keytype(alg, 1);
+  const BYTE type = in.type;
+  const ALG_ID alg = in.alg;
+  DWORD key_type = in.rsa ? algid_2_keytype(alg, in.bitlen) : algid_2_keytype(alg, 1);
   if (key_type == 0) {
-    if (rsa) return set_func_err_ret(kFunc, NTE_BAD_DATA);
+    if (in.rsa) return set_func_err_ret(kFunc, NTE_BAD_DATA);
     SetErrorFunc(kFunc, "Return: FALSE. ", NTE_BAD_TYPE);
     return FALSE;
   }
-  if (rsa && type != PRIVATEKEYBLOB) key_type = keytype_2_pub_dtype(key_type);
+  if (in.rsa && type != PRIVATEKEYBLOB) key_type = keytype_2_pub_dtype(key_type);
   CSP_LOG(CLogFile::LDEBUG, "[%s] Blob type: %u", kFunc, type);
   CConfigBag& config = CConfigBag::GetInstance(ctx->eLocation);
   const bool spb = config.GetSPBMode() != 0;
   const DWORD exportable = ((flags & CRYPT_EXPORTABLE) != 0 || spb) ? kLibExportable : 0;
-  SecretBuf blob(cbDataLen);
-  std::memcpy(blob.b.data(), pbData, cbDataLen);
+  // The body, in a copy that is wiped when it goes.
+  SecretBuf body(in.body_len);
+  std::memcpy(body.b.data(), in.body, in.body_len);
   HKEYCTX key = nullptr;
   int rv = 0;
 
   switch (type) {
     case SIMPLEBLOB: {
-      const DWORD hdr = kHdrLen + sizeof(ALG_ID);
-      if (cbDataLen <= hdr) return set_func_err_ret(kFunc, NTE_BAD_LEN);
       HCRYPTKEY unwrap = hPubKey;
       if (spb) {
         // SPB exchanges always unwrap with the container's exchange key.
         if (!CPGetUserKey(hProv, AT_KEYEXCHANGE, &unwrap)) return set_func_err_ret(kFunc, NTE_FAIL);
       }
-      reverse_mem(blob.b.data() + hdr, cbDataLen - hdr);
-      rv = hsm->ImportKey(key_of(unwrap), key_type, SIMPLE_BLOB_PKCS1, exportable, blob.b.data() + hdr,
-                          cbDataLen - hdr, &key, nullptr);
+      reverse_mem(body.b.data(), body.b.size());
+      rv = hsm->ImportKey(key_of(unwrap), key_type, SIMPLE_BLOB_PKCS1, exportable, body.b.data(), in.body_len, &key,
+                          nullptr);
       if (spb) {
         if (rv == 0) rv = setup_spb_key(kFunc, hsm, key, false);
         CPDestroyKey(hProv, unwrap);
       }
       break;
     }
-    case PLAINTEXTKEYBLOB: {
-      const DWORD hdr = kHdrLen + sizeof(DWORD);
-      if (cbDataLen <= hdr) return set_func_err_ret(kFunc, NTE_BAD_LEN);
-      rv = hsm->ImportKey(nullptr, key_type, PLAINTEXTKEY_BLOB, exportable, blob.b.data() + hdr, cbDataLen - hdr,
-                          &key, nullptr);
+    case PLAINTEXTKEYBLOB:
+      rv = hsm->ImportKey(nullptr, key_type, PLAINTEXTKEY_BLOB, exportable, body.b.data(), in.body_len, &key, nullptr);
       break;
-    }
     case PUBLICKEYBLOB: {
       if (hPubKey != 0) return set_func_err_ret(kFunc, ERROR_INVALID_PARAMETER);
-      if (!rsa) return set_func_err_ret(kFunc, NTE_BAD_DATA);
-      if (cbDataLen <= kRsaHdrLen) return set_func_err_ret(kFunc, NTE_BAD_LEN);
-      const DWORD exp = get_le32(pbData + 16);
-      BYTE* mod = blob.b.data() + kRsaHdrLen;
-      const size_t mod_len = cbDataLen - kRsaHdrLen;
-      // The modulus is exactly bitlen bits: a cut blob would import a
-      // shorter, different key under the header's size.
-      if (bitlen % 8 != 0 || mod_len != bitlen / 8) return set_func_err_ret(kFunc, NTE_BAD_DATA);
-      reverse_mem(mod, mod_len);
-      const DerBytes der = encode_pub_key(mod, mod_len, exp);
-      const int lib_alg = GetRSAKeyAlgByLen(static_cast<int>(bitlen));
+      reverse_mem(body.b.data(), body.b.size());
+      const DerBytes der = encode_pub_key(body.b.data(), body.b.size(), in.pubexp);
+      const int lib_alg = GetRSAKeyAlgByLen(static_cast<int>(in.bitlen));
       if (lib_alg <= 0) return set_func_err_ret(kFunc, NTE_BAD_DATA);
       std::vector<BYTE> copy(der);
       rv = hsm->ImportKey(nullptr, static_cast<DWORD>(lib_alg) | 0x80000000u, PUBLICKEY_BLOB, 0, copy.data(),
@@ -319,13 +296,9 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKE
         CSP_LOG(CLogFile::LDEBUG, "[%s] key %s already present.", kFunc, existing);
         return set_func_err_ret(kFunc, NTE_EXISTS);
       }
-      if (get_le32(pbData + 8) != RSA2_MAGIC) return set_func_err_ret(kFunc, NTE_BAD_DATA);
-      if (!rsa) return set_func_err_ret(kFunc, NTE_BAD_ALGID);
-      const DWORD n = bitlen / 8;
-      if (bitlen == 0 || bitlen % 16 != 0) return set_func_err_ret(kFunc, NTE_BAD_DATA);
-      if (cbDataLen < private_blob_len(n)) return set_func_err_ret(kFunc, NTE_BAD_LEN);
+      const DWORD n = in.bitlen / 8;
       const DWORD half = n / 2;
-      BYTE* at = blob.b.data() + kRsaHdrLen;
+      BYTE* at = body.b.data();
       // Published order n, p, q, dp, dq, qinv, d; DER order n, e, d, p, q, dp, dq, qinv.
       DerSpan pieces[7];
       for (int i = 0; i < 7; ++i) {
@@ -334,7 +307,7 @@ BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKE
         pieces[i] = DerSpan{at, slot};
         at += slot;
       }
-      const DWORD exp = get_le32(pbData + 16);
+      const DWORD exp = in.pubexp;
       const BYTE e[4] = {static_cast<BYTE>(exp >> 24), static_cast<BYTE>(exp >> 16), static_cast<BYTE>(exp >> 8),
                          static_cast<BYTE>(exp)};
       const DerSpan numbers[8] = {pieces[0], DerSpan{e, 4}, pieces[6], pieces[1],

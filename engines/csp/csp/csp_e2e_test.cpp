@@ -763,6 +763,107 @@ TEST_F(CspTest, PublicBlobWithExponentThreeImports) {
   CPDestroyKey(prov, pub);
 }
 
+// An RSA blob's numbers must have exactly the size its header states: a
+// modulus with a short top byte is a shorter key, which would be imported
+// and reported under the header's size. Public blobs are built here from an
+// OpenSSL key; private ones are an exported blob, altered.
+TEST_F(CspTest, RsaBlobsWhoseNumbersDisagreeWithTheHeaderAreRefused) {
+  OpensslCli cli;
+  ASSERT_TRUE(cli.Run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out k.pem"));
+  ASSERT_TRUE(cli.Run("rsa -in k.pem -modulus -noout -out k.mod"));
+  std::string mod = ReadText(cli.Path("k.mod"));
+  mod = mod.substr(mod.find('=') + 1, 512);
+  const Bytes be = Unhex(mod);
+  ASSERT_EQ(be.size(), 256u);
+  auto public_blob = [&](DWORD magic, DWORD bitlen, const Bytes& le) {
+    Bytes blob(20 + le.size());
+    blob[0] = PUBLICKEYBLOB;
+    blob[1] = 2;
+    const DWORD fields[4] = {CALG_RSA_KEYX, magic, bitlen, 65537};
+    std::memcpy(blob.data() + 4, fields, sizeof(fields));
+    std::copy(le.begin(), le.end(), blob.begin() + 20);
+    return blob;
+  };
+  const Bytes le(be.rbegin(), be.rend());
+  auto with_top = [&](BYTE top) {
+    Bytes m = le;
+    m.back() = top;
+    return m;
+  };
+  Bytes longer = le;
+  longer.push_back(0x80);
+  const struct {
+    const char* name;
+    Bytes blob;
+    DWORD error;  // 0: imported as a 2048-bit public key
+  } cases[] = {
+      {"the key as it is", public_blob(0x31415352, 2048, le), 0},
+      {"top byte 0x80", public_blob(0x31415352, 2048, with_top(0x80)), 0},
+      {"top byte 0x7F", public_blob(0x31415352, 2048, with_top(0x7F)), NTE_BAD_DATA},
+      {"top byte 0x01", public_blob(0x31415352, 2048, with_top(0x01)), NTE_BAD_DATA},
+      {"top byte 0x00", public_blob(0x31415352, 2048, with_top(0x00)), NTE_BAD_DATA},
+      {"private-key magic", public_blob(0x32415352, 2048, le), NTE_BAD_DATA},
+      {"modulus one byte short", public_blob(0x31415352, 2048, Bytes(le.begin(), le.end() - 1)), NTE_BAD_DATA},
+      {"modulus one byte long", public_blob(0x31415352, 2048, longer), NTE_BAD_DATA},
+      {"bitlen 2044", public_blob(0x31415352, 2044, le), NTE_BAD_DATA},
+      {"bitlen 2040 for 256 bytes", public_blob(0x31415352, 2040, le), NTE_BAD_DATA},
+  };
+  HCRYPTPROV prov = WithKey("blobs", AT_KEYEXCHANGE, 1024);
+  ASSERT_NE(prov, 0u);
+  for (const auto& c : cases) {
+    HCRYPTKEY pub = 0;
+    const BOOL ok = CPImportKey(prov, c.blob.data(), static_cast<DWORD>(c.blob.size()), 0, 0, &pub);
+    if (c.error != 0) {
+      EXPECT_FALSE(ok) << c.name;
+      EXPECT_EQ(LastError(), c.error) << c.name << std::hex << ": 0x" << LastError();
+      EXPECT_EQ(pub, 0u) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(ok) << c.name << std::hex << ": 0x" << LastError();
+    DWORD bits = 0, len = sizeof(bits);
+    EXPECT_TRUE(CPGetKeyParam(prov, pub, KP_KEYLEN, reinterpret_cast<BYTE*>(&bits), &len, 0)) << c.name;
+    EXPECT_EQ(bits, 2048u) << c.name;
+    CPDestroyKey(prov, pub);
+  }
+
+  // The private blob of the container's 1024-bit key, into a container with
+  // no key: every altered form is refused and leaves nothing behind.
+  HCRYPTKEY key = 0;
+  ASSERT_TRUE(CPGetUserKey(prov, AT_KEYEXCHANGE, &key));
+  const Bytes priv = Export(prov, key, 0, PRIVATEKEYBLOB);
+  CPDestroyKey(prov, key);
+  ASSERT_EQ(priv.size(), 596u);
+  HCRYPTPROV empty = Acquire("blobs-empty", CRYPT_NEWKEYSET);
+  ASSERT_NE(empty, 0u);
+  const size_t objects = Objects().size();
+  auto altered = [&](size_t at, BYTE value) {
+    Bytes b = priv;
+    b[at] = value;
+    return b;
+  };
+  Bytes priv_long = priv;
+  priv_long.push_back(0);
+  const struct {
+    const char* name;
+    Bytes blob;
+    DWORD error;
+  } bad[] = {
+      {"modulus top byte 0x7F", altered(20 + 127, 0x7F), NTE_BAD_DATA},
+      {"modulus top byte 0x00", altered(20 + 127, 0x00), NTE_BAD_DATA},
+      {"public-key magic", altered(11, '1'), NTE_BAD_DATA},
+      {"one byte short", Bytes(priv.begin(), priv.end() - 1), NTE_BAD_LEN},
+      {"one byte long", priv_long, NTE_BAD_LEN},
+      {"bitlen 1032", altered(12, 0x08), NTE_BAD_DATA},  // 0x408: whole bytes, no whole halves
+  };
+  for (const auto& c : bad) {
+    HCRYPTKEY imported = 0;
+    EXPECT_FALSE(CPImportKey(empty, c.blob.data(), static_cast<DWORD>(c.blob.size()), 0, 0, &imported)) << c.name;
+    EXPECT_EQ(LastError(), c.error) << c.name << std::hex << ": 0x" << LastError();
+  }
+  EXPECT_EQ(Objects().size(), objects);
+  EXPECT_EQ(KeyId(kCurrentUser, "blobs-empty", AT_KEYEXCHANGE), "");
+}
+
 // -- hashing, signing, encryption ------------------------------------------------
 
 TEST_F(CspTest, HashesAndTheirParameters) {
