@@ -73,7 +73,7 @@ P12_EXPORT = LOGIN + [opt(5), opt(2), opt(4), ("Private key name: ", "pk"), ("X.
 P12_PROMPT = "Password (ENTER for clear text export): "
 KEY_BACKUP = LOGIN + [opt(8), opt(1), ("Name (HSM): ", "bk")]
 HSM_BACKUP = LOGIN + [pick("Backup...", "right"), pick("Backup"), ("Use windows credential (y/[n]): ", "n")]
-USER_CREATE = LOGIN + [pick("Create", "centre"), ("User ID: ", "newbie")]
+USER_CREATE = LOGIN + [pick("Create", "centre"), opt(1), ("User ID: ", "newbie")]
 MY_PASSWORD = LOGIN + [pick("My Password", "centre")]
 SPB = LOGIN + [pick("Modules..."), pick("SPB...")]
 SKEEP = LOGIN + [pick("Modules..."), pick("Safe Keeping..."), pick("New"), ("Secret Name (HSM): ", "vault"),
@@ -289,16 +289,16 @@ def test_ctrl_d_is_never_part_of_a_new_users_password(console_hsm, build_dir):
 
 
 # ---- numbers ----------------------------------------------------------------------------------
-AES_SIZES = LOGIN + [opt(1), opt(4)]  # Generate, AES: a list of three sizes
+AES_SIZES = LOGIN + [opt(1), opt(4), ("Key Name (HSM): ", "k1")]  # then a list of three sizes
 
 # (steps to the question, answer, what the console says, the request that must not be sent)
 NUMBERS = {
     "main menu, 2^32 + 35": (LOGIN, "4294967331", "Invalid option.", "HSM - Info"),
     "main menu, 2^64 + 35": (LOGIN, "18446744073709551651", "Invalid option.", "HSM - Info"),
     "main menu, past its last entry": (LOGIN, "52", "Invalid option.", None),
-    "size list, 2^32 + 3": (AES_SIZES, "4294967299", "Operation cancelled!", "Key Name"),
-    "size list, 2^31": (AES_SIZES, "2147483648", "Operation cancelled!", "Key Name"),
-    "size list, past its end": (AES_SIZES, "4", "Operation cancelled!", "Key Name"),
+    "size list, 2^32 + 3": (AES_SIZES, "4294967299", "Operation cancelled!", "Exportable"),
+    "size list, 2^31": (AES_SIZES, "2147483648", "Operation cancelled!", "Exportable"),
+    "size list, past its end": (AES_SIZES, "4", "Operation cancelled!", "Exportable"),
 }
 
 
