@@ -98,8 +98,10 @@ int GetHexaAnswer(const char* prompt, unsigned long* out) {
   char buf[32];
   int r = GetStringAnswer(prompt, buf, sizeof(buf));
   if (r != 0) return r;
+  std::string_view text(buf);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   uint64_t value = 0;
-  if (ParseHexNumber(buf, ULONG_MAX, &value)) *out = static_cast<unsigned long>(value);
+  if (ParseHexNumber(text, ULONG_MAX, &value)) *out = static_cast<unsigned long>(value);
   return 0;
 }
 

@@ -285,6 +285,19 @@ TEST(ParseNumber, DigitsOnlyAndTheRangeCheckedBeforeAnyWrap) {
   EXPECT_FALSE(ParseHexNumber("0x10", UINT64_MAX, &hex));
 }
 
+TEST(GetHexaAnswer, WithOrWithoutPrefixAndNeverWrapped) {
+  struct Case {
+    const char* input;
+    unsigned long want;
+  } cases[] = {{"1F\n", 0x1F}, {"0x1f\n", 0x1F}, {"10000000000000000\n", 7}, {"xyz\n", 7}};
+  for (const Case& c : cases) {
+    PipedInput in(c.input);
+    unsigned long value = 7;
+    CaptureConsole([&] { EXPECT_EQ(GetHexaAnswer("? ", &value), 0) << c.input; });
+    EXPECT_EQ(value, c.want) << c.input;
+  }
+}
+
 TEST(NumberReaders, NumbersPastTheirFieldAreRefused) {
   struct Case {
     const char* input;

@@ -320,9 +320,10 @@ def test_tls_trust_on_first_use_is_shown_on_the_screen(console_hsm, build_dir):
                 # Still on the screen under the menu's header, not erased
                 # with the scrollback by the menu's clear.
                 shown = con.text()
+                unwrapped = shown.replace("\n", "")  # the fingerprint line is wider than the screen
                 if "First connection" in con.transcript():
                     assert "First connection to this HSM: its TLS certificate was recorded as known." in shown
-                    assert f"SHA-256 fingerprint: {seen}" in shown and "Main Menu" in shown
+                    assert f"SHA-256 fingerprint: {seen}" in unwrapped and "Main Menu" in shown
                 con.answer("0")
                 assert con.wait_exit() == 0
             else:

@@ -242,7 +242,8 @@ def test_one_time_password_asked_for_every_node(hsm, build_dir, nodes):
     s.secret("OTP [optional, ENTER for none]: ", "100003")
     shown = s.pause()
     assert "Error found" not in shown
-    assert "HSM User ID" not in s.con.transcript().split("100001", 1)[1]
+    assert "HSM User ID" not in s.con.transcript().split("OTP [optional, ENTER for none]: ", 1)[1]
+    assert "100001" not in s.con.transcript()
     leave_submenus(s, 1)
 
 
