@@ -12,7 +12,8 @@ import pytest
 
 from console_driver import vkshell_path, with_card_stand_in
 from console_support import PROBE_CODE, PROBE_LEN
-from vkshell_users_support import COLUMN_NUMBERS, menu_number
+from nh_support import fake_usb_dir
+from vkshell_users_support import PIN, Cards, menu_number
 
 import re
 
@@ -150,8 +151,8 @@ class PipeRun:
     """The console with its standard input and output on pipes, as a
     script or a cron job runs it."""
 
-    def __init__(self, hsm, build_dir, args):
-        env = with_card_stand_in(build_dir, hsm.env())
+    def __init__(self, hsm, build_dir, args, env=None):
+        env = with_card_stand_in(build_dir, env if env is not None else hsm.env())
         self.child = pexpect.popen_spawn.PopenSpawn([vkshell_path(build_dir), *args], env=env, cwd=hsm.home,
                                                     timeout=20)
 
@@ -286,6 +287,45 @@ def test_ctrl_d_is_never_part_of_a_new_users_password(console_hsm, build_dir):
         con.expect("Press ENTER key to continue...")
         assert "Confirm password: " not in con.transcript().split("User ID: ")[-1]
     assert "newbie" not in hsm.control({"cmd": "user_admin", "op": "state"})["users"]
+
+
+# ---- smart-card PINs: nothing reaches the card ------------------------------------------------
+CARD = LOGIN + [pick("Smart-card...", "right")]
+CARD_PROMPTS = {
+    "erase": (CARD + [pick("Erase"), ("Continue? (y/[n]): ", "y")], "PIN: "),
+    "change PIN: current": (CARD + [pick("Change PIN"), ("Press ENTER key to continue...", "")],
+                            "Please, enter current PIN: "),
+    "change PIN: new": (CARD + [pick("Change PIN"), ("Press ENTER key to continue...", ""),
+                                ("Please, enter current PIN: ", PW(PIN))], "Please, enter new PIN: "),
+}
+
+
+@pytest.mark.parametrize("how", list(CANCELS) + ["end of piped input"])
+@pytest.mark.parametrize("name", list(CARD_PROMPTS))
+def test_a_cancelled_pin_reaches_no_card(console_hsm, build_dir, tmp_path, name, how):
+    hsm = console_hsm
+    hsm.add_user(USER, PASSWORD, acl=0x80)
+    cards = Cards(str(tmp_path), 1)
+    cards.insert(0)
+    env = hsm.env(LD_LIBRARY_PATH=fake_usb_dir(build_dir), FAKE_USB_STATE=cards.path, FAKE_USB_LOG=cards.log_path)
+    steps, prompt = CARD_PROMPTS[name]
+    args = [hsm.addr, USER, "-p", hsm.port]
+    piped = how == "end of piped input"
+    con = PipeRun(hsm, build_dir, args, env=env) if piped else hsm.console(build_dir, args, env=env).start()
+    try:
+        walk(con, steps, "")
+        con.expect(prompt)
+        if piped:
+            con.child.sendeof()
+            assert con.wait_exit() == 1
+        else:
+            con.wait_no_echo()
+            con.type(CANCELS[how] if CANCELS[how] is not None else "1" * 9 + "\r")
+            con.expect("Press ENTER key to continue...")
+            assert "Operation cancelled!" in con.transcript() or "Too many characters! At most 8" in con.transcript()
+    finally:
+        con.close()
+    assert cards.commands() == []
 
 
 # ---- numbers ----------------------------------------------------------------------------------
