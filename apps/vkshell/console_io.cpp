@@ -37,6 +37,11 @@ void ConsumePending(size_t n) {
 }
 
 struct termios g_saved_mode;
+struct termios g_key_mode;
+// The key mode is wanted while a ConsoleKeyMode lives; it is applied while
+// g_mode_changed is set. A stop puts the saved mode back and clears
+// g_mode_changed; the continue applies the key mode again.
+volatile sig_atomic_t g_key_mode_wanted = 0;
 volatile sig_atomic_t g_mode_changed = 0;
 bool g_restore_hooks_installed = false;
 
@@ -47,15 +52,18 @@ void RestoreTerminal() {
   }
 }
 
+// Only from the foreground: a job continued in the background must not take
+// the terminal from the shell (its next read stops it again, and the
+// continue that brings it to the foreground applies the mode).
+void ReapplyKeyMode() {
+  if (!g_key_mode_wanted || g_mode_changed) return;
+  if (tcgetpgrp(g_input_fd) != getpgrp()) return;
+  if (tcsetattr(g_input_fd, TCSANOW, &g_key_mode) == 0) g_mode_changed = 1;
+}
+
 extern "C" void RestoreAtExit() { RestoreTerminal(); }
 
-// Every signal whose default action ends the process (SIGKILL and SIGSTOP
-// cannot be caught).
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
-                                  SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
-                                  SIGVTALRM, SIGPROF, SIGSYS};
-constexpr int kMaxSignal = 65;
-struct sigaction g_previous[kMaxSignal];
+struct sigaction g_previous[_NSIG];
 
 extern "C" void RestoreOnSignal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
@@ -76,6 +84,55 @@ extern "C" void RestoreOnSignal(int sig, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+// Stop signals: the shell gets its mode back while the console is stopped,
+// then the stop happens for real; the key mode comes back on continue.
+extern "C" void RestoreAndStop(int sig, siginfo_t*, void*) {
+  const int saved_errno = errno;
+  RestoreTerminal();
+  struct sigaction ours {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, &ours);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigset_t before;
+  raise(sig);  // held back until unblocked below
+  sigprocmask(SIG_UNBLOCK, &only, &before);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  sigaction(sig, &ours, nullptr);
+  ReapplyKeyMode();
+  errno = saved_errno;
+}
+
+extern "C" void ReapplyOnContinue(int, siginfo_t*, void*) {
+  const int saved_errno = errno;
+  ReapplyKeyMode();
+  errno = saved_errno;
+}
+
+// Signals whose default action is not to end the process: ignored by
+// default, or stop and continue. Every other number up to SIGRTMAX (the
+// real-time signals included) ends the process by default.
+bool DefaultEndsProcess(int sig) {
+  switch (sig) {
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGCONT:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsStopSignal(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
 void InstallRestoreHooks() {
   if (g_restore_hooks_installed) return;
   g_restore_hooks_installed = true;
@@ -86,13 +143,22 @@ void InstallRestoreHooks() {
   ss.ss_sp = alt_stack.data();
   ss.ss_size = alt_stack.size();
   const bool on_stack = sigaltstack(&ss, nullptr) == 0;
-  for (int sig : kEndingSignals) {
+  const int last = SIGRTMAX < _NSIG ? SIGRTMAX : _NSIG - 1;
+  for (int sig = 1; sig <= last; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    const bool ends = DefaultEndsProcess(sig);
+    if (!ends && !IsStopSignal(sig) && sig != SIGCONT) continue;
     struct sigaction old {};
-    if (sig >= kMaxSignal || sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    // Numbers the C library keeps for itself refuse a handler.
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    // An ignored signal ends nothing; a stop or continue someone else
+    // handles is theirs.
+    if (old.sa_handler == SIG_IGN) continue;
+    if (!ends && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler != SIG_DFL) continue;
     g_previous[sig] = old;
     struct sigaction sa {};
-    sa.sa_sigaction = RestoreOnSignal;
-    sa.sa_flags = SA_SIGINFO | (on_stack ? SA_ONSTACK : 0);
+    sa.sa_sigaction = ends ? RestoreOnSignal : (sig == SIGCONT ? ReapplyOnContinue : RestoreAndStop);
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | (on_stack ? SA_ONSTACK : 0);
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
   }
@@ -188,7 +254,7 @@ int ReadConsoleKey() {
 }
 
 ConsoleKeyMode::ConsoleKeyMode() {
-  if (!ConsoleIsTerminal() || g_mode_changed) return;
+  if (!ConsoleIsTerminal() || g_key_mode_wanted) return;
   struct termios mode;
   if (tcgetattr(g_input_fd, &mode) != 0) return;
   InstallRestoreHooks();
@@ -197,8 +263,11 @@ ConsoleKeyMode::ConsoleKeyMode() {
   mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
   mode.c_cc[VMIN] = 1;
   mode.c_cc[VTIME] = 0;
+  g_key_mode = mode;
   g_mode_changed = 1;
+  g_key_mode_wanted = 1;
   if (tcsetattr(g_input_fd, TCSANOW, &mode) != 0) {
+    g_key_mode_wanted = 0;
     g_mode_changed = 0;
     return;
   }
@@ -206,5 +275,15 @@ ConsoleKeyMode::ConsoleKeyMode() {
 }
 
 ConsoleKeyMode::~ConsoleKeyMode() {
-  if (active_) RestoreTerminal();
+  if (!active_) return;
+  g_key_mode_wanted = 0;
+  RestoreTerminal();
+}
+
+unsigned char ConsoleKeyMode::Control(int which) const {
+  return active_ ? g_saved_mode.c_cc[which] : 0;
+}
+
+void ConsoleKeyMode::Suspend() {
+  if (active_) raise(SIGTSTP);
 }

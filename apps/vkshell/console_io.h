@@ -39,15 +39,25 @@ int ReadConsoleKey();
 // While alive, the terminal delivers single keys unechoed (no line editing,
 // no signal keys, carriage return kept). Does nothing off a terminal. The
 // saved mode is put back by the destructor, at exit and on every signal
-// that ends the program, fatal ones included: the handler restores the
-// mode, then the signal takes its course (the handler that was there
-// before, or the default action).
+// whose default action ends the program (every number up to SIGRTMAX but
+// the ignored, stop and continue ones), fatal ones included: the handler
+// restores the mode, then the signal takes its course (the handler that was
+// there before, or the default action). A stop (SIGTSTP, SIGTTIN, SIGTTOU)
+// gives the shell its mode back, then stops; the continue applies the key
+// mode again.
 class ConsoleKeyMode {
  public:
   ConsoleKeyMode();
   ~ConsoleKeyMode();
   ConsoleKeyMode(const ConsoleKeyMode&) = delete;
   ConsoleKeyMode& operator=(const ConsoleKeyMode&) = delete;
+
+  bool active() const { return active_; }
+  // The terminal's own key for VINTR, VEOF, VQUIT, VSUSP... (0 when none or
+  // off a terminal): with signal keys off they arrive as plain bytes.
+  unsigned char Control(int which) const;
+  // What the suspend key does in a shell: stop until continued.
+  void Suspend();
 
  private:
   bool active_ = false;

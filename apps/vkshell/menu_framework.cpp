@@ -17,6 +17,7 @@ constexpr int kKeepAliveOp = 4;
 constexpr DWORD kKeepAliveFlags = static_cast<DWORD>(-2371);
 
 void (*g_end_handler)(HSESSIONCTX, int) = nullptr;
+std::string g_next_screen_note;
 
 void PressEnter() {
   FlushConsoleInput();
@@ -98,17 +99,16 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
     }
     bool invalid = false;
     bool submenu = false;
-    int choice = numeric ? atoi(line.c_str()) : -1;
-    if (too_long) {
-      // Refused whole: a cut answer could be another choice.
+    int choice = -1;
+    if (too_long || (numeric && !ParseNumberAs<int>(line, 0, 3 * kEntriesPerColumn, &choice))) {
+      // Refused whole: a cut answer could be another choice, and a number
+      // past the last entry is checked before it could wrap onto one.
       invalid = true;
     } else if (!numeric) {
       if (kind != kMainMenu) return;
       invalid = true;
     } else if (choice == 0) {
       return;
-    } else if (choice > 3 * kEntriesPerColumn) {
-      invalid = true;
     } else {
       int r = ProbeHSMConnection(session);
       if (r != 0) {
@@ -137,11 +137,17 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
   }
 }
 
+void KeepOnNextScreen(const std::string& text) { g_next_screen_note += text; }
+
 void NewScreenHeader(const char* header) {
   // Home, clear the screen and the scrollback: typed secrets must not stay
   // readable above the new screen.
   printf("\x1b[H\x1b[2J\x1b[3J");
   printf("%s\n\n", header ? header : "");
+  if (!g_next_screen_note.empty()) {
+    printf("%s\n", g_next_screen_note.c_str());
+    g_next_screen_note.clear();
+  }
   fflush(stdout);
 }
 

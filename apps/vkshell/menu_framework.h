@@ -10,6 +10,8 @@
 #ifndef VKSHELL_MENU_FRAMEWORK_H
 #define VKSHELL_MENU_FRAMEWORK_H
 
+#include <string>
+
 #include "velkor.h"
 
 struct _SMenuOption;
@@ -50,6 +52,9 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
 
 // Clears the screen and its scrollback, then prints the header.
 void NewScreenHeader(const char* header);
+// Text shown once under the header of the next cleared screen: what was
+// printed just before a clear stays readable.
+void KeepOnNextScreen(const std::string& text);
 void PrintSubTitle(const char* title, const char* text);
 void PrintSubTitle(const SMenuOption* option);
 void PrintNewScreenWithSubTitle(const SMenuOption* option);

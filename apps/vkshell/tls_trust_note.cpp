@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "known_hsms.h"
+#include "menu_framework.h"
 #include "velkor.h"
 
 namespace {
@@ -56,7 +57,9 @@ void TlsTrustNote::Report(int result) const {
   if (mode_ == Mode::kOff) {
     // A transport failure (negative) opened no TLS session.
     if (result >= 0 && result != D_HSM_CERT_NOT_TRUSTED) {
-      fprintf(stderr, "\n%s\n", "Warning: HSM_TLS_TRUST=off, the HSM's TLS certificate was not checked.");
+      const char* warning = "Warning: HSM_TLS_TRUST=off, the HSM's TLS certificate was not checked.";
+      fprintf(stderr, "\n%s\n", warning);
+      KeepOnNextScreen(std::string(warning) + "\n");
     }
     return;
   }
@@ -73,7 +76,11 @@ void TlsTrustNote::Report(int result) const {
     return;
   }
   if (!known_before_ && entry.found) {
-    printf("\n%s\n  %s %s\n  %s %s\n  %s %s\n", "First connection to this HSM: its TLS certificate was recorded as known.",
-           "Address:", peer_.c_str(), "SHA-256 fingerprint:", entry.fingerprint.c_str(), "Recorded in:", file_.c_str());
+    char note[2048];
+    snprintf(note, sizeof(note), "%s\n  %s %s\n  %s %s\n  %s %s\n",
+             "First connection to this HSM: its TLS certificate was recorded as known.", "Address:", peer_.c_str(),
+             "SHA-256 fingerprint:", entry.fingerprint.c_str(), "Recorded in:", file_.c_str());
+    printf("\n%s", note);
+    KeepOnNextScreen(note);
   }
 }

@@ -6,7 +6,9 @@
 // (1098); its log says so, and an operator at the console must see it too:
 // the first session prints the address and the fingerprint recorded, off
 // prints a warning line, and a refusal names the file and the line to
-// remove if the change is expected.
+// remove if the change is expected. The note and the warning are shown
+// again under the header of the next cleared screen (the main menu), so the
+// clear does not take them away before the operator has read them.
 #ifndef VKSHELL_TLS_TRUST_NOTE_H
 #define VKSHELL_TLS_TRUST_NOTE_H
 

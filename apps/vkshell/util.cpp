@@ -67,8 +67,8 @@ int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range
   char buf[32];
   int r = GetStringAnswer(text.c_str(), buf, sizeof(buf));
   if (r != 0) return r;
-  int value = atoi(buf);
-  if (value < min || value > max) {
+  int value = 0;
+  if (!ParseNumberAs<int>(buf, min, max, &value)) {
     fprintf(stderr, "\n%s%s%d. %s%d.\n", "Invalid number value.", "Mininum length is ", min, "Maximum length is ",
             max);
     return 2;
@@ -98,8 +98,10 @@ int GetHexaAnswer(const char* prompt, unsigned long* out) {
   char buf[32];
   int r = GetStringAnswer(prompt, buf, sizeof(buf));
   if (r != 0) return r;
-  unsigned long value = 0;
-  if (sscanf(buf, "%lx", &value) == 1) *out = value;
+  std::string_view text(buf);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  uint64_t value = 0;
+  if (ParseHexNumber(text, ULONG_MAX, &value)) *out = static_cast<unsigned long>(value);
   return 0;
 }
 
@@ -108,11 +110,9 @@ int GetUserOption(int min, int max, int* value) {
   std::string line;
   bool too_long = false;
   if (!ReadConsoleLine(line, kShortLine, &too_long) || too_long || line.empty()) return 5;
-  for (char c : line) {
-    if (!isdigit(static_cast<unsigned char>(c))) return 5;
-  }
-  *value = atoi(line.c_str());
-  return (*value < min || *value > max) ? 5 : 0;
+  // A number past the range, however many digits, is refused before it
+  // could wrap into the range.
+  return ParseNumberAs<int>(line, min, max, value) ? 0 : 5;
 }
 
 // ---- hexadecimal byte strings -----------------------------------------------
@@ -182,125 +182,6 @@ int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool
 }
 
 size_t getstrnlen(const char* text, size_t limit) { return strnlen(text, limit); }
-
-// ---- passwords ----------------------------------------------------------------
-namespace {
-
-// Refuses a secret entry: nothing typed is kept.
-int RefuseSecret(char* buffer, size_t size, int why) {
-  vq::SecureZero(buffer, size);
-  fflush(stdout);
-  if (why == kPwdCancelled) {
-    fprintf(stderr, "\n%s\n", kOperationCancelled);
-  } else {
-    fprintf(stderr, "\n%s%zu%s\n", "Too many characters! At most ", size - 1, " may be typed.");
-  }
-  return why;
-}
-
-bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-}  // namespace
-
-int GetPwd(char* buffer, size_t size) {
-  if (size == 0) return 0;
-  memset(buffer, 0, size);
-  if (!ConsoleIsTerminal()) {
-    std::string line;
-    bool too_long = false;
-    const bool got = ReadConsoleLine(line, size - 1, &too_long);
-    const size_t n = line.size();
-    memcpy(buffer, line.data(), n);
-    vq::SecureZero(line.data(), line.size());
-    if (too_long) return RefuseSecret(buffer, size, kPwdTooLong);
-    fflush(stdout);
-    return got ? static_cast<int>(n) : 0;
-  }
-  std::vector<char, vq::ZeroingAllocator<char>> typed;
-  typed.reserve(kLongLine);
-  int result = 0;
-  bool overflow = false;  // more keys than even the reading buffer holds
-  {
-    ConsoleKeyMode key_mode;
-    for (;;) {
-      const int key = ReadConsoleKey();
-      if (key < 0 || key == 3) {
-        result = kPwdCancelled;
-        break;
-      }
-      if (key == '\r' || key == '\n') break;
-      if (key == 8 || key == 127) {
-        if (!typed.empty()) {
-          while (!typed.empty() && IsUtf8Continuation(typed.back())) typed.pop_back();
-          if (!typed.empty()) typed.pop_back();
-          printf("\b \b");
-          fflush(stdout);
-        }
-        continue;
-      }
-      const char c = static_cast<char>(key);
-      if (typed.size() < kLongLine) {
-        typed.push_back(c);
-      } else {
-        overflow = true;
-      }
-      if (!IsUtf8Continuation(c)) {
-        printf("*");
-        fflush(stdout);
-      }
-    }
-  }
-  if (result == 0 && (overflow || typed.size() > size - 1)) result = kPwdTooLong;
-  if (result != 0) {
-    vq::SecureZero(typed.data(), typed.size());
-    return RefuseSecret(buffer, size, result);
-  }
-  memcpy(buffer, typed.data(), typed.size());
-  vq::SecureZero(typed.data(), typed.size());
-  fflush(stdout);
-  return static_cast<int>(typed.size());
-}
-
-int GetNewPwd(char* out, const char* prompt, int size, int min_length) {
-  char pwd[129];
-  char confirm[129];
-  int result = 0;
-  for (;;) {
-    printf("%s", prompt);
-    int n = GetPwd(pwd, sizeof(pwd));
-    printf("\n");
-    if (n < 0) {
-      result = n == kPwdTooLong ? 4 : 2;
-      break;
-    }
-    if (n == 0) {
-      result = 1;
-      break;
-    }
-    if (n >= min_length) break;
-  }
-  if (result == 0) {
-    printf("Confirm password: ");
-    int n = GetPwd(confirm, sizeof(confirm));
-    if (n < 0) {
-      result = n == kPwdTooLong ? 4 : 2;
-    } else if (n == 0 || strncmp(pwd, confirm, sizeof(pwd)) != 0) {
-      fprintf(stderr, "\n\n%s\n\n", "Password differs from confirmation!");
-      result = 3;
-    } else {
-      printf("\n");
-      if (size <= 0 || strlen(pwd) >= static_cast<size_t>(size)) {
-        fprintf(stderr, "\n%s%u\n\n", "Invalid password length! Must be: ", 128u);
-        result = 4;
-      } else {
-        memcpy(out, pwd, strlen(pwd) + 1);
-      }
-    }
-  }
-  vq::SecureZero(pwd, sizeof(pwd));
-  vq::SecureZero(confirm, sizeof(confirm));
-  return result;
-}
 
 // ---- yes/no and masks ---------------------------------------------------------
 int YesNoAbort(const char* question, int /*default_answer*/) {

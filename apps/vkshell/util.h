@@ -6,8 +6,9 @@
 //
 // Results: 0 answered; 1 empty answer (a cancel, or the default where the
 // caller says so); 2 refused (out of range, too long; for the yes/no family
-// an empty answer); 3 and 4 from the new-password readers; 5 a number
-// outside an option's bounds or an invalid numbered choice.
+// an empty answer); 5 a number outside an option's bounds or an invalid
+// numbered choice. Secrets have a reader of their own whose answer is no
+// number (secret_reader.h).
 //
 // Prompts go to standard output, "Operation cancelled!" and error lines to
 // standard error. End of input counts as an empty answer everywhere (see
@@ -21,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "number_reader.h"
+#include "secret_reader.h"
 #include "velkor.h"
 
 inline constexpr const char* kOperationCancelled = "Operation cancelled!";
@@ -38,7 +41,7 @@ int GetByteNumAnswer(const char* prompt, BYTE* out, BYTE min, BYTE max);
 int EditIntOption(const char* label, int current, int width, int min, int max, int* out);
 int GetHexaAnswer(const char* prompt, unsigned long* out);
 // A numbered choice between min and max: 0 with the value, 5 for an empty,
-// non-numeric or out-of-range line (the value is stored when numeric).
+// non-numeric or out-of-range line (number_reader.h).
 int GetUserOption(int min, int max, int* value);
 
 // ---- hexadecimal byte strings -----------------------------------------------
@@ -55,22 +58,7 @@ int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool
 size_t getstrnlen(const char* text, size_t limit);
 
 // ---- passwords ----------------------------------------------------------------
-// Reads a secret without echo ("*" per character) into buffer up to ENTER;
-// Backspace removes the last character (a whole UTF-8 sequence). Returns
-// how many characters were kept (0 for an empty entry), or:
-//   kPwdCancelled  Ctrl-C (or the end of input on a terminal) ended the entry;
-//   kPwdTooLong    more than size-1 characters were typed: every key up to
-//                  ENTER was read and thrown away, so none reaches the next
-//                  prompt, and the entry is refused whole.
-// Both print their message on standard error and leave buffer empty; the
-// caller sends nothing. Off a terminal it reads a line (the end of input
-// reads as an empty entry).
-inline constexpr int kPwdCancelled = -1;
-inline constexpr int kPwdTooLong = -2;
-int GetPwd(char* buffer, size_t size);
-// A new password typed twice: 0 with it in out, 1 for ENTER at the first
-// prompt, 2 cancelled, 3 the two differ, 4 too long.
-int GetNewPwd(char* out, const char* prompt, int size, int min_length);
+// Every secret is read by ReadSecret / ReadNewSecret (secret_reader.h).
 
 // ---- yes/no and masks ---------------------------------------------------------
 int YesNoAbort(const char* question, int default_answer);

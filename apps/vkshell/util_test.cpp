@@ -181,40 +181,141 @@ TEST(MakeMaskEx, ABitOutsideTheAllowedMaskIsNotAsked) {
   EXPECT_EQ(mask, 0x11u) << "the operator bit allows every bit";
 }
 
-TEST(GetPwd, PipedInputLongerThanTheBufferIsRefusedAndTheNextLineIsTheNextAnswer) {
+TEST(ReadSecret, PipedInputLongerThanTheFieldIsACancelAndTheNextLineIsTheNextAnswer) {
   PipedInput in("abcdefghijklmnopq\nnext\nabcdefghijklmnop\n");
-  char pwd[17];
-  ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetPwd(pwd, sizeof(pwd)), kPwdTooLong); });
-  EXPECT_STREQ(pwd, "");
+  SecretAnswer a = SecretAnswer::Empty();
+  ConsoleOutput o = CaptureConsole([&] { a = ReadSecret("Password: ", 16); });
+  EXPECT_TRUE(a.cancelled());
+  EXPECT_EQ(a.text().view(), "");
   EXPECT_NE(o.err.find("Too many characters! At most 16 may be typed."), std::string::npos) << o.err;
   char rest[17];
   CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("", rest, sizeof(rest)), 0); });
   EXPECT_STREQ(rest, "next");
-  EXPECT_EQ(GetPwd(pwd, sizeof(pwd)), 16);
-  EXPECT_STREQ(pwd, "abcdefghijklmnop");
+  CaptureConsole([&] { a = ReadSecret("Password: ", 16); });
+  EXPECT_TRUE(a.typed());
+  EXPECT_EQ(a.text().view(), "abcdefghijklmnop");
 }
 
-TEST(GetNewPwd, DifferenceTooLongAndCancel) {
-  char out[9];
+TEST(ReadSecret, OffATerminalAnEmptyLineAndTheEndOfInputAreCancels) {
+  // ENTER alone means "empty" only when typed on a terminal: a script's
+  // empty line or its end is no clear-text export and no empty login.
+  for (EnterAlone enter : {EnterAlone::kCancels, EnterAlone::kOffered}) {
+    for (const char* input : {"\n", ""}) {
+      PipedInput in(input);
+      SecretAnswer a = SecretAnswer::Empty();
+      ConsoleOutput o = CaptureConsole([&] { a = ReadSecret("Password: ", 16, enter); });
+      EXPECT_TRUE(a.cancelled()) << "input " << (input[0] ? "empty line" : "end");
+      EXPECT_EQ(o.err, "\nOperation cancelled!\n");
+    }
+  }
+}
+
+TEST(ReadNewSecret, DifferenceShortEntriesAndCancels) {
+  NewSecretPrompt ask{"Password: ", "Confirm password: ", 8};
+  ask.min_chars = 3;
   {
     PipedInput in("abc\nabd\n");
-    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 1), 3); });
-    EXPECT_EQ(o.err, "\n\nPassword differs from confirmation!\n\n");
-  }
-  {
-    PipedInput in("abcdefghij\nabcdefghij\n");
-    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 1), 4); });
-    EXPECT_EQ(o.err, "\nInvalid password length! Must be: 128\n\n");
+    SecretAnswer a = SecretAnswer::Empty();
+    ConsoleOutput o = CaptureConsole([&] { a = ReadNewSecret(ask); });
+    EXPECT_TRUE(a.cancelled());
+    EXPECT_EQ(o.err, "\nPassword differs from confirmation!\n\n");
   }
   {
     PipedInput in("ab\nabcd\nabcd\n");
-    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 3), 0); });
-    EXPECT_STREQ(out, "abcd");
+    SecretAnswer a = SecretAnswer::Empty();
+    ConsoleOutput o = CaptureConsole([&] { a = ReadNewSecret(ask); });
+    ASSERT_TRUE(a.typed());
+    EXPECT_EQ(a.text().view(), "abcd");
     EXPECT_EQ(o.out, "Password: \nPassword: \nConfirm password: \n");
   }
-  {
-    PipedInput in("");
-    CaptureConsole([&] { EXPECT_EQ(GetNewPwd(out, "Password: ", sizeof(out), 3), 1); });
+  struct Case {
+    const char* input;
+    const char* why;
+  } cancels[] = {{"abcdefghij\n", "too long"}, {"abcd\nabcdefghij\n", "confirmation too long"},
+                 {"abcd\n\n", "empty confirmation"}, {"abcd\n", "end of input at the confirmation"},
+                 {"", "end of input"}};
+  for (const Case& c : cancels) {
+    PipedInput in(c.input);
+    SecretAnswer a = SecretAnswer::Empty();
+    CaptureConsole([&] { a = ReadNewSecret(ask); });
+    EXPECT_TRUE(a.cancelled()) << c.why;
+  }
+}
+
+TEST(ParseNumber, DigitsOnlyAndTheRangeCheckedBeforeAnyWrap) {
+  struct Case {
+    const char* text;
+    int64_t min, max;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"35", 0, 51, true, 35},
+      {"4294967331", 0, 51, false, 0},          // 2^32 + 35
+      {"4294967299", 1, 3, false, 0},           // 2^32 + 3
+      {"18446744073709551651", 0, 51, false, 0},  // 2^64 + 35
+      {"99999999999999999999999999", 0, 51, false, 0},
+      {"0000000000000000000000000035", 0, 51, true, 35},
+      {"52", 0, 51, false, 0},
+      {"2147483647", INT32_MIN, INT32_MAX, true, INT32_MAX},
+      {"2147483648", INT32_MIN, INT32_MAX, false, 0},
+      {"-2147483648", INT32_MIN, INT32_MAX, true, INT32_MIN},
+      {"-2147483649", INT32_MIN, INT32_MAX, false, 0},
+      {"-1", 0, 51, false, 0},
+      {"", 0, 51, false, 0},
+      {"-", -5, 5, false, 0},
+      {" 3", 0, 51, false, 0},
+      {"+3", 0, 51, false, 0},
+      {"3x", 0, 51, false, 0},
+      {"65535", 1, 65535, true, 65535},
+      {"65536", 1, 65535, false, 0},
+      {"9223372036854775807", 0, INT64_MAX, true, INT64_MAX},
+      {"9223372036854775808", 0, INT64_MAX, false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t value = -7;
+    EXPECT_EQ(ParseNumber(c.text, c.min, c.max, &value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+  uint64_t hex = 0;
+  EXPECT_TRUE(ParseHexNumber("ffffffffffffffff", UINT64_MAX, &hex));
+  EXPECT_EQ(hex, UINT64_MAX);
+  EXPECT_FALSE(ParseHexNumber("10000000000000000", UINT64_MAX, &hex));
+  EXPECT_FALSE(ParseHexNumber("0x10", UINT64_MAX, &hex));
+}
+
+TEST(GetHexaAnswer, WithOrWithoutPrefixAndNeverWrapped) {
+  struct Case {
+    const char* input;
+    unsigned long want;
+  } cases[] = {{"1F\n", 0x1F}, {"0x1f\n", 0x1F}, {"10000000000000000\n", 7}, {"xyz\n", 7}};
+  for (const Case& c : cases) {
+    PipedInput in(c.input);
+    unsigned long value = 7;
+    CaptureConsole([&] { EXPECT_EQ(GetHexaAnswer("? ", &value), 0) << c.input; });
+    EXPECT_EQ(value, c.want) << c.input;
+  }
+}
+
+TEST(NumberReaders, NumbersPastTheirFieldAreRefused) {
+  struct Case {
+    const char* input;
+    int min, max;
+  } cases[] = {{"4294967299\n", 1, 3}, {"4294967331\n", 0, 51}, {"2147483648\n", 0, 51}, {"4\n", 1, 3}};
+  for (const Case& c : cases) {
+    {
+      PipedInput in(c.input);
+      int value = -1;
+      EXPECT_EQ(GetUserOption(c.min, c.max, &value), 5) << c.input;
+      EXPECT_EQ(value, -1) << c.input;
+    }
+    {
+      PipedInput in(c.input);
+      int value = -1;
+      CaptureConsole([&] { EXPECT_EQ(GetIntAnswer("n", &value, c.min, c.max, false), 2) << c.input; });
+      EXPECT_EQ(value, -1) << c.input;
+    }
   }
 }
 

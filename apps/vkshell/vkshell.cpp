@@ -67,7 +67,7 @@ constexpr DWORD kHashParamValue = 2;
 
 constexpr const char* kPromptAddr = "HSM Velkor IP: ";
 constexpr const char* kPromptUser = "HSM User ID: ";
-constexpr const char* kPromptPwd = "HSM User Password";
+constexpr const char* kPromptPwdColon = "HSM User Password:";
 constexpr const char* kPromptOtp = "OTP [optional, ENTER for none]: ";
 
 const OPTION_FLAGS kOptions[] = {
@@ -142,7 +142,16 @@ int ParseCommandLine(int argc, char** argv, DWORD* flags, LoginRequest* req) {
       return -1;
     }
     switch (option) {
-      case 0: SetPort(atoi(argv[++i])); break;
+      case 0: {
+        // A port past 65535 would wrap onto another port.
+        int port = 0;
+        if (!ParseNumberAs<int>(argv[++i], 1, 65535, &port)) {
+          PrintUsage();
+          return -1;
+        }
+        SetPort(port);
+        break;
+      }
       case 1:
         req->ask_otp = true;
         ++i;  // the argument after "-o" is passed over
@@ -267,22 +276,23 @@ int GatherPasswordLogin(int argc, char** argv, DWORD* flags, const LoginRequest&
     if (r == 0) r = ReadLoginFile(req.client_cert_path, &s->mtls.dbPrivateKeyCert);
     if (r == 0) r = ReadLoginFile(req.hsm_cert_path, &s->mtls.dbHSMCert);
     if (r != 0) return r;
-    printf("%s:", "Private key password");
-    if (GetPwd(s->key_password, sizeof(s->key_password)) < 0) return 1;
-    printf("\n");
+    // ENTER alone: the key file is not encrypted.
+    const SecretAnswer key_pwd = ReadSecret("Private key password:", sizeof(s->key_password) - 1, EnterAlone::kOffered);
+    if (key_pwd.cancelled() || !CopySecret(key_pwd, s->key_password, sizeof(s->key_password))) return 1;
     s->mtls.szPrivateKeyPwd = s->key_password[0] ? s->key_password : nullptr;
     g_hsmAddr.dwAuthType = STRONG_AUTH_MTLS;
     g_hsmAddr.pbStrongAuth = reinterpret_cast<BYTE*>(&s->mtls);
     g_hsmAddr.nStrongAuthLen = static_cast<int32_t>(sizeof(s->mtls));
     *flags = ENCRYPTED_CONN;
   }
-  printf("%s:", kPromptPwd);
-  if (GetPwd(s->password, sizeof(s->password)) < 0) return 1;
+  // An empty password is no login: ENTER alone, Ctrl-C, Ctrl-D and the end
+  // of piped input cancel, and nothing is sent.
+  const SecretAnswer pwd = ReadSecret(kPromptPwdColon, sizeof(s->password) - 1);
+  if (!pwd.typed() || !CopySecret(pwd, s->password, sizeof(s->password))) return 1;
   if (ask_otp) {
-    printf("\n");
-    const int answered = GetStringAnswer(kPromptOtp, s->otp, sizeof(s->otp));
-    if (answered == 2) return 1;
-    if (answered == 0) {
+    const SecretAnswer otp = ReadSecret(kPromptOtp, sizeof(s->otp) - 1, EnterAlone::kOffered);
+    if (otp.cancelled() || !CopySecret(otp, s->otp, sizeof(s->otp))) return 1;
+    if (otp.typed()) {
       g_hsmAddr.dwAuthType = STRONG_AUTH_OTP;
       g_hsmAddr.pbStrongAuth = reinterpret_cast<BYTE*>(s->otp);
       g_hsmAddr.nStrongAuthLen = static_cast<int32_t>(strlen(s->otp));
@@ -407,7 +417,8 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
     if (YesNo("Your password is expired. Do you want to change your password now ([y]/n)?", 1) == 1) {
       printf("\n");
       char new_pwd[AUTH_PWD_LEN + 1] = {0};
-      int c = GetNewUserPwd(new_pwd, sizeof(new_pwd));
+      const SecretAnswer answer = ReadNewUserPwd();
+      int c = answer.typed() && CopySecret(answer, new_pwd, sizeof(new_pwd)) ? 0 : 1;
       if (c == 0) {
         c = DSetUserParam(*session, kOwnPassword, reinterpret_cast<BYTE*>(new_pwd),
                           static_cast<DWORD>(strlen(new_pwd)), 0);
@@ -650,45 +661,10 @@ int GetLoginPwdDigest(HSESSIONCTX session, const char* password, const BYTE salt
   return r;
 }
 
-int GetNewUserPwd(char* out, size_t size) {
-  char pwd[AUTH_PWD_LEN + 1];
-  char confirm[AUTH_PWD_LEN + 1];
-  int result = 0;
-  for (;;) {
-    printf("New Password: ");
-    int n = GetPwd(pwd, sizeof(pwd));
-    printf("\n");
-    if (n < 0) {
-      result = n == kPwdTooLong ? 4 : 1;
-      break;
-    }
-    if (n == 0) {
-      fprintf(stderr, "\n%s\n", kOperationCancelled);
-      result = 1;
-      break;
-    }
-    if (n >= 6) break;
-  }
-  if (result == 0) {
-    printf("Confirm new password: ");
-    int n = GetPwd(confirm, sizeof(confirm));
-    if (n < 0) {
-      result = n == kPwdTooLong ? 4 : 1;
-    } else if (n == 0) {
-      fprintf(stderr, "\n\n%s\n", kOperationCancelled);
-      result = 1;
-    } else if (strcmp(pwd, confirm) != 0) {
-      fprintf(stderr, "\n%s\n\n", "Password differs from confirmation!");
-      result = 3;
-    } else if (strlen(pwd) >= size) {
-      result = 4;
-    } else {
-      memcpy(out, pwd, strlen(pwd) + 1);
-    }
-  }
-  vq::SecureZero(pwd, sizeof(pwd));
-  vq::SecureZero(confirm, sizeof(confirm));
-  return result;
+SecretAnswer ReadNewUserPwd() {
+  NewSecretPrompt p{"New Password: ", "Confirm new password: ", AUTH_PWD_LEN};
+  p.min_chars = 6;
+  return ReadNewSecret(p);
 }
 
 int ConnectInteract(HSESSIONCTX* session, AUTH_PWD_EX* record, bool ask_addr, bool ask_user, bool ask_pwd,
@@ -707,20 +683,20 @@ int ConnectInteract(HSESSIONCTX* session, AUTH_PWD_EX* record, bool ask_addr, bo
   }
   char pwd[AUTH_PWD_LEN + 1] = {0};
   if (ask_pwd) {
-    printf("%s:", kPromptPwd);
-    if (GetPwd(pwd, sizeof(pwd)) < 0) return 1;
-    printf("\n");
+    const SecretAnswer answer = ReadSecret(kPromptPwdColon, AUTH_PWD_LEN);
+    if (!answer.typed() || !CopySecret(answer, pwd, sizeof(pwd))) return 1;
     memcpy(record->szPassword, pwd, sizeof(record->szPassword));
   }
   char otp[AUTH_PWD_LEN + 1] = {0};
   if (otp_given != nullptr) *otp_given = 0;
-  const int otp_answer = ask_otp ? GetStringAnswer(kPromptOtp, otp, sizeof(otp)) : 1;
-  if (otp_answer == 2) {
+  const SecretAnswer otp_answer = ask_otp ? ReadSecret(kPromptOtp, AUTH_PWD_LEN, EnterAlone::kOffered)
+                                          : SecretAnswer::Empty();
+  if (otp_answer.cancelled() || !CopySecret(otp_answer, otp, sizeof(otp))) {
     vq::SecureZero(record->szPassword, sizeof(record->szPassword));
     vq::SecureZero(pwd, sizeof(pwd));
     return 1;
   }
-  if (otp_answer == 0) {
+  if (otp_answer.typed()) {
     record->dwAuthType = STRONG_AUTH_OTP;
     record->pbStrongAuth = reinterpret_cast<BYTE*>(otp);
     record->nStrongAuthLen = static_cast<int32_t>(strlen(otp));

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "secret_reader.h"
 #include "velkor.h"
 
 // ---- login state (set once at start-up) ------------------------------------
@@ -79,7 +80,9 @@ int GetHashedString(HSESSIONCTX session, int hash_id, DWORD hash_flags, const ch
 // The salted login-password digest (first 20 bytes of SHA-512 over the
 // password, zero-padded to 16 bytes, then the 20-byte salt and a zero byte).
 int GetLoginPwdDigest(HSESSIONCTX session, const char* password, const BYTE salt[20], BYTE out[20]);
-int GetNewUserPwd(char* out, size_t size);
+// A new login password ("New Password: ", at least 6 and at most 16
+// characters, confirmed); typed, or cancelled.
+SecretAnswer ReadNewUserPwd();
 int ConnectInteract(HSESSIONCTX* session, AUTH_PWD_EX* record, bool ask_addr, bool ask_user, bool ask_pwd,
                     bool ask_otp, int* otp_given, DWORD flags);
 

@@ -57,6 +57,14 @@ def with_card_stand_in(build_dir, env):
     return env
 
 
+def default_signals():
+    """The signal dispositions a program started from a shell has: Python
+    ignores SIGPIPE and SIGXFSZ, and a child would inherit that."""
+    import signal
+    for sig in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 class ConsoleError(AssertionError):
     pass
 
@@ -83,7 +91,8 @@ class Console:
         if not os.path.exists(self.program):
             raise ConsoleError(f"vkshell not built: {self.program}")
         self.child = pexpect.spawn(self.program, self.args, env=self.env, cwd=self.cwd,
-                                   dimensions=(self.rows, COLUMNS), echo=True, timeout=self.timeout)
+                                   dimensions=(self.rows, COLUMNS), echo=True, timeout=self.timeout,
+                                   preexec_fn=default_signals)
         return self
 
     def __enter__(self):

@@ -61,7 +61,7 @@ CASES = {
     "-h": (["-h"], [], 255, ["-h                     display this help and exit", "Example:"]),
     "-o passes -c over": (
         ["{addr}", "{user}", "-o", "-c"], [("HSM User Password:", "pwd:" + PASSWORD),
-                                          ("OTP [optional, ENTER for none]: ", OTP)],
+                                          ("OTP [optional, ENTER for none]: ", "pwd:" + OTP)],
         0, [" e - "]),
     "access token over a clear connection": (
         ["{addr}", "-a", "{token}", "-c"], [], 0, ["Using access token authentication.", " c - ", "AT {user}"]),
@@ -127,11 +127,11 @@ def test_password_and_otp_are_wiped_from_the_screen_and_history(console_hsm, bui
         con.expect("HSM User Password:")
         con.password(PASSWORD)
         con.expect("OTP [optional, ENTER for none]: ")
-        con.answer(OTP)
+        con.password(OTP)
         con.expect("Option: ")
         # The menu screen cleared the screen and its scrollback.
         assert b"\x1b[3J" in con.raw
-        assert PASSWORD not in con.transcript()
+        assert PASSWORD not in con.transcript() and OTP not in con.transcript()
         assert "********" in con.transcript()
         con.answer("0")
         assert con.wait_exit() == 0
@@ -316,7 +316,16 @@ def test_tls_trust_on_first_use_is_shown_on_the_screen(console_hsm, build_dir):
             con.expect("HSM User Password:")
             con.password(PASSWORD)
             if expect_code == 0:
-                assert finish_at_menu(con) == 0
+                con.expect("Option: ")
+                # Still on the screen under the menu's header, not erased
+                # with the scrollback by the menu's clear.
+                shown = con.text()
+                unwrapped = shown.replace("\n", "")  # the fingerprint line is wider than the screen
+                if "First connection" in con.transcript():
+                    assert "First connection to this HSM: its TLS certificate was recorded as known." in shown
+                    assert f"SHA-256 fingerprint: {seen}" in unwrapped and "Main Menu" in shown
+                con.answer("0")
+                assert con.wait_exit() == 0
             else:
                 assert con.wait_exit() == expect_code
             return con.transcript()
@@ -347,8 +356,11 @@ def test_tls_trust_off_is_shown_on_the_screen(console_hsm, build_dir):
     with hsm.console(build_dir, [hsm.addr, "operator"], env=env) as con:
         con.expect("HSM User Password:")
         con.password(PASSWORD)
-        assert finish_at_menu(con) == 0
-        assert "Warning: HSM_TLS_TRUST=off, the HSM's TLS certificate was not checked." in con.transcript()
+        con.expect("Option: ")
+        assert "Warning: HSM_TLS_TRUST=off, the HSM's TLS certificate was not checked." in con.text()
+        assert "Main Menu" in con.text()
+        con.answer("0")
+        assert con.wait_exit() == 0
     # A clear session has no certificate to check: no warning.
     with hsm.console(build_dir, [hsm.addr, "operator", "-c"], env=env) as con:
         con.expect("HSM User Password:")

@@ -83,7 +83,23 @@ def test_ctrl_c_at_the_login_prompt_sends_nothing(console_hsm, build_dir):
     assert failed_logins(hsm, "operator") == 0
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGSEGV, signal.SIGABRT, signal.SIGTERM])
+# Signals whose default action ends the process: the usual ones, and those a
+# hand-made list is apt to forget (power failure, I/O, CPU and file limits,
+# timers, the real-time signals).
+ENDING_SIGNALS = [signal.SIGINT, signal.SIGSEGV, signal.SIGABRT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                  signal.SIGPWR, signal.SIGIO, getattr(signal, "SIGSTKFLT", 16), signal.SIGXCPU, signal.SIGXFSZ,
+                  signal.SIGVTALRM, signal.SIGPROF, signal.SIGUSR1, signal.SIGALRM, signal.SIGPIPE,
+                  signal.SIGRTMIN, signal.SIGRTMIN + 7, signal.SIGRTMAX]
+
+
+def signal_name(sig):
+    try:
+        return signal.Signals(sig).name
+    except ValueError:
+        return f"SIGRTMIN+{int(sig) - signal.SIGRTMIN}"
+
+
+@pytest.mark.parametrize("sig", ENDING_SIGNALS, ids=signal_name)
 def test_a_signal_at_a_password_prompt_restores_the_terminal(console_hsm, build_dir, sig):
     hsm = console_hsm
     with hsm.console(build_dir, [hsm.addr, "operator"]) as con:
@@ -95,6 +111,45 @@ def test_a_signal_at_a_password_prompt_restores_the_terminal(console_hsm, build_
         # sanitizer build's SIGSEGV) by the handler that was there before.
         assert con.wait_exit() != 0
         assert con.terminal_mode_is_normal()
+
+
+def job(console_hsm, build_dir, user):
+    """The console as a foreground job of the terminal (job_control.py)."""
+    con = console_hsm.console(build_dir, [console_hsm.addr, user])
+    con.args = [con.program, *con.args]
+    con.program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_control.py")
+    con.start()
+    shown = con.expect(r"job \d+", regex=True)
+    pid = int(shown.split("job ")[-1])
+    return con, pid
+
+
+@pytest.mark.parametrize("stop", ["kill -TSTP", "Ctrl-Z"])
+def test_a_stop_at_a_password_prompt_gives_the_terminal_back_then_hides_the_rest(console_hsm, build_dir, stop):
+    """While stopped the shell has its echo; once continued (fg) the keys
+    typed are unechoed again and the password is the one typed."""
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    con, pid = job(hsm, build_dir, "operator")
+    with con:
+        con.expect("HSM User Password:")
+        con.wait_no_echo()
+        type_keys(con, "s3cr")
+        if stop == "Ctrl-Z":
+            con.type("\x1a")
+        else:
+            os.kill(pid, signal.SIGTSTP)
+        con.expect("job stopped")
+        assert con.terminal_mode_is_normal()
+        os.kill(pid, signal.SIGCONT)
+        con.wait_no_echo()
+        type_keys(con, "etpw\r")
+        con.expect("Option: ")
+        out = con.transcript()
+        assert "etpw" not in out and "s3cr" not in out
+        con.answer("0")
+        assert con.wait_exit() == 0
+    assert [e["ok"] for e in logins(hsm)] == [True]
 
 
 def test_backspace_removes_a_whole_utf8_character(console_hsm, build_dir):
@@ -135,7 +190,8 @@ def test_short_new_password_is_asked_again_and_a_mismatch_ends_the_login(console
         con.password("abcdefg")
         con.expect("Confirm new password: ")
         con.password("abcdefh")
-        assert con.wait_exit() == 3
+        # A confirmation that differs is a cancel: nothing is changed.
+        assert con.wait_exit() == 1
         assert "Password differs from confirmation!" in con.transcript()
         assert con.terminal_mode_is_normal()
 

@@ -69,7 +69,7 @@ def enter_shares(con, entry, name, shares):
     con.expect(CONTINUE)
     con.enter()
     for i, (share, cks) in enumerate(shares, 1):
-        dialog(con, [(f"Share {i} (base62 characters):", share),
+        dialog(con, [(f"Share {i} (base62 characters):", ("pw", share)),
                      ("Optional, press ENTER to skip checksum):", cks)])
         con.expect(f"Share {i} entered ok.")
         con.expect(CONTINUE)
@@ -149,7 +149,7 @@ def test_split_recover_and_match(console_hsm, build_dir):
         con.enter()
         bad = "0000" if shares[0][1] != "0000" else "0001"
         for typed in (bad, shares[0][1] + "5", bad):
-            dialog(con, [("Share 1 (base62 characters):", shares[0][0]),
+            dialog(con, [("Share 1 (base62 characters):", ("pw", shares[0][0])),
                          ("Optional, press ENTER to skip checksum):", typed)])
             con.expect("Secret and Checksum doesn't match. Please try again...")
         con.expect("Share 1 and its checksum did not match 3 times: operation ended, nothing was sent.")

@@ -380,7 +380,7 @@ def translate(con, pskc, out_dir, psk_len="16", psk=PSK.decode()):
     menu(con, IMPORT, OTHERS, 4)
     dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", psk_len)])
     if psk is not None:
-        dialog(con, [("Transport Key Value: ", psk)])
+        dialog(con, [("Transport Key Value: ", ("pw", psk))])
     if pskc is not None:
         dialog(con, [("PSKC file (local): ", str(pskc)), ("Output OATH Blobs directory (local): ", str(out_dir))])
 
@@ -410,12 +410,12 @@ def test_pskc_translation_writes_one_blob_per_token(console_hsm, build_dir, tmp_
         finish(con)
         menu(con, 4)
         dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", "16"),
-                     ("Transport Key Value: ", PSK.decode()[:15])])
+                     ("Transport Key Value: ", ("pw", PSK.decode()[:15]))])
         con.expect("Error invalid shared key len.")
         finish(con)
         menu(con, 4)
         dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", "16"),
-                     ("Transport Key Value: ", PSK.decode()), ("PSKC file (local): ", str(bad)),
+                     ("Transport Key Value: ", ("pw", PSK.decode())), ("PSKC file (local): ", str(bad)),
                      ("Output OATH Blobs directory (local): ", str(inner))])
         con.expect("Invalid key id.")
         finish(con)

@@ -40,7 +40,7 @@ def token_login(hsm, build_dir, token):
 
 def details(s, token):
     s.pick("Details")
-    s.ask("Access Token: ", token)
+    s.secret("Access Token: ", token)
     return s.pause()
 
 
@@ -59,7 +59,7 @@ def test_issue_login_revoke_and_details(hsm, build_dir):
     assert con.wait_exit() == 0
 
     s.pick("Revoke")
-    s.ask("Access Token: ", token)
+    s.secret("Access Token: ", token)
     assert "Access Token revoked successfully." in s.pause()
     shown = details(s, token)
     assert "Error retrieving details of Access Token. Not Found!" in shown

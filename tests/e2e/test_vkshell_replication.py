@@ -177,7 +177,7 @@ def start_local_cross_check(hsm, build_dir):
 def give_credential(s, otp=None):
     s.ask("HSM User ID: ", CHECKER)
     s.secret("HSM User Password:", CHECKER_PWD)
-    s.ask("OTP [optional, ENTER for none]: ", otp or "")
+    s.secret("OTP [optional, ENTER for none]: ", otp or "")
 
 
 def test_cross_check_with_equal_lists(hsm, build_dir, nodes):
@@ -238,11 +238,12 @@ def test_one_time_password_asked_for_every_node(hsm, build_dir, nodes):
         sim.control({"cmd": "auth", "op": "set_otp", "name": CHECKER, "otp": otp})
     s = start_local_cross_check(hsm, build_dir)
     give_credential(s, "100001")
-    s.ask("OTP [optional, ENTER for none]: ", "100002")
-    s.ask("OTP [optional, ENTER for none]: ", "100003")
+    s.secret("OTP [optional, ENTER for none]: ", "100002")
+    s.secret("OTP [optional, ENTER for none]: ", "100003")
     shown = s.pause()
     assert "Error found" not in shown
-    assert "HSM User ID" not in s.con.transcript().split("100001", 1)[1]
+    assert "HSM User ID" not in s.con.transcript().split("OTP [optional, ENTER for none]: ", 1)[1]
+    assert "100001" not in s.con.transcript()
     leave_submenus(s, 1)
 
 

@@ -305,7 +305,7 @@ def test_oath_check_with_an_oathtool_otp(hsm, build_dir, tmp_path):
     s = open_test(hsm, build_dir, "OATH check")
     s.ask("AES Key Id (HSM): ", "oath_mk")
     s.ask("OATH Blob file (local): ", str(blob))
-    s.ask("OTP: ", otp)
+    s.secret("OTP: ", otp)
     s.ask("OATH Blob output file (local, ENTER for none): ", str(out))
     done(s, "Otp verified successfully.")
     assert len(out.read_bytes()) == 180
@@ -328,7 +328,7 @@ def test_svault_token_then_its_secret(hsm, build_dir, tmp_path):
     s.ask("Option: ", "1")           # no checksum
     s.ask("Option: ", "1")           # source base 10
     s.ask("Option: ", "1")           # destination base 10
-    s.ask("Secret: ", "4111111111111111")
+    s.secret("Secret: ", "4111111111111111")
     shown = s.ask("Output File (local) (ENTER to dump on screen): ", str(tmp_path / "token.blob"))
     import re
     token = re.search(r"Token: (\d+)", shown).group(1)

@@ -83,7 +83,7 @@ def login(hsm, build_dir, user, password, *extra, env=None, otp=None):
     con.password(password)
     if otp is not None:
         con.expect("OTP [optional, ENTER for none]: ")
-        con.answer(otp)
+        con.password(otp)
     return Screens(con)
 
 

@@ -126,36 +126,17 @@ int GetHsmBackupPin(char* pin, size_t pin_len, bool& is_win_cred) {
   if (r != 0 || is_win_cred) return r;
   printf("%s\n", g_bolNewBackup ? "Inform password to protect backup file (8 to 32 characters): "
                                 : "Inform password to protect backup file (16 to 32 characters): ");
-  const size_t min = static_cast<size_t>(GetMinHsmBackupPinLen());
-  for (;;) {
-    printf("Password: ");
-    if (GetPwd(pin, pin_len) < 0) return 1;
-    printf("\n");
-    if (pin[0] == '\0') return Cancelled();
-    if (strlen(pin) >= min) break;
-  }
-  WipedText<kPinLen> confirm;
-  printf("Confirm password: ");
-  if (GetPwd(confirm.data(), confirm.size()) < 0) {
-    vq::SecureZero(pin, pin_len);
-    return 1;
-  }
-  if (strcmp(pin, confirm.data()) != 0) {
-    printf("\n%s\n", "Password differs from confirmation!");
-    vq::SecureZero(pin, pin_len);
-    return 1;
-  }
-  return 0;
+  NewSecretPrompt ask{"Password: ", "Confirm password: ", pin_len - 1};
+  ask.min_chars = static_cast<size_t>(GetMinHsmBackupPinLen());
+  const SecretAnswer answer = ReadNewSecret(ask);
+  return answer.typed() && CopySecret(answer, pin, pin_len) ? 0 : 1;
 }
 
 int GetHsmRestorePin(char* pin, size_t pin_len, bool& is_win_cred) {
   int r = GetHsmBackupWinCredentialPin(pin, pin_len, is_win_cred);
   if (r != 0 || is_win_cred) return r;
-  printf("Password: ");
-  if (GetPwd(pin, pin_len) < 0) return 1;
-  printf("\n");
-  if (pin[0] == '\0') return Cancelled();
-  return 0;
+  const SecretAnswer answer = ReadSecret("Password: ", pin_len - 1);
+  return answer.typed() && CopySecret(answer, pin, pin_len) ? 0 : 1;
 }
 
 // ---- telemetry and policies -------------------------------------------------------
@@ -273,15 +254,6 @@ int MonthStr2tm(const char* text) {
   return -1;
 }
 
-namespace {
-bool AllDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (!isdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-}  // namespace
 
 // A month outside the calendar or a day past the month's end is refused:
 // the period would otherwise be a different one than the one typed.
@@ -291,8 +263,8 @@ int ParseDate2tm(const char* text, struct tm* out, int type) {
   const std::string s = text;
   if (s.size() < 4) return -1;
   if (s.size() == 4) {
-    if (!AllDigits(s)) return -1;
-    const int year = atoi(s.c_str());
+    int year = 0;
+    if (!ParseNumberAs<int>(s, 0, 9999, &year)) return -1;
     out->tm_year = year - 1900;
     out->tm_mon = type == kDateStart ? 0 : 11;
     out->tm_mday = type == kDateStart ? 1 : GetDaysInMonth(year, 12);
@@ -301,8 +273,8 @@ int ParseDate2tm(const char* text, struct tm* out, int type) {
   const size_t sep = s.find_first_of("/-");
   if (sep == std::string::npos || sep != 4) return -1;
   const std::string year_text = s.substr(0, 4);
-  if (!AllDigits(year_text)) return -1;
-  const int year = atoi(year_text.c_str());
+  int year = 0;
+  if (!ParseNumberAs<int>(year_text, 0, 9999, &year)) return -1;
   const char delimiter = s[sep];
   std::string rest = s.substr(sep + 1);
   std::string month_text;
@@ -319,8 +291,8 @@ int ParseDate2tm(const char* text, struct tm* out, int type) {
   }
   int month = -1;
   if (delimiter == '/') {
-    if (month_text.size() != 2 || !AllDigits(month_text)) return -1;
-    month = atoi(month_text.c_str()) - 1;
+    if (month_text.size() != 2 || !ParseNumberAs<int>(month_text, 1, 12, &month)) return -1;
+    month -= 1;
   } else {
     month = MonthStr2tm(month_text.c_str());
   }
@@ -328,9 +300,7 @@ int ParseDate2tm(const char* text, struct tm* out, int type) {
   const int last_day = GetDaysInMonth(year, month + 1);
   int day = 0;
   if (has_day) {
-    if (day_text.size() != 2 || !AllDigits(day_text)) return -1;
-    day = atoi(day_text.c_str());
-    if (day < 1 || day > last_day) return -1;
+    if (day_text.size() != 2 || !ParseNumberAs<int>(day_text, 1, last_day, &day)) return -1;
   } else {
     day = type == kDateStart ? 1 : last_day;
   }
@@ -662,6 +632,12 @@ int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
                   direction | (is_cred ? static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL) : 0));
   if (r != 0) {
     PrintLibErrorLine("Error restoring backup.", r);
+    // The HSM ends the session after a failed restore: said now, and the
+    // console ends as with any lost session, rather than at the next choice.
+    if (ProbeHSMConnection(session) != 0) {
+      fprintf(stderr, "\n%s\n", "The HSM closed the session.");
+      return -1;
+    }
     return r;
   }
   printf("\n\n%s%s\n", "Backup restored successfully.",

@@ -157,10 +157,8 @@ int AskCrossCheckCredential(CrossCheckCredential& cred) {
   char user[AUTH_USER_LEN + 1] = {0};
   if (GetStringAnswer("HSM User ID: ", user, sizeof(user)) != 0) return Cancelled();
   memcpy(cred.record.szUserId, user, sizeof(cred.record.szUserId));
-  printf("%s:", "HSM User Password");
-  if (GetPwd(cred.password, sizeof(cred.password)) < 0) return 1;
-  printf("\n");
-  return 0;
+  const SecretAnswer answer = ReadSecret("HSM User Password:", sizeof(cred.password) - 1);
+  return answer.typed() && CopySecret(answer, cred.password, sizeof(cred.password)) ? 0 : 1;
 }
 
 int VkshellCrossCheck(HSESSIONCTX session) {

@@ -228,9 +228,8 @@ int GetSVAultGenTokenInfo(SVAULT_GEN_TOKEN* info, const char* key_id) {
       !GetSVaultGenTokenFormat("Destination representation base option", &info->bTo)) {
     return 1;
   }
-  if (GetStringAnswerLimited("Secret: ", info->szSecret, static_cast<int>(sizeof(info->szSecret)) - 1, 0, false) != 0) {
-    return 1;
-  }
+  const SecretAnswer secret = ReadSecret("Secret: ", sizeof(info->szSecret) - 1);
+  if (!secret.typed() || !CopySecret(secret, info->szSecret, sizeof(info->szSecret))) return 1;
   strncpy(info->szMK, key_id, sizeof(info->szMK) - 1);
   return 0;
 }
@@ -611,7 +610,8 @@ int HSMSubTestsOptOATHCheck(HSESSIONCTX session, SMenuOption* option) {
     return r;
   }
   char otp[17] = {0};
-  if (GetStringAnswer("OTP: ", otp, sizeof(otp)) != 0) return Cancelled();
+  const SecretAnswer typed_otp = ReadSecret("OTP: ", sizeof(otp) - 1);
+  if (!typed_otp.typed() || !CopySecret(typed_otp, otp, sizeof(otp))) return 1;
   // The HSM answers every checked blob in its second, longer layout: a
   // first-layout blob travels in a buffer with room for the answer, so the
   // updated blob (the token's new counter) is never lost.

@@ -254,24 +254,14 @@ int IsObjectInHsm(HSESSIONCTX session, const char* name) {
   return DGetUserKey(session, const_cast<char*>(name), 0, &h.key);
 }
 
-int GetNewPKCS8Pwd(char* password, int size) {
-  SecretText<kP8PwdField> first;
-  SecretText<kP8PwdField> second;
-  do {
-    printf("%s", "Password (8-16 characters or ENTER for clear text export): ");
-    if (GetPwd(first.text, kP8PwdField) < 0) return 1;
-    printf("\n");
-    if (first.text[0] == '\0') return 1;
-  } while (!IsValidPkcs8Pwd(first.text));
-  printf("%s", "Confirm password: ");
-  if (GetPwd(second.text, kP8PwdField) < 0) return 1;
-  printf("\n");
-  if (second.text[0] == '\0' || memcmp(first.text, second.text, kP8PwdField) != 0) {
-    fprintf(stderr, "\n\n%s\n\n", "Password differs from confirmation!");
-    return 3;
-  }
-  snprintf(password, static_cast<size_t>(size), "%s", first.text);
-  return 0;
+// The export password: typed, empty (ENTER alone: a clear-text export) or
+// cancelled (nothing is exported).
+SecretAnswer GetNewPKCS8Pwd() {
+  NewSecretPrompt ask{"Password (8-16 characters or ENTER for clear text export): ", "Confirm password: ",
+                      kP8PwdField - 1};
+  ask.enter = EnterAlone::kOffered;
+  ask.acceptable = [](const char* text) { return IsValidPkcs8Pwd(text); };
+  return ReadNewSecret(ask);
 }
 
 int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
@@ -386,9 +376,9 @@ int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   SecretText<kP8PwdField> password;
-  rv = GetNewPKCS8Pwd(password.text, kP8PwdField);
-  if (rv == 3) return 3;
-  const bool clear = rv == 1;
+  const SecretAnswer answer = GetNewPKCS8Pwd();
+  if (answer.cancelled() || !CopySecret(answer, password.text, kP8PwdField)) return 1;
+  const bool clear = answer.empty();
   printf("\n");
   LibBuffer envelope;
   rv = DPKCS8ExportKey(session, name, clear ? nullptr : password.text, &envelope.data, &envelope.len);
@@ -424,9 +414,9 @@ int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
   int alg = 0;
   if (!(type == 1 ? GetRSAKeyAlg(&alg) : GetECCKeyAlg(&alg))) return 1;
   SecretText<kP8PwdField> password;
-  printf("%s", "Password (ENTER for clear text import): ");
-  if (GetPwd(password.text, kP8PwdField) < 0) return 1;
-  printf("\n");
+  const SecretAnswer answer =
+      ReadSecret("Password (ENTER for clear text import): ", kP8PwdField - 1, EnterAlone::kOffered);
+  if (answer.cancelled() || !CopySecret(answer, password.text, kP8PwdField)) return 1;
   DWORD flags = 0;
   if (!GetKeyAttributeFlags(&flags, alg)) return 1;
   char name[kNameField] = {};
@@ -469,9 +459,12 @@ int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
     return 0;
   }
   SecretText<kP12PwdField> password;
-  rv = GetNewPwd(password.text, "Password (ENTER for clear text export): ", kP12PwdField, 1);
-  if (rv != 0 && rv != 1) return rv;
-  const bool with_password = rv == 0;
+  NewSecretPrompt ask{"Password (ENTER for clear text export): ", "Confirm password: ", kP12PwdField - 1, 1};
+  ask.enter = EnterAlone::kOffered;
+  const SecretAnswer answer = ReadNewSecret(ask);
+  // Only ENTER typed alone exports in clear; a cancel exports nothing.
+  if (answer.cancelled() || !CopySecret(answer, password.text, kP12PwdField)) return 1;
+  const bool with_password = answer.typed();
   printf("\n");
   LibBuffer p12;
   rv = DExportPKCS12(session, with_password ? password.text : nullptr, key, cert, nullptr, &p12.data, &p12.len, 1);
@@ -533,9 +526,8 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
   int rv = AskName("File (local): ", path, sizeof(path));
   if (rv != 0) return rv;
   SecretText<128> password;
-  printf("%s", "Private key password: ");
-  if (GetPwd(password.text, 128) < 0) return 1;
-  printf("\n");
+  const SecretAnswer answer = ReadSecret("Private key password: ", 127, EnterAlone::kOffered);
+  if (answer.cancelled() || !CopySecret(answer, password.text, 128)) return 1;
   LibBuffer file;
   if (ReadFileToBuffer(path, &file.data, &file.len) != 0) {
     fprintf(stderr, "%s %s\n", "Error opening the file.", path);
@@ -709,11 +701,8 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
   }
   ProbeHSMConnection(session);
   SecretText<258> psk;  // room for one character more than the longest key
-  rv = GetStringAnswer("Transport Key Value: ", psk.text, static_cast<size_t>(psk_len) + 2);
-  if (rv != 0) {
-    PrintCancelled();
-    return rv;
-  }
+  const SecretAnswer typed_psk = ReadSecret("Transport Key Value: ", sizeof(psk.text) - 1);
+  if (!typed_psk.typed() || !CopySecret(typed_psk, psk.text, sizeof(psk.text))) return 1;
   if (strlen(psk.text) != static_cast<size_t>(psk_len)) {
     fprintf(stderr, "\n%s\n", "Error invalid shared key len.");
     return 1;

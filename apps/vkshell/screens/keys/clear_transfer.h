@@ -14,7 +14,7 @@ int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id);
 int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type);
 bool IsAlgCorrect(int alg);
 int IsObjectInHsm(HSESSIONCTX session, const char* name);
-int GetNewPKCS8Pwd(char* password, int size);
+SecretAnswer GetNewPKCS8Pwd();
 int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD* len);
 int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* cert);
 

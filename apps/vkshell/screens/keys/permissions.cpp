@@ -166,24 +166,10 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
   printf("%s%s.\n", "Key type is ", alg_helper::ObjAlgId2String(static_cast<int>(alg)).c_str());
   printf("%s", "Inform password to protect backup file (8 to 32 characters): ");
   SecretText<kBackupPwdField> password;
-  SecretText<kBackupPwdField> confirmation;
-  while (true) {
-    printf("\n%s", "Password: ");
-    if (GetPwd(password.text, kBackupPwdField) < 0) return 1;
-    printf("\n");
-    if (password.text[0] == '\0') {
-      PrintCancelled();
-      return 1;
-    }
-    if (strlen(password.text) >= kBackupPwdMin) break;
-  }
-  printf("%s", "Confirm password: ");
-  if (GetPwd(confirmation.text, kBackupPwdField) < 0) return 1;
-  printf("\n");
-  if (strcmp(password.text, confirmation.text) != 0) {
-    fprintf(stderr, "\n%s\n", "Password differs from confirmation!");
-    return 1;
-  }
+  NewSecretPrompt ask{"\nPassword: ", "Confirm password: ", kBackupPwdField - 1};
+  ask.min_chars = kBackupPwdMin;
+  const SecretAnswer answer = ReadNewSecret(ask);
+  if (!answer.typed() || !CopySecret(answer, password.text, kBackupPwdField)) return 1;
   std::vector<BYTE> blob(kBackupBlobMax);
   DWORD blob_len = kBackupBlobMax;
   rv = DBackupObject(session, 1, name, password.text, blob.data(), &blob_len, 0);
@@ -226,9 +212,8 @@ int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
   }
   fclose(probe);
   SecretText<kBackupPwdField> password;
-  printf("%s", "Password: ");
-  if (GetPwd(password.text, kBackupPwdField) < 0) return 1;
-  printf("\n");
+  const SecretAnswer answer = ReadSecret("Password: ", kBackupPwdField - 1);
+  if (!answer.typed() || !CopySecret(answer, password.text, kBackupPwdField)) return 1;
   char key_id[kNameField] = {};
   rv = AskName("Restored key id (HSM): ", key_id, sizeof(key_id));
   if (rv != 0) return rv;

@@ -186,22 +186,12 @@ int GetSecretShare(const SMenuOption* option, const char* name, int index, SKeep
   while (mismatches < kChecksumTries) {
     printf("%s %d (%s):\n\n", "Share", index, "base62 characters");
     char text[kShareChars + 1] = {};
-    std::vector<char> line(4096, '\0');
-    if (GetStringAnswer("", line.data(), line.size()) != 0) {
-      vq::SecureZero(line.data(), line.size());
-      Cancelled();
+    // A share is a secret: read unechoed, and a longer entry is a cancel,
+    // never cut.
+    const SecretAnswer typed_share = ReadSecret("", kShareChars);
+    if (!typed_share.typed() || !CopySecret(typed_share, text, sizeof(text))) {
       status = 1;
       break;
-    }
-    const size_t len = strlen(line.data());
-    memcpy(text, line.data(), len < kShareChars ? len : kShareChars);
-    vq::SecureZero(line.data(), line.size());
-    if (len > kShareChars) {
-      // A longer text is no share: refused like a wrong checksum, never cut.
-      vq::SecureZero(text, sizeof(text));
-      fprintf(stderr, "\n%s\n\n\n", "Secret and Checksum doesn't match. Please try again...");
-      ++mismatches;
-      continue;
     }
     printf("\n%s (%d %s) (%s):\n\n", "Checksum", 4, "numbers", "Optional, press ENTER to skip checksum");
     char typed[5] = {};

@@ -589,10 +589,9 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   char path[kPathField];
   if (AskText("File (local): ", path, sizeof(path), false) != 0) return 1;
   char password[129] = {};
-  printf("%s", "Private key password: ");
-  fflush(stdout);
-  if (GetPwd(password, sizeof(password)) < 0) return 1;
-  printf("\n\n");
+  const SecretAnswer key_pwd = ReadSecret("Private key password: ", sizeof(password) - 1, EnterAlone::kOffered);
+  if (key_pwd.cancelled() || !CopySecret(key_pwd, password, sizeof(password))) return 1;
+  printf("\n");
   DWORD flags = 0;
   char domain[kDomainField], user[kUserField];
   int rv = 1;
@@ -616,10 +615,14 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   char source[kParticipantField + 4];
   if (AskText("Source (ISPB[@Domain], CA@SN): ", source, sizeof(source), false) != 0) return 1;
   char password[129] = {};
-  int rv = GetNewPwd(password, "Password (ENTER for clear text export): ", sizeof(password), 1);
-  if (rv != 0 && rv != 1) return rv;
-  const bool clear = rv == 1;
+  NewSecretPrompt ask{"Password (ENTER for clear text export): ", "Confirm password: ", sizeof(password) - 1, 1};
+  ask.enter = EnterAlone::kOffered;
+  const SecretAnswer answer = ReadNewSecret(ask);
+  // Only ENTER typed alone exports in clear; a cancel exports nothing.
+  if (answer.cancelled() || !CopySecret(answer, password, sizeof(password))) return 1;
+  const bool clear = answer.empty();
   printf("\n");
+  int rv = 0;
   LibBuffer p12;
   rv = DSPBExportPKCS12(session, clear ? nullptr : password, source, nullptr, &p12.data, &p12.len, 0);
   vq::SecureZero(password, sizeof(password));
@@ -660,10 +663,10 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
   int alg = 0;
   if (choice == 1 ? !GetRSAKeyAlg(&alg) : !GetECCKeyAlg(&alg)) return 1;
   char password[17] = {};
-  printf("%s", "Password (ENTER for clear text import): ");
-  fflush(stdout);
-  if (GetPwd(password, sizeof(password)) < 0) return 1;
-  printf("\n\n");
+  const SecretAnswer answer =
+      ReadSecret("Password (ENTER for clear text import): ", sizeof(password) - 1, EnterAlone::kOffered);
+  if (answer.cancelled() || !CopySecret(answer, password, sizeof(password))) return 1;
+  printf("\n");
   char ispb[kIspbField], domain[kDomainField];
   DWORD flags = 0;
   int rv = 1;

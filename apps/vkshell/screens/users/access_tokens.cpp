@@ -19,8 +19,6 @@ namespace {
 constexpr DWORD kTokenTextSize = 270;
 constexpr int kDateSize = 32;
 
-void Cancelled() { fprintf(stderr, "\n%s\n", "Operation cancelled!"); }
-
 std::string FormatExpiration(QWORD expiration) {
   char date[kDateSize] = {};
   FormatATokenDateTime(static_cast<int64_t>(expiration), date, sizeof(date), "none");
@@ -47,10 +45,8 @@ int ReadToken(VQ_A_TOKEN_FULL& token) {
     char* p;
     ~Wipe() { vq::SecureZero(p, kTokenTextSize); }
   } wipe{text};
-  if (GetStringAnswer("Access Token: ", text, sizeof(text)) != 0) {
-    Cancelled();
-    return 1;
-  }
+  const SecretAnswer typed = ReadSecret("Access Token: ", sizeof(text) - 1);
+  if (!typed.typed() || !CopySecret(typed, text, sizeof(text))) return 1;
   DWORD len = sizeof(token.stAToken);
   if (DBase642ByteArray(text, static_cast<DWORD>(strlen(text)), reinterpret_cast<BYTE*>(&token.stAToken), &len) ==
       nullptr) {

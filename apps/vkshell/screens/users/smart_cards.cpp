@@ -59,21 +59,14 @@ namespace sc_helper {
 void PrintMofNScreenHeader(SMenuOption* option, MofNActions action);
 
 vq::SecureString GetPin(const std::string& prompt) {
-  printf("%s: ", prompt.c_str());
-  char pin[kPinLen + 1] = {};
-  const int typed = GetPwd(pin, sizeof(pin));
+  const SecretAnswer answer = ReadSecret((prompt + ": ").c_str(), kPinLen);
   vq::SecureString out;
-  if (typed < 0) {
-    // the reader said why
-  } else if (pin[0] == '\0') {
-    Cancelled();
-  } else if (CheckScPin(pin) != 0) {
+  if (!answer.typed()) return out;  // the reader said why
+  if (CheckScPin(answer.c_str()) != 0) {
     fprintf(stderr, "\n%s\n", "Invalid PIN! Must be 8 digits.");
   } else {
-    printf("\n");
-    out.assign(pin);
+    out = answer.text();
   }
-  vq::SecureZero(pin, sizeof(pin));
   return out;
 }
 
@@ -188,19 +181,9 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
   PrintNewScreenWithSubTitle(option);
   if (text != nullptr && text[0] != '\0') printf("%s\n", text);
   printf("%s\n\n", kInsertCard);
-  printf("%s: ", "PIN");
-  char pin[kPinLen + 1] = {};
-  struct Wipe {
-    char* p;
-    ~Wipe() { vq::SecureZero(p, kPinLen + 1); }
-  } wipe{pin};
-  if (GetPwd(pin, sizeof(pin)) < 0) return 1;
-  if (pin[0] == '\0') {
-    Cancelled();
-    return 1;
-  }
-  printf("\n");
-  int rv = DSCWriteShadow(&shadow, pin, FALSE, 0);
+  const SecretAnswer pin = ReadSecret("PIN: ", kPinLen);
+  if (!pin.typed()) return 1;
+  int rv = DSCWriteShadow(&shadow, pin.c_str(), FALSE, 0);
   if (rv == D_SC_WOULD_OVERWRITE_SVMK) {
     printf("\n");
     const char* lines[] = {"Warning",
@@ -216,7 +199,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
       Cancelled();
       return 1;
     }
-    rv = DSCWriteShadow(&shadow, pin, TRUE, 0);
+    rv = DSCWriteShadow(&shadow, pin.c_str(), TRUE, 0);
   }
   if (rv != 0) {
     PrintLibErrorLine("Error writing smart-card shadow.", rv);
@@ -235,7 +218,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
     }
   }
   if (to_set != nullptr) {
-    rv = DSCSetLabel(pin, to_set, 0);
+    rv = DSCSetLabel(pin.c_str(), to_set, 0);
     if (rv != 0) {
       PrintLibErrorLine("Error writing smart-card shadow.", rv);
       return rv;

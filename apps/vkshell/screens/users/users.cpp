@@ -525,29 +525,12 @@ int AttachSecondFactor(HSESSIONCTX session, const char* user_id, SecondFactor& f
 
 // Reads the new user's password twice; 0 when both agree.
 int ReadNewUserPassword(char* password) {
-  for (;;) {
-    printf("Password: ");
-    if (GetPwd(password, VQ_USER_ID_FIELD) < 0) return 1;
-    if (password[0] == '\0') {
-      CancelledShort();
-      return 1;
-    }
-    if (strlen(password) >= kMinPasswordLen) break;
-    printf("\n%s\n", "Password must be at least 6 characters long.");
-  }
-  char confirm[VQ_USER_ID_FIELD] = {};
-  printf("\n%s", "Confirm password: ");
-  if (GetPwd(confirm, sizeof(confirm)) < 0) {
-    vq::SecureZero(password, VQ_USER_ID_FIELD);
-    return 1;
-  }
-  const bool same = strncmp(password, confirm, VQ_USER_ID_FIELD) == 0;
-  vq::SecureZero(confirm, sizeof(confirm));
-  if (!same) {
-    printf("\n%s\n", "Password differs from confirmation!");
-    return 1;
-  }
-  printf("\n\n");
+  NewSecretPrompt ask{"Password: ", "Confirm password: ", VQ_USER_ID_FIELD - 1};
+  ask.min_chars = kMinPasswordLen;
+  ask.too_short = "Password must be at least 6 characters long.";
+  const SecretAnswer answer = ReadNewSecret(ask);
+  if (!answer.typed() || !CopySecret(answer, password, VQ_USER_ID_FIELD)) return 1;
+  printf("\n");
   return 0;
 }
 
@@ -711,17 +694,11 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
     }
     if (is_x509) return 0;
     if (YesNo("Synchronize OTP authentication (y/[n]): ", 0) != 1) return 0;
-    char first[VQ_USER_ID_FIELD] = {};
-    char next[VQ_USER_ID_FIELD] = {};
-    if (GetStringAnswer("Enter OTP: ", first, sizeof(first)) != 0 ||
-        GetStringAnswer("Enter Next OTP: ", next, sizeof(next)) != 0) {
-      vq::SecureZero(first, sizeof(first));
-      Cancelled();
-      return 1;
-    }
-    rv = DOATHResync(session, user_id, first, next, 0);
-    vq::SecureZero(first, sizeof(first));
-    vq::SecureZero(next, sizeof(next));
+    const SecretAnswer first = ReadSecret("Enter OTP: ", VQ_USER_ID_FIELD - 1);
+    if (!first.typed()) return 1;
+    const SecretAnswer next = ReadSecret("Enter Next OTP: ", VQ_USER_ID_FIELD - 1);
+    if (!next.typed()) return 1;
+    rv = DOATHResync(session, user_id, first.c_str(), next.c_str(), 0);
     if (rv != 0) {
       PrintLibErrorLine("Error reseting user Two Factor Authentication.", rv);
       return rv;
@@ -941,13 +918,8 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
     ~Wipe() { vq::SecureZero(p, VQ_USER_ID_FIELD); }
   } wipe_old{old_pwd};
   for (;;) {
-    printf("Old Password: ");
-    if (GetPwd(old_pwd, sizeof(old_pwd)) < 0) return 1;
-    printf("\n");
-    if (old_pwd[0] == '\0') {
-      Cancelled();
-      return 1;
-    }
+    const SecretAnswer answer = ReadSecret("Old Password: ", sizeof(old_pwd) - 1);
+    if (!answer.typed() || !CopySecret(answer, old_pwd, sizeof(old_pwd))) return 1;
     if (strlen(old_pwd) >= kMinPasswordLen) break;
   }
   // A digest that cannot be computed is reported and nothing changes; the
@@ -967,8 +939,8 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
   printf("\n");
   char new_pwd[VQ_USER_ID_FIELD] = {};
   struct Wipe wipe_new{new_pwd};
-  rv = GetNewUserPwd(new_pwd, sizeof(new_pwd));
-  if (rv != 0) return rv;
+  const SecretAnswer answer = ReadNewUserPwd();
+  if (!answer.typed() || !CopySecret(answer, new_pwd, sizeof(new_pwd))) return 1;
   rv = DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error changing user password.", rv);
