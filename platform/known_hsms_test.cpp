@@ -1,30 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "known_hsms.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
+
+#include "own_user_namespace.h"
 
 namespace {
 
 using vq::platform::KnownHsmCheckOrRecord;
 using vq::platform::KnownHsmStatus;
+using vq_test::InOwnUserNamespace;
 
 const std::string kFpA = "AA:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
 const std::string kFpB = "BB:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F";
@@ -39,72 +35,6 @@ std::string Outcome(const vq::platform::KnownHsmResult& r, const std::string& wh
     case KnownHsmStatus::kUnusable: break;
   }
   return r.error.find(why) != std::string::npos ? "refused" : "unusable: " + r.error;
-}
-
-bool WriteProcFile(const char* path, const std::string& text) {
-  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// Runs `body` in a child process that is not root and has a user namespace
-// of its own in which only its own user is mapped, as user 4242: every file
-// of root's (and of any other user) then belongs to the namespace's overflow
-// user, another user, so the owner rules are tested the same whoever runs
-// the tests (the overflow user itself included). Returns what `body`
-// returned, or a text beginning "setup:" when the child could not be made so.
-std::string InOwnUserNamespace(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "setup: pipe";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "setup: fork";
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto reply = [&](const std::string& text) {
-      if (::write(fds[1], text.data(), text.size()) < 0) ::_exit(2);
-      ::_exit(0);
-    };
-    if (::geteuid() == 0) {
-      // Root would stay root inside; a plain user first.
-      constexpr uid_t kPlainUser = 4242;
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kPlainUser) != 0 || ::setuid(kPlainUser) != 0)
-        reply("setup: cannot leave root");
-      // So that the process's own /proc files are its own to write.
-      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-    }
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    if (::unshare(CLONE_NEWUSER) != 0) reply(std::string("setup: unshare: ") + std::strerror(errno));
-    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
-        !WriteProcFile("/proc/self/uid_map", "4242 " + std::to_string(uid) + " 1") ||
-        !WriteProcFile("/proc/self/gid_map", "4242 " + std::to_string(gid) + " 1"))
-      reply(std::string("setup: maps: ") + std::strerror(errno));
-    if (::geteuid() != 4242) reply("setup: not user 4242 in the namespace");
-    reply(body());
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
-}
-
-// A symbolic link owned by root that every Debian system has.
-std::string RootsLink() {
-  for (const char* path : {"/etc/os-release", "/bin", "/lib", "/sbin"}) {
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == 0) return path;
-  }
-  return "";
 }
 
 class KnownHsmsTest : public ::testing::Test {
@@ -256,7 +186,7 @@ TEST_F(KnownHsmsTest, OnlyPlainFilesAndOwnLinksAreFollowed) {
 
   // A link owned by somebody else is refused: one of root's, seen by a
   // process to which root is another user.
-  const std::string link = RootsLink();
+  const std::string link = vq_test::RootOwnedLink();
   ASSERT_FALSE(link.empty()) << "no symbolic link of root's found";
   const std::string seen = InOwnUserNamespace([&] {
     return Outcome(KnownHsmCheckOrRecord(link, "10.0.0.3:4433", kFpA), "is a link owned by another user");

@@ -18,6 +18,7 @@
 
 #include "core_test_util.h"
 #include "hsm_sim_fixture.h"
+#include "own_user_namespace.h"
 #include "result_code.h"
 #include "sim_login.h"
 #include "velkor.h"
@@ -199,11 +200,6 @@ TEST_F(TlsTrustTest, UnusableKnownFileIsNeverGuessed) {
   EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_KNOWN_HSMS_UNUSABLE));
   EXPECT_EQ(ReadText(known_), "this is not a known-HSMs line\n");
   std::filesystem::remove(known_);
-  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), known_.c_str()), 0);
-  ASSERT_EQ(::lchown(known_.c_str(), 4242, 4242), 0) << "the tests run as root";
-  EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_KNOWN_HSMS_UNUSABLE));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere"));
-  std::filesystem::remove(known_);
 
   // A folder others may write lets them delete the file: refused, file or
   // not, and nothing is recorded.
@@ -214,6 +210,37 @@ TEST_F(TlsTrustTest, UnusableKnownFileIsNeverGuessed) {
   EXPECT_EQ(Logins(*sim_), 0);
   EXPECT_NE(LogText().find("The file of known HSMs cannot be used; nothing was sent."), std::string::npos);
   EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_SUCCESS)) << "a private folder is used again";
+}
+
+// A link owned by another user could point the library at a file of their
+// choosing, so it is refused before it is followed: one of root's, seen by
+// a process to which root is another user, whoever runs the tests. The
+// library runs in that process, logging into a folder of its own.
+TEST_F(TlsTrustTest, KnownFileLinkOfAnotherUserIsRefused) {
+  const std::string link = vq_test::RootOwnedLink();
+  ASSERT_FALSE(link.empty()) << "no symbolic link of root's found";
+  const std::string seen = vq_test::InOwnUserNamespace([&] {
+    char log_dir[] = "/tmp/vq-tls-trust-link-XXXXXX";
+    if (::mkdtemp(log_dir) == nullptr) return std::string("no log folder");
+    ::setenv("HSM_LOG_DIR", log_dir, 1);
+    ::setenv("HSM_KNOWN_HSMS", link.c_str(), 1);
+    int rv = DInitialize(0);
+    if (rv == D_SUCCESS) rv = OpenClose(*sim_);
+    DFinalize();
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir)) log += ReadText(entry.path());
+    std::filesystem::remove_all(log_dir);
+    const std::string reason = "The known-HSMs file " + link + " is a link owned by another user";
+    if (rv == D_KNOWN_HSMS_UNUSABLE && log.find(reason) != std::string::npos) return std::string("refused");
+    std::string errors;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" error ") != std::string::npos) errors += line + "\n";
+    return "code " + std::to_string(rv) + ", logged errors:\n" + errors;
+  });
+  EXPECT_EQ(seen, "refused") << link;
+  EXPECT_EQ(Logins(*sim_), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(TlsTrustTest, TwoProcessesMeetingNewHsmsAtOnceBothRecord) {

@@ -123,8 +123,11 @@ TEST_F(AgentTest, AnAgentOfAnotherUserIsNeverAsked) {
     ssize_t n = ::recv(c, buf, sizeof(buf), 0);
     ::_exit(n == 0 ? 0 : 1);  // 0: the client sent nothing before closing
   }
+  // Only the child keeps the write end: a child that cannot become somebody
+  // else ends the read instead of leaving it waiting.
+  ::close(pipe_fds[1]);
   char ready = 0;
-  ASSERT_EQ(::read(pipe_fds[0], &ready, 1), 1);
+  ASSERT_EQ(::read(pipe_fds[0], &ready, 1), 1) << "serving as another user takes root";
   CHsm hsm(*bag_);
   EXPECT_EQ(hsm.SetupHSMAuthInfo(*bag_), D_INVALID_STATE);
   int status = 0;
