@@ -35,7 +35,8 @@ constexpr int kMiPort = 3344;
 constexpr int kKeepAliveMs = 60000;
 constexpr int kWaitAborted = 5101;
 
-wxString Tr(const std::string& text) { return wxGetTranslation(WxText(text)); }
+// The device logic hands over its texts translated already.
+wxString Tr(const std::string& text) { return WxText(text); }
 
 bool AskOkCancel(const wxString& text, const wxString& caption) {
   return wxMessageBox(text, caption, wxOK | wxCANCEL | wxICON_WARNING, nullptr) == wxOK;
@@ -199,13 +200,7 @@ void CMDPanel::LoadModelPicture(wxBitmap* bitmap) const {
   *bitmap = wxBitmap(image);
 }
 
-wxString CMDPanel::WaitTitle(int purpose, int mode) {
-  if (purpose == 1) {
-    const std::string name = ModeName(mode);
-    return name.empty() ? wxString() : _("Changing to ") + Tr(name);
-  }
-  return Tr(velkorcon::WaitTitle(purpose, mode));
-}
+wxString CMDPanel::WaitTitle(int purpose, int mode) { return Tr(velkorcon::WaitTitle(purpose, mode)); }
 
 // ---- authentication and the countdown ----
 

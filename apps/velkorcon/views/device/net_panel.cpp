@@ -212,7 +212,7 @@ void NetPanel::ApplySettings(wxCommandEvent&) {
   const int result = MiApplyNetworkCommands(&miClient, nic, dns);
   if (result != 0) {
     // The keep-alive stays stopped: the device may be half-configured.
-    wxMessageBox(wxGetTranslation(WxText(NetworkApplyFailureText(result))), _("Network Settings"), wxOK | wxICON_ERROR,
+    wxMessageBox(WxText(NetworkApplyFailureText(result)), _("Network Settings"), wxOK | wxICON_ERROR,
                  nullptr);
     return;
   }
