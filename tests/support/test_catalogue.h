@@ -8,6 +8,7 @@
 #ifndef VQ_TESTS_SUPPORT_TEST_CATALOGUE_H
 #define VQ_TESTS_SUPPORT_TEST_CATALOGUE_H
 
+#include <wx/arrstr.h>
 #include <wx/translation.h>
 
 #include <cstdint>
