@@ -3,6 +3,7 @@
 system that has that locale, and the shipped pt_BR catalogue beside the
 program. No English text may show where the catalogue has a translation."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -15,8 +16,10 @@ from gui_driver import wait_for
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
 import console_texts  # noqa: E402
 
-ROLES_WITH_TEXT = ("label", "push button", "check box", "radio button", "menu item", "page tab", "toggle button",
-                   "frame", "dialog", "alert", "text", "entry", "combo box", "table column header")
+# The roles whose names are the program's own words (entries hold what
+# the person typed; the frame's title names the user and the machine).
+ROLES_WITH_WORDS = ("label", "push button", "check box", "radio button", "menu item", "page tab", "toggle button",
+                    "dialog", "alert", "table column header")
 
 
 @pytest.fixture(scope="module")
@@ -52,17 +55,18 @@ def portuguese_console(console, velkorcon_program, catalogue, pt_br_locale, tmp_
     return console(program=program, env=env)
 
 
-def english_left(run, texts):
-    """Texts showing in the program's windows that the catalogue translates
-    but that are shown in English."""
-    english = {m.strip() for m, s in texts.items() if m and s and s != m}
+def not_portuguese(run, texts):
+    """Texts showing in the program's windows that are not one of the
+    catalogue's translations: English left in place, or a text the sources
+    never marked for the catalogue."""
+    translated = {t.strip() for m, t in texts.items() if m}
     shown = []
     for node in run.find_all():
         try:
-            if node.getRoleName() not in ROLES_WITH_TEXT:
+            if node.getRoleName() not in ROLES_WITH_WORDS:
                 continue
             for text in {node.name or "", node.description or ""}:
-                if text.strip() in english:
+                if re.search(r"[A-Za-z]", text) and text.strip() not in translated:
                     shown.append((node.getRoleName(), text))
         except Exception:
             continue
@@ -76,7 +80,7 @@ def test_the_local_environment_page_reads_in_portuguese(portuguese_console, cata
     run.find("label", texts["Please choose which service or configuration\nyou need to perform on VELKOR HSM.\n\n"])
     assert not run.find_all("label", "This language is not supported by the system.")
     shots.take("main-screen")
-    assert english_left(run, texts) == []
+    assert not_portuguese(run, texts) == []
 
     run.click(run.find("push button", texts["Local environment"]))
     run.find("check box", texts["Load Balance"])
@@ -85,19 +89,14 @@ def test_the_local_environment_page_reads_in_portuguese(portuguese_console, cata
     for english in ("Main Screen", "IP/Address:", "User:", "Search HSM ...", "Load Balance", "Apply"):
         assert run.find_all(name=texts[english]), f"{english!r} is not shown as {texts[english]!r}"
         assert texts[english] != english
-    assert english_left(run, texts) == []
+    assert not_portuguese(run, texts) == []
 
     # Every page of the local environment, each in turn.
-    for page in ("Session", "Log", "PKCS#11", "Engine"):
-        if page in texts:
-            button = run.find_all("push button", texts[page]) or run.find_all("push button", page)
-        else:
-            button = run.find_all("push button", page)
-        assert button, page
-        run.click(button[0])
+    for page in ("Session", "Log", "MS CAPI", "PKCS#11", "Engine"):
+        run.click(run.find("push button", texts[page]))
         time.sleep(0.5)
         shots.take("page-" + page.replace("#", ""))
-        assert english_left(run, texts) == [], page
+        assert not_portuguese(run, texts) == [], page
 
 
 def test_every_marked_text_of_the_built_catalogue_is_portuguese(catalogue, tmp_path):

@@ -147,7 +147,8 @@ void CMDPanel::BuildCommands() {
   changeModeButton->SetEnabled(false);
 
   auto* radios = new wxBoxSizer(wxVERTICAL);
-  const char* const names[] = {"Non Restricted Mode", "Restricted Mode 1", "Restricted Mode 2"};
+  const char* const names[] = {wxTRANSLATE("Non Restricted Mode"), wxTRANSLATE("Restricted Mode 1"),
+                               wxTRANSLATE("Restricted Mode 2")};
   for (int mode = 0; mode < 3; ++mode) {
     auto* radio = new wxRadioButton(this, kIdModeRadio0 + mode, wxGetTranslation(names[mode]), wxDefaultPosition,
                                     wxDefaultSize, mode == 0 ? wxRB_GROUP : 0, wxDefaultValidator, "radioButton");
