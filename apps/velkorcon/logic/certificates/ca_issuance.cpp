@@ -62,7 +62,7 @@ int ParseReply(const std::string& reply, json* parsed) {
   if (value < INT_MIN || value > INT_MAX) return kRequestNotJson;
   // A code of 0 is still an error: it must not read as success.
   const int rv = value == 0 ? kRequestNotJson : static_cast<int>(value);
-  if (rv != kServerNonceError) Ui().ShowMessage("Error: " + *text, "Failed", MessageKind::kError);
+  if (rv != kServerNonceError) Ui().ShowMessage(Tr("Error: ") + *text, Tr("Failed"), MessageKind::kError);
   return rv;
 }
 
@@ -92,13 +92,13 @@ std::vector<std::string> SplitList(const std::string& text) {
 bool Progress(int step) {
   for (const IssuanceStep& s : kIssuanceSteps) {
     if (s.step != step) continue;
-    const bool go_on = Ui().UpdateProgress(s.value, s.text);
+    const bool go_on = Ui().UpdateProgress(s.value, Tr(s.text));
     return go_on || !s.cancel_checked;
   }
   return true;
 }
 
-void ShowError(const std::string& text) { Ui().ShowMessage(text, "Error", MessageKind::kError); }
+void ShowError(const char* text) { Ui().ShowMessage(Tr(text), Tr("Error"), MessageKind::kError); }
 
 }  // namespace
 
@@ -378,10 +378,10 @@ bool ValidateOnServers(IssuanceContext* context, const std::vector<std::string>&
       continue;
     }
     if (rv == kRequestOk) return true;
-    if (rv == kServerNonceError) ShowError("Nonce error, please try again");
+    if (rv == kServerNonceError) ShowError(wxTRANSLATE("Nonce error, please try again"));
     return false;
   }
-  Ui().ShowMessage("Register Authorities servers seem to be down, try again later", "Server down",
+  Ui().ShowMessage(Tr("Register Authorities servers seem to be down, try again later"), Tr("Server down"),
                    MessageKind::kInfo);
   return false;
 }
@@ -438,7 +438,7 @@ int RequestIssue(IssuanceContext* context, const std::string& key_name, const st
   if (!context->termHash.empty()) {
     signature = SignTermHash(context->termHash, key_name);
     if (signature.empty()) {
-      ShowError("Error issuing certificate");
+      ShowError(wxTRANSLATE("Error issuing certificate"));
       return kRequestNotSigned;
     }
   }
@@ -475,7 +475,7 @@ int FetchIssuedCertificate(IssuanceContext* context, std::string* certificate) {
   const auto status = TextMember(parsed, {"mensagem", "status"});
   if (status && *status == "erro") {
     const auto text = TextMember(parsed, {"mensagem", "erro", "mensagem"});
-    Ui().ShowMessage("Error: " + text.value_or(""), "Failed", MessageKind::kError);
+    Ui().ShowMessage(Tr("Error: ") + text.value_or(""), Tr("Failed"), MessageKind::kError);
     return kRequestExchangeFailed;
   }
   const auto data = TextMember(parsed, {"mensagem", "data"});
@@ -502,14 +502,15 @@ std::optional<std::string> ConfirmationMessage(const std::string& validation_rep
   const auto categoria = TextMember(parsed, {"mensagem", "certificado", "categoria"});
   if (!cnpj || !email || !validade || !cn || !nome || !categoria) return std::nullopt;
   *key_name = PadCpfCnpj(*cnpj);
-  return "Please confirm the information\n\nAC: " + *categoria + "\nName: " + *nome + "\nCN: " + *cn +
-         "\nExpirity Date: " + *validade + "\nCPF/CNPJ: " + *key_name + "\nEmail: " + *email;
+  // CN, CPF/CNPJ and Email read the same in every language and stay as they are.
+  return Tr("Please confirm the information") + Tr("\n\nAC: ") + *categoria + Tr("\nName: ") + *nome + "\nCN: " + *cn +
+         Tr("\nExpirity Date: ") + *validade + "\nCPF/CNPJ: " + *key_name + "\nEmail: " + *email;
 }
 
 bool ConfirmCertificateData(const std::string& validation_reply, std::string* key_name) {
   const auto message = ConfirmationMessage(validation_reply, key_name);
   if (!message) return false;
-  return Ui().AskYesNo(*message, "Please confirm your information");
+  return Ui().AskYesNo(*message, Tr("Please confirm your information"));
 }
 
 int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask) {
@@ -517,7 +518,7 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask) {
   if (choice == KeyNameChoice::kCancel) return 1;
   for (;;) {
     if (choice == KeyNameChoice::kTypeNew) {
-      auto typed = Ui().AskText("Please enter the desired key id name", "Enter key id", "", false);
+      auto typed = Ui().AskText(Tr("Please enter the desired key id name"), Tr("Enter key id"), "", false);
       if (!typed) return 1;
       *key_name = *typed;
     }
@@ -530,12 +531,13 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask) {
         rv = Services().rename_object(*key_name, renamed);
       } while (rv == D_ERR_OBJ_ALREADY_EXISTS);
       if (rv != D_SUCCESS) return 1;
-      Ui().ShowMessage("This key name already exists, your old key has been renamed to: " + renamed, "Key renamed",
+      Ui().ShowMessage(Tr("This key name already exists, your old key has been renamed to: ") + renamed,
+                       Tr("Key renamed"),
                        MessageKind::kWarning);
       continue;
     }
     if (rv == D_ERR_OBJ_ALREADY_EXISTS) {
-      Ui().ShowMessage("This key name already exists, please enter another name", "Already Exists",
+      Ui().ShowMessage(Tr("This key name already exists, please enter another name"), Tr("Already Exists"),
                        MessageKind::kWarning);
       continue;
     }
@@ -575,10 +577,10 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
     } else if (stage == 2) {
       fetch = true;
     } else if (stage == 8 || stage == 9) {
-      ShowError("Error issuing certificate");
+      ShowError(wxTRANSLATE("Error issuing certificate"));
       return false;
     } else {
-      ShowError("Unknown error, please contact support");
+      ShowError(wxTRANSLATE("Unknown error, please contact support"));
       return false;
     }
     if (fetch) {
@@ -588,7 +590,7 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       if (rv == kRequestNotIssuedYet || rv == kServerNonceError) goto retry;
       if (rv != kRequestOk) return false;
       if (Services().install(certificate, *key_name) != D_SUCCESS) {
-        ShowError("Error installing certificate");
+        ShowError(wxTRANSLATE("Error installing certificate"));
         return false;
       }
       Progress(9);
@@ -603,14 +605,14 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
 
 bool RunIssuance(IssuanceContext* context, const std::string& serial, const KeyNameQuestion& ask) {
   const bool test = IsTestServers();
-  Ui().BeginProgress(kProgressTitle, kProgressFirstText, 100);
+  Ui().BeginProgress(Tr(kProgressTitle), Tr(kProgressFirstText), 100);
   bool done = false;
   std::string reply;
   std::string key_name;
   std::vector<std::string> servers;
   Progress(0);
   if (!FindRegistrationServers(context, &servers, test)) {
-    ShowError("Could not connect to soluti endpoint to get the AR list of servers");
+    ShowError(wxTRANSLATE("Could not connect to soluti endpoint to get the AR list of servers"));
   } else {
     Progress(1);
     if (ValidateOnServers(context, servers, &reply) && ConfirmCertificateData(reply, &key_name)) {

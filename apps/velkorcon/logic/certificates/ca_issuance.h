@@ -13,6 +13,7 @@
 #ifndef VELKORCON_CA_ISSUANCE_H
 #define VELKORCON_CA_ISSUANCE_H
 
+#include <wx/intl.h>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -142,17 +143,17 @@ struct IssuanceStep {
   bool cancel_checked;
 };
 inline constexpr IssuanceStep kIssuanceSteps[] = {
-    {0, 10, "Looking for AR servers", false},
-    {1, 20, "Getting user data to confirm", false},
-    {2, 30, "Starting secure session to issue certificate", true},
-    {3, 40, "Creating RSA keys and CSR", true},
-    {4, 60, "Issuing Certificate", true},
-    {8, 90, "Certificate issued, now we will install it", true},
-    {9, 100, "Certificate installed, you can use it now", false},
+    {0, 10, wxTRANSLATE("Looking for AR servers"), false},
+    {1, 20, wxTRANSLATE("Getting user data to confirm"), false},
+    {2, 30, wxTRANSLATE("Starting secure session to issue certificate"), true},
+    {3, 40, wxTRANSLATE("Creating RSA keys and CSR"), true},
+    {4, 60, wxTRANSLATE("Issuing Certificate"), true},
+    {8, 90, wxTRANSLATE("Certificate issued, now we will install it"), true},
+    {9, 100, wxTRANSLATE("Certificate installed, you can use it now"), false},
 };
 std::string StepText(int step);
-inline constexpr const char* kProgressTitle = "Soluti Certificates";
-inline constexpr const char* kProgressFirstText = "\n\n\nStarting soluti process to issue certificates";
+inline constexpr const char* kProgressTitle = wxTRANSLATE("Soluti Certificates");
+inline constexpr const char* kProgressFirstText = wxTRANSLATE("\n\n\nStarting soluti process to issue certificates");
 
 // The confirmation's message for a validation reply; nothing when the reply
 // lacks one of the certificate's texts. `key_name` gets the padded CPF/CNPJ.

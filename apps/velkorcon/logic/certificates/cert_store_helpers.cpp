@@ -34,7 +34,7 @@ std::string CertificateObjectFor(const std::string& key_name) {
 }
 
 void ShowNotInStore() {
-  Ui().ShowMessage("ERROR!!!\n\nCould not find certificate in store\n", "ERROR", MessageKind::kError);
+  Ui().ShowMessage(Tr("ERROR!!!\n\nCould not find certificate in store\n"), Tr("ERROR"), MessageKind::kError);
 }
 
 int AssociateThroughHsm(const std::string& key_name, const std::string& public_key_name,

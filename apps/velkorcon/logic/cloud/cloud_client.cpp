@@ -13,6 +13,7 @@
 #include <string_view>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <wx/intl.h>
 
 #include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
@@ -30,7 +31,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kAccessError =
-    "Error accessing VELKOR Nimbral, the service might be offline, please try again later.";
+    wxTRANSLATE("Error accessing VELKOR Nimbral, the service might be offline, please try again later.");
 constexpr DWORD kInfoVsBound = 24;
 constexpr DWORD kInfoVsHsm = 25;
 constexpr DWORD kInfoVsAccount = 26;
@@ -129,7 +130,7 @@ bool TextMember(const Json& object, const char* name, std::string* value) {
   return true;
 }
 
-void ShowAccessError() { Ui().ShowMessage(kAccessError, "Error", MessageKind::kError); }
+void ShowAccessError() { Ui().ShowMessage(Tr(kAccessError), Tr("Error"), MessageKind::kError); }
 
 // After a failed exchange or a reply that is neither a success nor an
 // error reply: the error reply's message, or the access error for a reply
@@ -243,25 +244,27 @@ bool Post(CloudService service, const std::string& path, const std::string* toke
 void ReportCloudError(int status, const std::string& detail) {
   const std::string email = GetCloudAccountEmail();
   switch (status) {
-    case -1: Ui().ShowMessage("Could not create account.", "Error", MessageKind::kError); return;
+    case -1: Ui().ShowMessage(Tr("Could not create account."), Tr("Error"), MessageKind::kError); return;
     case 403:
       if (detail == "account not active") {
         // Yes is the dialog's "OK", No its "Send activation e-mail again".
-        const bool ok = Ui().AskYesNo("Your cloud account is inactive, please access " + email +
-                                          " and activate your account",
-                                      "Inactive account");
+        const bool ok = Ui().AskYesNo(Tr("Your cloud account is inactive, please access ") + email +
+                                          Tr(" and activate your account"),
+                                      Tr("Inactive account"));
         if (!ok) ResendCloudActivationLink();
       } else {
-        Ui().ShowMessage("Error communicating with VELKOR Nimbral.\nEmail: " + email + "\n\nError message: " + detail,
-                         "Error", MessageKind::kWarning);
+        // The label before the server's own words stays as it is.
+        Ui().ShowMessage(
+            Tr("Error communicating with VELKOR Nimbral.\nEmail: ") + email + "\n\nError message: " + detail,
+            Tr("Error"), MessageKind::kWarning);
       }
       return;
     case 406:
-      Ui().ShowMessage("You account already exists, we will try to login.", "Account already exists",
+      Ui().ShowMessage(Tr("You account already exists, we will try to login."), Tr("Account already exists"),
                        MessageKind::kWarning);
       return;
-    case 407: Ui().ShowMessage("Wrong Password", "Error", MessageKind::kError); return;
-    case 500: Ui().ShowMessage("Internal error\n\nDetails: " + detail, "Error", MessageKind::kError); return;
+    case 407: Ui().ShowMessage(Tr("Wrong Password"), Tr("Error"), MessageKind::kError); return;
+    case 500: Ui().ShowMessage(Tr("Internal error\n\nDetails: ") + detail, Tr("Error"), MessageKind::kError); return;
     default: return;
   }
 }
@@ -283,7 +286,8 @@ int CloudLogin(CloudAccount* account) {
     }
     Reply reply = ParseReply(text.text);
     if (reply.kind == ReplyKind::kNotJson) {
-      Ui().ShowMessage("Error logging into account, services might be offline, please try again later.", "Error",
+      Ui().ShowMessage(Tr("Error logging into account, services might be offline, please try again later."),
+                       Tr("Error"),
                        MessageKind::kError);
       account->loggedIn = false;
       return -1;
@@ -321,7 +325,7 @@ int CloudLogin(CloudAccount* account) {
 }
 
 int PromptCloudLoginRetry(CloudAccount* account) {
-  if (!Ui().AskYesNo("Access Denied\nDo you want to try it again?", "Access Denied")) return -5;
+  if (!Ui().AskYesNo(Tr("Access Denied\nDo you want to try it again?"), Tr("Access Denied"))) return -5;
   if (LoginDialogOpener()) LoginDialogOpener()(account);
   return 1;
 }
@@ -342,7 +346,7 @@ int CloudSignUp(const std::string& username, const std::string& email, std::stri
   if (!Post(CloudService::kAccount, "/account/sign_up", nullptr, &body.text, &text)) return 403;
   const Reply reply = ParseReply(text);
   if (reply.kind == ReplyKind::kNotJson) {
-    Ui().ShowMessage("Error creating account.", "Error", MessageKind::kError);
+    Ui().ShowMessage(Tr("Error creating account."), Tr("Error"), MessageKind::kError);
     return 403;
   }
   if (reply.kind == ReplyKind::kBadShape) {
@@ -355,8 +359,8 @@ int CloudSignUp(const std::string& username, const std::string& email, std::stri
     return reply.status;
   }
   SaveCloudAccount(email, password);
-  Ui().ShowMessage("New account created, please confirm your account in your email before you proceed",
-                   "New account", MessageKind::kInfo);
+  Ui().ShowMessage(Tr("New account created, please confirm your account in your email before you proceed"),
+                   Tr("New account"), MessageKind::kInfo);
   return 0;
 }
 
@@ -441,12 +445,13 @@ bool EnsureCloudMasterKey(const std::string& token) {
 bool PromptCloudMasterKey(const std::string& error_text) {
   const std::string email = GetCloudAccountEmail();
   const std::string question =
-      std::string("Error creating API key, please make sure you master key is correct.\n") +
-      "\nIf you used VELKORcon to create the account your masterkey is saved in your documents folder.\n\n" +
-      "Cloud Account: " + email + "\n\nError message: " + error_text +
-      "\n\nDo you want to add the master key and try again?";
-  if (!Ui().AskYesNo(question, "Error")) return false;
-  std::optional<std::string> entered = Ui().AskText("Please enter your master key", "Enter master key", "", false);
+      Tr("Error creating API key, please make sure you master key is correct.\n") +
+      Tr("\nIf you used VELKORcon to create the account your masterkey is saved in your documents folder.\n\n") +
+      Tr("Cloud Account: ") + email + "\n\nError message: " + error_text +
+      Tr("\n\nDo you want to add the master key and try again?");
+  if (!Ui().AskYesNo(question, Tr("Error"))) return false;
+  std::optional<std::string> entered =
+      Ui().AskText(Tr("Please enter your master key"), Tr("Enter master key"), "", false);
   if (!entered) return false;
   WipedText key{std::move(*entered)};
   SaveSecret(email, key.text, kCloudMasterKeyPrefix + AccountKey());
@@ -665,19 +670,19 @@ void RemoveHsmCloudBinding(const std::string& token, const std::string& serial) 
 
 bool PromptActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial) {
   if (account == nullptr) return false;
-  if (!Ui().AskYesNo("Your HSM does not have telemetry activate yet, it will not be possible to generate "
-                     "certificate usage reports.\n Do you want to activate telemetry now?",
-                     "Activate telemetry"))
+  if (!Ui().AskYesNo(Tr("Your HSM does not have telemetry activate yet, it will not be possible to generate "
+                        "certificate usage reports.\n Do you want to activate telemetry now?"),
+                     Tr("Activate telemetry")))
     return false;
   if (!CredentialPrompt() || !CredentialPrompt()(address)) return false;
   std::string bind_string;
   RequestHsmBindString(account->token, address + "_" + serial, &bind_string, serial);
   if (BindHsm(bind_string) != 0) {
-    Ui().ShowMessage("Unable to activate telemetry.", "Error", MessageKind::kInfo);
+    Ui().ShowMessage(Tr("Unable to activate telemetry."), Tr("Error"), MessageKind::kInfo);
     account->telemetryActive = false;
     return false;
   }
-  Ui().ShowMessage("Telemetry has been activated successfully.", "Success", MessageKind::kInfo);
+  Ui().ShowMessage(Tr("Telemetry has been activated successfully."), Tr("Success"), MessageKind::kInfo);
   account->telemetryActive = true;
   return true;
 }

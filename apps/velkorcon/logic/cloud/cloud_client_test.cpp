@@ -6,12 +6,16 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <functional>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "stores/cloud_accounts.h"
 #include "scripted_interaction.h"
 #include "stores/settings_store.h"
 #include "test_cert_builder.h"
+#include "test_catalogue.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {
@@ -114,6 +118,82 @@ TEST_F(CloudClientTest, ReportCloudErrorByStatusAndDetail) {
       EXPECT_EQ(ui.messages[0].Line(), c.shown);
       EXPECT_EQ(ui.messages[0].kind, c.kind);
     }
+  }
+}
+
+// The fixed texts come out of the catalogue one by one, around the values
+// (the account's e-mail, the service's detail); the label before the
+// service's own words stays as it is.
+TEST_F(CloudClientTest, MessagesComeFromTheCatalogue) {
+  auto pt = [](const std::string& english) { return "[pt]" + english; };
+  std::map<std::string, std::string> texts;
+  for (const char* english :
+       {"Error", "Could not create account.", "Error communicating with VELKOR Nimbral.\nEmail: ",
+        "Account already exists", "You account already exists, we will try to login.", "Wrong Password",
+        "Internal error\n\nDetails: ", "Inactive account", "Your cloud account is inactive, please access ",
+        " and activate your account", "Access Denied", "Access Denied\nDo you want to try it again?",
+        "Activate telemetry",
+        "Your HSM does not have telemetry activate yet, it will not be possible to generate certificate usage "
+        "reports.\n Do you want to activate telemetry now?",
+        "Error creating API key, please make sure you master key is correct.\n",
+        "\nIf you used VELKORcon to create the account your masterkey is saved in your documents folder.\n\n",
+        "Cloud Account: ", "\n\nDo you want to add the master key and try again?", "Please enter your master key",
+        "Enter master key", "\n\nError message: "})
+    texts[english] = pt(english);
+  vq_test::TestCatalogue catalogue(texts);
+  const std::string email = "user@example.com";
+
+  struct Case {
+    int status;
+    std::string detail;
+    std::string title;
+    std::string text;
+  };
+  const std::vector<Case> shown = {
+      {-1, "", pt("Error"), pt("Could not create account.")},
+      {403, "denied",
+       pt("Error"), pt("Error communicating with VELKOR Nimbral.\nEmail: ") + email + "\n\nError message: denied"},
+      {406, "", pt("Account already exists"), pt("You account already exists, we will try to login.")},
+      {407, "", pt("Error"), pt("Wrong Password")},
+      {500, "boom", pt("Error"), pt("Internal error\n\nDetails: ") + "boom"},
+  };
+  for (const Case& c : shown) {
+    SCOPED_TRACE(c.status);
+    vq_test::ScriptedInteraction ui;
+    ReportCloudError(c.status, c.detail);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].title, c.title);
+    EXPECT_EQ(ui.messages[0].text, c.text);
+  }
+
+  struct Question {
+    std::function<void()> run;
+    std::string title;
+    std::string text;
+  };
+  CloudAccount account;
+  const std::vector<Question> asked = {
+      {[] { ReportCloudError(403, "account not active"); }, pt("Inactive account"),
+       pt("Your cloud account is inactive, please access ") + email + pt(" and activate your account")},
+      {[&account] { PromptCloudLoginRetry(&account); }, pt("Access Denied"),
+       pt("Access Denied\nDo you want to try it again?")},
+      {[&account] { PromptActivateTelemetry(&account, "127.0.0.1", "S1"); }, pt("Activate telemetry"),
+       pt("Your HSM does not have telemetry activate yet, it will not be possible to generate certificate usage "
+          "reports.\n Do you want to activate telemetry now?")},
+      {[] { PromptCloudMasterKey("bad key"); }, pt("Error"),
+       pt("Error creating API key, please make sure you master key is correct.\n") +
+           pt("\nIf you used VELKORcon to create the account your masterkey is saved in your documents folder.\n\n") +
+           pt("Cloud Account: ") + email + "\n\nError message: bad key" +
+           pt("\n\nDo you want to add the master key and try again?")},
+  };
+  for (const Question& q : asked) {
+    SCOPED_TRACE(q.title);
+    vq_test::ScriptedInteraction ui;
+    ui.AnswerNo();
+    q.run();
+    ASSERT_EQ(ui.questions.size(), 1u);
+    EXPECT_EQ(ui.questions[0].title, q.title);
+    EXPECT_EQ(ui.questions[0].text, q.text);
   }
 }
 

@@ -12,13 +12,12 @@
 #include "hsm/hsm_session.h"
 #include "stores/saved_credentials.h"
 #include "hsm/validators.h"
+#include "hsm/user_interaction.h"
 
 namespace velkorcon {
 namespace {
 
 constexpr DWORD kP11InfoRemote = 30;
-
-std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
 
 std::string Format(const char* format, const std::string& value) {
   return std::string(wxString::Format(wxGetTranslation(format), wxString::FromUTF8(value)).utf8_str());
@@ -66,8 +65,9 @@ std::string ModeText(int32_t mode) {
 }
 
 std::string PendingOperationsText(int32_t warning) {
-  static const char* const kTexts[] = {"None", "Pending Backup", "Pending Firmware Update",
-                                       "Pending Backup and Firmware Update"};
+  static const char* const kTexts[] = {wxTRANSLATE("None"), wxTRANSLATE("Pending Backup"),
+                                       wxTRANSLATE("Pending Firmware Update"),
+                                       wxTRANSLATE("Pending Backup and Firmware Update")};
   return Tr(kTexts[(static_cast<uint32_t>(warning) >> 24) & 3u]);
 }
 
@@ -137,8 +137,8 @@ ModeHeaderTexts CertificatesHeaderTexts(const MIClient& record) {
     ReadRemote(texts.address, texts.user, password.view(), &texts.remote);
     texts.alias = record.alias;
   }
-  texts.serial = Format("NS %s", record.serial);
-  texts.firmware = Format("v.%s", record.firmware);
+  texts.serial = Format(wxTRANSLATE("NS %s"), record.serial);
+  texts.firmware = Format(wxTRANSLATE("v.%s"), record.firmware);
   texts.model = record.model;
   return texts;
 }
@@ -158,8 +158,8 @@ ModeHeaderTexts LocalHeaderTexts(MIClient* record, bool reachable) {
   }
   record->address = login.address;
   texts.address = login.address;
-  if (!record->serial.empty()) texts.serial = Format("NS %s", record->serial);
-  if (!record->firmware.empty()) texts.firmware = Format("v.%s", record->firmware);
+  if (!record->serial.empty()) texts.serial = Format(wxTRANSLATE("NS %s"), record->serial);
+  if (!record->firmware.empty()) texts.firmware = Format(wxTRANSLATE("v.%s"), record->firmware);
   if (reachable && !login.address.empty() && !login.user.empty() && !password.empty()) {
     if (ReadRemote(login.address, login.user, password.view(), &texts.remote)) texts.alias = record->alias;
   }

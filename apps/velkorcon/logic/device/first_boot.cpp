@@ -32,8 +32,6 @@ CloudLoginHooks DefaultCloudHooks() {
 }
 CloudLoginHooks g_cloud = DefaultCloudHooks();
 
-std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
-
 // Byte for byte, without an early exit on the first difference.
 bool SameBytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -29,9 +29,9 @@ void ReportWithUi(const std::string& message, int code, const std::string& code_
   std::vector<char> description(2048, '\0');
   DGetErrorString(code, name.data(), description.data());
   const bool listed = std::strcmp(name.data(), "NOT_LISTED_ERROR") != 0;
-  Ui().ShowMessage("Error Code: " + (listed ? std::to_string(code) : code_text) +
-                       "\nError Description: " + description.data(),
-                   "Error", MessageKind::kError);
+  Ui().ShowMessage(Tr("Error Code: ") + (listed ? std::to_string(code) : code_text) + Tr("\nError Description: ") +
+                       description.data(),
+                   Tr("Error"), MessageKind::kError);
 }
 
 MiErrorReporter g_error_reporter = &ReportWithUi;
@@ -94,7 +94,7 @@ int MIClient::GetServiceStatus() { return CodeOf(Request("MI_SVC_STATUS", false)
 
 int MIClient::ToggleService() {
   if (service_running &&
-      !Ui().AskYesNo("Warning!!!\n\nDo you really want to stop the HSM service?\n", "Stop Service")) {
+      !Ui().AskYesNo(Tr("Warning!!!\n\nDo you really want to stop the HSM service?\n"), Tr("Stop Service"))) {
     return 0;
   }
   const bool start = !service_running;
@@ -104,7 +104,7 @@ int MIClient::ToggleService() {
 
 int MIClient::Reboot(bool skip_confirmation) {
   if (!skip_confirmation &&
-      !Ui().AskYesNo("Warning!!!\n\nDo you really want to reboot the HSM now?\n\n", "Reboot HSM")) {
+      !Ui().AskYesNo(Tr("Warning!!!\n\nDo you really want to reboot the HSM now?\n\n"), Tr("Reboot HSM"))) {
     return -1;
   }
   return CodeOf(Request("MI_REBOOT", true));

@@ -55,7 +55,7 @@ bool MIClient::Disconnect(MIClient* record) {
 
 std::string MIClient::Transact(std::string_view command) {
   if (sock == -1) {
-    Ui().ShowMessage("Invalid socket value.", "ERROR", MessageKind::kError);
+    Ui().ShowMessage(Tr("Invalid socket value."), Tr("ERROR"), MessageKind::kError);
     return std::string();
   }
   MiTransport& transport = CurrentMiTransport();

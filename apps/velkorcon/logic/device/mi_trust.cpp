@@ -73,12 +73,11 @@ bool MiDecideTrust(const std::string& address, const std::string& fingerprint, M
   const std::vector<std::string> list = MiTrustedFingerprints();
   if (std::find(list.begin(), list.end(), fingerprint) != list.end()) return true;
   if (trust != MiTrust::kAskUser) return false;
-  const std::string question = "The device at " + address +
-                               " presented a certificate this console does not know.\n\n"
-                               "SHA-256 fingerprint:\n" +
-                               Grouped(fingerprint) +
-                               "\n\nTrust this device certificate and connect?";
-  if (!Ui().AskYesNo(question, "Unknown Device Certificate")) return false;
+  const std::string question = Tr("The device at ") + address +
+                               Tr(" presented a certificate this console does not know.\n\n"
+                                  "SHA-256 fingerprint:\n") +
+                               Grouped(fingerprint) + Tr("\n\nTrust this device certificate and connect?");
+  if (!Ui().AskYesNo(question, Tr("Unknown Device Certificate"))) return false;
   MiAddTrustedFingerprint(fingerprint);
   return true;
 }

@@ -26,8 +26,6 @@ constexpr const char* kFactoryPasswordDefault = "58206914";
 RemoteAuthHooks g_hooks;
 std::atomic<CardShadowReader> g_reader{nullptr};
 
-std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
-
 // A typed secret moves into the wiped buffer; the dialog's copy is wiped too.
 void Keep(std::optional<std::string>* typed, std::vector<vq::SecureString>* into) {
   into->emplace_back(std::string_view(**typed));
@@ -81,7 +79,8 @@ void AskInitializationSecrets(RemoteAuthContext* context) {
     return;
   }
   if (client.mode != 1 && client.mode != 2) return;
-  for (const char* request : {"\n\nPlease enter first custodian shadow:", "\n\nPlease enter second custodian shadow:"}) {
+  for (const char* request : {wxTRANSLATE("\n\nPlease enter first custodian shadow:"),
+                              wxTRANSLATE("\n\nPlease enter second custodian shadow:")}) {
     std::optional<std::string> typed =
         Ui().AskText(HsmLine(client) + Tr(request), Tr("Initialization shadow"), "", true);
     if (!typed) return;  // cancelling the first dialog skips the second

@@ -22,8 +22,6 @@ constexpr int kColourWarning = 5;
 
 const char* const kModelCodes[] = {"(RQA)", "(RQB)", "(RQC)", "(RQD)", "(RQE)"};
 
-std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
-
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 bool Refuse(const char* text) {
@@ -67,53 +65,55 @@ CountdownStep SessionCountdown::Tick() {
 
 std::string ModeName(int mode) {
   switch (mode) {
-    case 0: return "Non Restricted Mode";
-    case 1: return "Restricted Mode 1";
-    case 2: return "Restricted Mode 2";
+    case 0: return Tr("Non Restricted Mode");
+    case 1: return Tr("Restricted Mode 1");
+    case 2: return Tr("Restricted Mode 2");
     default: return std::string();
   }
 }
 
 std::string WaitTitle(int purpose, int mode) {
   switch (purpose) {
-    case 0: return "Reseting HSM database";
-    case 1: return ModeName(mode).empty() ? std::string() : "Changing to " + ModeName(mode);
-    case 2: return "Rebooting...";
+    case 0: return Tr("Reseting HSM database");
+    case 1: return ModeName(mode).empty() ? std::string() : Tr("Changing to ") + ModeName(mode);
+    case 2: return Tr("Rebooting...");
     default: return std::string();
   }
 }
 
-std::string ServiceStateText(bool running) { return running ? "Service Running" : "Service Stopped"; }
-std::string ServiceButtonCaption(bool running) { return running ? "Stop Service" : "Start Service"; }
-std::string FirmwareButtonCaption(bool beta) { return beta ? "Update Firmware (BETA)" : "Update Firmware"; }
+std::string ServiceStateText(bool running) { return running ? Tr("Service Running") : Tr("Service Stopped"); }
+std::string ServiceButtonCaption(bool running) { return running ? Tr("Stop Service") : Tr("Start Service"); }
+std::string FirmwareButtonCaption(bool beta) {
+  return beta ? Tr("Update Firmware (BETA)") : Tr("Update Firmware");
+}
 
 std::string PowerOffQuestion(bool portable) {
   if (portable) {
-    return "Warning!!!\n\nDo you really want to turn off the Tessel now?\n\n You will need to [un]plug the power "
-           "cable to turn it back on.";
+    return Tr("Warning!!!\n\nDo you really want to turn off the Tessel now?\n\n You will need to [un]plug the power "
+              "cable to turn it back on.");
   }
-  return "Warning!!!\n\nDo you really want to turn off the HSM now?\n\nYou will need physicall access to the machine "
-         "to it back on.";
+  return Tr("Warning!!!\n\nDo you really want to turn off the HSM now?\n\nYou will need physicall access to the "
+            "machine to it back on.");
 }
 
 std::string ResetWarning() {
-  return "!!! DANGER !!!\n\nThe HSM is about to be reset. It is highly recommended to make a backup before "
+  return Tr("!!! DANGER !!!\n\nThe HSM is about to be reset. It is highly recommended to make a backup before "
          "proceeding.\n\nThe HSM will:\n- erase its key database;\n- remove the master key's smart-card "
          "association, returning to its first-boot state;\n- delete its network configuration, keeping the "
          "addresses, routes and the default gateway;\n- set the non-restricted operation mode.\n\nDo you want to "
-         "reset the system?";
+         "reset the system?");
 }
 
 std::string LiveSyncWarning(const std::string& source_address) {
-  return "WARNING!!!\n\nAll data from this HSM will be replaced with the data from the HSM IP: " + source_address +
-         " \nBy pressing OK you are aware that all your current data will be lost.\n\nPlease make sure to create a "
-         "backup.";
+  return Tr("WARNING!!!\n\nAll data from this HSM will be replaced with the data from the HSM IP: ") + source_address +
+         Tr(" \nBy pressing OK you are aware that all your current data will be lost.\n\nPlease make sure to create a "
+            "backup.");
 }
 
 std::string SyncProgressMessage(int percent) {
-  if (percent >= 100) return "Syncronization completed.";
-  return "\n\n\t\t       Syncing progress: " + std::to_string(percent) +
-         "%\n\nCancelling will only close the window, it will not stop the syncronization.";
+  if (percent >= 100) return Tr("Syncronization completed.");
+  return Tr("\n\n\t\t       Syncing progress: ") + std::to_string(percent) +
+         Tr("%\n\nCancelling will only close the window, it will not stop the syncronization.");
 }
 
 std::string VersionStatusText(const std::string& version) { return "\t\tv " + version + "     "; }
@@ -143,7 +143,8 @@ double ModelPictureScale(const MIClient& record) {
 }
 
 bool CheckResetAllowed(const MIClient& record) {
-  return !record.service_running || Refuse("HSM service is started, please stop before the database reset.");
+  return !record.service_running ||
+         Refuse(wxTRANSLATE("HSM service is started, please stop before the database reset."));
 }
 
 bool CheckModeChangeAllowed(const MIClient& record) {
@@ -151,22 +152,23 @@ bool CheckModeChangeAllowed(const MIClient& record) {
     Ui().ShowMessage(Tr("Select any mode"), Tr("Change mode"), MessageKind::kWarning);
     return false;
   }
-  return !record.service_running || Refuse("HSM service is started, please stop before the changing modes.");
+  return !record.service_running ||
+         Refuse(wxTRANSLATE("HSM service is started, please stop before the changing modes."));
 }
 
 bool CheckUnblockAllowed(const MIClient& record) {
   return record.service_running ||
-         Refuse("Can't unblock user if the service is stopped, please start before unblocking.");
+         Refuse(wxTRANSLATE("Can't unblock user if the service is stopped, please start before unblocking."));
 }
 
 bool CheckLiveSyncAllowed(const MIClient& record) {
   return record.service_running ||
-         Refuse("Can't start live sync if the service is stopped, please start before syncronizing.");
+         Refuse(wxTRANSLATE("Can't start live sync if the service is stopped, please start before syncronizing."));
 }
 
 bool CheckFirmwareUpdateAllowed(const MIClient& record) {
   return record.service_running ||
-         Refuse("Can't update firmware if the service is stopped, please start before updating.");
+         Refuse(wxTRANSLATE("Can't update firmware if the service is stopped, please start before updating."));
 }
 
 NetFormState FillNicFields(const std::vector<std::string>& words, bool portable, const std::string& firmware,
@@ -198,8 +200,9 @@ void FillDnsFields(const std::vector<std::string>& words, NetFields* fields) {
 std::optional<std::string> BuildNicCommand(const NetFields& fields, bool dhcp) {
   // Checked even when the fields are disabled: a stale bad address stops
   // the apply all the same.
-  if (!CheckFormat(fields.address, "IP address") || !CheckFormat(fields.mask, "Network Mask address") ||
-      !CheckFormat(fields.gateway, "Gateway address")) {
+  if (!CheckFormat(fields.address, wxTRANSLATE("IP address")) ||
+      !CheckFormat(fields.mask, wxTRANSLATE("Network Mask address")) ||
+      !CheckFormat(fields.gateway, wxTRANSLATE("Gateway address"))) {
     return std::nullopt;
   }
   const std::string gateway = fields.gateway.empty() ? "0.0.0.0" : fields.gateway;
@@ -208,17 +211,22 @@ std::optional<std::string> BuildNicCommand(const NetFields& fields, bool dhcp) {
 }
 
 std::optional<std::string> BuildDnsCommand(const NetFields& fields) {
-  if (!CheckFormat(fields.dns, "DNS address") || !CheckFormat(fields.second_dns, "DNS address")) return std::nullopt;
+  if (!CheckFormat(fields.dns, wxTRANSLATE("DNS address")) ||
+      !CheckFormat(fields.second_dns, wxTRANSLATE("DNS address")))
+    return std::nullopt;
   const std::string first = fields.dns.empty() ? "0.0.0.0" : fields.dns;
   const std::string second = fields.second_dns.empty() ? "0.0.0.0" : fields.second_dns;
   return "MI_SET_DNS " + first + " " + second;
 }
 
 std::string NetworkApplyFailureText(int result) {
-  std::string text;
-  if ((result & 2) != 0) text += "DNS ";
-  if ((result & 4) != 0) text += "Network";
-  return text + " settings could not be applied";
+  // Whole sentences, so that a translation may order its words freely.
+  const bool dns = (result & 2) != 0;
+  const bool network = (result & 4) != 0;
+  if (dns && network) return Tr("DNS Network settings could not be applied");
+  if (dns) return Tr("DNS  settings could not be applied");
+  if (network) return Tr("Network settings could not be applied");
+  return Tr(" settings could not be applied");
 }
 
 std::string FindAddressBySerial(const std::string& serial, const std::vector<SLP_SRVR_INFO>& found,

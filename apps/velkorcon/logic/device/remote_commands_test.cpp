@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "scripted_interaction.h"
+#include "test_catalogue.h"
 
 namespace velkorcon {
 namespace {
@@ -54,6 +58,40 @@ TEST(RemoteCommandTextsTest, TitlesNamesAndCaptions) {
   EXPECT_EQ(ResetWarning().rfind("!!! DANGER !!!\n\nThe HSM is about to be reset.", 0), 0u);
   EXPECT_NE(PowerOffQuestion(true).find("Tessel"), std::string::npos);
   EXPECT_EQ(PowerOffQuestion(false).find("Tessel"), std::string::npos);
+}
+
+// The texts the device page shows in its dialogs and captions come out of
+// the catalogue, a piece at a time around the address and the percentage.
+TEST(RemoteCommandTextsTest, ComeFromTheCatalogue) {
+  const std::vector<std::string> english = {
+      "Changing to ", "Restricted Mode 1", "Service Running", "Stop Service", "Update Firmware (BETA)",
+      "WARNING!!!\n\nAll data from this HSM will be replaced with the data from the HSM IP: ",
+      " \nBy pressing OK you are aware that all your current data will be lost.\n\nPlease make sure to create a "
+      "backup.",
+      "\n\n\t\t       Syncing progress: ",
+      "%\n\nCancelling will only close the window, it will not stop the syncronization.",
+      "DNS Network settings could not be applied", "Wrong format for ", "IP address", "Wrong format"};
+  std::map<std::string, std::string> texts;
+  for (const std::string& text : english) texts[text] = "<" + text + ">";
+  vq_test::TestCatalogue catalogue(texts);
+  auto pt = [&texts](const char* text) { return texts.at(text); };
+
+  EXPECT_EQ(WaitTitle(1, 1), pt("Changing to ") + pt("Restricted Mode 1"));
+  EXPECT_EQ(ServiceStateText(true), pt("Service Running"));
+  EXPECT_EQ(ServiceButtonCaption(true), pt("Stop Service"));
+  EXPECT_EQ(FirmwareButtonCaption(true), pt("Update Firmware (BETA)"));
+  EXPECT_EQ(LiveSyncWarning("10.0.0.9"),
+            pt("WARNING!!!\n\nAll data from this HSM will be replaced with the data from the HSM IP: ") + "10.0.0.9" +
+                texts.at(english[6]));
+  EXPECT_EQ(SyncProgressMessage(40), pt("\n\n\t\t       Syncing progress: ") + "40" + texts.at(english[8]));
+  EXPECT_EQ(NetworkApplyFailureText(6), pt("DNS Network settings could not be applied"));
+
+  vq_test::ScriptedInteraction ui;
+  NetFields fields;
+  fields.address = "not an address";
+  EXPECT_FALSE(BuildNicCommand(fields, false));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), pt("Wrong format") + ": " + pt("Wrong format for ") + pt("IP address"));
 }
 
 TEST(RemoteCommandStatesTest, ButtonsFollowTheService) {

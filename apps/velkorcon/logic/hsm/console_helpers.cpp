@@ -46,7 +46,7 @@ uint32_t GetStoredUserAcl() {
   if (LoadSecret(kHsmUserTarget, &stored_user, &password)) {
     std::string user = SplitStoredUser(stored_user).user;
     if (DGetUserAcl(session.get(), user.data(), &mask) != D_SUCCESS) {
-      Ui().ShowMessage("Error getting user permissons.", "Error", MessageKind::kError);
+      Ui().ShowMessage(Tr("Error getting user permissons."), Tr("Error"), MessageKind::kError);
     }
   }
   return mask;
@@ -69,7 +69,7 @@ bool HsmDigest(const std::string& text, std::string* digest) {
   if (digest == nullptr) return false;
   ScopedHsmSession session;
   if (OpenStoredSession(false, session.out()) != D_SUCCESS) {
-    Ui().ShowMessage("Could not connect to HSM.", "ERROR", MessageKind::kInfo);
+    Ui().ShowMessage(Tr("Could not connect to HSM."), Tr("ERROR"), MessageKind::kInfo);
     return false;
   }
   HashOwner hash;

@@ -90,7 +90,7 @@ bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->lo
 
 void ReportCertLoadResult(CertLoadResult result) {
   if (result == CertLoadResult::kNoSession) {
-    Ui().ShowMessage("Could not connect to HSM.", "ERROR", MessageKind::kInfo);
+    Ui().ShowMessage(Tr("Could not connect to HSM."), Tr("ERROR"), MessageKind::kInfo);
   }
 }
 

@@ -54,8 +54,8 @@ HsmErrorText DescribeHsmError(int code, const std::string& code_text) {
   HsmErrorText out;
   out.name = name;
   const bool listed = std::strcmp(name, "NOT_LISTED_ERROR") != 0;
-  out.description = "Error Code: " + (listed ? std::to_string(code) : code_text) +
-                    "\nError Description: " + description;
+  out.description = Tr("Error Code: ") + (listed ? std::to_string(code) : code_text) +
+                    Tr("\nError Description: ") + description;
   out.link = HsmErrorLink(code, code_text);
   return out;
 }
@@ -68,7 +68,7 @@ void ReportHsmError(const std::string& message, int code, const std::string& cod
     return;
   }
   const HsmErrorText text = DescribeHsmError(code, code_text);
-  Ui().ShowMessage(text.link.empty() ? text.description : text.description + "\n" + text.link, kHsmErrorTitle,
+  Ui().ShowMessage(text.link.empty() ? text.description : text.description + "\n" + text.link, Tr(kHsmErrorTitle),
                    MessageKind::kError);
 }
 

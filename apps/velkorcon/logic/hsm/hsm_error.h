@@ -6,6 +6,7 @@
 #ifndef VELKORCON_HSM_ERROR_H
 #define VELKORCON_HSM_ERROR_H
 
+#include <wx/intl.h>
 #include <string>
 
 namespace velkorcon {
@@ -16,8 +17,8 @@ struct HsmErrorText {
   std::string link;         // empty while no documentation host is set
 };
 
-inline constexpr const char* kHsmErrorTitle = "Error";
-inline constexpr const char* kDocumentationLinkText = "Link to documentation";
+inline constexpr const char* kHsmErrorTitle = wxTRANSLATE("Error");
+inline constexpr const char* kDocumentationLinkText = wxTRANSLATE("Link to documentation");
 // Settings key (group "/general") of the documentation site's host.
 inline constexpr const char* kDocumentationHostKey = "dochost";
 

@@ -60,7 +60,8 @@ KeyLoadResult ReadHsmKeyCertPairs(HsmCertList* list, bool with_certificates, boo
 }
 
 void ReportKeyLoadResult(KeyLoadResult result) {
-  if (result == KeyLoadResult::kNoSession) Ui().ShowMessage("Could not connect to HSM.", "ERROR", MessageKind::kInfo);
+  if (result == KeyLoadResult::kNoSession)
+    Ui().ShowMessage(Tr("Could not connect to HSM."), Tr("ERROR"), MessageKind::kInfo);
 }
 
 bool LoadHsmKeyCertPairs(HsmCertList* list, bool with_certificates, bool use_csp_credential) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "hsm/hsm_keys.h"
 
+#include <wx/intl.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +23,10 @@ namespace velkorcon {
 namespace {
 
 constexpr DWORD kLogChunk = 0x100000;
-constexpr const char* kUpdateTitle = "Update Firmware";
-constexpr const char* kUpdateQuestion = "Warning!!!\n\nDo you really want update your firmware now?";
-constexpr const char* kRebootQuestion =
-    "Firmware was uploaded successfully.\nYou need to reboot to complete the process, do you want to reboot it now?";
+constexpr const char* kUpdateTitle = wxTRANSLATE("Update Firmware");
+constexpr const char* kUpdateQuestion = wxTRANSLATE("Warning!!!\n\nDo you really want update your firmware now?");
+constexpr const char* kRebootQuestion = wxTRANSLATE(
+    "Firmware was uploaded successfully.\nYou need to reboot to complete the process, do you want to reboot it now?");
 
 struct KeyOwner {
   HKEYCTX handle = nullptr;
@@ -315,12 +317,12 @@ int UploadFirmwarePack(const std::string& address, const std::string& user, std:
     std::fflush(stdout);
   }
 
-  int answer = Ui().AskYesNo(kUpdateQuestion, kUpdateTitle) ? kAnswerYes : kAnswerNo;
+  int answer = Ui().AskYesNo(Tr(kUpdateQuestion), Tr(kUpdateTitle)) ? kAnswerYes : kAnswerNo;
   if (answer == kAnswerYes) {
     BusyCursor pushing;
     const int pushed = DUPackPush(session.get(), size, static_cast<BYTE*>(pack.data));
     if (pushed != D_SUCCESS) return pushed;
-    answer = Ui().AskYesNo(kRebootQuestion, kUpdateTitle) ? kAnswerYes : kAnswerNo;
+    answer = Ui().AskYesNo(Tr(kRebootQuestion), Tr(kUpdateTitle)) ? kAnswerYes : kAnswerNo;
   }
   return answer;
 }

@@ -158,7 +158,7 @@ int RunHsmCallTest() {
   const int code = RunAndWait(CallTestProgram(), kHsmCallTestArgument);
   if (code == kHsmCallTestPassed) {
     hsmReachable = true;
-    Ui().ShowMessage("Connection OK!", "OK", MessageKind::kInfo);
+    Ui().ShowMessage(Tr("Connection OK!"), Tr("OK"), MessageKind::kInfo);
   } else {
     hsmReachable = false;
     ReportHsmError(kCallTestFailedText, code, std::to_string(code));

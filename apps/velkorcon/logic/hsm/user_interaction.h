@@ -5,12 +5,20 @@
 // UserInteraction. The views install one made of the toolkit's dialogs
 // (a call from a worker thread is carried to the window thread and waited
 // for); unit tests install a scripted one.
+//
+// An interaction shows its texts as it is given them: the logic looks each
+// fixed text up in the catalogue with Tr where it writes it, piece by piece,
+// so a message made of fixed texts and values (an e-mail, a server's
+// detail) is translated around the values, which no catalogue key could
+// hold.
 #ifndef VELKORCON_USER_INTERACTION_H
 #define VELKORCON_USER_INTERACTION_H
 
 #include <cstddef>
 #include <optional>
 #include <string>
+
+#include "stores/catalogue.h"
 
 namespace velkorcon {
 

@@ -39,7 +39,7 @@ bool ApplyContainerCellChange(ContainerRow* row, int column, const std::string& 
   if (column == kSignatureKeyColumn) next.signature_key = new_text;
   if (column == kExchangeKeyColumn) next.exchange_key = new_text;
   if (column == kContainerNameColumn && ContainerNameExists(next.name, cloud)) {
-    Ui().ShowMessage("Containers must have different names", "Message", MessageKind::kInfo);
+    Ui().ShowMessage(Tr("Containers must have different names"), Tr("Message"), MessageKind::kInfo);
     return false;
   }
   if (!next.signature_key.empty() && next.exchange_key.empty()) next.exchange_key = next.signature_key;
@@ -52,7 +52,7 @@ bool ApplyContainerCellChange(ContainerRow* row, int column, const std::string& 
 
 void DeleteContainerRow(const std::string& name, bool cloud) {
   if (!DeleteCspContainer(name, cloud) && !name.empty())
-    Ui().ShowMessage("Could not delete container", "Message", MessageKind::kInfo);
+    Ui().ShowMessage(Tr("Could not delete container"), Tr("Message"), MessageKind::kInfo);
 }
 
 void RefreshContainerKeys(std::vector<ContainerRow>* rows, bool cloud) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "provider/csp_helpers.h"
 
+#include <wx/intl.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -16,9 +18,9 @@
 namespace velkorcon {
 namespace {
 
-constexpr const char* kRestorePrompt = "Please enter the backup file password";
+constexpr const char* kRestorePrompt = wxTRANSLATE("Please enter the backup file password");
 constexpr const char* kBackupPrompt =
-    "Please enter a password for the backup file with at least 8 caracters and maximum of 32";
+    wxTRANSLATE("Please enter a password for the backup file with at least 8 caracters and maximum of 32");
 constexpr const char* kCspTestFailedText = "Could not connect to CSP/HSM.\nError Code: %d";
 
 size_t CharCount(std::string_view text) {
@@ -39,13 +41,14 @@ std::vector<char> CText(const std::string& text) {
 
 int BackupHsmData(const std::string& path, int direction) {
   const char* prompt = direction != 0 ? kRestorePrompt : kBackupPrompt;
-  std::optional<std::string> typed = Ui().AskTextLimited(prompt, "Enter password", "", true, kBackupPasswordMaxChars);
+  std::optional<std::string> typed =
+      Ui().AskTextLimited(Tr(prompt), Tr("Enter password"), "", true, kBackupPasswordMaxChars);
   if (!typed) return -1;
   vq::SecureString password(*typed);
   vq::SecureZero(typed->data(), typed->size());
   typed.reset();
   if (CharCount(password.view()) < kBackupPasswordMinChars) {
-    Ui().ShowMessage("Please enter a password with 8 or more caracters", "Enter 8 or more caracters",
+    Ui().ShowMessage(Tr("Please enter a password with 8 or more caracters"), Tr("Enter 8 or more caracters"),
                      MessageKind::kWarning);
     return -1;
   }
@@ -78,7 +81,7 @@ int UnbindHsm() {
 int TestCspConnection(bool cloud) {
   const int code = RunCallTestMode(cloud ? kCloudCallTestArgument : kCspCallTestArgument);
   if (code == kCspCallTestPassed)
-    Ui().ShowMessage("Connection OK!", "OK", MessageKind::kInfo);
+    Ui().ShowMessage(Tr("Connection OK!"), Tr("OK"), MessageKind::kInfo);
   else
     ReportHsmError(kCspTestFailedText, code, std::to_string(code));
   return code;

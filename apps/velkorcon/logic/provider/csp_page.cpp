@@ -75,12 +75,12 @@ bool CspLoginUsableFor(const std::string& address) {
   std::optional<bool> answer;
   if (!host.empty() && host != address)
     answer = Ui().AskYesNo(
-        "Your CSP IP configuration is different from the Tessel you are connected now, do you want to configure it "
-        "for this new ip? Your previous setings will be lost",
-        "Different CSP configuration");
+        Tr("Your CSP IP configuration is different from the Tessel you are connected now, do you want to configure it "
+           "for this new ip? Your previous setings will be lost"),
+        Tr("Different CSP configuration"));
   if (host.empty() || user.empty() || password.empty())
-    answer = Ui().AskYesNo("Your CSP configuration is not set,do you want to set it now?",
-                           "Missing CSP configuration");
+    answer = Ui().AskYesNo(Tr("Your CSP configuration is not set,do you want to set it now?"),
+                           Tr("Missing CSP configuration"));
   return !(answer && *answer);
 }
 
@@ -88,7 +88,8 @@ bool StoreCspLogin(const std::string& address, const std::string& user, std::str
   if (user.empty() || password.empty()) return false;
   SetCspHost(address);
   SetCspCredential(user, password);
-  Ui().ShowMessage("CSP settings set to\n\nIP: " + address + "\nUser: " + user, "CSP settings", MessageKind::kInfo);
+  Ui().ShowMessage(Tr("CSP settings set to\n\nIP: ") + address + Tr("\nUser: ") + user, Tr("CSP settings"),
+                   MessageKind::kInfo);
   return true;
 }
 

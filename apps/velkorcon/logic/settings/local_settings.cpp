@@ -16,14 +16,13 @@
 #include "stores/settings_store.h"
 #include "hsm/validators.h"
 #include "stores/workstation_env.h"
+#include "hsm/user_interaction.h"
 
 namespace velkorcon {
 namespace {
 
 constexpr DWORD kP11InfoRemote = 30;
 constexpr int kUserNotFound = 5020;  // D_ERR_USR_NOT_FOUND
-
-std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
 
 std::string FormatCode(const char* format, int code) {
   return std::string(wxString::Format(wxGetTranslation(wxString::FromUTF8(format)), code).utf8_str());
@@ -317,8 +316,8 @@ HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, c
       }
     }
   }
-  if (!record->serial.empty()) update.texts.serial = FormatText("NS %s", record->serial);
-  if (!record->firmware.empty()) update.texts.firmware = FormatText("v.%s", record->firmware);
+  if (!record->serial.empty()) update.texts.serial = FormatText(wxTRANSLATE("NS %s"), record->serial);
+  if (!record->firmware.empty()) update.texts.firmware = FormatText(wxTRANSLATE("v.%s"), record->firmware);
   update.texts.model = record->model;
   update.texts.address = address;
   update.texts.user = user;

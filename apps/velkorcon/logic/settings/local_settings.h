@@ -8,6 +8,7 @@
 #ifndef VELKORCON_LOCAL_SETTINGS_H
 #define VELKORCON_LOCAL_SETTINGS_H
 
+#include <wx/intl.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,7 +110,7 @@ bool StoredAppPasswordOn();
 
 // ---- HSM connection and load balancing ----
 
-inline constexpr const char* kLoadBalanceEnabledText = "Load Balance Enabled";
+inline constexpr const char* kLoadBalanceEnabledText = wxTRANSLATE("Load Balance Enabled");
 inline constexpr const char* kDefaultSuspensionTime = "120";
 inline constexpr int kLoadBalancePort = 4433;
 

@@ -9,14 +9,15 @@
 #include "credential_store.h"
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
+#include "stores/catalogue.h"
 
 namespace velkorcon {
 namespace {
 
 using vq::platform::CredStatus;
 
-constexpr const char* kStoreErrorText = "Failed to create default secret store.";
-constexpr const char* kStoreErrorCaption = "Error creating secret store";
+constexpr const char* kStoreErrorText = wxTRANSLATE("Failed to create default secret store.");
+constexpr const char* kStoreErrorCaption = wxTRANSLATE("Error creating secret store");
 
 std::mutex& HandlerMutex() {
   static std::mutex mutex;
@@ -36,9 +37,9 @@ void ReportStoreRefused(const std::string& detail) {
     std::lock_guard<std::mutex> lock(HandlerMutex());
     handler = Handler();
   }
-  std::string text(wxGetTranslation(wxString::FromUTF8(kStoreErrorText)).utf8_str());
+  std::string text = Tr(kStoreErrorText);
   if (!detail.empty()) text += "\n" + detail;
-  if (handler) handler(text, kStoreErrorCaption);
+  if (handler) handler(text, Tr(kStoreErrorCaption));
   else wxLogError("%s", text);
 }
 

@@ -30,8 +30,6 @@ constexpr const char* kClientVersionPath = "/latest/.version.json";
 constexpr const char* kLatestFolder = "/latest/";
 constexpr const char* kFirmwarePackName = "firmware.upack";
 
-std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
-
 std::string DownloadHost() { return ReadGeneralSetting(kDownloadHostKey); }
 
 // A plain decimal conversion: blanks, an optional sign, the leading digits;

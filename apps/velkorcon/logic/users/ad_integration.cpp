@@ -16,8 +16,6 @@
 namespace velkorcon {
 namespace {
 
-std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
-
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The next word from `pos`; empty at the end of the text.

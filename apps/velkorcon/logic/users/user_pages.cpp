@@ -19,8 +19,6 @@
 namespace velkorcon {
 namespace {
 
-std::string Tr(const char* text) { return std::string(wxGetTranslation(wxString::FromUTF8(text)).utf8_str()); }
-
 void ReportFailure(int rv) { ReportHsmError(std::string(), rv, std::to_string(rv)); }
 
 bool Contains(const std::vector<std::string>& list, const std::string& name) {

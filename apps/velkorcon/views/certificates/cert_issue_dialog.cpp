@@ -75,12 +75,11 @@ class IssuanceInteraction final : public UserInteraction {
     return Previous().AskText(prompt, title, initial, secret);
   }
   void BeginProgress(const std::string& title, const std::string& text, int maximum) override {
-    progress_ = std::make_unique<wxProgressDialog>(wxGetTranslation(FromUtf8(title)),
-                                                   wxGetTranslation(FromUtf8(text)), maximum, parent_,
+    progress_ = std::make_unique<wxProgressDialog>(FromUtf8(title), FromUtf8(text), maximum, parent_,
                                                    wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_SMOOTH | wxPD_AUTO_HIDE);
   }
   bool UpdateProgress(int value, const std::string& text) override {
-    return progress_ == nullptr || progress_->Update(value, wxGetTranslation(FromUtf8(text)));
+    return progress_ == nullptr || progress_->Update(value, FromUtf8(text));
   }
   void EndProgress() override { progress_.reset(); }
 

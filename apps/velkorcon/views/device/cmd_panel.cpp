@@ -35,8 +35,6 @@ constexpr int kMiPort = 3344;
 constexpr int kKeepAliveMs = 60000;
 constexpr int kWaitAborted = 5101;
 
-wxString Tr(const std::string& text) { return wxGetTranslation(WxText(text)); }
-
 bool AskOkCancel(const wxString& text, const wxString& caption) {
   return wxMessageBox(text, caption, wxOK | wxCANCEL | wxICON_WARNING, nullptr) == wxOK;
 }
@@ -146,7 +144,8 @@ void CMDPanel::BuildCommands() {
   changeModeButton->SetEnabled(false);
 
   auto* radios = new wxBoxSizer(wxVERTICAL);
-  const char* const names[] = {"Non Restricted Mode", "Restricted Mode 1", "Restricted Mode 2"};
+  const char* const names[] = {wxTRANSLATE("Non Restricted Mode"), wxTRANSLATE("Restricted Mode 1"),
+                               wxTRANSLATE("Restricted Mode 2")};
   for (int mode = 0; mode < 3; ++mode) {
     auto* radio = new wxRadioButton(this, kIdModeRadio0 + mode, wxGetTranslation(names[mode]), wxDefaultPosition,
                                     wxDefaultSize, mode == 0 ? wxRB_GROUP : 0, wxDefaultValidator, "radioButton");
@@ -199,13 +198,8 @@ void CMDPanel::LoadModelPicture(wxBitmap* bitmap) const {
   *bitmap = wxBitmap(image);
 }
 
-wxString CMDPanel::WaitTitle(int purpose, int mode) {
-  if (purpose == 1) {
-    const std::string name = ModeName(mode);
-    return name.empty() ? wxString() : _("Changing to ") + Tr(name);
-  }
-  return Tr(velkorcon::WaitTitle(purpose, mode));
-}
+// The device logic hands over its texts looked up in the catalogue already.
+wxString CMDPanel::WaitTitle(int purpose, int mode) { return WxText(velkorcon::WaitTitle(purpose, mode)); }
 
 // ---- authentication and the countdown ----
 
@@ -277,7 +271,7 @@ void CMDPanel::UpdateHeader() {
     if (parts.headerFirmwareText != nullptr) parts.headerFirmwareText->SetLabel(WxText(miClient.firmware));
     SetStatusVersionText(parts.statusBar, WxText(VersionStatusText(kConsoleVersion)));
     const std::string mode = ModeName(miClient.mode);
-    if (!mode.empty() && parts.headerModeText != nullptr) parts.headerModeText->SetLabel(Tr(mode));
+    if (!mode.empty() && parts.headerModeText != nullptr) parts.headerModeText->SetLabel(WxText(mode));
   }
   SelectModeRadio();
   miClient.service_running = miClient.GetServiceStatus() != 0;
@@ -302,9 +296,9 @@ void CMDPanel::ShowServiceState(bool running) {
   if (parts.headerServiceText != nullptr) {
     wxColour colour;
     parts.headerServiceText->SetForegroundColour(ThemeColour(colour, running ? kThemeGood : kThemeError));
-    parts.headerServiceText->SetLabel(Tr(ServiceStateText(running)));
+    parts.headerServiceText->SetLabel(WxText(ServiceStateText(running)));
   }
-  if (serviceButton != nullptr) serviceButton->SetCaption(Tr(ServiceButtonCaption(running)));
+  if (serviceButton != nullptr) serviceButton->SetCaption(WxText(ServiceButtonCaption(running)));
 }
 
 void CMDPanel::SelectModeRadio() {
@@ -430,7 +424,7 @@ void CMDPanel::OnReboot(wxCommandEvent&) {
 }
 
 void CMDPanel::OnPowerOff(wxCommandEvent&) {
-  if (!AskOkCancel(Tr(PowerOffQuestion(miClient.portable)), _("Power off"))) return;
+  if (!AskOkCancel(WxText(PowerOffQuestion(miClient.portable)), _("Power off"))) return;
   RemoteAuthContext context(this, &miClient);
   if (!ReauthenticateBeforeCommand(&context)) return;
   const int status = miClient.Halt();
@@ -448,7 +442,7 @@ void CMDPanel::OnPowerOff(wxCommandEvent&) {
 
 void CMDPanel::OnResetDatabase(wxCommandEvent&) {
   if (!CheckResetAllowed(miClient)) return;
-  if (!AskOkCancel(Tr(ResetWarning()), _("Reset HSM Database"))) return;
+  if (!AskOkCancel(WxText(ResetWarning()), _("Reset HSM Database"))) return;
   RemoteAuthContext context(this, &miClient);
   if (!ReauthenticateBeforeCommand(&context)) return;
   if (miClient.ResetDatabase() != 0) {
@@ -469,7 +463,7 @@ void CMDPanel::OnResetDatabase(wxCommandEvent&) {
 
 void CMDPanel::OnChangeMode(wxCommandEvent&) {
   if (!CheckModeChangeAllowed(miClient)) return;
-  if (!AskOkCancel(Tr(ResetWarning()), _("Change Mode"))) return;
+  if (!AskOkCancel(WxText(ResetWarning()), _("Change Mode"))) return;
   RemoteAuthContext context(this, &miClient);
   if (!ReauthenticateBeforeCommand(&context)) return;
   miClient.mode = GetSelectedMode();
@@ -533,7 +527,7 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
     source = entry.GetValue();
   }
   const std::string address = source.utf8_string();
-  if (!AskOkCancel(Tr(LiveSyncWarning(address)), _("Live sync warning"))) return;
+  if (!AskOkCancel(WxText(LiveSyncWarning(address)), _("Live sync warning"))) return;
   if (miClient.StartLiveSync(address) != 0) {
     Tell(_("Could not start live sync."), _("Error"), wxICON_ERROR);
     UpdateHeader();
@@ -553,7 +547,7 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
       }
       if (value >= 100) {
         value = 100;
-        progress.Update(100, Tr(SyncProgressMessage(100)));
+        progress.Update(100, WxText(SyncProgressMessage(100)));
         // The window stays until the person closes it.
         while (!progress.WasCancelled() && progress.IsShown()) {
           wxYield();
@@ -561,7 +555,7 @@ void CMDPanel::OnLiveSync(wxCommandEvent&) {
         }
         break;
       }
-      if (!progress.Update(value, Tr(SyncProgressMessage(value)))) return;
+      if (!progress.Update(value, WxText(SyncProgressMessage(value)))) return;
       wxMilliSleep(250);
     }
   }
@@ -586,7 +580,7 @@ void CMDPanel::OnUpdateFirmware(wxCommandEvent&) {
 }
 
 void CMDPanel::OnToggleBetaChannel(wxCommandEvent&) {
-  if (firmwareButton != nullptr) firmwareButton->SetCaption(Tr(FirmwareButtonCaption(!betaChannel)));
+  if (firmwareButton != nullptr) firmwareButton->SetCaption(WxText(FirmwareButtonCaption(!betaChannel)));
   betaChannel = !betaChannel;
 }
 

@@ -21,9 +21,11 @@ struct Row {
 };
 // Top to bottom; the value fields keep their ids for the pages that look them up.
 constexpr Row kRows[] = {
-    {"HSM Address: ", 10008}, {"Model: ", 10009},    {"Mode: ", 10010},
-    {"Service Status: ", 10011}, {"Firmware: ", 10012}, {"Serial Number: ", 10013},
-    {"Alias: ", 10247},       {"Warnings: ", 10014}, {"Hardware Profile: ", 10015},
+    {wxTRANSLATE("HSM Address: "), 10008},    {wxTRANSLATE("Model: "), 10009},
+    {wxTRANSLATE("Mode: "), 10010},           {wxTRANSLATE("Service Status: "), 10011},
+    {wxTRANSLATE("Firmware: "), 10012},       {wxTRANSLATE("Serial Number: "), 10013},
+    {wxTRANSLATE("Alias: "), 10247},          {wxTRANSLATE("Warnings: "), 10014},
+    {wxTRANSLATE("Hardware Profile: "), 10015},
 };
 
 

@@ -68,9 +68,12 @@ void NetPanel::Build() {
     sizer->Add(0, 10);
   }
   const Row rows[] = {
-      {kIdNetAddress, portable ? "IP Address" : "LAN 1"}, {kIdNetSecondAddress, "LAN 2"},
-      {kIdNetMask, "Network Mask"},                        {kIdNetGateway, "Gateway"},
-      {kIdNetDns, "DNS"},                                  {kIdNetSecondDns, "Secondary DNS"},
+      {kIdNetAddress, portable ? wxTRANSLATE("IP Address") : wxTRANSLATE("LAN 1")},
+      {kIdNetSecondAddress, wxTRANSLATE("LAN 2")},
+      {kIdNetMask, wxTRANSLATE("Network Mask")},
+      {kIdNetGateway, wxTRANSLATE("Gateway")},
+      {kIdNetDns, wxTRANSLATE("DNS")},
+      {kIdNetSecondDns, wxTRANSLATE("Secondary DNS")},
   };
   auto* grid = new wxFlexGridSizer(2, 8, 10);
   const wxColour menu = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
@@ -212,7 +215,7 @@ void NetPanel::ApplySettings(wxCommandEvent&) {
   const int result = MiApplyNetworkCommands(&miClient, nic, dns);
   if (result != 0) {
     // The keep-alive stays stopped: the device may be half-configured.
-    wxMessageBox(wxGetTranslation(WxText(NetworkApplyFailureText(result))), _("Network Settings"), wxOK | wxICON_ERROR,
+    wxMessageBox(WxText(NetworkApplyFailureText(result)), _("Network Settings"), wxOK | wxICON_ERROR,
                  nullptr);
     return;
   }

@@ -136,7 +136,7 @@ void InstallDialogInteraction() {
   // A credential store that cannot be used is said at once, on every
   // attempt, rather than collected for the log window's next flush.
   SetSecretStoreErrorHandler([](const std::string& text, const std::string& caption) {
-    Ui().ShowMessage(text, std::string(wxGetTranslation(wxString::FromUTF8(caption)).utf8_str()), MessageKind::kError);
+    Ui().ShowMessage(text, caption, MessageKind::kError);
   });
 }
 

@@ -15,9 +15,9 @@ namespace velkorcon {
 wxAboutDialogInfo MakeHsmErrorAboutInfo(int code, const wxString& code_text) {
   const HsmErrorText text = DescribeHsmError(code, std::string(code_text.utf8_str()));
   wxAboutDialogInfo info;
-  info.SetName(kHsmErrorTitle);
+  info.SetName(wxGetTranslation(kHsmErrorTitle));
   info.SetDescription(wxString::FromUTF8(text.description));
-  if (!text.link.empty()) info.SetWebSite(wxString::FromUTF8(text.link), kDocumentationLinkText);
+  if (!text.link.empty()) info.SetWebSite(wxString::FromUTF8(text.link), wxGetTranslation(kDocumentationLinkText));
   info.SetIcon(wxArtProvider::GetIcon(wxART_ERROR, wxART_MESSAGE_BOX));
   return info;
 }

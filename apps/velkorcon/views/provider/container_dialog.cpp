@@ -297,7 +297,7 @@ void ContainerDlg::OnAdd(wxCommandEvent&) {
 void ContainerDlg::OnDelete(wxCommandEvent&) {
   const int row = grid->GetGridCursorRow();
   if (row < 0 || row >= grid->GetNumberRows()) {
-    Ui().ShowMessage("Please select a container.", "ERROR", MessageKind::kInfo);
+    Ui().ShowMessage(Utf8Of(_("Please select a container.")), Utf8Of(_("ERROR")), MessageKind::kInfo);
     return;
   }
   DeleteContainerRow(Utf8Of(grid->GetCellValue(row, kContainerNameColumn)), cloudMode);

@@ -38,18 +38,19 @@ void CSPPanel::LoadCtrls() {
     check->SetToolTip(wxGetTranslation(tip));
     return check;
   };
-  cngEnabled = box("CNG enabled", "Enable CNG");
+  cngEnabled = box(wxTRANSLATE("CNG enabled"), wxTRANSLATE("Enable CNG"));
   auto* shield = new wxStaticBitmap(this, wxID_ANY, ScalePicture("admin_shield.png", 5));
   shield->SetToolTip(_("You need to open the application as an administrator to use this option."));
   auto* cngRow = new wxBoxSizer(wxHORIZONTAL);
   cngRow->Add(cngEnabled, 0, wxALIGN_CENTER_VERTICAL, 0);
   cngRow->Add(shield, 0, wxALIGN_CENTER_VERTICAL, 0);
   form->Add(cngRow, wxGBPosition(0, 1), wxGBSpan(1, 1), wxALL, 5);
-  compatibility = box("CNG compatibility mode", "Activate CNG compatibility mode");
+  compatibility = box(wxTRANSLATE("CNG compatibility mode"), wxTRANSLATE("Activate CNG compatibility mode"));
   form->Add(compatibility, wxGBPosition(1, 1), wxGBSpan(1, 1), wxALL, 5);
-  shortSessions = box("Short sessions", "Change the way CSP opens and closes HSM sessions");
+  shortSessions =
+      box(wxTRANSLATE("Short sessions"), wxTRANSLATE("Change the way CSP opens and closes HSM sessions"));
   form->Add(shortSessions, wxGBPosition(2, 1), wxGBSpan(1, 1), wxALL, 5);
-  threadSafe = box("Thread Safe", "Activate safe threads for CSP");
+  threadSafe = box(wxTRANSLATE("Thread Safe"), wxTRANSLATE("Activate safe threads for CSP"));
   form->Add(threadSafe, wxGBPosition(3, 1), wxGBSpan(1, 1), wxALL, 5);
   containers = MakePageButton(this, _("Containers"));
   form->Add(containers, wxGBPosition(5, 0), wxGBSpan(1, 2), wxALL | wxALIGN_CENTER_HORIZONTAL, 5);

@@ -40,11 +40,15 @@ ConfigPanel::ConfigPanel(wxWindow* parent)
     wxCustomTextCtrl** field;
   };
   const Row rows[] = {
-      {"Connection retries:", "Number of times to try connect to HSM before failing", &retries},
-      {"Connection timeout (ms):", "Maximum time to wait before giving up establishing a connection",
+      {wxTRANSLATE("Connection retries:"), wxTRANSLATE("Number of times to try connect to HSM before failing"),
+       &retries},
+      {wxTRANSLATE("Connection timeout (ms):"),
+       wxTRANSLATE("Maximum time to wait before giving up establishing a connection"),
        &connectTimeout},
-      {"Send Timeout (ms):", "Maximum time to wait before giving up sending data", &sendTimeout},
-      {"Receive Timeout (ms):", "Maximum time to wait before giving up receiving data", &recvTimeout},
+      {wxTRANSLATE("Send Timeout (ms):"), wxTRANSLATE("Maximum time to wait before giving up sending data"),
+       &sendTimeout},
+      {wxTRANSLATE("Receive Timeout (ms):"), wxTRANSLATE("Maximum time to wait before giving up receiving data"),
+       &recvTimeout},
   };
   int row = 1;
   for (const Row& r : rows) {

@@ -32,14 +32,15 @@ void PKCS11Panel::LoadCtrls() {
     wxCheckBox** box;
   };
   const Row rows[] = {
-      {"Special PIN",
-       "Enables Special Password with user, password and HSM IP as a pPin parameter\nie: "
-       "master:58206914@192.168.1.1",
+      {wxTRANSLATE("Special PIN"),
+       wxTRANSLATE("Enables Special Password with user, password and HSM IP as a pPin parameter\nie: "
+                   "master:58206914@192.168.1.1"),
        &specialPin},
-      {"Encrypted Connection", "Enables TLS connection", &encrypted},
-      {"Auto Reconnected", "Enables automatic reconnect", &autoReconnect},
-      {"Find Large List", "Enables searching large amount of objects (over 512)", &largeFindList},
-      {"Password for application", "Apply the password", &appPassword},
+      {wxTRANSLATE("Encrypted Connection"), wxTRANSLATE("Enables TLS connection"), &encrypted},
+      {wxTRANSLATE("Auto Reconnected"), wxTRANSLATE("Enables automatic reconnect"), &autoReconnect},
+      {wxTRANSLATE("Find Large List"), wxTRANSLATE("Enables searching large amount of objects (over 512)"),
+       &largeFindList},
+      {wxTRANSLATE("Password for application"), wxTRANSLATE("Apply the password"), &appPassword},
   };
   int row = 0;
   for (const Row& r : rows) {

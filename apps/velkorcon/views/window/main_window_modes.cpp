@@ -57,11 +57,16 @@ struct PageEntry {
   const char* label;  // null: the device-management entry, labelled by model
 };
 constexpr PageEntry kPageEntries[] = {
-    {kModeDevice, 0, kIdDeviceEntry, nullptr},      {kModeDevice, 1, kIdNetworkEntry, "Network Settings"},
-    {kModeDevice, 2, kIdInfoEntry, "HSM Information"}, {kModeCertificates, 0, kIdCertificatesEntry, "Certificates"},
-    {kModeLocal, 0, kIdHsmEntry, "HSM"},             {kModeLocal, 1, kIdSessionEntry, "Session"},
-    {kModeLocal, 2, kIdLogEntry, "Log"},             {kModeLocal, 3, kIdCspEntry, "MS CAPI"},
-    {kModeLocal, 4, kIdPkcs11Entry, "PKCS#11"},      {kModeLocal, 5, kIdEngineEntry, "Engine"},
+    {kModeDevice, 0, kIdDeviceEntry, nullptr},
+    {kModeDevice, 1, kIdNetworkEntry, wxTRANSLATE("Network Settings")},
+    {kModeDevice, 2, kIdInfoEntry, wxTRANSLATE("HSM Information")},
+    {kModeCertificates, 0, kIdCertificatesEntry, wxTRANSLATE("Certificates")},
+    {kModeLocal, 0, kIdHsmEntry, wxTRANSLATE("HSM")},
+    {kModeLocal, 1, kIdSessionEntry, wxTRANSLATE("Session")},
+    {kModeLocal, 2, kIdLogEntry, wxTRANSLATE("Log")},
+    {kModeLocal, 3, kIdCspEntry, wxTRANSLATE("MS CAPI")},
+    {kModeLocal, 4, kIdPkcs11Entry, wxTRANSLATE("PKCS#11")},
+    {kModeLocal, 5, kIdEngineEntry, wxTRANSLATE("Engine")},
 };
 
 // The stored console login split at the first at sign.

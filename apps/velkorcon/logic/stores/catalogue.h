@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: Apache-2.0
+// catalogue.h - the console's one lookup of its texts in the translation
+// catalogue ("VELKORcon", loaded at start-up). The English text is the key.
+#ifndef VELKORCON_CATALOGUE_H
+#define VELKORCON_CATALOGUE_H
+
+#include <string>
+
+namespace velkorcon {
+
+// The catalogue's text for the English `text`, as UTF-8; the English text
+// itself when the catalogue has none. Its name marks `text` for the
+// catalogue's extraction too (xgettext -kTr).
+std::string Tr(const char* text);
+
+}  // namespace velkorcon
+
+#endif

@@ -1,0 +1,108 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The console as a Brazilian administrator starts it: LANG=pt_BR.UTF-8 on a
+system that has that locale, and the shipped pt_BR catalogue beside the
+program. No English text may show where the catalogue has a translation."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+from gui_driver import wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
+import console_texts  # noqa: E402
+
+# The roles whose names are the program's own words (entries hold what
+# the person typed; the frame's title names the user and the machine).
+ROLES_WITH_WORDS = ("label", "push button", "check box", "radio button", "menu item", "page tab", "toggle button",
+                    "dialog", "alert", "table column header")
+
+
+@pytest.fixture(scope="module")
+def pt_br_locale(tmp_path_factory):
+    """pt_BR.UTF-8 compiled from the system's locale sources (Debian's
+    `locales`) into a folder of the test's own: LOCPATH points at it."""
+    folder = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "pt_BR", "-f", "UTF-8", str(folder / "pt_BR.UTF-8")],
+                   capture_output=True)
+    assert (folder / "pt_BR.UTF-8" / "LC_MESSAGES").exists(), "localedef (scripts/install-deps: locales) made no pt_BR"
+    return str(folder)
+
+
+@pytest.fixture(scope="module")
+def catalogue(build_dir):
+    """English text -> pt_BR text of the built catalogue."""
+    import gettext
+    mo = os.path.join(build_dir, "apps", "velkorcon", "app", "locale", "pt_BR", "LC_MESSAGES", "VELKORcon.mo")
+    with open(mo, "rb") as f:
+        return dict(gettext.GNUTranslations(f)._catalog), mo
+
+
+@pytest.fixture
+def portuguese_console(console, velkorcon_program, catalogue, pt_br_locale, tmp_path):
+    """The console started with the shipped catalogue beside it, as installed on a Brazilian desktop."""
+    folder = tmp_path / "program"
+    (folder / "pt_BR").mkdir(parents=True)
+    program = str(folder / "velkorcon")
+    shutil.copy(velkorcon_program, program)
+    shutil.copy(catalogue[1], folder / "pt_BR" / "VelkorCon.mo")
+    env = {"LANG": "pt_BR.UTF-8", "LC_ALL": "", "LANGUAGE": "", "LOCPATH": pt_br_locale,
+           "HSM_SLP_DESTINATION": "127.0.0.1:9"}
+    return console(program=program, env=env)
+
+
+def not_portuguese(run, texts):
+    """Texts showing in the program's windows that are not one of the
+    catalogue's translations: English left in place, or a text the sources
+    never marked for the catalogue."""
+    translated = {t.strip() for m, t in texts.items() if m}
+    shown = []
+    for node in run.find_all():
+        try:
+            if node.getRoleName() not in ROLES_WITH_WORDS:
+                continue
+            for text in {node.name or "", node.description or ""}:
+                if re.search(r"[A-Za-z]", text) and text.strip() not in translated:
+                    shown.append((node.getRoleName(), text))
+        except Exception:
+            continue
+    return sorted(set(shown))
+
+
+def test_the_local_environment_page_reads_in_portuguese(portuguese_console, catalogue, shots):
+    run = portuguese_console
+    texts = catalogue[0]
+    # The system has the language: no warning, the main screen in Portuguese.
+    run.find("label", texts["Please choose which service or configuration\nyou need to perform on VELKOR HSM.\n\n"])
+    assert not run.find_all("label", "This language is not supported by the system.")
+    shots.take("main-screen")
+    assert not_portuguese(run, texts) == []
+
+    run.click(run.find("push button", texts["Local environment"]))
+    run.find("check box", texts["Load Balance"])
+    time.sleep(0.5)
+    shots.take("local-environment")
+    for english in ("Main Screen", "IP/Address:", "User:", "Search HSM ...", "Load Balance", "Apply"):
+        assert run.find_all(name=texts[english]), f"{english!r} is not shown as {texts[english]!r}"
+        assert texts[english] != english
+    assert not_portuguese(run, texts) == []
+
+    # Every page of the local environment, each in turn.
+    for page in ("Session", "Log", "MS CAPI", "PKCS#11", "Engine"):
+        run.click(run.find("push button", texts[page]))
+        time.sleep(0.5)
+        shots.take("page-" + page.replace("#", ""))
+        assert not_portuguese(run, texts) == [], page
+
+
+def test_every_marked_text_of_the_built_catalogue_is_portuguese(catalogue, tmp_path):
+    """The catalogue the build installs holds every text the sources mark."""
+    pot = tmp_path / "velkorcon.pot"
+    console_texts.extract_template(pot)
+    wanted = [m for m, _, _ in console_texts.po_entries(pot)]
+    missing = [m for m in wanted if not catalogue[0].get(m)]
+    assert not missing, missing
