@@ -150,6 +150,8 @@ def _read_part(conn, number):
 def _set_fault(_server, command):
     fault = {}
     if "refuse_part" in command:
+        if "code" not in command:
+            raise ValueError("spb fault: refuse_part needs a code")
         fault = {"refuse_part": int(command["refuse_part"]), "code": int(command["code"])}
     elif "oversize_part" in command:
         fault = {"oversize_part": int(command["oversize_part"])}
