@@ -11,9 +11,10 @@
 //   return vq::wire::Exchange(session, req, vq::wire::Exact{&info});
 //
 // Replies that come as a list, as a stream of raw bytes, or requests whose
-// bytes follow in chunks use the stream forms below (NextItem/RunListing,
-// ReadHeader/ReadPayload/ReadRaw/ReadRawTo, Upload); the framing layer under
-// them is private to transport.
+// bytes follow in chunks or in notification blocks use the stream forms
+// below (NextItem/RunListing, ReadHeader/ReadPayload/ReadRaw/ReadRawTo,
+// Upload, NotifyStream); the framing layer under them is private to
+// transport.
 //
 // Logging: transport failures are logged once where they happen (in the
 // transport); senders do not log them again. The exported D* shell logs the
