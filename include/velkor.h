@@ -3376,7 +3376,10 @@ VQ_EXPORT int DSPBEncodeInit(HSESSIONCTX hSession, const char *szSrcISPB, const 
 VQ_EXPORT int DSPBEncodeCont(HSPBCTX hSPBCtx, BYTE *pbDataIn, DWORD dwDataInLen, BYTE *pbDataOut,
                              DWORD *pdwDataOutLen);
 /* pdwSPBHeaderLen must hold at least SPB_HEADER_LEN: a smaller buffer gives
- * D_MORE_DATA with that length and keeps the context for another call. */
+ * D_MORE_DATA with that length, and the header is lost. End releases the
+ * context whatever it returns. A stream that failed, or that ends before the
+ * length announced at Init, leaves its session lost: later requests on it
+ * fail at once and the caller opens a new session. */
 VQ_EXPORT int DSPBEncodeEnd(HSPBCTX *hSPBCtx, BYTE *pbSPBHeader, DWORD *pdwSPBHeaderLen);
 VQ_EXPORT int DSPBDecodeInit(HSESSIONCTX hSession, const char *szSrcISPB, const char *szDstISPB, BYTE *pbHeader,
                              DWORD dwHeaderLen, BYTE bAcceptExpiredCert, BYTE bAutoUpdateCert,

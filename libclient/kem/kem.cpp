@@ -19,12 +19,24 @@ constexpr size_t kSecretField = VQ_KEM_SECRET_FIELD;
 constexpr vq::wire::IdRule kDecapsKeyName{.text = "Invalid decapsulation key name."};
 
 // The record that travels: operation 1 sends its operation alone, whatever
-// else the caller's record holds.
+// else the caller's record holds; operations 2 and 3 the caller's record
+// with the destination id zero-filled after its terminator, so no byte the
+// caller left behind the name reaches the HSM. Only for a checked record.
 VQ_KEM_INFO WireInfo(const VQ_KEM_INFO& info) {
-  if (IsKemOptNewKey(info.bOp)) return info;
   VQ_KEM_INFO sent{};
   sent.bOp = info.bOp;
+  if (!IsKemOptNewKey(info.bOp)) return sent;
+  sent = info;
+  vq::wire::PutId(sent.szDst, sizeof(sent.szDst), info.szDst);
   return sent;
+}
+
+// The last byte of the caller's destination id is a terminator. Done once
+// the record passed its check, so an id that fills the field is refused,
+// never cut to another name.
+void TerminateDst(void* in) {
+  auto* info = static_cast<VQ_KEM_INFO*>(in);
+  if (IsKemOptNewKey(info->bOp)) info->szDst[sizeof(info->szDst) - 1] = '\0';
 }
 
 }  // namespace
@@ -118,6 +130,7 @@ int ModCoreKemEncaps(HSESSIONCTX session, DWORD opt, void* in, const BYTE* key, 
     VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
     return rv;
   }
+  TerminateDst(in);
   VQ_KEM_INFO info;
   std::memcpy(&info, in, sizeof(info));
   const VQ_KEM_INFO sent = WireInfo(info);
@@ -138,6 +151,7 @@ int ModCoreKemDecaps(HSESSIONCTX session, DWORD opt, void* in, const char* key_n
     VQ_LOG_ERROR(session, rv, "Invalid parameters.", nullptr);
     return rv;
   }
+  TerminateDst(in);
   VQ_KEM_INFO info;
   std::memcpy(&info, in, sizeof(info));
   static_assert(sizeof(CoreKemDecapsHead) == kNameField + sizeof(VQ_KEM_INFO), "decapsulation head layout");

@@ -136,6 +136,53 @@ TEST_F(KemE2E, OperationOneSendsItsOperationAlone) {
   EXPECT_STREQ(info.szDst, "ignored");
 }
 
+// What the caller left behind the destination id's terminator (its last
+// byte included) never travels: the field reaches the HSM zero-filled, and
+// the caller's last byte becomes the terminator.
+TEST_F(KemE2E, DestinationIdTravelsZeroFilledAfterItsTerminator) {
+  std::vector<BYTE> pub = KemKey("kem512", ALG_ML_KEM_512);
+  VQ_KEM_INFO op1 = Info(KEM_OP_SHARED_SECRET);
+  ASSERT_THAT(DKemEncaps(session_, KEM_OPT_INFO, &op1, pub.data(), static_cast<DWORD>(pub.size()), enc_.get(), 0),
+              IsCode(D_SUCCESS));
+  const std::vector<BYTE> ct(enc_->pbCiphertext, enc_->pbCiphertext + enc_->dwCiphertextLen);
+  std::string fqn = options_.user + "/kem_junk_fqn_";  // the longest name the user can have
+  fqn.resize(options_.user.size() + 1 + 32, 'a');
+  struct Row {
+    const char* what;
+    int code;
+    BYTE op;
+    const char* name;
+    size_t dst_at;  // hex offset of the destination field in the payload
+  } rows[] = {
+      {"encapsulation, operation 2", VQ_REQ_KEM_ENCAPS, KEM_OP_NEW_KEY, "kem_junk_e2", 2},
+      {"encapsulation, operation 3", VQ_REQ_KEM_ENCAPS, KEM_OP_NEW_KEY_2, "kem_junk_e3", 2},
+      {"decapsulation, operation 2", VQ_REQ_KEM_DECAPS, KEM_OP_NEW_KEY, "kem_junk_d2", 102},
+      {"decapsulation, operation 3", VQ_REQ_KEM_DECAPS, KEM_OP_NEW_KEY_2, "kem_junk_d3", 102},
+      {"fully qualified id", VQ_REQ_KEM_ENCAPS, KEM_OP_NEW_KEY, fqn.c_str(), 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    VQ_KEM_INFO info = Info(r.op, "", ALG_AES_256);
+    std::memset(info.szDst, 0xEE, sizeof(info.szDst));
+    const size_t len = std::strlen(r.name);
+    std::memcpy(info.szDst, r.name, len + 1);
+    const int rv = r.code == VQ_REQ_KEM_ENCAPS
+                       ? DKemEncaps(session_, KEM_OPT_INFO, &info, pub.data(), static_cast<DWORD>(pub.size()),
+                                    enc_.get(), 0)
+                       : DKemDecaps(session_, KEM_OPT_INFO, &info, "kem512", ct.data(),
+                                    static_cast<DWORD>(ct.size()), nullptr, 0);
+    ASSERT_THAT(rv, IsCode(D_SUCCESS));
+    const json sent = LastServed(r.code);
+    EXPECT_EQ(sent["dst"], r.name);
+    const std::string field = sent["payload_hex"].get<std::string>().substr(r.dst_at, 100);
+    EXPECT_EQ(field, Hex(r.name, len) + std::string(100 - 2 * len, '0'));
+    EXPECT_EQ(info.szDst[49], '\0');
+    if (len + 1 < 49) {
+      EXPECT_EQ(static_cast<BYTE>(info.szDst[len + 1]), 0xEE);  // the rest of the caller's record stays
+    }
+  }
+}
+
 TEST_F(KemE2E, ChecksBeforeSending) {
   std::vector<BYTE> pub = KemKey("kem512", ALG_ML_KEM_512);
   std::vector<BYTE> big(8193, 0x30);

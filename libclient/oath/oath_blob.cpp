@@ -368,7 +368,6 @@ int Mod_Oath_Otp_Blob_Resync(HSESSIONCTX session, const char* master_key, const 
 
 int Mod_Oath_Get_Next_Otp(HSESSIONCTX session, const char* master_key, BYTE otp_len, const BYTE* blob, DWORD blob_len,
                           char* otp) {
-  if (otp != nullptr) otp[0] = '\0';
   VQ_RETURN_IF_ERROR(CheckSession(session));
   if (otp == nullptr || blob == nullptr) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Blob and OTP buffer cannot be NULL.", nullptr);
@@ -386,13 +385,7 @@ int Mod_Oath_Get_Next_Otp(HSESSIONCTX session, const char* master_key, BYTE otp_
   vq::SecureVector reply(VQ_OATH_REPLY_OTP_LEN, 0);
   DWORD got = VQ_OATH_REPLY_OTP_LEN;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CallerBuffer{reply.data(), &got}));
-  if (got < otp_len) {
-    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "OTP shorter than asked for.", "otp_len=%u reply_len=%u", otp_len, got);
-    return D_INVALID_RESPONSE;
-  }
-  memcpy(otp, reply.data(), otp_len);
-  otp[otp_len] = '\0';
-  return D_SUCCESS;
+  return vq::oath::TakeOtpReply(session, reply.data(), got, otp_len, otp);
 }
 
 int Mod_Oath_Pskc_Translate(HSESSIONCTX session, const char* master_key, const BYTE* psk, BYTE psk_len,

@@ -343,11 +343,11 @@ TEST_F(OathE2E, ServerNotificationAndShortReplies) {
   // That reply was not the request's: the session is out of step for good.
   EXPECT_THAT(Check(blob, "123456"), IsCode(D_ERROR_NOTIFY));
   ReopenSession();
-  // A next-OTP reply shorter than asked for: 1006 and an empty text.
+  // A next-OTP reply shorter than asked for: 1006 and the text untouched.
   char otp[17] = "junk";
   Control({{"cmd", "oath"}, {"op", "set"}, {"next_otp_cut", 1}});
   EXPECT_THAT(DOATHGetNextOTP(session_, kMk, 6, blob.data(), 160, otp, 0), IsCode(D_INVALID_RESPONSE));
-  EXPECT_STREQ(otp, "");
+  EXPECT_STREQ(otp, "junk");
   ASSERT_THAT(DOATHGetNextOTP(session_, kMk, 6, blob.data(), 160, otp, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(otp, Hotp(kSeedHex, 1));
 }
@@ -666,16 +666,73 @@ TEST_F(OathE2E, OcraRequestEdges) {
   EXPECT_EQ(hex.substr(2 * 320, 2 * 64), std::string(128, '0'));
   EXPECT_EQ(hex.substr(2 * 4, 2), "06");
 
-  // A reply shorter than asked for: 1006 and an empty response.
+  // A reply shorter than asked for: 1006 and the response untouched.
   Script({{"kind", "reply"}, {"id", 0}, {"for_code", VQ_REQ_OATH_OCRA_GEN}, {"payload_hex", "31323334"}});
   strcpy(otp, "junk");
   EXPECT_THAT(DOATHOcraGen(session_, 0, 6, "ocra20", "OCRA-1:HOTP-SHA1-6:QH64", nullptr, q.data(), 128, nullptr,
                            nullptr, nullptr, otp, 0),
               IsCode(D_INVALID_RESPONSE));
-  EXPECT_STREQ(otp, "");
+  EXPECT_STREQ(otp, "junk");
 }
 
 // ---- tokens of HSM users -----------------------------------------------------------------
+
+// An HSM that garbles its answer: an OTP or OCRA response is decimal
+// digits, so a reply of the asked length holding anything else (a NUL
+// among them) is 1006 and the caller's text stays as it was.
+TEST_F(OathE2E, OtpRepliesThatAreNotDigitsAreRefused) {
+  const Bytes blob = Import(ImportParam(kSeedHex));
+  ASSERT_TRUE(Put("ocra20", 93, Hex(std::string("12345678901234567890"))).value("ok", false));
+  const Bytes q = QnQuestion(11111111);
+  struct Call {
+    const char* what;
+    int code;
+    std::function<int(BYTE len, char* otp)> run;
+  };
+  const Call calls[] = {
+      {"next OTP", VQ_REQ_OATH_GET_NEXT_OTP,
+       [&](BYTE len, char* otp) { return DOATHGetNextOTP(session_, kMk, len, blob.data(), 160, otp, 0); }},
+      {"OCRA", VQ_REQ_OATH_OCRA_GEN,
+       [&](BYTE len, char* otp) {
+         return DOATHOcraGen(session_, 0, len, "ocra20", "OCRA-1:HOTP-SHA1-6:QN08", nullptr, q.data(),
+                             static_cast<BYTE>(q.size()), nullptr, nullptr, nullptr, otp, 0);
+       }},
+  };
+  struct Reply {
+    const char* what;
+    const char* hex;
+    BYTE len;
+    int expected;
+    const char* otp;  // on success
+  };
+  const Reply replies[] = {
+      {"six digits", "313233343536", 6, D_SUCCESS, "123456"},
+      {"digits and zero fill", "3132333435360000000000000000000000", 6, D_SUCCESS, "123456"},
+      {"digits beyond the length asked for", "3132333435363738", 6, D_SUCCESS, "123456"},
+      {"binary bytes", "8f02e1ff7a10", 6, D_INVALID_RESPONSE, nullptr},
+      {"a NUL inside", "313233003536", 6, D_INVALID_RESPONSE, nullptr},
+      {"a letter", "31323334353a", 6, D_INVALID_RESPONSE, nullptr},
+      {"a sign", "2b3132333435", 6, D_INVALID_RESPONSE, nullptr},
+      {"a space", "313233203536", 6, D_INVALID_RESPONSE, nullptr},
+      {"eight digits", "3132333435363738", 8, D_SUCCESS, "12345678"},
+      {"high byte in the last place", "31323334353637b8", 8, D_INVALID_RESPONSE, nullptr},
+      {"short", "3132333435", 6, D_INVALID_RESPONSE, nullptr},
+      {"empty", "", 6, D_INVALID_RESPONSE, nullptr},
+  };
+  for (const Call& c : calls) {
+    for (const Reply& r : replies) {
+      SCOPED_TRACE(std::string(c.what) + ": " + r.what);
+      Script({{"kind", "reply"}, {"id", 0}, {"for_code", c.code}, {"payload_hex", r.hex}});
+      char otp[17] = "untouched";
+      ASSERT_THAT(c.run(r.len, otp), IsCode(r.expected));
+      EXPECT_STREQ(otp, r.otp != nullptr ? r.otp : "untouched");
+    }
+  }
+  // The session is still in step, and a real answer is taken.
+  char otp[17];
+  ASSERT_THAT(DOATHGetNextOTP(session_, kMk, 6, blob.data(), 160, otp, 0), IsCode(D_SUCCESS));
+  EXPECT_EQ(otp, Hotp(kSeedHex, 1));
+}
 
 TEST_F(OathE2E, UserTokenAssignResyncAndRemoval) {
   const std::string user = "token_user";

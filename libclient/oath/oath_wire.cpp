@@ -31,4 +31,22 @@ vq::wire::Request& PutOtp(vq::wire::Request& req, const char* otp) {
   return req.TextField(otp, VQ_OATH_OTP_FIELD, D_INVALID_DATA_LENGTH);
 }
 
+int TakeOtpReply(HSESSIONCTX session, const BYTE* reply, size_t reply_len, size_t want, char* out) {
+  if (reply_len < want) {
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "OTP shorter than asked for.", "otp_len=%zu reply_len=%zu", want,
+                 reply_len);
+    return D_INVALID_RESPONSE;
+  }
+  for (size_t i = 0; i < want; ++i) {
+    if (reply[i] < '0' || reply[i] > '9') {
+      // Where, not what: the bytes may be an OTP all the same.
+      VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "OTP not digits.", "otp_len=%zu position=%zu", want, i);
+      return D_INVALID_RESPONSE;
+    }
+  }
+  memcpy(out, reply, want);
+  out[want] = '\0';
+  return D_SUCCESS;
+}
+
 }  // namespace vq::oath

@@ -19,6 +19,12 @@ int ExchangeOath(HSESSIONCTX session, const vq::wire::Request& req, vq::SecureVe
 // one is refused with D_INVALID_DATA_LENGTH, a null one with D_INVALID_PARAM.
 vq::wire::Request& PutOtp(vq::wire::Request& req, const char* otp);
 
+// An OTP or OCRA response as the HSM answers it: its first `want` bytes
+// must all be decimal digits (a one-time password is a decimal number). They
+// go to out with a terminator; a shorter reply or any other byte (a NUL
+// among them included) is D_INVALID_RESPONSE and out is left as it was.
+int TakeOtpReply(HSESSIONCTX session, const BYTE* reply, size_t reply_len, size_t want, char* out);
+
 }  // namespace vq::oath
 
 #endif  // VQ_OATH_OATH_WIRE_H

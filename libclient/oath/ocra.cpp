@@ -5,6 +5,7 @@
 #include "core/checks.h"
 #include "core/lib_log.h"
 #include "oath/oath.h"
+#include "oath/oath_wire.h"
 #include "transport/wire.h"
 #include "vq_secure.h"
 
@@ -47,7 +48,6 @@ int Mod_Oath_Ocra_Gen(HSESSIONCTX session, DWORD setup, BYTE otp_len, const char
     VQ_LOG_ERROR(session, D_INVALID_CONTEXT, "Invalid session.", nullptr);
     return D_INVALID_CONTEXT;
   }
-  if (otp != nullptr) otp[0] = '\0';
   if (check_ocra_gen_params(setup, otp_len, sk, suite, question, question_len, otp) != D_SUCCESS) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Invalid parameter.", nullptr);
     return D_INVALID_PARAM;
@@ -72,12 +72,5 @@ int Mod_Oath_Ocra_Gen(HSESSIONCTX session, DWORD setup, BYTE otp_len, const char
   vq::SecureVector reply(VQ_OATH_REPLY_OTP_LEN, 0);
   DWORD got = VQ_OATH_REPLY_OTP_LEN;
   VQ_RETURN_IF_ERROR(vq::wire::Exchange(session, req, vq::wire::CallerBuffer{reply.data(), &got}));
-  if (got < otp_len) {
-    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Response shorter than asked for.", "otp_len=%u reply_len=%u", otp_len,
-                 got);
-    return D_INVALID_RESPONSE;
-  }
-  memcpy(otp, reply.data(), otp_len);
-  otp[otp_len] = '\0';
-  return D_SUCCESS;
+  return vq::oath::TakeOtpReply(session, reply.data(), got, otp_len, otp);
 }

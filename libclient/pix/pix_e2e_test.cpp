@@ -241,6 +241,34 @@ TEST_F(PixE2E, NewConnectionPresentsTheCertificateTheHsmHoldsNow) {
   EXPECT_EQ(stats.handles_live, 1u) << "every request was served by the same pooled handle";
 }
 
+// The peer chain likewise: a new connection verifies the server with the
+// chain the HSM holds now, not with the one the handle parsed for its last
+// connection.
+TEST_F(PixE2E, NewConnectionVerifiesTheServerWithTheChainTheHsmHoldsNow) {
+  // A server whose certificate is renewed under another CA, at the same
+  // address and port, while the HSM's chain object follows it.
+  const std::string ip = "127.0.46.9";
+  ca_->IssueServer(ip, *dir_ + "/moved.crt", *dir_ + "/moved.key");
+  other_ca_->IssueServer(ip, *dir_ + "/renewed.crt", *dir_ + "/renewed.key");
+  PixServer before;
+  ASSERT_TRUE(before.Start(ip, *dir_ + "/moved.crt", *dir_ + "/moved.key", ca_->cert()));
+  const int port = before.port();
+  const std::string url = "https://" + ip + ":" + std::to_string(port) + "/close";
+  ASSERT_EQ(Send(PIX_METHOD_GET, url).rv, D_SUCCESS);
+  before.Stop();
+  PutFile("pix_chain", other_ca_->ChainDer());
+  PixServer renewed;
+  ASSERT_TRUE(renewed.Start(ip, *dir_ + "/renewed.crt", *dir_ + "/renewed.key", ca_->cert(), false, port));
+  EXPECT_EQ(Send(PIX_METHOD_GET, url).rv, D_SUCCESS) << "the server was verified with the chain of before";
+
+  // And the other way: a chain that no longer holds the server's CA fails
+  // the next handshake with a server that did not change.
+  PutFile("pix_chain", ca_->ChainDer());
+  ASSERT_EQ(Send(PIX_METHOD_GET, Url("/close")).rv, D_SUCCESS) << "the suite's server, under the first CA";
+  PutFile("pix_chain", other_ca_->ChainDer());
+  EXPECT_NE(Send(PIX_METHOD_GET, Url("/close")).rv, D_SUCCESS) << "the server was trusted by a chain of before";
+}
+
 TEST_F(PixE2E, VerboseLogHoldsNoCredentialAndNoBody) {
   Response r = Send(PIX_METHOD_POST, Url("/log"), {"Authorization: Bearer sekrit-token-value", "Cookie: c=cookie-val"},
                     "body-that-stays-out-of-the-log");

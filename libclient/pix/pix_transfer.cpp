@@ -196,6 +196,10 @@ void setup_transfer(PixHandle* handle, CURL* curl, const PixRequestArgs& req, Me
   // The server is trusted only through the HSM's chain, never the system's.
   curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  // The HTTP library would otherwise keep the trust store of an earlier
+  // connection and put it in place of the one each new connection gets
+  // from the HSM: a changed chain would never take effect.
+  curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, SslContextHook);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, handle);
   curl_easy_setopt(curl, CURLOPT_URL, req.url);

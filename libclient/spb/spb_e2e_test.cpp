@@ -295,7 +295,7 @@ TEST_F(SpbE2E, RefusalsLeaveTheSessionInStep) {
   ExpectSessionUsable();
 }
 
-TEST_F(SpbE2E, EncodeEndKeepsTheHeaderForASecondCall) {
+TEST_F(SpbE2E, EncodeEndReleasesTheContextWhateverItReturns) {
   const Bytes body = Body(40);
   HSPBCTX ctx = nullptr;
   ASSERT_THAT(DSPBEncodeInit(session_, "PART0001", "PART0002", 40, 0, 0, &ctx, 0), IsCode(D_SUCCESS));
@@ -309,12 +309,12 @@ TEST_F(SpbE2E, EncodeEndKeepsTheHeaderForASecondCall) {
   len = 64;
   ASSERT_THAT(DSPBEncodeCont(ctx, const_cast<BYTE*>(body.data()), 40, out.data(), &len), IsCode(D_SUCCESS));
   EXPECT_EQ(len, 48u);
+  // A header buffer of 100 bytes: the header is read and lost, its length
+  // told, and the context is gone.
   Bytes header(588);
   DWORD hlen = 100;
   EXPECT_THAT(DSPBEncodeEnd(&ctx, header.data(), &hlen), IsCode(D_MORE_DATA));
   EXPECT_EQ(hlen, 588u);
-  ASSERT_NE(ctx, nullptr);
-  ASSERT_THAT(DSPBEncodeEnd(&ctx, header.data(), &hlen), IsCode(D_SUCCESS));
   EXPECT_EQ(ctx, nullptr);
   EXPECT_THAT(DSPBEncodeEnd(&ctx, header.data(), &hlen), IsCode(D_INVALID_CONTEXT));
   EXPECT_THAT(DSPBEncodeCont(ctx, out.data(), 8, out.data(), &len), IsCode(D_INVALID_CONTEXT));

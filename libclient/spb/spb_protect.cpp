@@ -9,62 +9,18 @@
 
 #include "core/lib_log.h"
 #include "spb/spb_names.h"
+#include "spb/plain_buffer.h"
 #include "transport/wire.h"
 
 namespace vq::spb {
 namespace {
 
-// A wiped byte buffer that grows without filling: replies are read straight
-// into it, so zeroing it first would only be thrown away.
-class OutBuffer {
- public:
-  OutBuffer() = default;
-  OutBuffer(const OutBuffer&) = delete;
-  OutBuffer& operator=(const OutBuffer&) = delete;
-  ~OutBuffer() { Release(); }
-
-  BYTE* data() { return data_.get(); }
-  size_t size() const { return size_; }
-  size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
-  // Room for n bytes, the content kept; false when out of memory.
-  bool Reserve(size_t n) {
-    if (n <= capacity_) return true;
-    std::unique_ptr<BYTE[]> bigger(new (std::nothrow) BYTE[n]);
-    if (!bigger) return false;
-    if (size_ != 0) std::memcpy(bigger.get(), data_.get(), size_);
-    const size_t size = size_;
-    Release();
-    data_ = std::move(bigger);
-    capacity_ = n;
-    size_ = size;
-    return true;
-  }
-  void set_size(size_t n) { size_ = n; }
-  // Keeps the first n bytes; the rest is wiped.
-  void Truncate(size_t n) {
-    if (n < size_) vq::SecureZero(data_.get() + n, size_ - n);
-    size_ = std::min(n, size_);
-  }
-  void Wipe() {
-    vq::SecureZero(data_.get(), size_);
-    size_ = 0;
-  }
-
- private:
-  void Release() {
-    vq::SecureZero(data_.get(), size_);
-    data_.reset();
-    capacity_ = 0;
-    size_ = 0;
-  }
-  std::unique_ptr<BYTE[]> data_;
-  size_t capacity_ = 0;
-  size_t size_ = 0;  // bytes written (and to be wiped)
-};
-
 struct SpbCtx {
   HSESSIONCTX session = nullptr;
+  // The session's side of the operation: whatever ends it early leaves the
+  // session in step or marked lost, never waiting on a reply that will not
+  // come.
+  wire::NotifyStream stream;
   DWORD total = 0;
   DWORD counter = 0;
   DWORD flags = 0;
@@ -94,14 +50,16 @@ SpbCtx* Lookup(void* handle, bool decode) {
   return ctx;
 }
 
-void Release(void** handle) {
+// Takes a live context back from the caller's handle: it is released when
+// the owner goes, whatever the End call returns.
+std::unique_ptr<SpbCtx> Take(void** handle) {
   auto* ctx = static_cast<SpbCtx*>(*handle);
   {
     std::lock_guard<std::mutex> lock(g_ctx_lock);
     g_live.erase(ctx);
   }
-  delete ctx;
   *handle = nullptr;
+  return std::unique_ptr<SpbCtx>(ctx);
 }
 
 int InvalidContext() { return VQ_REFUSE(nullptr, D_INVALID_CONTEXT, "Invalid SPB context.", nullptr); }
@@ -119,88 +77,38 @@ int PutParticipant(BYTE* field, const char* text, bool verbatim, const char* wha
   return rv;
 }
 
-// One notification reply, possibly in several chunks (bit 30 set on every
-// chunk but the last), read straight into dest. Bytes past cap are read and
-// dropped so the session stays in step; then D_MORE_DATA, and *needed (may
-// be null) has the reply's whole length. *got (may be null) has what was
-// stored.
-int RecvNotify(HSESSIONCTX session, BYTE* dest, size_t cap, size_t* needed, size_t* got = nullptr) {
-  size_t total = 0;
-  if (got != nullptr) *got = 0;
-  for (;;) {
-    wire::ReplyHeader h;
-    VQ_RETURN_IF_ERROR(wire::ReadHeader(session, &h));
-    const bool more = (h.payload_len & VQ_HDR_MORE_CHUNKS_BIT) != 0;
-    const DWORD n = h.payload_len & ~VQ_HDR_MORE_CHUNKS_BIT;
-    if (h.id != VQ_HDR_NOTIFY_ID) {
-      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));
-      if (more) wire::BreakStream(session, D_ERROR_NOTIFY);
-      return VQ_REFUSE(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=0x%08x", h.id);
-    }
-    if (total + n <= cap) {
-      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, dest + total, n));
-    } else {
-      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));
-    }
-    total += n;
-    if (!more) break;
-  }
-  if (needed != nullptr) *needed = total;
-  if (total > cap) return VQ_REFUSE(session, D_MORE_DATA, "Buffer too small.", "needed_len=%zu capacity=%zu", total, cap);
-  if (got != nullptr) *got = total;
-  return D_SUCCESS;
+// A part's reply into the caller's buffer of `cap` bytes: a reply that does
+// not fit is read and dropped (D_MORE_DATA), so the stream stays in step.
+wire::NotifyStream::Place IntoBuffer(BYTE* dest, size_t cap) {
+  return [dest, cap](uint64_t at, size_t n, BYTE** where) {
+    if (dest == nullptr || at + n > cap) return D_MORE_DATA;
+    *where = dest + at;
+    return D_SUCCESS;
+  };
 }
 
-// The same into a library buffer that grows with the reply (a decoded part
-// of unknown length).
-int RecvNotify(HSESSIONCTX session, OutBuffer* out) {
-  // The last part's bytes are overwritten by this one's; what they had
-  // beyond its length is wiped once this one is in. Each byte of plain text
-  // is thus wiped once: by the next part, or at the end.
-  size_t total = 0;
-  for (;;) {
-    wire::ReplyHeader h;
-    VQ_RETURN_IF_ERROR(wire::ReadHeader(session, &h));
-    const bool more = (h.payload_len & VQ_HDR_MORE_CHUNKS_BIT) != 0;
-    const DWORD n = h.payload_len & ~VQ_HDR_MORE_CHUNKS_BIT;
-    if (h.id != VQ_HDR_NOTIFY_ID) {
-      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));
-      if (more) wire::BreakStream(session, D_ERROR_NOTIFY);
-      return VQ_REFUSE(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=0x%08x", h.id);
-    }
-    if (n > wire::kMaxPayloadLen - total) {
-      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));  // refused there: out of range
-      return D_INVALID_PACKAGE_SIZE;
-    }
+// A part's reply into a library buffer that grows with it (a decoded part
+// of unknown length). The last part's bytes are overwritten by this one's;
+// what they had beyond its length is wiped once this one is in, so each
+// byte of plain text is wiped once: by the next part, or at the end.
+wire::NotifyStream::Place IntoOutBuffer(OutBuffer* out) {
+  return [out](uint64_t at, size_t n, BYTE** where) {
     // A part is at most 32768 bytes and its reply about as long: room for
     // that at once, so a part costs no growth.
-    if (!out->Reserve(std::max<size_t>(total + n, kPartMax + 64))) {
-      VQ_RETURN_IF_ERROR(wire::ReadPayload(session, nullptr, n));
-      if (more) wire::BreakStream(session, D_MEMORY_ALLOC);
-      return VQ_REFUSE(session, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%zu", total + n);
+    if (!out->Reserve(std::max<size_t>(at + n, kPartMax + 64))) {
+      return VQ_REFUSE(nullptr, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%llu",
+                       static_cast<unsigned long long>(at + n));
     }
     // Counted before it is read, so a failure half-way still wipes it.
-    out->set_size(std::max(out->size(), total + n));
-    VQ_RETURN_IF_ERROR(wire::ReadPayload(session, out->data() + total, n));
-    total += n;
-    if (!more) break;
-  }
-  out->Truncate(total);
-  return D_SUCCESS;
+    out->set_size(std::max<size_t>(out->size(), at + n));
+    *where = out->data() + at;
+    return D_SUCCESS;
+  };
 }
 
-int SendPart(HSESSIONCTX session, const BYTE* data, DWORD n) { return wire::SendNotification(session, data, n); }
-
-// The closing reply of a stream: code 0 and its payload.
-int RecvFinal(HSESSIONCTX session, std::vector<BYTE>* payload, DWORD* id) {
-  wire::ReplyHeader h;
-  VQ_RETURN_IF_ERROR(wire::ReadHeader(session, &h));
-  *id = h.id;
-  const bool more = (h.payload_len & VQ_HDR_MORE_CHUNKS_BIT) != 0;
-  const DWORD n = h.payload_len & ~VQ_HDR_MORE_CHUNKS_BIT;
-  if (more) wire::BreakStream(session, D_ERROR_NOTIFY);
-  payload->resize(n);
-  return wire::ReadPayload(session, payload->data(), n);
+int TooSmall(HSESSIONCTX session, uint64_t needed, size_t cap) {
+  return VQ_REFUSE(session, D_MORE_DATA, "Buffer too small.", "needed_len=%llu capacity=%zu",
+                   static_cast<unsigned long long>(needed), cap);
 }
 
 DWORD Family(DWORD flags, DWORD plain, DWORD cip, DWORD raw, DWORD alt) {
@@ -224,22 +132,20 @@ DWORD DecodeCode(DWORD flags) {
   return code;
 }
 
-int SendEncodeHdr(HSESSIONCTX session, DWORD code, const char* src, const char* dst, BYTE hash_mode, BYTE c3, BYTE c4,
-                  DWORD msg_len, DWORD flags) {
+int EncodeRequest(DWORD code, const char* src, const char* dst, BYTE hash_mode, BYTE c3, BYTE c4, DWORD msg_len,
+                  DWORD flags, wire::Request* req) {
   std::vector<BYTE> body;
   VQ_RETURN_IF_ERROR(BuildEncodeRequest(code, src, dst, hash_mode, c3, c4, msg_len, flags, &body));
-  wire::Request req(code);
-  req.Bytes(body.data(), body.size());
-  return wire::SendOnly(session, req);
+  req->Bytes(body.data(), body.size());
+  return req->status();
 }
 
-int SendDecodeHdr(HSESSIONCTX session, DWORD code, const char* src, const char* dst, BYTE accept_expired,
-                  BYTE auto_update, DWORD msg_len) {
+int DecodeRequest(DWORD code, const char* src, const char* dst, BYTE accept_expired, BYTE auto_update, DWORD msg_len,
+                  wire::Request* req) {
   std::vector<BYTE> body;
   VQ_RETURN_IF_ERROR(BuildDecodeRequest(code, src, dst, accept_expired, auto_update, msg_len, &body));
-  wire::Request req(code);
-  req.Bytes(body.data(), body.size());
-  return wire::SendOnly(session, req);
+  req->Bytes(body.data(), body.size());
+  return req->status();
 }
 
 int CheckHeaderLen(DWORD len) {
@@ -316,7 +222,9 @@ int EncodeInit(HSESSIONCTX session, const char* src, const char* dst, DWORD tota
   ctx->session = session;
   ctx->total = total_len;
   ctx->v3 = (flags & kFlagV3) != 0;
-  VQ_RETURN_IF_ERROR(SendEncodeHdr(session, code, src, dst, CalculateSPBEncodeHashMode(flags), c3, c4, total_len, flags));
+  wire::Request req(code);
+  VQ_RETURN_IF_ERROR(EncodeRequest(code, src, dst, CalculateSPBEncodeHashMode(flags), c3, c4, total_len, flags, &req));
+  VQ_RETURN_IF_ERROR(ctx->stream.Open(session, req, total_len));
   *handle = Adopt(std::move(ctx));
   return D_SUCCESS;
 }
@@ -329,64 +237,41 @@ int EncodeCont(void* handle, const BYTE* in, DWORD in_len, BYTE* out, DWORD* out
     *out_len = 0;
     return D_SUCCESS;
   }
-  const DWORD cap = out != nullptr ? *out_len : 0;
-  VQ_RETURN_IF_ERROR(SendPart(ctx->session, in, in_len));
-  size_t needed = 0, got = 0;
-  int rv = RecvNotify(ctx->session, out, cap, &needed, &got);
+  const size_t cap = out != nullptr ? *out_len : 0;
   const bool extra = HasSPBEncodeExtraPart(ctx->v3, ctx->counter, in_len, ctx->total);
-  if (rv == D_MORE_DATA) {
-    // The HSM has taken the part: count it, and read off the extra reply it
-    // still owes, so End finds the security header next.
-    ctx->counter += in_len;
-    *out_len = static_cast<DWORD>(needed);
-    if (extra) {
-      size_t extra_len = 0;
-      const int xrv = RecvNotify(ctx->session, nullptr, 0, &extra_len);
-      if (xrv != D_SUCCESS && xrv != D_MORE_DATA) return xrv;
-      *out_len += static_cast<DWORD>(extra_len);
-    }
-    return D_MORE_DATA;
-  }
-  VQ_RETURN_IF_ERROR(rv);
-  *out_len = static_cast<DWORD>(got);
+  uint64_t len = 0;
+  int rv = ctx->stream.Block(in, in_len, IntoBuffer(out, cap), &len);
+  if (rv != D_SUCCESS && rv != D_MORE_DATA) return rv;
+  // The HSM has taken the part, whether or not its reply fitted.
+  ctx->counter += in_len;
+  uint64_t total = len;
   if (extra) {
     VQ_LOG_STEP(ctx->session, "SPB encode extra part.", nullptr);
-    rv = RecvNotify(ctx->session, out + got, cap - got, &needed, &got);
-    if (rv == D_MORE_DATA) {
-      ctx->counter += in_len;
-      *out_len += static_cast<DWORD>(needed);
-    }
-    VQ_RETURN_IF_ERROR(rv);
-    *out_len += static_cast<DWORD>(got);
+    const bool fitted = rv == D_SUCCESS;
+    uint64_t extra_len = 0;
+    const int xrv = ctx->stream.ExtraReply(IntoBuffer(fitted ? out + len : nullptr, fitted ? cap - len : 0), &extra_len);
+    if (xrv != D_SUCCESS && xrv != D_MORE_DATA) return xrv;
+    total += extra_len;
+    if (rv == D_SUCCESS) rv = xrv;
   }
-  ctx->counter += in_len;
+  *out_len = static_cast<DWORD>(std::min<uint64_t>(total, 0xFFFFFFFFu));
+  if (rv == D_MORE_DATA) return TooSmall(ctx->session, total, cap);
   VQ_LOG_STEP(ctx->session, nullptr, "data_out=%p data_out_len=%u", static_cast<void*>(out), *out_len);
   return D_SUCCESS;
 }
 
 int EncodeEnd(void** handle, BYTE* header, DWORD* header_len) {
-  SpbCtx* ctx = Lookup(*handle, false);
-  if (ctx == nullptr) return InvalidContext();
-  // The header cannot be asked for twice: refuse before it is received.
-  if (header == nullptr || *header_len < kHeaderLen) {
-    *header_len = kHeaderLen;
-    return VQ_REFUSE(ctx->session, D_MORE_DATA, "Buffer too small.", "spb_header_len=%u", kHeaderLen);
-  }
-  std::vector<BYTE> payload;
-  DWORD id = 0;
-  int rv = RecvFinal(ctx->session, &payload, &id);
-  if (rv == D_SUCCESS && id != 0)
-    rv = VQ_REFUSE(ctx->session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=0x%08x len=%zu", id,
-                   payload.size());
-  if (rv == D_SUCCESS && !payload.empty()) {
-    if (*header_len >= payload.size())
-      memcpy(header, payload.data(), payload.size());
-    else
-      rv = VQ_REFUSE(ctx->session, D_MORE_DATA, "Buffer too small.", nullptr);
-    *header_len = static_cast<DWORD>(payload.size());
-  }
-  vq::SecureZero(payload.data(), payload.size());
-  Release(handle);
+  if (Lookup(*handle, false) == nullptr) return InvalidContext();
+  const std::unique_ptr<SpbCtx> ctx = Take(handle);
+  vq::SecureVector payload;
+  VQ_RETURN_IF_ERROR(ctx->stream.Finish(&payload));
+  if (payload.empty()) return D_SUCCESS;
+  int rv = D_SUCCESS;
+  if (header != nullptr && *header_len >= payload.size())
+    memcpy(header, payload.data(), payload.size());
+  else
+    rv = VQ_REFUSE(ctx->session, D_MORE_DATA, "Buffer too small.", "spb_header_len=%zu", payload.size());
+  *header_len = static_cast<DWORD>(payload.size());
   return rv;
 }
 
@@ -408,20 +293,12 @@ int DecodeInit(HSESSIONCTX session, const char* src, const char* dst, const BYTE
   ctx->flags = flags;
   ctx->zipped = IsZippedSPBMessage(header[4]);
   ctx->v3 = header[2] == 3;
-  // Nothing may be checked between these two sends: the HSM waits for the
-  // header bytes once it has the request.
-  std::vector<BYTE> body;
-  VQ_RETURN_IF_ERROR(BuildDecodeRequest(code, src, dst, accept_expired, auto_update, ctx->total, &body));
   wire::Request req(code);
-  req.Bytes(body.data(), body.size());
-  VQ_RETURN_IF_ERROR(wire::SendOnly(session, req));
+  VQ_RETURN_IF_ERROR(DecodeRequest(code, src, dst, accept_expired, auto_update, ctx->total, &req));
+  // The HSM waits for the security header's bytes once it has the request.
   wire::Request raw{wire::NoHeader{}};
   raw.Bytes(header, header_len);
-  const int rv = wire::SendOnly(session, raw);
-  if (rv != D_SUCCESS) {
-    wire::BreakStream(session, rv);
-    return rv;
-  }
+  VQ_RETURN_IF_ERROR(ctx->stream.Open(session, req, body_len, &raw));
   ctx->counter = header_len;
   *handle = Adopt(std::move(ctx));
   return D_SUCCESS;
@@ -433,16 +310,15 @@ int DecodeCont(void* handle, const BYTE* in, DWORD in_len, BYTE** out, DWORD* ou
   if (in_len > kPartMax) return VQ_REFUSE(ctx->session, D_INVALID_DATA_LENGTH, "Invalid data length.", nullptr);
   *out = nullptr;
   *out_len = 0;
-  if (in_len == 0) {
-    ctx->out.Wipe();
-    return D_SUCCESS;
+  ctx->out.Wipe();
+  if (in_len == 0) return D_SUCCESS;
+  if (IsPartOnlyV3Tag(ctx->v3, ctx->counter, in_len, ctx->total)) {
+    VQ_RETURN_IF_ERROR(ctx->stream.BlockNoReply(in, in_len));
+  } else {
+    uint64_t len = 0;
+    VQ_RETURN_IF_ERROR(ctx->stream.Block(in, in_len, IntoOutBuffer(&ctx->out), &len));
+    ctx->out.Truncate(static_cast<size_t>(len));
   }
-  const bool tag_only = IsPartOnlyV3Tag(ctx->v3, ctx->counter, in_len, ctx->total);
-  VQ_RETURN_IF_ERROR(SendPart(ctx->session, in, in_len));
-  if (tag_only)
-    ctx->out.Wipe();
-  else
-    VQ_RETURN_IF_ERROR(RecvNotify(ctx->session, &ctx->out));
   ctx->counter += in_len;
   DWORD len = static_cast<DWORD>(ctx->out.size());
   if (ctx->counter >= ctx->total && (ctx->flags & kFlagUndoPadding) != 0 && len > 0 && !ctx->zipped && !ctx->v3)
@@ -454,17 +330,11 @@ int DecodeCont(void* handle, const BYTE* in, DWORD in_len, BYTE** out, DWORD* ou
 }
 
 int DecodeEnd(void** handle) {
-  SpbCtx* ctx = Lookup(*handle, true);
-  if (ctx == nullptr) return InvalidContext();
-  std::vector<BYTE> payload;
-  DWORD id = 0;
-  int rv = RecvFinal(ctx->session, &payload, &id);
-  if (rv == D_SUCCESS && id == VQ_HDR_NOTIFY_ID) rv = RecvFinal(ctx->session, &payload, &id);
-  if (rv == D_SUCCESS && id != 0)
-    rv = VQ_REFUSE(ctx->session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", id);
+  if (Lookup(*handle, true) == nullptr) return InvalidContext();
+  const std::unique_ptr<SpbCtx> ctx = Take(handle);
   ctx->out.Wipe();
-  Release(handle);
-  return rv;
+  vq::SecureVector payload;
+  return ctx->stream.Finish(&payload);
 }
 
 // ---------------------------------------------------------------- single shot
@@ -485,7 +355,10 @@ int Encode(HSESSIONCTX session, const char* src, const char* dst, const BYTE* in
   }
   const DWORD code = EncodeCode(flags);
   if (code == 0) return D_INVALID_PARAM;
-  VQ_RETURN_IF_ERROR(SendEncodeHdr(session, code, src, dst, CalculateSPBEncodeHashMode(flags), c3, c4, in_len, flags));
+  wire::Request req(code);
+  VQ_RETURN_IF_ERROR(EncodeRequest(code, src, dst, CalculateSPBEncodeHashMode(flags), c3, c4, in_len, flags, &req));
+  wire::NotifyStream stream;
+  VQ_RETURN_IF_ERROR(stream.Open(session, req, in_len));
   const bool v3 = (flags & kFlagV3) != 0;
   // The protected body goes straight to its place behind the security
   // header, which comes last. The whole stream is read before the caller's
@@ -496,25 +369,23 @@ int Encode(HSESSIONCTX session, const char* src, const char* dst, const BYTE* in
   uint64_t needed = kHeaderLen;
   for (DWORD done = 0; done < in_len;) {
     const DWORD n = std::min(kPartMax, in_len - done);
-    VQ_RETURN_IF_ERROR(SendPart(session, in + done, n));
     const int replies = HasSPBEncodeExtraPart(v3, done, n, in_len) ? 2 : 1;
     for (int r = 0; r < replies; ++r) {
-      size_t len = 0, got = 0;
-      const int rv = RecvNotify(session, at <= cap ? out + at : nullptr, at <= cap ? cap - at : 0, &len, &got);
+      const auto place = IntoBuffer(at <= cap ? out + at : nullptr, at <= cap ? cap - at : 0);
+      uint64_t len = 0;
+      const int rv = r == 0 ? stream.Block(in + done, n, place, &len) : stream.ExtraReply(place, &len);
       if (rv == D_MORE_DATA) {
         at = cap + 1;  // nothing more is stored
       } else {
         VQ_RETURN_IF_ERROR(rv);
-        at += got;
+        at += static_cast<size_t>(len);
       }
       needed += len;
     }
     done += n;
   }
-  std::vector<BYTE> header;
-  DWORD id = 0;
-  VQ_RETURN_IF_ERROR(RecvFinal(session, &header, &id));
-  if (id != 0) return VQ_REFUSE(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", id);
+  vq::SecureVector header;
+  VQ_RETURN_IF_ERROR(stream.Finish(&header));
   const uint64_t total = needed - kHeaderLen + header.size();
   if (total > cap || at > cap) {
     *out_len = static_cast<DWORD>(std::min<uint64_t>(std::max<uint64_t>(total, needed), 0xFFFFFFFFu));
@@ -548,35 +419,30 @@ int Decode(HSESSIONCTX session, const char* src, const char* dst, const BYTE* in
   if (in == nullptr) return VQ_REFUSE(session, D_INVALID_PARAM, "Invalid message.", nullptr);
   const DWORD header_len = (DWORD{in[0]} << 8) | in[1];
   VQ_RETURN_IF_ERROR(CheckHeaderLen(header_len));
-  VQ_RETURN_IF_ERROR(SendDecodeHdr(session, code, src, dst, accept_expired, auto_update, in_len));
+  wire::Request req(code);
+  VQ_RETURN_IF_ERROR(DecodeRequest(code, src, dst, accept_expired, auto_update, in_len, &req));
   wire::Request raw{wire::NoHeader{}};
   raw.Bytes(in, header_len);
-  int rv = wire::SendOnly(session, raw);
-  if (rv != D_SUCCESS) {
-    wire::BreakStream(session, rv);
-    return rv;
-  }
+  wire::NotifyStream stream;
+  VQ_RETURN_IF_ERROR(stream.Open(session, req, in_len - header_len, &raw));
   const DWORD cap = *out_len;
   DWORD got = 0;
   for (DWORD done = header_len; done < in_len;) {
     const DWORD n = std::min(kPartMax, in_len - done);
-    VQ_RETURN_IF_ERROR(SendPart(session, in + done, n));
-    size_t needed = 0, part = 0;
-    rv = RecvNotify(session, out + got, cap - got, &needed, &part);
+    uint64_t part = 0;
+    const int rv = stream.Block(in + done, n, IntoBuffer(out + got, cap - got), &part);
     if (rv == D_MORE_DATA) {
-      // The HSM still waits for the rest of the message.
-      wire::BreakStream(session, D_MORE_DATA);
-      *out_len = got + static_cast<DWORD>(needed);
+      // Longer than the message it opens: the HSM still waits for the rest.
+      *out_len = static_cast<DWORD>(std::min<uint64_t>(got + part, 0xFFFFFFFFu));
+      TooSmall(session, got + part, cap);
+      return stream.Abandon(D_MORE_DATA);
     }
     VQ_RETURN_IF_ERROR(rv);
     got += static_cast<DWORD>(part);
     done += n;
   }
-  std::vector<BYTE> final_reply;
-  DWORD id = 0;
-  VQ_RETURN_IF_ERROR(RecvFinal(session, &final_reply, &id));
-  if (id == VQ_HDR_NOTIFY_ID) VQ_RETURN_IF_ERROR(RecvFinal(session, &final_reply, &id));
-  if (id != 0) return VQ_REFUSE(session, D_ERROR_NOTIFY, "Server notification error.", "server_header_id=%u", id);
+  vq::SecureVector final_reply;
+  VQ_RETURN_IF_ERROR(stream.Finish(&final_reply));
   if ((flags & kFlagUndoPadding) != 0) got -= TrailingZeroPadding(out, got);
   *out_len = got;
   return D_SUCCESS;

@@ -598,4 +598,155 @@ int Upload::Reply() {
   return RecvReturnCodeOnly(session_, 0);
 }
 
+// ------------------------------------------------------ notification streams
+
+NotifyStream::~NotifyStream() {
+  if (open_ && status_ == 0) Abandon(D_ERROR_NOTIFY);
+}
+
+int NotifyStream::Lose(int code) {
+  if (code == D_SUCCESS) code = D_ERROR_NOTIFY;
+  if (status_ == 0) status_ = code;
+  if (open_) {
+    open_ = false;
+    // A transport failure has marked the session with its own cause; any
+    // other end leaves the HSM in a state nobody knows.
+    BreakStream(session_, code < 0 ? code : D_ERROR_NOTIFY);
+  }
+  return code;
+}
+
+int NotifyStream::Open(HSESSIONCTX session, const Request& req, uint64_t announced, const Request* raw) {
+  if (open_ || status_ != 0) return D_INVALID_STATE;
+  session_ = session;
+  announced_ = announced;
+  sent_ = 0;
+  pending_ = 0;
+  VQ_RETURN_IF_ERROR(SendOnly(session, req));
+  open_ = true;
+  if (raw != nullptr) {
+    const int rv = SendOnly(session, *raw);
+    if (rv != D_SUCCESS) return Lose(rv);
+  }
+  return D_SUCCESS;
+}
+
+int NotifyStream::SendBlock(const void* data, size_t n) {
+  if (status_ != 0) return status_;
+  if (!open_) return D_INVALID_STATE;
+  // Refused before anything goes out: the stream is as it was.
+  if (n > VQ_NOTIFY_MAX_DATA) return D_INVALID_DATA_LENGTH;
+  if (data == nullptr && n != 0) return D_INVALID_PARAM;
+  const int rv = SendNotification(session_, data, n);
+  if (rv != D_SUCCESS) return Lose(rv);
+  sent_ += n;
+  return D_SUCCESS;
+}
+
+int NotifyStream::ReadChunks(ReplyHeader h, const Place& place, uint64_t* reply_len) {
+  uint64_t total = 0;
+  int kept = D_SUCCESS;  // the Place's first refusal: the rest of the reply is dropped
+  for (;;) {
+    const bool more = (h.payload_len & VQ_HDR_MORE_CHUNKS_BIT) != 0;
+    const DWORD n = h.payload_len & ~VQ_HDR_MORE_CHUNKS_BIT;
+    if (h.id != VQ_HDR_NOTIFY_ID) {
+      TLOG_E(session_, "Server notification error.", "server_header_id=0x%08x payload_len=%u", h.id, h.payload_len);
+      return Lose(D_ERROR_NOTIFY);
+    }
+    if (n > kMaxPayloadLen - total) {
+      // Dropping it would mean reading up to a gigabyte, with more chunks
+      // possibly behind: the stream cannot be brought back in step.
+      TLOG_E(session_, "Reply length out of range.", "reply_len=%llu chunk_len=%u max_payload_len=%u",
+             static_cast<unsigned long long>(total), n, kMaxPayloadLen);
+      return Lose(D_INVALID_PACKAGE_SIZE);
+    }
+    BYTE* dest = nullptr;
+    if (kept == D_SUCCESS && n != 0 && place) kept = place(total, n, &dest);
+    if (kept != D_SUCCESS) dest = nullptr;
+    const int rv = ReadPayload(session_, dest, n);
+    if (rv != D_SUCCESS) return Lose(rv);
+    total += n;
+    if (reply_len != nullptr) *reply_len = total;
+    if (!more) return kept;
+    if (const int rv = ReadHeader(session_, &h); rv != D_SUCCESS) return Lose(rv);
+  }
+}
+
+int NotifyStream::ReadReply(const Place& place, uint64_t* reply_len) {
+  if (reply_len != nullptr) *reply_len = 0;
+  if (status_ != 0) return status_;
+  if (!open_) return D_INVALID_STATE;
+  ReplyHeader h;
+  // Replies still owed for blocks sent without reading them come first.
+  for (; pending_ > 0; --pending_) {
+    if (const int rv = ReadHeader(session_, &h); rv != D_SUCCESS) return Lose(rv);
+    VQ_RETURN_IF_ERROR(ReadChunks(h, {}, nullptr));
+  }
+  if (const int rv = ReadHeader(session_, &h); rv != D_SUCCESS) return Lose(rv);
+  return ReadChunks(h, place, reply_len);
+}
+
+int NotifyStream::Block(const void* data, size_t n, const Place& place, uint64_t* reply_len) {
+  if (reply_len != nullptr) *reply_len = 0;
+  VQ_RETURN_IF_ERROR(SendBlock(data, n));
+  return ReadReply(place, reply_len);
+}
+
+int NotifyStream::BlockNoReply(const void* data, size_t n) {
+  VQ_RETURN_IF_ERROR(SendBlock(data, n));
+  ++pending_;
+  return D_SUCCESS;
+}
+
+int NotifyStream::ExtraReply(const Place& place, uint64_t* reply_len) { return ReadReply(place, reply_len); }
+
+int NotifyStream::Finish(vq::SecureVector* payload) {
+  payload->clear();
+  if (status_ != 0) return status_;
+  if (!open_) return D_INVALID_STATE;
+  if (sent_ < announced_) {
+    TLOG_E(session_, "Stream ended before its announced length. Session will be terminated.",
+           "sent=%llu announced=%llu", static_cast<unsigned long long>(sent_),
+           static_cast<unsigned long long>(announced_));
+    return Abandon(D_INVALID_DATA_LENGTH);
+  }
+  ReplyHeader h;
+  int rv = ReadHeader(session_, &h);
+  // The reply of a block sent without waiting may still come first; an HSM
+  // that answers the stream's end at once is taken as well.
+  while (rv == D_SUCCESS && pending_ > 0 && h.id == VQ_HDR_NOTIFY_ID) {
+    --pending_;
+    VQ_RETURN_IF_ERROR(ReadChunks(h, {}, nullptr));
+    rv = ReadHeader(session_, &h);
+  }
+  if (rv < 0 || rv == D_NO_MORE_OBJECT) return Lose(rv);
+  if (rv != D_SUCCESS) {
+    // The HSM's verdict on the whole stream: nothing follows it.
+    open_ = false;
+    return rv;
+  }
+  const bool more = (h.payload_len & VQ_HDR_MORE_CHUNKS_BIT) != 0;
+  const DWORD n = h.payload_len & ~VQ_HDR_MORE_CHUNKS_BIT;
+  if (h.id != 0 || more || n > kMaxPayloadLen) {
+    TLOG_E(session_, "Server notification error.", "server_header_id=0x%08x payload_len=0x%08x", h.id,
+           h.payload_len);
+    return Lose(D_ERROR_NOTIFY);
+  }
+  try {
+    payload->resize(n);
+  } catch (const std::bad_alloc&) {
+    TLOG_E(session_, "Can't allocate memory.", "requested_size=%u", n);
+    return Lose(D_MEMORY_ALLOC);
+  }
+  rv = ReadPayload(session_, payload->data(), n);
+  if (rv != D_SUCCESS) {
+    payload->clear();
+    return Lose(rv);
+  }
+  open_ = false;
+  return D_SUCCESS;
+}
+
+int NotifyStream::Abandon(int code) { return Lose(code); }
+
 }  // namespace vq::wire

@@ -11,9 +11,10 @@
 //   return vq::wire::Exchange(session, req, vq::wire::Exact{&info});
 //
 // Replies that come as a list, as a stream of raw bytes, or requests whose
-// bytes follow in chunks use the stream forms below (NextItem/RunListing,
-// ReadHeader/ReadPayload/ReadRaw/ReadRawTo, Upload); the framing layer under
-// them is private to transport.
+// bytes follow in chunks or in notification blocks use the stream forms
+// below (NextItem/RunListing, ReadHeader/ReadPayload/ReadRaw/ReadRawTo,
+// Upload, NotifyStream); the framing layer under them is private to
+// transport.
 //
 // Logging: transport failures are logged once where they happen (in the
 // transport); senders do not log them again. The exported D* shell logs the
@@ -350,6 +351,80 @@ class Upload {
   uint64_t sent_ = 0;
   int status_ = 0;
   bool send_failed_ = false;
+};
+
+// ------------------------------------------------------ notification streams
+//
+// A request whose input follows in notification blocks {0xFFFFFFFC, n} (n at
+// most 32768), each answered by a notification reply (possibly in chunks,
+// bit 30 set on all but the last), and that ends with one closing reply of
+// id 0. Once the HSM has the request it waits for exactly the announced
+// number of block bytes; a block it refuses is answered with an error reply
+// and the HSM leaves the stream. The client cannot tell from such a reply
+// whether its block was taken or is still to be read as a request, so:
+//
+// - a block's reply that does not fit where the caller wants it is read
+//   whole and dropped (the Place's code, e.g. D_MORE_DATA): the stream goes
+//   on, in step;
+// - anything else that stops the stream before its closing reply (an error
+//   reply, the end mark or another id where a block's reply is due, a reply
+//   longer than the bound, a transport failure, a stream given up or ended
+//   before the announced length) marks the session lost: later requests on
+//   it fail at once, and the stream answers every later call with the code
+//   that ended it, sending and reading nothing;
+// - the closing reply is the HSM's verdict on the whole stream: an error
+//   reply there leaves the session in step.
+// A stream destroyed while open counts as given up.
+class NotifyStream {
+ public:
+  // Where the bytes of a reply go, called once per chunk with the chunk's
+  // offset in the reply and its length (never 0): 0 and *dest set to keep
+  // them there, 0 and *dest null to drop them, or a code to drop them and
+  // the rest of the reply, which the reply then ends with.
+  using Place = std::function<int(uint64_t at, size_t n, BYTE** dest)>;
+
+  NotifyStream() = default;
+  ~NotifyStream();
+  NotifyStream(const NotifyStream&) = delete;
+  NotifyStream& operator=(const NotifyStream&) = delete;
+
+  // Sends req, then `raw` (a message without a header, may be null) in a
+  // second write; `announced` block bytes are to follow. A failure of the
+  // first send leaves nothing open (the transport has marked the session
+  // when bytes may have left).
+  int Open(HSESSIONCTX session, const Request& req, uint64_t announced, const Request* raw = nullptr);
+  // One block and its reply. *reply_len: the reply's whole length, also
+  // when the Place refused it.
+  int Block(const void* data, size_t n, const Place& place, uint64_t* reply_len);
+  // One block whose reply is left for Finish to read and drop.
+  int BlockNoReply(const void* data, size_t n);
+  // A second reply to the last block (some blocks are answered twice).
+  int ExtraReply(const Place& place, uint64_t* reply_len);
+  // Reads the replies still due and the closing one, whose payload goes to
+  // *payload. A stream short of its announced length cannot end: the HSM
+  // still waits for bytes, so it is given up (D_INVALID_DATA_LENGTH).
+  int Finish(vq::SecureVector* payload);
+  // Gives the stream up with `code` (returned); the session is marked lost.
+  int Abandon(int code);
+
+  // 0, or the code that ended the stream before its end.
+  int status() const { return status_; }
+  bool is_open() const { return open_; }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  int SendBlock(const void* data, size_t n);
+  // One reply whose header is already read.
+  int ReadChunks(ReplyHeader h, const Place& place, uint64_t* reply_len);
+  int ReadReply(const Place& place, uint64_t* reply_len);
+  int Lose(int code);
+
+  HSESSIONCTX session_ = nullptr;
+  uint64_t announced_ = 0;
+  uint64_t sent_ = 0;
+  int pending_ = 0;  // replies of blocks sent with BlockNoReply, still unread
+  int status_ = 0;
+  bool open_ = false;
 };
 
 // ---------------------------------------------------------------- reader

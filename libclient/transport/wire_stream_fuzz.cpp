@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // wire_stream_fuzz.cpp - libFuzzer target for the stream forms of the request
 // path: whatever an HSM sends after a request, read as a list, as a header
-// with its payload, or as a raw stream.
+// with its payload, as a raw stream, or as the replies of a notification
+// stream.
 //
 // The input's first byte picks the form; the rest is what the peer sends
 // before it stops. Checks: no crash or undefined behaviour, and afterwards
@@ -20,7 +21,7 @@
 namespace {
 
 void Run(uint8_t form, HSESSIONCTX session) {
-  switch (form % 4) {
+  switch (form % 5) {
     case 0: {
       vq::wire::Request req(40);
       vq::wire::ListingHooks hooks;
@@ -43,6 +44,29 @@ void Run(uint8_t form, HSESSIONCTX session) {
         std::vector<BYTE> text(h.payload_len <= 4096 ? h.payload_len : 0);
         if (vq::wire::ReadPayload(session, text.empty() ? nullptr : text.data(), h.payload_len) != D_SUCCESS) break;
       }
+      break;
+    }
+    case 4: {
+      // Blocks of a few bytes until the announced length is sent or the
+      // stream fails; a stream that ended early has lost its session.
+      vq::wire::NotifyStream stream;
+      vq::wire::Request req(40001);
+      const uint64_t announced = form % 7;
+      if (stream.Open(session, req, announced) != D_SUCCESS) break;
+      BYTE out[8];
+      const vq::wire::NotifyStream::Place place = [&out, form](uint64_t at, size_t n, BYTE** dest) {
+        if ((form & 8) != 0 || at + n > sizeof(out)) return D_MORE_DATA;
+        *dest = out + at;
+        return D_SUCCESS;
+      };
+      while (stream.sent() < announced) {
+        const int rv = (form & 16) != 0 && stream.sent() + 1 == announced ? stream.BlockNoReply("x", 1)
+                                                                          : stream.Block("x", 1, place, nullptr);
+        if (rv != D_SUCCESS && rv != D_MORE_DATA) break;
+      }
+      vq::SecureVector closing;
+      (void)stream.Finish(&closing);
+      if (stream.status() != 0 && AsSession(session)->nStreamFault == 0) __builtin_trap();
       break;
     }
     default: {

@@ -378,4 +378,125 @@ TEST_F(WireStream, UploadSendFailureStillReadsThePeersReply) {
   EXPECT_EQ(up.Reply(), 5030);
 }
 
+// ------------------------------------------------------ notification streams
+
+using vq::wire::NotifyStream;
+
+std::string Notify(const std::string& data, bool more = false) {
+  return Hdr(VQ_HDR_NOTIFY_ID, static_cast<uint32_t>(data.size()) | (more ? VQ_HDR_MORE_CHUNKS_BIT : 0)) + data;
+}
+
+// Where a reply goes in these tests: a buffer of cap bytes.
+NotifyStream::Place Into(std::string* out, size_t cap) {
+  out->assign(cap, '\0');
+  return [out, cap](uint64_t at, size_t n, BYTE** dest) {
+    if (at + n > cap) return D_MORE_DATA;
+    *dest = reinterpret_cast<BYTE*>(out->data()) + at;
+    return D_SUCCESS;
+  };
+}
+
+// Every way a stream can end, with what the peer answers: the session is in
+// step afterwards, or lost with the stream's own refusal of later calls.
+TEST_F(WireStream, NotifyStreamEndsInStepOrLost) {
+  struct Row {
+    const char* what;
+    std::string answer;  // the peer's bytes after the block
+    int block_rv;        // the block's result
+    int finish_rv;       // Finish's (after a failed block: the stream's code)
+    int cause;           // the session's mark afterwards, 0 when in step
+  };
+  const std::string header(588, 'h');
+  const Row rows[] = {
+      {"reply and closing reply", Notify("abc") + Item(header), D_SUCCESS, D_SUCCESS, 0},
+      {"reply in chunks", Notify("ab", true) + Notify("c") + Item(header), D_SUCCESS, D_SUCCESS, 0},
+      {"reply too long for the place: read whole", Notify("abcdefgh", true) + Notify("ij") + Item(header),
+       D_MORE_DATA, D_SUCCESS, 0},
+      {"closing error reply: the HSM's verdict", Notify("abc") + Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5601),
+       D_SUCCESS, 5601, 0},
+      {"error reply for the block", Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5592), 5592, 5592, D_ERROR_NOTIFY},
+      {"end mark for the block", Hdr(VQ_HDR_NOTIFY_ID, VQ_HDR_END_OF_LIST_LEN), D_NO_MORE_OBJECT, D_NO_MORE_OBJECT,
+       D_ERROR_NOTIFY},
+      {"another id for the block", Hdr(0, 3) + "abc", D_ERROR_NOTIFY, D_ERROR_NOTIFY, D_ERROR_NOTIFY},
+      {"chunks past the bound: refused at the header",
+       Notify(std::string(16, 'x'), true) + Hdr(VQ_HDR_NOTIFY_ID, VQ_HDR_MORE_CHUNKS_BIT | 0x3FFFFFF8),
+       D_INVALID_PACKAGE_SIZE, D_INVALID_PACKAGE_SIZE, D_INVALID_PACKAGE_SIZE},
+      {"closing reply in chunks", Notify("abc") + Hdr(0, VQ_HDR_MORE_CHUNKS_BIT | 4) + "abcd" + Item(""), D_SUCCESS,
+       D_ERROR_NOTIFY, D_ERROR_NOTIFY},
+      {"closing reply of another id", Notify("abc") + Hdr(VQ_HDR_NOTIFY_ID, 0), D_SUCCESS, D_ERROR_NOTIFY,
+       D_ERROR_NOTIFY},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Open(SOCK_STREAM);
+    PeerWrite(r.answer);
+    NotifyStream stream;
+    Request req(40001);
+    req.U32(3);
+    ASSERT_EQ(stream.Open(session(), req, 3), D_SUCCESS);
+    std::string out;
+    uint64_t len = 0;
+    EXPECT_EQ(stream.Block("xyz", 3, Into(&out, 4), &len), r.block_rv);
+    vq::SecureVector closing;
+    EXPECT_EQ(stream.Finish(&closing), r.finish_rv);
+    if (r.finish_rv == D_SUCCESS) {
+      EXPECT_EQ(std::string(closing.begin(), closing.end()), header);
+    }
+    EXPECT_EQ(PeerRead(12 + 11), Hdr(40001, 4) + std::string("\x03\0\0\0", 4) + Hdr(VQ_HDR_NOTIFY_ID, 3) + "xyz");
+    if (r.cause == 0) {
+      EXPECT_EQ(ctx_->nStreamFault, 0);
+      ExpectInStep();
+    } else {
+      EXPECT_EQ(stream.Block("xyz", 3, Into(&out, 4), &len), r.block_rv == D_SUCCESS ? r.finish_rv : r.block_rv);
+      ExpectBroken(r.cause);
+    }
+  }
+}
+
+// A stream given up before its announced length: nothing is read (the HSM
+// still waits for bytes), the session is lost; so is one destroyed open.
+TEST_F(WireStream, NotifyStreamShortOfItsLengthIsGivenUp) {
+  {
+    NotifyStream stream;
+    Request req(40001);
+    ASSERT_EQ(stream.Open(session(), req, 100), D_SUCCESS);
+    std::string out;
+    PeerWrite(Notify("abc"));
+    ASSERT_EQ(stream.Block("xyz", 3, Into(&out, 4), nullptr), D_SUCCESS);
+    vq::SecureVector closing;
+    EXPECT_EQ(stream.Finish(&closing), D_INVALID_DATA_LENGTH);
+    PeerRead(8 + 11);
+    ExpectBroken(D_ERROR_NOTIFY);
+  }
+  Open(SOCK_STREAM);
+  {
+    NotifyStream stream;
+    Request req(40002);
+    ASSERT_EQ(stream.Open(session(), req, 0), D_SUCCESS);
+  }
+  PeerRead(8);
+  ExpectBroken(D_ERROR_NOTIFY);
+}
+
+// A block over 32768 bytes is refused before anything goes out, and a block
+// whose reply is left for later is read and dropped by Finish.
+TEST_F(WireStream, NotifyStreamBlockLimitAndRepliesLeftForLater) {
+  NotifyStream stream;
+  Request req(40002);
+  ASSERT_EQ(stream.Open(session(), req, 5), D_SUCCESS);
+  PeerRead(8);
+  const std::string big(VQ_NOTIFY_MAX_DATA + 1, 'b');
+  std::string out;
+  EXPECT_EQ(stream.Block(big.data(), big.size(), Into(&out, 4), nullptr), D_INVALID_DATA_LENGTH);
+  EXPECT_TRUE(PeerHasNothing());
+  EXPECT_EQ(stream.status(), D_SUCCESS);
+  PeerWrite(Notify("ab") + Notify("") + Item(""));
+  ASSERT_EQ(stream.Block("ab", 2, Into(&out, 4), nullptr), D_SUCCESS);
+  ASSERT_EQ(stream.BlockNoReply("xyz", 3), D_SUCCESS);
+  vq::SecureVector closing;
+  EXPECT_EQ(stream.Finish(&closing), D_SUCCESS);
+  PeerRead(10 + 11);
+  ExpectInStep();
+}
+
 }  // namespace

@@ -100,8 +100,8 @@ def end_after_failure(con):
 
 
 def test_a_failed_encode_or_decode_leaves_no_output_file(console_hsm, build_dir, tmp_path):
-    """A failed message stream may leave its session out of step (the
-    console then ends at its next probe): one login per failure."""
+    """A failed message stream leaves its session lost (the console then
+    ends at its next probe): one login per failure."""
     hsm = console_hsm
     hsm.control({"cmd": "spb", "op": "clear"})
     clear, garbage = tmp_path / "clear.bin", tmp_path / "garbage.spb"
@@ -138,6 +138,27 @@ def test_a_failed_encode_or_decode_leaves_no_output_file(console_hsm, build_dir,
         con.expect("Error decoding SPB message.")
         con.expect("Press ENTER key to continue...")
         assert not back.exists()
+        end_after_failure(con)
+
+
+def test_an_input_that_cannot_be_read_is_a_read_error(console_hsm, build_dir, tmp_path):
+    """A folder opens but cannot be read: that is no end of the message. The
+    console says so, and the stream ends at once instead of waiting for the
+    length the HSM was told."""
+    hsm = console_hsm
+    folder, coded = tmp_path / "folder", tmp_path / "coded.spb"
+    folder.mkdir()
+    (folder / "inside.bin").write_bytes(b"x" * 5000)  # a folder of some size
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        choose(con, "Encode Message")
+        dialog(con, [(SRC, ""), (DST, ""), (IN, str(folder)), (OUT, str(coded)), ("Error Code(2, hexa): ", "0A"),
+                     ("Special Treatment(2, decimal): ", "0"), ("Encode GEN01 (y/[n]):", "y"),
+                     ("Use V3 header (y/[n]):", "n"), ("Use CIP(y/[n]):", "n")])
+        con.expect("Error reading the file.")
+        con.expect("Error encoding SPB message.")
+        con.expect("Press ENTER key to continue...")
+        assert not coded.exists()
         end_after_failure(con)
 
 

@@ -84,11 +84,13 @@ class PixTestCa {
 class PixServer {
  public:
   ~PixServer() { Stop(); }
+  // port 0: a free one.
   bool Start(const std::string& addr, const std::string& cert, const std::string& key, const std::string& ca,
-             bool tls13_only = false) {
+             bool tls13_only = false, int port = 0) {
     const std::string script = std::string(VQ_SOURCE_DIR) + "/tests/support/pix_server.py";
     const std::string cmd = "echo $$; exec /usr/bin/python3 " + PixShellQuote(script) + " --addr " + addr +
-                            " --cert " + cert + " --key " + key + " --ca " + ca + (tls13_only ? " --tls13-only" : "");
+                            " --port " + std::to_string(port) + " --cert " + cert + " --key " + key + " --ca " + ca +
+                            (tls13_only ? " --tls13-only" : "");
     pipe_ = popen(cmd.c_str(), "r");
     if (pipe_ == nullptr) return false;
     char line[128];

@@ -442,12 +442,15 @@ def test_connection_faults(sim, action, received):
 @pytest.mark.parametrize("at", ["helo", "accept"])
 def test_connection_reset(sim, at):
     sim.connect_fault({"kind": "reset", "at": at})
-    with socket.create_connection((sim.addr, sim.port), timeout=TIMEOUT_S) as sock:
-        if at == "accept":
-            assert sim.wait("ended", 1)
-        with pytest.raises((ConnectionResetError, BrokenPipeError)):
+    # A reset right after accept races the client: on a busy machine it can
+    # reach connect() itself. Either side of that race is the reset.
+    with pytest.raises((ConnectionResetError, BrokenPipeError)):
+        with socket.create_connection((sim.addr, sim.port), timeout=TIMEOUT_S) as sock:
+            if at == "accept":
+                assert sim.wait("ended", 1)
             sock.sendall(struct.pack("<II", HELO, 0x00010000))
             sock.recv(4)
+    assert sim.wait("ended", 1)
 
 
 def test_handshake_stall(sim):

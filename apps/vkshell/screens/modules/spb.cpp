@@ -275,28 +275,67 @@ int PrintSPBCertInfoCASNISPBprikey(HSESSIONCTX session, const char* id, const ch
 
 // ---- message streams ------------------------------------------------------------
 
+// One chunk of a message file: 0 with *n bytes (0 at the end of the file),
+// or 1 after a read error, which is reported here. A read error is no end
+// of the message: the HSM still waits for the length it was told.
+int ReadChunk(FILE* in, std::vector<BYTE>& chunk, size_t* n) {
+  *n = fread(chunk.data(), 1, chunk.size(), in);
+  if (*n == 0 && ferror(in) != 0) {
+    fprintf(stderr, "\n%s\n", "Error reading the file.");
+    return 1;
+  }
+  return 0;
+}
+
+// A streamed operation's context, ended on every way out: the library
+// releases it, and a stream that stopped early leaves its session lost
+// instead of waiting for the rest.
+class SpbStream {
+ public:
+  explicit SpbStream(bool decode) : decode_(decode) {}
+  SpbStream(const SpbStream&) = delete;
+  SpbStream& operator=(const SpbStream&) = delete;
+  ~SpbStream() {
+    if (ctx_ == nullptr) return;
+    if (decode_) {
+      DSPBDecodeEnd(&ctx_);
+    } else {
+      BYTE header[kHeaderLen];
+      DWORD len = sizeof(header);
+      DSPBEncodeEnd(&ctx_, header, &len);
+    }
+  }
+  HSPBCTX* handle() { return &ctx_; }
+  HSPBCTX get() const { return ctx_; }
+
+ private:
+  bool decode_;
+  HSPBCTX ctx_ = nullptr;
+};
+
 int SPBEncode(HSESSIONCTX session, const char* src, const char* dst, FILE* in, FILE* out, BYTE error_code,
               BYTE special, DWORD flags) {
   const long size = FileSize(in);
   if (size < 0 || size > 0xFFFFFFFFL) return 1;
-  HSPBCTX ctx = nullptr;
-  int rv = DSPBEncodeInit(session, src, dst, static_cast<DWORD>(size), error_code, special, &ctx, flags);
+  SpbStream stream(false);
+  int rv = DSPBEncodeInit(session, src, dst, static_cast<DWORD>(size), error_code, special, stream.handle(), flags);
   if (rv != 0) return rv;
   const std::vector<BYTE> placeholder(kHeaderLen, 0);
   if (WriteBufferToFP(out, placeholder.data(), placeholder.size()) != 0) return 1;
   std::vector<BYTE> chunk(kChunk);
   std::vector<BYTE> encoded(kEncodedChunkRoom);
   for (;;) {
-    const size_t n = fread(chunk.data(), 1, chunk.size(), in);
+    size_t n = 0;
+    if (ReadChunk(in, chunk, &n) != 0) return 1;
     if (n == 0) break;
     DWORD out_len = static_cast<DWORD>(encoded.size());
-    rv = DSPBEncodeCont(ctx, chunk.data(), static_cast<DWORD>(n), encoded.data(), &out_len);
+    rv = DSPBEncodeCont(stream.get(), chunk.data(), static_cast<DWORD>(n), encoded.data(), &out_len);
     if (rv != 0) return rv;
     if (out_len > 0 && WriteBufferToFP(out, encoded.data(), out_len) != 0) return 1;
   }
   BYTE header[kHeaderLen] = {};
   DWORD header_len = sizeof(header);
-  rv = DSPBEncodeEnd(&ctx, header, &header_len);
+  rv = DSPBEncodeEnd(stream.handle(), header, &header_len);
   if (rv != 0) return rv;
   if (fseek(out, 0, SEEK_SET) != 0 || WriteBufferToFP(out, header, header_len) != 0) return 1;
   return 0;
@@ -308,21 +347,22 @@ int SPBDecode(HSESSIONCTX session, const char* src, const char* dst, FILE* in, F
   BYTE header[kHeaderLen] = {};
   if (size < static_cast<long>(kHeaderLen) || size > 0xFFFFFFFFL || fread(header, 1, kHeaderLen, in) != kHeaderLen)
     return 1;
-  HSPBCTX ctx = nullptr;
+  SpbStream stream(true);
   int rv = DSPBDecodeInit(session, src, dst, header, kHeaderLen, accept_expired, auto_update,
-                          static_cast<DWORD>(size) - kHeaderLen, &ctx, flags);
+                          static_cast<DWORD>(size) - kHeaderLen, stream.handle(), flags);
   if (rv != 0) return rv;
   std::vector<BYTE> chunk(kChunk);
   for (;;) {
-    const size_t n = fread(chunk.data(), 1, chunk.size(), in);
+    size_t n = 0;
+    if (ReadChunk(in, chunk, &n) != 0) return 1;
     if (n == 0) break;
     BYTE* opened = nullptr;
     DWORD opened_len = 0;
-    rv = DSPBDecodeCont(ctx, chunk.data(), static_cast<DWORD>(n), &opened, &opened_len);
+    rv = DSPBDecodeCont(stream.get(), chunk.data(), static_cast<DWORD>(n), &opened, &opened_len);
     if (rv != 0) return rv;
     if (opened_len > 0 && WriteBufferToFP(out, opened, opened_len) != 0) return 1;
   }
-  return DSPBDecodeEnd(&ctx);
+  return DSPBDecodeEnd(stream.handle());
 }
 
 // The message's session key, to a file only its owner may read, or on the
@@ -390,7 +430,8 @@ int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* ou
   std::vector<BYTE> chunk(kChunk);
   long done = kHeaderLen;
   for (;;) {
-    const size_t n = fread(chunk.data(), 1, chunk.size(), in);
+    size_t n = 0;
+    if (ReadChunk(in, chunk, &n) != 0) return 1;
     if (n == 0) break;
     done += static_cast<long>(n);
     const bool final_chunk = done >= size;

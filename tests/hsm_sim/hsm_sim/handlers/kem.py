@@ -5,7 +5,8 @@ Layouts after the header (little-endian):
   information record (315 bytes): op u8 (1 the secret comes back, 2 and 3 it
   becomes a new object), destination id [50], context length u8, context
   [255], destination algorithm u32, destination attributes u32; for
-  operation 1 everything but op must be zero.
+  operation 1 everything but op must be zero, for operations 2 and 3 the
+  destination id is zero-filled after its terminator (else 5021).
   93: the information record, then the encapsulation key: an ML-KEM
       SubjectPublicKeyInfo (822, 1206 or 1590 bytes) or the raw key (800,
       1184 or 1568). Reply: the 64-byte secret field (the 32-byte secret and
@@ -91,6 +92,8 @@ def _info(raw):
         raise HsmError(keys.ERR_INVALID_PAYLOAD, f"KEM operation {op}")
     if 0 not in dst:
         raise HsmError(keys.ERR_INVALID_PAYLOAD, "destination id without a terminator")
+    if any(dst[dst.index(0):]):
+        raise HsmError(keys.ERR_INVALID_PAYLOAD, "bytes after the destination id's terminator")
     length = (keys.SYM_LEN.get(alg) or keys.HMAC_LEN.get(alg) or keys.CMAC_LEN.get(alg)
               or (32 if alg == CSP_ALG else None))
     if length is None:

@@ -30,6 +30,16 @@ final reply (code 0, no payload) comes after the last part, or error 5601
 when the signature or the tag does not match. A notification that is not
 one, or a body longer than announced, gets 5021 or 5592.
 
+Faults for the next stream of either direction (control command "spb", op
+"fault"; each used once): "refuse_part": N with "code": C answers the N-th
+part, once read, with the error reply C, and the stream is over (the next
+bytes are read as a request, as the device does); "oversize_part": N
+answers the N-th part with a 16-byte chunk and then the header of a chunk
+of 0x3FFFFFF8 bytes (more to follow) that never comes: the reply adds up
+past any bound. The stream is over then too. A refused request (scripted
+"error" action for the encode or decode code) leaves the parts that follow
+to be read as requests.
+
 Certificates (40005, 40009 for the CIP form, 49003 either form): activate
 byte, owner[17], domain[50], then the DER certificate. The participant code
 is read from the subject (OU "ISPB-" and 8 characters; CIP: an OU of 8
@@ -53,6 +63,7 @@ import hmac
 import logging
 import os
 import struct
+import threading
 import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -108,11 +119,55 @@ def _mac(*parts):
     return m.digest()
 
 
-def _read_part(conn):
+_faults_lock = threading.Lock()
+_faults = {}
+BIG_CHUNK = 0x3FFFFFF8  # with the 16 bytes before it, past the bound (and not the end mark)
+
+
+class _StreamOver(Exception):
+    """A scripted fault has answered the part: the stream ends here."""
+
+
+def _read_part(conn, number):
     code, length = framing.unpack_header(conn.read_exact(framing.HEADER_SIZE, "SPB part header"))
     if code != framing.NOTIFY_ID or not 0 < length <= PART_MAX:
         raise HsmError(D_ERR_INVALID_PAYLOAD, f"expected a notification, got {code:#x} length {length}")
-    return conn.read_exact(length, "SPB part")
+    data = conn.read_exact(length, "SPB part")
+    with _faults_lock:
+        fault = dict(_faults) if number in (_faults.get("refuse_part"), _faults.get("oversize_part")) else {}
+        if fault:
+            _faults.clear()
+    if "refuse_part" in fault:
+        raise HsmError(fault["code"], f"scripted refusal of part {number}")
+    if "oversize_part" in fault:
+        log.warning("part %d: answering a reply past the size bound", number)
+        conn.write(framing.pack_header(framing.NOTIFY_ID, framing.MORE_CHUNKS | 16) + bytes(16)
+                   + framing.pack_header(framing.NOTIFY_ID, framing.MORE_CHUNKS | BIG_CHUNK))
+        raise _StreamOver()
+    return data
+
+
+def _set_fault(_server, command):
+    fault = {}
+    if "refuse_part" in command:
+        if "code" not in command:
+            raise ValueError("spb fault: refuse_part needs a code")
+        fault = {"refuse_part": int(command["refuse_part"]), "code": int(command["code"])}
+    elif "oversize_part" in command:
+        fault = {"oversize_part": int(command["oversize_part"])}
+    else:
+        raise ValueError("spb fault: refuse_part (with code) or oversize_part")
+    if min(v for v in fault.values()) <= 0:
+        raise ValueError("spb fault: part numbers and codes start at 1")
+    with _faults_lock:
+        _faults.clear()
+        _faults.update(fault)
+    return {}
+
+
+def _clear_faults():
+    with _faults_lock:
+        _faults.clear()
 
 
 def _encode(conn, request):
@@ -133,7 +188,10 @@ def _encode(conn, request):
     done = 0
     sizes = []
     while done < total:
-        part = _read_part(conn)
+        try:
+            part = _read_part(conn, len(sizes) + 1)
+        except _StreamOver:
+            return None
         sizes.append(len(part))
         done += len(part)
         if done > total:
@@ -194,7 +252,10 @@ def _decode(conn, request):
     body = bytearray()
     sizes = []
     while len(body) < body_len:
-        part = _read_part(conn)
+        try:
+            part = _read_part(conn, len(sizes) + 1)
+        except _StreamOver:
+            return None
         sizes.append(len(part))
         record(conn, request, parts=list(sizes))
         start = len(body)
@@ -334,5 +395,6 @@ for _code in NEW_MAP_CODES:
     handler(_code)(_new_map)
 
 
-# Command "spb": op "log" (optionally of one "code") or "clear".
-_control = _served.register_command("spb")
+# Command "spb": op "log" (optionally of one "code"), "clear" (faults too) or
+# "fault" (see the module's text).
+_control = _served.register_command("spb", {"fault": _set_fault}, on_clear=_clear_faults)
