@@ -295,7 +295,7 @@ def add_loopback_address(addr):
     # Each suite runs in a network namespace of its own (tests/isolated),
     # where the README's example address can be given to the loopback.
     r = subprocess.run(["ip", "addr", "add", f"{addr}/32", "dev", "lo"], capture_output=True, text=True)
-    assert r.returncode == 0 or "File exists" in r.stderr, r.stderr
+    assert r.returncode == 0 or "File exists" in r.stderr or "already assigned" in r.stderr, r.stderr
 
 
 def test_readme_trust_by_hand(tree, home, tmp_path):
