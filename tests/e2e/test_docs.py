@@ -319,6 +319,14 @@ def test_readme_trust_by_hand(tree, home, tmp_path):
         assert (home / ".config" / "velkor" / "known_hsms").read_text() == line
     finally:
         sim.stop()
+    # Typed line by line with no HSM answering, the recipe appends nothing.
+    home2 = tmp_path / "home2"
+    home2.mkdir(mode=0o700)
+    (tree / "hsm.pem").unlink()
+    subprocess.run(["bash", "-c", block("README.md", "build/apps/vkshell/vkshell 10.0.0.5 -g hsm.pem")], cwd=tree,
+                   env=clean_env(home2), capture_output=True, timeout=120)
+    known2 = home2 / ".config" / "velkor" / "known_hsms"
+    assert not known2.exists() or known2.read_text() == ""
     # Another certificate at that address is now refused (1098): the line pins.
     other = tmp_path / "other"
     sim = Background(f"cd tests/hsm_sim && exec /usr/bin/python3 -m hsm_sim --addr 10.0.0.5 --port 4433 "
