@@ -449,9 +449,14 @@ TEST_F(VsEngineE2E, ProbeSendsNothing) {
 // sends nothing anywhere and leaves the session usable.
 TEST_F(VsEngineE2E, CallsTheServiceDoesNotServeAreNotAvailable) {
   Start();
+  // What the service serves, and a session's whole life, meet no refusal.
+  HSESSIONCTX first = OpenHttp();
+  Close(first, CLOSE_REMOVE_FROM_CACHE);
   HSESSIONCTX h = OpenHttp();
   HKEYCTX key = nullptr;
   ASSERT_EQ(DGetUserKey(h, const_cast<char*>("rsa2048key"), 0, &key), D_SUCCESS);
+  EXPECT_EQ(DAdmOperation(h, AO_KEEPALIVE, nullptr, 0, 0), D_SUCCESS);
+  EXPECT_EQ(LogText().find("Not available in a session of the remote key service."), std::string::npos);
   service_->Clear();
   BYTE buf[512] = {};
   struct Case {
