@@ -218,12 +218,16 @@ class Background:
     group; ready once it has printed its READY line."""
 
     def __init__(self, body, cwd, env, ready):
+        import tempfile
+        self.errors = tempfile.TemporaryFile(mode="w+")  # its log, never left to fill a pipe
         self.proc = subprocess.Popen(["bash", "-e", "-c", body], cwd=cwd, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
+                                     stderr=self.errors, text=True, start_new_session=True)
         line = self.proc.stdout.readline()
         if line.strip() != ready:
+            self.errors.seek(0)
+            log = self.errors.read()
             self.stop()
-            pytest.fail(f"expected {ready!r}, got {line!r}; stderr:\n{self.proc.stderr.read()}")
+            pytest.fail(f"expected {ready!r}, got {line!r}; stderr:\n{log}")
 
     def stop(self):
         if self.proc.poll() is None:
@@ -234,7 +238,7 @@ class Background:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
         self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.errors.close()
 
 
 def quickstart_ok(output):
