@@ -33,10 +33,16 @@ bool write_windows_credential(const char* target_id, const char* user_name, cons
 }
 
 bool read_windows_credential(const char* target_id, char* user, DWORD user_len, char* secret,
-                             DWORD secret_len) {
+                             DWORD secret_len, std::string* refusal) {
+  if (refusal != nullptr) refusal->clear();
   if (target_id == nullptr) return false;
   vq::platform::StoredCredential cred;
-  if (vq::platform::CredStoreRead(target_id, &cred) != CredStatus::kOk) return false;
+  std::string error;
+  const CredStatus status = vq::platform::CredStoreRead(target_id, &cred, &error);
+  if (status != CredStatus::kOk) {
+    if (refusal != nullptr && status != CredStatus::kNotFound) *refusal = error;
+    return false;
+  }
   if (secret != nullptr && secret_len != 0 && !cred.secret.empty())
     CopyText(secret, secret_len, cred.secret.data(), cred.secret.size());
   if (user != nullptr && user_len != 0 && !cred.user.empty())

@@ -7,6 +7,8 @@
 #ifndef VQ_CREDENTIAL_HELPER_H
 #define VQ_CREDENTIAL_HELPER_H
 
+#include <string>
+
 #include "velkor.h"
 
 // Writes or replaces the credential of target_id. secret is a text; it is
@@ -20,8 +22,11 @@ bool write_windows_credential(const char* target_id, const char* user_name, cons
 // terminator follows only when there is room, so callers pass a zeroed
 // buffer one byte longer than secret_len. The user name is copied into user
 // by the same rule.
+// refusal (optional) receives why a store that exists was not read (its
+// permissions, its owner, its form); it stays empty when the store simply
+// has no such credential.
 bool read_windows_credential(const char* target_id, char* user, DWORD user_len, char* secret,
-                             DWORD secret_len);
+                             DWORD secret_len, std::string* refusal = nullptr);
 
 // Removes the credential of target_id; true when one was removed.
 bool delete_windows_credential(const char* target_id);

@@ -52,12 +52,17 @@ bool VQFileLog::DeferredOpenLog() {
   }
   std::string name = GenLogFileName();
   // A log names users, keys and addresses: readable by its owner only. The
-  // stream appends (O_APPEND), so a copy-and-truncate rotation is safe.
+  // stream appends (O_APPEND) and hands the file whole lines only
+  // (WriteWholeLines), so a copy-and-truncate rotation never splits a line.
   int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   file_ = ::fdopen(fd, "a+");
-  if (file_ == nullptr) ::close(fd);
-  return file_ != nullptr;
+  if (file_ == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::setvbuf(file_, stream_buffer_, _IOFBF, sizeof(stream_buffer_));
+  return true;
 }
 
 void VQFileLog::PrepareFork() { mutex_.lock(); }
@@ -92,13 +97,14 @@ FILE* VQFileLog::StreamFor(bool is_error) {
 }
 
 bool VQFileLog::PrintVA(const char* format, va_list args, bool is_error) {
-  // Held while writing so a concurrent Close cannot pull the stream away.
-  std::lock_guard<std::mutex> lock(mutex_);
-  FILE* out = file_ != nullptr ? StreamFor(is_error) : nullptr;
-  if (out == nullptr) return false;
-  std::vfprintf(out, format, args);
-  if (flush_) std::fflush(out);
-  return true;
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n < 0) return false;
+  std::vector<char> text(static_cast<size_t>(n) + 1);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  return Write(text.data(), static_cast<size_t>(n), is_error);
 }
 
 bool VQFileLog::Print(bool is_error, const char* format, ...) {
@@ -113,8 +119,7 @@ bool VQFileLog::Write(const char* text, size_t len, bool is_error) {
   std::lock_guard<std::mutex> lock(mutex_);
   FILE* out = file_ != nullptr ? StreamFor(is_error) : nullptr;
   if (out == nullptr) return false;
-  std::fwrite(text, 1, len, out);
-  if (flush_) std::fflush(out);
+  WriteWholeLines(out, text, len, flush_);
   return true;
 }
 
@@ -133,6 +138,29 @@ std::string VQFileLog::GenLogFileName() const {
   }
   if (name.size() > kMaxFileName - 1) name.resize(kMaxFileName - 1);
   return name;
+}
+
+// Without flushing, the stream's buffer still goes to the file only at a
+// line's end: it is written out before a line that would not fit in it, and
+// a line longer than the buffer goes out in one write of its own. Every
+// write the file sees is therefore a run of whole lines.
+void WriteWholeLines(FILE* out, const char* text, size_t len, bool flush) {
+  if (!flush) {
+    const size_t room = __fbufsize(out);
+    if (__fpending(out) + len > room) std::fflush(out);
+    if (len > room && room != 0) {
+      const int fd = ::fileno(out);
+      size_t done = 0;
+      while (done < len) {
+        const ssize_t n = ::write(fd, text + done, len - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+      return;
+    }
+  }
+  std::fwrite(text, 1, len, out);
+  if (flush) std::fflush(out);
 }
 
 // ------------------------------------------------------------------- Logger

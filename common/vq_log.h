@@ -32,6 +32,15 @@
 #include <mutex>
 #include <string>
 
+// Stream buffer of a log file whose lines are not flushed one by one.
+inline constexpr size_t kLogStreamBuffer = 8192;
+
+// Writes one line (or a run of whole lines) to a log stream so that the file
+// only ever receives whole lines, whether or not each line is flushed: a
+// copy-and-truncate rotation then never splits a line. The stream should be
+// fully buffered with a known buffer (kLogStreamBuffer) or unbuffered.
+void WriteWholeLines(FILE* out, const char* text, size_t len, bool flush);
+
 // File sink of a Logger: one file (opened lazily, appended to) or stdout.
 class VQFileLog {
  public:
@@ -54,7 +63,9 @@ class VQFileLog {
   bool IsOpen();
   bool ShouldFlush() const { return flush_; }
 
-  // One formatted write of the whole line; false when no file is open.
+  // Writes one whole line, formatted; false when no file is open. Without
+  // flushing, lines wait in the stream's buffer, which goes to the file at
+  // line ends only.
   bool PrintVA(const char* format, va_list args, bool is_error);
   bool Print(bool is_error, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Writes text as it stands (no format interpretation) in one write.
@@ -80,6 +91,7 @@ class VQFileLog {
   bool flush_ = false;
   bool is_stdout_ = false;
   FILE* file_ = nullptr;
+  char stream_buffer_[kLogStreamBuffer];
 };
 
 class Logger {

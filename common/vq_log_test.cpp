@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -211,6 +212,36 @@ TEST_F(LoggerFile, ClosedFileReopensForAppending) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[2].find(" debug Two "), std::string::npos);
+}
+
+// What a copy-and-truncate rotation would copy at any moment: the file as
+// it stands on disk, read through a descriptor of its own.
+std::string OnDisk(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(LoggerFile, WithoutFlushingTheFileOnlyEverHoldsWholeLines) {
+  Start(Logger::kDebug, /*flush=*/false);
+  const std::string path = dir_ + "/trace_" + Pid() + ".log";
+  size_t written = 0;
+  // Lengths that straddle the stream's buffer in many different ways.
+  for (int i = 0; i < 200; ++i) {
+    const std::string text(static_cast<size_t>(1 + (i * 997) % 2900), static_cast<char>('a' + i % 26));
+    logger_.Log(Logger::kDebug, "Fill", nullptr, nullptr, Logger::kMid, nullptr, nullptr, "%s", text.c_str());
+    const std::string disk = OnDisk(path);
+    if (!disk.empty()) {
+      ASSERT_EQ(disk.back(), '\n') << "line " << i << " split at byte " << disk.size();
+    }
+    written = disk.size();
+  }
+  EXPECT_GT(written, 0u);  // the buffer did go out on its own
+  const std::string big(3 * 8192, 'z');
+  ASSERT_TRUE(sink_.Write((big + "\n").c_str(), big.size() + 1, false));
+  EXPECT_EQ(OnDisk(path).back(), '\n');
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 202u);  // header, 200 lines, the long one
+  EXPECT_EQ(lines.back(), big);
 }
 
 TEST_F(LoggerFile, MacroUsesTheCallingFunctionName) {

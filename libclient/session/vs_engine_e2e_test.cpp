@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -441,6 +442,58 @@ TEST_F(VsEngineE2E, ProbeSendsNothing) {
   EXPECT_EQ(AsSession(h)->engine->Mod_Core_Probe(h, 0), D_SUCCESS);
   EXPECT_EQ(DAdmOperation(h, AO_KEEPALIVE, nullptr, 0, 0), D_SUCCESS);
   EXPECT_TRUE(Records().empty());
+}
+
+// The service serves key look-up and RSA signatures only; every call that
+// needs the HSM's own protocol answers "not implemented" on such a session,
+// sends nothing anywhere and leaves the session usable.
+TEST_F(VsEngineE2E, CallsTheServiceDoesNotServeAreNotAvailable) {
+  Start();
+  // What the service serves, and a session's whole life, meet no refusal.
+  HSESSIONCTX first = OpenHttp();
+  Close(first, CLOSE_REMOVE_FROM_CACHE);
+  HSESSIONCTX h = OpenHttp();
+  HKEYCTX key = nullptr;
+  ASSERT_EQ(DGetUserKey(h, const_cast<char*>("rsa2048key"), 0, &key), D_SUCCESS);
+  EXPECT_EQ(DAdmOperation(h, AO_KEEPALIVE, nullptr, 0, 0), D_SUCCESS);
+  EXPECT_EQ(LogText().find("Not available in a session of the remote key service."), std::string::npos);
+  service_->Clear();
+  BYTE buf[512] = {};
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"DGenerateKey", [&] {
+         HKEYCTX made = nullptr;
+         return DGenerateKey(h, const_cast<char*>("newkey"), ALG_AES_256, 0, &made);
+       }},
+      {"DGetRandom", [&] { return DGetRandom(h, buf, 16); }},
+      {"DRemoveObj", [&] { return DRemoveObj(h, const_cast<char*>("rsa2048key")); }},
+      {"DGetObjInfo", [&] {
+         DWORD len = sizeof(buf);
+         return DGetObjInfo(h, "rsa2048key", 0, buf, &len);
+       }},
+      {"DGetStatLogSize", [&] {
+         DWORD len = 0;
+         return DGetStatLogSize(h, &len);
+       }},
+      {"DGetUserAcl", [&] {
+         DWORD acl = 0;
+         return DGetUserAcl(h, const_cast<char*>("operator"), &acl);
+       }},
+      {"DListObjs", [&] { return DListObjs(h, [](char*, void*, BOOL) { return 0; }, nullptr); }},
+      {"DDecrypt with a key of the service", [&] {
+         DWORD len = 256;
+         return DDecrypt(key, nullptr, TRUE, 0, buf, &len);
+       }},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.call(), IsCode(D_NOT_IMPLEMENTED)) << c.name;
+  EXPECT_TRUE(Records().empty());
+  EXPECT_NE(LogText().find("Not available in a session of the remote key service."), std::string::npos);
+  DDestroyKey(&key, 0);
+  EXPECT_EQ(DGetUserKey(h, const_cast<char*>("rsa2048key"), 0, &key), D_SUCCESS) << "the session still serves";
+  DDestroyKey(&key, 0);
 }
 
 // ------------------------------------------------------------ session cache

@@ -119,8 +119,10 @@ inline int CheckNothingLeft(SESSION_CTX* ctx, const Request& req, const Options&
 // payload_len is what the sink must consume (0 for header-only replies).
 inline int SendAndReadHeader(SESSION_CTX* ctx, const Request& req, const Options& opt, DWORD* payload_len) {
   *payload_len = 0;
-  // The one gate of the call: the fork generation, the stream's state.
-  if (ctx == nullptr || ctx->nStreamFault != 0 || IsInheritedSession(ctx)) return SessionGate(ctx);
+  // The one gate of the call: the fork generation, the stream's state, the
+  // session's engine.
+  if (ctx == nullptr || ctx->nStreamFault != 0 || IsInheritedSession(ctx) || IsHttpEngine(ctx))
+    return SessionGate(ctx);
   VQ_RETURN_IF_ERROR(req.status());
   const int sent = SendGated(ctx, req.data(), static_cast<int>(req.size()), TRUE);
   if (sent < 0) return sent;
@@ -356,6 +358,12 @@ int SessionGate(HSESSIONCTX session) {
   SESSION_CTX* ctx = AsSession(session);
   if (ctx == nullptr) return D_INVALID_CONTEXT;
   if (IsInheritedSession(ctx)) return RefuseInheritedSession(ctx);
+  // A remote key service session has no HSM connection: whatever the
+  // service does not serve itself stops here, before any byte is framed.
+  if (IsHttpEngine(ctx)) {
+    TLOG_E(ctx, "Not available in a session of the remote key service.", nullptr);
+    return D_NOT_IMPLEMENTED;
+  }
   if (ctx->nStreamFault != 0) {
     TLOG_E(ctx, "Session no longer usable. Close it and open a new one.", "cause=%d", ctx->nStreamFault);
     return ctx->nStreamFault;

@@ -250,7 +250,8 @@ int SendOnly(HSESSIONCTX session, const Request& req);
 int SendNotification(HSESSIONCTX session, const void* data, size_t n);
 
 // 0 when the session may carry a request; else the code that broke its
-// stream (or D_INVALID_CONTEXT for a null session).
+// stream, D_NOT_IMPLEMENTED for a session of the remote key service (it has
+// no HSM connection), or D_INVALID_CONTEXT for a null session.
 int SessionGate(HSESSIONCTX session);
 
 // ---------------------------------------------------------------- streams

@@ -97,3 +97,27 @@ def test_initialisation_refused_for_want_of_a_setting_names_it(module_hsm, tmp_p
     assert "voraxp11:" not in r.stderr
     text = "".join(open(p).read() for p in module_hsm.module_logs())
     assert "] E [SetUserName]" in text and "Set MIRVAX_PKCS11_USER" in text
+
+
+def test_credential_store_with_wide_permissions_is_named_as_the_reason(module_hsm, tmp_path):
+    # The user saved the credential, but the store may be read by others: the
+    # module refuses it and says so, with the mode it found and the one it needs.
+    folder = tmp_path / "config" / "velkor"
+    folder.mkdir(parents=True, mode=0o700)
+    store = folder / "credentials"
+    store.write_text("velkor-credentials 1\n%s %s %s\n" % (b"velkor_p11hsm".hex(), b"operator".hex(), b"pw".hex()))
+    store.chmod(0o644)
+    base = dict(XDG_CONFIG_HOME=str(tmp_path / "config"), MIRVAX_PKCS11_USER=None, MIRVAX_PKCS11_SPECIAL_PWD=0)
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"],
+                       env=module_hsm.env(MIRVAX_PKCS11_LOG_PATH=None, **base))
+    assert r.returncode != 0
+    assert "voraxp11: C_Initialize:" in r.stderr, r.stderr
+    assert "velkor_p11hsm was not read" in r.stderr and "mode 0600 (has 0644)" in r.stderr, r.stderr
+    assert "save the credential" not in r.stderr
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"], env=module_hsm.env(**base))
+    text = "".join(open(p).read() for p in module_hsm.module_logs())
+    assert "Credential store not read:" in text and "(has 0644)" in text, text[-2000:]
+    store.chmod(0o600)
+    r = module_hsm.run(["pkcs11-tool", "--module", module_hsm.module, "-L"],
+                       env=module_hsm.env(MIRVAX_PKCS11_LOG_PATH=None, **base))
+    assert r.returncode == 0, r.stderr

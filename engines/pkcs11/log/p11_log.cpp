@@ -2,6 +2,8 @@
 // p11_log.cpp - the module log writer.
 #include "log/p11_log.h"
 
+#include "vq_log.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio_ext.h>
@@ -47,8 +49,13 @@ bool DeferredOpenLog() {
   const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   gfLog = ::fdopen(fd, "a+");
-  if (gfLog == nullptr) ::close(fd);
-  return gfLog != nullptr;
+  if (gfLog == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  static char buffer[kLogStreamBuffer];
+  std::setvbuf(gfLog, buffer, _IOFBF, sizeof(buffer));
+  return true;
 }
 
 std::string FormatArgs(const char* format, va_list args) {
@@ -154,8 +161,7 @@ int LogVaList(int level, const char* function, const char* indent, const char* b
     if (after != nullptr) line += after;
     line += '\n';
     FILE* out = (gbIsStdout && level == kLogError) ? stderr : gfLog;
-    std::fputs(line.c_str(), out);
-    if (gnFlush) std::fflush(out);
+    WriteWholeLines(out, line.data(), line.size(), gnFlush != 0);
   }
   if (opened_now) {
     Log(kLogDebug, "LogVaList", "   ", nullptr, nullptr, "Velkor Networks VELKOR PKCS#11 Library. Version [%s].",

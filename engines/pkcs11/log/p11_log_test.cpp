@@ -105,6 +105,28 @@ TEST_F(P11LogTest, NothingIsWrittenWithoutAPath) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+// Without flushing, the file on disk (what a copy-and-truncate rotation
+// copies) holds whole lines only, however long the lines are.
+TEST_F(P11LogTest, WithoutFlushingTheFileOnlyEverHoldsWholeLines) {
+  OpenLog((dir_ / "voraxp11.log").c_str(), kLogDebug, 0, false);
+  bool written = false;
+  for (int i = 0; i < 150; ++i) {
+    const std::string text(static_cast<size_t>(1 + (i * 1499) % (i % 10 == 9 ? 20000 : 3000)), 'a' + i % 26);
+    Log(kLogDebug, "C_Sign", "", nullptr, nullptr, "%s", text.c_str());
+    const std::string disk = ReadAll(File());
+    if (!disk.empty()) {
+      written = true;
+      ASSERT_EQ(disk.back(), '\n') << "line " << i << " split at byte " << disk.size();
+    }
+  }
+  EXPECT_TRUE(written);
+  CloseLog();
+  std::istringstream lines(ReadAll(File()));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) ++count;
+  EXPECT_EQ(count, 152);  // the module's two first lines and ours
+}
+
 TEST(P11LogNames, ReturnValuesAndAttributeTypes) {
   EXPECT_STREQ(NomeErroPKCS11(CKR_BUFFER_TOO_SMALL), "CKR_BUFFER_TOO_SMALL");
   EXPECT_STREQ(NomeErroPKCS11(CKR_UNWRAPPING_KEY_HANDLE_INVALID), "CKR_UNWRAPPING_KEY_HANDLE_INVALID");

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "log/p11_log.h"
@@ -13,11 +14,19 @@
 namespace vp11 {
 namespace {
 
+// Why the credential store was refused at the last C_Initialize (empty when
+// it was read, or simply had no credential of ours): the user who saved the
+// credential must hear that it was not read, and why.
+std::string g_store_refusal;
+
 bool LoadP11WinCredentials(char* user, size_t user_size, char* password, size_t password_size) {
   P11_LOG_DEBUG("Loading windows credentials.");
   if (!read_windows_credential(kCredentialTarget, user, static_cast<DWORD>(user_size), password,
-                               static_cast<DWORD>(password_size)))
+                               static_cast<DWORD>(password_size), &g_store_refusal)) {
+    if (!g_store_refusal.empty())
+      P11_LOG_ERROR(CKR_GENERAL_ERROR, "Credential store not read: %s", g_store_refusal.c_str());
     return false;
+  }
   if (std::strcmp(user, "*none*") == 0) {
     std::memset(user, 0, user_size);
     P11_LOG_DEBUG("Credential manager user name ignored.");
@@ -86,6 +95,11 @@ CK_RV SetUserName(const char* name) {
   else
     P11_LOG_DEBUG("User name not set in environment variable %s.", kUserEnv);
   if (g_flags.special_pwd) return CKR_OK;
+  if (!g_store_refusal.empty()) {
+    LogSettingError(__func__, "No user name defined: the credential %s was not read. %s", kCredentialTarget,
+                    g_store_refusal.c_str());
+    return CKR_GENERAL_ERROR;
+  }
   LogSettingError(__func__,
                   "No user name defined or special pwd is enabled. At least one must be defined. Set %s (or save "
                   "the credential %s), or %s=1.",

@@ -225,6 +225,7 @@ def main(argv=None):
     p.add_argument("--cert-name", help="DNS name in the server certificate instead of --addr")
     args = p.parse_args(argv)
 
+    os.makedirs(args.state, mode=0o700, exist_ok=True)
     make_pki(args.state, args.addr, args.cert_name)
     keys = make_keys()
     for key_id, (_, key) in keys.items():

@@ -91,6 +91,26 @@ def test_state_folder_is_made(tmp_path):
         assert state.is_dir() and state.stat().st_mode & 0o777 == 0o700
 
 
+def test_service_state_folder_is_made(tmp_path):
+    import subprocess
+    import sys
+    state = tmp_path / "new" / "state"
+    proc = subprocess.Popen([sys.executable, "-m", "hsm_sim.vs_service", "--addr", "127.0.0.3", "--port", "0",
+                             "--state", str(state), "--api-key", "k"],
+                            cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("READY 127.0.0.3 "), proc.stderr.read() if proc.poll() is not None else line
+        assert state.is_dir() and state.stat().st_mode & 0o777 == 0o700
+        assert (state / "ca.pem").is_file()
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
 def test_a_code_is_registered_once():
     from hsm_sim import handlers
     handlers.load_all()

@@ -1,0 +1,518 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The documentation, followed literally.
+
+Every code block of the README, docs/ and the programs' and the simulator's
+READMEs is found here and is either run as written (in a fresh HOME, from a
+copy of the tree's top whose build/ is the build being tested, against the
+simulated HSM) or named in a table with the reason it is not a command this
+machine can run. A new block fails the test until it is placed in one or
+the other. A few facts the documents list (install components, benchmarks,
+the files of docs/, settings that are refused) are checked against the
+build as tables.
+"""
+import glob
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIM_DIR = os.path.join(SRC, "tests", "hsm_sim")
+
+# Documents whose blocks a reader may copy.
+DOCUMENTS = ["README.md", "docs/*.md", "apps/*/README.md", "engines/*/README.md", "tests/hsm_sim/README.md",
+             "tests/fake_libusb/README.md", "tests/gui/README.md"]
+
+
+def documents():
+    out = []
+    for pattern in DOCUMENTS:
+        out += sorted(os.path.relpath(p, SRC) for p in glob.glob(os.path.join(SRC, pattern)))
+    return out
+
+
+def extract_blocks(text):
+    """(line, kind, body) of every fenced block and every indented block
+    that follows a blank line (markdown's code blocks)."""
+    lines = text.split("\n")
+    out, i = [], 0
+    while i < len(lines):
+        m = re.match(r"^(\s*)(```+|~~~+)\s*([\w+-]*)\s*$", lines[i])
+        if m:
+            indent, fence, lang = m.groups()
+            j, body = i + 1, []
+            while j < len(lines) and not re.match(r"^\s*" + re.escape(fence) + r"\s*$", lines[j]):
+                body.append(lines[j][len(indent):] if lines[j].startswith(indent) else lines[j])
+                j += 1
+            out.append((i + 1, "fenced:" + (lang or "-"), "\n".join(body)))
+            i = j + 1
+            continue
+        if lines[i].startswith("    ") and lines[i].strip() and (i == 0 or not lines[i - 1].strip()):
+            j, body = i, []
+            while j < len(lines) and (lines[j].startswith("    ") or not lines[j].strip()):
+                body.append(lines[j][4:])
+                j += 1
+            while body and not body[-1].strip():
+                body.pop()
+            out.append((i + 1, "indented", "\n".join(body)))
+            i = j
+            continue
+        i += 1
+    return out
+
+
+def all_blocks():
+    for doc in documents():
+        with open(os.path.join(SRC, doc)) as f:
+            for line, kind, body in extract_blocks(f.read()):
+                first = next((l.strip() for l in body.split("\n") if l.strip()), "")
+                yield doc, line, kind, first, body
+
+
+# Blocks that are not commands to run here, by document and first line.
+NOT_RUN = {
+    # Commands that cannot run on this machine, or not inside a test.
+    ("README.md", "scripts/run"): "builds into the tree's build/ and installs Debian packages; its last step "
+                                  "(run_example.py against the built quickstart) is test_quickstart.py",
+    ("README.md", "scripts/test"): "the whole suite, of which this test is a part",
+    ("README.md", "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF"):
+        "installs into /usr/local of this machine; scripts/test runs this hand build (build-hand/) and "
+        "tests/install installs the build into a fresh prefix and builds programs against it",
+    ("docs/pkcs11-module.md", "export MIRVAX_PKCS11_IP=10.0.0.5 MIRVAX_PKCS11_USER=operator"):
+        "needs the module installed in /usr/lib and an ssh agent; the same tools drive the build's module in "
+        "test_pkcs11_tools.py, test_pkcs11_consumers.py and test_pkcs11_crypto_tools.py",
+    ("docs/pkcs11-module.md", 'openssl req -new -x509 -engine pkcs11 -keyform engine -key "pkcs11:id=%02;type=private" -subj /CN=host -out host.pem'):
+        "needs the module installed in /usr/lib; test_pkcs11_consumers.py runs OpenSSL through the module",
+    ("engines/engine_openssl/README.md", "export OPENSSL_ENGINES=/usr/local/lib/engines-3"):
+        "needs the engine installed into /usr/local; tests/install checks that OPENSSL_ENGINES finds the "
+        "installed engine by its id",
+    ("engines/engine_openssl/README.md",
+     "openssl pkeyutl -sign -engine velkor -keyform engine -inkey my_rsa_key -in digest -pkeyopt digest:sha256"):
+        "needs the engine installed and the keys my_rsa_key and my_ec_key; test_engine_openssl.py runs these "
+        "commands with the build's engine",
+    ("apps/vkshell/README.md", "vkshell 10.0.0.5 operator                 # TLS, port 4433"):
+        "interactive (password prompts); each form is driven through a pseudo-terminal in "
+        "test_console_login.py, and the last one (-g) runs here in the README's trust recipe",
+    ("tests/hsm_sim/README.md", "/usr/bin/python3 -m hsm_sim --addr 127.0.0.5 --port 0 \\"):
+        "the synopsis, with [optional] parts",
+    ("tests/gui/README.md", "cmake --build build -j 4 --target velkorcon velkorcon_catalogs velkorcon_views_tests"):
+        "the GUI suites themselves, on a private display (CTest label gui)",
+    ("tests/gui/README.md", "VQ_BINARY_DIR=$PWD/build /work/nsrun /usr/bin/python3 -m pytest -q \\"):
+        "one GUI walk, on a private display (CTest label gui)",
+    ("tests/gui/README.md", "velkorcon_page_host NAME [--serial S] [--ad] [--dark] [--cloud-login]"):
+        "the synopsis of the GUI test host",
+    # Not commands: file contents, samples of output, code.
+    ("docs/configuration.md", "10.0.0.11 4433"): "the contents of a list file",
+    ("docs/configuration.md", '... error DInitialize fpos="m" msg="Setting not understood; its default is used '
+                              'instead." env_name="HSM_RECV_TIMEOUT" value="5s" receive_timeout=0'):
+        "a log line; test_refused_settings_are_logged_as_the_configuration_says checks it",
+    ("docs/configuration.md", '... msg="Load balance list file(s) configured but not usable; open with LB_BYPASS '
+                              'to use the record\'s address." load_balance_file_path="/etc/velkor/lb.txt" line=2 '
+                              'reason="no port, or a port that is not a number"'): "a log line",
+    ("docs/layers.md", "engines, examples, programs  ->  client/  ->  voraxlib's exported D* API (include/velkor.h)"):
+        "a diagram",
+    ("docs/operations.md", "/var/log/myapp/voraxlib_*.log {"): "a logrotate file",
+    ("docs/pkcs11-module.md", "openssl_conf = conf"): "an OpenSSL configuration file",
+    ("engines/engine_openssl/README.md", "openssl_conf = openssl_init"): "an OpenSSL configuration file",
+    ("apps/vkshell/README.md", "int UsrsOptList(HSESSIONCTX session, SMenuOption* option) {"): "C++",
+    ("apps/vkshell/README.md", "from console_driver import Console"): "a pytest sample",
+}
+
+# Blocks run by the tests below, by document and first line.
+RUN = {
+    ("README.md", "cd tests/hsm_sim"): "test_readme_trying_it_by_hand",
+    ("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"): "test_readme_trying_it_by_hand",
+    ("README.md", "build/apps/vkshell/vkshell 10.0.0.5 -g hsm.pem"): "test_readme_trust_by_hand",
+    ("tests/hsm_sim/README.md", "/usr/bin/python3 -m hsm_sim --addr 127.0.0.1 --port 4433 \\"):
+        "test_simulator_readme_by_hand",
+    ("tests/hsm_sim/README.md",
+     "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433 HSM_TEST_USER=operator HSM_TEST_PASSWORD=s3cret"):
+        "test_simulator_readme_by_hand",
+    ("tests/hsm_sim/README.md", "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \\"):
+        "test_simulator_readme_own_certificate",
+    ("docs/pkcs11-module.md", 'hex() { printf %s "$1" | od -An -tx1 | tr -d \' \\n\'; }'):
+        "test_module_credential_written_by_hand",
+}
+
+# velkornh.md's request/reply examples are JSON; test_velkornh_examples runs them.
+JSON_EXAMPLES = "docs/velkornh.md"
+
+
+def block(doc, first):
+    for d, _, _, f, body in all_blocks():
+        if (d, f) == (doc, first):
+            return body
+    pytest.fail(f"no block starting {first!r} in {doc}")
+
+
+def test_every_block_is_run_or_its_reason_given():
+    seen, unplaced = set(), []
+    for doc, line, kind, first, _ in all_blocks():
+        key = (doc, first)
+        seen.add(key)
+        if doc == JSON_EXAMPLES and kind == "fenced:json":
+            continue
+        if key not in NOT_RUN and key not in RUN:
+            unplaced.append(f"{doc}:{line} {first!r}")
+    assert not unplaced, "blocks neither run nor explained:\n" + "\n".join(unplaced)
+    stale = [k for k in list(NOT_RUN) + list(RUN) if k not in seen]
+    assert not stale, f"table rows for blocks that are gone: {stale}"
+
+
+# ---------------------------------------------------------------- running blocks
+
+@pytest.fixture
+def tree(tmp_path, build_dir):
+    """A copy of the tree's top for blocks to run in: every entry a link to
+    the source, build/ a link to the build being tested, and the folders
+    blocks write into (tests/hsm_sim) real folders of links."""
+    top = tmp_path / "tree"
+
+    def farm(src, dst):
+        dst.mkdir()
+        for name in os.listdir(src):
+            os.symlink(os.path.join(src, name), dst / name)
+
+    farm(SRC, top)
+    for sub in ("tests", "tests/hsm_sim"):
+        os.unlink(top / sub)
+        farm(os.path.join(SRC, sub), top / sub)
+    if os.path.lexists(top / "build"):
+        os.unlink(top / "build")
+    os.symlink(build_dir, top / "build")
+    return top
+
+
+@pytest.fixture
+def home(tmp_path):
+    path = tmp_path / "home"
+    path.mkdir(mode=0o700)
+    return path
+
+
+def clean_env(home, **extra):
+    """The environment of a person who followed the README: none of the
+    library's settings, a HOME of their own."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("HSM_", "MIRVAX_", "XDG_CONFIG_HOME", "OPENSSL_", "PYTHONPATH"))}
+    env.update(HOME=str(home), PYTHONDONTWRITEBYTECODE="1")
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def run_block(body, cwd, env, stdin=None, timeout=120):
+    r = subprocess.run(["bash", "-e", "-c", body], cwd=cwd, env=env, input=stdin, capture_output=True, text=True,
+                       timeout=timeout)
+    assert r.returncode == 0, f"block failed ({r.returncode}):\n{body}\n--- stdout\n{r.stdout}\n--- stderr\n{r.stderr}"
+    return r
+
+
+class Background:
+    """A block that serves until Ctrl-C (the simulator), in its own process
+    group; ready once it has printed its READY line."""
+
+    def __init__(self, body, cwd, env, ready):
+        import tempfile
+        self.errors = tempfile.TemporaryFile(mode="w+")  # its log, never left to fill a pipe
+        self.proc = subprocess.Popen(["bash", "-e", "-c", body], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                                     stderr=self.errors, text=True, start_new_session=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != ready:
+            self.errors.seek(0)
+            log = self.errors.read()
+            self.stop()
+            pytest.fail(f"expected {ready!r}, got {line!r}; stderr:\n{log}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGINT)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.errors.close()
+
+
+def quickstart_ok(output):
+    assert "signature" in output.lower(), output
+
+
+def test_readme_trying_it_by_hand(tree, home):
+    env = clean_env(home)
+    sim = Background(block("README.md", "cd tests/hsm_sim"), tree, env, "READY 127.0.0.1 4433")
+    try:
+        r = run_block(block("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"), tree, env)
+        quickstart_ok(r.stdout)
+        # The default trust recorded the simulator on first contact.
+        known = (home / ".config" / "velkor" / "known_hsms").read_text()
+        assert known.startswith("127.0.0.1:4433 "), known
+    finally:
+        sim.stop()
+    assert sim.proc.returncode == 0
+
+
+def test_simulator_readme_by_hand(tree, home):
+    env = clean_env(home)
+    sim = Background(block("tests/hsm_sim/README.md", "/usr/bin/python3 -m hsm_sim --addr 127.0.0.1 --port 4433 \\"),
+                     tree / "tests" / "hsm_sim", env, "READY 127.0.0.1 4433")
+    try:
+        r = run_block(block("tests/hsm_sim/README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433 "
+                                                       "HSM_TEST_USER=operator HSM_TEST_PASSWORD=s3cret"), tree, env)
+        quickstart_ok(r.stdout)
+    finally:
+        sim.stop()
+
+
+def test_simulator_readme_own_certificate(tree, home):
+    env = clean_env(home)
+    cwd = tree / "tests" / "hsm_sim"
+    sim = Background(block("tests/hsm_sim/README.md",
+                           "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \\"),
+                     cwd, env, "READY 127.0.0.1 4433")
+    try:
+        # A session pinned to the certificate the block made.
+        r = subprocess.run(["build/examples/quickstart_c"], cwd=tree, capture_output=True, text=True, timeout=60,
+                           env=clean_env(home, HSM_TEST_ADDR="127.0.0.1", HSM_TEST_PORT=4433, HSM_TEST_USER="operator",
+                                         HSM_TEST_PASSWORD="s3cret", HSM_TEST_SERVER_CERT=cwd / "hsm.crt"))
+        assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        sim.stop()
+
+
+def sha256_fingerprint(pem_path):
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    with open(pem_path, "rb") as f:
+        cert = x509.load_pem_x509_certificate(f.read())
+    return cert.fingerprint(hashes.SHA256())
+
+
+def add_loopback_address(addr):
+    # Each suite runs in a network namespace of its own (tests/isolated),
+    # where the README's example address can be given to the loopback.
+    r = subprocess.run(["ip", "addr", "add", f"{addr}/32", "dev", "lo"], capture_output=True, text=True)
+    assert r.returncode == 0 or "File exists" in r.stderr or "already assigned" in r.stderr, r.stderr
+
+
+def test_readme_trust_by_hand(tree, home, tmp_path):
+    add_loopback_address("10.0.0.5")
+    env = clean_env(home)
+    tls = tmp_path / "tls"
+    sim = Background(f"cd tests/hsm_sim && exec /usr/bin/python3 -m hsm_sim --addr 10.0.0.5 --port 4433 "
+                     f"--user operator:s3cret --tls-self-signed {tls}", tree, env, "READY 10.0.0.5 4433")
+    try:
+        run_block(block("README.md", "build/apps/vkshell/vkshell 10.0.0.5 -g hsm.pem"), tree, env)
+        line = (home / ".config" / "velkor" / "known_hsms").read_text()
+        addr, fp = line.split()
+        assert addr == "10.0.0.5:4433"
+        assert bytes.fromhex(fp.replace(":", "")) == sha256_fingerprint(tls / "hsm.crt")
+        # The line is used as it stands: a TLS session under the default trust
+        # goes through, and the file is left as it was.
+        r = subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
+                           env=clean_env(home, HSM_TEST_ADDR="10.0.0.5", HSM_TEST_PORT=4433,
+                                         HSM_TEST_USER="operator", HSM_TEST_PASSWORD="s3cret"))
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert (home / ".config" / "velkor" / "known_hsms").read_text() == line
+    finally:
+        sim.stop()
+    # Typed line by line with no HSM answering, the recipe appends nothing.
+    home2 = tmp_path / "home2"
+    home2.mkdir(mode=0o700)
+    (tree / "hsm.pem").unlink()
+    subprocess.run(["bash", "-c", block("README.md", "build/apps/vkshell/vkshell 10.0.0.5 -g hsm.pem")], cwd=tree,
+                   env=clean_env(home2), capture_output=True, timeout=120)
+    known2 = home2 / ".config" / "velkor" / "known_hsms"
+    assert not known2.exists() or known2.read_text() == ""
+    # Another certificate at that address is now refused (1098): the line pins.
+    other = tmp_path / "other"
+    sim = Background(f"cd tests/hsm_sim && exec /usr/bin/python3 -m hsm_sim --addr 10.0.0.5 --port 4433 "
+                     f"--user operator:s3cret --tls-self-signed {other}", tree, env, "READY 10.0.0.5 4433")
+    try:
+        r = subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
+                           env=clean_env(home, HSM_TEST_ADDR="10.0.0.5", HSM_TEST_PORT=4433,
+                                         HSM_TEST_USER="operator", HSM_TEST_PASSWORD="s3cret"))
+        assert r.returncode != 0 and "1098" in r.stdout + r.stderr, r.stdout + r.stderr
+    finally:
+        sim.stop()
+
+
+def test_module_credential_written_by_hand(tree, home, build_dir, hsm_sim_pki):
+    from hsm_sim.launcher import SimProcess
+    env = clean_env(home)
+    run_block(block("docs/pkcs11-module.md", 'hex() { printf %s "$1" | od -An -tx1 | tr -d \' \\n\'; }'), tree, env,
+              stdin="s3cret-pw\n")
+    store = home / ".config" / "velkor" / "credentials"
+    assert oct(store.stat().st_mode & 0o777) == "0o600"
+    assert oct(store.parent.stat().st_mode & 0o777) == "0o700"
+    head, entry = store.read_text().splitlines()
+    assert head == "velkor-credentials 1"
+    assert [bytes.fromhex(f) for f in entry.split()] == [b"velkor_p11hsm", b"operator", b"s3cret-pw"]
+    # The module takes user and password from it: a login with that PIN.
+    with SimProcess("127.0.0.1", 4433, hsm_sim_pki) as sim:
+        sim.control({"cmd": "auth", "op": "add_user", "name": "operator", "password": "s3cret-pw"})
+        module = os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")
+        r = subprocess.run(["pkcs11-tool", "--module", module, "--login", "--pin", "s3cret-pw", "--list-objects"],
+                           capture_output=True, text=True, timeout=60,
+                           env=clean_env(home, MIRVAX_PKCS11_IP="127.0.0.1", HSM_TLS_TRUST=f"ca:{hsm_sim_pki['ca_cert']}"))
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+# ---------------------------------------------------------------- facts as tables
+
+def readme():
+    with open(os.path.join(SRC, "README.md")) as f:
+        return f.read()
+
+
+def test_install_components_are_those_of_the_build(build_dir):
+    built = set()
+    for path in glob.glob(os.path.join(build_dir, "**", "cmake_install.cmake"), recursive=True):
+        with open(path) as f:
+            built |= set(re.findall(r'CMAKE_INSTALL_COMPONENT STREQUAL "([^"]+)"', f.read()))
+    built.discard("Unspecified")
+    text = readme()
+    part = text[text.index("The install is split into"):]
+    part = " ".join(part[:part.index("With the `/usr/local` prefix")].split())
+    listed = set(re.findall(r"`([a-z0-9]+)` \(", part))
+    assert listed == built, f"README lists {sorted(listed)}, the build installs {sorted(built)}"
+    assert f"into {['zero', 'one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight'][len(built)]} components" \
+        in part
+
+
+def test_benchmarks_are_all_listed(build_dir):
+    with open(os.path.join(SRC, "bench", "CMakeLists.txt")) as f:
+        programs = set(re.findall(r"\b(\w+_bench)\b", f.read()))
+    scripts = {os.path.basename(p) for p in glob.glob(os.path.join(SRC, "bench", "*.sh"))}
+    text = readme()
+    part = text[text.index("## Benchmarks"):text.index("## What it does not do")]
+    missing = sorted(n for n in programs | scripts if n not in part)
+    assert programs and scripts and not missing, f"not in the README's benchmarks: {missing}"
+
+
+def test_every_document_of_docs_is_in_the_layout():
+    text = readme()
+    line = next(l for l in text.splitlines() if l.startswith("- `docs/`"))
+    missing = sorted(os.path.basename(p) for p in glob.glob(os.path.join(SRC, "docs", "*.md"))
+                     if os.path.basename(p) not in line)
+    assert not missing, f"docs/ files the README's layout does not name: {missing}"
+
+
+# What docs/configuration.md says of settings of the wrong form: refused,
+# the default used, one error line naming both.
+REFUSED = [
+    ("HSM_RECV_TIMEOUT", "5s", "receive_timeout=0"),
+    ("HSM_SESSION_CACHE_TIMEOUT", "abc", "session_cache_timeout=180"),
+    ("HSM_CONNECT_TIMEOUT", "-5", "connect_timeout=0"),
+    ("HSM_PIX_POOL_MAX_HANDLES", "-3", "pix_pool_max_handles=0"),
+    ("HSM_PIX_POOL_IDLE_TTL", "-1", "pix_pool_idle_ttl=300"),
+    ("HSM_MAX_CONNECT_RETRIES", "17", "max_connect_retries=0"),
+    ("HSM_LOG_LEVEL", "5", "log_level=0"),
+]
+ACCEPTED = [("HSM_LOG_LEVEL", "-1"), ("HSM_PIX_POOL_MAX_HANDLES", "0"), ("HSM_PIX_POOL_IDLE_TTL", "0"),
+            ("HSM_SESSION_CACHE_TIMEOUT", " 2.5 ")]
+
+
+def start_library(build_dir, tmp_path, name, value):
+    logs = tmp_path / f"log-{name}-{len(os.listdir(tmp_path))}"
+    logs.mkdir()
+    program = ("import ctypes, sys; lib = ctypes.CDLL(sys.argv[1]); "
+               "assert lib.DInitialize(0) == 0; lib.DFinalize()")
+    env = clean_env(tmp_path, HSM_LOG_DIR=logs, HSM_LOG_LEVEL=0)
+    env[name] = value
+    r = subprocess.run(["/usr/bin/python3", "-c", program, os.path.join(build_dir, "libclient", "libvoraxlib.so")],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return "".join(open(p).read() for p in glob.glob(str(logs / "*.log")))
+
+
+@pytest.mark.parametrize("name,value,used", REFUSED)
+def test_refused_settings_are_logged_as_the_configuration_says(build_dir, tmp_path, name, value, used):
+    log = start_library(build_dir, tmp_path, name, value)
+    line = next((l for l in log.splitlines() if "Setting not understood" in l), "")
+    assert "error DInitialize" in line and f'env_name="{name}" value="{value}"' in line, log
+    assert re.search(r" " + re.escape(used) + r"(\.0+)? *$", line), line
+
+
+@pytest.mark.parametrize("name,value", ACCEPTED)
+def test_accepted_settings_write_no_refusal(build_dir, tmp_path, name, value):
+    assert "Setting not understood" not in start_library(build_dir, tmp_path, name, value)
+
+
+# ---------------------------------------------------------------- velkornh.md
+
+# Examples whose values are made afresh at every run: their replies are
+# compared by shape (members, types, text lengths), the others exactly.
+VARYING_REPLIES = {"generateSvmk", "getScInfo"}
+NOT_RUN_JSON = {"pix": "needs a PIX HTTPS server that trusts the HSM's TLS key; test_velkornh_pix.py runs the "
+                       "command against one"}
+EXAMPLE_PIN = "12345678"
+
+
+def json_examples():
+    import json
+    with open(os.path.join(SRC, JSON_EXAMPLES)) as f:
+        text = f.read()
+    out = []
+    for line, kind, body in extract_blocks(text):
+        if kind != "fenced:json":
+            continue
+        lines = [l for l in body.split("\n") if l.strip()]
+        assert len(lines) == 2, f"{JSON_EXAMPLES}:{line}: an example is a request line and a reply line"
+        out.append((line, json.loads(lines[0]), json.loads(lines[1])))
+    return out
+
+
+def same_shape(expected, got, where):
+    assert type(expected) is type(got), f"{where}: {got!r} is not of the type of {expected!r}"
+    if isinstance(expected, dict):
+        assert sorted(expected) == sorted(got), f"{where}: members {sorted(got)}, documented {sorted(expected)}"
+        for k in expected:
+            same_shape(expected[k], got[k], f"{where}.{k}")
+    elif isinstance(expected, list):
+        assert len(expected) == len(got), f"{where}: {len(got)} items, documented {len(expected)}"
+        for i, (e, g) in enumerate(zip(expected, got)):
+            same_shape(e, g, f"{where}[{i}]")
+    elif isinstance(expected, str):
+        assert len(expected) == len(got), f"{where}: {got!r} differs in length from {expected!r}"
+
+
+def test_velkornh_examples(build_dir, hsm_sim_pki, tmp_path, home):
+    from hsm_sim.launcher import SimProcess
+    from nh_support import CardState, frame, run_host, host_env
+    import json
+    examples = json_examples()
+    commands = {req["command"] for _, req, _ in examples}
+    documented = set(re.findall(r"^### (\w+)$", open(os.path.join(SRC, JSON_EXAMPLES)).read(), re.M))
+    with open(os.path.join(SRC, "apps", "velkornh", "native_host.cpp")) as f:
+        known = set(re.findall(r'\{"(\w+)", CMD_', f.read()))
+    assert documented == known, f"sections {sorted(documented)}, commands {sorted(known)}"
+    assert known <= commands, f"commands without an example: {sorted(known - commands)}"
+
+    add_loopback_address("10.0.0.5")
+    state = CardState(str(tmp_path / "cards.state"), [EXAMPLE_PIN])
+    env = host_env(str(tmp_path), card_state=state.path, build_dir=build_dir)
+    env.update(HOME=str(home))
+    env.pop("HSM_KNOWN_HSMS", None)
+    with SimProcess("10.0.0.5", 4433, hsm_sim_pki):
+        for line, request, reply in examples:
+            if request["command"] in NOT_RUN_JSON:
+                continue
+            code, replies = run_host(build_dir, frame(request), env)
+            assert len(replies) == 1, (line, code, replies)
+            got = json.loads(replies[0])
+            where = f"{JSON_EXAMPLES}:{line} {request['command']}"
+            if request["command"] in VARYING_REPLIES:
+                same_shape(reply, got, where)
+            else:
+                assert got == reply, f"{where}: the host answered {replies[0]!r}"
+            # Replies are compact, with their members in order, as documented.
+            assert replies[0] == json.dumps(got, separators=(",", ":"), sort_keys=True,
+                                            ensure_ascii=False).encode(), replies[0]
