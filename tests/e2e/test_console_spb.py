@@ -99,7 +99,7 @@ def end_after_failure(con):
         con.wait_exit()
 
 
-def test_a_failed_encode_or_decode_leaves_no_output_file(console_hsm, build_dir, tmp_path):
+def test_a_failed_encode_or_decode_leaves_no_output_file_behind(console_hsm, build_dir, tmp_path):
     """A failed message stream may leave its session out of step (the
     console then ends at its next probe): one login per failure."""
     hsm = console_hsm
@@ -131,13 +131,17 @@ def test_a_failed_encode_or_decode_leaves_no_output_file(console_hsm, build_dir,
 
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
+        listing = sorted(os.listdir(tmp_path))
         choose(con, "Decode Message")
         dialog(con, [(SRC, ""), (DST, ""), (IN, str(garbage)), (OUT, str(back)),
+                     ("File already exists, overwrite (y/[n]): ", "y"),
                      ("Accept Expired Cert (y/[n]): ", "n"), ("Auto Update Cert (y/[n]): ", "n"),
                      ("Remove Padding (y/[n]): ", "y"), ("Use CIP(y/[n]):", "n")])
         con.expect("Error decoding SPB message.")
         con.expect("Press ENTER key to continue...")
-        assert not back.exists()
+        # The older file is replaced only by a whole message.
+        assert back.read_bytes() == b"an older file in the way"
+        assert sorted(os.listdir(tmp_path)) == listing
         end_after_failure(con)
 
 
