@@ -331,3 +331,35 @@ def test_the_hsm_certificate_export_changes_no_file(files, build_dir, kind):
         assert con.wait_exit() == 1
     assert snapshot(out) == before
     assert "Certificate exported successfully." not in con.transcript()
+
+
+# Screens that send a local file: a folder given as the file is refused,
+# naming it and the cause, and nothing of it goes to the HSM.
+INPUTS = [
+    pytest.param(hsm_menu(("Backup...", "right"), ("Restore", "left")),
+                 [("Continue backup restoring (y/[n]): ", "y")], "Local file to read backup: ",
+                 lambda hsm: hsm.control({"cmd": "backup", "op": "log"})["requests"], id="hsm-restore"),
+    pytest.param(keys_menu(KEY_BACKUP, 2), [("Continue backup restoring (y/[n]): ", "y")],
+                 "Local file to read key backup: ", lambda hsm: hsm.requests(60), id="key-restore"),
+    pytest.param(hsm_menu(("Firmware Update", "right")), [("Continue updating firmware (y/[n]): ", "y")],
+                 "Local file to read upack: ", lambda hsm: other_requests(hsm), id="firmware"),
+    pytest.param(spb("Import PKCS#12"), [], "File (local): ", lambda hsm: other_requests(hsm), id="spb-pkcs12"),
+    pytest.param(spb("Import Certificate"), [("Domain (optional, ENTER for none): ", "")], "File (local): ",
+                 lambda hsm: other_requests(hsm), id="spb-certificate"),
+]
+
+
+@pytest.mark.parametrize("reach,before,prompt,sent", INPUTS)
+def test_a_folder_given_as_input_is_refused_before_the_hsm(files, build_dir, reach, before, prompt, sent):
+    hsm, inputs, _ = files
+    with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        reach(con)
+        dialog(con, before)
+        con.expect(prompt)
+        already = len(sent(hsm))
+        con.answer(str(inputs))
+        con.expect(f"{inputs}: Is a directory")
+        con.expect("Press ENTER key to continue...")
+        assert len(sent(hsm)) == already
