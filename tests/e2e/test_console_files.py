@@ -8,7 +8,6 @@ gains no file. An SPB message whose output is its own input is refused
 before the HSM hears of it."""
 import os
 import stat
-import subprocess
 from dataclasses import dataclass, field
 
 import pytest
