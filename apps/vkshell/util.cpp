@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -312,51 +314,24 @@ bool CheckKeyAttributes(HSESSIONCTX session, const char* name, DWORD attribute_m
 }
 
 // ---- local files ----------------------------------------------------------------
-int ReadFileToBuffer(const char* path, BYTE** out, DWORD* length) {
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return 1;
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFEu) {
-    fclose(f);
-    return 1;
-  }
-  DWORD size = static_cast<DWORD>(st.st_size);
+FileResult ReadFileToBuffer(const char* path, BYTE** out, DWORD* length) {
+  LocalInput in;
+  FileResult r = in.Open(path != nullptr ? path : "");
+  if (!r.ok()) return r;
+  if (in.size() > 0xFFFFFFFEu) return FileResult::Failed("Error reading the file.", in.path(), EFBIG);
+  const DWORD size = static_cast<DWORD>(in.size());
   BYTE* buf = static_cast<BYTE*>(DAlloc(size > 0 ? size : 1));
-  if (buf == nullptr) {
-    fclose(f);
-    return 1;
-  }
-  if (size > 0 && fread(buf, size, 1, f) != 1) {
+  if (buf == nullptr) return FileResult::Failed("Error reading the file.", in.path(), ENOMEM);
+  size_t got = 0;
+  r = in.Read(buf, size, &got);
+  if (r.ok() && got != size) r = FileResult::Failed("Error reading the file.", in.path(), EIO);
+  if (!r.ok()) {
     DFree(buf);
-    fclose(f);
-    return 1;
+    return r;
   }
-  fclose(f);
   *out = buf;
   *length = size;
-  return 0;
-}
-
-std::vector<uint8_t> ReadFileToBuffer(const char* path, int& result) {
-  std::vector<uint8_t> data;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) {
-    result = 1;
-    return data;
-  }
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || st.st_size < 0) {
-    fclose(f);
-    result = 1;
-    return data;
-  }
-  data.resize(static_cast<size_t>(st.st_size));
-  if (!data.empty() && fread(data.data(), data.size(), 1, f) != 1) {
-    data.clear();
-    result = 1;
-  }
-  fclose(f);
-  return data;
+  return FileResult::Ok();
 }
 
 int GetFileContent(const char* prompt, BYTE** out, DWORD* length) {
@@ -365,9 +340,9 @@ int GetFileContent(const char* prompt, BYTE** out, DWORD* length) {
     Cancelled();
     return 1;
   }
-  int r = ReadFileToBuffer(path, out, length);
-  if (r != 0) fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-  return r;
+  const FileResult r = ReadFileToBuffer(path, out, length);
+  r.Report("Error opening the file.");
+  return r.HandlerCode();
 }
 
 int GetFile(BYTE** out, DWORD* length) {
@@ -376,11 +351,9 @@ int GetFile(BYTE** out, DWORD* length) {
     Cancelled();
     return 1;
   }
-  if (ReadFileToBuffer(path, out, length) != 0) {
-    fprintf(stderr, "\n%s\n", "Error reading the file.");
-    return 1;
-  }
-  return 0;
+  const FileResult r = ReadFileToBuffer(path, out, length);
+  r.Report("Error reading the file.");
+  return r.HandlerCode();
 }
 
 std::vector<uint8_t> GetFile(int* result, const char* prompt) {
@@ -391,31 +364,21 @@ std::vector<uint8_t> GetFile(int* result, const char* prompt) {
     *result = 1;
     return {};
   }
-  std::vector<uint8_t> data = ReadFileToBuffer(path, *result);
-  if (*result != 0) fprintf(stderr, "\n%s\n", "Error reading the file.");
+  std::vector<uint8_t> data;
+  const FileResult r = ReadLocalFile(path, &data);
+  r.Report("Error reading the file.");
+  *result = r.HandlerCode();
   return data;
 }
 
-int WriteBufferToFP(FILE* file, const BYTE* bytes, size_t length) {
-  if (file == nullptr) return 1;
-  int r = (length > 0 && fwrite(bytes, length, 1, file) == 1) ? 0 : 1;
-  if (fflush(file) != 0) r = 1;
-  return r;
+FileResult WriteBufferToFile(const char* path, const BYTE* bytes, size_t length, Secrecy secrecy) {
+  return WriteLocalFile(path != nullptr ? path : "", bytes, length, secrecy);
 }
 
-int WriteBufferToFile(const char* path, const BYTE* bytes, size_t length, const char* mode) {
-  FILE* f = fopen(path, mode ? mode : "wb");
-  if (f == nullptr) return 1;
-  int r = WriteBufferToFP(f, bytes, length);
-  if (fclose(f) != 0) r = 1;
-  return r;
-}
-
-int WriteLocalFileCallback(BYTE* bytes, DWORD length, void* file, BOOL final_call) {
-  FILE* f = static_cast<FILE*>(file);
-  if (f == nullptr) return 0;
-  if (length > 0) fwrite(bytes, length, 1, f);
-  if (final_call) fclose(f);
+int WriteLocalFileCallback(BYTE* bytes, DWORD length, void* output, BOOL /*final_call*/) {
+  auto* out = static_cast<LocalOutput*>(output);
+  if (out == nullptr || !out->first_error().ok()) return 1;
+  if (length > 0 && !out->Write(bytes, length).ok()) return 1;
   return 0;
 }
 
@@ -431,7 +394,11 @@ int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int 
   if (dump_type == kDumpFileOnly) ask = "Output File (local): ";
   char path[256];
   const int answered = GetStringAnswer(ask, path, sizeof(path));
-  if (answered == 0) return WriteBufferToFile(path, bytes, length, "wb");
+  if (answered == 0) {
+    const FileResult r = WriteLocalFile(path, bytes, length, Secrecy::kPublic);
+    r.Report();
+    return r.HandlerCode();
+  }
   if (answered == 2) return 1;  // a path too long is no request for the screen
   if (dump_type == kDumpFileOnly) return 1;
   if (dump_type < kDumpHex || dump_type > kDumpFileOnly) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "local_files.h"
 #include "number_reader.h"
 #include "secret_reader.h"
 #include "velkor.h"
@@ -82,17 +83,20 @@ bool CheckKey(HSESSIONCTX session, const char* name, bool (*accepts)(int algorit
 bool CheckKeyAttributes(HSESSIONCTX session, const char* name, DWORD attribute_mask);
 
 // ---- local files ----------------------------------------------------------------
-// The DAlloc-based reader: 0, or 1 when the file cannot be opened or read
-// (the caller frees *out with DFree).
-int ReadFileToBuffer(const char* path, BYTE** out, DWORD* length);
-// The vector reader: a file that cannot be opened sets result to 1.
-std::vector<uint8_t> ReadFileToBuffer(const char* path, int& result);
+// Every file is read and written through local_files.h; these are the
+// toolkit's forms of it. A failure is a FileResult naming the path and the
+// cause, never a library code.
+// The DAlloc-based reader (the caller frees *out with DFree).
+FileResult ReadFileToBuffer(const char* path, BYTE** out, DWORD* length);
+// Ask for a path and read the file; a cancel or a refused file is told here.
 int GetFileContent(const char* prompt, BYTE** out, DWORD* length);
 int GetFile(BYTE** out, DWORD* length);
 std::vector<uint8_t> GetFile(int* result, const char* prompt);
-int WriteBufferToFP(FILE* file, const BYTE* bytes, size_t length);
-int WriteBufferToFile(const char* path, const BYTE* bytes, size_t length, const char* mode);
-int WriteLocalFileCallback(BYTE* bytes, DWORD length, void* file, BOOL final_call);
+// A whole buffer to a file, through LocalOutput (asks before replacing).
+FileResult WriteBufferToFile(const char* path, const BYTE* bytes, size_t length, Secrecy secrecy);
+// DReadFile's consumer: appends to the LocalOutput given as context; the
+// first failed write is kept there and stops the rest.
+int WriteLocalFileCallback(BYTE* bytes, DWORD length, void* output, BOOL final_call);
 int PrintFileCallback(BYTE* bytes, DWORD length, void* context, BOOL final_call);
 
 // ---- binary results -------------------------------------------------------------

@@ -344,30 +344,17 @@ TEST(PrintDumpBufferEx, FileOnlyAndBadType) {
   }
 }
 
-TEST(WriteBufferToFP, EmptyWriteAndNoFileFail) {
-  FILE* f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  BYTE b[1] = {1};
-  EXPECT_EQ(WriteBufferToFP(f, b, 0), 1);
-  EXPECT_EQ(WriteBufferToFP(f, b, 1), 0);
-  EXPECT_EQ(WriteBufferToFP(nullptr, b, 1), 1);
-  fclose(f);
-}
-
 TEST(ReadFileToBuffer, MissingAndEmptyFiles) {
-  int result = 0;
-  EXPECT_TRUE(ReadFileToBuffer("/nonexistent/vkshell", result).empty());
-  EXPECT_EQ(result, 1);
+  BYTE* data = nullptr;
+  DWORD len = 7;
+  const FileResult missing = ReadFileToBuffer("/nonexistent/vkshell", &data, &len);
+  EXPECT_EQ(missing.status(), FileStatus::kFailed);
+  EXPECT_EQ(missing.Message(), "Error opening the file. /nonexistent/vkshell: No such file or directory");
   char path[] = "/tmp/vkshell_util_testXXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  result = 0;
-  EXPECT_TRUE(ReadFileToBuffer(path, result).empty());
-  EXPECT_EQ(result, 0);
-  BYTE* data = nullptr;
-  DWORD len = 7;
-  EXPECT_EQ(ReadFileToBuffer(path, &data, &len), 0);
+  EXPECT_TRUE(ReadFileToBuffer(path, &data, &len).ok());
   EXPECT_EQ(len, 0u);
   DFree(data);
   unlink(path);

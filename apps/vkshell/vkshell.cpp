@@ -227,10 +227,10 @@ struct LoginSecrets {
 int ReadLoginFile(const char* path, DBLOB* blob) {
   BYTE* data = nullptr;
   DWORD len = 0;
-  int r = ReadFileToBuffer(path, &data, &len);
-  if (r != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return r;
+  const FileResult read = ReadFileToBuffer(path, &data, &len);
+  if (!read.ok()) {
+    read.Report("Error opening the file.");
+    return read.HandlerCode();
   }
   blob->pvData = data;
   blob->dwDataLen = len;
@@ -302,6 +302,13 @@ int GatherPasswordLogin(int argc, char** argv, DWORD* flags, const LoginRequest&
 }
 
 int ExportHsmCertificate(const char* addr, const char* path) {
+  // The target is checked (and an existing file asked about) before the HSM.
+  LocalOutput out;
+  FileResult local = out.Open(path, Secrecy::kPublic);
+  if (!local.ok()) {
+    local.Report();
+    return local.HandlerCode();
+  }
   BYTE* cert = nullptr;
   DWORD len = 0;
   // The certificate is always fetched from the default service port.
@@ -310,11 +317,12 @@ int ExportHsmCertificate(const char* addr, const char* path) {
     PrintLibErrorLine("Error exporting certificate.", r);
     return r;
   }
-  r = WriteBufferToFile(path, cert, len, nullptr);
+  local = out.Write(cert, len);
   DFree(cert);
-  if (r != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return r;
+  if (local.ok()) local = out.Commit();
+  if (!local.ok()) {
+    local.Report();
+    return local.HandlerCode();
   }
   printf("\n%s\n\n", "Certificate exported successfully.");
   return 0;

@@ -99,9 +99,9 @@ def end_after_failure(con):
         con.wait_exit()
 
 
-def test_a_failed_encode_or_decode_leaves_no_output_file(console_hsm, build_dir, tmp_path):
-    """A failed message stream leaves its session lost (the console then
-    ends at its next probe): one login per failure."""
+def test_a_failed_encode_or_decode_leaves_no_output_file_behind(console_hsm, build_dir, tmp_path):
+    """A failed message stream leaves its session lost (the
+    console then ends at its next probe): one login per failure."""
     hsm = console_hsm
     hsm.control({"cmd": "spb", "op": "clear"})
     clear, garbage = tmp_path / "clear.bin", tmp_path / "garbage.spb"
@@ -131,35 +131,38 @@ def test_a_failed_encode_or_decode_leaves_no_output_file(console_hsm, build_dir,
 
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
+        listing = sorted(os.listdir(tmp_path))
         choose(con, "Decode Message")
         dialog(con, [(SRC, ""), (DST, ""), (IN, str(garbage)), (OUT, str(back)),
+                     ("File already exists, overwrite (y/[n]): ", "y"),
                      ("Accept Expired Cert (y/[n]): ", "n"), ("Auto Update Cert (y/[n]): ", "n"),
                      ("Remove Padding (y/[n]): ", "y"), ("Use CIP(y/[n]):", "n")])
         con.expect("Error decoding SPB message.")
         con.expect("Press ENTER key to continue...")
-        assert not back.exists()
+        # The older file is replaced only by a whole message.
+        assert back.read_bytes() == b"an older file in the way"
+        assert sorted(os.listdir(tmp_path)) == listing
         end_after_failure(con)
 
 
-def test_an_input_that_cannot_be_read_is_a_read_error(console_hsm, build_dir, tmp_path):
-    """A folder opens but cannot be read: that is no end of the message. The
-    console says so, and the stream ends at once instead of waiting for the
-    length the HSM was told."""
+def test_an_input_that_cannot_be_read_is_refused_before_the_stream(console_hsm, build_dir, tmp_path):
+    """A folder opens but cannot be read: it is refused when it is named,
+    with the path and the reason, and no stream is started."""
     hsm = console_hsm
     folder, coded = tmp_path / "folder", tmp_path / "coded.spb"
     folder.mkdir()
     (folder / "inside.bin").write_bytes(b"x" * 5000)  # a folder of some size
+    hsm.control({"cmd": "spb", "op": "clear"})
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
         choose(con, "Encode Message")
-        dialog(con, [(SRC, ""), (DST, ""), (IN, str(folder)), (OUT, str(coded)), ("Error Code(2, hexa): ", "0A"),
-                     ("Special Treatment(2, decimal): ", "0"), ("Encode GEN01 (y/[n]):", "y"),
-                     ("Use V3 header (y/[n]):", "n"), ("Use CIP(y/[n]):", "n")])
-        con.expect("Error reading the file.")
-        con.expect("Error encoding SPB message.")
-        con.expect("Press ENTER key to continue...")
+        dialog(con, [(SRC, ""), (DST, ""), (IN, str(folder))])
+        finish(con)
+        assert "Is a directory" in con.transcript()
         assert not coded.exists()
-        end_after_failure(con)
+        assert hsm.requests(ENCODE_CODE) == []
+        assert spb_log(hsm, ENCODE_CODE) == []
+        leave(con)
 
 
 def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, tmp_path):

@@ -272,12 +272,14 @@ def test_clear_text_symmetric_export_is_for_the_owner_only(console_hsm, build_di
         key = hsm.control({"cmd": "crypto", "op": "pubkey", "owner": "alice", "name": "aes"})["key_hex"]
         assert out.read_bytes() == bytes.fromhex(key)
         assert mode_of(out) == 0o600
-        # The file is made before the read; a failed read leaves it empty.
+        # A failed read leaves the file it would have replaced as it was.
         menu(con, 2)
-        dialog(con, [("Name (HSM): ", "nokey"), ("Output File (local) (ENTER to dump on screen): ", str(out))])
+        dialog(con, [("Name (HSM): ", "nokey"), ("Output File (local) (ENTER to dump on screen): ", str(out)),
+                     ("File already exists, overwrite (y/[n]): ", "y")])
         con.expect("Error exporting key.")
         finish(con)
-    assert out.read_bytes() == b""
+    assert out.read_bytes() == bytes.fromhex(key)
+    assert mode_of(out) == 0o600
 
 
 # Clear-text symmetric import: option, size answer, typed key, expected algorithm or error text.

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "menu_framework.h"
 #include "screens/screens.h"
@@ -56,28 +58,6 @@ void PrintWarning(const char* const* lines) {
   printf("\n");
 }
 
-bool FileExists(const char* path) {
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return false;
-  fclose(f);
-  return true;
-}
-
-// 0 when the file exists and the user keeps it.
-BOOL CheckOverwriteFile(const char* path) {
-  if (!FileExists(path)) return 1;
-  return YesNo("File already exists, overwrite (y/[n]): ", 0) == 1 ? 1 : 0;
-}
-
-// 1 when path can be created for writing; the probe file is removed again.
-BOOL CheckFile(const char* path) {
-  FILE* f = fopen(path, "wb");
-  if (f == nullptr) return 0;
-  fclose(f);
-  remove(path);
-  return 1;
-}
-
 std::string FormatDay(const struct tm& date) {
   char text[64] = {0};
   strftime(text, sizeof(text), "%Y-%b-%d", &date);
@@ -90,15 +70,25 @@ void PrintSize(const char* format, DWORD size) {
          TranslateLenToStr(static_cast<double>(size), words));
 }
 
-// Removes the temporary files of a log download on every way out.
-struct TempFiles {
-  std::string log;
-  std::string zip;
-  ~TempFiles() {
-    if (!log.empty()) remove(log.c_str());
-    if (!zip.empty()) remove(zip.c_str());
+// What a log routine's result means: -1 is its own write failure, which the
+// stream then shows too; anything else not 0 is the library's code.
+constexpr int kLogWriteFailed = -1;
+
+// Tells a failed step of a log download: a local failure names the file and
+// the cause, a library failure goes through the library's table. 0 when the
+// step went through.
+int LogStepFailed(const char* message, int r, FileResult local, const std::string& written) {
+  if (local.ok() && r == kLogWriteFailed) local = FileResult::Failed("Error writing to the file.", written, EIO);
+  if (!local.ok()) {
+    local.Report();
+    return 1;
   }
-};
+  if (r != 0) {
+    PrintLibErrorLine(message, r);
+    return r;
+  }
+  return 0;
+}
 
 int ReceiveLogsCallback(char* event, void* /*param*/, BOOL /*final_call*/) {
   char line[3072] = {0};
@@ -426,57 +416,68 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
   }
   bool unzip = false;
   if (zip) unzip = YesNo("Unzip log file now (y/[n]): ", 0) == 1;
-  if (!CheckOverwriteFile(path)) return Cancelled();
-
-  TempFiles temp;
+  // The output and both working files are made before anything is asked of
+  // the HSM: a folder, a missing folder or a declined overwrite stops here.
+  LocalOutput out;
+  FileResult local = out.Open(path, Secrecy::kPublic);
+  if (!local.ok()) {
+    local.Report();
+    return 1;
+  }
   const std::string base(path, strnlen(path, kPathLen - 1));
-  const std::string log_path = base + ".vkshell.tmp";
-  const std::string zip_path = base + ".vkshell.tmp.zip";
-  for (const std::string* p : {&log_path, &zip_path}) {
-    if (!CheckFile(p->c_str())) {
-      fprintf(stderr, "%s [%s]\n", "Error opening the file.", p->c_str());
-      return 1;
-    }
+  ScratchFile log;
+  ScratchFile zipped;
+  local = log.Create(base + ".vkshell.tmp");
+  if (local.ok()) local = zipped.Create(base + ".vkshell.tmp.zip");
+  if (!local.ok()) {
+    local.Report();
+    return 1;
   }
-  temp.log = log_path;
-  temp.zip = zip_path;
-
+  const bool keep_zipped = zip && !unzip;
+  FILE* received = keep_zipped ? out.Stream() : (zip ? zipped.Stream() : log.Stream());
+  if (received == nullptr) {
+    FileResult::Failed("Error opening the file.", path, errno).Report();
+    return 1;
+  }
   if (days >= 0) {
-    r = LTFilterLastDaysPage2FileName(session, days, log_path.c_str(), true);
-  } else if (zip && unzip) {
-    r = LTReadFullLogsFileName(session, zip_path.c_str(), kLTFullLogZip, true);
-    if (r == 0 && LTInflateLog(zip_path.c_str(), log_path.c_str()) != 1) {
-      PrintLibErrorLine("Error unzipping logs.", 1);
+    r = LTFilterLastDaysPage2File(session, days, received, true);
+  } else {
+    r = LTReadFullLogs(session, received, zip ? kLTFullLogZip : kLTFullLogText, true);
+  }
+  local = keep_zipped ? FileResult::Ok() : (zip ? zipped.Check() : log.Check());
+  const std::string& received_path = keep_zipped ? out.path() : (zip ? zipped.path() : log.path());
+  if (const int failed = LogStepFailed("Error receiving logs.", r, local, received_path); failed != 0) return failed;
+  if (zip && unzip && LTInflateLog(zipped.path().c_str(), log.path().c_str()) != 1) {
+    fprintf(stderr, "\n%s %s\n", "Error unzipping logs.", zipped.path().c_str());
+    return 1;
+  }
+  if (!keep_zipped) {
+    if (log.Size() == 0) {
+      printf("\n%s\n", "No logs found for the requested period.");
+      return 0;
+    }
+    FILE* raw = log.Stream();
+    FILE* formatted = out.Stream();
+    if (raw == nullptr || formatted == nullptr) {
+      FileResult::Failed("Error opening the file.", raw == nullptr ? log.path() : path, errno).Report();
       return 1;
     }
-  } else if (zip) {
-    r = LTReadFullLogsFileName(session, path, kLTFullLogZip, true);
-  } else {
-    r = LTReadFullLogsFileName(session, log_path.c_str(), kLTFullLogText, true);
-  }
-  if (r != 0) {
-    PrintLibErrorLine("Error receiving logs.", r);
-    return r;
-  }
-  struct stat st {};
-  if (stat(log_path.c_str(), &st) == 0 && st.st_size == 0 && !(zip && !unzip)) {
-    printf("\n%s\n", "No logs found for the requested period.");
-    return 0;
-  }
-  if (!(zip && !unzip)) {
     if (days >= 0) {
-      r = LTFormatLogsBkwrdFileName(log_path.c_str(), path, true);
+      r = LTFormatLogsBkwrd(raw, formatted, true);
     } else if (has_range) {
       if (start.tm_year == 0) start = first;
       if (end.tm_year == 0) end = last;
-      r = LTFormatLogsFwrdFileNameRange(log_path.c_str(), &start, &end, path, true);
+      r = LTFormatLogsFwrdRange(raw, &start, &end, formatted, true);
     } else {
-      r = LTFormatLogsFwrdFileNameRange(log_path.c_str(), nullptr, nullptr, path, true);
+      r = LTFormatLogsFwrdRange(raw, nullptr, nullptr, formatted, true);
     }
-    if (r != 0) {
-      PrintLibErrorLine("Error formatting logs.", r);
-      return r;
-    }
+    if (const int failed = LogStepFailed("Error formatting logs.", r, log.Check(), out.path()); failed != 0)
+      return failed;
+  }
+  local = out.Commit();
+  if (!local.ok()) {
+    local.Report();
+    return 1;
   }
   printf("\n\n%s\n", "Logs successfully retrieved.");
   return 0;
@@ -516,11 +517,24 @@ int HSMOptSubLogsOptHardware(HSESSIONCTX session, SMenuOption* option) {
   if (YesNo("Retrieve logs (y/[n]): ", 0) != 1) return Cancelled();
   char path[kPathLen] = {0};
   if (GetStringAnswer("Local file to save zipped logs: ", path, sizeof(path)) != 0) return Cancelled();
-  if (!CheckOverwriteFile(path)) return Cancelled();
-  int r = LTReadFullLogsFileName(session, path, kLTHardwareLogZip, true);
-  if (r != 0) {
-    PrintLibErrorLine("Error receiving logs.", r);
-    return r;
+  LocalOutput out;
+  FileResult local = out.Open(path, Secrecy::kPublic);
+  if (!local.ok()) {
+    local.Report();
+    return 1;
+  }
+  FILE* stream = out.Stream();
+  if (stream == nullptr) {
+    FileResult::Failed("Error opening the file.", path, errno).Report();
+    return 1;
+  }
+  const int r = LTReadFullLogs(session, stream, kLTHardwareLogZip, true);
+  if (const int failed = LogStepFailed("Error receiving logs.", r, FileResult::Ok(), out.path()); failed != 0)
+    return failed;
+  local = out.Commit();
+  if (!local.ok()) {
+    local.Report();
+    return 1;
   }
   printf("\n\n%s\n", "Logs successfully retrieved.");
   return 0;
@@ -600,12 +614,27 @@ int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
   printf("\n");
   char path[256] = {0};
   if (GetStringAnswer("Local file to save backup: ", path, sizeof(path)) != 0) return Cancelled();
-  if (FileExists(path) && YesNo("File already exists, overwrite (y/[n]): ", 0) != 1) return Cancelled();
+  // Checked and made before the HSM is asked: a backup it streams must have
+  // a place to land.
+  LocalOutput out;
+  FileResult local = out.Open(path, Secrecy::kOwnerOnly);
+  if (!local.ok()) {
+    local.Report();
+    return 1;
+  }
   const int direction = is_cred ? static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL) : 0;
-  r = DBackupData(session, path, pin.data(), direction);
+  std::vector<char> landing(out.TempPath().begin(), out.TempPath().end());
+  landing.push_back('\0');
+  r = DBackupData(session, landing.data(), pin.data(), direction);
   if (r != 0) {
     PrintLibErrorLine("Error creating backup.", r);
     return r;
+  }
+  local = out.Commit();
+  if (!local.ok()) {
+    local.Report();
+    fprintf(stderr, "\n%s\n", "Error creating backup.");
+    return 1;
   }
   fprintf(stderr, "\n%s\n", "Backup created successfully.");
   return 0;
@@ -619,8 +648,10 @@ int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
   if (YesNo("Continue backup restoring (y/[n]): ", 0) != 1) return Cancelled("%s\n");
   char path[256] = {0};
   if (GetStringAnswer("Local file to read backup: ", path, sizeof(path)) != 0) return Cancelled();
-  if (!FileExists(path)) {
-    printf("%s\n", "Error opening the file.");
+  // The library reads the file by name: only a readable regular file goes.
+  const FileResult readable = CheckLocalInput(path);
+  if (!readable.ok()) {
+    readable.Report("Error opening the file.");
     return 1;
   }
   const int direction = YesNo("Restore network information (y/[n]): ", 0) == 1 ? 1 : 2;
@@ -655,30 +686,12 @@ int HSMOptFirmwareUpdate(HSESSIONCTX session, SMenuOption* option) {
   if (YesNo("Continue updating firmware (y/[n]): ", 0) != 1) return Cancelled("%s\n");
   char path[256] = {0};
   if (GetStringAnswer("Local file to read upack: ", path, sizeof(path)) != 0) return Cancelled();
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) {
-    fprintf(stderr, "%s [%s]\n", "Error opening the file.", path);
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  const FileResult read = ReadFileToBuffer(path, &data, &size);
+  if (!read.ok()) {
+    read.Report();
     return 1;
-  }
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFEu) {
-    fclose(f);
-    fprintf(stderr, "\n%s [%s]\n\n", "Error reading the file.", path);
-    return 0;
-  }
-  const DWORD size = static_cast<DWORD>(st.st_size);
-  BYTE* data = static_cast<BYTE*>(DAlloc(size > 0 ? size : 1));
-  if (data == nullptr) {
-    fclose(f);
-    printf("\n%s\n\n", "Error allocating memory.");
-    return 0;
-  }
-  const size_t got = size > 0 ? fread(data, 1, size, f) : 0;
-  fclose(f);
-  if (got < size) {
-    fprintf(stderr, "\n%s [%s]\n\n", "Error reading the file.", path);
-    DFree(data);
-    return 0;
   }
   DWORD version = 0;
   BYTE* description = nullptr;

@@ -186,11 +186,9 @@ void GetSignPKCS7OptionFlags(DWORD* flags) {
 int AskAndWriteOutput(const char* prompt, const BYTE* bytes, size_t len) {
   char path[kPathLen] = {0};
   if (GetStringAnswer(prompt, path, sizeof(path)) != 0) return 0;
-  if (WriteBufferToFile(path, bytes, len, "wb") != 0) {
-    fprintf(stderr, "%s\n", "Error opening the file.");
-    return 1;
-  }
-  return 0;
+  const FileResult r = WriteBufferToFile(path, bytes, len, Secrecy::kPublic);
+  r.Report();
+  return r.HandlerCode();
 }
 
 // ---- SVault -----------------------------------------------------------------------
@@ -467,11 +465,12 @@ int HSMSubTestsOptXML(HSESSIONCTX session, SMenuOption* option) {
   char path[kPathLen] = {0};
   if (GetStringAnswer("XML input file (local): ", path, sizeof(path)) != 0) return Cancelled();
   LibBuffer xml;
-  int r = ReadFileToBuffer(path, &xml.data, &xml.len);
-  if (r != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return r;
+  const FileResult read = ReadFileToBuffer(path, &xml.data, &xml.len);
+  if (!read.ok()) {
+    read.Report("Error opening the file.");
+    return read.HandlerCode();
   }
+  int r = 0;
   int choice = 0;
   if (!ChooseNumbered({"Sign", "Verify"}, &choice)) return 1;
   printf("\n");
@@ -554,11 +553,12 @@ int HSMSubTestsOptPKCS7(HSESSIONCTX session, SMenuOption* option) {
   char path[kPathLen] = {0};
   if (GetStringAnswer("Input file (local): ", path, sizeof(path)) != 0) return Cancelled();
   LibBuffer content;
-  int r = ReadFileToBuffer(path, &content.data, &content.len);
-  if (r != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return r;
+  const FileResult read = ReadFileToBuffer(path, &content.data, &content.len);
+  if (!read.ok()) {
+    read.Report("Error opening the file.");
+    return read.HandlerCode();
   }
+  int r = 0;
   int choice = 0;
   if (!ChooseNumbered({"Sign"}, &choice)) return 1;
   printf("\n");
@@ -604,10 +604,10 @@ int HSMSubTestsOptOATHCheck(HSESSIONCTX session, SMenuOption* option) {
   char path[2048] = {0};
   if (GetStringAnswer("OATH Blob file (local): ", path, sizeof(path)) != 0) return Cancelled();
   LibBuffer blob;
-  r = ReadFileToBuffer(path, &blob.data, &blob.len);
-  if (r != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return r;
+  const FileResult read = ReadFileToBuffer(path, &blob.data, &blob.len);
+  if (!read.ok()) {
+    read.Report("Error opening the file.");
+    return read.HandlerCode();
   }
   char otp[17] = {0};
   const SecretAnswer typed_otp = ReadSecret("OTP: ", sizeof(otp) - 1);
@@ -630,10 +630,14 @@ int HSMSubTestsOptOATHCheck(HSESSIONCTX session, SMenuOption* option) {
     return r;
   }
   char out[2048] = {0};
-  if (GetStringAnswer("OATH Blob output file (local, ENTER for none): ", out, sizeof(out)) == 0 &&
-      WriteBufferToFile(out, buffer.data(), len, "wb") != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", out);
-    return 1;
+  // The updated blob may replace the one it was read from (after the
+  // question): it was read whole before and takes the name only complete.
+  if (GetStringAnswer("OATH Blob output file (local, ENTER for none): ", out, sizeof(out)) == 0) {
+    const FileResult written = WriteBufferToFile(out, buffer.data(), len, Secrecy::kPublic);
+    if (!written.ok()) {
+      written.Report();
+      return 1;
+    }
   }
   printf("\n%s\n", "Otp verified successfully.");
   return 0;

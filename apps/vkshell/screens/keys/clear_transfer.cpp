@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "screens/keys/key_attributes.h"
@@ -42,12 +43,9 @@ int ObjAlgId(HSESSIONCTX session, const char* name, DWORD* alg) {
 int AskAndReadFile(const char* prompt, char* path, size_t path_size, LibBuffer* file) {
   int rv = AskName(prompt, path, path_size);
   if (rv != 0) return rv;
-  rv = ReadFileToBuffer(path, &file->data, &file->len);
-  if (rv != 0) {
-    fprintf(stderr, "\n%s\n", "Error reading the file.");
-    return 1;
-  }
-  return 0;
+  const FileResult r = ReadFileToBuffer(path, &file->data, &file->len);
+  r.Report("Error reading the file.");
+  return r.HandlerCode();
 }
 
 // The ids of certificates and chains (obj_type of ImportFileScreen).
@@ -56,22 +54,8 @@ constexpr int kObjCertificate = 13;
 constexpr int kObjCertChain = 14;
 
 // Writes the output of an export: key material goes to a 0600 file.
-int WriteOutput(const char* path, const BYTE* data, DWORD len, bool secret) {
-  if (secret) return WriteSecretFile(path, data, len);
-  return WriteBufferToFile(path, data, len, "wb+");
-}
-
-// The local file of an object export: the toolkit's writer closes it on the
-// final call; a read that fails before any call leaves it to be closed here.
-struct ExportFile {
-  FILE* file = nullptr;
-  bool closed = false;
-};
-
-int WriteExportFile(BYTE* data, DWORD len, void* param, BOOL final_call) {
-  auto* out = static_cast<ExportFile*>(param);
-  if (final_call) out->closed = true;
-  return WriteLocalFileCallback(data, len, out->file, final_call);
+FileResult WriteOutput(const char* path, const BYTE* data, DWORD len, bool secret) {
+  return WriteBufferToFile(path, data, len, secret ? Secrecy::kOwnerOnly : Secrecy::kPublic);
 }
 
 int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
@@ -92,15 +76,26 @@ int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
       return 1;
     }
     strcpy(path, answer);
-    // Exported key bytes are readable by their owner only.
-    FILE* file = OpenLocalOutput(path, secret);
-    if (file == nullptr) {
-      fprintf(stderr, "%s\n", "Error opening the file.");
-      return 1;
+    // The target is checked, and the question asked, before the request;
+    // exported key bytes are readable by their owner only.
+    LocalOutput out;
+    FileResult r = out.Open(path, secret ? Secrecy::kOwnerOnly : Secrecy::kPublic);
+    if (!r.ok()) {
+      r.Report();
+      return r.HandlerCode();
     }
-    ExportFile out{file, false};
-    rv = DReadFile(session, name, WriteExportFile, &out);
-    if (!out.closed) fclose(file);
+    rv = DReadFile(session, name, WriteLocalFileCallback, &out);
+    if (rv != 0) {
+      PrintLibErrorLine("Error exporting key.", rv);
+      return rv;
+    }
+    r = out.Commit();
+    if (!r.ok()) {
+      r.Report();
+      return r.HandlerCode();
+    }
+    PrintDone("File exported successfully.");
+    return 0;
   }
   if (rv != 0) {
     PrintLibErrorLine("Error exporting key.", rv);
@@ -358,8 +353,12 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
       if ((i + 1) % 16 == 0) printf("\n");
     }
     printf("\n");
-  } else if (WriteSecretFile(answer, blob.data, blob.len) != 0) {
-    return 0;
+  } else {
+    const FileResult r = WriteSecretFile(answer, blob.data, blob.len);
+    if (!r.ok()) {
+      r.Report();
+      return r.HandlerCode();
+    }
   }
   PrintDone("File exported successfully.");
   return 0;
@@ -389,9 +388,10 @@ int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
   char path[kPathField] = {};
   rv = AskName("Output File (local): ", path, sizeof(path));
   if (rv != 0) return rv;
-  if (WriteOutput(path, envelope.data, envelope.len, clear) != 0) {
-    fprintf(stderr, "%s\n", "Error opening the file.");
-    return 1;
+  const FileResult written = WriteOutput(path, envelope.data, envelope.len, clear);
+  if (!written.ok()) {
+    written.Report();
+    return written.HandlerCode();
   }
   PrintDone("File exported successfully.");
   return 0;
@@ -474,9 +474,10 @@ int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
   }
   char path[kPathField] = {};
   if (AskName("Output File (local): ", path, sizeof(path)) != 0) return 1;
-  if (WriteSecretFile(path, p12.data, p12.len) != 0) {
-    fprintf(stderr, "%s\n", "Error opening the file.");
-    return 1;
+  const FileResult written = WriteSecretFile(path, p12.data, p12.len);
+  if (!written.ok()) {
+    written.Report();
+    return written.HandlerCode();
   }
   PrintDone("File exported successfully.");
   return 0;
@@ -529,9 +530,10 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
   const SecretAnswer answer = ReadSecret("Private key password: ", 127, EnterAlone::kOffered);
   if (answer.cancelled() || !CopySecret(answer, password.text, 128)) return 1;
   LibBuffer file;
-  if (ReadFileToBuffer(path, &file.data, &file.len) != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return 1;
+  const FileResult read = ReadFileToBuffer(path, &file.data, &file.len);
+  if (!read.ok()) {
+    read.Report("Error opening the file.");
+    return read.HandlerCode();
   }
   DWORD flags = 0;
   if (!GetKeyAttributeFlags(&flags, 0)) return 1;
@@ -638,7 +640,12 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
   int rv = AskName("File (local): ", path, sizeof(path));
   if (rv == 0) rv = AskName("File name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
-  std::vector<uint8_t> data = ReadFile2Buffer(path);
+  std::vector<uint8_t> data;
+  const FileResult read = ReadLocalFile(path, &data);
+  if (!read.ok()) {
+    read.Report("Error opening the file.");
+    return read.HandlerCode();
+  }
   if (data.empty()) {
     fprintf(stderr, "%s %s\n", "Error opening the file.", path);
     return 1;
@@ -711,9 +718,12 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
   rv = AskName("PSKC file (local): ", path, sizeof(path));
   if (rv != 0) return rv;
   LibBuffer pskc;
-  if (ReadFileToBuffer(path, &pskc.data, &pskc.len) != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return 1;
+  FileId input;
+  FileResult read = CheckLocalInput(path, &input);
+  if (read.ok()) read = ReadFileToBuffer(path, &pskc.data, &pskc.len);
+  if (!read.ok()) {
+    read.Report("Error opening the file.");
+    return read.HandlerCode();
   }
   char dir[kLongPathField] = {};
   rv = AskName("Output OATH Blobs directory (local): ", dir, sizeof(dir));
@@ -728,6 +738,9 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   const auto* records = static_cast<const OATH_PSKC_TRANSLATE_OUTPUT*>(list);
+  // Every blob is made ready first and all take their names at the end, so
+  // that a refused one leaves none of them behind.
+  std::vector<std::unique_ptr<LocalOutput>> outs;
   for (DWORD i = 0; i < count; ++i) {
     char key_id[sizeof(records[i].szKeyId) + 1] = {};
     memcpy(key_id, records[i].szKeyId, sizeof(records[i].szKeyId));
@@ -738,10 +751,20 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
       break;
     }
     const std::string out = OathBlobPath(dir, key_id);
-    if (WriteBufferToFile(out.c_str(), records[i].stOATHBlob, sizeof(records[i].stOATHBlob), "wb") != 0) {
-      fprintf(stderr, "%s %s\n", "Error opening the file.", out.c_str());
+    outs.push_back(std::make_unique<LocalOutput>());
+    FileResult r = outs.back()->Open(out, Secrecy::kPublic, {input});
+    if (r.ok()) r = outs.back()->Write(records[i].stOATHBlob, sizeof(records[i].stOATHBlob));
+    if (!r.ok()) {
+      r.Report("Error opening the file.");
       rv = 1;
       break;
+    }
+  }
+  for (size_t i = 0; rv == 0 && i < outs.size(); ++i) {
+    const FileResult r = outs[i]->Commit();
+    if (!r.ok()) {
+      r.Report();
+      rv = 1;
     }
   }
   if (list != nullptr) DFree(list);

@@ -25,14 +25,8 @@ void PrintDone(const char* text);
 int AskName(const char* prompt, char* out, size_t size);
 
 // Writes bytes to a local file that will hold key material: created (or
-// replaced) with mode 0600 whatever the umask. 0 or 1.
-int WriteSecretFile(const char* path, const BYTE* data, DWORD len);
-// Opens a local file for writing, created or truncated; with owner_only it
-// is readable by its owner only (0600, also when it already existed).
-// Null when it cannot be opened.
-FILE* OpenLocalOutput(const char* path, bool owner_only);
-
-// True when a local file exists at path.
-bool LocalFileExists(const char* path);
+// replaced, after the overwrite question) with mode 0600 whatever the umask,
+// through LocalOutput.
+FileResult WriteSecretFile(const char* path, const BYTE* data, DWORD len);
 
 #endif  // VKSHELL_SCREENS_OBJECT_SCREEN_H

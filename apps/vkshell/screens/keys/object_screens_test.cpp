@@ -111,23 +111,4 @@ TEST(ExportRule, PartitionStates) {
   }
 }
 
-TEST(SecretFiles, OwnerOnlyWhateverTheUmask) {
-  char dir[] = "/tmp/vkshell_secret_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/blob";
-  const mode_t old = umask(0);
-  const BYTE data[] = {1, 2, 3};
-  EXPECT_EQ(WriteSecretFile(path.c_str(), data, sizeof(data)), 0);
-  // A second write replaces a file that was readable by others.
-  chmod(path.c_str(), 0644);
-  EXPECT_EQ(WriteSecretFile(path.c_str(), data, sizeof(data)), 0);
-  umask(old);
-  struct stat st = {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 3);
-  unlink(path.c_str());
-  rmdir(dir);
-}
-
 }  // namespace

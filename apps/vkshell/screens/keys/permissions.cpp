@@ -181,12 +181,13 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
   char path[kPathField] = {};
   rv = AskName("Local file to save backup: ", path, sizeof(path));
   if (rv != 0) return rv;
-  if (LocalFileExists(path) && YesNo("File already exists, overwrite (y/[n]): ", 0) != 1) {
-    PrintCancelled();
-    return 1;
+  const FileResult saved = WriteSecretFile(path, blob.data(), blob_len);
+  if (!saved.ok()) {
+    saved.Report();
+    // Nothing reached the disk: the operator must not take the backup as made.
+    if (saved.status() != FileStatus::kCancelled) fprintf(stderr, "\n%s\n", "Error creating backup.");
+    return saved.HandlerCode();
   }
-  rv = WriteSecretFile(path, blob.data(), blob_len);
-  if (rv != 0) return rv;
   fprintf(stderr, "\n%s\n", "Backup created successfully.");
   return 0;
 }
@@ -205,12 +206,11 @@ int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
   char path[kPathField] = {};
   int rv = AskName("Local file to read key backup: ", path, sizeof(path));
   if (rv != 0) return rv;
-  FILE* probe = fopen(path, "rb");
-  if (probe == nullptr) {
-    fprintf(stderr, "\n%s\n", "Error opening the file.");
-    return 1;
+  const FileResult readable = CheckLocalInput(path);
+  if (!readable.ok()) {
+    readable.Report();
+    return readable.HandlerCode();
   }
-  fclose(probe);
   SecretText<kBackupPwdField> password;
   const SecretAnswer answer = ReadSecret("Password: ", kBackupPwdField - 1);
   if (!answer.typed() || !CopySecret(answer, password.text, kBackupPwdField)) return 1;
@@ -219,10 +219,10 @@ int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
   if (rv != 0) return rv;
   BYTE* data = nullptr;
   DWORD len = 0;
-  rv = ReadFileToBuffer(path, &data, &len);
-  if (rv != 0) {
-    PrintLibErrorLine("Error restoring backup.", rv);
-    return rv;
+  const FileResult read = ReadFileToBuffer(path, &data, &len);
+  if (!read.ok()) {
+    read.Report();
+    return read.HandlerCode();
   }
   DWORD data_len = len;
   rv = DBackupObject(session, 2, key_id, password.text, data, &data_len, 0);

@@ -4,10 +4,9 @@
 #include "screens/modules/spb.h"
 #include "screens/owners.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +43,7 @@ constexpr size_t kEncSymKeyOffset = 76;
 constexpr DWORD kEncSymKeyLen = 256;
 constexpr size_t kVersionOffset = 2;
 constexpr int kSpbKeyAlg = 6;  // RSA-2048
+constexpr const char* kShortMessage = "Shorter than the 588-byte message header";
 
 const char* const kNoneText = "<none>";
 
@@ -70,20 +70,11 @@ int AskText(const char* prompt, char* out, size_t size, bool optional) {
 
 const char* OrNull(const char* text) { return text[0] != '\0' ? text : nullptr; }
 
-// An open local file, closed on every way out. An output file is removed
-// again unless the operation that writes it succeeded (Keep): a failed or
-// cancelled one must leave no empty or partial message behind.
-struct File {
-  FILE* f = nullptr;
-  std::string remove_path;
-  File() = default;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  void Keep() { remove_path.clear(); }
-  ~File() {
-    if (f != nullptr) fclose(f);
-    if (!remove_path.empty()) unlink(remove_path.c_str());
-  }
+// The two files of a message screen: the input is read as it is, the
+// output only takes its name once the whole message is in it.
+struct MessageFiles {
+  LocalInput in;
+  LocalOutput out;
 };
 
 struct Key {
@@ -118,33 +109,24 @@ std::string MemberName(const char* id, const char* object) {
 
 std::string MapSlot(const char* field) { return std::string(field, strnlen(field, 50)); }
 
-int OpenLocalFile(const char* prompt, const char* mode, File* file, char* path) {
-  if (AskText(prompt, path, kPathField, false) != 0) return 1;
-  file->f = fopen(path, mode);
-  if (file->f == nullptr) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
+// Input first: the output may not be the input, and an existing output is
+// replaced only after the overwrite question. A message in clear is written
+// to a file only its owner may read, like the other files that hold secrets.
+int OpenMessageFiles(MessageFiles* files) {
+  char path[kPathField];
+  if (AskText("SPB Message input file (local): ", path, kPathField, false) != 0) return 1;
+  FileResult r = files->in.Open(path);
+  if (!r.ok()) {
+    r.Report("Error opening the file.");
+    return 1;
+  }
+  if (AskText("SPB output file (local): ", path, kPathField, false) != 0) return 1;
+  r = files->out.Open(path, Secrecy::kOwnerOnly, {files->in.id()});
+  if (!r.ok()) {
+    r.Report();
     return 1;
   }
   return 0;
-}
-
-// A message in clear is written to a file only its owner may read, like
-// the other files that hold secrets; it is removed unless kept.
-int OpenOutputFile(const char* prompt, File* file, char* path) {
-  if (AskText(prompt, path, kPathField, false) != 0) return 1;
-  file->f = OpenLocalOutput(path, true);
-  if (file->f == nullptr) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return 1;
-  }
-  file->remove_path = path;
-  return 0;
-}
-
-long FileSize(FILE* f) {
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0) return -1;
-  return static_cast<long>(st.st_size);
 }
 
 // ---- certificate reports ------------------------------------------------------
@@ -204,8 +186,9 @@ int PrintSPBCertInfo(HSESSIONCTX session, const char* id) {
   char path[kPathField];
   if (AskText("Output File (local): ", path, sizeof(path), true) != 0) return 1;
   if (path[0] != '\0') {
-    if (WriteBufferToFile(path, cert.data, cert.len, "wb") != 0) {
-      fprintf(stderr, "\n%s %s\n", "Error opening the file.", path);
+    const FileResult r = WriteBufferToFile(path, cert.data, cert.len, Secrecy::kPublic);
+    if (!r.ok()) {
+      r.Report();
       return 1;
     }
   }
@@ -275,18 +258,6 @@ int PrintSPBCertInfoCASNISPBprikey(HSESSIONCTX session, const char* id, const ch
 
 // ---- message streams ------------------------------------------------------------
 
-// One chunk of a message file: 0 with *n bytes (0 at the end of the file),
-// or 1 after a read error, which is reported here. A read error is no end
-// of the message: the HSM still waits for the length it was told.
-int ReadChunk(FILE* in, std::vector<BYTE>& chunk, size_t* n) {
-  *n = fread(chunk.data(), 1, chunk.size(), in);
-  if (*n == 0 && ferror(in) != 0) {
-    fprintf(stderr, "\n%s\n", "Error reading the file.");
-    return 1;
-  }
-  return 0;
-}
-
 // A streamed operation's context, ended on every way out: the library
 // releases it, and a stream that stopped early leaves its session lost
 // instead of waiting for the rest.
@@ -313,40 +284,61 @@ class SpbStream {
   HSPBCTX ctx_ = nullptr;
 };
 
-int SPBEncode(HSESSIONCTX session, const char* src, const char* dst, FILE* in, FILE* out, BYTE error_code,
-              BYTE special, DWORD flags) {
-  const long size = FileSize(in);
-  if (size < 0 || size > 0xFFFFFFFFL) return 1;
+// The streams return 0 or the library's code; a local failure sets *local
+// (and gives 1), so that it is never read as a library code.
+int SPBEncode(HSESSIONCTX session, const char* src, const char* dst, MessageFiles* files, BYTE error_code,
+              BYTE special, DWORD flags, FileResult* local) {
+  const uint64_t size = files->in.size();
+  if (size > 0xFFFFFFFFull) {
+    *local = FileResult::Refused("Error reading the file.", files->in.path(), strerror(EFBIG));
+    return 1;
+  }
   SpbStream stream(false);
   int rv = DSPBEncodeInit(session, src, dst, static_cast<DWORD>(size), error_code, special, stream.handle(), flags);
   if (rv != 0) return rv;
   const std::vector<BYTE> placeholder(kHeaderLen, 0);
-  if (WriteBufferToFP(out, placeholder.data(), placeholder.size()) != 0) return 1;
+  *local = files->out.Write(placeholder.data(), placeholder.size());
+  if (!local->ok()) return 1;
   std::vector<BYTE> chunk(kChunk);
   std::vector<BYTE> encoded(kEncodedChunkRoom);
   for (;;) {
     size_t n = 0;
-    if (ReadChunk(in, chunk, &n) != 0) return 1;
+    *local = files->in.Read(chunk.data(), chunk.size(), &n);
+    if (!local->ok()) return 1;
     if (n == 0) break;
     DWORD out_len = static_cast<DWORD>(encoded.size());
     rv = DSPBEncodeCont(stream.get(), chunk.data(), static_cast<DWORD>(n), encoded.data(), &out_len);
     if (rv != 0) return rv;
-    if (out_len > 0 && WriteBufferToFP(out, encoded.data(), out_len) != 0) return 1;
+    if (out_len > 0) {
+      *local = files->out.Write(encoded.data(), out_len);
+      if (!local->ok()) return 1;
+    }
   }
   BYTE header[kHeaderLen] = {};
   DWORD header_len = sizeof(header);
   rv = DSPBEncodeEnd(stream.handle(), header, &header_len);
   if (rv != 0) return rv;
-  if (fseek(out, 0, SEEK_SET) != 0 || WriteBufferToFP(out, header, header_len) != 0) return 1;
-  return 0;
+  *local = files->out.WriteAt(0, header, header_len);
+  return local->ok() ? 0 : 1;
 }
 
-int SPBDecode(HSESSIONCTX session, const char* src, const char* dst, FILE* in, FILE* out, BYTE accept_expired,
-              BYTE auto_update, DWORD flags) {
-  const long size = FileSize(in);
+// The header of an encoded message: the first 588 bytes of its file.
+FileResult ReadMessageHeader(LocalInput& in, BYTE* header) {
+  size_t got = 0;
+  FileResult r = FileResult::Ok();
+  if (in.size() >= kHeaderLen) r = in.Read(header, kHeaderLen, &got);
+  if (r.ok() && got != kHeaderLen) return FileResult::Refused("Error reading the file.", in.path(), kShortMessage);
+  return r;
+}
+
+int SPBDecode(HSESSIONCTX session, const char* src, const char* dst, MessageFiles* files, BYTE accept_expired,
+              BYTE auto_update, DWORD flags, FileResult* local) {
+  const uint64_t size = files->in.size();
   BYTE header[kHeaderLen] = {};
-  if (size < static_cast<long>(kHeaderLen) || size > 0xFFFFFFFFL || fread(header, 1, kHeaderLen, in) != kHeaderLen)
-    return 1;
+  *local = ReadMessageHeader(files->in, header);
+  if (local->ok() && size > 0xFFFFFFFFull)
+    *local = FileResult::Refused("Error reading the file.", files->in.path(), strerror(EFBIG));
+  if (!local->ok()) return 1;
   SpbStream stream(true);
   int rv = DSPBDecodeInit(session, src, dst, header, kHeaderLen, accept_expired, auto_update,
                           static_cast<DWORD>(size) - kHeaderLen, stream.handle(), flags);
@@ -354,23 +346,31 @@ int SPBDecode(HSESSIONCTX session, const char* src, const char* dst, FILE* in, F
   std::vector<BYTE> chunk(kChunk);
   for (;;) {
     size_t n = 0;
-    if (ReadChunk(in, chunk, &n) != 0) return 1;
+    *local = files->in.Read(chunk.data(), chunk.size(), &n);
+    if (!local->ok()) return 1;
     if (n == 0) break;
     BYTE* opened = nullptr;
     DWORD opened_len = 0;
     rv = DSPBDecodeCont(stream.get(), chunk.data(), static_cast<DWORD>(n), &opened, &opened_len);
     if (rv != 0) return rv;
-    if (opened_len > 0 && WriteBufferToFP(out, opened, opened_len) != 0) return 1;
+    if (opened_len > 0) {
+      *local = files->out.Write(opened, opened_len);
+      if (!local->ok()) return 1;
+    }
   }
   return DSPBDecodeEnd(stream.handle());
 }
 
 // The message's session key, to a file only its owner may read, or on the
 // screen as one hexadecimal string.
-int ShowSessionKey(const BYTE* key, DWORD len) {
+int ShowSessionKey(const BYTE* key, DWORD len, FileId input) {
   char path[256];
   const int answered = GetStringAnswer("Session key output file(ENTER for dump on screeen): ", path, sizeof(path));
-  if (answered == 0) return WriteSecretFile(path, key, len);
+  if (answered == 0) {
+    const FileResult r = WriteLocalFile(path, key, len, Secrecy::kOwnerOnly, {input});
+    r.Report();
+    return r.HandlerCode();
+  }
   if (answered == 2) return 1;  // a path too long is no request for the screen
   printf("\n");
   for (DWORD i = 0; i < len; ++i) printf("%02X", key[i]);
@@ -378,11 +378,12 @@ int ShowSessionKey(const BYTE* key, DWORD len) {
   return 0;
 }
 
-int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* out, bool remove_padding) {
-  const long size = FileSize(in);
+int SPBDumpMessage(HSESSIONCTX session, const char* key_name, MessageFiles* files, bool remove_padding) {
+  const uint64_t size = files->in.size();
   BYTE header[kHeaderLen] = {};
-  if (size < 0 || fread(header, 1, kHeaderLen, in) != kHeaderLen) {
-    fprintf(stderr, "\n%s\n", "Error reading the file.");
+  const FileResult head = ReadMessageHeader(files->in, header);
+  if (!head.ok()) {
+    head.Report();
     return 1;
   }
   Key priv;
@@ -398,7 +399,7 @@ int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* ou
     PrintLibErrorLine("Error decrypting buffer.", rv);
     return rv;
   }
-  rv = ShowSessionKey(session_key, key_len);
+  rv = ShowSessionKey(session_key, key_len, files->in.id());
   if (rv != 0) {
     vq::SecureZero(header, sizeof(header));
     return rv;
@@ -428,12 +429,16 @@ int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* ou
     return rv;
   }
   std::vector<BYTE> chunk(kChunk);
-  long done = kHeaderLen;
+  uint64_t done = kHeaderLen;
   for (;;) {
     size_t n = 0;
-    if (ReadChunk(in, chunk, &n) != 0) return 1;
+    const FileResult read = files->in.Read(chunk.data(), chunk.size(), &n);
+    if (!read.ok()) {
+      read.Report();
+      return 1;
+    }
     if (n == 0) break;
-    done += static_cast<long>(n);
+    done += n;
     const bool final_chunk = done >= size;
     DWORD len = static_cast<DWORD>(n);
     rv = DDecrypt(sym.h, nullptr, final_chunk ? TRUE : FALSE, 0, chunk.data(), &len);
@@ -442,9 +447,12 @@ int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* ou
       return rv;
     }
     if (final_chunk && remove_padding) len -= static_cast<DWORD>(TrailingZeroCount(chunk.data(), len));
-    if (len > 0 && WriteBufferToFP(out, chunk.data(), len) != 0) {
-      fprintf(stderr, "\n%s\n", "Error writing to the file.");
-      return 1;
+    if (len > 0) {
+      const FileResult written = files->out.Write(chunk.data(), len);
+      if (!written.ok()) {
+        written.Report();
+        return 1;
+      }
     }
   }
   return 0;
@@ -454,12 +462,6 @@ int SPBDumpMessage(HSESSIONCTX session, const char* key_name, FILE* in, FILE* ou
 int AskParticipants(char* src, char* dst) {
   if (AskText("Source (ISPB[@Domain], CA@SN or ENTER for none): ", src, kParticipantField, true) != 0) return 1;
   return AskText("Destination (ISPB[@Domain], CA@SN or ENTER for none): ", dst, kParticipantField, true);
-}
-
-int OpenMessageFiles(File* in, File* out) {
-  char path[kPathField];
-  if (OpenLocalFile("SPB Message input file (local): ", "rb", in, path) != 0) return 1;
-  return OpenOutputFile("SPB output file (local): ", out, path);
 }
 
 }  // namespace
@@ -609,11 +611,12 @@ int HSMSubSPBOptImportCert(HSESSIONCTX session, SMenuOption* option) {
   if (AskText("Domain (optional, ENTER for none): ", domain, sizeof(domain), true) != 0) return 1;
   if (AskText("File (local): ", path, sizeof(path), false) != 0) return 1;
   LibBuffer cert;
-  int rv = ReadFileToBuffer(path, &cert.data, &cert.len);
-  if (rv != 0) {
-    fprintf(stderr, "%s %s\n", "Error opening the file.", path);
-    return rv;
+  const FileResult read = ReadFileToBuffer(path, &cert.data, &cert.len);
+  if (!read.ok()) {
+    read.Report("Error opening the file.");
+    return read.HandlerCode();
   }
+  int rv = 0;
   const BYTE activate = YesNo("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
   const DWORD cip = GetUseCIPFlag();
   rv = DSPBImportCertificate(session, activate, nullptr, cert.data, cert.len, OrNull(domain), cip);
@@ -629,6 +632,13 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char path[kPathField];
   if (AskText("File (local): ", path, sizeof(path), false) != 0) return 1;
+  // The library reads the file by name: a folder or unreadable file is
+  // refused before anything is asked or sent.
+  const FileResult readable = CheckLocalInput(path);
+  if (!readable.ok()) {
+    readable.Report("Error opening the file.");
+    return readable.HandlerCode();
+  }
   char password[129] = {};
   const SecretAnswer key_pwd = ReadSecret("Private key password: ", sizeof(password) - 1, EnterAlone::kOffered);
   if (key_pwd.cancelled() || !CopySecret(key_pwd, password, sizeof(password))) return 1;
@@ -677,11 +687,11 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   // The file holds the private key: readable by its owner only.
-  rv = WriteSecretFile(path, p12.data, p12.len);
+  const FileResult written = WriteSecretFile(path, p12.data, p12.len);
   vq::SecureZero(p12.data, p12.len);
-  if (rv != 0) {
-    fprintf(stderr, "\n%s\n", "Error opening the file.");
-    return 1;
+  if (!written.ok()) {
+    written.Report();
+    return written.HandlerCode();
   }
   printf("\n%s\n", "File exported successfully.");
   return 0;
@@ -806,8 +816,8 @@ int HSMSubSPBOptEncode(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char src[kParticipantField], dst[kParticipantField];
   if (AskParticipants(src, dst) != 0) return 1;
-  File in, out;
-  if (OpenMessageFiles(&in, &out) != 0) return 1;
+  MessageFiles files;
+  if (OpenMessageFiles(&files) != 0) return 1;
   BYTE error_code = 0;
   if (GetHexaBufferAnswer("Error Code(2, hexa): ", &error_code, 1) != 0) {
     Cancelled();
@@ -822,13 +832,22 @@ int HSMSubSPBOptEncode(HSESSIONCTX session, SMenuOption* option) {
   if (YesNo("Encode GEN01 (y/[n]):", 0) == 1) flags |= SPB_ENC_GEN01;
   if (YesNo("Use V3 header (y/[n]):", 0) == 1) flags |= SPB_ENC_V3;
   flags |= GetUseCIPFlag();
-  const int rv = SPBEncode(session, OrNull(src), OrNull(dst), in.f, out.f, error_code,
-                           static_cast<BYTE>(static_cast<unsigned>(special) & 0xFFu), flags);
+  FileResult local = FileResult::Ok();
+  const int rv = SPBEncode(session, OrNull(src), OrNull(dst), &files, error_code,
+                           static_cast<BYTE>(static_cast<unsigned>(special) & 0xFFu), flags, &local);
+  if (!local.ok()) {
+    local.Report();
+    return 1;
+  }
   if (rv != 0) {
     PrintLibErrorLine("Error encoding SPB message.", rv);
     return rv;
   }
-  out.Keep();
+  local = files.out.Commit();
+  if (!local.ok()) {
+    local.Report();
+    return 1;
+  }
   printf("\n%s\n", "Message encoded successfully.");
   return 0;
 }
@@ -837,19 +856,28 @@ int HSMSubSPBOptDecode(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char src[kParticipantField], dst[kParticipantField];
   if (AskParticipants(src, dst) != 0) return 1;
-  File in, out;
-  if (OpenMessageFiles(&in, &out) != 0) return 1;
+  MessageFiles files;
+  if (OpenMessageFiles(&files) != 0) return 1;
   const BYTE accept_expired = YesNo("Accept Expired Cert (y/[n]): ", 0) == 1 ? 1 : 0;
   const BYTE auto_update = YesNo("Auto Update Cert (y/[n]): ", 0) == 1 ? 1 : 0;
   DWORD flags = 0;
   if (YesNo("Remove Padding (y/[n]): ", 0) == 1) flags |= SPB_DEC_REMOVE_PADDING;
   flags |= GetUseCIPFlag();
-  const int rv = SPBDecode(session, OrNull(src), OrNull(dst), in.f, out.f, accept_expired, auto_update, flags);
+  FileResult local = FileResult::Ok();
+  const int rv = SPBDecode(session, OrNull(src), OrNull(dst), &files, accept_expired, auto_update, flags, &local);
+  if (!local.ok()) {
+    local.Report();
+    return 1;
+  }
   if (rv != 0) {
     PrintLibErrorLine("Error decoding SPB message.", rv);
     return rv;
   }
-  out.Keep();
+  local = files.out.Commit();
+  if (!local.ok()) {
+    local.Report();
+    return 1;
+  }
   printf("\n%s\n", "Message decoded successfully.");
   return 0;
 }
@@ -858,11 +886,15 @@ int HSMSubSPBOptDumpMessage(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char key_name[kKeyIdBufLen];
   if (AskText("Key Name (HSM): ", key_name, sizeof(key_name), false) != 0) return 1;
-  File in, out;
-  if (OpenMessageFiles(&in, &out) != 0) return 1;
+  MessageFiles files;
+  if (OpenMessageFiles(&files) != 0) return 1;
   const bool remove_padding = YesNo("Remove Padding (y/[n]): ", 0) == 1;
-  const int rv = SPBDumpMessage(session, key_name, in.f, out.f, remove_padding);
-  if (rv == 0) out.Keep();
+  int rv = SPBDumpMessage(session, key_name, &files, remove_padding);
+  if (rv == 0) {
+    const FileResult committed = files.out.Commit();
+    committed.Report();
+    rv = committed.HandlerCode();
+  }
   if (rv == 0)
     printf("\n%s\n", "Message decoded successfully.");
   else if (rv != 1)

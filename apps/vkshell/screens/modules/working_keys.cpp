@@ -167,24 +167,6 @@ class LibraryBlob {
   DBLOB blob_;
 };
 
-class LocalFile {
- public:
-  explicit LocalFile(const std::string& path, const char* mode) : file_(fopen(path.c_str(), mode)) {}
-  ~LocalFile() { Close(); }
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  FILE* Get() const { return file_; }
-  int Close() {
-    int rv = 0;
-    if (file_ != nullptr) rv = fclose(file_);
-    file_ = nullptr;
-    return rv;
-  }
-
- private:
-  FILE* file_;
-};
-
 int AskHexField(const char* prompt, BYTE* out, size_t len) {
   if (AskHexExact(prompt, out, len) != 0) {
     Err(kOperationCancelled);
@@ -335,33 +317,32 @@ int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   static const char* const kExtensions[] = {"", ".INP", ".SIP", ".CSR", ""};
-  LocalFile out(std::string(path) + kExtensions[type], "wb");
-  if (out.Get() == nullptr) {
-    Err("Error opening the file.");
-    return 1;
-  }
-  if (type == EFT_CSR_OP_VISA || type == EFT_CSR_OP_MASTERCARD) {
-    const bool visa = type == EFT_CSR_OP_VISA;
-    LocalFile second(std::string(path) + (visa ? ".hash" : ".HIP"), visa ? "w" : "wb");
-    if (second.Get() == nullptr) {
-      Err("Error opening the file.");
-      return 1;
-    }
-    if (visa) {
-      for (size_t i = 0; i < EFT_CSR_VISA_HASH_LEN; ++i) fprintf(second.Get(), "0x%02X ", hash[i]);
-    } else {
-      fwrite(hash, EFT_CSR_MC_HASH_LEN, 1, second.Get());
-    }
-    if (second.Close() != 0) {
-      Err("Error writing the file.");
-      return 1;
-    }
-  }
+  // Both files are made ready before either takes its name, so that a
+  // refused second file leaves no first one behind.
+  LocalOutput out;
+  FileResult local = out.Open(std::string(path) + kExtensions[type], Secrecy::kPublic);
   const DBLOB* blob = request.Get();
-  bool written = blob->dwDataLen == 0 || fwrite(blob->pvData, blob->dwDataLen, 1, out.Get()) == 1;
-  if (out.Close() != 0) written = false;
-  if (!written) {
-    Err("Error writing the file.");
+  if (local.ok()) local = out.Write(blob->pvData, blob->dwDataLen);
+  LocalOutput second;
+  if (local.ok() && (type == EFT_CSR_OP_VISA || type == EFT_CSR_OP_MASTERCARD)) {
+    const bool visa = type == EFT_CSR_OP_VISA;
+    local = second.Open(std::string(path) + (visa ? ".hash" : ".HIP"), Secrecy::kPublic);
+    if (local.ok() && visa) {
+      std::string text;
+      for (size_t i = 0; i < EFT_CSR_VISA_HASH_LEN; ++i) {
+        char value[8];
+        snprintf(value, sizeof(value), "0x%02X ", hash[i]);
+        text += value;
+      }
+      local = second.Write(text.data(), text.size());
+    } else if (local.ok()) {
+      local = second.Write(hash, EFT_CSR_MC_HASH_LEN);
+    }
+  }
+  if (local.ok() && second.is_open()) local = second.Commit();
+  if (local.ok()) local = out.Commit();
+  if (!local.ok()) {
+    local.Report();
     return 1;
   }
   printf("\n%s\n", "File exported successfully.");

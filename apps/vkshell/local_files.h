@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: Apache-2.0
+// local_files.h - the one way the console writes and reads local files.
+//
+// LocalOutput creates or replaces a file whole: the target is checked and a
+// temporary file is made beside it before anything is asked of the HSM, the
+// content goes to that temporary file, and only a complete, flushed file
+// takes the target's name. So a refused, cancelled or failed operation
+// leaves an existing file exactly as it was and leaves no new file behind.
+// LocalInput reads a file that the console sends: folders and files that
+// cannot be read are refused before the request. Every result is a
+// FileResult, never a bare number, and a local failure never travels
+// through the library's error table.
+#ifndef VKSHELL_LOCAL_FILES_H
+#define VKSHELL_LOCAL_FILES_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum class FileStatus {
+  kOk,
+  kCancelled,  // the operator kept an existing file (or gave no name)
+  kRefused,    // the target or input is unusable: a folder, the input itself, ...
+  kFailed,     // the system refused: the path and strerror say why
+};
+
+class [[nodiscard]] FileResult {
+ public:
+  static FileResult Ok() { return FileResult(FileStatus::kOk, "", "", ""); }
+  static FileResult Cancelled() { return FileResult(FileStatus::kCancelled, "", "", ""); }
+  static FileResult Refused(const char* what, std::string path, std::string cause) {
+    return FileResult(FileStatus::kRefused, what, std::move(path), std::move(cause));
+  }
+  static FileResult Failed(const char* what, std::string path, int err);
+
+  FileStatus status() const { return status_; }
+  bool ok() const { return status_ == FileStatus::kOk; }
+  const std::string& path() const { return path_; }
+  const std::string& cause() const { return cause_; }
+  // The whole line: "<what> <path>: <cause>"; empty when ok or cancelled.
+  std::string Message() const;
+  // Tells the operator on the error stream: "Operation cancelled!" or the
+  // message line. Nothing when ok.
+  void Report() const;
+  // The same with the screen's own first words in place of the writer's
+  // ("Error reading the file. <path>: <cause>").
+  void Report(const char* what) const;
+  // A handler's result: 0 when ok, 1 otherwise (never a library code).
+  int HandlerCode() const { return ok() ? 0 : 1; }
+
+ private:
+  FileResult(FileStatus status, const char* what, std::string path, std::string cause)
+      : status_(status), what_(what), path_(std::move(path)), cause_(std::move(cause)) {}
+  FileStatus status_;
+  const char* what_;
+  std::string path_;
+  std::string cause_;
+};
+
+// Who may read a file the console writes.
+enum class Secrecy {
+  kPublic,     // a new file gets 0666 less the umask; a replaced one keeps its mode
+  kOwnerOnly,  // always 0600: key material, clear messages, backups
+};
+
+// Identity of a file on disk, to refuse an output that is one of the inputs.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The console's question before an existing file is replaced; true to
+// replace. Tests give their own answer.
+using OverwriteQuestion = bool (*)(const std::string& path);
+bool AskOverwrite(const std::string& path);
+
+class LocalOutput {
+ public:
+  LocalOutput() = default;
+  ~LocalOutput();
+  LocalOutput(const LocalOutput&) = delete;
+  LocalOutput& operator=(const LocalOutput&) = delete;
+
+  // Checks the target (a folder, a non-regular file or one of the inputs is
+  // refused), asks before an existing file is replaced, and creates the
+  // temporary file beside it with the final mode.
+  FileResult Open(const std::string& path, Secrecy secrecy, const std::vector<FileId>& inputs = {},
+                  OverwriteQuestion ask = AskOverwrite);
+  FileResult Write(const void* data, size_t len);
+  FileResult WriteAt(uint64_t offset, const void* data, size_t len);
+  // For a library routine that writes a file by name: it writes here, and
+  // Commit moves the result into place.
+  const std::string& TempPath() const { return temp_path_; }
+  // For a routine that writes a stdio stream: the temporary file as one
+  // (owned here; Write and WriteAt are refused once it is taken).
+  FILE* Stream();
+  // Flushes the whole content to disk and gives it the target's name.
+  FileResult Commit();
+  // Removes the temporary file; the target is left as it was.
+  void Discard();
+
+  bool is_open() const { return !temp_path_.empty(); }
+  const std::string& path() const { return path_; }
+  // The first failed write, kept so that a stream's callback can stop and
+  // the caller can still name the cause.
+  const FileResult& first_error() const { return first_error_; }
+
+ private:
+  FileResult Remember(FileResult r);
+  std::string path_;       // as the operator typed it
+  std::string target_;     // where the file lands (a link is followed)
+  std::string temp_path_;  // the temporary file beside the target
+  int fd_ = -1;
+  FILE* stream_ = nullptr;
+  mode_t mode_ = 0600;
+  FileResult first_error_ = FileResult::Ok();
+};
+
+// Open, write everything, commit.
+FileResult WriteLocalFile(const std::string& path, const void* data, size_t len, Secrecy secrecy,
+                          const std::vector<FileId>& inputs = {}, OverwriteQuestion ask = AskOverwrite);
+
+class LocalInput {
+ public:
+  LocalInput() = default;
+  ~LocalInput();
+  LocalInput(const LocalInput&) = delete;
+  LocalInput& operator=(const LocalInput&) = delete;
+
+  // Opens a regular file for reading; a folder, a missing or unreadable
+  // file is refused naming the path and the cause.
+  FileResult Open(const std::string& path);
+  // Up to cap bytes; *got is 0 at the end of the file.
+  FileResult Read(void* buf, size_t cap, size_t* got);
+  FileResult ReadAll(std::vector<uint8_t>* out);
+  uint64_t size() const { return size_; }
+  FileId id() const { return id_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  FileId id_;
+};
+
+// A working file of an operation (the raw log beside the log being made):
+// created new, never over an existing file, readable by its owner only, and
+// removed when it goes out of scope.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  FileResult Create(const std::string& path);
+  const std::string& path() const { return path_; }
+  // The file as a read-write stdio stream, positioned where it was left.
+  FILE* Stream();
+  // Whether every write through Stream() reached the file.
+  FileResult Check();
+  uint64_t Size() const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  FILE* stream_ = nullptr;
+};
+
+// Reads a whole file.
+FileResult ReadLocalFile(const std::string& path, std::vector<uint8_t>* out, FileId* id = nullptr);
+// For a library routine that reads a file by name: the same checks as
+// LocalInput::Open, the file is not kept open.
+FileResult CheckLocalInput(const std::string& path, FileId* id = nullptr);
+
+#endif  // VKSHELL_LOCAL_FILES_H

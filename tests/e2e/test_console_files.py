@@ -1,0 +1,364 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Every console screen that writes a local file, against the simulated HSM,
+for each way its output can go wrong: an existing file the operator keeps,
+a folder, a folder that cannot hold files (a path under a regular file: it
+fails for root too), a cancel at the last question, and the HSM's refusal.
+Whatever happens, an existing file keeps its bytes and mode and the folder
+gains no file. An SPB message whose output is its own input is refused
+before the HSM hears of it."""
+import os
+import stat
+from dataclasses import dataclass, field
+
+import pytest
+
+from console_driver import ConsoleError
+from console_modules_support import choose, open_module
+from console_objects_support import EXPORT, KEY_BACKUP, dialog, put_key
+from vkshell_users_support import menu_number
+
+USER, PASSWORD = "filer", "Filer-Pass-01"
+ENCODE, DECODE = 40001, 40002
+LOG_RANGE = 502
+OLD = b"the operator's own file\n"
+OLD_MODE = 0o640
+SRC = "Source (ISPB[@Domain], CA@SN or ENTER for none): "
+DST = "Destination (ISPB[@Domain], CA@SN or ENTER for none): "
+IN = "SPB Message input file (local): "
+OUT = "SPB output file (local): "
+OVERWRITE = "File already exists, overwrite (y/[n]): "
+SYMMETRIC, ASYMMETRIC = 1, 2
+
+
+@dataclass
+class Screen:
+    """One file-writing screen: how to reach it, the answers up to the output
+    prompt, the answers after it, how the HSM is made to refuse, and which
+    requests must not be sent when the target is refused up front."""
+    name: str
+    reach: object                 # (con) -> None: from the main menu to the screen
+    before: list                  # (prompt, answer) pairs up to the output prompt
+    output: str                   # the output prompt
+    after: list = field(default_factory=list)
+    cancel: list = None           # a later question answered with a cancel
+    refuse: object = None         # (hsm) -> None: the HSM will refuse
+    refused_text: str = ""
+    asked_after_request: bool = False  # the output is named once the HSM answered
+    sent: object = None           # (hsm) -> int: requests that must wait for a usable target
+    flags: tuple = ()
+    done: str = ""                # the success line
+    secret: bool = True           # the file is its owner's alone
+
+
+def pick(con, entry, column="left"):
+    shown = con.expect("Option: ")
+    con.answer(menu_number(shown, entry, column))
+
+
+def keys_menu(*numbers):
+    def reach(con):
+        for n in numbers:
+            con.expect("Option: ")
+            con.answer(str(n))
+    return reach
+
+
+def spb(entry):
+    def reach(con):
+        con.expect("Option: ")
+        open_module(con, "SPB")
+        choose(con, entry)
+    return reach
+
+
+def hsm_menu(*entries):
+    def reach(con):
+        for entry, column in entries:
+            pick(con, entry, column)
+    return reach
+
+
+def script_error(code, for_code, **extra):
+    return lambda hsm: hsm.control({"cmd": "script", "actions": [
+        {"kind": "error", "code": code, "for_code": for_code, **extra}]})
+
+
+def spb_sent(code):
+    return lambda hsm: len(hsm.control({"cmd": "spb", "op": "log", "code": code})["requests"])
+
+
+SCREENS = [
+    Screen("spb-encode", spb("Encode Message"), [(SRC, ""), (DST, ""), (IN, "{clear}")], OUT,
+           after=[("Error Code(2, hexa): ", "0A"), ("Special Treatment(2, decimal): ", "0"),
+                  ("Encode GEN01 (y/[n]):", "y"), ("Use V3 header (y/[n]):", "n"), ("Use CIP(y/[n]):", "n")],
+           cancel=[("Error Code(2, hexa): ", "")],
+           refuse=script_error(5004, ENCODE, read_payload=True), refused_text="Error encoding SPB message.",
+           sent=spb_sent(ENCODE), done="Message encoded successfully."),
+    Screen("spb-decode", spb("Decode Message"), [(SRC, ""), (DST, ""), (IN, "{garbage}")], OUT,
+           after=[("Accept Expired Cert (y/[n]): ", "n"), ("Auto Update Cert (y/[n]): ", "n"),
+                  ("Remove Padding (y/[n]): ", "y"), ("Use CIP(y/[n]):", "n")],
+           refuse=lambda hsm: None, refused_text="Error decoding SPB message.", sent=spb_sent(DECODE)),
+    Screen("spb-dump", spb("Dump Message"), [("Key Name (HSM): ", "{nokey}"), (IN, "{garbage}")], OUT,
+           after=[("Remove Padding (y/[n]): ", "n")],
+           refuse=lambda hsm: None, refused_text="Error accessing key."),
+    Screen("clear-symmetric-export", keys_menu(EXPORT, SYMMETRIC, 2), [("Name (HSM): ", "{key}")],
+           "Output File (local) (ENTER to dump on screen): ",
+           refuse=lambda hsm: None, refused_text="Error exporting key.", done="File exported successfully."),
+    Screen("clear-private-export", keys_menu(EXPORT, ASYMMETRIC, 2),
+           [("Key name (HSM): ", "{rsa}"), ("Option: ", "1")], "Output File (local) (ENTER to dump on screen): ",
+           refuse=lambda hsm: None, refused_text="Error exporting key.", asked_after_request=True,
+           done="File exported successfully."),
+    Screen("pkcs8-export", keys_menu(EXPORT, ASYMMETRIC, 3),
+           [("Asymmetric Key name (HSM): ", "{rsa}"),
+            ("Password (8-16 characters or ENTER for clear text export): ", ("pw", ""))], "Output File (local): ",
+           refuse=lambda hsm: None, refused_text="Error exporting key.", asked_after_request=True,
+           done="File exported successfully."),
+    Screen("key-backup", keys_menu(KEY_BACKUP, 1),
+           [("Name (HSM): ", "{key}"), ("Password: ", ("pw", "longer88")),
+            ("Confirm password: ", ("pw", "longer88"))], "Local file to save backup: ",
+           refuse=script_error(5004, 59), refused_text="Error creating backup.", asked_after_request=True,
+           done="Backup created successfully."),
+    Screen("hsm-backup", hsm_menu(("Backup...", "right"), ("Backup", "left")),
+           [("Use windows credential (y/[n]): ", "n"), ("Password: ", ("pw", "Pin-0008")),
+            ("Confirm password: ", ("pw", "Pin-0008"))], "Local file to save backup: ",
+           refuse=script_error(5004, 65), refused_text="Error creating backup.",
+           sent=lambda hsm: len(hsm.requests(65)) + len(hsm.requests(13)), done="Backup created successfully."),
+    Screen("logs-retrieve", hsm_menu(("Logs...", "right"), ("Retrieve", "left")),
+           [("Retrieve logs (y/[n]): ", "y"), ("Filter interval (y/[n]): ", "n"),
+            ("Zip log in HSM before retrieving (y/[n]): ", "n")], "Local file to save logs: ",
+           refuse=script_error(5004, LOG_RANGE), refused_text="Error receiving logs.",
+           sent=lambda hsm: len(hsm.requests(LOG_RANGE)), done="Logs successfully retrieved.", secret=False),
+    Screen("logs-hardware", hsm_menu(("Logs...", "right"), ("Hardware", "left")),
+           [("Retrieve logs (y/[n]): ", "y")], "Local file to save zipped logs: ",
+           refuse=script_error(5004, LOG_RANGE), refused_text="Error receiving logs.",
+           sent=lambda hsm: len(hsm.requests(LOG_RANGE)), flags=("-hwlog",), done="Logs successfully retrieved.",
+           secret=False),
+]
+
+KINDS = ["existing", "folder", "under-a-file", "cancel", "refused"]
+CASES = [pytest.param(s, k, id=f"{s.name}-{k}") for s in SCREENS for k in KINDS
+         if not (k == "cancel" and s.cancel is None)]
+
+
+@pytest.fixture
+def files(console_hsm, tmp_path):
+    """The simulator with the user, keys and log the screens use; the
+    inputs live apart from the folder the outputs go to."""
+    hsm = console_hsm
+    hsm.add_user(USER, PASSWORD, acl=0x80)
+    put_key(hsm, "fk_aes", 9, 0x1, owner=USER)
+    put_key(hsm, "fk_rsa", 6, 0x1, owner=USER)
+    put_key(hsm, "fk_aes_locked", 9, 0, owner=USER)
+    put_key(hsm, "fk_rsa_locked", 6, 0, owner=USER)
+    hsm.control({"cmd": "hsmlog", "op": "set_log",
+                 "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    (inputs / "clear.bin").write_bytes(os.urandom(40000))
+    (inputs / "garbage.spb").write_bytes(b"\x01" * 700)
+    out = tmp_path / "out"
+    out.mkdir()
+    return hsm, inputs, out
+
+
+def fill(answer, inputs, refused):
+    if not isinstance(answer, str):
+        return answer
+    names = {"clear": str(inputs / "clear.bin"), "garbage": str(inputs / "garbage.spb"),
+             "nokey": "no_such_key" if refused else "fk_rsa",
+             # Keys the HSM will not let out: the refusal of the export itself.
+             "key": "fk_aes_locked" if refused else "fk_aes", "rsa": "fk_rsa_locked" if refused else "fk_rsa"}
+    return answer.format(**names)
+
+
+def snapshot(folder):
+    """Names, bytes and modes of everything in the folder, hidden files too."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        st = os.lstat(path)
+        out[name] = (stat.S_IMODE(st.st_mode), stat.S_ISDIR(st.st_mode),
+                     None if stat.S_ISDIR(st.st_mode) else open(path, "rb").read())
+    return out
+
+
+@pytest.mark.parametrize("screen,kind", CASES)
+def test_a_failed_or_refused_output_changes_no_file(files, build_dir, screen, kind):
+    hsm, inputs, out = files
+    existing = out / "target.bin"
+    existing.write_bytes(OLD)
+    os.chmod(existing, OLD_MODE)
+    if kind == "folder":
+        target = out / "a-folder"
+        target.mkdir()
+        (target / "inside").write_bytes(b"x")
+    elif kind == "under-a-file":
+        target = existing / "target.bin"  # its folder is a regular file
+    else:
+        target = existing
+    before = snapshot(out)
+    before_inputs = snapshot(inputs)
+    refused = kind == "refused"
+    with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port, *screen.flags]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        screen.reach(con)
+        if refused and screen.asked_after_request:
+            screen.refuse(hsm)
+        dialog(con, [(p, fill(a, inputs, refused)) for p, a in screen.before])
+        if refused and screen.asked_after_request:
+            con.expect(screen.refused_text)
+        else:
+            con.expect(screen.output)
+            # The screen has read what it needs before this prompt; from
+            # here on the HSM hears only of what the output allows.
+            if refused:
+                screen.refuse(hsm)
+            sent = screen.sent(hsm) if screen.sent else None
+            con.answer(str(target))
+            if kind == "existing":
+                dialog(con, [(OVERWRITE, "n")])
+                con.expect("Operation cancelled!")
+            elif kind == "folder":
+                con.expect(f"{target}: Is a directory")
+            elif kind == "under-a-file":
+                con.expect(f"{target}: Not a directory")
+            elif kind == "cancel":
+                dialog(con, [(OVERWRITE, "y")] + screen.cancel)
+                con.expect("Operation cancelled!")
+            else:
+                dialog(con, [(OVERWRITE, "y")] + screen.after)
+                con.expect(screen.refused_text)
+            if kind in ("folder", "under-a-file") and sent is not None:
+                # Refused up front: the HSM was asked nothing.
+                assert screen.sent(hsm) == sent
+        try:
+            con.expect("Press ENTER key to continue...")
+        except ConsoleError:
+            # A refused message stream can leave the session unusable: the
+            # console then ends instead of pausing. The files are what count.
+            assert refused and not con.child.isalive()
+    assert snapshot(out) == before
+    assert snapshot(inputs) == before_inputs
+
+
+def logged_in_at(hsm, build_dir, screen):
+    con = hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port, *screen.flags])
+    con.__enter__()
+    con.expect("HSM User Password:")
+    con.password(PASSWORD)
+    screen.reach(con)
+    return con
+
+
+@pytest.mark.parametrize("screen", [s for s in SCREENS if s.done], ids=lambda s: s.name)
+@pytest.mark.parametrize("replace", [False, True], ids=["new", "replaced"])
+def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, replace):
+    hsm, inputs, out = files
+    target = out / "target.bin"
+    if replace:
+        target.write_bytes(OLD)
+        os.chmod(target, OLD_MODE)
+    con = logged_in_at(hsm, build_dir, screen)
+    try:
+        dialog(con, [(p, fill(a, inputs, False)) for p, a in screen.before])
+        dialog(con, [(screen.output, str(target))] + ([(OVERWRITE, "y")] if replace else []) + screen.after)
+        con.expect(screen.done)
+        con.expect("Press ENTER key to continue...")
+    finally:
+        con.close()
+    assert sorted(os.listdir(out)) == ["target.bin"]
+    assert target.read_bytes() != OLD and target.stat().st_size > 0
+    if screen.secret:
+        assert stat.S_IMODE(target.stat().st_mode) == 0o600
+    else:
+        assert stat.S_IMODE(target.stat().st_mode) == (OLD_MODE if replace else 0o666 & ~current_umask())
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def other_requests(hsm):
+    """Requests other than the menu's keep-alive probes."""
+    return [r for r in hsm.requests() if r["code"] != 1]
+
+
+@pytest.mark.parametrize("entry,extra", [
+    ("Encode Message", []), ("Decode Message", []), ("Dump Message", [("Key Name (HSM): ", "fk_rsa")])],
+    ids=["encode", "decode", "dump"])
+@pytest.mark.parametrize("alias", ["same", "link"])
+def test_an_spb_output_that_is_its_input_is_refused_before_the_hsm(files, build_dir, entry, extra, alias):
+    hsm, inputs, _ = files
+    message = inputs / "garbage.spb"
+    given = message
+    if alias == "link":
+        given = inputs / "alias.spb"
+        given.symlink_to(message)
+    before = snapshot(inputs)
+    with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        spb(entry)(con)
+        answers = [] if extra else [(SRC, ""), (DST, "")]
+        dialog(con, extra + answers + [(IN, str(message))])
+        con.expect(OUT)
+        sent = len(other_requests(hsm))
+        con.answer(str(given))
+        con.expect(f"{given}: It is one of the input files")
+        con.expect("Press ENTER key to continue...")
+        assert len(other_requests(hsm)) == sent
+    assert snapshot(inputs) == before
+
+
+@pytest.mark.parametrize("kind", ["existing", "folder", "under-a-file"])
+def test_the_hsm_certificate_export_changes_no_file(files, build_dir, kind):
+    hsm, _, out = files
+    existing = out / "hsm.pem"
+    existing.write_bytes(OLD)
+    os.chmod(existing, OLD_MODE)
+    target = {"existing": existing, "folder": out, "under-a-file": existing / "hsm.pem"}[kind]
+    before = snapshot(out)
+    with hsm.console(build_dir, [hsm.addr, "-g", str(target)]) as con:
+        if kind == "existing":
+            dialog(con, [(OVERWRITE, "n")])
+            con.expect("Operation cancelled!")
+        else:
+            con.expect("Is a directory" if kind == "folder" else "Not a directory")
+        assert con.wait_exit() == 1
+    assert snapshot(out) == before
+    assert "Certificate exported successfully." not in con.transcript()
+
+
+# Screens that send a local file: a folder given as the file is refused,
+# naming it and the cause, and nothing of it goes to the HSM.
+INPUTS = [
+    pytest.param(hsm_menu(("Backup...", "right"), ("Restore", "left")),
+                 [("Continue backup restoring (y/[n]): ", "y")], "Local file to read backup: ",
+                 lambda hsm: hsm.control({"cmd": "backup", "op": "log"})["requests"], id="hsm-restore"),
+    pytest.param(keys_menu(KEY_BACKUP, 2), [("Continue backup restoring (y/[n]): ", "y")],
+                 "Local file to read key backup: ", lambda hsm: hsm.requests(60), id="key-restore"),
+    pytest.param(hsm_menu(("Firmware Update", "right")), [("Continue updating firmware (y/[n]): ", "y")],
+                 "Local file to read upack: ", lambda hsm: other_requests(hsm), id="firmware"),
+    pytest.param(spb("Import PKCS#12"), [], "File (local): ", lambda hsm: other_requests(hsm), id="spb-pkcs12"),
+    pytest.param(spb("Import Certificate"), [("Domain (optional, ENTER for none): ", "")], "File (local): ",
+                 lambda hsm: other_requests(hsm), id="spb-certificate"),
+]
+
+
+@pytest.mark.parametrize("reach,before,prompt,sent", INPUTS)
+def test_a_folder_given_as_input_is_refused_before_the_hsm(files, build_dir, reach, before, prompt, sent):
+    hsm, inputs, _ = files
+    with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        reach(con)
+        dialog(con, before)
+        con.expect(prompt)
+        already = len(sent(hsm))
+        con.answer(str(inputs))
+        con.expect(f"{inputs}: Is a directory")
+        con.expect("Press ENTER key to continue...")
+        assert len(sent(hsm)) == already
