@@ -7,7 +7,9 @@
 #include "vq_credential_helper.h"
 #include "vq_secure.h"
 
-bool read_csp_credential(bool is_cloud, char* user, size_t user_size, char* secret, size_t secret_size) {
+bool read_csp_credential(bool is_cloud, char* user, size_t user_size, char* secret, size_t secret_size,
+                         std::string* refusal) {
+  if (refusal != nullptr) refusal->clear();
   if (secret == nullptr || secret_size == 0) return false;
   const char* target = is_cloud ? kCspCloudCredentialTarget : kCspHsmCredentialTarget;
   // Zeroed buffers one byte longer than what may be copied, so the copies
@@ -17,7 +19,7 @@ bool read_csp_credential(bool is_cloud, char* user, size_t user_size, char* secr
   const bool found = read_windows_credential(target, user != nullptr ? user_buf.data() : nullptr,
                                              static_cast<DWORD>(user != nullptr ? user_size - 1 : 0),
                                              reinterpret_cast<char*>(secret_buf.data()),
-                                             static_cast<DWORD>(secret_size - 1));
+                                             static_cast<DWORD>(secret_size - 1), refusal);
   if (!found) return false;
   if (user != nullptr && user_size != 0) {
     std::memset(user, 0, user_size);

@@ -400,9 +400,13 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
     record_len = sizeof(g_hsmAtoken);
   } else if (g_bolWinCredLogin) {
     char user[AUTH_USER_LEN + 1] = {0};
-    if (!read_windows_credential(g_hsmWinCred.szAddr, user, AUTH_USER_LEN, secrets.password, AUTH_PWD_LEN)) {
+    std::string refusal;
+    if (!read_windows_credential(g_hsmWinCred.szAddr, user, AUTH_USER_LEN, secrets.password, AUTH_PWD_LEN,
+                                 &refusal)) {
       printf("\n\n");
       PrintLibErrorLine("Error reading windows credential.");
+      // A saved credential behind a refused store is not "missing": say why.
+      if (!refusal.empty()) fprintf(stderr, "Credential store not read: %s\n", refusal.c_str());
       DFinalize();
       return 1;
     }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,62 @@ TEST_F(BackupE2E, RestoreRefusals) {
   ASSERT_THAT(Backup(file), IsCode(D_SUCCESS));
   EXPECT_THAT(Backup(file, "another-pin-01", RESTORE_HSM), IsCode(D_ERR_INVALID_BACKUP_PIN_OR_LEN));
   EXPECT_EQ(Names(), (std::vector<std::string>{"k1"})) << "nothing replaced";
+}
+
+// The PIN's credential behind a store that others may read: the backup is
+// refused, and the library's log names the store's mode and the one needed.
+class BackupPinStoreRefusedE2E : public vq_test::SimSessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vq_backup_refused_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ / "log");
+    StartSim({.env = {{"HSM_LOG_DIR", (dir_ / "log").string()}, {"HSM_LOG_LEVEL", "4"}, {"HSM_LOG_FLUSH", "1"}}});
+  }
+  static void TearDownTestSuite() {
+    StopSim();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  static std::string LogText() {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "log")) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+  }
+  inline static fs::path dir_;
+};
+
+TEST_F(BackupPinStoreRefusedE2E, ReasonInTheLog) {
+  struct Case {
+    const char* part;
+    mode_t mode;
+    const char* reason;
+  } cases[] = {
+      {"/credentials", 0644, "must be owned by the user with mode 0600 (has 0644)"},
+      {"", 0755, "must be owned by the user with mode 0700 (has 0755)"},
+  };
+  const fs::path config = dir_ / "config";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  for (const Case& c : cases) {
+    fs::remove_all(config);
+    ASSERT_TRUE(write_windows_credential("hsm-backup-pin", "", kPin));
+    const std::string target = (config / "velkor").string() + c.part;
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0) << target;
+    const std::string file = (dir_ / "refused.bkp").string();
+    EXPECT_THAT(DBackupData(session_, const_cast<char*>(file.c_str()), const_cast<char*>("hsm-backup-pin"),
+                            static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL)),
+                IsCode(D_INVALID_PARAM));
+    EXPECT_FALSE(fs::exists(file));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Credential store not read."), std::string::npos) << c.reason;
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(log.find(kPin), std::string::npos);
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "backup/backup_file.h"
 #include "backup/backup_obj.h"
@@ -220,8 +221,11 @@ int RestoreHsm(HSESSIONCTX session, int op, const char* path, const char* pin) {
 int GetWinCredentialBackupPin(const char* target, char* pin) {
   std::memset(pin, 0, kBackupPinMax + 1);
   VQ_LOG_STEP(nullptr, "Using windows credential.", nullptr);
-  if (target == nullptr || !read_windows_credential(target, nullptr, 0, pin, kBackupPinMax)) {
+  std::string refusal;
+  if (target == nullptr || !read_windows_credential(target, nullptr, 0, pin, kBackupPinMax, &refusal)) {
     vq::SecureZero(pin, kBackupPinMax + 1);
+    if (!refusal.empty())
+      VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Credential store not read.", "reason=\"%s\"", refusal.c_str());
     VQ_LOG_ERROR(nullptr, D_INVALID_PARAM, "Failed to read windows credential.", "target='%s'",
                  target != nullptr ? target : "(null)");
     return D_INVALID_PARAM;

@@ -216,6 +216,26 @@ def test_credential_store_login_and_missing_credential(console_hsm, build_dir):
     assert [(e["user"], e["ok"]) for e in logins(hsm)] == [("operator", True)]
 
 
+@pytest.mark.parametrize("part, mode, reason", [
+    ("credentials", 0o644, "must be owned by the user with mode 0600 (has 0644)"),
+    ("", 0o755, "must be owned by the user with mode 0700 (has 0755)"),
+], ids=["file-0644", "folder-0755"])
+def test_credential_store_refused_is_named_with_its_reason(console_hsm, build_dir, part, mode, reason):
+    # The credential was saved: a store that others may read is refused, and
+    # the user hears why rather than only that nothing could be read.
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    write_credential(hsm, hsm.addr, "operator", PASSWORD)
+    os.chmod(os.path.join(hsm.home, "config", "velkor", part), mode)
+    with hsm.console(build_dir, ["--cm", hsm.addr]) as con:
+        assert con.wait_exit() == 1
+        text = con.transcript()
+    assert "Error reading windows credential." in text
+    assert "Credential store not read:" in text and reason in text, text
+    assert PASSWORD not in text
+    assert logins(hsm) == []
+
+
 def test_expired_password_changed_at_login_then_used(console_hsm, build_dir):
     hsm = console_hsm
     hsm.add_user("operator", PASSWORD, expired=True)

@@ -95,7 +95,10 @@ def provider(console, hsm_sim, hsm_sim_pki, tmp_path):
     password = secrets.token_hex(6)
     hsm_sim.control({"cmd": "auth", "op": "add_user", "name": USER, "password": password})
     machine = str(tmp_path / "machine")
-    os.makedirs(machine)
+    # The console may change the CNG registration only when it can write the
+    # machine folder (or runs as root): a machine folder of the test's own
+    # makes that true for whoever runs the walk.
+    os.makedirs(os.path.join(machine, "VelkorNetworks"))
 
     def start(host=True, port="4433", **files):
         home = str(tmp_path / "home")
@@ -108,6 +111,7 @@ def provider(console, hsm_sim, hsm_sim_pki, tmp_path):
             f.write("\n".join(lines) + "\n")
         write_credential(config, "velkor_csphsm", USER, password)
         env = {"HSM_TLS_TRUST": "ca:" + hsm_sim_pki["ca_cert"], "HSM_CNG_REGISTRY_DIR": os.path.join(machine, "cng"),
+               "HSM_MACHINE_CONFIG_DIR": machine,
                "HSM_SLP_DESTINATION": "127.0.0.1:9",
                # No idle session outlives its use: a closed listener makes the HSM unreachable at once.
                "HSM_DISABLE_SESSION_CACHE": "1"}
@@ -122,7 +126,7 @@ def test_page_dialog_and_connection_walk(provider, shots, hsm_sim):
     open_page(run)
     shots.take("page")
     cng = box(run, "CNG enabled")
-    # The console runs as root here: elevated, so the registration can change.
+    # The machine folder is writable: elevated, so the registration can change.
     assert enabled(cng) and not checked(cng)
     assert not enabled(box(run, "CNG compatibility mode"))
     assert checked(box(run, "Thread Safe")), "thread_safe 2 reads as on"

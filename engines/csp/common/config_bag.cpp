@@ -99,6 +99,11 @@ void FillContainers(container_list_& list, const char* lines) {
 
 bool NamedSlot(const container_list_::container_item_& item) { return item.n[0] != '\0'; }
 
+void LogStoreRefusal(const std::string& refusal) {
+  if (!refusal.empty())
+    CSP_LOG(CLogFile::LERROR, "[%s] Credential store not read: %s", "read_config_bag", refusal.c_str());
+}
+
 void LogHsmParams(const config_bag_& cb) {
   CSP_LOG(CLogFile::LINFO, "[%s] %s Params - Addr: '%s', Port: %d, User: '%s', Pwd: '%s' IsPwdFromIni: %d",
           "log_hsm_params", "Master", cb.hi.m_szHostName, cb.hi.m_nPort, cb.hi.m_szUserId, "",
@@ -266,6 +271,8 @@ void CConfigBag::Log() {
   CSP_LOG(CLogFile::LINFO, "[%s] Auto Reconnect                  :%s", f, YesNo(cb.m_bAutoReconnect));
   CSP_LOG(CLogFile::LINFO, "[%s] Thread Lock                     :%s", f, YesNo(cb.m_bThreadLock));
   CSP_LOG(CLogFile::LINFO, "[%s] Force Legacy Key Spec in CNG    :%s", f, YesNo(cb.m_bForceLegacyKeySpec));
+  // The first read comes before the log is open: the refusal is told again here.
+  LogStoreRefusal(m_store_refusal);
   LogHsmParams(cb);
   LogVsParams(cb);
 }
@@ -420,14 +427,19 @@ bool read_config_bag(CConfigBag& bag) {
   }
   char user[sizeof(cb.hi.m_szUserId)] = {};
   char pwd[sizeof(cb.hi.m_szPassword)] = {};
-  if (read_csp_credential(false, user, sizeof(user), pwd, sizeof(pwd))) {
+  // Both credentials live in the one store: a refused store refuses both, and
+  // the user who saved them must hear why they were not used.
+  if (read_csp_credential(false, user, sizeof(user), pwd, sizeof(pwd), &bag.m_store_refusal)) {
     if (user[0] != '\0') CopyText(cb.hi.m_szUserId, sizeof(cb.hi.m_szUserId), user);
     vq::SecureZero(cb.hi.m_szPassword, sizeof(cb.hi.m_szPassword));
     std::memcpy(cb.hi.m_szPassword, pwd, sizeof(pwd));
     cb.hi.m_bIsPwdFromIni = false;
   }
   vq::SecureZero(pwd, sizeof(pwd));
-  read_csp_credential(true, nullptr, 0, cb.m_vs_auth.szAPIToken, sizeof(cb.m_vs_auth.szAPIToken));
+  if (bag.m_store_refusal.empty())
+    read_csp_credential(true, nullptr, 0, cb.m_vs_auth.szAPIToken, sizeof(cb.m_vs_auth.szAPIToken),
+                        &bag.m_store_refusal);
+  LogStoreRefusal(bag.m_store_refusal);
 
   if (cb.hi.m_szUserId[0] == '\0') CSP_LOG(CLogFile::LERROR, "[%s] Missing %s UserID", "decode_hsm_info", "Master");
   if (cb.hi.m_szHostName[0] == '\0') CSP_LOG(CLogFile::LERROR, "[%s] Missing %s Host Name", "decode_hsm_info", "Master");

@@ -95,6 +95,9 @@ class CConfigBag {
   void disable_autosave() { m_auto_save = false; }
   void DisableSaveCredentials() { m_save_credentials = false; }
   bool IsLoaded() const { return m_bLoaded; }
+  // Why the credential store was refused at the last read (empty when it was
+  // read, or simply held no credential of the provider).
+  const std::string& store_refusal() const { return m_store_refusal; }
 
   const char* GetUserId() const { return m_cbag.hi.m_szUserId; }
   const char* GetPwd() const { return m_cbag.hi.m_szPassword; }
@@ -144,6 +147,7 @@ class CConfigBag {
   bool m_is_stdout = false;
   config_bag_ m_cbag;
   std::vector<std::string> m_general_lines;
+  std::string m_store_refusal;
 };
 
 bool read_config_bag(CConfigBag& bag);

@@ -2,6 +2,7 @@
 #include "common/config_bag.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_file.h"
 #include "vq_csp_helper.h"
 #include "vq_pwd_cipher.h"
 
@@ -176,6 +178,45 @@ TEST_F(ConfigBagTest, StoredPasswordAndCredentials) {
   ASSERT_TRUE(bag.write());
   EXPECT_EQ(Read().find("from-store"), std::string::npos);
   EXPECT_EQ(Read().find("api-token-1"), std::string::npos);
+}
+
+// A store that others may read is refused; the provider's log names it with
+// the mode found and the one needed. The first read of the configuration
+// comes before the log is open, so the provider's Log() must tell it again.
+TEST_F(ConfigBagTest, RefusedCredentialStoreIsNamedInTheLog) {
+  struct Case {
+    const char* part;
+    mode_t mode;
+    const char* reason;
+  } cases[] = {
+      {"/credentials", 0644, "must be owned by the user with mode 0600 (has 0644)"},
+      {"", 0755, "must be owned by the user with mode 0700 (has 0755)"},
+  };
+  const std::string log_path = dir_ + "/csp.log";
+  for (const Case& c : cases) {
+    Write("[general]\nuser=fileuser\nhost=h\n");
+    ASSERT_TRUE(write_csp_credential(false, "storeuser", "from-store"));
+    ASSERT_TRUE(write_csp_credential(true, "ignored", "api-token-1"));
+    const std::string target = dir_ + "/config/velkor" + c.part;
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0) << target;
+    auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+    EXPECT_STREQ(bag->GetUserId(), "fileuser") << c.reason;
+    EXPECT_STREQ(bag->GetPwd(), "");
+    EXPECT_STREQ(bag->GetVSAPIToken(), "");
+    EXPECT_NE(bag->store_refusal().find(c.reason), std::string::npos) << bag->store_refusal();
+
+    std::filesystem::remove(log_path);
+    ASSERT_TRUE(CLogFile::instance().OpenLog(log_path.c_str(), CLogFile::LERROR, false));
+    bag->Log();
+    CLogFile::instance().CloseLog();
+    std::ifstream in(log_path);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("Credential store not read: "), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find(c.reason), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find("from-store"), std::string::npos);
+    std::filesystem::remove_all(dir_ + "/config");
+  }
 }
 
 TEST_F(ConfigBagTest, EnvironmentDecidesTheLog) {
