@@ -103,7 +103,7 @@ NOT_RUN = {
         "the synopsis, with [optional] parts",
     ("tests/gui/README.md", "cmake --build build -j 4 --target velkorcon velkorcon_catalogs velkorcon_views_tests"):
         "the GUI suites themselves, on a private display (CTest label gui)",
-    ("tests/gui/README.md", "VQ_BINARY_DIR=$PWD/build /work/nsrun /usr/bin/python3 -m pytest -q \\"):
+    ("tests/gui/README.md", "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q \\"):
         "one GUI walk, on a private display (CTest label gui)",
     ("tests/gui/README.md", "velkorcon_page_host NAME [--serial S] [--ad] [--dark] [--cloud-login]"):
         "the synopsis of the GUI test host",
@@ -138,6 +138,9 @@ RUN = {
         "test_simulator_readme_own_certificate",
     ("docs/pkcs11-module.md", 'hex() { printf %s "$1" | od -An -tx1 | tr -d \' \\n\'; }'):
         "test_module_credential_written_by_hand",
+    ("docs/velkorcon.md",
+     "xgettext -C --from-code=UTF-8 --no-location -k_ -kTr -kwxGetTranslation -kwxTRANSLATE -o /tmp/velkorcon.pot \\"):
+        "test_console_catalogue_update",
 }
 
 # velkornh.md's request/reply examples are JSON; test_velkornh_examples runs them.
@@ -516,3 +519,26 @@ def test_velkornh_examples(build_dir, hsm_sim_pki, tmp_path, home):
             # Replies are compact, with their members in order, as documented.
             assert replies[0] == json.dumps(got, separators=(",", ":"), sort_keys=True,
                                             ensure_ascii=False).encode(), replies[0]
+
+
+def test_console_catalogue_update(tree, tmp_path):
+    """The console's catalogue update, on a copy of the catalogue: with every
+    text translated it adds no entry and leaves none untranslated."""
+    po_dir = tree / "apps" / "velkorcon" / "po"
+    apps = os.readlink(tree / "apps")
+    os.unlink(tree / "apps")
+    (tree / "apps").mkdir()
+    for name in os.listdir(apps):
+        if name != "velkorcon":
+            os.symlink(os.path.join(apps, name), tree / "apps" / name)
+    # A real copy: the update rewrites the catalogue, and find walks folders, not links.
+    shutil.copytree(os.path.join(apps, "velkorcon"), tree / "apps" / "velkorcon")
+    body = block("docs/velkorcon.md",
+                 "xgettext -C --from-code=UTF-8 --no-location -k_ -kTr -kwxGetTranslation -kwxTRANSLATE "
+                 "-o /tmp/velkorcon.pot \\")
+    body = body.replace("/tmp/velkorcon.pot", str(tmp_path / "velkorcon.pot"))
+    run_block(body, tree, dict(os.environ))
+    stats = subprocess.run(["msgfmt", "--statistics", "-o", "/dev/null", str(po_dir / "pt_BR.po")],
+                           capture_output=True, text=True, check=True).stderr
+    assert "untranslated" not in stats and "fuzzy" not in stats, stats
+
