@@ -104,7 +104,7 @@ void CMDPanel::BuildAuthPage() {
   SetSizer(pageSizer, false);
   Layout();
   pageSizer->Fit(this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 void CMDPanel::BuildCommands() {
@@ -163,7 +163,7 @@ void CMDPanel::BuildCommands() {
     parts.deviceBook->Layout();
     parts.deviceBook->Fit();
   }
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 void CMDPanel::ShowCommands() {

@@ -53,7 +53,7 @@ InfoPanel::InfoPanel(wxWindow* parent, const MIClient& source)
   SetSizer(column);
   Layout();
   column->Fit(this);
-  ApplyThemeToChildren(this, false);
+  ApplyPageTheme(this, false);
 }
 
 InfoPanel::~InfoPanel() {
