@@ -349,6 +349,11 @@ def test_a_page_takes_the_themes_surface(console, host_program, cloud, shots, na
     text = count_pixels(shot, lx, ly, lw, lh, lambda rgb: min(rgb) > 200 if theme == "dark" else max(rgb) < 60)
     if theme == "dark":
         assert surface == [DARK_SURFACE, DARK_SURFACE], (name, surface)
+        # The label's row holds no light box either: a read-only field
+        # beside it is dark too (its text, if any, is white and thin).
+        x = lx + lw + 2
+        light = count_pixels(shot, x, ly, fx + fw - 10 - x, lh, lambda rgb: min(rgb) > 200)
+        assert light < 600, (name, light)
     else:
         assert not any(is_dark(rgb) for rgb in surface), (name, surface)
     assert text > 0, f"{name}: no {'white' if theme == 'dark' else 'black'} text in {label.name!r}"
