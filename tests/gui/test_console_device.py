@@ -226,12 +226,13 @@ def shown_windows(run):
     return sorted(titles)
 
 
-def store_refusal(run, folder):
+def store_refusal(run, folder, shots, step):
     """The refused store's message box: its one text, then OK."""
     box = run.window("Error creating secret store")
     text = ("Failed to create default secret store.\nCredential store folder " + folder +
             " must be owned by the user with mode 0700 (has 0755); refusing to use it.")
     run.find("label", text, root=box)
+    shots.take(step)
     titles = shown_windows(run)
     run.answer_dialog("Error creating secret store", "OK")
     return titles
@@ -243,8 +244,7 @@ def test_a_refused_store_gives_the_same_dialogs_on_every_click(console, shots, h
     os.chmod(folder, 0o755)  # as "mkdir -p" leaves it under a usual umask
     run = console(env=env_for(hsm_sim_pki))
     # The start says it once, before the main window is there.
-    shots.take("start")
-    assert store_refusal(run, folder) == ["Error creating secret store"]
+    assert store_refusal(run, folder, shots, "start") == ["Error creating secret store"]
     run.frame()
     wait_for("the main screen", lambda: on_main_screen(run))
     shots.take("main-screen")
@@ -252,7 +252,7 @@ def test_a_refused_store_gives_the_same_dialogs_on_every_click(console, shots, h
     seen = []
     for click in range(3):
         open_device_management(run)
-        first = store_refusal(run, folder)
+        first = store_refusal(run, folder, shots, f"click-{click + 1}-store")
         run.window("Select HSM")
         shots.take(f"click-{click + 1}-chooser")
         seen.append((first, shown_windows(run)))
