@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from gui_driver import DriverError, read_setting, wait_for, write_credential, write_settings
+from gui_driver import (DriverError, count_pixels, extents, pixel, read_setting, wait_for, write_credential,
+                        write_settings)
 from test_user_pages import answer_the_registry, host_program, read_credentials  # noqa: F401 (fixtures)
 
 EMAIL = "owner@example.test"
@@ -320,3 +321,39 @@ def test_cloud_provider_containers_without_an_account_opens_nothing(console, hos
         run.window("Containers", timeout=3)
     shots.take("nothing-opened")
     assert requests(cloud) == []
+
+
+# ---- the theme ---------------------------------------------------------------------
+DARK_SURFACE = (25, 25, 25)
+
+
+def is_dark(rgb):
+    return max(rgb) < 100
+
+
+@pytest.mark.parametrize("theme", ["dark", "light"])
+@pytest.mark.parametrize("name", ["CloudPanel", "TelemetryPanel", "CloudCSPPanel", "AssistPanel"])
+def test_a_page_takes_the_themes_surface(console, host_program, cloud, shots, name, theme):
+    """A page is drawn on the theme's surface wherever it is shown: in the
+    dark theme its labels are white on RGB 25, 25, 25, never on a light page."""
+    extra = ["--dark"] if theme == "dark" else []
+    run = open_host(console, host_program, name, general(cloud), *extra)
+    frame = run.window(f"Page host - {name}")
+    label = next(n for n in run.find_all("label", None, root=frame) if n.name.endswith(":"))
+    shot = shots.take(f"{name}-{theme}")
+    fx, fy, fw, fh = extents(frame)
+    lx, ly, lw, lh = extents(label)
+    # The page's surface: its left margin at the label's height, and the
+    # gap between the label and the page's left edge.
+    surface = [pixel(shot, fx + 8, ly + lh // 2), pixel(shot, (fx + lx) // 2, ly + lh // 2)]
+    text = count_pixels(shot, lx, ly, lw, lh, lambda rgb: min(rgb) > 200 if theme == "dark" else max(rgb) < 60)
+    if theme == "dark":
+        assert surface == [DARK_SURFACE, DARK_SURFACE], (name, surface)
+        # The label's row holds no light box either: a read-only field
+        # beside it is dark too (its text, if any, is white and thin).
+        x = lx + lw + 2
+        light = count_pixels(shot, x, ly, fx + fw - 10 - x, lh, lambda rgb: min(rgb) > 200)
+        assert light < 600, (name, light)
+    else:
+        assert not any(is_dark(rgb) for rgb in surface), (name, surface)
+    assert text > 0, f"{name}: no {'white' if theme == 'dark' else 'black'} text in {label.name!r}"

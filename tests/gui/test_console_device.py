@@ -212,6 +212,55 @@ def test_unreachable_stored_hsm_shows_the_error_then_the_chooser(console, shots,
     wait_for("the main screen", lambda: on_main_screen(run))
 
 
+def shown_windows(run):
+    """Titles of the program's viewable top-level windows other than the main one."""
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                         capture_output=True, text=True).stdout.split()
+    titles = []
+    for wid in out:
+        if "IsViewable" not in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout:
+            continue
+        name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
+        if name and not name.startswith("VELKORcon - "):
+            titles.append(name)
+    return sorted(titles)
+
+
+def store_refusal(run, folder, shots, step):
+    """The refused store's message box: its one text, then OK."""
+    box = run.window("Error creating secret store")
+    text = ("Failed to create default secret store.\nCredential store folder " + folder +
+            " must be owned by the user with mode 0700 (has 0755); refusing to use it.")
+    run.find("label", text, root=box)
+    shots.take(step)
+    titles = shown_windows(run)
+    run.answer_dialog("Error creating secret store", "OK")
+    return titles
+
+
+def test_a_refused_store_gives_the_same_dialogs_on_every_click(console, shots, hsm_sim_pki):
+    write_credential(console.config, "velkor_hsmuser", f"{USER}@127.0.2.252", PASSWORD)
+    folder = os.path.join(console.config, "velkor")
+    os.chmod(folder, 0o755)  # as "mkdir -p" leaves it under a usual umask
+    run = console(env=env_for(hsm_sim_pki))
+    # The start says it once, before the main window is there.
+    assert store_refusal(run, folder, shots, "start") == ["Error creating secret store"]
+    run.frame()
+    wait_for("the main screen", lambda: on_main_screen(run))
+    shots.take("main-screen")
+    assert shown_windows(run) == []
+    seen = []
+    for click in range(3):
+        open_device_management(run)
+        first = store_refusal(run, folder, shots, f"click-{click + 1}-store")
+        run.window("Select HSM")
+        shots.take(f"click-{click + 1}-chooser")
+        seen.append((first, shown_windows(run)))
+        run.answer_dialog("Select HSM", "Cancel")
+        wait_for("the main screen", lambda: on_main_screen(run) and not shown_windows(run))
+    assert seen == [(["Error creating secret store"], ["Select HSM"])] * 3, seen
+
+
 def test_self_test_failure_ends_the_console(console, shots, device, hsm_sim_pki):
     mi_set(device, selftest="80001645", model="RQA")
     trust_device(console.config, hsm_sim_pki)

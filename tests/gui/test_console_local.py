@@ -710,6 +710,31 @@ def test_hsm_page_in_the_dark_theme(console, shots, hsm_sim_pki):
         shots.take(f"{page.lower().replace('#', '')}-dark")
 
 
+def page_surface(run, shot):
+    """The page's colour 100 pixels left of its Apply button."""
+    from gui_driver import extents, pixel
+    x, y, w, h = extents(run.find_all("push button", "Apply")[-1])
+    return pixel(shot, x - 100, y + h // 2)
+
+
+def test_every_page_follows_a_theme_switch(console, shots, hsm_sim_pki):
+    """Each page draws on the theme's surface, and a switch while the pages
+    exist repaints every one of them."""
+    run = console(env=env_for(hsm_sim_pki))
+    run.choose_menu("VELKORcon", "Appearance", "Dark Mode")
+    open_local(run)
+    for page in PAGES:
+        show(run, page)
+        name = page.lower().replace('#', '').replace(' ', '-')
+        assert page_surface(run, shots.take(f"{name}-dark")) == (25, 25, 25), page
+    run.choose_menu("VELKORcon", "Appearance", "Light Mode")
+    for page in PAGES:
+        show(run, page)
+        name = page.lower().replace('#', '').replace(' ', '-')
+        surface = page_surface(run, shots.take(f"{name}-light"))
+        assert max(surface) > 150, (page, surface)
+
+
 @pytest.mark.parametrize("theme", ["light", "dark"])
 def test_every_page_is_whole_at_the_default_size(console, shots, hsm_sim_pki, theme):
     """At the window's default size (1200 x 680) no control is cut: Apply

@@ -275,6 +275,81 @@ def test_change_password(console, host_program, hsm, trust, shots, velkorcon_pro
     assert test.wait_exit(60) == 100
 
 
+def configure_provider(config_home, sim, password):
+    """The CryptoAPI provider pointed at the simulator with the console's user,
+    as the console writes its file and login."""
+    folder = os.path.join(config_home, "VelkorNetworks")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    with open(os.path.join(folder, "velkor_hsm_csp.ini"), "w") as f:
+        f.write(f"[general]\nhost={sim.addr}\nport={sim.port}\n")
+    write_credential(config_home, "velkor_csphsm", USER, password)
+
+
+def probe(console, program, trust, mode):
+    return console(args=[mode], env=trust, program=program).wait_exit(60)
+
+
+@pytest.mark.parametrize("per_hsm", [True, False], ids=["with-per-hsm-login", "without-per-hsm-login"])
+def test_page_changes_the_current_users_password(console, host_program, hsm, trust, shots, velkorcon_program,
+                                                 per_hsm):
+    """The page's password change names the console's user and moves every
+    stored copy of that login to the new password, whether or not a per-HSM
+    login is stored; no user name changes and no login is added."""
+    title = "Change current user password"
+    new_password = "Changed-pw-9"
+    store_console_login(console.config, hsm)
+    configure_provider(console.config, hsm, hsm.password)
+    write_credential(console.config, "velkor_p11hsm", USER, "")
+    if per_hsm:
+        write_credential(console.config, HSM_TARGET, USER, hsm.password)
+    before = read_credentials(console.config)
+    assert probe(console, velkorcon_program, trust, "/csp_call_test") == 100
+    run = open_host(console, host_program, hsm, trust, "AssistPanel", "--serial", SERIAL)
+    frame = run.window("Page host - AssistPanel")
+    shots.take("page")
+    run.click(run.find("push button", "Change current user password", root=frame))
+    dialog = run.window(title)
+    type_into(run, title, run.find("password text", "New password", root=dialog), new_password)
+    type_into(run, title, run.find("password text", "Repeat new password", root=dialog), new_password)
+    ok = run.find("push button", "OK", root=dialog)
+    wait_for("OK enabled", lambda: is_enabled(ok))
+    click_ok(run, title)
+    message(run, "New user", f"Password from user {USER} changed.", shots, "changed")
+    after = read_credentials(console.config)
+    assert sorted(after) == sorted(before), "a login was added or removed"
+    for target, (user, _) in before.items():
+        assert after[target][0] == user, target
+    expected = {"velkor_hsmuser": new_password, "velkor_csphsm": new_password, "velkor_p11hsm": ""}
+    if per_hsm:
+        expected[HSM_TARGET] = new_password
+    assert {target: secret for target, (_, secret) in after.items()} == expected
+    # The provider and the console still log in, with no retyping.
+    assert probe(console, velkorcon_program, trust, "/csp_call_test") == 100
+    assert probe(console, velkorcon_program, trust, "/hsm_call_test") == 100
+
+
+def test_a_password_change_without_a_console_login_changes_nothing(console, host_program, hsm, trust, shots):
+    """Without the console's login there is no user to name: the HSM error
+    dialog, and every stored login as it was."""
+    title = "Change current user password"
+    configure_provider(console.config, hsm, hsm.password)
+    write_credential(console.config, HSM_TARGET, "", hsm.password)
+    before = read_credentials(console.config)
+    run = open_host(console, host_program, hsm, trust, "ChangePass", "--serial", SERIAL)
+    dialog = run.window(title)
+    type_into(run, title, run.find("password text", "New password", root=dialog), "Changed-pw-9")
+    type_into(run, title, run.find("password text", "Repeat new password", root=dialog), "Changed-pw-9")
+    ok = run.find("push button", "OK", root=dialog)
+    wait_for("OK enabled", lambda: is_enabled(ok))
+    click_ok(run, title)
+    error = run.window("About Error")
+    error_code(run, error, -1)
+    shots.take("no-console-login")
+    close_error(run, error)
+    result_label(run, 5101)
+    assert read_credentials(console.config) == before
+
+
 # ---- SharePartition --------------------------------------------------------------
 def share_setup(console, hsm, acl=None):
     if acl is not None:

@@ -97,9 +97,10 @@ void ChangeMasterPassword(const std::string& serial, std::string_view new_passwo
     Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
     return;
   }
-  const int code = ChangeCurrentUserPassword(new_password);
+  // The stored master login follows only as the login the change was made
+  // with, never as a guess at whose password changed.
+  const int code = ChangeConsoleUserPassword(new_password, serial).code;
   if (code == 0) {
-    SaveHsmSecret("master", new_password, serial);
     Ui().ShowMessage(Tr("Changed master user password successfully"), Tr("Message"), MessageKind::kInfo);
     return;
   }

@@ -55,7 +55,8 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
 // time the change-master page is shown.
 void StoreFactoryMasterCredential(const std::string& serial);
 // The change-master button: the password rule, then the change through the
-// library and the new credential; the outcome is shown.
+// library (ChangeConsoleUserPassword: the stored copies of the login it was
+// made with follow); the outcome is shown.
 void ChangeMasterPassword(const std::string& serial, std::string_view new_password,
                           std::string_view confirmation);
 // The change-master page's introduction, naming the factory password.

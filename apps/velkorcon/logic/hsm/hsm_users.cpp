@@ -5,6 +5,7 @@
 
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_session.h"
+#include "stores/csp_config.h"
 #include "stores/saved_credentials.h"
 #include "vq_secure.h"
 
@@ -93,6 +94,32 @@ int ChangeCurrentUserPassword(std::string_view new_password) {
   vq::SecureVector text(new_password.begin(), new_password.end());
   text.push_back('\0');
   return DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+}
+
+PasswordChange ChangeConsoleUserPassword(std::string_view new_password, const std::string& serial) {
+  PasswordChange change;
+  std::string stored_user;
+  vq::SecureString old_password;
+  if (!LoadSecret(kHsmUserTarget, &stored_user, &old_password)) return change;
+  const StoredLogin login = SplitStoredUser(stored_user);
+  if (login.user.empty() || login.address.empty()) return change;
+  change.code = ChangeCurrentUserPassword(new_password);
+  if (change.code != D_SUCCESS) return change;
+  change.user = login.user;
+  RenewStoredPasswords(stored_user, old_password.view(), new_password, serial);
+  return change;
+}
+
+void RenewStoredPasswords(const std::string& stored_user, std::string_view old_password,
+                          std::string_view new_password, const std::string& serial) {
+  const StoredLogin login = SplitStoredUser(stored_user);
+  if (login.user.empty() || login.address.empty()) return;
+  RenewSecretPassword(kHsmUserTarget, stored_user, old_password, new_password);
+  if (!serial.empty()) RenewSecretPassword(kHsmUserTarget + serial, login.user, old_password, new_password);
+  if (GetCspHost() == login.address) {
+    RenewSecretPassword(kCspHsmTarget, login.user, old_password, new_password);
+    RenewSecretPassword(kP11HsmTarget, login.user, old_password, new_password);
+  }
 }
 
 int GetPasswordPolicy(PWD_SEC_POLICY* policy) {

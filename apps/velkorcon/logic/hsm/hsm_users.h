@@ -37,6 +37,25 @@ bool IsListedUser(const std::string& name);
 int CreateHsmUser(const std::string& address, const std::string& login_user, std::string_view login_password,
                   const std::string& new_user, std::string_view new_password, uint32_t mask);
 int ChangeCurrentUserPassword(std::string_view new_password);
+
+// A password change of the user of the console's own login ("user@address"
+// in `velkor_hsmuser`, the login every stored session uses) and what follows
+// it in the store. That user is read before anything is sent: without one
+// the change is not made (-1). After a change every stored copy of that
+// login follows (RenewStoredPasswords).
+struct PasswordChange {
+  int code = -1;     // the HSM's answer; -1 when no user is known
+  std::string user;  // the HSM user whose password was changed (bare name)
+};
+PasswordChange ChangeConsoleUserPassword(std::string_view new_password, const std::string& serial);
+// The logins that follow a password change of `stored_user`
+// ("user@address") from `old_password` to `new_password`: the console's
+// own, the per-HSM one of `serial`, and (when the provider's host is that
+// address) the CryptoAPI provider's and the PKCS#11 module's. Each is
+// rewritten only while it holds that user with the old password; its user
+// name never changes and nothing else is written.
+void RenewStoredPasswords(const std::string& stored_user, std::string_view old_password,
+                          std::string_view new_password, const std::string& serial);
 int GetPasswordPolicy(PWD_SEC_POLICY* policy);
 // Append to the list; never clear it.
 int ListHsmUsers(std::vector<std::string>* list);

@@ -43,6 +43,12 @@ void ReportStoreRefused(const std::string& detail) {
   else wxLogError("%s", text);
 }
 
+void LogStoreFailure(std::string_view verb, const std::string& target, CredStatus status, const std::string& error) {
+  const std::string text =
+      StoreFailureText(verb, target, error.empty() ? std::string_view(vq::platform::CredStatusText(status)) : error);
+  wxLogError("%s", text);
+}
+
 bool StoreRefused(CredStatus status) {
   return status == CredStatus::kUnsafeStore || status == CredStatus::kCorruptStore;
 }
@@ -68,8 +74,7 @@ void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler) {
 bool SaveSecret(const std::string& user, std::string_view password, const std::string& target) {
   std::string error;
   const CredStatus status = vq::platform::CredStoreWrite(target, user, password.data(), password.size(), &error);
-  if (status != CredStatus::kOk)
-    wxLogError("Writing password for \"%s\" failed: %s.", target, error.empty() ? vq::platform::CredStatusText(status) : error);
+  if (status != CredStatus::kOk) LogStoreFailure("Writing", target, status, error);
 
   if (target.find(kHsmUserTarget) != std::string::npos) {
     SetCspCredential(user, password);
@@ -94,14 +99,14 @@ bool LoadSecret(const std::string& target, std::string* user, vq::SecureString* 
   vq::platform::StoredCredential stored;
   std::string error;
   const CredStatus status = vq::platform::CredStoreRead(target, &stored, &error);
+  // A refused store is said once, by the report: a log line as well would
+  // reach the person as a second dialog at the log's next flush.
   if (StoreRefused(status)) {
-    wxLogError("Reading password for \"%s\" failed: %s.", target, error);
     ReportStoreRefused(error);
     return false;
   }
   if (status != CredStatus::kOk) {
-    if (status != CredStatus::kNotFound)
-      wxLogError("Reading password for \"%s\" failed: %s.", target, error.empty() ? vq::platform::CredStatusText(status) : error);
+    if (status != CredStatus::kNotFound) LogStoreFailure("Reading", target, status, error);
     user->clear();
     password->clear();
     return true;
@@ -128,12 +133,10 @@ bool DeleteSecret(const std::string& target) {
   std::string error;
   const CredStatus status = vq::platform::CredStoreDelete(target, &error);
   if (StoreRefused(status)) {
-    wxLogError("Deleting password for \"%s\" failed: %s.", target, error);
     ReportStoreRefused(error);
     return false;
   }
-  if (status != CredStatus::kOk && status != CredStatus::kNotFound)
-    wxLogError("Deleting password for \"%s\" failed: %s.", target, error.empty() ? vq::platform::CredStatusText(status) : error);
+  if (status != CredStatus::kOk && status != CredStatus::kNotFound) LogStoreFailure("Deleting", target, status, error);
   return status == CredStatus::kOk;
 }
 
@@ -146,6 +149,33 @@ bool SecretExists(const std::string& target) {
     return false;
   }
   return status == CredStatus::kOk;
+}
+
+bool RenewSecretPassword(const std::string& target, const std::string& user, std::string_view old_password,
+                         std::string_view new_password) {
+  if (user.empty() || old_password.empty()) return false;
+  std::string stored_user;
+  vq::SecureString stored_password;
+  if (!LoadSecret(target, &stored_user, &stored_password)) return false;
+  if (stored_user != user || stored_password.view() != old_password) return false;
+  std::string error;
+  const CredStatus status =
+      vq::platform::CredStoreWrite(target, stored_user, new_password.data(), new_password.size(), &error);
+  if (status != CredStatus::kOk) {
+    LogStoreFailure("Writing", target, status, error);
+    return false;
+  }
+  return true;
+}
+
+std::string StoreFailureText(std::string_view verb, const std::string& target, std::string_view reason) {
+  // The line ends with one period whether or not the reason brings its own.
+  while (!reason.empty() && reason.back() == '.') reason.remove_suffix(1);
+  std::string text(verb);
+  text += " password for \"" + target + "\" failed: ";
+  text += reason;
+  text += '.';
+  return text;
 }
 
 std::string GetStoredHsmAddress() {

@@ -43,6 +43,19 @@ bool DeleteSecret(const std::string& target);
 bool SecretExists(const std::string& target);
 std::string GetStoredHsmAddress();
 
+// After a password change: the entry of `target` takes `new_password` only
+// while it holds the login of `user` with `old_password`. An empty user or
+// old password matches no entry, so a login whose user is unknown is never
+// overwritten; the user name stays and no other entry is written (unlike
+// SaveSecret). True when the entry was rewritten.
+bool RenewSecretPassword(const std::string& target, const std::string& user, std::string_view old_password,
+                         std::string_view new_password);
+
+// The log line of a store operation that failed: `verb` ("Reading",
+// "Writing", "Deleting"), the target and the platform's reason, which may
+// be a sentence with its own final period.
+std::string StoreFailureText(std::string_view verb, const std::string& target, std::string_view reason);
+
 }  // namespace velkorcon
 
 #endif  // VELKORCON_SAVED_CREDENTIALS_H

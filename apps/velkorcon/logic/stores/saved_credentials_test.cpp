@@ -2,6 +2,7 @@
 #include "stores/saved_credentials.h"
 
 #include <sys/stat.h>
+#include <wx/log.h>
 
 #include "stores/cloud_accounts.h"
 #include "credential_store.h"
@@ -13,6 +14,67 @@ namespace velkorcon {
 namespace {
 
 class SavedCredentialsTest : public vq_test::ConsoleEnvTest {};
+
+// The toolkit's log lines while it lives.
+class LogLines : public wxLog {
+ public:
+  LogLines() : previous_(wxLog::SetActiveTarget(this)) {}
+  ~LogLines() override { wxLog::SetActiveTarget(previous_); }
+  std::vector<std::string> lines;
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString& text, const wxLogRecordInfo&) override {
+    lines.emplace_back(text.utf8_str());
+  }
+
+ private:
+  wxLog* previous_;
+};
+
+TEST(StoreFailureText, OnePeriodWhateverTheReasonEndsWith) {
+  const struct {
+    const char* verb;
+    const char* reason;
+    const char* line;
+  } cases[] = {
+      {"Reading", "refusing to use it.", "Reading password for \"t\" failed: refusing to use it."},
+      {"Writing", "credential store is corrupt", "Writing password for \"t\" failed: credential store is corrupt."},
+      {"Deleting", "No configuration folder for the current user..",
+       "Deleting password for \"t\" failed: No configuration folder for the current user."},
+      {"Reading", "", "Reading password for \"t\" failed: ."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StoreFailureText(c.verb, "t", c.reason), c.line);
+}
+
+// Every line a failing store operation leaves in the log ends with one
+// period, also when the platform's reason is a sentence of its own.
+TEST_F(SavedCredentialsTest, NoStoreFailureLineEndsWithTwoPeriods) {
+  SaveSecret("csp", "very-secret-pw", kCspHsmTarget);
+  const std::string path = vq::platform::CredentialStorePath();
+  const std::string folder = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  LogLines log;
+  SaveSecret("csp", "other-pw", kCspHsmTarget);
+  EXPECT_FALSE(RenewSecretPassword(kCspHsmTarget, "csp", "very-secret-pw", "new-pw"));
+  wxLog::FlushActive();
+  const std::string refusal = "Credential store folder " + folder +
+                              " must be owned by the user with mode 0700 (has 0755); refusing to use it.";
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Writing password for \"velkor_csphsm\" failed: " + refusal})
+      << "a refused read is said by its report only";
+  for (const std::string& line : log.lines) {
+    EXPECT_EQ(line.find(".."), std::string::npos) << line;
+    EXPECT_EQ(line.find("very-secret-pw"), std::string::npos);
+  }
+  // A refused read or delete is said once, by its report, not again in the log.
+  log.lines.clear();
+  messages_.clear();
+  EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
+  EXPECT_FALSE(DeleteSecret(kCspHsmTarget));
+  wxLog::FlushActive();
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(messages_.size(), 2u);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+}
 
 TEST_F(SavedCredentialsTest, EveryTargetRoundTrips) {
   ASSERT_TRUE(WriteSetting("currentacc", "/services", "acc1"));

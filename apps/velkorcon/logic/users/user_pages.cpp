@@ -2,11 +2,9 @@
 #include "users/user_pages.h"
 
 #include <wx/intl.h>
-#include <wx/log.h>
 
 #include <algorithm>
 
-#include "credential_store.h"
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
@@ -86,49 +84,19 @@ bool PasswordChangeAllowed(std::string_view first, std::string_view second, int 
   return static_cast<int>(wxString::FromUTF8(first.data(), first.size()).length()) >= min_length && first == second;
 }
 
-void RenewStoredPasswords(const std::string& stored_user, std::string_view old_password,
-                          std::string_view new_password) {
-  const StoredLogin login = SplitStoredUser(stored_user);
-  if (login.user.empty()) return;
-  // Each target keeps its own user name; only one that held the old
-  // password of this user on this HSM is renewed.
-  auto renew = [&](const std::string& target, const std::string& expected_user) {
-    std::string user;
-    vq::SecureString password;
-    if (!LoadSecret(target, &user, &password) || user != expected_user) return;
-    if (password.empty() || password.view() != old_password) return;
-    // Written as it stands: saving a login through SaveSecret would also
-    // rewrite the provider's login from it.
-    std::string error;
-    if (vq::platform::CredStoreWrite(target, user, new_password.data(), new_password.size(), &error) !=
-        vq::platform::CredStatus::kOk)
-      wxLogError("Writing password for \"%s\" failed: %s.", target, error);
-  };
-  renew(kHsmUserTarget, stored_user);
-  if (GetCspHost() == login.address) {
-    renew(kCspHsmTarget, login.user);
-    renew(kP11HsmTarget, login.user);
-  }
-}
-
 DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view second, const std::string& serial) {
   if (first != second) {
     Ui().ShowMessage(Tr("Passwords do not match."), Tr("Empty fields"), MessageKind::kWarning);
     return DialogOutcome::kStayOpen;
   }
-  // The login the change is made with: its other stored copies follow it.
-  std::string stored_user;
-  vq::SecureString old_password;
-  if (!LoadSecret(kHsmUserTarget, &stored_user, &old_password)) stored_user.clear();
-  const int rv = ChangeCurrentUserPassword(first);
-  if (rv != D_SUCCESS) {
-    ReportFailure(rv);
+  // The change is made on the console's own login: its user is the one
+  // named, and only that user's stored copies follow.
+  const PasswordChange change = ChangeConsoleUserPassword(first, serial);
+  if (change.code != D_SUCCESS) {
+    ReportFailure(change.code);
     return DialogOutcome::kCancelled;
   }
-  const std::string user = GetSecretUser(kHsmUserTarget + serial);
-  SaveHsmSecret(user, first, serial);
-  RenewStoredPasswords(stored_user, old_password.view(), first);
-  Ui().ShowMessage(Tr("Password from user ") + user + Tr(" changed."), Tr("New user"), MessageKind::kInfo);
+  Ui().ShowMessage(Tr("Password from user ") + change.user + Tr(" changed."), Tr("New user"), MessageKind::kInfo);
   return DialogOutcome::kAccepted;
 }
 

@@ -35,14 +35,8 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
 // The policy's minimum length, or kDefaultMinPasswordLength without a policy.
 int MinimumPasswordLength();
 bool PasswordChangeAllowed(std::string_view first, std::string_view second, int min_length);
-// After a password change of the user stored as `stored_user`
-// ("user@address"): the console's login, and the CryptoAPI provider's and
-// the PKCS#11 module's logins of that user on that HSM, that still hold
-// `old_password` take `new_password`.
-void RenewStoredPasswords(const std::string& stored_user, std::string_view old_password,
-                          std::string_view new_password);
-// The password dialog's OK: changes the password and the stored login of
-// `velkor_hsmuser` + serial, then renews the other stored copies.
+// The password dialog's OK: changes the password of the console login's
+// user (ChangeConsoleUserPassword) and names that user.
 DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view second, const std::string& serial);
 
 // The change of user: logs in as `user` on "lastip" and stores the login.

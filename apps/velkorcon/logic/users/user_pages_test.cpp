@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "credential_store.h"
+
+#include "hsm/hsm_users.h"
 #include "stores/csp_config.h"
 #include "scripted_interaction.h"
 #include "velkorcon_test_env.h"
@@ -103,22 +108,78 @@ TEST_F(UserPagesTest, APasswordChangeRenewsEveryCopyOfThatLoginOnly) {
   };
   const Stored cases[] = {
       {"velkor_hsmuser", "operator@10.0.0.5", "Old-pw-1", "New-pw-22"},  // the console's own login
+      {"velkor_hsmuserSN1", "operator", "Old-pw-1", "New-pw-22"},        // the per-HSM login of that user
       {"velkor_csphsm", "operator", "Old-pw-1", "New-pw-22"},            // same user, same HSM
       {"velkor_p11hsm", "operator", "Other-pw", "Other-pw"},             // another password: kept
   };
-  for (const Stored& c : cases) ASSERT_TRUE(SaveSecret(c.user, c.password, c.target));
-  RenewStoredPasswords("operator@10.0.0.5", "Old-pw-1", "New-pw-22");
+  // Written as the platform keeps them: SaveSecret would also rewrite the
+  // provider's login.
+  for (const Stored& c : cases)
+    ASSERT_EQ(vq::platform::CredStoreWrite(c.target, c.user, c.password, std::strlen(c.password)),
+              vq::platform::CredStatus::kOk);
+  RenewStoredPasswords("operator@10.0.0.5", "Old-pw-1", "New-pw-22", "SN1");
   for (const Stored& c : cases) {
     EXPECT_EQ(GetSecretUser(c.target), c.user) << c.target;
     EXPECT_EQ(GetSecretPassword(c.target).view(), c.after) << c.target;
   }
   // Another user, or the same user on another HSM, is never touched.
   ASSERT_TRUE(SaveSecret("auditor", "Old-pw-1", "velkor_csphsm"));
-  RenewStoredPasswords("operator@10.0.0.5", "Old-pw-1", "Third-pw-3");
+  RenewStoredPasswords("operator@10.0.0.5", "Old-pw-1", "Third-pw-3", "SN1");
   EXPECT_EQ(GetSecretPassword("velkor_csphsm").view(), "Old-pw-1");
   ASSERT_TRUE(SaveSecret("operator", "New-pw-22", "velkor_csphsm"));
-  RenewStoredPasswords("operator@10.0.0.6", "New-pw-22", "Fourth-pw-4");
+  RenewStoredPasswords("operator@10.0.0.6", "New-pw-22", "Fourth-pw-4", "SN1");
   EXPECT_EQ(GetSecretPassword("velkor_csphsm").view(), "New-pw-22");
+}
+
+// Every write that follows a password change: a login whose user is empty
+// or unknown is never overwritten, and none is created.
+TEST_F(UserPagesTest, APasswordChangeNeverWritesALoginWhoseUserIsUnknown) {
+  ASSERT_TRUE(SetCspHost("10.0.0.5"));
+  const struct {
+    const char* what;
+    const char* console;  // the console's own login; null: none stored
+    const char* csp_user;
+    const char* per_hsm;  // the per-HSM login's user; null: none stored
+  } cases[] = {
+      {"no per-HSM login", "operator@10.0.0.5", "operator", nullptr},
+      {"a per-HSM login without a user", "operator@10.0.0.5", "operator", ""},
+      {"a per-HSM login of another user", "operator@10.0.0.5", "operator", "auditor"},
+      {"a console login without a user", "@10.0.0.5", "", "operator"},
+      {"a console login without an address", "operator", "operator", "operator"},
+      {"no console login", nullptr, "operator", "operator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* target : {kHsmUserTarget, kCspHsmTarget, kP11HsmTarget, "velkor_hsmuserSN1"})
+      DeleteSecret(target);
+    auto put = [](const std::string& target, const std::string& user) {
+      ASSERT_EQ(vq::platform::CredStoreWrite(target, user, "Old-pw-1", 8), vq::platform::CredStatus::kOk);
+    };
+    if (c.console != nullptr) put(kHsmUserTarget, c.console);
+    put(kCspHsmTarget, c.csp_user);
+    put(kP11HsmTarget, c.csp_user);
+    if (c.per_hsm != nullptr) put("velkor_hsmuserSN1", c.per_hsm);
+    const std::string console = c.console != nullptr ? c.console : "";
+    RenewStoredPasswords(console, "Old-pw-1", "New-pw-22", "SN1");
+    const bool known = console == "operator@10.0.0.5";
+    EXPECT_EQ(GetSecretPassword(kCspHsmTarget).view(), known ? "New-pw-22" : "Old-pw-1");
+    EXPECT_EQ(GetSecretUser(kCspHsmTarget), c.csp_user);
+    EXPECT_EQ(GetSecretUser(kP11HsmTarget), c.csp_user);
+    EXPECT_EQ(SecretExists("velkor_hsmuserSN1"), c.per_hsm != nullptr);
+    if (c.per_hsm != nullptr) {
+      EXPECT_EQ(GetSecretUser("velkor_hsmuserSN1"), c.per_hsm);
+      const bool same_user = known && std::string(c.per_hsm) == "operator";
+      EXPECT_EQ(GetSecretPassword("velkor_hsmuserSN1").view(), same_user ? "New-pw-22" : "Old-pw-1");
+    }
+    // Without a user to name nothing reaches the HSM: no session, -1.
+    if (!known) {
+      vq_test::ScriptedInteraction ui;
+      const PasswordChange change = ChangeConsoleUserPassword("New-pw-22", "SN1");
+      EXPECT_EQ(change.code, -1);
+      EXPECT_TRUE(change.user.empty());
+      EXPECT_EQ(GetSecretPassword(kCspHsmTarget).view(), "Old-pw-1");
+    }
+  }
 }
 
 TEST_F(UserPagesTest, WithoutAPolicyTheMinimumIsEight) {

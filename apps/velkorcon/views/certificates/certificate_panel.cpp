@@ -134,7 +134,7 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
   previousButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnPreviousPage, this);
   nextButton->Bind(wxEVT_BUTTON, &CertificatePanel::OnNextPage, this);
   previousButton->Disable();
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 CertificatePanel::~CertificatePanel() {

@@ -90,7 +90,7 @@ void CloudCSPPanel::LoadCtrls() {
   testConnection->Bind(wxEVT_BUTTON, &CloudCSPPanel::OnTestConnection, this);
   containers->Bind(wxEVT_BUTTON, &CloudCSPPanel::OnContainers, this);
   apply->Bind(wxEVT_BUTTON, &CloudCSPPanel::OnApply, this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, false);
 }
 
 void CloudCSPPanel::RefreshCtrls() {

@@ -86,7 +86,7 @@ void CloudPanel::LoadCtrls() {
   Layout();
   createAccountButton->Bind(wxEVT_BUTTON, &CloudPanel::OnCreateAccount, this);
   loginButton->Bind(wxEVT_BUTTON, &CloudPanel::OnLogin, this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, false);
   UpdateState();
   FillFields();
 }

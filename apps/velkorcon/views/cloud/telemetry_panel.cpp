@@ -74,7 +74,7 @@ void TelemetryPanel::LoadCtrls() {
   Layout();
   activateButton->Bind(wxEVT_BUTTON, &TelemetryPanel::OnActivate, this);
   if (cloud->token.empty() && !cloud->telemetryActive) activateButton->SetEnabled(false);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, false);
   FillFields();
 }
 

@@ -102,7 +102,7 @@ void CMDPanel::BuildAuthPage() {
   SetSizer(pageSizer, false);
   Layout();
   pageSizer->Fit(this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 void CMDPanel::BuildCommands() {
@@ -162,7 +162,7 @@ void CMDPanel::BuildCommands() {
     parts.deviceBook->Layout();
     parts.deviceBook->Fit();
   }
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 void CMDPanel::ShowCommands() {

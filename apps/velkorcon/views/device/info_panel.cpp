@@ -55,7 +55,7 @@ InfoPanel::InfoPanel(wxWindow* parent, const MIClient& source)
   SetSizer(column);
   Layout();
   column->Fit(this);
-  ApplyThemeToChildren(this, false);
+  ApplyPageTheme(this, false);
 }
 
 InfoPanel::~InfoPanel() {

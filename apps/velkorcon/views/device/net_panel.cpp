@@ -101,7 +101,7 @@ void NetPanel::Build() {
   }
   SetSizer(sizer, true);
   Layout();
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 NetFields NetPanel::ReadFields() const {

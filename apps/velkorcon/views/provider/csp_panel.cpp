@@ -71,7 +71,7 @@ void CSPPanel::LoadCtrls() {
   testConnection->Bind(wxEVT_BUTTON, &CSPPanel::OnTestConnection, this);
   containers->Bind(wxEVT_BUTTON, &CSPPanel::OnContainers, this);
   apply->Bind(wxEVT_BUTTON, &CSPPanel::OnApply, this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 void CSPPanel::RefreshCtrls() {

@@ -75,7 +75,7 @@ ConfigPanel::ConfigPanel(wxWindow* parent)
   sendTimeout->Bind(wxEVT_TEXT, &ConfigPanel::OnSendTimeoutText, this);
   recvTimeout->Bind(wxEVT_TEXT, &ConfigPanel::OnRecvTimeoutText, this);
   apply->Bind(wxEVT_BUTTON, &ConfigPanel::OnApply, this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 ConfigPanel::~ConfigPanel() = default;

@@ -38,7 +38,7 @@ void EnginePanel::LoadCtrls() {
   apply->SetEnabled(false);
   encrypted->Bind(wxEVT_CHECKBOX, &EnginePanel::OnEncryptedCheck, this);
   apply->Bind(wxEVT_BUTTON, &EnginePanel::OnApply, this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 void EnginePanel::RefreshCtrls() {

@@ -121,7 +121,7 @@ void HsmPanel::LoadCtrls() {
   removeEntry->Bind(wxEVT_BUTTON, &HsmPanel::OnRemoveEntry, this);
   grid->Bind(wxEVT_GRID_EDITOR_CREATED, &HsmPanel::OnGridEditorCreated, this);
   grid->Bind(wxEVT_GRID_CELL_CHANGING, &HsmPanel::OnGridCellChanging, this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 void HsmPanel::ShowBalanceControls(bool show) {

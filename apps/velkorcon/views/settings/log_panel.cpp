@@ -75,7 +75,7 @@ LogPanel::LogPanel(wxWindow* parent)
   toStdout->Bind(wxEVT_CHECKBOX, &LogPanel::OnStdoutToggle, this);
   folder->Bind(wxEVT_DIRPICKER_CHANGED, &LogPanel::OnFolderChanged, this);
   apply->Bind(wxEVT_BUTTON, &LogPanel::OnApply, this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
   ApplyFolderColours();
 }
 

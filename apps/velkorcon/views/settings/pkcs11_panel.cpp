@@ -65,7 +65,7 @@ void PKCS11Panel::LoadCtrls() {
   largeFindList->Bind(wxEVT_CHECKBOX, &PKCS11Panel::OnLargeFindListCheck, this);
   appPassword->Bind(wxEVT_CHECKBOX, &PKCS11Panel::OnAppPasswordCheck, this);
   apply->Bind(wxEVT_BUTTON, &PKCS11Panel::OnApply, this);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
 }
 
 void PKCS11Panel::RefreshCtrls() {

@@ -49,7 +49,8 @@ void AssistPanel::BuildPage() {
   userName = nullptr;
   toggle = nullptr;
   createButton = nullptr;
-  SetBackgroundColour(IsDarkTheme() ? DarkSurface(110) : wxSystemSettings::GetColour(wxSYS_COLOUR_MENU));
+  // The buttons take the page's surface as they are made.
+  SetBackgroundColour(PageSurfaceColour());
 
   sizer->AddSpacer(30);
   if (ad) {
@@ -105,7 +106,7 @@ void AssistPanel::BuildPage() {
   make(_("Change current user password"), _("Changes the current user password"), &AssistPanel::OnChangePassword);
   if (ad && directoryUser) createButton->SetEnabled(false);
   sizer->AddSpacer(60);
-  ApplyThemeToChildren(this, true);
+  ApplyPageTheme(this, true);
   Layout();
 }
 

@@ -89,15 +89,22 @@ void SetPasswordCharVisible(wxTextCtrl* control, bool visible) {
   control->Refresh(true);
 }
 
-vq::SecureString Utf8Secret(const wxString& text) {
-  wxScopedCharBuffer utf8 = text.utf8_str();
+vq::SecureString TakeUtf8Conversion(wxScopedCharBuffer& utf8) {
   vq::SecureString secret(std::string_view(utf8.data(), utf8.length()));
-#if !wxUSE_UNICODE_UTF8
-  // Here the conversion is a buffer of its own; a UTF-8 build would hand out
-  // the string's storage instead, which is not ours to clear.
   vq::SecureZero(utf8.data(), utf8.length());
-#endif
   return secret;
+}
+
+vq::SecureString Utf8Secret(const wxString& text) {
+#if wxUSE_UNICODE_UTF8
+  // A UTF-8 build hands out the string's own storage, which is not ours to
+  // clear.
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  return vq::SecureString(std::string_view(utf8.data(), utf8.length()));
+#else
+  wxScopedCharBuffer utf8 = text.utf8_str();
+  return TakeUtf8Conversion(utf8);
+#endif
 }
 
 void SetTelemetryStatus(wxStaticBitmap* bitmap, const wxImage& activated_picture,

@@ -38,6 +38,10 @@ void SetPasswordCharVisible(wxTextCtrl* control, bool visible);
 // The UTF-8 of a typed secret (a password field's value) in a wiped buffer;
 // the toolkit's conversion buffer is wiped as well.
 vq::SecureString Utf8Secret(const wxString& text);
+// Utf8Secret's copy of a conversion the toolkit made into a buffer of its
+// own, which is cleared once copied: a handle that shares the buffer reads
+// zeros afterwards.
+vq::SecureString TakeUtf8Conversion(wxScopedCharBuffer& utf8);
 
 // The activated or not-activated picture by `activated`, its tooltip the
 // matching "Telemetry (not) activated." text; `logged_in` changes nothing

@@ -12,6 +12,7 @@
 #include <wx/tooltip.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "widgets/text_validators.h"
@@ -116,6 +117,22 @@ TEST(Utf8Secret, TheTextsUtf8TheTextItselfUntouched) {
   EXPECT_EQ(typed, wxString(L"p\u00e4ssw\u00f6rd \u20ac"));
   EXPECT_TRUE(Utf8Secret(wxString()).empty());
 }
+
+#if !wxUSE_UNICODE_UTF8
+TEST(Utf8Secret, TheConversionBufferIsClearedOnceCopied) {
+  const wxString typed(L"p\u00e4ssw\u00f6rd \u20ac");
+  wxScopedCharBuffer conversion = typed.utf8_str();
+  // A second handle on the same buffer keeps it alive after the copy, so
+  // what is left in it can be read.
+  const wxScopedCharBuffer watcher = conversion;
+  ASSERT_EQ(watcher.data(), conversion.data());
+  const size_t length = conversion.length();
+  ASSERT_EQ(std::string_view(watcher.data(), length), "p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac");
+  const vq::SecureString secret = TakeUtf8Conversion(conversion);
+  EXPECT_EQ(secret.view(), std::string_view("p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac"));
+  EXPECT_EQ(std::string_view(watcher.data(), length), std::string(length, '\0'));
+}
+#endif
 
 TEST(TelemetryStatus, PictureAndTooltipFollowTheFlag) {
   wxFrame frame(nullptr, wxID_ANY, "telemetry");

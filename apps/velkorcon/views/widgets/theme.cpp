@@ -116,6 +116,16 @@ void ApplyThemeToChildren(wxWindow* window, bool keepTextCtrls) {
   if (!keepTextCtrls) RecolourChildrenOfKind(window, text, "TextCtrl");
 }
 
+wxColour PageSurfaceColour() {
+  return g_dark ? DarkSurface(110) : wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+}
+
+void ApplyPageTheme(wxWindow* page, bool keepTextCtrls) {
+  page->SetBackgroundColour(PageSurfaceColour());
+  ApplyThemeToChildren(page, keepTextCtrls);
+  page->Refresh();
+}
+
 bool IsSystemDarkTheme() { return wxSystemSettings::GetAppearance().IsDark(); }
 
 wxImage LoadPicture(const char* name) {

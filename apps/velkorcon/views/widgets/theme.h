@@ -41,6 +41,13 @@ wxColour ThemeTextColour();
 // Recolours the static texts, check boxes, radio buttons and (unless kept)
 // text controls below `window` for the theme in force.
 void ApplyThemeToChildren(wxWindow* window, bool keepTextCtrls);
+// A page's own look for the theme in force: its surface (RGB 25, 25, 25 in
+// the dark theme, the system menu colour in the light one), then its
+// children as ApplyThemeToChildren does. Every page calls it when it is
+// built, and the theme switch again, so a page looks the same in whatever
+// window holds it.
+void ApplyPageTheme(wxWindow* page, bool keepTextCtrls);
+wxColour PageSurfaceColour();
 // One pass: `kind` is "StaticText", "CheckBox", "RadioButton" or "TextCtrl".
 void RecolourChildrenOfKind(wxWindow* window, const wxColour& textColour, const wxString& kind);
 

@@ -129,6 +129,29 @@ TEST_F(RecolourTest, OnePassTouchesOnlyItsKind) {
   EXPECT_FALSE(radio->UseForegroundColour());
 }
 
+// A page takes the theme's surface itself, whatever window holds it (a
+// frame that was never themed here), and follows a later switch.
+TEST(PageTheme, ThePageDrawsOnTheThemesSurfaceInAnyHolder) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "holder", wxDefaultPosition, wxSize(300, 200));
+  auto* page = new wxPanel(frame);
+  auto* label = new wxStaticText(page, wxID_ANY, "Name:", wxPoint(150, 150));
+  frame->Show();
+  for (bool dark : {true, false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    SetDarkTheme(dark);
+    ApplyPageTheme(page, true);
+    const wxColour surface = dark ? wxColour(25, 25, 25) : wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
+    EXPECT_EQ(PageSurfaceColour(), surface);
+    EXPECT_EQ(page->GetBackgroundColour(), surface);
+    EXPECT_EQ(label->GetForegroundColour(), dark ? *wxWHITE : *wxBLACK);
+    const wxColour shown = vq_test::ScreenPixel(page, 5, 5);
+    EXPECT_EQ(shown, wxColour(surface.Red(), surface.Green(), surface.Blue()));
+  }
+  frame->Destroy();
+  vq_test::Settle(20);
+  SetDarkTheme(false);
+}
+
 TEST(ThemePictures, LogosFitTheirBoxAndTheIconFollowsTheTheme) {
   ThemeGuard guard;
   const wxBitmap light = FitPicture("logo_light.png", 384, 105);

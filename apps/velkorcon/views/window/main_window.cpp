@@ -4,6 +4,7 @@
 #include <wx/grid.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
+#include <wx/scrolwin.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/simplebook.h>
@@ -278,6 +279,18 @@ void MainWindow::ApplyTheme(bool dark) {
   mainScreenSizer->Layout();
   RefreshPanels(this);
   RecolourGrids(this, dark ? *wxWHITE : *wxBLACK, dark ? *wxBLACK : menu);
+  // Each page keeps its own surface: the pages of the mode on screen take
+  // the new one, as they would when built.
+  if (currentBook != nullptr) {
+    for (size_t i = 0; i < currentBook->GetPageCount(); ++i) {
+      wxWindow* page = currentBook->GetPage(i);
+      ApplyPageTheme(page, true);
+      // A local page sits in a scrolling holder of its own.
+      if (dynamic_cast<wxScrolledWindow*>(page) != nullptr) {
+        for (wxWindow* held : page->GetChildren()) ApplyPageTheme(held, true);
+      }
+    }
+  }
   ApplyThemeToChildren(this, true);
   if (infoPage != nullptr) ApplyThemeToChildren(this, false);
   if (logPage != nullptr) logPage->ApplyFolderColours();
