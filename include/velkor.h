@@ -3358,8 +3358,10 @@ VQ_EXPORT int DSPBCalculateObjectId(const char *szISPB, const char *szDomain, DW
  * participants), 0x2 V3 header; decode flags: 0x1 remove zero padding, 0x2
  * (single-shot: either is required); the top three bits choose the request
  * family (0, 0x80000000, 0x20000000 or 0x40000000). Streamed bodies go in
- * parts of at most SPB_MAX_PART bytes; End releases the context and clears
- * the handle (a cleared or unknown handle gives D_INVALID_CONTEXT). */
+ * parts of at most SPB_MAX_PART bytes, no more in all than the length given
+ * at Init (a part past it is refused with D_INVALID_DATA_LENGTH before it is
+ * sent, and the stream goes on); End releases the context and clears the
+ * handle (a cleared or unknown handle gives D_INVALID_CONTEXT). */
 typedef void *HSPBCTX;
 #define SPB_MAX_PART               32768
 #define SPB_HEADER_LEN             588

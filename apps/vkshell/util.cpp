@@ -96,14 +96,16 @@ int EditIntOption(const char* label, int current, int width, int min, int max, i
   return (*out < min || *out > max) ? 5 : 0;
 }
 
-int GetHexaAnswer(const char* prompt, unsigned long* out) {
+int GetHexaAnswer(const char* prompt, DWORD* out) {
   char buf[32];
   int r = GetStringAnswer(prompt, buf, sizeof(buf));
   if (r != 0) return r;
   std::string_view text(buf);
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
   uint64_t value = 0;
-  if (ParseHexNumber(text, ULONG_MAX, &value)) *out = static_cast<unsigned long>(value);
+  // Bound by the 32-bit field it fills, so a longer value cannot wrap onto
+  // another.
+  if (ParseHexNumber(text, 0xFFFFFFFFu, &value)) *out = static_cast<DWORD>(value);
   return 0;
 }
 

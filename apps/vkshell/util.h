@@ -40,7 +40,9 @@ int GetStringAnswer(const char* prompt, char* out, size_t size);
 int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range);
 int GetByteNumAnswer(const char* prompt, BYTE* out, BYTE min, BYTE max);
 int EditIntOption(const char* label, int current, int width, int min, int max, int* out);
-int GetHexaAnswer(const char* prompt, unsigned long* out);
+// A 32-bit hexadecimal value ("0x" optional); text that is not one leaves
+// *out as it was.
+int GetHexaAnswer(const char* prompt, DWORD* out);
 // A numbered choice between min and max: 0 with the value, 5 for an empty,
 // non-numeric or out-of-range line (number_reader.h).
 int GetUserOption(int min, int max, int* value);

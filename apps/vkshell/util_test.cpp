@@ -288,11 +288,13 @@ TEST(ParseNumber, DigitsOnlyAndTheRangeCheckedBeforeAnyWrap) {
 TEST(GetHexaAnswer, WithOrWithoutPrefixAndNeverWrapped) {
   struct Case {
     const char* input;
-    unsigned long want;
-  } cases[] = {{"1F\n", 0x1F}, {"0x1f\n", 0x1F}, {"10000000000000000\n", 7}, {"xyz\n", 7}};
+    DWORD want;
+  } cases[] = {{"1F\n", 0x1F},         {"0x1f\n", 0x1F},      {"FFFFFFFF\n", 0xFFFFFFFF},
+               {"100000001\n", 7},     {"0x100000000\n", 7}, {"10000000000000000\n", 7},
+               {"xyz\n", 7}};
   for (const Case& c : cases) {
     PipedInput in(c.input);
-    unsigned long value = 7;
+    DWORD value = 7;
     CaptureConsole([&] { EXPECT_EQ(GetHexaAnswer("? ", &value), 0) << c.input; });
     EXPECT_EQ(value, c.want) << c.input;
   }

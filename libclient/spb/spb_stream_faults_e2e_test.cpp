@@ -239,4 +239,39 @@ TEST_F(SpbStreamFaults, OpenedPlainTextIsWipedBeforeItsMemoryIsFreed) {
   EXPECT_EQ(FreedPlain::nonzero, 0u);
 }
 
+// A part past the length told at Init is refused before it is sent: the
+// stream goes on, ends with its header or verdict, and the session is in
+// step (a message file that grew after its size was taken).
+TEST_F(SpbStreamFaults, APartPastTheAnnouncedLengthIsRefusedAndTheStreamGoesOn) {
+  HSPBCTX ctx = nullptr;
+  ASSERT_THAT(DSPBEncodeInit(session_, "PART0001", "PART0002", 1000, 0, 0, &ctx, 0), IsCode(D_SUCCESS));
+  for (const auto& [n, code] : std::vector<std::pair<size_t, int>>{
+           {600, D_SUCCESS}, {600, D_INVALID_DATA_LENGTH}, {400, D_SUCCESS}, {1, D_INVALID_DATA_LENGTH}}) {
+    SCOPED_TRACE(n);
+    Bytes part = Body(n), out(n + 64);
+    DWORD len = static_cast<DWORD>(out.size());
+    EXPECT_THAT(DSPBEncodeCont(ctx, part.data(), static_cast<DWORD>(n), out.data(), &len), IsCode(code));
+  }
+  BYTE hdr[SPB_HEADER_LEN];
+  DWORD hdr_len = sizeof(hdr);
+  EXPECT_THAT(DSPBEncodeEnd(&ctx, hdr, &hdr_len), IsCode(D_SUCCESS));
+  EXPECT_EQ(hdr_len, static_cast<DWORD>(SPB_HEADER_LEN));
+  ExpectInStep();
+
+  const auto [header, body] = Protect(100);
+  ASSERT_EQ(body.size(), 104u);
+  ASSERT_THAT(DSPBDecodeInit(session_, "PART0001", "PART0002", const_cast<BYTE*>(header.data()), SPB_HEADER_LEN, 0,
+                             0, 104, &ctx, 0),
+              IsCode(D_SUCCESS));
+  Bytes longer = body;
+  longer.resize(112, 1);
+  BYTE* out = nullptr;
+  DWORD out_len = 0;
+  EXPECT_THAT(DSPBDecodeCont(ctx, longer.data(), 100, &out, &out_len), IsCode(D_SUCCESS));
+  EXPECT_THAT(DSPBDecodeCont(ctx, longer.data() + 100, 12, &out, &out_len), IsCode(D_INVALID_DATA_LENGTH));
+  EXPECT_THAT(DSPBDecodeCont(ctx, longer.data() + 100, 4, &out, &out_len), IsCode(D_SUCCESS));
+  EXPECT_THAT(DSPBDecodeEnd(&ctx), IsCode(D_SUCCESS));
+  ExpectInStep();
+}
+
 }  // namespace

@@ -645,6 +645,13 @@ int NotifyStream::SendBlock(const void* data, size_t n) {
   // Refused before anything goes out: the stream is as it was.
   if (n > VQ_NOTIFY_MAX_DATA) return D_INVALID_DATA_LENGTH;
   if (data == nullptr && n != 0) return D_INVALID_PARAM;
+  // The HSM takes exactly the announced bytes: one more would be read as
+  // the next request, and the stream could only be given up.
+  if (n > announced_ - sent_) {
+    TLOG_E(session_, "Block past the stream's announced length.", "sent=%llu block_len=%zu announced=%llu",
+           static_cast<unsigned long long>(sent_), n, static_cast<unsigned long long>(announced_));
+    return D_INVALID_DATA_LENGTH;
+  }
   const int rv = SendNotification(session_, data, n);
   if (rv != D_SUCCESS) return Lose(rv);
   sent_ += n;

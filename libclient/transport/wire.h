@@ -395,7 +395,9 @@ class NotifyStream {
   // when bytes may have left).
   int Open(HSESSIONCTX session, const Request& req, uint64_t announced, const Request* raw = nullptr);
   // One block and its reply. *reply_len: the reply's whole length, also
-  // when the Place refused it.
+  // when the Place refused it. A block over 32768 bytes, or past the
+  // announced length, is refused before anything goes out
+  // (D_INVALID_DATA_LENGTH): the stream is as it was.
   int Block(const void* data, size_t n, const Place& place, uint64_t* reply_len);
   // One block whose reply is left for Finish to read and drop.
   int BlockNoReply(const void* data, size_t n);

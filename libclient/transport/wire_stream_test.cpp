@@ -492,7 +492,12 @@ TEST_F(WireStream, NotifyStreamBlockLimitAndRepliesLeftForLater) {
   EXPECT_EQ(stream.status(), D_SUCCESS);
   PeerWrite(Notify("ab") + Notify("") + Item(""));
   ASSERT_EQ(stream.Block("ab", 2, Into(&out, 4), nullptr), D_SUCCESS);
+  // Past the announced 5 bytes, in either form: refused, nothing goes out.
+  EXPECT_EQ(stream.Block("wxyz", 4, Into(&out, 4), nullptr), D_INVALID_DATA_LENGTH);
+  EXPECT_EQ(stream.BlockNoReply("wxyz", 4), D_INVALID_DATA_LENGTH);
+  EXPECT_EQ(stream.status(), D_SUCCESS);
   ASSERT_EQ(stream.BlockNoReply("xyz", 3), D_SUCCESS);
+  EXPECT_EQ(stream.BlockNoReply("z", 1), D_INVALID_DATA_LENGTH);
   vq::SecureVector closing;
   EXPECT_EQ(stream.Finish(&closing), D_SUCCESS);
   PeerRead(10 + 11);

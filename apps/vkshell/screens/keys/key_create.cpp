@@ -198,8 +198,8 @@ int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
   rv = AskOptionalField("Associate(ENTER for none): ", map.associate, 50);
   if (rv != 0) return rv;
   printf("\n");
-  unsigned long value = 0;
-  if (GetHexaAnswer("CKA_CLASS(hexa/[0x0]): ", &value) == 0) map.Class = static_cast<DWORD>(value);
+  DWORD value = 0;
+  if (GetHexaAnswer("CKA_CLASS(hexa/[0x0]): ", &value) == 0) map.Class = value;
   rv = AskOptionalField("CKA_APPLICATION(ENTER for none): ", map.App, sizeof(map.App));
   if (rv != 0) return rv;
   rv = AskOptionalField("CKA_ID(ENTER for none): ", map.Id + 1, 128);
@@ -212,7 +212,7 @@ int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
   map.Local = AskDefaultYes("CKA_LOCAL([y]/n): ");
   value = 0;
   if (GetHexaAnswer("CKA_KEY_GEN_MECHANISM(hexa/[0x0]): ", &value) == 0) {
-    map.KeyGenMechanism = static_cast<DWORD>(value);
+    map.KeyGenMechanism = value;
   }
   int category = 0;
   if (GetIntAnswer("CKA_CERTIFICATE_CATEGORY(n/[0]): ", &category, -2147483647 - 1, 2147483647, false) == 0) {
