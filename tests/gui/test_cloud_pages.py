@@ -257,6 +257,31 @@ def test_refused_login_opens_the_login_dialog_again(console, host_program, cloud
     assert [b["password"] for b in bodies] == ["wrong-pw", PASSWORD]
 
 
+def test_inactive_account_question_sends_the_link_again_on_request(console, host_program, cloud, shots):
+    inactive = {"status": 200, "body": {"status": 403, "detail": "account not active"}}
+    script(cloud, {"POST /account/login": [inactive, inactive]})
+    run = open_host(console, host_program, "CloudPanel", general(cloud))
+    question = f"Your cloud account is inactive, please access {EMAIL} and activate your account"
+    for step, button in (("ok", "OK"), ("resend", "Send activation e-mail again")):
+        run.click(run.find("push button", "Login"))
+        dialog = run.window("Login")
+        fill(run, "Login", run.find("entry", "E-mail:", root=dialog), EMAIL)
+        fill(run, "Login", run.find("password text", "Password:", root=dialog), PASSWORD)
+        run.click(run.find("push button", "OK", root=dialog))
+        box = run.window("Inactive account")
+        run.find("label", question, root=box)
+        names = [n.name for n in run.find_all("push button", None, root=box)]
+        assert sorted(names) == ["OK", "Send activation e-mail again"], names
+        shots.take(f"inactive-{step}")
+        run.answer_dialog("Inactive account", button)
+        run.find("push button", "Login")
+    # In the order sent: "OK" sends nothing, the other button the link.
+    wait_for("three requests", lambda: len(requests(cloud)) >= 3)
+    sent = requests(cloud)
+    assert [r["path"] for r in sent] == ["/account/login", "/account/login", "/account/resend_link"], sent
+    assert json.loads(sent[2]["body"]) == {"email": EMAIL}
+
+
 def test_cloud_page_server_row_and_join_page_without_host(console, host_program, cloud, shots):
     run = open_host(console, host_program, "CloudPanel", general(cloud, "[environment]\nserver=homologacao\n"))
     run.find("label", "Server:")

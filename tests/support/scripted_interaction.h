@@ -51,6 +51,16 @@ class ScriptedInteraction final : public velkorcon::UserInteraction {
     answers.pop_front();
     return yes;
   }
+  // Asked like AskYesNo; the buttons' labels go to `labels`, one
+  // "yes label|no label" entry for each such question.
+  bool AskYesNoLabelled(const std::string& question, const std::string& title, const std::string& yes_label,
+                        const std::string& no_label, velkorcon::MessageKind) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      labels.push_back(yes_label + "|" + no_label);
+    }
+    return AskYesNo(question, title);
+  }
   // The check box takes the next scripted state (unticked when none).
   bool AskYesNoWithCheck(const std::string& question, const std::string& title, const std::string&,
                          bool* checked) override {
@@ -90,6 +100,7 @@ class ScriptedInteraction final : public velkorcon::UserInteraction {
   std::vector<Shown> messages;
   std::vector<Shown> questions;
   std::vector<Shown> prompts;
+  std::vector<std::string> labels;
   std::vector<std::string> progress;
   std::vector<std::string> updates;
   int cancel_from = -1;

@@ -247,10 +247,9 @@ void ReportCloudError(int status, const std::string& detail) {
     case -1: Ui().ShowMessage(Tr("Could not create account."), Tr("Error"), MessageKind::kError); return;
     case 403:
       if (detail == "account not active") {
-        // Yes is the dialog's "OK", No its "Send activation e-mail again".
-        const bool ok = Ui().AskYesNo(Tr("Your cloud account is inactive, please access ") + email +
-                                          Tr(" and activate your account"),
-                                      Tr("Inactive account"));
+        const bool ok = Ui().AskYesNoLabelled(
+            Tr("Your cloud account is inactive, please access ") + email + Tr(" and activate your account"),
+            Tr("Inactive account"), Tr("OK"), Tr("Send activation e-mail again"), MessageKind::kInfo);
         if (!ok) ResendCloudActivationLink();
       } else {
         // The label before the server's own words stays as it is.

@@ -186,6 +186,37 @@ TEST_F(CloudServiceTest, LoginErrorReplies) {
   EXPECT_EQ(resent[0]["body"], R"({"email":"user@example.com"})");
 }
 
+// The inactive-account question offers "OK" and "Send activation e-mail
+// again"; only the second sends the link again.
+TEST_F(CloudServiceTest, InactiveAccountQuestionOffersOkAndResend) {
+  SaveCloudAccount("user@example.com", "pw-1");
+  struct Case {
+    bool yes;
+    size_t resent;
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 1}}) {
+    SCOPED_TRACE(c.yes ? "OK" : "Send activation e-mail again");
+    const size_t before = Requests("POST", "/account/resend_link").size();
+    vq_test::ScriptedInteraction ui;
+    ui.answers = {c.yes};
+    cloud_.Script({{"POST /account/login", {ErrorReply(403, "account not active")}}});
+    CloudAccount account;
+    EXPECT_EQ(CloudLogin(&account), -6);
+    ASSERT_EQ(ui.questions.size(), 1u);
+    EXPECT_EQ(ui.questions[0].Line(),
+              "Inactive account: Your cloud account is inactive, please access user@example.com and activate "
+              "your account");
+    EXPECT_EQ(ui.labels, std::vector<std::string>{"OK|Send activation e-mail again"});
+    EXPECT_TRUE(ui.messages.empty());
+    const auto resent = Requests("POST", "/account/resend_link");
+    ASSERT_EQ(resent.size(), before + c.resent);
+    if (c.resent != 0) {
+      EXPECT_EQ(resent.back()["body"], R"({"email":"user@example.com"})");
+      EXPECT_FALSE(resent.back()["headers"].contains("Authorization"));
+    }
+  }
+}
+
 TEST_F(CloudServiceTest, SignUp) {
   vq_test::ScriptedInteraction ui;
   EXPECT_EQ(CloudSignUp("Ana", "ana@example.com", "pw-1", "ACME", "5511", "11144477735"), 0);

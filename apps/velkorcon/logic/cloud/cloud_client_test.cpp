@@ -131,7 +131,7 @@ TEST_F(CloudClientTest, MessagesComeFromTheCatalogue) {
        {"Error", "Could not create account.", "Error communicating with VELKOR Nimbral.\nEmail: ",
         "Account already exists", "You account already exists, we will try to login.", "Wrong Password",
         "Internal error\n\nDetails: ", "Inactive account", "Your cloud account is inactive, please access ",
-        " and activate your account", "Access Denied", "Access Denied\nDo you want to try it again?",
+        " and activate your account", "OK", "Send activation e-mail again", "Access Denied", "Access Denied\nDo you want to try it again?",
         "Activate telemetry",
         "Your HSM does not have telemetry activate yet, it will not be possible to generate certificate usage "
         "reports.\n Do you want to activate telemetry now?",
@@ -195,6 +195,11 @@ TEST_F(CloudClientTest, MessagesComeFromTheCatalogue) {
     EXPECT_EQ(ui.questions[0].title, q.title);
     EXPECT_EQ(ui.questions[0].text, q.text);
   }
+
+  vq_test::ScriptedInteraction ui;
+  ui.AnswerYes();
+  ReportCloudError(403, "account not active");
+  EXPECT_EQ(ui.labels, std::vector<std::string>{pt("OK") + "|" + pt("Send activation e-mail again")});
 }
 
 TEST_F(CloudClientTest, InactiveAccountQuestionOkSendsNothing) {
@@ -204,6 +209,7 @@ TEST_F(CloudClientTest, InactiveAccountQuestionOkSendsNothing) {
   ASSERT_EQ(ui.questions.size(), 1u);
   EXPECT_EQ(ui.questions[0].Line(),
             "Inactive account: Your cloud account is inactive, please access user@example.com and activate your account");
+  EXPECT_EQ(ui.labels, std::vector<std::string>{"OK|Send activation e-mail again"});
   EXPECT_TRUE(ui.messages.empty());
 }
 

@@ -40,6 +40,16 @@ class UserInteraction {
     if (checked != nullptr) *checked = false;
     return AskYesNo(question, title);
   }
+  // A Yes/No question whose two buttons carry the given labels, with the
+  // icon of `kind`. Without labelled buttons of its own an interaction asks
+  // the plain question.
+  virtual bool AskYesNoLabelled(const std::string& question, const std::string& title, const std::string& yes_label,
+                                const std::string& no_label, MessageKind kind) {
+    (void)yes_label;
+    (void)no_label;
+    (void)kind;
+    return AskYesNo(question, title);
+  }
   // The typed text, or nothing when the person cancels. A secret entry masks
   // what is typed; its answer is the caller's to wipe.
   virtual std::optional<std::string> AskText(const std::string& prompt, const std::string& title,

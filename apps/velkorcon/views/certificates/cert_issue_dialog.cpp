@@ -70,6 +70,10 @@ class IssuanceInteraction final : public UserInteraction {
   bool AskYesNo(const std::string& question, const std::string& title) override {
     return Previous().AskYesNo(question, title);
   }
+  bool AskYesNoLabelled(const std::string& question, const std::string& title, const std::string& yes_label,
+                        const std::string& no_label, MessageKind kind) override {
+    return Previous().AskYesNoLabelled(question, title, yes_label, no_label, kind);
+  }
   std::optional<std::string> AskText(const std::string& prompt, const std::string& title, const std::string& initial,
                                      bool secret) override {
     return Previous().AskText(prompt, title, initial, secret);

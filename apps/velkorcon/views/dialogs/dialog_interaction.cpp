@@ -67,6 +67,16 @@ class DialogInteraction final : public UserInteraction {
     });
   }
 
+  bool AskYesNoLabelled(const std::string& question, const std::string& title, const std::string& yes_label,
+                        const std::string& no_label, MessageKind kind) override {
+    return OnWindowThread([&] {
+      wxMessageDialog dialog(nullptr, wxString::FromUTF8(question), wxString::FromUTF8(title),
+                             wxYES_NO | wxCENTRE | IconOf(kind));
+      dialog.SetYesNoLabels(wxString::FromUTF8(yes_label), wxString::FromUTF8(no_label));
+      return dialog.ShowModal() == wxID_YES;
+    });
+  }
+
   std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
                                      const std::string& initial, bool secret) override {
     return OnWindowThread([&]() -> std::optional<std::string> {
