@@ -213,7 +213,7 @@ TEST(OathSession, NullSessionIsRefusedEverywhere) {
   EXPECT_THAT(DOATHCheckOTP(nullptr, "mk", "123456", blob, &len, 0), IsCode(D_INVALID_CONTEXT));
   EXPECT_THAT(DOATHBlobResync(nullptr, "mk", "123456", "654321", blob, &len, 0), IsCode(D_INVALID_CONTEXT));
   EXPECT_THAT(DOATHGetNextOTP(nullptr, "mk", 6, blob, 160, otp, 0), IsCode(D_INVALID_CONTEXT));
-  EXPECT_STREQ(otp, "");
+  EXPECT_STREQ(otp, "abc");  // a refused call leaves the caller's buffer as it was
   EXPECT_THAT(DOATHPskcTranslate(nullptr, "mk", q, 1, q, 1, &list, &count, 0), IsCode(D_INVALID_CONTEXT));
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(count, 0u);

@@ -109,6 +109,10 @@ class SimServer:
         its read, finishes on its own. Returns how many there were."""
         with self._lock:
             live = list(self._conns)
+            # Counted once: a dropped connection whose thread is still on its
+            # way out is no longer open.
+            for conn in live:
+                self._conns.pop(conn, None)
         for conn in live:
             conn.abort()
         return len(live)
