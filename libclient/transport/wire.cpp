@@ -747,16 +747,22 @@ int NotifyStream::Finish(vq::SecureVector* payload) {
            h.payload_len);
     return Lose(D_ERROR_NOTIFY);
   }
-  try {
-    payload->resize(n);
-  } catch (const std::bad_alloc&) {
-    TLOG_E(session_, "Can't allocate memory.", "requested_size=%u", n);
-    return Lose(D_MEMORY_ALLOC);
-  }
-  rv = ReadPayload(session_, payload->data(), n);
-  if (rv != D_SUCCESS) {
-    payload->clear();
-    return Lose(rv);
+  // Grown as the bytes arrive: a header alone never makes us hold its length.
+  for (DWORD got = 0; got < n;) {
+    const DWORD step = std::min<DWORD>(n - got, static_cast<DWORD>(kGrowStep));
+    try {
+      payload->resize(got + step);
+    } catch (const std::bad_alloc&) {
+      TLOG_E(session_, "Can't allocate memory.", "requested_size=%u", got + step);
+      payload->clear();
+      return Lose(D_MEMORY_ALLOC);
+    }
+    rv = ReadPayload(session_, payload->data() + got, step);
+    if (rv != D_SUCCESS) {
+      payload->clear();
+      return Lose(rv);
+    }
+    got += step;
   }
   open_ = false;
   return D_SUCCESS;
