@@ -141,7 +141,17 @@ TEST_F(TlsTrustTest, FirstSessionRecordsLaterOnesMustMatch) {
   const std::string log = LogText();
   EXPECT_NE(log.find("fingerprint=" + fp), std::string::npos);
   EXPECT_NE(log.find("known_fingerprint=" + other_fp), std::string::npos);
-  EXPECT_NE(log.find("file=" + known_ + " line=2"), std::string::npos);
+  EXPECT_NE(log.find("known_hsms_file=" + known_ + " known_hsms_line=2"), std::string::npos);
+  // The error context adds the source's own file= and line=; the file of
+  // known HSMs has keys of its own, so each key appears once.
+  const size_t at = log.find("another certificate than the one recorded");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  for (const char* key : {" file=", " line=", " known_hsms_file=", " known_hsms_line="}) {
+    size_t count = 0;
+    for (size_t p = line.find(key); p != std::string::npos; p = line.find(key, p + 1)) ++count;
+    EXPECT_EQ(count, 1u) << key << " in " << line;
+  }
 
   // Fetching the certificate for the caller to confirm checks nothing and
   // sends no credential.
