@@ -337,11 +337,11 @@ def start_sim(tree, env, tls, addr="10.0.0.5"):
                       f"--user operator:s3cret --tls-self-signed {tls}", tree, env, f"READY {addr} 4433")
 
 
-def tls_session(tree, home, addr="10.0.0.5"):
+def tls_session(tree, home, addr="10.0.0.5", **settings):
     """A TLS session under the default trust, as the README's quickstart opens it."""
     return subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
                           env=clean_env(home, HSM_TEST_ADDR=addr, HSM_TEST_PORT=4433, HSM_TEST_USER="operator",
-                                        HSM_TEST_PASSWORD="s3cret"))
+                                        HSM_TEST_PASSWORD="s3cret", **settings))
 
 
 def assert_known_and_usable(tree, home, expected):
@@ -395,6 +395,22 @@ def test_readme_trust_by_hand(tree, home, tmp_path):
     try:
         r = tls_session(tree, home)
         assert r.returncode != 0 and "1098" in r.stdout + r.stderr, r.stdout + r.stderr
+    finally:
+        sim.stop()
+
+
+def test_known_hsms_in_a_folder_that_does_not_exist(tree, home, tmp_path):
+    """As the README says: only the default folder is made; a file named by
+    HSM_KNOWN_HSMS in a missing folder fails every TLS session with 1099."""
+    add_loopback_address("10.0.0.5")
+    nowhere = tmp_path / "nowhere"
+    sim = start_sim(tree, clean_env(home), tmp_path / "tls")
+    try:
+        r = tls_session(tree, home, HSM_KNOWN_HSMS=nowhere / "known_hsms", HSM_LOG_DIR=tmp_path, HSM_LOG_LEVEL=0)
+        assert r.returncode != 0 and "1099" in r.stdout + r.stderr, r.stdout + r.stderr
+        assert not nowhere.exists()
+        log = "".join(p.read_text() for p in tmp_path.glob("voraxlib_*.log"))
+        assert f"Cannot open folder {nowhere}" in log, log
     finally:
         sim.stop()
 
