@@ -135,10 +135,12 @@ int P11HSM2TokenInfo(CK_TOKEN_INFO* info) {
 
 namespace {
 
-// A failed token read that counts as a lost HSM. With special PINs the HSM's
-// address comes with the login PIN, so until the first such login the
-// record names no HSM at all: nothing is lost, and a host must still see a
-// token it can log in to (the fixed description, as for a refused read).
+// A failed token read that counts as a lost HSM. With special PINs the login
+// PIN names the HSM, so before the first such login the record has no
+// address: a read that failed then (no HSM to ask, or none of the
+// load-balanced ones answered) says nothing of the HSM the host is about to
+// log in to, and the host must still see a token to log in to (the fixed
+// description, as for a refused read).
 bool HsmLost(int code) {
   if (code >= 0) return false;
   if (g_flags.special_pwd && g_qvAuth.auth.szAddr[0] == '\0') {
