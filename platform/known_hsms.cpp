@@ -192,14 +192,21 @@ bool LoadFile(const std::string& path, std::string* content, std::vector<Line>* 
       return false;
     }
     line.peer = std::string(raw.substr(0, space));
+    // A line recorded again (by hand after a first session, or by a recipe
+    // run twice) says nothing new; two fingerprints for one address leave
+    // no way to tell which certificate is the HSM's.
+    bool repeated = false;
     for (const Line& other : *lines) {
-      if (other.peer == line.peer) {
-        *error = "The known-HSMs file " + path + " names " + line.peer + " twice (lines " +
+      if (other.peer != line.peer) continue;
+      if (other.digest != line.digest) {
+        *error = "The known-HSMs file " + path + " gives " + line.peer + " two fingerprints (lines " +
                  std::to_string(other.number) + " and " + std::to_string(number) + "); refusing the file.";
         return false;
       }
+      repeated = true;
+      break;
     }
-    lines->push_back(std::move(line));
+    if (!repeated) lines->push_back(std::move(line));
   }
   return true;
 }

@@ -13,10 +13,12 @@
 // where the fingerprint is 32 bytes in hexadecimal, with or without colons
 // between the bytes (so the output of `openssl x509 -fingerprint -sha256`
 // can be pasted). Blank lines and lines starting with '#' are kept as they
-// are. A file that is not a plain file of the user's, that others may write,
-// that lies in a folder others may write (a sticky folder of the user's or
-// root's aside), or that holds a line of another form is refused whole and
-// never rewritten.
+// are, and so is a line that repeats an earlier one (same address, port and
+// fingerprint): the earlier one is the one reported. A file that is not a
+// plain file of the user's, that others may write, that lies in a folder
+// others may write (a sticky folder of the user's or root's aside), that
+// holds a line of another form, or that gives one address and port two
+// fingerprints is refused whole and never rewritten.
 #ifndef PLATFORM_KNOWN_HSMS_H
 #define PLATFORM_KNOWN_HSMS_H
 

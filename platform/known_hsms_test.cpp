@@ -106,7 +106,6 @@ TEST_F(KnownHsmsTest, UnusableFilesAreRefusedAndLeftAlone) {
       {"garbage line", "not a known-hsm line\n", 0600},
       {"short fingerprint", "10.0.0.1:4433 AA:BB\n", 0600},
       {"port out of range", "10.0.0.1:70000 " + kFpA + "\n", 0600},
-      {"one peer twice", "10.0.0.1:4433 " + kFpA + "\n10.0.0.1:4433 " + kFpB + "\n", 0600},
       {"writable by others", "10.0.0.1:4433 " + kFpA + "\n", 0622},
   };
   for (const Case& c : cases) {
@@ -116,6 +115,53 @@ TEST_F(KnownHsmsTest, UnusableFilesAreRefusedAndLeftAlone) {
     EXPECT_NE(r.error.find(path_), std::string::npos) << c.name << ": " << r.error;
     EXPECT_EQ(Read(), c.content) << c.name;
   }
+}
+
+// An address and port given twice: the same fingerprint says nothing new,
+// another one leaves no way to tell which certificate is the HSM's.
+TEST_F(KnownHsmsTest, AddressGivenTwice) {
+  std::string plain_a;
+  for (char c : kFpA)
+    if (c != ':') plain_a.push_back(static_cast<char>(std::tolower(c)));
+  const std::string a = "10.0.0.1:4433 " + kFpA + "\n";
+  const std::string other = "10.0.0.7:4433 " + kFpB + "\n";
+  const struct {
+    const char* name;
+    std::string content;
+    const std::string& fingerprint;  // what the HSM at 10.0.0.1:4433 presents
+    std::string outcome;             // match/mismatch with the line reported, or refused
+  } cases[] = {
+      {"same line twice", a + a, kFpA, "match 1"},
+      {"same line twice, another certificate", a + a, kFpB, "mismatch 1"},
+      {"same fingerprint written without colons", a + "10.0.0.1:4433 " + plain_a + "\n", kFpA, "match 1"},
+      {"repeated after other lines", "# mine\n" + other + a + other + a, kFpA, "match 3"},
+      {"two fingerprints", a + "10.0.0.1:4433 " + kFpB + "\n", kFpA, "refused lines 1 and 2"},
+      {"two fingerprints after a repeat", a + a + other + "10.0.0.1:4433 " + kFpB + "\n", kFpA,
+       "refused lines 1 and 4"},
+      {"another address twice with two fingerprints", a + other + "10.0.0.7:4433 " + kFpA + "\n", kFpA,
+       "refused lines 2 and 3"},
+  };
+  for (const auto& c : cases) {
+    Write(c.content);
+    auto r = KnownHsmCheckOrRecord(path_, "10.0.0.1:4433", c.fingerprint);
+    std::string got;
+    if (r.status == KnownHsmStatus::kUnusable) {
+      const size_t at = r.error.find("(lines ");
+      got = "refused " + (at == std::string::npos ? r.error : r.error.substr(at + 1, r.error.find(')', at) - at - 1));
+      EXPECT_NE(r.error.find("two fingerprints"), std::string::npos) << c.name << ": " << r.error;
+    } else {
+      got = Outcome(r, "") + " " + std::to_string(r.line);
+    }
+    EXPECT_EQ(got, c.outcome) << c.name;
+    EXPECT_EQ(Read(), c.content) << c.name << ": never rewritten";
+    // The reader without recording sees the same file.
+    const auto found = vq::platform::KnownHsmFind(path_, "10.0.0.1:4433");
+    EXPECT_EQ(found.error.empty(), c.outcome.rfind("refused", 0) != 0) << c.name << ": " << found.error;
+  }
+  // A usable file with a repeat is still added to, repeat and all.
+  Write(a + a);
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "10.0.0.2:4433", kFpB).status, KnownHsmStatus::kRecorded);
+  EXPECT_EQ(Read(), a + a + "10.0.0.2:4433 " + kFpB + "\n");
 }
 
 // Whoever may write the file's folder may delete the file; only a folder of

@@ -14,7 +14,8 @@ struct FunctionRow {
   const char* text;
 };
 
-// In table order. 113 (ECDSA signing) has no text of its own.
+// In table order. Every code the engine raises has a text, so that
+// ERR_print_errors names the operation that failed.
 constexpr FunctionRow VELKOR_str_functs[] = {
     {velkor::kFuncBnrefModExp, "BNREF_MOD_EXP"},
     {velkor::kFuncCtrl, "CIPHER_DES_CBC_CODE"},
@@ -28,6 +29,7 @@ constexpr FunctionRow VELKOR_str_functs[] = {
     {velkor::kFuncRsaPrivateEncrypt, "RSA_PRIVATE_ENCRYPT"},
     {velkor::kFuncRsaPublicDecrypt, "RSA_PUBLIC_DECRYPT"},
     {velkor::kFuncRsaPublicEncrypt, "RSA_PUBLIC_ENCRYPT"},
+    {velkor::kFuncEcdsaSign, "VELKOR_ECDSA_SIGN"},
 };
 
 // ERR_load_strings adds the library code to each row, so the table is

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "engine_settings.h"
@@ -131,6 +136,40 @@ TEST_F(Control, ReasonTextsAndTheLibraryNameAreRegistered) {
   EXPECT_EQ(LastError().find("private enctypt failed"), std::string::npos);
   ERR_load_VELKOR_strings();
   EXPECT_NE(LastError().find("private enctypt failed"), std::string::npos) << LastError();
+  ERR_clear_error();
+}
+
+// Every function code the engine's sources raise names its operation in
+// ERR_print_errors: the rows are the codes the sources use.
+TEST(ErrorTable, EveryRaisedFunctionHasAText) {
+  const std::map<std::string, int> codes = {
+      {"kFuncLoadPrivateKey", velkor::kFuncLoadPrivateKey}, {"kFuncPrivateDecrypt", velkor::kFuncPrivateDecrypt},
+      {"kFuncPrivateEncrypt", velkor::kFuncPrivateEncrypt}, {"kFuncCtrl", velkor::kFuncCtrl},
+      {"kFuncEcdsaSign", velkor::kFuncEcdsaSign},           {"kFuncModExp", velkor::kFuncModExp},
+      {"kFuncPublicDecrypt", velkor::kFuncPublicDecrypt},   {"kFuncPublicEncrypt", velkor::kFuncPublicEncrypt},
+  };
+  // Raised directly or handed to the session helper that raises with it.
+  const std::regex raise(R"(\b(kFunc\w+)\b)");
+  std::map<std::string, std::string> raised;  // code name -> first file raising it
+  for (const auto& entry : std::filesystem::directory_iterator(VQ_SOURCE_DIR "/engines/engine_openssl")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".cpp" || name.find("_test") != std::string::npos || name == "velkor_err.cpp")
+      continue;
+    std::stringstream text;
+    text << std::ifstream(entry.path()).rdbuf();
+    const std::string source = text.str();
+    for (std::sregex_iterator m(source.begin(), source.end(), raise), end; m != end; ++m)
+      raised.emplace((*m)[1].str(), name);
+  }
+  ASSERT_TRUE(raised.count("kFuncEcdsaSign")) << "no raising statement found in the sources";
+  for (const auto& [code, file] : raised) {
+    ASSERT_TRUE(codes.count(code)) << code << " (" << file << ") is missing from this table";
+    const char* text = velkor::FunctionText(codes.at(code));
+    EXPECT_TRUE(text != nullptr && *text != '\0') << code << " raised in " << file << " has no function text";
+  }
+  ERR_clear_error();
+  VELKOR_RAISE(velkor::kFuncEcdsaSign, velkor::kReasonDigestAlgorithm);
+  EXPECT_EQ(LastErrorFunction(), "VELKOR_ECDSA_SIGN");
   ERR_clear_error();
 }
 

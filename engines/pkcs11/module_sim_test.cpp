@@ -279,6 +279,39 @@ TEST_F(ModuleSimTest, TokenOfAnUnreachableHsm) {
   EXPECT_EQ(vp11::C_GetTokenInfo(2, &token), CKR_SLOT_ID_INVALID);
 }
 
+// With special PINs and no configured address the token is there to log in
+// to (the PIN names the HSM); without special PINs there is no HSM to reach.
+TEST_F(ModuleSimTest, SpecialPinWithoutAConfiguredAddress) {
+  const std::string label_fallback = "Velkor HSM" + std::string(22, ' ');
+  unsetenv("MIRVAX_PKCS11_IP");
+  unsetenv("MIRVAX_PKCS11_USER");
+  setenv("MIRVAX_PKCS11_SPECIAL_PWD", "1", 1);
+  Reinitialize();
+  CK_SLOT_INFO slot{};
+  EXPECT_EQ(vp11::C_GetSlotInfo(1, &slot), CKR_OK);
+  EXPECT_EQ(slot.flags, CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+  CK_TOKEN_INFO token{};
+  ASSERT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_OK);
+  EXPECT_EQ(token.flags, kTokenFlags);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.label), 32), label_fallback);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  std::string pin = std::string(kUser) + ":" + kPin + "@" + sim_->addr();
+  ASSERT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_OK);
+  // The PIN's address now names the HSM the token stands for.
+  ASSERT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.label), 32), "SIM HSM" + std::string(25, ' '));
+  ASSERT_TRUE(sim_->Listen(false));
+  EXPECT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_DEVICE_REMOVED) << "a named HSM that does not answer is lost";
+
+  setenv("MIRVAX_PKCS11_USER", kUser, 1);
+  unsetenv("MIRVAX_PKCS11_SPECIAL_PWD");
+  Reinitialize();
+  EXPECT_EQ(vp11::C_GetSlotInfo(1, &slot), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(vp11::C_GetTokenInfo(1, &token), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(token.flags, CKF_WRITE_PROTECTED | CKF_LOGIN_REQUIRED);
+}
+
 TEST_F(ModuleSimTest, InitializeArguments) {
   EXPECT_EQ(vp11::C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   int reserved = 0;

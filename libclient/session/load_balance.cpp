@@ -44,7 +44,7 @@ void PublishLoadBalancingState() {
 std::string g_lb_config_error;
 
 void NoteListFileError(const std::string& file, int line, const char* what) {
-  g_lb_config_error = "load_balance_file_path=\"" + file + "\" line=" + std::to_string(line) + " reason=\"" + what + "\"";
+  g_lb_config_error = "load_balance_file_path=\"" + file + "\" load_balance_line=" + std::to_string(line) + " reason=\"" + what + "\"";
 }
 
 const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
@@ -122,7 +122,7 @@ bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE
     TLOG_D(nullptr, nullptr, "server_address=\"%s\" port_number=%d index=%d", entry.szAddr, entry.nPort, index);
     if (!fits || !have_port || !CheckLoadBalanceEntry(&entry)) {
       TLOG_E(nullptr, "Invalid server information.",
-             "load_balance_set_count=%d load_balance_file_path=%s server_address=\"%s\" port_number=%d index=%d line=%d",
+             "load_balance_set_count=%d load_balance_file_path=%s server_address=\"%s\" port_number=%d index=%d load_balance_line=%d",
              static_cast<int>(set_index), file_path.c_str(), entry.szAddr, entry.nPort, index, address_line);
       NoteListFileError(file_path, address_line,
                         !fits ? "address longer than 127 characters"

@@ -382,7 +382,14 @@ TEST_F(SessionCacheE2E, UnusableListFileRefusesOpensWithItsFileAndLine) {
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find("load_balance_file_path=\"" + path), std::string::npos) << line;
     if (c.line > 0) {
-      EXPECT_NE(line.find(" line=" + std::to_string(c.line) + " "), std::string::npos) << line;
+      EXPECT_NE(line.find(" load_balance_line=" + std::to_string(c.line) + " "), std::string::npos) << line;
+    }
+    // The session's error context brings its own file= and line=.
+    for (const char* key : {" file=", " line=", " load_balance_file_path=", " load_balance_line="}) {
+      size_t count = 0;
+      for (size_t p = line.find(key); p != std::string::npos; p = line.find(key, p + 1)) ++count;
+      const bool no_file_line = std::string(key) == " load_balance_line=" && c.create && c.line == 0;
+      EXPECT_EQ(count, no_file_line ? 0u : 1u) << key << " in " << line;
     }
     EXPECT_NE(line.find(c.reason), std::string::npos) << line;
   }

@@ -141,7 +141,17 @@ TEST_F(TlsTrustTest, FirstSessionRecordsLaterOnesMustMatch) {
   const std::string log = LogText();
   EXPECT_NE(log.find("fingerprint=" + fp), std::string::npos);
   EXPECT_NE(log.find("known_fingerprint=" + other_fp), std::string::npos);
-  EXPECT_NE(log.find("file=" + known_ + " line=2"), std::string::npos);
+  EXPECT_NE(log.find("known_hsms_file=" + known_ + " known_hsms_line=2"), std::string::npos);
+  // The error context adds the source's own file= and line=; the file of
+  // known HSMs has keys of its own, so each key appears once.
+  const size_t at = log.find("another certificate than the one recorded");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  for (const char* key : {" file=", " line=", " known_hsms_file=", " known_hsms_line="}) {
+    size_t count = 0;
+    for (size_t p = line.find(key); p != std::string::npos; p = line.find(key, p + 1)) ++count;
+    EXPECT_EQ(count, 1u) << key << " in " << line;
+  }
 
   // Fetching the certificate for the caller to confirm checks nothing and
   // sends no credential.
@@ -210,6 +220,46 @@ TEST_F(TlsTrustTest, UnusableKnownFileIsNeverGuessed) {
   EXPECT_EQ(Logins(*sim_), 0);
   EXPECT_NE(LogText().find("The file of known HSMs cannot be used; nothing was sent."), std::string::npos);
   EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(D_SUCCESS)) << "a private folder is used again";
+}
+
+// A line written again (by hand after a first session, or by a recipe run
+// twice) says nothing new; one address with two fingerprints is refused,
+// and the log names both lines.
+TEST_F(TlsTrustTest, AddressGivenTwice) {
+  const std::string fp = OpensslFingerprint(sim_->pki().server_cert);
+  const std::string other_fp = OpensslFingerprint(sim_->pki().other_cert);
+  const std::string line = Peer(*sim_) + " " + fp + "\n";
+  const struct {
+    const char* name;
+    std::string content;
+    int code;
+    const char* logged;  // in the refusal's log line, or null
+  } cases[] = {
+      {"same line twice", line + "# again\n" + line, D_SUCCESS, nullptr},
+      {"two fingerprints", line + Peer(*sim_) + " " + other_fp + "\n", D_KNOWN_HSMS_UNUSABLE, "(lines 1 and 2)"},
+      {"two fingerprints, the other first", Peer(*sim_) + " " + other_fp + "\n\n" + line, D_KNOWN_HSMS_UNUSABLE,
+       "(lines 1 and 3)"},
+  };
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  int logins = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream(known_, std::ios::binary | std::ios::trunc) << c.content;
+    }
+    EXPECT_THAT(OpenClose(*sim_), vq_test::IsCode(c.code));
+    if (c.code == D_SUCCESS) ++logins;
+    EXPECT_EQ(Logins(*sim_), logins) << "nothing is sent to a refused HSM";
+    EXPECT_EQ(ReadText(known_), c.content);
+    if (c.logged != nullptr) {
+      const std::string log = LogText();
+      const size_t at = log.rfind("The file of known HSMs cannot be used");
+      ASSERT_NE(at, std::string::npos);
+      const std::string logged = log.substr(at, log.find('\n', at) - at);
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
+      EXPECT_NE(logged.find(known_), std::string::npos) << logged;
+    }
+  }
 }
 
 // A link owned by another user could point the library at a file of their

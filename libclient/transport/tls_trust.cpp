@@ -131,13 +131,13 @@ int CheckTlsTrustAfterHandshake(SESSION_CTX* ctx) {
     case vq::platform::KnownHsmStatus::kRecorded:
       VQ_LOG_FN(Logger::kError, __func__, ctx, Logger::kMid, 0, false,
                 "First TLS session to this HSM: its certificate was recorded as known.",
-                "address=%s fingerprint=%s file=%s", peer.c_str(), seen.c_str(), g_policy.known_hsms_path.c_str());
+                "address=%s fingerprint=%s known_hsms_file=%s", peer.c_str(), seen.c_str(), g_policy.known_hsms_path.c_str());
       return D_SUCCESS;
     case vq::platform::KnownHsmStatus::kMismatch:
       TLOG_E(ctx,
              "The HSM presented another certificate than the one recorded for its address; nothing was sent. If "
              "the change is expected, remove the recorded line and connect again.",
-             "address=%s fingerprint=%s known_fingerprint=%s file=%s line=%d", peer.c_str(), seen.c_str(),
+             "address=%s fingerprint=%s known_fingerprint=%s known_hsms_file=%s known_hsms_line=%d", peer.c_str(), seen.c_str(),
              r.known_fingerprint.c_str(), g_policy.known_hsms_path.c_str(), r.line);
       return D_HSM_CERT_NOT_TRUSTED;
     case vq::platform::KnownHsmStatus::kUnusable:

@@ -113,7 +113,7 @@ NOT_RUN = {
                               'instead." env_name="HSM_RECV_TIMEOUT" value="5s" receive_timeout=0'):
         "a log line; test_refused_settings_are_logged_as_the_configuration_says checks it",
     ("docs/configuration.md", '... msg="Load balance list file(s) configured but not usable; open with LB_BYPASS '
-                              'to use the record\'s address." load_balance_file_path="/etc/velkor/lb.txt" line=2 '
+                              'to use the record\'s address." load_balance_file_path="/etc/velkor/lb.txt" load_balance_line=2 '
                               'reason="no port, or a port that is not a number"'): "a log line",
     ("docs/layers.md", "engines, examples, programs  ->  client/  ->  voraxlib's exported D* API (include/velkor.h)"):
         "a diagram",
@@ -121,6 +121,13 @@ NOT_RUN = {
     ("docs/pkcs11-module.md", "openssl_conf = conf"): "an OpenSSL configuration file",
     ("engines/engine_openssl/README.md", "openssl_conf = openssl_init"): "an OpenSSL configuration file",
     ("apps/vkshell/README.md", "int UsrsOptList(HSESSIONCTX session, SMenuOption* option) {"): "C++",
+    ("README.md", "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release"):
+        "configures and builds into the tree's own build/; scripts/test builds every benchmark there and "
+        "test_benchmarks_are_all_listed checks the README's list against bench/",
+    ("apps/vkshell/README.md",
+     "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q tests/e2e/test_console_login.py"):
+        "the console's files run as CTest tests of their own; the README's command of the same form runs "
+        "here (test_readme_one_test_at_a_time)",
     ("apps/vkshell/README.md", "from console_driver import Console"): "a pytest sample",
 }
 
@@ -128,7 +135,12 @@ NOT_RUN = {
 RUN = {
     ("README.md", "cd tests/hsm_sim"): "test_readme_trying_it_by_hand",
     ("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"): "test_readme_trying_it_by_hand",
-    ("README.md", "build/apps/vkshell/vkshell 10.0.0.5 -g hsm.pem"): "test_readme_trust_by_hand",
+    ("README.md", "fp="): "test_readme_trust_by_hand, test_readme_trust_by_hand_again",
+    ("README.md", "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q tests/e2e/test_quickstart.py"):
+        "test_readme_one_test_at_a_time",
+    ("docs/pkcs11-module.md", "MIRVAX_PKCS11_SPECIAL_PWD=1 pkcs11-tool --module "
+                              "/usr/lib/x86_64-linux-gnu/pkcs11/libvoraxp11.so \\"):
+        "test_module_special_pin_with_pkcs11_tool",
     ("tests/hsm_sim/README.md", "/usr/bin/python3 -m hsm_sim --addr 127.0.0.1 --port 4433 \\"):
         "test_simulator_readme_by_hand",
     ("tests/hsm_sim/README.md",
@@ -305,53 +317,172 @@ def add_loopback_address(addr):
     assert r.returncode == 0 or "File exists" in r.stderr or "already assigned" in r.stderr, r.stderr
 
 
+TRUST = "fp="
+PEER = "10.0.0.5:4433"
+
+
+def known_lines(home):
+    path = home / ".config" / "velkor" / "known_hsms"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def trust_by_hand(tree, home, answer=""):
+    """The README's recipe, typed in `tree` by the owner of `home`; `answer`
+    is what they answer the export's overwrite question, if it comes."""
+    return run_block(block("README.md", TRUST), tree, clean_env(home), stdin=answer)
+
+
+def start_sim(tree, env, tls, addr="10.0.0.5"):
+    return Background(f"cd tests/hsm_sim && exec /usr/bin/python3 -m hsm_sim --addr {addr} --port 4433 "
+                      f"--user operator:s3cret --tls-self-signed {tls}", tree, env, f"READY {addr} 4433")
+
+
+def tls_session(tree, home, addr="10.0.0.5", **settings):
+    """A TLS session under the default trust, as the README's quickstart opens it."""
+    return subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
+                          env=clean_env(home, HSM_TEST_ADDR=addr, HSM_TEST_PORT=4433, HSM_TEST_USER="operator",
+                                        HSM_TEST_PASSWORD="s3cret", **settings))
+
+
+def assert_known_and_usable(tree, home, expected):
+    """The file says exactly `expected`, a TLS session to each HSM in it goes
+    through, and the session leaves it as it was."""
+    assert known_lines(home) == expected
+    for line in expected:
+        r = tls_session(tree, home, addr=line.split(":")[0])
+        assert r.returncode == 0, r.stdout + r.stderr
+    assert known_lines(home) == expected
+    assert oct((home / ".config" / "velkor").stat().st_mode & 0o777) == "0o700"
+
+
+def fingerprint_line(cert_path, addr="10.0.0.5"):
+    return f"{addr}:4433 " + ":".join(f"{b:02X}" for b in sha256_fingerprint(cert_path))
+
+
 def test_readme_trust_by_hand(tree, home, tmp_path):
     add_loopback_address("10.0.0.5")
     env = clean_env(home)
-    tls = tmp_path / "tls"
-    sim = Background(f"cd tests/hsm_sim && exec /usr/bin/python3 -m hsm_sim --addr 10.0.0.5 --port 4433 "
-                     f"--user operator:s3cret --tls-self-signed {tls}", tree, env, "READY 10.0.0.5 4433")
+    tls, other = tmp_path / "tls", tmp_path / "other"
+    sim = start_sim(tree, env, tls)
     try:
-        run_block(block("README.md", "build/apps/vkshell/vkshell 10.0.0.5 -g hsm.pem"), tree, env)
-        line = (home / ".config" / "velkor" / "known_hsms").read_text()
-        addr, fp = line.split()
-        assert addr == "10.0.0.5:4433"
-        assert bytes.fromhex(fp.replace(":", "")) == sha256_fingerprint(tls / "hsm.crt")
-        # The line is used as it stands: a TLS session under the default trust
-        # goes through, and the file is left as it was.
-        r = subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
-                           env=clean_env(home, HSM_TEST_ADDR="10.0.0.5", HSM_TEST_PORT=4433,
-                                         HSM_TEST_USER="operator", HSM_TEST_PASSWORD="s3cret"))
-        assert r.returncode == 0, r.stdout + r.stderr
-        assert (home / ".config" / "velkor" / "known_hsms").read_text() == line
+        trust_by_hand(tree, home)
+        line = fingerprint_line(tls / "hsm.crt")
+        assert_known_and_usable(tree, home, [line])
+        # Twice in a row: the export asks about the hsm.pem it left; either
+        # answer leaves the one true line (the address is there already).
+        for answer in ("y\n", "n\n", ""):
+            trust_by_hand(tree, home, answer)
+            assert known_lines(home) == [line], answer
+        assert_known_and_usable(tree, home, [line])
     finally:
         sim.stop()
-    # Typed line by line with no HSM answering, the recipe appends nothing.
+    # Typed with no HSM answering, with the hsm.pem of another HSM left over
+    # (another's certificate, as after a run against another address): nothing
+    # is appended, whatever the answer.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", str(tmp_path / "other.key"), "-subj", "/CN=other", "-days", "2",
+                    "-out", str(tree / "hsm.pem")], check=True, capture_output=True)
+    stale = (tree / "hsm.pem").read_bytes()
     home2 = tmp_path / "home2"
     home2.mkdir(mode=0o700)
-    (tree / "hsm.pem").unlink()
-    subprocess.run(["bash", "-c", block("README.md", "build/apps/vkshell/vkshell 10.0.0.5 -g hsm.pem")], cwd=tree,
-                   env=clean_env(home2), capture_output=True, timeout=120)
-    known2 = home2 / ".config" / "velkor" / "known_hsms"
-    assert not known2.exists() or known2.read_text() == ""
+    for answer in ("y\n", "n\n", ""):
+        if (tree / "hsm.pem").read_bytes() != stale:
+            (tree / "hsm.pem").write_bytes(stale)
+        trust_by_hand(tree, home2, answer)
+        assert known_lines(home2) == [], answer
     # Another certificate at that address is now refused (1098): the line pins.
-    other = tmp_path / "other"
-    sim = Background(f"cd tests/hsm_sim && exec /usr/bin/python3 -m hsm_sim --addr 10.0.0.5 --port 4433 "
-                     f"--user operator:s3cret --tls-self-signed {other}", tree, env, "READY 10.0.0.5 4433")
+    sim = start_sim(tree, env, other)
     try:
-        r = subprocess.run(["build/examples/quickstart"], cwd=tree, capture_output=True, text=True, timeout=60,
-                           env=clean_env(home, HSM_TEST_ADDR="10.0.0.5", HSM_TEST_PORT=4433,
-                                         HSM_TEST_USER="operator", HSM_TEST_PASSWORD="s3cret"))
+        r = tls_session(tree, home)
         assert r.returncode != 0 and "1098" in r.stdout + r.stderr, r.stdout + r.stderr
     finally:
         sim.stop()
 
 
-def test_module_credential_written_by_hand(tree, home, build_dir, hsm_sim_pki):
+def test_known_hsms_in_a_folder_that_does_not_exist(tree, home, tmp_path):
+    """As the README says: only the default folder is made; a file named by
+    HSM_KNOWN_HSMS in a missing folder fails every TLS session with 1099."""
+    add_loopback_address("10.0.0.5")
+    nowhere = tmp_path / "nowhere"
+    sim = start_sim(tree, clean_env(home), tmp_path / "tls")
+    try:
+        r = tls_session(tree, home, HSM_KNOWN_HSMS=nowhere / "known_hsms", HSM_LOG_DIR=tmp_path, HSM_LOG_LEVEL=0)
+        assert r.returncode != 0 and "1099" in r.stdout + r.stderr, r.stdout + r.stderr
+        assert not nowhere.exists()
+        log = "".join(p.read_text() for p in tmp_path.glob("voraxlib_*.log"))
+        assert f"Cannot open folder {nowhere}" in log, log
+    finally:
+        sim.stop()
+
+
+def test_readme_trust_by_hand_again(tree, home, tmp_path):
+    """The recipe in the states a newcomer meets after other steps."""
+    add_loopback_address("10.0.0.5")
+    tls = tmp_path / "tls"
+    sim = start_sim(tree, clean_env(home), tls)
+    try:
+        line = fingerprint_line(tls / "hsm.crt")
+        # After the step before it in the README (a simulator on 127.0.0.1,
+        # the examples against it): both lines, both true.
+        first = Background(block("README.md", "cd tests/hsm_sim"), tree, clean_env(home), "READY 127.0.0.1 4433")
+        try:
+            run_block(block("README.md", "export HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=4433"), tree,
+                      clean_env(home))
+            local = fingerprint_line("/tmp/hsm-tls/hsm.crt", addr="127.0.0.1")
+            trust_by_hand(tree, home)
+            assert_known_and_usable(tree, home, [local, line])
+        finally:
+            first.stop()
+
+        # After a first TLS session recorded the address.
+        recorded = tmp_path / "recorded"
+        recorded.mkdir(mode=0o700)
+        r = tls_session(tree, recorded)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert known_lines(recorded) == [line]
+        trust_by_hand(tree, recorded, "y\n")
+        assert_known_and_usable(tree, recorded, [line])
+
+        # With the hsm.pem of another HSM left over and the question answered
+        # "no": that certificate is never taken for this HSM's.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-keyout", str(tmp_path / "other.key"), "-subj", "/CN=other", "-days", "2",
+                        "-out", str(tree / "hsm.pem")], check=True, capture_output=True)
+        stale = tmp_path / "stale"
+        stale.mkdir(mode=0o700)
+        trust_by_hand(tree, stale, "n\n")
+        assert known_lines(stale) == []
+        trust_by_hand(tree, stale, "y\n")
+        assert_known_and_usable(tree, stale, [line])
+
+        # In a folder an earlier recipe or program made with the usual 0755.
+        made = tmp_path / "made"
+        (made / ".config" / "velkor").mkdir(parents=True)
+        os.chmod(made / ".config" / "velkor", 0o755)
+        trust_by_hand(tree, made, "y\n")
+        assert_known_and_usable(tree, made, [line])
+        # And the credential recipe after it finds the folder private.
+        run_block(block("docs/pkcs11-module.md", 'hex() { printf %s "$1" | od -An -tx1 | tr -d \' \\n\'; }'), tree,
+                  clean_env(made), stdin="s3cret\n")
+        assert oct((made / ".config" / "velkor" / "credentials").stat().st_mode & 0o777) == "0o600"
+    finally:
+        sim.stop()
+
+
+CREDENTIAL = 'hex() { printf %s "$1" | od -An -tx1 | tr -d \' \\n\'; }'
+
+
+@pytest.mark.parametrize("before", ["fresh", "folder made 0755", "twice in a row"])
+def test_module_credential_written_by_hand(tree, home, build_dir, hsm_sim_pki, before):
     from hsm_sim.launcher import SimProcess
     env = clean_env(home)
-    run_block(block("docs/pkcs11-module.md", 'hex() { printf %s "$1" | od -An -tx1 | tr -d \' \\n\'; }'), tree, env,
-              stdin="s3cret-pw\n")
+    if before == "folder made 0755":
+        # As an earlier `mkdir -p ~/.config/velkor` (or another program) left it.
+        (home / ".config" / "velkor").mkdir(parents=True)
+        os.chmod(home / ".config" / "velkor", 0o755)
+    if before == "twice in a row":
+        run_block(block("docs/pkcs11-module.md", CREDENTIAL), tree, env, stdin="first-pw\n")
+    run_block(block("docs/pkcs11-module.md", CREDENTIAL), tree, env, stdin="s3cret-pw\n")
     store = home / ".config" / "velkor" / "credentials"
     assert oct(store.stat().st_mode & 0o777) == "0o600"
     assert oct(store.parent.stat().st_mode & 0o777) == "0o700"
@@ -366,6 +497,39 @@ def test_module_credential_written_by_hand(tree, home, build_dir, hsm_sim_pki):
                            capture_output=True, text=True, timeout=60,
                            env=clean_env(home, MIRVAX_PKCS11_IP="127.0.0.1", HSM_TLS_TRUST=f"ca:{hsm_sim_pki['ca_cert']}"))
         assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_module_special_pin_with_pkcs11_tool(tree, home, build_dir, tmp_path):
+    """The special PIN names user, password and HSM, with no address set:
+    pkcs11-tool gets past the slot and token queries to the login, twice in a
+    row (the second against the line the first recorded)."""
+    add_loopback_address("10.0.0.5")
+    tls = tmp_path / "tls"
+    module = os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")
+    body = block("docs/pkcs11-module.md", "MIRVAX_PKCS11_SPECIAL_PWD=1 pkcs11-tool --module "
+                                          "/usr/lib/x86_64-linux-gnu/pkcs11/libvoraxp11.so \\")
+    body = body.replace("/usr/lib/x86_64-linux-gnu/pkcs11/libvoraxp11.so", module)
+    sim = start_sim(tree, clean_env(home), tls)
+    try:
+        for _ in range(2):
+            run_block(body, tree, clean_env(home))
+            assert known_lines(home) == [fingerprint_line(tls / "hsm.crt")]
+        # A wrong password is refused at the login, not before it.
+        r = subprocess.run(["bash", "-c", body.replace("s3cret@", "wrong@")], cwd=tree, env=clean_env(home),
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode != 0 and "C_Login" in r.stdout + r.stderr, r.stdout + r.stderr
+        assert "C_GetSlotInfo" not in r.stdout + r.stderr, r.stdout + r.stderr
+    finally:
+        sim.stop()
+
+
+def test_readme_one_test_at_a_time(tree, home):
+    """The README's commands for one end-to-end file and one GoogleTest case."""
+    body = block("README.md", "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q "
+                              "tests/e2e/test_quickstart.py")
+    r = run_block(body, tree, clean_env(home), timeout=600)
+    assert re.search(r"\b\d+ passed\b", r.stdout), r.stdout
+    assert "[  PASSED  ] 1 test." in r.stdout, r.stdout
 
 
 # ---------------------------------------------------------------- facts as tables

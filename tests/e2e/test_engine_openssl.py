@@ -337,7 +337,7 @@ def test_ecdsa_digest_of_an_unsupported_length_is_refused(engine, hsm):
                         "-in", digest, check=False)
     err = result.stderr.decode(errors="replace")
     assert result.returncode != 0
-    assert "digest algorithm" in err, err
+    assert "VELKOR_ECDSA_SIGN" in err and "digest algorithm" in err, err
     assert not requests_of(hsm, REQ_ECDSA_SIGN)
 
 

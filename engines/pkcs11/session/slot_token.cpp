@@ -135,6 +135,21 @@ int P11HSM2TokenInfo(CK_TOKEN_INFO* info) {
 
 namespace {
 
+// A failed token read that counts as a lost HSM. With special PINs the login
+// PIN names the HSM, so before the first such login the record has no
+// address: a read that failed then (no HSM to ask, or none of the
+// load-balanced ones answered) says nothing of the HSM the host is about to
+// log in to, and the host must still see a token to log in to (the fixed
+// description, as for a refused read).
+bool HsmLost(int code) {
+  if (code >= 0) return false;
+  if (g_flags.special_pwd && g_qvAuth.auth.szAddr[0] == '\0') {
+    P11_LOG_DEBUG("No HSM address before the special PIN names one: the token is described by its fixed texts.");
+    return false;
+  }
+  return true;
+}
+
 // The checks C_GetSlotInfo and C_GetTokenInfo share, logged under the
 // caller's name; missing_info is the caller's own text for a null pInfo.
 CK_RV CheckSlotInfoCall(const char* caller, CK_SLOT_ID slot, const void* info, const char* missing_info) {
@@ -180,8 +195,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   CK_RV rv = CheckSlotInfoCall(__func__, slot, info, "Invalid arguments. pInfo cannot be NULL.");
   if (rv == CKR_OK) {
     CK_TOKEN_INFO token;
-    const int code = P11HSM2TokenInfo(&token);
-    if (code < 0) {
+    if (HsmLost(P11HSM2TokenInfo(&token))) {
       rv = CKR_DEVICE_REMOVED;
     } else {
       std::memset(info, 0, sizeof(*info));
@@ -199,7 +213,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
 CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   P11_LOG_ENTRY("Slot: %lu   pInfo: %p", slot, static_cast<void*>(info));
   CK_RV rv = CheckSlotInfoCall(__func__, slot, info, "Invalid arguments. pInfo cannot be NULL;");
-  if (rv == CKR_OK && P11HSM2TokenInfo(info) < 0) {
+  if (rv == CKR_OK && HsmLost(P11HSM2TokenInfo(info))) {
     info->flags = kTokenFlagsUnreachable;
     rv = CKR_DEVICE_REMOVED;
   }
