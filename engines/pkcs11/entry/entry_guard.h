@@ -26,12 +26,26 @@ CK_RV Guard(F&& f) noexcept {
   }
 }
 
+// The HSM refused the remembered login during a call: every session is
+// logged out before the call returns, alone at the gate, since that frees
+// what other sessions' calls may be using.
+inline void FinishPendingLogout() {
+  if (!LogoutPending()) return;
+  std::unique_lock<ReadMostlyMutex> gate(CallGate());
+  RunPendingLogout();
+}
+
 // A call on one session: the gate shared and the session's own lock.
 template <class F>
 CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
   return Guard([&] {
-    SessionCallScope scope(session);
-    return scope.Settle(f());
+    CK_RV rv;
+    {
+      SessionCallScope scope(session);
+      rv = scope.Settle(f());
+    }
+    FinishPendingLogout();
+    return rv;
   });
 }
 
@@ -39,8 +53,13 @@ CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
 template <class F>
 CK_RV SharedGuard(F&& f) noexcept {
   return Guard([&] {
-    std::shared_lock<ReadMostlyMutex> gate(CallGate());
-    return f();
+    CK_RV rv;
+    {
+      std::shared_lock<ReadMostlyMutex> gate(CallGate());
+      rv = f();
+    }
+    FinishPendingLogout();
+    return rv;
   });
 }
 

@@ -55,9 +55,9 @@ class LostConnection : public vq_test::P11ModuleSimTest {
     return rv;
   }
 
-  // The private key, found again (a logout releases every object handle).
-  CK_OBJECT_HANDLE FindKey() {
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  // The private key (or the public one), found again (a logout releases
+  // every object handle).
+  CK_OBJECT_HANDLE FindKey(CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY) {
     CK_ATTRIBUTE find{CKA_CLASS, &cls, sizeof(cls)};
     CK_OBJECT_HANDLE found = 0;
     CK_ULONG count = 0;
@@ -147,7 +147,11 @@ TEST_F(LostConnection, TheApplicationFollowsTheCodesBackToASignature) {
         f_->C_CloseSession(h_);
         ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h_), CKR_OK);
       } else if (rv == CKR_USER_NOT_LOGGED_IN) {
-        f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7);
+        // Closing the last session logged the token out: the application
+        // logs in and looks its keys up again.
+        ASSERT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+        key_ = FindKey();
+        pub_key_ = FindKey(CKO_PUBLIC_KEY);
       }
     }
     ASSERT_FALSE(seen.empty());
