@@ -7,6 +7,7 @@
 // reconnection on and off.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -184,6 +185,133 @@ TEST_F(LostConnection, ALostSessionLogsOutAndInAgain) {
     key_ = FindKey();
     EXPECT_EQ(Sign(), CKR_OK);
   }
+}
+
+
+class LostLogin : public LostConnection {
+ protected:
+  CK_RV LoginWith(CK_SESSION_HANDLE h, const char* pin) {
+    return f_->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                       static_cast<CK_ULONG>(strlen(pin)));
+  }
+  CK_STATE StateOf(CK_SESSION_HANDLE h) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(f_->C_GetSessionInfo(h, &info), CKR_OK);
+    return info.state;
+  }
+  CK_SESSION_HANDLE Open() {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+  int RefusedLogins() {
+    const nlohmann::json log = nlohmann::json::parse(sim_->Control(R"({"cmd": "auth", "op": "log"})"));
+    int refused = 0;
+    for (const auto& l : log["logins"]) refused += l.value("ok", false) ? 0 : 1;
+    return refused;
+  }
+  void SetUser(const nlohmann::json& extra) {
+    nlohmann::json command = {{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}};
+    command.update(extra);
+    ASSERT_TRUE(Ok(command.dump()));
+  }
+};
+
+// The token stays logged in while any session of the application is open,
+// connected or lost, and returns to public when the last one closes.
+TEST_F(LostLogin, TheLoginEndsWithTheLastSession) {
+  Start(false);
+  HsmGone();
+  EXPECT_EQ(Sign(), CKR_DEVICE_REMOVED);
+  ASSERT_TRUE(sim_->Listen(true));
+  const CK_SESSION_HANDLE b = Open();
+  EXPECT_EQ(StateOf(b), static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+  EXPECT_EQ(f_->C_CloseSession(b), CKR_OK);
+  // The lost session still holds the login.
+  EXPECT_EQ(StateOf(h_), static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+  EXPECT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7),
+            CKR_USER_ALREADY_LOGGED_IN);
+  // Closing the last one, lost as it is, logs the token out.
+  EXPECT_EQ(f_->C_CloseSession(h_), CKR_OK);
+  h_ = Open();
+  EXPECT_EQ(StateOf(h_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+  ASSERT_EQ(LoginWith(h_, kPin), CKR_OK);
+  key_ = FindKey();
+  EXPECT_EQ(Sign(), CKR_OK);
+}
+
+// The HSM comes back with the user's password changed: the module presents
+// the password it remembers once, logs the token out when it is refused,
+// and never again; the application's C_Login with the new PIN works.
+TEST_F(LostLogin, RefusedCredentialsArePresentedOnce) {
+  for (bool auto_reconnect : {true, false}) {
+    SCOPED_TRACE(auto_reconnect ? "automatic reconnection on" : "automatic reconnection off");
+    SetUser({{"password", kPin}});
+    Start(auto_reconnect);
+    const CK_SESSION_HANDLE other = Open();
+    HsmGone();
+    SetUser({{"password", "changed"}});
+    ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+    ASSERT_TRUE(sim_->Listen(true));
+    // Whatever the application calls, on whichever session.
+    CK_BYTE random[8];
+    for (int i = 0; i < 4; ++i) {
+      CK_SESSION_INFO info{};
+      EXPECT_EQ(f_->C_GetSessionInfo(h_, &info), CKR_OK);
+      const CK_RV rv = f_->C_GenerateRandom(i % 2 ? other : h_, random, sizeof(random));
+      EXPECT_TRUE(rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_DEVICE_REMOVED) << rv;
+      CK_SESSION_HANDLE more = 0;
+      // A new session never answers with a PIN code.
+      EXPECT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &more), CKR_OK);
+      EXPECT_EQ(f_->C_CloseSession(more), CKR_OK);
+    }
+    EXPECT_LE(RefusedLogins(), 1);
+    EXPECT_EQ(StateOf(h_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+    EXPECT_EQ(f_->C_GenerateRandom(h_, random, sizeof(random)), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(LoginWith(h_, "changed"), CKR_OK);
+    EXPECT_EQ(f_->C_GenerateRandom(other, random, sizeof(random)), CKR_OK);
+    key_ = FindKey();
+    EXPECT_EQ(Sign(), CKR_OK);
+    EXPECT_EQ(RefusedLogins(), 1);
+    EXPECT_EQ(f_->C_CloseSession(other), CKR_OK);
+  }
+}
+
+// What the HSM says of the user is what C_Login answers.
+TEST_F(LostLogin, ABlockedOrExpiredUserHasItsOwnCode) {
+  const struct {
+    const char* what;
+    nlohmann::json user;
+    CK_RV rv;
+  } cases[] = {
+      {"wrong password", {{"password", "other"}}, CKR_PIN_INCORRECT},
+      {"blocked", {{"password", kPin}, {"blocked", true}}, CKR_PIN_LOCKED},
+      {"expired", {{"password", kPin}, {"expired", true}}, CKR_PIN_EXPIRED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    SetUser(c.user);
+    h_ = Open();
+    EXPECT_EQ(LoginWith(h_, kPin), c.rv);
+    EXPECT_EQ(StateOf(h_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+  }
+  SetUser({{"password", kPin}});
+  EXPECT_EQ(LoginWith(h_, kPin), CKR_OK);
+}
+
+// A key the HSM lost while it was away shows at the *Init that names it.
+TEST_F(LostLogin, AKeyDeletedMeanwhileIsAnInvalidHandleAtInit) {
+  Start(true);
+  HsmGone();
+  const nlohmann::json store = nlohmann::json::parse(sim_->Control(R"({"cmd": "keys", "op": "list"})"));
+  for (const auto& o : store["objects"])
+    ASSERT_TRUE(Ok(nlohmann::json{{"cmd", "keys"}, {"op", "remove"}, {"owner", o["owner"]}, {"name", o["name"]}}.dump()));
+  ASSERT_TRUE(sim_->Listen(true));
+  CK_MECHANISM m{CKM_ECDSA, nullptr, 0};
+  EXPECT_EQ(f_->C_SignInit(h_, &m, key_), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(f_->C_VerifyInit(h_, &m, pub_key_), CKR_KEY_HANDLE_INVALID);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace vp11 {
 namespace {
 
 constexpr CK_ULONG kDeviceErrorBase = 10000;
+// The key name field a key handle reports (DKP_KEY_ID).
+constexpr DWORD kKeyIdReadLen = 128;
 
 int Probe(HSESSIONCTX ctx) { return DAdmOperation(ctx, AO_KEEPALIVE, nullptr, 0, 0); }
 
@@ -578,10 +580,32 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
   return SetKeySession(session, key);
 }
 
+namespace {
+
+// After a reopen, whether the HSM still has the key (it may have lost it
+// while it was away); a failure to ask is left to the operation.
+bool KeyStillThere(P11Session* session, HKEYCTX key) {
+  char id[kKeyIdReadLen + 1] = {};
+  DWORD len = kKeyIdReadLen;
+  if (DGetKeyParam(key, DKP_KEY_ID, reinterpret_cast<BYTE*>(id), &len, 0) != 0) return true;
+  HKEYCTX probe = nullptr;
+  const int code = DGetUserKey(session->ctx, id, 0, &probe);
+  if (probe != nullptr) DDestroyKey(&probe, 0);
+  return code != D_ERR_CANNOT_OPEN_OBJ && code != D_KEY_NOT_EXISTS;
+}
+
+}  // namespace
+
 CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key) {
   if (!g_flags.auto_reconnect) return CKR_OK;
-  if (CheckReconnectSessionAndKey(session, key) == 0) return CKR_OK;
-  return StateOf(session) == SessionState::kLost ? CKR_DEVICE_REMOVED : CKR_OK;
+  const uint64_t generation = ReopenGeneration();
+  if (CheckReconnectSessionAndKey(session, key) != 0)
+    return StateOf(session) == SessionState::kLost ? CKR_DEVICE_REMOVED : CKR_OK;
+  if (key != nullptr && ReopenGeneration() != generation && !KeyStillThere(session, key)) {
+    P11_LOG_ERROR(CKR_KEY_HANDLE_INVALID, "The HSM no longer has the key.");
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  return CKR_OK;
 }
 
 bool ConnectionLost(P11Session* session, int code) {
