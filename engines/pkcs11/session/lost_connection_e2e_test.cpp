@@ -9,6 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -312,6 +315,101 @@ TEST_F(LostLogin, AKeyDeletedMeanwhileIsAnInvalidHandleAtInit) {
   CK_MECHANISM m{CKM_ECDSA, nullptr, 0};
   EXPECT_EQ(f_->C_SignInit(h_, &m, key_), CKR_KEY_HANDLE_INVALID);
   EXPECT_EQ(f_->C_VerifyInit(h_, &m, pub_key_), CKR_KEY_HANDLE_INVALID);
+}
+
+
+// Every call that makes an object, its connection closed by the HSM at the
+// write of the new object's metadata and the HSM gone for good (automatic
+// reconnection on: the reopen fails). The call fails, nothing reaches the
+// closed library session (the sanitizer build watches), and the object it
+// made is removed once the HSM is back and a session opens again.
+TEST_F(LostLogin, AFailedCreationLeavesNothingBehind) {
+  Start(true);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG len16 = 16;
+  char kek_id[] = "kek";
+  CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_ATTRIBUTE kek_t[] = {{CKA_TOKEN, &yes, 1}, {CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_ID, kek_id, 3},
+                          {CKA_EXTRACTABLE, &yes, 1}};
+  CK_OBJECT_HANDLE kek = 0, ec = 0, ec_pub = 0;
+  ASSERT_EQ(f_->C_GenerateKey(h_, &aes_gen, kek_t, 4, &kek), CKR_OK);
+  CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  CK_ATTRIBUTE ec_pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, p256, sizeof(p256)}};
+  CK_ATTRIBUTE ec_st[] = {{CKA_TOKEN, &yes, 1}, {CKA_DERIVE, &yes, 1}};
+  CK_MECHANISM ec_gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  ASSERT_EQ(f_->C_GenerateKeyPair(h_, &ec_gen, ec_pt, 2, ec_st, 2, &ec_pub, &ec), CKR_OK);
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  Bytes wrapped(64);
+  CK_ULONG wrapped_len = wrapped.size();
+  ASSERT_EQ(f_->C_WrapKey(h_, &ecb, kek, kek, wrapped.data(), &wrapped_len), CKR_OK);
+  Bytes point(65);
+  CK_ATTRIBUTE point_a{CKA_EC_POINT, nullptr, 0};
+  ASSERT_EQ(f_->C_GetAttributeValue(h_, ec_pub, &point_a, 1), CKR_OK);
+  Bytes point_der(point_a.ulValueLen);
+  point_a.pValue = point_der.data();
+  ASSERT_EQ(f_->C_GetAttributeValue(h_, ec_pub, &point_a, 1), CKR_OK);
+  point.assign(point_der.begin() + 2, point_der.end());  // the key agrees with itself
+
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY, data_class = CKO_DATA;
+  CK_KEY_TYPE aes = CKK_AES;
+  CK_ULONG len32 = 32;
+  CK_BYTE value[] = {'v', 'a', 'l', 'u', 'e'};
+  CK_ATTRIBUTE secret_t[] = {{CKA_CLASS, &secret, sizeof(secret)}, {CKA_KEY_TYPE, &aes, sizeof(aes)},
+                             {CKA_TOKEN, &yes, 1}, {CKA_VALUE_LEN, &len32, sizeof(len32)}};
+  CK_ATTRIBUTE data_t[] = {{CKA_CLASS, &data_class, sizeof(data_class)}, {CKA_TOKEN, &yes, 1},
+                           {CKA_VALUE, value, sizeof(value)}};
+  CK_ECDH1_DERIVE_PARAMS ecdh{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(point.size()), point.data()};
+  CK_MECHANISM derive{CKM_ECDH1_DERIVE, &ecdh, sizeof(ecdh)};
+  const struct {
+    const char* call;
+    std::function<CK_RV(CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*)> make;
+  } makers[] = {
+      {"C_GenerateKey", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE*) {
+         return f_->C_GenerateKey(h_, &aes_gen, kek_t, 2, a);
+       }},
+      {"C_GenerateKeyPair", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE* b) {
+         return f_->C_GenerateKeyPair(h_, &ec_gen, ec_pt, 2, ec_st, 2, a, b);
+       }},
+      {"C_CreateObject", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE*) { return f_->C_CreateObject(h_, data_t, 3, a); }},
+      {"C_UnwrapKey", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE*) {
+         return f_->C_UnwrapKey(h_, &ecb, kek, wrapped.data(), wrapped_len, secret_t, 3, a);
+       }},
+      {"C_DeriveKey", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE*) {
+         return f_->C_DeriveKey(h_, &derive, ec, secret_t, 4, a);
+       }},
+  };
+  const auto names = [&] {
+    std::set<std::string> out;
+    const nlohmann::json store = nlohmann::json::parse(sim_->Control(R"({"cmd": "keys", "op": "list"})"));
+    for (const auto& o : store["objects"]) out.insert(o["name"].get<std::string>());
+    return out;
+  };
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.call);
+    const std::set<std::string> before = names();
+    ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "close", "for_code": 54, "hold": "meta"}]})"));
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    auto call = std::async(std::launch::async, [&] { return m.make(&a, &b); });
+    const nlohmann::json held =
+        nlohmann::json::parse(sim_->Control(R"({"cmd": "held", "name": "meta", "timeout_ms": 20000})"));
+    EXPECT_TRUE(held.value("held", false)) << "no metadata write";
+    ASSERT_TRUE(sim_->Listen(false));
+    ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+    ASSERT_TRUE(Ok(R"({"cmd": "release", "name": "meta"})"));
+    const CK_RV rv = call.get();
+    EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 0u);
+    ASSERT_TRUE(sim_->Clear());
+    ASSERT_TRUE(sim_->Listen(true));
+    // The application reopens; the module removes what the failed call made.
+    CK_BYTE random[4];
+    EXPECT_EQ(f_->C_GenerateRandom(h_, random, sizeof(random)), CKR_OK);
+    std::set<std::string> left;
+    for (const std::string& name : names())
+      if (!before.count(name)) left.insert(name);
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
+  }
 }
 
 }  // namespace
