@@ -36,8 +36,11 @@ inline void FinishPendingLogout() {
 }
 
 // A call on one session: the gate shared and the session's own lock.
+// not_logged_in: what the function answers for a token that is not logged
+// in, when Cryptoki does not list CKR_USER_NOT_LOGGED_IN for it (a logout
+// ends every object handle and every operation).
 template <class F>
-CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
+CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f, CK_RV not_logged_in = CKR_USER_NOT_LOGGED_IN) noexcept {
   return Guard([&] {
     CK_RV rv;
     {
@@ -45,7 +48,7 @@ CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
       rv = scope.Settle(f());
     }
     FinishPendingLogout();
-    return rv;
+    return rv == CKR_USER_NOT_LOGGED_IN ? not_logged_in : rv;
   });
 }
 
