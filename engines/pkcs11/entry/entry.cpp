@@ -57,7 +57,7 @@ VP11_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 VP11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_GetSessionInfo(hSession, pInfo); }, CKR_SESSION_HANDLE_INVALID);
+  return vp11::SessionGuard(hSession, [&] { return vp11::C_GetSessionInfo(hSession, pInfo); });
 }
 
 VP11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {

@@ -70,7 +70,9 @@ VP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 }
 
 VP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_DigestUpdate(hSession, pPart, ulPartLen); }, CKR_OPERATION_NOT_INITIALIZED);
+  return vp11::SessionGuard(
+      hSession, [&] { return vp11::C_DigestUpdate(hSession, pPart, ulPartLen); },
+      CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
@@ -78,7 +80,9 @@ VP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 }
 
 VP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_DigestFinal(hSession, pDigest, pulDigestLen); }, CKR_OPERATION_NOT_INITIALIZED);
+  return vp11::SessionGuard(
+      hSession, [&] { return vp11::C_DigestFinal(hSession, pDigest, pulDigestLen); },
+      CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -112,11 +116,15 @@ VP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 }
 
 VP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_VerifyUpdate(hSession, pPart, ulPartLen); }, CKR_OPERATION_NOT_INITIALIZED);
+  return vp11::SessionGuard(
+      hSession, [&] { return vp11::C_VerifyUpdate(hSession, pPart, ulPartLen); },
+      CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_VerifyFinal(hSession, pSignature, ulSignatureLen); }, CKR_OPERATION_NOT_INITIALIZED);
+  return vp11::SessionGuard(
+      hSession, [&] { return vp11::C_VerifyFinal(hSession, pSignature, ulSignatureLen); },
+      CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {

@@ -784,7 +784,8 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
 // Every entry point that reaches the HSM x every place of the loss; the
 // session count, reconnection and the HSM's comeback go round with the row
 // number, so each value meets every entry point's rows in turn and every
-// combination of the three appears (the whole product would take an hour).
+// combination of the three appears: the whole product, sixteen times the
+// rows, would not fit the time a sanitizer run of the suite has on two cores.
 TEST_F(LostHsmTable, EveryEntryPointEveryLossPoint) {
   target_names_ = StoreNames();
   const std::vector<EntryPoint> catalogue = Catalogue();
