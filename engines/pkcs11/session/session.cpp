@@ -437,10 +437,11 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
   RunPendingLogout();
   // The login belongs to the application's sessions together: it ends with
   // the last of them, connected, lost or public.
-  if (FindSession(handle) != nullptr && CountSessions() == 1) {
-    if (IsLoggedIn() || StateOf(FindSession(handle)) != SessionState::kPublic) LogoutEverySession();
-    g_remembered_refused.store(false);
-  }
+  // A refusal of the remembered credentials outlives it: only a C_Login the
+  // HSM accepts (or a new C_Initialize) presents them again.
+  if (FindSession(handle) != nullptr && CountSessions() == 1 &&
+      (IsLoggedIn() || StateOf(FindSession(handle)) != SessionState::kPublic))
+    LogoutEverySession();
   const CK_RV rv = ReleaseP11Session(handle);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
