@@ -38,6 +38,9 @@ CK_RV SessionCallScope::Settle(CK_RV rv) {
   if (rv == CKR_OK || session_ == nullptr) return rv;
   if (rv == CKR_DEVICE_REMOVED) {
     SettleAfterDeviceRemoved(session_);
+    // The reopen met refused credentials: the token is logged out, which
+    // the application mends with C_Login, not by reopening.
+    if (StateOf(session_) == SessionState::kPublic && LogoutPending()) rv = CKR_USER_NOT_LOGGED_IN;
   } else if (was_connected_ && session_->connection_lost) {
     rv = CKR_DEVICE_REMOVED;
   }

@@ -229,15 +229,21 @@ TEST_F(ModuleSimTest, UnknownUserAndWrongConfiguredPassword) {
   ASSERT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
   EXPECT_EQ(vp11::C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_PIN_INCORRECT);
 
-  // A configured password that the HSM refuses: the session is not kept.
+  // A configured password that the HSM refuses: C_OpenSession has no PIN
+  // answer, so the session opens public, and the password is not presented
+  // again by the sessions that follow.
   setenv("MIRVAX_PKCS11_USER", kUser, 1);
   setenv("MIRVAX_PKCS11_USER_PWD", StoredPasswordForm("wrong").c_str(), 1);
   Reinitialize();
-  CK_SESSION_HANDLE refused = 77;
-  EXPECT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &refused), CKR_PIN_INCORRECT);
-  EXPECT_EQ(refused, 0u);
-  int position = 0;
-  EXPECT_EQ(HM_HandleEnum(HM_SESSION, &position), 0u);
+  ASSERT_TRUE(vq_test::HsmSim::IsOk(sim_->Control(R"({"cmd": "auth", "op": "reset_log"})")));
+  for (int i = 0; i < 3; ++i) {
+    CK_SESSION_HANDLE refused = 0;
+    EXPECT_EQ(vp11::C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &refused), CKR_OK);
+    ASSERT_NE(FindSession(refused), nullptr);
+    EXPECT_EQ(FindSession(refused)->ctx, nullptr);
+  }
+  const nlohmann::json log = nlohmann::json::parse(sim_->Control(R"({"cmd": "auth", "op": "log"})"));
+  EXPECT_EQ(log["logins"].size(), 1u);
 
   setenv("MIRVAX_PKCS11_USER_PWD", StoredPasswordForm(kPin).c_str(), 1);
   Reinitialize();

@@ -7,7 +7,8 @@ namespace vp11 {
 
 bool IsCredentialRefusal(int library_code) {
   return library_code == D_AUTH_FAILED || library_code == D_ERR_ACCESS_DENIED ||
-         library_code == D_ERR_USR_NOT_FOUND;
+         library_code == D_ERR_USR_NOT_FOUND || library_code == D_ERR_ACCESS_DENIED_USR_BLOCKED ||
+         library_code == D_ERR_PWD_EXPIRED;
 }
 
 CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides, CK_RV otherwise) {
@@ -21,16 +22,14 @@ CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides, CK_RV
   return otherwise;
 }
 
-CK_RV OpenSessionToRv(int library_code) {
-  return LibRv(library_code,
-               {{D_AUTH_FAILED, CKR_PIN_INCORRECT}, {D_ERR_ACCESS_DENIED, CKR_PIN_INCORRECT},
-                {D_ERR_USR_NOT_FOUND, CKR_PIN_INCORRECT}},
-               CKR_DEVICE_ERROR);
-}
+CK_RV OpenSessionToRv(int library_code) { return LibRv(library_code, {}, CKR_DEVICE_ERROR); }
 
 CK_RV LoginToRv(int library_code) {
-  return LibRv(library_code, {{D_AUTH_FAILED, CKR_PIN_INCORRECT}, {D_ERR_ACCESS_DENIED, CKR_PIN_INCORRECT},
-                              {D_ERR_USR_NOT_FOUND, CKR_PIN_INCORRECT}});
+  return LibRv(library_code, {{D_AUTH_FAILED, CKR_PIN_INCORRECT},
+                              {D_ERR_ACCESS_DENIED, CKR_PIN_INCORRECT},
+                              {D_ERR_USR_NOT_FOUND, CKR_PIN_INCORRECT},
+                              {D_ERR_ACCESS_DENIED_USR_BLOCKED, CKR_PIN_LOCKED},
+                              {D_ERR_PWD_EXPIRED, CKR_PIN_EXPIRED}});
 }
 
 }  // namespace vp11

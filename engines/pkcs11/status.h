@@ -21,13 +21,17 @@ struct RvOverride {
 // trusted for its address (1098) -> CKR_TOKEN_NOT_RECOGNIZED; any other
 // failure -> otherwise (CKR_GENERAL_ERROR unless the call names another).
 CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides = {}, CK_RV otherwise = CKR_GENERAL_ERROR);
-// Opening a library session with the module's credentials: a refused
-// login (1030, 5002, 5020) -> CKR_PIN_INCORRECT, any other failure ->
-// CKR_DEVICE_ERROR.
+// Opening a library session with the credentials the module remembers, for
+// a call that is no login: a failure is CKR_DEVICE_ERROR (a lost connection
+// CKR_DEVICE_REMOVED). A refused credential is no answer of such a call:
+// the caller logs the token out instead (IsCredentialRefusal).
 CK_RV OpenSessionToRv(int library_code);
-// A login: as OpenSessionToRv, but other failures give CKR_GENERAL_ERROR.
+// A login: a refused password or an unknown user -> CKR_PIN_INCORRECT, a
+// blocked user -> CKR_PIN_LOCKED, an expired password -> CKR_PIN_EXPIRED,
+// other failures CKR_GENERAL_ERROR.
 CK_RV LoginToRv(int library_code);
-// A refused credential (the PIN is wrong, or the user is unknown).
+// The HSM refused the credentials themselves (wrong password, unknown or
+// blocked user, expired password): presenting them again cannot succeed.
 bool IsCredentialRefusal(int library_code);
 
 }  // namespace vp11

@@ -17,11 +17,25 @@ TEST(LibRv, GeneralRuleAndOverrides) {
   EXPECT_EQ(LibRv(D_MORE_DATA, {{D_MORE_DATA, CKR_BUFFER_TOO_SMALL}}), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(LibRv(D_BAD_DATA, {{D_MORE_DATA, CKR_BUFFER_TOO_SMALL}}), CKR_GENERAL_ERROR);
   EXPECT_EQ(LibRv(0, {{0, CKR_GENERAL_ERROR}}), CKR_OK);
-  // Logins: a refused credential is a wrong PIN.
-  for (int refusal : {D_AUTH_FAILED, D_ERR_ACCESS_DENIED, D_ERR_USR_NOT_FOUND}) {
-    EXPECT_EQ(LoginToRv(refusal), CKR_PIN_INCORRECT);
-    EXPECT_EQ(OpenSessionToRv(refusal), CKR_PIN_INCORRECT);
+  // Logins: a refused credential is a wrong PIN, a blocked user a locked
+  // PIN, an expired password an expired PIN; all of them are refusals.
+  const struct {
+    int code;
+    CK_RV login;
+  } refusals[] = {{D_AUTH_FAILED, CKR_PIN_INCORRECT},
+                  {D_ERR_ACCESS_DENIED, CKR_PIN_INCORRECT},
+                  {D_ERR_USR_NOT_FOUND, CKR_PIN_INCORRECT},
+                  {D_ERR_ACCESS_DENIED_USR_BLOCKED, CKR_PIN_LOCKED},
+                  {D_ERR_PWD_EXPIRED, CKR_PIN_EXPIRED}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.code);
+    EXPECT_EQ(LoginToRv(r.code), r.login);
+    EXPECT_TRUE(IsCredentialRefusal(r.code));
+    // Never a PIN answer from a call that is no login.
+    EXPECT_EQ(OpenSessionToRv(r.code), CKR_DEVICE_ERROR);
   }
+  EXPECT_FALSE(IsCredentialRefusal(D_INVALID_PARAM));
+  EXPECT_FALSE(IsCredentialRefusal(-1));
   EXPECT_EQ(LoginToRv(D_INVALID_PARAM), CKR_GENERAL_ERROR);
   EXPECT_EQ(OpenSessionToRv(D_INVALID_PARAM), CKR_DEVICE_ERROR);
   EXPECT_EQ(OpenSessionToRv(-1), CKR_DEVICE_REMOVED);

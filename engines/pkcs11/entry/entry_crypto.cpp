@@ -19,21 +19,21 @@ VP11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_UL
                             CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   return vp11::SessionGuard(hSession, [&] {
     return vp11::C_Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
-  });
+  }, CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                   CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   return vp11::SessionGuard(hSession, [&] {
     return vp11::C_EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-  });
+  }, CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                  CK_ULONG_PTR pulLastEncryptedPartLen) {
   return vp11::SessionGuard(hSession, [&] {
     return vp11::C_EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen);
-  });
+  }, CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -66,19 +66,23 @@ VP11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
                            CK_ULONG_PTR pulDigestLen) {
   return vp11::SessionGuard(hSession, [&] {
     return vp11::C_Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen);
-  });
+  }, CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_DigestUpdate(hSession, pPart, ulPartLen); });
+  return vp11::SessionGuard(
+      hSession, [&] { return vp11::C_DigestUpdate(hSession, pPart, ulPartLen); },
+      CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_DigestKey(hSession, hKey); });
+  return vp11::SessionGuard(hSession, [&] { return vp11::C_DigestKey(hSession, hKey); }, CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_DigestFinal(hSession, pDigest, pulDigestLen); });
+  return vp11::SessionGuard(
+      hSession, [&] { return vp11::C_DigestFinal(hSession, pDigest, pulDigestLen); },
+      CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -108,15 +112,19 @@ VP11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
                            CK_ULONG ulSignatureLen) {
   return vp11::SessionGuard(hSession, [&] {
     return vp11::C_Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen);
-  });
+  }, CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_VerifyUpdate(hSession, pPart, ulPartLen); });
+  return vp11::SessionGuard(
+      hSession, [&] { return vp11::C_VerifyUpdate(hSession, pPart, ulPartLen); },
+      CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-  return vp11::SessionGuard(hSession, [&] { return vp11::C_VerifyFinal(hSession, pSignature, ulSignatureLen); });
+  return vp11::SessionGuard(
+      hSession, [&] { return vp11::C_VerifyFinal(hSession, pSignature, ulSignatureLen); },
+      CKR_OPERATION_NOT_INITIALIZED);
 }
 
 VP11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {

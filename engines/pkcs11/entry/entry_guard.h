@@ -26,12 +26,29 @@ CK_RV Guard(F&& f) noexcept {
   }
 }
 
+// The HSM refused the remembered login during a call: every session is
+// logged out before the call returns, alone at the gate, since that frees
+// what other sessions' calls may be using.
+inline void FinishPendingLogout() {
+  if (!LogoutPending()) return;
+  std::unique_lock<ReadMostlyMutex> gate(CallGate());
+  RunPendingLogout();
+}
+
 // A call on one session: the gate shared and the session's own lock.
+// not_logged_in: what the function answers for a token that is not logged
+// in, when Cryptoki does not list CKR_USER_NOT_LOGGED_IN for it (a logout
+// ends every object handle and every operation).
 template <class F>
-CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
+CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f, CK_RV not_logged_in = CKR_USER_NOT_LOGGED_IN) noexcept {
   return Guard([&] {
-    SessionCallScope scope(session);
-    return scope.Settle(f());
+    CK_RV rv;
+    {
+      SessionCallScope scope(session);
+      rv = scope.Settle(f());
+    }
+    FinishPendingLogout();
+    return rv == CKR_USER_NOT_LOGGED_IN ? not_logged_in : rv;
   });
 }
 
@@ -39,8 +56,13 @@ CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f) noexcept {
 template <class F>
 CK_RV SharedGuard(F&& f) noexcept {
   return Guard([&] {
-    std::shared_lock<ReadMostlyMutex> gate(CallGate());
-    return f();
+    CK_RV rv;
+    {
+      std::shared_lock<ReadMostlyMutex> gate(CallGate());
+      rv = f();
+    }
+    FinishPendingLogout();
+    return rv;
   });
 }
 

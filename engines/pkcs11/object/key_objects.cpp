@@ -19,19 +19,27 @@ namespace {
 constexpr int kNameAttempts = 3;
 constexpr DWORD kPubKeyBufferLen = 2048;
 
-// Removes a new object again (its key handle, when open, is closed too).
+// Removes a new object that its call cannot hand out. Its key handle is
+// closed bound to no library session: the one it was made on may have been
+// closed by a failed reopen. Without a working session the removal waits
+// for the next one that opens.
 void RemoveNewObject(P11Session* s, const std::string& name, HKEYCTX* key) {
   if (key != nullptr && *key != nullptr) {
-    SetKeySession(s, *key);
-    const int code = DDestroyKey(key, REMOVE_FROM_HSM);
-    if (code == 0) return;
-    if (*key != nullptr) DDestroyKey(key, 0);
+    HSESSIONCTX none = nullptr;
+    DSetKeyParam(*key, DKP_SESSION, reinterpret_cast<BYTE*>(&none), sizeof(none), 0);
+    DDestroyKey(key, 0);
   }
-  if (!name.empty() && s->ctx != nullptr) {
-    const int code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
-    if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ)
-      P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove the new object. Object name: %s", name.c_str());
+  if (name.empty()) return;
+  int code = s->ctx != nullptr ? DRemoveObj(s->ctx, const_cast<char*>(name.c_str())) : -1;
+  if (code != 0 && code != D_ERR_CANNOT_OPEN_OBJ && g_flags.auto_reconnect && ConnectionLost(s, code) &&
+      CheckReconnectSession(s) == 0)
+    code = DRemoveObj(s->ctx, const_cast<char*>(name.c_str()));
+  if (code == 0 || code == D_ERR_CANNOT_OPEN_OBJ) return;
+  if (s->ctx != nullptr && !ConnectionLost(s, code)) {
+    P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove the new object. Object name: %s", name.c_str());
+    return;
   }
+  RecordPendingRemoval(name);
 }
 
 template <class Make>
@@ -158,6 +166,12 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std
   }
   if (rv == CKR_OK) {
     record->hKey = key != nullptr ? *key : nullptr;
+    if (record->hKey != nullptr) {
+      // Kept by the table beyond this session's life.
+      HSESSIONCTX none = nullptr;
+      DSetKeyParam(record->hKey, DKP_SESSION, reinterpret_cast<BYTE*>(&none), sizeof(none), 0);
+      record->opened_generation = ReopenGeneration();
+    }
     record->hObjectMeta = *meta;
     bool is_new = false;
     const CK_OBJECT_HANDLE made = HM_GenerateUniqueHandleEx(record, handle_type, session_handle, &is_new);
@@ -308,26 +322,31 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   }
   if (rv == CKR_OK) {
     rv = FinishNewObject(session, s, private_name, HM_PRIVATE_KEY, &private_key, &private_meta.meta, private_handle);
-    if (rv != CKR_OK) P11_LOG_ERROR(rv, "Failed to define private key metadata.");
+    if (rv != CKR_OK) {
+      P11_LOG_ERROR(rv, "Failed to define private key metadata.");
+      private_name.clear();  // removed by FinishNewObject
+    }
   }
   if (rv == CKR_OK) {
     rv = FinishNewObject(session, s, public_name, HM_PUBLIC_KEY, &public_key, &public_meta.meta, public_handle);
     if (rv != CKR_OK) {
       P11_LOG_ERROR(rv, "Failed to define public key metadata.");
+      public_name.clear();  // removed by FinishNewObject
       // A pair leaves nothing behind: the private half goes as well.
       P11Key* record = HM_DetachKeyHandle(*private_handle);
-      const std::string name = private_name;
       if (record != nullptr) {
-        RemoveNewObject(s, name, &record->hKey);
-        HM_DestroyP11Key(record, s->ctx, 0);
+        RemoveNewObject(s, private_name, &record->hKey);
+        HM_DestroyP11Key(record, nullptr, 0);
       }
       *private_handle = 0;
+      private_name.clear();
     }
   }
   if (rv != CKR_OK) {
-    // Whatever the HSM already made is removed again.
-    RemoveNewObject(s, public_key != nullptr ? std::string() : public_name, &public_key);
-    RemoveNewObject(s, private_key != nullptr ? std::string() : std::string(), &private_key);
+    // Whatever the HSM already made is removed again (FinishNewObject has
+    // removed the one it failed on and cleared its handle).
+    RemoveNewObject(s, public_name, &public_key);
+    RemoveNewObject(s, private_name, &private_key);
   } else {
     P11_LOG_DEBUG("Public key handle: %lu", *public_handle);
     P11_LOG_DEBUG("Private key handle: %lu", *private_handle);

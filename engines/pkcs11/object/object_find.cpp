@@ -37,7 +37,7 @@ CK_RV FindObjMetadataInit(P11Session* s, HOBJMETACTX params) {
   if (code != 0) {
     s->hSearch = nullptr;
     P11_LOG_LIB_ERROR(kLogError, code, "Failed initialize search.");
-    return CKR_GENERAL_ERROR;
+    return LibRv(code);
   }
   return CKR_OK;
 }
@@ -127,7 +127,8 @@ P11Session* SearchSession(CK_SESSION_HANDLE session, CK_RV* rv) {
 // search active; the refusals are logged under the caller's name.
 P11Session* ActiveSearchSession(const char* caller, CK_SESSION_HANDLE session, CK_RV* rv) {
   P11Session* s = SearchSession(session, rv);
-  if (*rv == CKR_OK) *rv = UseSession(s);
+  // A public session's search is the empty one of C_FindObjectsInit.
+  if (*rv == CKR_OK && StateOf(s) != SessionState::kPublic) *rv = UseSession(s);
   if (*rv == CKR_OK && !s->bFindActive) {
     *rv = CKR_OPERATION_NOT_INITIALIZED;
     P11_LOG_ERROR_AS(caller, *rv, "No search is active on this session.");
@@ -205,6 +206,15 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, 
     P11_LOG_ERROR(rv, "A search is already active on this session.");
   }
   if (rv == CKR_OK) rv = UseSession(s);
+  if (rv == CKR_USER_NOT_LOGGED_IN) {
+    // A public session sees the public objects only, and the module reaches
+    // none without a login: the search is empty.
+    CleanupFindObjCtx(s);
+    s->bFindActive = true;
+    rv = CKR_OK;
+    P11_LOG_RETURN(kLogDebug, rv, "Public session: no object to find.");
+    return rv;
+  }
   if (rv == CKR_OK) {
     CleanupFindObjCtx(s);
     if (HwFeatureTemplateHasClass(attributes, count)) {
@@ -257,6 +267,10 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
   P11Session* s = ActiveSearchSession(__func__, session, &rv);
   if (rv != CKR_OK) {
     P11_LOG_RETURN(kLogError, rv, nullptr);
+    return rv;
+  }
+  if (StateOf(s) == SessionState::kPublic) {
+    P11_LOG_RETURN(kLogDebug, rv, "Public session: no object to find.");
     return rv;
   }
   if (s->bHwFeatureSearch) {

@@ -130,7 +130,13 @@ TEST_F(MisuseTest, PublicSessionCallsNeedALogin) {
   EXPECT_EQ(vp11::C_Logout(pub), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(vp11::C_GenerateRandom(pub, random, sizeof(random)), CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(vp11::C_DigestInit(pub, &sha), CKR_USER_NOT_LOGGED_IN);
-  EXPECT_EQ(vp11::C_FindObjectsInit(pub, &find, 1), CKR_USER_NOT_LOGGED_IN);
+  // 2.40 has no login answer for a search: a public session finds nothing.
+  EXPECT_EQ(vp11::C_FindObjectsInit(pub, &find, 1), CKR_OK);
+  CK_OBJECT_HANDLE none[2] = {0, 0};
+  CK_ULONG none_count = 9;
+  EXPECT_EQ(vp11::C_FindObjects(pub, none, 2, &none_count), CKR_OK);
+  EXPECT_EQ(none_count, 0u);
+  EXPECT_EQ(vp11::C_FindObjectsFinal(pub), CKR_OK);
   CK_KEY_TYPE aes = CKK_AES;
   CK_BYTE value[16] = {};
   CK_ATTRIBUTE secret[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &aes, sizeof(aes)},

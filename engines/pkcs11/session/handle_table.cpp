@@ -393,6 +393,12 @@ bool HM_HasObjectMeta(CK_ULONG handle) {
 }
 
 namespace {
+// A key kept beyond the call that opened it points at no library session.
+void UnbindKey(HKEYCTX key) {
+  HSESSIONCTX none = nullptr;
+  if (key != nullptr) DSetKeyParam(key, DKP_SESSION, reinterpret_cast<BYTE*>(&none), sizeof(none), 0);
+}
+
 // The record's own library key, opened by name on first use (the caller
 // holds the table exclusively).
 int OpenRecordKey_Unlocked(P11Session* session, CK_ULONG handle, P11Key* record) {
@@ -415,8 +421,19 @@ int OpenRecordKey_Unlocked(P11Session* session, CK_ULONG handle, P11Key* record)
     record->hKey = nullptr;
     P11_LOG_LIB_ERROR_AS("HM_GetHsmKeyCtx", kLogError, rv, "Failed to get HSM key. HSMErr: %d hObject: %lu", rv,
                          handle);
+    return rv;
   }
-  return rv;
+  UnbindKey(record->hKey);
+  record->opened_generation = ReopenGeneration();
+  return 0;
+}
+
+// A record key opened before the last reopen of a lost connection is
+// opened again (the caller holds the table exclusively).
+int RefreshRecordKey_Unlocked(P11Session* session, CK_ULONG handle, P11Key* record) {
+  if (record->hKey != nullptr && record->opened_generation == ReopenGeneration()) return 0;
+  if (record->hKey != nullptr) DDestroyKey(&record->hKey, 0);
+  return OpenRecordKey_Unlocked(session, handle, record);
 }
 }  // namespace
 
@@ -432,14 +449,14 @@ int HM_GetHsmKeyCtx(P11Session* session, CK_ULONG handle, HKEYCTX* key) {
     HandleReadLock lock(HandleTableLock());
     const P11Key* record = GetKeyByHandle_Unlocked(handle);
     if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
-    opened = record->hKey != nullptr;
+    opened = record->hKey != nullptr && record->opened_generation == ReopenGeneration();
     if (opened) rv = DDuplicateKey(record->hKey, 0, key);
   }
   if (!opened) {
     HandleWriteLock lock(HandleTableLock());
     P11Key* record = GetKeyByHandle_Unlocked(handle);
     if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
-    if (record->hKey == nullptr && (rv = OpenRecordKey_Unlocked(session, handle, record)) != 0) return rv;
+    if ((rv = RefreshRecordKey_Unlocked(session, handle, record)) != 0) return rv;
     rv = DDuplicateKey(record->hKey, 0, key);
   }
   if (rv == 0) rv = SetKeySession(session, *key);
@@ -493,7 +510,7 @@ int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, 
       bound = spare.bound == session->ctx;
       spare.key = nullptr;
       opened = true;
-    } else if (record->hKey != nullptr) {
+    } else if (record->hKey != nullptr && record->opened_generation == ReopenGeneration()) {
       opened = true;
       rv = DDuplicateKey(record->hKey, 0, key);
     }
@@ -502,7 +519,7 @@ int HM_GetHsmKeyCtxForUse(P11Session* session, CK_ULONG handle, DWORD usage_id, 
     HandleWriteLock lock(HandleTableLock());
     P11Key* record = GetKeyByHandle_Unlocked(handle);
     if (record == nullptr || record->hObjectMeta == nullptr) return D_KEY_NOT_EXISTS;
-    if (record->hKey == nullptr && (rv = OpenRecordKey_Unlocked(session, handle, record)) != 0) return rv;
+    if ((rv = RefreshRecordKey_Unlocked(session, handle, record)) != 0) return rv;
     rv = DDuplicateKey(record->hKey, 0, key);
   }
   if (rv == 0 && !bound) rv = SetKeySession(session, *key);
@@ -524,8 +541,10 @@ P11Key* HM_DetachKeyHandle(CK_ULONG handle) {
 void HM_DestroyP11Key(P11Key* record, HSESSIONCTX library_session, DWORD flags) {
   if (record == nullptr) return;
   if (record->hKey != nullptr) {
-    if (library_session != nullptr)
-      DSetKeyParam(record->hKey, DKP_SESSION, reinterpret_cast<BYTE*>(&library_session), sizeof(library_session), 0);
+    // Bound to the given session, or to none: the one it was last used on
+    // may be closed, and nothing may reach a closed library session.
+    DSetKeyParam(record->hKey, DKP_SESSION, reinterpret_cast<BYTE*>(&library_session), sizeof(library_session), 0);
+    if (library_session == nullptr) flags &= ~static_cast<DWORD>(REMOVE_FROM_HSM);
     DDestroyKey(&record->hKey, flags);
   }
   if (record->hObjectMeta != nullptr) DDestroyObjMetadata(&record->hObjectMeta, 0);

@@ -33,7 +33,13 @@ enum HandleType : int {
 // The record behind an object handle; owned by the table from the moment a
 // handle is made for it until the handle is detached.
 struct P11Key {
-  HKEYCTX hKey = nullptr;              // library key handle, opened on first use
+  // Library key handle, opened on first use and bound to no library
+  // session (sessions come and go; each use binds a copy to its own).
+  HKEYCTX hKey = nullptr;
+  // ReopenGeneration() when hKey was opened: one opened before a lost
+  // connection was reopened is opened again, so a key the HSM lost
+  // meanwhile shows at the *Init that names it.
+  uint64_t opened_generation = 0;
   HOBJMETACTX hObjectMeta = nullptr;   // the object's metadata (none for the clock)
   int nHandleManagerObjType = 0;
   uint8_t pbUnicityHash[kUnicityHashLen] = {};

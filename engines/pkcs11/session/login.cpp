@@ -87,6 +87,7 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
                 GetUserTypeDescription(user_type), pin_len);
   CK_RV rv = CheckCryptoKiInit();
   P11Session* session = nullptr;
+  if (rv == CKR_OK) RunPendingLogout();
   if (rv != CKR_OK) {
     P11_LOG_ERROR(rv, "CryptoKi not initialized.");
   } else if ((session = FindSession(handle)) == nullptr) {
@@ -167,6 +168,7 @@ CK_RV C_Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user_type, CK_UTF8CHAR_PTR 
     }
   }
   if (rv == CKR_OK) {
+    AcceptedLogin(session->ctx);
     ConnectAllSessions();
     SetLoginState(true);
   }

@@ -7,7 +7,11 @@
 // reconnection on and off.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +59,9 @@ class LostConnection : public vq_test::P11ModuleSimTest {
     return rv;
   }
 
-  // The private key, found again (a logout releases every object handle).
-  CK_OBJECT_HANDLE FindKey() {
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  // The private key (or the public one), found again (a logout releases
+  // every object handle).
+  CK_OBJECT_HANDLE FindKey(CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY) {
     CK_ATTRIBUTE find{CKA_CLASS, &cls, sizeof(cls)};
     CK_OBJECT_HANDLE found = 0;
     CK_ULONG count = 0;
@@ -147,7 +151,11 @@ TEST_F(LostConnection, TheApplicationFollowsTheCodesBackToASignature) {
         f_->C_CloseSession(h_);
         ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h_), CKR_OK);
       } else if (rv == CKR_USER_NOT_LOGGED_IN) {
-        f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7);
+        // Closing the last session logged the token out: the application
+        // logs in and looks its keys up again.
+        ASSERT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
+        key_ = FindKey();
+        pub_key_ = FindKey(CKO_PUBLIC_KEY);
       }
     }
     ASSERT_FALSE(seen.empty());
@@ -179,6 +187,228 @@ TEST_F(LostConnection, ALostSessionLogsOutAndInAgain) {
     ASSERT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7), CKR_OK);
     key_ = FindKey();
     EXPECT_EQ(Sign(), CKR_OK);
+  }
+}
+
+
+class LostLogin : public LostConnection {
+ protected:
+  CK_RV LoginWith(CK_SESSION_HANDLE h, const char* pin) {
+    return f_->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)),
+                       static_cast<CK_ULONG>(strlen(pin)));
+  }
+  CK_STATE StateOf(CK_SESSION_HANDLE h) {
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(f_->C_GetSessionInfo(h, &info), CKR_OK);
+    return info.state;
+  }
+  CK_SESSION_HANDLE Open() {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+  int RefusedLogins() {
+    const nlohmann::json log = nlohmann::json::parse(sim_->Control(R"({"cmd": "auth", "op": "log"})"));
+    int refused = 0;
+    for (const auto& l : log["logins"]) refused += l.value("ok", false) ? 0 : 1;
+    return refused;
+  }
+  void SetUser(const nlohmann::json& extra) {
+    nlohmann::json command = {{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}};
+    command.update(extra);
+    ASSERT_TRUE(Ok(command.dump()));
+  }
+};
+
+// The token stays logged in while any session of the application is open,
+// connected or lost, and returns to public when the last one closes.
+TEST_F(LostLogin, TheLoginEndsWithTheLastSession) {
+  Start(false);
+  HsmGone();
+  EXPECT_EQ(Sign(), CKR_DEVICE_REMOVED);
+  ASSERT_TRUE(sim_->Listen(true));
+  const CK_SESSION_HANDLE b = Open();
+  EXPECT_EQ(StateOf(b), static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+  EXPECT_EQ(f_->C_CloseSession(b), CKR_OK);
+  // The lost session still holds the login.
+  EXPECT_EQ(StateOf(h_), static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+  EXPECT_EQ(f_->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), 7),
+            CKR_USER_ALREADY_LOGGED_IN);
+  // Closing the last one, lost as it is, logs the token out.
+  EXPECT_EQ(f_->C_CloseSession(h_), CKR_OK);
+  h_ = Open();
+  EXPECT_EQ(StateOf(h_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+  ASSERT_EQ(LoginWith(h_, kPin), CKR_OK);
+  key_ = FindKey();
+  EXPECT_EQ(Sign(), CKR_OK);
+}
+
+// The HSM comes back with the user's password changed: the module presents
+// the password it remembers once, logs the token out when it is refused,
+// and never again; the application's C_Login with the new PIN works.
+TEST_F(LostLogin, RefusedCredentialsArePresentedOnce) {
+  for (bool auto_reconnect : {true, false}) {
+    SCOPED_TRACE(auto_reconnect ? "automatic reconnection on" : "automatic reconnection off");
+    SetUser({{"password", kPin}});
+    Start(auto_reconnect);
+    const CK_SESSION_HANDLE other = Open();
+    HsmGone();
+    SetUser({{"password", "changed"}});
+    ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+    ASSERT_TRUE(sim_->Listen(true));
+    // Whatever the application calls, on whichever session.
+    CK_BYTE random[8];
+    for (int i = 0; i < 4; ++i) {
+      CK_SESSION_INFO info{};
+      EXPECT_EQ(f_->C_GetSessionInfo(h_, &info), CKR_OK);
+      const CK_RV rv = f_->C_GenerateRandom(i % 2 ? other : h_, random, sizeof(random));
+      EXPECT_TRUE(rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_DEVICE_REMOVED) << rv;
+      CK_SESSION_HANDLE more = 0;
+      // A new session never answers with a PIN code.
+      EXPECT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &more), CKR_OK);
+      EXPECT_EQ(f_->C_CloseSession(more), CKR_OK);
+    }
+    EXPECT_LE(RefusedLogins(), 1);
+    EXPECT_EQ(StateOf(h_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+    EXPECT_EQ(f_->C_GenerateRandom(h_, random, sizeof(random)), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(LoginWith(h_, "changed"), CKR_OK);
+    EXPECT_EQ(f_->C_GenerateRandom(other, random, sizeof(random)), CKR_OK);
+    key_ = FindKey();
+    EXPECT_EQ(Sign(), CKR_OK);
+    EXPECT_EQ(RefusedLogins(), 1);
+    EXPECT_EQ(f_->C_CloseSession(other), CKR_OK);
+  }
+}
+
+// What the HSM says of the user is what C_Login answers.
+TEST_F(LostLogin, ABlockedOrExpiredUserHasItsOwnCode) {
+  const struct {
+    const char* what;
+    nlohmann::json user;
+    CK_RV rv;
+  } cases[] = {
+      {"wrong password", {{"password", "other"}}, CKR_PIN_INCORRECT},
+      {"blocked", {{"password", kPin}, {"blocked", true}}, CKR_PIN_LOCKED},
+      {"expired", {{"password", kPin}, {"expired", true}}, CKR_PIN_EXPIRED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+    SetUser(c.user);
+    h_ = Open();
+    EXPECT_EQ(LoginWith(h_, kPin), c.rv);
+    EXPECT_EQ(StateOf(h_), static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+  }
+  SetUser({{"password", kPin}});
+  EXPECT_EQ(LoginWith(h_, kPin), CKR_OK);
+}
+
+// A key the HSM lost while it was away shows at the *Init that names it.
+TEST_F(LostLogin, AKeyDeletedMeanwhileIsAnInvalidHandleAtInit) {
+  Start(true);
+  HsmGone();
+  const nlohmann::json store = nlohmann::json::parse(sim_->Control(R"({"cmd": "keys", "op": "list"})"));
+  for (const auto& o : store["objects"])
+    ASSERT_TRUE(Ok(nlohmann::json{{"cmd", "keys"}, {"op", "remove"}, {"owner", o["owner"]}, {"name", o["name"]}}.dump()));
+  ASSERT_TRUE(sim_->Listen(true));
+  CK_MECHANISM m{CKM_ECDSA, nullptr, 0};
+  EXPECT_EQ(f_->C_SignInit(h_, &m, key_), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(f_->C_VerifyInit(h_, &m, pub_key_), CKR_KEY_HANDLE_INVALID);
+}
+
+
+// Every call that makes an object, its connection closed by the HSM at the
+// write of the new object's metadata and the HSM gone for good (automatic
+// reconnection on: the reopen fails). The call fails, nothing reaches the
+// closed library session (the sanitizer build watches), and the object it
+// made is removed once the HSM is back and a session opens again.
+TEST_F(LostLogin, AFailedCreationLeavesNothingBehind) {
+  Start(true);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG len16 = 16;
+  char kek_id[] = "kek";
+  CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_ATTRIBUTE kek_t[] = {{CKA_TOKEN, &yes, 1}, {CKA_VALUE_LEN, &len16, sizeof(len16)}, {CKA_ID, kek_id, 3},
+                          {CKA_EXTRACTABLE, &yes, 1}};
+  CK_OBJECT_HANDLE kek = 0, ec = 0, ec_pub = 0;
+  ASSERT_EQ(f_->C_GenerateKey(h_, &aes_gen, kek_t, 4, &kek), CKR_OK);
+  CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  CK_ATTRIBUTE ec_pt[] = {{CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, p256, sizeof(p256)}};
+  CK_ATTRIBUTE ec_st[] = {{CKA_TOKEN, &yes, 1}, {CKA_DERIVE, &yes, 1}};
+  CK_MECHANISM ec_gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  ASSERT_EQ(f_->C_GenerateKeyPair(h_, &ec_gen, ec_pt, 2, ec_st, 2, &ec_pub, &ec), CKR_OK);
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  Bytes wrapped(64);
+  CK_ULONG wrapped_len = wrapped.size();
+  ASSERT_EQ(f_->C_WrapKey(h_, &ecb, kek, kek, wrapped.data(), &wrapped_len), CKR_OK);
+  Bytes point(65);
+  CK_ATTRIBUTE point_a{CKA_EC_POINT, nullptr, 0};
+  ASSERT_EQ(f_->C_GetAttributeValue(h_, ec_pub, &point_a, 1), CKR_OK);
+  Bytes point_der(point_a.ulValueLen);
+  point_a.pValue = point_der.data();
+  ASSERT_EQ(f_->C_GetAttributeValue(h_, ec_pub, &point_a, 1), CKR_OK);
+  point.assign(point_der.begin() + 2, point_der.end());  // the key agrees with itself
+
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY, data_class = CKO_DATA;
+  CK_KEY_TYPE aes = CKK_AES;
+  CK_ULONG len32 = 32;
+  CK_BYTE value[] = {'v', 'a', 'l', 'u', 'e'};
+  CK_ATTRIBUTE secret_t[] = {{CKA_CLASS, &secret, sizeof(secret)}, {CKA_KEY_TYPE, &aes, sizeof(aes)},
+                             {CKA_TOKEN, &yes, 1}, {CKA_VALUE_LEN, &len32, sizeof(len32)}};
+  CK_ATTRIBUTE data_t[] = {{CKA_CLASS, &data_class, sizeof(data_class)}, {CKA_TOKEN, &yes, 1},
+                           {CKA_VALUE, value, sizeof(value)}};
+  CK_ECDH1_DERIVE_PARAMS ecdh{CKD_NULL, 0, nullptr, static_cast<CK_ULONG>(point.size()), point.data()};
+  CK_MECHANISM derive{CKM_ECDH1_DERIVE, &ecdh, sizeof(ecdh)};
+  const struct {
+    const char* call;
+    std::function<CK_RV(CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*)> make;
+  } makers[] = {
+      {"C_GenerateKey", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE*) {
+         return f_->C_GenerateKey(h_, &aes_gen, kek_t, 2, a);
+       }},
+      {"C_GenerateKeyPair", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE* b) {
+         return f_->C_GenerateKeyPair(h_, &ec_gen, ec_pt, 2, ec_st, 2, a, b);
+       }},
+      {"C_CreateObject", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE*) { return f_->C_CreateObject(h_, data_t, 3, a); }},
+      {"C_UnwrapKey", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE*) {
+         return f_->C_UnwrapKey(h_, &ecb, kek, wrapped.data(), wrapped_len, secret_t, 3, a);
+       }},
+      {"C_DeriveKey", [&](CK_OBJECT_HANDLE* a, CK_OBJECT_HANDLE*) {
+         return f_->C_DeriveKey(h_, &derive, ec, secret_t, 4, a);
+       }},
+  };
+  const auto names = [&] {
+    std::set<std::string> out;
+    const nlohmann::json store = nlohmann::json::parse(sim_->Control(R"({"cmd": "keys", "op": "list"})"));
+    for (const auto& o : store["objects"]) out.insert(o["name"].get<std::string>());
+    return out;
+  };
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.call);
+    const std::set<std::string> before = names();
+    ASSERT_TRUE(Ok(R"({"cmd": "script", "actions": [{"kind": "close", "for_code": 54, "hold": "meta"}]})"));
+    CK_OBJECT_HANDLE a = 0, b = 0;
+    auto call = std::async(std::launch::async, [&] { return m.make(&a, &b); });
+    const nlohmann::json held =
+        nlohmann::json::parse(sim_->Control(R"({"cmd": "held", "name": "meta", "timeout_ms": 20000})"));
+    EXPECT_TRUE(held.value("held", false)) << "no metadata write";
+    ASSERT_TRUE(sim_->Listen(false));
+    ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+    ASSERT_TRUE(Ok(R"({"cmd": "release", "name": "meta"})"));
+    const CK_RV rv = call.get();
+    EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 0u);
+    ASSERT_TRUE(sim_->Clear());
+    ASSERT_TRUE(sim_->Listen(true));
+    // The application reopens; the module removes what the failed call made.
+    CK_BYTE random[4];
+    EXPECT_EQ(f_->C_GenerateRandom(h_, random, sizeof(random)), CKR_OK);
+    std::set<std::string> left;
+    for (const std::string& name : names())
+      if (!before.count(name)) left.insert(name);
+    EXPECT_TRUE(left.empty()) << testing::PrintToString(left);
   }
 }
 

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/session.h"
 
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "log/p11_log.h"
 #include "module_state.h"
@@ -11,11 +14,14 @@
 #include "session/handle_table.h"
 #include "status.h"
 #include "helpers/vq_client_helper_params.h"
+#include "vq_secure.h"
 
 namespace vp11 {
 namespace {
 
 constexpr CK_ULONG kDeviceErrorBase = 10000;
+// The key name field a key handle reports (DKP_KEY_ID).
+constexpr DWORD kKeyIdReadLen = 128;
 
 int Probe(HSESSIONCTX ctx) { return DAdmOperation(ctx, AO_KEEPALIVE, nullptr, 0, 0); }
 
@@ -25,7 +31,98 @@ void CloseForGood(HSESSIONCTX* ctx) {
   if (*ctx != nullptr) DCloseSession(ctx, CLOSE_REMOVE_FROM_CACHE);
 }
 
+// The HSM refused the credentials the module remembers: they are never
+// presented again until a C_Login succeeds, or a changed password would
+// have the module lock the user's account one call at a time.
+std::atomic<bool> g_remembered_refused{false};
+// The token lost its login inside a call on one session; the logout of
+// every session waits until that call has returned (RunPendingLogout).
+std::atomic<bool> g_logout_pending{false};
+// Counts the reopens of lost connections: a key handle opened before one
+// may name an object the HSM no longer has.
+std::atomic<uint64_t> g_reopen_generation{1};
+
+// Objects that a failed call made and could not remove while the HSM was
+// away; removed by the next library session that opens.
+std::mutex g_pending_mutex;
+std::vector<std::string> g_pending_removals;
+
+void RemovePendingObjects(HSESSIONCTX ctx) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    names.swap(g_pending_removals);
+  }
+  std::vector<std::string> kept;
+  for (std::string& name : names) {
+    const int code = DRemoveObj(ctx, name.data());
+    if (code == 0 || code == D_ERR_CANNOT_OPEN_OBJ) {
+      P11_LOG_DEBUG("Removed object left by a failed call. Object name: %s", name.c_str());
+      continue;
+    }
+    P11_LOG_LIB_ERROR(kLogError, code, "Failed to remove object left by a failed call. Object name: %s", name.c_str());
+    kept.push_back(std::move(name));
+  }
+  if (kept.empty()) return;
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  for (std::string& name : kept) g_pending_removals.push_back(std::move(name));
+}
+
 }  // namespace
+
+void RecordPendingRemoval(const std::string& name) {
+  if (name.empty()) return;
+  P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The new object is removed when the HSM is reached again. Object name: %s",
+                name.c_str());
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  g_pending_removals.push_back(name);
+}
+
+size_t PendingRemovalCount() {
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  return g_pending_removals.size();
+}
+
+uint64_t ReopenGeneration() { return g_reopen_generation.load(std::memory_order_acquire); }
+
+int OpenRememberedSession(HSESSIONCTX* ctx) {
+  if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
+  const int code = OpenUserSession(ctx);
+  if (code == 0) {
+    RemovePendingObjects(*ctx);
+    return 0;
+  }
+  CloseForGood(ctx);
+  if (IsCredentialRefusal(code)) {
+    P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
+    g_remembered_refused.store(true);
+    SetLoginState(false);
+    g_logout_pending.store(true);
+  }
+  return code;
+}
+
+void AcceptedLogin(HSESSIONCTX ctx) {
+  g_remembered_refused.store(false);
+  RemovePendingObjects(ctx);
+}
+
+bool LogoutPending() { return g_logout_pending.load(); }
+
+void RunPendingLogout() {
+  if (!g_logout_pending.exchange(false)) return;
+  LogoutEverySession();
+  // A password the HSM refused is not kept for the next login.
+  if (!g_bIsParamUserPwd && !g_flags.special_pwd)
+    vq::SecureZero(g_qvAuth.auth.szPassword, sizeof(g_qvAuth.auth.szPassword));
+}
+
+void ResetRememberedLogin() {
+  g_remembered_refused.store(false);
+  g_logout_pending.store(false);
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  g_pending_removals.clear();
+}
 
 CK_RV CheckSessionFlags(CK_FLAGS flags) {
   return (flags & CKF_SERIAL_SESSION) ? CKR_OK : CKR_SESSION_PARALLEL_NOT_SUPPORTED;
@@ -34,6 +131,8 @@ CK_RV CheckSessionFlags(CK_FLAGS flags) {
 SessionState StateOf(const P11Session* s) {
   if (s == nullptr) return SessionState::kUnknown;
   if (s->ctx != nullptr) return SessionState::kConnected;
+  // The HSM refused the remembered login: the token is logged out.
+  if (g_remembered_refused.load()) return SessionState::kPublic;
   // A logged-in token gives every session a library session: one without
   // is lost, never public.
   if (s->connection_lost || IsLoggedIn()) return SessionState::kLost;
@@ -47,15 +146,16 @@ namespace {
 int ReopenLost(P11Session* s) {
   s->spare_key.Drop();
   ++s->ctx_epoch;
-  const int code = OpenUserSession(&s->ctx);
+  const int code = OpenRememberedSession(&s->ctx);
   if (code == 0) {
+    g_reopen_generation.fetch_add(1);
     s->connection_lost = false;
     s->lost_code = 0;
     return 0;
   }
-  CloseForGood(&s->ctx);
-  s->connection_lost = true;
-  s->lost_code = code;
+  // Refused credentials leave the session public, not lost.
+  s->connection_lost = !IsCredentialRefusal(code);
+  s->lost_code = s->connection_lost ? code : 0;
   return code;
 }
 
@@ -77,6 +177,10 @@ CK_RV UseSession(P11Session* s) {
   if (g_flags.auto_reconnect) {
     const int code = ReopenLost(s);
     if (code == 0) return CKR_OK;
+    if (IsCredentialRefusal(code)) {
+      P11_LOG_ERROR(CKR_USER_NOT_LOGGED_IN, "No user is logged in.");
+      return CKR_USER_NOT_LOGGED_IN;
+    }
     P11_LOG_LIB_ERROR(kLogError, code, "The session's connection is lost and could not be reopened.");
   } else {
     P11_LOG_ERROR(CKR_DEVICE_REMOVED, "The session's connection is lost. Last code: %d", s->lost_code);
@@ -187,13 +291,13 @@ CK_RV C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK
       // The record is complete before its handle exists: another thread may
       // name the handle as soon as it is in the table, so a record that
       // could not open must never have been there.
-      if (IsLoggedIn() || g_bIsParamUserPwd) {
-        const int code = OpenUserSession(&record->ctx);
-        if (code != 0) {
+      if ((IsLoggedIn() || g_bIsParamUserPwd) && !g_remembered_refused.load()) {
+        const int code = OpenRememberedSession(&record->ctx);
+        // Refused credentials log the token out: the session opens public,
+        // and the application's C_Login answers for the PIN.
+        if (code != 0 && !IsCredentialRefusal(code)) {
           P11_LOG_LIB_ERROR(kLogError, code, "Failed DOpenSession");
           rv = OpenSessionToRv(code);
-          // Nothing of a session that could not open is kept.
-          CloseForGood(&record->ctx);
         }
       }
       if (rv == CKR_OK) handle = HM_GenerateHandle(record, HM_SESSION, 0);
@@ -287,6 +391,7 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
   P11_LOG_ENTRY("hSession : %lu", handle);
   CK_RV rv = CheckCryptoKiInit();
   if (rv == CKR_OK) {
+    RunPendingLogout();
     P11Session* s = FindSession(handle);
     // Logging out needs no HSM: a lost session logs out as a connected one.
     const SessionState state = StateOf(s);
@@ -297,25 +402,46 @@ CK_RV C_Logout(CK_SESSION_HANDLE handle) {
       rv = CKR_USER_NOT_LOGGED_IN;
       P11_LOG_ERROR(rv, "No user is logged in.");
     }
-    if (rv == CKR_OK) {
-      int owner_position = 0;
-      for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0;
-           h = HM_HandleEnum(HM_SESSION, &owner_position))
-        ReleaseSessionHandles(h);
-      ReleaseAllObjectHandles(s);
-      int position = 0;
-      for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
-        rv = LogoutP11Session(h);
-      SetLoginState(false);
-    }
+    if (rv == CKR_OK) LogoutEverySession();
   }
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
 
+void LogoutEverySession() {
+  int owner_position = 0;
+  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &owner_position); h != 0; h = HM_HandleEnum(HM_SESSION, &owner_position))
+    ReleaseSessionHandles(h);
+  // Token objects' key handles are bound to no session here: the sessions
+  // they were used on may be gone.
+  ReleaseAllObjectHandles(nullptr);
+  int position = 0;
+  for (CK_ULONG h = HM_HandleEnum(HM_SESSION, &position); h != 0; h = HM_HandleEnum(HM_SESSION, &position))
+    LogoutP11Session(h);
+  SetLoginState(false);
+}
+
+namespace {
+
+int CountSessions() {
+  int count = 0;
+  int position = 0;
+  while (HM_HandleAddressEnum(HM_SESSION, &position) != nullptr) ++count;
+  return count;
+}
+
+}  // namespace
+
 CK_RV C_CloseSession(CK_SESSION_HANDLE handle) {
   P11_LOG_ENTRY("hSession : %lu", handle);
-  if (GetNumberOfConnectedSessions() == 1 && IsConnected(FindSession(handle))) C_Logout(handle);
+  RunPendingLogout();
+  // The login belongs to the application's sessions together: it ends with
+  // the last of them, connected, lost or public.
+  // A refusal of the remembered credentials outlives it: only a C_Login the
+  // HSM accepts (or a new C_Initialize) presents them again.
+  if (FindSession(handle) != nullptr && CountSessions() == 1 &&
+      (IsLoggedIn() || StateOf(FindSession(handle)) != SessionState::kPublic))
+    LogoutEverySession();
   const CK_RV rv = ReleaseP11Session(handle);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
@@ -342,6 +468,7 @@ void ReleaseEverything() {
     FreeSessionRecord(h);
   ReleaseAllObjectHandles(nullptr);
   SetLoginState(false);
+  ResetRememberedLogin();
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
@@ -415,12 +542,17 @@ int ReconnectSession(P11Session* session) {
   // to the library's cache, or a reopen could be handed the same broken
   // session.
   HSESSIONCTX fresh = nullptr;
-  const int code = OpenUserSession(&fresh);
+  const int code = OpenRememberedSession(&fresh);
   if (code != 0) {
-    CloseForGood(&fresh);
     MarkConnectionLost(session, code);
+    // Refused credentials leave the session public, not lost.
+    if (IsCredentialRefusal(code)) {
+      session->connection_lost = false;
+      session->lost_code = 0;
+    }
     return code;
   }
+  g_reopen_generation.fetch_add(1);
   // A kept key copy is bound to the library session that goes away.
   session->spare_key.Drop();
   ++session->ctx_epoch;
@@ -449,10 +581,32 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key) {
   return SetKeySession(session, key);
 }
 
+namespace {
+
+// After a reopen, whether the HSM still has the key (it may have lost it
+// while it was away); a failure to ask is left to the operation.
+bool KeyStillThere(P11Session* session, HKEYCTX key) {
+  char id[kKeyIdReadLen + 1] = {};
+  DWORD len = kKeyIdReadLen;
+  if (DGetKeyParam(key, DKP_KEY_ID, reinterpret_cast<BYTE*>(id), &len, 0) != 0) return true;
+  HKEYCTX probe = nullptr;
+  const int code = DGetUserKey(session->ctx, id, 0, &probe);
+  if (probe != nullptr) DDestroyKey(&probe, 0);
+  return code != D_ERR_CANNOT_OPEN_OBJ && code != D_KEY_NOT_EXISTS;
+}
+
+}  // namespace
+
 CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key) {
   if (!g_flags.auto_reconnect) return CKR_OK;
-  if (CheckReconnectSessionAndKey(session, key) == 0) return CKR_OK;
-  return StateOf(session) == SessionState::kLost ? CKR_DEVICE_REMOVED : CKR_OK;
+  const uint64_t generation = ReopenGeneration();
+  if (CheckReconnectSessionAndKey(session, key) != 0)
+    return StateOf(session) == SessionState::kLost ? CKR_DEVICE_REMOVED : CKR_OK;
+  if (key != nullptr && ReopenGeneration() != generation && !KeyStillThere(session, key)) {
+    P11_LOG_ERROR(CKR_KEY_HANDLE_INVALID, "The HSM no longer has the key.");
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  return CKR_OK;
 }
 
 bool ConnectionLost(P11Session* session, int code) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "operation/operation.h"
 #include "p11_types.h"
@@ -128,6 +129,33 @@ CK_RV ReleaseP11Session(CK_SESSION_HANDLE handle);
 // Everything at C_Finalize: every session (records, library sessions,
 // objects), every object handle and the login state.
 void ReleaseEverything();
+
+// ---- the login the module remembers ----
+// Opens a library session with the remembered credentials for a call that
+// is no login (a session opened on a logged-in token, a reopen after a lost
+// connection). The credentials reach the HSM at most once after it refused
+// them: a refusal (IsCredentialRefusal) logs the token out at once (the
+// login state now, every session's state after the call, RunPendingLogout)
+// and later opens answer the refusal without asking the HSM, until a
+// C_Login succeeds (AcceptedLogin). A session that opens removes the
+// objects failed calls left behind.
+int OpenRememberedSession(HSESSIONCTX* ctx);
+// A C_Login the HSM accepted on ctx.
+void AcceptedLogin(HSESSIONCTX ctx);
+// The logout of every session that a refusal inside a call left to do; run
+// by the entry layer once that call has returned, with the gate held alone.
+bool LogoutPending();
+void RunPendingLogout();
+// What C_Logout does to every session, its objects and the login state.
+void LogoutEverySession();
+void ResetRememberedLogin();
+// A new object that a failed call could not remove (its session had no
+// connection): removed by the next library session that opens.
+void RecordPendingRemoval(const std::string& name);
+size_t PendingRemovalCount();
+// Grows at every reopen of a lost connection; a key record opened at an
+// older generation is opened again before use (the HSM may have lost it).
+uint64_t ReopenGeneration();
 
 // ---- automatic reconnection ----
 using LibraryOperation = std::function<int()>;

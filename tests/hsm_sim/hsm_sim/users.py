@@ -11,7 +11,7 @@ users through the control command {"cmd": "auth", "op": ...}:
   reset                       no users, mode NRM, 16-byte challenge, result "cid",
                               firmware 6.10.0.0, empty log
   reset_log                   forgets the logins and address reports
-  add_user name password [token_key (32 hex digits)] [otp] [expired] [acl]
+  add_user name password [token_key (32 hex digits)] [otp] [expired] [acl] [blocked]
   set_otp name otp            a new pending one-time password
 A user with an OATH token (handlers/oath.py, request 70003) logs in with
 the one-time password its token gives now: the device tries the values of
@@ -168,6 +168,7 @@ class AuthBook:
                         command.get("otp"), command.get("expired", False))
             if "acl" in command:
                 user.acl = int(command["acl"])
+            user.blocked = bool(command.get("blocked", False))
             field16(user.name)
             with self._lock:
                 self.users[user.name] = user
