@@ -18,6 +18,7 @@ constexpr DWORD kKeepAliveFlags = static_cast<DWORD>(-2371);
 
 void (*g_end_handler)(HSESSIONCTX, int) = nullptr;
 std::string g_next_screen_note;
+bool g_operation_failed = false;
 
 void PressEnter() {
   FlushConsoleInput();
@@ -129,6 +130,7 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
         int result = slot->fnOption(session, slot);
         submenu = slot->nGroup == kGroupSubmenu;
         if (result < 0) EndConsole(session, -1);
+        if (result > 0 && !submenu) g_operation_failed = true;
       }
     }
     if (invalid) printf("\n\n%s\n", "Invalid option.");
@@ -136,6 +138,8 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
     if (!submenu) PressEnter();
   }
 }
+
+bool AnOperationFailed() { return g_operation_failed; }
 
 void KeepOnNextScreen(const std::string& text) { g_next_screen_note += text; }
 
