@@ -269,4 +269,75 @@ TEST(ReadNewSecretOnATerminal, BothEntriesAreEditedBeforeTheyAreCompared) {
   EXPECT_EQ(std::string(a.text().view()), "Right-pass1");
 }
 
+// The prompts of the console whose typed value the pseudo-terminal tests of
+// tests/e2e cannot see where it lands (test_console_secret_editing.py keeps
+// the inventory of every caller and points here by name): each prompt with
+// its field and its ENTER rule, edited as a person would.
+TEST(ReadSecretOnATerminal, EveryPromptOfTheInventoryKeepsOnlyWhatTheEditsLeave) {
+  struct Prompt {
+    const char* name;
+    const char* prompt;
+    size_t max_chars;
+    EnterAlone enter;
+  };
+  const Prompt prompts[] = {
+      {"client certificate key password", "Private key password:", 128, EnterAlone::kOffered},
+      {"login OTP", "OTP [optional, ENTER for none]: ", 16, EnterAlone::kOffered},
+      {"other HSM password", "HSM User Password:", 16, EnterAlone::kCancels},
+      {"other HSM OTP", "OTP [optional, ENTER for none]: ", 16, EnterAlone::kOffered},
+      {"SafeKeeping share", "", 64, EnterAlone::kCancels},
+      {"SPB PKCS#12 import", "Private key password: ", 128, EnterAlone::kOffered},
+      {"SPB PKCS#12 export", "Password (ENTER for clear text export): ", 128, EnterAlone::kOffered},
+      {"SPB PKCS#8 import", "Password (ENTER for clear text import): ", 16, EnterAlone::kOffered},
+      {"HSM backup", "Password: ", 32, EnterAlone::kCancels},
+      {"HSM restore", "Password: ", 32, EnterAlone::kCancels},
+      {"replication password", "HSM User Password:", 16, EnterAlone::kCancels},
+      {"self-test SVault secret", "Secret: ", 256, EnterAlone::kCancels},
+      {"self-test OTP", "OTP: ", 16, EnterAlone::kCancels},
+      {"access token", "Access Token: ", 269, EnterAlone::kCancels},
+      {"smart-card PIN change", "Please, enter current PIN: ", 8, EnterAlone::kCancels},
+      {"smart-card PIN", "PIN: ", 8, EnterAlone::kCancels},
+      {"token resync OTP", "Enter OTP: ", 16, EnterAlone::kCancels},
+      {"token resync next OTP", "Enter Next OTP: ", 16, EnterAlone::kCancels},
+      {"key backup", "\nPassword: ", 32, EnterAlone::kCancels},
+      {"key restore", "Password: ", 32, EnterAlone::kCancels},
+      {"PKCS#8 export", "Password (8-16 characters or ENTER for clear text export): ", 16, EnterAlone::kOffered},
+      {"PKCS#8 import", "Password (ENTER for clear text import): ", 16, EnterAlone::kOffered},
+      {"PKCS#12 export", "Password (ENTER for clear text export): ", 128, EnterAlone::kOffered},
+      {"PKCS#12 import", "Private key password: ", 127, EnterAlone::kOffered},
+      {"transport key value", "Transport Key Value: ", 257, EnterAlone::kCancels},
+  };
+  const std::string typed = "Pw-12";
+  const struct {
+    const char* what;
+    std::string keys;
+  } edits[] = {
+      {"kill-line", "wrong" + kill_key + typed},
+      {"word-erase", typed + " oops" + word_erase},
+      {"arrow key", typed.substr(0, 2) + "\x1b[D" + typed.substr(2)},
+  };
+  for (const Prompt& p : prompts) {
+    for (const auto& e : edits) {
+      SCOPED_TRACE(std::string(p.name) + ", " + e.what);
+      Pty pty;
+      pty.PassKeysThrough();
+      pty.Type(e.keys + "\r");
+      ResetConsoleInput();
+      SetConsoleInputFd(pty.slave());
+      SecretAnswer a = SecretAnswer::Cancelled();
+      const ConsoleOutput o = CaptureConsole([&] { a = ReadSecret(p.prompt, p.max_chars, p.enter); });
+      SetConsoleInputFd(STDIN_FILENO);
+      ResetConsoleInput();
+      EXPECT_EQ(o.out.rfind(p.prompt, 0), 0u) << o.out;
+      if (e.keys.find('\x1b') != std::string::npos) {
+        EXPECT_TRUE(a.cancelled());
+        EXPECT_EQ(a.size(), 0u);
+        continue;
+      }
+      ASSERT_TRUE(a.typed()) << o.err;
+      EXPECT_EQ(std::string(a.text().view()), KernelEdit(e.keys));
+    }
+  }
+}
+
 }  // namespace
