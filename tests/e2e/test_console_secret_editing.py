@@ -132,7 +132,7 @@ def kernel_line(keys):
     master, slave = os.openpty()
     try:
         mode = termios.tcgetattr(slave)
-        mode[0] |= termios.IUTF8
+        mode[0] |= getattr(termios, "IUTF8", 0o40000)  # Linux value; older Pythons lack the name
         mode[3] |= termios.ICANON | termios.IEXTEN
         mode[3] &= ~termios.ECHO
         mode[6][termios.VKILL] = KILL.encode()
