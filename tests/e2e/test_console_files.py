@@ -268,8 +268,10 @@ def private_key_of(hsm, data):
     public = key.public_key().public_bytes(serialization.Encoding.DER,
                                            serialization.PublicFormat.SubjectPublicKeyInfo)
     assert public == hsm.fk_rsa_public
-    assert key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.PKCS8,
-                             serialization.NoEncryption()) == data or len(data) > 600
+    # Nothing after the outer SEQUENCE either: its own length is the file's.
+    assert data[0] == 0x30 and data[1] & 0x80
+    size_len = data[1] & 0x7F
+    assert len(data) == 2 + size_len + int.from_bytes(data[2:2 + size_len], "big")
 
 
 def key_backup_blob(_hsm, data):
