@@ -18,6 +18,10 @@ constexpr DWORD kKeepAliveFlags = static_cast<DWORD>(-2371);
 
 void (*g_end_handler)(HSESSIONCTX, int) = nullptr;
 std::string g_next_screen_note;
+bool g_operation_failed = false;
+// Operations (and submenus) running: an error line shown there is the
+// failure of an operation of the session, unlike one of the login.
+int g_operation_depth = 0;
 
 void PressEnter() {
   FlushConsoleInput();
@@ -126,7 +130,9 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
       if (slot->nGroup == kGroupEmpty || slot->nGroup == kGroupHeading || slot->fnOption == nullptr) {
         invalid = true;
       } else {
+        ++g_operation_depth;
         int result = slot->fnOption(session, slot);
+        --g_operation_depth;
         submenu = slot->nGroup == kGroupSubmenu;
         if (result < 0) EndConsole(session, -1);
       }
@@ -136,6 +142,8 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
     if (!submenu) PressEnter();
   }
 }
+
+bool AnOperationFailed() { return g_operation_failed; }
 
 void KeepOnNextScreen(const std::string& text) { g_next_screen_note += text; }
 
@@ -184,6 +192,7 @@ void PrintFrameMsg(char brush, const char* const* lines) {
 }
 
 void PrintLibErrorLine(const char* message, int code) {
+  if (g_operation_depth > 0) g_operation_failed = true;
   fprintf(stderr, "\n%s %s (%d)\n", message, GetErrorString(code), code);
 }
 

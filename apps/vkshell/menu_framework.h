@@ -49,6 +49,11 @@ void ShowMenu(const StScrn3Cols* menu, const char* title, const char* header, in
 // an empty or non-numeric answer). A failed keep-alive probe, a negative
 // handler result and the end of input end the process.
 void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title, const char* header, int kind);
+// True once an operation of the menus failed: it showed an error line with
+// the library's or the HSM's code (PrintLibErrorLine). The session then
+// cannot end with the status of success. A cancel or a refused answer is
+// no failure.
+bool AnOperationFailed();
 
 // Clears the screen and its scrollback, then prints the header.
 void NewScreenHeader(const char* header);

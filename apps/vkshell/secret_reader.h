@@ -11,9 +11,15 @@
 // nothing is written. Empty is only ENTER typed on a terminal at a prompt
 // that offers it (a clear-text export, "ENTER for none").
 //
-// On a terminal keys are read unechoed ("*" per character; Backspace takes
-// back a whole UTF-8 character; the suspend key stops the console with the
-// terminal given back). Off a terminal one line is read.
+// On a terminal keys are read unechoed ("*" per character) and the
+// terminal's own editing keys edit, as they would on a shell's line: erase
+// (and Backspace) takes back a whole UTF-8 character, kill-line clears what
+// was typed, word-erase takes back the last word, literal-next takes the key
+// after it as text. A control character or an escape sequence (an arrow or
+// function key) is never part of a secret: the entry is read up to ENTER and
+// refused (kControlInSecret), unless kill-line started it afresh. The
+// suspend key stops the console with the terminal given back. Off a
+// terminal one line is read.
 #ifndef VKSHELL_SECRET_READER_H
 #define VKSHELL_SECRET_READER_H
 
@@ -21,6 +27,9 @@
 #include <utility>
 
 #include "vq_secure.h"
+
+inline constexpr const char* kControlInSecret =
+    "Control keys and arrow or function keys cannot be part of a secret.";
 
 enum class SecretStatus { kTyped, kEmpty, kCancelled };
 

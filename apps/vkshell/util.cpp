@@ -391,7 +391,8 @@ int PrintFileCallback(BYTE* bytes, DWORD length, void* /*context*/, BOOL final_c
 }
 
 // ---- binary results -------------------------------------------------------------
-int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int dump_type) {
+int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int dump_type, bool* to_file) {
+  if (to_file != nullptr) *to_file = false;
   const char* ask = prompt ? prompt : "Output File (local) (ENTER to dump on screen): ";
   if (dump_type == kDumpFileOnly) ask = "Output File (local): ";
   char path[256];
@@ -399,6 +400,7 @@ int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int 
   if (answered == 0) {
     const FileResult r = WriteLocalFile(path, bytes, length, Secrecy::kPublic);
     r.Report();
+    if (to_file != nullptr) *to_file = r.ok();
     return r.HandlerCode();
   }
   if (answered == 2) return 1;  // a path too long is no request for the screen
@@ -428,8 +430,8 @@ int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int 
   return 0;
 }
 
-int PrintDumpBuffer(const BYTE* bytes, size_t length, int dump_type) {
-  return PrintDumpBufferEx(nullptr, bytes, length, dump_type);
+int PrintDumpBuffer(const BYTE* bytes, size_t length, int dump_type, bool* to_file) {
+  return PrintDumpBufferEx(nullptr, bytes, length, dump_type, to_file);
 }
 
 // ---- error text -------------------------------------------------------------------

@@ -103,8 +103,11 @@ int PrintFileCallback(BYTE* bytes, DWORD length, void* context, BOOL final_call)
 
 // ---- binary results -------------------------------------------------------------
 enum DumpType { kDumpHex = 1, kDumpChars = 2, kDumpHexString = 3, kDumpFileOnly = 4 };
-int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int dump_type);
-int PrintDumpBuffer(const BYTE* bytes, size_t length, int dump_type);
+// 0 when the bytes were written to the named file or shown on the screen;
+// *to_file (when given) tells which, so "File exported successfully." is
+// said only of a file.
+int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int dump_type, bool* to_file = nullptr);
+int PrintDumpBuffer(const BYTE* bytes, size_t length, int dump_type, bool* to_file = nullptr);
 
 // ---- error text -------------------------------------------------------------------
 // The library's description of code, in one buffer the next call overwrites.

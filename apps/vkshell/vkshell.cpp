@@ -867,5 +867,5 @@ int VkshellMain(int argc, char** argv) {
   CreateMainMenu(&menu, acl, g_header.c_str());
   CreateMenuScreen(session, &menu, "Main Menu", g_header.c_str(), kMainMenu);
   Disconnect(&session);
-  return 0;
+  return AnOperationFailed() ? kExitOperationFailed : 0;
 }

@@ -58,6 +58,11 @@ int VkshellMain(int argc, char** argv);
 // read as success; it gives kExitWrappedCode instead. Any other code gives
 // its low 8 bits, as exit() would (-1 gives 255). README.md has the table.
 inline constexpr int kExitWrappedCode = 254;
+// The operator left the menus with 0 after an operation failed (the HSM or
+// the library refused it): a script learns that not everything it asked
+// for was done.
+// No result code of the library or the HSM has 100 as its low 8 bits.
+inline constexpr int kExitOperationFailed = 100;
 int ExitStatusFor(int result);
 int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags);
 int Disconnect(HSESSIONCTX* session);

@@ -10,6 +10,9 @@
 namespace {
 
 TEST(CtrlCLatch, SetOnlyWhileInstalledAndClearedWhenRead) {
+  // Another test may have put the terminal's restore handler there first.
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
   EnableCtrlC();
   EXPECT_EQ(mykbhit(), 0);
   raise(SIGINT);
@@ -19,7 +22,7 @@ TEST(CtrlCLatch, SetOnlyWhileInstalledAndClearedWhenRead) {
   DisableCtrlC();
   struct sigaction now {};
   sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the handler is removed again";
+  EXPECT_EQ(now.sa_handler, before.sa_handler) << "the handler that was there is put back";
 }
 
 TEST(Access, OperationModeAndUserId) {

@@ -712,6 +712,7 @@ TEST_F(OathE2E, OtpRepliesThatAreNotDigitsAreRefused) {
       {"binary bytes", "8f02e1ff7a10", 6, D_INVALID_RESPONSE, nullptr},
       {"a NUL inside", "313233003536", 6, D_INVALID_RESPONSE, nullptr},
       {"a letter", "31323334353a", 6, D_INVALID_RESPONSE, nullptr},
+      {"a slash", "3132332f3536", 6, D_INVALID_RESPONSE, nullptr},
       {"a sign", "2b3132333435", 6, D_INVALID_RESPONSE, nullptr},
       {"a space", "313233203536", 6, D_INVALID_RESPONSE, nullptr},
       {"eight digits", "3132333435363738", 8, D_SUCCESS, "12345678"},

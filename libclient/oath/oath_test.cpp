@@ -3,6 +3,7 @@
 // argument rules, the first-layout tag, and the calls that must answer
 // before any request (retired exports, token types, a null session).
 #include "oath/oath.h"
+#include "oath/oath_wire.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -219,6 +220,52 @@ TEST(OathSession, NullSessionIsRefusedEverywhere) {
   EXPECT_EQ(count, 0u);
   EXPECT_THAT(DOATHOcraGen(nullptr, 0, 6, "k", "s", nullptr, q, 1, nullptr, nullptr, nullptr, otp, 0),
               IsCode(D_INVALID_CONTEXT));
+}
+
+}  // namespace
+
+namespace {
+
+// The HSM's OTP reply taken apart. A reply's bytes are followed in memory by
+// more digits, so a reader that looked one byte past the reply would find
+// an answer there; a zero-filled buffer would hide that.
+TEST(OathOtpReply, OnlyTheWantedBytesOfTheReplyAndOnlyDigits) {
+  struct Row {
+    const char* what;
+    std::string reply;
+    size_t want;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"six digits", "123456", 6, true},
+      {"every digit", "0123456789", 10, true},
+      {"the lowest and highest digits", "09", 2, true},
+      {"more bytes than wanted", "12345678", 6, true},
+      {"one byte short", "12345", 6, false},
+      {"nothing", "", 6, false},
+      {"'/' just below '0'", "12345/", 6, false},
+      {"':' just above '9'", "12345:", 6, false},
+      {"'/' first", "/23456", 6, false},
+      {"':' first", ":23456", 6, false},
+      {"a NUL", std::string("123\0" "56", 6), 6, false},
+      {"a high byte", "12345\xb0", 6, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string memory = r.reply + "9999999999";
+    char out[17];
+    memset(out, 'u', sizeof(out));
+    out[16] = '\0';
+    const int rv = vq::oath::TakeOtpReply(nullptr, reinterpret_cast<const BYTE*>(memory.data()), r.reply.size(),
+                                          r.want, out);
+    if (r.taken) {
+      EXPECT_THAT(rv, IsCode(D_SUCCESS));
+      EXPECT_EQ(std::string(out), r.reply.substr(0, r.want));
+    } else {
+      EXPECT_THAT(rv, IsCode(D_INVALID_RESPONSE));
+      EXPECT_EQ(std::string(out), std::string(16, 'u')) << "left as it was";
+    }
+  }
 }
 
 }  // namespace

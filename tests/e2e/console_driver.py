@@ -58,11 +58,20 @@ def with_card_stand_in(build_dir, env):
 
 
 def default_signals():
-    """The signal dispositions a program started from a shell has: Python
-    ignores SIGPIPE and SIGXFSZ, and a child would inherit that."""
+    """The signal dispositions a program started from an interactive shell
+    has, whatever this runner was started with: Python ignores SIGPIPE and
+    SIGXFSZ, `nohup` ignores SIGHUP, a background job SIGINT and SIGQUIT,
+    and a child would inherit all of that (the console rightly keeps an
+    ignored signal ignored). Every signal is reset and none is blocked."""
     import signal
-    for sig in (signal.SIGPIPE, signal.SIGXFSZ):
-        signal.signal(sig, signal.SIG_DFL)
+    for sig in signal.valid_signals():
+        if sig in (signal.SIGKILL, signal.SIGSTOP):
+            continue
+        try:
+            signal.signal(sig, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # numbers the C library keeps for itself
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
 class ConsoleError(AssertionError):

@@ -25,10 +25,11 @@ def choose(con, entry):
     con.answer(entry_number(con, entry))
 
 
-def leave(con):
-    """From a module's menu out of the console, which must end cleanly."""
+def leave(con, status=0):
+    """From a module's menu out of the console, which must end cleanly (with
+    OPERATION_FAILED when the test made an operation fail)."""
     for _ in range(2):  # the module's menu, then "HSM - Modules"
         con.answer("0")
         con.expect("Option: ")
     con.answer("0")
-    assert con.wait_exit() == 0
+    assert con.wait_exit() == status

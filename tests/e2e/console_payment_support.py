@@ -7,6 +7,8 @@ import contextlib
 import os
 import re
 import subprocess
+
+from console_support import OPERATION_FAILED
 import sys
 
 from cryptography.hazmat.primitives import cmac
@@ -65,7 +67,9 @@ def dialog(con, steps):
 
 
 @contextlib.contextmanager
-def logged_in(hsm, build_dir, user="alice", acl=0x80, add=True):
+def logged_in(hsm, build_dir, user="alice", acl=0x80, add=True, failed=False):
+    """At the main menu; leaves with 0, and the console ends with 0, or with
+    OPERATION_FAILED when the test makes an operation fail."""
     if add:
         hsm.add_user(user, PASSWORD, acl=acl)
     with hsm.console(build_dir, [hsm.addr, user, "-p", hsm.port]) as con:
@@ -74,7 +78,7 @@ def logged_in(hsm, build_dir, user="alice", acl=0x80, add=True):
         con.expect("Option: ")
         yield con
         con.answer("0")
-        assert con.wait_exit() == 0
+        assert con.wait_exit() == (OPERATION_FAILED if failed else 0)
 
 
 def put_key(hsm, name, alg, data, attrs=0x1, owner="alice"):

@@ -62,6 +62,10 @@ class ConsoleHsm:
         return Console(build_dir, args, env=env if env is not None else self.env(), cwd=self.home, **kwargs)
 
 
+# The console's exit status when the operator left with 0 after an
+# operation failed (an error line with a code was shown).
+OPERATION_FAILED = 100
+
 # The keep-alive probe's length word (-2371): the probe also asks for the
 # information text.
 PROBE_CODE = 1

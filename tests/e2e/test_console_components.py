@@ -186,7 +186,7 @@ def test_single_session_aes_import(console_hsm, build_dir):
 
 
 def custodian(hsm, build_dir, user, part_name, part, assembly="assembler", fault=None):
-    with logged_in(hsm, build_dir, user=user, add=False) as con:
+    with logged_in(hsm, build_dir, user=user, add=False, failed=fault is not None) as con:
         if fault is not None:  # after the login's own reads
             hsm.control({"cmd": "script", "actions": [fault]})
         go(con, *DISTRIBUTED)

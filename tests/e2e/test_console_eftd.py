@@ -153,7 +153,7 @@ def test_lmk_encryption(console_hsm, build_dir):
     hsm.set_firmware("6.13.0.0")
     hsm.add_user("eftd2", PASSWORD, acl=0)
     hsm.add_user("eftd0", PASSWORD, acl=0)
-    with logged_in(hsm, build_dir, user="admin", acl=0x80) as con:
+    with logged_in(hsm, build_dir, user="admin", acl=0x80, failed=True) as con:
         for owner in ("eftd2", "eftd0"):
             put_key(hsm, "LMK07" if owner == "eftd2" else "LMK05", 2, LMK, owner=owner)
             hsm.control({"cmd": "user_admin", "op": "trust", "truster": owner, "trustee": "admin", "perm": 2})

@@ -251,10 +251,91 @@ def logged_in_at(hsm, build_dir, screen):
     return con
 
 
+# What each screen's output must hold, whole, from what the test knows
+# apart from the console: the key bytes it put, the simulator's record of
+# what it sent, or the format's own checks (DER, AES-GCM tag, zip CRC).
+AES_KEY = bytes(range(0x60, 0x80))
+# The fixture's log line (year 125 from 1900, level, counter, channel,
+# message) in the display form: date, time, then the three 8-character
+# fields and the message, each after a space.
+LOG_TEXT = b"2025/01/01 12:00:00 INFO     00000001 A1B2C3D4 an event\n"
+HW_LOG = b"1261213115900INFO    |00000000A1B2C3D4|Fans 2/2, power supplies 2/2, temperature 41 C.\n"
+
+
+def private_key_of(hsm, data):
+    from cryptography.hazmat.primitives import serialization
+    key = serialization.load_der_private_key(data, password=None)  # refuses a cut or padded DER
+    public = key.public_key().public_bytes(serialization.Encoding.DER,
+                                           serialization.PublicFormat.SubjectPublicKeyInfo)
+    assert public == hsm.fk_rsa_public
+    # Nothing after the outer SEQUENCE either: its own length is the file's.
+    assert data[0] == 0x30 and data[1] & 0x80
+    size_len = data[1] & 0x7F
+    assert len(data) == 2 + size_len + int.from_bytes(data[2:2 + size_len], "big")
+
+
+def key_backup_blob(_hsm, data):
+    """salt(16), nonce(12), AES-256-GCM under PBKDF2-HMAC-SHA256 of the PIN:
+    a blob cut anywhere fails its tag."""
+    import json
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.pbkdf2 import PBKDF2HMAC
+    kek = PBKDF2HMAC(algorithm=hashes.SHA256(), length=32, salt=data[:16], iterations=10000).derive(b"longer88")
+    plain = json.loads(AESGCM(kek).decrypt(data[16:28], data[28:], None))
+    assert (plain["name"], plain["alg"]) == ("fk_aes", 9)
+
+
+def hsm_backup_stream(hsm, data):
+    dump = os.path.join(hsm.home, "sent-backup.bin")
+    hsm.control({"cmd": "backup", "op": "dump", "path": dump})
+    with open(dump, "rb") as f:
+        assert data == f.read()
+
+
+def spb_message(hsm, data):
+    record = hsm.control({"cmd": "spb", "op": "log", "code": ENCODE})["requests"][-1]
+    header = bytes.fromhex(record["header_hex"])
+    assert data[:len(header)] == header
+    assert len(data) == len(header) + 40000 + 8  # the body padded to the next multiple of 8
+
+
+def zipped_hardware_log(_hsm, data):
+    import io
+    import zipfile
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        assert z.testzip() is None
+        assert z.read("vor_hardware.log") == HW_LOG
+
+
+def exactly(expected):
+    def check(_hsm, data):
+        assert data == expected
+    return check
+
+
+WRITTEN = {
+    "spb-encode": spb_message,
+    "clear-symmetric-export": exactly(AES_KEY),
+    "clear-private-export": private_key_of,
+    "pkcs8-export": private_key_of,
+    "key-backup": key_backup_blob,
+    "hsm-backup": hsm_backup_stream,
+    "logs-retrieve": exactly(LOG_TEXT),
+    "logs-hardware": zipped_hardware_log,
+}
+
+
 @pytest.mark.parametrize("screen", [s for s in SCREENS if s.done], ids=lambda s: s.name)
 @pytest.mark.parametrize("replace", [False, True], ids=["new", "replaced"])
 def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, replace):
     hsm, inputs, out = files
+    # Keys whose bytes the test knows, in place of the generated ones.
+    for name in ("fk_aes", "fk_rsa"):
+        hsm.control({"cmd": "keys", "op": "remove", "owner": USER, "name": name})
+    hsm.control({"cmd": "keys", "op": "put", "owner": USER, "name": "fk_aes", "alg": 9, "attrs": 1,
+                 "data_hex": AES_KEY.hex()})
+    hsm.fk_rsa_public = bytes.fromhex(put_key(hsm, "fk_rsa", 6, 0x1, owner=USER)["public_key_der"])
     target = out / "target.bin"
     if replace:
         target.write_bytes(OLD)
@@ -268,7 +349,7 @@ def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, re
     finally:
         con.close()
     assert sorted(os.listdir(out)) == ["target.bin"]
-    assert target.read_bytes() != OLD and target.stat().st_size > 0
+    WRITTEN[screen.name](hsm, target.read_bytes())
     if screen.secret:
         assert stat.S_IMODE(target.stat().st_mode) == 0o600
     else:

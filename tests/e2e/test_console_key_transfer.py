@@ -114,6 +114,9 @@ WRAP = ("Key name (HSM): ", "Key Encryption Key (HSM): ")
 TR31 = ("KBPK Name (HSM): ", "Key name (HSM): ")
 OUT = "Output File (local) (ENTER to dump on screen): "
 DEFAULTS = "Use default options ([y]/n): "
+# Rows whose operation the library or the HSM refuses (an error line with a
+# code): the session then ends with OPERATION_FAILED.
+FAILED_EDGES = {"result_over_4096_bytes_fails"}
 # (case, submenu, entry, [(prompt, answer)], texts shown, texts never shown, extra check)
 EDGES = [
     ("rsa_private_under_rsa_public_kek_refused", EXPORT_ASYM, "With KEK",
@@ -163,7 +166,7 @@ EDGES = [
 @pytest.mark.parametrize("case,submenu,entry,steps,shown,hidden,check", EDGES, ids=[e[0] for e in EDGES])
 def test_transfer_edges(console_hsm, build_dir, tmp_path, case, submenu, entry, steps, shown, hidden, check):
     hsm = console_hsm
-    with logged_in(hsm, build_dir) as con:
+    with logged_in(hsm, build_dir, failed=case in FAILED_EDGES) as con:
         cert_key = edge_keys(hsm)
         go(con, *submenu)
         con.expect("Option: ")
@@ -300,7 +303,7 @@ def test_byok_outputs_unwrap_with_the_vault_key(console_hsm, build_dir, tmp_path
 def test_failed_byok_export_leaves_no_temporary_key(console_hsm, build_dir, tmp_path, vault):
     hsm = console_hsm
     _, pub = vault
-    with logged_in(hsm, build_dir) as con:
+    with logged_in(hsm, build_dir, failed=True) as con:
         put_key(hsm, "ka", 9, AES256, attrs=0)  # not exportable: the export fails
         before = len(all_objects(hsm))
         go(con, "Export...", "BYOK")

@@ -10,6 +10,7 @@ import re
 
 import ecdsa
 
+from console_support import OPERATION_FAILED
 from console_modules_support import choose, leave, open_module
 from console_objects_support import PASSWORD, USER, dialog, finish, logged_in, put_key
 
@@ -163,7 +164,7 @@ def test_split_recover_and_match(console_hsm, build_dir):
         dialog(con, [("Are you sure you want to remove this secret (y/[n]): ", "y")])
         con.expect("Secret removed successfully.")
         finish(con)
-        leave(con)
+        leave(con, OPERATION_FAILED)  # the match of a wrong share failed
     assert hsm.control({"cmd": "skeep", "op": "list"})["secrets"] == []
 
 

@@ -7,6 +7,7 @@ import os
 import re
 
 import pytest
+from console_support import OPERATION_FAILED
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -94,7 +95,7 @@ def end_after_failure(con):
     con.settle()
     if con.child.isalive():
         con.mark = len(con.transcript())
-        leave(con)
+        leave(con, OPERATION_FAILED)
     else:
         con.wait_exit()
 

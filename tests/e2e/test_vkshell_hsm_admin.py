@@ -13,6 +13,7 @@ import uuid
 
 import pytest
 
+from console_support import OPERATION_FAILED
 from console_support import ConsoleHsm, write_credential
 from hsm_sim.launcher import SimProcess
 from vkshell_users_support import add_user, login
@@ -30,10 +31,10 @@ def operator(hsm, build_dir, *extra):
     return login(hsm, build_dir, OPERATOR, OPERATOR_PWD, *extra)
 
 
-def back_and_leave(s):
+def back_and_leave(s, status=0):
     s.con.expect("Option: ")
     s.con.answer("0")
-    s.leave()
+    s.leave(status)
 
 
 def test_info_prints_the_report(hsm, build_dir):
@@ -388,7 +389,7 @@ def test_network_tool_refused_target_is_reported(hsm, build_dir):
     s.ask("Target: ", "a;b")
     s.con.expect("Error executing HSM tools.")
     s.pause()
-    back_and_leave(s)
+    back_and_leave(s, OPERATION_FAILED)
 
 
 @pytest.mark.parametrize("entry,text,state", [

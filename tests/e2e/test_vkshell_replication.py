@@ -8,6 +8,7 @@ import os
 
 import pytest
 
+from console_support import OPERATION_FAILED
 from console_support import ConsoleHsm
 from hsm_sim.launcher import SimProcess
 from vkshell_users_support import add_user, login, requests_of
@@ -58,14 +59,14 @@ def open_nodes(s):
     s.pick("Nodes")
 
 
-def leave_submenus(s, depth):
+def leave_submenus(s, depth, status=0):
     """Replication, its Nodes and the IP filter are entries of their menus:
     leaving each pauses before its parent comes back."""
     for _ in range(depth):
         s.con.expect("Option: ")
         s.con.answer("0")
         s.pause()
-    s.leave()
+    s.leave(status)
 
 
 def leave_nodes(s):
@@ -380,5 +381,5 @@ def test_ip_filter_enable_failure_reported_as_the_status_error(hsm, build_dir):
     s.con.answer("y")
     s.con.expect("Error querying IP Filter status.")
     s.pause()
-    leave_submenus(s, 1)
+    leave_submenus(s, 1, OPERATION_FAILED)
     assert not ip_filter(hsm)["enabled"]

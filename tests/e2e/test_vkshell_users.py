@@ -5,6 +5,7 @@ factors checked with Debian's oathtool, the password policy and the own
 password."""
 import pytest
 
+from console_support import OPERATION_FAILED
 from vkshell_users_support import add_user, login, menu_number, oathtool, requests_of, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -106,7 +107,7 @@ def test_user_list_counts_every_user_when_an_access_word_read_fails(hsm, build_d
     assert "Error listing users." in shown and "(5000)" in shown
     assert "boss" in shown and "ua " in shown and "ub " not in shown and "ud " not in shown
     s.con.enter()
-    s.leave()
+    s.leave(OPERATION_FAILED)
 
 
 def test_trust_listing_pauses_after_the_eleventh_user(hsm, build_dir):

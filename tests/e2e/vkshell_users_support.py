@@ -69,11 +69,12 @@ class Screens:
         self.con.enter()
         return shown
 
-    def leave(self):
-        """From the main menu: Exit, and the console ends with 0."""
+    def leave(self, status=0):
+        """From the main menu: Exit, and the console ends with 0 (with
+        OPERATION_FAILED when the test made an operation fail)."""
         self.con.expect("Option: ")
         self.con.answer("0")
-        assert self.con.wait_exit() == 0
+        assert self.con.wait_exit() == status
 
 
 def login(hsm, build_dir, user, password, *extra, env=None, otp=None):

@@ -208,5 +208,38 @@ TEST_F(SavedCredentialsTest, AFolderOpenToOthersIsNamedWithTheModeItNeedsEveryTi
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
 }
 
+// A password change renews the saved entry only for the login it holds: an
+// entry saved without a user, or without a password, is nobody's login and
+// is never rewritten by a change whose user or old password is empty.
+TEST_F(SavedCredentialsTest, RenewingNeverMatchesAnEmptyUserOrPassword) {
+  const struct {
+    const char* what;
+    const char* saved_user;
+    const char* saved_password;
+    const char* user;
+    const char* old_password;
+    bool renewed;
+  } cases[] = {
+      {"the login it holds", "op1", "Old-pass-1", "op1", "Old-pass-1", true},
+      {"another user", "op1", "Old-pass-1", "op2", "Old-pass-1", false},
+      {"another old password", "op1", "Old-pass-1", "op1", "Old-pass-2", false},
+      {"an empty user on an entry without one", "", "Old-pass-1", "", "Old-pass-1", false},
+      {"an empty old password on an entry without one", "op1", "", "op1", "", false},
+      {"both empty on an empty entry", "", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string saved_password = c.saved_password;
+    ASSERT_EQ(vq::platform::CredStoreWrite(kCspHsmTarget, c.saved_user, saved_password.data(), saved_password.size()),
+              vq::platform::CredStatus::kOk);
+    EXPECT_EQ(RenewSecretPassword(kCspHsmTarget, c.user, c.old_password, "New-pass-9"), c.renewed);
+    vq::platform::StoredCredential stored;
+    ASSERT_EQ(vq::platform::CredStoreRead(kCspHsmTarget, &stored), vq::platform::CredStatus::kOk);
+    EXPECT_EQ(stored.user, c.saved_user) << "the user stays";
+    const std::string now(reinterpret_cast<const char*>(stored.secret.data()), stored.secret.size());
+    EXPECT_EQ(now, c.renewed ? std::string("New-pass-9") : saved_password);
+  }
+}
+
 }  // namespace
 }  // namespace velkorcon

@@ -97,11 +97,11 @@ int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
     PrintDone("File exported successfully.");
     return 0;
   }
+  // Shown on the screen: no file was written, so none is announced.
   if (rv != 0) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  PrintDone("File exported successfully.");
   return 0;
 }
 
@@ -284,8 +284,9 @@ int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  rv = PrintDumpBuffer(csr.data, csr.len, 2);
-  if (rv == 0) PrintDone("File exported successfully.");
+  bool to_file = false;
+  rv = PrintDumpBuffer(csr.data, csr.len, 2, &to_file);
+  if (rv == 0 && to_file) PrintDone("File exported successfully.");
   return rv;
 }
 
@@ -338,7 +339,8 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
     return 0;
   }
   if (choice != 1) {
-    if (PrintDumpBuffer(blob.data, blob.len, 1) == 0) PrintDone("File exported successfully.");
+    bool to_file = false;
+    if (PrintDumpBuffer(blob.data, blob.len, 1, &to_file) == 0 && to_file) PrintDone("File exported successfully.");
     return 0;
   }
   // The private blob goes to a file of the owner's only, or to the screen.

@@ -135,7 +135,8 @@ int ExportWrappedKey(HSESSIONCTX session) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  if (PrintDumpBuffer(out.data(), len, kDumpHexString) == 0) Out("File exported successfully.");
+  bool to_file = false;
+  if (PrintDumpBuffer(out.data(), len, kDumpHexString, &to_file) == 0 && to_file) Out("File exported successfully.");
   return 0;
 }
 
@@ -337,7 +338,10 @@ int ExportWrappedKeyTR31(HSESSIONCTX session) {
     return rv;
   }
   block.resize(len);
-  if (PrintDumpBuffer(block.data(), block.size(), kDumpHexString) == 0) Out("File exported successfully.");
+  bool to_file = false;
+  if (PrintDumpBuffer(block.data(), block.size(), kDumpHexString, &to_file) == 0 && to_file) {
+    Out("File exported successfully.");
+  }
   return 0;
 }
 
@@ -453,8 +457,10 @@ int ExportByok(HSESSIONCTX session, SMenuOption* option, DWORD type) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
+  bool to_file = false;
   if (PrintDumpBufferEx("Output File (local, use .byok as extension) (ENTER to dump on screen): ", output.Get(),
-                        output_len, type == 1 ? kDumpChars : kDumpHexString) == 0) {
+                        output_len, type == 1 ? kDumpChars : kDumpHexString, &to_file) == 0 &&
+      to_file) {
     Out("File exported successfully.");
   }
   return 0;

@@ -600,8 +600,9 @@ int HSMSubSPBOptGenP10CSR(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  rv = PrintDumpBuffer(csr.data, csr.len, kDumpChars);
-  if (rv == 0) printf("\n%s\n", "File exported successfully.");
+  bool to_file = false;
+  rv = PrintDumpBuffer(csr.data, csr.len, kDumpChars, &to_file);
+  if (rv == 0 && to_file) printf("\n%s\n", "File exported successfully.");
   return rv;
 }
 
