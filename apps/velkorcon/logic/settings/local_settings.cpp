@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "hsm/console_helpers.h"
 #include "stores/csp_config.h"
@@ -16,6 +17,7 @@
 #include "stores/settings_store.h"
 #include "hsm/validators.h"
 #include "stores/workstation_env.h"
+#include "settings/number_fields.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -108,7 +110,15 @@ bool IsUnset(const ConnectionSetting& setting) {
 
 bool StoredSessionCacheOn() { return !EnvFlagOn(StoredValue(kSessionCacheSetting)); }
 
-void ApplyConnectionSettings(const ConnectionSettingsInput& input) {
+bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
+  // Nothing is written unless every field holds a value the library takes.
+  const std::pair<const ConnectionSetting*, const std::string*> fields[] = {
+      {&kRetriesSetting, &input.retries},
+      {&kConnectTimeoutSetting, &input.connect_timeout},
+      {&kSendTimeoutSetting, &input.send_timeout},
+      {&kRecvTimeoutSetting, &input.recv_timeout}};
+  for (const auto& [setting, text] : fields)
+    if (*text != kSystemDefault && !SettingFieldAccepts(setting->name, *text)) return false;
   auto timeout = [](const ConnectionSetting& setting, const std::string& text) {
     if (text != kSystemDefault) WriteEnvironmentSetting(setting.name, text);
   };
@@ -118,6 +128,7 @@ void ApplyConnectionSettings(const ConnectionSettingsInput& input) {
   WriteEnvironmentSetting(kRetriesSetting.name, input.retries);
   timeout(kConnectTimeoutSetting, input.connect_timeout);
   BroadcastEnvironmentChange();
+  return true;
 }
 
 // ---- log settings ----

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/local_settings.h"
+#include "settings/number_fields.h"
 
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
@@ -90,6 +91,62 @@ TEST_F(LocalSettingsTest, ConnectionApplyWritesEverySettingAndLegacyOnlyUnderThe
   ::setenv("HSM_CONNECT_TIMEOUT", "9", 1);
   ApplyConnectionSettings(input);
   EXPECT_EQ(Process("HSM_CONNECT_TIMEOUT"), "9");
+}
+
+// Every number field of the pages against the library's bounds: what a page
+// takes the library uses, the rest is refused with nothing written.
+TEST_F(LocalSettingsTest, NumberFieldsTakeTheLibrarysRanges) {
+  const char* const texts[] = {"largest", "one past", "4294967297", "-1", "1abc", "yes", ""};
+  struct Row {
+    const char* setting;
+    const char* largest;
+    const char* one_past;
+  } rows[] = {
+      {"HSM_MAX_CONNECT_RETRIES", "16", "17"},
+      {"HSM_CONNECT_TIMEOUT", "2147483647", "2147483648"},
+      {"HSM_SEND_TIMEOUT", "2147483647", "2147483648"},
+      {"HSM_RECV_TIMEOUT", "2147483647", "2147483648"},
+      {"HSM_VS_TIMEOUT", "2147483647", "2147483648"},
+  };
+  for (const Row& row : rows) {
+    for (const char* t : texts) {
+      const std::string text = std::string(t) == "largest" ? row.largest : std::string(t) == "one past" ? row.one_past : t;
+      // Empty leaves the setting to the library's default.
+      const bool ok = text == row.largest || text.empty();
+      EXPECT_EQ(SettingFieldAccepts(row.setting, text), ok) << row.setting << "=\"" << text << '"';
+    }
+  }
+  EXPECT_FALSE(SettingFieldAccepts("HSM_NO_SUCH_SETTING", "1"));
+  EXPECT_NE(SettingFieldRefusal("Connection retries", "HSM_MAX_CONNECT_RETRIES").find("Connection retries"),
+            std::string::npos);
+  EXPECT_NE(SettingFieldRefusal("Connection retries", "HSM_MAX_CONNECT_RETRIES").find("0 to 16"), std::string::npos);
+
+  struct Apply {
+    std::string ConnectionSettingsInput::*field;
+    const char* name;
+    const char* refused;
+  } applies[] = {
+      {&ConnectionSettingsInput::retries, "HSM_MAX_CONNECT_RETRIES", "17"},
+      {&ConnectionSettingsInput::retries, "HSM_MAX_CONNECT_RETRIES", "4294967295"},
+      {&ConnectionSettingsInput::connect_timeout, "HSM_CONNECT_TIMEOUT", "4294967295"},
+      {&ConnectionSettingsInput::send_timeout, "HSM_SEND_TIMEOUT", "2147483648"},
+      {&ConnectionSettingsInput::recv_timeout, "HSM_RECV_TIMEOUT", "-1"},
+  };
+  for (const Apply& a : applies) {
+    ::setenv(a.name, "5", 1);
+    ConnectionSettingsInput input;
+    input.retries = "3";
+    input.*a.field = a.refused;
+    EXPECT_FALSE(ApplyConnectionSettings(input)) << a.name << "=" << a.refused;
+    EXPECT_EQ(Process(a.name), "5") << a.name;
+    EXPECT_EQ(User("HSM_DISABLE_SESSION_CACHE"), "<absent>") << "nothing is written";
+  }
+  ConnectionSettingsInput input;
+  input.retries = "16";
+  input.send_timeout = "2147483647";
+  EXPECT_TRUE(ApplyConnectionSettings(input));
+  EXPECT_EQ(User("HSM_MAX_CONNECT_RETRIES"), "16");
+  EXPECT_EQ(User("HSM_SEND_TIMEOUT"), "2147483647");
 }
 
 TEST_F(LocalSettingsTest, LogLevelAndFolder) {
