@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -50,6 +51,7 @@ TEST_F(EngineSettings, CommandsBeforeInitWinOverTheEnvironment) {
 // engine hands to every session opening, stay ENCRYPTED_CONN for any text
 // that is not one.
 TEST_F(EngineSettings, EncryptedVariableOnlyANumberIsANumber) {
+  static_assert(std::string_view(velkor::kEnvEncrypted) == "HSM_OSSL_ENGINE_ENCRYPTED");
   struct Case {
     const char* text;
     bool tls;

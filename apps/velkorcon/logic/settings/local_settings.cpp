@@ -18,6 +18,7 @@
 #include "hsm/validators.h"
 #include "stores/workstation_env.h"
 #include "settings/number_fields.h"
+#include "vq_number.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -81,12 +82,9 @@ std::string StoredEnvSetting(const std::string& name, const std::string& legacy,
 }
 
 bool EnvFlagOn(const std::string& value) {
-  if (value.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long number = std::strtol(value.c_str(), &end, 10);
   // Out of range still is a number that is not 0.
-  return end != value.c_str() && (number != 0 || errno == ERANGE);
+  const vq::LeadingNumber number = vq::ReadLeadingNumber(value, INT64_MIN, INT64_MAX);
+  return number.has_digits && number.value != 0;
 }
 
 void WriteEnvironmentSetting(const std::string& name, const std::string& value) {
@@ -138,10 +136,9 @@ std::string CurrentLogLevel() { return StoredEnvSetting("HSM_LOG_LEVEL", "MIRVAX
 std::string CurrentLogDir() { return ProcessEnvValue("HSM_LOG_DIR").value_or(""); }
 
 std::optional<int> LogLevelChoice(const std::string& level) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(level.c_str(), &end, 10);
-  if (end == level.c_str() || errno != 0) return std::nullopt;
+  const vq::LeadingNumber number = vq::ReadLeadingNumber(level, INT64_MIN, INT64_MAX);
+  if (!number.has_digits || number.clamped) return std::nullopt;
+  const int64_t value = number.value;
   if (value == kLogJustErrors || value == kLogComplete || value == kLogDisabled) return static_cast<int>(value);
   return std::nullopt;
 }
