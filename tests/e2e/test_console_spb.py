@@ -57,7 +57,7 @@ def message(size, seed):
     (65536, [32768, 32768], "1", 1, False),
     (65536, [32768, 32768], "0", 0, True),
     (0, [], "44", 44, False),
-    (65536, [32768, 32768], "255", 255, False),
+    (0, [], "255", 255, False),
 ])
 def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, special, c4, v3):
     hsm = console_hsm

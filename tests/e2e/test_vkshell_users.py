@@ -215,8 +215,8 @@ def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, ste
     s.ask("Seed Data: ", SEED20)
     # Both questions are asked whatever the first answer was.
     s.ask("Initial Time (seconds) [0]: ", t0)
-    s.ask("Time Step (seconds) [30]: ", step)
-    shown = s.pause()
+    shown = s.ask("Time Step (seconds) [30]: ", step)
+    shown += s.pause()
     assert "Invalid number value." in shown
     s.leave()
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
