@@ -115,4 +115,9 @@ LeadingNumber ReadLeadingNumber(std::string_view text, int64_t min, int64_t max)
   return r;
 }
 
+bool EncryptionSwitchOn(const char* text) {
+  int64_t value = 0;
+  return text == nullptr || !ParseTrimmedNumber(text, INT32_MIN, INT32_MAX, &value) || value != 0;
+}
+
 }  // namespace vq

@@ -43,6 +43,12 @@ struct LeadingNumber {
 };
 LeadingNumber ReadLeadingNumber(std::string_view text, int64_t min, int64_t max);
 
+// A switch that keeps connections encrypted (TLS): off only when the text is
+// a whole decimal number of 32 bits equal to 0 (blanks around it allowed).
+// Unset (null), empty, words such as "yes" or "off", "0x0" and numbers past
+// 32 bits keep it on: text that is not a number never turns TLS off.
+bool EncryptionSwitchOn(const char* text);
+
 }  // namespace vq
 
 #endif  // VQ_NUMBER_H

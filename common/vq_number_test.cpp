@@ -147,4 +147,19 @@ TEST(VqNumber, LeadingNumberClampsNeverWraps) {
   }
 }
 
+// Only a whole number 0 turns TLS off.
+TEST(VqNumber, EncryptionSwitchOffOnlyForTheNumberZero) {
+  struct Case {
+    const char* text;
+    bool on;
+  } cases[] = {
+      {nullptr, true},     {"0", false},         {" 0\t", false},     {"-0", false},       {"00", false},
+      {"1", true},         {"-1", true},         {"2147483647", true}, {"2147483648", true}, {"4294967296", true},
+      {"4294967297", true}, {"1abc", true},      {"0abc", true},       {"yes", true},       {"true", true},
+      {"on", true},        {"off", true},        {"no", true},         {"0x1", true},       {"0x0", true},
+      {"", true},          {"  ", true},         {"+0", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vq::EncryptionSwitchOn(c.text), c.on) << (c.text ? c.text : "null");
+}
+
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "velkor.h"
 
-// The integer at the start of the variable (C atoi's reading, a value past
+// The integer at the start of the variable (the C library's leading-integer reading, a value past
 // int read as its nearer end), or default_value when it is not set.
 int GetIntEnvVar(const char* name, int default_value);
 

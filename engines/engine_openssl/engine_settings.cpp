@@ -83,11 +83,9 @@ bool EncryptedFromText(const char* text) {
   int64_t value = 0;
   // Only a number can turn TLS off: "yes", "on", "0x1" or an empty value
   // read as 0 would send the password in clear.
-  if (!vq::ParseTrimmedNumber(text, INT32_MIN, INT32_MAX, &value)) {
+  if (!vq::ParseTrimmedNumber(text, INT32_MIN, INT32_MAX, &value))
     std::fprintf(stderr, "velkor: %s=\"%s\" is not a number; TLS stays on.\n", kEnvEncrypted, text);
-    return true;
-  }
-  return value != 0;
+  return vq::EncryptionSwitchOn(text);
 }
 
 void FillFromEnvironment() {

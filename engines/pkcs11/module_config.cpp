@@ -88,10 +88,7 @@ CK_RV ReadModuleConfiguration() {
 
   // Only a number that reads as 0 turns TLS off; an empty or garbled value
   // keeps the safe default.
-  bool encrypted = true;
-  int64_t value = 0;
-  if (const char* text = std::getenv("MIRVAX_PKCS11_ENCRYPTED"); text != nullptr && vq::ParseTrimmedNumber(text, INT_MIN, INT_MAX, &value))
-    encrypted = value != 0;
+  const bool encrypted = vq::EncryptionSwitchOn(std::getenv("MIRVAX_PKCS11_ENCRYPTED"));
   // Flags 0 would read as TLS to the library: a clear connection is asked for by name.
   g_qvAuth.dwConnFlags = encrypted ? ENCRYPTED_CONN : CLEAR_CONN;
   LogSwitch(encrypted, "Encrypted session.", "Session not encrypted.");

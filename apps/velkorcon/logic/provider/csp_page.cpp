@@ -13,7 +13,7 @@
 namespace velkorcon {
 
 bool CspFlagOn(const std::string& value) {
-  // As the C library's atoi reads it (blanks, a sign, then digits), with a
+  // As the C library reads a leading integer (blanks, a sign, then digits), with a
   // value past int at its nearer end rather than wrapped to 0.
   return vq::ReadLeadingNumber(value, INT32_MIN, INT32_MAX).value != 0;
 }

@@ -153,8 +153,14 @@ void ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
 
 bool StoredSwitchOn(const std::string& name) {
   const std::optional<std::string> value = ProcessEnvValue(name);
-  if (!value) return name == kEngineEncryptedVar || name == kP11EncryptedVar || name == kP11AutoReconnectVar;
-  return EnvFlagOn(*value);
+  // Each box reads its variable as its deliverable does, so the box shows
+  // what the engine or the module will do, and an Apply keeps it.
+  if (name == kEngineEncryptedVar || name == kP11EncryptedVar)
+    return vq::EncryptionSwitchOn(value ? value->c_str() : nullptr);
+  if (!value) return name == kP11AutoReconnectVar;
+  const int64_t number = vq::ReadLeadingNumber(*value, INT32_MIN, INT32_MAX).value;
+  if (name == kP11SpecialPwdVar || name == kP11LargeFindListVar) return number == 1;
+  return number != 0;
 }
 
 void ApplyEngineSettings(bool encrypted) {

@@ -173,10 +173,28 @@ TEST_F(LocalSettingsTest, SwitchesShowWhatTheModulesDo) {
   EXPECT_TRUE(StoredSwitchOn(kP11AutoReconnectVar));
   EXPECT_FALSE(StoredSwitchOn(kP11SpecialPwdVar));
   EXPECT_FALSE(StoredSwitchOn(kP11LargeFindListVar));
-  const std::pair<const char*, bool> cases[] = {{"0", false}, {"5", true}, {"", false}, {"abc", false}};
-  for (const auto& [text, on] : cases) {
-    ::setenv(kEngineEncryptedVar, text, 1);
-    EXPECT_EQ(StoredSwitchOn(kEngineEncryptedVar), on) << text;
+  // Each box reads its variable as its deliverable does: the encryption
+  // switches go off only for a whole number 0, the two "exactly 1" switches
+  // and reconnection by the integer at the start, never wrapped.
+  struct Case {
+    const char* text;
+    bool encrypted, exactly_one, reconnect;
+  } cases[] = {
+      {"0", false, false, false},       {" 0 ", false, false, false},    {"5", true, false, true},
+      {"1", true, true, true},          {"2147483647", true, false, true}, {"2147483648", true, false, true},
+      {"4294967296", true, false, true}, {"4294967297", true, false, true}, {"-1", true, false, true},
+      {"1abc", true, true, true},       {"yes", true, false, false},     {"0x1", true, false, false},
+      {"", true, false, false},         {"abc", true, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {kEngineEncryptedVar, kP11EncryptedVar, kP11SpecialPwdVar, kP11LargeFindListVar,
+                             kP11AutoReconnectVar})
+      ::setenv(name, c.text, 1);
+    EXPECT_EQ(StoredSwitchOn(kEngineEncryptedVar), c.encrypted) << "HSM_OSSL_ENGINE_ENCRYPTED=" << c.text;
+    EXPECT_EQ(StoredSwitchOn(kP11EncryptedVar), c.encrypted) << "MIRVAX_PKCS11_ENCRYPTED=" << c.text;
+    EXPECT_EQ(StoredSwitchOn(kP11SpecialPwdVar), c.exactly_one) << "MIRVAX_PKCS11_SPECIAL_PWD=" << c.text;
+    EXPECT_EQ(StoredSwitchOn(kP11LargeFindListVar), c.exactly_one) << "MIRVAX_PKCS11_LARGE_FIND_LIST=" << c.text;
+    EXPECT_EQ(StoredSwitchOn(kP11AutoReconnectVar), c.reconnect) << "MIRVAX_PKCS11_AUTO_RECONNECT=" << c.text;
   }
   ApplyEngineSettings(false);
   EXPECT_EQ(User(kEngineEncryptedVar), "0");
