@@ -43,6 +43,7 @@ def settings_read_through_the_parser():
     readers = [
         # The module's integer readers.
         r'\b(?:EnvInt|ReadSwitch|GetIntEnvVar)\(\s*' + NAME,
+        r'\bEncryptionSwitchOn\(std::getenv\(' + NAME,
         # A variable read and handed to the parser in one statement.
         r'getenv\(' + NAME + r'\)[^\n]*vq::Parse',
         # The library's table: rows of a number type.
@@ -64,6 +65,11 @@ def settings_read_through_the_parser():
                                 text):
             if const in all_constants:
                 found.setdefault(all_constants[const], rel)
+        # The graphical console's boxes read each switch as its deliverable.
+        if "bool StoredSwitchOn(" in text:
+            for const in re.findall(r'\bname == (k[A-Za-z0-9]+)', text):
+                if const in all_constants:
+                    found.setdefault(all_constants[const], rel)
         for const in re.findall(r'\{[^{}]*&?(k[A-Za-z0-9]+Setting)\}', text):
             if "SettingFieldAccepts" in text and const in all_constants:
                 found.setdefault(all_constants[const], rel)
