@@ -84,7 +84,7 @@ bool EncryptedFromText(const char* text) {
   // Only a number can turn TLS off: "yes", "on", "0x1" or an empty value
   // read as 0 would send the password in clear.
   if (!vq::ParseTrimmedNumber(text, INT32_MIN, INT32_MAX, &value))
-    std::fprintf(stderr, "velkor: %s=\"%s\" is not a number; TLS stays on.\n", kEnvEncrypted, text);
+    std::fprintf(stderr, "velkor: %s is not a number; TLS stays on.\n", kEnvEncrypted);
   return vq::EncryptionSwitchOn(text);
 }
 
