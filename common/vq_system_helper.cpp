@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <new>
 
+#include "vq_number.h"
 #include "vq_win_helper.h"
 
 namespace {
@@ -64,7 +66,7 @@ bool FileSize(FILE* f, size_t* size) {
 int GetIntEnvVar(const char* name, int default_value) {
   if (name == nullptr) return default_value;
   const char* value = std::getenv(name);
-  return value != nullptr ? std::atoi(value) : default_value;
+  return value != nullptr ? static_cast<int>(vq::ReadLeadingNumber(value, INT_MIN, INT_MAX).value) : default_value;
 }
 
 char* GetFormattedThreadId(char* buffer, size_t size) {
@@ -127,10 +129,52 @@ int CheckATokenDateTime(const char* text) {
   return len == 6 || len == 8 || len == 15 ? 1 : 0;
 }
 
+namespace {
+
+// The field of width digits at pos, as "%Nd" would read it from a
+// well-formed text; 0 when it is missing or not all digits.
+int DateField(std::string_view text, size_t pos, size_t width) {
+  if (pos + width > text.size()) return 0;
+  int value = 0;
+  return vq::ParseNumberAs<int>(text.substr(pos, width), 0, 9999, &value) ? value : 0;
+}
+
+bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+}  // namespace
+
+bool IsATokenDateTime(const char* text) {
+  if (text == nullptr) return false;
+  const std::string_view t(text);
+  if (t.size() != 8 && !(t.size() == 15 && t[8] == ' ')) return false;
+  int year = 0, month = 0, day = 0;
+  if (!vq::ParseNumberAs<int>(t.substr(0, 4), 1970, 9999, &year) ||
+      !vq::ParseNumberAs<int>(t.substr(4, 2), 1, 12, &month))
+    return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int last_day = kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
+  if (!vq::ParseNumberAs<int>(t.substr(6, 2), 1, last_day, &day)) return false;
+  if (t.size() == 8) return true;
+  int hour = 0, minute = 0, second = 0;
+  return vq::ParseNumberAs<int>(t.substr(9, 2), 0, 23, &hour) &&
+         vq::ParseNumberAs<int>(t.substr(11, 2), 0, 59, &minute) &&
+         vq::ParseNumberAs<int>(t.substr(13, 2), 0, 59, &second);
+}
+
 void TextDate2tm(const char* text, struct tm* tm) {
   if (tm == nullptr) return;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (text != nullptr) std::sscanf(text, "%4d%2d%2d %2d%2d%2d", &year, &month, &day, &hour, &minute, &second);
+  if (text != nullptr) {
+    const std::string_view t(text);
+    year = DateField(t, 0, 4);
+    month = DateField(t, 4, 2);
+    day = DateField(t, 6, 2);
+    if (t.size() > 8 && t[8] == ' ') {
+      hour = DateField(t, 9, 2);
+      minute = DateField(t, 11, 2);
+      second = DateField(t, 13, 2);
+    }
+  }
   *tm = {};
   tm->tm_year = year - 1900;
   tm->tm_mon = month - 1;

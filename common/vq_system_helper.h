@@ -19,7 +19,8 @@
 
 #include "velkor.h"
 
-// C atoi of the variable, or default_value when it is not set.
+// The integer at the start of the variable (the C library's leading-integer reading, a value past
+// int read as its nearer end), or default_value when it is not set.
 int GetIntEnvVar(const char* name, int default_value);
 
 // The current thread id (4 bytes, least significant first) as 8 upper-case
@@ -44,6 +45,10 @@ uint32_t VQ_GetProcessId();
 // Forms of an access token's expiry: 1 for null; 0 when a character is
 // neither a digit nor a blank; else 1 for a length of 6, 8 or 15, 0 otherwise.
 int CheckATokenDateTime(const char* text);
+
+// The documented form of an access token's expiry, as a real date: eight
+// digits YYYYMMDD (1970 to 9999), optionally a blank and six digits hhmmss.
+bool IsATokenDateTime(const char* text);
 
 // Reads "%4d%2d%2d %2d%2d%2d" (YYYYMMDD hhmmss) into *tm (year from 1900,
 // month from 0, no daylight saving); fields missing from the text stay 0.

@@ -343,3 +343,24 @@ TEST(VQUniquePtr, OpenSslAndLocalMemory) {
 }
 
 }  // namespace
+
+// The form the expiry prompt shows, as a calendar date: the length check
+// alone let 20261399 through as a date in 2027 and 261231 as one in 2614.
+TEST(IsATokenDateTime, OnlyRealDatesOfThePromptsForm) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"20261231", true},         {"20240229", true},         {"20000229", true},
+      {"20261231 235959", true},  {"20261231 000000", true},  {"19700101", true},
+      {"99991231", true},         {"20261399", false},        {"20261301", false},
+      {"20260001", false},        {"20260100", false},        {"20260132", false},
+      {"20250229", false},        {"19000229", false},        {"20260431", false},
+      {"261231", false},          {"19691231", false},        {"20261231 240000", false},
+      {"20261231 236000", false}, {"20261231 235960", false}, {"20261231235959", false},
+      {"20261231  23595", false}, {"2026123a", false},        {"-2026123", false},
+      {"", false},                {"20261231 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsATokenDateTime(c.text), c.ok) << '"' << c.text << '"';
+  EXPECT_FALSE(IsATokenDateTime(nullptr));
+}

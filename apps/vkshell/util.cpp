@@ -105,8 +105,26 @@ int GetHexaAnswer(const char* prompt, DWORD* out) {
   uint64_t value = 0;
   // Bound by the 32-bit field it fills, so a longer value cannot wrap onto
   // another.
-  if (ParseHexNumber(text, 0xFFFFFFFFu, &value)) *out = static_cast<DWORD>(value);
+  if (!ParseHexNumber(text, 0xFFFFFFFFu, &value)) {
+    fprintf(stderr, "\n%s\n", "Invalid number value.");
+    return 2;
+  }
+  *out = static_cast<DWORD>(value);
   return 0;
+}
+
+int GetHexaAnswerUntilValid(const char* prompt, DWORD* out) {
+  int r = 0;
+  while ((r = GetHexaAnswer(prompt, out)) > 1) {
+  }
+  return r;
+}
+
+int GetIntAnswerUntilValid(const char* prompt, int* out, int min, int max) {
+  int r = 0;
+  while ((r = GetIntAnswer(prompt, out, min, max, false)) > 1) {
+  }
+  return r;
 }
 
 // The caller empties typed-ahead input before it prints its prompt.

@@ -40,9 +40,14 @@ int GetStringAnswer(const char* prompt, char* out, size_t size);
 int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range);
 int GetByteNumAnswer(const char* prompt, BYTE* out, BYTE min, BYTE max);
 int EditIntOption(const char* label, int current, int width, int min, int max, int* out);
-// A 32-bit hexadecimal value ("0x" optional); text that is not one leaves
-// *out as it was.
+// A 32-bit hexadecimal value ("0x" optional): 0 with *out set, 1 for an
+// empty answer, 2 (with "Invalid number value.") for text that is not one;
+// *out is set only on 0.
 int GetHexaAnswer(const char* prompt, DWORD* out);
+// The question asked again while the answer is refused: 0 with *out set, or
+// 1 for an empty answer (the caller's default) or the end of input.
+int GetHexaAnswerUntilValid(const char* prompt, DWORD* out);
+int GetIntAnswerUntilValid(const char* prompt, int* out, int min, int max);
 // A numbered choice between min and max: 0 with the value, 5 for an empty,
 // non-numeric or out-of-range line (number_reader.h).
 int GetUserOption(int min, int max, int* value);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -288,15 +289,51 @@ TEST(ParseNumber, DigitsOnlyAndTheRangeCheckedBeforeAnyWrap) {
 TEST(GetHexaAnswer, WithOrWithoutPrefixAndNeverWrapped) {
   struct Case {
     const char* input;
+    int result;
     DWORD want;
-  } cases[] = {{"1F\n", 0x1F},         {"0x1f\n", 0x1F},      {"FFFFFFFF\n", 0xFFFFFFFF},
-               {"100000001\n", 7},     {"0x100000000\n", 7}, {"10000000000000000\n", 7},
-               {"xyz\n", 7}};
+  } cases[] = {{"1F\n", 0, 0x1F},        {"0x1f\n", 0, 0x1F},      {"FFFFFFFF\n", 0, 0xFFFFFFFF},
+               {"100000001\n", 2, 7},    {"0x100000000\n", 2, 7}, {"10000000000000000\n", 2, 7},
+               {"xyz\n", 2, 7},          {"0x\n", 2, 7},          {"-1\n", 2, 7},
+               {"\n", 1, 7}};
   for (const Case& c : cases) {
     PipedInput in(c.input);
     DWORD value = 7;
-    CaptureConsole([&] { EXPECT_EQ(GetHexaAnswer("? ", &value), 0) << c.input; });
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetHexaAnswer("? ", &value), c.result) << c.input; });
     EXPECT_EQ(value, c.want) << c.input;
+    EXPECT_EQ(o.err.find("Invalid number value.") != std::string::npos, c.result == 2) << c.input << o.err;
+  }
+}
+
+// A refused answer is asked again and never becomes a value; an empty one
+// leaves the caller's default.
+TEST(AnswerUntilValid, RefusedAnswersAreAskedAgain) {
+  struct Case {
+    const char* input;
+    int result;
+    DWORD hex;
+    int number;
+  } cases[] = {
+      {"xyz\n1F\n", 0, 0x1F, 0},
+      {"100000000\nzz\n0x2\n", 0, 0x2, 0},
+      {"xyz\n\n", 1, 7, 0},
+      {"xyz\n", 1, 7, 0},
+  };
+  for (const Case& c : cases) {
+    PipedInput in(c.input);
+    DWORD value = 7;
+    CaptureConsole([&] { EXPECT_EQ(GetHexaAnswerUntilValid("? ", &value), c.result) << c.input; });
+    EXPECT_EQ(value, c.hex) << c.input;
+  }
+  const struct {
+    const char* input;
+    int result;
+    int value;
+  } numbers[] = {{"abc\n5\n", 0, 5}, {"2147483648\n-2147483648\n", 0, INT_MIN}, {"x\n\n", 1, 9}};
+  for (const auto& c : numbers) {
+    PipedInput in(c.input);
+    int value = 9;
+    CaptureConsole([&] { EXPECT_EQ(GetIntAnswerUntilValid("? ", &value, INT_MIN, INT_MAX), c.result) << c.input; });
+    EXPECT_EQ(value, c.value) << c.input;
   }
 }
 

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "hsmlog/vq_hsm_log.h"
 
+#include <climits>
+
+#include "vq_number.h"
+
 #include <minizip/unzip.h>
 
 #include <algorithm>
@@ -48,7 +52,7 @@ bool SepAt(const char* line, size_t len, size_t col) { return col < len && line[
 int Field(const char* p, size_t n) {
   char buf[8] = {};
   std::memcpy(buf, p, std::min(n, sizeof(buf) - 1));
-  return std::atoi(buf);
+  return static_cast<int>(vq::ReadLeadingNumber(buf, INT_MIN, INT_MAX).value);
 }
 
 time_t DayOf(const struct tm& date) {

@@ -2,10 +2,14 @@
 // engine_settings.cpp - the engine's connection settings.
 #include "engine_settings.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+
+#include "vq_number.h"
 
 namespace velkor {
 namespace {
@@ -76,7 +80,12 @@ void SetNoTls(long value) {
 
 bool EncryptedFromText(const char* text) {
   if (text == nullptr) return true;
-  return std::strtol(text, nullptr, 10) != 0;
+  int64_t value = 0;
+  // Only a number can turn TLS off: "yes", "on", "0x1" or an empty value
+  // read as 0 would send the password in clear.
+  if (!vq::ParseTrimmedNumber(text, INT32_MIN, INT32_MAX, &value))
+    std::fprintf(stderr, "velkor: %s is not a number; TLS stays on.\n", kEnvEncrypted);
+  return vq::EncryptionSwitchOn(text);
 }
 
 void FillFromEnvironment() {

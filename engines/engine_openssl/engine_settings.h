@@ -61,8 +61,9 @@ SessionSettings CurrentSettings();
 // environment again.
 void ResetSettings();
 
-// HSM_OSSL_ENGINE_ENCRYPTED as the engine reads it: leading blanks, an
-// optional sign and decimal digits; anything else reads as 0 (clear).
+// HSM_OSSL_ENGINE_ENCRYPTED as the engine reads it: a whole decimal number
+// of 32 bits (blanks around it allowed), 0 for a clear connection. Any other
+// text, the empty one included, keeps TLS and says so on the error stream.
 bool EncryptedFromText(const char* text);
 
 }  // namespace velkor

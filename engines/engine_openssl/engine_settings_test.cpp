@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -46,16 +47,31 @@ TEST_F(EngineSettings, CommandsBeforeInitWinOverTheEnvironment) {
   EXPECT_EQ(s.open_flags, static_cast<DWORD>(CLEAR_CONN));
 }
 
-TEST_F(EngineSettings, EncryptedVariableReadsLikeAnInteger) {
+// Only a whole number turns TLS off: the session flags, which are what the
+// engine hands to every session opening, stay ENCRYPTED_CONN for any text
+// that is not one.
+TEST_F(EngineSettings, EncryptedVariableOnlyANumberIsANumber) {
+  static_assert(std::string_view(velkor::kEnvEncrypted) == "HSM_OSSL_ENGINE_ENCRYPTED");
   struct Case {
     const char* text;
     bool tls;
-  } cases[] = {{nullptr, true}, {"0", false}, {"no", false}, {"", false},  {"1", true},
-               {"7", true},     {" 2", true}, {"-1", true},  {"0x1", false}};
-  for (const auto& c : cases) EXPECT_EQ(velkor::EncryptedFromText(c.text), c.tls) << (c.text ? c.text : "null");
-  ::setenv(velkor::kEnvEncrypted, "no", 1);
-  velkor::FillFromEnvironment();
-  EXPECT_EQ(velkor::CurrentSettings().open_flags, static_cast<DWORD>(CLEAR_CONN));
+  } cases[] = {
+      {nullptr, true},      {"0", false},         {" 0 ", false},       {"-0", false},        {"1", true},
+      {"7", true},          {"2147483647", true}, {"2147483648", true}, {"4294967296", true}, {"4294967297", true},
+      {"-1", true},         {"1abc", true},       {"0abc", true},       {"yes", true},        {"true", true},
+      {"on", true},         {"0x1", true},        {"0x0", true},        {"no", true},         {"", true},
+      {"   ", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(velkor::EncryptedFromText(c.text), c.tls) << (c.text ? c.text : "null");
+    velkor::ResetSettings();
+    if (c.text != nullptr) ::setenv(velkor::kEnvEncrypted, c.text, 1);
+    else ::unsetenv(velkor::kEnvEncrypted);
+    velkor::FillFromEnvironment();
+    EXPECT_EQ(velkor::CurrentSettings().open_flags,
+              static_cast<DWORD>(c.tls ? ENCRYPTED_CONN : CLEAR_CONN))
+        << (c.text ? c.text : "null");
+  }
 }
 
 TEST_F(EngineSettings, NoTlsTakesOneForClearAndAnythingElseForTls) {

@@ -1,32 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "module_config.h"
 
-#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "log/p11_log.h"
 #include "module_state.h"
 #include "session/credentials.h"
+#include "vq_number.h"
 #include "vq_string_helper.h"
 
 namespace vp11 {
 namespace {
 
 constexpr const char* kName = "C_Initialize";
-
-// True, with the value, when the whole text is a decimal integer.
-bool ParseStrictInt(const char* text, long* value) {
-  if (text == nullptr) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || errno != 0) return false;
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != '\0') return false;
-  *value = v;
-  return true;
-}
 
 bool ReadSwitch(const char* name, bool exactly_one) {
   if (!EnvIsSet(name)) return false;
@@ -42,7 +31,10 @@ bool EnvIsSet(const char* name) { return std::getenv(name) != nullptr; }
 
 int EnvInt(const char* name, int default_value) {
   const char* text = std::getenv(name);
-  return text == nullptr ? default_value : std::atoi(text);
+  if (text == nullptr) return default_value;
+  // A value past int reads as its nearer end: 4294967297 must not come out
+  // as 1 and switch a feature on, nor 4294967296 as 0 and switch one off.
+  return static_cast<int>(vq::ReadLeadingNumber(text, INT_MIN, INT_MAX).value);
 }
 
 LogSettings ReadLogSettings() {
@@ -96,9 +88,7 @@ CK_RV ReadModuleConfiguration() {
 
   // Only a number that reads as 0 turns TLS off; an empty or garbled value
   // keeps the safe default.
-  bool encrypted = true;
-  long value = 0;
-  if (ParseStrictInt(std::getenv("MIRVAX_PKCS11_ENCRYPTED"), &value)) encrypted = value != 0;
+  const bool encrypted = vq::EncryptionSwitchOn(std::getenv("MIRVAX_PKCS11_ENCRYPTED"));
   // Flags 0 would read as TLS to the library: a clear connection is asked for by name.
   g_qvAuth.dwConnFlags = encrypted ? ENCRYPTED_CONN : CLEAR_CONN;
   LogSwitch(encrypted, "Encrypted session.", "Session not encrypted.");

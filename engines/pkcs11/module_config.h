@@ -29,7 +29,8 @@ LogSettings ReadLogSettings();
 // PINs off) or the address does not fit its field.
 CK_RV ReadModuleConfiguration();
 
-// atoi-like: the decimal value at the start of the text, 0 without digits.
+// Leading-integer reading: the decimal value at the start of the text, 0 without digits;
+// a value past int reads as the nearer end of int.
 int EnvInt(const char* name, int default_value);
 bool EnvIsSet(const char* name);
 

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +105,81 @@ TEST_F(ModuleConfigTest, FlagsTable) {
     EXPECT_EQ(g_flags.ignore_seed_random, c.seed);
     EXPECT_EQ(g_qvAuth.dwConnFlags, c.tls ? static_cast<DWORD>(ENCRYPTED_CONN) : static_cast<DWORD>(CLEAR_CONN));
     EXPECT_EQ(g_qvAuth.auth.nPort, 4433);
+  }
+}
+
+// Every number setting of the module against the texts that broke the old
+// reading: the largest int, one past it, 2^32 + 1 and 2^32 (which the C
+// library wraps to 1 and 0), -1, trailing garbage, a word, and empty. The
+// switches' reading is the integer at the start of the text; a value past int
+// is the nearer end of int, never a wrapped one.
+TEST_F(ModuleConfigTest, EveryNumberSettingAgainstTheHardTexts) {
+  const char* const texts[] = {"2147483647", "2147483648", "4294967297", "4294967296", "-1", "1abc", "yes", ""};
+  struct Row {
+    const char* name;
+    // The expected reading of each text above, in order.
+    bool on[8];
+    bool (*read)();
+  };
+  const Row rows[] = {
+      {"MIRVAX_PKCS11_LARGE_FIND_LIST", {false, false, false, false, false, true, false, false},
+       [] { return g_flags.large_list; }},
+      {"MIRVAX_PKCS11_SPECIAL_PWD", {false, false, false, false, false, true, false, false},
+       [] { return g_flags.special_pwd; }},
+      {"HSM_PKCS11_ECC_SIG_X9_62", {false, false, false, false, false, true, false, false},
+       [] { return g_flags.ecc_sig_x962; }},
+      {"MIRVAX_PKCS11_AUTO_RECONNECT", {true, true, true, true, true, true, false, false},
+       [] { return g_flags.auto_reconnect; }},
+      {"HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT", {true, true, true, true, true, true, false, false},
+       [] { return g_flags.non_private_objects; }},
+      {"HSM_PKCS11_DISABLE_CONFLICTING_ATTR", {true, true, true, true, true, true, false, false},
+       [] { return g_flags.disable_conflicting_attr; }},
+      {"HSM_PKCS11_IGNORE_SEED_RANDOM", {true, true, true, true, true, true, false, false},
+       [] { return g_flags.ignore_seed_random; }},
+      // Only a whole number turns TLS off; nothing here is 0.
+      {"MIRVAX_PKCS11_ENCRYPTED", {true, true, true, true, true, true, true, true},
+       [] { return g_qvAuth.dwConnFlags == static_cast<DWORD>(ENCRYPTED_CONN); }},
+  };
+  for (const Row& row : rows) {
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      SetUp();
+      setenv("MIRVAX_PKCS11_USER", "op", 1);
+      setenv(row.name, texts[i], 1);
+      EXPECT_EQ(ReadModuleConfiguration(), CKR_OK);
+      EXPECT_EQ(row.read(), row.on[i]) << row.name << "=\"" << texts[i] << '"';
+    }
+  }
+}
+
+// The log's numbers: a level or flush past int reads as the nearer end.
+TEST_F(ModuleConfigTest, LogNumbersNeverWrap) {
+  const char* const texts[] = {"2147483647", "2147483648", "4294967297", "-1", "1abc", "yes", ""};
+  const int expect[] = {INT_MAX, INT_MAX, INT_MAX, -1, 1, 0, 0};
+  struct Row {
+    const char* name;
+    int LogSettings::*field;
+    const char* folder;  // HSM_LOG_DIR, when the row is read only with it
+  } rows[] = {
+      {"MIRVAX_PKCS11_LOG_LEVEL", &LogSettings::level, nullptr},
+      {"MIRVAX_PKCS11_LOG_FLUSH", &LogSettings::flush, nullptr},
+      {"HSM_LOG_LEVEL", &LogSettings::level, "/logs"},
+      {"HSM_P11_LOGFLUSH", &LogSettings::flush, "/logs"},
+  };
+  for (const Row& row : rows) {
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      SetUp();
+      if (row.folder != nullptr) setenv("HSM_LOG_DIR", row.folder, 1);
+      setenv(row.name, texts[i], 1);
+      EXPECT_EQ(ReadLogSettings().*row.field, expect[i]) << row.name << "=\"" << texts[i] << '"';
+    }
+  }
+  // HSM_P11_LOGLEVEL: -1 means "not set", so the folder's level stays.
+  const int p11_expect[] = {INT_MAX, INT_MAX, INT_MAX, 3, 1, 0, 0};
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    SetUp();
+    setenv("HSM_LOG_DIR", "/logs", 1);
+    setenv("HSM_P11_LOGLEVEL", texts[i], 1);
+    EXPECT_EQ(ReadLogSettings().level, p11_expect[i]) << "HSM_P11_LOGLEVEL=\"" << texts[i] << '"';
   }
 }
 

@@ -5,8 +5,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "config_table.h"
+#include "vq_number.h"
+#include "vq_setting_ranges.h"
 #include "lib_log.h"
 
 void ConfigText::Set(const char* text) {
@@ -145,57 +149,10 @@ LibEnvVarTable BuildLibEnvVarTable(const LibStartupValues& startup) {
 
 int32_t ConfigAtoi(const char* text) {
   if (text == nullptr) return 0;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (std::isspace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = (*p == '-');
-    ++p;
-  }
-  int64_t value = 0;
-  while (std::isdigit(*p)) {
-    value = value * 10 + (*p - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) value = static_cast<int64_t>(INT32_MAX) + 1;
-    ++p;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX) value = INT32_MAX;
-  if (value < INT32_MIN) value = INT32_MIN;
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(vq::ReadLeadingNumber(text, INT32_MIN, INT32_MAX).value);
 }
 
 namespace {
-
-// The range of each number setting; one missing here takes any value of its
-// type. Log levels take only the levels the log knows (-1: not set).
-struct SettingRange {
-  const char* env;
-  int64_t min;
-  int64_t max;
-  bool log_level;
-};
-constexpr SettingRange kSettingRanges[] = {
-    {"HSM_LOG_LEVEL", -1, 1000, true},
-    {"HSM_LIB_LOGLEVEL", -1, 1000, true},
-    {"HSM_MAX_SOCKET_RETRIES", 0, 16, false},
-    {"HSM_MAX_CONNECT_RETRIES", 0, 16, false},
-    {"HSM_SEND_TIMEOUT", 0, INT32_MAX, false},
-    {"HSM_RECV_TIMEOUT", 0, INT32_MAX, false},
-    {"HSM_CONNECT_TIMEOUT", 0, INT32_MAX, false},
-    {"HSM_PIX_POOL_MAX_HANDLES", 0, INT32_MAX, false},
-    {"HSM_PIX_POOL_IDLE_TTL", 0, INT32_MAX, false},
-    {"HSM_VS_TIMEOUT", 0, INT32_MAX, false},
-    {"HSM_BALANCE_SUSPEND_TIME", 0, INT32_MAX, false},
-    {"HSM_LB_FILE_REFRESH_INTERVAL", 0, INT32_MAX, false},
-    {"HSM_SESSION_CACHE_TIMEOUT", 0, INT32_MAX, false},
-};
-
-const SettingRange* RangeOf(const char* env) {
-  if (env == nullptr) return nullptr;
-  for (const SettingRange& r : kSettingRanges)
-    if (std::strcmp(r.env, env) == 0) return &r;
-  return nullptr;
-}
 
 bool IsKnownLogLevel(int64_t level) {
   return level == -1 || level == Logger::kError || level == Logger::kDebug ||
@@ -207,30 +164,35 @@ bool IsKnownLogLevel(int64_t level) {
 bool IsWellFormedSetting(const char* env, int32_t type, const char* text) {
   if (type != kEnvInt && type != kEnvLong && type != kEnvDouble) return true;
   if (text == nullptr) return false;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (std::isspace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = (*p++ == '-');
-  if (!std::isdigit(*p)) return false;
-  int64_t value = 0;
-  while (std::isdigit(*p)) {
-    value = value * 10 + (*p++ - '0');
-    if (value > static_cast<int64_t>(INT32_MAX) + 1) return false;
-  }
+  std::string_view number(text);
   // Seconds may carry a fraction (whole seconds are used).
-  if (type == kEnvDouble && *p == '.') {
-    ++p;
-    if (!std::isdigit(*p)) return false;
-    while (std::isdigit(*p)) ++p;
+  if (type == kEnvDouble) {
+    const size_t dot = number.find('.');
+    if (dot != std::string_view::npos) {
+      std::string_view fraction = number.substr(dot + 1);
+      size_t digits = 0;
+      while (digits < fraction.size() && fraction[digits] >= '0' && fraction[digits] <= '9') ++digits;
+      if (digits == 0) return false;
+      for (char c : fraction.substr(digits))
+        if (!std::isspace(static_cast<unsigned char>(c))) return false;
+      number = number.substr(0, dot);
+      if (number.empty() || std::isspace(static_cast<unsigned char>(number.back()))) return false;
+    }
   }
-  while (std::isspace(*p)) ++p;
-  if (*p != '\0') return false;
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return false;
-  const SettingRange* range = RangeOf(env);
-  if (range == nullptr) return true;
-  if (value < range->min || value > range->max) return false;
-  return !range->log_level || IsKnownLogLevel(value);
+  // A '+' is the C library's and the settings files' own; the shared reader
+  // takes digits only.
+  std::string trimmed(number);
+  const size_t first = trimmed.find_first_not_of(" \t\n\r\v\f");
+  if (first != std::string::npos && trimmed[first] == '+') {
+    if (first + 1 >= trimmed.size() || trimmed[first + 1] < '0' || trimmed[first + 1] > '9') return false;
+    trimmed.erase(first, 1);
+  }
+  const vq::SettingRange* range = env != nullptr ? vq::FindSettingRange(env) : nullptr;
+  const int64_t min = range != nullptr ? range->min : INT32_MIN;
+  const int64_t max = range != nullptr ? range->max : INT32_MAX;
+  int64_t value = 0;
+  if (!vq::ParseTrimmedNumber(trimmed, min, max, &value)) return false;
+  return range == nullptr || !range->log_level || IsKnownLogLevel(value);
 }
 
 namespace {

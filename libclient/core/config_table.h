@@ -93,7 +93,7 @@ void LogLibEnvVarsList(const tag_LIB_ENV_VAR_INFO* pstLibEnvVars, size_t nEnvVar
 // range, blanks around it allowed. Text settings are always well formed.
 bool IsWellFormedSetting(const char* env, int32_t type, const char* text);
 
-// C atoi rules: leading blanks, optional sign, digits up to the first other
+// The C library's leading-integer rules: leading blanks, optional sign, digits up to the first other
 // character; no digits gives 0. Saturates instead of overflowing.
 int32_t ConfigAtoi(const char* text);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "discovery/slp_agent.h"
 
+#include "vq_number.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -259,10 +261,7 @@ SLPError SLPParseSrvURL(const char* srvurl, SLPSrvURL** out) {
     ++pos;
     const size_t stop = url.find('/', pos);
     const std::string digits = url.substr(pos, stop == std::string::npos ? std::string::npos : stop - pos);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-      return SLP_PARSE_ERROR;
-    port = std::atoi(digits.c_str());
-    if (port > 65535) return SLP_PARSE_ERROR;
+    if (!vq::ParseNumberAs<int>(digits, 0, 65535, &port)) return SLP_PARSE_ERROR;
     pos = stop == std::string::npos ? url.size() : stop;
   }
   if (pos < url.size() && url[pos] != '/') return SLP_PARSE_ERROR;

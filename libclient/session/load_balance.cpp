@@ -21,6 +21,7 @@
 #include "transport/tlog.h"
 #include "transport/tls.h"
 #include "transport/wire.h"
+#include "vq_number.h"
 
 namespace {
 
@@ -51,13 +52,7 @@ const char* BoolText(bool v) { return v ? "TRUE" : "FALSE"; }
 
 // The whole token must be a decimal number that fits an int.
 bool ParsePort(const std::string& token, int* port) {
-  if (token.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(token.c_str(), &end, 10);
-  if (errno != 0 || end == token.c_str() || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
-  *port = static_cast<int>(value);
-  return true;
+  return vq::ParseNumberAs<int>(token, INT_MIN, INT_MAX, port);
 }
 
 struct FileCloser {

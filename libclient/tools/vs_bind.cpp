@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "core/lib_log.h"
 #include "transport/wire.h"
 #include "util/encoding.h"
+#include "vq_number.h"
 #include "vq_secure.h"
 #include "vq_string_helper.h"
 
@@ -53,11 +55,20 @@ int VSBindString2BindInfo(const char* bind_string, VS_BIND_INFO* info) {
   std::memset(info, 0, sizeof(*info));
   WipedChars<kPskDigits + 1> psk_hex;
   int consumed = 0;
-  const int fields = std::sscanf(text, "%3hhu|%22[0-9 a-z A-Z]|%22[0-9 a-z A-Z]|%32[0-9 a-f A-F]|%255s%n",
-                                 &info->bVersion, info->szHSM, info->szAccount, psk_hex.data, info->szURL, &consumed);
+  int fields = 0;
+  // The version is the whole number before the first bar, in its byte: 257
+  // read into the byte would come out as 1 and bind.
+  const char* bar = std::strchr(text, '|');
+  const char* rest = nullptr;
+  if (bar != nullptr && vq::ParseNumberAs<BYTE>(std::string_view(text, static_cast<size_t>(bar - text)), 0, 0xFF,
+                                                &info->bVersion)) {
+    rest = bar + 1;
+    fields = 1 + std::sscanf(rest, "%22[0-9 a-z A-Z]|%22[0-9 a-z A-Z]|%32[0-9 a-f A-F]|%255s%n", info->szHSM,
+                             info->szAccount, psk_hex.data, info->szURL, &consumed);
+  }
   // A URL longer than its field would be cut to another address: only
   // white space may follow what was read.
-  const bool whole = fields >= 5 && text[consumed + std::strspn(text + consumed, " \t\r\n")] == '\0';
+  const bool whole = fields >= 5 && rest[consumed + std::strspn(rest + consumed, " \t\r\n")] == '\0';
   if (!whole) {
     vq::SecureZero(info, sizeof(*info));
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Invalid bind key string.", "fields=%d", fields);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "result_code.h"
@@ -59,6 +60,16 @@ TEST(VsBindString, Refusals) {
       {"text after the URL", kPlain + " extra", D_BAD_DATA},
       {"not Base64 and no separator", "this is not base64!", D_BAD_DATA},
       {"Base64 of four fields", Base64("1|hsm|acct|" + kKey), D_BAD_DATA},
+      // The version is the number before the first bar, in its byte.
+      {"version 256", "256|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version 257: never read as 1", "257|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version 513: never read as 1", "513|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version 2^32 + 1", "4294967297|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version -1", "-1|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version 1abc", "1abc|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version yes", "yes|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version empty", "|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version with a blank", " 1|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
   };
   for (const auto& c : cases) {
     VS_BIND_INFO info;
@@ -67,6 +78,19 @@ TEST(VsBindString, Refusals) {
   }
   VS_BIND_INFO info{};
   EXPECT_THAT(VSBindString2BindInfo(nullptr, &info), vq_test::IsCode(D_INVALID_PARAM));
+}
+
+// The largest version the field holds is read as written; only 1 passes the
+// record check.
+TEST(VsBindString, VersionIsReadWhole) {
+  for (const auto& [text, version] : {std::pair<const char*, int>{"255", 255}, {"2", 2}, {"001", 1}}) {
+    VS_BIND_INFO info{};
+    ASSERT_THAT(VSBindString2BindInfo((std::string(text) + "|hsm|acct|" + kKey + "|https://u").c_str(), &info),
+                vq_test::IsCode(D_SUCCESS))
+        << text;
+    EXPECT_EQ(info.bVersion, version) << text;
+    EXPECT_THAT(CheckVsBindInfoV1Struct(&info), vq_test::IsCode(version == 1 ? D_SUCCESS : D_INVALID_PARAM)) << text;
+  }
 }
 
 TEST(VsBindString, LongestFields) {

@@ -14,18 +14,14 @@
 #include "users/user_fields.h"
 #include "vq_aap.h"
 #include "vq_memory.h"
+#include "vq_number.h"
 
 namespace {
 
 // A member name read as a base-10 algorithm id: digits only, in int range.
 bool ParseAlgId(const std::string& name, int32_t* out) {
-  if (name.empty() || name.size() > 10) return false;
-  for (char c : name)
-    if (c < '0' || c > '9') return false;
-  const long long v = std::strtoll(name.c_str(), nullptr, 10);
-  if (v > INT32_MAX) return false;
-  *out = static_cast<int32_t>(v);
-  return true;
+  if (!name.empty() && name[0] == '-') return false;
+  return vq::ParseNumberAs<int32_t>(name, 0, INT32_MAX, out);
 }
 
 }  // namespace

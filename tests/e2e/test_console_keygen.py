@@ -138,3 +138,32 @@ def test_map_objects(console_hsm, build_dir):
     data = bytes.fromhex(sent["payload_hex"])[-506:]
     assert data[:2] == b"t1" and data[100:104] == bytes(4) and data[233] == 0
     assert data[491:494] == b"\x01\x01\x01"
+
+
+def test_a_refused_map_number_is_asked_again_never_taken_as_0(console_hsm, build_dir):
+    hsm = console_hsm
+    with logged_in(hsm, build_dir, "-l") as con:
+        menu(con, GENERATE, P11MAP)
+        dialog(con, [("MAP Name (HSM): ", "p2"), ("Target Object: ", "t2"), ("Associate(ENTER for none): ", ""),
+                     ("CKA_CLASS(hexa/[0x0]): ", "xyz")])
+        con.expect("Invalid number value.")
+        dialog(con, [("CKA_CLASS(hexa/[0x0]): ", "0x100000000")])
+        con.expect("Invalid number value.")
+        dialog(con, [("CKA_CLASS(hexa/[0x0]): ", "3"), ("CKA_APPLICATION(ENTER for none): ", ""),
+                     ("CKA_ID(ENTER for none): ", ""), ("CKA_LABEL(ENTER for none): ", ""),
+                     ("CKA_TRUSTED([y]/n): ", ""), ("CKA_WRAP_WITH_TRUSTED([y]/n): ", ""),
+                     ("CKA_LOCAL([y]/n): ", ""), ("CKA_KEY_GEN_MECHANISM(hexa/[0x0]): ", "-1")])
+        con.expect("Invalid number value.")
+        dialog(con, [("CKA_KEY_GEN_MECHANISM(hexa/[0x0]): ", "0x1081"),
+                     ("CKA_CERTIFICATE_CATEGORY(n/[0]): ", "2147483648")])
+        con.expect("Invalid number value.")
+        dialog(con, [("CKA_CERTIFICATE_CATEGORY(n/[0]): ", "1abc")])
+        con.expect("Invalid number value.")
+        dialog(con, [("CKA_CERTIFICATE_CATEGORY(n/[0]): ", "2")])
+        con.expect("Map created successfully.")
+        finish(con)
+    data = bytes.fromhex([r for r in hsm.requests(38)][-1]["payload_hex"])[-506:]
+    assert data[:2] == b"t2"
+    assert int.from_bytes(data[100:104], "little") == 3
+    assert int.from_bytes(data[494:498], "little") == 2
+    assert int.from_bytes(data[502:506], "little") == 0x1081

@@ -51,13 +51,14 @@ def message(size, seed):
     return bytes(data)
 
 
-# "Special Treatment" passes its low byte; bits 0x02 and 0x08 of it mark a
-# zipped message, whose padding decoding leaves alone (the empty one has none).
+# "Special Treatment" is one byte; bits 0x02 and 0x08 of it mark a zipped
+# message, whose padding decoding leaves alone (the empty one has none).
 @pytest.mark.parametrize("size,parts,special,c4,v3", [
     (100 * 1024, [32768, 32768, 32768, 4096], "0", 0, False),
-    (65536, [32768, 32768], "257", 1, False),
+    (65536, [32768, 32768], "1", 1, False),
     (65536, [32768, 32768], "0", 0, True),
-    (0, [], "300", 44, False),
+    (0, [], "44", 44, False),
+    (0, [], "255", 255, False),
 ])
 def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, special, c4, v3):
     hsm = console_hsm
@@ -88,6 +89,25 @@ def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, speci
     assert back.read_bytes() == clear.read_bytes()
     # Both outputs can be clear payment messages: their owner's alone.
     assert os.stat(coded).st_mode & 0o777 == 0o600 and os.stat(back).st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("special", ["256", "300", "-1", "4294967297", "1abc", "yes"])
+def test_a_special_treatment_past_its_byte_is_refused(console_hsm, build_dir, tmp_path, special):
+    hsm = console_hsm
+    hsm.control({"cmd": "spb", "op": "clear"})
+    clear, coded = tmp_path / "clear.bin", tmp_path / "coded.spb"
+    clear.write_bytes(message(1024, 0x5A))
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        choose(con, "Encode Message")
+        dialog(con, [(SRC, ""), (DST, ""), (IN, str(clear)), (OUT, str(coded)), ("Error Code(2, hexa): ", "0A"),
+                     ("Special Treatment(2, decimal): ", special)])
+        con.expect("Invalid number value.")
+        con.expect("Operation cancelled!")
+        finish(con)
+        leave(con)
+    assert spb_log(hsm, ENCODE_CODE) == []
+    assert not coded.exists()
 
 
 def end_after_failure(con):

@@ -416,7 +416,12 @@ def test_unreachable_hsm_is_a_network_failure(tmp_path, engine_so, hsm):
     assert "failed to open HSM session(Network)" in err and "library result=-" in err, err
 
 
-@pytest.mark.parametrize("encrypted,tls", [(None, True), ("1", True), ("0", False), ("no", False)])
+# Only a number turns TLS off: a word, an empty value or a number past 32 bits
+# keeps it, so the password never crosses the network in clear by mistake.
+@pytest.mark.parametrize("encrypted,tls", [
+    (None, True), ("1", True), ("0", False), (" 0 ", False), ("2147483647", True), ("2147483648", True),
+    ("4294967296", True), ("4294967297", True), ("-1", True), ("1abc", True), ("0abc", True), ("no", True),
+    ("yes", True), ("true", True), ("on", True), ("0x1", True), ("", True)])
 def test_environment_configures_what_no_command_set(tmp_path, engine_so, hsm, encrypted, tls):
     env = {"HSM_OSSL_ENGINE_IP": hsm.addr, "HSM_OSSL_ENGINE_USER": USER}
     if encrypted is not None:

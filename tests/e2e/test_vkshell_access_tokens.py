@@ -99,3 +99,18 @@ def test_list_info_and_gc(hsm, build_dir):
     assert "Access Token GC executed successfully." in s.pause()
     s.ask("Option: ", "0")
     s.leave()
+
+
+@pytest.mark.parametrize("date", ["20261399", "261231", "20250229", "20261231 246000", "2026123a"])
+def test_an_expiry_that_is_no_real_date_issues_nothing(hsm, build_dir, date):
+    s = tokens_menu(hsm, build_dir)
+    s.pick("Issue")
+    s.ask("Expiration date (GMT): (YYYYMMDD [hhmmss] or ENTER for no expiration): ", date)
+    shown = s.pause()
+    assert "Invalid date time format." in shown
+    assert "Access Token issued successfully." not in shown
+    # A real date of the same form is taken as written, in GMT.
+    _, expiration = issue(s, "20281231 235958")
+    assert expiration == "2028/12/31 23:59:58"
+    s.ask("Option: ", "0")
+    s.leave()

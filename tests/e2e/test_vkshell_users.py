@@ -204,6 +204,36 @@ def test_seed_of_another_length_than_answered_is_refused(hsm, build_dir):
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 
 
+@pytest.mark.parametrize("t0, step", [("", "0"), ("", "65566"), ("", "-1"), ("", "4294967297"), ("", "1abc"),
+                                      ("2147483648", "30"), ("yes", "")])
+def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, step):
+    s = operator(hsm, build_dir)
+    start_create(s, "badstep", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "2")
+    s.ask("Seed Length (characters) [40]:", "")
+    s.ask("Seed Data: ", SEED20)
+    # Both questions are asked whatever the first answer was.
+    s.ask("Initial Time (seconds) [0]: ", t0)
+    shown = s.ask("Time Step (seconds) [30]: ", step)
+    shown += s.pause()
+    assert "Invalid number value." in shown
+    s.leave()
+    assert requests_of(hsm.sim, REQ_CREATE_USER) == []
+
+
+def test_the_largest_totp_step_is_stored_whole(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    start_create(s, "slowstep", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    give_token(s, "slowstep", "2", SEED20, step="65535")
+    s.con.expect("User 'slowstep' successfully created.")
+    s.pause()
+    s.leave()
+    assert hsm.sim.control({"cmd": "oath", "op": "token", "user": "slowstep"})["token"]["step"] == 65535
+
+
 def test_resynchronisation_with_two_consecutive_values(hsm, build_dir):
     create_with_token(hsm, build_dir, "drifter", "1", SEED20)
     s = operator(hsm, build_dir)

@@ -382,3 +382,31 @@ def test_a_page_takes_the_themes_surface(console, host_program, cloud, shots, na
     else:
         assert not any(is_dark(rgb) for rgb in surface), (name, surface)
     assert text > 0, f"{name}: no {'white' if theme == 'dark' else 'black'} text in {label.name!r}"
+
+
+@pytest.mark.parametrize("typed, kept", [("2147483647", "2147483647"), ("21474836470", "2147483647")])
+def test_cloud_provider_timeout_takes_the_librarys_range(console, host_program, cloud, typed, kept):
+    """The provider's vs_timeout is the library's HSM_VS_TIMEOUT: a keystroke
+    past its range is refused."""
+    frame = "Page host - CloudCSPPanel"
+    run = open_host(console, host_program, "CloudCSPPanel", general(cloud) + accounts(EMAIL))
+    page = run.window(frame)
+    fill(run, frame, run.find("entry", "Timeout (ms):", root=page), typed)
+    assert text_of(run.find("entry", "Timeout (ms):", root=page)) == kept
+
+
+def test_cloud_provider_stored_timeout_past_the_range_is_not_applied(console, host_program, cloud, shots):
+    folder = os.path.join(console.config, "VelkorNetworks")
+    os.makedirs(folder, exist_ok=True)
+    ini = os.path.join(folder, "velkor_hsm_csp.ini")
+    with open(ini, "w") as f:
+        f.write("[general]\nvs_timeout=4294967295\n")
+    frame = "Page host - CloudCSPPanel"
+    run = open_host(console, host_program, "CloudCSPPanel", general(cloud) + accounts(EMAIL))
+    page = run.window(frame)
+    fill(run, frame, run.find("password text", "API Key:", root=page), "api-key-typed")
+    run.click(run.find("push button", "Apply"))
+    message(run, "Error", "Timeout (ms): enter a whole number from 0 to 2147483647.", shots, "timeout-refused")
+    with open(ini) as f:
+        assert "vs_timeout=4294967295" in f.read()
+    assert "velkor_cspcloud" not in read_credentials(console.config)

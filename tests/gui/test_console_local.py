@@ -217,6 +217,38 @@ def test_session_page_edges(console, shots, hsm_sim_pki):
     assert not checked(run.find("check box", "Cache Session"))
 
 
+@pytest.mark.parametrize("name, text, kept", [
+    ("Connection retries", "17", "1"),
+    ("Connection timeout (ms)", "2147483648", "214748364"),
+    ("Receive Timeout (ms)", "4294967295", "429496729"),
+])
+def test_a_keystroke_past_the_librarys_range_is_refused(console, hsm_sim_pki, name, text, kept):
+    run = console(env=env_for(hsm_sim_pki))
+    open_local(run)
+    show(run, "Session")
+    type_into(run, name, text)
+    assert text_of(field(run, name)) == kept
+
+
+@pytest.mark.parametrize("variable, value, shown", [
+    ("HSM_MAX_CONNECT_RETRIES", "99", "Connection retries: enter a whole number from 0 to 16."),
+    ("HSM_CONNECT_TIMEOUT", "4294967295", "Connection timeout (ms): enter a whole number from 0 to 2147483647."),
+    ("HSM_RECV_TIMEOUT", "2147483648", "Receive Timeout (ms): enter a whole number from 0 to 2147483647."),
+])
+def test_a_stored_number_past_the_librarys_range_is_not_applied(console, hsm_sim_pki, variable, value, shown):
+    """A value the library would replace by its default is never written back
+    as "applied": the page names the field and its range."""
+    run = console(env=env_for(hsm_sim_pki, **{variable: value}))
+    open_local(run)
+    show(run, "Session")
+    type_into(run, "Send Timeout (ms)", "5000")
+    run.click(apply_button(run))
+    assert shown in [n.name for n in run.find_all("label", None, root=run.window("Error"))]
+    run.answer_dialog("Error", "OK")
+    env = env_file(console.config)
+    assert "HSM_SEND_TIMEOUT" not in env and variable not in env
+
+
 def radio(run, name):
     return run.find("radio button", name)
 

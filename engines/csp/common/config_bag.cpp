@@ -14,6 +14,7 @@
 #include "profile_ini.h"
 #include "vq_csp_helper.h"
 #include "vq_pwd_cipher.h"
+#include "vq_number.h"
 #include "vq_secure.h"
 
 namespace {
@@ -30,24 +31,10 @@ const char* YesNo(int32_t flag) { return flag == 1 ? "Yes" : "No"; }
 
 // A decimal integer with an optional sign, nothing else; false otherwise.
 bool ParseNumber(std::string_view text, int32_t* out) {
-  if (text.empty()) return false;
-  size_t i = 0;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return false;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX) value = static_cast<int64_t>(INT32_MAX) + 1;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX || value < INT32_MIN) return false;
-  *out = static_cast<int32_t>(value);
-  return true;
+  // The files and variables carry a '+' now and then; the shared reader
+  // takes digits only.
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  return vq::ParseNumberAs<int32_t>(text, INT32_MIN, INT32_MAX, out);
 }
 
 // Number fields may sit unaligned inside packed records (the cloud record's

@@ -254,6 +254,30 @@ TEST_F(ConfigBagTest, EnvironmentDecidesTheLog) {
   }
 }
 
+// The log levels the provider reads: text that is not a whole number in int
+// (2^31, 2^32 + 1, 1abc, yes, empty) leaves the level at its default instead
+// of a wrapped or partial value.
+TEST_F(ConfigBagTest, LogLevelNumbersAgainstTheHardTexts) {
+  Write("[general]\ndebug=0\n");
+  for (const char* name : {"HSM_LOG_LEVEL", "HSM_CSP_LOGLEVEL"}) {
+    for (const char* text : {"2147483648", "4294967297", "1abc", "yes", "", "0x3", " 3"}) {
+      ::setenv("HSM_LOG_DIR", "stdout", 1);
+      ::unsetenv("HSM_LOG_LEVEL");
+      ::unsetenv("HSM_CSP_LOGLEVEL");
+      ::setenv(name, text, 1);
+      auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+      EXPECT_EQ(bag->GetDebugLevel(), 2) << name << "=\"" << text << '"';
+    }
+    // The largest and the smallest the reading takes are read whole.
+    for (const auto& [text, level] : {std::pair{"0", 0}, std::pair{"1000", 1000}}) {
+      ::setenv(name, text, 1);
+      auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+      EXPECT_EQ(bag->GetDebugLevel(), level) << name << "=\"" << text << '"';
+    }
+    ::unsetenv(name);
+  }
+}
+
 TEST_F(ConfigBagTest, Containers) {
   Write("[general]\nhost=h\n[containers]\nc1=abc\nc2=;exc2\nc3=sig3;exc3\nno-equals-line\n[vs_containers]\nv1=vsig;\n");
   auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);

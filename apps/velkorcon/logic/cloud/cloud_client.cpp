@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cloud/cloud_client.h"
+#include "vq_number.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -174,7 +175,11 @@ std::unique_ptr<X509, decltype(&X509_free)> ParseCertificate(const std::vector<u
   const std::string hex = Base64ToHex(text);
   if (hex.empty()) return cert;
   std::vector<uint8_t> der;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) der.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    uint64_t byte = 0;
+    if (!vq::ParseHexNumber(std::string_view(hex).substr(i, 2), 0xFF, &byte)) return cert;
+    der.push_back(static_cast<uint8_t>(byte));
+  }
   p = der.data();
   parsed = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (parsed != nullptr && p == der.data() + der.size()) cert.reset(parsed);

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/device_texts.h"
+#include "vq_number.h"
+
+#include <string_view>
 
 #include <wx/intl.h>
 
@@ -77,7 +80,9 @@ std::optional<long> FirmwareMajor(const std::string& firmware) {
   while (digits < firmware.size() && std::isdigit(static_cast<unsigned char>(firmware[digits])) != 0) ++digits;
   // A longer run than any version has is not a number this check can use.
   if (digits > 9) return std::nullopt;
-  return std::strtol(firmware.substr(0, digits).c_str(), nullptr, 10);
+  long major = 0;
+  if (!vq::ParseNumberAs<long>(std::string_view(firmware).substr(0, digits), 0, 999999999, &major)) return std::nullopt;
+  return major;
 }
 
 bool ShowsHsmConsoleEntry(const std::string& firmware) {

@@ -2,6 +2,10 @@
 // mi_commands.cpp - the management-interface commands and their reply
 // parsers, on the connection rules of mi_connection.cpp.
 #include <cstdlib>
+#include "vq_number.h"
+
+#include <climits>
+#include <string_view>
 #include <cstring>
 #include <sstream>
 
@@ -142,7 +146,7 @@ int MIClient::ReadSyncProgress() {
   if (text.size() < kPrefixLength) return -1;
   const std::string value = ParseSyncReply(text.substr(kPrefixLength));
   if (value.empty()) return -1;
-  return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+  return static_cast<int>(vq::ReadLeadingNumber(value, INT_MIN, INT_MAX).value);
 }
 
 bool MIClient::NeedsFirstBoot() { return CodeOf(Request("MI_FIRST_BOOT", false)) != 0; }
@@ -154,7 +158,9 @@ bool MIClient::GetWarnings() {
   while (digits < status.size() && std::isxdigit(static_cast<unsigned char>(status[digits])) != 0) {
     ++digits;
   }
-  const unsigned long long value = std::strtoull(status.substr(0, digits).c_str(), nullptr, 16);
+  // The warning word is 32 bits: a longer run is no reply this reads.
+  uint64_t value = 0;
+  if (digits > 0 && !vq::ParseHexNumber(std::string_view(status).substr(0, digits), 0xFFFFFFFFu, &value)) return false;
   warning = static_cast<int32_t>(static_cast<uint32_t>(value));
   return true;
 }
@@ -174,7 +180,7 @@ bool MIClient::Refresh() {
   if (n < 5) return false;
   model = w[0];
   profile = w[1];
-  mode = static_cast<int32_t>(std::strtol(w[n - 1].c_str(), nullptr, 10));
+  mode = static_cast<int32_t>(vq::ReadLeadingNumber(w[n - 1], INT32_MIN, INT32_MAX).value);
   serial = w[n - 2];
   firmware = w[2];
   for (size_t i = 3; i + 2 < n; ++i) firmware += " " + w[i];
@@ -241,7 +247,7 @@ std::string ParseSyncReply(const std::string& text) {
   const std::vector<std::string> tokens = Tokens(text);
   if (tokens.empty()) return std::string();
   if (tokens[0] == "RESS") return tokens.size() > 1 ? tokens[1] : std::string();
-  const int code = static_cast<int>(std::strtol(tokens[0].c_str(), nullptr, 10));
+  const int code = static_cast<int>(vq::ReadLeadingNumber(tokens[0], INT_MIN, INT_MAX).value);
   char message[160];
   std::snprintf(message, sizeof(message),
                 "Error trying to sync, try to stop and start the service before start the live "

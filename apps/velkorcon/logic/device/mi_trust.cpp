@@ -3,6 +3,7 @@
 // settings of its device connections. Trust follows the certificate, not the
 // address: a device that moved to a new address stays trusted.
 #include <algorithm>
+#include "vq_number.h"
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -63,10 +64,8 @@ std::string MiCaFile() { return ReadSetting("ca_file", kGroup); }
 int MiReadTimeoutSeconds() {
   const std::string text = ReadSetting("read_timeout", kGroup);
   if (text.empty()) return kDefaultReadTimeoutS;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || *end != '\0' || value <= 0 || value > 3600) return kDefaultReadTimeoutS;
-  return static_cast<int>(value);
+  int value = 0;
+  return vq::ParseNumberAs<int>(text, 1, 3600, &value) ? value : kDefaultReadTimeoutS;
 }
 
 bool MiDecideTrust(const std::string& address, const std::string& fingerprint, MiTrust trust) {

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "hsm/hsm_cert_loaders.h"
+#include "vq_number.h"
+
+#include <climits>
 
 #include <algorithm>
 #include <cstdio>
@@ -351,7 +354,7 @@ std::vector<long> ParseVersionNumbers(const std::string& text) {
   while (true) {
     const size_t dot = text.find('.', start);
     const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    numbers.push_back(std::strtol(part.c_str(), nullptr, 10));
+    numbers.push_back(static_cast<long>(vq::ReadLeadingNumber(part, LONG_MIN, LONG_MAX).value));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "provider/csp_page.h"
+#include "vq_number.h"
 
 #include <cctype>
 #include <optional>
@@ -12,13 +13,9 @@
 namespace velkorcon {
 
 bool CspFlagOn(const std::string& value) {
-  // As the C library's atoi reads it: blanks, a sign, then digits.
-  size_t i = 0;
-  while (i < value.size() && std::isspace(static_cast<unsigned char>(value[i]))) ++i;
-  if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
-  for (; i < value.size() && std::isdigit(static_cast<unsigned char>(value[i])); ++i)
-    if (value[i] != '0') return true;
-  return false;
+  // As the C library reads a leading integer (blanks, a sign, then digits), with a
+  // value past int at its nearer end rather than wrapped to 0.
+  return vq::ReadLeadingNumber(value, INT32_MIN, INT32_MAX).value != 0;
 }
 
 bool CspLoginComplete() {

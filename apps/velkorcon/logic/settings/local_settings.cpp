@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
 #include "hsm/console_helpers.h"
 #include "stores/csp_config.h"
@@ -16,6 +17,8 @@
 #include "stores/settings_store.h"
 #include "hsm/validators.h"
 #include "stores/workstation_env.h"
+#include "settings/number_fields.h"
+#include "vq_number.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -79,12 +82,9 @@ std::string StoredEnvSetting(const std::string& name, const std::string& legacy,
 }
 
 bool EnvFlagOn(const std::string& value) {
-  if (value.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long number = std::strtol(value.c_str(), &end, 10);
   // Out of range still is a number that is not 0.
-  return end != value.c_str() && (number != 0 || errno == ERANGE);
+  const vq::LeadingNumber number = vq::ReadLeadingNumber(value, INT64_MIN, INT64_MAX);
+  return number.has_digits && number.value != 0;
 }
 
 void WriteEnvironmentSetting(const std::string& name, const std::string& value) {
@@ -108,7 +108,15 @@ bool IsUnset(const ConnectionSetting& setting) {
 
 bool StoredSessionCacheOn() { return !EnvFlagOn(StoredValue(kSessionCacheSetting)); }
 
-void ApplyConnectionSettings(const ConnectionSettingsInput& input) {
+bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
+  // Nothing is written unless every field holds a value the library takes.
+  const std::pair<const ConnectionSetting*, const std::string*> fields[] = {
+      {&kRetriesSetting, &input.retries},
+      {&kConnectTimeoutSetting, &input.connect_timeout},
+      {&kSendTimeoutSetting, &input.send_timeout},
+      {&kRecvTimeoutSetting, &input.recv_timeout}};
+  for (const auto& [setting, text] : fields)
+    if (*text != kSystemDefault && !SettingFieldAccepts(setting->name, *text)) return false;
   auto timeout = [](const ConnectionSetting& setting, const std::string& text) {
     if (text != kSystemDefault) WriteEnvironmentSetting(setting.name, text);
   };
@@ -118,6 +126,7 @@ void ApplyConnectionSettings(const ConnectionSettingsInput& input) {
   WriteEnvironmentSetting(kRetriesSetting.name, input.retries);
   timeout(kConnectTimeoutSetting, input.connect_timeout);
   BroadcastEnvironmentChange();
+  return true;
 }
 
 // ---- log settings ----
@@ -127,10 +136,9 @@ std::string CurrentLogLevel() { return StoredEnvSetting("HSM_LOG_LEVEL", "MIRVAX
 std::string CurrentLogDir() { return ProcessEnvValue("HSM_LOG_DIR").value_or(""); }
 
 std::optional<int> LogLevelChoice(const std::string& level) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(level.c_str(), &end, 10);
-  if (end == level.c_str() || errno != 0) return std::nullopt;
+  const vq::LeadingNumber number = vq::ReadLeadingNumber(level, INT64_MIN, INT64_MAX);
+  if (!number.has_digits || number.clamped) return std::nullopt;
+  const int64_t value = number.value;
   if (value == kLogJustErrors || value == kLogComplete || value == kLogDisabled) return static_cast<int>(value);
   return std::nullopt;
 }
@@ -145,8 +153,14 @@ void ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
 
 bool StoredSwitchOn(const std::string& name) {
   const std::optional<std::string> value = ProcessEnvValue(name);
-  if (!value) return name == kEngineEncryptedVar || name == kP11EncryptedVar || name == kP11AutoReconnectVar;
-  return EnvFlagOn(*value);
+  // Each box reads its variable as its deliverable does, so the box shows
+  // what the engine or the module will do, and an Apply keeps it.
+  if (name == kEngineEncryptedVar || name == kP11EncryptedVar)
+    return vq::EncryptionSwitchOn(value ? value->c_str() : nullptr);
+  if (!value) return name == kP11AutoReconnectVar;
+  const int64_t number = vq::ReadLeadingNumber(*value, INT32_MIN, INT32_MAX).value;
+  if (name == kP11SpecialPwdVar || name == kP11LargeFindListVar) return number == 1;
+  return number != 0;
 }
 
 void ApplyEngineSettings(bool encrypted) {

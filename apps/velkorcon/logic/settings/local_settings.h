@@ -61,7 +61,9 @@ struct ConnectionSettingsInput {
   std::string retries, connect_timeout, send_timeout, recv_timeout;
 };
 // Writes the five variables in the page's order and broadcasts once.
-void ApplyConnectionSettings(const ConnectionSettingsInput& input);
+// False, with nothing written, when a number field is out of the library's
+// range for its setting (SettingFieldAccepts).
+bool ApplyConnectionSettings(const ConnectionSettingsInput& input);
 
 // ---- log settings ----
 

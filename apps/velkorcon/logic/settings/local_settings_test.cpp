@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/local_settings.h"
+#include "settings/number_fields.h"
 
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
@@ -92,6 +93,62 @@ TEST_F(LocalSettingsTest, ConnectionApplyWritesEverySettingAndLegacyOnlyUnderThe
   EXPECT_EQ(Process("HSM_CONNECT_TIMEOUT"), "9");
 }
 
+// Every number field of the pages against the library's bounds: what a page
+// takes the library uses, the rest is refused with nothing written.
+TEST_F(LocalSettingsTest, NumberFieldsTakeTheLibrarysRanges) {
+  const char* const texts[] = {"largest", "one past", "4294967297", "-1", "1abc", "yes", ""};
+  struct Row {
+    const char* setting;
+    const char* largest;
+    const char* one_past;
+  } rows[] = {
+      {"HSM_MAX_CONNECT_RETRIES", "16", "17"},
+      {"HSM_CONNECT_TIMEOUT", "2147483647", "2147483648"},
+      {"HSM_SEND_TIMEOUT", "2147483647", "2147483648"},
+      {"HSM_RECV_TIMEOUT", "2147483647", "2147483648"},
+      {"HSM_VS_TIMEOUT", "2147483647", "2147483648"},
+  };
+  for (const Row& row : rows) {
+    for (const char* t : texts) {
+      const std::string text = std::string(t) == "largest" ? row.largest : std::string(t) == "one past" ? row.one_past : t;
+      // Empty leaves the setting to the library's default.
+      const bool ok = text == row.largest || text.empty();
+      EXPECT_EQ(SettingFieldAccepts(row.setting, text), ok) << row.setting << "=\"" << text << '"';
+    }
+  }
+  EXPECT_FALSE(SettingFieldAccepts("HSM_NO_SUCH_SETTING", "1"));
+  EXPECT_NE(SettingFieldRefusal("Connection retries", "HSM_MAX_CONNECT_RETRIES").find("Connection retries"),
+            std::string::npos);
+  EXPECT_NE(SettingFieldRefusal("Connection retries", "HSM_MAX_CONNECT_RETRIES").find("0 to 16"), std::string::npos);
+
+  struct Apply {
+    std::string ConnectionSettingsInput::*field;
+    const char* name;
+    const char* refused;
+  } applies[] = {
+      {&ConnectionSettingsInput::retries, "HSM_MAX_CONNECT_RETRIES", "17"},
+      {&ConnectionSettingsInput::retries, "HSM_MAX_CONNECT_RETRIES", "4294967295"},
+      {&ConnectionSettingsInput::connect_timeout, "HSM_CONNECT_TIMEOUT", "4294967295"},
+      {&ConnectionSettingsInput::send_timeout, "HSM_SEND_TIMEOUT", "2147483648"},
+      {&ConnectionSettingsInput::recv_timeout, "HSM_RECV_TIMEOUT", "-1"},
+  };
+  for (const Apply& a : applies) {
+    ::setenv(a.name, "5", 1);
+    ConnectionSettingsInput input;
+    input.retries = "3";
+    input.*a.field = a.refused;
+    EXPECT_FALSE(ApplyConnectionSettings(input)) << a.name << "=" << a.refused;
+    EXPECT_EQ(Process(a.name), "5") << a.name;
+    EXPECT_EQ(User("HSM_DISABLE_SESSION_CACHE"), "<absent>") << "nothing is written";
+  }
+  ConnectionSettingsInput input;
+  input.retries = "16";
+  input.send_timeout = "2147483647";
+  EXPECT_TRUE(ApplyConnectionSettings(input));
+  EXPECT_EQ(User("HSM_MAX_CONNECT_RETRIES"), "16");
+  EXPECT_EQ(User("HSM_SEND_TIMEOUT"), "2147483647");
+}
+
 TEST_F(LocalSettingsTest, LogLevelAndFolder) {
   EXPECT_EQ(CurrentLogLevel(), "1000");
   ::setenv("MIRVAX_LOG_LEVEL", "3", 1);
@@ -116,10 +173,28 @@ TEST_F(LocalSettingsTest, SwitchesShowWhatTheModulesDo) {
   EXPECT_TRUE(StoredSwitchOn(kP11AutoReconnectVar));
   EXPECT_FALSE(StoredSwitchOn(kP11SpecialPwdVar));
   EXPECT_FALSE(StoredSwitchOn(kP11LargeFindListVar));
-  const std::pair<const char*, bool> cases[] = {{"0", false}, {"5", true}, {"", false}, {"abc", false}};
-  for (const auto& [text, on] : cases) {
-    ::setenv(kEngineEncryptedVar, text, 1);
-    EXPECT_EQ(StoredSwitchOn(kEngineEncryptedVar), on) << text;
+  // Each box reads its variable as its deliverable does: the encryption
+  // switches go off only for a whole number 0, the two "exactly 1" switches
+  // and reconnection by the integer at the start, never wrapped.
+  struct Case {
+    const char* text;
+    bool encrypted, exactly_one, reconnect;
+  } cases[] = {
+      {"0", false, false, false},       {" 0 ", false, false, false},    {"5", true, false, true},
+      {"1", true, true, true},          {"2147483647", true, false, true}, {"2147483648", true, false, true},
+      {"4294967296", true, false, true}, {"4294967297", true, false, true}, {"-1", true, false, true},
+      {"1abc", true, true, true},       {"yes", true, false, false},     {"0x1", true, false, false},
+      {"", true, false, false},         {"abc", true, false, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {kEngineEncryptedVar, kP11EncryptedVar, kP11SpecialPwdVar, kP11LargeFindListVar,
+                             kP11AutoReconnectVar})
+      ::setenv(name, c.text, 1);
+    EXPECT_EQ(StoredSwitchOn(kEngineEncryptedVar), c.encrypted) << "HSM_OSSL_ENGINE_ENCRYPTED=" << c.text;
+    EXPECT_EQ(StoredSwitchOn(kP11EncryptedVar), c.encrypted) << "MIRVAX_PKCS11_ENCRYPTED=" << c.text;
+    EXPECT_EQ(StoredSwitchOn(kP11SpecialPwdVar), c.exactly_one) << "MIRVAX_PKCS11_SPECIAL_PWD=" << c.text;
+    EXPECT_EQ(StoredSwitchOn(kP11LargeFindListVar), c.exactly_one) << "MIRVAX_PKCS11_LARGE_FIND_LIST=" << c.text;
+    EXPECT_EQ(StoredSwitchOn(kP11AutoReconnectVar), c.reconnect) << "MIRVAX_PKCS11_AUTO_RECONNECT=" << c.text;
   }
   ApplyEngineSettings(false);
   EXPECT_EQ(User(kEngineEncryptedVar), "0");

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stores/cloud_accounts.h"
+#include "vq_number.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,9 +21,9 @@ std::vector<std::pair<unsigned long, std::string>> AccountGroups() {
   for (const std::string& name : ListSettingGroups(kServices)) {
     if (name.size() <= 3 || name.compare(0, 3, "acc") != 0) continue;
     const std::string digits = name.substr(3);
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0') continue;
-    if (digits.size() > 9) continue;
-    groups.emplace_back(std::strtoul(digits.c_str(), nullptr, 10), name);
+    unsigned long number = 0;
+    if (digits[0] == '0' || !vq::ParseNumberAs<unsigned long>(digits, 1, 999999999, &number)) continue;
+    groups.emplace_back(number, name);
   }
   std::sort(groups.begin(), groups.end());
   return groups;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stores/settings_store.h"
+#include "vq_number.h"
 
 #include <sys/stat.h>
 #include <wx/config.h>
@@ -155,11 +156,8 @@ std::string GetLimitedUser() { return ReadGeneralSetting("limiteduser"); }
 
 int GetPatternCert() {
   const std::string text = ReadGeneralSetting("pattern_cert");
-  if (text.empty()) return 0;
-  errno = 0;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  return (errno == 0 && end != nullptr && *end == '\0' && value == 1) ? 1 : 0;
+  int64_t value = 0;
+  return vq::ParseNumber(text, INT64_MIN, INT64_MAX, &value) && value == 1 ? 1 : 0;
 }
 
 void AddToIpList(const std::string& address, const std::string& serial, const std::string& model) {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transfer/update_check.h"
+#include "vq_number.h"
 
 #include <stdio.h>
 #include <unistd.h>
@@ -35,9 +36,7 @@ std::string DownloadHost() { return ReadGeneralSetting(kDownloadHostKey); }
 // A plain decimal conversion: blanks, an optional sign, the leading digits;
 // no digits give 0 and a number out of range stops at the limit.
 long long LeadingNumber(const std::string& text) {
-  errno = 0;
-  const long long value = std::strtoll(text.c_str(), nullptr, 10);
-  return value;
+  return vq::ReadLeadingNumber(text, INT64_MIN, INT64_MAX).value;
 }
 
 // Split at "."; an empty field between two dots counts, a trailing empty

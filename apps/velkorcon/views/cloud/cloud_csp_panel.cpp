@@ -6,6 +6,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/msgdlg.h>
 #include <wx/valnum.h>
 
 #include <string>
@@ -23,9 +24,14 @@
 #include "stores/saved_credentials.h"
 #include "widgets/page_parts.h"
 #include "widgets/theme.h"
+#include "settings/number_fields.h"
+#include "stores/catalogue.h"
+#include "vq_setting_ranges.h"
 
 namespace velkorcon {
 namespace {
+
+constexpr const char* kVsTimeoutSetting = "HSM_VS_TIMEOUT";
 
 // The stored API key compared with a typed text; neither copy outlives
 // the comparison.
@@ -69,7 +75,11 @@ void CloudCSPPanel::LoadCtrls() {
   timeoutLabel = new wxStaticText(this, wxID_ANY, _("Timeout (ms):"));
   timeoutLabel->SetToolTip(_("Time CSP will wait to estabilish a connection with the cloud"));
   form->Add(timeoutLabel, wxGBPosition(2, 0), wxGBSpan(1, 1), labelFlags, 5);
-  timeoutField = MakePageField(this, 60, 30, _("Timeout (ms):"), false, wxIntegerValidator<unsigned long>());
+  // The provider's vs_timeout is the library's HSM_VS_TIMEOUT: its bounds.
+  wxIntegerValidator<unsigned long> digits(nullptr);
+  if (const vq::SettingRange* range = vq::FindSettingRange(kVsTimeoutSetting))
+    digits.SetRange(static_cast<unsigned long>(range->min), static_cast<unsigned long>(range->max));
+  timeoutField = MakePageField(this, 60, 30, _("Timeout (ms):"), false, digits);
   form->Add(timeoutField, wxGBPosition(2, 1), wxGBSpan(1, 1), wxALL, 5);
   mainSizer->Add(form, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   mainSizer->Add(0, 30, 0, 0, 0);
@@ -142,7 +152,13 @@ void CloudCSPPanel::OnContainers(wxCommandEvent&) {
 }
 
 void CloudCSPPanel::OnApply(wxCommandEvent&) {
-  SetCspVsTimeout(Utf8(timeoutField->GetValue()));
+  const std::string timeout = Utf8(timeoutField->GetValue());
+  if (!SettingFieldAccepts(kVsTimeoutSetting, timeout)) {
+    wxMessageBox(WxText(SettingFieldRefusal(Tr("Timeout (ms)"), kVsTimeoutSetting)), _("Error"), wxOK | wxICON_ERROR,
+                 this);
+    return;
+  }
+  SetCspVsTimeout(timeout);
   const std::string email = GetCloudAccountEmail();
   const vq::SecureString key = Utf8Secret(apiKeyField->GetValue());
   SaveSecret(email, key.view(), kCloudApiKeyPrefix + GetCurrentCloudAccount());

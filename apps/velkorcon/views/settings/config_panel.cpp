@@ -6,13 +6,19 @@
 #include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/msgdlg.h>
 #include <wx/valnum.h>
 
-#include <limits>
+#include <iterator>
+#include <string>
+#include <utility>
 
 #include "widgets/custom_button.h"
 #include "widgets/custom_text_ctrl.h"
 #include "settings/local_settings.h"
+#include "settings/number_fields.h"
+#include "stores/catalogue.h"
+#include "vq_setting_ranges.h"
 #include "widgets/page_parts.h"
 #include "widgets/theme.h"
 #include "stores/workstation_env.h"
@@ -31,24 +37,22 @@ ConfigPanel::ConfigPanel(wxWindow* parent)
   cacheSession->SetToolTip(_("Enables session cache"));
   form->Add(cacheSession, wxGBPosition(0, 1), wxGBSpan(1, 1), wxALL, 5);
 
-  // Decimal digits only, up to the largest 32-bit value.
-  wxIntegerValidator<unsigned long> digits(nullptr);
-  digits.SetRange(0, std::numeric_limits<uint32_t>::max());
   struct Row {
     const char* label;
     const char* tip;
     wxCustomTextCtrl** field;
+    const ConnectionSetting& setting;
   };
   const Row rows[] = {
       {wxTRANSLATE("Connection retries:"), wxTRANSLATE("Number of times to try connect to HSM before failing"),
-       &retries},
+       &retries, kRetriesSetting},
       {wxTRANSLATE("Connection timeout (ms):"),
-       wxTRANSLATE("Maximum time to wait before giving up establishing a connection"),
-       &connectTimeout},
+       wxTRANSLATE("Maximum time to wait before giving up establishing a connection"), &connectTimeout,
+       kConnectTimeoutSetting},
       {wxTRANSLATE("Send Timeout (ms):"), wxTRANSLATE("Maximum time to wait before giving up sending data"),
-       &sendTimeout},
+       &sendTimeout, kSendTimeoutSetting},
       {wxTRANSLATE("Receive Timeout (ms):"), wxTRANSLATE("Maximum time to wait before giving up receiving data"),
-       &recvTimeout},
+       &recvTimeout, kRecvTimeoutSetting},
   };
   int row = 1;
   for (const Row& r : rows) {
@@ -56,6 +60,10 @@ ConfigPanel::ConfigPanel(wxWindow* parent)
     auto* text = new wxStaticText(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0, "staticText");
     text->SetToolTip(wxGetTranslation(r.tip));
     form->Add(text, wxGBPosition(row, 0), wxGBSpan(1, 1), wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    // Decimal digits only; the bounds are the library's for the setting.
+    wxIntegerValidator<unsigned long> digits(nullptr);
+    if (const vq::SettingRange* range = vq::FindSettingRange(r.setting.name))
+      digits.SetRange(static_cast<unsigned long>(range->min), static_cast<unsigned long>(range->max));
     *r.field = MakePageField(this, 160, 30, label.BeforeLast(':'), false, digits);
     form->Add(*r.field, wxGBPosition(row, 1), wxGBSpan(1, 1), wxALL, 5);
     ++row;
@@ -102,7 +110,19 @@ void ConfigPanel::OnApply(wxCommandEvent&) {
   input.connect_timeout = Utf8(connectTimeout->GetValue());
   input.send_timeout = Utf8(sendTimeout->GetValue());
   input.recv_timeout = Utf8(recvTimeout->GetValue());
-  ApplyConnectionSettings(input);
+  const std::pair<const char*, const ConnectionSetting&> fields[] = {
+      {wxTRANSLATE("Connection retries"), kRetriesSetting},
+      {wxTRANSLATE("Connection timeout (ms)"), kConnectTimeoutSetting},
+      {wxTRANSLATE("Send Timeout (ms)"), kSendTimeoutSetting},
+      {wxTRANSLATE("Receive Timeout (ms)"), kRecvTimeoutSetting}};
+  const std::string* texts[] = {&input.retries, &input.connect_timeout, &input.send_timeout, &input.recv_timeout};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    if (*texts[i] == kSystemDefault || SettingFieldAccepts(fields[i].second.name, *texts[i])) continue;
+    wxMessageBox(WxText(SettingFieldRefusal(Tr(fields[i].first), fields[i].second.name)), _("Error"),
+                 wxOK | wxICON_ERROR, this);
+    return;
+  }
+  if (!ApplyConnectionSettings(input)) return;
   ShowSettingsApplied();
   apply->SetEnabled(false);
 }

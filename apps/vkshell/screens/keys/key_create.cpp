@@ -199,7 +199,9 @@ int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
   if (rv != 0) return rv;
   printf("\n");
   DWORD value = 0;
-  if (GetHexaAnswer("CKA_CLASS(hexa/[0x0]): ", &value) == 0) map.Class = value;
+  // A refused answer is asked again: taken as 0 it would build another map
+  // than the one typed, and report it created.
+  if (GetHexaAnswerUntilValid("CKA_CLASS(hexa/[0x0]): ", &value) == 0) map.Class = value;
   rv = AskOptionalField("CKA_APPLICATION(ENTER for none): ", map.App, sizeof(map.App));
   if (rv != 0) return rv;
   rv = AskOptionalField("CKA_ID(ENTER for none): ", map.Id + 1, 128);
@@ -211,11 +213,11 @@ int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
   map.WrapWithTrusted = AskDefaultYes("CKA_WRAP_WITH_TRUSTED([y]/n): ");
   map.Local = AskDefaultYes("CKA_LOCAL([y]/n): ");
   value = 0;
-  if (GetHexaAnswer("CKA_KEY_GEN_MECHANISM(hexa/[0x0]): ", &value) == 0) {
+  if (GetHexaAnswerUntilValid("CKA_KEY_GEN_MECHANISM(hexa/[0x0]): ", &value) == 0) {
     map.KeyGenMechanism = value;
   }
   int category = 0;
-  if (GetIntAnswer("CKA_CERTIFICATE_CATEGORY(n/[0]): ", &category, -2147483647 - 1, 2147483647, false) == 0) {
+  if (GetIntAnswerUntilValid("CKA_CERTIFICATE_CATEGORY(n/[0]): ", &category, -2147483647 - 1, 2147483647) == 0) {
     map.CertificateCategory = static_cast<DWORD>(category);
   }
   rv = DGeneratePkcs11Map(session, name, 0, 1, 0, reinterpret_cast<BYTE*>(&map), sizeof(map));

@@ -825,7 +825,9 @@ int HSMSubSPBOptEncode(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   int special = 0;
-  if (GetIntAnswer("Special Treatment(2, decimal): ", &special, INT_MIN, INT_MAX, false) != 0) {
+  // The field is one byte: a typed value past it is refused, never sent as
+  // its low byte (300 would reach the HSM as 44).
+  if (GetIntAnswer("Special Treatment(2, decimal): ", &special, 0, 0xFF, false) != 0) {
     Cancelled();
     return 1;
   }
@@ -835,7 +837,7 @@ int HSMSubSPBOptEncode(HSESSIONCTX session, SMenuOption* option) {
   flags |= GetUseCIPFlag();
   FileResult local = FileResult::Ok();
   const int rv = SPBEncode(session, OrNull(src), OrNull(dst), &files, error_code,
-                           static_cast<BYTE>(static_cast<unsigned>(special) & 0xFFu), flags, &local);
+                           static_cast<BYTE>(special), flags, &local);
   if (!local.ok()) {
     local.Report();
     return 1;

@@ -103,7 +103,9 @@ int UsrsSubAccessTokensOptIssue(HSESSIONCTX session, SMenuOption* option) {
   if (answered != 0) {
     token.qwExpiration = VQ_ATOKEN_NO_EXPIRATION;
   } else {
-    if (CheckATokenDateTime(date) == 0) {
+    // The length check alone took 20261399 for a date in 2027 and 261231
+    // for one in 2614: only a real date of the prompt's form is one.
+    if (CheckATokenDateTime(date) == 0 || !IsATokenDateTime(date)) {
       fprintf(stderr, "\n%s\n", "Invalid date time format.");
       return 1;
     }

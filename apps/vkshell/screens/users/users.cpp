@@ -424,15 +424,19 @@ int GetOATHData(HSESSIONCTX session, DWORD type, void* record) {
     sa->sa_v1.type = 1;
     sa->sa_v1.key_len = static_cast<BYTE>(len);
     sa->sa_v1.truncation_offset = 16;
+    // Every answer is checked here, before the user is created: a refused
+    // answer is no default, and a step the token cannot hold (0, or past its
+    // 16 bits) would leave the user created without the second factor asked.
     int value = 0;
-    sa->T0 = GetIntAnswer("Initial Time (seconds) [0]: ", &value, INT_MIN, INT_MAX, false) == 0
-                 ? static_cast<uint64_t>(static_cast<int64_t>(value))
-                 : 0;
+    const int t0_answer = GetIntAnswer("Initial Time (seconds) [0]: ", &value, INT_MIN, INT_MAX, false);
+    sa->T0 = t0_answer == 0 ? static_cast<uint64_t>(static_cast<int64_t>(value)) : 0;
     value = 0;
-    sa->time_step = GetIntAnswer("Time Step (seconds) [30]: ", &value, INT_MIN, INT_MAX, false) == 0
-                        ? static_cast<WORD>(value & 0xFFFF)
-                        : 30;
-    return ret;
+    const int step_answer = GetIntAnswer("Time Step (seconds) [30]: ", &value, 1, 0xFFFF, false);
+    sa->time_step = step_answer == 0 ? static_cast<WORD>(value) : 30;
+    if (ret != 0) return ret;
+    if (t0_answer > 1) return t0_answer;
+    if (step_answer > 1) return step_answer;
+    return 0;
   }
   return 0;
 }

@@ -113,6 +113,39 @@ TEST(GetOATHData, TimeBasedDefaults) {
   EXPECT_EQ(t0, 0u);
 }
 
+// Every answer is checked before the caller sends anything: a step the token
+// cannot hold, or a refused number, fails here instead of after the user is
+// created.
+TEST(GetOATHData, TimeBasedAnswersOutsideTheirFieldAreRefused) {
+  const std::string seed = "\n" + std::string(40, '1') + "\n";
+  struct Case {
+    std::string answers;  // initial time, then time step
+    bool ok;
+    uint64_t t0;
+    int step;
+  } cases[] = {
+      {"\n65535\n", true, 0, 65535},  {"\n1\n", true, 0, 1},
+      {"-5\n\n", true, static_cast<uint64_t>(-5), 30},
+      {"2147483647\n60\n", true, 2147483647u, 60},
+      {"\n65536\n", false, 0, 0},     {"\n65566\n", false, 0, 0},   {"\n0\n", false, 0, 0},
+      {"\n-1\n", false, 0, 0},        {"\n4294967297\n", false, 0, 0}, {"\n1abc\n", false, 0, 0},
+      {"\nyes\n", false, 0, 0},       {"2147483648\n\n", false, 0, 0}, {"abc\n30\n", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PipedInput in(seed + c.answers);
+    MOD_OATH_SA_v2 sa{};
+    int r = -1;
+    CaptureConsole([&] { r = GetOATHData(nullptr, AT_OATH_TOKEN_TOTP, &sa); });
+    EXPECT_EQ(r == 0, c.ok) << c.answers;
+    if (c.ok) {
+      const uint64_t t0 = sa.T0;
+      const int step = sa.time_step;
+      EXPECT_EQ(t0, c.t0) << c.answers;
+      EXPECT_EQ(step, c.step) << c.answers;
+    }
+  }
+}
+
 TEST(ListUserSessionsCallback, OneRowPerSessionAndTheTotals) {
   UserSessions ctx{};
   ctx.ttHSMCurrentTime = 1000;

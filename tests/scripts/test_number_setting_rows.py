@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Every setting and field that product code reads through the shared number
+parser has a row in a table test that tries it with the hard texts (the
+largest valid value, one past it, 2^32 + 1, -1, 1abc, yes, empty).
+
+The product side is found from the source: the module's readers, the
+library's table of number settings, the shared range table, the engine's TLS
+switch and the graphical console's fields. The test side is every setting
+name written in a test file that holds the hard text 4294967297."""
+import os
+import pathlib
+import re
+
+ROOT = pathlib.Path(os.environ.get("VQ_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+PRODUCT = ["common", "platform", "libclient", "client", "engines", "apps"]
+NAME = r'"((?:HSM|MIRVAX)_[A-Z0-9_]+)"'
+
+
+def product_files():
+    for top in PRODUCT:
+        for path in (ROOT / top).rglob("*"):
+            if path.suffix in (".cpp", ".h") and not path.name.endswith("_test.cpp"):
+                yield path
+
+
+def files_of_tests():
+    for path in ROOT.rglob("*_test.cpp"):
+        if "build" not in path.relative_to(ROOT).parts[:1]:
+            yield path
+
+
+def constants(text):
+    """C++ constants that name a setting: kX = "HSM_..." or kX = {"HSM_...", ...}."""
+    return dict(re.findall(r'\b(k[A-Za-z0-9]+)\s*=\s*\{?\s*' + NAME, text))
+
+
+def settings_read_through_the_parser():
+    found = {}
+    all_constants = {}
+    texts = {path: path.read_text(errors="replace") for path in product_files()}
+    for text in texts.values():
+        all_constants.update(constants(text))
+    readers = [
+        # The module's integer readers.
+        r'\b(?:EnvInt|ReadSwitch|GetIntEnvVar)\(\s*' + NAME,
+        r'\bEncryptionSwitchOn\(std::getenv\(' + NAME,
+        # A variable read and handed to the parser in one statement.
+        r'getenv\(' + NAME + r'\)[^\n]*vq::Parse',
+        # The library's table: rows of a number type.
+        r'SetRow\(t\[\d+\],\s*' + NAME + r'[^;]*kEnv(?:Int|Long|Double)',
+        # The shared range table.
+        r'^\s*\{' + NAME + r',\s*-?\d',
+    ]
+    for path, text in texts.items():
+        rel = path.relative_to(ROOT).as_posix()
+        for pattern in readers:
+            for m in re.finditer(pattern, text, re.M | re.S if "SetRow" in pattern else re.M):
+                found.setdefault(m.group(1), rel)
+        # The log settings the provider reads with its own list of names.
+        for names in re.findall(r'for \(const char\* name : \{([^}]*)\}\)\s*\{[^}]*ParseNumber', text, re.S):
+            for name in re.findall(NAME, names):
+                found.setdefault(name, rel)
+        # Readers given a constant: the engine's switch, the pages' fields.
+        for const in re.findall(r'\b(?:EncryptedFromText\(std::getenv|SettingFieldAccepts|FindSettingRange)\(\s*(k[A-Za-z0-9]+)',
+                                text):
+            if const in all_constants:
+                found.setdefault(all_constants[const], rel)
+        # The graphical console's boxes read each switch as its deliverable.
+        if "bool StoredSwitchOn(" in text:
+            for const in re.findall(r'\bname == (k[A-Za-z0-9]+)', text):
+                if const in all_constants:
+                    found.setdefault(all_constants[const], rel)
+        for const in re.findall(r'\{[^{}]*&?(k[A-Za-z0-9]+Setting)\}', text):
+            if "SettingFieldAccepts" in text and const in all_constants:
+                found.setdefault(all_constants[const], rel)
+    return found
+
+
+def settings_with_rows():
+    rows = set()
+    for path in files_of_tests():
+        # Only the tests that try the hard texts count as rows.
+        for block in re.split(r"\n(?=TEST(?:_F)?\()", path.read_text(errors="replace")):
+            if "4294967297" in block:
+                rows.update(re.findall(NAME, block))
+    return rows
+
+
+def test_the_inventory_finds_the_known_readers():
+    found = settings_read_through_the_parser()
+    for name in ("MIRVAX_PKCS11_SPECIAL_PWD", "HSM_OSSL_ENGINE_ENCRYPTED", "HSM_MAX_CONNECT_RETRIES",
+                 "HSM_VS_TIMEOUT", "MIRVAX_PKCS11_ENCRYPTED", "HSM_LOG_FLUSH", "HSM_CSP_LOGLEVEL"):
+        assert name in found, name
+
+
+def test_every_setting_read_through_the_parser_has_a_row():
+    rows = settings_with_rows()
+    missing = {name: where for name, where in settings_read_through_the_parser().items() if name not in rows}
+    assert not missing, "settings read through the number parser with no row in a table test: %s" % missing
