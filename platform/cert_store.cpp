@@ -191,8 +191,8 @@ class FolderStore : public ListStore {
 
   bool Remove(const std::string& thumbprint) override {
     std::string base = folder_ + "/" + thumbprint;
-    if (unlink((base + ".der").c_str()) != 0) return false;
-    unlink((base + ".props").c_str());
+    if (::unlink((base + ".der").c_str()) != 0) return false;
+    RemoveFile(base + ".props");
     return true;
   }
 

@@ -320,14 +320,17 @@ TEST(ScratchFile, NewOnlyAndGoneAfterwards) {
   Folder folder;
   Put(folder / "taken", "keep", 0644);
   {
-    ScratchFile taken;
-    EXPECT_EQ(taken.Create(folder / "taken").status(), FileStatus::kFailed);
+    // A name taken (a leftover of an interrupted run) never blocks the
+    // next working file, and is never touched.
+    ScratchFile beside;
+    ASSERT_TRUE(beside.Create(folder / "taken").ok());
+    EXPECT_NE(beside.path(), std::string(folder / "taken"));
     ScratchFile work;
     ASSERT_TRUE(work.Create(folder / "work").ok());
     fputs("raw", work.Stream());
     EXPECT_TRUE(work.Check().ok());
     EXPECT_EQ(work.Size(), 3u);
-    EXPECT_EQ(ModeOf(folder / "work"), 0600u);
+    EXPECT_EQ(ModeOf(work.path()), 0600u);
   }
   EXPECT_EQ(Get(folder / "taken"), "keep");
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"taken"}));

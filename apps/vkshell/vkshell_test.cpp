@@ -10,6 +10,8 @@
 namespace {
 
 TEST(CtrlCLatch, SetOnlyWhileInstalledAndClearedWhenRead) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
   EnableCtrlC();
   EXPECT_EQ(mykbhit(), 0);
   raise(SIGINT);
@@ -19,7 +21,7 @@ TEST(CtrlCLatch, SetOnlyWhileInstalledAndClearedWhenRead) {
   DisableCtrlC();
   struct sigaction now {};
   sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the handler is removed again";
+  EXPECT_EQ(now.sa_handler, before.sa_handler) << "the handler before is put back";
 }
 
 TEST(Access, OperationModeAndUserId) {
