@@ -191,7 +191,9 @@ class FolderStore : public ListStore {
 
   bool Remove(const std::string& thumbprint) override {
     std::string base = folder_ + "/" + thumbprint;
-    if (::unlink((base + ".der").c_str()) != 0) return false;
+    // Only a stored certificate is removed; its properties go with it.
+    struct stat st {};
+    if (::lstat((base + ".der").c_str(), &st) != 0 || RemoveFile(base + ".der") != 0) return false;
     RemoveFile(base + ".props");
     return true;
   }
