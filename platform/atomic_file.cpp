@@ -33,7 +33,6 @@ Slot g_slots[kSlots];
 constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 struct sigaction g_previous[_NSIG];
-std::once_flag g_handlers_once;
 
 bool IsDefault(const struct sigaction& sa) {
   return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_DFL;
@@ -66,21 +65,28 @@ extern "C" void RemoveOnEndingSignal(int sig, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+bool IsOurs(const struct sigaction& sa) {
+  return (sa.sa_flags & SA_SIGINFO) != 0 && sa.sa_sigaction == RemoveOnEndingSignal;
+}
+
+// Put on top each time a file is named, chained to whatever handles the
+// signal now: a program that set its handlers after an earlier write (or
+// reset them in a child) still gets its files removed.
 void InstallHandlers() {
-  std::call_once(g_handlers_once, [] {
-    for (int sig : kEndingSignals) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) != 0) continue;
-      // An ignored signal ends nothing, and stays ignored.
-      if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
-      g_previous[sig] = old;
-      struct sigaction sa {};
-      sa.sa_sigaction = RemoveOnEndingSignal;
-      sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-      sigemptyset(&sa.sa_mask);
-      sigaction(sig, &sa, nullptr);
-    }
-  });
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int sig : kEndingSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || IsOurs(old)) continue;
+    // An ignored signal ends nothing, and stays ignored.
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
+    g_previous[sig] = old;
+    struct sigaction sa {};
+    sa.sa_sigaction = RemoveOnEndingSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
 // A slot index, or -1 with errno (the registry is full, the name too long).
