@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "user_environment.h"
 
+#include "writer_rows.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +201,23 @@ TEST_F(UserEnvironmentTest, WritersAtOnceKeepEachOthersSettings) {
     }
   }
   EXPECT_EQ(present, 2 * kEach);
+}
+
+TEST_F(UserEnvironmentTest, WriterRow) {
+  auto value_of = [](const std::string& content) { return content.substr(0, content.size() - 1); };
+  vq::test::CheckWriterRow({WRITER_ROW("platform/user_environment.cpp"),
+                            [](const std::string& folder) {
+                              ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+                              return UserEnvironmentFilePath();
+                            },
+                            [&](const std::string&, const std::string& content) {
+                              return SetUserEnvironmentValue("ROW", value_of(content));
+                            },
+                            [&](const std::string& content, const std::string& old) {
+                              // Lines that are not settings are kept as they were.
+                              return old + "ROW=" + EncodeEnvironmentValue(value_of(content)) + "\n";
+                            },
+                            0600});
 }
 
 }  // namespace

@@ -337,3 +337,25 @@ TEST(ScratchFile, NewOnlyAndGoneAfterwards) {
 }
 
 }  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(WriterRows, ConsoleOutput) {
+  for (Secrecy secrecy : {Secrecy::kOwnerOnly, Secrecy::kPublic}) {
+    const mode_t mask = ::umask(022);
+    vq::test::CheckWriterRow({WRITER_ROW("apps/vkshell/local_files.cpp"),
+                              [](const std::string& folder) { return folder + "/export.bin"; },
+                              [&](const std::string& target, const std::string& content) {
+                                return WriteLocalFile(target, content.data(), content.size(), secrecy, {},
+                                                      [](const std::string&) { return true; })
+                                    .ok();
+                              },
+                              nullptr, secrecy == Secrecy::kOwnerOnly ? 0600u : 0644u,
+                              secrecy == Secrecy::kPublic});
+    ::umask(mask);
+  }
+}
+
+}  // namespace
