@@ -144,6 +144,47 @@ inline void CheckWriterRow(const WriterRow& row) {
   }
 }
 
+// A log kept across runs is appended to, not replaced: created owner-only
+// whatever the umask, an older log of wider mode narrowed, its lines kept,
+// a link or a folder in its place refused.
+inline void CheckLogRow(const char* caller, const std::function<bool(const std::string& path)>& open_log,
+                        const std::function<void()>& close_log) {
+  using namespace writer_rows_detail;
+  enum Condition { kNew, kWider, kLink, kFolder };
+  static const char* const kNames[] = {"new log", "older log of wider mode", "a link", "a folder"};
+  for (Condition c : {kNew, kWider, kLink, kFolder}) {
+    SCOPED_TRACE(std::string(caller) + " / " + kNames[c]);
+    char tmpl[] = "/tmp/vq_log_row_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string folder = tmpl;
+    const std::string path = folder + "/product.log";
+    if (c == kWider || c == kLink) {
+      std::ofstream(folder + "/older.log", std::ios::binary) << "older line\n";
+      ::chmod((folder + "/older.log").c_str(), 0644);
+    }
+    if (c == kWider) ::rename((folder + "/older.log").c_str(), path.c_str());
+    if (c == kLink) {
+      ASSERT_EQ(::symlink((folder + "/older.log").c_str(), path.c_str()), 0);
+    }
+    if (c == kFolder) ::mkdir(path.c_str(), 0700);
+    const mode_t mask = ::umask(0);
+    const bool opened = open_log(path);
+    ::umask(mask);
+    close_log();
+    EXPECT_EQ(opened, c == kNew || c == kWider);
+    if (c == kNew || c == kWider) {
+      EXPECT_EQ(ModeOf(path) & 0777, 0600u) << "a log names addresses and users";
+      if (c == kWider) {
+        EXPECT_EQ(Slurp(path).rfind("older line\n", 0), 0u) << "its lines are kept";
+      }
+    } else if (c == kLink) {
+      EXPECT_EQ(Slurp(folder + "/older.log"), "older line\n");
+      EXPECT_EQ(ModeOf(folder + "/older.log") & 0777, 0644u) << "nothing is written through the link";
+    }
+    Remove(folder);
+  }
+}
+
 }  // namespace vq::test
 
 // Declares the row of one caller in the inventory; the name is checked
