@@ -147,8 +147,11 @@ inline void CheckWriterRow(const WriterRow& row) {
 // A log kept across runs is appended to, not replaced: created owner-only
 // whatever the umask, an older log of wider mode narrowed, its lines kept,
 // a link or a folder in its place refused.
-inline void CheckLogRow(const char* caller, const std::function<bool(const std::string& path)>& open_log,
-                        const std::function<void()>& close_log) {
+// `file_of` maps the configured name to the file the product writes (a
+// product that adds its process id to the name, say).
+inline void CheckLogRow(const char* caller, const std::function<bool(const std::string& setting)>& open_log,
+                        const std::function<void()>& close_log,
+                        const std::function<std::string(const std::string& setting)>& file_of = nullptr) {
   using namespace writer_rows_detail;
   enum Condition { kNew, kWider, kLink, kFolder };
   static const char* const kNames[] = {"new log", "older log of wider mode", "a link", "a folder"};
@@ -157,7 +160,8 @@ inline void CheckLogRow(const char* caller, const std::function<bool(const std::
     char tmpl[] = "/tmp/vq_log_row_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string folder = tmpl;
-    const std::string path = folder + "/product.log";
+    const std::string setting = folder + "/product.log";
+    const std::string path = file_of ? file_of(setting) : setting;
     if (c == kWider || c == kLink) {
       std::ofstream(folder + "/older.log", std::ios::binary) << "older line\n";
       ::chmod((folder + "/older.log").c_str(), 0644);
@@ -168,7 +172,7 @@ inline void CheckLogRow(const char* caller, const std::function<bool(const std::
     }
     if (c == kFolder) ::mkdir(path.c_str(), 0700);
     const mode_t mask = ::umask(0);
-    const bool opened = open_log(path);
+    const bool opened = open_log(setting);
     ::umask(mask);
     close_log();
     EXPECT_EQ(opened, c == kNew || c == kWider);
