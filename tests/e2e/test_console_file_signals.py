@@ -3,7 +3,8 @@
 output is named: at the last question, and while the console waits for the
 HSM. The signal still ends the console, the existing file keeps its bytes
 and mode, and no working file (hidden or not) is left beside it; the next
-run writes the same name as if nothing had happened."""
+run writes the same name as if nothing had happened. And the one export
+whose mode went by its password: a protected PKCS#8 envelope."""
 import os
 import signal
 import time
@@ -134,3 +135,21 @@ def test_after_an_interrupted_download_the_same_name_is_written(files, build_dir
         con.close()
     assert os.listdir(out) == ["hsm.log"]
     assert b"an event" in target.read_bytes()
+
+
+def test_a_password_protected_pkcs8_export_is_its_owners_alone(files, build_dir):
+    # An encrypted private key is key material all the same.
+    hsm, inputs, out = files
+    screen = BY_NAME["pkcs8-export"]
+    target = out / "key.p8"
+    con = start(hsm, build_dir, screen)
+    try:
+        dialog(con, [("Asymmetric Key name (HSM): ", "fk_rsa"),
+                     ("Password (8-16 characters or ENTER for clear text export): ", ("pw", "Protect-88")),
+                     ("Confirm password: ", ("pw", "Protect-88")), (screen.output, str(target))])
+        con.expect(screen.done)
+        con.expect("Press ENTER key to continue...")
+    finally:
+        con.close()
+    assert target.stat().st_size > 0
+    assert os.stat(target).st_mode & 0o777 == 0o600
