@@ -186,6 +186,7 @@ FileResult WriteLocalFile(const std::string& path, const void* data, size_t len,
 // ---- working files ------------------------------------------------------------------
 
 FileResult ScratchFile::Create(const std::string& near) {
+  near_ = near;
   const int err = file_.Create(near);
   if (err != 0) return FileResult::Failed(kOpenError, near, err);
   return FileResult::Ok();
@@ -193,7 +194,7 @@ FileResult ScratchFile::Create(const std::string& near) {
 
 FileResult ScratchFile::Check() {
   const int err = file_.Check();
-  return err == 0 ? FileResult::Ok() : FileResult::Failed(kWriteError, file_.path(), err);
+  return err == 0 ? FileResult::Ok() : FileResult::Failed(kWriteError, near_, err);
 }
 
 // ---- input --------------------------------------------------------------------------

@@ -164,11 +164,13 @@ class ScratchFile {
   const std::string& path() const { return file_.path(); }
   // The file as a read-write stdio stream, positioned where it was left.
   FILE* Stream() { return file_.Stream(); }
-  // Whether every write through Stream() reached the file.
+  // Whether every write through Stream() reached the file; a failure names
+  // the output the operator gave, not the working file's own name.
   FileResult Check();
   uint64_t Size() const { return file_.Size(); }
 
  private:
+  std::string near_;
   vq::platform::ScratchFile file_;
 };
 

@@ -153,3 +153,40 @@ def test_a_password_protected_pkcs8_export_is_its_owners_alone(files, build_dir)
         con.close()
     assert target.stat().st_size > 0
     assert os.stat(target).st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("name,done", [("hsm-backup", "Error creating backup."), ("logs-retrieve", None)])
+def test_a_file_size_limit_is_named_as_such(files, build_dir, name, done):
+    # RLIMIT_FSIZE with SIGXFSZ ignored: the write fails with EFBIG, which is
+    # "File too large", never a bare code or "Input/output error".
+    hsm, inputs, out = files
+    screen = BY_NAME[name]
+    hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n" * 400})
+    target = prepare(out)
+    before = snapshot(out)
+
+    def limited():
+        import resource
+        reset_signals()
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+    con = hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port, *screen.flags],
+                      env=dict(hsm.env(), HSM_LOG_LEVEL="0"))
+    con.child = pexpect.spawn(con.program, con.args, env=con.env, cwd=con.cwd, dimensions=(con.rows, COLUMNS),
+                              echo=True, timeout=con.timeout, preexec_fn=limited)
+    try:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        screen.reach(con)
+        dialog(con, [(p, fill(a, inputs, False)) for p, a in screen.before])
+        dialog(con, [(screen.output, str(target)), (OVERWRITE, "y")] + screen.after)
+        con.expect("File too large")
+        assert f"{target}: File too large" in con.transcript()
+        if done:
+            con.expect(done)
+    finally:
+        con.close()
+    assert "Failed to access file" not in con.transcript()
+    assert "Input/output error" not in con.transcript()
+    assert snapshot(out) == before

@@ -445,13 +445,14 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
     r = LTReadFullLogs(session, received, zip ? kLTFullLogZip : kLTFullLogText, true);
   }
   local = keep_zipped ? out.StreamError() : (zip ? zipped.Check() : log.Check());
-  const std::string& received_path = keep_zipped ? out.path() : (zip ? zipped.path() : log.path());
-  if (const int failed = LogStepFailed("Error receiving logs.", r, local, received_path); failed != 0) return failed;
+  // Failures name the output the operator gave; the working files' names
+  // are this screen's own business.
+  if (const int failed = LogStepFailed("Error receiving logs.", r, local, out.path()); failed != 0) return failed;
   if (zip && unzip && (LTInflateLogTo(zipped.path().c_str(), log.Stream()) != 1 || !log.Check().ok())) {
     if (FileResult kept = log.Check(); !kept.ok()) {
       kept.Report();
     } else {
-      fprintf(stderr, "\n%s %s\n", "Error unzipping logs.", zipped.path().c_str());
+      fprintf(stderr, "\n%s %s\n", "Error unzipping logs.", out.path().c_str());
     }
     return 1;
   }
