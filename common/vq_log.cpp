@@ -2,6 +2,7 @@
 #include "vq_log.h"
 
 #include "vq_system_helper.h"
+#include "atomic_file.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -54,7 +55,7 @@ bool VQFileLog::DeferredOpenLog() {
   // A log names users, keys and addresses: readable by its owner only. The
   // stream appends (O_APPEND) and hands the file whole lines only
   // (WriteWholeLines), so a copy-and-truncate rotation never splits a line.
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  int fd = vq::platform::OpenAppendLog(name, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   file_ = ::fdopen(fd, "a+");
   if (file_ == nullptr) {

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "vq_number.h"
+#include "atomic_file.h"
 #include "vq_win_helper.h"
 
 namespace {
@@ -253,10 +254,8 @@ std::vector<uint8_t> ReadFile2Buffer(const char* name) {
 
 bool WriteBufferToFile(const char* name, const uint8_t* bytes, size_t count) {
   if (name == nullptr || (bytes == nullptr && count != 0)) return false;
-  FilePtr file(std::fopen(name, "wb"));
-  if (!file) return false;
-  if (count != 0 && std::fwrite(bytes, 1, count, file.get()) != count) return false;
-  return std::fclose(file.release()) == 0;
+  return vq::platform::WriteFileAtomically(
+      name, std::string_view(reinterpret_cast<const char*>(bytes), bytes != nullptr ? count : 0), 0600);
 }
 
 int64_t aix_timegm(struct tm* tm) {

@@ -364,3 +364,20 @@ TEST(IsATokenDateTime, OnlyRealDatesOfThePromptsForm) {
   for (const auto& c : cases) EXPECT_EQ(IsATokenDateTime(c.text), c.ok) << '"' << c.text << '"';
   EXPECT_FALSE(IsATokenDateTime(nullptr));
 }
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(WriterRows, WriteBufferToFile) {
+  vq::test::CheckWriterRow({WRITER_ROW("common/vq_system_helper.cpp"),
+                            [](const std::string& folder) { return folder + "/out.bin"; },
+                            [](const std::string& target, const std::string& content) {
+                              return WriteBufferToFile(target.c_str(),
+                                                       reinterpret_cast<const uint8_t*>(content.data()),
+                                                       content.size());
+                            },
+                            nullptr, 0600});
+}
+
+}  // namespace

@@ -1,23 +1,126 @@
 // SPDX-License-Identifier: Apache-2.0
-// atomic_file.h - a file replaced whole: the new text goes to a temporary
-// file beside it (never through a link), is flushed to disk, and takes the
-// file's name in one step, so a reader sees the old text or the new one,
-// never a mix, and a failed write leaves the old file alone.
+// atomic_file.h - the product's one file writer.
+//
+// A file is replaced whole: the new bytes go to a temporary file with a
+// name of its own in the target's folder (never through a link), created
+// with the final mode, synced, and renamed over the target only once whole;
+// the folder is synced after the rename. A reader sees the old bytes or the
+// new ones, never a mix, and a failed or abandoned write leaves the old file
+// alone. Every temporary and working file this piece names is listed in a
+// process-wide registry and removed on every failure, when its owner goes
+// away, and when an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...)
+// ends the process: the handler removes them and then hands the signal to
+// whatever handled it before. A leftover of a crash never blocks a later
+// write (names are picked anew until one is free).
 #ifndef PLATFORM_ATOMIC_FILE_H
 #define PLATFORM_ATOMIC_FILE_H
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace vq::platform {
+
+template <typename Owner>
+struct FdCookie;
 
 // False on any failure, with errno saying why (the temporary file is
 // removed). With `exclusive`, an existing file is kept and the call fails
 // (EEXIST) instead of replacing it.
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0600,
                          bool exclusive = false);
+
+// "<path>: <cause>", the cause as the system words errno (EFBIG reads
+// "File too large").
+std::string DescribeFileError(const std::string& path, int err);
+
+// A file written in pieces (large outputs, streams, a library routine that
+// writes by name) and put in place whole by Commit. Every call answers 0 or
+// an errno value; the first failure is kept, so a stream's writer can stop
+// and the caller can still name the cause.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter();  // abandons an uncommitted file
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // Creates the temporary file beside `path` with `mode`. With `exclusive`,
+  // Commit refuses (EEXIST) a target that exists by then.
+  int Open(const std::string& path, mode_t mode = 0600, bool exclusive = false);
+  int Write(const void* data, size_t len);
+  int WriteAt(uint64_t offset, const void* data, size_t len);
+  // A read-write stdio stream over the temporary file, owned here. A failed
+  // write through it is kept with its errno like any other.
+  FILE* Stream();
+  // The temporary file's name, for a routine that writes a file by name.
+  const std::string& temp_path() const { return temp_path_; }
+  // Flushes and syncs the content, then gives it the target's name.
+  int Commit();
+  // Removes the temporary file; the target stays as it was.
+  void Abandon();
+
+  bool is_open() const { return !temp_path_.empty(); }
+  const std::string& path() const { return path_; }
+  int error() const { return error_; }
+  // DescribeFileError for the first failure; empty when there was none.
+  std::string ErrorText() const;
+
+ private:
+  friend struct FdCookie<AtomicFileWriter>;
+  int Keep(int err);
+  std::string path_;
+  std::string temp_path_;
+  int fd_ = -1;
+  FILE* stream_ = nullptr;
+  mode_t mode_ = 0600;
+  bool exclusive_ = false;
+  int error_ = 0;
+};
+
+// A working file of an operation: a new file with a name of its own in the
+// folder of `near` (never over an existing file), readable by its owner
+// only, removed when the object goes away or an ending signal comes.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ~ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  // 0 or errno.
+  int Create(const std::string& near);
+  const std::string& path() const { return path_; }
+  // The file as a read-write stdio stream; a failed write keeps its errno.
+  FILE* Stream();
+  // 0 when every write reached the file, else the first errno.
+  int Check();
+  uint64_t Size() const;
+
+ private:
+  friend struct FdCookie<ScratchFile>;
+  std::string path_;
+  int fd_ = -1;
+  FILE* stream_ = nullptr;
+  int error_ = 0;
+};
+
+// A log file kept across runs: opened for appending, created with `mode`
+// (0600: logs hold addresses and users), a file of wider mode narrowed to
+// it, a link refused. The descriptor, or -1 with errno.
+int OpenAppendLog(const std::string& path, mode_t mode = 0600);
+
+// Removes a file the caller owns (a stored entry that is deleted). 0 or
+// errno; a missing file is 0.
+int RemoveFile(const std::string& path);
+
+// Removes every temporary and working file that is live now. Safe to call
+// from a signal handler; for a program that replaces the ending-signal
+// handlers after this piece installed its own.
+void RemoveLiveTemporaries();
 
 }  // namespace vq::platform
 

@@ -191,8 +191,10 @@ class FolderStore : public ListStore {
 
   bool Remove(const std::string& thumbprint) override {
     std::string base = folder_ + "/" + thumbprint;
-    if (unlink((base + ".der").c_str()) != 0) return false;
-    unlink((base + ".props").c_str());
+    // Only a stored certificate is removed; its properties go with it.
+    struct stat st {};
+    if (::lstat((base + ".der").c_str(), &st) != 0 || RemoveFile(base + ".der") != 0) return false;
+    RemoveFile(base + ".props");
     return true;
   }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "app_folders.h"
+#include "atomic_file.h"
 #include "unique_fd.h"
 #include "win_types.h"
 
@@ -266,32 +267,16 @@ CredStatus SaveEntries(int dir_fd, const std::vector<Entry>& entries, std::strin
   const std::string end_line = std::string(kEndPrefix) + std::to_string(entries.size()) + "\n";
   out.insert(out.end(), end_line.begin(), end_line.end());
 
-  std::string tmp_name = std::string(kFileName) + ".tmp." + std::to_string(::getpid());
-  ::unlinkat(dir_fd, tmp_name.c_str(), 0);
-  int fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(CredStatus::kIoError, error, "Cannot create the credential store: " + ErrnoText(errno));
-  bool ok;
-  {
-    Fd file(fd);
-    ok = ::fchmod(file.get(), 0600) == 0;
-    size_t done = 0;
-    while (ok && done < out.size()) {
-      ssize_t n = ::write(file.get(), out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) { ok = false; break; }
-      done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(file.get()) == 0;
-  }
-  int err = errno;
-  if (ok && ::renameat(dir_fd, tmp_name.c_str(), dir_fd, kFileName) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlinkat(dir_fd, tmp_name.c_str(), 0);
-    return Fail(CredStatus::kIoError, error, "Cannot write the credential store: " + ErrnoText(err));
-  }
+  // The folder was checked (owner, mode) through dir_fd and is locked; the
+  // file goes in by its name there, through the product's one writer.
+  (void)dir_fd;
+  const std::string path = CredentialStorePath();
+  vq::platform::AtomicFileWriter writer;
+  int err = writer.Open(path, 0600);
+  if (err != 0) return Fail(CredStatus::kIoError, error, "Cannot create the credential store: " + ErrnoText(err));
+  err = writer.Write(out.data(), out.size());
+  if (err == 0) err = writer.Commit();
+  if (err != 0) return Fail(CredStatus::kIoError, error, "Cannot write the credential store: " + ErrnoText(err));
   return CredStatus::kOk;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "app_folders.h"
@@ -31,15 +31,35 @@ bool ValidName(const std::string& name) {
   });
 }
 
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
+// False with errno when the file is there but cannot be read whole: a
+// write built on a partial reading would drop the settings it missed. A
+// missing file reads as empty.
+bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
+  lines->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+    lines->push_back(line);
   }
-  return lines;
+  return true;
 }
 
 // The name of an assignment line, "" for comments and other lines.
@@ -55,7 +75,9 @@ std::string NameOf(const std::string& line, std::string* rest) {
 
 bool FindIn(const std::string& path, const std::string& name, std::string* value) {
   bool found = false;
-  for (const std::string& line : ReadLines(path)) {
+  std::vector<std::string> lines;
+  if (!ReadLines(path, &lines)) return false;
+  for (const std::string& line : lines) {
     std::string rest;
     if (NameOf(line, &rest) != name) continue;
     if (value != nullptr) *value = DecodeEnvironmentValue(rest);
@@ -72,12 +94,35 @@ bool MakeFolders(const std::string& path) {
   return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+// Runs one change of the file under the folder's lock, as the known-HSMs
+// file and the credential store do, so two writers never build on the same
+// old text. `change` edits the lines and answers whether to write them.
+template <typename Change>
+bool ChangeLines(const std::string& path, Change change) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || !MakeFolders(path.substr(0, slash))) return false;
-  std::string text;
-  for (const std::string& line : lines) text.append(line).push_back('\n');
-  return WriteFileAtomically(path, text);
+  const int dir = ::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool ok = false;
+  int err = 0;
+  if (::flock(dir, LOCK_EX) != 0) {
+    err = errno;
+  } else {
+    std::vector<std::string> lines;
+    if (!ReadLines(path, &lines)) {
+      err = errno;
+    } else if (change(&lines)) {
+      std::string text;
+      for (const std::string& line : lines) text.append(line).push_back('\n');
+      ok = WriteFileAtomically(path, text);
+      err = errno;
+    } else {
+      err = ENOENT;
+    }
+  }
+  ::close(dir);  // releases the lock
+  errno = err;
+  return ok;
 }
 
 int64_t NowMs() {
@@ -151,33 +196,48 @@ bool SetUserEnvironmentValue(const std::string& name, const std::string& value) 
     errno = EINVAL;
     return false;
   }
-  std::vector<std::string> lines;
-  bool replaced = false;
-  for (std::string& line : ReadLines(path)) {
-    if (NameOf(line, nullptr) == name) {
-      if (replaced) continue;  // one assignment per name
-      line = name + "=" + EncodeEnvironmentValue(value);
-      replaced = true;
+  const bool written = ChangeLines(path, [&](std::vector<std::string>* lines) {
+    std::vector<std::string> kept;
+    bool replaced = false;
+    for (std::string& line : *lines) {
+      if (NameOf(line, nullptr) == name) {
+        if (replaced) continue;  // one assignment per name
+        line = name + "=" + EncodeEnvironmentValue(value);
+        replaced = true;
+      }
+      kept.push_back(std::move(line));
     }
-    lines.push_back(std::move(line));
+    if (!replaced) kept.push_back(name + "=" + EncodeEnvironmentValue(value));
+    *lines = std::move(kept);
+    return true;
+  });
+  if (!written) return false;
+  // Success means the file holds the value now.
+  std::string stored;
+  errno = 0;
+  if (!FindIn(path, name, &stored) || stored != value) {
+    if (errno == 0) errno = EIO;
+    return false;
   }
-  if (!replaced) lines.push_back(name + "=" + EncodeEnvironmentValue(value));
-  return WriteLines(path, lines);
+  return true;
 }
 
 bool DeleteUserEnvironmentValue(const std::string& name) {
   const std::string path = UserEnvironmentFilePath();
   if (path.empty()) return false;
-  std::vector<std::string> lines;
-  bool removed = false;
-  for (std::string& line : ReadLines(path)) {
-    if (NameOf(line, nullptr) == name) {
-      removed = true;
-      continue;
-    }
-    lines.push_back(std::move(line));
+  const bool written = ChangeLines(path, [&](std::vector<std::string>* lines) {
+    const size_t before = lines->size();
+    lines->erase(std::remove_if(lines->begin(), lines->end(),
+                                [&](const std::string& line) { return NameOf(line, nullptr) == name; }),
+                 lines->end());
+    return lines->size() != before;
+  });
+  if (!written) return false;
+  if (FindIn(path, name, nullptr)) {
+    errno = EIO;
+    return false;
   }
-  return removed && WriteLines(path, lines);
+  return true;
 }
 
 bool ReadUserEnvironmentValue(const std::string& name, std::string* value) {

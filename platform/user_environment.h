@@ -20,9 +20,12 @@ std::string UserEnvironmentFilePath();
 // $HSM_MACHINE_CONFIG_DIR/environment.d, else /etc/environment.d.
 std::string MachineEnvironmentDir();
 
-// Writes or replaces one variable; the file is rewritten whole through a
-// temporary file (0600). False for a name that is not a variable name, a
-// value holding a line break or NUL, or a failed write (errno kept).
+// Writes or replaces one variable; the file is rewritten whole through the
+// product's file writer (0600) under a lock on its folder, so writers at
+// once keep each other's settings. False for a name that is not a variable
+// name, a value holding a line break or NUL, a file that is there but
+// cannot be read (it is left as it was), or a failed write (errno kept);
+// true only once the file holds the value.
 bool SetUserEnvironmentValue(const std::string& name, const std::string& value);
 // Removes one variable; false when it was not there or the write failed.
 bool DeleteUserEnvironmentValue(const std::string& name);

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "user_environment.h"
 
+#include "writer_rows.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -131,6 +137,87 @@ TEST_F(UserEnvironmentTest, ServiceManagerGetsTheNamesSetAndUnset) {
 
   Save("XDG_RUNTIME_DIR", root_);
   EXPECT_FALSE(UserServiceManagerRunning());
+}
+
+// A file that is there but cannot be read is never replaced by a write
+// built on nothing: the settings it holds would be lost.
+TEST_F(UserEnvironmentTest, AnUnreadableFileRefusesTheWriteAndStaysAsItWas) {
+  const std::string path = UserEnvironmentFilePath();
+  ASSERT_TRUE(SetUserEnvironmentValue("FIRST", "1"));
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  struct Row {
+    const char* name;
+    std::function<void()> make_unreadable;
+  };
+  const Row rows[] = {
+      {"a link that loops", [&] { ::symlink(path.c_str(), path.c_str()); }},
+      {"a folder in its place", [&] { ::mkdir(path.c_str(), 0700); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+    row.make_unreadable();
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    errno = 0;
+    EXPECT_FALSE(SetUserEnvironmentValue("SECOND", "2"));
+    EXPECT_NE(errno, 0);
+    EXPECT_FALSE(DeleteUserEnvironmentValue("FIRST"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file is left as it was";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+}
+
+TEST_F(UserEnvironmentTest, WritersAtOnceKeepEachOthersSettings) {
+  constexpr int kEach = 200;
+  std::vector<pid_t> children;
+  for (const char* prefix : {"A", "B"}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i) {
+        if (!SetUserEnvironmentValue(std::string(prefix) + "_" + std::to_string(i), std::to_string(i))) ++failed;
+      }
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "every call answered success";
+  }
+  int present = 0;
+  for (const char* prefix : {"A", "B"}) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string value;
+      if (ReadUserEnvironmentValue(std::string(prefix) + "_" + std::to_string(i), &value) &&
+          value == std::to_string(i)) {
+        ++present;
+      }
+    }
+  }
+  EXPECT_EQ(present, 2 * kEach);
+}
+
+TEST_F(UserEnvironmentTest, WriterRow) {
+  auto value_of = [](const std::string& content) { return content.substr(0, content.size() - 1); };
+  vq::test::CheckWriterRow({WRITER_ROW("platform/user_environment.cpp"),
+                            [](const std::string& folder) {
+                              ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+                              return UserEnvironmentFilePath();
+                            },
+                            [&](const std::string&, const std::string& content) {
+                              return SetUserEnvironmentValue("ROW", value_of(content));
+                            },
+                            [&](const std::string& content, const std::string& old) {
+                              // Lines that are not settings are kept as they were.
+                              return old + "ROW=" + EncodeEnvironmentValue(value_of(content)) + "\n";
+                            },
+                            0600});
 }
 
 }  // namespace

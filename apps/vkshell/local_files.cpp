@@ -28,44 +28,11 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// The folder a file lands in, and its name.
-void SplitPath(const std::string& path, std::string* dir, std::string* base) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    *dir = ".";
-    *base = path;
-  } else {
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *base = path.substr(slash + 1);
-  }
-}
-
-// The rename is durable once the folder's entry is on disk too.
-void SyncFolder(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
 bool SameFile(const struct stat& st, const std::vector<FileId>& ids) {
   for (const FileId& id : ids) {
     if (id.dev == st.st_dev && id.ino == st.st_ino) return true;
   }
   return false;
-}
-
-FileResult WriteAll(int fd, const void* data, size_t len, const off_t* at, const std::string& path) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = at != nullptr ? pwrite(fd, p + done, len - done, *at + static_cast<off_t>(done))
-                                    : write(fd, p + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return FileResult::Failed(kWriteError, path, n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
-  }
-  return FileResult::Ok();
 }
 
 // The checks every input gets before its bytes go anywhere.
@@ -153,22 +120,8 @@ FileResult LocalOutput::Open(const std::string& path, Secrecy secrecy, const std
   } else {
     mode_ = exists ? (st.st_mode & 0777) : (0666 & ~CurrentUmask());
   }
-
-  std::string dir, base;
-  SplitPath(target_, &dir, &base);
-  if (base.empty()) return FileResult::Refused(kOpenError, path, strerror(EISDIR));
-  std::string name = dir + "/." + base + ".vkshell-XXXXXX";
-  std::vector<char> templ(name.begin(), name.end());
-  templ.push_back('\0');
-  const int fd = mkostemp(templ.data(), O_CLOEXEC);
-  if (fd < 0) return FileResult::Failed(kOpenError, path, errno);
-  fd_ = fd;
-  temp_path_ = templ.data();
-  if (fchmod(fd_, mode_) != 0) {
-    const int err = errno;
-    Discard();
-    return FileResult::Failed(kOpenError, path, err);
-  }
+  if (!target_.empty() && target_.back() == '/') return FileResult::Refused(kOpenError, path, strerror(EISDIR));
+  if (const int err = writer_.Open(target_, mode_); err != 0) return FileResult::Failed(kOpenError, path, err);
   // Asked only once the file could be made, so that a folder that takes no
   // file is told at once.
   if (exists && !ask(path)) {
@@ -179,87 +132,45 @@ FileResult LocalOutput::Open(const std::string& path, Secrecy secrecy, const std
 }
 
 FILE* LocalOutput::Stream() {
-  if (stream_ == nullptr && fd_ >= 0) {
-    stream_ = fdopen(fd_, "w+b");
-    if (stream_ != nullptr) fd_ = -1;  // the stream owns it now
-  }
-  return stream_;
+  streamed_ = true;
+  return writer_.Stream();
 }
 
 FileResult LocalOutput::Write(const void* data, size_t len) {
-  if (fd_ < 0) return Remember(FileResult::Failed(kWriteError, path_, EBADF));
-  return Remember(WriteAll(fd_, data, len, nullptr, path_));
+  // One way of writing at a time: bytes behind a stream's buffer would
+  // land out of order.
+  if (!writer_.is_open() || streamed_) return Remember(FileResult::Failed(kWriteError, path_, EBADF));
+  const int err = writer_.Write(data, len);
+  return Remember(err == 0 ? FileResult::Ok() : FileResult::Failed(kWriteError, path_, err));
 }
 
 FileResult LocalOutput::WriteAt(uint64_t offset, const void* data, size_t len) {
-  if (fd_ < 0) return Remember(FileResult::Failed(kWriteError, path_, EBADF));
-  const off_t at = static_cast<off_t>(offset);
-  return Remember(WriteAll(fd_, data, len, &at, path_));
+  // One way of writing at a time: bytes behind a stream's buffer would
+  // land out of order.
+  if (!writer_.is_open() || streamed_) return Remember(FileResult::Failed(kWriteError, path_, EBADF));
+  const int err = writer_.WriteAt(offset, data, len);
+  return Remember(err == 0 ? FileResult::Ok() : FileResult::Failed(kWriteError, path_, err));
+}
+
+FileResult LocalOutput::StreamError() const {
+  const int err = writer_.error();
+  return err == 0 ? FileResult::Ok() : FileResult::Failed(kWriteError, path_, err);
 }
 
 FileResult LocalOutput::Commit() {
-  if (temp_path_.empty()) return FileResult::Failed(kWriteError, path_, EBADF);
+  if (!writer_.is_open()) return FileResult::Failed(kWriteError, path_, EBADF);
   if (!first_error_.ok()) {
     Discard();
     return first_error_;
   }
-  if (stream_ != nullptr) {
-    errno = 0;
-    bool good = fflush(stream_) == 0 && ferror(stream_) == 0;
-    const int err = errno != 0 ? errno : EIO;
-    good = fclose(stream_) == 0 && good;
-    stream_ = nullptr;
-    if (!good) {
-      Discard();
-      return FileResult::Failed(kWriteError, path_, err);
-    }
-  }
-  if (fd_ >= 0) {
-    const int rc = close(fd_);
-    fd_ = -1;
-    if (rc != 0) {
-      const int err = errno;
-      Discard();
-      return FileResult::Failed(kWriteError, path_, err);
-    }
-  }
-  // Opened again by name: a library routine may have written the file there.
-  const int fd = open(temp_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int err = 0;
-  struct stat st {};
-  if (fd < 0) {
-    err = errno;
-  } else {
-    if (fstat(fd, &st) != 0) err = errno;
-    else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (fchmod(fd, mode_) != 0 || fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && err == 0) err = errno;
-  }
-  if (err == 0 && rename(temp_path_.c_str(), target_.c_str()) != 0) err = errno;
-  if (err != 0) {
-    Discard();
-    return FileResult::Failed(kWriteError, path_, err);
-  }
-  temp_path_.clear();
-  std::string dir, base;
-  SplitPath(target_, &dir, &base);
-  SyncFolder(dir);
+  const int err = writer_.Commit();
+  if (err != 0) return FileResult::Failed(kWriteError, path_, err);
   return FileResult::Ok();
 }
 
 void LocalOutput::Discard() {
-  if (stream_ != nullptr) {
-    fclose(stream_);
-    stream_ = nullptr;
-  }
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-  if (!temp_path_.empty()) {
-    unlink(temp_path_.c_str());
-    temp_path_.clear();
-  }
+  writer_.Abandon();
+  streamed_ = false;
 }
 
 FileResult WriteLocalFile(const std::string& path, const void* data, size_t len, Secrecy secrecy,
@@ -274,40 +185,16 @@ FileResult WriteLocalFile(const std::string& path, const void* data, size_t len,
 
 // ---- working files ------------------------------------------------------------------
 
-ScratchFile::~ScratchFile() {
-  if (stream_ != nullptr) fclose(stream_);
-  else if (fd_ >= 0) close(fd_);
-  if (!path_.empty()) unlink(path_.c_str());
-}
-
-FileResult ScratchFile::Create(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FileResult::Failed(kOpenError, path, errno);
-  fd_ = fd;
-  path_ = path;
+FileResult ScratchFile::Create(const std::string& near) {
+  near_ = near;
+  const int err = file_.Create(near);
+  if (err != 0) return FileResult::Failed(kOpenError, near, err);
   return FileResult::Ok();
 }
 
-FILE* ScratchFile::Stream() {
-  if (stream_ == nullptr && fd_ >= 0) {
-    stream_ = fdopen(fd_, "w+b");
-    if (stream_ != nullptr) fd_ = -1;
-  }
-  return stream_;
-}
-
 FileResult ScratchFile::Check() {
-  if (stream_ == nullptr) return FileResult::Ok();
-  errno = 0;
-  if (fflush(stream_) == 0 && ferror(stream_) == 0) return FileResult::Ok();
-  return FileResult::Failed(kWriteError, path_, errno != 0 ? errno : EIO);
-}
-
-uint64_t ScratchFile::Size() const {
-  struct stat st {};
-  const int fd = stream_ != nullptr ? fileno(stream_) : fd_;
-  if (fd < 0 || fstat(fd, &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
+  const int err = file_.Check();
+  return err == 0 ? FileResult::Ok() : FileResult::Failed(kWriteError, near_, err);
 }
 
 // ---- input --------------------------------------------------------------------------
@@ -360,7 +247,9 @@ FileResult LocalInput::Read(void* buf, size_t cap, size_t* got) {
 
 FileResult LocalInput::ReadAll(std::vector<uint8_t>* out) {
   out->clear();
-  if (size_ > SIZE_MAX / 2) return FileResult::Failed(kReadError, path_, EFBIG);
+  // Every file the console reads whole goes to the HSM with a 32-bit
+  // length: a larger one is refused, never sent as its first bytes.
+  if (size_ > kMaxWholeInput) return FileResult::Failed(kReadError, path_, EFBIG);
   out->resize(static_cast<size_t>(size_));
   size_t got = 0;
   FileResult r = Read(out->data(), out->size(), &got);

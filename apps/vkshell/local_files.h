@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // local_files.h - the one way the console writes and reads local files.
 //
-// LocalOutput creates or replaces a file whole: the target is checked and a
-// temporary file is made beside it before anything is asked of the HSM, the
-// content goes to that temporary file, and only a complete, flushed file
-// takes the target's name. So a refused, cancelled or failed operation
-// leaves an existing file exactly as it was and leaves no new file behind.
+// LocalOutput is the console's question layer on the product's one file
+// writer (platform/atomic_file.h): the target is checked and the writer's
+// temporary file is made beside it before anything is asked of the HSM,
+// and only a complete, synced file takes the target's name. So a refused,
+// cancelled, failed or interrupted operation leaves an existing file
+// exactly as it was and leaves no file behind.
 // LocalInput reads a file that the console sends: folders and files that
 // cannot be read are refused before the request. Every result is a
 // FileResult, never a bare number, and a local failure never travels
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "atomic_file.h"
 
 enum class FileStatus {
   kOk,
@@ -94,16 +97,18 @@ class LocalOutput {
   FileResult WriteAt(uint64_t offset, const void* data, size_t len);
   // For a library routine that writes a file by name: it writes here, and
   // Commit moves the result into place.
-  const std::string& TempPath() const { return temp_path_; }
+  const std::string& TempPath() const { return writer_.temp_path(); }
   // For a routine that writes a stdio stream: the temporary file as one
-  // (owned here; Write and WriteAt are refused once it is taken).
+  // (owned here). A write that fails through it is kept with its cause.
   FILE* Stream();
+  // The first failure of a write through Stream(), naming its cause.
+  FileResult StreamError() const;
   // Flushes the whole content to disk and gives it the target's name.
   FileResult Commit();
   // Removes the temporary file; the target is left as it was.
   void Discard();
 
-  bool is_open() const { return !temp_path_.empty(); }
+  bool is_open() const { return writer_.is_open(); }
   const std::string& path() const { return path_; }
   // The first failed write, kept so that a stream's callback can stop and
   // the caller can still name the cause.
@@ -111,11 +116,10 @@ class LocalOutput {
 
  private:
   FileResult Remember(FileResult r);
-  std::string path_;       // as the operator typed it
-  std::string target_;     // where the file lands (a link is followed)
-  std::string temp_path_;  // the temporary file beside the target
-  int fd_ = -1;
-  FILE* stream_ = nullptr;
+  std::string path_;    // as the operator typed it
+  std::string target_;  // where the file lands (a link is followed)
+  vq::platform::AtomicFileWriter writer_;
+  bool streamed_ = false;
   mode_t mode_ = 0600;
   FileResult first_error_ = FileResult::Ok();
 };
@@ -123,6 +127,9 @@ class LocalOutput {
 // Open, write everything, commit.
 FileResult WriteLocalFile(const std::string& path, const void* data, size_t len, Secrecy secrecy,
                           const std::vector<FileId>& inputs = {}, OverwriteQuestion ask = AskOverwrite);
+
+// The largest file ReadAll and ReadLocalFile take (a 32-bit length).
+constexpr uint64_t kMaxWholeInput = 0xFFFFFFFEu;
 
 class LocalInput {
  public:
@@ -149,27 +156,22 @@ class LocalInput {
 };
 
 // A working file of an operation (the raw log beside the log being made):
-// created new, never over an existing file, readable by its owner only, and
-// removed when it goes out of scope.
+// a new file with a name of its own beside `near`, readable by its owner
+// only, removed when it goes out of scope or an ending signal comes.
 class ScratchFile {
  public:
-  ScratchFile() = default;
-  ~ScratchFile();
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-
-  FileResult Create(const std::string& path);
-  const std::string& path() const { return path_; }
+  FileResult Create(const std::string& near);
+  const std::string& path() const { return file_.path(); }
   // The file as a read-write stdio stream, positioned where it was left.
-  FILE* Stream();
-  // Whether every write through Stream() reached the file.
+  FILE* Stream() { return file_.Stream(); }
+  // Whether every write through Stream() reached the file; a failure names
+  // the output the operator gave, not the working file's own name.
   FileResult Check();
-  uint64_t Size() const;
+  uint64_t Size() const { return file_.Size(); }
 
  private:
-  std::string path_;
-  int fd_ = -1;
-  FILE* stream_ = nullptr;
+  std::string near_;
+  vq::platform::ScratchFile file_;
 };
 
 // Reads a whole file.

@@ -320,17 +320,42 @@ TEST(ScratchFile, NewOnlyAndGoneAfterwards) {
   Folder folder;
   Put(folder / "taken", "keep", 0644);
   {
-    ScratchFile taken;
-    EXPECT_EQ(taken.Create(folder / "taken").status(), FileStatus::kFailed);
+    // A name taken (a leftover of an interrupted run) never blocks the
+    // next working file, and is never touched.
+    ScratchFile beside;
+    ASSERT_TRUE(beside.Create(folder / "taken").ok());
+    EXPECT_NE(beside.path(), std::string(folder / "taken"));
     ScratchFile work;
     ASSERT_TRUE(work.Create(folder / "work").ok());
     fputs("raw", work.Stream());
     EXPECT_TRUE(work.Check().ok());
     EXPECT_EQ(work.Size(), 3u);
-    EXPECT_EQ(ModeOf(folder / "work"), 0600u);
+    EXPECT_EQ(ModeOf(work.path()), 0600u);
   }
   EXPECT_EQ(Get(folder / "taken"), "keep");
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"taken"}));
+}
+
+}  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(WriterRows, ConsoleOutput) {
+  for (Secrecy secrecy : {Secrecy::kOwnerOnly, Secrecy::kPublic}) {
+    const mode_t mask = ::umask(022);
+    vq::test::CheckWriterRow({WRITER_ROW("apps/vkshell/local_files.cpp"),
+                              [](const std::string& folder) { return folder + "/export.bin"; },
+                              [&](const std::string& target, const std::string& content) {
+                                return WriteLocalFile(target, content.data(), content.size(), secrecy, {},
+                                                      [](const std::string&) { return true; })
+                                    .ok();
+                              },
+                              nullptr, secrecy == Secrecy::kOwnerOnly ? 0600u : 0644u,
+                              secrecy == Secrecy::kPublic});
+    ::umask(mask);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
+
 namespace {
 
 int LibGetSize(HSESSIONCTX s, DWORD* size) { return DGetStatLogSize(s, size); }
@@ -46,6 +48,26 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A named output goes through the product's file writer: owner-only (a log
+// names addresses and users), and put in place whole once the step that
+// fills it has ended (a step that stops at a line it cannot read still
+// hands over the lines before it); a write that failed leaves the old file,
+// or none.
+template <typename Step>
+int WriteNamedOutput(const char* out_name, int open_failed, int succeeded, Step step) {
+  if (out_name == nullptr) return open_failed;
+  vq::platform::AtomicFileWriter writer;
+  if (writer.Open(out_name, 0600) != 0) return open_failed;
+  FILE* out = writer.Stream();
+  if (out == nullptr) return open_failed;
+  int rv = step(out);
+  if (std::fflush(out) != 0 || writer.Commit() != 0) {
+    writer.Abandon();
+    if (rv == succeeded) rv = succeeded == 1 ? 0 : -1;
+  }
+  return rv;
+}
 
 bool SepAt(const char* line, size_t len, size_t col) { return col < len && line[col] == '|'; }
 
@@ -332,9 +354,8 @@ int LTFilterLastDaysPage2File(HSESSIONCTX session, int days, FILE* file, bool pr
 }
 
 int LTFilterLastDaysPage2FileName(HSESSIONCTX session, int days, const char* file_name, bool progress) {
-  FilePtr file(file_name != nullptr ? std::fopen(file_name, "w+b") : nullptr);
-  if (!file) return 1;
-  return LTFilterLastDaysPage2File(session, days, file.get(), progress);
+  return WriteNamedOutput(file_name, 1, D_SUCCESS,
+                          [&](FILE* out) { return LTFilterLastDaysPage2File(session, days, out, progress); });
 }
 
 int LTReadFullLogs(HSESSIONCTX session, FILE* file, int type, bool progress) {
@@ -368,9 +389,8 @@ int LTReadFullLogs(HSESSIONCTX session, FILE* file, int type, bool progress) {
 
 int LTReadFullLogsFileName(HSESSIONCTX session, const char* file_name, int type, bool progress) {
   if (type != kLTFullLogZip && type != kLTFullLogText && type != kLTHardwareLogZip) return D_INVALID_PARAM;
-  FilePtr file(file_name != nullptr ? std::fopen(file_name, "w+b") : nullptr);
-  if (!file) return 1;
-  return LTReadFullLogs(session, file.get(), type, progress);
+  return WriteNamedOutput(file_name, 1, D_SUCCESS,
+                          [&](FILE* out) { return LTReadFullLogs(session, out, type, progress); });
 }
 
 // Bisection over the log for the first line of [from, to]; *start becomes
@@ -520,8 +540,8 @@ int LTFindHSMLogLine(HSESSIONCTX session, const struct tm* date, DWORD* start) {
 
 // ------------------------------------------------------------- file level
 
-int LTInflateLog(const char* zip_name, const char* out_name) {
-  if (zip_name == nullptr || out_name == nullptr) return 0;
+int LTInflateLogTo(const char* zip_name, FILE* out) {
+  if (zip_name == nullptr || out == nullptr) return 0;
   unzFile zip = unzOpen64(zip_name);
   if (zip == nullptr) return 0;
   struct CloseZip {
@@ -530,16 +550,11 @@ int LTInflateLog(const char* zip_name, const char* out_name) {
   } close_zip{zip};
   if (unzLocateFile(zip, kLogMember, 1) != UNZ_OK) return 0;
   if (unzOpenCurrentFile(zip) != UNZ_OK) return 0;
-  FilePtr out(std::fopen(out_name, "w+b"));
-  if (!out) {
-    unzCloseCurrentFile(zip);
-    return 0;
-  }
   std::vector<char> buf(1 << 16);
   int n;
   bool ok = true;
   while ((n = unzReadCurrentFile(zip, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
-    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out.get()) != static_cast<size_t>(n)) {
+    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
       ok = false;
       break;
     }
@@ -547,7 +562,13 @@ int LTInflateLog(const char* zip_name, const char* out_name) {
   // A CRC mismatch or a damaged member shows in the last read or the close.
   if (n < 0) ok = false;
   if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;
+  if (std::fflush(out) != 0) ok = false;
   return ok ? 1 : 0;
+}
+
+int LTInflateLog(const char* zip_name, const char* out_name) {
+  if (zip_name == nullptr) return 0;
+  return WriteNamedOutput(out_name, 0, 1, [&](FILE* out) { return LTInflateLogTo(zip_name, out); });
 }
 
 int LTFormatLogsFwrdRange(FILE* in, const struct tm* from, const struct tm* to, FILE* out, bool progress) {
@@ -574,16 +595,13 @@ int LTFormatLogsFwrd(FILE* in, FILE* out, bool progress) { return LTFormatLogsFw
 
 int LTFormatLogsFwrdFileNameRange(const char* in_name, const struct tm* from, const struct tm* to,
                                   const char* out_name, bool progress) {
-  FilePtr in(in_name != nullptr ? std::fopen(in_name, "r+") : nullptr);
+  FilePtr in(in_name != nullptr ? std::fopen(in_name, "r") : nullptr);
   if (!in) return 1;
-  FilePtr out(out_name != nullptr ? std::fopen(out_name, "w+b") : nullptr);
-  if (!out) return 1;
-  std::vector<char> in_buf(kLTStreamPage), out_buf(kLTStreamPage);
+  std::vector<char> in_buf(kLTStreamPage);
   std::setvbuf(in.get(), in_buf.data(), _IOFBF, in_buf.size());
-  std::setvbuf(out.get(), out_buf.data(), _IOFBF, out_buf.size());
-  int rv = LTFormatLogsFwrdRange(in.get(), from, to, out.get(), progress);
-  out.reset();  // closed before its buffer goes
-  in.reset();
+  int rv = WriteNamedOutput(out_name, 1, D_SUCCESS,
+                            [&](FILE* out) { return LTFormatLogsFwrdRange(in.get(), from, to, out, progress); });
+  in.reset();  // closed before its buffer goes
   return rv;
 }
 
@@ -626,7 +644,6 @@ int LTFormatLogsBkwrd(FILE* in, FILE* out, bool progress) {
 int LTFormatLogsBkwrdFileName(const char* in_name, const char* out_name, bool progress) {
   FilePtr in(in_name != nullptr ? std::fopen(in_name, "r") : nullptr);
   if (!in) return 1;
-  FilePtr out(out_name != nullptr ? std::fopen(out_name, "w+b") : nullptr);
-  if (!out) return 1;
-  return LTFormatLogsBkwrd(in.get(), out.get(), progress);
+  return WriteNamedOutput(out_name, 1, D_SUCCESS,
+                          [&](FILE* out) { return LTFormatLogsBkwrd(in.get(), out, progress); });
 }

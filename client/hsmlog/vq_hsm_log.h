@@ -66,7 +66,10 @@ int LTFindHSMLogLine(HSESSIONCTX session, const struct tm* date, DWORD* start);
 int LTFindHSMLogLineRange(HSESSIONCTX session, const struct tm* from, const struct tm* to, DWORD* start, DWORD* end);
 
 // File level.
+// Named outputs are written whole through the product's file writer
+// (owner-only), or left as they were.
 int LTInflateLog(const char* zip_name, const char* out_name);  // 1 done, 0 not
+int LTInflateLogTo(const char* zip_name, FILE* out);           // 1 done, 0 not
 int LTFormatLogsFwrdFileName(const char* in_name, const char* out_name, bool progress);
 int LTFormatLogsFwrdFileNameRange(const char* in_name, const struct tm* from, const struct tm* to,
                                   const char* out_name, bool progress);

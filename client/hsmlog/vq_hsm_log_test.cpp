@@ -427,3 +427,30 @@ TEST_F(HsmLogTest, PositionalSearchFindsTheRangeOfDays) {
 }
 
 }  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST_F(HsmLogTest, WriterRow) {
+  // 300 raw lines, formatted newest first by the fixture's formatter.
+  std::string raw, formatted;
+  for (int i = 0; i < 300; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "1240101120000FIELD001|line%03d", i);
+    raw += std::string(line) + "\n";
+    char out[256];
+    ASSERT_EQ(FakeFormat(line, out), 0);
+    formatted = std::string(out) + "\n" + formatted;
+  }
+  Write(Path("row.raw"), raw);
+  const std::string raw_path = Path("row.raw");
+  vq::test::CheckWriterRow({WRITER_ROW("client/hsmlog/vq_hsm_log.cpp"),
+                            [](const std::string& folder) { return folder + "/hsm.log"; },
+                            [&](const std::string& target, const std::string&) {
+                              return LTFormatLogsBkwrdFileName(raw_path.c_str(), target.c_str(), false) == 0;
+                            },
+                            [&](const std::string&, const std::string&) { return formatted; }, 0600});
+}
+
+}  // namespace

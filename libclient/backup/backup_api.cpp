@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // backup_api.cpp - exported backup and restore calls: log, check, hand over.
+#include <cerrno>
+
 #include "backup/backup_hsm.h"
 #include "backup/backup_obj.h"
 #include "core/api_guard.h"
@@ -25,7 +27,10 @@ VQ_EXPORT int DBackupData(HSESSIONCTX hSession, char* szBackupFile, char* szPin,
   } else {
     rv = vq::GuardedCall([&] { return BackupData(hSession, szBackupFile, szPin, nDirection); });
   }
+  // A local file's failure keeps its cause for the caller to name.
+  const int cause = errno;
   VQ_LOG_EXIT(hSession, rv);
+  errno = cause;
   return rv;
 }
 

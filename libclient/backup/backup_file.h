@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// backup_file.h - the local file a whole-HSM backup is written to. It is
-// created with mode 0600 under a temporary name beside the target and only
-// renamed to the target once every byte is written and the file closed
-// cleanly; on any failure the temporary file is removed, so a backup file
-// is either whole or absent.
+// backup_file.h - the local file a whole-HSM backup is written to, through
+// the product's one file writer: mode 0600 from the start, a temporary name
+// beside the target, renamed to the target only once every byte is written
+// and synced; on any failure or ending signal the temporary file is
+// removed, so a backup file is either whole or absent. A failure leaves its
+// cause in errno.
 #ifndef VQ_BACKUP_BACKUP_FILE_H
 #define VQ_BACKUP_BACKUP_FILE_H
 
@@ -11,10 +12,12 @@
 #include <cstdio>
 #include <string>
 
+#include "atomic_file.h"
+
 class BackupFileWriter {
  public:
   BackupFileWriter() = default;
-  ~BackupFileWriter();  // removes the temporary file unless committed
+  ~BackupFileWriter() = default;  // the temporary file goes unless committed
   BackupFileWriter(const BackupFileWriter&) = delete;
   BackupFileWriter& operator=(const BackupFileWriter&) = delete;
 
@@ -25,12 +28,12 @@ class BackupFileWriter {
   // Flushes, syncs, closes and renames; D_FILE_ACCESS_ERROR on any failure
   // (the temporary file is then removed).
   int Commit();
+  // The errno of the first failure, 0 when none.
+  int error() const { return writer_.error(); }
 
  private:
-  void Discard();
   std::string path_;
-  std::string temp_path_;
-  FILE* file_ = nullptr;
+  vq::platform::AtomicFileWriter writer_;
 };
 
 // An existing backup file opened for reading; closed with the object.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "backup/backup_hsm.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -125,8 +126,12 @@ int GetHsmBackupEx(HSESSIONCTX session, const char* path, const char* pin) {
   }
   vq::wire::Reader rd(len_bytes, sizeof(len_bytes));
   const uint64_t backup_len = rd.U64();
-  VQ_RETURN_IF_ERROR(StreamToFile(session, backup_len, file));
-  VQ_RETURN_IF_ERROR(file.Commit());
+  int file_rv = StreamToFile(session, backup_len, file);
+  if (file_rv == D_SUCCESS) file_rv = file.Commit();
+  if (file_rv != D_SUCCESS) {
+    if (file.error() != 0) errno = file.error();  // the caller names the cause
+    return file_rv;
+  }
   VQ_LOG_STEP(session, "Backup from server.", "backup_len=%llu path='%s'",
               static_cast<unsigned long long>(backup_len), path);
   return D_SUCCESS;
@@ -151,8 +156,12 @@ int GetHsmBackup(HSESSIONCTX session, const char* path, const char* pin) {
     VQ_LOG_ERROR(session, rv, "Can't receive data.", nullptr);
     return rv;
   }
-  VQ_RETURN_IF_ERROR(StreamToFile(session, header.payload_len, file));
-  VQ_RETURN_IF_ERROR(file.Commit());
+  int file_rv = StreamToFile(session, header.payload_len, file);
+  if (file_rv == D_SUCCESS) file_rv = file.Commit();
+  if (file_rv != D_SUCCESS) {
+    if (file.error() != 0) errno = file.error();  // the caller names the cause
+    return file_rv;
+  }
   VQ_LOG_STEP(session, "Backup from server.", "backup_len=%u path='%s'", header.payload_len, path);
   return D_SUCCESS;
 }

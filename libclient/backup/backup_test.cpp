@@ -237,3 +237,25 @@ TEST(Deprecated, BarCodeAndHip) {
 }
 
 }  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(WriterRows, BackupFileWriter) {
+  vq::test::CheckWriterRow({WRITER_ROW("libclient/backup/backup_file.cpp"),
+                            [](const std::string& folder) { return folder + "/hsm.bkp"; },
+                            [](const std::string& target, const std::string& content) {
+                              BackupFileWriter file;
+                              if (file.Open(target.c_str()) != D_SUCCESS) return false;
+                              // In pieces, as the stream from the HSM comes.
+                              for (size_t at = 0; at < content.size(); at += 1000) {
+                                const size_t n = std::min<size_t>(1000, content.size() - at);
+                                if (file.Write(content.data() + at, n) != D_SUCCESS) return false;
+                              }
+                              return file.Commit() == D_SUCCESS;
+                            },
+                            nullptr, 0600});
+}
+
+}  // namespace

@@ -11,6 +11,8 @@
 
 #include "json/cson.h"
 
+#include "atomic_file.h"
+
 namespace {
 
 struct Writer {
@@ -305,10 +307,12 @@ int cson_output_FILE(const cson_value* src, FILE* dest, const cson_output_opt* o
 
 int cson_output_filename(const cson_value* src, const char* dest, const cson_output_opt* opt) {
   if (src == nullptr || dest == nullptr) return cson_rc.ArgError;
-  FILE* f = std::fopen(dest, "wb");
+  vq::platform::AtomicFileWriter writer;
+  if (writer.Open(dest, 0600) != 0) return cson_rc.IOError;
+  FILE* f = writer.Stream();
   if (f == nullptr) return cson_rc.IOError;
   int rc = cson_output_FILE(src, f, opt);
-  if (std::fclose(f) != 0 && rc == 0) rc = cson_rc.IOError;
+  if (rc == 0 && writer.Commit() != 0) rc = cson_rc.IOError;
   return rc;
 }
 

@@ -303,3 +303,23 @@ TEST(CsonOutput, RoundTrip) {
 }
 
 }  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(WriterRows, CsonOutputFilename) {
+  auto text = [](const std::string& content) { return content.substr(0, content.size() - 1); };
+  vq::test::CheckWriterRow(
+      {WRITER_ROW("libclient/json/cson_output.cpp"), [](const std::string& folder) { return folder + "/out.json"; },
+       [&](const std::string& target, const std::string& content) {
+         const std::string value = text(content);
+         cson_value* v = cson_value_new_string(value.data(), static_cast<unsigned int>(value.size()));
+         const int rc = cson_output_filename(v, target.c_str(), nullptr);
+         cson_value_free(v);
+         return rc == 0;
+       },
+       [&](const std::string& content, const std::string&) { return "\"" + text(content) + "\"\n"; }, 0600});
+}
+
+}  // namespace

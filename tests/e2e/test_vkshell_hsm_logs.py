@@ -81,6 +81,12 @@ RANGES = [
 ]
 
 
+def working_files(out):
+    """The working files of a download beside its output (".<name>.<tag>")."""
+    folder, name = os.path.split(out)
+    return [n for n in os.listdir(folder) if n.startswith("." + name + ".")]
+
+
 @pytest.mark.parametrize("start,end,days", RANGES)
 def test_explicit_range(hsm, build_dir, tmp_path, start, end, days):
     out = str(tmp_path / "range.log")
@@ -97,8 +103,7 @@ def test_explicit_range(hsm, build_dir, tmp_path, start, end, days):
     s.pause()
     back_and_leave(s)
     assert shown_events(out) == days
-    assert not os.path.exists(out + ".vkshell.tmp")
-    assert not os.path.exists(out + ".vkshell.tmp.zip")
+    assert working_files(out) == []
 
 
 @pytest.mark.parametrize("start,end", [("2024/2/01", None), ("", "2024/13/01"), ("2024-xyz", None),
@@ -146,7 +151,7 @@ def test_zipped_log_kept_zipped_opens_with_zipfile(hsm, build_dir, tmp_path):
     with zipfile.ZipFile(out) as z:
         text = z.read(z.namelist()[0]).decode()
     assert event(datetime.date(2024, 2, 29)) in text
-    assert not os.path.exists(out + ".vkshell.tmp.zip")
+    assert working_files(out) == []
 
 
 def test_zipped_log_unzipped_now(hsm, build_dir, tmp_path):

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "app_folders.h"
+#include "atomic_file.h"
 #include "vq_system_helper.h"
 
 namespace {
@@ -72,7 +73,12 @@ bool CLogFile::OpenLog(const char* path, int level, bool to_stdout) {
     return true;
   }
   if (path == nullptr) return false;
-  m_fLog = std::fopen(path, "a+e");
+  // Readable by its owner only, as the library's log: it names the HSM's
+  // address and the user.
+  const int fd = vq::platform::OpenAppendLog(path, 0600);
+  if (fd < 0) return false;
+  m_fLog = ::fdopen(fd, "a+");
+  if (m_fLog == nullptr) ::close(fd);
   return m_fLog != nullptr;
 }
 

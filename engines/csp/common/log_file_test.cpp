@@ -119,3 +119,16 @@ TEST_F(LogFileTest, StandardOutputModeSendsErrorsToStandardError) {
 }
 
 }  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(WriterRows, ProviderLog) {
+  vq::test::CheckLogRow(
+      WRITER_ROW("engines/csp/common/log_file.cpp"),
+      [](const std::string& path) { return CLogFile::instance().OpenLog(path.c_str(), CLogFile::LINFO, false); },
+      [] { CLogFile::instance().CloseLog(); });
+}
+
+}  // namespace

@@ -179,8 +179,10 @@ bool remove_context_function_provider(DWORD iface, const char* function, const c
 }
 
 bool unregister_provider(const char* name) {
+  // Only a registration that was there and is gone answers true.
   std::error_code ec;
-  return std::filesystem::remove(provider_file(name), ec) && !ec;
+  if (!std::filesystem::exists(provider_file(name), ec) || ec) return false;
+  return vq::platform::RemoveFile(provider_file(name)) == 0;
 }
 
 bool enum_registered_providers(std::vector<std::string>* names) {

@@ -2,6 +2,7 @@
 // p11_log.cpp - the module log writer.
 #include "log/p11_log.h"
 
+#include "atomic_file.h"
 #include "vq_log.h"
 
 #include <fcntl.h>
@@ -46,7 +47,7 @@ bool DeferredOpenLog() {
   if (gszPath.empty()) return false;
   const std::string name = BuildLogFileName(gszPath, static_cast<unsigned long>(getpid()));
   // Readable by its owner only: a log names users, keys and addresses.
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  const int fd = vq::platform::OpenAppendLog(name, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   gfLog = ::fdopen(fd, "a+");
   if (gfLog == nullptr) {

@@ -158,3 +158,23 @@ TEST(P11LogHex, ConversionsBothWays) {
 
 }  // namespace
 }  // namespace vp11
+
+#include "writer_rows.h"
+
+namespace vp11 {
+namespace {
+
+TEST(WriterRows, ModuleLog) {
+  // The module names its log <name>_<pid>.<ext> and opens it at the first line.
+  vq::test::CheckLogRow(
+      WRITER_ROW("engines/pkcs11/log/p11_log.cpp"),
+      [](const std::string& setting) {
+        OpenLog(setting.c_str(), kLogDebug, 1, false);
+        return Log(kLogDebug, "C_GetInfo", "", nullptr, nullptr, "%s", "row") >= 0;
+      },
+      [] { CloseLog(); },
+      [](const std::string& setting) { return BuildLogFileName(setting, static_cast<unsigned long>(::getpid())); });
+}
+
+}  // namespace
+}  // namespace vp11

@@ -427,8 +427,8 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
   const std::string base(path, strnlen(path, kPathLen - 1));
   ScratchFile log;
   ScratchFile zipped;
-  local = log.Create(base + ".vkshell.tmp");
-  if (local.ok()) local = zipped.Create(base + ".vkshell.tmp.zip");
+  local = log.Create(base);
+  if (local.ok()) local = zipped.Create(base);
   if (!local.ok()) {
     local.Report();
     return 1;
@@ -444,11 +444,16 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
   } else {
     r = LTReadFullLogs(session, received, zip ? kLTFullLogZip : kLTFullLogText, true);
   }
-  local = keep_zipped ? FileResult::Ok() : (zip ? zipped.Check() : log.Check());
-  const std::string& received_path = keep_zipped ? out.path() : (zip ? zipped.path() : log.path());
-  if (const int failed = LogStepFailed("Error receiving logs.", r, local, received_path); failed != 0) return failed;
-  if (zip && unzip && LTInflateLog(zipped.path().c_str(), log.path().c_str()) != 1) {
-    fprintf(stderr, "\n%s %s\n", "Error unzipping logs.", zipped.path().c_str());
+  local = keep_zipped ? out.StreamError() : (zip ? zipped.Check() : log.Check());
+  // Failures name the output the operator gave; the working files' names
+  // are this screen's own business.
+  if (const int failed = LogStepFailed("Error receiving logs.", r, local, out.path()); failed != 0) return failed;
+  if (zip && unzip && (LTInflateLogTo(zipped.path().c_str(), log.Stream()) != 1 || !log.Check().ok())) {
+    if (FileResult kept = log.Check(); !kept.ok()) {
+      kept.Report();
+    } else {
+      fprintf(stderr, "\n%s %s\n", "Error unzipping logs.", out.path().c_str());
+    }
     return 1;
   }
   if (!keep_zipped) {
@@ -471,8 +476,9 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
     } else {
       r = LTFormatLogsFwrdRange(raw, nullptr, nullptr, formatted, true);
     }
-    if (const int failed = LogStepFailed("Error formatting logs.", r, log.Check(), out.path()); failed != 0)
-      return failed;
+    FileResult step = out.StreamError();
+    if (step.ok()) step = log.Check();
+    if (const int failed = LogStepFailed("Error formatting logs.", r, step, out.path()); failed != 0) return failed;
   }
   local = out.Commit();
   if (!local.ok()) {
@@ -529,7 +535,7 @@ int HSMOptSubLogsOptHardware(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   const int r = LTReadFullLogs(session, stream, kLTHardwareLogZip, true);
-  if (const int failed = LogStepFailed("Error receiving logs.", r, FileResult::Ok(), out.path()); failed != 0)
+  if (const int failed = LogStepFailed("Error receiving logs.", r, out.StreamError(), out.path()); failed != 0)
     return failed;
   local = out.Commit();
   if (!local.ok()) {
@@ -625,8 +631,17 @@ int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
   const int direction = is_cred ? static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL) : 0;
   std::vector<char> landing(out.TempPath().begin(), out.TempPath().end());
   landing.push_back('\0');
+  errno = 0;
   r = DBackupData(session, landing.data(), pin.data(), direction);
+  const int cause = errno;
   if (r != 0) {
+    // A local file that could not take the backup is named with its cause
+    // (a file-size limit reads "File too large"), not as a bare code.
+    if ((r == D_FILE_ACCESS_ERROR || r == D_OPEN_FILE_FAILED) && cause != 0) {
+      FileResult::Failed("Error writing to the file.", path, cause).Report();
+      fprintf(stderr, "\n%s\n", "Error creating backup.");
+      return 1;
+    }
     PrintLibErrorLine("Error creating backup.", r);
     return r;
   }

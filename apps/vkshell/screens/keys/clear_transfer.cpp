@@ -390,7 +390,8 @@ int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
   char path[kPathField] = {};
   rv = AskName("Output File (local): ", path, sizeof(path));
   if (rv != 0) return rv;
-  const FileResult written = WriteOutput(path, envelope.data, envelope.len, clear);
+  // A protected envelope is key material all the same: owner-only.
+  const FileResult written = WriteOutput(path, envelope.data, envelope.len, true);
   if (!written.ok()) {
     written.Report();
     return written.HandlerCode();

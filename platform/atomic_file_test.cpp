@@ -1,0 +1,355 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "atomic_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vq::platform {
+namespace {
+
+class Folder {
+ public:
+  Folder() {
+    char tmpl[] = "/tmp/vq_atomic_XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~Folder() {
+    const std::string cmd = "rm -rf '" + path_ + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+  std::set<std::string> Names() const {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(path_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.insert(n);
+      }
+      ::closedir(d);
+    }
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string Get(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "(not a file)";
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Put(const std::string& path, const std::string& text, mode_t mode) {
+  { std::ofstream(path, std::ios::binary) << text; }
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Runs `body` in a child with a file-size limit of `limit` bytes and
+// SIGXFSZ ignored (so a write past it fails with EFBIG); the child's exit
+// status is body's answer.
+int InChildWithSizeLimit(rlim_t limit, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// The targets a write can meet; each leaves the old bytes and mode (or
+// nothing) on failure, no hidden file, and an error naming path and cause.
+TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
+  const std::string big(64 * 1024, 'n');
+  struct Row {
+    const char* name;
+    std::function<void(const Folder&)> prepare;
+    const char* target;  // relative to the folder
+    int limit_bytes;     // 0: no file-size limit
+    int want_errno;      // 0: the write lands
+  };
+  const Row rows[] = {
+      {"new file", [](const Folder&) {}, "out", 0, 0},
+      {"existing file", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 0, 0},
+      {"folder", [](const Folder& f) { ::mkdir((f / "out").c_str(), 0700); }, "out", 0, EISDIR},
+      {"under a regular file", [](const Folder& f) { Put(f / "file", "old bytes", 0640); }, "file/out", 0,
+       ENOTDIR},
+      {"missing folder", [](const Folder&) {}, "none/out", 0, ENOENT},
+      {"file-size limit", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 4096, EFBIG},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder folder;
+    row.prepare(folder);
+    const std::string target = folder / row.target;
+    const std::set<std::string> before = folder.Names();
+    const std::string old_bytes = Get(target);
+    const mode_t old_mode = ModeOf(target);
+    auto attempt = [&]() -> int {
+      AtomicFileWriter w;
+      int err = w.Open(target, 0600);
+      if (err == 0) err = w.Write(big.data(), big.size());
+      if (err == 0) err = w.Commit();
+      if (err != 0) {
+        const std::string text = w.ErrorText();
+        // The message names the path and the cause as the system words it.
+        if (text != target + ": " + std::strerror(err)) return 100;
+      }
+      return err;
+    };
+    const int err = row.limit_bytes != 0 ? InChildWithSizeLimit(row.limit_bytes, attempt) : attempt();
+    EXPECT_EQ(err, row.want_errno) << std::strerror(err);
+    std::set<std::string> want = before;
+    if (row.want_errno == 0) want.insert(row.target);
+    EXPECT_EQ(folder.Names(), want) << "no hidden file, no new name on failure";
+    if (row.want_errno == 0) {
+      EXPECT_EQ(Get(target), big);
+      EXPECT_EQ(ModeOf(target), 0600u);
+    } else {
+      EXPECT_EQ(Get(target), old_bytes);
+      EXPECT_EQ(ModeOf(target), old_mode);
+    }
+  }
+}
+
+TEST(AtomicFileWriter, StreamWritesKeepTheirCause) {
+  Folder folder;
+  const std::string target = folder / "log";
+  Put(target, "old log", 0644);
+  const int err = InChildWithSizeLimit(4096, [&] {
+    AtomicFileWriter w;
+    if (w.Open(target, 0600) != 0) return 101;
+    FILE* out = w.Stream();
+    std::string line(100, 'x');
+    for (int i = 0; i < 100; ++i) std::fputs(line.c_str(), out);
+    return w.Commit();
+  });
+  EXPECT_EQ(err, EFBIG) << "a stream's failure is File too large, not Input/output error";
+  EXPECT_EQ(Get(target), "old log");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"log"}));
+}
+
+TEST(AtomicFileWriter, ModeIsExactFromTheStartWhateverTheUmask) {
+  Folder folder;
+  const mode_t old_mask = ::umask(0077);
+  AtomicFileWriter w;
+  ASSERT_EQ(w.Open(folder / "pub", 0644), 0);
+  EXPECT_EQ(ModeOf(w.temp_path()), 0644u);
+  ASSERT_EQ(w.Commit(), 0);
+  ::umask(0);
+  ASSERT_EQ(w.Open(folder / "key", 0600), 0);
+  EXPECT_EQ(ModeOf(w.temp_path()), 0600u) << "never readable by others, not even for a moment";
+  ASSERT_EQ(w.Commit(), 0);
+  ::umask(old_mask);
+  EXPECT_EQ(ModeOf(folder / "pub"), 0644u);
+  EXPECT_EQ(ModeOf(folder / "key"), 0600u);
+}
+
+TEST(AtomicFileWriter, ExclusiveKeepsAnExistingFile) {
+  Folder folder;
+  Put(folder / "once", "first", 0600);
+  EXPECT_FALSE(WriteFileAtomically(folder / "once", "second", 0600, true));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Get(folder / "once"), "first");
+  EXPECT_TRUE(WriteFileAtomically(folder / "new", "second", 0600, true));
+  EXPECT_EQ(Get(folder / "new"), "second");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"once", "new"}));
+}
+
+TEST(AtomicFileWriter, AbandonedAndDestroyedLeaveNothing) {
+  Folder folder;
+  Put(folder / "kept", "old", 0640);
+  {
+    AtomicFileWriter w;
+    ASSERT_EQ(w.Open(folder / "kept", 0600), 0);
+    ASSERT_EQ(w.Write("new", 3), 0);
+  }
+  EXPECT_EQ(Get(folder / "kept"), "old");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"kept"}));
+}
+
+TEST(AtomicFileWriter, ThreadsReplacingOneFileAllSucceed) {
+  Folder folder;
+  const std::string target = folder / "shared";
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text = "thread " + std::to_string(t) + " " + std::string(1000, 'a' + t);
+      for (int i = 0; i < 100; ++i) {
+        if (!WriteFileAtomically(target, text)) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  const std::string last = Get(target);
+  EXPECT_EQ(last.size(), std::string("thread 0 ").size() + 1000) << "one writer's whole text";
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"shared"}));
+}
+
+TEST(ScratchFile, NamesItsOwnFileBesideALeftover) {
+  Folder folder;
+  Put(folder / "log", "kept", 0644);
+  {
+    ScratchFile a;
+    ScratchFile b;
+    ASSERT_EQ(a.Create(folder / "log"), 0);
+    ASSERT_EQ(b.Create(folder / "log"), 0);
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(ModeOf(a.path()), 0600u);
+    std::fputs("raw", a.Stream());
+    EXPECT_EQ(a.Check(), 0);
+    EXPECT_EQ(a.Size(), 3u);
+  }
+  EXPECT_EQ(Get(folder / "log"), "kept");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"log"}));
+}
+
+TEST(OpenAppendLog, OwnerOnlyAndNarrowsAWiderLog) {
+  Folder folder;
+  const mode_t old_mask = ::umask(0);
+  int fd = OpenAppendLog(folder / "new.log");
+  ::umask(old_mask);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(ModeOf(folder / "new.log"), 0600u);
+  Put(folder / "old.log", "line\n", 0644);
+  fd = OpenAppendLog(folder / "old.log");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "more\n", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(Get(folder / "old.log"), "line\nmore\n");
+  EXPECT_EQ(ModeOf(folder / "old.log"), 0600u);
+  ::symlink((folder / "old.log").c_str(), (folder / "link.log").c_str());
+  EXPECT_LT(OpenAppendLog(folder / "link.log"), 0) << "a link is not followed";
+  ::mkdir((folder / "dir.log").c_str(), 0700);
+  EXPECT_LT(OpenAppendLog(folder / "dir.log"), 0);
+}
+
+// ---- ending signals ----------------------------------------------------------------
+
+enum class Before { kDefault, kEndingHandler, kLatch };
+
+// A child opens a writer (and a working file), says so on a pipe and waits;
+// the parent sends `sig`. Answers the child's wait status.
+int InterruptedChild(const Folder& folder, int sig, Before before, bool* handler_ran) {
+  int ready[2], told[2];
+  if (::pipe(ready) != 0 || ::pipe(told) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(told[0]);
+    // The test's runner may have ignored or handled the signal.
+    ::signal(sig, SIG_DFL);
+    static int told_fd;
+    told_fd = told[1];
+    if (before == Before::kEndingHandler) {
+      // A program's own handler that lets the signal end the process.
+      struct sigaction sa {};
+      sa.sa_handler = [](int s) {
+        [[maybe_unused]] ssize_t n = ::write(told_fd, "h", 1);
+        ::signal(s, SIG_DFL);
+        ::raise(s);
+      };
+      ::sigaction(sig, &sa, nullptr);
+    } else if (before == Before::kLatch) {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) { [[maybe_unused]] ssize_t n = ::write(told_fd, "h", 1); };
+      ::sigaction(sig, &sa, nullptr);
+    }
+    int result = 0;
+    {
+      AtomicFileWriter w;
+      ScratchFile scratch;
+      if (w.Open(folder / "out", 0600) != 0 || w.Write("partial", 7) != 0 || scratch.Create(folder / "out") != 0) {
+        ::_exit(1);
+      }
+      // Held back until the child waits for it, so it cannot come too early.
+      sigset_t only, before_mask;
+      sigemptyset(&only);
+      sigaddset(&only, sig);
+      ::sigprocmask(SIG_BLOCK, &only, &before_mask);
+      [[maybe_unused]] ssize_t n = ::write(ready[1], "r", 1);
+      sigset_t waiting = before_mask;
+      sigdelset(&waiting, sig);
+      ::sigsuspend(&waiting);
+      // A signal sent again by a handler is delivered once it is unblocked.
+      ::sigprocmask(SIG_SETMASK, &before_mask, nullptr);
+      // Only a handler that lets the process carry on gets here: the write
+      // still completes.
+      result = w.Write("!", 1) == 0 && w.Commit() == 0 ? 0 : 2;
+    }
+    ::_exit(result);
+  }
+  ::close(ready[1]);
+  ::close(told[1]);
+  char c = 0;
+  if (::read(ready[0], &c, 1) != 1) return -1;
+  ::kill(pid, sig);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *handler_ran = ::read(told[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::close(told[0]);
+  return status;
+}
+
+TEST(AtomicFileWriter, EndingSignalsLeaveNoWorkingFile) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (Before before : {Before::kDefault, Before::kEndingHandler}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (before == Before::kDefault ? " (default)" : " (chained)"));
+      Folder folder;
+      Put(folder / "out", "old bytes", 0640);
+      bool handler_ran = false;
+      const int status = InterruptedChild(folder, sig, before, &handler_ran);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), sig) << "the signal still ends the process";
+      EXPECT_EQ(handler_ran, before == Before::kEndingHandler) << "the program's own handler runs too";
+      EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+      EXPECT_EQ(Get(folder / "out"), "old bytes");
+      EXPECT_EQ(ModeOf(folder / "out"), 0640u);
+    }
+  }
+}
+
+TEST(AtomicFileWriter, AHandlerThatCarriesOnKeepsTheWrite) {
+  Folder folder;
+  bool handler_ran = false;
+  const int status = InterruptedChild(folder, SIGINT, Before::kLatch, &handler_ran);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(handler_ran);
+  EXPECT_EQ(Get(folder / "out"), "partial!");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+}
+
+}  // namespace
+}  // namespace vq::platform

@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Every product file that calls the shared file writer has its row.
+
+The rows are the WRITER_ROW("<product file>") declarations of the unit tests
+(tests/support/writer_rows.h): each runs its caller against an existing
+file, a folder, a path under a regular file and a file-size limit (or, for
+a log, against a new log, a wider one, a link and a folder). A new caller
+without a row fails here.
+"""
+import os
+import re
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+FOLDERS = ("common", "platform", "libclient", "client", "engines", "apps")
+WRITER_API = re.compile(r"\b(WriteFileAtomically|AtomicFileWriter|OpenAppendLog|RemoveFile|platform::ScratchFile)\b")
+SHARED_PIECE = re.compile(r"^platform/atomic_file\.(h|cpp)$")
+
+# Callers whose checks live elsewhere today, each with where; a caller that
+# gains a row, or stops calling the writer, must leave this list.
+ROW_ELSEWHERE = {
+    "platform/credential_store.cpp": "credential_store_test.cpp checks its file, mode and folder",
+    "platform/known_hsms.cpp": "known_hsms_test.cpp checks its file under the folder lock",
+    "platform/profile_ini.cpp": "profile_ini_test.cpp checks the written sections",
+    "platform/cert_store.cpp": "cert_store_test.cpp checks the stored and removed entries",
+    "engines/csp/ksp/ksp_provider.cpp": "no row yet: registrations are written 0644 for every user's processes",
+    "common/vq_log.cpp": "no row yet: the library's log goes through OpenAppendLog like the module's row",
+    "apps/velkorcon/logic/stores/csp_config.cpp": "the graphical console's own tests",
+}
+
+
+def strip_comments(text):
+    text = re.sub(r"/\*.*?\*/", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
+    return re.sub(r"//[^\n]*", "", text)
+
+
+def product_callers():
+    callers = set()
+    for folder in FOLDERS:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, folder)):
+            dirnames[:] = [d for d in dirnames if d not in ("tests", "build")]
+            for name in filenames:
+                if not name.endswith((".cpp", ".h")) or name.endswith("_test.cpp"):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, ROOT).replace(os.sep, "/")
+                if SHARED_PIECE.match(rel):
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    if WRITER_API.search(strip_comments(f.read())):
+                        callers.add(rel)
+    # A header that declares a writer member is one caller with its source
+    # file, named by the source file.
+    return {c[:-2] + ".cpp" if c.endswith(".h") and os.path.exists(os.path.join(ROOT, c[:-2] + ".cpp")) else c
+            for c in callers}
+
+
+def declared_rows():
+    rows = {}
+    for top in FOLDERS + ("tests",):
+        for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, top)):
+            dirnames[:] = [d for d in dirnames if not d.startswith("build")]
+            for name in filenames:
+                if not name.endswith("_test.cpp"):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for row in re.findall(r'WRITER_ROW\("([^"]+)"\)', f.read()):
+                        rows.setdefault(row, []).append(os.path.relpath(path, ROOT))
+    return rows
+
+
+def test_every_caller_of_the_writer_has_a_row():
+    callers = product_callers()
+    rows = declared_rows()
+    missing = sorted(c for c in callers if c not in rows and c not in ROW_ELSEWHERE)
+    assert not missing, "callers of the shared file writer without a WRITER_ROW: " + ", ".join(missing)
+
+
+def test_every_row_names_a_caller():
+    callers = product_callers()
+    unknown = sorted(r for r in declared_rows() if r not in callers)
+    assert not unknown, "rows whose file no longer calls the shared writer: " + ", ".join(unknown)
+
+
+def test_the_list_of_rows_elsewhere_is_current():
+    callers = product_callers()
+    rows = declared_rows()
+    stale = sorted(c for c in ROW_ELSEWHERE if c not in callers or c in rows)
+    assert not stale, "leave ROW_ELSEWHERE: " + ", ".join(stale)
+
+
+def test_the_callers_found_are_the_known_inventory():
+    # The scan itself must see the writer's callers: an empty or shrunken
+    # result would pass the checks above for nothing.
+    callers = product_callers()
+    for known in ("apps/vkshell/local_files.cpp", "libclient/backup/backup_file.cpp",
+                  "client/hsmlog/vq_hsm_log.cpp", "platform/user_environment.cpp",
+                  "engines/csp/common/log_file.cpp"):
+        assert known in callers
