@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "menu_framework.h"
 #include "util.h"
 
 namespace {
@@ -61,6 +62,7 @@ void FileResult::Report() const {
     fprintf(stderr, "\n%s\n", kOperationCancelled);
     return;
   }
+  if (status_ == FileStatus::kFailed) NoteOperationFailed();
   fprintf(stderr, "\n%s\n", Message().c_str());
 }
 
@@ -69,6 +71,7 @@ void FileResult::Report(const char* what) const {
     Report();
     return;
   }
+  if (status_ == FileStatus::kFailed) NoteOperationFailed();
   fprintf(stderr, "\n%s %s: %s\n", what, path_.c_str(), cause_.c_str());
 }
 

@@ -145,6 +145,10 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
 
 bool AnOperationFailed() { return g_operation_failed; }
 
+void NoteOperationFailed() {
+  if (g_operation_depth > 0) g_operation_failed = true;
+}
+
 void KeepOnNextScreen(const std::string& text) { g_next_screen_note += text; }
 
 void NewScreenHeader(const char* header) {
@@ -192,7 +196,7 @@ void PrintFrameMsg(char brush, const char* const* lines) {
 }
 
 void PrintLibErrorLine(const char* message, int code) {
-  if (g_operation_depth > 0) g_operation_failed = true;
+  NoteOperationFailed();
   fprintf(stderr, "\n%s %s (%d)\n", message, GetErrorString(code), code);
 }
 

@@ -54,6 +54,9 @@ void CreateMenuScreen(HSESSIONCTX session, StScrn3Cols* menu, const char* title,
 // cannot end with the status of success. A cancel or a refused answer is
 // no failure.
 bool AnOperationFailed();
+// Counts a failure that was reported some other way (a local file that
+// could not be written), with the same rule as an error line.
+void NoteOperationFailed();
 
 // Clears the screen and its scrollback, then prints the header.
 void NewScreenHeader(const char* header);

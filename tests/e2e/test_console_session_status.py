@@ -30,6 +30,7 @@ SESSIONS = {
     "an export the HSM refuses": ([("no_such_key", "{out}")], 100),
     "a refused export, then one that succeeds": ([("no_such_key", "{out}"), ("k_aes", "{out2}")], 100),
     "a cancelled export": ([("", None)], 0),
+    "an export whose file cannot be made": ([("k_aes", "{missing}")], 100),
 }
 
 
@@ -37,7 +38,8 @@ SESSIONS = {
 def test_a_session_with_a_failed_operation_never_ends_with_0(console_hsm, build_dir, tmp_path, name):
     hsm = console_hsm
     steps, status = SESSIONS[name]
-    outputs = {"{out}": str(tmp_path / "k.bin"), "{out2}": str(tmp_path / "k2.bin")}
+    outputs = {"{out}": str(tmp_path / "k.bin"), "{out2}": str(tmp_path / "k2.bin"),
+               "{missing}": str(tmp_path / "no-such-folder" / "k.bin")}
     with logged_in(hsm, build_dir) as con:
         put_aes(hsm)
         for i, (key, output) in enumerate(steps):
