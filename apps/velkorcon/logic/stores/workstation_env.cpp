@@ -14,6 +14,7 @@
 #include <set>
 
 #include "app_folders.h"
+#include "atomic_file.h"
 #include "stores/settings_store.h"
 #include "user_environment.h"
 
@@ -132,8 +133,9 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
   if (::stat(path.c_str(), &st) != 0) {
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // An empty list for the page to fill; one made meanwhile is kept. A
+    // failure here is said when the page saves the list.
+    vq::platform::WriteFileAtomically(path, std::string_view(), 0600, true);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return true;
