@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/fileconf.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -117,7 +118,10 @@ bool WriteSection(bool cloud, const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text.append(line).push_back('\0');
   text.push_back('\0');
-  return vq::platform::WritePrivateProfileSection(GroupOf(cloud) + 1, text.c_str(), path.c_str()) != FALSE;
+  errno = 0;
+  if (vq::platform::WritePrivateProfileSection(GroupOf(cloud) + 1, text.c_str(), path.c_str()) != FALSE) return true;
+  wxLogError("%s", FileWriteFailureText(path, errno != 0 ? errno : EIO));
+  return false;
 }
 
 std::string LineName(const std::string& line) { return line.substr(0, line.find('=')); }

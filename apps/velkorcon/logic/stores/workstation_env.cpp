@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "app_folders.h"
 #include "atomic_file.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "user_environment.h"
 
@@ -68,7 +70,11 @@ constexpr const char* kLegacyPairs[][2] = {
 
 bool SetUserEnvironmentVariable(int hive, const std::string& /*key*/, const std::string& name, const std::string& value) {
   if (hive != kHiveCurrentUser) return false;
-  if (!vq::platform::SetUserEnvironmentValue(name, value)) return false;
+  if (!vq::platform::SetUserEnvironmentValue(name, value)) {
+    const int error = errno != 0 ? errno : EIO;
+    wxLogError("%s", FileWriteFailureText(vq::platform::UserEnvironmentFilePath(), error));
+    return false;
+  }
   NoteSet(name);
   return true;
 }
