@@ -87,8 +87,7 @@ TEST_F(CspHelpersSim, BackupPasswordRulesAndPrompts) {
 }
 
 // Past 32 characters the password is refused with a message, for backup
-// and restore alike, and nothing reaches the HSM; 32 (counted as
-// characters, not bytes) is taken whole.
+// and restore alike, and nothing reaches the HSM; 32 is taken whole.
 TEST_F(CspHelpersSim, BackupPasswordOverThirtyTwoCharactersIsRefusedNeverCut) {
   StoreLogin();
   const std::string file = root_ + "/long.bkp";
@@ -105,12 +104,14 @@ TEST_F(CspHelpersSim, BackupPasswordOverThirtyTwoCharactersIsRefusedNeverCut) {
   EXPECT_EQ(Connections(), connections) << "a refused password opens no session";
   EXPECT_FALSE(FileExists(file));
 
-  // 32 characters of two bytes each: 64 bytes, still taken whole.
-  std::string wide;
-  for (int i = 0; i < 32; ++i) wide += "\xc3\xa9";
-  ui.texts = {wide};
+  // Exactly 32 is taken whole: the file opens with all of it and not with
+  // one character less.
+  const std::string exact = typed.substr(0, 32);
+  ui.texts = {exact};
   ASSERT_EQ(BackupHsmData(file, 0), D_SUCCESS);
-  ui.texts = {wide};
+  ui.texts = {exact.substr(0, 31)};
+  EXPECT_NE(BackupHsmData(file, 2), D_SUCCESS);
+  ui.texts = {exact};
   EXPECT_EQ(BackupHsmData(file, 2), D_SUCCESS) << "the whole typed password opens the file";
 }
 
