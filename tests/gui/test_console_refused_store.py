@@ -50,6 +50,10 @@ def shown_windows(run):
     for wid in out:
         if "IsViewable" not in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout:
             continue
+        # The tip of the entry under the resting pointer is no box.
+        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind:
+            continue
         name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
         if name and not name.startswith("VELKORcon - "):
             titles.append(name)
@@ -155,10 +159,7 @@ def test_a_refused_store_is_one_state_on_every_page(console, shots, hsm_sim_pki,
         lambda: run.find_all("push button", "Local environment") and not run.find_all("push button", "Main Screen"))
     assert {k: v for k, v in seen.items() if v > 1} == {}, seen
     shots.take("main-screen")
-    # The pointer rests on an entry whose tip shows: away from it, no window
-    # but the main one stays.
-    subprocess.run(["xdotool", "mousemove", "0", "0"], check=True)
-    wait_for("no window but the main one", lambda: shown_windows(run) == [])
+    assert shown_windows(run) == []
     # The entry again, after everything: it still answers.
     click_and_count_boxes(run, shots, run.find("push button", "Local environment"), "local-again",
                           lambda: run.find_all(*PAGE_MARKS["HSM"]))
