@@ -24,6 +24,8 @@ import zlib
 
 SCREEN_W, SCREEN_H = 1600, 900
 TIMEOUT_S = 20.0
+# How long one accessibility call may take before it fails.
+ATSPI_CALL_TIMEOUT_MS = 10000
 
 
 class DriverError(AssertionError):
@@ -276,8 +278,19 @@ def x_send_wm_state(display, wid, add, first, second=""):
         x.XCloseDisplay(dpy)
 
 
+_ATSPI_TIMEOUT_SET = False
+
+
 def _atspi():
+    global _ATSPI_TIMEOUT_SET
     import pyatspi  # bound to the display's buses at first import
+    if not _ATSPI_TIMEOUT_SET:
+        # The accessibility library gives a program 800 ms to answer a call;
+        # on a loaded machine a free main loop can take longer, and the call
+        # then fails ("timeout from dbind") although nothing is blocked.
+        from gi.repository import Atspi
+        Atspi.set_timeout(ATSPI_CALL_TIMEOUT_MS, 15000)
+        _ATSPI_TIMEOUT_SET = True
     return pyatspi
 
 
@@ -315,8 +328,13 @@ def is_showing(node):
 
 def extents(node):
     pyatspi = _atspi()
-    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return box.x, box.y, box.width, box.height
+
+    def read():
+        # A node just made may not offer its geometry yet
+        # (NotImplementedError): asked again until it does.
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return (box.x, box.y, box.width, box.height)
+    return wait_for("the extents of " + repr(getattr(node, "name", "?")), read)
 
 
 def center(node):

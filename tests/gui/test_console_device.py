@@ -220,6 +220,10 @@ def shown_windows(run):
     for wid in out:
         if "IsViewable" not in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout:
             continue
+        # The tip of the entry under the resting pointer is no box.
+        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind:
+            continue
         name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
         if name and not name.startswith("VELKORcon - "):
             titles.append(name)

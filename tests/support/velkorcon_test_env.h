@@ -50,6 +50,8 @@ class ConsoleEnvTest : public ::testing::Test {
     velkorcon::SetSecretStoreErrorHandler([this](const std::string& text, const std::string& caption) {
       messages_.push_back(caption + ": " + text);
     });
+    // Each test is an attempt of its own: a refusal it meets is said.
+    velkorcon::BeginStoreAttempt();
   }
 
   void TearDown() override {

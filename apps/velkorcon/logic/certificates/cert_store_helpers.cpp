@@ -276,43 +276,6 @@ int InstallIssuedCertificate(const std::string& pem, const std::string& key_name
   return rv;
 }
 
-int WriteBufferToFile(BYTE* bytes, DWORD length, void* path, BOOL /*final_call*/) {
-  const auto* target = static_cast<const std::string*>(path);
-  if (target == nullptr || (bytes == nullptr && length != 0)) return -1;
-  const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  struct stat st {};
-  const bool plain_file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  DWORD written = 0;
-  bool ok = true;
-  while (written < length) {
-    const ssize_t n = ::write(fd, bytes + written, length - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<DWORD>(n);
-  }
-  // A write the file system defers can still fail at close.
-  if (::close(fd) != 0) ok = false;
-  if (ok) return 0;
-  // Half a certificate is no certificate: leave none behind.
-  if (plain_file) ::unlink(target->c_str());
-  return -1;
-}
-
-int ExportHsmObjectToCerFile(HSESSIONCTX session, const std::string& object_name, std::string* path) {
-  const size_t slash = object_name.find('/');
-  const std::string file = slash == std::string::npos ? object_name : object_name.substr(slash + 1);
-  // The object's name must not pick a path outside the folder.
-  if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos) return D_INVALID_PARAM;
-  *path = GetCspConfigDir() + "/" + file + ".cer";
-  ::unlink(path->c_str());
-  std::string id = object_name;
-  return DReadFile(session, id.data(), WriteBufferToFile, path);
-}
-
 int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key_name,
                                      const std::string& public_key_name, const std::string& certificate_object) {
   std::string key = key_name;

@@ -94,14 +94,6 @@ int InstallIssuedCertificate(const std::string& pem, const std::string& key_name
 int ConvertCertificateToDer(const std::string& text, std::vector<uint8_t>* der);
 int WriteHsmCertificateObject(const std::string& object_name, const std::vector<uint8_t>& bytes);
 void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name);
-// The object's name after its first "/" must be one plain file name
-// (no "/", not "." or ".."); another is refused with D_INVALID_PARAM.
-// Writes the object to a .cer file in the provider's folder, for an export no page offers yet.
-int ExportHsmObjectToCerFile(HSESSIONCTX session, const std::string& object_name, std::string* path);
-// DReadFile's write callback: path is the std::string of the file. 0 when
-// every byte reached the file; otherwise non-zero (so the read reports the
-// failure) and no partial file is left.
-int WriteBufferToFile(BYTE* bytes, DWORD length, void* path, BOOL final_call);
 
 // HSM objects; each opens and closes its own session.
 int AssociateKeyCertificate(const std::string& key_name, const std::string& public_key_name,

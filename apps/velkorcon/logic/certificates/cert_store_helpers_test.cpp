@@ -244,44 +244,7 @@ TEST(CsrTextTest, FinalLineFeedBecomesNulAtTheSameLength) {
   DropFinalLineFeed(nullptr, 0);
 }
 
-// The export's write callback says whether the bytes reached the file: a
-// failed open or write is a failure (so the export reports it), and no
-// partial file is left behind.
-TEST_F(CertStoreHelpersTest, WriteBufferToFileReportsFailures) {
-  char tmpl[] = "/tmp/vq_cer_write_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  std::string bytes(5000, 'c');
-  std::string good = dir + "/ok.cer";
-  EXPECT_EQ(WriteBufferToFile(reinterpret_cast<BYTE*>(bytes.data()), 5000, &good, TRUE), 0);
-  std::ifstream in(good, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
-
-  std::string missing = dir + "/no/such/folder.cer";
-  EXPECT_NE(WriteBufferToFile(reinterpret_cast<BYTE*>(bytes.data()), 5000, &missing, TRUE), 0);
-
-  // A write that stops short: the file size limit of the process.
-  std::string cut = dir + "/cut.cer";
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int rv = WriteBufferToFile(reinterpret_cast<BYTE*>(bytes.data()), 5000, &cut, TRUE);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_NE(rv, 0);
-  EXPECT_FALSE(std::filesystem::exists(cut)) << "no partial file";
-  std::filesystem::remove_all(dir);
-}
-
-TEST_F(CertStoreHelpersTest, ExportRefusesNamesThatLeaveTheFolder) {
-  std::string path = "untouched";
-  for (const char* name : {"a/../x", "ns/..", "ns/.", "", "ns/"}) {
-    EXPECT_EQ(ExportHsmObjectToCerFile(nullptr, name, &path), D_INVALID_PARAM) << name;
-  }
-  EXPECT_EQ(path, "untouched");
+TEST_F(CertStoreHelpersTest, EfsKeyHashUnreadLeavesTheOutputAlone) {
   std::string efs = "kept";
   EXPECT_FALSE(ReadEfsCurrentKeyHash(&efs));
   EXPECT_EQ(efs, "kept");

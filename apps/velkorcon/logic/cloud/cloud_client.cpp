@@ -441,6 +441,9 @@ bool EnsureCloudMasterKey(const std::string& token) {
     return false;
   }
   const std::string email = GetCloudAccountEmail();
+  // Kept in the store and in the report; either failing is said by its
+  // writer (the report's with its path and cause), and the account works
+  // all the same.
   SaveSecret(email, key.text, kCloudMasterKeyPrefix + AccountKey());
   SaveMasterKeyReport(key.text, email, GetCloudAccountId());
   return true;

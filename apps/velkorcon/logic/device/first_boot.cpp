@@ -82,7 +82,14 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
     return false;
   }
   if (record->portable) record->ToggleService();
-  if (save_report) SaveInitPasswordReport(first, record->serial, record->address);
+  // The device now opens with this password only: a report that could not
+  // be kept is said (its path and cause), and the person told to keep the
+  // password another way before going on.
+  if (save_report && !SaveInitPasswordReport(first, record->serial, record->address)) {
+    Ui().ShowMessage(Tr("The initialization password was set, but its file could not be saved. Keep the password "
+                        "in a safe place now."),
+                     Tr("Initialization password file"), MessageKind::kWarning);
+  }
   return true;
 }
 

@@ -15,7 +15,9 @@
 #include <ctime>
 #include <vector>
 
+#include "atomic_file.h"
 #include "hsm/user_interaction.h"
+#include "stores/file_writes.h"
 #include "vq_secure.h"
 
 extern char** environ;
@@ -60,26 +62,29 @@ std::string XdgDocumentsFolder() {
   return out;
 }
 
-void Wipe(std::string* text) { vq::SecureZero(text->data(), text->size()); }
-
-// Replaces the file's content with one line; the file is the user's alone.
-bool WriteReport(const std::string& path, std::string line) {
-  line += "\r\n";
-  bool ok = false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ok = ::fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<size_t>(n);
+// Appends `text` HTML-escaped; the buffer wipes every copy it leaves behind.
+void AppendEscaped(vq::SecureString* out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out->append("&amp;"); break;
+      case '<': out->append("&lt;"); break;
+      case '>': out->append("&gt;"); break;
+      case '"': out->append("&quot;"); break;
+      case '\'': out->append("&#39;"); break;
+      default: out->append(std::string_view(&c, 1));
     }
-    if (::close(fd) != 0) ok = false;
   }
-  Wipe(&line);
-  return ok;
+}
+
+// The file holds a secret: the user's alone, written whole or not at all
+// (an earlier report stays as it was). A failure is shown with the path
+// and its cause.
+bool WriteReport(const std::string& path, vq::SecureString line) {
+  line.append("\r\n");
+  if (vq::platform::WriteFileAtomically(path, line.view(), 0600)) return true;
+  const int error = errno != 0 ? errno : EIO;
+  Ui().ShowMessage(FileWriteFailureText(path, error), Tr("Error"), MessageKind::kError);
+  return false;
 }
 
 }  // namespace
@@ -137,29 +142,32 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-std::string InitPasswordReportLine(std::string_view password, const std::string& serial, const std::string& date) {
-  std::string password_html = EscapeHtml(password);
-  std::string line = Tr("<h2 style=\"text-align: center;\">This is your Tessel Initialization password:</h2>") +
-                     "<h1 style=\"text-align: center;\"><span style=\"color: #ff0000;\">" + password_html +
-                     "</span></h1>" + Tr("<h2 style=\"text-align: center;\">Please keep it in a safe place!</h2>") +
-                     Tr("<h2 style=\"text-align: center;\">Serial Number: ") + EscapeHtml(serial) + "</h2>" +
-                     Tr("<h2 style=\"text-align: center;\">Date: ") + EscapeHtml(date) + "</h2>" +
-                     Tr("<h2 style=\"text-align: center;\">Only the device administrators should have access to "
-                        "this password</h2>") +
-                     Tr("<h2 style=\"text-align: center;\">Atention! Without it you will not be able to initialize "
-                        "or recover the device</h2>");
-  Wipe(&password_html);
+vq::SecureString InitPasswordReportLine(std::string_view password, const std::string& serial,
+                                        const std::string& date) {
+  vq::SecureString line;
+  line.append(Tr("<h2 style=\"text-align: center;\">This is your Tessel Initialization password:</h2>"));
+  line.append("<h1 style=\"text-align: center;\"><span style=\"color: #ff0000;\">");
+  AppendEscaped(&line, password);
+  line.append("</span></h1>");
+  line.append(Tr("<h2 style=\"text-align: center;\">Please keep it in a safe place!</h2>"));
+  line.append(Tr("<h2 style=\"text-align: center;\">Serial Number: ") + EscapeHtml(serial) + "</h2>");
+  line.append(Tr("<h2 style=\"text-align: center;\">Date: ") + EscapeHtml(date) + "</h2>");
+  line.append(Tr("<h2 style=\"text-align: center;\">Only the device administrators should have access to "
+                 "this password</h2>"));
+  line.append(Tr("<h2 style=\"text-align: center;\">Atention! Without it you will not be able to initialize "
+                 "or recover the device</h2>"));
   return line;
 }
 
-std::string MasterKeyReportLine(const std::string& master_key, const std::string& email, const std::string& date) {
-  std::string key_html = EscapeHtml(master_key);
-  std::string line = Tr("<h2 style=\"text-align: center;\">This is the masterkey for your account:</h2>") +
-                     "<h1 style=\"text-align: center;\"><span style=\"color: #ff0000;\">" + key_html +
-                     "</span></h1>" + Tr("<h2 style=\"text-align: center;\">Please keep it in a safe place!</h2>") +
-                     Tr("<h2 style=\"text-align: center;\">email: ") + EscapeHtml(email) + "</h2>" +
-                     Tr("<h2 style=\"text-align: center;\">Date: ") + EscapeHtml(date) + "</h2>";
-  Wipe(&key_html);
+vq::SecureString MasterKeyReportLine(std::string_view master_key, const std::string& email, const std::string& date) {
+  vq::SecureString line;
+  line.append(Tr("<h2 style=\"text-align: center;\">This is the masterkey for your account:</h2>"));
+  line.append("<h1 style=\"text-align: center;\"><span style=\"color: #ff0000;\">");
+  AppendEscaped(&line, master_key);
+  line.append("</span></h1>");
+  line.append(Tr("<h2 style=\"text-align: center;\">Please keep it in a safe place!</h2>"));
+  line.append(Tr("<h2 style=\"text-align: center;\">email: ") + EscapeHtml(email) + "</h2>");
+  line.append(Tr("<h2 style=\"text-align: center;\">Date: ") + EscapeHtml(date) + "</h2>");
   return line;
 }
 
@@ -171,7 +179,7 @@ bool SaveInitPasswordReport(std::string_view password, const std::string& serial
   return true;
 }
 
-bool SaveMasterKeyReport(const std::string& master_key, const std::string& email, const std::string& account_id) {
+bool SaveMasterKeyReport(std::string_view master_key, const std::string& email, const std::string& account_id) {
   const std::string path = MasterKeyReportPath(account_id);
   if (!WriteReport(path, MasterKeyReportLine(master_key, email, ReportDate()))) return false;
   Ui().ShowMessage(Tr("A backup file with your master key been saved to: ") + path, Tr("Masterkey file"),

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vq_secure.h"
+
 namespace velkorcon {
 
 // `xdg-user-dir DOCUMENTS` (else the home folder), or its subfolder named
@@ -24,15 +26,18 @@ std::string MasterKeyReportPath(const std::string& account_id);
 // "%d/%m/%y %T %Z" of the local time now.
 std::string ReportDate();
 // The report lines without their CR LF; outside texts are HTML-escaped.
-std::string InitPasswordReportLine(std::string_view password, const std::string& serial, const std::string& date);
-std::string MasterKeyReportLine(const std::string& master_key, const std::string& email, const std::string& date);
+// They hold the secret, so they come in a wiping buffer.
+vq::SecureString InitPasswordReportLine(std::string_view password, const std::string& serial,
+                                        const std::string& date);
+vq::SecureString MasterKeyReportLine(std::string_view master_key, const std::string& email, const std::string& date);
 std::string EscapeHtml(std::string_view text);
 
-// Write (replacing an earlier report of the same serial or account) and
-// tell the user where; false, with nothing shown, when the file cannot be
+// Write whole (replacing an earlier report of the same serial or account,
+// which stays as it was when the write fails) and tell the user where;
+// false, with the failure shown (path and cause), when the file cannot be
 // written. The device address is not part of the report.
 bool SaveInitPasswordReport(std::string_view password, const std::string& serial, const std::string& address);
-bool SaveMasterKeyReport(const std::string& master_key, const std::string& email, const std::string& account_id);
+bool SaveMasterKeyReport(std::string_view master_key, const std::string& email, const std::string& account_id);
 
 }  // namespace velkorcon
 

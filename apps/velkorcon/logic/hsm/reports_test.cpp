@@ -32,8 +32,8 @@ constexpr const char* kMasterLine =
     "<h2 style=\"text-align: center;\">Date: 01/02/26 03:04:05 UTC</h2>";
 
 TEST(ReportLines, ExactHtmlWithOutsideTextsEscaped) {
-  EXPECT_EQ(InitPasswordReportLine("a<b&c\"'>", "SN-1", "01/02/26 03:04:05 UTC"), kInitLine);
-  EXPECT_EQ(MasterKeyReportLine("K<script>", "a&b@example.com", "01/02/26 03:04:05 UTC"), kMasterLine);
+  EXPECT_EQ(InitPasswordReportLine("a<b&c\"'>", "SN-1", "01/02/26 03:04:05 UTC").view(), kInitLine);
+  EXPECT_EQ(MasterKeyReportLine("K<script>", "a&b@example.com", "01/02/26 03:04:05 UTC").view(), kMasterLine);
 }
 
 TEST(ReportLines, FileNamePartsKeepOnlySafeCharacters) {
@@ -90,12 +90,15 @@ TEST_F(ReportFiles, WrittenOnceIntoTheDocumentsFolderForTheUserAlone) {
   EXPECT_EQ(ui.messages[2].kind, MessageKind::kWarning);
 }
 
-TEST_F(ReportFiles, UnwritableFolderGivesFalseAndNoMessage) {
+TEST_F(ReportFiles, UnwritableFolderGivesFalseAndSaysWhereAndWhy) {
   vq_test::WriteWholeFile(root_ + "/config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/missing\"\n");
   Save("HOME", root_ + "/no-home");
   vq_test::ScriptedInteraction ui;
   EXPECT_FALSE(SaveMasterKeyReport("Master-Key", "me@example.com", "acc"));
-  EXPECT_TRUE(ui.messages.empty());
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: The file " + root_ + "/no-home/velkor_cloud_master_keyacc.html could not be "
+                                   "written: No such file or directory.");
+  EXPECT_EQ(ui.messages[0].kind, MessageKind::kError);
 }
 
 }  // namespace

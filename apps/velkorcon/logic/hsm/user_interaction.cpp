@@ -33,22 +33,12 @@ UserInteraction& Ui() {
 
 UserInteraction* SetUserInteraction(UserInteraction* ui) { return g_installed.exchange(ui); }
 
-std::optional<std::string> UserInteraction::AskTextLimited(const std::string& prompt, const std::string& title,
-                                                           const std::string& initial, bool secret,
-                                                           size_t max_chars) {
-  std::optional<std::string> text = AskText(prompt, title, initial, secret);
-  if (!text) return text;
-  // Characters, not bytes: a UTF-8 sequence is kept or dropped whole.
-  size_t chars = 0;
-  for (size_t i = 0; i < text->size(); ++i) {
-    if ((static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == max_chars) {
-      std::fill(text->begin() + static_cast<std::ptrdiff_t>(i), text->end(), '\0');
-      text->resize(i);
-      break;
-    }
-  }
-  return text;
+std::optional<vq::SecureString> UserInteraction::AskSecret(const std::string& prompt, const std::string& title) {
+  std::optional<std::string> text = AskText(prompt, title, std::string(), true);
+  if (!text) return std::nullopt;
+  vq::SecureString secret(*text);
+  vq::SecureZero(text->data(), text->size());
+  return secret;
 }
 
 }  // namespace velkorcon

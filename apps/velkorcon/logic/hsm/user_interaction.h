@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "vq_secure.h"
+
 #include "stores/catalogue.h"
 
 namespace velkorcon {
@@ -54,11 +56,10 @@ class UserInteraction {
   // what is typed; its answer is the caller's to wipe.
   virtual std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
                                              const std::string& initial, bool secret) = 0;
-  // As AskText, in a field that takes at most `max_chars` characters. This
-  // default keeps the first `max_chars` of the answer, where such a field
-  // stops taking input.
-  virtual std::optional<std::string> AskTextLimited(const std::string& prompt, const std::string& title,
-                                                    const std::string& initial, bool secret, size_t max_chars);
+  // A masked entry whose answer comes whole (never cut to a length: the
+  // caller refuses one that is too long) in a wiping buffer. This default
+  // asks AskText and wipes its copy.
+  virtual std::optional<vq::SecureString> AskSecret(const std::string& prompt, const std::string& title);
 
   // One progress display at a time. UpdateProgress answers false once the
   // person asked to cancel.

@@ -41,12 +41,20 @@ std::vector<char> CText(const std::string& text) {
 
 int BackupHsmData(const std::string& path, int direction) {
   const char* prompt = direction != 0 ? kRestorePrompt : kBackupPrompt;
-  std::optional<std::string> typed =
-      Ui().AskTextLimited(Tr(prompt), Tr("Enter password"), "", true, kBackupPasswordMaxChars);
+  std::optional<vq::SecureString> typed = Ui().AskSecret(Tr(prompt), Tr("Enter password"));
   if (!typed) return -1;
-  vq::SecureString password(*typed);
-  vq::SecureZero(typed->data(), typed->size());
+  vq::SecureString password(std::move(*typed));
   typed.reset();
+  // A longer password is refused, never cut: a cut one would protect the
+  // file with a password the person never typed.
+  if (CharCount(password.view()) > kBackupPasswordMaxChars) {
+    const std::string limit = std::to_string(kBackupPasswordMaxChars);
+    std::string text = Tr(wxTRANSLATE("Answer too long! At most %s characters may be typed."));
+    const size_t mark = text.find("%s");
+    if (mark != std::string::npos) text.replace(mark, 2, limit);
+    Ui().ShowMessage(text, Tr("Enter password"), MessageKind::kWarning);
+    return -1;
+  }
   if (CharCount(password.view()) < kBackupPasswordMinChars) {
     Ui().ShowMessage(Tr("Please enter a password with 8 or more caracters"), Tr("Enter 8 or more caracters"),
                      MessageKind::kWarning);

@@ -16,8 +16,8 @@ inline constexpr int kCspCallTestPassed = 100;
 inline constexpr const char* kCspCallTestArgument = "/csp_call_test";
 inline constexpr const char* kCloudCallTestArgument = "/cloud_call_test";
 
-// Asks the backup file's password (at most 32 characters; fewer than 8 is
-// refused with a message) and has the HSM write its backup into `path`
+// Asks the backup file's password (fewer than 8 or more than 32 characters
+// is refused with a message, never cut) and has the HSM write its backup into `path`
 // (direction 0) or restore one from it (1 with the network settings, 2
 // without). -1 when cancelled or refused, else the session opener's or the
 // library's code. The password is wiped once used and never logged.

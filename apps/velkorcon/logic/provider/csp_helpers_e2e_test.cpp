@@ -86,15 +86,33 @@ TEST_F(CspHelpersSim, BackupPasswordRulesAndPrompts) {
   EXPECT_EQ(BackupHsmData(file, 1), -1) << "cancelled";
 }
 
-TEST_F(CspHelpersSim, BackupFieldStopsAfter32Characters) {
+// Past 32 characters the password is refused with a message, for backup
+// and restore alike, and nothing reaches the HSM; 32 is taken whole.
+TEST_F(CspHelpersSim, BackupPasswordOverThirtyTwoCharactersIsRefusedNeverCut) {
   StoreLogin();
   const std::string file = root_ + "/long.bkp";
-  const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789";  // 36 typed, 32 taken
+  const std::string typed = "abcdefghijklmnopqrstuvwxyz0123456789";  // 36 characters
   vq_test::ScriptedInteraction ui;
-  ui.texts = {typed};
+  const size_t connections = Connections();
+  for (int direction : {0, 1}) {
+    ui.messages.clear();
+    ui.texts = {typed};
+    EXPECT_EQ(BackupHsmData(file, direction), -1) << direction;
+    ASSERT_EQ(ui.messages.size(), 1u) << direction;
+    EXPECT_EQ(ui.messages[0].Line(), "Enter password: Answer too long! At most 32 characters may be typed.");
+  }
+  EXPECT_EQ(Connections(), connections) << "a refused password opens no session";
+  EXPECT_FALSE(FileExists(file));
+
+  // Exactly 32 is taken whole: the file opens with all of it and not with
+  // one character less.
+  const std::string exact = typed.substr(0, 32);
+  ui.texts = {exact};
   ASSERT_EQ(BackupHsmData(file, 0), D_SUCCESS);
-  ui.texts = {typed.substr(0, 32)};
-  EXPECT_EQ(BackupHsmData(file, 1), D_SUCCESS) << "the file's password is the first 32 characters";
+  ui.texts = {exact.substr(0, 31)};
+  EXPECT_NE(BackupHsmData(file, 2), D_SUCCESS);
+  ui.texts = {exact};
+  EXPECT_EQ(BackupHsmData(file, 2), D_SUCCESS) << "the whole typed password opens the file";
 }
 
 TEST_F(CspHelpersSim, BackupWithoutStoredLoginReturnsTheOpenersCode) {

@@ -12,6 +12,7 @@
 
 #include "hsm/console_helpers.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
 #include "stores/settings_store.h"
@@ -223,14 +224,15 @@ HsmPageState ReadHsmPageState() {
   return state;
 }
 
-void SaveLoadBalanceList(const std::vector<std::string>& entries) {
+bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
   std::string path = UserRegistryValue("HSM_LOAD_BALANCE_LIST");
   if (path.empty()) path = UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED");
-  if (path.empty()) return;
+  if (path.empty()) return true;
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (const std::string& entry : entries) out << entry << ' ' << kLoadBalancePort << "\r\n";
+  std::string text;
+  for (const std::string& entry : entries) text += entry + ' ' + std::to_string(kLoadBalancePort) + "\r\n";
+  return WriteConsoleFile(path, text, 0600);
 }
 
 bool IsValidListCell(const std::string& text) {
@@ -241,7 +243,12 @@ bool IsValidListCell(const std::string& text) {
 HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   HsmApplyResult result;
   result.address_field = input.address_field;
-  SaveLoadBalanceList(input.entries);
+  // A list that could not be written stops the rest: the old list stays,
+  // and nothing else is changed to match the new one.
+  if (!SaveLoadBalanceList(input.entries)) {
+    result.applied = false;
+    return result;
+  }
   if (input.load_balance) {
     if (input.entries.empty()) {
       result.missing_ip = true;
@@ -280,7 +287,12 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   const std::string a =
       UserRegistryValue("HSM_LOAD_BALANCE_LIST").empty() ? result.address_field : GetCspHost();
   result.effective_address = a;
-  SaveSecret(input.user + "@" + a, input.password.view(), kHsmUserTarget);
+  // A login that could not be stored (the store refused, the disk full) is
+  // said by the store, and nothing that follows from it is written.
+  if (!SaveSecret(input.user + "@" + a, input.password.view(), kHsmUserTarget)) {
+    result.applied = false;
+    return result;
+  }
   ConfigureCspForHsm(a, input.user, input.password.view());
   WriteEnvironmentSetting("MIRVAX_PKCS11_IP", a);
   SaveSecret(input.user, "", kP11HsmTarget);

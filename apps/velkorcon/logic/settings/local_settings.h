@@ -142,8 +142,9 @@ HsmPageState ReadHsmPageState();
 
 // The list file at HSM_LOAD_BALANCE_LIST, else HSM_LOAD_BALANCE_LIST_DISABLED
 // (the persistent values): "entry 4433" CR LF per entry; nothing when both
-// are empty.
-void SaveLoadBalanceList(const std::vector<std::string>& entries);
+// are empty. Written whole or not at all; false (the failure logged with
+// the path and cause) when it could not be written.
+bool SaveLoadBalanceList(const std::vector<std::string>& entries);
 // A list cell's text: only characters of the URL pattern, or a dotted IPv4
 // address (the empty text passes).
 bool IsValidListCell(const std::string& text);
@@ -157,6 +158,7 @@ struct HsmApplyInput {
   std::string suspension;
 };
 struct HsmApplyResult {
+  bool applied = true;           // false: stopped at a write that failed (already said)
   bool missing_ip = false;       // stopped: nothing but the list file written
   std::string address_field;     // the field's new text
   bool address_enabled = true;

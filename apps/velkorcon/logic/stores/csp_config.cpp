@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/fileconf.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "atomic_file.h"
 #include "credential_store.h"
 #include "stores/csp_password.h"
+#include "stores/file_writes.h"
 #include "profile_ini.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
@@ -45,14 +47,18 @@ class CspFile {
                  (GetCspIniPath().empty() ? 0 : wxCONFIG_USE_LOCAL_FILE) | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()) {
     m_config.SetExpandEnvVars(false);
     m_config.SetUmask(0077);
+    // Only Flush writes, through the one writer: the toolkit's own save at
+    // destruction would bypass it.
+    m_config.DisableAutoSave();
     m_config.SetPath(group);
   }
   wxFileConfig& operator*() { return m_config; }
   wxFileConfig* operator->() { return &m_config; }
-  void Flush() {
-    if (GetCspIniPath().empty()) return;
+  bool Flush() {
+    const std::string path = GetCspIniPath();
+    if (path.empty()) return false;
     MakeFolderPath(GetCspConfigDir());
-    m_config.Flush();
+    return SaveConfigFile(m_config, path);
   }
 
  private:
@@ -62,8 +68,7 @@ class CspFile {
 bool WriteEntry(const char* group, const std::string& key, const std::string& value) {
   CspFile file(group);
   const bool ok = file->Write(Wx(key), Wx(value));
-  file.Flush();
-  return ok;
+  return file.Flush() && ok;
 }
 
 std::string ReadEntry(const char* group, const std::string& key) {
@@ -81,7 +86,7 @@ bool CopyFile(const std::string& from, const std::string& to) {
   if (!in) return false;
   std::ostringstream text;
   text << in.rdbuf();
-  return vq::platform::WriteFileAtomically(to, text.str());
+  return WriteConsoleFile(to, text.str());
 }
 
 // Container lines go through the provider's own section reader and writer:
@@ -113,7 +118,10 @@ bool WriteSection(bool cloud, const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text.append(line).push_back('\0');
   text.push_back('\0');
-  return vq::platform::WritePrivateProfileSection(GroupOf(cloud) + 1, text.c_str(), path.c_str()) != FALSE;
+  errno = 0;
+  if (vq::platform::WritePrivateProfileSection(GroupOf(cloud) + 1, text.c_str(), path.c_str()) != FALSE) return true;
+  wxLogError("%s", FileWriteFailureText(path, errno != 0 ? errno : EIO));
+  return false;
 }
 
 std::string LineName(const std::string& line) { return line.substr(0, line.find('=')); }
@@ -165,8 +173,7 @@ std::string ReadCspSetting(const std::string& key) { return ReadEntry("/general"
 bool DeleteCspSetting(const std::string& key) {
   CspFile file("/general");
   const bool ok = file->DeleteEntry(Wx(key), false);
-  file.Flush();
-  return ok;
+  return file.Flush() && ok;
 }
 
 bool SetCspPort(const std::string& v) { return WriteCspSetting("port", v); }
@@ -186,8 +193,8 @@ bool SetCspVsTimeout(const std::string& v) { return WriteCspSetting("vs_timeout"
 bool SetCspUser(const std::string& v) { return WriteCspSetting("user", v); }
 
 bool SetCspHost(const std::string& host) {
-  SetCspPort("4433");
-  return WriteCspSetting("host", host);
+  const bool port = SetCspPort("4433");
+  return WriteCspSetting("host", host) && port;
 }
 
 bool SetCspPassword(const std::string& password) {
@@ -222,8 +229,7 @@ bool SetCspVsApiToken(const std::string& token) {
 vq::SecureString GetCspVsApiToken() { return GetSecretPassword(kCspCloudTarget); }
 
 bool SetCspCredential(const std::string& user, std::string_view password) {
-  SaveSecret(user, password, kCspHsmTarget);
-  return true;
+  return SaveSecret(user, password, kCspHsmTarget);
 }
 
 std::string GetCspUser() { return GetSecretUser(kCspHsmTarget); }
@@ -271,8 +277,7 @@ bool DeleteCspContainer(const std::string& name, bool cloud) {
   // The last entry takes its header with it.
   CspFile file("/");
   const bool ok = file->DeleteGroup(GroupOf(cloud));
-  file.Flush();
-  return ok;
+  return file.Flush() && ok;
 }
 
 std::vector<CspContainer> ListCspContainers(bool cloud) { return ReadContainerLines(cloud); }
@@ -314,11 +319,14 @@ void ResetCspIni() {
 }
 
 int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password) {
+  // Without an address and a user there is nothing to point the provider
+  // at: an empty login (a refused or empty store) must not blank its own.
+  if (host.empty() || user.empty()) return -1;
   CopySystemProfileCspIni();
-  SetCspCredential(user, password);
-  SetCspHost(host);
-  SetCspContainer("", "", false);
-  SetCspContainer("", "", true);
+  // The address follows only a login that was stored.
+  if (!SetCspCredential(user, password)) return -1;
+  if (!SetCspHost(host)) return -1;
+  if (!SetCspContainer("", "", false) || !SetCspContainer("", "", true)) return -1;
   CopyCspIniToVirtualStore();
   return 0;
 }

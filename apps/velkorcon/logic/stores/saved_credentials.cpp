@@ -4,7 +4,10 @@
 #include <wx/intl.h>
 #include <wx/log.h>
 
+#include <atomic>
+#include <initializer_list>
 #include <mutex>
+#include <vector>
 
 #include "credential_store.h"
 #include "stores/csp_config.h"
@@ -29,16 +32,92 @@ SecretStoreErrorHandler& Handler() {
   return handler;
 }
 
+// Each attempt (one person's action) says a refused store once, however
+// many reads and writes the action makes.
+std::atomic<unsigned> g_attempt{1};
+std::atomic<unsigned> g_attempt_told{0};
+
+// `format` with each "%s" replaced by the next of `args`.
+std::string Fill(const std::string& format, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  size_t at = 0;
+  for (size_t mark = format.find("%s"); mark != std::string::npos; mark = format.find("%s", at)) {
+    out.append(format, at, mark - at);
+    if (arg != args.end()) out.append(*arg++);
+    at = mark + 2;
+  }
+  out.append(format, at, std::string::npos);
+  return out;
+}
+
+// The platform's reasons for refusing a store, in the form the catalogue
+// translates; the parts in "%s" are names and modes, kept as they are.
+constexpr const char* kRefusalForms[] = {
+    wxTRANSLATE("Credential store folder %s must be owned by the user with mode 0700 (has %s); refusing to use it."),
+    wxTRANSLATE("Credential store %s must be owned by the user with mode 0600 (has %s); refusing to use it."),
+    wxTRANSLATE("Credential store folder %s is not a plain folder."),
+    wxTRANSLATE("Credential store %s is not a plain file."),
+    wxTRANSLATE("Credential store %s is a link; refusing it."),
+    wxTRANSLATE("Credential store %s is too large."),
+    wxTRANSLATE("Credential store %s is damaged (%s); it is not used."),
+};
+
+// Splits `text` along `form`'s "%s" places (one or two); false when it does
+// not have that form. The split between two places is taken at the last
+// match of the words between them, as only the first part (a path) may hold
+// any text.
+bool MatchForm(std::string_view form, std::string_view text, std::vector<std::string>* parts) {
+  parts->clear();
+  std::vector<std::string_view> pieces;
+  for (size_t at = 0;;) {
+    const size_t mark = form.find("%s", at);
+    pieces.push_back(form.substr(at, mark == std::string_view::npos ? std::string_view::npos : mark - at));
+    if (mark == std::string_view::npos) break;
+    at = mark + 2;
+  }
+  const std::string_view head = pieces.front();
+  const std::string_view tail = pieces.back();
+  if (pieces.size() < 2 || pieces.size() > 3 || text.size() < head.size() + tail.size() ||
+      text.substr(0, head.size()) != head || text.substr(text.size() - tail.size()) != tail)
+    return false;
+  const std::string_view middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+  if (pieces.size() == 2) {
+    parts->emplace_back(middle);
+    return true;
+  }
+  const size_t split = middle.rfind(pieces[1]);
+  if (split == std::string_view::npos) return false;
+  parts->emplace_back(middle.substr(0, split));
+  parts->emplace_back(middle.substr(split + pieces[1].size()));
+  return true;
+}
+
+// The platform's English reason in the person's language.
+std::string TranslatedRefusal(const std::string& detail) {
+  std::vector<std::string> parts;
+  for (const char* form : kRefusalForms) {
+    if (!MatchForm(form, detail, &parts)) continue;
+    std::vector<std::string_view> views(parts.begin(), parts.end());
+    const std::string translated = Tr(form);
+    if (views.size() == 1) return Fill(translated, {views[0]});
+    if (views.size() == 2) return Fill(translated, {views[0], views[1]});
+  }
+  return detail;
+}
+
 // `detail` names the folder or file and the mode it needs; it holds no
 // secret.
 void ReportStoreRefused(const std::string& detail) {
+  const unsigned attempt = g_attempt.load();
+  if (g_attempt_told.exchange(attempt) == attempt) return;
   SecretStoreErrorHandler handler;
   {
     std::lock_guard<std::mutex> lock(HandlerMutex());
     handler = Handler();
   }
   std::string text = Tr(kStoreErrorText);
-  if (!detail.empty()) text += "\n" + detail;
+  if (!detail.empty()) text += "\n" + TranslatedRefusal(detail);
   if (handler) handler(text, Tr(kStoreErrorCaption));
   else wxLogError("%s", text);
 }
@@ -66,6 +145,19 @@ std::string HsmOfLogin(const std::string& user, const std::string& target) {
 
 }  // namespace
 
+void BeginStoreAttempt() { ++g_attempt; }
+
+bool SecretStoreUsable() {
+  vq::platform::StoredCredential stored;
+  std::string error;
+  const CredStatus status = vq::platform::CredStoreRead(kHsmUserTarget, &stored, &error);
+  if (StoreRefused(status)) {
+    ReportStoreRefused(error);
+    return false;
+  }
+  return true;
+}
+
 void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler) {
   std::lock_guard<std::mutex> lock(HandlerMutex());
   Handler() = std::move(handler);
@@ -74,19 +166,30 @@ void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler) {
 bool SaveSecret(const std::string& user, std::string_view password, const std::string& target) {
   std::string error;
   const CredStatus status = vq::platform::CredStoreWrite(target, user, password.data(), password.size(), &error);
-  if (status != CredStatus::kOk) LogStoreFailure("Writing", target, status, error);
+  // Nothing that follows from the login is written when the login itself
+  // was not: the provider would point at an HSM it has no login for.
+  if (StoreRefused(status)) {
+    ReportStoreRefused(error);
+    return false;
+  }
+  if (status != CredStatus::kOk) {
+    LogStoreFailure("Writing", target, status, error);
+    return false;
+  }
 
+  bool ok = true;
   if (target.find(kHsmUserTarget) != std::string::npos) {
-    SetCspCredential(user, password);
+    ok = SetCspCredential(user, password);
     std::string host = HsmOfLogin(user, target);
     if (host.empty()) host = GetLastIp();
-    SetCspHost(host);
+    // No address known: the provider keeps the one it has.
+    if (ok && !host.empty()) ok = SetCspHost(host);
   }
   if (target.find(kCloudPasswordPrefix) != std::string::npos) {
     const std::string api_target = kCloudApiKeyPrefix + ReadSetting("currentacc", "/services");
     if (GetSecretUser(api_target) != user) DeleteSecret(api_target);
   }
-  return true;
+  return ok;
 }
 
 bool SaveHsmSecret(const std::string& user, std::string_view password, const std::string& serial) {
@@ -171,11 +274,10 @@ bool RenewSecretPassword(const std::string& target, const std::string& user, std
 std::string StoreFailureText(std::string_view verb, const std::string& target, std::string_view reason) {
   // The line ends with one period whether or not the reason brings its own.
   while (!reason.empty() && reason.back() == '.') reason.remove_suffix(1);
-  std::string text(verb);
-  text += " password for \"" + target + "\" failed: ";
-  text += reason;
-  text += '.';
-  return text;
+  const char* format = wxTRANSLATE("Writing password for \"%s\" failed: %s.");
+  if (verb == "Reading") format = wxTRANSLATE("Reading password for \"%s\" failed: %s.");
+  else if (verb == "Deleting") format = wxTRANSLATE("Deleting password for \"%s\" failed: %s.");
+  return Fill(Tr(format), {target, reason});
 }
 
 std::string GetStoredHsmAddress() {

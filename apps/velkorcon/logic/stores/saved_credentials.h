@@ -27,7 +27,16 @@ inline constexpr const char* kCloudMasterKeyPrefix = "velkor_cloud_masterkey_";
 using SecretStoreErrorHandler = std::function<void(const std::string& text, const std::string& caption)>;
 void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler);
 
-// Writes the credential; HSM login targets also become the CryptoAPI
+// A refused store is said once per attempt: the window starts an attempt
+// with each action a person takes, and the refusals until the next one
+// stay unsaid.
+void BeginStoreAttempt();
+// False, said as above, while the platform refuses the store (folder or file
+// open to others, or damaged); true when it can be read, also when empty.
+bool SecretStoreUsable();
+
+// Writes the credential (false, nothing else written, when it could not be
+// stored); HSM login targets also become the CryptoAPI
 // provider's login and point its configuration at that HSM, and a cloud
 // password drops the current account's API key of another e-mail.
 bool SaveSecret(const std::string& user, std::string_view password, const std::string& target);

@@ -46,34 +46,64 @@ TEST(StoreFailureText, OnePeriodWhateverTheReasonEndsWith) {
   for (const auto& c : cases) EXPECT_EQ(StoreFailureText(c.verb, "t", c.reason), c.line);
 }
 
-// Every line a failing store operation leaves in the log ends with one
-// period, also when the platform's reason is a sentence of its own.
-TEST_F(SavedCredentialsTest, NoStoreFailureLineEndsWithTwoPeriods) {
-  SaveSecret("csp", "very-secret-pw", kCspHsmTarget);
+// A refused store is one state: a write, a renewal, reads and a delete in
+// one attempt are said once, by the store's box (never again as a log line,
+// which would reach the person as another box), and each call answers
+// false or reads as "no stored login".
+TEST_F(SavedCredentialsTest, ARefusedStoreIsSaidOncePerAttemptAndNeverInTheLog) {
+  ASSERT_TRUE(SaveSecret("csp", "very-secret-pw", kCspHsmTarget));
   const std::string path = vq::platform::CredentialStorePath();
   const std::string folder = path.substr(0, path.rfind('/'));
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   LogLines log;
-  SaveSecret("csp", "other-pw", kCspHsmTarget);
+  EXPECT_FALSE(SaveSecret("csp", "other-pw", kCspHsmTarget));
   EXPECT_FALSE(RenewSecretPassword(kCspHsmTarget, "csp", "very-secret-pw", "new-pw"));
+  EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
+  EXPECT_TRUE(GetSecretPassword(kCspHsmTarget).empty());
+  EXPECT_FALSE(SecretExists(kCspHsmTarget));
+  EXPECT_FALSE(DeleteSecret(kCspHsmTarget));
+  EXPECT_FALSE(SecretStoreUsable());
   wxLog::FlushActive();
-  const std::string refusal = "Credential store folder " + folder +
-                              " must be owned by the user with mode 0700 (has 0755); refusing to use it.";
-  EXPECT_EQ(log.lines, std::vector<std::string>{"Writing password for \"velkor_csphsm\" failed: " + refusal})
-      << "a refused read is said by its report only";
-  for (const std::string& line : log.lines) {
-    EXPECT_EQ(line.find(".."), std::string::npos) << line;
-    EXPECT_EQ(line.find("very-secret-pw"), std::string::npos);
-  }
-  // A refused read or delete is said once, by its report, not again in the log.
-  log.lines.clear();
-  messages_.clear();
+  EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+  const std::string refusal = "Error creating secret store: Failed to create default secret store.\nCredential store folder " +
+                              folder + " must be owned by the user with mode 0700 (has 0755); refusing to use it.";
+  EXPECT_EQ(messages_, std::vector<std::string>{refusal});
+  // The next attempt says it again, once.
+  BeginStoreAttempt();
   EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
   EXPECT_FALSE(DeleteSecret(kCspHsmTarget));
-  wxLog::FlushActive();
-  EXPECT_TRUE(log.lines.empty());
-  EXPECT_EQ(messages_.size(), 2u);
+  EXPECT_EQ(messages_, (std::vector<std::string>{refusal, refusal}));
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  std::string user;
+  vq::SecureString password;
+  ASSERT_TRUE(LoadSecret(kCspHsmTarget, &user, &password));
+  EXPECT_EQ(password.view(), "very-secret-pw") << "nothing was written while refused";
+  EXPECT_TRUE(SecretStoreUsable());
+}
+
+// An HSM login the store refuses points the provider at nothing: its
+// address, user and password stay as they were.
+TEST_F(SavedCredentialsTest, ARefusedHsmLoginWritesNothingOfTheProvider) {
+  ASSERT_TRUE(SaveSecret("old@10.0.0.1", "old-pw", kHsmUserTarget));
+  ASSERT_EQ(GetCspHost(), "10.0.0.1");
+  const std::string path = vq::platform::CredentialStorePath();
+  const std::string csp_before = vq_test::ReadWholeFile(GetCspIniPath());
+  const std::string store_before = vq_test::ReadWholeFile(path);
+  for (const mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    if (mode == 0600) vq_test::WriteWholeFile(path, "not a store\n");
+    BeginStoreAttempt();
+    EXPECT_FALSE(SaveSecret("new@10.0.0.2", "new-pw", kHsmUserTarget));
+    EXPECT_FALSE(SaveHsmSecret("op", "pw", "SN1"));
+    EXPECT_NE(ConfigureCspForHsm("10.0.0.3", "csp", "pw"), 0);
+    EXPECT_NE(ConfigureCspForHsm("", "", ""), 0);
+    EXPECT_EQ(vq_test::ReadWholeFile(GetCspIniPath()), csp_before);
+  }
+  vq_test::WriteWholeFile(path, store_before);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(GetCspUser(), "old@10.0.0.1");
+  EXPECT_EQ(GetCspPassword().view(), "old-pw");
 }
 
 TEST_F(SavedCredentialsTest, EveryTargetRoundTrips) {
@@ -199,6 +229,7 @@ TEST_F(SavedCredentialsTest, AFolderOpenToOthersIsNamedWithTheModeItNeedsEveryTi
   // As "mkdir -p" leaves it under a usual umask.
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   for (int attempt = 0; attempt < 2; ++attempt) {
+    BeginStoreAttempt();
     messages_.clear();
     EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
     ASSERT_EQ(messages_.size(), 1u) << attempt;

@@ -15,6 +15,7 @@
 #include "app_folders.h"
 #include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 
 namespace velkorcon {
 namespace {
@@ -89,6 +90,9 @@ void InitSettingsStore() {
   // An address, e-mail or alias holding "$" or "%" reads back as written.
   store->SetExpandEnvVars(false);
   store->SetUmask(0077);
+  // Written by SaveConfigFile only, whole: the toolkit's own save at exit
+  // would bypass the one writer.
+  store->DisableAutoSave();
   wxConfigBase::Set(store.get());
   Store() = std::move(store);
 }
@@ -116,7 +120,7 @@ bool WriteSetting(const std::string& key, const std::string& group, const std::s
   MakeFolderPath(GetSettingsFolder());
   store->SetPath(GroupPath(group));
   bool ok = store->Write(Wx(key), Wx(value));
-  ok = store->Flush() && ok;
+  ok = SaveConfigFile(*store, GetSettingsFilePath()) && ok;
   store->SetPath("/");
   return ok;
 }
@@ -141,7 +145,7 @@ bool DeleteSettingGroup(const std::string& group) {
   if (store == nullptr || group.empty()) return false;
   store->SetPath("/");
   bool ok = store->DeleteGroup(Wx(group));
-  ok = store->Flush() && ok;
+  ok = SaveConfigFile(*store, GetSettingsFilePath()) && ok;
   store->SetPath("/");
   return ok;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +15,8 @@
 #include <set>
 
 #include "app_folders.h"
+#include "atomic_file.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "user_environment.h"
 
@@ -67,7 +70,11 @@ constexpr const char* kLegacyPairs[][2] = {
 
 bool SetUserEnvironmentVariable(int hive, const std::string& /*key*/, const std::string& name, const std::string& value) {
   if (hive != kHiveCurrentUser) return false;
-  if (!vq::platform::SetUserEnvironmentValue(name, value)) return false;
+  if (!vq::platform::SetUserEnvironmentValue(name, value)) {
+    const int error = errno != 0 ? errno : EIO;
+    wxLogError("%s", FileWriteFailureText(vq::platform::UserEnvironmentFilePath(), error));
+    return false;
+  }
   NoteSet(name);
   return true;
 }
@@ -132,8 +139,9 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
   if (::stat(path.c_str(), &st) != 0) {
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    // An empty list for the page to fill; one made meanwhile is kept. A
+    // failure here is said when the page saves the list.
+    vq::platform::WriteFileAtomically(path, std::string_view(), 0600, true);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) return true;

@@ -140,8 +140,8 @@ bool SetupAdUserCredential(const std::string& serial) {
       return false;
     }
   }
-  SetCspCredential(user, password.view());
-  SaveHsmSecret(user, password.view(), serial);
+  // A login the store did not keep is not announced: the store said why.
+  if (!SetCspCredential(user, password.view()) || !SaveHsmSecret(user, password.view(), serial)) return false;
   ShowSetMessage(account);
   return true;
 }

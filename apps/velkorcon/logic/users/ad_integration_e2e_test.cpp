@@ -3,8 +3,11 @@
 #include "users/ad_integration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "credential_store.h"
 #include "hsm/console_helpers.h"
+#include "users/user_pages.h"
 #include "console_sim_test.h"
 #include "stores/csp_config.h"
 #include "hex_text.h"
@@ -135,6 +138,37 @@ TEST_F(AdIntegrationSim, DirectorySwitchStoresTheMappedUserWithItsDerivedPasswor
   WriteSetting(kAdPasswordTableKey, "/general", "h8");
   EXPECT_FALSE(SetupAdUserCredential(serial_));
   EXPECT_FALSE(SecretExists(target_));
+}
+
+// With a refused store the login is tried but never announced as set: the
+// per-HSM login dialog stays open, the change of user and the directory
+// switch answer false, and no success text is shown.
+TEST_F(AdIntegrationSim, ARefusedStoreAnnouncesNoLoginAsSet) {
+  const std::string account = LoggedOnAccountName();
+  PutMapping(std::string(kAdUser) + " " + account + " x\n");
+  AddUser(kAdUser, kAdPassword);
+  WriteSetting(kAdPasswordTableKey, "/general", kTable);
+  ASSERT_TRUE(SaveSecret("other", "other-pw", "velkor_other"));
+  const std::string store = vq::platform::CredentialStorePath();
+  const std::string folder = store.substr(0, store.rfind('/'));
+  for (const bool folder_open : {true, false}) {
+    SCOPED_TRACE(folder_open ? "folder 0755" : "file 0644");
+    ASSERT_EQ(::chmod(folder_open ? folder.c_str() : store.c_str(), folder_open ? 0755 : 0644), 0);
+    vq_test::ScriptedInteraction ui;
+    BeginStoreAttempt();
+    EXPECT_EQ(SubmitSecretConfig(kAdUser, kAdPassword, serial_), DialogOutcome::kStayOpen);
+    BeginStoreAttempt();
+    EXPECT_FALSE(ChangeToUser(kAdUser, kAdPassword, serial_));
+    BeginStoreAttempt();
+    EXPECT_FALSE(SetupAdUserCredential(serial_));
+    for (const auto& shown : ui.messages) {
+      EXPECT_EQ(shown.Line().find("set sucessfully"), std::string::npos) << shown.Line();
+      EXPECT_EQ(shown.Line().find("Changed user to"), std::string::npos) << shown.Line();
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+    EXPECT_FALSE(SecretExists(target_));
+  }
 }
 
 }  // namespace

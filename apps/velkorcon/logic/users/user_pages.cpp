@@ -40,12 +40,14 @@ bool TryLogin(const std::string& user, std::string_view password) {
 
 DialogOutcome SubmitSecretConfig(const std::string& user, std::string_view password, const std::string& serial) {
   if (user.empty() || password.empty()) return DialogOutcome::kCancelled;
-  if (!TryLogin(user, password)) return DialogOutcome::kStayOpen;
-  if (!SaveHsmSecret(user, password, serial)) {
+  if (serial.empty()) {
     // Without the HSM's serial the login has no target of its own.
     Ui().ShowMessage(Tr("Could not read the HSM's serial number."), Tr("Credentials settings"), MessageKind::kError);
     return DialogOutcome::kStayOpen;
   }
+  if (!TryLogin(user, password)) return DialogOutcome::kStayOpen;
+  // A login the store did not keep is no success: the store said why.
+  if (!SaveHsmSecret(user, password, serial)) return DialogOutcome::kStayOpen;
   Ui().ShowMessage(Tr("HSM user \"") + user + Tr("\" set sucessfully."), Tr("Credentials settings"),
                    MessageKind::kInfo);
   return DialogOutcome::kAccepted;
@@ -102,7 +104,7 @@ DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view seco
 
 bool ChangeToUser(const std::string& user, std::string_view password, const std::string& serial) {
   if (!TryLogin(user, password)) return false;
-  SaveHsmSecret(user, password, serial);
+  if (!SaveHsmSecret(user, password, serial)) return false;
   Ui().ShowMessage(Tr("Changed user to: ") + user, Tr("User changed"), MessageKind::kInfo);
   return true;
 }

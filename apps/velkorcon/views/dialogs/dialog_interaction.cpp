@@ -2,6 +2,8 @@
 #include "dialogs/dialog_interaction.h"
 
 #include <wx/app.h>
+#include <wx/eventfilter.h>
+#include <wx/tglbtn.h>
 #include <wx/utils.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
@@ -88,17 +90,20 @@ class DialogInteraction final : public UserInteraction {
     });
   }
 
-  std::optional<std::string> AskTextLimited(const std::string& prompt, const std::string& title,
-                                            const std::string& initial, bool secret, size_t max_chars) override {
-    return OnWindowThread([&]() -> std::optional<std::string> {
-      const long style = wxTextEntryDialogStyle | (secret ? wxTE_PASSWORD : 0);
+  std::optional<vq::SecureString> AskSecret(const std::string& prompt, const std::string& title) override {
+    return OnWindowThread([&]() -> std::optional<vq::SecureString> {
+      // No length limit on the field: it would cut a longer typed or pasted
+      // text without a word; the caller refuses one that is too long.
       wxTextEntryDialog dialog(wxTheApp != nullptr ? wxTheApp->GetTopWindow() : nullptr, wxString::FromUTF8(prompt),
-                               wxString::FromUTF8(title), wxString::FromUTF8(initial), style);
-      dialog.SetMaxLength(static_cast<unsigned long>(max_chars));
+                               wxString::FromUTF8(title), wxEmptyString, wxTextEntryDialogStyle | wxTE_PASSWORD);
       MakeDialogFixedSize(&dialog);
       dialog.Centre(wxBOTH);
       if (dialog.ShowModal() != wxID_OK) return std::nullopt;
-      return std::string(dialog.GetValue().utf8_str());
+      const wxScopedCharBuffer typed = dialog.GetValue().utf8_str();
+      vq::SecureString secret(std::string_view(typed.data(), typed.length()));
+      vq::SecureZero(const_cast<char*>(typed.data()), typed.length());
+      dialog.SetValue(wxEmptyString);
+      return secret;
     });
   }
 
@@ -128,6 +133,24 @@ class DialogInteraction final : public UserInteraction {
   std::unique_ptr<wxProgressDialog> progress_;
 };
 
+// Each action a person takes (a button, a menu entry, a switch) is one
+// attempt of the credential store: a refused store is said once in it,
+// however many entries the action reads. The store's own box does not start
+// one, so the rest of the action that showed it stays quiet.
+bool g_store_box_showing = false;
+
+class StoreAttemptFilter final : public wxEventFilter {
+ public:
+  int FilterEvent(wxEvent& event) override {
+    const wxEventType type = event.GetEventType();
+    if (!g_store_box_showing &&
+        (type == wxEVT_BUTTON || type == wxEVT_MENU || type == wxEVT_TOGGLEBUTTON || type == wxEVT_CHECKBOX ||
+         type == wxEVT_RADIOBUTTON || type == wxEVT_CHOICE || type == wxEVT_COMBOBOX || type == wxEVT_TEXT_ENTER))
+      BeginStoreAttempt();
+    return Event_Skip;
+  }
+};
+
 }  // namespace
 
 // The hourglass belongs to the window thread; a worker's busy stretch
@@ -146,8 +169,19 @@ void InstallDialogInteraction() {
   // A credential store that cannot be used is said at once, on every
   // attempt, rather than collected for the log window's next flush.
   SetSecretStoreErrorHandler([](const std::string& text, const std::string& caption) {
-    Ui().ShowMessage(text, caption, MessageKind::kError);
+    OnWindowThread([&] {
+      g_store_box_showing = true;
+      Ui().ShowMessage(text, caption, MessageKind::kError);
+      g_store_box_showing = false;
+      return 0;
+    });
   });
+  static StoreAttemptFilter attempts;
+  static bool filtering = false;
+  if (!filtering) {
+    wxEvtHandler::AddFilter(&attempts);
+    filtering = true;
+  }
 }
 
 }  // namespace velkorcon

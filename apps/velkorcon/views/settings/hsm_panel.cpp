@@ -206,6 +206,7 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   input.password = Utf8Secret(password->GetValue());
   input.suspension = Utf8(suspension->GetValue());
   const HsmApplyResult result = ApplyHsmSettings(input);
+  if (!result.applied) return;
   if (result.missing_ip) {
     wxMessageBox(_("No IP address found in the load balance list, please add at least one"), _("Missing IP"),
                  wxOK | wxICON_WARNING, this);

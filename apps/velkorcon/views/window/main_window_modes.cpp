@@ -78,6 +78,18 @@ StoredLogin StoredConsoleLogin(vq::SecureString* password) {
   return SplitStoredUser(name);
 }
 
+// The provider takes the console's stored login only when it lacks one of
+// its own and the store gives a whole login: a refused or empty store must
+// leave the provider's settings as they are.
+void FillProviderFromConsoleLogin() {
+  if (!SecretStoreUsable()) return;
+  if (!GetCspHost().empty() && !GetCspUser().empty() && !GetCspPassword().empty()) return;
+  vq::SecureString password;
+  const StoredLogin login = StoredConsoleLogin(&password);
+  if (login.address.empty() || login.user.empty()) return;
+  ConfigureCspForHsm(login.address, login.user, password.view());
+}
+
 // The side menu and its entries never take the keyboard focus.
 void KeepOutOfTabOrder(wxWindow* window) { window->DisableFocusFromKeyboard(); }
 
@@ -147,11 +159,7 @@ void MainWindow::OnDeviceManagement(wxCommandEvent&) {
 void MainWindow::OnCertificatesInHsm(wxCommandEvent&) {
   BusyCursor busy;
   auto missing = [] { return GetCspHost().empty() || GetCspUser().empty() || GetCspPassword().empty(); };
-  if (missing()) {
-    vq::SecureString password;
-    const StoredLogin login = StoredConsoleLogin(&password);
-    ConfigureCspForHsm(login.address, login.user, password.view());
-  }
+  FillProviderFromConsoleLogin();
   if (missing()) {
     wxMessageBox(_("It is necessary to configure MS CAPI to perform this operation."),
                  _("CSP credentials aren't configured"), wxOK | wxICON_WARNING, nullptr);
@@ -190,11 +198,7 @@ void MainWindow::OnLocalEnvironment(wxCommandEvent&) {
       reached = code == 0;
     }
   }
-  if (GetCspHost().empty() || GetCspUser().empty() || GetCspPassword().empty()) {
-    vq::SecureString password;
-    const StoredLogin login = StoredConsoleLogin(&password);
-    ConfigureCspForHsm(login.address, login.user, password.view());
-  }
+  FillProviderFromConsoleLogin();
   SwitchMode(kModeLocal);
   RefreshLocalHeader(reached);
 }

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "stores/file_writes.h"
+
+#include <wx/fileconf.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "atomic_file.h"
+#include "stores/catalogue.h"
+
+namespace velkorcon {
+
+std::string FileWriteFailureText(const std::string& path, int error) {
+  std::string text = Tr(wxTRANSLATE("The file %s could not be written: %s."));
+  const std::string cause = std::strerror(error);
+  const size_t first = text.find("%s");
+  if (first != std::string::npos) text.replace(first, 2, path);
+  const size_t second = text.find("%s", first == std::string::npos ? 0 : first + path.size());
+  if (second != std::string::npos) text.replace(second, 2, cause);
+  return text;
+}
+
+bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode) {
+  if (vq::platform::WriteFileAtomically(path, content, mode)) return true;
+  const int error = errno != 0 ? errno : EIO;
+  wxLogError("%s", FileWriteFailureText(path, error));
+  errno = error;
+  return false;
+}
+
+bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
+  wxMemoryOutputStream out;
+  if (!config.Save(out, wxConvUTF8)) {
+    wxLogError("%s", FileWriteFailureText(path, EIO));
+    errno = EIO;
+    return false;
+  }
+  const size_t size = static_cast<size_t>(out.GetLength());
+  std::string text(size, '\0');
+  if (size > 0) out.CopyTo(text.data(), size);
+  return WriteConsoleFile(path, text, 0600);
+}
+
+}  // namespace velkorcon

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
+// file_writes.h - the console's files written whole through the product's
+// one writer (platform/atomic_file.h), and the text a failed write shows.
+#ifndef VELKORCON_FILE_WRITES_H
+#define VELKORCON_FILE_WRITES_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+class wxFileConfig;
+
+namespace velkorcon {
+
+// Writes `content` as the whole file `path` (the old file stays as it was
+// on any failure). On failure the text of FileWriteFailureText is logged as
+// an error and false returned with errno saying why.
+bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode = 0600);
+
+// A settings file's own entries (not those read from beneath it) written
+// whole to `path`, as WriteConsoleFile does.
+bool SaveConfigFile(wxFileConfig& config, const std::string& path);
+
+// "The file <path> could not be written: <cause>." in the person's language.
+std::string FileWriteFailureText(const std::string& path, int error);
+
+}  // namespace velkorcon
+
+#endif  // VELKORCON_FILE_WRITES_H
