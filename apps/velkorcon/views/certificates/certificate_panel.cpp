@@ -22,6 +22,7 @@
 #include "hsm/hsm_keys.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
+#include "widgets/text_fit.h"
 #include "widgets/theme.h"
 #include "hsm/user_interaction.h"
 
@@ -77,6 +78,7 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
                            flags);
   }
   list->GetColumn(kColCloudKey)->SetHidden(true);
+  FitColumnsToTitles(list);
   list->SetRowHeight(30);
   list->SetBackgroundColour(IsDarkTheme() ? DarkSurface(110) : *wxWHITE);
 

@@ -31,7 +31,6 @@
 namespace velkorcon {
 namespace {
 
-constexpr int kSashPosition = 216;
 constexpr int kStartupDelayMs = 100;
 
 const char* const kLightLogo = "logo_light.png";
@@ -78,7 +77,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
   sideMenuSizer = new wxBoxSizer(wxVERTICAL);
   contentPanel = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel");
   contentSizer = new wxBoxSizer(wxVERTICAL);
-  splitter->SplitVertically(sideMenu, contentPanel, kSashPosition);
+  splitter->SplitVertically(sideMenu, contentPanel, kSideMenuWidth);
 
   mainSizer->Add(splitter, 1, wxEXPAND | wxALL, 5);
   mainSizer->Hide(splitter);
@@ -197,7 +196,7 @@ void MainWindow::OnClose(wxCloseEvent& event) {
 }
 
 void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
-  splitter->SetSashPosition(kSashPosition, true);
+  splitter->SetSashPosition(sideMenuWidth, true);
   splitter->Unbind(wxEVT_IDLE, &MainWindow::OnSplitterIdle, this);
   event.Skip();
 }
@@ -294,6 +293,9 @@ void MainWindow::ApplyTheme(bool dark) {
   ApplyThemeToChildren(this, true);
   if (infoPage != nullptr) ApplyThemeToChildren(this, false);
   if (logPage != nullptr) logPage->ApplyFolderColours();
+  // The side menu's pictures are drawn in the theme's colours: the shown
+  // page's entry would keep the old theme's selected look.
+  RedrawSideMenu();
   WriteSetting("theme_option", "/general", dark ? "dark" : "light");
   Refresh(true);
 }
