@@ -27,6 +27,8 @@ _addresses = itertools.cycle(f"127.0.4.{n}" for n in range(20, 250))
 USER = "operator"
 PASSWORD = "op-pass-1"
 DEVICE = {"serial": "SN-94001", "firmware": "6.10.0.0", "alias": "Lab HSM", "model": "RQA"}
+# What the simulated HSM answers for its identity over the library's protocol.
+LIBRARY_IDENTITY = ("SIM0000001", "SIM-1", "sim")
 DARK = (25, 25, 25)
 NAVY = (19, 33, 60)
 
@@ -53,19 +55,35 @@ def host_table():
 
 # ---- what is shown ----
 
+def one_line(text):
+    return re.sub(r"\s+", " ", text).strip()
+
+
 def catalogue_words(texts):
     """A pattern of every piece of every translation (split at its
-    placeholders and line breaks), longest first, as whole words."""
+    placeholders, blanks and line breaks made one space: a label wraps a
+    long text where it must), longest first, as whole words."""
     pieces = set()
     for english, text in texts.items():
         if not english:
             continue
-        for piece in re.split(r"%[-+ #0-9.]*[a-zA-Z]|\{\d+\}|\n|\t", text):
-            piece = piece.strip(" :*.!?()")
+        for piece in re.split(r"%[-+ #0-9.]*[a-zA-Z]|\{\d+\}", text):
+            piece = one_line(piece).strip(" :*.!?()")
             if len(piece) >= 2:
                 pieces.add(piece)
     ordered = sorted(pieces, key=len, reverse=True)
     return re.compile(r"(?<!\w)(?:" + "|".join(re.escape(p) for p in ordered) + r")(?!\w)")
+
+
+def leftovers(text, words, values):
+    """The text without the catalogue's words and the values, taken out in
+    either order (a value may hold a translated word: "Lab HSM"; a
+    translation may hold a value: "no HSM VELKOR")."""
+    def without_values(rest):
+        for value in values:
+            rest = rest.replace(value, " ")
+        return rest
+    return words.sub(" ", without_values(text)), without_values(words.sub(" ", text))
 
 
 def not_portuguese(run, words, values, root=None):
@@ -79,11 +97,7 @@ def not_portuguese(run, words, values, root=None):
             text = node.name or ""
         except Exception:
             continue
-        rest = text
-        for value in values:
-            rest = rest.replace(value, " ")
-        rest = words.sub(" ", rest)
-        if re.search(r"[A-Za-z]{2}", rest):
+        if all(re.search(r"[A-Za-z]{2}", rest) for rest in leftovers(one_line(text), words, values)):
             found.append((node.getRoleName(), text))
     return sorted(set(found))
 
@@ -211,7 +225,7 @@ def test_every_page_reads_in_portuguese_fits_and_follows_the_theme(portuguese, c
     run, report = portuguese
     texts = catalogue[0]
     words = catalogue_words(texts)
-    values = [device.addr, DEVICE["serial"], DEVICE["alias"], DEVICE["firmware"], USER, "VELKORcon", "VELKOR"]
+    values = [device.addr, *DEVICE.values(), USER, "VELKORcon", "VELKOR", *LIBRARY_IDENTITY]
     run.find("push button", texts["Local environment"])
     check_page(run, report, words, values, shots, "main-screen", texts["Local environment"])
 

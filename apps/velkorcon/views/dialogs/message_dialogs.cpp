@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "dialogs/message_dialogs.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/choicdlg.h>
 #include <wx/intl.h>
@@ -95,7 +97,8 @@ CustomMessageDialog::CustomMessageDialog(wxWindow* parent, const wxString& hsm, 
   }
   SetSizer(main);
   Fit();
-  SetSize(400, -1);
+  // 400 pixels wide, or what the buttons' translated texts need.
+  SetSize(std::max(400, GetSize().GetWidth()), -1);
   Centre(wxBOTH);
 }
 

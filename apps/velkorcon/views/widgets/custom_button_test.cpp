@@ -219,14 +219,16 @@ TEST_F(ButtonTest, ALongLabelWidensTheButtonAndShowsWhole) {
     auto white_in = [&](int from, int to) {
       int hits = 0;
       for (int x = from; x < to; ++x)
-        for (int y = 8; y < 22; ++y) {
+        for (int y = 10; y < 20; ++y) {
           if (shown.GetRed(x, y) > 200 && shown.GetGreen(x, y) > 200 && shown.GetBlue(x, y) > 200) ++hits;
         }
       return hits;
     };
     EXPECT_GT(white_in(width / 2 - 20, width / 2 + 20), 0) << "the label is painted";
-    EXPECT_EQ(white_in(0, 6), 0) << "the label reaches the left end";
-    EXPECT_EQ(white_in(width - 6, width), 0) << "the label reaches the right end";
+    // The face's ends, inside the rounded shape (the corners show the
+    // light background).
+    EXPECT_EQ(white_in(3, 9), 0) << "the label reaches the left end";
+    EXPECT_EQ(white_in(width - 9, width - 3), 0) << "the label reaches the right end";
   }
 }
 

@@ -22,8 +22,8 @@
 namespace velkorcon {
 namespace {
 
-// The arrow a sorted column's header shows beside its title.
-constexpr int kSortArrowRoom = 20;
+// A header's padding and sort arrow beside its title.
+constexpr int kHeaderPadding = 24;
 
 std::string AccessibleName(wxWindow* window) {
   auto* widget = static_cast<GtkWidget*>(window->GetHandle());
@@ -111,14 +111,14 @@ class FitReporter {
 }  // namespace
 
 int ColumnTitleWidth(wxDataViewColumn* column) {
-  if (column == nullptr) return 0;
-  int natural = 0;
-  auto* handle = reinterpret_cast<GtkTreeViewColumn*>(column->GetGtkHandle());
-  GtkWidget* header = handle != nullptr ? gtk_tree_view_column_get_button(handle) : nullptr;
-  if (header != nullptr) gtk_widget_get_preferred_width(header, nullptr, &natural);
-  wxDataViewCtrl* owner = column->GetOwner();
-  if (natural <= 0 && owner != nullptr) natural = owner->GetTextExtent(column->GetTitle()).x;
-  return natural + (column->IsSortable() ? kSortArrowRoom : 0);
+  wxDataViewCtrl* owner = column != nullptr ? column->GetOwner() : nullptr;
+  if (owner == nullptr) return 0;
+  // The toolkit's theme draws header titles in bold, with its padding and
+  // the sort arrow's place around them.
+  const wxFont bold = owner->GetFont().Bold();
+  int width = 0;
+  owner->GetTextExtent(column->GetTitle(), &width, nullptr, nullptr, nullptr, &bold);
+  return width + kHeaderPadding;
 }
 
 void FitColumnsToTitles(wxDataViewCtrl* list) {

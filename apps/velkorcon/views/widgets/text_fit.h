@@ -14,8 +14,8 @@ class wxWindow;
 
 namespace velkorcon {
 
-// The width the column's header needs to show its title whole (the
-// toolkit's own measure of the header, with room for the sort arrow).
+// The width the column's header needs to show its title whole: the title
+// in bold, with the header's padding and the sort arrow's place.
 int ColumnTitleWidth(wxDataViewColumn* column);
 // Widens every column of `list` narrower than its title needs.
 void FitColumnsToTitles(wxDataViewCtrl* list);
