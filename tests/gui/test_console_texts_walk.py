@@ -268,7 +268,21 @@ def test_every_page_reads_in_portuguese_fits_and_follows_the_theme(portuguese, c
             x, y, w, h = extents(header)
             wait_for("the column header in the dark surface",
                      lambda: max(pixel(shots.take("certificates-dark-header"), x + w - 6, y + h // 2)) < 80)
+            # The list below it too, not only the header.
+            assert pixel(shots.take("certificates-dark-list"), x + 10, y + h + 40) == DARK
             switch_theme(run, texts, dark=False)
+
+
+def other_windows(run, title):
+    """(X window, title) of the program's shown windows but the one titled `title`."""
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", "."],
+                         capture_output=True, text=True).stdout.split()
+    found = []
+    for wid in out:
+        name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
+        if name and name != title:
+            found.append((wid, name))
+    return found
 
 
 def test_the_host_table_pages_read_in_portuguese_and_fit(console, build_dir, catalogue, pt_br_locale,  # noqa: F811
@@ -284,24 +298,32 @@ def test_the_host_table_pages_read_in_portuguese_and_fit(console, build_dir, cat
     env = {"LANG": "pt_BR.UTF-8", "LC_ALL": "", "LANGUAGE": "", "LOCPATH": pt_br_locale,
            "HSM_SLP_DESTINATION": "127.0.0.1:9", "VELKORCON_FIT_REPORT": report.path}
     program = os.path.join(build_dir, "tests", "gui", "page_host", "velkorcon_page_host")
-    run = console(args=[",".join(names), "--catalog", catalogue[1]], env=env, program=program)
-    # The host's own controls ("Open", "Next", "Result: ...") are the test's.
-    values = ["Page host", "Open", "Next", "Result", "none"]
+    (tmp_path / "catalog" / "pt_BR").mkdir(parents=True)
+    shutil.copy(catalogue[1], tmp_path / "catalog" / "pt_BR" / "VelkorCon.mo")
+    run = console(args=[",".join(names), "--catalog", str(tmp_path / "catalog")], env=env, program=program)
+    # The host's own controls ("Open", "Next", "Result: ...") are the test's;
+    # a message box is named by the toolkit after its kind, in its own words.
+    values = ["Page host", "Open", "Next", "Result", "none", "Pergunta", "Aviso", "Informação"]
     for name in names:
         title = f"Page host - {name}"
         run.x_window(title)
         report.settled(title)
-        for line in report.read().splitlines():
-            if line.startswith("window\t") and not line.endswith(title):
-                # A dialog of the entry: read it, then close it.
-                dialog_title = line.split("\t", 3)[3]
-                shots.take(f"{name}-dialog")
-                assert not_portuguese(run, words, values) == [], name
-                assert report.cut() == [], name
-                run.key(dialog_title, "Escape")
-        report.settled(title)
         shots.take(name)
         assert not_portuguese(run, words, values) == [], name
         assert report.cut() == [], name
+        # The entry's dialogs, and the boxes they open, each read and closed.
+        for step in itertools.count():
+            others = other_windows(run, title)
+            if not others:
+                break
+            assert step < 10, f"{name}: the windows {others} do not close"
+            wid, caption = others[0]
+            shots.take(f"{name}-window-{step}")
+            assert not_portuguese(run, words, values) == [], (name, caption)
+            assert report.cut() == [], (name, caption)
+            subprocess.run(["xdotool", "windowfocus", "--sync", wid, "key", "Escape"], capture_output=True,
+                           timeout=15)
+            wait_for(f"{name}: {caption!r} to close", lambda: wid not in [w for w, _ in other_windows(run, title)])
+            report.settled(title)
         if name != names[-1]:
             run.click(run.find("push button", "Next"))

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // velkorcon_page_host NAME[,NAME...] [--serial S] [--ad] [--dark] [--cloud-login]
-//                     [--catalog FILE.mo]
+//                     [--catalog FOLDER]
 // Opens one page or dialog of the console (host_pages.cpp) in a frame titled
 // "Page host - NAME". The HSM record holds "lastip" and the serial (given,
 // else read from the HSM there); --ad marks the HSM as integrated with the
 // directory; --cloud-login logs the cloud session in with the stored
-// account before the page is built; --catalog translates the texts with a
-// compiled catalogue, as the console does for pt_BR. Several names (or
+// account before the page is built; --catalog translates the texts with the
+// compiled catalogue FOLDER/pt_BR/VelkorCon.mo, as the console does with the
+// one beside it. Several names (or
 // "all") are walked in turn: the frame's "Next" button opens the next one
 // in a new frame, so one start serves a whole table.
 #include <wx/app.h>
 #include <wx/arrstr.h>
 #include <wx/button.h>
-#include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/intl.h>
 #include <wx/panel.h>
@@ -117,9 +117,8 @@ class PageHostApp : public wxApp {
     if (walk_.empty()) return false;
     if (!catalog.empty()) {
       locale_.Init(wxLANGUAGE_PORTUGUESE_BRAZILIAN, 0);
-      wxFileName file(catalog);
-      wxLocale::AddCatalogLookupPathPrefix(file.GetPath());
-      if (!locale_.AddCatalog(file.GetName())) return false;
+      wxLocale::AddCatalogLookupPathPrefix(catalog);
+      if (!locale_.AddCatalog("VelkorCon")) return false;
     }
     velkorcon::InitSettingsStore();
     velkorcon::InitializeClientLibrary();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "window/main_window.h"
 
+#include <wx/dataview.h>
 #include <wx/grid.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
@@ -255,6 +256,10 @@ void MainWindow::RecolourGrids(wxWindow* window, const wxColour& text, const wxC
       grid->SetDefaultCellTextColour(text);
       grid->SetDefaultCellBackgroundColour(cells);
       grid->Refresh();
+    } else if (auto* list = dynamic_cast<wxDataViewCtrl*>(child); list != nullptr) {
+      // A list takes the surface it would have been built with.
+      list->SetBackgroundColour(IsDarkTheme() ? DarkSurface(110) : *wxWHITE);
+      list->Refresh();
     }
     RecolourGrids(child, text, cells);
   }
