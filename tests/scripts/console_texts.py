@@ -262,11 +262,13 @@ class SourceFile:
 TEXT_BUILDERS = {"string", "wxString", "Format", "FromUTF8", "Utf8", "Utf8Of", "WxText"}
 
 
-def shown_problems(src, expr, at, marks, depth=0, seen=None):
+def shown_problems(src, expr, at, marks, depth=0, seen=None, texts=None):
     """Words of `expr` that would reach the screen without the catalogue:
     unmarked literals, constants shown as they are, and the same in the
     variables and same-file functions the expression is made of. What is
-    handed to another call (a key, a path, a comparison) is not shown."""
+    handed to another call (a key, a path, a comparison) is not shown.
+    `texts`, when given, names the constants that hold a text: any other
+    constant (an id, a number) is a value, not words."""
     seen = set() if seen is None else seen
     problems = []
     rest = strip_calls(expr, marks)
@@ -281,18 +283,21 @@ def shown_problems(src, expr, at, marks, depth=0, seen=None):
             if not member and depth < 3 and text not in seen:
                 seen.add(text)
                 for ret in src.returns_of(text):
-                    problems += shown_problems(src, ret, at, marks, depth + 1, seen)
+                    problems += shown_problems(src, ret, at, marks, depth + 1, seen, texts)
             i = closing(rest, i + 1) + 1
             continue
         elif kind == "name" and not member and text not in NOT_A_VALUE:
             if re.fullmatch(r"k[A-Z]\w*", text):
+                if texts is not None and text not in texts:
+                    i += 1
+                    continue
                 problems.append(f"{src.rel}:{src.line(at)}: constant {text} shown as it is")
             elif depth < 3 and text not in seen:
                 seen.add(text)
                 func = src.enclosing(at)
                 if func is not None:
                     for rhs in src.statement_rhs(func[2], func[3], text):
-                        problems += shown_problems(src, rhs, at, marks, depth + 1, seen)
+                        problems += shown_problems(src, rhs, at, marks, depth + 1, seen, texts)
         i += 1
     return problems
 
@@ -398,3 +403,124 @@ def unmarked_constants(paths):
         elif unmarked_literals(expr, ("wxTRANSLATE",)):
             problems.append(f"{where}: {name} is looked up but its text is not marked with wxTRANSLATE")
     return problems
+
+
+# ---- the texts the views build and the formats both sides fill ----
+
+# The views' calls that put a text on the screen, with the argument that is
+# the text: control labels, titles, tooltips, column headers, menu entries,
+# status lines and the accessible names read aloud.
+VIEW_TEXT_SINKS = {
+    "wxStaticText": (2,), "wxButton": (2,), "wxCheckBox": (2,), "wxRadioButton": (2,), "wxStaticBox": (2,),
+    "wxToggleButton": (2,), "wxCustomButton": (2,), "wxDialog": (2,), "wxFrame": (2,), "wxHyperlinkCtrl": (2,),
+    "wxStaticBoxSizer": (2,), "MakePageButton": (1,), "SetLabel": (0,), "SetLabelText": (0,), "SetToolTip": (0,),
+    "SetStatusText": (0,), "SetTitle": (0,), "SetHint": (0,), "SetColLabelValue": (1,), "AppendColumn": (0,),
+    "AppendTextColumn": (0,), "AppendToggleColumn": (0,), "InsertColumn": (1,), "SetAccessibleLabel": (0,),
+    "SetAccessible": (2,), "AddHeaderCell": (1,), "SetStatus": (0,), "ShowHsmErrorDialog": (0,),
+    "SetMessage": (0,),
+}
+# The formatting calls and the argument that holds the format.
+FORMATTERS = {"snprintf": 2, "Format": 0, "Printf": 0, "sprintf": 1}
+# Sources whose formats never reach a person: the wire protocols and file
+# layouts the logic speaks.
+NOT_SHOWN_FORMATS = set()
+
+
+def view_sources(paths):
+    return [p for p in paths if os.sep + "views" + os.sep in p or os.sep + "app" + os.sep in p]
+
+
+def text_constants(paths):
+    """Names of the constants defined as a text with words (looked up or
+    not): one shown as it stands shows English."""
+    names = set()
+    for path in paths:
+        toks = SourceFile(path).toks
+        for i in range(len(toks) - 2):
+            if toks[i][0] == "name" and re.fullmatch(r"k[A-Z]\w*", toks[i][1]) and toks[i + 1][1] == "=":
+                k = i + 2
+                while k < len(toks) and toks[k][1] not in (";", ","):
+                    if toks[k][0] == "string" and carries_words(literal_text(toks[k][1])):
+                        names.add(toks[i][1])
+                    k += 1
+    return names
+
+
+def view_text_problems(paths, all_sources=None):
+    """Texts the views put on a control without the catalogue: a literal
+    label, a piece joined to a value ("  Alias " + alias), a local
+    variable, constant or same-file function that holds one."""
+    problems = []
+    texts = text_constants(all_sources if all_sources is not None else paths)
+    for path in paths:
+        src = SourceFile(path)
+        toks = src.toks
+        for i, (kind, text, _) in enumerate(toks):
+            if kind != "name" or text not in VIEW_TEXT_SINKS:
+                continue
+            if toks[i + 1][1] == "(":
+                open_at = i + 1
+            elif toks[i + 1][0] == "name" and toks[i + 2][1] == "(":
+                open_at = i + 2
+            else:
+                continue
+            if i > 0 and toks[i - 1][0] == "name" and toks[i - 1][1] not in ("new", "return", "else"):
+                if open_at == i + 1:
+                    continue  # a declaration of the function itself
+            args = arguments(toks, open_at)
+            for n in VIEW_TEXT_SINKS[text]:
+                if n < len(args):
+                    problems += shown_problems(src, args[n], i, LOOKUPS, texts=texts)
+    return sorted(set(problems))
+
+
+def is_words(text):
+    """A format reads as words when two letters stand together once escapes
+    ("\\u%04x") and directives are out."""
+    bare = re.sub(r"%[-+ #0-9.]*[a-zA-Z]", "", re.sub(r"\\.", "", text))
+    return re.search(r"[A-Za-z]{2}", bare) is not None
+
+
+def format_problems(paths):
+    """Formats with words in them that are not the catalogue's: the
+    catalogue holds a shown text's format and the code fills it in, so a
+    translator can move the values ("%d-%d of %d" is "%d-%d de %d")."""
+    problems = []
+    for path in paths:
+        if os.path.basename(path) in NOT_SHOWN_FORMATS:
+            continue
+        src = SourceFile(path)
+        toks = src.toks
+        for i, (kind, text, _) in enumerate(toks):
+            if kind != "name" or text not in FORMATTERS or i + 1 >= len(toks) or toks[i + 1][1] != "(":
+                continue
+            if text == "Format" and not (i > 1 and toks[i - 1][1] == "::" and toks[i - 2][1] == "wxString"):
+                continue
+            args = arguments(toks, i + 1)
+            index = FORMATTERS[text]
+            if index < len(args):
+                problems += [f"{src.rel}:{src.line(i)}: format \"{t}\"" for t in
+                             unmarked_literals(args[index], LOOKUPS + ("wxTRANSLATE",)) if is_words(t)]
+    return sorted(set(problems))
+
+
+# The logic's functions that make a text for a view to show (their names
+# say so: ...Text, ...Label, ...Texts): every word in them is looked up.
+TEXT_MAKER = re.compile(r"\w+(Text|Label|Texts|Tooltip|Caption)$")
+# Makers of log lines: the log is read by support in English.
+LOG_TEXT_MAKERS = {"StoreFailureText"}
+
+
+def logic_text_maker_problems(paths):
+    problems = []
+    for path in paths:
+        if os.sep + "logic" + os.sep not in path:
+            continue
+        src = SourceFile(path)
+        for name, _, start, end in src.funcs:
+            if not TEXT_MAKER.fullmatch(name) or name in LOG_TEXT_MAKERS:
+                continue
+            body = src.toks[start + 1:end]
+            problems += [f"{src.rel}:{src.line(start)}: {name}: \"{t}\"" for t in
+                         unmarked_literals(body, LOOKUPS + ("wxTRANSLATE",)) if is_words(t)]
+    return sorted(set(problems))

@@ -60,6 +60,13 @@ def test_no_dialog_text_of_the_console_bypasses_the_catalogue():
     assert ct.unmarked_constants(sources) == []
 
 
+def test_no_text_a_view_builds_or_a_format_fills_bypasses_the_catalogue():
+    sources = ct.product_sources()
+    assert ct.view_text_problems(ct.view_sources(sources), sources) == []
+    assert ct.format_problems(sources) == []
+    assert ct.logic_text_maker_problems(sources) == []
+
+
 # Each kind of way a text can reach a dialog, with the number of texts the
 # scan must report for it.
 SCAN_CASES = [
@@ -127,3 +134,42 @@ def test_a_looked_up_constant_must_be_marked(tmp_path):
                       'void F() { Ui().AskYesNo(Tr(kQuestion), Tr(kTitle)); }\n')
     problems = ct.unmarked_constants([str(source)])
     assert len(problems) == 1 and "kQuestion" in problems[0]
+
+
+# Each way a view puts a text on a control, a format with words, and a
+# logic function that makes a text for a view, with the number of texts
+# the scans must report.
+BUILT_TEXT_CASES = [
+    ("view", 'void F() { auto* t = new wxStaticText(this, wxID_ANY, "Bare label"); }', 1),
+    ("view", 'void F() { auto* t = new wxStaticText(this, wxID_ANY, _("Label")); }', 0),
+    ("view", 'void F(wxString a) { wxString s = "NS " + a; s += "  Alias " + a; line->SetLabel(s); }', 2),
+    ("view", 'void F(wxString a) { line->SetLabel(wxString::Format(_("NS %s"), a)); }', 0),
+    ("view", 'void F() { icon->SetToolTip("Telemetry activated."); }', 1),
+    ("view", 'void F() { list->AppendTextColumn("Container", wxDATAVIEW_CELL_INERT); }', 1),
+    ("view", 'void F(bool on) { bar->SetLabel(kIdDark, on ? _("Dark <") : _("Dark")); }', 0),
+    ("view", 'constexpr const char* kTitle = wxTRANSLATE("Title");\nvoid F() { SetTitle(kTitle); }', 1),
+    ("view", 'constexpr const char* kTitle = wxTRANSLATE("Title");\nvoid F() { SetTitle(wxGetTranslation(kTitle)); }',
+     0),
+    ("view", 'void F(int n) { SetStatus(_("Time left: ") + wxString::Format("%d", kSeconds - n), 1); }', 0),
+    ("format", 'void F(char* t, int a, int b) { std::snprintf(t, 9, "%d-%d of %d", a, b, a); }', 1),
+    ("format", 'void F(char* t, int a) { std::snprintf(t, 9, "%02d/%02d", a, a); }', 0),
+    ("format", 'void F(char* t, int c) { std::snprintf(t, 9, "\\\\u%04x", c); }', 0),
+    ("format", 'void F(int a) { label = wxString::Format("%d items", a); }', 1),
+    ("format", 'void F(int a) { label = wxString::Format(_("%d items"), a); }', 0),
+    ("format", 'void F(int a) { label.Printf("Page %d", a); }', 1),
+    ("logic", 'void StatusText(std::string* t, bool on) { t->append(on ? "On." : "Off and out."); }', 2),
+    ("logic", 'void StatusText(std::string* t, bool on) { t->append(on ? Tr("On.") : Tr("Off.")); }', 0),
+    ("logic", 'std::string VersionText(const std::string& v) { return "\\t\\tv " + v; }', 0),
+]
+
+
+@pytest.mark.parametrize("kind,code,count", BUILT_TEXT_CASES, ids=[f"{c[0]}-{i}" for i, c in
+                                                                   enumerate(BUILT_TEXT_CASES)])
+def test_the_scans_report_each_text_built_around_the_catalogue(tmp_path, kind, code, count):
+    folder = tmp_path / ("views" if kind == "view" else "logic")
+    folder.mkdir()
+    source = folder / "case.cpp"
+    source.write_text(code + "\n")
+    scan = {"view": lambda p: ct.view_text_problems(p), "format": ct.format_problems,
+            "logic": ct.logic_text_maker_problems}[kind]
+    assert len(scan([str(source)])) == count, (code, scan([str(source)]))

@@ -21,6 +21,7 @@
 #include "settings/client_library.h"
 #include "stores/settings_store.h"
 #include "dialogs/dialog_interaction.h"
+#include "widgets/text_fit.h"
 #include "window/main_window.h"
 
 wxIMPLEMENT_APP_NO_MAIN(velkorcon::velkorcon);
@@ -134,6 +135,7 @@ bool velkorcon::OnInit() {
   InstallCloudLoginDialog();
   InstallCspCredentialPrompt();
   InstallServiceReachability();
+  InstallFitReport();
 
   auto* window = new MainWindow(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(1200, 680),
                                 wxDEFAULT_FRAME_STYLE, &locale);

@@ -57,9 +57,14 @@ wizard_side() {
 }
 wizard_side wizard_side_light.png "$NAVY" "$AMBER"
 wizard_side wizard_side_dark.png '#191919' "$AMBER"
-# Cloud service picture, 160 x 96: a cloud with a shield mark.
-convert -size 160x96 xc:none -fill "$NAVY" \
-  -draw "circle 52,58 52,30" -draw "circle 92,46 92,10" -draw "circle 124,62 124,38" \
-  -draw "roundrectangle 24,56 146,88 16,16" \
-  -fill "$AMBER" -draw "polygon 76,36 108,36 108,58 92,76 76,58" \
-  -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time cloud_service.png
+# Cloud service picture, 160 x 96: a cloud with a shield mark; the dark
+# theme's variant has a light cloud.
+cloud() {
+  convert -size 160x96 xc:none -fill "$2" \
+    -draw "circle 52,58 52,30" -draw "circle 92,46 92,10" -draw "circle 124,62 124,38" \
+    -draw "roundrectangle 24,56 146,88 16,16" \
+    -fill "$AMBER" -draw "polygon 76,36 108,36 108,58 92,76 76,58" \
+    -depth 8 -define png:color-type=6 -define png:exclude-chunks=date,time "$1"
+}
+cloud cloud_service.png "$NAVY"
+cloud cloud_service_dark.png '#dfe4ec'

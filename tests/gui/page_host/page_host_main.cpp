@@ -1,20 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
-// velkorcon_page_host NAME [--serial S] [--ad] [--dark] [--cloud-login]
+// velkorcon_page_host NAME[,NAME...] [--serial S] [--ad] [--dark] [--cloud-login]
+//                     [--catalog FOLDER]
 // Opens one page or dialog of the console (host_pages.cpp) in a frame titled
 // "Page host - NAME". The HSM record holds "lastip" and the serial (given,
 // else read from the HSM there); --ad marks the HSM as integrated with the
 // directory; --cloud-login logs the cloud session in with the stored
-// account before the page is built.
+// account before the page is built; --catalog translates the texts with the
+// compiled catalogue FOLDER/pt_BR/VelkorCon.mo, as the console does with the
+// one beside it. Several names (or
+// "all") are walked in turn: the frame's "Next" button opens the next one
+// in a new frame, so one start serves a whole table.
 #include <wx/app.h>
+#include <wx/arrstr.h>
 #include <wx/button.h>
 #include <wx/image.h>
+#include <wx/intl.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cloud/account_mng.h"
 #include "cloud/cloud_client.h"
@@ -23,6 +32,7 @@
 #include "dialogs/dialog_interaction.h"
 #include "page_host.h"
 #include "stores/settings_store.h"
+#include "widgets/text_fit.h"
 #include "widgets/theme.h"
 
 namespace vq_test {
@@ -30,7 +40,7 @@ namespace {
 
 class HostFrame : public wxFrame {
  public:
-  HostFrame(const HostEntry& entry, velkorcon::MIClient* hsm, bool cloudLogin)
+  HostFrame(const HostEntry& entry, velkorcon::MIClient* hsm, bool cloudLogin, std::function<void()> next = {})
       : wxFrame(nullptr, wxID_ANY, wxString("Page host - ") + entry.name, wxDefaultPosition, wxSize(1000, 720)),
         entry_(entry) {
     context_.hsm = hsm;
@@ -54,6 +64,16 @@ class HostFrame : public wxFrame {
       headerSizer->Add(open, 0, wxALL, 4);
       headerSizer->Add(result_, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
       open->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { RunDialog(); });
+    }
+    if (next) {
+      auto* button = new wxButton(header, wxID_ANY, "Next");
+      headerSizer->Add(button, 0, wxALL, 4);
+      button->Bind(wxEVT_BUTTON, [this, next](wxCommandEvent&) {
+        CallAfter([this, next] {
+          next();
+          Destroy();
+        });
+      });
     }
     header->SetSizer(headerSizer);
     sizer->Add(header, 0, wxEXPAND);
@@ -80,21 +100,26 @@ class PageHostApp : public wxApp {
  public:
   bool OnInit() override {
     if (argc < 2) return false;
-    const wxString name = argv[1];
+    const wxString names = argv[1];
     bool dark = false;
-    bool cloudLogin = false;
+    wxString catalog;
     for (int i = 2; i < argc; ++i) {
       const wxString arg = argv[i];
       if (arg == "--ad") hsm_.directory_integrated = true;
       if (arg == "--dark") dark = true;
-      if (arg == "--cloud-login") cloudLogin = true;
+      if (arg == "--cloud-login") cloudLogin_ = true;
       if (arg == "--serial" && i + 1 < argc) hsm_.serial = std::string(argv[++i].utf8_str());
+      if (arg == "--catalog" && i + 1 < argc) catalog = argv[++i];
     }
-    const HostEntry* found = nullptr;
     for (const HostEntry& entry : HostEntries()) {
-      if (name == entry.name) found = &entry;
+      if (names == "all" || wxSplit(names, ',').Index(entry.name) != wxNOT_FOUND) walk_.push_back(&entry);
     }
-    if (found == nullptr) return false;
+    if (walk_.empty()) return false;
+    if (!catalog.empty()) {
+      locale_.Init(wxLANGUAGE_PORTUGUESE_BRAZILIAN, 0);
+      wxLocale::AddCatalogLookupPathPrefix(catalog);
+      if (!locale_.AddCatalog("VelkorCon")) return false;
+    }
     velkorcon::InitSettingsStore();
     velkorcon::InitializeClientLibrary();
     wxInitAllImageHandlers();
@@ -103,11 +128,19 @@ class PageHostApp : public wxApp {
     velkorcon::InstallCloudLoginDialog();
     hsm_.address = velkorcon::GetLastIp();
     if (hsm_.serial.empty()) hsm_.serial = velkorcon::GetLastHsmSerial();
-    auto* frame = new HostFrame(*found, &hsm_, cloudLogin);
+    velkorcon::InstallFitReport();
+    Open(0);
+    return true;
+  }
+
+  // Opens the walk's entry `index` in a frame of its own.
+  void Open(size_t index) {
+    std::function<void()> next;
+    if (index + 1 < walk_.size()) next = [this, index] { Open(index + 1); };
+    auto* frame = new HostFrame(*walk_[index], &hsm_, cloudLogin_, next);
     SetTopWindow(frame);
     frame->Show();
     if (frame->HasDialog()) frame->CallAfter([frame] { frame->RunDialog(); });
-    return true;
   }
 
   int OnExit() override {
@@ -117,6 +150,9 @@ class PageHostApp : public wxApp {
 
  private:
   velkorcon::MIClient hsm_;
+  std::vector<const HostEntry*> walk_;
+  bool cloudLogin_ = false;
+  wxLocale locale_;
 };
 
 }  // namespace

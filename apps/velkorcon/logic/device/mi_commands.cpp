@@ -248,11 +248,9 @@ std::string ParseSyncReply(const std::string& text) {
   if (tokens.empty()) return std::string();
   if (tokens[0] == "RESS") return tokens.size() > 1 ? tokens[1] : std::string();
   const int code = static_cast<int>(vq::ReadLeadingNumber(tokens[0], INT_MIN, INT_MAX).value);
-  char message[160];
-  std::snprintf(message, sizeof(message),
-                "Error trying to sync, try to stop and start the service before start the live "
-                "sync again, error code: %d",
-                code);
+  const std::string message =
+      Tr("Error trying to sync, try to stop and start the service before start the live sync again, error code: ") +
+      std::to_string(code);
   g_error_reporter(message, code, tokens[0]);
   return std::string();
 }

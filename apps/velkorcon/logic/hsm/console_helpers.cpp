@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hsm/hsm_session.h"
+#include "stores/catalogue.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
@@ -34,7 +35,7 @@ struct LibraryBuffer {
 
 void TelemetryStatusText(std::string* text, bool activated) {
   if (text == nullptr) return;
-  text->append(activated ? "Telemetry activated." : "Telemetry not activated.");
+  text->append(activated ? Tr("Telemetry activated.") : Tr("Telemetry not activated."));
 }
 
 uint32_t GetStoredUserAcl() {

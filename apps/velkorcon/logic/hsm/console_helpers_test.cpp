@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "test_catalogue.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {
@@ -18,6 +19,14 @@ TEST(ConsoleHelpers, TelemetryStatusTextAppends) {
   text.clear();
   TelemetryStatusText(&text, false);
   EXPECT_EQ(text, "Telemetry not activated.");
+  // The tooltip speaks the catalogue's language.
+  vq_test::TestCatalogue catalogue({{"Telemetry activated.", "Telemetria ativada."},
+                                    {"Telemetry not activated.", "Telemetria não ativada."}});
+  for (bool activated : {true, false}) {
+    text.clear();
+    TelemetryStatusText(&text, activated);
+    EXPECT_EQ(text, activated ? "Telemetria ativada." : "Telemetria não ativada.");
+  }
 }
 
 TEST(ConsoleHelpers, RandomInRangeStaysInBounds) {

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <set>
 
+#include <wx/string.h>
+
 #include "cert_store.h"
 #include "stores/csp_config.h"
 #include "hsm/hsm_keys.h"
@@ -373,15 +375,13 @@ bool UsesBlobListing(const std::string& firmware) {
 }
 
 std::string PageLabelText(const PageLabelState& state) {
-  char text[96];
-  if (!state.count_mode) {
-    std::snprintf(text, sizeof(text), "%d", state.page_number);
-  } else if (state.names_remain) {
-    std::snprintf(text, sizeof(text), "%d-%d of %d*", state.first_shown, state.last_shown, state.total);
-  } else {
-    std::snprintf(text, sizeof(text), "%d-%d of %d", state.first_shown, state.last_shown, state.certificates_held);
-  }
-  return text;
+  if (!state.count_mode) return std::to_string(state.page_number);
+  // The catalogue holds the whole format: a language may order the numbers
+  // its own way.
+  const std::string format = state.names_remain ? Tr("%d-%d of %d*") : Tr("%d-%d of %d");
+  const int total = state.names_remain ? state.total : state.certificates_held;
+  return std::string(wxString::Format(wxString::FromUTF8(format), state.first_shown, state.last_shown, total)
+                         .utf8_str());
 }
 
 }  // namespace velkorcon

@@ -7,6 +7,7 @@
 
 #include "cert_store.h"
 #include "stores/settings_store.h"
+#include "test_catalogue.h"
 #include "test_cert_builder.h"
 #include "velkorcon_test_env.h"
 
@@ -162,6 +163,14 @@ TEST(PageLabelTest, Forms) {
       {{true, 1, 0, 0, 3, false, 0}, "0-0 of 0"},
   };
   for (const Case& c : cases) EXPECT_EQ(PageLabelText(c.state), c.text);
+}
+
+// The counter's words and the order of its numbers are the catalogue's.
+TEST(PageLabelTest, TheCatalogueHoldsTheFormat) {
+  vq_test::TestCatalogue catalogue({{"%d-%d of %d", "%d-%d de %d"}, {"%d-%d of %d*", "total %3$d*: %1$d a %2$d"}});
+  EXPECT_EQ(PageLabelText({true, 1, 0, 0, 3, false, 0}), "0-0 de 0");
+  EXPECT_EQ(PageLabelText({true, 2, 11, 20, 40, true, 20}), "total 40*: 11 a 20");
+  EXPECT_EQ(PageLabelText({false, 3, 21, 25, 40, true, 25}), "3");
 }
 
 }  // namespace

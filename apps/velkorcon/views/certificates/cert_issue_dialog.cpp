@@ -115,7 +115,7 @@ CertIssue::CertIssue(wxWindow* parent, const std::string& serial)
     button->SetBitmap(wxBitmap(logo), wxLEFT);
   }
   // The picture is the button's only face: screen readers get the name.
-  SetAccessible(button, AccessibleRole::kPushButton, "Soluti");
+  SetAccessible(button, AccessibleRole::kPushButton, _("Soluti"));
   button->Bind(wxEVT_BUTTON, &CertIssue::OnSolutiButton, this);
   box->Add(button, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   box->Add(0, 30, 0, wxEXPAND);

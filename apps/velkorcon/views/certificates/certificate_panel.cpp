@@ -22,6 +22,7 @@
 #include "hsm/hsm_keys.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
+#include "widgets/text_fit.h"
 #include "widgets/theme.h"
 #include "hsm/user_interaction.h"
 
@@ -77,6 +78,7 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
                            flags);
   }
   list->GetColumn(kColCloudKey)->SetHidden(true);
+  FitColumnsToTitles(list);
   list->SetRowHeight(30);
   list->SetBackgroundColour(IsDarkTheme() ? DarkSurface(110) : *wxWHITE);
 
@@ -277,8 +279,9 @@ void CertificatePanel::OnIdle(wxIdleEvent& event) {
 }
 
 void CertificatePanel::FitColumns() {
-  // GTK draws a header with its padding and the sort arrow around the text.
-  constexpr int kHeaderPadding = 24;
+  // A column never gets narrower than its header's title needs (the
+  // toolkit's own measure of the header, bold text, padding and sort arrow):
+  // when the titles need more than the list's width, the list scrolls.
   std::vector<unsigned> shown;
   std::vector<int> preferred, minimum;
   for (unsigned column = 0; column < list->GetColumnCount(); ++column) {
@@ -286,7 +289,7 @@ void CertificatePanel::FitColumns() {
     if (item->IsHidden()) continue;
     shown.push_back(column);
     preferred.push_back(kColumnWidths[item->GetModelColumn()]);
-    minimum.push_back(list->GetTextExtent(item->GetTitle()).GetWidth() + kHeaderPadding);
+    minimum.push_back(ColumnTitleWidth(item));
   }
   const int available = list->GetClientSize().GetWidth() - 4;
   if (available <= 0) return;

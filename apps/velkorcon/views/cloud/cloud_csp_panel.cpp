@@ -58,7 +58,7 @@ bool CloudCSPPanel::IsConfigured() {
 
 void CloudCSPPanel::LoadCtrls() {
   mainSizer->Clear(true);
-  AddCloudPageHead(this, mainSizer, LoadPicture("cloud_service.png"));
+  AddCloudPageHead(this, mainSizer, "cloud_service.png");
   form = new wxGridBagSizer(3, 0);
   form->SetFlexibleDirection(wxBOTH);
   form->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);

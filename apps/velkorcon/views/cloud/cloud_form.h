@@ -9,12 +9,14 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "widgets/theme.h"
+
 namespace velkorcon {
 
 // The cloud picture between its margins, at the top of the page.
-inline void AddCloudPageHead(wxWindow* page, wxSizer* sizer, const wxImage& picture) {
+inline void AddCloudPageHead(wxWindow* page, wxSizer* sizer, const char* picture) {
   sizer->Add(0, 60, 0, 0, 0);
-  sizer->Add(new wxStaticBitmap(page, wxID_ANY, wxBitmap(picture)), 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
+  sizer->Add(ThemedPicture(page, picture), 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   sizer->Add(0, 30, 0, 0, 0);
 }
 

@@ -59,7 +59,7 @@ CloudPanel::~CloudPanel() {
 
 void CloudPanel::LoadCtrls() {
   mainSizer->Clear(true);
-  AddCloudPageHead(this, mainSizer, LoadPicture("cloud_service.png"));
+  AddCloudPageHead(this, mainSizer, "cloud_service.png");
   auto* form = new wxGridBagSizer(0, 0);
   emailField = AddReadOnlyRow(this, form, 0, _("E-mail:"), &emailLabel);
   accountIdField = AddReadOnlyRow(this, form, 1, _("Nimbral Account Id:"), &accountIdLabel);

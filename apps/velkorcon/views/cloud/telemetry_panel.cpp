@@ -53,7 +53,7 @@ TelemetryPanel::~TelemetryPanel() {
 
 void TelemetryPanel::LoadCtrls() {
   mainSizer->Clear(true);
-  AddCloudPageHead(this, mainSizer, LoadPicture("cloud_service.png"));
+  AddCloudPageHead(this, mainSizer, "cloud_service.png");
   auto* form = new wxGridBagSizer(0, 0);
   accountIdField = AddReadOnlyRow(this, form, 0, _("Nimbral Account Id:"), &accountIdLabel);
   hsmIdField = AddReadOnlyRow(this, form, 1, _("HSM Id:"), &hsmIdLabel);

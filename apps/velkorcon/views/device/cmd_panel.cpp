@@ -336,7 +336,8 @@ void CMDPanel::ReturnToInformationPage() {
     auto* entry = dynamic_cast<wxBitmapButton*>(parts.sideMenu->FindWindow(id));
     if (entry == nullptr) return;
     wxBitmap picture;
-    MakeMenuButtonBitmap(&picture, label, selected, IsDarkTheme());
+    // As wide as the side menu, which a long label may have widened.
+    MakeMenuButtonBitmap(&picture, label, selected, IsDarkTheme(), parts.sideMenu->GetClientSize().GetWidth());
     entry->SetBitmapLabel(picture);
     entry->Refresh();
   };

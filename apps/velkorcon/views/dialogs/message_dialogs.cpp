@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "dialogs/message_dialogs.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/choicdlg.h>
 #include <wx/intl.h>
@@ -60,11 +62,11 @@ CustomMessageDialog::CustomMessageDialog(wxWindow* parent, const wxString& hsm, 
       serialText(serial),
       aliasText(alias) {
   auto* main = new wxBoxSizer(wxVERTICAL);
-  hsmLine = new wxStaticText(this, wxID_ANY, "HSM " + hsmText);
+  hsmLine = new wxStaticText(this, wxID_ANY, wxString::Format(_("HSM %s"), hsmText));
   hsmLine->SetFont(GetFont().Scaled(1.2f).Scaled(1.2f));
   main->Add(hsmLine, 0, wxALL, 3);
-  wxString second = "NS " + serialText;
-  if (!aliasText.empty()) second += "  Alias " + aliasText;
+  wxString second = wxString::Format(_("NS %s"), serialText);
+  if (!aliasText.empty()) second += wxString::Format(_("  Alias %s"), aliasText);
   serialLine = new wxStaticText(this, wxID_ANY, second);
   main->Add(serialLine, 0, wxALL, 2);
 
@@ -95,7 +97,8 @@ CustomMessageDialog::CustomMessageDialog(wxWindow* parent, const wxString& hsm, 
   }
   SetSizer(main);
   Fit();
-  SetSize(400, -1);
+  // 400 pixels wide, or what the buttons' translated texts need.
+  SetSize(std::max(400, GetSize().GetWidth()), -1);
   Centre(wxBOTH);
 }
 

@@ -8,6 +8,7 @@
 #include <wx/statusbr.h>
 #include <wx/toplevel.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,7 @@ void EnsurePngHandler() {
 
 }  // namespace
 
-void MakeMenuButtonBitmap(wxBitmap* bitmap, const wxString& label, bool selected, bool dark_theme) {
+void MakeMenuButtonBitmap(wxBitmap* bitmap, const wxString& label, bool selected, bool dark_theme, int min_width) {
   if (bitmap == nullptr) return;
   wxColour background(19, 33, 60);
   wxColour text = *wxWHITE;
@@ -47,13 +48,24 @@ void MakeMenuButtonBitmap(wxBitmap* bitmap, const wxString& label, bool selected
     background = wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
     text = *wxBLACK;
   }
-  bitmap->Create(kMenuButtonWidth, kMenuButtonHeight, wxBITMAP_SCREEN_DEPTH);
+  bitmap->Create(std::max(min_width, MenuButtonWidth(label)), kMenuButtonHeight, wxBITMAP_SCREEN_DEPTH);
   wxMemoryDC dc(*bitmap);
   dc.SetBackground(wxBrush(background, wxBRUSHSTYLE_SOLID));
   dc.Clear();
   dc.SetTextForeground(text);
-  dc.DrawText(label, 20, 22);
+  dc.DrawText(label, kMenuLabelX, 22);
   dc.SelectObject(wxNullBitmap);
+}
+
+int MenuLabelWidth(const wxString& label, int trailing) {
+  // Measured with the font the picture is drawn in: a memory context's own.
+  wxBitmap probe(1, 1);
+  wxMemoryDC dc(probe);
+  return kMenuLabelX + dc.GetTextExtent(label).GetWidth() + trailing + kMenuLabelX;
+}
+
+int MenuButtonWidth(const wxString& label, int trailing) {
+  return std::max(kMenuButtonWidth, MenuLabelWidth(label, trailing));
 }
 
 wxImage ModelPicture(const wxString& model) {

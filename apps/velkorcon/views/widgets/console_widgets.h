@@ -21,10 +21,20 @@ namespace velkorcon {
 inline constexpr int kMenuButtonWidth = 220;
 inline constexpr int kMenuButtonHeight = 55;
 
+inline constexpr int kMenuLabelX = 20;
+
 // A 220 x 55 picture with the label at (20, 22): selected under the dark
 // theme RGB 25, 25, 25 with white text, selected under the light theme the
 // system menu colour with black text, not selected navy with white text.
-void MakeMenuButtonBitmap(wxBitmap* bitmap, const wxString& label, bool selected, bool dark_theme);
+// A label too long for 220 pixels widens the picture (MenuButtonWidth), and
+// `min_width` makes it as wide as a side menu widened for another entry.
+void MakeMenuButtonBitmap(wxBitmap* bitmap, const wxString& label, bool selected, bool dark_theme,
+                          int min_width = kMenuButtonWidth);
+// The width `label` needs in a side-menu picture, with `trailing` pixels
+// drawn after it: the label's own width with the left margin on both sides.
+int MenuLabelWidth(const wxString& label, int trailing = 0);
+// The side-menu picture's width: 220, or MenuLabelWidth when wider.
+int MenuButtonWidth(const wxString& label, int trailing = 0);
 
 // The picture of the model whose code the text is exactly ("(RQA)" ...
 // "(RQE)"), scaled by 0.6 when large or for "(RQC)", else by 0.1. Any other

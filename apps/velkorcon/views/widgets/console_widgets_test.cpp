@@ -67,6 +67,39 @@ TEST(MenuButtonBitmap, ColoursInBothThemes) {
   }
 }
 
+// A label longer than the picture's 220 pixels widens it: the label's end
+// is drawn, with background after it. Pixels are read, not the measure.
+TEST(MenuButtonBitmap, ALongLabelWidensThePictureAndShowsWhole) {
+  const wxColour navy(19, 33, 60);
+  struct Case {
+    const char* label;
+    bool wider;
+  } cases[] = {
+      {"Main Screen", false},
+      {"Gerenciamento Remoto do HSM", false},
+      {"Gerenciamento Remoto do HSM e das Configurações de Rede", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    wxBitmap bitmap;
+    MakeMenuButtonBitmap(&bitmap, wxString::FromUTF8(c.label), false, false);
+    ASSERT_TRUE(bitmap.IsOk());
+    if (c.wider)
+      EXPECT_GT(bitmap.GetWidth(), 220);
+    else
+      EXPECT_GE(bitmap.GetWidth(), 220);
+    EXPECT_EQ(bitmap.GetWidth(), MenuButtonWidth(wxString::FromUTF8(c.label)));
+    const wxImage image = bitmap.ConvertToImage();
+    int last_text_column = -1;
+    for (int x = 0; x < image.GetWidth(); ++x)
+      for (int y = 0; y < image.GetHeight(); ++y)
+        if (wxColour(image.GetRed(x, y), image.GetGreen(x, y), image.GetBlue(x, y)) != navy) last_text_column = x;
+    ASSERT_GT(last_text_column, 40);
+    // The label ends with at least a margin of background after it.
+    EXPECT_LE(last_text_column, image.GetWidth() - 15);
+  }
+}
+
 TEST(ModelPicture, SizesByModelAndScale) {
   wxFrame frame(nullptr, wxID_ANY, "pictures");
   auto* bitmap = new wxStaticBitmap(&frame, wxID_ANY, wxBitmap(5, 5));

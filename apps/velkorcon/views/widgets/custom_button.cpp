@@ -5,6 +5,7 @@
 #include <wx/graphics.h>
 #include <wx/renderer.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "widgets/accessible.h"
@@ -14,6 +15,8 @@ namespace velkorcon {
 namespace {
 
 constexpr double kRadius = 15.0;
+// Room on each side of the label: the rounded ends are not drawn on.
+constexpr int kLabelMargin = 12;
 
 // The icon with its pure white pixels turned navy, for white fills.
 wxBitmap OnWhite(const wxImage& source) {
@@ -55,6 +58,7 @@ wxCustomButton::wxCustomButton(wxWindow* parent, wxWindowID id, const wxString& 
   }
   // The whole control is painted here: no theme background is drawn first.
   SetBackgroundStyle(wxBG_STYLE_PAINT);
+  FitToLabel();
 
   Bind(wxEVT_PAINT, &wxCustomButton::OnPaint, this);
   Bind(wxEVT_LEFT_DOWN, &wxCustomButton::OnLeftDown, this);
@@ -80,13 +84,35 @@ void wxCustomButton::SetEnabled(bool enabled) {
 
 void wxCustomButton::ShowIcon() {
   showIcon = true;
+  FitToLabel();
   Refresh(true);
 }
 
 void wxCustomButton::SetCaption(const wxString& text) {
   label = text;
   SetAccessible(this, AccessibleRole::kPushButton, label);
+  FitToLabel();
   Refresh(true);
+}
+
+int wxCustomButton::LabelWidth() const {
+  int width = GetTextExtent(label).GetWidth() + 2 * kLabelMargin;
+  // The icon sits 10 pixels after the centred label's end.
+  if (showIcon && icon != nullptr && icon->IsOk()) width += 2 * (10 + icon->GetWidth());
+  return width;
+}
+
+void wxCustomButton::FitToLabel() {
+  // A translation longer than the size the page asked for widens the
+  // button instead of spilling past it.
+  if (size.GetWidth() <= 0) return;
+  const int width = std::max(size.GetWidth(), LabelWidth());
+  if (width == rect.width) return;
+  rect.width = width;
+  SetMinSize(wxSize(width, size.GetHeight()));
+  SetSize(wxSize(width, GetSize().GetHeight()));
+  InvalidateBestSize();
+  if (GetContainingSizer() != nullptr && GetParent() != nullptr) GetParent()->Layout();
 }
 
 void wxCustomButton::RefreshShape() { RefreshRect(rect, true); }

@@ -28,6 +28,8 @@ class wxCustomButton : public wxPanel {
   const wxColour& GetFillColour() const { return fillColour; }
   const wxColour& GetTextColour() const { return textColour; }
   const wxString& GetCaption() const { return label; }
+  // The width the label (and the icon, when shown) needs to show whole.
+  int LabelWidth() const;
   bool IsPressed() const { return pressed; }
   bool IsHovered() const { return hovered; }
 
@@ -40,6 +42,7 @@ class wxCustomButton : public wxPanel {
   void OnKeyDown(wxKeyEvent& event);
   void OnChildFocus(wxChildFocusEvent& event);
   void EmitClick();
+  void FitToLabel();
   void RefreshShape();
 
   bool pressed = false;

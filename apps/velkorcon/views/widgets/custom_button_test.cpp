@@ -180,5 +180,57 @@ TEST_F(ButtonTest, HoverOutlineIsRoundedAlsoOnASquareButton) {
   EXPECT_EQ(vq_test::ScreenPixel(button, 90, 0), kNavy);
 }
 
+// What the X server holds of the whole control, read in one piece.
+wxImage ShownImage(wxWindow* window) {
+  vq_test::ScreenPixel(window, 0, 0);  // repainted and settled
+  auto* widget = static_cast<GtkWidget*>(window->GetHandle());
+  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (gdk == nullptr) return wxImage();
+  GtkAllocation box;
+  gtk_widget_get_allocation(widget, &box);
+  const bool own = gtk_widget_get_has_window(widget);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, own ? 0 : box.x, own ? 0 : box.y, box.width, box.height);
+  if (pixbuf == nullptr) return wxImage();
+  wxImage image(box.width, box.height);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  for (int y = 0; y < box.height; ++y)
+    for (int x = 0; x < box.width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      image.SetRGB(x, y, p[0], p[1], p[2]);
+    }
+  g_object_unref(pixbuf);
+  return image;
+}
+
+// A label longer than the size the page asked for widens the button: its
+// text is painted inside the face, none at the ends.
+TEST_F(ButtonTest, ALongLabelWidensTheButtonAndShowsWhole) {
+  Build(false);
+  for (const char* text : {"Iniciar autenticação remota", "Iniciar autenticação remota do dispositivo agora"}) {
+    SCOPED_TRACE(text);
+    button->SetCaption(wxString::FromUTF8(text));
+    frame->Layout();
+    vq_test::Settle(200);
+    const int width = button->GetSize().GetWidth();
+    EXPECT_GE(width, 180);
+    const wxImage shown = ShownImage(button);
+    ASSERT_TRUE(shown.IsOk());
+    auto white_in = [&](int from, int to) {
+      int hits = 0;
+      for (int x = from; x < to; ++x)
+        for (int y = 10; y < 20; ++y) {
+          if (shown.GetRed(x, y) > 200 && shown.GetGreen(x, y) > 200 && shown.GetBlue(x, y) > 200) ++hits;
+        }
+      return hits;
+    };
+    EXPECT_GT(white_in(width / 2 - 20, width / 2 + 20), 0) << "the label is painted";
+    // The face's ends, inside the rounded shape (the corners show the
+    // light background).
+    EXPECT_EQ(white_in(3, 9), 0) << "the label reaches the left end";
+    EXPECT_EQ(white_in(width - 9, width - 3), 0) << "the label reaches the right end";
+  }
+}
+
 }  // namespace
 }  // namespace velkorcon

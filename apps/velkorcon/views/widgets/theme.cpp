@@ -10,6 +10,7 @@
 #include <wx/mstream.h>
 #include <wx/radiobut.h>
 #include <wx/settings.h>
+#include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/window.h>
@@ -55,7 +56,8 @@ void SetToolkitDarkPreference(bool dark) {
     provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider,
                                     "menubar, menubar > menuitem, menu, menu menuitem, messagedialog, "
-                                    "messagedialog .dialog-action-area, messagedialog box, messagedialog label {"
+                                    "messagedialog .dialog-action-area, messagedialog box, messagedialog label, "
+                                    "treeview header button, treeview header button label {"
                                     " background-color: rgb(25, 25, 25); background-image: none; color: white; }",
                                     -1, nullptr);
   }
@@ -120,10 +122,35 @@ wxColour PageSurfaceColour() {
   return g_dark ? DarkSurface(110) : wxSystemSettings::GetColour(wxSYS_COLOUR_MENU);
 }
 
+// Pictures made with ThemedPicture carry their file name: they take the
+// variant of the theme now in force.
+static void SwapThemedPictures(wxWindow* window) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (auto* picture = dynamic_cast<wxStaticBitmap*>(child); picture != nullptr && child->GetName().EndsWith(".png")) {
+      const wxImage image = LoadPicture(ThemedPictureName(child->GetName().utf8_string().c_str()).c_str());
+      if (image.IsOk()) picture->SetBitmap(wxBitmap(image));
+    }
+    SwapThemedPictures(child);
+  }
+}
+
 void ApplyPageTheme(wxWindow* page, bool keepTextCtrls) {
   page->SetBackgroundColour(PageSurfaceColour());
   ApplyThemeToChildren(page, keepTextCtrls);
+  SwapThemedPictures(page);
   page->Refresh();
+}
+
+std::string ThemedPictureName(const char* name) {
+  std::string file(name);
+  if (!g_dark || file.size() < 4) return file;
+  const std::string dark = file.substr(0, file.size() - 4) + "_dark.png";
+  return FindEmbeddedResource(dark.c_str()) != nullptr ? dark : file;
+}
+
+wxStaticBitmap* ThemedPicture(wxWindow* parent, const char* name) {
+  return new wxStaticBitmap(parent, wxID_ANY, wxBitmap(LoadPicture(ThemedPictureName(name).c_str())),
+                            wxDefaultPosition, wxDefaultSize, 0, name);
 }
 
 bool IsSystemDarkTheme() { return wxSystemSettings::GetAppearance().IsDark(); }

@@ -11,6 +11,11 @@
 #include <wx/icon.h>
 #include <wx/string.h>
 
+#include <string>
+
+class wxStaticBitmap;
+class wxWindow;
+
 class wxWindow;
 
 namespace velkorcon {
@@ -62,6 +67,12 @@ bool IsSystemDarkTheme();
 
 // An embedded picture by its file name; an invalid bitmap when missing.
 wxImage LoadPicture(const char* name);
+// `name`, or under the dark theme its dark variant "<stem>_dark.png" when
+// there is one: a picture drawn for a light surface vanishes on a dark one.
+std::string ThemedPictureName(const char* name);
+// A picture control showing `name` in the theme's variant; ApplyPageTheme
+// swaps the variant when the theme changes.
+wxStaticBitmap* ThemedPicture(wxWindow* parent, const char* name);
 // `name` fitted into `width` x `height` pixels, the aspect kept, each side at
 // least 1; an empty box or a missing picture gives an invalid bitmap.
 wxBitmap FitPicture(const char* name, int width, int height);

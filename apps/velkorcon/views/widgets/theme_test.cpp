@@ -6,6 +6,7 @@
 #include <wx/frame.h>
 #include <wx/panel.h>
 #include <wx/radiobut.h>
+#include <wx/statbmp.h>
 #include <wx/settings.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -172,6 +173,46 @@ TEST(ThemePictures, LogosFitTheirBoxAndTheIconFollowsTheTheme) {
   wxImage a = wxBitmap(light_icon).ConvertToImage(), b = wxBitmap(dark_icon).ConvertToImage();
   EXPECT_EQ(wxColour(a.GetRed(128, 20), a.GetGreen(128, 20), a.GetBlue(128, 20)), wxColour(19, 33, 60));
   EXPECT_EQ(wxColour(b.GetRed(128, 20), b.GetGreen(128, 20), b.GetBlue(128, 20)), wxColour(25, 25, 25));
+}
+
+// A picture drawn for the light surface has a dark variant; a page built
+// in one theme shows the other's variant after a switch.
+TEST(ThemePictures, TheCloudPictureShowsOnEitherSurface) {
+  ThemeGuard guard;
+  auto brightness = [](wxStaticBitmap* picture) {
+    // A point of the cloud's body, below and left of its mark.
+    const wxImage image = picture->GetBitmap().ConvertToImage();
+    return (image.GetRed(40, 75) + image.GetGreen(40, 75) + image.GetBlue(40, 75)) / 3;
+  };
+  struct Case {
+    const char* name;
+    bool dark;
+    const char* shown;
+  } cases[] = {
+      {"cloud_service.png", false, "cloud_service.png"},
+      {"cloud_service.png", true, "cloud_service_dark.png"},
+      {"external_link.png", true, "external_link.png"},  // no variant: the picture itself
+  };
+  for (const Case& c : cases) {
+    SetDarkTheme(c.dark);
+    EXPECT_EQ(ThemedPictureName(c.name), c.shown) << c.name << (c.dark ? " dark" : " light");
+  }
+
+  auto* frame = new wxFrame(nullptr, wxID_ANY, "pictures", wxDefaultPosition, wxSize(300, 200));
+  auto* page = new wxPanel(frame);
+  SetDarkTheme(false);
+  wxStaticBitmap* picture = ThemedPicture(page, "cloud_service.png");
+  EXPECT_LT(brightness(picture), 80) << "navy on the light surface";
+  for (bool dark : {true, false}) {
+    SetDarkTheme(dark);
+    ApplyPageTheme(page, true);
+    if (dark)
+      EXPECT_GT(brightness(picture), 160) << "light on the dark surface";
+    else
+      EXPECT_LT(brightness(picture), 80);
+  }
+  frame->Destroy();
+  vq_test::Settle(20);
 }
 
 }  // namespace

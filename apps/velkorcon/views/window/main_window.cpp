@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "window/main_window.h"
 
+#include <wx/dataview.h>
 #include <wx/grid.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
@@ -31,7 +32,6 @@
 namespace velkorcon {
 namespace {
 
-constexpr int kSashPosition = 216;
 constexpr int kStartupDelayMs = 100;
 
 const char* const kLightLogo = "logo_light.png";
@@ -78,7 +78,7 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
   sideMenuSizer = new wxBoxSizer(wxVERTICAL);
   contentPanel = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "panel");
   contentSizer = new wxBoxSizer(wxVERTICAL);
-  splitter->SplitVertically(sideMenu, contentPanel, kSashPosition);
+  splitter->SplitVertically(sideMenu, contentPanel, kSideMenuWidth);
 
   mainSizer->Add(splitter, 1, wxEXPAND | wxALL, 5);
   mainSizer->Hide(splitter);
@@ -197,7 +197,7 @@ void MainWindow::OnClose(wxCloseEvent& event) {
 }
 
 void MainWindow::OnSplitterIdle(wxIdleEvent& event) {
-  splitter->SetSashPosition(kSashPosition, true);
+  splitter->SetSashPosition(sideMenuWidth, true);
   splitter->Unbind(wxEVT_IDLE, &MainWindow::OnSplitterIdle, this);
   event.Skip();
 }
@@ -256,6 +256,10 @@ void MainWindow::RecolourGrids(wxWindow* window, const wxColour& text, const wxC
       grid->SetDefaultCellTextColour(text);
       grid->SetDefaultCellBackgroundColour(cells);
       grid->Refresh();
+    } else if (auto* list = dynamic_cast<wxDataViewCtrl*>(child); list != nullptr) {
+      // A list takes the surface it would have been built with.
+      list->SetBackgroundColour(IsDarkTheme() ? DarkSurface(110) : *wxWHITE);
+      list->Refresh();
     }
     RecolourGrids(child, text, cells);
   }
@@ -294,6 +298,9 @@ void MainWindow::ApplyTheme(bool dark) {
   ApplyThemeToChildren(this, true);
   if (infoPage != nullptr) ApplyThemeToChildren(this, false);
   if (logPage != nullptr) logPage->ApplyFolderColours();
+  // The side menu's pictures are drawn in the theme's colours: the shown
+  // page's entry would keep the old theme's selected look.
+  RedrawSideMenu();
   WriteSetting("theme_option", "/general", dark ? "dark" : "light");
   Refresh(true);
 }

@@ -77,6 +77,8 @@ enum MainWindowIds {
 };
 
 inline constexpr const char* kConsoleVersion = "4.31.0.0";
+// The side menu's usual width (the splitter's sash position).
+inline constexpr int kSideMenuWidth = 216;
 
 // A panel that never takes keyboard focus, nor does anything in it: Tab
 // skips the side menu.
@@ -120,6 +122,9 @@ class MainWindow : public wxFrame {
   void CreateCertificatePages();
   void CreateLocalPages();
   void BuildSideMenu(int mode);
+  // Redraws every side-menu entry in the theme now in force, the shown
+  // page's entry selected.
+  void RedrawSideMenu();
   // ---- Header and status (main_window_header.cpp) ----
   void BuildHeader(int mode);
   void RefreshDeviceHeader();
@@ -166,6 +171,7 @@ class MainWindow : public wxFrame {
   void AddCertificateMenuEntries();
   void AddLocalMenuEntries();
   void DrawEntry(int id, const wxString& label, bool selected);
+  void FitSideMenu();
   wxString DeviceEntryLabel() const;
   void SelectPage(int index);
   wxStaticText* AddHeaderCell(int column, const wxString& text);
@@ -230,6 +236,7 @@ class MainWindow : public wxFrame {
   wxStaticText* headerRemoteText = nullptr;
   wxStaticText* headerUserText = nullptr;
   int currentMode = -1;
+  int sideMenuWidth = kSideMenuWidth;  // the widest entry's picture, at least kSideMenuWidth
 };
 
 }  // namespace velkorcon

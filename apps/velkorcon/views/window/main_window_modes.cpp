@@ -4,6 +4,7 @@
 // main-screen entries.
 #include <wx/bmpbuttn.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <wx/busyinfo.h>
@@ -89,6 +90,9 @@ void FillProviderFromConsoleLogin() {
   if (login.address.empty() || login.user.empty()) return;
   ConfigureCspForHsm(login.address, login.user, password.view());
 }
+
+void SelectEntryOf(MainWindow* window, int mode, int index, const std::function<void(int, const wxString&)>& draw,
+                   const wxString& deviceLabel);
 
 // The side menu and its entries never take the keyboard focus.
 void KeepOutOfTabOrder(wxWindow* window) { window->DisableFocusFromKeyboard(); }
@@ -359,6 +363,7 @@ void MainWindow::CreateLocalPages() {
 wxBitmapButton* MainWindow::AddMenuEntry(int id, const wxString& label, bool disabledPicture) {
   wxBitmap picture;
   MakeMenuButtonBitmap(&picture, label, false, IsDarkTheme());
+  sideMenuWidth = std::max(sideMenuWidth, MenuLabelWidth(label));
   auto* entry = new wxBitmapButton(sideMenu, id, picture, wxDefaultPosition, wxSize(30, 55), wxBORDER_NONE,
                                    wxDefaultValidator, "button");
   if (disabledPicture) {
@@ -376,7 +381,9 @@ wxBitmapButton* MainWindow::AddMenuEntry(int id, const wxString& label, bool dis
 wxBitmapButton* MainWindow::AddLauncherEntry(int id, const wxString& label) {
   wxColour navy;
   ThemeColour(navy, kThemeNavy);
-  wxBitmap picture(kMenuButtonWidth, kMenuButtonHeight);
+  const int iconWidth = externalIcon != nullptr && externalIcon->IsOk() ? externalIcon->GetWidth() : 0;
+  wxBitmap picture(MenuButtonWidth(label, 10 + iconWidth), kMenuButtonHeight);
+  sideMenuWidth = std::max(sideMenuWidth, MenuLabelWidth(label, 10 + iconWidth));
   {
     wxMemoryDC dc(picture);
     dc.SetBackground(wxBrush(navy, wxBRUSHSTYLE_SOLID));
@@ -421,6 +428,7 @@ void MainWindow::AddLocalMenuEntries() {
 
 void MainWindow::BuildSideMenu(int mode) {
   sideMenuSizer->Clear(true);
+  sideMenuWidth = kSideMenuWidth;
   sideMenuSizer->Add(0, 25);
   wxBitmapButton* mainEntry = AddMenuEntry(kIdMainScreenEntry, _("Main Screen"), false);
   if (mode == 0 || mode == 4) {
@@ -445,13 +453,47 @@ void MainWindow::BuildSideMenu(int mode) {
   sideMenu->SetSizer(sideMenuSizer, false);
   sideMenuSizer->Layout();
   sideMenuSizer->FitInside(sideMenu);
+  FitSideMenu();
+  // Entries made before a wider one was known take the menu's width.
+  if (sideMenuWidth > kMenuButtonWidth) RedrawSideMenu();
+}
+
+void MainWindow::FitSideMenu() {
+  // The side menu is as wide as its widest entry's label needs, so no
+  // translation is cut; never narrower than its usual width.
+  if (splitter != nullptr && splitter->IsSplit() && splitter->GetSashPosition() != sideMenuWidth) {
+    splitter->SetSashPosition(sideMenuWidth, true);
+  }
+}
+
+void MainWindow::RedrawSideMenu() {
+  if (sideMenu == nullptr) return;
+  ResetMenuButtons();
+  for (int id : {kIdMainScreenEntry, kIdExitEntry}) {
+    if (auto* entry = dynamic_cast<wxBitmapButton*>(sideMenu->FindWindow(id)); entry != nullptr) {
+      DrawEntry(id, id == kIdExitEntry ? _("Exit") : _("Main Screen"), false);
+    }
+  }
+  // The disabled pictures have the plain look of the theme as well.
+  for (int id : {kIdNetworkEntry, kIdInfoEntry}) {
+    auto* entry = dynamic_cast<wxBitmapButton*>(sideMenu->FindWindow(id));
+    if (entry == nullptr) continue;
+    wxBitmap plain;
+    MakeMenuButtonBitmap(&plain, id == kIdNetworkEntry ? _("Network Settings") : _("HSM Information"), true,
+                         IsDarkTheme(), sideMenuWidth);
+    entry->SetBitmapDisabled(plain);
+  }
+  if (currentBook == nullptr || currentBook->GetSelection() == wxNOT_FOUND) return;
+  const int index = currentBook->GetSelection();
+  SelectEntryOf(this, currentMode == 4 ? kModeDevice : currentMode, index,
+                [this](int id, const wxString& label) { DrawEntry(id, label, true); }, DeviceEntryLabel());
 }
 
 void MainWindow::DrawEntry(int id, const wxString& label, bool selected) {
   auto* entry = dynamic_cast<wxBitmapButton*>(sideMenu->FindWindow(id));
   if (entry == nullptr) return;
   wxBitmap picture;
-  MakeMenuButtonBitmap(&picture, label, selected, IsDarkTheme());
+  MakeMenuButtonBitmap(&picture, label, selected, IsDarkTheme(), sideMenuWidth);
   entry->SetBitmapLabel(picture);
   entry->SetBitmapPosition(wxLEFT);
   entry->Refresh();
@@ -478,8 +520,9 @@ void MainWindow::SelectPage(int index) {
   }
 }
 
-static void SelectEntryOf(MainWindow* window, int mode, int index,
-                          const std::function<void(int, const wxString&)>& draw, const wxString& deviceLabel) {
+namespace {
+void SelectEntryOf(MainWindow* window, int mode, int index, const std::function<void(int, const wxString&)>& draw,
+                   const wxString& deviceLabel) {
   (void)window;
   for (const PageEntry& entry : kPageEntries) {
     if (entry.mode == mode && entry.index == index) {
@@ -487,6 +530,7 @@ static void SelectEntryOf(MainWindow* window, int mode, int index,
     }
   }
 }
+}  // namespace
 
 void MainWindow::SelectDevicePage(int index) {
   ResetMenuButtons();
