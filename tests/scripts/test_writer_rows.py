@@ -24,8 +24,18 @@ ROW_ELSEWHERE = {
     "platform/cert_store.cpp": "cert_store_test.cpp checks the stored and removed entries",
     "engines/csp/ksp/ksp_provider.cpp": "no row yet: registrations are written 0644 for every user's processes",
     "common/vq_log.cpp": "no row yet: the library's log goes through OpenAppendLog like the module's row",
-    "apps/velkorcon/logic/stores/csp_config.cpp": "the graphical console's own tests",
+    "apps/velkorcon/logic/transfer/http_transfer.cpp":
+        "http_transfer_e2e_test.cpp: downloads cut short, refused, or into a missing folder keep the old file and "
+        "leave nothing beside it",
+    "apps/velkorcon/logic/transfer/update_check.cpp":
+        "http_transfer_e2e_test.cpp: an installer whose signature fails is removed",
+    "apps/velkorcon/views/widgets/text_fit.cpp": "a test hook's report (VELKORCON_FIT_REPORT), read by the GUI walks",
 }
+
+# The graphical console keeps its writers in one table of its own
+# (console_writers_test.cpp: every writer x a file-size limit and a refused
+# store); each file that table names counts as a row here.
+GUI_TABLE = "apps/velkorcon/logic/settings/console_writers_test.cpp"
 
 
 def strip_comments(text):
@@ -66,6 +76,10 @@ def declared_rows():
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for row in re.findall(r'WRITER_ROW\("([^"]+)"\)', f.read()):
                         rows.setdefault(row, []).append(os.path.relpath(path, ROOT))
+    with open(os.path.join(ROOT, GUI_TABLE), encoding="utf-8") as f:
+        for row in re.findall(r'"((?:stores|settings|hsm|transfer|device|cloud|users|provider|certificates)/\w+\.cpp)"',
+                              f.read()):
+            rows.setdefault("apps/velkorcon/logic/" + row, []).append(GUI_TABLE)
     return rows
 
 
@@ -78,7 +92,9 @@ def test_every_caller_of_the_writer_has_a_row():
 
 def test_every_row_names_a_caller():
     callers = product_callers()
-    unknown = sorted(r for r in declared_rows() if r not in callers)
+    # The console's own table checks its rows against its calls itself
+    # (through writers built on the shared one), so only WRITER_ROWs here.
+    unknown = sorted(r for r, where in declared_rows().items() if r not in callers and set(where) != {GUI_TABLE})
     assert not unknown, "rows whose file no longer calls the shared writer: " + ", ".join(unknown)
 
 

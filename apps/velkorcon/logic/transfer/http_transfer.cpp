@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "atomic_file.h"
 #include "hsm/busy_cursor.h"
 #include "stores/settings_store.h"
 
@@ -170,15 +171,12 @@ bool HttpDelete(const std::string& url, const HttpHeaders& headers, std::string*
 bool DownloadToFile(const std::string& url, const std::string& path, TransferProgress* progress) {
   CurlHandle handle = NewTransfer(url);
   if (!handle || path.empty()) return false;
-  std::string temp = path + ".part-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  std::FILE* file = ::fdopen(fd, "wb");
-  if (file == nullptr) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return false;
-  }
+  // The download lands whole or not at all: the one file writer keeps it
+  // under a working name until the transfer and the server's answer are good.
+  vq::platform::AtomicFileWriter writer;
+  if (writer.Open(path, 0600) != 0) return false;
+  std::FILE* file = writer.Stream();
+  if (file == nullptr) return false;
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteDownloadData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
@@ -188,13 +186,8 @@ bool DownloadToFile(const std::string& url, const std::string& path, TransferPro
   const CURLcode rv = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const bool written = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-  const bool closed = std::fclose(file) == 0;
-  const bool complete = rv == CURLE_OK && status >= 200 && status < 300 && written && closed;
-  if (!complete || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
-  }
+  if (rv != CURLE_OK || status < 200 || status >= 300) return false;  // the writer drops the working file
+  if (writer.Commit() != 0) return false;
   return true;
 }
 

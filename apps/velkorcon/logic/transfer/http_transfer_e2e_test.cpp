@@ -161,8 +161,9 @@ class DownloadTest : public HttpServiceTest {
   }
   // Nothing but the target in the folder: no temporary file stays behind.
   void ExpectNoLeftovers() {
+    // Whatever the working file is called, only the target may be left.
     for (const auto& entry : std::filesystem::directory_iterator(root_))
-      EXPECT_EQ(entry.path().string().find(".part-"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().string(), target_) << "left behind";
   }
   std::string target_;
   std::string payload_;

@@ -16,6 +16,7 @@
 #include <regex>
 #include <vector>
 
+#include "atomic_file.h"
 #include "hsm/busy_cursor.h"
 #include "hsm/hsm_keys.h"
 #include "transfer/package_signature.h"
@@ -184,7 +185,7 @@ bool VerifyDownloadedInstaller(const std::string& version, const std::string& pa
   std::string signature;
   bool good = IsPlainFileName(version) && !url.empty() && HttpGetToString(url, &signature) &&
               VerifyDetachedSignature(path, signature, ReadGeneralSetting(kReleaseKeyFileKey));
-  if (!good) ::unlink(path.c_str());
+  if (!good) vq::platform::RemoveFile(path);
   return good;
 }
 
