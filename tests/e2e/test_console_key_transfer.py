@@ -116,7 +116,7 @@ OUT = "Output File (local) (ENTER to dump on screen): "
 DEFAULTS = "Use default options ([y]/n): "
 # Rows whose operation the library or the HSM refuses (an error line with a
 # code): the session then ends with OPERATION_FAILED.
-FAILED_EDGES = {"result_over_4096_bytes_fails"}
+FAILED_EDGES = {"result_over_4096_bytes_fails", "tr31_import_reads_the_file_first"}
 # (case, submenu, entry, [(prompt, answer)], texts shown, texts never shown, extra check)
 EDGES = [
     ("rsa_private_under_rsa_public_kek_refused", EXPORT_ASYM, "With KEK",
@@ -192,7 +192,8 @@ def test_tr31_export_opens_with_the_reference_and_import_gives_the_key(console_h
                                                                        kbpk_alg):
     hsm = console_hsm
     block_file = tmp_path / "out.tr31"
-    with logged_in(hsm, build_dir) as con:
+    # The missing file at the end is a failed operation: the session ends with its status.
+    with logged_in(hsm, build_dir, failed=True) as con:
         put_key(hsm, "kbpk", kbpk_alg, kbpk)
         put_key(hsm, "ka", 7, AES128)
         go(con, *EXPORT_SYM)

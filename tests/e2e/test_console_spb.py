@@ -330,7 +330,7 @@ def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
                      ("Confirm password: ", ("pw", "Spb-Pass-02")), ("Output File (local): ", str(p12))])
         con.expect("File exported successfully.")
         finish(con)
-        leave(con)
+        leave(con, OPERATION_FAILED)  # the certificate whose file could not be made
     assert exported_before == 0
 
     openssl("req", "-verify", "-noout", "-in", str(csr))

@@ -168,7 +168,7 @@ def test_emv_certificate_requests(console_hsm, build_dir, tmp_path, choice, ext,
 
 def test_emv_request_to_an_unwritable_path(console_hsm, build_dir, tmp_path):
     hsm = console_hsm
-    with logged_in(hsm, build_dir) as con:
+    with logged_in(hsm, build_dir, failed=True) as con:
         generate(hsm, "ik", 5)
         go(con, *EFT, "EMV CSR")
         dialog(con, [("RSA Key Name (HSM): ", "ik"), ("CSR type:", None), ("Option: ", "3"), ("Key ID(6): ", "010203"),

@@ -105,7 +105,7 @@ NOT_RUN = {
         "the GUI suites themselves, on a private display (CTest label gui)",
     ("tests/gui/README.md", "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q \\"):
         "one GUI walk, on a private display (CTest label gui)",
-    ("tests/gui/README.md", "velkorcon_page_host NAME [--serial S] [--ad] [--dark] [--cloud-login]"):
+    ("tests/gui/README.md", "velkorcon_page_host NAME[,NAME...] [--serial S] [--ad] [--dark] [--cloud-login] [--catalog FOLDER]"):
         "the synopsis of the GUI test host",
     # Not commands: file contents, samples of output, code.
     ("docs/configuration.md", "10.0.0.11 4433"): "the contents of a list file",

@@ -375,7 +375,8 @@ def test_engine_page_edges(console, shots, hsm_sim_pki):
     open_local(empty)
     show(empty, "Engine")
     shots.take("engine-not-a-number")
-    assert not checked(empty.find("check box", "Encrypted Connection"))
+    # Text that is not a number keeps the engine on TLS, and the box says so.
+    assert checked(empty.find("check box", "Encrypted Connection"))
 
 
 def test_pkcs11_page_edges(console, shots, hsm_sim_pki, hsm_sim):

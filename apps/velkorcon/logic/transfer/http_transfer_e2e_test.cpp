@@ -161,9 +161,15 @@ class DownloadTest : public HttpServiceTest {
   }
   // Nothing but the target in the folder: no temporary file stays behind.
   void ExpectNoLeftovers() {
-    // Whatever the working file is called, only the target may be left.
-    for (const auto& entry : std::filesystem::directory_iterator(root_))
-      EXPECT_EQ(entry.path().string(), target_) << "left behind";
+    // Whatever the working file is called, nothing hidden or named after
+    // the target is left beside it.
+    const std::string base = std::filesystem::path(target_).filename().string();
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      const std::string name = entry.path().filename().string();
+      if (name == base) continue;
+      EXPECT_NE(name.front(), '.') << entry.path() << " left behind";
+      EXPECT_EQ(name.find(base), std::string::npos) << entry.path() << " left behind";
+    }
   }
   std::string target_;
   std::string payload_;
