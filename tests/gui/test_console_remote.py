@@ -153,10 +153,13 @@ def test_portable_model_commands(console, shots, device, hsm_sim_pki):
     run.click(button(run, "Reset to factory mode"))
     answer(run, "Reset HSM Database", "OK", shots, "reset-question")
     type_password(run)
+    # A reset device asks for its first boot; this one has been set up again
+    # meanwhile. Said as soon as the reset arrives, well inside the device's
+    # restart, so a slow screenshot on a loaded machine cannot come first.
+    wait_for("the reset at the device", lambda: "MI_RESET_HSM" in mi_commands(device))
+    mi_set(device, first_boot=False)
     run.window("Reseting HSM database")
     shots.take("reset-wait")
-    # A reset device asks for its first boot; this one has been set up again meanwhile.
-    mi_set(device, first_boot=False)
     type_password(run)
     wait_for("the command list again", lambda: run.find_all("push button", "Start Service", root=run.frame()))
     shots.take("after-reset")

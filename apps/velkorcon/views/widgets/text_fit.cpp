@@ -24,7 +24,7 @@ namespace velkorcon {
 namespace {
 
 // A header's padding and sort arrow beside its title.
-constexpr int kHeaderPadding = 24;
+constexpr int kHeaderPadding = 18;
 
 std::string AccessibleName(wxWindow* window) {
   auto* widget = static_cast<GtkWidget*>(window->GetHandle());
