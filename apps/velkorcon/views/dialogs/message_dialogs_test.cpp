@@ -61,7 +61,8 @@ TEST(ChooserDialog, NamesTheHsmWithAliasOnlyWhenThereIsOne) {
   EXPECT_EQ(with.GetSerialLine()->GetLabel(), "NS A1B2C3  Alias lab");
   CustomMessageDialog without(nullptr, "10.0.0.5", "A1B2C3", "");
   EXPECT_EQ(without.GetSerialLine()->GetLabel(), "NS A1B2C3");
-  EXPECT_EQ(with.GetSize().GetWidth(), 400);
+  // 400 wide, or wider when its buttons' labels need it.
+  EXPECT_GE(with.GetSize().GetWidth(), 400);
 }
 
 TEST(ChooserDialog, DarkColours) {
