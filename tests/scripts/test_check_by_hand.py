@@ -12,7 +12,7 @@ SCRIPT = os.path.join(ROOT, "scripts", "check-by-hand")
 CLEAN = {
     "platform/atomic_file.cpp": 'int f() { return ::open(p, O_CREAT | O_WRONLY, 0600) + ::rename(a, b); }\n',
     "common/reader.cpp": '// atoi(text) in a comment is no call\nconst char* s = "unlink(x) in a string";\n'
-                         'FILE* f = std::fopen(path, "rb");\nint fd = ::open(path, O_RDONLY);\n'
+                         'int fd = ::open(path, O_RDONLY);\n'
                          'auto e = std::remove(v.begin(), v.end(), 0);\nlist.remove(x);\n',
     "apps/tool/tool_test.cpp": 'int x = atoi(argv[1]);\n',
 }
@@ -48,13 +48,14 @@ ROWS = [
     ('int n = std::stoi(s);', ("numbers", "stoi")),
     ('auto r = std::from_chars(b, e, n);', ("numbers", "from_chars")),
     ('sscanf(text, "%3hhu.%u", &a, &b);', ("numbers", "sscanf")),
-    ('sscanf(text, "%15s", name);', None),
+    ('sscanf(text, "%15s", name);', ("numbers", "sscanf")),
     ('if (value.ToLong(&n)) {}', ("numbers", "ToLong")),
     ('std::istringstream in(text); in >> n;', ("numbers", "istringstream")),
     ('FILE* f = fopen(path, "w");', ("files", "fopen")),
     ('FILE* f = std::fopen(path, "a+e");', ("files", "fopen")),
     ('FILE* f = std::fopen(path, mode);', ("files", "fopen")),
-    ('FILE* f = std::fopen(path, "re");', None),
+    ('FILE* f = std::fopen(path, "re");', ("files", "fopen")),
+    ('std::ifstream in(path, std::ios::binary);', ("files", "ifstream")),
     ('std::ofstream out(path);', ("files", "ofstream")),
     ('std::fstream io(path);', ("files", "fstream")),
     ('#include <fstream>', None),
