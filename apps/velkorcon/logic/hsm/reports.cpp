@@ -142,14 +142,26 @@ std::string EscapeHtml(std::string_view text) {
   return out;
 }
 
-vq::SecureString InitPasswordReportLine(std::string_view password, const std::string& serial,
-                                        const std::string& date) {
+namespace {
+
+// The heading, the secret in red and the safe-keeping line both reports open
+// with; the secret is escaped straight into the wiping buffer.
+vq::SecureString SecretReportOpening(const std::string& heading, std::string_view secret) {
   vq::SecureString line;
-  line.append(Tr("<h2 style=\"text-align: center;\">This is your Tessel Initialization password:</h2>"));
+  line.append(heading);
   line.append("<h1 style=\"text-align: center;\"><span style=\"color: #ff0000;\">");
-  AppendEscaped(&line, password);
+  AppendEscaped(&line, secret);
   line.append("</span></h1>");
   line.append(Tr("<h2 style=\"text-align: center;\">Please keep it in a safe place!</h2>"));
+  return line;
+}
+
+}  // namespace
+
+vq::SecureString InitPasswordReportLine(std::string_view password, const std::string& serial,
+                                        const std::string& date) {
+  vq::SecureString line = SecretReportOpening(
+      Tr("<h2 style=\"text-align: center;\">This is your Tessel Initialization password:</h2>"), password);
   line.append(Tr("<h2 style=\"text-align: center;\">Serial Number: ") + EscapeHtml(serial) + "</h2>");
   line.append(Tr("<h2 style=\"text-align: center;\">Date: ") + EscapeHtml(date) + "</h2>");
   line.append(Tr("<h2 style=\"text-align: center;\">Only the device administrators should have access to "
@@ -160,12 +172,8 @@ vq::SecureString InitPasswordReportLine(std::string_view password, const std::st
 }
 
 vq::SecureString MasterKeyReportLine(std::string_view master_key, const std::string& email, const std::string& date) {
-  vq::SecureString line;
-  line.append(Tr("<h2 style=\"text-align: center;\">This is the masterkey for your account:</h2>"));
-  line.append("<h1 style=\"text-align: center;\"><span style=\"color: #ff0000;\">");
-  AppendEscaped(&line, master_key);
-  line.append("</span></h1>");
-  line.append(Tr("<h2 style=\"text-align: center;\">Please keep it in a safe place!</h2>"));
+  vq::SecureString line = SecretReportOpening(
+      Tr("<h2 style=\"text-align: center;\">This is the masterkey for your account:</h2>"), master_key);
   line.append(Tr("<h2 style=\"text-align: center;\">email: ") + EscapeHtml(email) + "</h2>");
   line.append(Tr("<h2 style=\"text-align: center;\">Date: ") + EscapeHtml(date) + "</h2>");
   return line;
