@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +83,22 @@ class ConsoleEnvTest : public ::testing::Test {
     bool had;
   };
   std::vector<SavedVar> saved_;
+};
+
+// The toolkit's log lines while it lives.
+class LogLines : public wxLog {
+ public:
+  LogLines() : previous_(wxLog::SetActiveTarget(this)) {}
+  ~LogLines() override { wxLog::SetActiveTarget(previous_); }
+  std::vector<std::string> lines;
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString& text, const wxLogRecordInfo&) override {
+    lines.emplace_back(text.utf8_str());
+  }
+
+ private:
+  wxLog* previous_;
 };
 
 }  // namespace vq_test

@@ -30,21 +30,7 @@
 namespace velkorcon {
 namespace {
 
-// The toolkit's error lines while it lives.
-class LogLines : public wxLog {
- public:
-  LogLines() : previous_(wxLog::SetActiveTarget(this)) {}
-  ~LogLines() override { wxLog::SetActiveTarget(previous_); }
-  std::vector<std::string> lines;
-
- protected:
-  void DoLogRecord(wxLogLevel, const wxString& text, const wxLogRecordInfo&) override {
-    lines.emplace_back(text.utf8_str());
-  }
-
- private:
-  wxLog* previous_;
-};
+using vq_test::LogLines;
 
 // Files past `bytes` cannot grow while it lives, as on a full disk.
 class FileSizeLimit {

@@ -15,21 +15,7 @@ namespace {
 
 class SavedCredentialsTest : public vq_test::ConsoleEnvTest {};
 
-// The toolkit's log lines while it lives.
-class LogLines : public wxLog {
- public:
-  LogLines() : previous_(wxLog::SetActiveTarget(this)) {}
-  ~LogLines() override { wxLog::SetActiveTarget(previous_); }
-  std::vector<std::string> lines;
-
- protected:
-  void DoLogRecord(wxLogLevel, const wxString& text, const wxLogRecordInfo&) override {
-    lines.emplace_back(text.utf8_str());
-  }
-
- private:
-  wxLog* previous_;
-};
+using vq_test::LogLines;
 
 TEST(StoreFailureText, OnePeriodWhateverTheReasonEndsWith) {
   const struct {
