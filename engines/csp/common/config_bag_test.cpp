@@ -172,7 +172,8 @@ TEST_F(ConfigBagTest, NumberFieldsTakeTheLibrarysRanges) {
       {"port=70000\nvs_timeout=4294967297\n", 0, 0, 0, 1000},
       {"port=007\nvs_timeout=+9\n", 7, 0, 9, 1000},
       {"port=-0\nvs_timeout=1e3\n", 0, 0, 0, 1000},
-      {"port=0x10\nvs_timeout= 7\ntimeout=7 \n", 0, 0, 0, 1000},
+      // Blanks at a line's end are the file's, dropped as the line is read.
+      {"port=0x10\nvs_timeout= 7\ntimeout=7 \n", 0, 7, 0, 1000},
       {"port=1abc\nvs_timeout=18446744073709551616\n", 0, 0, 0, 1000},
   };
   for (const Case& c : cases) {
