@@ -157,6 +157,7 @@ TEST_F(ModuleConfigTest, LogNumbersNeverWrap) {
   const char* const texts[] = {"2147483647", "2147483648", "4294967297", "-1", "1abc", "yes", "",
                                "0", "-2147483648", "-2147483649"};
   const int expect[] = {INT_MAX, INT_MAX, INT_MAX, -1, 1, 0, 0, 0, INT_MIN, INT_MIN};
+  static_assert(std::size(expect) == std::size(texts), "one reading a text");
   struct Row {
     const char* name;
     int LogSettings::*field;
@@ -176,7 +177,8 @@ TEST_F(ModuleConfigTest, LogNumbersNeverWrap) {
     }
   }
   // HSM_P11_LOGLEVEL: -1 means "not set", so the folder's level stays.
-  const int p11_expect[] = {INT_MAX, INT_MAX, INT_MAX, 3, 1, 0, 0};
+  const int p11_expect[] = {INT_MAX, INT_MAX, INT_MAX, 3, 1, 0, 0, 0, INT_MIN, INT_MIN};
+  static_assert(std::size(p11_expect) == std::size(texts), "one reading a text");
   for (size_t i = 0; i < std::size(texts); ++i) {
     SetUp();
     setenv("HSM_LOG_DIR", "/logs", 1);
