@@ -39,6 +39,14 @@ TEST(VqNumber, WholeDecimalTextInRange) {
       {"5", 10, 6, false, 0},
       {"-5", -10, -6, false, 0},
       {"-7", -10, -6, true, -7},
+      // A range of negative values only, at both ends and past them, and
+      // positive text, which none of its values is.
+      {"-10", -10, -6, true, -10},
+      {"-6", -10, -6, true, -6},
+      {"-11", -10, -6, false, 0},
+      {"7", -10, -6, false, 0},
+      {"6", -10, -6, false, 0},
+      {"0", -10, -6, false, 0},
       // 32-bit edges: a wrap would give 1 and 0.
       {"4294967295", 0, 4294967295, true, 4294967295},
       {"4294967296", 0, 4294967295, false, 0},
