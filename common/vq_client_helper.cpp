@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vq_client_helper.h"
 
+#include "vq_number.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -35,19 +37,28 @@ constexpr uint64_t kPowers[19] = {
 
 uint64_t Version2Qword(const char* szVersion) {
   if (szVersion == nullptr) return 0;
+  constexpr size_t kPlaces = sizeof(kPowers) / sizeof(kPowers[0]);
+  const std::string_view text(szVersion);
   uint64_t result = 0;
   size_t position = 0;
-  for (size_t i = std::strlen(szVersion); i-- > 0;) {
-    char c = szVersion[i];
-    if (c >= '0' && c <= '9') {
-      // Digits beyond the table cannot be represented; they are dropped
-      // rather than read past the table.
-      if (position < sizeof(kPowers) / sizeof(kPowers[0]))
-        result += static_cast<uint64_t>(c - '0') * kPowers[position];
-      ++position;
-    } else if (position % 3 != 0) {
-      position += 3 - position % 3;
+  size_t end = text.size();
+  while (end > 0) {
+    if (text[end - 1] < '0' || text[end - 1] > '9') {
+      if (position % 3 != 0) position += 3 - position % 3;
+      --end;
+      continue;
     }
+    size_t begin = end;
+    while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9') --begin;
+    // Digits beyond the table cannot be represented; they are dropped
+    // rather than read past the table.
+    const size_t room = position < kPlaces ? kPlaces - position : 0;
+    const size_t kept = std::min(end - begin, room);
+    uint64_t run = 0;
+    if (kept > 0 && vq::ParseNumberAs<uint64_t>(text.substr(end - kept, kept), 0, UINT64_MAX, &run))
+      result += run * kPowers[position];
+    position += end - begin;
+    end = begin;
   }
   return result;
 }
@@ -163,11 +174,8 @@ int DigitStr2Int(const char* szYear) {
   if (szYear == nullptr) return 0;
   const size_t len = strnlen(szYear, 5);
   if (len > 4) return 0;
-  char digits[5] = "0000";
-  std::memcpy(digits + 4 - len, szYear, len);
   int value = 0;
-  for (int i = 0; i < 4; ++i) value = value * 10 + (digits[i] - '0');
-  return value;
+  return vq::ParseNumberAs<int>(std::string_view(szYear, len), 0, 9999, &value) ? value : 0;
 }
 
 DWORD GetMaxNodeCount(const CROSS_CHECK_NODE* peers, DWORD peers_count) {

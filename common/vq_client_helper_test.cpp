@@ -134,7 +134,9 @@ TEST(DigitStr2Int, Table) {
     const char* text;
     int value;
   } cases[] = {{"2024", 2024}, {"124", 124}, {"24", 24}, {"0", 0},       {"", 0},
-               {"9999", 9999}, {"12345", 0}, {"1a", 10 + ('a' - '0')}, {nullptr, 0}};
+               {"9999", 9999}, {"12345", 0}, {"1a", 0},
+               {"-1", 0},       {"+1", 0},      {" 7", 0},      {"007", 7},      {"0000", 0},
+               {nullptr, 0}};
   for (const auto& c : cases) EXPECT_EQ(DigitStr2Int(c.text), c.value) << (c.text ? c.text : "null");
 }
 

@@ -55,6 +55,14 @@ bool ParseNumber(std::string_view text, int64_t min, int64_t max, int64_t* out) 
   return true;
 }
 
+bool ParseUnsignedNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t* out) {
+  if (min > max || out == nullptr) return false;
+  uint64_t m = 0;
+  if (!Magnitude(text, 10, max, &m) || m < min) return false;
+  *out = m;
+  return true;
+}
+
 bool ParseHexNumber(std::string_view text, uint64_t max, uint64_t* out) {
   if (out == nullptr) return false;
   return Magnitude(text, 16, max, out);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 namespace vq {
 
@@ -17,11 +18,24 @@ namespace vq {
 // negative; no blanks, no '+') and the value lies in [min, max].
 bool ParseNumber(std::string_view text, int64_t min, int64_t max, int64_t* out);
 
+// As ParseNumber for unsigned values: the range may reach past INT64_MAX.
+// A '-' is never accepted.
+bool ParseUnsignedNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t* out);
+
+// Any integer type: unsigned types read through the unsigned form, so the
+// whole width of uint64_t (and unsigned long) is served.
 template <class T>
 bool ParseNumberAs(std::string_view text, T min, T max, T* out) {
-  int64_t value = 0;
-  if (!ParseNumber(text, static_cast<int64_t>(min), static_cast<int64_t>(max), &value)) return false;
-  *out = static_cast<T>(value);
+  static_assert(std::is_integral_v<T> && sizeof(T) <= 8, "an integer of at most 64 bits");
+  if constexpr (std::is_unsigned_v<T>) {
+    uint64_t value = 0;
+    if (!ParseUnsignedNumber(text, static_cast<uint64_t>(min), static_cast<uint64_t>(max), &value)) return false;
+    *out = static_cast<T>(value);
+  } else {
+    int64_t value = 0;
+    if (!ParseNumber(text, static_cast<int64_t>(min), static_cast<int64_t>(max), &value)) return false;
+    *out = static_cast<T>(value);
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace {
@@ -38,6 +39,14 @@ TEST(VqNumber, WholeDecimalTextInRange) {
       {"5", 10, 6, false, 0},
       {"-5", -10, -6, false, 0},
       {"-7", -10, -6, true, -7},
+      // A range of negative values only, at both ends and past them, and
+      // positive text, which none of its values is.
+      {"-10", -10, -6, true, -10},
+      {"-6", -10, -6, true, -6},
+      {"-11", -10, -6, false, 0},
+      {"7", -10, -6, false, 0},
+      {"6", -10, -6, false, 0},
+      {"0", -10, -6, false, 0},
       // 32-bit edges: a wrap would give 1 and 0.
       {"4294967295", 0, 4294967295, true, 4294967295},
       {"4294967296", 0, 4294967295, false, 0},
@@ -160,6 +169,98 @@ TEST(VqNumber, EncryptionSwitchOffOnlyForTheNumberZero) {
       {"", true},          {"  ", true},         {"+0", true},
   };
   for (const Case& c : cases) EXPECT_EQ(vq::EncryptionSwitchOn(c.text), c.on) << (c.text ? c.text : "null");
+}
+
+// Every integer width, over its whole range: the ends, one past each, and
+// text that is not a plain decimal number. The end texts are written out by
+// hand, not computed by the code under test.
+template <class T>
+void CheckWholeWidth(const char* min_text, const char* max_text, const char* below, const char* above) {
+  constexpr T lo = std::numeric_limits<T>::min();
+  constexpr T hi = std::numeric_limits<T>::max();
+  const T keep = static_cast<T>(5);
+  T v = keep;
+  EXPECT_TRUE(vq::ParseNumberAs<T>(min_text, lo, hi, &v)) << min_text;
+  EXPECT_EQ(v, lo) << min_text;
+  v = keep;
+  EXPECT_TRUE(vq::ParseNumberAs<T>(max_text, lo, hi, &v)) << max_text;
+  EXPECT_EQ(v, hi) << max_text;
+  v = keep;
+  EXPECT_FALSE(vq::ParseNumberAs<T>(below, lo, hi, &v)) << below;
+  EXPECT_FALSE(vq::ParseNumberAs<T>(above, lo, hi, &v)) << above;
+  EXPECT_EQ(v, keep);
+  const bool is_signed = std::numeric_limits<T>::is_signed;
+  const bool holds_2_31 = static_cast<unsigned long long>(hi) >= 2147483648ULL;
+  const std::string digits300(300, '9');
+  struct Case {
+    std::string text;
+    bool ok;
+    long long value;
+  } cases[] = {
+      {"0", true, 0},
+      {"-1", is_signed, -1},
+      {"-0", is_signed, 0},
+      {"+1", false, 0},
+      {"007", true, 7},
+      {" 7", false, 0},
+      {"7 ", false, 0},
+      {"1abc", false, 0},
+      {"0x10", false, 0},
+      {"1e3", false, 0},
+      {"", false, 0},
+      {"2147483648", holds_2_31, 2147483648LL},
+      {"4294967297", sizeof(T) == 8, 4294967297LL},
+      {"18446744073709551616", false, 0},
+      {digits300, false, 0},
+  };
+  for (const Case& c : cases) {
+    v = keep;
+    EXPECT_EQ(vq::ParseNumberAs<T>(c.text, lo, hi, &v), c.ok) << '"' << c.text << "\" width " << sizeof(T);
+    if (c.ok) {
+      EXPECT_EQ(static_cast<long long>(v), c.value) << c.text;
+    } else {
+      EXPECT_EQ(v, keep) << c.text;
+    }
+  }
+}
+
+TEST(VqNumber, EveryWidthOverItsWholeRange) {
+  CheckWholeWidth<int8_t>("-128", "127", "-129", "128");
+  CheckWholeWidth<uint8_t>("0", "255", "-1", "256");
+  CheckWholeWidth<int16_t>("-32768", "32767", "-32769", "32768");
+  CheckWholeWidth<uint16_t>("0", "65535", "-1", "65536");
+  CheckWholeWidth<int32_t>("-2147483648", "2147483647", "-2147483649", "2147483648");
+  CheckWholeWidth<uint32_t>("0", "4294967295", "-1", "4294967296");
+  CheckWholeWidth<int64_t>("-9223372036854775808", "9223372036854775807", "-9223372036854775809",
+                           "9223372036854775808");
+  CheckWholeWidth<uint64_t>("0", "18446744073709551615", "-1", "18446744073709551616");
+  static_assert(sizeof(long) == 8 && sizeof(unsigned long) == 8, "an LP64 system");
+  CheckWholeWidth<long>("-9223372036854775808", "9223372036854775807", "-9223372036854775809",
+                        "9223372036854775808");
+  CheckWholeWidth<unsigned long>("0", "18446744073709551615", "-1", "18446744073709551616");
+}
+
+// A range of unsigned values high above INT64_MAX, and one starting above 0.
+TEST(VqNumber, UnsignedRangesPastTheSignedEnd) {
+  struct Case {
+    const char* text;
+    uint64_t min, max;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"9223372036854775808", 9223372036854775808ULL, UINT64_MAX, true, 9223372036854775808ULL},
+      {"9223372036854775807", 9223372036854775808ULL, UINT64_MAX, false, 0},
+      {"1", 1, 16, true, 1},
+      {"0", 1, 16, false, 0},
+      {"16", 1, 16, true, 16},
+      {"17", 1, 16, false, 0},
+      {"5", 16, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t value = 77;
+    EXPECT_EQ(vq::ParseUnsignedNumber(c.text, c.min, c.max, &value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 77u) << c.text;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ inline constexpr SettingRange kSettingRanges[] = {
     {"HSM_SESSION_CACHE_TIMEOUT", 0, INT32_MAX, false},
 };
 
+// The TCP port of an HSM, wherever a program's own settings name one.
+inline constexpr SettingRange kPortRange = {"port", 1, 65535, false};
+
 // The row of the setting named name (its current HSM_ name), or nullptr.
 constexpr const SettingRange* FindSettingRange(std::string_view name) {
   for (const SettingRange& r : kSettingRanges)

@@ -7,6 +7,7 @@
 
 #include "vq_client_helper.h"
 #include "reports/vq_report.h"
+#include "vq_number.h"
 
 namespace {
 
@@ -61,10 +62,20 @@ int GetBitCount(DWORD n) {
 }
 
 int GetIPStringBitCount(const char* dotted) {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  // Anything that is not four dotted numbers counts as no prefix.
-  if (dotted == nullptr || sscanf(dotted, "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return 0;
-  return GetBitCount(a) + GetBitCount(b) + GetBitCount(c) + GetBitCount(d);
+  // Anything that is not four dotted numbers of a byte each counts as no
+  // prefix.
+  if (dotted == nullptr) return 0;
+  std::string_view rest(dotted);
+  int bits = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t dot = i < 3 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos) return 0;
+    DWORD octet = 0;
+    if (!vq::ParseNumberAs<DWORD>(rest.substr(0, dot), 0, 255, &octet)) return 0;
+    bits += GetBitCount(octet);
+    rest.remove_prefix(i < 3 ? dot + 1 : dot);
+  }
+  return bits;
 }
 
 void FormatNtpqString(const char* line, char* out, size_t out_len) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reports/vq_report.h"
@@ -32,6 +33,14 @@ TEST(NetworkReport, BitCountsAndPrefixes) {
   EXPECT_EQ(GetIPStringBitCount("255.255.255.0"), 24);
   EXPECT_EQ(GetIPStringBitCount("255.255.240.0"), 20);
   EXPECT_EQ(GetIPStringBitCount("not a mask"), 0);
+  const std::pair<std::string, int> masks[] = {
+      {"0.0.0.0", 0},          {"255.255.255.255", 32}, {"255.255.255.128", 25}, {"256.0.0.0", 0},
+      {"255.255.255.256", 0},  {"-1.0.0.0", 0},         {"+1.0.0.0", 0},         {" 255.0.0.0", 0},
+      {"255.0.0.0 ", 0},       {"255.255.255", 0},      {"255.255.255.0.0", 0},  {"255..255.0", 0},
+      {"0x10.0.0.0", 0},       {"4294967297.0.0.0", 0}, {"255.255.255.0abc", 0},
+      {std::string(300, '9') + ".0.0.0", 0},
+  };
+  for (const auto& [mask, bits] : masks) EXPECT_EQ(GetIPStringBitCount(mask.c_str()), bits) << mask;
 }
 
 TEST(NetworkReport, TimeServerLines) {

@@ -114,30 +114,31 @@ TEST_F(ModuleConfigTest, FlagsTable) {
 // switches' reading is the integer at the start of the text; a value past int
 // is the nearer end of int, never a wrapped one.
 TEST_F(ModuleConfigTest, EveryNumberSettingAgainstTheHardTexts) {
-  const char* const texts[] = {"2147483647", "2147483648", "4294967297", "4294967296", "-1", "1abc", "yes", ""};
+  const char* const texts[] = {"2147483647", "2147483648", "4294967297", "4294967296", "-1", "1abc", "yes", "",
+                               "0", "-2147483648", "-2147483649"};
   struct Row {
     const char* name;
     // The expected reading of each text above, in order.
-    bool on[8];
+    bool on[11];
     bool (*read)();
   };
   const Row rows[] = {
-      {"MIRVAX_PKCS11_LARGE_FIND_LIST", {false, false, false, false, false, true, false, false},
+      {"MIRVAX_PKCS11_LARGE_FIND_LIST", {false, false, false, false, false, true, false, false, false, false, false},
        [] { return g_flags.large_list; }},
-      {"MIRVAX_PKCS11_SPECIAL_PWD", {false, false, false, false, false, true, false, false},
+      {"MIRVAX_PKCS11_SPECIAL_PWD", {false, false, false, false, false, true, false, false, false, false, false},
        [] { return g_flags.special_pwd; }},
-      {"HSM_PKCS11_ECC_SIG_X9_62", {false, false, false, false, false, true, false, false},
+      {"HSM_PKCS11_ECC_SIG_X9_62", {false, false, false, false, false, true, false, false, false, false, false},
        [] { return g_flags.ecc_sig_x962; }},
-      {"MIRVAX_PKCS11_AUTO_RECONNECT", {true, true, true, true, true, true, false, false},
+      {"MIRVAX_PKCS11_AUTO_RECONNECT", {true, true, true, true, true, true, false, false, false, true, true},
        [] { return g_flags.auto_reconnect; }},
-      {"HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT", {true, true, true, true, true, true, false, false},
+      {"HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT", {true, true, true, true, true, true, false, false, false, true, true},
        [] { return g_flags.non_private_objects; }},
-      {"HSM_PKCS11_DISABLE_CONFLICTING_ATTR", {true, true, true, true, true, true, false, false},
+      {"HSM_PKCS11_DISABLE_CONFLICTING_ATTR", {true, true, true, true, true, true, false, false, false, true, true},
        [] { return g_flags.disable_conflicting_attr; }},
-      {"HSM_PKCS11_IGNORE_SEED_RANDOM", {true, true, true, true, true, true, false, false},
+      {"HSM_PKCS11_IGNORE_SEED_RANDOM", {true, true, true, true, true, true, false, false, false, true, true},
        [] { return g_flags.ignore_seed_random; }},
-      // Only a whole number turns TLS off; nothing here is 0.
-      {"MIRVAX_PKCS11_ENCRYPTED", {true, true, true, true, true, true, true, true},
+      // Only a whole number 0 turns TLS off.
+      {"MIRVAX_PKCS11_ENCRYPTED", {true, true, true, true, true, true, true, true, false, true, true},
        [] { return g_qvAuth.dwConnFlags == static_cast<DWORD>(ENCRYPTED_CONN); }},
   };
   for (const Row& row : rows) {
@@ -153,8 +154,10 @@ TEST_F(ModuleConfigTest, EveryNumberSettingAgainstTheHardTexts) {
 
 // The log's numbers: a level or flush past int reads as the nearer end.
 TEST_F(ModuleConfigTest, LogNumbersNeverWrap) {
-  const char* const texts[] = {"2147483647", "2147483648", "4294967297", "-1", "1abc", "yes", ""};
-  const int expect[] = {INT_MAX, INT_MAX, INT_MAX, -1, 1, 0, 0};
+  const char* const texts[] = {"2147483647", "2147483648", "4294967297", "-1", "1abc", "yes", "",
+                               "0", "-2147483648", "-2147483649"};
+  const int expect[] = {INT_MAX, INT_MAX, INT_MAX, -1, 1, 0, 0, 0, INT_MIN, INT_MIN};
+  static_assert(std::size(expect) == std::size(texts), "one reading a text");
   struct Row {
     const char* name;
     int LogSettings::*field;
@@ -174,7 +177,8 @@ TEST_F(ModuleConfigTest, LogNumbersNeverWrap) {
     }
   }
   // HSM_P11_LOGLEVEL: -1 means "not set", so the folder's level stays.
-  const int p11_expect[] = {INT_MAX, INT_MAX, INT_MAX, 3, 1, 0, 0};
+  const int p11_expect[] = {INT_MAX, INT_MAX, INT_MAX, 3, 1, 0, 0, 0, INT_MIN, INT_MIN};
+  static_assert(std::size(p11_expect) == std::size(texts), "one reading a text");
   for (size_t i = 0; i < std::size(texts); ++i) {
     SetUp();
     setenv("HSM_LOG_DIR", "/logs", 1);

@@ -11,6 +11,7 @@
 
 #include "certs/cert_summary.h"
 #include "core/lib_log.h"
+#include "vq_number.h"
 
 namespace {
 
@@ -53,11 +54,13 @@ bool IsCip1Ispb(const ASN1_STRING* value) {
   return true;
 }
 
-// The CA digit after "CSPB-" in the issuer, or -1 when there is none.
+// The CA digit after "CSPB-" in the issuer, or -1 when there is none (a
+// letter or sign there is no CA number).
 int CaFromIssuerOu(X509* cert) {
   const BYTE* found = find_OU_data(X509_get_issuer_name(cert), kCspbCa);
   if (found == nullptr) return -1;
-  return static_cast<BYTE>(*found - '0');
+  int ca = -1;
+  return vq::ParseNumberAs<int>(std::string_view(reinterpret_cast<const char*>(found), 1), 0, 9, &ca) ? ca : -1;
 }
 
 }  // namespace

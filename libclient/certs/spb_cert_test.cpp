@@ -79,6 +79,13 @@ TEST(SpbCert, CaCodeByModeUnitKeyIdAndName) {
       {"nothing_known", {{"CN", "Some Other CA"}}, kUnknownKeyId, 0x17, 0x17, 0x17, 0},
       {"no_cn", {{"O", "SERASA"}}, {}, 0x17, 0x17, 0x17, 0},
       {"cspb_too_short", {{"OU", "CSPB-"}, {"CN", "CAIXA"}}, {}, 0x17, 5, 5, 0},
+      // Only a digit after the prefix is a CA number; anything else is none.
+      {"cspb_smallest", {{"OU", "CSPB-0"}, {"CN", "CAIXA"}}, {}, 0, 0, 0, 0},
+      {"cspb_largest", {{"OU", "CSPB-9"}, {"CN", "CAIXA"}}, {}, 9, 9, 9, 9},
+      {"cspb_letter", {{"OU", "CSPB-A"}, {"CN", "CAIXA"}}, {}, 0x17, 5, 5, 0},
+      {"cspb_below_digits", {{"OU", "CSPB-/"}, {"CN", "CAIXA"}}, {}, 0x17, 5, 5, 0},
+      {"cspb_past_digits", {{"OU", "CSPB-:"}, {"CN", "CAIXA"}}, {}, 0x17, 5, 5, 0},
+      {"cspb_sign", {{"OU", "CSPB--1"}, {"CN", "CAIXA"}}, {}, 0x17, 5, 5, 0},
   };
   for (const CaCase& c : cases) {
     CertSpec spec;

@@ -296,34 +296,36 @@ TEST_F(ConfigTest, AnApiKeyIsNeverShownInAWarning) {
 namespace {
 
 // Every number setting of the library against the texts that broke readings
-// elsewhere: the largest value its range takes, one past it, 2^32 + 1, -1,
+// elsewhere: the smallest and largest values its range takes, one past each, 2^32 + 1, -1,
 // trailing garbage, a word, and empty. Only a whole number in range is of
 // the setting's form; anything else takes the default with a warning.
 TEST(ConfigNumbers, EveryNumberSettingAgainstTheHardTexts) {
   struct Setting {
     const char* name;
+    const char* smallest;
+    const char* one_below;
     const char* largest;
     const char* one_past;
     bool takes_minus_one;
   } rows[] = {
-      {"HSM_LOG_LEVEL", "1000", "1001", true},
-      {"HSM_LOG_FLUSH", "2147483647", "2147483648", true},
-      {"HSM_DISABLE_SESSION_CACHE", "2147483647", "2147483648", true},
-      {"HSM_MAX_SOCKET_RETRIES", "16", "17", false},
-      {"HSM_MAX_CONNECT_RETRIES", "16", "17", false},
-      {"HSM_SEND_TIMEOUT", "2147483647", "2147483648", false},
-      {"HSM_RECV_TIMEOUT", "2147483647", "2147483648", false},
-      {"HSM_ENABLE_NAGGLE", "2147483647", "2147483648", true},
-      {"HSM_BALANCE_SUSPEND_TIME", "2147483647", "2147483648", false},
-      {"HSM_PIX_POOL_MAX_HANDLES", "2147483647", "2147483648", false},
-      {"HSM_PIX_POOL_IDLE_TTL", "2147483647", "2147483648", false},
-      {"HSM_LB_FILE_REFRESH_INTERVAL", "2147483647", "2147483648", false},
-      {"HSM_DISABLE_LEGACY_OPERATIONS", "2147483647", "2147483648", true},
-      {"HSM_VS_TIMEOUT", "2147483647", "2147483648", false},
-      {"HSM_LIB_LOGLEVEL", "1000", "1001", true},
-      {"HSM_CONNECT_TIMEOUT", "2147483647", "2147483648", false},
-      {"HSM_SESSION_CACHE_TIMEOUT", "2147483647", "2147483648", false},
-      {"HSM_DISABLE_TELL_ADDR", "2147483647", "2147483648", true},
+      {"HSM_LOG_LEVEL", "-1", "-2", "1000", "1001", true},
+      {"HSM_LOG_FLUSH", "-2147483648", "-2147483649", "2147483647", "2147483648", true},
+      {"HSM_DISABLE_SESSION_CACHE", "-2147483648", "-2147483649", "2147483647", "2147483648", true},
+      {"HSM_MAX_SOCKET_RETRIES", "0", "-1", "16", "17", false},
+      {"HSM_MAX_CONNECT_RETRIES", "0", "-1", "16", "17", false},
+      {"HSM_SEND_TIMEOUT", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_RECV_TIMEOUT", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_ENABLE_NAGGLE", "-2147483648", "-2147483649", "2147483647", "2147483648", true},
+      {"HSM_BALANCE_SUSPEND_TIME", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_PIX_POOL_MAX_HANDLES", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_PIX_POOL_IDLE_TTL", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_LB_FILE_REFRESH_INTERVAL", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_DISABLE_LEGACY_OPERATIONS", "-2147483648", "-2147483649", "2147483647", "2147483648", true},
+      {"HSM_VS_TIMEOUT", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_LIB_LOGLEVEL", "-1", "-2", "1000", "1001", true},
+      {"HSM_CONNECT_TIMEOUT", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_SESSION_CACHE_TIMEOUT", "0", "-1", "2147483647", "2147483648", false},
+      {"HSM_DISABLE_TELL_ADDR", "-2147483648", "-2147483649", "2147483647", "2147483648", true},
   };
   const LibEnvVarTable table = BuildLibEnvVarTable(LibStartupValues{});
   for (const Setting& r : rows) {
@@ -332,7 +334,7 @@ TEST(ConfigNumbers, EveryNumberSettingAgainstTheHardTexts) {
     const struct {
       const char* text;
       bool ok;
-    } texts[] = {{r.largest, true}, {r.one_past, false}, {"4294967297", false}, {"-1", r.takes_minus_one},
+    } texts[] = {{r.smallest, true}, {r.one_below, false}, {r.largest, true}, {r.one_past, false}, {"4294967297", false}, {"-1", r.takes_minus_one},
                  {"1abc", false},   {"yes", false},      {"", false}};
     for (const auto& t : texts)
       EXPECT_EQ(IsWellFormedSetting(r.name, row->nDataType, t.text), t.ok) << r.name << "=\"" << t.text << '"';

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/lib_log.h"
 #include "vq_memory.h"
+#include "vq_number.h"
 
 namespace {
 
@@ -47,15 +48,10 @@ bool ParseSlpDestination(const char* text, std::string* address, uint16_t* port)
   std::string host(text, static_cast<size_t>(colon - text));
   in_addr parsed{};
   if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
-  unsigned long value = 0;
-  for (const char* p = colon + 1; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > 65535) return false;
-  }
-  if (value == 0) return false;
+  uint16_t value = 0;
+  if (!vq::ParseNumberAs<uint16_t>(colon + 1, 1, 65535, &value)) return false;
   *address = host;
-  *port = static_cast<uint16_t>(value);
+  *port = value;
   return true;
 }
 

@@ -317,7 +317,13 @@ TEST(ParseSlpDestination, AddressAndPortOnly) {
                {"127.0.0.9", false, "", 0},                {"127.0.0.9:", false, "", 0},
                {":427", false, "", 0},                      {"127.0.0.9:0", false, "", 0},
                {"127.0.0.9:65536", false, "", 0},           {"127.0.0.9:42x", false, "", 0},
-               {"hsm.example:427", false, "", 0},           {"", false, "", 0}};
+               {"hsm.example:427", false, "", 0},           {"", false, "", 0},
+               {"127.0.0.9:1", true, "127.0.0.9", 1},       {"127.0.0.9:65535", true, "127.0.0.9", 65535},
+               {"127.0.0.9:00427", true, "127.0.0.9", 427}, {"127.0.0.9:-1", false, "", 0},
+               {"127.0.0.9:-0", false, "", 0},              {"127.0.0.9:+1", false, "", 0},
+               {"127.0.0.9: 7", false, "", 0},              {"127.0.0.9:7 ", false, "", 0},
+               {"127.0.0.9:0x10", false, "", 0},            {"127.0.0.9:1e3", false, "", 0},
+               {"127.0.0.9:4294967297", false, "", 0},     {"127.0.0.9:18446744073709551616", false, "", 0}};
   for (const Case& c : cases) {
     std::string address = "";
     uint16_t port = 0;
@@ -326,4 +332,7 @@ TEST(ParseSlpDestination, AddressAndPortOnly) {
     EXPECT_EQ(port, c.port) << c.text;
   }
   EXPECT_FALSE(ParseSlpDestination(nullptr, nullptr, nullptr));
+  std::string address;
+  uint16_t port = 0;
+  EXPECT_FALSE(ParseSlpDestination(("127.0.0.9:" + std::string(300, '9')).c_str(), &address, &port));
 }

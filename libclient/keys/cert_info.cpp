@@ -11,6 +11,7 @@
 #include "core/lib_log.h"
 #include "transport/wire.h"
 #include "vq_memory.h"
+#include "vq_number.h"
 
 namespace {
 
@@ -23,13 +24,7 @@ struct BnDeleter {
 
 // Reads `count` decimal digits at text; false when one is not a digit.
 bool Digits(const char* text, int count, int* value) {
-  int v = 0;
-  for (int i = 0; i < count; ++i) {
-    if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  *value = v;
-  return true;
+  return vq::ParseNumberAs<int>(std::string_view(text, static_cast<size_t>(count)), 0, 9999, value);
 }
 
 // Month, day, hour, minute and optional seconds after the year.

@@ -70,6 +70,13 @@ TEST(VsBindString, Refusals) {
       {"version yes", "yes|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
       {"version empty", "|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
       {"version with a blank", " 1|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version with a blank after", "1 |hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version -0", "-0|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version +1", "+1|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version 0x1", "0x1|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version 1e0", "1e0|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version 2^64", "18446744073709551616|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
+      {"version of 300 digits", std::string(300, '9') + "|hsm|acct|" + kKey + "|https://u", D_BAD_DATA},
   };
   for (const auto& c : cases) {
     VS_BIND_INFO info;
@@ -83,7 +90,7 @@ TEST(VsBindString, Refusals) {
 // The largest version the field holds is read as written; only 1 passes the
 // record check.
 TEST(VsBindString, VersionIsReadWhole) {
-  for (const auto& [text, version] : {std::pair<const char*, int>{"255", 255}, {"2", 2}, {"001", 1}}) {
+  for (const auto& [text, version] : {std::pair<const char*, int>{"255", 255}, {"2", 2}, {"001", 1}, {"0", 0}}) {
     VS_BIND_INFO info{};
     ASSERT_THAT(VSBindString2BindInfo((std::string(text) + "|hsm|acct|" + kKey + "|https://u").c_str(), &info),
                 vq_test::IsCode(D_SUCCESS))

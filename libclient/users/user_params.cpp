@@ -16,6 +16,7 @@
 #include "vq_aap.h"
 #include "vq_secure.h"
 #include "vq_memory.h"
+#include "vq_number.h"
 
 namespace {
 
@@ -58,11 +59,8 @@ int ReadBlockState(HSESSIONCTX session, USER_BLOCK* rec) {
     VQ_LOG_ERROR(session, rv, "Could not recover HSM version.", nullptr);
     return rv;
   }
-  char w1[32] = {}, w2[32] = {}, w3[32] = {};
-  unsigned long v[4] = {0, 0, 0, 0};
-  std::sscanf(info, "%31s %31s %31s %lu.%lu.%lu.%lu", w1, w2, w3, &v[0], &v[1], &v[2], &v[3]);
-  const DWORD version[4] = {static_cast<DWORD>(v[0]), static_cast<DWORD>(v[1]), static_cast<DWORD>(v[2]),
-                            static_cast<DWORD>(v[3])};
+  DWORD version[4] = {0, 0, 0, 0};
+  HsmVersionFromInfo(info, version);
   const bool have_policy = LibVersionCmp(version, kPolicyFirmware) >= 0;
   PWD_SEC_POLICY policy{};
   if (have_policy) {
@@ -80,6 +78,28 @@ int ReadBlockState(HSESSIONCTX session, USER_BLOCK* rec) {
 }
 
 }  // namespace
+
+void HsmVersionFromInfo(const char* info, DWORD version[4]) {
+  for (int i = 0; i < 4; ++i) version[i] = 0;
+  if (info == nullptr) return;
+  std::string_view rest(info);
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  // Past the first three words, and the blanks before each.
+  for (int word = 0; word < 4; ++word) {
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    if (word == 3) break;
+    if (rest.empty()) return;
+    while (!rest.empty() && !blank(rest.front())) rest.remove_prefix(1);
+  }
+  for (int i = 0; i < 4; ++i) {
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (!vq::ParseNumberAs<DWORD>(rest.substr(0, digits), 0, UINT32_MAX, &version[i])) return;
+    rest.remove_prefix(digits);
+    if (rest.empty() || rest.front() != '.') return;
+    rest.remove_prefix(1);
+  }
+}
 
 bool IsBlockedByAttempts(DWORD attempts, bool have_policy, BYTE policy_max_invalid_logins) {
   if (!have_policy) return attempts >= kDefaultMaxInvalidLogins;

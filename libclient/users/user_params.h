@@ -13,4 +13,9 @@ int GetUserParam(HSESSIONCTX session, DWORD param, BYTE* data, const DWORD* data
 // on firmware that has one, the password policy's count (0: blocking off).
 bool IsBlockedByAttempts(DWORD attempts, bool have_policy, BYTE policy_max_invalid_logins);
 
+// The HSM's version from its information line (three words, then
+// "a.b.c.d"): up to four dotted numbers of 32 bits, read until the first
+// that is not one; the rest stay 0.
+void HsmVersionFromInfo(const char* info, DWORD version[4]);
+
 #endif  // VQ_USERS_USER_PARAMS_H

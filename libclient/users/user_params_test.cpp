@@ -3,10 +3,39 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "result_code.h"
 #include "users/listings.h"
 
 namespace {
+
+TEST(HsmVersionFromInfo, DottedNumbersAfterThreeWords) {
+  struct Case {
+    std::string info;
+    DWORD v[4];
+  } cases[] = {
+      {"Dori Vovuda Davoze 1.3.0.19", {1, 3, 0, 19}},
+      {"Dori Vovuda Davoze 5.7.0.0-12 built", {5, 7, 0, 0}},
+      {"Dori Vovuda Davoze 0.0.0.0", {0, 0, 0, 0}},
+      {"Dori Vovuda Davoze 4294967295.1.2.3", {4294967295u, 1, 2, 3}},
+      {"  Dori  Vovuda\tDavoze   6.10", {6, 10, 0, 0}},
+      // Past 32 bits is no version number: it never wraps onto a small one.
+      {"Dori Vovuda Davoze 1.4294967297.0.19", {1, 0, 0, 0}},
+      {"Dori Vovuda Davoze 4294967296.0.0.0", {0, 0, 0, 0}},
+      {"Dori Vovuda Davoze 1." + std::string(300, '9'), {1, 0, 0, 0}},
+      {"Dori Vovuda Davoze -1.3.0.19", {0, 0, 0, 0}},
+      {"Dori Vovuda Davoze +1.3.0.19", {0, 0, 0, 0}},
+      {"Dori Vovuda Davoze 0x10.3", {0, 0, 0, 0}},
+      {"Dori Vovuda Davoze", {0, 0, 0, 0}},
+      {"", {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    DWORD v[4] = {9, 9, 9, 9};
+    HsmVersionFromInfo(c.info.c_str(), v);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(v[i], c.v[i]) << c.info << " [" << i << "]";
+  }
+}
 
 TEST(IsBlockedByAttempts, FixedMaximumOrThePolicy) {
   struct Case {

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """scripts/check-by-hand on a small tree of its own, and on the product."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -39,47 +40,185 @@ def test_a_clean_tree_passes(tmp_path):
     assert run(tmp_path) == (0, "")
 
 
-# Each row: a line of product code, and the kind and token it must be
+# Each row: a piece of product code, and the kind and token it must be
 # reported as (None: not a by-hand place).
 ROWS = [
+    # numbers: the C and C++ conversions, every width and wide form
     ('int n = atoi(text);', ("numbers", "atoi")),
+    ('long n = atol(text);', ("numbers", "atol")),
+    ('long long n = std::atoll(text);', ("numbers", "atoll")),
+    ('double d = atof(text);', ("numbers", "atof")),
     ('long n = std::strtol(text, &end, 10);', ("numbers", "strtol")),
+    ('unsigned long n = strtoul(t, nullptr, 10);', ("numbers", "strtoul")),
+    ('long long n = strtoll(t, nullptr, 10);', ("numbers", "strtoll")),
     ('unsigned long long n = strtoull(t, nullptr, 16);', ("numbers", "strtoull")),
+    ('intmax_t n = strtoimax(t, nullptr, 10);', ("numbers", "strtoimax")),
+    ('uintmax_t n = ::strtoumax(t, nullptr, 10);', ("numbers", "strtoumax")),
+    ('double d = strtod(t, &end);', ("numbers", "strtod")),
+    ('float f = std::strtof(t, &end);', ("numbers", "strtof")),
+    ('long double d = strtold(t, &end);', ("numbers", "strtold")),
+    ('double d = strtod_l(t, &end, loc);', ("numbers", "strtod_l")),
+    ('long n = wcstol(w, nullptr, 10);', ("numbers", "wcstol")),
+    ('double d = wcstod(w, nullptr);', ("numbers", "wcstod")),
     ('int n = std::stoi(s);', ("numbers", "stoi")),
+    ('long n = std::stol(s);', ("numbers", "stol")),
+    ('long long n = std::stoll(s);', ("numbers", "stoll")),
+    ('unsigned long n = std::stoul(s);', ("numbers", "stoul")),
+    ('unsigned long long n = std::stoull(s);', ("numbers", "stoull")),
+    ('float f = std::stof(s);', ("numbers", "stof")),
+    ('double d = std::stod(s);', ("numbers", "stod")),
+    ('long double d = std::stold(s);', ("numbers", "stold")),
     ('auto r = std::from_chars(b, e, n);', ("numbers", "from_chars")),
+    ('int n = std::stoi(\n    s);', ("numbers", "stoi")),
+    ('int n = std::\n    stoi(s);', ("numbers", "stoi")),
+    # every scanf
     ('sscanf(text, "%3hhu.%u", &a, &b);', ("numbers", "sscanf")),
     ('sscanf(text, "%15s", name);', ("numbers", "sscanf")),
+    ('std::fscanf(f, "%d", &n);', ("numbers", "fscanf")),
+    ('scanf("%d", &n);', ("numbers", "scanf")),
+    ('vfscanf(f, format, args);', ("numbers", "vfscanf")),
+    ('swscanf(w, L"%d", &n);', ("numbers", "swscanf")),
+    # the toolkit's conversions
+    ('int n = wxAtoi(value);', ("numbers", "wxAtoi")),
+    ('long n = wxAtol(value);', ("numbers", "wxAtol")),
+    ('double d = wxAtof(value);', ("numbers", "wxAtof")),
     ('if (value.ToLong(&n)) {}', ("numbers", "ToLong")),
+    ('if (value.ToULong(&n)) {}', ("numbers", "ToULong")),
+    ('if (value.ToDouble(&d)) {}', ("numbers", "ToDouble")),
+    ('if (value.ToCLong(&n)) {}', ("numbers", "ToCLong")),
+    ('if (field->GetValue().ToLongLong(&n)) {}', ("numbers", "ToLongLong")),
     ('std::istringstream in(text); in >> n;', ("numbers", "istringstream")),
+    # decimal digits added up by hand
+    ("for (char c : s) n = n * 10 + (c - '0');", ("numbers", "digit-loop")),
+    ("for (char c : s) {\n  if (c < '0' || c > '9') return false;\n  n = 10 * n + c - '0';\n}",
+     ("numbers", "digit-loop")),
+    ("n *= 10;\nn += c - '0';", ("numbers", "digit-loop")),
+    ("return static_cast<unsigned char>(*p - '0');", ("numbers", "digit-loop")),
+    ("n = n * 10 + (c - 48);", ("numbers", "digit-loop")),
+    ("if (c >= '0' && c <= '9') return c - '0';", None),
+    ("out[i] = static_cast<char>('0' + digit);", None),
+    # files: fopen and its forms, every mode (a read today is a write tomorrow)
     ('FILE* f = fopen(path, "w");', ("files", "fopen")),
     ('FILE* f = std::fopen(path, "a+e");', ("files", "fopen")),
+    ('FILE* f = ::fopen(path, "r+");', ("files", "fopen")),
     ('FILE* f = std::fopen(path, mode);', ("files", "fopen")),
     ('FILE* f = std::fopen(path, "re");', ("files", "fopen")),
+    ('FILE* f = fopen(\n    path,\n    "w");', ("files", "fopen")),
+    ('FILE* f = fopen64(path, "w");', ("files", "fopen64")),
+    ('freopen(path, "w", stdout);', ("files", "freopen")),
+    ('FILE* f = fdopen(fd, "w");', ("files", "fdopen")),
+    # C++ streams
     ('std::ifstream in(path, std::ios::binary);', ("files", "ifstream")),
     ('std::ofstream out(path);', ("files", "ofstream")),
     ('std::fstream io(path);', ("files", "fstream")),
+    ('std::filebuf buf;', ("files", "filebuf")),
     ('#include <fstream>', None),
+    # open and its relatives: write flags, or flags the line does not spell
     ('int fd = ::open(path.c_str(),\n    O_WRONLY | O_TRUNC, 0644);', ("files", "open")),
+    ('int fd = open(path, O_RDWR);', ("files", "open")),
+    ('int fd = open(path, O_RDWR | O_CLOEXEC);', ("files", "open")),
+    ('int fd = open(path, O_APPEND | O_WRONLY);', ("files", "open")),
+    ('int fd = open(path, flags, 0600);', ("files", "open")),
+    ('int fd = open(path, O_RDONLY | extra);', ("files", "open")),
+    ('int fd = open(path, kFlags);', ("files", "open")),
+    ('int fd = open64(path, O_CREAT | O_WRONLY, 0600);', ("files", "open64")),
     ('int fd = openat(dir, name, O_RDWR | O_CREAT, 0600);', ("files", "openat")),
+    ('int fd = openat(dir, name, flags);', ("files", "openat")),
+    ('int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);', None),
+    ('int fd = openat(dir, name, O_RDONLY);', None),
     ('int fd = creat(path, 0600);', ("files", "creat")),
+    ('int fd = ::creat(path, 0600);', ("files", "creat")),
     ('int fd = mkstemp(name);', ("files", "mkstemp")),
+    ('int fd = mkostemp(name, O_CLOEXEC);', ("files", "mkostemp")),
+    ('char* d = mkdtemp(name);', ("files", "mkdtemp")),
     ('FILE* t = tmpfile();', ("files", "tmpfile")),
+    # truncating, linking, removing, renaming
+    ('ftruncate(fd, 0);', ("files", "ftruncate")),
+    ('::truncate(path, 0);', ("files", "truncate")),
+    ('link(a, b);', ("files", "link")),
+    ('linkat(AT_FDCWD, a, AT_FDCWD, b, 0);', ("files", "linkat")),
+    ('symlink(target, path);', ("files", "symlink")),
+    ('symlinkat(target, dir, name);', ("files", "symlinkat")),
     ('unlink(path);', ("files", "unlink")),
+    ('::unlink(\n    path);', ("files", "unlink")),
     ('::unlinkat(dir, name, 0);', ("files", "unlinkat")),
+    ('rmdir(path);', ("files", "rmdir")),
+    ('remove(path);', ("files", "remove")),
     ('std::remove(path.c_str());', ("files", "remove")),
-    ('std::filesystem::remove(p, ec);', ("files", "remove")),
+    ('::remove(path);', ("files", "remove")),
     ('std::rename(a, b);', ("files", "rename")),
+    ('rename(a, b);', ("files", "rename")),
     ('renameat(d, a, d, b);', ("files", "renameat")),
+    ('renameat2(d, a, d, b, RENAME_NOREPLACE);', ("files", "renameat2")),
+    ('mkfifo(path, 0600);', ("files", "mkfifo")),
+    # std::filesystem's writers
+    ('std::filesystem::remove(p, ec);', ("files", "remove")),
+    ('std::filesystem::remove_all(p);', ("files", "remove_all")),
+    ('fs::remove(p);', ("files", "remove")),
+    ('std::filesystem::rename(a, b);', ("files", "rename")),
+    ('std::filesystem::copy(a, b);', ("files", "copy")),
+    ('std::filesystem::copy_file(a, b, std::filesystem::copy_options::overwrite_existing);', ("files", "copy_file")),
+    ('copy_file(a, b);', ("files", "copy_file")),
+    ('std::filesystem::create_symlink(a, b);', ("files", "create_symlink")),
+    ('std::filesystem::create_hard_link(a, b);', ("files", "create_hard_link")),
+    ('std::filesystem::resize_file(p, 0);', ("files", "resize_file")),
+    ('std::filesystem::permissions(p, std::filesystem::perms::all);', ("files", "permissions")),
+    # programs run through the shell
+    ('FILE* p = popen(command, "r");', ("files", "popen")),
+    ('std::system(command.c_str());', ("files", "system")),
+    ('system("rm -f x");', ("files", "system")),
+    # the toolkit's files
     ('wxFile out(path, wxFile::write);', ("files", "wxFile")),
+    ('wxFile out(path, wxFile::write_append);', ("files", "wxFile")),
+    ('wxFile out;\nout.Create(path, true);', ("files", "wxFile")),
+    ('wxFile out;\nout.Open(path, wxFile::write);', ("files", "wxFile")),
     ('wxFFile out(path, "wb");', ("files", "wxFFile")),
+    ('wxFFile out;\nout.Open(path, "a");', ("files", "wxFile")),
+    ('wxFFile in(path, "rb");', None),
+    ('wxFile in(path);', None),
+    ('bool there = wxFile::Exists(path);', None),
+    ('wxTextFile text(path);', ("files", "wxTextFile")),
+    ('wxFileConfig config(app, vendor, path);', ("files", "wxFileConfig")),
+    ('auto c = std::make_unique<wxFileConfig>(app, vendor, path);', ("files", "wxFileConfig")),
+    ('auto* c = new wxFileConfig(app, vendor, path);', ("files", "wxFileConfig")),
+    ('void Save(wxFileConfig& config);', None),
+    ('class wxFileConfig;', None),
+    ('wxFileOutputStream out(path);', ("files", "wxFileOutputStream")),
+    ('wxFFileOutputStream out(path);', ("files", "wxFFileOutputStream")),
+    ('wxTempFile out(path);', ("files", "wxTempFile")),
     ('wxRemoveFile(path);', ("files", "wxRemoveFile")),
     ('wxRenameFile(a, b);', ("files", "wxRenameFile")),
+    ('wxCopyFile(a, b);', ("files", "wxCopyFile")),
+    # members and look-alikes are no calls
     ('object.rename(a, b);', None),
+    ('list.remove(x);', None),
+    ('ptr->unlink(x);', None),
+    ('auto e = std::remove(v.begin(), v.end(), 0);', None),
+    ('void* h = dlopen(name, RTLD_NOW);', None),
+    ('int n = my_atoi(text);', None),
+    # a digit separator, a character literal or a raw string before the
+    # code does not hide it
+    ("int big = 1'000'000; unlink(path);", ("files", "unlink")),
+    ("long x = 0x1'0000; int n = atoi(t);", ("numbers", "atoi")),
+    ("char q = '\\''; unlink(path);", ("files", "unlink")),
+    ("char q = '\"'; unlink(path);", ("files", "unlink")),
+    ("auto s = R\"(a \" quote)\"; unlink(path);", ("files", "unlink")),
+    ("auto s = R\"x(a )\" \" )x\"; unlink(path);", ("files", "unlink")),
+    ("auto s = u8R\"(it's)\"; unlink(path);", ("files", "unlink")),
+    ("auto s = R\"(\nline ' two\n)\";\nunlink(path);", ("files", "unlink")),
+    ("double e = 1e-5; unlink(path);", ("files", "unlink")),
+    ('const char* s = "unlink(x) in a string";', None),
+    ('auto s = R"(fopen(p, "w") in a raw string)";', None),
+    ('// unlink(x) in a comment', None),
 ]
 
 
-@pytest.mark.parametrize("code,expected", ROWS, ids=[r[0].split("\n")[0][:40] for r in ROWS])
-def test_each_kind_of_place_is_found(tmp_path, code, expected):
+def row_id(row):
+    return row[0].replace("\n", " ")[:48]
+
+
+@pytest.mark.parametrize("code,expected", ROWS, ids=[row_id(r) for r in ROWS])
+def test_each_form_is_found(tmp_path, code, expected):
     make_tree(tmp_path, {"libclient/x/new.cpp": "void f() {\n" + code + "\n}\n"})
     rc, err = run(tmp_path)
     if expected is None:
@@ -87,25 +226,73 @@ def test_each_kind_of_place_is_found(tmp_path, code, expected):
         return
     kind, token = expected
     assert rc == 1
-    assert f"libclient/x/new.cpp:2: {kind} {token}:" in err
-    # The allow line names it and says why: then it passes.
+    assert re.search(r"libclient/x/new\.cpp:\d+: " + kind + " " + re.escape(token) + ":", err), err
+    # An entry naming each place and why: then it passes.
+    places = re.findall(r"naming the place and why: (.*) \| <why>$", err, re.M)
     (tmp_path / "scripts" / "by-hand-allow.txt").write_text(
-        f"# {kind}\nlibclient/x/new.cpp {kind} {token} because this place needs it\n")
+        "".join(f"{p} | because this place needs it\n" for p in places))
     assert run(tmp_path) == (0, "")
 
 
+# Each folder and file suffix the product has is read.
+@pytest.mark.parametrize("rel", ["include/velkor/extra.h", "bench/b.cpp", "examples/e.c", "common/x.inl",
+                                 "common/x.hpp", "common/x.hh", "common/x.cc", "common/x.c", "apps/a/a.cxx",
+                                 "engines/e/e.ipp"])
+def test_every_folder_and_suffix_is_read(tmp_path, rel):
+    make_tree(tmp_path, {rel: "void f() { unlink(p); }\n"})
+    rc, err = run(tmp_path)
+    assert rc == 1 and f"{rel}:1: files unlink:" in err
+
+
+def test_an_entry_names_a_place_not_a_call(tmp_path):
+    read = 'void f() {\n  FILE* f = fopen(p, "r");\n}\n'
+    make_tree(tmp_path, {"libclient/x/new.cpp": read},
+              allow='libclient/x/new.cpp | FILE* f = fopen(p, "r"); | read only\n')
+    assert run(tmp_path) == (0, "")
+    # A write added beside the allowed read is a place of its own.
+    (tmp_path / "libclient/x/new.cpp").write_text(read + 'void g() {\n  FILE* f = fopen(p, "w");\n}\n')
+    rc, err = run(tmp_path)
+    assert rc == 1 and "libclient/x/new.cpp:5: files fopen:" in err
+    # The allowed place itself turned into a write is no longer the place.
+    (tmp_path / "libclient/x/new.cpp").write_text(read.replace('"r"', '"w"'))
+    rc, err = run(tmp_path)
+    assert rc == 1 and "libclient/x/new.cpp:2: files fopen:" in err and "stale" in err
+    # So is a mode changed on the next line of a call over two lines.
+    two = 'void f() {\n  FILE* f = fopen(p,\n      "r");\n}\n'
+    (tmp_path / "libclient/x/new.cpp").write_text(two)
+    (tmp_path / "scripts" / "by-hand-allow.txt").write_text(
+        'libclient/x/new.cpp | FILE* f = fopen(p, "r"); | read only\n')
+    assert run(tmp_path) == (0, "")
+    (tmp_path / "libclient/x/new.cpp").write_text(two.replace('"r"', '"w"'))
+    rc, err = run(tmp_path)
+    assert rc == 1 and "libclient/x/new.cpp:2: files fopen:" in err
+
+
+def test_a_marker_comment_names_a_place(tmp_path):
+    code = 'void f() {\n  // by-hand: null-out\n  int fd = open("/dev/null", O_WRONLY);\n}\n'
+    make_tree(tmp_path, {"apps/a/a.cpp": code}, allow="apps/a/a.cpp | @null-out | stands in for an output\n")
+    assert run(tmp_path) == (0, "")
+    # The marker covers its own line and the next only.
+    (tmp_path / "apps/a/a.cpp").write_text(code + 'void g() {\n  int fd = open("/dev/null", O_WRONLY);\n}\n')
+    rc, err = run(tmp_path)
+    assert rc == 1 and "apps/a/a.cpp:6: files open:" in err
+
+
 def test_a_stale_allow_line_fails(tmp_path):
-    make_tree(tmp_path, {}, allow="common/reader.cpp files unlink it used to remove a file\n")
+    make_tree(tmp_path, {}, allow="common/reader.cpp | unlink(path); | it used to remove a file\n")
     rc, err = run(tmp_path)
     assert rc == 1
-    assert "by-hand-allow.txt:3: stale: no files unlink in common/reader.cpp" in err
+    assert "by-hand-allow.txt:3: stale: no by-hand place 'unlink(path);' in common/reader.cpp" in err
 
 
-def test_an_allow_line_without_a_reason_fails(tmp_path):
-    make_tree(tmp_path, {"apps/a/a.cpp": "void f() { unlink(p); }\n"}, allow="apps/a/a.cpp files unlink\n")
+@pytest.mark.parametrize("entry", ["apps/a/a.cpp | void f() { unlink(p); }\n",
+                                   "apps/a/a.cpp | void f() { unlink(p); } | \n",
+                                   "apps/a/a.cpp files unlink because\n"])
+def test_an_allow_line_without_a_reason_fails(tmp_path, entry):
+    make_tree(tmp_path, {"apps/a/a.cpp": "void f() { unlink(p); }\n"}, allow=entry)
     rc, err = run(tmp_path)
     assert rc == 1
-    assert "expected '<path> <numbers|files> <token> <why>'" in err
+    assert "expected '<path> | <text of the place or @marker> | <why>'" in err
 
 
 def test_only_the_shared_pieces_are_exempt(tmp_path):

@@ -97,3 +97,32 @@ def test_every_setting_read_through_the_parser_has_a_row():
     rows = settings_with_rows()
     missing = {name: where for name, where in settings_read_through_the_parser().items() if name not in rows}
     assert not missing, "settings read through the number parser with no row in a table test: %s" % missing
+
+
+def ranges_of_the_shared_table():
+    text = (ROOT / "common" / "vq_setting_ranges.h").read_text()
+    return {name: (int(lo), hi) for name, lo, hi in re.findall(r'^\s*\{' + NAME + r',\s*(-?\d+),\s*([\w-]+)', text, re.M)}
+
+
+def smallest_value_texts(low):
+    """The ways a table writes the smallest value: as text, or after '='."""
+    return (f'"{low}"', f"={low}\\n", f"={low}\"", f'"{low}",')
+
+
+def test_every_ranged_setting_has_a_row_at_its_smallest_value():
+    # A table that tries only the large end passes a reader that refuses
+    # the smallest valid value, or takes a positive text for a negative
+    # range: each setting of the shared table has a table test holding both
+    # the hard texts and its smallest value.
+    ranges = ranges_of_the_shared_table()
+    assert "HSM_MAX_SOCKET_RETRIES" in ranges and ranges["HSM_LOG_LEVEL"][0] == -1
+    covered = set()
+    for path in files_of_tests():
+        for block in re.split(r"\n(?=TEST(?:_F)?\()", path.read_text(errors="replace")):
+            if "4294967297" not in block:
+                continue
+            for name in set(re.findall(NAME, block)) & set(ranges):
+                if any(t in block for t in smallest_value_texts(ranges[name][0])):
+                    covered.add(name)
+    missing = sorted(set(ranges) - covered)
+    assert not missing, "settings of the range table with no row at their smallest value: %s" % missing

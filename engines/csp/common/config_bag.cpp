@@ -16,6 +16,7 @@
 #include "vq_pwd_cipher.h"
 #include "vq_number.h"
 #include "vq_secure.h"
+#include "vq_setting_ranges.h"
 
 namespace {
 
@@ -35,6 +36,23 @@ bool ParseNumber(std::string_view text, int32_t* out) {
   // takes digits only.
   if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
   return vq::ParseNumberAs<int32_t>(text, INT32_MIN, INT32_MAX, out);
+}
+
+// The range of a number field: the library's, for the setting the field
+// stands for. Switches (show_dlg, spb_mode...) take any 32-bit number.
+vq::SettingRange FieldRange(std::string_view key) {
+  static constexpr struct {
+    const char* key;
+    const char* setting;
+  } kRows[] = {{"timeout", "HSM_CONNECT_TIMEOUT"},
+               {"vs_timeout", "HSM_VS_TIMEOUT"},
+               {"debug", "HSM_LOG_LEVEL"},
+               {"sess_timeout", "HSM_SESSION_CACHE_TIMEOUT"}};
+  if (key == vq::kPortRange.name) return vq::kPortRange;
+  for (const auto& row : kRows)
+    if (key == row.key)
+      if (const vq::SettingRange* range = vq::FindSettingRange(row.setting)) return *range;
+  return {"", INT32_MIN, INT32_MAX, false};
 }
 
 // Number fields may sit unaligned inside packed records (the cloud record's
@@ -179,7 +197,9 @@ void config_bag_::setup_log() {
   for (const char* name : {"HSM_LOG_LEVEL", "HSM_CSP_LOGLEVEL"}) {
     int32_t level = 0;
     const char* value = std::getenv(name);
-    if (value != nullptr && ParseNumber(value, &level)) m_nDebug = lib_log_level_2_csp_log_level(level);
+    const vq::SettingRange range = FieldRange("debug");
+    if (value != nullptr && ParseNumber(value, &level) && level >= range.min && level <= range.max)
+      m_nDebug = lib_log_level_2_csp_log_level(level);
   }
   if (m_is_stdout) {
     CopyText(m_szLogFile, sizeof(m_szLogFile), dir);
@@ -381,7 +401,11 @@ bool read_config_bag(CConfigBag& bag) {
         std::memcpy(field, value.data(), value.size());
       } else {
         int32_t number = 0;
-        const bool ok = ParseNumber(value, &number);
+        const vq::SettingRange range = FieldRange(key);
+        const bool ok = ParseNumber(value, &number) && number >= range.min && number <= range.max;
+        if (!ok && !value.empty())
+          CSP_LOG(CLogFile::LERROR, "[%s] Value of '%s' is not a whole number from %lld to %lld; ignored.",
+                  "read_config_bag", row.key, static_cast<long long>(range.min), static_cast<long long>(range.max));
         if (key == "enc_section") {
           // Empty or not a number: stays encrypted.
           if (ok) StoreNumber(row.value, number);

@@ -154,6 +154,44 @@ TEST_F(ConfigBagTest, ValueRules) {
   }
 }
 
+// Each number field takes the range of the library's setting it stands for
+// (the port: 1 to 65535); a value past it is refused as text that is not a
+// number is: the field reads 0.
+TEST_F(ConfigBagTest, NumberFieldsTakeTheLibrarysRanges) {
+  struct Case {
+    const char* line;
+    int32_t port, timeout;
+    DWORD vs_timeout;
+    int32_t debug;
+  } cases[] = {
+      {"port=1\ntimeout=0\nvs_timeout=0\ndebug=-1\n", 1, 0, 0, -1},
+      {"port=65535\ntimeout=2147483647\nvs_timeout=2147483647\ndebug=1000\n", 65535, 2147483647, 2147483647u, 1000},
+      {"port=0\ntimeout=-1\nvs_timeout=-1\ndebug=-2\n", 0, 0, 0, 0},
+      {"port=65536\ntimeout=2147483648\nvs_timeout=2147483648\ndebug=1001\n", 0, 0, 0, 0},
+      {"port=-1\nvs_timeout=4294967295\n", 0, 0, 0, 1000},
+      {"port=70000\nvs_timeout=4294967297\n", 0, 0, 0, 1000},
+      {"port=007\nvs_timeout=+9\n", 7, 0, 9, 1000},
+      {"port=-0\nvs_timeout=1e3\n", 0, 0, 0, 1000},
+      // Blanks at a line's end are the file's, dropped as the line is read.
+      {"port=0x10\nvs_timeout= 7\ntimeout=7 \n", 0, 7, 0, 1000},
+      {"port=1abc\nvs_timeout=18446744073709551616\n", 0, 0, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    Write(std::string("[general]\n") + c.line);
+    auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+    CConfigBag& bag = *bag_owner;
+    bag.disable_autosave();
+    EXPECT_EQ(bag.GetPort(), c.port) << c.line;
+    EXPECT_EQ(bag.GetTimeout(), c.timeout) << c.line;
+    EXPECT_EQ(bag.GetVSTimeout(), c.vs_timeout) << c.line;
+    EXPECT_EQ(bag.GetDebugLevel(), c.debug) << c.line;
+  }
+  Write("[general]\nport=" + std::string(300, '9') + "\n");
+  auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  bag_owner->disable_autosave();
+  EXPECT_EQ(bag_owner->GetPort(), 0);
+}
+
 TEST_F(ConfigBagTest, StoredPasswordAndCredentials) {
   const std::string stored = StoredForm("s3cret-pw", vq::kDefaultPwdKeyHex);
   uint8_t key[vq::kPwdKeyLen];

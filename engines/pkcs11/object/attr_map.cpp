@@ -10,6 +10,7 @@
 #include "module_state.h"
 #include "session/handle_table.h"
 #include "session/session.h"
+#include "vq_number.h"
 
 namespace vp11 {
 namespace {
@@ -114,19 +115,19 @@ bool IsByteArrayP11Attribute(CK_ATTRIBUTE_TYPE type) { return P11AttrKind(type) 
 
 bool IsP11DateAttribute(CK_ATTRIBUTE_TYPE type) { return type == CKA_START_DATE || type == CKA_END_DATE; }
 
-bool IsDigits(const char* text, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
-
+// A day that exists in the Gregorian calendar, years 1 to 9999.
 bool IsValidP11Date(const CK_ATTRIBUTE& attribute) {
   if (attribute.pValue == nullptr || attribute.ulValueLen != sizeof(CK_DATE)) return false;
-  const char* d = static_cast<const char*>(attribute.pValue);
-  if (!IsDigits(d, 8)) return false;
-  const int month = (d[4] - '0') * 10 + (d[5] - '0');
-  const int day = (d[6] - '0') * 10 + (d[7] - '0');
-  return month >= 1 && month <= 12 && day >= 1 && day <= 31;
+  const std::string_view d(static_cast<const char*>(attribute.pValue), sizeof(CK_DATE));
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if (!vq::ParseNumberAs<int>(d.substr(0, 4), 1, 9999, &year) || !vq::ParseNumberAs<int>(d.substr(4, 2), 1, 12, &month))
+    return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return vq::ParseNumberAs<int>(d.substr(6, 2), 1, last, &day);
 }
 
 CK_RV EncodeRawP11Date(const CK_ATTRIBUTE& attribute, char** text, size_t* text_length) {

@@ -54,8 +54,8 @@ TEST_F(AttrMapTest, ValuesAreStoredInTheirEncodings) {
   const CK_BYTE id[] = {0x01, 0xAB};
   ASSERT_EQ(Store(CKA_ID, id, sizeof(id)), CKR_OK);
   EXPECT_EQ(RecordText(28), "01AB");
-  ASSERT_EQ(Store(CKA_START_DATE, "20240230", 8), CKR_OK);  // day 30 of February passes the check
-  EXPECT_EQ(RecordText(38), "20240230");
+  ASSERT_EQ(Store(CKA_START_DATE, "20240229", 8), CKR_OK);
+  EXPECT_EQ(RecordText(38), "20240229");
   ASSERT_EQ(Store(CKA_END_DATE, "2024133", 7), CKR_OK);
   EXPECT_EQ(RecordText(39), "hex:32303234313333");
   ASSERT_EQ(Store(CKA_LABEL, "my key", 6), CKR_OK);
@@ -66,6 +66,31 @@ TEST_F(AttrMapTest, ValuesAreStoredInTheirEncodings) {
   DWORD len = 1;
   ASSERT_EQ(DGetObjMetadata(meta_, 20, &sign, &len, 0), 0);
   EXPECT_EQ(sign, 1);
+}
+
+// Eight digits that name no day of the calendar are no CK_DATE: they are
+// kept as the raw bytes given, as any other value that is not a date.
+TEST_F(AttrMapTest, OnlyRealCalendarDaysAreStoredAsDates) {
+  struct Case {
+    const char* date;
+    bool is_date;
+  } cases[] = {
+      {"00010101", true},  {"99991231", true},  {"20240229", true},  {"20000229", true},  {"20261231", true},
+      {"20260101", true},  {"20260430", true},  {"00000101", false}, {"20260231", false}, {"20240230", false},
+      {"20230229", false}, {"19000229", false}, {"21000229", false}, {"20260431", false}, {"20260631", false},
+      {"20261301", false}, {"20260001", false}, {"20260100", false}, {"20260132", false}, {"2026-1-1", false},
+      {"+0260101", false}, {" 0260101", false}, {"2026010a", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Store(CKA_START_DATE, c.date, 8), CKR_OK) << c.date;
+    std::string raw = "hex:";
+    for (int i = 0; i < 8; ++i) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      raw += kDigits[static_cast<unsigned char>(c.date[i]) >> 4];
+      raw += kDigits[static_cast<unsigned char>(c.date[i]) & 0xF];
+    }
+    EXPECT_EQ(RecordText(38), c.is_date ? std::string(c.date) : raw) << c.date;
+  }
 }
 
 TEST_F(AttrMapTest, RefusedValues) {

@@ -8,6 +8,7 @@
 
 #include "log/p11_log.h"
 #include "module_state.h"
+#include "vq_number.h"
 
 namespace vp11 {
 namespace {
@@ -50,12 +51,7 @@ int GetHSMP11FirmwareVersion(HP11ATTRCTX info, CK_VERSION* version) {
   const int rv = DGetHSMP11InfoAttr(info, kInfoFirmwareVersion, buffer, &len, 0);
   if (rv != 0) return rv;
   buffer[len] = '\0';
-  if (len > 2) {
-    unsigned char major = 0, minor = 0;
-    if (std::sscanf(buffer, "%hhu.%hhu", &major, &minor) != 2) major = minor = 0;
-    version->major = major;
-    version->minor = minor;
-  }
+  if (len > 2) *version = FirmwareVersionFromText(std::string_view(buffer, len));
   return 0;
 }
 
@@ -64,16 +60,36 @@ int GetHSMP11HardwareVersion(HP11ATTRCTX info, CK_VERSION* version) {
   DWORD len = sizeof(buffer) - 1;
   const int rv = DGetHSMP11InfoAttr(info, kInfoHardwareVersion, buffer, &len, 0);
   if (rv != 0) return rv;
-  if (len > 3) {
-    version->minor = static_cast<CK_BYTE>(buffer[len - 1]);
-    const char digits[3] = {buffer[len - 3], buffer[len - 2], '\0'};
-    const long major = std::strtol(digits, nullptr, 10);
-    version->major = major >= 0 && major < 256 ? static_cast<CK_BYTE>(major) : 0;
-  }
+  if (len > 3) *version = HardwareVersionFromText(std::string_view(buffer, len));
   return 0;
 }
 
 }  // namespace
+
+CK_VERSION FirmwareVersionFromText(std::string_view text) {
+  CK_VERSION version{0, 0};
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return version;
+  size_t end = dot + 1;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  CK_BYTE major = 0;
+  CK_BYTE minor = 0;
+  if (vq::ParseNumberAs<CK_BYTE>(text.substr(0, dot), 0, 255, &major) &&
+      vq::ParseNumberAs<CK_BYTE>(text.substr(dot + 1, end - dot - 1), 0, 255, &minor)) {
+    version.major = major;
+    version.minor = minor;
+  }
+  return version;
+}
+
+CK_VERSION HardwareVersionFromText(std::string_view text) {
+  CK_VERSION version{0, 0};
+  if (text.size() < 3) return version;
+  version.minor = static_cast<CK_BYTE>(text.back());
+  CK_BYTE major = 0;
+  if (vq::ParseNumberAs<CK_BYTE>(text.substr(text.size() - 3, 2), 0, 99, &major)) version.major = major;
+  return version;
+}
 
 int P11HSM2TokenInfo(CK_TOKEN_INFO* info) {
   P11_LOG_ENTRY("TokenInfo: %p", static_cast<void*>(info));

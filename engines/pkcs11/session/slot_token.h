@@ -4,6 +4,8 @@
 #ifndef VORAXP11_SLOT_TOKEN_H
 #define VORAXP11_SLOT_TOKEN_H
 
+#include <string_view>
+
 #include "p11_types.h"
 
 namespace vp11 {
@@ -19,6 +21,13 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info);
 CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info);
 // Fills the token description; returns the library code (0 or the first failure).
 int P11HSM2TokenInfo(CK_TOKEN_INFO* info);
+
+// The HSM's firmware version text ("5.7.0.0-12"): its first two numbers,
+// each a byte. Anything else (a number past 255 included) reads as 0.0.
+CK_VERSION FirmwareVersionFromText(std::string_view text);
+// The HSM's hardware version text: the two characters before the last are
+// the major number (decimal), the last one is the minor byte as it is.
+CK_VERSION HardwareVersionFromText(std::string_view text);
 
 }  // namespace vp11
 

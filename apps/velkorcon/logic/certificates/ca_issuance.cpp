@@ -20,6 +20,7 @@
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
+#include "vq_number.h"
 
 namespace velkorcon {
 namespace {
@@ -267,13 +268,12 @@ std::optional<int32_t> ParseStage(const std::string& text) {
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || std::isdigit(static_cast<unsigned char>(text[i])) == 0) return std::nullopt;
-  int64_t value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > INT32_MAX) return std::nullopt;
-  }
-  return static_cast<int32_t>(negative ? -value : value);
+  size_t end = i;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
+  int32_t value = 0;
+  if (!vq::ParseNumberAs<int32_t>(std::string_view(text).substr(i, end - i), 0, INT32_MAX, &value))
+    return std::nullopt;
+  return negative ? -value : value;
 }
 
 std::string PadCpfCnpj(std::string text) {

@@ -247,6 +247,13 @@ TEST_F(CaIssuancePieces, StageTextAndPadding) {
   EXPECT_EQ(ParseStage("+2"), 2);
   EXPECT_EQ(ParseStage("x"), std::nullopt);
   EXPECT_EQ(ParseStage(""), std::nullopt);
+  EXPECT_EQ(ParseStage("0"), 0);
+  EXPECT_EQ(ParseStage("2147483647"), 2147483647);
+  EXPECT_EQ(ParseStage("-2147483647"), -2147483647);
+  EXPECT_EQ(ParseStage("2147483648"), std::nullopt);
+  EXPECT_EQ(ParseStage("4294967297"), std::nullopt);
+  EXPECT_EQ(ParseStage(std::string(300, '9')), std::nullopt);
+  EXPECT_EQ(ParseStage("007 "), 7);
   EXPECT_EQ(PadCpfCnpj("123"), "00000000123");
   EXPECT_EQ(PadCpfCnpj("12345678901"), "12345678901");
   EXPECT_EQ(PadCpfCnpj("12345678000199"), "12345678000199");

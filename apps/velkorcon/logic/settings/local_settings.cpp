@@ -243,6 +243,11 @@ bool IsValidListCell(const std::string& text) {
 HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   HsmApplyResult result;
   result.address_field = input.address_field;
+  if (!SettingFieldAccepts(kSuspensionSetting, input.suspension)) {
+    result.applied = false;
+    result.suspension_refused = true;
+    return result;
+  }
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.
   if (!SaveLoadBalanceList(input.entries)) {
@@ -298,7 +303,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   SaveSecret(input.user, "", kP11HsmTarget);
   WriteEnvironmentSetting("HSM_OSSL_ENGINE_IP", a);
   WriteEnvironmentSetting("HSM_OSSL_ENGINE_USER", input.user);
-  WriteEnvironmentSetting("HSM_BALANCE_SUSPEND_TIME", input.suspension);
+  WriteEnvironmentSetting(kSuspensionSetting, input.suspension);
   BroadcastEnvironmentChange();
   return result;
 }

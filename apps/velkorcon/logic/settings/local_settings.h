@@ -149,6 +149,9 @@ bool SaveLoadBalanceList(const std::vector<std::string>& entries);
 // address (the empty text passes).
 bool IsValidListCell(const std::string& text);
 
+// The library setting the HSM page's suspension time is written to.
+inline constexpr const char* kSuspensionSetting = "HSM_BALANCE_SUSPEND_TIME";
+
 struct HsmApplyInput {
   std::vector<std::string> entries;  // the grid's non-empty cells
   bool load_balance = false;
@@ -160,6 +163,7 @@ struct HsmApplyInput {
 struct HsmApplyResult {
   bool applied = true;           // false: stopped at a write that failed (already said)
   bool missing_ip = false;       // stopped: nothing but the list file written
+  bool suspension_refused = false;  // stopped before any write: not a number in the library's range
   std::string address_field;     // the field's new text
   bool address_enabled = true;
   std::string effective_address;

@@ -96,25 +96,36 @@ TEST_F(LocalSettingsTest, ConnectionApplyWritesEverySettingAndLegacyOnlyUnderThe
 // Every number field of the pages against the library's bounds: what a page
 // takes the library uses, the rest is refused with nothing written.
 TEST_F(LocalSettingsTest, NumberFieldsTakeTheLibrarysRanges) {
-  const char* const texts[] = {"largest", "one past", "4294967297", "-1", "1abc", "yes", ""};
   struct Row {
     const char* setting;
+    const char* smallest;
+    const char* one_below;
     const char* largest;
     const char* one_past;
   } rows[] = {
-      {"HSM_MAX_CONNECT_RETRIES", "16", "17"},
-      {"HSM_CONNECT_TIMEOUT", "2147483647", "2147483648"},
-      {"HSM_SEND_TIMEOUT", "2147483647", "2147483648"},
-      {"HSM_RECV_TIMEOUT", "2147483647", "2147483648"},
-      {"HSM_VS_TIMEOUT", "2147483647", "2147483648"},
+      {"HSM_MAX_CONNECT_RETRIES", "0", "-1", "16", "17"},
+      {"HSM_MAX_SOCKET_RETRIES", "0", "-1", "16", "17"},
+      {"HSM_CONNECT_TIMEOUT", "0", "-1", "2147483647", "2147483648"},
+      {"HSM_SEND_TIMEOUT", "0", "-1", "2147483647", "2147483648"},
+      {"HSM_RECV_TIMEOUT", "0", "-1", "2147483647", "2147483648"},
+      {"HSM_VS_TIMEOUT", "0", "-1", "2147483647", "2147483648"},
+      {"HSM_BALANCE_SUSPEND_TIME", "0", "-1", "2147483647", "2147483648"},
+      {"HSM_LOG_LEVEL", "-1", "-2", "1000", "1001"},
   };
   for (const Row& row : rows) {
-    for (const char* t : texts) {
-      const std::string text = std::string(t) == "largest" ? row.largest : std::string(t) == "one past" ? row.one_past : t;
-      // Empty leaves the setting to the library's default.
-      const bool ok = text == row.largest || text.empty();
-      EXPECT_EQ(SettingFieldAccepts(row.setting, text), ok) << row.setting << "=\"" << text << '"';
-    }
+    const struct {
+      std::string text;
+      bool ok;
+    } texts[] = {
+        {row.smallest, true}, {row.one_below, false}, {row.largest, true}, {row.one_past, false},
+        {"4294967297", false}, {"18446744073709551616", false}, {std::string(300, '9'), false},
+        {"-0", std::string(row.smallest) == "-1"}, {"+1", false}, {"007", true}, {" 7", false}, {"7 ", false},
+        {"1abc", false}, {"0x10", false}, {"1e3", false}, {"yes", false},
+        // Empty leaves the setting to the library's default.
+        {"", true},
+    };
+    for (const auto& t : texts)
+      EXPECT_EQ(SettingFieldAccepts(row.setting, t.text), t.ok) << row.setting << "=\"" << t.text << '"';
   }
   EXPECT_FALSE(SettingFieldAccepts("HSM_NO_SUCH_SETTING", "1"));
   EXPECT_NE(SettingFieldRefusal("Connection retries", "HSM_MAX_CONNECT_RETRIES").find("Connection retries"),
@@ -266,6 +277,36 @@ TEST_F(LocalSettingsTest, HsmRefreshReadsTheStoredLogin) {
   EXPECT_TRUE(state.synced);
   ::setenv("MIRVAX_BALANCE_SUSPEND_TIME", "30", 1);
   EXPECT_EQ(ReadHsmPageState().suspension, "30");
+}
+
+// The suspension time is the library's HSM_BALANCE_SUSPEND_TIME: a text
+// outside its range stops Apply before anything is written.
+TEST_F(LocalSettingsTest, HsmApplyTakesTheSuspensionTimeOnlyInTheLibrarysRange) {
+  ReadHsmPageState();
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"0", true},          {"2147483647", true}, {"", true},          {"007", true},
+      {"2147483648", false}, {"-5", false},       {"-1", false},       {"-0", false},
+      {"abc", false},       {"+1", false},        {" 7", false},       {"7 ", false},
+      {"1abc", false},      {"0x10", false},      {"1e3", false},      {"4294967297", false},
+      {"18446744073709551616", false},
+  };
+  for (const Case& c : cases) {
+    WriteEnvironmentSetting("HSM_BALANCE_SUSPEND_TIME", "55");
+    HsmApplyInput input;
+    input.address_field = "10.1.2.3";
+    input.user = "operator";
+    input.password.assign("pw");
+    input.suspension = c.text;
+    const HsmApplyResult result = ApplyHsmSettings(input);
+    EXPECT_EQ(result.suspension_refused, !c.accepted) << c.text;
+    EXPECT_EQ(User("HSM_BALANCE_SUSPEND_TIME"), c.accepted ? c.text : "55") << c.text;
+  }
+  HsmApplyInput input;
+  input.suspension = std::string(300, '9');
+  EXPECT_TRUE(ApplyHsmSettings(input).suspension_refused);
 }
 
 TEST_F(LocalSettingsTest, HsmApplyStoresEverythingAndMovesTheListPath) {

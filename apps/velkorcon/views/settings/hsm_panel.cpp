@@ -22,6 +22,8 @@
 #include "device/device_texts.h"
 #include "hsm/hsm_session.h"
 #include "settings/local_settings.h"
+#include "settings/number_fields.h"
+#include "stores/catalogue.h"
 #include "dialogs/message_dialogs.h"
 #include "device/mi_discovery.h"
 #include "stores/saved_credentials.h"
@@ -206,6 +208,11 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   input.password = Utf8Secret(password->GetValue());
   input.suspension = Utf8(suspension->GetValue());
   const HsmApplyResult result = ApplyHsmSettings(input);
+  if (result.suspension_refused) {
+    wxMessageBox(WxText(SettingFieldRefusal(Tr("Suspension time (segs)"), kSuspensionSetting)), _("Error"),
+                 wxOK | wxICON_ERROR, this);
+    return;
+  }
   if (!result.applied) return;
   if (result.missing_ip) {
     wxMessageBox(_("No IP address found in the load balance list, please add at least one"), _("Missing IP"),
