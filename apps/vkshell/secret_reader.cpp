@@ -147,7 +147,9 @@ Ending ReadKeys(KeptKeys& typed, size_t max_chars) {
   for (;;) {
     const int key = ReadConsoleKey();
     const Key kind = keys.Classify(key);
-    if (kind == Key::kCancel) return Ending::kCancel;
+    // After literal-next the cancel keys are quoted keys as on the terminal's
+    // own line, and so control characters: refused at ENTER, never kept.
+    if (key < 0 || (kind == Key::kCancel && !literal)) return Ending::kCancel;
     if (kind == Key::kEnter && !literal) {
       if (refused) return Ending::kControl;
       return overflow || typed.size() > max_chars ? Ending::kTooLong : Ending::kEnter;

@@ -15,7 +15,8 @@
 // terminal's own editing keys edit, as they would on a shell's line: erase
 // (and Backspace) takes back a whole UTF-8 character, kill-line clears what
 // was typed, word-erase takes back the last word, literal-next takes the key
-// after it as text. A control character or an escape sequence (an arrow or
+// after it as text (a control key after it, a cancel key included, is a
+// control character in the secret). A control character or an escape sequence (an arrow or
 // function key) is never part of a secret: the entry is read up to ENTER and
 // refused (kControlInSecret), unless kill-line started it afresh. The
 // suspend key stops the console with the terminal given back. Off a

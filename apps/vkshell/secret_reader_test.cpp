@@ -152,6 +152,14 @@ TEST(ReadSecretOnATerminal, EditingKeysEditAsTheTerminalsOwnLineEditingDoes) {
       Keys({"ab", literal, "@", "d"}),
       Keys({"one two", word_erase, word_erase, "three"}),
       Keys({"x", kill_key, kill_key, "y", erase, erase, "zz"}),
+      // Characters of three and four bytes: one erase takes all of one back.
+      Keys({"ab\xE2\x82\xAC", erase, "c"}),
+      Keys({"ab\xF0\x9F\x98\x80", erase, "c"}),
+      Keys({"\xE2\x82\xAC\xF0\x9F\x98\x80x", erase, erase, "y"}),
+      Keys({"a\xF0\x9F\x98\x80\xE2\x82\xAC", erase, erase, erase, "b"}),
+      Keys({"ab-\xE2\x82\xAC\xF0\x9F\x98\x80", word_erase}),
+      Keys({"ab \xF0\x9F\x98\x80\xE2\x82\xAC!", word_erase, "c"}),
+      Keys({"p\xE2\x82\xAC\xF0\x9F\x98\x80q", literal, "\xE2\x82\xAC"}),
   };
   for (const std::string& keys : rows) {
     const std::string expected = KernelEdit(keys);
@@ -167,6 +175,10 @@ TEST(ReadSecretOnATerminal, TheStarsOnTheScreenFollowTheEdits) {
   Read r = ReadOnTerminal(Keys({"ab", kill_key, "cd e", word_erase, "\xC3\xA9", erase, "f\r"}));
   ASSERT_TRUE(r.answer.typed());
   EXPECT_EQ(r.shown.out, "Password: **\b \b\b \b****\b \b*\b \b*\n");
+  // One star for a character of three or four bytes, one taken back.
+  r = ReadOnTerminal(Keys({"\xE2\x82\xAC\xF0\x9F\x98\x80", erase, erase, "g\r"}));
+  ASSERT_TRUE(r.answer.typed());
+  EXPECT_EQ(r.shown.out, "Password: **\b \b\b \b*\n");
 }
 
 TEST(ReadSecretOnATerminal, ControlKeysAndEscapeSequencesAreRefusedAndNeverKept) {
@@ -184,6 +196,18 @@ TEST(ReadSecretOnATerminal, ControlKeysAndEscapeSequencesAreRefusedAndNeverKept)
       {"tab", "Right\t-pass1\r"},
       {"literal-next then a control key", Keys({"Right", literal, "\x01", "-pass1\r"})},
       {"literal-next then ENTER", Keys({"Right-pass1", literal, "\r", "\r"})},
+      {"literal-next then DEL", Keys({"Right", literal, erase, "-pass1\r"})},
+      {"literal-next then backspace", Keys({"Right", literal, "\b", "-pass1\r"})},
+      {"literal-next then tab", Keys({"Right", literal, "\t", "-pass1\r"})},
+      {"literal-next then escape", Keys({"Right", literal, "\x1b", "-pass1\r"})},
+      {"literal-next then kill-line", Keys({"Right", literal, kill_key, "-pass1\r"})},
+      {"literal-next then word-erase", Keys({"Right", literal, word_erase, "-pass1\r"})},
+      {"literal-next then literal-next", Keys({"Right", literal, literal, "-pass1\r"})},
+      {"literal-next then suspend", Keys({"Right", literal, "\x1a", "-pass1\r"})},
+      {"literal-next then interrupt", Keys({"Right", literal, "\x03", "-pass1\r"})},
+      {"literal-next then end-of-file", Keys({"Right", literal, "\x04", "-pass1\r"})},
+      {"literal-next then quit", Keys({"Right", literal, "\x1c", "-pass1\r"})},
+      {"literal-next then line feed", Keys({"Right-pass1", literal, "\n", "\r"})},
       {"a control key erased again", "Right-pass1\x02\x7f\r"},
   };
   for (const Row& row : rows) {

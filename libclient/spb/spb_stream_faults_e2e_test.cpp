@@ -161,6 +161,40 @@ TEST_F(SpbStreamFaults, EveryFailureLeavesTheSessionInStepOrLost) {
   }
 }
 
+// An HSM that refuses the security header answers with its error and closes
+// the connection with the header's bytes unread, which resets it. A part
+// sent after the reset arrived fails to go out; the HSM's reply, already
+// received, still says why, and the session is lost.
+TEST_F(SpbStreamFaults, AHeaderRefusedWithTheConnectionClosedGivesTheHsmsCode) {
+  auto [header, body] = Protect(100);
+  header[0] = 0x01;  // a security header length of 257, which no header has
+  header[1] = 0x01;
+  const auto ended = [] {
+    int n = 0;
+    for (const auto& r : json::parse(sim().Records())["records"]) n += r["ended"].get<bool>() ? 1 : 0;
+    return n;
+  };
+  const int before = ended();
+  HSPBCTX ctx = nullptr;
+  ASSERT_THAT(DSPBDecodeInit(session_, "PART0001", "PART0002", header.data(), SPB_HEADER_LEN, 0, 0,
+                             static_cast<DWORD>(body.size()), &ctx, 0),
+              IsCode(D_SUCCESS));
+  ASSERT_TRUE(sim().Wait("ended", before + 1));
+  BYTE* out = nullptr;
+  DWORD out_len = 0;
+  EXPECT_THAT(DSPBDecodeCont(ctx, body.data(), static_cast<DWORD>(body.size()), &out, &out_len),
+              IsCode(D_ERR_INVALID_SPB_HDR_LEN));
+  EXPECT_THAT(DSPBDecodeEnd(&ctx), IsCode(D_ERR_INVALID_SPB_HDR_LEN));
+  EXPECT_EQ(ctx, nullptr);
+  // Lost by the reset, or by the refusal when the part went out before the
+  // reset came: either way its next request fails at once.
+  BYTE random[8];
+  const int next = DGetRandom(session_, random, sizeof(random));
+  EXPECT_TRUE(next == D_RESET_BY_PEER_ERROR || next == D_ERROR_NOTIFY) << next;
+  ReopenSession();
+  EXPECT_THAT(DGetRandom(session_, random, sizeof(random)), IsCode(D_SUCCESS));
+}
+
 // A stream that failed sends nothing more: a later part is refused at once
 // with the code that ended it.
 TEST_F(SpbStreamFaults, FailedStreamSendsNothingMore) {

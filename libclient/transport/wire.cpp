@@ -634,9 +634,25 @@ int NotifyStream::Open(HSESSIONCTX session, const Request& req, uint64_t announc
   open_ = true;
   if (raw != nullptr) {
     const int rv = SendOnly(session, *raw);
-    if (rv != D_SUCCESS) return Lose(rv);
+    if (rv != D_SUCCESS) return Lose(RefusalBefore(rv));
   }
   return D_SUCCESS;
+}
+
+int NotifyStream::RefusalBefore(int send_rv) {
+  // Only a connection the HSM reset has its reply, if any, already here;
+  // after a time-out a read would wait again. Replies owed to earlier
+  // blocks would come first: no refusal to tell then either.
+  if (send_rv != D_RESET_BY_PEER_ERROR || pending_ > 0) return send_rv;
+  SESSION_CTX* ctx = AsSession(session_);
+  if (ctx == nullptr) return send_rv;
+  MSG_HEADER h{};
+  const int rv = RecvHeader(ctx, h, FALSE);
+  const bool refusal = h.dwID == VQ_HDR_ERROR_ID && (h.dwPayloadLen & VQ_HDR_ERROR_BIT) != 0 && rv > 0;
+  if (!refusal) return send_rv;
+  TLOG_E(ctx, "The HSM refused the stream before this block was sent.", "send_result=%d hsm_result=%d", send_rv,
+         rv);
+  return rv;
 }
 
 int NotifyStream::SendBlock(const void* data, size_t n) {
@@ -653,7 +669,7 @@ int NotifyStream::SendBlock(const void* data, size_t n) {
     return D_INVALID_DATA_LENGTH;
   }
   const int rv = SendNotification(session_, data, n);
-  if (rv != D_SUCCESS) return Lose(rv);
+  if (rv != D_SUCCESS) return Lose(RefusalBefore(rv));
   sent_ += n;
   return D_SUCCESS;
 }

@@ -374,7 +374,11 @@ class Upload {
 //   it fail at once, and the stream answers every later call with the code
 //   that ended it, sending and reading nothing;
 // - the closing reply is the HSM's verdict on the whole stream: an error
-//   reply there leaves the session in step.
+//   reply there leaves the session in step;
+// - a block (or the raw bytes after the request) whose send fails because
+//   the HSM refused the stream and closed the connection gives the HSM's
+//   code, read from its error reply, not the send's (the session is lost
+//   all the same).
 // A stream destroyed while open counts as given up.
 class NotifyStream {
  public:
@@ -417,6 +421,10 @@ class NotifyStream {
 
  private:
   int SendBlock(const void* data, size_t n);
+  // After a send that failed: the HSM's error reply when one is already
+  // there (it refused the stream, then closed the connection, and the send
+  // met the closed connection), else send_rv.
+  int RefusalBefore(int send_rv);
   // One reply whose header is already read.
   int ReadChunks(ReplyHeader h, const Place& place, uint64_t* reply_len);
   int ReadReply(const Place& place, uint64_t* reply_len);

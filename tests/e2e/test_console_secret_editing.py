@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The terminal's editing keys at the console's secret prompts: kill-line,
-word-erase and an arrow key. What the console keeps is checked where it
+word-erase, erase over characters of three and four bytes, an arrow key and
+a DEL quoted with literal-next (both refused). What the console keeps is checked where it
 lands, by logging in to the simulated HSM with the password expected.
 
 The expected password is not written by hand: the same keys are typed on a
@@ -24,8 +25,14 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CONSOLE = os.path.join(ROOT, "apps", "vkshell")
 UNIT_TABLE = os.path.join(CONSOLE, "secret_reader_test.cpp")
 
-KILL, WERASE = "\x15", "\x17"
+KILL, WERASE, LNEXT, ERASE = "\x15", "\x17", "\x16", "\x7f"
 LEFT_ARROW = "\x1b[D"
+EURO, GRIN = "\u20ac", "\U0001f600"  # three and four bytes in UTF-8
+
+
+def refused(keys):
+    """Keys the reader refuses whole: an arrow key, or a quoted DEL."""
+    return LEFT_ARROW in keys or LNEXT + ERASE in keys
 
 # Every call of ReadSecret / ReadNewSecret in the console: (file, the call's
 # line as written, its place among equal lines of that file) -> where its
@@ -137,6 +144,7 @@ def kernel_line(keys):
         mode[3] &= ~termios.ECHO
         mode[6][termios.VKILL] = KILL.encode()
         mode[6][termios.VWERASE] = WERASE.encode()
+        mode[6][termios.VERASE] = ERASE.encode()
         termios.tcsetattr(slave, termios.TCSANOW, mode)
         os.write(master, keys.encode() + b"\n")
         return os.read(slave, 1024).decode().rstrip("\n")
@@ -151,6 +159,11 @@ EDITS = {
     "kill-line": lambda pw: "wrong" + KILL + pw,
     "word-erase": lambda pw: pw + " oops" + WERASE,
     "arrow key": lambda pw: pw[:3] + LEFT_ARROW + pw[3:],
+    # A character of three or four bytes erased whole: a byte left of it
+    # would make the password another.
+    "erase a 3-byte character": lambda pw: pw + EURO + ERASE,
+    "erase a 4-byte character": lambda pw: pw[:3] + GRIN + EURO + ERASE + ERASE + pw[3:],
+    "literal DEL": lambda pw: pw[:3] + LNEXT + ERASE + pw[3:],
 }
 
 NEW_PASSWORD = "Right-pass1"
@@ -177,10 +190,10 @@ def typed_login(con, keys):
 
 def row_login_password(hsm, build_dir, keys):
     """The login password: the login goes through with what the edit left."""
-    hsm.add_user(USER, kernel_line(keys) if LEFT_ARROW not in keys else PASSWORD, acl=0x80)
+    hsm.add_user(USER, kernel_line(keys) if not refused(keys) else PASSWORD, acl=0x80)
     with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
         typed_login(con, keys)
-        if LEFT_ARROW in keys:
+        if refused(keys):
             con.expect("cannot be part of a secret.")
             assert con.wait_exit() == 1
             assert hsm.requests() == [], "a refused secret sent something"
@@ -201,7 +214,7 @@ def new_password_row(steps, prompt, confirm, user, expired=False):
             before = non_probe_requests(hsm)
             con.wait_no_echo()
             con.type(keys + "\r")
-            if LEFT_ARROW in keys:
+            if refused(keys):
                 con.expect("cannot be part of a secret.")
                 assert confirm not in con.transcript().split(prompt)[-1]
                 assert non_probe_requests(hsm) == before, "a refused secret sent something"
@@ -218,14 +231,14 @@ def new_password_row(steps, prompt, confirm, user, expired=False):
 
 def row_old_password(hsm, build_dir, keys):
     """The old password of "My Password" is compared with the login's."""
-    hsm.add_user(USER, PASSWORD if LEFT_ARROW in keys else kernel_line(keys), acl=0x80)
-    login_password = PASSWORD if LEFT_ARROW in keys else kernel_line(keys)
+    hsm.add_user(USER, PASSWORD if refused(keys) else kernel_line(keys), acl=0x80)
+    login_password = PASSWORD if refused(keys) else kernel_line(keys)
     with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
         walk(con, [("HSM User Password:", PW(login_password))] + MY_PASSWORD[1:], "")
         con.expect("Old Password: ")
         con.wait_no_echo()
         con.type(keys + "\r")
-        if LEFT_ARROW in keys:
+        if refused(keys):
             con.expect("cannot be part of a secret.")
             assert "New Password: " not in con.transcript().split("Old Password: ")[-1]
             return

@@ -81,9 +81,10 @@ NOT_RUN = {
     ("README.md", "scripts/run"): "builds into the tree's build/ and installs Debian packages; its last step "
                                   "(run_example.py against the built quickstart) is test_quickstart.py",
     ("README.md", "scripts/test"): "the whole suite, of which this test is a part",
-    ("README.md", "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF"):
-        "installs into /usr/local of this machine; scripts/test runs this hand build (build-hand/) and "
-        "tests/install installs the build into a fresh prefix and builds programs against it",
+    ("README.md", "cmake -S . -B build-hand -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF"):
+        "installs into /usr/local of this machine; scripts/test runs this hand build (build-hand/), "
+        "test_readme_builds_keep_apart configures it beside the tests' build/, and tests/install installs the "
+        "build into a fresh prefix and builds programs against it",
     ("docs/pkcs11-module.md", "export MIRVAX_PKCS11_IP=10.0.0.5 MIRVAX_PKCS11_USER=operator"):
         "needs the module installed in /usr/lib and an ssh agent; the same tools drive the build's module in "
         "test_pkcs11_tools.py, test_pkcs11_consumers.py and test_pkcs11_crypto_tools.py",
@@ -121,9 +122,10 @@ NOT_RUN = {
     ("docs/pkcs11-module.md", "openssl_conf = conf"): "an OpenSSL configuration file",
     ("engines/engine_openssl/README.md", "openssl_conf = openssl_init"): "an OpenSSL configuration file",
     ("apps/vkshell/README.md", "int UsrsOptList(HSESSIONCTX session, SMenuOption* option) {"): "C++",
-    ("README.md", "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release"):
-        "configures and builds into the tree's own build/; scripts/test builds every benchmark there and "
-        "test_benchmarks_are_all_listed checks the README's list against bench/",
+    ("README.md", "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON"):
+        "configures and builds into the tree's own build/; scripts/test builds every benchmark there, "
+        "test_benchmarks_are_all_listed checks the README's list against bench/, and "
+        "test_readme_builds_keep_apart configures it after the hand build and finds the benchmarks' targets",
     ("apps/vkshell/README.md",
      "VQ_BINARY_DIR=$PWD/build tests/isolated /usr/bin/python3 -m pytest -q tests/e2e/test_console_login.py"):
         "the console's files run as CTest tests of their own; the README's command of the same form runs "
@@ -153,6 +155,8 @@ RUN = {
     ("docs/velkorcon.md",
      "xgettext -C --from-code=UTF-8 --no-location -k_ -kTr -kwxGetTranslation -kwxTRANSLATE -o /tmp/velkorcon.pot \\"):
         "test_console_catalogue_update",
+    ("docs/pkcs11-module.md", 'eval "$(ssh-agent -s -P "$(readlink -f "$M")")"'):
+        "test_ssh_agent_allows_the_module_as_the_guide_starts_it",
 }
 
 # velkornh.md's request/reply examples are JSON; test_velkornh_examples runs them.
@@ -706,3 +710,191 @@ def test_console_catalogue_update(tree, tmp_path):
                            capture_output=True, text=True, check=True).stderr
     assert "untranslated" not in stats and "fuzzy" not in stats, stats
 
+
+
+# ---------------------------------------------------------------- what a newcomer meets
+
+def doc_text(doc):
+    with open(os.path.join(SRC, doc)) as f:
+        return f.read()
+
+
+def flat(text):
+    return " ".join(text.split())
+
+
+def test_an_older_log_is_narrowed_as_the_operations_guide_says(build_dir, tmp_path, home):
+    """A log made beforehand at 0644 (by an older version, or by hand) is
+    owner-only once the library or the module has opened it."""
+    assert "is narrowed to 0600 when it is opened; the PKCS#11 module's log does the same" in \
+        flat(doc_text("docs/operations.md"))
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    # The process's own id is in the file's name: the shell makes the file,
+    # then becomes the program (exec keeps the id).
+    library = os.path.join(build_dir, "libclient", "libvoraxlib.so")
+    module = os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so")
+    rows = {
+        "library": (f'exec /usr/bin/python3 -c "import ctypes; lib = ctypes.CDLL(\'{library}\'); '
+                    f'assert lib.DInitialize(0) == 0; lib.DFinalize()"', "voraxlib",
+                    {"HSM_LOG_PATH": logs / "voraxlib.log", "HSM_LOG_LEVEL": 3}),
+        "module": (f"exec pkcs11-tool --module {module} --show-info", "voraxp11",
+                   {"MIRVAX_PKCS11_LOG_PATH": logs / "voraxp11.log", "MIRVAX_PKCS11_LOG_LEVEL": 3,
+                    "MIRVAX_PKCS11_IP": "127.0.0.1", "MIRVAX_PKCS11_USER": "operator"}),
+    }
+    for what, (command, stem, settings) in rows.items():
+        body = f'umask 022; f={logs}/{stem}_$$.log; echo "an older line" > "$f"; chmod 644 "$f"; {command}'
+        r = subprocess.run(["bash", "-c", body], env=clean_env(home, **settings), capture_output=True, text=True,
+                           timeout=60)
+        # The module's row needs only C_Initialize (no HSM answers here).
+        assert r.returncode == 0 or (what == "module" and "Cryptoki version" in r.stdout), (what, r.stdout,
+                                                                                          r.stderr)
+        made = sorted(logs.glob(f"{stem}_*.log"))
+        assert len(made) == 1, (what, made)
+        text = made[0].read_text()
+        assert text.startswith("an older line\n") and len(text) > len("an older line\n"), (what, text)
+        assert oct(made[0].stat().st_mode & 0o777) == "0o600", what
+
+
+def test_ssh_agent_allows_the_module_as_the_guide_starts_it(tree, home, build_dir, tmp_path):
+    """An agent started as the guide says takes the module through the link
+    $M; started with the link itself it refuses it, as the guide warns."""
+    add_loopback_address("10.0.0.5")
+    text = flat(doc_text("docs/pkcs11-module.md"))
+    assert '`ssh-agent -P "$M"` refuses it and `ssh-add -s` says "Could not add card"' in text
+    lib = tmp_path / "lib"
+    lib.mkdir()
+    real = os.path.realpath(os.path.join(build_dir, "engines", "pkcs11", "libvoraxp11.so"))
+    os.symlink(real, lib / "libvoraxp11.so")  # as installed: a link to the versioned file
+    askpass = tmp_path / "askpass"
+    askpass.write_text("#!/bin/sh\necho s3cret\n")
+    askpass.chmod(0o700)
+    env = clean_env(home, M=lib / "libvoraxp11.so", MIRVAX_PKCS11_IP="10.0.0.5", MIRVAX_PKCS11_USER="operator",
+                    HSM_PKCS11_NON_PRIVATE_OBJECTS_SUPPORT=1, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force")
+    env.pop("SSH_AUTH_SOCK", None)
+    env.pop("SSH_AGENT_PID", None)
+    start = block("docs/pkcs11-module.md", 'eval "$(ssh-agent -s -P "$(readlink -f "$M")")"')
+    sim = start_sim(tree, clean_env(home), tmp_path / "tls")
+    try:
+        r = subprocess.run(["pkcs11-tool", "--module", str(lib / "libvoraxp11.so"), "--login", "--pin", "s3cret",
+                            "--keypairgen", "--key-type", "EC:prime256v1", "--id", "02", "--label", "ec"],
+                           env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        for agent, added in ((start, True), (start.replace('"$(readlink -f "$M")"', '"$M"'), False)):
+            body = (f'{agent} >/dev/null\ntrap \'ssh-agent -k >/dev/null\' EXIT\n'
+                    'ssh-add -s "$M" </dev/null && ssh-add -L')
+            r = subprocess.run(["bash", "-c", body], cwd=tree, env=env, capture_output=True, text=True, timeout=60)
+            out = r.stdout + r.stderr
+            if added:
+                assert r.returncode == 0 and "Card added" in out and "ecdsa-sha2-nistp256 " in out, out
+            else:
+                assert r.returncode != 0 and "Could not add card" in out, out
+    finally:
+        sim.stop()
+
+
+def test_readme_builds_keep_apart(tmp_path, home):
+    """The README's hand build, then its test and benchmark build, in a
+    fresh tree: neither meets the other's folder, and the benchmarks'
+    targets are there. A folder another generator made is configured
+    again by the scripts with that generator. The hand build finds only
+    what the packages the README names (or what they depend on) give."""
+    top = tmp_path / "fresh"
+    top.mkdir()
+    for name in os.listdir(SRC):
+        if not name.startswith(("build", ".")):
+            os.symlink(os.path.join(SRC, name), top / name)
+    env = clean_env(home)
+    env.pop("CMAKE_GENERATOR", None)
+    hand = block("README.md", "cmake -S . -B build-hand -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF")
+    bench = block("README.md", "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON")
+    configure = [l for l in hand.splitlines() if l.startswith("cmake -S")] + \
+                [l for l in bench.splitlines() if l.startswith("cmake -S")]
+    assert len(configure) == 2, configure
+    for line in configure:
+        run_block(line, top, env, timeout=600)
+    targets = subprocess.run(["ninja", "-C", str(top / "build"), "-t", "targets", "all"], capture_output=True,
+                             text=True, check=True).stdout
+    assert re.search(r"^transport_bench:", targets, re.M), "no benchmark target after the README's builds"
+    with open(top / "build-hand" / "CMakeCache.txt") as f:
+        cache = f.read()
+    assert "CMAKE_GENERATOR:INTERNAL=Unix Makefiles" in cache
+    # The scripts keep a folder's generator.
+    r = subprocess.run(["scripts/configure", "build-hand", "-DCMAKE_BUILD_TYPE=Release"], cwd=top, env=env,
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+    # Every file the hand build found belongs to a named package or to one they depend on.
+    text = flat(readme())
+    named = re.search(r"It needs these Debian packages \(`apt-get install`\): `([^`]+)`", text).group(1).split()
+    closure = set(subprocess.run(
+        ["apt-cache", "depends", "--recurse", "--installed", "--no-recommends", "--no-suggests", "--no-conflicts",
+         "--no-breaks", "--no-replaces", "--no-enhances", *named], capture_output=True, text=True,
+        check=True).stdout.split())
+    closure |= set(named)
+    closure = {p.split(":")[0].strip("<>|") for p in closure}
+    found = re.findall(r"^(\w+):FILEPATH=(/\S+)$", cache, re.M)
+    # Optional helpers, used when they are there.
+    optional = {"VQ_CCACHE_PROGRAM"}
+    unowned = []
+    for name, path in found:
+        if name in optional or not os.path.exists(path) or path.startswith(str(tmp_path)):
+            continue
+        packages = set()
+        for each in {path, os.path.realpath(path)}:
+            owners = subprocess.run(["dpkg", "-S", each], capture_output=True, text=True)
+            packages |= {l.split(":")[0] for l in owners.stdout.splitlines()}
+        if not packages & closure:
+            unowned.append((name, path, sorted(packages)))
+    assert found and not unowned, f"found by the hand build, from packages the README does not name: {unowned}"
+
+
+def test_install_deps_count_is_the_readmes():
+    with open(os.path.join(SRC, "scripts", "install-deps")) as f:
+        body = f.read()
+    listed = body[body.index("PACKAGES=(") + len("PACKAGES=("):]
+    listed = listed[:listed.index("\n)")]
+    packages = " ".join(l.split("#")[0] for l in listed.splitlines()).split()
+    text = flat(readme())
+    m = re.search(r"whichever of the (\d+) Debian packages listed in `scripts/install-deps`", text)
+    assert m and int(m.group(1)) == len(packages), (m and m.group(1), len(packages))
+    assert "(through `sudo` when not run as root)" in text and '[ "$(id -u)" -eq 0 ] || SUDO="sudo"' in body
+
+
+def test_scripts_run_builds_every_program_the_readme_runs_by_hand():
+    text = readme()
+    part = text[text.index("## Trying it by hand"):text.index("## Layout")]
+    programs = set()
+    for _, kind, body in extract_blocks(part):
+        programs |= {os.path.basename(p) for p in re.findall(r"\bbuild/([\w/]+)", body)}
+    with open(os.path.join(SRC, "scripts", "run")) as f:
+        script = f.read()
+    built = set(re.search(r"--target ([\w ]+)", script).group(1).split())
+    assert programs >= {"quickstart", "quickstart_c", "vkshell"} and programs <= built, (programs, built)
+
+
+def test_every_library_family_is_in_the_layout():
+    with open(os.path.join(SRC, "libclient", "CMakeLists.txt")) as f:
+        families = set(re.findall(r"^vq_add_family\((\w+)", f.read(), re.M))
+    line = next(l for l in readme().splitlines() if l.startswith("- `libclient/`"))
+    listed = set(re.findall(r"`(\w+)/`", line)) - {"libclient"}
+    assert len(families) == 30 and listed == families, (sorted(families - listed), sorted(listed - families))
+
+
+def test_the_console_catalog_has_the_name_the_console_looks_for(build_dir):
+    """The built and installed catalog, the one the console looks for
+    beside itself and the GUI test host's --catalog: one file name."""
+    text = flat(doc_text("docs/velkorcon.md"))
+    m = re.search(r"Catalog: `pt_BR/([\w.]+)` beside the program, else the installed "
+                  r"`<datadir>/locale/pt_BR/LC_MESSAGES/([\w.]+)`", text)
+    assert m and m.group(1) == m.group(2), m and m.groups()
+    name = m.group(1)
+    assert f"the compiled catalogue `FOLDER/pt_BR/{name}`" in flat(doc_text("tests/gui/README.md"))
+    built = os.path.join(build_dir, "apps", "velkorcon", "app", "locale", "pt_BR", "LC_MESSAGES")
+    assert os.listdir(built) == [name]
+    # Where the console and the test host look (the GUI suites load it from there).
+    looks = {"apps/velkorcon/logic/hsm/console_helpers.cpp": f'"/pt_BR/{name}"',
+             "apps/velkorcon/app/velkorcon_app.cpp": f'/LC_MESSAGES/{name}"',
+             "tests/gui/page_host/page_host_main.cpp": f'AddCatalog("{name[:-3]}")'}
+    for source, text in looks.items():
+        assert text in doc_text(source), (source, text)

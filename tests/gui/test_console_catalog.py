@@ -58,7 +58,7 @@ def test_the_installed_console_has_its_entry_icon_and_catalog(console, build_dir
     program = prefix / "bin" / "velkorcon"
     for path in (program, prefix / "share" / "applications" / "velkorcon.desktop",
                  prefix / "share" / "icons" / "hicolor" / "256x256" / "apps" / "velkorcon.png",
-                 prefix / "share" / "locale" / "pt_BR" / "LC_MESSAGES" / "VELKORcon.mo"):
+                 prefix / "share" / "locale" / "pt_BR" / "LC_MESSAGES" / "VelkorCon.mo"):
         assert path.exists(), path
     desktop = (prefix / "share" / "applications" / "velkorcon.desktop").read_text()
     assert "Exec=velkorcon\n" in desktop and "Icon=velkorcon\n" in desktop
@@ -83,7 +83,7 @@ def test_the_catalog_translates_the_cloud_pages_and_dialog(build_dir, tmp_path):
     pot = tmp_path / "cloud.pot"
     subprocess.run(["xgettext", "-k_", "-kwxGetTranslation", "--from-code=UTF-8", "-C", "-o", str(pot), *files],
                    check=True)
-    mo = os.path.join(build_dir, "apps", "velkorcon", "app", "locale", "pt_BR", "LC_MESSAGES", "VELKORcon.mo")
+    mo = os.path.join(build_dir, "apps", "velkorcon", "app", "locale", "pt_BR", "LC_MESSAGES", "VelkorCon.mo")
     with open(mo, "rb") as f:
         catalog = gettext.GNUTranslations(f)._catalog
     wanted = [m for m in gettext_ids(pot) if m]

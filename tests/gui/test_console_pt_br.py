@@ -37,7 +37,7 @@ def pt_br_locale(tmp_path_factory):
 def catalogue(build_dir):
     """English text -> pt_BR text of the built catalogue."""
     import gettext
-    mo = os.path.join(build_dir, "apps", "velkorcon", "app", "locale", "pt_BR", "LC_MESSAGES", "VELKORcon.mo")
+    mo = os.path.join(build_dir, "apps", "velkorcon", "app", "locale", "pt_BR", "LC_MESSAGES", "VelkorCon.mo")
     with open(mo, "rb") as f:
         return dict(gettext.GNUTranslations(f)._catalog), mo
 

@@ -94,8 +94,8 @@ void velkorcon::LoadCatalog() {
   if (HasTranslationCatalog()) {
     domain = "VelkorCon";
     prefix = folder;
-  } else if (wxFileExists(folder + "/../share/locale/pt_BR/LC_MESSAGES/VELKORcon.mo")) {
-    domain = "VELKORcon";
+  } else if (wxFileExists(folder + "/../share/locale/pt_BR/LC_MESSAGES/VelkorCon.mo")) {
+    domain = "VelkorCon";
     prefix = folder + "/../share/locale";
   } else {
     return;
