@@ -4,12 +4,17 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -84,31 +89,76 @@ int InChildWithSizeLimit(rlim_t limit, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
+void MakeSocket(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+const std::string kName255(255, 'n');
+
 // The targets a write can meet; each leaves the old bytes and mode (or
 // nothing) on failure, no hidden file, and an error naming path and cause.
 TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
   const std::string big(64 * 1024, 'n');
+  const char* const kRefused = "not a regular file; refusing to replace it";
   struct Row {
     const char* name;
     std::function<void(const Folder&)> prepare;
-    const char* target;  // relative to the folder
+    std::string target;  // relative to the folder
     int limit_bytes;     // 0: no file-size limit
     int want_errno;      // 0: the write lands
+    std::string words;   // the cause after "<path>: "; empty: the system's words
   };
   const Row rows[] = {
-      {"new file", [](const Folder&) {}, "out", 0, 0},
-      {"existing file", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 0, 0},
-      {"folder", [](const Folder& f) { ::mkdir((f / "out").c_str(), 0700); }, "out", 0, EISDIR},
+      {"new file", [](const Folder&) {}, "out", 0, 0, ""},
+      {"existing file", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 0, 0, ""},
+      {"folder", [](const Folder& f) { ::mkdir((f / "out").c_str(), 0700); }, "out", 0, EISDIR, ""},
       {"under a regular file", [](const Folder& f) { Put(f / "file", "old bytes", 0640); }, "file/out", 0,
-       ENOTDIR},
-      {"missing folder", [](const Folder&) {}, "none/out", 0, ENOENT},
-      {"file-size limit", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 4096, EFBIG},
+       ENOTDIR, ""},
+      {"missing folder", [](const Folder&) {}, "none/out", 0, ENOENT, ""},
+      {"file-size limit", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 4096, EFBIG, ""},
+      {"FIFO", [](const Folder& f) { ::mkfifo((f / "out").c_str(), 0600); }, "out", 0, EINVAL,
+       std::string("is a FIFO, ") + kRefused},
+      {"socket", [](const Folder& f) { MakeSocket(f / "out"); }, "out", 0, EINVAL,
+       std::string("is a socket, ") + kRefused},
+      {"device", [](const Folder& f) { ASSERT_EQ(::mknod((f / "out").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+       "out", 0, EINVAL, std::string("is a character device, ") + kRefused},
+      {"link to a file",
+       [](const Folder& f) {
+         Put(f / "real", "old bytes", 0640);
+         ::symlink("real", (f / "out").c_str());
+       },
+       "out", 0, 0, ""},
+      {"link to /dev/zero", [](const Folder& f) { ::symlink("/dev/zero", (f / "out").c_str()); }, "out", 0, EINVAL,
+       std::string("is a character device, ") + kRefused},
+      {"dangling link", [](const Folder& f) { ::symlink("nothing", (f / "out").c_str()); }, "out", 0, ENOENT,
+       "is a link that cannot be followed: No such file or directory"},
+      {"link of another user",
+       [](const Folder& f) {
+         Put(f / "real", "old bytes", 0640);
+         ::symlink("real", (f / "out").c_str());
+         ASSERT_EQ(::lchown((f / "out").c_str(), 65534, 65534), 0);
+       },
+       "out", 0, EPERM, "is a link owned by another user; refusing it"},
+      {"name of 255 bytes", [](const Folder&) {}, kName255, 0, 0, ""},
+      {"existing name of 255 bytes", [](const Folder& f) { Put(f / kName255, "old bytes", 0640); }, kName255, 0, 0,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Folder folder;
     row.prepare(folder);
     const std::string target = folder / row.target;
+    const bool was_link = IsLink(target);
     const std::set<std::string> before = folder.Names();
     const std::string old_bytes = Get(target);
     const mode_t old_mode = ModeOf(target);
@@ -118,9 +168,10 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
       if (err == 0) err = w.Write(big.data(), big.size());
       if (err == 0) err = w.Commit();
       if (err != 0) {
-        const std::string text = w.ErrorText();
-        // The message names the path and the cause as the system words it.
-        if (text != target + ": " + std::strerror(err)) return 100;
+        const std::string words = row.words.empty() ? std::strerror(err) : row.words;
+        // The message names the path and the cause.
+        if (w.ErrorText() != target + ": " + words) return 100;
+        if (DescribeFileError(target, err) != target + ": " + words) return 101;
       }
       return err;
     };
@@ -129,6 +180,7 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
     std::set<std::string> want = before;
     if (row.want_errno == 0) want.insert(row.target);
     EXPECT_EQ(folder.Names(), want) << "no hidden file, no new name on failure";
+    EXPECT_EQ(IsLink(target), was_link) << "a link stays a link";
     if (row.want_errno == 0) {
       EXPECT_EQ(Get(target), big);
       EXPECT_EQ(ModeOf(target), 0600u);
@@ -137,6 +189,78 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
       EXPECT_EQ(ModeOf(target), old_mode);
     }
   }
+}
+
+TEST(AtomicFileWriter, ALinkIsRefusedWhenTheCallerSaysSo) {
+  Folder folder;
+  Put(folder / "real", "old bytes", 0640);
+  ::symlink("real", (folder / "out").c_str());
+  errno = 0;
+  EXPECT_FALSE(WriteFileAtomically(folder / "out", "new", 0600, false, Links::kRefuse));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(DescribeFileError(folder / "out", ELOOP),
+            folder / "out" + ": is a link, and this file is not written through a link");
+  EXPECT_EQ(Get(folder / "real"), "old bytes");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out", "real"}));
+}
+
+// A target that became a FIFO between Open and Commit is not replaced.
+TEST(AtomicFileWriter, WhatAppearsAtTheTargetMeanwhileIsLookedAtAgain) {
+  Folder folder;
+  AtomicFileWriter w;
+  ASSERT_EQ(w.Open(folder / "out", 0600), 0);
+  ASSERT_EQ(w.Write("new", 3), 0);
+  ASSERT_EQ(::mkfifo((folder / "out").c_str(), 0600), 0);
+  EXPECT_EQ(w.Commit(), EINVAL);
+  EXPECT_EQ(Get(folder / "out"), "(not a file)");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+}
+
+// Runs `body` in a child without root's rights (user and group nobody).
+int AsNobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 201;
+}
+
+TEST(AtomicFileWriter, AFolderTheUserCannotWriteIsRefusedAndLeftAlone) {
+  Folder folder;
+  ::chmod(folder.path().c_str(), 0755);
+  Put(folder / "out", "old bytes", 0644);
+  EXPECT_EQ(AsNobody([&] { return WriteFileAtomically(folder / "out", "new") ? 0 : errno; }), EACCES);
+  EXPECT_EQ(Get(folder / "out"), "old bytes");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+}
+
+// The temporary name fits wherever the target's does, and a long target
+// name's temporary name still tells its process.
+TEST(AtomicFileWriter, TemporaryNamesFitTheNameLimit) {
+  Folder folder;
+  for (size_t len : {size_t{1}, size_t{200}, size_t{226}, size_t{244}, size_t{254}, size_t{255}}) {
+    SCOPED_TRACE(len);
+    const std::string name(len, 'x');
+    AtomicFileWriter w;
+    ASSERT_EQ(w.Open(folder / name, 0600), 0);
+    const std::string temp = w.temp_path().substr(folder.path().size() + 1);
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_NE(temp.find("vq-tmp-" + std::to_string(::getpid()) + "-"), std::string::npos) << temp;
+    ASSERT_EQ(w.Commit(), 0);
+    ::unlink((folder / name).c_str());
+  }
+  // Multi-byte characters are not cut in two.
+  std::string wide;
+  while (wide.size() + 3 <= 255) wide += "\xe2\x82\xac";
+  AtomicFileWriter w;
+  ASSERT_EQ(w.Open(folder / wide, 0600), 0);
+  const std::string temp = w.temp_path().substr(folder.path().size() + 1);
+  const size_t kept = temp.find('.', 1) - 1;
+  EXPECT_EQ(kept % 3, 0u) << temp;
+  EXPECT_EQ(w.Commit(), 0);
 }
 
 TEST(AtomicFileWriter, StreamWritesKeepTheirCause) {
