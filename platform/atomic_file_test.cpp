@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -446,8 +447,13 @@ int InterruptedChild(const Folder& folder, int sig, Before before, bool* handler
   return status;
 }
 
+// Every signal whose default action ends a process and that a handler
+// can catch.
+const int kCatchableEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
+                                       SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
 TEST(AtomicFileWriter, EndingSignalsLeaveNoWorkingFile) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : kCatchableEndingSignals) {
     for (Before before : {Before::kDefault, Before::kEndingHandler}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (before == Before::kDefault ? " (default)" : " (chained)"));
       Folder folder;
@@ -462,6 +468,188 @@ TEST(AtomicFileWriter, EndingSignalsLeaveNoWorkingFile) {
       EXPECT_EQ(ModeOf(folder / "out"), 0640u);
     }
   }
+}
+
+// A process ended where no handler runs leaves its files; the next write
+// to the folder (by anyone) removes them, and the old file is whole.
+TEST(AtomicFileWriter, LeftoversOfAProcessThatIsGoneGoAtTheNextWrite) {
+  for (int sig : {SIGKILL, SIGABRT, SIGSEGV, SIGBUS}) {
+    SCOPED_TRACE(strsignal(sig));
+    Folder folder;
+    Put(folder / "out", "old bytes", 0640);
+    bool handler_ran = false;
+    const int status = InterruptedChild(folder, sig, Before::kDefault, &handler_ran);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(folder.Names().size(), 3u) << "the writer's and the working file are left";
+    EXPECT_EQ(Get(folder / "out"), "old bytes");
+    ASSERT_TRUE(WriteFileAtomically(folder / "other", "next"));
+    EXPECT_EQ(folder.Names(), (std::set<std::string>{"out", "other"}));
+  }
+}
+
+// A child that opens a writer in `folder`, says so and waits for a byte;
+// then commits and answers 0.
+struct LiveWriter {
+  pid_t pid = -1;
+  int go = -1;
+  std::string temp;
+  void Start(const Folder& folder, const std::string& name) {
+    int ready[2], go_pipe[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go_pipe), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go_pipe[1]);
+      AtomicFileWriter w;
+      if (w.Open(folder / name, 0600) != 0 || w.Write("live", 4) != 0) ::_exit(1);
+      const std::string t = w.temp_path() + "\n";
+      [[maybe_unused]] ssize_t n = ::write(ready[1], t.data(), t.size());
+      char c;
+      if (::read(go_pipe[0], &c, 1) != 1) ::_exit(2);
+      ::_exit(w.Commit() == 0 ? 0 : 3);
+    }
+    ::close(ready[1]);
+    ::close(go_pipe[0]);
+    go = go_pipe[1];
+    char c;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') temp.push_back(c);
+    ::close(ready[0]);
+  }
+  int Finish() {
+    [[maybe_unused]] ssize_t n = ::write(go, "g", 1);
+    ::close(go);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  }
+};
+
+TEST(AtomicFileWriter, ALiveProcesssFileIsNeverSwept) {
+  Folder folder;
+  LiveWriter live;
+  live.Start(folder, "theirs");
+  ASSERT_FALSE(live.temp.empty());
+  ASSERT_TRUE(WriteFileAtomically(folder / "mine", "next"));
+  EXPECT_TRUE(folder.Names().count(live.temp.substr(folder.path().size() + 1))) << "kept while its writer lives";
+  EXPECT_EQ(live.Finish(), 0);
+  EXPECT_EQ(Get(folder / "theirs"), "live");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"mine", "theirs"}));
+}
+
+// Far more writers open at once than a fixed table would hold.
+TEST(AtomicFileWriter, ManyWritersOpenAtOnce) {
+  Folder folder;
+  constexpr int kWriters = 300;
+  std::vector<std::unique_ptr<AtomicFileWriter>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<AtomicFileWriter>());
+    ASSERT_EQ(writers.back()->Open(folder / ("f" + std::to_string(i)), 0600), 0) << i;
+    ASSERT_EQ(writers.back()->Write("x", 1), 0);
+  }
+  for (auto& w : writers) ASSERT_EQ(w->Commit(), 0);
+  EXPECT_EQ(folder.Names().size(), static_cast<size_t>(kWriters));
+}
+
+// After a fork, the child's ending signal and the child's copy of the
+// writer leave the parent's file alone.
+TEST(AtomicFileWriter, AForkedChildNeverRemovesItsParentsFile) {
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM in the child" : "the child's copy abandoned");
+    Folder folder;
+    AtomicFileWriter w;
+    ASSERT_EQ(w.Open(folder / "out", 0600), 0);
+    ASSERT_EQ(w.Write("parent", 6), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (by_signal) {
+        ::signal(SIGTERM, SIG_DFL);
+        ::raise(SIGTERM);
+      }
+      w.Abandon();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (by_signal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+    EXPECT_EQ(w.Commit(), 0);
+    EXPECT_EQ(Get(folder / "out"), "parent");
+  }
+}
+
+bool SameAction(const struct sigaction& a, const struct sigaction& b) {
+  // The C library adds its own restorer flag on the way in.
+  const int mask = ~0x04000000;
+  if (a.sa_handler != b.sa_handler || (a.sa_flags & mask) != (b.sa_flags & mask)) return false;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&a.sa_mask, sig) != sigismember(&b.sa_mask, sig)) return false;
+  }
+  return true;
+}
+
+extern "C" void NoteSignal(int) {}
+
+// A program's handlers keep their own flags while a file is live (a
+// handler set without SA_RESTART still interrupts a blocking read), and
+// are exactly as the program set them once none is.
+TEST(AtomicFileWriter, TheProgramsSignalHandlingIsKeptAndPutBackExactly) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    struct sigaction own {};
+    own.sa_handler = NoteSignal;
+    own.sa_flags = 0;  // no SA_RESTART: a blocking read is interrupted
+    sigemptyset(&own.sa_mask);
+    sigaddset(&own.sa_mask, SIGUSR2);
+    ::sigaction(SIGUSR1, &own, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    struct sigaction term_before {};
+    ::sigaction(SIGTERM, nullptr, &term_before);
+    struct sigaction usr1_before {};
+    ::sigaction(SIGUSR1, nullptr, &usr1_before);
+    AtomicFileWriter w;
+    char name[] = "/tmp/vq_flags_XXXXXX";
+    const int keep = ::mkstemp(name);
+    if (keep < 0 || w.Open(name, 0600) != 0 || w.Write("x", 1) != 0) ::_exit(10);
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(11);
+    [[maybe_unused]] ssize_t said = ::write(ready[1], "r", 1);
+    char c;
+    // Nothing is ever written to the pipe: only the signal ends the read.
+    const ssize_t n = ::read(p[0], &c, 1);
+    if (!(n < 0 && errno == EINTR)) ::_exit(12);
+    if (w.Commit() != 0) ::_exit(13);
+    ::unlink(name);
+    struct sigaction usr1_after {}, term_after {};
+    ::sigaction(SIGUSR1, nullptr, &usr1_after);
+    ::sigaction(SIGTERM, nullptr, &term_after);
+    if (!SameAction(usr1_before, usr1_after)) ::_exit(14);
+    if (!SameAction(term_before, term_after)) ::_exit(15);
+    ::_exit(0);
+  }
+  // The child may not be in its read yet: the signal is sent again until
+  // it answers; a read that restarts never answers.
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    ::kill(pid, SIGUSR1);
+    ::usleep(20 * 1000);
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the blocking read was never interrupted";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AtomicFileWriter, AHandlerThatCarriesOnKeepsTheWrite) {
