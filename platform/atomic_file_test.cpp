@@ -563,10 +563,8 @@ TEST(AtomicFileWriter, AForkedChildNeverRemovesItsParentsFile) {
     ASSERT_EQ(w.Write("parent", 6), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (by_signal) {
-        ::signal(SIGTERM, SIG_DFL);
-        ::raise(SIGTERM);
-      }
+      // The handling the child inherits, the writer's handler on top.
+      if (by_signal) ::raise(SIGTERM);
       w.Abandon();
       ::_exit(0);
     }
