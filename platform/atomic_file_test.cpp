@@ -139,8 +139,14 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
          ::symlink("real", (f / "out").c_str());
        },
        "out", 0, 0, ""},
-      {"link to /dev/zero", [](const Folder& f) { ::symlink("/dev/zero", (f / "out").c_str()); }, "out", 0, EINVAL,
-       std::string("is a character device, ") + kRefused},
+      // The zero device made in the test's own folder: a writer that got
+      // this wrong must not replace the machine's /dev/zero.
+      {"link to a zero device",
+       [](const Folder& f) {
+         ASSERT_EQ(::mknod((f / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+         ::symlink("zero", (f / "out").c_str());
+       },
+       "out", 0, EINVAL, std::string("is a character device, ") + kRefused},
       {"dangling link", [](const Folder& f) { ::symlink("nothing", (f / "out").c_str()); }, "out", 0, ENOENT,
        "is a link that cannot be followed: No such file or directory"},
       {"link of another user",

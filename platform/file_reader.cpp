@@ -29,21 +29,37 @@ int Fail(std::string* out, int err) {
   return err;
 }
 
+int OpenRegular(const std::string& path, Fd* fd, struct stat* st) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer; fstat then refuses it before any read.
+  fd->reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // A socket (or a device without its driver) cannot be opened at all:
+  // ENXIO, which for this reader means "not a regular file".
+  if (fd->get() < 0) return errno == ENXIO ? EINVAL : errno;
+  if (::fstat(fd->get(), st) != 0) return errno;
+  if (S_ISDIR(st->st_mode)) return EISDIR;
+  if (!S_ISREG(st->st_mode) || st->st_size < 0) return EINVAL;
+  return 0;
+}
+
 }  // namespace
+
+int OpenRegularFileForReading(const std::string& path, int* fd) {
+  *fd = -1;
+  Fd file;
+  struct stat st {};
+  if (const int err = OpenRegular(path, &file, &st); err != 0) return err;
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  *fd = file.release();
+  return 0;
+}
 
 int ReadWholeFile(const std::string& path, size_t max_bytes, std::string* out) {
   Wipe(out);
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
-  // writer; fstat then refuses it before any read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  // A socket (or a device without its driver) cannot be opened at all:
-  // ENXIO, which for this reader means "not a regular file".
-  if (fd.get() < 0) return errno == ENXIO ? EINVAL : errno;
+  Fd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  if (st.st_size < 0) return EINVAL;
+  if (const int err = OpenRegular(path, &fd, &st); err != 0) return err;
   const auto told = static_cast<unsigned long long>(st.st_size);
   if (told > max_bytes) return EFBIG;
   // The told size is a hint (a file of the kernel's tells 0, a file may

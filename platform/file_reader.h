@@ -21,6 +21,11 @@ namespace vq::platform {
 // read secrets wipe `out` themselves once done with it.
 int ReadWholeFile(const std::string& path, size_t max_bytes, std::string* out);
 
+// For a file read in pieces (a stream too large to hold whole): the same
+// checks as ReadWholeFile, without a size bound. 0 with *fd set (blocking
+// reads, close-on-exec), or an errno value as above.
+int OpenRegularFileForReading(const std::string& path, int* fd);
+
 }  // namespace vq::platform
 
 #endif  // PLATFORM_FILE_READER_H

@@ -113,6 +113,15 @@ TEST(ReadWholeFile, EveryKindOfPathIsReadOrRefusedWithItsCause) {
     row.prepare(folder);
     std::string out = "stale";
     EXPECT_EQ(ReadWholeFile(folder / row.target, 1024, &out), row.want_errno);
+    // The reader of a file in pieces checks the same, without a bound.
+    int fd = -1;
+    const int want_open = row.want_errno == EFBIG ? 0 : row.want_errno;
+    EXPECT_EQ(OpenRegularFileForReading(folder / row.target, &fd), want_open);
+    EXPECT_EQ(fd >= 0, want_open == 0);
+    if (fd >= 0) {
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads block as usual";
+      ::close(fd);
+    }
     if (row.want_bytes != nullptr) {
       EXPECT_EQ(out, row.want_bytes);
     }
