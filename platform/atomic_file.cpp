@@ -429,7 +429,9 @@ struct FdCookie {
     if (err != 0) {
       if (owner->error_ == 0) owner->error_ = err;
       errno = err;
-      return -1;
+      // 0, not -1: the C library takes the answer of a large direct write
+      // as a count, and -1 made it copy past the caller's buffer.
+      return 0;
     }
     return static_cast<ssize_t>(size);
   }

@@ -44,6 +44,8 @@ int OpenRegular(const std::string& path, Fd* fd, struct stat* st) {
 
 }  // namespace
 
+std::string ReadErrorText(int err) { return err == EINVAL ? "not a regular file" : std::strerror(err); }
+
 int OpenRegularFileForReading(const std::string& path, int* fd) {
   *fd = -1;
   Fd file;

@@ -21,6 +21,10 @@ namespace vq::platform {
 // read secrets wipe `out` themselves once done with it.
 int ReadWholeFile(const std::string& path, size_t max_bytes, std::string* out);
 
+// The words for a failure of this reader: "not a regular file" for EINVAL,
+// the system's words otherwise.
+std::string ReadErrorText(int err);
+
 // For a file read in pieces (a stream too large to hold whole): the same
 // checks as ReadWholeFile, without a size bound. 0 with *fd set (blocking
 // reads, close-on-exec), or an errno value as above.
