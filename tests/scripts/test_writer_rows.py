@@ -24,7 +24,6 @@ READER_PIECE = re.compile(r"^platform/file_reader\.(h|cpp)$")
 READER_ROW_ELSEWHERE = {
     "client/hsmlog/vq_hsm_log.cpp": "no row yet: vq_hsm_log_test.cpp formats downloaded logs from regular files",
     "engines/csp/ksp/ksp_provider.cpp": "no row yet: a registration of a handful of lines, written by this code",
-    "libclient/transport/tls_trust.cpp": "no row yet: tls_trust_e2e_test.cpp reads ca:/pin: files and refusals",
     "apps/velkorcon/logic/certificates/cert_store_helpers.cpp": "no row yet: a PFX the user picked",
     "apps/velkorcon/logic/hsm/validators.cpp": "no row yet: ld.so.conf and the files it includes",
     "apps/velkorcon/logic/hsm/hsm_keys.cpp": "no row yet: a key pack the user picked",
