@@ -22,7 +22,6 @@ READER_PIECE = re.compile(r"^platform/file_reader\.(h|cpp)$")
 # Readers whose rows are not written yet, each with what covers it today; a
 # reader that gains a row, or stops reading, must leave this list.
 READER_ROW_ELSEWHERE = {
-    "client/hsmlog/vq_hsm_log.cpp": "no row yet: vq_hsm_log_test.cpp formats downloaded logs from regular files",
     "engines/csp/ksp/ksp_provider.cpp": "no row yet: a registration of a handful of lines, written by this code",
     "apps/velkorcon/logic/certificates/cert_store_helpers.cpp": "no row yet: a PFX the user picked",
     "apps/velkorcon/logic/hsm/validators.cpp": "no row yet: ld.so.conf and the files it includes",
