@@ -2,6 +2,8 @@
 // vq_arch.cpp - mutex objects, sleeping, file size and stopwatch.
 #include "vq_arch.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,12 +47,11 @@ VQSleepFn VQ_SetSleepFn(VQSleepFn fn) { return g_sleep_fn.exchange(fn != nullptr
 
 long DHGetFileSize(const char* file_name) {
   if (file_name == nullptr) return -1;
-  std::FILE* f = std::fopen(file_name, "rb");
-  if (f == nullptr) return -1;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  std::fclose(f);
-  return size;
+  // Told by the file's status: opening a FIFO to size it would wait for a
+  // writer, and only a regular file has a size to tell.
+  struct stat st {};
+  if (::stat(file_name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long>(st.st_size);
 }
 
 double ChronStart() {

@@ -30,8 +30,8 @@ void VQ_Sleep(DWORD ms);
 using VQSleepFn = void (*)(DWORD ms);
 VQSleepFn VQ_SetSleepFn(VQSleepFn fn);
 
-// Size in bytes of the named file (opened for reading, position of its end);
-// -1 when it cannot be opened or positioned.
+// Size in bytes of the named regular file; -1 when it is missing or not a
+// regular file (a FIFO is never opened).
 long DHGetFileSize(const char* file_name);
 
 // Seconds since an arbitrary fixed origin (a monotonic clock), and the

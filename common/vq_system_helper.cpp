@@ -19,6 +19,7 @@
 
 #include "vq_number.h"
 #include "atomic_file.h"
+#include "file_reader.h"
 #include "vq_win_helper.h"
 
 namespace {
@@ -48,19 +49,6 @@ int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Size from the file's status; false for anything but a readable regular file.
-bool FileSize(FILE* f, size_t* size) {
-  struct stat st {};
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
-  *size = static_cast<size_t>(st.st_size);
-  return true;
-}
 
 }  // namespace
 
@@ -214,32 +202,23 @@ int64_t StrDate2Timet64(const char* text) {
 
 bool ReadFile2Buffer(const char* name, uint8_t** out, size_t* out_len) {
   if (name == nullptr || out == nullptr || out_len == nullptr) return false;
-  FilePtr file(std::fopen(name, "rb"));
-  if (!file) return false;
-  size_t size = 0;
-  if (!FileSize(file.get(), &size)) return false;
+  std::string text;
+  if (vq::platform::ReadWholeFile(name, kReadFile2BufferLimit, &text) != 0) return false;
   // One byte more than needed so an empty file still yields a valid pointer.
-  auto* buffer = static_cast<uint8_t*>(std::malloc(size + 1));
+  auto* buffer = static_cast<uint8_t*>(std::malloc(text.size() + 1));
   if (buffer == nullptr) return false;
-  if (size != 0 && std::fread(buffer, 1, size, file.get()) != size) {
-    std::free(buffer);
-    return false;
-  }
+  std::memcpy(buffer, text.data(), text.size());
   *out = buffer;
-  *out_len = size;
+  *out_len = text.size();
   return true;
 }
 
 bool ReadFile2Buffer(const char* name, std::vector<uint8_t>& out) {
   if (name == nullptr) return false;
-  FilePtr file(std::fopen(name, "rb"));
-  if (!file) return false;
-  size_t size = 0;
-  if (!FileSize(file.get(), &size)) return false;
+  std::string text;
+  if (vq::platform::ReadWholeFile(name, kReadFile2BufferLimit, &text) != 0) return false;
   try {
-    std::vector<uint8_t> bytes(size);
-    if (size != 0 && std::fread(bytes.data(), 1, size, file.get()) != size) return false;
-    out.swap(bytes);
+    out.assign(text.begin(), text.end());
   } catch (const std::bad_alloc&) {
     return false;
   }

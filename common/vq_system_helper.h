@@ -63,7 +63,9 @@ int GetTimezoneDifferenceInSec();
 int64_t StrDate2Timet64(const char* text);
 
 // Whole file into a malloc'd buffer (release with free). False, with the
-// file closed, when it cannot be opened, sized, allocated or read.
+// file closed, when it cannot be opened, sized, allocated or read, when it
+// is not a regular file, or when it is larger than kReadFile2BufferLimit.
+inline constexpr size_t kReadFile2BufferLimit = size_t{256} << 20;
 bool ReadFile2Buffer(const char* name, uint8_t** out, size_t* out_len);
 bool ReadFile2Buffer(const char* name, std::vector<uint8_t>& out);
 // Empty on failure (or for an empty file).

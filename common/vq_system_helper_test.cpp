@@ -380,4 +380,22 @@ TEST(WriterRows, WriteBufferToFile) {
                             nullptr, 0600});
 }
 
+TEST(ReaderRows, ReadFile2Buffer) {
+  vq::test::CheckReaderRow({READER_ROW("common/vq_system_helper.cpp"),
+                            [](const std::string& folder) { return folder + "/in.bin"; },
+                            [] { return std::string("whole\0file", 10); },
+                            [](const std::string& path) {
+                              std::vector<uint8_t> vec;
+                              uint8_t* raw = nullptr;
+                              size_t len = 0;
+                              const bool both = ReadFile2Buffer(path.c_str(), vec) &&
+                                                ReadFile2Buffer(path.c_str(), &raw, &len);
+                              const std::string want("whole\0file", 10);
+                              const bool ok = both && std::string(vec.begin(), vec.end()) == want &&
+                                              std::string(reinterpret_cast<char*>(raw), len) == want;
+                              std::free(raw);
+                              return ok;
+                            }});
+}
+
 }  // namespace

@@ -2,37 +2,54 @@
 // atomic_file.cpp - the product's one file writer (atomic_file.h).
 #include "atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <new>
 
 namespace vq::platform {
 namespace {
 
+constexpr size_t kTagLength = 10;
+constexpr const char kMarker[] = "vq-tmp-";
+
 // ---- the registry of live temporary files ---------------------------------------------
-// Fixed storage, so the signal handler reads it without allocating or
-// locking: a slot is claimed by its state, filled, then marked live.
-constexpr int kSlots = 64;
+// A list of slots that only grows (a slot is reused once free, never
+// freed), so the signal handler walks it without allocating or locking and
+// there is no limit on how many files are live at once. A slot is claimed
+// by its state, filled, then marked live. Each slot names the process that
+// made the file: after a fork, only that process removes it.
 enum SlotState : int { kFree = 0, kFilling = 1, kLive = 2 };
 struct Slot {
   std::atomic<int> state{kFree};
+  pid_t owner = 0;
   char path[PATH_MAX];
+  Slot* next = nullptr;
 };
-Slot g_slots[kSlots];
+std::atomic<Slot*> g_slots{nullptr};
 
 // Ending signals whose default action would leave the files behind.
 constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
                                   SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+// What handled each signal before this piece put its handler on top; used
+// to chain, and put back exactly once no file is live.
 struct sigaction g_previous[_NSIG];
+bool g_installed[_NSIG];
+// Files live now in this process (guarded by g_install_mutex).
+long g_live = 0;
+pthread_mutex_t g_install_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool IsDefault(const struct sigaction& sa) {
   return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_DFL;
@@ -71,53 +88,98 @@ bool IsOurs(const struct sigaction& sa) {
 
 // Put on top each time a file is named, chained to whatever handles the
 // signal now: a program that set its handlers after an earlier write (or
-// reset them in a child) still gets its files removed.
+// reset them in a child) still gets its files removed. The handler takes
+// the flags and mask of the one it stands in front of, so the program's
+// handler runs as the program asked (with or without SA_RESTART).
 void InstallHandlers() {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
   for (int sig : kEndingSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || IsOurs(old)) continue;
     // An ignored signal ends nothing, and stays ignored.
     if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
     g_previous[sig] = old;
-    struct sigaction sa {};
+    struct sigaction sa = old;
     sa.sa_sigaction = RemoveOnEndingSignal;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
+    sa.sa_flags = old.sa_flags | SA_SIGINFO;
+    if (sigaction(sig, &sa, nullptr) == 0) g_installed[sig] = true;
   }
 }
 
-// A slot index, or -1 with errno (the registry is full, the name too long).
-int Register(const std::string& path) {
+// Once no file is live the program's own handling is put back as it was;
+// a handler the program set since is its own and stays.
+void RestoreHandlers() {
+  for (int sig : kEndingSignals) {
+    if (!g_installed[sig]) continue;
+    g_installed[sig] = false;
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && IsOurs(now)) sigaction(sig, &g_previous[sig], nullptr);
+  }
+}
+
+void LockInstall() { pthread_mutex_lock(&g_install_mutex); }
+void UnlockInstall() { pthread_mutex_unlock(&g_install_mutex); }
+
+void CountLive(int delta) {
+  // A fork while another thread holds the lock must not leave the child
+  // with a lock nobody will release.
+  static const bool at_fork = pthread_atfork(LockInstall, UnlockInstall, UnlockInstall) == 0;
+  (void)at_fork;
+  LockInstall();
+  g_live += delta;
+  if (delta > 0) {
+    InstallHandlers();
+  } else if (g_live <= 0) {
+    g_live = 0;
+    RestoreHandlers();
+  }
+  UnlockInstall();
+}
+
+// A slot, or nullptr with errno (the name too long, no memory).
+Slot* Register(const std::string& path) {
   if (path.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
-    return -1;
+    return nullptr;
   }
-  InstallHandlers();
-  for (int i = 0; i < kSlots; ++i) {
+  Slot* slot = nullptr;
+  for (Slot* s = g_slots.load(); s != nullptr; s = s->next) {
     int expected = kFree;
-    if (!g_slots[i].state.compare_exchange_strong(expected, kFilling)) continue;
-    std::memcpy(g_slots[i].path, path.c_str(), path.size() + 1);
-    g_slots[i].state.store(kLive);
-    return i;
+    if (s->state.compare_exchange_strong(expected, kFilling)) {
+      slot = s;
+      break;
+    }
   }
-  errno = EMFILE;
-  return -1;
+  if (slot == nullptr) {
+    slot = new (std::nothrow) Slot;
+    if (slot == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    slot->state.store(kFilling);
+    slot->next = g_slots.load();
+    while (!g_slots.compare_exchange_weak(slot->next, slot)) {
+    }
+  }
+  std::memcpy(slot->path, path.c_str(), path.size() + 1);
+  slot->owner = ::getpid();
+  slot->state.store(kLive);
+  CountLive(+1);
+  return slot;
+}
+
+void Release(Slot* slot) {
+  if (slot == nullptr) return;
+  slot->state.store(kFree);
+  CountLive(-1);
 }
 
 void Unregister(const std::string& path) {
-  for (Slot& slot : g_slots) {
-    if (slot.state.load() == kLive && path == slot.path) {
-      slot.state.store(kFree);
+  for (Slot* s = g_slots.load(); s != nullptr; s = s->next) {
+    if (s->state.load() == kLive && path == s->path) {
+      Release(s);
       return;
     }
   }
-}
-
-void Release(int slot) {
-  if (slot >= 0) g_slots[slot].state.store(kFree);
 }
 
 void SplitPath(const std::string& path, std::string* dir, std::string* base) {
@@ -133,7 +195,7 @@ void SplitPath(const std::string& path, std::string* dir, std::string* base) {
 
 std::string RandomTag() {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[10];
+  unsigned char bytes[kTagLength];
   size_t got = 0;
   while (got < sizeof(bytes)) {
     const ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
@@ -156,28 +218,106 @@ std::string RandomTag() {
   return tag;
 }
 
+bool IsTagChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The process named in a file name this piece made
+// (".<start of the target's name>.vq-tmp-<pid>-<tag>"), or 0.
+pid_t OwnerInName(const char* name) {
+  if (name[0] != '.') return 0;
+  const std::string n = name;
+  const size_t at = n.rfind(kMarker);
+  if (at == std::string::npos || at == 0) return 0;
+  size_t i = at + std::strlen(kMarker);
+  long long pid = 0;
+  const size_t digits_from = i;
+  while (i < n.size() && n[i] >= '0' && n[i] <= '9' && i - digits_from < 10) {
+    pid = pid * 10 + (n[i] - '0');
+    ++i;
+  }
+  if (i == digits_from || i >= n.size() || n[i] != '-') return 0;
+  ++i;
+  if (n.size() - i != kTagLength) return 0;
+  for (; i < n.size(); ++i) {
+    if (!IsTagChar(n[i])) return 0;
+  }
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Files of this piece's naming left by a process that is gone (killed
+// with SIGKILL, crashed before any handler could run) are removed at the
+// next write to their folder. A file is kept when its process lives, when
+// the owner holds it locked (a live writer in another pid namespace), or
+// when it is not a regular file.
+void SweepLeftovers(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return;
+  }
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    const pid_t owner = OwnerInName(e->d_name);
+    if (owner == 0 || owner == self) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      if (held) continue;
+    } else if (errno != EACCES) {
+      continue;
+    }
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+// The temporary name for `base`: as much of the target's name as leaves
+// room for the marker, the process and the tag within one name's limit,
+// cut between characters.
+std::string TemporaryName(const std::string& base, long name_max) {
+  const std::string tail = std::string(kMarker) + std::to_string(::getpid()) + "-" + RandomTag();
+  const long room = name_max - 1 - 1 - static_cast<long>(tail.size());
+  size_t keep = base.size();
+  if (room < static_cast<long>(keep)) {
+    keep = room > 0 ? static_cast<size_t>(room) : 0;
+    while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return "." + base.substr(0, keep) + "." + tail;
+}
+
 // Creates a new file with a name of its own beside `near`, registered
-// before it exists, with exactly `mode`. The descriptor, or -1 with errno.
-int CreateRegistered(const std::string& near, const std::string& suffix, mode_t mode, std::string* made) {
+// before it exists, with exactly `mode`, and locked for as long as it is
+// open (a sweep in another process leaves it alone). The descriptor, or -1
+// with errno.
+int CreateRegistered(const std::string& near, mode_t mode, std::string* made) {
   std::string dir, base;
   SplitPath(near, &dir, &base);
   if (base.empty()) {
     errno = EISDIR;
     return -1;
   }
+  SweepLeftovers(dir);
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = dir + "/." + base + "." + RandomTag() + suffix;
-    const int slot = Register(name);
-    if (slot < 0) return -1;
+    const std::string name = dir + "/" + TemporaryName(base, name_max);
+    Slot* slot = Register(name);
+    if (slot == nullptr) return -1;
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
     if (fd < 0) {
       const int err = errno;
       Release(slot);
-      // A name taken (a leftover of a crash, a neighbour) is passed over.
+      // A name taken (a neighbour's) is passed over.
       if (err == EEXIST) continue;
       errno = err;
       return -1;
     }
+    ::flock(fd, LOCK_EX | LOCK_NB);
     // open() applies the umask: the mode is set exactly, before any byte.
     if (::fchmod(fd, mode & 0777) != 0) {
       const int err = errno;
@@ -219,6 +359,56 @@ void SyncFolderOf(const std::string& path) {
   ::close(fd);
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// The file a write to `path` replaces, under the one link rule of every
+// writer: a regular file is replaced in place; a link owned by the user
+// (or by root) that ends at a regular file is followed, so the file it
+// names is replaced and the link stays; any other link, and anything that
+// is not a regular file, is refused. 0 with *target set, or an errno with
+// the words for it in *why.
+int ResolveTarget(const std::string& path, bool follow_links, std::string* target, std::string* why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return errno;
+    *target = path;
+    return 0;
+  }
+  std::string real = path;
+  if (S_ISLNK(st.st_mode)) {
+    if (!follow_links) {
+      *why = "is a link, and this file is not written through a link";
+      return ELOOP;
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      *why = "is a link owned by another user; refusing it";
+      return EPERM;
+    }
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      const int err = errno;
+      *why = std::string("is a link that cannot be followed: ") + std::strerror(err);
+      return err;
+    }
+    real = resolved;
+    std::free(resolved);
+    if (::stat(real.c_str(), &st) != 0) return errno;
+  }
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) {
+    *why = std::string("is ") + KindOf(st.st_mode) + ", not a regular file; refusing to replace it";
+    return EINVAL;
+  }
+  *target = real;
+  return 0;
+}
+
 }  // namespace
 
 // A stdio stream over a descriptor owned elsewhere; a failed write's errno
@@ -239,7 +429,9 @@ struct FdCookie {
     if (err != 0) {
       if (owner->error_ == 0) owner->error_ = err;
       errno = err;
-      return -1;
+      // 0, not -1: the C library takes the answer of a large direct write
+      // as a count, and -1 made it copy past the caller's buffer.
+      return 0;
     }
     return static_cast<ssize_t>(size);
   }
@@ -263,12 +455,20 @@ struct FdCookie {
 
 
 void RemoveLiveTemporaries() {
-  for (Slot& slot : g_slots) {
-    if (slot.state.load() == kLive) ::unlink(slot.path);
+  const pid_t self = ::getpid();
+  for (Slot* s = g_slots.load(); s != nullptr; s = s->next) {
+    if (s->state.load() == kLive && s->owner == self) ::unlink(s->path);
   }
 }
 
-std::string DescribeFileError(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+std::string DescribeFileError(const std::string& path, int err) {
+  // A refusal of the writer's own names what the path is.
+  if (err == EINVAL || err == ELOOP || err == EPERM || err == ENOENT) {
+    std::string target, why;
+    if (ResolveTarget(path, err != ELOOP, &target, &why) == err && !why.empty()) return path + ": " + why;
+  }
+  return path + ": " + std::strerror(err);
+}
 
 // ---- AtomicFileWriter --------------------------------------------------------------------
 
@@ -279,15 +479,20 @@ int AtomicFileWriter::Keep(int err) {
   return err;
 }
 
-int AtomicFileWriter::Open(const std::string& path, mode_t mode, bool exclusive) {
+int AtomicFileWriter::Open(const std::string& path, mode_t mode, bool exclusive, Links links) {
   Abandon();
   error_ = 0;
+  why_.clear();
   path_ = path;
+  target_.clear();
   mode_ = mode & 0777;
   exclusive_ = exclusive;
-  const int fd = CreateRegistered(path, "", mode_, &temp_path_);
+  follow_links_ = links == Links::kFollowOwn;
+  if (const int err = ResolveTarget(path, follow_links_, &target_, &why_); err != 0) return Keep(err);
+  const int fd = CreateRegistered(target_, mode_, &temp_path_);
   if (fd < 0) return Keep(errno);
   fd_ = fd;
+  owner_ = ::getpid();
   return 0;
 }
 
@@ -339,10 +544,17 @@ int AtomicFileWriter::Commit() {
     if (::close(fd) != 0 && err == 0) err = errno;
   }
   if (err == 0) {
+    // What was put at the target since Open is looked at again: a FIFO or
+    // a device put there meanwhile is refused, not replaced.
+    std::string now;
+    err = ResolveTarget(path_, follow_links_, &now, &why_);
+    if (err == 0 && now != target_) err = EAGAIN;
+  }
+  if (err == 0) {
     // link() refuses an existing name in one step; rename() replaces it.
     if (exclusive_) {
-      if (::link(temp_path_.c_str(), path_.c_str()) != 0) err = errno;
-    } else if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+      if (::link(temp_path_.c_str(), target_.c_str()) != 0) err = errno;
+    } else if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
       err = errno;
     }
   }
@@ -355,7 +567,7 @@ int AtomicFileWriter::Commit() {
   Unregister(temp_path_);
   temp_path_.clear();
   // The new name is durable once the folder's entry is on disk too.
-  SyncFolderOf(path_);
+  SyncFolderOf(target_);
   return 0;
 }
 
@@ -369,17 +581,23 @@ void AtomicFileWriter::Abandon() {
     fd_ = -1;
   }
   if (!temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
+    // A forked child's copy of this object leaves the parent's file alone.
+    if (owner_ == ::getpid()) ::unlink(temp_path_.c_str());
     Unregister(temp_path_);
     temp_path_.clear();
   }
 }
 
-std::string AtomicFileWriter::ErrorText() const { return error_ == 0 ? "" : DescribeFileError(path_, error_); }
+std::string AtomicFileWriter::ErrorText() const {
+  if (error_ == 0) return "";
+  if (!why_.empty()) return path_ + ": " + why_;
+  return path_ + ": " + std::strerror(error_);
+}
 
-bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, bool exclusive) {
+bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, bool exclusive,
+                         Links links) {
   AtomicFileWriter writer;
-  int err = writer.Open(path, mode, exclusive);
+  int err = writer.Open(path, mode, exclusive, links);
   if (err == 0) err = writer.Write(content.data(), content.size());
   if (err == 0) err = writer.Commit();
   else writer.Abandon();
@@ -393,16 +611,17 @@ ScratchFile::~ScratchFile() {
   if (stream_ != nullptr) std::fclose(stream_);
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) {
-    ::unlink(path_.c_str());
+    if (owner_ == ::getpid()) ::unlink(path_.c_str());
     Unregister(path_);
   }
 }
 
 int ScratchFile::Create(const std::string& near) {
   if (fd_ >= 0 || !path_.empty()) return EBUSY;
-  const int fd = CreateRegistered(near, "", 0600, &path_);
+  const int fd = CreateRegistered(near, 0600, &path_);
   if (fd < 0) return errno;
   fd_ = fd;
+  owner_ = ::getpid();
   return 0;
 }
 

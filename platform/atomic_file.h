@@ -7,11 +7,22 @@
 // the folder is synced after the rename. A reader sees the old bytes or the
 // new ones, never a mix, and a failed or abandoned write leaves the old file
 // alone. Every temporary and working file this piece names is listed in a
-// process-wide registry and removed on every failure, when its owner goes
-// away, and when an ending signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...)
-// ends the process: the handler removes them and then hands the signal to
-// whatever handled it before. A leftover of a crash never blocks a later
-// write (names are picked anew until one is free).
+// process-wide registry (no limit on how many) and removed on every
+// failure, when its owner goes away, and when an ending signal (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, ...) ends the process: the handler removes them
+// and then hands the signal to whatever handled it before. The handler is
+// on top only while a file is live; it takes the flags and mask of the
+// handling it stands in front of and puts that back exactly afterwards.
+// Only the process that made a file removes it (a forked child never
+// does). A temporary name carries its process: a file left by a process
+// that is gone (SIGKILL, a crash) is removed at the next write to its
+// folder. Temporary names fit wherever the target's name fits.
+//
+// Links: a regular file is replaced in place. A link owned by the user or
+// by root that ends at a regular file is followed (the file it names is
+// replaced, the link stays); any other link, a dangling one included, and a
+// target that is not a regular file (folder, FIFO, socket, device) are
+// refused with the path and the cause.
 #ifndef PLATFORM_ATOMIC_FILE_H
 #define PLATFORM_ATOMIC_FILE_H
 
@@ -27,14 +38,18 @@ namespace vq::platform {
 template <typename Owner>
 struct FdCookie;
 
+// Whether a link at the target is followed (under the rule above) or
+// refused (ELOOP).
+enum class Links { kFollowOwn, kRefuse };
+
 // False on any failure, with errno saying why (the temporary file is
 // removed). With `exclusive`, an existing file is kept and the call fails
 // (EEXIST) instead of replacing it.
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0600,
-                         bool exclusive = false);
+                         bool exclusive = false, Links links = Links::kFollowOwn);
 
 // "<path>: <cause>", the cause as the system words errno (EFBIG reads
-// "File too large").
+// "File too large"), or what the path is when the writer refused it.
 std::string DescribeFileError(const std::string& path, int err);
 
 // A file written in pieces (large outputs, streams, a library routine that
@@ -50,7 +65,8 @@ class AtomicFileWriter {
 
   // Creates the temporary file beside `path` with `mode`. With `exclusive`,
   // Commit refuses (EEXIST) a target that exists by then.
-  int Open(const std::string& path, mode_t mode = 0600, bool exclusive = false);
+  int Open(const std::string& path, mode_t mode = 0600, bool exclusive = false,
+           Links links = Links::kFollowOwn);
   int Write(const void* data, size_t len);
   int WriteAt(uint64_t offset, const void* data, size_t len);
   // A read-write stdio stream over the temporary file, owned here. A failed
@@ -73,11 +89,15 @@ class AtomicFileWriter {
   friend struct FdCookie<AtomicFileWriter>;
   int Keep(int err);
   std::string path_;
+  std::string target_;  // the file replaced: path_, or the file its link names
   std::string temp_path_;
+  std::string why_;  // words for a refusal of this writer's own
   int fd_ = -1;
   FILE* stream_ = nullptr;
   mode_t mode_ = 0600;
+  pid_t owner_ = 0;
   bool exclusive_ = false;
+  bool follow_links_ = true;
   int error_ = 0;
 };
 
@@ -105,6 +125,7 @@ class ScratchFile {
   std::string path_;
   int fd_ = -1;
   FILE* stream_ = nullptr;
+  pid_t owner_ = 0;
   int error_ = 0;
 };
 

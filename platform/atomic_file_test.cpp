@@ -4,17 +4,23 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,31 +90,82 @@ int InChildWithSizeLimit(rlim_t limit, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
 }
 
+void MakeSocket(const std::string& path) {
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+const std::string kName255(255, 'n');
+
 // The targets a write can meet; each leaves the old bytes and mode (or
 // nothing) on failure, no hidden file, and an error naming path and cause.
 TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
   const std::string big(64 * 1024, 'n');
+  const char* const kRefused = "not a regular file; refusing to replace it";
   struct Row {
     const char* name;
     std::function<void(const Folder&)> prepare;
-    const char* target;  // relative to the folder
+    std::string target;  // relative to the folder
     int limit_bytes;     // 0: no file-size limit
     int want_errno;      // 0: the write lands
+    std::string words;   // the cause after "<path>: "; empty: the system's words
   };
   const Row rows[] = {
-      {"new file", [](const Folder&) {}, "out", 0, 0},
-      {"existing file", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 0, 0},
-      {"folder", [](const Folder& f) { ::mkdir((f / "out").c_str(), 0700); }, "out", 0, EISDIR},
+      {"new file", [](const Folder&) {}, "out", 0, 0, ""},
+      {"existing file", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 0, 0, ""},
+      {"folder", [](const Folder& f) { ::mkdir((f / "out").c_str(), 0700); }, "out", 0, EISDIR, ""},
       {"under a regular file", [](const Folder& f) { Put(f / "file", "old bytes", 0640); }, "file/out", 0,
-       ENOTDIR},
-      {"missing folder", [](const Folder&) {}, "none/out", 0, ENOENT},
-      {"file-size limit", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 4096, EFBIG},
+       ENOTDIR, ""},
+      {"missing folder", [](const Folder&) {}, "none/out", 0, ENOENT, ""},
+      {"file-size limit", [](const Folder& f) { Put(f / "out", "old bytes", 0640); }, "out", 4096, EFBIG, ""},
+      {"FIFO", [](const Folder& f) { ::mkfifo((f / "out").c_str(), 0600); }, "out", 0, EINVAL,
+       std::string("is a FIFO, ") + kRefused},
+      {"socket", [](const Folder& f) { MakeSocket(f / "out"); }, "out", 0, EINVAL,
+       std::string("is a socket, ") + kRefused},
+      {"device", [](const Folder& f) { ASSERT_EQ(::mknod((f / "out").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+       "out", 0, EINVAL, std::string("is a character device, ") + kRefused},
+      {"link to a file",
+       [](const Folder& f) {
+         Put(f / "real", "old bytes", 0640);
+         ::symlink("real", (f / "out").c_str());
+       },
+       "out", 0, 0, ""},
+      // The zero device made in the test's own folder: a writer that got
+      // this wrong must not replace the machine's /dev/zero.
+      {"link to a zero device",
+       [](const Folder& f) {
+         ASSERT_EQ(::mknod((f / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+         ::symlink("zero", (f / "out").c_str());
+       },
+       "out", 0, EINVAL, std::string("is a character device, ") + kRefused},
+      {"dangling link", [](const Folder& f) { ::symlink("nothing", (f / "out").c_str()); }, "out", 0, ENOENT,
+       "is a link that cannot be followed: No such file or directory"},
+      {"link of another user",
+       [](const Folder& f) {
+         Put(f / "real", "old bytes", 0640);
+         ::symlink("real", (f / "out").c_str());
+         ASSERT_EQ(::lchown((f / "out").c_str(), 65534, 65534), 0);
+       },
+       "out", 0, EPERM, "is a link owned by another user; refusing it"},
+      {"name of 255 bytes", [](const Folder&) {}, kName255, 0, 0, ""},
+      {"existing name of 255 bytes", [](const Folder& f) { Put(f / kName255, "old bytes", 0640); }, kName255, 0, 0,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Folder folder;
     row.prepare(folder);
     const std::string target = folder / row.target;
+    const bool was_link = IsLink(target);
     const std::set<std::string> before = folder.Names();
     const std::string old_bytes = Get(target);
     const mode_t old_mode = ModeOf(target);
@@ -118,9 +175,10 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
       if (err == 0) err = w.Write(big.data(), big.size());
       if (err == 0) err = w.Commit();
       if (err != 0) {
-        const std::string text = w.ErrorText();
-        // The message names the path and the cause as the system words it.
-        if (text != target + ": " + std::strerror(err)) return 100;
+        const std::string words = row.words.empty() ? std::strerror(err) : row.words;
+        // The message names the path and the cause.
+        if (w.ErrorText() != target + ": " + words) return 100;
+        if (DescribeFileError(target, err) != target + ": " + words) return 101;
       }
       return err;
     };
@@ -129,6 +187,7 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
     std::set<std::string> want = before;
     if (row.want_errno == 0) want.insert(row.target);
     EXPECT_EQ(folder.Names(), want) << "no hidden file, no new name on failure";
+    EXPECT_EQ(IsLink(target), was_link) << "a link stays a link";
     if (row.want_errno == 0) {
       EXPECT_EQ(Get(target), big);
       EXPECT_EQ(ModeOf(target), 0600u);
@@ -137,6 +196,78 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
       EXPECT_EQ(ModeOf(target), old_mode);
     }
   }
+}
+
+TEST(AtomicFileWriter, ALinkIsRefusedWhenTheCallerSaysSo) {
+  Folder folder;
+  Put(folder / "real", "old bytes", 0640);
+  ::symlink("real", (folder / "out").c_str());
+  errno = 0;
+  EXPECT_FALSE(WriteFileAtomically(folder / "out", "new", 0600, false, Links::kRefuse));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(DescribeFileError(folder / "out", ELOOP),
+            folder / "out" + ": is a link, and this file is not written through a link");
+  EXPECT_EQ(Get(folder / "real"), "old bytes");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out", "real"}));
+}
+
+// A target that became a FIFO between Open and Commit is not replaced.
+TEST(AtomicFileWriter, WhatAppearsAtTheTargetMeanwhileIsLookedAtAgain) {
+  Folder folder;
+  AtomicFileWriter w;
+  ASSERT_EQ(w.Open(folder / "out", 0600), 0);
+  ASSERT_EQ(w.Write("new", 3), 0);
+  ASSERT_EQ(::mkfifo((folder / "out").c_str(), 0600), 0);
+  EXPECT_EQ(w.Commit(), EINVAL);
+  EXPECT_EQ(Get(folder / "out"), "(not a file)");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+}
+
+// Runs `body` in a child without root's rights (user and group nobody).
+int AsNobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 201;
+}
+
+TEST(AtomicFileWriter, AFolderTheUserCannotWriteIsRefusedAndLeftAlone) {
+  Folder folder;
+  ::chmod(folder.path().c_str(), 0755);
+  Put(folder / "out", "old bytes", 0644);
+  EXPECT_EQ(AsNobody([&] { return WriteFileAtomically(folder / "out", "new") ? 0 : errno; }), EACCES);
+  EXPECT_EQ(Get(folder / "out"), "old bytes");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+}
+
+// The temporary name fits wherever the target's does, and a long target
+// name's temporary name still tells its process.
+TEST(AtomicFileWriter, TemporaryNamesFitTheNameLimit) {
+  Folder folder;
+  for (size_t len : {size_t{1}, size_t{200}, size_t{226}, size_t{244}, size_t{254}, size_t{255}}) {
+    SCOPED_TRACE(len);
+    const std::string name(len, 'x');
+    AtomicFileWriter w;
+    ASSERT_EQ(w.Open(folder / name, 0600), 0);
+    const std::string temp = w.temp_path().substr(folder.path().size() + 1);
+    EXPECT_LE(temp.size(), 255u);
+    EXPECT_NE(temp.find("vq-tmp-" + std::to_string(::getpid()) + "-"), std::string::npos) << temp;
+    ASSERT_EQ(w.Commit(), 0);
+    ::unlink((folder / name).c_str());
+  }
+  // Multi-byte characters are not cut in two.
+  std::string wide;
+  while (wide.size() + 3 <= 255) wide += "\xe2\x82\xac";
+  AtomicFileWriter w;
+  ASSERT_EQ(w.Open(folder / wide, 0600), 0);
+  const std::string temp = w.temp_path().substr(folder.path().size() + 1);
+  const size_t kept = temp.find('.', 1) - 1;
+  EXPECT_EQ(kept % 3, 0u) << temp;
+  EXPECT_EQ(w.Commit(), 0);
 }
 
 TEST(AtomicFileWriter, StreamWritesKeepTheirCause) {
@@ -322,8 +453,13 @@ int InterruptedChild(const Folder& folder, int sig, Before before, bool* handler
   return status;
 }
 
+// Every signal whose default action ends a process and that a handler
+// can catch.
+const int kCatchableEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
+                                       SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
 TEST(AtomicFileWriter, EndingSignalsLeaveNoWorkingFile) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : kCatchableEndingSignals) {
     for (Before before : {Before::kDefault, Before::kEndingHandler}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (before == Before::kDefault ? " (default)" : " (chained)"));
       Folder folder;
@@ -338,6 +474,186 @@ TEST(AtomicFileWriter, EndingSignalsLeaveNoWorkingFile) {
       EXPECT_EQ(ModeOf(folder / "out"), 0640u);
     }
   }
+}
+
+// A process ended where no handler runs leaves its files; the next write
+// to the folder (by anyone) removes them, and the old file is whole.
+TEST(AtomicFileWriter, LeftoversOfAProcessThatIsGoneGoAtTheNextWrite) {
+  for (int sig : {SIGKILL, SIGABRT, SIGSEGV, SIGBUS}) {
+    SCOPED_TRACE(strsignal(sig));
+    Folder folder;
+    Put(folder / "out", "old bytes", 0640);
+    bool handler_ran = false;
+    const int status = InterruptedChild(folder, sig, Before::kDefault, &handler_ran);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(folder.Names().size(), 3u) << "the writer's and the working file are left";
+    EXPECT_EQ(Get(folder / "out"), "old bytes");
+    ASSERT_TRUE(WriteFileAtomically(folder / "other", "next"));
+    EXPECT_EQ(folder.Names(), (std::set<std::string>{"out", "other"}));
+  }
+}
+
+// A child that opens a writer in `folder`, says so and waits for a byte;
+// then commits and answers 0.
+struct LiveWriter {
+  pid_t pid = -1;
+  int go = -1;
+  std::string temp;
+  void Start(const Folder& folder, const std::string& name) {
+    int ready[2], go_pipe[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go_pipe), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(go_pipe[1]);
+      AtomicFileWriter w;
+      if (w.Open(folder / name, 0600) != 0 || w.Write("live", 4) != 0) ::_exit(1);
+      const std::string t = w.temp_path() + "\n";
+      [[maybe_unused]] ssize_t n = ::write(ready[1], t.data(), t.size());
+      char c;
+      if (::read(go_pipe[0], &c, 1) != 1) ::_exit(2);
+      ::_exit(w.Commit() == 0 ? 0 : 3);
+    }
+    ::close(ready[1]);
+    ::close(go_pipe[0]);
+    go = go_pipe[1];
+    char c;
+    while (::read(ready[0], &c, 1) == 1 && c != '\n') temp.push_back(c);
+    ::close(ready[0]);
+  }
+  int Finish() {
+    [[maybe_unused]] ssize_t n = ::write(go, "g", 1);
+    ::close(go);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  }
+};
+
+TEST(AtomicFileWriter, ALiveProcesssFileIsNeverSwept) {
+  Folder folder;
+  LiveWriter live;
+  live.Start(folder, "theirs");
+  ASSERT_FALSE(live.temp.empty());
+  ASSERT_TRUE(WriteFileAtomically(folder / "mine", "next"));
+  EXPECT_TRUE(folder.Names().count(live.temp.substr(folder.path().size() + 1))) << "kept while its writer lives";
+  EXPECT_EQ(live.Finish(), 0);
+  EXPECT_EQ(Get(folder / "theirs"), "live");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"mine", "theirs"}));
+}
+
+// Far more writers open at once than a fixed table would hold.
+TEST(AtomicFileWriter, ManyWritersOpenAtOnce) {
+  Folder folder;
+  constexpr int kWriters = 300;
+  std::vector<std::unique_ptr<AtomicFileWriter>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<AtomicFileWriter>());
+    ASSERT_EQ(writers.back()->Open(folder / ("f" + std::to_string(i)), 0600), 0) << i;
+    ASSERT_EQ(writers.back()->Write("x", 1), 0);
+  }
+  for (auto& w : writers) ASSERT_EQ(w->Commit(), 0);
+  EXPECT_EQ(folder.Names().size(), static_cast<size_t>(kWriters));
+}
+
+// After a fork, the child's ending signal and the child's copy of the
+// writer leave the parent's file alone.
+TEST(AtomicFileWriter, AForkedChildNeverRemovesItsParentsFile) {
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM in the child" : "the child's copy abandoned");
+    Folder folder;
+    AtomicFileWriter w;
+    ASSERT_EQ(w.Open(folder / "out", 0600), 0);
+    ASSERT_EQ(w.Write("parent", 6), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // The handling the child inherits, the writer's handler on top.
+      if (by_signal) ::raise(SIGTERM);
+      w.Abandon();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (by_signal) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+    EXPECT_EQ(w.Commit(), 0);
+    EXPECT_EQ(Get(folder / "out"), "parent");
+  }
+}
+
+bool SameAction(const struct sigaction& a, const struct sigaction& b) {
+  // The C library adds its own restorer flag on the way in.
+  const int mask = ~0x04000000;
+  if (a.sa_handler != b.sa_handler || (a.sa_flags & mask) != (b.sa_flags & mask)) return false;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&a.sa_mask, sig) != sigismember(&b.sa_mask, sig)) return false;
+  }
+  return true;
+}
+
+extern "C" void NoteSignal(int) {}
+
+// A program's handlers keep their own flags while a file is live (a
+// handler set without SA_RESTART still interrupts a blocking read), and
+// are exactly as the program set them once none is.
+TEST(AtomicFileWriter, TheProgramsSignalHandlingIsKeptAndPutBackExactly) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    struct sigaction own {};
+    own.sa_handler = NoteSignal;
+    own.sa_flags = 0;  // no SA_RESTART: a blocking read is interrupted
+    sigemptyset(&own.sa_mask);
+    sigaddset(&own.sa_mask, SIGUSR2);
+    ::sigaction(SIGUSR1, &own, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    struct sigaction term_before {};
+    ::sigaction(SIGTERM, nullptr, &term_before);
+    struct sigaction usr1_before {};
+    ::sigaction(SIGUSR1, nullptr, &usr1_before);
+    AtomicFileWriter w;
+    char name[] = "/tmp/vq_flags_XXXXXX";
+    const int keep = ::mkstemp(name);
+    if (keep < 0 || w.Open(name, 0600) != 0 || w.Write("x", 1) != 0) ::_exit(10);
+    int p[2];
+    if (::pipe(p) != 0) ::_exit(11);
+    [[maybe_unused]] ssize_t said = ::write(ready[1], "r", 1);
+    char c;
+    // Nothing is ever written to the pipe: only the signal ends the read.
+    const ssize_t n = ::read(p[0], &c, 1);
+    if (!(n < 0 && errno == EINTR)) ::_exit(12);
+    if (w.Commit() != 0) ::_exit(13);
+    ::unlink(name);
+    struct sigaction usr1_after {}, term_after {};
+    ::sigaction(SIGUSR1, nullptr, &usr1_after);
+    ::sigaction(SIGTERM, nullptr, &term_after);
+    if (!SameAction(usr1_before, usr1_after)) ::_exit(14);
+    if (!SameAction(term_before, term_after)) ::_exit(15);
+    ::_exit(0);
+  }
+  // The child may not be in its read yet: the signal is sent again until
+  // it answers; a read that restarts never answers.
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  int status = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    ::kill(pid, SIGUSR1);
+    ::usleep(20 * 1000);
+  }
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the blocking read was never interrupted";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AtomicFileWriter, AHandlerThatCarriesOnKeepsTheWrite) {

@@ -17,6 +17,7 @@
 
 #include "app_folders.h"
 #include "atomic_file.h"
+#include "file_reader.h"
 
 extern char** environ;
 
@@ -36,23 +37,15 @@ bool ValidName(const std::string& name) {
 // missing file reads as empty.
 bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
   lines->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  // An environment file is a few settings; a FIFO, a device or a file
+  // that never ends is refused (EINVAL, EFBIG), never waited on, and a
+  // read error is an error, never a short file.
+  constexpr size_t kEnvironmentFileLimit = 1 << 20;
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  if (const int err = ReadWholeFile(path, kEnvironmentFileLimit, &text); err != 0) {
+    errno = err;
+    return err == ENOENT;
   }
-  ::close(fd);
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {

@@ -217,7 +217,42 @@ TEST_F(UserEnvironmentTest, WriterRow) {
                               // Lines that are not settings are kept as they were.
                               return old + "ROW=" + EncodeEnvironmentValue(value_of(content)) + "\n";
                             },
-                            0600});
+                            0600, false, /*fixed_name=*/true});
+}
+
+// A file that opens and then fails to read is not taken as a short (or
+// empty) file: the change is refused and nothing is written.
+TEST_F(UserEnvironmentTest, AReadErrorAfterTheOpenRefusesTheChange) {
+  char tmpl[] = "/tmp/vq_env_mem_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string folder = tmpl;
+  ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+  const std::string path = UserEnvironmentFilePath();
+  ASSERT_EQ(std::system(("mkdir -p '" + path.substr(0, path.find_last_of('/')) + "'").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/mem", path.c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(SetUserEnvironmentValue("ROW", "value"));
+  EXPECT_EQ(errno, EIO);
+  std::string value;
+  EXPECT_FALSE(ReadUserEnvironmentValue("ROW", &value));
+  char target[64] = {};
+  EXPECT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0) << "the link is left as it was";
+  EXPECT_STREQ(target, "/proc/self/mem");
+  [[maybe_unused]] int rc = std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+TEST_F(UserEnvironmentTest, ReaderRow) {
+  vq::test::CheckReaderRow({READER_ROW("platform/user_environment.cpp"),
+                            [](const std::string& folder) {
+                              ::setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
+                              return UserEnvironmentFilePath();
+                            },
+                            [] { return std::string("ROW=read back\n"); },
+                            [](const std::string&) {
+                              std::string value;
+                              return ReadUserEnvironmentValue("ROW", &value) && value == "read back";
+                            },
+                            /*fixed_name=*/true});
 }
 
 }  // namespace

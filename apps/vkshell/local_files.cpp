@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_reader.h"
 #include "menu_framework.h"
 #include "util.h"
 
@@ -97,13 +98,11 @@ FileResult LocalOutput::Open(const std::string& path, Secrecy secrecy, const std
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (S_ISLNK(st.st_mode)) {
-      // A link is followed: the file it names is the one replaced.
+      // Links follow the shared writer's one rule (it refuses a dangling
+      // link and a link of another user); the file a link names is looked
+      // at here for its kind and mode.
       struct stat linked {};
       if (stat(path.c_str(), &linked) == 0) {
-        char* real = realpath(path.c_str(), nullptr);
-        if (real == nullptr) return FileResult::Failed(kOpenError, path, errno);
-        target_ = real;
-        free(real);
         st = linked;
         exists = true;
       }
@@ -215,8 +214,13 @@ FileResult LocalInput::Open(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return FileResult::Failed(kOpenError, path, errno);
   FileResult r = CheckRegularInput(path, st);
   if (!r.ok()) return r;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return FileResult::Failed(kOpenError, path, errno);
+  // Opened without waiting: what was checked above may have become a FIFO
+  // since, and is refused rather than waited on.
+  int fd = -1;
+  if (const int err = vq::platform::OpenRegularFileForReading(path, &fd); err != 0) {
+    if (err == EINVAL) return FileResult::Refused(kOpenError, path, kNotRegular);
+    return FileResult::Failed(kOpenError, path, err);
+  }
   if (fstat(fd, &st) != 0) {
     const int err = errno;
     close(fd);

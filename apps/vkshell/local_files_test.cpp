@@ -358,4 +358,15 @@ TEST(WriterRows, ConsoleOutput) {
   }
 }
 
+TEST(ReaderRows, ConsoleInput) {
+  vq::test::CheckReaderRow({READER_ROW("apps/vkshell/local_files.cpp"),
+                            [](const std::string& folder) { return folder + "/input.bin"; },
+                            [] { return std::string("console input\n"); },
+                            [](const std::string& path) {
+                              std::vector<uint8_t> data;
+                              return ReadLocalFile(path, &data).ok() &&
+                                     std::string(data.begin(), data.end()) == "console input\n";
+                            }});
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "hsmlog/vq_hsm_log.h"
 
+#include <unistd.h>
+
 #include <climits>
 
 #include "vq_number.h"
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "file_reader.h"
 
 namespace {
 
@@ -48,6 +51,16 @@ struct FileCloser {
   }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The downloaded log, read in pieces (it may be large); only a regular file
+// is opened, so a FIFO or a device at the name never holds the formatter.
+FILE* OpenLogToFormat(const char* name) {
+  int fd = -1;
+  if (name == nullptr || vq::platform::OpenRegularFileForReading(name, &fd) != 0) return nullptr;
+  FILE* f = fdopen(fd, "r");
+  if (f == nullptr) close(fd);
+  return f;
+}
 
 // A named output goes through the product's file writer: owner-only (a log
 // names addresses and users), and put in place whole once the step that
@@ -595,7 +608,7 @@ int LTFormatLogsFwrd(FILE* in, FILE* out, bool progress) { return LTFormatLogsFw
 
 int LTFormatLogsFwrdFileNameRange(const char* in_name, const struct tm* from, const struct tm* to,
                                   const char* out_name, bool progress) {
-  FilePtr in(in_name != nullptr ? std::fopen(in_name, "r") : nullptr);
+  FilePtr in(OpenLogToFormat(in_name));
   if (!in) return 1;
   std::vector<char> in_buf(kLTStreamPage);
   std::setvbuf(in.get(), in_buf.data(), _IOFBF, in_buf.size());
@@ -642,7 +655,7 @@ int LTFormatLogsBkwrd(FILE* in, FILE* out, bool progress) {
 }
 
 int LTFormatLogsBkwrdFileName(const char* in_name, const char* out_name, bool progress) {
-  FilePtr in(in_name != nullptr ? std::fopen(in_name, "r") : nullptr);
+  FilePtr in(OpenLogToFormat(in_name));
   if (!in) return 1;
   return WriteNamedOutput(out_name, 1, D_SUCCESS,
                           [&](FILE* out) { return LTFormatLogsBkwrd(in.get(), out, progress); });

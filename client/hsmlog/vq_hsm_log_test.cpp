@@ -453,4 +453,22 @@ TEST_F(HsmLogTest, WriterRow) {
                             [&](const std::string&, const std::string&) { return formatted; }, 0600});
 }
 
+TEST_F(HsmLogTest, ReaderRow) {
+  char line[64];
+  std::snprintf(line, sizeof(line), "1240101120000FIELD001|row");
+  char out[256];
+  ASSERT_EQ(FakeFormat(line, out), 0);
+  const std::string formatted = std::string(out) + "\n";
+  const std::string target = Path("row.log");
+  vq::test::CheckReaderRow({READER_ROW("client/hsmlog/vq_hsm_log.cpp"),
+                            [](const std::string& folder) { return folder + "/hsm.raw"; },
+                            [&] { return std::string(line) + "\n"; },
+                            [&](const std::string& path) {
+                              if (LTFormatLogsBkwrdFileName(path.c_str(), target.c_str(), false) != 0) return false;
+                              std::ifstream in(target, std::ios::binary);
+                              return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
+                                     formatted;
+                            }});
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/lib_log.h"
+#include "file_reader.h"
 #include "velkor.h"
 
 int BackupFileWriter::Open(const char* path) {
@@ -53,10 +54,15 @@ BackupFileReader::~BackupFileReader() {
 }
 
 int BackupFileReader::Open(const char* path) {
-  file_ = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  // Streamed in pieces (a backup may be large); only a regular file is
+  // read, so a FIFO or a device at the name never holds the restore.
+  int fd = -1;
+  const int err = path != nullptr ? vq::platform::OpenRegularFileForReading(path, &fd) : EINVAL;
+  file_ = err == 0 ? fdopen(fd, "rb") : nullptr;
   if (file_ == nullptr) {
-    VQ_LOG_ERROR(nullptr, D_OPEN_FILE_FAILED, "Can't open backup file.", "path='%s' mode=rb",
-                 path != nullptr ? path : "(null)");
+    if (fd >= 0) ::close(fd);
+    VQ_LOG_ERROR(nullptr, D_OPEN_FILE_FAILED, "Can't open backup file.", "path='%s' mode=rb cause=\"%s\"",
+                 path != nullptr ? path : "(null)", vq::platform::ReadErrorText(err != 0 ? err : errno).c_str());
     return D_OPEN_FILE_FAILED;
   }
   return D_SUCCESS;

@@ -258,4 +258,17 @@ TEST(WriterRows, BackupFileWriter) {
                             nullptr, 0600});
 }
 
+TEST(ReaderRows, BackupFileReader) {
+  vq::test::CheckReaderRow({READER_ROW("libclient/backup/backup_file.cpp"),
+                            [](const std::string& folder) { return folder + "/hsm.bkp"; },
+                            [] { return std::string(3000, 'b'); },
+                            [](const std::string& path) {
+                              BackupFileReader file;
+                              if (file.Open(path.c_str()) != D_SUCCESS) return false;
+                              std::string got(4000, '\0');
+                              got.resize(std::fread(got.data(), 1, got.size(), file.file()));
+                              return std::ferror(file.file()) == 0 && got == std::string(3000, 'b');
+                            }});
+}
+
 }  // namespace

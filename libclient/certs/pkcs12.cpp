@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <mutex>
 
 #include "core/lib_log.h"
@@ -17,6 +19,7 @@
 #include "vq_secure.h"
 #include "vq_system_helper.h"
 #include "vq_memory.h"
+#include "file_reader.h"
 
 namespace {
 
@@ -133,10 +136,28 @@ int EncodeCert(const X509* cert, unsigned char** out) { return i2d_X509(cert, ou
 
 int ReadPkcs12(const char* path, const char* password, BYTE** pri_key, DWORD* pri_key_len, int* alg_id,
                BYTE** cert_out, DWORD* cert_len, char* ispb, spb_pmode_t* mode) {
-  FilePtr file(fopen(path, "rb"), &fclose);
-  if (!file) {
-    VQ_LOG_ERROR(nullptr, D_FILE_ACCESS_ERROR, "File access error.", nullptr);
+  // A PKCS#12 file holds a key and its chain: a few kilobytes, far below
+  // this. Only a regular file is read (a FIFO is refused at once).
+  constexpr size_t kPkcs12FileLimit = size_t{16} << 20;
+  std::string bytes;
+  const int read_err = path != nullptr ? vq::platform::ReadWholeFile(path, kPkcs12FileLimit, &bytes) : EINVAL;
+  // The file holds a private key, protected or not: wiped once decoded.
+  struct Wiper {
+    std::string* s;
+    ~Wiper() {
+      if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+    }
+  } wipe{&bytes};
+  if (read_err != 0) {
+    VQ_LOG_ERROR(nullptr, D_FILE_ACCESS_ERROR, "File access error.", "path='%s' cause=\"%s\"",
+                 path != nullptr ? path : "(null)", vq::platform::ReadErrorText(read_err).c_str());
     return D_FILE_ACCESS_ERROR;
+  }
+  std::unique_ptr<BIO, int (*)(BIO*)> file(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())),
+                                           BIO_free);
+  if (!file) {
+    VQ_LOG_ERROR(nullptr, D_MEMORY_ALLOC, "Memory allocation error.", nullptr);
+    return D_MEMORY_ALLOC;
   }
   OSSL_LIB_CTX* ctx = Pkcs12ReadContext();
   if (ctx == nullptr) {
@@ -146,7 +167,7 @@ int ReadPkcs12(const char* path, const char* password, BYTE** pri_key, DWORD* pr
   // The object is made in our context first, so decoding and every
   // decryption below fetch their algorithms from it.
   PKCS12* raw = PKCS12_init_ex(NID_pkcs7_data, ctx, nullptr);
-  if (raw == nullptr || d2i_PKCS12_fp(file.get(), &raw) == nullptr) {
+  if (raw == nullptr || d2i_PKCS12_bio(file.get(), &raw) == nullptr) {
     PKCS12_free(raw);
     ERR_clear_error();
     VQ_LOG_ERROR(nullptr, D_BAD_DATA, "Bad data.", nullptr);

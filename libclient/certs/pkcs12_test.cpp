@@ -264,3 +264,25 @@ TEST(Pkcs12, LocalFileCallbackDeliversWhatFits) {
 }
 
 }  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(ReaderRows, Pkcs12Input) {
+  OpensslCli cli;
+  ASSERT_TRUE(MakeKeyAndCert(cli, "-algorithm RSA -pkeyopt rsa_keygen_bits:2048"));
+  ASSERT_TRUE(cli.Run("pkcs12 -export -inkey key.pem -in c.pem -passout pass:" + std::string(kPassword) +
+                      " -out in.p12"));
+  const Bytes p12 = cli.Read("in.p12");
+  ASSERT_FALSE(p12.empty());
+  vq::test::CheckReaderRow({READER_ROW("libclient/certs/pkcs12.cpp"),
+                            [](const std::string& folder) { return folder + "/in.p12"; },
+                            [&] { return std::string(p12.begin(), p12.end()); },
+                            [](const std::string& path) {
+                              Outputs out;
+                              return out.Read(path, kPassword) == D_SUCCESS && out.key_len > 0 && out.cert_len > 0;
+                            }});
+}
+
+}  // namespace

@@ -4,11 +4,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "json/cson.h"
 #include "json/cson_detail.h"
 #include "json/json_parser.h"
+#include "file_reader.h"
 
 namespace {
 
@@ -308,11 +310,16 @@ int cson_parse_FILE(cson_value** tgt, FILE* src, const cson_parse_opt* opt, cson
   return cson_parse(tgt, cson_data_source_FILE, src, opt, info);
 }
 
+// The largest JSON file read by name (the parser's lengths are 32-bit).
+constexpr size_t kJsonFileLimit = size_t{64} << 20;
+
 int cson_parse_filename(cson_value** tgt, const char* src, const cson_parse_opt* opt, cson_parse_info* info) {
   if (tgt == nullptr || src == nullptr) return cson_rc.ArgError;
-  FILE* f = std::fopen(src, "r");
-  if (f == nullptr) return cson_rc.IOError;
-  const int rc = cson_parse_FILE(tgt, f, opt, info);
-  std::fclose(f);
-  return rc;
+  // A JSON document the parser takes in one piece; only a regular file is
+  // read, so a FIFO or a device never holds the caller.
+  std::string text;
+  if (const int err = vq::platform::ReadWholeFile(src, kJsonFileLimit, &text); err != 0) {
+    return err == EFBIG ? cson_rc.RangeError : cson_rc.IOError;
+  }
+  return cson_parse_string(tgt, text.data(), static_cast<unsigned int>(text.size()), opt, info);
 }

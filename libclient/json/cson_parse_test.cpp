@@ -387,3 +387,22 @@ TEST(CsonParse, BufferSource) {
 }
 
 }  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(ReaderRows, JsonFileByName) {
+  vq::test::CheckReaderRow({READER_ROW("libclient/json/cson_parse.cpp"),
+                            [](const std::string& folder) { return folder + "/in.json"; },
+                            [] { return std::string("{\"row\": 7}"); },
+                            [](const std::string& path) {
+                              cson_value* root = nullptr;
+                              const int rc = cson_parse_filename(&root, path.c_str(), nullptr, nullptr);
+                              const bool ok = rc == cson_rc.OK && root != nullptr && cson_value_is_object(root);
+                              cson_value_free(root);
+                              return ok;
+                            }});
+}
+
+}  // namespace

@@ -22,8 +22,12 @@
 #include "transport/tls.h"
 #include "transport/wire.h"
 #include "vq_number.h"
+#include "file_reader.h"
 
 namespace {
+
+// The largest load-balancing list file read.
+constexpr size_t kListFileLimit = 1 << 20;
 
 HSM_ADDR g_hsm_lst[kLBMaxLists][kLBMaxServers];
 DWORD g_count[kLBMaxLists];
@@ -80,13 +84,21 @@ bool NextToken(FILE* f, std::string& token, int* line, int* token_line) {
 
 // Reads one list file into `list` (room for 16 entries).
 bool ReadOneListFile(const std::string& file_path, DWORD set_index, LOAD_BALANCE_LIST* list) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(file_path.c_str(), "r"));
+  // Sixteen servers with their comments fit many times over; a FIFO, a
+  // device or a file that never ends is refused, never waited on.
+  std::string text;
+  const int read_err = vq::platform::ReadWholeFile(file_path, kListFileLimit, &text);
+  // The tokens are read from memory with the stream functions below; an
+  // empty list reads as one blank.
+  if (read_err == 0 && text.empty()) text = " ";
+  std::unique_ptr<FILE, FileCloser> f(read_err == 0 ? fmemopen(text.data(), text.size(), "r") : nullptr);
   if (!f) {
-    const int err = errno;
+    const int err = read_err != 0 ? read_err : errno;
+    const std::string words = vq::platform::ReadErrorText(err);
     TLOG_E(nullptr, "Can't open Load balance list file.",
            "load_balance_set_count=%d load_balance_file_path=%s errno=%d error_str=\"%s\"",
-           static_cast<int>(set_index), file_path.c_str(), err, std::strerror(err));
-    NoteListFileError(file_path, 0, std::strerror(err));
+           static_cast<int>(set_index), file_path.c_str(), err, words.c_str());
+    NoteListFileError(file_path, 0, words.c_str());
     return false;
   }
   std::string address;

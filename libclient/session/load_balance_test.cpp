@@ -267,3 +267,23 @@ TEST_F(LoadBalanceTest, ExportedSetAndGet) {
 }
 
 }  // namespace
+
+#include "writer_rows.h"
+
+namespace {
+
+TEST(ReaderRows, LoadBalanceListFile) {
+  vq::test::CheckReaderRow({READER_ROW("libclient/session/load_balance.cpp"),
+                            [](const std::string& folder) { return folder + "/lb.txt"; },
+                            [] { return std::string("10.0.0.1 3344\n10.0.0.2 3345\n"); },
+                            [](const std::string& path) {
+                              static HSM_ADDR entries[kLBMaxLists][kLBMaxServers];
+                              LOAD_BALANCE_LIST lists[kLBMaxLists];
+                              for (DWORD i = 0; i < kLBMaxLists; ++i) lists[i] = {entries[i], 0};
+                              DWORD count = kLBMaxLists;
+                              return ReadLoadBalancingLists(path.c_str(), lists, &count) && count == 1 &&
+                                     lists[0].dwLBListCount == 2 && entries[0][1].nPort == 3345;
+                            }});
+}
+
+}  // namespace

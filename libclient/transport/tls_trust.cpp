@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transport/tls_trust.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "file_reader.h"
 #include "known_hsms.h"
 #include "transport/tlog.h"
 
@@ -44,12 +46,17 @@ void LogSettingError(const char* message, const char* value) {
 // an intermediate or the HSM's own certificate may be the anchor.
 StorePtr LoadAnchors(const char* path, int* count) {
   *count = 0;
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "re"), std::fclose);
+  // A trust file is a few certificates; a bundle of every public
+  // authority is well under this. Only a regular file is read.
+  constexpr size_t kTrustFileLimit = size_t{16} << 20;
+  std::string text;
+  if (vq::platform::ReadWholeFile(path, kTrustFileLimit, &text) != 0) return nullptr;
+  std::unique_ptr<BIO, int (*)(BIO*)> file(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   if (!file) return nullptr;
   StorePtr store(X509_STORE_new());
   if (!store) return nullptr;
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  while (X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr)) {
+  while (X509* cert = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
     int ok = X509_STORE_add_cert(store.get(), cert);
     X509_free(cert);
     if (ok != 1) return nullptr;

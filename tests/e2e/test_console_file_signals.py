@@ -109,6 +109,39 @@ def test_a_signal_while_the_hsm_is_awaited_leaves_no_working_file(files, build_d
     assert snapshot(out) == before
 
 
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGABRT], ids=lambda s: signal.Signals(s).name)
+@pytest.mark.parametrize("name", AT_LAST_QUESTION)
+def test_a_kill_no_handler_sees_leaves_nothing_after_the_next_write(files, build_dir, name, sig):
+    # SIGKILL (and SIGABRT, which the console does not catch) end it before
+    # any clean-up: the working file stays, the old file is whole, and the
+    # next write to the folder removes the leftover.
+    hsm, inputs, out = files
+    screen = BY_NAME[name]
+    target = prepare(out)
+    before = snapshot(out)
+    steps = [(screen.output, str(target)), (OVERWRITE, "y")] + screen.after
+    con = start(hsm, build_dir, screen)
+    try:
+        dialog(con, [(p, fill(a, inputs, False)) for p, a in screen.before])
+        dialog(con, steps[:-1])
+        con.expect(steps[-1][0])
+        con.child.kill(sig)
+        assert ended_by(con, sig)
+    finally:
+        con.close()
+    left = snapshot(out)
+    assert left["target.bin"] == before["target.bin"]
+    assert len(left) == 2, "the killed write left its working file"
+    con = start(hsm, build_dir, screen)
+    try:
+        dialog(con, [(p, fill(a, inputs, False)) for p, a in screen.before] + steps)
+        con.expect(screen.done)
+    finally:
+        con.close()
+    # The screen said it was done, and only its output is in the folder.
+    assert sorted(os.listdir(out)) == ["target.bin"]
+
+
 def test_after_an_interrupted_download_the_same_name_is_written(files, build_dir):
     hsm, inputs, out = files
     screen = BY_NAME["logs-retrieve"]

@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Every product file that calls the shared file writer has its row.
+"""Every product file that calls the shared file writer, or the shared
+whole-file reader, has its row.
 
 The rows are the WRITER_ROW("<product file>") declarations of the unit tests
 (tests/support/writer_rows.h): each runs its caller against an existing
 file, a folder, a path under a regular file and a file-size limit (or, for
 a log, against a new log, a wider one, a link and a folder). A new caller
-without a row fails here.
+without a row fails here. The same for the readers: READER_ROW declarations
+run their caller against every kind of path (tests/support/writer_rows.h).
 """
 import os
 import re
@@ -14,6 +16,18 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 FOLDERS = ("common", "platform", "libclient", "client", "engines", "apps")
 WRITER_API = re.compile(r"\b(WriteFileAtomically|AtomicFileWriter|OpenAppendLog|RemoveFile|platform::ScratchFile)\b")
 SHARED_PIECE = re.compile(r"^platform/atomic_file\.(h|cpp)$")
+READER_API = re.compile(r"\b(ReadWholeFile|OpenRegularFileForReading)\b")
+READER_PIECE = re.compile(r"^platform/file_reader\.(h|cpp)$")
+
+# Readers whose rows are not written yet, each with what covers it today; a
+# reader that gains a row, or stops reading, must leave this list.
+READER_ROW_ELSEWHERE = {
+    "engines/csp/ksp/ksp_provider.cpp": "no row yet: a registration of a handful of lines, written by this code",
+    "apps/velkorcon/logic/certificates/cert_store_helpers.cpp": "no row yet: a PFX the user picked",
+    "apps/velkorcon/logic/hsm/validators.cpp": "no row yet: ld.so.conf and the files it includes",
+    "apps/velkorcon/logic/hsm/hsm_keys.cpp": "no row yet: a key pack the user picked",
+    "apps/velkorcon/logic/transfer/package_signature.cpp": "no row yet: http_transfer_e2e_test.cpp verifies packages",
+}
 
 # Callers whose checks live elsewhere today, each with where; a caller that
 # gains a row, or stops calling the writer, must leave this list.
@@ -43,7 +57,7 @@ def strip_comments(text):
     return re.sub(r"//[^\n]*", "", text)
 
 
-def product_callers():
+def product_callers(api=WRITER_API, piece=SHARED_PIECE):
     callers = set()
     for folder in FOLDERS:
         for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, folder)):
@@ -53,10 +67,10 @@ def product_callers():
                     continue
                 path = os.path.join(dirpath, name)
                 rel = os.path.relpath(path, ROOT).replace(os.sep, "/")
-                if SHARED_PIECE.match(rel):
+                if piece.match(rel):
                     continue
                 with open(path, encoding="utf-8", errors="replace") as f:
-                    if WRITER_API.search(strip_comments(f.read())):
+                    if api.search(strip_comments(f.read())):
                         callers.add(rel)
     # A header that declares a writer member is one caller with its source
     # file, named by the source file.
@@ -64,7 +78,7 @@ def product_callers():
             for c in callers}
 
 
-def declared_rows():
+def declared_rows(macro="WRITER_ROW"):
     rows = {}
     for top in FOLDERS + ("tests",):
         for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, top)):
@@ -74,8 +88,10 @@ def declared_rows():
                     continue
                 path = os.path.join(dirpath, name)
                 with open(path, encoding="utf-8", errors="replace") as f:
-                    for row in re.findall(r'WRITER_ROW\("([^"]+)"\)', f.read()):
+                    for row in re.findall(macro + r'\("([^"]+)"\)', f.read()):
                         rows.setdefault(row, []).append(os.path.relpath(path, ROOT))
+    if macro != "WRITER_ROW":
+        return rows
     with open(os.path.join(ROOT, GUI_TABLE), encoding="utf-8") as f:
         for row in re.findall(r'"((?:stores|settings|hsm|transfer|device|cloud|users|provider|certificates)/\w+\.cpp)"',
                               f.read()):
@@ -112,4 +128,32 @@ def test_the_callers_found_are_the_known_inventory():
     for known in ("apps/vkshell/local_files.cpp", "libclient/backup/backup_file.cpp",
                   "client/hsmlog/vq_hsm_log.cpp", "platform/user_environment.cpp",
                   "engines/csp/common/log_file.cpp"):
+        assert known in callers
+
+
+def reader_callers():
+    return product_callers(READER_API, READER_PIECE)
+
+
+def test_every_whole_file_reader_has_a_row():
+    callers = reader_callers()
+    rows = declared_rows("READER_ROW")
+    missing = sorted(c for c in callers if c not in rows and c not in READER_ROW_ELSEWHERE)
+    assert not missing, "callers of the shared whole-file reader without a READER_ROW: " + ", ".join(missing)
+
+
+def test_every_reader_row_names_a_reader_and_the_list_is_current():
+    callers = reader_callers()
+    rows = declared_rows("READER_ROW")
+    unknown = sorted(r for r in rows if r not in callers)
+    assert not unknown, "reader rows whose file no longer reads through the shared reader: " + ", ".join(unknown)
+    stale = sorted(c for c in READER_ROW_ELSEWHERE if c not in callers or c in rows)
+    assert not stale, "leave READER_ROW_ELSEWHERE: " + ", ".join(stale)
+
+
+def test_the_readers_found_are_the_known_inventory():
+    callers = reader_callers()
+    for known in ("libclient/session/load_balance.cpp", "libclient/certs/pkcs12.cpp",
+                  "libclient/backup/backup_file.cpp", "platform/user_environment.cpp",
+                  "apps/vkshell/local_files.cpp"):
         assert known in callers

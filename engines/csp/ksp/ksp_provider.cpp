@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "app_folders.h"
 #include "atomic_file.h"
+#include "file_reader.h"
 #include "ksp/ksp_helper.h"
 #include "ksp/ksp_ops.h"
 #include "wrapper/velkor_client.h"
@@ -112,8 +112,11 @@ bool write_whole(const std::string& path, const std::string& text, bool exclusiv
 }
 
 bool read_lines(const std::string& path, std::vector<std::string>* lines) {
-  std::ifstream in(path);
-  if (!in) return false;
+  // A registration is a handful of short lines.
+  constexpr size_t kRegistrationLimit = 64 * 1024;
+  std::string text;
+  if (vq::platform::ReadWholeFile(path, kRegistrationLimit, &text) != 0) return false;
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) lines->push_back(line);
   return true;

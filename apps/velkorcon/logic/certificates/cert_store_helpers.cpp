@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "file_reader.h"
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
 #include "hsm/hsm_keys.h"
@@ -220,11 +221,17 @@ bool ReadEfsCurrentKeyHash(std::string* /*hash*/) { return false; }
 
 int OpenPfxFile(const std::string& path, const std::string& password, std::unique_ptr<CertStore>* store,
                 std::optional<CertRef>* last) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A PFX file holds a key and its chain: a few kilobytes. Only a regular
+  // file is read; it holds a private key, so every copy is wiped.
+  constexpr size_t kPfxFileLimit = size_t{16} << 20;
+  std::string text;
+  if (vq::platform::ReadWholeFile(path, kPfxFileLimit, &text) != 0) return 0;
+  std::vector<uint8_t> bytes(text.begin(), text.end());
+  explicit_bzero(text.data(), text.size());
   std::vector<std::vector<uint8_t>> certificates;
-  if (vq::platform::ReadPfxCertificates(bytes, password, &certificates) != vq::platform::PfxResult::kOk) {
+  const vq::platform::PfxResult read = vq::platform::ReadPfxCertificates(bytes, password, &certificates);
+  explicit_bzero(bytes.data(), bytes.size());
+  if (read != vq::platform::PfxResult::kOk) {
     store->reset();
     return kPfxWrongPassword;
   }

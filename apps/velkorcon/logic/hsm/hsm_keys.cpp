@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_reader.h"
 #include "hsm/busy_cursor.h"
 #include "hsm/hsm_session.h"
 #include "hsm/user_interaction.h"
@@ -74,31 +75,24 @@ int AppendText(BYTE* data, DWORD length, void* param, BOOL) {
 
 // The whole pack file in a library buffer; nothing when it cannot be read.
 int ReadPack(const std::string& path, LibraryBuffer* buffer, DWORD* size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return D_OPEN_FILE_FAILED;
-  struct stat st {};
-  int rv = D_SUCCESS;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<unsigned long long>(st.st_size) > UINT32_MAX) {
-    rv = D_OPEN_FILE_FAILED;
-  } else {
-    buffer->data = DAlloc(static_cast<DWORD>(st.st_size));
-    if (buffer->data == nullptr) {
-      rv = D_MEMORY_ALLOC;
-    } else {
-      size_t done = 0;
-      const size_t total = static_cast<size_t>(st.st_size);
-      while (done < total) {
-        const ssize_t n = ::read(fd, static_cast<char*>(buffer->data) + done, total - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      if (done != total) rv = D_OPEN_FILE_FAILED;
-      *size = static_cast<DWORD>(total);
-    }
+  // Only a regular file is read (a FIFO or a device is refused at once),
+  // bounded by what the library's length can carry.
+  std::string text;
+  const int err = vq::platform::ReadWholeFile(path, UINT32_MAX, &text);
+  if (err != 0 || text.empty()) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    return D_OPEN_FILE_FAILED;
   }
-  ::close(fd);
+  buffer->data = DAlloc(static_cast<DWORD>(text.size()));
+  int rv = D_SUCCESS;
+  if (buffer->data == nullptr) {
+    rv = D_MEMORY_ALLOC;
+  } else {
+    std::memcpy(buffer->data, text.data(), text.size());
+    *size = static_cast<DWORD>(text.size());
+  }
+  // A pack may carry keys: the copy read here does not outlive the call.
+  explicit_bzero(text.data(), text.size());
   return rv;
 }
 

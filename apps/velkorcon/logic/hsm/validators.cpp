@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "file_reader.h"
+
 namespace velkorcon {
 namespace {
 
@@ -50,7 +52,11 @@ bool IsFile(const std::string& path) {
 // The folders of an ld.so.conf file, following its "include" lines once.
 void ReadLdConf(const std::string& path, std::vector<std::string>* out, std::set<std::string>* seen, int depth) {
   if (depth > 4 || !seen->insert(path).second) return;
-  std::ifstream in(path);
+  // The loader's configuration: short lines, a regular file only.
+  constexpr size_t kLdConfLimit = 1 << 20;
+  std::string text;
+  if (vq::platform::ReadWholeFile(path, kLdConfLimit, &text) != 0) return;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const size_t hash = line.find('#');

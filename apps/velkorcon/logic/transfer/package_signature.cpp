@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "transfer/package_signature.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "file_reader.h"
 
 namespace velkorcon {
 namespace {
@@ -36,13 +42,24 @@ bool VerifyDetachedSignature(const std::string& path, const std::string& signatu
   if (signature.empty() || key_file.empty()) return false;
   std::unique_ptr<EVP_PKEY, KeyFree> key;
   {
-    File pem(std::fopen(key_file.c_str(), "rb"));
+    // A public key in PEM: well under a kilobyte or two.
+    constexpr size_t kKeyFileLimit = 64 * 1024;
+    std::string pem_text;
+    if (vq::platform::ReadWholeFile(key_file, kKeyFileLimit, &pem_text) != 0) return false;
+    std::unique_ptr<BIO, int (*)(BIO*)> pem(BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())),
+                                            BIO_free);
     if (!pem) return false;
-    key.reset(PEM_read_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
+    key.reset(PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
   }
   if (!key) return false;
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
+  // The package is read in pieces; only a regular file is opened.
+  int fd = -1;
+  if (vq::platform::OpenRegularFileForReading(path, &fd) != 0) return false;
+  File file(fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    return false;
+  }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
   const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
