@@ -248,7 +248,7 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_AT
   std::string name;
   if (rv == CKR_OK) {
     int code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
-    DropAskedName(s, &name);
+    if (code != 0) DropAskedName(s, &name);
     if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0) {
       code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
       if (code != 0) DropAskedName(s, &name);
@@ -333,7 +333,7 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   std::string public_name;
   if (rv == CKR_OK) {
     int code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
-    DropAskedName(s, &private_name);
+    if (code != 0) DropAskedName(s, &private_name);
     if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0) {
       code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
       if (code != 0) DropAskedName(s, &private_name);
