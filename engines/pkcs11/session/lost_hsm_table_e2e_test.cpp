@@ -1010,7 +1010,11 @@ TEST_F(LostHsmTable, KeyDeletedWhileAwayIsRefusedAtInitAfterAReopen) {
     FindTargets();
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<CK_SESSION_HANDLE> all = OpenMore(sessions);
-    const std::set<std::string> before = StoreNames();
+    // The key is in use before the loss: the module keeps it open.
+    CK_BYTE sig[64];
+    CK_ULONG sig_len = sizeof(sig);
+    ASSERT_EQ(c_.f->C_SignInit(c_.h, &kEcdsa, c_.ec), CKR_OK);
+    ASSERT_EQ(c_.f->C_Sign(c_.h, kBlock, 32, sig, &sig_len), CKR_OK);
     ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
     ApplyComeback(Comeback::kKeysDeleted);
     CK_BYTE out[16];
