@@ -969,6 +969,13 @@ TEST_F(LostHsmTable, ThreadsMeetAChangedPassword) {
       const std::vector<CK_RV> seen = FollowTheCodes();
       EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
       EXPECT_LE(RefusedLogins(), 1);
+      // The C_Login ended the refusal: after a second loss the module
+      // presents the new password again, and the token stays logged in.
+      ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+      const std::vector<CK_RV> again = FollowTheCodes();
+      EXPECT_EQ(again.back(), CKR_OK) << testing::PrintToString(again);
+      for (CK_RV a : again) EXPECT_NE(a, CKR_USER_NOT_LOGGED_IN) << testing::PrintToString(again);
+      EXPECT_LE(RefusedLogins(), 1);
       SetPassword(kPin);
       pin_ = kPin;
       if (HasFatalFailure()) return;
@@ -990,6 +997,8 @@ TEST_F(LostHsmTable, SecondLossAfterARecovery) {
         ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
         const std::vector<CK_RV> seen = FollowTheCodes();
         EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+        // Reopened by the call itself only when reconnection is on.
+        EXPECT_EQ(seen.front(), reconnect ? CKR_OK : CKR_DEVICE_REMOVED) << testing::PrintToString(seen);
         // A closed last session ends the login: the application logs in.
         for (CK_RV a : seen)
           EXPECT_TRUE(a == CKR_OK || a == CKR_DEVICE_REMOVED || a == CKR_USER_NOT_LOGGED_IN) << std::hex << a;
