@@ -995,6 +995,13 @@ TEST_F(LostHsmTable, SecondLossAfterARecovery) {
       for (int loss = 0; loss < 2; ++loss) {
         SCOPED_TRACE("loss " + std::to_string(loss + 1));
         ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+        if (!reconnect) {
+          // Without reconnection a lost session stays lost until it is
+          // closed, however often it is called.
+          CK_BYTE out[16];
+          EXPECT_EQ(c_.f->C_GenerateRandom(c_.h, out, sizeof(out)), CKR_DEVICE_REMOVED);
+          EXPECT_EQ(c_.f->C_GenerateRandom(c_.h, out, sizeof(out)), CKR_DEVICE_REMOVED);
+        }
         const std::vector<CK_RV> seen = FollowTheCodes();
         EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
         // Reopened by the call itself only when reconnection is on.
