@@ -2,6 +2,9 @@
 // rsa_method.cpp - the engine's RSA method.
 #include "rsa_method.h"
 
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+
 #include <cstring>
 
 #include "hsm_session.h"
@@ -60,6 +63,21 @@ RSA_METHOD* NewVelkorRsaMethod() {
 
 bool AttachRsaKeyRecord(RSA* rsa, PRIV_KEY_VOR_APP_DATA* record) { return RSA_set_app_data(rsa, record) == 1; }
 
+namespace {
+
+// A signature is a number below the key's modulus: a reply of the right size
+// that is not (garbled on the way) is no signature of this key.
+bool BelowModulus(const RSA* rsa, const unsigned char* value, DWORD len) {
+  const BIGNUM* n = nullptr;
+  RSA_get0_key(rsa, &n, nullptr, nullptr);
+  BIGNUM* v = BN_bin2bn(value, static_cast<int>(len), nullptr);
+  const bool below = n != nullptr && v != nullptr && BN_cmp(v, n) < 0;
+  BN_free(v);
+  return below;
+}
+
+}  // namespace
+
 // The signing primitive: OpenSSL hands over the DigestInfo (or the caller's
 // raw data) and wants the PKCS#1 v1.5 type 1 signature block.
 int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
@@ -88,7 +106,7 @@ int velkor_private_encrypt(int flen, const unsigned char* from, unsigned char* t
   block.resize(required);
   DWORD len = static_cast<DWORD>(flen);
   if (DEncrypt(hsm.key(), nullptr, TRUE, RSA_SIGN_OP, block.data(), &len, required) != D_SUCCESS ||
-      len != required) {
+      len != required || !BelowModulus(rsa, block.data(), len)) {
     VELKOR_RAISE(kFuncPrivateEncrypt, kReasonPrivateEncrypt);
     return kFailed;
   }

@@ -122,6 +122,7 @@ CK_RV C_Finalize(CK_VOID_PTR reserved) {
   P11_LOG_ENTRY("Reserved: %p", reserved);
   if (!g_bInitialized.load()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (reserved != nullptr) return CKR_ARGUMENTS_BAD;
+  FlushPendingRemovals();
   ReleaseEverything();
   ClearConnectionRecord();
   g_bIsParamUserPwd = false;

@@ -137,6 +137,40 @@ TEST_F(ReplySize, EcdsaDerSignaturesWithinTheCurvesSize) {
   EXPECT_EQ(len, 64u);
 }
 
+// Replies of a plausible size whose form is wrong: cut, padded, garbled.
+// The DER is written out by hand: SEQUENCE { INTEGER r, INTEGER s }.
+TEST_F(ReplySize, EcdsaSignaturesOfTheWrongFormAreRefused) {
+  HKEYCTX key = Generate("rs_ec_form", ALG_ECC_SECP256R1);
+  ASSERT_NE(key, nullptr);
+  const Bytes hash = Pattern(32);
+  std::string r, s;
+  for (int i = 0; i < 32; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02x", 0x01 + i);
+    r += two;
+    std::snprintf(two, sizeof(two), "%02x", 0x21 + i);
+    s += two;
+  }
+  const std::string whole = "30440220" + r + "0220" + s;
+  const auto reply = [](const std::string& hex) {
+    return json{{"kind", "reply"}, {"for_code", VQ_REQ_ECC_SIGN}, {"id", 0}, {"payload_hex", hex},
+                {"read_payload", true}};
+  };
+  for (DWORD flags : {0u, static_cast<DWORD>(SIGN_ECC_P11_FORMAT)}) {
+    SCOPED_TRACE(flags);
+    Run({{"whole", reply(whole), D_SUCCESS},
+         {"cut by a byte", reply(whole.substr(0, whole.size() - 2)), D_INVALID_SIGNATURE},
+         {"padded by a byte", reply(whole + "00"), D_INVALID_SIGNATURE},
+         {"not a SEQUENCE", reply("31440220" + r + "0220" + s), D_INVALID_SIGNATURE},
+         {"s not an INTEGER", reply("30440220" + r + "0420" + s), D_INVALID_SIGNATURE},
+         {"r negative", reply("30440220" + std::string("81") + r.substr(2) + "0220" + s), D_INVALID_SIGNATURE},
+         {"r zero", reply("3025020100" + std::string("0220") + s), D_INVALID_SIGNATURE},
+         {"r longer than the curve's order", reply("30450221" + std::string("01") + r + "0220" + s),
+          D_INVALID_SIGNATURE}},
+        [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
+  }
+}
+
 TEST_F(ReplySize, EdDsaAndPostQuantumSignaturesOfTheParameterSetsSize) {
   HKEYCTX ed = Generate("rs_ed", ALG_ECX_ED25519);
   ASSERT_NE(ed, nullptr);

@@ -70,6 +70,20 @@ bool ReadEcdsaDer(const BYTE* der, size_t der_len, const BYTE** r, size_t* r_len
   return ReadDerUnsigned(inner, r, r_len) && ReadDerUnsigned(inner, s, s_len) && inner.remaining() == 0;
 }
 
+// One whole DER ECDSA-Sig-Value and nothing behind it, r and s non-zero and
+// no longer than the curve's order (order_len 0: any curve). Read in place:
+// this runs on every signature.
+bool IsWholeEcdsaSignature(const BYTE* der, size_t der_len, size_t order_len) {
+  vq::wire::Reader outer(der, der_len);
+  size_t body_len = 0;
+  if (!ReadDerHeader(outer, 0x30, &body_len) || outer.remaining() != body_len) return false;
+  const BYTE* r = nullptr;
+  const BYTE* s = nullptr;
+  size_t r_len = 0, s_len = 0;
+  if (!ReadEcdsaDer(der, der_len, &r, &r_len, &s, &s_len)) return false;
+  return r_len != 0 && s_len != 0 && (order_len == 0 || (r_len <= order_len && s_len <= order_len));
+}
+
 }  // namespace
 
 bool IsEcdsaDerSignature(const BYTE* sig, DWORD sig_len) {
@@ -192,6 +206,12 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
     return D_INVALID_RESPONSE;
   }
   VQ_RETURN_IF_ERROR(rv);
+  // A reply cut, padded or garbled on the way is no signature, whatever its
+  // size: the caller must not hand it on as one.
+  if (!IsWholeEcdsaSignature(der, der_len, GetECCKeySize(key_alg))) {
+    VQ_LOG_ERROR(session, D_INVALID_SIGNATURE, "The HSM's ECDSA signature is malformed.", "sig_len=%u", der_len);
+    return D_INVALID_SIGNATURE;
+  }
   if ((flags & kEccSigP11Format) == 0) {
     if (data == nullptr || *data_len < der_len) {
       VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%u expected_data_len=%u", *data_len, der_len);

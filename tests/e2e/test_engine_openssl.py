@@ -209,6 +209,23 @@ def test_pkeyutl_signature_in_the_hsm_verifies_with_the_exported_key(engine, hsm
 
 
 @pytest.mark.usefixtures("public_key_export")
+def test_an_rsa_signature_of_the_right_size_but_not_below_the_modulus_is_refused(engine, hsm):
+    digest = engine.write("digest.bin", os.urandom(32))
+    sig = engine.path("sig.bin")
+    args = ("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", "rsa2048", "-in", digest,
+            "-out", sig, "-pkeyopt", "digest:sha256")
+    # 256 bytes of ones: the size of the key's signatures, above any 2048-bit modulus.
+    hsm.control({"cmd": "script", "actions": [{"kind": "reply", "for_code": REQ_RSA_PRIVATE, "id": 0,
+                                                "payload_hex": "ff" * 256, "read_payload": True}]})
+    result = engine.run(*args, check=False)
+    assert result.returncode != 0
+    assert not os.path.exists(sig) or os.path.getsize(sig) == 0
+    # The HSM's own answer still signs.
+    engine.run(*args)
+    assert os.path.getsize(sig) == 256
+
+
+@pytest.mark.usefixtures("public_key_export")
 def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
     pub = engine.export_public("rsa2048")
     message = engine.write("message.txt", b"secret kept by the HSM key")

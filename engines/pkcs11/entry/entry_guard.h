@@ -47,6 +47,10 @@ CK_RV SessionGuard(CK_SESSION_HANDLE session, F&& f, CK_RV not_logged_in = CKR_U
       SessionCallScope scope(session);
       rv = scope.Settle(f());
     }
+    // The HSM refused the remembered login when the call reopened its
+    // connection: what failed under it failed for want of a login, which
+    // the application can act on.
+    if ((rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR) && LogoutPending()) rv = CKR_USER_NOT_LOGGED_IN;
     FinishPendingLogout();
     return rv == CKR_USER_NOT_LOGGED_IN ? not_logged_in : rv;
   });

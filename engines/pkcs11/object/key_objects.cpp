@@ -23,6 +23,8 @@ constexpr DWORD kPubKeyBufferLen = 2048;
 // closed bound to no library session: the one it was made on may have been
 // closed by a failed reopen. Without a working session the removal waits
 // for the next one that opens.
+}  // namespace
+
 void RemoveNewObject(P11Session* s, const std::string& name, HKEYCTX* key) {
   if (key != nullptr && *key != nullptr) {
     HSESSIONCTX none = nullptr;
@@ -42,6 +44,25 @@ void RemoveNewObject(P11Session* s, const std::string& name, HKEYCTX* key) {
   RecordPendingRemoval(name);
 }
 
+void DropAskedName(P11Session* s, std::string* asked) {
+  if (asked->empty()) return;
+  RemoveNewObject(s, *asked, nullptr);
+  asked->clear();
+}
+
+bool AskedNameMayExist(P11Session* s, int code) {
+  return code != 0 && code != D_ERR_OBJ_ALREADY_EXISTS && code != kNoNameDrawn && ConnectionLost(s, code);
+}
+
+CK_RV MakingRv(P11Session* s, int code) {
+  if (code != kNoNameDrawn) return LibRv(code);
+  // No name could be drawn: the HSM's random source failed on a working
+  // connection, or the connection itself is gone.
+  return ConnectionGone(s) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
+}
+
+namespace {
+
 template <class Make>
 int NamedLoop(P11Session* s, std::string* name, Make make) {
   int rv = kNoNameDrawn;
@@ -57,14 +78,14 @@ int NamedLoop(P11Session* s, std::string* name, Make make) {
       *name = std::move(candidate);
       return 0;
     }
+    // The reply was lost: the HSM may have made the object all the same,
+    // so the caller learns the name it asked for and removes it.
+    if (AskedNameMayExist(s, rv)) *name = std::move(candidate);
     if (rv != D_ERR_OBJ_ALREADY_EXISTS) break;
   }
   return rv;
 }
 
-// A failed name choice is the HSM's random source failing, not a lost
-// connection.
-CK_RV MakingRv(int code) { return code == kNoNameDrawn ? CKR_DEVICE_ERROR : LibRv(code); }
 
 bool IsAcceptedSecretKeyGen(CK_MECHANISM_TYPE m) {
   // Every secret-key generation the mechanism list announces, and 2-key 3DES.
@@ -110,8 +131,11 @@ int GenPubKeyFromPriKey(P11Session* s, HKEYCTX private_key, DWORD flags, HKEYCTX
     return code;
   }
   code = ImportNamedKey(s, nullptr, PUBLICKEY_BLOB_HSM, kAlgPubKey, flags, buffer, length, public_key, name);
-  if (g_flags.auto_reconnect && ConnectionLost(s, code) && CheckReconnectSession(s) == 0)
+  if (code != 0) DropAskedName(s, name);
+  if (g_flags.auto_reconnect && ConnectionLost(s, code) && CheckReconnectSession(s) == 0) {
     code = ImportNamedKey(s, nullptr, PUBLICKEY_BLOB_HSM, kAlgPubKey, flags, buffer, length, public_key, name);
+    if (code != 0) DropAskedName(s, name);
+  }
   if (code != 0) P11_LOG_LIB_ERROR(kLogError, code, "Failed to import public key into HSM.");
   return code;
 }
@@ -224,10 +248,13 @@ CK_RV C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_AT
   std::string name;
   if (rv == CKR_OK) {
     int code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
-    if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0)
+    if (code != 0) DropAskedName(s, &name);
+    if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0) {
       code = GenerateNamedKey(s, info.alg_id, info.key_flags, &key, &name);
+      if (code != 0) DropAskedName(s, &name);
+    }
     if (code != 0) {
-      rv = MakingRv(code);
+      rv = MakingRv(s, code);
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to generate key.");
     }
   }
@@ -306,17 +333,20 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   std::string public_name;
   if (rv == CKR_OK) {
     int code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
-    if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0)
+    if (code != 0) DropAskedName(s, &private_name);
+    if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) && CheckReconnectSession(s) == 0) {
       code = GenerateNamedKey(s, pub.alg_id, pri.key_flags, &private_key, &private_name);
+      if (code != 0) DropAskedName(s, &private_name);
+    }
     if (code != 0) {
-      rv = MakingRv(code);
+      rv = MakingRv(s, code);
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to generate key pair.");
     }
   }
   if (rv == CKR_OK) {
     const int code = GenPubKeyFromPriKey(s, private_key, pub.key_flags, &public_key, &public_name);
     if (code != 0) {
-      rv = code == kNoNameDrawn ? CKR_DEVICE_ERROR : LibRv(code);
+      rv = MakingRv(s, code);
       P11_LOG_ERROR(rv, "Failed to create public key in HSM.");
     }
   }

@@ -30,12 +30,25 @@ struct MetaHolder {
 
 // DGenerateKey / DImportKey under a random name, up to three names when the
 // HSM reports a clash (5022). Library result code; kNoNameDrawn when no name
-// could be drawn at all.
+// could be drawn at all. On a failure that lost the connection, *name is the
+// name the last request asked for (see DropAskedName), else it is untouched.
 int GenerateNamedKey(P11Session* session, int alg, DWORD flags, HKEYCTX* key, std::string* name);
 int ImportNamedKey(P11Session* session, HKEYCTX kek, DWORD blob_type, int alg, DWORD flags, const BYTE* blob,
                    DWORD blob_length, HKEYCTX* key, std::string* name);
 // The private key's public part as a public-key object (algorithm 350).
 int GenPubKeyFromPriKey(P11Session* session, HKEYCTX private_key, DWORD flags, HKEYCTX* public_key, std::string* name);
+
+// Removes a new object its call cannot hand out (and closes *key): at once
+// on a working connection, else when the next library session opens.
+void RemoveNewObject(P11Session* session, const std::string& name, HKEYCTX* key);
+// A making call whose request failed with its connection lost hands the name
+// it asked for here (the HSM may have made the object before the reply was
+// lost); *asked is cleared. Nothing for an empty name.
+void DropAskedName(P11Session* session, std::string* asked);
+// Whether a making request that failed with code may have made its object.
+bool AskedNameMayExist(P11Session* session, int code);
+// The answer of a making call that failed with code (kNoNameDrawn included).
+CK_RV MakingRv(P11Session* session, int code);
 
 struct KeyTemplateInfo;
 

@@ -231,6 +231,8 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
         }
         if (code != D_ERR_OBJ_ALREADY_EXISTS) {
           P11_LOG_LIB_ERROR(kLogError, code, "Failed to create object. try: [%d].", attempt);
+          // The HSM may have made it before the reply was lost.
+          if (AskedNameMayExist(s, code)) DropAskedName(s, &candidate);
           return code;
         }
         P11_LOG_DEBUG("Object already exists. Trying again.");
@@ -238,7 +240,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to create object after %d tries.", 3);
       return code;
     }();
-    if (made != 0) rv = made == kNoNameDrawn ? CKR_DEVICE_ERROR : LibRv(made);
+    if (made != 0) rv = MakingRv(s, made);
   }
   if (rv == CKR_OK) {
     // The import's handle is closed; the object gets its own when it is used.

@@ -146,7 +146,8 @@ CK_RV ImportDerivedKey(P11Session* s, const vq::SecureVector& material, int alg,
   if (code != 0) {
     *key = nullptr;
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to import key.");
-    return LibRv(code == kNoNameDrawn ? 1 : code);
+    DropAskedName(s, name);
+    return MakingRv(s, code);
   }
   return CKR_OK;
 }
@@ -213,20 +214,21 @@ CK_RV DeriveKeyByEcdh(P11Session* s, const CK_MECHANISM* m, HKEYCTX base, int al
     }
     if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to generate ECDH derived key with X9.63 SHA256 KDF.");
+      if (AskedNameMayExist(s, code)) RemoveNewObject(s, drawn, nullptr);
       return LibRv(code);
     }
     code = DGetUserKey(s->ctx, const_cast<char*>(drawn.c_str()), 0, key);
     if (code != 0) {
       *key = nullptr;
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to get user key handle for derived key: %s", drawn.c_str());
-      DRemoveObj(s->ctx, const_cast<char*>(drawn.c_str()));
+      RemoveNewObject(s, drawn, nullptr);
       return LibRv(code);
     }
     *name = drawn;
     P11_LOG_DEBUG("Successfully derived ECDH key with X9.63 SHA256 KDF: %s", drawn.c_str());
     return CKR_OK;
   }
-  return CKR_GENERAL_ERROR;
+  return MakingRv(s, kNoNameDrawn);
 }
 
 struct EncryptDataConfig {
@@ -357,7 +359,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
     if (object_class == CKO_DATA) type = HM_DATA;
     rv = SetNewKeyMetadata(info, object_class, info.alg_id, meta.meta);
     // A derived key the caller gets no handle for does not stay in the HSM.
-    if (rv != CKR_OK) DDestroyKey(&key, REMOVE_FROM_HSM);
+    if (rv != CKR_OK) RemoveNewObject(s, name, &key);
   }
   if (rv == CKR_OK) {
     rv = FinishNewObject(session, s, name, type, &key, &meta.meta, key_handle);

@@ -123,11 +123,13 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
     auto import = [&](int alg) {
       int code = ImportNamedKey(s, kek.get(), blob, alg, info.key_flags, wrapped, static_cast<DWORD>(wrapped_len),
                                 &key, &name);
-      if (code < 0 && g_flags.auto_reconnect) {
-        CheckReconnectSessionAndKey(s, kek.get());
+      if (code != 0) DropAskedName(s, &name);
+      if (g_flags.auto_reconnect && (code == kNoNameDrawn || ConnectionLost(s, code)) &&
+          CheckReconnectSessionAndKey(s, kek.get()) == 0) {
         ApplyKekSettings(kek.get(), settings);
         code = ImportNamedKey(s, kek.get(), blob, alg, info.key_flags, wrapped, static_cast<DWORD>(wrapped_len),
                               &key, &name);
+        if (code != 0) DropAskedName(s, &name);
       }
       return code;
     };
@@ -145,24 +147,26 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
     }
     if (code != 0) {
       key = nullptr;
-      rv = LibRv(code == kNoNameDrawn ? 1 : code);
+      rv = MakingRv(s, code);
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to import named key.");
     }
   }
   int type = 0;
   if (rv == CKR_OK) {
     int alg = 0;
-    if (GetKeyAlg(key, &alg) != 0) {
-      rv = CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
-      P11_LOG_ERROR(rv, "Failed to recover imported key type.");
+    const int code = GetKeyAlg(key, &alg);
+    if (code != 0) {
+      rv = ConnectionLost(s, code) ? CKR_DEVICE_REMOVED : CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
+      P11_LOG_LIB_ERROR(kLogError, code, "Failed to recover imported key type.");
     } else if ((type = HandleTypeOfAlg(alg)) == 0) {
       rv = CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
       P11_LOG_ERROR(rv, "Invalid key type (%d).", alg);
     } else {
       rv = SetNewKeyMetadata(info, ClassOfHandleType(type), alg, meta.meta);
     }
-    // Nothing of a refused key stays in the HSM.
-    if (rv != CKR_OK) DDestroyKey(&key, REMOVE_FROM_HSM);
+    // Nothing of a refused key stays in the HSM, also when the connection
+    // broke under it (removed when the next library session opens).
+    if (rv != CKR_OK) RemoveNewObject(s, name, &key);
   }
   if (rv == CKR_OK) {
     rv = FinishNewObject(session, s, name, type, &key, &meta.meta, key_handle);

@@ -26,6 +26,8 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -458,8 +460,12 @@ struct Row {
   int sessions;
   bool reconnect;
   Comeback comeback;
+  bool acted = false;  // the HSM does the request, then the reply is lost
   std::string Name() const {
-    return std::string(entry->name) + (loss < 0 ? " loss before the call" : " loss at request " + std::to_string(loss)) +
+    return std::string(entry->name) +
+           (loss < 0 ? " loss before the call"
+                     : (acted ? " reply lost after the HSM acted at request " : " loss at request ") +
+                           std::to_string(loss)) +
            ", " + std::to_string(sessions) + " session(s), reconnection " + (reconnect ? "on" : "off") + ", HSM " +
            ComebackName(comeback);
   }
@@ -725,7 +731,7 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
     } else {
       json actions = json::array();
       for (int i = 0; i < row.loss; ++i) actions.push_back({{"kind", "pass"}});
-      actions.push_back({{"kind", "close"}, {"hold", "loss"}});
+      actions.push_back({{"kind", row.acted ? "acted" : "close"}, {"hold", "loss"}});
       ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", actions}}.dump()));
       auto call = std::async(std::launch::async, [&] { return sc.call(c_); });
       const json held = json::parse(sim_->Control(R"({"cmd": "held", "name": "loss", "timeout_ms": 20000})"));
@@ -739,9 +745,27 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
       sim_->Clear();
     }
     EXPECT_TRUE(lost) << "the call made fewer requests than when it was measured";
+    // A lost HSM is something the application can act on: never the
+    // unrecoverable general error, nor a device error. (Rows whose HSM comes
+    // back without the keys also delete what the call itself just made.)
+    if (row.comeback != Comeback::kKeysDeleted) {
+      EXPECT_NE(rv, CKR_GENERAL_ERROR) << row.entry->name;
+      EXPECT_NE(rv, CKR_DEVICE_ERROR) << row.entry->name;
+    }
     const vq_test::RvSet allowed = vq_test::Rv240(row.entry->name);
     EXPECT_TRUE(allowed.count(rv)) << row.entry->name << " answered 0x" << std::hex << rv
                                    << ", which 2.40 does not list for it";
+    // The state a failed call leaves is the one the next call meets: asked
+    // twice, the session answers the same.
+    if (rv != CKR_OK && c_.h != 0) {
+      CK_SESSION_INFO first{}, second{};
+      const CK_RV a = c_.f->C_GetSessionInfo(c_.h, &first);
+      const CK_RV b = c_.f->C_GetSessionInfo(c_.h, &second);
+      EXPECT_EQ(a, b);
+      if (a == CKR_OK && b == CKR_OK) {
+        EXPECT_EQ(first.state, second.state) << "the state reported first is not the state after the call";
+      }
+    }
     if (row.comeback == Comeback::kDown) {
       // While the HSM stays away the application gets nowhere, and the
       // module makes no login of its own.
@@ -752,12 +776,18 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
     const std::vector<CK_RV> seen = FollowTheCodes();
     EXPECT_EQ(seen.back(), CKR_OK) << "answers while recovering: " << testing::PrintToString(seen);
     EXPECT_LE(RefusedLogins(), 1) << "the module presented refused credentials more than once";
-    // A failed call leaves nothing in the HSM.
+    // A failed call leaves nothing in the HSM; a call that succeeded leaves
+    // what it handed out and nothing more (no first try left behind by a
+    // retry on a new connection).
+    std::set<std::string> left;
+    for (const std::string& name : StoreNames())
+      if (!baseline_.count(name)) left.insert(name);
     if (rv != CKR_OK) {
-      std::set<std::string> left;
-      for (const std::string& name : StoreNames())
-        if (!baseline_.count(name)) left.insert(name);
       EXPECT_TRUE(left.empty()) << "objects left by a failed call: " << testing::PrintToString(left);
+    } else {
+      const size_t made = (c_.made[0] != 0 ? 1 : 0) + (c_.made[1] != 0 ? 1 : 0);
+      EXPECT_EQ(left.size(), made) << "objects of the call's own making that it did not hand out: "
+                                   << testing::PrintToString(left);
     }
     RemoveMade();
     // The next row starts from the HSM as it was.
@@ -770,6 +800,36 @@ class LostHsmTable : public vq_test::P11ModuleSimTest {
       MakeTargets();
     }
     target_names_ = StoreNames();
+  }
+
+  // Sessions 2..n beside c_.h, each logged in through the token.
+  std::vector<CK_SESSION_HANDLE> OpenMore(int n) {
+    std::vector<CK_SESSION_HANDLE> out{c_.h};
+    for (int i = 1; i < n; ++i) {
+      CK_SESSION_HANDLE h = 0;
+      EXPECT_EQ(c_.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+      out.push_back(h);
+    }
+    return out;
+  }
+
+  // Runs one call per element on threads of their own, released together.
+  template <class T, class F>
+  std::vector<CK_RV> AllAtOnce(const std::vector<T>& items, F call) {
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<CK_RV> answers(items.size(), CKR_OK);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < items.size(); ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        answers[i] = call(items[i]);
+      });
+    while (ready.load() != static_cast<int>(items.size())) std::this_thread::yield();
+    go.store(true);
+    for (std::thread& t : threads) t.join();
+    return answers;
   }
 
   Ctx c_;
@@ -811,6 +871,183 @@ TEST_F(LostHsmTable, EveryEntryPointEveryLossPoint) {
   }
   EXPECT_GT(rows, 0);
   std::printf("lost-HSM rows: %d\n", rows);
+}
+
+// Every call that makes or changes objects, with the reply lost after the
+// HSM did the request, at each request the call makes: the HSM made (or
+// removed, or changed) what was asked, and the module never heard.
+TEST_F(LostHsmTable, ReplyLostAfterTheHsmActed) {
+  target_names_ = StoreNames();
+  const std::set<std::string> making = {"C_CreateObject",  "C_DestroyObject", "C_SetAttributeValue", "C_GenerateKey",
+                                        "C_GenerateKeyPair", "C_UnwrapKey",   "C_DeriveKey"};
+  const std::vector<EntryPoint> catalogue = Catalogue();
+  const char* only = getenv("VQ_LOST_HSM_ONLY");
+  int rows = 0;
+  int r = 0;
+  for (const EntryPoint& e : catalogue) {
+    if (!making.count(e.name) || (only != nullptr && std::string(only) != e.name)) continue;
+    for (const bool reconnect : {true, false}) {
+      const int requests = Calibrate(e, reconnect);
+      for (int loss = 0; loss < requests; ++loss, ++r) {
+        const Row row{&e, loss, 1 + r % 2, reconnect, r % 3 == 2 ? Comeback::kPasswordChanged : Comeback::kSame, true};
+        RunRow(row);
+        ++rows;
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(rows, 0);
+  std::printf("reply-lost rows: %d\n", rows);
+}
+
+// A name left to remove for later goes before the module lets go of the
+// HSM, when the application finalizes without opening another session.
+TEST_F(LostHsmTable, ObjectOfALostReplyIsRemovedAtFinalize) {
+  Start(false, 2);
+  ASSERT_FALSE(HasFatalFailure());
+  baseline_ = StoreNames();
+  const EntryPoint* gen = nullptr;
+  for (const EntryPoint& e : Catalogue())
+    if (std::string(e.name) == "C_GenerateKey") gen = &e;
+  ASSERT_NE(gen, nullptr);
+  // The name is drawn, then the key is made and its reply lost.
+  json actions = json::array({{{"kind", "pass"}}, {{"kind", "acted"}}});
+  ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", actions}}.dump()));
+  c_.made[0] = 0;
+  const CK_RV rv = gen->scenario->call(c_);
+  EXPECT_EQ(rv, CKR_DEVICE_REMOVED);
+  sim_->Clear();
+  EXPECT_EQ(c_.f->C_Finalize(nullptr), CKR_OK);
+  std::set<std::string> left;
+  for (const std::string& name : StoreNames())
+    if (!baseline_.count(name)) left.insert(name);
+  EXPECT_TRUE(left.empty()) << "objects left after C_Finalize: " << testing::PrintToString(left);
+  ASSERT_EQ(c_.f->C_Initialize(nullptr), CKR_OK);
+}
+
+// N threads on N sessions meet the HSM back with the user's password
+// changed: the module presents the old one once, the others hear its
+// answer, and the user's account stays open for the right new PIN.
+TEST_F(LostHsmTable, ThreadsMeetAChangedPassword) {
+  for (const bool reconnect : {true, false}) {
+    for (const int n : {2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(n) + " threads, reconnection " + (reconnect ? "on" : "off"));
+      Start(reconnect, 1);
+      ASSERT_FALSE(HasFatalFailure());
+      std::vector<CK_SESSION_HANDLE> sessions = OpenMore(n + (reconnect ? 0 : 1));
+      ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+      SetPassword(kNewPin);
+      pin_ = kNewPin;
+      ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+      std::vector<CK_RV> answers;
+      if (reconnect) {
+        answers = AllAtOnce(sessions, [&](CK_SESSION_HANDLE h) {
+          CK_BYTE out[16];
+          return c_.f->C_GenerateRandom(h, out, sizeof(out));
+        });
+        for (CK_RV a : answers)
+          EXPECT_TRUE(vq_test::Rv240("C_GenerateRandom").count(a)) << std::hex << a;
+      } else {
+        // One session keeps the token logged in; the others are closed and
+        // opened again, each on its thread.
+        const std::vector<CK_SESSION_HANDLE> cycled(sessions.begin() + 1, sessions.end());
+        answers = AllAtOnce(cycled, [&](CK_SESSION_HANDLE h) {
+          CK_RV rv = c_.f->C_CloseSession(h);
+          CK_SESSION_HANDLE fresh = 0;
+          if (rv == CKR_OK) rv = c_.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fresh);
+          return rv;
+        });
+        for (CK_RV a : answers)
+          EXPECT_TRUE(vq_test::Rv240("C_OpenSession").count(a)) << std::hex << a;
+      }
+      EXPECT_LE(RefusedLogins(), 1) << "the module presented the refused password more than once";
+      // State first, as the docs advise: public, and the PIN is asked for.
+      CK_SESSION_INFO info{};
+      ASSERT_EQ(c_.f->C_GetSessionInfo(c_.h, &info), CKR_OK);
+      EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+      EXPECT_EQ(Login(c_.h, kNewPin), CKR_OK) << "the right new PIN is refused: the account was blocked";
+      const std::vector<CK_RV> seen = FollowTheCodes();
+      EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+      EXPECT_LE(RefusedLogins(), 1);
+      // The C_Login ended the refusal: after a second loss the module
+      // presents the new password again, and the token stays logged in.
+      ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+      const std::vector<CK_RV> again = FollowTheCodes();
+      EXPECT_EQ(again.back(), CKR_OK) << testing::PrintToString(again);
+      for (CK_RV a : again) EXPECT_NE(a, CKR_USER_NOT_LOGGED_IN) << testing::PrintToString(again);
+      EXPECT_LE(RefusedLogins(), 1);
+      SetPassword(kPin);
+      pin_ = kPin;
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The HSM goes away, comes back, and goes away again: the second recovery
+// works as the first, with no login refused and the signature verified.
+TEST_F(LostHsmTable, SecondLossAfterARecovery) {
+  for (const bool reconnect : {true, false}) {
+    for (const int sessions : {1, 2}) {
+      SCOPED_TRACE(std::to_string(sessions) + " session(s), reconnection " + (reconnect ? "on" : "off"));
+      Start(reconnect, sessions);
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+      for (int loss = 0; loss < 2; ++loss) {
+        SCOPED_TRACE("loss " + std::to_string(loss + 1));
+        ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+        if (!reconnect) {
+          // Without reconnection a lost session stays lost until it is
+          // closed, however often it is called.
+          CK_BYTE out[16];
+          EXPECT_EQ(c_.f->C_GenerateRandom(c_.h, out, sizeof(out)), CKR_DEVICE_REMOVED);
+          EXPECT_EQ(c_.f->C_GenerateRandom(c_.h, out, sizeof(out)), CKR_DEVICE_REMOVED);
+        }
+        const std::vector<CK_RV> seen = FollowTheCodes();
+        EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+        // Reopened by the call itself only when reconnection is on.
+        EXPECT_EQ(seen.front(), reconnect ? CKR_OK : CKR_DEVICE_REMOVED) << testing::PrintToString(seen);
+        // A closed last session ends the login: the application logs in.
+        for (CK_RV a : seen)
+          EXPECT_TRUE(a == CKR_OK || a == CKR_DEVICE_REMOVED || a == CKR_USER_NOT_LOGGED_IN) << std::hex << a;
+      }
+      EXPECT_EQ(RefusedLogins(), 0);
+    }
+  }
+}
+
+// A key deleted while the HSM was away, reconnection off: the application
+// opens its lost session again while another keeps the token logged in,
+// and the old handle is refused at the *Init, not at the signature.
+TEST_F(LostHsmTable, KeyDeletedWhileAwayIsRefusedAtInitAfterAReopen) {
+  for (const int sessions : {2, 3}) {
+    SCOPED_TRACE(std::to_string(sessions) + " sessions");
+    Start(false, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    FindTargets();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<CK_SESSION_HANDLE> all = OpenMore(sessions);
+    // The key is in use before the loss: the module keeps it open.
+    CK_BYTE sig[64];
+    CK_ULONG sig_len = sizeof(sig);
+    ASSERT_EQ(c_.f->C_SignInit(c_.h, &kEcdsa, c_.ec), CKR_OK);
+    ASSERT_EQ(c_.f->C_Sign(c_.h, kBlock, 32, sig, &sig_len), CKR_OK);
+    ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+    ApplyComeback(Comeback::kKeysDeleted);
+    CK_BYTE out[16];
+    EXPECT_EQ(c_.f->C_GenerateRandom(c_.h, out, sizeof(out)), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(c_.f->C_CloseSession(c_.h), CKR_OK);
+    ASSERT_EQ(c_.f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &c_.h), CKR_OK);
+    EXPECT_EQ(c_.f->C_SignInit(c_.h, &kEcdsa, c_.ec), CKR_KEY_HANDLE_INVALID);
+    // The application follows: it finds the key again and it is gone; the
+    // anchor still signs.
+    const std::vector<CK_RV> seen = FollowTheCodes();
+    EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+    // The next round starts from the HSM as it was.
+    Start(true, 1);
+    MakeTargets();
+    target_names_ = StoreNames();
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

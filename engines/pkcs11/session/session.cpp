@@ -38,6 +38,7 @@ std::atomic<bool> g_remembered_refused{false};
 // The token lost its login inside a call on one session; the logout of
 // every session waits until that call has returned (RunPendingLogout).
 std::atomic<bool> g_logout_pending{false};
+std::mutex g_present_mutex;
 // Counts the reopens of lost connections: a key handle opened before one
 // may name an object the HSM no longer has.
 std::atomic<uint64_t> g_reopen_generation{1};
@@ -86,20 +87,50 @@ size_t PendingRemovalCount() {
 uint64_t ReopenGeneration() { return g_reopen_generation.load(std::memory_order_acquire); }
 
 int OpenRememberedSession(HSESSIONCTX* ctx) {
-  if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
-  const int code = OpenUserSession(ctx);
-  if (code == 0) {
-    RemovePendingObjects(*ctx);
-    return 0;
+  int code = 0;
+  {
+    // One presentation at a time for the whole module: a call that comes
+    // while another's is in flight waits for its answer, and after a
+    // refusal answers it without the HSM. Checking "refused" before
+    // presenting and setting it after the answer, without this, lets every
+    // thread that started meanwhile present the refused password too.
+    std::lock_guard<std::mutex> one_at_a_time(g_present_mutex);
+    if (g_remembered_refused.load()) return D_ERR_ACCESS_DENIED;
+    code = OpenUserSession(ctx);
+    if (code != 0) {
+      CloseForGood(ctx);
+      if (IsCredentialRefusal(code)) {
+        P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
+        g_remembered_refused.store(true);
+        SetLoginState(false);
+        g_logout_pending.store(true);
+      }
+    }
   }
-  CloseForGood(ctx);
-  if (IsCredentialRefusal(code)) {
-    P11_LOG_LIB_ERROR(kLogError, code, "The HSM refused the remembered credentials; the token is logged out.");
-    g_remembered_refused.store(true);
-    SetLoginState(false);
-    g_logout_pending.store(true);
-  }
+  if (code == 0) RemovePendingObjects(*ctx);
   return code;
+}
+
+void FlushPendingRemovals() {
+  if (PendingRemovalCount() == 0) return;
+  int position = 0;
+  while (void* address = HM_HandleAddressEnum(HM_SESSION, &position)) {
+    auto* s = static_cast<P11Session*>(address);
+    if (s->ctx != nullptr && Probe(s->ctx) == 0) {
+      RemovePendingObjects(s->ctx);
+      if (PendingRemovalCount() == 0) return;
+    }
+  }
+  if ((!IsLoggedIn() && !g_bIsParamUserPwd) || g_remembered_refused.load()) {
+    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Objects of failed calls stay in the HSM: no login to remove them with. Count: %lu",
+                  static_cast<unsigned long>(PendingRemovalCount()));
+    return;
+  }
+  HSESSIONCTX ctx = nullptr;
+  if (OpenRememberedSession(&ctx) == 0) DCloseSession(&ctx, 0);
+  if (PendingRemovalCount() != 0)
+    P11_LOG_ERROR(CKR_DEVICE_REMOVED, "Objects of failed calls stay in the HSM: it could not be reached. Count: %lu",
+                  static_cast<unsigned long>(PendingRemovalCount()));
 }
 
 void AcceptedLogin(HSESSIONCTX ctx) {
@@ -197,6 +228,9 @@ void MarkConnectionLost(P11Session* s, int code) {
   ++s->ctx_epoch;
   s->connection_lost = true;
   s->lost_code = code;
+  // The HSM may come back without keys it had: a key kept from before is
+  // asked of it again at its next use, on whichever session that is.
+  g_reopen_generation.fetch_add(1);
   P11_LOG_LIB_ERROR(kLogError, code, "Session connection lost.");
 }
 
@@ -487,15 +521,6 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
   if (rv == CKR_OK) {
     CK_SESSION_INFO out{};
     out.slotID = kSlotId;
-    // The state is the token's login, as C_Login and C_Logout see it; the
-    // connection shows in the device error.
-    if (IsLoggedIn()) {
-      out.state = s->read_write ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
-      P11_LOG_DEBUG("hSession: %lu - Authenticated session", handle);
-    } else {
-      out.state = s->read_write ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
-      P11_LOG_DEBUG("hSession: %lu - Session NOT authenticated", handle);
-    }
     int code = 0;
     switch (StateOf(s)) {
       case SessionState::kConnected:
@@ -515,6 +540,16 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE handle, CK_SESSION_INFO_PTR info) {
       default:
         code = CheckConnectionAnonymously();
         break;
+    }
+    // The state is the token's login as C_Login and C_Logout see it, once
+    // the reopen above has had its answer (a refused one logs the token
+    // out); the connection shows in the device error.
+    if (IsLoggedIn() && StateOf(s) != SessionState::kPublic) {
+      out.state = s->read_write ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+      P11_LOG_DEBUG("hSession: %lu - Authenticated session", handle);
+    } else {
+      out.state = s->read_write ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+      P11_LOG_DEBUG("hSession: %lu - Session NOT authenticated", handle);
     }
     // A lost connection reads as 10000 plus its magnitude.
     if (code < 0)
@@ -620,6 +655,8 @@ bool ConnectionLost(P11Session* session, int code) {
     P11_LOG_LIB_ERROR(kLogDebug, probe, "Session no longer usable after code %d; it is reopened.", code);
   return probe != 0;
 }
+
+bool ConnectionGone(P11Session* session) { return session->ctx == nullptr || Probe(session->ctx) != 0; }
 
 CK_RV AutoReconnect(int* library_code, P11Session* session, HKEYCTX key, const char* message,
                     const LibraryOperation& operation) {

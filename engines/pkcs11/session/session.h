@@ -153,6 +153,10 @@ void ResetRememberedLogin();
 // connection): removed by the next library session that opens.
 void RecordPendingRemoval(const std::string& name);
 size_t PendingRemovalCount();
+// Removes what RecordPendingRemoval kept, on a working library session or
+// one opened for it with the remembered login (C_Finalize, before the
+// sessions go); what cannot be removed is logged.
+void FlushPendingRemovals();
 // Grows at every reopen of a lost connection; a key record opened at an
 // older generation is opened again before use (the HSM may have lost it).
 uint64_t ReopenGeneration();
@@ -170,6 +174,9 @@ CK_RV AutoReconnect(int* library_code, P11Session* session, HKEYCTX key, const c
 // answers the keep-alive probe (broken for good). Only such a session is
 // reopened and the call repeated.
 bool ConnectionLost(P11Session* session, int code);
+// The session has no library session, or its library session no longer
+// answers the keep-alive probe.
+bool ConnectionGone(P11Session* session);
 // 0 when the session works or was reopened, else the reopen's code.
 int CheckReconnectSession(P11Session* session);
 int ReconnectSession(P11Session* session);

@@ -411,6 +411,20 @@ def test_stall_past_the_receive_time_out(sim):
         assert_peer_closed(sock)
 
 
+def test_acted_sends_nothing_then_closes(sim):
+    sim.script({"kind": "acted"})
+    with open_session(sim) as sock:
+        sock.sendall(PROBE)
+        assert_peer_closed(sock)  # handled, but not one byte of the reply
+
+
+def test_acted_keeps_the_connection_when_told(sim):
+    sim.script({"kind": "acted", "then": "none"}, {"kind": "pass"})
+    with open_session(sim) as sock:
+        sock.sendall(PROBE)
+        assert_probe_works(sock)  # the first reply was never sent; the second is
+
+
 def test_stall_then_answer_late(sim):
     sim.script({"kind": "stall", "ms": 200, "then": "none"}, {"kind": "pass", "delay_ms": 0})
     with open_session(sim) as sock:

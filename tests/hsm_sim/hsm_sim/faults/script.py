@@ -12,7 +12,7 @@ from .. import framing
 
 REQUEST_KINDS = frozenset({
     "pass", "reply", "error", "end_of_list", "header", "chunks", "notify", "raw",
-    "close", "reset", "tls_close", "close_mid_header", "stall",
+    "close", "reset", "tls_close", "close_mid_header", "stall", "acted",
 })
 ENDINGS = frozenset({"close", "reset", "tls_close", "none"})
 CONNECT_KINDS = frozenset({"close", "reset", "partial_answer", "stall"})
@@ -130,6 +130,10 @@ def _render_one(action, request, dispatch):
     kind = action["kind"]
     if kind == "pass":
         return dispatch(request)
+    if kind == "acted":
+        # The HSM does the work; its reply never reaches the client.
+        dispatch(request)
+        return None
     if kind == "reply":
         return framing.message(action.get("id", request.code), _payload(action))
     if kind == "error":
@@ -159,7 +163,7 @@ def ending(action):
     kind = action["kind"]
     if kind in ("close", "reset", "tls_close"):
         return kind
-    if kind in ("close_mid_header", "stall"):
+    if kind in ("close_mid_header", "stall", "acted"):
         return action.get("then", "close")
     return action.get("then", "none")
 
