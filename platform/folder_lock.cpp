@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vq::platform {
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int ReadSharedFile(const std::string& path, size_t max_bytes, std::string* out) {
+  out->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  char buf[65536];
+  while (err == 0) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+    } else if (n == 0) {
+      break;
+    } else if (out->size() + static_cast<size_t>(n) > max_bytes) {
+      err = EFBIG;
+    } else {
+      out->append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (err != 0) out->clear();
+  return err;
+}
+
+FolderLock::~FolderLock() { Unlock(); }
+
+int FolderLock::Lock(const std::string& file_path, bool exclusive) {
+  Unlock();
+  const int fd = ::open(FolderOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc;
+  do {
+    rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+void FolderLock::Unlock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  fd_ = -1;
+}
+
+}  // namespace vq::platform
