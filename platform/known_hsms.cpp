@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,7 +24,8 @@
 namespace vq::platform {
 namespace {
 
-constexpr off_t kMaxFileSize = 1024 * 1024;
+// Room for tens of thousands of HSMs (about 110 bytes a line).
+constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr size_t kDigestLen = 32;
 
 KnownHsmResult Unusable(const std::string& message) {
@@ -183,6 +185,7 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
   size_t pos = 0;
   int number = 0;
   std::string peer;
+  peers->reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
@@ -205,7 +208,7 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
     // A line recorded again (by hand after a first session, or by a recipe
     // run twice) says nothing new; two fingerprints for one address leave
     // no way to tell which certificate is the HSM's.
-    auto [it, added] = peers->try_emplace(peer, line);
+    auto [it, added] = peers->try_emplace(std::move(peer), std::move(line));
     if (!added && it->second.digest != line.digest) {
       *error = "The known-HSMs file " + path + " gives " + std::string(raw.substr(0, space)) +
                " two fingerprints (lines " + std::to_string(it->second.number) + " and " + std::to_string(number) +
