@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,36 +14,6 @@ std::string FolderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-int ReadSharedFile(const std::string& path, size_t max_bytes, std::string* out) {
-  out->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  }
-  char buf[65536];
-  while (err == 0) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-    } else if (n == 0) {
-      break;
-    } else if (out->size() + static_cast<size_t>(n) > max_bytes) {
-      err = EFBIG;
-    } else {
-      out->append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (err != 0) out->clear();
-  return err;
 }
 
 FolderLock::~FolderLock() { Unlock(); }

@@ -6,7 +6,6 @@
 #ifndef PLATFORM_FOLDER_LOCK_H
 #define PLATFORM_FOLDER_LOCK_H
 
-#include <cstddef>
 #include <string>
 
 namespace vq::platform {
@@ -26,11 +25,6 @@ class FolderLock {
  private:
   int fd_ = -1;
 };
-
-// Reads a whole file that others may change: regular files only, opened
-// without blocking, at most `max_bytes` (EFBIG beyond). 0 or the errno
-// (ENOENT for a missing file).
-int ReadSharedFile(const std::string& path, size_t max_bytes, std::string* out);
 
 // The folder part of a path ("." for a bare name).
 std::string FolderOf(const std::string& path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "file_reader.h"
 #include "folder_lock.h"
 
 namespace vq::platform {
@@ -28,7 +29,7 @@ constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
 bool ReadLines(const char* path, std::vector<std::string>* lines, int* error) {
   lines->clear();
   std::string text;
-  const int err = ReadSharedFile(path, kMaxFileBytes, &text);
+  const int err = ReadWholeFile(path, kMaxFileBytes, &text);
   if (err != 0) {
     *error = err;
     return false;
@@ -139,7 +140,8 @@ DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, co
 }
 
 BOOL ChangePrivateProfileSection(const char* section, const char* path,
-                                 const std::function<bool(std::vector<std::string>* lines)>& change) {
+                                 const std::function<bool(std::vector<std::string>* lines)>& change,
+                                 bool drop_empty) {
   if (section == nullptr || path == nullptr) {
     errno = EINVAL;
     return FALSE;
@@ -161,9 +163,13 @@ BOOL ChangePrivateProfileSection(const char* section, const char* path,
   if (found) body.assign(file.begin() + static_cast<long>(begin), file.begin() + static_cast<long>(end));
   errno = ENOENT;
   if (!change(&body)) return FALSE;
-  if (found) {
+  if (found && drop_empty && body.empty()) {
+    file.erase(file.begin() + static_cast<long>(begin) - 1, file.begin() + static_cast<long>(end));
+  } else if (found) {
     file.erase(file.begin() + static_cast<long>(begin), file.begin() + static_cast<long>(end));
     file.insert(file.begin() + static_cast<long>(begin), body.begin(), body.end());
+  } else if (drop_empty && body.empty()) {
+    // nothing to add
   } else {
     file.push_back(std::string("[") + section + "]");
     file.insert(file.end(), body.begin(), body.end());

@@ -41,8 +41,10 @@ BOOL WritePrivateProfileSection(const char* section, const char* lines, const ch
 // (without line ends; blank lines and comments included, none for a
 // missing section) and edits them. When it answers false nothing is
 // written and FALSE is returned (errno ENOENT unless `change` set another).
+// With `drop_empty`, a section left without any line loses its header too.
 BOOL ChangePrivateProfileSection(const char* section, const char* path,
-                                 const std::function<bool(std::vector<std::string>* lines)>& change);
+                                 const std::function<bool(std::vector<std::string>* lines)>& change,
+                                 bool drop_empty = false);
 
 }  // namespace vq::platform
 

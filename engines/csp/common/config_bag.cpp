@@ -170,8 +170,19 @@ int lib_log_level_2_csp_log_level(int level) {
 
 void config_bag_::setup_log() {
   if (m_szLogFile[0] == '\0') CopyText(m_szLogFile, sizeof(m_szLogFile), get_cbag_csp_path().c_str());
-  const char* dir = std::getenv("HSM_LOG_DIR");
-  if (dir == nullptr) dir = std::getenv("HSM_LOG_DEBUG");
+  // An empty folder would put the log in the root folder: it is ignored.
+  const char* dir = nullptr;
+  m_ignored_empty_folder = nullptr;
+  for (const char* name : {"HSM_LOG_DIR", "HSM_LOG_DEBUG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    if (value[0] == '\0') {
+      if (m_ignored_empty_folder == nullptr) m_ignored_empty_folder = name;
+      continue;
+    }
+    dir = value;
+    break;
+  }
   m_is_stdout = false;
   if (dir == nullptr) return;
   m_is_stdout = strcasecmp(dir, "stdout") == 0;
@@ -260,6 +271,8 @@ void CConfigBag::Log() {
   CSP_LOG(CLogFile::LINFO, "[%s] Force Legacy Key Spec in CNG    :%s", f, YesNo(cb.m_bForceLegacyKeySpec));
   // The first read comes before the log is open: the refusal is told again here.
   LogStoreRefusal(m_store_refusal);
+  if (cb.m_ignored_empty_folder != nullptr)
+    CSP_LOG(CLogFile::LERROR, "[%s] %s is set but empty; ignored.", f, cb.m_ignored_empty_folder);
   LogHsmParams(cb);
   LogVsParams(cb);
 }

@@ -55,6 +55,8 @@ struct config_bag_ {
   };
   hsm_item_ hi;
   bool m_is_stdout;
+  // The log folder variable found set but empty, and ignored (or null).
+  const char* m_ignored_empty_folder = nullptr;
   AUTH_HTTP m_vs_auth;
   int32_t m_nTimeout;
   int32_t m_nDebug;

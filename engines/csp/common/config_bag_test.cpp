@@ -237,6 +237,9 @@ TEST_F(ConfigBagTest, EnvironmentDecidesTheLog) {
       {"stdout", nullptr, "3", nullptr, 2, "stdout", true},
       {"stdout", nullptr, "3", "0", 0, "stdout", true},
       {nullptr, "/logs", "1000", nullptr, 1000, "/logs/voraxcsp.log", false},
+      // An empty folder is ignored (it would mean the root folder).
+      {"", nullptr, nullptr, nullptr, 0, "/file/log.txt", false},
+      {"", "/logs", nullptr, nullptr, 2, "/logs/voraxcsp.log", false},
   };
   for (const Case& c : cases) {
     for (auto [name, value] : {std::pair{"HSM_LOG_DIR", c.dir}, std::pair{"HSM_LOG_DEBUG", c.debug_dir},
