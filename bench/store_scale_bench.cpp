@@ -20,9 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "credential_store.h"
 #include "known_hsms.h"
+#include "vq_number.h"
 
 namespace {
 
@@ -135,7 +137,19 @@ void Print(const char* what, int entries, const Cost& cost) {
 
 }  // namespace
 
-int main() {
+// Arguments, when given, are the list sizes to run (for a run under
+// callgrind, which counts instructions where the kernel does not).
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {100, 10000, 40000};
+  if (argc > 1) sizes.clear();
+  for (int i = 1; i < argc; ++i) {
+    int64_t n = 0;
+    if (!vq::ParseNumber(argv[i], 1, 1000000, &n)) {
+      std::fprintf(stderr, "usage: %s [entries...]\n", argv[0]);
+      return 2;
+    }
+    sizes.push_back(static_cast<int>(n));
+  }
   char templ[] = "/tmp/vq-store-bench-XXXXXX";
   if (::mkdtemp(templ) == nullptr) return 1;
   const std::string dir = templ;
@@ -144,7 +158,7 @@ int main() {
   ::chmod((dir + "/config").c_str(), 0700);
   ::chmod((dir + "/config/velkor").c_str(), 0700);
   int failures = 0;
-  for (const int entries : {100, 10000, 40000}) {
+  for (const int entries : sizes) {
     const int rounds = entries <= 100 ? 4000 : entries <= 10000 ? 100 : 30;
     // The known-HSMs file: the HSM reached is the last line.
     const std::string known = dir + "/known_hsms";
