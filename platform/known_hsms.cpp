@@ -317,10 +317,10 @@ KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer) {
   std::string resolved, content;
   PeerIndex peers;
   if (!ResolvePath(path, &resolved, &entry.error)) return entry;
+  // Shared with the other readers; a folder that cannot be locked is read
+  // as it is, since nothing is written here.
   FolderLock lock;
-  if (lock.Lock(resolved, false) != 0 && errno != ENOENT) {
-    // A folder that cannot be locked is read as it is: nothing is written.
-  }
+  (void)lock.Lock(resolved, false);
   if (!LoadFile(resolved, &content, &peers, &entry.error)) return entry;
   auto it = peers.find(key);
   if (it == peers.end()) return entry;
