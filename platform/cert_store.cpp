@@ -13,13 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "app_folders.h"
 #include "atomic_file.h"
+#include "file_reader.h"
+#include "vq_number.h"
 
 namespace vq::platform {
 namespace {
@@ -199,24 +201,39 @@ class FolderStore : public ListStore {
   }
 
  private:
+  // A certificate or its properties: far below these sizes. A file of
+  // another kind (a FIFO put there) is passed over without waiting on it.
+  static constexpr size_t kMaxCertificateBytes = 1024 * 1024;
+  static constexpr size_t kMaxPropertiesBytes = 64 * 1024;
+
   static bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    if (ReadWholeFile(path, kMaxCertificateBytes, &text) != 0) return false;
+    bytes->assign(text.begin(), text.end());
     return true;
   }
 
   void ReadProperties(StoredCertificate* entry) const {
-    std::ifstream in(folder_ + "/" + entry->thumbprint + ".props");
-    std::string line;
+    std::string text;
+    if (ReadWholeFile(folder_ + "/" + entry->thumbprint + ".props", kMaxPropertiesBytes, &text) != 0) return;
     KeyProvInfo info;
     bool has_info = false;
-    while (std::getline(in, line)) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(pos, end - pos);
+      pos = end + 1;
       size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
       std::string key = line.substr(0, eq);
       std::string value = line.substr(eq + 1);
-      auto number = [&value] { return static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10)); };
+      // These files hold what this code wrote: a number that is not one
+      // reads as 0.
+      auto number = [&value] {
+        int64_t n = 0;
+        return vq::ParseNumber(value, 0, UINT32_MAX, &n) ? static_cast<uint32_t>(n) : 0u;
+      };
       if (key == "description") {
         entry->description = value;
       } else if (key == "container") {

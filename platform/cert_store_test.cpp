@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "test_cert_builder.h"
 
@@ -98,6 +99,54 @@ TEST_F(CertStoreTest, FolderKeepsFilesPrivateAndReadsThemBack) {
   ASSERT_TRUE(all[0].key_prov);
   EXPECT_EQ(all[0].key_prov->key_spec, 1u);
   EXPECT_EQ(all[0].key_prov->container, "C");
+}
+
+// The store's files are read without waiting on anything: a FIFO in the
+// place of a certificate or of its properties is passed over.
+TEST_F(CertStoreTest, AFifoInThePlaceOfAStoredFileNeverBlocks) {
+  std::string kept, other;
+  {
+    auto store = OpenFolderCertStore(folder_.string());
+    StoredCertificate stored;
+    ASSERT_TRUE(store->Add(Cert("kept", 4), AddDisposition::kAddNew, &stored));
+    ASSERT_TRUE(store->SetKeyProvInfo(stored.thumbprint, KeyProvInfo{"C", "P", 24, 0, 2}));
+    kept = stored.thumbprint;
+    ASSERT_TRUE(store->Add(Cert("other", 5), AddDisposition::kAddNew, &stored));
+    other = stored.thumbprint;
+  }
+  const std::string props = (folder_ / (kept + ".props")).string();
+  ASSERT_EQ(::unlink(props.c_str()), 0);
+  ASSERT_EQ(::mkfifo(props.c_str(), 0600), 0);
+  const std::string der = (folder_ / (other + ".der")).string();
+  ASSERT_EQ(::unlink(der.c_str()), 0);
+  ASSERT_EQ(::mkfifo(der.c_str(), 0600), 0);
+  auto again = OpenFolderCertStore(folder_.string());
+  const auto all = again->Enumerate();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].thumbprint, kept);
+  EXPECT_FALSE(all[0].key_prov);
+}
+
+// Numbers of the properties file are read whole: text that is not a number
+// reads as 0, a number past 32 bits too.
+TEST_F(CertStoreTest, PropertyNumbersAreReadWhole) {
+  std::string thumbprint;
+  {
+    auto store = OpenFolderCertStore(folder_.string());
+    StoredCertificate stored;
+    ASSERT_TRUE(store->Add(Cert("numbers", 6), AddDisposition::kAddNew, &stored));
+    thumbprint = stored.thumbprint;
+  }
+  std::ofstream(folder_ / (thumbprint + ".props"))
+      << "description=d\ncontainer=C\nprovider_type=24x\nflags=4294967296\nkey_spec=4294967295\n";
+  auto again = OpenFolderCertStore(folder_.string());
+  const auto all = again->Enumerate();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].key_prov);
+  EXPECT_EQ(all[0].key_prov->provider_type, 0u);
+  EXPECT_EQ(all[0].key_prov->flags, 0u);
+  EXPECT_EQ(all[0].key_prov->key_spec, 4294967295u);
+  EXPECT_EQ(all[0].description, "d");
 }
 
 TEST_F(CertStoreTest, PersonalStoreFollowsXdgDataHome) {

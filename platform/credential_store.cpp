@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "app_folders.h"
 #include "atomic_file.h"
@@ -141,8 +142,11 @@ std::string Crc32Hex(std::string_view data) {
   return buf;
 }
 
-// Reads and parses the store file. A missing file is an empty store.
-CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* error) {
+// Reads and parses the store file. A missing file is an empty store. With
+// `only`, every entry is still checked (a store damaged anywhere is refused
+// whole) but only the entry of that target is decoded and kept.
+CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* error,
+                       const std::string* only = nullptr) {
   entries->clear();
   // The type is checked before the file is opened: opening a FIFO (or a
   // device) for reading could wait for ever. O_NONBLOCK covers a swap
@@ -204,6 +208,9 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
   int version = 0;
   bool ended = false;
   size_t pos = 0;
+  size_t count = 0;
+  // The targets seen, for the one check each new entry needs.
+  std::unordered_set<std::string> targets;
   while (pos < text.size()) {
     const size_t end = text.find('\n', pos);
     std::string_view line = text.substr(pos, end - pos);
@@ -216,7 +223,7 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
     }
     if (ended) return corrupt("data after its end");
     if (version == 2 && line.substr(0, kEndPrefix.size()) == kEndPrefix) {
-      if (line.substr(kEndPrefix.size()) != std::to_string(entries->size())) return corrupt("entries missing");
+      if (line.substr(kEndPrefix.size()) != std::to_string(count)) return corrupt("entries missing");
       ended = true;
       continue;
     }
@@ -225,23 +232,33 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
       // "<fields> <crc>": the checksum covers everything before its blank.
       const size_t last = line.rfind(' ');
       if (last == std::string_view::npos || line.substr(last + 1) != Crc32Hex(line.substr(0, last)))
-        return corrupt("entry " + std::to_string(entries->size() + 1) + " fails its checksum");
+        return corrupt("entry " + std::to_string(count + 1) + " fails its checksum");
       line = line.substr(0, last);
     }
     size_t s1 = line.find(' ');
     size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
     if (s2 == std::string_view::npos || line.find(' ', s2 + 1) != std::string_view::npos)
-      return corrupt("entry " + std::to_string(entries->size() + 1) + " is malformed");
+      return corrupt("entry " + std::to_string(count + 1) + " is malformed");
+    ++count;
     Entry e;
-    if (!HexDecode(line.substr(0, s1), &e.target) || e.target.empty() ||
-        !HexDecode(line.substr(s1 + 1, s2 - s1 - 1), &e.user) ||
-        !HexDecode(line.substr(s2 + 1), &e.secret))
-      return corrupt("entry " + std::to_string(entries->size() + 1) + " is malformed");
+    if (!HexDecode(line.substr(0, s1), &e.target) || e.target.empty())
+      return corrupt("entry " + std::to_string(count) + " is malformed");
     // Two entries for one target leave no answer that reading and writing
     // would agree on.
-    for (const Entry& other : *entries)
-      if (other.target == e.target) return corrupt("two entries for one target");
-    entries->push_back(std::move(e));
+    if (!targets.insert(e.target).second) return corrupt("two entries for one target");
+    const bool keep = only == nullptr || *only == e.target;
+    if (keep) {
+      if (!HexDecode(line.substr(s1 + 1, s2 - s1 - 1), &e.user) || !HexDecode(line.substr(s2 + 1), &e.secret))
+        return corrupt("entry " + std::to_string(count) + " is malformed");
+      entries->push_back(std::move(e));
+    } else {
+      // Not decoded, but held to the same form.
+      for (std::string_view field : {line.substr(s1 + 1, s2 - s1 - 1), line.substr(s2 + 1)}) {
+        if (field.size() % 2 != 0) return corrupt("entry " + std::to_string(count) + " is malformed");
+        for (char c : field)
+          if (HexValue(c) < 0) return corrupt("entry " + std::to_string(count) + " is malformed");
+      }
+    }
   }
   if (version == 0) return corrupt("not in the expected format");
   if (version == 2 && !ended) return corrupt("cut short");
@@ -280,6 +297,17 @@ CredStatus SaveEntries(int dir_fd, const std::vector<Entry>& entries, std::strin
   return CredStatus::kOk;
 }
 
+// A change made without the lock could build on a store another program is
+// replacing, and lose its entry.
+CredStatus LockFolder(int dir_fd, int mode, std::string* error) {
+  int rc;
+  do {
+    rc = ::flock(dir_fd, mode);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return CredStatus::kOk;
+  return Fail(CredStatus::kIoError, error, "Cannot lock the credential store's folder: " + ErrnoText(errno));
+}
+
 CredStatus CheckTarget(const std::string& target, std::string* error) {
   if (target.empty()) return Fail(CredStatus::kInvalidArgument, error, "Credential target name is empty.");
   if (target.size() > kCredMaxTargetLen)
@@ -305,18 +333,15 @@ CredStatus CredStoreRead(const std::string& target, StoredCredential* out, std::
   Fd dir;
   st = OpenFolder(false, &dir, error);
   if (st != CredStatus::kOk) return st;
-  ::flock(dir.get(), LOCK_SH);
-  std::vector<Entry> entries;
-  st = LoadEntries(dir.get(), &entries, error);
+  st = LockFolder(dir.get(), LOCK_SH, error);
   if (st != CredStatus::kOk) return st;
-  for (Entry& e : entries) {
-    if (e.target == target) {
-      out->user = e.user;
-      out->secret = e.secret;
-      return CredStatus::kOk;
-    }
-  }
-  return CredStatus::kNotFound;
+  std::vector<Entry> entries;
+  st = LoadEntries(dir.get(), &entries, error, &target);
+  if (st != CredStatus::kOk) return st;
+  if (entries.empty()) return CredStatus::kNotFound;
+  out->user = entries.front().user;
+  out->secret = entries.front().secret;
+  return CredStatus::kOk;
 }
 
 CredStatus CredStoreWrite(const std::string& target, const std::string& user, const char* secret,
@@ -333,13 +358,17 @@ CredStatus CredStoreWrite(const std::string& target, const std::string& user, co
   Fd dir;
   st = OpenFolder(true, &dir, error);
   if (st != CredStatus::kOk) return st;
-  ::flock(dir.get(), LOCK_EX);
+  st = LockFolder(dir.get(), LOCK_EX, error);
+  if (st != CredStatus::kOk) return st;
   std::vector<Entry> entries;
   st = LoadEntries(dir.get(), &entries, error);
   if (st != CredStatus::kOk) return st;
   Entry* slot = nullptr;
   for (Entry& e : entries)
-    if (e.target == target) slot = &e;
+    if (e.target == target) {
+      slot = &e;
+      break;
+    }
   if (!slot) {
     entries.emplace_back();
     slot = &entries.back();
@@ -356,7 +385,8 @@ CredStatus CredStoreDelete(const std::string& target, std::string* error) {
   Fd dir;
   st = OpenFolder(false, &dir, error);
   if (st != CredStatus::kOk) return st;
-  ::flock(dir.get(), LOCK_EX);
+  st = LockFolder(dir.get(), LOCK_EX, error);
+  if (st != CredStatus::kOk) return st;
   std::vector<Entry> entries;
   st = LoadEntries(dir.get(), &entries, error);
   if (st != CredStatus::kOk) return st;

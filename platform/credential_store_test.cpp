@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +257,84 @@ TEST_F(CredentialStoreTest, TwoEntriesForOneTargetAreRefused) {
   EXPECT_NE(error.find("two entries for one target"), std::string::npos) << error;
   EXPECT_EQ(CredStoreWrite("t", "u", "three", 5), CredStatus::kCorruptStore);
   EXPECT_EQ(CredStoreDelete("t"), CredStatus::kCorruptStore);
+}
+
+// The CRC-32 of the current form, bit by bit as the common polynomial
+// defines it (check value of "123456789": cbf43926).
+std::string Crc(const std::string& text) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : text) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  char buf[9];
+  std::snprintf(buf, sizeof(buf), "%08x", ~crc);
+  return buf;
+}
+
+TEST(CredentialStoreCrc, ReferenceValue) { EXPECT_EQ(Crc("123456789"), "cbf43926"); }
+
+// A look-up decodes only the entry it wants, but the store is still held
+// whole to its form: an entry of another target that is not in it refuses
+// the store for every target, as a write would.
+TEST_F(CredentialStoreTest, ALookUpStillRefusesAStoreDamagedElsewhere) {
+  ASSERT_EQ(CredStoreWrite("x", "u", "p", 1), CredStatus::kOk);
+  const auto entry = [&](const std::string& fields) { return fields + " " + Crc(fields) + "\n"; };
+  const std::string good = entry(Hex("wanted") + " " + Hex("alice") + " " + Hex("s3cret"));
+  const struct {
+    const char* name;
+    std::string other;  // the other target's entry, its checksum right
+    CredStatus status;
+  } cases[] = {
+      {"sound", entry(Hex("other") + " " + Hex("bob") + " " + Hex("pw")), CredStatus::kOk},
+      {"secret not hexadecimal", entry(Hex("other") + " " + Hex("bob") + " zz"), CredStatus::kCorruptStore},
+      {"user of odd length", entry(Hex("other") + " abc " + Hex("pw")), CredStatus::kCorruptStore},
+      {"same target again", entry(Hex("wanted") + " " + Hex("bob") + " " + Hex("pw")), CredStatus::kCorruptStore},
+      {"empty target", entry(" " + Hex("bob") + " " + Hex("pw")), CredStatus::kCorruptStore},
+  };
+  for (const auto& c : cases) {
+    Put("velkor-credentials 2\n" + c.other + good + "end 2\n");
+    StoredCredential cred;
+    EXPECT_EQ(CredStoreRead("wanted", &cred), c.status) << c.name;
+    if (c.status == CredStatus::kOk) {
+      EXPECT_EQ(cred.user, "alice");
+      EXPECT_EQ(std::string(cred.secret.begin(), cred.secret.end()), "s3cret");
+    }
+  }
+}
+
+// Programs saving credentials at once (the console, the provider, the
+// module's tools): each change is made on the store as the one before left
+// it, so every entry is there at the end.
+TEST_F(CredentialStoreTest, ProcessesWritingAtOnceLoseNoEntry) {
+  ASSERT_EQ(CredStoreWrite("before", "u", "p", 1), CredStatus::kOk);
+  constexpr int kProcs = 4, kEach = 25;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string t = "p" + std::to_string(p) + "t" + std::to_string(i);
+        if (CredStoreWrite(t, "u", t.c_str(), t.size()) != CredStatus::kOk) ++bad;
+      }
+      ::_exit(bad);
+    }
+  }
+  for (int p = 0; p < kProcs; ++p) {
+    int status = 0;
+    ASSERT_GT(::wait(&status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  StoredCredential cred;
+  EXPECT_EQ(CredStoreRead("before", &cred), CredStatus::kOk);
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string t = "p" + std::to_string(p) + "t" + std::to_string(i);
+      ASSERT_EQ(CredStoreRead(t, &cred), CredStatus::kOk) << t;
+      EXPECT_EQ(std::string(cred.secret.begin(), cred.secret.end()), t);
+    }
+  EXPECT_NE(Content().find("end " + std::to_string(kProcs * kEach + 1) + "\n"), std::string::npos);
 }
 
 }  // namespace

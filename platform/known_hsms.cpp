@@ -6,21 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app_folders.h"
 #include "atomic_file.h"
+#include "folder_lock.h"
 #include "unique_fd.h"
+#include "vq_number.h"
 
 namespace vq::platform {
 namespace {
 
-constexpr off_t kMaxFileSize = 1024 * 1024;
+// Room for tens of thousands of HSMs (about 110 bytes a line).
+constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr size_t kDigestLen = 32;
 
 KnownHsmResult Unusable(const std::string& message) {
@@ -59,19 +64,21 @@ bool ParseFingerprint(std::string_view text, std::string* digest) {
   return digest->size() == kDigestLen;
 }
 
-// "address:port" with a port of 1 to 65535 and an address without blanks.
-bool IsPeerText(std::string_view peer) {
-  size_t colon = peer.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == peer.size()) return false;
-  long port = 0;
-  for (char c : peer.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + (c - '0');
-    if (port > 65535) return false;
+// The one form a peer is compared in: the address in lower case (host names
+// ignore case) and the port as a plain decimal number, so "Host:04433" and
+// "host:4433" are one peer. False for text that is not "address:port" with
+// a port of 1 to 65535 and an address without blanks.
+bool CanonicalPeer(std::string_view peer, std::string* out) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  int64_t port = 0;
+  if (!vq::ParseNumber(peer.substr(colon + 1), 1, 65535, &port)) return false;
+  std::string address(peer.substr(0, colon));
+  for (char& c : address) {
+    if (c == ' ' || c == '\t' || c == '#' || c == '\r') return false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (port == 0) return false;
-  for (char c : peer.substr(0, colon))
-    if (c == ' ' || c == '\t' || c == '#') return false;
+  *out = address + ":" + std::to_string(port);
   return true;
 }
 
@@ -123,16 +130,18 @@ bool FolderGuardsFile(const struct stat& st) {
 }
 
 struct Line {
-  std::string peer;
   std::string digest;
   int number = 0;
 };
+// The file's peers by their canonical form: one look-up per check, however
+// long the file grows.
+using PeerIndex = std::unordered_map<std::string, Line>;
 
 // Reads the file; a missing file is empty. `content` keeps the text as it is
 // so an addition leaves every other line untouched.
-bool LoadFile(const std::string& path, std::string* content, std::vector<Line>* lines, std::string* error) {
+bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, std::string* error) {
   content->clear();
-  lines->clear();
+  peers->clear();
   // Non-blocking, so a FIFO put in the file's place cannot stall the open.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -175,38 +184,37 @@ bool LoadFile(const std::string& path, std::string* content, std::vector<Line>* 
   std::string_view text(*content);
   size_t pos = 0;
   int number = 0;
+  std::string peer;
+  peers->reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = text.substr(pos, end - pos);
     pos = end + 1;
     ++number;
+    // A line end of CR LF and blanks at the end of a line are not part of
+    // it; a line of nothing else is blank. The rest of a line is exact.
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r')) raw.remove_suffix(1);
     if (raw.empty() || raw[0] == '#') continue;
     size_t space = raw.find(' ');
     Line line;
     line.number = number;
-    if (space == std::string_view::npos || !IsPeerText(raw.substr(0, space)) ||
+    if (space == std::string_view::npos || !CanonicalPeer(raw.substr(0, space), &peer) ||
         !ParseFingerprint(raw.substr(space + 1), &line.digest)) {
       *error = "Line " + std::to_string(number) + " of the known-HSMs file " + path +
                " is not \"<address>:<port> <SHA-256 fingerprint>\"; refusing the file.";
       return false;
     }
-    line.peer = std::string(raw.substr(0, space));
     // A line recorded again (by hand after a first session, or by a recipe
     // run twice) says nothing new; two fingerprints for one address leave
     // no way to tell which certificate is the HSM's.
-    bool repeated = false;
-    for (const Line& other : *lines) {
-      if (other.peer != line.peer) continue;
-      if (other.digest != line.digest) {
-        *error = "The known-HSMs file " + path + " gives " + line.peer + " two fingerprints (lines " +
-                 std::to_string(other.number) + " and " + std::to_string(number) + "); refusing the file.";
-        return false;
-      }
-      repeated = true;
-      break;
+    auto [it, added] = peers->try_emplace(std::move(peer), std::move(line));
+    if (!added && it->second.digest != line.digest) {
+      *error = "The known-HSMs file " + path + " gives " + std::string(raw.substr(0, space)) +
+               " two fingerprints (lines " + std::to_string(it->second.number) + " and " + std::to_string(number) +
+               "); refusing the file.";
+      return false;
     }
-    if (!repeated) lines->push_back(std::move(line));
   }
   return true;
 }
@@ -243,8 +251,9 @@ std::string FingerprintText(const unsigned char* digest, size_t len) {
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
                                      const std::string& fingerprint) {
   if (path.empty()) return Unusable("No configuration folder for the known-HSMs file.");
-  std::string wanted;
-  if (!IsPeerText(peer) || !ParseFingerprint(fingerprint, &wanted)) return Unusable("Invalid HSM address or fingerprint.");
+  std::string wanted, key;
+  if (!CanonicalPeer(peer, &key) || !ParseFingerprint(fingerprint, &wanted))
+    return Unusable("Invalid HSM address or fingerprint.");
 
   if (path == DefaultKnownHsmsPath()) {
     // The default folder is made private, as the credential store's.
@@ -263,27 +272,34 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string&
   if (!FolderGuardsFile(dir_st)) {
     return Unusable("The folder " + folder + " of the known-HSMs file may be written by others; refusing the file.");
   }
-  if (::flock(dir.get(), LOCK_EX) != 0) return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(errno));
-
+  // Nearly every check finds its peer: it reads under a shared lock, so
+  // handshakes at once never wait for each other. Only a first contact
+  // takes the lock alone, and reads again under it, since another process
+  // may have recorded the peer in between.
   std::string content;
-  std::vector<Line> lines;
-  if (!LoadFile(resolved, &content, &lines, &error)) return Unusable(error);
-  for (const Line& line : lines) {
-    if (line.peer != peer) continue;
+  PeerIndex peers;
+  for (const int mode : {LOCK_SH, LOCK_EX}) {
+    int rc;
+    do {
+      rc = ::flock(dir.get(), mode);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(errno));
+    if (!LoadFile(resolved, &content, &peers, &error)) return Unusable(error);
+    auto it = peers.find(key);
+    if (it == peers.end()) continue;
     KnownHsmResult r;
-    r.line = line.number;
-    if (line.digest == wanted) {
+    r.line = it->second.number;
+    if (it->second.digest == wanted) {
       r.status = KnownHsmStatus::kMatch;
     } else {
       r.status = KnownHsmStatus::kMismatch;
       r.known_fingerprint =
-          FingerprintText(reinterpret_cast<const unsigned char*>(line.digest.data()), line.digest.size());
+          FingerprintText(reinterpret_cast<const unsigned char*>(it->second.digest.data()), it->second.digest.size());
     }
     return r;
   }
   if (!content.empty() && content.back() != '\n') content.push_back('\n');
-  content += peer + " " +
-             FingerprintText(reinterpret_cast<const unsigned char*>(wanted.data()), wanted.size()) + "\n";
+  content += key + " " + FingerprintText(reinterpret_cast<const unsigned char*>(wanted.data()), wanted.size()) + "\n";
   if (!ReplaceFile(resolved, content, &error)) return Unusable(error);
   KnownHsmResult r;
   r.status = KnownHsmStatus::kRecorded;
@@ -296,16 +312,22 @@ KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer) {
     entry.error = "No configuration folder for the known-HSMs file.";
     return entry;
   }
+  std::string key;
+  if (!CanonicalPeer(peer, &key)) return entry;
   std::string resolved, content;
-  std::vector<Line> lines;
-  if (!ResolvePath(path, &resolved, &entry.error) || !LoadFile(resolved, &content, &lines, &entry.error)) return entry;
-  for (const Line& line : lines) {
-    if (line.peer != peer) continue;
-    entry.found = true;
-    entry.line = line.number;
-    entry.fingerprint = FingerprintText(reinterpret_cast<const unsigned char*>(line.digest.data()), line.digest.size());
-    break;
-  }
+  PeerIndex peers;
+  if (!ResolvePath(path, &resolved, &entry.error)) return entry;
+  // Shared with the other readers; a folder that cannot be locked is read
+  // as it is, since nothing is written here.
+  FolderLock lock;
+  (void)lock.Lock(resolved, false);
+  if (!LoadFile(resolved, &content, &peers, &entry.error)) return entry;
+  auto it = peers.find(key);
+  if (it == peers.end()) return entry;
+  entry.found = true;
+  entry.line = it->second.number;
+  entry.fingerprint =
+      FingerprintText(reinterpret_cast<const unsigned char*>(it->second.digest.data()), it->second.digest.size());
   return entry;
 }
 

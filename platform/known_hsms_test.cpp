@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "known_hsms.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -287,6 +291,72 @@ TEST_F(KnownHsmsTest, FindReadsWithoutRecording) {
   e = KnownHsmFind(path_, "10.0.0.1:4433");
   EXPECT_FALSE(e.found);
   EXPECT_NE(e.error.find("writable by nobody else"), std::string::npos) << e.error;
+}
+
+}  // namespace
+
+namespace {
+
+// One peer has one form: the port as a number and the address without
+// regard to letter case, so a second certificate for the same HSM written
+// another way is still seen. Blank means what the documentation says: a
+// line of blanks, blanks at a line's end and CR LF line ends; the rest of a
+// line is exact.
+TEST_F(KnownHsmsTest, PeersInOneFormAndBlankLines) {
+  const std::string a = "hsm.example:4433 " + kFpA;
+  const struct {
+    const char* name;
+    std::string content;
+    const char* peer;   // what the session reached
+    std::string outcome;  // with the fingerprint kFpA presented
+  } cases[] = {
+      {"leading zero in the port asked", a + "\n", "hsm.example:04433", "match 1"},
+      {"leading zero in the port written", "hsm.example:004433 " + kFpA + "\n", "hsm.example:4433", "match 1"},
+      {"upper-case host written", "HSM.Example:4433 " + kFpB + "\n", "hsm.example:4433", "mismatch 1"},
+      {"upper-case host asked", "hsm.example:4433 " + kFpB + "\n", "HSM.EXAMPLE:4433", "mismatch 1"},
+      {"line of spaces", "   \n" + a + "\n", "hsm.example:4433", "match 2"},
+      {"line of a tab", "\t\n" + a + "\n", "hsm.example:4433", "match 2"},
+      {"trailing blanks", a + " \t \n", "hsm.example:4433", "match 1"},
+      {"CR LF line ends", "# mine\r\n\r\n" + a + "\r\n", "hsm.example:4433", "match 3"},
+      {"two forms, two fingerprints", a + "\nHSM.EXAMPLE:04433 " + kFpB + "\n", "hsm.example:4433", "refused"},
+      {"blank before the address", " " + a + "\n", "hsm.example:4433", "refused"},
+      {"two blanks before the fingerprint", "hsm.example:4433  " + kFpA + "\n", "hsm.example:4433", "refused"},
+      {"signed port", "hsm.example:+4433 " + kFpA + "\n", "hsm.example:4433", "refused"},
+      {"port zero", "hsm.example:0 " + kFpA + "\n", "hsm.example:4433", "refused"},
+      {"port past 65535", "hsm.example:065536 " + kFpA + "\n", "hsm.example:4433", "refused"},
+      {"comment after the blank", "# x\n  # y\n", "hsm.example:4433", "refused"},
+  };
+  for (const auto& c : cases) {
+    Write(c.content);
+    auto r = KnownHsmCheckOrRecord(path_, c.peer, kFpA);
+    const std::string got =
+        r.status == KnownHsmStatus::kUnusable ? "refused" : Outcome(r, "") + " " + std::to_string(r.line);
+    EXPECT_EQ(got, c.outcome) << c.name << ": " << r.error;
+    if (c.outcome != "refused") {
+      EXPECT_EQ(Read(), c.content) << c.name;
+      const auto found = vq::platform::KnownHsmFind(path_, c.peer);
+      EXPECT_TRUE(found.found) << c.name << ": " << found.error;
+    }
+  }
+  // A first contact is written in the one form.
+  std::filesystem::remove(path_);
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "HSM.Example:04433", kFpA).status, KnownHsmStatus::kRecorded);
+  EXPECT_EQ(Read(), "hsm.example:4433 " + kFpA + "\n");
+  EXPECT_EQ(KnownHsmCheckOrRecord(path_, "hsm.EXAMPLE:4433", kFpA).status, KnownHsmStatus::kMatch);
+}
+
+// A check that finds its peer only reads: it must go on while another
+// process holds the folder's lock shared (as every other check does).
+TEST_F(KnownHsmsTest, AKnownPeerIsCheckedUnderASharedLock) {
+  Write("10.0.0.1:4433 " + kFpA + "\n");
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_SH), 0);
+  auto check = std::async(std::launch::async, [&] { return KnownHsmCheckOrRecord(path_, "10.0.0.1:4433", kFpA).status; });
+  const bool done = check.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::close(dir);  // lets a check that wrongly waits for it finish
+  EXPECT_TRUE(done) << "the check waited for a reader";
+  EXPECT_EQ(check.get(), KnownHsmStatus::kMatch);
 }
 
 }  // namespace

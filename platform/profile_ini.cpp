@@ -7,33 +7,41 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "atomic_file.h"
+#include "file_reader.h"
+#include "folder_lock.h"
 
 namespace vq::platform {
 namespace {
 
-// The file as lines without their end-of-line characters.
+// Far above any file the programs write; a larger one is not theirs.
+constexpr size_t kMaxFileBytes = 16 * 1024 * 1024;
+
+// The file as lines without their end-of-line characters. False with the
+// errno when it is there but cannot be read whole: a write built on part of
+// it would drop the rest. Opened without blocking, so a FIFO at the path
+// cannot stall the caller, and refused unless it is a plain file.
 bool ReadLines(const char* path, std::vector<std::string>* lines, int* error) {
   lines->clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = errno != 0 ? errno : ENOENT;
+  std::string text;
+  const int err = ReadWholeFile(path, kMaxFileBytes, &text);
+  if (err != 0) {
+    *error = err;
     return false;
   }
-  std::string line;
-  while (std::getline(in, line)) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines->push_back(line);
-  }
-  if (in.bad()) {
-    *error = EIO;
-    return false;
+    lines->push_back(std::move(line));
+    pos = end + 1;
   }
   return true;
 }
@@ -80,6 +88,20 @@ bool FindSection(const std::vector<std::string>& lines, std::string_view section
   return false;
 }
 
+// The lines the section reader leaves out: blank lines and comments (';',
+// and '#' as the graphical console's writer also takes them).
+bool HiddenLine(std::string_view line) {
+  line = Trim(line);
+  return line.empty() || line.front() == ';' || line.front() == '#';
+}
+
+// A line's name: its text before the first '=' (the whole line without one).
+std::string LineName(std::string_view line) {
+  line = Trim(line);
+  const size_t eq = line.find('=');
+  return std::string(Trim(eq == std::string_view::npos ? line : line.substr(0, eq)));
+}
+
 }  // namespace
 
 DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, const char* path, int* error) {
@@ -99,7 +121,7 @@ DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, co
   size_t pos = 0;
   for (size_t i = begin; i < end; ++i) {
     std::string_view line = Trim(lines[i]);
-    if (line.empty() || line.front() == ';') continue;
+    if (HiddenLine(line)) continue;
     // Room for the line, its NUL and the final NUL.
     if (pos + line.size() + 2 > size) {
       size_t room = size - 2 - pos;
@@ -117,32 +139,86 @@ DWORD GetPrivateProfileSection(const char* section, char* buffer, DWORD size, co
   return static_cast<DWORD>(pos);
 }
 
-BOOL WritePrivateProfileSection(const char* section, const char* lines, const char* path) {
-  if (section == nullptr || lines == nullptr || path == nullptr) {
+BOOL ChangePrivateProfileSection(const char* section, const char* path,
+                                 const std::function<bool(std::vector<std::string>* lines)>& change,
+                                 bool drop_empty) {
+  if (section == nullptr || path == nullptr) {
     errno = EINVAL;
     return FALSE;
   }
+  FolderLock lock;
+  int err = lock.Lock(path, true);
+  if (err != 0) {
+    errno = err;
+    return FALSE;
+  }
   std::vector<std::string> file;
-  int err = 0;
   if (!ReadLines(path, &file, &err) && err != ENOENT) {
     errno = err;
     return FALSE;
   }
-  std::vector<std::string> body;
-  for (const char* p = lines; *p != '\0'; p += std::strlen(p) + 1) body.emplace_back(p);
-
   size_t begin = 0, end = 0;
-  if (FindSection(file, section, &begin, &end)) {
+  const bool found = FindSection(file, section, &begin, &end);
+  std::vector<std::string> body;
+  if (found) body.assign(file.begin() + static_cast<long>(begin), file.begin() + static_cast<long>(end));
+  errno = ENOENT;
+  if (!change(&body)) return FALSE;
+  if (found && drop_empty && body.empty()) {
+    file.erase(file.begin() + static_cast<long>(begin) - 1, file.begin() + static_cast<long>(end));
+  } else if (found) {
     file.erase(file.begin() + static_cast<long>(begin), file.begin() + static_cast<long>(end));
     file.insert(file.begin() + static_cast<long>(begin), body.begin(), body.end());
+  } else if (drop_empty && body.empty()) {
+    // nothing to add
   } else {
     file.push_back(std::string("[") + section + "]");
     file.insert(file.end(), body.begin(), body.end());
   }
   std::string text;
-  for (const std::string& line : file) text += line + "\n";
-
+  for (const std::string& line : file) text.append(line).push_back('\n');
   return WriteFileAtomically(path, text) ? TRUE : FALSE;
+}
+
+BOOL WritePrivateProfileSection(const char* section, const char* lines, const char* path) {
+  if (lines == nullptr) {
+    errno = EINVAL;
+    return FALSE;
+  }
+  std::vector<std::string> wanted;
+  for (const char* p = lines; *p != '\0'; p += std::strlen(p) + 1) wanted.emplace_back(p);
+  return ChangePrivateProfileSection(section, path, [&](std::vector<std::string>* body) {
+    // The lines the reader hides stay where they are; each named line takes
+    // the place of the old line of its name.
+    std::unordered_map<std::string, std::vector<size_t>> by_name;
+    for (size_t i = wanted.size(); i-- > 0;) by_name[LineName(wanted[i])].push_back(i);
+    std::vector<bool> placed(wanted.size(), false);
+    std::vector<std::string> out;
+    size_t after_named = std::string::npos;
+    for (std::string& old : *body) {
+      if (HiddenLine(old)) {
+        out.push_back(std::move(old));
+        continue;
+      }
+      auto it = by_name.find(LineName(old));
+      if (it == by_name.end() || it->second.empty()) continue;  // removed
+      const size_t i = it->second.back();
+      it->second.pop_back();
+      placed[i] = true;
+      out.push_back(wanted[i]);
+      after_named = out.size();
+    }
+    if (after_named == std::string::npos) {
+      // No named line: new ones go before the blank lines that end the section.
+      after_named = out.size();
+      while (after_named > 0 && Trim(out[after_named - 1]).empty()) --after_named;
+    }
+    std::vector<std::string> added;
+    for (size_t i = 0; i < wanted.size(); ++i)
+      if (!placed[i]) added.push_back(wanted[i]);
+    out.insert(out.begin() + static_cast<long>(after_named), added.begin(), added.end());
+    *body = std::move(out);
+    return true;
+  });
 }
 
 }  // namespace vq::platform

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@ namespace {
 
 using vq::platform::GetPrivateProfileSection;
 using vq::platform::WritePrivateProfileSection;
+using vq::platform::ChangePrivateProfileSection;
 
 class ProfileIniTest : public ::testing::Test {
  protected:
@@ -91,6 +93,97 @@ TEST_F(ProfileIniTest, WritingReplacesOneSectionAndKeepsTheRest) {
   ASSERT_TRUE(WritePrivateProfileSection("Other", "\0", path_.c_str()));
   char buf[64];
   EXPECT_EQ(GetPrivateProfileSection("other", buf, sizeof(buf), path_.c_str()), 0u);
+}
+
+// The lines the section reader hides (comments and blank lines) stay where
+// they were when the section is written back from what the reader gave.
+TEST_F(ProfileIniTest, CommentsAndBlankLinesOfASectionAreKept) {
+  const struct {
+    const char* name;
+    std::string before;
+    std::vector<char> lines;  // double-NUL list written
+    std::string after;
+  } cases[] = {
+      {"comment between lines", "[c]\na=1\n; about b\nb=2\n", {'a', '=', '9', 0, 'b', '=', '2', 0, 0},
+       "[c]\na=9\n; about b\nb=2\n"},
+      {"line removed, its comment kept", "[c]\n;a\na=1\n;b\nb=2\n\n[d]\n", {'b', '=', '3', 0, 0},
+       "[c]\n;a\n;b\nb=3\n\n[d]\n"},
+      {"line added after the last named line", "[c]\na=1\n; end note\n\n[d]\n", {'a', '=', '1', 0, 'z', '=', '0', 0, 0},
+       "[c]\na=1\nz=0\n; end note\n\n[d]\n"},
+      {"only comments before", "[c]\n; first\n\n[d]\nx=1\n", {'n', '=', '1', 0, 0}, "[c]\n; first\nn=1\n\n[d]\nx=1\n"},
+      {"CR LF comment", "[c]\r\n; win\r\na=1\r\n", {'a', '=', '2', 0, 0}, "[c]\n; win\na=2\n"},
+  };
+  for (const auto& c : cases) {
+    Write(c.before);
+    ASSERT_TRUE(WritePrivateProfileSection("c", c.lines.data(), path_.c_str())) << c.name;
+    EXPECT_EQ(Read(), c.after) << c.name;
+  }
+}
+
+// A file that is there but cannot be read whole is never written: the write
+// would drop whatever it did not read.
+TEST_F(ProfileIniTest, AFileThatCannotBeReadIsNotWritten) {
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  EXPECT_FALSE(WritePrivateProfileSection("c", "a=1\0", path_.c_str()));
+  struct stat st;
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "replaced";
+  char buf[16];
+  int err = 0;
+  EXPECT_EQ(GetPrivateProfileSection("c", buf, sizeof(buf), path_.c_str(), &err), 0u);
+  EXPECT_NE(err, 0);
+  std::filesystem::remove(path_);
+  std::filesystem::create_directory(path_);
+  EXPECT_FALSE(WritePrivateProfileSection("c", "a=1\0", path_.c_str()));
+  EXPECT_TRUE(std::filesystem::is_directory(path_));
+}
+
+// Programs writing one file at once: each change is made on the file as the
+// one before left it, so no line is lost and every success is true.
+TEST_F(ProfileIniTest, ProcessesChangingTheFileAtOnceLoseNothing) {
+  Write("; kept\n[general]\nhost=h\n");
+  constexpr int kProcs = 4, kEach = 50;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string line = "p" + std::to_string(p) + "n" + std::to_string(i) + "=x";
+        // Half add to a shared section, half write a section of their own.
+        const bool ok = (i % 2 == 0)
+                            ? ChangePrivateProfileSection("containers", path_.c_str(),
+                                                          [&](std::vector<std::string>* lines) {
+                                                            lines->push_back(line);
+                                                            return true;
+                                                          })
+                            : [&] {
+                                char buf[8192];
+                                DWORD n = GetPrivateProfileSection(("own" + std::to_string(p)).c_str(), buf,
+                                                                   sizeof(buf), path_.c_str());
+                                std::string text(buf, n);
+                                text.append(line).push_back('\0');
+                                text.push_back('\0');
+                                return WritePrivateProfileSection(("own" + std::to_string(p)).c_str(), text.c_str(),
+                                                                  path_.c_str()) != FALSE;
+                              }();
+        if (!ok) ++bad;
+      }
+      ::_exit(bad);
+    }
+  }
+  for (int p = 0; p < kProcs; ++p) {
+    int status = 0;
+    ASSERT_GT(::wait(&status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = Read();
+  EXPECT_EQ(text.rfind("; kept\n[general]\nhost=h\n", 0), 0u) << text;
+  int found = 0;
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kEach; ++i)
+      if (text.find("\np" + std::to_string(p) + "n" + std::to_string(i) + "=x\n") != std::string::npos) ++found;
+  EXPECT_EQ(found, kProcs * kEach);
 }
 
 }  // namespace

@@ -42,8 +42,17 @@ LogSettings ReadLogSettings() {
   if (const char* path = std::getenv("MIRVAX_PKCS11_LOG_PATH")) s.path = path;
   s.level = EnvInt("MIRVAX_PKCS11_LOG_LEVEL", 0);
   s.flush = EnvInt("MIRVAX_PKCS11_LOG_FLUSH", 1);
-  const char* folder = std::getenv("HSM_LOG_DIR");
-  if (folder == nullptr) folder = std::getenv("HSM_LOG_DEBUG");
+  const char* folder = nullptr;
+  for (const char* name : {"HSM_LOG_DIR", "HSM_LOG_DEBUG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    if (value[0] == '\0') {
+      if (s.ignored_empty_folder.empty()) s.ignored_empty_folder = name;
+      continue;
+    }
+    folder = value;
+    break;
+  }
   if (folder != nullptr) {
     s.level = EnvInt("HSM_LOG_LEVEL", 3);
     s.flush = EnvInt("HSM_P11_LOGFLUSH", 1);

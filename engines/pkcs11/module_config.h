@@ -17,11 +17,15 @@ struct LogSettings {
   int level = 0;
   int flush = 1;
   bool is_stdout = false;
+  // The folder variable set empty and so ignored ("" when none was):
+  // said in the log once it is open.
+  std::string ignored_empty_folder;
 };
 
 // The settings of the log: MIRVAX_PKCS11_LOG_PATH/_LEVEL/_FLUSH, or, when
 // HSM_LOG_DIR (or else HSM_LOG_DEBUG) is set, that folder ("stdout" for
 // standard output) with HSM_LOG_LEVEL, HSM_P11_LOGFLUSH and HSM_P11_LOGLEVEL.
+// An empty folder is ignored: it would put the log in the root folder.
 LogSettings ReadLogSettings();
 
 // The flags, credentials and address, in the order of the settings table,

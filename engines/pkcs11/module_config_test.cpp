@@ -63,6 +63,10 @@ TEST_F(ModuleConfigTest, LogSettingsTable) {
        false},
       {{{"HSM_LOG_DIR", "/a"}, {"HSM_LOG_DEBUG", "/b"}, {"HSM_P11_LOGLEVEL", "0"}}, "/a/voraxp11.log", 0, 1, false},
       {{{"HSM_LOG_DIR", "STDOUT"}}, "STDOUT", 3, 1, true},
+      // An empty folder is ignored (it would mean the root folder).
+      {{{"HSM_LOG_DIR", ""}}, "", 0, 1, false},
+      {{{"HSM_LOG_DIR", ""}, {"HSM_LOG_DEBUG", "/b"}}, "/b/voraxp11.log", 3, 1, false},
+      {{{"HSM_LOG_DEBUG", ""}, {"MIRVAX_PKCS11_LOG_PATH", "/l/p.log"}}, "/l/p.log", 0, 1, false},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -72,6 +76,9 @@ TEST_F(ModuleConfigTest, LogSettingsTable) {
     EXPECT_EQ(s.level, c.level);
     EXPECT_EQ(s.flush, c.flush);
     EXPECT_EQ(s.is_stdout, c.is_stdout);
+    const bool empty_folder = (c.env.count("HSM_LOG_DIR") != 0 && c.env.at("HSM_LOG_DIR").empty()) ||
+                              (c.env.count("HSM_LOG_DEBUG") != 0 && c.env.at("HSM_LOG_DEBUG").empty());
+    EXPECT_EQ(s.ignored_empty_folder.empty(), !empty_folder) << s.path;
   }
 }
 

@@ -73,6 +73,8 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
     CloseLog();
 
   P11_LOG_ENTRY("pInitArgs: %p", init_args);
+  if (!log.ignored_empty_folder.empty())
+    P11_LOG_ERROR(CKR_OK, "%s is set but empty; ignored.", log.ignored_empty_folder.c_str());
   LogCaller();
   const auto* args = static_cast<const CK_C_INITIALIZE_ARGS*>(init_args);
   if (args != nullptr) {

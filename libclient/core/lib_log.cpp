@@ -132,6 +132,17 @@ Logger::Level GetLogLevel(int level) {
 
 void SetupLog(const char* kLobDebug, const char* global_lob_dir, int lib_log_level,
               int lib_log_flush) {
+  // An empty folder would put the log in the program's current folder: it
+  // is ignored, and said once the log is set up.
+  const char* ignored = nullptr;
+  if (global_lob_dir != nullptr && global_lob_dir[0] == '\0') {
+    ignored = "HSM_LOG_DIR";
+    global_lob_dir = nullptr;
+  }
+  if (kLobDebug != nullptr && kLobDebug[0] == '\0') {
+    if (ignored == nullptr) ignored = "HSM_LOG_DEBUG";
+    kLobDebug = nullptr;
+  }
   const char* folder = global_lob_dir != nullptr ? global_lob_dir : kLobDebug;
   if (folder != nullptr) {
     if (g_nLogLevel == -1) g_nLogLevel = Logger::kDebug;
@@ -153,6 +164,9 @@ void SetupLog(const char* kLobDebug, const char* global_lob_dir, int lib_log_lev
   }
   if (g_nLogLevel == -1) g_nLogLevel = Logger::kDisabled;
   LibLogger.Init(&LibLogFileSink, GetLogLevel(g_nLogLevel));
+  if (ignored != nullptr)
+    VQ_LOG_FN(Logger::kError, "SetupLog", nullptr, Logger::kMid, 0, false, nullptr, "%s is set but empty; ignored.",
+              ignored);
 }
 
 void LogLibclientInfo() {

@@ -317,3 +317,18 @@ TEST(LibLogLevels, GetLogLevelMapsOnlyKnownLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder variable set empty would put the log in the program's current
+// folder: it is ignored, and the log that is written says so.
+TEST_F(LibLogTest, AnEmptyLogFolderIsIgnoredWithALine) {
+  env_.Set("HSM_LOG_DIR", "");
+  env_.Set("HSM_LOG_DEBUG", dir_.path().c_str());
+  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  LibFinalize(kNoStages);
+  const std::string log = ReadFile(LibLogFileIn(dir_.path()));
+  EXPECT_NE(log.find("HSM_LOG_DIR is set but empty; ignored."), std::string::npos) << log;
+}
+
+}  // namespace

@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
@@ -363,6 +364,32 @@ def fingerprint_line(cert_path, addr="10.0.0.5"):
     return f"{addr}:4433 " + ":".join(f"{b:02X}" for b in sha256_fingerprint(cert_path))
 
 
+@pytest.mark.parametrize("layout", ["line of spaces", "trailing blanks", "CR LF line ends", "port with a leading zero"])
+def test_known_hsms_file_as_configuration_md_describes_it(tree, home, tmp_path, layout):
+    """docs/configuration.md: blank lines (of blanks too), blanks at a line's
+    end and CR LF ends are accepted; an address and port are one HSM however
+    the port is written. A session to the HSM goes through and leaves the
+    file as it was."""
+    add_loopback_address("10.0.0.5")
+    tls = tmp_path / "tls"
+    sim = start_sim(tree, clean_env(home), tls)
+    try:
+        line = fingerprint_line(tls / "hsm.crt")
+        text = {"line of spaces": "# mine\n   \n" + line + "\n",
+                "trailing blanks": line + " \t \n",
+                "CR LF line ends": "# mine\r\n\r\n" + line + "\r\n",
+                "port with a leading zero": line.replace(":4433 ", ":04433 ") + "\n"}[layout]
+        path = home / ".config" / "velkor" / "known_hsms"
+        path.parent.mkdir(parents=True, mode=0o700, exist_ok=True)
+        path.write_bytes(text.encode())
+        os.chmod(path, 0o600)
+        r = tls_session(tree, home)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert path.read_bytes() == text.encode()
+    finally:
+        sim.stop()
+
+
 def test_readme_trust_by_hand(tree, home, tmp_path):
     add_loopback_address("10.0.0.5")
     env = clean_env(home)
@@ -476,23 +503,46 @@ def test_readme_trust_by_hand_again(tree, home, tmp_path):
 CREDENTIAL = 'hex() { printf %s "$1" | od -An -tx1 | tr -d \' \\n\'; }'
 
 
-@pytest.mark.parametrize("before", ["fresh", "folder made 0755", "twice in a row"])
+def store_line(*fields, form=2):
+    """One entry of the store; the checksum computed with zlib, apart from the product."""
+    text = " ".join(f.hex() for f in fields)
+    return text + (" %08x" % zlib.crc32(text.encode()) if form == 2 else "") + "\n"
+
+
+OTHER = (b"10.0.0.5", b"alice", b"other-pw")
+
+
+@pytest.mark.parametrize("before", ["fresh", "folder made 0755", "twice in a row", "first form with another credential",
+                                    "second form with another credential", "second form with an older one"])
 def test_module_credential_written_by_hand(tree, home, build_dir, hsm_sim_pki, before):
     from hsm_sim.launcher import SimProcess
     env = clean_env(home)
+    folder = home / ".config" / "velkor"
     if before == "folder made 0755":
         # As an earlier `mkdir -p ~/.config/velkor` (or another program) left it.
-        (home / ".config" / "velkor").mkdir(parents=True)
-        os.chmod(home / ".config" / "velkor", 0o755)
+        folder.mkdir(parents=True)
+        os.chmod(folder, 0o755)
     if before == "twice in a row":
         run_block(block("docs/pkcs11-module.md", CREDENTIAL), tree, env, stdin="first-pw\n")
+    kept = []
+    if "form" in before:
+        # A store the programs (or an older recipe) wrote: the recipe adds to it.
+        folder.mkdir(parents=True, mode=0o700)
+        form = 1 if before.startswith("first") else 2
+        lines = [store_line(*OTHER, form=form)]
+        if before.endswith("older one"):
+            lines.append(store_line(b"velkor_p11hsm", b"operator", b"old-pw", form=form))
+        text = "velkor-credentials %d\n" % form + "".join(lines) + ("end %d\n" % len(lines) if form == 2 else "")
+        (folder / "credentials").write_text(text)
+        os.chmod(folder / "credentials", 0o600)
+        kept = [store_line(*OTHER)]
     run_block(block("docs/pkcs11-module.md", CREDENTIAL), tree, env, stdin="s3cret-pw\n")
-    store = home / ".config" / "velkor" / "credentials"
+    store = folder / "credentials"
     assert oct(store.stat().st_mode & 0o777) == "0o600"
     assert oct(store.parent.stat().st_mode & 0o777) == "0o700"
-    head, entry = store.read_text().splitlines()
-    assert head == "velkor-credentials 1"
-    assert [bytes.fromhex(f) for f in entry.split()] == [b"velkor_p11hsm", b"operator", b"s3cret-pw"]
+    assert store.read_text() == ("velkor-credentials 2\n" + "".join(kept) +
+                                 store_line(b"velkor_p11hsm", b"operator", b"s3cret-pw") + "end %d\n" % (len(kept) + 1))
+    assert not (folder / "credentials.new").exists()
     # The module takes user and password from it: a login with that PIN.
     with SimProcess("127.0.0.1", 4433, hsm_sim_pki) as sim:
         sim.control({"cmd": "auth", "op": "add_user", "name": "operator", "password": "s3cret-pw"})

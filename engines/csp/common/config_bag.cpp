@@ -188,8 +188,19 @@ int lib_log_level_2_csp_log_level(int level) {
 
 void config_bag_::setup_log() {
   if (m_szLogFile[0] == '\0') CopyText(m_szLogFile, sizeof(m_szLogFile), get_cbag_csp_path().c_str());
-  const char* dir = std::getenv("HSM_LOG_DIR");
-  if (dir == nullptr) dir = std::getenv("HSM_LOG_DEBUG");
+  // An empty folder would put the log in the root folder: it is ignored.
+  const char* dir = nullptr;
+  m_ignored_empty_folder = nullptr;
+  for (const char* name : {"HSM_LOG_DIR", "HSM_LOG_DEBUG"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    if (value[0] == '\0') {
+      if (m_ignored_empty_folder == nullptr) m_ignored_empty_folder = name;
+      continue;
+    }
+    dir = value;
+    break;
+  }
   m_is_stdout = false;
   if (dir == nullptr) return;
   m_is_stdout = strcasecmp(dir, "stdout") == 0;
@@ -280,6 +291,8 @@ void CConfigBag::Log() {
   CSP_LOG(CLogFile::LINFO, "[%s] Force Legacy Key Spec in CNG    :%s", f, YesNo(cb.m_bForceLegacyKeySpec));
   // The first read comes before the log is open: the refusal is told again here.
   LogStoreRefusal(m_store_refusal);
+  if (cb.m_ignored_empty_folder != nullptr)
+    CSP_LOG(CLogFile::LERROR, "[%s] %s is set but empty; ignored.", f, cb.m_ignored_empty_folder);
   LogHsmParams(cb);
   LogVsParams(cb);
 }
@@ -306,40 +319,93 @@ int CConfigBag::get_non_empty_container_count(bool is_vs) {
   return count;
 }
 
+namespace {
+
+// A container line of the file: "name=signature id;exchange id".
+struct ContainerLine {
+  std::string name, sig, exc;
+};
+
+bool ParseContainerLine(std::string_view raw, ContainerLine* out) {
+  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) raw.remove_prefix(1);
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.remove_suffix(1);
+  if (raw.empty() || raw.front() == ';' || raw.front() == '#') return false;
+  std::string_view name, value;
+  if (!SplitLine(raw, &name, &value)) return false;
+  const size_t semi = value.find(';');
+  out->name = std::string(name);
+  out->sig = std::string(semi == std::string_view::npos ? value : value.substr(0, semi));
+  out->exc = semi == std::string_view::npos ? std::string() : std::string(value.substr(semi + 1));
+  return true;
+}
+
+std::string ContainerText(const ContainerLine& c) { return c.name + "=" + c.sig + ";" + c.exc; }
+
+}  // namespace
+
+bool CConfigBag::change_containers(bool is_vs, const std::function<bool(std::vector<std::string>* lines)>& edit) {
+  if (m_path.empty()) return false;
+  const char* section = is_vs ? kVsContainers : kContainers;
+  if (vq::platform::ChangePrivateProfileSection(section, m_path.c_str(), edit) == FALSE) return false;
+  container_list_& list = select_container_list(is_vs);
+  if (read_ini_section(section, m_cbag.section_buf, m_path, true, nullptr) == 0) list.clear();
+  else FillContainers(list, m_cbag.section_buf);
+  return true;
+}
+
 bool CConfigBag::add_container(const char* name, bool is_vs, const char* key_id, key_pair_ pair) {
   if (name == nullptr || name[0] == '\0' || std::strlen(name) >= kContainerNameLen) return false;
   if (key_id != nullptr && std::strlen(key_id) >= kContainerKeyIdLen) return false;
-  int slot = -1;
-  if (!find_container("", is_vs, nullptr, &slot, pair)) return false;
-  auto& item = select_container_list(is_vs).ci[slot];
-  CopyText(item.n, sizeof(item.n), name);
-  if (key_id != nullptr) CopyText(item.k[pair - 1], sizeof(item.k[0]), key_id);
-  if (write()) return true;
-  std::memset(&item, 0, sizeof(item));
-  return false;
+  return change_containers(is_vs, [&](std::vector<std::string>* lines) {
+    size_t count = 0;
+    ContainerLine c;
+    for (const std::string& line : *lines) {
+      if (!ParseContainerLine(line, &c)) continue;
+      if (c.name == name) {
+        errno = EEXIST;
+        return false;
+      }
+      ++count;
+    }
+    if (count >= kMaxContainers) {
+      errno = ENOSPC;
+      return false;
+    }
+    c = ContainerLine{name, "", ""};
+    (pair == ksig ? c.sig : c.exc) = key_id != nullptr ? key_id : "";
+    // Before the blank lines that end the section, so they stay last.
+    size_t at = lines->size();
+    while (at > 0 && (*lines)[at - 1].find_first_not_of(" \t") == std::string::npos) --at;
+    lines->insert(lines->begin() + static_cast<long>(at), ContainerText(c));
+    return true;
+  });
 }
 
 bool CConfigBag::update_container(const char* name, bool is_vs, const char* key_id, key_pair_ pair) {
   if (key_id == nullptr || std::strlen(key_id) >= kContainerKeyIdLen) return false;
-  char* slot_id = nullptr;
-  if (name == nullptr || name[0] == '\0' || !find_container(name, is_vs, &slot_id, nullptr, pair)) return false;
-  char old[kContainerKeyIdLen];
-  std::memcpy(old, slot_id, sizeof(old));
-  CopyText(slot_id, kContainerKeyIdLen, key_id);
-  if (write()) return true;
-  std::memcpy(slot_id, old, sizeof(old));
-  return false;
+  if (name == nullptr || name[0] == '\0') return false;
+  return change_containers(is_vs, [&](std::vector<std::string>* lines) {
+    for (std::string& line : *lines) {
+      ContainerLine c;
+      if (!ParseContainerLine(line, &c) || c.name != name) continue;
+      (pair == ksig ? c.sig : c.exc) = key_id;
+      line = ContainerText(c);
+      return true;
+    }
+    return false;
+  });
 }
 
 bool CConfigBag::del_container(const char* name, bool is_vs) {
-  int index = -1;
-  if (name == nullptr || name[0] == '\0' || !find_container(name, is_vs, nullptr, &index, kexc)) return false;
-  auto& item = select_container_list(is_vs).ci[index];
-  const container_list_::container_item_ old = item;
-  std::memset(&item, 0, sizeof(item));
-  if (write()) return true;
-  item = old;
-  return false;
+  if (name == nullptr || name[0] == '\0') return false;
+  return change_containers(is_vs, [&](std::vector<std::string>* lines) {
+    const size_t before = lines->size();
+    std::erase_if(*lines, [&](const std::string& line) {
+      ContainerLine c;
+      return ParseContainerLine(line, &c) && c.name == name;
+    });
+    return lines->size() != before;
+  });
 }
 
 bool CConfigBag::get_container(int index, char* name, bool is_vs, char* key_id, key_pair_ pair) {

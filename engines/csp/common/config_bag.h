@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct config_bag_ {
   };
   hsm_item_ hi;
   bool m_is_stdout;
+  // The log folder variable found set but empty, and ignored (or null).
+  const char* m_ignored_empty_folder = nullptr;
   AUTH_HTTP m_vs_auth;
   int32_t m_nTimeout;
   int32_t m_nDebug;
@@ -137,6 +140,9 @@ class CConfigBag {
   friend bool read_config_bag(CConfigBag& bag);
   friend bool write_config_bag(CConfigBag& bag);
   void reset();
+  // One change of a container section made on the file as it is now (other
+  // programs add containers too), then the list read back from it.
+  bool change_containers(bool is_vs, const std::function<bool(std::vector<std::string>* lines)>& edit);
 
   ConfigLocation m_location;
   std::string m_path;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/log_file.h"
+#include "profile_ini.h"
 #include "vq_csp_helper.h"
 #include "vq_pwd_cipher.h"
 
@@ -273,6 +275,9 @@ TEST_F(ConfigBagTest, EnvironmentDecidesTheLog) {
       {"stdout", nullptr, "3", nullptr, 2, "stdout", true},
       {"stdout", nullptr, "3", "0", 0, "stdout", true},
       {nullptr, "/logs", "1000", nullptr, 1000, "/logs/voraxcsp.log", false},
+      // An empty folder is ignored (it would mean the root folder).
+      {"", nullptr, nullptr, nullptr, 0, "/file/log.txt", false},
+      {"", "/logs", nullptr, nullptr, 2, "/logs/voraxcsp.log", false},
   };
   for (const Case& c : cases) {
     for (auto [name, value] : {std::pair{"HSM_LOG_DIR", c.dir}, std::pair{"HSM_LOG_DEBUG", c.debug_dir},
@@ -334,19 +339,24 @@ TEST_F(ConfigBagTest, Containers) {
   EXPECT_EQ(bag.get_non_empty_container_count(false), 3);
   EXPECT_EQ(bag.get_non_empty_container_count(true), 1);
 
-  // Deleting the first frees its slot in place; the next one added takes it.
+  // Deleting the first removes its line; the next one added follows the
+  // last container line, and lines the provider does not read stay.
   ASSERT_TRUE(bag.del_container("c1", false));
   char name[kContainerNameLen];
   ASSERT_TRUE(bag.get_container(0, name, false, nullptr, CConfigBag::ksig));
   EXPECT_STREQ(name, "c2");
   ASSERT_TRUE(bag.add_container("c4", false, "sig4", CConfigBag::ksig));
   ASSERT_TRUE(bag.find_container("c4", false, nullptr, &index, CConfigBag::ksig));
-  EXPECT_EQ(index, 0);
+  EXPECT_EQ(index, 2);
+  EXPECT_FALSE(bag.add_container("c4", false, "again", CConfigBag::ksig)) << "one line per name";
   ASSERT_TRUE(bag.update_container("c4", false, "exc4", CConfigBag::kexc));
   EXPECT_FALSE(bag.get_container(3, name, false, nullptr, CConfigBag::ksig));
   EXPECT_STREQ(name, "");
+  EXPECT_FALSE(bag.update_container("none", false, "x", CConfigBag::kexc));
+  EXPECT_FALSE(bag.del_container("none", false));
   const std::string text = Read();
-  EXPECT_NE(text.find("[containers]\nc4=sig4;exc4\nc2=;exc2\nc3=sig3;exc3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[containers]\nc2=;exc2\nc3=sig3;exc3\nno-equals-line\nc4=sig4;exc4\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("[vs_containers]\nv1=vsig;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("host=h\n"), std::string::npos);
 }
@@ -362,6 +372,60 @@ TEST_F(ConfigBagTest, SixThousandContainersAtMost) {
   const auto before = std::filesystem::last_write_time(path_);
   EXPECT_FALSE(bag.add_container("one-more", false, "id", CConfigBag::ksig));
   EXPECT_EQ(std::filesystem::last_write_time(path_), before);
+}
+
+// The provider's file is written by the provider in every program that
+// loads it and by the graphical console. A change is made on the file as it
+// is when the change is made: what another program wrote after this one
+// read the file (a container, a setting, a comment) stays.
+TEST_F(ConfigBagTest, TheOtherProgramsChangesAndCommentsAreKept) {
+  Write("; made by hand\n[general]\nhost=h\nport=4433\n# mine\n[containers]\n; first note\nc1=s1;e1\n");
+  auto first = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  auto second = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  ASSERT_TRUE(first->add_container("from-first", false, "sf", CConfigBag::ksig));
+  ASSERT_TRUE(second->add_container("from-second", false, nullptr, CConfigBag::kexc));
+  // The graphical console's way: one section written through the reader.
+  ASSERT_TRUE(vq::platform::WritePrivateProfileSection("general", "host=h\0port=5000\0", path_.c_str()));
+  ASSERT_TRUE(first->update_container("from-second", false, "ef", CConfigBag::kexc));
+  ASSERT_TRUE(second->del_container("c1", false));
+  ASSERT_TRUE(first->add_container("v1", true, "vs", CConfigBag::ksig));
+  const std::string text = Read();
+  EXPECT_EQ(text,
+            "; made by hand\n[general]\nhost=h\nport=5000\n# mine\n[containers]\n; first note\n"
+            "from-first=sf;\nfrom-second=;ef\n[vs_containers]\nv1=vs;\n");
+  // Each program's list follows the file after its own change.
+  EXPECT_TRUE(first->find_container("from-second", false, nullptr, nullptr, CConfigBag::kexc));
+  EXPECT_FALSE(second->find_container("c1", false, nullptr, nullptr, CConfigBag::kexc));
+}
+
+TEST_F(ConfigBagTest, ProcessesAddingContainersAtOnceLoseNone) {
+  Write("[general]\nhost=h\n");
+  constexpr int kProcs = 4, kEach = 25;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Each process reads the file once, as a program loading the provider.
+      auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i)
+        if (!bag->add_container(("p" + std::to_string(p) + "c" + std::to_string(i)).c_str(), false, "id",
+                                CConfigBag::ksig))
+          ++bad;
+      ::_exit(bad);
+    }
+  }
+  for (int p = 0; p < kProcs; ++p) {
+    int status = 0;
+    ASSERT_GT(::wait(&status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+  EXPECT_EQ(bag->get_non_empty_container_count(false), kProcs * kEach);
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(bag->find_container(("p" + std::to_string(p) + "c" + std::to_string(i)).c_str(), false, nullptr,
+                                      nullptr, CConfigBag::ksig));
 }
 
 }  // namespace

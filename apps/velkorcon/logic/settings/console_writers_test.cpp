@@ -158,6 +158,9 @@ class ConsoleWritersTest : public vq_test::ConsoleEnvTest {
   void WriteOldFiles() {
     ASSERT_TRUE(SaveSecret("old@10.0.0.1", "old-pw", kHsmUserTarget));
     ASSERT_TRUE(WriteSetting("alias", "/SN-OLD", "old"));
+    // Kept by the group's removal, so the file that removal writes is larger
+    // than the short write's limit.
+    ASSERT_TRUE(WriteSetting("alias", "/SN-KEPT", std::string(100, 'k')));
     ASSERT_TRUE(SetCspContainer("c0", "old", false));
     ASSERT_TRUE(SaveLoadBalanceList({"10.0.0.1"}));
     ASSERT_TRUE(SaveInitPasswordReport("old-init", "SN1", ""));
@@ -246,7 +249,7 @@ TEST_F(ConsoleWritersTest, EachWriterWritesWithoutAFault) {
 // row is added.
 TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   const std::map<std::string, int> known = {
-      {"stores/file_writes.cpp", 2},       {"stores/settings_store.cpp", 2}, {"stores/csp_config.cpp", 3},
+      {"stores/file_writes.cpp", 2},       {"stores/settings_store.cpp", 1}, {"stores/csp_config.cpp", 4},
       {"stores/saved_credentials.cpp", 2}, {"stores/workstation_env.cpp", 2}, {"settings/local_settings.cpp", 1},
       {"hsm/reports.cpp", 1},              {"widgets/text_fit.cpp", 1},
   };
@@ -254,7 +257,7 @@ TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   // file; the GUI walks read it.
   const std::set<std::string> no_row = {"widgets/text_fit.cpp"};
   const std::regex call(
-      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|SetUserEnvironmentValue|CredStoreWrite)\()");
+      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|ChangePrivateProfileSection|SetUserEnvironmentValue|CredStoreWrite)\()");
   const std::string root = std::string(VQ_SOURCE_DIR) + "/apps/velkorcon/";
   std::map<std::string, int> found;
   std::function<void(const std::string&)> walk = [&](const std::string& rel) {

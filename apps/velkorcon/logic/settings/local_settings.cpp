@@ -144,10 +144,16 @@ std::optional<int> LogLevelChoice(const std::string& level) {
   return std::nullopt;
 }
 
-void ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
-  WriteEnvironmentSetting("HSM_LOG_DIR", to_stdout ? kLogToStdout : folder);
+bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
+  // An empty folder would send every program's log to the folder it runs
+  // in (or the root folder): refused. With the log off the folder is not
+  // used, and the one written before stays.
+  const bool no_folder = !to_stdout && folder.empty();
+  if (no_folder && level != kLogDisabled) return false;
+  if (!no_folder) WriteEnvironmentSetting("HSM_LOG_DIR", to_stdout ? kLogToStdout : folder);
   WriteEnvironmentSetting("HSM_LOG_LEVEL", std::to_string(level));
   BroadcastEnvironmentChange();
+  return true;
 }
 
 // ---- engine and PKCS#11 module ----

@@ -80,8 +80,10 @@ std::string CurrentLogLevel();
 std::string CurrentLogDir();
 // The level a refresh selects: 0, 3 or 1000; nothing for any other value.
 std::optional<int> LogLevelChoice(const std::string& level);
-// HSM_LOG_DIR then HSM_LOG_LEVEL, then the broadcast.
-void ApplyLogSettings(bool to_stdout, const std::string& folder, int level);
+// HSM_LOG_DIR then HSM_LOG_LEVEL, then the broadcast. False, with nothing
+// written, for an empty folder while the log is on; with the log off an
+// empty folder leaves HSM_LOG_DIR as it was.
+bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level);
 
 // ---- engine and PKCS#11 module ----
 

@@ -175,6 +175,15 @@ TEST_F(LocalSettingsTest, LogLevelAndFolder) {
   ApplyLogSettings(false, root_ + "/logs", kLogDisabled);
   EXPECT_EQ(Process("HSM_LOG_DIR"), root_ + "/logs");
   EXPECT_EQ(Process("HSM_LOG_LEVEL"), "1000");
+  // An empty folder is refused while the log is on, nothing written; with
+  // the log off the folder written before stays.
+  for (const int level : {kLogComplete, kLogJustErrors}) {
+    EXPECT_FALSE(ApplyLogSettings(false, "", level)) << level;
+    EXPECT_EQ(User("HSM_LOG_DIR"), root_ + "/logs") << level;
+    EXPECT_EQ(User("HSM_LOG_LEVEL"), "1000") << level;
+  }
+  EXPECT_TRUE(ApplyLogSettings(false, "", kLogDisabled));
+  EXPECT_EQ(User("HSM_LOG_DIR"), root_ + "/logs");
 }
 
 TEST_F(LocalSettingsTest, SwitchesShowWhatTheModulesDo) {

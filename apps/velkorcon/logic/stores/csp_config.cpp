@@ -10,17 +10,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "app_folders.h"
 #include "atomic_file.h"
 #include "credential_store.h"
+#include "file_reader.h"
+#include "folder_lock.h"
 #include "stores/csp_password.h"
 #include "stores/file_writes.h"
 #include "profile_ini.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
+#include "vq_secure.h"
 
 namespace velkorcon {
 namespace {
@@ -33,6 +34,9 @@ std::string Utf8(const wxString& text) {
   const wxScopedCharBuffer buf = text.utf8_str();
   return std::string(buf.data(), buf.length());
 }
+
+// Far above any file the programs write (the provider's own limit).
+constexpr size_t kMaxIniBytes = 16 * 1024 * 1024;
 
 const char* GroupOf(bool cloud) { return cloud ? "/vs_containers" : "/containers"; }
 
@@ -65,10 +69,33 @@ class CspFile {
   wxFileConfig m_config;
 };
 
-bool WriteEntry(const char* group, const std::string& key, const std::string& value) {
+// One change of the file through the toolkit. The provider rewrites the
+// file too: the change is made on the file as it is under the folder's
+// lock, and never on a file that cannot be read (the toolkit would read it
+// as empty and the write would drop the rest).
+template <typename Change>
+bool ChangeCspFile(const char* group, Change change) {
+  const std::string path = GetCspIniPath();
+  vq::platform::FolderLock lock;
+  if (!path.empty()) {
+    MakeFolderPath(GetCspConfigDir());
+    int err = lock.Lock(path, true);
+    std::string text;
+    if (err == 0) err = vq::platform::ReadWholeFile(path, kMaxIniBytes, &text);
+    vq::SecureZero(text.data(), text.size());  // holds the stored password
+    if (err != 0 && err != ENOENT) {
+      wxLogError("%s", FileWriteFailureText(path, err));
+      errno = err;
+      return false;
+    }
+  }
   CspFile file(group);
-  const bool ok = file->Write(Wx(key), Wx(value));
+  const bool ok = change(*file);
   return file.Flush() && ok;
+}
+
+bool WriteEntry(const char* group, const std::string& key, const std::string& value) {
+  return ChangeCspFile(group, [&](wxFileConfig& file) { return file.Write(Wx(key), Wx(value)); });
 }
 
 std::string ReadEntry(const char* group, const std::string& key) {
@@ -82,11 +109,11 @@ bool FileExists(const std::string& path) {
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return WriteConsoleFile(to, text.str());
+  std::string text;
+  if (vq::platform::ReadWholeFile(from, kMaxIniBytes, &text) != 0) return false;
+  const bool ok = WriteConsoleFile(to, text);
+  vq::SecureZero(text.data(), text.size());  // may hold a stored password
+  return ok;
 }
 
 // Container lines go through the provider's own section reader and writer:
@@ -112,19 +139,12 @@ bool ReadSection(bool cloud, std::vector<std::string>* lines, bool* exists) {
   return true;
 }
 
-bool WriteSection(bool cloud, const std::vector<std::string>& lines) {
-  const std::string path = GetCspIniPath();
-  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
-  std::string text;
-  for (const std::string& line : lines) text.append(line).push_back('\0');
-  text.push_back('\0');
-  errno = 0;
-  if (vq::platform::WritePrivateProfileSection(GroupOf(cloud) + 1, text.c_str(), path.c_str()) != FALSE) return true;
-  wxLogError("%s", FileWriteFailureText(path, errno != 0 ? errno : EIO));
-  return false;
-}
-
 std::string LineName(const std::string& line) { return line.substr(0, line.find('=')); }
+// Blank lines and comments, which the provider's reader leaves out.
+bool IsCommentLine(const std::string& line) {
+  const size_t first = line.find_first_not_of(" \t");
+  return first == std::string::npos || line[first] == ';' || line[first] == '#';
+}
 std::string LineValue(const std::string& line) {
   const size_t eq = line.find('=');
   return eq == std::string::npos ? std::string() : line.substr(eq + 1);
@@ -171,9 +191,7 @@ bool WriteCspSetting(const std::string& key, const std::string& value) { return 
 std::string ReadCspSetting(const std::string& key) { return ReadEntry("/general", key); }
 
 bool DeleteCspSetting(const std::string& key) {
-  CspFile file("/general");
-  const bool ok = file->DeleteEntry(Wx(key), false);
-  return file.Flush() && ok;
+  return ChangeCspFile("/general", [&](wxFileConfig& file) { return file.DeleteEntry(Wx(key), false); });
 }
 
 bool SetCspPort(const std::string& v) { return WriteCspSetting("port", v); }
@@ -241,19 +259,27 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
   if (name.find_first_of("=\r\n[") != std::string::npos || value.find_first_of("\r\n") != std::string::npos ||
       (name.empty() && !value.empty()))
     return false;
-  std::vector<std::string> lines;
-  bool exists = false;
-  if (!ReadSection(cloud, &lines, &exists)) return false;
-  if (name.empty()) return exists || WriteSection(cloud, lines);
-  bool replaced = false;
-  for (std::string& line : lines) {
-    if (LineName(line) != name) continue;
-    line = name + "=" + value;
-    replaced = true;
-    break;
-  }
-  if (!replaced) lines.push_back(name + "=" + value);
-  return WriteSection(cloud, lines);
+  const std::string path = GetCspIniPath();
+  if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
+  // Made on the file as the provider left it, under the folder's lock.
+  errno = 0;
+  const BOOL ok = vq::platform::ChangePrivateProfileSection(
+      GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
+        if (name.empty()) return true;  // the section is there afterwards
+        for (std::string& line : *lines) {
+          if (IsCommentLine(line) || LineName(line) != name) continue;
+          line = name + "=" + value;
+          return true;
+        }
+        // Before the blank lines that end the section, so they stay last.
+        size_t at = lines->size();
+        while (at > 0 && (*lines)[at - 1].find_first_not_of(" \t") == std::string::npos) --at;
+        lines->insert(lines->begin() + static_cast<long>(at), name + "=" + value);
+        return true;
+      });
+  if (ok != FALSE) return true;
+  wxLogError("%s", FileWriteFailureText(path, errno != 0 ? errno : EIO));
+  return false;
 }
 
 std::string GetCspContainer(const std::string& name, bool cloud) {
@@ -266,18 +292,21 @@ std::string GetCspContainer(const std::string& name, bool cloud) {
 }
 
 bool DeleteCspContainer(const std::string& name, bool cloud) {
-  std::vector<std::string> lines;
-  bool exists = false;
-  if (!ReadSection(cloud, &lines, &exists)) return false;
-  const size_t before = lines.size();
-  lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return LineName(l) == name; }),
-              lines.end());
-  if (lines.size() == before) return false;
-  if (!lines.empty()) return WriteSection(cloud, lines);
-  // The last entry takes its header with it.
-  CspFile file("/");
-  const bool ok = file->DeleteGroup(GroupOf(cloud));
-  return file.Flush() && ok;
+  const std::string path = GetCspIniPath();
+  if (path.empty()) return false;
+  bool removed = false;
+  errno = 0;
+  const BOOL ok = vq::platform::ChangePrivateProfileSection(
+      GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
+        const size_t before = lines->size();
+        std::erase_if(*lines, [&](const std::string& l) { return !IsCommentLine(l) && LineName(l) == name; });
+        removed = lines->size() != before;
+        return removed;
+      },
+      true);  // the last entry takes its header with it
+  if (ok != FALSE) return true;
+  if (removed) wxLogError("%s", FileWriteFailureText(path, errno != 0 ? errno : EIO));
+  return false;
 }
 
 std::vector<CspContainer> ListCspContainers(bool cloud) { return ReadContainerLines(cloud); }
@@ -335,8 +364,13 @@ bool CopySystemProfileCspIni() {
   const std::string user_file = GetCspIniPathFor(false);
   const std::string machine_file = GetCspIniPathFor(true);
   if (FileExists(user_file) || !FileExists(machine_file)) return true;
+  // Under the folder's lock, and only while the user's file is still
+  // missing: a file the provider made meanwhile is kept.
+  if (MakeFolderPath(GetCspConfigDir())) {
+    vq::platform::FolderLock lock;
+    if (lock.Lock(user_file, true) == 0 && !FileExists(user_file)) CopyFile(machine_file, user_file);
+  }
   EnsureSettingsFolders();
-  CopyFile(machine_file, user_file);
   return true;
 }
 

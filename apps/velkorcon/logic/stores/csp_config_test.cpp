@@ -2,7 +2,10 @@
 #include "stores/csp_config.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "stores/cloud_accounts.h"
@@ -208,6 +211,54 @@ TEST_F(CspConfigTest, MachineFileIsCopiedOnlyWhenTheUserFileIsMissing) {
   EXPECT_TRUE(CopySystemProfileCspIni());
   EXPECT_EQ(GetCspHost(), "user");
   EXPECT_TRUE(CopyCspIniToVirtualStore());
+}
+
+// The provider writes the same file from every program that loads it: each
+// side's change is made on the file as the other left it, comments kept.
+TEST_F(CspConfigTest, TheProvidersChangesAndCommentsAreKept) {
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  vq_test::WriteWholeFile(GetCspIniPath(), "; by hand\n[general]\nhost=h\n# note\nport=4433\n[containers]\n; c\n");
+  auto provider = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+  provider->disable_autosave();
+  ASSERT_TRUE(SetCspContainer("from-console", "s1;e1", false));
+  ASSERT_TRUE(provider->add_container("from-provider", false, "s2", CConfigBag::ksig));
+  ASSERT_TRUE(SetCspPort("4500"));
+  ASSERT_TRUE(provider->update_container("from-console", false, "e9", CConfigBag::kexc));
+  ASSERT_TRUE(SetCspContainer("from-provider", "s3;", false));
+  EXPECT_EQ(File(),
+            "; by hand\n[general]\nhost=h\n# note\nport=4500\n[containers]\n; c\nfrom-console=s1;e9\n"
+            "from-provider=s3;\n");
+  ASSERT_TRUE(DeleteCspContainer("from-console", false));
+  ASSERT_TRUE(provider->del_container("from-provider", false));
+  EXPECT_EQ(File(), "; by hand\n[general]\nhost=h\n# note\nport=4500\n[containers]\n; c\n");
+}
+
+TEST_F(CspConfigTest, ConsoleAndProviderAddingAtOnceLoseNoContainer) {
+  ASSERT_TRUE(SetCspHost("h"));
+  constexpr int kEach = 30;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto provider = std::make_unique<CConfigBag>(kCurrentUser, GetCspIniPath());
+    provider->disable_autosave();
+    int bad = 0;
+    for (int i = 0; i < kEach; ++i)
+      if (!provider->add_container(("p" + std::to_string(i)).c_str(), false, "id", CConfigBag::ksig)) ++bad;
+    ::_exit(bad);
+  }
+  int bad = 0;
+  for (int i = 0; i < kEach; ++i)
+    if (!SetCspContainer("c" + std::to_string(i), "id;", false)) ++bad;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(bad, 0);
+  const std::vector<std::string> names = ListCspContainerNames(false);
+  EXPECT_EQ(names.size(), 2u * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_NE(std::find(names.begin(), names.end(), "p" + std::to_string(i)), names.end()) << i;
+    EXPECT_NE(std::find(names.begin(), names.end(), "c" + std::to_string(i)), names.end()) << i;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <wx/config.h>
 #include <wx/fileconf.h>
+#include <wx/log.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <mutex>
 
 #include "app_folders.h"
+#include "file_reader.h"
+#include "folder_lock.h"
 #include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
@@ -79,8 +82,10 @@ bool MakeFolderPath(const std::string& path) {
   return false;
 }
 
-void InitSettingsStore() {
-  std::lock_guard<std::mutex> lock(StoreMutex());
+namespace {
+
+// The store over the user's file, with the machine's file beneath it.
+std::unique_ptr<wxFileConfig> NewStore() {
   // Without a user folder the store is read-only (the toolkit would
   // otherwise pick a file of its own choosing).
   const std::string path = GetSettingsFilePath();
@@ -93,6 +98,47 @@ void InitSettingsStore() {
   // Written by SaveConfigFile only, whole: the toolkit's own save at exit
   // would bypass the one writer.
   store->DisableAutoSave();
+  return store;
+}
+
+// Far above any settings file the console writes.
+constexpr size_t kMaxSettingsBytes = 16 * 1024 * 1024;
+
+// One change of the settings file. Another console may have written it since
+// this one read it: under the folder's lock the file is read again, the
+// change made on that, and the result kept as this console's store. A file
+// that is there but cannot be read is never written (the toolkit would take
+// it for empty). Called with the store's mutex held.
+template <typename Change>
+bool ChangeStore(Change change) {
+  const std::string path = GetSettingsFilePath();
+  if (Store() == nullptr || path.empty()) return false;
+  MakeFolderPath(GetSettingsFolder());
+  vq::platform::FolderLock lock;
+  int err = lock.Lock(path, true);
+  std::string text;
+  if (err == 0) err = vq::platform::ReadWholeFile(path, kMaxSettingsBytes, &text);
+  if (err != 0 && err != ENOENT) {
+    wxLogError("%s", FileWriteFailureText(path, err));
+    errno = err;
+    return false;
+  }
+  std::unique_ptr<wxFileConfig> fresh = NewStore();
+  bool ok = change(*fresh);
+  fresh->SetPath("/");
+  ok = SaveConfigFile(*fresh, path) && ok;
+  // A change that did not reach the file is not kept either.
+  if (!ok) fresh = NewStore();
+  if (wxConfigBase::Get(false) == Store().get()) wxConfigBase::Set(fresh.get());
+  Store() = std::move(fresh);
+  return ok;
+}
+
+}  // namespace
+
+void InitSettingsStore() {
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  std::unique_ptr<wxFileConfig> store = NewStore();
   wxConfigBase::Set(store.get());
   Store() = std::move(store);
 }
@@ -115,14 +161,10 @@ std::string ReadSetting(const std::string& key, const std::string& group) {
 
 bool WriteSetting(const std::string& key, const std::string& group, const std::string& value) {
   std::lock_guard<std::mutex> lock(StoreMutex());
-  wxFileConfig* store = Store().get();
-  if (store == nullptr || GetSettingsFilePath().empty()) return false;
-  MakeFolderPath(GetSettingsFolder());
-  store->SetPath(GroupPath(group));
-  bool ok = store->Write(Wx(key), Wx(value));
-  ok = SaveConfigFile(*store, GetSettingsFilePath()) && ok;
-  store->SetPath("/");
-  return ok;
+  return ChangeStore([&](wxFileConfig& store) {
+    store.SetPath(GroupPath(group));
+    return store.Write(Wx(key), Wx(value));
+  });
 }
 
 std::vector<std::string> ListSettingGroups(const std::string& group) {
@@ -141,13 +183,11 @@ std::vector<std::string> ListSettingGroups(const std::string& group) {
 
 bool DeleteSettingGroup(const std::string& group) {
   std::lock_guard<std::mutex> lock(StoreMutex());
-  wxFileConfig* store = Store().get();
-  if (store == nullptr || group.empty()) return false;
-  store->SetPath("/");
-  bool ok = store->DeleteGroup(Wx(group));
-  ok = SaveConfigFile(*store, GetSettingsFilePath()) && ok;
-  store->SetPath("/");
-  return ok;
+  if (group.empty()) return false;
+  return ChangeStore([&](wxFileConfig& store) {
+    store.SetPath("/");
+    return store.DeleteGroup(Wx(group));
+  });
 }
 
 std::string ReadGeneralSetting(const std::string& key) { return ReadSetting(key, "/general"); }

@@ -2,6 +2,8 @@
 #include "stores/settings_store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -113,6 +115,51 @@ TEST_F(SettingsStoreTest, MachineFileIsReadBeneathAndNeverWritten) {
   ASSERT_TRUE(WriteSetting("limiteduser", "/general", "no"));
   EXPECT_EQ(GetLimitedUser(), "no");
   EXPECT_EQ(vq_test::ReadWholeFile(GetMachineSettingsFilePath()), "[general]\nlimiteduser=yes\n");
+}
+
+// Another console (or the user with an editor) changed the file after this
+// one read it: a write keeps that change, and the file's comments.
+TEST_F(SettingsStoreTest, AnotherConsolesChangeAndCommentsAreKept) {
+  ASSERT_TRUE(WriteSetting("theme_option", "/general", "dark"));
+  vq_test::WriteWholeFile(GetSettingsFilePath(),
+                          "# kept\n[general]\ntheme_option=dark\n; mine\nlastip=10.0.0.9\n[SN7]\nIP=10.0.0.7\n");
+  ASSERT_TRUE(WriteSetting("maximized", "/general", "yes"));
+  const std::string text = vq_test::ReadWholeFile(GetSettingsFilePath());
+  for (const char* line : {"# kept\n", "; mine\n", "lastip=10.0.0.9\n", "[SN7]\nIP=10.0.0.7\n", "maximized=yes\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  EXPECT_EQ(ReadSetting("IP", "SN7"), "10.0.0.7");
+  ASSERT_TRUE(DeleteSettingGroup("SN7"));
+  vq_test::WriteWholeFile(GetSettingsFilePath(), vq_test::ReadWholeFile(GetSettingsFilePath()) + "[SN8]\nIP=10.0.0.8\n");
+  ASSERT_TRUE(DeleteSettingGroup("general"));
+  EXPECT_EQ(ReadSetting("IP", "SN8"), "10.0.0.8");
+  EXPECT_NE(vq_test::ReadWholeFile(GetSettingsFilePath()).find("[SN8]\nIP=10.0.0.8\n"), std::string::npos);
+}
+
+TEST_F(SettingsStoreTest, ConsolesWritingAtOnceLoseNoSetting) {
+  constexpr int kProcs = 3, kEach = 30;
+  ASSERT_TRUE(WriteSetting("before", "/general", "1"));
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      InitSettingsStore();  // each console reads the file once at its start
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i)
+        if (!WriteSetting("k" + std::to_string(i), "/p" + std::to_string(p), std::to_string(i))) ++bad;
+      CloseSettingsStore();
+      ::_exit(bad);
+    }
+  }
+  for (int p = 0; p < kProcs; ++p) {
+    int status = 0;
+    ASSERT_GT(::wait(&status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  InitSettingsStore();
+  EXPECT_EQ(ReadSetting("before", "/general"), "1");
+  for (int p = 0; p < kProcs; ++p)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(ReadSetting("k" + std::to_string(i), "/p" + std::to_string(p)), std::to_string(i)) << p << " " << i;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/log_panel.h"
 
+#include <wx/msgdlg.h>
 #include <wx/checkbox.h>
 #include <wx/filepicker.h>
 #include <wx/gbsizer.h>
@@ -151,7 +152,10 @@ void LogPanel::OnFolderChanged(wxFileDirPickerEvent& event) {
 
 void LogPanel::OnApply(wxCommandEvent&) {
   const int level = complete->GetValue() ? kLogComplete : disabled->GetValue() ? kLogDisabled : kLogJustErrors;
-  ApplyLogSettings(toStdout->IsChecked(), Utf8(folder->GetPath()), level);
+  if (!ApplyLogSettings(toStdout->IsChecked(), Utf8(folder->GetPath()), level)) {
+    wxMessageBox(_("Please choose a folder for the log."), _("Error"), wxOK | wxICON_ERROR, this);
+    return;
+  }
   ShowSettingsApplied();
   apply->SetEnabled(false);
 }

@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: Apache-2.0
+// store_scale_bench - what a growing list costs: the known-HSMs check made
+// on every full TLS handshake, and the credential-store look-up the
+// PKCS#11 module makes at C_Initialize, with 100, 10,000 and 40,000 entries.
+// It prints the client CPU (and, where the kernel lets a process count
+// them, the user-space instructions) of one check, and that cost divided by
+// the number of entries: a read that stays linear keeps the second figure
+// flat as the list grows.
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "credential_store.h"
+#include "known_hsms.h"
+#include "vq_number.h"
+
+namespace {
+
+// Instructions in user space of this thread, or -1 where they cannot be counted.
+class InstructionCounter {
+ public:
+  InstructionCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof(attr);
+    attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+    attr.disabled = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+  }
+  ~InstructionCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Start() {
+    if (fd_ < 0) return;
+    ::ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+    ::ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+  }
+  long long Stop() {
+    if (fd_ < 0) return -1;
+    ::ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+    long long n = 0;
+    return ::read(fd_, &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n)) ? n : -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+std::string Fingerprint(int i) {
+  char buf[200];
+  std::snprintf(buf, sizeof(buf),
+                "%02X:01:02:03:04:05:06:07:08:09:0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:%02X:%02X:%02X",
+                i & 0xFF, (i >> 8) & 0xFF, (i >> 16) & 0xFF, 0x5A);
+  return buf;
+}
+
+std::string Peer(int i) {
+  return "10." + std::to_string((i >> 16) & 0xFF) + "." + std::to_string((i >> 8) & 0xFF) + "." +
+         std::to_string(i & 0xFF) + ":4433";
+}
+
+// The credential store's current form, each entry's checksum computed with
+// zlib's CRC-32, apart from the store's own code.
+void WriteStore(const std::string& path, int entries) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "velkor-credentials 2\n";
+  for (int i = 0; i < entries; ++i) {
+    const std::string fields =
+        Hex("target-" + std::to_string(i)) + " " + Hex("user" + std::to_string(i)) + " " + Hex("secret-of-" + std::to_string(i));
+    char crc[9];
+    std::snprintf(crc, sizeof(crc), "%08lx",
+                  ::crc32(0L, reinterpret_cast<const Bytef*>(fields.data()), static_cast<uInt>(fields.size())));
+    out << fields << " " << crc << "\n";
+  }
+  out << "end " << entries << "\n";
+  out.close();
+  ::chmod(path.c_str(), 0600);
+}
+
+struct Cost {
+  double cpu_us = 0;
+  long long instructions = -1;
+};
+
+template <typename Check>
+Cost Measure(int rounds, Check check) {
+  InstructionCounter counter;
+  check();  // warm the page cache and the allocator
+  const double before = ThreadCpuSeconds();
+  counter.Start();
+  for (int r = 0; r < rounds; ++r) check();
+  const long long instructions = counter.Stop();
+  Cost cost;
+  cost.cpu_us = (ThreadCpuSeconds() - before) * 1e6 / rounds;
+  cost.instructions = instructions < 0 ? -1 : instructions / rounds;
+  return cost;
+}
+
+void Print(const char* what, int entries, const Cost& cost) {
+  std::printf("%-22s entries=%6d  cpu_per_check_us=%10.1f  cpu_per_entry_ns=%7.1f", what, entries, cost.cpu_us,
+              cost.cpu_us * 1000.0 / entries);
+  if (cost.instructions >= 0)
+    std::printf("  instr_per_check=%11lld  instr_per_entry=%6lld\n", cost.instructions, cost.instructions / entries);
+  else
+    std::printf("  instructions=n/a\n");
+}
+
+}  // namespace
+
+// Arguments, when given, are the list sizes to run (for a run under
+// callgrind, which counts instructions where the kernel does not).
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {100, 10000, 40000};
+  if (argc > 1) sizes.clear();
+  for (int i = 1; i < argc; ++i) {
+    int64_t n = 0;
+    if (!vq::ParseNumber(argv[i], 1, 1000000, &n)) {
+      std::fprintf(stderr, "usage: %s [entries...]\n", argv[0]);
+      return 2;
+    }
+    sizes.push_back(static_cast<int>(n));
+  }
+  char templ[] = "/tmp/vq-store-bench-XXXXXX";
+  if (::mkdtemp(templ) == nullptr) return 1;
+  const std::string dir = templ;
+  ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+  std::filesystem::create_directories(dir + "/config/velkor");
+  ::chmod((dir + "/config").c_str(), 0700);
+  ::chmod((dir + "/config/velkor").c_str(), 0700);
+  int failures = 0;
+  for (const int entries : sizes) {
+    const int rounds = entries <= 100 ? 4000 : entries <= 10000 ? 100 : 30;
+    // The known-HSMs file: the HSM reached is the last line.
+    const std::string known = dir + "/known_hsms";
+    {
+      std::ofstream out(known, std::ios::binary | std::ios::trunc);
+      for (int i = 0; i < entries; ++i) out << Peer(i) << " " << Fingerprint(i) << "\n";
+    }
+    ::chmod(known.c_str(), 0600);
+    const Cost check = Measure(rounds, [&] {
+      if (vq::platform::KnownHsmCheckOrRecord(known, Peer(entries - 1), Fingerprint(entries - 1)).status !=
+          vq::platform::KnownHsmStatus::kMatch)
+        ++failures;
+    });
+    Print("known_hsms_check", entries, check);
+
+    WriteStore(vq::platform::CredentialStorePath(), entries);
+    const std::string target = "target-" + std::to_string(entries - 1);
+    const Cost lookup = Measure(rounds, [&] {
+      vq::platform::StoredCredential cred;
+      if (vq::platform::CredStoreRead(target, &cred) != vq::platform::CredStatus::kOk) ++failures;
+    });
+    Print("credential_lookup", entries, lookup);
+  }
+  std::filesystem::remove_all(dir);
+  if (failures != 0) std::fprintf(stderr, "%d checks did not find their entry\n", failures);
+  return failures == 0 ? 0 : 1;
+}

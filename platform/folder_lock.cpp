@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vq::platform {
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+FolderLock::~FolderLock() { Unlock(); }
+
+int FolderLock::Lock(const std::string& file_path, bool exclusive) {
+  Unlock();
+  const int fd = ::open(FolderOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc;
+  do {
+    rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+void FolderLock::Unlock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  fd_ = -1;
+}
+
+}  // namespace vq::platform
