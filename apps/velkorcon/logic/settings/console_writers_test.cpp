@@ -141,6 +141,12 @@ class ConsoleWritersTest : public vq_test::ConsoleEnvTest {
            return SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_DIR", "/" + long_text);
          },
          false},
+        {"environment file, a page's settings at once", "stores/workstation_env.cpp",
+         [] { return vq::platform::UserEnvironmentFilePath(); },
+         [long_text] {
+           return SetUserEnvironmentVariables({{"HSM_LOG_DIR", "/" + long_text}, {"HSM_LOG_LEVEL", "3"}});
+         },
+         false},
         {"empty load-balance list made on first read", "stores/workstation_env.cpp",
          [this] { return root_ + "/list"; },
          [this] {
@@ -247,14 +253,14 @@ TEST_F(ConsoleWritersTest, EachWriterWritesWithoutAFault) {
 TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   const std::map<std::string, int> known = {
       {"stores/file_writes.cpp", 2},       {"stores/settings_store.cpp", 2}, {"stores/csp_config.cpp", 3},
-      {"stores/saved_credentials.cpp", 2}, {"stores/workstation_env.cpp", 2}, {"settings/local_settings.cpp", 1},
+      {"stores/saved_credentials.cpp", 2}, {"stores/workstation_env.cpp", 3}, {"settings/local_settings.cpp", 1},
       {"hsm/reports.cpp", 1},              {"widgets/text_fit.cpp", 1},
   };
   // A test hook's report, written only when VELKORCON_FIT_REPORT names a
   // file; the GUI walks read it.
   const std::set<std::string> no_row = {"widgets/text_fit.cpp"};
   const std::regex call(
-      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|SetUserEnvironmentValue|CredStoreWrite)\()");
+      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|SetUserEnvironmentValues?|CredStoreWrite)\()");
   const std::string root = std::string(VQ_SOURCE_DIR) + "/apps/velkorcon/";
   std::map<std::string, int> found;
   std::function<void(const std::string&)> walk = [&](const std::string& rel) {

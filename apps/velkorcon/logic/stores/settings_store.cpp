@@ -2,7 +2,10 @@
 #include "stores/settings_store.h"
 #include "vq_number.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <wx/log.h>
 #include <wx/config.h>
 #include <wx/fileconf.h>
 
@@ -28,6 +31,21 @@ std::mutex& StoreMutex() {
 std::unique_ptr<wxFileConfig>& Store() {
   static std::unique_ptr<wxFileConfig> store;
   return store;
+}
+
+// The file was there but could not be read when the store was built: the
+// store holds none of its entries, and a save would replace the file by
+// the keys changed since.
+bool g_loaded_unreadable = false;
+
+bool Unreadable(const std::string& path) {
+  if (path.empty()) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno != ENOENT;
 }
 
 wxString Wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
@@ -79,8 +97,9 @@ bool MakeFolderPath(const std::string& path) {
   return false;
 }
 
-void InitSettingsStore() {
-  std::lock_guard<std::mutex> lock(StoreMutex());
+namespace {
+
+void BuildStore() {
   // Without a user folder the store is read-only (the toolkit would
   // otherwise pick a file of its own choosing).
   const std::string path = GetSettingsFilePath();
@@ -95,6 +114,26 @@ void InitSettingsStore() {
   store->DisableAutoSave();
   wxConfigBase::Set(store.get());
   Store() = std::move(store);
+  g_loaded_unreadable = Unreadable(path);
+}
+
+// Whether the store may be saved over the file: a file that could not be
+// read is never replaced; once it can be read the store is built anew from
+// it first. The caller holds the lock.
+bool StoreSavable() {
+  const std::string path = GetSettingsFilePath();
+  if (g_loaded_unreadable && !Unreadable(path)) BuildStore();
+  if (!g_loaded_unreadable && !Unreadable(path)) return true;
+  wxLogError("%s", FileWriteFailureText(path, EACCES));
+  errno = EACCES;
+  return false;
+}
+
+}  // namespace
+
+void InitSettingsStore() {
+  std::lock_guard<std::mutex> lock(StoreMutex());
+  BuildStore();
 }
 
 void CloseSettingsStore() {
@@ -117,6 +156,8 @@ bool WriteSetting(const std::string& key, const std::string& group, const std::s
   std::lock_guard<std::mutex> lock(StoreMutex());
   wxFileConfig* store = Store().get();
   if (store == nullptr || GetSettingsFilePath().empty()) return false;
+  if (!StoreSavable()) return false;
+  store = Store().get();
   MakeFolderPath(GetSettingsFolder());
   store->SetPath(GroupPath(group));
   bool ok = store->Write(Wx(key), Wx(value));
@@ -143,6 +184,8 @@ bool DeleteSettingGroup(const std::string& group) {
   std::lock_guard<std::mutex> lock(StoreMutex());
   wxFileConfig* store = Store().get();
   if (store == nullptr || group.empty()) return false;
+  if (!StoreSavable()) return false;
+  store = Store().get();
   store->SetPath("/");
   bool ok = store->DeleteGroup(Wx(group));
   ok = SaveConfigFile(*store, GetSettingsFilePath()) && ok;

@@ -151,7 +151,7 @@ void LogPanel::OnFolderChanged(wxFileDirPickerEvent& event) {
 
 void LogPanel::OnApply(wxCommandEvent&) {
   const int level = complete->GetValue() ? kLogComplete : disabled->GetValue() ? kLogDisabled : kLogJustErrors;
-  ApplyLogSettings(toStdout->IsChecked(), Utf8(folder->GetPath()), level);
+  if (!ApplyLogSettings(toStdout->IsChecked(), Utf8(folder->GetPath()), level)) return;
   ShowSettingsApplied();
   apply->SetEnabled(false);
 }
