@@ -292,9 +292,12 @@ TEST_F(OperationStepsTest, TheModulesLoginFollowsOnlyWrittenSettings) {
   WriteStartingState();
   Pkcs11SettingsInput p11;
   p11.app_password = true;
+  // An environment file larger than the store can grow to: its write fails
+  // where the store's would not.
+  ASSERT_TRUE(WriteEnvironmentSettings({{"X_PAD", std::string(3000, 'p')}}));
   LogLines log;
   {
-    FileSizeLimit limit(1);
+    FileSizeLimit limit(ReadWholeFile(vq::platform::CredentialStorePath()).size() + 400);
     EXPECT_FALSE(ApplyPkcs11Settings(p11));
   }
   EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "");
