@@ -184,33 +184,56 @@ std::string DecodeEnvironmentValue(const std::string& text) {
 }
 
 bool SetUserEnvironmentValue(const std::string& name, const std::string& value) {
+  return SetUserEnvironmentValues({{name, value}});
+}
+
+bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::string>>& set,
+                              const std::vector<std::string>& remove) {
   const std::string path = UserEnvironmentFilePath();
-  if (path.empty() || !ValidName(name) || value.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+  bool valid = !path.empty();
+  for (const auto& [name, value] : set)
+    valid = valid && ValidName(name) && value.find_first_of(std::string("\n\r\0", 3)) == std::string::npos;
+  for (const std::string& name : remove) valid = valid && ValidName(name);
+  if (!valid) {
     errno = EINVAL;
     return false;
   }
   const bool written = ChangeLines(path, [&](std::vector<std::string>* lines) {
     std::vector<std::string> kept;
-    bool replaced = false;
+    std::vector<bool> replaced(set.size(), false);
     for (std::string& line : *lines) {
-      if (NameOf(line, nullptr) == name) {
-        if (replaced) continue;  // one assignment per name
-        line = name + "=" + EncodeEnvironmentValue(value);
-        replaced = true;
+      const std::string name = NameOf(line, nullptr);
+      if (std::find(remove.begin(), remove.end(), name) != remove.end()) continue;
+      bool drop = false;
+      for (size_t i = 0; i < set.size(); ++i) {
+        if (set[i].first != name) continue;
+        if (replaced[i]) drop = true;  // one assignment per name
+        else line = name + "=" + EncodeEnvironmentValue(set[i].second);
+        replaced[i] = true;
+        break;
       }
-      kept.push_back(std::move(line));
+      if (!drop) kept.push_back(std::move(line));
     }
-    if (!replaced) kept.push_back(name + "=" + EncodeEnvironmentValue(value));
+    for (size_t i = 0; i < set.size(); ++i)
+      if (!replaced[i]) kept.push_back(set[i].first + "=" + EncodeEnvironmentValue(set[i].second));
     *lines = std::move(kept);
     return true;
   });
   if (!written) return false;
-  // Success means the file holds the value now.
-  std::string stored;
+  // Success means the file holds the values now.
   errno = 0;
-  if (!FindIn(path, name, &stored) || stored != value) {
-    if (errno == 0) errno = EIO;
-    return false;
+  for (const auto& [name, value] : set) {
+    std::string stored;
+    if (!FindIn(path, name, &stored) || stored != value) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+  }
+  for (const std::string& name : remove) {
+    if (FindIn(path, name, nullptr)) {
+      errno = EIO;
+      return false;
+    }
   }
   return true;
 }

@@ -27,6 +27,11 @@ std::string MachineEnvironmentDir();
 // cannot be read (it is left as it was), or a failed write (errno kept);
 // true only once the file holds the value.
 bool SetUserEnvironmentValue(const std::string& name, const std::string& value);
+// Several variables set (`set`) and removed (`remove`) in one rewrite of the
+// file: all of them or, on any failure, none (the file stays as it was).
+// True only once the file holds every value and none of the removed names.
+bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::string>>& set,
+                              const std::vector<std::string>& remove = {});
 // Removes one variable; false when it was not there or the write failed.
 bool DeleteUserEnvironmentValue(const std::string& name);
 bool ReadUserEnvironmentValue(const std::string& name, std::string* value);

@@ -206,8 +206,10 @@ int CHsm::connectHSM() {
   } else {
     rec.dwAuthType = STRONG_AUTH_NONE;
   }
+  // No flag meant TLS to the library all along: the session is asked for
+  // as what it is, so no setting reads as a clear session.
   const int rv = DOpenSession(&m_session.hctx, AUTH_TYPE_USER_PWD_EX, reinterpret_cast<BYTE*>(&rec), sizeof(rec),
-                              m_session.encrypted ? ENCRYPTED_CONN : 0);
+                              ENCRYPTED_CONN);
   vq::SecureZero(&rec, sizeof(rec));
   CSP_LOG(CLogFile::LDEBUG, "[%s] DOpenSession() Host: %s, User: %s, Port: %d, ret: %d", "CHsm::connectHSM",
           m_session.hsm, m_session.usr, m_session.port, rv);

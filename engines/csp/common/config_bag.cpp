@@ -283,7 +283,12 @@ void CConfigBag::Log() {
   CSP_LOG(CLogFile::LINFO, "[%s] Timeout                         :%d", f, cb.m_nTimeout);
   CSP_LOG(CLogFile::LINFO, "[%s] Show password dialog            :%s", f, YesNo(cb.m_bShowDlg));
   CSP_LOG(CLogFile::LINFO, "[%s] Log level                       :%d", f, cb.m_nDebug);
-  CSP_LOG(CLogFile::LINFO, "[%s] Encrypted session               :%s", f, YesNo(cb.m_bEncSession));
+  // Every HSM session the provider opens is TLS (CHsm asks for it whatever
+  // enc_section says): the log says what is done, and that the file's 0 is
+  // not followed.
+  CSP_LOG(CLogFile::LINFO, "[%s] Encrypted session               :%s", f, YesNo(1));
+  if (cb.m_bEncSession == 0)
+    CSP_LOG(CLogFile::LINFO, "[%s] enc_section=0 is not followed: HSM sessions are always encrypted (TLS)", f);
   CSP_LOG(CLogFile::LINFO, "[%s] SPB Mode                        :%s", f, YesNo(cb.m_bSPBMode));
   CSP_LOG(CLogFile::LINFO, "[%s] Short Lived Session             :%s", f, YesNo(cb.m_bShortLivedSession));
   CSP_LOG(CLogFile::LINFO, "[%s] Auto Reconnect                  :%s", f, YesNo(cb.m_bAutoReconnect));

@@ -429,3 +429,35 @@ TEST_F(ConfigBagTest, ProcessesAddingContainersAtOnceLoseNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The provider's HSM sessions are TLS whatever enc_section says (the
+// library opens TLS without a flag, and the provider asks for it): the log
+// names the session as it is, and says when the file's 0 is not followed.
+class ConfigBagLogTest : public ConfigBagTest {};
+
+TEST_F(ConfigBagLogTest, TheLogSaysTheSessionIsEncryptedWhateverEncSectionSays) {
+  const struct {
+    const char* line;
+    bool not_followed;
+  } cases[] = {{"enc_section=0\n", true}, {"enc_section=1\n", false}, {"", false}, {"enc_section=7\n", false}};
+  const std::string log_path = dir_ + "/csp-enc.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Write(std::string("[general]\nhost=h\n") + c.line);
+    auto bag = std::make_unique<CConfigBag>(kCurrentUser, path_);
+    std::filesystem::remove(log_path);
+    ASSERT_TRUE(CLogFile::instance().OpenLog(log_path.c_str(), CLogFile::LINFO, false));
+    bag->Log();
+    CLogFile::instance().CloseLog();
+    std::ifstream in(log_path);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("Encrypted session               :Yes"), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find("Encrypted session               :No"), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find("enc_section=0 is not followed") != std::string::npos, c.not_followed) << log.str();
+  }
+}
+
+}  // namespace

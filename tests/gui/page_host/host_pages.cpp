@@ -34,7 +34,7 @@ const std::vector<HostEntry>& HostEntries() {
       {"SecretConfig", nullptr, [](wxWindow* p, PageHostContext&) { return RunDialog<velkorcon::SecretConfig>(p); }},
       {"AddUser", nullptr, [](wxWindow* p, PageHostContext&) { return RunDialog<velkorcon::AddUser>(p); }},
       {"ChangePass", nullptr,
-       [](wxWindow* p, PageHostContext& c) { return RunDialog<velkorcon::ChangePass>(p, c.hsm->serial); }},
+       [](wxWindow* p, PageHostContext& c) { return RunDialog<velkorcon::ChangePass>(p, c.hsm->serial, c.hsm->address); }},
       {"SharePartition", nullptr,
        [](wxWindow* p, PageHostContext& c) {
          return RunDialog<velkorcon::SharePartition>(p, c.hsm->directory_integrated);

@@ -98,16 +98,21 @@ void StoreFactoryMasterCredential(const std::string& serial) {
   SaveHsmSecret("master", password.view(), serial);
 }
 
-void ChangeMasterPassword(const std::string& serial, std::string_view new_password,
+void ChangeMasterPassword(const std::string& address, const std::string& serial, std::string_view new_password,
                           std::string_view confirmation) {
   if (!PasswordEntriesAcceptable(new_password, confirmation)) {
     Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
     return;
   }
-  // The stored master login follows only as the login the change was made
-  // with, never as a guess at whose password changed.
-  const int code = ChangeConsoleUserPassword(new_password, serial).code;
+  // The change is made on the device being set up, with its stored master
+  // login: never through the console's own login, which may name another HSM.
+  const PasswordChange change = ChangeHsmLoginPassword(address, serial, new_password, "master");
+  const int code = change.code;
   if (code == 0) {
+    if (const std::string kept = KeptOldPasswordText(change, address); !kept.empty()) {
+      Ui().ShowMessage(kept, Tr("Message"), MessageKind::kWarning);
+      return;
+    }
     Ui().ShowMessage(Tr("Changed master user password successfully"), Tr("Message"), MessageKind::kInfo);
     return;
   }

@@ -54,10 +54,11 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
 // The master credential of the device as the factory left it, stored every
 // time the change-master page is shown.
 void StoreFactoryMasterCredential(const std::string& serial);
-// The change-master button: the password rule, then the change through the
-// library (ChangeConsoleUserPassword: the stored copies of the login it was
-// made with follow); the outcome is shown.
-void ChangeMasterPassword(const std::string& serial, std::string_view new_password,
+// The change-master button: the password rule, then the change of "master"
+// on the device at `address` with its stored master login
+// (ChangeHsmLoginPassword: that device's stored copies follow); the outcome
+// is shown.
+void ChangeMasterPassword(const std::string& address, const std::string& serial, std::string_view new_password,
                           std::string_view confirmation);
 // The change-master page's introduction, naming the factory password.
 std::string ChangeMasterIntroduction();

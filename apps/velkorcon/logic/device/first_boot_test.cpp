@@ -174,7 +174,7 @@ TEST_F(FirstBootStepsTest, InitializationPasswordSteps) {
 TEST_F(FirstBootStepsTest, ChangeMasterRefusesShortOrDifferentEntriesAndStoresTheFactoryLogin) {
   for (const auto& [a, b] : {std::pair<const char*, const char*>{"abcdefg", "abcdefg"}, {"abcdefgh", "abcdefgH"}}) {
     ScriptedInteraction ui;
-    ChangeMasterPassword("SN42", a, b);
+    ChangeMasterPassword("10.0.0.42", "SN42", a, b);
     ASSERT_EQ(ui.messages.size(), 1u);
     EXPECT_EQ(ui.messages[0].Line(), "Error: Passwords do not match");
   }

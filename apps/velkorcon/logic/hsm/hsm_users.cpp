@@ -3,7 +3,10 @@
 
 #include <cstring>
 
+#include <wx/intl.h>
+
 #include "hsm/console_helpers.h"
+#include "stores/catalogue.h"
 #include "hsm/hsm_session.h"
 #include "stores/csp_config.h"
 #include "stores/saved_credentials.h"
@@ -120,6 +123,70 @@ void RenewStoredPasswords(const std::string& stored_user, std::string_view old_p
     RenewSecretPassword(kCspHsmTarget, login.user, old_password, new_password);
     RenewSecretPassword(kP11HsmTarget, login.user, old_password, new_password);
   }
+}
+
+namespace {
+
+// One stored copy after a change: renewed when it held `user` with the old
+// password; `kept_old` names it when it did but could not be rewritten.
+void Follow(const std::string& target, const std::string& user, std::string_view old_password,
+            std::string_view new_password, std::vector<std::string>* kept_old) {
+  std::string stored_user;
+  vq::SecureString stored_password;
+  if (!LoadSecret(target, &stored_user, &stored_password)) return;
+  if (stored_user.empty() || stored_user != user || stored_password.view() != old_password) return;
+  if (!RenewSecretPassword(target, user, old_password, new_password)) kept_old->push_back(target);
+}
+
+}  // namespace
+
+PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::string& serial,
+                                      std::string_view new_password, const std::string& required_user) {
+  PasswordChange change;
+  if (address.empty() || serial.empty()) return change;
+  const std::string own_target = kHsmUserTarget + serial;
+  std::string user;
+  vq::SecureString old_password;
+  if (!LoadSecret(own_target, &user, &old_password) || user.empty() || old_password.empty()) return change;
+  if (!required_user.empty() && user != required_user) return change;
+  if (new_password.find('\0') != std::string_view::npos) {
+    change.code = D_INVALID_PARAM;
+    return change;
+  }
+  {
+    ScopedHsmSession session;
+    change.code = OpenHsmSession(address, user, old_password.view(), session.out(), true, false);
+    if (change.code != D_SUCCESS) return change;
+    vq::SecureVector text(new_password.begin(), new_password.end());
+    text.push_back('\0');
+    change.code =
+        DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
+    if (change.code != D_SUCCESS) return change;
+  }
+  change.user = user;
+  Follow(own_target, user, old_password.view(), new_password, &change.kept_old);
+  Follow(kHsmUserTarget, user + "@" + address, old_password.view(), new_password, &change.kept_old);
+  if (GetCspHost() == address) {
+    Follow(kCspHsmTarget, user, old_password.view(), new_password, &change.kept_old);
+    Follow(kP11HsmTarget, user, old_password.view(), new_password, &change.kept_old);
+  }
+  return change;
+}
+
+std::string KeptOldPasswordText(const PasswordChange& change, const std::string& address) {
+  if (change.kept_old.empty()) return std::string();
+  std::string logins;
+  for (const std::string& target : change.kept_old) logins += (logins.empty() ? "" : ", ") + target;
+  std::string text = Tr(wxTRANSLATE(
+      "The password of user %s was changed on the HSM %s, but these stored logins still hold the old password: %s."));
+  size_t at = 0;
+  for (const std::string& value : {change.user, address, logins}) {
+    const size_t mark = text.find("%s", at);
+    if (mark == std::string::npos) break;
+    text.replace(mark, 2, value);
+    at = mark + value.size();
+  }
+  return text;
 }
 
 int GetPasswordPolicy(PWD_SEC_POLICY* policy) {

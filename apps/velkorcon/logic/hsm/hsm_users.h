@@ -46,6 +46,9 @@ int ChangeCurrentUserPassword(std::string_view new_password);
 struct PasswordChange {
   int code = -1;     // the HSM's answer; -1 when no user is known
   std::string user;  // the HSM user whose password was changed (bare name)
+  // Stored logins that held the old password and had to follow, but whose
+  // write failed: they still hold the old password.
+  std::vector<std::string> kept_old;
 };
 PasswordChange ChangeConsoleUserPassword(std::string_view new_password, const std::string& serial);
 // The logins that follow a password change of `stored_user`
@@ -56,6 +59,19 @@ PasswordChange ChangeConsoleUserPassword(std::string_view new_password, const st
 // name never changes and nothing else is written.
 void RenewStoredPasswords(const std::string& stored_user, std::string_view old_password,
                           std::string_view new_password, const std::string& serial);
+// A password change on the HSM at `address` whose serial is `serial`, made
+// with that HSM's own stored login (`velkor_hsmuser` + serial) and for its
+// user; with `required_user` set, a login of another user is refused (-1,
+// nothing sent). Only after the HSM accepted do that HSM's stored copies
+// follow: its own login, the console's when it names that user at
+// `address`, and the provider's and the module's when the provider's host
+// is `address`. Nothing of another HSM is asked or written.
+PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::string& serial,
+                                      std::string_view new_password, const std::string& required_user = {});
+// What a change that the HSM accepted left behind when stored copies kept
+// the old password: the user, the HSM and those logins, in the person's
+// language. Empty when every copy followed.
+std::string KeptOldPasswordText(const PasswordChange& change, const std::string& address);
 int GetPasswordPolicy(PWD_SEC_POLICY* policy);
 // Append to the list; never clear it.
 int ListHsmUsers(std::vector<std::string>* list);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "provider/cng_registration.h"
+#include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
 #include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
@@ -44,11 +45,15 @@ CspPageSwitches ReadCspPageSwitches() {
 int ApplyCspSettings(const std::string& host, const std::string& user, std::string_view password,
                      const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
                      bool thread_safe, bool force_legacy_key_spec) {
-  ConfigureCspForHsm(host, user, password);
-  SetCspSessTimeout(session_timeout);
-  SetCspShortLivedSession(short_lived_sessions ? "1" : "0");
-  SetCspThreadSafe(thread_safe ? "1" : "0");
-  SetCspForceLegacyKeySpec(force_legacy_key_spec ? "1" : "0");
+  // A login that could not be stored again stops the Apply before the file
+  // changes (the store or the writer said why). Without a host or user there
+  // is no login to store, and the switches still apply.
+  if (!host.empty() && !user.empty() && ConfigureCspForHsm(host, user, password) != 0) return -1;
+  if (!WriteCspSettings({{"sess_timeout", session_timeout},
+                         {"short_lived_session", short_lived_sessions ? "1" : "0"},
+                         {"thread_safe", thread_safe ? "1" : "0"},
+                         {"force_legacy_key_spec", force_legacy_key_spec ? "1" : "0"}}))
+    return -1;
   // The registration's outcome shows on the page's next showing.
   if (cng_enabled)
     RegisterCngProvider();
@@ -57,12 +62,53 @@ int ApplyCspSettings(const std::string& host, const std::string& user, std::stri
   return 0;
 }
 
-void ApplyCspPage(const CspPageSwitches& switches) {
-  vq::SecureString password(GetCspPassword());
-  const std::string user = GetCspUser();
+bool ApplyCspPage(const CspPageSwitches& switches) {
+  std::string user;
+  vq::SecureString password;
+  // A refused store gives no login to write back: nothing is written.
+  if (!LoadSecret(kCspHsmTarget, &user, &password)) return false;
   const std::string host = GetCspHost();
-  ApplyCspSettings(host, user, password.view(), "", switches.cng_enabled, switches.short_sessions,
-                   switches.thread_safe, switches.compatibility);
+  return ApplyCspSettings(host, user, password.view(), "", switches.cng_enabled, switches.short_sessions,
+                          switches.thread_safe, switches.compatibility) == 0;
+}
+
+namespace {
+
+// One credential as it was, to put back after a later step failed.
+struct HeldSecret {
+  std::string target;
+  bool existed = false;
+  std::string user;
+  vq::SecureString password;
+  bool Hold(const std::string& name) {
+    target = name;
+    existed = SecretExists(name);
+    return LoadSecret(name, &user, &password);
+  }
+  void PutBack() const {
+    if (existed) SaveSecret(user, password.view(), target);
+    else DeleteSecret(target);
+  }
+};
+
+}  // namespace
+
+bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key) {
+  const std::string email = GetCloudAccountEmail();
+  HeldSecret account;
+  HeldSecret provider;
+  if (!account.Hold(kCloudApiKeyPrefix + GetCurrentCloudAccount()) || !provider.Hold(kCspCloudTarget)) return false;
+  if (!SaveSecret(email, api_key, account.target)) return false;
+  if (!SaveSecret(email, api_key, provider.target)) {
+    account.PutBack();
+    return false;
+  }
+  if (!SetCspVsTimeout(timeout)) {
+    provider.PutBack();
+    account.PutBack();
+    return false;
+  }
+  return true;
 }
 
 bool CspLoginUsableFor(const std::string& address) {

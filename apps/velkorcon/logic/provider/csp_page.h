@@ -33,14 +33,22 @@ struct CspPageSwitches {
 CspPageSwitches ReadCspPageSwitches();
 
 // The CryptoAPI page's Apply; also registers the CNG key storage provider
-// or removes its registration (the outcome is not checked).
+// or removes its registration (the outcome is not checked). 0, or -1 when
+// the login or the file could not be written (the switches then stay).
 int ApplyCspSettings(const std::string& host, const std::string& user, std::string_view password,
                      const std::string& session_timeout, bool cng_enabled, bool short_lived_sessions,
                      bool thread_safe, bool force_legacy_key_spec);
 
 // Apply: the stored login again (port forced to 4433), an empty session
-// time-out and the four switches, the CNG registration included.
-void ApplyCspPage(const CspPageSwitches& switches);
+// time-out and the four switches, the CNG registration included. False
+// when a step failed (already said); nothing is written with a refused store.
+bool ApplyCspPage(const CspPageSwitches& switches);
+
+// The cloud provider page's Apply: the API key as the current account's key
+// and as the provider's cloud credential, then the time-out `vs_timeout`.
+// False when a step failed (already said); the steps done before it are put
+// back, so a refused store writes nothing.
+bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key);
 
 // The CSP credential dialog's questions: whether the provider's stored
 // login can be used with the HSM at `address`. A host that differs from it

@@ -141,6 +141,12 @@ class ConsoleWritersTest : public vq_test::ConsoleEnvTest {
            return SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_DIR", "/" + long_text);
          },
          false},
+        {"environment file, a page's settings at once", "stores/workstation_env.cpp",
+         [] { return vq::platform::UserEnvironmentFilePath(); },
+         [long_text] {
+           return SetUserEnvironmentVariables({{"HSM_LOG_DIR", "/" + long_text}, {"HSM_LOG_LEVEL", "3"}});
+         },
+         false},
         {"empty load-balance list made on first read", "stores/workstation_env.cpp",
          [this] { return root_ + "/list"; },
          [this] {
@@ -257,7 +263,7 @@ TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   // file; the GUI walks read it.
   const std::set<std::string> no_row = {"widgets/text_fit.cpp"};
   const std::regex call(
-      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|ChangePrivateProfileSection|SetUserEnvironmentValue|CredStoreWrite)\()");
+      R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|ChangePrivateProfileSection|SetUserEnvironmentValues?|CredStoreWrite)\()");
   const std::string root = std::string(VQ_SOURCE_DIR) + "/apps/velkorcon/";
   std::map<std::string, int> found;
   std::function<void(const std::string&)> walk = [&](const std::string& rel) {

@@ -94,6 +94,16 @@ void WriteEnvironmentSetting(const std::string& name, const std::string& value) 
   else ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+bool WriteEnvironmentSettings(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes(values.begin(), values.end());
+  if (!SetUserEnvironmentVariables(changes)) return false;
+  for (const auto& [name, value] : values) {
+    if (value.empty()) ::unsetenv(name.c_str());
+    else ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return true;
+}
+
 std::string FlagText(bool on) { return on ? "1" : "0"; }
 
 // ---- connection settings ----
@@ -118,14 +128,17 @@ bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
       {&kRecvTimeoutSetting, &input.recv_timeout}};
   for (const auto& [setting, text] : fields)
     if (*text != kSystemDefault && !SettingFieldAccepts(setting->name, *text)) return false;
-  auto timeout = [](const ConnectionSetting& setting, const std::string& text) {
-    if (text != kSystemDefault) WriteEnvironmentSetting(setting.name, text);
+  std::vector<std::pair<std::string, std::string>> values = {
+      {kSessionCacheSetting.name, input.cache_session ? "0" : "1"}};
+  auto timeout = [&values](const ConnectionSetting& setting, const std::string& text) {
+    if (text != kSystemDefault) values.emplace_back(setting.name, text);
   };
-  WriteEnvironmentSetting(kSessionCacheSetting.name, input.cache_session ? "0" : "1");
   timeout(kRecvTimeoutSetting, input.recv_timeout);
   timeout(kSendTimeoutSetting, input.send_timeout);
-  WriteEnvironmentSetting(kRetriesSetting.name, input.retries);
+  values.emplace_back(kRetriesSetting.name, input.retries);
   timeout(kConnectTimeoutSetting, input.connect_timeout);
+  // A page's settings are one change: a write that stops keeps none of them.
+  if (!WriteEnvironmentSettings(values)) return false;
   BroadcastEnvironmentChange();
   return true;
 }
@@ -150,8 +163,10 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
   // used, and the one written before stays.
   const bool no_folder = !to_stdout && folder.empty();
   if (no_folder && level != kLogDisabled) return false;
-  if (!no_folder) WriteEnvironmentSetting("HSM_LOG_DIR", to_stdout ? kLogToStdout : folder);
-  WriteEnvironmentSetting("HSM_LOG_LEVEL", std::to_string(level));
+  std::vector<std::pair<std::string, std::string>> values;
+  if (!no_folder) values.emplace_back("HSM_LOG_DIR", to_stdout ? kLogToStdout : folder);
+  values.emplace_back("HSM_LOG_LEVEL", std::to_string(level));
+  if (!WriteEnvironmentSettings(values)) return false;
   BroadcastEnvironmentChange();
   return true;
 }
@@ -170,19 +185,43 @@ bool StoredSwitchOn(const std::string& name) {
   return number != 0;
 }
 
-void ApplyEngineSettings(bool encrypted) {
-  WriteEnvironmentSetting(kEngineEncryptedVar, FlagText(encrypted));
+bool ApplyEngineSettings(bool encrypted) {
+  // The process follows the file only: the box then shows what the engine reads.
+  if (!WriteEnvironmentSettings({{kEngineEncryptedVar, FlagText(encrypted)}})) return false;
   BroadcastEnvironmentChange();
+  return true;
 }
 
-void ApplyPkcs11Settings(const Pkcs11SettingsInput& input) {
-  WriteEnvironmentSetting(kP11EncryptedVar, FlagText(input.encrypted));
-  WriteEnvironmentSetting(kP11AutoReconnectVar, FlagText(input.auto_reconnect));
-  WriteEnvironmentSetting(kP11SpecialPwdVar, FlagText(input.special_pin));
-  WriteEnvironmentSetting(kP11LargeFindListVar, FlagText(input.large_find_list));
+bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input) {
+  const char* const names[] = {kP11EncryptedVar, kP11AutoReconnectVar, kP11SpecialPwdVar, kP11LargeFindListVar};
+  // What the file and the process held, to put back when the login is not kept.
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_file;
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_process;
+  for (const char* name : names) {
+    std::string value;
+    if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value)) old_file.emplace_back(name, value);
+    else old_file.emplace_back(name, std::nullopt);
+    old_process.emplace_back(name, ProcessEnvValue(name));
+  }
+  if (!WriteEnvironmentSettings({{kP11EncryptedVar, FlagText(input.encrypted)},
+                                 {kP11AutoReconnectVar, FlagText(input.auto_reconnect)},
+                                 {kP11SpecialPwdVar, FlagText(input.special_pin)},
+                                 {kP11LargeFindListVar, FlagText(input.large_find_list)}}))
+    return false;
+  // The module's login follows only settings that were written, and the
+  // switches stay only with a login the store kept.
   const vq::SecureString password = input.app_password ? GetCspPassword() : vq::SecureString();
-  SaveSecret(GetCspUser(), password.view(), kP11HsmTarget);
+  const std::string user = GetCspUser();
+  if (!SaveSecret(user, password.view(), kP11HsmTarget)) {
+    SetUserEnvironmentVariables(old_file);
+    for (const auto& [name, value] : old_process) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    return false;
+  }
   BroadcastEnvironmentChange();
+  return true;
 }
 
 bool StoredAppPasswordOn() { return !GetP11CredentialPassword().empty(); }
@@ -260,26 +299,33 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
     result.applied = false;
     return result;
   }
+  // The page's variables are written together at the end, after the login
+  // they follow from was stored: a failed step leaves the file as it was.
+  std::vector<std::pair<std::string, std::string>> values;
+  std::string list_on = UserRegistryValue("HSM_LOAD_BALANCE_LIST");
   if (input.load_balance) {
     if (input.entries.empty()) {
       result.missing_ip = true;
       return result;
     }
-    if (UserRegistryValue("HSM_LOAD_BALANCE_LIST").empty()) {
+    if (list_on.empty()) {
       const std::string disabled = UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED");
       if (disabled.empty()) {
-        WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST", DefaultListPath());
+        list_on = DefaultListPath();
+        values.emplace_back("HSM_LOAD_BALANCE_LIST", list_on);
       } else {
-        WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST", disabled);
-        WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST_DISABLED", "");
+        list_on = disabled;
+        values.emplace_back("HSM_LOAD_BALANCE_LIST", disabled);
+        values.emplace_back("HSM_LOAD_BALANCE_LIST_DISABLED", "");
       }
     }
     result.address_field = Tr(kLoadBalanceEnabledText);
     result.address_enabled = false;
   } else {
     if (UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED").empty()) {
-      WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST_DISABLED", UserRegistryValue("HSM_LOAD_BALANCE_LIST"));
-      WriteEnvironmentSetting("HSM_LOAD_BALANCE_LIST", "");
+      values.emplace_back("HSM_LOAD_BALANCE_LIST_DISABLED", list_on);
+      values.emplace_back("HSM_LOAD_BALANCE_LIST", "");
+      list_on.clear();
     }
     if (result.address_field == Tr(kLoadBalanceEnabledText)) {
       std::string address = GetCspHost();
@@ -295,8 +341,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
     }
     result.address_enabled = true;
   }
-  const std::string a =
-      UserRegistryValue("HSM_LOAD_BALANCE_LIST").empty() ? result.address_field : GetCspHost();
+  const std::string a = list_on.empty() ? result.address_field : GetCspHost();
   result.effective_address = a;
   // A login that could not be stored (the store refused, the disk full) is
   // said by the store, and nothing that follows from it is written.
@@ -304,12 +349,23 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
     result.applied = false;
     return result;
   }
-  ConfigureCspForHsm(a, input.user, input.password.view());
-  WriteEnvironmentSetting("MIRVAX_PKCS11_IP", a);
-  SaveSecret(input.user, "", kP11HsmTarget);
-  WriteEnvironmentSetting("HSM_OSSL_ENGINE_IP", a);
-  WriteEnvironmentSetting("HSM_OSSL_ENGINE_USER", input.user);
-  WriteEnvironmentSetting(kSuspensionSetting, input.suspension);
+  // Each later step that fails was said by its writer; the page then says
+  // no "applied".
+  // (Without an address or a user the provider keeps its own login.)
+  const bool provider_failed =
+      !a.empty() && !input.user.empty() && ConfigureCspForHsm(a, input.user, input.password.view()) != 0;
+  if (provider_failed || !SaveSecret(input.user, "", kP11HsmTarget)) {
+    result.applied = false;
+    return result;
+  }
+  values.emplace_back("MIRVAX_PKCS11_IP", a);
+  values.emplace_back("HSM_OSSL_ENGINE_IP", a);
+  values.emplace_back("HSM_OSSL_ENGINE_USER", input.user);
+  values.emplace_back(kSuspensionSetting, input.suspension);
+  if (!WriteEnvironmentSettings(values)) {
+    result.applied = false;
+    return result;
+  }
   BroadcastEnvironmentChange();
   return result;
 }

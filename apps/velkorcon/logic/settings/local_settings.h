@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "device/device_texts.h"
@@ -31,6 +32,10 @@ bool EnvFlagOn(const std::string& value);
 // The persistent user value and the process: an empty value stays as an
 // empty persistent value and removes the process variable.
 void WriteEnvironmentSetting(const std::string& name, const std::string& value);
+// A page's settings as one write of the persistent file (all or none); the
+// process follows only once the file holds them. False (the failure
+// logged with the file's path and cause) when the file could not be written.
+bool WriteEnvironmentSettings(const std::vector<std::pair<std::string, std::string>>& values);
 // "1" or "0".
 std::string FlagText(bool on);
 
@@ -60,9 +65,9 @@ struct ConnectionSettingsInput {
   bool cache_session = true;
   std::string retries, connect_timeout, send_timeout, recv_timeout;
 };
-// Writes the five variables in the page's order and broadcasts once.
-// False, with nothing written, when a number field is out of the library's
-// range for its setting (SettingFieldAccepts).
+// Writes the five variables as one write and broadcasts once. False, with
+// nothing written, when a number field is out of the library's range for
+// its setting (SettingFieldAccepts) or the write failed.
 bool ApplyConnectionSettings(const ConnectionSettingsInput& input);
 
 // ---- log settings ----
@@ -80,9 +85,10 @@ std::string CurrentLogLevel();
 std::string CurrentLogDir();
 // The level a refresh selects: 0, 3 or 1000; nothing for any other value.
 std::optional<int> LogLevelChoice(const std::string& level);
-// HSM_LOG_DIR then HSM_LOG_LEVEL, then the broadcast. False, with nothing
-// written, for an empty folder while the log is on; with the log off an
-// empty folder leaves HSM_LOG_DIR as it was.
+// HSM_LOG_DIR and HSM_LOG_LEVEL as one write, then the broadcast. False,
+// with nothing written, for an empty folder while the log is on (with the
+// log off an empty folder leaves HSM_LOG_DIR as it was), or when the write
+// failed (said by the writer; nothing changed).
 bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level);
 
 // ---- engine and PKCS#11 module ----
@@ -98,7 +104,8 @@ inline constexpr const char* kP11LargeFindListVar = "MIRVAX_PKCS11_LARGE_FIND_LI
 // deliverables' own default), so such a box shows ticked and an Apply that
 // never touched it keeps them on.
 bool StoredSwitchOn(const std::string& name);
-void ApplyEngineSettings(bool encrypted);
+// False when the write failed (nothing changed).
+bool ApplyEngineSettings(bool encrypted);
 
 struct Pkcs11SettingsInput {
   bool special_pin = false;
@@ -107,9 +114,11 @@ struct Pkcs11SettingsInput {
   bool large_find_list = false;
   bool app_password = false;
 };
-// The four variables, the module's credential (the CryptoAPI provider's
-// user, with its password when asked), then the broadcast.
-void ApplyPkcs11Settings(const Pkcs11SettingsInput& input);
+// The four variables as one write, then the module's credential (the
+// CryptoAPI provider's user, with its password when asked), then the
+// broadcast. False when a step failed: a credential the store did not
+// keep puts the four variables back as they were.
+bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input);
 bool StoredAppPasswordOn();
 
 // ---- HSM connection and load balancing ----

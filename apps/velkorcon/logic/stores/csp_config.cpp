@@ -47,7 +47,8 @@ class CspFile {
   // Without a user folder nothing is written (the toolkit would otherwise
   // pick a file of its own choosing).
   explicit CspFile(const char* group)
-      : m_config(wxEmptyString, wxEmptyString, Wx(GetCspIniPath()), Wx(GetCspIniPathFor(true)),
+      : m_unreadable(Unreadable(GetCspIniPath())),
+        m_config(wxEmptyString, wxEmptyString, Wx(GetCspIniPath()), Wx(GetCspIniPathFor(true)),
                  (GetCspIniPath().empty() ? 0 : wxCONFIG_USE_LOCAL_FILE) | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()) {
     m_config.SetExpandEnvVars(false);
     m_config.SetUmask(0077);
@@ -61,11 +62,28 @@ class CspFile {
   bool Flush() {
     const std::string path = GetCspIniPath();
     if (path.empty()) return false;
+    // What was read is not the file: saving it would replace the file by
+    // the one changed key.
+    if (m_unreadable) {
+      wxLogError("%s", FileWriteFailureText(path, EACCES));
+      errno = EACCES;
+      return false;
+    }
     MakeFolderPath(GetCspConfigDir());
     return SaveConfigFile(m_config, path);
   }
 
  private:
+  static bool Unreadable(const std::string& path) {
+    if (path.empty()) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+    return errno != ENOENT;
+  }
+  bool m_unreadable;
   wxFileConfig m_config;
 };
 
@@ -96,6 +114,18 @@ bool ChangeCspFile(const char* group, Change change) {
 
 bool WriteEntry(const char* group, const std::string& key, const std::string& value) {
   return ChangeCspFile(group, [&](wxFileConfig& file) { return file.Write(Wx(key), Wx(value)); });
+}
+
+// Several keys of one group in one write: all of them or none.
+bool WriteEntries(const char* group, const std::vector<std::pair<std::string, std::string>>& values,
+                  const std::vector<std::string>& remove) {
+  return ChangeCspFile(group, [&](wxFileConfig& file) {
+    bool ok = true;
+    for (const auto& [key, value] : values) ok = file.Write(Wx(key), Wx(value)) && ok;
+    for (const std::string& key : remove)
+      if (file.HasEntry(Wx(key))) ok = file.DeleteEntry(Wx(key), false) && ok;
+    return ok;
+  });
 }
 
 std::string ReadEntry(const char* group, const std::string& key) {
@@ -188,6 +218,10 @@ std::string GetCspIniPathFor(bool system_profile) {
 std::string GetCspLogFile() { return vq::platform::LocalAppDataPath() + "/" + kAppFolder + "/log/VQ_HsmCsp.log"; }
 
 bool WriteCspSetting(const std::string& key, const std::string& value) { return WriteEntry("/general", key, value); }
+bool WriteCspSettings(const std::vector<std::pair<std::string, std::string>>& values,
+                      const std::vector<std::string>& remove) {
+  return WriteEntries("/general", values, remove);
+}
 std::string ReadCspSetting(const std::string& key) { return ReadEntry("/general", key); }
 
 bool DeleteCspSetting(const std::string& key) {
@@ -210,10 +244,7 @@ bool SetCspVsUrl(const std::string& v) { return WriteCspSetting("vs_url", v); }
 bool SetCspVsTimeout(const std::string& v) { return WriteCspSetting("vs_timeout", v); }
 bool SetCspUser(const std::string& v) { return WriteCspSetting("user", v); }
 
-bool SetCspHost(const std::string& host) {
-  const bool port = SetCspPort("4433");
-  return WriteCspSetting("host", host) && port;
-}
+bool SetCspHost(const std::string& host) { return WriteCspSettings({{"port", "4433"}, {"host", host}}); }
 
 bool SetCspPassword(const std::string& password) {
   if (password.size() > kCspPasswordMaxChars) return false;
@@ -378,16 +409,18 @@ bool CopySystemProfileCspIni() {
 bool CopyCspIniToVirtualStore() { return true; }
 
 bool MoveCspCredentialsToStore() {
-  if (!GetCspUser().empty()) return true;
+  std::string stored_user;
+  vq::SecureString stored_password;
+  // A refused store has not taken the login: the file keeps the only copy.
+  if (!LoadSecret(kCspHsmTarget, &stored_user, &stored_password)) return false;
+  if (!stored_user.empty()) return true;
   const std::string user = ReadCspSetting("user");
   std::string work = ReadCspSetting("password");
   vq::SecureString password;
   if (UnprotectCspPassword(work.data())) password.assign(work.c_str());
   vq::platform::SecureWipe(work.data(), work.size());
-  SetCspCredential(user, password.view());
-  DeleteCspSetting("user");
-  DeleteCspSetting("password");
-  return true;
+  if (!SetCspCredential(user, password.view())) return false;
+  return WriteCspSettings({}, {"user", "password"});
 }
 
 }  // namespace velkorcon

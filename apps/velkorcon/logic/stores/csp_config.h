@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vq_secure.h"
@@ -33,6 +34,9 @@ std::string GetCspIniPathFor(bool system_profile);
 std::string GetCspLogFile();
 
 bool WriteCspSetting(const std::string& key, const std::string& value);
+// Several keys of [general] set and removed in one write: all or none.
+bool WriteCspSettings(const std::vector<std::pair<std::string, std::string>>& values,
+                      const std::vector<std::string>& remove = {});
 std::string ReadCspSetting(const std::string& key);
 bool DeleteCspSetting(const std::string& key);
 
@@ -92,6 +96,8 @@ void ResetCspIni();
 int ConfigureCspForHsm(const std::string& host, const std::string& user, std::string_view password);
 bool CopySystemProfileCspIni();
 bool CopyCspIniToVirtualStore();
+// A user and password left in the file move to the credential store; the
+// file's lines go only once the store holds them (false otherwise).
 bool MoveCspCredentialsToStore();
 
 }  // namespace velkorcon

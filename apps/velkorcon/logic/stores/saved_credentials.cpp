@@ -51,6 +51,19 @@ std::string Fill(const std::string& format, std::initializer_list<std::string_vi
   return out;
 }
 
+// Why the platform found a store damaged, in the form the catalogue
+// translates (the "%s" is an entry's number).
+constexpr const char* kDamageForms[] = {
+    wxTRANSLATE("cut short"),
+    wxTRANSLATE("not in the expected format"),
+    wxTRANSLATE("data after its end"),
+    wxTRANSLATE("entries missing"),
+    wxTRANSLATE("two entries for one target"),
+    wxTRANSLATE("entry %s fails its checksum"),
+    wxTRANSLATE("entry %s is malformed"),
+};
+constexpr const char* kDamagedForm = wxTRANSLATE("Credential store %s is damaged (%s); it is not used.");
+
 // The platform's reasons for refusing a store, in the form the catalogue
 // translates; the parts in "%s" are names and modes, kept as they are.
 constexpr const char* kRefusalForms[] = {
@@ -60,7 +73,7 @@ constexpr const char* kRefusalForms[] = {
     wxTRANSLATE("Credential store %s is not a plain file."),
     wxTRANSLATE("Credential store %s is a link; refusing it."),
     wxTRANSLATE("Credential store %s is too large."),
-    wxTRANSLATE("Credential store %s is damaged (%s); it is not used."),
+    kDamagedForm,
 };
 
 // Splits `text` along `form`'s "%s" places (one or two); false when it does
@@ -93,11 +106,25 @@ bool MatchForm(std::string_view form, std::string_view text, std::vector<std::st
   return true;
 }
 
+// A damaged store's reason in the person's language; as given when the
+// catalogue has no form of it.
+std::string TranslatedDamage(const std::string& why) {
+  std::vector<std::string> parts;
+  for (const char* form : kDamageForms) {
+    if (why == form) return Tr(form);
+    if (std::string_view(form).find("%s") != std::string_view::npos && MatchForm(form, why, &parts) &&
+        parts.size() == 1)
+      return Fill(Tr(form), {parts[0]});
+  }
+  return why;
+}
+
 // The platform's English reason in the person's language.
 std::string TranslatedRefusal(const std::string& detail) {
   std::vector<std::string> parts;
   for (const char* form : kRefusalForms) {
     if (!MatchForm(form, detail, &parts)) continue;
+    if (std::string_view(form) == kDamagedForm && parts.size() == 2) parts[1] = TranslatedDamage(parts[1]);
     std::vector<std::string_view> views(parts.begin(), parts.end());
     const std::string translated = Tr(form);
     if (views.size() == 1) return Fill(translated, {views[0]});

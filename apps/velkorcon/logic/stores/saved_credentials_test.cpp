@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <wx/log.h>
 
+#include <map>
+
 #include "stores/cloud_accounts.h"
 #include "credential_store.h"
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
+#include "test_catalogue.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {
@@ -255,6 +258,52 @@ TEST_F(SavedCredentialsTest, RenewingNeverMatchesAnEmptyUserOrPassword) {
     EXPECT_EQ(stored.user, c.saved_user) << "the user stays";
     const std::string now(reinterpret_cast<const char*>(stored.secret.data()), stored.secret.size());
     EXPECT_EQ(now, c.renewed ? std::string("New-pass-9") : saved_password);
+  }
+}
+
+}  // namespace
+}  // namespace velkorcon
+
+namespace velkorcon {
+namespace {
+
+// A damaged store is named in the person's language, its reason included:
+// the platform's English reason never reaches a translated box.
+class DamagedStoreTextTest : public vq_test::ConsoleEnvTest {};
+
+TEST_F(DamagedStoreTextTest, TheReasonIsTranslatedToo) {
+  const std::map<std::string, std::string> pt = {
+      {"Credential store %s is damaged (%s); it is not used.", "Repositorio %s danificado (%s); nao usado."},
+      {"Failed to create default secret store.", "Falha no repositorio."},
+      {"cut short", "interrompido"},
+      {"not in the expected format", "fora do formato"},
+      {"data after its end", "dados depois do fim"},
+      {"entries missing", "faltam entradas"},
+      {"two entries for one target", "duas entradas"},
+      {"entry %s fails its checksum", "entrada %s com soma errada"},
+      {"entry %s is malformed", "entrada %s malformada"},
+  };
+  const struct {
+    const char* content;
+    const char* english;  // the platform's reason
+  } cases[] = {
+      {"velkor credentials", "cut short"},
+      {"this is no store\n", "not in the expected format"},
+  };
+  ASSERT_TRUE(SaveSecret("u", "p", kCspHsmTarget));
+  const std::string store = vq::platform::CredentialStorePath();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    vq_test::WriteWholeFile(store, c.content);
+    vq_test::TestCatalogue catalogue(pt);
+    messages_.clear();
+    BeginStoreAttempt();
+    std::string user;
+    vq::SecureString password;
+    EXPECT_FALSE(LoadSecret(kCspHsmTarget, &user, &password));
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_NE(messages_[0].find("(" + pt.at(c.english) + ")"), std::string::npos) << messages_[0];
+    EXPECT_EQ(messages_[0].find(c.english), std::string::npos) << messages_[0];
   }
 }
 

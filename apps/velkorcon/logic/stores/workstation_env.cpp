@@ -79,6 +79,24 @@ bool SetUserEnvironmentVariable(int hive, const std::string& /*key*/, const std:
   return true;
 }
 
+bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::optional<std::string>>>& values) {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> remove;
+  for (const auto& [name, value] : values) {
+    if (value) set.emplace_back(name, *value);
+    else remove.push_back(name);
+  }
+  if (!vq::platform::SetUserEnvironmentValues(set, remove)) {
+    const int error = errno != 0 ? errno : EIO;
+    wxLogError("%s", FileWriteFailureText(vq::platform::UserEnvironmentFilePath(), error));
+    errno = error;
+    return false;
+  }
+  for (const auto& [name, value] : set) NoteSet(name);
+  for (const std::string& name : remove) NoteUnset(name);
+  return true;
+}
+
 bool ReadRegistryString(int hive, const std::string& /*key*/, const std::string& name, std::string* value) {
   value->clear();
   bool found = false;

@@ -6,7 +6,9 @@
 #ifndef VELKORCON_WORKSTATION_ENV_H
 #define VELKORCON_WORKSTATION_ENV_H
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velkorcon {
@@ -20,6 +22,10 @@ inline constexpr const char* kMachineEnvironmentKey = "SYSTEM\\CurrentControlSet
 // The user's environment has one file for both registry views; only hive 1
 // is written. The result is the write's.
 bool SetUserEnvironmentVariable(int hive, const std::string& key, const std::string& name, const std::string& value);
+// Several variables of the user's file in one write: all or none. A value
+// of nullopt removes its variable. The failure is logged once, with the
+// file's path and cause.
+bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::optional<std::string>>>& values);
 // Hive 1: the user's file; hive 2: the machine's environment.d files.
 bool ReadRegistryString(int hive, const std::string& key, const std::string& name, std::string* value);
 // Tells a running user service manager the names written and removed since

@@ -3,10 +3,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <wx/log.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -14,10 +17,39 @@
 
 #include "atomic_file.h"
 #include "hsm/busy_cursor.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 
 namespace velkorcon {
 namespace {
+
+// A file-size limit (a shell's `ulimit -f`) sends SIGXFSZ, which by default
+// ends the process without a word: while the download writes, the write
+// fails with EFBIG instead, and the disposition is put back as it was.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    saved_ = ::sigaction(SIGXFSZ, &ignore, &old_) == 0;
+  }
+  ~FileSizeSignalIgnored() {
+    if (saved_) ::sigaction(SIGXFSZ, &old_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool saved_ = false;
+};
+
+// A download that could not be written is said with the file and its cause.
+bool DownloadWriteFailed(const std::string& path, int error) {
+  wxLogError("%s", FileWriteFailureText(path, error != 0 ? error : EIO));
+  return false;
+}
 
 constexpr long kTextTimeoutSeconds = 5;
 constexpr long kMaxRedirects = 10;
@@ -173,10 +205,11 @@ bool DownloadToFile(const std::string& url, const std::string& path, TransferPro
   if (!handle || path.empty()) return false;
   // The download lands whole or not at all: the one file writer keeps it
   // under a working name until the transfer and the server's answer are good.
+  FileSizeSignalIgnored file_size_signal;
   vq::platform::AtomicFileWriter writer;
-  if (writer.Open(path, 0600) != 0) return false;
+  if (const int err = writer.Open(path, 0600); err != 0) return DownloadWriteFailed(path, err);
   std::FILE* file = writer.Stream();
-  if (file == nullptr) return false;
+  if (file == nullptr) return DownloadWriteFailed(path, writer.error());
   CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteDownloadData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, file);
@@ -186,8 +219,9 @@ bool DownloadToFile(const std::string& url, const std::string& path, TransferPro
   const CURLcode rv = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (writer.error() != 0) return DownloadWriteFailed(path, writer.error());
   if (rv != CURLE_OK || status < 200 || status >= 300) return false;  // the writer drops the working file
-  if (writer.Commit() != 0) return false;
+  if (const int err = writer.Commit(); err != 0) return DownloadWriteFailed(path, err);
   return true;
 }
 

@@ -54,7 +54,9 @@ bool HttpDelete(const std::string& url, const HttpHeaders& headers, std::string*
 // be null). The bytes go to a temporary file beside it that replaces
 // `path` only when the whole body of a 2xx reply arrived: a failed,
 // cancelled or refused download returns false and leaves an older file of
-// that name as it was.
+// that name as it was; one that could not be written (a read-only folder, a
+// file-size limit) also logs the file and its cause. SIGXFSZ is ignored
+// while it writes, and put back afterwards.
 bool DownloadToFile(const std::string& url, const std::string& path, TransferProgress* progress);
 
 // The transfer callbacks (libcurl's signatures).

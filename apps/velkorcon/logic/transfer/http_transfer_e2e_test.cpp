@@ -2,7 +2,14 @@
 // The console's HTTP transfers and update checks against the fake download
 // service (tests/support/download_service.py).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/log.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +219,40 @@ TEST_F(DownloadTest, ARefusedOrUnreachableDownloadReturnsFalseAndKeepsTheOlderFi
   EXPECT_FALSE(DownloadToFile(service_.url("/no/such/pack"), target_, nullptr));
   EXPECT_FALSE(DownloadToFile("https://" + service_.self_signed_host() + "/pack.bin", target_, nullptr));
   EXPECT_FALSE(DownloadToFile(service_.url("/pack.bin"), root_ + "/no/such/folder/x", nullptr));
+  EXPECT_EQ(vq_test::ReadWholeFile(target_), "older file");
+  ExpectNoLeftovers();
+}
+
+// A package that cannot be written (a file-size limit, as a shell's
+// `ulimit -f` sets) is said with the file and its cause, and with SIGXFSZ at
+// its default the program is not ended by it; the disposition is put back
+// as it was. Run in a child, which the signal would end.
+TEST_F(DownloadTest, AFileSizeLimitIsReportedAndEndsNothing) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    vq_test::LogLines log;
+    const bool ok = DownloadToFile(service_.url("/pack.bin"), target_, nullptr);
+    wxLog::FlushActive();
+    struct sigaction now {};
+    ::sigaction(SIGXFSZ, nullptr, &now);
+    int code = 0;
+    if (ok) code |= 1;
+    if (log.lines.empty() || log.lines.back().find(target_) == std::string::npos ||
+        log.lines.back().find(std::strerror(EFBIG)) == std::string::npos)
+      code |= 2;
+    if (now.sa_handler != SIG_DFL) code |= 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: said success, 2: not reported with the file and cause, 4: signal not put back";
   EXPECT_EQ(vq_test::ReadWholeFile(target_), "older file");
   ExpectNoLeftovers();
 }

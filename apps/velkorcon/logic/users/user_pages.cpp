@@ -86,17 +86,24 @@ bool PasswordChangeAllowed(std::string_view first, std::string_view second, int 
   return static_cast<int>(wxString::FromUTF8(first.data(), first.size()).length()) >= min_length && first == second;
 }
 
-DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view second, const std::string& serial) {
+DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view second, const std::string& serial,
+                                   const std::string& address) {
   if (first != second) {
     Ui().ShowMessage(Tr("Passwords do not match."), Tr("Empty fields"), MessageKind::kWarning);
     return DialogOutcome::kStayOpen;
   }
-  // The change is made on the console's own login: its user is the one
-  // named, and only that user's stored copies follow.
-  const PasswordChange change = ChangeConsoleUserPassword(first, serial);
+  // The change is made on the HSM the page shows, with that HSM's own
+  // login: its user is the one named, and only its stored copies follow.
+  const PasswordChange change = ChangeHsmLoginPassword(address, serial, first);
   if (change.code != D_SUCCESS) {
     ReportFailure(change.code);
     return DialogOutcome::kCancelled;
+  }
+  // The HSM has the new password whatever the store did: the dialog closes
+  // and says which stored logins did not follow.
+  if (const std::string kept = KeptOldPasswordText(change, address); !kept.empty()) {
+    Ui().ShowMessage(kept, Tr("New user"), MessageKind::kWarning);
+    return DialogOutcome::kAccepted;
   }
   Ui().ShowMessage(Tr("Password from user ") + change.user + Tr(" changed."), Tr("New user"), MessageKind::kInfo);
   return DialogOutcome::kAccepted;

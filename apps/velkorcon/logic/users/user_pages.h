@@ -35,9 +35,11 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
 // The policy's minimum length, or kDefaultMinPasswordLength without a policy.
 int MinimumPasswordLength();
 bool PasswordChangeAllowed(std::string_view first, std::string_view second, int min_length);
-// The password dialog's OK: changes the password of the console login's
-// user (ChangeConsoleUserPassword) and names that user.
-DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view second, const std::string& serial);
+// The password dialog's OK: changes the password of the user of the
+// stored login of the HSM `serial` at `address` (ChangeHsmLoginPassword)
+// and names that user, or the stored logins that kept the old password.
+DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view second, const std::string& serial,
+                                   const std::string& address);
 
 // The change of user: logs in as `user` on "lastip" and stores the login.
 bool ChangeToUser(const std::string& user, std::string_view password, const std::string& serial);

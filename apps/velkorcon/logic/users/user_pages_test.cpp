@@ -93,7 +93,7 @@ TEST_F(UserPagesTest, CredentialDialogWithAnEmptyFieldCancelsAndStoresNothing) {
 
 TEST_F(UserPagesTest, MismatchedNewPasswordsStayOpen) {
   vq_test::ScriptedInteraction ui;
-  EXPECT_EQ(SubmitPasswordChange("pw-1", "pw-2", "SN1"), DialogOutcome::kStayOpen);
+  EXPECT_EQ(SubmitPasswordChange("pw-1", "pw-2", "SN1", "10.0.0.5"), DialogOutcome::kStayOpen);
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "Empty fields: Passwords do not match.");
 }

@@ -18,6 +18,7 @@
 #include "provider/container_dialog.h"
 #include "stores/csp_config.h"
 #include "provider/csp_helpers.h"
+#include "provider/csp_page.h"
 #include "widgets/console_widgets.h"
 #include "widgets/custom_button.h"
 #include "widgets/custom_text_ctrl.h"
@@ -158,11 +159,8 @@ void CloudCSPPanel::OnApply(wxCommandEvent&) {
                  this);
     return;
   }
-  SetCspVsTimeout(timeout);
-  const std::string email = GetCloudAccountEmail();
   const vq::SecureString key = Utf8Secret(apiKeyField->GetValue());
-  SaveSecret(email, key.view(), kCloudApiKeyPrefix + GetCurrentCloudAccount());
-  SaveSecret(email, key.view(), kCspCloudTarget);
+  if (!ApplyCloudCspSettings(timeout, key.view())) return;
   ShowSettingsApplied();
   UpdateButtons(true);
 }

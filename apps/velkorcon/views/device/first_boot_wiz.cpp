@@ -126,7 +126,7 @@ FirstBootWiz::FirstBootWiz(wxWindow* parent, MIClient* record, CloudAccount* clo
         chain.push_back(new FirmUpdatePage(this, record, nextButton, backButton));
         break;
       case FirstBootPage::kChangeMaster:
-        chain.push_back(new ChangeUserPage(this, backButton, record->serial));
+        chain.push_back(new ChangeUserPage(this, backButton, record->serial, record->address));
         break;
       case FirstBootPage::kCloud:
         chain.push_back(new CloudPage(this, cloud));
@@ -291,8 +291,9 @@ void RMPage2::OnBeforePageChanged(wxWizardEvent& event) {
   back->Disable();
 }
 
-ChangeUserPage::ChangeUserPage(wxWizard* wizard, wxWindow* back_in, const std::string& serial_in)
-    : wxWizardPageSimple(wizard), back(back_in), serial(serial_in) {
+ChangeUserPage::ChangeUserPage(wxWizard* wizard, wxWindow* back_in, const std::string& serial_in,
+                               const std::string& address_in)
+    : wxWizardPageSimple(wizard), back(back_in), serial(serial_in), address(address_in) {
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->AddSpacer(80);
   auto* intro = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(ChangeMasterIntroduction()));
@@ -331,7 +332,7 @@ void ChangeUserPage::OnChangePassword(wxCommandEvent&) {
   BusyCursor busy;
   const vq::SecureString first = Utf8Secret(newField->GetValue());
   const vq::SecureString second = Utf8Secret(confirmField->GetValue());
-  ChangeMasterPassword(serial, first.view(), second.view());
+  ChangeMasterPassword(address, serial, first.view(), second.view());
 }
 
 // ---- firmware and cloud pages ----

@@ -91,7 +91,7 @@ class FirmUpdatePage : public wxWizardPageSimple {
 
 class ChangeUserPage : public wxWizardPageSimple {
  public:
-  ChangeUserPage(wxWizard* wizard, wxWindow* back, const std::string& serial);
+  ChangeUserPage(wxWizard* wizard, wxWindow* back, const std::string& serial, const std::string& address);
   ~ChangeUserPage() override;
   void OnChangePassword(wxCommandEvent& event);
   void OnBeforePageChanged(wxWizardEvent& event);
@@ -104,6 +104,7 @@ class ChangeUserPage : public wxWizardPageSimple {
  private:
   wxWindow* back;
   std::string serial;
+  std::string address;  // the device being set up
 };
 
 class CloudPage : public wxWizardPageSimple {

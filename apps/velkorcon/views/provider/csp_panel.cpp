@@ -135,7 +135,7 @@ void CSPPanel::OnApply(wxCommandEvent&) {
   switches.short_sessions = shortSessions->IsChecked();
   switches.thread_safe = threadSafe->IsChecked();
   switches.compatibility = compatibility->IsChecked();
-  ApplyCspPage(switches);
+  if (!ApplyCspPage(switches)) return;
   ShowSettingsApplied();
   UpdateButtons(false);
 }

@@ -51,7 +51,8 @@ void EnginePanel::OnEncryptedCheck(wxCommandEvent& event) {
 }
 
 void EnginePanel::OnApply(wxCommandEvent&) {
-  ApplyEngineSettings(encrypted->IsChecked());
+  // A failed write was shown with its cause; the box keeps the choice to try again.
+  if (!ApplyEngineSettings(encrypted->IsChecked())) return;
   ShowSettingsApplied();
   apply->SetEnabled(false);
 }

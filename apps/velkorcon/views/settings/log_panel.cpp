@@ -152,10 +152,13 @@ void LogPanel::OnFolderChanged(wxFileDirPickerEvent& event) {
 
 void LogPanel::OnApply(wxCommandEvent&) {
   const int level = complete->GetValue() ? kLogComplete : disabled->GetValue() ? kLogDisabled : kLogJustErrors;
-  if (!ApplyLogSettings(toStdout->IsChecked(), Utf8(folder->GetPath()), level)) {
+  const std::string chosen = Utf8(folder->GetPath());
+  if (!toStdout->IsChecked() && chosen.empty() && level != kLogDisabled) {
     wxMessageBox(_("Please choose a folder for the log."), _("Error"), wxOK | wxICON_ERROR, this);
     return;
   }
+  // A failed write was said by the writer; nothing was applied.
+  if (!ApplyLogSettings(toStdout->IsChecked(), chosen, level)) return;
   ShowSettingsApplied();
   apply->SetEnabled(false);
 }

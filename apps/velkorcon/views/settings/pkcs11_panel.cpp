@@ -103,7 +103,7 @@ void PKCS11Panel::OnApply(wxCommandEvent&) {
   input.special_pin = specialPin->IsChecked();
   input.large_find_list = largeFindList->IsChecked();
   input.app_password = appPassword->IsChecked();
-  ApplyPkcs11Settings(input);
+  if (!ApplyPkcs11Settings(input)) return;
   ShowSettingsApplied();
   apply->SetEnabled(false);
 }

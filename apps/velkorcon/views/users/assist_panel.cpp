@@ -29,6 +29,7 @@ wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text); }
 AssistPanel::AssistPanel(wxWindow* parent, const MIClient& hsm)
     : wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel"),
       serial(hsm.serial),
+      address(hsm.address),
       ad(hsm.directory_integrated) {
   sizer = new wxBoxSizer(wxVERTICAL);
   SetSizer(sizer);
@@ -152,7 +153,7 @@ void AssistPanel::OnShare(wxCommandEvent&) {
 }
 
 void AssistPanel::OnChangePassword(wxCommandEvent&) {
-  ChangePass dialog(this, serial);
+  ChangePass dialog(this, serial, address);
   dialog.ShowModal();
 }
 

@@ -41,6 +41,7 @@ class AssistPanel : public wxPanel {
   void OnChangePassword(wxCommandEvent& event);
 
   std::string serial;
+  std::string address;  // the HSM the page shows
   bool ad;
   std::string currentUser;
   std::string currentAccount;

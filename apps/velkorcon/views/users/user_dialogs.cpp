@@ -132,9 +132,10 @@ void AddUser::OnOk(wxCommandEvent&) {
 }
 
 // ---- ChangePass -------------------------------------------------------------
-ChangePass::ChangePass(wxWindow* parent, const std::string& serial_number)
+ChangePass::ChangePass(wxWindow* parent, const std::string& serial_number, const std::string& hsm_address)
     : wxDialog(parent, wxID_ANY, _("Change current user password")),
       serial(serial_number),
+      address(hsm_address),
       minLength(MinimumPasswordLength()) {
   wxGridBagSizer* grid = nullptr;
   wxBoxSizer* top = StartDialog(this, &grid);
@@ -177,7 +178,7 @@ void ChangePass::OnShowPassword(wxCommandEvent&) {
 void ChangePass::OnOk(wxCommandEvent&) {
   const vq::SecureString first = Typed(firstField);
   const vq::SecureString second = Typed(secondField);
-  switch (SubmitPasswordChange(first.view(), second.view(), serial)) {
+  switch (SubmitPasswordChange(first.view(), second.view(), serial, address)) {
     case DialogOutcome::kAccepted: EndModal(wxID_OK); break;
     case DialogOutcome::kCancelled: EndModal(wxID_CANCEL); break;
     case DialogOutcome::kStayOpen: break;

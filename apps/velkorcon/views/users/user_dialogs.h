@@ -50,7 +50,7 @@ class AddUser : public wxDialog {
 
 class ChangePass : public wxDialog {
  public:
-  ChangePass(wxWindow* parent, const std::string& serial);
+  ChangePass(wxWindow* parent, const std::string& serial, const std::string& address);
   ~ChangePass() override;
 
  private:
@@ -63,6 +63,7 @@ class ChangePass : public wxDialog {
   wxCheckBox* showPassword = nullptr;
   wxWindow* okButton = nullptr;
   std::string serial;
+  std::string address;  // the HSM whose user's password changes
   int minLength;
 };
 

@@ -1,0 +1,421 @@
+// SPDX-License-Identifier: Apache-2.0
+// The console's operations that make more than one change, each step made
+// to fail in turn: the operation answers false (its page then says no
+// "applied"), and the files it writes hold what they held before, or the
+// whole new content. The inventory of every page, dialog and wizard step
+// is the table in operation_inventory.h; a page of the main window's page
+// table or the test host's table without a row fails here.
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <wx/log.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "credential_store.h"
+#include "operation_inventory.h"
+#include "own_user_namespace.h"
+#include "provider/csp_page.h"
+#include "scripted_interaction.h"
+#include "settings/local_settings.h"
+#include "stores/cloud_accounts.h"
+#include "stores/csp_config.h"
+#include "stores/saved_credentials.h"
+#include "stores/settings_store.h"
+#include "stores/workstation_env.h"
+#include "user_environment.h"
+#include "velkorcon_test_env.h"
+
+namespace velkorcon {
+namespace {
+
+using vq_test::LogLines;
+using vq_test::ReadWholeFile;
+
+// Files past `bytes` cannot grow while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+// How one step is made to fail.
+// (File-size limits, not modes: the tests may run as root.)
+enum class Fault {
+  kEnvWriteFails,        // no file can be written (a one-byte size limit)
+  kEnvFileSizeLimit,     // the environment file may grow by a few bytes only
+  kProviderWriteFails,   // the store can be rewritten, the larger provider file not
+  kStoreRefused,         // the credential store's folder open to others
+};
+
+const char* FaultName(Fault fault) {
+  switch (fault) {
+    case Fault::kEnvWriteFails: return "no file can be written";
+    case Fault::kEnvFileSizeLimit: return "environment file size limit";
+    case Fault::kProviderWriteFails: return "provider file cannot be written";
+    case Fault::kStoreRefused: return "credential store refused";
+  }
+  return "?";
+}
+
+// One failing step of one operation.
+struct StepRow {
+  const char* operation;  // the inventory's row
+  int step;               // the step of that row made to fail
+  Fault fault;
+  std::function<bool()> run;
+  // Process variables that must keep their value (the boxes read them).
+  std::vector<std::string> process_vars;
+};
+
+class OperationStepsTest : public vq_test::ConsoleEnvTest {
+ protected:
+  void SetUp() override {
+    vq_test::ConsoleEnvTest::SetUp();
+    for (const char* name : {"HSM_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST",
+                             "MIRVAX_LOAD_BALANCE_LIST_DISABLED", "XDG_RUNTIME_DIR", "HSM_DISABLE_SESSION_CACHE",
+                             "HSM_RECV_TIMEOUT", "HSM_SEND_TIMEOUT", "HSM_MAX_CONNECT_RETRIES", "HSM_CONNECT_TIMEOUT",
+                             "HSM_LOG_DIR", "HSM_LOG_LEVEL", kEngineEncryptedVar, kP11EncryptedVar,
+                             kP11AutoReconnectVar, kP11SpecialPwdVar, kP11LargeFindListVar}) {
+      Save(name, "");
+      ::unsetenv(name);
+    }
+    Save("HOME", root_ + "/home");
+  }
+
+  void TearDown() override {
+    Mend();
+    vq_test::ConsoleEnvTest::TearDown();
+  }
+
+  std::string EnvFile() const { return vq::platform::UserEnvironmentFilePath(); }
+  std::string EnvFolder() const { return EnvFile().substr(0, EnvFile().rfind('/')); }
+  std::string StoreFolder() const {
+    const std::string store = vq::platform::CredentialStorePath();
+    return store.substr(0, store.rfind('/'));
+  }
+
+  // What every row starts from: a stored provider login, a cloud account
+  // with its key, and an environment file holding every page's variables.
+  void WriteStartingState() {
+    ::unlink(EnvFile().c_str());
+    ::unlink(GetCspIniPath().c_str());
+    ::unlink(vq::platform::CredentialStorePath().c_str());
+    ASSERT_TRUE(SetCspHost("10.0.0.7"));
+    // The provider's file larger than the store can grow to in a row.
+    ASSERT_TRUE(WriteCspSetting("x_pad", std::string(2000, 'p')));
+    ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
+    ASSERT_TRUE(WriteSetting("currentacc", "/services", "acc1"));
+    ASSERT_TRUE(SaveSecret("me@example.com", "old-api-key", std::string(kCloudApiKeyPrefix) + "acc1"));
+    ASSERT_TRUE(SaveSecret("me@example.com", "old-api-key", kCspCloudTarget));
+    ASSERT_TRUE(SetCspVsTimeout("1000"));
+    ASSERT_TRUE(SaveSecret("csp-user", "", kP11HsmTarget));
+    for (const char* name : {"HSM_DISABLE_SESSION_CACHE", "HSM_LOG_LEVEL", kEngineEncryptedVar, kP11EncryptedVar,
+                             kP11AutoReconnectVar, kP11SpecialPwdVar, kP11LargeFindListVar})
+      ASSERT_TRUE(WriteEnvironmentSettings({{name, "0"}}));
+  }
+
+  void Spoil(Fault fault) {
+    if (fault == Fault::kStoreRefused) {
+      ASSERT_EQ(::chmod(StoreFolder().c_str(), 0755), 0);
+    }
+  }
+
+  void Mend() { ::chmod(StoreFolder().c_str(), 0700); }
+
+  // The size limit a fault runs under; 0: none.
+  rlim_t LimitFor(Fault fault, size_t env_size, size_t store_size) const {
+    switch (fault) {
+      case Fault::kEnvWriteFails: return 1;
+      case Fault::kEnvFileSizeLimit: return env_size + 24;  // room for one more setting, never for all
+      case Fault::kProviderWriteFails: return store_size + 400;
+      case Fault::kStoreRefused: return 0;
+    }
+    return 0;
+  }
+
+  std::vector<StepRow> Rows() {
+    ConnectionSettingsInput session;
+    session.cache_session = true;
+    session.retries = "3";
+    session.connect_timeout = "20000";
+    session.send_timeout = "30000";
+    session.recv_timeout = "40000";
+    Pkcs11SettingsInput p11;
+    p11.encrypted = true;
+    p11.auto_reconnect = true;
+    p11.special_pin = true;
+    p11.large_find_list = true;
+    p11.app_password = true;
+    CspPageSwitches csp;
+    csp.short_sessions = true;
+    csp.thread_safe = true;
+    csp.compatibility = true;
+    const std::vector<std::string> session_vars = {"HSM_DISABLE_SESSION_CACHE", "HSM_RECV_TIMEOUT",
+                                                   "HSM_SEND_TIMEOUT", "HSM_MAX_CONNECT_RETRIES",
+                                                   "HSM_CONNECT_TIMEOUT"};
+    const std::vector<std::string> p11_vars = {kP11EncryptedVar, kP11AutoReconnectVar, kP11SpecialPwdVar,
+                                               kP11LargeFindListVar};
+    auto apply_session = [session] { return ApplyConnectionSettings(session); };
+    auto apply_log = [] { return ApplyLogSettings(false, "/var/tmp/a-folder-of-some-length-for-the-log", kLogComplete); };
+    auto apply_engine = [] { return ApplyEngineSettings(true); };
+    auto apply_p11 = [p11] { return ApplyPkcs11Settings(p11); };
+    auto apply_csp = [csp] { return ApplyCspPage(csp); };
+    auto apply_cloud = [] { return ApplyCloudCspSettings("123456", "new-api-key-of-some-length"); };
+    return {
+        {"Session/Apply", 1, Fault::kEnvWriteFails, apply_session, session_vars},
+        {"Session/Apply", 1, Fault::kEnvFileSizeLimit, apply_session, session_vars},
+        {"Log/Apply", 1, Fault::kEnvWriteFails, apply_log, {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}},
+        {"Log/Apply", 1, Fault::kEnvFileSizeLimit, apply_log, {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}},
+        {"Engine/Apply", 1, Fault::kEnvWriteFails, apply_engine, {kEngineEncryptedVar}},
+        {"PKCS#11/Apply", 1, Fault::kEnvWriteFails, apply_p11, p11_vars},
+        {"PKCS#11/Apply", 1, Fault::kEnvFileSizeLimit, apply_p11, p11_vars},
+        {"PKCS#11/Apply", 2, Fault::kStoreRefused, apply_p11, p11_vars},
+        {"MS CAPI/Apply", 1, Fault::kStoreRefused, apply_csp, {}},
+        {"MS CAPI/Apply", 3, Fault::kProviderWriteFails, apply_csp, {}},
+        {"MS CAPI/open", 1, Fault::kStoreRefused, [] { return MoveCspCredentialsToStore(); }, {}},
+        {"CloudCSPPanel/Apply", 1, Fault::kStoreRefused, apply_cloud, {}},
+        {"CloudCSPPanel/Apply", 3, Fault::kProviderWriteFails, apply_cloud, {}},
+    };
+  }
+};
+
+// Each row: the operation answers false, and the environment file, the
+// provider's file and the credential store hold what they held before;
+// the process variables the page's boxes read keep their values.
+TEST_F(OperationStepsTest, EachFailingStepLeavesEveryFileAsItWasAndAnswersFalse) {
+  for (const StepRow& row : Rows()) {
+    SCOPED_TRACE(std::string(row.operation) + " step " + std::to_string(row.step) + " / " + FaultName(row.fault));
+    WriteStartingState();
+    // The provider's file as an older version left it: the login in the file.
+    if (std::string(row.operation) == "MS CAPI/open") {
+      ASSERT_TRUE(DeleteSecret(kCspHsmTarget));
+      ASSERT_TRUE(SetCspUser("file-user"));
+      ASSERT_TRUE(SetCspPassword("file-pass"));
+    }
+    std::map<std::string, std::optional<std::string>> process;
+    for (const std::string& name : row.process_vars) process[name] = ProcessEnvValue(name);
+    const std::string env_before = ReadWholeFile(EnvFile());
+    const std::string csp_before = ReadWholeFile(GetCspIniPath());
+    const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
+    Spoil(row.fault);
+    messages_.clear();
+    BeginStoreAttempt();
+    vq_test::ScriptedInteraction ui;
+    LogLines log;
+    bool ok = true;
+    if (const rlim_t bytes = LimitFor(row.fault, env_before.size(), store_before.size()); bytes != 0) {
+      FileSizeLimit limit(bytes);
+      ok = row.run();
+    } else {
+      ok = row.run();
+    }
+    wxLog::FlushActive();
+    Mend();
+    EXPECT_FALSE(ok) << "a failed step is no success";
+    EXPECT_EQ(ReadWholeFile(EnvFile()), env_before) << "the environment file as it was";
+    EXPECT_EQ(ReadWholeFile(GetCspIniPath()), csp_before) << "the provider's file as it was";
+    EXPECT_EQ(ReadWholeFile(vq::platform::CredentialStorePath()), store_before) << "the store as it was";
+    for (const auto& [name, value] : process) EXPECT_EQ(ProcessEnvValue(name), value) << name;
+    // The failure is said: the store's box, or the file and its cause.
+    EXPECT_FALSE(log.lines.empty() && messages_.empty()) << "nothing said";
+    for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("applied"), std::string::npos) << m.Line();
+  }
+}
+
+// Without a fault each row's operation succeeds and changes its file: the
+// rows above prove something only if the operation really writes.
+TEST_F(OperationStepsTest, EachOperationSucceedsWithoutAFault) {
+  for (const StepRow& row : Rows()) {
+    SCOPED_TRACE(row.operation);
+    WriteStartingState();
+    if (std::string(row.operation) == "MS CAPI/open") {
+      ASSERT_TRUE(DeleteSecret(kCspHsmTarget));
+      ASSERT_TRUE(SetCspUser("file-user"));
+      ASSERT_TRUE(SetCspPassword("file-pass"));
+    }
+    const std::string env_before = ReadWholeFile(EnvFile());
+    const std::string csp_before = ReadWholeFile(GetCspIniPath());
+    const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
+    vq_test::ScriptedInteraction ui;
+    EXPECT_TRUE(row.run());
+    EXPECT_TRUE(ReadWholeFile(EnvFile()) != env_before || ReadWholeFile(GetCspIniPath()) != csp_before ||
+                ReadWholeFile(vq::platform::CredentialStorePath()) != store_before);
+  }
+}
+
+// A login left in the provider's file moves to the store only when the
+// store takes it: with the store refused the file keeps its user= and
+// password= lines, so the provider can still log in.
+TEST_F(OperationStepsTest, ARefusedStoreKeepsTheProvidersLoginLines) {
+  WriteStartingState();
+  ASSERT_TRUE(DeleteSecret(kCspHsmTarget));
+  ASSERT_TRUE(SetCspUser("file-user"));
+  ASSERT_TRUE(SetCspPassword("file-pass"));
+  Spoil(Fault::kStoreRefused);
+  vq_test::ScriptedInteraction ui;
+  EXPECT_FALSE(MoveCspCredentialsToStore());
+  Mend();
+  EXPECT_EQ(ReadCspSetting("user"), "file-user");
+  EXPECT_FALSE(ReadCspSetting("password").empty());
+  ASSERT_EQ(messages_.size(), 1u);
+  EXPECT_NE(messages_[0].find("Error creating secret store"), std::string::npos);
+}
+
+// The PKCS#11 page stores the module's login only after its settings were
+// written: a failed write leaves the login as it was.
+TEST_F(OperationStepsTest, TheModulesLoginFollowsOnlyWrittenSettings) {
+  WriteStartingState();
+  Pkcs11SettingsInput p11;
+  p11.app_password = true;
+  // An environment file larger than the store can grow to: its write fails
+  // where the store's would not.
+  ASSERT_TRUE(WriteEnvironmentSettings({{"X_PAD", std::string(3000, 'p')}}));
+  LogLines log;
+  {
+    FileSizeLimit limit(ReadWholeFile(vq::platform::CredentialStorePath()).size() + 400);
+    EXPECT_FALSE(ApplyPkcs11Settings(p11));
+  }
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "");
+  EXPECT_TRUE(ApplyPkcs11Settings(p11));
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "csp-pass");
+}
+
+// The engine's box reads the process; after a write that failed the process
+// still holds the file's value, so the box shows what the file says.
+TEST_F(OperationStepsTest, TheEnginesBoxShowsTheFileAfterAFailedApply) {
+  ASSERT_TRUE(ApplyEngineSettings(false));
+  EXPECT_FALSE(StoredSwitchOn(kEngineEncryptedVar));
+  LogLines log;
+  {
+    FileSizeLimit limit(1);
+    EXPECT_FALSE(ApplyEngineSettings(true));
+  }
+  std::string in_file;
+  ASSERT_TRUE(ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, kEngineEncryptedVar, &in_file));
+  EXPECT_EQ(in_file, "0");
+  EXPECT_FALSE(StoredSwitchOn(kEngineEncryptedVar));
+}
+
+// A settings file or provider's file that is there but cannot be read is
+// never replaced by the one key changed: the save answers false. Run as a
+// plain user in a namespace of its own, so the file's mode counts whoever
+// runs the tests.
+TEST_F(OperationStepsTest, AnUnreadableFileIsNeverReplacedByTheChangedKey) {
+  const std::string seen = vq_test::InOwnUserNamespace([] {
+    // The namespace's own capabilities would read any file of its user.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    if (::syscall(SYS_capset, &header, none) != 0) return std::string("capabilities kept");
+    char tmpl[] = "/tmp/vq_unreadable_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::string("no folder");
+    const std::string dir = tmpl;
+    ::setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    ::setenv("HSM_MACHINE_CONFIG_DIR", (dir + "/machine").c_str(), 1);
+    CloseSettingsStore();
+    InitSettingsStore();
+    std::string out;
+    if (!WriteSetting("alias", "/SN1", "kept") || !WriteCspSetting("host", "10.0.0.9")) return std::string("setup");
+    const struct {
+      const char* name;
+      std::string path;
+      std::function<bool()> save;
+      bool reopen;  // the settings store reads its file when opened
+    } cases[] = {
+        {"settings", GetSettingsFilePath(), [] { return WriteSetting("theme_option", "/general", "dark"); }, true},
+        {"group", GetSettingsFilePath(), [] { return DeleteSettingGroup("SN1"); }, true},
+        {"provider", GetCspIniPath(), [] { return SetCspThreadSafe("1"); }, false},
+        {"provider-keys", GetCspIniPath(), [] { return WriteCspSettings({{"thread_safe", "1"}, {"sess_timeout", ""}}); },
+         false},
+    };
+    for (const auto& c : cases) {
+      const std::string before = ReadWholeFile(c.path);
+      ::chmod(c.path.c_str(), 0200);
+      if (c.reopen) {
+        CloseSettingsStore();
+        InitSettingsStore();
+      }
+      const bool saved = c.save();
+      ::chmod(c.path.c_str(), 0600);
+      out += std::string(c.name) + (saved ? ":saved" : ":refused") + (ReadWholeFile(c.path) == before ? ",kept" : ",replaced");
+      // Readable again, the save goes through and keeps the other entries.
+      out += c.save() ? ",then saved;" : ",then refused;";
+    }
+    out += ReadSetting("theme_option", "/general") == "dark" && GetCspHost() == "10.0.0.9" ? "entries kept" : "lost";
+    CloseSettingsStore();
+    const std::string cmd = "rm -rf '" + dir + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+    return out;
+  });
+  EXPECT_EQ(seen,
+            "settings:refused,kept,then saved;group:refused,kept,then saved;provider:refused,kept,then saved;"
+            "provider-keys:refused,kept,then saved;entries kept");
+}
+
+// The rows come from the pages: every page of the main window's page table
+// and every page or dialog of the test host has a row in the inventory
+// (which says when it makes one change only).
+TEST_F(OperationStepsTest, EveryPageAndDialogHasAnInventoryRow) {
+  std::set<std::string> inventoried;
+  for (const OperationRow& row : kOperationInventory) inventoried.insert(row.where);
+  auto read = [](const std::string& rel) {
+    std::ifstream in(std::string(VQ_SOURCE_DIR) + "/" + rel);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  std::set<std::string> pages;
+  const std::string modes = read("apps/velkorcon/views/window/main_window_modes.cpp");
+  const size_t table = modes.find("kPageEntries[] = {");
+  ASSERT_NE(table, std::string::npos);
+  const std::string body = modes.substr(table, modes.find("};", table) - table);
+  const std::regex label(R"re(wxTRANSLATE\("([^"]+)"\))re");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), label); it != std::sregex_iterator(); ++it)
+    pages.insert((*it)[1]);
+  const std::string host = read("tests/gui/page_host/host_pages.cpp");
+  const std::regex entry(R"re(\{"([A-Za-z0-9]+)",)re");
+  for (auto it = std::sregex_iterator(host.begin(), host.end(), entry); it != std::sregex_iterator(); ++it)
+    pages.insert((*it)[1]);
+  const std::string wizard = read("apps/velkorcon/views/device/first_boot_wiz.h");
+  const std::regex page_class(R"(class ([A-Za-z]+Page) : public wxWizardPageSimple)");
+  for (auto it = std::sregex_iterator(wizard.begin(), wizard.end(), page_class); it != std::sregex_iterator(); ++it)
+    pages.insert(std::string("FirstBoot/") + (*it)[1].str());
+  ASSERT_GT(pages.size(), 10u);
+  for (const std::string& page : pages) EXPECT_TRUE(inventoried.count(page)) << page << " has no inventory row";
+  // And every multi-step row of the pages above is made to fail by a row of
+  // a step table (here, or the HSM table of users/password_change_e2e_test).
+  std::set<std::string> stepped;
+  for (const StepRow& row : Rows()) stepped.insert(row.operation);
+  for (const OperationRow& row : kOperationInventory) {
+    if (row.steps < 2) continue;
+    const std::string name = std::string(row.where) + "/" + row.operation;
+    EXPECT_TRUE(stepped.count(name) || row.stepped_elsewhere != nullptr) << name << " is multi-step without step rows";
+  }
+}
+
+}  // namespace
+}  // namespace velkorcon

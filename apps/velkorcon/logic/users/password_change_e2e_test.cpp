@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: Apache-2.0
+// A password change from the current-user page and from the first-boot
+// wizard acts on the HSM the page shows, with that HSM's own stored login,
+// while the console's own login names another HSM; each step fails in turn
+// (the HSM refuses the session, refuses the change, or the store's write
+// fails after the HSM took the new password) and the words, the HSMs'
+// passwords and the stored logins say what happened.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
+
+#include "console_sim_test.h"
+#include "credential_store.h"
+#include "device/first_boot.h"
+#include "hsm/hsm_session.h"
+#include "hsm/hsm_users.h"
+#include "scripted_interaction.h"
+#include "stores/csp_config.h"
+#include "stores/saved_credentials.h"
+#include "users/user_pages.h"
+
+namespace velkorcon {
+namespace {
+
+constexpr const char* kSerial = "SN-SETUP";
+constexpr const char* kNewPassword = "New-Pass-0042";
+constexpr int kPasswordRequest = 18;
+
+// Files past `bytes` cannot grow while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = SIG_DFL;
+};
+
+class PasswordChangeSteps : public vq_test::ConsoleSimTest {
+ protected:
+  static void SetUpTestSuite() {
+    ConsoleSimTest::SetUpTestSuite();
+    other_ = std::make_unique<vq_test::HsmSim>(
+        vq_test::HsmSimOptions{.port = 4433, .extra_args = {"--log-level", "WARNING"}});
+    ASSERT_TRUE(other_->Start()) << other_->error();
+  }
+  static void TearDownTestSuite() {
+    other_.reset();
+    ConsoleSimTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    ConsoleSimTest::SetUp();
+    ASSERT_TRUE(OtherControl({{"cmd", "auth"}, {"op", "reset"}}).value("ok", false));
+    ASSERT_TRUE(
+        OtherControl({{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}}).value("ok", false));
+    // The console's own login names the other HSM, with a user of the same
+    // name and password as the device's own.
+    ASSERT_TRUE(SaveSecret(std::string(kUser) + "@" + other_->addr(), kPassword, kHsmUserTarget));
+  }
+
+  static nlohmann::json OtherControl(const nlohmann::json& command) {
+    return nlohmann::json::parse(other_->Control(command.dump()));
+  }
+
+  static bool LogsIn(const std::string& address, const std::string& user, const std::string& password) {
+    ScopedHsmSession session;
+    return OpenHsmSession(address, user, password, session.out(), true, false) == D_SUCCESS;
+  }
+
+  static std::string Password(const std::string& target) { return std::string(GetSecretPassword(target).view()); }
+
+  inline static std::unique_ptr<vq_test::HsmSim> other_;
+};
+
+// One operation of the table: the page's user and how it is started.
+struct Operation {
+  const char* name;
+  const char* user;
+  const char* password;
+  std::function<void()> run;
+  const char* success;
+};
+
+std::vector<Operation> Operations(const std::string& address) {
+  return {
+      {"current-user page", "page-user", "Page-Pass-001",
+       [address] { SubmitPasswordChange(kNewPassword, kNewPassword, kSerial, address); },
+       "New user: Password from user page-user changed."},
+      {"first-boot wizard", "master", "58206914",
+       [address] { ChangeMasterPassword(address, kSerial, kNewPassword, kNewPassword); },
+       "Message: Changed master user password successfully"},
+  };
+}
+
+enum class Step { kNone, kSessionRefused, kChangeRefused, kStoreWriteFails };
+
+TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
+  for (const Step step : {Step::kNone, Step::kSessionRefused, Step::kChangeRefused, Step::kStoreWriteFails}) {
+    for (const Operation& op : Operations(sim().addr())) {
+      SCOPED_TRACE(std::string(op.name) + " / step " + std::to_string(static_cast<int>(step)));
+      AddUser(op.user, op.password);
+      ASSERT_TRUE(SaveHsmSecret(op.user, op.password, kSerial));
+      // The console's own login again: SaveHsmSecret pointed the provider at it.
+      ASSERT_TRUE(SaveSecret(std::string(kUser) + "@" + other_->addr(), kPassword, kHsmUserTarget));
+      const std::string per_hsm = std::string(kHsmUserTarget) + kSerial;
+      const std::string console_before = Password(kHsmUserTarget);
+      Control({{"cmd", "clear"}});
+      if (step == Step::kSessionRefused)
+        Control({{"cmd", "connect_fault"}, {"actions", {{{"kind", "close"}}}}});
+      if (step == Step::kChangeRefused)
+        Control({{"cmd", "script"}, {"actions", {{{"kind", "error"}, {"code", 5004}, {"for_code", kPasswordRequest}}}}});
+      vq_test::ScriptedInteraction ui;
+      if (step == Step::kStoreWriteFails) {
+        FileSizeLimit limit(16);
+        op.run();
+      } else {
+        op.run();
+      }
+      const bool changed = step == Step::kNone || step == Step::kStoreWriteFails;
+      // The device being set up, and only it.
+      EXPECT_EQ(LogsIn(sim().addr(), op.user, kNewPassword), changed);
+      EXPECT_EQ(LogsIn(sim().addr(), op.user, op.password), !changed);
+      EXPECT_TRUE(LogsIn(other_->addr(), kUser, kPassword)) << "the other HSM's user keeps its password";
+      EXPECT_EQ(Password(kHsmUserTarget), console_before) << "the console's login of the other HSM is not touched";
+      // The per-HSM login follows only a change the HSM accepted and the
+      // store kept.
+      EXPECT_EQ(Password(per_hsm), step == Step::kNone ? kNewPassword : op.password);
+      std::vector<std::string> shown;
+      for (const auto& m : ui.messages) shown.push_back(m.Line());
+      const std::string all = ::testing::PrintToString(shown);
+      const bool success_said = all.find(op.success) != std::string::npos;
+      EXPECT_EQ(success_said, step == Step::kNone) << all;
+      if (step == Step::kStoreWriteFails) {
+        // What now exists: the HSM has the new password, the stored login the old one.
+        EXPECT_NE(all.find("was changed on the HSM " + sim().addr()), std::string::npos) << all;
+        EXPECT_NE(all.find(per_hsm), std::string::npos) << all;
+      }
+      // Put the user back for the next row.
+      AddUser(op.user, op.password);
+    }
+  }
+}
+
+// The wizard changes "master" only: a stored login of another user for the
+// device is refused before anything is sent.
+TEST_F(PasswordChangeSteps, TheWizardRefusesALoginOfAnotherUser) {
+  AddUser("someone", "Some-Pass-001");
+  ASSERT_TRUE(SaveHsmSecret("someone", "Some-Pass-001", kSerial));
+  Control({{"cmd", "clear"}});
+  vq_test::ScriptedInteraction ui;
+  ChangeMasterPassword(sim().addr(), kSerial, kNewPassword, kNewPassword);
+  EXPECT_EQ(Seen(kPasswordRequest), 0u);
+  EXPECT_TRUE(LogsIn(sim().addr(), "someone", "Some-Pass-001"));
+  for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("successfully"), std::string::npos) << m.Line();
+}
+
+}  // namespace
+}  // namespace velkorcon
