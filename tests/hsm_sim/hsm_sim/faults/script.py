@@ -12,7 +12,7 @@ from .. import framing
 
 REQUEST_KINDS = frozenset({
     "pass", "reply", "error", "end_of_list", "header", "chunks", "notify", "raw",
-    "close", "reset", "tls_close", "close_mid_header", "stall",
+    "close", "reset", "tls_close", "close_mid_header", "stall", "lose_reply",
 })
 ENDINGS = frozenset({"close", "reset", "tls_close", "none"})
 CONNECT_KINDS = frozenset({"close", "reset", "partial_answer", "stall"})
@@ -148,6 +148,9 @@ def _render_one(action, request, dispatch):
         else:
             chunks = [framing.pattern(int(n)) for n in action["sizes"]]
         return framing.streamed(chunks, action.get("id", framing.NOTIFY_ID), action.get("last_id"))
+    if kind == "lose_reply":
+        dispatch(request)  # the device acts; its answer never reaches the client
+        return None
     if kind == "close_mid_header":
         header = framing.pack_header(action.get("id", request.code), action.get("len", 0))
         return header[:action["bytes"]]
@@ -159,7 +162,7 @@ def ending(action):
     kind = action["kind"]
     if kind in ("close", "reset", "tls_close"):
         return kind
-    if kind in ("close_mid_header", "stall"):
+    if kind in ("close_mid_header", "stall", "lose_reply"):
         return action.get("then", "close")
     return action.get("then", "none")
 
