@@ -343,3 +343,33 @@ def test_svault_token_then_its_secret(hsm, build_dir, tmp_path):
     s.ask("Mask (hexa, ENTER for none): ", "")
     s.con.expect("Secret: 4111111111111111")
     done(s, "SVault operation executed successfully.")
+
+
+@pytest.mark.parametrize("mask, why", [("2A2A2Z", "an even number of hexadecimal digits"),
+                                       ("2A2", "an even number of hexadecimal digits"),
+                                       ("2A" * 257, "longer than 256 bytes")])
+def test_svault_refuses_a_mask_it_cannot_apply(hsm, build_dir, tmp_path, mask, why):
+    generate(hsm, "sv_mk", ALG_AES_128)
+    s = open_test(hsm, build_dir, "SVault")
+    s.ask("Key name (HSM): ", "sv_mk")
+    s.ask("Option: ", "1")           # Generate token
+    s.ask("Option: ", "2")           # Mask secret
+    s.ask("Option: ", "1")           # no checksum
+    s.ask("Option: ", "1")           # source base 10
+    s.ask("Option: ", "1")           # destination base 10
+    s.secret("Secret: ", "1234567890123456")
+    s.ask("Output File (local) (ENTER to dump on screen): ", str(tmp_path / "token.blob"))
+    s.con.expect("SVault operation executed successfully.")
+    s.pause()
+    s.pick("SVault")
+    s.ask("Key name (HSM): ", "sv_mk")
+    s.ask("Option: ", "2")           # Get data
+    s.ask("Option: ", "1")           # the secret
+    s.ask("Token blob file (local): ", str(tmp_path / "token.blob"))
+    s.ask("Mask (hexa, ENTER for none): ", mask)
+    shown = s.pause()
+    assert f"Invalid mask: {why}" in shown
+    assert "1234567890123456" not in shown and "executed successfully" not in shown
+    s.con.expect("Option: ")
+    s.con.answer("0")
+    s.leave()   # a refused answer is no failed operation

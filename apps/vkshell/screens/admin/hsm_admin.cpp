@@ -403,7 +403,7 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
       // and an empty file would read as "no events".
       const auto day = [](const struct tm& t) { return (t.tm_year * 100 + t.tm_mon) * 100 + t.tm_mday; };
       if (start.tm_mday != 0 && end.tm_mday != 0 && day(end) < day(start)) {
-        PrintLibErrorLine("Invalid interval: the end date is before the start date.");
+        fprintf(stderr, "\n%s\n", "Invalid interval: the end date is before the start date.");
         return 1;
       }
       has_range = true;

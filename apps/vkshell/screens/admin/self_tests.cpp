@@ -270,9 +270,10 @@ int GetSVAultData(HSESSIONCTX session, const char* key_id) {
     const std::vector<uint8_t> bytes = ConvertHexStrToByteVector(typed.data());
     if (digits % 2 != 0 || bytes.empty() || bytes.size() > sizeof(mask) - 1) {
       vq::SecureZero(typed.data(), typed.size());
-      PrintLibErrorLine(digits > 2 * (sizeof(mask) - 1)
-                            ? "Invalid mask: longer than 256 bytes. Nothing was retrieved."
-                            : "Invalid mask: an even number of hexadecimal digits is expected. Nothing was retrieved.");
+      fprintf(stderr, "\n%s\n",
+              digits > 2 * (sizeof(mask) - 1)
+                  ? "Invalid mask: longer than 256 bytes. Nothing was retrieved."
+                  : "Invalid mask: an even number of hexadecimal digits is expected. Nothing was retrieved.");
       return 1;
     }
     memcpy(mask, bytes.data(), bytes.size());
