@@ -629,6 +629,12 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
   rv = DCreateUser(session, info);
   if (rv != 0) {
     PrintLibErrorLine("Error creating user.", rv);
+    // A transport failure leaves the HSM's answer unknown: it may have
+    // made the user before the connection went.
+    if (rv < 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
+              "may have been created: the connection ended before the HSM answered. Check the user list.");
+    }
     return rv;
   }
   if (has_factor) {
@@ -636,9 +642,13 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     if (rv != 0) {
       // The user was asked for with its second factor: without it, it is
       // taken back, and when that fails the operator is told what is left.
-      const int undo = DRemoveUser(session, info.szUserId);
+      const int undo = rv < 0 ? rv : DRemoveUser(session, info.szUserId);
       if (undo == 0) {
         fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId, "was not created.");
+      } else if (rv < 0) {
+        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
+                "now exists; the connection ended before the HSM answered whether its second factor was set. "
+                "Check the user's attributes.");
       } else {
         fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
                 "now exists with a password only and no second factor; removing it failed:", GetErrorString(undo),
