@@ -14,6 +14,8 @@ import pytest
 from console_driver import ConsoleError
 from console_multistep_inventory import INVENTORY
 from console_support import OPERATION_FAILED, leave_menus
+from console_objects_support import put_key
+from test_console_transfer import PSK, pskc_container
 from vkshell_users_support import add_user, login, menu_number, user_state
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -130,7 +132,7 @@ def test_the_scan_sees_the_known_kinds():
 # ---- the fault table ---------------------------------------------------------------------------
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 SEED = "3132333435363738393031323334353637383930"
-MENU_PROBE = 1
+USER_OTP_BIT = 0x20000000
 FAULTS = {
     "error": {"kind": "error", "code": 5004},
     "drop": {"kind": "close"},
@@ -138,7 +140,7 @@ FAULTS = {
 }
 
 
-def create_user_totp(s):
+def create_user_totp(s, ctx):
     s.pick("Create", "centre")
     s.ask("Option: ", "1")
     s.ask("User ID: ", "newbie")
@@ -156,9 +158,9 @@ def create_user_totp(s):
         s.ask("(y/[n]): ", "")
 
 
-def create_user_state(hsm):
+def create_user_state(hsm, ctx):
     state = user_state(hsm.sim, "newbie")
-    return None if state is None else {"token": bool(state.get("tokens")) or state["acl"] & 0x20000000 != 0}
+    return None if state is None else {"token": state["acl"] & USER_OTP_BIT != 0}
 
 
 def create_user_words_match(shown, state):
@@ -168,10 +170,51 @@ def create_user_words_match(shown, state):
     return "User 'newbie' now exists" in shown or "User 'newbie' may have been created" in shown
 
 
+def logs_retrieve(s, ctx):
+    s.pick("Logs...", "right")
+    s.pick("Retrieve")
+    s.ask("Retrieve logs (y/[n]): ", "y")
+    s.ask("Filter interval (y/[n]): ", "n")
+    # The zip question comes only when the HSM's version was read.
+    zip_question = "Zip log in HSM before retrieving (y/[n]): "
+    if s.wait_any(zip_question, "Local file to save logs: ") == zip_question:
+        s.con.answer("n")
+        s.wait_any("Local file to save logs: ")
+    s.con.answer(os.path.join(ctx, "hsm.log"))
+
+
+def folder_state(hsm, ctx):
+    return sorted(os.listdir(ctx))
+
+
+def nothing_or_said(shown, state):
+    """A failed read leaves no file behind."""
+    return state == []
+
+
+def pskc(s, ctx):
+    s.choose(4, 3, 4)   # Objects: import, others, PSKC
+    s.ask("AES Key Id (HSM): ", "mk")
+    s.ask("Transport Key length (1-255): ", str(len(PSK)))
+    s.secret("Transport Key Value: ", PSK.decode())
+    s.ask("PSKC file (local): ", os.path.join(os.path.dirname(ctx), "tokens.pskc"))
+    s.ask("Output OATH Blobs directory (local): ", ctx)
+
+
+def pskc_setup(hsm, ctx):
+    put_key(hsm, "mk", 9, 0, owner=OPERATOR)
+    with open(os.path.join(os.path.dirname(ctx), "tokens.pskc"), "wb") as f:
+        f.write(pskc_container(["12345678", "token-2"]))
+
+
 TABLE = {
-    "create-user-totp": dict(walk=create_user_totp, success="User 'newbie' successfully created.",
+    "create-user-totp": dict(walk=create_user_totp, menus=1, success="User 'newbie' successfully created.",
                              state=create_user_state, whole={"token": True},
                              words_match=create_user_words_match),
+    "logs-retrieve": dict(walk=logs_retrieve, menus=2, success="Logs successfully retrieved.", state=folder_state,
+                          whole=["hsm.log"], words_match=nothing_or_said),
+    "pskc": dict(walk=pskc, menus=3, setup=pskc_setup, success="File translated successfully.", state=folder_state,
+                 whole=["12345678", "token-2"], words_match=nothing_or_said),
 }
 assert all(any(row.get("table") == name for row in INVENTORY.values()) for name in TABLE)
 
@@ -196,10 +239,26 @@ class Walk:
             raise Ended()
         return shown
 
+    def wait_any(self, *prompts):
+        """Which of the prompts came (a pause ends the walk)."""
+        pattern = "|".join(re.escape(p) for p in prompts + (PAUSE,))
+        shown = self.con.expect(pattern, regex=True)
+        if shown.endswith(PAUSE):
+            raise Ended()
+        return next(p for p in prompts if shown.endswith(p))
+
     def pick(self, entry, column="left"):
         shown = self.con.transcript() if self.first else self._wait("Option: ")
         self.first = False
         self.con.answer(menu_number(shown, entry, column))
+
+    def choose(self, *numbers):
+        """Menu entries by number, one menu after the other."""
+        for n in numbers:
+            if not self.first:
+                self._wait("Option: ")
+            self.first = False
+            self.con.answer(str(n))
 
     def ask(self, prompt, answer=""):
         self._wait(prompt)
@@ -210,7 +269,7 @@ class Walk:
         self.con.password(value)
 
 
-def run(hsm, build_dir, op, actions=None):
+def run(hsm, build_dir, op, ctx, actions=None):
     """One run of an operation from the main menu; (requests made from the
     menu's choice on, words shown, exit status)."""
     s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
@@ -220,7 +279,7 @@ def run(hsm, build_dir, op, actions=None):
         hsm.control({"cmd": "script", "actions": actions})
     mark = len(s.con.transcript())
     try:
-        TABLE[op]["walk"](Walk(s.con))
+        TABLE[op]["walk"](Walk(s.con), ctx)
         s.con.expect(PAUSE)
     except Ended:
         pass
@@ -240,34 +299,37 @@ def hsm(console_hsm):
     return console_hsm
 
 
-MEASURED = {}
-
-
-def measured(hsm, build_dir, op):
-    if op not in MEASURED:
-        count, shown, status = run(hsm, build_dir, op)
-        assert TABLE[op]["success"] in shown and status == 0, shown
-        MEASURED[op] = count
-        hsm.control({"cmd": "user_admin", "op": "reset"})
-    return MEASURED[op]
-
-
 @pytest.mark.parametrize("fault", list(FAULTS))
 @pytest.mark.parametrize("op", list(TABLE))
-def test_each_request_failing_in_turn(console_hsm, build_dir, op, fault):
+def test_each_request_failing_in_turn(console_hsm, build_dir, tmp_path, op, fault):
     hsm = console_hsm
-    add_user(hsm.sim, OPERATOR, OPERATOR_PWD, 0x80)
-    count = measured(hsm, build_dir, op)
-    assert count >= 2
     row = TABLE[op]
-    for k in range(1, count):   # request 0 is the menu's probe
+    hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
+
+    def fresh(k):
         hsm.control({"cmd": "auth", "op": "reset"})
-        add_user(hsm.sim, OPERATOR, OPERATOR_PWD, 0x80)
+        hsm.control({"cmd": "user_admin", "op": "reset"})
+        hsm.control({"cmd": "keys", "op": "clear"})
         hsm.control({"cmd": "clear"})
-        passes = [{"kind": "pass"}] * k
-        _, shown, status = run(hsm, build_dir, op, passes + [FAULTS[fault]])
+        add_user(hsm.sim, OPERATOR, OPERATOR_PWD, 0x80)
+        ctx = tmp_path / f"run{k}" / "out"
+        ctx.mkdir(parents=True)
+        if row.get("setup"):
+            row["setup"](hsm, str(ctx))
+        return str(ctx)
+
+    # The measuring run: every request of the operation, the menu's probe first.
+    ctx = fresh("measure")
+    count, shown, status = run(hsm, build_dir, op, ctx)
+    assert row["success"] in shown and status == 0 and row["state"](hsm, ctx) == row["whole"], shown
+    # The menus' own probes come first (one per menu choice): a failed probe
+    # ends the session by design; the operation's requests are the rest.
+    assert count >= row["menus"] + 2
+    for k in range(row["menus"], count):
+        ctx = fresh(k)
+        _, shown, status = run(hsm, build_dir, op, ctx, [{"kind": "pass"}] * k + [FAULTS[fault]])
         where = f"{op}: request {k} of {count} failing with {fault}"
-        state = row["state"](hsm)
+        state = row["state"](hsm, ctx)
         if row["success"] in shown:
             # A step whose failure the operation may pass over (a keep-alive
             # probe): then the whole operation is done, and said so once.
@@ -276,4 +338,4 @@ def test_each_request_failing_in_turn(console_hsm, build_dir, op, fault):
         assert status != 0, where
         if fault == "error":
             assert status == OPERATION_FAILED, where
-        assert row["words_match"](shown, state), f"{where}: the HSM holds {state}, the console said:\n{shown}"
+        assert row["words_match"](shown, state), f"{where}: the result is {state}, the console said:\n{shown}"
