@@ -133,6 +133,7 @@ def test_the_scan_sees_the_known_kinds():
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 SEED = "3132333435363738393031323334353637383930"
 USER_OTP_BIT = 0x20000000
+SESSION_ENDED = 255
 FAULTS = {
     "error": {"kind": "error", "code": 5004},
     "drop": {"kind": "close"},
@@ -335,7 +336,7 @@ def test_each_request_failing_in_turn(console_hsm, build_dir, tmp_path, op, faul
             # probe): then the whole operation is done, and said so once.
             assert status == 0 and state == row["whole"], f"{where}: success said, the HSM holds {state}"
             continue
-        assert status != 0, where
-        if fault == "error":
-            assert status == OPERATION_FAILED, where
+        # An error answer fails the operation (100); a connection gone ends
+        # the session (255), as the README's exit status table says.
+        assert status == (OPERATION_FAILED if fault == "error" else SESSION_ENDED), where
         assert row["words_match"](shown, state), f"{where}: the result is {state}, the console said:\n{shown}"
