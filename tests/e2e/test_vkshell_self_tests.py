@@ -64,12 +64,12 @@ def open_test(hsm, build_dir, entry):
     return s
 
 
-def done(s, text="Test completed successfully."):
+def done(s, text="Test completed successfully.", status=0):
     s.con.expect(text)
     shown = s.pause()
     s.con.expect("Option: ")
     s.con.answer("0")
-    s.leave()
+    s.leave(status)
     return shown
 
 
@@ -100,7 +100,7 @@ def test_symmetric_refuses_a_private_key(hsm, build_dir):
     generate(hsm, "rsa_key", ALG_RSA_2048)
     s = open_test(hsm, build_dir, "Symmetric")
     s.ask("Key Name (HSM): ", "rsa_key")
-    done(s, "Error invalid key.")
+    done(s, "Error invalid key.", status=100)  # a key of the wrong kind fails the operation
 
 
 # ---- asymmetric --------------------------------------------------------------------------
@@ -316,7 +316,7 @@ def test_oath_check_refuses_a_key_that_is_not_aes(hsm, build_dir):
     generate(hsm, "rsa_key", ALG_RSA_2048)
     s = open_test(hsm, build_dir, "OATH check")
     s.ask("AES Key Id (HSM): ", "rsa_key")
-    done(s, "Error invalid key.")
+    done(s, "Error invalid key.", status=100)  # a key of the wrong kind fails the operation
 
 
 def test_svault_token_then_its_secret(hsm, build_dir, tmp_path):
