@@ -63,7 +63,8 @@ void FileResult::Report() const {
     fprintf(stderr, "\n%s\n", kOperationCancelled);
     return;
   }
-  if (status_ == FileStatus::kFailed) NoteOperationFailed();
+  // A refused target ends the operation undone just as a system error does.
+  NoteOperationFailed();
   fprintf(stderr, "\n%s\n", Message().c_str());
 }
 
@@ -72,7 +73,7 @@ void FileResult::Report(const char* what) const {
     Report();
     return;
   }
-  if (status_ == FileStatus::kFailed) NoteOperationFailed();
+  NoteOperationFailed();
   fprintf(stderr, "\n%s %s: %s\n", what, path_.c_str(), cause_.c_str());
 }
 

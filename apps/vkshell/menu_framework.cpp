@@ -200,7 +200,10 @@ void PrintLibErrorLine(const char* message, int code) {
   fprintf(stderr, "\n%s %s (%d)\n", message, GetErrorString(code), code);
 }
 
-void PrintLibErrorLine(const char* message) { fprintf(stderr, "\n%s\n", message); }
+void PrintLibErrorLine(const char* message) {
+  NoteOperationFailed();
+  fprintf(stderr, "\n%s\n", message);
+}
 
 void EnterToContinue() { PressEnter(); }
 

@@ -63,20 +63,27 @@ int GetStringAnswer(const char* prompt, char* out, size_t size) {
 }
 
 // ---- numbers ---------------------------------------------------------------
-int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range) {
-  std::string text = prompt ? prompt : "";
-  if (show_range) text += " [" + std::to_string(min) + "-" + std::to_string(max) + "]: ";
+int GetInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max) {
   char buf[32];
-  int r = GetStringAnswer(text.c_str(), buf, sizeof(buf));
+  int r = GetStringAnswer(prompt, buf, sizeof(buf));
   if (r != 0) return r;
-  int value = 0;
-  if (!ParseNumberAs<int>(buf, min, max, &value)) {
-    fprintf(stderr, "\n%s%s%d. %s%d.\n", "Invalid number value.", "Mininum length is ", min, "Maximum length is ",
-            max);
+  int64_t value = 0;
+  if (!vq::ParseNumber(buf, min, max, &value)) {
+    fprintf(stderr, "\n%s%s%lld. %s%lld.\n", "Invalid number value.", "Mininum length is ", static_cast<long long>(min),
+            "Maximum length is ", static_cast<long long>(max));
     return 2;
   }
   *out = value;
   return 0;
+}
+
+int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range) {
+  std::string text = prompt ? prompt : "";
+  if (show_range) text += " [" + std::to_string(min) + "-" + std::to_string(max) + "]: ";
+  int64_t value = 0;
+  const int r = GetInt64Answer(text.c_str(), &value, min, max);
+  if (r == 0) *out = static_cast<int>(value);
+  return r;
 }
 
 int GetByteNumAnswer(const char* prompt, BYTE* out, BYTE min, BYTE max) {
@@ -91,9 +98,9 @@ int EditIntOption(const char* label, int current, int width, int min, int max, i
   snprintf(text, sizeof(text), "%s (int %d-%d) [%d]: ", label, min, max, current);
   char prompt[1024];
   snprintf(prompt, sizeof(prompt), "%*s", width, text);
-  int r = GetIntAnswer(prompt, out, INT_MIN, INT_MAX, false);
-  if (r != 0) return r;
-  return (*out < min || *out > max) ? 5 : 0;
+  // Refused with the option's own range, never the reader's.
+  const int r = GetIntAnswer(prompt, out, min, max, false);
+  return r > 1 ? 5 : r;
 }
 
 int GetHexaAnswer(const char* prompt, DWORD* out) {

@@ -38,6 +38,9 @@ int GetStringAnswer(const char* prompt, char* out, size_t size);
 
 // ---- numbers ---------------------------------------------------------------
 int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range);
+// The same for a 64-bit field; a refusal names min and max, the prompt's own
+// range.
+int GetInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max);
 int GetByteNumAnswer(const char* prompt, BYTE* out, BYTE min, BYTE max);
 int EditIntOption(const char* label, int current, int width, int min, int max, int* out);
 // A 32-bit hexadecimal value ("0x" optional): 0 with *out set, 1 for an

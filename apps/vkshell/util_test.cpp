@@ -438,8 +438,15 @@ TEST(EditIntOption, BoundsAndEmpty) {
   {
     PipedInput in("50\n");
     ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(EditIntOption("Timeout", 5, 30, 1, 10, &out), 5); });
-    EXPECT_EQ(out, 50);
+    EXPECT_EQ(out, 0);
     EXPECT_EQ(o.out, "      Timeout (int 1-10) [5]: ");
+    // The refusal names the option's own range.
+    EXPECT_NE(o.err.find("Mininum length is 1. Maximum length is 10."), std::string::npos) << o.err;
+  }
+  for (const char* edge : {"1\n", "10\n"}) {
+    PipedInput in(edge);
+    CaptureConsole([&] { EXPECT_EQ(EditIntOption("Timeout", 5, 30, 1, 10, &out), 0); });
+    EXPECT_EQ(out, atoi(edge));
   }
   {
     PipedInput in("\n");

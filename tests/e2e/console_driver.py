@@ -170,9 +170,9 @@ class Console:
             if time.monotonic() > deadline:
                 raise ConsoleError(f"{pattern!r} not shown; screen:\n{self.text()}\n--- since last match:\n{tail}")
             if not self._pump(0.1):
-                plain = self.transcript()
-                if pattern not in plain[self.mark:] and not regex:
-                    raise ConsoleError(f"vkshell ended before {pattern!r}; output:\n{plain[self.mark:]}")
+                tail = self.transcript()[self.mark:]
+                if not (re.search(pattern, tail) if regex else pattern in tail):
+                    raise ConsoleError(f"vkshell ended before {pattern!r}; output:\n{tail}")
 
     def settle(self, quiet=0.3):
         """Reads until the console has been quiet for a moment."""

@@ -10,7 +10,7 @@ environment and folder a vkshell run gets.
 """
 import os
 
-from console_driver import Console, console_env
+from console_driver import Console, ConsoleError, console_env
 
 
 class ConsoleHsm:
@@ -103,3 +103,16 @@ def login(hsm, build_dir, user, password, extra_args=(), env=None):
     con.password(password)
     con.expect("Option: ")
     return con
+
+
+def leave_menus(con):
+    """After a screen's pause: ENTER, then 0 at every menu up to the main
+    menu's, and the console's exit status."""
+    con.enter()
+    while True:
+        try:
+            con.expect("Option: ")
+        except ConsoleError:
+            break   # the console ended: the main menu's 0 was the last answer
+        con.answer("0")
+    return con.wait_exit()

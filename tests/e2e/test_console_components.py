@@ -240,7 +240,7 @@ def test_assembly_of_parts_of_different_algorithms_sends_nothing(console_hsm, bu
     hsm.control({"cmd": "user_admin", "op": "trust", "truster": "c1", "trustee": "assembler", "perm": 2})
     put_key(hsm, "a", 2, TDES112, owner="c1")
     put_key(hsm, "b", 7, AES128, owner="c1")
-    with logged_in(hsm, build_dir, user="assembler", add=False) as con:
+    with logged_in(hsm, build_dir, user="assembler", add=False, failed=True) as con:
         go(con, *DISTRIBUTED)
         con.expect("Option: ")
         go(con, "Assembly key")

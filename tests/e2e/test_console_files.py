@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 import pytest
 
 from console_driver import ConsoleError
+from console_support import OPERATION_FAILED, leave_menus
 from console_modules_support import choose, open_module
 from console_objects_support import EXPORT, KEY_BACKUP, dialog, put_key
 from vkshell_users_support import menu_number
@@ -127,15 +128,14 @@ SCREENS = [
            [("Retrieve logs (y/[n]): ", "y"), ("Filter interval (y/[n]): ", "n"),
             ("Zip log in HSM before retrieving (y/[n]): ", "n")], "Local file to save logs: ",
            refuse=script_error(5004, LOG_RANGE), refused_text="Error receiving logs.",
-           sent=lambda hsm: len(hsm.requests(LOG_RANGE)), done="Logs successfully retrieved.", secret=False),
+           sent=lambda hsm: len(hsm.requests(LOG_RANGE)), done="Logs successfully retrieved."),
     Screen("logs-hardware", hsm_menu(("Logs...", "right"), ("Hardware", "left")),
            [("Retrieve logs (y/[n]): ", "y")], "Local file to save zipped logs: ",
            refuse=script_error(5004, LOG_RANGE), refused_text="Error receiving logs.",
-           sent=lambda hsm: len(hsm.requests(LOG_RANGE)), flags=("-hwlog",), done="Logs successfully retrieved.",
-           secret=False),
+           sent=lambda hsm: len(hsm.requests(LOG_RANGE)), flags=("-hwlog",), done="Logs successfully retrieved."),
 ]
 
-KINDS = ["existing", "folder", "under-a-file", "cancel", "refused"]
+KINDS = ["existing", "folder", "under-a-file", "devnull", "cancel", "refused"]
 CASES = [pytest.param(s, k, id=f"{s.name}-{k}") for s in SCREENS for k in KINDS
          if not (k == "cancel" and s.cancel is None)]
 
@@ -194,6 +194,8 @@ def test_a_failed_or_refused_output_changes_no_file(files, build_dir, screen, ki
         (target / "inside").write_bytes(b"x")
     elif kind == "under-a-file":
         target = existing / "target.bin"  # its folder is a regular file
+    elif kind == "devnull":
+        target = "/dev/null"
     else:
         target = existing
     before = snapshot(out)
@@ -223,23 +225,31 @@ def test_a_failed_or_refused_output_changes_no_file(files, build_dir, screen, ki
                 con.expect(f"{target}: Is a directory")
             elif kind == "under-a-file":
                 con.expect(f"{target}: Not a directory")
+            elif kind == "devnull":
+                con.expect(f"{target}: Not a regular file")
             elif kind == "cancel":
                 dialog(con, [(OVERWRITE, "y")] + screen.cancel)
                 con.expect("Operation cancelled!")
             else:
                 dialog(con, [(OVERWRITE, "y")] + screen.after)
                 con.expect(screen.refused_text)
-            if kind in ("folder", "under-a-file") and sent is not None:
+            if kind in ("folder", "under-a-file", "devnull") and sent is not None:
                 # Refused up front: the HSM was asked nothing.
                 assert screen.sent(hsm) == sent
         try:
             con.expect("Press ENTER key to continue...")
+            status = leave_menus(con)
         except ConsoleError:
             # A refused message stream can leave the session unusable: the
             # console then ends instead of pausing. The files are what count.
             assert refused and not con.child.isalive()
+            status = None
     assert snapshot(out) == before
     assert snapshot(inputs) == before_inputs
+    # Only the operator's own no is no failure: whatever else stopped the
+    # screen counts for the session's exit status.
+    if status is not None:
+        assert status == (0 if kind in ("existing", "cancel") else OPERATION_FAILED)
 
 
 def logged_in_at(hsm, build_dir, screen):

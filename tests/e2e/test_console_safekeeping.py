@@ -196,7 +196,7 @@ def test_authentication_types_and_refused_objects(console_hsm, build_dir):
         con.expect("Error invalid key.")
         finish(con)
         assert "Total number of parts" not in con.transcript().split("rk")[-1]
-        leave(con)
+        leave(con, OPERATION_FAILED)  # a key named as a secret fails the split
     created = {r["id"]: r["type"] for r in skeep_log(hsm, SKEEP_NEW)}
     assert created == {"s_oath": 3, "s_x509": 4}
 

@@ -70,9 +70,13 @@ INVENTORY = {
                                         'sizeof(text) - 1);', 0): "unit:access token",
     ("screens/users/smart_cards.cpp", 'const SecretAnswer answer = ReadSecret((prompt + ": ").c_str(), kPinLen);', 0):
         "unit:smart-card PIN change",
-    ("screens/users/smart_cards.cpp", 'const SecretAnswer pin = ReadSecret("PIN: ", kPinLen);', 0):
+    ("screens/users/smart_cards.cpp", 'SecretAnswer pin = ReadSecret("PIN: ", kPinLen);', 0):
         "unit:smart-card PIN",
+    # The same card asked again after a mistyped PIN.
+    ("screens/users/smart_cards.cpp", 'pin = ReadSecret("PIN: ", kPinLen);', 0): "unit:smart-card PIN",
     ("screens/users/users.cpp", "const SecretAnswer answer = ReadNewSecret(ask);", 0): "e2e:user creation",
+    ("screens/users/users.cpp", 'const SecretAnswer typed = ReadSecret("Seed Data: ", kMaxSeedChars);', 0):
+        "e2e:OATH seed",
     ("screens/users/users.cpp", 'const SecretAnswer first = ReadSecret("Enter OTP: ", VQ_USER_ID_FIELD - 1);', 0):
         "unit:token resync OTP",
     ("screens/users/users.cpp", 'const SecretAnswer next = ReadSecret("Enter Next OTP: ", '
@@ -252,7 +256,35 @@ def row_old_password(hsm, build_dir, keys):
     assert login_works(hsm, build_dir, USER, NEW_PASSWORD)
 
 
+SEED = "3132333435363738393031323334353637383930"
+
+
+def row_oath_seed(hsm, build_dir, keys):
+    """The OATH seed of a new user: the token keeps what the edit left, or,
+    when that is no hexadecimal seed, no user is made."""
+    hsm.add_user(USER, PASSWORD, acl=0x80)
+    left = kernel_line(keys) if LEFT_ARROW not in keys else SEED
+    with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
+        walk(con, USER_CREATE + [("Password: ", PW(NEW_PASSWORD)), ("Confirm password: ", PW(NEW_PASSWORD)),
+                                 ("(y/[n]): ", ""), ("Require Two Factor Authentication (y/[n]): ", "y"),
+                                 ("Option: ", "1"), ("Seed Length (characters) [40]:", str(len(left)))], "")
+        con.expect("Seed Data: ")
+        con.wait_no_echo()
+        before = non_probe_requests(hsm)
+        con.type(keys + "\r")
+        valid = len(left) % 2 == 0 and re.fullmatch("[0-9A-Fa-f]+", left) is not None
+        if LEFT_ARROW in keys or not valid:
+            con.expect("cannot be part of a secret." if LEFT_ARROW in keys else "Invalid hexadecimal value.")
+            assert non_probe_requests(hsm) == before, "a refused seed sent something"
+            return
+        while con.expect(r"\(y/\[n\]\): |User 'newbie' successfully created\.", regex=True).endswith("): "):
+            con.enter()
+    token = hsm.control({"cmd": "oath", "op": "token", "user": "newbie"})["token"]
+    assert token["seed_hex"] == left.lower()
+
+
 EDITING = {
+    "OATH seed": row_oath_seed,
     "login password": row_login_password,
     "expired: new password": new_password_row(EXPIRED, "New Password: ", "Confirm new password: ", USER,
                                               expired=True),

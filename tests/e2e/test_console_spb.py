@@ -183,7 +183,7 @@ def test_an_input_that_cannot_be_read_is_refused_before_the_stream(console_hsm, 
         assert not coded.exists()
         assert hsm.requests(ENCODE_CODE) == []
         assert spb_log(hsm, ENCODE_CODE) == []
-        leave(con)
+        leave(con, OPERATION_FAILED)  # an input refused ends the operation undone
 
 
 def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, tmp_path):

@@ -427,6 +427,47 @@ def test_pskc_translation_writes_one_blob_per_token(console_hsm, build_dir, tmp_
     assert not (tmp_path / "x").exists() and not (inner / "a").exists()
 
 
+@pytest.mark.parametrize("answer, shown", [
+    ("0", "Mininum length is 1. Maximum length is 255."),
+    ("abc", "Mininum length is 1. Maximum length is 255."),
+    ("256", "Mininum length is 1. Maximum length is 255."),
+    ("", "Operation cancelled!"),
+])
+def test_pskc_transport_key_length_is_its_own_range(console_hsm, build_dir, answer, shown):
+    hsm = console_hsm
+    put_key(hsm, "mk", 9, 0)
+    with logged_in(hsm, build_dir) as con:
+        menu(con, IMPORT, OTHERS, 4)
+        dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", answer)])
+        said = con.expect("Press ENTER key to continue...")
+        assert shown in said and "Transport Key Value" not in said
+        assert "-2147483648" not in said
+        con.enter()
+    assert hsm.requests(70006) == []
+
+
+@pytest.mark.parametrize("kind", ["missing", "a-file", "under-a-file"])
+def test_pskc_output_folder_is_checked_before_the_hsm(console_hsm, build_dir, tmp_path, kind):
+    hsm = console_hsm
+    put_key(hsm, "mk", 9, 0)
+    pskc = tmp_path / "tokens.pskc"
+    pskc.write_bytes(pskc_container(["12345678"]))
+    target = tmp_path / "blobs"
+    if kind == "a-file":
+        target.write_bytes(b"x")
+    elif kind == "under-a-file":
+        # A folder under a regular file cannot take a file, for root too.
+        (tmp_path / "plain").write_bytes(b"x")
+        target = tmp_path / "plain" / "blobs"
+    with logged_in(hsm, build_dir) as con:
+        translate(con, pskc, str(target), "16")
+        said = con.expect("Press ENTER key to continue...")
+        assert str(target) in said and "translated successfully" not in said
+        con.enter()
+        con.expect("Option: ")
+    assert hsm.requests(70006) == []
+
+
 def test_pkcs8_and_public_key_imports(console_hsm, build_dir, tmp_path):
     hsm = console_hsm
     pem = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048")

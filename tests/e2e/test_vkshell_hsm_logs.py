@@ -4,6 +4,7 @@ period (one table of answers), zipped retrieval opened with Python's
 zipfile, empty periods and logs, the hardware log, clearing and following."""
 import datetime
 import os
+import stat
 import zipfile
 
 import pytest
@@ -120,6 +121,49 @@ def test_invalid_dates_are_refused(hsm, build_dir, tmp_path, start, end):
     s.pause()
     back_and_leave(s)
     assert "Local file to save" not in s.con.transcript()
+
+
+def test_an_end_before_the_start_asks_the_hsm_nothing(hsm, build_dir, tmp_path):
+    out = tmp_path / "backwards.log"
+    s = open_logs(hsm, build_dir, "Retrieve")
+    s.con.expect("Retrieve logs (y/[n]): ")
+    asked = hsm.control({"cmd": "hsmlog", "op": "get"})["ranges"]
+    s.con.answer("y")
+    s.ask("Filter interval (y/[n]): ", "y")
+    s.ask("Option: ", "6")
+    s.ask("Start date (YYYY/MM/DD or ENTER to none): ", "2024/03/01")
+    s.ask("End date (YYYY/MM/DD or ENTER to none): ", "2024/02/29")
+    shown = s.pause()
+    assert "Invalid interval: the end date is before the start date." in shown
+    assert "successfully" not in shown
+    back_and_leave(s)
+    assert "Local file to save" not in s.con.transcript()
+    assert not out.exists()
+    assert hsm.control({"cmd": "hsmlog", "op": "get"})["ranges"] == asked
+
+
+@pytest.mark.parametrize("entry, zip_answers", [("Retrieve", ["n", None]), ("Retrieve", ["y", "n"]),
+                                                ("Hardware", None)])
+def test_a_downloaded_log_is_its_owners_only(hsm, build_dir, tmp_path, entry, zip_answers):
+    out = tmp_path / "mine.log"
+    old = os.umask(0o022)
+    try:
+        s = open_logs(hsm, build_dir, entry, *(["-hwlog"] if entry == "Hardware" else []))
+    finally:
+        os.umask(old)
+    s.ask("Retrieve logs (y/[n]): ", "y")
+    if zip_answers is not None:
+        s.ask("Filter interval (y/[n]): ", "n")
+        s.ask("Zip log in HSM before retrieving (y/[n]): ", zip_answers[0])
+        s.ask("Local file to save zipped logs: " if zip_answers[0] == "y" else "Local file to save logs: ", str(out))
+        if zip_answers[1] is not None:
+            s.ask("Unzip log file now (y/[n]): ", zip_answers[1])
+    else:
+        s.ask("Local file to save zipped logs: ", str(out))
+    s.con.expect("Logs successfully retrieved.")
+    s.pause()
+    back_and_leave(s)
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
 
 
 def test_last_seven_days_without_zip_question(hsm, build_dir, tmp_path):

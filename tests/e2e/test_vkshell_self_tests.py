@@ -64,12 +64,12 @@ def open_test(hsm, build_dir, entry):
     return s
 
 
-def done(s, text="Test completed successfully."):
+def done(s, text="Test completed successfully.", status=0):
     s.con.expect(text)
     shown = s.pause()
     s.con.expect("Option: ")
     s.con.answer("0")
-    s.leave()
+    s.leave(status)
     return shown
 
 
@@ -100,7 +100,7 @@ def test_symmetric_refuses_a_private_key(hsm, build_dir):
     generate(hsm, "rsa_key", ALG_RSA_2048)
     s = open_test(hsm, build_dir, "Symmetric")
     s.ask("Key Name (HSM): ", "rsa_key")
-    done(s, "Error invalid key.")
+    done(s, "Error invalid key.", status=100)  # a key of the wrong kind fails the operation
 
 
 # ---- asymmetric --------------------------------------------------------------------------
@@ -316,7 +316,7 @@ def test_oath_check_refuses_a_key_that_is_not_aes(hsm, build_dir):
     generate(hsm, "rsa_key", ALG_RSA_2048)
     s = open_test(hsm, build_dir, "OATH check")
     s.ask("AES Key Id (HSM): ", "rsa_key")
-    done(s, "Error invalid key.")
+    done(s, "Error invalid key.", status=100)  # a key of the wrong kind fails the operation
 
 
 def test_svault_token_then_its_secret(hsm, build_dir, tmp_path):
@@ -343,3 +343,33 @@ def test_svault_token_then_its_secret(hsm, build_dir, tmp_path):
     s.ask("Mask (hexa, ENTER for none): ", "")
     s.con.expect("Secret: 4111111111111111")
     done(s, "SVault operation executed successfully.")
+
+
+@pytest.mark.parametrize("mask, why", [("2A2A2Z", "an even number of hexadecimal digits"),
+                                       ("2A2", "an even number of hexadecimal digits"),
+                                       ("2A" * 257, "longer than 256 bytes")])
+def test_svault_refuses_a_mask_it_cannot_apply(hsm, build_dir, tmp_path, mask, why):
+    generate(hsm, "sv_mk", ALG_AES_128)
+    s = open_test(hsm, build_dir, "SVault")
+    s.ask("Key name (HSM): ", "sv_mk")
+    s.ask("Option: ", "1")           # Generate token
+    s.ask("Option: ", "2")           # Mask secret
+    s.ask("Option: ", "1")           # no checksum
+    s.ask("Option: ", "1")           # source base 10
+    s.ask("Option: ", "1")           # destination base 10
+    s.secret("Secret: ", "1234567890123456")
+    s.ask("Output File (local) (ENTER to dump on screen): ", str(tmp_path / "token.blob"))
+    s.con.expect("SVault operation executed successfully.")
+    s.pause()
+    s.pick("SVault")
+    s.ask("Key name (HSM): ", "sv_mk")
+    s.ask("Option: ", "2")           # Get data
+    s.ask("Option: ", "1")           # the secret
+    s.ask("Token blob file (local): ", str(tmp_path / "token.blob"))
+    s.ask("Mask (hexa, ENTER for none): ", mask)
+    shown = s.pause()
+    assert f"Invalid mask: {why}" in shown
+    assert "1234567890123456" not in shown and "executed successfully" not in shown
+    s.con.expect("Option: ")
+    s.con.answer("0")
+    s.leave()   # a refused answer is no failed operation

@@ -5,6 +5,7 @@ state file; the console gets the stand-in as its libusb). Card moves between
 two custodians are made in the state file while the console waits."""
 import pytest
 
+from console_support import OPERATION_FAILED
 from nh_support import ask, fake_usb_dir, host_env
 from vkshell_users_support import PIN, Cards, add_user, login, user_state
 
@@ -118,8 +119,9 @@ def test_abort_after_the_first_card_leaves_only_it_written(hsm, cards, build_dir
     s.ask("Option: ", "0")   # Abort
     shown = s.pause()
     assert "completed successfully" not in shown.split("Abort")[-1]
+    assert "Card 1 of 3 now holds a share of the new set; the other 2 hold none." in shown
     s.ask("Option: ", "0")
-    s.leave()
+    s.leave(OPERATION_FAILED)
     assert cards.has_shadow(0) and not cards.has_shadow(1) and not cards.has_shadow(2)
 
 
@@ -144,10 +146,47 @@ def test_shadow_overwrite_asks_and_a_no_ends_the_set(hsm, cards, build_dir):
     s.ask("Would you like to overwrite the current shadow of the smart card? (y/[n]): ", "n")
     shown = s.pause()
     assert "Operation cancelled!" in shown and "Change label?" not in shown
+    assert "Card 1 of 3 now holds a share of the new set" in shown
     s.ask("Option: ", "0")
-    s.leave()
+    s.leave(OPERATION_FAILED)
     assert cards.card_files(1) == kept
     assert not cards.has_shadow(2)
+
+
+@pytest.mark.parametrize("retry", [True, False])
+def test_a_wrong_pin_at_a_later_card_asks_that_card_again(hsm, cards, build_dir, tmp_path, retry):
+    s = operator(hsm, cards, build_dir)
+    s.pick("Create Server Master Key")
+    s.ask("N [2-16]: ", "2")
+    s.ask("M [2-2]: ", "2")
+    s.ask("You will need 2 formatted cards. Continue? (y/[n]): ", "y")
+    s.ask("Generate SVMK v1? (y/[n]): ", "")
+    cards.insert(0)
+    s.secret("PIN: ", PIN)
+    s.ask("Change label? (y/[n]): ", "")
+    s.ask("Option: ", "1")
+    cards.insert(1)
+    s.con.expect("Now writing card 2/2...")
+    s.secret("PIN: ", "99999999")
+    shown = s.ask("Type the PIN of this card again? ([y]/n): ", "" if retry else "n")
+    assert "(1081)" in shown
+    if retry:
+        s.secret("PIN: ", PIN)
+        s.ask("Change label? (y/[n]): ", "")
+        s.pause()
+        shown = s.pause()
+        assert "Cards generation operation completed successfully." in shown
+        s.ask("Option: ", "0")
+        s.leave()
+        for card, pos in ((0, 1), (1, 2)):
+            assert shadow_of(build_dir, tmp_path, cards, card)["pos"] == pos
+    else:
+        shown = s.pause()
+        assert "completed successfully" not in shown
+        assert "Card 1 of 2 now holds a share of the new set; the other 1 hold none." in shown
+        s.ask("Option: ", "0")
+        s.leave(OPERATION_FAILED)
+        assert cards.has_shadow(0) and not cards.has_shadow(1)
 
 
 @pytest.mark.parametrize("n,m", [("17", None), ("3", "4")])

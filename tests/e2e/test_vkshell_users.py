@@ -10,7 +10,7 @@ from vkshell_users_support import add_user, login, menu_number, oathtool, reques
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 OPERATOR_ACL = 0x80
-REQ_CREATE_USER, REQ_GET_ACL = 21, 30
+REQ_CREATE_USER, REQ_GET_ACL, REQ_REMOVE_USER, REQ_ASSIGN_TOKEN = 21, 30, 22, 70003
 
 
 @pytest.fixture
@@ -135,7 +135,7 @@ def give_token(s, user, choice, seed, length="", step=""):
     s.ask("Require Two Factor Authentication (y/[n]): ", "y")
     s.ask("Option: ", choice)
     s.ask("Seed Length (characters) [40]:", length)
-    s.ask("Seed Data: ", seed)
+    s.secret("Seed Data: ", seed)
     if choice == "2":
         s.ask("Initial Time (seconds) [0]: ", "")
         s.ask("Time Step (seconds) [30]: ", step)
@@ -197,7 +197,7 @@ def test_seed_of_another_length_than_answered_is_refused(hsm, build_dir):
     s.ask("Require Two Factor Authentication (y/[n]): ", "y")
     s.ask("Option: ", "1")
     s.ask("Seed Length (characters) [40]:", "64")
-    s.ask("Seed Data: ", SEED20)
+    s.secret("Seed Data: ", SEED20)
     s.con.expect("Error! the Seed Data informed has 40 characters, 64 are expected.")
     s.pause()
     s.leave()
@@ -205,7 +205,7 @@ def test_seed_of_another_length_than_answered_is_refused(hsm, build_dir):
 
 
 @pytest.mark.parametrize("t0, step", [("", "0"), ("", "65566"), ("", "-1"), ("", "4294967297"), ("", "1abc"),
-                                      ("2147483648", "30"), ("yes", "")])
+                                      ("-1", "30"), ("9223372036854775808", "30"), ("yes", "")])
 def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, step):
     s = operator(hsm, build_dir)
     start_create(s, "badstep", "Token-Pass-01", operator_type=False)
@@ -213,7 +213,7 @@ def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, ste
     s.ask("Require Two Factor Authentication (y/[n]): ", "y")
     s.ask("Option: ", "2")
     s.ask("Seed Length (characters) [40]:", "")
-    s.ask("Seed Data: ", SEED20)
+    s.secret("Seed Data: ", SEED20)
     # Both questions are asked whatever the first answer was.
     s.ask("Initial Time (seconds) [0]: ", t0)
     shown = s.ask("Time Step (seconds) [30]: ", step)
@@ -221,6 +221,91 @@ def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, ste
     assert "Invalid number value." in shown
     s.leave()
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
+
+
+def test_the_seed_is_not_echoed(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    start_create(s, "quietseed", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    give_token(s, "quietseed", "1", SEED20)
+    s.con.expect("User 'quietseed' successfully created.")
+    assert SEED20 not in s.con.transcript()
+    s.pause()
+    s.leave()
+
+
+def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    start_create(s, "badtime", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "2")
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED20)
+    s.ask("Initial Time (seconds) [0]: ", "-1")
+    shown = s.ask("Time Step (seconds) [30]: ", "abc")
+    shown += s.pause()
+    assert "Mininum length is 0. Maximum length is 9223372036854775807." in shown
+    assert "Mininum length is 1. Maximum length is 65535." in shown
+    s.leave()
+    assert requests_of(hsm.sim, REQ_CREATE_USER) == []
+
+
+def test_a_totp_start_past_2038_is_stored_whole(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    start_create(s, "latestart", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "2")
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED20)
+    s.ask("Initial Time (seconds) [0]: ", "4102444800")
+    s.ask("Time Step (seconds) [30]: ", "")
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    for _ in range(5):
+        s.ask("(y/[n]): ", "")
+    s.con.expect("User 'latestart' successfully created.")
+    s.pause()
+    s.leave()
+    assert hsm.sim.control({"cmd": "oath", "op": "token", "user": "latestart"})["token"]["t0"] == 4102444800
+
+
+def test_a_file_that_is_no_certificate_creates_no_user(hsm, build_dir, tmp_path):
+    bogus = tmp_path / "not-a-cert.pem"
+    bogus.write_text("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n")
+    s = operator(hsm, build_dir)
+    start_create(s, "certless", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "3")
+    s.ask("X.509 input file (local): ", str(bogus))
+    shown = s.pause()
+    assert "The file is not an X.509 certificate. No user was created." in shown
+    assert "successfully created" not in shown
+    s.leave(OPERATION_FAILED)
+    assert requests_of(hsm.sim, REQ_CREATE_USER) == []
+    assert user_state(hsm.sim, "certless") is None
+
+
+@pytest.mark.parametrize("undo_fails", [False, True])
+def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
+    actions = [{"kind": "error", "code": 5008, "for_code": REQ_ASSIGN_TOKEN}]
+    if undo_fails:
+        actions.append({"kind": "error", "code": 5002, "for_code": REQ_REMOVE_USER})
+    hsm.control({"cmd": "script", "actions": actions})
+    s = operator(hsm, build_dir)
+    start_create(s, "refused", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    give_token(s, "refused", "2", SEED20)
+    shown = s.pause()
+    assert "Error assigning token to user." in shown and "successfully created" not in shown
+    if undo_fails:
+        assert "User 'refused' now exists with a password only and no second factor" in shown
+        assert user_state(hsm.sim, "refused") is not None
+    else:
+        assert "User 'refused' was not created." in shown
+        assert user_state(hsm.sim, "refused") is None
+    s.leave(OPERATION_FAILED)
 
 
 def test_the_largest_totp_step_is_stored_whole(hsm, build_dir):

@@ -399,6 +399,13 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
         fprintf(stderr, "\n%s\n", "Invalid date format.");
         return 1;
       }
+      // Refused before the HSM is asked: no log can fall in such a range,
+      // and an empty file would read as "no events".
+      const auto day = [](const struct tm& t) { return (t.tm_year * 100 + t.tm_mon) * 100 + t.tm_mday; };
+      if (start.tm_mday != 0 && end.tm_mday != 0 && day(end) < day(start)) {
+        fprintf(stderr, "\n%s\n", "Invalid interval: the end date is before the start date.");
+        return 1;
+      }
       has_range = true;
     }
   }
@@ -419,7 +426,8 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
   // The output and both working files are made before anything is asked of
   // the HSM: a folder, a missing folder or a declined overwrite stops here.
   LocalOutput out;
-  FileResult local = out.Open(path, Secrecy::kPublic);
+  // The HSM's logs name its users and keys: its owner's only.
+  FileResult local = out.Open(path, Secrecy::kOwnerOnly);
   if (!local.ok()) {
     local.Report();
     return 1;
@@ -452,7 +460,7 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
     if (FileResult kept = log.Check(); !kept.ok()) {
       kept.Report();
     } else {
-      fprintf(stderr, "\n%s %s\n", "Error unzipping logs.", out.path().c_str());
+      PrintLibErrorLine(("Error unzipping logs. " + out.path()).c_str());
     }
     return 1;
   }
@@ -524,7 +532,8 @@ int HSMOptSubLogsOptHardware(HSESSIONCTX session, SMenuOption* option) {
   char path[kPathLen] = {0};
   if (GetStringAnswer("Local file to save zipped logs: ", path, sizeof(path)) != 0) return Cancelled();
   LocalOutput out;
-  FileResult local = out.Open(path, Secrecy::kPublic);
+  // The HSM's logs name its users and keys: its owner's only.
+  FileResult local = out.Open(path, Secrecy::kOwnerOnly);
   if (!local.ok()) {
     local.Report();
     return 1;
@@ -639,7 +648,7 @@ int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
     // (a file-size limit reads "File too large"), not as a bare code.
     if ((r == D_FILE_ACCESS_ERROR || r == D_OPEN_FILE_FAILED) && cause != 0) {
       FileResult::Failed("Error writing to the file.", path, cause).Report();
-      fprintf(stderr, "\n%s\n", "Error creating backup.");
+      PrintLibErrorLine("Error creating backup.");
       return 1;
     }
     PrintLibErrorLine("Error creating backup.", r);
@@ -648,7 +657,7 @@ int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
   local = out.Commit();
   if (!local.ok()) {
     local.Report();
-    fprintf(stderr, "\n%s\n", "Error creating backup.");
+    PrintLibErrorLine("Error creating backup.");
     return 1;
   }
   fprintf(stderr, "\n%s\n", "Backup created successfully.");

@@ -19,6 +19,7 @@
 #include "vkshell.h"
 #include "vq_alg_helper.h"
 #include "vq_secure.h"
+#include "vq_string_helper.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int ConfigAsymCryptTestParams(HSESSIONCTX session, const char* name, HKEYCTX* ke
     return r;
   }
   if (!IsAsymSigPrivKey(alg)) {
-    fprintf(stderr, "%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 1;
   }
   unsigned long hash_alg = 0;
@@ -244,7 +245,7 @@ int GenerateSVAultToken(HSESSIONCTX session, const char* key_id) {
   int r = DSVaultGenToken(session, 0, reinterpret_cast<BYTE*>(&info), blob, &blob_len, token, 0);
   vq::SecureZero(&info, sizeof(info));
   if (r != 0) {
-    fprintf(stderr, "\n%s\n", "Error generating SVault token.");
+    PrintLibErrorLine("Error generating SVault token.", r);
     return r;
   }
   printf("\n%s%s\n\n", "Token: ", token);
@@ -257,19 +258,32 @@ int GetSVAultData(HSESSIONCTX session, const char* key_id) {
   LibBuffer blob;
   int r = GetFileContent("Token blob file (local): ", &blob.data, &blob.len);
   if (r != 0) {
-    fprintf(stderr, "\n%s\n", "Error generating SVault token.");
+    PrintLibErrorLine("Error generating SVault token.");
     return r;
   }
   char mask[257] = {0};
-  std::vector<uint8_t> mask_bytes;
-  if (GetHexaBufferAnswer("Mask (hexa, ENTER for none): ", static_cast<int>(sizeof(mask)) - 1, mask_bytes) == 0) {
-    memcpy(mask, mask_bytes.data(), std::min(mask_bytes.size(), sizeof(mask) - 1));
+  // A mask the HSM could not apply is refused here: dropping it would show
+  // the whole secret to an operator who asked for a masked one.
+  std::vector<char> typed(4096);
+  if (GetStringAnswer("Mask (hexa, ENTER for none): ", typed.data(), typed.size()) == 0) {
+    const size_t digits = strlen(typed.data());
+    const std::vector<uint8_t> bytes = ConvertHexStrToByteVector(typed.data());
+    if (digits % 2 != 0 || bytes.empty() || bytes.size() > sizeof(mask) - 1) {
+      vq::SecureZero(typed.data(), typed.size());
+      fprintf(stderr, "\n%s\n",
+              digits > 2 * (sizeof(mask) - 1)
+                  ? "Invalid mask: longer than 256 bytes. Nothing was retrieved."
+                  : "Invalid mask: an even number of hexadecimal digits is expected. Nothing was retrieved.");
+      return 1;
+    }
+    memcpy(mask, bytes.data(), bytes.size());
   }
+  vq::SecureZero(typed.data(), typed.size());
   char data[257] = {0};
   DWORD data_len = sizeof(data);
   r = DSVaultGetData(session, kind, key_id, mask, blob.data, blob.len, data, &data_len, 0);
   if (r != 0) {
-    fprintf(stderr, "\n%s\n", "Error retrieving SVault data.");
+    PrintLibErrorLine("Error retrieving SVault data.", r);
     return r;
   }
   printf("\n%s%s\n", kind == 1 ? "Secret: " : "Token: ", data);
@@ -338,7 +352,7 @@ int HSMSubTestsOptSymCrypt(HSESSIONCTX session, SMenuOption* option) {
     return r;
   }
   if (IsAsymPrivKey(alg)) {
-    fprintf(stderr, "%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 1;
   }
   int size = 0;
@@ -393,7 +407,7 @@ int HSMSubTestsOptSymCrypt(HSESSIONCTX session, SMenuOption* option) {
   if (memcmp(data.data(), copy.data(), static_cast<size_t>(size)) == 0) {
     printf("\n%s\n", kDone);
   } else {
-    fprintf(stderr, "\n%s\n", "Error buffers are different.");
+    PrintLibErrorLine("Error buffers are different.");
   }
   return 0;
 }
@@ -598,7 +612,7 @@ int HSMSubTestsOptOATHCheck(HSESSIONCTX session, SMenuOption* option) {
     return r;
   }
   if (!IsAESKey(alg)) {
-    fprintf(stderr, "%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 1;
   }
   char path[2048] = {0};

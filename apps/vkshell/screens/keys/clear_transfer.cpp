@@ -304,7 +304,7 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
     return 0;
   }
   if (!IsAsymPrivKey(alg)) {
-    fprintf(stderr, "\n%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 0;
   }
   printf("\n%s: \n", "Blob type");
@@ -330,7 +330,7 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   }
   blob.data = static_cast<BYTE*>(DAlloc(blob.len));
   if (blob.data == nullptr) {
-    fprintf(stderr, "\n%s\n", "Error allocating memory.");
+    PrintLibErrorLine("Error allocating memory.");
     return 0;
   }
   rv = DExportKey(h.key, nullptr, blob_type, 0, blob.data, &blob.len);
@@ -447,7 +447,7 @@ int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
     return 0;
   }
   if (!IsRSAKey(alg)) {
-    fprintf(stderr, "\n%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 0;
   }
   char cert[kNameField] = {};
@@ -458,7 +458,7 @@ int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
     return 0;
   }
   if (!IsCertificate(alg)) {
-    fprintf(stderr, "\n%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 0;
   }
   SecretText<kP12PwdField> password;
@@ -699,14 +699,17 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   if (!IsAESKey(static_cast<int>(alg))) {
-    fprintf(stderr, "%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 1;
   }
   int psk_len = 0;
-  rv = GetIntAnswer("Transport Key length (1-255): ", &psk_len, -2147483647 - 1, 2147483647, false);
-  if (rv != 0) return rv;
-  if (psk_len > 255 || psk_len < 0) {
-    fprintf(stderr, "\n%s\n", "Error invalid shared key len.");
+  rv = GetIntAnswer("Transport Key length (1-255): ", &psk_len, 1, 255, false);
+  if (rv == 1) {
+    PrintCancelled();
+    return 1;
+  }
+  if (rv != 0) {
+    PrintLibErrorLine("Error invalid shared key len.");
     return 1;
   }
   ProbeHSMConnection(session);
@@ -714,7 +717,7 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
   const SecretAnswer typed_psk = ReadSecret("Transport Key Value: ", sizeof(psk.text) - 1);
   if (!typed_psk.typed() || !CopySecret(typed_psk, psk.text, sizeof(psk.text))) return 1;
   if (strlen(psk.text) != static_cast<size_t>(psk_len)) {
-    fprintf(stderr, "\n%s\n", "Error invalid shared key len.");
+    PrintLibErrorLine("Error invalid shared key len.");
     return 1;
   }
   char path[kLongPathField] = {};
@@ -731,6 +734,18 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
   char dir[kLongPathField] = {};
   rv = AskName("Output OATH Blobs directory (local): ", dir, sizeof(dir));
   if (rv != 0) return rv;
+  {
+    // A folder that cannot take a file is told before the HSM is asked: a
+    // file is made there and removed at once.
+    struct stat st {};
+    int err = stat(dir, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    vq::platform::ScratchFile probe;
+    if (err == 0) err = probe.Create(OathBlobPath(dir, "blob"));
+    if (err != 0) {
+      FileResult::Failed("Error opening the file.", dir, err).Report();
+      return 1;
+    }
+  }
   void* list = nullptr;
   DWORD count = 0;
   rv = DOATHPskcTranslate(session, master, reinterpret_cast<const BYTE*>(psk.text), static_cast<BYTE>(psk_len),

@@ -185,7 +185,7 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
   if (!saved.ok()) {
     saved.Report();
     // Nothing reached the disk: the operator must not take the backup as made.
-    if (saved.status() != FileStatus::kCancelled) fprintf(stderr, "\n%s\n", "Error creating backup.");
+    if (saved.status() != FileStatus::kCancelled) PrintLibErrorLine("Error creating backup.");
     return saved.HandlerCode();
   }
   fprintf(stderr, "\n%s\n", "Backup created successfully.");

@@ -407,7 +407,7 @@ bool CheckPartsAlgMatch(HSESSIONCTX session, char refs[3][kPartRefLen], int coun
   bool same = true;
   for (int i = 1; i < count; ++i) same = same && algs[i] == algs[0];
   if (same) return true;
-  fprintf(stderr, "\n%s\n", "Error: key parts have different algorithms:");
+  PrintLibErrorLine("Error: key parts have different algorithms:");
   for (int i = 0; i < count; ++i) {
     fprintf(stderr, "  Part %d (%s): %s\n", i + 1, refs[i], alg_helper::ObjAlgId2String(static_cast<int>(algs[i])).c_str());
   }

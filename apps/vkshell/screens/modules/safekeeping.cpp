@@ -83,7 +83,7 @@ int AskExistingSecret(HSESSIONCTX session, VelkorClient& client, char* name, SKe
   int rv = AskObject(session, "Secret Name (HSM): ", name, &alg);
   if (rv != 0) return rv;
   if (alg != kSecretAlg) {
-    fprintf(stderr, "%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 1;
   }
   *info = client.SKeepProbeSecret(name, rv);

@@ -548,7 +548,7 @@ int HSMSubSPBOptGenP10CSR(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   if (alg != kSpbKeyAlg) {
-    fprintf(stderr, "\n%s\n", "Error invalid key.");
+    PrintLibErrorLine("Error invalid key.");
     return 1;
   }
   FlushConsoleInput();

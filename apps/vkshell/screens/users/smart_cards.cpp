@@ -181,9 +181,18 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
   PrintNewScreenWithSubTitle(option);
   if (text != nullptr && text[0] != '\0') printf("%s\n", text);
   printf("%s\n\n", kInsertCard);
-  const SecretAnswer pin = ReadSecret("PIN: ", kPinLen);
+  SecretAnswer pin = ReadSecret("PIN: ", kPinLen);
   if (!pin.typed()) return 1;
   int rv = DSCWriteShadow(&shadow, pin.c_str(), FALSE, 0);
+  // A mistyped PIN must not end a set whose earlier cards are written
+  // already: the same card is asked again for as long as the operator wants.
+  while (rv == D_SC_INVALID_PIN) {
+    fprintf(stderr, "\n%s %s (%d)\n", "Error writing smart-card shadow.", GetErrorString(rv), rv);
+    if (YesNoPostfixed("Type the PIN of this card again?", 1) != 1) break;
+    pin = ReadSecret("PIN: ", kPinLen);
+    if (!pin.typed()) return 1;
+    rv = DSCWriteShadow(&shadow, pin.c_str(), FALSE, 0);
+  }
   if (rv == D_SC_WOULD_OVERWRITE_SVMK) {
     printf("\n");
     const char* lines[] = {"Warning",
@@ -233,16 +242,36 @@ std::string MakeNowWritingCardString(const char* text, int index, int count) {
   return out + "Now writing card " + std::to_string(index + 1) + "/" + std::to_string(count) + "...\n";
 }
 
+// What the cards hold when a set's writing stops after `written` of its
+// `count` cards: a card cannot be unwritten, so the operator is told.
+void PrintIncompleteSet(int written, int count) {
+  NoteOperationFailed();
+  if (written == 0) {
+    fprintf(stderr, "\n%s\n", "No card of the new set was written.");
+    return;
+  }
+  fprintf(stderr, "\n%s %d %s %d %s %d %s\n", written == 1 ? "Card" : "Cards 1 to", written, "of", count,
+          written == 1 ? "now holds a share of the new set; the other" : "now hold shares of the new set; the other",
+          count - written,
+          "hold none. The set is incomplete and cannot be used: write a whole set again.");
+}
+
 int WriteCardSvmkAndLabelSet(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW* shadows, const char* text) {
   const int count = Details(shadows[0]).bN;
   for (int i = 0; i < count; ++i) {
     const int rv =
         WriteCardSvmkAndLabel(option, shadows[i], nullptr, MakeNowWritingCardString(text, i, count).c_str());
-    if (rv != 0) return rv;
+    if (rv != 0) {
+      PrintIncompleteSet(i, count);
+      return rv;
+    }
     if (i + 1 < count) {
       printf("\n");
       MofNNextCustodianActions choice{};
-      if (!GetMofNNextCustodianActions(choice)) return 1;
+      if (!GetMofNNextCustodianActions(choice)) {
+        PrintIncompleteSet(i + 1, count);
+        return 1;
+      }
     }
   }
   if (count >= 2) PauseAfterSet();

@@ -19,6 +19,8 @@
 #include "reports/vq_report.h"
 #include "reports/vq_report_user.h"
 #include "vq_secure.h"
+#include "vq_string_helper.h"
+#include "vq_ossl_helper.h"
 
 namespace {
 
@@ -395,15 +397,20 @@ int GetOATHSeed(HSESSIONCTX session, BYTE* seed, DWORD* seed_len, const char* me
   } else if (ret != 0) {
     return 1;
   }
-  unsigned long length = OATH_MAX_SEED_LEN;
-  unsigned long digits = 0;
-  if (GetHexaBufferAnswerEx2("Seed Data: ", seed, &length, &digits) != 0) return 1;
-  if (digits != static_cast<unsigned long>(chars)) {
-    vq::SecureZero(seed, OATH_MAX_SEED_LEN);
-    fprintf(stderr, "\nError! the Seed Data informed has %lu characters, %d are expected.\n", digits, chars);
+  // The seed is the token's whole secret: read unechoed, like a password.
+  const SecretAnswer typed = ReadSecret("Seed Data: ", kMaxSeedChars);
+  if (!typed.typed()) return 1;
+  const size_t digits = typed.size();
+  if (digits != static_cast<size_t>(chars)) {
+    fprintf(stderr, "\nError! the Seed Data informed has %zu characters, %d are expected.\n", digits, chars);
     return 1;
   }
-  *seed_len = static_cast<DWORD>(length);
+  if (digits % 2 != 0 || !ConvertHexStrToByteVector(typed.c_str(), seed)) {
+    vq::SecureZero(seed, OATH_MAX_SEED_LEN);
+    fprintf(stderr, "\n%s\n", "Invalid hexadecimal value.");
+    return 1;
+  }
+  *seed_len = static_cast<DWORD>(digits / 2);
   return 0;
 }
 
@@ -427,10 +434,12 @@ int GetOATHData(HSESSIONCTX session, DWORD type, void* record) {
     // Every answer is checked here, before the user is created: a refused
     // answer is no default, and a step the token cannot hold (0, or past its
     // 16 bits) would leave the user created without the second factor asked.
+    // The start is Unix seconds: before 1970 it would wrap to a start the
+    // token never reaches.
+    int64_t t0 = 0;
+    const int t0_answer = GetInt64Answer("Initial Time (seconds) [0]: ", &t0, 0, INT64_MAX);
+    sa->T0 = t0_answer == 0 ? static_cast<uint64_t>(t0) : 0;
     int value = 0;
-    const int t0_answer = GetIntAnswer("Initial Time (seconds) [0]: ", &value, INT_MIN, INT_MAX, false);
-    sa->T0 = t0_answer == 0 ? static_cast<uint64_t>(static_cast<int64_t>(value)) : 0;
-    value = 0;
     const int step_answer = GetIntAnswer("Time Step (seconds) [30]: ", &value, 1, 0xFFFF, false);
     sa->time_step = step_answer == 0 ? static_cast<WORD>(value) : 30;
     if (ret != 0) return ret;
@@ -508,7 +517,15 @@ int ReadSecondFactor(HSESSIONCTX session, int choice, SecondFactor& f) {
     if (ret != 0) Cancelled();
     return ret;
   }
-  return GetFileContent("X.509 input file (local): ", &f.cert, &f.cert_len);
+  const int rv = GetFileContent("X.509 input file (local): ", &f.cert, &f.cert_len);
+  if (rv != 0) return rv;
+  // Checked before the user is made: a file the HSM would refuse would
+  // otherwise leave a user with a password only.
+  if (Convert2Pem(f.cert, static_cast<int>(f.cert_len)).empty()) {
+    PrintLibErrorLine("The file is not an X.509 certificate. No user was created.");
+    return 1;
+  }
+  return 0;
 }
 
 int AttachSecondFactor(HSESSIONCTX session, const char* user_id, SecondFactor& f, const char* token_error) {
@@ -612,11 +629,33 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
   rv = DCreateUser(session, info);
   if (rv != 0) {
     PrintLibErrorLine("Error creating user.", rv);
+    // A transport failure leaves the HSM's answer unknown: it may have
+    // made the user before the connection went.
+    if (rv < 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
+              "may have been created: the connection ended before the HSM answered. Check the user list.");
+    }
     return rv;
   }
   if (has_factor) {
     rv = AttachSecondFactor(session, info.szUserId, factor, "Error assigning token to user.");
-    if (rv != 0) return rv;
+    if (rv != 0) {
+      // The user was asked for with its second factor: without it, it is
+      // taken back, and when that fails the operator is told what is left.
+      const int undo = rv < 0 ? rv : DRemoveUser(session, info.szUserId);
+      if (undo == 0) {
+        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId, "was not created.");
+      } else if (rv < 0) {
+        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
+                "now exists; the connection ended before the HSM answered whether its second factor was set. "
+                "Check the user's attributes.");
+      } else {
+        fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
+                "now exists with a password only and no second factor; removing it failed:", GetErrorString(undo),
+                undo);
+      }
+      return rv;
+    }
   }
   printf("\n\n%s '%s' %s\n", "User", info.szUserId, "successfully created.");
   return 0;

@@ -125,11 +125,15 @@ TEST(GetOATHData, TimeBasedAnswersOutsideTheirFieldAreRefused) {
     int step;
   } cases[] = {
       {"\n65535\n", true, 0, 65535},  {"\n1\n", true, 0, 1},
-      {"-5\n\n", true, static_cast<uint64_t>(-5), 30},
+      // The start is Unix seconds in a 64-bit field: from 0 to the largest
+      // the reader takes; before 1970 is refused, never wrapped.
+      {"0\n\n", true, 0, 30},
       {"2147483647\n60\n", true, 2147483647u, 60},
+      {"9223372036854775807\n\n", true, 9223372036854775807u, 30},
+      {"-5\n\n", false, 0, 0},      {"-1\n30\n", false, 0, 0},  {"9223372036854775808\n\n", false, 0, 0},
       {"\n65536\n", false, 0, 0},     {"\n65566\n", false, 0, 0},   {"\n0\n", false, 0, 0},
       {"\n-1\n", false, 0, 0},        {"\n4294967297\n", false, 0, 0}, {"\n1abc\n", false, 0, 0},
-      {"\nyes\n", false, 0, 0},       {"2147483648\n\n", false, 0, 0}, {"abc\n30\n", false, 0, 0},
+      {"\nyes\n", false, 0, 0},       {"2147483648\n\n", true, 2147483648u, 30}, {"abc\n30\n", false, 0, 0},
   };
   for (const Case& c : cases) {
     PipedInput in(seed + c.answers);

@@ -1,0 +1,103 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Every console screen that makes more than one change (on the HSM or on
+smart cards) or asks the HSM more than once for one operation, with the
+line it shows when it succeeds and how it ends when a later step fails.
+
+test_console_multistep.py scans the screens' sources: a screen whose code
+(with the same file's helpers it calls) holds more than one change-making
+call, or one inside a loop, and has no row here fails that test. Rows
+marked with "table" are driven by its fault table: every request of the
+operation, counted in a measuring run, is made to fail in turn.
+
+Keys are (source file under apps/vkshell/screens, handler function).
+"""
+
+# How the screen ends when a step after the first change fails:
+#   "undo"   the changes made are taken back, the words say nothing was made
+#   "told"   a change that cannot be taken back is named (what now exists)
+#   "one"    each run makes one change only (a choice of several, or a
+#            check or a clean-up step around a single change): nothing to
+#            undo, the failed step's error line and status 100 suffice
+#   "none"   a failed later step leaves nothing: the earlier steps only read
+INVENTORY = {
+    ("users/users.cpp", "UsrsOptCreate"): dict(
+        success="User '{user}' successfully created.",
+        steps="create user (21); with a second factor: OATH token (70003) or certificate (62)",
+        on_failure="undo", note="a refused factor removes the user (22); if that fails, says the user exists "
+                                "with a password only", table="create-user-totp"),
+    ("users/users.cpp", "UsrsOptAttributes"): dict(
+        success="User attributes successfully changed. / Two-factor authentication ...",
+        steps="one attribute change per choice (access mask, second factor set, reset or resync)",
+        on_failure="one"),
+    ("users/users.cpp", "SetResetTFAtoUsr"): dict(
+        success="(through Attributes)", steps="unassign the old factor, assign the new one",
+        on_failure="one", note="the new factor is asked before the old one goes"),
+    ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"): dict(
+        success="Cards generation operation completed successfully.",
+        steps="the HSM makes the shares (once), then one shadow written per card",
+        on_failure="told", note="a wrong PIN asks the same card again; giving up names the cards written"),
+    ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"): dict(
+        success="Copy set operation completed successfully.",
+        steps="read N cards, the HSM recovers and splits again, one shadow per target card",
+        on_failure="told"),
+    ("users/smart_cards.cpp", "HSMSubSmartCardOptCopyCard"): dict(
+        success="(card copied)", steps="read one card, write one card (shadow and label)", on_failure="told"),
+    ("modules/components.cpp", "ImportKeyByParts"): dict(
+        success="Key imported successfully.", steps="key parts combined in the HSM, one import", on_failure="one"),
+    ("modules/components.cpp", "ImportKeyPartAsCustodian"): dict(
+        success="Partition ... has been granted read access ...", steps="import a part, grant read access",
+        on_failure="told"),
+    ("modules/eft.cpp", "EftdConfigOption"): dict(
+        success="(the setting's new value)", steps="one setting per choice", on_failure="one"),
+    ("modules/spb.cpp", "HSMSubSPBOptDumpMessage"): dict(
+        success="(the dump)", steps="a temporary key for the dump, removed with the session",
+        on_failure="one"),
+    ("admin/hsm_admin.cpp", "HSMOptTelemetry"): dict(
+        success="(bound / unbound)", steps="bind or unbind, one per choice", on_failure="one"),
+    ("admin/hsm_admin.cpp", "HSMSubLogsOptRetrieveLogs"): dict(
+        success="Logs successfully retrieved.", steps="log size and dates, then the log in pages",
+        on_failure="none", note="reads only; the output file lands whole or not at all",
+        table="logs-retrieve"),
+    ("admin/replication.cpp", "IpFilterEntry"): dict(
+        success="Entry IP: ... added/removed.", steps="one filter change", on_failure="one"),
+    ("admin/replication.cpp", "HSMSubIPFilterOptList"): dict(
+        success="(the list)", steps="list reads", on_failure="none"),
+    ("admin/replication.cpp", "HSMSubIPFilterOptStatus"): dict(
+        success="(the new state)", steps="read the state, set it", on_failure="one"),
+    ("admin/self_tests.cpp", "HSMSubTestsOptSymCrypt"): dict(
+        success="Test completed successfully.", steps="a temporary key's parameters, encrypt, decrypt",
+        on_failure="one"),
+    ("admin/self_tests.cpp", "HSMSubTestsOptSVault"): dict(
+        success="SVault operation executed successfully.", steps="one token or one data request",
+        on_failure="none", note="the mask is checked before the request"),
+    ("keys/clear_transfer.cpp", "ObjSubImportSubAsymOptImportPKCS12"): dict(
+        success="Key imported successfully.", steps="import, metadata, PKCS#11 association",
+        on_failure="told"),
+    ("keys/clear_transfer.cpp", "ObjSubImportSubSymKeyOptImportClearText"): dict(
+        success="Key imported successfully.", steps="one import per key kind chosen", on_failure="one"),
+    ("keys/clear_transfer.cpp", "ImportFileScreen"): dict(
+        success="File imported successfully.", steps="write the object, metadata, PKCS#11 association",
+        on_failure="told"),
+    ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportFile"): dict(
+        success="File imported successfully.", steps="(ImportFileScreen)", on_failure="told"),
+    ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportCertificate"): dict(
+        success="File imported successfully.", steps="(ImportFileScreen)", on_failure="told"),
+    ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportCertChain"): dict(
+        success="File imported successfully.", steps="(ImportFileScreen)", on_failure="told"),
+    ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptPSKC"): dict(
+        success="File translated successfully.", steps="key check, translate (70006)",
+        on_failure="none", note="the output folder is checked before the HSM is asked", table="pskc"),
+    ("keys/key_create.cpp", "CreateFixedSizeKey"): dict(
+        success="Key generated successfully.", steps="an existing key is destroyed when the operator "
+                                                   "chose to replace it, then the key is generated",
+        on_failure="one"),
+    ("keys/object_info.cpp", "ObjOptAttributes"): dict(
+        success="Attributes changed successfully.", steps="metadata read, changed, written; key parameters",
+        on_failure="told"),
+}
+
+# Key generation screens all go through the same two steps.
+for _name in ("CreateChosenKey", "ObjSubCreateOptDESKey", "ObjSubCreateOptDESXKey", "ObjSubCreateOptARC4Key",
+              "ObjSubCreateOptARC5Key", "ObjSubCreateOpt3DESKey", "ObjSubCreateOptAESKey", "ObjSubCreateOptHMACKey",
+              "ObjSubCreateOptECXKey", "ObjSubCreateOptPqc", "ObjSubCreateOptRSAKey", "ObjSubCreateOptECCKey"):
+    INVENTORY[("keys/key_create.cpp", _name)] = dict(INVENTORY[("keys/key_create.cpp", "CreateFixedSizeKey")])

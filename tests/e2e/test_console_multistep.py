@@ -1,0 +1,342 @@
+# SPDX-License-Identifier: Apache-2.0
+"""Operations of several steps in the console: every such screen has a row
+in console_multistep_inventory.py (its sources are scanned), and the rows
+marked for the table are driven here against the simulated HSM with each
+of their requests failing in turn: an error answer, the connection dropped
+before the request, or the reply lost after the HSM acted. Whatever fails,
+no success line is shown, the session's exit status says so, and the HSM
+holds what the words say: nothing new, or what the console named."""
+import os
+import re
+
+import pytest
+
+from console_driver import ConsoleError
+from console_multistep_inventory import INVENTORY
+from console_support import OPERATION_FAILED, leave_menus
+from console_objects_support import put_key
+from test_console_transfer import PSK, pskc_container
+from vkshell_users_support import add_user, login, menu_number, user_state
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SCREENS = os.path.join(ROOT, "apps", "vkshell", "screens")
+
+# Library calls that change the HSM's or a card's state.
+CHANGES = {
+    "DSetUserParam", "DImportKey", "DSetKeyParam", "DManageObjMetadata", "DIPFilterOperation", "DDestroyKey",
+    "DManageAToken", "DSCWriteShadow", "DRemoveUser", "DRemoveObj", "DPKCS8ImportKey", "DManageATokenCache",
+    "DEFTImportKey", "DWriteFileBuffer", "DVSUnbindHSM", "DVSBindHSM", "DUnassignToken", "DUPackPush",
+    "DTruncateLog", "DSPBImportPKCS12", "DSPBImportCertificate", "DSPBGenerateKey", "DSPBActivateCertificate",
+    "DSCSetLabel", "DSCErase", "DSCChangePIN", "DOATHResync", "DNSAuthSetState", "DImportPKCS12Buffer",
+    "DGeneratePkcs11Map", "DGenerateMapObj", "DGenerateKey", "DEFTKeKImport", "DEFTImportTR31", "DCreateUser",
+    "DAssociatePKCS11Key", "DAssignToken", "DAdmOperation", "SKeepNewSecret", "SKeepRemoveSecret",
+    "SKeepSplitSecret",
+}
+# Library calls that only ask the HSM; two of them, or one in a loop, make
+# an operation of several requests as well.
+READS_IN_PAGES = {"LTReadFullLogs", "LTFilterLastDaysPage2File", "DOATHPskcTranslate"}
+SIGNATURE_START = re.compile(r"^[A-Za-z_][\w:<>\*&, ]*\b(\w+)\(")
+CALL = re.compile(r"\b(\w+)\(")
+LOOP = re.compile(r"\b(for|while)\s*\(")
+
+
+def functions(path):
+    """{name: body} of the functions defined at the file's top level (a
+    signature may take several lines)."""
+    lines = open(path, encoding="utf-8").read().split("\n")
+    out, i = {}, 0
+    while i < len(lines):
+        m = SIGNATURE_START.match(lines[i])
+        if m and not lines[i].rstrip().endswith(";") and not lines[i].startswith(("using", "namespace")):
+            head = i
+            while head < len(lines) and not lines[head].rstrip().endswith("{") and ";" not in lines[head] \
+                    and head - i < 4:
+                head += 1
+            if head < len(lines) and lines[head].rstrip().endswith("{") and not lines[head].startswith(" ") \
+                    or (head < len(lines) and lines[head].rstrip().endswith("{") and head > i):
+                end = head + 1
+                while end < len(lines) and lines[end] != "}":
+                    end += 1
+                out[m.group(1)] = ("\n".join(lines[i:head + 1]), "\n".join(lines[head + 1:end]))
+                i = end + 1
+                continue
+        i += 1
+    return out
+
+
+def in_loop(body, pos):
+    """Whether pos lies inside the braces of a for or while loop."""
+    for m in LOOP.finditer(body[:pos]):
+        brace = body.find("{", m.end())
+        if 0 <= brace < pos and body.count("{", brace, pos) > body.count("}", brace, pos):
+            return True
+    return False
+
+
+def changes_of(funcs, name, seen=frozenset()):
+    """The change-making calls a function makes, through the same file's
+    helpers; a call inside a loop counts twice."""
+    if name in seen:
+        return []
+    found = []
+    body = funcs[name][1]
+    for m in CALL.finditer(body):
+        callee = m.group(1)
+        looped = in_loop(body, m.start())
+        if callee in CHANGES or callee in READS_IN_PAGES:
+            found += [callee] * (2 if looped else 1)
+        elif callee in funcs and callee != name:
+            inner = changes_of(funcs, callee, seen | {name})
+            found += inner * (2 if looped and inner else 1)
+    return found
+
+
+def multistep_screens():
+    found = {}
+    for folder, _, names in os.walk(SCREENS):
+        for name in sorted(names):
+            if not name.endswith(".cpp") or name.endswith("_test.cpp"):
+                continue
+            path = os.path.join(folder, name)
+            funcs = functions(path)
+            for fn, (signature, _) in funcs.items():
+                if "SMenuOption* option" not in signature or "HSESSIONCTX" not in signature:
+                    continue
+                calls = changes_of(funcs, fn)
+                if len(calls) > 1:
+                    found[(os.path.relpath(path, SCREENS), fn)] = calls
+    return found
+
+
+def test_every_multistep_screen_has_a_row():
+    found = multistep_screens()
+    missing = {k: v for k, v in found.items() if k not in INVENTORY}
+    assert not missing, "screens of several steps without a row in console_multistep_inventory.py:\n" + \
+        "\n".join(f"{k}: {v}" for k, v in missing.items())
+    for key, row in INVENTORY.items():
+        path = os.path.join(SCREENS, key[0])
+        assert os.path.exists(path) and key[1] in functions(path), f"row for a screen that is not there: {key}"
+        assert row["on_failure"] in ("undo", "told", "one", "none"), key
+        assert row["success"], key
+
+
+def test_the_scan_sees_the_known_kinds():
+    """The scanner's own check: the user creation (two changes and the
+    undo), the card set (a write in a loop) and the paged log read."""
+    found = multistep_screens()
+    assert found[("users/users.cpp", "UsrsOptCreate")].count("DCreateUser") == 1
+    assert "DSCWriteShadow" in found[("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk")]
+    assert ("admin/hsm_admin.cpp", "HSMSubLogsOptRetrieveLogs") in found
+
+
+# ---- the fault table ---------------------------------------------------------------------------
+OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
+SEED = "3132333435363738393031323334353637383930"
+USER_OTP_BIT = 0x20000000
+SESSION_ENDED = 255
+FAULTS = {
+    "error": {"kind": "error", "code": 5004},
+    "drop": {"kind": "close"},
+    "lost-reply": {"kind": "acted"},
+}
+
+
+def create_user_totp(s, ctx):
+    s.pick("Create", "centre")
+    s.ask("Option: ", "1")
+    s.ask("User ID: ", "newbie")
+    s.secret("Password: ", "Token-Pass-01")
+    s.secret("Confirm password: ", "Token-Pass-01")
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "2")
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED)
+    s.ask("Initial Time (seconds) [0]: ", "")
+    s.ask("Time Step (seconds) [30]: ", "")
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    for _ in range(5):
+        s.ask("(y/[n]): ", "")
+
+
+def create_user_state(hsm, ctx):
+    state = user_state(hsm.sim, "newbie")
+    return None if state is None else {"token": state["acl"] & USER_OTP_BIT != 0}
+
+
+def create_user_words_match(shown, state):
+    """What the HSM holds is what the console said."""
+    if state is None:
+        return True
+    return "User 'newbie' now exists" in shown or "User 'newbie' may have been created" in shown
+
+
+def logs_retrieve(s, ctx):
+    s.pick("Logs...", "right")
+    s.pick("Retrieve")
+    s.ask("Retrieve logs (y/[n]): ", "y")
+    s.ask("Filter interval (y/[n]): ", "n")
+    # The zip question comes only when the HSM's version was read.
+    zip_question = "Zip log in HSM before retrieving (y/[n]): "
+    if s.wait_any(zip_question, "Local file to save logs: ") == zip_question:
+        s.con.answer("n")
+        s.wait_any("Local file to save logs: ")
+    s.con.answer(os.path.join(ctx, "hsm.log"))
+
+
+def folder_state(hsm, ctx):
+    return sorted(os.listdir(ctx))
+
+
+def nothing_or_said(shown, state):
+    """A failed read leaves no file behind."""
+    return state == []
+
+
+def pskc(s, ctx):
+    s.choose(4, 3, 4)   # Objects: import, others, PSKC
+    s.ask("AES Key Id (HSM): ", "mk")
+    s.ask("Transport Key length (1-255): ", str(len(PSK)))
+    s.secret("Transport Key Value: ", PSK.decode())
+    s.ask("PSKC file (local): ", os.path.join(os.path.dirname(ctx), "tokens.pskc"))
+    s.ask("Output OATH Blobs directory (local): ", ctx)
+
+
+def pskc_setup(hsm, ctx):
+    put_key(hsm, "mk", 9, 0, owner=OPERATOR)
+    with open(os.path.join(os.path.dirname(ctx), "tokens.pskc"), "wb") as f:
+        f.write(pskc_container(["12345678", "token-2"]))
+
+
+TABLE = {
+    "create-user-totp": dict(walk=create_user_totp, menus=1, success="User 'newbie' successfully created.",
+                             state=create_user_state, whole={"token": True},
+                             words_match=create_user_words_match),
+    "logs-retrieve": dict(walk=logs_retrieve, menus=2, success="Logs successfully retrieved.", state=folder_state,
+                          whole=["hsm.log"], words_match=nothing_or_said),
+    "pskc": dict(walk=pskc, menus=3, setup=pskc_setup, success="File translated successfully.", state=folder_state,
+                 whole=["12345678", "token-2"], words_match=nothing_or_said),
+}
+assert all(any(row.get("table") == name for row in INVENTORY.values()) for name in TABLE)
+
+
+PAUSE = "Press ENTER key to continue..."
+
+
+class Ended(Exception):
+    """The screen paused before the prompt the walk waited for."""
+
+
+class Walk:
+    """Answers a screen's prompts in turn; a pause in place of the next
+    prompt (a failed step) ends the walk."""
+
+    def __init__(self, con):
+        self.con, self.first = con, True
+
+    def _wait(self, prompt):
+        shown = self.con.expect(re.escape(prompt) + "|" + re.escape(PAUSE), regex=True)
+        if shown.endswith(PAUSE) and not prompt.endswith(PAUSE):
+            raise Ended()
+        return shown
+
+    def wait_any(self, *prompts):
+        """Which of the prompts came (a pause ends the walk)."""
+        pattern = "|".join(re.escape(p) for p in prompts + (PAUSE,))
+        shown = self.con.expect(pattern, regex=True)
+        if shown.endswith(PAUSE):
+            raise Ended()
+        return next(p for p in prompts if shown.endswith(p))
+
+    def pick(self, entry, column="left"):
+        shown = self.con.transcript() if self.first else self._wait("Option: ")
+        self.first = False
+        self.con.answer(menu_number(shown, entry, column))
+
+    def choose(self, *numbers):
+        """Menu entries by number, one menu after the other."""
+        for n in numbers:
+            if not self.first:
+                self._wait("Option: ")
+            self.first = False
+            self.con.answer(str(n))
+
+    def ask(self, prompt, answer=""):
+        self._wait(prompt)
+        self.con.answer(answer)
+
+    def secret(self, prompt, value):
+        self._wait(prompt)
+        self.con.password(value)
+
+
+def run(hsm, build_dir, op, ctx, actions=None):
+    """One run of an operation from the main menu; (requests made from the
+    menu's choice on, words shown, exit status)."""
+    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
+    s.con.expect("Option: ")
+    before = len(hsm.requests())
+    if actions:
+        hsm.control({"cmd": "script", "actions": actions})
+    mark = len(s.con.transcript())
+    try:
+        TABLE[op]["walk"](Walk(s.con), ctx)
+        s.con.expect(PAUSE)
+    except Ended:
+        pass
+    except ConsoleError:
+        pass   # the console ended on its own (the session is gone)
+    try:
+        status = leave_menus(s.con) if s.con.child.isalive() else s.con.wait_exit()
+    except ConsoleError:
+        status = s.con.wait_exit()
+    shown = s.con.transcript()[mark:]
+    return len(hsm.requests()) - before, shown, status
+
+
+@pytest.fixture
+def hsm(console_hsm):
+    add_user(console_hsm.sim, OPERATOR, OPERATOR_PWD, 0x80)
+    return console_hsm
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+@pytest.mark.parametrize("op", list(TABLE))
+def test_each_request_failing_in_turn(console_hsm, build_dir, tmp_path, op, fault):
+    hsm = console_hsm
+    row = TABLE[op]
+    hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
+
+    def fresh(k):
+        hsm.control({"cmd": "auth", "op": "reset"})
+        hsm.control({"cmd": "user_admin", "op": "reset"})
+        hsm.control({"cmd": "keys", "op": "clear"})
+        hsm.control({"cmd": "clear"})
+        add_user(hsm.sim, OPERATOR, OPERATOR_PWD, 0x80)
+        ctx = tmp_path / f"run{k}" / "out"
+        ctx.mkdir(parents=True)
+        if row.get("setup"):
+            row["setup"](hsm, str(ctx))
+        return str(ctx)
+
+    # The measuring run: every request of the operation, the menu's probe first.
+    ctx = fresh("measure")
+    count, shown, status = run(hsm, build_dir, op, ctx)
+    assert row["success"] in shown and status == 0 and row["state"](hsm, ctx) == row["whole"], shown
+    # The menus' own probes come first (one per menu choice): a failed probe
+    # ends the session by design; the operation's requests are the rest.
+    assert count >= row["menus"] + 2
+    for k in range(row["menus"], count):
+        ctx = fresh(k)
+        _, shown, status = run(hsm, build_dir, op, ctx, [{"kind": "pass"}] * k + [FAULTS[fault]])
+        where = f"{op}: request {k} of {count} failing with {fault}"
+        state = row["state"](hsm, ctx)
+        if row["success"] in shown:
+            # A step whose failure the operation may pass over (a keep-alive
+            # probe): then the whole operation is done, and said so once.
+            assert status == 0 and state == row["whole"], f"{where}: success said, the HSM holds {state}"
+            continue
+        # An error answer fails the operation (100); a connection gone ends
+        # the session (255), as the README's exit status table says.
+        assert status == (OPERATION_FAILED if fault == "error" else SESSION_ENDED), where
+        assert row["words_match"](shown, state), f"{where}: the result is {state}, the console said:\n{shown}"
