@@ -52,10 +52,10 @@ def open_logs(hsm, build_dir, entry, *extra):
     return s
 
 
-def back_and_leave(s):
+def back_and_leave(s, status=0):
     s.con.expect("Option: ")
     s.con.answer("0")
-    s.leave()
+    s.leave(status)
 
 
 def shown_events(path):
@@ -119,7 +119,7 @@ def test_invalid_dates_are_refused(hsm, build_dir, tmp_path, start, end):
         s.ask("End date (YYYY/MM/DD or ENTER to none): ", end)
     s.con.expect("Invalid date format.")
     s.pause()
-    back_and_leave(s)
+    back_and_leave(s, 100)   # no log was retrieved: the operation failed
     assert "Local file to save" not in s.con.transcript()
 
 
@@ -136,7 +136,7 @@ def test_an_end_before_the_start_asks_the_hsm_nothing(hsm, build_dir, tmp_path):
     shown = s.pause()
     assert "Invalid interval: the end date is before the start date." in shown
     assert "successfully" not in shown
-    back_and_leave(s)
+    back_and_leave(s, 100)   # no log was retrieved: the operation failed
     assert "Local file to save" not in s.con.transcript()
     assert not out.exists()
     assert hsm.control({"cmd": "hsmlog", "op": "get"})["ranges"] == asked

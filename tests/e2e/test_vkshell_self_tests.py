@@ -372,4 +372,4 @@ def test_svault_refuses_a_mask_it_cannot_apply(hsm, build_dir, tmp_path, mask, w
     assert "1234567890123456" not in shown and "executed successfully" not in shown
     s.con.expect("Option: ")
     s.con.answer("0")
-    s.leave()   # a refused answer is no failed operation
+    s.leave(100)   # nothing was retrieved: the operation failed

@@ -397,6 +397,7 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
     } else {
       if (!GetFilterDateRange(&start, &end)) {
         fprintf(stderr, "\n%s\n", "Invalid date format.");
+        NoteOperationFailed();
         return 1;
       }
       // Refused before the HSM is asked: no log can fall in such a range,
@@ -404,6 +405,7 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
       const auto day = [](const struct tm& t) { return (t.tm_year * 100 + t.tm_mon) * 100 + t.tm_mday; };
       if (start.tm_mday != 0 && end.tm_mday != 0 && day(end) < day(start)) {
         fprintf(stderr, "\n%s\n", "Invalid interval: the end date is before the start date.");
+        NoteOperationFailed();
         return 1;
       }
       has_range = true;

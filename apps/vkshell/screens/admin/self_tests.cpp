@@ -274,6 +274,8 @@ int GetSVAultData(HSESSIONCTX session, const char* key_id) {
               digits > 2 * (sizeof(mask) - 1)
                   ? "Invalid mask: longer than 256 bytes. Nothing was retrieved."
                   : "Invalid mask: an even number of hexadecimal digits is expected. Nothing was retrieved.");
+      // The operator asked for data and got none: the operation failed.
+      NoteOperationFailed();
       return 1;
     }
     memcpy(mask, bytes.data(), bytes.size());
