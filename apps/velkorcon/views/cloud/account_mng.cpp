@@ -105,7 +105,7 @@ void AccountMng::OnOk(wxCommandEvent&) {
   email = emailField->GetValue();
   // A longer password is refused whole, never cut to the limit.
   const std::optional<vq::SecureString> typed =
-      ReadSecret(passwordField->GetInner(), kPasswordMaxLength, GetTitle());
+      ReadSecret(passwordField->GetInner(), kPasswordMaxLength, _("Enter password"));
   if (!typed) return;
   const vq::SecureString& secret = *typed;
   if (loginMode) {
