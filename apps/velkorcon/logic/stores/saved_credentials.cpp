@@ -104,6 +104,7 @@ constexpr const char* kCauseForms[] = {
     wxTRANSLATE("entry %s is malformed"),
     wxTRANSLATE("two entries for one target"),
     wxTRANSLATE("No configuration folder for the current user."),
+    wxTRANSLATE("No output for the credential."),
     wxTRANSLATE("Credential target name is empty."),
     wxTRANSLATE("Credential target name is too long."),
     wxTRANSLATE("Credential user name is too long."),
