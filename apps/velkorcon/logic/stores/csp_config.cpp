@@ -120,7 +120,7 @@ bool WriteSection(bool cloud, const std::vector<std::string>& lines) {
   text.push_back('\0');
   errno = 0;
   if (vq::platform::WritePrivateProfileSection(GroupOf(cloud) + 1, text.c_str(), path.c_str()) != FALSE) return true;
-  wxLogError("%s", FileWriteFailureText(path, errno != 0 ? errno : EIO));
+  ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
   return false;
 }
 

@@ -38,7 +38,9 @@ FileWriteFailureHandler& Handler() {
   return handler;
 }
 
-void SayWriteFailure(const std::string& path, int error) {
+}  // namespace
+
+void ReportFileWriteFailure(const std::string& path, int error) {
   FileWriteFailureHandler handler;
   {
     std::lock_guard<std::mutex> lock(HandlerMutex());
@@ -48,8 +50,6 @@ void SayWriteFailure(const std::string& path, int error) {
   if (handler) handler(text, FileWriteFailureCaption());
   else wxLogError("%s", text);
 }
-
-}  // namespace
 
 std::string FileWriteFailureCaption() { return Tr(wxTRANSLATE("File not saved")); }
 
@@ -61,7 +61,7 @@ void SetFileWriteFailureHandler(FileWriteFailureHandler handler) {
 bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode) {
   if (vq::platform::WriteFileAtomically(path, content, mode)) return true;
   const int error = errno != 0 ? errno : EIO;
-  SayWriteFailure(path, error);
+  ReportFileWriteFailure(path, error);
   errno = error;
   return false;
 }
@@ -69,7 +69,7 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
 bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
   wxMemoryOutputStream out;
   if (!config.Save(out, wxConvUTF8)) {
-    SayWriteFailure(path, EIO);
+    ReportFileWriteFailure(path, EIO);
     errno = EIO;
     return false;
   }

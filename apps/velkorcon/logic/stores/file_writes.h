@@ -27,6 +27,10 @@ bool SaveConfigFile(wxFileConfig& config, const std::string& path);
 // "The file <path> could not be written: <cause>." in the person's language.
 std::string FileWriteFailureText(const std::string& path, int error);
 
+// Says that `path` could not be written (errno `error`): through the
+// installed failure handler, else in the log.
+void ReportFileWriteFailure(const std::string& path, int error);
+
 // The caption a failed write is shown under, in the person's language.
 std::string FileWriteFailureCaption();
 

@@ -72,7 +72,7 @@ bool SetUserEnvironmentVariable(int hive, const std::string& /*key*/, const std:
   if (hive != kHiveCurrentUser) return false;
   if (!vq::platform::SetUserEnvironmentValue(name, value)) {
     const int error = errno != 0 ? errno : EIO;
-    wxLogError("%s", FileWriteFailureText(vq::platform::UserEnvironmentFilePath(), error));
+    ReportFileWriteFailure(vq::platform::UserEnvironmentFilePath(), error);
     return false;
   }
   NoteSet(name);
