@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,39 @@ TEST(ReadSecretOnATerminal, EveryPromptOfTheInventoryKeepsOnlyWhatTheEditsLeave)
       EXPECT_EQ(std::string(a.text().view()), KernelEdit(e.keys));
     }
   }
+}
+
+// A field takes a secret only with room for its terminator; one that does
+// not fit leaves the field wiped, never a text without its end.
+TEST(CopySecret, NeedsRoomForTheTerminator) {
+  const struct {
+    const char* typed;
+    size_t size;
+    bool fits;
+  } cases[] = {
+      {"abcd", 5, true},   // 4 characters and the terminator
+      {"abcd", 4, false},  // no room for the terminator
+      {"abcd", 3, false},
+      {"", 1, true},
+      {"a", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + " into " + std::to_string(c.size));
+    char field[8];
+    std::memset(field, 'x', sizeof(field));
+    const SecretAnswer answer = SecretAnswer::Typed(vq::SecureString(std::string_view(c.typed)));
+    EXPECT_EQ(CopySecret(answer, field, c.size), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(std::string(field), c.typed);
+    } else {
+      for (size_t i = 0; i < c.size; ++i) EXPECT_EQ(field[i], '\0') << i;
+    }
+    EXPECT_EQ(field[c.size], 'x') << "nothing past the field is written";
+  }
+  // Not typed: the field is wiped and taken as empty.
+  char field[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_TRUE(CopySecret(SecretAnswer::Cancelled(), field, 3));
+  EXPECT_EQ(std::string(field, 3), std::string(3, '\0'));
 }
 
 }  // namespace

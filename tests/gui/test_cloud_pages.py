@@ -114,11 +114,15 @@ def test_login_mode_stores_the_account_without_a_request(console, host_program, 
     message(run, "Empty fields", "E-mail or Password can't be empty", shots, "empty-password")
     run.window(title)
     assert not any(t.startswith("velkor_cloud_password_") for t in read_credentials(console.config))
-    # Typing stops at 32 characters and says so.
+    # A 33rd character is refused whole, never cut to 32: the field keeps
+    # all 33, the box says the limit, nothing is stored.
     fill(run, title, password, "x" * 33)
-    # The tip "Maximum of 32 characters" is drawn, not named: the screenshot shows it.
-    shots.take("maximum-length-tip")
-    assert password.queryText().characterCount == 32
+    assert password.queryText().characterCount == 33
+    run.click(run.find("push button", "OK", root=dialog))
+    message(run, "Enter password", "Answer too long! At most 32 characters may be typed.", shots, "too-long")
+    run.window(title)
+    assert password.queryText().characterCount == 33
+    assert not any(t.startswith("velkor_cloud_password_") for t in read_credentials(console.config))
     fill(run, title, password, PASSWORD)
     run.click(run.find("push button", "OK", root=dialog))
     run.find("label", "Result: 5100")

@@ -410,9 +410,9 @@ def test_import_lands_in_the_hsm_and_the_store(console, shots, older_hsm, hsm_si
 
     # A name in use is the HSM's refusal, shown with its code.
     import_file(run, path, "maria", "s3cret")
-    run.window("About Error")
+    run.window("Error")
     shots.take("name-in-use")
-    run.answer_dialog("About Error", "OK")
+    run.answer_dialog("Error", "OK")
     assert part.names() == ["maria", "maria_cert", "orphan_cert"]
 
     # The key goes: the next rebuild takes the store's link to it away.

@@ -429,12 +429,12 @@ def header_labels(run):
 
 
 def close_error(run):
-    run.window("About Error")
-    shots_name = run.find_all(None, None, root=run.window("About Error"))
+    run.window("Error")
+    shots_name = run.find_all(None, None, root=run.window("Error"))
     del shots_name
     for name in ("OK", "Close"):
-        if run.find_all("push button", name, root=run.window("About Error")):
-            run.answer_dialog("About Error", name)
+        if run.find_all("push button", name, root=run.window("Error")):
+            run.answer_dialog("Error", name)
             return
     raise AssertionError("the error dialog has no button to close it")
 

@@ -106,3 +106,33 @@ def test_every_marked_text_of_the_built_catalogue_is_portuguese(catalogue, tmp_p
     wanted = [m for m, _, _ in console_texts.po_entries(pot)]
     missing = [m for m in wanted if not catalogue[0].get(m)]
     assert not missing, missing
+
+
+def test_a_failed_write_is_our_own_box_in_portuguese(portuguese_console, console, catalogue, shots):
+    """A write that fails is said in a box of the console's own: a
+    Portuguese caption and the whole line (path and cause) on screen, no
+    log box with an English caption and a "Details" button."""
+    run = portuguese_console
+    texts = catalogue[0]
+    # The environment file cannot be written: its folder's name is taken by a file.
+    env_d = os.path.join(console.config, "environment.d")
+    shutil.rmtree(env_d, ignore_errors=True)
+    with open(env_d, "w") as f:
+        f.write("not a folder\n")
+    # Opening the local environment writes the load-balance list's path
+    # into the environment file.
+    run.click(run.find("push button", texts["Local environment"]))
+    caption = texts["File not saved"]
+    assert caption != "File not saved"
+    box = run.window(caption)
+    path = os.path.join(env_d, "60-velkor.conf")
+    line = texts["The file %s could not be written: %s."].split("%s")
+    label = run.find("label", re.compile("^" + re.escape(line[0] + path + line[1]) + ".+" + re.escape(line[2]) + "$"),
+                     root=box)
+    shots.take("write-failure-box")
+    # The whole line is on screen: the label is as wide as its text needs
+    # (the message box wraps; nothing hides behind a button).
+    assert not run.find_all("push button", re.compile("Details|Detalhes"), root=box)
+    assert [t for t in not_portuguese(run, texts) if path not in t[1]] == []
+    assert label.name.startswith(line[0])
+    run.answer_dialog(caption, "OK")

@@ -165,7 +165,7 @@ def functions(toks):
 
 # The logic's dialogs: the interaction's operations and which of their
 # arguments are texts shown to the person (an entry's initial value is not).
-LOGIC_DIALOGS = {"ShowMessage": (0, 1), "AskYesNo": (0, 1), "AskYesNoWithCheck": (0, 1, 2), "AskText": (0, 1),
+LOGIC_DIALOGS = {"ShowMessage": (0, 1), "AskYesNo": (0, 1), "AskYesNoWithCheck": (0, 1, 2), "AskText": (0, 1), "AskSecret": (0, 1),
                  "AskTextLimited": (0, 1), "BeginProgress": (0, 1), "UpdateProgress": (1,)}
 # The views' dialogs of the toolkit, with their text arguments.
 VIEW_DIALOGS = {"wxMessageBox": (0, 1), "wxMessageDialog": (1, 2), "wxRichMessageDialog": (1, 2),

@@ -2,6 +2,7 @@
 """The graphical console's texts: every text its sources mark for the
 catalogue has a pt_BR translation that keeps its placeholders, and no text
 reaches a message dialog without passing through the catalogue."""
+import os
 import re
 import subprocess
 import textwrap
@@ -173,3 +174,23 @@ def test_the_scans_report_each_text_built_around_the_catalogue(tmp_path, kind, c
     scan = {"view": lambda p: ct.view_text_problems(p), "format": ct.format_problems,
             "logic": ct.logic_text_maker_problems}[kind]
     assert len(scan([str(source)])) == count, (code, scan([str(source)]))
+
+
+def test_texts_made_outside_the_console_are_in_its_catalogue(template):
+    """Texts the console shows but does not write itself: the wizard's
+    buttons, which the toolkit labels through the loaded catalogues, and the
+    credential store's causes, which the platform gives in English (read here
+    from the platform's own source: every whole cause it can give)."""
+    with open(os.path.join(ct.ROOT, "platform", "credential_store.cpp"), encoding="utf-8") as source:
+        platform = source.read()
+    causes = re.findall(r'corrupt\("([^"]+)"\)', platform)
+    causes += re.findall(r'Fail\(CredStatus::\w+, error, "([^"]+)"\)', platform)
+    causes += [re.sub(r'^"entry " \+ .*? \+ " ', '"entry %s ', c)
+               for c in re.findall(r'corrupt\(("entry " \+ [^;]*? \+ " [^"]+")\)', platform)]
+    causes = [c.strip('"') for c in causes]
+    assert "data after its end" in causes and "Credential secret is not valid UTF-8 text." in causes
+    assert "entry %s fails its checksum" in causes
+    entries = {m: s for m, s, _ in ct.po_entries(ct.CATALOGUE)}
+    wanted = ["< &Back", "&Next >", "&Finish"] + causes
+    missing = [t for t in wanted if t not in template or not entries.get(t)]
+    assert not missing, missing

@@ -75,14 +75,25 @@ class ScriptedInteraction final : public velkorcon::UserInteraction {
     if (checked != nullptr) *checked = tick;
     return AskYesNo(question, title);
   }
-  std::optional<std::string> AskText(const std::string& prompt, const std::string& title, const std::string&,
-                                     bool) override {
+  std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
+                                     const std::string&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     prompts.push_back({prompt, title, velkorcon::MessageKind::kInfo});
     if (texts.empty()) return std::nullopt;
     std::optional<std::string> text = texts.front();
     texts.pop_front();
     return text;
+  }
+  // A secret takes the next scripted text as well; `secret_prompts` tells
+  // which prompts were asked as secrets.
+  std::optional<vq::SecureString> AskSecret(const std::string& prompt, const std::string& title) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      secret_prompts.push_back(title);
+    }
+    std::optional<std::string> text = AskText(prompt, title, std::string());
+    if (!text) return std::nullopt;
+    return vq::SecureString(std::string_view(*text));
   }
   void BeginProgress(const std::string& title, const std::string&, int) override { progress.push_back(title); }
   // Each update is recorded as "value text"; once a value at or past
@@ -100,6 +111,7 @@ class ScriptedInteraction final : public velkorcon::UserInteraction {
   std::vector<Shown> messages;
   std::vector<Shown> questions;
   std::vector<Shown> prompts;
+  std::vector<std::string> secret_prompts;
   std::vector<std::string> labels;
   std::vector<std::string> progress;
   std::vector<std::string> updates;

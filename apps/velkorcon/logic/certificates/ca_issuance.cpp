@@ -518,7 +518,7 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask) {
   if (choice == KeyNameChoice::kCancel) return 1;
   for (;;) {
     if (choice == KeyNameChoice::kTypeNew) {
-      auto typed = Ui().AskText(Tr("Please enter the desired key id name"), Tr("Enter key id"), "", false);
+      auto typed = Ui().AskText(Tr("Please enter the desired key id name"), Tr("Enter key id"), "");
       if (!typed) return 1;
       *key_name = *typed;
     }

@@ -457,11 +457,9 @@ bool PromptCloudMasterKey(const std::string& error_text) {
       Tr("Cloud Account: ") + email + "\n\nError message: " + error_text +
       Tr("\n\nDo you want to add the master key and try again?");
   if (!Ui().AskYesNo(question, Tr("Error"))) return false;
-  std::optional<std::string> entered =
-      Ui().AskText(Tr("Please enter your master key"), Tr("Enter master key"), "", false);
-  if (!entered) return false;
-  WipedText key{std::move(*entered)};
-  SaveSecret(email, key.text, kCloudMasterKeyPrefix + AccountKey());
+  std::optional<vq::SecureString> key = Ui().AskSecret(Tr("Please enter your master key"), Tr("Enter master key"));
+  if (!key) return false;
+  SaveSecret(email, key->view(), kCloudMasterKeyPrefix + AccountKey());
   return true;
 }
 

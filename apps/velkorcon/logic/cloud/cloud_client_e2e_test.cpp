@@ -282,6 +282,8 @@ TEST_F(CloudServiceTest, PromptedMasterKeyIsStored) {
   ui.texts.push_back(std::string("typed-master"));
   EXPECT_TRUE(PromptCloudMasterKey("bad key"));
   EXPECT_EQ(GetSecretPassword("velkor_cloud_masterkey_acc1").view(), "typed-master");
+  // The master key is typed into a masked entry, never a visible one.
+  EXPECT_EQ(ui.secret_prompts, std::vector<std::string>{"Enter master key"});
   ASSERT_EQ(ui.questions.size(), 1u);
   EXPECT_NE(ui.questions[0].text.find("Cloud Account: user@example.com\n\nError message: bad key"), std::string::npos);
   EXPECT_FALSE(PromptCloudMasterKey("again"));  // No

@@ -27,9 +27,8 @@ RemoteAuthHooks g_hooks;
 std::atomic<CardShadowReader> g_reader{nullptr};
 
 // A typed secret moves into the wiped buffer; the dialog's copy is wiped too.
-void Keep(std::optional<std::string>* typed, std::vector<vq::SecureString>* into) {
-  into->emplace_back(std::string_view(**typed));
-  vq::SecureZero((*typed)->data(), (*typed)->size());
+void Keep(std::optional<vq::SecureString>* typed, std::vector<vq::SecureString>* into) {
+  into->push_back(std::move(**typed));
   typed->reset();
 }
 
@@ -73,16 +72,15 @@ vq::SecureString FactoryMasterPassword() {
 void AskInitializationSecrets(RemoteAuthContext* context) {
   const MIClient& client = *context->client;
   if (client.mode == 0) {
-    std::optional<std::string> typed = Ui().AskText(
-        HsmLine(client) + Tr("\n\nPlease enter Initialization Password:"), Tr("Initialization Password"), "", true);
+    std::optional<vq::SecureString> typed =
+        Ui().AskSecret(HsmLine(client) + Tr("\n\nPlease enter Initialization Password:"), Tr("Initialization Password"));
     if (typed) Keep(&typed, &context->secrets);
     return;
   }
   if (client.mode != 1 && client.mode != 2) return;
   for (const char* request : {wxTRANSLATE("\n\nPlease enter first custodian shadow:"),
                               wxTRANSLATE("\n\nPlease enter second custodian shadow:")}) {
-    std::optional<std::string> typed =
-        Ui().AskText(HsmLine(client) + Tr(request), Tr("Initialization shadow"), "", true);
+    std::optional<vq::SecureString> typed = Ui().AskSecret(HsmLine(client) + Tr(request), Tr("Initialization shadow"));
     if (!typed) return;  // cancelling the first dialog skips the second
     Keep(&typed, &context->secrets);
   }
@@ -116,12 +114,11 @@ int PortableRemoteLogin(RemoteAuthContext* context) {
 
 bool AskSmartCardPin(RemoteAuthContext* context, char pin[9]) {
   std::memset(pin, 0, kPinLength + 1);
-  std::optional<std::string> typed =
-      Ui().AskText(HsmLine(*context->client) + Tr("\n\nPlease enter PIN"), Tr("Smart Card PIN"), "", true);
+  std::optional<vq::SecureString> typed =
+      Ui().AskSecret(HsmLine(*context->client) + Tr("\n\nPlease enter PIN"), Tr("Smart Card PIN"));
   if (!typed) return true;
   const bool fits = typed->size() <= kPinLength;
   if (fits) std::memcpy(pin, typed->data(), typed->size());
-  vq::SecureZero(typed->data(), typed->size());
   return fits;
 }
 

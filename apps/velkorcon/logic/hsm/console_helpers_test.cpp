@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "hsm/user_interaction.h"
+#include "scripted_interaction.h"
 #include "test_catalogue.h"
 #include "velkorcon_test_env.h"
 
@@ -64,6 +66,41 @@ TEST_F(ConsolePaths, P11PasswordFromItsCredential) {
   EXPECT_TRUE(GetP11CredentialPassword().empty());
   ASSERT_TRUE(SaveSecret("p11user", "P11-Pass", kP11HsmTarget));
   EXPECT_EQ(GetP11CredentialPassword().view(), "P11-Pass");
+}
+
+// A secret is measured in characters, whatever their width in UTF-8, and a
+// longer one is refused whole with the limit named.
+TEST(SecretFits, CountsCharactersAndRefusesPastTheLimit) {
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    std::string secret;
+    bool fits;
+  } cases[] = {
+      {"", true},
+      {repeat("a", 32), true},
+      {repeat("a", 33), false},
+      {repeat("\xc3\xa9", 32), true},          // 2-byte characters
+      {repeat("\xe2\x82\xac", 32), true},      // 3-byte
+      {repeat("\xe2\x82\xac", 33), false},
+      {repeat("\xf0\x9f\x94\x91", 32), true},  // 4-byte
+      {repeat("\xf0\x9f\x94\x91", 33), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.secret);
+    vq_test::ScriptedInteraction ui;
+    EXPECT_EQ(SecretFits(c.secret, 32, "Enter password"), c.fits);
+    if (c.fits) {
+      EXPECT_TRUE(ui.messages.empty());
+    } else {
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].text, "Answer too long! At most 32 characters may be typed.");
+      EXPECT_EQ(ui.messages[0].title, "Enter password");
+    }
+  }
 }
 
 }  // namespace

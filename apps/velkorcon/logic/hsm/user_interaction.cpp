@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string_view>
+
+#include <wx/intl.h>
 
 namespace velkorcon {
 namespace {
@@ -12,10 +15,10 @@ class SilentInteraction final : public UserInteraction {
  public:
   void ShowMessage(const std::string&, const std::string&, MessageKind) override {}
   bool AskYesNo(const std::string&, const std::string&) override { return false; }
-  std::optional<std::string> AskText(const std::string&, const std::string&, const std::string&,
-                                     bool) override {
+  std::optional<std::string> AskText(const std::string&, const std::string&, const std::string&) override {
     return std::nullopt;
   }
+  std::optional<vq::SecureString> AskSecret(const std::string&, const std::string&) override { return std::nullopt; }
   void BeginProgress(const std::string&, const std::string&, int) override {}
   bool UpdateProgress(int, const std::string&) override { return true; }
   void EndProgress() override {}
@@ -33,12 +36,16 @@ UserInteraction& Ui() {
 
 UserInteraction* SetUserInteraction(UserInteraction* ui) { return g_installed.exchange(ui); }
 
-std::optional<vq::SecureString> UserInteraction::AskSecret(const std::string& prompt, const std::string& title) {
-  std::optional<std::string> text = AskText(prompt, title, std::string(), true);
-  if (!text) return std::nullopt;
-  vq::SecureString secret(*text);
-  vq::SecureZero(text->data(), text->size());
-  return secret;
+bool SecretFits(std::string_view secret, size_t max_chars, const std::string& title) {
+  size_t chars = 0;
+  for (const char c : secret)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  if (chars <= max_chars) return true;
+  std::string text = Tr(wxTRANSLATE("Answer too long! At most %s characters may be typed."));
+  const size_t mark = text.find("%s");
+  if (mark != std::string::npos) text.replace(mark, 2, std::to_string(max_chars));
+  Ui().ShowMessage(text, title, MessageKind::kWarning);
+  return false;
 }
 
 }  // namespace velkorcon

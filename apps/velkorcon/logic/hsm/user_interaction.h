@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vq_secure.h"
 
@@ -52,14 +53,14 @@ class UserInteraction {
     (void)kind;
     return AskYesNo(question, title);
   }
-  // The typed text, or nothing when the person cancels. A secret entry masks
-  // what is typed; its answer is the caller's to wipe.
+  // The typed text, or nothing when the person cancels. Never a secret:
+  // secrets are asked with AskSecret.
   virtual std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
-                                             const std::string& initial, bool secret) = 0;
-  // A masked entry whose answer comes whole (never cut to a length: the
-  // caller refuses one that is too long) in a wiping buffer. This default
-  // asks AskText and wipes its copy.
-  virtual std::optional<vq::SecureString> AskSecret(const std::string& prompt, const std::string& title);
+                                             const std::string& initial) = 0;
+  // The one way the logic asks a secret: a masked entry whose answer comes
+  // whole (never cut to a length: the caller refuses one that is too long,
+  // with SecretFits) in a wiping buffer, or nothing when the person cancels.
+  virtual std::optional<vq::SecureString> AskSecret(const std::string& prompt, const std::string& title) = 0;
 
   // One progress display at a time. UpdateProgress answers false once the
   // person asked to cancel.
@@ -71,6 +72,11 @@ class UserInteraction {
 // The installed interaction; until one is installed, a silent one that
 // answers No and cancels every entry.
 UserInteraction& Ui();
+
+// True when `secret` (UTF-8) has at most `max_chars` characters. A longer
+// one is refused, never cut: "Answer too long! At most <n> characters may
+// be typed." under `title`, and false.
+bool SecretFits(std::string_view secret, size_t max_chars, const std::string& title);
 // Installs `ui` (not owned; nullptr puts the silent one back). Returns the
 // one installed before, so a test can restore it.
 UserInteraction* SetUserInteraction(UserInteraction* ui);

@@ -47,14 +47,7 @@ int BackupHsmData(const std::string& path, int direction) {
   typed.reset();
   // A longer password is refused, never cut: a cut one would protect the
   // file with a password the person never typed.
-  if (CharCount(password.view()) > kBackupPasswordMaxChars) {
-    const std::string limit = std::to_string(kBackupPasswordMaxChars);
-    std::string text = Tr(wxTRANSLATE("Answer too long! At most %s characters may be typed."));
-    const size_t mark = text.find("%s");
-    if (mark != std::string::npos) text.replace(mark, 2, limit);
-    Ui().ShowMessage(text, Tr("Enter password"), MessageKind::kWarning);
-    return -1;
-  }
+  if (!SecretFits(password.view(), kBackupPasswordMaxChars, Tr("Enter password"))) return -1;
   if (CharCount(password.view()) < kBackupPasswordMinChars) {
     Ui().ShowMessage(Tr("Please enter a password with 8 or more caracters"), Tr("Enter 8 or more caracters"),
                      MessageKind::kWarning);

@@ -376,6 +376,23 @@ TEST_F(LocalSettingsTest, HsmApplyStoresEverythingAndMovesTheListPath) {
   EXPECT_EQ(Process("HSM_LOAD_BALANCE_LIST"), "<unset>");
 }
 
+// A login applied without an address (an empty field, no last address)
+// points the provider at nothing new: its host stays as it was.
+TEST_F(LocalSettingsTest, AnHsmLoginWithoutAnAddressKeepsTheProvidersHost) {
+  ReadHsmPageState();
+  ASSERT_TRUE(SetCspHost("10.4.4.4"));
+  ASSERT_EQ(ReadSetting("lastip", "/general"), "");
+  HsmApplyInput input;
+  input.address_field = "";
+  input.user = "operator";
+  input.password.assign("pw");
+  ApplyHsmSettings(input);
+  EXPECT_EQ(GetCspHost(), "10.4.4.4");
+  // The provider's own configuration step refuses an empty address too.
+  EXPECT_EQ(ConfigureCspForHsm("", "operator", "pw"), -1);
+  EXPECT_EQ(GetCspHost(), "10.4.4.4");
+}
+
 TEST_F(LocalSettingsTest, SwitchingOnWithBothPathsEmptyUsesTheSettingsFolder) {
   ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", ""));
   HsmApplyInput input;

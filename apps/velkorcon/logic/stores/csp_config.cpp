@@ -65,7 +65,7 @@ class CspFile {
     // What was read is not the file: saving it would replace the file by
     // the one changed key.
     if (m_unreadable) {
-      wxLogError("%s", FileWriteFailureText(path, EACCES));
+      ReportFileWriteFailure(path, EACCES);
       errno = EACCES;
       return false;
     }
@@ -102,7 +102,7 @@ bool ChangeCspFile(const char* group, Change change) {
     if (err == 0) err = vq::platform::ReadWholeFile(path, kMaxIniBytes, &text);
     vq::SecureZero(text.data(), text.size());  // holds the stored password
     if (err != 0 && err != ENOENT) {
-      wxLogError("%s", FileWriteFailureText(path, err));
+      ReportFileWriteFailure(path, err);
       errno = err;
       return false;
     }
@@ -309,7 +309,7 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
         return true;
       });
   if (ok != FALSE) return true;
-  wxLogError("%s", FileWriteFailureText(path, errno != 0 ? errno : EIO));
+  ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
   return false;
 }
 
@@ -336,7 +336,7 @@ bool DeleteCspContainer(const std::string& name, bool cloud) {
       },
       true);  // the last entry takes its header with it
   if (ok != FALSE) return true;
-  if (removed) wxLogError("%s", FileWriteFailureText(path, errno != 0 ? errno : EIO));
+  if (removed) ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
   return false;
 }
 

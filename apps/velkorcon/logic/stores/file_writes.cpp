@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "atomic_file.h"
 #include "stores/catalogue.h"
@@ -24,10 +26,42 @@ std::string FileWriteFailureText(const std::string& path, int error) {
   return text;
 }
 
+namespace {
+
+std::mutex& HandlerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+FileWriteFailureHandler& Handler() {
+  static FileWriteFailureHandler handler;
+  return handler;
+}
+
+}  // namespace
+
+void ReportFileWriteFailure(const std::string& path, int error) {
+  FileWriteFailureHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(HandlerMutex());
+    handler = Handler();
+  }
+  const std::string text = FileWriteFailureText(path, error);
+  if (handler) handler(text, FileWriteFailureCaption());
+  else wxLogError("%s", text);
+}
+
+std::string FileWriteFailureCaption() { return Tr(wxTRANSLATE("File not saved")); }
+
+void SetFileWriteFailureHandler(FileWriteFailureHandler handler) {
+  std::lock_guard<std::mutex> lock(HandlerMutex());
+  Handler() = std::move(handler);
+}
+
 bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode) {
   if (vq::platform::WriteFileAtomically(path, content, mode)) return true;
   const int error = errno != 0 ? errno : EIO;
-  wxLogError("%s", FileWriteFailureText(path, error));
+  ReportFileWriteFailure(path, error);
   errno = error;
   return false;
 }
@@ -35,7 +69,7 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
 bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
   wxMemoryOutputStream out;
   if (!config.Save(out, wxConvUTF8)) {
-    wxLogError("%s", FileWriteFailureText(path, EIO));
+    ReportFileWriteFailure(path, EIO);
     errno = EIO;
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,9 @@ class wxFileConfig;
 namespace velkorcon {
 
 // Writes `content` as the whole file `path` (the old file stays as it was
-// on any failure). On failure the text of FileWriteFailureText is logged as
-// an error and false returned with errno saying why.
+// on any failure). On failure the text of FileWriteFailureText goes to the
+// installed failure handler (else it is logged as an error) and false is
+// returned with errno saying why.
 bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // A settings file's own entries (not those read from beneath it) written
@@ -24,6 +26,19 @@ bool SaveConfigFile(wxFileConfig& config, const std::string& path);
 
 // "The file <path> could not be written: <cause>." in the person's language.
 std::string FileWriteFailureText(const std::string& path, int error);
+
+// Says that `path` could not be written (errno `error`): through the
+// installed failure handler, else in the log.
+void ReportFileWriteFailure(const std::string& path, int error);
+
+// The caption a failed write is shown under, in the person's language.
+std::string FileWriteFailureCaption();
+
+// Where a failed write is said: the windows install a box of their own, so
+// the whole line is seen at once in the person's language; nullptr puts the
+// log back.
+using FileWriteFailureHandler = std::function<void(const std::string& text, const std::string& caption)>;
+void SetFileWriteFailureHandler(FileWriteFailureHandler handler);
 
 }  // namespace velkorcon
 

@@ -51,17 +51,6 @@ std::string Fill(const std::string& format, std::initializer_list<std::string_vi
   return out;
 }
 
-// Why the platform found a store damaged, in the form the catalogue
-// translates (the "%s" is an entry's number).
-constexpr const char* kDamageForms[] = {
-    wxTRANSLATE("cut short"),
-    wxTRANSLATE("not in the expected format"),
-    wxTRANSLATE("data after its end"),
-    wxTRANSLATE("entries missing"),
-    wxTRANSLATE("two entries for one target"),
-    wxTRANSLATE("entry %s fails its checksum"),
-    wxTRANSLATE("entry %s is malformed"),
-};
 constexpr const char* kDamagedForm = wxTRANSLATE("Credential store %s is damaged (%s); it is not used.");
 
 // The platform's reasons for refusing a store, in the form the catalogue
@@ -106,32 +95,58 @@ bool MatchForm(std::string_view form, std::string_view text, std::vector<std::st
   return true;
 }
 
-// A damaged store's reason in the person's language; as given when the
-// catalogue has no form of it.
-std::string TranslatedDamage(const std::string& why) {
+// The platform's causes that sit inside another reason (a damaged store's
+// parenthesis) or end a failed write; "%s" is an entry's number.
+constexpr const char* kCauseForms[] = {
+    wxTRANSLATE("cut short"),
+    wxTRANSLATE("not in the expected format"),
+    wxTRANSLATE("data after its end"),
+    wxTRANSLATE("entries missing"),
+    wxTRANSLATE("entry %s fails its checksum"),
+    wxTRANSLATE("entry %s is malformed"),
+    wxTRANSLATE("two entries for one target"),
+    wxTRANSLATE("No configuration folder for the current user."),
+    wxTRANSLATE("No output for the credential."),
+    wxTRANSLATE("Credential target name is empty."),
+    wxTRANSLATE("Credential target name is too long."),
+    wxTRANSLATE("Credential user name is too long."),
+    wxTRANSLATE("Credential secret is missing."),
+    wxTRANSLATE("Credential secret is not valid UTF-8 text."),
+    wxTRANSLATE("Credential secret is too long."),
+};
+
+// A platform cause in the person's language; one the catalogue does not
+// know stays as the platform gave it.
+std::string TranslatedCause(std::string_view cause) {
   std::vector<std::string> parts;
-  for (const char* form : kDamageForms) {
-    if (why == form) return Tr(form);
-    if (std::string_view(form).find("%s") != std::string_view::npos && MatchForm(form, why, &parts) &&
-        parts.size() == 1)
-      return Fill(Tr(form), {parts[0]});
+  for (const char* form : kCauseForms) {
+    if (std::string_view(form).find("%s") == std::string_view::npos) {
+      if (cause == form) return Tr(form);
+      continue;
+    }
+    if (MatchForm(form, cause, &parts) && parts.size() == 1) return Fill(Tr(form), {parts[0]});
   }
-  return why;
+  return std::string(cause);
 }
 
-// The platform's English reason in the person's language.
+}  // namespace
+
 std::string TranslatedRefusal(const std::string& detail) {
   std::vector<std::string> parts;
   for (const char* form : kRefusalForms) {
     if (!MatchForm(form, detail, &parts)) continue;
-    if (std::string_view(form) == kDamagedForm && parts.size() == 2) parts[1] = TranslatedDamage(parts[1]);
     std::vector<std::string_view> views(parts.begin(), parts.end());
     const std::string translated = Tr(form);
     if (views.size() == 1) return Fill(translated, {views[0]});
-    if (views.size() == 2) return Fill(translated, {views[0], views[1]});
+    // A damaged store's cause is the platform's word, not a name: it is
+    // translated too.
+    const bool damaged = std::string_view(form).find("is damaged") != std::string_view::npos;
+    if (views.size() == 2) return Fill(translated, {views[0], damaged ? TranslatedCause(views[1]) : parts[1]});
   }
   return detail;
 }
+
+namespace {
 
 // `detail` names the folder or file and the mode it needs; it holds no
 // secret.
@@ -300,6 +315,8 @@ bool RenewSecretPassword(const std::string& target, const std::string& user, std
 
 std::string StoreFailureText(std::string_view verb, const std::string& target, std::string_view reason) {
   // The line ends with one period whether or not the reason brings its own.
+  const std::string cause = TranslatedCause(reason);
+  reason = cause;
   while (!reason.empty() && reason.back() == '.') reason.remove_suffix(1);
   const char* format = wxTRANSLATE("Writing password for \"%s\" failed: %s.");
   if (verb == "Reading") format = wxTRANSLATE("Reading password for \"%s\" failed: %s.");

@@ -65,6 +65,10 @@ bool RenewSecretPassword(const std::string& target, const std::string& user, std
 // be a sentence with its own final period.
 std::string StoreFailureText(std::string_view verb, const std::string& target, std::string_view reason);
 
+// The platform's English reason for refusing the store in the person's
+// language, a damaged store's cause included; names and modes kept.
+std::string TranslatedRefusal(const std::string& detail);
+
 }  // namespace velkorcon
 
 #endif  // VELKORCON_SAVED_CREDENTIALS_H

@@ -172,6 +172,52 @@ TEST_F(SavedCredentialsTest, AbsentTarget) {
   EXPECT_FALSE(DeleteSecret("velkor_p11hsm"));
 }
 
+// The platform's causes reach a Portuguese reader inside Portuguese
+// sentences: the damaged store's parenthesis and a refused write's reason.
+TEST_F(SavedCredentialsTest, TheStoresCausesAreTranslatedInsideTheSentence) {
+  const std::string damaged = "O repositório %s está danificado (%s).";
+  vq_test::TestCatalogue catalogue({
+      {"Failed to create default secret store.", "Falha."},
+      {"Error creating secret store", "Erro"},
+      {"Credential store %s is damaged (%s); it is not used.", damaged},
+      {"cut short", "cortado"},
+      {"data after its end", "dados após o fim"},
+      {"entry %s fails its checksum", "a entrada %s falha na soma de verificação"},
+      {"Writing password for \"%s\" failed: %s.", "Falha ao gravar \"%s\": %s."},
+      // ASCII only: the log of a test runs in the C locale.
+      {"Credential secret is not valid UTF-8 text.", "O segredo nao e texto UTF-8 valido."},
+  });
+  const std::string path = vq::platform::CredentialStorePath();
+  ASSERT_TRUE(SaveSecret("csp", "pw", kCspHsmTarget));
+  const struct {
+    const char* content;
+    const char* cause;
+  } cases[] = {
+      {"velkor-credentials 2\nend 0\nafter\n", "dados após o fim"},
+      {"velkor-credentials 2\nend 0", "cortado"},
+      {"velkor-credentials 2\n74 75 76 00000000\nend 1\n", "a entrada 1 falha na soma de verificação"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    vq_test::WriteWholeFile(path, c.content);
+    ::chmod(path.c_str(), 0600);
+    messages_.clear();
+    BeginStoreAttempt();
+    EXPECT_FALSE(SecretStoreUsable());
+    const std::string want = "Erro: Falha.\nO repositório " + path + " está danificado (" + c.cause + ").";
+    EXPECT_EQ(messages_, std::vector<std::string>{want});
+  }
+  vq_test::WriteWholeFile(path, "velkor-credentials 2\nend 0\n");
+  ::chmod(path.c_str(), 0600);
+  LogLines log;
+  EXPECT_FALSE(SaveSecret("csp", std::string_view("\xff\xfe", 2), kCspHsmTarget));
+  wxLog::FlushActive();
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_NE(log.lines[0].find("Falha ao gravar \"velkor_csphsm\": O segredo nao e texto UTF-8 valido."),
+            std::string::npos)
+      << log.lines[0];
+}
+
 TEST_F(SavedCredentialsTest, StoredHsmAddress) {
   struct Case {
     std::string user, want;

@@ -119,7 +119,7 @@ bool ChangeStore(Change change) {
   std::string text;
   if (err == 0) err = vq::platform::ReadWholeFile(path, kMaxSettingsBytes, &text);
   if (err != 0 && err != ENOENT) {
-    wxLogError("%s", FileWriteFailureText(path, err));
+    ReportFileWriteFailure(path, err);
     errno = err;
     return false;
   }

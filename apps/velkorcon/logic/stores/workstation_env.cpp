@@ -72,7 +72,7 @@ bool SetUserEnvironmentVariable(int hive, const std::string& /*key*/, const std:
   if (hive != kHiveCurrentUser) return false;
   if (!vq::platform::SetUserEnvironmentValue(name, value)) {
     const int error = errno != 0 ? errno : EIO;
-    wxLogError("%s", FileWriteFailureText(vq::platform::UserEnvironmentFilePath(), error));
+    ReportFileWriteFailure(vq::platform::UserEnvironmentFilePath(), error);
     return false;
   }
   NoteSet(name);
@@ -88,7 +88,7 @@ bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::o
   }
   if (!vq::platform::SetUserEnvironmentValues(set, remove)) {
     const int error = errno != 0 ? errno : EIO;
-    wxLogError("%s", FileWriteFailureText(vq::platform::UserEnvironmentFilePath(), error));
+    ReportFileWriteFailure(vq::platform::UserEnvironmentFilePath(), error);
     errno = error;
     return false;
   }

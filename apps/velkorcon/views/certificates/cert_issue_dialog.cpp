@@ -74,9 +74,12 @@ class IssuanceInteraction final : public UserInteraction {
                         const std::string& no_label, MessageKind kind) override {
     return Previous().AskYesNoLabelled(question, title, yes_label, no_label, kind);
   }
-  std::optional<std::string> AskText(const std::string& prompt, const std::string& title, const std::string& initial,
-                                     bool secret) override {
-    return Previous().AskText(prompt, title, initial, secret);
+  std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
+                                     const std::string& initial) override {
+    return Previous().AskText(prompt, title, initial);
+  }
+  std::optional<vq::SecureString> AskSecret(const std::string& prompt, const std::string& title) override {
+    return Previous().AskSecret(prompt, title);
   }
   void BeginProgress(const std::string& title, const std::string& text, int maximum) override {
     progress_ = std::make_unique<wxProgressDialog>(FromUtf8(title), FromUtf8(text), maximum, parent_,
@@ -188,7 +191,7 @@ KeyNameChoice CertIssueSoluti::AskKeyNameChoice() {
 void CertIssueSoluti::OnIssue(wxCommandEvent&) {
   // The click is consumed: only a finished issuance closes the dialog.
   context_.request = request_->GetValue().utf8_string();
-  context_.requestPassword = Utf8Secret(password_->GetValue());
+  context_.requestPassword = ReadSecret(password_);
   bool done = false;
   {
     ResponsiveWaits waits;

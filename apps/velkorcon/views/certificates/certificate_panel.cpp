@@ -529,9 +529,8 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
   PFXInfo info(this, files.GetPath());
   info.CentreOnParent(wxBOTH);
   if (info.ShowModal() != wxID_OK) return;
-  std::string password = Utf8(info.password);
+  std::string password(info.password.view());
   const std::string keyName = Utf8(info.name);
-  info.password.Clear();
   std::unique_ptr<CertStore> pfxStore;
   std::optional<CertRef> certificate;
   const int opened = OpenPfxFile(path, password, &pfxStore, &certificate);

@@ -78,7 +78,6 @@ AccountMng::AccountMng(wxWindow* parent, CloudAccount* cloud, bool login)
   passwordField =
       new wxCustomTextCtrl(this, kIdPassword, wxEmptyString, wxSize(180, 32), menu, menu, true, true, true, wxTE_PASSWORD);
   passwordField->SetAccessibleLabel(_("Password:"));
-  passwordField->GetInner()->SetMaxLength(kPasswordMaxLength);
   addRow(_("Password:"), passwordField);
   box->Add(grid, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   buttons = new wxStdDialogButtonSizer;
@@ -90,7 +89,6 @@ AccountMng::AccountMng(wxWindow* parent, CloudAccount* cloud, bool login)
   Layout();
   Fit();
   FindWindow(wxID_OK)->Bind(wxEVT_BUTTON, &AccountMng::OnOk, this);
-  passwordField->GetInner()->Bind(wxEVT_TEXT_MAXLEN, &AccountMng::OnMaxLength, this);
   if (loginMode)
     emailField->GetInner()->SetFocus();
   else
@@ -100,24 +98,21 @@ AccountMng::AccountMng(wxWindow* parent, CloudAccount* cloud, bool login)
 AccountMng::~AccountMng() { ForgetTypedSecrets(); }
 
 void AccountMng::ForgetTypedSecrets() {
-  // wxString gives no wiping of its own: the buffers are overwritten before
-  // they are released.
-  for (wxString* text : {&password}) {
-    if (!text->empty()) text->assign(text->length(), wxUniChar('*'));
-    text->clear();
-  }
-  if (passwordField != nullptr) passwordField->GetInner()->ChangeValue(wxEmptyString);
+  if (passwordField != nullptr) WipeSecret(passwordField->GetInner());
 }
 
 void AccountMng::OnOk(wxCommandEvent&) {
   email = emailField->GetValue();
-  password = passwordField->GetValue();
+  // A longer password is refused whole, never cut to the limit.
+  const std::optional<vq::SecureString> typed =
+      ReadSecret(passwordField->GetInner(), kPasswordMaxLength, _("Enter password"));
+  if (!typed) return;
+  const vq::SecureString& secret = *typed;
   if (loginMode) {
-    if (password.empty() || email.empty()) {
+    if (secret.empty() || email.empty()) {
       WarnEmpty(this, _("E-mail or Password can't be empty"));
       return;
     }
-    const vq::SecureString secret = Utf8Secret(password);
     SaveCloudAccount(Utf8(email), secret.view());
     ForgetTypedSecrets();
     EndModal(wxID_OK);
@@ -127,7 +122,7 @@ void AccountMng::OnOk(wxCommandEvent&) {
   taxPayer = taxPayerField->GetValue();
   phone = phoneField->GetValue();
   company = companyField->GetValue();
-  if (username.empty() || password.empty() || email.empty() || taxPayer.empty() || company.empty() ||
+  if (username.empty() || secret.empty() || email.empty() || taxPayer.empty() || company.empty() ||
       phone.empty()) {
     WarnEmpty(this, _("Filling all fields is mandatory."));
     return;
@@ -139,7 +134,6 @@ void AccountMng::OnOk(wxCommandEvent&) {
   int created;
   {
     BusyCursor busy;
-    const vq::SecureString secret = Utf8Secret(password);
     created = CloudSignUp(Utf8(username), Utf8(email), secret.view(), Utf8(company), Utf8(phone), Utf8(taxPayer));
   }
   ForgetTypedSecrets();
@@ -154,12 +148,6 @@ void AccountMng::OnOk(wxCommandEvent&) {
     return;
   }
   EndModal(wxID_CANCEL);
-}
-
-void AccountMng::OnMaxLength(wxCommandEvent&) {
-  // The tip deletes itself when it is dismissed.
-  auto* tip = new wxTipWindow(passwordField, _("Maximum of 32 characters"), 100);
-  wxUnusedVar(tip);
 }
 
 int ChooseCloudAccount(wxWindow* parent) {

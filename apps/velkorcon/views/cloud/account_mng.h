@@ -32,7 +32,8 @@ class AccountMng : public wxDialog {
     kIdCompany = 10161,
     kIdPassword = 10162,
   };
-  static constexpr int kPasswordMaxLength = 32;
+  // The longest password the service takes, in characters.
+  static constexpr size_t kPasswordMaxLength = 32;
 
   AccountMng(wxWindow* parent, CloudAccount* account, bool loginMode);
   ~AccountMng() override;
@@ -43,7 +44,6 @@ class AccountMng : public wxDialog {
 
  private:
   void OnOk(wxCommandEvent& event);
-  void OnMaxLength(wxCommandEvent& event);
   void ForgetTypedSecrets();
 
   wxTextCtrl* usernameField = nullptr;
@@ -53,7 +53,7 @@ class AccountMng : public wxDialog {
   wxTextCtrl* companyField = nullptr;
   wxTextCtrl* taxPayerField = nullptr;
   wxStdDialogButtonSizer* buttons = nullptr;
-  wxString username, email, password, phone, taxPayer, company;
+  wxString username, email, phone, taxPayer, company;
   bool loginMode;
   CloudAccount* account;
 };

@@ -36,9 +36,9 @@ constexpr const char* kVsTimeoutSetting = "HSM_VS_TIMEOUT";
 
 // The stored API key compared with a typed text; neither copy outlives
 // the comparison.
-bool EqualsStoredApiKey(const wxString& typed) {
+bool EqualsStoredApiKey(const wxCustomTextCtrl* field) {
   const vq::SecureString stored = GetSecretPassword(kCspCloudTarget);
-  return Utf8Secret(typed).view() == stored.view();
+  return ReadSecret(field).view() == stored.view();
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ CloudCSPPanel::CloudCSPPanel(wxWindow* parent)
 }
 
 CloudCSPPanel::~CloudCSPPanel() {
-  if (apiKeyField != nullptr) apiKeyField->GetInner()->ChangeValue(wxEmptyString);
+  WipeSecret(apiKeyField);
 }
 
 bool CloudCSPPanel::IsConfigured() {
@@ -125,7 +125,7 @@ void CloudCSPPanel::UpdateButtons(bool saved) {
 }
 
 void CloudCSPPanel::OnApiKeyChanged(wxCommandEvent& event) {
-  UpdateButtons(EqualsStoredApiKey(apiKeyField->GetValue()));
+  UpdateButtons(EqualsStoredApiKey(apiKeyField));
   event.Skip();
 }
 
@@ -159,7 +159,7 @@ void CloudCSPPanel::OnApply(wxCommandEvent&) {
                  this);
     return;
   }
-  const vq::SecureString key = Utf8Secret(apiKeyField->GetValue());
+  const vq::SecureString key = ReadSecret(apiKeyField);
   if (!ApplyCloudCspSettings(timeout, key.view())) return;
   ShowSettingsApplied();
   UpdateButtons(true);

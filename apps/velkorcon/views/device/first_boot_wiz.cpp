@@ -104,6 +104,12 @@ void AddDeviceHeader(wxWindow* page, wxSizer* sizer, const wxString& address, co
 
 // ---- the wizard ----
 
+// The toolkit labels the wizard's own buttons (on every page change) by
+// looking these texts up in the loaded catalogues; listed here so ours
+// holds them.
+[[maybe_unused]] constexpr const char* kWizardButtonTexts[] = {wxTRANSLATE("< &Back"), wxTRANSLATE("&Next >"),
+                                                               wxTRANSLATE("&Finish")};
+
 FirstBootWiz::FirstBootWiz(wxWindow* parent, MIClient* record, CloudAccount* cloud) {
   Create(parent, wxID_ANY, _("First Boot Wizard"), SidePicture(parent), wxDefaultPosition, wxDEFAULT_DIALOG_STYLE);
   SetIcon(GetAppIcon());
@@ -264,8 +270,8 @@ RMPage2::RMPage2(wxWizard* wizard, MIClient* record_in, wxWindow* next_in, wxWin
 RMPage2::~RMPage2() = default;
 
 void RMPage2::OnPasswordText(wxCommandEvent& event) {
-  const vq::SecureString first = Utf8Secret(firstField->GetValue());
-  const vq::SecureString second = Utf8Secret(secondField->GetValue());
+  const vq::SecureString first = ReadSecret(firstField);
+  const vq::SecureString second = ReadSecret(secondField);
   next->Enable(PasswordEntriesAcceptable(first.view(), second.view()));
   event.Skip();
 }
@@ -280,8 +286,8 @@ void RMPage2::OnBeforePageChanged(wxWizardEvent& event) {
   bool accepted = false;
   {
     BusyCursor busy;
-    const vq::SecureString first = Utf8Secret(firstField->GetValue());
-    const vq::SecureString second = Utf8Secret(secondField->GetValue());
+    const vq::SecureString first = ReadSecret(firstField);
+    const vq::SecureString second = ReadSecret(secondField);
     accepted = SubmitInitializationPassword(record, first.view(), second.view(), reportBox->GetValue());
   }
   if (!accepted) {
@@ -330,8 +336,8 @@ void ChangeUserPage::OnBeforePageChanged(wxWizardEvent& event) {
 
 void ChangeUserPage::OnChangePassword(wxCommandEvent&) {
   BusyCursor busy;
-  const vq::SecureString first = Utf8Secret(newField->GetValue());
-  const vq::SecureString second = Utf8Secret(confirmField->GetValue());
+  const vq::SecureString first = ReadSecret(newField);
+  const vq::SecureString second = ReadSecret(confirmField);
   ChangeMasterPassword(address, serial, first.view(), second.view());
 }
 
@@ -421,7 +427,7 @@ CloudPage::~CloudPage() { passwordField->GetInner()->ChangeValue(""); }
 
 void CloudPage::OnLogin(wxCommandEvent&) {
   BusyCursor busy;
-  const vq::SecureString password = Utf8Secret(passwordField->GetValue());
+  const vq::SecureString password = ReadSecret(passwordField);
   CloudPageLogin(account, Utf8(emailField->GetValue()), password.view());
 }
 
@@ -497,8 +503,8 @@ CustodianPage::~CustodianPage() = default;
 void CustodianPage::OnPageChanging(wxWizardEvent& event) {
   if (!event.GetDirection() || (step != 2 && step != 4)) return;
   BusyCursor busy;
-  const vq::SecureString first = Utf8Secret(firstEntry->GetValue());
-  const vq::SecureString second = Utf8Secret(secondEntry->GetValue());
+  const vq::SecureString first = ReadSecret(firstEntry);
+  const vq::SecureString second = ReadSecret(secondEntry);
   if (!CheckCustodianEntries(step, record, *shadows, first.view(), second.view())) event.Veto();
 }
 

@@ -139,7 +139,7 @@ void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
   int result = 0;
   {
     const std::string user(operatorField->GetValue().utf8_str());
-    const vq::SecureString password = Utf8Secret(passwordField->GetValue());
+    const vq::SecureString password = ReadSecret(passwordField);
     result = UploadFirmwarePack(miClient.address, user, password.view());
   }
   if (result == kAnswerNo) {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "hsm/busy_cursor.h"
+#include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "widgets/console_widgets.h"
 #include "dialogs/hsm_error_dialog.h"
@@ -40,6 +41,17 @@ long IconOf(MessageKind kind) {
   }
   return wxICON_INFORMATION;
 }
+
+// The toolkit's text entry, masked, that keeps no copy of what was typed:
+// the answer is read from the field itself (ReadSecret) and the field wiped.
+class SecretEntryDialog final : public wxTextEntryDialog {
+ public:
+  SecretEntryDialog(wxWindow* parent, const wxString& prompt, const wxString& title)
+      : wxTextEntryDialog(parent, prompt, title, wxEmptyString, wxTextEntryDialogStyle | wxTE_PASSWORD) {}
+  wxTextCtrl* Field() const { return m_textctrl; }
+  // The toolkit would copy the text into a string of the dialog's.
+  bool TransferDataFromWindow() override { return true; }
+};
 
 class DialogInteraction final : public UserInteraction {
  public:
@@ -80,11 +92,10 @@ class DialogInteraction final : public UserInteraction {
   }
 
   std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
-                                     const std::string& initial, bool secret) override {
+                                     const std::string& initial) override {
     return OnWindowThread([&]() -> std::optional<std::string> {
-      const long style = wxTextEntryDialogStyle | (secret ? wxTE_PASSWORD : 0);
       wxTextEntryDialog dialog(nullptr, wxString::FromUTF8(prompt), wxString::FromUTF8(title),
-                               wxString::FromUTF8(initial), style);
+                               wxString::FromUTF8(initial), wxTextEntryDialogStyle);
       if (dialog.ShowModal() != wxID_OK) return std::nullopt;
       return std::string(dialog.GetValue().utf8_str());
     });
@@ -94,15 +105,14 @@ class DialogInteraction final : public UserInteraction {
     return OnWindowThread([&]() -> std::optional<vq::SecureString> {
       // No length limit on the field: it would cut a longer typed or pasted
       // text without a word; the caller refuses one that is too long.
-      wxTextEntryDialog dialog(wxTheApp != nullptr ? wxTheApp->GetTopWindow() : nullptr, wxString::FromUTF8(prompt),
-                               wxString::FromUTF8(title), wxEmptyString, wxTextEntryDialogStyle | wxTE_PASSWORD);
+      SecretEntryDialog dialog(wxTheApp != nullptr ? wxTheApp->GetTopWindow() : nullptr, wxString::FromUTF8(prompt),
+                               wxString::FromUTF8(title));
       MakeDialogFixedSize(&dialog);
       dialog.Centre(wxBOTH);
-      if (dialog.ShowModal() != wxID_OK) return std::nullopt;
-      const wxScopedCharBuffer typed = dialog.GetValue().utf8_str();
-      vq::SecureString secret(std::string_view(typed.data(), typed.length()));
-      vq::SecureZero(const_cast<char*>(typed.data()), typed.length());
-      dialog.SetValue(wxEmptyString);
+      const bool ok = dialog.ShowModal() == wxID_OK;
+      std::optional<vq::SecureString> secret;
+      if (ok) secret = ReadSecret(dialog.Field());
+      WipeSecret(dialog.Field());
       return secret;
     });
   }
@@ -173,6 +183,14 @@ void InstallDialogInteraction() {
       g_store_box_showing = true;
       Ui().ShowMessage(text, caption, MessageKind::kError);
       g_store_box_showing = false;
+      return 0;
+    });
+  });
+  // A failed write is our own box: a caption and the whole line in the
+  // person's language, rather than the log's box with its English parts.
+  SetFileWriteFailureHandler([](const std::string& text, const std::string& caption) {
+    OnWindowThread([&] {
+      Ui().ShowMessage(text, caption, MessageKind::kError);
       return 0;
     });
   });

@@ -26,6 +26,9 @@ void ShowHsmErrorDialog(const wxString&, int code, const wxString& code_text) {
   // The toolkit's about box is modeless under GTK; this one waits.
   auto show = [code, code_text] {
     wxGenericAboutDialog dialog(MakeHsmErrorAboutInfo(code, code_text), nullptr);
+    // The about box titles itself "About <name>" with the toolkit's own
+    // English word; an error is titled by its own caption.
+    dialog.SetTitle(wxGetTranslation(kHsmErrorTitle));
     dialog.ShowModal();
   };
   if (wxThread::IsMain() || wxTheApp == nullptr) {

@@ -13,6 +13,8 @@
 #include <wx/timer.h>
 #include <wx/utils.h>
 
+#include "test_catalogue.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -91,6 +93,15 @@ bool HasText(const SeenDialog& seen, const wxString& start) {
   return false;
 }
 
+// The box is titled by its caption alone, in the person's language: never
+// the toolkit's English "About" before it.
+TEST_F(HsmErrorDialogTest, TheTitleIsTheTranslatedCaptionAlone) {
+  vq_test::TestCatalogue catalogue({{"Error", "Erro"}, {"About %s", "Sobre %s"}});
+  const SeenDialog seen = ShowAndRead(1003, "1003");
+  ASSERT_TRUE(seen.modal);
+  EXPECT_EQ(seen.title, "Erro");
+}
+
 TEST_F(HsmErrorDialogTest, TextsAndLinkPerCode) {
   const wxString lib = "https://docs.example.test/hsm/local_ops/lib_codes_pt_BR/#";
   const wxString hsm = "https://docs.example.test/hsm/local_ops/hsm_codes_pt_BR/#";
@@ -108,7 +119,7 @@ TEST_F(HsmErrorDialogTest, TextsAndLinkPerCode) {
   for (const Case& c : cases) {
     const SeenDialog seen = ShowAndRead(c.code, c.code_text);
     ASSERT_TRUE(seen.modal) << c.code;
-    EXPECT_EQ(seen.title, "About Error");
+    EXPECT_EQ(seen.title, "Error");
     EXPECT_TRUE(HasText(seen, c.description)) << c.code;
     EXPECT_EQ(seen.link_url, c.link);
     EXPECT_EQ(seen.link_label, "Link to documentation");
@@ -133,7 +144,7 @@ TEST_F(HsmErrorDialogTest, LogicReportsThroughTheDialogOnceInstalled) {
   timer.StartOnce(200);
   ReportHsmError("context", -1, "-1");
   SetHsmErrorPresenter(nullptr);
-  EXPECT_EQ(seen.title, "About Error");
+  EXPECT_EQ(seen.title, "Error");
   EXPECT_TRUE(HasText(seen, "Error Code: -1\n"));
 }
 
@@ -165,7 +176,7 @@ TEST_F(HsmErrorDialogTest, FromAWorkerThreadOnTheWindowThread) {
   timer.Stop();
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(shown_on_main.load());
-  EXPECT_EQ(seen.title, "About Error");
+  EXPECT_EQ(seen.title, "Error");
 }
 
 TEST(BusyIndicator, InstalledWithTheDialogInteraction) {

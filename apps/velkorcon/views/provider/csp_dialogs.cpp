@@ -72,8 +72,8 @@ bool CSPConfig::CheckExisting() { return CspLoginUsableFor(Utf8Of(address)); }
 
 void CSPConfig::OnOk(wxCommandEvent&) {
   user = userField->GetValue();
-  password = passwordField->GetValue();
-  const vq::SecureString secret = Utf8Secret(password);
+  const vq::SecureString secret = ReadSecret(passwordField);
+  WipeSecret(passwordField);
   if (!StoreCspLogin(Utf8Of(address), Utf8Of(user), secret.view())) {
     EndModal(wxID_CANCEL);
     return;
@@ -114,8 +114,9 @@ PFXInfo::~PFXInfo() = default;
 
 void PFXInfo::OnOk(wxCommandEvent&) {
   name = nameField->GetValue();
-  password = passwordField->GetValue();
   if (!name.empty()) {
+    password = ReadSecret(passwordField);
+    WipeSecret(passwordField);
     EndModal(wxID_OK);
     return;
   }

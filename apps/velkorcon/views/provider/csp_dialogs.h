@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "vq_secure.h"
+
 class wxGridBagSizer;
 class wxStaticText;
 class wxStdDialogButtonSizer;
@@ -40,7 +42,6 @@ class CSPConfig : public wxDialog {
   wxStdDialogButtonSizer* buttons = nullptr;
   wxWindow* parentWindow;
   wxString user;
-  wxString password;
   wxString address;
 };
 
@@ -56,10 +57,10 @@ class PFXInfo : public wxDialog {
 
   void OnOk(wxCommandEvent& event);
 
-  // Read by the caller after a run that ended with OK; the caller wipes the
-  // password once used.
+  // Read by the caller after a run that ended with OK; the password is
+  // wiped when the dialog goes.
   wxString name;
-  wxString password;
+  vq::SecureString password;
 
  private:
   wxStaticText* nameLabel = nullptr;

@@ -198,7 +198,7 @@ TEST_F(CspDialogs, PfxInfoStaysOpenOnAnEmptyNameAndTakesAnEmptyPassword) {
   EXPECT_EQ(ui.messages[0].Line(), "Empty Name: Certificate name can't be empty.");
   EXPECT_EQ(ui.messages[0].kind, MessageKind::kWarning);
   EXPECT_EQ(dialog.name, "imported_key");
-  EXPECT_EQ(dialog.password, "");
+  EXPECT_EQ(dialog.password.view(), "");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ void HsmPanel::OnUserChanged(wxCommandEvent& event) {
 
 void HsmPanel::OnPasswordChanged(wxCommandEvent& event) {
   const vq::SecureString stored = StoredHsmPassword();
-  const vq::SecureString typed = Utf8Secret(password->GetValue());
+  const vq::SecureString typed = ReadSecret(password);
   SetPageSynced(typed.view() == stored.view());
   event.Skip();
 }
@@ -205,7 +205,7 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   input.load_balance = loadBalance->IsChecked();
   input.address_field = Utf8(address->GetValue());
   input.user = Utf8(user->GetValue());
-  input.password = Utf8Secret(password->GetValue());
+  input.password = ReadSecret(password);
   input.suspension = Utf8(suspension->GetValue());
   const HsmApplyResult result = ApplyHsmSettings(input);
   if (result.suspension_refused) {

@@ -15,6 +15,7 @@
 #include "widgets/custom_button.h"
 #include "hsm/console_helpers.h"
 #include "stores/saved_credentials.h"
+#include "hsm/user_interaction.h"
 #include "widgets/theme.h"
 #include "users/user_dialogs.h"
 #include "users/user_pages.h"
@@ -177,12 +178,10 @@ void AssistPanel::OnChangeUser(wxCommandEvent&) {
                                  wxCHOICEDLG_STYLE | wxRESIZE_BORDER);
     if (chooser.ShowModal() == wxID_OK) {
       const std::string user(chooser.GetStringSelection().utf8_str());
-      wxPasswordEntryDialog entry(this, _("Please type user password:"), _("Password"), wxEmptyString,
-                                  wxOK | wxCANCEL | wxCENTRE);
-      if (entry.ShowModal() == wxID_OK) {
-        const vq::SecureString password = Utf8Secret(entry.GetValue());
-        entry.SetValue(wxEmptyString);
-        if (ChangeToUser(user, password.view(), serial) && userName != nullptr) {
+      const std::optional<vq::SecureString> password =
+          Ui().AskSecret(std::string(_("Please type user password:").utf8_str()), std::string(_("Password").utf8_str()));
+      if (password) {
+        if (ChangeToUser(user, password->view(), serial) && userName != nullptr) {
           userName->SetLabel(FromUtf8(user));
         }
       }

@@ -28,7 +28,7 @@ constexpr int kFieldWidth = 180;
 wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text); }
 
 // A typed secret read out of a field, wiped when it goes.
-vq::SecureString Typed(const wxTextCtrl* field) { return Utf8Secret(field->GetValue()); }
+vq::SecureString Typed(const wxTextCtrl* field) { return ReadSecret(field); }
 // A user name is no secret: it also goes into messages and user records.
 std::string TypedName(const wxTextCtrl* field) { return std::string(field->GetValue().utf8_str()); }
 

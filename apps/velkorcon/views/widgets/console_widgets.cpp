@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "hsm/console_helpers.h"
+#include "hsm/user_interaction.h"
+#include "widgets/custom_text_ctrl.h"
 #include "embedded_resources.h"
 
 namespace velkorcon {
@@ -117,6 +119,44 @@ vq::SecureString Utf8Secret(const wxString& text) {
   wxScopedCharBuffer utf8 = text.utf8_str();
   return TakeUtf8Conversion(utf8);
 #endif
+}
+
+vq::SecureString ReadSecret(const wxTextCtrl* field) {
+  if (field == nullptr) return vq::SecureString();
+  GtkWidget* widget = static_cast<GtkWidget*>(field->GetHandle());
+  if (widget != nullptr && GTK_IS_ENTRY(widget)) {
+    // The entry's buffer is the only copy; GTK wipes it when the text goes.
+    GtkEntryBuffer* buffer = gtk_entry_get_buffer(GTK_ENTRY(widget));
+    const gchar* text = gtk_entry_buffer_get_text(buffer);
+    const gsize bytes = gtk_entry_buffer_get_bytes(buffer);
+    return vq::SecureString(std::string_view(text != nullptr ? text : "", text != nullptr ? bytes : 0));
+  }
+  return Utf8Secret(field->GetValue());
+}
+
+std::optional<vq::SecureString> ReadSecret(const wxTextCtrl* field, size_t max_chars, const wxString& title) {
+  vq::SecureString secret = ReadSecret(field);
+  if (!SecretFits(secret.view(), max_chars, std::string(title.utf8_str()))) return std::nullopt;
+  return secret;
+}
+
+void WipeSecret(wxTextCtrl* field) {
+  if (field == nullptr) return;
+  GtkWidget* widget = static_cast<GtkWidget*>(field->GetHandle());
+  if (widget != nullptr && GTK_IS_ENTRY(widget)) {
+    GtkEntryBuffer* buffer = gtk_entry_get_buffer(GTK_ENTRY(widget));
+    gtk_entry_buffer_delete_text(buffer, 0, -1);
+    return;
+  }
+  field->ChangeValue(wxEmptyString);
+}
+
+vq::SecureString ReadSecret(const wxCustomTextCtrl* field) {
+  return field != nullptr ? ReadSecret(field->GetInner()) : vq::SecureString();
+}
+
+void WipeSecret(wxCustomTextCtrl* field) {
+  if (field != nullptr) WipeSecret(field->GetInner());
 }
 
 void SetTelemetryStatus(wxStaticBitmap* bitmap, const wxImage& activated_picture,

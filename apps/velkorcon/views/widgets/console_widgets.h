@@ -12,9 +12,13 @@
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
 
+#include <cstddef>
+#include <optional>
+
 #include "vq_secure.h"
 
 class wxStatusBar;
+class wxCustomTextCtrl;
 
 namespace velkorcon {
 
@@ -45,8 +49,22 @@ wxImage ModelPicture(const wxString& model);
 
 // Shows or masks (with U+25CF) the text of a single-line text control.
 void SetPasswordCharVisible(wxTextCtrl* control, bool visible);
-// The UTF-8 of a typed secret (a password field's value) in a wiped buffer;
-// the toolkit's conversion buffer is wiped as well.
+// The one way a secret leaves a field of the console (every password, PIN,
+// shadow, key and master-key field): the field's own text copied as UTF-8
+// into a wiping buffer, whole (a secret field has no length limit, which
+// would cut what is typed or pasted), with no toolkit string made of it.
+vq::SecureString ReadSecret(const wxTextCtrl* field);
+// ReadSecret refusing a secret of more than `max_chars` characters (never
+// cut): "Answer too long! ..." under `title`, and nothing.
+std::optional<vq::SecureString> ReadSecret(const wxTextCtrl* field, size_t max_chars, const wxString& title);
+// Empties a secret field; the toolkit wipes the text it held.
+void WipeSecret(wxTextCtrl* field);
+// The same for the console's own field (its inner entry).
+vq::SecureString ReadSecret(const wxCustomTextCtrl* field);
+void WipeSecret(wxCustomTextCtrl* field);
+// The UTF-8 of a toolkit string in a wiped buffer; the toolkit's conversion
+// buffer is wiped as well. ReadSecret's way for a control that is not a
+// plain entry.
 vq::SecureString Utf8Secret(const wxString& text);
 // Utf8Secret's copy of a conversion the toolkit made into a buffer of its
 // own, which is cleared once copied: a handle that shares the buffer reads
