@@ -744,7 +744,7 @@ TEST(ErrorTable, SuccessAndOwnDescriptions) {
 }
 
 TEST(ErrorTable, UnlistedCodes) {
-  for (int code : {424242, -1, -9, -25, 6, 100, 131, 1024, 1061, 1100, 2000, 2003, 3004, 4999, 5082,
+  for (int code : {424242, -1, -9, -25, 6, 100, 131, 1024, 1061, 1101, 2000, 2003, 3004, 4999, 5082,
                    5110, 5400, 12000, 12010, 37041, -999999, INT32_MIN, INT32_MAX}) {
     EXPECT_STREQ(DGetReturnCodeString(code, CODE_MSG), "NOT_LISTED_ERROR") << code;
     EXPECT_STREQ(DGetReturnCodeString(code, DESC_MSG), "Error is not listed.") << code;

@@ -365,7 +365,8 @@ int BatchSign(HKEYCTX hKey, BYTE* blocks, DWORD block_count) {
                  key->dwKeySize, block_count);
     return D_INVALID_DATA_LENGTH;
   }
-  return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key->dwKeySize, block_count, blocks, TRUE);
+  return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key->dwKeySize, block_count, blocks, TRUE,
+                           D_MALFORMED_SIGNATURE);
 }
 
 int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD data_len, const BYTE* data,

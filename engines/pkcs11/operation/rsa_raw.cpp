@@ -19,13 +19,18 @@ namespace {
 constexpr DWORD kRawRsa = RAW_RSA;
 constexpr CK_ULONG kPkcs1Overhead = 11;
 
+// The bare private-key operation here makes a signature: a reply of another
+// length than the modulus (1006 from the library, which sees a decryption)
+// is the device's fault, as any malformed signature.
+CK_RV SigningRv(int code) { return LibRv(code, {{D_INVALID_RESPONSE, CKR_DEVICE_ERROR}}); }
+
 CK_RV RawPrivateOperation(HKEYCTX key, std::vector<CK_BYTE>& block, CK_BYTE_PTR signature,
                           CK_ULONG_PTR signature_len) {
   DWORD len = static_cast<DWORD>(block.size());
   const int code = DDecrypt(key, nullptr, TRUE, kRawRsa, block.data(), &len);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error in DDecrypt.");
-    return LibRv(code);
+    return SigningRv(code);
   }
   if (len != block.size()) return MalformedRsaSignature(len, static_cast<DWORD>(block.size()));
   if (*signature_len < len) {
@@ -111,7 +116,7 @@ CK_RV SignRawRsaPKCS(HKEYCTX key, DWORD modulus_len, const CK_BYTE* data, CK_ULO
   const int code = DDecrypt(key, nullptr, TRUE, kRawRsa, block, &len);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error in DDecrypt.");
-    return LibRv(code);
+    return SigningRv(code);
   }
   *signature_len = len;
   if (len != k) {
