@@ -197,6 +197,7 @@ typedef int BOOL;
 #define D_INVALID_HSM_OP_MODE                            1097
 #define D_HSM_CERT_NOT_TRUSTED                           1098
 #define D_KNOWN_HSMS_UNUSABLE                            1099
+#define D_MALFORMED_SIGNATURE                            1100
 #define D_WSASTARTUP                                     2001
 #define D_MEMORY_ALLOC                                   2002
 #define D_KEEP_ALIVE_ERROR                               3001

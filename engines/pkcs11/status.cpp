@@ -19,6 +19,9 @@ CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides, CK_RV
   // The device answering at the token's address is not the one trusted
   // there: the token is not the one the module knows.
   if (library_code == D_HSM_CERT_NOT_TRUSTED) return CKR_TOKEN_NOT_RECOGNIZED;
+  // The device answered with something that is no signature: it misbehaves,
+  // and the caller must not take the call for a fault of its own.
+  if (library_code == D_MALFORMED_SIGNATURE) return CKR_DEVICE_ERROR;
   return otherwise;
 }
 

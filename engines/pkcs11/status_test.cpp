@@ -44,6 +44,11 @@ TEST(LibRv, GeneralRuleAndOverrides) {
   EXPECT_EQ(LoginToRv(D_HSM_CERT_NOT_TRUSTED), CKR_TOKEN_NOT_RECOGNIZED);
   EXPECT_EQ(OpenSessionToRv(D_HSM_CERT_NOT_TRUSTED), CKR_TOKEN_NOT_RECOGNIZED);
   EXPECT_EQ(LibRv(D_HSM_CERT_NOT_TRUSTED), CKR_TOKEN_NOT_RECOGNIZED);
+  // A malformed signature from the HSM is the device misbehaving, whatever
+  // default the call gives; a failed verification stays what it was.
+  EXPECT_EQ(LibRv(D_MALFORMED_SIGNATURE), CKR_DEVICE_ERROR);
+  EXPECT_EQ(LibRv(D_MALFORMED_SIGNATURE, {}, CKR_GENERAL_ERROR), CKR_DEVICE_ERROR);
+  EXPECT_EQ(LibRv(D_INVALID_SIGNATURE), CKR_GENERAL_ERROR);
 }
 
 }  // namespace

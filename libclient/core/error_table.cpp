@@ -163,6 +163,7 @@ constexpr ErrorRow kErrorRows[] = {
     {1097, {"D_INVALID_HSM_OP_MODE", "Invalid HSM operation mode."}},
     {1098, {"D_HSM_CERT_NOT_TRUSTED", "The HSM's TLS certificate is not trusted for its address."}},
     {1099, {"D_KNOWN_HSMS_UNUSABLE", "The file of known HSMs cannot be used."}},
+    {1100, {"D_MALFORMED_SIGNATURE", "The HSM's reply carries a malformed signature."}},
     {2001, {"D_WSASTARTUP", "Invalid Winsock (Windows Socket) DLL version."}},
     {2002, {"D_MEMORY_ALLOC", "Memory allocation failure."}},
     {3001, {"D_KEEP_ALIVE_ERROR", "Keep alive error."}},
@@ -633,6 +634,7 @@ static_assert(D_SC_SELECT_FAILED == 1096);
 static_assert(D_INVALID_HSM_OP_MODE == 1097);
 static_assert(D_HSM_CERT_NOT_TRUSTED == 1098);
 static_assert(D_KNOWN_HSMS_UNUSABLE == 1099);
+static_assert(D_MALFORMED_SIGNATURE == 1100);
 static_assert(D_WSASTARTUP == 2001);
 static_assert(D_MEMORY_ALLOC == 2002);
 static_assert(D_KEEP_ALIVE_ERROR == 3001);
@@ -954,8 +956,9 @@ static_assert(D_ERR_REPL_PART_CANNOT_ADD_LOG == 37039);
 static_assert(D_ERR_REPL_COOR_CANNOT_ADD_LOG == 37040);
 
 constexpr size_t kRowCount = sizeof(kErrorRows) / sizeof(kErrorRows[0]);
-// The device's table and the two codes of the HSM identity check (1098, 1099).
-static_assert(kRowCount == 467);
+// The device's table, the two codes of the HSM identity check (1098, 1099)
+// and the malformed signature of a reply (1100).
+static_assert(kRowCount == 468);
 
 // Row indexes ordered by code, then by row position, so the first row of a
 // repeated code comes first; built at compile time, so lookups need no lock

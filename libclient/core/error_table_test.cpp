@@ -167,6 +167,7 @@ constexpr NameCase kListedNames[] = {
     {1097, "D_INVALID_HSM_OP_MODE"},
     {1098, "D_HSM_CERT_NOT_TRUSTED"},
     {1099, "D_KNOWN_HSMS_UNUSABLE"},
+    {1100, "D_MALFORMED_SIGNATURE"},
     {2001, "D_WSASTARTUP"},
     {2002, "D_MEMORY_ALLOC"},
     {3001, "D_KEEP_ALIVE_ERROR"},
@@ -644,6 +645,7 @@ constexpr DescCase kFixedDescriptions[] = {
     {1097, "Invalid HSM operation mode."},
     {1098, "The HSM's TLS certificate is not trusted for its address."},
     {1099, "The file of known HSMs cannot be used."},
+    {1100, "The HSM's reply carries a malformed signature."},
     {2001, "Invalid Winsock (Windows Socket) DLL version."},
     {2002, "Memory allocation failure."},
     {3001, "Keep alive error."},
@@ -674,7 +676,7 @@ constexpr DescCase kFixedDescriptions[] = {
 TEST(ErrorTable, HasEveryRowInListOrder) {
   auto rows = vq::ErrorTableRows();
   ASSERT_EQ(rows.size(), std::size(kListedNames));
-  ASSERT_EQ(rows.size(), 467u);
+  ASSERT_EQ(rows.size(), 468u);
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].code, kListedNames[i].code) << "row " << i;
     EXPECT_STREQ(rows[i].texts.szErrorCode, kListedNames[i].name) << "row " << i;
@@ -693,7 +695,7 @@ TEST(ErrorTable, EveryListedCodeIsFoundByName) {
     EXPECT_STREQ(name, c.name);
     EXPECT_STREQ(desc, DGetReturnCodeString(c.code, DESC_MSG));
   }
-  EXPECT_EQ(seen.size(), 466u);
+  EXPECT_EQ(seen.size(), 467u);
 }
 
 TEST(ErrorTable, FixedDescriptions) {
@@ -742,7 +744,7 @@ TEST(ErrorTable, SuccessAndOwnDescriptions) {
 }
 
 TEST(ErrorTable, UnlistedCodes) {
-  for (int code : {424242, -1, -9, -25, 6, 100, 131, 1024, 1061, 1100, 2000, 2003, 3004, 4999, 5082,
+  for (int code : {424242, -1, -9, -25, 6, 100, 131, 1024, 1061, 1101, 2000, 2003, 3004, 4999, 5082,
                    5110, 5400, 12000, 12010, 37041, -999999, INT32_MIN, INT32_MAX}) {
     EXPECT_STREQ(DGetReturnCodeString(code, CODE_MSG), "NOT_LISTED_ERROR") << code;
     EXPECT_STREQ(DGetReturnCodeString(code, DESC_MSG), "Error is not listed.") << code;

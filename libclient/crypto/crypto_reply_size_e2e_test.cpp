@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Replies whose size cannot be right, per request family, through the
-// simulated HSM's scripted replies: each is refused with 1006 (never taken as
-// a signature, a digest, ciphertext or a valid verification), and the session
+// simulated HSM's scripted replies: each is refused with 1006, or 1100 for a
+// signature (never taken as a signature, a digest, ciphertext or a valid
+// verification), and the session
 // stays in step for the next request. A reply of the right size passes, as a
 // control.
 #include <gtest/gtest.h>
@@ -91,11 +92,12 @@ TEST_F(ReplySize, RsaSignaturesMustHaveTheKeySize) {
   for (DWORD code : {VQ_REQ_RSA_SIGN, VQ_REQ_ASYM_ENC}) {
     const DWORD flags = code == VQ_REQ_RSA_SIGN ? DISABLE_LEGACY_SIGN : 0;
     SCOPED_TRACE(code);
-    Run({{"empty", Reply(code, 0), D_INVALID_RESPONSE},
-         {"12 bytes", Reply(code, 12), D_INVALID_RESPONSE},
-         {"128 bytes", Reply(code, 128), D_INVALID_RESPONSE},
-         {"257 bytes", Reply(code, 257), D_INVALID_RESPONSE},
-         {"512 bytes", Reply(code, 512), D_INVALID_RESPONSE}},
+    Run({{"empty", Reply(code, 0), D_MALFORMED_SIGNATURE},
+         {"12 bytes", Reply(code, 12), D_MALFORMED_SIGNATURE},
+         {"128 bytes", Reply(code, 128), D_MALFORMED_SIGNATURE},
+         {"255 bytes (a byte short)", Reply(code, 255), D_MALFORMED_SIGNATURE},
+         {"257 bytes (a byte long)", Reply(code, 257), D_MALFORMED_SIGNATURE},
+         {"512 bytes", Reply(code, 512), D_MALFORMED_SIGNATURE}},
         [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
     DWORD len = 0;
     ASSERT_TRUE(sim_->Script(Reply(code, 256).dump()));
@@ -122,10 +124,10 @@ TEST_F(ReplySize, EcdsaDerSignaturesWithinTheCurvesSize) {
   const Bytes hash = Pattern(32);
   for (DWORD flags : {0u, static_cast<DWORD>(SIGN_ECC_P11_FORMAT)}) {
     SCOPED_TRACE(flags);
-    Run({{"empty", Reply(VQ_REQ_ECC_SIGN, 0), D_INVALID_RESPONSE},
-         {"7 bytes (under the shortest DER signature)", Reply(VQ_REQ_ECC_SIGN, 7), D_INVALID_RESPONSE},
-         {"73 bytes", Reply(VQ_REQ_ECC_SIGN, 73), D_INVALID_RESPONSE},
-         {"400 bytes", Reply(VQ_REQ_ECC_SIGN, 400), D_INVALID_RESPONSE}},
+    Run({{"empty", Reply(VQ_REQ_ECC_SIGN, 0), D_MALFORMED_SIGNATURE},
+         {"7 bytes (under the shortest DER signature)", Reply(VQ_REQ_ECC_SIGN, 7), D_MALFORMED_SIGNATURE},
+         {"73 bytes", Reply(VQ_REQ_ECC_SIGN, 73), D_MALFORMED_SIGNATURE},
+         {"400 bytes", Reply(VQ_REQ_ECC_SIGN, 400), D_MALFORMED_SIGNATURE}},
         [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
   }
   // The HSM's own signature passes, in both forms.
@@ -159,14 +161,16 @@ TEST_F(ReplySize, EcdsaSignaturesOfTheWrongFormAreRefused) {
   for (DWORD flags : {0u, static_cast<DWORD>(SIGN_ECC_P11_FORMAT)}) {
     SCOPED_TRACE(flags);
     Run({{"whole", reply(whole), D_SUCCESS},
-         {"cut by a byte", reply(whole.substr(0, whole.size() - 2)), D_INVALID_SIGNATURE},
-         {"padded by a byte", reply(whole + "00"), D_INVALID_SIGNATURE},
-         {"not a SEQUENCE", reply("31440220" + r + "0220" + s), D_INVALID_SIGNATURE},
-         {"s not an INTEGER", reply("30440220" + r + "0420" + s), D_INVALID_SIGNATURE},
-         {"r negative", reply("30440220" + std::string("81") + r.substr(2) + "0220" + s), D_INVALID_SIGNATURE},
-         {"r zero", reply("3025020100" + std::string("0220") + s), D_INVALID_SIGNATURE},
+         {"cut by a byte", reply(whole.substr(0, whole.size() - 2)), D_MALFORMED_SIGNATURE},
+         {"padded by a byte", reply(whole + "00"), D_MALFORMED_SIGNATURE},
+         {"not a SEQUENCE", reply("31440220" + r + "0220" + s), D_MALFORMED_SIGNATURE},
+         {"s not an INTEGER", reply("30440220" + r + "0420" + s), D_MALFORMED_SIGNATURE},
+         {"r negative", reply("30440220" + std::string("81") + r.substr(2) + "0220" + s), D_MALFORMED_SIGNATURE},
+         {"r zero", reply("3025020100" + std::string("0220") + s), D_MALFORMED_SIGNATURE},
+         {"garbled length", reply("30450220" + r + "0220" + s), D_MALFORMED_SIGNATURE},
+         {"s cut inside", reply("30430220" + r + "0220" + s.substr(0, s.size() - 2)), D_MALFORMED_SIGNATURE},
          {"r longer than the curve's order", reply("30450221" + std::string("01") + r + "0220" + s),
-          D_INVALID_SIGNATURE}},
+          D_MALFORMED_SIGNATURE}},
         [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
   }
 }
@@ -179,13 +183,13 @@ TEST_F(ReplySize, EdDsaAndPostQuantumSignaturesOfTheParameterSetsSize) {
   HKEYCTX ml = Open("rs_ml");
   ASSERT_NE(ml, nullptr);
   const Bytes msg = Pattern(40);
-  Run({{"empty", Reply(VQ_REQ_EDDSA_SIGN, 0), D_INVALID_RESPONSE},
-       {"32 bytes", Reply(VQ_REQ_EDDSA_SIGN, 32), D_INVALID_RESPONSE},
-       {"65 bytes", Reply(VQ_REQ_EDDSA_SIGN, 65), D_INVALID_RESPONSE},
+  Run({{"empty", Reply(VQ_REQ_EDDSA_SIGN, 0), D_MALFORMED_SIGNATURE},
+       {"32 bytes", Reply(VQ_REQ_EDDSA_SIGN, 32), D_MALFORMED_SIGNATURE},
+       {"65 bytes", Reply(VQ_REQ_EDDSA_SIGN, 65), D_MALFORMED_SIGNATURE},
        {"64 bytes", Reply(VQ_REQ_EDDSA_SIGN, 64), D_SUCCESS}},
       [&] { return SignHashed(ed, ALG_IDENTITY_FUNC, msg, 0); });
-  Run({{"empty", Reply(VQ_REQ_MLDSA_SIGN, 0), D_INVALID_RESPONSE},
-       {"2419 bytes", Reply(VQ_REQ_MLDSA_SIGN, 2419), D_INVALID_RESPONSE},
+  Run({{"empty", Reply(VQ_REQ_MLDSA_SIGN, 0), D_MALFORMED_SIGNATURE},
+       {"2419 bytes", Reply(VQ_REQ_MLDSA_SIGN, 2419), D_MALFORMED_SIGNATURE},
        {"2420 bytes", Reply(VQ_REQ_MLDSA_SIGN, 2420), D_SUCCESS}},
       [&] { return SignHashed(ml, ALG_IDENTITY_FUNC, msg, 0); });
 }
@@ -195,9 +199,9 @@ TEST_F(ReplySize, EmptySignaturesOfDsaAndPowerSign) {
   HKEYCTX dsa = Open("rs_dsa");
   ASSERT_NE(dsa, nullptr);
   const Bytes hash = Pattern(32);
-  Run({{"empty", Reply(VQ_REQ_DSA_SIGN, 0), D_INVALID_RESPONSE}},
+  Run({{"empty", Reply(VQ_REQ_DSA_SIGN, 0), D_MALFORMED_SIGNATURE}},
       [&] { return SignHashed(dsa, ALG_SHA2_256, hash, 0); });
-  Run({{"empty", Reply(VQ_REQ_POWER_SIGN, 0), D_INVALID_RESPONSE}}, [&] {
+  Run({{"empty", Reply(VQ_REQ_POWER_SIGN, 0), D_MALFORMED_SIGNATURE}}, [&] {
     DWORD len = 0;
     BYTE* sig = nullptr;
     int rv = DPowerSignHash(session_, const_cast<char*>("rs_dsa"), ALG_SHA2_256, static_cast<DWORD>(hash.size()),
@@ -223,13 +227,13 @@ TEST_F(ReplySize, PowerSignaturesOfASizeSomeKeyMakes) {
     return rv;
   };
   // Neither an RSA modulus of any key size nor one whole DER ECDSA signature.
-  Run({{"12 bytes", Reply(VQ_REQ_POWER_SIGN, 12), D_INVALID_RESPONSE},
-       {"255 bytes", Reply(VQ_REQ_POWER_SIGN, 255), D_INVALID_RESPONSE},
-       {"257 bytes", Reply(VQ_REQ_POWER_SIGN, 257), D_INVALID_RESPONSE},
-       {"7 bytes", Reply(VQ_REQ_POWER_SIGN, 7), D_INVALID_RESPONSE},
+  Run({{"12 bytes", Reply(VQ_REQ_POWER_SIGN, 12), D_MALFORMED_SIGNATURE},
+       {"255 bytes", Reply(VQ_REQ_POWER_SIGN, 255), D_MALFORMED_SIGNATURE},
+       {"257 bytes", Reply(VQ_REQ_POWER_SIGN, 257), D_MALFORMED_SIGNATURE},
+       {"7 bytes", Reply(VQ_REQ_POWER_SIGN, 7), D_MALFORMED_SIGNATURE},
        {"DER with bytes behind it",
         json{{"kind", "reply"}, {"for_code", VQ_REQ_POWER_SIGN}, {"id", 0}, {"payload_hex", "3006020101020101ff"}},
-        D_INVALID_RESPONSE}},
+        D_MALFORMED_SIGNATURE}},
       [&] { return power_sign("rs_power_rsa"); });
   // The HSM's own signatures pass.
   EXPECT_EQ(power_sign("rs_power_rsa"), D_SUCCESS);

@@ -201,16 +201,17 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
   const int curve_max = GetECCSignatureSize(key_alg);
   const DWORD max_len = curve_max > 0 ? static_cast<DWORD>(curve_max) : sizeof(der);
   if (rv == D_MORE_DATA || (rv == D_SUCCESS && (der_len < kMinEcdsaDerLen || der_len > max_len))) {
-    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Signature of a size the curve cannot make.",
+    VQ_LOG_ERROR(session, D_MALFORMED_SIGNATURE, "Signature of a size the curve cannot make.",
                  "sig_len=%u max_sig_len=%u", der_len, max_len);
-    return D_INVALID_RESPONSE;
+    return D_MALFORMED_SIGNATURE;
   }
   VQ_RETURN_IF_ERROR(rv);
   // A reply cut, padded or garbled on the way is no signature, whatever its
   // size: the caller must not hand it on as one.
   if (!IsWholeEcdsaSignature(der, der_len, GetECCKeySize(key_alg))) {
-    VQ_LOG_ERROR(session, D_INVALID_SIGNATURE, "The HSM's ECDSA signature is malformed.", "sig_len=%u", der_len);
-    return D_INVALID_SIGNATURE;
+    VQ_LOG_ERROR(session, D_MALFORMED_SIGNATURE, "The HSM's ECDSA signature is malformed.", "sig_len=%u",
+                 der_len);
+    return D_MALFORMED_SIGNATURE;
   }
   if ((flags & kEccSigP11Format) == 0) {
     if (data == nullptr || *data_len < der_len) {

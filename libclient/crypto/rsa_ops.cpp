@@ -77,7 +77,7 @@ int UsablePublicKey(const tag_KEY_CTX* key) {
 }  // namespace
 
 int Mod_Core_Asym_Enc(HSESSIONCTX session, const char* szKeyId, DWORD dwBlockLen, DWORD dwBlockCount, BYTE* pbData,
-                      BOOL bIsAttachedHeader) {
+                      BOOL bIsAttachedHeader, int wrong_size_code) {
   if (session == nullptr) return D_INVALID_CONTEXT;
   const uint64_t data_len = static_cast<uint64_t>(dwBlockLen) * dwBlockCount;
   if (pbData == nullptr || data_len == 0 || data_len > INT32_MAX - VQ_ASYM_ENC_ATTACHED_HEADER) {
@@ -96,7 +96,8 @@ int Mod_Core_Asym_Enc(HSESSIONCTX session, const char* szKeyId, DWORD dwBlockLen
       .Bytes(blocks, static_cast<size_t>(data_len));
   // The result replaces the blocks and must be exactly as long: a reply of
   // another length is no result of this key.
-  return vq::wire::Exchange(session, req, vq::wire::ExactSize{blocks, static_cast<size_t>(data_len)});
+  return vq::wire::Exchange(session, req,
+                            vq::wire::ExactSize{blocks, static_cast<size_t>(data_len), wrong_size_code});
 }
 
 int RSAPublic(HSESSIONCTX session, const BYTE* pbPubKey, WORD wPubKeyLen, BYTE* pbData, WORD wDataLen) {
@@ -149,7 +150,7 @@ int RSAPrivateEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
       return D_INVALID_DATA_LENGTH;
     }
     // The data is the block: the result replaces it in place.
-    return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE);
+    return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE, D_MALFORMED_SIGNATURE);
   }
   if (*pdwDataLen > key_size - kPkcs1MinOverhead) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data length. (KEY - 11).", nullptr);
@@ -164,7 +165,7 @@ int RSAPrivateEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
     VQ_LOG_ERROR(key->hSession, D_BAD_DATA, "Error while padding data.", nullptr);
     return D_BAD_DATA;
   }
-  VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, block, FALSE));
+  VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, block, FALSE, D_MALFORMED_SIGNATURE));
   memcpy(pbData, block, key_size);
   *pdwDataLen = key_size;
   return D_SUCCESS;

@@ -12,9 +12,10 @@
 // Request 7 on dwBlockCount blocks of dwBlockLen bytes; results replace the
 // blocks. Attached form: pbData starts with VQ_ASYM_ENC_ATTACHED_HEADER bytes
 // of room for header and 50-byte key id, then the blocks. A reply of another
-// length than the blocks is refused (1005 longer, 1006 shorter).
+// length than the blocks is refused with wrong_size_code (signing passes
+// D_MALFORMED_SIGNATURE: the result is a signature, one of the wrong length).
 int Mod_Core_Asym_Enc(HSESSIONCTX session, const char* szKeyId, DWORD dwBlockLen, DWORD dwBlockCount, BYTE* pbData,
-                      BOOL bIsAttachedHeader);
+                      BOOL bIsAttachedHeader, int wrong_size_code = D_INVALID_RESPONSE);
 
 // Request 8: raw public-key operation on one RSA-sized block, in place.
 int RSAPublic(HSESSIONCTX session, const BYTE* pbPubKey, WORD wPubKeyLen, BYTE* pbData, WORD wDataLen);

@@ -29,16 +29,16 @@ constexpr DWORD kPadPkcs1 = 4;
 // buffer) is the HSM's fault, not a signature.
 int FixedSizeSignature(HSESSIONCTX s, int rv, DWORD got, DWORD expected) {
   if ((rv != D_SUCCESS && rv != D_MORE_DATA) || expected == 0 || got == expected) return rv;
-  VQ_LOG_ERROR(s, D_INVALID_RESPONSE, "Signature of a size the key cannot make.", "sig_len=%u expected_sig_len=%u",
-               got, expected);
-  return D_INVALID_RESPONSE;
+  VQ_LOG_ERROR(s, D_MALFORMED_SIGNATURE, "Signature of a size the key cannot make.",
+               "sig_len=%u expected_sig_len=%u", got, expected);
+  return D_MALFORMED_SIGNATURE;
 }
 
 // No signature is empty.
 int NonEmptySignature(HSESSIONCTX s, int rv, DWORD got) {
   if (rv != D_SUCCESS || got != 0) return rv;
-  VQ_LOG_ERROR(s, D_INVALID_RESPONSE, "Empty signature.", nullptr);
-  return D_INVALID_RESPONSE;
+  VQ_LOG_ERROR(s, D_MALFORMED_SIGNATURE, "Empty signature.", nullptr);
+  return D_MALFORMED_SIGNATURE;
 }
 
 DWORD EdDsaSignatureSize(DWORD key_alg) {
@@ -365,7 +365,8 @@ int BatchSign(HKEYCTX hKey, BYTE* blocks, DWORD block_count) {
                  key->dwKeySize, block_count);
     return D_INVALID_DATA_LENGTH;
   }
-  return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key->dwKeySize, block_count, blocks, TRUE);
+  return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key->dwKeySize, block_count, blocks, TRUE,
+                           D_MALFORMED_SIGNATURE);
 }
 
 int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD data_len, const BYTE* data,
@@ -390,8 +391,8 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
   const DWORD got = static_cast<DWORD>(payload.size());
   const bool rsa_size = got <= INT32_MAX / 8 && GetRSAKeyAlgByLen(static_cast<int>(got * 8)) != 0;
   if (!rsa_size && !IsEcdsaDerSignature(payload.data(), got)) {
-    VQ_LOG_ERROR(hSession, D_INVALID_RESPONSE, "Signature of a size no key makes.", "sig_len=%u", got);
-    return D_INVALID_RESPONSE;
+    VQ_LOG_ERROR(hSession, D_MALFORMED_SIGNATURE, "Signature of a size no key makes.", "sig_len=%u", got);
+    return D_MALFORMED_SIGNATURE;
   }
   BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(payload.size())));
   if (out == nullptr) {

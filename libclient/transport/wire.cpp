@@ -421,7 +421,7 @@ int Exchange(HSESSIONCTX session, const Request& req, ExactSize sink, Options op
   } else {
     TLOG_E(ctx, "Invalid response.", "data_len=%u expected_data_len=%zu", len, sink.size);
     rv = Drain(ctx, len);
-    if (rv == D_SUCCESS) rv = D_INVALID_RESPONSE;
+    if (rv == D_SUCCESS) rv = sink.wrong_size_code;
   }
   rv = CheckNothingLeft(ctx, req, opt, rv);
   HitCacheTime(ctx);

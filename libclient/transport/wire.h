@@ -183,6 +183,9 @@ Exact(T*) -> Exact<T>;
 struct ExactSize {
   void* buf;
   size_t size;
+  // What a reply of another length answers: the caller may know it as a
+  // malformed signature rather than a reply out of form.
+  int wrong_size_code = D_INVALID_RESPONSE;
 };
 // The payload in a vector; memory grows with what arrives.
 struct Grow {

@@ -9,6 +9,7 @@
 #include "operation/crypto_common.h"
 #include "operation/sign_verify.h"
 #include "status.h"
+#include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
 #include "helpers/vq_client_helper_params.h"
 
@@ -18,14 +19,20 @@ namespace {
 constexpr DWORD kRawRsa = RAW_RSA;
 constexpr CK_ULONG kPkcs1Overhead = 11;
 
+// The bare private-key operation here makes a signature: a reply of another
+// length than the modulus (1006 from the library, which sees a decryption)
+// is the device's fault, as any malformed signature.
+CK_RV SigningRv(int code) { return LibRv(code, {{D_INVALID_RESPONSE, CKR_DEVICE_ERROR}}); }
+
 CK_RV RawPrivateOperation(HKEYCTX key, std::vector<CK_BYTE>& block, CK_BYTE_PTR signature,
                           CK_ULONG_PTR signature_len) {
   DWORD len = static_cast<DWORD>(block.size());
   const int code = DDecrypt(key, nullptr, TRUE, kRawRsa, block.data(), &len);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error in DDecrypt.");
-    return LibRv(code);
+    return SigningRv(code);
   }
+  if (len != block.size()) return MalformedRsaSignature(len, static_cast<DWORD>(block.size()));
   if (*signature_len < len) {
     *signature_len = len;
     return CKR_BUFFER_TOO_SMALL;
@@ -55,6 +62,21 @@ CK_RV DecryptRawRsa(HKEYCTX key, const CK_BYTE* signature, CK_ULONG signature_le
 }
 
 }  // namespace
+
+CK_RV MalformedRsaSignature(DWORD got, DWORD modulus_len) {
+  P11_LOG_ERROR(CKR_DEVICE_ERROR, "The HSM's RSA signature is not as long as the modulus. len: %u modulus_len: %u", got,
+                modulus_len);
+  return CKR_DEVICE_ERROR;
+}
+
+CK_RV CheckRsaSignatureLen(DWORD alg, CK_BYTE_PTR signature, CK_ULONG_PTR got) {
+  const DWORD k = IsRSAKey(alg) ? GetRSAKeySize(alg) : 0;
+  if (k == 0 || *got == k) return CKR_OK;
+  const CK_RV rv = MalformedRsaSignature(*got > 0xFFFFFFFFUL ? 0xFFFFFFFFUL : static_cast<DWORD>(*got), k);
+  std::memset(signature, 0, *got);
+  *got = 0;
+  return rv;
+}
 
 CK_RV SignRawRsaPKCS(HKEYCTX key, DWORD modulus_len, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
                      CK_ULONG_PTR signature_len) {
@@ -94,9 +116,14 @@ CK_RV SignRawRsaPKCS(HKEYCTX key, DWORD modulus_len, const CK_BYTE* data, CK_ULO
   const int code = DDecrypt(key, nullptr, TRUE, kRawRsa, block, &len);
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error in DDecrypt.");
-    return LibRv(code);
+    return SigningRv(code);
   }
   *signature_len = len;
+  if (len != k) {
+    std::memset(signature, 0, k);
+    *signature_len = 0;
+    return MalformedRsaSignature(len, k);
+  }
   return CKR_OK;
 }
 

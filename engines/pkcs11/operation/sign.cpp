@@ -71,8 +71,9 @@ CK_RV SignPssHashedData(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, C
     P11_LOG_ERROR(CKR_DATA_LEN_RANGE, "Invalid data length! Must match hash length. DataLen: %lu", data_len);
     return CKR_DATA_LEN_RANGE;
   }
-  return SignHashedData(s->sign.key, data, static_cast<DWORD>(data_len), s->sign.hash_id, 0, signature,
-                        signature_len);
+  const CK_RV rv = SignHashedData(s->sign.key, data, static_cast<DWORD>(data_len), s->sign.hash_id, 0, signature,
+                                  signature_len);
+  return rv == CKR_OK && signature != nullptr ? CheckRsaSignatureLen(s->sign.alg, signature, signature_len) : rv;
 }
 
 CK_RV SignECDSANoHash(P11Session* s, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
@@ -354,6 +355,10 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
     } else if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "DSignHash failed.");
       rv = LibRv(code);
+    } else if (signature != nullptr && (s->sign.sign_traits & kSvRsa) != 0) {
+      CK_ULONG got = len;
+      rv = CheckRsaSignatureLen(s->sign.alg, signature, &got);
+      *signature_len = got;
     }
     if (rv == CKR_OK && signature != nullptr)
       LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, len);

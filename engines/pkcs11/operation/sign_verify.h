@@ -61,6 +61,15 @@ CK_RV LibVerifyRet2P11Ret(int library_code);
 
 // Raw RSA (rsa_raw.cpp). modulus_len: the key's modulus in bytes when the
 // caller knows it from the key's algorithm, else 0 (asked of the library).
+// CKR_DEVICE_ERROR, logged: an RSA signature from the HSM of another length
+// than the key's modulus is never handed on.
+CK_RV MalformedRsaSignature(DWORD got, DWORD modulus_len);
+
+// An RSA signature of the key's modulus length (known from the key's
+// algorithm, so no request), else MalformedRsaSignature with the bytes wiped
+// and *got 0.
+CK_RV CheckRsaSignatureLen(DWORD alg, CK_BYTE_PTR signature, CK_ULONG_PTR got);
+
 CK_RV SignRawRsaPKCS(HKEYCTX key, DWORD modulus_len, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,
                      CK_ULONG_PTR signature_len);
 CK_RV SignRawRsaX509(HKEYCTX key, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE_PTR signature,

@@ -2,6 +2,7 @@
 // Signing and verification through the module's parts against the
 // simulated HSM; every signature is also checked with OpenSSL.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
@@ -212,6 +213,64 @@ TEST_F(SignVerifyTest, RawRsaPaddingIsBuiltAndCheckedHere) {
   EXPECT_EQ(Verify({CKM_RSA_X_509, nullptr, 0}, rsa_, Text("raw blocK"), raw), CKR_SIGNATURE_INVALID);
   Sign({CKM_RSA_X_509, nullptr, 0}, rsa_, Bytes(257, 1), &rv);
   EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
+}
+
+// A signature the HSM returns out of form is never handed on: C_Sign answers
+// CKR_DEVICE_ERROR and the caller's buffer holds no signature.
+TEST_F(SignVerifyTest, MalformedSignaturesFromTheHsmAreDeviceErrors) {
+  const auto reply = [](int code, const std::string& hex) {
+    return nlohmann::json{{"kind", "reply"}, {"for_code", code}, {"id", 0}, {"payload_hex", hex},
+                          {"read_payload", true}};
+  };
+  const auto sized = [](int code, int size) {
+    return nlohmann::json{{"kind", "reply"}, {"for_code", code}, {"id", 0}, {"payload_size", size},
+                          {"read_payload", true}};
+  };
+  std::string r, s;
+  for (int i = 0; i < 32; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof(two), "%02x", 0x01 + i);
+    r += two;
+    std::snprintf(two, sizeof(two), "%02x", 0x21 + i);
+    s += two;
+  }
+  const std::string whole = "30440220" + r + "0220" + s;
+  struct Row {
+    const char* what;
+    CK_MECHANISM_TYPE mech;
+    nlohmann::json action;
+  };
+  // Request 7 is the bare private-key operation, 31 the ECDSA signature.
+  const Row rows[] = {
+      {"RSA-PKCS a byte short", CKM_RSA_PKCS, sized(7, 255)},
+      {"RSA-PKCS a byte long", CKM_RSA_PKCS, sized(7, 257)},
+      {"RSA X.509 a byte short", CKM_RSA_X_509, sized(7, 255)},
+      {"ECDSA cut by a byte", CKM_ECDSA, reply(31, whole.substr(0, whole.size() - 2))},
+      {"ECDSA padded by a byte", CKM_ECDSA, reply(31, whole + "00")},
+      {"ECDSA wrong tag", CKM_ECDSA, reply(31, "31440220" + r + "0220" + s)},
+      {"ECDSA r negative", CKM_ECDSA, reply(31, "30440220" + std::string("81") + r.substr(2) + "0220" + s)},
+      {"ECDSA r zero", CKM_ECDSA, reply(31, "3025020100" + std::string("0220") + s)},
+      {"ECDSA r too long", CKM_ECDSA, reply(31, "30450221" + std::string("01") + r + "0220" + s)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const bool ec = row.mech == CKM_ECDSA;
+    CK_MECHANISM mech{row.mech, nullptr, 0};
+    ASSERT_EQ(vp11::C_SignInit(session_, &mech, ec ? ec_ : rsa_), CKR_OK);
+    ASSERT_TRUE(sim_->Script(row.action.dump()));
+    Bytes data(ec ? 32 : 20, 0x42);
+    Bytes sig(512, 0xEE);
+    CK_ULONG len = sig.size();
+    EXPECT_EQ(vp11::C_Sign(session_, data.data(), data.size(), sig.data(), &len), CKR_DEVICE_ERROR);
+    // The scripted r is not in the caller's buffer, in either form.
+    const std::string got(sig.begin(), sig.end());
+    if (ec) {
+      EXPECT_EQ(got.find(std::string("\x01\x02\x03\x04", 4)), std::string::npos);
+    }
+    // The operation ended; the next signature is the HSM's own, and verifies.
+    const Bytes good = Sign(mech, ec ? ec_ : rsa_, data);
+    EXPECT_EQ(Verify(mech, ec ? ec_ : rsa_, data, good), CKR_OK);
+  }
 }
 
 TEST_F(SignVerifyTest, EcdsaOverAGivenDigestPicksTheHashByLength) {
