@@ -157,7 +157,9 @@ def test_dates_are_stored_as_digits_or_hex_text(module_hsm, cert_hex):
     out = scenario(module_hsm, "dates")
     assert out == {"start": "CKR_OK", "end": "CKR_OK"}
     doc = stored(module_hsm, "find-data")
-    assert doc["CKA_START_DATE"] == "20240230"
+    # 30 February is no day of the calendar: kept as the bytes given, like
+    # any value that is no date.
+    assert doc["CKA_START_DATE"] == "hex:3230323430323330"
     assert doc["CKA_END_DATE"] == "hex:32303234313333"
     assert "HSM_OBJ_PVALUE" in doc and doc["CKA_LABEL"] == "find-data"
 
