@@ -263,7 +263,7 @@ def row_oath_seed(hsm, build_dir, keys):
     """The OATH seed of a new user: the token keeps what the edit left, or,
     when that is no hexadecimal seed, no user is made."""
     hsm.add_user(USER, PASSWORD, acl=0x80)
-    left = kernel_line(keys) if LEFT_ARROW not in keys else SEED
+    left = kernel_line(keys) if not refused(keys) else SEED
     with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
         walk(con, USER_CREATE + [("Password: ", PW(NEW_PASSWORD)), ("Confirm password: ", PW(NEW_PASSWORD)),
                                  ("(y/[n]): ", ""), ("Require Two Factor Authentication (y/[n]): ", "y"),
@@ -273,8 +273,8 @@ def row_oath_seed(hsm, build_dir, keys):
         before = non_probe_requests(hsm)
         con.type(keys + "\r")
         valid = len(left) % 2 == 0 and re.fullmatch("[0-9A-Fa-f]+", left) is not None
-        if LEFT_ARROW in keys or not valid:
-            con.expect("cannot be part of a secret." if LEFT_ARROW in keys else "Invalid hexadecimal value.")
+        if refused(keys) or not valid:
+            con.expect("cannot be part of a secret." if refused(keys) else "Invalid hexadecimal value.")
             assert non_probe_requests(hsm) == before, "a refused seed sent something"
             return
         while con.expect(r"\(y/\[n\]\): |User 'newbie' successfully created\.", regex=True).endswith("): "):
