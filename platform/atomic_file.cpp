@@ -18,12 +18,15 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <vector>
 
 namespace vq::platform {
 namespace {
 
 constexpr size_t kTagLength = 10;
 constexpr const char kMarker[] = "vq-tmp-";
+// As many links as the system itself follows in one path.
+constexpr int kMaxLinkHops = 40;
 
 // ---- the registry of live temporary files ---------------------------------------------
 // A list of slots that only grows (a slot is reused once free, never
@@ -304,6 +307,10 @@ int CreateRegistered(const std::string& near, mode_t mode, std::string* made) {
   SweepLeftovers(dir);
   long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   if (name_max <= 0) name_max = NAME_MAX;
+  // A target whose whole path just fits gets a shorter temporary name, not
+  // a refusal: the name is cut to what the path's limit leaves as well.
+  const long path_room = static_cast<long>(PATH_MAX) - 1 - static_cast<long>(dir.size()) - 1;
+  if (path_room < name_max) name_max = path_room;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = dir + "/" + TemporaryName(base, name_max);
     Slot* slot = Register(name);
@@ -386,11 +393,41 @@ int ResolveTarget(const std::string& path, bool follow_links, std::string* targe
       *why = "is a link, and this file is not written through a link";
       return ELOOP;
     }
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-      *why = "is a link owned by another user; refusing it";
-      return EPERM;
+    // Every link of the chain is held to the rule, not the first alone: a
+    // user's own link to another user's link must not reach that user's
+    // choice of file.
+    std::string hop = path;
+    for (int hops = 0; S_ISLNK(st.st_mode); ++hops) {
+      if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        *why = hops == 0 ? "is a link owned by another user; refusing it"
+                         : "leads through a link owned by another user; refusing it";
+        return EPERM;
+      }
+      if (hops >= kMaxLinkHops) {
+        *why = std::string("is a link that cannot be followed: ") + std::strerror(ELOOP);
+        return ELOOP;
+      }
+      std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      const ssize_t n = ::readlink(hop.c_str(), buf.data(), buf.size());
+      if (n < 0 || static_cast<size_t>(n) >= buf.size()) {
+        const int err = n < 0 ? errno : ENAMETOOLONG;
+        *why = std::string("is a link that cannot be followed: ") + std::strerror(err);
+        return err;
+      }
+      const std::string next(buf.data(), static_cast<size_t>(n));
+      if (!next.empty() && next[0] == '/') {
+        hop = next;
+      } else {
+        const size_t slash = hop.rfind('/');
+        hop = slash == std::string::npos ? next : hop.substr(0, slash + 1) + next;
+      }
+      if (::lstat(hop.c_str(), &st) != 0) {
+        const int err = errno;
+        *why = std::string("is a link that cannot be followed: ") + std::strerror(err);
+        return err;
+      }
     }
-    char* resolved = ::realpath(path.c_str(), nullptr);
+    char* resolved = ::realpath(hop.c_str(), nullptr);
     if (resolved == nullptr) {
       const int err = errno;
       *why = std::string("is a link that cannot be followed: ") + std::strerror(err);
@@ -398,7 +435,7 @@ int ResolveTarget(const std::string& path, bool follow_links, std::string* targe
     }
     real = resolved;
     std::free(resolved);
-    if (::stat(real.c_str(), &st) != 0) return errno;
+    if (::lstat(real.c_str(), &st) != 0) return errno;
   }
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) {
@@ -459,6 +496,12 @@ void RemoveLiveTemporaries() {
   for (Slot* s = g_slots.load(); s != nullptr; s = s->next) {
     if (s->state.load() == kLive && s->owner == self) ::unlink(s->path);
   }
+}
+
+std::string FileReplacedBy(const std::string& path) {
+  std::string target, why;
+  if (ResolveTarget(path, true, &target, &why) != 0) return path;
+  return target;
 }
 
 std::string DescribeFileError(const std::string& path, int err) {

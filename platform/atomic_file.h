@@ -48,6 +48,11 @@ enum class Links { kFollowOwn, kRefuse };
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0600,
                          bool exclusive = false, Links links = Links::kFollowOwn);
 
+// The file a write to `path` replaces under the link rule above: where the
+// user's own links lead, or `path` itself (also when a write would be
+// refused). A lock that guards the file is taken on this file's folder.
+std::string FileReplacedBy(const std::string& path);
+
 // "<path>: <cause>", the cause as the system words errno (EFBIG reads
 // "File too large"), or what the path is when the writer refused it.
 std::string DescribeFileError(const std::string& path, int err);

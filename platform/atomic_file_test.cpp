@@ -156,6 +156,21 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
          ASSERT_EQ(::lchown((f / "out").c_str(), 65534, 65534), 0);
        },
        "out", 0, EPERM, "is a link owned by another user; refusing it"},
+      {"own links to a file",
+       [](const Folder& f) {
+         Put(f / "real", "old bytes", 0640);
+         ::symlink("real", (f / "mid").c_str());
+         ::symlink((f / "mid").c_str(), (f / "out").c_str());
+       },
+       "out", 0, 0, ""},
+      {"own link to a link of another user",
+       [](const Folder& f) {
+         Put(f / "real", "old bytes", 0640);
+         ::symlink("real", (f / "mid").c_str());
+         ASSERT_EQ(::lchown((f / "mid").c_str(), 65534, 65534), 0);
+         ::symlink("mid", (f / "out").c_str());
+       },
+       "out", 0, EPERM, "leads through a link owned by another user; refusing it"},
       {"name of 255 bytes", [](const Folder&) {}, kName255, 0, 0, ""},
       {"existing name of 255 bytes", [](const Folder& f) { Put(f / kName255, "old bytes", 0640); }, kName255, 0, 0,
        ""},
@@ -195,6 +210,36 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
       EXPECT_EQ(Get(target), old_bytes);
       EXPECT_EQ(ModeOf(target), old_mode);
     }
+  }
+}
+
+// A target whose whole path fits the system's limit is written even where
+// a temporary name as long as its own would not fit: the temporary name is
+// cut instead.
+TEST(AtomicFileWriter, ATargetWhosePathJustFitsIsWritten) {
+  Folder folder;
+  std::string dir = folder.path();
+  const std::string part(200, 'd');
+  while (dir.size() + 1 + part.size() + 1 + 40 < PATH_MAX) {
+    dir += "/" + part;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << std::strerror(errno);
+  }
+  const std::string name(PATH_MAX - 1 - dir.size() - 1, 'f');
+  ASSERT_LE(name.size(), 255u);
+  const std::string target = dir + "/" + name;
+  ASSERT_EQ(target.size(), static_cast<size_t>(PATH_MAX - 1));
+  for (const char* content : {"first\n", "second\n"}) {
+    SCOPED_TRACE(content);
+    errno = 0;
+    ASSERT_TRUE(WriteFileAtomically(target, content)) << DescribeFileError(target, errno);
+    EXPECT_EQ(Get(target), content);
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+      ::closedir(d);
+    }
+    EXPECT_EQ(names, std::set<std::string>{name}) << "no temporary file is left";
   }
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "folder_lock.h"
 
+#include "atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -20,7 +22,10 @@ FolderLock::~FolderLock() { Unlock(); }
 
 int FolderLock::Lock(const std::string& file_path, bool exclusive) {
   Unlock();
-  const int fd = ::open(FolderOf(file_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The folder of the file the writer replaces, not of the name given: two
+  // programs that reach one file through a link and by its own name must
+  // meet on one lock.
+  const int fd = ::open(FolderOf(FileReplacedBy(file_path)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int rc;
   do {

@@ -17,8 +17,9 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
-  // Locks the folder holding `file_path` (waiting for a holder of the other
-  // kind). 0, or the errno of the open or the lock.
+  // Locks the folder holding the file a write to `file_path` replaces (a
+  // link the writer follows is followed here too), waiting for a holder of
+  // the other kind. 0, or the errno of the open or the lock.
   int Lock(const std::string& file_path, bool exclusive);
   void Unlock();
 

@@ -8,11 +8,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "file_reader.h"
+#include "vq_number.h"
 #include "menu_framework.h"
 #include "util.h"
 
@@ -24,7 +27,27 @@ constexpr const char* kWriteError = "Error writing to the file.";
 constexpr const char* kNotRegular = "Not a regular file";
 constexpr const char* kIsInput = "It is one of the input files";
 
+// Read, never set: setting the mask to learn it would, for that moment,
+// give a file another thread creates the widest mode.
 mode_t CurrentUmask() {
+  std::string status;
+  if (vq::platform::ReadWholeFile("/proc/self/status", 1 << 20, &status) == 0) {
+    const size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) {
+      const size_t from = status.find_first_not_of(" \t", at + 7);
+      const size_t to = from == std::string::npos ? from : status.find('\n', from);
+      const std::string octal = from == std::string::npos ? std::string() : status.substr(from, to - from);
+      // Octal digits read as hexadecimal keep one digit to a nibble; each
+      // nibble is then worth its octal place.
+      uint64_t nibbles = 0;
+      if (!octal.empty() && octal.size() <= 4 && octal.find_first_not_of("01234567") == std::string::npos &&
+          vq::ParseHexNumber(octal, 0xFFFF, &nibbles)) {
+        mode_t mask = 0;
+        for (int place = 3; place >= 0; --place) mask = (mask << 3) | ((nibbles >> (4 * place)) & 07);
+        return mask & 0777;
+      }
+    }
+  }
   const mode_t mask = umask(0);
   umask(mask);
   return mask;

@@ -4,12 +4,14 @@
 #include "local_files.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,6 +22,20 @@
 #include <vector>
 
 #include "console_input.h"
+
+namespace {
+std::atomic<int> g_umask_calls{0};
+}  // namespace
+
+// Every change of the process's file mask goes through here, so a test can
+// tell that the console only read it: a moment of umask(0) would give a file
+// another thread creates then the widest mode.
+extern "C" mode_t umask(mode_t mask) {
+  using Umask = mode_t (*)(mode_t);
+  static const Umask real = reinterpret_cast<Umask>(dlsym(RTLD_NEXT, "umask"));
+  g_umask_calls.fetch_add(1);
+  return real(mask);
+}
 
 namespace {
 
@@ -205,6 +221,27 @@ TEST(LocalOutput, WhatEachWayLeavesOnDisk) {
     std::set<std::string> expected = before;
     if (c.after != nullptr && c.open_status == FileStatus::kOk && c.commit) expected.insert(file.substr(file.rfind('/') + 1));
     EXPECT_EQ(folder.Names(), expected);
+  }
+}
+
+// A new public file takes the mask's mode, and the mask is read, never
+// set, to learn it.
+TEST(LocalOutput, NewFileModeFollowsTheMaskWithoutSettingIt) {
+  const struct {
+    mode_t mask;
+    mode_t want;
+  } rows[] = {{022, 0644}, {027, 0640}, {077, 0600}, {002, 0664}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mask);
+    UmaskGuard mask(row.mask);
+    Folder folder;
+    LocalOutput out;
+    const int calls = g_umask_calls.load();
+    ASSERT_TRUE(out.Open(folder / "out", Secrecy::kPublic).ok());
+    EXPECT_EQ(g_umask_calls.load(), calls) << "the mask was set to be read";
+    ASSERT_TRUE(out.Write("x", 1).ok());
+    ASSERT_TRUE(out.Commit().ok());
+    EXPECT_EQ(ModeOf(folder / "out"), row.want);
   }
 }
 

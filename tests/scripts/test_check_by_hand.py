@@ -187,6 +187,15 @@ ROWS = [
     ('wxFFileOutputStream out(path);', ("files", "wxFFileOutputStream")),
     ('wxTempFile out(path);', ("files", "wxTempFile")),
     ('wxRemoveFile(path);', ("files", "wxRemoveFile")),
+    # the TLS library's loaders that open a file by its name
+    ('X509_STORE_load_file(store, ca_file.c_str());', ("files", "X509_STORE_load_file")),
+    ('if (X509_STORE_load_locations(s, file, nullptr) != 1) return;', ("files", "X509_STORE_load_locations")),
+    ('SSL_CTX_load_verify_locations(ctx, ca, nullptr);', ("files", "SSL_CTX_load_verify_locations")),
+    ('SSL_CTX_use_certificate_file(ctx, cert, SSL_FILETYPE_PEM);', ("files", "SSL_CTX_use_certificate_file")),
+    ('SSL_CTX_use_certificate_chain_file(ctx, chain);', ("files", "SSL_CTX_use_certificate_chain_file")),
+    ('::SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM);', ("files", "SSL_CTX_use_PrivateKey_file")),
+    ('BIO* b = BIO_new_file(path, "r");', ("files", "BIO_new_file")),
+    ('BIO* b = BIO_new_mem_buf(text.data(), n);', None),
     ('wxRenameFile(a, b);', ("files", "wxRenameFile")),
     ('wxCopyFile(a, b);', ("files", "wxCopyFile")),
     # members and look-alikes are no calls

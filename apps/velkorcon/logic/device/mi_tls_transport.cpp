@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,7 @@
 
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
+#include "file_reader.h"
 #include "velkor.h"
 
 namespace velkorcon {
@@ -126,16 +129,46 @@ struct StoreCtxFree {
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
 };
 
+// Far above any file of CA certificates.
+constexpr size_t kCaFileLimit = size_t{16} << 20;
+
+// The certificates and revocation lists of the PEM file a setting names,
+// read through the one reader: a FIFO or device there is refused at once
+// instead of holding up the connection. Null when none could be loaded.
+X509_STORE* LoadCaFile(const std::string& ca_file) {
+  std::string text;
+  if (vq::platform::ReadWholeFile(ca_file, kCaFileLimit, &text) != 0 || text.size() > INT_MAX) return nullptr;
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  int loaded = 0;
+  bool ok = store != nullptr && infos != nullptr;
+  for (int i = 0; ok && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr) {
+      ok = X509_STORE_add_cert(store.get(), info->x509) == 1;
+      ++loaded;
+    }
+    if (ok && info->crl != nullptr) {
+      ok = X509_STORE_add_crl(store.get(), info->crl) == 1;
+      ++loaded;
+    }
+  }
+  if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  if (!ok || loaded == 0) return nullptr;
+  return store.release();
+}
+
 // A chain to the CA says who the certificate belongs to; only a certificate
 // that names the address dialled (IP address or host name, as a TLS client
 // compares them) vouches for the device there.
-bool ChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_file, const std::string& host) {
+}  // namespace
+
+bool MiChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_file, const std::string& host) {
   if (ca_file.empty() || host.empty()) return false;
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  if (!store || X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
-    ERR_clear_error();
-    return false;
-  }
+  std::unique_ptr<X509_STORE, StoreFree> store(LoadCaFile(ca_file));
+  if (!store) return false;
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), peer, chain) != 1) {
     ERR_clear_error();
@@ -152,11 +185,13 @@ bool ChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_fil
   return ok;
 }
 
+namespace {
+
 // The device's certificate, checked before a password or share is sent.
 bool PeerTrusted(SSL* ssl, const std::string& host, MiTrust trust) {
   std::unique_ptr<X509, X509Free> peer(SSL_get1_peer_certificate(ssl));
   if (!peer) return false;
-  if (ChainsToCaFile(peer.get(), SSL_get_peer_cert_chain(ssl), MiCaFile(), host)) return true;
+  if (MiChainsToCaFile(peer.get(), SSL_get_peer_cert_chain(ssl), MiCaFile(), host)) return true;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   if (X509_digest(peer.get(), EVP_sha256(), digest, &digest_len) != 1) return false;

@@ -6,6 +6,8 @@
 #ifndef VELKORCON_MI_TRANSPORT_H
 #define VELKORCON_MI_TRANSPORT_H
 
+#include <openssl/x509.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,6 +30,12 @@ struct MiRead {
   std::string data;  // empty when error is not kNone
   MiReadError error = MiReadError::kNone;
 };
+
+// Whether `peer` (with the chain it sent) chains to a CA of the PEM file
+// `ca_file` and names `host` (an IP address or host name, as a TLS client
+// compares them). The file is read whole through the one reader: a FIFO or
+// device there is refused at once.
+bool MiChainsToCaFile(X509* peer, STACK_OF(X509)* chain, const std::string& ca_file, const std::string& host);
 
 class MiTransport {
  public:

@@ -12,18 +12,30 @@
 #include <utility>
 
 #include "atomic_file.h"
+#include "file_reader.h"
 #include "stores/catalogue.h"
 
 namespace velkorcon {
 
-std::string FileWriteFailureText(const std::string& path, int error) {
-  std::string text = Tr(wxTRANSLATE("The file %s could not be written: %s."));
-  const std::string cause = std::strerror(error);
+namespace {
+
+std::string FillPathAndCause(std::string text, const std::string& path, const std::string& cause) {
   const size_t first = text.find("%s");
   if (first != std::string::npos) text.replace(first, 2, path);
   const size_t second = text.find("%s", first == std::string::npos ? 0 : first + path.size());
   if (second != std::string::npos) text.replace(second, 2, cause);
   return text;
+}
+
+}  // namespace
+
+std::string FileWriteFailureText(const std::string& path, int error) {
+  return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be written: %s.")), path, std::strerror(error));
+}
+
+std::string FileReadFailureText(const std::string& path, int error) {
+  return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be read: %s.")), path,
+                          vq::platform::ReadErrorText(error));
 }
 
 namespace {
@@ -48,6 +60,17 @@ void ReportFileWriteFailure(const std::string& path, int error) {
   }
   const std::string text = FileWriteFailureText(path, error);
   if (handler) handler(text, FileWriteFailureCaption());
+  else wxLogError("%s", text);
+}
+
+void ReportFileReadFailure(const std::string& path, int error) {
+  FileWriteFailureHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(HandlerMutex());
+    handler = Handler();
+  }
+  const std::string text = FileReadFailureText(path, error);
+  if (handler) handler(text, Tr(wxTRANSLATE("File not read")));
   else wxLogError("%s", text);
 }
 

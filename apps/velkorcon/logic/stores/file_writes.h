@@ -31,6 +31,14 @@ std::string FileWriteFailureText(const std::string& path, int error);
 // installed failure handler, else in the log.
 void ReportFileWriteFailure(const std::string& path, int error);
 
+// "The file <path> could not be read: <cause>." in the person's language,
+// the cause as the one reader words it ("not a regular file" for a FIFO).
+std::string FileReadFailureText(const std::string& path, int error);
+
+// Says that `path` could not be read (errno `error`), where a failed write
+// is said.
+void ReportFileReadFailure(const std::string& path, int error);
+
 // The caption a failed write is shown under, in the person's language.
 std::string FileWriteFailureCaption();
 

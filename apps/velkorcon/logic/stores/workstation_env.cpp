@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 
 #include "app_folders.h"
 #include "atomic_file.h"
+#include "file_reader.h"
 #include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "user_environment.h"
@@ -146,6 +146,9 @@ void MigrateLegacyEnvironment() {
     SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", "");
 }
 
+// Far above any list of addresses a person keeps.
+constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
+
 bool LoadLoadBalanceList(std::vector<std::string>* list) {
   std::string path = ProcessEnv("HSM_LOAD_BALANCE_LIST");
   if (path.empty()) path = ProcessEnv("HSM_LOAD_BALANCE_LIST_DISABLED");
@@ -161,15 +164,24 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
     // failure here is said when the page saves the list.
     vq::platform::WriteFileAtomically(path, std::string_view(), 0600, true);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return true;
-  std::string line;
-  bool first = true;
-  while (std::getline(in, line)) {
-    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    first = false;
+  std::string text;
+  if (const int err = vq::platform::ReadWholeFile(path, kMaxLoadBalanceListBytes, &text); err != 0) {
+    // A list that was not made (a folder that takes no file) is an empty one;
+    // said when the page saves it.
+    if (err == ENOENT) return true;
+    ReportFileReadFailure(path, err);
+    errno = err;
+    return false;
+  }
+  size_t start = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     list->push_back(line.substr(0, line.find(' ')));
+    start = end + 1;
   }
   return true;
 }

@@ -33,6 +33,9 @@ bool ReadRegistryString(int hive, const std::string& key, const std::string& nam
 void BroadcastEnvironmentChange();
 void MigrateLegacyEnvironmentVariable(const std::string& name, const std::string& legacy_name);
 void MigrateLegacyEnvironment();
+// Adds the addresses of the load-balance list file (made empty when none
+// is named and none is there). False, said with the path and cause through
+// ReportFileReadFailure, when the file is no regular file or cannot be read.
 bool LoadLoadBalanceList(std::vector<std::string>* list);
 bool IsProcessElevated();
 // The thread's last system error as text, for a page's failure message; none shows one yet.

@@ -2,6 +2,8 @@
 #include "stores/workstation_env.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "user_environment.h"
 #include "velkorcon_test_env.h"
@@ -76,6 +82,48 @@ TEST_F(WorkstationEnvTest, ListFileGivesTheAddresses) {
   std::vector<std::string> list{"kept"};
   EXPECT_TRUE(LoadLoadBalanceList(&list));
   EXPECT_EQ(list, (std::vector<std::string>{"kept", "10.0.0.1", "10.0.0.2", "", "lonely"}));
+}
+
+// A list path that is no regular file, or one far too large, is refused
+// without waiting on it or filling memory, and said with its path and cause.
+TEST_F(WorkstationEnvTest, ListThatIsNoFileIsRefusedAndSaid) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> prepare;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      // The zero device is made in the test's own folder.
+      {"link to a zero device",
+       [](const std::string& p) {
+         ASSERT_EQ(::mknod((p + ".zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+         ASSERT_EQ(::symlink((p + ".zero").c_str(), p.c_str()), 0);
+       },
+       "not a regular file"},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, "Is a directory"},
+      {"larger than any list",
+       [](const std::string& p) {
+         const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, 64 * 1024 * 1024), 0);
+         ::close(fd);
+       },
+       "File too large"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = root_ + "/list " + row.name;
+    row.prepare(path);
+    ::setenv("HSM_LOAD_BALANCE_LIST", path.c_str(), 1);
+    std::vector<std::string> said;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string&) { said.push_back(text); });
+    std::vector<std::string> list{"kept"};
+    EXPECT_FALSE(LoadLoadBalanceList(&list));
+    SetFileWriteFailureHandler(nullptr);
+    EXPECT_EQ(list, std::vector<std::string>{"kept"});
+    EXPECT_EQ(said, std::vector<std::string>{"The file " + path + " could not be read: " + row.cause + "."});
+  }
 }
 
 TEST_F(WorkstationEnvTest, ReadRegistryString) {
