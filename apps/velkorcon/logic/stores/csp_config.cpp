@@ -46,10 +46,15 @@ class CspFile {
  public:
   // Without a user folder nothing is written (the toolkit would otherwise
   // pick a file of its own choosing).
+  // A file the toolkit cannot read at once (a FIFO, a device) is left out
+  // and counts as unreadable: it is never written over.
   explicit CspFile(const char* group)
       : m_unreadable(Unreadable(GetCspIniPath())),
-        m_config(wxEmptyString, wxEmptyString, Wx(GetCspIniPath()), Wx(GetCspIniPathFor(true)),
-                 (GetCspIniPath().empty() ? 0 : wxCONFIG_USE_LOCAL_FILE) | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto()) {
+        m_config(wxEmptyString, wxEmptyString, m_unreadable ? wxString() : Wx(GetCspIniPath()),
+                 ToolkitMayRead(GetCspIniPathFor(true)) ? Wx(GetCspIniPathFor(true)) : wxString(),
+                 (GetCspIniPath().empty() || m_unreadable ? 0 : wxCONFIG_USE_LOCAL_FILE) |
+                     (ToolkitMayRead(GetCspIniPathFor(true)) ? wxCONFIG_USE_GLOBAL_FILE : 0),
+                 wxConvAuto()) {
     m_config.SetExpandEnvVars(false);
     m_config.SetUmask(0077);
     // Only Flush writes, through the one writer: the toolkit's own save at
@@ -74,15 +79,7 @@ class CspFile {
   }
 
  private:
-  static bool Unreadable(const std::string& path) {
-    if (path.empty()) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
-      return false;
-    }
-    return errno != ENOENT;
-  }
+  static bool Unreadable(const std::string& path) { return !ToolkitMayRead(path); }
   bool m_unreadable;
   wxFileConfig m_config;
 };

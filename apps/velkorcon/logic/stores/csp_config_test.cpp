@@ -261,5 +261,27 @@ TEST_F(CspConfigTest, ConsoleAndProviderAddingAtOnceLoseNoContainer) {
   }
 }
 
+// A FIFO where the provider's file should be: reading a setting does not wait
+// on it, and a change never writes over it.
+TEST_F(CspConfigTest, AFifoAtTheProvidersFileNeitherWaitsNorIsReplaced) {
+  const std::string fifo = GetCspIniPath();
+  ASSERT_TRUE(MakeFolderPath(GetCspConfigDir()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    const bool read_empty = ReadCspSetting("host").empty();
+    const bool written = WriteCspSetting("host", "10.0.0.1");
+    ::_exit(read_empty && !written ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 }  // namespace
 }  // namespace velkorcon

@@ -6,12 +6,15 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "atomic_file.h"
+#include "file_reader.h"
 #include "file_reader.h"
 #include "stores/catalogue.h"
 
@@ -100,6 +103,14 @@ bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
   std::string text(size, '\0');
   if (size > 0) out.CopyTo(text.data(), size);
   return WriteConsoleFile(path, text, 0600);
+}
+
+bool ToolkitMayRead(const std::string& path) {
+  if (path.empty()) return true;
+  int fd = -1;
+  const int err = vq::platform::OpenRegularFileForReading(path, &fd);
+  if (fd >= 0) ::close(fd);
+  return err == 0 || err == ENOENT;
 }
 
 }  // namespace velkorcon

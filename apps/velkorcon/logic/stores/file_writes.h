@@ -39,6 +39,11 @@ std::string FileReadFailureText(const std::string& path, int error);
 // is said.
 void ReportFileReadFailure(const std::string& path, int error);
 
+// Whether the toolkit's settings reader may be given `path`: a missing file
+// or a regular one that opens at once. The toolkit opens by name and would
+// wait for ever on a FIFO, or read a device until memory runs out.
+bool ToolkitMayRead(const std::string& path);
+
 // The caption a failed write is shown under, in the person's language.
 std::string FileWriteFailureCaption();
 

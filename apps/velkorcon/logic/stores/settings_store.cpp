@@ -88,10 +88,15 @@ namespace {
 std::unique_ptr<wxFileConfig> NewStore() {
   // Without a user folder the store is read-only (the toolkit would
   // otherwise pick a file of its own choosing).
+  // A file the toolkit cannot read at once (a FIFO, a device) is left out:
+  // the store is then read-only, as a change refuses such a file.
   const std::string path = GetSettingsFilePath();
-  const long style = (path.empty() ? 0 : wxCONFIG_USE_LOCAL_FILE) | wxCONFIG_USE_GLOBAL_FILE;
-  auto store = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, Wx(path), Wx(GetMachineSettingsFilePath()),
-                                              style, wxConvAuto());
+  const std::string machine = GetMachineSettingsFilePath();
+  const bool local = !path.empty() && ToolkitMayRead(path);
+  const bool global = ToolkitMayRead(machine);
+  const long style = (local ? wxCONFIG_USE_LOCAL_FILE : 0) | (global ? wxCONFIG_USE_GLOBAL_FILE : 0);
+  auto store = std::make_unique<wxFileConfig>(wxEmptyString, wxEmptyString, local ? Wx(path) : wxString(),
+                                              global ? Wx(machine) : wxString(), style, wxConvAuto());
   // An address, e-mail or alias holding "$" or "%" reads back as written.
   store->SetExpandEnvVars(false);
   store->SetUmask(0077);

@@ -162,5 +162,33 @@ TEST_F(SettingsStoreTest, ConsolesWritingAtOnceLoseNoSetting) {
       EXPECT_EQ(ReadSetting("k" + std::to_string(i), "/p" + std::to_string(p)), std::to_string(i)) << p << " " << i;
 }
 
+// A FIFO where the console's settings file or the machine's file should be:
+// the store is made without waiting on it, reads nothing from it, and never
+// writes over it. Run in a child with an alarm, so a wait fails the row.
+TEST_F(SettingsStoreTest, AFifoAtASettingsFileNeitherWaitsNorIsReplaced) {
+  for (const bool machine : {false, true}) {
+    const std::string fifo = machine ? GetMachineSettingsFilePath() : GetSettingsFilePath();
+    ASSERT_TRUE(MakeFolderPath(fifo.substr(0, fifo.find_last_of('/'))));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      InitSettingsStore();
+      const bool read_empty = ReadSetting("lastip", "/general").empty();
+      const bool written = WriteSetting("lastip", "/general", "10.0.0.1");
+      ::_exit(read_empty && written == machine ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (machine ? "machine" : "user") << " " << status;
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
+    ::unlink(fifo.c_str());
+    ::unlink(GetSettingsFilePath().c_str());
+  }
+}
+
 }  // namespace
 }  // namespace velkorcon
