@@ -770,7 +770,7 @@ def test_every_page_follows_a_theme_switch(console, shots, hsm_sim_pki):
 
 @pytest.mark.parametrize("theme", ["light", "dark"])
 def test_every_page_is_whole_at_the_default_size(console, shots, hsm_sim_pki, theme):
-    """At the window's default size (1200 x 680) no control is cut: Apply
+    """At the window's default size (680 high) no control is cut: Apply
     keeps its 30 pixels on every page, and a page taller than its room
     scrolls to it."""
     from gui_driver import extents

@@ -28,7 +28,9 @@ def test_first_start_shows_the_main_screen_centred(console, shots):
     frame = run.frame()
     assert TITLE.fullmatch(frame.name), frame.name
     x, y, w, h = extents(frame)
-    assert (w, h) == (1200, 680)
+    # 680 high; at least 1200 wide, more when the certificate list's
+    # headers need it, never beyond the screen.
+    assert h == 680 and 1200 <= w <= SCREEN_W, (w, h)
     assert abs(x - (SCREEN_W - w) // 2) <= 1 and abs(y - (SCREEN_H - h) // 2) <= 1
     for label in MAIN_BUTTONS:
         run.find("push button", label)

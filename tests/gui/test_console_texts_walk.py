@@ -213,6 +213,22 @@ def check_theme_follows(run, texts, shots, label, what):
     assert surface_colour(run, shot, label) != DARK, what
 
 
+CERTIFICATE_COLUMNS = ["Issued to", "HSM", "Windows", "Expiration date", "HSM private key", "Key provider",
+                       "Container", "Fingerprint", "Object in HSM"]
+
+
+def check_headers_show(run, texts, shots, what):
+    """At the size the window opened at, every header of the certificate
+    list lies whole inside the list's visible part: none scrolled away."""
+    shots.take(what)
+    table = run.find("table", None)
+    tx, ty, tw, th = extents(table)
+    fx, fy, fw, fh = extents(run.frame())
+    for title in CERTIFICATE_COLUMNS:
+        x, y, w, h = extents(run.find("table column header", texts[title], root=table))
+        assert tx <= x and x + w <= tx + tw and x + w <= fx + fw, (what, texts[title], (x, w), (tx, tw))
+
+
 def test_the_page_table_is_walked_whole():
     """Each mode of the page table has its way in: a page of a new mode
     fails here until the walk knows how to reach it."""
@@ -263,6 +279,7 @@ def test_every_page_reads_in_portuguese_fits_and_follows_the_theme(portuguese, c
             counter = re.escape(texts["%d-%d of %d"]).replace("%d", r"\d+")
             run.find("label", re.compile(counter + r"\*?"))
             check_page(run, report, words, values, shots, "certificates-counter", texts["Issued to"])
+            check_headers_show(run, texts, shots, "certificates-headers-light")
             switch_theme(run, texts, dark=True)
             header = run.find("table column header", texts["Issued to"])
             x, y, w, h = extents(header)
@@ -270,6 +287,7 @@ def test_every_page_reads_in_portuguese_fits_and_follows_the_theme(portuguese, c
                      lambda: max(pixel(shots.take("certificates-dark-header"), x + w - 6, y + h // 2)) < 80)
             # The list below it too, not only the header.
             assert pixel(shots.take("certificates-dark-list"), x + 10, y + h + 40) == DARK
+            check_headers_show(run, texts, shots, "certificates-headers-dark")
             switch_theme(run, texts, dark=False)
 
 

@@ -137,8 +137,8 @@ bool velkorcon::OnInit() {
   InstallServiceReachability();
   InstallFitReport();
 
-  auto* window = new MainWindow(nullptr, wxID_ANY, title, wxDefaultPosition, wxSize(1200, 680),
-                                wxDEFAULT_FRAME_STYLE, &locale);
+  auto* window = new MainWindow(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE,
+                                &locale);
   if (window->IsBeingDeleted()) return refuse();
   window->Centre(wxBOTH);
   window->Show(true);

@@ -30,7 +30,36 @@ namespace velkorcon {
 namespace {
 
 const int kColumnWidths[kCertificateColumns] = {160, 70, 70, 70, 110, 140, 140, 160, 100, 100, 140};
+// The list's margin in the page, and the page's around the list's sizer.
+constexpr int kListMargin = 10;
+constexpr int kPageMargin = 5;
+// What FitColumns keeps free beside the columns.
+constexpr int kColumnSlack = 4;
+constexpr long kListStyle =
+    wxDV_SINGLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES | wxDV_ROW_LINES | wxDV_VARIABLE_LINE_HEIGHT;
 const char* const kCellPictures[4] = {"cell_key.png", "cell_cert.png", "cell_cert_key.png", "cell_cert_grey_key.png"};
+
+// The list's columns, titled in the running language; the cloud's two are
+// hidden until an account is in use.
+void AppendColumns(wxDataViewListCtrl* list) {
+  const int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE | wxDATAVIEW_COL_REORDERABLE;
+  list->AppendTextColumn(_("Issued to"), wxDATAVIEW_CELL_INERT, kColumnWidths[0], wxALIGN_LEFT, flags);
+  list->AppendBitmapColumn(_("HSM"), kColHsm, wxDATAVIEW_CELL_INERT, kColumnWidths[1], wxALIGN_CENTER, flags);
+  list->AppendBitmapColumn(_("Windows"), kColWindows, wxDATAVIEW_CELL_INERT, kColumnWidths[2], wxALIGN_CENTER, flags);
+  list->AppendBitmapColumn(_("Cloud"), kColCloud, wxDATAVIEW_CELL_INERT, kColumnWidths[3], wxALIGN_CENTER, flags);
+  list->GetColumn(kColCloud)->SetHidden(true);
+  auto* renderer = new MyCustomDateColumnRenderer();
+  list->AppendColumn(new wxDataViewColumn(_("Expiration date"), renderer, kColExpiration, kColumnWidths[4],
+                                          wxALIGN_CENTER, flags),
+                     "datetime");
+  const wxString texts[] = {_("HSM private key"), _("Cloud Private Key (id / label)"), _("Key provider"),
+                            _("Container"), _("Fingerprint"), _("Object in HSM")};
+  for (int column = kColHsmKey; column < kCertificateColumns; ++column) {
+    list->AppendTextColumn(texts[column - kColHsmKey], wxDATAVIEW_CELL_INERT, kColumnWidths[column], wxALIGN_LEFT,
+                           flags);
+  }
+  list->GetColumn(kColCloudKey)->SetHidden(true);
+}
 
 }  // namespace
 
@@ -54,30 +83,12 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
   SetName("CertificatePanel");
   for (int i = 0; i < 4; ++i) cellBitmaps[i] = ScalePicture(kCellPictures[i], 15);
 
-  list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(800, 465),
-                                wxDV_SINGLE | wxDV_HORIZ_RULES | wxDV_VERT_RULES | wxDV_ROW_LINES |
-                                    wxDV_VARIABLE_LINE_HEIGHT);
+  list = new wxDataViewListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(800, 465), kListStyle);
   list->SetName("certificates");
   // The initial size is no floor: the page follows the window down, and
   // its rows per page with it.
   list->SetMinSize(wxSize(-1, 120));
-  const int flags = wxDATAVIEW_COL_RESIZABLE | wxDATAVIEW_COL_SORTABLE | wxDATAVIEW_COL_REORDERABLE;
-  list->AppendTextColumn(_("Issued to"), wxDATAVIEW_CELL_INERT, kColumnWidths[0], wxALIGN_LEFT, flags);
-  list->AppendBitmapColumn(_("HSM"), kColHsm, wxDATAVIEW_CELL_INERT, kColumnWidths[1], wxALIGN_CENTER, flags);
-  list->AppendBitmapColumn(_("Windows"), kColWindows, wxDATAVIEW_CELL_INERT, kColumnWidths[2], wxALIGN_CENTER, flags);
-  list->AppendBitmapColumn(_("Cloud"), kColCloud, wxDATAVIEW_CELL_INERT, kColumnWidths[3], wxALIGN_CENTER, flags);
-  list->GetColumn(kColCloud)->SetHidden(true);
-  auto* renderer = new MyCustomDateColumnRenderer();
-  list->AppendColumn(new wxDataViewColumn(_("Expiration date"), renderer, kColExpiration, kColumnWidths[4],
-                                          wxALIGN_CENTER, flags),
-                     "datetime");
-  const wxString texts[] = {_("HSM private key"), _("Cloud Private Key (id / label)"), _("Key provider"),
-                            _("Container"), _("Fingerprint"), _("Object in HSM")};
-  for (int column = kColHsmKey; column < kCertificateColumns; ++column) {
-    list->AppendTextColumn(texts[column - kColHsmKey], wxDATAVIEW_CELL_INERT, kColumnWidths[column], wxALIGN_LEFT,
-                           flags);
-  }
-  list->GetColumn(kColCloudKey)->SetHidden(true);
+  AppendColumns(list);
   FitColumnsToTitles(list);
   list->SetRowHeight(30);
   list->SetBackgroundColour(IsDarkTheme() ? DarkSurface(110) : *wxWHITE);
@@ -109,13 +120,13 @@ CertificatePanel::CertificatePanel(wxWindow* parent, MIClient& miClient, CloudAc
   buttons->SetFlexibleDirection(wxBOTH);
   mainSizer->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   listSizer = new wxBoxSizer(wxVERTICAL);
-  listSizer->Add(list, 1, wxEXPAND | wxALL, 10);
+  listSizer->Add(list, 1, wxEXPAND | wxALL, kListMargin);
   auto* paging = new wxBoxSizer(wxHORIZONTAL);
   paging->Add(previousButton, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   paging->Add(pageLabel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   paging->Add(nextButton, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
   listSizer->Add(paging, 0, wxALIGN_RIGHT | wxALL, 5);
-  mainSizer->Add(listSizer, 1, wxEXPAND | wxALL, 5);
+  mainSizer->Add(listSizer, 1, wxEXPAND | wxALL, kPageMargin);
   SetSizer(mainSizer);
 
   list->Bind(wxEVT_DATAVIEW_ITEM_ACTIVATED, &CertificatePanel::OnItemActivated, this);
@@ -291,13 +302,30 @@ void CertificatePanel::FitColumns() {
     preferred.push_back(kColumnWidths[item->GetModelColumn()]);
     minimum.push_back(ColumnTitleWidth(item));
   }
-  const int available = list->GetClientSize().GetWidth() - 4;
+  const int available = list->GetClientSize().GetWidth() - kColumnSlack;
   if (available <= 0) return;
   const std::vector<int> widths = FitColumnWidths(preferred, minimum, available);
   for (size_t i = 0; i < shown.size(); ++i) {
     wxDataViewColumn* item = list->GetColumn(shown[i]);
     if (item->GetWidth() != widths[i]) item->SetWidth(widths[i]);
   }
+}
+
+int CertificatePanel::WholeHeadersWidth(wxWindow* parent) {
+  // Measured on a list of the page's own kind: the header's font is the
+  // list's, which need not be the parent's.
+  auto* probe = new wxDataViewListCtrl(parent, wxID_ANY, wxDefaultPosition, wxSize(200, 100), kListStyle);
+  probe->Hide();
+  AppendColumns(probe);
+  int width = 0;
+  for (unsigned column = 0; column < probe->GetColumnCount(); ++column) {
+    wxDataViewColumn* item = probe->GetColumn(column);
+    if (!item->IsHidden()) width += ColumnTitleWidth(item);
+  }
+  // The list's own frame, besides its client area.
+  width += probe->GetSize().GetWidth() - probe->GetClientSize().GetWidth();
+  probe->Destroy();
+  return width + kColumnSlack + 2 * (kListMargin + kPageMargin);
 }
 
 void CertificatePanel::FitListHeight() {

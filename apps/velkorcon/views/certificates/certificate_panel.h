@@ -45,6 +45,10 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   void ReloadRows();
   void RefreshRows();
 
+  // The page's width in which every header of its list shows whole, in the
+  // running language; `parent` hosts the list it is measured on for a moment.
+  static int WholeHeadersWidth(wxWindow* parent);
+
   // For the tests.
   wxDataViewListCtrl* GetList() const { return list; }
   wxStaticText* GetPageLabel() const { return pageLabel; }

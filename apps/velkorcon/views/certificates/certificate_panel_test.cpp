@@ -5,7 +5,13 @@
 #include "certificates/certificate_panel.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
 #include <wx/dcmemory.h>
+#include <wx/display.h>
+#include <wx/intl.h>
+#include <wx/log.h>
 #include <wx/frame.h>
 
 #include "cert_store.h"
@@ -17,6 +23,7 @@
 #include "scripted_interaction.h"
 #include "test_cert_builder.h"
 #include "widgets/theme.h"
+#include "window/main_window.h"
 #include "wx_screen.h"
 
 namespace velkorcon {
@@ -183,19 +190,74 @@ TEST(DateRenderer, ColoursOnAFixedClock) {
   MyCustomDateColumnRenderer::SetClock(nullptr);
 }
 
-TEST_F(CertificatePanelSim, AtTheDefaultSizeEveryHeaderIsWholeAndTheLastColumnShows) {
-  // The main window's content area at its default 1200 x 680, without the side menu.
-  CertificatePanel* page = Open("5.0.38.0", wxSize(1200 - 216, 600));
-  vq_test::Settle(200);
-  wxDataViewListCtrl* list = page->GetList();
-  int total = 0;
-  for (unsigned i = 0; i < list->GetColumnCount(); ++i) {
-    wxDataViewColumn* column = list->GetColumn(i);
-    if (column->IsHidden()) continue;
-    EXPECT_GT(column->GetWidth(), list->GetTextExtent(column->GetTitle()).GetWidth() + 20) << column->GetTitle();
-    total += column->GetWidth();
+TEST_F(CertificatePanelSim, AtTheDefaultWindowSizeEveryHeaderIsWholeInEveryLanguageAndTheme) {
+  const char* binary = std::getenv("VQ_BINARY_DIR");
+  ASSERT_NE(binary, nullptr);
+  const wxString catalogs = wxString::FromUTF8(binary) + "/apps/velkorcon/app/locale";
+  struct Case {
+    const char* name;
+    bool portuguese;
+    bool dark;
+  } cases[] = {
+      {"English, light", false, false},
+      {"English, dark", false, true},
+      {"Brazilian Portuguese, light", true, false},
+      {"Brazilian Portuguese, dark", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<wxLocale> locale;
+    if (c.portuguese) {
+      locale = std::make_unique<wxLocale>();
+      {
+        wxLogNull quiet;  // the system may lack the locale; the catalogue is what counts
+        locale->Init(wxLANGUAGE_PORTUGUESE_BRAZILIAN, 0);
+      }
+      wxLocale::AddCatalogLookupPathPrefix(catalogs);
+      ASSERT_TRUE(locale->AddCatalog("VelkorCon"));
+      ASSERT_EQ(wxGetTranslation("Fingerprint"), wxString::FromUTF8("Impress\u00e3o digital"));
+    }
+    WriteSetting("theme_option", "/general", c.dark ? "dark" : "light");
+    auto* window = new MainWindow(nullptr, wxID_ANY, "certificates", wxDefaultPosition, wxDefaultSize,
+                                  wxDEFAULT_FRAME_STYLE, locale.get());
+    window->GetMiClient().firmware = "5.0.38.0";
+    window->Show();
+    window->SwitchMode(kModeCertificates);
+    CertificatePanel* page = window->GetCertificatePage();
+    ASSERT_NE(page, nullptr);
+    page->StartLoading();
+    EXPECT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    vq_test::Settle(200);
+    EXPECT_EQ(IsDarkTheme(), c.dark);
+
+    wxDataViewListCtrl* list = page->GetList();
+    const wxFont bold = list->GetFont().Bold();
+    int total = 0;
+    for (unsigned i = 0; i < list->GetColumnCount(); ++i) {
+      wxDataViewColumn* column = list->GetColumn(i);
+      if (column->IsHidden()) continue;
+      int title = 0;
+      list->GetTextExtent(column->GetTitle(), &title, nullptr, nullptr, nullptr, &bold);
+      EXPECT_GT(column->GetWidth(), title + 12) << column->GetTitle();
+      total += column->GetWidth();
+    }
+    const int display = wxDisplay::GetFromWindow(window);
+    const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    EXPECT_LE(window->GetSize().GetWidth(), area.GetWidth());
+    if (window->GetSize().GetWidth() < area.GetWidth()) {
+      // Room to spare on the display: the last column shows beside the others.
+      EXPECT_LE(total, list->GetClientSize().GetWidth()) << "window " << window->GetSize().GetWidth();
+    } else {
+      // A display too narrow for them: the window takes all of its width and
+      // the list scrolls, its headers still whole.
+      EXPECT_GT(total, list->GetClientSize().GetWidth()) << "window " << window->GetSize().GetWidth();
+    }
+    window->Destroy();
+    vq_test::Settle(50);
+    locale.reset();
   }
-  EXPECT_LE(total, list->GetClientSize().GetWidth());
+  WriteSetting("theme_option", "/general", "light");
+  SetDarkTheme(false);
 }
 
 TEST_F(CertificatePanelSim, CloudKeysMatchUploadAndProviderChange) {

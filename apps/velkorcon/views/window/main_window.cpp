@@ -2,6 +2,7 @@
 #include "window/main_window.h"
 
 #include <wx/dataview.h>
+#include <wx/display.h>
 #include <wx/grid.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
@@ -15,9 +16,11 @@
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
+#include "certificates/certificate_panel.h"
 #include "hsm/hsm_session.h"
 #include "hsm/validators.h"
 #include "settings/client_library.h"
@@ -33,6 +36,11 @@ namespace velkorcon {
 namespace {
 
 constexpr int kStartupDelayMs = 100;
+// The work area's and the main screen's margin in the frame.
+constexpr int kWindowMargin = 5;
+// The size the window opens at when the pages ask for no more.
+constexpr int kUsualWidth = 1200;
+constexpr int kUsualHeight = 680;
 
 const char* const kLightLogo = "logo_light.png";
 const char* const kDarkLogo = "logo_dark.png";
@@ -80,9 +88,9 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
   contentSizer = new wxBoxSizer(wxVERTICAL);
   splitter->SplitVertically(sideMenu, contentPanel, kSideMenuWidth);
 
-  mainSizer->Add(splitter, 1, wxEXPAND | wxALL, 5);
+  mainSizer->Add(splitter, 1, wxEXPAND | wxALL, kWindowMargin);
   mainSizer->Hide(splitter);
-  mainSizer->Add(mainScreen, 1, wxEXPAND | wxALL, 5);
+  mainSizer->Add(mainScreen, 1, wxEXPAND | wxALL, kWindowMargin);
   SetSizer(mainSizer);
   Layout();
 
@@ -102,7 +110,30 @@ MainWindow::MainWindow(wxWindow* parent, wxWindowID id, const wxString& title, c
     SelectTheme(kIdDarkMode);
   else
     SelectTheme(kIdLightMode);
+  if (size == wxDefaultSize) SetSize(DefaultSize());
   if (GetMaximizedSetting() == "yes") Maximize(true);
+}
+
+wxSize MainWindow::DefaultSize() {
+  // The certificate list is the widest page: every header of it whole,
+  // beside the side menu of its mode, both in the running language.
+  const int iconWidth = externalIcon != nullptr && externalIcon->IsOk() ? externalIcon->GetWidth() : 0;
+  int menu = kSideMenuWidth;
+  for (const wxString& label : {_("Main Screen"), _("Certificates"), _("Exit")}) {
+    menu = std::max(menu, MenuLabelWidth(label));
+  }
+  for (const wxString& label : {_("Launch HSM Console"), _("Open Certmgr")}) {
+    menu = std::max(menu, MenuLabelWidth(label, 10 + iconWidth));
+  }
+  const int decorations = GetSize().GetWidth() - GetClientSize().GetWidth();
+  const int sash = splitter->GetSashSize() + splitter->GetBorderSize();
+  const int needed = decorations + 2 * kWindowMargin + menu + sash + CertificatePanel::WholeHeadersWidth(this);
+  wxSize size(std::max(kUsualWidth, needed), kUsualHeight);
+  // Never beyond the display's work area: there the list scrolls instead.
+  const int display = wxDisplay::GetFromWindow(this);
+  const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+  size.DecTo(area.GetSize());
+  return size;
 }
 
 MainWindow::~MainWindow() {

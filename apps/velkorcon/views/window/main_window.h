@@ -96,6 +96,11 @@ class MainWindow : public wxFrame {
              long style, wxLocale* locale);
   ~MainWindow() override;
 
+  // The size the window opens at (the one it takes when made with
+  // wxDefaultSize): wide enough for every page in the running language, as
+  // far as the display's work area allows.
+  wxSize DefaultSize();
+
   void BuildMainScreen();
   void ApplyLightTheme();
   void ApplyDarkTheme();
@@ -106,6 +111,7 @@ class MainWindow : public wxFrame {
   wxPanel* GetMainScreen() const { return mainScreen; }
   CMDPanel* GetRemotePage() const { return remotePage; }
   NetPanel* GetNetworkPage() const { return networkPage; }
+  CertificatePanel* GetCertificatePage() const { return certificatePage; }
   wxStaticBitmap* GetLogo() const { return logo; }
   MIClient& GetMiClient() { return miClient; }
   CloudAccount& GetCloudAccount() { return cloudAccount; }
