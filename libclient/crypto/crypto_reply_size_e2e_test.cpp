@@ -166,7 +166,15 @@ TEST_F(ReplySize, EcdsaSignaturesOfTheWrongFormAreRefused) {
          {"r negative", reply("30440220" + std::string("81") + r.substr(2) + "0220" + s), D_INVALID_SIGNATURE},
          {"r zero", reply("3025020100" + std::string("0220") + s), D_INVALID_SIGNATURE},
          {"r longer than the curve's order", reply("30450221" + std::string("01") + r + "0220" + s),
-          D_INVALID_SIGNATURE}},
+          D_INVALID_SIGNATURE},
+         // DER writes a length below 0x80 in one octet, and a long form in
+         // as few octets as hold it.
+         {"SEQUENCE length in two octets", reply("308144" + std::string("0220") + r + "0220" + s),
+          D_INVALID_SIGNATURE},
+         {"SEQUENCE length in three octets", reply("30820044" + std::string("0220") + r + "0220" + s),
+          D_INVALID_SIGNATURE},
+         {"r length in two octets", reply("3045028120" + r + "0220" + s), D_INVALID_SIGNATURE},
+         {"s length in three octets", reply("30460220" + r + "02820020" + s), D_INVALID_SIGNATURE}},
         [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
   }
 }
