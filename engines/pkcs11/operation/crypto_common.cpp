@@ -52,12 +52,26 @@ KeyCopy::~KeyCopy() { HM_ReleaseHsmKeyCtx(&key_); }
 
 bool KeyCopy::Acquire(P11Session* session, CK_OBJECT_HANDLE handle) {
   HM_ReleaseHsmKeyCtx(&key_);
-  return HM_GetHsmKeyCtx(session, handle, &key_) == 0;
+  code_ = HM_GetHsmKeyCtx(session, handle, &key_);
+  return code_ == 0;
 }
 
 bool KeyCopy::AcquireForUse(P11Session* session, CK_OBJECT_HANDLE handle, DWORD usage_id, KeyForUse* facts) {
   HM_ReleaseHsmKeyCtx(&key_);
-  return HM_GetHsmKeyCtxForUse(session, handle, usage_id, &key_, facts) == 0;
+  code_ = HM_GetHsmKeyCtxForUse(session, handle, usage_id, &key_, facts);
+  return code_ == 0;
+}
+
+CK_RV KeyCopy::FailureRv(P11Session* session) const {
+  if (code_ == D_KEY_NOT_EXISTS || code_ == D_ERR_CANNOT_OPEN_OBJ) return CKR_KEY_HANDLE_INVALID;
+  // Opening the key met a lost connection: the application reopens its
+  // session, where a missing key would have it find the key again.
+  if (StateOf(session) == SessionState::kLost) return CKR_DEVICE_REMOVED;
+  if (StateOf(session) == SessionState::kConnected && ConnectionLost(session, code_)) {
+    SettleAfterDeviceRemoved(session);
+    return CKR_DEVICE_REMOVED;
+  }
+  return CKR_KEY_HANDLE_INVALID;
 }
 
 void KeyCopy::Reset(HKEYCTX key) {

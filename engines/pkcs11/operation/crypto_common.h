@@ -52,6 +52,9 @@ class KeyCopy {
   // HM_GetHsmKeyCtxForUse: the copy and the facts a signing or verification
   // start checks, from one look-up.
   bool AcquireForUse(P11Session* session, CK_OBJECT_HANDLE handle, DWORD usage_id, KeyForUse* facts);
+  // The answer for a failed Acquire: CKR_DEVICE_REMOVED when the session's
+  // connection is lost (it is marked so), else CKR_KEY_HANDLE_INVALID.
+  CK_RV FailureRv(P11Session* session) const;
   void Reset(HKEYCTX key);
   HKEYCTX get() const { return key_; }
   HKEYCTX* out() { return &key_; }
@@ -59,6 +62,7 @@ class KeyCopy {
 
  private:
   HKEYCTX key_ = nullptr;
+  int code_ = 0;
 };
 
 // Ends every operation still held by a session record (close, logout).

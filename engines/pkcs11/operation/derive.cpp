@@ -340,7 +340,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   }
   KeyCopy base;
   if (rv == CKR_OK && !base.Acquire(s, base_key)) {
-    rv = CKR_KEY_HANDLE_INVALID;
+    rv = base.FailureRv(s);
     P11_LOG_ERROR(rv, "Invalid base key handle: %lu", base_key);
   }
   if (rv == CKR_OK) rv = CheckKeyUsage(base_key, kMetaDerive);

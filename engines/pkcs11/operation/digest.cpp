@@ -69,7 +69,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "A digest operation is already active.");
   }
-  if (rv == CKR_OK) rv = ProbeBeforeOperation(s, nullptr);
+  if (rv == CKR_OK) rv = ProbeBeforeOperation(s, nullptr, false);
   if (rv == CKR_OK) {
     const int alg = HashMech2HsmAlg(mechanism->mechanism);
     if (alg < 0) {
@@ -159,7 +159,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
     if (HM_GetHandleType(key) != HM_SECRET_KEY) {
       rv = CKR_KEY_INDIGESTIBLE;
     } else if (!copy.Acquire(s, key)) {
-      rv = CKR_KEY_HANDLE_INVALID;
+      rv = copy.FailureRv(s);
     }
   }
   if (rv == CKR_OK) {

@@ -213,8 +213,9 @@ CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_
                         CK_OBJECT_HANDLE key, SignVerifyStart* start) {
   KeyForUse facts;
   if (!start->key.AcquireForUse(s, key, kind.usage, &facts)) {
-    P11_LOG_ERROR_AS(kind.caller, CKR_KEY_HANDLE_INVALID, "Invalid key handle: %lu", key);
-    return CKR_KEY_HANDLE_INVALID;
+    const CK_RV failed = start->key.FailureRv(s);
+    P11_LOG_ERROR_AS(kind.caller, failed, "Invalid key handle: %lu", key);
+    return failed;
   }
   start->key_generation = facts.generation;
   CK_RV rv = KeyUsageResult(key, kind.usage, facts.usage_false);

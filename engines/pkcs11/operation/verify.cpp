@@ -9,6 +9,7 @@
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
 #include "operation/mech_class.h"
+#include "operation/mechanisms.h"
 #include "operation/sign_verify.h"
 #include "session/handle_table.h"
 #include "status.h"
@@ -106,6 +107,14 @@ CK_RV VerifyFinalInternal(P11Session* s, const CK_BYTE* signature, CK_ULONG sign
     const DWORD sig_len = IsECDSAMechanism(s->verify.mechanism) && !g_flags.ecc_sig_x962
                               ? EcdsaSignatureLen(s->verify.alg)
                               : 0;
+    if ((s->verify.sign_traits & kSvRsa) != 0 && GetRSAKeySize(s->verify.alg) != 0 &&
+        signature_len != GetRSAKeySize(s->verify.alg)) {
+      // An RSA signature is as long as the modulus.
+      P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Signature len: %lu Modulus len: %u", signature_len,
+                    static_cast<unsigned>(GetRSAKeySize(s->verify.alg)));
+      EndOperation(s, OpKind::kVerify);
+      return CKR_SIGNATURE_LEN_RANGE;
+    }
     if (sig_len != 0 && signature_len != sig_len) {
       // r || s has one length per curve: the length C_Sign answers.
       P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Signature len: %lu Expected signature len: %u", signature_len, sig_len);
