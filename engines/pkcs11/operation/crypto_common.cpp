@@ -67,6 +67,9 @@ CK_RV KeyCopy::FailureRv(P11Session* session) const {
   // Opening the key met a lost connection: the application reopens its
   // session, where a missing key would have it find the key again.
   if (StateOf(session) == SessionState::kLost) return CKR_DEVICE_REMOVED;
+  // A public session (the HSM refused the remembered credentials) has no
+  // connection to open a key on: the application logs in.
+  if (StateOf(session) == SessionState::kPublic) return CKR_USER_NOT_LOGGED_IN;
   if (StateOf(session) == SessionState::kConnected && ConnectionLost(session, code_)) {
     SettleAfterDeviceRemoved(session);
     return CKR_DEVICE_REMOVED;

@@ -53,7 +53,8 @@ class KeyCopy {
   // start checks, from one look-up.
   bool AcquireForUse(P11Session* session, CK_OBJECT_HANDLE handle, DWORD usage_id, KeyForUse* facts);
   // The answer for a failed Acquire: CKR_DEVICE_REMOVED when the session's
-  // connection is lost (it is marked so), else CKR_KEY_HANDLE_INVALID.
+  // connection is lost (it is marked so), CKR_USER_NOT_LOGGED_IN on a public
+  // session, else CKR_KEY_HANDLE_INVALID.
   CK_RV FailureRv(P11Session* session) const;
   void Reset(HKEYCTX key);
   HKEYCTX get() const { return key_; }

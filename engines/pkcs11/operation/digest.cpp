@@ -160,6 +160,8 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
       rv = CKR_KEY_INDIGESTIBLE;
     } else if (!copy.Acquire(s, key)) {
       rv = copy.FailureRv(s);
+      // Not on C_DigestKey's list: the key cannot be had.
+      if (rv == CKR_USER_NOT_LOGGED_IN) rv = CKR_KEY_HANDLE_INVALID;
     }
   }
   if (rv == CKR_OK) {

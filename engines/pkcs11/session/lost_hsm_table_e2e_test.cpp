@@ -1050,5 +1050,76 @@ TEST_F(LostHsmTable, KeyDeletedWhileAwayIsRefusedAtInitAfterAReopen) {
   }
 }
 
+// Every *Init on a session the HSM would not take the remembered password
+// for (reconnection on): the session is public, the call answers that and
+// starts nothing, so after C_Login with the new PIN the same operations
+// start afresh and nothing from before the refusal is left to finish.
+TEST_F(LostHsmTable, InitAfterARefusedReopenStartsNothing) {
+  struct InitRow {
+    const char* name;
+    std::function<CK_RV(Ctx&)> init;
+    std::function<CK_RV(Ctx&)> finish;  // the operation alone, no *Init
+  };
+  CK_BYTE out[128];
+  CK_ULONG out_len = 0;
+  const std::vector<InitRow> rows = {
+      {"C_SignInit", [](Ctx& c) { return c.f->C_SignInit(c.h, &kEcdsa, c.ec); },
+       [&](Ctx& c) { out_len = sizeof(out); return c.f->C_Sign(c.h, kBlock, 32, out, &out_len); }},
+      {"C_VerifyInit", [](Ctx& c) { return c.f->C_VerifyInit(c.h, &kEcdsa, c.ec_pub); },
+       [&](Ctx& c) { return c.f->C_Verify(c.h, kBlock, 32, out, 64); }},
+      {"C_EncryptInit", [](Ctx& c) { return c.f->C_EncryptInit(c.h, &kEcb, c.aes); },
+       [&](Ctx& c) { out_len = sizeof(out); return c.f->C_Encrypt(c.h, kBlock, 32, out, &out_len); }},
+      {"C_DecryptInit", [](Ctx& c) { return c.f->C_DecryptInit(c.h, &kEcb, c.aes); },
+       [&](Ctx& c) { out_len = sizeof(out); return c.f->C_Decrypt(c.h, kBlock, 32, out, &out_len); }},
+  };
+  for (const InitRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(true, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    FindTargets();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+    SetPassword(kNewPin);
+    pin_ = kNewPin;
+    ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+    EXPECT_EQ(row.init(c_), CKR_USER_NOT_LOGGED_IN);
+    // The public session it left holds no key handle of the login.
+    const CK_RV again = row.init(c_);
+    EXPECT_TRUE(again == CKR_USER_NOT_LOGGED_IN || again == CKR_KEY_HANDLE_INVALID) << std::hex << again;
+    EXPECT_NE(row.finish(c_), CKR_OK);
+    EXPECT_EQ(Login(c_.h, kNewPin), CKR_OK);
+    FindTargets();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(row.finish(c_), CKR_OPERATION_NOT_INITIALIZED) << "an operation from before the refusal ran";
+    EXPECT_EQ(row.init(c_), CKR_OK) << "the operation cannot be started again";
+    EXPECT_LE(RefusedLogins(), 1);
+    const std::vector<CK_RV> seen = FollowTheCodes();
+    EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+    SetPassword(kPin);
+    pin_ = kPin;
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Reconnection off: the HSM goes away while the module still holds a
+// connection for the session; the first *Init that must open its key there
+// meets the loss and answers it, not a missing key.
+TEST_F(LostHsmTable, InitThatMeetsTheLossAnswersDeviceRemoved) {
+  for (const int sessions : {1, 2}) {
+    SCOPED_TRACE(std::to_string(sessions) + " session(s)");
+    Start(false, sessions);
+    ASSERT_FALSE(HasFatalFailure());
+    FindTargets();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+    EXPECT_EQ(c_.f->C_SignInit(c_.h, &kEcdsa, c_.ec), CKR_DEVICE_REMOVED);
+    // The session stays lost until the application reopens it.
+    EXPECT_EQ(c_.f->C_SignInit(c_.h, &kEcdsa, c_.ec), CKR_DEVICE_REMOVED);
+    const std::vector<CK_RV> seen = FollowTheCodes();
+    EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace vp11
