@@ -79,6 +79,10 @@ void EndOperation(P11Session* session, OpKind kind);
 // calls) ends with: an error other than CKR_BUFFER_TOO_SMALL ends the
 // operation. session is null when the call found none. Returns rv.
 CK_RV ApplyOperationRule(P11Session* session, OpKind kind, CK_RV rv);
+// Ends the operation after a call that answered rv; a failure because the
+// HSM no longer has the operation's key drops its handle and answers
+// CKR_DEVICE_ERROR.
+CK_RV EndOperationAfter(P11Session* session, OpKind kind, CK_RV rv);
 
 }  // namespace vp11
 

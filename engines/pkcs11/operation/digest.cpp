@@ -101,7 +101,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_
     const int code = DHashData(s->digest.hash, part != nullptr ? part : &empty, static_cast<DWORD>(part_len), 0);
     if (code != 0) rv = HashFailure(code, "DHashData failed.");
   }
-  ApplyOperationRule(s, OpKind::kDigest, rv);
+  rv = ApplyOperationRule(s, OpKind::kDigest, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -129,7 +129,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR 
     }
   }
   if (digest_len != nullptr) P11_LOG_DEBUG("*pulDigestLen: %lu bytes (buffer de saida)", *digest_len);
-  ApplyOperationRule(s, OpKind::kDigest, rv);
+  rv = ApplyOperationRule(s, OpKind::kDigest, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -183,7 +183,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
       }
     }
   }
-  ApplyOperationRule(s, OpKind::kDigest, rv);
+  rv = ApplyOperationRule(s, OpKind::kDigest, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

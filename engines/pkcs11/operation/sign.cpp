@@ -320,7 +320,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_le
       rv = LibRv(code);
     }
   }
-  ApplyOperationRule(s, OpKind::kSign, rv);
+  rv = ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -358,9 +358,9 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
     }
     if (rv == CKR_OK && signature != nullptr)
       LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, len);
-    if (IsTerminateSign(rv, signature)) EndOperation(s, OpKind::kSign);
+    if (IsTerminateSign(rv, signature)) rv = EndOperationAfter(s, OpKind::kSign, rv);
   }
-  ApplyOperationRule(s, OpKind::kSign, rv);
+  rv = ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -378,7 +378,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
     rv = CKR_ARGUMENTS_BAD;
   }
   if (rv != CKR_OK) {
-    ApplyOperationRule(s, OpKind::kSign, rv);
+    rv = ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
     return rv;
   }
@@ -420,9 +420,9 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
         break;
     }
     if (rv == CKR_OK) LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, *signature_len);
-    if (IsTerminateSign(rv, signature)) EndOperation(s, OpKind::kSign);
+    if (IsTerminateSign(rv, signature)) rv = EndOperationAfter(s, OpKind::kSign, rv);
   }
-  ApplyOperationRule(s, OpKind::kSign, rv);
+  rv = ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

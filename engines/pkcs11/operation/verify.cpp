@@ -206,7 +206,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
         break;
     }
   }
-  ApplyOperationRule(s, OpKind::kVerify, rv);
+  rv = ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -217,7 +217,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_
   CK_RV rv = LookupMultipartVerify(__func__, session, "Hash context not initilized.", &s);
   if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) rv = VerifyUpdateInternal(s, part, part_len);
-  ApplyOperationRule(s, OpKind::kVerify, rv);
+  rv = ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -232,7 +232,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG s
     LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Signature: ", signature, signature_len);
     rv = VerifyFinalInternal(s, signature, signature_len);
   }
-  ApplyOperationRule(s, OpKind::kVerify, rv);
+  rv = ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

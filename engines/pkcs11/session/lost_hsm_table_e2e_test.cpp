@@ -900,6 +900,55 @@ TEST_F(LostHsmTable, ReplyLostAfterTheHsmActed) {
   std::printf("reply-lost rows: %d\n", rows);
 }
 
+// Every making call, with the HSM answering an error (on a working
+// connection) to each request the call makes in turn: what the HSM made
+// before the error goes at once, the answer is one of the call's own that
+// the application can act on, and the application signs again.
+TEST_F(LostHsmTable, ErrorReplyAtEachRequestOfAMakingCall) {
+  target_names_ = StoreNames();
+  const std::set<std::string> making = {"C_CreateObject", "C_GenerateKey", "C_GenerateKeyPair", "C_UnwrapKey",
+                                        "C_DeriveKey"};
+  int rows = 0;
+  for (const EntryPoint& e : Catalogue()) {
+    if (!making.count(e.name)) continue;
+    for (const bool reconnect : {true, false}) {
+      const int requests = Calibrate(e, reconnect);
+      for (int at = 0; at < requests; ++at) {
+        SCOPED_TRACE(std::string(e.name) + " error reply at request " + std::to_string(at) + ", reconnection " +
+                     (reconnect ? "on" : "off"));
+        Start(reconnect, 1);
+        ASSERT_FALSE(HasFatalFailure());
+        FindTargets();
+        ASSERT_FALSE(HasFatalFailure());
+        c_.made[0] = c_.made[1] = 0;
+        if (e.scenario->prepare) {
+          ASSERT_EQ(e.scenario->prepare(c_), CKR_OK);
+        }
+        baseline_ = StoreNames();
+        json actions = json::array();
+        for (int i = 0; i < at; ++i) actions.push_back({{"kind", "pass"}});
+        actions.push_back({{"kind", "error"}, {"code", 5021}, {"read_payload", true}});
+        ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", actions}}.dump()));
+        const CK_RV rv = e.scenario->call(c_);
+        sim_->Clear();
+        EXPECT_NE(rv, CKR_GENERAL_ERROR);
+        EXPECT_TRUE(vq_test::Rv240(e.name).count(rv)) << std::hex << rv;
+        std::set<std::string> left;
+        for (const std::string& name : StoreNames())
+          if (!baseline_.count(name)) left.insert(name);
+        const size_t made = (c_.made[0] != 0 ? 1 : 0) + (c_.made[1] != 0 ? 1 : 0);
+        EXPECT_EQ(left.size(), rv == CKR_OK ? made : 0u) << "left: " << testing::PrintToString(left);
+        const std::vector<CK_RV> seen = FollowTheCodes();
+        EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+        RemoveMade();
+        ++rows;
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(rows, 0);
+}
+
 // A name left to remove for later goes before the module lets go of the
 // HSM, when the application finalizes without opening another session.
 TEST_F(LostHsmTable, ObjectOfALostReplyIsRemovedAtFinalize) {
@@ -1118,6 +1167,63 @@ TEST_F(LostHsmTable, InitThatMeetsTheLossAnswersDeviceRemoved) {
     const std::vector<CK_RV> seen = FollowTheCodes();
     EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
     if (HasFatalFailure()) return;
+  }
+}
+
+// A key deleted on the HSM while the module saw no loss: the *Init asks
+// nothing of the HSM, the operation finds the key gone and answers its own
+// list's device error, and the handle is refused at the next *Init, so the
+// application finds the key again (here: gone) and signs with the anchor.
+TEST_F(LostHsmTable, KeyDeletedWithNoLossIsFoundAtTheOperation) {
+  CK_BYTE out[128];
+  struct OpRow {
+    const char* name;
+    std::function<CK_RV(Ctx&)> init;
+    std::function<CK_RV(Ctx&)> run;
+  };
+  const std::vector<OpRow> rows = {
+      {"sign", [](Ctx& c) { return c.f->C_SignInit(c.h, &kEcdsa, c.ec); },
+       [&](Ctx& c) {
+         CK_ULONG n = sizeof(out);
+         return c.f->C_Sign(c.h, kBlock, 32, out, &n);
+       }},
+      {"encrypt", [](Ctx& c) { return c.f->C_EncryptInit(c.h, &kEcb, c.aes); },
+       [&](Ctx& c) {
+         CK_ULONG n = sizeof(out);
+         return c.f->C_Encrypt(c.h, kBlock, 32, out, &n);
+       }},
+      {"decrypt", [](Ctx& c) { return c.f->C_DecryptInit(c.h, &kEcb, c.aes); },
+       [&](Ctx& c) {
+         CK_ULONG n = sizeof(out);
+         return c.f->C_Decrypt(c.h, kBlock, 32, out, &n);
+       }},
+  };
+  for (const bool reconnect : {false, true}) {
+    for (const OpRow& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", reconnection " + (reconnect ? "on" : "off"));
+      Start(reconnect, 1);
+      ASSERT_FALSE(HasFatalFailure());
+      FindTargets();
+      ASSERT_FALSE(HasFatalFailure());
+      // In use before: the module keeps the key open.
+      ASSERT_EQ(row.init(c_), CKR_OK);
+      ASSERT_EQ(row.run(c_), CKR_OK);
+      ApplyComeback(Comeback::kKeysDeleted);
+      const CK_RV init = row.init(c_);
+      EXPECT_TRUE(init == CKR_OK || init == CKR_KEY_HANDLE_INVALID) << std::hex << init;
+      if (init == CKR_OK) {
+        EXPECT_EQ(row.run(c_), CKR_DEVICE_ERROR);
+        EXPECT_EQ(row.run(c_), CKR_OPERATION_NOT_INITIALIZED) << "the failed operation was not ended";
+        EXPECT_EQ(row.init(c_), CKR_KEY_HANDLE_INVALID);
+      }
+      const std::vector<CK_RV> seen = FollowTheCodes();
+      EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+      EXPECT_LE(seen.size(), 3u) << testing::PrintToString(seen);
+      Start(true, 1);
+      MakeTargets();
+      target_names_ = StoreNames();
+      if (HasFatalFailure()) return;
+    }
   }
 }
 

@@ -632,6 +632,10 @@ bool KeyStillThere(P11Session* session, HKEYCTX key) {
 
 }  // namespace
 
+bool KeyGoneFromHsm(P11Session* session, HKEYCTX key) {
+  return IsConnected(session) && key != nullptr && !KeyStillThere(session, key);
+}
+
 CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key, bool needs_login) {
   if (!g_flags.auto_reconnect) return CKR_OK;
   const uint64_t generation = ReopenGeneration();

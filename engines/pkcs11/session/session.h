@@ -189,6 +189,9 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key);
 // a call that needs the login (needs_login), else CKR_OK.
 CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key, bool needs_login = true);
 int SetKeySession(P11Session* session, HKEYCTX key);
+// Whether the HSM, reached on the session's working connection, says it
+// has no key of key's id (false when it cannot be asked).
+bool KeyGoneFromHsm(P11Session* session, HKEYCTX key);
 
 }  // namespace vp11
 
