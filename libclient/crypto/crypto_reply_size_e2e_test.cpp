@@ -170,7 +170,15 @@ TEST_F(ReplySize, EcdsaSignaturesOfTheWrongFormAreRefused) {
          {"garbled length", reply("30450220" + r + "0220" + s), D_MALFORMED_SIGNATURE},
          {"s cut inside", reply("30430220" + r + "0220" + s.substr(0, s.size() - 2)), D_MALFORMED_SIGNATURE},
          {"r longer than the curve's order", reply("30450221" + std::string("01") + r + "0220" + s),
-          D_MALFORMED_SIGNATURE}},
+          D_MALFORMED_SIGNATURE},
+         // DER writes a length below 0x80 in one octet, and a long form in
+         // as few octets as hold it.
+         {"SEQUENCE length in two octets", reply("308144" + std::string("0220") + r + "0220" + s),
+          D_MALFORMED_SIGNATURE},
+         {"SEQUENCE length in three octets", reply("30820044" + std::string("0220") + r + "0220" + s),
+          D_MALFORMED_SIGNATURE},
+         {"r length in two octets", reply("3045028120" + r + "0220" + s), D_MALFORMED_SIGNATURE},
+         {"s length in three octets", reply("30460220" + r + "02820020" + s), D_MALFORMED_SIGNATURE}},
         [&] { return SignHashed(key, ALG_SHA2_256, hash, flags); });
   }
 }

@@ -40,7 +40,9 @@ bool ReadDerHeader(vq::wire::Reader& r, uint8_t tag, size_t* len) {
   const BYTE* value = head[1] == 0x81 || head[1] == 0x82 ? r.Bytes(octets) : nullptr;
   if (value == nullptr) return false;
   *len = octets == 1 ? value[0] : static_cast<size_t>(value[0]) << 8 | value[1];
-  return true;
+  // DER has one encoding per length: the long form only from 0x80 on, in as
+  // few octets as hold it.
+  return octets == 1 ? *len >= 0x80 : *len >= 0x100;
 }
 
 // One INTEGER of an ECDSA-Sig-Value, as its magnitude without leading zero

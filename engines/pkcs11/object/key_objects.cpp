@@ -51,11 +51,21 @@ void DropAskedName(P11Session* s, std::string* asked) {
 }
 
 bool AskedNameMayExist(P11Session* s, int code) {
-  return code != 0 && code != D_ERR_OBJ_ALREADY_EXISTS && code != kNoNameDrawn && ConnectionLost(s, code);
+  // A making call is several requests: an error reply may come from one
+  // after the HSM made the object, as may a lost reply. The name was drawn
+  // fresh, so removing it can only remove what this call made; only a name
+  // the HSM says is taken belongs to someone else.
+  (void)s;
+  return code != 0 && code != D_ERR_OBJ_ALREADY_EXISTS && code != kNoNameDrawn;
 }
 
 CK_RV MakingRv(P11Session* s, int code) {
-  if (code != kNoNameDrawn) return LibRv(code);
+  if (code != kNoNameDrawn) {
+    // An answer of the HSM the module has no meaning for is the device's
+    // error, which every making call lists, not the unrecoverable one.
+    const CK_RV rv = LibRv(code);
+    return rv == CKR_GENERAL_ERROR ? CKR_DEVICE_ERROR : rv;
+  }
   // No name could be drawn: the HSM's random source failed on a working
   // connection, or the connection itself is gone.
   return ConnectionGone(s) ? CKR_DEVICE_REMOVED : CKR_DEVICE_ERROR;
@@ -180,7 +190,7 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std
   CK_RV rv = CKR_OK;
   const int code = UpdateKeyMetadata(s, name.c_str(), meta);
   if (code != 0) {
-    rv = LibRv(code);
+    rv = MakingRv(s, code);
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to define key metadata. Error: %d", code);
   }
   P11Key* record = nullptr;

@@ -45,7 +45,9 @@ void RemoveNewObject(P11Session* session, const std::string& name, HKEYCTX* key)
 // it asked for here (the HSM may have made the object before the reply was
 // lost); *asked is cleared. Nothing for an empty name.
 void DropAskedName(P11Session* session, std::string* asked);
-// Whether a making request that failed with code may have made its object.
+// Whether a making request that failed with code may have made its object:
+// after any failure but a name the HSM says is taken (its requests after
+// the making one may fail, on a working connection or not).
 bool AskedNameMayExist(P11Session* session, int code);
 // The answer of a making call that failed with code (kNoNameDrawn included).
 CK_RV MakingRv(P11Session* session, int code);

@@ -91,14 +91,14 @@ CK_RV FindAllObjMetadata(P11Session* s) {
 
 CK_RV StartFindSearch(P11Session* s, HOBJMETACTX params) {
   const int attempts = (g_flags.auto_reconnect && !g_flags.large_list) ? 2 : 1;
-  CK_RV rv = g_flags.large_list ? ProbeBeforeOperation(s, nullptr) : CKR_OK;
+  CK_RV rv = g_flags.large_list ? ProbeBeforeOperation(s, nullptr, false) : CKR_OK;
   if (rv != CKR_OK) return rv;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) {
       P11_LOG_DEBUG("Connection lost before the search results. Reconnecting and searching again.");
       EndSearch(s);
       CleanupFindObjCtx(s);
-      if ((rv = ProbeBeforeOperation(s, nullptr)) != CKR_OK) return rv;
+      if ((rv = ProbeBeforeOperation(s, nullptr, false)) != CKR_OK) return rv;
     }
     rv = FindObjMetadataInit(s, params);
     if (rv != CKR_OK) return rv;

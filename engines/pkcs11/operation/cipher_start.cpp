@@ -48,8 +48,9 @@ CK_RV StartCipher(P11Session* s, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
                   CipherStart* out) {
   KeyCopy copy;
   if (!copy.Acquire(s, key)) {
-    P11_LOG_ERROR(CKR_KEY_HANDLE_INVALID, "Invalid key handle: %lu", key);
-    return CKR_KEY_HANDLE_INVALID;
+    const CK_RV failed = copy.FailureRv(s);
+    P11_LOG_ERROR(failed, "Invalid key handle: %lu", key);
+    return failed;
   }
   CK_RV rv = CheckKeyUsage(key, encrypt ? kMetaEncrypt : kMetaDecrypt);
   if (rv != CKR_OK) return rv;

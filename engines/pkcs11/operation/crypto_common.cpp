@@ -52,12 +52,29 @@ KeyCopy::~KeyCopy() { HM_ReleaseHsmKeyCtx(&key_); }
 
 bool KeyCopy::Acquire(P11Session* session, CK_OBJECT_HANDLE handle) {
   HM_ReleaseHsmKeyCtx(&key_);
-  return HM_GetHsmKeyCtx(session, handle, &key_) == 0;
+  code_ = HM_GetHsmKeyCtx(session, handle, &key_);
+  return code_ == 0;
 }
 
 bool KeyCopy::AcquireForUse(P11Session* session, CK_OBJECT_HANDLE handle, DWORD usage_id, KeyForUse* facts) {
   HM_ReleaseHsmKeyCtx(&key_);
-  return HM_GetHsmKeyCtxForUse(session, handle, usage_id, &key_, facts) == 0;
+  code_ = HM_GetHsmKeyCtxForUse(session, handle, usage_id, &key_, facts);
+  return code_ == 0;
+}
+
+CK_RV KeyCopy::FailureRv(P11Session* session) const {
+  if (code_ == D_KEY_NOT_EXISTS || code_ == D_ERR_CANNOT_OPEN_OBJ) return CKR_KEY_HANDLE_INVALID;
+  // Opening the key met a lost connection: the application reopens its
+  // session, where a missing key would have it find the key again.
+  if (StateOf(session) == SessionState::kLost) return CKR_DEVICE_REMOVED;
+  // A public session (the HSM refused the remembered credentials) has no
+  // connection to open a key on: the application logs in.
+  if (StateOf(session) == SessionState::kPublic) return CKR_USER_NOT_LOGGED_IN;
+  if (StateOf(session) == SessionState::kConnected && ConnectionLost(session, code_)) {
+    SettleAfterDeviceRemoved(session);
+    return CKR_DEVICE_REMOVED;
+  }
+  return CKR_KEY_HANDLE_INVALID;
 }
 
 void KeyCopy::Reset(HKEYCTX key) {
@@ -97,7 +114,30 @@ void EndOperation(P11Session* session, OpKind kind) {
 CK_RV ApplyOperationRule(P11Session* session, OpKind kind, CK_RV rv) {
   // Callers keep an operation open only after a length query or a buffer
   // too small; anything else they would retry from its *Init.
-  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) EndOperation(session, kind);
+  if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL || session == nullptr) return rv;
+  return EndOperationAfter(session, kind, rv);
+}
+
+CK_RV EndOperationAfter(P11Session* session, OpKind kind, CK_RV rv) {
+  if (session == nullptr) return rv;
+  // The HSM may have lost the key while the module saw nothing of it: asked
+  // on the failure only, so a working operation costs no request. The
+  // handle goes, so the next *Init answers CKR_KEY_HANDLE_INVALID and the
+  // application finds the key again; this call answers its own list's
+  // device error.
+  const Operation& op = session->op(kind);
+  const CK_OBJECT_HANDLE handle = op.key_handle;
+  const bool gone = handle != 0 && op.key != nullptr &&
+                    (rv == CKR_GENERAL_ERROR || rv == CKR_DEVICE_ERROR || rv == CKR_FUNCTION_FAILED ||
+                     rv == CKR_KEY_HANDLE_INVALID) &&
+                    KeyGoneFromHsm(session, op.key);
+  EndOperation(session, kind);
+  if (gone) {
+    session->spare_key.Drop();
+    if (P11Key* record = HM_DetachKeyHandle(handle)) HM_DestroyP11Key(record, nullptr, 0);
+    P11_LOG_ERROR(CKR_DEVICE_ERROR, "The HSM no longer has the key of handle %lu.", handle);
+    rv = CKR_DEVICE_ERROR;
+  }
   return rv;
 }
 

@@ -52,6 +52,10 @@ class KeyCopy {
   // HM_GetHsmKeyCtxForUse: the copy and the facts a signing or verification
   // start checks, from one look-up.
   bool AcquireForUse(P11Session* session, CK_OBJECT_HANDLE handle, DWORD usage_id, KeyForUse* facts);
+  // The answer for a failed Acquire: CKR_DEVICE_REMOVED when the session's
+  // connection is lost (it is marked so), CKR_USER_NOT_LOGGED_IN on a public
+  // session, else CKR_KEY_HANDLE_INVALID.
+  CK_RV FailureRv(P11Session* session) const;
   void Reset(HKEYCTX key);
   HKEYCTX get() const { return key_; }
   HKEYCTX* out() { return &key_; }
@@ -59,6 +63,7 @@ class KeyCopy {
 
  private:
   HKEYCTX key_ = nullptr;
+  int code_ = 0;
 };
 
 // Ends every operation still held by a session record (close, logout).
@@ -74,6 +79,10 @@ void EndOperation(P11Session* session, OpKind kind);
 // calls) ends with: an error other than CKR_BUFFER_TOO_SMALL ends the
 // operation. session is null when the call found none. Returns rv.
 CK_RV ApplyOperationRule(P11Session* session, OpKind kind, CK_RV rv);
+// Ends the operation after a call that answered rv; a failure because the
+// HSM no longer has the operation's key drops its handle and answers
+// CKR_DEVICE_ERROR.
+CK_RV EndOperationAfter(P11Session* session, OpKind kind, CK_RV rv);
 
 }  // namespace vp11
 

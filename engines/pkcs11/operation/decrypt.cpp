@@ -131,11 +131,11 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, 
     rv = IsSymKey(s->decrypt.alg) ? InternalSymDecrypt(s, in, data_len, out, out_len)
                                  : InternalAsymDecrypt(s, in, data_len, out, out_len);
     if (out != nullptr && rv != CKR_BUFFER_TOO_SMALL)
-      EndOperation(s, OpKind::kDecrypt);
+      rv = EndOperationAfter(s, OpKind::kDecrypt, rv);
     else
       P11_LOG_DEBUG("Operation not terminated.");
   }
-  ApplyOperationRule(s, OpKind::kDecrypt, rv);
+  rv = ApplyOperationRule(s, OpKind::kDecrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -170,7 +170,7 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part
       *out_len = len;
     }
   }
-  ApplyOperationRule(s, OpKind::kDecrypt, rv);
+  rv = ApplyOperationRule(s, OpKind::kDecrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -204,11 +204,11 @@ CK_RV C_DecryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
           rv = code == D_MORE_DATA ? CKR_DATA_LEN_RANGE : SymDecryptFailure(code);
           *out_len = 0;
         }
-        EndOperation(s, OpKind::kDecrypt);
+        rv = EndOperationAfter(s, OpKind::kDecrypt, rv);
       }
     }
   }
-  ApplyOperationRule(s, OpKind::kDecrypt, rv);
+  rv = ApplyOperationRule(s, OpKind::kDecrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

@@ -215,14 +215,14 @@ CK_RV DeriveKeyByEcdh(P11Session* s, const CK_MECHANISM* m, HKEYCTX base, int al
     if (code != 0) {
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to generate ECDH derived key with X9.63 SHA256 KDF.");
       if (AskedNameMayExist(s, code)) RemoveNewObject(s, drawn, nullptr);
-      return LibRv(code);
+      return MakingRv(s, code);
     }
     code = DGetUserKey(s->ctx, const_cast<char*>(drawn.c_str()), 0, key);
     if (code != 0) {
       *key = nullptr;
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to get user key handle for derived key: %s", drawn.c_str());
       RemoveNewObject(s, drawn, nullptr);
-      return LibRv(code);
+      return MakingRv(s, code);
     }
     *name = drawn;
     P11_LOG_DEBUG("Successfully derived ECDH key with X9.63 SHA256 KDF: %s", drawn.c_str());
@@ -340,7 +340,7 @@ CK_RV C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   }
   KeyCopy base;
   if (rv == CKR_OK && !base.Acquire(s, base_key)) {
-    rv = CKR_KEY_HANDLE_INVALID;
+    rv = base.FailureRv(s);
     P11_LOG_ERROR(rv, "Invalid base key handle: %lu", base_key);
   }
   if (rv == CKR_OK) rv = CheckKeyUsage(base_key, kMetaDerive);

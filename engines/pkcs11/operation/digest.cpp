@@ -69,7 +69,7 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) {
     rv = CKR_OPERATION_ACTIVE;
     P11_LOG_ERROR(rv, "A digest operation is already active.");
   }
-  if (rv == CKR_OK) rv = ProbeBeforeOperation(s, nullptr);
+  if (rv == CKR_OK) rv = ProbeBeforeOperation(s, nullptr, false);
   if (rv == CKR_OK) {
     const int alg = HashMech2HsmAlg(mechanism->mechanism);
     if (alg < 0) {
@@ -101,7 +101,7 @@ CK_RV C_DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_
     const int code = DHashData(s->digest.hash, part != nullptr ? part : &empty, static_cast<DWORD>(part_len), 0);
     if (code != 0) rv = HashFailure(code, "DHashData failed.");
   }
-  ApplyOperationRule(s, OpKind::kDigest, rv);
+  rv = ApplyOperationRule(s, OpKind::kDigest, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -129,7 +129,7 @@ CK_RV C_DigestFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR digest, CK_ULONG_PTR 
     }
   }
   if (digest_len != nullptr) P11_LOG_DEBUG("*pulDigestLen: %lu bytes (buffer de saida)", *digest_len);
-  ApplyOperationRule(s, OpKind::kDigest, rv);
+  rv = ApplyOperationRule(s, OpKind::kDigest, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -159,7 +159,9 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
     if (HM_GetHandleType(key) != HM_SECRET_KEY) {
       rv = CKR_KEY_INDIGESTIBLE;
     } else if (!copy.Acquire(s, key)) {
-      rv = CKR_KEY_HANDLE_INVALID;
+      rv = copy.FailureRv(s);
+      // Not on C_DigestKey's list: the key cannot be had.
+      if (rv == CKR_USER_NOT_LOGGED_IN) rv = CKR_KEY_HANDLE_INVALID;
     }
   }
   if (rv == CKR_OK) {
@@ -181,7 +183,7 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
       }
     }
   }
-  ApplyOperationRule(s, OpKind::kDigest, rv);
+  rv = ApplyOperationRule(s, OpKind::kDigest, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

@@ -126,9 +126,9 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, 
     if (SkipEncDecOperationTermination(rv, out))
       P11_LOG_DEBUG("Operation not terminated.");
     else
-      EndOperation(s, OpKind::kEncrypt);
+      rv = EndOperationAfter(s, OpKind::kEncrypt, rv);
   }
-  ApplyOperationRule(s, OpKind::kEncrypt, rv);
+  rv = ApplyOperationRule(s, OpKind::kEncrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -160,7 +160,7 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part
       *out_len = len;
     }
   }
-  ApplyOperationRule(s, OpKind::kEncrypt, rv);
+  rv = ApplyOperationRule(s, OpKind::kEncrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -197,11 +197,11 @@ CK_RV C_EncryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR out, CK_ULONG_PTR ou
           rv = code == D_MORE_DATA ? CKR_BUFFER_TOO_SMALL : LibRv(code);
         }
         *out_len = code == 0 ? len : 0;
-        if (rv != CKR_BUFFER_TOO_SMALL) EndOperation(s, OpKind::kEncrypt);
+        if (rv != CKR_BUFFER_TOO_SMALL) rv = EndOperationAfter(s, OpKind::kEncrypt, rv);
       }
     }
   }
-  ApplyOperationRule(s, OpKind::kEncrypt, rv);
+  rv = ApplyOperationRule(s, OpKind::kEncrypt, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

@@ -55,7 +55,9 @@ CK_RV DecryptRawRsa(HKEYCTX key, const CK_BYTE* signature, CK_ULONG signature_le
   if (code != 0) {
     P11_LOG_LIB_ERROR(kLogError, code, "Error in DEncrypt.");
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to decrypt data.");
-    return LibRv(code);
+    // The block is the caller's signature, of the modulus' length: a payload
+    // the HSM refuses is a value not below the modulus, which no signature is.
+    return LibRv(code, {{D_ERR_INVALID_PAYLOAD, CKR_SIGNATURE_INVALID}});
   }
   out->resize(len);
   return CKR_OK;

@@ -214,8 +214,9 @@ CK_RV PrepareSignVerify(const SignVerifyInitKind& kind, P11Session* s, const CK_
                         CK_OBJECT_HANDLE key, SignVerifyStart* start) {
   KeyForUse facts;
   if (!start->key.AcquireForUse(s, key, kind.usage, &facts)) {
-    P11_LOG_ERROR_AS(kind.caller, CKR_KEY_HANDLE_INVALID, "Invalid key handle: %lu", key);
-    return CKR_KEY_HANDLE_INVALID;
+    const CK_RV failed = start->key.FailureRv(s);
+    P11_LOG_ERROR_AS(kind.caller, failed, "Invalid key handle: %lu", key);
+    return failed;
   }
   start->key_generation = facts.generation;
   CK_RV rv = KeyUsageResult(key, kind.usage, facts.usage_false);
@@ -320,7 +321,7 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_le
       rv = LibRv(code);
     }
   }
-  ApplyOperationRule(s, OpKind::kSign, rv);
+  rv = ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -362,9 +363,9 @@ CK_RV C_SignFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG_PTR
     }
     if (rv == CKR_OK && signature != nullptr)
       LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, len);
-    if (IsTerminateSign(rv, signature)) EndOperation(s, OpKind::kSign);
+    if (IsTerminateSign(rv, signature)) rv = EndOperationAfter(s, OpKind::kSign, rv);
   }
-  ApplyOperationRule(s, OpKind::kSign, rv);
+  rv = ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -382,7 +383,7 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
     rv = CKR_ARGUMENTS_BAD;
   }
   if (rv != CKR_OK) {
-    ApplyOperationRule(s, OpKind::kSign, rv);
+    rv = ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
     return rv;
   }
@@ -424,9 +425,9 @@ CK_RV C_Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, CK_
         break;
     }
     if (rv == CKR_OK) LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Out Signature: ", signature, *signature_len);
-    if (IsTerminateSign(rv, signature)) EndOperation(s, OpKind::kSign);
+    if (IsTerminateSign(rv, signature)) rv = EndOperationAfter(s, OpKind::kSign, rv);
   }
-  ApplyOperationRule(s, OpKind::kSign, rv);
+  rv = ApplyOperationRule(s, OpKind::kSign, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

@@ -185,6 +185,30 @@ TEST_F(SignVerifyTest, PssTakesHashMgfAndSaltFromItsParameters) {
   EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
 }
 
+// An RSA signature that is no value below the modulus, or of another length
+// than the modulus, is a signature that does not verify: the answer the
+// application reads as such, for every RSA mechanism.
+TEST_F(SignVerifyTest, RsaSignaturesOutsideTheModulusDoNotVerify) {
+  const Bytes data(32, 0x5A);
+  CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  struct Case {
+    const char* what;
+    Bytes sig;
+    CK_RV expected;
+  };
+  const std::vector<Case> cases = {{"all 0xFF (above the modulus)", Bytes(256, 0xFF), CKR_SIGNATURE_INVALID},
+                                   {"255 bytes", Bytes(255, 0x01), CKR_SIGNATURE_LEN_RANGE},
+                                   {"257 bytes", Bytes(257, 0x01), CKR_SIGNATURE_LEN_RANGE}};
+  for (CK_MECHANISM mech : {CK_MECHANISM{CKM_RSA_PKCS, nullptr, 0}, CK_MECHANISM{CKM_RSA_X_509, nullptr, 0},
+                            CK_MECHANISM{CKM_SHA256_RSA_PKCS, nullptr, 0},
+                            CK_MECHANISM{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof(pss)}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(mech.mechanism) + ": " + c.what);
+      EXPECT_EQ(Verify(mech, rsa_, data, c.sig), c.expected);
+    }
+  }
+}
+
 TEST_F(SignVerifyTest, RawRsaPaddingIsBuiltAndCheckedHere) {
   // k - 11 bytes: exactly eight 0xFF bytes; k - 10: refused.
   const Bytes data(256 - 11, 0x5A);

@@ -75,7 +75,8 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJE
   KeyCopy kek;
   if (rv == CKR_OK && unwrapping_key != 0) {
     if (!kek.Acquire(s, unwrapping_key)) {
-      rv = CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+      rv = kek.FailureRv(s);
+      if (rv == CKR_KEY_HANDLE_INVALID) rv = CKR_UNWRAPPING_KEY_HANDLE_INVALID;
       P11_LOG_ERROR(rv, "Invalid unwrapping key handle: %lu", unwrapping_key);
     } else {
       rv = CheckKeyUsage(unwrapping_key, kMetaUnwrap);

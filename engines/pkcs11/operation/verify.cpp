@@ -9,6 +9,7 @@
 #include "operation/crypto_common.h"
 #include "operation/digest.h"
 #include "operation/mech_class.h"
+#include "operation/mechanisms.h"
 #include "operation/sign_verify.h"
 #include "session/handle_table.h"
 #include "status.h"
@@ -106,6 +107,14 @@ CK_RV VerifyFinalInternal(P11Session* s, const CK_BYTE* signature, CK_ULONG sign
     const DWORD sig_len = IsECDSAMechanism(s->verify.mechanism) && !g_flags.ecc_sig_x962
                               ? EcdsaSignatureLen(s->verify.alg)
                               : 0;
+    if ((s->verify.sign_traits & kSvRsa) != 0 && GetRSAKeySize(s->verify.alg) != 0 &&
+        signature_len != GetRSAKeySize(s->verify.alg)) {
+      // An RSA signature is as long as the modulus.
+      P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Signature len: %lu Modulus len: %u", signature_len,
+                    static_cast<unsigned>(GetRSAKeySize(s->verify.alg)));
+      EndOperation(s, OpKind::kVerify);
+      return CKR_SIGNATURE_LEN_RANGE;
+    }
     if (sig_len != 0 && signature_len != sig_len) {
       // r || s has one length per curve: the length C_Sign answers.
       P11_LOG_ERROR(CKR_SIGNATURE_LEN_RANGE, "Signature len: %lu Expected signature len: %u", signature_len, sig_len);
@@ -197,7 +206,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG data_len, C
         break;
     }
   }
-  ApplyOperationRule(s, OpKind::kVerify, rv);
+  rv = ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -208,7 +217,7 @@ CK_RV C_VerifyUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG part_
   CK_RV rv = LookupMultipartVerify(__func__, session, "Hash context not initilized.", &s);
   if (rv == CKR_OK && part == nullptr && part_len > 0) rv = CKR_ARGUMENTS_BAD;
   if (rv == CKR_OK) rv = VerifyUpdateInternal(s, part, part_len);
-  ApplyOperationRule(s, OpKind::kVerify, rv);
+  rv = ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }
@@ -223,7 +232,7 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG s
     LogDebugDumpBuffer(kLogDetail, __func__, "   ", "Signature: ", signature, signature_len);
     rv = VerifyFinalInternal(s, signature, signature_len);
   }
-  ApplyOperationRule(s, OpKind::kVerify, rv);
+  rv = ApplyOperationRule(s, OpKind::kVerify, rv);
   P11_LOG_RETURN(kLogDebug, rv, nullptr);
   return rv;
 }

@@ -69,11 +69,12 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT
   KeyCopy copy;
   KeyCopy kek;
   if (rv == CKR_OK && !copy.Acquire(s, key)) {
-    rv = CKR_KEY_HANDLE_INVALID;
+    rv = copy.FailureRv(s);
     P11_LOG_ERROR(rv, "Failed to get key handle.");
   }
   if (rv == CKR_OK && !kek.Acquire(s, wrapping_key)) {
-    rv = CKR_WRAPPING_KEY_HANDLE_INVALID;
+    rv = kek.FailureRv(s);
+    if (rv == CKR_KEY_HANDLE_INVALID) rv = CKR_WRAPPING_KEY_HANDLE_INVALID;
     P11_LOG_ERROR(rv, "Invalid hWrappingKey handle: %lu", wrapping_key);
   }
   if (rv == CKR_OK) rv = CheckKeyUsage(wrapping_key, kMetaWrap);

@@ -900,6 +900,53 @@ TEST_F(LostHsmTable, ReplyLostAfterTheHsmActed) {
   std::printf("reply-lost rows: %d\n", rows);
 }
 
+// A making call whose request after the one that made the object gets an
+// error reply on a working connection (the unwrapped key is made, then the
+// request that reads it back is refused): the object goes at once, and the
+// answer is one of the call's own that the application can act on.
+TEST_F(LostHsmTable, ErrorReplyAfterTheObjectWasMade) {
+  target_names_ = StoreNames();
+  struct ErrorRow {
+    const char* call;
+    int at;  // the request of the call that gets the error (0: its first)
+    bool reconnect;
+  };
+  const std::vector<EntryPoint> catalogue = Catalogue();
+  for (const ErrorRow& row : {ErrorRow{"C_UnwrapKey", 6, true}}) {
+    const EntryPoint* e = nullptr;
+    for (const EntryPoint& c : catalogue)
+      if (std::string(c.name) == row.call) e = &c;
+    ASSERT_NE(e, nullptr);
+    SCOPED_TRACE(std::string(row.call) + " error reply at request " + std::to_string(row.at));
+    Start(row.reconnect, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    FindTargets();
+    ASSERT_FALSE(HasFatalFailure());
+    c_.made[0] = c_.made[1] = 0;
+    if (e->scenario->prepare) {
+      ASSERT_EQ(e->scenario->prepare(c_), CKR_OK);
+    }
+    baseline_ = StoreNames();
+    json actions = json::array();
+    for (int i = 0; i < row.at; ++i) actions.push_back({{"kind", "pass"}});
+    actions.push_back({{"kind", "error"}, {"code", 5021}});
+    ASSERT_TRUE(Ok(json{{"cmd", "script"}, {"actions", actions}}.dump()));
+    const CK_RV rv = e->scenario->call(c_);
+    sim_->Clear();
+    EXPECT_NE(rv, CKR_OK);
+    EXPECT_NE(rv, CKR_GENERAL_ERROR);
+    EXPECT_TRUE(vq_test::Rv240(row.call).count(rv)) << std::hex << rv;
+    std::set<std::string> left;
+    for (const std::string& name : StoreNames())
+      if (!baseline_.count(name)) left.insert(name);
+    EXPECT_TRUE(left.empty()) << "left: " << testing::PrintToString(left);
+    const std::vector<CK_RV> seen = FollowTheCodes();
+    EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+    RemoveMade();
+    if (HasFatalFailure()) return;
+  }
+}
+
 // A name left to remove for later goes before the module lets go of the
 // HSM, when the application finalizes without opening another session.
 TEST_F(LostHsmTable, ObjectOfALostReplyIsRemovedAtFinalize) {
@@ -1047,6 +1094,134 @@ TEST_F(LostHsmTable, KeyDeletedWhileAwayIsRefusedAtInitAfterAReopen) {
     MakeTargets();
     target_names_ = StoreNames();
     if (HasFatalFailure()) return;
+  }
+}
+
+// Every *Init on a session the HSM would not take the remembered password
+// for (reconnection on): the session is public, the call answers that and
+// starts nothing, so after C_Login with the new PIN the same operations
+// start afresh and nothing from before the refusal is left to finish.
+TEST_F(LostHsmTable, InitAfterARefusedReopenStartsNothing) {
+  struct InitRow {
+    const char* name;
+    std::function<CK_RV(Ctx&)> init;
+    std::function<CK_RV(Ctx&)> finish;  // the operation alone, no *Init
+  };
+  CK_BYTE out[128];
+  CK_ULONG out_len = 0;
+  const std::vector<InitRow> rows = {
+      {"C_SignInit", [](Ctx& c) { return c.f->C_SignInit(c.h, &kEcdsa, c.ec); },
+       [&](Ctx& c) { out_len = sizeof(out); return c.f->C_Sign(c.h, kBlock, 32, out, &out_len); }},
+      {"C_VerifyInit", [](Ctx& c) { return c.f->C_VerifyInit(c.h, &kEcdsa, c.ec_pub); },
+       [&](Ctx& c) { return c.f->C_Verify(c.h, kBlock, 32, out, 64); }},
+      {"C_EncryptInit", [](Ctx& c) { return c.f->C_EncryptInit(c.h, &kEcb, c.aes); },
+       [&](Ctx& c) { out_len = sizeof(out); return c.f->C_Encrypt(c.h, kBlock, 32, out, &out_len); }},
+      {"C_DecryptInit", [](Ctx& c) { return c.f->C_DecryptInit(c.h, &kEcb, c.aes); },
+       [&](Ctx& c) { out_len = sizeof(out); return c.f->C_Decrypt(c.h, kBlock, 32, out, &out_len); }},
+  };
+  for (const InitRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start(true, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    FindTargets();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Ok(R"({"cmd": "auth", "op": "reset_log"})"));
+    SetPassword(kNewPin);
+    pin_ = kNewPin;
+    ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+    EXPECT_EQ(row.init(c_), CKR_USER_NOT_LOGGED_IN);
+    // The public session it left holds no key handle of the login.
+    const CK_RV again = row.init(c_);
+    EXPECT_TRUE(again == CKR_USER_NOT_LOGGED_IN || again == CKR_KEY_HANDLE_INVALID) << std::hex << again;
+    EXPECT_NE(row.finish(c_), CKR_OK);
+    EXPECT_EQ(Login(c_.h, kNewPin), CKR_OK);
+    FindTargets();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(row.finish(c_), CKR_OPERATION_NOT_INITIALIZED) << "an operation from before the refusal ran";
+    EXPECT_EQ(row.init(c_), CKR_OK) << "the operation cannot be started again";
+    EXPECT_LE(RefusedLogins(), 1);
+    const std::vector<CK_RV> seen = FollowTheCodes();
+    EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+    SetPassword(kPin);
+    pin_ = kPin;
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Reconnection off: the HSM goes away while the module still holds a
+// connection for the session; the first *Init that must open its key there
+// meets the loss and answers it, not a missing key.
+TEST_F(LostHsmTable, InitThatMeetsTheLossAnswersDeviceRemoved) {
+  for (const int sessions : {1, 2}) {
+    SCOPED_TRACE(std::to_string(sessions) + " session(s)");
+    Start(false, sessions);
+    ASSERT_FALSE(HasFatalFailure());
+    FindTargets();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Ok(R"({"cmd": "drop"})"));
+    EXPECT_EQ(c_.f->C_SignInit(c_.h, &kEcdsa, c_.ec), CKR_DEVICE_REMOVED);
+    // The session stays lost until the application reopens it.
+    EXPECT_EQ(c_.f->C_SignInit(c_.h, &kEcdsa, c_.ec), CKR_DEVICE_REMOVED);
+    const std::vector<CK_RV> seen = FollowTheCodes();
+    EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A key deleted on the HSM while the module saw no loss: the *Init asks
+// nothing of the HSM, the operation finds the key gone and answers its own
+// list's device error, and the handle is refused at the next *Init, so the
+// application finds the key again (here: gone) and signs with the anchor.
+TEST_F(LostHsmTable, KeyDeletedWithNoLossIsFoundAtTheOperation) {
+  CK_BYTE out[128];
+  struct OpRow {
+    const char* name;
+    std::function<CK_RV(Ctx&)> init;
+    std::function<CK_RV(Ctx&)> run;
+  };
+  const std::vector<OpRow> rows = {
+      {"sign", [](Ctx& c) { return c.f->C_SignInit(c.h, &kEcdsa, c.ec); },
+       [&](Ctx& c) {
+         CK_ULONG n = sizeof(out);
+         return c.f->C_Sign(c.h, kBlock, 32, out, &n);
+       }},
+      {"encrypt", [](Ctx& c) { return c.f->C_EncryptInit(c.h, &kEcb, c.aes); },
+       [&](Ctx& c) {
+         CK_ULONG n = sizeof(out);
+         return c.f->C_Encrypt(c.h, kBlock, 32, out, &n);
+       }},
+      {"decrypt", [](Ctx& c) { return c.f->C_DecryptInit(c.h, &kEcb, c.aes); },
+       [&](Ctx& c) {
+         CK_ULONG n = sizeof(out);
+         return c.f->C_Decrypt(c.h, kBlock, 32, out, &n);
+       }},
+  };
+  for (const bool reconnect : {false, true}) {
+    for (const OpRow& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", reconnection " + (reconnect ? "on" : "off"));
+      Start(reconnect, 1);
+      ASSERT_FALSE(HasFatalFailure());
+      FindTargets();
+      ASSERT_FALSE(HasFatalFailure());
+      // In use before: the module keeps the key open.
+      ASSERT_EQ(row.init(c_), CKR_OK);
+      ASSERT_EQ(row.run(c_), CKR_OK);
+      ApplyComeback(Comeback::kKeysDeleted);
+      const CK_RV init = row.init(c_);
+      EXPECT_TRUE(init == CKR_OK || init == CKR_KEY_HANDLE_INVALID) << std::hex << init;
+      if (init == CKR_OK) {
+        EXPECT_EQ(row.run(c_), CKR_DEVICE_ERROR);
+        EXPECT_EQ(row.run(c_), CKR_OPERATION_NOT_INITIALIZED) << "the failed operation was not ended";
+        EXPECT_EQ(row.init(c_), CKR_KEY_HANDLE_INVALID);
+      }
+      const std::vector<CK_RV> seen = FollowTheCodes();
+      EXPECT_EQ(seen.back(), CKR_OK) << testing::PrintToString(seen);
+      EXPECT_LE(seen.size(), 3u) << testing::PrintToString(seen);
+      Start(true, 1);
+      MakeTargets();
+      target_names_ = StoreNames();
+      if (HasFatalFailure()) return;
+    }
   }
 }
 

@@ -632,11 +632,20 @@ bool KeyStillThere(P11Session* session, HKEYCTX key) {
 
 }  // namespace
 
-CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key) {
+bool KeyGoneFromHsm(P11Session* session, HKEYCTX key) {
+  return IsConnected(session) && key != nullptr && !KeyStillThere(session, key);
+}
+
+CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key, bool needs_login) {
   if (!g_flags.auto_reconnect) return CKR_OK;
   const uint64_t generation = ReopenGeneration();
-  if (CheckReconnectSessionAndKey(session, key) != 0)
-    return StateOf(session) == SessionState::kLost ? CKR_DEVICE_REMOVED : CKR_OK;
+  if (CheckReconnectSessionAndKey(session, key) != 0) {
+    if (StateOf(session) == SessionState::kLost) return CKR_DEVICE_REMOVED;
+    // Refused credentials leave the session public: an operation started
+    // now could never run, and would stay in the way of the one the
+    // application starts after its C_Login.
+    return needs_login ? CKR_USER_NOT_LOGGED_IN : CKR_OK;
+  }
   if (key != nullptr && ReopenGeneration() != generation && !KeyStillThere(session, key)) {
     P11_LOG_ERROR(CKR_KEY_HANDLE_INVALID, "The HSM no longer has the key.");
     return CKR_KEY_HANDLE_INVALID;

@@ -184,9 +184,14 @@ int CheckReconnectSessionAndKey(P11Session* session, HKEYCTX key);
 // The check before an operation starts, with automatic reconnection on: the
 // session is probed, reopened when its connection is gone and the key (when
 // given) bound again; CKR_DEVICE_REMOVED when no connection could be had.
-// CKR_OK without automatic reconnection.
-CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key);
+// CKR_OK without automatic reconnection. When the HSM refuses the
+// remembered credentials the session is public: CKR_USER_NOT_LOGGED_IN for
+// a call that needs the login (needs_login), else CKR_OK.
+CK_RV ProbeBeforeOperation(P11Session* session, HKEYCTX key, bool needs_login = true);
 int SetKeySession(P11Session* session, HKEYCTX key);
+// Whether the HSM, reached on the session's working connection, says it
+// has no key of key's id (false when it cannot be asked).
+bool KeyGoneFromHsm(P11Session* session, HKEYCTX key);
 
 }  // namespace vp11
 
