@@ -219,6 +219,81 @@ ROWS = [
     ('const char* s = "unlink(x) in a string";', None),
     ('auto s = R"(fopen(p, "w") in a raw string)";', None),
     ('// unlink(x) in a comment', None),
+    # a macro's body is code
+    ('#define C(s) strtol((s), nullptr, 10)', ("numbers", "strtol")),
+    ('#define O(p) fopen((p), "w")', ("files", "fopen")),
+    ('#  define R(a) ::unlink(a)', ("files", "unlink")),
+    ('#include <cstdlib>\n#if defined(HAVE_X)\n#endif', None),
+    # a name used without a call right after it
+    ('long n = (strtol)(s, 0, 10);', ("numbers", "strtol")),
+    ('FILE* f = (fopen)(p, "w");', ("files", "fopen")),
+    ('auto f = &sscanf;', ("numbers", "sscanf")),
+    ('auto f = &fopen;', ("files", "fopen")),
+    ('unsigned long (*f)(const char*, char**, int) = std::strtoul;', ("numbers", "strtoul")),
+    ('decltype(&fopen) f = nullptr;', ("files", "fopen")),
+    ('auto g = ::unlink;', ("files", "unlink")),
+    ('bool ok = ready && link;', None),
+    ('Show(system, link);', None),
+    ('int (*f)(int) = &::abs;', None),
+    # digits added up however the digit was taken
+    ("if (*p >= '0' && *p <= '9') d = *p - '0';\nn = n * 10 + d;", ("numbers", "digit-loop")),
+    ("n = n * 10 + (c & 0x0f);", ("numbers", "digit-loop")),
+    ("n = n * 10 + (c ^ '0');", ("numbers", "digit-loop")),
+    ("if (c >= L'0' && c <= L'9') n = n * 10;\nint d = c - L'0';", ("numbers", "digit-loop")),
+    ("int d = c - L'0';", ("numbers", "digit-loop")),
+    ("int d = c - u8'0';", ("numbers", "digit-loop")),
+    ("n *= 10u;", ("numbers", "digit-loop")),
+    ("n *= 10UL;", ("numbers", "digit-loop")),
+    ("int d = static_cast<int>(c) - static_cast<int>('0');", ("numbers", "digit-loop")),
+    ("int d = c - (int)'0';", ("numbers", "digit-loop")),
+    ("auto d = std::string_view(\"0123456789\").find(c);", ("numbers", "digit-loop")),
+    ("const char* at = strchr(\"0123456789\", c);", ("numbers", "digit-loop")),
+    ("out[i] = \"0123456789\"[d];", None),
+    ("int cents = euros * 100 + rest;", None),
+    ("size_t width = n * 10;", None),
+    ("char c = static_cast<char>('0' + d);", None),
+    # streams read into a variable, whatever makes the stream
+    ("std::istringstream(s) >> n;", ("numbers", "istringstream")),
+    ("std::istringstream{s} >> n;", ("numbers", "istringstream")),
+    ("auto in = std::istringstream(s);\nin >> n;", ("numbers", "istringstream")),
+    ("}\nvoid g(std::istringstream& in) {\n  in >> n;", ("numbers", "istringstream")),
+    ("std::vector<int> v{std::istream_iterator<int>(in), {}};", ("numbers", "istream_iterator")),
+    ("std::cin >> n;", ("numbers", "istringstream")),
+    ("std::ostringstream out; out << n;", None),
+    ("std::string s = std::istringstream(t).str();", None),
+    # std::filesystem under another name, or brought in bare
+    ("namespace stdfs = std::filesystem;\nstdfs::remove(a);", ("files", "remove")),
+    ("namespace myfs = std::filesystem;\nmyfs::rename(a, b);", ("files", "rename")),
+    ("using namespace std::filesystem;\ncreate_symlink(a, b);", ("files", "create_symlink")),
+    ("using namespace std::filesystem;\nresize_file(p, 0);", ("files", "resize_file")),
+    ("using namespace std::filesystem;\ncopy(a, b);", ("files", "copy")),
+    ("using namespace std::filesystem;\nremove_all(p);", ("files", "remove_all")),
+    ("using namespace std::filesystem;\nremove(a, ec);", ("files", "remove")),
+    ("using std::filesystem::remove;\nremove(a, ec);", ("files", "remove")),
+    ("namespace stdfs = std::filesystem;\nbool there = stdfs::exists(a);", None),
+    ("using namespace std::filesystem;\nauto e = remove(v.begin(), v.end(), 0);", None),
+    ("auto e = std::remove(v.begin(), v.end(), 0);\nstd::copy(a, b, c);", None),
+    # flags held in a constant of ours hide what they are
+    ("static const int O_VQX = O_WRONLY | O_CREAT;\nint fd = open(p, O_VQX, 0600);", ("files", "open")),
+    ("int fd = open(p, O_RDONLY | O_CLOEXEC | O_DIRECTORY);", None),
+    # raw system calls and programs run
+    ("syscall(SYS_openat, AT_FDCWD, p, O_WRONLY | O_CREAT, 0600);", ("files", "syscall")),
+    ("syscall(SYS_unlink, a);", ("files", "syscall")),
+    ("::syscall(SYS_renameat2, d, a, d, b, 0);", ("files", "syscall")),
+    ("syscall(number, a);", ("files", "syscall")),
+    ("long id = syscall(SYS_gettid);", None),
+    ('execl("/bin/sh", "sh", "-c", command, nullptr);', ("files", "execl")),
+    ('execlp("sh", "sh", "-c", command, nullptr);', ("files", "execlp")),
+    ("execv(path, argv);", ("files", "execv")),
+    ("execvp(name, argv);", ("files", "execvp")),
+    ("execve(path, argv, envp);", ("files", "execve")),
+    ("posix_spawn(&pid, path, nullptr, nullptr, argv, environ);", ("files", "posix_spawn")),
+    ("posix_spawnp(&pid, name, &actions, nullptr, argv, environ);", ("files", "posix_spawnp")),
+    ("posix_spawn_file_actions_init(&actions);", None),
+    # the library's inner names and other libraries' conversions
+    ("int n = boost::lexical_cast<int>(s);", ("numbers", "lexical_cast")),
+    ('__isoc99_sscanf(s, "%d", &n);', ("numbers", "__isoc99_sscanf")),
+    ("long n = __strtol_internal(s, nullptr, 10, 0);", ("numbers", "__strtol_internal")),
 ]
 
 
@@ -244,9 +319,12 @@ def test_each_form_is_found(tmp_path, code, expected):
 
 
 # Each folder and file suffix the product has is read.
+# A tests/ folder inside a product folder, or a header named like a test, is
+# built into the product (only *_test.cpp goes into a test binary).
 @pytest.mark.parametrize("rel", ["include/velkor/extra.h", "bench/b.cpp", "examples/e.c", "common/x.inl",
                                  "common/x.hpp", "common/x.hh", "common/x.cc", "common/x.c", "apps/a/a.cxx",
-                                 "engines/e/e.ipp"])
+                                 "engines/e/e.ipp", "common/x.C", "apps/a/tests/helper.cpp",
+                                 "libclient/tests/x_test.h", "common/x_test.c"])
 def test_every_folder_and_suffix_is_read(tmp_path, rel):
     make_tree(tmp_path, {rel: "void f() { unlink(p); }\n"})
     rc, err = run(tmp_path)
@@ -285,6 +363,56 @@ def test_a_marker_comment_names_a_place(tmp_path):
     (tmp_path / "apps/a/a.cpp").write_text(code + 'void g() {\n  int fd = open("/dev/null", O_WRONLY);\n}\n')
     rc, err = run(tmp_path)
     assert rc == 1 and "apps/a/a.cpp:6: files open:" in err
+
+
+def test_a_text_entry_names_one_place(tmp_path):
+    one = '  FILE* f = fopen(p, "r");\n'
+    make_tree(tmp_path, {"libclient/x/new.cpp": "void f() {\n" + one + "}\n"},
+              allow='libclient/x/new.cpp | FILE* f = fopen(p, "r"); | read only\n')
+    assert run(tmp_path) == (0, "")
+    # The allowed line copied into another function is a second place.
+    (tmp_path / "libclient/x/new.cpp").write_text("void f() {\n" + one + "}\nvoid g() {\n" + one + "}\n")
+    rc, err = run(tmp_path)
+    assert rc == 1 and "by-hand-allow.txt:3: names 2 places in libclient/x/new.cpp (lines 2, 5)" in err
+
+
+@pytest.mark.parametrize("code,problem", [
+    # one marker name on two places
+    ('void f() {\n  // by-hand: rd\n  FILE* a = fopen(p, "r");\n  // by-hand: rd\n  FILE* b = fopen(q, "w");\n}\n',
+     "by-hand-allow.txt:3: names 2 places in apps/a/a.cpp (lines 3, 5)"),
+    # a marker in a string is no marker
+    ('void f() {\n  FILE* a = fopen(p, "r"); const char* s = "by-hand: rd";\n}\n', "apps/a/a.cpp:2: files fopen"),
+    # a marker after code on the line above covers that line only
+    ('void f() {\n  int x = 0;  // by-hand: rd\n  FILE* b = fopen(q, "w");\n}\n', "apps/a/a.cpp:3: files fopen"),
+    # two calls on one line: the second would hide behind the first's entry
+    ('void f() {\n  FILE* a = fopen(p, "r"); FILE* b = fopen(q, "w");  // by-hand: rd\n}\n',
+     "apps/a/a.cpp:2: 2 by-hand places on one line (fopen, fopen)"),
+    ('void f() {\n  FILE* a = fopen(p, "r"); unlink(q);  // by-hand: rd\n}\n',
+     "apps/a/a.cpp:2: 2 by-hand places on one line (fopen, unlink)"),
+])
+def test_a_marker_names_one_place_in_a_comment(tmp_path, code, problem):
+    make_tree(tmp_path, {"apps/a/a.cpp": code}, allow="apps/a/a.cpp | @rd | read only\n")
+    rc, err = run(tmp_path)
+    assert rc == 1 and problem in err, err
+
+
+@pytest.mark.parametrize("code", [
+    'void f() {\n  // by-hand: rd\n  FILE* a = fopen(p, "r");\n}\n',
+    'void f() {\n  FILE* a = fopen(p, "r");  // by-hand: rd\n}\n',
+    'void f() {\n  FILE* a = fopen(p, "r");  /* by-hand: rd */\n}\n',
+    "void f() {\n  n = n * 10 + (c - '0');  // by-hand: rd\n}\n",
+])
+def test_a_marker_in_a_comment_names_its_place(tmp_path, code):
+    make_tree(tmp_path, {"apps/a/a.cpp": code}, allow="apps/a/a.cpp | @rd | read only\n")
+    assert run(tmp_path) == (0, "")
+
+
+def test_two_calls_on_one_line_are_refused_even_with_an_entry(tmp_path):
+    line = 'FILE* a = fopen(p, "r"); FILE* b = fopen(q, "w");'
+    make_tree(tmp_path, {"libclient/x/new.cpp": "void f() {\n  " + line + "\n}\n"},
+              allow=f"libclient/x/new.cpp | {line} | read only\n")
+    rc, err = run(tmp_path)
+    assert rc == 1 and "libclient/x/new.cpp:2: 2 by-hand places on one line (fopen, fopen)" in err
 
 
 def test_a_stale_allow_line_fails(tmp_path):

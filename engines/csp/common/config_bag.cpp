@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/config_bag.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +31,16 @@ constexpr const char* kKeptKeys[] = {"password", "user", "debug", "log_path", "a
 
 const char* YesNo(int32_t flag) { return flag == 1 ? "Yes" : "No"; }
 
-// A decimal integer with an optional sign, nothing else; false otherwise.
-bool ParseNumber(std::string_view text, int32_t* out) {
-  // The files and variables carry a '+' now and then; the shared reader
-  // takes digits only.
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
-  return vq::ParseNumberAs<int32_t>(text, INT32_MIN, INT32_MAX, out);
+// A decimal integer inside the field's range, nothing else: a '-' only
+// where the range has negative values, never a '+' (as the library and the
+// console read the same settings).
+bool ParseNumber(std::string_view text, const vq::SettingRange& range, int32_t* out) {
+  int64_t value = 0;
+  if (!vq::ParseNumber(text, std::max<int64_t>(range.min, INT32_MIN), std::min<int64_t>(range.max, INT32_MAX),
+                       &value))
+    return false;
+  *out = static_cast<int32_t>(value);
+  return true;
 }
 
 // The range of a number field: the library's, for the setting the field
@@ -209,7 +214,7 @@ void config_bag_::setup_log() {
     int32_t level = 0;
     const char* value = std::getenv(name);
     const vq::SettingRange range = FieldRange("debug");
-    if (value != nullptr && ParseNumber(value, &level) && level >= range.min && level <= range.max)
+    if (value != nullptr && ParseNumber(value, range, &level))
       m_nDebug = lib_log_level_2_csp_log_level(level);
   }
   if (m_is_stdout) {
@@ -473,13 +478,16 @@ bool read_config_bag(CConfigBag& bag) {
       } else {
         int32_t number = 0;
         const vq::SettingRange range = FieldRange(key);
-        const bool ok = ParseNumber(value, &number) && number >= range.min && number <= range.max;
+        const bool ok = ParseNumber(value, range, &number);
         if (!ok && !value.empty())
           CSP_LOG(CLogFile::LERROR, "[%s] Value of '%s' is not a whole number from %lld to %lld; ignored.",
                   "read_config_bag", row.key, static_cast<long long>(range.min), static_cast<long long>(range.max));
         if (key == "enc_section") {
           // Empty or not a number: stays encrypted.
           if (ok) StoreNumber(row.value, number);
+        } else if (key == "port") {
+          // A refused port keeps the default: port 0 names no HSM.
+          StoreNumber(row.value, ok ? number : 4433);
         } else if (key == "sess_timeout") {
           if (ok && number > 0) StoreNumber(row.value, number);
           else cb.m_dwSessionTimeout = 240;

@@ -158,7 +158,8 @@ TEST_F(ConfigBagTest, ValueRules) {
 
 // Each number field takes the range of the library's setting it stands for
 // (the port: 1 to 65535); a value past it is refused as text that is not a
-// number is: the field reads 0.
+// number is: the field reads 0, the port keeps 4433. A sign the field has no
+// use for ('+' always, '-' where no value is negative) is refused too.
 TEST_F(ConfigBagTest, NumberFieldsTakeTheLibrarysRanges) {
   struct Case {
     const char* line;
@@ -168,15 +169,18 @@ TEST_F(ConfigBagTest, NumberFieldsTakeTheLibrarysRanges) {
   } cases[] = {
       {"port=1\ntimeout=0\nvs_timeout=0\ndebug=-1\n", 1, 0, 0, -1},
       {"port=65535\ntimeout=2147483647\nvs_timeout=2147483647\ndebug=1000\n", 65535, 2147483647, 2147483647u, 1000},
-      {"port=0\ntimeout=-1\nvs_timeout=-1\ndebug=-2\n", 0, 0, 0, 0},
-      {"port=65536\ntimeout=2147483648\nvs_timeout=2147483648\ndebug=1001\n", 0, 0, 0, 0},
-      {"port=-1\nvs_timeout=4294967295\n", 0, 0, 0, 1000},
-      {"port=70000\nvs_timeout=4294967297\n", 0, 0, 0, 1000},
-      {"port=007\nvs_timeout=+9\n", 7, 0, 9, 1000},
-      {"port=-0\nvs_timeout=1e3\n", 0, 0, 0, 1000},
+      {"port=0\ntimeout=-1\nvs_timeout=-1\ndebug=-2\n", 4433, 0, 0, 0},
+      {"port=65536\ntimeout=2147483648\nvs_timeout=2147483648\ndebug=1001\n", 4433, 0, 0, 0},
+      {"port=-1\nvs_timeout=4294967295\n", 4433, 0, 0, 1000},
+      {"port=70000\nvs_timeout=4294967297\n", 4433, 0, 0, 1000},
+      {"port=007\nvs_timeout=9\n", 7, 0, 9, 1000},
+      {"port=+1\nvs_timeout=+9\ntimeout=+5\n", 4433, 0, 0, 1000},
+      {"port=4434\ndebug=+2\n", 4434, 0, 0, 0},
+      {"port=-0\nvs_timeout=1e3\n", 4433, 0, 0, 1000},
       // Blanks at a line's end are the file's, dropped as the line is read.
-      {"port=0x10\nvs_timeout= 7\ntimeout=7 \n", 0, 7, 0, 1000},
-      {"port=1abc\nvs_timeout=18446744073709551616\n", 0, 0, 0, 1000},
+      {"port=0x10\nvs_timeout= 7\ntimeout=7 \n", 4433, 7, 0, 1000},
+      {"port=1abc\nvs_timeout=18446744073709551616\n", 4433, 0, 0, 1000},
+      {"port=\n", 4433, 0, 0, 1000},
   };
   for (const Case& c : cases) {
     Write(std::string("[general]\n") + c.line);
@@ -191,7 +195,7 @@ TEST_F(ConfigBagTest, NumberFieldsTakeTheLibrarysRanges) {
   Write("[general]\nport=" + std::string(300, '9') + "\n");
   auto bag_owner = std::make_unique<CConfigBag>(kCurrentUser, path_);
   bag_owner->disable_autosave();
-  EXPECT_EQ(bag_owner->GetPort(), 0);
+  EXPECT_EQ(bag_owner->GetPort(), 4433);
 }
 
 TEST_F(ConfigBagTest, StoredPasswordAndCredentials) {

@@ -264,16 +264,11 @@ std::string PercentEncode(const std::string& value) {
 bool IsErrorReply(const std::string& reply) { return reply.find("{\"mensagem\":{\"erro\"") != std::string::npos; }
 
 std::optional<int32_t> ParseStage(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  size_t end = i;
-  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) ++end;
-  int32_t value = 0;
-  if (!vq::ParseNumberAs<int32_t>(std::string_view(text).substr(i, end - i), 0, INT32_MAX, &value))
-    return std::nullopt;
-  return negative ? -value : value;
+  // The whole field is the number (blanks around it aside): "1abc" or "1e3"
+  // is no stage, and every value the field holds reads back, its lowest too.
+  int64_t value = 0;
+  if (!vq::ParseTrimmedNumber(text, INT32_MIN, INT32_MAX, &value)) return std::nullopt;
+  return static_cast<int32_t>(value);
 }
 
 std::string PadCpfCnpj(std::string text) {

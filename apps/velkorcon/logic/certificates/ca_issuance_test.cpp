@@ -242,18 +242,35 @@ TEST_F(CaIssuancePieces, ErrorObjectIsRecognisedOnlyFromItsOwnStart) {
 }
 
 TEST_F(CaIssuancePieces, StageTextAndPadding) {
-  EXPECT_EQ(ParseStage("  1abc"), 1);
-  EXPECT_EQ(ParseStage("-1"), -1);
-  EXPECT_EQ(ParseStage("+2"), 2);
-  EXPECT_EQ(ParseStage("x"), std::nullopt);
-  EXPECT_EQ(ParseStage(""), std::nullopt);
-  EXPECT_EQ(ParseStage("0"), 0);
-  EXPECT_EQ(ParseStage("2147483647"), 2147483647);
-  EXPECT_EQ(ParseStage("-2147483647"), -2147483647);
-  EXPECT_EQ(ParseStage("2147483648"), std::nullopt);
-  EXPECT_EQ(ParseStage("4294967297"), std::nullopt);
+  // The stage is the whole field: nothing may follow the digits.
+  const struct {
+    const char* text;
+    std::optional<int32_t> stage;
+  } rows[] = {
+      {"-1", -1},
+      {"0", 0},
+      {"007 ", 7},
+      {" 7\t", 7},
+      {"2147483647", 2147483647},
+      {"-2147483647", -2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"4294967297", std::nullopt},
+      {"1abc", std::nullopt},
+      {"  1abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.5", std::nullopt},
+      {" +7", std::nullopt},
+      {"+2", std::nullopt},
+      {"- 1", std::nullopt},
+      {"x", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(ParseStage(row.text), row.stage) << row.text;
   EXPECT_EQ(ParseStage(std::string(300, '9')), std::nullopt);
-  EXPECT_EQ(ParseStage("007 "), 7);
   EXPECT_EQ(PadCpfCnpj("123"), "00000000123");
   EXPECT_EQ(PadCpfCnpj("12345678901"), "12345678901");
   EXPECT_EQ(PadCpfCnpj("12345678000199"), "12345678000199");
@@ -322,7 +339,7 @@ TEST_F(CaIssuancePieces, ValidationReadsStageAndTermHash) {
   context.request = "R1";
   context.requestPassword = vq::SecureString("pw");
   context.serverUrl = "https://ra";
-  replies["valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":" 2x","digitalterm_hash":"ab"}}})"};
+  replies["valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":" 2 ","digitalterm_hash":"ab"}}})"};
   std::string reply;
   EXPECT_EQ(ValidateIssueData(&context, &reply), 0);
   EXPECT_EQ(context.stage, 2);
@@ -337,6 +354,10 @@ TEST_F(CaIssuancePieces, ValidationReadsStageAndTermHash) {
   EXPECT_EQ(context.termHash, "ab");
   EXPECT_EQ(context.stage, 1);
   replies["valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":"x"}}})"};
+  EXPECT_EQ(ValidateIssueData(&context, &reply), kRequestNotJson);
+  EXPECT_EQ(context.stage, 1);
+  // Nor is a status with more after its number.
+  replies["valida-dados-emissao"] = {R"({"mensagem":{"emissao":{"status":" 2x"}}})"};
   EXPECT_EQ(ValidateIssueData(&context, &reply), kRequestNotJson);
   EXPECT_EQ(context.stage, 1);
   replies["valida-dados-emissao"] = {R"({"mensagem":{"erro":{"codigo":12,"mensagem":"Pedido inválido"}}})"};
