@@ -27,6 +27,18 @@ READER_ROW_ELSEWHERE = {
     "apps/velkorcon/logic/hsm/validators.cpp": "no row yet: ld.so.conf and the files it includes",
     "apps/velkorcon/logic/hsm/hsm_keys.cpp": "no row yet: a key pack the user picked",
     "apps/velkorcon/logic/transfer/package_signature.cpp": "no row yet: http_transfer_e2e_test.cpp verifies packages",
+    "apps/velkorcon/logic/device/mi_tls_transport.cpp":
+        "mi_ca_file_test.cpp: the CA file as a FIFO, a zero device, a link, missing",
+    "apps/velkorcon/logic/stores/csp_config.cpp":
+        "csp_config_test.cpp: a FIFO at the provider's file; an unreadable file is never written",
+    "apps/velkorcon/logic/stores/file_writes.cpp":
+        "the FIFO rows of settings_store_test.cpp and csp_config_test.cpp (ToolkitMayRead)",
+    "apps/velkorcon/logic/stores/settings_store.cpp":
+        "settings_store_test.cpp: a FIFO at either settings file; another console's change kept",
+    "apps/velkorcon/logic/stores/workstation_env.cpp":
+        "workstation_env_test.cpp: the load-balance list as a FIFO, a zero device, a folder, too large",
+    "platform/cert_store.cpp": "cert_store_test.cpp: a FIFO in the place of a stored file never blocks",
+    "platform/profile_ini.cpp": "profile_ini_test.cpp: a file that cannot be read is not written",
 }
 
 # Callers whose checks live elsewhere today, each with where; a caller that
@@ -36,6 +48,9 @@ ROW_ELSEWHERE = {
     "platform/known_hsms.cpp": "known_hsms_test.cpp checks its file under the folder lock",
     "platform/profile_ini.cpp": "profile_ini_test.cpp checks the written sections",
     "platform/cert_store.cpp": "cert_store_test.cpp checks the stored and removed entries",
+    "apps/vkshell/screens/keys/clear_transfer.cpp":
+        "test_console_transfer.py: the PSKC output folder is tried before the HSM is asked (a folder, a missing "
+        "folder, a read-only one)",
     "engines/csp/ksp/ksp_provider.cpp": "no row yet: registrations are written 0644 for every user's processes",
     "common/vq_log.cpp": "no row yet: the library's log goes through OpenAppendLog like the module's row",
     "apps/velkorcon/logic/transfer/http_transfer.cpp":
