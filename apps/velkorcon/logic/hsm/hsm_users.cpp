@@ -147,7 +147,19 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
   const std::string own_target = kHsmUserTarget + serial;
   std::string user;
   vq::SecureString old_password;
-  if (!LoadSecret(own_target, &user, &old_password) || user.empty() || old_password.empty()) return change;
+  // The HSM's own stored login, else the console's when it names this HSM
+  // ("user@address"): never a login of another HSM.
+  if (!LoadSecret(own_target, &user, &old_password) || user.empty() || old_password.empty()) {
+    user.clear();
+    old_password = vq::SecureString();
+    std::string console_user;
+    const std::string at_address = "@" + address;
+    if (!LoadSecret(kHsmUserTarget, &console_user, &old_password) || old_password.empty() ||
+        console_user.size() <= at_address.size() ||
+        console_user.compare(console_user.size() - at_address.size(), at_address.size(), at_address) != 0)
+      return change;
+    user = console_user.substr(0, console_user.size() - at_address.size());
+  }
   if (!required_user.empty() && user != required_user) return change;
   if (new_password.find('\0') != std::string_view::npos) {
     change.code = D_INVALID_PARAM;
