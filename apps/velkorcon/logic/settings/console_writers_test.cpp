@@ -17,13 +17,14 @@
 #include <sstream>
 
 #include "credential_store.h"
+#include "file_size_limit.h"
 #include "hsm/reports.h"
+#include "scripted_interaction.h"
 #include "settings/local_settings.h"
 #include "stores/csp_config.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "stores/workstation_env.h"
-#include "scripted_interaction.h"
 #include "user_environment.h"
 #include "velkorcon_test_env.h"
 
@@ -32,25 +33,7 @@ namespace {
 
 using vq_test::LogLines;
 
-// Files past `bytes` cannot grow while it lives, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  struct rlimit old_ {};
-  void (*old_handler_)(int) = SIG_DFL;
-};
+using vq_test::FileSizeLimit;
 
 enum class Fault { kShortWrite, kRefusedStoreFolder, kRefusedStoreFile, kDamagedStore };
 const char* FaultName(Fault fault) {

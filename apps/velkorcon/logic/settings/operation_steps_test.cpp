@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "credential_store.h"
+#include "file_size_limit.h"
 #include "operation_inventory.h"
 #include "own_user_namespace.h"
 #include "provider/csp_page.h"
@@ -43,25 +44,7 @@ namespace {
 using vq_test::LogLines;
 using vq_test::ReadWholeFile;
 
-// Files past `bytes` cannot grow while it lives, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  struct rlimit old_ {};
-  void (*old_handler_)(int) = SIG_DFL;
-};
+using vq_test::FileSizeLimit;
 
 // How one step is made to fail.
 // (File-size limits, not modes: the tests may run as root.)

@@ -14,6 +14,7 @@
 #include "console_sim_test.h"
 #include "credential_store.h"
 #include "device/first_boot.h"
+#include "file_size_limit.h"
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_users.h"
 #include "scripted_interaction.h"
@@ -28,25 +29,7 @@ constexpr const char* kSerial = "SN-SETUP";
 constexpr const char* kNewPassword = "New-Pass-0042";
 constexpr int kPasswordRequest = 18;
 
-// Files past `bytes` cannot grow while it lives, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  struct rlimit old_ {};
-  void (*old_handler_)(int) = SIG_DFL;
-};
+using vq_test::FileSizeLimit;
 
 class PasswordChangeSteps : public vq_test::ConsoleSimTest {
  protected:
