@@ -368,7 +368,10 @@ def test_a_page_takes_the_themes_surface(console, host_program, cloud, shots, na
     extra = ["--dark"] if theme == "dark" else []
     run = open_host(console, host_program, name, general(cloud), *extra)
     frame = run.window(f"Page host - {name}")
-    label = next(n for n in run.find_all("label", None, root=frame) if n.name.endswith(":"))
+    # On a loaded machine the page's labels reach the accessibility tree a
+    # little after its window.
+    label = wait_for(f"a label of {name}",
+                     lambda: next((n for n in run.find_all("label", None, root=frame) if n.name.endswith(":")), None))
     shot = shots.take(f"{name}-{theme}")
     fx, fy, fw, fh = extents(frame)
     lx, ly, lw, lh = extents(label)
