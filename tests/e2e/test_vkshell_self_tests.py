@@ -347,7 +347,9 @@ def test_svault_token_then_its_secret(hsm, build_dir, tmp_path):
 
 @pytest.mark.parametrize("mask, why", [("2A2A2Z", "an even number of hexadecimal digits"),
                                        ("2A2", "an even number of hexadecimal digits"),
-                                       ("2A" * 257, "longer than 256 bytes")])
+                                       ("2A" * 257, "longer than 256 bytes"),
+                                       ("00", "a byte 00 cannot be part of it"),
+                                       ("2A00", "a byte 00 cannot be part of it")])
 def test_svault_refuses_a_mask_it_cannot_apply(hsm, build_dir, tmp_path, mask, why):
     generate(hsm, "sv_mk", ALG_AES_128)
     s = open_test(hsm, build_dir, "SVault")

@@ -200,7 +200,7 @@ def test_seed_of_another_length_than_answered_is_refused(hsm, build_dir):
     s.secret("Seed Data: ", SEED20)
     s.con.expect("Error! the Seed Data informed has 40 characters, 64 are expected.")
     s.pause()
-    s.leave()
+    s.leave(100)   # no user was made: the operation failed
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 
 
@@ -219,7 +219,7 @@ def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, ste
     shown = s.ask("Time Step (seconds) [30]: ", step)
     shown += s.pause()
     assert "Invalid number value." in shown
-    s.leave()
+    s.leave(100)   # no user was made: the operation failed
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 
 
@@ -287,10 +287,13 @@ def test_a_file_that_is_no_certificate_creates_no_user(hsm, build_dir, tmp_path)
     assert user_state(hsm.sim, "certless") is None
 
 
-@pytest.mark.parametrize("undo_fails", [False, True])
+@pytest.mark.parametrize("undo_fails", [False, True, "reply lost"])
 def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
     actions = [{"kind": "error", "code": 5008, "for_code": REQ_ASSIGN_TOKEN}]
-    if undo_fails:
+    if undo_fails == "reply lost":
+        # The HSM removes the user; its answer never arrives.
+        actions.append({"kind": "acted", "for_code": REQ_REMOVE_USER})
+    elif undo_fails:
         actions.append({"kind": "error", "code": 5002, "for_code": REQ_REMOVE_USER})
     hsm.control({"cmd": "script", "actions": actions})
     s = operator(hsm, build_dir)
@@ -299,7 +302,11 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
     give_token(s, "refused", "2", SEED20)
     shown = s.pause()
     assert "Error assigning token to user." in shown and "successfully created" not in shown
-    if undo_fails:
+    if undo_fails == "reply lost":
+        assert "User 'refused' may still exist with a password only" in shown
+        assert "now exists" not in shown
+        assert user_state(hsm.sim, "refused") is None
+    elif undo_fails:
         assert "User 'refused' now exists with a password only and no second factor" in shown
         assert user_state(hsm.sim, "refused") is not None
     else:

@@ -268,12 +268,16 @@ int GetSVAultData(HSESSIONCTX session, const char* key_id) {
   if (GetStringAnswer("Mask (hexa, ENTER for none): ", typed.data(), typed.size()) == 0) {
     const size_t digits = strlen(typed.data());
     const std::vector<uint8_t> bytes = ConvertHexStrToByteVector(typed.data());
-    if (digits % 2 != 0 || bytes.empty() || bytes.size() > sizeof(mask) - 1) {
+    // The mask travels as a zero-ended text: a zero byte would end it early
+    // and the rest of the secret would be shown unmasked.
+    const bool has_zero = std::find(bytes.begin(), bytes.end(), 0) != bytes.end();
+    if (digits % 2 != 0 || bytes.empty() || bytes.size() > sizeof(mask) - 1 || has_zero) {
       vq::SecureZero(typed.data(), typed.size());
       fprintf(stderr, "\n%s\n",
               digits > 2 * (sizeof(mask) - 1)
                   ? "Invalid mask: longer than 256 bytes. Nothing was retrieved."
-                  : "Invalid mask: an even number of hexadecimal digits is expected. Nothing was retrieved.");
+                  : has_zero ? "Invalid mask: a byte 00 cannot be part of it. Nothing was retrieved."
+                             : "Invalid mask: an even number of hexadecimal digits is expected. Nothing was retrieved.");
       // The operator asked for data and got none: the operation failed.
       NoteOperationFailed();
       return 1;

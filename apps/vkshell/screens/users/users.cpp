@@ -395,7 +395,7 @@ int GetOATHSeed(HSESSIONCTX session, BYTE* seed, DWORD* seed_len, const char* me
   if (ret == 1) {
     chars = kDefaultSeedChars;
   } else if (ret != 0) {
-    return 1;
+    return 2;  // refused: the operation ends, and so failed
   }
   // The seed is the token's whole secret: read unechoed, like a password.
   const SecretAnswer typed = ReadSecret("Seed Data: ", kMaxSeedChars);
@@ -403,12 +403,12 @@ int GetOATHSeed(HSESSIONCTX session, BYTE* seed, DWORD* seed_len, const char* me
   const size_t digits = typed.size();
   if (digits != static_cast<size_t>(chars)) {
     fprintf(stderr, "\nError! the Seed Data informed has %zu characters, %d are expected.\n", digits, chars);
-    return 1;
+    return 2;
   }
   if (digits % 2 != 0 || !ConvertHexStrToByteVector(typed.c_str(), seed)) {
     vq::SecureZero(seed, OATH_MAX_SEED_LEN);
     fprintf(stderr, "\n%s\n", "Invalid hexadecimal value.");
-    return 1;
+    return 2;
   }
   *seed_len = static_cast<DWORD>(digits / 2);
   return 0;
@@ -514,7 +514,11 @@ int ReadSecondFactor(HSESSIONCTX session, int choice, SecondFactor& f) {
   if (choice == 1 || choice == 2) {
     f.token_type = choice == 1 ? AT_OATH_TOKEN : AT_OATH_TOKEN_TOTP;
     const int ret = GetOATHData(session, f.token_type, choice == 1 ? static_cast<void*>(&f.hotp) : &f.totp);
-    if (ret != 0) Cancelled();
+    if (ret != 0) {
+      Cancelled();
+      // An answer the token cannot take ends the creation: no user was made.
+      if (ret > 1) NoteOperationFailed();
+    }
     return ret;
   }
   const int rv = GetFileContent("X.509 input file (local): ", &f.cert, &f.cert_len);
@@ -649,6 +653,12 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
         fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
                 "now exists; the connection ended before the HSM answered whether its second factor was set. "
                 "Check the user's attributes.");
+      } else if (undo < 0) {
+        // The removal may have happened with only its answer lost.
+        fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
+                "may still exist with a password only and no second factor: the connection ended before the HSM "
+                "answered its removal. Check the user list.",
+                GetErrorString(undo), undo);
       } else {
         fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
                 "now exists with a password only and no second factor; removing it failed:", GetErrorString(undo),

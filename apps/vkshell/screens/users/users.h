@@ -52,7 +52,8 @@ DWORD AskOptionWithStringConfirmation(const char* first_question, const char* co
                                       const char* confirmation_answer, const char* disabled_message,
                                       DWORD enabled_flag);
 void AskMofNUserOption(DWORD& mask);
-// seed: OATH_MAX_SEED_LEN bytes.
+// seed: OATH_MAX_SEED_LEN bytes. 0 when read, 1 when the operator gave
+// none (a cancel), 2 when an answer was refused (the operation failed).
 int GetOATHSeed(HSESSIONCTX session, BYTE* seed, DWORD* seed_len, const char* message);
 // record: an OATH_SA_v1 (AT_OATH_TOKEN) or a MOD_OATH_SA_v2 (AT_OATH_TOKEN_TOTP).
 int GetOATHData(HSESSIONCTX session, DWORD type, void* record);

@@ -76,9 +76,9 @@ TEST(GetOATHSeed, TakesTheCountAnswered) {
   } cases[] = {
       {"\n" + seed20 + "\n", 0, 20, nullptr},
       {"64\n" + seed32 + "\n", 0, 32, nullptr},
-      {"64\n" + seed20 + "\n", 1, 0, "the Seed Data informed has 40 characters, 64 are expected."},
-      {"\n" + seed32 + "\n", 1, 0, "the Seed Data informed has 64 characters, 40 are expected."},
-      {"300\n", 1, 0, "Invalid number value."},
+      {"64\n" + seed20 + "\n", 2, 0, "the Seed Data informed has 40 characters, 64 are expected."},
+      {"\n" + seed32 + "\n", 2, 0, "the Seed Data informed has 64 characters, 40 are expected."},
+      {"300\n", 2, 0, "Invalid number value."},
       {"\n\n", 1, 0, nullptr},
   };
   for (const Case& c : cases) {
