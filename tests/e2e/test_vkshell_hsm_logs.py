@@ -107,6 +107,22 @@ def test_explicit_range(hsm, build_dir, tmp_path, start, end, days):
     assert working_files(out) == []
 
 
+@pytest.mark.parametrize("answer, status", [("7", 100), ("0", 100), ("abc", 100), ("", 0)])
+def test_an_interval_choice_outside_the_list_is_refused(hsm, build_dir, answer, status):
+    s = open_logs(hsm, build_dir, "Retrieve")
+    asked = hsm.control({"cmd": "hsmlog", "op": "get"})["ranges"]
+    s.ask("Retrieve logs (y/[n]): ", "y")
+    s.ask("Filter interval (y/[n]): ", "y")
+    shown = s.ask("Option: ", answer)
+    shown += s.pause()
+    # A refused choice fails the retrieval; ENTER alone is the operator's cancel.
+    assert ("Invalid option." in shown) == (status == 100)
+    assert "successfully" not in shown
+    back_and_leave(s, status)
+    assert "Local file to save" not in s.con.transcript()
+    assert hsm.control({"cmd": "hsmlog", "op": "get"})["ranges"] == asked
+
+
 @pytest.mark.parametrize("start,end", [("2024/2/01", None), ("", "2024/13/01"), ("2024-xyz", None),
                                        ("2023/02/29", None), ("", "2024/04/31")])
 def test_invalid_dates_are_refused(hsm, build_dir, tmp_path, start, end):

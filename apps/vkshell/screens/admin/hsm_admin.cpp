@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "console_io.h"
 #include "menu_framework.h"
+#include "number_reader.h"
 #include "screens/screens.h"
 #include "screens/users/users.h"
 #include "util.h"
@@ -384,12 +386,15 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
            "Last 7 days", "Last 30 days", "Choose interval");
     printf("Option: ");
     int choice = 0;
-    if (GetUserOption(1, 6, &choice) != 0) {
-      if (choice != 0) {
-        printf("%s\n", "Invalid option.");
-        return 1;
-      }
-      return Cancelled();
+    std::string line;
+    bool too_long = false;
+    // ENTER alone cancels; any other answer outside the list is refused,
+    // and the retrieval the operator asked for did not happen.
+    if (!ReadConsoleLine(line, 63, &too_long) || (!too_long && line.empty())) return Cancelled();
+    if (too_long || !ParseNumberAs<int>(line, 1, 6, &choice)) {
+      fprintf(stderr, "%s\n", "Invalid option.");
+      NoteOperationFailed();
+      return 1;
     }
     static const int kDays[] = {0, 1, 2, 6, 29};
     if (choice <= 5) {
