@@ -226,7 +226,7 @@ def test_non_private_objects_support(module_hsm):
 
 @pytest.mark.parametrize("clashes, generate, create", [
     (2, "CKR_OK", "CKR_OK"),                        # a new name each time, third one free
-    (3, "CKR_GENERAL_ERROR", "CKR_GENERAL_ERROR"),  # three taken names: refused
+    (3, "CKR_DEVICE_ERROR", "CKR_DEVICE_ERROR"),    # three taken names: the HSM refused, nothing left
 ])
 def test_name_clashes_are_retried_with_new_names(module_hsm, clashes, generate, create):
     actions = [{"kind": "error", "code": 5022, "for_code": 2} for _ in range(clashes)]
