@@ -171,7 +171,9 @@ TEST_F(SpbStreamFaults, AHeaderRefusedWithTheConnectionClosedGivesTheHsmsCode) {
   header[1] = 0x01;
   const auto ended = [] {
     int n = 0;
-    for (const auto& r : json::parse(sim().Records())["records"]) n += r["ended"].get<bool>() ? 1 : 0;
+    // The parsed document must outlive the loop over its records.
+    const json doc = json::parse(sim().Records());
+    for (const auto& r : doc["records"]) n += r["ended"].get<bool>() ? 1 : 0;
     return n;
   };
   const int before = ended();

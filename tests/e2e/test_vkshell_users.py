@@ -247,7 +247,7 @@ def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir):
     shown += s.pause()
     assert "Mininum length is 0. Maximum length is 9223372036854775807." in shown
     assert "Mininum length is 1. Maximum length is 65535." in shown
-    s.leave()
+    s.leave(100)   # no user was made: the operation failed
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 
 

@@ -305,7 +305,8 @@ def test_log_page_edges(console, shots, hsm_sim_pki, tmp_path):
 
 
 def test_log_level_set_outside_and_legacy(console, shots, hsm_sim_pki, tmp_path, monkeypatch):
-    # A level without a folder makes the library log into the working folder.
+    # A level without a folder would make the library log into the working
+    # folder: the page refuses it and writes nothing.
     monkeypatch.chdir(tmp_path)
     run = console(env=env_for(hsm_sim_pki, HSM_LOG_LEVEL="4"))
     open_local(run)
@@ -316,8 +317,9 @@ def test_log_level_set_outside_and_legacy(console, shots, hsm_sim_pki, tmp_path,
     run.click(radio(run, "Complete"))
     run.click(radio(run, "Just errors"))
     assert enabled(apply_button(run))
-    press_apply(run)
-    assert env_file(console.config)["HSM_LOG_LEVEL"] == "0"
+    press_apply(run, expect="Error")
+    assert "HSM_LOG_LEVEL" not in env_file(console.config)
+    assert os.listdir(tmp_path) == []
     run.kill()
 
     legacy = console(env=env_for(hsm_sim_pki, MIRVAX_LOG_LEVEL="3"))

@@ -383,9 +383,11 @@ def test_share_two_lists(console, host_program, hsm, trust, shots):
     dialog = run.window(title)
     run.find("table cell", "dave", root=dialog)
     shots.take("opened")
-    names = cells(run, dialog)
+    # On a loaded machine the table's cells reach the accessibility tree one
+    # by one: wait for every user the HSM has.
+    wanted = {"alice", "bob", "carol", "dave", USER}
+    names = wait_for("every user listed", lambda: (lambda n: n if wanted <= set(n) else None)(cells(run, dialog)))
     assert "cspuser" not in names and RESERVED not in names
-    assert {"alice", "bob", "carol", "dave", USER} <= set(names)
     run.click(run.find("table cell", "alice", root=dialog))
     add_to_selection(run, run.find("table cell", "bob", root=dialog))
     shots.take("two-selected")
