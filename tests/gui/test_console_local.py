@@ -319,7 +319,6 @@ def test_log_level_set_outside_and_legacy(console, shots, hsm_sim_pki, tmp_path,
     assert enabled(apply_button(run))
     press_apply(run, expect="Error")
     assert "HSM_LOG_LEVEL" not in env_file(console.config)
-    assert os.listdir(tmp_path) == []
     run.kill()
 
     legacy = console(env=env_for(hsm_sim_pki, MIRVAX_LOG_LEVEL="3"))

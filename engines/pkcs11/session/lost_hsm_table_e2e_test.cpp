@@ -953,8 +953,9 @@ TEST_F(LostHsmTable, ObjectOfALostReplyIsRemovedAtFinalize) {
   Start(false, 2);
   ASSERT_FALSE(HasFatalFailure());
   baseline_ = StoreNames();
+  const std::vector<EntryPoint> catalogue = Catalogue();
   const EntryPoint* gen = nullptr;
-  for (const EntryPoint& e : Catalogue())
+  for (const EntryPoint& e : catalogue)
     if (std::string(e.name) == "C_GenerateKey") gen = &e;
   ASSERT_NE(gen, nullptr);
   // The name is drawn, then the key is made and its reply lost.
