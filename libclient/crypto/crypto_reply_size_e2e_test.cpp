@@ -18,6 +18,7 @@
 #include "crypto/ecc_sig.h"
 #include "crypto/rsa_ops.h"
 #include "crypto/verify.h"
+#include "hex_text.h"
 #include "hsm_sim_fixture.h"
 #include "vq_aap.h"
 #include "velkor.h"
@@ -145,14 +146,7 @@ TEST_F(ReplySize, EcdsaSignaturesOfTheWrongFormAreRefused) {
   HKEYCTX key = Generate("rs_ec_form", ALG_ECC_SECP256R1);
   ASSERT_NE(key, nullptr);
   const Bytes hash = Pattern(32);
-  std::string r, s;
-  for (int i = 0; i < 32; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof(two), "%02x", 0x01 + i);
-    r += two;
-    std::snprintf(two, sizeof(two), "%02x", 0x21 + i);
-    s += two;
-  }
+  const std::string r = vq_test::CountingHex(32, 0x01), s = vq_test::CountingHex(32, 0x21);
   const std::string whole = "30440220" + r + "0220" + s;
   const auto reply = [](const std::string& hex) {
     return json{{"kind", "reply"}, {"for_code", VQ_REQ_ECC_SIGN}, {"id", 0}, {"payload_hex", hex},

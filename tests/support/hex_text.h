@@ -24,6 +24,14 @@ inline std::string Hex(const void* data, size_t len) {
 inline std::string Hex(const std::vector<BYTE>& v) { return Hex(v.data(), v.size()); }
 inline std::string Hex(const std::string& s) { return Hex(s.data(), s.size()); }
 
+// The hexadecimal of `len` bytes counting up from `first` (a recognisable
+// integer of a crafted signature, say).
+inline std::string CountingHex(size_t len, unsigned first) {
+  std::vector<BYTE> bytes(len);
+  for (size_t i = 0; i < len; ++i) bytes[i] = static_cast<BYTE>(first + i);
+  return Hex(bytes);
+}
+
 // Pairs of hexadecimal digits; a lone last digit is ignored.
 inline std::vector<BYTE> Unhex(const std::string& hex) {
   std::vector<BYTE> out;

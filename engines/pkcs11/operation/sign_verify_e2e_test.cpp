@@ -22,6 +22,7 @@
 #include "operation/sign_verify.h"
 #include "object/object_access.h"
 #include "p11_module_sim.h"
+#include "hex_text.h"
 
 namespace vp11 {
 namespace {
@@ -250,14 +251,7 @@ TEST_F(SignVerifyTest, MalformedSignaturesFromTheHsmAreDeviceErrors) {
     return nlohmann::json{{"kind", "reply"}, {"for_code", code}, {"id", 0}, {"payload_size", size},
                           {"read_payload", true}};
   };
-  std::string r, s;
-  for (int i = 0; i < 32; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof(two), "%02x", 0x01 + i);
-    r += two;
-    std::snprintf(two, sizeof(two), "%02x", 0x21 + i);
-    s += two;
-  }
+  const std::string r = vq_test::CountingHex(32, 0x01), s = vq_test::CountingHex(32, 0x21);
   const std::string whole = "30440220" + r + "0220" + s;
   struct Row {
     const char* what;
