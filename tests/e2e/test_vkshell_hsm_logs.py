@@ -110,8 +110,11 @@ def test_explicit_range(hsm, build_dir, tmp_path, start, end, days):
 @pytest.mark.parametrize("answer, status", [("7", 100), ("0", 100), ("abc", 100), ("", 0)])
 def test_an_interval_choice_outside_the_list_is_refused(hsm, build_dir, answer, status):
     s = open_logs(hsm, build_dir, "Retrieve")
+    # The interval shown with the question was read from the HSM: the reads
+    # made so far are the baseline.
+    s.con.expect("Retrieve logs (y/[n]): ")
     asked = hsm.control({"cmd": "hsmlog", "op": "get"})["ranges"]
-    s.ask("Retrieve logs (y/[n]): ", "y")
+    s.con.answer("y")
     s.ask("Filter interval (y/[n]): ", "y")
     shown = s.ask("Option: ", answer)
     shown += s.pause()
