@@ -364,8 +364,14 @@ bool CConfigBag::change_containers(bool is_vs, const std::function<bool(std::vec
 }
 
 bool CConfigBag::add_container(const char* name, bool is_vs, const char* key_id, key_pair_ pair) {
+  return pair == ksig ? add_container_keys(name, is_vs, key_id, nullptr)
+                      : add_container_keys(name, is_vs, nullptr, key_id);
+}
+
+bool CConfigBag::add_container_keys(const char* name, bool is_vs, const char* sig_id, const char* exc_id) {
   if (name == nullptr || name[0] == '\0' || std::strlen(name) >= kContainerNameLen) return false;
-  if (key_id != nullptr && std::strlen(key_id) >= kContainerKeyIdLen) return false;
+  if (sig_id != nullptr && std::strlen(sig_id) >= kContainerKeyIdLen) return false;
+  if (exc_id != nullptr && std::strlen(exc_id) >= kContainerKeyIdLen) return false;
   return change_containers(is_vs, [&](std::vector<std::string>* lines) {
     size_t count = 0;
     ContainerLine c;
@@ -381,8 +387,7 @@ bool CConfigBag::add_container(const char* name, bool is_vs, const char* key_id,
       errno = ENOSPC;
       return false;
     }
-    c = ContainerLine{name, "", ""};
-    (pair == ksig ? c.sig : c.exc) = key_id != nullptr ? key_id : "";
+    c = ContainerLine{name, sig_id != nullptr ? sig_id : "", exc_id != nullptr ? exc_id : ""};
     // Before the blank lines that end the section, so they stay last.
     size_t at = lines->size();
     while (at > 0 && (*lines)[at - 1].find_first_not_of(" \t") == std::string::npos) --at;

@@ -128,6 +128,9 @@ class CConfigBag {
   bool find_container(const char* name, bool is_vs, char** key_id, int* index, key_pair_ pair);
   int get_non_empty_container_count(bool is_vs);
   bool add_container(const char* name, bool is_vs, const char* key_id, key_pair_ pair);
+  // Both keys in the one line, written once: a container never holds one
+  // key of a pair that was asked with two.
+  bool add_container_keys(const char* name, bool is_vs, const char* sig_id, const char* exc_id);
   bool update_container(const char* name, bool is_vs, const char* key_id, key_pair_ pair);
   bool del_container(const char* name, bool is_vs);
   bool get_container(int index, char* name, bool is_vs, char* key_id, key_pair_ pair);

@@ -112,14 +112,8 @@ bool AddCspContainer(const char* name, const char* sig_id, const char* exc_id, C
     CSP_LOG(CLogFile::LERROR, "[%s] Container already exists: %s", kFunc, name);
     return false;
   }
-  const bool added = sig_id != nullptr ? config.add_container(name, false, sig_id, CConfigBag::ksig)
-                                       : config.add_container(name, false, exc_id, CConfigBag::kexc);
-  if (!added) {
+  if (!config.add_container_keys(name, false, sig_id, exc_id)) {
     CSP_LOG(CLogFile::LERROR, "[%s] Unable to create container %s", kFunc, name ? name : "");
-    return false;
-  }
-  if (sig_id != nullptr && exc_id != nullptr && !config.update_container(name, false, exc_id, CConfigBag::kexc)) {
-    CSP_LOG(CLogFile::LERROR, "[%s] Unable to update container %s", kFunc, name);
     return false;
   }
   CSP_LOG(CLogFile::LDEBUG, "[%s] Return: TRUE.", kFunc);

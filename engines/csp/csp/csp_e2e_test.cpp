@@ -23,6 +23,7 @@
 
 #include "common/config_bag.h"
 #include "csp/csp_api.h"
+#include "file_size_limit.h"
 #include "common/log_file.h"
 #include "hsm_sim_fixture.h"
 #include "openssl_cli.h"
@@ -316,6 +317,23 @@ TEST_F(CspTest, ContainerExports) {
   EXPECT_NE(DCSPRemoveContainer("x"), 0);
   EXPECT_EQ(DCSPRemoveContainer("x"), 0);
   EXPECT_EQ(ReadText(IniPath(kCurrentUser)).find("x="), std::string::npos);
+}
+
+// A container asked with both keys is written whole or not at all: a disk
+// that takes the line with one key but not the line with both leaves no
+// container behind.
+TEST_F(CspTest, AContainerOfTwoKeysIsWrittenWholeOrNotAtAll) {
+  ASSERT_NE(DCSPAddContainer("warm", "s", nullptr), 0);  // the provider's set-up writes come first
+  const std::string before = ReadText(IniPath(kCurrentUser));
+  {
+    vq_test::FileSizeLimit limit(before.size() + std::strlen("pair=sig-id;\n"));
+    EXPECT_EQ(DCSPAddContainer("pair", "sig-id", "exc-id"), 0);
+  }
+  EXPECT_EQ(ReadText(IniPath(kCurrentUser)), before);
+  EXPECT_FALSE(CConfigBag::GetInstance(kCurrentUser).find_container("pair", false, nullptr, nullptr,
+                                                                     CConfigBag::ksig));
+  EXPECT_NE(DCSPAddContainer("pair", "sig-id", "exc-id"), 0);
+  EXPECT_NE(ReadText(IniPath(kCurrentUser)).find("pair=sig-id;exc-id\n"), std::string::npos);
 }
 
 // -- provider parameters -------------------------------------------------------
