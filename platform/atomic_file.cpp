@@ -61,6 +61,16 @@ bool IsDefault(const struct sigaction& sa) {
 extern "C" void RemoveOnEndingSignal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const struct sigaction& prev = g_previous[sig];
+  // A file-size limit (a shell's `ulimit -f`) answers a write past it with
+  // SIGXFSZ from the kernel, sent by the process to itself. Left at its
+  // default it would end the program without a word; caught, the write
+  // fails with EFBIG and the writer says so like any other failed write.
+  // Sent by another process, it ends the program as before.
+  if (sig == SIGXFSZ && IsDefault(prev) && info != nullptr && info->si_code == SI_USER &&
+      info->si_pid == getpid()) {
+    errno = saved_errno;
+    return;
+  }
   if (IsDefault(prev)) {
     RemoveLiveTemporaries();
     signal(sig, SIG_DFL);

@@ -521,6 +521,42 @@ TEST(AtomicFileWriter, EndingSignalsLeaveNoWorkingFile) {
   }
 }
 
+// A shell's `ulimit -f` leaves SIGXFSZ at its default: a write past the
+// limit fails with EFBIG and is said, the program goes on, and the signal's
+// handling is as it was afterwards.
+TEST(AtomicFileWriter, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
+  Folder folder;
+  Put(folder / "out", "old bytes", 0640);
+  const std::string big(64 * 1024, 'x');
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    struct rlimit rl {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    int result = 0;
+    errno = 0;
+    if (vq::platform::WriteFileAtomically(folder / "out", big, 0640)) result |= 1;
+    if (errno != EFBIG) result |= 2;
+    {
+      AtomicFileWriter w;
+      if (w.Open(folder / "stream", 0600) != 0) result |= 4;
+      const int wrote = w.Write(big.data(), big.size());
+      const int committed = w.Commit();
+      if (wrote != EFBIG && committed != EFBIG) result |= 8;
+    }
+    struct sigaction now {};
+    if (::sigaction(SIGXFSZ, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) result |= 16;
+    ::_exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Get(folder / "out"), "old bytes");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+}
+
 // A process ended where no handler runs leaves its files; the next write
 // to the folder (by anyone) removes them, and the old file is whole.
 TEST(AtomicFileWriter, LeftoversOfAProcessThatIsGoneGoAtTheNextWrite) {
