@@ -566,7 +566,10 @@ int AtomicFileWriter::Commit() {
     stream_ = nullptr;
   }
   if (fd_ >= 0) {
-    ::close(fd_);
+    // A file system that writes back on close (a network one) says here
+    // that bytes written never reached the file; the sync below, on a new
+    // descriptor, may not hear of it again.
+    if (::close(fd_) != 0 && errno != EINTR) Keep(errno);
     fd_ = -1;
   }
   if (error_ != 0) {
