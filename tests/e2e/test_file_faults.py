@@ -129,18 +129,119 @@ def export_certificate(ctx, env):
     return Outcome(ok, text)
 
 
+# ---- the known-HSMs file, recorded at a first TLS session (platform/known_hsms.cpp) ------
+
+OTHER_HSM = "10.9.9.9:4433 " + ":".join(["AB"] * 32) + "\n"
+
+
+def openssl_fingerprint(cert_path):
+    out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert_path],
+                         check=True, capture_output=True, text=True).stdout
+    return out.strip().split("=", 1)[1]
+
+
+def first_session(ctx, env):
+    """A login with the library's default trust: the HSM's certificate is
+    recorded at the first session, then the operator leaves at the menu."""
+    env = dict(env)
+    env.pop("HSM_TLS_TRUST", None)
+    env["HSM_KNOWN_HSMS"] = str(ctx.folder / "known_hsms")
+    run = subprocess.run([vkshell_path(ctx.build_dir), ctx.hsm.addr, USER], input=PASSWORD + "\n0\n",
+                         env=with_card_stand_in(ctx.build_dir, env), cwd=ctx.hsm.home, capture_output=True,
+                         text=True, timeout=60)
+    text = run.stdout + run.stderr
+    # Logged in: at the main menu, left with 0. A known-HSMs file that
+    # cannot be used ends the session before the login.
+    ok = run.returncode == 0 and "Main Menu" in text
+    assert ok or (run.returncode != 0 and "Error opening session." in text and "Main Menu" not in text), text
+    return Outcome(ok, text)
+
+
+def known_hsms_after(ctx, old):
+    return old + f"{ctx.hsm.addr}:4433 {openssl_fingerprint(ctx.hsm.pki['server_cert'])}\n".encode()
+
+
+def put_known(_ctx, folder):
+    (folder / "known_hsms").write_text(OTHER_HSM)
+
+
+# ---- the settings files' section writer (platform/profile_ini.cpp) --------------------------
+
+INI_OLD = b"; the provider's settings\n[general]\nhost=10.0.0.1\n[containers]\nc1=k1;k2\n"
+INI_NEW = b"; the provider's settings\n[general]\nhost=127.0.0.9\nport=4433\n[containers]\nc1=k1;k2\n"
+
+
+def probe(ctx, env, *args):
+    program = os.path.join(ctx.build_dir, "tests", "file_writer_probe")
+    if not os.path.exists(program):
+        pytest.fail(f"not built: {program}")
+    run = subprocess.run([program, *args], env=env, capture_output=True, text=True, timeout=60)
+    text = run.stdout + run.stderr
+    ok = run.stdout == "written\n"
+    assert ok == (run.returncode == 0), text
+    return Outcome(ok, text)
+
+
+def write_ini(ctx, env):
+    return probe(ctx, env, "ini", str(ctx.folder / "velkor_hsm_csp.ini"), "general", "host=127.0.0.9", "port=4433")
+
+
+def put_ini(_ctx, folder):
+    (folder / "velkor_hsm_csp.ini").write_bytes(INI_OLD)
+
+
+# ---- the credential store (platform/credential_store.cpp) -----------------------------------
+
+def store_text(entries):
+    """The store's second form, from its description: a heading, one line
+    per entry (target, user and secret in hex, and the CRC-32 of what comes
+    before it on the line), and the count."""
+    import zlib
+    out = "velkor-credentials 2\n"
+    for entry in entries:
+        line = " ".join(x.encode().hex() for x in entry)
+        out += f"{line} {zlib.crc32(line.encode()):08x}\n"
+    return (out + f"end {len(entries)}\n").encode()
+
+
+def write_credential(ctx, env):
+    env = dict(env, XDG_CONFIG_HOME=str(ctx.folder))
+    return probe(ctx, env, "cred", "127.0.0.9", "operator", "Second-Pass-02")
+
+
+def put_store(ctx, folder):
+    os.chmod(folder, 0o700)
+    store = folder / "velkor"
+    store.mkdir(mode=0o700)
+    (store / "credentials").write_bytes(store_text([("10.0.0.1", "first", "First-Pass-01")]))
+    os.chmod(store / "credentials", 0o600)
+
+
 CALLERS = [
     Caller("console-certificate-export", "apps/vkshell/local_files.cpp", lambda folder: folder / "hsm.pem",
            put_old(lambda folder: folder / "hsm.pem"), export_certificate, lambda ctx, old: hsm_cert_pem(ctx)),
+    Caller("known-hsms-first-session", "platform/known_hsms.cpp", lambda folder: folder / "known_hsms",
+           put_known, first_session, known_hsms_after),
+    Caller("settings-section", "platform/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
+           put_ini, write_ini, lambda ctx, old: INI_NEW),
+    Caller("credential-store", "platform/credential_store.cpp", lambda folder: folder / "velkor" / "credentials",
+           put_store, write_credential,
+           lambda ctx, old: store_text([("10.0.0.1", "first", "First-Pass-01"),
+                                        ("127.0.0.9", "operator", "Second-Pass-02")])),
 ]
 
 
 def listing(folder):
-    return sorted(os.listdir(folder))
+    """Every name below the folder, hidden ones too, relative to it."""
+    names = []
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for name in dirnames + filenames:
+            names.append(os.path.relpath(os.path.join(dirpath, name), folder))
+    return sorted(names)
 
 
 def kind_of(call, folder, target):
-    if call.path == str(folder):
+    if call.path in (str(folder), os.path.dirname(str(target))):
         return "folder"
     if TEMP_MARK in os.path.basename(call.path):
         return "temporary"
@@ -149,27 +250,53 @@ def kind_of(call, folder, target):
     return "other"
 
 
+# Calls that only look: a program that only read may work around their
+# failure (a note shown or not), never a write.
+LOOKS = {"lstat", "fstat", "fstatat", "open", "openat", "flock", "read", "close"}
+
+
+def is_sweep(calls, i, folder, target):
+    """The look into the folder for files left by dead processes, just
+    before the temporary file is made; without it, nothing is swept."""
+    call, nxt = calls[i], calls[i + 1] if i + 1 < len(calls) else None
+    return call.name in ("open", "openat") and kind_of(call, folder, target) == "folder" and nxt is not None \
+        and nxt.name in ("open", "openat") and kind_of(nxt, folder, target) == "temporary"
+
+
+def write_span(calls, folder, target):
+    """The calls of the change itself: from the opening of the folder whose
+    lock it holds (or the first call) to the rename, and the folder's calls
+    right after it (its sync, the lock's release)."""
+    renames = [i for i, c in enumerate(calls) if c.name in ("rename", "link")]
+    rename = renames[-1]
+    opens = [i for i in range(rename) if calls[i].name in ("open", "openat")
+             and kind_of(calls[i], folder, target) == "folder" and not is_sweep(calls, i, folder, target)]
+    start = opens[-1] if opens else 0
+    end = rename
+    while end + 1 < len(calls) and kind_of(calls[end + 1], folder, target) == "folder":
+        end += 1
+    return start, rename, end
+
+
 def may_succeed(calls, k, folder, target):
-    """Whether the program may carry on and succeed when call k fails: it
-    came after the file was renamed into place, or it only looked (a close
-    of a file it read or of the folder, the lock a temporary file takes
-    against other processes' sweeps, the sweep's look into the folder)."""
-    call = calls[k - 1]
-    renames = [c.index for c in calls if c.name in ("rename", "link") and kind_of(c, folder, target) != "temporary"]
-    if renames and k > renames[-1]:
+    """Whether the program may still say it succeeded when call k fails (and
+    the file then holds the whole new bytes): the call came after the rename,
+    or it was a look outside the change, or a look inside it that the writer
+    works around: the close of a file it read or of the folder, the lock a
+    temporary file takes against other processes' sweeps, the sweep."""
+    i = k - 1
+    call = calls[i]
+    start, rename, end = write_span(calls, folder, target)
+    if i > rename:
+        return True
+    if (i < start or i > end) and call.name in LOOKS:
         return True
     kind = kind_of(call, folder, target)
     if call.name == "flock" and kind == "temporary":
         return True
     if call.name == "close" and kind in ("folder", "target"):
         return True
-    # The sweep of files left by dead processes opens the folder just
-    # before the temporary file is made; without it, nothing is swept.
-    nxt = calls[k] if k < len(calls) else None
-    if call.name in ("open", "openat") and kind == "folder" and nxt is not None and \
-            nxt.name in ("open", "openat") and kind_of(nxt, folder, target) == "temporary":
-        return True
-    return False
+    return is_sweep(calls, i, folder, target)
 
 
 @pytest.fixture
@@ -203,8 +330,8 @@ def test_each_file_call_failing_in_turn(ctx, caller):
     assert open(caller.target(folder), "rb").read() == new
     calls = read_log(log)
     assert ESSENTIAL <= {c.name.replace("openat", "open") for c in calls}, calls
-    names = [os.path.basename(str(caller.target(folder)))]
-    assert listing(folder) == names
+    names = listing(folder)
+    assert os.path.relpath(caller.target(folder), folder) in names
 
     faults = []
     rows = 0
@@ -217,7 +344,7 @@ def test_each_file_call_failing_in_turn(ctx, caller):
             before_bytes = open(target, "rb").read() if os.path.exists(target) else None
             log = ctx.tmp / f"row{rows}.log"
             got = caller.run(ctx, shim_env(ctx.build_dir, ctx.hsm.env(), folder, log, call.index, err))
-            row = f"call {call.index} ({call.name} {kind_of(call, folder, target)}) failing with {err}"
+            row = f"call {call.index} ({call.name} {kind_of(call, measured, caller.target(measured))}) failing with {err}"
             failed = [c for c in read_log(log) if c.failed]
             now = open(target, "rb").read() if os.path.exists(target) else None
             if not failed or failed[0].name != call.name:
@@ -233,7 +360,7 @@ def test_each_file_call_failing_in_turn(ctx, caller):
                 elif not may_succeed(calls, call.index, measured, caller.target(measured)):
                     faults.append(f"{row}: failure reported, yet the new file is in place")
             after = listing(folder)
-            if [n for n in after if n.startswith(".")] or not set(after) <= set(before) | set(names):
+            if [n for n in after if os.path.basename(n).startswith(".")] or not set(after) <= set(before) | set(names):
                 faults.append(f"{row}: the folder holds {after}")
             # The next run, without a fault, writes the whole file.
             again = caller.run(ctx, ctx.hsm.env())
