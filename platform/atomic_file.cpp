@@ -662,6 +662,19 @@ ScratchFile::~ScratchFile() {
   }
 }
 
+int ScratchFile::Remove() {
+  if (stream_ != nullptr) std::fclose(stream_);
+  stream_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (path_.empty()) return 0;
+  int err = 0;
+  if (owner_ == ::getpid() && ::unlink(path_.c_str()) != 0 && errno != ENOENT) err = errno;
+  Unregister(path_);
+  path_.clear();
+  return err;
+}
+
 int ScratchFile::Create(const std::string& near) {
   if (fd_ >= 0 || !path_.empty()) return EBUSY;
   const int fd = CreateRegistered(near, 0600, &path_);
@@ -684,9 +697,14 @@ int ScratchFile::Check() {
   return error_;
 }
 
-uint64_t ScratchFile::Size() const {
+uint64_t ScratchFile::Size() {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  if (fd_ < 0) return 0;
+  if (::fstat(fd_, &st) != 0) {
+    // A size that cannot be learnt must not read as an empty file.
+    if (error_ == 0) error_ = errno;
+    return 0;
+  }
   return static_cast<uint64_t>(st.st_size);
 }
 

@@ -80,8 +80,19 @@ def shim_env(build_dir, env, folder, log, at=None, err=None):
 
 @dataclass
 class Outcome:
-    reported_ok: bool
+    """What the program said: its success words with a success status, or
+    no success words with a failed status. Anything else says neither."""
+    status_ok: bool
+    words_ok: bool
     text: str
+
+    @property
+    def reported_ok(self):
+        return self.status_ok and self.words_ok
+
+    @property
+    def reported_failure(self):
+        return not self.status_ok and not self.words_ok
 
 
 @dataclass
@@ -92,7 +103,7 @@ class Caller:
     writer: str                    # the product file that calls the writer
     target: object                 # (folder) -> the file written
     prepare: object                # (ctx, folder) -> None: the old state
-    run: object                    # (ctx, env) -> Outcome
+    run: object                    # (ctx, folder, env) -> Outcome
     new_bytes: object              # (ctx, old bytes) -> the whole new file
     errnos: dict = field(default_factory=lambda: ERRNOS)
 
@@ -118,15 +129,50 @@ def put_old(target):
     return prepare
 
 
-def export_certificate(ctx, env):
-    out = ctx.folder / "hsm.pem"
+def export_certificate(ctx, folder, env):
+    out = folder / "hsm.pem"
     run = subprocess.run([vkshell_path(ctx.build_dir), ctx.hsm.addr, "-g", str(out)], input="y\n",
                          env=with_card_stand_in(ctx.build_dir, env), cwd=ctx.hsm.home, capture_output=True,
                          text=True, timeout=60)
     text = run.stdout + run.stderr
-    ok = "Certificate exported successfully." in text
-    assert ok == (run.returncode == 0), text
-    return Outcome(ok, text)
+    return Outcome(run.returncode == 0, "Certificate exported successfully." in text, text)
+
+
+# ---- the console's log retrieval: a working file, then the output (apps/vkshell/local_files.cpp)
+
+LOG_LINE = "1250101120000INFO    |00000001A1B2C3D4|an event\n"
+# The line above in the console's display form: date, time, then the three
+# 8-character fields and the message, each after a space.
+LOG_TEXT = b"2025/01/01 12:00:00 INFO     00000001 A1B2C3D4 an event\n"
+
+
+def retrieve_logs(ctx, folder, env):
+    from console_driver import Console, ConsoleError
+    from console_objects_support import dialog
+    target = folder / "hsm.log"
+    con = Console(ctx.build_dir, [ctx.hsm.addr, USER, "-p", ctx.hsm.port], env=env, cwd=ctx.hsm.home).start()
+    try:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        for entry, column in (("Logs...", "right"), ("Retrieve", "left")):
+            shown = con.expect("Option: ")
+            con.answer(menu_number(shown, entry, column))
+        dialog(con, [("Retrieve logs (y/[n]): ", "y"), ("Filter interval (y/[n]): ", "n"),
+                     ("Zip log in HSM before retrieving (y/[n]): ", "n"), ("Local file to save logs: ", str(target))])
+        # The question comes once the output could be made, so a failure
+        # there ends the screen before it.
+        pause = r"Press ENTER key to continue\.\.\."
+        if "overwrite" in con.expect(r"File already exists, overwrite \(y/\[n\]\): |" + pause, regex=True):
+            con.answer("y")
+            con.expect(pause, regex=True)
+        status = leave_menus(con)
+        text = con.transcript()
+    except ConsoleError as e:
+        raise AssertionError(f"{e}\n{con.transcript()}")
+    finally:
+        con.close()
+    assert status in (0, OPERATION_FAILED), text
+    return Outcome(status == 0, "Logs successfully retrieved." in text, text)
 
 
 # ---- the known-HSMs file, recorded at a first TLS session (platform/known_hsms.cpp) ------
@@ -140,21 +186,19 @@ def openssl_fingerprint(cert_path):
     return out.strip().split("=", 1)[1]
 
 
-def first_session(ctx, env):
+def first_session(ctx, folder, env):
     """A login with the library's default trust: the HSM's certificate is
     recorded at the first session, then the operator leaves at the menu."""
     env = dict(env)
     env.pop("HSM_TLS_TRUST", None)
-    env["HSM_KNOWN_HSMS"] = str(ctx.folder / "known_hsms")
+    env["HSM_KNOWN_HSMS"] = str(folder / "known_hsms")
     run = subprocess.run([vkshell_path(ctx.build_dir), ctx.hsm.addr, USER], input=PASSWORD + "\n0\n",
                          env=with_card_stand_in(ctx.build_dir, env), cwd=ctx.hsm.home, capture_output=True,
                          text=True, timeout=60)
     text = run.stdout + run.stderr
     # Logged in: at the main menu, left with 0. A known-HSMs file that
     # cannot be used ends the session before the login.
-    ok = run.returncode == 0 and "Main Menu" in text
-    assert ok or (run.returncode != 0 and "Error opening session." in text and "Main Menu" not in text), text
-    return Outcome(ok, text)
+    return Outcome(run.returncode == 0, "Main Menu" in text and "Error opening session." not in text, text)
 
 
 def known_hsms_after(ctx, old):
@@ -176,14 +220,11 @@ def probe(ctx, env, *args):
     if not os.path.exists(program):
         pytest.fail(f"not built: {program}")
     run = subprocess.run([program, *args], env=env, capture_output=True, text=True, timeout=60)
-    text = run.stdout + run.stderr
-    ok = run.stdout == "written\n"
-    assert ok == (run.returncode == 0), text
-    return Outcome(ok, text)
+    return Outcome(run.returncode == 0, run.stdout == "written\n", run.stdout + run.stderr)
 
 
-def write_ini(ctx, env):
-    return probe(ctx, env, "ini", str(ctx.folder / "velkor_hsm_csp.ini"), "general", "host=127.0.0.9", "port=4433")
+def write_ini(ctx, folder, env):
+    return probe(ctx, env, "ini", str(folder / "velkor_hsm_csp.ini"), "general", "host=127.0.0.9", "port=4433")
 
 
 def put_ini(_ctx, folder):
@@ -204,8 +245,8 @@ def store_text(entries):
     return (out + f"end {len(entries)}\n").encode()
 
 
-def write_credential(ctx, env):
-    env = dict(env, XDG_CONFIG_HOME=str(ctx.folder))
+def write_credential(ctx, folder, env):
+    env = dict(env, XDG_CONFIG_HOME=str(folder))
     return probe(ctx, env, "cred", "127.0.0.9", "operator", "Second-Pass-02")
 
 
@@ -218,8 +259,12 @@ def put_store(ctx, folder):
 
 
 CALLERS = [
-    Caller("console-certificate-export", "apps/vkshell/local_files.cpp", lambda folder: folder / "hsm.pem",
+    Caller("console-certificate-export", "apps/vkshell/vkshell.cpp", lambda folder: folder / "hsm.pem",
            put_old(lambda folder: folder / "hsm.pem"), export_certificate, lambda ctx, old: hsm_cert_pem(ctx)),
+    # A screen driven through its menus takes a second a run: EIO alone
+    # here, every errno with the programs that run without a terminal.
+    Caller("console-log-retrieval", "apps/vkshell/screens/admin/hsm_admin.cpp", lambda folder: folder / "hsm.log",
+           put_old(lambda folder: folder / "hsm.log"), retrieve_logs, lambda ctx, old: LOG_TEXT, errnos={}),
     Caller("known-hsms-first-session", "platform/known_hsms.cpp", lambda folder: folder / "known_hsms",
            put_known, first_session, known_hsms_after),
     Caller("settings-section", "platform/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
@@ -296,6 +341,11 @@ def may_succeed(calls, k, folder, target):
         return True
     if call.name == "close" and kind in ("folder", "target"):
         return True
+    # A working file closed just before it is removed: what it held is no
+    # longer wanted.
+    if call.name == "close" and kind == "temporary" and i + 1 < len(calls) and \
+            (calls[i + 1].name, calls[i + 1].path) == ("unlink", call.path):
+        return True
     return is_sweep(calls, i, folder, target)
 
 
@@ -303,67 +353,82 @@ def may_succeed(calls, k, folder, target):
 def ctx(console_hsm, build_dir, tmp_path):
     hsm = console_hsm
     hsm.add_user(USER, PASSWORD, acl=0x80)
+    hsm.control({"cmd": "hsmlog", "op": "set_log", "text": LOG_LINE})
     return Ctx(hsm, build_dir, tmp_path)
+
+
+def check_row(ctx, caller, measured, calls, new, names, call, err, folder):
+    """One row: call `call` fails with `err` in a fresh folder. The faults
+    found, as lines."""
+    faults = []
+    caller.prepare(ctx, folder)
+    target = caller.target(folder)
+    before = listing(folder)
+    before_bytes = open(target, "rb").read() if os.path.exists(target) else None
+    log = folder.parent / (folder.name + ".log")
+    got = caller.run(ctx, folder, shim_env(ctx.build_dir, ctx.hsm.env(), folder, log, call.index, err))
+    row = f"call {call.index} ({call.name} {kind_of(call, measured, caller.target(measured))}) failing with {err}"
+    failed = [c for c in read_log(log) if c.failed]
+    now = open(target, "rb").read() if os.path.exists(target) else None
+    if not failed or failed[0].name != call.name:
+        faults.append(f"{row}: the call failed was {failed[:1]}")
+    if not got.reported_ok and not got.reported_failure:
+        faults.append(f"{row}: neither success nor failure reported: {got.text[-400:]}")
+    elif got.reported_ok:
+        if now != new:
+            faults.append(f"{row}: success reported, the target holds {now!r}")
+        elif not may_succeed(calls, call.index, measured, caller.target(measured)):
+            faults.append(f"{row}: the failure was reported as success")
+    elif now != before_bytes:
+        if now != new:
+            faults.append(f"{row}: failure reported, the target holds {now!r}")
+        elif not may_succeed(calls, call.index, measured, caller.target(measured)):
+            faults.append(f"{row}: failure reported, yet the new file is in place")
+    # A file that could not be removed may stay only when the program
+    # named it: it then said exactly what exists.
+    after = listing(folder)
+    left = [n for n in after if n not in before and n not in names]
+    unnamed = [n for n in left if os.path.basename(n) not in got.text]
+    if unnamed:
+        faults.append(f"{row}: the folder holds {after}")
+    # The next run, without a fault, writes the whole file.
+    again = caller.run(ctx, folder, ctx.hsm.env())
+    if not again.reported_ok or open(target, "rb").read() != new:
+        faults.append(f"{row}: the next run failed: {again.text[-300:]}")
+    return faults
 
 
 @pytest.mark.parametrize("caller", CALLERS, ids=lambda c: c.name)
 def test_each_file_call_failing_in_turn(ctx, caller):
+    from concurrent.futures import ThreadPoolExecutor
     base = ctx.tmp / "rows"
     base.mkdir()
-    runs = [0]
-
-    def fresh():
-        runs[0] += 1
-        folder = base / f"run{runs[0]}"
-        folder.mkdir()
-        ctx.folder = folder
-        caller.prepare(ctx, folder)
-        return folder
 
     # The measuring run.
-    folder = measured = fresh()
-    old = open(caller.target(folder), "rb").read() if os.path.exists(caller.target(folder)) else b""
+    measured = base / "measured"
+    measured.mkdir()
+    caller.prepare(ctx, measured)
+    target = caller.target(measured)
+    old = open(target, "rb").read() if os.path.exists(target) else b""
     new = caller.new_bytes(ctx, old)
-    log = ctx.tmp / "measure.log"
-    first = caller.run(ctx, shim_env(ctx.build_dir, ctx.hsm.env(), folder, log))
+    log = base / "measured.log"
+    first = caller.run(ctx, measured, shim_env(ctx.build_dir, ctx.hsm.env(), measured, log))
     assert first.reported_ok, first.text
-    assert open(caller.target(folder), "rb").read() == new
+    assert open(target, "rb").read() == new
     calls = read_log(log)
     assert ESSENTIAL <= {c.name.replace("openat", "open") for c in calls}, calls
-    names = listing(folder)
-    assert os.path.relpath(caller.target(folder), folder) in names
+    names = listing(measured)
+    assert not [n for n in names if os.path.basename(n).startswith(".")], names
 
-    faults = []
-    rows = 0
-    for call in calls:
-        for err in caller.errnos.get(call.name, ("EIO",)):
-            rows += 1
-            folder = fresh()
-            target = caller.target(folder)
-            before = listing(folder)
-            before_bytes = open(target, "rb").read() if os.path.exists(target) else None
-            log = ctx.tmp / f"row{rows}.log"
-            got = caller.run(ctx, shim_env(ctx.build_dir, ctx.hsm.env(), folder, log, call.index, err))
-            row = f"call {call.index} ({call.name} {kind_of(call, measured, caller.target(measured))}) failing with {err}"
-            failed = [c for c in read_log(log) if c.failed]
-            now = open(target, "rb").read() if os.path.exists(target) else None
-            if not failed or failed[0].name != call.name:
-                faults.append(f"{row}: the call failed was {failed[:1]}")
-            if got.reported_ok:
-                if now != new:
-                    faults.append(f"{row}: success reported, the target holds {now!r}")
-                elif not may_succeed(calls, call.index, measured, caller.target(measured)):
-                    faults.append(f"{row}: the failure was reported as success")
-            elif now != before_bytes:
-                if now != new:
-                    faults.append(f"{row}: failure reported, the target holds {now!r}")
-                elif not may_succeed(calls, call.index, measured, caller.target(measured)):
-                    faults.append(f"{row}: failure reported, yet the new file is in place")
-            after = listing(folder)
-            if [n for n in after if os.path.basename(n).startswith(".")] or not set(after) <= set(before) | set(names):
-                faults.append(f"{row}: the folder holds {after}")
-            # The next run, without a fault, writes the whole file.
-            again = caller.run(ctx, ctx.hsm.env())
-            if not again.reported_ok or open(target, "rb").read() != new:
-                faults.append(f"{row}: the next run failed: {again.text[-300:]}")
+    rows = [(call, err) for call in calls for err in caller.errnos.get(call.name, ("EIO",))]
+    folders = []
+    for i in range(len(rows)):
+        folders.append(base / f"row{i + 1}")
+        folders[-1].mkdir()
+    # Two rows at a time: each is a program waiting on the simulator most
+    # of its time.
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        results = list(pool.map(lambda r: check_row(ctx, caller, measured, calls, new, names, *r[0], r[1]),
+                                [(row, folder) for row, folder in zip(rows, folders)]))
+    faults = [line for found in results for line in found]
     assert not faults, "\n".join(faults)
