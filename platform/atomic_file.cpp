@@ -596,10 +596,19 @@ int AtomicFileWriter::Commit() {
     err = ResolveTarget(path_, follow_links_, &now, &why_);
     if (err == 0 && now != target_) err = EAGAIN;
   }
+  bool linked = false;
   if (err == 0) {
-    // link() refuses an existing name in one step; rename() replaces it.
+    // An exclusive write refuses an existing name in one step: a rename that
+    // never replaces, which leaves no second name behind; where the file
+    // system cannot do that, link() and the temporary name removed after.
     if (exclusive_) {
-      if (::link(temp_path_.c_str(), target_.c_str()) != 0) err = errno;
+      if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+        err = errno;
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+          err = ::link(temp_path_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+          linked = err == 0;
+        }
+      }
     } else if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
       err = errno;
     }
@@ -609,7 +618,7 @@ int AtomicFileWriter::Commit() {
     Abandon();
     return err;
   }
-  if (exclusive_) ::unlink(temp_path_.c_str());
+  if (linked) ::unlink(temp_path_.c_str());
   Unregister(temp_path_);
   temp_path_.clear();
   // The new name is durable once the folder's entry is on disk too.

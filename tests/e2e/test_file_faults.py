@@ -43,7 +43,8 @@ ERRNOS = {
     "fchmod": ("EIO", "EACCES"),
 }
 # The calls a writer cannot do without: a measuring run without them means
-# the shim no longer sees the writer.
+# the shim no longer sees the writer. The file takes its name by a rename,
+# or by a link when it must not replace one.
 ESSENTIAL = {"open", "write", "fsync", "rename"}
 
 
@@ -258,6 +259,18 @@ def put_store(ctx, folder):
     os.chmod(store / "credentials", 0o600)
 
 
+# ---- a new file that never replaces one (platform/atomic_file.cpp, exclusive) ---------------
+
+REGISTRATION = "[provider]\nlibrary=libvoraxcsp.so\n"
+
+
+def write_new_file(ctx, folder, env):
+    target = folder / "provider.reg"
+    if target.exists():
+        os.unlink(target)  # the next run makes it again
+    return probe(ctx, env, "new", str(target), REGISTRATION)
+
+
 CALLERS = [
     Caller("console-certificate-export", "apps/vkshell/vkshell.cpp", lambda folder: folder / "hsm.pem",
            put_old(lambda folder: folder / "hsm.pem"), export_certificate, lambda ctx, old: hsm_cert_pem(ctx)),
@@ -269,6 +282,8 @@ CALLERS = [
            put_known, first_session, known_hsms_after),
     Caller("settings-section", "platform/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
            put_ini, write_ini, lambda ctx, old: INI_NEW),
+    Caller("new-file-kept-apart", "engines/csp/ksp/ksp_provider.cpp", lambda folder: folder / "provider.reg",
+           lambda ctx, folder: None, write_new_file, lambda ctx, old: REGISTRATION.encode()),
     Caller("credential-store", "platform/credential_store.cpp", lambda folder: folder / "velkor" / "credentials",
            put_store, write_credential,
            lambda ctx, old: store_text([("10.0.0.1", "first", "First-Pass-01"),
@@ -416,7 +431,7 @@ def test_each_file_call_failing_in_turn(ctx, caller):
     assert first.reported_ok, first.text
     assert open(target, "rb").read() == new
     calls = read_log(log)
-    assert ESSENTIAL <= {c.name.replace("openat", "open") for c in calls}, calls
+    assert ESSENTIAL <= {c.name.replace("openat", "open").replace("link", "rename") for c in calls}, calls
     names = listing(measured)
     assert not [n for n in names if os.path.basename(n).startswith(".")], names
 

@@ -3,6 +3,8 @@
 // deliverables use, for the tests that run it under the file-fault shim:
 //   file_writer_probe ini <file> <section> <line>...    a section of a settings file
 //   file_writer_probe cred <target> <user> <secret>     a login in the credential store
+//   file_writer_probe new <file> <text>                 a new file, never over an existing one
+//                                                       (as the provider's registrations are made)
 // It prints "written" and ends with 0 only when the writer said so;
 // otherwise it prints the writer's cause and ends with 1.
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "atomic_file.h"
 #include "credential_store.h"
 #include "profile_ini.h"
 
@@ -29,8 +32,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "not written: %s\n", error.c_str());
       return 1;
     }
+  } else if (argc == 4 && std::strcmp(argv[1], "new") == 0) {
+    if (!vq::platform::WriteFileAtomically(argv[2], argv[3], 0644, true)) {
+      std::fprintf(stderr, "not written: %s\n", vq::platform::DescribeFileError(argv[2], errno).c_str());
+      return 1;
+    }
   } else {
-    std::fprintf(stderr, "usage: file_writer_probe ini <file> <section> <line>... | cred <target> <user> <secret>\n");
+    std::fprintf(stderr, "usage: file_writer_probe ini <file> <section> <line>... | cred <target> <user> <secret> | "
+                 "new <file> <text>\n");
     return 2;
   }
   std::printf("written\n");
