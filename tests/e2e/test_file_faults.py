@@ -16,8 +16,10 @@ call k failing. A row holds when:
 The callers are those of the product's writer (platform/atomic_file.h) that a
 program runs on its own: the console's outputs (the HSM certificate export
 from the command line, and the log retrieval screen with its working file),
-the known-HSMs file recorded at a first TLS session, the settings files'
-section writer and the credential store (through file_writer_probe).
+the known-HSMs file recorded at a first TLS session, and, through
+file_writer_probe, the settings files' section writer, the credential store
+and a new file that never replaces one. The inventory at the end names every
+other caller and what covers it; a new caller must join it.
 """
 import os
 import re
@@ -447,3 +449,72 @@ def test_each_file_call_failing_in_turn(ctx, caller):
                                 [(row, folder) for row, folder in zip(rows, folders)]))
     faults = [line for found in results for line in found]
     assert not faults, "\n".join(faults)
+
+
+# ---- the inventory ----------------------------------------------------------------------------
+# Every product file that writes a file through the shared writer, or through
+# the settings, known-HSMs and credential-store writers built on it. Those the
+# table above drives are its callers' `writer`; the others are listed with
+# what they share with a driven caller, or why no program drives them here.
+# A new writer's caller must join one or the other.
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+WRITER_CALLS = re.compile(
+    r"\b(WriteFileAtomically|AtomicFileWriter|ScratchFile|WriteLocalFile|LocalOutput|WritePrivateProfileSection|"
+    r"ChangePrivateProfileSection|KnownHsmCheckOrRecord|CredStoreWrite|CredStoreDelete|write_windows_credential|"
+    r"delete_windows_credential|write_csp_credential|RemoveFile)\b")
+PIECES = {"platform/atomic_file.cpp", "platform/atomic_file.h", "platform/profile_ini.h",
+          "platform/credential_store.h", "platform/known_hsms.h", "apps/vkshell/local_files.h",
+          "common/vq_credential_helper.h", "common/vq_csp_helper.h"}
+SAME_PATH = "the console's LocalOutput (apps/vkshell/local_files.cpp), driven by the certificate export and log rows"
+NOT_DRIVEN = {
+    "apps/vkshell/local_files.cpp": SAME_PATH,
+    "apps/vkshell/util.cpp": SAME_PATH,
+    "apps/vkshell/screens/keys/object_screen.cpp": SAME_PATH,
+    "apps/vkshell/screens/keys/clear_transfer.cpp": SAME_PATH,
+    "apps/vkshell/screens/modules/spb.cpp": SAME_PATH,
+    "apps/vkshell/screens/modules/working_keys.cpp": SAME_PATH,
+    "libclient/transport/tls_trust.cpp": "records through platform/known_hsms.cpp: the known-HSMs row",
+    "common/vq_credential_helper.cpp": "writes through platform/credential_store.cpp: the credential-store row",
+    "common/vq_csp_helper.cpp": "writes through platform/credential_store.cpp: the credential-store row",
+    "engines/csp/common/config_bag.cpp": "writes through platform/profile_ini.cpp: the settings-section row",
+    "platform/user_environment.cpp": "one WriteFileAtomically of a whole file, as the settings-section row",
+    "common/vq_system_helper.cpp": "one WriteFileAtomically of a whole file, as the settings-section row",
+    "platform/cert_store.cpp": "one WriteFileAtomically per stored file, as the settings-section row",
+    "libclient/json/cson_output.cpp": "an AtomicFileWriter stream committed whole, as the log row's output",
+    "client/hsmlog/vq_hsm_log.cpp": "an AtomicFileWriter stream committed whole, as the log row's output",
+    "libclient/backup/backup_file.h": "an AtomicFileWriter written in pieces and committed, as the log row's output",
+    "apps/velkorcon/logic/stores/csp_config.cpp": "the graphical console: console_writers_test.cpp",
+    "apps/velkorcon/logic/stores/file_writes.cpp": "the graphical console: console_writers_test.cpp",
+    "apps/velkorcon/logic/stores/saved_credentials.cpp": "the graphical console: console_writers_test.cpp",
+    "apps/velkorcon/logic/stores/workstation_env.cpp": "the graphical console; its exclusive write as the new-file row",
+    "apps/velkorcon/logic/hsm/reports.cpp": "the graphical console: console_writers_test.cpp",
+    "apps/velkorcon/logic/transfer/http_transfer.cpp": "the graphical console: http_transfer_e2e_test.cpp",
+    "apps/velkorcon/logic/transfer/update_check.cpp": "the graphical console: http_transfer_e2e_test.cpp",
+    "apps/velkorcon/views/widgets/text_fit.cpp": "a test hook's report for the GUI walks",
+}
+
+
+def writer_callers():
+    found = set()
+    for folder in ("common", "platform", "libclient", "client", "engines", "apps"):
+        for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, folder)):
+            dirnames[:] = [d for d in dirnames if d not in ("tests", "build", "testing")]
+            for name in filenames:
+                if not name.endswith((".cpp", ".h", ".c")) or name.endswith(("_test.cpp", "_fuzz.cpp")):
+                    continue
+                path = os.path.join(dirpath, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = re.sub(r"//[^\n]*", "", f.read())
+                if WRITER_CALLS.search(text):
+                    found.add(os.path.relpath(path, ROOT))
+    return found - PIECES
+
+
+def test_every_writer_caller_is_driven_or_named():
+    callers = writer_callers()
+    driven = {c.writer for c in CALLERS}
+    assert driven <= callers, sorted(driven - callers)
+    missing = sorted(callers - driven - set(NOT_DRIVEN))
+    assert not missing, f"writers' callers with neither a row nor a reason: {missing}"
+    gone = sorted(set(NOT_DRIVEN) - callers)
+    assert not gone, f"listed, but no longer writing: {gone}"
