@@ -576,7 +576,10 @@ int AtomicFileWriter::Commit() {
     stream_ = nullptr;
   }
   if (fd_ >= 0) {
-    ::close(fd_);
+    // A file system that writes back on close (a network one) says here
+    // that bytes written never reached the file; the sync below, on a new
+    // descriptor, may not hear of it again.
+    if (::close(fd_) != 0 && errno != EINTR) Keep(errno);
     fd_ = -1;
   }
   if (error_ != 0) {
@@ -603,10 +606,19 @@ int AtomicFileWriter::Commit() {
     err = ResolveTarget(path_, follow_links_, &now, &why_);
     if (err == 0 && now != target_) err = EAGAIN;
   }
+  bool linked = false;
   if (err == 0) {
-    // link() refuses an existing name in one step; rename() replaces it.
+    // An exclusive write refuses an existing name in one step: a rename that
+    // never replaces, which leaves no second name behind; where the file
+    // system cannot do that, link() and the temporary name removed after.
     if (exclusive_) {
-      if (::link(temp_path_.c_str(), target_.c_str()) != 0) err = errno;
+      if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+        err = errno;
+        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+          err = ::link(temp_path_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+          linked = err == 0;
+        }
+      }
     } else if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
       err = errno;
     }
@@ -616,7 +628,7 @@ int AtomicFileWriter::Commit() {
     Abandon();
     return err;
   }
-  if (exclusive_) ::unlink(temp_path_.c_str());
+  if (linked) ::unlink(temp_path_.c_str());
   Unregister(temp_path_);
   temp_path_.clear();
   // The new name is durable once the folder's entry is on disk too.
@@ -669,6 +681,19 @@ ScratchFile::~ScratchFile() {
   }
 }
 
+int ScratchFile::Remove() {
+  if (stream_ != nullptr) std::fclose(stream_);
+  stream_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (path_.empty()) return 0;
+  int err = 0;
+  if (owner_ == ::getpid() && ::unlink(path_.c_str()) != 0 && errno != ENOENT) err = errno;
+  Unregister(path_);
+  path_.clear();
+  return err;
+}
+
 int ScratchFile::Create(const std::string& near) {
   if (fd_ >= 0 || !path_.empty()) return EBUSY;
   const int fd = CreateRegistered(near, 0600, &path_);
@@ -691,9 +716,14 @@ int ScratchFile::Check() {
   return error_;
 }
 
-uint64_t ScratchFile::Size() const {
+uint64_t ScratchFile::Size() {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  if (fd_ < 0) return 0;
+  if (::fstat(fd_, &st) != 0) {
+    // A size that cannot be learnt must not read as an empty file.
+    if (error_ == 0) error_ = errno;
+    return 0;
+  }
   return static_cast<uint64_t>(st.st_size);
 }
 

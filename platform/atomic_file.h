@@ -123,7 +123,12 @@ class ScratchFile {
   FILE* Stream();
   // 0 when every write reached the file, else the first errno.
   int Check();
-  uint64_t Size() const;
+  // The size; 0 when it cannot be learnt, and Check() then names why.
+  uint64_t Size();
+  // Closes and removes the file now: 0 or errno. Either way the file is no
+  // longer this object's: one that could not be removed stays where it is,
+  // for the caller to name.
+  int Remove();
 
  private:
   friend struct FdCookie<ScratchFile>;

@@ -409,6 +409,30 @@ TEST(ScratchFile, NamesItsOwnFileBesideALeftover) {
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"log"}));
 }
 
+TEST(ScratchFile, RemoveTakesTheFileAwayNowAndLetsGoOfItsName) {
+  Folder folder;
+  std::string name;
+  {
+    ScratchFile a;
+    ASSERT_EQ(a.Create(folder / "log"), 0);
+    name = a.path();
+    std::fputs("raw", a.Stream());
+    EXPECT_EQ(a.Remove(), 0);
+    EXPECT_EQ(folder.Names(), std::set<std::string>{});
+    EXPECT_TRUE(a.path().empty());
+    EXPECT_EQ(a.Remove(), 0) << "nothing left to remove";
+    // Whatever takes the name afterwards is not the object's to remove.
+    Put(name, "someone else's", 0600);
+  }
+  EXPECT_EQ(Get(name), "someone else's");
+  {
+    ScratchFile b;
+    ASSERT_EQ(b.Create(folder / "log"), 0);
+    ASSERT_EQ(::unlink(b.path().c_str()), 0);
+    EXPECT_EQ(b.Remove(), 0) << "a file already gone is removed";
+  }
+}
+
 TEST(OpenAppendLog, OwnerOnlyAndNarrowsAWiderLog) {
   Folder folder;
   const mode_t old_mask = ::umask(0);

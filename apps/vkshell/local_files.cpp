@@ -223,6 +223,13 @@ FileResult ScratchFile::Check() {
   return err == 0 ? FileResult::Ok() : FileResult::Failed(kWriteError, near_, err);
 }
 
+FileResult ScratchFile::Remove() {
+  const std::string path = file_.path();
+  const int err = file_.Remove();
+  if (err != 0) return FileResult::Failed("Error removing the working file.", path, err);
+  return FileResult::Ok();
+}
+
 // ---- input --------------------------------------------------------------------------
 
 LocalInput::~LocalInput() {

@@ -167,7 +167,10 @@ class ScratchFile {
   // Whether every write through Stream() reached the file; a failure names
   // the output the operator gave, not the working file's own name.
   FileResult Check();
-  uint64_t Size() const { return file_.Size(); }
+  // 0 also when the size cannot be learnt; Check() then names why.
+  uint64_t Size() { return file_.Size(); }
+  // Removes the file now; a failure names the file, which stays.
+  FileResult Remove();
 
  private:
   std::string near_;

@@ -473,6 +473,10 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
   }
   if (!keep_zipped) {
     if (log.Size() == 0) {
+      if (FileResult kept = log.Check(); !kept.ok()) {
+        kept.Report();
+        return 1;
+      }
       printf("\n%s\n", "No logs found for the requested period.");
       return 0;
     }
@@ -494,6 +498,14 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
     FileResult step = out.StreamError();
     if (step.ok()) step = log.Check();
     if (const int failed = LogStepFailed("Error formatting logs.", r, step, out.path()); failed != 0) return failed;
+  }
+  // The working files go before the output takes its name: one that cannot
+  // be removed is named (it holds the HSM's log), and nothing was saved.
+  for (ScratchFile* work : {&log, &zipped}) {
+    if (FileResult gone = work->Remove(); !gone.ok()) {
+      gone.Report();
+      return 1;
+    }
   }
   local = out.Commit();
   if (!local.ok()) {
