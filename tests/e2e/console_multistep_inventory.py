@@ -35,7 +35,9 @@ INVENTORY = {
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"): dict(
         success="Cards generation operation completed successfully.",
         steps="the HSM makes the shares (once), then one shadow written per card",
-        on_failure="told", note="a wrong PIN asks the same card again; giving up names the cards written"),
+        on_failure="told", note="a wrong PIN asks the same card again; giving up names the cards written "
+                                "(test_a_wrong_pin_at_a_later_card_asks_that_card_again, "
+                                "test_shadow_overwrite_asks_and_a_no_ends_the_set)"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"): dict(
         success="Copy set operation completed successfully.",
         steps="read N cards, the HSM recovers and splits again, one shadow per target card",

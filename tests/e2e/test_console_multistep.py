@@ -121,6 +121,27 @@ def test_every_multistep_screen_has_a_row():
         assert row["success"], key
 
 
+def test_every_undo_or_told_row_is_stepped():
+    """A row that promises to take its changes back, or to name them, is
+    driven by the fault table below, or its note names the test that makes
+    its steps fail."""
+    tests = set()
+    for name in os.listdir(os.path.dirname(__file__)):
+        if name.startswith("test_") and name.endswith(".py"):
+            tests |= set(re.findall(r"^def (test_\w+)", open(os.path.join(os.path.dirname(__file__), name),
+                                                               encoding="utf-8").read(), re.M))
+    unstepped = []
+    for key, row in INVENTORY.items():
+        if row["on_failure"] not in ("undo", "told"):
+            continue
+        if row.get("table") in TABLE:
+            continue
+        named = set(re.findall(r"\btest_\w+", row.get("note", "")))
+        if not named or not named <= tests:
+            unstepped.append(key)
+    assert not unstepped, "rows that say undo or told, stepped by no test:\n" + "\n".join(map(str, unstepped))
+
+
 def test_the_scan_sees_the_known_kinds():
     """The scanner's own check: the user creation (two changes and the
     undo), the card set (a write in a loop) and the paged log read."""
@@ -490,6 +511,8 @@ def test_each_request_failing_in_turn(console_hsm, build_dir, tmp_path, op, faul
             # A step whose failure the operation may pass over (a keep-alive
             # probe): then the whole operation is done, and said so once.
             assert status == 0 and state == row["whole"], f"{where}: success said, the HSM holds {state}"
+            # An error line shown counts for the session's status.
+            assert "Error" not in shown, f"{where}: an error was shown, and the session ended with 0:\n{shown}"
             continue
         # An error answer fails the operation (100); a connection gone ends
         # the session (255), as the README's exit status table says.
