@@ -40,10 +40,16 @@ INVENTORY = {
                                 "test_shadow_overwrite_asks_and_a_no_ends_the_set)"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"): dict(
         success="Copy set operation completed successfully.",
-        steps="read N cards, the HSM recovers and splits again, one shadow per target card",
-        on_failure="told"),
+        steps="read N cards, the HSM recovers and splits again, one shadow (and label) per target card",
+        on_failure="told", note="both HSM requests come before the first card is written "
+                                "(test_copy_set_whose_hsm_step_fails_writes_no_card); a card that fails is named "
+                                "with the set's cards written as in the creation "
+                                "(test_set_whose_last_label_cannot_be_written_says_every_share_is_there)"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCopyCard"): dict(
-        success="(card copied)", steps="read one card, write one card (shadow and label)", on_failure="told"),
+        success="Copy card operation completed successfully.",
+        steps="read one card, write one card (shadow, then label)", on_failure="told",
+        note="a refused label says the card holds its new shadow "
+             "(test_copy_card_whose_label_cannot_be_written_says_the_shadow_is_there)"),
     ("modules/components.cpp", "ImportKeyByParts"): dict(
         success="Key imported successfully.", steps="key parts combined in the HSM, one import", on_failure="one"),
     ("modules/components.cpp", "ImportKeyPartAsCustodian"): dict(
