@@ -26,12 +26,13 @@ INVENTORY = {
         on_failure="undo", note="a refused factor removes the user (22); if that fails, says the user exists "
                                 "with a password only", table="create-user-totp"),
     ("users/users.cpp", "UsrsOptAttributes"): dict(
-        success="User attributes successfully changed. / Two-factor authentication ...",
-        steps="one attribute change per choice (access mask, second factor set, reset or resync)",
-        on_failure="one"),
+        success="System permissions of user '...' successfully changed. / ... successfully set.",
+        steps="reads of the user, then one change per choice (access mask, type, block, second factor)",
+        on_failure="one", note="a lost answer to a second factor's setting or reset says it may have been made; "
+                               "a session that is gone ends the console", table="set-totp"),
     ("users/users.cpp", "SetResetTFAtoUsr"): dict(
-        success="(through Attributes)", steps="unassign the old factor, assign the new one",
-        on_failure="one", note="the new factor is asked before the old one goes"),
+        success="(through Attributes)", steps="one change per choice: set, reset or resync the second factor",
+        on_failure="one", note="the factor is read whole before it is sent", table="set-totp"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"): dict(
         success="Cards generation operation completed successfully.",
         steps="the HSM makes the shares (once), then one shadow written per card",

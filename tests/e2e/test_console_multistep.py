@@ -349,6 +349,31 @@ def key_or_said(shown, state):
         "Key 'dk' may have been generated" in shown
 
 
+def set_totp(s, ctx):
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "newbie")
+    s.ask("Option: ", "4")   # Two Factor Authentication
+    s.ask("Set Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "2")   # OATH OTP Time
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED)
+    s.ask("Initial Time (seconds) [0]: ", "")
+    s.ask("Time Step (seconds) [30]: ", "")
+
+
+def user_without_factor(hsm, ctx):
+    add_user(hsm.sim, "newbie", "Token-Pass-01", 0)
+
+
+def token_state(hsm, ctx):
+    return user_state(hsm.sim, "newbie")["acl"] & USER_OTP_BIT != 0
+
+
+def token_or_said(shown, state):
+    """A factor set is said, at least as one that may have been set."""
+    return not state or "successfully set." in shown or "may have been set" in shown
+
+
 TABLE = {
     "create-user-totp": dict(walk=create_user_totp, menus=1, success="User 'newbie' successfully created.",
                              state=create_user_state, whole={"token": True},
@@ -374,6 +399,8 @@ TABLE = {
                      done=lambda shown, status: "successfully changed." in shown and status == 0),
     # One request (the status line is read from the new key's handle), but
     # its lost answer must not leave a key unsaid.
+    "set-totp": dict(walk=set_totp, menus=1, setup=user_without_factor, success="successfully set.",
+                     state=token_state, whole=True, undone=False, words_match=token_or_said),
     "desx-key": dict(walk=desx_key, menus=2, requests=1, success="desx, 192 bits, exportable.",
                      state=operator_objects, whole=["dk"], words_match=key_or_said),
 }
