@@ -501,6 +501,8 @@ int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD 
   return 0;
 }
 
+namespace {
+
 // The public key object the association is to make (empty for none); 1
 // when the answer is cancelled or too long.
 int AskPublicKeyName(char* pub, size_t size) {
@@ -534,6 +536,8 @@ int CheckPublicKeyNameFree(HSESSIONCTX session, const char* pub) {
   return rv;
 }
 
+}  // namespace
+
 int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* pub, const char* cert) {
   if (!g_bolMetaData || private_key[0] == '\0') return 0;
   const int rv = DAssociatePKCS11Key(session, const_cast<char*>(private_key), const_cast<char*>(pub),
@@ -541,6 +545,8 @@ int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* p
   if (rv != 0) PrintLibErrorLine("Error defining object's metadata.", rv);
   return rv;
 }
+
+namespace {
 
 std::string QuotedList(const std::vector<std::string>& names) {
   std::string out;
@@ -601,6 +607,8 @@ void SayMaybeImported(int rv, const std::vector<std::string>& names) {
   fprintf(stderr, "\n%s %s\n", QuotedList(names).c_str(),
           "may have been imported: the connection ended before the HSM answered. Check the object list.");
 }
+
+}  // namespace
 
 int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
