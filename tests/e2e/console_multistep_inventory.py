@@ -26,27 +26,39 @@ INVENTORY = {
         on_failure="undo", note="a refused factor removes the user (22); if that fails, says the user exists "
                                 "with a password only", table="create-user-totp"),
     ("users/users.cpp", "UsrsOptAttributes"): dict(
-        success="User attributes successfully changed. / Two-factor authentication ...",
-        steps="one attribute change per choice (access mask, second factor set, reset or resync)",
-        on_failure="one"),
+        success="System permissions of user '...' successfully changed. / ... successfully set.",
+        steps="reads of the user, then one change per choice (access mask, type, block, second factor)",
+        on_failure="one", note="a lost answer to a second factor's setting or reset says it may have been made; "
+                               "a session that is gone ends the console", table="set-totp"),
     ("users/users.cpp", "SetResetTFAtoUsr"): dict(
-        success="(through Attributes)", steps="unassign the old factor, assign the new one",
-        on_failure="one", note="the new factor is asked before the old one goes"),
+        success="(through Attributes)", steps="one change per choice: set, reset or resync the second factor",
+        on_failure="one", note="the factor is read whole before it is sent", table="set-totp"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"): dict(
         success="Cards generation operation completed successfully.",
         steps="the HSM makes the shares (once), then one shadow written per card",
-        on_failure="told", note="a wrong PIN asks the same card again; giving up names the cards written"),
+        on_failure="told", note="a wrong PIN asks the same card again; giving up names the cards written "
+                                "(test_a_wrong_pin_at_a_later_card_asks_that_card_again, "
+                                "test_shadow_overwrite_asks_and_a_no_ends_the_set)"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"): dict(
         success="Copy set operation completed successfully.",
-        steps="read N cards, the HSM recovers and splits again, one shadow per target card",
-        on_failure="told"),
+        steps="read N cards, the HSM recovers and splits again, one shadow (and label) per target card",
+        on_failure="told", note="both HSM requests come before the first card is written "
+                                "(test_copy_set_whose_hsm_step_fails_writes_no_card); a card that fails is named "
+                                "with the set's cards written as in the creation "
+                                "(test_set_whose_last_label_cannot_be_written_says_every_share_is_there)"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCopyCard"): dict(
-        success="(card copied)", steps="read one card, write one card (shadow and label)", on_failure="told"),
+        success="Copy card operation completed successfully.",
+        steps="read one card, write one card (shadow, then label)", on_failure="told",
+        note="a refused label says the card holds its new shadow "
+             "(test_copy_card_whose_label_cannot_be_written_says_the_shadow_is_there)"),
     ("modules/components.cpp", "ImportKeyByParts"): dict(
         success="Key imported successfully.", steps="key parts combined in the HSM, one import", on_failure="one"),
     ("modules/components.cpp", "ImportKeyPartAsCustodian"): dict(
-        success="Partition ... has been granted read access ...", steps="import a part, grant read access",
-        on_failure="told"),
+        success="Partition ... has been granted read access ...",
+        steps="the assembly partition's access word read, a part imported, read access granted",
+        on_failure="undo", note="the word is read before the part is written; a refused grant removes the part; "
+                                "if that fails, or the connection ended, says the part exists",
+        table="custodian"),
     ("modules/eft.cpp", "EftdConfigOption"): dict(
         success="(the setting's new value)", steps="one setting per choice", on_failure="one"),
     ("modules/spb.cpp", "HSMSubSPBOptDumpMessage"): dict(
@@ -71,29 +83,39 @@ INVENTORY = {
         success="SVault operation executed successfully.", steps="one token or one data request",
         on_failure="none", note="the mask is checked before the request"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubAsymOptImportPKCS12"): dict(
-        success="Key imported successfully.", steps="import, metadata, PKCS#11 association",
-        on_failure="told"),
+        success="File loaded successfully.",
+        steps="a public key name checked free, the import (key and certificate), the PKCS#11 association "
+              "(optional public key, metadata reads and updates)",
+        on_failure="undo", note="a failed association removes the key, the certificate and the public key; what "
+                                "cannot be removed (or may exist after a lost answer) is named",
+        table="pkcs12"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubSymKeyOptImportClearText"): dict(
         success="Key imported successfully.", steps="one import per key kind chosen", on_failure="one"),
     ("keys/clear_transfer.cpp", "ImportFileScreen"): dict(
-        success="File imported successfully.", steps="write the object, metadata, PKCS#11 association",
-        on_failure="told"),
+        success="File loaded successfully.",
+        steps="write the object; a certificate: its metadata read, the PKCS#11 association with its key",
+        on_failure="undo", note="a failed step after the write removes the certificate; what cannot be removed "
+                                "is named", table="certificate"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportFile"): dict(
-        success="File imported successfully.", steps="(ImportFileScreen)", on_failure="told"),
+        success="File loaded successfully.", steps="(ImportFileScreen) one write", on_failure="one"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportCertificate"): dict(
-        success="File imported successfully.", steps="(ImportFileScreen)", on_failure="told"),
+        success="File loaded successfully.", steps="(ImportFileScreen)", on_failure="undo", table="certificate"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptImportCertChain"): dict(
-        success="File imported successfully.", steps="(ImportFileScreen)", on_failure="told"),
+        success="File loaded successfully.", steps="(ImportFileScreen) one write", on_failure="one"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubOtherOptPSKC"): dict(
         success="File translated successfully.", steps="key check, translate (70006)",
         on_failure="none", note="the output folder is checked before the HSM is asked", table="pskc"),
     ("keys/key_create.cpp", "CreateFixedSizeKey"): dict(
-        success="Key generated successfully.", steps="an existing key is destroyed when the operator "
-                                                   "chose to replace it, then the key is generated",
-        on_failure="one"),
+        success="Key generated successfully.",
+        steps="the key generated, then its parameters read for the status line (DDestroyKey only closes the "
+              "handle: no key is replaced)",
+        on_failure="one", note="a failed read after the generation leaves the key, named as generated; a lost "
+                               "answer says the key may have been generated", table="desx-key"),
     ("keys/object_info.cpp", "ObjOptAttributes"): dict(
-        success="Attributes changed successfully.", steps="metadata read, changed, written; key parameters",
-        on_failure="told"),
+        success="Object '...' successfully blocked. / Metadata of object '...' successfully changed.",
+        steps="one change per action (block or unblock, the metadata written whole); reads before it",
+        on_failure="one", note="a failed read is said; a lost answer to the metadata write says it may have "
+                               "changed", table="metadata"),
 }
 
 # Key generation screens all go through the same two steps.

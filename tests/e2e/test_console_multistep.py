@@ -14,7 +14,8 @@ import pytest
 from console_driver import ConsoleError
 from console_multistep_inventory import INVENTORY
 from console_support import OPERATION_FAILED, leave_menus
-from console_objects_support import put_key
+from console_objects_support import objects, openssl, put_key
+from console_payment_support import entry_number, openssl_kcv
 from test_console_transfer import PSK, pskc_container
 from vkshell_users_support import add_user, login, menu_number, user_state
 
@@ -120,6 +121,27 @@ def test_every_multistep_screen_has_a_row():
         assert row["success"], key
 
 
+def test_every_undo_or_told_row_is_stepped():
+    """A row that promises to take its changes back, or to name them, is
+    driven by the fault table below, or its note names the test that makes
+    its steps fail."""
+    tests = set()
+    for name in os.listdir(os.path.dirname(__file__)):
+        if name.startswith("test_") and name.endswith(".py"):
+            tests |= set(re.findall(r"^def (test_\w+)", open(os.path.join(os.path.dirname(__file__), name),
+                                                               encoding="utf-8").read(), re.M))
+    unstepped = []
+    for key, row in INVENTORY.items():
+        if row["on_failure"] not in ("undo", "told"):
+            continue
+        if row.get("table") in TABLE:
+            continue
+        named = set(re.findall(r"\btest_\w+", row.get("note", "")))
+        if not named or not named <= tests:
+            unstepped.append(key)
+    assert not unstepped, "rows that say undo or told, stepped by no test:\n" + "\n".join(map(str, unstepped))
+
+
 def test_the_scan_sees_the_known_kinds():
     """The scanner's own check: the user creation (two changes and the
     undo), the card set (a write in a loop) and the paged log read."""
@@ -134,8 +156,11 @@ OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 SEED = "3132333435363738393031323334353637383930"
 USER_OTP_BIT = 0x20000000
 SESSION_ENDED = 255
+KEEP_ALIVE = 1   # the request code of the console's keep-alive probe
 FAULTS = {
-    "error": {"kind": "error", "code": 5004},
+    # the payload of a request whose handler reads it itself is consumed, as
+    # the HSM would, so that the connection stays in step
+    "error": {"kind": "error", "code": 5004, "read_payload": True},
     "drop": {"kind": "close"},
     "lost-reply": {"kind": "acted"},
 }
@@ -208,6 +233,147 @@ def pskc_setup(hsm, ctx):
         f.write(pskc_container(["12345678", "token-2"]))
 
 
+def names_told(shown, names):
+    """Each name is in the words, with what became of it."""
+    told = ("Now on the HSM", "May be on the HSM", "may have been imported", "now exists", "may still exist")
+    return all(f"'{n}'" in shown for n in names) and any(t in shown for t in told)
+
+
+def operator_objects(hsm, ctx):
+    return sorted(objects(hsm, OPERATOR))
+
+
+def imported_or_said(shown, state):
+    """Whatever the HSM keeps of a failed import is named."""
+    return not state or names_told(shown, state)
+
+
+def pkcs12(s, ctx):
+    s.choose(4, 2, 4)   # Objects: import, asymmetric, PKCS#12
+    s.ask("File (local): ", os.path.join(os.path.dirname(ctx), "in.p12"))
+    s.secret("Private key password: ", "p12pass")
+    s.ask("Exportable (y/[n]):", "y")
+    s.ask("Define an Usage Profile (y/[n]):", "n")
+    s.ask("Private key name: ", "pk")
+    s.ask("X.509 certificate name (HSM): ", "pc")
+    s.ask("Public key name (ENTER for none): ", "pub")
+
+
+def pkcs12_setup(hsm, ctx):
+    folder = os.path.dirname(ctx)
+    key, cert = os.path.join(folder, "k.pem"), os.path.join(folder, "c.pem")
+    if not os.path.exists(os.path.join(folder, "in.p12")):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", key, "-out", cert, "-subj", "/CN=steps", "-days", "30")
+        openssl("pkcs12", "-export", "-inkey", key, "-in", cert, "-out", os.path.join(folder, "in.p12"),
+                "-passout", "pass:p12pass")
+
+
+def certificate(s, ctx):
+    s.choose(4, 3, 1)   # Objects: import, others, certificate
+    s.ask("File (local): ", os.path.join(os.path.dirname(ctx), "c.pem"))
+    s.ask("File name (HSM): ", "cert1")
+
+
+def custodian(s, ctx):
+    s.go("Modules...", "EFT...", "Import Key...", "Key Components", "Distributed Key Ceremony...",
+         "Import part as a custodian")
+    s.ask("Key Assembly Partition: ", "assembler")
+    s.ask("Part Name (HSM): ", "p1")
+    s.ask("Option: ", "2")
+    s.ask("Size (bits):", None)
+    s.ask("Option: ", "1")
+    s.ask("Key material Part (32 hexadecimal characters):", PART.hex())
+    s.ask("Key Check Value (6 hexadecimal characters):", openssl_kcv(PART, 2).hex())
+
+
+PART = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+ASSEMBLER_ACL = 0x80 | 0x400
+
+
+def custodian_setup(hsm, ctx):
+    add_user(hsm.sim, "assembler", "Assembler-01", ASSEMBLER_ACL)
+
+
+def custodian_state(hsm, ctx):
+    acl = hsm.control({"cmd": "user_admin", "op": "state"})["users"]["assembler"]["acl"]
+    return operator_objects(hsm, ctx), acl != ASSEMBLER_ACL
+
+
+def part_or_said(shown, state):
+    """A part left behind is named; a grant is made only with the part."""
+    made, granted = state
+    if granted and not made:
+        return False
+    if granted and "whether partition assembler was granted" not in shown:
+        return False
+    return not made or names_told(shown, made)
+
+
+def metadata_edit(s, ctx):
+    s.choose(3)   # Objects: attributes
+    s.ask("Name (HSM): ", "ek")
+    s.ask("Option: ", "2")   # Edit Metadata
+    while True:
+        asked = s.con.expect(r"(\((string|hex|int|y/n)\): )|" + re.escape(PAUSE), regex=True)
+        if asked.endswith(PAUSE):
+            break
+        s.con.answer("my-label" if "CKA_LABEL [" in asked.splitlines()[-1] else "")
+    s.con.enter()
+    s.ask("Option: ", "0")   # the object's actions: back
+
+
+def metadata_setup(hsm, ctx):
+    put_key(hsm, "ek", 7, 0, owner=OPERATOR)
+
+
+def label_of(hsm, ctx):
+    return hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "ek"})["doc"].get("CKA_LABEL")
+
+
+def label_or_said(shown, state):
+    """A label changed is said, at least as a change that may have been made."""
+    return state != "my-label" or "successfully changed" in shown or "may have changed" in shown
+
+
+def desx_key(s, ctx):
+    s.choose(1, 3)   # Objects: generate, DESX
+    s.ask("Key Name (HSM): ", "dk")
+    s.ask("Exportable (y/[n]):", "y")
+    s.ask("Define an Usage Profile (y/[n]):", "n")
+
+
+def key_or_said(shown, state):
+    """A generated key is said: whole, or as one that may have been made."""
+    return not state or "Key generated successfully." in shown and "Key dk:" in shown or \
+        "Key 'dk' may have been generated" in shown
+
+
+def set_totp(s, ctx):
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "newbie")
+    s.ask("Option: ", "4")   # Two Factor Authentication
+    s.ask("Set Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "2")   # OATH OTP Time
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED)
+    s.ask("Initial Time (seconds) [0]: ", "")
+    s.ask("Time Step (seconds) [30]: ", "")
+
+
+def user_without_factor(hsm, ctx):
+    add_user(hsm.sim, "newbie", "Token-Pass-01", 0)
+
+
+def token_state(hsm, ctx):
+    return user_state(hsm.sim, "newbie")["acl"] & USER_OTP_BIT != 0
+
+
+def token_or_said(shown, state):
+    """A factor set is said, at least as one that may have been set."""
+    return not state or "successfully set." in shown or "may have been set" in shown
+
+
 TABLE = {
     "create-user-totp": dict(walk=create_user_totp, menus=1, success="User 'newbie' successfully created.",
                              state=create_user_state, whole={"token": True},
@@ -216,11 +382,33 @@ TABLE = {
                           whole=["hsm.log"], words_match=nothing_or_said),
     "pskc": dict(walk=pskc, menus=3, setup=pskc_setup, success="File translated successfully.", state=folder_state,
                  whole=["12345678", "token-2"], words_match=nothing_or_said),
+    # undone: what the HSM holds after an error answer at any step that is
+    # not passed over.
+    "pkcs12": dict(walk=pkcs12, menus=3, setup=pkcs12_setup, success="File loaded successfully.",
+                   state=operator_objects, whole=["pc", "pk", "pub"], undone=[], words_match=imported_or_said),
+    "certificate": dict(walk=certificate, menus=3, setup=pkcs12_setup, success="File loaded successfully.",
+                        state=operator_objects, whole=["cert1"], undone=[], words_match=imported_or_said),
+    "custodian": dict(walk=custodian, menus=6, setup=custodian_setup,
+                      success="Partition assembler has been granted read access", state=custodian_state,
+                      whole=(["p1"], True), undone=([], False), words_match=part_or_said),
+    "metadata": dict(walk=metadata_edit, menus=1, setup=metadata_setup,
+                     success="Metadata of object 'ek' successfully changed.", state=label_of, whole="my-label",
+                     words_match=label_or_said,
+                     # a failed read of what is shown fails the session's status, and the
+                     # edit still goes on; the object is shown again after the edit
+                     done=lambda shown, status: "successfully changed." in shown and status == 0),
+    # One request (the status line is read from the new key's handle), but
+    # its lost answer must not leave a key unsaid.
+    "set-totp": dict(walk=set_totp, menus=1, setup=user_without_factor, success="successfully set.",
+                     state=token_state, whole=True, undone=False, words_match=token_or_said),
+    "desx-key": dict(walk=desx_key, menus=2, requests=1, success="desx, 192 bits, exportable.",
+                     state=operator_objects, whole=["dk"], words_match=key_or_said),
 }
 assert all(any(row.get("table") == name for row in INVENTORY.values()) for name in TABLE)
 
 
 PAUSE = "Press ENTER key to continue..."
+MEASURED = {}
 
 
 class Ended(Exception):
@@ -253,6 +441,14 @@ class Walk:
         self.first = False
         self.con.answer(menu_number(shown, entry, column))
 
+    def go(self, *texts):
+        """Menu entries by their texts, one menu after the other."""
+        for text in texts:
+            if not self.first:
+                self._wait("Option: ")
+            self.first = False
+            self.con.answer(str(entry_number(self.con.text(), text)))
+
     def choose(self, *numbers):
         """Menu entries by number, one menu after the other."""
         for n in numbers:
@@ -262,8 +458,10 @@ class Walk:
             self.con.answer(str(n))
 
     def ask(self, prompt, answer=""):
+        """Waits for the prompt and answers it (None: waits only)."""
         self._wait(prompt)
-        self.con.answer(answer)
+        if answer is not None:
+            self.con.answer(answer)
 
     def secret(self, prompt, value):
         self._wait(prompt)
@@ -319,24 +517,36 @@ def test_each_request_failing_in_turn(console_hsm, build_dir, tmp_path, op, faul
             row["setup"](hsm, str(ctx))
         return str(ctx)
 
-    # The measuring run: every request of the operation, the menu's probe first.
-    ctx = fresh("measure")
-    count, shown, status = run(hsm, build_dir, op, ctx)
-    assert row["success"] in shown and status == 0 and row["state"](hsm, ctx) == row["whole"], shown
+    done = row.get("done", lambda shown, status: row["success"] in shown)
+    # The measuring run (once per operation): every request of the
+    # operation, the menus' probes first.
+    if op not in MEASURED:
+        ctx = fresh("measure")
+        count, shown, status = run(hsm, build_dir, op, ctx)
+        assert done(shown, status) and status == 0 and row["state"](hsm, ctx) == row["whole"], shown
+        MEASURED[op] = count, [r["code"] for r in hsm.requests()][-count:]
+    count, codes = MEASURED[op]
     # The menus' own probes come first (one per menu choice): a failed probe
     # ends the session by design; the operation's requests are the rest.
-    assert count >= row["menus"] + 2
+    assert count >= row["menus"] + row.get("requests", 2)
     for k in range(row["menus"], count):
         ctx = fresh(k)
         _, shown, status = run(hsm, build_dir, op, ctx, [{"kind": "pass"}] * k + [FAULTS[fault]])
         where = f"{op}: request {k} of {count} failing with {fault}"
         state = row["state"](hsm, ctx)
-        if row["success"] in shown:
+        if done(shown, status):
             # A step whose failure the operation may pass over (a keep-alive
             # probe): then the whole operation is done, and said so once.
             assert status == 0 and state == row["whole"], f"{where}: success said, the HSM holds {state}"
+            # An error line shown counts for the session's status.
+            assert "Error" not in shown, f"{where}: an error was shown, and the session ended with 0:\n{shown}"
             continue
         # An error answer fails the operation (100); a connection gone ends
         # the session (255), as the README's exit status table says.
-        assert status == (OPERATION_FAILED if fault == "error" else SESSION_ENDED), where
+        # A keep-alive probe the screen makes before a long input ends the
+        # session when it fails, as the menus' probes do.
+        ended = fault != "error" or codes[k] == KEEP_ALIVE
+        assert status == (SESSION_ENDED if ended else OPERATION_FAILED), f"{where}:\n{shown}"
         assert row["words_match"](shown, state), f"{where}: the result is {state}, the console said:\n{shown}"
+        if fault == "error" and "undone" in row:
+            assert state == row["undone"], f"{where}: not taken back, the HSM holds {state}:\n{shown}"

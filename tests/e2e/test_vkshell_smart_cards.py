@@ -337,3 +337,106 @@ def test_copy_card_inspect_and_label(hsm, cards, build_dir):
     s.ask("Option: ", "0")
     s.leave()
     assert cards.card_files(4)[0x3F07] == cards.card_files(0)[0x3F07]
+
+
+def without_label_file(cards, card):
+    """Takes the label file out of one card's saved form: its label write is
+    then refused after its shadow was written."""
+    lines, index = [], -1
+    for line in cards.text().splitlines():
+        if line == "card":
+            index += 1
+        if index == card and line.startswith(f"file {0x3F05} "):
+            continue
+        lines.append(line)
+    assert len(lines) == len(cards.text().splitlines()) - 1
+    with open(cards.path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def test_copy_card_whose_label_cannot_be_written_says_the_shadow_is_there(hsm, cards, build_dir):
+    s = operator(hsm, cards, build_dir)
+    create_set(s, cards, "Create Server Master Key", 2, 2, labels={0: "custodian one"})
+    s.pause()
+    s.ask("Option: ", "0")
+    s.leave()
+    without_label_file(cards, 4)
+    s = operator(hsm, cards, build_dir)
+    s.pick("Copy Card")
+    cards.insert(0)
+    s.con.expect("Reading the source card")
+    s.secret("PIN: ", PIN)
+    s.ask("Target copy information is about to be written. Continue? (y/[n]): ", "y")
+    cards.insert(4)
+    s.secret("PIN: ", PIN)
+    shown = s.pause()
+    assert "Error writing smart-card label." in shown
+    assert "The card holds its new shadow; its label was not changed." in shown
+    assert "completed successfully" not in shown
+    s.ask("Option: ", "0")
+    s.leave(OPERATION_FAILED)
+    assert cards.card_files(4)[0x3F07] == cards.card_files(0)[0x3F07]
+
+
+def test_set_whose_last_label_cannot_be_written_says_every_share_is_there(hsm, cards, build_dir):
+    s = operator(hsm, cards, build_dir)
+    create_set(s, cards, "Create Server Master Key", 2, 2)   # every card in its saved form
+    s.pause()
+    s.ask("Option: ", "0")
+    s.leave()
+    without_label_file(cards, 3)
+    s = operator(hsm, cards, build_dir)
+    s.pick("Create Server Master Key")
+    s.ask("N [2-16]: ", "2")
+    s.ask("M [2-2]: ", "2")
+    s.ask("You will need 2 formatted cards. Continue? (y/[n]): ", "y")
+    s.ask("Generate SVMK v1? (y/[n]): ", "")
+    cards.insert(2)
+    s.secret("PIN: ", PIN)
+    s.ask("Change label? (y/[n]): ", "")
+    s.ask("Option: ", "1")
+    cards.insert(3)
+    s.con.expect("Now writing card 2/2...")
+    s.secret("PIN: ", PIN)
+    s.ask("Change label? (y/[n]): ", "y")
+    s.ask("Label [0-32 chars]: ", "second")
+    shown = s.pause()
+    assert "Error writing smart-card label." in shown
+    assert "Every card of the set holds its share; the last card's label was not changed." in shown
+    assert "completed successfully" not in shown and "hold none" not in shown
+    s.ask("Option: ", "0")
+    s.leave(OPERATION_FAILED)
+    assert cards.has_shadow(2) and cards.has_shadow(3)
+
+
+REQ_RECOVER_V2 = 90
+
+
+@pytest.mark.parametrize("code,fault", [(REQ_RECOVER_V2, {"kind": "error", "code": 5004}),
+                                        (REQ_SPLIT_V2, {"kind": "error", "code": 5004}),
+                                        (REQ_SPLIT_V2, {"kind": "acted"})])
+def test_copy_set_whose_hsm_step_fails_writes_no_card(hsm, cards, build_dir, code, fault):
+    """The HSM recovers and splits again before any target card is written:
+    a failed request leaves every target card as it was."""
+    s = operator(hsm, cards, build_dir)
+    create_set(s, cards, "Create Server Master Key", 2, 2)
+    s.pause()
+    hsm.control({"cmd": "script", "actions": [dict(fault, for_code=code)]})
+    mark = len(s.con.transcript())
+    s.pick("Copy Set")
+    s.con.expect("Reading the source set")
+    read_set(s, cards, 0, 2)
+    if code == REQ_SPLIT_V2:
+        s.ask("N [2-16]: ", "2")
+        s.ask("M [2-2]: ", "2")
+        s.ask("You will need 2 formatted cards. Continue? (y/[n]): ", "y")
+    if fault["kind"] == "error":
+        shown = s.pause()
+        assert "(5004)" in shown and "Copy set operation completed" not in shown and "Now writing card" not in shown
+        s.ask("Option: ", "0")
+        s.leave(OPERATION_FAILED)
+    else:
+        assert s.con.wait_exit() == 255
+        shown = s.con.transcript()[mark:]
+        assert "Copy set operation completed" not in shown and "Now writing card" not in shown
+    assert not cards.has_shadow(2) and not cards.has_shadow(3)

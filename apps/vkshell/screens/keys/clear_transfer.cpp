@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "screens/keys/key_attributes.h"
@@ -486,43 +487,128 @@ int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
   return 0;
 }
 
-int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD* len) {
+// The private key a certificate's metadata names (empty when it names
+// none). A read that fails is a failed step, not a certificate without a
+// key.
+int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD size) {
   HOBJMETACTX meta = nullptr;
-  int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, const_cast<char*>(name), nullptr, &meta, 0);
+  const int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, const_cast<char*>(name), nullptr, &meta, 0);
   if (rv != 0) return rv;
-  rv = DGetObjMetadata(meta, 35, out, len, 0);
+  DWORD len = size - 1;
+  if (DGetObjMetadata(meta, 35, out, &len, 0) == 0) out[len < size ? len : size - 1] = '\0';
+  else out[0] = '\0';
   DDestroyObjMetadata(&meta, 0);
+  return 0;
+}
+
+namespace {
+
+// The public key object the association is to make (empty for none); 1
+// when the answer is cancelled or too long.
+int AskPublicKeyName(char* pub, size_t size) {
+  pub[0] = '\0';
+  char answer[4096] = {};
+  const int answered = GetStringAnswer("Public key name (ENTER for none): ", answer, sizeof(answer));
+  if (answered == 2) return 1;
+  if (answered == 0 && answer[0] != '\0') {
+    if (strlen(answer) >= size) {
+      fprintf(stderr, "\n%s\n", "Invalid string length.");
+      return 1;
+    }
+    snprintf(pub, size, "%s", answer);
+  }
+  return 0;
+}
+
+// A public key name already taken would make the association fail after
+// the import, and its removal would then take someone's key: refused
+// before anything is written.
+int CheckPublicKeyNameFree(HSESSIONCTX session, const char* pub) {
+  if (!g_bolMetaData || pub[0] == '\0') return 0;
+  const int rv = IsObjectInHsm(session, pub);
+  if (rv == D_ERR_CANNOT_OPEN_OBJ) return 0;
+  if (rv == 0) {
+    fprintf(stderr, "\n%s '%s' %s\n", "Public key", pub, "already exists. Nothing was imported.");
+    NoteOperationFailed();
+    return 1;
+  }
+  PrintLibErrorLine("Error accessing key.", rv);
   return rv;
 }
 
-int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* cert) {
-  char key[kNameField] = {};
-  int rv = 0;
-  if (private_key != nullptr && private_key[0] != '\0') {
-    snprintf(key, sizeof(key), "%s", private_key);
-  } else {
-    DWORD len = kNameField - 1;
-    if (GetAssociatedObject(session, cert, key, &len) == 0) key[len < kNameField ? len : kNameField - 1] = '\0';
-    else key[0] = '\0';
-  }
-  char pub[kNameField] = {};
-  if (key[0] != '\0') {
-    char answer[4096] = {};
-    const int answered = GetStringAnswer("Public key name (ENTER for none): ", answer, sizeof(answer));
-    if (answered == 2) return 1;
-    if (answered == 0 && answer[0] != '\0') {
-      if (strlen(answer) >= sizeof(pub)) {
-        fprintf(stderr, "\n%s\n", "Invalid string length.");
-        return 1;
-      }
-      strcpy(pub, answer);
-    }
-  }
-  if (!g_bolMetaData || key[0] == '\0') return rv;
-  rv = DAssociatePKCS11Key(session, key, pub, const_cast<char*>(cert), nullptr, 0);
+}  // namespace
+
+int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* pub, const char* cert) {
+  if (!g_bolMetaData || private_key[0] == '\0') return 0;
+  const int rv = DAssociatePKCS11Key(session, const_cast<char*>(private_key), const_cast<char*>(pub),
+                                     const_cast<char*>(cert), nullptr, 0);
   if (rv != 0) PrintLibErrorLine("Error defining object's metadata.", rv);
   return rv;
 }
+
+namespace {
+
+std::string QuotedList(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
+  return out;
+}
+
+// A step after the import failed (failed: its code): what the import made
+// is removed again, and the operator is told what is left on the HSM.
+// maybe_made is an object the failed step may or may not have made.
+void TakeBackImport(HSESSIONCTX session, int failed, const std::vector<std::string>& made,
+                    const std::string& maybe_made) {
+  std::vector<std::string> removed, left, unknown;
+  int undo = 0;
+  if (failed < 0) {
+    // The connection is gone: nothing can be removed.
+    left = made;
+    if (!maybe_made.empty()) unknown.push_back(maybe_made);
+  } else {
+    std::vector<std::string> all = made;
+    if (!maybe_made.empty()) all.push_back(maybe_made);
+    for (size_t i = 0; i < all.size(); ++i) {
+      const int rv = DRemoveObj(session, const_cast<char*>(all[i].c_str()));
+      const bool optional = i >= made.size();
+      if (rv == 0) {
+        removed.push_back(all[i]);
+      } else if (optional && rv == D_ERR_CANNOT_OPEN_OBJ) {
+        // never made
+      } else if (rv < 0) {
+        undo = rv;
+        unknown.push_back(all[i]);
+      } else {
+        undo = rv;
+        (optional ? unknown : left).push_back(all[i]);
+      }
+    }
+  }
+  if (left.empty() && unknown.empty()) {
+    fprintf(stderr, "\n%s %s %s\n", "Nothing was imported:", QuotedList(removed).c_str(),
+            "removed from the HSM again.");
+    return;
+  }
+  if (!removed.empty()) fprintf(stderr, "\n%s %s\n", "Removed from the HSM again:", QuotedList(removed).c_str());
+  if (!left.empty()) {
+    fprintf(stderr, "\n%s %s%s\n", "Now on the HSM, without their PKCS#11 association:", QuotedList(left).c_str(),
+            failed < 0 ? " (the connection ended)." : ".");
+  }
+  if (!unknown.empty()) {
+    fprintf(stderr, "\n%s %s%s\n", "May be on the HSM:", QuotedList(unknown).c_str(),
+            " (the HSM did not answer). Check the object list.");
+  }
+  if (undo != 0) fprintf(stderr, "%s %s (%d)\n", "Removing them failed:", GetErrorString(undo), undo);
+}
+
+// A lost answer to an import leaves its result unknown.
+void SayMaybeImported(int rv, const std::vector<std::string>& names) {
+  if (rv >= 0) return;
+  fprintf(stderr, "\n%s %s\n", QuotedList(names).c_str(),
+          "may have been imported: the connection ended before the HSM answered. Check the object list.");
+}
+
+}  // namespace
 
 int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
@@ -545,15 +631,24 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
   rv = AskName("Private key name: ", key, sizeof(key));
   if (rv == 0) rv = AskName("X.509 certificate name (HSM): ", cert, sizeof(cert));
   if (rv != 0) return rv;
+  char pub[kNameField] = {};
+  if (AskPublicKeyName(pub, sizeof(pub)) != 0) return 1;
+  rv = CheckPublicKeyNameFree(session, pub);
+  if (rv != 0) return rv;
   // The password goes as typed, the empty text included.
   rv = DImportPKCS12Buffer(session, file.data, file.len, password.text, key, flags, cert, nullptr, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error importing file.", rv);
+    SayMaybeImported(rv, {key, cert});
     return rv;
   }
-  rv = AssociateP11Keys(session, key, cert);
-  if (rv == 0) PrintDone("File loaded successfully.");
-  return rv;
+  rv = AssociateP11Keys(session, key, pub, cert);
+  if (rv != 0) {
+    TakeBackImport(session, rv, {key, cert}, pub);
+    return rv;
+  }
+  PrintDone("File loaded successfully.");
+  return 0;
 }
 
 int ObjSubImportSubAsymOptImportHsmPubKey(HSESSIONCTX session, SMenuOption* option) {
@@ -657,11 +752,28 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
                         obj_type == kObjCertChain ? 1 : 0);
   if (rv != 0) {
     PrintLibErrorLine("Error importing file.", rv);
+    SayMaybeImported(rv, {name});
     return rv;
   }
   if (obj_type == kObjCertificate) {
-    rv = AssociateP11Keys(session, nullptr, name);
-    if (rv != 0) return rv;
+    // The certificate of a key already here is tied to it for PKCS#11;
+    // when that fails the certificate is taken back.
+    char key[kNameField] = {};
+    rv = GetAssociatedObject(session, name, key, sizeof(key));
+    if (rv != 0) PrintLibErrorLine("Error reading the certificate's metadata.", rv);
+    char pub[kNameField] = {};
+    if (rv == 0 && key[0] != '\0') {
+      if (AskPublicKeyName(pub, sizeof(pub)) != 0) {
+        TakeBackImport(session, 0, {name}, "");
+        return 1;
+      }
+      rv = CheckPublicKeyNameFree(session, pub);
+      if (rv == 0) rv = AssociateP11Keys(session, key, pub, name);
+    }
+    if (rv != 0) {
+      TakeBackImport(session, rv, {name}, pub);
+      return rv;
+    }
   }
   PrintDone("File loaded successfully.");
   return 0;

@@ -15,8 +15,8 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type);
 bool IsAlgCorrect(int alg);
 int IsObjectInHsm(HSESSIONCTX session, const char* name);
 SecretAnswer GetNewPKCS8Pwd();
-int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD* len);
-int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* cert);
+int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD size);
+int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* pub, const char* cert);
 
 // The default subject of a certificate request for key_id: "/CN=" and the key
 // id with its first '/' turned into '_', or the user, '_' and the key id.

@@ -377,7 +377,10 @@ int PrintCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char
 int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* width) {
   MetaHandle current;
   int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, const_cast<char*>(name), nullptr, &current.meta, 0);
-  if (rv != 0) return rv;
+  if (rv != 0) {
+    PrintLibErrorLine("Error reading object's metadata.", rv);
+    return rv;
+  }
   const std::string pad = WidthFormat(width, "s");
   int count = 0;
   const OBJ_MET_ATTR* table = DGetObjMetadataTypeInfoList(&count);
@@ -386,7 +389,10 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
   if (rv != 0) return rv;
   MetaHandle update;
   rv = DCreateObjMetadata(&update.meta, 0);
-  if (rv != 0) return rv;
+  if (rv != 0) {
+    PrintLibErrorLine("Error defining object's metadata.", rv);
+    return rv;
+  }
   printf("\n");
   printf(pad.c_str(), "Press ENTER to skip option   ");
   printf("\n\n");
@@ -437,8 +443,16 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
   HOBJMETACTX out = nullptr;
   rv = DManageObjMetadata(session, MNG_OBJ_META_UPDATE, const_cast<char*>(name), update.meta, &out, 0);
   if (out != nullptr) DDestroyObjMetadata(&out, 0);
-  if (rv != 0) PrintLibErrorLine("Error defining object's metadata.", rv);
-  return rv;
+  if (rv != 0) {
+    PrintLibErrorLine("Error defining object's metadata.", rv);
+    if (rv < 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "The HSM may have changed the metadata of object", name,
+              "(the connection ended before it answered).");
+    }
+    return rv;
+  }
+  printf("\n%s '%s' %s\n", "Metadata of object", name, "successfully changed.");
+  return 0;
 }
 
 int GetObjAttributeChangeOption(bool not_blocked, bool asym_private, ObjAttributeChangeOption* option) {
@@ -525,14 +539,29 @@ int ObjOptAttributes(HSESSIONCTX session, SMenuOption* option) {
       return rv;
     }
     printf("\n");
-    PrintCommonObjInfo(session, name, "35", flags);
-    PrintSpecificObjInfo(session, name, "35", flags);
+    // The reports say their own failures; a failed one still counts for
+    // the exit status (a check value the mode does not allow is no
+    // failure), and a session that is gone ends the screen.
+    int shown = PrintCommonObjInfo(session, name, "35", flags);
+    if (shown >= 0) {
+      const int specific = PrintSpecificObjInfo(session, name, "35", flags);
+      if (specific != 0 && specific != D_ERR_NON_APPROVED_OPERATION) shown = specific;
+    }
     printf("\n");
-    PrintSP80057ObjInfo(session, name, "35", flags);
+    if (shown >= 0) {
+      const int sp80057 = PrintSP80057ObjInfo(session, name, "35", flags);
+      if (sp80057 != 0) shown = sp80057;
+    }
+    if (shown != 0) NoteOperationFailed();
+    if (shown < 0) return shown;
     DWORD alg = 0, blocked = 0;
     rv = GetObjectProperties(session, name, &alg, nullptr, nullptr, nullptr, &blocked, flags);
     if (rv != 0) return rv;
-    if (g_bolMetaData) PrintCommonMetadataObjInfo(session, name, "33");
+    if (g_bolMetaData) {
+      rv = PrintCommonMetadataObjInfo(session, name, "33");
+      if (rv != 0) PrintLibErrorLine("Error reading object's metadata.", rv);
+      if (rv < 0) return rv;
+    }
     ObjAttributeChangeOption choice = kExit;
     rv = GetObjAttributeChangeOption(blocked != 1, IsAsymPrivKey(alg), &choice);
     if (rv != 0) return rv;
@@ -549,6 +578,8 @@ int ObjOptAttributes(HSESSIONCTX session, SMenuOption* option) {
         rv = ExportP10CSR(session, option, name);
         break;
     }
+    // A session that is gone ends the screen here.
+    if (rv < 0) return rv;
     EnterToContinue();
   }
 }

@@ -444,33 +444,51 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
   int rv = GetKeyPart(option, 0, alg, *component, kcv, sizeof(kcv), part_name, 0, false, true);
   if (rv != 0) return rv;
   ProbeHSMConnection(session);
+  // Without the partition's current word the grant would replace its
+  // permissions with the read bit alone: it is read before the part is
+  // written, so that a refusal leaves nothing behind.
+  USER_INFO info;
+  memset(&info, 0, sizeof(info));
+  memcpy(info.szUserId, partition, strlen(partition));
+  DWORD mask = 0;
+  rv = DGetUserAcl(session, partition, &mask);
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving user acl.", rv);
+    return rv;
+  }
   {
     ScopedKey part;
     rv = DImportKey(session, part_name, nullptr, kClearKeyBlob, alg, kX924PartAttributes, *component,
                     GetKeySize(static_cast<DWORD>(alg)), part.Out());
     if (rv != 0) {
       PrintLibErrorLine("Error importing key.", rv);
+      if (rv < 0) {
+        fprintf(stderr, "\n%s '%s' %s\n", "Key part", part_name,
+                "may have been imported: the connection ended before the HSM answered. Check the object list.");
+      }
       return rv;
     }
-  }
-  Err("Key part imported successfully as X9.24 custodian component.");
-  USER_INFO info;
-  memset(&info, 0, sizeof(info));
-  memcpy(info.szUserId, partition, strlen(partition));
-  DWORD mask = 0;
-  // Without the partition's current word the grant would replace its
-  // permissions with the read bit alone, so nothing is sent.
-  rv = DGetUserAcl(session, partition, &mask);
-  if (rv != 0) {
-    PrintLibErrorLine("Error retrieving user acl.", rv);
-    return rv;
   }
   info.dwAuthMask = (mask & ~kGrantClearedBits) | kGrantReadBit;
   rv = DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error adding permission.", rv);
+    // A part the assembler cannot read serves no one: it is taken back.
+    const int undo = rv < 0 ? rv : DRemoveObj(session, part_name);
+    if (undo == 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "Key part", part_name, "was removed again: nothing was imported.");
+    } else if (rv < 0) {
+      fprintf(stderr, "\n%s '%s' %s %s %s\n", "Key part", part_name,
+              "now exists in your partition; the connection ended before the HSM answered whether partition",
+              partition, "was granted read access.");
+    } else {
+      fprintf(stderr, "\n%s '%s' %s, %s %s %s %s (%d)\n", "Key part", part_name,
+              undo < 0 ? "may still exist in your partition" : "now exists in your partition", "and partition",
+              partition, "was not granted read access. Removing the part failed:", GetErrorString(undo), undo);
+    }
     return rv;
   }
+  Err("Key part imported successfully as X9.24 custodian component.");
   fprintf(stderr, "\n%s%s%s\n", "Partition ", partition, " has been granted read access to the objects in your partition.");
   return 0;
 }

@@ -177,7 +177,8 @@ int GetCardShadowAndLabel(SMenuOption* option, std::string& label, VQ_SC_M_OF_N_
 }
 
 int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow, const char* label,
-                          const char* text) {
+                          const char* text, bool* shadow_written) {
+  *shadow_written = false;
   PrintNewScreenWithSubTitle(option);
   if (text != nullptr && text[0] != '\0') printf("%s\n", text);
   printf("%s\n\n", kInsertCard);
@@ -214,6 +215,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
     PrintLibErrorLine("Error writing smart-card shadow.", rv);
     return rv;
   }
+  *shadow_written = true;
   char new_label[kLabelLen + 1] = {};
   const char* to_set = label;
   if (to_set == nullptr) {
@@ -229,7 +231,9 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
   if (to_set != nullptr) {
     rv = DSCSetLabel(pin.c_str(), to_set, 0);
     if (rv != 0) {
-      PrintLibErrorLine("Error writing smart-card shadow.", rv);
+      // The shadow is on the card already and cannot be taken back.
+      PrintLibErrorLine("Error writing smart-card label.", rv);
+      fprintf(stderr, "\n%s\n", "The card holds its new shadow; its label was not changed.");
       return rv;
     }
   }
@@ -259,10 +263,16 @@ void PrintIncompleteSet(int written, int count) {
 int WriteCardSvmkAndLabelSet(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW* shadows, const char* text) {
   const int count = Details(shadows[0]).bN;
   for (int i = 0; i < count; ++i) {
-    const int rv =
-        WriteCardSvmkAndLabel(option, shadows[i], nullptr, MakeNowWritingCardString(text, i, count).c_str());
+    bool written = false;
+    const int rv = WriteCardSvmkAndLabel(option, shadows[i], nullptr,
+                                         MakeNowWritingCardString(text, i, count).c_str(), &written);
     if (rv != 0) {
-      PrintIncompleteSet(i, count);
+      if (written && i + 1 == count) {
+        NoteOperationFailed();
+        fprintf(stderr, "\n%s\n", "Every card of the set holds its share; the last card's label was not changed.");
+      } else {
+        PrintIncompleteSet(written ? i + 1 : i, count);
+      }
       return rv;
     }
     if (i + 1 < count) {
@@ -424,7 +434,8 @@ int HSMSubSmartCardOptCopyCard(HSESSIONCTX /*session*/, SMenuOption* option) {
   int rv = sc_helper::GetCardShadowAndLabel(option, label, shadow, "Reading the source card\n");
   if (rv != 0) return rv;
   if (YesNoPostfixed("Target copy information is about to be written. Continue?", 0) != 1) return 1;
-  rv = sc_helper::WriteCardSvmkAndLabel(option, shadow, label.c_str(), nullptr);
+  bool written = false;
+  rv = sc_helper::WriteCardSvmkAndLabel(option, shadow, label.c_str(), nullptr, &written);
   if (rv != 0) return rv;
   printf("\n%s\n\n", "Copy card operation completed successfully.");
   return 0;

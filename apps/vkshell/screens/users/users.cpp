@@ -740,6 +740,10 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
       }
       if (rv != 0) {
         PrintLibErrorLine("Error reseting user Two Factor Authentication.", rv);
+        if (rv < 0) {
+          fprintf(stderr, "\n%s '%s' %s\n", "The second factor of user", user_id,
+                  "may have been reset: the connection ended before the HSM answered. Check the user's attributes.");
+        }
         return rv;
       }
       printf("\n\n%s '%s' %s\n", "User", user_id, "successfully reset.");
@@ -776,6 +780,10 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
   rv = ReadSecondFactor(session, choice, factor);
   if (rv != 0) return rv;
   rv = AttachSecondFactor(session, user_id, factor, "Error seting user Two Factor Authentication.");
+  if (rv < 0) {
+    fprintf(stderr, "\n%s '%s' %s\n", "The second factor of user", user_id,
+            "may have been set: the connection ended before the HSM answered. Check the user's attributes.");
+  }
   if (rv != 0) return rv;
   printf("\n\n%s '%s' %s\n", "Two Factor Authentication for user ", user_id, "successfully set.");
   return 0;
@@ -855,12 +863,11 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
         printf("\n%s '%s' %s '%s' %s\n\n", "User", id, "changed type to ", "User", "successfully.");
         return 0;
       }
+      // A session that is gone ends the console, as from every screen.
       case 2:
-        BlockUnblockUsr(session, option, &block);
-        return 0;
+        return BlockUnblockUsr(session, option, &block);
       case 3:
-        SetResetTFAtoUsr(session, option, has_tfa, is_x509, id);
-        return 0;
+        return SetResetTFAtoUsr(session, option, has_tfa, is_x509, id);
       default:
         return 0;
     }
@@ -904,11 +911,9 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
       printf("%s '%s' %s '%s' %s\n\n", "User", id, "changed type to ", "Operator", "successfully.");
       return 0;
     case 3:
-      BlockUnblockUsr(session, option, &block);
-      return 0;
+      return BlockUnblockUsr(session, option, &block);
     case 4:
-      SetResetTFAtoUsr(session, option, has_tfa, is_x509, id);
-      return 0;
+      return SetResetTFAtoUsr(session, option, has_tfa, is_x509, id);
     default:
       return 0;
   }
