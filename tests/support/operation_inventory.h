@@ -76,10 +76,12 @@ inline constexpr OperationRow kOperationInventory[] = {
      "step 1 failing: the HSM's error, nothing else; step 2 failing: not said (the row shows the certificate not "
      "enabled)",
      "not stepped: the page's import has no seam for a failing store yet"},
-    {"Certificates", "Disable", 2, "1 personal store copy deleted; 2 the provider's container entry deleted", "",
+    {"Certificates", "Disable", 2,
+     "1 personal store copy deleted (a file removed); 2 the provider's container entry deleted (provider file)", "",
      "CertStore::Delete, DeleteCspContainer",
-     "step 1 failing: nothing changed, not said; step 2 failing: Could not delete container (the entry stays)",
-     "not stepped: the page's Disable has no seam for a failing store yet"},
+     "step 1 failing: nothing changed, not said (a removal the file-size seam cannot fail); step 2 failing: Message / "
+     "Could not delete container (the entry stays)",
+     "CertificatePanelSim (certificates/certificate_panel_test.cpp, step 2)"},
     // ---- HSM user dialogs and the current-user page
     {"SecretConfig", "OK", 3,
      "1 login tried on lastip (HSM); 2 credential velkor_hsmuser+serial; 3 through it the provider's credential and "
