@@ -31,7 +31,7 @@ inline constexpr OperationRow kOperationInventory[] = {
      "Success / New Settings have been applied.", "SaveLoadBalanceList, SaveSecret x2, ConfigureCspForHsm == 0, "
      "WriteEnvironmentSettings",
      "stops at the failing step, said by its writer, no \"applied\"; steps 1-4 made before stay (not undone)",
-     "ConsoleWritersTest (list, login); GUI test_console_refused_store.py"},
+     "ConsoleWritersTest (list, login); test_console_refused_store.py (GUI)"},
     {"Session", "Apply", 1, "environment file: the five variables as one write, then the process",
      "Success / New Settings have been applied.", "WriteEnvironmentSettings", "nothing changed, the write error shown",
      nullptr},
@@ -59,19 +59,41 @@ inline constexpr OperationRow kOperationInventory[] = {
     {"Network Settings", "Apply / commands", 1, "one management-interface command per button", "the device's answer",
      "", "the device's error shown", nullptr},
     {"HSM Information", "show", 0, "reads of the device", "", "", "", nullptr},
-    {"Certificates", "issue / import / delete", 3,
-     "issuance: key generation on the HSM, certificate request to the CA, certificate written to the HSM, then the "
-     "provider's container", "the issuance's confirmation", "SetCspContainer",
-     "an HSM or CA error after the key was made leaves the key (not undone, not yet said)",
-     "not stepped yet: the CA and HSM rows need the issuance walk"},
+    {"Certificates", "Issue (authority's issuance)", 9,
+     "1 registration servers (CA); 2 validation (CA); 3 issue session (CA); 4 key generation (HSM; an older key of "
+     "the name renamed first); 5 certificate request (HSM); 6 term signature (HSM); 7 issue request (CA); 8 "
+     "certificate fetched (CA); 9 certificate object written (HSM), then the personal store's copy",
+     "progress: Certificate installed, you can use it now", "install == D_SUCCESS (a reply that is no certificate "
+     "is a failure)",
+     "before the authority took the request: the key removed again and renamed keys named back, or the key that "
+     "could not be removed named with the HSM; after it: the key stays, named with the HSM",
+     "CaIssuanceProcedure (certificates/ca_issuance_test.cpp); CertLoadersSim (install of a reply that is no "
+     "certificate)"},
+    {"Certificates", "Import", 2,
+     "1 PKCS#12 import on the HSM (one library call: key and certificate); 2 personal store copy linked to the key, "
+     "then the offer of the cloud import",
+     "OK / The certificate was imported successfully.", "ImportPkcs12ToHsm == 0 (the store copy's result not checked)",
+     "step 1 failing: the HSM's error, nothing else; step 2 failing: not said (the row shows the certificate not "
+     "enabled)",
+     "not stepped: the page's import has no seam for a failing store yet"},
+    {"Certificates", "Disable", 2,
+     "1 personal store copy deleted (a file removed); 2 the provider's container entry deleted (provider file)", "",
+     "CertStore::Delete, DeleteCspContainer",
+     "step 1 failing: nothing changed, not said (a removal the file-size seam cannot fail); step 2 failing: Message / "
+     "Could not delete container (the entry stays)",
+     "CertificatePanelSim (certificates/certificate_panel_test.cpp, step 2)"},
     // ---- HSM user dialogs and the current-user page
     {"SecretConfig", "OK", 3,
      "1 login tried on lastip (HSM); 2 credential velkor_hsmuser+serial; 3 through it the provider's credential and "
      "host", "Credentials settings / HSM user \"<user>\" set sucessfully.", "SaveHsmSecret",
      "a refused login or store keeps the dialog open, nothing stored", "UserPagesTest"},
-    {"AddUser", "OK", 2, "1 session with the per-HSM login (HSM); 2 user created (HSM)",
-     "New user / New user created.", "", "the HSM's error shown, nothing else changed",
-     "not stepped yet: the first request changes nothing"},
+    {"AddUser", "OK", 3,
+     "1 the HSM's serial (anonymous session, information request 57); 2 session with that HSM's stored login "
+     "(HSM); 3 user created (HSM, request 21)",
+     "New user / New user created.", "",
+     "1 failing: The HSM <address> did not answer: no user was created.; 2-3 failing: the HSM's error, no user (a "
+     "creation whose answer was lost leaves the user whole)",
+     "UserStepsSim (users/user_steps_e2e_test.cpp)"},
     {"ChangePass", "OK", 6,
      "1 session on the page's HSM with its per-HSM login (HSM); 2 password change (HSM request 18); 3 per-HSM login "
      "renewed; 4 console's login renewed when it names that user there; 5/6 provider's and module's login when the "
@@ -79,10 +101,12 @@ inline constexpr OperationRow kOperationInventory[] = {
      "New user / Password from user <user> changed.", "RenewSecretPassword",
      "1-2 failing: nothing stored changes; 3-6 failing: the dialog says which stored logins keep the old password",
      "PasswordChangeSteps (users/password_change_e2e_test.cpp)"},
-    {"SharePartition", "add / remove", 2,
-     "per selected name: session (HSM), ACL read (HSM), ACL write (HSM)", "the list shows the moved names", "",
-     "stops at the first refused name after the error dialog; names moved before stay moved (the list shows them)",
-     "not stepped yet"},
+    {"SharePartition", "add / remove", 3,
+     "per selected name: session (HSM), the name's mask read (HSM, request 30), the mask written (HSM, request 23)",
+     "the list shows the moved names", "",
+     "stops at the first failing name after the error dialog; a refused mask read writes nothing; names moved "
+     "before stay moved and the list shows them",
+     "UserStepsSim (users/user_steps_e2e_test.cpp)"},
     {"AssistPanel", "Change user", 3,
      "1 login tried on lastip (HSM); 2 per-HSM login; 3 provider's credential and host",
      "User changed / Changed to: <user>", "SaveHsmSecret", "nothing said as success when the store refused",
@@ -91,27 +115,45 @@ inline constexpr OperationRow kOperationInventory[] = {
      "New user / Password from user <user> changed.", "RenewSecretPassword", "as ChangePass",
      "PasswordChangeSteps (users/password_change_e2e_test.cpp)"},
     {"EnsureHsmUserCredential", "check", 2, "1 per-HSM login tried (HSM); 2 deleted when the HSM refuses it", "", "",
-     "", "not stepped yet"},
+     "only the HSM's refusal (5002) deletes the login; an HSM not reached keeps it and its error is said",
+     "UserStepsSim (users/user_steps_e2e_test.cpp); AdIntegrationSim"},
     // ---- cloud pages
     {"CloudCSPPanel", "Apply", 3,
      "1 credential velkor_cloud_apikey_<account>; 2 credential velkor_cspcloud; 3 provider file vs_timeout",
      "Success / New Settings have been applied.", "SaveSecret x2, SetCspVsTimeout",
      "a failing step puts the earlier ones back; a refused store writes nothing", nullptr},
-    {"CloudPanel", "Login / Logout / Upload certificates", 2,
-     "login: account e-mail in the settings, password in the store, service login; logout: password deleted; "
-     "upload: HSM list then one upload per certificate",
-     "Login successful / Account logged in successfully.", "SaveSecret",
-     "a failed login keeps what was stored (not undone)", "not stepped yet"},
-    {"TelemetryPanel", "Activate / Deactivate", 3,
-     "activate: bind string from the service, bind on the HSM, setting bindid; deactivate: unbind on the HSM, "
-     "setting bindid cleared",
+    {"CloudPanel", "Login / Logout / Upload certificates", 4,
+     "login: 1 the dialog's account (settings group, currentacc, password in the store); 2 service login; 3 "
+     "accountid setting on a first login; 4 API key (created at the service and stored, or the stored one copied "
+     "to velkor_cspcloud); logout: session forgotten, password deleted; upload: HSM list then one upload per "
+     "certificate (stops at the first refused)",
+     "Login successful / Account logged in successfully.; upload: Certificates imported / Your certificates were "
+     "imported correctly.", "SaveSecret (the dialog's), DeleteSecret (logout)",
+     "a failed login puts the stored accounts back (passwords, current account) or names the e-mail whose password "
+     "stays; a logout whose password stays stored says so; steps 3-4 failing after the login are not undone",
+     "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
+    {"TelemetryPanel", "Activate / Deactivate", 4,
+     "activate: 1 bind string from the service (POST /hsm, or GET /hsm/<id>); 2 setting bindid; 3 session (HSM); 4 "
+     "bind (HSM, request 522); deactivate: 1 session (HSM); 2 unbind (HSM, request 522); 3 setting bindid cleared",
      "Success / Telemetry has been activated successfully. / Telemetry has been successfully disabled.",
-     "WriteSetting (not checked)", "a failed bind removes the service's binding again", "not stepped yet"},
-    {"AccountMng", "Create / Login", 3, "sign-up at the service, account stored, login",
-     "Login successful / Account logged in successfully.", "SaveSecret", "the error box, nothing undone",
-     "not stepped yet"},
-    {"AccountMngSignUp", "Create", 3, "as AccountMng", "Login successful / Account logged in successfully.",
-     "SaveSecret", "as AccountMng", "not stepped yet"},
+     "RequestHsmBindString, WriteSetting bindid (both), BindHsm == 0, UnbindHsm == 0",
+     "activate: a binding whose id could not be kept is removed again; a failed bind is unbound (an answer lost "
+     "after the HSM bound) and the service's binding removed, or named as staying; deactivate: a failed unbind is "
+     "said and nothing changes; a bindid that could not be cleared is said, naming the HSM",
+     "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
+    {"AccountMng", "Login", 2,
+     "the typed account stored: 1 settings group and currentacc (a new e-mail) or the group's e-mail and currentacc; "
+     "2 password in the store; the login is the caller's (CloudPanel, a login retry)",
+     "", "SaveSecret (not checked here: the caller's login fails without it and puts the accounts back)",
+     "the caller's failed login puts both back", "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
+    {"AccountMngSignUp", "Create", 3,
+     "1 sign-up at the service; 2 account stored (settings, password); 3 login",
+     "New account / New account created, please confirm your account in your email before you proceed; then Login "
+     "successful / Account logged in successfully.",
+     "SaveSecret",
+     "1 failing: the service's error, nothing stored; 3 failing (an account not yet confirmed): the account exists "
+     "at the service and is said created, its login stays stored for the login once confirmed",
+     "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
     {"ChooseCloudAccount", "OK", 1, "setting currentacc", "", "WriteSetting", "", nullptr},
     // ---- first-boot wizard
     {"FirstBoot/WarningPage", "Next", 3,

@@ -17,6 +17,7 @@
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
+#include "stores/catalogue.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
@@ -143,6 +144,7 @@ IssuanceServices DefaultIssuanceServices() {
   };
   s.generate_key = [](const std::string& key_name) { return GenerateHsmKey(key_name); };
   s.rename_object = [](const std::string& from, const std::string& to) { return RenameHsmObject(from, to); };
+  s.remove_object = [](const std::string& name) { return RemoveHsmObject(name); };
   s.random_hex = [](size_t bytes) {
     std::string out;
     RandomHex(&out, bytes);
@@ -508,7 +510,8 @@ bool ConfirmCertificateData(const std::string& validation_reply, std::string* ke
   return Ui().AskYesNo(*message, Tr("Please confirm your information"));
 }
 
-int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask) {
+int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
+                  std::vector<std::pair<std::string, std::string>>* renamed_keys) {
   const KeyNameChoice choice = ask ? ask() : KeyNameChoice::kCancel;
   if (choice == KeyNameChoice::kCancel) return 1;
   for (;;) {
@@ -526,6 +529,7 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask) {
         rv = Services().rename_object(*key_name, renamed);
       } while (rv == D_ERR_OBJ_ALREADY_EXISTS);
       if (rv != D_SUCCESS) return 1;
+      if (renamed_keys != nullptr) renamed_keys->emplace_back(*key_name, renamed);
       Ui().ShowMessage(Tr("This key name already exists, your old key has been renamed to: ") + renamed,
                        Tr("Key renamed"),
                        MessageKind::kWarning);
@@ -543,26 +547,84 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask) {
 
 namespace {
 
+// What this run made in the HSM for a request the authority has not taken:
+// taken back when the run fails.
+struct MadeKey {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> renamed;  // {old name, name it was given}
+
+  // Removes the key and gives renamed keys their names back; what cannot
+  // be taken back is said, naming the key and the HSM.
+  void TakeBack(const std::string& serial) {
+    if (name.empty()) return;
+    const int removed = Services().remove_object(name);
+    if (removed != D_SUCCESS) {
+      Ui().ShowMessage(
+          FillIn(Tr("The key %s made for the certificate stays on the HSM %s: it could not be removed."),
+                 {name, serial}),
+          Tr("Error"), MessageKind::kError);
+    } else {
+      for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
+        if (Services().rename_object(it->second, it->first) == D_SUCCESS) continue;
+        Ui().ShowMessage(FillIn(Tr("Your old key %s keeps the name %s on the HSM %s."),
+                                {it->first, it->second, serial}),
+                         Tr("Error"), MessageKind::kError);
+      }
+    }
+    name.clear();
+    renamed.clear();
+  }
+};
+
 // The stage loop and the fetch (the procedure's steps 5 to 7).
 bool RunStages(IssuanceContext* context, const std::string& serial, bool test, std::string* key_name,
                const KeyNameQuestion& ask, std::string* reply) {
+  MadeKey made;
+  // Once the authority took the request, the key is the one its
+  // certificate is issued for: it stays.
+  bool requested = false;
+  auto fail = [&] {
+    if (requested) {
+      Ui().ShowMessage(FillIn(Tr("The certificate was requested for the key %s, which stays on the HSM %s; the "
+                                 "certificate is not installed."),
+                              {*key_name, serial}),
+                       Tr("Error"), MessageKind::kError);
+    } else {
+      made.TakeBack(serial);
+    }
+    return false;
+  };
   for (;;) {
     reply->clear();
     const int32_t stage = context->stage.value_or(-1);
     bool fetch = false;
     if (stage == 0) {
-      if (!Progress(2)) return false;
+      // A pass after a refused nonce starts again from a new key.
+      if (!requested) made.TakeBack(serial);
+      if (!Progress(2)) return fail();
       const int session = StartIssueSession(context);
       if (session == kServerNonceError) goto retry;
-      if (session != kRequestOk) return false;
-      if (!Progress(3)) return false;
-      if (ChooseKeyName(key_name, ask) != 0) return false;
+      if (session != kRequestOk) return fail();
+      if (!Progress(3)) return fail();
+      if (ChooseKeyName(key_name, ask, &made.renamed) != 0) {
+        // Renamed keys of a name whose key could not be made get their names back.
+        made.name.clear();
+        for (auto it = made.renamed.rbegin(); it != made.renamed.rend(); ++it)
+          Services().rename_object(it->second, it->first);
+        made.renamed.clear();
+        return false;
+      }
+      made.name = *key_name;
       std::string csr;
-      if (Services().generate_csr(*key_name, &csr) != D_SUCCESS) return false;
-      if (!Progress(4)) return false;
+      if (const int rv = Services().generate_csr(*key_name, &csr); rv != D_SUCCESS) {
+        ReportHsmError(std::string(), rv, std::to_string(rv));
+        return fail();
+      }
+      if (!Progress(4)) return fail();
       const int issued = RequestIssue(context, *key_name, csr, serial, test);
       if (issued == kServerNonceError) goto retry;
-      if (issued != kRequestOk) return false;
+      if (issued != kRequestOk) return fail();
+      requested = true;
       Services().wait(20000);
       Services().wait(500);
       fetch = true;
@@ -573,20 +635,20 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       fetch = true;
     } else if (stage == 8 || stage == 9) {
       ShowError(wxTRANSLATE("Error issuing certificate"));
-      return false;
+      return fail();
     } else {
       ShowError(wxTRANSLATE("Unknown error, please contact support"));
-      return false;
+      return fail();
     }
     if (fetch) {
-      if (!Progress(8)) return false;
+      if (!Progress(8)) return fail();
       std::string certificate;
       const int rv = FetchIssuedCertificate(context, &certificate);
       if (rv == kRequestNotIssuedYet || rv == kServerNonceError) goto retry;
-      if (rv != kRequestOk) return false;
+      if (rv != kRequestOk) return fail();
       if (Services().install(certificate, *key_name) != D_SUCCESS) {
         ShowError(wxTRANSLATE("Error installing certificate"));
-        return false;
+        return fail();
       }
       Progress(9);
       return true;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transfer/http_transfer.h"
@@ -82,6 +83,8 @@ struct IssuanceServices {
   std::function<int(const std::string& pem, const std::string& key_name)> install;
   std::function<int(const std::string& key_name)> generate_key;
   std::function<int(const std::string& old_name, const std::string& new_name)> rename_object;
+  // RemoveHsmObject: takes back a key the procedure made.
+  std::function<int(const std::string& name)> remove_object;
   // RandomHex of that many bytes.
   std::function<std::string(size_t bytes)> random_hex;
 };
@@ -164,10 +167,15 @@ bool ConfirmCertificateData(const std::string& validation_reply, std::string* ke
 enum class KeyNameChoice { kUseCpf, kTypeNew, kCancel };
 // Asks the key-name question; the views install a three-button one.
 using KeyNameQuestion = std::function<KeyNameChoice()>;
-// 0 when a new RSA key of the key name now exists in the HSM.
-int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask);
+// 0 when a new RSA key of the key name now exists in the HSM. An older key
+// of that name renamed on the way is added to `renamed` as {old, new name}.
+int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
+                  std::vector<std::pair<std::string, std::string>>* renamed = nullptr);
 
-// The whole procedure; true when the certificate was installed.
+// The whole procedure; true when the certificate was installed. A key made
+// for a request the authority did not take is removed again (an older key
+// renamed for it gets its name back); once the authority took the request
+// the key stays, and the words name it and the HSM.
 bool RunIssuance(IssuanceContext* context, const std::string& serial, const KeyNameQuestion& ask);
 
 }  // namespace velkorcon

@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,14 +93,22 @@ class Fixture : public ::testing::Test {
     s.generate_key = [this](const std::string& key) {
       generated.push_back(key);
       if (existing.count(key) != 0) return D_ERR_OBJ_ALREADY_EXISTS;
+      if (generate_result != D_SUCCESS) return generate_result;
       existing[key] = 1;
       return D_SUCCESS;
     };
     s.rename_object = [this](const std::string& from, const std::string& to) {
       renames.push_back(from + ">" + to);
       if (existing.count(to) != 0) return D_ERR_OBJ_ALREADY_EXISTS;
+      const int origin = existing.count(from) != 0 ? existing[from] : 1;
       existing.erase(from);
-      existing[to] = 1;
+      existing[to] = origin;
+      return D_SUCCESS;
+    };
+    s.remove_object = [this](const std::string& key) {
+      removed.push_back(key);
+      if (remove_result != D_SUCCESS) return remove_result;
+      existing.erase(key);
       return D_SUCCESS;
     };
     s.random_hex = [this](size_t) {
@@ -176,6 +185,10 @@ class Fixture : public ::testing::Test {
   std::vector<std::string> installed;
   int install_result = D_SUCCESS;
   std::vector<std::string> generated;
+  int generate_result = D_SUCCESS;
+  std::vector<std::string> removed;
+  int remove_result = D_SUCCESS;
+  // The HSM's objects of the procedure's keys (1: made here, 2: there before).
   std::map<std::string, int> existing;
   std::vector<std::string> renames;
   std::deque<std::string> hex_draws;
@@ -618,6 +631,98 @@ TEST_F(CaIssuanceProcedure, CancelDuringDiscoveryEndsAtTheFirstCheckedStep) {
   EXPECT_FALSE(RunIssuance(&context, "", [] { return KeyNameChoice::kUseCpf; }));
   EXPECT_EQ(ui.questions.size(), 1u);  // the confirmation still came
   EXPECT_TRUE(PostsTo("emitir-certificado").empty());
+}
+
+// Each step of an issuance fails in turn. Before the authority took the
+// request, the key made for it is removed again and an older key renamed
+// for it gets its name back; once the authority took it, the key stays and
+// the words name it and the HSM. No failing row says the certificate was
+// installed.
+TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
+  const std::string key = "00000000123";
+  const std::string stays =
+      "Error: The certificate was requested for the key 00000000123, which stays on the HSM SER1; the certificate "
+      "is not installed.";
+  struct Row {
+    const char* step;
+    std::function<void()> spoil;
+    // The HSM's keys afterwards.
+    std::map<std::string, int> keys;
+    const char* last_words;  // the last message shown ("" none)
+    bool old_key = false;    // an older key of the CPF name is there
+  };
+  const std::map<std::string, int> none;
+  const std::map<std::string, int> made = {{key, 1}};
+  const std::map<std::string, int> old_only = {{key, 2}};
+  const Row rows[] = {
+      {"discovery (CA)", [this] { replies["busca-urls"] = {std::nullopt}; replies.erase("https://pool.example/pool/busca-urls"); }, none,
+       "Error: Could not connect to soluti endpoint to get the AR list of servers"},
+      {"validation (CA)", [this] { replies["https://ra2.example/webservice/valida-dados-emissao"] = {std::nullopt}; },
+       none, "Server down: Register Authorities servers seem to be down, try again later"},
+      {"issue session (CA)",
+       [this] {
+         replies["https://ra2.example/webservice/emitir-certificado"] = {
+             R"({"mensagem":{"erro":{"codigo":31,"mensagem":"Sessão recusada"}}})"};
+       },
+       none, "Failed: Error: Sessão recusada"},
+      {"key generation (HSM)", [this] { generate_result = 5004; }, none, ""},
+      {"key generation after the old key was renamed (HSM)", [this] { generate_result = 5004; }, old_only, "",
+       true},
+      {"certificate request (HSM)", [this] { csr_result = 5004; }, none, ""},
+      {"certificate request after the old key was renamed (HSM)", [this] { csr_result = 5004; }, old_only, "", true},
+      {"term signature (HSM)", [this] { sign_fails = true; }, none, "Error: Error issuing certificate"},
+      {"cancel before the issue request", [this] { ui.cancel_from = 60; }, none, ""},
+      {"issue request refused (CA)",
+       [this] {
+         replies["https://ra2.example/webservice/emitir-certificado"] = {
+             R"({"nonce2":"N2"})", R"({"mensagem":{"erro":{"codigo":77,"mensagem":"Recusado"}}})"};
+       },
+       none, "Failed: Error: Recusado"},
+      {"issue request lost (CA)",
+       [this] { replies["https://ra2.example/webservice/emitir-certificado"] = {R"({"nonce2":"N2"})", std::nullopt}; },
+       none, ""},
+      {"key removal after a refused request (HSM)",
+       [this] {
+         csr_result = 5004;
+         remove_result = 5004;
+       },
+       made, "Error: The key 00000000123 made for the certificate stays on the HSM SER1: it could not be removed."},
+      {"certificate fetch (CA)",
+       [this] { replies["https://ra2.example/webservice/recuperar-certificado"] = {std::nullopt}; }, made,
+       stays.c_str()},
+      {"certificate written to the HSM", [this] { install_result = 5004; }, made, stays.c_str()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    ScriptHappyService();
+    existing.clear();
+    if (row.old_key) existing[key] = 2;
+    generate_result = csr_result = install_result = remove_result = D_SUCCESS;
+    sign_fails = false;
+    ui.cancel_from = -1;
+    ui.cancelled = false;
+    ui.messages.clear();
+    ui.updates.clear();
+    posts.clear();
+    row.spoil();
+    IssuanceContext context;
+    context.requestPassword = vq::SecureString("pw");
+    ui.AnswerYes();
+    EXPECT_FALSE(RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; }));
+    // Only the keys of the procedure's name: an older key renamed got its name back.
+    std::map<std::string, int> keys;
+    for (const auto& [name, origin] : existing)
+      if (name == key || origin == 2) keys[name] = origin;
+    EXPECT_EQ(keys, row.keys);
+    for (const std::string& update : ui.updates) EXPECT_EQ(update.find("Certificate installed"), std::string::npos);
+    if (row.last_words[0] != '\0') {
+      ASSERT_FALSE(ui.messages.empty());
+      EXPECT_EQ(ui.messages.back().Line(), row.last_words);
+    } else if (!ui.messages.empty()) {
+      // An HSM error is said, never a confirmation.
+      EXPECT_EQ(ui.messages.back().Line().find("success"), std::string::npos) << ui.messages.back().Line();
+    }
+  }
 }
 
 }  // namespace

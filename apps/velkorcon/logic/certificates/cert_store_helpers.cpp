@@ -277,7 +277,8 @@ void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::s
 
 int InstallIssuedCertificate(const std::string& pem, const std::string& key_name) {
   std::vector<uint8_t> der;
-  if (ConvertCertificateToDer(pem, &der) != D_SUCCESS) return 0;
+  // A reply that is no certificate installs nothing, and says so.
+  if (const int converted = ConvertCertificateToDer(pem, &der); converted != D_SUCCESS) return converted;
   const int rv = WriteHsmCertificateObject(CertificateObjectFor(key_name), der);
   if (rv == D_SUCCESS || rv == D_ERR_OBJ_ALREADY_EXISTS) AddIssuedCertificateToMyStore(der, key_name);
   return rv;

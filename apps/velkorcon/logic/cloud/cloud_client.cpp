@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -19,7 +21,9 @@
 #include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
 #include "provider/csp_helpers.h"
+#include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
+#include "stores/catalogue.h"
 #include "hsm/reports.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
@@ -328,6 +332,89 @@ int CloudLogin(CloudAccount* account) {
   }
 }
 
+namespace {
+
+// What a login attempt may change among the stored accounts.
+struct StoredAccounts {
+  std::string current;
+  std::vector<std::string> groups;
+  struct Login {
+    bool stored = false;
+    std::string email;
+    vq::SecureString password;
+  };
+  std::map<std::string, Login> logins;  // by group
+};
+
+StoredAccounts RememberAccounts() {
+  StoredAccounts kept;
+  kept.current = GetCurrentCloudAccount();
+  kept.groups = ListCloudAccountGroups();
+  for (const std::string& group : kept.groups) {
+    StoredAccounts::Login& login = kept.logins[group];
+    login.stored = LoadSecret(kCloudPasswordPrefix + group, &login.email, &login.password);
+  }
+  return kept;
+}
+
+// Puts the accounts back; the e-mail of each account whose password could
+// not be put back is added to `stays`.
+void PutAccountsBack(const StoredAccounts& kept, std::vector<std::string>* stays) {
+  for (const std::string& group : ListCloudAccountGroups()) {
+    const std::string target = kCloudPasswordPrefix + group;
+    std::string email;
+    vq::SecureString password;
+    const bool stored = LoadSecret(target, &email, &password);
+    auto was = kept.logins.find(group);
+    if (was == kept.logins.end() || !was->second.stored) {
+      if (stored && !DeleteSecret(target)) {
+        stays->push_back(email);
+        continue;
+      }
+      if (was == kept.logins.end()) DeleteSettingGroup("/services/" + group);
+      continue;
+    }
+    if (stored && email == was->second.email && password.view() == was->second.password.view()) continue;
+    if (!SaveSecret(was->second.email, was->second.password.view(), target)) stays->push_back(email);
+  }
+  if (GetCurrentCloudAccount() != kept.current) WriteSetting("currentacc", "/services", kept.current);
+}
+
+}  // namespace
+
+int LogInCloudAccount(CloudAccount* account, const std::function<void()>& ask) {
+  if (account == nullptr) return -1;
+  const StoredAccounts kept = RememberAccounts();
+  if (ask) ask();
+  const int result = CloudLogin(account);
+  if (result == 0) {
+    Ui().ShowMessage(Tr("Account logged in successfully."), Tr("Login successful"), MessageKind::kInfo);
+    return 0;
+  }
+  std::vector<std::string> stays;
+  PutAccountsBack(kept, &stays);
+  for (const std::string& email : stays) {
+    Ui().ShowMessage(FillIn(Tr("The login failed, but the password of %s stays stored in this computer."), {email}),
+                     Tr("Error"), MessageKind::kError);
+  }
+  return result;
+}
+
+bool LogOutCloudAccount(CloudAccount* account) {
+  if (account == nullptr) return false;
+  account->loggedIn = false;
+  account->token.clear();
+  account->label.clear();
+  account->accountId.clear();
+  account->bindId.clear();
+  const std::string target = kCloudPasswordPrefix + GetCurrentCloudAccount();
+  if (!SecretExists(target) || DeleteSecret(target)) return true;
+  Ui().ShowMessage(FillIn(Tr("Logged out, but the password of %s stays stored in this computer."),
+                          {GetSecretUser(target)}),
+                   Tr("Error"), MessageKind::kError);
+  return false;
+}
+
 int PromptCloudLoginRetry(CloudAccount* account) {
   if (!Ui().AskYesNo(Tr("Access Denied\nDo you want to try it again?"), Tr("Access Denied"))) return -5;
   if (LoginDialogOpener()) LoginDialogOpener()(account);
@@ -599,6 +686,34 @@ bool ImportCertificatesToCloud(const std::vector<HsmCertRecord>& records, const 
   return true;
 }
 
+namespace {
+
+// Deletes the service's binding `id` of `serial`; its id leaves the
+// settings only when the service answered.
+bool DeleteHsmCloudBindingById(const std::string& token, const std::string& id, const std::string& serial) {
+  std::string text;
+  const std::string url = CloudServiceUrl(CloudService::kAccount, "/hsm/" + id);
+  if (!url.empty()) HttpDelete(url, CloudRequestHeaders(token, std::string()), &text);
+  const Reply reply = ParseReply(text);
+  if (reply.kind == ReplyKind::kError) {
+    ReportCloudError(reply.status, reply.detail);
+    return false;
+  }
+  // Only a reply the service gave clears the id: a lost exchange keeps it.
+  if (reply.kind != ReplyKind::kSuccess) return false;
+  if (GetCloudBindId(serial) == id) WriteSetting("bindid", serial, std::string());
+  return true;
+}
+
+// The page's words for an HSM error of the bind or unbind.
+std::string HsmErrorWords(int rv) {
+  std::string text = Tr("Could not connect to HSM.\n\nError %d");
+  if (const size_t mark = text.find("%d"); mark != std::string::npos) text.replace(mark, 2, std::to_string(rv));
+  return text;
+}
+
+}  // namespace
+
 bool RequestHsmBindString(const std::string& token, const std::string& name, std::string* bind_string,
                           const std::string& serial) {
   if (bind_string == nullptr) return false;
@@ -615,8 +730,13 @@ bool RequestHsmBindString(const std::string& token, const std::string& name, std
       ShowAccessError();
       return false;
     }
+    // The binding's id is what removes it later: a binding whose id could
+    // not be kept is removed again at once.
+    if (!WriteSetting("bindid", serial, id)) {
+      DeleteHsmCloudBindingById(token, id, serial);
+      return false;
+    }
     *bind_string = bs;
-    WriteSetting("bindid", serial, id);
     return true;
   }
   Get(CloudService::kAccount, "/hsm/" + bind_id, token, &text);
@@ -660,17 +780,51 @@ bool LookupHsmCloudBinding(const std::string& token, const std::string& serial, 
   return false;
 }
 
-void RemoveHsmCloudBinding(const std::string& token, const std::string& serial) {
-  std::string text;
-  const std::string url = CloudServiceUrl(CloudService::kAccount, "/hsm/" + GetCloudBindId(serial));
-  if (!url.empty()) HttpDelete(url, CloudRequestHeaders(token, std::string()), &text);
-  const Reply reply = ParseReply(text);
-  if (reply.kind == ReplyKind::kError) {
-    ReportCloudError(reply.status, reply.detail);
-    return;
+bool RemoveHsmCloudBinding(const std::string& token, const std::string& serial) {
+  return DeleteHsmCloudBindingById(token, GetCloudBindId(serial), serial);
+}
+
+bool ActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial) {
+  if (account == nullptr) return false;
+  std::string bind_string;
+  if (!RequestHsmBindString(account->token, address + "_" + serial, &bind_string, serial)) {
+    Ui().ShowMessage(Tr("Unable to activate telemetry."), Tr("Error"), MessageKind::kError);
+    return false;
   }
-  // Only a reply the service gave clears the id: a lost exchange keeps it.
-  if (reply.kind == ReplyKind::kSuccess) WriteSetting("bindid", serial, std::string());
+  const int rv = BindHsm(bind_string);
+  vq::SecureZero(bind_string.data(), bind_string.size());
+  if (rv == 0) {
+    account->telemetryActive = true;
+    Ui().ShowMessage(Tr("Telemetry has been activated successfully."), Tr("Success"), MessageKind::kInfo);
+    return true;
+  }
+  ReportHsmError(HsmErrorWords(rv), rv, std::to_string(rv));
+  // An answer lost after the HSM bound leaves it bound: the unbind takes that back.
+  UnbindHsm();
+  if (!RemoveHsmCloudBinding(account->token, serial)) {
+    Ui().ShowMessage(FillIn(Tr("The binding of the HSM %s stays in VELKOR Nimbral: it could not be removed."), {serial}),
+                     Tr("Error"), MessageKind::kError);
+  }
+  account->telemetryActive = false;
+  return false;
+}
+
+bool DeactivateTelemetry(CloudAccount* account, const std::string& serial) {
+  if (account == nullptr) return false;
+  const int rv = UnbindHsm();
+  if (rv != 0) {
+    ReportHsmError(HsmErrorWords(rv), rv, std::to_string(rv));
+    return false;
+  }
+  account->telemetryActive = false;
+  if (!WriteSetting("bindid", serial, std::string())) {
+    Ui().ShowMessage(FillIn(Tr("Telemetry was disabled on the HSM %s, but its binding id stays in the settings."),
+                            {serial}),
+                     Tr("Error"), MessageKind::kError);
+    return false;
+  }
+  Ui().ShowMessage(Tr("Telemetry has been successfully disabled."), Tr("Success"), MessageKind::kInfo);
+  return true;
 }
 
 bool PromptActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial) {

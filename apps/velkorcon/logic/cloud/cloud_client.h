@@ -58,6 +58,15 @@ HttpHeaders CloudRequestHeaders(const std::string& token, const std::string& api
 void ReportCloudError(int status, const std::string& detail);
 
 int CloudLogin(CloudAccount* account);
+// The cloud page's Login: `ask` lets the person store the account (the
+// login dialog), then the login is tried. A login that fails puts the stored
+// accounts (their passwords, the current account) back as they were before
+// `ask`, or says which password stays. The success is said only after the
+// login. CloudLogin's result.
+int LogInCloudAccount(CloudAccount* account, const std::function<void()>& ask);
+// The cloud page's Logout: the session forgotten and the account's stored
+// password deleted; false (and said) when the password stays stored.
+bool LogOutCloudAccount(CloudAccount* account);
 int CloudSignUp(const std::string& username, const std::string& email, std::string_view password,
                 const std::string& company, const std::string& phone, const std::string& tax_payer);
 bool ResendCloudActivationLink();
@@ -94,7 +103,16 @@ bool RequestHsmBindString(const std::string& token, const std::string& name, std
                           const std::string& serial);
 // Finds a binding of `serial` made elsewhere and remembers its id; no page recovers one yet.
 bool LookupHsmCloudBinding(const std::string& token, const std::string& serial, std::string* bind_string);
-void RemoveHsmCloudBinding(const std::string& token, const std::string& serial);
+// False when the service's binding could not be removed (the error said).
+bool RemoveHsmCloudBinding(const std::string& token, const std::string& serial);
+// The telemetry page's Activate: the service's bind string (its id kept as
+// the setting "bindid"), then the bind on the HSM. A step that fails takes
+// back what the ones before made (the service's binding, a bind whose answer
+// was lost), or says what stays. True when the HSM is bound.
+bool ActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial);
+// Deactivate: the unbind on the HSM, then "bindid" cleared. True when both
+// were done; a setting that kept the id is said.
+bool DeactivateTelemetry(CloudAccount* account, const std::string& serial);
 bool PromptActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial);
 
 bool IsHsmTelemetryEnabled();

@@ -213,7 +213,11 @@ TEST_F(CertLoadersSim, CsrRenameAndIssuedCertificate) {
   std::string status;
   GetStoreCertificateStatus("issued_cert", &status, list.certificates[0]);
   EXPECT_EQ(status, "Enabled");
-  EXPECT_EQ(InstallIssuedCertificate("not a certificate", "issued"), 0);
+  // Text that is no certificate is a failed installation: nothing more is written.
+  Control({{"cmd", "clear"}});
+  EXPECT_NE(InstallIssuedCertificate("not a certificate", "other"), D_SUCCESS);
+  EXPECT_NE(ReadHsmCertificate(&list.certificates, "other_cert"), D_SUCCESS);
+  EXPECT_EQ(personal->Enumerate().size(), 1u);
   EXPECT_EQ(OpenSessions(0), 0);
 }
 

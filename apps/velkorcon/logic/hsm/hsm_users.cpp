@@ -59,7 +59,8 @@ int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t)) {
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   std::string user = name;
   DWORD mask = 0;
-  DGetUserAcl(session.get(), user.data(), &mask);  // a refused read leaves 0
+  // The new mask keeps the bits read: a refused read writes nothing.
+  if (const int rv = DGetUserAcl(session.get(), user.data(), &mask); rv != D_SUCCESS) return rv;
   UserRecord rec;
   FillUser(&rec, name, std::string(), change(mask));
   return DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);

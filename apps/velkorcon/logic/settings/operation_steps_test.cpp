@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <wx/log.h>
 
+#include <cctype>
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -74,6 +76,60 @@ struct StepRow {
   // Process variables that must keep their value (the boxes read them).
   std::vector<std::string> process_vars;
 };
+
+// Each ";"-separated part of a row's stepped_elsewhere starts with the name
+// of a test: a gtest suite or a Python test file. Free text names nothing,
+// and a part that names nothing gives "" (no test of that name).
+std::vector<std::string> NamedTests(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  do {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    part.erase(0, part.find_first_not_of(' '));
+    const size_t stop = part.find_first_of(" (:,");
+    out.push_back(part.substr(0, stop));
+    start = end + 1;
+  } while (start <= text.size());
+  return out;
+}
+
+// The gtest suites (TEST, TEST_F, TEST_P) and the Python test files of the
+// tree's test sources.
+std::set<std::string> TestNamesInTree() {
+  namespace fs = std::filesystem;
+  std::set<std::string> names;
+  const fs::path root = VQ_SOURCE_DIR;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string file = it->path().filename().string();
+    if (it->is_directory()) {
+      if (file == ".git" || file.rfind("build", 0) == 0 || file == "node_modules") it.disable_recursion_pending();
+      continue;
+    }
+    const bool python_test = file.rfind("test_", 0) == 0 && file.size() > 3 && file.substr(file.size() - 3) == ".py";
+    if (python_test) names.insert(file);
+    if (file.size() < 9 || file.substr(file.size() - 9) != "_test.cpp") continue;
+    std::ifstream in(it->path());
+    std::stringstream body;
+    body << in.rdbuf();
+    const std::string text = body.str();
+    for (size_t at = text.find("TEST"); at != std::string::npos; at = text.find("TEST", at + 4)) {
+      size_t open = at + 4;
+      if (text.compare(open, 2, "_F") == 0 || text.compare(open, 2, "_P") == 0) open += 2;
+      if (open >= text.size() || text[open] != '(') continue;
+      if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+      size_t from = text.find_first_not_of(" \n", open + 1);
+      size_t to = from;
+      while (to < text.size() && (std::isalnum(static_cast<unsigned char>(text[to])) || text[to] == '_')) ++to;
+      if (to > from) names.insert(text.substr(from, to - from));
+    }
+  }
+  return names;
+}
 
 class OperationStepsTest : public vq_test::ConsoleEnvTest {
  protected:
@@ -390,14 +446,38 @@ TEST_F(OperationStepsTest, EveryPageAndDialogHasAnInventoryRow) {
   ASSERT_GT(pages.size(), 10u);
   for (const std::string& page : pages) EXPECT_TRUE(inventoried.count(page)) << page << " has no inventory row";
   // And every multi-step row of the pages above is made to fail by a row of
-  // a step table (here, or the HSM table of users/password_change_e2e_test).
+  // a step table: here, or a test the row names, which must exist.
   std::set<std::string> stepped;
   for (const StepRow& row : Rows()) stepped.insert(row.operation);
+  const std::set<std::string> tests = TestNamesInTree();
+  ASSERT_TRUE(tests.count("OperationStepsTest")) << "the scan of the test sources found nothing";
   for (const OperationRow& row : kOperationInventory) {
-    if (row.steps < 2) continue;
     const std::string name = std::string(row.where) + "/" + row.operation;
+    if (row.stepped_elsewhere != nullptr) {
+      for (const std::string& named : NamedTests(row.stepped_elsewhere))
+        EXPECT_TRUE(tests.count(named)) << name << ": \"" << named << "\" names no test of the tree";
+    }
+    if (row.steps < 2) continue;
     EXPECT_TRUE(stepped.count(name) || row.stepped_elsewhere != nullptr) << name << " is multi-step without step rows";
   }
+}
+
+// A row that only says its steps are not stepped is no test.
+TEST_F(OperationStepsTest, AStepTestThatIsNotThereIsRefused) {
+  const std::set<std::string> tests = TestNamesInTree();
+  auto accepted = [&tests](const char* text) {
+    const std::vector<std::string> named = NamedTests(text);
+    for (const std::string& n : named)
+      if (!tests.count(n)) return false;
+    return true;
+  };
+  EXPECT_FALSE(accepted("not stepped yet"));
+  EXPECT_FALSE(accepted("not stepped yet: the first request changes nothing"));
+  EXPECT_FALSE(accepted("NoSuchStepsTest (users/nowhere_test.cpp)"));
+  EXPECT_FALSE(accepted("UserPagesTest; test_no_such_walk.py"));
+  EXPECT_FALSE(accepted(""));
+  EXPECT_TRUE(accepted("PasswordChangeSteps (users/password_change_e2e_test.cpp)"));
+  EXPECT_TRUE(accepted("ConsoleWritersTest (list, login); test_console_refused_store.py (GUI)"));
 }
 
 }  // namespace

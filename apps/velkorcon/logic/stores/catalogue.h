@@ -4,6 +4,7 @@
 #ifndef VELKORCON_CATALOGUE_H
 #define VELKORCON_CATALOGUE_H
 
+#include <initializer_list>
 #include <string>
 
 namespace velkorcon {
@@ -12,6 +13,11 @@ namespace velkorcon {
 // itself when the catalogue has none. Its name marks `text` for the
 // catalogue's extraction too (xgettext -kTr).
 std::string Tr(const char* text);
+
+// `text` with each "%s" in turn replaced by the next of `values` (names of
+// devices, users, keys): a translated text keeps its own word order, and a
+// value is never read as a format.
+std::string FillIn(std::string text, std::initializer_list<std::string> values);
 
 }  // namespace velkorcon
 

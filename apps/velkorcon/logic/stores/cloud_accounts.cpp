@@ -82,6 +82,12 @@ void ListCloudAccountEmails(std::vector<std::string>* list) {
     list->push_back(ReadSetting("email", std::string(kServices) + "/" + group.second));
 }
 
+std::vector<std::string> ListCloudAccountGroups() {
+  std::vector<std::string> names;
+  for (const auto& group : AccountGroups()) names.push_back(group.second);
+  return names;
+}
+
 void RemoveCurrentCloudAccount() {
   const std::string name = GetCurrentCloudAccount();
   // With no current account, "/services/" would name every account.

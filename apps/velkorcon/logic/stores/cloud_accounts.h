@@ -22,6 +22,8 @@ std::string GetCloudBindId(const std::string& group);
 void AddCloudAccount(const std::string& email);
 std::string FindCloudAccountGroup(const std::string& key, const std::string& value);
 void ListCloudAccountEmails(std::vector<std::string>* list);
+// The account groups' names ("acc1" ...), in order.
+std::vector<std::string> ListCloudAccountGroups();
 void RemoveCurrentCloudAccount();
 
 }  // namespace velkorcon

@@ -177,8 +177,15 @@ bool EnsureHsmUserCredential(const std::string& serial, bool ad, const std::func
   vq::SecureString password;
   if (!LoadSecret(target, &user, &password)) return false;
   ScopedHsmSession session;
-  if (OpenHsmSession(GetLastIp(), user, password.view(), session.out(), false, false) == D_SUCCESS) return true;
-  DeleteSecret(target);
+  const int rv = OpenHsmSession(GetLastIp(), user, password.view(), session.out(), false, false);
+  if (rv == D_SUCCESS) return true;
+  // Only the HSM's refusal of the login makes it wrong: an HSM that could
+  // not be reached keeps it.
+  if (rv == D_ERR_ACCESS_DENIED) {
+    DeleteSecret(target);
+  } else {
+    ReportHsmError(std::string(), rv, std::to_string(rv));
+  }
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include "hsm/hsm_session.h"
 #include "hsm/hsm_users.h"
 #include "hsm/user_interaction.h"
+#include "stores/catalogue.h"
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
 #include "velkor.h"
@@ -64,7 +65,14 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
   }
   std::string login_user;
   vq::SecureString login_password;
-  if (!LoadSecret(kHsmUserTarget + GetLastHsmSerial(), &login_user, &login_password)) {
+  // Without the HSM's serial the target would be the console's own login.
+  const std::string serial = GetLastHsmSerial();
+  if (serial.empty()) {
+    Ui().ShowMessage(FillIn(Tr("The HSM %s did not answer: no user was created."), {GetLastIp()}), Tr("Error"),
+                     MessageKind::kError);
+    return DialogOutcome::kStayOpen;
+  }
+  if (!LoadSecret(kHsmUserTarget + serial, &login_user, &login_password)) {
     return DialogOutcome::kStayOpen;
   }
   const int rv = CreateHsmUser(GetLastIp(), login_user, login_password.view(), user, password, kNewUserAcl);

@@ -507,7 +507,7 @@ void CertificatePanel::DisableSelected() {
   SetWindowsCellCode(thumbprint, true);
   const std::string container = Utf8(Cell(row, kColContainer));
   if (!DeleteCspContainer(container, false) && !container.empty()) {
-    wxMessageBox(_("Could not delete container"), _("Message"), wxOK | wxCENTRE, this);
+    Ui().ShowMessage(Utf8(_("Could not delete container")), Utf8(_("Message")), MessageKind::kError);
   }
   SetCellText(row, kColKeyProvider, "");
   SetCellText(row, kColContainer, "");

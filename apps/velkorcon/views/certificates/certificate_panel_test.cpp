@@ -17,6 +17,7 @@
 #include "cert_store.h"
 #include "cloud_service_fixture.h"
 #include "console_sim_test.h"
+#include "file_size_limit.h"
 #include "certificates/date_renderer.h"
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
@@ -127,6 +128,64 @@ TEST_F(CertificatePanelSim, LoadsRowsAndLinksThroughTheMenu) {
   EXPECT_TRUE(vq::platform::OpenPersonalCertStore()->Enumerate().empty());
   EXPECT_TRUE(ListCspContainerNames(false).empty());
   EXPECT_TRUE(ui.messages.empty());
+}
+
+// Disable: 1 the personal store's copy deleted (a file removed), 2 the
+// provider's container entry deleted (the provider's file written). A
+// container entry that cannot be deleted is said, and stays.
+TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
+  vq_test::ScriptedInteraction ui;
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  // The provider's file larger than the size limit below.
+  ASSERT_TRUE(WriteCspSetting("x_pad", std::string(6000, 'p')));
+  struct Row {
+    const char* step;
+    bool store_fails;      // else the provider's file fails, when `container_fails`
+    bool container_fails;
+    bool in_store;
+    bool container_kept;
+    const char* words;
+  };
+  const Row rows[] = {
+      {"none", false, false, false, false, ""},
+      {"container deletion", false, true, false, true, "Message: Could not delete container"},
+  };
+  auto stored_count = [] {
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    return personal ? personal->Enumerate().size() : 0u;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    page->GetList()->SelectRow(0);
+    page->EnableSelected();
+    wxVariant container;
+    page->GetList()->GetValue(container, 0, kColContainer);
+    const std::string name(container.GetString().utf8_str());
+    ASSERT_FALSE(name.empty());
+    ASSERT_EQ(stored_count(), 1u);
+    ui.messages.clear();
+    // The file layer's own line about the failed write.
+    vq_test::LogLines log;
+    if (row.store_fails || row.container_fails) {
+      vq_test::FileSizeLimit fault(4000);
+      page->DisableSelected();
+    } else {
+      page->DisableSelected();
+    }
+    EXPECT_EQ(stored_count() == 1u, row.in_store);
+    EXPECT_EQ(!GetCspContainer(name, false).empty(), row.container_kept);
+    std::string words;
+    for (const auto& m : ui.messages) words += m.Line() + "\n";
+    if (row.words[0] != '\0') {
+      EXPECT_NE(words.find(row.words), std::string::npos) << words;
+    } else {
+      EXPECT_TRUE(words.empty()) << words;
+    }
+    // Put back for the next row.
+    DeleteCspContainer(name, false);
+    if (stored_count() != 0) page->DisableSelected();
+  }
 }
 
 TEST_F(CertificatePanelSim, NoSessionIsToldAndThePageStaysEmpty) {

@@ -133,30 +133,20 @@ void CloudPanel::OnCreateAccount(wxCommandEvent&) {
 
 void CloudPanel::OnLogin(wxCommandEvent&) {
   if (cloud->loggedIn) {
-    cloud->loggedIn = false;
-    cloud->token.clear();
-    cloud->label.clear();
-    cloud->accountId.clear();
-    cloud->bindId.clear();
-    DeleteSecret(kCloudPasswordPrefix + GetCurrentCloudAccount());
+    LogOutCloudAccount(cloud);
     UpdateState();
     FillFields();
     return;
   }
-  {
+  const int result = LogInCloudAccount(cloud, [this] {
     AccountMng dialog(this, cloud, true);
     dialog.CentreOnParent(wxBOTH);
     dialog.ShowModal();
-  }
-  int result;
-  {
-    BusyCursor busy;
-    result = CloudLogin(cloud);
-  }
-  if (result == 0)
-    wxMessageBox(_("Account logged in successfully."), _("Login successful"), wxOK | wxCENTRE, this);
-  else if (result == -6)
-    cloud->token.clear();
+    // The login that follows is the long part.
+    wxBeginBusyCursor();
+  });
+  if (wxIsBusy()) wxEndBusyCursor();
+  if (result == -6) cloud->token.clear();
   UpdateState();
   FillFields();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/cloud_client.h"
+#include "hsm/busy_cursor.h"
 #include "hsm/console_helpers.h"
 #include "widgets/console_widgets.h"
 #include "provider/csp_helpers.h"
@@ -110,24 +111,21 @@ void TelemetryPanel::OnActivate(wxCommandEvent&) {
     return;
   }
   if (!cloud->telemetryActive) {
-    std::string bindString;
-    RequestHsmBindString(cloud->token, HsmBindingName(hsm->address, hsm->serial), &bindString, hsm->serial);
-    const int rv = BindHsm(bindString);
-    if (rv != 0) {
-      ShowHsmErrorDialog(wxString::Format(_("Could not connect to HSM.\n\nError %d"), rv), rv,
-                         wxString::Format("%d", rv));
-      RemoveHsmCloudBinding(cloud->token, hsm->serial);
-    } else {
-      wxMessageBox(_("Telemetry has been activated successfully."), _("Success"), wxOK | wxCENTRE, this);
-      cloud->telemetryActive = true;
-      activateButton->SetCaption(_("Deactivate"));
+    bool bound;
+    {
+      BusyCursor busy;
+      bound = ActivateTelemetry(cloud, hsm->address, hsm->serial);
     }
-  } else if (UnbindHsm() == 0) {
-    wxMessageBox(_("Telemetry has been successfully disabled."), _("Success"), wxOK | wxCENTRE, this);
-    cloud->telemetryActive = false;
-    activateButton->SetCaption(_("Activate"));
-    WriteSetting("bindid", hsm->serial, std::string());
-    if (cloud->token.empty()) activateButton->SetEnabled(false);
+    if (bound) activateButton->SetCaption(_("Deactivate"));
+  } else {
+    {
+      BusyCursor busy;
+      DeactivateTelemetry(cloud, hsm->serial);
+    }
+    if (!cloud->telemetryActive) {
+      activateButton->SetCaption(_("Activate"));
+      if (cloud->token.empty()) activateButton->SetEnabled(false);
+    }
   }
   FillFields();
   UpdateStatus();

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: Apache-2.0
+// The user dialogs' operations against the simulated HSM, every request they
+// send made to fail in turn (counted in a measuring run): the HSM answers an
+// error, drops the connection before the request, or loses the reply after
+// it acted. Each row checks the words shown and the HSM's users, trusts and
+// the stored logins: as they were, or whole.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "console_sim_test.h"
+#include "hsm/console_helpers.h"
+#include "hsm/hsm_session.h"
+#include "scripted_interaction.h"
+#include "stores/saved_credentials.h"
+#include "users/ad_integration.h"
+#include "users/user_pages.h"
+
+namespace velkorcon {
+namespace {
+
+using nlohmann::json;
+
+enum class Way { kError, kDropped, kActed };
+
+const char* WayName(Way way) {
+  switch (way) {
+    case Way::kError: return "error reply";
+    case Way::kDropped: return "dropped before";
+    case Way::kActed: return "reply lost after acting";
+  }
+  return "?";
+}
+
+class UserStepsSim : public vq_test::ConsoleSimTest {
+ protected:
+  void SetUp() override {
+    ConsoleSimTest::SetUp();
+    StoreLogin();
+    serial_ = GetLastHsmSerial();
+    ASSERT_FALSE(serial_.empty());
+    ASSERT_TRUE(SaveHsmSecret(kUser, kPassword, serial_));
+  }
+
+  // The codes of the requests `run` sends, in order.
+  static std::vector<int> Measure(const std::function<void()>& run) {
+    Control({{"cmd", "clear"}});
+    {
+      vq_test::ScriptedInteraction ui;
+      run();
+    }
+    std::vector<int> codes;
+    const json records = json::parse(sim().Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
+    return codes;
+  }
+
+  // Request k (from 0) fails the given way; the ones before pass.
+  static void FailRequest(size_t k, Way way) {
+    json actions = json::array();
+    for (size_t i = 0; i < k; ++i) actions.push_back({{"kind", "pass"}});
+    switch (way) {
+      case Way::kError: actions.push_back({{"kind", "error"}, {"code", 5004}}); break;
+      case Way::kDropped: actions.push_back({{"kind", "close"}}); break;
+      case Way::kActed: actions.push_back({{"kind", "acted"}}); break;
+    }
+    Control({{"cmd", "clear"}});
+    Control({{"cmd", "script"}, {"actions", actions}});
+  }
+
+  // The probe (1) and the address report after a login (544) are best
+  // effort: an error answer to them is passed over by the library, so it
+  // is no failing step; a dropped connection or a lost reply there is.
+  static bool Skipped(int code, Way way) { return way == Way::kError && (code == 1 || code == 544); }
+
+  static bool LogsIn(const std::string& user, const std::string& password) {
+    ScopedHsmSession session;
+    return OpenHsmSession(sim().addr(), user, password, session.out(), true, false) == D_SUCCESS;
+  }
+
+  static uint32_t Acl(const std::string& user) {
+    const json state = Control({{"cmd", "user_admin"}, {"op", "state"}});
+    for (const auto& [name, entry] : state["users"].items())
+      if (name == user) return entry.value("acl", 0u);
+    return 0;
+  }
+
+  static std::string Words(const vq_test::ScriptedInteraction& ui) {
+    std::string all;
+    for (const auto& m : ui.messages) all += m.Line() + "\n";
+    return all;
+  }
+
+  std::string serial_;
+};
+
+// AddUser's OK: the HSM's serial read (anonymous session), the session with
+// the per-HSM login, the user created.
+TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
+  auto run = [] { return SubmitNewUser("newbie", "Newbie-Pass-01", "Newbie-Pass-01"); };
+  const std::vector<int> codes = Measure(run);
+  ASSERT_TRUE(LogsIn("newbie", "Newbie-Pass-01")) << "the measuring run creates the user";
+  ASSERT_GE(codes.size(), 2u);
+  for (size_t k = 0; k < codes.size(); ++k) {
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
+      if (Skipped(codes[k], way)) continue;
+      SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
+      Control({{"cmd", "user_admin"}, {"op", "reset"}});
+      ASSERT_TRUE(Control({{"cmd", "auth"}, {"op", "reset"}}).value("ok", false));
+      AddUser(kUser, kPassword);
+      FailRequest(k, way);
+      vq_test::ScriptedInteraction ui;
+      const DialogOutcome outcome = run();
+      Control({{"cmd", "clear"}});
+      const std::string words = Words(ui);
+      const bool created = LogsIn("newbie", "Newbie-Pass-01");
+      // Only the creation itself, answered or not, makes the user; made, it is whole.
+      const bool creation = k + 1 == codes.size();
+      EXPECT_EQ(created, creation && way == Way::kActed) << words;
+      EXPECT_NE(outcome, DialogOutcome::kAccepted);
+      EXPECT_EQ(words.find("New user created."), std::string::npos) << words;
+      EXPECT_FALSE(words.empty()) << "the failure is said";
+      // Without the HSM's serial (its information, request 57) no stored
+      // login is chosen: the words name the HSM that did not answer.
+      if (codes[k] == 57) {
+        EXPECT_NE(words.find("The HSM " + sim().addr() + " did not answer: no user was created."), std::string::npos)
+            << words;
+      }
+      // The stored login that opened the session is kept.
+      EXPECT_EQ(GetSecretPassword(kHsmUserTarget + serial_).view(), kPassword);
+    }
+  }
+}
+
+// SharePartition's add: per name the session, the name's mask read, the
+// mask written. A failing name stops the run; the names before it stay
+// moved, and the list shows what the HSM holds. A refused read writes
+// nothing.
+TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
+  const std::vector<std::string> names = {"ann", "bob"};
+  constexpr uint32_t kStartAcl = 0x7F0;
+  auto reset = [&] {
+    Control({{"cmd", "user_admin"}, {"op", "reset"}});
+    for (const std::string& name : names) {
+      ASSERT_TRUE(Control({{"cmd", "auth"}, {"op", "add_user"}, {"name", name}, {"password", "Pass-0001-x"},
+                           {"acl", kStartAcl}})
+                      .value("ok", false));
+    }
+  };
+  std::vector<std::string> from, to;
+  auto run = [&] {
+    from = names;
+    to.clear();
+    return ShareSelected(names, true, false, &from, &to);
+  };
+  reset();
+  const std::vector<int> codes = Measure([&] { run(); });
+  ASSERT_EQ(to, names) << "the measuring run shares both";
+  const uint32_t granted = Acl("ann");
+  ASSERT_NE(granted, kStartAcl);
+  for (size_t k = 0; k < codes.size(); ++k) {
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
+      if (Skipped(codes[k], way)) continue;
+      SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
+      reset();
+      FailRequest(k, way);
+      vq_test::ScriptedInteraction ui;
+      const int rv = run();
+      Control({{"cmd", "clear"}});
+      EXPECT_NE(rv, D_SUCCESS);
+      EXPECT_FALSE(Words(ui).empty()) << "the failure is said";
+      for (const std::string& name : names) {
+        const uint32_t acl = Acl(name);
+        const bool listed = std::find(to.begin(), to.end(), name) != to.end();
+        EXPECT_TRUE(acl == kStartAcl || acl == granted) << name << ": " << acl << " is neither before nor after";
+        // The list shows the HSM, but for a write whose answer was lost.
+        const bool lost_write = way == Way::kActed && codes[k] == 23 && acl == granted && !listed;
+        if (!lost_write) {
+          EXPECT_EQ(listed, acl == granted) << name;
+        }
+      }
+    }
+  }
+}
+
+// The per-HSM login's check: only the HSM's refusal deletes it; an HSM that
+// could not be reached keeps it, and says so.
+TEST_F(UserStepsSim, CredentialCheckKeepsTheLoginWhenTheHsmIsNotReached) {
+  const std::string target = kHsmUserTarget + serial_;
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    const char* stored_password;
+    bool result;
+    bool kept;
+  } rows[] = {
+      {"none", [] {}, kPassword, true, true},
+      {"connection dropped at the login", [] { Control({{"cmd", "connect_fault"}, {"actions", {{{"kind", "close"}}}}}); },
+       kPassword, false, true},
+      {"HSM gone", [] { Control({{"cmd", "listen"}, {"enabled", false}}); }, kPassword, false, true},
+      {"login refused", [] {}, "Wrong-Pass-01", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(SaveHsmSecret(kUser, row.stored_password, serial_));
+    Control({{"cmd", "clear"}});
+    row.spoil();
+    vq_test::ScriptedInteraction ui;
+    EXPECT_EQ(EnsureHsmUserCredential(serial_, false, [] { return false; }), row.result);
+    Control({{"cmd", "listen"}, {"enabled", true}});
+    EXPECT_EQ(SecretExists(target), row.kept);
+    if (row.kept) {
+      EXPECT_EQ(GetSecretPassword(target).view(), row.stored_password);
+    }
+    if (!row.result && row.kept) {
+      EXPECT_FALSE(Words(ui).empty()) << "why the login failed is said";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkorcon
