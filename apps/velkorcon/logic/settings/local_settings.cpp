@@ -119,23 +119,30 @@ bool IsUnset(const ConnectionSetting& setting) {
 
 bool StoredSessionCacheOn() { return !EnvFlagOn(StoredValue(kSessionCacheSetting)); }
 
-bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
-  // Nothing is written unless every field holds a value the library takes.
+const ConnectionSetting* RefusedConnectionField(const ConnectionSettingsInput& input) {
   const std::pair<const ConnectionSetting*, const std::string*> fields[] = {
       {&kRetriesSetting, &input.retries},
       {&kConnectTimeoutSetting, &input.connect_timeout},
       {&kSendTimeoutSetting, &input.send_timeout},
       {&kRecvTimeoutSetting, &input.recv_timeout}};
   for (const auto& [setting, text] : fields)
-    if (*text != kSystemDefault && !SettingFieldAccepts(setting->name, *text)) return false;
+    if (*text != kSystemDefault && !SettingFieldTakes(setting->name, *text, StoredValue(*setting))) return setting;
+  return nullptr;
+}
+
+bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
+  // Nothing is written unless every field holds a value the library takes.
+  if (RefusedConnectionField(input) != nullptr) return false;
   std::vector<std::pair<std::string, std::string>> values = {
       {kSessionCacheSetting.name, input.cache_session ? "0" : "1"}};
+  // An empty field where nothing is stored stays unset: the library's own
+  // default, with no empty value for it to find malformed.
   auto timeout = [&values](const ConnectionSetting& setting, const std::string& text) {
-    if (text != kSystemDefault) values.emplace_back(setting.name, text);
+    if (text != kSystemDefault && !text.empty()) values.emplace_back(setting.name, text);
   };
   timeout(kRecvTimeoutSetting, input.recv_timeout);
   timeout(kSendTimeoutSetting, input.send_timeout);
-  values.emplace_back(kRetriesSetting.name, input.retries);
+  timeout(kRetriesSetting, input.retries);
   timeout(kConnectTimeoutSetting, input.connect_timeout);
   // A page's settings are one change: a write that stops keeps none of them.
   if (!WriteEnvironmentSettings(values)) return false;

@@ -65,6 +65,9 @@ struct ConnectionSettingsInput {
   bool cache_session = true;
   std::string retries, connect_timeout, send_timeout, recv_timeout;
 };
+// The first number field Apply refuses (SettingFieldTakes against what is
+// stored), or nullptr when every field may be written.
+const ConnectionSetting* RefusedConnectionField(const ConnectionSettingsInput& input);
 // Writes the five variables as one write and broadcasts once. False, with
 // nothing written, when a number field is out of the library's range for
 // its setting (SettingFieldAccepts) or the write failed.
