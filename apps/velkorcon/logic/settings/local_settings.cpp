@@ -19,6 +19,7 @@
 #include "hsm/validators.h"
 #include "stores/workstation_env.h"
 #include "settings/number_fields.h"
+#include "velkor.h"
 #include "vq_number.h"
 #include "hsm/user_interaction.h"
 
@@ -299,6 +300,23 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
     result.applied = false;
     result.suspension_refused = true;
     return result;
+  }
+  // Before anything is stored: a login naming no HSM, one with no password,
+  // or a password the library cannot send (its field holds AUTH_PWD_LEN
+  // bytes) would be kept and fail at every later use.
+  auto refuse = [&result](std::string text) {
+    result.applied = false;
+    result.refusal = std::move(text);
+    return result;
+  };
+  if (!input.load_balance && input.address_field.empty()) return refuse(Tr("Enter the HSM's IP address or name."));
+  if (input.password.empty()) return refuse(Tr("Enter the user's password."));
+  if (input.password.size() > AUTH_PWD_LEN) {
+    std::string text = Tr("The password is too long: the HSM takes at most {max} bytes (an accented letter takes 2, "
+                          "some symbols 3 or 4).");
+    const size_t at = text.find("{max}");
+    if (at != std::string::npos) text.replace(at, 5, std::to_string(AUTH_PWD_LEN));
+    return refuse(text);
   }
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.

@@ -178,6 +178,7 @@ struct HsmApplyResult {
   bool applied = true;           // false: stopped at a write that failed (already said)
   bool missing_ip = false;       // stopped: nothing but the list file written
   bool suspension_refused = false;  // stopped before any write: not a number in the library's range
+  std::string refusal;           // stopped before any write: why, translated (the page shows it)
   std::string address_field;     // the field's new text
   bool address_enabled = true;
   std::string effective_address;

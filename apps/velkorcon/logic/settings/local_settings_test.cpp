@@ -467,12 +467,65 @@ TEST_F(LocalSettingsTest, AnHsmLoginWithoutAnAddressKeepsTheProvidersHost) {
   EXPECT_EQ(GetCspHost(), "10.4.4.4");
 }
 
+// A login naming no HSM, one without a password and a password past the
+// library's 16-byte field are refused before anything is stored; 16 bytes
+// are taken whatever characters make them.
+TEST_F(LocalSettingsTest, HsmApplyRefusesALoginTheLibraryCannotUseBeforeStoringAnything) {
+  ReadHsmPageState();
+  ASSERT_TRUE(SetCspHost("10.4.4.4"));
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const std::string too_long =
+      "The password is too long: the HSM takes at most 16 bytes (an accented letter takes 2, some symbols 3 or 4).";
+  const struct {
+    const char* why;
+    bool load_balance;
+    std::string address, password, refusal;
+  } rows[] = {
+      {"no address", false, "", "pw", "Enter the HSM's IP address or name."},
+      {"no password", false, "10.1.2.3", "", "Enter the user's password."},
+      {"no password, balanced", true, "", "", "Enter the user's password."},
+      {"17 ASCII bytes", false, "10.1.2.3", std::string(17, 'p'), too_long},
+      {"17 bytes in 11 characters", false, "10.1.2.3", "Op-" + e_acute + euro + face + "-pwd!", too_long},
+      {"9 two-byte characters", false, "10.1.2.3", e_acute + e_acute + e_acute + e_acute + e_acute + e_acute +
+                                                        e_acute + e_acute + e_acute, too_long},
+      {"16 ASCII bytes", false, "10.1.2.3", std::string(16, 'p'), ""},
+      {"16 bytes in 4 characters", false, "10.1.2.3", face + face + face + face, ""},
+      {"16 bytes in 8 characters", false, "10.1.2.3", e_acute + e_acute + e_acute + e_acute + e_acute + e_acute +
+                                                           e_acute + e_acute, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    for (const char* target : {kHsmUserTarget, kP11HsmTarget}) DeleteSecret(target);
+    HsmApplyInput input;
+    input.load_balance = row.load_balance;
+    if (row.load_balance) input.entries = {"10.0.0.9"};
+    input.address_field = row.address;
+    input.user = "op";
+    input.password.assign(row.password);
+    input.suspension = "120";
+    const HsmApplyResult result = ApplyHsmSettings(input);
+    EXPECT_EQ(result.refusal, row.refusal);
+    if (!row.refusal.empty()) {
+      EXPECT_FALSE(result.applied);
+      EXPECT_FALSE(SecretExists(kHsmUserTarget));
+      EXPECT_FALSE(SecretExists(kP11HsmTarget));
+      EXPECT_EQ(GetCspHost(), "10.4.4.4");
+      EXPECT_EQ(User("HSM_BALANCE_SUSPEND_TIME"), "<absent>");
+      EXPECT_EQ(User("MIRVAX_PKCS11_IP"), "<absent>");
+    } else {
+      EXPECT_EQ(GetSecretUser(kHsmUserTarget), "op@" + row.address);
+      EXPECT_EQ(GetSecretPassword(kHsmUserTarget).view(), row.password);
+    }
+  }
+}
+
 TEST_F(LocalSettingsTest, SwitchingOnWithBothPathsEmptyUsesTheSettingsFolder) {
   ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", ""));
   HsmApplyInput input;
   input.load_balance = true;
   input.entries = {"10.0.0.9"};
   input.user = "u";
+  input.password.assign("pw");
   ApplyHsmSettings(input);
   EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), GetSettingsFolder() + "/loadBalanceList");
 }
