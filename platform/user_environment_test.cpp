@@ -92,6 +92,27 @@ TEST_F(UserEnvironmentTest, RefusesWhatTheFileCannotHold) {
   EXPECT_NE(::stat(UserEnvironmentFilePath().c_str(), &st), 0);
 }
 
+// A regular file where the folder should be: the write fails with that
+// cause, whatever errno an earlier call left behind.
+TEST_F(UserEnvironmentTest, AFileInTheFoldersPlaceIsNotADirectory) {
+  ASSERT_EQ(::mkdir((root_ + "/config").c_str(), 0700), 0);
+  Write(root_ + "/config/environment.d", "not a folder\n");
+  const std::function<bool()> writes[] = {
+      [] { return SetUserEnvironmentValue("HSM_MAX_CONNECT_RETRIES", "3"); },
+      [] { return SetUserEnvironmentValues({{"A", "1"}, {"B", "2"}}, {"C"}); },
+      [] { return DeleteUserEnvironmentValue("A"); },
+  };
+  for (const int before : {0, EIO, EAGAIN}) {
+    for (size_t i = 0; i < std::size(writes); ++i) {
+      SCOPED_TRACE(testing::Message() << "write " << i << ", errno before " << before);
+      errno = before;
+      EXPECT_FALSE(writes[i]());
+      EXPECT_EQ(errno, ENOTDIR);
+    }
+  }
+  EXPECT_EQ(Read(root_ + "/config/environment.d"), "not a folder\n");
+}
+
 TEST_F(UserEnvironmentTest, MachineValuesAreReadFromEveryConfFileInOrder) {
   const std::string dir = root_ + "/machine/environment.d";
   ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);

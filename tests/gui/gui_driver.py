@@ -520,7 +520,8 @@ class Console:
 
     def type_text(self, title, text):
         self.focus_window(title)
-        xdotool("type", "--delay", "30", text)
+        # "--": a text that starts with "-" ("-1") is typed, not read as an option.
+        xdotool("type", "--delay", "30", "--", text)
 
     def key(self, title, *keys):
         self.focus_window(title)

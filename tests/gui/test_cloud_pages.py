@@ -309,8 +309,13 @@ def test_cloud_provider_page_apply_and_containers(console, host_program, cloud, 
     shots.take("not-configured")
     assert enabled(apply) and not enabled(test) and not enabled(containers)
     fill(run, frame, run.find("password text", "API Key:", root=page), "api-key-typed")
+    # Kept as typed and refused at Apply, nothing stored; then a number.
     fill(run, frame, run.find("entry", "Timeout (ms):", root=page), "4a5b00")
-    assert text_of(run.find("entry", "Timeout (ms):", root=page)) == "4500"
+    assert text_of(run.find("entry", "Timeout (ms):", root=page)) == "4a5b00"
+    run.click(apply)
+    message(run, "Error", "Timeout (ms): enter a whole number from 0 to 2147483647.", shots, "letters-refused")
+    assert "velkor_cspcloud" not in read_credentials(console.config)
+    fill(run, frame, run.find("entry", "Timeout (ms):", root=page), "4500")
     run.click(apply)
     message(run, "Success", "New Settings have been applied.", shots, "applied")
     wait_for("the buttons after Apply", lambda: not enabled(apply) and enabled(test) and enabled(containers))
@@ -391,15 +396,25 @@ def test_a_page_takes_the_themes_surface(console, host_program, cloud, shots, na
     assert text > 0, f"{name}: no {'white' if theme == 'dark' else 'black'} text in {label.name!r}"
 
 
-@pytest.mark.parametrize("typed, kept", [("2147483647", "2147483647"), ("21474836470", "2147483647")])
-def test_cloud_provider_timeout_takes_the_librarys_range(console, host_program, cloud, typed, kept):
-    """The provider's vs_timeout is the library's HSM_VS_TIMEOUT: a keystroke
-    past its range is refused."""
+@pytest.mark.parametrize("typed", ["21474836470", "2147483648", "-1", "+1", "0x10", "1e3", "17 ", "",
+                                   "18446744073709551616", "9" * 300], ids=lambda text: repr(text[:24]))
+def test_cloud_provider_timeout_takes_the_librarys_range(console, host_program, cloud, shots, typed):
+    """The provider's vs_timeout is the library's HSM_VS_TIMEOUT (0 to
+    2147483647): the text stays as typed, and Apply refuses it, storing nothing."""
     frame = "Page host - CloudCSPPanel"
     run = open_host(console, host_program, "CloudCSPPanel", general(cloud) + accounts(EMAIL))
     page = run.window(frame)
+    fill(run, frame, run.find("password text", "API Key:", root=page), "api-key-typed")
     fill(run, frame, run.find("entry", "Timeout (ms):", root=page), typed)
-    assert text_of(run.find("entry", "Timeout (ms):", root=page)) == kept
+    assert text_of(run.find("entry", "Timeout (ms):", root=page)) == typed
+    run.click(run.find("push button", "Apply"))
+    message(run, "Error", "Timeout (ms): enter a whole number from 0 to 2147483647.", shots, "timeout-refused")
+    assert text_of(run.find("entry", "Timeout (ms):", root=page)) == typed
+    assert "velkor_cspcloud" not in read_credentials(console.config)
+    ini = os.path.join(console.config, "VelkorNetworks", "velkor_hsm_csp.ini")
+    if os.path.exists(ini):
+        with open(ini) as f:
+            assert "vs_timeout" not in f.read()
 
 
 def test_cloud_provider_stored_timeout_past_the_range_is_not_applied(console, host_program, cloud, shots):

@@ -184,9 +184,10 @@ def test_session_page_edges(console, shots, hsm_sim_pki):
     assert values["Connection retries"] == "0"
     assert not checked(run.find("check box", "Cache Session"))
     assert not enabled(apply_button(run))
-    # Letters and a minus sign cannot be typed.
+    # What is typed stays as typed, letters and signs included; Apply
+    # refuses it (the table below).
     type_into(run, "Connection retries", "a-5b")
-    assert text_of(field(run, "Connection retries")) == "5"
+    assert text_of(field(run, "Connection retries")) == "a-5b"
     assert enabled(apply_button(run))
     # The most recent change decides: the send field back at its stored value.
     type_into(run, "Send Timeout (ms)", "30001")
@@ -202,7 +203,9 @@ def test_session_page_edges(console, shots, hsm_sim_pki):
     assert "MIRVAX_SEND_TIMEOUT" not in env
     assert env["HSM_DISABLE_SESSION_CACHE"] == "1"
     assert env["HSM_MAX_CONNECT_RETRIES"] == "4"
-    assert env["HSM_RECV_TIMEOUT"] == "" and env["HSM_CONNECT_TIMEOUT"] == ""
+    # Time-outs left empty stay unset (the library's default): an empty
+    # value would be no number to it.
+    assert "HSM_RECV_TIMEOUT" not in env and "HSM_CONNECT_TIMEOUT" not in env
     assert not enabled(apply_button(run))
     # An unapplied connect time-out survives a page change; the others show
     # their stored values again (read from the console's own environment).
@@ -217,17 +220,45 @@ def test_session_page_edges(console, shots, hsm_sim_pki):
     assert not checked(run.find("check box", "Cache Session"))
 
 
-@pytest.mark.parametrize("name, text, kept", [
-    ("Connection retries", "17", "1"),
-    ("Connection timeout (ms)", "2147483648", "214748364"),
-    ("Receive Timeout (ms)", "4294967295", "429496729"),
-])
-def test_a_keystroke_past_the_librarys_range_is_refused(console, hsm_sim_pki, name, text, kept):
+RETRIES = "Connection retries: enter a whole number from 0 to 16."
+CONNECT = "Connection timeout (ms): enter a whole number from 0 to 2147483647."
+SEND = "Send Timeout (ms): enter a whole number from 0 to 2147483647."
+RECEIVE = "Receive Timeout (ms): enter a whole number from 0 to 2147483647."
+
+
+@pytest.mark.parametrize("name, variable, text, shown", [
+    ("Connection retries", "HSM_MAX_CONNECT_RETRIES", "17", RETRIES),
+    ("Connection retries", "HSM_MAX_CONNECT_RETRIES", "-1", RETRIES),
+    ("Connection retries", "HSM_MAX_CONNECT_RETRIES", "+1", RETRIES),
+    ("Connection retries", "HSM_MAX_CONNECT_RETRIES", "0x10", RETRIES),
+    ("Connection retries", "HSM_MAX_CONNECT_RETRIES", "1e3", RETRIES),
+    ("Connection retries", "HSM_MAX_CONNECT_RETRIES", "1abc", RETRIES),
+    ("Connection retries", "HSM_MAX_CONNECT_RETRIES", "7 ", RETRIES),
+    ("Connection retries", "HSM_MAX_CONNECT_RETRIES", "", RETRIES),
+    ("Connection timeout (ms)", "HSM_CONNECT_TIMEOUT", "2147483648", CONNECT),
+    ("Send Timeout (ms)", "HSM_SEND_TIMEOUT", "4294967297", SEND),
+    ("Receive Timeout (ms)", "HSM_RECV_TIMEOUT", "18446744073709551616", RECEIVE),
+    ("Receive Timeout (ms)", "HSM_RECV_TIMEOUT", "9" * 300, RECEIVE),
+], ids=lambda value: repr(value[:24]))
+def test_typed_text_stays_whole_and_apply_refuses_it_with_the_fields_range(console, hsm_sim_pki, name, variable,
+                                                                          text, shown):
+    """No keystroke is dropped (17 never becomes 1): the text stays as typed
+    when the focus leaves, and Apply names the field and its range, writing
+    nothing."""
     run = console(env=env_for(hsm_sim_pki))
     open_local(run)
     show(run, "Session")
     type_into(run, name, text)
-    assert text_of(field(run, name)) == kept
+    other = "Send Timeout (ms)" if name != "Send Timeout (ms)" else "Receive Timeout (ms)"
+    run.click(field(run, other))
+    time.sleep(0.3)
+    assert text_of(field(run, name)) == text
+    run.click(apply_button(run))
+    assert shown in [n.name for n in run.find_all("label", None, root=run.window("Error"))]
+    run.answer_dialog("Error", "OK")
+    assert text_of(field(run, name)) == text
+    env = env_file(console.config)
+    assert variable not in env and "HSM_DISABLE_SESSION_CACHE" not in env, env
 
 
 @pytest.mark.parametrize("variable, value, shown", [

@@ -135,4 +135,6 @@ def test_a_failed_write_is_our_own_box_in_portuguese(portuguese_console, console
     assert not run.find_all("push button", re.compile("Details|Detalhes"), root=box)
     assert [t for t in not_portuguese(run, texts) if path not in t[1]] == []
     assert label.name.startswith(line[0])
+    # The cause is the file in the folder's place, not an errno left over.
+    assert label.name.endswith("Não é um diretório."), label.name
     run.answer_dialog(caption, "OK")

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """The console's first screen, its window state, its second instance and its exit."""
+import getpass
 import os
 import re
+import signal
 import subprocess
 import time
 
@@ -91,6 +93,25 @@ def test_a_second_instance_ends_with_255_and_no_window(console, shots):
     assert not second.has_app()
     shots.take("one-window")
     assert first.proc.poll() is None
+
+
+def test_a_file_size_limit_at_start_neither_ends_the_console_nor_leaves_a_lock_behind(console, velkorcon_program,
+                                                                                      shots):
+    """A shell's `ulimit -f 0` leaves SIGXFSZ at its default: the lock file's write fails, the console runs."""
+    lock = os.path.join(console.home, "velkorcon-" + getpass.getuser())
+    limited = console(program="/bin/sh", args=("-c", 'ulimit -f 0 && exec "$0"', velkorcon_program))
+    # Running: the first write past the limit is said in the console's own box.
+    limited.find("label", re.compile(r"The file .+ could not be written: File too large\."))
+    shots.take("started-under-a-file-size-limit")
+    assert limited.proc.poll() is None
+    # The toolkit removed the lock it could not write; nothing blocks the next start.
+    assert not os.path.exists(lock)
+    limited.kill()
+    assert limited.proc.returncode == -signal.SIGKILL
+    unlimited = console()
+    unlimited.frame()
+    assert unlimited.proc.poll() is None
+    wait_for("the lock file", lambda: os.path.exists(lock))
 
 
 def test_exit_asks_and_only_ok_ends_the_console(console, shots):

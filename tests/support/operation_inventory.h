@@ -32,7 +32,9 @@ inline constexpr OperationRow kOperationInventory[] = {
      "WriteEnvironmentSettings",
      "stops at the failing step, said by its writer, no \"applied\"; steps 1-4 made before stay (not undone)",
      "ConsoleWritersTest (list, login); test_console_refused_store.py (GUI)"},
-    {"Session", "Apply", 1, "environment file: the five variables as one write, then the process",
+    {"Session", "Apply", 1,
+     "environment file: the cache switch and each number field that holds a number (an empty unset time-out is "
+     "not written) as one write, then the process",
      "Success / New Settings have been applied.", "WriteEnvironmentSettings", "nothing changed, the write error shown",
      nullptr},
     {"Log", "Apply", 1, "environment file: HSM_LOG_DIR and HSM_LOG_LEVEL as one write, then the process",

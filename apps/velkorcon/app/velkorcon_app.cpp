@@ -2,6 +2,7 @@
 #include "velkorcon_app.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 #include <wx/filename.h>
 #include <wx/image.h>
@@ -125,8 +126,7 @@ bool velkorcon::OnInit() {
     CloseSettingsStore();
     return false;
   };
-  auto checker = std::make_unique<wxSingleInstanceChecker>();
-  if (checker->IsAnotherRunning()) return refuse();
+  if (InstanceRunning()) return refuse();
   wxInitAllImageHandlers();
   LoadCatalog();
   wxString title;
@@ -142,8 +142,31 @@ bool velkorcon::OnInit() {
   if (window->IsBeingDeleted()) return refuse();
   window->Centre(wxBOTH);
   window->Show(true);
-  instanceChecker = std::move(checker);
   return true;
+}
+
+bool velkorcon::InstanceRunning() {
+  // The toolkit writes the lock file itself, outside the file writer that
+  // turns a file-size limit's SIGXFSZ into a failed write. Ignored around
+  // it, a limit (a shell's `ulimit -f`) makes that write fail instead of
+  // ending the console: the toolkit then removes the file it made, and the
+  // console starts without the lock rather than not at all. Its English log
+  // lines (that failure, an empty lock file a killed run left) say nothing
+  // the person can act on.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool swapped = ::sigaction(SIGXFSZ, &ignore, &previous) == 0;
+  bool running = false;
+  {
+    wxLogNull quiet;
+    instanceChecker = std::make_unique<wxSingleInstanceChecker>();
+    running = instanceChecker->IsAnotherRunning();
+  }
+  if (swapped) ::sigaction(SIGXFSZ, &previous, nullptr);
+  if (running) instanceChecker.reset();
+  return running;
 }
 
 int velkorcon::OnRun() {

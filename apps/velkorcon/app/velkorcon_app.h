@@ -31,6 +31,8 @@ class velkorcon : public wxApp {
  private:
   static bool RunCommandLineTest(const wxString& argument);
   void LoadCatalog();
+  // Takes the single-instance lock; true when another console holds it.
+  bool InstanceRunning();
 
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   wxLocale locale;

@@ -70,6 +70,9 @@ bool LogOutCloudAccount(CloudAccount* account);
 int CloudSignUp(const std::string& username, const std::string& email, std::string_view password,
                 const std::string& company, const std::string& phone, const std::string& tax_payer);
 bool ResendCloudActivationLink();
+// The longest account password the service takes (characters): a longer
+// one is refused whole wherever it is typed, never cut.
+inline constexpr size_t kCloudPasswordMaxChars = 32;
 void SaveCloudAccount(const std::string& email, std::string_view password);
 bool GetCloudUserInfo(const std::string& token, std::string* reply);
 bool CreateCloudApiKey(const std::string& token);

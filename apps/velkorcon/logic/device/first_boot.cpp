@@ -100,6 +100,12 @@ void StoreFactoryMasterCredential(const std::string& serial) {
 
 void ChangeMasterPassword(const std::string& address, const std::string& serial, std::string_view new_password,
                           std::string_view confirmation) {
+  // The cause the person can act on: a short password is short, whether or
+  // not the two entries match.
+  if (Utf8Length(new_password) < kMinPasswordChars) {
+    Ui().ShowMessage(Tr("The password needs at least 8 characters."), Tr("Error"), MessageKind::kError);
+    return;
+  }
   if (!PasswordEntriesAcceptable(new_password, confirmation)) {
     Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
     return;
@@ -169,6 +175,8 @@ int CloudPageLogin(CloudAccount* account, const std::string& email, std::string_
     Ui().ShowMessage(Tr("Filling all fields is mandatory."), Tr("Empty fields"), MessageKind::kWarning);
     return 1;
   }
+  // As the login dialog: a longer password is refused whole, never stored.
+  if (!SecretFits(password, kCloudPasswordMaxChars, Tr("Enter password"))) return 1;
   if (g_cloud.save_account != nullptr) g_cloud.save_account(email, password);
   const int code = g_cloud.login != nullptr ? g_cloud.login(account) : -1;
   if (code == 0) {

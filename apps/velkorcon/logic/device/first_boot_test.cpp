@@ -172,11 +172,27 @@ TEST_F(FirstBootStepsTest, InitializationPasswordSteps) {
 }
 
 TEST_F(FirstBootStepsTest, ChangeMasterRefusesShortOrDifferentEntriesAndStoresTheFactoryLogin) {
-  for (const auto& [a, b] : {std::pair<const char*, const char*>{"abcdefg", "abcdefg"}, {"abcdefgh", "abcdefgH"}}) {
+  // A short password is refused for its length, matching or not; eight
+  // characters (not bytes) are enough to reach the match check.
+  const struct {
+    const char* first;
+    const char* second;
+    const char* said;
+  } refused[] = {
+      {"", "", "Error: The password needs at least 8 characters."},
+      {"Novo-p7", "Novo-p7", "Error: The password needs at least 8 characters."},
+      {"abcdefg", "abcdefX", "Error: The password needs at least 8 characters."},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "Error: The password needs at least 8 characters."},
+      {"abcdefgh", "abcdefgH", "Error: Passwords do not match"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "bcde", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "bcdf", "Error: Passwords do not match"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.first);
     ScriptedInteraction ui;
-    ChangeMasterPassword("10.0.0.42", "SN42", a, b);
+    ChangeMasterPassword("10.0.0.42", "SN42", row.first, row.second);
     ASSERT_EQ(ui.messages.size(), 1u);
-    EXPECT_EQ(ui.messages[0].Line(), "Error: Passwords do not match");
+    EXPECT_EQ(ui.messages[0].Line(), row.said);
   }
   StoreFactoryMasterCredential("SN42");
   EXPECT_EQ(GetSecretUser("velkor_hsmuser" + std::string("SN42")), "master");
@@ -249,6 +265,35 @@ TEST_F(FirstBootStepsTest, CloudLoginRefusesEmptyFieldsAndOffersToForgetAFailedA
     EXPECT_EQ(CloudPageLogin(&account, "a@b.c", "pw"), -1);
     EXPECT_EQ(ui.questions.at(1).Line(), "Error: Error logging into account. Do you want to remove this entry?");
     EXPECT_TRUE(GetCurrentCloudAccount().empty());
+  }
+  {
+    // The account password's limit counts characters, as the login dialog
+    // does: the longest fits whatever its bytes, one more is refused whole
+    // and nothing is stored.
+    const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+    auto times = [](const std::string& piece, size_t n) {
+      std::string out;
+      for (size_t i = 0; i < n; ++i) out += piece;
+      return out;
+    };
+    g_login_code = 0;
+    for (const std::string& piece : {std::string("a"), e_acute, euro, face}) {
+      for (const size_t chars : {size_t{1}, size_t{32}, size_t{33}, size_t{300}}) {
+        SCOPED_TRACE(testing::Message() << piece.size() << "-byte characters x " << chars);
+        ScriptedInteraction ui;
+        g_saved.clear();
+        const int code = CloudPageLogin(&account, "a@b.c", times(piece, chars));
+        if (chars <= 32) {
+          EXPECT_EQ(code, 0);
+          EXPECT_EQ(g_saved, "a@b.c");
+        } else {
+          EXPECT_EQ(code, 1);
+          EXPECT_TRUE(g_saved.empty());
+          ASSERT_EQ(ui.messages.size(), 1u);
+          EXPECT_EQ(ui.messages[0].Line(), "Enter password: Answer too long! At most 32 characters may be typed.");
+        }
+      }
+    }
   }
   SetCloudLoginHooks(nullptr);
   EXPECT_TRUE(CloudSignUpAddress().empty());

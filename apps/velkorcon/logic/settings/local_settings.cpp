@@ -19,6 +19,7 @@
 #include "hsm/validators.h"
 #include "stores/workstation_env.h"
 #include "settings/number_fields.h"
+#include "velkor.h"
 #include "vq_number.h"
 #include "hsm/user_interaction.h"
 
@@ -119,23 +120,30 @@ bool IsUnset(const ConnectionSetting& setting) {
 
 bool StoredSessionCacheOn() { return !EnvFlagOn(StoredValue(kSessionCacheSetting)); }
 
-bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
-  // Nothing is written unless every field holds a value the library takes.
+const ConnectionSetting* RefusedConnectionField(const ConnectionSettingsInput& input) {
   const std::pair<const ConnectionSetting*, const std::string*> fields[] = {
       {&kRetriesSetting, &input.retries},
       {&kConnectTimeoutSetting, &input.connect_timeout},
       {&kSendTimeoutSetting, &input.send_timeout},
       {&kRecvTimeoutSetting, &input.recv_timeout}};
   for (const auto& [setting, text] : fields)
-    if (*text != kSystemDefault && !SettingFieldAccepts(setting->name, *text)) return false;
+    if (*text != kSystemDefault && !SettingFieldTakes(setting->name, *text, StoredValue(*setting))) return setting;
+  return nullptr;
+}
+
+bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
+  // Nothing is written unless every field holds a value the library takes.
+  if (RefusedConnectionField(input) != nullptr) return false;
   std::vector<std::pair<std::string, std::string>> values = {
       {kSessionCacheSetting.name, input.cache_session ? "0" : "1"}};
+  // An empty field where nothing is stored stays unset: the library's own
+  // default, with no empty value for it to find malformed.
   auto timeout = [&values](const ConnectionSetting& setting, const std::string& text) {
-    if (text != kSystemDefault) values.emplace_back(setting.name, text);
+    if (text != kSystemDefault && !text.empty()) values.emplace_back(setting.name, text);
   };
   timeout(kRecvTimeoutSetting, input.recv_timeout);
   timeout(kSendTimeoutSetting, input.send_timeout);
-  values.emplace_back(kRetriesSetting.name, input.retries);
+  timeout(kRetriesSetting, input.retries);
   timeout(kConnectTimeoutSetting, input.connect_timeout);
   // A page's settings are one change: a write that stops keeps none of them.
   if (!WriteEnvironmentSettings(values)) return false;
@@ -292,6 +300,23 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
     result.applied = false;
     result.suspension_refused = true;
     return result;
+  }
+  // Before anything is stored: a login naming no HSM, one with no password,
+  // or a password the library cannot send (its field holds AUTH_PWD_LEN
+  // bytes) would be kept and fail at every later use.
+  auto refuse = [&result](std::string text) {
+    result.applied = false;
+    result.refusal = std::move(text);
+    return result;
+  };
+  if (!input.load_balance && input.address_field.empty()) return refuse(Tr("Enter the HSM's IP address or name."));
+  if (input.password.empty()) return refuse(Tr("Enter the user's password."));
+  if (input.password.size() > AUTH_PWD_LEN) {
+    std::string text = Tr("The password is too long: the HSM takes at most {max} bytes (an accented letter takes 2, "
+                          "some symbols 3 or 4).");
+    const size_t at = text.find("{max}");
+    if (at != std::string::npos) text.replace(at, 5, std::to_string(AUTH_PWD_LEN));
+    return refuse(text);
   }
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.

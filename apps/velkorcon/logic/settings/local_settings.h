@@ -65,6 +65,9 @@ struct ConnectionSettingsInput {
   bool cache_session = true;
   std::string retries, connect_timeout, send_timeout, recv_timeout;
 };
+// The first number field Apply refuses (SettingFieldTakes against what is
+// stored), or nullptr when every field may be written.
+const ConnectionSetting* RefusedConnectionField(const ConnectionSettingsInput& input);
 // Writes the five variables as one write and broadcasts once. False, with
 // nothing written, when a number field is out of the library's range for
 // its setting (SettingFieldAccepts) or the write failed.
@@ -175,6 +178,7 @@ struct HsmApplyResult {
   bool applied = true;           // false: stopped at a write that failed (already said)
   bool missing_ip = false;       // stopped: nothing but the list file written
   bool suspension_refused = false;  // stopped before any write: not a number in the library's range
+  std::string refusal;           // stopped before any write: why, translated (the page shows it)
   std::string address_field;     // the field's new text
   bool address_enabled = true;
   std::string effective_address;

@@ -6,6 +6,9 @@
 #include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 #include "stores/workstation_env.h"
+#include "user_environment.h"
+
+#include <unistd.h>
 
 namespace velkorcon {
 namespace {
@@ -81,9 +84,10 @@ TEST_F(LocalSettingsTest, ConnectionApplyWritesEverySettingAndLegacyOnlyUnderThe
   EXPECT_EQ(Process("HSM_SEND_TIMEOUT"), "3000");
   EXPECT_EQ(User("MIRVAX_SEND_TIMEOUT"), "<absent>");
   EXPECT_EQ(User("HSM_MAX_CONNECT_RETRIES"), "4");
-  // Untouched empty time-outs: empty persistent values, gone from the process.
-  EXPECT_EQ(User("HSM_RECV_TIMEOUT"), "");
-  EXPECT_EQ(User("HSM_CONNECT_TIMEOUT"), "");
+  // Untouched empty time-outs are not written: an empty value is no number
+  // to the library, which would refuse it; unset they take its default.
+  EXPECT_EQ(User("HSM_RECV_TIMEOUT"), "<absent>");
+  EXPECT_EQ(User("HSM_CONNECT_TIMEOUT"), "<absent>");
   EXPECT_EQ(Process("HSM_RECV_TIMEOUT"), "<unset>");
   EXPECT_TRUE(IsUnset(kConnectTimeoutSetting));
   // The placeholder text itself is never written.
@@ -155,9 +159,79 @@ TEST_F(LocalSettingsTest, NumberFieldsTakeTheLibrarysRanges) {
   ConnectionSettingsInput input;
   input.retries = "16";
   input.send_timeout = "2147483647";
+  // The fields the loop above set keep their values (emptied, they are refused).
+  input.connect_timeout = input.recv_timeout = "5";
   EXPECT_TRUE(ApplyConnectionSettings(input));
   EXPECT_EQ(User("HSM_MAX_CONNECT_RETRIES"), "16");
   EXPECT_EQ(User("HSM_SEND_TIMEOUT"), "2147483647");
+}
+
+// The Session page's four number fields, each text typed or pasted as is:
+// the ranges are the library's documented ones (docs/configuration.md:
+// retries 0 to 16, time-outs 0 or more as a 32-bit count of milliseconds).
+TEST_F(LocalSettingsTest, SessionNumberFieldsTakeOnlyWholeNumbersInTheirRange) {
+  struct Field {
+    std::string ConnectionSettingsInput::*member;
+    const ConnectionSetting* setting;
+    int64_t max;
+  } fields[] = {
+      {&ConnectionSettingsInput::retries, &kRetriesSetting, 16},
+      {&ConnectionSettingsInput::connect_timeout, &kConnectTimeoutSetting, 2147483647},
+      {&ConnectionSettingsInput::send_timeout, &kSendTimeoutSetting, 2147483647},
+      {&ConnectionSettingsInput::recv_timeout, &kRecvTimeoutSetting, 2147483647},
+  };
+  const std::string nines(300, '9');
+  for (const Field& f : fields) {
+    const std::string max = std::to_string(f.max), past = std::to_string(f.max + 1);
+    const struct {
+      std::string text;
+      bool taken;
+    } texts[] = {
+        {"0", true}, {"1", true}, {"17", f.max >= 17}, {max, true}, {past, false}, {"-1", false},
+        {"7 ", false}, {" 7", false}, {"1abc", false}, {"0x10", false}, {"1e3", false}, {"+1", false},
+        {"2147483648", false}, {"4294967297", false}, {"18446744073709551616", false}, {nines, false},
+    };
+    for (const auto& t : texts) {
+      SCOPED_TRACE(std::string(f.setting->name) + "=\"" + t.text.substr(0, 24) + '"');
+      ::setenv(f.setting->name, "5", 1);
+      ConnectionSettingsInput input;
+      input.retries = "3";
+      input.*f.member = t.text;
+      EXPECT_EQ(RefusedConnectionField(input) == nullptr, t.taken);
+      if (!t.taken) {
+        EXPECT_EQ(RefusedConnectionField(input), f.setting);
+      }
+      EXPECT_EQ(ApplyConnectionSettings(input), t.taken);
+      EXPECT_EQ(User(f.setting->name), t.taken ? t.text : "<absent>");
+      EXPECT_EQ(Process(f.setting->name), t.taken ? t.text : "5");
+      if (t.taken) ::unlink(vq::platform::UserEnvironmentFilePath().c_str());
+    }
+    // Emptied while a value is stored: refused, nothing written. Left empty
+    // with nothing stored: not written (no empty value for the library to
+    // refuse), the rest applied.
+    ::setenv(f.setting->name, "5", 1);
+    ConnectionSettingsInput emptied;
+    emptied.retries = "3";
+    emptied.*f.member = "";
+    EXPECT_EQ(RefusedConnectionField(emptied), f.setting);
+    EXPECT_FALSE(ApplyConnectionSettings(emptied));
+    EXPECT_EQ(User(f.setting->name), "<absent>");
+    ::unsetenv(f.setting->name);
+    ConnectionSettingsInput unset;
+    unset.retries = "3";
+    unset.*f.member = "";
+    if (f.setting == &kRetriesSetting) {
+      // The page shows retries' default, 0: empty means the person cleared it.
+      EXPECT_EQ(RefusedConnectionField(unset), f.setting);
+    } else {
+      EXPECT_EQ(RefusedConnectionField(unset), nullptr);
+      EXPECT_TRUE(ApplyConnectionSettings(unset));
+      EXPECT_EQ(User(f.setting->name), "<absent>");
+      EXPECT_EQ(User("HSM_MAX_CONNECT_RETRIES"), "3");
+      ::unlink(vq::platform::UserEnvironmentFilePath().c_str());
+    }
+    ::unsetenv(f.setting->name);
+  }
 }
 
 TEST_F(LocalSettingsTest, LogLevelAndFolder) {
@@ -393,12 +467,65 @@ TEST_F(LocalSettingsTest, AnHsmLoginWithoutAnAddressKeepsTheProvidersHost) {
   EXPECT_EQ(GetCspHost(), "10.4.4.4");
 }
 
+// A login naming no HSM, one without a password and a password past the
+// library's 16-byte field are refused before anything is stored; 16 bytes
+// are taken whatever characters make them.
+TEST_F(LocalSettingsTest, HsmApplyRefusesALoginTheLibraryCannotUseBeforeStoringAnything) {
+  ReadHsmPageState();
+  ASSERT_TRUE(SetCspHost("10.4.4.4"));
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC", face = "\xF0\x9F\x98\x80";
+  const std::string too_long =
+      "The password is too long: the HSM takes at most 16 bytes (an accented letter takes 2, some symbols 3 or 4).";
+  const struct {
+    const char* why;
+    bool load_balance;
+    std::string address, password, refusal;
+  } rows[] = {
+      {"no address", false, "", "pw", "Enter the HSM's IP address or name."},
+      {"no password", false, "10.1.2.3", "", "Enter the user's password."},
+      {"no password, balanced", true, "", "", "Enter the user's password."},
+      {"17 ASCII bytes", false, "10.1.2.3", std::string(17, 'p'), too_long},
+      {"17 bytes in 11 characters", false, "10.1.2.3", "Op-" + e_acute + euro + face + "-pwd!", too_long},
+      {"9 two-byte characters", false, "10.1.2.3", e_acute + e_acute + e_acute + e_acute + e_acute + e_acute +
+                                                        e_acute + e_acute + e_acute, too_long},
+      {"16 ASCII bytes", false, "10.1.2.3", std::string(16, 'p'), ""},
+      {"16 bytes in 4 characters", false, "10.1.2.3", face + face + face + face, ""},
+      {"16 bytes in 8 characters", false, "10.1.2.3", e_acute + e_acute + e_acute + e_acute + e_acute + e_acute +
+                                                           e_acute + e_acute, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    for (const char* target : {kHsmUserTarget, kP11HsmTarget}) DeleteSecret(target);
+    HsmApplyInput input;
+    input.load_balance = row.load_balance;
+    if (row.load_balance) input.entries = {"10.0.0.9"};
+    input.address_field = row.address;
+    input.user = "op";
+    input.password.assign(row.password);
+    input.suspension = "120";
+    const HsmApplyResult result = ApplyHsmSettings(input);
+    EXPECT_EQ(result.refusal, row.refusal);
+    if (!row.refusal.empty()) {
+      EXPECT_FALSE(result.applied);
+      EXPECT_FALSE(SecretExists(kHsmUserTarget));
+      EXPECT_FALSE(SecretExists(kP11HsmTarget));
+      EXPECT_EQ(GetCspHost(), "10.4.4.4");
+      EXPECT_EQ(User("HSM_BALANCE_SUSPEND_TIME"), "<absent>");
+      EXPECT_EQ(User("MIRVAX_PKCS11_IP"), "<absent>");
+    } else {
+      EXPECT_EQ(GetSecretUser(kHsmUserTarget), "op@" + row.address);
+      EXPECT_EQ(GetSecretPassword(kHsmUserTarget).view(), row.password);
+    }
+  }
+}
+
 TEST_F(LocalSettingsTest, SwitchingOnWithBothPathsEmptyUsesTheSettingsFolder) {
   ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", ""));
   HsmApplyInput input;
   input.load_balance = true;
   input.entries = {"10.0.0.9"};
   input.user = "u";
+  input.password.assign("pw");
   ApplyHsmSettings(input);
   EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), GetSettingsFolder() + "/loadBalanceList");
 }

@@ -26,6 +26,11 @@ bool SettingFieldAccepts(const char* setting, const std::string& text) {
   return vq::ParseNumber(text, range->min, range->max, &value);
 }
 
+bool SettingFieldTakes(const char* setting, const std::string& text, const std::string& stored) {
+  if (text.empty()) return stored.empty();
+  return SettingFieldAccepts(setting, text);
+}
+
 std::string SettingFieldRefusal(const std::string& label, const char* setting) {
   const vq::SettingRange* range = setting != nullptr ? vq::FindSettingRange(setting) : nullptr;
   std::string text = Tr("{field}: enter a whole number from {min} to {max}.");

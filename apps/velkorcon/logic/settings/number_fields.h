@@ -14,6 +14,12 @@ namespace velkorcon {
 // the range of the library setting named setting.
 bool SettingFieldAccepts(const char* setting, const std::string& text);
 
+// What Apply may write for a field that holds `stored` now: a whole number
+// in the setting's range, or an empty field where nothing is stored (left
+// as it is). A field emptied of a stored value is refused: the library
+// reads an empty setting as a malformed one.
+bool SettingFieldTakes(const char* setting, const std::string& text, const std::string& stored);
+
 // The message for a refused field: its label and the range, translated.
 std::string SettingFieldRefusal(const std::string& label, const char* setting);
 

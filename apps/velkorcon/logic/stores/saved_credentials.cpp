@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "credential_store.h"
+#include "win_types.h"
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
 #include "stores/catalogue.h"
@@ -63,6 +64,7 @@ constexpr const char* kRefusalForms[] = {
     wxTRANSLATE("Credential store %s is a link; refusing it."),
     wxTRANSLATE("Credential store %s is too large."),
     kDamagedForm,
+    wxTRANSLATE("Credential %s is damaged (%s); it is not used."),
 };
 
 // Splits `text` along `form`'s "%s" places (one or two); false when it does
@@ -185,6 +187,18 @@ std::string HsmOfLogin(const std::string& user, const std::string& target) {
   return std::string();
 }
 
+// The platform's read, and a secret that is not UTF-8 text refused as a
+// damaged entry: no program of the system wrote it (the store takes text
+// only), and copied on it would fail or log in with other bytes.
+CredStatus ReadStored(const std::string& target, vq::platform::StoredCredential* stored, std::string* error) {
+  const CredStatus status = vq::platform::CredStoreRead(target, stored, error);
+  if (status != CredStatus::kOk || stored->secret.empty() ||
+      vq::platform::Utf16Length(std::string_view(stored->secret.data(), stored->secret.size())) >= 0)
+    return status;
+  *error = "Credential " + target + " is damaged (Credential secret is not valid UTF-8 text.); it is not used.";
+  return CredStatus::kCorruptStore;
+}
+
 }  // namespace
 
 void BeginStoreAttempt() { ++g_attempt; }
@@ -192,7 +206,7 @@ void BeginStoreAttempt() { ++g_attempt; }
 bool SecretStoreUsable() {
   vq::platform::StoredCredential stored;
   std::string error;
-  const CredStatus status = vq::platform::CredStoreRead(kHsmUserTarget, &stored, &error);
+  const CredStatus status = ReadStored(kHsmUserTarget, &stored, &error);
   if (StoreRefused(status)) {
     ReportStoreRefused(error);
     return false;
@@ -243,7 +257,7 @@ bool SaveHsmSecret(const std::string& user, std::string_view password, const std
 bool LoadSecret(const std::string& target, std::string* user, vq::SecureString* password) {
   vq::platform::StoredCredential stored;
   std::string error;
-  const CredStatus status = vq::platform::CredStoreRead(target, &stored, &error);
+  const CredStatus status = ReadStored(target, &stored, &error);
   // A refused store is said once, by the report: a log line as well would
   // reach the person as a second dialog at the log's next flush.
   if (StoreRefused(status)) {
@@ -288,7 +302,7 @@ bool DeleteSecret(const std::string& target) {
 bool SecretExists(const std::string& target) {
   vq::platform::StoredCredential stored;
   std::string error;
-  const CredStatus status = vq::platform::CredStoreRead(target, &stored, &error);
+  const CredStatus status = ReadStored(target, &stored, &error);
   if (StoreRefused(status)) {
     ReportStoreRefused(error);
     return false;

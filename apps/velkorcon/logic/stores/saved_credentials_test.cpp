@@ -35,6 +35,63 @@ TEST(StoreFailureText, OnePeriodWhateverTheReasonEndsWith) {
   for (const auto& c : cases) EXPECT_EQ(StoreFailureText(c.verb, "t", c.reason), c.line);
 }
 
+// A stored login whose secret is not UTF-8 text (no program of the system
+// writes one) is refused where it is read, with the store's words, and
+// nothing is copied from it: the provider's login stays as it was.
+TEST_F(SavedCredentialsTest, ALoginWhoseSecretIsNotUtf8IsRefusedWhereItIsRead) {
+  ASSERT_TRUE(SaveSecret("x", "y", "velkor_other"));  // the folder and the file with their modes
+  auto hex = [](std::string_view text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  const struct {
+    const char* secret;
+    bool whole;
+  } rows[] = {
+      {"Op-\xff\xfe", false},
+      {"\xc3", false},             // cut inside a character
+      {"\xed\xa0\x80pw", false},   // a UTF-16 surrogate written as UTF-8
+      {"\xc0\xafpw", false},       // an over-long form
+      {"Op-\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"plain-pw", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(hex(row.secret));
+    vq_test::WriteWholeFile(vq::platform::CredentialStorePath(),
+                            "velkor-credentials 1\n" + hex(kHsmUserTarget) + " " + hex("op@10.0.0.5") + " " +
+                                hex(row.secret) + "\n");
+    messages_.clear();
+    BeginStoreAttempt();
+    std::string user = "before";
+    vq::SecureString password("before");
+    EXPECT_EQ(LoadSecret(kHsmUserTarget, &user, &password), row.whole);
+    EXPECT_EQ(SecretStoreUsable(), row.whole);
+    EXPECT_EQ(GetSecretUser(kHsmUserTarget), row.whole ? "op@10.0.0.5" : "");
+    EXPECT_EQ(GetStoredHsmAddress(), row.whole ? "10.0.0.5" : "");
+    if (row.whole) {
+      EXPECT_TRUE(messages_.empty());
+      EXPECT_EQ(GetSecretPassword(kHsmUserTarget).view(), row.secret);
+      continue;
+    }
+    EXPECT_EQ(user, "before");
+    EXPECT_EQ(password.view(), "before");
+    EXPECT_TRUE(GetSecretPassword(kHsmUserTarget).empty());
+    EXPECT_FALSE(SecretExists(kHsmUserTarget));
+    // Said once for the attempt, in the store's words.
+    EXPECT_EQ(messages_, std::vector<std::string>{
+                             "Error creating secret store: Failed to create default secret store.\nCredential "
+                             "velkor_hsmuser is damaged (Credential secret is not valid UTF-8 text.); it is not used."});
+    // What the pages copy into the provider is what they read: nothing.
+    EXPECT_EQ(ConfigureCspForHsm(GetStoredHsmAddress(), GetSecretUser(kHsmUserTarget),
+                                 GetSecretPassword(kHsmUserTarget).view()),
+              -1);
+    vq::platform::StoredCredential provider;
+    EXPECT_EQ(vq::platform::CredStoreRead(kCspHsmTarget, &provider), vq::platform::CredStatus::kNotFound);
+  }
+}
+
 // A refused store is one state: a write, a renewal, reads and a delete in
 // one attempt are said once, by the store's box (never again as a log line,
 // which would reach the person as another box), and each call answers

@@ -76,11 +76,9 @@ void CloudCSPPanel::LoadCtrls() {
   timeoutLabel = new wxStaticText(this, wxID_ANY, _("Timeout (ms):"));
   timeoutLabel->SetToolTip(_("Time CSP will wait to estabilish a connection with the cloud"));
   form->Add(timeoutLabel, wxGBPosition(2, 0), wxGBSpan(1, 1), labelFlags, 5);
-  // The provider's vs_timeout is the library's HSM_VS_TIMEOUT: its bounds.
-  wxIntegerValidator<unsigned long> digits(nullptr);
-  if (const vq::SettingRange* range = vq::FindSettingRange(kVsTimeoutSetting))
-    digits.SetRange(static_cast<unsigned long>(range->min), static_cast<unsigned long>(range->max));
-  timeoutField = MakePageField(this, 60, 30, _("Timeout (ms):"), false, digits);
+  // The provider's vs_timeout is the library's HSM_VS_TIMEOUT: Apply holds
+  // it to that range. No keystroke filter, which would drop keys unseen.
+  timeoutField = MakePageField(this, 60, 30, _("Timeout (ms):"), false);
   form->Add(timeoutField, wxGBPosition(2, 1), wxGBSpan(1, 1), wxALL, 5);
   mainSizer->Add(form, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   mainSizer->Add(0, 30, 0, 0, 0);
@@ -154,7 +152,8 @@ void CloudCSPPanel::OnContainers(wxCommandEvent&) {
 
 void CloudCSPPanel::OnApply(wxCommandEvent&) {
   const std::string timeout = Utf8(timeoutField->GetValue());
-  if (!SettingFieldAccepts(kVsTimeoutSetting, timeout)) {
+  // The provider needs a timeout (the page is not configured without one).
+  if (timeout.empty() || !SettingFieldAccepts(kVsTimeoutSetting, timeout)) {
     wxMessageBox(WxText(SettingFieldRefusal(Tr("Timeout (ms)"), kVsTimeoutSetting)), _("Error"), wxOK | wxICON_ERROR,
                  this);
     return;

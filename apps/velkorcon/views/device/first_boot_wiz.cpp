@@ -306,7 +306,8 @@ ChangeUserPage::ChangeUserPage(wxWizard* wizard, wxWindow* back_in, const std::s
   intro->Wrap(kWrapWidth);
   sizer->Add(intro, Centred());
   sizer->AddSpacer(30);
-  sizer->Add(new wxStaticText(this, wxID_ANY, _("Please type the password twice.")), Centred());
+  sizer->Add(new wxStaticText(this, wxID_ANY, _("Please enter a password twice.\nThe Password needs at least 8 characters")),
+             Centred());
   // Typed characters stay hidden: this is the master user's new password.
   newField = MakeField(this, _("New password"), true);
   confirmField = MakeField(this, _("Confirm new password"), true);

@@ -7,7 +7,6 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/msgdlg.h>
-#include <wx/valnum.h>
 
 #include <iterator>
 #include <string>
@@ -60,11 +59,9 @@ ConfigPanel::ConfigPanel(wxWindow* parent)
     auto* text = new wxStaticText(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, 0, "staticText");
     text->SetToolTip(wxGetTranslation(r.tip));
     form->Add(text, wxGBPosition(row, 0), wxGBSpan(1, 1), wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    // Decimal digits only; the bounds are the library's for the setting.
-    wxIntegerValidator<unsigned long> digits(nullptr);
-    if (const vq::SettingRange* range = vq::FindSettingRange(r.setting.name))
-      digits.SetRange(static_cast<unsigned long>(range->min), static_cast<unsigned long>(range->max));
-    *r.field = MakePageField(this, 160, 30, label.BeforeLast(':'), false, digits);
+    // No keystroke filter: one that drops keys turns 17 into 1. The text is
+    // kept as typed or pasted and Apply refuses what the library does not take.
+    *r.field = MakePageField(this, 160, 30, label.BeforeLast(':'), false);
     form->Add(*r.field, wxGBPosition(row, 1), wxGBSpan(1, 1), wxALL, 5);
     ++row;
   }
@@ -115,11 +112,11 @@ void ConfigPanel::OnApply(wxCommandEvent&) {
       {wxTRANSLATE("Connection timeout (ms)"), kConnectTimeoutSetting},
       {wxTRANSLATE("Send Timeout (ms)"), kSendTimeoutSetting},
       {wxTRANSLATE("Receive Timeout (ms)"), kRecvTimeoutSetting}};
-  const std::string* texts[] = {&input.retries, &input.connect_timeout, &input.send_timeout, &input.recv_timeout};
-  for (size_t i = 0; i < std::size(fields); ++i) {
-    if (*texts[i] == kSystemDefault || SettingFieldAccepts(fields[i].second.name, *texts[i])) continue;
-    wxMessageBox(WxText(SettingFieldRefusal(Tr(fields[i].first), fields[i].second.name)), _("Error"),
-                 wxOK | wxICON_ERROR, this);
+  if (const ConnectionSetting* refused = RefusedConnectionField(input)) {
+    for (const auto& [label, setting] : fields) {
+      if (&setting != refused) continue;
+      wxMessageBox(WxText(SettingFieldRefusal(Tr(label), setting.name)), _("Error"), wxOK | wxICON_ERROR, this);
+    }
     return;
   }
   if (!ApplyConnectionSettings(input)) return;

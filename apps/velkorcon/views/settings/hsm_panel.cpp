@@ -213,6 +213,10 @@ void HsmPanel::OnApply(wxCommandEvent&) {
                  wxOK | wxICON_ERROR, this);
     return;
   }
+  if (!result.refusal.empty()) {
+    wxMessageBox(WxText(result.refusal), _("Error"), wxOK | wxICON_ERROR, this);
+    return;
+  }
   if (!result.applied) return;
   if (result.missing_ip) {
     wxMessageBox(_("No IP address found in the load balance list, please add at least one"), _("Missing IP"),
