@@ -158,7 +158,7 @@ def test_non_restricted_mode_walk(console, shots, device, hsm_sim_pki):
     fill(run, confirm, "New-pw-8")
     run.click(wizard_button(run, "Change master user password"))
     # A message box captioned "Message" gets the program's name as its title.
-    run.find("label", "Changed master user password successfully")
+    run.find("label", f"Changed master user password successfully on the HSM {device.addr} (serial TS-FB1)")
     shots.take("password-changed")
     run.click(run.find("push button", "OK"))
     creds = read_credentials(console.config)

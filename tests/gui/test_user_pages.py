@@ -221,7 +221,7 @@ def test_add_user(console, host_program, hsm, trust, shots):
     run.key(title, "ctrl+a", "BackSpace")
     run.type_text(title, "New-Pass-1")
     click_ok(run, title)
-    message(run, "New user", "New user created.", shots, "created")
+    message(run, "New user", f"New user newuser created on the HSM {hsm.addr}.", shots, "created")
     result_label(run, 5100)
     assert users_state(hsm)["newuser"]["acl"] == 0x17F
     # The same name again: the HSM refuses (5013), the dialog ends as cancelled.
@@ -265,7 +265,7 @@ def test_change_password(console, host_program, hsm, trust, shots, velkorcon_pro
     wait_for("OK enabled", lambda: is_enabled(ok))
     shots.take("long-and-equal")
     click_ok(run, title)
-    message(run, "New user", f"Password from user {USER} changed.", shots, "changed")
+    message(run, "Password change", f"Password from user {USER} changed on the HSM {hsm.addr}.", shots, "changed")
     result_label(run, 5100)
     creds = read_credentials(console.config)
     assert creds[HSM_TARGET] == (USER, "Long-pass-1")
@@ -314,7 +314,7 @@ def test_page_changes_the_current_users_password(console, host_program, hsm, tru
     ok = run.find("push button", "OK", root=dialog)
     wait_for("OK enabled", lambda: is_enabled(ok))
     click_ok(run, title)
-    message(run, "New user", f"Password from user {USER} changed.", shots, "changed")
+    message(run, "Password change", f"Password from user {USER} changed on the HSM {hsm.addr}.", shots, "changed")
     after = read_credentials(console.config)
     assert sorted(after) == sorted(before), "a login was added or removed"
     for target, (user, _) in before.items():

@@ -92,16 +92,19 @@ inline constexpr OperationRow kOperationInventory[] = {
     {"AddUser", "OK", 3,
      "1 the HSM's serial (anonymous session, information request 57); 2 session with that HSM's stored login "
      "(HSM); 3 user created (HSM, request 21)",
-     "New user / New user created.", "",
+     "New user / New user <user> created on the HSM <address>.", "",
      "1 failing: The HSM <address> did not answer: no user was created.; 2-3 failing: the HSM's error, no user (a "
      "creation whose answer was lost leaves the user whole)",
      "UserStepsSim (users/user_steps_e2e_test.cpp)"},
-    {"ChangePass", "OK", 6,
-     "1 session on the page's HSM with its per-HSM login (HSM); 2 password change (HSM request 18); 3 per-HSM login "
-     "renewed; 4 console's login renewed when it names that user there; 5/6 provider's and module's login when the "
-     "provider's host is that HSM",
-     "New user / Password from user <user> changed.", "RenewSecretPassword",
-     "1-2 failing: nothing stored changes; 3-6 failing: the dialog says which stored logins keep the old password",
+    {"ChangePass", "open / OK", 6,
+     "open: the page's HSM's password policy (HSM request 513) with that HSM's per-HSM login, none asked without "
+     "one; OK: 1 session on the page's HSM with its per-HSM login (HSM); 2 password change (HSM request 18), a lost "
+     "reply followed by a login with the new password, then the old one; 3 per-HSM login renewed; 4 console's login "
+     "renewed when it names that user there; 5/6 provider's and module's login when the provider's host is that HSM",
+     "Password change / Password from user <user> changed on the HSM <address>.", "RenewSecretPassword",
+     "no per-HSM login: the HSM without one is named, nothing sent; 1-2 failing: nothing stored changes; a lost "
+     "reply that the new password's login confirms is a success, one no login can tell says the password may have "
+     "been changed on that HSM; 3-6 failing: the dialog says which stored logins keep the old password",
      "PasswordChangeSteps (users/password_change_e2e_test.cpp)"},
     {"SharePartition", "add / remove", 3,
      "per selected name: session (HSM), the name's mask read (HSM, request 30), the mask written (HSM, request 23)",
@@ -114,7 +117,8 @@ inline constexpr OperationRow kOperationInventory[] = {
      "User changed / Changed to: <user>", "SaveHsmSecret", "nothing said as success when the store refused",
      "UserPagesTest"},
     {"AssistPanel", "Change password", 6, "the ChangePass dialog with the page's HSM (serial and address)",
-     "New user / Password from user <user> changed.", "RenewSecretPassword", "as ChangePass",
+     "Password change / Password from user <user> changed on the HSM <address>.", "RenewSecretPassword",
+     "as ChangePass",
      "PasswordChangeSteps (users/password_change_e2e_test.cpp)"},
     {"EnsureHsmUserCredential", "check", 2, "1 per-HSM login tried (HSM); 2 deleted when the HSM refuses it", "", "",
      "only the HSM's refusal (5002) deletes the login; an HSM not reached keeps it and its error is said",
@@ -164,13 +168,21 @@ inline constexpr OperationRow kOperationInventory[] = {
      "FirstBootStepsTest"},
     {"FirstBoot/FirmUpdatePage", "Start Update", 6,
      "fetch the version, download the pack, push as master, reboot, wait, log in again and start the service", "",
-     "DownloadToFile", "the step's error shown; the wizard stays", "FirstBootStepsTest"},
+     "DownloadToFile",
+     "the step's error shown; the wizard stays; a push whose reply was lost says the device may have the pack",
+     "FirstBootStepsTest, HsmKeysSim.FirmwarePackAskedBeforeAndAfterThePush"},
+    {"UpdateFirm", "Start Update", 4,
+     "download the pack, push it with the typed login (HSM request 504), reboot, log in again", "", "DownloadToFile",
+     "the push's error shown; a push whose reply was lost says, naming the device, that it may have the pack",
+     "HsmKeysSim.FirmwarePackAskedBeforeAndAfterThePush"},
     {"FirstBoot/ChangeUserPage", "show / Change master user password", 6,
      "show: the factory master login stored as velkor_hsmuser+serial; change: session on the device being set up "
      "with that login (HSM), password change (HSM), then that device's stored copies",
-     "Message / Changed master user password successfully", "SaveHsmSecret, RenewSecretPassword",
-     "a login of another user, or none, is refused before anything is sent; copies that kept the old password are "
-     "named", "PasswordChangeSteps (users/password_change_e2e_test.cpp)"},
+     "Message / Changed master user password successfully on the HSM <address> (serial <serial>)",
+     "SaveHsmSecret, RenewSecretPassword",
+     "a login of another user, or none, is refused before anything is sent and said (the device and the login's "
+     "user); a lost reply as ChangePass; copies that kept the old password are named",
+     "PasswordChangeSteps (users/password_change_e2e_test.cpp)"},
     {"FirstBoot/CloudPage", "Login", 2, "account stored, service login",
      "Login successful / Account logged in successfully.", "SaveSecret", "the error box", "FirstBootStepsTest"},
     {"FirstBoot/CustodianPage", "Next", 2, "both shadows to the device (MI_MINI_AUTH)", "", "",

@@ -119,7 +119,13 @@ void ChangeMasterPassword(const std::string& address, const std::string& serial,
       Ui().ShowMessage(kept, Tr("Message"), MessageKind::kWarning);
       return;
     }
-    Ui().ShowMessage(Tr("Changed master user password successfully"), Tr("Message"), MessageKind::kInfo);
+    Ui().ShowMessage(
+        FillIn(Tr(wxTRANSLATE("Changed master user password successfully on the HSM %s (serial %s)")), {address, serial}),
+        Tr("Message"), MessageKind::kInfo);
+    return;
+  }
+  if (const std::string text = PasswordChangeFailureText(change, address, serial, "master"); !text.empty()) {
+    Ui().ShowMessage(text, Tr("Error"), MessageKind::kError);
     return;
   }
   char message[256];

@@ -26,6 +26,16 @@ inline constexpr const char* kDocumentationHostKey = "dochost";
 // of an unlisted error and is the anchor of an HSM code's page.
 HsmErrorText DescribeHsmError(int code, const std::string& code_text);
 
+// The English description of `code` that the console shows through the
+// catalogue (the library's own text), or nullptr for a code whose
+// description is shown as the library gives it.
+const char* TranslatableErrorDescription(int code);
+
+// Whether a request that failed with `code` may still have been carried out
+// by the HSM: the connection failed or the reply was unreadable after the
+// request could have arrived, so its outcome is not known.
+bool ReplyMayBeLost(int code);
+
 // The documentation page of a code, or empty when no usable host is set.
 std::string HsmErrorLink(int code, const std::string& code_text);
 

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "scripted_interaction.h"
 #include "stores/settings_store.h"
+#include "test_catalogue.h"
+#include "velkor.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {
@@ -39,6 +44,34 @@ TEST_F(HsmErrorText, DescriptionAndLinkPerCode) {
   }
   EXPECT_EQ(DescribeHsmError(777777, "x").name, "NOT_LISTED_ERROR");
   EXPECT_NE(DescribeHsmError(1003, "1003").description, "Error Code: 1003\nError Description: ");
+}
+
+// The transport, TLS, API and common HSM codes reach the person through the
+// catalogue, in the library's own English words on an English screen.
+TEST_F(HsmErrorText, CommonDescriptionsGoThroughTheCatalogue) {
+  std::vector<int> codes;
+  for (int code = -24; code <= -10; ++code) codes.push_back(code);
+  for (int code : {1, 2, 3, 4, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1010, 1011, 1012}) codes.push_back(code);
+  for (int code = 5000; code <= 5024; ++code) codes.push_back(code);
+  for (int code : {5120, 5176, 5177, 5178}) codes.push_back(code);
+  for (int code : codes) {
+    char name[2048] = {};
+    char library[2048] = {};
+    DGetErrorString(code, name, library);
+    const char* marked = TranslatableErrorDescription(code);
+    ASSERT_NE(marked, nullptr) << code;
+    EXPECT_STREQ(marked, library) << code;
+    EXPECT_EQ(DescribeHsmError(code, std::to_string(code)).description,
+              "Error Code: " + std::to_string(code) + "\nError Description: " + library);
+  }
+  vq_test::TestCatalogue catalogue({{"Error Code: ", "Código do erro: "},
+                                    {"\nError Description: ", "\nDescrição do erro: "},
+                                    {"Failed to receive data.", "Falha ao receber dados."},
+                                    {"Connection reset by peer.", "Conexão reiniciada pelo outro lado."}});
+  EXPECT_EQ(DescribeHsmError(D_RECV_FAILED, "-14").description,
+            "Código do erro: -14\nDescrição do erro: Falha ao receber dados.");
+  EXPECT_EQ(DescribeHsmError(D_RESET_BY_PEER_ERROR, "-19").description,
+            "Código do erro: -19\nDescrição do erro: Conexão reiniciada pelo outro lado.");
 }
 
 TEST_F(HsmErrorText, NoLinkWithoutAUsableHost) {

@@ -15,6 +15,7 @@
 
 #include "file_reader.h"
 #include "hsm/busy_cursor.h"
+#include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
 #include "hsm/user_interaction.h"
 #include "hsm/validators.h"
@@ -315,6 +316,14 @@ int UploadFirmwarePack(const std::string& address, const std::string& user, std:
   if (answer == kAnswerYes) {
     BusyCursor pushing;
     const int pushed = DUPackPush(session.get(), size, static_cast<BYTE*>(pack.data));
+    if (pushed != D_SUCCESS && ReplyMayBeLost(pushed)) {
+      // The device may have taken the pack before its reply was lost.
+      Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The reply of the HSM %s to the firmware update was lost: the device "
+                                             "may have the new firmware pack. Check its firmware version before "
+                                             "sending the pack again.")),
+                              {address}),
+                       Tr(kUpdateTitle), MessageKind::kWarning);
+    }
     if (pushed != D_SUCCESS) return pushed;
     answer = Ui().AskYesNo(Tr(kRebootQuestion), Tr(kUpdateTitle)) ? kAnswerYes : kAnswerNo;
   }

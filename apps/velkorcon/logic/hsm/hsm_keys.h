@@ -58,7 +58,9 @@ std::string FirmwarePackPath();
 // Shows the pack's header, asks before the push and, after it, whether to
 // reboot: the push's failure code, else the last answer (kAnswerYes or
 // kAnswerNo). A missing or unreadable pack gives D_OPEN_FILE_FAILED and a
-// buffer that cannot be had D_MEMORY_ALLOC, both before any session.
+// buffer that cannot be had D_MEMORY_ALLOC, both before any session. A push
+// whose reply was lost (ReplyMayBeLost) is said to have maybe reached the
+// device, naming it, before its code is returned.
 int UploadFirmwarePack(const std::string& address, const std::string& user, std::string_view password);
 
 // Callbacks handed to the library, each with a record as its parameter.

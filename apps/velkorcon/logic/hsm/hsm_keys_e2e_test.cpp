@@ -216,6 +216,38 @@ TEST_F(HsmKeysSim, FirmwarePackAskedBeforeAndAfterThePush) {
   EXPECT_EQ(UploadFirmwarePack(sim().addr(), kUser, kPassword), 5034);
   EXPECT_EQ(ui.questions.size(), 1u);
 
+  // A push whose reply is lost after the device took the pack (or before
+  // it could) says the device may have it, naming the device; a refusal
+  // never does.
+  vq_test::WriteWholeFile(FirmwarePackPath(), MakePack(9, "pack nine"));
+  const struct {
+    const char* name;
+    nlohmann::json action;
+    bool taken;
+    bool may_have;
+  } faults[] = {
+      {"reply lost after the push", {{"kind", "acted"}, {"for_code", 504}}, true, true},
+      {"connection dropped at the push", {{"kind", "close"}, {"for_code", 504}}, false, true},
+      {"push refused", {{"kind", "error"}, {"code", 5034}, {"for_code", 504}}, false, false},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    Control({{"cmd", "tools"}, {"op", "reset"}});
+    Control({{"cmd", "script"}, {"actions", {f.action}}});
+    vq_test::ScriptedInteraction lost;
+    lost.answers = {true, true};
+    EXPECT_NE(UploadFirmwarePack(sim().addr(), kUser, kPassword), kAnswerYes);
+    EXPECT_EQ(lost.questions.size(), 1u) << "no reboot is offered";
+    EXPECT_EQ(!pushed().is_null(), f.taken);
+    std::string shown;
+    for (const auto& m : lost.messages) shown += m.Line() + "\n";
+    EXPECT_EQ(shown.find("Update Firmware: The reply of the HSM " + sim().addr() +
+                        " to the firmware update was lost: the device may have the new firmware pack.") !=
+                  std::string::npos,
+              f.may_have)
+        << shown;
+  }
+
   // A short pack is refused before any question.
   vq_test::WriteWholeFile(FirmwarePackPath(), std::string(100, 'x'));
   vq_test::ScriptedInteraction quiet;

@@ -6,6 +6,7 @@
 #include <wx/intl.h>
 
 #include "hsm/console_helpers.h"
+#include "hsm/hsm_error.h"
 #include "stores/catalogue.h"
 #include "hsm/hsm_session.h"
 #include "stores/csp_config.h"
@@ -141,27 +142,51 @@ void Follow(const std::string& target, const std::string& user, std::string_view
 
 }  // namespace
 
+namespace {
+
+// The login that acts on the HSM `serial` at `address`: its own stored
+// login, else the console's when it names this HSM ("user@address"); never
+// a login of another HSM. False without one.
+bool FindHsmLogin(const std::string& address, const std::string& serial, std::string* user,
+                  vq::SecureString* password) {
+  if (address.empty() || serial.empty()) return false;
+  if (LoadSecret(kHsmUserTarget + serial, user, password) && !user->empty() && !password->empty()) return true;
+  user->clear();
+  *password = vq::SecureString();
+  std::string console_user;
+  const std::string at_address = "@" + address;
+  if (!LoadSecret(kHsmUserTarget, &console_user, password) || password->empty() ||
+      console_user.size() <= at_address.size() ||
+      console_user.compare(console_user.size() - at_address.size(), at_address.size(), at_address) != 0) {
+    *password = vq::SecureString();
+    return false;
+  }
+  *user = console_user.substr(0, console_user.size() - at_address.size());
+  return true;
+}
+
+bool LogsIn(const std::string& address, const std::string& user, std::string_view password) {
+  ScopedHsmSession session;
+  return OpenHsmSession(address, user, password, session.out(), true, false) == D_SUCCESS;
+}
+
+}  // namespace
+
 PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::string& serial,
                                       std::string_view new_password, const std::string& required_user) {
   PasswordChange change;
-  if (address.empty() || serial.empty()) return change;
   const std::string own_target = kHsmUserTarget + serial;
   std::string user;
   vq::SecureString old_password;
-  // The HSM's own stored login, else the console's when it names this HSM
-  // ("user@address"): never a login of another HSM.
-  if (!LoadSecret(own_target, &user, &old_password) || user.empty() || old_password.empty()) {
-    user.clear();
-    old_password = vq::SecureString();
-    std::string console_user;
-    const std::string at_address = "@" + address;
-    if (!LoadSecret(kHsmUserTarget, &console_user, &old_password) || old_password.empty() ||
-        console_user.size() <= at_address.size() ||
-        console_user.compare(console_user.size() - at_address.size(), at_address.size(), at_address) != 0)
-      return change;
-    user = console_user.substr(0, console_user.size() - at_address.size());
+  if (!FindHsmLogin(address, serial, &user, &old_password)) {
+    change.refusal = PasswordChangeRefusal::kNoStoredLogin;
+    return change;
   }
-  if (!required_user.empty() && user != required_user) return change;
+  if (!required_user.empty() && user != required_user) {
+    change.refusal = PasswordChangeRefusal::kOtherUser;
+    change.user = user;
+    return change;
+  }
   if (new_password.find('\0') != std::string_view::npos) {
     change.code = D_INVALID_PARAM;
     return change;
@@ -174,9 +199,18 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
     text.push_back('\0');
     change.code =
         DSetUserParam(session.get(), UP_PASSWORD, text.data(), static_cast<DWORD>(new_password.size()), 0);
-    if (change.code != D_SUCCESS) return change;
   }
   change.user = user;
+  if (change.code != D_SUCCESS && ReplyMayBeLost(change.code)) {
+    // The HSM may have acted before its reply was lost: the password that
+    // logs in now tells which one it holds.
+    if (LogsIn(address, user, new_password)) {
+      change.code = D_SUCCESS;
+    } else if (!LogsIn(address, user, old_password.view())) {
+      change.outcome_unknown = true;
+    }
+  }
+  if (change.code != D_SUCCESS) return change;
   Follow(own_target, user, old_password.view(), new_password, &change.kept_old);
   Follow(kHsmUserTarget, user + "@" + address, old_password.view(), new_password, &change.kept_old);
   if (GetCspHost() == address) {
@@ -190,22 +224,41 @@ std::string KeptOldPasswordText(const PasswordChange& change, const std::string&
   if (change.kept_old.empty()) return std::string();
   std::string logins;
   for (const std::string& target : change.kept_old) logins += (logins.empty() ? "" : ", ") + target;
-  std::string text = Tr(wxTRANSLATE(
-      "The password of user %s was changed on the HSM %s, but these stored logins still hold the old password: %s."));
-  size_t at = 0;
-  for (const std::string& value : {change.user, address, logins}) {
-    const size_t mark = text.find("%s", at);
-    if (mark == std::string::npos) break;
-    text.replace(mark, 2, value);
-    at = mark + value.size();
-  }
-  return text;
+  return FillIn(Tr(wxTRANSLATE("The password of user %s was changed on the HSM %s, but these stored logins still "
+                               "hold the old password: %s.")),
+                {change.user, address, logins});
 }
 
-int GetPasswordPolicy(PWD_SEC_POLICY* policy) {
+std::string PasswordChangeFailureText(const PasswordChange& change, const std::string& address,
+                                      const std::string& serial, const std::string& required_user) {
+  switch (change.refusal) {
+    case PasswordChangeRefusal::kNoStoredLogin:
+      return FillIn(Tr(wxTRANSLATE("There is no stored login for the HSM %s (serial %s): nothing was changed. "
+                                   "Set the HSM user's credentials for that HSM first.")),
+                    {address, serial});
+    case PasswordChangeRefusal::kOtherUser:
+      return FillIn(Tr(wxTRANSLATE("The stored login for the HSM %s (serial %s) is of user %s, not %s: nothing "
+                                   "was changed.")),
+                    {address, serial, change.user, required_user});
+    case PasswordChangeRefusal::kNone: break;
+  }
+  if (change.outcome_unknown) {
+    return FillIn(Tr(wxTRANSLATE("The reply of the HSM %s to the password change of user %s was lost, and no "
+                                 "login could tell the result: the password may have been changed on that HSM. "
+                                 "The stored logins keep the old password.")),
+                  {address, change.user});
+  }
+  return std::string();
+}
+
+int GetHsmPasswordPolicy(const std::string& address, const std::string& serial, PWD_SEC_POLICY* policy) {
   if (policy == nullptr) return D_INVALID_PARAM;
+  std::string user;
+  vq::SecureString password;
+  if (!FindHsmLogin(address, serial, &user, &password)) return -1;
   ScopedHsmSession session;
-  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  if (const int rv = OpenHsmSession(address, user, password.view(), session.out(), true, false); rv != D_SUCCESS)
+    return rv;
   return DAdmOperation(session.get(), AO_GET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0);
 }
 

@@ -43,9 +43,19 @@ int ChangeCurrentUserPassword(std::string_view new_password);
 // it in the store. That user is read before anything is sent: without one
 // the change is not made (-1). After a change every stored copy of that
 // login follows (RenewStoredPasswords).
+// Why a change was not sent at all.
+enum class PasswordChangeRefusal {
+  kNone,
+  kNoStoredLogin,  // no stored login for that HSM
+  kOtherUser,      // its stored login is of another user than the one required
+};
 struct PasswordChange {
   int code = -1;     // the HSM's answer; -1 when no user is known
   std::string user;  // the HSM user whose password was changed (bare name)
+  PasswordChangeRefusal refusal = PasswordChangeRefusal::kNone;
+  // The reply to the change was lost and neither password could be checked
+  // afterwards: the HSM may hold the new password; no stored copy followed.
+  bool outcome_unknown = false;
   // Stored logins that held the old password and had to follow, but whose
   // write failed: they still hold the old password.
   std::vector<std::string> kept_old;
@@ -66,13 +76,27 @@ void RenewStoredPasswords(const std::string& stored_user, std::string_view old_p
 // follow: its own login, the console's when it names that user at
 // `address`, and the provider's and the module's when the provider's host
 // is `address`. Nothing of another HSM is asked or written.
+// When the reply to the change is lost (the connection failed after the
+// request could have arrived), a login with the new password on that HSM
+// tells: it works, the change was made and the copies follow; the old one
+// works, nothing changed (the lost reply's code stays); neither, the
+// outcome is unknown (`outcome_unknown`).
 PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::string& serial,
                                       std::string_view new_password, const std::string& required_user = {});
 // What a change that the HSM accepted left behind when stored copies kept
 // the old password: the user, the HSM and those logins, in the person's
 // language. Empty when every copy followed.
 std::string KeptOldPasswordText(const PasswordChange& change, const std::string& address);
-int GetPasswordPolicy(PWD_SEC_POLICY* policy);
+// What a change that was never sent, or whose outcome is unknown, means for
+// the person: which HSM has no stored login, whose login it holds, or that
+// the password may have been changed there. Empty for an HSM's or the
+// library's refusal, which the error dialog tells.
+std::string PasswordChangeFailureText(const PasswordChange& change, const std::string& address,
+                                      const std::string& serial, const std::string& required_user = {});
+// The password policy of the HSM at `address` (serial `serial`), read with
+// that HSM's stored login as the password change finds it; -1 without one,
+// and then nothing is sent to any HSM.
+int GetHsmPasswordPolicy(const std::string& address, const std::string& serial, PWD_SEC_POLICY* policy);
 // Append to the list; never clear it.
 int ListHsmUsers(std::vector<std::string>* list);
 int ListTrustedUsers(std::vector<std::string>* list);

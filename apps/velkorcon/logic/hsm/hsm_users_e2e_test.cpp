@@ -86,7 +86,7 @@ TEST_F(HsmUsersSim, PasswordPolicyAndPasswordChange) {
   StoreLogin();
   PWD_SEC_POLICY policy{};
   std::memset(&policy, 0xEE, sizeof(policy));
-  ASSERT_EQ(GetPasswordPolicy(&policy), D_SUCCESS);
+  ASSERT_EQ(GetHsmPasswordPolicy(sim().addr(), "SN-ANY", &policy), D_SUCCESS);
   EXPECT_NE(policy.bMinLength, 0xEE);
 
   ASSERT_EQ(ChangeCurrentUserPassword("Changed-Pass-02"), D_SUCCESS);

@@ -13,6 +13,9 @@ namespace velkorcon {
 // itself when the catalogue has none. Its name marks `text` for the
 // catalogue's extraction too (xgettext -kTr).
 std::string Tr(const char* text);
+// `text` with each "%s" replaced by the next of `values`, in order; a value
+// is never searched again, so one holding "%s" stays as it is.
+std::string FillIn(std::string text, std::initializer_list<std::string> values);
 
 // `text` with each "%s" in turn replaced by the next of `values` (names of
 // devices, users, keys): a translated text keeps its own word order, and a

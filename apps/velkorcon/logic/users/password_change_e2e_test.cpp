@@ -2,14 +2,16 @@
 // A password change from the current-user page and from the first-boot
 // wizard acts on the HSM the page shows, with that HSM's own stored login,
 // while the console's own login names another HSM; each step fails in turn
-// (the HSM refuses the session, refuses the change, or the store's write
-// fails after the HSM took the new password) and the words, the HSMs'
+// (the HSM refuses the session, refuses the change, the connection drops
+// before the change, the reply is lost after the HSM acted, or the store's
+// write fails after the HSM took the new password) and the words, the HSMs'
 // passwords and the stored logins say what happened.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <functional>
+#include <thread>
 
 #include "console_sim_test.h"
 #include "credential_store.h"
@@ -28,6 +30,8 @@ namespace {
 constexpr const char* kSerial = "SN-SETUP";
 constexpr const char* kNewPassword = "New-Pass-0042";
 constexpr int kPasswordRequest = 18;
+constexpr int kLoginRequest = 17;
+constexpr int kPolicyRequest = 513;
 
 using vq_test::FileSizeLimit;
 
@@ -65,6 +69,8 @@ class PasswordChangeSteps : public vq_test::ConsoleSimTest {
 
   static std::string Password(const std::string& target) { return std::string(GetSecretPassword(target).view()); }
 
+  static int OtherConnections() { return OtherControl({{"cmd", "records"}}).value("connections", -1); }
+
   inline static std::unique_ptr<vq_test::HsmSim> other_;
 };
 
@@ -74,24 +80,33 @@ struct Operation {
   const char* user;
   const char* password;
   std::function<void()> run;
-  const char* success;
+  std::string success;
 };
 
 std::vector<Operation> Operations(const std::string& address) {
   return {
       {"current-user page", "page-user", "Page-Pass-001",
        [address] { SubmitPasswordChange(kNewPassword, kNewPassword, kSerial, address); },
-       "New user: Password from user page-user changed."},
+       "Password change: Password from user page-user changed on the HSM " + address + "."},
       {"first-boot wizard", "master", "58206914",
        [address] { ChangeMasterPassword(address, kSerial, kNewPassword, kNewPassword); },
-       "Message: Changed master user password successfully"},
+       "Message: Changed master user password successfully on the HSM " + address + " (serial " + kSerial + ")"},
   };
 }
 
-enum class Step { kNone, kSessionRefused, kChangeRefused, kStoreWriteFails };
+enum class Step {
+  kNone,
+  kSessionRefused,
+  kChangeRefused,
+  kDroppedBeforeChange,
+  kReplyLost,
+  kReplyLostNoLogin,
+  kStoreWriteFails
+};
 
 TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
-  for (const Step step : {Step::kNone, Step::kSessionRefused, Step::kChangeRefused, Step::kStoreWriteFails}) {
+  for (const Step step : {Step::kNone, Step::kSessionRefused, Step::kChangeRefused, Step::kDroppedBeforeChange,
+                          Step::kReplyLost, Step::kReplyLostNoLogin, Step::kStoreWriteFails}) {
     for (const Operation& op : Operations(sim().addr())) {
       SCOPED_TRACE(std::string(op.name) + " / step " + std::to_string(static_cast<int>(step)));
       AddUser(op.user, op.password);
@@ -105,14 +120,37 @@ TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
         Control({{"cmd", "connect_fault"}, {"actions", {{{"kind", "close"}}}}});
       if (step == Step::kChangeRefused)
         Control({{"cmd", "script"}, {"actions", {{{"kind", "error"}, {"code", 5004}, {"for_code", kPasswordRequest}}}}});
+      if (step == Step::kDroppedBeforeChange)
+        Control({{"cmd", "script"}, {"actions", {{{"kind", "close"}, {"for_code", kPasswordRequest}}}}});
+      if (step == Step::kReplyLost)
+        Control({{"cmd", "script"}, {"actions", {{{"kind", "acted"}, {"for_code", kPasswordRequest}}}}});
+      if (step == Step::kReplyLostNoLogin) {
+        // The HSM acts, the reply is lost, and no login afterwards can tell:
+        // the refusals are queued once the change is held, so that they meet
+        // the logins that follow it, not the one before it.
+        Control({{"cmd", "script"},
+                 {"actions", {{{"kind", "acted"}, {"for_code", kPasswordRequest}, {"hold", "change"}}}}});
+      }
       vq_test::ScriptedInteraction ui;
       if (step == Step::kStoreWriteFails) {
         FileSizeLimit limit(16);
         op.run();
+      } else if (step == Step::kReplyLostNoLogin) {
+        std::thread page(op.run);
+        const bool held = Control({{"cmd", "held"}, {"name", "change"}, {"timeout_ms", 10000}}).value("held", false);
+        const nlohmann::json refused = {{"kind", "error"}, {"code", 5001}, {"for_code", kLoginRequest}};
+        Control({{"cmd", "script"}, {"actions", {refused, refused}}});
+        Control({{"cmd", "release"}, {"name", "change"}});
+        page.join();
+        ASSERT_TRUE(held);
       } else {
         op.run();
       }
-      const bool changed = step == Step::kNone || step == Step::kStoreWriteFails;
+      const bool changed = step == Step::kNone || step == Step::kStoreWriteFails || step == Step::kReplyLost ||
+                           step == Step::kReplyLostNoLogin;
+      // A change the HSM confirmed by a login after its reply was lost is a
+      // change like any other.
+      const bool followed = step == Step::kNone || step == Step::kReplyLost;
       // The device being set up, and only it.
       EXPECT_EQ(LogsIn(sim().addr(), op.user, kNewPassword), changed);
       EXPECT_EQ(LogsIn(sim().addr(), op.user, op.password), !changed);
@@ -120,12 +158,20 @@ TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
       EXPECT_EQ(Password(kHsmUserTarget), console_before) << "the console's login of the other HSM is not touched";
       // The per-HSM login follows only a change the HSM accepted and the
       // store kept.
-      EXPECT_EQ(Password(per_hsm), step == Step::kNone ? kNewPassword : op.password);
+      EXPECT_EQ(Password(per_hsm), followed ? kNewPassword : op.password);
       std::vector<std::string> shown;
       for (const auto& m : ui.messages) shown.push_back(m.Line());
       const std::string all = ::testing::PrintToString(shown);
       const bool success_said = all.find(op.success) != std::string::npos;
-      EXPECT_EQ(success_said, step == Step::kNone) << all;
+      EXPECT_EQ(success_said, followed) << all;
+      if (step == Step::kReplyLostNoLogin) {
+        EXPECT_NE(all.find("The reply of the HSM " + sim().addr() + " to the password change of user " + op.user +
+                           " was lost"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(all.find("may have been changed"), std::string::npos) << all;
+        EXPECT_EQ(all.find("Failed to receive data"), std::string::npos) << all;
+      }
       if (step == Step::kStoreWriteFails) {
         // What now exists: the HSM has the new password, the stored login the old one.
         EXPECT_NE(all.find("was changed on the HSM " + sim().addr()), std::string::npos) << all;
@@ -138,7 +184,8 @@ TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
 }
 
 // The wizard changes "master" only: a stored login of another user for the
-// device is refused before anything is sent.
+// device is refused before anything is sent, and the words say whose login
+// the device has.
 TEST_F(PasswordChangeSteps, TheWizardRefusesALoginOfAnotherUser) {
   AddUser("someone", "Some-Pass-001");
   ASSERT_TRUE(SaveHsmSecret("someone", "Some-Pass-001", kSerial));
@@ -147,7 +194,50 @@ TEST_F(PasswordChangeSteps, TheWizardRefusesALoginOfAnotherUser) {
   ChangeMasterPassword(sim().addr(), kSerial, kNewPassword, kNewPassword);
   EXPECT_EQ(Seen(kPasswordRequest), 0u);
   EXPECT_TRUE(LogsIn(sim().addr(), "someone", "Some-Pass-001"));
-  for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("successfully"), std::string::npos) << m.Line();
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: The stored login for the HSM " + sim().addr() +
+                                       " (serial SN-SETUP) is of user someone, not master: nothing was changed.");
+}
+
+// The password policy that the dialog holds a new password to is the one of
+// the HSM the page acts on, read with that HSM's login; without a stored
+// login for it, no HSM is asked and the words name the HSM that has none.
+TEST_F(PasswordChangeSteps, ThePolicyAndTheChangeGoToThePagesHsmOnly) {
+  ASSERT_TRUE(Control({{"cmd", "admin"}, {"op", "set_policy"}, {"policy", {3, 90, 5, 11, 1, 1, 1}}}).value("ok", false));
+  ASSERT_TRUE(OtherControl({{"cmd", "admin"}, {"op", "set_policy"}, {"policy", {3, 90, 5, 20, 1, 1, 1}}}).value("ok", false));
+  AddUser("page-user", "Page-Pass-001");
+  const struct {
+    const char* name;
+    bool stored;
+    int min_length;
+    size_t policy_reads;
+  } cases[] = {{"per-HSM login stored", true, 11, 1}, {"no per-HSM login", false, kDefaultMinPasswordLength, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeleteSecret(std::string(kHsmUserTarget) + kSerial);
+    if (c.stored) {
+      ASSERT_TRUE(SaveHsmSecret("page-user", "Page-Pass-001", kSerial));
+    }
+    ASSERT_TRUE(SaveSecret(std::string(kUser) + "@" + other_->addr(), kPassword, kHsmUserTarget));
+    Control({{"cmd", "clear"}});
+    OtherControl({{"cmd", "clear"}});
+    EXPECT_EQ(MinimumPasswordLength(sim().addr(), kSerial), c.min_length);
+    EXPECT_EQ(Seen(kPolicyRequest), c.policy_reads);
+    EXPECT_EQ(OtherConnections(), 0) << "the console's own login's HSM is never asked";
+    if (c.stored) continue;
+    vq_test::ScriptedInteraction ui;
+    EXPECT_EQ(SubmitPasswordChange(kNewPassword, kNewPassword, kSerial, sim().addr()), DialogOutcome::kCancelled);
+    EXPECT_EQ(OtherConnections(), 0);
+    EXPECT_EQ(Seen(kLoginRequest), 0u);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].Line(), "Password change: There is no stored login for the HSM " +
+                                         sim().addr() +
+                                         " (serial SN-SETUP): nothing was changed. Set the HSM user's credentials "
+                                         "for that HSM first.");
+    EXPECT_TRUE(LogsIn(sim().addr(), "page-user", "Page-Pass-001"));
+  }
+  Control({{"cmd", "admin"}, {"op", "reset"}});
+  OtherControl({{"cmd", "admin"}, {"op", "reset"}});
 }
 
 }  // namespace

@@ -80,13 +80,14 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
     ReportFailure(rv);
     return DialogOutcome::kCancelled;
   }
-  Ui().ShowMessage(Tr("New user created."), Tr("New user"), MessageKind::kInfo);
+  Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("New user %s created on the HSM %s.")), {user, GetLastIp()}), Tr("New user"),
+                   MessageKind::kInfo);
   return DialogOutcome::kAccepted;
 }
 
-int MinimumPasswordLength() {
+int MinimumPasswordLength(const std::string& address, const std::string& serial) {
   PWD_SEC_POLICY policy{};
-  if (GetPasswordPolicy(&policy) != D_SUCCESS) return kDefaultMinPasswordLength;
+  if (GetHsmPasswordPolicy(address, serial, &policy) != D_SUCCESS) return kDefaultMinPasswordLength;
   return policy.bMinLength;
 }
 
@@ -103,17 +104,23 @@ DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view seco
   // The change is made on the HSM the page shows, with that HSM's own
   // login: its user is the one named, and only its stored copies follow.
   const PasswordChange change = ChangeHsmLoginPassword(address, serial, first);
+  const std::string title = Tr("Password change");
   if (change.code != D_SUCCESS) {
-    ReportFailure(change.code);
+    if (const std::string text = PasswordChangeFailureText(change, address, serial); !text.empty()) {
+      Ui().ShowMessage(text, title, MessageKind::kError);
+    } else {
+      ReportFailure(change.code);
+    }
     return DialogOutcome::kCancelled;
   }
   // The HSM has the new password whatever the store did: the dialog closes
   // and says which stored logins did not follow.
   if (const std::string kept = KeptOldPasswordText(change, address); !kept.empty()) {
-    Ui().ShowMessage(kept, Tr("New user"), MessageKind::kWarning);
+    Ui().ShowMessage(kept, title, MessageKind::kWarning);
     return DialogOutcome::kAccepted;
   }
-  Ui().ShowMessage(Tr("Password from user ") + change.user + Tr(" changed."), Tr("New user"), MessageKind::kInfo);
+  Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("Password from user %s changed on the HSM %s.")), {change.user, address}),
+                   title, MessageKind::kInfo);
   return DialogOutcome::kAccepted;
 }
 

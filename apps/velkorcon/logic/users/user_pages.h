@@ -32,8 +32,10 @@ DialogOutcome SubmitSecretConfig(const std::string& user, std::string_view passw
 // The new-user dialog's OK.
 DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, std::string_view repeat);
 
-// The policy's minimum length, or kDefaultMinPasswordLength without a policy.
-int MinimumPasswordLength();
+// The minimum length of the policy of the HSM `serial` at `address`, read
+// with that HSM's stored login (GetHsmPasswordPolicy), or
+// kDefaultMinPasswordLength without a policy.
+int MinimumPasswordLength(const std::string& address, const std::string& serial);
 bool PasswordChangeAllowed(std::string_view first, std::string_view second, int min_length);
 // The password dialog's OK: changes the password of the user of the
 // stored login of the HSM `serial` at `address` (ChangeHsmLoginPassword)

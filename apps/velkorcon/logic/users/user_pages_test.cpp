@@ -183,7 +183,7 @@ TEST_F(UserPagesTest, APasswordChangeNeverWritesALoginWhoseUserIsUnknown) {
 }
 
 TEST_F(UserPagesTest, WithoutAPolicyTheMinimumIsEight) {
-  EXPECT_EQ(MinimumPasswordLength(), kDefaultMinPasswordLength);
+  EXPECT_EQ(MinimumPasswordLength("127.0.0.1", "SN1"), kDefaultMinPasswordLength);
 }
 
 TEST_F(UserPagesTest, RemovingWithoutASelectionAsksForOne) {

@@ -6,6 +6,7 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
 #include "device/remote_auth.h"
 #include "widgets/console_widgets.h"
@@ -147,8 +148,10 @@ void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
     return;
   }
   if (result != kAnswerYes) {
-    wxMessageBox(wxString::Format("%s%d", _("Something went wrong, please restart the process, Code error: "), result),
-                 _("Error"), wxOK | wxICON_ERROR, nullptr);
+    // A lost reply was already told as a push that may have been made.
+    if (!ReplyMayBeLost(result))
+      wxMessageBox(wxString::Format("%s%d", _("Something went wrong, please restart the process, Code error: "), result),
+                   _("Error"), wxOK | wxICON_ERROR, nullptr);
     EndModal(wxID_CANCEL);
     return;
   }

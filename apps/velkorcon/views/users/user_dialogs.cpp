@@ -136,7 +136,7 @@ ChangePass::ChangePass(wxWindow* parent, const std::string& serial_number, const
     : wxDialog(parent, wxID_ANY, _("Change current user password")),
       serial(serial_number),
       address(hsm_address),
-      minLength(MinimumPasswordLength()) {
+      minLength(MinimumPasswordLength(hsm_address, serial_number)) {
   wxGridBagSizer* grid = nullptr;
   wxBoxSizer* top = StartDialog(this, &grid);
   top->Add(new wxStaticText(this, wxID_ANY, _("Please enter your password twice.")), 0, wxALL, kBorder);

@@ -139,6 +139,11 @@ class MainWindow : public wxFrame {
   void RefreshDeviceInfo();
   bool RefreshHsmStatus();
   bool CheckFirstBootAndFirmware();
+  // While the first-boot wizard sets up a device, the status bar names that
+  // device: the console's own login may be of another HSM, where no work is
+  // done. RestoreStatusBar puts the login back.
+  void ShowDeviceBeingSetUp(const std::string& address, const std::string& serial);
+  void RestoreStatusBar();
   bool OfferFirmwareUpdate();
   void RefreshCertificatesHeader();
   void RefreshLocalHeader(bool reachable);

@@ -155,8 +155,11 @@ bool MainWindow::RefreshHsmStatus() {
 
 bool MainWindow::CheckFirstBootAndFirmware() {
   if (miClient.NeedsFirstBoot()) {
+    ShowDeviceBeingSetUp(miClient.address, miClient.serial);
     FirstBootWiz wizard(this, &miClient, &cloudAccount);
-    if (!wizard.Run()) return false;
+    const bool finished = wizard.Run();
+    RestoreStatusBar();
+    if (!finished) return false;
   } else if (IsFirmwareOutdated(miClient.firmware)) {
     const int answer =
         wxMessageBox(_("Warning!!!\n\nYour firmware version is outdated, do you want to update your firmware now?"),
@@ -234,6 +237,17 @@ void MainWindow::WriteStatusBar() {
   statusBar->SetStatusText(first, 0);
   // The same texts as at construction (the field is as wide as that text).
   SetStatusVersionText(statusBar, wxString("v ") + kConsoleVersion + "     ");
+}
+
+void MainWindow::ShowDeviceBeingSetUp(const std::string& address, const std::string& serial) {
+  if (statusBar == nullptr) return;
+  wxString first = "     " + WxText(address);
+  if (!serial.empty()) first += "      " + WxText(serial);
+  statusBar->SetStatusText(first, 0);
+}
+
+void MainWindow::RestoreStatusBar() {
+  if (statusBar != nullptr) WriteStatusBar();
 }
 
 void MainWindow::ReturnToMainScreen() {

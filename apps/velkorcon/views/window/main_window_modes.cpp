@@ -121,8 +121,16 @@ void MainWindow::BindModeEntries() {
     dialog.ShowModal();
   };
   hooks.run_first_boot = [](void* parent, MIClient* client) {
+    // The main window the login started from names the device being set up.
+    MainWindow* main = nullptr;
+    for (auto* window = static_cast<wxWindow*>(parent); window != nullptr && main == nullptr;
+         window = window->GetParent())
+      main = dynamic_cast<MainWindow*>(window);
+    if (main != nullptr) main->ShowDeviceBeingSetUp(client->address, client->serial);
     FirstBootWiz wizard(static_cast<wxWindow*>(parent), client, nullptr);
-    return wizard.Run();
+    const bool finished = wizard.Run();
+    if (main != nullptr) main->RestoreStatusBar();
+    return finished;
   };
   SetRemoteAuthHooks(hooks);
 }

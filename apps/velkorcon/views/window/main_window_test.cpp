@@ -81,6 +81,19 @@ TEST_F(MainWindowTest, StatusBarNamesTheStoredLoginAndTheVersion) {
   }
 }
 
+// While a device is being set up the status bar names it, never the
+// console's own login of another HSM; afterwards the login is back.
+TEST_F(MainWindowTest, StatusBarNamesTheDeviceBeingSetUp) {
+  StoreLogin("operator@10.1.2.3");
+  Open();
+  wxStatusBar* bar = window->GetStatusBar();
+  ASSERT_NE(bar, nullptr);
+  window->ShowDeviceBeingSetUp("10.9.9.9", "SN-NEW");
+  EXPECT_EQ(bar->GetStatusText(0), "     10.9.9.9      SN-NEW");
+  window->RestoreStatusBar();
+  EXPECT_EQ(bar->GetStatusText(0), "     10.1.2.3      operator");
+}
+
 TEST_F(MainWindowTest, MenuBarCarriesTheEntriesWithTheirIds) {
   Open();
   wxMenuBar* bar = window->GetMenuBar();
