@@ -280,7 +280,8 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   auto put_back = [&] {
     ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
     Control({{"cmd", "clear"}});
-    for (const std::string& name : hsm_objects()) Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", name}});
+    for (const std::string& name : hsm_objects())
+      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", name}});
     std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
     for (const StoredCertificate& entry : personal->Enumerate())
       if (entry.der == der) personal->Delete(entry.thumbprint);
@@ -314,7 +315,8 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   // The import's own session ends with the certificate object's write (25);
   // the association's session is the last one (its login, 17).
   const size_t import_end = static_cast<size_t>(std::find(codes.begin(), codes.end(), 25) - codes.begin());
-  const size_t associate_from = static_cast<size_t>(std::find(codes.rbegin(), codes.rend(), 17).base() - codes.begin()) - 1;
+  const size_t associate_from =
+      static_cast<size_t>(std::find(codes.rbegin(), codes.rend(), 17).base() - codes.begin()) - 1;
   ASSERT_LT(import_end, codes.size());
   ASSERT_GT(associate_from, import_end);
   put_back();
