@@ -71,13 +71,19 @@ inline constexpr OperationRow kOperationInventory[] = {
      "could not be removed named with the HSM; after it: the key stays, named with the HSM",
      "CaIssuanceProcedure (certificates/ca_issuance_test.cpp); CertLoadersSim (install of a reply that is no "
      "certificate)"},
-    {"Certificates", "Import", 2,
-     "1 PKCS#12 import on the HSM (one library call: key and certificate); 2 personal store copy linked to the key, "
-     "then the offer of the cloud import",
-     "OK / The certificate was imported successfully.", "ImportPkcs12ToHsm == 0 (the store copy's result not checked)",
-     "step 1 failing: the HSM's error, nothing else; step 2 failing: not said (the row shows the certificate not "
-     "enabled)",
-     "not stepped: the page's import has no seam for a failing store yet"},
+    {"Certificates", "Import", 9,
+     "1 the partition's names listed (HSM, the provider's login); 2 session (HSM); 3 key import (HSM, request 19); 4 "
+     "certificate object written (HSM, request 25); reads of the two objects for the page's rows; 5 personal store "
+     "copy (a file); 6 its key record (a file); 7 the container entry (provider file); 8 session of the console's "
+     "login (HSM); 9 the certificate object's metadata read and, when unlabelled, the association (HSM); then the "
+     "offer of the cloud import and the page's reload",
+     "OK / The certificate was imported successfully.",
+     "ListHsmObjectNames == 0, ImportPkcs12ToHsm == 0, AddCertificateToStore == kStoreLinked",
+     "1 failing: the HSM's error, nothing changed; 2-4 failing: the HSM's error, what the import made removed again "
+     "(or named with the HSM when it could not be); 5-9 failing: Error / The certificate was imported to the HSM "
+     "<address> as the key <key> and the certificate <object>, but its copy in the personal store is not usable: "
+     "<cause>. (a container entry that failed leaves the copy without a key record)",
+     "CertificatePanelSim (certificates/certificate_panel_test.cpp, ImportEachStepFailsInTurn)"},
     {"Certificates", "Disable", 2,
      "1 personal store copy deleted (a file removed); 2 the provider's container entry deleted (provider file)", "",
      "CertStore::Delete, DeleteCspContainer",

@@ -130,11 +130,20 @@ int LinkCertificateToContainer(const CertRef& certificate, const std::string& ke
     KeyProvInfo info{container, provider, kProvRsaFull, 0,
                      IsEfsCertificate(certificate.cert.der) ? kAtKeyExchange : kAtSignature};
     if (certificate.store != nullptr && certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, info)) {
-      SetCspContainer(container, key_name + ";" + key_name, cloud);
-      result = kStoreLinked;
+      if (SetCspContainer(container, key_name + ";" + key_name, cloud)) {
+        result = kStoreLinked;
+      } else {
+        // A record naming a container the provider does not have would
+        // send the user's programs to a key that is not there.
+        certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, KeyProvInfo{});
+        return kStoreContainerFailed;
+      }
     }
   }
-  if (!cloud) AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
+  if (!cloud && AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name)) != D_SUCCESS &&
+      result == kStoreLinked) {
+    return kStoreNotAssociated;
+  }
   return result;
 }
 

@@ -39,6 +39,11 @@ inline constexpr char kHsmCertificateDescription[] =
 inline constexpr int kStoreLinked = 10;
 inline constexpr int kStoreAddFailed = 13;
 inline constexpr int kStoreNotLinked = 14;
+// The provider's file did not take the container entry: the copy's key
+// record is put back to none.
+inline constexpr int kStoreContainerFailed = 15;
+// Linked, but the HSM did not associate the key with its certificate object.
+inline constexpr int kStoreNotAssociated = 16;
 inline constexpr int kPfxWrongPassword = -10;
 
 // A certificate as it sits in one store: its properties are read from and

@@ -174,6 +174,14 @@ bool HsmObjectExists(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+int ListHsmObjectNames(bool use_csp_credential, std::vector<std::string>* names) {
+  if (names == nullptr) return D_INVALID_PARAM;
+  names->clear();
+  ScopedHsmSession session;
+  if (const int rv = OpenStoredSession(use_csp_credential, session.out()); rv != D_SUCCESS) return rv;
+  return ListObjects(session.get(), names);
+}
+
 int ListHsmCertificateNames(std::vector<std::string>* list) {
   if (list == nullptr) return D_INVALID_PARAM;
   ScopedHsmSession session;

@@ -33,6 +33,8 @@ bool RandomHex6(std::string* out);
 // Lets a page check a name before creating an object; no page asks yet.
 // Also true when no session opens.
 bool HsmObjectExists(const std::string& name);
+// Every object name of the partition, through the provider's login or the console's.
+int ListHsmObjectNames(bool use_csp_credential, std::vector<std::string>* names);
 int ListHsmCertificateNames(std::vector<std::string>* list);
 // The partition's RSA keys (busy cursor), for a page's key choice; none offers one yet.
 int ListHsmRsaKeys(std::vector<std::string>* list);

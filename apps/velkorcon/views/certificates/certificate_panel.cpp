@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "certificates/certificate_panel.h"
 
+#include <algorithm>
+
 #include <wx/filedlg.h>
 #include <wx/gbsizer.h>
 #include <wx/intl.h>
@@ -19,6 +21,8 @@
 #include "widgets/custom_button.h"
 #include "certificates/date_renderer.h"
 #include "dialogs/hsm_error_dialog.h"
+#include "hsm/hsm_error.h"
+#include "stores/catalogue.h"
 #include "hsm/hsm_keys.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
@@ -558,38 +562,107 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
   info.CentreOnParent(wxBOTH);
   if (info.ShowModal() != wxID_OK) return;
   std::string password(info.password.view());
-  const std::string keyName = Utf8(info.name);
+  ImportPfx(path, password, Utf8(info.name));
+  std::fill(password.begin(), password.end(), '\0');
+}
+
+namespace {
+
+// Why the personal store's copy of an imported certificate is not whole, in
+// the words of the person importing; "" when it is.
+std::string StoreCopyCause(int stored, bool already_held) {
+  switch (stored) {
+    case kStoreLinked: return "";
+    case kStoreAddFailed:
+      return already_held ? Utf8(_("the store already holds this certificate"))
+                          : Utf8(_("the store could not save it"));
+    case kStoreContainerFailed:
+      return Utf8(_("the provider's file could not take the container that links it to its key"));
+    case kStoreNotAssociated:
+      return Utf8(_("the HSM did not associate the key with its certificate object"));
+    case kStoreNotLinked:
+      return Utf8(_("the provider already has a container for this certificate, so the copy was left unlinked"));
+    default: return Utf8(_("the store could not be opened"));
+  }
+}
+
+}  // namespace
+
+void CertificatePanel::UndoFailedImport(const std::vector<std::string>& before, const std::vector<std::string>& names) {
+  auto held = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  std::vector<std::string> after;
+  std::string kept;
+  if (ListHsmObjectNames(true, &after) != D_SUCCESS) {
+    // Not known: every name the import may have made is said.
+    for (const std::string& name : names)
+      if (!held(before, name)) kept += (kept.empty() ? "" : ", ") + name;
+  } else {
+    for (const std::string& name : names) {
+      if (held(before, name) || !held(after, name)) continue;
+      if (RemoveHsmObject(name) != D_SUCCESS) kept += (kept.empty() ? "" : ", ") + name;
+    }
+  }
+  if (kept.empty()) return;
+  Ui().ShowMessage(FillIn(Utf8(_("The HSM %s may keep what the failed import made (%s): it could not be removed.")),
+                          {GetCspHost(), kept}),
+                   Utf8(_("Error")), MessageKind::kError);
+}
+
+bool CertificatePanel::ImportPfx(const std::string& path, const std::string& password, const std::string& key_name) {
   std::unique_ptr<CertStore> pfxStore;
   std::optional<CertRef> certificate;
   const int opened = OpenPfxFile(path, password, &pfxStore, &certificate);
   if (opened == kPfxWrongPassword) {
-    std::fill(password.begin(), password.end(), '\0');
     Ui().ShowMessage(Utf8(_("File password is wrong, please try again.")), Utf8(_("Error")), MessageKind::kError);
-    return;
+    return false;
   }
   if (opened != 0) {
-    std::fill(password.begin(), password.end(), '\0');
-    ShowHsmErrorDialog(wxString(), opened, wxString::Format("%d", opened));
-    return;
+    ReportHsmError(std::string(), opened, std::to_string(opened));
+    return false;
   }
-  const std::string objectName = keyName + (GetPatternCert() == 1 ? "_cer" : "_cert");
-  const int imported = ImportPkcs12ToHsm(path, password, keyName, objectName);
-  std::fill(password.begin(), password.end(), '\0');
+  const std::string objectName = key_name + (GetPatternCert() == 1 ? "_cer" : "_cert");
+  // The library's import is two requests (the key, then the certificate
+  // object) and keeps the key when the second fails: what the HSM held
+  // before tells which objects a failed import made.
+  std::vector<std::string> before;
+  if (const int listed = ListHsmObjectNames(true, &before); listed != D_SUCCESS) {
+    ReportHsmError(std::string(), listed, std::to_string(listed));
+    return false;
+  }
+  const int imported = ImportPkcs12ToHsm(path, password, key_name, objectName);
   if (imported != 0) {
-    ShowHsmErrorDialog(wxString(), imported, wxString::Format("%d", imported));
-    return;
+    ReportHsmError(std::string(), imported, std::to_string(imported));
+    UndoFailedImport(before, {key_name, objectName});
+    return false;
   }
+  bool whole = true;
   {
     PersonalStoreScope personal(&personalStore);
     HsmCertList* page = pager.mutable_page();
-    ReadHsmKeyPublicInfo(page, keyName);
+    // Reads for the page's rows only; the reload below reads them again.
+    ReadHsmKeyPublicInfo(page, key_name);
     ReadHsmCertificate(&page->certificates, objectName);
     if (certificate) {
-      const std::string linkKey = FindKeyByPublicKey(*page, vq::platform::SubjectPublicKeyBits(certificate->cert.der));
-      AddCertificateToStore(*certificate, linkKey, personalStore.get(), false);
-      OfferCloudImport(*certificate, keyName);
+      std::string linkKey = FindKeyByPublicKey(*page, vq::platform::SubjectPublicKeyBits(certificate->cert.der));
+      // The key the HSM just took under the person's name, when the read above did not find it.
+      if (linkKey.empty()) linkKey = key_name;
+      const bool alreadyHeld = FindCertificateByEncoding(personalStore.get(), certificate->cert.der).has_value();
+      const int stored = AddCertificateToStore(*certificate, linkKey, personalStore.get(), false);
+      const std::string cause = StoreCopyCause(personalStore ? stored : -1, alreadyHeld);
+      if (!cause.empty()) {
+        whole = false;
+        Ui().ShowMessage(FillIn(Utf8(_("The certificate was imported to the HSM %s as the key %s and the "
+                                       "certificate %s, but its copy in the personal store is not usable: %s.")),
+                                {GetCspHost(), key_name, objectName, cause}),
+                         Utf8(_("Error")), MessageKind::kError);
+      }
+      OfferCloudImport(*certificate, key_name);
     }
-    wxMessageBox(_("The certificate was imported successfully."), _("OK"), wxOK, this);
+    if (whole) {
+      Ui().ShowMessage(Utf8(_("The certificate was imported successfully.")), Utf8(_("OK")), MessageKind::kInfo);
+    }
     if (certificate) {
       pageStore->Add(certificate->cert.der, vq::platform::AddDisposition::kUseExisting, nullptr);
       viewStore->Add(certificate->cert.der, vq::platform::AddDisposition::kUseExisting, nullptr);
@@ -597,6 +670,7 @@ void CertificatePanel::OnImport(wxCommandEvent&) {
   }
   reloadRequested = true;
   ReloadRows();
+  return whole;
 }
 
 }  // namespace velkorcon

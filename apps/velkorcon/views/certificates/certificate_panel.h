@@ -61,6 +61,11 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   void MenuStates(bool* open, bool* enable, bool* disable);
   void EnableSelected();
   void DisableSelected();
+  // Import's work after its two dialogs: the file read, the key and
+  // certificate imported to the HSM, the personal store's copy linked to the
+  // key. True, and said, only when every step succeeded; a copy that failed
+  // after the HSM took the import is said with what the HSM now holds.
+  bool ImportPfx(const std::string& path, const std::string& password, const std::string& key_name);
 
   // ---- the cloud side (certificate_panel_cloud.cpp) ----
   // Links the page's certificates to the cloud keys the service holds for
@@ -118,6 +123,8 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   bool IsOnPage(const std::string& thumbprint);
   bool IsInWindowsStore(const std::string& thumbprint);
   void OfferCloudImport(const CertRef& certificate, const std::string& key_name);
+  // Removes those of `names` a failed import made (not in `before`), or says which may stay.
+  static void UndoFailedImport(const std::vector<std::string>& before, const std::vector<std::string>& names);
 
   void ShowProgress();
   void CloseProgress();

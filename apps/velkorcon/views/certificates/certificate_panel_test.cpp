@@ -8,11 +8,15 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <algorithm>
+#include <fstream>
 #include <wx/dcmemory.h>
 #include <wx/display.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/frame.h>
+#include <openssl/pkcs12.h>
 
 #include "cert_store.h"
 #include "cloud_service_fixture.h"
@@ -185,6 +189,218 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
     // Put back for the next row.
     DeleteCspContainer(name, false);
     if (stored_count() != 0) page->DisableSelected();
+  }
+}
+
+enum class Way { kError, kDropped, kActed };
+
+const char* WayName(Way way) {
+  switch (way) {
+    case Way::kError: return "error reply";
+    case Way::kDropped: return "dropped before";
+    case Way::kActed: return "reply lost after acting";
+  }
+  return "?";
+}
+
+// Import, after its dialogs: 1 the PKCS#12 import on the HSM (its session
+// and the import request, through the provider's login); reads of the new
+// objects for the page's rows; 2 the personal store's copy; 3 the copy's
+// container entry in the provider's file; 4 the HSM's association of the key
+// with its certificate object (a session of the console's login). Every
+// request made to fail in turn (counted in a measuring run: an error answer,
+// the connection dropped before it, the reply lost after the HSM acted), and
+// each local write. Each row checks the words, the HSM's objects and the
+// personal store's copy with its container.
+TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
+  const std::string pfx = root_ + "/imported.pfx";
+  std::vector<uint8_t> der;
+  {
+    vq_test::CertSpec spec;
+    spec.subject = {{"CN", "Imported"}};
+    spec.serial = {9};
+    der = vq_test::MakeCert(spec, vq_test::TestRsaKey());
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    PKCS12* p12 = PKCS12_create("pfx-pass", "imported", vq_test::TestRsaKey(), x, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(p12, &out);
+    std::ofstream(pfx, std::ios::binary).write(reinterpret_cast<char*>(out), length);
+    OPENSSL_free(out);
+    PKCS12_free(p12);
+    X509_free(x);
+  }
+  // The codes of the requests the simulator took since the last clear, in order.
+  auto request_codes = [] {
+    std::vector<int> codes;
+    const nlohmann::json records = nlohmann::json::parse(sim().Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
+    return codes;
+  };
+  vq_test::ScriptedInteraction ui;
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  // The provider's file larger than the size limit of the container row.
+  ASSERT_TRUE(WriteCspSetting("x_pad", std::string(6000, 'p')));
+  const std::string host = sim().addr();
+  const std::string success = "OK: The certificate was imported successfully.";
+  const std::string partial = "Error: The certificate was imported to the HSM " + host +
+                              " as the key imp and the certificate imp_cert, but its copy in the personal store is "
+                              "not usable: ";
+
+  auto hsm_objects = [] {
+    std::set<std::string> names;
+    const nlohmann::json listed = Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}});
+    for (const auto& o : listed["objects"]) {
+      const std::string name = o["name"];
+      if (name == "imp" || name == "imp_cert") names.insert(name);
+    }
+    return names;
+  };
+  // The personal store's copy: absent, or present with its container's
+  // entry ("" when it has none).
+  struct Copy {
+    bool stored = false;
+    std::string container;
+    std::string entry;
+  };
+  auto copy = [&der] {
+    Copy c;
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    for (const StoredCertificate& entry : personal->Enumerate()) {
+      if (entry.der != der) continue;
+      c.stored = true;
+      if (entry.key_prov) c.container = entry.key_prov->container;
+    }
+    if (!c.container.empty()) c.entry = GetCspContainer(c.container, false);
+    return c;
+  };
+  auto put_back = [&] {
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    Control({{"cmd", "clear"}});
+    for (const std::string& name : hsm_objects())
+      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", name}});
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    for (const StoredCertificate& entry : personal->Enumerate())
+      if (entry.der == der) personal->Delete(entry.thumbprint);
+    for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
+    ui.messages.clear();
+  };
+  auto words = [&ui] {
+    std::string all;
+    for (const auto& m : ui.messages) all += m.Line() + "\n";
+    return all;
+  };
+
+  // The measuring run: every step succeeds.
+  Control({{"cmd", "clear"}});
+  EXPECT_TRUE(page->ImportPfx(pfx, "pfx-pass", "imp"));
+  ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+  const std::vector<int> with_reload = request_codes();
+  EXPECT_EQ(words(), success + "\n");
+  EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
+  Copy whole = copy();
+  EXPECT_TRUE(whole.stored);
+  EXPECT_EQ(whole.entry, "imp;imp");
+  // The page's reload that follows is a load of its own: its requests are
+  // counted apart and are no step of the import.
+  Control({{"cmd", "clear"}});
+  page->StartLoading();
+  ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+  const size_t reload = request_codes().size();
+  ASSERT_GT(with_reload.size(), reload);
+  const std::vector<int> codes(with_reload.begin(), with_reload.end() - static_cast<long>(reload));
+  // The import's own session ends with the certificate object's write (25);
+  // the association's session is the last one (its login, 17).
+  const size_t import_end = static_cast<size_t>(std::find(codes.begin(), codes.end(), 25) - codes.begin());
+  const size_t associate_from =
+      static_cast<size_t>(std::find(codes.rbegin(), codes.rend(), 17).base() - codes.begin()) - 1;
+  ASSERT_LT(import_end, codes.size());
+  ASSERT_GT(associate_from, import_end);
+  put_back();
+
+  // The probe (1) and the address report after a login (544) are best
+  // effort: an error answer to them is passed over by the library.
+  for (size_t k = 0; k < codes.size(); ++k) {
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
+      if (way == Way::kError && (codes[k] == 1 || codes[k] == 544)) continue;
+      SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
+      nlohmann::json actions = nlohmann::json::array();
+      for (size_t i = 0; i < k; ++i) actions.push_back({{"kind", "pass"}});
+      switch (way) {
+        case Way::kError: actions.push_back({{"kind", "error"}, {"code", 5004}}); break;
+        case Way::kDropped: actions.push_back({{"kind", "close"}}); break;
+        case Way::kActed: actions.push_back({{"kind", "acted"}}); break;
+      }
+      Control({{"cmd", "clear"}});
+      Control({{"cmd", "script"}, {"actions", actions}});
+      const bool done = page->ImportPfx(pfx, "pfx-pass", "imp");
+      ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+      const std::string said = words();
+      const Copy now = copy();
+      if (k <= import_end) {
+        // Nothing imported: what a half-done import made is removed again.
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(hsm_objects().empty()) << said;
+        EXPECT_FALSE(now.stored);
+        EXPECT_EQ(said.find(success), std::string::npos) << said;
+        EXPECT_EQ(said.find(partial), std::string::npos) << said;
+        EXPECT_FALSE(said.empty());
+      } else if (k >= associate_from) {
+        // Imported and stored, but the HSM did not confirm the association.
+        EXPECT_FALSE(done);
+        EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
+        EXPECT_EQ(said, partial + "the HSM did not associate the key with its certificate object.\n");
+        EXPECT_TRUE(now.stored);
+        EXPECT_EQ(now.entry, "imp;imp");
+      } else {
+        // The page's reads of the new objects (a failed one says so): the
+        // import is whole.
+        EXPECT_TRUE(done);
+        ASSERT_GE(said.size(), success.size() + 1);
+        EXPECT_EQ(said.substr(said.size() - success.size() - 1), success + "\n") << said;
+        EXPECT_EQ(said.find(partial), std::string::npos) << said;
+        EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
+        EXPECT_TRUE(now.stored);
+        EXPECT_EQ(now.entry, "imp;imp");
+      }
+      put_back();
+    }
+  }
+
+  // The local writes: the store's copy (a limit below the certificate's
+  // file), the container's entry (a limit below the provider's file).
+  struct Local {
+    const char* step;
+    rlim_t limit;
+    const char* cause;
+    bool stored;
+  };
+  const Local locals[] = {
+      {"personal store copy", 200, "the store could not save it.", false},
+      {"container entry", 4000, "the provider's file could not take the container that links it to its key.", true},
+  };
+  for (const Local& local : locals) {
+    SCOPED_TRACE(local.step);
+    bool done = true;
+    Copy now;
+    {
+      vq_test::LogLines log;
+      vq_test::FileSizeLimit fault(local.limit);
+      done = page->ImportPfx(pfx, "pfx-pass", "imp");
+      // As the words say, before the page's reload below links a copy again.
+      now = copy();
+      EXPECT_TRUE(ListCspContainerNames(false).empty());
+    }
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(words(), partial + local.cause + "\n");
+    EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
+    EXPECT_EQ(now.stored, local.stored);
+    EXPECT_EQ(now.container, "");
+    put_back();
   }
 }
 
