@@ -180,7 +180,7 @@ inline constexpr OperationRow kOperationInventory[] = {
     {"UpdateFirm", "Start Update", 4,
      "download the pack, push it with the typed login (HSM request 504), reboot, log in again", "", "DownloadToFile",
      "the push's error shown; a push whose reply was lost says, naming the device, that it may have the pack",
-     "HsmKeysSim.FirmwarePackAskedBeforeAndAfterThePush"},
+     "HsmKeysSim (FirmwarePackAskedBeforeAndAfterThePush)"},
     {"FirstBoot/ChangeUserPage", "show / Change master user password", 6,
      "show: the factory master login stored as velkor_hsmuser+serial; change: session on the device being set up "
      "with that login (HSM), password change (HSM), then that device's stored copies",
