@@ -12,9 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "atomic_file.h"
-#include "file_reader.h"
 #include "file_reader.h"
 #include "stores/catalogue.h"
 
@@ -53,28 +53,47 @@ FileWriteFailureHandler& Handler() {
   return handler;
 }
 
-}  // namespace
+struct HeldReport {
+  std::string text;
+  std::string caption;
+};
 
-void ReportFileWriteFailure(const std::string& path, int error) {
+thread_local int t_hold_depth = 0;
+thread_local std::vector<HeldReport> t_held;
+
+void Say(const std::string& text, const std::string& caption) {
+  if (t_hold_depth > 0) {
+    for (const HeldReport& held : t_held)
+      if (held.text == text && held.caption == caption) return;
+    t_held.push_back({text, caption});
+    return;
+  }
   FileWriteFailureHandler handler;
   {
     std::lock_guard<std::mutex> lock(HandlerMutex());
     handler = Handler();
   }
-  const std::string text = FileWriteFailureText(path, error);
-  if (handler) handler(text, FileWriteFailureCaption());
+  if (handler) handler(text, caption);
   else wxLogError("%s", text);
 }
 
+}  // namespace
+
+HoldFileReports::HoldFileReports() { ++t_hold_depth; }
+
+HoldFileReports::~HoldFileReports() {
+  if (--t_hold_depth > 0) return;
+  std::vector<HeldReport> held;
+  held.swap(t_held);
+  for (const HeldReport& report : held) Say(report.text, report.caption);
+}
+
+void ReportFileWriteFailure(const std::string& path, int error) {
+  Say(FileWriteFailureText(path, error), FileWriteFailureCaption());
+}
+
 void ReportFileReadFailure(const std::string& path, int error) {
-  FileWriteFailureHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(HandlerMutex());
-    handler = Handler();
-  }
-  const std::string text = FileReadFailureText(path, error);
-  if (handler) handler(text, Tr(wxTRANSLATE("File not read")));
-  else wxLogError("%s", text);
+  Say(FileReadFailureText(path, error), Tr(wxTRANSLATE("File not read")));
 }
 
 std::string FileWriteFailureCaption() { return Tr(wxTRANSLATE("File not saved")); }

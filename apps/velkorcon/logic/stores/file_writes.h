@@ -44,6 +44,18 @@ void ReportFileReadFailure(const std::string& path, int error);
 // wait for ever on a FIFO, or read a device until memory runs out.
 bool ToolkitMayRead(const std::string& path);
 
+// While one lives on a thread, that thread's failed reads and writes are
+// held and said when the outermost one goes (the same line once): a store
+// reports after it let go of its locks, so a box's own event loop may read
+// the store again.
+class HoldFileReports {
+ public:
+  HoldFileReports();
+  ~HoldFileReports();
+  HoldFileReports(const HoldFileReports&) = delete;
+  HoldFileReports& operator=(const HoldFileReports&) = delete;
+};
+
 // The caption a failed write is shown under, in the person's language.
 std::string FileWriteFailureCaption();
 

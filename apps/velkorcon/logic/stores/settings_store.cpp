@@ -165,6 +165,8 @@ std::string ReadSetting(const std::string& key, const std::string& group) {
 }
 
 bool WriteSetting(const std::string& key, const std::string& group, const std::string& value) {
+  // Said once the store's mutex is let go (declared first, gone last).
+  HoldFileReports reports;
   std::lock_guard<std::mutex> lock(StoreMutex());
   return ChangeStore([&](wxFileConfig& store) {
     store.SetPath(GroupPath(group));
@@ -187,6 +189,7 @@ std::vector<std::string> ListSettingGroups(const std::string& group) {
 }
 
 bool DeleteSettingGroup(const std::string& group) {
+  HoldFileReports reports;
   std::lock_guard<std::mutex> lock(StoreMutex());
   if (group.empty()) return false;
   return ChangeStore([&](wxFileConfig& store) {

@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
+
+#include "stores/file_writes.h"
 
 #include "velkorcon_test_env.h"
 
@@ -187,6 +191,45 @@ TEST_F(SettingsStoreTest, AFifoAtASettingsFileNeitherWaitsNorIsReplaced) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << fifo;
     ::unlink(fifo.c_str());
     ::unlink(GetSettingsFilePath().c_str());
+  }
+}
+
+// A failed change is said after the store let go of its lock: the box's
+// own event loop runs timers that read and write settings. The handler
+// reads the store from another thread, as such a timer would,
+// and must not wait for the failing write to end.
+TEST_F(SettingsStoreTest, AFailedChangeIsSaidWithTheStoreFree) {
+  ASSERT_TRUE(WriteSetting("askforupdates", "/general", "yes"));
+  ASSERT_EQ(::unlink(GetSettingsFilePath().c_str()), 0);
+  ASSERT_EQ(::mkdir(GetSettingsFilePath().c_str(), 0700), 0);
+  struct Row {
+    const char* name;
+    std::function<bool()> change;
+  } rows[] = {
+      {"write", [] { return WriteSetting("theme_option", "/general", "dark"); }},
+      {"delete", [] { return DeleteSettingGroup("general"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> said;
+    std::vector<bool> store_free;
+    std::vector<std::thread> readers;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
+      said.push_back(text);
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> finished = done->get_future();
+      readers.emplace_back([done] {
+        ReadSetting("askforupdates", "/general");
+        done->set_value();
+      });
+      store_free.push_back(finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    });
+    EXPECT_FALSE(row.change());
+    SetFileWriteFailureHandler(nullptr);
+    for (std::thread& reader : readers) reader.join();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "The file " + GetSettingsFilePath() + " could not be written: Is a directory.");
+    EXPECT_EQ(store_free, std::vector<bool>{true});
   }
 }
 
