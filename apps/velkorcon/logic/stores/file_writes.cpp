@@ -6,6 +6,7 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +105,15 @@ void SetFileWriteFailureHandler(FileWriteFailureHandler handler) {
 }
 
 bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode) {
+  // A file that already holds these bytes with this mode is left alone: an
+  // action that changes nothing neither rewrites nor fails on a folder
+  // that takes no new file.
+  struct stat st {};
+  std::string now;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == (mode & 0777) &&
+      static_cast<size_t>(st.st_size) == content.size() &&
+      vq::platform::ReadWholeFile(path, content.size(), &now) == 0 && now == content)
+    return true;
   if (vq::platform::WriteFileAtomically(path, content, mode)) return true;
   const int error = errno != 0 ? errno : EIO;
   ReportFileWriteFailure(path, error);
@@ -111,16 +121,32 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
   return false;
 }
 
-bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
+namespace {
+
+bool SaveToText(wxFileConfig& config, std::string* text) {
   wxMemoryOutputStream out;
-  if (!config.Save(out, wxConvUTF8)) {
+  if (!config.Save(out, wxConvUTF8)) return false;
+  const size_t size = static_cast<size_t>(out.GetLength());
+  text->assign(size, '\0');
+  if (size > 0) out.CopyTo(text->data(), size);
+  return true;
+}
+
+}  // namespace
+
+std::string ConfigFileText(wxFileConfig& config) {
+  std::string text;
+  SaveToText(config, &text);
+  return text;
+}
+
+bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
+  std::string text;
+  if (!SaveToText(config, &text)) {
     ReportFileWriteFailure(path, EIO);
     errno = EIO;
     return false;
   }
-  const size_t size = static_cast<size_t>(out.GetLength());
-  std::string text(size, '\0');
-  if (size > 0) out.CopyTo(text.data(), size);
   return WriteConsoleFile(path, text, 0600);
 }
 

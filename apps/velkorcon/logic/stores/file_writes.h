@@ -24,6 +24,9 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
 // whole to `path`, as WriteConsoleFile does.
 bool SaveConfigFile(wxFileConfig& config, const std::string& path);
 
+// The bytes SaveConfigFile would write for `config`.
+std::string ConfigFileText(wxFileConfig& config);
+
 // "The file <path> could not be written: <cause>." in the person's language.
 std::string FileWriteFailureText(const std::string& path, int error);
 

@@ -129,9 +129,12 @@ bool ChangeStore(Change change) {
     return false;
   }
   std::unique_ptr<wxFileConfig> fresh = NewStore();
+  const std::string before = ConfigFileText(*fresh);
   bool ok = change(*fresh);
   fresh->SetPath("/");
-  ok = SaveConfigFile(*fresh, path) && ok;
+  // A change that changes nothing (the start's theme, say) leaves the file
+  // as it is.
+  if (err == ENOENT || ConfigFileText(*fresh) != before) ok = SaveConfigFile(*fresh, path) && ok;
   // A change that did not reach the file is not kept either.
   if (!ok) fresh = NewStore();
   if (wxConfigBase::Get(false) == Store().get()) wxConfigBase::Set(fresh.get());
