@@ -33,13 +33,80 @@ std::string FillPathAndCause(std::string text, const std::string& path, const st
 
 }  // namespace
 
+namespace {
+
+// The system's words a failed file operation most often gives.
+constexpr const char* kErrorWords[] = {
+    wxTRANSLATE("Permission denied"),     wxTRANSLATE("No such file or directory"),
+    wxTRANSLATE("Is a directory"),        wxTRANSLATE("Not a directory"),
+    wxTRANSLATE("File too large"),        wxTRANSLATE("No space left on device"),
+    wxTRANSLATE("Read-only file system"), wxTRANSLATE("Disk quota exceeded"),
+    wxTRANSLATE("Input/output error"),    wxTRANSLATE("Too many levels of symbolic links"),
+    wxTRANSLATE("Operation not permitted"), wxTRANSLATE("Invalid argument"),
+    wxTRANSLATE("File exists"),           wxTRANSLATE("File name too long"),
+    wxTRANSLATE("not a regular file"),
+};
+
+// The writer's words for a path it refuses; "%s" is what the path is, or
+// the system's words.
+constexpr const char* kRefusedForms[] = {
+    wxTRANSLATE("is a link, and this file is not written through a link"),
+    wxTRANSLATE("is a link owned by another user; refusing it"),
+    wxTRANSLATE("leads through a link owned by another user; refusing it"),
+    wxTRANSLATE("is a link that cannot be followed: %s"),
+    wxTRANSLATE("is %s, not a regular file; refusing to replace it"),
+};
+constexpr const char* kKinds[] = {
+    wxTRANSLATE("a FIFO"), wxTRANSLATE("a socket"), wxTRANSLATE("a character device"), wxTRANSLATE("a block device"),
+};
+
+std::string TranslatedKnown(std::string_view words) {
+  for (const char* known : kErrorWords)
+    if (words == known) return Tr(known);
+  for (const char* known : kKinds)
+    if (words == known) return Tr(known);
+  return std::string(words);
+}
+
+}  // namespace
+
+std::string TranslatedErrorText(int error) { return TranslatedKnown(std::strerror(error)); }
+std::string TranslatedErrorText(std::string_view words) { return TranslatedKnown(words); }
+
+std::string FileWriteCause(const std::string& path, int error) {
+  std::string described = vq::platform::DescribeFileError(path, error);
+  const std::string prefix = path + ": ";
+  if (described.compare(0, prefix.size(), prefix) == 0) described.erase(0, prefix.size());
+  if (described == std::strerror(error)) return TranslatedErrorText(error);
+  for (const char* form : kRefusedForms) {
+    const std::string_view whole(form);
+    const size_t mark = whole.find("%s");
+    if (mark == std::string_view::npos) {
+      if (described == whole) return Tr(form);
+      continue;
+    }
+    const std::string_view head = whole.substr(0, mark);
+    const std::string_view tail = whole.substr(mark + 2);
+    if (described.size() < head.size() + tail.size() || described.compare(0, head.size(), head) != 0 ||
+        described.compare(described.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    const std::string part = described.substr(head.size(), described.size() - head.size() - tail.size());
+    std::string text = Tr(form);
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, TranslatedKnown(part));
+    return text;
+  }
+  return described;
+}
+
 std::string FileWriteFailureText(const std::string& path, int error) {
-  return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be written: %s.")), path, std::strerror(error));
+  return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be written: %s.")), path,
+                          FileWriteCause(path, error));
 }
 
 std::string FileReadFailureText(const std::string& path, int error) {
   return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be read: %s.")), path,
-                          vq::platform::ReadErrorText(error));
+                          TranslatedKnown(vq::platform::ReadErrorText(error)));
 }
 
 namespace {
@@ -88,6 +155,8 @@ HoldFileReports::~HoldFileReports() {
   held.swap(t_held);
   for (const HeldReport& report : held) Say(report.text, report.caption);
 }
+
+void ReportFailureText(const std::string& text, const std::string& caption) { Say(text, caption); }
 
 void ReportFileWriteFailure(const std::string& path, int error) {
   Say(FileWriteFailureText(path, error), FileWriteFailureCaption());

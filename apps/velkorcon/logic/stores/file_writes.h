@@ -27,6 +27,19 @@ bool SaveConfigFile(wxFileConfig& config, const std::string& path);
 // The bytes SaveConfigFile would write for `config`.
 std::string ConfigFileText(wxFileConfig& config);
 
+// The system's words for `error` (strerror) in the person's language; words
+// the catalogue does not know stay as they are.
+std::string TranslatedErrorText(int error);
+std::string TranslatedErrorText(std::string_view words);
+
+// Why `path` could not be written (errno `error`) in the person's language:
+// what the path is when the writer refused it (a FIFO, a device, a link
+// that leads nowhere), else the system's words.
+std::string FileWriteCause(const std::string& path, int error);
+
+// Says `text` under `caption` where a failed write is said.
+void ReportFailureText(const std::string& text, const std::string& caption);
+
 // "The file <path> could not be written: <cause>." in the person's language.
 std::string FileWriteFailureText(const std::string& path, int error);
 
