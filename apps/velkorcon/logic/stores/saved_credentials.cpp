@@ -234,7 +234,10 @@ bool SaveSecret(const std::string& user, std::string_view password, const std::s
 
   bool ok = true;
   if (target.find(kHsmUserTarget) != std::string::npos) {
-    ok = SetCspCredential(user, password);
+    // The provider logs in with the plain user; the address after "@" is
+    // where, given to it as its host below.
+    const size_t at = user.find('@');
+    ok = SetCspCredential(at == std::string::npos ? user : user.substr(0, at), password);
     std::string host = HsmOfLogin(user, target);
     if (host.empty()) host = GetLastIp();
     // No address known: the provider keeps the one it has.

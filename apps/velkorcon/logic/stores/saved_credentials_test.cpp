@@ -95,7 +95,7 @@ TEST_F(SavedCredentialsTest, ARefusedHsmLoginWritesNothingOfTheProvider) {
   }
   vq_test::WriteWholeFile(path, store_before);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  EXPECT_EQ(GetCspUser(), "old@10.0.0.1");
+  EXPECT_EQ(GetCspUser(), "old");
   EXPECT_EQ(GetCspPassword().view(), "old-pw");
 }
 
@@ -129,7 +129,7 @@ TEST_F(SavedCredentialsTest, EveryTargetRoundTrips) {
 TEST_F(SavedCredentialsTest, HsmLoginBecomesTheCspLoginAndPointsTheCspAtItsHsm) {
   ASSERT_TRUE(WriteSetting("lastip", "/general", "10.9.9.9"));
   SaveSecret("master@10.0.0.1", "pw", kHsmUserTarget);
-  EXPECT_EQ(GetCspUser(), "master@10.0.0.1");
+  EXPECT_EQ(GetCspUser(), "master");
   EXPECT_EQ(GetCspPassword().view(), "pw");
   EXPECT_EQ(GetCspHost(), "10.0.0.1");
   EXPECT_EQ(GetCspPort(), "4433");
@@ -150,7 +150,7 @@ TEST_F(SavedCredentialsTest, PerHsmTargetWithEmptySerialIsRefused) {
   SaveSecret("master@10.0.0.1", "pw", kHsmUserTarget);
   EXPECT_FALSE(SaveHsmSecret("other", "x", ""));
   EXPECT_EQ(GetSecretUser(kHsmUserTarget), "master@10.0.0.1");
-  EXPECT_EQ(GetCspUser(), "master@10.0.0.1");
+  EXPECT_EQ(GetCspUser(), "master");
 }
 
 TEST_F(SavedCredentialsTest, CloudPasswordKeepsOrDropsTheApiKeyByEmail) {
