@@ -95,6 +95,8 @@ bool FileExists(const std::string& path) {
 // as empty and the write would drop the rest).
 template <typename Change>
 bool ChangeCspFile(const char* group, Change change) {
+  // Said once the folder's lock is let go (declared first, gone last).
+  HoldFileReports reports;
   const std::string path = GetCspIniPath();
   vq::platform::FolderLock lock;
   if (!path.empty()) {
