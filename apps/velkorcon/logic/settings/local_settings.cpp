@@ -12,6 +12,7 @@
 #include <fstream>
 #include <utility>
 
+#include "atomic_file.h"
 #include "credential_store.h"
 #include "file_reader.h"
 #include "hsm/console_helpers.h"
@@ -301,7 +302,8 @@ struct FileBefore {
   bool PutBack() const {
     if (path.empty()) return true;
     if (existed) return WriteConsoleFile(path, bytes, mode);
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    const int err = vq::platform::RemoveFile(path);
+    return err == 0 || err == ENOENT;
   }
   ~FileBefore() { vq::SecureZero(bytes.data(), bytes.size()); }  // the provider's file holds a password
 };
