@@ -79,6 +79,11 @@ CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
       return Fail(CredStatus::kIoError, error, "Cannot create folder " + folder + ": " + ErrnoText(errno));
   }
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat seen;
+  if (fd < 0 && errno == EACCES && ::lstat(folder.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && !IsPrivate(seen))
+    return Fail(CredStatus::kUnsafeStore, error,
+                "Credential store folder " + folder + " must be owned by the user with mode 0700 (has " +
+                    ModeText(seen.st_mode) + "); refusing to use it.");
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT && !create) return CredStatus::kNotFound;
@@ -162,6 +167,12 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
                 "Credential store " + CredentialStorePath() + " is a link; refusing it.");
   if (!S_ISREG(before.st_mode))
     return Fail(CredStatus::kUnsafeStore, error, "Credential store " + CredentialStorePath() + " is not a plain file.");
+  // Another owner's file (or one its owner cannot read) would fail the
+  // open below with a bare "Permission denied": it is refused for what it is.
+  if (!IsPrivate(before) || (before.st_mode & 0400) == 0)
+    return Fail(CredStatus::kUnsafeStore, error,
+                "Credential store " + CredentialStorePath() + " must be owned by the user with mode 0600 (has " +
+                    ModeText(before.st_mode) + "); refusing to use it.");
   int fd = ::openat(dir_fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
@@ -286,10 +297,12 @@ CredStatus SaveEntries(int dir_fd, const std::vector<Entry>& entries, std::strin
 
   // The folder was checked (owner, mode) through dir_fd and is locked; the
   // file goes in by its name there, through the product's one writer.
-  (void)dir_fd;
   const std::string path = CredentialStorePath();
   vq::platform::AtomicFileWriter writer;
   int err = writer.Open(path, 0600);
+  struct stat now;
+  if (err != 0 && ::fstatat(dir_fd, kFileName, &now, AT_SYMLINK_NOFOLLOW) == 0)
+    return Fail(CredStatus::kIoError, error, "Cannot write the credential store: " + ErrnoText(err));
   if (err != 0) return Fail(CredStatus::kIoError, error, "Cannot create the credential store: " + ErrnoText(err));
   err = writer.Write(out.data(), out.size());
   if (err == 0) err = writer.Commit();

@@ -108,15 +108,20 @@ bool ChangeLines(const std::string& path, Change change) {
     err = errno;
   } else {
     std::vector<std::string> lines;
+    struct stat st {};
     if (!ReadLines(path, &lines)) {
       err = errno;
-    } else if (change(&lines)) {
+    } else if (const std::vector<std::string> before = lines; !change(&lines)) {
+      err = ENOENT;
+    } else if (lines == before && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // Nothing changes: the file is left as it is (a folder that takes no
+      // new file refuses nothing then).
+      ok = true;
+    } else {
       std::string text;
       for (const std::string& line : lines) text.append(line).push_back('\n');
       ok = WriteFileAtomically(path, text);
       err = errno;
-    } else {
-      err = ENOENT;
     }
   }
   ::close(dir);  // releases the lock

@@ -514,7 +514,7 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     assert "HSM_LOAD_BALANCE_LIST" not in env or env["HSM_LOAD_BALANCE_LIST"] == ""
     creds = credentials(console.config)
     assert creds["velkor_hsmuser"] == (f"{USER}@{first.addr}", PASSWORD)
-    assert creds["velkor_p11hsm"] == (USER, "")
+    assert creds["velkor_p11hsm"] == (USER, PASSWORD)
     assert creds["velkor_csphsm"][0] == USER
     assert not enabled(apply_button(run))
     assert enabled(run.find("push button", "Test Connection"))

@@ -7,6 +7,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from gui_driver import (count_pixels, extents, pixel, read_setting, wait_for, write_settings, SCREEN_W,
                         SCREEN_H)
 
@@ -134,3 +136,78 @@ def test_exit_asks_and_only_ok_ends_the_console(console, shots):
     run.click(run.find("push button", "Exit"))
     run.answer_dialog("Exit", "OK")
     assert run.wait_exit() == 0
+
+
+def limited(tmp_path, program, blocks):
+    """`program` started by a shell under `ulimit -f` (512-byte blocks), with
+    SIGXFSZ at its default as such a shell leaves it."""
+    path = tmp_path / "limited.sh"
+    path.write_text(f'#!/bin/sh\ntrap - XFSZ\nulimit -f {blocks}\nexec "{program}" "$@"\n')
+    path.chmod(0o755)
+    return str(path)
+
+
+def other_windows(run):
+    """Titles of the program's viewable top-level windows other than the main one."""
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                         capture_output=True, text=True).stdout.split()
+    titles = []
+    for wid in out:
+        if "IsViewable" not in subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout:
+            continue
+        kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], capture_output=True, text=True).stdout
+        if "_NET_WM_WINDOW_TYPE_TOOLTIP" in kind:
+            continue
+        name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, text=True).stdout.strip()
+        if name and not name.startswith("VELKORcon - "):
+            titles.append(name)
+    return titles
+
+
+CSP_LARGE = "[general]\nhost=127.0.0.1\nport=4433\nother_program_pad=" + "x" * 1500 + "\n"
+
+
+@pytest.mark.parametrize("case", ["settings-folder", "provider-dangling", "provider-past-limit"])
+def test_a_file_the_start_cannot_write_is_said_once_and_the_console_goes_on(case, console, velkorcon_program,
+                                                                           tmp_path, shots):
+    """The start writes the settings file (the theme) and the provider's
+    file (the cloud address): one that cannot be written is one box,
+    answerable, and the console then works; a file-size limit fails the
+    write instead of ending the console."""
+    config = console.config
+    settings = os.path.join(config, "velkor", "velkorcon.ini")
+    csp = os.path.join(config, "VelkorNetworks", "velkor_hsm_csp.ini")
+    os.makedirs(os.path.dirname(csp), mode=0o700, exist_ok=True)
+    os.makedirs(os.path.dirname(settings), mode=0o700, exist_ok=True)
+    program = None
+    if case == "settings-folder":
+        os.mkdir(settings, 0o700)
+        target = settings
+    elif case == "provider-dangling":
+        os.symlink(os.path.join(config, "VelkorNetworks", "gone", "csp.ini"), csp)
+        target = csp
+    else:
+        with open(csp, "w") as f:
+            f.write(CSP_LARGE)
+        program = limited(tmp_path, velkorcon_program, 2)
+        target = csp
+    before = os.readlink(target) if os.path.islink(target) else (
+        None if os.path.isdir(target) else open(target, "rb").read())
+    run = console(program=program, env={"HSM_SLP_DESTINATION": "127.0.0.1:9"})
+    caption = "File not saved"
+    box = run.window(caption, timeout=60)
+    label = run.find("label", re.compile(r"The file " + re.escape(target) + r" could not be written: .+\.", re.S),
+                     root=box).name
+    shots.take(f"{case}-box")
+    run.answer_dialog(caption, "OK")
+    run.frame()
+    # The console answers a click, and no second box came first.
+    run.click(run.find("push button", "Local environment"))
+    run.find("check box", "Load Balance")
+    assert run.proc.poll() is None
+    assert other_windows(run) == [], other_windows(run)
+    if case == "provider-past-limit":
+        assert "File too large" in label, label
+    after = os.readlink(target) if os.path.islink(target) else (
+        None if os.path.isdir(target) else open(target, "rb").read())
+    assert after == before

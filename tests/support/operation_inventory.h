@@ -26,12 +26,13 @@ inline constexpr OperationRow kOperationInventory[] = {
     // ---- local environment pages
     {"HSM", "Apply", 5,
      "1 load-balance list file; 2 credential velkor_hsmuser (and through it the provider's credential, host, port); "
-     "3 provider login again (ConfigureCspForHsm); 4 credential velkor_p11hsm; 5 environment file (list paths, "
+     "3 provider login again (ConfigureCspForHsm); 4 credential velkor_p11hsm (user and password); 5 environment file (list paths, "
      "MIRVAX_PKCS11_IP, HSM_OSSL_ENGINE_IP/USER, HSM_BALANCE_SUSPEND_TIME) as one write",
      "Success / New Settings have been applied.", "SaveLoadBalanceList, SaveSecret x2, ConfigureCspForHsm == 0, "
      "WriteEnvironmentSettings",
-     "stops at the failing step, said by its writer, no \"applied\"; steps 1-4 made before stay (not undone)",
-     "ConsoleWritersTest (list, login); test_console_refused_store.py (GUI)"},
+     "stops at the failing step, said by its writer, no \"applied\"; what steps 1-4 changed (list bytes and mode, "
+     "the provider's file, the three logins) is put back; what cannot be put back is named in a box",
+     nullptr},
     {"Session", "Apply", 1,
      "environment file: the cache switch and each number field that holds a number (an empty unset time-out is "
      "not written) as one write, then the process",

@@ -136,7 +136,7 @@ TEST_F(ModeHeaderTest, LoadBalancingShowsOnlyTheUserAndItsText) {
   Save("HSM_LOAD_BALANCE_LIST", root_ + "/lb");
   ASSERT_TRUE(SaveSecret("op@10.1.2.3", "pw", kHsmUserTarget));
   const ModeHeaderTexts certs = CertificatesHeaderTexts(record);
-  EXPECT_EQ(certs.user, "op@10.1.2.3");  // the provider's login, copied from the console's
+  EXPECT_EQ(certs.user, "op");  // the provider's login: the console's user, without its address
   EXPECT_EQ(certs.balance, "Load balancing enabled");
   EXPECT_EQ(certs.address + certs.model + certs.serial + certs.firmware + certs.alias + certs.remote, "");
   const ModeHeaderTexts local = LocalHeaderTexts(&record, true);

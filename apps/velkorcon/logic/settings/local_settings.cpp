@@ -4,12 +4,17 @@
 #include <wx/intl.h>
 #include <wx/regex.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <utility>
 
+#include "atomic_file.h"
+#include "credential_store.h"
+#include "file_reader.h"
 #include "hsm/console_helpers.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
@@ -21,6 +26,7 @@
 #include "settings/number_fields.h"
 #include "velkor.h"
 #include "vq_number.h"
+#include "vq_secure.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -277,15 +283,108 @@ HsmPageState ReadHsmPageState() {
   return state;
 }
 
-bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
+namespace {
+
+std::string LoadBalanceListPath() {
   std::string path = UserRegistryValue("HSM_LOAD_BALANCE_LIST");
   if (path.empty()) path = UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED");
+  return path;
+}
+
+// What one file holds before an operation changes it: put back whole (or
+// removed, when there was none) if a later step of the operation fails.
+struct FileBefore {
+  std::string path;
+  bool existed = false;
+  mode_t mode = 0600;
+  std::string bytes;
+
+  bool Take(const std::string& file) {
+    path = file;
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return true;
+    existed = true;
+    mode = st.st_mode & 0777;
+    return vq::platform::ReadWholeFile(path, 64u * 1024 * 1024, &bytes) == 0;
+  }
+  bool PutBack() const {
+    if (path.empty()) return true;
+    if (existed) return WriteConsoleFile(path, bytes, mode);
+    const int err = vq::platform::RemoveFile(path);
+    return err == 0 || err == ENOENT;
+  }
+  ~FileBefore() { vq::SecureZero(bytes.data(), bytes.size()); }  // the provider's file holds a password
+};
+
+// One credential store entry before an operation changes it.
+struct LoginBefore {
+  std::string target;
+  bool existed = false;
+  vq::platform::StoredCredential stored;
+
+  bool Take(const std::string& name) {
+    target = name;
+    const auto status = vq::platform::CredStoreRead(target, &stored);
+    existed = status == vq::platform::CredStatus::kOk;
+    return existed || status == vq::platform::CredStatus::kNotFound;
+  }
+  bool PutBack() const {
+    if (!existed) {
+      const auto status = vq::platform::CredStoreDelete(target);
+      return status == vq::platform::CredStatus::kOk || status == vq::platform::CredStatus::kNotFound;
+    }
+    return vq::platform::CredStoreWrite(target, stored.user, reinterpret_cast<const char*>(stored.secret.data()),
+                                        stored.secret.size()) == vq::platform::CredStatus::kOk;
+  }
+};
+
+// Everything the HSM page's Apply may change before its last step.
+class HsmApplyUndo {
+ public:
+  bool Take() {
+    bool ok = list_.Take(LoadBalanceListPath()) && provider_.Take(GetCspIniPath());
+    for (const char* target : {kHsmUserTarget, kCspHsmTarget, kP11HsmTarget}) {
+      logins_.emplace_back();
+      ok = logins_.back().Take(target) && ok;
+    }
+    return ok;
+  }
+  // Puts back what the failed Apply changed; what could not be put back is
+  // said, each by its name.
+  void PutBack() const {
+    std::string left;
+    auto add = [&left](const std::string& name) { left += (left.empty() ? "" : ", ") + name; };
+    if (!list_.PutBack()) add(list_.path);
+    if (!provider_.PutBack()) add(provider_.path);
+    for (const LoginBefore& login : logins_)
+      if (!login.PutBack()) add(login.target);
+    if (left.empty()) return;
+    std::string text = Tr(wxTRANSLATE("The HSM settings were not applied, and these could not be put back as "
+                                      "they were: %s."));
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, left);
+    ReportFailureText(text, FileWriteFailureCaption());
+  }
+
+ private:
+  FileBefore list_;
+  FileBefore provider_;
+  std::vector<LoginBefore> logins_;
+};
+
+}  // namespace
+
+bool SaveLoadBalanceList(const std::vector<std::string>& entries) {
+  const std::string path = LoadBalanceListPath();
   if (path.empty()) return true;
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
   std::string text;
   for (const std::string& entry : entries) text += entry + ' ' + std::to_string(kLoadBalancePort) + "\r\n";
-  return WriteConsoleFile(path, text, 0600);
+  // The list is no secret: a list another program made keeps its mode.
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 0777) : 0600;
+  return WriteConsoleFile(path, text, mode);
 }
 
 bool IsValidListCell(const std::string& text) {
@@ -318,6 +417,14 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
     if (at != std::string::npos) text.replace(at, 5, std::to_string(AUTH_PWD_LEN));
     return refuse(text);
   }
+  // All or nothing: what the steps below change is taken first, and put
+  // back when a later step fails.
+  HsmApplyUndo undo;
+  if (!undo.Take()) {
+    ReportFileReadFailure(GetCspIniPath(), errno != 0 ? errno : EIO);
+    result.applied = false;
+    return result;
+  }
   // A list that could not be written stops the rest: the old list stays,
   // and nothing else is changed to match the new one.
   if (!SaveLoadBalanceList(input.entries)) {
@@ -330,6 +437,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   std::string list_on = UserRegistryValue("HSM_LOAD_BALANCE_LIST");
   if (input.load_balance) {
     if (input.entries.empty()) {
+      undo.PutBack();
       result.missing_ip = true;
       return result;
     }
@@ -371,6 +479,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   // A login that could not be stored (the store refused, the disk full) is
   // said by the store, and nothing that follows from it is written.
   if (!SaveSecret(input.user + "@" + a, input.password.view(), kHsmUserTarget)) {
+    undo.PutBack();
     result.applied = false;
     return result;
   }
@@ -379,7 +488,10 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   // (Without an address or a user the provider keeps its own login.)
   const bool provider_failed =
       !a.empty() && !input.user.empty() && ConfigureCspForHsm(a, input.user, input.password.view()) != 0;
-  if (provider_failed || !SaveSecret(input.user, "", kP11HsmTarget)) {
+  // The module's login is the page's whole login: an empty password would
+  // make the module's every login fail.
+  if (provider_failed || !SaveSecret(input.user, input.password.view(), kP11HsmTarget)) {
+    undo.PutBack();
     result.applied = false;
     return result;
   }
@@ -388,6 +500,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   values.emplace_back("HSM_OSSL_ENGINE_USER", input.user);
   values.emplace_back(kSuspensionSetting, input.suspension);
   if (!WriteEnvironmentSettings(values)) {
+    undo.PutBack();
     result.applied = false;
     return result;
   }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/local_settings.h"
+
+#include <sys/stat.h>
 #include "settings/number_fields.h"
 
 #include "stores/csp_config.h"
@@ -392,6 +394,23 @@ TEST_F(LocalSettingsTest, HsmApplyTakesTheSuspensionTimeOnlyInTheLibrarysRange) 
   EXPECT_TRUE(ApplyHsmSettings(input).suspension_refused);
 }
 
+// The load-balance list is no secret: a list made by another program (or
+// by hand) at 0644 keeps its mode when the page rewrites it.
+TEST_F(LocalSettingsTest, ARewrittenLoadBalanceListKeepsItsMode) {
+  ReadHsmPageState();  // names the disabled list path
+  const std::string list = GetSettingsFolder() + "/loadBalanceList";
+  for (const mode_t mode : {mode_t{0644}, mode_t{0600}, mode_t{0640}}) {
+    SCOPED_TRACE(mode);
+    vq_test::WriteWholeFile(list, "10.0.0.9 4433\r\n");
+    ASSERT_EQ(::chmod(list.c_str(), mode), 0);
+    ASSERT_TRUE(SaveLoadBalanceList({"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(vq_test::ReadWholeFile(list), "10.0.0.1 4433\r\n10.0.0.2 4433\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+}
+
 TEST_F(LocalSettingsTest, HsmApplyStoresEverythingAndMovesTheListPath) {
   ReadHsmPageState();  // creates the disabled list path
   const std::string list = GetSettingsFolder() + "/loadBalanceList";
@@ -406,7 +425,8 @@ TEST_F(LocalSettingsTest, HsmApplyStoresEverythingAndMovesTheListPath) {
   EXPECT_EQ(GetSecretUser(kHsmUserTarget), "operator@10.1.2.3");
   EXPECT_EQ(GetSecretPassword(kHsmUserTarget).view(), "pw");
   EXPECT_EQ(GetSecretUser(kP11HsmTarget), "operator");
-  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "");
+  EXPECT_EQ(GetSecretPassword(kP11HsmTarget).view(), "pw");
+  EXPECT_EQ(GetCspUser(), "operator");
   EXPECT_EQ(GetCspHost(), "10.1.2.3");
   for (const char* name : {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}) {
     EXPECT_EQ(User(name), "10.1.2.3");

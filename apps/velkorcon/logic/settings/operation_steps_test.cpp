@@ -55,6 +55,7 @@ enum class Fault {
   kEnvFileSizeLimit,     // the environment file may grow by a few bytes only
   kProviderWriteFails,   // the store can be rewritten, the larger provider file not
   kStoreRefused,         // the credential store's folder open to others
+  kEnvFileRefused,       // a folder where the environment file should be
 };
 
 const char* FaultName(Fault fault) {
@@ -63,6 +64,7 @@ const char* FaultName(Fault fault) {
     case Fault::kEnvFileSizeLimit: return "environment file size limit";
     case Fault::kProviderWriteFails: return "provider file cannot be written";
     case Fault::kStoreRefused: return "credential store refused";
+    case Fault::kEnvFileRefused: return "environment file refused";
   }
   return "?";
 }
@@ -182,9 +184,20 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
     if (fault == Fault::kStoreRefused) {
       ASSERT_EQ(::chmod(StoreFolder().c_str(), 0755), 0);
     }
+    if (fault == Fault::kEnvFileRefused) {
+      ASSERT_EQ(::rename(EnvFile().c_str(), (EnvFile() + ".aside").c_str()), 0);
+      ASSERT_EQ(::mkdir(EnvFile().c_str(), 0700), 0);
+    }
   }
 
-  void Mend() { ::chmod(StoreFolder().c_str(), 0700); }
+  void Mend() {
+    ::chmod(StoreFolder().c_str(), 0700);
+    struct stat st {};
+    if (::stat((EnvFile() + ".aside").c_str(), &st) == 0) {
+      ::rmdir(EnvFile().c_str());
+      ::rename((EnvFile() + ".aside").c_str(), EnvFile().c_str());
+    }
+  }
 
   // The size limit a fault runs under; 0: none.
   rlim_t LimitFor(Fault fault, size_t env_size, size_t store_size) const {
@@ -193,6 +206,7 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
       case Fault::kEnvFileSizeLimit: return env_size + 24;  // room for one more setting, never for all
       case Fault::kProviderWriteFails: return store_size + 400;
       case Fault::kStoreRefused: return 0;
+      case Fault::kEnvFileRefused: return 0;
     }
     return 0;
   }
@@ -225,6 +239,15 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
     auto apply_p11 = [p11] { return ApplyPkcs11Settings(p11); };
     auto apply_csp = [csp] { return ApplyCspPage(csp); };
     auto apply_cloud = [] { return ApplyCloudCspSettings("123456", "new-api-key-of-some-length"); };
+    auto apply_hsm = [] {
+      HsmApplyInput input;
+      input.address_field = "10.1.2.3";
+      input.user = "operator";
+      input.password.assign("operator9");
+      input.suspension = "120";
+      const HsmApplyResult result = ApplyHsmSettings(input);
+      return result.applied && !result.missing_ip && !result.suspension_refused;
+    };
     return {
         {"Session/Apply", 1, Fault::kEnvWriteFails, apply_session, session_vars},
         {"Session/Apply", 1, Fault::kEnvFileSizeLimit, apply_session, session_vars},
@@ -239,6 +262,13 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
         {"MS CAPI/open", 1, Fault::kStoreRefused, [] { return MoveCspCredentialsToStore(); }, {}},
         {"CloudCSPPanel/Apply", 1, Fault::kStoreRefused, apply_cloud, {}},
         {"CloudCSPPanel/Apply", 3, Fault::kProviderWriteFails, apply_cloud, {}},
+        // The HSM page: the login refused (2), the provider's file refused
+        // after the store took the login (2, through it), the environment
+        // file refused after every login and the provider's file were
+        // written (5): each time every file as it was.
+        {"HSM/Apply", 2, Fault::kStoreRefused, apply_hsm, {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}},
+        {"HSM/Apply", 2, Fault::kProviderWriteFails, apply_hsm, {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}},
+        {"HSM/Apply", 5, Fault::kEnvFileRefused, apply_hsm, {"MIRVAX_PKCS11_IP", "HSM_OSSL_ENGINE_IP"}},
     };
   }
 };

@@ -84,12 +84,19 @@ class CspFile {
   wxFileConfig m_config;
 };
 
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
 // One change of the file through the toolkit. The provider rewrites the
 // file too: the change is made on the file as it is under the folder's
 // lock, and never on a file that cannot be read (the toolkit would read it
 // as empty and the write would drop the rest).
 template <typename Change>
 bool ChangeCspFile(const char* group, Change change) {
+  // Said once the folder's lock is let go (declared first, gone last).
+  HoldFileReports reports;
   const std::string path = GetCspIniPath();
   vq::platform::FolderLock lock;
   if (!path.empty()) {
@@ -105,7 +112,15 @@ bool ChangeCspFile(const char* group, Change change) {
     }
   }
   CspFile file(group);
+  // Both texts hold the stored password.
+  std::string before = ConfigFileText(*file);
   const bool ok = change(*file);
+  std::string after = ConfigFileText(*file);
+  const bool same = before == after;
+  vq::SecureZero(before.data(), before.size());
+  vq::SecureZero(after.data(), after.size());
+  // A change that changes nothing leaves the file as it is.
+  if (same && FileExists(path)) return ok;
   return file.Flush() && ok;
 }
 
@@ -128,11 +143,6 @@ bool WriteEntries(const char* group, const std::vector<std::pair<std::string, st
 std::string ReadEntry(const char* group, const std::string& key) {
   CspFile file(group);
   return Utf8(file->Read(Wx(key), wxEmptyString));
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
 bool CopyFile(const std::string& from, const std::string& to) {

@@ -6,15 +6,16 @@
 #include <wx/log.h>
 #include <wx/mstream.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "atomic_file.h"
-#include "file_reader.h"
 #include "file_reader.h"
 #include "stores/catalogue.h"
 
@@ -32,13 +33,80 @@ std::string FillPathAndCause(std::string text, const std::string& path, const st
 
 }  // namespace
 
+namespace {
+
+// The system's words a failed file operation most often gives.
+constexpr const char* kErrorWords[] = {
+    wxTRANSLATE("Permission denied"),     wxTRANSLATE("No such file or directory"),
+    wxTRANSLATE("Is a directory"),        wxTRANSLATE("Not a directory"),
+    wxTRANSLATE("File too large"),        wxTRANSLATE("No space left on device"),
+    wxTRANSLATE("Read-only file system"), wxTRANSLATE("Disk quota exceeded"),
+    wxTRANSLATE("Input/output error"),    wxTRANSLATE("Too many levels of symbolic links"),
+    wxTRANSLATE("Operation not permitted"), wxTRANSLATE("Invalid argument"),
+    wxTRANSLATE("File exists"),           wxTRANSLATE("File name too long"),
+    wxTRANSLATE("not a regular file"),
+};
+
+// The writer's words for a path it refuses; "%s" is what the path is, or
+// the system's words.
+constexpr const char* kRefusedForms[] = {
+    wxTRANSLATE("is a link, and this file is not written through a link"),
+    wxTRANSLATE("is a link owned by another user; refusing it"),
+    wxTRANSLATE("leads through a link owned by another user; refusing it"),
+    wxTRANSLATE("is a link that cannot be followed: %s"),
+    wxTRANSLATE("is %s, not a regular file; refusing to replace it"),
+};
+constexpr const char* kKinds[] = {
+    wxTRANSLATE("a FIFO"), wxTRANSLATE("a socket"), wxTRANSLATE("a character device"), wxTRANSLATE("a block device"),
+};
+
+std::string TranslatedKnown(std::string_view words) {
+  for (const char* known : kErrorWords)
+    if (words == known) return Tr(known);
+  for (const char* known : kKinds)
+    if (words == known) return Tr(known);
+  return std::string(words);
+}
+
+}  // namespace
+
+std::string TranslatedErrorText(int error) { return TranslatedKnown(std::strerror(error)); }
+std::string TranslatedErrorText(std::string_view words) { return TranslatedKnown(words); }
+
+std::string FileWriteCause(const std::string& path, int error) {
+  std::string described = vq::platform::DescribeFileError(path, error);
+  const std::string prefix = path + ": ";
+  if (described.compare(0, prefix.size(), prefix) == 0) described.erase(0, prefix.size());
+  if (described == std::strerror(error)) return TranslatedErrorText(error);
+  for (const char* form : kRefusedForms) {
+    const std::string_view whole(form);
+    const size_t mark = whole.find("%s");
+    if (mark == std::string_view::npos) {
+      if (described == whole) return Tr(form);
+      continue;
+    }
+    const std::string_view head = whole.substr(0, mark);
+    const std::string_view tail = whole.substr(mark + 2);
+    if (described.size() < head.size() + tail.size() || described.compare(0, head.size(), head) != 0 ||
+        described.compare(described.size() - tail.size(), tail.size(), tail) != 0)
+      continue;
+    const std::string part = described.substr(head.size(), described.size() - head.size() - tail.size());
+    std::string text = Tr(form);
+    const size_t at = text.find("%s");
+    if (at != std::string::npos) text.replace(at, 2, TranslatedKnown(part));
+    return text;
+  }
+  return described;
+}
+
 std::string FileWriteFailureText(const std::string& path, int error) {
-  return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be written: %s.")), path, std::strerror(error));
+  return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be written: %s.")), path,
+                          FileWriteCause(path, error));
 }
 
 std::string FileReadFailureText(const std::string& path, int error) {
   return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be read: %s.")), path,
-                          vq::platform::ReadErrorText(error));
+                          TranslatedKnown(vq::platform::ReadErrorText(error)));
 }
 
 namespace {
@@ -53,28 +121,49 @@ FileWriteFailureHandler& Handler() {
   return handler;
 }
 
-}  // namespace
+struct HeldReport {
+  std::string text;
+  std::string caption;
+};
 
-void ReportFileWriteFailure(const std::string& path, int error) {
+thread_local int t_hold_depth = 0;
+thread_local std::vector<HeldReport> t_held;
+
+void Say(const std::string& text, const std::string& caption) {
+  if (t_hold_depth > 0) {
+    for (const HeldReport& held : t_held)
+      if (held.text == text && held.caption == caption) return;
+    t_held.push_back({text, caption});
+    return;
+  }
   FileWriteFailureHandler handler;
   {
     std::lock_guard<std::mutex> lock(HandlerMutex());
     handler = Handler();
   }
-  const std::string text = FileWriteFailureText(path, error);
-  if (handler) handler(text, FileWriteFailureCaption());
+  if (handler) handler(text, caption);
   else wxLogError("%s", text);
 }
 
+}  // namespace
+
+HoldFileReports::HoldFileReports() { ++t_hold_depth; }
+
+HoldFileReports::~HoldFileReports() {
+  if (--t_hold_depth > 0) return;
+  std::vector<HeldReport> held;
+  held.swap(t_held);
+  for (const HeldReport& report : held) Say(report.text, report.caption);
+}
+
+void ReportFailureText(const std::string& text, const std::string& caption) { Say(text, caption); }
+
+void ReportFileWriteFailure(const std::string& path, int error) {
+  Say(FileWriteFailureText(path, error), FileWriteFailureCaption());
+}
+
 void ReportFileReadFailure(const std::string& path, int error) {
-  FileWriteFailureHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(HandlerMutex());
-    handler = Handler();
-  }
-  const std::string text = FileReadFailureText(path, error);
-  if (handler) handler(text, Tr(wxTRANSLATE("File not read")));
-  else wxLogError("%s", text);
+  Say(FileReadFailureText(path, error), Tr(wxTRANSLATE("File not read")));
 }
 
 std::string FileWriteFailureCaption() { return Tr(wxTRANSLATE("File not saved")); }
@@ -85,6 +174,15 @@ void SetFileWriteFailureHandler(FileWriteFailureHandler handler) {
 }
 
 bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode) {
+  // A file that already holds these bytes with this mode is left alone: an
+  // action that changes nothing neither rewrites nor fails on a folder
+  // that takes no new file.
+  struct stat st {};
+  std::string now;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == (mode & 0777) &&
+      static_cast<size_t>(st.st_size) == content.size() &&
+      vq::platform::ReadWholeFile(path, content.size(), &now) == 0 && now == content)
+    return true;
   if (vq::platform::WriteFileAtomically(path, content, mode)) return true;
   const int error = errno != 0 ? errno : EIO;
   ReportFileWriteFailure(path, error);
@@ -92,16 +190,32 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
   return false;
 }
 
-bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
+namespace {
+
+bool SaveToText(wxFileConfig& config, std::string* text) {
   wxMemoryOutputStream out;
-  if (!config.Save(out, wxConvUTF8)) {
+  if (!config.Save(out, wxConvUTF8)) return false;
+  const size_t size = static_cast<size_t>(out.GetLength());
+  text->assign(size, '\0');
+  if (size > 0) out.CopyTo(text->data(), size);
+  return true;
+}
+
+}  // namespace
+
+std::string ConfigFileText(wxFileConfig& config) {
+  std::string text;
+  SaveToText(config, &text);
+  return text;
+}
+
+bool SaveConfigFile(wxFileConfig& config, const std::string& path) {
+  std::string text;
+  if (!SaveToText(config, &text)) {
     ReportFileWriteFailure(path, EIO);
     errno = EIO;
     return false;
   }
-  const size_t size = static_cast<size_t>(out.GetLength());
-  std::string text(size, '\0');
-  if (size > 0) out.CopyTo(text.data(), size);
   return WriteConsoleFile(path, text, 0600);
 }
 

@@ -24,6 +24,22 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
 // whole to `path`, as WriteConsoleFile does.
 bool SaveConfigFile(wxFileConfig& config, const std::string& path);
 
+// The bytes SaveConfigFile would write for `config`.
+std::string ConfigFileText(wxFileConfig& config);
+
+// The system's words for `error` (strerror) in the person's language; words
+// the catalogue does not know stay as they are.
+std::string TranslatedErrorText(int error);
+std::string TranslatedErrorText(std::string_view words);
+
+// Why `path` could not be written (errno `error`) in the person's language:
+// what the path is when the writer refused it (a FIFO, a device, a link
+// that leads nowhere), else the system's words.
+std::string FileWriteCause(const std::string& path, int error);
+
+// Says `text` under `caption` where a failed write is said.
+void ReportFailureText(const std::string& text, const std::string& caption);
+
 // "The file <path> could not be written: <cause>." in the person's language.
 std::string FileWriteFailureText(const std::string& path, int error);
 
@@ -43,6 +59,18 @@ void ReportFileReadFailure(const std::string& path, int error);
 // or a regular one that opens at once. The toolkit opens by name and would
 // wait for ever on a FIFO, or read a device until memory runs out.
 bool ToolkitMayRead(const std::string& path);
+
+// While one lives on a thread, that thread's failed reads and writes are
+// held and said when the outermost one goes (the same line once): a store
+// reports after it let go of its locks, so a box's own event loop may read
+// the store again.
+class HoldFileReports {
+ public:
+  HoldFileReports();
+  ~HoldFileReports();
+  HoldFileReports(const HoldFileReports&) = delete;
+  HoldFileReports& operator=(const HoldFileReports&) = delete;
+};
 
 // The caption a failed write is shown under, in the person's language.
 std::string FileWriteFailureCaption();

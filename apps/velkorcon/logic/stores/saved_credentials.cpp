@@ -12,6 +12,7 @@
 #include "credential_store.h"
 #include "win_types.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "stores/catalogue.h"
 
@@ -115,6 +116,13 @@ constexpr const char* kCauseForms[] = {
     wxTRANSLATE("Credential secret is missing."),
     wxTRANSLATE("Credential secret is not valid UTF-8 text."),
     wxTRANSLATE("Credential secret is too long."),
+    wxTRANSLATE("Cannot create the credential store: %s"),
+    wxTRANSLATE("Cannot write the credential store: %s"),
+    wxTRANSLATE("Cannot open %s: %s"),
+    wxTRANSLATE("Cannot inspect %s: %s"),
+    wxTRANSLATE("Cannot create folder %s: %s"),
+    wxTRANSLATE("Cannot open folder %s: %s"),
+    wxTRANSLATE("Cannot inspect folder %s: %s"),
 };
 
 // A platform cause in the person's language; one the catalogue does not
@@ -126,7 +134,11 @@ std::string TranslatedCause(std::string_view cause) {
       if (cause == form) return Tr(form);
       continue;
     }
-    if (MatchForm(form, cause, &parts) && parts.size() == 1) return Fill(Tr(form), {parts[0]});
+    // The last part of a form is a number or the system's words.
+    if (!MatchForm(form, cause, &parts)) continue;
+    const std::string last = TranslatedErrorText(parts.back());
+    if (parts.size() == 1) return Fill(Tr(form), {last});
+    if (parts.size() == 2) return Fill(Tr(form), {parts[0], last});
   }
   return std::string(cause);
 }
@@ -169,7 +181,8 @@ void ReportStoreRefused(const std::string& detail) {
 void LogStoreFailure(std::string_view verb, const std::string& target, CredStatus status, const std::string& error) {
   const std::string text =
       StoreFailureText(verb, target, error.empty() ? std::string_view(vq::platform::CredStatusText(status)) : error);
-  wxLogError("%s", text);
+  // The console's own failure box: the whole line, in the person's language.
+  ReportFailureText(text, verb == "Reading" ? Tr(wxTRANSLATE("File not read")) : FileWriteFailureCaption());
 }
 
 bool StoreRefused(CredStatus status) {
@@ -235,7 +248,10 @@ bool SaveSecret(const std::string& user, std::string_view password, const std::s
 
   bool ok = true;
   if (target.find(kHsmUserTarget) != std::string::npos) {
-    ok = SetCspCredential(user, password);
+    // The provider logs in with the plain user; the address after "@" is
+    // where, given to it as its host below.
+    const size_t at = user.find('@');
+    ok = SetCspCredential(at == std::string::npos ? user : user.substr(0, at), password);
     std::string host = HsmOfLogin(user, target);
     if (host.empty()) host = GetLastIp();
     // No address known: the provider keeps the one it has.

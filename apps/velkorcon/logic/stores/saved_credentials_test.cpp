@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stores/saved_credentials.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <wx/log.h>
 
 #include <map>
@@ -9,6 +12,7 @@
 #include "stores/cloud_accounts.h"
 #include "credential_store.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "test_catalogue.h"
 #include "velkorcon_test_env.h"
@@ -148,7 +152,7 @@ TEST_F(SavedCredentialsTest, ARefusedHsmLoginWritesNothingOfTheProvider) {
   }
   vq_test::WriteWholeFile(path, store_before);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  EXPECT_EQ(GetCspUser(), "old@10.0.0.1");
+  EXPECT_EQ(GetCspUser(), "old");
   EXPECT_EQ(GetCspPassword().view(), "old-pw");
 }
 
@@ -182,7 +186,7 @@ TEST_F(SavedCredentialsTest, EveryTargetRoundTrips) {
 TEST_F(SavedCredentialsTest, HsmLoginBecomesTheCspLoginAndPointsTheCspAtItsHsm) {
   ASSERT_TRUE(WriteSetting("lastip", "/general", "10.9.9.9"));
   SaveSecret("master@10.0.0.1", "pw", kHsmUserTarget);
-  EXPECT_EQ(GetCspUser(), "master@10.0.0.1");
+  EXPECT_EQ(GetCspUser(), "master");
   EXPECT_EQ(GetCspPassword().view(), "pw");
   EXPECT_EQ(GetCspHost(), "10.0.0.1");
   EXPECT_EQ(GetCspPort(), "4433");
@@ -203,7 +207,7 @@ TEST_F(SavedCredentialsTest, PerHsmTargetWithEmptySerialIsRefused) {
   SaveSecret("master@10.0.0.1", "pw", kHsmUserTarget);
   EXPECT_FALSE(SaveHsmSecret("other", "x", ""));
   EXPECT_EQ(GetSecretUser(kHsmUserTarget), "master@10.0.0.1");
-  EXPECT_EQ(GetCspUser(), "master@10.0.0.1");
+  EXPECT_EQ(GetCspUser(), "master");
 }
 
 TEST_F(SavedCredentialsTest, CloudPasswordKeepsOrDropsTheApiKeyByEmail) {
@@ -273,6 +277,57 @@ TEST_F(SavedCredentialsTest, TheStoresCausesAreTranslatedInsideTheSentence) {
   EXPECT_NE(log.lines[0].find("Falha ao gravar \"velkor_csphsm\": O segredo nao e texto UTF-8 valido."),
             std::string::npos)
       << log.lines[0];
+}
+
+// A store write that fails is the console's own failure box: its caption,
+// the whole line and the system's cause in the person's language, never the
+// log's box. Run in a child under a file-size limit (SIGXFSZ ignored, as the
+// window programs have it), so the store's write fails part way.
+TEST_F(SavedCredentialsTest, AFailedStoreWriteIsTheFailureBoxInThePersonsLanguage) {
+  ASSERT_TRUE(SaveSecret("csp", "pw", kCspHsmTarget));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    vq_test::TestCatalogue catalogue({
+        {"Writing password for \"%s\" failed: %s.", "Falha ao gravar \"%s\": %s."},
+        {"Cannot write the credential store: %s", "Nao foi possivel gravar o repositorio: %s"},
+        {"File too large", "Arquivo grande demais"},
+        {"File not saved", "Arquivo nao salvo"},
+    });
+    std::vector<std::string> said;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string& caption) {
+      said.push_back(caption + ": " + text);
+    });
+    LogLines log;
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 16;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const bool saved = SaveSecret("csp", std::string(64, 'x'), kCspHsmTarget);
+    wxLog::FlushActive();
+    const std::vector<std::string> want{
+        "Arquivo nao salvo: Falha ao gravar \"velkor_csphsm\": Nao foi possivel gravar o repositorio: Arquivo grande "
+        "demais."};
+    ::_exit(!saved && said == want && log.lines.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(GetSecretPassword(kCspHsmTarget).view(), "pw");
+}
+
+// A store its owner cannot read is refused for what it is, as a store open
+// to others is, rather than failing with the system's bare words.
+TEST_F(SavedCredentialsTest, AStoreItsOwnerCannotReadIsRefused) {
+  ASSERT_TRUE(SaveSecret("csp", "pw", kCspHsmTarget));
+  const std::string path = vq::platform::CredentialStorePath();
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
+  EXPECT_EQ(messages_, std::vector<std::string>{"Error creating secret store: Failed to create default secret store.\n"
+                                                "Credential store " + path +
+                                                " must be owned by the user with mode 0600 (has 0200); refusing to "
+                                                "use it."});
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 }
 
 TEST_F(SavedCredentialsTest, StoredHsmAddress) {

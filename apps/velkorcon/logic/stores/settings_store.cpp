@@ -129,9 +129,12 @@ bool ChangeStore(Change change) {
     return false;
   }
   std::unique_ptr<wxFileConfig> fresh = NewStore();
+  const std::string before = ConfigFileText(*fresh);
   bool ok = change(*fresh);
   fresh->SetPath("/");
-  ok = SaveConfigFile(*fresh, path) && ok;
+  // A change that changes nothing (the start's theme, say) leaves the file
+  // as it is.
+  if (err == ENOENT || ConfigFileText(*fresh) != before) ok = SaveConfigFile(*fresh, path) && ok;
   // A change that did not reach the file is not kept either.
   if (!ok) fresh = NewStore();
   if (wxConfigBase::Get(false) == Store().get()) wxConfigBase::Set(fresh.get());
@@ -165,6 +168,8 @@ std::string ReadSetting(const std::string& key, const std::string& group) {
 }
 
 bool WriteSetting(const std::string& key, const std::string& group, const std::string& value) {
+  // Said once the store's mutex is let go (declared first, gone last).
+  HoldFileReports reports;
   std::lock_guard<std::mutex> lock(StoreMutex());
   return ChangeStore([&](wxFileConfig& store) {
     store.SetPath(GroupPath(group));
@@ -187,6 +192,7 @@ std::vector<std::string> ListSettingGroups(const std::string& group) {
 }
 
 bool DeleteSettingGroup(const std::string& group) {
+  HoldFileReports reports;
   std::lock_guard<std::mutex> lock(StoreMutex());
   if (group.empty()) return false;
   return ChangeStore([&](wxFileConfig& store) {

@@ -5,7 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
+
+#include "stores/csp_config.h"
+#include "stores/file_writes.h"
+#include "stores/workstation_env.h"
+#include "user_environment.h"
 
 #include "velkorcon_test_env.h"
 
@@ -188,6 +195,92 @@ TEST_F(SettingsStoreTest, AFifoAtASettingsFileNeitherWaitsNorIsReplaced) {
     ::unlink(fifo.c_str());
     ::unlink(GetSettingsFilePath().c_str());
   }
+}
+
+// A failed change is said after the store let go of its lock: the box's
+// own event loop runs timers that read and write settings. The handler
+// reads the store from another thread, as such a timer would,
+// and must not wait for the failing write to end.
+TEST_F(SettingsStoreTest, AFailedChangeIsSaidWithTheStoreFree) {
+  ASSERT_TRUE(WriteSetting("askforupdates", "/general", "yes"));
+  ASSERT_EQ(::unlink(GetSettingsFilePath().c_str()), 0);
+  ASSERT_EQ(::mkdir(GetSettingsFilePath().c_str(), 0700), 0);
+  struct Row {
+    const char* name;
+    std::function<bool()> change;
+  } rows[] = {
+      {"write", [] { return WriteSetting("theme_option", "/general", "dark"); }},
+      {"delete", [] { return DeleteSettingGroup("general"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> said;
+    std::vector<bool> store_free;
+    std::vector<std::thread> readers;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
+      said.push_back(text);
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> finished = done->get_future();
+      readers.emplace_back([done] {
+        ReadSetting("askforupdates", "/general");
+        done->set_value();
+      });
+      store_free.push_back(finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    });
+    EXPECT_FALSE(row.change());
+    SetFileWriteFailureHandler(nullptr);
+    for (std::thread& reader : readers) reader.join();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "The file " + GetSettingsFilePath() + " could not be written: Is a directory.");
+    EXPECT_EQ(store_free, std::vector<bool>{true});
+  }
+}
+
+// A write that changes nothing leaves the file itself in place (the
+// writer's replacement is a new file): the start and a "Local environment"
+// click write every setting they show, most of them unchanged.
+TEST_F(SettingsStoreTest, AWriteThatChangesNothingLeavesTheFileInPlace) {
+  struct Row {
+    const char* name;
+    std::string path;
+    std::function<bool(const std::string&)> write;
+  } rows[] = {
+      {"settings", GetSettingsFilePath(), [](const std::string& v) { return WriteSetting("theme_option", "/general", v); }},
+      {"provider", GetCspIniPath(), [](const std::string& v) { return SetCspVsUrl(v); }},
+      {"environment", vq::platform::UserEnvironmentFilePath(),
+       [](const std::string& v) { return SetUserEnvironmentVariables({{"HSM_LOG_LEVEL", v}, {"HSM_LOG_DIR", std::nullopt}}); }},
+      {"console file", root_ + "/config/velkor/plain.txt",
+       [this](const std::string& v) { return WriteConsoleFile(root_ + "/config/velkor/plain.txt", v); }},
+  };
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.write("1"));
+    const ino_t first = inode(row.path);
+    ASSERT_NE(first, ino_t{0});
+    ASSERT_TRUE(row.write("1"));
+    EXPECT_EQ(inode(row.path), first);
+    // A store's unchanged setting is no change, whatever mode the file has.
+    if (row.path != root_ + "/config/velkor/plain.txt") {
+      ASSERT_EQ(::chmod(row.path.c_str(), 0640), 0);
+      ASSERT_TRUE(row.write("1"));
+      EXPECT_EQ(inode(row.path), first);
+    }
+    ASSERT_TRUE(row.write("2"));
+    EXPECT_NE(inode(row.path), first);
+  }
+  // The same bytes under another mode are written again, with the mode asked.
+  const std::string plain = root_ + "/config/velkor/plain.txt";
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  const ino_t before = inode(plain);
+  ASSERT_TRUE(WriteConsoleFile(plain, "2"));
+  EXPECT_NE(inode(plain), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class FileSizeSignalIgnored {
 
 // A download that could not be written is said with the file and its cause.
 bool DownloadWriteFailed(const std::string& path, int error) {
-  wxLogError("%s", FileWriteFailureText(path, error != 0 ? error : EIO));
+  ReportFileWriteFailure(path, error != 0 ? error : EIO);
   return false;
 }
 

@@ -55,7 +55,7 @@ bool HttpDelete(const std::string& url, const HttpHeaders& headers, std::string*
 // `path` only when the whole body of a 2xx reply arrived: a failed,
 // cancelled or refused download returns false and leaves an older file of
 // that name as it was; one that could not be written (a read-only folder, a
-// file-size limit) also logs the file and its cause. SIGXFSZ is ignored
+// file-size limit) also says the file and its cause. SIGXFSZ is ignored
 // while it writes, and put back afterwards.
 bool DownloadToFile(const std::string& url, const std::string& path, TransferProgress* progress);
 

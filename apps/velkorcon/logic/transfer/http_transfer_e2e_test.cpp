@@ -20,6 +20,7 @@
 #include "scripted_interaction.h"
 #include "stores/settings_store.h"
 #include "transfer/update_check.h"
+#include "stores/file_writes.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {
@@ -394,6 +395,25 @@ TEST_F(InstallerTest, AVerifiedPackageStaysAndABadOneIsDeleted) {
   std::string missing;
   EXPECT_FALSE(DownloadInstaller("4.33.0.0", &missing, nullptr));
   EXPECT_FALSE(DownloadInstaller("../4.32.0.0", &missing, nullptr));
+}
+
+// A download folder whose name a file took: the package and the firmware
+// pack are said with their file and cause, and the file is left alone.
+TEST_F(InstallerTest, ADownloadFolderThatIsAFileIsSaid) {
+  Sign("ed25519", "velkor-client_4.32.0.0_amd64.deb");
+  service_.Put("bin/firmware/tessel/velkor-fw-t_5.2.0.7-1234", std::string(600, 's'));
+  std::filesystem::create_directories(root_ + "/cache");
+  vq_test::WriteWholeFile(root_ + "/cache/velkor", "a file\n");
+  std::vector<std::string> said;
+  SetFileWriteFailureHandler([&](const std::string& text, const std::string&) { said.push_back(text); });
+  std::string path;
+  EXPECT_FALSE(DownloadInstaller("4.32.0.0", &path, nullptr));
+  EXPECT_FALSE(DownloadFirmwarePack(false, "velkor-fw-t_5.2.0.7-1234", nullptr));
+  SetFileWriteFailureHandler(nullptr);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "The file " + path + " could not be written: Not a directory.",
+                      "The file " + root_ + "/cache/velkor/firmware.upack could not be written: Not a directory."}));
+  EXPECT_EQ(vq_test::ReadWholeFile(root_ + "/cache/velkor"), "a file\n");
 }
 
 TEST_F(InstallerTest, FirmwareVersionFilesAndPacksOfBothChannels) {

@@ -20,6 +20,7 @@
 #include "hsm/busy_cursor.h"
 #include "hsm/hsm_keys.h"
 #include "transfer/package_signature.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 
@@ -101,6 +102,16 @@ void ParseVersionJson(std::string* text) {
   *text = version;
 }
 
+// The download folder, made when missing. One that cannot be (its name
+// taken by a file, a folder above it refused) is said with the file that
+// was to be written there.
+static bool DownloadFolderReady(const std::string& file) {
+  errno = 0;
+  if (MakeFolderPath(DownloadFolder())) return true;
+  ReportFileWriteFailure(file, errno != 0 && errno != EEXIST ? errno : ENOTDIR);
+  return false;
+}
+
 bool FetchFirmwareVersion(std::string* version, bool beta) {
   if (version == nullptr) return false;
   const std::string url = FirmwareVersionUrl(beta);
@@ -113,8 +124,9 @@ bool DownloadFirmwarePack(bool beta, const std::string& version, TransferProgres
   BusyCursor busy;
   if (!IsPlainFileName(version)) return false;
   const std::string url = FirmwareFileUrl(beta, version);
-  if (url.empty() || !MakeFolderPath(DownloadFolder())) return false;
-  return DownloadToFile(url, DownloadFolder() + "/" + kFirmwarePackName, progress);
+  const std::string local = DownloadFolder() + "/" + kFirmwarePackName;
+  if (url.empty() || !DownloadFolderReady(local)) return false;
+  return DownloadToFile(url, local, progress);
 }
 
 void NormalizeVersion(std::string* text) {
@@ -174,7 +186,7 @@ bool DownloadInstaller(const std::string& version, std::string* path, TransferPr
   const std::string url = ServiceUrl(DownloadHost(), kLatestFolder + name);
   const std::string local = DownloadFolder() + "/" + name;
   path->append(local);
-  if (url.empty() || !MakeFolderPath(DownloadFolder())) return false;
+  if (url.empty() || !DownloadFolderReady(local)) return false;
   return DownloadToFile(url, local, progress);
 }
 

@@ -11,8 +11,12 @@
 #include <wx/textdlg.h>
 #include <wx/thread.h>
 
+#include <csignal>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "hsm/busy_cursor.h"
 #include "stores/file_writes.h"
@@ -161,6 +165,52 @@ class StoreAttemptFilter final : public wxEventFilter {
   }
 };
 
+// Failed reads and writes wait here for the window thread's event loop:
+// said from inside an action they would open a box in the middle of it
+// (a store may still be busy), and one action that fails the same file many
+// times shows it once. A line pending or on screen is not queued again.
+struct FailureBox {
+  std::string text;
+  std::string caption;
+};
+std::mutex g_failure_mutex;
+std::deque<FailureBox> g_failures;
+std::string g_failure_shown;
+bool g_failure_turn = false;
+
+void ShowQueuedFailures() {
+  for (;;) {
+    FailureBox box;
+    {
+      std::lock_guard<std::mutex> lock(g_failure_mutex);
+      if (g_failures.empty()) {
+        g_failure_turn = false;
+        g_failure_shown.clear();
+        return;
+      }
+      box = g_failures.front();
+      g_failures.pop_front();
+      g_failure_shown = box.text;
+    }
+    Ui().ShowMessage(box.text, box.caption, MessageKind::kError);
+  }
+}
+
+void QueueFailureBox(const std::string& text, const std::string& caption) {
+  if (wxTheApp == nullptr) {
+    Ui().ShowMessage(text, caption, MessageKind::kError);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_failure_mutex);
+  if (g_failure_turn && g_failure_shown == text) return;
+  for (const FailureBox& queued : g_failures)
+    if (queued.text == text) return;
+  g_failures.push_back({text, caption});
+  if (g_failure_turn) return;
+  g_failure_turn = true;
+  wxTheApp->CallAfter([] { ShowQueuedFailures(); });
+}
+
 }  // namespace
 
 // The hourglass belongs to the window thread; a worker's busy stretch
@@ -172,6 +222,12 @@ static void ShowBusy(bool busy) {
 }
 
 void InstallDialogInteraction() {
+  // A window program says a failed write in a box; past a file-size limit
+  // (a shell's `ulimit -f`) the default action of SIGXFSZ would end it
+  // without a word, whichever piece was writing (a log, a store, a
+  // download), after the HSM may already have acted. Ignored, the write
+  // fails with EFBIG and is said.
+  std::signal(SIGXFSZ, SIG_IGN);
   static DialogInteraction dialogs;
   SetUserInteraction(&dialogs);
   SetBusyIndicator(ShowBusy);
@@ -188,12 +244,7 @@ void InstallDialogInteraction() {
   });
   // A failed write is our own box: a caption and the whole line in the
   // person's language, rather than the log's box with its English parts.
-  SetFileWriteFailureHandler([](const std::string& text, const std::string& caption) {
-    OnWindowThread([&] {
-      Ui().ShowMessage(text, caption, MessageKind::kError);
-      return 0;
-    });
-  });
+  SetFileWriteFailureHandler(QueueFailureBox);
   static StoreAttemptFilter attempts;
   static bool filtering = false;
   if (!filtering) {
