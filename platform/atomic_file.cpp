@@ -66,8 +66,7 @@ extern "C" void RemoveOnEndingSignal(int sig, siginfo_t* info, void* context) {
   // default it would end the program without a word; caught, the write
   // fails with EFBIG and the writer says so like any other failed write.
   // Sent by another process, it ends the program as before.
-  if (sig == SIGXFSZ && IsDefault(prev) && info != nullptr && info->si_code == SI_USER &&
-      info->si_pid == getpid()) {
+  if (IsDefault(prev) && IsOwnFileSizeSignal(sig, info)) {
     errno = saved_errno;
     return;
   }
@@ -512,6 +511,10 @@ std::string FileReplacedBy(const std::string& path) {
   std::string target, why;
   if (ResolveTarget(path, true, &target, &why) != 0) return path;
   return target;
+}
+
+bool IsOwnFileSizeSignal(int sig, const siginfo_t* info) {
+  return sig == SIGXFSZ && info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
 }
 
 std::string DescribeFileError(const std::string& path, int err) {

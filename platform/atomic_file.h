@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,12 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, mode
 // user's own links lead, or `path` itself (also when a write would be
 // refused). A lock that guards the file is taken on this file's folder.
 std::string FileReplacedBy(const std::string& path);
+
+// Whether `sig` is the SIGXFSZ the kernel sends a process whose write went
+// past its file-size limit (a shell's `ulimit -f`): sent by the process to
+// itself. A handler that lets it go by makes that write fail with EFBIG,
+// which the writer says like any other failure. Async-signal-safe.
+bool IsOwnFileSizeSignal(int sig, const siginfo_t* info);
 
 // "<path>: <cause>", the cause as the system words errno (EFBIG reads
 // "File too large"), or what the path is when the writer refused it.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "atomic_file.h"
 #include "vq_secure.h"
 
 namespace {
@@ -67,8 +68,15 @@ struct sigaction g_previous[_NSIG];
 
 extern "C" void RestoreOnSignal(int sig, siginfo_t* info, void* context) {
   const int saved_errno = errno;
-  RestoreTerminal();
   const struct sigaction& prev = g_previous[sig];
+  // A write past a file-size limit: left at its default the signal would end
+  // the console without a word; let go, the write fails and is said.
+  if ((prev.sa_flags & SA_SIGINFO) == 0 && prev.sa_handler == SIG_DFL &&
+      vq::platform::IsOwnFileSizeSignal(sig, info)) {
+    errno = saved_errno;
+    return;
+  }
+  RestoreTerminal();
   if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
     prev.sa_sigaction(sig, info, context);
   } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {

@@ -188,10 +188,13 @@ def test_a_password_protected_pkcs8_export_is_its_owners_alone(files, build_dir)
     assert os.stat(target).st_mode & 0o777 == 0o600
 
 
+@pytest.mark.parametrize("xfsz", [signal.SIG_IGN, signal.SIG_DFL], ids=["SIGXFSZ-ignored", "SIGXFSZ-default"])
 @pytest.mark.parametrize("name,done", [("hsm-backup", "Error creating backup."), ("logs-retrieve", None)])
-def test_a_file_size_limit_is_named_as_such(files, build_dir, name, done):
-    # RLIMIT_FSIZE with SIGXFSZ ignored: the write fails with EFBIG, which is
-    # "File too large", never a bare code or "Input/output error".
+def test_a_file_size_limit_is_named_as_such(files, build_dir, name, done, xfsz):
+    # RLIMIT_FSIZE: the write fails with EFBIG, which is "File too large",
+    # never a bare code or "Input/output error". With SIGXFSZ at its default
+    # (as a shell's `ulimit -f` leaves it) the signal must not end the
+    # console without a word either.
     hsm, inputs, out = files
     screen = BY_NAME[name]
     hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n" * 400})
@@ -201,7 +204,7 @@ def test_a_file_size_limit_is_named_as_such(files, build_dir, name, done):
     def limited():
         import resource
         reset_signals()
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, xfsz)
         resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
 
     con = hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port, *screen.flags],
