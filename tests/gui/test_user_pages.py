@@ -329,8 +329,8 @@ def test_page_changes_the_current_users_password(console, host_program, hsm, tru
 
 
 def test_a_password_change_without_a_console_login_changes_nothing(console, host_program, hsm, trust, shots):
-    """Without the console's login there is no user to name: the HSM error
-    dialog, and every stored login as it was."""
+    """Without a login for that HSM there is no user to name: the box names
+    the HSM, nothing is sent, and every stored login is as it was."""
     title = "Change current user password"
     configure_provider(console.config, hsm, hsm.password)
     write_credential(console.config, HSM_TARGET, "", hsm.password)
@@ -342,10 +342,9 @@ def test_a_password_change_without_a_console_login_changes_nothing(console, host
     ok = run.find("push button", "OK", root=dialog)
     wait_for("OK enabled", lambda: is_enabled(ok))
     click_ok(run, title)
-    error = run.window("Error")
-    error_code(run, error, -1)
-    shots.take("no-console-login")
-    close_error(run, error)
+    message(run, "Password change",
+            re.compile(re.escape(f"There is no stored login for the HSM {hsm.addr} (serial {SERIAL}): nothing was "
+                                 "changed.") + ".*", re.S), shots, "no-console-login")
     result_label(run, 5101)
     assert read_credentials(console.config) == before
 
