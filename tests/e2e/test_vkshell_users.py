@@ -339,6 +339,32 @@ def test_a_lost_answer_to_block_is_said(hsm, build_dir):
     assert user_state(hsm.sim, "gate")["blocked"] is not blocked   # the HSM did act
 
 
+@pytest.mark.parametrize("action", ["set", "reset"])
+def test_a_refused_second_factor_change_is_named(hsm, build_dir, action):
+    if action == "set":
+        add_user(hsm.sim, "factor", "Token-Pass-01", 0)
+    else:
+        create_with_token(hsm, build_dir, "factor", "1", SEED20)
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "factor")
+    s.ask("Option: ", "4")
+    if action == "set":
+        s.ask("Set Two Factor Authentication (y/[n]): ", "y")
+        s.ask("Option: ", "2")
+        s.ask("Seed Length (characters) [40]:", "")
+        s.secret("Seed Data: ", SEED20)
+        s.ask("Initial Time (seconds) [0]: ", "")
+        s.con.expect("Time Step (seconds) [30]: ")
+    else:
+        s.con.expect("Reset Two Factor Authentication (y/[n]): ")
+    hsm.sim.control({"cmd": "script", "actions": [{"kind": "error", "code": 5008, "read_payload": True}]})
+    s.con.answer("" if action == "set" else "y")
+    shown = s.pause()
+    assert f"Error {action}ting user Two Factor Authentication." in shown, shown
+    s.leave(OPERATION_FAILED)
+
+
 def test_the_largest_totp_step_is_stored_whole(hsm, build_dir):
     s = operator(hsm, build_dir)
     start_create(s, "slowstep", "Token-Pass-01", operator_type=False)
