@@ -1212,9 +1212,24 @@ VQ_EXPORT int DImportPKCS12(HSESSIONCTX hSession, const char *szPkcs12File, cons
 /* Ties a private key, an optional public key (made from the private key when
  * szPubKey is given and does not exist) and a certificate together by
  * PKCS#11 metadata: one CKA_ID, the certificate id as CKA_LABEL, the
- * certificate's subject on the private key. */
+ * certificate's subject on the private key. Steps done before a failed one
+ * stay done; pvReport, when not null, points to an ASSOCIATE_REPORT that
+ * says which step failed and whether the public key object was made. */
+#define ASSOCIATE_NEW_PUBKEY 1  /* dwFlags: the public key object is made by this call; a name taken is
+                                   D_ERR_OBJ_ALREADY_EXISTS, and that object is left as it is */
+#define ASSOCIATE_STEP_KEY        1  /* the private key opened */
+#define ASSOCIATE_STEP_PUB_EXPORT 2  /* its public part read */
+#define ASSOCIATE_STEP_PUB_IMPORT 3  /* the public key object made */
+#define ASSOCIATE_STEP_READ       4  /* the certificate's and the key's metadata read, the id computed */
+#define ASSOCIATE_STEP_PUB_META   5  /* the public key's metadata written */
+#define ASSOCIATE_STEP_CERT_META  6  /* the certificate's metadata written */
+#define ASSOCIATE_STEP_KEY_META   7  /* the private key's metadata written */
+typedef struct {
+  DWORD dwFailedStep;  /* ASSOCIATE_STEP_* of the step that failed, 0 when none failed */
+  DWORD dwPubKeyMade;  /* 1: this call made the public key object */
+} ASSOCIATE_REPORT;
 VQ_EXPORT int DAssociatePKCS11Key(HSESSIONCTX hSession, char *szPriKey, char *szPubKey, char *szCert,
-                                  void *pvReserved, DWORD dwReserved);
+                                  void *pvReport, DWORD dwFlags);
 /* The HSM's PKCS#11 information document (request 57): read once into a
  * context, then by information id (1 to 36, the rows of
  * DGetHSMP11TypeInfoList) with the typed reads of DGetObjMetadata. */

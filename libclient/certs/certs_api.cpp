@@ -14,14 +14,16 @@ const char* NameOrNull(const char* s) { return s ? s : "NULL"; }
 
 }  // namespace
 
-VQ_EXPORT int DAssociatePKCS11Key(HSESSIONCTX hSession, char* szPriKey, char* szPubKey, char* szCert, void* pvReserved,
-                                  DWORD dwReserved) {
+VQ_EXPORT int DAssociatePKCS11Key(HSESSIONCTX hSession, char* szPriKey, char* szPubKey, char* szCert, void* pvReport,
+                                  DWORD dwFlags) {
   VQ_LOG_ENTRY(hSession,
-               "session_ptr=%p pri_key_id=\"%s\" pub_key_id=\"%s\" cert_id=\"%s\" reserved_ptr=%p reserved=%u",
+               "session_ptr=%p pri_key_id=\"%s\" pub_key_id=\"%s\" cert_id=\"%s\" report_ptr=%p flags=%u",
                hSession, szPriKey != nullptr ? szPriKey : "NULL", szPubKey != nullptr ? szPubKey : "NULL",
-               szCert != nullptr ? szCert : "NULL", pvReserved, dwReserved);
+               szCert != nullptr ? szCert : "NULL", pvReport, dwFlags);
   const int rv = vq::GuardedCall([&] {
-    const int r = GenP12_P11Meta(hSession, szPriKey, szPubKey, szCert);
+    ASSOCIATE_REPORT ignored{};
+    ASSOCIATE_REPORT* report = pvReport != nullptr ? static_cast<ASSOCIATE_REPORT*>(pvReport) : &ignored;
+    const int r = GenP12_P11Meta(hSession, szPriKey, szPubKey, szCert, (dwFlags & ASSOCIATE_NEW_PUBKEY) != 0, report);
     if (r != D_SUCCESS) VQ_LOG_ERROR(hSession, r, "Error generating PKCS#11 metadata.", nullptr);
     return r;
   });

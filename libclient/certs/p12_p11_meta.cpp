@@ -70,7 +70,14 @@ int GenP11ID(bool is_rsa, const OBJ_META_DATA_CTX* pri_meta, char out[kP11IdText
   return D_SUCCESS;
 }
 
-int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_key_id, const char* cert_id) {
+int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_key_id, const char* cert_id,
+                   bool new_pub, ASSOCIATE_REPORT* report) {
+  ASSOCIATE_REPORT ignored{};
+  if (report == nullptr) report = &ignored;
+  *report = {};
+  // The step under way: what a failure returned from here is reported as.
+  DWORD& step = report->dwFailedStep;
+  step = ASSOCIATE_STEP_KEY;
   if (pri_key_id == nullptr) {
     VQ_LOG_ERROR(session, D_INVALID_PARAM, "Private key cannot be NULL.", nullptr);
     return D_INVALID_PARAM;
@@ -98,10 +105,18 @@ int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_
     return rv;
   }
   const bool with_pub = pub_key_id != nullptr && pub_key_id[0] != '\0';
-  if (with_pub && (rv = CreatePublicKeyObject(session, pri.h, pub_key_id, pub_alg)) != D_SUCCESS) {
-    VQ_LOG_ERROR(session, rv, "Failed to create HSM public key.", "pub_key_id=\"%s\"", pub_key_id);
-    return rv;
+  if (with_pub) {
+    bool exported = false;
+    rv = CreatePublicKeyObject(session, pri.h, pub_key_id, pub_alg, new_pub, &exported);
+    step = exported ? ASSOCIATE_STEP_PUB_IMPORT : ASSOCIATE_STEP_PUB_EXPORT;
+    if (rv != D_SUCCESS) {
+      VQ_LOG_ERROR(session, rv, "Failed to create HSM public key.", "pub_key_id=\"%s\"", pub_key_id);
+      return rv;
+    }
+    // Only a call that must make it knows the object is its own.
+    report->dwPubKeyMade = new_pub ? 1 : 0;
   }
+  step = ASSOCIATE_STEP_READ;
   if ((rv = ManageObjMetadata(session, MNG_OBJ_META_READ, cert_id, nullptr, &cert_meta.ctx)) != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to recover certificate metadata.", nullptr);
     return rv;
@@ -127,6 +142,7 @@ int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_
     VQ_LOG_ERROR(session, rv, "Failed to set CKA_ID.", nullptr);
     return rv;
   }
+  step = ASSOCIATE_STEP_PUB_META;
   if (with_pub && (rv = ManageObjMetadata(session, MNG_OBJ_META_UPDATE, pub_key_id, update.ctx, nullptr)) != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to set public key's CKA_ID.", nullptr);
     return rv;
@@ -135,6 +151,7 @@ int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_
     VQ_LOG_ERROR(session, rv, "Failed to set CKA_LABEL.", nullptr);
     return rv;
   }
+  step = ASSOCIATE_STEP_CERT_META;
   if ((rv = ManageObjMetadata(session, MNG_OBJ_META_UPDATE, cert_id, update.ctx, nullptr)) != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to set certificate's metadata.", nullptr);
     return rv;
@@ -143,9 +160,11 @@ int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_
     VQ_LOG_ERROR(session, rv, "Failed to set CKA_SUBJECT.", nullptr);
     return rv;
   }
+  step = ASSOCIATE_STEP_KEY_META;
   if ((rv = ManageObjMetadata(session, MNG_OBJ_META_UPDATE, pri_key_id, update.ctx, nullptr)) != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Failed to set private key's metadata.", nullptr);
     return rv;
   }
+  step = 0;
   return D_SUCCESS;
 }

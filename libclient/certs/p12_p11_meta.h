@@ -18,7 +18,9 @@ int GenP11ID(bool is_rsa, const OBJ_META_DATA_CTX* pri_meta, char out[kP11IdText
 
 // Writes the set's metadata into the HSM objects. pub_key_id null or empty:
 // no public key object is made or updated. Updates already sent stay when a
-// later step fails.
-int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_key_id, const char* cert_id);
+// later step fails; report says which step failed and whether the public key
+// object was made here (new_pub: one already there is refused, untouched).
+int GenP12_P11Meta(HSESSIONCTX session, const char* pri_key_id, const char* pub_key_id, const char* cert_id,
+                   bool new_pub = false, ASSOCIATE_REPORT* report = nullptr);
 
 #endif  // VQ_KEYS_P12_P11_META_H

@@ -217,4 +217,33 @@ TEST_F(Pkcs12Hsm, AssociationMakesThePublicKeyObject) {
             D_SUCCESS);
 }
 
+TEST_F(Pkcs12Hsm, AssociationThatMustMakeThePublicKeyLeavesOneThereAlone) {
+  MakeP12("rsa:2048", "assoc", "assoc.p12");
+  ASSERT_EQ(Import(File("assoc.p12"), "assoc", "akey", "acert"), D_SUCCESS);
+  ASSOCIATE_REPORT report{};
+  ASSERT_EQ(DAssociatePKCS11Key(session_, const_cast<char*>("akey"), const_cast<char*>("apub"),
+                                const_cast<char*>("acert"), &report, ASSOCIATE_NEW_PUBKEY),
+            D_SUCCESS);
+  EXPECT_EQ(report.dwFailedStep, 0u);
+  EXPECT_EQ(report.dwPubKeyMade, 1u);
+  // Now the name is taken: refused at the public key's import, the object
+  // and its metadata as they were, nothing written to the others either.
+  ASSERT_EQ(Import(File("assoc.p12"), "assoc", "bkey", "bcert"), D_SUCCESS);
+  const json pub_doc = StoredDoc("apub");
+  report = {};
+  EXPECT_EQ(DAssociatePKCS11Key(session_, const_cast<char*>("bkey"), const_cast<char*>("apub"),
+                                const_cast<char*>("bcert"), &report, ASSOCIATE_NEW_PUBKEY),
+            D_ERR_OBJ_ALREADY_EXISTS);
+  EXPECT_EQ(report.dwFailedStep, static_cast<DWORD>(ASSOCIATE_STEP_PUB_IMPORT));
+  EXPECT_EQ(report.dwPubKeyMade, 0u);
+  EXPECT_EQ(StoredDoc("apub"), pub_doc);
+  EXPECT_FALSE(StoredDoc("bcert").contains("CKA_ID"));
+  // A private key that is not there: the first step.
+  report = {};
+  EXPECT_EQ(DAssociatePKCS11Key(session_, const_cast<char*>("nokey"), const_cast<char*>("npub"),
+                                const_cast<char*>("bcert"), &report, ASSOCIATE_NEW_PUBKEY),
+            5004);
+  EXPECT_EQ(report.dwFailedStep, static_cast<DWORD>(ASSOCIATE_STEP_KEY));
+}
+
 }  // namespace

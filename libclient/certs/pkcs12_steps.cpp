@@ -36,6 +36,8 @@ int StoreCertificate(HSESSIONCTX session, const char* cert_id, const DecodedPkcs
                               kBlobAsIs);
 }
 
-int CreatePublicKeyObject(HSESSIONCTX session, HKEYCTX private_key, const char* pub_key_id, DWORD pub_alg_id) {
-  return ImportHSMPublicKeyFromPrivateKey(session, private_key, pub_key_id, static_cast<int>(pub_alg_id));
+int CreatePublicKeyObject(HSESSIONCTX session, HKEYCTX private_key, const char* pub_key_id, DWORD pub_alg_id,
+                          bool must_be_new, bool* exported) {
+  return ImportHSMPublicKeyFromPrivateKey(session, private_key, pub_key_id, static_cast<int>(pub_alg_id), must_be_new,
+                                          exported);
 }

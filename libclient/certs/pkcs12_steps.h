@@ -34,7 +34,9 @@ int ImportDecodedKey(HSESSIONCTX session, const char* key_id, const DecodedPkcs1
 // Stores the decoded certificate as a file object named cert_id.
 int StoreCertificate(HSESSIONCTX session, const char* cert_id, const DecodedPkcs12& decoded);
 // A public-key object made from the private key's public part; an object
-// that already exists counts as success.
-int CreatePublicKeyObject(HSESSIONCTX session, HKEYCTX private_key, const char* pub_key_id, DWORD pub_alg_id);
+// that already exists counts as success unless must_be_new. *exported: the
+// public part was read.
+int CreatePublicKeyObject(HSESSIONCTX session, HKEYCTX private_key, const char* pub_key_id, DWORD pub_alg_id,
+                          bool must_be_new, bool* exported);
 
 #endif  // VQ_KEYS_PKCS12_STEPS_H

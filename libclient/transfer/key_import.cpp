@@ -204,7 +204,8 @@ int ImportWrappedKey(HSESSIONCTX session, HKEYCTX kek, const char* key_id, int k
 }
 
 int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, const char* pub_key_id,
-                                     int pub_alg_id) {
+                                     int pub_alg_id, bool must_be_new, bool* exported) {
+  if (exported != nullptr) *exported = false;
   vq::SecureVector pub(kPubKeyWork);
   DWORD len = static_cast<DWORD>(pub.size());
   int rv = D_SUCCESS;
@@ -214,11 +215,12 @@ int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, cons
     VQ_LOG_ERROR(session, rv, "Failed to export public key from private key.", nullptr);
     return rv;
   }
+  if (exported != nullptr) *exported = true;
   HKEYCTX pub_key = nullptr;
   rv = ImportKeyImpl(session, pub_key_id, nullptr, PUBLICKEY_BLOB_HSM, pub_alg_id, EXPORTABLE_KEY, pub.data(), len,
                      &pub_key);
   CloseKeyHandle(&pub_key);
-  if (rv == D_ERR_OBJ_ALREADY_EXISTS) rv = D_SUCCESS;
+  if (rv == D_ERR_OBJ_ALREADY_EXISTS && !must_be_new) rv = D_SUCCESS;
   if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to import public key.", nullptr);
   return rv;
 }

@@ -23,9 +23,11 @@ int ImportWrappedKey(HSESSIONCTX session, HKEYCTX kek, const char* key_id, int k
                      const BYTE* key_data, DWORD key_data_len, bool forceOAEP, HKEYCTX* out_key);
 
 // The public half of priv_key stored as a public-key object pub_key_id of
-// algorithm pub_alg_id; an object of that name already there counts as done.
+// algorithm pub_alg_id; an object of that name already there counts as done
+// unless must_be_new. *exported (when given) says whether the public half was
+// read, so that a failure can be told apart from the import's.
 int ImportHSMPublicKeyFromPrivateKey(HSESSIONCTX session, HKEYCTX priv_key, const char* pub_key_id,
-                                     int pub_alg_id);
+                                     int pub_alg_id, bool must_be_new = false, bool* exported = nullptr);
 
 // DImportKey's and DExportKey's work without their exported shells, for the
 // other units of the family (key derivation).

@@ -86,8 +86,9 @@ INVENTORY = {
         success="File loaded successfully.",
         steps="a public key name checked free, the import (key and certificate), the PKCS#11 association "
               "(optional public key, metadata reads and updates)",
-        on_failure="undo", note="a failed association removes the key, the certificate and the public key; what "
-                                "cannot be removed (or may exist after a lost answer) is named",
+        on_failure="undo", note="a failed association removes the key, the certificate and the public key when "
+                                "the association made it, never one made by another session; what cannot be "
+                                "removed (or may exist after a lost answer) is named with what each answer proves",
         table="pkcs12"),
     ("keys/clear_transfer.cpp", "ObjSubImportSubSymKeyOptImportClearText"): dict(
         success="Key imported successfully.", steps="one import per key kind chosen", on_failure="one"),

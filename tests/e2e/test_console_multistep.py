@@ -550,3 +550,90 @@ def test_each_request_failing_in_turn(console_hsm, build_dir, tmp_path, op, faul
         assert row["words_match"](shown, state), f"{where}: the result is {state}, the console said:\n{shown}"
         if fault == "error" and "undone" in row:
             assert state == row["undone"], f"{where}: not taken back, the HSM holds {state}:\n{shown}"
+
+
+# The PKCS#12 import's requests from the menu's choice on: the three menus'
+# probes, the public key name checked, the import, then the association:
+# the private key opened, its public part read, the public key made, the
+# certificate's and the key's metadata read, and the public key's, the
+# certificate's and the key's metadata written.
+P12_CODES = [1, 1, 1, 4, 67, 4, 9, 19, 54, 54, 54, 54, 54]
+P12_AT = {"name-check": 3, "open": 5, "export": 6, "pub-import": 7, "read": 8, "pub-meta": 10, "cert-meta": 11,
+          "key-meta": 12}
+# The name check answered "no such object" although another session has
+# made one of that name since.
+RACED = {"kind": "error", "code": 5004, "read_payload": False}
+TIE_WITH, TIE_MAYBE, TIE_WITHOUT, MAYBE_THERE = (
+    "Now on the HSM, with their PKCS#11 association:", "Now on the HSM, and may have their PKCS#11 association:",
+    "Now on the HSM, without their PKCS#11 association:", "May be on the HSM:")
+# (step that fails, how, whether a foreign 'pub' was made after the name
+# check) -> (words that must be shown, words that must not, what the HSM
+# holds afterwards)
+P12_ROWS = {
+    # the foreign public key refused by the HSM: the import fails, only
+    # what it made is removed, the foreign object keeps its contents
+    ("pub-import", "as-is", True): (
+        ["Public key 'pub' exists now (made after its name was checked): it was left as it is.",
+         "Nothing was imported: 'pk', 'pc' removed from the HSM again."],
+        ["File loaded successfully.", "'pub' removed"], ["pub"]),
+    ("export", "error", True): (
+        ["Error reading the public key from the private key.",
+         "Nothing was imported: 'pk', 'pc' removed from the HSM again."],
+        ["'pub' removed", "Error defining object's metadata"], ["pub"]),
+    ("pub-import", "error", True): (
+        ["Error creating the public key.", "Nothing was imported: 'pk', 'pc' removed from the HSM again."],
+        ["'pub' removed"], ["pub"]),
+    ("open", "error", False): (
+        ["Error opening the private key.", "Nothing was imported: 'pk', 'pc' removed from the HSM again."],
+        ["Error defining object's metadata"], []),
+    ("export", "error", False): (["Error reading the public key from the private key."], [], []),
+    ("pub-import", "error", False): (["Error creating the public key."], [], []),
+    ("read", "error", False): (
+        ["Error defining object's metadata.", "Nothing was imported: 'pub', 'pk', 'pc' removed from the HSM again."],
+        [], []),
+    # a lost answer: what each step's answer proves
+    ("export", "lost-reply", False): (
+        [f"{TIE_WITHOUT} 'pk', 'pc' (the connection ended)."], [MAYBE_THERE, "'pub'"], ["pc", "pk"]),
+    ("pub-import", "lost-reply", False): (
+        [f"{TIE_WITHOUT} 'pk', 'pc' (the connection ended).", f"{MAYBE_THERE} 'pub' (the HSM did not answer)."],
+        [TIE_WITH, TIE_MAYBE], ["pc", "pk", "pub"]),
+    ("read", "lost-reply", False): (
+        [f"{TIE_WITHOUT} 'pub', 'pk', 'pc' (the connection ended)."], [MAYBE_THERE, TIE_WITH, TIE_MAYBE],
+        ["pc", "pk", "pub"]),
+    ("pub-meta", "lost-reply", False): (
+        [f"{TIE_MAYBE} 'pub' (the HSM did not answer).", f"{TIE_WITHOUT} 'pk', 'pc' (the connection ended)."],
+        [MAYBE_THERE, TIE_WITH], ["pc", "pk", "pub"]),
+    ("cert-meta", "lost-reply", False): (
+        [f"{TIE_WITH} 'pub' (the connection ended).", f"{TIE_MAYBE} 'pc' (the HSM did not answer).",
+         f"{TIE_WITHOUT} 'pk' (the connection ended)."], [MAYBE_THERE], ["pc", "pk", "pub"]),
+    ("key-meta", "lost-reply", False): (
+        [f"{TIE_WITH} 'pub', 'pc' (the connection ended).", f"{TIE_MAYBE} 'pk' (the HSM did not answer)."],
+        [MAYBE_THERE, TIE_WITHOUT], ["pc", "pk", "pub"]),
+}
+
+
+@pytest.mark.parametrize("step,how,raced", list(P12_ROWS))
+def test_pkcs12_association_says_what_each_step_made(hsm, build_dir, tmp_path, step, how, raced):
+    ctx = tmp_path / "out"
+    ctx.mkdir()
+    pkcs12_setup(hsm, str(ctx))
+    if raced:
+        put_key(hsm, "pub", 7, 0, owner=OPERATOR)
+        foreign = hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "pub"})["doc"]
+    at = P12_AT[step]
+    before = [RACED if raced and k == P12_AT["name-check"] else {"kind": "pass"} for k in range(at)]
+    actions = before + ([] if how == "as-is" else [FAULTS[how]])
+    count, shown, status = run(hsm, build_dir, "pkcs12", str(ctx), actions)
+    # the step made to fail is the one meant
+    codes = [r["code"] for r in hsm.requests()][-count:]
+    assert codes[:at + 1] == P12_CODES[:at + 1], codes
+    said, unsaid, held = P12_ROWS[(step, how, raced)]
+    for words in said:
+        assert words in shown, f"{step} {how}: {words!r} not said:\n{shown}"
+    for words in unsaid + ["File loaded successfully."]:
+        assert words not in shown, f"{step} {how}: {words!r} said:\n{shown}"
+    assert status == (OPERATION_FAILED if how != "lost-reply" else SESSION_ENDED), shown
+    assert operator_objects(hsm, str(ctx)) == held, shown
+    if raced:
+        # the other session's object is left as it was, its metadata too
+        assert hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "pub"})["doc"] == foreign

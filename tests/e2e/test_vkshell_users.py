@@ -11,6 +11,7 @@ from vkshell_users_support import add_user, login, menu_number, oathtool, reques
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 OPERATOR_ACL = 0x80
 REQ_CREATE_USER, REQ_GET_ACL, REQ_REMOVE_USER, REQ_ASSIGN_TOKEN = 21, 30, 22, 70003
+SESSION_ENDED = 255   # the connection gone ends the session
 
 
 @pytest.fixture
@@ -312,6 +313,55 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
     else:
         assert "User 'refused' was not created." in shown
         assert user_state(hsm.sim, "refused") is None
+    s.leave(OPERATION_FAILED)
+
+
+def test_a_lost_answer_to_block_is_said(hsm, build_dir):
+    """The HSM blocks the user and its answer never arrives: the console says
+    the user may have been blocked, never a plain error."""
+    blocked = False
+    add_user(hsm.sim, "gate", "Gate-Pass-01", 0x40)
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "gate")
+    s.ask("Option: ", "3")
+    verb = "unblocking" if blocked else "blocking"
+    shown = s.con.expect(f"Confirm {verb} user 'gate' (y/[n]): ")
+    assert f"User 'gate' is currently {'blocked' if blocked else 'unblocked'}." in shown
+    hsm.sim.control({"cmd": "script", "actions": [{"kind": "acted"}]})
+    s.con.answer("y")
+    # the session is gone: the console ends
+    assert s.con.wait_exit() == SESSION_ENDED
+    shown = s.con.transcript().split(f"Confirm {verb}")[-1]
+    done = "unblocked" if blocked else "blocked"
+    assert f"User 'gate' may have been {done}: the connection ended before the HSM answered." in shown, shown
+    assert "successfully" not in shown
+    assert user_state(hsm.sim, "gate")["blocked"] is not blocked   # the HSM did act
+
+
+@pytest.mark.parametrize("action", ["set", "reset"])
+def test_a_refused_second_factor_change_is_named(hsm, build_dir, action):
+    if action == "set":
+        add_user(hsm.sim, "factor", "Token-Pass-01", 0)
+    else:
+        create_with_token(hsm, build_dir, "factor", "1", SEED20)
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    s.ask("User ID: ", "factor")
+    s.ask("Option: ", "4")
+    if action == "set":
+        s.ask("Set Two Factor Authentication (y/[n]): ", "y")
+        s.ask("Option: ", "2")
+        s.ask("Seed Length (characters) [40]:", "")
+        s.secret("Seed Data: ", SEED20)
+        s.ask("Initial Time (seconds) [0]: ", "")
+        s.con.expect("Time Step (seconds) [30]: ")
+    else:
+        s.con.expect("Reset Two Factor Authentication (y/[n]): ")
+    hsm.sim.control({"cmd": "script", "actions": [{"kind": "error", "code": 5008, "read_payload": True}]})
+    s.con.answer("" if action == "set" else "y")
+    shown = s.pause()
+    assert f"Error {action}ting user Two Factor Authentication." in shown, shown
     s.leave(OPERATION_FAILED)
 
 

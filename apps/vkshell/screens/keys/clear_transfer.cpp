@@ -538,11 +538,35 @@ int CheckPublicKeyNameFree(HSESSIONCTX session, const char* pub) {
 
 }  // namespace
 
-int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* pub, const char* cert) {
+int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* pub, const char* cert,
+                     ASSOCIATE_REPORT* report) {
+  *report = {};
   if (!g_bolMetaData || private_key[0] == '\0') return 0;
+  // The public key must be this operation's own: one made by someone else
+  // since the name was checked is refused and left alone.
   const int rv = DAssociatePKCS11Key(session, const_cast<char*>(private_key), const_cast<char*>(pub),
-                                     const_cast<char*>(cert), nullptr, 0);
-  if (rv != 0) PrintLibErrorLine("Error defining object's metadata.", rv);
+                                     const_cast<char*>(cert), report, pub[0] != '\0' ? ASSOCIATE_NEW_PUBKEY : 0);
+  if (rv == 0) return 0;
+  switch (report->dwFailedStep) {
+    case ASSOCIATE_STEP_KEY:
+      PrintLibErrorLine("Error opening the private key.", rv);
+      break;
+    case ASSOCIATE_STEP_PUB_EXPORT:
+      PrintLibErrorLine("Error reading the public key from the private key.", rv);
+      break;
+    case ASSOCIATE_STEP_PUB_IMPORT:
+      if (rv == D_ERR_OBJ_ALREADY_EXISTS) {
+        fprintf(stderr, "\n%s '%s' %s\n", "Public key", pub,
+                "exists now (made after its name was checked): it was left as it is.");
+        NoteOperationFailed();
+      } else {
+        PrintLibErrorLine("Error creating the public key.", rv);
+      }
+      break;
+    default:
+      PrintLibErrorLine("Error defining object's metadata.", rv);
+      break;
+  }
   return rv;
 }
 
@@ -554,33 +578,53 @@ std::string QuotedList(const std::vector<std::string>& names) {
   return out;
 }
 
-// A step after the import failed (failed: its code): what the import made
-// is removed again, and the operator is told what is left on the HSM.
-// maybe_made is an object the failed step may or may not have made.
-void TakeBackImport(HSESSIONCTX session, int failed, const std::vector<std::string>& made,
-                    const std::string& maybe_made) {
-  std::vector<std::string> removed, left, unknown;
+// What an association cut short left on one object: its metadata written,
+// not written, or unknown (the write whose answer was lost).
+enum class Tie { kWith, kWithout, kMaybe };
+
+// The objects of one import in the order the association writes them: the
+// public key, the certificate, the private key.
+enum class Role { kPublic = ASSOCIATE_STEP_PUB_META, kCert = ASSOCIATE_STEP_CERT_META, kKey = ASSOCIATE_STEP_KEY_META };
+
+struct Made {
+  std::string name;
+  Role role;
+};
+
+// A failure before the association wrote anything.
+constexpr ASSOCIATE_REPORT kNothingTied{ASSOCIATE_STEP_KEY, 0};
+
+Tie TieOf(Role role, const ASSOCIATE_REPORT& report, bool answer_lost) {
+  const DWORD at = report.dwFailedStep, own = static_cast<DWORD>(role);
+  if (at == 0 || at > own) return Tie::kWith;
+  if (at == own && answer_lost) return Tie::kMaybe;
+  return Tie::kWithout;
+}
+
+// A step after the import failed (failed: its code): what this operation
+// made is removed again, and the operator is told what is left on the HSM.
+// The public key counts only when the association made it; its import whose
+// answer was lost may or may not have made it.
+void TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, const char* pub,
+                    const ASSOCIATE_REPORT& report) {
+  if (report.dwPubKeyMade != 0) made.insert(made.begin(), Made{pub, Role::kPublic});
+  const bool lost = failed < 0;
+  std::vector<std::string> removed, unknown;
+  std::vector<Made> left;
+  if (lost && report.dwFailedStep == ASSOCIATE_STEP_PUB_IMPORT) unknown.push_back(pub);
   int undo = 0;
-  if (failed < 0) {
+  if (lost) {
     // The connection is gone: nothing can be removed.
     left = made;
-    if (!maybe_made.empty()) unknown.push_back(maybe_made);
   } else {
-    std::vector<std::string> all = made;
-    if (!maybe_made.empty()) all.push_back(maybe_made);
-    for (size_t i = 0; i < all.size(); ++i) {
-      const int rv = DRemoveObj(session, const_cast<char*>(all[i].c_str()));
-      const bool optional = i >= made.size();
+    for (const Made& m : made) {
+      const int rv = DRemoveObj(session, const_cast<char*>(m.name.c_str()));
       if (rv == 0) {
-        removed.push_back(all[i]);
-      } else if (optional && rv == D_ERR_CANNOT_OPEN_OBJ) {
-        // never made
-      } else if (rv < 0) {
-        undo = rv;
-        unknown.push_back(all[i]);
+        removed.push_back(m.name);
       } else {
         undo = rv;
-        (optional ? unknown : left).push_back(all[i]);
+        if (rv < 0) unknown.push_back(m.name);
+        else left.push_back(m);
       }
     }
   }
@@ -590,9 +634,22 @@ void TakeBackImport(HSESSIONCTX session, int failed, const std::vector<std::stri
     return;
   }
   if (!removed.empty()) fprintf(stderr, "\n%s %s\n", "Removed from the HSM again:", QuotedList(removed).c_str());
-  if (!left.empty()) {
-    fprintf(stderr, "\n%s %s%s\n", "Now on the HSM, without their PKCS#11 association:", QuotedList(left).c_str(),
-            failed < 0 ? " (the connection ended)." : ".");
+  std::vector<std::string> with, without, maybe;
+  for (const Made& m : left) {
+    const Tie tie = TieOf(m.role, report, lost);
+    (tie == Tie::kWith ? with : tie == Tie::kMaybe ? maybe : without).push_back(m.name);
+  }
+  const char* why = lost ? " (the connection ended)." : ".";
+  if (!with.empty()) {
+    fprintf(stderr, "\n%s %s%s\n", "Now on the HSM, with their PKCS#11 association:", QuotedList(with).c_str(), why);
+  }
+  if (!maybe.empty()) {
+    fprintf(stderr, "\n%s %s%s\n", "Now on the HSM, and may have their PKCS#11 association:",
+            QuotedList(maybe).c_str(), " (the HSM did not answer).");
+  }
+  if (!without.empty()) {
+    fprintf(stderr, "\n%s %s%s\n", "Now on the HSM, without their PKCS#11 association:",
+            QuotedList(without).c_str(), why);
   }
   if (!unknown.empty()) {
     fprintf(stderr, "\n%s %s%s\n", "May be on the HSM:", QuotedList(unknown).c_str(),
@@ -642,9 +699,10 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
     SayMaybeImported(rv, {key, cert});
     return rv;
   }
-  rv = AssociateP11Keys(session, key, pub, cert);
+  ASSOCIATE_REPORT report{};
+  rv = AssociateP11Keys(session, key, pub, cert, &report);
   if (rv != 0) {
-    TakeBackImport(session, rv, {key, cert}, pub);
+    TakeBackImport(session, rv, {{key, Role::kKey}, {cert, Role::kCert}}, pub, report);
     return rv;
   }
   PrintDone("File loaded successfully.");
@@ -764,14 +822,15 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
     char pub[kNameField] = {};
     if (rv == 0 && key[0] != '\0') {
       if (AskPublicKeyName(pub, sizeof(pub)) != 0) {
-        TakeBackImport(session, 0, {name}, "");
+        TakeBackImport(session, 0, {{name, Role::kCert}}, pub, kNothingTied);
         return 1;
       }
       rv = CheckPublicKeyNameFree(session, pub);
-      if (rv == 0) rv = AssociateP11Keys(session, key, pub, name);
     }
+    ASSOCIATE_REPORT report = kNothingTied;
+    if (rv == 0 && key[0] != '\0') rv = AssociateP11Keys(session, key, pub, name, &report);
     if (rv != 0) {
-      TakeBackImport(session, rv, {name}, pub);
+      TakeBackImport(session, rv, {{name, Role::kCert}}, pub, report);
       return rv;
     }
   }

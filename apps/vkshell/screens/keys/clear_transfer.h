@@ -16,7 +16,10 @@ bool IsAlgCorrect(int alg);
 int IsObjectInHsm(HSESSIONCTX session, const char* name);
 SecretAnswer GetNewPKCS8Pwd();
 int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD size);
-int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* pub, const char* cert);
+// The PKCS#11 association of a key, a public key made now (pub, may be
+// empty) and a certificate; the failed step is named. report: what was done.
+int AssociateP11Keys(HSESSIONCTX session, const char* private_key, const char* pub, const char* cert,
+                     ASSOCIATE_REPORT* report);
 
 // The default subject of a certificate request for key_id: "/CN=" and the key
 // id with its first '/' turned into '_', or the user, '_' and the key id.

@@ -477,7 +477,7 @@ int GetObjAttributeChangeOption(bool not_blocked, bool asym_private, ObjAttribut
 int BlockUnblockObj(HKEYCTX key, SMenuOption* option, const char* name, bool blocked) {
   NewScreenHeader(option->szHeader);
   PrintSubTitle(option);
-  printf("%s '%s' %s %s.\n\n", "Object", name, "is currently ", blocked ? "blocked" : "unblocked");
+  printf("%s '%s' %s %s.\n\n", "Object", name, "is currently", blocked ? "blocked" : "unblocked");
   char question[256];
   snprintf(question, sizeof(question), "%s %s '%s' %s", blocked ? "Confirm unblocking" : "Confirm blocking",
            "object", name, "(y/[n]): ");

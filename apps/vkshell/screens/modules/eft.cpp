@@ -123,7 +123,7 @@ int RestEFTDConfig(HSESSIONCTX session, bool all) {
   }
   int rv = DAdmOperation(session, AO_EFTD_RESET_CONF, nullptr, 0, 0);
   if (rv != 0) {
-    PrintLibErrorLine("Error reseting EFTd configuration.", rv);
+    PrintLibErrorLine("Error resetting EFTd configuration.", rv);
     return rv;
   }
   printf("\n%s\n", "EFTd configuration completed successfully.");

@@ -705,7 +705,7 @@ int UsrsOptRemove(HSESSIONCTX session, SMenuOption* option) {
 int BlockUnblockUsr(HSESSIONCTX session, SMenuOption* option, USER_BLOCK* block) {
   PrintNewScreenWithSubTitle(option);
   const bool blocked = block->nBlocked != 0;
-  printf("%s '%s' %s %s.\n\n", "User", block->szUserId, "is currently ", blocked ? "blocked" : "unblocked");
+  printf("%s '%s' %s %s.\n\n", "User", block->szUserId, "is currently", blocked ? "blocked" : "unblocked");
   char question[128];
   snprintf(question, sizeof(question), "%s '%s' %s", blocked ? "Confirm unblocking user" : "Confirm blocking user",
            block->szUserId, "(y/[n]): ");
@@ -717,6 +717,11 @@ int BlockUnblockUsr(HSESSIONCTX session, SMenuOption* option, USER_BLOCK* block)
                                static_cast<DWORD>(strlen(block->szUserId)), 0);
   if (rv != 0) {
     PrintLibErrorLine(blocked ? "Error unblocking user." : "Error blocking user.", rv);
+    if (rv < 0) {
+      fprintf(stderr, "\n%s '%s' %s%s\n", "User", block->szUserId,
+              blocked ? "may have been unblocked" : "may have been blocked",
+              ": the connection ended before the HSM answered. Check the user's attributes.");
+    }
     return rv;
   }
   printf("\n\n%s '%s' %s\n", "User", block->szUserId, blocked ? "successfully unblocked." : "successfully blocked.");
@@ -739,7 +744,7 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
         rv = DUnassignToken(session, AT_OATH_TOKEN, user_id);
       }
       if (rv != 0) {
-        PrintLibErrorLine("Error reseting user Two Factor Authentication.", rv);
+        PrintLibErrorLine("Error resetting user Two Factor Authentication.", rv);
         if (rv < 0) {
           fprintf(stderr, "\n%s '%s' %s\n", "The second factor of user", user_id,
                   "may have been reset: the connection ended before the HSM answered. Check the user's attributes.");
@@ -757,7 +762,7 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
     if (!next.typed()) return 1;
     rv = DOATHResync(session, user_id, first.c_str(), next.c_str(), 0);
     if (rv != 0) {
-      PrintLibErrorLine("Error reseting user Two Factor Authentication.", rv);
+      PrintLibErrorLine("Error resetting user Two Factor Authentication.", rv);
       return rv;
     }
     printf("\n\n%s '%s' %s\n", "User", user_id, "successfully synchronized.");
@@ -779,13 +784,13 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
   SecondFactor factor;
   rv = ReadSecondFactor(session, choice, factor);
   if (rv != 0) return rv;
-  rv = AttachSecondFactor(session, user_id, factor, "Error seting user Two Factor Authentication.");
+  rv = AttachSecondFactor(session, user_id, factor, "Error setting user Two Factor Authentication.");
   if (rv < 0) {
     fprintf(stderr, "\n%s '%s' %s\n", "The second factor of user", user_id,
             "may have been set: the connection ended before the HSM answered. Check the user's attributes.");
   }
   if (rv != 0) return rv;
-  printf("\n\n%s '%s' %s\n", "Two Factor Authentication for user ", user_id, "successfully set.");
+  printf("\n\n%s '%s' %s\n", "Two Factor Authentication for user", user_id, "successfully set.");
   return 0;
 }
 
