@@ -35,6 +35,9 @@ READER_ROW_ELSEWHERE = {
         "the FIFO rows of settings_store_test.cpp and csp_config_test.cpp (ToolkitMayRead)",
     "apps/velkorcon/logic/stores/settings_store.cpp":
         "settings_store_test.cpp: a FIFO at either settings file; another console's change kept",
+    "apps/velkorcon/logic/settings/local_settings.cpp":
+        "no row yet: the HSM page's Apply reads the load-balance list and the provider's file to put them back "
+        "(the list's kinds are rows of workstation_env_test.cpp; a file it cannot read refuses the Apply first)",
     "apps/velkorcon/logic/stores/workstation_env.cpp":
         "workstation_env_test.cpp: the load-balance list as a FIFO, a zero device, a folder, too large",
     "platform/cert_store.cpp": "cert_store_test.cpp: a FIFO in the place of a stored file never blocks",

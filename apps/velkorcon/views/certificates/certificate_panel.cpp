@@ -554,15 +554,13 @@ void CertificatePanel::OnIssue(wxCommandEvent&) {
 
 void CertificatePanel::OnImport(wxCommandEvent&) {
   wxFileDialog files(this, _("Select Certificate File"), wxEmptyString, wxEmptyString,
-                     _("PFX and P12 files (*.pfx;*.p12)|*.pfx;*.p12"), wxFD_OPEN | wxFD_FILE_MUST_EXIST,
-                     wxDefaultPosition, wxDefaultSize, "filedlg");
+                     _("PFX and P12 files (*.pfx;*.p12)|*.pfx;*.p12"), wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   if (files.ShowModal() == wxID_CANCEL) return;
-  const std::string path = Utf8(files.GetPath());
   PFXInfo info(this, files.GetPath());
   info.CentreOnParent(wxBOTH);
   if (info.ShowModal() != wxID_OK) return;
   std::string password(info.password.view());
-  ImportPfx(path, password, Utf8(info.name));
+  ImportPfx(Utf8(files.GetPath()), password, Utf8(info.name));
   std::fill(password.begin(), password.end(), '\0');
 }
 
