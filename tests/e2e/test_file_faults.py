@@ -487,6 +487,8 @@ NOT_DRIVEN = {
     "apps/velkorcon/logic/stores/file_writes.cpp": "the graphical console: console_writers_test.cpp",
     "apps/velkorcon/logic/stores/saved_credentials.cpp": "the graphical console: console_writers_test.cpp",
     "apps/velkorcon/logic/stores/workstation_env.cpp": "the graphical console; its exclusive write as the new-file row",
+    "apps/velkorcon/logic/settings/local_settings.cpp":
+        "the graphical console: the HSM page's put-back, rows of operation_steps_test.cpp",
     "apps/velkorcon/logic/hsm/reports.cpp": "the graphical console: console_writers_test.cpp",
     "apps/velkorcon/logic/transfer/http_transfer.cpp": "the graphical console: http_transfer_e2e_test.cpp",
     "apps/velkorcon/logic/transfer/update_check.cpp": "the graphical console: http_transfer_e2e_test.cpp",

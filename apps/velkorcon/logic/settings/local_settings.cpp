@@ -293,23 +293,41 @@ std::string LoadBalanceListPath() {
 
 // What one file holds before an operation changes it: put back whole (or
 // removed, when there was none) if a later step of the operation fails.
+// What is there but is no regular file (a dangling link, a FIFO) is left
+// alone: the operation's own write refuses it, and nothing is put back.
 struct FileBefore {
   std::string path;
   bool existed = false;
+  bool leave_alone = false;
   mode_t mode = 0600;
   std::string bytes;
+  int error = 0;
 
   bool Take(const std::string& file) {
     path = file;
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return true;
+    if (path.empty()) return true;
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      leave_alone = true;
+      return true;
+    }
     existed = true;
     mode = st.st_mode & 0777;
-    return vq::platform::ReadWholeFile(path, 64u * 1024 * 1024, &bytes) == 0;
+    error = vq::platform::ReadWholeFile(path, 64u * 1024 * 1024, &bytes);
+    return error == 0;
   }
   bool PutBack() const {
-    if (path.empty()) return true;
-    if (existed) return WriteConsoleFile(path, bytes, mode);
+    if (path.empty() || leave_alone) return true;
+    if (existed) {
+      // Unchanged: nothing to write (and nothing to fail).
+      std::string now;
+      struct stat st {};
+      const bool same = vq::platform::ReadWholeFile(path, 64u * 1024 * 1024, &now) == 0 && now == bytes &&
+                        ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == mode;
+      vq::SecureZero(now.data(), now.size());
+      return same || WriteConsoleFile(path, bytes, mode);
+    }
     const int err = vq::platform::RemoveFile(path);
     return err == 0 || err == ENOENT;
   }
@@ -329,10 +347,15 @@ struct LoginBefore {
     return existed || status == vq::platform::CredStatus::kNotFound;
   }
   bool PutBack() const {
+    vq::platform::StoredCredential now;
+    const auto status = vq::platform::CredStoreRead(target, &now);
     if (!existed) {
-      const auto status = vq::platform::CredStoreDelete(target);
-      return status == vq::platform::CredStatus::kOk || status == vq::platform::CredStatus::kNotFound;
+      if (status == vq::platform::CredStatus::kNotFound) return true;  // never made
+      const auto removed = vq::platform::CredStoreDelete(target);
+      return removed == vq::platform::CredStatus::kOk || removed == vq::platform::CredStatus::kNotFound;
     }
+    if (status == vq::platform::CredStatus::kOk && now.user == stored.user && now.secret == stored.secret)
+      return true;  // unchanged
     return vq::platform::CredStoreWrite(target, stored.user, reinterpret_cast<const char*>(stored.secret.data()),
                                         stored.secret.size()) == vq::platform::CredStatus::kOk;
   }
@@ -341,13 +364,23 @@ struct LoginBefore {
 // Everything the HSM page's Apply may change before its last step.
 class HsmApplyUndo {
  public:
+  // False when something the Apply would change cannot be read first; the
+  // cause is said (the file and why, or the store's refusal).
   bool Take() {
-    bool ok = list_.Take(LoadBalanceListPath()) && provider_.Take(GetCspIniPath());
+    for (FileBefore* file : {&list_, &provider_}) {
+      if (!file->Take(file == &list_ ? LoadBalanceListPath() : GetCspIniPath())) {
+        ReportFileReadFailure(file->path, file->error != 0 ? file->error : EIO);
+        return false;
+      }
+    }
     for (const char* target : {kHsmUserTarget, kCspHsmTarget, kP11HsmTarget}) {
       logins_.emplace_back();
-      ok = logins_.back().Take(target) && ok;
+      if (!logins_.back().Take(target)) {
+        SecretStoreUsable();  // says the store's refusal in its own words
+        return false;
+      }
     }
-    return ok;
+    return true;
   }
   // Puts back what the failed Apply changed; what could not be put back is
   // said, each by its name.
@@ -421,7 +454,6 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   // back when a later step fails.
   HsmApplyUndo undo;
   if (!undo.Take()) {
-    ReportFileReadFailure(GetCspIniPath(), errno != 0 ? errno : EIO);
     result.applied = false;
     return result;
   }

@@ -313,7 +313,41 @@ TEST_F(OperationStepsTest, EachFailingStepLeavesEveryFileAsItWasAndAnswersFalse)
     // The failure is said: the store's box, or the file and its cause.
     EXPECT_FALSE(log.lines.empty() && messages_.empty()) << "nothing said";
     for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("applied"), std::string::npos) << m.Line();
+    // What the failed step left as it was needs no putting back, and is not
+    // named as if it did; a file is named only for itself.
+    for (const std::string& line : log.lines) {
+      EXPECT_EQ(line.find("could not be put back"), std::string::npos) << line;
+      if (row.fault == Fault::kStoreRefused) {
+        EXPECT_EQ(line.find(GetCspIniPath()), std::string::npos) << line;
+      }
+    }
   }
+}
+
+// The HSM page's put-back leaves alone what is no regular file: a dangling
+// link at the provider's file is refused by the write, and stays a link.
+TEST_F(OperationStepsTest, TheHsmPagesPutBackLeavesADanglingLinkAsItWas) {
+  WriteStartingState();
+  const std::string ini = GetCspIniPath();
+  const std::string nowhere = ini + ".gone/file";
+  ASSERT_EQ(::unlink(ini.c_str()), 0);
+  ASSERT_EQ(::symlink(nowhere.c_str(), ini.c_str()), 0);
+  const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
+  vq_test::ScriptedInteraction ui;
+  LogLines log;
+  HsmApplyInput input;
+  input.address_field = "10.1.2.3";
+  input.user = "operator";
+  input.password.assign("operator9");
+  input.suspension = "120";
+  EXPECT_FALSE(ApplyHsmSettings(input).applied);
+  wxLog::FlushActive();
+  char target[PATH_MAX] = {};
+  ASSERT_GT(::readlink(ini.c_str(), target, sizeof target - 1), 0) << "the link is gone";
+  EXPECT_EQ(std::string(target), nowhere);
+  EXPECT_EQ(ReadWholeFile(vq::platform::CredentialStorePath()), store_before);
+  for (const std::string& line : log.lines) EXPECT_EQ(line.find("could not be put back"), std::string::npos) << line;
+  ::unlink(ini.c_str());
 }
 
 // Without a fault each row's operation succeeds and changes its file: the
