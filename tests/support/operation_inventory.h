@@ -100,7 +100,7 @@ inline constexpr OperationRow kOperationInventory[] = {
      "1 the HSM's serial (anonymous session, information request 57); 2 session with that HSM's stored login "
      "(HSM); 3 user created (HSM, request 21)",
      "New user / New user <user> created on the HSM <address>.", "",
-     "1 failing: The HSM <address> did not answer: no user was created.; 2-3 failing: the HSM's error, no user (a "
+     "1 failing: The serial number of the HSM <address> could not be read: no user was created.; 2-3 failing: the HSM's error, no user (a "
      "creation whose answer was lost leaves the user whole)",
      "UserStepsSim (users/user_steps_e2e_test.cpp)"},
     {"ChangePass", "open / OK", 6,

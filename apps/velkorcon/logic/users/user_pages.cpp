@@ -68,7 +68,7 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
   // Without the HSM's serial the target would be the console's own login.
   const std::string serial = GetLastHsmSerial();
   if (serial.empty()) {
-    Ui().ShowMessage(FillIn(Tr("The HSM %s did not answer: no user was created."), {GetLastIp()}), Tr("Error"),
+    Ui().ShowMessage(FillIn(Tr("The serial number of the HSM %s could not be read: no user was created."), {GetLastIp()}), Tr("Error"),
                      MessageKind::kError);
     return DialogOutcome::kStayOpen;
   }

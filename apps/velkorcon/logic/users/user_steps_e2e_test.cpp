@@ -125,7 +125,9 @@ TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
       // Without the HSM's serial (its information, request 57) no stored
       // login is chosen: the words name the HSM that did not answer.
       if (codes[k] == 57) {
-        EXPECT_NE(words.find("The HSM " + sim().addr() + " did not answer: no user was created."), std::string::npos)
+        EXPECT_NE(words.find("The serial number of the HSM " + sim().addr() +
+                             " could not be read: no user was created."),
+                  std::string::npos)
             << words;
       }
       // The stored login that opened the session is kept.
