@@ -9,6 +9,7 @@
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
 #include "stores/settings_store.h"
+#include "stores/catalogue.h"
 #include "stores/csp_config.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
@@ -156,7 +157,16 @@ bool ProbeAdUser() {
 
 bool EnsureHsmUserCredential(const std::string& serial, bool ad, const std::function<bool()>& run_secret_config) {
   const std::string target = kHsmUserTarget + serial;
-  if (serial.empty() || !SecretExists(target)) {
+  // Without the HSM's serial its stored login cannot be looked up: that is
+  // no missing login, and nothing is asked.
+  if (serial.empty()) {
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The serial number of the HSM %s could not be read: its stored login "
+                                           "cannot be looked up.")),
+                            {GetLastIp()}),
+                     Tr("Error"), MessageKind::kError);
+    return false;
+  }
+  if (!SecretExists(target)) {
     std::string question;
     if (ad) {
       if (SetupAdUserCredential(serial)) return true;

@@ -114,6 +114,24 @@ TEST_F(AdIntegrationSim, EnsureHsmUserCredentialCases) {
   }
 }
 
+// An HSM whose serial could not be read (down, or its answer lost): its
+// stored login is not missing, so nothing is asked and nothing changes.
+TEST_F(AdIntegrationSim, AnUnreadSerialIsSaidAndNoLoginIsAskedFor) {
+  ASSERT_TRUE(SaveHsmSecret(kUser, kPassword, serial_));
+  for (bool ad : {false, true}) {
+    vq_test::ScriptedInteraction ui;
+    int dialogs = 0;
+    EXPECT_FALSE(EnsureHsmUserCredential("", ad, [&] { ++dialogs; return true; }));
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_TRUE(ui.questions.empty());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_NE(ui.messages[0].Line().find("could not be read: its stored login cannot be looked up."),
+              std::string::npos)
+        << ui.messages[0].Line();
+    EXPECT_TRUE(SecretExists(target_));
+  }
+}
+
 TEST_F(AdIntegrationSim, DirectorySwitchStoresTheMappedUserWithItsDerivedPassword) {
   const std::string account = LoggedOnAccountName();
   PutMapping(std::string(kAdUser) + " " + account + " x\n");
