@@ -25,6 +25,31 @@
 
 namespace vq_test {
 
+// The ways a step table makes one HSM request fail.
+enum class Way { kError, kDropped, kActed };
+
+inline const char* WayName(Way way) {
+  switch (way) {
+    case Way::kError: return "error reply";
+    case Way::kDropped: return "dropped before";
+    case Way::kActed: return "reply lost after acting";
+  }
+  return "?";
+}
+
+// The simulator's script for "request k (from 0) fails the given way; the
+// ones before pass".
+inline nlohmann::json FailAtRequest(size_t k, Way way) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (size_t i = 0; i < k; ++i) actions.push_back({{"kind", "pass"}});
+  switch (way) {
+    case Way::kError: actions.push_back({{"kind", "error"}, {"code", 5004}}); break;
+    case Way::kDropped: actions.push_back({{"kind", "close"}}); break;
+    case Way::kActed: actions.push_back({{"kind", "acted"}}); break;
+  }
+  return actions;
+}
+
 class ConsoleSimTest : public ConsoleEnvTest {
  protected:
   static constexpr const char* kUser = "operator";

@@ -22,16 +22,8 @@ namespace {
 
 using nlohmann::json;
 
-enum class Way { kError, kDropped, kActed };
-
-const char* WayName(Way way) {
-  switch (way) {
-    case Way::kError: return "error reply";
-    case Way::kDropped: return "dropped before";
-    case Way::kActed: return "reply lost after acting";
-  }
-  return "?";
-}
+using vq_test::Way;
+using vq_test::WayName;
 
 class UserStepsSim : public vq_test::ConsoleSimTest {
  protected:
@@ -59,15 +51,8 @@ class UserStepsSim : public vq_test::ConsoleSimTest {
 
   // Request k (from 0) fails the given way; the ones before pass.
   static void FailRequest(size_t k, Way way) {
-    json actions = json::array();
-    for (size_t i = 0; i < k; ++i) actions.push_back({{"kind", "pass"}});
-    switch (way) {
-      case Way::kError: actions.push_back({{"kind", "error"}, {"code", 5004}}); break;
-      case Way::kDropped: actions.push_back({{"kind", "close"}}); break;
-      case Way::kActed: actions.push_back({{"kind", "acted"}}); break;
-    }
     Control({{"cmd", "clear"}});
-    Control({{"cmd", "script"}, {"actions", actions}});
+    Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(k, way)}});
   }
 
   // The probe (1) and the address report after a login (544) are best

@@ -192,16 +192,8 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
   }
 }
 
-enum class Way { kError, kDropped, kActed };
-
-const char* WayName(Way way) {
-  switch (way) {
-    case Way::kError: return "error reply";
-    case Way::kDropped: return "dropped before";
-    case Way::kActed: return "reply lost after acting";
-  }
-  return "?";
-}
+using vq_test::Way;
+using vq_test::WayName;
 
 // Import, after its dialogs: 1 the PKCS#12 import on the HSM (its session
 // and the import request, through the provider's login); reads of the new
@@ -327,15 +319,8 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
     for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
       if (way == Way::kError && (codes[k] == 1 || codes[k] == 544)) continue;
       SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
-      nlohmann::json actions = nlohmann::json::array();
-      for (size_t i = 0; i < k; ++i) actions.push_back({{"kind", "pass"}});
-      switch (way) {
-        case Way::kError: actions.push_back({{"kind", "error"}, {"code", 5004}}); break;
-        case Way::kDropped: actions.push_back({{"kind", "close"}}); break;
-        case Way::kActed: actions.push_back({{"kind", "acted"}}); break;
-      }
       Control({{"cmd", "clear"}});
-      Control({{"cmd", "script"}, {"actions", actions}});
+      Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(k, way)}});
       const bool done = page->ImportPfx(pfx, "pfx-pass", "imp");
       ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
       const std::string said = words();
