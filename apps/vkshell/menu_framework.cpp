@@ -205,6 +205,10 @@ void PrintLibErrorLine(const char* message) {
   fprintf(stderr, "\n%s\n", message);
 }
 
+void PrintMayHaveLine(int rv, const char* subject, const char* name, const char* rest) {
+  if (rv < 0) fprintf(stderr, "\n%s '%s' %s\n", subject, name, rest);
+}
+
 void EnterToContinue() { PressEnter(); }
 
 int ProbeHSMConnection(HSESSIONCTX session) { return DAdmOperation(session, kKeepAliveOp, nullptr, 0, kKeepAliveFlags); }

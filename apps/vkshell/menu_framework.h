@@ -70,6 +70,9 @@ void PrintNewScreenWithSubTitle(const SMenuOption* option);
 void PrintFrameMsg(char brush, const char* const* lines);
 void PrintLibErrorLine(const char* message, int code);
 void PrintLibErrorLine(const char* message);
+// After a request whose answer was lost (rv < 0), says what the HSM may
+// have done: "<subject> '<name>' <rest>". Nothing for any other rv.
+void PrintMayHaveLine(int rv, const char* subject, const char* name, const char* rest);
 void EnterToContinue();
 int ProbeHSMConnection(HSESSIONCTX session);
 

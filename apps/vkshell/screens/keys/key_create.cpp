@@ -18,10 +18,8 @@ int GenerateKey(HSESSIONCTX session, const char* name, int alg, DWORD flags) {
   const int rv = DGenerateKey(session, const_cast<char*>(name), alg, flags, &key);
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
-    if (rv < 0) {
-      fprintf(stderr, "\n%s '%s' %s\n", "Key", name,
-              "may have been generated: the connection ended before the HSM answered. Check the object list.");
-    }
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been generated: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   PrintDone("Key generated successfully.");

@@ -445,10 +445,8 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
   if (out != nullptr) DDestroyObjMetadata(&out, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error defining object's metadata.", rv);
-    if (rv < 0) {
-      fprintf(stderr, "\n%s '%s' %s\n", "The HSM may have changed the metadata of object", name,
-              "(the connection ended before it answered).");
-    }
+    PrintMayHaveLine(rv, "The HSM may have changed the metadata of object", name,
+        "(the connection ended before it answered).");
     return rv;
   }
   printf("\n%s '%s' %s\n", "Metadata of object", name, "successfully changed.");

@@ -462,10 +462,8 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
                     GetKeySize(static_cast<DWORD>(alg)), part.Out());
     if (rv != 0) {
       PrintLibErrorLine("Error importing key.", rv);
-      if (rv < 0) {
-        fprintf(stderr, "\n%s '%s' %s\n", "Key part", part_name,
-                "may have been imported: the connection ended before the HSM answered. Check the object list.");
-      }
+      PrintMayHaveLine(rv, "Key part", part_name,
+          "may have been imported: the connection ended before the HSM answered. Check the object list.");
       return rv;
     }
   }

@@ -635,10 +635,8 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error creating user.", rv);
     // A transport failure leaves the HSM's answer unknown: it may have
     // made the user before the connection went.
-    if (rv < 0) {
-      fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
-              "may have been created: the connection ended before the HSM answered. Check the user list.");
-    }
+    PrintMayHaveLine(rv, "User", info.szUserId,
+        "may have been created: the connection ended before the HSM answered. Check the user list.");
     return rv;
   }
   if (has_factor) {
@@ -745,10 +743,8 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
       }
       if (rv != 0) {
         PrintLibErrorLine("Error resetting user Two Factor Authentication.", rv);
-        if (rv < 0) {
-          fprintf(stderr, "\n%s '%s' %s\n", "The second factor of user", user_id,
-                  "may have been reset: the connection ended before the HSM answered. Check the user's attributes.");
-        }
+        PrintMayHaveLine(rv, "The second factor of user", user_id,
+            "may have been reset: the connection ended before the HSM answered. Check the user's attributes.");
         return rv;
       }
       printf("\n\n%s '%s' %s\n", "User", user_id, "successfully reset.");
@@ -785,10 +781,8 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
   rv = ReadSecondFactor(session, choice, factor);
   if (rv != 0) return rv;
   rv = AttachSecondFactor(session, user_id, factor, "Error setting user Two Factor Authentication.");
-  if (rv < 0) {
-    fprintf(stderr, "\n%s '%s' %s\n", "The second factor of user", user_id,
-            "may have been set: the connection ended before the HSM answered. Check the user's attributes.");
-  }
+  PrintMayHaveLine(rv, "The second factor of user", user_id,
+      "may have been set: the connection ended before the HSM answered. Check the user's attributes.");
   if (rv != 0) return rv;
   printf("\n\n%s '%s' %s\n", "Two Factor Authentication for user", user_id, "successfully set.");
   return 0;
