@@ -611,10 +611,8 @@ std::string GetLocalMachineCBagIniPath() {
   return GetLocalMachineAppDataPath() + "/" + kCspAppFolder + "/" + kCspIniFileName;
 }
 
-std::string get_cbag_csp_path() {
-  static const std::string path = get_usr_log_path("VQ_HsmCsp.log");
-  return path;
-}
+// Read from the environment each time: a process that changes its state folder gets the log there.
+std::string get_cbag_csp_path() { return get_usr_log_path("VQ_HsmCsp.log"); }
 
 std::string get_usr_log_path(const char* file_name) {
   std::string base = vq::platform::LocalAppDataPath();
