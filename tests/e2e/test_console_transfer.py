@@ -11,7 +11,7 @@ from cryptography.hazmat.primitives import hashes, hmac, padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from console_objects_support import (ATTRIBUTES, EXPORT, IMPORT, dialog, finish, logged_in, menu, objects,
-                                     openssl, put_key)
+                                     PASSWORD, USER, openssl, put_key)
 
 # Submenus of "Import..." and "Export...".
 SYMMETRIC, ASYMMETRIC, OTHERS = 1, 2, 3
@@ -446,23 +446,41 @@ def test_pskc_transport_key_length_is_its_own_range(console_hsm, build_dir, answ
     assert hsm.requests(70006) == []
 
 
-@pytest.mark.parametrize("kind", ["missing", "a-file", "under-a-file"])
+@pytest.mark.parametrize("kind", ["missing", "a-file", "under-a-file", "trial-file-stays"])
 def test_pskc_output_folder_is_checked_before_the_hsm(console_hsm, build_dir, tmp_path, kind):
     hsm = console_hsm
     put_key(hsm, "mk", 9, 0)
     pskc = tmp_path / "tokens.pskc"
     pskc.write_bytes(pskc_container(["12345678"]))
     target = tmp_path / "blobs"
+    env = None
     if kind == "a-file":
         target.write_bytes(b"x")
     elif kind == "under-a-file":
         # A folder under a regular file cannot take a file, for root too.
         (tmp_path / "plain").write_bytes(b"x")
         target = tmp_path / "plain" / "blobs"
-    with logged_in(hsm, build_dir) as con:
+    elif kind == "trial-file-stays":
+        # The folder takes the trial file but will not let it go: the file
+        # left is named, and the HSM is not asked.
+        target.mkdir()
+        shim = os.path.join(build_dir, "tests", "file_fault_shim.so")
+        if not os.path.exists(shim):
+            pytest.fail(f"the file-fault shim is not built: {shim}")
+        log = tmp_path / "calls.log"
+        env = dict(hsm.env(), LD_PRELOAD=shim, VQ_FILE_FAULT_DIR=str(target), VQ_FILE_FAULT_LOG=str(log),
+                   VQ_FILE_FAULT_CALL="unlink", VQ_FILE_FAULT_ERRNO="EACCES")
+    hsm.add_user(USER, PASSWORD)
+    with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port], env=env) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Option: ")
         translate(con, pskc, str(target), "16")
         said = con.expect("Press ENTER key to continue...")
         assert str(target) in said and "translated successfully" not in said
+        if kind == "trial-file-stays":
+            left = os.listdir(target)
+            assert len(left) == 1 and left[0] in said and "Error removing the working file." in said, (left, said)
         con.enter()
         con.expect("Option: ")
     assert hsm.requests(70006) == []

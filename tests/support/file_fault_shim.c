@@ -12,6 +12,8 @@
 //                        after the call made to fail
 //   VQ_FILE_FAULT_AT     n: the n-th counted call fails (1 is the first)
 //   VQ_FILE_FAULT_ERRNO  the errno it fails with: EIO, ENOSPC, EACCES or a number
+//   VQ_FILE_FAULT_CALL   a call's name (as the log writes it): every counted
+//                        call of that name fails, wherever it comes
 // A failed call does nothing, as a refused one would, except close: the
 // kernel releases a descriptor whatever close answers, so the shim does too.
 //
@@ -100,6 +102,7 @@ static char g_dir[PATH_MAX];
 static size_t g_dir_len;
 static char g_log[PATH_MAX];
 static long g_fail_at;
+static char g_fail_call[32];
 static int g_fail_errno = EIO;
 static long g_count;
 static int g_ready;
@@ -164,6 +167,8 @@ static void Setup(void) {
   if (log != NULL && strlen(log) < sizeof(g_log)) strcpy(g_log, log);
   const char* at = getenv("VQ_FILE_FAULT_AT");
   if (at != NULL) g_fail_at = strtol(at, NULL, 10);
+  const char* call = getenv("VQ_FILE_FAULT_CALL");
+  if (call != NULL && strlen(call) < sizeof(g_fail_call)) strcpy(g_fail_call, call);
   const char* err = getenv("VQ_FILE_FAULT_ERRNO");
   if (err != NULL) {
     if (strcmp(err, "EIO") == 0) g_fail_errno = EIO;
@@ -260,7 +265,7 @@ static void Track(int fd, const char* abs) {
 // is written either way.
 static int Counted(const char* call, const char* path) {
   const long n = __atomic_add_fetch(&g_count, 1, __ATOMIC_SEQ_CST);
-  const int fail = g_fail_at > 0 && n == g_fail_at;
+  const int fail = (g_fail_at > 0 && n == g_fail_at) || (g_fail_call[0] != '\0' && strcmp(call, g_fail_call) == 0);
   if (g_log[0] != '\0') {
     char line[TRACKED_PATH + 128];
     size_t at = AppendNumber(line, 0, sizeof(line), n);

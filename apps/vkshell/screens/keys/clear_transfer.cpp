@@ -916,6 +916,12 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
       FileResult::Failed("Error opening the file.", dir, err).Report();
       return 1;
     }
+    // The trial file that stays is named, and nothing is asked of the HSM.
+    const std::string trial = probe.path();
+    if ((err = probe.Remove()) != 0) {
+      FileResult::Failed("Error removing the working file.", trial, err).Report();
+      return 1;
+    }
   }
   void* list = nullptr;
   DWORD count = 0;
