@@ -104,8 +104,10 @@ TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
       // Only the creation itself, answered or not, makes the user; made, it is whole.
       const bool creation = k + 1 == codes.size();
       EXPECT_EQ(created, creation && way == Way::kActed) << words;
-      EXPECT_NE(outcome, DialogOutcome::kAccepted);
-      EXPECT_EQ(words.find("New user created."), std::string::npos) << words;
+      // A user made without its answer is found by a login and said made,
+      // with the lost answer; anything else is a failure.
+      EXPECT_EQ(outcome == DialogOutcome::kAccepted, created) << words;
+      EXPECT_EQ(words.find("New user newbie created"), std::string::npos) << words;
       EXPECT_FALSE(words.empty()) << "the failure is said";
       // Without the HSM's serial (its information, request 57) no stored
       // login is chosen: the words name the HSM that did not answer.
@@ -117,6 +119,27 @@ TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
       }
       // The stored login that opened the session is kept.
       EXPECT_EQ(GetSecretPassword(kHsmUserTarget + serial_).view(), kPassword);
+      if (codes[k] == 57) continue;
+      // One box, naming the new user and the HSM, with the cause in words
+      // and its code, never the code alone.
+      EXPECT_EQ(ui.messages.size(), 1u) << words;
+      EXPECT_NE(words.find("newbie"), std::string::npos) << words;
+      EXPECT_NE(words.find(sim().addr()), std::string::npos) << words;
+      EXPECT_NE(words.find(" (error "), std::string::npos) << words;
+      EXPECT_EQ(words.find("Error Code:"), std::string::npos) << words;
+      // The HSM answered every check here: never a "may have".
+      EXPECT_EQ(words.find("may have"), std::string::npos) << words;
+      EXPECT_EQ(words.find("the user was created on that HSM. Nothing else was done.") != std::string::npos,
+                created)
+          << words;
+      EXPECT_EQ(words.find("Nothing was changed on the HSM.") != std::string::npos, !created) << words;
+      if (creation && way == Way::kError) {
+        EXPECT_NE(words.find("refused to create the user newbie"), std::string::npos) << words;
+      }
+      // A failed login (its request, 17) names the login's user.
+      if (codes[k] == 17) {
+        EXPECT_NE(words.find("the login as " + std::string(kUser)), std::string::npos) << words;
+      }
     }
   }
 }
@@ -158,6 +181,11 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
       Control({{"cmd", "clear"}});
       EXPECT_NE(rv, D_SUCCESS);
       EXPECT_FALSE(Words(ui).empty()) << "the failure is said";
+      const std::string words = Words(ui);
+      EXPECT_EQ(ui.messages.size(), 1u) << words;
+      EXPECT_NE(words.find(sim().addr()), std::string::npos) << words;
+      EXPECT_EQ(words.find("Error Code:"), std::string::npos) << words;
+      bool failed_seen = false;
       for (const std::string& name : names) {
         const uint32_t acl = Acl(name);
         const bool listed = std::find(to.begin(), to.end(), name) != to.end();
@@ -167,7 +195,30 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
         if (!lost_write) {
           EXPECT_EQ(listed, acl == granted) << name;
         }
+        // The box says, for every name, what the HSM holds now.
+        const std::string done = "\n" + name + ": given read access.";
+        const std::string maybe = "\n" + name + ": may have been given read access; the HSM's answer was lost: ";
+        const std::string not_done = "\n" + name + ": not changed: ";
+        const std::string not_tried = "\n" + name + ": not changed (not tried after the failure).";
+        if (listed) {
+          EXPECT_NE(words.find(done), std::string::npos) << name << "\n" << words;
+        } else if (failed_seen) {
+          EXPECT_NE(words.find(not_tried), std::string::npos) << name << "\n" << words;
+        } else {
+          failed_seen = true;
+          // A write that went out unanswered may have been made; anything
+          // else left this name as it was, and says why with the code.
+          const bool sent_unanswered = codes[k] == 23 && way != Way::kError;
+          const std::string& said = sent_unanswered ? maybe : not_done;
+          const size_t at = words.find(said);
+          ASSERT_NE(at, std::string::npos) << name << "\n" << words;
+          EXPECT_NE(words.find(" (error ", at), std::string::npos) << words;
+          if (!sent_unanswered) {
+            EXPECT_EQ(acl, kStartAcl) << name;
+          }
+        }
       }
+      EXPECT_TRUE(failed_seen) << words;
     }
   }
 }
