@@ -54,8 +54,8 @@ int CollectReadTrust(char* name, DWORD mask, void* param, BOOL final_call) {
   return 0;
 }
 
-int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* write_sent) {
-  if (write_sent != nullptr) *write_sent = false;
+int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* outcome_unknown) {
+  if (outcome_unknown != nullptr) *outcome_unknown = false;
   if (!Fits(name)) return D_INVALID_PARAM;
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
@@ -63,10 +63,19 @@ int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* wri
   DWORD mask = 0;
   // The new mask keeps the bits read: a refused read writes nothing.
   if (const int rv = DGetUserAcl(session.get(), user.data(), &mask); rv != D_SUCCESS) return rv;
+  const uint32_t wanted = change(mask);
   UserRecord rec;
-  FillUser(&rec, name, std::string(), change(mask));
-  if (write_sent != nullptr) *write_sent = true;
-  return DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
+  FillUser(&rec, name, std::string(), wanted);
+  const int rv = DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
+  if (rv == D_SUCCESS || !ReplyMayBeLost(rv)) return rv;
+  // The HSM may have written the mask before its answer was lost: the
+  // mask read again in a new session tells.
+  ScopedHsmSession check;
+  DWORD now = 0;
+  if (OpenStoredSession(false, check.out()) == D_SUCCESS && DGetUserAcl(check.get(), user.data(), &now) == D_SUCCESS)
+    return now == wanted ? D_SUCCESS : rv;
+  if (outcome_unknown != nullptr) *outcome_unknown = true;
+  return rv;
 }
 
 }  // namespace
@@ -296,8 +305,8 @@ int ListTrustedUsers(std::vector<std::string>* list) {
   return DListUserTrusts(session.get(), user.data(), USER_TRUST_TRUSTEES, CollectReadTrust, list);
 }
 
-int SetReadTrust(const std::string& name, bool grant, bool* write_sent) {
-  return SetUserMask(name, grant ? GrantReadTrustMask : WithdrawTrustMask, write_sent);
+int SetReadTrust(const std::string& name, bool grant, bool* outcome_unknown) {
+  return SetUserMask(name, grant ? GrantReadTrustMask : WithdrawTrustMask, outcome_unknown);
 }
 int AddTrustedUser(const std::string& name) { return SetReadTrust(name, true, nullptr); }
 int RemoveTrustedUser(const std::string& name) { return SetReadTrust(name, false, nullptr); }

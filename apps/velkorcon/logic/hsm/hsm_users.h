@@ -112,10 +112,12 @@ int GetHsmPasswordPolicy(const std::string& address, const std::string& serial, 
 int ListHsmUsers(std::vector<std::string>* list);
 int ListTrustedUsers(std::vector<std::string>* list);
 // Grants (`grant`) or withdraws the read trust of the HSM user `name`: a
-// session, the user's mask read, the new mask written. `write_sent`, when
-// given, says whether the write went out; only then can the HSM have
-// changed anything.
-int SetReadTrust(const std::string& name, bool grant, bool* write_sent);
+// session, the user's mask read, the new mask written. When the write's
+// answer is lost the mask is read again in a new session: written, it is
+// a success; as it was, the lost answer's code stays. `outcome_unknown`,
+// when given, is set when that read could not be made either: the HSM may
+// have changed the mask.
+int SetReadTrust(const std::string& name, bool grant, bool* outcome_unknown);
 int AddTrustedUser(const std::string& name);
 int RemoveTrustedUser(const std::string& name);
 

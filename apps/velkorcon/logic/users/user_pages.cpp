@@ -190,7 +190,8 @@ namespace {
 // Grants or withdraws the read trust of each name in turn (mapped back to
 // its HSM user with `ad`), `done` called for each the HSM accepted. At the
 // first failure it stops and says, in one box, what the HSM now holds for
-// every name: changed, maybe changed (the write's answer was lost), or not.
+// every name: changed, maybe changed (the write's answer was lost and the
+// mask could not be read again), or not.
 int ApplyReadTrust(const std::vector<std::string>& names, bool add, bool ad,
                    const std::function<void(const std::string&)>& done) {
   AdMapping mapping;
@@ -203,8 +204,8 @@ int ApplyReadTrust(const std::vector<std::string>& names, bool add, bool ad,
       continue;
     }
     const std::string user = ad ? MapWindowsUserToHsm(name, mapping) : name;
-    bool write_sent = false;
-    const int rv = SetReadTrust(user, add, &write_sent);
+    bool unknown = false;
+    const int rv = SetReadTrust(user, add, &unknown);
     if (rv == D_SUCCESS) {
       results.push_back({name, ShareNameResult::kDone, rv});
       done(name);
@@ -212,7 +213,7 @@ int ApplyReadTrust(const std::vector<std::string>& names, bool add, bool ad,
     }
     failed = rv;
     results.push_back(
-        {name, write_sent && ReplyMayBeLost(rv) ? ShareNameResult::kMaybe : ShareNameResult::kNotDone, rv});
+        {name, unknown ? ShareNameResult::kMaybe : ShareNameResult::kNotDone, rv});
   }
   if (failed != D_SUCCESS) {
     std::string address = GetStoredHsmAddress();

@@ -146,8 +146,8 @@ TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
 
 // SharePartition's add: per name the session, the name's mask read, the
 // mask written. A failing name stops the run; the names before it stay
-// moved, and the list shows what the HSM holds. A refused read writes
-// nothing.
+// moved, and the list and the one box show what the HSM holds. A refused
+// read writes nothing; a lost write is read again.
 TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
   const std::vector<std::string> names = {"ann", "bob"};
   constexpr uint32_t kStartAcl = 0x7F0;
@@ -179,9 +179,17 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
       vq_test::ScriptedInteraction ui;
       const int rv = run();
       Control({{"cmd", "clear"}});
-      EXPECT_NE(rv, D_SUCCESS);
-      EXPECT_FALSE(Words(ui).empty()) << "the failure is said";
       const std::string words = Words(ui);
+      // A write the HSM made whose answer was lost is found made: the run
+      // goes on, and ends whole with nothing to say.
+      if (Acl(names[0]) == granted && Acl(names[1]) == granted) {
+        EXPECT_TRUE(way == Way::kActed && codes[k] == 23) << words;
+        EXPECT_EQ(rv, D_SUCCESS);
+        EXPECT_TRUE(words.empty()) << words;
+        EXPECT_EQ(to, names);
+        continue;
+      }
+      EXPECT_NE(rv, D_SUCCESS);
       EXPECT_EQ(ui.messages.size(), 1u) << words;
       EXPECT_NE(words.find(sim().addr()), std::string::npos) << words;
       EXPECT_EQ(words.find("Error Code:"), std::string::npos) << words;
@@ -190,11 +198,9 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
         const uint32_t acl = Acl(name);
         const bool listed = std::find(to.begin(), to.end(), name) != to.end();
         EXPECT_TRUE(acl == kStartAcl || acl == granted) << name << ": " << acl << " is neither before nor after";
-        // The list shows the HSM, but for a write whose answer was lost.
-        const bool lost_write = way == Way::kActed && codes[k] == 23 && acl == granted && !listed;
-        if (!lost_write) {
-          EXPECT_EQ(listed, acl == granted) << name;
-        }
+        // The list shows the HSM, a write whose answer was lost included:
+        // the mask read again tells.
+        EXPECT_EQ(listed, acl == granted) << name;
         // The box says, for every name, what the HSM holds now.
         const std::string done = "\n" + name + ": given read access.";
         const std::string maybe = "\n" + name + ": may have been given read access; the HSM's answer was lost: ";
@@ -206,16 +212,13 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
           EXPECT_NE(words.find(not_tried), std::string::npos) << name << "\n" << words;
         } else {
           failed_seen = true;
-          // A write that went out unanswered may have been made; anything
-          // else left this name as it was, and says why with the code.
-          const bool sent_unanswered = codes[k] == 23 && way != Way::kError;
-          const std::string& said = sent_unanswered ? maybe : not_done;
-          const size_t at = words.find(said);
+          // The HSM answered the read after a lost write: never a "may
+          // have"; the name is as it was, and the box says why with the code.
+          EXPECT_EQ(words.find(maybe), std::string::npos) << words;
+          const size_t at = words.find(not_done);
           ASSERT_NE(at, std::string::npos) << name << "\n" << words;
           EXPECT_NE(words.find(" (error ", at), std::string::npos) << words;
-          if (!sent_unanswered) {
-            EXPECT_EQ(acl, kStartAcl) << name;
-          }
+          EXPECT_EQ(acl, kStartAcl) << name;
         }
       }
       EXPECT_TRUE(failed_seen) << words;
