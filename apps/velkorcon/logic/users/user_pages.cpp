@@ -152,6 +152,18 @@ bool ChangeToUser(const std::string& user, std::string_view password, const std:
 
 int ListUsersForChange(bool ad, bool current_is_directory_user, std::vector<std::string>* users) {
   const int rv = ListHsmUsers(users);
+  // A refusal to list lets the person type the user instead; any other
+  // failure would offer an empty or partial list without a word.
+  if (rv != D_SUCCESS && rv != D_ERR_ACCESS_DENIED) {
+    std::string address = GetStoredHsmAddress();
+    if (address.empty()) address = GetLastIp();
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The users of the HSM %s could not be listed: %s. The user was not "
+                                           "changed.")),
+                            {address, HsmErrorCause(rv)}),
+                     Tr("Change User"), MessageKind::kError);
+    users->clear();
+    return rv;
+  }
   if (ad && !current_is_directory_user) {
     AdMapping mapping;
     ReadAdMapping(&mapping);
@@ -218,7 +230,8 @@ int ApplyReadTrust(const std::vector<std::string>& names, bool add, bool ad,
   if (failed != D_SUCCESS) {
     std::string address = GetStoredHsmAddress();
     if (address.empty()) address = GetLastIp();
-    Ui().ShowMessage(ShareFailureText(results, add, address), Tr("Sharing"), MessageKind::kError);
+    // Titled apart from the sharing dialog it stands over.
+    Ui().ShowMessage(ShareFailureText(results, add, address), Tr("Error"), MessageKind::kError);
   }
   return failed;
 }

@@ -54,7 +54,9 @@ DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view seco
 // The change of user: logs in as `user` on "lastip" and stores the login.
 bool ChangeToUser(const std::string& user, std::string_view password, const std::string& serial);
 // The users offered by the change of user (without the mapped directory
-// users for a local user when `ad`); ListHsmUsers' code.
+// users for a local user when `ad`); ListHsmUsers' code. A failure other
+// than the HSM's refusal to list is said in a box naming the HSM, and
+// leaves `users` empty.
 int ListUsersForChange(bool ad, bool current_is_directory_user, std::vector<std::string>* users);
 
 // The sharing dialog's two lists as shown.

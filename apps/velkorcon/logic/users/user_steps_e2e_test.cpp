@@ -226,6 +226,36 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
   }
 }
 
+// The change of user's list: the session with the console's login, the
+// users listed. Each failure is said naming the HSM, with the cause in
+// words and its code, and offers no list.
+TEST_F(UserStepsSim, ChangeOfUserListEachRequestFailsInTurn) {
+  std::vector<std::string> users;
+  auto run = [&] {
+    users.clear();
+    return ListUsersForChange(false, false, &users);
+  };
+  const std::vector<int> codes = Measure([&] { run(); });
+  ASSERT_NE(std::find(users.begin(), users.end(), std::string(kUser)), users.end()) << "the measuring run lists";
+  for (size_t k = 0; k < codes.size(); ++k) {
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
+      if (Skipped(codes[k], way)) continue;
+      SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
+      FailRequest(k, way);
+      vq_test::ScriptedInteraction ui;
+      const int rv = run();
+      Control({{"cmd", "clear"}});
+      const std::string words = Words(ui);
+      EXPECT_NE(rv, D_SUCCESS);
+      EXPECT_TRUE(users.empty()) << words;
+      ASSERT_EQ(ui.messages.size(), 1u) << words;
+      EXPECT_EQ(words.rfind("Change User: The users of the HSM " + sim().addr() + " could not be listed: ", 0), 0u)
+          << words;
+      EXPECT_NE(words.find(" (error "), std::string::npos) << words;
+    }
+  }
+}
+
 // The per-HSM login's check: only the HSM's refusal deletes it; an HSM that
 // could not be reached keeps it, and says so.
 TEST_F(UserStepsSim, CredentialCheckKeepsTheLoginWhenTheHsmIsNotReached) {
