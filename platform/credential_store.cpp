@@ -2,6 +2,7 @@
 #include "credential_store.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "app_folders.h"
 #include "atomic_file.h"
@@ -66,6 +69,30 @@ std::string ModeText(mode_t mode) {
   return buf;
 }
 
+// A user as the person knows it: the account's name and its number, or
+// the number alone for an account the system does not list.
+std::string OwnerText(uid_t uid) {
+  const std::string number = "uid " + std::to_string(static_cast<unsigned long>(uid));
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr || found->pw_name[0] == '\0')
+    return number;
+  return std::string(found->pw_name) + " (" + number + ")";
+}
+
+// Why a folder or file of the store is refused for its owner or mode: with
+// another owner, both owners are named, as the mode alone would not tell.
+std::string NotPrivateText(const std::string& what, const std::string& path, const struct stat& st,
+                           const char* wanted_mode) {
+  if (st.st_uid != geteuid())
+    return what + path + " is owned by " + OwnerText(st.st_uid) + " with mode " + ModeText(st.st_mode) +
+           "; it must be owned by " + OwnerText(geteuid()) + " with mode " + wanted_mode + "; refusing to use it.";
+  return what + path + " must be owned by the user with mode " + wanted_mode + " (has " + ModeText(st.st_mode) +
+         "); refusing to use it.";
+}
+
 // Opens the store folder; with `create`, makes it (and the configuration
 // folder above it) with mode 0700 first.
 CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
@@ -82,8 +109,7 @@ CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
   struct stat seen;
   if (fd < 0 && errno == EACCES && ::lstat(folder.c_str(), &seen) == 0 && S_ISDIR(seen.st_mode) && !IsPrivate(seen))
     return Fail(CredStatus::kUnsafeStore, error,
-                "Credential store folder " + folder + " must be owned by the user with mode 0700 (has " +
-                    ModeText(seen.st_mode) + "); refusing to use it.");
+                NotPrivateText("Credential store folder ", folder, seen, "0700"));
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT && !create) return CredStatus::kNotFound;
@@ -97,8 +123,7 @@ CredStatus OpenFolder(bool create, Fd* out_fd, std::string* error) {
     return Fail(CredStatus::kIoError, error, "Cannot inspect folder " + folder + ": " + ErrnoText(errno));
   if (!IsPrivate(st))
     return Fail(CredStatus::kUnsafeStore, error,
-                "Credential store folder " + folder + " must be owned by the user with mode 0700 (has " +
-                    ModeText(st.st_mode) + "); refusing to use it.");
+                NotPrivateText("Credential store folder ", folder, st, "0700"));
   out_fd->reset(dir.release());
   return CredStatus::kOk;
 }
@@ -171,8 +196,7 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
   // open below with a bare "Permission denied": it is refused for what it is.
   if (!IsPrivate(before) || (before.st_mode & 0400) == 0)
     return Fail(CredStatus::kUnsafeStore, error,
-                "Credential store " + CredentialStorePath() + " must be owned by the user with mode 0600 (has " +
-                    ModeText(before.st_mode) + "); refusing to use it.");
+                NotPrivateText("Credential store ", CredentialStorePath(), before, "0600"));
   int fd = ::openat(dir_fd, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
@@ -189,8 +213,7 @@ CredStatus LoadEntries(int dir_fd, std::vector<Entry>* entries, std::string* err
     return Fail(CredStatus::kUnsafeStore, error, "Credential store " + CredentialStorePath() + " is not a plain file.");
   if (!IsPrivate(st))
     return Fail(CredStatus::kUnsafeStore, error,
-                "Credential store " + CredentialStorePath() + " must be owned by the user with mode 0600 (has " +
-                    ModeText(st.st_mode) + "); refusing to use it.");
+                NotPrivateText("Credential store ", CredentialStorePath(), st, "0600"));
   if (st.st_size > kMaxFileSize)
     return Fail(CredStatus::kCorruptStore, error, "Credential store " + CredentialStorePath() + " is too large.");
 

@@ -7,6 +7,7 @@ up as the console does and prints "RESULT <code>" when the dialog ends."""
 import hashlib
 import itertools
 import os
+import re
 import struct
 
 import pytest
@@ -177,10 +178,13 @@ def test_a_wrong_password_ends_with_the_librarys_code(host, shots, device):
     type_login(run, USER, "not-the-password")
     run.click(run.find("push button", "Start Update", root=run.window("Firmware update")))
     error = run.window("Error")
-    message = [n for n in labels(run, error) if n.startswith("Something went wrong")]
+    said = f"The firmware update of the HSM {device.addr} failed: "
+    message = [n for n in labels(run, error) if n.startswith(said)]
     shots.take("wrong-password")
-    assert message and message[0].startswith("Something went wrong, please restart the process, Code error: ")
-    code = int(message[0].rsplit(" ", 1)[1])
+    # The cause in words with its code, never the code alone.
+    assert message and re.fullmatch(re.escape(said) + r"[A-Z][^()]+ \(error (-?\d+)\)\. Please restart the process\.",
+                                    message[0]), message
+    code = int(re.search(r"\(error (-?\d+)\)", message[0]).group(1))
     assert code not in (0, 2, 8)
     run.answer_dialog("Error", "OK")
     assert result(run)[0] == CANCEL

@@ -231,10 +231,8 @@ def test_add_user(console, host_program, hsm, trust, shots):
     type_into(run, title, run.find("password text", "Password", root=dialog), "New-Pass-1")
     type_into(run, title, run.find("password text", "Repeat Password", root=dialog), "New-Pass-1")
     click_ok(run, title)
-    error = run.window("Error")
-    error_code(run, error, 5013)
-    shots.take("refused")
-    close_error(run, error)
+    message(run, "New user", f"The HSM {hsm.addr} refused to create the user newuser: User already exists (error "
+            "5013). Nothing was changed on the HSM.", shots, "refused")
     result_label(run, 5101)
 
 
@@ -400,14 +398,15 @@ def test_share_two_lists(console, host_program, hsm, trust, shots):
     run.click(run.find("push button", "Remove from Trusted Users", root=dialog))
     wait_for("dave withdrawn", lambda: users_state(hsm)["dave"]["acl"] == 0x400)
     shots.take("removed")
-    # A failure in the middle: the first row moves, the error shows, the second stays.
+    # A failure in the middle: the first row moves, the second stays, and
+    # one box says what the HSM holds for each.
     hsm.script({"kind": "pass", "for_code": 23}, {"kind": "error", "code": 5020, "for_code": 23})
     run.click(run.find("table cell", "carol", root=dialog))
     add_to_selection(run, run.find("table cell", "dave", root=dialog))
     run.click(run.find("push button", "Add to Trusted Users", root=dialog))
-    error = run.window("Error")
-    shots.take("failed-in-the-middle")
-    close_error(run, error)
+    message(run, "Error", f"Read access could not be given to every selected user on the HSM {hsm.addr}. What the "
+            "HSM now holds:\ncarol: given read access.\ndave: not changed: User not found (error 5020).", shots,
+            "failed-in-the-middle")
     state = users_state(hsm)
     assert state["carol"]["acl"] == 0x3F2 and state["dave"]["acl"] == 0x400
     shots.take("after-failure")

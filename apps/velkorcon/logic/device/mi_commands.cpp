@@ -11,6 +11,7 @@
 
 #include "device/mi_client.h"
 #include "device/mi_transport.h"
+#include "hsm/hsm_error.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
 
@@ -29,13 +30,8 @@ void (*g_service_hook)(bool) = nullptr;
 
 void ReportWithUi(const std::string& message, int code, const std::string& code_text) {
   (void)message;  // the context text is not shown, as for every library code
-  std::vector<char> name(2048, '\0');
-  std::vector<char> description(2048, '\0');
-  DGetErrorString(code, name.data(), description.data());
-  const bool listed = std::strcmp(name.data(), "NOT_LISTED_ERROR") != 0;
-  Ui().ShowMessage(Tr("Error Code: ") + (listed ? std::to_string(code) : code_text) + Tr("\nError Description: ") +
-                       description.data(),
-                   Tr("Error"), MessageKind::kError);
+  // The description in the person's language, as the error dialog has it.
+  Ui().ShowMessage(DescribeHsmError(code, code_text).description, Tr("Error"), MessageKind::kError);
 }
 
 MiErrorReporter g_error_reporter = &ReportWithUi;

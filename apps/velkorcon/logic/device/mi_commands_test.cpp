@@ -10,6 +10,7 @@
 #include "hsm/hsm_session.h"
 #include "mi_scripted_transport.h"
 #include "scripted_interaction.h"
+#include "test_catalogue.h"
 
 namespace velkorcon {
 namespace {
@@ -280,6 +281,21 @@ TEST(MiLiveSync, ParseSyncReply) {
   EXPECT_EQ(ParseSyncReply("ress 5"), "");  // the marker is case-sensitive
   EXPECT_EQ(g_reported.count, 2);
   SetMiErrorReporter(nullptr);
+}
+
+// The device's error box gives the code's description in the person's
+// language, as the error dialog does, never the library's English alone.
+TEST(MiLiveSync, TheErrorBoxDescribesTheCodeInThePersonsLanguage) {
+  vq_test::TestCatalogue catalogue({
+      {"Object is not exportable.", "Objeto nao exportavel."},
+      {"Error Code: ", "Codigo do erro: "},
+      {"\nError Description: ", "\nDescricao do erro: "},
+  });
+  SetMiErrorReporter(nullptr);
+  vq_test::ScriptedInteraction ui;
+  EXPECT_EQ(ParseSyncReply("5012 busy"), "");
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].text, "Codigo do erro: 5012\nDescricao do erro: Objeto nao exportavel.");
 }
 
 TEST(MiLiveSync, StartAndProgress) {

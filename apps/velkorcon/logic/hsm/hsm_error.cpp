@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "stores/catalogue.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
@@ -142,19 +143,40 @@ std::string HsmErrorLink(int code, const std::string& code_text) {
   return "https://" + host + kLibraryCodesPath + std::to_string(code);
 }
 
-HsmErrorText DescribeHsmError(int code, const std::string& code_text) {
+namespace {
+
+// The library's name and description of `code`, the description in the
+// person's language where the catalogue has it.
+void NameAndDescription(int code, std::string* name_out, std::string* description_out) {
   // The library writes at most 44 and 62 bytes; the buffers stay generous.
   char name[2048] = {};
   char description[2048] = {};
   DGetErrorString(code, name, description);
-  HsmErrorText out;
-  out.name = name;
-  const bool listed = std::strcmp(name, "NOT_LISTED_ERROR") != 0;
+  *name_out = name;
   const char* translatable = TranslatableErrorDescription(code);
+  *description_out = translatable != nullptr ? Tr(translatable) : std::string(description);
+}
+
+}  // namespace
+
+HsmErrorText DescribeHsmError(int code, const std::string& code_text) {
+  HsmErrorText out;
+  std::string description;
+  NameAndDescription(code, &out.name, &description);
+  const bool listed = out.name != "NOT_LISTED_ERROR";
   out.description = Tr("Error Code: ") + (listed ? std::to_string(code) : code_text) +
-                    Tr("\nError Description: ") + (translatable != nullptr ? Tr(translatable) : description);
+                    Tr("\nError Description: ") + description;
   out.link = HsmErrorLink(code, code_text);
   return out;
+}
+
+std::string HsmErrorCause(int code) {
+  std::string name;
+  std::string description;
+  NameAndDescription(code, &name, &description);
+  while (!description.empty() && (description.back() == '.' || description.back() == ' ')) description.pop_back();
+  if (description.empty() || name == "NOT_LISTED_ERROR") description = Tr(wxTRANSLATE("unknown error"));
+  return FillIn(Tr(wxTRANSLATE("%s (error %s)")), {description, std::to_string(code)});
 }
 
 void SetHsmErrorPresenter(HsmErrorPresenter presenter) { g_presenter.store(presenter); }

@@ -31,6 +31,12 @@ HsmErrorText DescribeHsmError(int code, const std::string& code_text);
 // description is shown as the library gives it.
 const char* TranslatableErrorDescription(int code);
 
+// The cause of a failed request as a sentence part in the person's
+// language: the code's description and the code, as "Failed to receive
+// data (error -14)". Every box that tells an HSM's or the library's code
+// inside its own sentence uses it, never the bare number.
+std::string HsmErrorCause(int code);
+
 // Whether a request that failed with `code` may still have been carried out
 // by the HSM: the connection failed or the reply was unreadable after the
 // request could have arrived, so its outcome is not known.

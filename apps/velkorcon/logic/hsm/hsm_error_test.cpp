@@ -74,6 +74,19 @@ TEST_F(HsmErrorText, CommonDescriptionsGoThroughTheCatalogue) {
             "Código do erro: -19\nDescrição do erro: Conexão reiniciada pelo outro lado.");
 }
 
+// The cause inside a sentence: the description in the person's language
+// without its full stop, and the code; an unlisted code is said unknown.
+TEST_F(HsmErrorText, CauseInsideASentence) {
+  EXPECT_EQ(HsmErrorCause(D_RECV_FAILED), "Failed to receive data (error -14)");
+  EXPECT_EQ(HsmErrorCause(5013), "User already exists (error 5013)");
+  EXPECT_EQ(HsmErrorCause(777777), "unknown error (error 777777)");
+  vq_test::TestCatalogue catalogue({{"Failed to receive data.", "Falha ao receber dados."},
+                                    {"%s (error %s)", "%s (erro %s)"},
+                                    {"unknown error", "erro desconhecido"}});
+  EXPECT_EQ(HsmErrorCause(D_RECV_FAILED), "Falha ao receber dados (erro -14)");
+  EXPECT_EQ(HsmErrorCause(777777), "erro desconhecido (erro 777777)");
+}
+
 TEST_F(HsmErrorText, NoLinkWithoutAUsableHost) {
   EXPECT_EQ(HsmErrorLink(1003, "1003"), "");
   for (const char* bad : {"host/path", "host?x", "a b", "evil.test#", "user@host"}) {

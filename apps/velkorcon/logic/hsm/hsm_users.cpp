@@ -54,7 +54,8 @@ int CollectReadTrust(char* name, DWORD mask, void* param, BOOL final_call) {
   return 0;
 }
 
-int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t)) {
+int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* outcome_unknown) {
+  if (outcome_unknown != nullptr) *outcome_unknown = false;
   if (!Fits(name)) return D_INVALID_PARAM;
   ScopedHsmSession session;
   if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
@@ -62,9 +63,19 @@ int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t)) {
   DWORD mask = 0;
   // The new mask keeps the bits read: a refused read writes nothing.
   if (const int rv = DGetUserAcl(session.get(), user.data(), &mask); rv != D_SUCCESS) return rv;
+  const uint32_t wanted = change(mask);
   UserRecord rec;
-  FillUser(&rec, name, std::string(), change(mask));
-  return DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
+  FillUser(&rec, name, std::string(), wanted);
+  const int rv = DSetUserParam(session.get(), UP_AUTH_MASK, reinterpret_cast<BYTE*>(&rec.info), sizeof(rec.info), 0);
+  if (rv == D_SUCCESS || !ReplyMayBeLost(rv)) return rv;
+  // The HSM may have written the mask before its answer was lost: the
+  // mask read again in a new session tells.
+  ScopedHsmSession check;
+  DWORD now = 0;
+  if (OpenStoredSession(false, check.out()) == D_SUCCESS && DGetUserAcl(check.get(), user.data(), &now) == D_SUCCESS)
+    return now == wanted ? D_SUCCESS : rv;
+  if (outcome_unknown != nullptr) *outcome_unknown = true;
+  return rv;
 }
 
 }  // namespace
@@ -81,15 +92,30 @@ bool IsListedUser(const std::string& name) {
 }
 
 int CreateHsmUser(const std::string& address, const std::string& login_user, std::string_view login_password,
-                  const std::string& new_user, std::string_view new_password, uint32_t mask) {
+                  const std::string& new_user, std::string_view new_password, uint32_t mask,
+                  CreateUserStep* step) {
+  CreateUserStep ignored;
+  if (step == nullptr) step = &ignored;
+  *step = CreateUserStep::kNotSent;
   UserRecord rec;
   if (!FillUser(&rec, new_user, new_password, NewUserMask(mask))) return D_INVALID_PARAM;
   ScopedHsmSession session;
+  *step = CreateUserStep::kLogin;
   if (const int rv = OpenHsmSession(address, login_user, login_password, session.out(), true, false);
       rv != D_SUCCESS) {
     return rv;
   }
+  *step = CreateUserStep::kCreate;
   return DCreateUser(session.get(), rec.info);
+}
+
+UserPresence CheckUserLogin(const std::string& address, const std::string& user, std::string_view password) {
+  ScopedHsmSession session;
+  const int rv = OpenHsmSession(address, user, password, session.out(), true, false);
+  if (rv == D_SUCCESS) return UserPresence::kPresent;
+  // Only the HSM's own refusal says the user is not there.
+  constexpr int kFirstHsmCode = 5000;
+  return rv >= kFirstHsmCode ? UserPresence::kAbsent : UserPresence::kUnknown;
 }
 
 int ChangeCurrentUserPassword(std::string_view new_password) {
@@ -279,7 +305,10 @@ int ListTrustedUsers(std::vector<std::string>* list) {
   return DListUserTrusts(session.get(), user.data(), USER_TRUST_TRUSTEES, CollectReadTrust, list);
 }
 
-int AddTrustedUser(const std::string& name) { return SetUserMask(name, GrantReadTrustMask); }
-int RemoveTrustedUser(const std::string& name) { return SetUserMask(name, WithdrawTrustMask); }
+int SetReadTrust(const std::string& name, bool grant, bool* outcome_unknown) {
+  return SetUserMask(name, grant ? GrantReadTrustMask : WithdrawTrustMask, outcome_unknown);
+}
+int AddTrustedUser(const std::string& name) { return SetReadTrust(name, true, nullptr); }
+int RemoveTrustedUser(const std::string& name) { return SetReadTrust(name, false, nullptr); }
 
 }  // namespace velkorcon

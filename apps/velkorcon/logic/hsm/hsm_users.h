@@ -32,10 +32,21 @@ uint32_t WithdrawTrustMask(uint32_t mask);
 // Whether a listed user name is shown.
 bool IsListedUser(const std::string& name);
 
+// How far a user's creation went: nothing sent, the login to the HSM
+// made (or tried), the creation itself sent; kNotCreated when its answer
+// was lost and a check found no such user.
+enum class CreateUserStep { kNotSent, kLogin, kCreate, kNotCreated };
+// What a login as a user that may just have been created tells: that it
+// exists (the login works), that it does not (the HSM refused the login),
+// or nothing (the HSM did not answer).
+enum class UserPresence { kPresent, kAbsent, kUnknown };
+UserPresence CheckUserLogin(const std::string& address, const std::string& user, std::string_view password);
 // Names and passwords are UTF-8; over 16 bytes they are refused with
-// D_INVALID_PARAM before any session is opened.
+// D_INVALID_PARAM before any session is opened. `step`, when given, tells
+// which request the result belongs to.
 int CreateHsmUser(const std::string& address, const std::string& login_user, std::string_view login_password,
-                  const std::string& new_user, std::string_view new_password, uint32_t mask);
+                  const std::string& new_user, std::string_view new_password, uint32_t mask,
+                  CreateUserStep* step = nullptr);
 int ChangeCurrentUserPassword(std::string_view new_password);
 
 // A password change of the user of the console's own login ("user@address"
@@ -100,6 +111,13 @@ int GetHsmPasswordPolicy(const std::string& address, const std::string& serial, 
 // Append to the list; never clear it.
 int ListHsmUsers(std::vector<std::string>* list);
 int ListTrustedUsers(std::vector<std::string>* list);
+// Grants (`grant`) or withdraws the read trust of the HSM user `name`: a
+// session, the user's mask read, the new mask written. When the write's
+// answer is lost the mask is read again in a new session: written, it is
+// a success; as it was, the lost answer's code stays. `outcome_unknown`,
+// when given, is set when that read could not be made either: the HSM may
+// have changed the mask.
+int SetReadTrust(const std::string& name, bool grant, bool* outcome_unknown);
 int AddTrustedUser(const std::string& name);
 int RemoveTrustedUser(const std::string& name);
 

@@ -60,6 +60,10 @@ constexpr const char* kDamagedForm = wxTRANSLATE("Credential store %s is damaged
 constexpr const char* kRefusalForms[] = {
     wxTRANSLATE("Credential store folder %s must be owned by the user with mode 0700 (has %s); refusing to use it."),
     wxTRANSLATE("Credential store %s must be owned by the user with mode 0600 (has %s); refusing to use it."),
+    wxTRANSLATE("Credential store folder %s is owned by %s with mode %s; it must be owned by %s with mode 0700; "
+                "refusing to use it."),
+    wxTRANSLATE("Credential store %s is owned by %s with mode %s; it must be owned by %s with mode 0600; refusing "
+                "to use it."),
     wxTRANSLATE("Credential store folder %s is not a plain folder."),
     wxTRANSLATE("Credential store %s is not a plain file."),
     wxTRANSLATE("Credential store %s is a link; refusing it."),
@@ -68,7 +72,7 @@ constexpr const char* kRefusalForms[] = {
     wxTRANSLATE("Credential %s is damaged (%s); it is not used."),
 };
 
-// Splits `text` along `form`'s "%s" places (one or two); false when it does
+// Splits `text` along `form`'s "%s" places (one or more); false when it does
 // not have that form. The split between two places is taken at the last
 // match of the words between them, as only the first part (a path) may hold
 // any text.
@@ -83,18 +87,20 @@ bool MatchForm(std::string_view form, std::string_view text, std::vector<std::st
   }
   const std::string_view head = pieces.front();
   const std::string_view tail = pieces.back();
-  if (pieces.size() < 2 || pieces.size() > 3 || text.size() < head.size() + tail.size() ||
-      text.substr(0, head.size()) != head || text.substr(text.size() - tail.size()) != tail)
+  if (pieces.size() < 2 || text.size() < head.size() + tail.size() || text.substr(0, head.size()) != head ||
+      text.substr(text.size() - tail.size()) != tail)
     return false;
-  const std::string_view middle = text.substr(head.size(), text.size() - head.size() - tail.size());
-  if (pieces.size() == 2) {
-    parts->emplace_back(middle);
-    return true;
+  std::string_view middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+  // From the last place back: each split at the last match of its words.
+  std::vector<std::string> found(pieces.size() - 1);
+  for (size_t i = pieces.size() - 2; i > 0; --i) {
+    const size_t split = middle.rfind(pieces[i]);
+    if (split == std::string_view::npos) return false;
+    found[i] = std::string(middle.substr(split + pieces[i].size()));
+    middle = middle.substr(0, split);
   }
-  const size_t split = middle.rfind(pieces[1]);
-  if (split == std::string_view::npos) return false;
-  parts->emplace_back(middle.substr(0, split));
-  parts->emplace_back(middle.substr(split + pieces[1].size()));
+  found[0] = std::string(middle);
+  *parts = std::move(found);
   return true;
 }
 
@@ -156,6 +162,8 @@ std::string TranslatedRefusal(const std::string& detail) {
     // translated too.
     const bool damaged = std::string_view(form).find("is damaged") != std::string_view::npos;
     if (views.size() == 2) return Fill(translated, {views[0], damaged ? TranslatedCause(views[1]) : parts[1]});
+    // The owners' names and the modes are kept as they are.
+    if (views.size() == 4) return Fill(translated, {views[0], views[1], views[2], views[3]});
   }
   return detail;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stores/saved_credentials.h"
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -328,6 +329,65 @@ TEST_F(SavedCredentialsTest, AStoreItsOwnerCannotReadIsRefused) {
                                                 " must be owned by the user with mode 0600 (has 0200); refusing to "
                                                 "use it."});
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+}
+
+// A store or folder of another owner is refused naming that owner and the
+// one it must have, in English and in the person's language; the mode
+// alone would not tell what is wrong.
+TEST_F(SavedCredentialsTest, AStoreOfAnotherOwnerNamesBothOwners) {
+  ASSERT_TRUE(SaveSecret("csp", "pw", kCspHsmTarget));
+  const std::string path = vq::platform::CredentialStorePath();
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string mine = std::string(me->pw_name) + " (uid " + std::to_string(::geteuid()) + ")";
+  const struct passwd* daemon = ::getpwnam("daemon");
+  ASSERT_NE(daemon, nullptr) << "the system's daemon account";
+  const uid_t daemon_uid = daemon->pw_uid;
+  const struct {
+    std::string changed;  // the store file or its folder
+    uid_t owner;
+    std::string owner_text;
+    bool folder;
+  } rows[] = {
+      {path, daemon_uid, "daemon (uid " + std::to_string(daemon_uid) + ")", false},
+      {path, 54321, "uid 54321", false},
+      {folder, 54321, "uid 54321", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changed + " owned by " + row.owner_text);
+    ASSERT_EQ(::chown(row.changed.c_str(), row.owner, static_cast<gid_t>(-1)), 0) << "needs the right to chown";
+    const std::string english =
+        row.folder ? "Credential store folder " + folder + " is owned by " + row.owner_text +
+                         " with mode 0700; it must be owned by " + mine + " with mode 0700; refusing to use it."
+                   : "Credential store " + path + " is owned by " + row.owner_text + " with mode 0600; it must be "
+                                                                                     "owned by " +
+                         mine + " with mode 0600; refusing to use it.";
+    messages_.clear();
+    BeginStoreAttempt();
+    EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
+    // The first line is the system's own and stays as it is.
+    EXPECT_EQ(messages_, std::vector<std::string>{
+                             "Error creating secret store: Failed to create default secret store.\n" + english});
+    {
+      vq_test::TestCatalogue catalogue({
+          {"Credential store %s is owned by %s with mode %s; it must be owned by %s with mode 0600; refusing to use "
+           "it.",
+           "O repositorio %s pertence a %s (modo %s); deve pertencer a %s (modo 0600)."},
+          {"Credential store folder %s is owned by %s with mode %s; it must be owned by %s with mode 0700; refusing "
+           "to use it.",
+           "A pasta %s pertence a %s (modo %s); deve pertencer a %s (modo 0700)."},
+      });
+      const std::string translated =
+          row.folder ? "A pasta " + folder + " pertence a " + row.owner_text + " (modo 0700); deve pertencer a " +
+                           mine + " (modo 0700)."
+                     : "O repositorio " + path + " pertence a " + row.owner_text + " (modo 0600); deve pertencer a " +
+                           mine + " (modo 0600).";
+      EXPECT_EQ(TranslatedRefusal(english), translated);
+    }
+    ASSERT_EQ(::chown(row.changed.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+  }
+  EXPECT_EQ(GetSecretPassword(kCspHsmTarget).view(), "pw") << "nothing was written while refused";
 }
 
 TEST_F(SavedCredentialsTest, StoredHsmAddress) {

@@ -4,6 +4,7 @@
 #include <wx/intl.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "hsm/console_helpers.h"
 #include "hsm/hsm_error.h"
@@ -12,6 +13,7 @@
 #include "hsm/user_interaction.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
+#include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "velkor.h"
 
@@ -75,9 +77,26 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
   if (!LoadSecret(kHsmUserTarget + serial, &login_user, &login_password)) {
     return DialogOutcome::kStayOpen;
   }
-  const int rv = CreateHsmUser(GetLastIp(), login_user, login_password.view(), user, password, kNewUserAcl);
+  CreateUserStep step = CreateUserStep::kNotSent;
+  const int rv = CreateHsmUser(GetLastIp(), login_user, login_password.view(), user, password, kNewUserAcl, &step);
+  if (rv != D_SUCCESS && step == CreateUserStep::kCreate && ReplyMayBeLost(rv)) {
+    // The creation went out and its answer was lost: a login as the new
+    // user tells whether the HSM made it.
+    switch (CheckUserLogin(GetLastIp(), user, password)) {
+      case UserPresence::kPresent:
+        Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The answer of the HSM %s to the creation of the user %s was lost "
+                                               "(%s), but a login as %s works: the user was created on that HSM. "
+                                               "Nothing else was done.")),
+                                {GetLastIp(), user, HsmErrorCause(rv), user}),
+                         Tr("New user"), MessageKind::kInfo);
+        return DialogOutcome::kAccepted;
+      case UserPresence::kAbsent: step = CreateUserStep::kNotCreated; break;
+      case UserPresence::kUnknown: break;
+    }
+  }
   if (rv != D_SUCCESS) {
-    ReportFailure(rv);
+    Ui().ShowMessage(NewUserFailureText(rv, step, user, login_user, GetLastIp()), Tr("New user"),
+                     MessageKind::kError);
     return DialogOutcome::kCancelled;
   }
   Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("New user %s created on the HSM %s.")), {user, GetLastIp()}), Tr("New user"),
@@ -133,6 +152,18 @@ bool ChangeToUser(const std::string& user, std::string_view password, const std:
 
 int ListUsersForChange(bool ad, bool current_is_directory_user, std::vector<std::string>* users) {
   const int rv = ListHsmUsers(users);
+  // A refusal to list lets the person type the user instead; any other
+  // failure would offer an empty or partial list without a word.
+  if (rv != D_SUCCESS && rv != D_ERR_ACCESS_DENIED) {
+    std::string address = GetStoredHsmAddress();
+    if (address.empty()) address = GetLastIp();
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The users of the HSM %s could not be listed: %s. The user was not "
+                                           "changed.")),
+                            {address, HsmErrorCause(rv)}),
+                     Tr("Change User"), MessageKind::kError);
+    users->clear();
+    return rv;
+  }
   if (ad && !current_is_directory_user) {
     AdMapping mapping;
     ReadAdMapping(&mapping);
@@ -166,31 +197,115 @@ int LoadShareLists(bool ad, ShareLists* lists, AdMapping* mapping) {
   return rv;
 }
 
-int ShareSelected(const std::vector<std::string>& names, bool add, bool ad, std::vector<std::string>* from,
-                  std::vector<std::string>* to) {
+namespace {
+
+// Grants or withdraws the read trust of each name in turn (mapped back to
+// its HSM user with `ad`), `done` called for each the HSM accepted. At the
+// first failure it stops and says, in one box, what the HSM now holds for
+// every name: changed, maybe changed (the write's answer was lost and the
+// mask could not be read again), or not.
+int ApplyReadTrust(const std::vector<std::string>& names, bool add, bool ad,
+                   const std::function<void(const std::string&)>& done) {
   AdMapping mapping;
   if (ad) ReadAdMapping(&mapping);
+  std::vector<ShareNameResult> results;
+  int failed = D_SUCCESS;
   for (const std::string& name : names) {
-    const std::string user = ad ? MapWindowsUserToHsm(name, mapping) : name;
-    const int rv = add ? AddTrustedUser(user) : RemoveTrustedUser(user);
-    if (rv != D_SUCCESS) {
-      ReportFailure(rv);
-      return rv;
+    if (failed != D_SUCCESS) {
+      results.push_back({name, ShareNameResult::kNotTried, D_SUCCESS});
+      continue;
     }
+    const std::string user = ad ? MapWindowsUserToHsm(name, mapping) : name;
+    bool unknown = false;
+    const int rv = SetReadTrust(user, add, &unknown);
+    if (rv == D_SUCCESS) {
+      results.push_back({name, ShareNameResult::kDone, rv});
+      done(name);
+      continue;
+    }
+    failed = rv;
+    results.push_back(
+        {name, unknown ? ShareNameResult::kMaybe : ShareNameResult::kNotDone, rv});
+  }
+  if (failed != D_SUCCESS) {
+    std::string address = GetStoredHsmAddress();
+    if (address.empty()) address = GetLastIp();
+    // Titled apart from the sharing dialog it stands over.
+    Ui().ShowMessage(ShareFailureText(results, add, address), Tr("Error"), MessageKind::kError);
+  }
+  return failed;
+}
+
+}  // namespace
+
+std::string NewUserFailureText(int code, CreateUserStep step, const std::string& user, const std::string& login_user,
+                               const std::string& address) {
+  const std::string cause = HsmErrorCause(code);
+  switch (step) {
+    case CreateUserStep::kCreate:
+      if (ReplyMayBeLost(code)) {
+        return FillIn(Tr(wxTRANSLATE("The answer of the HSM %s to the creation of the user %s was lost: %s. The "
+                                     "user may have been created on that HSM; nothing else was done. Look for it "
+                                     "in the list of users before creating it again.")),
+                      {address, user, cause});
+      }
+      return FillIn(Tr(wxTRANSLATE("The HSM %s refused to create the user %s: %s. Nothing was changed on the HSM.")),
+                    {address, user, cause});
+    case CreateUserStep::kLogin:
+      return FillIn(Tr(wxTRANSLATE("The user %s was not created: the login as %s on the HSM %s failed: %s. Nothing "
+                                   "was changed on the HSM.")),
+                    {user, login_user, address, cause});
+    case CreateUserStep::kNotCreated:
+      return FillIn(Tr(wxTRANSLATE("The user %s was not created on the HSM %s: %s. Nothing was changed on the "
+                                   "HSM.")),
+                    {user, address, cause});
+    case CreateUserStep::kNotSent: break;
+  }
+  return FillIn(Tr(wxTRANSLATE("The user %s was not created on the HSM %s: %s. Nothing was sent to the HSM.")),
+                {user, address, cause});
+}
+
+std::string ShareFailureText(const std::vector<ShareNameResult>& results, bool add, const std::string& address) {
+  std::string text =
+      FillIn(add ? Tr(wxTRANSLATE("Read access could not be given to every selected user on the HSM %s. What the "
+                                  "HSM now holds:"))
+                 : Tr(wxTRANSLATE("Read access could not be withdrawn from every selected user on the HSM %s. What "
+                                  "the HSM now holds:")),
+             {address});
+  for (const ShareNameResult& r : results) {
+    std::string line;
+    switch (r.state) {
+      case ShareNameResult::kDone:
+        line = FillIn(add ? Tr(wxTRANSLATE("%s: given read access.")) : Tr(wxTRANSLATE("%s: read access withdrawn.")),
+                      {r.name});
+        break;
+      case ShareNameResult::kMaybe:
+        line = FillIn(add ? Tr(wxTRANSLATE("%s: may have been given read access; the HSM's answer was lost: %s."))
+                          : Tr(wxTRANSLATE("%s: read access may have been withdrawn; the HSM's answer was lost: %s.")),
+                      {r.name, HsmErrorCause(r.code)});
+        break;
+      case ShareNameResult::kNotDone:
+        line = FillIn(Tr(wxTRANSLATE("%s: not changed: %s.")), {r.name, HsmErrorCause(r.code)});
+        break;
+      case ShareNameResult::kNotTried:
+        line = FillIn(Tr(wxTRANSLATE("%s: not changed (not tried after the failure).")), {r.name});
+        break;
+    }
+    text += "\n" + line;
+  }
+  return text;
+}
+
+int ShareSelected(const std::vector<std::string>& names, bool add, bool ad, std::vector<std::string>* from,
+                  std::vector<std::string>* to) {
+  return ApplyReadTrust(names, add, ad, [&](const std::string& name) {
     Erase(from, name);
     to->push_back(name);
-  }
-  return D_SUCCESS;
+  });
 }
 
 int AddTypedTrustedUser(const std::string& name, std::vector<std::string>* trusted) {
-  const int rv = AddTrustedUser(name);
-  if (rv != D_SUCCESS) {
-    ReportFailure(rv);
-    return rv;
-  }
-  trusted->push_back(name);
-  return D_SUCCESS;
+  return ApplyReadTrust({name}, true, false, [&](const std::string& done) { trusted->push_back(done); });
 }
 
 int RemoveTrustedRows(const std::vector<std::string>& names, bool ad, std::vector<std::string>* trusted) {
@@ -199,18 +314,7 @@ int RemoveTrustedRows(const std::vector<std::string>& names, bool ad, std::vecto
                      MessageKind::kInfo);
     return D_SUCCESS;
   }
-  AdMapping mapping;
-  if (ad) ReadAdMapping(&mapping);
-  for (const std::string& name : names) {
-    const std::string user = ad ? MapWindowsUserToHsm(name, mapping) : name;
-    const int rv = RemoveTrustedUser(user);
-    if (rv != D_SUCCESS) {
-      ReportFailure(rv);
-      return rv;
-    }
-    Erase(trusted, name);
-  }
-  return D_SUCCESS;
+  return ApplyReadTrust(names, false, ad, [&](const std::string& done) { Erase(trusted, done); });
 }
 
 }  // namespace velkorcon

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hsm/hsm_users.h"
 #include "users/ad_integration.h"
 #include "velkor.h"
 
@@ -29,8 +30,15 @@ inline constexpr uint32_t kAclCreateUsers = 0x10;
 // `velkor_hsmuser` + serial. Empty fields cancel; a refused login stays open.
 DialogOutcome SubmitSecretConfig(const std::string& user, std::string_view password, const std::string& serial);
 
-// The new-user dialog's OK.
+// The new-user dialog's OK. A failure is said in one box naming the user
+// and the HSM (NewUserFailureText).
 DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, std::string_view repeat);
+// What a failed creation of `user` means, by the request that failed:
+// nothing sent, the login as `login_user` failed, the HSM refused, its
+// answer to the creation was lost and no login could tell (the user may
+// have been created), or a login showed the user was not made.
+std::string NewUserFailureText(int code, CreateUserStep step, const std::string& user, const std::string& login_user,
+                               const std::string& address);
 
 // The minimum length of the policy of the HSM `serial` at `address`, read
 // with that HSM's stored login (GetHsmPasswordPolicy), or
@@ -46,7 +54,9 @@ DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view seco
 // The change of user: logs in as `user` on "lastip" and stores the login.
 bool ChangeToUser(const std::string& user, std::string_view password, const std::string& serial);
 // The users offered by the change of user (without the mapped directory
-// users for a local user when `ad`); ListHsmUsers' code.
+// users for a local user when `ad`); ListHsmUsers' code. A failure other
+// than the HSM's refusal to list is said in a box naming the HSM, and
+// leaves `users` empty.
 int ListUsersForChange(bool ad, bool current_is_directory_user, std::vector<std::string>* users);
 
 // The sharing dialog's two lists as shown.
@@ -61,9 +71,20 @@ ShareLists BuildShareLists(const std::vector<std::string>& all, const std::vecto
 // Reads the lists from the HSM; the result is ListHsmUsers' code.
 int LoadShareLists(bool ad, ShareLists* lists, AdMapping* mapping);
 
+// What a sharing run left on the HSM for one displayed name.
+struct ShareNameResult {
+  enum State { kDone, kMaybe, kNotDone, kNotTried };
+  std::string name;
+  State state;
+  int code;  // the failing request's code (kMaybe, kNotDone)
+};
+// The one box after a failed sharing run: per name, what the HSM now holds.
+std::string ShareFailureText(const std::vector<ShareNameResult>& results, bool add, const std::string& address);
+
 // Grants (add) or withdraws the read trust of each displayed name in order
 // (mapped back to its HSM user with `ad`), moving it between `from` and
-// `to`; stops at the first failure after the error dialog. Returns 0 or the
+// `to`; stops at the first failure and says, in one box, what the HSM now
+// holds for every name (ShareFailureText). Returns 0 or the
 // failing code.
 int ShareSelected(const std::vector<std::string>& names, bool add, bool ad, std::vector<std::string>* from,
                   std::vector<std::string>* to);

@@ -195,5 +195,50 @@ TEST_F(UserPagesTest, RemovingWithoutASelectionAsksForOne) {
   EXPECT_EQ(ui.messages[0].Line(), "Select one or more: Select one or more users to remove from trusted list.");
 }
 
+// Each step of a failed creation names the user and the HSM and says the
+// cause in words with its code; only a lost answer no login could check
+// says the user may have been made.
+TEST(NewUserFailure, EachStepSaysWhatTheHsmHolds) {
+  const struct {
+    int code;
+    CreateUserStep step;
+    const char* want;
+  } rows[] = {
+      {-14, CreateUserStep::kCreate,
+       "The answer of the HSM 10.0.0.9 to the creation of the user ann was lost: Failed to receive data (error -14). "
+       "The user may have been created on that HSM; nothing else was done. Look for it in the list of users before "
+       "creating it again."},
+      {5013, CreateUserStep::kCreate,
+       "The HSM 10.0.0.9 refused to create the user ann: User already exists (error 5013). Nothing was changed on "
+       "the HSM."},
+      {-14, CreateUserStep::kNotCreated,
+       "The user ann was not created on the HSM 10.0.0.9: Failed to receive data (error -14). Nothing was changed "
+       "on the HSM."},
+      {5002, CreateUserStep::kLogin,
+       "The user ann was not created: the login as op on the HSM 10.0.0.9 failed: Security subsystem access-denied "
+       "(error 5002). Nothing was changed on the HSM."},
+      {1001, CreateUserStep::kNotSent,
+       "The user ann was not created on the HSM 10.0.0.9: Invalid parameter passed to the API (error 1001). "
+       "Nothing was sent to the HSM."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(NewUserFailureText(row.code, row.step, "ann", "op", "10.0.0.9"), row.want);
+  }
+}
+
+// A withdrawal stopped by a failure says, per name, what the HSM holds.
+TEST(ShareFailure, AWithdrawalSaysEachNamesState) {
+  const std::vector<ShareNameResult> results = {
+      {"ann", ShareNameResult::kDone, 0},
+      {"bob", ShareNameResult::kMaybe, -14},
+      {"cid", ShareNameResult::kNotTried, 0},
+  };
+  EXPECT_EQ(ShareFailureText(results, false, "10.0.0.9"),
+            "Read access could not be withdrawn from every selected user on the HSM 10.0.0.9. What the HSM now "
+            "holds:\nann: read access withdrawn.\nbob: read access may have been withdrawn; the HSM's answer was "
+            "lost: Failed to receive data (error -14).\ncid: not changed (not tried after the failure).");
+}
+
 }  // namespace
 }  // namespace velkorcon

@@ -104,8 +104,10 @@ TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
       // Only the creation itself, answered or not, makes the user; made, it is whole.
       const bool creation = k + 1 == codes.size();
       EXPECT_EQ(created, creation && way == Way::kActed) << words;
-      EXPECT_NE(outcome, DialogOutcome::kAccepted);
-      EXPECT_EQ(words.find("New user created."), std::string::npos) << words;
+      // A user made without its answer is found by a login and said made,
+      // with the lost answer; anything else is a failure.
+      EXPECT_EQ(outcome == DialogOutcome::kAccepted, created) << words;
+      EXPECT_EQ(words.find("New user newbie created"), std::string::npos) << words;
       EXPECT_FALSE(words.empty()) << "the failure is said";
       // Without the HSM's serial (its information, request 57) no stored
       // login is chosen: the words name the HSM that did not answer.
@@ -117,14 +119,35 @@ TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
       }
       // The stored login that opened the session is kept.
       EXPECT_EQ(GetSecretPassword(kHsmUserTarget + serial_).view(), kPassword);
+      if (codes[k] == 57) continue;
+      // One box, naming the new user and the HSM, with the cause in words
+      // and its code, never the code alone.
+      EXPECT_EQ(ui.messages.size(), 1u) << words;
+      EXPECT_NE(words.find("newbie"), std::string::npos) << words;
+      EXPECT_NE(words.find(sim().addr()), std::string::npos) << words;
+      EXPECT_NE(words.find(" (error "), std::string::npos) << words;
+      EXPECT_EQ(words.find("Error Code:"), std::string::npos) << words;
+      // The HSM answered every check here: never a "may have".
+      EXPECT_EQ(words.find("may have"), std::string::npos) << words;
+      EXPECT_EQ(words.find("the user was created on that HSM. Nothing else was done.") != std::string::npos,
+                created)
+          << words;
+      EXPECT_EQ(words.find("Nothing was changed on the HSM.") != std::string::npos, !created) << words;
+      if (creation && way == Way::kError) {
+        EXPECT_NE(words.find("refused to create the user newbie"), std::string::npos) << words;
+      }
+      // A failed login (its request, 17) names the login's user.
+      if (codes[k] == 17) {
+        EXPECT_NE(words.find("the login as " + std::string(kUser)), std::string::npos) << words;
+      }
     }
   }
 }
 
 // SharePartition's add: per name the session, the name's mask read, the
 // mask written. A failing name stops the run; the names before it stay
-// moved, and the list shows what the HSM holds. A refused read writes
-// nothing.
+// moved, and the list and the one box show what the HSM holds. A refused
+// read writes nothing; a lost write is read again.
 TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
   const std::vector<std::string> names = {"ann", "bob"};
   constexpr uint32_t kStartAcl = 0x7F0;
@@ -156,18 +179,79 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
       vq_test::ScriptedInteraction ui;
       const int rv = run();
       Control({{"cmd", "clear"}});
+      const std::string words = Words(ui);
+      // A write the HSM made whose answer was lost is found made: the run
+      // goes on, and ends whole with nothing to say.
+      if (Acl(names[0]) == granted && Acl(names[1]) == granted) {
+        EXPECT_TRUE(way == Way::kActed && codes[k] == 23) << words;
+        EXPECT_EQ(rv, D_SUCCESS);
+        EXPECT_TRUE(words.empty()) << words;
+        EXPECT_EQ(to, names);
+        continue;
+      }
       EXPECT_NE(rv, D_SUCCESS);
-      EXPECT_FALSE(Words(ui).empty()) << "the failure is said";
+      EXPECT_EQ(ui.messages.size(), 1u) << words;
+      EXPECT_NE(words.find(sim().addr()), std::string::npos) << words;
+      EXPECT_EQ(words.find("Error Code:"), std::string::npos) << words;
+      bool failed_seen = false;
       for (const std::string& name : names) {
         const uint32_t acl = Acl(name);
         const bool listed = std::find(to.begin(), to.end(), name) != to.end();
         EXPECT_TRUE(acl == kStartAcl || acl == granted) << name << ": " << acl << " is neither before nor after";
-        // The list shows the HSM, but for a write whose answer was lost.
-        const bool lost_write = way == Way::kActed && codes[k] == 23 && acl == granted && !listed;
-        if (!lost_write) {
-          EXPECT_EQ(listed, acl == granted) << name;
+        // The list shows the HSM, a write whose answer was lost included:
+        // the mask read again tells.
+        EXPECT_EQ(listed, acl == granted) << name;
+        // The box says, for every name, what the HSM holds now.
+        const std::string done = "\n" + name + ": given read access.";
+        const std::string maybe = "\n" + name + ": may have been given read access; the HSM's answer was lost: ";
+        const std::string not_done = "\n" + name + ": not changed: ";
+        const std::string not_tried = "\n" + name + ": not changed (not tried after the failure).";
+        if (listed) {
+          EXPECT_NE(words.find(done), std::string::npos) << name << "\n" << words;
+        } else if (failed_seen) {
+          EXPECT_NE(words.find(not_tried), std::string::npos) << name << "\n" << words;
+        } else {
+          failed_seen = true;
+          // The HSM answered the read after a lost write: never a "may
+          // have"; the name is as it was, and the box says why with the code.
+          EXPECT_EQ(words.find(maybe), std::string::npos) << words;
+          const size_t at = words.find(not_done);
+          ASSERT_NE(at, std::string::npos) << name << "\n" << words;
+          EXPECT_NE(words.find(" (error ", at), std::string::npos) << words;
+          EXPECT_EQ(acl, kStartAcl) << name;
         }
       }
+      EXPECT_TRUE(failed_seen) << words;
+    }
+  }
+}
+
+// The change of user's list: the session with the console's login, the
+// users listed. Each failure is said naming the HSM, with the cause in
+// words and its code, and offers no list.
+TEST_F(UserStepsSim, ChangeOfUserListEachRequestFailsInTurn) {
+  std::vector<std::string> users;
+  auto run = [&] {
+    users.clear();
+    return ListUsersForChange(false, false, &users);
+  };
+  const std::vector<int> codes = Measure([&] { run(); });
+  ASSERT_NE(std::find(users.begin(), users.end(), std::string(kUser)), users.end()) << "the measuring run lists";
+  for (size_t k = 0; k < codes.size(); ++k) {
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
+      if (Skipped(codes[k], way)) continue;
+      SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
+      FailRequest(k, way);
+      vq_test::ScriptedInteraction ui;
+      const int rv = run();
+      Control({{"cmd", "clear"}});
+      const std::string words = Words(ui);
+      EXPECT_NE(rv, D_SUCCESS);
+      EXPECT_TRUE(users.empty()) << words;
+      ASSERT_EQ(ui.messages.size(), 1u) << words;
+      EXPECT_EQ(words.rfind("Change User: The users of the HSM " + sim().addr() + " could not be listed: ", 0), 0u)
+          << words;
+      EXPECT_NE(words.find(" (error "), std::string::npos) << words;
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
+#include "stores/catalogue.h"
 #include "device/remote_auth.h"
 #include "widgets/console_widgets.h"
 #include "widgets/theme.h"
@@ -150,7 +151,9 @@ void UpdateFirm::OnStartUpdate(wxCommandEvent&) {
   if (result != kAnswerYes) {
     // A lost reply was already told as a push that may have been made.
     if (!ReplyMayBeLost(result))
-      wxMessageBox(wxString::Format("%s%d", _("Something went wrong, please restart the process, Code error: "), result),
+      wxMessageBox(wxString::FromUTF8(FillIn(Tr(wxTRANSLATE("The firmware update of the HSM %s failed: %s. Please "
+                                                             "restart the process.")),
+                                             {miClient.address, HsmErrorCause(result)})),
                    _("Error"), wxOK | wxICON_ERROR, nullptr);
     EndModal(wxID_CANCEL);
     return;

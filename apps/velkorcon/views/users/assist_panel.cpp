@@ -171,7 +171,7 @@ void AssistPanel::OnChangeUser(wxCommandEvent&) {
       SecretConfig dialog(top);
       dialog.ShowModal();
     }
-  } else {
+  } else if (rv == D_SUCCESS) {
     wxArrayString choices;
     for (const std::string& user : users) choices.Add(FromUtf8(user));
     wxSingleChoiceDialog chooser(this, _("Please choose user"), _("Change User"), choices, nullptr,
