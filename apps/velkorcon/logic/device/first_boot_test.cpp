@@ -225,7 +225,10 @@ std::string g_saved;
 
 TEST_F(FirstBootStepsTest, CloudLoginRefusesEmptyFieldsAndOffersToForgetAFailedAccount) {
   CloudLoginHooks hooks;
-  hooks.save_account = [](const std::string& email, std::string_view) { g_saved = email; };
+  hooks.save_account = [](const std::string& email, std::string_view) {
+    g_saved = email;
+    return true;
+  };
   hooks.login = [](CloudAccount* account) {
     account->token = "tok";
     return g_login_code;

@@ -20,6 +20,8 @@ std::string GetCloudAccountEmail();
 std::string GetCloudAccountId();
 std::string GetCloudBindId(const std::string& group);
 void AddCloudAccount(const std::string& email);
+// The group name ("acc" and a number) a new account would be given.
+std::string NextCloudAccountGroup();
 std::string FindCloudAccountGroup(const std::string& key, const std::string& value);
 void ListCloudAccountEmails(std::vector<std::string>* list);
 // The account groups' names ("acc1" ...), in order.
