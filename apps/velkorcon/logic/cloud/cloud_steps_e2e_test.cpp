@@ -305,13 +305,14 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
       {"service refuses a changed password",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(403, "forbidden")}}}); },
        old_account_new_password, false, ""},
-      {"service down", [](CloudSteps* t) { t->cloud_.Stop(); }, new_account, false,
-       "Error: Error accessing VELKOR Nimbral"},
       {"login reply lost",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {json{{"close", true}}}}}); }, new_account,
        false, "Error: Error accessing VELKOR Nimbral"},
       {"the dialog could not store the login", nothing, new_account_not_stored, false,
        "The login of the cloud account new@example.com was not stored in this computer."},
+      // Last: the service stays down.
+      {"service down", [](CloudSteps* t) { t->cloud_.Stop(); }, new_account, false,
+       "Error: Error accessing VELKOR Nimbral"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
@@ -415,7 +416,8 @@ TEST_F(CloudSteps, AccountStoreEachStepFailsInTurn) {
       EXPECT_TRUE(boxes.empty()) << ::testing::PrintToString(boxes);
       continue;
     }
-    ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    EXPECT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    if (boxes.empty()) continue;
     for (const char* words : row.words) EXPECT_NE(boxes[0].find(words), std::string::npos) << boxes[0];
   }
 }
