@@ -423,7 +423,9 @@ bool LogOutCloudAccount(CloudAccount* account) {
 
 int PromptCloudLoginRetry(CloudAccount* account) {
   if (!Ui().AskYesNo(Tr("Access Denied\nDo you want to try it again?"), Tr("Access Denied"))) return -5;
-  if (LoginDialogOpener()) LoginDialogOpener()(account);
+  // A retry with a login the dialog could not store would send the one
+  // just denied again.
+  if (LoginDialogOpener() && !LoginDialogOpener()(account)) return -5;
   return 1;
 }
 

@@ -46,8 +46,9 @@ std::string CloudServiceUrl(CloudService service, const std::string& path);
 std::string CloudWebAddress();
 
 // The dialogs the logic cannot open itself: the views install them.
-// The login dialog (login mode, no parent) for a retry after "login denied".
-using CloudLoginDialogOpener = std::function<void(CloudAccount* account)>;
+// The login dialog (login mode, no parent) for a retry after "login denied":
+// false when the typed login could not be stored (said), so no retry.
+using CloudLoginDialogOpener = std::function<bool(CloudAccount* account)>;
 void SetCloudLoginDialogOpener(CloudLoginDialogOpener opener);
 // The CryptoAPI provider's HSM credential for `address`: true when the
 // stored one may be used or the person entered one.

@@ -81,6 +81,12 @@ std::string FindCloudAccountGroup(const std::string& key, const std::string& val
   return std::string();
 }
 
+bool MakeCloudAccountCurrent(const std::string& email) {
+  const std::string group = FindCloudAccountGroup("email", email);
+  if (group.empty()) return false;
+  return WriteSetting("currentacc", kServices, group.substr(group.rfind('/') + 1));
+}
+
 void ListCloudAccountEmails(std::vector<std::string>* list) {
   for (const auto& group : AccountGroups())
     list->push_back(ReadSetting("email", std::string(kServices) + "/" + group.second));

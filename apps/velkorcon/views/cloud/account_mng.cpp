@@ -175,10 +175,9 @@ int ChooseCloudAccount(wxWindow* parent) {
   if (dialog.ShowModal() != wxID_OK) return wxID_CANCEL;
   const wxString chosen = dialog.GetStringSelection();
   if (chosen == other) return kCloudAccountOther;
-  const std::string group = FindCloudAccountGroup("email", Utf8(chosen));
-  if (group.empty()) return wxID_CANCEL;
-  WriteSetting("currentacc", "/services", group.substr(group.rfind('/') + 1));
-  return kCloudAccountChosen;
+  // An account that could not be made current is not announced as chosen
+  // (the failed write was said).
+  return MakeCloudAccountCurrent(Utf8(chosen)) ? kCloudAccountChosen : wxID_CANCEL;
 }
 
 void InstallCloudLoginDialog() {
@@ -186,6 +185,7 @@ void InstallCloudLoginDialog() {
     AccountMng dialog(nullptr, account, true);
     dialog.CentreOnScreen(wxBOTH);
     dialog.ShowModal();
+    return !dialog.StoreFailed();
   });
 }
 
