@@ -133,6 +133,36 @@ def test_login_mode_stores_the_account_without_a_request(console, host_program, 
     assert requests(cloud) == []
 
 
+def test_login_mode_with_a_refused_store_fails_and_stores_nothing(console, host_program, cloud, shots):
+    """The login cannot be stored: one box says so with the store's words,
+    the dialog ends as failed, and no account is left half-made."""
+    title = "Login"
+    write_credential(console.config, "placeholder", "x", "y")
+    run = open_host(console, host_program, "AccountMng", general(cloud))
+    dialog = run.window(title)
+    fill(run, title, run.find("entry", "E-mail:", root=dialog), EMAIL)
+    fill(run, title, run.find("password text", "Password:", root=dialog), PASSWORD)
+    store = os.path.join(console.config, "velkor")
+    os.chmod(store, 0o755)
+    try:
+        run.click(run.find("push button", "OK", root=dialog))
+        box = run.window("Error")
+        run.find("label", re.compile(
+            r"^The login of the cloud account owner@example\.test was not stored in this computer\.\n\n"
+            r".*mode 0700 \(has 0755\); refusing to use it\.\n\nNothing else was changed\.$", re.S), root=box)
+        shots.take("not-stored")
+        run.answer_dialog("Error", "OK")
+        run.find("label", "Result: 5101")
+        shots.take("failed")
+    finally:
+        os.chmod(store, 0o700)
+    # The result came with no second box left to answer: one box.
+    assert list(read_credentials(console.config)) == ["placeholder"]
+    assert read_setting(console.config, "services", "currentacc") is None
+    assert read_setting(console.config, "services/acc1", "email") is None
+    assert requests(cloud) == []
+
+
 def test_sign_up_mode_checks_the_fields_then_creates_and_logs_in(console, host_program, cloud, shots):
     title = "Create new account"
     run = open_host(console, host_program, "AccountMngSignUp", general(cloud))
@@ -157,7 +187,8 @@ def test_sign_up_mode_checks_the_fields_then_creates_and_logs_in(console, host_p
     assert requests(cloud) == []
     fill(run, title, tax, "12.ABC.345/01DE-35")
     run.click(run.find("push button", "OK", root=dialog))
-    message(run, "New account", re.compile("^New account created.*"), shots, "created")
+    message(run, "New account", re.compile(r"^New account created.*\n\nThe account owner@example\.test exists in VELKOR "
+                                           r"Nimbral; its login is stored in this computer\.$", re.S), shots, "created")
     message(run, "Login successful", "Account logged in successfully.", shots, "logged-in")
     run.find("label", "Result: 5100")
     sent = requests(cloud)

@@ -14,6 +14,8 @@ DIR/requests.log as one JSON line {method, path, headers, body}. A reply can
 be scripted before a request: DIR/script.json maps "METHOD /path" to a list
 of replies {"status": code, "body": JSON value or "raw": text}, used one per
 request, first first; with none left the built-in answer below is given.
+{"close": true} takes the request and closes the connection without a
+reply, as a reply lost after the service acted.
 
     POST   /account/login          {"token", "id", "label"}
     POST   /account/sign_up        {}
@@ -133,9 +135,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = self._scripted(self.command + " " + path)
             if reply is None:
                 status, data = self._builtin(self.command, path, body)
+            elif reply.get("close"):
+                status, data = None, None
             else:
                 status = reply.get("status", 200)
                 data = reply["raw"].encode() if "raw" in reply else json.dumps(reply.get("body", {})).encode()
+        if status is None:
+            # The request was taken (and logged), its reply lost.
+            self.close_connection = True
+            return
         self._send(status, data)
 
     do_GET = _dispatch

@@ -135,15 +135,23 @@ inline constexpr OperationRow kOperationInventory[] = {
      "1 credential velkor_cloud_apikey_<account>; 2 credential velkor_cspcloud; 3 provider file vs_timeout",
      "Success / New Settings have been applied.", "SaveSecret x2, SetCspVsTimeout",
      "a failing step puts the earlier ones back; a refused store writes nothing", nullptr},
-    {"CloudPanel", "Login / Logout / Upload certificates", 4,
-     "login: 1 the dialog's account (settings group, currentacc, password in the store); 2 service login; 3 "
-     "accountid setting on a first login; 4 API key (created at the service and stored, or the stored one copied "
-     "to velkor_cspcloud); logout: session forgotten, password deleted; upload: HSM list then one upload per "
-     "certificate (stops at the first refused)",
+    {"CloudCSPPanel", "Containers", 3,
+     "1 service login with the stored account (POST /account/login, as CloudPanel steps 4-6: accountid, API key); "
+     "then the container list (GET /api/key) and the provider file's [containers] cells",
+     "", "CloudLogin == 0",
+     "a failed login, said also when no answer came, opens nothing", "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
+    {"CloudPanel", "Login / Logout / Upload certificates", 6,
+     "login: 1-3 the dialog's account (AccountMng/Login: password under velkor_cloud_password_<account>, a new "
+     "account's settings group, currentacc); 4 service login (POST /account/login); 5 accountid setting on a first "
+     "login; 6 API key (POST /account/api_key and credentials velkor_cloud_apikey_<account> and velkor_cspcloud, or "
+     "the stored key copied to velkor_cspcloud); logout: session forgotten, password deleted; upload: HSM list then "
+     "one upload per certificate (stops at the first refused)",
      "Login successful / Account logged in successfully.; upload: Certificates imported / Your certificates were "
-     "imported correctly.", "SaveSecret (the dialog's), DeleteSecret (logout)",
-     "a failed login puts the stored accounts back (passwords, current account) or names the e-mail whose password "
-     "stays; a logout whose password stays stored says so; steps 3-4 failing after the login are not undone",
+     "imported correctly.", "SaveCloudAccount (through the dialog), DeleteSecret (logout)",
+     "a login the dialog could not store is not tried (the one stored before would be used); a failed login, said "
+     "also when no answer came, puts the stored accounts back (passwords, current account) or names the e-mail "
+     "whose password stays; a logout whose password stays stored says so; steps 5-6 failing after the login are "
+     "said by their writers and not undone",
      "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
     {"TelemetryPanel", "Activate / Deactivate", 4,
      "activate: 1 bind string from the service (POST /hsm, or GET /hsm/<id>); 2 setting bindid; 3 session (HSM); 4 "
@@ -154,20 +162,30 @@ inline constexpr OperationRow kOperationInventory[] = {
      "after the HSM bound) and the service's binding removed, or named as staying; deactivate: a failed unbind is "
      "said and nothing changes; a bindid that could not be cleared is said, naming the HSM",
      "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
-    {"AccountMng", "Login", 2,
-     "the typed account stored: 1 settings group and currentacc (a new e-mail) or the group's e-mail and currentacc; "
-     "2 password in the store; the login is the caller's (CloudPanel, a login retry)",
-     "", "SaveSecret (not checked here: the caller's login fails without it and puts the accounts back)",
-     "the caller's failed login puts both back", "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
-    {"AccountMngSignUp", "Create", 3,
-     "1 sign-up at the service; 2 account stored (settings, password); 3 login",
-     "New account / New account created, please confirm your account in your email before you proceed; then Login "
-     "successful / Account logged in successfully.",
-     "SaveSecret",
-     "1 failing: the service's error, nothing stored; 3 failing (an account not yet confirmed): the account exists "
-     "at the service and is said created, its login stays stored for the login once confirmed",
-     "CloudSteps (cloud/cloud_steps_e2e_test.cpp)"},
-    {"ChooseCloudAccount", "OK", 1, "setting currentacc", "", "WriteSetting", "", nullptr},
+    {"AccountMng", "Login", 3,
+     "the typed account stored (SaveCloudAccount): 1 password under velkor_cloud_password_<account>, the account "
+     "named before anything is written (a stored e-mail's group, else the next accN); 2 a new account's settings "
+     "group (email); 3 currentacc; the login is the caller's (CloudPanel, a login retry)",
+     "", "SaveCloudAccount",
+     "a failing step takes back the ones before (the password deleted or put back, the new group removed); one box "
+     "says the account's login was not stored, the store's or file's cause and what stays; the dialog ends with "
+     "wxID_CANCEL and the caller does not log in",
+     "CloudSteps (cloud/cloud_steps_e2e_test.cpp: AccountStoreEachStepFailsInTurn, CloudLoginEachStepFailsInTurn); "
+     "test_cloud_pages.py (the dialog's end and its one box)"},
+    {"AccountMngSignUp", "Create", 5,
+     "1 sign-up at the service (POST /account/sign_up); 2-4 the account stored as AccountMng/Login; 5 login "
+     "(POST /account/login), tried only with the login stored",
+     "New account / New account created, please confirm your account in your email before you proceed + The "
+     "account <e-mail> exists in VELKOR Nimbral; its login is stored in this computer.; then Login successful / "
+     "Account logged in successfully.",
+     "CloudSignUp's stored flag (SaveCloudAccount)",
+     "1 failing: the service's error, nothing stored; 2-4 failing: the account exists at the service and cannot be "
+     "taken back: one box says it was created and that its login is not stored (with the cause), no login, the "
+     "dialog ends with wxID_CANCEL; 5 failing (error, no answer, not yet confirmed): the login's error, the account "
+     "said created with its login stored, which stays for the login once confirmed",
+     "CloudSteps (cloud/cloud_steps_e2e_test.cpp: CloudSignUpEachStepFailsInTurn); test_cloud_pages.py"},
+    {"ChooseCloudAccount", "OK", 1, "setting currentacc (MakeCloudAccountCurrent)", "", "MakeCloudAccountCurrent",
+     "a setting that could not be written is said by its writer and the list ends as cancelled", nullptr},
     // ---- first-boot wizard
     {"FirstBoot/WarningPage", "Next", 3,
      "initialization password to the device (MI_MINI_AUTH); service start (MI_SVC_START); the report file",
@@ -190,8 +208,10 @@ inline constexpr OperationRow kOperationInventory[] = {
      "a login of another user, or none, is refused before anything is sent and said (the device and the login's "
      "user); a lost reply as ChangePass; copies that kept the old password are named",
      "PasswordChangeSteps (users/password_change_e2e_test.cpp)"},
-    {"FirstBoot/CloudPage", "Login", 2, "account stored, service login",
-     "Login successful / Account logged in successfully.", "SaveSecret", "the error box", "FirstBootStepsTest"},
+    {"FirstBoot/CloudPage", "Login", 4, "1-3 account stored as AccountMng/Login; 4 service login",
+     "Login successful / Account logged in successfully.", "SaveCloudAccount",
+     "a login that could not be stored is said in one box and not tried; a failed login: the error box and the "
+     "question whether to remove the entry", "FirstBootStepsTest"},
     {"FirstBoot/CustodianPage", "Next", 2, "both shadows to the device (MI_MINI_AUTH)", "", "",
      "a refused shadow keeps the wizard on the step", "FirstBootStepsTest"},
 };

@@ -20,6 +20,7 @@
 
 #include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "provider/csp_helpers.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_session.h"
@@ -289,6 +290,10 @@ int CloudLogin(CloudAccount* account) {
     BuildBody({{"email", email}, {"password", password.view()}}, &body.text);
     WipedText text;
     if (!Post(CloudService::kAccount, "/account/login", nullptr, &body.text, &text.text)) {
+      // No answer (the service not reached, the connection dropped, the
+      // reply lost): said, or the login would fail without a word. With
+      // no service configured nothing was sent.
+      if (!CloudServiceUrl(CloudService::kAccount, "/account/login").empty()) ShowAccessError();
       account->loggedIn = false;
       return -1;
     }
@@ -382,11 +387,12 @@ void PutAccountsBack(const StoredAccounts& kept, std::vector<std::string>* stays
 
 }  // namespace
 
-int LogInCloudAccount(CloudAccount* account, const std::function<void()>& ask) {
+int LogInCloudAccount(CloudAccount* account, const std::function<bool()>& ask) {
   if (account == nullptr) return -1;
   const StoredAccounts kept = RememberAccounts();
-  if (ask) ask();
-  const int result = CloudLogin(account);
+  // An account the dialog could not store is not logged in with (the
+  // dialog said why): the one stored before would be used instead.
+  const int result = !ask || ask() ? CloudLogin(account) : -1;
   if (result == 0) {
     Ui().ShowMessage(Tr("Account logged in successfully."), Tr("Login successful"), MessageKind::kInfo);
     return 0;
@@ -417,12 +423,15 @@ bool LogOutCloudAccount(CloudAccount* account) {
 
 int PromptCloudLoginRetry(CloudAccount* account) {
   if (!Ui().AskYesNo(Tr("Access Denied\nDo you want to try it again?"), Tr("Access Denied"))) return -5;
-  if (LoginDialogOpener()) LoginDialogOpener()(account);
+  // A retry with a login the dialog could not store would send the one
+  // just denied again.
+  if (LoginDialogOpener() && !LoginDialogOpener()(account)) return -5;
   return 1;
 }
 
 int CloudSignUp(const std::string& username, const std::string& email, std::string_view password,
-                const std::string& company, const std::string& phone, const std::string& tax_payer) {
+                const std::string& company, const std::string& phone, const std::string& tax_payer, bool* stored) {
+  if (stored != nullptr) *stored = false;
   const std::string recaptcha = "1";
   WipedText body;
   BuildBody({{"company", company},
@@ -446,12 +455,29 @@ int CloudSignUp(const std::string& username, const std::string& email, std::stri
   }
   if (reply.kind == ReplyKind::kError) {
     ReportCloudError(reply.status, reply.detail);
-    if (reply.status == 406) SaveCloudAccount(email, password);
+    if (reply.status == 406) {
+      const bool kept = SaveCloudAccount(email, password);
+      if (stored != nullptr) *stored = kept;
+    }
     return reply.status;
   }
-  SaveCloudAccount(email, password);
-  Ui().ShowMessage(Tr("New account created, please confirm your account in your email before you proceed"),
-                   Tr("New account"), MessageKind::kInfo);
+  // The account now exists at the service whatever follows: the words say
+  // so, and whether its login is kept here for the login that follows and
+  // for later ones.
+  const std::string created =
+      Tr("New account created, please confirm your account in your email before you proceed");
+  const bool kept = SaveCloudAccount(
+      email, password,
+      created + "\n\n" + FillIn(Tr("The account %s exists in VELKOR Nimbral, but its login is not stored in this "
+                                    "computer: log in with its e-mail and password from the cloud page."),
+                                 {email}));
+  if (stored != nullptr) *stored = kept;
+  if (kept) {
+    Ui().ShowMessage(created + "\n\n" +
+                         FillIn(Tr("The account %s exists in VELKOR Nimbral; its login is stored in this computer."),
+                                {email}),
+                     Tr("New account"), MessageKind::kInfo);
+  }
   return 0;
 }
 
@@ -464,15 +490,52 @@ bool ResendCloudActivationLink() {
   return AcceptReply(ParseReply(text), false);
 }
 
-void SaveCloudAccount(const std::string& email, std::string_view password) {
-  const std::string group = FindCloudAccountGroup("email", email);
-  if (group.empty()) {
-    AddCloudAccount(email);
-  } else {
-    WriteSetting("email", group, email);
-    WriteSetting("currentacc", "/services", group.substr(group.rfind('/') + 1));
+bool SaveCloudAccount(const std::string& email, std::string_view password, const std::string& context) {
+  // The account's name is chosen before anything is written: the password's
+  // target carries it whether or not the settings can be written.
+  const std::string found = FindCloudAccountGroup("email", email);
+  const bool listed = !found.empty();
+  const std::string name = listed ? found.substr(found.rfind('/') + 1) : NextCloudAccountGroup();
+  const std::string group = "/services/" + name;
+  const std::string target = kCloudPasswordPrefix + name;
+  const std::string current = GetCurrentCloudAccount();
+
+  auto said = std::make_unique<CollectFailureReports>();
+  std::string old_user;
+  vq::SecureString old_password;
+  // 1 the password (what it replaces kept for the way back), 2 a new
+  // account's entry in the list, 3 the current account.
+  const bool read = LoadSecret(target, &old_user, &old_password);
+  const bool had = read && (!old_user.empty() || !old_password.empty());
+  const bool saved = read && SaveSecret(email, password, target);
+  const bool entered = saved && (listed || WriteSetting("email", group, email));
+  if (entered && (current == name || WriteSetting("currentacc", "/services", name))) {
+    // A side write that failed (an old API key that stays) is said as its
+    // writer would have.
+    const std::string side = said->Text();
+    said.reset();
+    if (!side.empty()) ReportFailureText(side, FileWriteFailureCaption());
+    return true;
   }
-  SaveSecret(email, password, kCloudPasswordPrefix + AccountKey());
+
+  // Taken back in turn; what cannot be is said.
+  std::vector<std::string> stays;
+  if (saved && !(had ? SaveSecret(old_user, old_password.view(), target) : DeleteSecret(target)))
+    stays.push_back(FillIn(Tr("The password of %s stays stored in this computer as %s."), {email, target}));
+  if (entered && !listed && !DeleteSettingGroup(group))
+    stays.push_back(FillIn(Tr("The account %s stays in the list of cloud accounts."), {email}));
+  std::string text = context.empty() ? std::string() : context + "\n\n";
+  text += FillIn(Tr("The login of the cloud account %s was not stored in this computer."), {email});
+  const std::string causes = said->Text();
+  said.reset();
+  if (!causes.empty()) text += "\n\n" + causes;
+  if (stays.empty()) {
+    text += "\n\n" + Tr("Nothing else was changed.");
+  } else {
+    for (const std::string& line : stays) text += "\n\n" + line;
+  }
+  Ui().ShowMessage(text, Tr("Error"), MessageKind::kError);
+  return false;
 }
 
 bool GetCloudUserInfo(const std::string& token, std::string* reply) {

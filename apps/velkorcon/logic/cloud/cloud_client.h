@@ -46,8 +46,9 @@ std::string CloudServiceUrl(CloudService service, const std::string& path);
 std::string CloudWebAddress();
 
 // The dialogs the logic cannot open itself: the views install them.
-// The login dialog (login mode, no parent) for a retry after "login denied".
-using CloudLoginDialogOpener = std::function<void(CloudAccount* account)>;
+// The login dialog (login mode, no parent) for a retry after "login denied":
+// false when the typed login could not be stored (said), so no retry.
+using CloudLoginDialogOpener = std::function<bool(CloudAccount* account)>;
 void SetCloudLoginDialogOpener(CloudLoginDialogOpener opener);
 // The CryptoAPI provider's HSM credential for `address`: true when the
 // stored one may be used or the person entered one.
@@ -59,21 +60,34 @@ void ReportCloudError(int status, const std::string& detail);
 
 int CloudLogin(CloudAccount* account);
 // The cloud page's Login: `ask` lets the person store the account (the
-// login dialog), then the login is tried. A login that fails puts the stored
+// login dialog; false when it could not be stored, and said), then the
+// login is tried. A login that fails puts the stored
 // accounts (their passwords, the current account) back as they were before
 // `ask`, or says which password stays. The success is said only after the
 // login. CloudLogin's result.
-int LogInCloudAccount(CloudAccount* account, const std::function<void()>& ask);
+int LogInCloudAccount(CloudAccount* account, const std::function<bool()>& ask);
 // The cloud page's Logout: the session forgotten and the account's stored
 // password deleted; false (and said) when the password stays stored.
 bool LogOutCloudAccount(CloudAccount* account);
+// The sign-up at the service, then the account stored as SaveCloudAccount
+// does (a new account, or one the service says exists: 406). The words say
+// that the account was created and whether its login is stored here;
+// `stored` (when given) tells whether it is. The service's status, 0 when
+// the account was created.
 int CloudSignUp(const std::string& username, const std::string& email, std::string_view password,
-                const std::string& company, const std::string& phone, const std::string& tax_payer);
+                const std::string& company, const std::string& phone, const std::string& tax_payer,
+                bool* stored = nullptr);
 bool ResendCloudActivationLink();
 // The longest account password the service takes (characters): a longer
 // one is refused whole wherever it is typed, never cut.
 inline constexpr size_t kCloudPasswordMaxChars = 32;
-void SaveCloudAccount(const std::string& email, std::string_view password);
+// Stores a cloud account's login: its password under the account's own
+// target, a new account's entry in the list, the current account. All or
+// nothing: a step that fails takes back the ones before it, and one box
+// (after `context`, when given) says that the login was not stored, why,
+// and what stays when something could not be taken back. True when all was
+// stored.
+bool SaveCloudAccount(const std::string& email, std::string_view password, const std::string& context = "");
 bool GetCloudUserInfo(const std::string& token, std::string* reply);
 bool CreateCloudApiKey(const std::string& token);
 // Makes sure the account has a master key (creating and saving one); no account flow asks yet.

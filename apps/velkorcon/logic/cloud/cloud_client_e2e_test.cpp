@@ -113,7 +113,7 @@ TEST_F(CloudServiceTest, LoginDeniedAsksAndRetriesThroughTheAccountDialog) {
   int opened = 0;
   SetCloudLoginDialogOpener([&opened](CloudAccount*) {
     ++opened;
-    SaveCloudAccount("user@example.com", "pw-1");
+    return SaveCloudAccount("user@example.com", "pw-1");
   });
   ui.AnswerYes();
   CloudAccount account;
@@ -133,6 +133,19 @@ TEST_F(CloudServiceTest, LoginDeniedAsksAndRetriesThroughTheAccountDialog) {
   EXPECT_EQ(account.token, "tok-1");
   EXPECT_EQ(opened, 1);
   ExpectNoSecretShown(ui);
+
+  // The dialog could not store the typed login: no retry with the one
+  // just denied.
+  SetCloudLoginDialogOpener([&opened](CloudAccount*) {
+    ++opened;
+    return false;
+  });
+  cloud_.ClearRequests();
+  cloud_.Script({{"POST /account/login", {ErrorReply(401, "login denied")}}});
+  ui.AnswerYes();
+  EXPECT_EQ(CloudLogin(&account), -1);
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(Requests("POST", "/account/login").size(), 1u);
 }
 
 TEST_F(CloudServiceTest, LoginErrorReplies) {

@@ -229,7 +229,15 @@ TEST_F(CloudClientTest, UnsetHostsSendNothing) {
   vq_test::ScriptedInteraction ui;
   EXPECT_EQ(CloudLogin(&account), -1);
   EXPECT_FALSE(account.loggedIn);
-  EXPECT_TRUE(ui.messages.empty());
+  // The account service's host is set but not reached: the failed login
+  // is said.
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(),
+            "Error: Error accessing VELKOR Nimbral, the service might be offline, please try again later.");
+  // With no host at all nothing is sent, and nothing is said.
+  WriteSetting(kCloudAccountHostKey, "/general", "");
+  EXPECT_EQ(CloudLogin(&account), -1);
+  EXPECT_EQ(ui.messages.size(), 1u);
 }
 
 }  // namespace

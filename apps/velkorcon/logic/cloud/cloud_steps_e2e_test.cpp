@@ -5,17 +5,21 @@
 // accounts and settings afterwards.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <set>
 
 #include "cloud/cloud_client.h"
 #include "cloud_service_fixture.h"
 #include "console_sim_test.h"
+#include "credential_store.h"
 #include "file_size_limit.h"
 #include "hsm/hsm_session.h"
 #include "provider/csp_helpers.h"
 #include "scripted_interaction.h"
 #include "stores/cloud_accounts.h"
+#include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "transfer/http_transfer.h"
@@ -48,8 +52,14 @@ class CloudSteps : public vq_test::ConsoleSimTest {
     StoreLogin();
     account_.token = "tok-1";
     account_.loggedIn = true;
+    SetFileWriteFailureHandler([this](const std::string& text, const std::string& caption) {
+      file_boxes_.push_back(caption + ": " + text);
+    });
   }
   void TearDown() override {
+    SetFileWriteFailureHandler(nullptr);
+    ::chmod(SettingsFolder().c_str(), 0700);
+    MendSettingsFile();
     UnbindHsm();
     Control({{"cmd", "tools"}, {"op", "reset"}});
     cloud_.Stop();
@@ -80,7 +90,58 @@ class CloudSteps : public vq_test::ConsoleSimTest {
     return all;
   }
 
+  // Every box a person would have seen: the dialogs' own, the refused
+  // store's and the failed writes'.
+  std::vector<std::string> Boxes(const vq_test::ScriptedInteraction& ui) const {
+    std::vector<std::string> all = messages_;
+    all.insert(all.end(), file_boxes_.begin(), file_boxes_.end());
+    for (const auto& m : ui.messages) all.push_back(m.Line());
+    return all;
+  }
+
+  static std::string SettingsFolder() {
+    const std::string store = vq::platform::CredentialStorePath();
+    return store.substr(0, store.rfind('/'));
+  }
+  // The settings file made a folder: it can be neither read nor written,
+  // while the credential store beside it can.
+  static void BreakSettingsFile() {
+    const std::string path = GetSettingsFilePath();
+    ASSERT_EQ(::rename(path.c_str(), (path + ".aside").c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  }
+  static void MendSettingsFile() {
+    const std::string path = GetSettingsFilePath();
+    struct stat st {};
+    if (::stat((path + ".aside").c_str(), &st) != 0) return;
+    ::rmdir(path.c_str());
+    ::rename((path + ".aside").c_str(), path.c_str());
+  }
+
+  // The stored accounts every account row starts from: old@ (acc1) and
+  // other@ (acc2, current), each with its password.
+  void StartAccounts() {
+    for (const std::string& group : ListCloudAccountGroups()) {
+      DeleteSecret(std::string(kCloudPasswordPrefix) + group);
+      DeleteSettingGroup("/services/" + group);
+    }
+    DeleteSecret(kCloudPasswordPrefix);
+    ASSERT_TRUE(SaveCloudAccount("old@example.com", "old-pw"));
+    ASSERT_TRUE(SaveCloudAccount("other@example.com", "other-pw"));
+    ASSERT_EQ(GetCurrentCloudAccount(), "acc2");
+    messages_.clear();
+    file_boxes_.clear();
+    BeginStoreAttempt();
+  }
+
+  size_t RequestsTo(const std::string& path) const {
+    size_t n = 0;
+    for (const json& r : cloud_.Requests()) n += r["path"] == path;
+    return n;
+  }
+
   CloudAccount account_;
+  std::vector<std::string> file_boxes_;
 
  public:
   vq_test::CloudService cloud_;
@@ -220,12 +281,18 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
   struct Row {
     const char* step;
     std::function<void(CloudSteps*)> before;
-    std::function<void()> typed;  // what the dialog stores
+    std::function<bool()> typed;  // what the dialog stores
     bool logged_in;
     const char* words;
   };
-  auto new_account = [] { SaveCloudAccount("new@example.com", "pw-new"); };
-  auto old_account_new_password = [] { SaveCloudAccount("old@example.com", "typo-pw"); };
+  auto new_account = [] { return SaveCloudAccount("new@example.com", "pw-new"); };
+  auto old_account_new_password = [] { return SaveCloudAccount("old@example.com", "typo-pw"); };
+  // The dialog's store fails: the login is not tried with the account
+  // stored before.
+  auto new_account_not_stored = [] {
+    FileSizeLimit limit(1);
+    return SaveCloudAccount("new@example.com", "pw-new");
+  };
   auto nothing = [](CloudSteps*) {};
   const Row rows[] = {
       {"none", nothing, new_account, true, "Login successful: Account logged in successfully."},
@@ -238,7 +305,14 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
       {"service refuses a changed password",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(403, "forbidden")}}}); },
        old_account_new_password, false, ""},
-      {"service down", [](CloudSteps* t) { t->cloud_.Stop(); }, new_account, false, ""},
+      {"login reply lost",
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {json{{"close", true}}}}}); }, new_account,
+       false, "Error: Error accessing VELKOR Nimbral"},
+      {"the dialog could not store the login", nothing, new_account_not_stored, false,
+       "The login of the cloud account new@example.com was not stored in this computer."},
+      // Last: the service stays down.
+      {"service down", [](CloudSteps* t) { t->cloud_.Stop(); }, new_account, false,
+       "Error: Error accessing VELKOR Nimbral"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
@@ -249,6 +323,7 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
     SaveCloudAccount("old@example.com", "old-pw");
     ASSERT_EQ(GetCurrentCloudAccount(), "acc1");
     row.before(this);
+    cloud_.ClearRequests();
     CloudAccount account;
     vq_test::ScriptedInteraction ui;
     const int result = LogInCloudAccount(&account, row.typed);
@@ -265,30 +340,125 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
     EXPECT_EQ(GetCurrentCloudAccount(), "acc1");
     EXPECT_EQ(GetSecretPassword(std::string(kCloudPasswordPrefix) + "acc1").view(), "old-pw");
     EXPECT_FALSE(SecretExists(std::string(kCloudPasswordPrefix) + "acc2"));
+    if (std::string(row.step) == "the dialog could not store the login") {
+      EXPECT_EQ(RequestsTo("/account/login"), 0u) << "no login with the account stored before";
+    }
   }
 }
 
-// Sign-up: 1 the account made at the service, 2 the account stored, 3 the
-// login. The service's account cannot be taken back: once made it is said,
-// and its login stays stored for the login once the account is confirmed.
+// The login dialog's OK (and the sign-up's store): 1 the password under
+// the account's own target, 2 a new account's entry in the list, 3 the
+// current account; 2 and 3 go to the settings file. A step that fails
+// takes back the ones before it, and one box says that the login was not
+// stored, why, and what stays.
+TEST_F(CloudSteps, AccountStoreEachStepFailsInTurn) {
+  enum Fault { kNone, kStoreRefused, kNoFileWritten, kSettingsFileBroken };
+  struct Row {
+    const char* step;
+    Fault fault;
+    const char* email;
+    bool stored;
+    std::vector<std::string> groups;  // afterwards
+    const char* current;
+    const char* password;             // of the typed e-mail's target afterwards ("" none)
+    std::vector<const char*> words;   // all in the one box
+  };
+  const std::vector<std::string> before = {"acc1", "acc2"};
+  const std::vector<std::string> added = {"acc1", "acc2", "acc3"};
+  const Row rows[] = {
+      {"none, a new account", kNone, "new@example.com", true, added, "acc3", "typed-pw", {}},
+      {"none, a stored account", kNone, "old@example.com", true, before, "acc1", "typed-pw", {}},
+      {"store refused, a new account", kStoreRefused, "new@example.com", false, before, "acc2", "",
+       {"The login of the cloud account new@example.com was not stored in this computer.", "refusing to use it",
+        "Nothing else was changed."}},
+      {"no file can be written, a new account", kNoFileWritten, "new@example.com", false, before, "acc2", "",
+       {"The login of the cloud account new@example.com was not stored in this computer.",
+        "\"velkor_cloud_password_acc3\"", "Nothing else was changed."}},
+      {"settings not written, a new account", kSettingsFileBroken, "new@example.com", false, before, "acc2", "",
+       {"The login of the cloud account new@example.com was not stored in this computer.", "velkorcon.ini",
+        "Nothing else was changed."}},
+      {"settings not written, a stored account's new password", kSettingsFileBroken, "old@example.com", false, before,
+       "acc2", "old-pw",
+       {"The login of the cloud account old@example.com was not stored in this computer.", "velkorcon.ini",
+        "Nothing else was changed."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    StartAccounts();
+    if (row.fault == kStoreRefused) {
+      ASSERT_EQ(::chmod(SettingsFolder().c_str(), 0755), 0);
+    }
+    if (row.fault == kSettingsFileBroken) BreakSettingsFile();
+    vq_test::ScriptedInteraction ui;
+    bool stored;
+    if (row.fault == kNoFileWritten) {
+      FileSizeLimit limit(1);
+      stored = SaveCloudAccount(row.email, "typed-pw");
+    } else {
+      stored = SaveCloudAccount(row.email, "typed-pw");
+    }
+    ::chmod(SettingsFolder().c_str(), 0700);
+    MendSettingsFile();
+    const std::vector<std::string> boxes = Boxes(ui);
+    EXPECT_EQ(stored, row.stored);
+    InitSettingsStore();  // the file as it is, not this process's copy
+    EXPECT_EQ(ListCloudAccountGroups(), row.groups);
+    EXPECT_EQ(GetCurrentCloudAccount(), row.current);
+    const std::string group = FindCloudAccountGroup("email", row.email);
+    const std::string name = group.empty() ? "acc3" : group.substr(group.rfind('/') + 1);
+    EXPECT_EQ(GetSecretPassword(std::string(kCloudPasswordPrefix) + name).view(), row.password);
+    EXPECT_EQ(GetSecretPassword(std::string(kCloudPasswordPrefix) + "acc2").view(), "other-pw");
+    if (std::string(row.email) != "old@example.com") {
+      EXPECT_EQ(GetSecretPassword(std::string(kCloudPasswordPrefix) + "acc1").view(), "old-pw");
+    }
+    EXPECT_FALSE(SecretExists(kCloudPasswordPrefix)) << "a password stored without its account";
+    if (row.stored) {
+      EXPECT_TRUE(boxes.empty()) << ::testing::PrintToString(boxes);
+      continue;
+    }
+    EXPECT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    if (boxes.empty()) continue;
+    for (const char* words : row.words) EXPECT_NE(boxes[0].find(words), std::string::npos) << boxes[0];
+  }
+}
+
+// Sign-up, as the dialog's Create: 1 the account made at the service, 2
+// its login stored (as AccountStoreEachStepFailsInTurn), 3 the login, tried
+// only with the login stored. The service's account cannot be taken back:
+// once made it is said, with whether its login is stored here, and a
+// stored login stays for the login once the account is confirmed.
 TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
   struct Row {
     const char* step;
     std::function<void(CloudSteps*)> before;
+    bool files_fail;      // no file can be written during the sign-up
     int created;          // CloudSignUp's answer
     bool stored;          // the account's login stored afterwards
-    int login;            // CloudLogin's answer
-    const char* words;
+    int login;            // CloudLogin's answer (1: not tried)
+    std::vector<const char*> words;
   };
+  const char* made_and_stored =
+      "New account: New account created, please confirm your account in your email before you proceed\n\n"
+      "The account ana@example.com exists in VELKOR Nimbral; its login is stored in this computer.";
   const Row rows[] = {
-      {"none", [](CloudSteps*) {}, 0, true, 0,
-       "New account: New account created, please confirm your account in your email before you proceed"},
+      {"none", [](CloudSteps*) {}, false, 0, true, 0, {made_and_stored}},
       {"service refuses the account",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {ErrorReply(400, "bad tax payer")}}}); }, 400,
-       false, -1, ""},
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {ErrorReply(400, "bad tax payer")}}}); }, false,
+       400, false, 1, {}},
       {"account made, login refused until confirmed",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(403, "account not active")}}}); }, 0,
-       true, -6, "New account created"},
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(403, "account not active")}}}); },
+       false, 0, true, -6, {made_and_stored}},
+      {"account made, login fails at the service",
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(500, "down")}}}); }, false, 0, true,
+       -1, {made_and_stored, "Error: Internal error"}},
+      {"account made, login reply lost",
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {json{{"close", true}}}}}); }, false, 0, true, -1,
+       {made_and_stored, "Error: Error accessing VELKOR Nimbral"}},
+      {"account made, its login not stored", [](CloudSteps*) {}, true, 0, false, 1,
+       {"Error: New account created, please confirm your account in your email before you proceed\n\nThe account "
+        "ana@example.com exists in VELKOR Nimbral, but its login is not stored in this computer",
+        "The login of the cloud account ana@example.com was not stored in this computer.",
+        "\"velkor_cloud_password_acc1\""}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
@@ -296,20 +466,45 @@ TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
       DeleteSecret(std::string(kCloudPasswordPrefix) + group);
       DeleteSettingGroup("/services/" + group);
     }
+    ASSERT_TRUE(WriteSetting("currentacc", "/services", ""));
+    messages_.clear();
+    file_boxes_.clear();
+    cloud_.ClearRequests();
     row.before(this);
     vq_test::ScriptedInteraction ui;
-    EXPECT_EQ(CloudSignUp("ana", "ana@example.com", "pw-1", "Co", "5511", "12345678909"), row.created);
-    CloudAccount account;
-    if (row.created == 0) {
-      EXPECT_EQ(CloudLogin(&account), row.login);
+    bool stored = !row.stored;
+    int created;
+    if (row.files_fail) {
+      FileSizeLimit limit(1);
+      created = CloudSignUp("ana", "ana@example.com", "pw-1", "Co", "5511", "12345678909", &stored);
+    } else {
+      created = CloudSignUp("ana", "ana@example.com", "pw-1", "Co", "5511", "12345678909", &stored);
     }
-    const std::string words = Words(ui);
-    EXPECT_EQ(SecretExists(std::string(kCloudPasswordPrefix) + GetCurrentCloudAccount()), row.stored);
-    if (row.words[0] != '\0') {
-      EXPECT_NE(words.find(row.words), std::string::npos) << words;
+    EXPECT_EQ(created, row.created);
+    EXPECT_EQ(stored, row.stored);
+    CloudAccount account;
+    // The dialog logs in only with the account's login stored.
+    const int login = created == 0 && stored ? CloudLogin(&account) : 1;
+    EXPECT_EQ(login, row.login);
+    EXPECT_EQ(RequestsTo("/account/login"), row.login == 1 ? 0u : 1u);
+    const std::vector<std::string> boxes = Boxes(ui);
+    const std::string words = ::testing::PrintToString(boxes);
+    EXPECT_EQ(SecretExists(std::string(kCloudPasswordPrefix) + "acc1"), row.stored);
+    EXPECT_EQ(GetCurrentCloudAccount(), row.stored ? "acc1" : "");
+    EXPECT_EQ(ListCloudAccountGroups().size(), row.stored ? 1u : 0u);
+    EXPECT_FALSE(SecretExists(kCloudPasswordPrefix)) << "a password stored without its account";
+    for (const char* w : row.words) {
+      bool found = false;
+      for (const std::string& box : boxes) found = found || box.find(w) != std::string::npos;
+      EXPECT_TRUE(found) << w << " in " << words;
     }
     if (row.created != 0) {
       EXPECT_EQ(words.find("created"), std::string::npos) << words;
+    }
+    // The sign-up says its outcome in one box, a login that fails its
+    // failure in one more (an inactive account asks a question instead).
+    if (row.created == 0) {
+      EXPECT_EQ(boxes.size(), row.login == -1 ? 2u : 1u) << words;
     }
   }
 }

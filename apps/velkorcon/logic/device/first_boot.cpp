@@ -26,7 +26,9 @@ constexpr size_t kMinPasswordChars = 8;
 
 CloudLoginHooks DefaultCloudHooks() {
   CloudLoginHooks hooks;
-  hooks.save_account = SaveCloudAccount;
+  hooks.save_account = [](const std::string& email, std::string_view password) {
+    return SaveCloudAccount(email, password);
+  };
   hooks.login = CloudLogin;
   return hooks;
 }
@@ -183,7 +185,12 @@ int CloudPageLogin(CloudAccount* account, const std::string& email, std::string_
   }
   // As the login dialog: a longer password is refused whole, never stored.
   if (!SecretFits(password, kCloudPasswordMaxChars, Tr("Enter password"))) return 1;
-  if (g_cloud.save_account != nullptr) g_cloud.save_account(email, password);
+  // A login that could not be stored is not tried (the box said why): the
+  // account stored before would be logged in instead.
+  if (g_cloud.save_account != nullptr && !g_cloud.save_account(email, password)) {
+    account->token.clear();
+    return -1;
+  }
   const int code = g_cloud.login != nullptr ? g_cloud.login(account) : -1;
   if (code == 0) {
     Ui().ShowMessage(Tr("Account logged in successfully."), Tr("Login successful"), MessageKind::kInfo);

@@ -76,7 +76,7 @@ bool CheckCustodianEntries(int step, MIClient* record, const std::vector<vq::Sec
 // active, -1 other failure). The cloud client's by default; tests script
 // their own, null puts the client's back.
 struct CloudLoginHooks {
-  void (*save_account)(const std::string& email, std::string_view password) = nullptr;
+  bool (*save_account)(const std::string& email, std::string_view password) = nullptr;
   int (*login)(CloudAccount* account) = nullptr;
 };
 void SetCloudLoginHooks(const CloudLoginHooks* hooks);

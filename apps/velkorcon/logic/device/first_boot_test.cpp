@@ -222,11 +222,17 @@ TEST_F(FirstBootStepsTest, ACancelledWizardFailsTheLoginWithItsMessage) {
 
 int g_login_code = 0;
 std::string g_saved;
+bool g_save_works = true;
+int g_logins = 0;
 
 TEST_F(FirstBootStepsTest, CloudLoginRefusesEmptyFieldsAndOffersToForgetAFailedAccount) {
   CloudLoginHooks hooks;
-  hooks.save_account = [](const std::string& email, std::string_view) { g_saved = email; };
+  hooks.save_account = [](const std::string& email, std::string_view) {
+    g_saved = email;
+    return g_save_works;
+  };
   hooks.login = [](CloudAccount* account) {
+    ++g_logins;
     account->token = "tok";
     return g_login_code;
   };
@@ -245,6 +251,20 @@ TEST_F(FirstBootStepsTest, CloudLoginRefusesEmptyFieldsAndOffersToForgetAFailedA
     EXPECT_EQ(CloudPageLogin(&account, "a@b.c", "pw"), 0);
     EXPECT_EQ(ui.messages.at(0).Line(), "Login successful: Account logged in successfully.");
     EXPECT_EQ(account.token, "tok");
+  }
+  {
+    // The login could not be stored (its box is the store's): no login
+    // with the account stored before, no question.
+    ScriptedInteraction ui;
+    g_login_code = 0;
+    g_save_works = false;
+    g_logins = 0;
+    EXPECT_EQ(CloudPageLogin(&account, "a@b.c", "pw"), -1);
+    g_save_works = true;
+    EXPECT_EQ(g_logins, 0);
+    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_TRUE(ui.questions.empty());
+    EXPECT_TRUE(account.token.empty());
   }
   {
     ScriptedInteraction ui;

@@ -61,10 +61,14 @@ std::string GetCloudAccountId() {
 
 std::string GetCloudBindId(const std::string& group) { return ReadSetting("bindid", group); }
 
-void AddCloudAccount(const std::string& email) {
+std::string NextCloudAccountGroup() {
   const auto groups = AccountGroups();
   const unsigned long next = groups.empty() ? 1 : groups.back().first + 1;
-  const std::string name = "acc" + std::to_string(next);
+  return "acc" + std::to_string(next);
+}
+
+void AddCloudAccount(const std::string& email) {
+  const std::string name = NextCloudAccountGroup();
   WriteSetting("currentacc", kServices, name);
   WriteSetting("email", std::string(kServices) + "/" + name, email);
 }
@@ -75,6 +79,12 @@ std::string FindCloudAccountGroup(const std::string& key, const std::string& val
     if (ReadSetting(key, path) == value) return path;
   }
   return std::string();
+}
+
+bool MakeCloudAccountCurrent(const std::string& email) {
+  const std::string group = FindCloudAccountGroup("email", email);
+  if (group.empty()) return false;
+  return WriteSetting("currentacc", kServices, group.substr(group.rfind('/') + 1));
 }
 
 void ListCloudAccountEmails(std::vector<std::string>* list) {

@@ -20,8 +20,13 @@ std::string GetCloudAccountEmail();
 std::string GetCloudAccountId();
 std::string GetCloudBindId(const std::string& group);
 void AddCloudAccount(const std::string& email);
+// The group name ("acc" and a number) a new account would be given.
+std::string NextCloudAccountGroup();
 std::string FindCloudAccountGroup(const std::string& key, const std::string& value);
 void ListCloudAccountEmails(std::vector<std::string>* list);
+// Makes the stored account of `email` the current one: false when there is
+// none, or when the setting could not be written (said by its writer).
+bool MakeCloudAccountCurrent(const std::string& email);
 // The account groups' names ("acc1" ...), in order.
 std::vector<std::string> ListCloudAccountGroups();
 void RemoveCurrentCloudAccount();

@@ -2,6 +2,7 @@
 #include "stores/cloud_accounts.h"
 
 #include "credential_store.h"
+#include "file_size_limit.h"
 #include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
@@ -68,6 +69,24 @@ TEST_F(CloudAccountsTest, RemovingTheFirstOfTwoThenAddingGivesAcc3) {
   EXPECT_EQ(emails, (std::vector<std::string>{"b@x.com", "c@x.com"}));
   EXPECT_EQ(FindCloudAccountGroup("email", "b@x.com"), "/services/acc2");
   EXPECT_EQ(FindCloudAccountGroup("email", "c@x.com"), "/services/acc3");
+}
+
+// The account list's choice: answered false, the current account kept,
+// when the setting cannot be written or the e-mail is not stored.
+TEST_F(CloudAccountsTest, ChoosingAnAccountThatCannotBecomeCurrentAnswersFalse) {
+  AddCloudAccount("a@x.com");
+  AddCloudAccount("b@x.com");
+  {
+    vq_test::FileSizeLimit limit(1);
+    EXPECT_FALSE(MakeCloudAccountCurrent("a@x.com"));
+  }
+  InitSettingsStore();  // the file as it is
+  EXPECT_EQ(GetCurrentCloudAccount(), "acc2");
+  EXPECT_FALSE(MakeCloudAccountCurrent("z@x.com"));
+  EXPECT_EQ(GetCurrentCloudAccount(), "acc2");
+  EXPECT_TRUE(MakeCloudAccountCurrent("a@x.com"));
+  InitSettingsStore();
+  EXPECT_EQ(GetCurrentCloudAccount(), "acc1");
 }
 
 TEST_F(CloudAccountsTest, RemovingWithNoCurrentAccountDeletesNothing) {

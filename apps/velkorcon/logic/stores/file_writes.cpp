@@ -129,7 +129,10 @@ struct HeldReport {
 thread_local int t_hold_depth = 0;
 thread_local std::vector<HeldReport> t_held;
 
+thread_local CollectFailureReports* t_collector = nullptr;
+
 void Say(const std::string& text, const std::string& caption) {
+  if (CollectFailureReports::Keep(text)) return;
   if (t_hold_depth > 0) {
     for (const HeldReport& held : t_held)
       if (held.text == text && held.caption == caption) return;
@@ -154,6 +157,21 @@ HoldFileReports::~HoldFileReports() {
   std::vector<HeldReport> held;
   held.swap(t_held);
   for (const HeldReport& report : held) Say(report.text, report.caption);
+}
+
+CollectFailureReports::CollectFailureReports() : outer_(t_collector) { t_collector = this; }
+
+CollectFailureReports::~CollectFailureReports() { t_collector = outer_; }
+
+std::string CollectFailureReports::Text() const { return text_; }
+
+bool CollectFailureReports::Keep(const std::string& text) {
+  CollectFailureReports* collector = t_collector;
+  if (collector == nullptr) return false;
+  if (("\n" + collector->text_ + "\n").find("\n" + text + "\n") != std::string::npos) return true;
+  if (!collector->text_.empty()) collector->text_ += "\n";
+  collector->text_ += text;
+  return true;
 }
 
 void ReportFailureText(const std::string& text, const std::string& caption) { Say(text, caption); }

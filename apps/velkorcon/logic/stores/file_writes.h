@@ -72,6 +72,27 @@ class HoldFileReports {
   HoldFileReports& operator=(const HoldFileReports&) = delete;
 };
 
+// While one lives on a thread, the failures said there (failed writes and
+// reads, a refused credential store) are kept instead of shown: the
+// operation that made them says them in its own one box, with what they
+// mean for it.
+class CollectFailureReports {
+ public:
+  CollectFailureReports();
+  ~CollectFailureReports();
+  CollectFailureReports(const CollectFailureReports&) = delete;
+  CollectFailureReports& operator=(const CollectFailureReports&) = delete;
+  // The failures kept so far, one a line, each once.
+  std::string Text() const;
+  // False when none lives on this thread (the text is for the caller to
+  // say then).
+  static bool Keep(const std::string& text);
+
+ private:
+  CollectFailureReports* outer_;
+  std::string text_;
+};
+
 // The caption a failed write is shown under, in the person's language.
 std::string FileWriteFailureCaption();
 

@@ -60,5 +60,31 @@ TEST_F(FileWritesTest, ATargetThatIsNoFileIsNamedForWhatItIs) {
   }
 }
 
+// An operation that says its failures in a box of its own gets them,
+// each once and in order, also those held until a store let go of its lock;
+// none reaches the installed box, and after it goes they do again.
+TEST_F(FileWritesTest, CollectedFailuresReachOnlyTheCollector) {
+  std::vector<std::string> said;
+  SetFileWriteFailureHandler([&](const std::string& text, const std::string&) { said.push_back(text); });
+  const std::string folder = root_ + "/a folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::string kept;
+  {
+    CollectFailureReports collect;
+    EXPECT_FALSE(WriteConsoleFile(folder, "x"));
+    {
+      HoldFileReports hold;
+      EXPECT_FALSE(WriteConsoleFile(folder, "x"));
+      ReportFailureText("second", "caption");
+    }
+    kept = collect.Text();
+  }
+  EXPECT_TRUE(said.empty());
+  EXPECT_EQ(kept, FileWriteFailureText(folder, EISDIR) + "\nsecond");
+  EXPECT_FALSE(WriteConsoleFile(folder, "x"));
+  SetFileWriteFailureHandler(nullptr);
+  EXPECT_EQ(said, std::vector<std::string>{FileWriteFailureText(folder, EISDIR)});
+}
+
 }  // namespace
 }  // namespace velkorcon

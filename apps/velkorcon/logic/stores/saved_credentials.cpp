@@ -174,14 +174,17 @@ namespace {
 // secret.
 void ReportStoreRefused(const std::string& detail) {
   const unsigned attempt = g_attempt.load();
-  if (g_attempt_told.exchange(attempt) == attempt) return;
+  const bool told = g_attempt_told.exchange(attempt) == attempt;
+  std::string text = Tr(kStoreErrorText);
+  if (!detail.empty()) text += "\n" + TranslatedRefusal(detail);
+  // An operation that says its failures in a box of its own gets the
+  // refusal for that box, told before or not.
+  if (CollectFailureReports::Keep(text) || told) return;
   SecretStoreErrorHandler handler;
   {
     std::lock_guard<std::mutex> lock(HandlerMutex());
     handler = Handler();
   }
-  std::string text = Tr(kStoreErrorText);
-  if (!detail.empty()) text += "\n" + TranslatedRefusal(detail);
   if (handler) handler(text, Tr(kStoreErrorCaption));
   else wxLogError("%s", text);
 }
@@ -265,8 +268,11 @@ bool SaveSecret(const std::string& user, std::string_view password, const std::s
     // No address known: the provider keeps the one it has.
     if (ok && !host.empty()) ok = SetCspHost(host);
   }
-  if (target.find(kCloudPasswordPrefix) != std::string::npos) {
-    const std::string api_target = kCloudApiKeyPrefix + ReadSetting("currentacc", "/services");
+  // The account is the one the target names: the current account may not
+  // be this one yet, or its setting may not have been written.
+  const std::string_view prefix = kCloudPasswordPrefix;
+  if (target.size() > prefix.size() && target.compare(0, prefix.size(), prefix) == 0) {
+    const std::string api_target = kCloudApiKeyPrefix + target.substr(prefix.size());
     if (GetSecretUser(api_target) != user) DeleteSecret(api_target);
   }
   return ok;

@@ -38,7 +38,7 @@ bool SecretStoreUsable();
 // Writes the credential (false, nothing else written, when it could not be
 // stored); HSM login targets also become the CryptoAPI
 // provider's login and point its configuration at that HSM, and a cloud
-// password drops the current account's API key of another e-mail.
+// password drops its own account's API key of another e-mail.
 bool SaveSecret(const std::string& user, std::string_view password, const std::string& target);
 // The per-HSM login: `velkor_hsmuser` followed by the serial. An empty
 // serial is refused (false, nothing stored).

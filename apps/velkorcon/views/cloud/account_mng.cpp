@@ -113,9 +113,11 @@ void AccountMng::OnOk(wxCommandEvent&) {
       WarnEmpty(this, _("E-mail or Password can't be empty"));
       return;
     }
-    SaveCloudAccount(Utf8(email), secret.view());
+    // A login that was not stored ends the dialog as failed: the caller
+    // would log in with the account stored before. Its box said why.
+    storeFailed = !SaveCloudAccount(Utf8(email), secret.view());
     ForgetTypedSecrets();
-    EndModal(wxID_OK);
+    EndModal(storeFailed ? wxID_CANCEL : wxID_OK);
     return;
   }
   username = usernameField->GetValue();
@@ -132,9 +134,11 @@ void AccountMng::OnOk(wxCommandEvent&) {
     return;
   }
   int created;
+  bool stored = false;
   {
     BusyCursor busy;
-    created = CloudSignUp(Utf8(username), Utf8(email), secret.view(), Utf8(company), Utf8(phone), Utf8(taxPayer));
+    created = CloudSignUp(Utf8(username), Utf8(email), secret.view(), Utf8(company), Utf8(phone), Utf8(taxPayer),
+                          &stored);
   }
   ForgetTypedSecrets();
   if (created != 0 && created != 406) {
@@ -142,6 +146,15 @@ void AccountMng::OnOk(wxCommandEvent&) {
     EndModal(wxID_CANCEL);
     return;
   }
+  // The account's login could not be stored (said with the account's
+  // state): the login would use the account stored before.
+  if (!stored) {
+    storeFailed = true;
+    EndModal(wxID_CANCEL);
+    return;
+  }
+  // A login that fails says why; the sign-up's box said that the account
+  // exists and that its login stays stored.
   if (CloudLogin(account) == 0) {
     wxMessageBox(_("Account logged in successfully."), _("Login successful"), wxOK | wxICON_INFORMATION, this);
     EndModal(wxID_OK);
@@ -162,10 +175,9 @@ int ChooseCloudAccount(wxWindow* parent) {
   if (dialog.ShowModal() != wxID_OK) return wxID_CANCEL;
   const wxString chosen = dialog.GetStringSelection();
   if (chosen == other) return kCloudAccountOther;
-  const std::string group = FindCloudAccountGroup("email", Utf8(chosen));
-  if (group.empty()) return wxID_CANCEL;
-  WriteSetting("currentacc", "/services", group.substr(group.rfind('/') + 1));
-  return kCloudAccountChosen;
+  // An account that could not be made current is not announced as chosen
+  // (the failed write was said).
+  return MakeCloudAccountCurrent(Utf8(chosen)) ? kCloudAccountChosen : wxID_CANCEL;
 }
 
 void InstallCloudLoginDialog() {
@@ -173,6 +185,7 @@ void InstallCloudLoginDialog() {
     AccountMng dialog(nullptr, account, true);
     dialog.CentreOnScreen(wxBOTH);
     dialog.ShowModal();
+    return !dialog.StoreFailed();
   });
 }
 

@@ -38,6 +38,10 @@ class AccountMng : public wxDialog {
   AccountMng(wxWindow* parent, CloudAccount* account, bool loginMode);
   ~AccountMng() override;
 
+  // True when OK was pressed and the typed login could not be stored
+  // (said in a box); the dialog then ended with wxID_CANCEL.
+  bool StoreFailed() const { return storeFailed; }
+
   // For the tests.
   wxCustomTextCtrl* GetEmailField() const { return emailField; }
   wxCustomTextCtrl* GetPasswordField() const { return passwordField; }
@@ -55,6 +59,7 @@ class AccountMng : public wxDialog {
   wxStdDialogButtonSizer* buttons = nullptr;
   wxString username, email, phone, taxPayer, company;
   bool loginMode;
+  bool storeFailed = false;
   CloudAccount* account;
 };
 

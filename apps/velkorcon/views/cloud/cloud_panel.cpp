@@ -142,8 +142,10 @@ void CloudPanel::OnLogin(wxCommandEvent&) {
     AccountMng dialog(this, cloud, true);
     dialog.CentreOnParent(wxBOTH);
     dialog.ShowModal();
+    if (dialog.StoreFailed()) return false;
     // The login that follows is the long part.
     wxBeginBusyCursor();
+    return true;
   });
   if (wxIsBusy()) wxEndBusyCursor();
   if (result == -6) cloud->token.clear();
