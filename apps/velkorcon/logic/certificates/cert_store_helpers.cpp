@@ -30,10 +30,6 @@ constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
 
 KeyCertificateAssociator g_associator = nullptr;
 
-std::string CertificateObjectFor(const std::string& key_name) {
-  return key_name + (GetPatternCert() == 1 ? "_cer" : "_cert");
-}
-
 void ShowNotInStore() {
   Ui().ShowMessage(Tr("ERROR!!!\n\nCould not find certificate in store\n"), Tr("ERROR"), MessageKind::kError);
 }
@@ -46,6 +42,10 @@ int AssociateThroughHsm(const std::string& key_name, const std::string& public_k
 }
 
 }  // namespace
+
+std::string CertificateObjectFor(const std::string& key_name) {
+  return key_name + (GetPatternCert() == 1 ? "_cer" : "_cert");
+}
 
 KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator associator) {
   KeyCertificateAssociator previous = g_associator;
@@ -275,21 +275,32 @@ int WriteHsmCertificateObject(const std::string& object_name, const std::vector<
   return WriteHsmFile(object_name, record);
 }
 
-void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name) {
+int AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name) {
   std::unique_ptr<CertStore> store = vq::platform::OpenPersonalCertStore();
-  if (!store) return;
+  if (!store) return kStoreNotOpened;
   StoredCertificate stored;
-  if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) return;
+  if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) return kStoreAddFailed;
   store->SetDescription(stored.thumbprint, kHsmCertificateDescription);
-  LinkCertificateToContainer(CertRef{store.get(), stored}, key_name, false);
+  const CertRef copy{store.get(), stored};
+  const int linked = LinkCertificateToContainer(copy, key_name, false);
+  if (linked == kStoreNotLinked) {
+    // A copy the store already held may be linked from before.
+    const std::optional<KeyProvInfo> info = GetCertKeyProvInfo(copy);
+    if (info && info->provider == kHsmProviderName && !info->container.empty()) return kStoreLinked;
+  }
+  return linked;
 }
 
-int InstallIssuedCertificate(const std::string& pem, const std::string& key_name) {
+int InstallIssuedCertificate(const std::string& pem, const std::string& key_name, int* store_result) {
+  if (store_result != nullptr) *store_result = kStoreNotOpened;
   std::vector<uint8_t> der;
   // A reply that is no certificate installs nothing, and says so.
   if (const int converted = ConvertCertificateToDer(pem, &der); converted != D_SUCCESS) return converted;
   const int rv = WriteHsmCertificateObject(CertificateObjectFor(key_name), der);
-  if (rv == D_SUCCESS || rv == D_ERR_OBJ_ALREADY_EXISTS) AddIssuedCertificateToMyStore(der, key_name);
+  if (rv == D_SUCCESS || rv == D_ERR_OBJ_ALREADY_EXISTS) {
+    const int stored = AddIssuedCertificateToMyStore(der, key_name);
+    if (store_result != nullptr) *store_result = stored;
+  }
   return rv;
 }
 

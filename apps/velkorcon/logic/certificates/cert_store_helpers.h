@@ -44,6 +44,8 @@ inline constexpr int kStoreNotLinked = 14;
 inline constexpr int kStoreContainerFailed = 15;
 // Linked, but the HSM did not associate the key with its certificate object.
 inline constexpr int kStoreNotAssociated = 16;
+// The personal store could not be opened.
+inline constexpr int kStoreNotOpened = -1;
 inline constexpr int kPfxWrongPassword = -10;
 
 // A certificate as it sits in one store: its properties are read from and
@@ -95,10 +97,16 @@ bool ReadEfsCurrentKeyHash(std::string* hash);
 // key is never kept); `last` is the holder's certificate.
 int OpenPfxFile(const std::string& path, const std::string& password, std::unique_ptr<CertStore>* store,
                 std::optional<CertRef>* last);
-int InstallIssuedCertificate(const std::string& pem, const std::string& key_name);
+// The HSM's result of writing the certificate object; `store_result` gets
+// what became of the personal store's copy (kStoreLinked when it is whole,
+// kStoreNotOpened when none was tried).
+int InstallIssuedCertificate(const std::string& pem, const std::string& key_name, int* store_result = nullptr);
 int ConvertCertificateToDer(const std::string& text, std::vector<uint8_t>* der);
 int WriteHsmCertificateObject(const std::string& object_name, const std::vector<uint8_t>& bytes);
-void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name);
+// kStoreLinked, or the store helpers' code of the step that failed.
+int AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name);
+// The HSM object that holds the certificate of a key.
+std::string CertificateObjectFor(const std::string& key_name);
 
 // HSM objects; each opens and closes its own session.
 int AssociateKeyCertificate(const std::string& key_name, const std::string& public_key_name,
