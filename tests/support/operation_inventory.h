@@ -91,6 +91,13 @@ inline constexpr OperationRow kOperationInventory[] = {
      "<address> as the key <key> and the certificate <object>, but its copy in the personal store is not usable: "
      "<cause>. (a container entry that failed leaves the copy without a key record)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, ImportEachStepFailsInTurn)"},
+    {"Certificates", "Enable (and the link a page load repairs)", 3,
+     "1 personal store copy (a file; none at load, the store holds it); 2 its container entry (provider file); 3 "
+     "the HSM's association of the key with its certificate object (metadata, request 54)",
+     "", "AddCertificateToStore / LinkCertificateToContainer == kStoreLinked",
+     "Error / Enabling the certificate of the key <key> on the HSM <address> failed: <cause>. (at load: one box "
+     "naming each key whose link failed, with its cause)",
+     "CertificatePanelSim (certificates/certificate_panel_test.cpp, EnableEachStepFailsInTurn)"},
     {"Certificates", "Disable", 2,
      "1 personal store copy deleted (a file removed); 2 the provider's container entry deleted (provider file)", "",
      "CertStore::Delete, DeleteCspContainer",

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <wx/intl.h>
+
 #include "file_reader.h"
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
@@ -107,6 +109,23 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
   return LinkCertificateToContainer(CertRef{store, added}, key_name, cloud);
 }
 
+std::string StoreCopyCause(int stored, bool already_held) {
+  switch (stored) {
+    case kStoreLinked: return "";
+    case kStoreAddFailed:
+      return already_held ? Tr(wxTRANSLATE("the store already holds this certificate"))
+                          : Tr(wxTRANSLATE("the store could not save it"));
+    case kStoreContainerFailed:
+      return Tr(wxTRANSLATE("the provider's file could not take the container that links it to its key"));
+    case kStoreNotAssociated:
+      return Tr(wxTRANSLATE("the HSM did not associate the key with its certificate object"));
+    case kStoreNotLinked:
+      return Tr(wxTRANSLATE("the provider already has a container for this certificate, so the copy was left "
+                            "unlinked"));
+    default: return Tr(wxTRANSLATE("the store could not be opened"));
+  }
+}
+
 bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
                             const std::string& prefix) {
   std::string wanted = cut_thumbprint;
@@ -181,14 +200,20 @@ std::optional<CertRef> FindCertificateBySha1Text(CertStore* store, const std::st
   return CertRef{store, *found};
 }
 
-void LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
-                                 bool cloud) {
+int LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
+                                bool cloud) {
   std::optional<CertRef> found = FindCertificateBySha1Text(store, thumbprint);
   if (!found) {
     ShowNotInStore();
-    return;
+    return kStoreNotLinked;
   }
-  LinkCertificateToContainer(*found, key_name, cloud);
+  const int linked = LinkCertificateToContainer(*found, key_name, cloud);
+  if (linked == kStoreContainerFailed || linked == kStoreNotAssociated) {
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate of the key %s could not be linked to it: %s.")),
+                            {key_name, StoreCopyCause(linked, false)}),
+                     Tr("Error"), MessageKind::kError);
+  }
+  return linked;
 }
 
 std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::string& thumbprint) {

@@ -72,6 +72,9 @@ bool IsEfsCertificate(const std::vector<uint8_t>& der);
 // Store and link.
 int AddCertificateToStore(const CertRef& certificate, const std::string& key_name, CertStore* store, bool cloud);
 int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud);
+// Why a personal store copy is not whole, in the user's language: empty for
+// kStoreLinked. `already_held` tells a refused add of a copy the store held.
+std::string StoreCopyCause(int stored, bool already_held);
 bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
                             const std::string& prefix);
 int ClearCertificateKeyLink(const CertRef& certificate);
@@ -80,8 +83,9 @@ bool GetCertKeyContainer(const CertRef& certificate, std::string* container, std
 // certificate has none, nullopt when the certificate is not in its store.
 std::optional<KeyProvInfo> GetCertKeyProvInfo(const CertRef& certificate);
 // By thumbprint text, for pages that keep only the thumbprint; the pages hold the certificate itself.
-void LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
-                                 bool cloud);
+// LinkCertificateToContainer's code, kStoreNotLinked when the store does not hold it.
+int LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
+                                bool cloud);
 std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::string& thumbprint);
 // The certificate with that SHA-1 hash (hexadecimal text), or none.
 std::optional<CertRef> FindCertificateBySha1Text(CertStore* store, const std::string& thumbprint);

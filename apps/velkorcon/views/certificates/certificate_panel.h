@@ -136,6 +136,8 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   int SelectedRow() const;
   wxString Cell(int row, int column) const;
   void SetWindowsCellCode(const std::string& thumbprint, bool clear);
+  // One box naming the keys whose certificate links the rows could not repair.
+  void TellFailedLinks();
   void SetCellText(int row, int column, const std::string& text);
   bool TopLevelMaximized() const;
   wxBitmap CodeBitmap(const std::string& code) const;
