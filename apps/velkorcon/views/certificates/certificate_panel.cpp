@@ -386,7 +386,7 @@ void CertificatePanel::RefreshRows() {
 void CertificatePanel::TellFailedLinks() {
   std::string failed;
   for (const CertificateRow& row : rows) {
-    if (row.link_result == kStoreLinked) continue;
+    if (row.link_result == kStoreLinked || !toldLinkFailures.insert(row.cells[kColFingerprint]).second) continue;
     failed += (failed.empty() ? "" : "; ") + row.cells[kColHsmKey] + " (" + StoreCopyCause(row.link_result, false) +
               ")";
   }
@@ -510,6 +510,7 @@ void CertificatePanel::EnableSelected() {
   const int added = AddCertificateToStore(*onPage, key, personalStore.get(), false);
   if (const std::string cause = StoreCopyCause(personalStore ? added : kStoreNotOpened, alreadyHeld);
       !cause.empty()) {
+    toldLinkFailures.insert(thumbprint);
     Ui().ShowMessage(FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
                             {key, GetCspHost(), cause}),
                      Utf8(_("Error")), MessageKind::kError);
@@ -657,6 +658,7 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
       const std::string cause = StoreCopyCause(personalStore ? stored : -1, alreadyHeld);
       if (!cause.empty()) {
         whole = false;
+        toldLinkFailures.insert(certificate->cert.thumbprint);
         Ui().ShowMessage(FillIn(Utf8(_("The certificate was imported to the HSM %s as the key %s and the "
                                        "certificate %s, but its copy in the personal store is not usable: %s.")),
                                 {GetCspHost(), key_name, objectName, cause}),

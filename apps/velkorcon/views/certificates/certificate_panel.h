@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,9 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   bool loading = false;
   bool resized = false;
   bool reloadRequested = false;
+  // Certificates whose failed link was said: the loads that retry it do
+  // not say it again.
+  std::set<std::string> toldLinkFailures;
 };
 
 }  // namespace velkorcon

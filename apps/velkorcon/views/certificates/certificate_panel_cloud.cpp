@@ -188,6 +188,7 @@ void CertificatePanel::EnableRowCertificate(int row, bool cloud) {
   const bool whole = added == kStoreLinked || (cloud && added == kStoreAddFailed && alreadyHeld);
   if (!whole) {
     const std::string cause = StoreCopyCause(added, alreadyHeld);
+    toldLinkFailures.insert(thumbprint);
     std::string words = FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
                                {keyName, GetCspHost(), cause});
     if (cloud) words = FillIn(Utf8(_("Enabling the certificate of the cloud key %s failed: %s.")), {keyName, cause});

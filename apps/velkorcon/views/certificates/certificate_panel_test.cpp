@@ -195,8 +195,8 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
 // Enable, and the link a page load repairs: 1 the personal store's copy (a
 // file); 2 its container entry (the provider's file); 3 the HSM's
 // association of the key with its certificate object (metadata, request
-// 54). Each failure is said with its cause; the row checks the words, the
-// personal store's copy and the container entry.
+// 54). Each failure is said with its cause, a load's once; the row checks
+// the words, the personal store's copy and the container entry.
 TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
   vq_test::ScriptedInteraction ui;
   CertificatePanel* page = Open("5.0.38.0");
@@ -215,16 +215,18 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
   };
   const Row rows[] = {
       {"none", false, 0, false, "", true, true},
-      {"store copy", false, 200, false, enabling + "the store could not save it.", false, false},
-      {"container entry", false, 4000, false,
-       enabling + "the provider's file could not take the container that links it to its key.", true, false},
-      {"key association", false, 0, true,
-       enabling + "the HSM did not associate the key with its certificate object.", true, true},
       {"container entry at load", true, 4000, false,
        "Error: The personal store's copies of the certificates of these keys on the HSM " + sim().addr() +
            " could not be linked to them: k1 (the provider's file could not take the container that links it to "
            "its key).",
        true, false},
+      // Said once: the next load that retries it is silent.
+      {"container entry at the next load", true, 4000, false, "", true, false},
+      {"store copy", false, 200, false, enabling + "the store could not save it.", false, false},
+      {"container entry", false, 4000, false,
+       enabling + "the provider's file could not take the container that links it to its key.", true, false},
+      {"key association", false, 0, true,
+       enabling + "the HSM did not associate the key with its certificate object.", true, true},
   };
   auto put_back = [] {
     Control({{"cmd", "clear"}});
