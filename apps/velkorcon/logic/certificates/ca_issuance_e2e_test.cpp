@@ -268,6 +268,8 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
        {"00000000123"}, 0},
       {"second key generation reply lost", json::array({{{"kind", "pass"}, {"for_code", 2}}, fault("acted", 2)}),
        false, {stopped_make, "Your old key got its name 00000000123 back."}, {"00000000123"}, 0},
+      {"term signature refused", json::array({fault("error", 7)}), false, {"Error issuing certificate"},
+       {"00000000123"}, 0},
       {"certificate write refused", json::array({fault("error", 25)}), false,
        {not_written, "Object could not be opened."}, {"00000000123", "_old_"}, 0},
       {"certificate write reply lost", json::array({fault("acted", 25)}), false,

@@ -378,7 +378,12 @@ void SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const s
       needed > 0) {
     *signature = new BYTE[needed];
     *length = needed;
-    DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length);
+    // A signature the HSM did not make must not go out as one.
+    if (DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length) != D_SUCCESS) {
+      delete[] *signature;
+      *signature = nullptr;
+      *length = 0;
+    }
   }
   DDestroyKey(&key, 0);
 }
