@@ -170,7 +170,7 @@ def test_failures_keep_the_dialog(console, shots, hsm, hsm_sim_pki, ca, case):
     expected = {
         "no_pool": ("Error", "Could not connect to soluti endpoint to get the AR list of servers"),
         "servers_down": ("Server down", "Register Authorities servers seem to be down, try again later"),
-        "server_error": ("Failed", "Error: Sessão recusada"),
+        "server_error": ("Failed", "The certificate authority refused the request. Its answer: \"Sessão recusada\""),
         "stage8": ("Error", "Error issuing certificate"),
         "stage7": ("Error", "Unknown error, please contact support"),
     }

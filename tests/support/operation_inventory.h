@@ -69,9 +69,15 @@ inline constexpr OperationRow kOperationInventory[] = {
      "progress: Certificate installed, you can use it now", "install == D_SUCCESS (a reply that is no certificate "
      "is a failure)",
      "before the authority took the request: the key removed again and renamed keys named back, or the key that "
-     "could not be removed named with the HSM; after it: the key stays, named with the HSM",
-     "CaIssuanceProcedure (certificates/ca_issuance_test.cpp); CertLoadersSim (install of a reply that is no "
-     "certificate)"},
+     "could not be removed named with the HSM; a refused or lost rename or key generation: the stop, its cause, "
+     "the key that may have been renamed or made, renamed keys named back (a key a lost generation made under a "
+     "name this run freed removed first); after it: the key stays, named with the HSM; a certificate object not "
+     "written: its cause, and after a lost reply that it may be on the HSM; the personal store's copy, its "
+     "container or the key's metadata not written: what is on the HSM and what is missing, no progress to 100; the "
+     "authority's refusal in the user's words, its own text quoted",
+     "CaIssuanceProcedure (certificates/ca_issuance_test.cpp, EachStepFailsInTurn); IssuanceSim "
+     "(certificates/ca_issuance_e2e_test.cpp, HsmAndStoreStepsFailInTurn); CertLoadersSim (install of a reply "
+     "that is no certificate)"},
     {"Certificates", "Import", 9,
      "1 the partition's names listed (HSM, the provider's login); 2 session (HSM); 3 key import (HSM, request 19); 4 "
      "certificate object written (HSM, request 25); reads of the two objects for the page's rows; 5 personal store "
@@ -85,6 +91,13 @@ inline constexpr OperationRow kOperationInventory[] = {
      "<address> as the key <key> and the certificate <object>, but its copy in the personal store is not usable: "
      "<cause>. (a container entry that failed leaves the copy without a key record)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, ImportEachStepFailsInTurn)"},
+    {"Certificates", "Enable (and the link a page load repairs)", 3,
+     "1 personal store copy (a file; none at load, the store holds it); 2 its container entry (provider file); 3 "
+     "the HSM's association of the key with its certificate object (metadata, request 54)",
+     "", "AddCertificateToStore / LinkCertificateToContainer == kStoreLinked",
+     "Error / Enabling the certificate of the key <key> on the HSM <address> failed: <cause>. (at load: one box "
+     "naming each key whose link failed, with its cause)",
+     "CertificatePanelSim (certificates/certificate_panel_test.cpp, EnableEachStepFailsInTurn)"},
     {"Certificates", "Disable", 2,
      "1 personal store copy deleted (a file removed); 2 the provider's container entry deleted (provider file)", "",
      "CertStore::Delete, DeleteCspContainer",

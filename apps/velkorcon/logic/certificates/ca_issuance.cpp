@@ -51,6 +51,14 @@ std::optional<std::string> TextMember(const json& root, std::initializer_list<co
   return node->get<std::string>();
 }
 
+// The authority answers in its own language: the box says in the user's
+// language that it refused, and quotes its text only as the detail.
+void ShowAuthorityRefusal(const std::string& authority_text) {
+  Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate authority refused the request. Its answer: \"%s\"")),
+                          {authority_text}),
+                   Tr("Failed"), MessageKind::kError);
+}
+
 // The parse, then the error-object test, as every request operation does
 // them: 0 to go on, else the operation's result.
 int ParseReply(const std::string& reply, json* parsed) {
@@ -64,7 +72,7 @@ int ParseReply(const std::string& reply, json* parsed) {
   if (value < INT_MIN || value > INT_MAX) return kRequestNotJson;
   // A code of 0 is still an error: it must not read as success.
   const int rv = value == 0 ? kRequestNotJson : static_cast<int>(value);
-  if (rv != kServerNonceError) Ui().ShowMessage(Tr("Error: ") + *text, Tr("Failed"), MessageKind::kError);
+  if (rv != kServerNonceError) ShowAuthorityRefusal(*text);
   return rv;
 }
 
@@ -101,6 +109,53 @@ bool Progress(int step) {
 }
 
 void ShowError(const char* text) { Ui().ShowMessage(Tr(text), Tr("Error"), MessageKind::kError); }
+
+// What an issued certificate on the HSM lacks when its personal store
+// copy is not whole.
+std::string IssuedCopyCause(int stored) {
+  switch (stored) {
+    case kStoreContainerFailed:
+      return Tr(wxTRANSLATE("the provider's file could not take the container that links it to its key: the "
+                            "certificate in the personal store is not linked to the key."));
+    case kStoreNotAssociated:
+      return Tr(wxTRANSLATE("the HSM did not write the metadata that associates the key with its certificate: the "
+                            "certificate is in the personal store, the metadata is not written."));
+    case kStoreNotLinked:
+      return Tr(wxTRANSLATE("the certificate in the personal store could not be linked to its key."));
+    default:
+      return Tr(wxTRANSLATE("the personal store could not save it: the certificate is not in the personal store."));
+  }
+}
+
+// The HSM's result as the error dialog words it (code, translated
+// description and the documentation link when one is set).
+std::string HsmCause(int code) {
+  const HsmErrorText text = DescribeHsmError(code, std::to_string(code));
+  return text.link.empty() ? text.description : text.description + "\n" + text.link;
+}
+
+void AddSentence(std::string* text, const std::string& sentence) {
+  if (!sentence.empty()) *text += (text->empty() ? "" : "\n\n") + sentence;
+}
+
+// Gives renamed keys their names back, the last renamed first; each key
+// that keeps its new name is said.
+std::string GiveNamesBack(const std::vector<std::pair<std::string, std::string>>& renamed, const std::string& serial,
+                          bool* all_back = nullptr) {
+  std::string words;
+  if (all_back != nullptr) *all_back = true;
+  for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
+    const int rv = Services().rename_object(it->second, it->first);
+    if (rv != D_SUCCESS && all_back != nullptr) *all_back = false;
+    if (rv == D_SUCCESS) {
+      AddSentence(&words, FillIn(Tr(wxTRANSLATE("Your old key got its name %s back.")), {it->first}));
+    } else {
+      AddSentence(&words, FillIn(Tr(wxTRANSLATE("Your old key %s keeps the name %s on the HSM %s.")),
+                                 {it->first, it->second, serial}));
+    }
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -139,8 +194,8 @@ IssuanceServices DefaultIssuanceServices() {
     }
     return out;
   };
-  s.install = [](const std::string& pem, const std::string& key_name) {
-    return InstallIssuedCertificate(pem, key_name);
+  s.install = [](const std::string& pem, const std::string& key_name, int* store_result) {
+    return InstallIssuedCertificate(pem, key_name, store_result);
   };
   s.generate_key = [](const std::string& key_name) { return GenerateHsmKey(key_name); };
   s.rename_object = [](const std::string& from, const std::string& to) { return RenameHsmObject(from, to); };
@@ -472,7 +527,7 @@ int FetchIssuedCertificate(IssuanceContext* context, std::string* certificate) {
   const auto status = TextMember(parsed, {"mensagem", "status"});
   if (status && *status == "erro") {
     const auto text = TextMember(parsed, {"mensagem", "erro", "mensagem"});
-    Ui().ShowMessage(Tr("Error: ") + text.value_or(""), Tr("Failed"), MessageKind::kError);
+    ShowAuthorityRefusal(text.value_or(""));
     return kRequestExchangeFailed;
   }
   const auto data = TextMember(parsed, {"mensagem", "data"});
@@ -511,9 +566,12 @@ bool ConfirmCertificateData(const std::string& validation_reply, std::string* ke
 }
 
 int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
-                  std::vector<std::pair<std::string, std::string>>* renamed_keys) {
+                  std::vector<std::pair<std::string, std::string>>* renamed_keys, const std::string& serial) {
   const KeyNameChoice choice = ask ? ask() : KeyNameChoice::kCancel;
   if (choice == KeyNameChoice::kCancel) return 1;
+  // Older keys renamed by this call: they get their names back when no key
+  // of the name could be made.
+  std::vector<std::pair<std::string, std::string>> renamed_here;
   for (;;) {
     if (choice == KeyNameChoice::kTypeNew) {
       auto typed = Ui().AskText(Tr("Please enter the desired key id name"), Tr("Enter key id"), "");
@@ -521,15 +579,31 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
       *key_name = *typed;
     }
     int rv = Services().generate_key(*key_name);
-    if (rv == D_SUCCESS) return 0;
+    if (rv == D_SUCCESS) {
+      if (renamed_keys != nullptr) renamed_keys->insert(renamed_keys->end(), renamed_here.begin(), renamed_here.end());
+      return 0;
+    }
     if (rv == D_ERR_OBJ_ALREADY_EXISTS && choice == KeyNameChoice::kUseCpf) {
       std::string renamed;
       do {
         renamed = *key_name + "_old_" + Services().random_hex(4);
         rv = Services().rename_object(*key_name, renamed);
       } while (rv == D_ERR_OBJ_ALREADY_EXISTS);
-      if (rv != D_SUCCESS) return 1;
-      if (renamed_keys != nullptr) renamed_keys->emplace_back(*key_name, renamed);
+      if (rv != D_SUCCESS) {
+        std::string words = FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the key %s on the HSM %s could "
+                                                  "not be renamed to make room for the new key.")),
+                                   {*key_name, serial});
+        AddSentence(&words, HsmCause(rv));
+        if (ReplyMayBeLost(rv)) {
+          AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost: the key '%s' may have been renamed "
+                                                    "to %s.")),
+                                     {*key_name, renamed}));
+        }
+        AddSentence(&words, GiveNamesBack(renamed_here, serial));
+        Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
+        return 1;
+      }
+      renamed_here.emplace_back(*key_name, renamed);
       Ui().ShowMessage(Tr("This key name already exists, your old key has been renamed to: ") + renamed,
                        Tr("Key renamed"),
                        MessageKind::kWarning);
@@ -540,7 +614,35 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
                        MessageKind::kWarning);
       continue;
     }
-    ReportHsmError("Error getting key name, code: " + std::to_string(rv), rv, std::to_string(rv));
+    std::string words = FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the key %s could not be made on "
+                                              "the HSM %s.")),
+                               {*key_name, serial});
+    AddSentence(&words, HsmCause(rv));
+    if (ReplyMayBeLost(rv)) {
+      // This run freed the name by renaming the older key: a key of that
+      // name now can only be the one the lost request made.
+      const bool freed_here = !renamed_here.empty() && renamed_here.back().first == *key_name;
+      if (!freed_here) {
+        AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost: the key %s may have been made on "
+                                                  "that HSM.")),
+                                   {*key_name}));
+      } else if (Services().remove_object(*key_name) != D_SUCCESS) {
+        // The older key's name back tells that the name was free: then
+        // the lost request made nothing.
+        bool all_back = false;
+        const std::string back = GiveNamesBack(renamed_here, serial, &all_back);
+        if (!all_back) {
+          AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost: a key %s it may have made stays on "
+                                                    "the HSM %s: it could not be removed.")),
+                                     {*key_name, serial}));
+        }
+        AddSentence(&words, back);
+        Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
+        return 1;
+      }
+    }
+    AddSentence(&words, GiveNamesBack(renamed_here, serial));
+    Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
     return 1;
   }
 }
@@ -606,14 +708,9 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       if (session == kServerNonceError) goto retry;
       if (session != kRequestOk) return fail();
       if (!Progress(3)) return fail();
-      if (ChooseKeyName(key_name, ask, &made.renamed) != 0) {
-        // Renamed keys of a name whose key could not be made get their names back.
-        made.name.clear();
-        for (auto it = made.renamed.rbegin(); it != made.renamed.rend(); ++it)
-          Services().rename_object(it->second, it->first);
-        made.renamed.clear();
-        return false;
-      }
+      // A key name that could not be had leaves the HSM's keys as they
+      // were, or says what is left.
+      if (ChooseKeyName(key_name, ask, &made.renamed, serial) != 0) return false;
       made.name = *key_name;
       std::string csr;
       if (const int rv = Services().generate_csr(*key_name, &csr); rv != D_SUCCESS) {
@@ -646,9 +743,27 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       const int rv = FetchIssuedCertificate(context, &certificate);
       if (rv == kRequestNotIssuedYet || rv == kServerNonceError) goto retry;
       if (rv != kRequestOk) return fail();
-      if (Services().install(certificate, *key_name) != D_SUCCESS) {
-        ShowError(wxTRANSLATE("Error installing certificate"));
-        return fail();
+      int stored = kStoreNotOpened;
+      if (const int installed = Services().install(certificate, *key_name, &stored); installed != D_SUCCESS) {
+        std::string words = FillIn(Tr(wxTRANSLATE("Error installing certificate: the certificate issued for the key "
+                                                  "%s could not be written to the HSM %s. The key stays on that "
+                                                  "HSM; the certificate is not installed.")),
+                                   {*key_name, serial});
+        AddSentence(&words, HsmCause(installed));
+        if (ReplyMayBeLost(installed)) {
+          AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost: the certificate may be on that HSM "
+                                                    "as %s.")),
+                                     {CertificateObjectFor(*key_name)}));
+        }
+        Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
+        return false;
+      }
+      if (stored != kStoreLinked) {
+        Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate was issued and written to the HSM %s: the key %s "
+                                               "and the certificate %s are on that HSM, but %s")),
+                                {serial, *key_name, CertificateObjectFor(*key_name), IssuedCopyCause(stored)}),
+                         Tr("Error"), MessageKind::kError);
+        return false;
       }
       Progress(9);
       return true;

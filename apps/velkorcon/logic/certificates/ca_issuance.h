@@ -80,7 +80,8 @@ struct IssuanceServices {
   std::function<int(const std::string& key_name, std::string* pem)> generate_csr;
   // SignWithHsmKey of a SHA-256 hash; empty when it could not sign.
   std::function<std::vector<uint8_t>(const std::vector<uint8_t>& hash, const std::string& key_name)> sign_hash;
-  std::function<int(const std::string& pem, const std::string& key_name)> install;
+  // InstallIssuedCertificate: the HSM's result; `store_result` as there.
+  std::function<int(const std::string& pem, const std::string& key_name, int* store_result)> install;
   std::function<int(const std::string& key_name)> generate_key;
   std::function<int(const std::string& old_name, const std::string& new_name)> rename_object;
   // RemoveHsmObject: takes back a key the procedure made.
@@ -169,8 +170,11 @@ enum class KeyNameChoice { kUseCpf, kTypeNew, kCancel };
 using KeyNameQuestion = std::function<KeyNameChoice()>;
 // 0 when a new RSA key of the key name now exists in the HSM. An older key
 // of that name renamed on the way is added to `renamed` as {old, new name}.
+// Otherwise the older keys it renamed get their names back, and a failed
+// request is said with its cause and what it leaves on the HSM `serial`.
 int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
-                  std::vector<std::pair<std::string, std::string>>* renamed = nullptr);
+                  std::vector<std::pair<std::string, std::string>>* renamed = nullptr,
+                  const std::string& serial = std::string());
 
 // The whole procedure; true when the certificate was installed. A key made
 // for a request the authority did not take is removed again (an older key

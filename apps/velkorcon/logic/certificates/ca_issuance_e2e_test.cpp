@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "cert_store.h"
 #include "certificates/cert_store_helpers.h"
 #include "console_sim_test.h"
+#include "file_size_limit.h"
 #include "form_fields.h"
 #include "stores/csp_config.h"
 #include "hsm/hsm_cert_loaders.h"
@@ -224,6 +226,116 @@ TEST_F(IssuanceSim, TypeNewIdAsksAgainWhileTheNameIsTaken) {
   ASSERT_EQ(ui.messages.size(), 1u);
   EXPECT_EQ(ui.messages[0].Line(), "Already Exists: This key name already exists, please enter another name");
   EXPECT_TRUE(HsmObjectExists("fresh_cert"));
+}
+
+
+// The HSM's steps of an issuance answered "use my CPF" while a key of that
+// name exists, each made to fail by the simulator (an error answer or the
+// reply lost after it acted), and the personal store's file that cannot
+// grow. Each row checks the words, the result, the HSM's objects of the
+// procedure's names and the personal store.
+TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
+  using nlohmann::json;
+  auto fault = [](const char* kind, int code) {
+    json action = {{"kind", kind}, {"for_code", code}};
+    if (std::string(kind) == "error") action["code"] = 5004;
+    return action;
+  };
+  struct Row {
+    const char* step;
+    json actions;
+    bool store_full;
+    std::vector<std::string> words;  // each in the one failure box
+    std::set<std::string> objects;   // "_old_" stands for the renamed key
+    size_t in_store;
+  };
+  const std::string stopped_rename =
+      "Issuing the certificate stopped: the key 00000000123 on the HSM SER1 could not be renamed";
+  const std::string stopped_make = "Issuing the certificate stopped: the key 00000000123 could not be made on the HSM "
+                                   "SER1.";
+  const std::string not_written = "Error installing certificate: the certificate issued for the key 00000000123 could "
+                                  "not be written to the HSM SER1.";
+  const std::string on_hsm = "The certificate was issued and written to the HSM SER1: the key 00000000123 and the "
+                             "certificate 00000000123_cert are on that HSM, but ";
+  const Row rows[] = {
+      {"rename refused", json::array({fault("error", 53)}), false,
+       {stopped_rename, "Object could not be opened."}, {"00000000123"}, 0},
+      {"rename reply lost", json::array({fault("acted", 53)}), false,
+       {stopped_rename, "The HSM's reply was lost: the key '00000000123' may have been renamed to 00000000123_old_"},
+       {"_old_"}, 0},
+      {"second key generation refused", json::array({{{"kind", "pass"}, {"for_code", 2}}, fault("error", 2)}), false,
+       {stopped_make, "Object could not be opened.", "Your old key got its name 00000000123 back."},
+       {"00000000123"}, 0},
+      {"second key generation reply lost", json::array({{{"kind", "pass"}, {"for_code", 2}}, fault("acted", 2)}),
+       false, {stopped_make, "Your old key got its name 00000000123 back."}, {"00000000123"}, 0},
+      {"term signature refused", json::array({fault("error", 7)}), false, {"Error issuing certificate"},
+       {"00000000123"}, 0},
+      {"certificate write refused", json::array({fault("error", 25)}), false,
+       {not_written, "Object could not be opened."}, {"00000000123", "_old_"}, 0},
+      {"certificate write reply lost", json::array({fault("acted", 25)}), false,
+       {not_written, "The HSM's reply was lost: the certificate may be on that HSM as 00000000123_cert."},
+       {"00000000123", "00000000123_cert", "_old_"}, 0},
+      {"metadata write refused", json::array({fault("error", 54)}), false,
+       {on_hsm + "the HSM did not write the metadata", "the metadata is not written."},
+       {"00000000123", "00000000123_cert", "_old_"}, 1},
+      {"personal store full", json::array(), true,
+       {on_hsm + "the personal store could not save it: the certificate is not in the personal store."},
+       {"00000000123", "00000000123_cert", "_old_"}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    authority_ = Authority();
+    Control({{"cmd", "keys"}, {"op", "clear"}});
+    const std::string original = Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser},
+                                          {"name", "00000000123"}, {"alg", 6}, {"attrs", 0}})
+                                     .value("public_key_der", "");
+    ASSERT_FALSE(original.empty());
+    {
+      auto personal = vq::platform::OpenPersonalCertStore();
+      for (const auto& entry : personal->Enumerate()) personal->Delete(entry.thumbprint);
+    }
+    IssuanceServices services = CurrentIssuanceServices();
+    const IssuanceServices kept = services;
+    if (row.store_full) {
+      services.install = [](const std::string& pem, const std::string& key_name, int* store_result) {
+        vq_test::FileSizeLimit full(64);
+        return InstallIssuedCertificate(pem, key_name, store_result);
+      };
+    }
+    SetIssuanceServices(services);
+    if (!row.actions.empty()) {
+      ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", row.actions}}).value("ok", false));
+    }
+    vq_test::ScriptedInteraction ui;
+    ui.AnswerYes();
+    IssuanceContext context;
+    context.request = "12 34";
+    context.requestPassword = vq::SecureString(kRequestPassword);
+    EXPECT_FALSE(RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; }));
+    SetIssuanceServices(kept);
+    Control({{"cmd", "clear"}});
+    std::vector<std::string> failures;
+    for (const auto& m : ui.messages)
+      if (m.title != "Key renamed") failures.push_back(m.text);
+    ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
+    for (const std::string& words : row.words) EXPECT_NE(failures[0].find(words), std::string::npos) << failures[0];
+    for (const auto& m : ui.messages) EXPECT_EQ(m.text.find("success"), std::string::npos);
+    std::set<std::string> objects;
+    std::string holder;  // the public key of the key that has the CPF name
+    const json listed = Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}});
+    for (const auto& o : listed["objects"]) {
+      const std::string name = o["name"];
+      if (name.rfind("00000000123", 0) != 0) continue;
+      if (name == "00000000123") holder = o.value("public_key_der", "");
+      objects.insert(name.find("_old_") != std::string::npos ? "_old_" : name);
+    }
+    EXPECT_EQ(objects, row.objects);
+    // With no renamed key left, the CPF name is the older key's again.
+    if (objects.count("_old_") == 0 && objects.count("00000000123") != 0) {
+      EXPECT_EQ(holder, original);
+    }
+    EXPECT_EQ(vq::platform::OpenPersonalCertStore()->Enumerate().size(), row.in_store);
+  }
 }
 
 }  // namespace

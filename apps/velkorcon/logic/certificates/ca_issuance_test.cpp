@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "certificates/cert_store_helpers.h"
 #include "form_fields.h"
 #include "scripted_interaction.h"
 #include "velkor.h"
@@ -86,24 +87,30 @@ class Fixture : public ::testing::Test {
       signed_with.push_back(key);
       return sign_fails ? std::vector<uint8_t>() : std::vector<uint8_t>{1, 2, 3};
     };
-    s.install = [this](const std::string& pem, const std::string& key) {
+    s.install = [this](const std::string& pem, const std::string& key, int* store_result) {
       installed.push_back(key + "|" + pem);
+      *store_result = install_result == D_SUCCESS ? install_store : kStoreNotOpened;
       return install_result;
     };
     s.generate_key = [this](const std::string& key) {
       generated.push_back(key);
       if (existing.count(key) != 0) return D_ERR_OBJ_ALREADY_EXISTS;
-      if (generate_result != D_SUCCESS) return generate_result;
+      // A reply lost after the HSM acted: the key is there all the same.
+      if (generate_result != D_SUCCESS && !generate_acted) return generate_result;
       existing[key] = 1;
-      return D_SUCCESS;
+      return generate_result;
     };
     s.rename_object = [this](const std::string& from, const std::string& to) {
       renames.push_back(from + ">" + to);
       if (existing.count(to) != 0) return D_ERR_OBJ_ALREADY_EXISTS;
+      // The renames that make room, and those that give a name back.
+      const bool forward = to.find("_old_") != std::string::npos;
+      const int result = forward ? rename_result : rename_back_result;
+      if (result != D_SUCCESS && !(forward && rename_acted)) return result;
       const int origin = existing.count(from) != 0 ? existing[from] : 1;
       existing.erase(from);
       existing[to] = origin;
-      return D_SUCCESS;
+      return result;
     };
     s.remove_object = [this](const std::string& key) {
       removed.push_back(key);
@@ -184,8 +191,13 @@ class Fixture : public ::testing::Test {
   bool sign_fails = false;
   std::vector<std::string> installed;
   int install_result = D_SUCCESS;
+  int install_store = kStoreLinked;
   std::vector<std::string> generated;
   int generate_result = D_SUCCESS;
+  bool generate_acted = false;
+  int rename_result = D_SUCCESS;
+  bool rename_acted = false;
+  int rename_back_result = D_SUCCESS;
   std::vector<std::string> removed;
   int remove_result = D_SUCCESS;
   // The HSM's objects of the procedure's keys (1: made here, 2: there before).
@@ -376,7 +388,7 @@ TEST_F(CaIssuancePieces, ValidationReadsStageAndTermHash) {
   replies["valida-dados-emissao"] = {R"({"mensagem":{"erro":{"codigo":12,"mensagem":"Pedido inválido"}}})"};
   EXPECT_EQ(ValidateIssueData(&context, &reply), 12);
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0].Line(), "Failed: Error: Pedido inválido");
+  EXPECT_EQ(ui.messages[0].Line(), "Failed: The certificate authority refused the request. Its answer: \"Pedido inválido\"");
   replies["valida-dados-emissao"] = {R"({"mensagem":{"erro":{"codigo":4,"mensagem":"nonce"}}})"};
   EXPECT_EQ(ValidateIssueData(&context, &reply), 4);
   EXPECT_EQ(ui.messages.size(), 1u);
@@ -462,8 +474,8 @@ TEST_F(CaIssuancePieces, FetchOutcomes) {
     EXPECT_EQ(FetchIssuedCertificate(&context, &cert), code) << reply;
   }
   EXPECT_EQ(cert, "PEM");
-  EXPECT_EQ(ui.messages[0].Line(), "Failed: Error: Recusado");
-  EXPECT_EQ(ui.messages[1].Line(), "Failed: Error: bad");
+  EXPECT_EQ(ui.messages[0].Line(), "Failed: The certificate authority refused the request. Its answer: \"Recusado\"");
+  EXPECT_EQ(ui.messages[1].Line(), "Failed: The certificate authority refused the request. Its answer: \"bad\"");
 }
 
 TEST_F(CaIssuancePieces, ConfirmationMessage) {
@@ -589,13 +601,14 @@ TEST_F(CaIssuanceProcedure, FailuresEndTheProcedure) {
       R"({"mensagem":{"erro":{"codigo":31,"mensagem":"Sessão recusada"}}})"};
   ui.AnswerYes();
   EXPECT_FALSE(RunIssuance(&context, "", [] { return KeyNameChoice::kUseCpf; }));
-  EXPECT_EQ(ui.messages.back().Line(), "Failed: Error: Sessão recusada");
+  EXPECT_EQ(ui.messages.back().Line(),
+            "Failed: The certificate authority refused the request. Its answer: \"Sessão recusada\"");
   // Installation refused.
   ScriptHappyService({"2"});
   install_result = D_ERR_OBJ_ALREADY_EXISTS + 1;
   ui.AnswerYes();
   EXPECT_FALSE(RunIssuance(&context, "", {}));
-  EXPECT_EQ(ui.messages.back().Line(), "Error: Error installing certificate");
+  EXPECT_EQ(ui.messages.back().Line().rfind("Error: Error installing certificate: ", 0), 0u) << ui.messages.back().Line();
 }
 
 TEST_F(CaIssuanceProcedure, NonceErrorOnceThenSuccess) {
@@ -643,12 +656,26 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
   const std::string stays =
       "Error: The certificate was requested for the key 00000000123, which stays on the HSM SER1; the certificate "
       "is not installed.";
+  const std::string old_name = key + "_old_0A0B0C0D";
+  const std::string not_made = "Error: Issuing the certificate stopped: the key 00000000123 could not be made on the "
+                               "HSM SER1.";
+  const std::string not_renamed = "Error: Issuing the certificate stopped: the key 00000000123 on the HSM SER1 could "
+                                  "not be renamed to make room for the new key.";
+  const std::string not_written = "Error: Error installing certificate: the certificate issued for the key "
+                                  "00000000123 could not be written to the HSM SER1. The key stays on that HSM; the "
+                                  "certificate is not installed.";
+  const std::string on_hsm = "Error: The certificate was issued and written to the HSM SER1: the key 00000000123 and "
+                             "the certificate 00000000123_cert are on that HSM, but ";
+  const std::string refused = "\n\nError Code: 5004\nError Description: Object could not be opened.";
+  const std::string lost = "\n\nError Code: -14\nError Description: Failed to receive data.";
+  const std::string name_back = "\n\nYour old key got its name 00000000123 back.";
+  const std::string keeps = "\n\nYour old key 00000000123 keeps the name " + old_name + " on the HSM SER1.";
   struct Row {
     const char* step;
     std::function<void()> spoil;
     // The HSM's keys afterwards.
     std::map<std::string, int> keys;
-    const char* last_words;  // the last message shown ("" none)
+    std::string last_words;  // the last message shown ("" none)
     bool old_key = false;    // an older key of the CPF name is there
   };
   const std::map<std::string, int> none;
@@ -664,9 +691,52 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          replies["https://ra2.example/webservice/emitir-certificado"] = {
              R"({"mensagem":{"erro":{"codigo":31,"mensagem":"Sessão recusada"}}})"};
        },
-       none, "Failed: Error: Sessão recusada"},
-      {"key generation (HSM)", [this] { generate_result = 5004; }, none, ""},
-      {"key generation after the old key was renamed (HSM)", [this] { generate_result = 5004; }, old_only, "",
+       none, "Failed: The certificate authority refused the request. Its answer: \"Sessão recusada\""},
+      {"key generation (HSM)", [this] { generate_result = 5004; }, none, (not_made + refused)},
+      {"key generation lost (HSM)",
+       [this] {
+         generate_result = D_RECV_FAILED;
+         generate_acted = true;
+       },
+       made, (not_made + lost + "\n\nThe HSM's reply was lost: the key 00000000123 may have been made on that HSM.")
+                 },
+      {"key generation after the old key was renamed (HSM)", [this] { generate_result = 5004; }, old_only,
+       (not_made + refused + name_back), true},
+      {"key generation lost after the old key was renamed (HSM)",
+       [this] {
+         generate_result = D_RECV_FAILED;
+         generate_acted = true;
+       },
+       old_only, (not_made + lost + name_back), true},
+      {"key generation lost, its key not removed (HSM)",
+       [this] {
+         generate_result = D_RECV_FAILED;
+         generate_acted = true;
+         remove_result = 5004;
+       },
+       {{key, 1}, {old_name, 2}},
+       (not_made + lost +
+        "\n\nThe HSM's reply was lost: a key 00000000123 it may have made stays on the HSM SER1: it could not be "
+        "removed." + keeps)
+           ,
+       true},
+      {"old key's name not given back (HSM)",
+       [this] {
+         generate_result = 5004;
+         rename_back_result = 5004;
+       },
+       {{old_name, 2}}, (not_made + refused + keeps), true},
+      {"old key rename refused (HSM)", [this] { rename_result = 5004; }, old_only,
+       (not_renamed + refused), true},
+      {"old key rename lost (HSM)",
+       [this] {
+         rename_result = D_RECV_FAILED;
+         rename_acted = true;
+       },
+       {{old_name, 2}},
+       (not_renamed + lost + "\n\nThe HSM's reply was lost: the key '00000000123' may have been renamed to " +
+        old_name + ".")
+           ,
        true},
       {"certificate request (HSM)", [this] { csr_result = 5004; }, none, ""},
       {"certificate request after the old key was renamed (HSM)", [this] { csr_result = 5004; }, old_only, "", true},
@@ -677,7 +747,7 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          replies["https://ra2.example/webservice/emitir-certificado"] = {
              R"({"nonce2":"N2"})", R"({"mensagem":{"erro":{"codigo":77,"mensagem":"Recusado"}}})"};
        },
-       none, "Failed: Error: Recusado"},
+       none, "Failed: The certificate authority refused the request. Its answer: \"Recusado\""},
       {"issue request lost (CA)",
        [this] { replies["https://ra2.example/webservice/emitir-certificado"] = {R"({"nonce2":"N2"})", std::nullopt}; },
        none, ""},
@@ -689,15 +759,38 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
        made, "Error: The key 00000000123 made for the certificate stays on the HSM SER1: it could not be removed."},
       {"certificate fetch (CA)",
        [this] { replies["https://ra2.example/webservice/recuperar-certificado"] = {std::nullopt}; }, made,
-       stays.c_str()},
-      {"certificate written to the HSM", [this] { install_result = 5004; }, made, stays.c_str()},
+       stays},
+      {"certificate written to the HSM", [this] { install_result = 5004; }, made, (not_written + refused)},
+      {"certificate written to the HSM, reply lost",
+       [this] { install_result = D_RECV_FAILED; },
+       made,
+       (not_written + lost + "\n\nThe HSM's reply was lost: the certificate may be on that HSM as 00000000123_cert.")
+           },
+      {"personal store copy",
+       [this] { install_store = kStoreAddFailed; },
+       made,
+       (on_hsm + "the personal store could not save it: the certificate is not in the personal store.")},
+      {"key and certificate associated (HSM metadata)",
+       [this] { install_store = kStoreNotAssociated; },
+       made,
+       (on_hsm + "the HSM did not write the metadata that associates the key with its certificate: the certificate "
+                 "is in the personal store, the metadata is not written.")
+           },
+      {"provider's container entry",
+       [this] { install_store = kStoreContainerFailed; },
+       made,
+       (on_hsm + "the provider's file could not take the container that links it to its key: the certificate in "
+                 "the personal store is not linked to the key.")
+           },
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
     ScriptHappyService();
     existing.clear();
     if (row.old_key) existing[key] = 2;
-    generate_result = csr_result = install_result = remove_result = D_SUCCESS;
+    generate_result = csr_result = install_result = remove_result = rename_result = rename_back_result = D_SUCCESS;
+    generate_acted = rename_acted = false;
+    install_store = kStoreLinked;
     sign_fails = false;
     ui.cancel_from = -1;
     ui.cancelled = false;
@@ -715,7 +808,7 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
       if (name == key || origin == 2) keys[name] = origin;
     EXPECT_EQ(keys, row.keys);
     for (const std::string& update : ui.updates) EXPECT_EQ(update.find("Certificate installed"), std::string::npos);
-    if (row.last_words[0] != '\0') {
+    if (!row.last_words.empty()) {
       ASSERT_FALSE(ui.messages.empty());
       EXPECT_EQ(ui.messages.back().Line(), row.last_words);
     } else if (!ui.messages.empty()) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <wx/intl.h>
+
 #include "file_reader.h"
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
@@ -30,10 +32,6 @@ constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
 
 KeyCertificateAssociator g_associator = nullptr;
 
-std::string CertificateObjectFor(const std::string& key_name) {
-  return key_name + (GetPatternCert() == 1 ? "_cer" : "_cert");
-}
-
 void ShowNotInStore() {
   Ui().ShowMessage(Tr("ERROR!!!\n\nCould not find certificate in store\n"), Tr("ERROR"), MessageKind::kError);
 }
@@ -46,6 +44,10 @@ int AssociateThroughHsm(const std::string& key_name, const std::string& public_k
 }
 
 }  // namespace
+
+std::string CertificateObjectFor(const std::string& key_name) {
+  return key_name + (GetPatternCert() == 1 ? "_cer" : "_cert");
+}
 
 KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator associator) {
   KeyCertificateAssociator previous = g_associator;
@@ -105,6 +107,23 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
   store->SetDescription(added.thumbprint, kHsmCertificateDescription);
   added.description = kHsmCertificateDescription;
   return LinkCertificateToContainer(CertRef{store, added}, key_name, cloud);
+}
+
+std::string StoreCopyCause(int stored, bool already_held) {
+  switch (stored) {
+    case kStoreLinked: return "";
+    case kStoreAddFailed:
+      return already_held ? Tr(wxTRANSLATE("the store already holds this certificate"))
+                          : Tr(wxTRANSLATE("the store could not save it"));
+    case kStoreContainerFailed:
+      return Tr(wxTRANSLATE("the provider's file could not take the container that links it to its key"));
+    case kStoreNotAssociated:
+      return Tr(wxTRANSLATE("the HSM did not associate the key with its certificate object"));
+    case kStoreNotLinked:
+      return Tr(wxTRANSLATE("the provider already has a container for this certificate, so the copy was left "
+                            "unlinked"));
+    default: return Tr(wxTRANSLATE("the store could not be opened"));
+  }
 }
 
 bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
@@ -181,14 +200,20 @@ std::optional<CertRef> FindCertificateBySha1Text(CertStore* store, const std::st
   return CertRef{store, *found};
 }
 
-void LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
-                                 bool cloud) {
+int LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
+                                bool cloud) {
   std::optional<CertRef> found = FindCertificateBySha1Text(store, thumbprint);
   if (!found) {
     ShowNotInStore();
-    return;
+    return kStoreNotLinked;
   }
-  LinkCertificateToContainer(*found, key_name, cloud);
+  const int linked = LinkCertificateToContainer(*found, key_name, cloud);
+  if (linked == kStoreContainerFailed || linked == kStoreNotAssociated) {
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate of the key %s could not be linked to it: %s.")),
+                            {key_name, StoreCopyCause(linked, false)}),
+                     Tr("Error"), MessageKind::kError);
+  }
+  return linked;
 }
 
 std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::string& thumbprint) {
@@ -275,21 +300,32 @@ int WriteHsmCertificateObject(const std::string& object_name, const std::vector<
   return WriteHsmFile(object_name, record);
 }
 
-void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name) {
+int AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name) {
   std::unique_ptr<CertStore> store = vq::platform::OpenPersonalCertStore();
-  if (!store) return;
+  if (!store) return kStoreNotOpened;
   StoredCertificate stored;
-  if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) return;
+  if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) return kStoreAddFailed;
   store->SetDescription(stored.thumbprint, kHsmCertificateDescription);
-  LinkCertificateToContainer(CertRef{store.get(), stored}, key_name, false);
+  const CertRef copy{store.get(), stored};
+  const int linked = LinkCertificateToContainer(copy, key_name, false);
+  if (linked == kStoreNotLinked) {
+    // A copy the store already held may be linked from before.
+    const std::optional<KeyProvInfo> info = GetCertKeyProvInfo(copy);
+    if (info && info->provider == kHsmProviderName && !info->container.empty()) return kStoreLinked;
+  }
+  return linked;
 }
 
-int InstallIssuedCertificate(const std::string& pem, const std::string& key_name) {
+int InstallIssuedCertificate(const std::string& pem, const std::string& key_name, int* store_result) {
+  if (store_result != nullptr) *store_result = kStoreNotOpened;
   std::vector<uint8_t> der;
   // A reply that is no certificate installs nothing, and says so.
   if (const int converted = ConvertCertificateToDer(pem, &der); converted != D_SUCCESS) return converted;
   const int rv = WriteHsmCertificateObject(CertificateObjectFor(key_name), der);
-  if (rv == D_SUCCESS || rv == D_ERR_OBJ_ALREADY_EXISTS) AddIssuedCertificateToMyStore(der, key_name);
+  if (rv == D_SUCCESS || rv == D_ERR_OBJ_ALREADY_EXISTS) {
+    const int stored = AddIssuedCertificateToMyStore(der, key_name);
+    if (store_result != nullptr) *store_result = stored;
+  }
   return rv;
 }
 
@@ -342,7 +378,12 @@ void SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const s
       needed > 0) {
     *signature = new BYTE[needed];
     *length = needed;
-    DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length);
+    // A signature the HSM did not make must not go out as one.
+    if (DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length) != D_SUCCESS) {
+      delete[] *signature;
+      *signature = nullptr;
+      *length = 0;
+    }
   }
   DDestroyKey(&key, 0);
 }

@@ -44,6 +44,8 @@ inline constexpr int kStoreNotLinked = 14;
 inline constexpr int kStoreContainerFailed = 15;
 // Linked, but the HSM did not associate the key with its certificate object.
 inline constexpr int kStoreNotAssociated = 16;
+// The personal store could not be opened.
+inline constexpr int kStoreNotOpened = -1;
 inline constexpr int kPfxWrongPassword = -10;
 
 // A certificate as it sits in one store: its properties are read from and
@@ -70,6 +72,9 @@ bool IsEfsCertificate(const std::vector<uint8_t>& der);
 // Store and link.
 int AddCertificateToStore(const CertRef& certificate, const std::string& key_name, CertStore* store, bool cloud);
 int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud);
+// Why a personal store copy is not whole, in the user's language: empty for
+// kStoreLinked. `already_held` tells a refused add of a copy the store held.
+std::string StoreCopyCause(int stored, bool already_held);
 bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
                             const std::string& prefix);
 int ClearCertificateKeyLink(const CertRef& certificate);
@@ -78,8 +83,9 @@ bool GetCertKeyContainer(const CertRef& certificate, std::string* container, std
 // certificate has none, nullopt when the certificate is not in its store.
 std::optional<KeyProvInfo> GetCertKeyProvInfo(const CertRef& certificate);
 // By thumbprint text, for pages that keep only the thumbprint; the pages hold the certificate itself.
-void LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
-                                 bool cloud);
+// LinkCertificateToContainer's code, kStoreNotLinked when the store does not hold it.
+int LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint, const std::string& key_name,
+                                bool cloud);
 std::optional<CertRef> FindCertificateByThumbprint(CertStore* store, const std::string& thumbprint);
 // The certificate with that SHA-1 hash (hexadecimal text), or none.
 std::optional<CertRef> FindCertificateBySha1Text(CertStore* store, const std::string& thumbprint);
@@ -95,10 +101,16 @@ bool ReadEfsCurrentKeyHash(std::string* hash);
 // key is never kept); `last` is the holder's certificate.
 int OpenPfxFile(const std::string& path, const std::string& password, std::unique_ptr<CertStore>* store,
                 std::optional<CertRef>* last);
-int InstallIssuedCertificate(const std::string& pem, const std::string& key_name);
+// The HSM's result of writing the certificate object; `store_result` gets
+// what became of the personal store's copy (kStoreLinked when it is whole,
+// kStoreNotOpened when none was tried).
+int InstallIssuedCertificate(const std::string& pem, const std::string& key_name, int* store_result = nullptr);
 int ConvertCertificateToDer(const std::string& text, std::vector<uint8_t>* der);
 int WriteHsmCertificateObject(const std::string& object_name, const std::vector<uint8_t>& bytes);
-void AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name);
+// kStoreLinked, or the store helpers' code of the step that failed.
+int AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name);
+// The HSM object that holds the certificate of a key.
+std::string CertificateObjectFor(const std::string& key_name);
 
 // HSM objects; each opens and closes its own session.
 int AssociateKeyCertificate(const std::string& key_name, const std::string& public_key_name,

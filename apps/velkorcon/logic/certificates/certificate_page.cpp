@@ -200,7 +200,8 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
     if (!key_name.empty()) {
       row.cells[kColHsm] = "1";
       if (personal_copy && !cloud_linked) {
-        LinkCertificateToContainer(*personal_copy, key_name, false);
+        const int linked = LinkCertificateToContainer(*personal_copy, key_name, false);
+        if (linked == kStoreContainerFailed || linked == kStoreNotAssociated) row.link_result = linked;
         GetCertKeyContainer(*personal_copy, &container, &provider);
       }
       if (!object.empty()) {

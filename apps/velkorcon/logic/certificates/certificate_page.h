@@ -89,6 +89,9 @@ enum CertificateColumn {
 };
 struct CertificateRow {
   std::string cells[kCertificateColumns];
+  // The personal store copy's link the row repaired: kStoreLinked, or the
+  // code of the step that failed (container entry or key association).
+  int link_result = kStoreLinked;
 };
 
 // The row of certificate `certificate` (from the page store) and its HSM

@@ -378,8 +378,23 @@ void CertificatePanel::RefreshRows() {
     PersonalStoreScope personal(&personalStore);
     FillPageStores(pager.page(), pageStore.get(), viewStore.get(), personalStore.get());
     rows = BuildCertificateRows(pager.page(), personalStore.get(), pageStore.get());
+    TellFailedLinks();
   }
   FillList();
+}
+
+void CertificatePanel::TellFailedLinks() {
+  std::string failed;
+  for (const CertificateRow& row : rows) {
+    if (row.link_result == kStoreLinked || !toldLinkFailures.insert(row.cells[kColFingerprint]).second) continue;
+    failed += (failed.empty() ? "" : "; ") + row.cells[kColHsmKey] + " (" + StoreCopyCause(row.link_result, false) +
+              ")";
+  }
+  if (failed.empty()) return;
+  Ui().ShowMessage(FillIn(Utf8(_("The personal store's copies of the certificates of these keys on the HSM %s "
+                                 "could not be linked to them: %s.")),
+                          {GetCspHost(), failed}),
+                   Utf8(_("Error")), MessageKind::kError);
 }
 
 wxBitmap CertificatePanel::CodeBitmap(const std::string& code) const {
@@ -491,9 +506,17 @@ void CertificatePanel::EnableSelected() {
   const std::string key = Utf8(Cell(row, kColHsmKey));
   std::optional<CertRef> onPage = FindCertificateBySha1Text(pageStore.get(), thumbprint);
   if (!onPage) return;
-  AddCertificateToStore(*onPage, key, personalStore.get(), false);
-  SetWindowsCellCode(thumbprint, false);
+  const bool alreadyHeld = FindCertificateByEncoding(personalStore.get(), onPage->cert.der).has_value();
+  const int added = AddCertificateToStore(*onPage, key, personalStore.get(), false);
+  if (const std::string cause = StoreCopyCause(personalStore ? added : kStoreNotOpened, alreadyHeld);
+      !cause.empty()) {
+    toldLinkFailures.insert(thumbprint);
+    Ui().ShowMessage(FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
+                            {key, GetCspHost(), cause}),
+                     Utf8(_("Error")), MessageKind::kError);
+  }
   if (std::optional<CertRef> stored = FindCertificateBySha1Text(personalStore.get(), thumbprint)) {
+    SetWindowsCellCode(thumbprint, false);
     std::string container, provider;
     GetCertKeyContainer(*stored, &container, &provider);
     SetCellText(row, kColKeyProvider, provider);
@@ -568,22 +591,6 @@ namespace {
 
 // Why the personal store's copy of an imported certificate is not whole, in
 // the words of the person importing; "" when it is.
-std::string StoreCopyCause(int stored, bool already_held) {
-  switch (stored) {
-    case kStoreLinked: return "";
-    case kStoreAddFailed:
-      return already_held ? Utf8(_("the store already holds this certificate"))
-                          : Utf8(_("the store could not save it"));
-    case kStoreContainerFailed:
-      return Utf8(_("the provider's file could not take the container that links it to its key"));
-    case kStoreNotAssociated:
-      return Utf8(_("the HSM did not associate the key with its certificate object"));
-    case kStoreNotLinked:
-      return Utf8(_("the provider already has a container for this certificate, so the copy was left unlinked"));
-    default: return Utf8(_("the store could not be opened"));
-  }
-}
-
 }  // namespace
 
 void CertificatePanel::UndoFailedImport(const std::vector<std::string>& before, const std::vector<std::string>& names) {
@@ -651,6 +658,7 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
       const std::string cause = StoreCopyCause(personalStore ? stored : -1, alreadyHeld);
       if (!cause.empty()) {
         whole = false;
+        toldLinkFailures.insert(certificate->cert.thumbprint);
         Ui().ShowMessage(FillIn(Utf8(_("The certificate was imported to the HSM %s as the key %s and the "
                                        "certificate %s, but its copy in the personal store is not usable: %s.")),
                                 {GetCspHost(), key_name, objectName, cause}),

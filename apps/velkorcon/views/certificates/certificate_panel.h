@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,8 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   int SelectedRow() const;
   wxString Cell(int row, int column) const;
   void SetWindowsCellCode(const std::string& thumbprint, bool clear);
+  // One box naming the keys whose certificate links the rows could not repair.
+  void TellFailedLinks();
   void SetCellText(int row, int column, const std::string& text);
   bool TopLevelMaximized() const;
   wxBitmap CodeBitmap(const std::string& code) const;
@@ -175,6 +178,9 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   bool loading = false;
   bool resized = false;
   bool reloadRequested = false;
+  // Certificates whose failed link was said: the loads that retry it do
+  // not say it again.
+  std::set<std::string> toldLinkFailures;
 };
 
 }  // namespace velkorcon

@@ -14,6 +14,7 @@
 #include "certificates/certificate_panel.h"
 #include "cloud/cloud_client.h"
 #include "hsm/console_helpers.h"
+#include "stores/csp_config.h"
 #include "transfer/launcher.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
@@ -181,8 +182,19 @@ void CertificatePanel::EnableRowCertificate(int row, bool cloud) {
     }
   }
   if (!certificate) return;
-  AddCertificateToStore(*certificate, keyName, personalStore.get(), cloud);
-  if (!cloud) SetWindowsCellCode(thumbprint, false);
+  const bool alreadyHeld = FindCertificateByEncoding(personalStore.get(), certificate->cert.der).has_value();
+  const int added = AddCertificateToStore(*certificate, keyName, personalStore.get(), cloud);
+  // A cloud copy is linked to the copy the store already holds.
+  const bool whole = added == kStoreLinked || (cloud && added == kStoreAddFailed && alreadyHeld);
+  if (!whole) {
+    const std::string cause = StoreCopyCause(added, alreadyHeld);
+    toldLinkFailures.insert(thumbprint);
+    std::string words = FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
+                               {keyName, GetCspHost(), cause});
+    if (cloud) words = FillIn(Utf8(_("Enabling the certificate of the cloud key %s failed: %s.")), {keyName, cause});
+    Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
+  }
+  if (!cloud && FindCertificateBySha1Text(personalStore.get(), thumbprint)) SetWindowsCellCode(thumbprint, false);
   if (std::optional<CertRef> linked = FindCertificateBySha1Text(personalStore.get(), thumbprint)) {
     std::string container, provider;
     GetCertKeyContainer(*linked, &container, &provider);

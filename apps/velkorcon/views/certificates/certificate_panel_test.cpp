@@ -192,6 +192,91 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
   }
 }
 
+// Enable, and the link a page load repairs: 1 the personal store's copy (a
+// file); 2 its container entry (the provider's file); 3 the HSM's
+// association of the key with its certificate object (metadata, request
+// 54). Each failure is said with its cause, a load's once; the row checks
+// the words, the personal store's copy and the container entry.
+TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
+  vq_test::ScriptedInteraction ui;
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  // The provider's file larger than the size limit of the container rows.
+  ASSERT_TRUE(WriteCspSetting("x_pad", std::string(6000, 'p')));
+  const std::string enabling = "Error: Enabling the certificate of the key k1 on the HSM " + sim().addr() + " failed: ";
+  struct Row {
+    const char* step;
+    bool on_load;      // the page's load links a copy the store holds, else Enable
+    rlim_t file_limit; // 0: none
+    bool metadata_refused;
+    std::string words;
+    bool stored;
+    bool entry;  // the copy has a container entry in the provider's file
+  };
+  const Row rows[] = {
+      {"none", false, 0, false, "", true, true},
+      {"container entry at load", true, 4000, false,
+       "Error: The personal store's copies of the certificates of these keys on the HSM " + sim().addr() +
+           " could not be linked to them: k1 (the provider's file could not take the container that links it to "
+           "its key).",
+       true, false},
+      // Said once: the next load that retries it is silent.
+      {"container entry at the next load", true, 4000, false, "", true, false},
+      {"store copy", false, 200, false, enabling + "the store could not save it.", false, false},
+      {"container entry", false, 4000, false,
+       enabling + "the provider's file could not take the container that links it to its key.", true, false},
+      {"key association", false, 0, true,
+       enabling + "the HSM did not associate the key with its certificate object.", true, true},
+  };
+  auto put_back = [] {
+    Control({{"cmd", "clear"}});
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    for (const StoredCertificate& entry : personal->Enumerate()) personal->Delete(entry.thumbprint);
+    for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    put_back();
+    if (row.on_load) {
+      std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+      ASSERT_TRUE(personal->Add(keyed_, vq::platform::AddDisposition::kAddNew, nullptr));
+    }
+    if (row.metadata_refused) {
+      ASSERT_TRUE(Control({{"cmd", "script"},
+                           {"actions", nlohmann::json::array({{{"kind", "error"}, {"code", 5004}, {"for_code", 54}}})}})
+                      .value("ok", false));
+    }
+    ui.messages.clear();
+    // The file layer's own line about a failed write.
+    vq_test::LogLines log;
+    {
+      std::unique_ptr<vq_test::FileSizeLimit> limit;
+      if (row.file_limit != 0) limit = std::make_unique<vq_test::FileSizeLimit>(row.file_limit);
+      if (row.on_load) {
+        page->ReloadRows();
+      } else {
+        page->GetList()->SelectRow(0);
+        page->EnableSelected();
+      }
+    }
+    std::string words;
+    for (const auto& m : ui.messages) words += m.Line() + "\n";
+    EXPECT_EQ(words, row.words.empty() ? "" : row.words + "\n");
+    EXPECT_EQ(words.find("success"), std::string::npos);
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    bool stored = false;
+    std::string entry;
+    for (const StoredCertificate& copy : personal->Enumerate()) {
+      if (copy.der != keyed_) continue;
+      stored = true;
+      if (copy.key_prov && !copy.key_prov->container.empty()) entry = GetCspContainer(copy.key_prov->container, false);
+    }
+    EXPECT_EQ(stored, row.stored);
+    EXPECT_EQ(entry, row.entry ? "k1;k1" : "");
+  }
+  put_back();
+}
+
 using vq_test::Way;
 using vq_test::WayName;
 
