@@ -14,6 +14,7 @@
 #include "engine_settings.h"
 #include "key_record.h"
 #include "velkor_err.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST(ErrorTable, EveryRaisedFunctionHasAText) {
   // Raised directly or handed to the session helper that raises with it.
   const std::regex raise(R"(\b(kFunc\w+)\b)");
   std::map<std::string, std::string> raised;  // code name -> first file raising it
-  for (const auto& entry : std::filesystem::directory_iterator(VQ_SOURCE_DIR "/engines/engine_openssl")) {
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(vq_test::SourceDir()) + "/engines/engine_openssl")) {
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() != ".cpp" || name.find("_test") != std::string::npos || name == "velkor_err.cpp")
       continue;

@@ -17,6 +17,7 @@
 #include "openssl_cli.h"
 #include "velkor.h"
 #include "vq_aap.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ class ByokExportE2E : public vq_test::KeySimSession<ByokExportE2E> {
       f << doc;
     }
     std::ofstream(cli_.Path("kid.txt")) << kid;
-    std::string script = std::string(VQ_SOURCE_DIR) + "/tests/support/byok_check.py";
+    std::string script = std::string(vq_test::SourceDir()) + "/tests/support/byok_check.py";
     std::string cmd = "/usr/bin/python3 '" + script + "' doc.json vault.pem \"$(cat kid.txt)\" " + expected;
     if (generator != nullptr) {
       std::ofstream(cli_.Path("gen.txt")) << *generator;

@@ -6,12 +6,13 @@
 
 #include <cstdio>
 #include <string>
+#include "test_paths.h"
 
 namespace vq_test {
 
 inline std::string EftReference(const std::string& args) {
   const std::string cmd =
-      std::string("/usr/bin/python3 '") + VQ_SOURCE_DIR + "/tests/support/eft_reference.py' " + args + " 2>&1";
+      std::string("/usr/bin/python3 '") + vq_test::SourceDir() + "/tests/support/eft_reference.py' " + args + " 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return "popen failed";

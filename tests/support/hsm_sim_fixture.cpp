@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -225,7 +226,7 @@ bool HsmSim::Start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string workdir = std::string(VQ_SOURCE_DIR) + "/tests/hsm_sim";
+  const std::string workdir = std::string(vq_test::SourceDir()) + "/tests/hsm_sim";
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {

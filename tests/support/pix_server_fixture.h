@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 namespace vq_test {
 
@@ -87,7 +88,7 @@ class PixServer {
   // port 0: a free one.
   bool Start(const std::string& addr, const std::string& cert, const std::string& key, const std::string& ca,
              bool tls13_only = false, int port = 0) {
-    const std::string script = std::string(VQ_SOURCE_DIR) + "/tests/support/pix_server.py";
+    const std::string script = std::string(vq_test::SourceDir()) + "/tests/support/pix_server.py";
     const std::string cmd = "echo $$; exec /usr/bin/python3 " + PixShellQuote(script) + " --addr " + addr +
                             " --port " + std::to_string(port) + " --cert " + cert + " --key " + key + " --ca " + ca +
                             (tls13_only ? " --tls13-only" : "");

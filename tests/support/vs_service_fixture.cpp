@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hsm_sim_fixture.h"
+#include "test_paths.h"
 
 namespace vq_test {
 
@@ -52,7 +53,7 @@ bool VsService::Start() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string workdir = std::string(VQ_SOURCE_DIR) + "/tests/hsm_sim";
+  const std::string workdir = std::string(vq_test::SourceDir()) + "/tests/hsm_sim";
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     error_ = "pipe2 failed";

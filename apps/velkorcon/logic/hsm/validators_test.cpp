@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "test_paths.h"
 
 namespace velkorcon {
 namespace {
@@ -103,9 +104,9 @@ TEST_F(Validators, LoadBalancingFollowsTheProcessEnvironment) {
 }
 
 TEST_F(Validators, LibusbFoundWhereTheLoaderLooks) {
-  const std::string fake = std::string(VQ_BINARY_DIR) + "/tests/fake_libusb/fake";
+  const std::string fake = std::string(vq_test::BinaryDir()) + "/tests/fake_libusb/fake";
   EXPECT_TRUE(IsLibusbInstalledIn({"/nonexistent", fake}));
-  EXPECT_FALSE(IsLibusbInstalledIn({"/nonexistent", std::string(VQ_SOURCE_DIR)}));
+  EXPECT_FALSE(IsLibusbInstalledIn({"/nonexistent", std::string(vq_test::SourceDir())}));
 
   const char* old = std::getenv("LD_LIBRARY_PATH");
   const std::string saved = old != nullptr ? old : "";

@@ -27,6 +27,7 @@
 #include "stores/workstation_env.h"
 #include "user_environment.h"
 #include "velkorcon_test_env.h"
+#include "test_paths.h"
 
 namespace velkorcon {
 namespace {
@@ -247,7 +248,7 @@ TEST_F(ConsoleWritersTest, EveryWriterCallOfTheConsoleHasARow) {
   const std::set<std::string> no_row = {"widgets/text_fit.cpp"};
   const std::regex call(
       R"((WriteFileAtomically|WriteConsoleFile|SaveConfigFile|WritePrivateProfileSection|ChangePrivateProfileSection|SetUserEnvironmentValues?|CredStoreWrite)\()");
-  const std::string root = std::string(VQ_SOURCE_DIR) + "/apps/velkorcon/";
+  const std::string root = std::string(vq_test::SourceDir()) + "/apps/velkorcon/";
   std::map<std::string, int> found;
   std::function<void(const std::string&)> walk = [&](const std::string& rel) {
     DIR* dir = ::opendir((root + rel).c_str());

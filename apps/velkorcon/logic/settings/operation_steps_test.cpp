@@ -39,6 +39,7 @@
 #include "stores/workstation_env.h"
 #include "user_environment.h"
 #include "velkorcon_test_env.h"
+#include "test_paths.h"
 
 namespace velkorcon {
 namespace {
@@ -102,7 +103,7 @@ std::vector<std::string> NamedTests(const std::string& text) {
 std::set<std::string> TestNamesInTree() {
   namespace fs = std::filesystem;
   std::set<std::string> names;
-  const fs::path root = VQ_SOURCE_DIR;
+  const fs::path root = vq_test::SourceDir();
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, error);
        it != fs::recursive_directory_iterator(); it.increment(error)) {
@@ -486,7 +487,7 @@ TEST_F(OperationStepsTest, EveryPageAndDialogHasAnInventoryRow) {
   std::set<std::string> inventoried;
   for (const OperationRow& row : kOperationInventory) inventoried.insert(row.where);
   auto read = [](const std::string& rel) {
-    std::ifstream in(std::string(VQ_SOURCE_DIR) + "/" + rel);
+    std::ifstream in(std::string(vq_test::SourceDir()) + "/" + rel);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

@@ -19,6 +19,7 @@
 #include "stores/settings_store.h"
 #include "user_environment.h"
 #include "velkorcon_test_env.h"
+#include "test_paths.h"
 
 namespace velkorcon {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(WorkstationEnvTest, QuickstartLogsWhereTheFileSays) {
   ASSERT_TRUE(MakeFolderPath(logdir));
   ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_DIR", logdir));
   ASSERT_TRUE(SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_LEVEL", "3"));
-  const std::string quickstart = std::string(VQ_BINARY_DIR) + "/examples/quickstart";
+  const std::string quickstart = std::string(vq_test::BinaryDir()) + "/examples/quickstart";
   const std::string generator = "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
   const std::string cmd = "env -i PATH=/usr/bin:/bin XDG_CONFIG_HOME='" + root_ + "/config' HOME=/nonexistent "
                           "HSM_TEST_ADDR=127.0.0.1 HSM_TEST_PORT=1 HSM_TEST_USER=u HSM_TEST_PASSWORD=p "
