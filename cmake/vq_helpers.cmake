@@ -12,6 +12,12 @@ endfunction()
 function(vq_add_test_binary name label files)
   cmake_parse_arguments(PARSE_ARGV 3 _vq "" "LIBRARY_PATH" "")
   add_executable(${name} ${files})
+  # The sanitizer tree checks the product's code for undefined behaviour (its
+  # libraries are built with the check); the test files themselves are built
+  # with the address check alone, a third cheaper to compile.
+  if(SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
   # Every unit and simulator GoogleTest binary is a dependency of vq_gtests
   # (top level), so a sanitizer tree can build the tests it runs and nothing
   # else (the widget tests, label gui, are not run there).
