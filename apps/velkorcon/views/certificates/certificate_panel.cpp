@@ -378,24 +378,31 @@ void CertificatePanel::RefreshRows() {
     }
     PersonalStoreScope personal(&personalStore);
     FillPageStores(pager.page(), pageStore.get(), viewStore.get(), personalStore.get());
+    auto said = std::make_unique<CollectFailureReports>();
     rows = BuildCertificateRows(pager.page(), personalStore.get(), pageStore.get());
-    TellFailedLinks();
+    const std::string files = said->Text();
+    said.reset();
+    TellFailedLinks(files);
   }
   FillList();
 }
 
-void CertificatePanel::TellFailedLinks() {
+void CertificatePanel::TellFailedLinks(const std::string& files) {
   std::string failed;
   for (const CertificateRow& row : rows) {
     if (row.link_result == kStoreLinked || !toldLinkFailures.insert(row.cells[kColFingerprint]).second) continue;
     failed += (failed.empty() ? "" : "; ") + row.cells[kColHsmKey] + " (" + StoreCopyCause(row.link_result, false) +
               ")";
   }
-  if (failed.empty()) return;
-  Ui().ShowMessage(FillIn(Utf8(_("The personal store's copies of the certificates of these keys on the HSM %s "
-                                 "could not be linked to them: %s.")),
-                          {GetCspHost(), failed}),
-                   Utf8(_("Error")), MessageKind::kError);
+  if (failed.empty()) {
+    if (!files.empty()) ReportFailureText(files, FileWriteFailureCaption());
+    return;
+  }
+  std::string words = FillIn(Utf8(_("The personal store's copies of the certificates of these keys on the HSM %s "
+                                    "could not be linked to them: %s.")),
+                             {GetCspHost(), failed});
+  if (!files.empty()) words += "\n\n" + files;
+  Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
 }
 
 wxBitmap CertificatePanel::CodeBitmap(const std::string& code) const {

@@ -243,7 +243,7 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
       {"container entry at load", true, 4000, false,
        "Error: The personal store's copies of the certificates of these keys on the HSM " + sim().addr() +
            " could not be linked to them: k1 (the provider's file could not take the container that links it to "
-           "its key).",
+           "its key).\n\n" + ProviderFileTooLarge(),
        true, false},
       // Said once: the next load that retries it is silent.
       {"container entry at the next load", true, 4000, false, "", true, false},
