@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -173,11 +174,13 @@ class FolderStore : public ListStore {
   }
 
  protected:
+  StoreWriteFailure LastWriteFailure() const override { return failure_; }
+
   bool Persist(const StoredCertificate& entry, bool with_der) override {
     std::string base = folder_ + "/" + entry.thumbprint;
     if (with_der && !WriteFileAtomically(base + ".der", std::string_view(reinterpret_cast<const char*>(entry.der.data()),
                                                                          entry.der.size()))) {
-      return false;
+      return Refused(base + ".der");
     }
     std::ostringstream props;
     props << "description=" << entry.description << "\n";
@@ -188,14 +191,22 @@ class FolderStore : public ListStore {
             << "flags=" << entry.key_prov->flags << "\n"
             << "key_spec=" << entry.key_prov->key_spec << "\n";
     }
-    return WriteFileAtomically(base + ".props", props.str());
+    if (WriteFileAtomically(base + ".props", props.str())) return true;
+    Refused(base + ".props");
+    // A new certificate without its properties is not added: its file goes again.
+    if (with_der) RemoveFile(base + ".der");
+    return false;
   }
 
   bool Remove(const std::string& thumbprint) override {
     std::string base = folder_ + "/" + thumbprint;
     // Only a stored certificate is removed; its properties go with it.
     struct stat st {};
-    if (::lstat((base + ".der").c_str(), &st) != 0 || RemoveFile(base + ".der") != 0) return false;
+    if (::lstat((base + ".der").c_str(), &st) != 0) return Refused(base + ".der");
+    if (const int error = RemoveFile(base + ".der"); error != 0) {
+      errno = error;
+      return Refused(base + ".der");
+    }
     RemoveFile(base + ".props");
     return true;
   }
@@ -251,7 +262,13 @@ class FolderStore : public ListStore {
     if (has_info) entry->key_prov = info;
   }
 
+  bool Refused(const std::string& path) {
+    failure_ = {path, errno != 0 ? errno : EIO};
+    return false;
+  }
+
   std::string folder_;
+  StoreWriteFailure failure_;
 };
 
 std::string NameEntry(X509_NAME* name, int nid) {

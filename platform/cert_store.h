@@ -40,9 +40,19 @@ enum class AddDisposition {
   kReplaceExisting,  // an equal certificate is replaced (its properties are dropped)
 };
 
+// Which file a store's refused write was for, and errno's reason.
+struct StoreWriteFailure {
+  std::string path;  // empty: no write was refused
+  int error = 0;
+};
+
 class CertStore {
  public:
   virtual ~CertStore() = default;
+
+  // The last write (or removal) of a file this store refused; a store kept
+  // in memory refuses none.
+  virtual StoreWriteFailure LastWriteFailure() const { return {}; }
 
   // Adds a DER (or PEM) certificate; the stored copy is handed back. False
   // when the bytes are no certificate, when kAddNew meets an equal one, or

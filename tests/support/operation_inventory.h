@@ -99,10 +99,12 @@ inline constexpr OperationRow kOperationInventory[] = {
      "naming each key whose link failed, with its cause)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, EnableEachStepFailsInTurn)"},
     {"Certificates", "Disable", 2,
-     "1 personal store copy deleted (a file removed); 2 the provider's container entry deleted (provider file)", "",
-     "CertStore::Delete, DeleteCspContainer",
-     "step 1 failing: nothing changed, not said (a removal the file-size seam cannot fail); step 2 failing: Message / "
-     "Could not delete container (the entry stays)",
+     "1 the provider's container entry deleted (provider file); 2 personal store copy deleted (a file removed; the "
+     "entry is put back when it fails)", "",
+     "DeleteCspContainer, CertStore::Delete",
+     "one box: Error / Disabling the certificate of the key <key> on the HSM <address> failed: <cause>. with the "
+     "file's own line and what now exists (step 1 failing: nothing changed; step 2: a removal the file-size seam "
+     "cannot fail)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, step 2)"},
     // ---- HSM user dialogs and the current-user page
     {"SecretConfig", "OK", 3,

@@ -18,6 +18,7 @@
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
 #include "stores/catalogue.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "hsm/user_interaction.h"
 #include "velkor.h"
@@ -122,8 +123,15 @@ std::string IssuedCopyCause(int stored) {
                             "certificate is in the personal store, the metadata is not written."));
     case kStoreNotLinked:
       return Tr(wxTRANSLATE("the certificate in the personal store could not be linked to its key."));
-    default:
+    default: {
+      const vq::platform::StoreWriteFailure failure = LastIssuedStoreFailure();
+      if (stored == kStoreAddFailed && !failure.path.empty()) {
+        return FillIn(Tr(wxTRANSLATE("the personal store could not write %s (%s): the certificate is not in the "
+                                     "personal store.")),
+                      {failure.path, FileWriteCause(failure.path, failure.error)});
+      }
       return Tr(wxTRANSLATE("the personal store could not save it: the certificate is not in the personal store."));
+    }
   }
 }
 

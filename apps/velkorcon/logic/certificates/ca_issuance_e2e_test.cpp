@@ -279,7 +279,8 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
        {on_hsm + "the HSM did not write the metadata", "the metadata is not written."},
        {"00000000123", "00000000123_cert", "_old_"}, 1},
       {"personal store full", json::array(), true,
-       {on_hsm + "the personal store could not save it: the certificate is not in the personal store."},
+       {on_hsm + "the personal store could not write /", "/velkor/certstore/my/",
+        ".der (File too large): the certificate is not in the personal store."},
        {"00000000123", "00000000123_cert", "_old_"}, 0},
   };
   for (const Row& row : rows) {

@@ -16,6 +16,7 @@
 #include "file_reader.h"
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
 #include "stores/settings_store.h"
@@ -106,17 +107,34 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
   if (!store->Add(certificate.cert.der, vq::platform::AddDisposition::kAddNew, &added)) return kStoreAddFailed;
   store->SetDescription(added.thumbprint, kHsmCertificateDescription);
   added.description = kHsmCertificateDescription;
-  return LinkCertificateToContainer(CertRef{store, added}, key_name, cloud);
+  const int linked = LinkCertificateToContainer(CertRef{store, added}, key_name, cloud);
+  // A copy with no container would look enabled to the user's programs and
+  // lead them to no key: the copy made here goes again.
+  if (linked == kStoreContainerFailed && !store->Delete(added.thumbprint)) return kStoreContainerFailedCopyKept;
+  return linked;
 }
 
-std::string StoreCopyCause(int stored, bool already_held) {
+std::string StoreWriteCause(const CertStore* store) {
+  if (store == nullptr) return "";
+  const vq::platform::StoreWriteFailure failure = store->LastWriteFailure();
+  if (failure.path.empty()) return "";
+  return FillIn(Tr(wxTRANSLATE("the store could not write %s: %s")),
+                {failure.path, FileWriteCause(failure.path, failure.error)});
+}
+
+std::string StoreCopyCause(int stored, bool already_held, const CertStore* store) {
   switch (stored) {
     case kStoreLinked: return "";
-    case kStoreAddFailed:
-      return already_held ? Tr(wxTRANSLATE("the store already holds this certificate"))
-                          : Tr(wxTRANSLATE("the store could not save it"));
+    case kStoreAddFailed: {
+      if (already_held) return Tr(wxTRANSLATE("the store already holds this certificate"));
+      const std::string why = StoreWriteCause(store);
+      return why.empty() ? Tr(wxTRANSLATE("the store could not save it")) : why;
+    }
     case kStoreContainerFailed:
       return Tr(wxTRANSLATE("the provider's file could not take the container that links it to its key"));
+    case kStoreContainerFailedCopyKept:
+      return Tr(wxTRANSLATE("the provider's file could not take the container that links it to its key, and the "
+                            "copy stays in the personal store without a link to its key"));
     case kStoreNotAssociated:
       return Tr(wxTRANSLATE("the HSM did not associate the key with its certificate object"));
     case kStoreNotLinked:
@@ -300,11 +318,22 @@ int WriteHsmCertificateObject(const std::string& object_name, const std::vector<
   return WriteHsmFile(object_name, record);
 }
 
+namespace {
+// The issuance's sentence is made far from the store it opened here.
+thread_local vq::platform::StoreWriteFailure t_issued_store_failure;
+}  // namespace
+
+vq::platform::StoreWriteFailure LastIssuedStoreFailure() { return t_issued_store_failure; }
+
 int AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name) {
+  t_issued_store_failure = {};
   std::unique_ptr<CertStore> store = vq::platform::OpenPersonalCertStore();
   if (!store) return kStoreNotOpened;
   StoredCertificate stored;
-  if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) return kStoreAddFailed;
+  if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) {
+    t_issued_store_failure = store->LastWriteFailure();
+    return kStoreAddFailed;
+  }
   store->SetDescription(stored.thumbprint, kHsmCertificateDescription);
   const CertRef copy{store.get(), stored};
   const int linked = LinkCertificateToContainer(copy, key_name, false);

@@ -40,8 +40,11 @@ inline constexpr int kStoreLinked = 10;
 inline constexpr int kStoreAddFailed = 13;
 inline constexpr int kStoreNotLinked = 14;
 // The provider's file did not take the container entry: the copy's key
-// record is put back to none.
+// record is put back to none (AddCertificateToStore removes its new copy).
 inline constexpr int kStoreContainerFailed = 15;
+// As kStoreContainerFailed, but the new copy could not be removed: it stays
+// in the personal store without a link to its key.
+inline constexpr int kStoreContainerFailedCopyKept = 17;
 // Linked, but the HSM did not associate the key with its certificate object.
 inline constexpr int kStoreNotAssociated = 16;
 // The personal store could not be opened.
@@ -73,8 +76,12 @@ bool IsEfsCertificate(const std::vector<uint8_t>& der);
 int AddCertificateToStore(const CertRef& certificate, const std::string& key_name, CertStore* store, bool cloud);
 int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud);
 // Why a personal store copy is not whole, in the user's language: empty for
-// kStoreLinked. `already_held` tells a refused add of a copy the store held.
-std::string StoreCopyCause(int stored, bool already_held);
+// kStoreLinked. `already_held` tells a refused add of a copy the store held;
+// `store`, when given, names the file it refused and why.
+std::string StoreCopyCause(int stored, bool already_held, const CertStore* store = nullptr);
+// "the store could not write <file>: <reason>" for the last write `store`
+// refused; "" when it refused none.
+std::string StoreWriteCause(const CertStore* store);
 bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
                             const std::string& prefix);
 int ClearCertificateKeyLink(const CertRef& certificate);
@@ -109,6 +116,9 @@ int ConvertCertificateToDer(const std::string& text, std::vector<uint8_t>* der);
 int WriteHsmCertificateObject(const std::string& object_name, const std::vector<uint8_t>& bytes);
 // kStoreLinked, or the store helpers' code of the step that failed.
 int AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::string& key_name);
+// The file the personal store refused in this thread's last
+// AddIssuedCertificateToMyStore, and why (an empty path when none).
+vq::platform::StoreWriteFailure LastIssuedStoreFailure();
 // The HSM object that holds the certificate of a key.
 std::string CertificateObjectFor(const std::string& key_name);
 

@@ -17,6 +17,7 @@
 #include "cert_store.h"
 #include "certificates/certificate_view_dialog.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "provider/csp_dialogs.h"
 #include "widgets/custom_button.h"
 #include "certificates/date_renderer.h"
@@ -377,24 +378,31 @@ void CertificatePanel::RefreshRows() {
     }
     PersonalStoreScope personal(&personalStore);
     FillPageStores(pager.page(), pageStore.get(), viewStore.get(), personalStore.get());
+    auto said = std::make_unique<CollectFailureReports>();
     rows = BuildCertificateRows(pager.page(), personalStore.get(), pageStore.get());
-    TellFailedLinks();
+    const std::string files = said->Text();
+    said.reset();
+    TellFailedLinks(files);
   }
   FillList();
 }
 
-void CertificatePanel::TellFailedLinks() {
+void CertificatePanel::TellFailedLinks(const std::string& files) {
   std::string failed;
   for (const CertificateRow& row : rows) {
     if (row.link_result == kStoreLinked || !toldLinkFailures.insert(row.cells[kColFingerprint]).second) continue;
     failed += (failed.empty() ? "" : "; ") + row.cells[kColHsmKey] + " (" + StoreCopyCause(row.link_result, false) +
               ")";
   }
-  if (failed.empty()) return;
-  Ui().ShowMessage(FillIn(Utf8(_("The personal store's copies of the certificates of these keys on the HSM %s "
-                                 "could not be linked to them: %s.")),
-                          {GetCspHost(), failed}),
-                   Utf8(_("Error")), MessageKind::kError);
+  if (failed.empty()) {
+    if (!files.empty()) ReportFailureText(files, FileWriteFailureCaption());
+    return;
+  }
+  std::string words = FillIn(Utf8(_("The personal store's copies of the certificates of these keys on the HSM %s "
+                                    "could not be linked to them: %s.")),
+                             {GetCspHost(), failed});
+  if (!files.empty()) words += "\n\n" + files;
+  Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
 }
 
 wxBitmap CertificatePanel::CodeBitmap(const std::string& code) const {
@@ -507,13 +515,21 @@ void CertificatePanel::EnableSelected() {
   std::optional<CertRef> onPage = FindCertificateBySha1Text(pageStore.get(), thumbprint);
   if (!onPage) return;
   const bool alreadyHeld = FindCertificateByEncoding(personalStore.get(), onPage->cert.der).has_value();
+  // The provider's file's refusal is part of this operation's one box.
+  auto said = std::make_unique<CollectFailureReports>();
   const int added = AddCertificateToStore(*onPage, key, personalStore.get(), false);
-  if (const std::string cause = StoreCopyCause(personalStore ? added : kStoreNotOpened, alreadyHeld);
+  const std::string files = said->Text();
+  said.reset();
+  if (const std::string cause = StoreCopyCause(personalStore ? added : kStoreNotOpened, alreadyHeld,
+                                               personalStore.get());
       !cause.empty()) {
     toldLinkFailures.insert(thumbprint);
-    Ui().ShowMessage(FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
-                            {key, GetCspHost(), cause}),
-                     Utf8(_("Error")), MessageKind::kError);
+    std::string words = FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
+                               {key, GetCspHost(), cause});
+    if (!files.empty()) words += "\n\n" + files;
+    Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
+  } else if (!files.empty()) {
+    ReportFailureText(files, FileWriteFailureCaption());
   }
   if (std::optional<CertRef> stored = FindCertificateBySha1Text(personalStore.get(), thumbprint)) {
     SetWindowsCellCode(thumbprint, false);
@@ -530,12 +546,49 @@ void CertificatePanel::DisableSelected() {
   PersonalStoreScope personal(&personalStore);
   const std::string thumbprint = Utf8(Cell(row, kColFingerprint));
   std::optional<CertRef> stored = FindCertificateBySha1Text(personalStore.get(), thumbprint);
-  if (!stored || !personalStore->Delete(stored->cert.thumbprint)) return;
-  SetWindowsCellCode(thumbprint, true);
+  if (!stored) return;
+  const std::string key = Utf8(Cell(row, kColHsmKey));
   const std::string container = Utf8(Cell(row, kColContainer));
-  if (!DeleteCspContainer(container, false) && !container.empty()) {
-    Ui().ShowMessage(Utf8(_("Could not delete container")), Utf8(_("Message")), MessageKind::kError);
+  // The container entry goes first: a copy in the store without its entry
+  // is harmless, an entry whose copy went is not known to be one any more.
+  // What the entry said is kept to put it back.
+  const std::string entry = container.empty() ? std::string() : GetCspContainer(container, false);
+  auto said = std::make_unique<CollectFailureReports>();
+  const bool dropped = container.empty() || entry.empty() || DeleteCspContainer(container, false);
+  std::string files = said->Text();
+  said.reset();
+  auto fail = [&](const std::string& cause, const std::string& state) {
+    std::string words = FillIn(Utf8(_("Disabling the certificate of the key %s on the HSM %s failed: %s.")),
+                               {key, GetCspHost(), cause});
+    if (!files.empty()) words += "\n\n" + files;
+    words += "\n\n" + state;
+    Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
+  };
+  if (!dropped) {
+    fail(FillIn(Utf8(_("the provider's file could not drop the container %s")), {container}),
+         Utf8(_("Nothing was changed: the certificate stays in the personal store, linked to its key.")));
+    return;
   }
+  if (!personalStore->Delete(stored->cert.thumbprint)) {
+    std::string cause = StoreWriteCause(personalStore.get());
+    if (cause.empty()) cause = Utf8(_("the store could not delete its copy"));
+    said = std::make_unique<CollectFailureReports>();
+    const bool back = entry.empty() || SetCspContainer(container, entry, false);
+    if (!said->Text().empty()) files += (files.empty() ? "" : "\n") + said->Text();
+    said.reset();
+    if (back) {
+      fail(cause, Utf8(_("Nothing was changed: the certificate stays in the personal store, linked to its key.")));
+      return;
+    }
+    fail(cause, FillIn(Utf8(_("The certificate stays in the personal store, but the provider no longer has its "
+                              "container %s: the copy is not linked to its key.")),
+                       {container}));
+    SetCellText(row, kColKeyProvider, "");
+    SetCellText(row, kColContainer, "");
+    return;
+  }
+  if (!files.empty()) ReportFailureText(files, FileWriteFailureCaption());
+  SetWindowsCellCode(thumbprint, true);
   SetCellText(row, kColKeyProvider, "");
   SetCellText(row, kColContainer, "");
 }
@@ -654,15 +707,22 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
       // The key the HSM just took under the person's name, when the read above did not find it.
       if (linkKey.empty()) linkKey = key_name;
       const bool alreadyHeld = FindCertificateByEncoding(personalStore.get(), certificate->cert.der).has_value();
+      // The provider's file's refusal is part of this operation's one box.
+      auto said = std::make_unique<CollectFailureReports>();
       const int stored = AddCertificateToStore(*certificate, linkKey, personalStore.get(), false);
-      const std::string cause = StoreCopyCause(personalStore ? stored : -1, alreadyHeld);
+      const std::string files = said->Text();
+      said.reset();
+      const std::string cause = StoreCopyCause(personalStore ? stored : -1, alreadyHeld, personalStore.get());
       if (!cause.empty()) {
         whole = false;
         toldLinkFailures.insert(certificate->cert.thumbprint);
-        Ui().ShowMessage(FillIn(Utf8(_("The certificate was imported to the HSM %s as the key %s and the "
-                                       "certificate %s, but its copy in the personal store is not usable: %s.")),
-                                {GetCspHost(), key_name, objectName, cause}),
-                         Utf8(_("Error")), MessageKind::kError);
+        std::string words = FillIn(Utf8(_("The certificate was imported to the HSM %s as the key %s and the "
+                                          "certificate %s, but its copy in the personal store is not usable: %s.")),
+                                   {GetCspHost(), key_name, objectName, cause});
+        if (!files.empty()) words += "\n\n" + files;
+        Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
+      } else if (!files.empty()) {
+        ReportFailureText(files, FileWriteFailureCaption());
       }
       OfferCloudImport(*certificate, key_name);
     }

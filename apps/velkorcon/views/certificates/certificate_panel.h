@@ -138,7 +138,9 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   wxString Cell(int row, int column) const;
   void SetWindowsCellCode(const std::string& thumbprint, bool clear);
   // One box naming the keys whose certificate links the rows could not repair.
-  void TellFailedLinks();
+  // `files`: the file layer's failures while the links were made, said in
+  // the same box.
+  void TellFailedLinks(const std::string& files);
   void SetCellText(int row, int column, const std::string& text);
   bool TopLevelMaximized() const;
   wxBitmap CodeBitmap(const std::string& code) const;

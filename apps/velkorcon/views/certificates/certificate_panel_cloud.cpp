@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "hsm/busy_cursor.h"
@@ -15,6 +16,7 @@
 #include "cloud/cloud_client.h"
 #include "hsm/console_helpers.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "transfer/launcher.h"
 #include "widgets/page_parts.h"
 #include "stores/settings_store.h"
@@ -183,15 +185,20 @@ void CertificatePanel::EnableRowCertificate(int row, bool cloud) {
   }
   if (!certificate) return;
   const bool alreadyHeld = FindCertificateByEncoding(personalStore.get(), certificate->cert.der).has_value();
+  auto said = std::make_unique<CollectFailureReports>();
   const int added = AddCertificateToStore(*certificate, keyName, personalStore.get(), cloud);
+  const std::string files = said->Text();
+  said.reset();
   // A cloud copy is linked to the copy the store already holds.
   const bool whole = added == kStoreLinked || (cloud && added == kStoreAddFailed && alreadyHeld);
+  if (whole && !files.empty()) ReportFailureText(files, FileWriteFailureCaption());
   if (!whole) {
-    const std::string cause = StoreCopyCause(added, alreadyHeld);
+    const std::string cause = StoreCopyCause(added, alreadyHeld, personalStore.get());
     toldLinkFailures.insert(thumbprint);
     std::string words = FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
                                {keyName, GetCspHost(), cause});
     if (cloud) words = FillIn(Utf8(_("Enabling the certificate of the cloud key %s failed: %s.")), {keyName, cause});
+    if (!files.empty()) words += "\n\n" + files;
     Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
   }
   if (!cloud && FindCertificateBySha1Text(personalStore.get(), thumbprint)) SetWindowsCellCode(thumbprint, false);

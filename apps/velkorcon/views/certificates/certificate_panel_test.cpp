@@ -17,6 +17,7 @@
 #include <wx/log.h>
 #include <wx/frame.h>
 #include <openssl/pkcs12.h>
+#include <openssl/sha.h>
 
 #include "cert_store.h"
 #include "cloud_service_fixture.h"
@@ -33,6 +34,22 @@
 
 namespace velkorcon {
 namespace {
+
+// Where the personal store keeps a certificate: its SHA-1 in lower-case
+// hexadecimal, ".der".
+std::string StoreFileOf(const std::vector<uint8_t>& der) {
+  unsigned char hash[SHA_DIGEST_LENGTH];
+  SHA1(der.data(), der.size(), hash);
+  static const char kDigits[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned char b : hash) name += {kDigits[b >> 4], kDigits[b & 15]};
+  return vq::platform::PersonalCertStorePath() + "/" + name + ".der";
+}
+
+// The file layer's words for the provider's file past the size limit.
+std::string ProviderFileTooLarge() {
+  return "The file " + GetCspIniPath() + " could not be written: File too large.";
+}
 
 class CertificatePanelSim : public vq_test::ConsoleSimTest {
  protected:
@@ -134,9 +151,10 @@ TEST_F(CertificatePanelSim, LoadsRowsAndLinksThroughTheMenu) {
   EXPECT_TRUE(ui.messages.empty());
 }
 
-// Disable: 1 the personal store's copy deleted (a file removed), 2 the
-// provider's container entry deleted (the provider's file written). A
-// container entry that cannot be deleted is said, and stays.
+// Disable: 1 the provider's container entry deleted (the provider's file
+// written), 2 the personal store's copy deleted (a file removed). A
+// container entry that cannot be deleted is said with its cause in one box,
+// and nothing changes: the copy stays, linked, and the row says so.
 TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
   vq_test::ScriptedInteraction ui;
   CertificatePanel* page = Open("5.0.38.0");
@@ -153,7 +171,7 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
   };
   const Row rows[] = {
       {"none", false, false, false, false, ""},
-      {"container deletion", false, true, false, true, "Message: Could not delete container"},
+      {"container deletion", false, true, true, true, ""},
   };
   auto stored_count = [] {
     std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
@@ -181,11 +199,18 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
     EXPECT_EQ(!GetCspContainer(name, false).empty(), row.container_kept);
     std::string words;
     for (const auto& m : ui.messages) words += m.Line() + "\n";
-    if (row.words[0] != '\0') {
-      EXPECT_NE(words.find(row.words), std::string::npos) << words;
+    if (row.container_fails) {
+      EXPECT_EQ(words, "Error: Disabling the certificate of the key k1 on the HSM " + sim().addr() +
+                           " failed: the provider's file could not drop the container " + name + ".\n\n" +
+                           ProviderFileTooLarge() +
+                           "\n\nNothing was changed: the certificate stays in the personal store, linked to its "
+                           "key.\n");
     } else {
       EXPECT_TRUE(words.empty()) << words;
     }
+    // The row shows what is: the container while it stays.
+    page->GetList()->GetValue(container, 0, kColContainer);
+    EXPECT_EQ(std::string(container.GetString().utf8_str()), row.container_kept ? name : "");
     // Put back for the next row.
     DeleteCspContainer(name, false);
     if (stored_count() != 0) page->DisableSelected();
@@ -218,13 +243,17 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
       {"container entry at load", true, 4000, false,
        "Error: The personal store's copies of the certificates of these keys on the HSM " + sim().addr() +
            " could not be linked to them: k1 (the provider's file could not take the container that links it to "
-           "its key).",
+           "its key).\n\n" + ProviderFileTooLarge(),
        true, false},
       // Said once: the next load that retries it is silent.
       {"container entry at the next load", true, 4000, false, "", true, false},
-      {"store copy", false, 200, false, enabling + "the store could not save it.", false, false},
+      {"store copy", false, 200, false,
+       enabling + "the store could not write " + StoreFileOf(keyed_) + ": File too large.", false, false},
+      // The copy made goes again.
       {"container entry", false, 4000, false,
-       enabling + "the provider's file could not take the container that links it to its key.", true, false},
+       enabling + "the provider's file could not take the container that links it to its key.\n\n" +
+           ProviderFileTooLarge(),
+       false, false},
       {"key association", false, 0, true,
        enabling + "the HSM did not associate the key with its certificate object.", true, true},
   };
@@ -445,12 +474,16 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   struct Local {
     const char* step;
     rlim_t limit;
-    const char* cause;
+    std::string cause;
     bool stored;
   };
+  const std::string store_file = StoreFileOf(der);
+  const std::string container_cause =
+      "the provider's file could not take the container that links it to its key.\n\n" + ProviderFileTooLarge();
   const Local locals[] = {
-      {"personal store copy", 200, "the store could not save it.", false},
-      {"container entry", 4000, "the provider's file could not take the container that links it to its key.", true},
+      {"personal store copy", 200, "the store could not write " + store_file + ": File too large.", false},
+      // The copy made goes again.
+      {"container entry", 4000, container_cause, false},
   };
   for (const Local& local : locals) {
     SCOPED_TRACE(local.step);
