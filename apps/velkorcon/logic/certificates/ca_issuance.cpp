@@ -34,6 +34,35 @@ IssuanceServices& Services() {
   return services;
 }
 
+// The result of the last digest asked for.
+int& LastDigestResult() {
+  static int result = D_SUCCESS;
+  return result;
+}
+
+// While set, a digest that cannot be had shows nothing: the issue request
+// words its failure itself, naming what is left on the HSM.
+bool& QuietDigests() {
+  static bool quiet = false;
+  return quiet;
+}
+
+std::string Digest(const std::string& text) {
+  std::string digest;
+  LastDigestResult() = Services().digest(text, &digest);
+  if (LastDigestResult() != D_SUCCESS) digest.clear();
+  if (digest.empty()) {
+    if (LastDigestResult() == D_SUCCESS) LastDigestResult() = D_ERR_UNKNOWN;
+    if (!QuietDigests()) Ui().ShowMessage(Tr("Could not connect to HSM."), Tr("ERROR"), MessageKind::kInfo);
+  }
+  return digest;
+}
+
+// A refused login: another try with the same password could lock the user.
+bool LoginRefused(int code) {
+  return code == D_ERR_ACCESS_DENIED || code == D_AUTH_FAILED || code == D_ERR_ACCESS_DENIED_USR_BLOCKED;
+}
+
 // A member path read from a parsed reply; null when a step is missing.
 const json* Member(const json& root, std::initializer_list<const char*> path) {
   const json* node = &root;
@@ -121,6 +150,10 @@ std::string IssuedCopyCause(int stored) {
     case kStoreNotAssociated:
       return Tr(wxTRANSLATE("the HSM did not write the metadata that associates the key with its certificate: the "
                             "certificate is in the personal store, the metadata is not written."));
+    case kStoreAssociationUnknown:
+      return Tr(wxTRANSLATE("the HSM's reply to writing the metadata that associates the key with its certificate "
+                            "was lost: the certificate is in the personal store, the metadata may have been "
+                            "written."));
     case kStoreNotLinked:
       return Tr(wxTRANSLATE("the certificate in the personal store could not be linked to its key."));
     default: {
@@ -171,7 +204,7 @@ IssuanceServices DefaultIssuanceServices() {
   IssuanceServices s;
   s.post = [](const std::string& url, const HttpHeaders& headers, const std::string& body, std::string* reply,
               std::string* cookies) { return HttpPost(url, headers, &body, reply, cookies); };
-  s.digest = [](const std::string& text) { return HsmDigestHex(text); };
+  s.digest = [](const std::string& text, std::string* digest) { return HsmDigestQuiet(text, digest); };
   s.random_in_range = [](int low, int high) { return RandomInRange(low, high); };
   s.unix_time = [] {
     return static_cast<int64_t>(
@@ -191,16 +224,15 @@ IssuanceServices DefaultIssuanceServices() {
     if (request != nullptr) DFree(request);
     return rv;
   };
-  s.sign_hash = [](const std::vector<uint8_t>& hash, const std::string& key_name) {
+  s.sign_hash = [](const std::vector<uint8_t>& hash, const std::string& key_name, std::vector<uint8_t>* out) {
     BYTE* signature = nullptr;
     DWORD length = 0;
-    SignWithHsmKey(hash.data(), &signature, &length, key_name, hash.size() * 2);
-    std::vector<uint8_t> out;
+    const int rv = SignWithHsmKey(hash.data(), &signature, &length, key_name, hash.size() * 2);
     if (signature != nullptr) {
-      out.assign(signature, signature + length);
+      if (rv == D_SUCCESS) out->assign(signature, signature + length);
       delete[] signature;
     }
-    return out;
+    return rv;
   };
   s.install = [](const std::string& pem, const std::string& key_name, int* store_result) {
     return InstallIssuedCertificate(pem, key_name, store_result);
@@ -237,9 +269,11 @@ std::string ComputeRequestHmac(bool issue, const std::string& nonce1, const std:
   inner.reserve(nonce1.size() + password.size() + counter.size() + nonce2.size());
   inner.append(nonce1).append(password);
   if (issue) inner.append(counter).append(nonce2);
-  const std::string first = Services().digest(inner);
+  const std::string first = Digest(inner);
   vq::SecureZero(inner.data(), inner.size());
-  return Services().digest(first + message);
+  // A failed digest is not asked again: the HSM may have refused the login.
+  if (first.empty()) return std::string();
+  return Digest(first + message);
 }
 
 std::string ExtractSessionCookie(const std::string& cookie_list) {
@@ -466,11 +500,14 @@ int StartIssueSession(IssuanceContext* context) {
   return kRequestOk;
 }
 
-std::string SignTermHash(const std::string& term_hash, const std::string& key_name) {
+std::string SignTermHash(const std::string& term_hash, const std::string& key_name, int* hsm_result) {
+  if (hsm_result != nullptr) *hsm_result = D_SUCCESS;
   std::vector<uint8_t> hash;
   if (!HexToNewBuffer(term_hash, &hash) || hash.empty()) return "";
-  const std::vector<uint8_t> signature = Services().sign_hash(hash, key_name);
-  if (signature.empty()) return "";
+  std::vector<uint8_t> signature;
+  const int rv = Services().sign_hash(hash, key_name, &signature);
+  if (hsm_result != nullptr) *hsm_result = rv;
+  if (rv != D_SUCCESS || signature.empty()) return "";
   const std::string base64 = BytesToBase64(signature.data(), signature.size());
   if (base64.empty()) return "";
   return "-----BEGIN PKCS1-----\n" + base64 + "\n-----END PKCS1-----";
@@ -479,33 +516,49 @@ std::string SignTermHash(const std::string& term_hash, const std::string& key_na
 int RequestIssue(IssuanceContext* context, const std::string& key_name, const std::string& csr,
                  const std::string& serial, bool test) {
   const std::string app_id = test ? kAppIdTest : kAppIdProduction;
+  context->hsmResult = D_SUCCESS;
+  // Each digest that cannot be had ends the request before the next one is
+  // asked for: the HSM may have refused the login.
+  struct Quiet {
+    bool before = QuietDigests();
+    Quiet() { QuietDigests() = true; }
+    ~Quiet() { QuietDigests() = before; }
+  } quiet;
+  auto hsm_failed = [context] {
+    context->hsmResult = LastDigestResult();
+    return kRequestHsmFailed;
+  };
   std::string token;
   {
     // The settings and digest services speak std::string: each text that
     // holds the secret or its digest is wiped once used.
     std::string secret = Services().read_setting(test ? kAppSecretTestKey : kAppSecretKey, kIssuanceSettingsGroup);
-    std::string secret_digest = Services().digest(secret);
+    std::string secret_digest = Digest(secret);
     vq::SecureZero(secret.data(), secret.size());
-    const std::string csr_digest = Services().digest(csr);
+    if (secret_digest.empty()) return hsm_failed();
+    const std::string csr_digest = Digest(csr);
+    if (csr_digest.empty()) {
+      vq::SecureZero(secret_digest.data(), secret_digest.size());
+      return hsm_failed();
+    }
     std::string input;
     input.reserve(app_id.size() + secret_digest.size() + csr_digest.size() + context->nonce1.size());
     input.append(app_id).append(secret_digest).append(csr_digest).append(context->nonce1);
     vq::SecureZero(secret_digest.data(), secret_digest.size());
-    token = Services().digest(input);
+    token = Digest(input);
     vq::SecureZero(input.data(), input.size());
+    if (token.empty()) return hsm_failed();
   }
   std::string signature;
   if (!context->termHash.empty()) {
-    signature = SignTermHash(context->termHash, key_name);
-    if (signature.empty()) {
-      ShowError(wxTRANSLATE("Error issuing certificate"));
-      return kRequestNotSigned;
-    }
+    signature = SignTermHash(context->termHash, key_name, &context->hsmResult);
+    if (signature.empty()) return kRequestNotSigned;
   }
   const std::string message = IssueMessage(app_id, context->nonce1, token, serial, csr, signature);
   context->counter = "1";
   const std::string hmac = ComputeRequestHmac(true, context->nonce1, context->nonce2, context->requestPassword.view(),
                                               message, context->counter);
+  if (hmac.empty()) return hsm_failed();
   std::string reply;
   std::string cookies = "PHPSESSID=" + context->sessionCookie + ";";
   if (!Post(context->serverUrl + "/webservice/emitir-certificado", {"Accept: application/json", "Expect:"},
@@ -603,9 +656,21 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
                                    {*key_name, serial});
         AddSentence(&words, HsmCause(rv));
         if (ReplyMayBeLost(rv)) {
-          AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost: the key '%s' may have been renamed "
-                                                    "to %s.")),
-                                     {*key_name, renamed}));
+          // The HSM may have renamed it: a rename back tells, and undoes it.
+          const int back = Services().rename_object(renamed, *key_name);
+          if (back == D_SUCCESS) {
+            AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost after it renamed the key to %s: the "
+                                                      "key got its name %s back.")),
+                                       {renamed, *key_name}));
+          } else if (back == D_ERR_CANNOT_OPEN_OBJ) {
+            AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost, but it did not rename the key: the "
+                                                      "key keeps its name %s.")),
+                                       {*key_name}));
+          } else {
+            AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost: the key '%s' may have been renamed "
+                                                      "to %s.")),
+                                       {*key_name, renamed}));
+          }
         }
         AddSentence(&words, GiveNamesBack(renamed_here, serial));
         Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
@@ -663,26 +728,37 @@ struct MadeKey {
   std::string name;
   std::vector<std::pair<std::string, std::string>> renamed;  // {old name, name it was given}
 
-  // Removes the key and gives renamed keys their names back; what cannot
-  // be taken back is said, naming the key and the HSM.
-  void TakeBack(const std::string& serial) {
-    if (name.empty()) return;
-    const int removed = Services().remove_object(name);
-    if (removed != D_SUCCESS) {
-      Ui().ShowMessage(
-          FillIn(Tr("The key %s made for the certificate stays on the HSM %s: it could not be removed."),
-                 {name, serial}),
-          Tr("Error"), MessageKind::kError);
+  // Removes the key and gives renamed keys their names back, unless the HSM
+  // refused the login: the same password again could lock the user out.
+  // Returns what now holds, naming the keys and the HSM; `clean` tells
+  // whether everything is as it was.
+  std::string TakeBack(const std::string& serial, bool may_log_in, bool* clean) {
+    *clean = true;
+    if (name.empty()) return std::string();
+    std::string words;
+    const int removed = may_log_in ? Services().remove_object(name) : D_ERR_ACCESS_DENIED;
+    if (removed == D_SUCCESS) {
+      words = FillIn(Tr(wxTRANSLATE("The key %s made for the certificate was removed from the HSM %s.")),
+                     {name, serial});
+      bool all_back = true;
+      AddSentence(&words, GiveNamesBack(renamed, serial, &all_back));
+      *clean = all_back;
     } else {
+      *clean = false;
+      words = may_log_in
+                  ? FillIn(Tr("The key %s made for the certificate stays on the HSM %s: it could not be removed."),
+                           {name, serial})
+                  : FillIn(Tr(wxTRANSLATE("The key %s made for the certificate stays on the HSM %s: it was not "
+                                          "removed, as the HSM refused the login.")),
+                           {name, serial});
       for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
-        if (Services().rename_object(it->second, it->first) == D_SUCCESS) continue;
-        Ui().ShowMessage(FillIn(Tr("Your old key %s keeps the name %s on the HSM %s."),
-                                {it->first, it->second, serial}),
-                         Tr("Error"), MessageKind::kError);
+        AddSentence(&words, FillIn(Tr(wxTRANSLATE("Your old key %s keeps the name %s on the HSM %s.")),
+                                   {it->first, it->second, serial}));
       }
     }
     name.clear();
     renamed.clear();
+    return words;
   }
 };
 
@@ -693,14 +769,20 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
   // Once the authority took the request, the key is the one its
   // certificate is issued for: it stays.
   bool requested = false;
-  auto fail = [&] {
+  // One box: what failed (when the step words it) and what now holds.
+  auto fail = [&](std::string words = std::string(), int hsm_result = D_SUCCESS) {
     if (requested) {
-      Ui().ShowMessage(FillIn(Tr("The certificate was requested for the key %s, which stays on the HSM %s; the "
-                                 "certificate is not installed."),
-                              {*key_name, serial}),
-                       Tr("Error"), MessageKind::kError);
+      AddSentence(&words, FillIn(Tr("The certificate was requested for the key %s, which stays on the HSM %s; the "
+                                    "certificate is not installed."),
+                                 {*key_name, serial}));
+      Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
     } else {
-      made.TakeBack(serial);
+      bool clean = true;
+      const std::string back = made.TakeBack(serial, !LoginRefused(hsm_result), &clean);
+      if (!words.empty() || !clean) {
+        AddSentence(&words, back);
+        Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
+      }
     }
     return false;
   };
@@ -710,7 +792,11 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
     bool fetch = false;
     if (stage == 0) {
       // A pass after a refused nonce starts again from a new key.
-      if (!requested) made.TakeBack(serial);
+      if (!requested) {
+        bool clean = true;
+        const std::string back = made.TakeBack(serial, true, &clean);
+        if (!clean) Ui().ShowMessage(back, Tr("Error"), MessageKind::kError);
+      }
       if (!Progress(2)) return fail();
       const int session = StartIssueSession(context);
       if (session == kServerNonceError) goto retry;
@@ -722,12 +808,30 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
       made.name = *key_name;
       std::string csr;
       if (const int rv = Services().generate_csr(*key_name, &csr); rv != D_SUCCESS) {
-        ReportHsmError(std::string(), rv, std::to_string(rv));
-        return fail();
+        std::string words = FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the HSM %s could not make the "
+                                                  "certificate request for the key %s.")),
+                                   {serial, *key_name});
+        AddSentence(&words, HsmCause(rv));
+        return fail(words, rv);
       }
       if (!Progress(4)) return fail();
       const int issued = RequestIssue(context, *key_name, csr, serial, test);
       if (issued == kServerNonceError) goto retry;
+      if (issued == kRequestNotSigned && context->hsmResult != D_SUCCESS) {
+        std::string words = FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the key %s on the HSM %s could "
+                                                  "not sign the authority's term.")),
+                                   {*key_name, serial});
+        AddSentence(&words, HsmCause(context->hsmResult));
+        return fail(words, context->hsmResult);
+      }
+      if (issued == kRequestNotSigned) return fail(Tr(wxTRANSLATE("Error issuing certificate")));
+      if (issued == kRequestHsmFailed) {
+        std::string words = FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the HSM %s could not compute the "
+                                                  "digests of the request for the key %s.")),
+                                   {serial, *key_name});
+        AddSentence(&words, HsmCause(context->hsmResult));
+        return fail(words, context->hsmResult);
+      }
       if (issued != kRequestOk) return fail();
       requested = true;
       Services().wait(20000);

@@ -48,6 +48,9 @@ inline constexpr int kRequestExchangeFailed = -1;
 inline constexpr int kRequestNotJson = -2;
 // The term hash could not be signed: nothing was sent.
 inline constexpr int kRequestNotSigned = -3;
+// A digest the request needs could not be had from the HSM (its result in
+// IssuanceContext::hsmResult).
+inline constexpr int kRequestHsmFailed = -4;
 inline constexpr int kRequestNotIssuedYet = -10;
 inline constexpr int kServerNonceError = 4;
 
@@ -60,6 +63,9 @@ struct IssuanceContext {
   std::string termHash;
   std::string counter;
   std::string serverUrl;
+  // The HSM's or the library's result of the HSM step that stopped the
+  // issue request (its digests or the term signature).
+  int hsmResult = 0;
   std::optional<int32_t> stage;
 };
 
@@ -69,8 +75,8 @@ struct IssuanceServices {
   std::function<bool(const std::string& url, const HttpHeaders& headers, const std::string& body, std::string* reply,
                      std::string* cookies)>
       post;
-  // HsmDigestHex: 64 lower-case digits, empty on failure.
-  std::function<std::string(const std::string& text)> digest;
+  // HsmDigestQuiet: 64 lower-case digits, the HSM's result.
+  std::function<int(const std::string& text, std::string* digest)> digest;
   std::function<int(int low, int high)> random_in_range;
   std::function<int64_t()> unix_time;
   // Blocks for that many milliseconds (the views keep the display alive).
@@ -78,8 +84,10 @@ struct IssuanceServices {
   std::function<std::string(const std::string& key, const std::string& group)> read_setting;
   // GenerateKeyCsr as PEM text.
   std::function<int(const std::string& key_name, std::string* pem)> generate_csr;
-  // SignWithHsmKey of a SHA-256 hash; empty when it could not sign.
-  std::function<std::vector<uint8_t>(const std::vector<uint8_t>& hash, const std::string& key_name)> sign_hash;
+  // SignWithHsmKey of a SHA-256 hash: the HSM's result; the signature is
+  // set only on success.
+  std::function<int(const std::vector<uint8_t>& hash, const std::string& key_name, std::vector<uint8_t>* signature)>
+      sign_hash;
   // InstallIssuedCertificate: the HSM's result; `store_result` as there.
   std::function<int(const std::string& pem, const std::string& key_name, int* store_result)> install;
   std::function<int(const std::string& key_name)> generate_key;
@@ -134,7 +142,9 @@ bool FindRegistrationServers(IssuanceContext* context, std::vector<std::string>*
 int ValidateIssueData(IssuanceContext* context, std::string* reply);
 bool ValidateOnServers(IssuanceContext* context, const std::vector<std::string>& servers, std::string* reply);
 int StartIssueSession(IssuanceContext* context);
-std::string SignTermHash(const std::string& term_hash, const std::string& key_name);
+// Empty when it could not sign; `hsm_result` then holds the HSM's result
+// (D_SUCCESS when the term hash itself is unusable).
+std::string SignTermHash(const std::string& term_hash, const std::string& key_name, int* hsm_result = nullptr);
 int RequestIssue(IssuanceContext* context, const std::string& key_name, const std::string& csr,
                  const std::string& serial, bool test);
 int FetchIssuedCertificate(IssuanceContext* context, std::string* certificate);

@@ -257,18 +257,30 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
                                   "not be written to the HSM SER1.";
   const std::string on_hsm = "The certificate was issued and written to the HSM SER1: the key 00000000123 and the "
                              "certificate 00000000123_cert are on that HSM, but ";
+  const std::string removed = "The key 00000000123 made for the certificate was removed from the HSM SER1.";
   const Row rows[] = {
       {"rename refused", json::array({fault("error", 53)}), false,
        {stopped_rename, "Object could not be opened."}, {"00000000123"}, 0},
       {"rename reply lost", json::array({fault("acted", 53)}), false,
-       {stopped_rename, "The HSM's reply was lost: the key '00000000123' may have been renamed to 00000000123_old_"},
-       {"_old_"}, 0},
+       {stopped_rename, "The HSM's reply was lost after it renamed the key to 00000000123_old_",
+        ": the key got its name 00000000123 back."},
+       {"00000000123"}, 0},
       {"second key generation refused", json::array({{{"kind", "pass"}, {"for_code", 2}}, fault("error", 2)}), false,
        {stopped_make, "Object could not be opened.", "Your old key got its name 00000000123 back."},
        {"00000000123"}, 0},
       {"second key generation reply lost", json::array({{{"kind", "pass"}, {"for_code", 2}}, fault("acted", 2)}),
        false, {stopped_make, "Your old key got its name 00000000123 back."}, {"00000000123"}, 0},
-      {"term signature refused", json::array({fault("error", 7)}), false, {"Error issuing certificate"},
+      {"certificate request refused", json::array({fault("error", 44)}), false,
+       {"Issuing the certificate stopped: the HSM SER1 could not make the certificate request for the key "
+        "00000000123.",
+        "Object could not be opened.", removed, "Your old key got its name 00000000123 back."},
+       {"00000000123"}, 0},
+      {"term signature refused", json::array({fault("error", 7)}), false,
+       {"Issuing the certificate stopped: the key 00000000123 on the HSM SER1 could not sign the authority's term.",
+        "Object could not be opened.", removed, "Your old key got its name 00000000123 back."},
+       {"00000000123"}, 0},
+      {"term signature reply lost", json::array({fault("acted", 7)}), false,
+       {"could not sign the authority's term.", removed, "Your old key got its name 00000000123 back."},
        {"00000000123"}, 0},
       {"certificate write refused", json::array({fault("error", 25)}), false,
        {not_written, "Object could not be opened."}, {"00000000123", "_old_"}, 0},
@@ -277,6 +289,9 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
        {"00000000123", "00000000123_cert", "_old_"}, 0},
       {"metadata write refused", json::array({fault("error", 54)}), false,
        {on_hsm + "the HSM did not write the metadata", "the metadata is not written."},
+       {"00000000123", "00000000123_cert", "_old_"}, 1},
+      {"metadata write reply lost", json::array({fault("acted", 54)}), false,
+       {on_hsm + "the HSM's reply to writing the metadata", "the metadata may have been written."},
        {"00000000123", "00000000123_cert", "_old_"}, 1},
       {"personal store full", json::array(), true,
        {on_hsm + "the personal store could not write /", "/velkor/certstore/my/",

@@ -66,9 +66,11 @@ class Fixture : public ::testing::Test {
       }
       return false;
     };
-    s.digest = [this](const std::string& text) {
+    s.digest = [this](const std::string& text, std::string* digest) {
       digested.push_back(text);
-      return digest_fails ? std::string() : Sha256Hex(text);
+      if (digest_fails || (digest_fails_after_csr && !csr_keys.empty())) return digest_result;
+      *digest = Sha256Hex(text);
+      return D_SUCCESS;
     };
     s.random_in_range = [this](int, int) { return random_value; };
     s.unix_time = [this] { return now; };
@@ -82,10 +84,12 @@ class Fixture : public ::testing::Test {
       *pem = "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----";
       return csr_result;
     };
-    s.sign_hash = [this](const std::vector<uint8_t>& hash, const std::string& key) {
+    s.sign_hash = [this](const std::vector<uint8_t>& hash, const std::string& key, std::vector<uint8_t>* signature) {
       signed_hashes.push_back(hash);
       signed_with.push_back(key);
-      return sign_fails ? std::vector<uint8_t>() : std::vector<uint8_t>{1, 2, 3};
+      if (sign_fails) return 5004;
+      *signature = {1, 2, 3};
+      return D_SUCCESS;
     };
     s.install = [this](const std::string& pem, const std::string& key, int* store_result) {
       installed.push_back(key + "|" + pem);
@@ -102,6 +106,7 @@ class Fixture : public ::testing::Test {
     };
     s.rename_object = [this](const std::string& from, const std::string& to) {
       renames.push_back(from + ">" + to);
+      if (existing.count(from) == 0) return D_ERR_CANNOT_OPEN_OBJ;
       if (existing.count(to) != 0) return D_ERR_OBJ_ALREADY_EXISTS;
       // The renames that make room, and those that give a name back.
       const bool forward = to.find("_old_") != std::string::npos;
@@ -180,6 +185,8 @@ class Fixture : public ::testing::Test {
   std::vector<Posted> posts;
   std::vector<std::string> digested;
   bool digest_fails = false;
+  bool digest_fails_after_csr = false;
+  int digest_result = D_ERR_UNKNOWN;
   int random_value = 7;
   int64_t now = 1700000000;
   std::vector<int> waits;
@@ -444,7 +451,8 @@ TEST_F(CaIssuancePieces, IssueRequestCarriesTokenHmacAndCookie) {
   sign_fails = true;
   EXPECT_EQ(RequestIssue(&context, "KEY", csr, "", false), kRequestNotSigned);
   EXPECT_TRUE(posts.empty());
-  EXPECT_EQ(ui.messages.back().Line(), "Error: Error issuing certificate");
+  // The procedure words the failure, with the HSM's result kept for it.
+  EXPECT_EQ(context.hsmResult, 5004);
   sign_fails = false;
   context.termHash = "abc";
   EXPECT_EQ(RequestIssue(&context, "KEY", csr, "", false), kRequestNotSigned);
@@ -670,6 +678,15 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
   const std::string lost = "\n\nError Code: -14\nError Description: Failed to receive data.";
   const std::string name_back = "\n\nYour old key got its name 00000000123 back.";
   const std::string keeps = "\n\nYour old key 00000000123 keeps the name " + old_name + " on the HSM SER1.";
+  const std::string csr_failed = "Error: Issuing the certificate stopped: the HSM SER1 could not make the certificate "
+                                 "request for the key 00000000123.";
+  const std::string not_signed = "Error: Issuing the certificate stopped: the key 00000000123 on the HSM SER1 could "
+                                 "not sign the authority's term.";
+  const std::string no_digest = "Error: Issuing the certificate stopped: the HSM SER1 could not compute the digests "
+                                "of the request for the key 00000000123.";
+  const std::string gone = "\n\nThe key 00000000123 made for the certificate was removed from the HSM SER1.";
+  const std::string stays_made = "\n\nThe key 00000000123 made for the certificate stays on the HSM SER1: it could "
+                                 "not be removed.";
   struct Row {
     const char* step;
     std::function<void()> spoil;
@@ -677,6 +694,7 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
     std::map<std::string, int> keys;
     std::string last_words;  // the last message shown ("" none)
     bool old_key = false;    // an older key of the CPF name is there
+    bool no_hsm_after = false;  // nothing is asked of the HSM after the failure (no key removed)
   };
   const std::map<std::string, int> none;
   const std::map<std::string, int> made = {{key, 1}};
@@ -728,19 +746,53 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
        {{old_name, 2}}, (not_made + refused + keeps), true},
       {"old key rename refused (HSM)", [this] { rename_result = 5004; }, old_only,
        (not_renamed + refused), true},
-      {"old key rename lost (HSM)",
+      {"old key rename lost after the HSM renamed it (HSM)",
        [this] {
          rename_result = D_RECV_FAILED;
          rename_acted = true;
        },
+       old_only,
+       (not_renamed + lost + "\n\nThe HSM's reply was lost after it renamed the key to " + old_name +
+        ": the key got its name 00000000123 back."),
+       true},
+      {"old key rename lost before the HSM renamed it (HSM)", [this] { rename_result = D_RECV_FAILED; }, old_only,
+       (not_renamed + lost + "\n\nThe HSM's reply was lost, but it did not rename the key: the key keeps its name "
+                             "00000000123."),
+       true},
+      {"old key rename lost, the HSM gone after it (HSM)",
+       [this] {
+         rename_result = D_RECV_FAILED;
+         rename_acted = true;
+         rename_back_result = D_CONNECT_FAILED;
+       },
        {{old_name, 2}},
        (not_renamed + lost + "\n\nThe HSM's reply was lost: the key '00000000123' may have been renamed to " +
-        old_name + ".")
-           ,
+        old_name + "."),
        true},
-      {"certificate request (HSM)", [this] { csr_result = 5004; }, none, ""},
-      {"certificate request after the old key was renamed (HSM)", [this] { csr_result = 5004; }, old_only, "", true},
-      {"term signature (HSM)", [this] { sign_fails = true; }, none, "Error: Error issuing certificate"},
+      {"certificate request (HSM)", [this] { csr_result = 5004; }, none, (csr_failed + refused + gone)},
+      {"certificate request after the old key was renamed (HSM)", [this] { csr_result = 5004; }, old_only,
+       (csr_failed + refused + gone + name_back), true},
+      {"term signature (HSM)", [this] { sign_fails = true; }, none, (not_signed + refused + gone)},
+      {"term signature after the old key was renamed (HSM)", [this] { sign_fails = true; }, old_only,
+       (not_signed + refused + gone + name_back), true},
+      {"digests after the request was made, the HSM gone (HSM)",
+       [this] {
+         digest_fails_after_csr = true;
+         digest_result = D_CONNECT_FAILED;
+         remove_result = D_CONNECT_FAILED;
+       },
+       {{key, 1}, {old_name, 2}},
+       (no_digest + "\n\nError Code: -12\nError Description: Failed to connect to the HSM." + stays_made + keeps), true},
+      {"digests after the request was made, the login refused (HSM)",
+       [this] {
+         digest_fails_after_csr = true;
+         digest_result = D_ERR_ACCESS_DENIED;
+       },
+       {{key, 1}, {old_name, 2}},
+       (no_digest + "\n\nError Code: 5002\nError Description: Security subsystem access-denied." +
+        "\n\nThe key 00000000123 made for the certificate stays on the HSM SER1: it was not removed, as the HSM "
+        "refused the login." + keeps),
+       true, true},
       {"cancel before the issue request", [this] { ui.cancel_from = 60; }, none, ""},
       {"issue request refused (CA)",
        [this] {
@@ -756,7 +808,7 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          csr_result = 5004;
          remove_result = 5004;
        },
-       made, "Error: The key 00000000123 made for the certificate stays on the HSM SER1: it could not be removed."},
+       made, (csr_failed + refused + stays_made)},
       {"certificate fetch (CA)",
        [this] { replies["https://ra2.example/webservice/recuperar-certificado"] = {std::nullopt}; }, made,
        stays},
@@ -776,6 +828,11 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
        (on_hsm + "the HSM did not write the metadata that associates the key with its certificate: the certificate "
                  "is in the personal store, the metadata is not written.")
            },
+      {"key and certificate associated, the HSM's reply lost (HSM metadata)",
+       [this] { install_store = kStoreAssociationUnknown; },
+       made,
+       (on_hsm + "the HSM's reply to writing the metadata that associates the key with its certificate was lost: "
+                 "the certificate is in the personal store, the metadata may have been written.")},
       {"provider's container entry",
        [this] { install_store = kStoreContainerFailed; },
        made,
@@ -792,6 +849,10 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
     generate_acted = rename_acted = false;
     install_store = kStoreLinked;
     sign_fails = false;
+    digest_fails = digest_fails_after_csr = false;
+    csr_keys.clear();
+    digest_result = D_ERR_UNKNOWN;
+    removed.clear();
     ui.cancel_from = -1;
     ui.cancelled = false;
     ui.messages.clear();
@@ -807,6 +868,13 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
     for (const auto& [name, origin] : existing)
       if (name == key || origin == 2) keys[name] = origin;
     EXPECT_EQ(keys, row.keys);
+    if (row.no_hsm_after) {
+      EXPECT_TRUE(removed.empty());
+    }
+    // One box for the failure.
+    size_t boxes = 0;
+    for (const auto& m : ui.messages) boxes += m.title != "Key renamed" ? 1 : 0;
+    EXPECT_LE(boxes, 1u) << ::testing::PrintToString(ui.messages.size());
     for (const std::string& update : ui.updates) EXPECT_EQ(update.find("Certificate installed"), std::string::npos);
     if (!row.last_words.empty()) {
       ASSERT_FALSE(ui.messages.empty());

@@ -17,6 +17,7 @@
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
+#include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
 #include "stores/settings_store.h"
@@ -137,6 +138,9 @@ std::string StoreCopyCause(int stored, bool already_held, const CertStore* store
                             "copy stays in the personal store without a link to its key"));
     case kStoreNotAssociated:
       return Tr(wxTRANSLATE("the HSM did not associate the key with its certificate object"));
+    case kStoreAssociationUnknown:
+      return Tr(wxTRANSLATE("the HSM's reply to the association of the key with its certificate object was lost: "
+                            "it may have been written"));
     case kStoreNotLinked:
       return Tr(wxTRANSLATE("the provider already has a container for this certificate, so the copy was left "
                             "unlinked"));
@@ -177,9 +181,9 @@ int LinkCertificateToContainer(const CertRef& certificate, const std::string& ke
       }
     }
   }
-  if (!cloud && AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name)) != D_SUCCESS &&
-      result == kStoreLinked) {
-    return kStoreNotAssociated;
+  if (!cloud) {
+    const int associated = AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
+    if (associated != D_SUCCESS && result == kStoreLinked) return ReplyMayBeLost(associated) ? kStoreAssociationUnknown : kStoreNotAssociated;
   }
   return result;
 }
@@ -226,7 +230,7 @@ int LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint,
     return kStoreNotLinked;
   }
   const int linked = LinkCertificateToContainer(*found, key_name, cloud);
-  if (linked == kStoreContainerFailed || linked == kStoreNotAssociated) {
+  if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown) {
     Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate of the key %s could not be linked to it: %s.")),
                             {key_name, StoreCopyCause(linked, false)}),
                      Tr("Error"), MessageKind::kError);
@@ -394,27 +398,30 @@ int GenerateKeyCsr(BYTE** request, DWORD* length, const std::string& key_name) {
   return rv;
 }
 
-void SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const std::string& key_name,
-                    size_t digest_hex_length) {
+int SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const std::string& key_name,
+                   size_t digest_hex_length) {
   ScopedHsmSession session;
-  if (OpenStoredSession(false, session.out()) != D_SUCCESS) return;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
   std::string id = key_name;
   HKEYCTX key = nullptr;
-  if (DGetUserKey(session.get(), id.data(), 0, &key) != D_SUCCESS) return;
+  if (const int rv = DGetUserKey(session.get(), id.data(), 0, &key); rv != D_SUCCESS) return rv;
   std::vector<BYTE> hash(digest, digest + digest_hex_length / 2);
   DWORD needed = 0;
-  if (DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, nullptr, &needed) == D_SUCCESS &&
-      needed > 0) {
+  int rv = DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, nullptr, &needed);
+  if (rv == D_SUCCESS && needed == 0) rv = D_ERR_UNKNOWN;
+  if (rv == D_SUCCESS) {
     *signature = new BYTE[needed];
     *length = needed;
     // A signature the HSM did not make must not go out as one.
-    if (DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length) != D_SUCCESS) {
+    rv = DSignHashedData(key, hash.data(), static_cast<DWORD>(hash.size()), 4, 1, *signature, length);
+    if (rv != D_SUCCESS) {
       delete[] *signature;
       *signature = nullptr;
       *length = 0;
     }
   }
   DDestroyKey(&key, 0);
+  return rv;
 }
 
 int RenameHsmObject(const std::string& old_name, const std::string& new_name) {

@@ -47,6 +47,9 @@ inline constexpr int kStoreContainerFailed = 15;
 inline constexpr int kStoreContainerFailedCopyKept = 17;
 // Linked, but the HSM did not associate the key with its certificate object.
 inline constexpr int kStoreNotAssociated = 16;
+// Linked, but the HSM's reply to the association was lost: it may have
+// been written.
+inline constexpr int kStoreAssociationUnknown = 17;
 // The personal store could not be opened.
 inline constexpr int kStoreNotOpened = -1;
 inline constexpr int kPfxWrongPassword = -10;
@@ -132,8 +135,8 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
 int GenerateKeyCsr(BYTE** request, DWORD* length, const std::string& key_name);
 void DropFinalLineFeed(BYTE* text, DWORD length);
 // The signature is allocated with new[]; the caller deletes it.
-void SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const std::string& key_name,
-                    size_t digest_hex_length);
+int SignWithHsmKey(const BYTE* digest, BYTE** signature, DWORD* length, const std::string& key_name,
+                   size_t digest_hex_length);
 int RenameHsmObject(const std::string& old_name, const std::string& new_name);
 
 // What LinkCertificateToContainer calls to associate a key with its

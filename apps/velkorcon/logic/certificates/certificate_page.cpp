@@ -201,7 +201,9 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
       row.cells[kColHsm] = "1";
       if (personal_copy && !cloud_linked) {
         const int linked = LinkCertificateToContainer(*personal_copy, key_name, false);
-        if (linked == kStoreContainerFailed || linked == kStoreNotAssociated) row.link_result = linked;
+        if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown) {
+          row.link_result = linked;
+        }
         GetCertKeyContainer(*personal_copy, &container, &provider);
       }
       if (!object.empty()) {

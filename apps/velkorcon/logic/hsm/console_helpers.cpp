@@ -66,34 +66,58 @@ std::string GetLastHsmSerial() {
   return std::string(buffer.data());
 }
 
-bool HsmDigest(const std::string& text, std::string* digest) {
-  if (digest == nullptr) return false;
+namespace {
+
+// The digest's steps; `opened` tells whether a session was had.
+int DigestSteps(const std::string& text, std::string* digest, bool* opened) {
+  *opened = false;
   ScopedHsmSession session;
-  if (OpenStoredSession(false, session.out()) != D_SUCCESS) {
-    Ui().ShowMessage(Tr("Could not connect to HSM."), Tr("ERROR"), MessageKind::kInfo);
-    return false;
-  }
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  *opened = true;
   HashOwner hash;
-  if (DCreateHash(session.get(), ALG_SHA2_256, nullptr, 0, &hash.handle) != D_SUCCESS) return false;
+  if (const int rv = DCreateHash(session.get(), ALG_SHA2_256, nullptr, 0, &hash.handle); rv != D_SUCCESS) return rv;
   std::vector<BYTE> bytes(text.begin(), text.end());
-  if (DHashData(hash.handle, bytes.data(), static_cast<DWORD>(bytes.size()), 0) != D_SUCCESS) return false;
+  if (const int rv = DHashData(hash.handle, bytes.data(), static_cast<DWORD>(bytes.size()), 0); rv != D_SUCCESS) {
+    return rv;
+  }
   DWORD size = 0;
   DWORD size_len = sizeof(size);
-  if (DGetHashParam(hash.handle, DHP_HASH_SIZE, reinterpret_cast<BYTE*>(&size), &size_len, 0) != D_SUCCESS ||
-      size == 0) {
-    return false;
+  if (const int rv = DGetHashParam(hash.handle, DHP_HASH_SIZE, reinterpret_cast<BYTE*>(&size), &size_len, 0);
+      rv != D_SUCCESS || size == 0) {
+    return rv != D_SUCCESS ? rv : D_ERR_UNKNOWN;
   }
   LibraryBuffer value;
   value.data = static_cast<BYTE*>(DAlloc(size));
-  if (value.data == nullptr) return false;
+  if (value.data == nullptr) return D_MEMORY_ALLOC;
   DWORD value_len = size;
-  if (DGetHashParam(hash.handle, DHP_HASH_VALUE, value.data, &value_len, 0) != D_SUCCESS) return false;
+  if (const int rv = DGetHashParam(hash.handle, DHP_HASH_VALUE, value.data, &value_len, 0); rv != D_SUCCESS) {
+    return rv;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   for (DWORD i = 0; i < value_len && i < size; ++i) {
     digest->push_back(kHex[value.data[i] >> 4]);
     digest->push_back(kHex[value.data[i] & 0x0F]);
   }
-  return true;
+  return D_SUCCESS;
+}
+
+}  // namespace
+
+bool HsmDigest(const std::string& text, std::string* digest) {
+  if (digest == nullptr) return false;
+  bool opened = false;
+  if (DigestSteps(text, digest, &opened) == D_SUCCESS) return true;
+  digest->clear();
+  if (!opened) Ui().ShowMessage(Tr("Could not connect to HSM."), Tr("ERROR"), MessageKind::kInfo);
+  return false;
+}
+
+int HsmDigestQuiet(const std::string& text, std::string* digest) {
+  if (digest == nullptr) return D_INVALID_PARAM;
+  bool opened = false;
+  const int rv = DigestSteps(text, digest, &opened);
+  if (rv != D_SUCCESS) digest->clear();
+  return rv;
 }
 
 std::string HsmDigestHex(const std::string& text) {

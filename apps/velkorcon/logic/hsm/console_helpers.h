@@ -28,6 +28,9 @@ std::string GetLastHsmSerial();
 // HSM." and gives false.
 bool HsmDigest(const std::string& text, std::string* digest);
 std::string HsmDigestHex(const std::string& text);
+// The same digest without a message: the HSM's or the library's result,
+// for a caller that words the failure itself.
+int HsmDigestQuiet(const std::string& text, std::string* digest);
 
 // Uniform in [low, high], both included, from an engine made and seeded
 // for this call. With high < low the range is read the other way round.

@@ -646,26 +646,52 @@ namespace {
 // the words of the person importing; "" when it is.
 }  // namespace
 
-void CertificatePanel::UndoFailedImport(const std::vector<std::string>& before, const std::vector<std::string>& names) {
+std::string CertificatePanel::UndoFailedImport(const std::vector<std::string>& before, const std::string& key_name,
+                                               const std::string& object_name, int imported) {
   auto held = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
+  auto add = [](std::string* words, const std::string& sentence) { *words += (words->empty() ? "" : " ") + sentence; };
+  const std::string host = GetCspHost();
   std::vector<std::string> after;
-  std::string kept;
-  if (ListHsmObjectNames(true, &after) != D_SUCCESS) {
-    // Not known: every name the import may have made is said.
-    for (const std::string& name : names)
-      if (!held(before, name)) kept += (kept.empty() ? "" : ", ") + name;
-  } else {
-    for (const std::string& name : names) {
-      if (held(before, name) || !held(after, name)) continue;
-      if (RemoveHsmObject(name) != D_SUCCESS) kept += (kept.empty() ? "" : ", ") + name;
+  const bool listed = ListHsmObjectNames(true, &after) == D_SUCCESS;
+  // A key there now and not before was made by this import: its
+  // certificate's write is what failed.
+  const bool key_made = listed && !held(before, key_name) && held(after, key_name);
+  std::string words =
+      key_made ? FillIn(Utf8(_("Importing '%s' to the HSM %s failed while writing its certificate: %s.")),
+                        {key_name, host, HsmErrorCause(imported)})
+               : FillIn(Utf8(_("Importing '%s' to the HSM %s failed: %s.")), {key_name, host, HsmErrorCause(imported)});
+  if (!listed) {
+    std::string names;
+    for (const std::string& name : {key_name, object_name})
+      if (!held(before, name)) names += (names.empty() ? "" : ", ") + name;
+    if (!names.empty()) {
+      add(&words, FillIn(Utf8(_("The HSM's objects could not be listed after the failure: what the import may have "
+                                "made (%s) may be left on it.")),
+                         {names}));
+    }
+    return words;
+  }
+  bool made = false;
+  for (const std::string& name : {key_name, object_name}) {
+    if (held(before, name) || !held(after, name)) continue;
+    made = true;
+    const bool removed = RemoveHsmObject(name) == D_SUCCESS;
+    if (name == key_name) {
+      add(&words, FillIn(removed ? Utf8(_("The key %s the import made first was removed."))
+                                 : Utf8(_("The key %s the import made first stays on that HSM: it could not be "
+                                          "removed.")),
+                         {name}));
+    } else {
+      add(&words, FillIn(removed ? Utf8(_("The certificate object %s the import wrote was removed."))
+                                 : Utf8(_("The certificate object %s the import wrote stays on that HSM: it could "
+                                          "not be removed.")),
+                         {name}));
     }
   }
-  if (kept.empty()) return;
-  Ui().ShowMessage(FillIn(Utf8(_("The HSM %s may keep what the failed import made (%s): it could not be removed.")),
-                          {GetCspHost(), kept}),
-                   Utf8(_("Error")), MessageKind::kError);
+  if (!made) add(&words, Utf8(_("Nothing of it was left on that HSM.")));
+  return words;
 }
 
 bool CertificatePanel::ImportPfx(const std::string& path, const std::string& password, const std::string& key_name) {
@@ -691,8 +717,9 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
   }
   const int imported = ImportPkcs12ToHsm(path, password, key_name, objectName);
   if (imported != 0) {
-    ReportHsmError(std::string(), imported, std::to_string(imported));
-    UndoFailedImport(before, {key_name, objectName});
+    // One box: what failed, why, and what the HSM holds now.
+    Ui().ShowMessage(UndoFailedImport(before, key_name, objectName, imported), Utf8(_("Error")),
+                     MessageKind::kError);
     return false;
   }
   bool whole = true;

@@ -124,8 +124,10 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   bool IsOnPage(const std::string& thumbprint);
   bool IsInWindowsStore(const std::string& thumbprint);
   void OfferCloudImport(const CertRef& certificate, const std::string& key_name);
-  // Removes those of `names` a failed import made (not in `before`), or says which may stay.
-  static void UndoFailedImport(const std::vector<std::string>& before, const std::vector<std::string>& names);
+  // Removes what a failed import made; the words of what failed and of
+  // what the HSM holds now.
+  static std::string UndoFailedImport(const std::vector<std::string>& before, const std::string& key_name,
+                                      const std::string& object_name, int imported);
 
   void ShowProgress();
   void CloseProgress();

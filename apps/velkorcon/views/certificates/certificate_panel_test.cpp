@@ -446,12 +446,30 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         EXPECT_FALSE(now.stored);
         EXPECT_EQ(said.find(success), std::string::npos) << said;
         EXPECT_EQ(said.find(partial), std::string::npos) << said;
-        EXPECT_FALSE(said.empty());
+        EXPECT_EQ(ui.messages.size(), 1u) << said;
+        if (codes[k] == 25) {
+          // The key was made first: the certificate's write failed, and the
+          // key (and a certificate the HSM wrote) was removed again.
+          const std::string cause = way == Way::kError ? "Object could not be opened (error 5004)" : "(error -";
+          EXPECT_EQ(said.rfind("Error: Importing 'imp' to the HSM " + host +
+                                   " failed while writing its certificate: ", 0),
+                    0u)
+              << said;
+          EXPECT_NE(said.find(cause), std::string::npos) << said;
+          EXPECT_NE(said.find("The key imp the import made first was removed."), std::string::npos) << said;
+          EXPECT_EQ(said.find("The certificate object imp_cert the import wrote was removed.") != std::string::npos,
+                    way == Way::kActed)
+              << said;
+        }
       } else if (k >= associate_from) {
         // Imported and stored, but the HSM did not confirm the association.
         EXPECT_FALSE(done);
         EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
-        EXPECT_EQ(said, partial + "the HSM did not associate the key with its certificate object.\n");
+        // A refusal is certain; a connection lost in the association's
+        // session leaves it unknown, and the words say it may be written.
+        EXPECT_EQ(said, partial + (way == Way::kError ? "the HSM did not associate the key with its certificate object.\n"
+                                                      : "the HSM's reply to the association of the key with its "
+                                                        "certificate object was lost: it may have been written.\n"));
         EXPECT_TRUE(now.stored);
         EXPECT_EQ(now.entry, "imp;imp");
       } else {
