@@ -44,7 +44,7 @@ inline constexpr int kStoreNotLinked = 14;
 inline constexpr int kStoreContainerFailed = 15;
 // As kStoreContainerFailed, but the new copy could not be removed: it stays
 // in the personal store without a link to its key.
-inline constexpr int kStoreContainerFailedCopyKept = 17;
+inline constexpr int kStoreContainerFailedCopyKept = 18;
 // Linked, but the HSM did not associate the key with its certificate object.
 inline constexpr int kStoreNotAssociated = 16;
 // Linked, but the HSM's reply to the association was lost: it may have
