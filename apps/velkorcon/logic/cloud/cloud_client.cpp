@@ -347,10 +347,8 @@ int CloudLogin(CloudAccount* account) {
       return -1;
     }
     if (reply.kind == ReplyKind::kError) {
-      // A denied login is said by the question that offers another try.
-      const bool denied = reply.detail == "login denied";
-      if (!denied) ReportCloudError(reply.status, reply.detail);
-      if (denied && PromptCloudLoginRetry(account) == 1) continue;
+      ReportCloudError(reply.status, reply.detail);
+      if (reply.detail == "login denied" && PromptCloudLoginRetry(account) == 1) continue;
       account->loggedIn = false;
       return reply.detail == "account not active" ? -6 : -1;
     }

@@ -121,7 +121,9 @@ TEST_F(CloudServiceTest, LoginDeniedAsksAndRetriesThroughTheAccountDialog) {
   EXPECT_EQ(opened, 1);
   ASSERT_EQ(ui.questions.size(), 1u);
   EXPECT_EQ(ui.questions[0].Line(), "Access Denied: Access Denied\nDo you want to try it again?");
-  EXPECT_TRUE(ui.messages.empty());  // 401 has no message of its own
+  // The refusal is said before the question, as any error status is.
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: VELKOR Nimbral refused the request (error 401).\n\nDetails: login denied");
   const auto logins = Requests("POST", "/account/login");
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[1]["body"], R"({"email":"user@example.com","password":"pw-1"})");

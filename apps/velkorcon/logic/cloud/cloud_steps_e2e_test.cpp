@@ -527,7 +527,8 @@ TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
     // An API key only after a login that worked.
     EXPECT_EQ(SecretExists(std::string(kCloudApiKeyPrefix) + "acc1"), row.login == 0);
     EXPECT_EQ(SecretExists(kCspCloudTarget), row.login == 0);
-    ASSERT_EQ(boxes.size(), 1u) << words;
+    EXPECT_EQ(boxes.size(), 1u) << words;
+    if (boxes.size() != 1) continue;
     for (const char* w : row.words) EXPECT_NE(boxes[0].find(w), std::string::npos) << w << " in " << words;
     if (row.created != 0) {
       EXPECT_EQ(words.find("New account created"), std::string::npos) << words;
