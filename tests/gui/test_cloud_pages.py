@@ -187,9 +187,10 @@ def test_sign_up_mode_checks_the_fields_then_creates_and_logs_in(console, host_p
     assert requests(cloud) == []
     fill(run, title, tax, "12.ABC.345/01DE-35")
     run.click(run.find("push button", "OK", root=dialog))
+    # One box: the account made, its login stored, and the login that followed.
     message(run, "New account", re.compile(r"^New account created.*\n\nThe account owner@example\.test exists in VELKOR "
-                                           r"Nimbral; its login is stored in this computer\.$", re.S), shots, "created")
-    message(run, "Login successful", "Account logged in successfully.", shots, "logged-in")
+                                           r"Nimbral; its login is stored in this computer\.\n\n"
+                                           r"Account logged in successfully\.$", re.S), shots, "created")
     run.find("label", "Result: 5100")
     sent = requests(cloud)
     assert [r["path"] for r in sent][:2] == ["/account/sign_up", "/account/login"]
@@ -208,8 +209,8 @@ def test_sign_up_refused_ends_cancelled(console, host_program, cloud, shots):
     fill(run, title, run.find("entry", "E-mail:", root=dialog), EMAIL)
     fill(run, title, run.find("password text", "Password:", root=dialog), PASSWORD)
     run.click(run.find("push button", "OK", root=dialog))
-    message(run, "Error", re.compile("^Internal error.*boom", re.S), shots, "service-message")
-    message(run, "Error", "Cloud not create account, try again later.", shots, "refused")
+    message(run, "Error", re.compile(r"^The account owner@example\.test was not created\.\n\nInternal error.*boom", re.S),
+            shots, "refused")
     run.find("label", "Result: 5101")
     assert [r["path"] for r in requests(cloud)] == ["/account/sign_up"]
 

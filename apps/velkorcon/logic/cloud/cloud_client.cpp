@@ -107,10 +107,26 @@ struct Reply {
   std::string detail;
 };
 
-Reply ParseReply(const std::string& text) {
+bool HttpOk(long http) { return http >= 200 && http <= 299; }
+
+// `http` is the exchange's HTTP status (0 unknown): an error status is a
+// failure whatever the body says, its words taken from the body when it
+// gives them.
+Reply ParseReply(const std::string& text, long http) {
   Reply reply;
   reply.json = Json::parse(text, nullptr, false);
   if (reply.json.is_discarded()) return reply;
+  if (http > 0 && !HttpOk(http)) {
+    reply.kind = ReplyKind::kError;
+    reply.status = static_cast<int>(http);
+    if (reply.json.is_object()) {
+      const auto status = reply.json.find("status");
+      if (status != reply.json.end() && status->is_number_integer()) reply.status = status->get<int>();
+      const auto detail = reply.json.find("detail");
+      if (detail != reply.json.end() && detail->is_string()) reply.detail = detail->get<std::string>();
+    }
+    return reply;
+  }
   if (reply.json.is_object() && reply.json.contains("status")) {
     const Json& status = reply.json["status"];
     const auto detail = reply.json.find("detail");
@@ -236,17 +252,42 @@ HttpHeaders CloudRequestHeaders(const std::string& token, const std::string& api
 
 namespace {
 
-// One exchange; an unset host counts as a transport failure.
-bool Get(CloudService service, const std::string& path, const std::string& token, std::string* reply) {
+// One exchange; an unset host counts as a transport failure that sent
+// nothing. `http` gets the HTTP status as HttpPost gives it (-1 when the
+// request never left).
+bool Get(CloudService service, const std::string& path, const std::string& token, std::string* reply, long* http) {
+  *http = -1;
   const std::string url = CloudServiceUrl(service, path);
-  return !url.empty() && HttpGetWithHeaders(url, CloudRequestHeaders(token, std::string()), reply);
+  return !url.empty() && HttpGetWithHeaders(url, CloudRequestHeaders(token, std::string()), reply, http);
 }
 bool Post(CloudService service, const std::string& path, const std::string* token, const std::string* body,
-          std::string* reply) {
+          std::string* reply, long* http) {
+  *http = -1;
   const std::string url = CloudServiceUrl(service, path);
   if (url.empty()) return false;
   const HttpHeaders headers = token != nullptr ? CloudRequestHeaders(*token, std::string()) : HttpHeaders();
-  return HttpPost(url, headers, body, reply, nullptr);
+  return HttpPost(url, headers, body, reply, nullptr, http);
+}
+
+}  // namespace
+
+namespace {
+
+// The words of an error the service gave that asks nothing of the person.
+std::string CloudErrorText(int status, const std::string& detail) {
+  switch (status) {
+    case -1: return Tr("Could not create account.");
+    case 403:
+      // The label before the server's own words stays as it is.
+      return Tr("Error communicating with VELKOR Nimbral.\nEmail: ") + GetCloudAccountEmail() +
+             "\n\nError message: " + detail;
+    case 407: return Tr("Wrong Password");
+    case 500: return Tr("Internal error\n\nDetails: ") + detail;
+    default: break;
+  }
+  std::string text = FillIn(Tr("VELKOR Nimbral refused the request (error %s)."), {std::to_string(status)});
+  if (!detail.empty()) text += "\n\n" + FillIn(Tr("Details: %s"), {detail});
+  return text;
 }
 
 }  // namespace
@@ -254,7 +295,6 @@ bool Post(CloudService service, const std::string& path, const std::string* toke
 void ReportCloudError(int status, const std::string& detail) {
   const std::string email = GetCloudAccountEmail();
   switch (status) {
-    case -1: Ui().ShowMessage(Tr("Could not create account."), Tr("Error"), MessageKind::kError); return;
     case 403:
       if (detail == "account not active") {
         const bool ok = Ui().AskYesNoLabelled(
@@ -262,19 +302,14 @@ void ReportCloudError(int status, const std::string& detail) {
             Tr("Inactive account"), Tr("OK"), Tr("Send activation e-mail again"), MessageKind::kInfo);
         if (!ok) ResendCloudActivationLink();
       } else {
-        // The label before the server's own words stays as it is.
-        Ui().ShowMessage(
-            Tr("Error communicating with VELKOR Nimbral.\nEmail: ") + email + "\n\nError message: " + detail,
-            Tr("Error"), MessageKind::kWarning);
+        Ui().ShowMessage(CloudErrorText(status, detail), Tr("Error"), MessageKind::kWarning);
       }
       return;
     case 406:
       Ui().ShowMessage(Tr("You account already exists, we will try to login."), Tr("Account already exists"),
                        MessageKind::kWarning);
       return;
-    case 407: Ui().ShowMessage(Tr("Wrong Password"), Tr("Error"), MessageKind::kError); return;
-    case 500: Ui().ShowMessage(Tr("Internal error\n\nDetails: ") + detail, Tr("Error"), MessageKind::kError); return;
-    default: return;
+    default: Ui().ShowMessage(CloudErrorText(status, detail), Tr("Error"), MessageKind::kError); return;
   }
 }
 
@@ -289,7 +324,8 @@ int CloudLogin(CloudAccount* account) {
     WipedText body;
     BuildBody({{"email", email}, {"password", password.view()}}, &body.text);
     WipedText text;
-    if (!Post(CloudService::kAccount, "/account/login", nullptr, &body.text, &text.text)) {
+    long http = 0;
+    if (!Post(CloudService::kAccount, "/account/login", nullptr, &body.text, &text.text, &http)) {
       // No answer (the service not reached, the connection dropped, the
       // reply lost): said, or the login would fail without a word. With
       // no service configured nothing was sent.
@@ -297,7 +333,7 @@ int CloudLogin(CloudAccount* account) {
       account->loggedIn = false;
       return -1;
     }
-    Reply reply = ParseReply(text.text);
+    Reply reply = ParseReply(text.text, http);
     if (reply.kind == ReplyKind::kNotJson) {
       Ui().ShowMessage(Tr("Error logging into account, services might be offline, please try again later."),
                        Tr("Error"),
@@ -429,9 +465,59 @@ int PromptCloudLoginRetry(CloudAccount* account) {
   return 1;
 }
 
+namespace {
+
+// While it lives, the messages shown go into one text instead of boxes;
+// questions are still asked.
+class HeldMessages : public UserInteraction {
+ public:
+  HeldMessages() : outer_(&Ui()) { SetUserInteraction(this); }
+  ~HeldMessages() override { SetUserInteraction(outer_); }
+  HeldMessages(const HeldMessages&) = delete;
+  HeldMessages& operator=(const HeldMessages&) = delete;
+
+  const std::string& Text() const { return text_; }
+
+  void ShowMessage(const std::string& text, const std::string&, MessageKind) override {
+    if (!text_.empty()) text_ += "\n\n";
+    text_ += text;
+  }
+  bool AskYesNo(const std::string& question, const std::string& title) override {
+    return outer_->AskYesNo(question, title);
+  }
+  bool AskYesNoWithCheck(const std::string& question, const std::string& title, const std::string& check_label,
+                         bool* checked) override {
+    return outer_->AskYesNoWithCheck(question, title, check_label, checked);
+  }
+  bool AskYesNoLabelled(const std::string& question, const std::string& title, const std::string& yes_label,
+                        const std::string& no_label, MessageKind kind) override {
+    return outer_->AskYesNoLabelled(question, title, yes_label, no_label, kind);
+  }
+  std::optional<std::string> AskText(const std::string& prompt, const std::string& title,
+                                     const std::string& initial) override {
+    return outer_->AskText(prompt, title, initial);
+  }
+  std::optional<vq::SecureString> AskSecret(const std::string& prompt, const std::string& title) override {
+    return outer_->AskSecret(prompt, title);
+  }
+  void BeginProgress(const std::string& title, const std::string& text, int maximum) override {
+    outer_->BeginProgress(title, text, maximum);
+  }
+  bool UpdateProgress(int value, const std::string& text) override { return outer_->UpdateProgress(value, text); }
+  void EndProgress() override { outer_->EndProgress(); }
+
+ private:
+  UserInteraction* outer_;
+  std::string text_;
+};
+
+}  // namespace
+
 int CloudSignUp(const std::string& username, const std::string& email, std::string_view password,
-                const std::string& company, const std::string& phone, const std::string& tax_payer, bool* stored) {
+                const std::string& company, const std::string& phone, const std::string& tax_payer, bool* stored,
+                CloudAccount* account, int* login) {
   if (stored != nullptr) *stored = false;
+  if (login != nullptr) *login = 1;
   const std::string recaptcha = "1";
   WipedText body;
   BuildBody({{"company", company},
@@ -443,23 +529,50 @@ int CloudSignUp(const std::string& username, const std::string& email, std::stri
              {"username", username}},
             &body.text);
   std::string text;
-  if (!Post(CloudService::kAccount, "/account/sign_up", nullptr, &body.text, &text)) return 403;
-  const Reply reply = ParseReply(text);
+  long http = -1;
+  const std::string not_created = FillIn(Tr("The account %s was not created."), {email});
+  auto failed = [](const std::string& text) { Ui().ShowMessage(text, Tr("Error"), MessageKind::kError); };
+  if (!Post(CloudService::kAccount, "/account/sign_up", nullptr, &body.text, &text, &http)) {
+    if (http < 0) {
+      failed(Tr("Could not create account, try again later.") + "\n\n" +
+             FillIn(Tr("VELKOR Nimbral could not be reached: the account %s was not created."), {email}));
+    } else {
+      // The request left: the service may have made the account before
+      // its answer was lost.
+      failed(FillIn(Tr("The answer of VELKOR Nimbral to the creation of the account %s was lost: the account may "
+                       "have been created. To find out, log in with its e-mail and password: a login that works, or "
+                       "one that says the account is inactive, means it exists."),
+                    {email}) +
+             "\n\n" + Tr("Nothing was stored in this computer."));
+    }
+    return -1;
+  }
+  const Reply reply = ParseReply(text, http);
   if (reply.kind == ReplyKind::kNotJson) {
-    Ui().ShowMessage(Tr("Error creating account."), Tr("Error"), MessageKind::kError);
-    return 403;
+    failed(Tr("Error creating account.") + "\n\n" + not_created);
+    return -1;
   }
   if (reply.kind == ReplyKind::kBadShape) {
-    ShowAccessError();
-    return 403;
+    failed(Tr(kAccessError) + "\n\n" + not_created);
+    return -1;
   }
   if (reply.kind == ReplyKind::kError) {
-    ReportCloudError(reply.status, reply.detail);
+    if (reply.status == 406 || (reply.status == 403 && reply.detail == "account not active")) {
+      ReportCloudError(reply.status, reply.detail);
+    } else {
+      failed(not_created + "\n\n" + CloudErrorText(reply.status, reply.detail));
+    }
     if (reply.status == 406) {
       const bool kept = SaveCloudAccount(email, password);
       if (stored != nullptr) *stored = kept;
+      if (kept && account != nullptr) {
+        const int result = CloudLogin(account);
+        if (login != nullptr) *login = result;
+        if (result == 0)
+          Ui().ShowMessage(Tr("Account logged in successfully."), Tr("Login successful"), MessageKind::kInfo);
+      }
     }
-    return reply.status;
+    return reply.status == 0 ? -1 : reply.status;
   }
   // The account now exists at the service whatever follows: the words say
   // so, and whether its login is kept here for the login that follows and
@@ -472,11 +585,37 @@ int CloudSignUp(const std::string& username, const std::string& email, std::stri
                                     "computer: log in with its e-mail and password from the cloud page."),
                                  {email}));
   if (stored != nullptr) *stored = kept;
-  if (kept) {
-    Ui().ShowMessage(created + "\n\n" +
-                         FillIn(Tr("The account %s exists in VELKOR Nimbral; its login is stored in this computer."),
-                                {email}),
-                     Tr("New account"), MessageKind::kInfo);
+  if (!kept) return 0;
+  std::string words = created + "\n\n" +
+                      FillIn(Tr("The account %s exists in VELKOR Nimbral; its login is stored in this computer."),
+                             {email});
+  if (account == nullptr) {
+    Ui().ShowMessage(words, Tr("New account"), MessageKind::kInfo);
+    return 0;
+  }
+  // The login that follows says its outcome in the same box.
+  int result;
+  std::string said;
+  std::string causes;
+  {
+    HeldMessages held;
+    CollectFailureReports writes;
+    result = CloudLogin(account);
+    said = held.Text();
+    causes = writes.Text();
+  }
+  if (login != nullptr) *login = result;
+  if (result == 0) {
+    words += "\n\n" + Tr("Account logged in successfully.");
+  } else {
+    // A login refused for an inactive account or denied asked its question.
+    words += "\n\n" + (said.empty() ? Tr("The login with it failed.") : Tr("The login with it failed:") + "\n" + said);
+  }
+  if (!causes.empty()) words += "\n\n" + causes;
+  if (result == 0 && causes.empty()) {
+    Ui().ShowMessage(words, Tr("New account"), MessageKind::kInfo);
+  } else {
+    Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
   }
   return 0;
 }
@@ -486,8 +625,9 @@ bool ResendCloudActivationLink() {
   std::string body;
   BuildBody({{"email", email}}, &body);
   std::string text;
-  if (!Post(CloudService::kAccount, "/account/resend_link", nullptr, &body, &text)) return false;
-  return AcceptReply(ParseReply(text), false);
+  long http = 0;
+  if (!Post(CloudService::kAccount, "/account/resend_link", nullptr, &body, &text, &http)) return false;
+  return AcceptReply(ParseReply(text, http), false);
 }
 
 bool SaveCloudAccount(const std::string& email, std::string_view password, const std::string& context) {
@@ -540,11 +680,15 @@ bool SaveCloudAccount(const std::string& email, std::string_view password, const
 
 bool GetCloudUserInfo(const std::string& token, std::string* reply) {
   if (reply == nullptr) return false;
-  Get(CloudService::kAccount, "/account/get_user_info", token, reply);
-  if (Json::parse(*reply, nullptr, false).is_discarded()) {
+  long http = 0;
+  Get(CloudService::kAccount, "/account/get_user_info", token, reply, &http);
+  const Reply parsed = ParseReply(*reply, http);
+  if (parsed.kind == ReplyKind::kNotJson) {
     ShowAccessError();
     return false;
   }
+  // An HTTP error status is a failure whatever its body.
+  if (parsed.kind == ReplyKind::kError && !HttpOk(http)) return AcceptReply(parsed, true);
   return true;
 }
 
@@ -553,8 +697,9 @@ bool CreateCloudApiKey(const std::string& token) {
   std::string body;
   BuildBody({{"label", label}}, &body);
   WipedText text;
-  if (!Post(CloudService::kAccount, "/account/api_key", &token, &body, &text.text)) return false;
-  const Reply reply = ParseReply(text.text);
+  long http = 0;
+  if (!Post(CloudService::kAccount, "/account/api_key", &token, &body, &text.text, &http)) return false;
+  const Reply reply = ParseReply(text.text, http);
   if (!AcceptReply(reply, true)) return false;
   WipedText key;
   if (!TextMember(reply.json, "token", &key.text)) {
@@ -573,8 +718,9 @@ bool EnsureCloudMasterKey(const std::string& token) {
   if (LoadSecret(kCloudMasterKeyPrefix + AccountKey(), &user, &stored) && !stored.empty()) return true;
 
   std::string info;
-  if (!Get(CloudService::kAccount, "/account/get_user_info", token, &info)) return false;
-  const Reply user_info = ParseReply(info);
+  long http = 0;
+  if (!Get(CloudService::kAccount, "/account/get_user_info", token, &info, &http)) return false;
+  const Reply user_info = ParseReply(info, http);
   if (!AcceptReply(user_info, true)) return false;
   if (user_info.json.is_object()) {
     const auto have = user_info.json.find("haveMasterKey");
@@ -582,8 +728,8 @@ bool EnsureCloudMasterKey(const std::string& token) {
   }
 
   WipedText text;
-  if (!Post(CloudService::kAccount, "/account/master_key", &token, nullptr, &text.text)) return false;
-  const Reply reply = ParseReply(text.text);
+  if (!Post(CloudService::kAccount, "/account/master_key", &token, nullptr, &text.text, &http)) return false;
+  const Reply reply = ParseReply(text.text, http);
   if (!AcceptReply(reply, true)) return false;
   WipedText key;
   if (!TextMember(reply.json, "token", &key.text)) {
@@ -616,8 +762,9 @@ bool PromptCloudMasterKey(const std::string& error_text) {
 bool ListCloudKeys(const std::string& token, std::vector<std::string>* list) {
   if (list == nullptr) return false;
   std::string text;
-  Get(CloudService::kKeyApi, "/api/key", token, &text);
-  const Reply reply = ParseReply(text);
+  long http = 0;
+  Get(CloudService::kKeyApi, "/api/key", token, &text, &http);
+  const Reply reply = ParseReply(text, http);
   if (!AcceptReply(reply, true)) return false;
   if (!reply.json.is_array()) {
     ShowAccessError();
@@ -718,9 +865,10 @@ bool CheckCloudKeyDigests(const std::vector<std::vector<uint8_t>>& certificates,
                           std::string* reply, std::map<std::string, std::string>* digests) {
   const std::string body = CollectCertKeyDigests(certificates, digests);
   std::string text;
-  Post(CloudService::kKeyApi, "/api/checkmd", &token, &body, &text);
+  long http = 0;
+  Post(CloudService::kKeyApi, "/api/checkmd", &token, &body, &text, &http);
   if (reply != nullptr) *reply = text;
-  const Reply parsed = ParseReply(text);
+  const Reply parsed = ParseReply(text, http);
   if (!AcceptReply(parsed, true)) return false;
   if (!parsed.json.is_array()) {
     ShowAccessError();
@@ -734,8 +882,9 @@ bool ImportCertificateToCloud(const std::vector<uint8_t>& der, const std::string
   std::string body;
   BuildBody({{"certlabel", label}, {"file", file}}, &body);
   std::string text;
-  if (!Post(CloudService::kKeyApi, "/api/certificate/import", &token, &body, &text)) return false;
-  return AcceptReply(ParseReply(text), true);
+  long http = 0;
+  if (!Post(CloudService::kKeyApi, "/api/certificate/import", &token, &body, &text, &http)) return false;
+  return AcceptReply(ParseReply(text, http), true);
 }
 
 bool ImportCertificatesToCloud(const std::vector<HsmCertRecord>& records, const std::string& token) {
@@ -756,8 +905,9 @@ namespace {
 bool DeleteHsmCloudBindingById(const std::string& token, const std::string& id, const std::string& serial) {
   std::string text;
   const std::string url = CloudServiceUrl(CloudService::kAccount, "/hsm/" + id);
-  if (!url.empty()) HttpDelete(url, CloudRequestHeaders(token, std::string()), &text);
-  const Reply reply = ParseReply(text);
+  long http = -1;
+  if (!url.empty()) HttpDelete(url, CloudRequestHeaders(token, std::string()), &text, &http);
+  const Reply reply = ParseReply(text, http);
   if (reply.kind == ReplyKind::kError) {
     ReportCloudError(reply.status, reply.detail);
     return false;
@@ -785,8 +935,9 @@ bool RequestHsmBindString(const std::string& token, const std::string& name, std
   if (bind_id.empty()) {
     std::string body;
     BuildBody({{"name", name}}, &body);
-    if (!Post(CloudService::kAccount, "/hsm", &token, &body, &text)) return false;
-    const Reply reply = ParseReply(text);
+    long http = 0;
+    if (!Post(CloudService::kAccount, "/hsm", &token, &body, &text, &http)) return false;
+    const Reply reply = ParseReply(text, http);
     if (!AcceptReply(reply, true)) return false;
     std::string bs, id;
     if (!TextMember(reply.json, "bs", &bs) || !TextMember(reply.json, "id", &id)) {
@@ -802,8 +953,9 @@ bool RequestHsmBindString(const std::string& token, const std::string& name, std
     *bind_string = bs;
     return true;
   }
-  Get(CloudService::kAccount, "/hsm/" + bind_id, token, &text);
-  const Reply reply = ParseReply(text);
+  long http = 0;
+  Get(CloudService::kAccount, "/hsm/" + bind_id, token, &text, &http);
+  const Reply reply = ParseReply(text, http);
   if (!AcceptReply(reply, true)) return false;
   std::string bs;
   if (!TextMember(reply.json, "bs", &bs)) {
@@ -817,17 +969,18 @@ bool RequestHsmBindString(const std::string& token, const std::string& name, std
 bool LookupHsmCloudBinding(const std::string& token, const std::string& serial, std::string* bind_string) {
   if (bind_string == nullptr) return false;
   std::string text;
-  Get(CloudService::kAccount, "/hsm", token, &text);
+  long http = 0;
+  Get(CloudService::kAccount, "/hsm", token, &text, &http);
   const Json list = Json::parse(text, nullptr, false);
-  if (!list.is_array()) return false;
+  if (!HttpOk(http) || !list.is_array()) return false;
   for (const Json& binding : list) {
     std::string id;
     if (!TextMember(binding, "id", &id)) continue;
     std::string detail_text;
-    Get(CloudService::kAccount, "/hsm/" + id, token, &detail_text);
+    Get(CloudService::kAccount, "/hsm/" + id, token, &detail_text, &http);
     const Json detail = Json::parse(detail_text, nullptr, false);
     std::string bs;
-    if (!detail.is_object() || !TextMember(detail, "bs", &bs)) continue;
+    if (!HttpOk(http) || !detail.is_object() || !TextMember(detail, "bs", &bs)) continue;
     const auto hsms = detail.find("hsms");
     if (hsms == detail.end() || !hsms->is_array()) continue;
     for (const Json& hsm : *hsms) {

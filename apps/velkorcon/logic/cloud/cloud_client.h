@@ -70,13 +70,17 @@ int LogInCloudAccount(CloudAccount* account, const std::function<bool()>& ask);
 // password deleted; false (and said) when the password stays stored.
 bool LogOutCloudAccount(CloudAccount* account);
 // The sign-up at the service, then the account stored as SaveCloudAccount
-// does (a new account, or one the service says exists: 406). The words say
-// that the account was created and whether its login is stored here;
-// `stored` (when given) tells whether it is. The service's status, 0 when
-// the account was created.
+// does (a new account, or one the service says exists: 406), then, with
+// `account` given and the login stored, the login (CloudLogin's result in
+// `login`, 1 when not tried). The words say whether the account was
+// created (or may have been, when the answer was lost), whether its login
+// is stored here and how the login went: a new account's all in one box.
+// `stored` (when given) tells whether the login is stored. 0 when the
+// account was created, the service's status when it refused, -1 when
+// there was no usable answer.
 int CloudSignUp(const std::string& username, const std::string& email, std::string_view password,
                 const std::string& company, const std::string& phone, const std::string& tax_payer,
-                bool* stored = nullptr);
+                bool* stored = nullptr, CloudAccount* account = nullptr, int* login = nullptr);
 bool ResendCloudActivationLink();
 // The longest account password the service takes (characters): a longer
 // one is refused whole wherever it is typed, never cut.

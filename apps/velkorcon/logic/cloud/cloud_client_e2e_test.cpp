@@ -121,7 +121,9 @@ TEST_F(CloudServiceTest, LoginDeniedAsksAndRetriesThroughTheAccountDialog) {
   EXPECT_EQ(opened, 1);
   ASSERT_EQ(ui.questions.size(), 1u);
   EXPECT_EQ(ui.questions[0].Line(), "Access Denied: Access Denied\nDo you want to try it again?");
-  EXPECT_TRUE(ui.messages.empty());  // 401 has no message of its own
+  // The refusal is said before the question, as any error status is.
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: VELKOR Nimbral refused the request (error 401).\n\nDetails: login denied");
   const auto logins = Requests("POST", "/account/login");
   ASSERT_EQ(logins.size(), 2u);
   EXPECT_EQ(logins[1]["body"], R"({"email":"user@example.com","password":"pw-1"})");
@@ -253,8 +255,9 @@ TEST_F(CloudServiceTest, SignUp) {
   // Refused and unreadable.
   cloud_.Script({{"POST /account/sign_up", {ErrorReply(500, "x"), json{{"raw", "oops"}}}}});
   EXPECT_EQ(CloudSignUp("C", "c@example.com", "p", "", "", ""), 500);
-  EXPECT_EQ(CloudSignUp("C", "c@example.com", "p", "", "", ""), 403);
-  EXPECT_EQ(ui.messages.back().Line(), "Error: Error creating account.");
+  EXPECT_EQ(ui.messages.back().Line(), "Error: The account c@example.com was not created.\n\nInternal error\n\nDetails: x");
+  EXPECT_EQ(CloudSignUp("C", "c@example.com", "p", "", "", ""), -1);
+  EXPECT_EQ(ui.messages.back().Line(), "Error: Error creating account.\n\nThe account c@example.com was not created.");
   EXPECT_EQ(FindCloudAccountGroup("email", "c@example.com"), "");
 }
 
@@ -433,13 +436,21 @@ TEST_F(CloudServiceTest, UserInfoTextGoesToTheCaller) {
   std::string reply;
   EXPECT_TRUE(GetCloudUserInfo("tok-1", &reply));
   EXPECT_NE(reply.find("haveMasterKey"), std::string::npos);
+  // An HTTP error status is a failure, said, whatever the body.
   cloud_.Script({{"GET /account/get_user_info", {ErrorReply(401, "expired")}}});
   reply.clear();
-  EXPECT_TRUE(GetCloudUserInfo("tok-1", &reply));
+  EXPECT_FALSE(GetCloudUserInfo("tok-1", &reply));
+  ASSERT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages[0].Line(), "Error: VELKOR Nimbral refused the request (error 401).\n\nDetails: expired");
+  cloud_.Script({{"GET /account/get_user_info", {Reply(json{{"haveMasterKey", true}}, 503)}}});
+  reply.clear();
+  EXPECT_FALSE(GetCloudUserInfo("tok-1", &reply));
+  ASSERT_EQ(ui.messages.size(), 2u);
+  EXPECT_EQ(ui.messages[1].Line(), "Error: VELKOR Nimbral refused the request (error 503).");
   cloud_.Script({{"GET /account/get_user_info", {json{{"raw", "<html>"}}}}});
   reply.clear();
   EXPECT_FALSE(GetCloudUserInfo("tok-1", &reply));
-  EXPECT_EQ(ui.messages.size(), 1u);
+  EXPECT_EQ(ui.messages.size(), 3u);
 }
 
 }  // namespace

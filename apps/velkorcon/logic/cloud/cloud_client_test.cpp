@@ -103,8 +103,10 @@ TEST_F(CloudClientTest, ReportCloudErrorByStatusAndDetail) {
       {406, "", "Account already exists: You account already exists, we will try to login.", MessageKind::kWarning},
       {407, "", "Error: Wrong Password", MessageKind::kError},
       {500, "boom", "Error: Internal error\n\nDetails: boom", MessageKind::kError},
-      {401, "login denied", "", MessageKind::kInfo},
-      {404, "gone", "", MessageKind::kInfo},
+      // Every other error status is said too, with the service's words.
+      {401, "login denied", "Error: VELKOR Nimbral refused the request (error 401).\n\nDetails: login denied",
+       MessageKind::kError},
+      {404, "", "Error: VELKOR Nimbral refused the request (error 404).", MessageKind::kError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

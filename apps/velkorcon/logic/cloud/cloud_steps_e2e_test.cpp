@@ -426,7 +426,9 @@ TEST_F(CloudSteps, AccountStoreEachStepFailsInTurn) {
 // its login stored (as AccountStoreEachStepFailsInTurn), 3 the login, tried
 // only with the login stored. The service's account cannot be taken back:
 // once made it is said, with whether its login is stored here, and a
-// stored login stays for the login once the account is confirmed.
+// stored login stays for the login once the account is confirmed. An HTTP
+// error status is a refusal whatever its body says; a lost answer may have
+// made the account. One box says it all.
 TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
   struct Row {
     const char* step;
@@ -435,37 +437,66 @@ TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
     int created;          // CloudSignUp's answer
     bool stored;          // the account's login stored afterwards
     int login;            // CloudLogin's answer (1: not tried)
-    std::vector<const char*> words;
+    std::vector<const char*> words;  // all in the one box
   };
   const char* made_and_stored =
-      "New account: New account created, please confirm your account in your email before you proceed\n\n"
+      "New account created, please confirm your account in your email before you proceed\n\n"
       "The account ana@example.com exists in VELKOR Nimbral; its login is stored in this computer.";
+  const char* login_failed =
+      "The account ana@example.com exists in VELKOR Nimbral; its login is stored in this computer.\n\n"
+      "The login with it failed:\n";
   const Row rows[] = {
-      {"none", [](CloudSteps*) {}, false, 0, true, 0, {made_and_stored}},
+      {"none", [](CloudSteps*) {}, false, 0, true, 0,
+       {"New account: ", made_and_stored, "\n\nAccount logged in successfully."}},
       {"service refuses the account",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {ErrorReply(400, "bad tax payer")}}}); }, false,
-       400, false, 1, {}},
+       400, false, 1,
+       {"Error: The account ana@example.com was not created.\n\nVELKOR Nimbral refused the request (error 400)."
+        "\n\nDetails: bad tax payer"}},
+      {"service fails with HTTP 500, a body without status",
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {Reply(json{{"detail", "down"}}, 500)}}}); },
+       false, 500, false, 1,
+       {"Error: The account ana@example.com was not created.\n\nInternal error\n\nDetails: down"}},
+      {"service answers HTTP 404 with an empty object",
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {Reply(json::object(), 404)}}}); }, false,
+       404, false, 1,
+       {"Error: The account ana@example.com was not created.\n\nVELKOR Nimbral refused the request (error 404)."}},
+      {"sign-up reply lost",
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {json{{"close", true}}}}}); }, false, -1,
+       false, 1,
+       {"Error: The answer of VELKOR Nimbral to the creation of the account ana@example.com was lost: the account "
+        "may have been created. To find out, log in with its e-mail and password",
+        "Nothing was stored in this computer."}},
       {"account made, login refused until confirmed",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(403, "account not active")}}}); },
-       false, 0, true, -6, {made_and_stored}},
+       false, 0, true, -6, {made_and_stored, "The login with it failed."}},
       {"account made, login fails at the service",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(500, "down")}}}); }, false, 0, true,
-       -1, {made_and_stored, "Error: Internal error"}},
+       -1, {"Error: New account created", login_failed, "failed:\nInternal error\n\nDetails: down"}},
+      {"account made, login fails with HTTP 500, a body without status",
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {Reply(json{{"detail", "down"}}, 500)}}}); },
+       false, 0, true, -1, {"Error: New account created", login_failed, "failed:\nInternal error\n\nDetails: down"}},
       {"account made, login reply lost",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {json{{"close", true}}}}}); }, false, 0, true, -1,
-       {made_and_stored, "Error: Error accessing VELKOR Nimbral"}},
+       {"Error: New account created", login_failed, "failed:\nError accessing VELKOR Nimbral"}},
       {"account made, its login not stored", [](CloudSteps*) {}, true, 0, false, 1,
        {"Error: New account created, please confirm your account in your email before you proceed\n\nThe account "
         "ana@example.com exists in VELKOR Nimbral, but its login is not stored in this computer",
         "The login of the cloud account ana@example.com was not stored in this computer.",
         "\"velkor_cloud_password_acc1\""}},
+      // Last: the service stays down.
+      {"service down", [](CloudSteps* t) { t->cloud_.Stop(); }, false, -1, false, 1,
+       {"Error: Could not create account, try again later.\n\nVELKOR Nimbral could not be reached: the account "
+        "ana@example.com was not created."}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
     for (const std::string& group : ListCloudAccountGroups()) {
       DeleteSecret(std::string(kCloudPasswordPrefix) + group);
+      DeleteSecret(std::string(kCloudApiKeyPrefix) + group);
       DeleteSettingGroup("/services/" + group);
     }
+    DeleteSecret(kCspCloudTarget);
     ASSERT_TRUE(WriteSetting("currentacc", "/services", ""));
     messages_.clear();
     file_boxes_.clear();
@@ -473,19 +504,19 @@ TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
     row.before(this);
     vq_test::ScriptedInteraction ui;
     bool stored = !row.stored;
+    int login = 99;
     int created;
+    CloudAccount account;
     if (row.files_fail) {
       FileSizeLimit limit(1);
-      created = CloudSignUp("ana", "ana@example.com", "pw-1", "Co", "5511", "12345678909", &stored);
+      created = CloudSignUp("ana", "ana@example.com", "pw-1", "Co", "5511", "12345678909", &stored, &account, &login);
     } else {
-      created = CloudSignUp("ana", "ana@example.com", "pw-1", "Co", "5511", "12345678909", &stored);
+      created = CloudSignUp("ana", "ana@example.com", "pw-1", "Co", "5511", "12345678909", &stored, &account, &login);
     }
     EXPECT_EQ(created, row.created);
     EXPECT_EQ(stored, row.stored);
-    CloudAccount account;
-    // The dialog logs in only with the account's login stored.
-    const int login = created == 0 && stored ? CloudLogin(&account) : 1;
     EXPECT_EQ(login, row.login);
+    EXPECT_EQ(account.loggedIn, row.login == 0);
     EXPECT_EQ(RequestsTo("/account/login"), row.login == 1 ? 0u : 1u);
     const std::vector<std::string> boxes = Boxes(ui);
     const std::string words = ::testing::PrintToString(boxes);
@@ -493,18 +524,14 @@ TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
     EXPECT_EQ(GetCurrentCloudAccount(), row.stored ? "acc1" : "");
     EXPECT_EQ(ListCloudAccountGroups().size(), row.stored ? 1u : 0u);
     EXPECT_FALSE(SecretExists(kCloudPasswordPrefix)) << "a password stored without its account";
-    for (const char* w : row.words) {
-      bool found = false;
-      for (const std::string& box : boxes) found = found || box.find(w) != std::string::npos;
-      EXPECT_TRUE(found) << w << " in " << words;
-    }
+    // An API key only after a login that worked.
+    EXPECT_EQ(SecretExists(std::string(kCloudApiKeyPrefix) + "acc1"), row.login == 0);
+    EXPECT_EQ(SecretExists(kCspCloudTarget), row.login == 0);
+    EXPECT_EQ(boxes.size(), 1u) << words;
+    if (boxes.size() != 1) continue;
+    for (const char* w : row.words) EXPECT_NE(boxes[0].find(w), std::string::npos) << w << " in " << words;
     if (row.created != 0) {
-      EXPECT_EQ(words.find("created"), std::string::npos) << words;
-    }
-    // The sign-up says its outcome in one box, a login that fails its
-    // failure in one more (an inactive account asks a question instead).
-    if (row.created == 0) {
-      EXPECT_EQ(boxes.size(), row.login == -1 ? 2u : 1u) << words;
+      EXPECT_EQ(words.find("New account created"), std::string::npos) << words;
     }
   }
 }

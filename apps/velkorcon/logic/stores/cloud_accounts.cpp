@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "stores/catalogue.h"
+#include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 
@@ -84,7 +86,17 @@ std::string FindCloudAccountGroup(const std::string& key, const std::string& val
 bool MakeCloudAccountCurrent(const std::string& email) {
   const std::string group = FindCloudAccountGroup("email", email);
   if (group.empty()) return false;
-  return WriteSetting("currentacc", kServices, group.substr(group.rfind('/') + 1));
+  std::string causes;
+  {
+    // The failed write alone would not say that the choice was lost.
+    CollectFailureReports said;
+    if (WriteSetting("currentacc", kServices, group.substr(group.rfind('/') + 1))) return true;
+    causes = said.Text();
+  }
+  std::string text = FillIn(Tr("The cloud account %s was not made the current one."), {email});
+  if (!causes.empty()) text += "\n\n" + causes;
+  ReportFailureText(text, FileWriteFailureCaption());
+  return false;
 }
 
 void ListCloudAccountEmails(std::vector<std::string>* list) {

@@ -25,7 +25,8 @@ std::string NextCloudAccountGroup();
 std::string FindCloudAccountGroup(const std::string& key, const std::string& value);
 void ListCloudAccountEmails(std::vector<std::string>* list);
 // Makes the stored account of `email` the current one: false when there is
-// none, or when the setting could not be written (said by its writer).
+// none, or when the setting could not be written (said in one box with the
+// write's cause).
 bool MakeCloudAccountCurrent(const std::string& email);
 // The account groups' names ("acc1" ...), in order.
 std::vector<std::string> ListCloudAccountGroups();

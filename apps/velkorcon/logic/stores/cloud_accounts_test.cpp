@@ -3,6 +3,7 @@
 
 #include "credential_store.h"
 #include "file_size_limit.h"
+#include "stores/file_writes.h"
 #include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
 
@@ -72,14 +73,21 @@ TEST_F(CloudAccountsTest, RemovingTheFirstOfTwoThenAddingGivesAcc3) {
 }
 
 // The account list's choice: answered false, the current account kept,
-// when the setting cannot be written or the e-mail is not stored.
+// when the setting cannot be written or the e-mail is not stored; one box
+// says that the account was not made current and why.
 TEST_F(CloudAccountsTest, ChoosingAnAccountThatCannotBecomeCurrentAnswersFalse) {
   AddCloudAccount("a@x.com");
   AddCloudAccount("b@x.com");
+  std::vector<std::string> boxes;
+  SetFileWriteFailureHandler([&boxes](const std::string& text, const std::string&) { boxes.push_back(text); });
   {
     vq_test::FileSizeLimit limit(1);
     EXPECT_FALSE(MakeCloudAccountCurrent("a@x.com"));
   }
+  SetFileWriteFailureHandler(nullptr);
+  ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+  EXPECT_EQ(boxes[0].find("The cloud account a@x.com was not made the current one.\n\n"), 0u) << boxes[0];
+  EXPECT_NE(boxes[0].find("velkorcon.ini"), std::string::npos) << boxes[0];
   InitSettingsStore();  // the file as it is
   EXPECT_EQ(GetCurrentCloudAccount(), "acc2");
   EXPECT_FALSE(MakeCloudAccountCurrent("z@x.com"));

@@ -108,12 +108,27 @@ Slist BuildHeaders(const HttpHeaders& headers) {
 }
 
 // The text transfers: 5 s, reply into the caller's text.
-bool PerformText(CURL* h, curl_slist* headers, std::string* reply) {
+bool PerformText(CURL* h, curl_slist* headers, std::string* reply, long* status = nullptr) {
+  if (status != nullptr) *status = 0;
   if (headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, kTextTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendResponseData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
-  return curl_easy_perform(h) == CURLE_OK;
+  const CURLcode rv = curl_easy_perform(h);
+  if (rv != CURLE_OK) {
+    // Before the request went out (no such host, no connection, no secure
+    // channel) the server cannot have acted on it.
+    const bool never_sent = rv == CURLE_COULDNT_RESOLVE_HOST || rv == CURLE_COULDNT_RESOLVE_PROXY ||
+                            rv == CURLE_COULDNT_CONNECT || rv == CURLE_SSL_CONNECT_ERROR ||
+                            rv == CURLE_PEER_FAILED_VERIFICATION || rv == CURLE_SSL_CACERT_BADFILE ||
+                            rv == CURLE_UNSUPPORTED_PROTOCOL || rv == CURLE_URL_MALFORMAT;
+    if (status != nullptr && never_sent) *status = -1;
+    return false;
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (status != nullptr) *status = code;
+  return true;
 }
 
 bool IsHostChar(char c) {
@@ -150,17 +165,19 @@ bool HttpGetToString(const std::string& url, std::string* reply) {
   return PerformText(handle.get(), nullptr, reply);
 }
 
-bool HttpGetWithHeaders(const std::string& url, const HttpHeaders& headers, std::string* reply) {
+bool HttpGetWithHeaders(const std::string& url, const HttpHeaders& headers, std::string* reply, long* status) {
+  if (status != nullptr) *status = -1;
   if (reply == nullptr) return false;
   BusyCursor busy;
   CurlHandle handle = NewTransfer(url);
   if (!handle) return false;
   Slist list = BuildHeaders(headers);
-  return PerformText(handle.get(), list.get(), reply);
+  return PerformText(handle.get(), list.get(), reply, status);
 }
 
 bool HttpPost(const std::string& url, const HttpHeaders& headers, const std::string* body, std::string* reply,
-              std::string* cookies) {
+              std::string* cookies, long* status) {
+  if (status != nullptr) *status = -1;
   if (reply == nullptr) return false;
   BusyCursor busy;
   CurlHandle handle = NewTransfer(url);
@@ -175,7 +192,7 @@ bool HttpPost(const std::string& url, const HttpHeaders& headers, const std::str
   // The cookie engine starts empty: what it holds afterwards came from this
   // transfer (redirects included).
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-  if (!PerformText(h, list.get(), reply)) return false;
+  if (!PerformText(h, list.get(), reply, status)) return false;
   if (cookies != nullptr) {
     cookies->clear();
     curl_slist* jar = nullptr;
@@ -190,14 +207,15 @@ bool HttpPost(const std::string& url, const HttpHeaders& headers, const std::str
   return true;
 }
 
-bool HttpDelete(const std::string& url, const HttpHeaders& headers, std::string* reply) {
+bool HttpDelete(const std::string& url, const HttpHeaders& headers, std::string* reply, long* status) {
+  if (status != nullptr) *status = -1;
   if (reply == nullptr) return false;
   BusyCursor busy;
   CurlHandle handle = NewTransfer(url);
   if (!handle) return false;
   curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
   Slist list = BuildHeaders(headers);
-  return PerformText(handle.get(), list.get(), reply);
+  return PerformText(handle.get(), list.get(), reply, status);
 }
 
 bool DownloadToFile(const std::string& url, const std::string& path, TransferProgress* progress) {

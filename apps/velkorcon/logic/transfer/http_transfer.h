@@ -40,15 +40,19 @@ using HttpHeaders = std::vector<std::string>;
 // transfer that did not complete (what had arrived stays appended). A
 // completed transfer is true whatever the status: an error page lands in
 // the reply like any other body. Reply bytes are appended as they come
-// (UTF-8); the reply is never cleared first.
+// (UTF-8); the reply is never cleared first. `status` (may be null) gets
+// the HTTP status of a completed transfer, -1 for one whose request never
+// left (no such host, no connection, no secure channel), 0 for one that
+// failed after it left (the server may have acted on it).
 bool HttpGetToString(const std::string& url, std::string* reply);
-bool HttpGetWithHeaders(const std::string& url, const HttpHeaders& headers, std::string* reply);
+bool HttpGetWithHeaders(const std::string& url, const HttpHeaders& headers, std::string* reply,
+                        long* status = nullptr);
 // `body` may be null (an empty POST). A non-empty `cookies` is sent as the
 // "Cookie" header; after a completed transfer it holds the cookies this
 // transfer was given, one Netscape cookie-file line each, CR LF between.
 bool HttpPost(const std::string& url, const HttpHeaders& headers, const std::string* body, std::string* reply,
-              std::string* cookies);
-bool HttpDelete(const std::string& url, const HttpHeaders& headers, std::string* reply);
+              std::string* cookies, long* status = nullptr);
+bool HttpDelete(const std::string& url, const HttpHeaders& headers, std::string* reply, long* status = nullptr);
 
 // Downloads into `path` with no time limit, reporting to `progress` (may
 // be null). The bytes go to a temporary file beside it that replaces

@@ -135,32 +135,18 @@ void AccountMng::OnOk(wxCommandEvent&) {
   }
   int created;
   bool stored = false;
+  int login = 1;
   {
     BusyCursor busy;
+    // The sign-up says its outcome, with the login that follows it.
     created = CloudSignUp(Utf8(username), Utf8(email), secret.view(), Utf8(company), Utf8(phone), Utf8(taxPayer),
-                          &stored);
+                          &stored, account, &login);
   }
   ForgetTypedSecrets();
-  if (created != 0 && created != 406) {
-    wxMessageBox(_("Cloud not create account, try again later."), _("Error"), wxOK | wxICON_INFORMATION, this);
-    EndModal(wxID_CANCEL);
-    return;
-  }
   // The account's login could not be stored (said with the account's
   // state): the login would use the account stored before.
-  if (!stored) {
-    storeFailed = true;
-    EndModal(wxID_CANCEL);
-    return;
-  }
-  // A login that fails says why; the sign-up's box said that the account
-  // exists and that its login stays stored.
-  if (CloudLogin(account) == 0) {
-    wxMessageBox(_("Account logged in successfully."), _("Login successful"), wxOK | wxICON_INFORMATION, this);
-    EndModal(wxID_OK);
-    return;
-  }
-  EndModal(wxID_CANCEL);
+  if ((created == 0 || created == 406) && !stored) storeFailed = true;
+  EndModal(login == 0 ? wxID_OK : wxID_CANCEL);
 }
 
 int ChooseCloudAccount(wxWindow* parent) {
