@@ -339,6 +339,33 @@ def test_a_lost_answer_to_block_is_said(hsm, build_dir):
     assert user_state(hsm.sim, "gate")["blocked"] is not blocked   # the HSM did act
 
 
+@pytest.mark.parametrize("read, code, said", [
+    # the block state (request 507): no block or unblock is offered on a guess
+    (507, 5004, "Error retrieving the block state of user 'gate'."),
+    # the object counts (request 84)
+    (84, 5009, "Error retrieving the user's object count."),
+])
+@pytest.mark.parametrize("blocked", [False, True])
+def test_a_failed_attribute_read_is_said_and_counted(hsm, build_dir, read, code, said, blocked):
+    hsm.sim.control({"cmd": "auth", "op": "add_user", "name": "gate", "password": "Gate-Pass-01", "acl": 0x40,
+                     "blocked": blocked})
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    hsm.sim.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": read}]})
+    s.con.answer("gate")
+    if read == 507:
+        shown = s.pause()
+        assert "Confirm" not in shown and "Blocked" not in shown and "currently" not in shown, shown
+    else:
+        shown = s.con.expect("Option: ")
+        assert f"{'Blocked':<21} - " in shown and " 3 - " in shown, shown
+        s.con.answer("0")
+        shown += s.pause()
+    assert said in shown and f"({code})" in shown, shown
+    s.leave(OPERATION_FAILED)
+    assert user_state(hsm.sim, "gate")["blocked"] is blocked
+
+
 @pytest.mark.parametrize("action", ["set", "reset"])
 def test_a_refused_second_factor_change_is_named(hsm, build_dir, action):
     if action == "set":

@@ -189,7 +189,10 @@ int PrintUserObjCount(HSESSIONCTX session, const char* user_id) {
   if (!g_bolHasObjStats) return 0;
   std::vector<VQ_OBJ_COUNT> counts;
   const int rv = ReadUserObjCounts(session, user_id, counts);
-  if (rv != 0) return rv;
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving the user's object count.", rv);
+    return rv;
+  }
   printf("\n%s\n\n", "Objects: ");
   unsigned long long total = 0;
   for (const VQ_OBJ_COUNT& c : counts) {
@@ -630,6 +633,9 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     SelectUsrAdmMaskFiltered(&mask, own_mask);
     info.dwAuthMask = mask;
   }
+  // From the creation to the last answer, an ending signal waits: the user
+  // is left whole or taken back, and said, before the console ends.
+  EndingSignalsHeld held;
   rv = DCreateUser(session, info);
   if (rv != 0) {
     PrintLibErrorLine("Error creating user.", rv);
@@ -639,31 +645,35 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
         "may have been created: the connection ended before the HSM answered. Check the user list.");
     return rv;
   }
-  if (has_factor) {
-    rv = AttachSecondFactor(session, info.szUserId, factor, "Error assigning token to user.");
-    if (rv != 0) {
-      // The user was asked for with its second factor: without it, it is
-      // taken back, and when that fails the operator is told what is left.
-      const int undo = rv < 0 ? rv : DRemoveUser(session, info.szUserId);
-      if (undo == 0) {
-        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId, "was not created.");
-      } else if (rv < 0) {
-        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
-                "now exists; the connection ended before the HSM answered whether its second factor was set. "
-                "Check the user's attributes.");
-      } else if (undo < 0) {
-        // The removal may have happened with only its answer lost.
-        fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
-                "may still exist with a password only and no second factor: the connection ended before the HSM "
-                "answered its removal. Check the user list.",
-                GetErrorString(undo), undo);
-      } else {
-        fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
-                "now exists with a password only and no second factor; removing it failed:", GetErrorString(undo),
-                undo);
-      }
-      return rv;
+  int failed = 0;
+  if (has_factor && held.Arrived() == 0) {
+    failed = AttachSecondFactor(session, info.szUserId, factor, "Error assigning token to user.");
+  } else if (has_factor) {
+    PrintLibErrorLine("The console was interrupted before the second factor was set.");
+    failed = 1;
+  }
+  if (failed != 0) {
+    // The user was asked for with its second factor: without it, it is
+    // taken back, and when that fails the operator is told what is left.
+    const int undo = failed < 0 ? failed : DRemoveUser(session, info.szUserId);
+    if (undo == 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId, "was not created.");
+    } else if (failed < 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
+              "now exists; the connection ended before the HSM answered whether its second factor was set. "
+              "Check the user's attributes.");
+    } else if (undo < 0) {
+      // The removal may have happened with only its answer lost.
+      fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
+              "may still exist with a password only and no second factor: the connection ended before the HSM "
+              "answered its removal. Check the user list.",
+              GetErrorString(undo), undo);
+    } else {
+      fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
+              "now exists with a password only and no second factor; removing it failed:", GetErrorString(undo),
+              undo);
     }
+    return failed;
   }
   printf("\n\n%s '%s' %s\n", "User", info.szUserId, "successfully created.");
   return 0;
@@ -835,7 +845,15 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
   USER_BLOCK block{};
   snprintf(block.szUserId, sizeof(block.szUserId), "%s", id);
   DWORD len = sizeof(block);
-  if (DGetUserParam(session, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&block), &len, 0) != 0) block.nBlocked = 0;
+  // Block and unblock are offered on the state the HSM said: a guessed one
+  // would ask to block a user that may already be blocked.
+  rv = DGetUserParam(session, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&block), &len, 0);
+  if (rv != 0) {
+    char line[VQ_USER_ID_FIELD + 64];
+    snprintf(line, sizeof(line), "%s '%s'.", "Error retrieving the block state of user", id);
+    PrintLibErrorLine(line, rv);
+    return rv;
+  }
   const int has_tfa = (mask & (kAclX509 | kAclOath)) != 0;
   const int is_x509 = (mask & kAclX509) != 0;
   const char* block_text = block.nBlocked ? "Unblock" : "Block";
