@@ -3,6 +3,8 @@
 creator's permissions, attributes, the user list, trust relations, second
 factors checked with Debian's oathtool, the password policy and the own
 password."""
+import time
+
 import pytest
 
 from console_support import OPERATION_FAILED
@@ -314,6 +316,80 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
         assert "User 'refused' was not created." in shown
         assert user_state(hsm.sim, "refused") is None
     s.leave(OPERATION_FAILED)
+
+
+def signal_pending(pid, number):
+    """True once the signal waits at the process (held, not yet taken); also
+    true when the process is gone, so a fault put back shows as an early end."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except FileNotFoundError:
+        return True
+    if fields.get("State", "").split()[0:1] == ["Z"]:
+        return True
+    bits = int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)
+    return bool(bits >> (number - 1) & 1)
+
+
+@pytest.mark.parametrize("sig, held_at, token_refused, said", [
+    # the signal waits for the token's answer: the user is whole, and said
+    ("INT", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
+    ("keys", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
+    # the token refused meanwhile: the user is taken back
+    ("TERM", REQ_ASSIGN_TOKEN, True, "User 'midway' was not created."),
+    # the signal during the creation: no token is asked for, the user taken back
+    ("HUP", REQ_CREATE_USER, False, "User 'midway' was not created."),
+    # the signal during the undo: the removal's answer is waited for
+    ("INT", REQ_REMOVE_USER, True, "User 'midway' was not created."),
+])
+def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, held_at, token_refused, said):
+    import os
+    import signal
+    number = signal.SIGINT if sig == "keys" else getattr(signal, "SIG" + sig)
+    actions = []
+    if token_refused:
+        actions.append({"kind": "error", "code": 5008, "for_code": REQ_ASSIGN_TOKEN,
+                        **({"hold": "h"} if held_at == REQ_ASSIGN_TOKEN else {})})
+        if held_at == REQ_REMOVE_USER:
+            actions.append({"kind": "pass", "hold": "h", "for_code": REQ_REMOVE_USER})
+    else:
+        actions.append({"kind": "pass", "hold": "h", "for_code": held_at})
+    s = operator(hsm, build_dir)
+    start_create(s, "midway", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "1")
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED20)
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    for _ in range(4):
+        s.ask("(y/[n]): ", "")
+    s.con.expect("(y/[n]): ")
+    hsm.sim.control({"cmd": "script", "actions": actions})
+    s.con.answer("")
+    assert hsm.sim.control({"cmd": "held", "name": "h", "timeout_ms": 10000})["held"]
+    if sig == "keys":
+        s.con.type("\x03")   # the terminal's interrupt key
+    else:
+        os.kill(s.con.child.pid, number)
+    deadline = time.monotonic() + 10
+    while not signal_pending(s.con.child.pid, number):
+        assert time.monotonic() < deadline, "the signal never reached the console"
+        time.sleep(0.02)
+    hsm.sim.control({"cmd": "release", "name": "h"})
+    assert s.con.wait_exit() == 128 + number   # the console ends as the signal ends it
+    shown = s.con.transcript().split("Firmware Update")[-1]
+    assert said in shown, shown
+    if held_at == REQ_CREATE_USER:
+        assert "The console was interrupted before the second factor was set." in shown
+        assert requests_of(hsm.sim, REQ_ASSIGN_TOKEN) == []
+    if "successfully" in said:
+        assert user_state(hsm.sim, "midway") is not None
+        assert hsm.sim.control({"cmd": "oath", "op": "token", "user": "midway"})["token"]["seed_hex"] == SEED20.lower()
+    else:
+        assert "successfully" not in shown
+        assert user_state(hsm.sim, "midway") is None
 
 
 def test_a_lost_answer_to_block_is_said(hsm, build_dir):
