@@ -3,11 +3,9 @@
 creator's permissions, attributes, the user list, trust relations, second
 factors checked with Debian's oathtool, the password policy and the own
 password."""
-import time
-
 import pytest
 
-from console_support import OPERATION_FAILED
+from console_support import OPERATION_FAILED, signal_at_held_step
 from vkshell_users_support import add_user, login, menu_number, oathtool, requests_of, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -318,20 +316,6 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
     s.leave(OPERATION_FAILED)
 
 
-def signal_pending(pid, number):
-    """True once the signal waits at the process (held, not yet taken); also
-    true when the process is gone, so a fault put back shows as an early end."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            fields = dict(line.split(":", 1) for line in f if ":" in line)
-    except FileNotFoundError:
-        return True
-    if fields.get("State", "").split()[0:1] == ["Z"]:
-        return True
-    bits = int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)
-    return bool(bits >> (number - 1) & 1)
-
-
 @pytest.mark.parametrize("sig, held_at, token_refused, said", [
     # the signal waits for the token's answer: the user is whole, and said
     ("INT", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
@@ -344,7 +328,6 @@ def signal_pending(pid, number):
     ("INT", REQ_REMOVE_USER, True, "User 'midway' was not created."),
 ])
 def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, held_at, token_refused, said):
-    import os
     import signal
     number = signal.SIGINT if sig == "keys" else getattr(signal, "SIG" + sig)
     actions = []
@@ -368,16 +351,7 @@ def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, hel
     s.con.expect("(y/[n]): ")
     hsm.sim.control({"cmd": "script", "actions": actions})
     s.con.answer("")
-    assert hsm.sim.control({"cmd": "held", "name": "h", "timeout_ms": 10000})["held"]
-    if sig == "keys":
-        s.con.type("\x03")   # the terminal's interrupt key
-    else:
-        os.kill(s.con.child.pid, number)
-    deadline = time.monotonic() + 10
-    while not signal_pending(s.con.child.pid, number):
-        assert time.monotonic() < deadline, "the signal never reached the console"
-        time.sleep(0.02)
-    hsm.sim.control({"cmd": "release", "name": "h"})
+    signal_at_held_step(s.con, hsm.sim, number, keys=sig == "keys")
     assert s.con.wait_exit() == 128 + number   # the console ends as the signal ends it
     shown = s.con.transcript().split("Firmware Update")[-1]
     assert said in shown, shown
