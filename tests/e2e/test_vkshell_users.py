@@ -215,11 +215,15 @@ def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, ste
     s.ask("Option: ", "2")
     s.ask("Seed Length (characters) [40]:", "")
     s.secret("Seed Data: ", SEED20)
-    # Both questions are asked whatever the first answer was.
     s.ask("Initial Time (seconds) [0]: ", t0)
-    shown = s.ask("Time Step (seconds) [30]: ", step)
+    if t0 in ("", "0"):
+        shown = s.ask("Time Step (seconds) [30]: ", step)
+    else:
+        shown = ""   # a refused start ends the questions at once
     shown += s.pause()
     assert "Invalid number value." in shown
+    if t0 not in ("", "0"):
+        assert "Time Step" not in s.con.transcript().split("Initial Time")[-1]
     s.leave(100)   # no user was made: the operation failed
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 
@@ -235,7 +239,11 @@ def test_the_seed_is_not_echoed(hsm, build_dir):
     s.leave()
 
 
-def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir):
+@pytest.mark.parametrize("t0, step, said", [
+    ("-1", None, "Mininum length is 0. Maximum length is 9223372036854775807."),
+    ("", "abc", "Mininum length is 1. Maximum length is 65535."),
+])
+def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir, t0, step, said):
     s = operator(hsm, build_dir)
     start_create(s, "badtime", "Token-Pass-01", operator_type=False)
     s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
@@ -243,11 +251,13 @@ def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir):
     s.ask("Option: ", "2")
     s.ask("Seed Length (characters) [40]:", "")
     s.secret("Seed Data: ", SEED20)
-    s.ask("Initial Time (seconds) [0]: ", "-1")
-    shown = s.ask("Time Step (seconds) [30]: ", "abc")
-    shown += s.pause()
-    assert "Mininum length is 0. Maximum length is 9223372036854775807." in shown
-    assert "Mininum length is 1. Maximum length is 65535." in shown
+    s.ask("Initial Time (seconds) [0]: ", t0)
+    if step is not None:
+        s.ask("Time Step (seconds) [30]: ", step)
+    shown = s.pause()
+    assert said in shown and "Operation cancelled!" in shown, shown
+    # a refused start is said at once, before any other question
+    assert step is not None or "Time Step" not in s.con.transcript().split("Initial Time")[-1]
     s.leave(100)   # no user was made: the operation failed
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 

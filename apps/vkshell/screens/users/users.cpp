@@ -431,6 +431,8 @@ int GetOATHData(HSESSIONCTX session, DWORD type, void* record) {
     auto* sa = static_cast<MOD_OATH_SA_v2*>(record);
     DWORD len = OATH_MAX_SEED_LEN;
     const int ret = GetOATHSeed(session, sa->sa_v1.key, &len, "Enter OATH TOTP Seed (hexadecimal characters) ");
+    // A refused answer ends the questions at once: nothing after it is used.
+    if (ret != 0) return ret;
     sa->sa_v1.type = 1;
     sa->sa_v1.key_len = static_cast<BYTE>(len);
     sa->sa_v1.truncation_offset = 16;
@@ -441,13 +443,12 @@ int GetOATHData(HSESSIONCTX session, DWORD type, void* record) {
     // token never reaches.
     int64_t t0 = 0;
     const int t0_answer = GetInt64Answer("Initial Time (seconds) [0]: ", &t0, 0, INT64_MAX);
+    if (t0_answer > 1) return t0_answer;
     sa->T0 = t0_answer == 0 ? static_cast<uint64_t>(t0) : 0;
     int value = 0;
     const int step_answer = GetIntAnswer("Time Step (seconds) [30]: ", &value, 1, 0xFFFF, false);
-    sa->time_step = step_answer == 0 ? static_cast<WORD>(value) : 30;
-    if (ret != 0) return ret;
-    if (t0_answer > 1) return t0_answer;
     if (step_answer > 1) return step_answer;
+    sa->time_step = step_answer == 0 ? static_cast<WORD>(value) : 30;
     return 0;
   }
   return 0;
