@@ -399,7 +399,9 @@ TABLE = {
                      done=lambda shown, status: "successfully changed." in shown and status == 0),
     # One request (the status line is read from the new key's handle), but
     # its lost answer must not leave a key unsaid.
-    "set-totp": dict(walk=set_totp, menus=1, setup=user_without_factor, success="successfully set.",
+    # request 3 is the HSM's information read of the block-state read (the
+    # same code as the keep-alive probe): its refusal fails the screen
+    "set-totp": dict(walk=set_totp, menus=1, setup=user_without_factor, success="successfully set.", reads=(3,),
                      state=token_state, whole=True, undone=False, words_match=token_or_said),
     "desx-key": dict(walk=desx_key, menus=2, requests=1, success="desx, 192 bits, exportable.",
                      state=operator_objects, whole=["dk"], words_match=key_or_said),
@@ -545,7 +547,7 @@ def test_each_request_failing_in_turn(console_hsm, build_dir, tmp_path, op, faul
         # the session (255), as the README's exit status table says.
         # A keep-alive probe the screen makes before a long input ends the
         # session when it fails, as the menus' probes do.
-        ended = fault != "error" or codes[k] == KEEP_ALIVE
+        ended = fault != "error" or (codes[k] == KEEP_ALIVE and k not in row.get("reads", ()))
         assert status == (SESSION_ENDED if ended else OPERATION_FAILED), f"{where}:\n{shown}"
         assert row["words_match"](shown, state), f"{where}: the result is {state}, the console said:\n{shown}"
         if fault == "error" and "undone" in row:

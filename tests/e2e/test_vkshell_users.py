@@ -402,7 +402,7 @@ def test_a_lost_answer_to_block_is_said(hsm, build_dir):
 @pytest.mark.parametrize("read, code, said", [
     # the block state (request 507): no block or unblock is offered on a guess
     (507, 5004, "Error retrieving the block state of user 'gate'."),
-    # the object counts (request 84)
+    # the object counts (request 84): the screen ends there too
     (84, 5009, "Error retrieving the user's object count."),
 ])
 @pytest.mark.parametrize("blocked", [False, True])
@@ -413,14 +413,13 @@ def test_a_failed_attribute_read_is_said_and_counted(hsm, build_dir, read, code,
     s.pick("Attributes", "centre")
     hsm.sim.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": read}]})
     s.con.answer("gate")
+    shown = s.pause()
+    # no change is offered on a screen that could not read all it shows
+    assert "Change:" not in shown and "Confirm" not in shown and "currently" not in shown, shown
     if read == 507:
-        shown = s.pause()
-        assert "Confirm" not in shown and "Blocked" not in shown and "currently" not in shown, shown
+        assert "Blocked" not in shown, shown
     else:
-        shown = s.con.expect("Option: ")
-        assert f"{'Blocked':<21} - " in shown and " 3 - " in shown, shown
-        s.con.answer("0")
-        shown += s.pause()
+        assert f"{'Blocked':<21} - " in shown, shown
     assert said in shown and f"({code})" in shown, shown
     s.leave(OPERATION_FAILED)
     assert user_state(hsm.sim, "gate")["blocked"] is blocked

@@ -830,8 +830,7 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
   if ((mask & kAclOperator) == 0) {
     PrintUsrProperties(session, g_hsmAddr.szUserId, 0, mask);
     PrintUsrSystemPermissions(mask);
-    PrintUserObjCount(session, g_hsmAddr.szUserId);
-    return 0;
+    return PrintUserObjCount(session, g_hsmAddr.szUserId);
   }
   char id[VQ_USER_ID_FIELD] = {};
   if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
@@ -862,7 +861,9 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
 
   if (mask & kAclOperator) {
     PrintUsrProperties(session, id, block.nBlocked, mask);
-    PrintUserObjCount(session, id);
+    // A screen that could not read all it shows offers no change.
+    rv = PrintUserObjCount(session, id);
+    if (rv != 0) return rv;
     printf("\n%s\n", "Change: ");
     printf(" 1 - %s\n 2 - %s\n 3 - %s\n 0 - %s\n", "Type", block_text, "Two Factor Authentication", "Main Menu");
     rv = ReadChangeChoice(3, &choice);
@@ -893,7 +894,8 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
 
   PrintUsrProperties(session, id, block.nBlocked, mask);
   PrintUsrSystemPermissions(mask);
-  PrintUserObjCount(session, id);
+  rv = PrintUserObjCount(session, id);
+  if (rv != 0) return rv;
   printf("\n%s\n", "Change: ");
   printf(" 1 - %s\n 2 - %s\n 3 - %s\n 4 - %s\n 0 - %s\n", "System permissions", "Type", block_text,
          "Two Factor Authentication", "Main Menu");
