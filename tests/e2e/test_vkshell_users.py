@@ -404,11 +404,13 @@ def test_a_lost_answer_to_block_is_said(hsm, build_dir):
     (507, 5004, "Error retrieving the block state of user 'gate'."),
     # the object counts (request 84): the screen ends there too
     (84, 5009, "Error retrieving the user's object count."),
+    # the M of N state of a user that has it (request 516)
+    (516, 5009, "Error retrieving user acl."),
 ])
 @pytest.mark.parametrize("blocked", [False, True])
 def test_a_failed_attribute_read_is_said_and_counted(hsm, build_dir, read, code, said, blocked):
-    hsm.sim.control({"cmd": "auth", "op": "add_user", "name": "gate", "password": "Gate-Pass-01", "acl": 0x40,
-                     "blocked": blocked})
+    hsm.sim.control({"cmd": "auth", "op": "add_user", "name": "gate", "password": "Gate-Pass-01",
+                     "acl": 0x40 | (0x400 if read == 516 else 0), "blocked": blocked})
     s = operator(hsm, build_dir)
     s.pick("Attributes", "centre")
     hsm.sim.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": read}]})

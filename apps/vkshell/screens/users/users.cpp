@@ -110,7 +110,7 @@ std::string FormatMofNAcl(DWORD acl) {
 
 std::string FormatMofNState(DWORD state) { return std::string("State") + ": " + GetUserPartitionStateString(state) + "\n"; }
 
-std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask) {
+std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask, int* err) {
   char line[512];
   snprintf(line, sizeof(line), "%-*s - %s\n", 21, "Partition M of N auth", YesNoText(mask & kAclMofN));
   std::string text = line;
@@ -119,6 +119,7 @@ std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DW
   const USER_PA_INFO info = GetUserNsAuthInfo(session, user_id, rv);
   if (rv != 0) {
     PrintLibErrorLine("Error retrieving user acl.", rv);
+    if (err != nullptr) *err = rv;
     return text;
   }
   snprintf(line, sizeof(line), "   %-*s - %s\n", 18, "State", GetUserPartitionStateString(info.dwState));
@@ -143,12 +144,14 @@ void PrintUsrMofNPropertiesLong(HSESSIONCTX session, const char* user_id, bool s
   printf("%s", FormatMofNAcl(info.dwACL).c_str());
 }
 
-void PrintUsrProperties(HSESSIONCTX session, const char* user_id, int blocked, DWORD mask) {
+int PrintUsrProperties(HSESSIONCTX session, const char* user_id, int blocked, DWORD mask) {
   printf("\n%-21s - %s\n", "Type", (mask & kAclOperator) ? "Operator" : "User");
   printf("%-21s - %s\n", "Blocked", YesNoText(blocked != 0));
-  PrintUsrMofNProperties(session, user_id, mask);
+  int err = 0;
+  printf("%s", FormatUsrMofNProperties(session, user_id, mask, &err).c_str());
   printf("%-21s - %s\n", "Local-crypto", YesNoText(mask & kAclLocalCrypto));
   printf("%-21s - %s\n", "Two Factor Auth", (mask & kAclOath) ? "OATH" : (mask & kAclX509) ? "X.509" : "no");
+  return err;
 }
 
 void PrintUsrSystemPermissions(DWORD mask) {
@@ -828,9 +831,10 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   if ((mask & kAclOperator) == 0) {
-    PrintUsrProperties(session, g_hsmAddr.szUserId, 0, mask);
+    rv = PrintUsrProperties(session, g_hsmAddr.szUserId, 0, mask);
     PrintUsrSystemPermissions(mask);
-    return PrintUserObjCount(session, g_hsmAddr.szUserId);
+    const int counted = PrintUserObjCount(session, g_hsmAddr.szUserId);
+    return rv != 0 ? rv : counted;
   }
   char id[VQ_USER_ID_FIELD] = {};
   if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
@@ -860,8 +864,9 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
   int choice = 0;
 
   if (mask & kAclOperator) {
-    PrintUsrProperties(session, id, block.nBlocked, mask);
     // A screen that could not read all it shows offers no change.
+    rv = PrintUsrProperties(session, id, block.nBlocked, mask);
+    if (rv != 0) return rv;
     rv = PrintUserObjCount(session, id);
     if (rv != 0) return rv;
     printf("\n%s\n", "Change: ");
@@ -892,7 +897,8 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     }
   }
 
-  PrintUsrProperties(session, id, block.nBlocked, mask);
+  rv = PrintUsrProperties(session, id, block.nBlocked, mask);
+  if (rv != 0) return rv;
   PrintUsrSystemPermissions(mask);
   rv = PrintUserObjCount(session, id);
   if (rv != 0) return rv;
