@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -294,4 +295,40 @@ unsigned char ConsoleKeyMode::Control(int which) const {
 
 void ConsoleKeyMode::Suspend() {
   if (active_) raise(SIGTSTP);
+}
+
+namespace {
+
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+sigset_t EndingSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+EndingSignalsHeld::EndingSignalsHeld() {
+  const sigset_t set = EndingSignalSet();
+  sigprocmask(SIG_BLOCK, &set, &before_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld() {
+  // A signal let go below ends the process without flushing: what the
+  // operation said must be out first.
+  fflush(stdout);
+  fflush(stderr);
+  sigprocmask(SIG_SETMASK, &before_, nullptr);
+}
+
+int EndingSignalsHeld::Arrived() const {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return 0;
+  for (int sig : kEndingSignals) {
+    if (sigismember(&pending, sig) == 1 && sigismember(&before_, sig) != 1) return sig;
+  }
+  return 0;
 }

@@ -9,6 +9,7 @@
 #ifndef VKSHELL_CONSOLE_IO_H
 #define VKSHELL_CONSOLE_IO_H
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -61,6 +62,26 @@ class ConsoleKeyMode {
 
  private:
   bool active_ = false;
+};
+
+// While alive, the signals that end a session from outside or from the
+// terminal's keys (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are held: an operation
+// whose steps each change the HSM finishes the step at the HSM, or undoes
+// what it made, and says what exists before the console ends. Arrived()
+// tells a held signal apart; the destructor flushes what was said and lets
+// a held signal take its course (the console then ends as it would have).
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld();
+  ~EndingSignalsHeld();
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+  // The number of a held signal that arrived, 0 when none.
+  int Arrived() const;
+
+ private:
+  sigset_t before_;
 };
 
 #endif  // VKSHELL_CONSOLE_IO_H

@@ -116,3 +116,36 @@ def leave_menus(con):
             break   # the console ended: the main menu's 0 was the last answer
         con.answer("0")
     return con.wait_exit()
+
+
+def signal_pending(pid, number):
+    """True once the signal waits at the process (held, not yet taken); also
+    true when the process is gone, so a fault put back shows as an early end."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except FileNotFoundError:
+        return True
+    if fields.get("State", "").split()[0:1] == ["Z"]:
+        return True
+    bits = int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)
+    return bool(bits >> (number - 1) & 1)
+
+
+def signal_at_held_step(con, sim, number, keys=False, name="h"):
+    """While the simulator holds a step's answer (action option "hold"):
+    the signal sent (keys: the terminal's interrupt key typed), waited for
+    until it is at the console, then the answer let go."""
+    import signal as signals
+    import time
+    assert sim.control({"cmd": "held", "name": name, "timeout_ms": 10000})["held"]
+    if keys:
+        assert number == signals.SIGINT
+        con.type("\x03")
+    else:
+        os.kill(con.child.pid, number)
+    deadline = time.monotonic() + 10
+    while not signal_pending(con.child.pid, number):
+        assert time.monotonic() < deadline, "the signal never reached the console"
+        time.sleep(0.02)
+    sim.control({"cmd": "release", "name": name})

@@ -9,6 +9,7 @@ import pytest
 
 from console_payment_support import (AES128, PASSWORD, TDES112, aes, back, dialog, go, kcv_cmac, kcv_ecb, logged_in,
                                      objects, openssl_kcv, pause, put_key, xor)
+from console_support import signal_at_held_step
 
 EXPORT = ("Modules...", "EFT...", "Export Key...")
 IMPORT = ("Modules...", "EFT...", "Import Key...", "Key Components")
@@ -265,3 +266,45 @@ def test_failed_acl_read_leaves_the_partition_word(console_hsm, build_dir):
     state = hsm.control({"cmd": "user_admin", "op": "state"})["users"]
     assert state["assembler"]["acl"] == 0x80 | 0x400
     assert not any(r["code"] == 23 for r in hsm.requests())
+
+
+@pytest.mark.parametrize("sig, held_at, said", [
+    # the signal while the part is imported: the grant is not asked, the
+    # part taken back
+    ("TERM", 19, "Key part 'p1' was removed again: nothing was imported."),
+    # the signal while the grant is at the HSM: the part stays, granted
+    ("INT", 23, "Partition assembler has been granted read access to the objects in your partition."),
+])
+def test_an_ending_signal_waits_for_the_custodian_step_at_the_hsm(console_hsm, build_dir, sig, held_at, said):
+    import signal
+    hsm = console_hsm
+    hsm.add_user("cust1", PASSWORD, acl=0)
+    hsm.add_user("assembler", PASSWORD, acl=0x80 | 0x400)
+    part = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
+    number = getattr(signal, "SIG" + sig)
+    with hsm.console(build_dir, [hsm.addr, "cust1", "-p", hsm.port]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Option: ")
+        go(con, *DISTRIBUTED)
+        con.expect("Option: ")
+        go(con, "Import part as a custodian")
+        dialog(con, [("Key Assembly Partition: ", "assembler"), ("Part Name (HSM): ", "p1"), ("Option: ", "2"),
+                     ("Size (bits):", None), ("Option: ", "1"),
+                     ("Key material Part (32 hexadecimal characters):", part.hex()),
+                     ("Key Check Value (6 hexadecimal characters):", None)])
+        hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "h", "for_code": held_at}]})
+        con.answer(openssl_kcv(part, 2).hex())
+        signal_at_held_step(con, hsm, number)
+        assert con.wait_exit() == 128 + number   # the console ends as the signal ends it
+        shown = con.transcript().split("Key Check Value")[-1]
+    assert said in shown, shown
+    granted = hsm.control({"cmd": "user_admin", "op": "state"})["users"]["assembler"]["acl"]
+    if held_at == 19:
+        assert "The console was interrupted before the read access was granted." in shown
+        assert "imported successfully" not in shown
+        assert "p1" not in objects(hsm, "cust1") and granted == 0x80 | 0x400
+        assert not any(r["code"] == 23 for r in hsm.requests())
+    else:
+        assert "Key part imported successfully as X9.24 custodian component." in shown
+        assert "p1" in objects(hsm, "cust1") and granted == (0x80 | 0x400) & ~0x40F | 0x2

@@ -13,7 +13,7 @@ import pytest
 
 from console_driver import ConsoleError
 from console_multistep_inventory import INVENTORY
-from console_support import OPERATION_FAILED, leave_menus
+from console_support import OPERATION_FAILED, leave_menus, signal_at_held_step
 from console_objects_support import objects, openssl, put_key
 from console_payment_support import entry_number, openssl_kcv
 from test_console_transfer import PSK, pskc_container
@@ -399,7 +399,9 @@ TABLE = {
                      done=lambda shown, status: "successfully changed." in shown and status == 0),
     # One request (the status line is read from the new key's handle), but
     # its lost answer must not leave a key unsaid.
-    "set-totp": dict(walk=set_totp, menus=1, setup=user_without_factor, success="successfully set.",
+    # request 3 is the HSM's information read of the block-state read (the
+    # same code as the keep-alive probe): its refusal fails the screen
+    "set-totp": dict(walk=set_totp, menus=1, setup=user_without_factor, success="successfully set.", reads=(3,),
                      state=token_state, whole=True, undone=False, words_match=token_or_said),
     "desx-key": dict(walk=desx_key, menus=2, requests=1, success="desx, 192 bits, exportable.",
                      state=operator_objects, whole=["dk"], words_match=key_or_said),
@@ -545,7 +547,7 @@ def test_each_request_failing_in_turn(console_hsm, build_dir, tmp_path, op, faul
         # the session (255), as the README's exit status table says.
         # A keep-alive probe the screen makes before a long input ends the
         # session when it fails, as the menus' probes do.
-        ended = fault != "error" or codes[k] == KEEP_ALIVE
+        ended = fault != "error" or (codes[k] == KEEP_ALIVE and k not in row.get("reads", ()))
         assert status == (SESSION_ENDED if ended else OPERATION_FAILED), f"{where}:\n{shown}"
         assert row["words_match"](shown, state), f"{where}: the result is {state}, the console said:\n{shown}"
         if fault == "error" and "undone" in row:
@@ -637,3 +639,43 @@ def test_pkcs12_association_says_what_each_step_made(hsm, build_dir, tmp_path, s
     if raced:
         # the other session's object is left as it was, its metadata too
         assert hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "pub"})["doc"] == foreign
+
+
+@pytest.mark.parametrize("sig, held, said", [
+    # the signal while the file is imported: no association is made, what
+    # was imported is taken back
+    ("TERM", [{"kind": "pass", "hold": "h", "for_code": 67}],
+     "Nothing was imported: 'pk', 'pc' removed from the HSM again."),
+    # the signal while the association is at the HSM: it is finished
+    ("INT", [{"kind": "pass", "hold": "h", "for_code": 54}],
+     "File loaded successfully."),
+])
+def test_pkcs12_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, tmp_path, sig, held, said):
+    import signal
+    number = getattr(signal, "SIG" + sig)
+    ctx = tmp_path / "out"
+    ctx.mkdir()
+    pkcs12_setup(hsm, str(ctx))
+    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
+    s.con.expect("Option: ")
+    w = Walk(s.con)
+    w.choose(4, 2, 4)
+    w.ask("File (local): ", os.path.join(os.path.dirname(str(ctx)), "in.p12"))
+    w.secret("Private key password: ", "p12pass")
+    w.ask("Exportable (y/[n]):", "y")
+    w.ask("Define an Usage Profile (y/[n]):", "n")
+    w.ask("Private key name: ", "pk")
+    w.ask("X.509 certificate name (HSM): ", "pc")
+    w.ask("Public key name (ENTER for none): ", None)
+    hsm.control({"cmd": "script", "actions": held})
+    s.con.answer("pub")
+    signal_at_held_step(s.con, hsm, number)
+    assert s.con.wait_exit() == 128 + number   # the console ends as the signal ends it
+    shown = s.con.transcript().split("Public key name")[-1]
+    assert said in shown, shown
+    if sig == "TERM":
+        assert "The console was interrupted before the PKCS#11 association was made." in shown
+        assert "File loaded successfully." not in shown
+        assert operator_objects(hsm, str(ctx)) == []
+    else:
+        assert operator_objects(hsm, str(ctx)) == ["pc", "pk", "pub"]

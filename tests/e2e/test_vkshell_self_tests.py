@@ -345,7 +345,8 @@ def test_svault_token_then_its_secret(hsm, build_dir, tmp_path):
     done(s, "SVault operation executed successfully.")
 
 
-@pytest.mark.parametrize("mask, why", [("2A2A2Z", "an even number of hexadecimal digits"),
+@pytest.mark.parametrize("mask, why", [("2A2A2Z", "only hexadecimal digits (0-9, A-F) are accepted"),
+                                       ("2A 2A", "only hexadecimal digits (0-9, A-F) are accepted"),
                                        ("2A2", "an even number of hexadecimal digits"),
                                        ("2A" * 257, "longer than 256 bytes"),
                                        ("00", "a byte 00 cannot be part of it"),

@@ -5,7 +5,7 @@ factors checked with Debian's oathtool, the password policy and the own
 password."""
 import pytest
 
-from console_support import OPERATION_FAILED
+from console_support import OPERATION_FAILED, signal_at_held_step
 from vkshell_users_support import add_user, login, menu_number, oathtool, requests_of, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -215,11 +215,15 @@ def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, ste
     s.ask("Option: ", "2")
     s.ask("Seed Length (characters) [40]:", "")
     s.secret("Seed Data: ", SEED20)
-    # Both questions are asked whatever the first answer was.
     s.ask("Initial Time (seconds) [0]: ", t0)
-    shown = s.ask("Time Step (seconds) [30]: ", step)
+    if t0 in ("", "0"):
+        shown = s.ask("Time Step (seconds) [30]: ", step)
+    else:
+        shown = ""   # a refused start ends the questions at once
     shown += s.pause()
     assert "Invalid number value." in shown
+    if t0 not in ("", "0"):
+        assert "Time Step" not in s.con.transcript().split("Initial Time")[-1]
     s.leave(100)   # no user was made: the operation failed
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 
@@ -235,7 +239,11 @@ def test_the_seed_is_not_echoed(hsm, build_dir):
     s.leave()
 
 
-def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir):
+@pytest.mark.parametrize("t0, step, said", [
+    ("-1", None, "Mininum length is 0. Maximum length is 9223372036854775807."),
+    ("", "abc", "Mininum length is 1. Maximum length is 65535."),
+])
+def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir, t0, step, said):
     s = operator(hsm, build_dir)
     start_create(s, "badtime", "Token-Pass-01", operator_type=False)
     s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
@@ -243,11 +251,13 @@ def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir):
     s.ask("Option: ", "2")
     s.ask("Seed Length (characters) [40]:", "")
     s.secret("Seed Data: ", SEED20)
-    s.ask("Initial Time (seconds) [0]: ", "-1")
-    shown = s.ask("Time Step (seconds) [30]: ", "abc")
-    shown += s.pause()
-    assert "Mininum length is 0. Maximum length is 9223372036854775807." in shown
-    assert "Mininum length is 1. Maximum length is 65535." in shown
+    s.ask("Initial Time (seconds) [0]: ", t0)
+    if step is not None:
+        s.ask("Time Step (seconds) [30]: ", step)
+    shown = s.pause()
+    assert said in shown and "Operation cancelled!" in shown, shown
+    # a refused start is said at once, before any other question
+    assert step is not None or "Time Step" not in s.con.transcript().split("Initial Time")[-1]
     s.leave(100)   # no user was made: the operation failed
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 
@@ -316,6 +326,56 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
     s.leave(OPERATION_FAILED)
 
 
+@pytest.mark.parametrize("sig, held_at, token_refused, said", [
+    # the signal waits for the token's answer: the user is whole, and said
+    ("INT", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
+    ("keys", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
+    # the token refused meanwhile: the user is taken back
+    ("TERM", REQ_ASSIGN_TOKEN, True, "User 'midway' was not created."),
+    # the signal during the creation: no token is asked for, the user taken back
+    ("HUP", REQ_CREATE_USER, False, "User 'midway' was not created."),
+    # the signal during the undo: the removal's answer is waited for
+    ("INT", REQ_REMOVE_USER, True, "User 'midway' was not created."),
+])
+def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, held_at, token_refused, said):
+    import signal
+    number = signal.SIGINT if sig == "keys" else getattr(signal, "SIG" + sig)
+    actions = []
+    if token_refused:
+        actions.append({"kind": "error", "code": 5008, "for_code": REQ_ASSIGN_TOKEN,
+                        **({"hold": "h"} if held_at == REQ_ASSIGN_TOKEN else {})})
+        if held_at == REQ_REMOVE_USER:
+            actions.append({"kind": "pass", "hold": "h", "for_code": REQ_REMOVE_USER})
+    else:
+        actions.append({"kind": "pass", "hold": "h", "for_code": held_at})
+    s = operator(hsm, build_dir)
+    start_create(s, "midway", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "1")
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED20)
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    for _ in range(4):
+        s.ask("(y/[n]): ", "")
+    s.con.expect("(y/[n]): ")
+    hsm.sim.control({"cmd": "script", "actions": actions})
+    s.con.answer("")
+    signal_at_held_step(s.con, hsm.sim, number, keys=sig == "keys")
+    assert s.con.wait_exit() == 128 + number   # the console ends as the signal ends it
+    shown = s.con.transcript().split("Firmware Update")[-1]
+    assert said in shown, shown
+    if held_at == REQ_CREATE_USER:
+        assert "The console was interrupted before the second factor was set." in shown
+        assert requests_of(hsm.sim, REQ_ASSIGN_TOKEN) == []
+    if "successfully" in said:
+        assert user_state(hsm.sim, "midway") is not None
+        assert hsm.sim.control({"cmd": "oath", "op": "token", "user": "midway"})["token"]["seed_hex"] == SEED20.lower()
+    else:
+        assert "successfully" not in shown
+        assert user_state(hsm.sim, "midway") is None
+
+
 def test_a_lost_answer_to_block_is_said(hsm, build_dir):
     """The HSM blocks the user and its answer never arrives: the console says
     the user may have been blocked, never a plain error."""
@@ -337,6 +397,34 @@ def test_a_lost_answer_to_block_is_said(hsm, build_dir):
     assert f"User 'gate' may have been {done}: the connection ended before the HSM answered." in shown, shown
     assert "successfully" not in shown
     assert user_state(hsm.sim, "gate")["blocked"] is not blocked   # the HSM did act
+
+
+@pytest.mark.parametrize("read, code, said", [
+    # the block state (request 507): no block or unblock is offered on a guess
+    (507, 5004, "Error retrieving the block state of user 'gate'."),
+    # the object counts (request 84): the screen ends there too
+    (84, 5009, "Error retrieving the user's object count."),
+    # the M of N state of a user that has it (request 516)
+    (516, 5009, "Error retrieving user acl."),
+])
+@pytest.mark.parametrize("blocked", [False, True])
+def test_a_failed_attribute_read_is_said_and_counted(hsm, build_dir, read, code, said, blocked):
+    hsm.sim.control({"cmd": "auth", "op": "add_user", "name": "gate", "password": "Gate-Pass-01",
+                     "acl": 0x40 | (0x400 if read == 516 else 0), "blocked": blocked})
+    s = operator(hsm, build_dir)
+    s.pick("Attributes", "centre")
+    hsm.sim.control({"cmd": "script", "actions": [{"kind": "error", "code": code, "for_code": read}]})
+    s.con.answer("gate")
+    shown = s.pause()
+    # no change is offered on a screen that could not read all it shows
+    assert "Change:" not in shown and "Confirm" not in shown and "currently" not in shown, shown
+    if read == 507:
+        assert "Blocked" not in shown, shown
+    else:
+        assert f"{'Blocked':<21} - " in shown, shown
+    assert said in shown and f"({code})" in shown, shown
+    s.leave(OPERATION_FAILED)
+    assert user_state(hsm.sim, "gate")["blocked"] is blocked
 
 
 @pytest.mark.parametrize("action", ["set", "reset"])

@@ -2,6 +2,7 @@
 // Self-tests: the HSM's cryptographic services exercised end to end with a
 // key of the HSM, and the HSM's own DRBG and zeroization checks.
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -271,10 +272,13 @@ int GetSVAultData(HSESSIONCTX session, const char* key_id) {
     // The mask travels as a zero-ended text: a zero byte would end it early
     // and the rest of the secret would be shown unmasked.
     const bool has_zero = std::find(bytes.begin(), bytes.end(), 0) != bytes.end();
-    if (digits % 2 != 0 || bytes.empty() || bytes.size() > sizeof(mask) - 1 || has_zero) {
+    const bool all_hex = std::all_of(typed.data(), typed.data() + digits,
+                                     [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (!all_hex || digits % 2 != 0 || bytes.empty() || bytes.size() > sizeof(mask) - 1 || has_zero) {
       vq::SecureZero(typed.data(), typed.size());
       fprintf(stderr, "\n%s\n",
-              digits > 2 * (sizeof(mask) - 1)
+              !all_hex ? "Invalid mask: only hexadecimal digits (0-9, A-F) are accepted. Nothing was retrieved."
+              : digits > 2 * (sizeof(mask) - 1)
                   ? "Invalid mask: longer than 256 bytes. Nothing was retrieved."
                   : has_zero ? "Invalid mask: a byte 00 cannot be part of it. Nothing was retrieved."
                              : "Invalid mask: an even number of hexadecimal digits is expected. Nothing was retrieved.");

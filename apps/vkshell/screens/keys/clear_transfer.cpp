@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "console_io.h"
 #include "screens/keys/key_attributes.h"
 #include "vq_alg_helper.h"
 #include "helpers/vq_client_crypto_helper.h"
@@ -692,6 +693,9 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
   if (AskPublicKeyName(pub, sizeof(pub)) != 0) return 1;
   rv = CheckPublicKeyNameFree(session, pub);
   if (rv != 0) return rv;
+  // From the import to the association's last answer an ending signal
+  // waits: the objects are left whole or taken back, and said, first.
+  EndingSignalsHeld held;
   // The password goes as typed, the empty text included.
   rv = DImportPKCS12Buffer(session, file.data, file.len, password.text, key, flags, cert, nullptr, 0);
   if (rv != 0) {
@@ -700,7 +704,12 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
     return rv;
   }
   ASSOCIATE_REPORT report{};
-  rv = AssociateP11Keys(session, key, pub, cert, &report);
+  if (held.Arrived() != 0) {
+    PrintLibErrorLine("The console was interrupted before the PKCS#11 association was made.");
+    rv = 1;
+  } else {
+    rv = AssociateP11Keys(session, key, pub, cert, &report);
+  }
   if (rv != 0) {
     TakeBackImport(session, rv, {{key, Role::kKey}, {cert, Role::kCert}}, pub, report);
     return rv;

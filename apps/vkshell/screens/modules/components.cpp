@@ -456,6 +456,9 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error retrieving user acl.", rv);
     return rv;
   }
+  // From the import to the grant's last answer an ending signal waits: the
+  // part is left granted or taken back, and said, first.
+  EndingSignalsHeld held;
   {
     ScopedKey part;
     rv = DImportKey(session, part_name, nullptr, kClearKeyBlob, alg, kX924PartAttributes, *component,
@@ -468,9 +471,14 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
     }
   }
   info.dwAuthMask = (mask & ~kGrantClearedBits) | kGrantReadBit;
-  rv = DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0);
+  if (held.Arrived() != 0) {
+    rv = 1;
+    PrintLibErrorLine("The console was interrupted before the read access was granted.");
+  } else {
+    rv = DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0);
+    if (rv != 0) PrintLibErrorLine("Error adding permission.", rv);
+  }
   if (rv != 0) {
-    PrintLibErrorLine("Error adding permission.", rv);
     // A part the assembler cannot read serves no one: it is taken back.
     const int undo = rv < 0 ? rv : DRemoveObj(session, part_name);
     if (undo == 0) {

@@ -110,7 +110,7 @@ std::string FormatMofNAcl(DWORD acl) {
 
 std::string FormatMofNState(DWORD state) { return std::string("State") + ": " + GetUserPartitionStateString(state) + "\n"; }
 
-std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask) {
+std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask, int* err) {
   char line[512];
   snprintf(line, sizeof(line), "%-*s - %s\n", 21, "Partition M of N auth", YesNoText(mask & kAclMofN));
   std::string text = line;
@@ -119,6 +119,7 @@ std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DW
   const USER_PA_INFO info = GetUserNsAuthInfo(session, user_id, rv);
   if (rv != 0) {
     PrintLibErrorLine("Error retrieving user acl.", rv);
+    if (err != nullptr) *err = rv;
     return text;
   }
   snprintf(line, sizeof(line), "   %-*s - %s\n", 18, "State", GetUserPartitionStateString(info.dwState));
@@ -143,12 +144,14 @@ void PrintUsrMofNPropertiesLong(HSESSIONCTX session, const char* user_id, bool s
   printf("%s", FormatMofNAcl(info.dwACL).c_str());
 }
 
-void PrintUsrProperties(HSESSIONCTX session, const char* user_id, int blocked, DWORD mask) {
+int PrintUsrProperties(HSESSIONCTX session, const char* user_id, int blocked, DWORD mask) {
   printf("\n%-21s - %s\n", "Type", (mask & kAclOperator) ? "Operator" : "User");
   printf("%-21s - %s\n", "Blocked", YesNoText(blocked != 0));
-  PrintUsrMofNProperties(session, user_id, mask);
+  int err = 0;
+  printf("%s", FormatUsrMofNProperties(session, user_id, mask, &err).c_str());
   printf("%-21s - %s\n", "Local-crypto", YesNoText(mask & kAclLocalCrypto));
   printf("%-21s - %s\n", "Two Factor Auth", (mask & kAclOath) ? "OATH" : (mask & kAclX509) ? "X.509" : "no");
+  return err;
 }
 
 void PrintUsrSystemPermissions(DWORD mask) {
@@ -189,7 +192,10 @@ int PrintUserObjCount(HSESSIONCTX session, const char* user_id) {
   if (!g_bolHasObjStats) return 0;
   std::vector<VQ_OBJ_COUNT> counts;
   const int rv = ReadUserObjCounts(session, user_id, counts);
-  if (rv != 0) return rv;
+  if (rv != 0) {
+    PrintLibErrorLine("Error retrieving the user's object count.", rv);
+    return rv;
+  }
   printf("\n%s\n\n", "Objects: ");
   unsigned long long total = 0;
   for (const VQ_OBJ_COUNT& c : counts) {
@@ -428,6 +434,8 @@ int GetOATHData(HSESSIONCTX session, DWORD type, void* record) {
     auto* sa = static_cast<MOD_OATH_SA_v2*>(record);
     DWORD len = OATH_MAX_SEED_LEN;
     const int ret = GetOATHSeed(session, sa->sa_v1.key, &len, "Enter OATH TOTP Seed (hexadecimal characters) ");
+    // A refused answer ends the questions at once: nothing after it is used.
+    if (ret != 0) return ret;
     sa->sa_v1.type = 1;
     sa->sa_v1.key_len = static_cast<BYTE>(len);
     sa->sa_v1.truncation_offset = 16;
@@ -438,13 +446,12 @@ int GetOATHData(HSESSIONCTX session, DWORD type, void* record) {
     // token never reaches.
     int64_t t0 = 0;
     const int t0_answer = GetInt64Answer("Initial Time (seconds) [0]: ", &t0, 0, INT64_MAX);
+    if (t0_answer > 1) return t0_answer;
     sa->T0 = t0_answer == 0 ? static_cast<uint64_t>(t0) : 0;
     int value = 0;
     const int step_answer = GetIntAnswer("Time Step (seconds) [30]: ", &value, 1, 0xFFFF, false);
-    sa->time_step = step_answer == 0 ? static_cast<WORD>(value) : 30;
-    if (ret != 0) return ret;
-    if (t0_answer > 1) return t0_answer;
     if (step_answer > 1) return step_answer;
+    sa->time_step = step_answer == 0 ? static_cast<WORD>(value) : 30;
     return 0;
   }
   return 0;
@@ -630,6 +637,9 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     SelectUsrAdmMaskFiltered(&mask, own_mask);
     info.dwAuthMask = mask;
   }
+  // From the creation to the last answer, an ending signal waits: the user
+  // is left whole or taken back, and said, before the console ends.
+  EndingSignalsHeld held;
   rv = DCreateUser(session, info);
   if (rv != 0) {
     PrintLibErrorLine("Error creating user.", rv);
@@ -639,31 +649,35 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
         "may have been created: the connection ended before the HSM answered. Check the user list.");
     return rv;
   }
-  if (has_factor) {
-    rv = AttachSecondFactor(session, info.szUserId, factor, "Error assigning token to user.");
-    if (rv != 0) {
-      // The user was asked for with its second factor: without it, it is
-      // taken back, and when that fails the operator is told what is left.
-      const int undo = rv < 0 ? rv : DRemoveUser(session, info.szUserId);
-      if (undo == 0) {
-        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId, "was not created.");
-      } else if (rv < 0) {
-        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
-                "now exists; the connection ended before the HSM answered whether its second factor was set. "
-                "Check the user's attributes.");
-      } else if (undo < 0) {
-        // The removal may have happened with only its answer lost.
-        fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
-                "may still exist with a password only and no second factor: the connection ended before the HSM "
-                "answered its removal. Check the user list.",
-                GetErrorString(undo), undo);
-      } else {
-        fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
-                "now exists with a password only and no second factor; removing it failed:", GetErrorString(undo),
-                undo);
-      }
-      return rv;
+  int failed = 0;
+  if (has_factor && held.Arrived() == 0) {
+    failed = AttachSecondFactor(session, info.szUserId, factor, "Error assigning token to user.");
+  } else if (has_factor) {
+    PrintLibErrorLine("The console was interrupted before the second factor was set.");
+    failed = 1;
+  }
+  if (failed != 0) {
+    // The user was asked for with its second factor: without it, it is
+    // taken back, and when that fails the operator is told what is left.
+    const int undo = failed < 0 ? failed : DRemoveUser(session, info.szUserId);
+    if (undo == 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId, "was not created.");
+    } else if (failed < 0) {
+      fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
+              "now exists; the connection ended before the HSM answered whether its second factor was set. "
+              "Check the user's attributes.");
+    } else if (undo < 0) {
+      // The removal may have happened with only its answer lost.
+      fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
+              "may still exist with a password only and no second factor: the connection ended before the HSM "
+              "answered its removal. Check the user list.",
+              GetErrorString(undo), undo);
+    } else {
+      fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
+              "now exists with a password only and no second factor; removing it failed:", GetErrorString(undo),
+              undo);
     }
+    return failed;
   }
   printf("\n\n%s '%s' %s\n", "User", info.szUserId, "successfully created.");
   return 0;
@@ -817,10 +831,10 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   if ((mask & kAclOperator) == 0) {
-    PrintUsrProperties(session, g_hsmAddr.szUserId, 0, mask);
+    rv = PrintUsrProperties(session, g_hsmAddr.szUserId, 0, mask);
     PrintUsrSystemPermissions(mask);
-    PrintUserObjCount(session, g_hsmAddr.szUserId);
-    return 0;
+    const int counted = PrintUserObjCount(session, g_hsmAddr.szUserId);
+    return rv != 0 ? rv : counted;
   }
   char id[VQ_USER_ID_FIELD] = {};
   if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
@@ -835,15 +849,26 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
   USER_BLOCK block{};
   snprintf(block.szUserId, sizeof(block.szUserId), "%s", id);
   DWORD len = sizeof(block);
-  if (DGetUserParam(session, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&block), &len, 0) != 0) block.nBlocked = 0;
+  // Block and unblock are offered on the state the HSM said: a guessed one
+  // would ask to block a user that may already be blocked.
+  rv = DGetUserParam(session, UP_BLOCK_USR, reinterpret_cast<BYTE*>(&block), &len, 0);
+  if (rv != 0) {
+    char line[VQ_USER_ID_FIELD + 64];
+    snprintf(line, sizeof(line), "%s '%s'.", "Error retrieving the block state of user", id);
+    PrintLibErrorLine(line, rv);
+    return rv;
+  }
   const int has_tfa = (mask & (kAclX509 | kAclOath)) != 0;
   const int is_x509 = (mask & kAclX509) != 0;
   const char* block_text = block.nBlocked ? "Unblock" : "Block";
   int choice = 0;
 
   if (mask & kAclOperator) {
-    PrintUsrProperties(session, id, block.nBlocked, mask);
-    PrintUserObjCount(session, id);
+    // A screen that could not read all it shows offers no change.
+    rv = PrintUsrProperties(session, id, block.nBlocked, mask);
+    if (rv != 0) return rv;
+    rv = PrintUserObjCount(session, id);
+    if (rv != 0) return rv;
     printf("\n%s\n", "Change: ");
     printf(" 1 - %s\n 2 - %s\n 3 - %s\n 0 - %s\n", "Type", block_text, "Two Factor Authentication", "Main Menu");
     rv = ReadChangeChoice(3, &choice);
@@ -872,9 +897,11 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     }
   }
 
-  PrintUsrProperties(session, id, block.nBlocked, mask);
+  rv = PrintUsrProperties(session, id, block.nBlocked, mask);
+  if (rv != 0) return rv;
   PrintUsrSystemPermissions(mask);
-  PrintUserObjCount(session, id);
+  rv = PrintUserObjCount(session, id);
+  if (rv != 0) return rv;
   printf("\n%s\n", "Change: ");
   printf(" 1 - %s\n 2 - %s\n 3 - %s\n 4 - %s\n 0 - %s\n", "System permissions", "Type", block_text,
          "Two Factor Authentication", "Main Menu");

@@ -20,9 +20,10 @@ typedef struct tag_UserSessions {
 } UserSessions;
 
 // ---- user property printers ------------------------------------------------
-void PrintUsrProperties(HSESSIONCTX session, const char* user_id, int blocked, DWORD mask);
+// 0, or the error of a read that failed (said and counted).
+int PrintUsrProperties(HSESSIONCTX session, const char* user_id, int blocked, DWORD mask);
 void PrintUsrSystemPermissions(DWORD mask);
-std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask);
+std::string FormatUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask, int* err = nullptr);
 void PrintUsrMofNProperties(HSESSIONCTX session, const char* user_id, DWORD mask);
 void PrintUsrMofNPropertiesLong(HSESSIONCTX session, const char* user_id, bool show_state);
 std::string FormatMofNAcl(DWORD acl);
