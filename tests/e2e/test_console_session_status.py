@@ -2,9 +2,12 @@
 """What the console tells about a session as a whole: its exit status when
 an operation failed and the operator then left with 0, and no "file" said
 to be exported when the bytes only went to the screen."""
+import os
+
 import pytest
 
 from console_objects_support import EXPORT, dialog, finish, logged_in, menu
+from console_support import OPERATION_FAILED, leave_menus
 
 SYMMETRIC = 1
 CLEAR_EXPORT = 2
@@ -132,3 +135,37 @@ def test_only_enter_typed_shows_a_clear_key(console_hsm, build_dir, reach, how):
             assert "exported" not in shown and "shown" not in shown
             # A cancel, then the end of input in the menus: no failure.
             assert status == 1, shown
+
+
+def pskc_with_a_path_as_key_id(con, hsm, tmp_path):
+    from test_console_transfer import pskc_container, translate
+    hsm.control({"cmd": "keys", "op": "generate", "owner": "alice", "name": "mk", "alg": 9, "attrs": 0})
+    bad = tmp_path / "bad.pskc"
+    bad.write_bytes(pskc_container(["../escape1"]))
+    inner = tmp_path / "inner"
+    inner.mkdir()
+    translate(con, bad, str(inner), "16")
+    return "Invalid key id. ../escape1", lambda: os.listdir(inner) == [] and not (tmp_path / "escape1").exists()
+
+
+def backup_of_a_name_too_long(con, hsm, tmp_path):
+    menu(con, 8, 1)  # Key Backup - Backup
+    dialog(con, [("Name (HSM): ", "k" * 200)])
+    return "Invalid string length.", lambda: hsm.requests(59) == []
+
+
+# A typed answer the screen refuses and that ends the operation undone is a
+# failure of the session (100), unlike the operator's own cancel.
+REFUSED = {"pskc-key-id-is-a-path": pskc_with_a_path_as_key_id, "key-name-too-long": backup_of_a_name_too_long}
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_a_refused_answer_that_ends_the_operation_is_a_failure(console_hsm, build_dir, tmp_path, name):
+    hsm = console_hsm
+    with logged_in(hsm, build_dir) as con:
+        said, unchanged = REFUSED[name](con, hsm, tmp_path)
+        shown = con.expect("Press ENTER key to continue...")
+        assert said in shown and "successfully" not in shown
+        status = leave_menus(con)
+    assert status == OPERATION_FAILED
+    assert unchanged()
