@@ -327,6 +327,32 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   } else if (choice == 3) {
     blob_type = PUBLICKEY_BLOB_X509;
   }
+  // The private blob goes to a file of the owner's only, or to the screen;
+  // the file is named and checked before the HSM is asked for the key.
+  char answer[kPathField] = {};
+  LocalOutput out;
+  bool to_screen = false;
+  if (choice == 1) {
+    const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer));
+    if (answered == 2) {
+      NoteOperationFailed();
+      return 1;
+    }
+    // Only ENTER typed shows the key: a script that runs out of answers
+    // (the end of input) gets nothing on its screen.
+    if (answered != 0 && ConsoleInputEnded()) {
+      PrintCancelled();
+      return 1;
+    }
+    to_screen = answered != 0 || answer[0] == '\0';
+    if (!to_screen) {
+      const FileResult opened = out.Open(answer, Secrecy::kOwnerOnly);
+      if (!opened.ok()) {
+        opened.Report();
+        return opened.HandlerCode();
+      }
+    }
+  }
   printf("\n");
   LibBuffer blob;
   rv = DExportKey(h.key, nullptr, blob_type, 0, nullptr, &blob.len);
@@ -349,21 +375,7 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
     if (PrintDumpBuffer(blob.data, blob.len, 1, &to_file) == 0 && to_file) PrintDone("File exported successfully.");
     return 0;
   }
-  // The private blob goes to a file of the owner's only, or to the screen.
-  char answer[kPathField] = {};
-  const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer));
-  if (answered == 2) {
-    NoteOperationFailed();
-    return 1;
-  }
-  // Only ENTER typed shows the key: a script that runs out of answers
-  // (the end of input) gets nothing on its screen.
-  if (answered != 0 && ConsoleInputEnded()) {
-    PrintCancelled();
-    return 1;
-  }
-  if (answered != 0 || answer[0] == '\0') {
-    printf("\n");
+  if (to_screen) {
     for (DWORD i = 0; i < blob.len; ++i) {
       printf("%02X ", blob.data[i]);
       if ((i + 1) % 8 == 0 && (i + 1) % 16 != 0) printf(" ");
@@ -373,7 +385,8 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
     PrintDone("Key shown on the screen.");
     return 0;
   }
-  const FileResult r = WriteSecretFile(answer, blob.data, blob.len);
+  FileResult r = out.Write(blob.data, blob.len);
+  if (r.ok()) r = out.Commit();
   if (!r.ok()) {
     r.Report();
     return r.HandlerCode();

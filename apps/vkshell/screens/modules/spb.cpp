@@ -688,6 +688,20 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   // Only ENTER typed alone exports in clear; a cancel exports nothing.
   if (answer.cancelled() || !CopySecret(answer, password, sizeof(password))) return 1;
   const bool clear = answer.empty();
+  // The file holds the private key: readable by its owner only. It is
+  // named and checked before the HSM is asked for the envelope.
+  char path[kPathField];
+  if (AskText("Output File (local): ", path, sizeof(path), false) != 0) {
+    vq::SecureZero(password, sizeof(password));
+    return 1;
+  }
+  LocalOutput out;
+  FileResult written = out.Open(path, Secrecy::kOwnerOnly);
+  if (!written.ok()) {
+    vq::SecureZero(password, sizeof(password));
+    written.Report();
+    return written.HandlerCode();
+  }
   printf("\n");
   int rv = 0;
   LibBuffer p12;
@@ -697,13 +711,8 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  char path[kPathField];
-  if (AskText("Output File (local): ", path, sizeof(path), false) != 0) {
-    vq::SecureZero(p12.data, p12.len);
-    return 1;
-  }
-  // The file holds the private key: readable by its owner only.
-  const FileResult written = WriteSecretFile(path, p12.data, p12.len);
+  written = out.Write(p12.data, p12.len);
+  if (written.ok()) written = out.Commit();
   vq::SecureZero(p12.data, p12.len);
   if (!written.ok()) {
     written.Report();
