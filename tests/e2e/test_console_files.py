@@ -346,10 +346,10 @@ WRITTEN = {
 
 
 @pytest.mark.parametrize("screen", [s for s in SCREENS if s.done], ids=lambda s: s.name)
-@pytest.mark.parametrize("replace,name", [(False, "target.bin"), (True, "target.bin"),
+@pytest.mark.parametrize("replace,file_name", [(False, "target.bin"), (True, "target.bin"),
                                           # the longest name a folder takes: a path past 256 characters
-                                          (False, "t" * 251 + ".bin")], ids=["new", "replaced", "long-name"])
-def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, replace, name):
+                                               (False, "t" * 251 + ".bin")], ids=["new", "replaced", "long-name"])
+def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, replace, file_name):
     hsm, inputs, out = files
     # Keys whose bytes the test knows, in place of the generated ones.
     for name in ("fk_aes", "fk_rsa"):
@@ -357,7 +357,7 @@ def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, re
     hsm.control({"cmd": "keys", "op": "put", "owner": USER, "name": "fk_aes", "alg": 9, "attrs": 1,
                  "data_hex": AES_KEY.hex()})
     hsm.fk_rsa_public = bytes.fromhex(put_key(hsm, "fk_rsa", 6, 0x1, owner=USER)["public_key_der"])
-    target = out / name
+    target = out / file_name
     if replace:
         target.write_bytes(OLD)
         os.chmod(target, OLD_MODE)
@@ -369,7 +369,7 @@ def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, re
         con.expect("Press ENTER key to continue...")
     finally:
         con.close()
-    assert sorted(os.listdir(out)) == [name]
+    assert sorted(os.listdir(out)) == [file_name]
     WRITTEN[screen.name](hsm, target.read_bytes())
     if screen.secret:
         assert stat.S_IMODE(target.stat().st_mode) == 0o600

@@ -97,10 +97,11 @@ def test_pkcs12_import_and_export(console_hsm, build_dir, tmp_path, rsa_p12):
         # envelope: no request goes after the question.
         menu(con, EXPORT, ASYMMETRIC, 4)
         dialog(con, [("Private key name: ", "pk"), ("X.509 certificate name (HSM): ", "pc"),
-                     ("Password (ENTER for clear text export): ", ("pw", "outpass1")),
-                     ("Confirm password: ", ("pw", "outpass1")), ("Output File (local): ", None)])
+                     ("Password (ENTER for clear text export): ", None)])
         asked = len(hsm.requests())
-        con.answer(str(tmp_path))
+        con.password("outpass1")
+        dialog(con, [("Confirm password: ", ("pw", "outpass1")),
+                     ("Output File (local): ", str(tmp_path))])
         said = con.expect("Press ENTER key to continue...")
         assert f"{tmp_path}: Is a directory" in said and "exported successfully" not in said
         assert len(hsm.requests()) == asked
