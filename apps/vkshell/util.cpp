@@ -362,9 +362,10 @@ FileResult ReadFileToBuffer(const char* path, BYTE** out, DWORD* length) {
 }
 
 int GetFileContent(const char* prompt, BYTE** out, DWORD* length) {
-  char path[1024];
-  if (GetStringAnswer(prompt, path, sizeof(path)) != 0) {
-    Cancelled();
+  char path[kLocalPathField];
+  if (int answered = GetStringAnswer(prompt, path, sizeof(path)); answered != 0) {
+    if (answered == 2) NoteOperationFailed();
+    else Cancelled();
     return 1;
   }
   const FileResult r = ReadFileToBuffer(path, out, length);
@@ -373,9 +374,10 @@ int GetFileContent(const char* prompt, BYTE** out, DWORD* length) {
 }
 
 int GetFile(BYTE** out, DWORD* length) {
-  char path[256];
-  if (GetStringAnswer("File (local): ", path, sizeof(path)) != 0) {
-    Cancelled();
+  char path[kLocalPathField];
+  if (int answered = GetStringAnswer("File (local): ", path, sizeof(path)); answered != 0) {
+    if (answered == 2) NoteOperationFailed();
+    else Cancelled();
     return 1;
   }
   const FileResult r = ReadFileToBuffer(path, out, length);
@@ -384,10 +386,11 @@ int GetFile(BYTE** out, DWORD* length) {
 }
 
 std::vector<uint8_t> GetFile(int* result, const char* prompt) {
-  char path[1024];
+  char path[kLocalPathField];
   *result = 0;
-  if (GetStringAnswer(prompt, path, sizeof(path)) != 0) {
-    Cancelled();
+  if (int answered = GetStringAnswer(prompt, path, sizeof(path)); answered != 0) {
+    if (answered == 2) NoteOperationFailed();
+    else Cancelled();
     *result = 1;
     return {};
   }
@@ -420,7 +423,7 @@ int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int 
   if (to_file != nullptr) *to_file = false;
   const char* ask = prompt ? prompt : "Output File (local) (ENTER to dump on screen): ";
   if (dump_type == kDumpFileOnly) ask = "Output File (local): ";
-  char path[256];
+  char path[kLocalPathField];
   const int answered = GetStringAnswer(ask, path, sizeof(path));
   if (answered == 0) {
     const FileResult r = WriteLocalFile(path, bytes, length, Secrecy::kPublic);
@@ -428,8 +431,14 @@ int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int 
     if (to_file != nullptr) *to_file = r.ok();
     return r.HandlerCode();
   }
-  if (answered == 2) return 1;  // a path too long is no request for the screen
-  if (dump_type == kDumpFileOnly) return 1;
+  if (answered == 2) {  // a path too long is no request for the screen
+    NoteOperationFailed();
+    return 1;
+  }
+  if (ConsoleInputEnded() || dump_type == kDumpFileOnly) {
+    Cancelled();
+    return 1;
+  }
   if (dump_type < kDumpHex || dump_type > kDumpFileOnly) {
     fprintf(stderr, "%s\n", "Invalid print type.");
     return 1;

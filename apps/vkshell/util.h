@@ -16,6 +16,7 @@
 #ifndef VKSHELL_UTIL_H
 #define VKSHELL_UTIL_H
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -93,6 +94,8 @@ bool CheckKey(HSESSIONCTX session, const char* name, bool (*accepts)(int algorit
 bool CheckKeyAttributes(HSESSIONCTX session, const char* name, DWORD attribute_mask);
 
 // ---- local files ----------------------------------------------------------------
+// Room for any local path the system takes (PATH_MAX counts the NUL).
+inline constexpr size_t kLocalPathField = PATH_MAX;
 // Every file is read and written through local_files.h; these are the
 // toolkit's forms of it. A failure is a FileResult naming the path and the
 // cause, never a library code.
@@ -113,7 +116,9 @@ int PrintFileCallback(BYTE* bytes, DWORD length, void* context, BOOL final_call)
 enum DumpType { kDumpHex = 1, kDumpChars = 2, kDumpHexString = 3, kDumpFileOnly = 4 };
 // 0 when the bytes were written to the named file or shown on the screen;
 // *to_file (when given) tells which, so "File exported successfully." is
-// said only of a file.
+// said only of a file. ENTER typed alone shows them; the end of input is a
+// cancel (nothing shown), so a script that runs out of answers never gets
+// the bytes on its screen.
 int PrintDumpBufferEx(const char* prompt, const BYTE* bytes, size_t length, int dump_type, bool* to_file = nullptr);
 int PrintDumpBuffer(const BYTE* bytes, size_t length, int dump_type, bool* to_file = nullptr);
 

@@ -14,6 +14,7 @@ import pytest
 
 from console_driver import COLUMNS
 from console_objects_support import dialog
+from console_support import OPERATION_FAILED, leave_menus
 from test_console_files import (LOG_RANGE, OLD, OLD_MODE, OVERWRITE, PASSWORD, SCREENS, USER, files, fill,  # noqa: F401
                                 snapshot)
 
@@ -189,7 +190,8 @@ def test_a_password_protected_pkcs8_export_is_its_owners_alone(files, build_dir)
 
 
 @pytest.mark.parametrize("xfsz", [signal.SIG_IGN, signal.SIG_DFL], ids=["SIGXFSZ-ignored", "SIGXFSZ-default"])
-@pytest.mark.parametrize("name,done", [("hsm-backup", "Error creating backup."), ("logs-retrieve", None)])
+@pytest.mark.parametrize("name,done", [("hsm-backup", "Error creating backup."), ("logs-retrieve", None),
+                                       ("object-export", None)])
 def test_a_file_size_limit_is_named_as_such(files, build_dir, name, done, xfsz):
     # RLIMIT_FSIZE: the write fails with EFBIG, which is "File too large",
     # never a bare code or "Input/output error". With SIGXFSZ at its default
@@ -221,8 +223,13 @@ def test_a_file_size_limit_is_named_as_such(files, build_dir, name, done, xfsz):
         assert f"{target}: File too large" in con.transcript()
         if done:
             con.expect(done)
+        con.expect("Press ENTER key to continue...")
+        status = leave_menus(con)
     finally:
         con.close()
+    assert status == OPERATION_FAILED
     assert "Failed to access file" not in con.transcript()
     assert "Input/output error" not in con.transcript()
+    # A local failure is told in the system's words, not the library's.
+    assert "Callback function failed" not in con.transcript()
     assert snapshot(out) == before

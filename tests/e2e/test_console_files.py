@@ -29,6 +29,8 @@ IN = "SPB Message input file (local): "
 OUT = "SPB output file (local): "
 OVERWRITE = "File already exists, overwrite (y/[n]): "
 SYMMETRIC, ASYMMETRIC = 1, 2
+# A file object of the HSM, larger than the file-size limits the tests set.
+FILE_OBJECT = bytes(range(256)) * 12
 
 
 @dataclass
@@ -105,20 +107,24 @@ SCREENS = [
     Screen("clear-symmetric-export", keys_menu(EXPORT, SYMMETRIC, 2), [("Name (HSM): ", "{key}")],
            "Output File (local) (ENTER to dump on screen): ",
            refuse=lambda hsm: None, refused_text="Error exporting key.", done="File exported successfully."),
+    Screen("object-export", keys_menu(EXPORT, 3), [("Name (HSM): ", "{obj}")],
+           "Output File (local) (ENTER to dump on screen): ",
+           refuse=lambda hsm: None, refused_text="Error exporting key.", secret=False,
+           done="File exported successfully."),
     Screen("clear-private-export", keys_menu(EXPORT, ASYMMETRIC, 2),
            [("Key name (HSM): ", "{rsa}"), ("Option: ", "1")], "Output File (local) (ENTER to dump on screen): ",
-           refuse=lambda hsm: None, refused_text="Error exporting key.", asked_after_request=True,
-           done="File exported successfully."),
+           refuse=lambda hsm: None, refused_text="Error exporting key.",
+           sent=lambda hsm: len(hsm.requests()), done="File exported successfully."),
     Screen("pkcs8-export", keys_menu(EXPORT, ASYMMETRIC, 3),
            [("Asymmetric Key name (HSM): ", "{rsa}"),
             ("Password (8-16 characters or ENTER for clear text export): ", ("pw", ""))], "Output File (local): ",
-           refuse=lambda hsm: None, refused_text="Error exporting key.", asked_after_request=True,
-           done="File exported successfully."),
+           refuse=lambda hsm: None, refused_text="Error exporting key.",
+           sent=lambda hsm: len(hsm.requests()), done="File exported successfully."),
     Screen("key-backup", keys_menu(KEY_BACKUP, 1),
            [("Name (HSM): ", "{key}"), ("Password: ", ("pw", "longer88")),
             ("Confirm password: ", ("pw", "longer88"))], "Local file to save backup: ",
-           refuse=script_error(5004, 59), refused_text="Error creating backup.", asked_after_request=True,
-           done="Backup created successfully."),
+           refuse=script_error(5004, 59), refused_text="Error creating backup.",
+           sent=lambda hsm: len(hsm.requests(59)), done="Backup created successfully."),
     Screen("hsm-backup", hsm_menu(("Backup...", "right"), ("Backup", "left")),
            [("Use windows credential (y/[n]): ", "n"), ("Password: ", ("pw", "Pin-0008")),
             ("Confirm password: ", ("pw", "Pin-0008"))], "Local file to save backup: ",
@@ -152,6 +158,8 @@ def files(console_hsm, tmp_path):
     put_key(hsm, "fk_rsa_locked", 6, 0, owner=USER)
     hsm.control({"cmd": "hsmlog", "op": "set_log",
                  "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
+    hsm.control({"cmd": "keys", "op": "put", "owner": USER, "name": "fk_file", "alg": 12, "attrs": 1,
+                 "data_hex": FILE_OBJECT.hex()})
     inputs = tmp_path / "inputs"
     inputs.mkdir()
     (inputs / "clear.bin").write_bytes(os.urandom(40000))
@@ -165,7 +173,7 @@ def fill(answer, inputs, refused):
     if not isinstance(answer, str):
         return answer
     names = {"clear": str(inputs / "clear.bin"), "garbage": str(inputs / "garbage.spb"),
-             "nokey": "no_such_key" if refused else "fk_rsa",
+             "nokey": "no_such_key" if refused else "fk_rsa", "obj": "no_such_file" if refused else "fk_file",
              # Keys the HSM will not let out: the refusal of the export itself.
              "key": "fk_aes_locked" if refused else "fk_aes", "rsa": "fk_rsa_locked" if refused else "fk_rsa"}
     return answer.format(**names)
@@ -327,6 +335,7 @@ def exactly(expected):
 WRITTEN = {
     "spb-encode": spb_message,
     "clear-symmetric-export": exactly(AES_KEY),
+    "object-export": exactly(FILE_OBJECT),
     "clear-private-export": private_key_of,
     "pkcs8-export": private_key_of,
     "key-backup": key_backup_blob,
@@ -337,8 +346,10 @@ WRITTEN = {
 
 
 @pytest.mark.parametrize("screen", [s for s in SCREENS if s.done], ids=lambda s: s.name)
-@pytest.mark.parametrize("replace", [False, True], ids=["new", "replaced"])
-def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, replace):
+@pytest.mark.parametrize("replace,file_name", [(False, "target.bin"), (True, "target.bin"),
+                                          # the longest name a folder takes: a path past 256 characters
+                                               (False, "t" * 251 + ".bin")], ids=["new", "replaced", "long-name"])
+def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, replace, file_name):
     hsm, inputs, out = files
     # Keys whose bytes the test knows, in place of the generated ones.
     for name in ("fk_aes", "fk_rsa"):
@@ -346,7 +357,7 @@ def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, re
     hsm.control({"cmd": "keys", "op": "put", "owner": USER, "name": "fk_aes", "alg": 9, "attrs": 1,
                  "data_hex": AES_KEY.hex()})
     hsm.fk_rsa_public = bytes.fromhex(put_key(hsm, "fk_rsa", 6, 0x1, owner=USER)["public_key_der"])
-    target = out / "target.bin"
+    target = out / file_name
     if replace:
         target.write_bytes(OLD)
         os.chmod(target, OLD_MODE)
@@ -358,7 +369,7 @@ def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, re
         con.expect("Press ENTER key to continue...")
     finally:
         con.close()
-    assert sorted(os.listdir(out)) == ["target.bin"]
+    assert sorted(os.listdir(out)) == [file_name]
     WRITTEN[screen.name](hsm, target.read_bytes())
     if screen.secret:
         assert stat.S_IMODE(target.stat().st_mode) == 0o600

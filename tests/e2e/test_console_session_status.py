@@ -2,9 +2,12 @@
 """What the console tells about a session as a whole: its exit status when
 an operation failed and the operator then left with 0, and no "file" said
 to be exported when the bytes only went to the screen."""
+import os
+
 import pytest
 
 from console_objects_support import EXPORT, dialog, finish, logged_in, menu
+from console_support import OPERATION_FAILED, leave_menus
 
 SYMMETRIC = 1
 CLEAR_EXPORT = 2
@@ -77,3 +80,92 @@ def test_a_key_shown_on_the_screen_is_no_exported_file(console_hsm, build_dir, t
         shown = con.expect("Press ENTER key to continue...")
         assert "File exported successfully." in shown
     assert (tmp_path / "k.bin").read_bytes() == AES_KEY
+
+
+ASYMMETRIC = 2
+HEX_ROW = r"(?:[0-9A-F]{2} {0,2}){16}"  # 16 key bytes in a row, spaced or not
+
+
+def reach_symmetric(con, hsm):
+    put_aes(hsm)
+    clear_export_prompts = [("Name (HSM): ", "k_aes")]
+    menu(con, EXPORT, SYMMETRIC, CLEAR_EXPORT)
+    dialog(con, clear_export_prompts)
+
+
+def reach_private(con, hsm):
+    hsm.control({"cmd": "keys", "op": "generate", "owner": "alice", "name": "k_rsa", "alg": 6, "attrs": 1})
+    menu(con, EXPORT, ASYMMETRIC, CLEAR_EXPORT)
+    dialog(con, [("Key name (HSM): ", "k_rsa"), ("Option: ", "1")])
+
+
+# The clear key's screens, at "ENTER to dump on screen": ENTER typed shows
+# the key and says so without claiming a file; the end of input (Ctrl-D, a
+# script out of answers) is a cancel that shows nothing.
+DUMPS = [pytest.param(reach, how, id=f"{name}-{how}")
+         for name, reach in (("symmetric", reach_symmetric), ("private", reach_private))
+         for how in ("enter", "end-of-input")]
+
+
+@pytest.mark.parametrize("reach,how", DUMPS)
+def test_only_enter_typed_shows_a_clear_key(console_hsm, build_dir, reach, how):
+    import re
+    hsm = console_hsm
+    with logged_in(hsm, build_dir) as con:
+        reach(con, hsm)
+        con.expect(OUT)
+        if how == "enter":
+            con.enter()
+            shown = con.expect("Press ENTER key to continue...")
+            assert re.search(HEX_ROW, shown), shown
+            assert "Key shown on the screen." in shown
+            assert "File exported successfully." not in shown
+            con.enter()
+            for _ in range(3):
+                con.expect("Option: ")
+                con.answer("0")
+            assert con.wait_exit() == 0
+        else:
+            con.end_input()
+            status = con.wait_exit()
+            shown = con.transcript().split(OUT)[-1]
+            assert "Operation cancelled!" in shown
+            assert not re.search(HEX_ROW, shown), shown
+            assert AES_KEY.hex().upper() not in shown.replace(" ", "").replace("\n", "")
+            assert "exported" not in shown and "shown" not in shown
+            # A cancel, then the end of input in the menus: no failure.
+            assert status == 1, shown
+
+
+def pskc_with_a_path_as_key_id(con, hsm, tmp_path):
+    from test_console_transfer import pskc_container, translate
+    hsm.control({"cmd": "keys", "op": "generate", "owner": "alice", "name": "mk", "alg": 9, "attrs": 0})
+    bad = tmp_path / "bad.pskc"
+    bad.write_bytes(pskc_container(["../escape1"]))
+    inner = tmp_path / "inner"
+    inner.mkdir()
+    translate(con, bad, str(inner), "16")
+    return "Invalid key id. ../escape1", lambda: os.listdir(inner) == [] and not (tmp_path / "escape1").exists()
+
+
+def backup_of_a_name_too_long(con, hsm, tmp_path):
+    menu(con, 8, 1)  # Key Backup - Backup
+    dialog(con, [("Name (HSM): ", "k" * 200)])
+    return "Invalid string length.", lambda: hsm.requests(59) == []
+
+
+# A typed answer the screen refuses and that ends the operation undone is a
+# failure of the session (100), unlike the operator's own cancel.
+REFUSED = {"pskc-key-id-is-a-path": pskc_with_a_path_as_key_id, "key-name-too-long": backup_of_a_name_too_long}
+
+
+@pytest.mark.parametrize("name", list(REFUSED))
+def test_a_refused_answer_that_ends_the_operation_is_a_failure(console_hsm, build_dir, tmp_path, name):
+    hsm = console_hsm
+    with logged_in(hsm, build_dir) as con:
+        said, unchanged = REFUSED[name](con, hsm, tmp_path)
+        shown = con.expect("Press ENTER key to continue...")
+        assert said in shown and "successfully" not in shown
+        status = leave_menus(con)
+    assert status == OPERATION_FAILED
+    assert unchanged()

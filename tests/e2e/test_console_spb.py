@@ -324,6 +324,16 @@ def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
         assert len(hsm.requests(66)) == exported_before
         assert set(os.listdir(tmp_path)) == files
 
+        # A folder as the output is refused before the HSM is asked.
+        choose(con, "Export PKCS#12")
+        dialog(con, [("Source (ISPB[@Domain], CA@SN): ", "87654321"),
+                     ("Password (ENTER for clear text export): ", ("pw", "Spb-Pass-02")),
+                     ("Confirm password: ", ("pw", "Spb-Pass-02")), ("Output File (local): ", str(tmp_path))])
+        con.expect(f"{tmp_path}: Is a directory")
+        finish(con)
+        assert len(hsm.requests(66)) == exported_before
+        assert set(os.listdir(tmp_path)) == files
+
         choose(con, "Export PKCS#12")
         dialog(con, [("Source (ISPB[@Domain], CA@SN): ", "87654321"),
                      ("Password (ENTER for clear text export): ", ("pw", "Spb-Pass-02")),

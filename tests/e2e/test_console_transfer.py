@@ -93,7 +93,21 @@ def test_pkcs12_import_and_export(console_hsm, build_dir, tmp_path, rsa_p12):
         con.expect("Option: ")
         con.answer("0")
         con.expect("Option: ")
+        # A folder as the output is refused before the HSM is asked for the
+        # envelope: no request goes after the question.
         menu(con, EXPORT, ASYMMETRIC, 4)
+        dialog(con, [("Private key name: ", "pk"), ("X.509 certificate name (HSM): ", "pc"),
+                     ("Password (ENTER for clear text export): ", None)])
+        asked = len(hsm.requests())
+        con.password("outpass1")
+        dialog(con, [("Confirm password: ", ("pw", "outpass1")),
+                     ("Output File (local): ", str(tmp_path))])
+        said = con.expect("Press ENTER key to continue...")
+        assert f"{tmp_path}: Is a directory" in said and "exported successfully" not in said
+        assert len(hsm.requests()) == asked
+        con.enter()
+        con.expect("Option: ")
+        con.answer("4")
         dialog(con, [("Private key name: ", "pk"), ("X.509 certificate name (HSM): ", "pc"),
                      ("Password (ENTER for clear text export): ", ("pw", "outpass1")),
                      ("Confirm password: ", ("pw", "outpass1")), ("Output File (local): ", str(out))])

@@ -55,6 +55,14 @@ int Cancelled(const char* format = "\n%s\n") {
   return 1;
 }
 
+// GetStringAnswer's non-answer: a path refused as too long ends the
+// operation undone (a failure, told by the reader); the rest is a cancel.
+int RefusedOrCancelled(int answered) {
+  if (answered != 2) return Cancelled();
+  NoteOperationFailed();
+  return 1;
+}
+
 void PrintWarning(const char* const* lines) {
   PrintFrameMsg('*', lines);
   printf("\n");
@@ -423,10 +431,11 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
       zip = YesNo("Zip log in HSM before retrieving (y/[n]): ", 0) == 1;
     }
   }
-  char path[kPathLen] = {0};
-  if (GetStringAnswer(zip ? "Local file to save zipped logs: " : "Local file to save logs: ", path, sizeof(path)) !=
-      0) {
-    return Cancelled();
+  char path[kLocalPathField] = {0};
+  if (const int answered = GetStringAnswer(zip ? "Local file to save zipped logs: " : "Local file to save logs: ",
+                                           path, sizeof(path));
+      answered != 0) {
+    return RefusedOrCancelled(answered);
   }
   bool unzip = false;
   if (zip) unzip = YesNo("Unzip log file now (y/[n]): ", 0) == 1;
@@ -439,7 +448,7 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
     local.Report();
     return 1;
   }
-  const std::string base(path, strnlen(path, kPathLen - 1));
+  const std::string base(path, strnlen(path, sizeof(path) - 1));
   ScratchFile log;
   ScratchFile zipped;
   local = log.Create(base);
@@ -548,8 +557,9 @@ int HSMSubLogsOptFollow(HSESSIONCTX session, SMenuOption* option) {
 int HSMOptSubLogsOptHardware(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   if (YesNo("Retrieve logs (y/[n]): ", 0) != 1) return Cancelled();
-  char path[kPathLen] = {0};
-  if (GetStringAnswer("Local file to save zipped logs: ", path, sizeof(path)) != 0) return Cancelled();
+  char path[kLocalPathField] = {0};
+  if (const int answered = GetStringAnswer("Local file to save zipped logs: ", path, sizeof(path)); answered != 0)
+    return RefusedOrCancelled(answered);
   LocalOutput out;
   // The HSM's logs name its users and keys: its owner's only.
   FileResult local = out.Open(path, Secrecy::kOwnerOnly);
@@ -646,8 +656,9 @@ int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
   int r = GetHsmBackupPin(pin.data(), pin.size(), is_cred);
   if (r != 0) return r;
   printf("\n");
-  char path[256] = {0};
-  if (GetStringAnswer("Local file to save backup: ", path, sizeof(path)) != 0) return Cancelled();
+  char path[kLocalPathField] = {0};
+  if (const int answered = GetStringAnswer("Local file to save backup: ", path, sizeof(path)); answered != 0)
+    return RefusedOrCancelled(answered);
   // Checked and made before the HSM is asked: a backup it streams must have
   // a place to land.
   LocalOutput out;
@@ -689,8 +700,9 @@ int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
                                          "After the restore operation the HSM MUST be restarted.", ""};
   PrintWarning(kWarning);
   if (YesNo("Continue backup restoring (y/[n]): ", 0) != 1) return Cancelled("%s\n");
-  char path[256] = {0};
-  if (GetStringAnswer("Local file to read backup: ", path, sizeof(path)) != 0) return Cancelled();
+  char path[kLocalPathField] = {0};
+  if (const int answered = GetStringAnswer("Local file to read backup: ", path, sizeof(path)); answered != 0)
+    return RefusedOrCancelled(answered);
   // The library reads the file by name: only a readable regular file goes.
   const FileResult readable = CheckLocalInput(path);
   if (!readable.ok()) {
@@ -727,8 +739,9 @@ int HSMOptFirmwareUpdate(HSESSIONCTX session, SMenuOption* option) {
                                          "of your vendor.", ""};
   PrintWarning(kWarning);
   if (YesNo("Continue updating firmware (y/[n]): ", 0) != 1) return Cancelled("%s\n");
-  char path[256] = {0};
-  if (GetStringAnswer("Local file to read upack: ", path, sizeof(path)) != 0) return Cancelled();
+  char path[kLocalPathField] = {0};
+  if (const int answered = GetStringAnswer("Local file to read upack: ", path, sizeof(path)); answered != 0)
+    return RefusedOrCancelled(answered);
   BYTE* data = nullptr;
   DWORD size = 0;
   const FileResult read = ReadFileToBuffer(path, &data, &size);

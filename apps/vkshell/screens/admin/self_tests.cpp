@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kMaxSymBuffer = 1048576;
 constexpr int kMaxRandom = 1024;
-constexpr size_t kPathLen = 1024;
+constexpr size_t kPathLen = kLocalPathField;
 constexpr int kGenericPublicKeyAlg = 350;
 constexpr DWORD kImportExportableTemporary = 5;
 constexpr DWORD kRemoveFromHsm = 0x20;
@@ -186,8 +186,12 @@ void GetSignPKCS7OptionFlags(DWORD* flags) {
 
 // Writes bytes to the file the user names; Enter writes nothing.
 int AskAndWriteOutput(const char* prompt, const BYTE* bytes, size_t len) {
-  char path[kPathLen] = {0};
-  if (GetStringAnswer(prompt, path, sizeof(path)) != 0) return 0;
+  char path[kLocalPathField] = {0};
+  if (const int answered = GetStringAnswer(prompt, path, sizeof(path)); answered != 0) {
+    if (answered != 2) return 0;
+    NoteOperationFailed();
+    return 1;
+  }
   const FileResult r = WriteBufferToFile(path, bytes, len, Secrecy::kPublic);
   r.Report();
   return r.HandlerCode();
@@ -487,7 +491,11 @@ int HSMSubTestsOptHashing(HSESSIONCTX session, SMenuOption* option) {
 int HSMSubTestsOptXML(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char path[kPathLen] = {0};
-  if (GetStringAnswer("XML input file (local): ", path, sizeof(path)) != 0) return Cancelled();
+  if (const int answered = GetStringAnswer("XML input file (local): ", path, sizeof(path)); answered != 0) {
+    if (answered != 2) return Cancelled();
+    NoteOperationFailed();  // refused as too long: the operation ends undone
+    return 1;
+  }
   LibBuffer xml;
   const FileResult read = ReadFileToBuffer(path, &xml.data, &xml.len);
   if (!read.ok()) {
@@ -575,7 +583,11 @@ int HSMSubTestsOptCVV(HSESSIONCTX session, SMenuOption* option) {
 int HSMSubTestsOptPKCS7(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char path[kPathLen] = {0};
-  if (GetStringAnswer("Input file (local): ", path, sizeof(path)) != 0) return Cancelled();
+  if (const int answered = GetStringAnswer("Input file (local): ", path, sizeof(path)); answered != 0) {
+    if (answered != 2) return Cancelled();
+    NoteOperationFailed();  // refused as too long: the operation ends undone
+    return 1;
+  }
   LibBuffer content;
   const FileResult read = ReadFileToBuffer(path, &content.data, &content.len);
   if (!read.ok()) {
@@ -653,10 +665,15 @@ int HSMSubTestsOptOATHCheck(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error verifying otp.", r);
     return r;
   }
-  char out[2048] = {0};
+  char out[kLocalPathField] = {0};
   // The updated blob may replace the one it was read from (after the
   // question): it was read whole before and takes the name only complete.
-  if (GetStringAnswer("OATH Blob output file (local, ENTER for none): ", out, sizeof(out)) == 0) {
+  const int answered = GetStringAnswer("OATH Blob output file (local, ENTER for none): ", out, sizeof(out));
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 1;
+  }
+  if (answered == 0) {
     const FileResult written = WriteBufferToFile(out, buffer.data(), len, Secrecy::kPublic);
     if (!written.ok()) {
       written.Report();

@@ -29,7 +29,7 @@ namespace {
 
 constexpr size_t kNameField = 51;      // up to 50 characters
 constexpr size_t kWideNameField = 64;  // the PKCS#12 and public-key names: up to 63
-constexpr size_t kPathField = 257;     // up to 256 characters
+constexpr size_t kPathField = kLocalPathField;
 constexpr size_t kLongPathField = 2048;
 constexpr int kP8PwdField = 17;     // up to 16 characters
 constexpr int kP12PwdField = 129;   // up to 128 characters
@@ -55,29 +55,26 @@ constexpr int kObjFile = 0;
 constexpr int kObjCertificate = 13;
 constexpr int kObjCertChain = 14;
 
-// Writes the output of an export: key material goes to a 0600 file.
-FileResult WriteOutput(const char* path, const BYTE* data, DWORD len, bool secret) {
-  return WriteBufferToFile(path, data, len, secret ? Secrecy::kOwnerOnly : Secrecy::kPublic);
-}
-
 int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
   PrintNewScreenWithSubTitle(option);
   char name[kNameField] = {};
   int rv = AskName("Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
   char path[kPathField] = {};
-  char answer[4096] = {};
-  const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer));
-  if (answered == 2) return 1;
-  if (answered != 0 || answer[0] == '\0') {
+  const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", path, sizeof(path));
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 1;
+  }
+  // Only ENTER typed shows the object; the end of input shows nothing.
+  if (answered != 0 && ConsoleInputEnded()) {
+    PrintCancelled();
+    return 1;
+  }
+  if (answered != 0 || path[0] == '\0') {
     printf("\n");
     rv = DReadFile(session, name, PrintFileCallback, nullptr);
   } else {
-    if (strlen(answer) >= sizeof(path)) {
-      fprintf(stderr, "\n%s\n", "Invalid string length.");
-      return 1;
-    }
-    strcpy(path, answer);
     // The target is checked, and the question asked, before the request;
     // exported key bytes are readable by their owner only.
     LocalOutput out;
@@ -87,6 +84,12 @@ int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
       return r.HandlerCode();
     }
     rv = DReadFile(session, name, WriteLocalFileCallback, &out);
+    // A write that failed stopped the transfer: the path and the system's
+    // cause are told, not the library's text for a stopped callback.
+    if (!out.first_error().ok()) {
+      out.first_error().Report();
+      return 1;
+    }
     if (rv != 0) {
       PrintLibErrorLine("Error exporting key.", rv);
       return rv;
@@ -104,6 +107,7 @@ int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
+  PrintDone(secret ? "Key shown on the screen." : "Object shown on the screen.");
   return 0;
 }
 
@@ -323,6 +327,32 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   } else if (choice == 3) {
     blob_type = PUBLICKEY_BLOB_X509;
   }
+  // The private blob goes to a file of the owner's only, or to the screen;
+  // the file is named and checked before the HSM is asked for the key.
+  char answer[kPathField] = {};
+  LocalOutput out;
+  bool to_screen = false;
+  if (choice == 1) {
+    const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer));
+    if (answered == 2) {
+      NoteOperationFailed();
+      return 1;
+    }
+    // Only ENTER typed shows the key: a script that runs out of answers
+    // (the end of input) gets nothing on its screen.
+    if (answered != 0 && ConsoleInputEnded()) {
+      PrintCancelled();
+      return 1;
+    }
+    to_screen = answered != 0 || answer[0] == '\0';
+    if (!to_screen) {
+      const FileResult opened = out.Open(answer, Secrecy::kOwnerOnly);
+      if (!opened.ok()) {
+        opened.Report();
+        return opened.HandlerCode();
+      }
+    }
+  }
   printf("\n");
   LibBuffer blob;
   rv = DExportKey(h.key, nullptr, blob_type, 0, nullptr, &blob.len);
@@ -345,24 +375,21 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
     if (PrintDumpBuffer(blob.data, blob.len, 1, &to_file) == 0 && to_file) PrintDone("File exported successfully.");
     return 0;
   }
-  // The private blob goes to a file of the owner's only, or to the screen.
-  char answer[4096] = {};
-  const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer));
-  if (answered == 2) return 1;
-  if (answered != 0 || answer[0] == '\0') {
-    printf("\n");
+  if (to_screen) {
     for (DWORD i = 0; i < blob.len; ++i) {
       printf("%02X ", blob.data[i]);
       if ((i + 1) % 8 == 0 && (i + 1) % 16 != 0) printf(" ");
       if ((i + 1) % 16 == 0) printf("\n");
     }
     printf("\n");
-  } else {
-    const FileResult r = WriteSecretFile(answer, blob.data, blob.len);
-    if (!r.ok()) {
-      r.Report();
-      return r.HandlerCode();
-    }
+    PrintDone("Key shown on the screen.");
+    return 0;
+  }
+  FileResult r = out.Write(blob.data, blob.len);
+  if (r.ok()) r = out.Commit();
+  if (!r.ok()) {
+    r.Report();
+    return r.HandlerCode();
   }
   PrintDone("File exported successfully.");
   return 0;
@@ -382,6 +409,17 @@ int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
   const SecretAnswer answer = GetNewPKCS8Pwd();
   if (answer.cancelled() || !CopySecret(answer, password.text, kP8PwdField)) return 1;
   const bool clear = answer.empty();
+  // The target is named and checked before the HSM is asked. A protected
+  // envelope is key material all the same: owner-only.
+  char path[kPathField] = {};
+  rv = AskName("Output File (local): ", path, sizeof(path));
+  if (rv != 0) return rv;
+  LocalOutput out;
+  FileResult written = out.Open(path, Secrecy::kOwnerOnly);
+  if (!written.ok()) {
+    written.Report();
+    return written.HandlerCode();
+  }
   printf("\n");
   LibBuffer envelope;
   rv = DPKCS8ExportKey(session, name, clear ? nullptr : password.text, &envelope.data, &envelope.len);
@@ -389,11 +427,8 @@ int ObjSubExportSubAsymOptExportP8(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  char path[kPathField] = {};
-  rv = AskName("Output File (local): ", path, sizeof(path));
-  if (rv != 0) return rv;
-  // A protected envelope is key material all the same: owner-only.
-  const FileResult written = WriteOutput(path, envelope.data, envelope.len, true);
+  written = out.Write(envelope.data, envelope.len);
+  if (written.ok()) written = out.Commit();
   if (!written.ok()) {
     written.Report();
     return written.HandlerCode();
@@ -470,6 +505,15 @@ int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
   // Only ENTER typed alone exports in clear; a cancel exports nothing.
   if (answer.cancelled() || !CopySecret(answer, password.text, kP12PwdField)) return 1;
   const bool with_password = answer.typed();
+  // The target is named and checked before the HSM is asked.
+  char path[kPathField] = {};
+  if (AskName("Output File (local): ", path, sizeof(path)) != 0) return 1;
+  LocalOutput out;
+  FileResult written = out.Open(path, Secrecy::kOwnerOnly);
+  if (!written.ok()) {
+    written.Report();
+    return written.HandlerCode();
+  }
   printf("\n");
   LibBuffer p12;
   rv = DExportPKCS12(session, with_password ? password.text : nullptr, key, cert, nullptr, &p12.data, &p12.len, 1);
@@ -477,9 +521,8 @@ int ObjSubExportSubAsymOptExportP12(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  char path[kPathField] = {};
-  if (AskName("Output File (local): ", path, sizeof(path)) != 0) return 1;
-  const FileResult written = WriteSecretFile(path, p12.data, p12.len);
+  written = out.Write(p12.data, p12.len);
+  if (written.ok()) written = out.Commit();
   if (!written.ok()) {
     written.Report();
     return written.HandlerCode();
@@ -900,7 +943,7 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error invalid shared key len.");
     return 1;
   }
-  char path[kLongPathField] = {};
+  char path[kPathField] = {};
   rv = AskName("PSKC file (local): ", path, sizeof(path));
   if (rv != 0) return rv;
   LibBuffer pskc;
@@ -911,7 +954,7 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     read.Report("Error opening the file.");
     return read.HandlerCode();
   }
-  char dir[kLongPathField] = {};
+  char dir[kPathField] = {};
   rv = AskName("Output OATH Blobs directory (local): ", dir, sizeof(dir));
   if (rv != 0) return rv;
   {
@@ -950,6 +993,7 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     memcpy(key_id, records[i].szKeyId, sizeof(records[i].szKeyId));
     // A key id names a file inside the chosen directory, never a path.
     if (!IsPlainKeyIdFileName(key_id)) {
+      NoteOperationFailed();
       fprintf(stderr, "%s %s\n", "Invalid key id.", Printable(key_id).c_str());
       rv = 1;
       break;

@@ -13,13 +13,20 @@ void PrintDone(const char* text) { printf("\n%s\n\n", text); }
 int AskName(const char* prompt, char* out, size_t size) {
   // Read into room for any line, so that an answer too long for the field
   // is seen and refused instead of being cut.
-  char answer[4096] = {};
-  if (GetStringAnswer(prompt, answer, sizeof(answer)) != 0 || answer[0] == '\0') {
+  char answer[kLocalPathField] = {};
+  const int answered = GetStringAnswer(prompt, answer, sizeof(answer));
+  // A refused answer ends the operation undone: a failure, unlike a cancel.
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 1;
+  }
+  if (answered != 0 || answer[0] == '\0') {
     PrintCancelled();
     return 1;
   }
   const size_t len = strlen(answer);
   if (len >= size) {
+    NoteOperationFailed();
     fprintf(stderr, "\n%s\n", "Invalid string length.");
     return 1;
   }

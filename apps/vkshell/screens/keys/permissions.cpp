@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kUserField = 17;   // up to 16 characters
 constexpr size_t kNameField = 51;   // up to 50 characters
-constexpr size_t kPathField = 257;  // up to 256 characters
+constexpr size_t kPathField = kLocalPathField;
 constexpr DWORD kObjPermissionBits = 0x40F;
 constexpr DWORD kBackupBlobMax = 4096;
 constexpr int kBackupPwdField = 33;  // up to 32 characters
@@ -170,6 +170,17 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
   ask.min_chars = kBackupPwdMin;
   const SecretAnswer answer = ReadNewSecret(ask);
   if (!answer.typed() || !CopySecret(answer, password.text, kBackupPwdField)) return 1;
+  // The target is named and checked before the HSM is asked for the backup.
+  char path[kPathField] = {};
+  rv = AskName("Local file to save backup: ", path, sizeof(path));
+  if (rv != 0) return rv;
+  LocalOutput out;
+  FileResult saved = out.Open(path, Secrecy::kOwnerOnly);
+  if (!saved.ok()) {
+    saved.Report();
+    if (saved.status() != FileStatus::kCancelled) PrintLibErrorLine("Error creating backup.");
+    return saved.HandlerCode();
+  }
   std::vector<BYTE> blob(kBackupBlobMax);
   DWORD blob_len = kBackupBlobMax;
   rv = DBackupObject(session, 1, name, password.text, blob.data(), &blob_len, 0);
@@ -178,10 +189,8 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   printf("\n");
-  char path[kPathField] = {};
-  rv = AskName("Local file to save backup: ", path, sizeof(path));
-  if (rv != 0) return rv;
-  const FileResult saved = WriteSecretFile(path, blob.data(), blob_len);
+  saved = out.Write(blob.data(), blob_len);
+  if (saved.ok()) saved = out.Commit();
   if (!saved.ok()) {
     saved.Report();
     // Nothing reached the disk: the operator must not take the backup as made.

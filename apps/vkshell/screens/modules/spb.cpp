@@ -32,7 +32,7 @@ constexpr size_t kCaField = 3;
 constexpr size_t kSnField = 33;
 constexpr size_t kUserField = 17;
 constexpr size_t kParticipantField = 50;  // source and destination of a message
-constexpr size_t kPathField = 1024;
+constexpr size_t kPathField = kLocalPathField;
 constexpr size_t kDnField = 2048;
 constexpr DWORD kChunk = 32768;
 // A part's protected bytes may exceed the part: zero padding (up to 8) on the
@@ -52,15 +52,22 @@ void Cancelled() { fprintf(stderr, "\n%s\n", kOperationCancelled); }
 // A text answer for a field of size bytes. A required one cancels on ENTER;
 // an optional one leaves out empty. A longer answer is refused, never cut.
 int AskText(const char* prompt, char* out, size_t size, bool optional) {
-  std::vector<char> answer(4096, '\0');
+  std::vector<char> answer(kLocalPathField, '\0');
   out[0] = '\0';
-  if (GetStringAnswer(prompt, answer.data(), answer.size()) != 0 || answer[0] == '\0') {
+  const int answered = GetStringAnswer(prompt, answer.data(), answer.size());
+  // A refused answer ends the operation undone: a failure, unlike a cancel.
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 1;
+  }
+  if (answered != 0 || answer[0] == '\0') {
     if (optional) return 0;
     Cancelled();
     return 1;
   }
   const size_t len = strlen(answer.data());
   if (len >= size) {
+    NoteOperationFailed();
     fprintf(stderr, "\n%s\n", "Invalid string length.");
     return 1;
   }
@@ -364,14 +371,22 @@ int SPBDecode(HSESSIONCTX session, const char* src, const char* dst, MessageFile
 // The message's session key, to a file only its owner may read, or on the
 // screen as one hexadecimal string.
 int ShowSessionKey(const BYTE* key, DWORD len, FileId input) {
-  char path[256];
+  char path[kPathField];
   const int answered = GetStringAnswer("Session key output file(ENTER for dump on screeen): ", path, sizeof(path));
   if (answered == 0) {
     const FileResult r = WriteLocalFile(path, key, len, Secrecy::kOwnerOnly, {input});
     r.Report();
     return r.HandlerCode();
   }
-  if (answered == 2) return 1;  // a path too long is no request for the screen
+  if (answered == 2) {  // a path too long is no request for the screen
+    NoteOperationFailed();
+    return 1;
+  }
+  // Only ENTER typed shows the key; the end of input shows nothing.
+  if (ConsoleInputEnded()) {
+    Cancelled();
+    return 1;
+  }
   printf("\n");
   for (DWORD i = 0; i < len; ++i) printf("%02X", key[i]);
   printf("\n");
@@ -673,6 +688,20 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
   // Only ENTER typed alone exports in clear; a cancel exports nothing.
   if (answer.cancelled() || !CopySecret(answer, password, sizeof(password))) return 1;
   const bool clear = answer.empty();
+  // The file holds the private key: readable by its owner only. It is
+  // named and checked before the HSM is asked for the envelope.
+  char path[kPathField];
+  if (AskText("Output File (local): ", path, sizeof(path), false) != 0) {
+    vq::SecureZero(password, sizeof(password));
+    return 1;
+  }
+  LocalOutput out;
+  FileResult written = out.Open(path, Secrecy::kOwnerOnly);
+  if (!written.ok()) {
+    vq::SecureZero(password, sizeof(password));
+    written.Report();
+    return written.HandlerCode();
+  }
   printf("\n");
   int rv = 0;
   LibBuffer p12;
@@ -682,13 +711,8 @@ int HSMSubSPBOptExportPKCS12(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  char path[kPathField];
-  if (AskText("Output File (local): ", path, sizeof(path), false) != 0) {
-    vq::SecureZero(p12.data, p12.len);
-    return 1;
-  }
-  // The file holds the private key: readable by its owner only.
-  const FileResult written = WriteSecretFile(path, p12.data, p12.len);
+  written = out.Write(p12.data, p12.len);
+  if (written.ok()) written = out.Commit();
   vq::SecureZero(p12.data, p12.len);
   if (!written.ok()) {
     written.Report();

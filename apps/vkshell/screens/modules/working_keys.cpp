@@ -311,9 +311,10 @@ int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error exporting key.", rv);
     return rv;
   }
-  char path[256] = {};
-  if (GetStringAnswer("File (local): ", path, sizeof(path)) != 0) {
-    Err(kOperationCancelled);
+  char path[kLocalPathField] = {};
+  if (const int answered = GetStringAnswer("File (local): ", path, sizeof(path)); answered != 0) {
+    if (answered == 2) NoteOperationFailed();
+    else Err(kOperationCancelled);
     return 1;
   }
   static const char* const kExtensions[] = {"", ".INP", ".SIP", ".CSR", ""};
