@@ -471,6 +471,7 @@ NOT_DRIVEN = {
     "apps/vkshell/util.cpp": SAME_PATH,
     "apps/vkshell/screens/keys/object_screen.cpp": SAME_PATH,
     "apps/vkshell/screens/keys/clear_transfer.cpp": SAME_PATH,
+    "apps/vkshell/screens/keys/permissions.cpp": SAME_PATH,
     "apps/vkshell/screens/modules/spb.cpp": SAME_PATH,
     "apps/vkshell/screens/modules/working_keys.cpp": SAME_PATH,
     "libclient/transport/tls_trust.cpp": "records through platform/known_hsms.cpp: the known-HSMs row",
