@@ -55,23 +55,33 @@ constexpr int kObjFile = 0;
 constexpr int kObjCertificate = 13;
 constexpr int kObjCertChain = 14;
 
+// The output question of an export that may show its result instead. Only
+// ENTER typed shows it: a script that runs out of answers (the end of input)
+// cancels and gets nothing on its screen. 0 with `to_screen` set, or 1 when
+// the answer ended the screen.
+int AskOutputOrScreen(char* path, size_t size, bool* to_screen) {
+  const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", path, size);
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 1;
+  }
+  if (answered != 0 && ConsoleInputEnded()) {
+    PrintCancelled();
+    return 1;
+  }
+  *to_screen = answered != 0 || path[0] == '\0';
+  return 0;
+}
+
 int ExportObjScreen(HSESSIONCTX session, SMenuOption* option, bool secret) {
   PrintNewScreenWithSubTitle(option);
   char name[kNameField] = {};
   int rv = AskName("Name (HSM): ", name, sizeof(name));
   if (rv != 0) return rv;
   char path[kPathField] = {};
-  const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", path, sizeof(path));
-  if (answered == 2) {
-    NoteOperationFailed();
-    return 1;
-  }
-  // Only ENTER typed shows the object; the end of input shows nothing.
-  if (answered != 0 && ConsoleInputEnded()) {
-    PrintCancelled();
-    return 1;
-  }
-  if (answered != 0 || path[0] == '\0') {
+  bool to_screen = false;
+  if (AskOutputOrScreen(path, sizeof(path), &to_screen) != 0) return 1;
+  if (to_screen) {
     printf("\n");
     rv = DReadFile(session, name, PrintFileCallback, nullptr);
   } else {
@@ -333,18 +343,7 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   LocalOutput out;
   bool to_screen = false;
   if (choice == 1) {
-    const int answered = GetStringAnswer("Output File (local) (ENTER to dump on screen): ", answer, sizeof(answer));
-    if (answered == 2) {
-      NoteOperationFailed();
-      return 1;
-    }
-    // Only ENTER typed shows the key: a script that runs out of answers
-    // (the end of input) gets nothing on its screen.
-    if (answered != 0 && ConsoleInputEnded()) {
-      PrintCancelled();
-      return 1;
-    }
-    to_screen = answered != 0 || answer[0] == '\0';
+    if (AskOutputOrScreen(answer, sizeof(answer), &to_screen) != 0) return 1;
     if (!to_screen) {
       const FileResult opened = out.Open(answer, Secrecy::kOwnerOnly);
       if (!opened.ok()) {
