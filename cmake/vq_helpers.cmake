@@ -6,18 +6,27 @@ function(vq_collect_sources out dir)
   set(${out} ${_all} PARENT_SCOPE)
 endfunction()
 
+# Test code is compiled alike in every tree: unoptimised (a test file is
+# mostly the test framework's templates: optimising them costs a quarter
+# more and buys a test nothing), and without the sanitizer options, which are for the product's code
+# (see VQ_SANITIZER_COMPILE_OPTIONS). The sanitizer runtime is still linked
+# in, so the product's code the tests call is checked.
+function(vq_plain_test_code target)
+  get_target_property(_opts ${target} COMPILE_OPTIONS)
+  if(_opts AND VQ_SANITIZER_COMPILE_OPTIONS)
+    list(REMOVE_ITEM _opts ${VQ_SANITIZER_COMPILE_OPTIONS} -Wno-error=maybe-uninitialized)
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${_opts})
+  endif()
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # One GoogleTest binary of the given files, registered with CTest under a label.
 # The other arguments are the libraries to link; LIBRARY_PATH <dir> puts a
 # folder on the tests' LD_LIBRARY_PATH (a stand-in loaded by its soname).
 function(vq_add_test_binary name label files)
   cmake_parse_arguments(PARSE_ARGV 3 _vq "" "LIBRARY_PATH" "")
   add_executable(${name} ${files})
-  # The sanitizer tree checks the product's code for undefined behaviour (its
-  # libraries are built with the check); the test files themselves are built
-  # with the address check alone, a third cheaper to compile.
-  if(SANITIZE)
-    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
-  endif()
+  vq_plain_test_code(${name})
   # Every unit and simulator GoogleTest binary is a dependency of vq_gtests
   # (top level), so a sanitizer tree can build the tests it runs and nothing
   # else (the widget tests, label gui, are not run there).
