@@ -464,3 +464,88 @@ def test_a_folder_given_as_input_is_refused_before_the_hsm(files, build_dir, rea
         con.expect(f"{inputs}: Is a directory")
         con.expect("Press ENTER key to continue...")
         assert len(sent(hsm)) == already
+
+
+# A name that was free when the screen checked it and is taken before the
+# file is put in place (the HSM's answer held meanwhile): what took it is
+# never replaced unasked. The operator is asked then; "n" keeps it byte for
+# byte and fails the operation, "y" replaces a regular file; a link or a
+# FIFO is refused whatever the answer, in words that say what it is.
+TAKEN = [
+    ("file", "n", "File not written. {t}: File exists; the existing file is kept"),
+    ("link", "n", "File not written. {t}: File exists; the existing file is kept"),
+    ("fifo", "n", "File not written. {t}: File exists; the existing file is kept"),
+    ("file", "y", None),
+    ("link", "y", "Error writing to the file. {t}: is now a link, not the file that was there"),
+    ("fifo", "y", "Error writing to the file. {t}: is a FIFO, not a regular file; refusing to replace it"),
+]
+
+
+def taken_state(folder):
+    """Names, kinds, modes and bytes (a link's destination, never a FIFO's
+    read), the writer's waiting file left out."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        if ".vq-tmp-" in name:
+            continue
+        path = os.path.join(folder, name)
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            out[name] = ("link", os.readlink(path))
+        elif stat.S_ISREG(st.st_mode):
+            out[name] = ("file", stat.S_IMODE(st.st_mode), open(path, "rb").read())
+        else:
+            out[name] = ("other", stat.S_IFMT(st.st_mode))
+    return out
+
+
+def plant(kind, target):
+    victim = target.parent / "victim"
+    if kind == "file":
+        target.write_bytes(OLD)
+        os.chmod(target, OLD_MODE)
+    elif kind == "link":
+        victim.write_bytes(OLD)
+        os.chmod(victim, OLD_MODE)
+        target.symlink_to(victim)
+    else:
+        os.mkfifo(target, 0o600)
+
+
+@pytest.mark.parametrize("screen", [s for s in SCREENS if s.done], ids=lambda s: s.name)
+@pytest.mark.parametrize("kind,answer,words", TAKEN, ids=[f"{k}-{a}" for k, a, _ in TAKEN])
+def test_a_name_taken_while_the_hsm_answers_is_not_replaced_unasked(files, build_dir, screen, kind, answer,
+                                                                    words):
+    hsm, inputs, out = files
+    target = out / "target.bin"
+    con = logged_in_at(hsm, build_dir, screen)
+    try:
+        dialog(con, [(p, fill(a, inputs, False)) for p, a in screen.before])
+        con.expect(screen.output)
+        # The next request after the check is held until the name is taken.
+        hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "taken"}]})
+        con.answer(str(target))
+        dialog(con, screen.after)
+        assert hsm.control({"cmd": "held", "name": "taken", "timeout_ms": 20000}).get("held")
+        plant(kind, target)
+        before = taken_state(out)
+        hsm.control({"cmd": "release", "name": "taken"})
+        dialog(con, [(OVERWRITE, answer)])
+        if words is None:
+            con.expect(screen.done)
+        else:
+            con.expect(words.format(t=target))
+        con.expect("Press ENTER key to continue...")
+        text = con.transcript()
+        status = leave_menus(con)
+    finally:
+        con.close()
+    if words is None:
+        assert status == 0
+        assert sorted(os.listdir(out)) == ["target.bin"]
+        assert stat.S_ISREG(os.lstat(target).st_mode) and target.read_bytes() != OLD
+    else:
+        assert status == OPERATION_FAILED
+        assert screen.done not in text
+        assert taken_state(out) == before
+        assert sorted(os.listdir(out)) == sorted(before)  # no waiting file left
