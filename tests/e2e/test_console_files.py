@@ -7,6 +7,7 @@ Whatever happens, an existing file keeps its bytes and mode and the folder
 gains no file. An SPB message whose output is its own input is refused
 before the HSM hears of it."""
 import os
+import re
 import stat
 from dataclasses import dataclass, field
 
@@ -464,6 +465,71 @@ def test_a_folder_given_as_input_is_refused_before_the_hsm(files, build_dir, rea
         con.expect(f"{inputs}: Is a directory")
         con.expect("Press ENTER key to continue...")
         assert len(sent(hsm)) == already
+
+
+# Every place of the console that writes a local file; each goes through
+# LocalOutput (directly, or through WriteLocalFile, WriteBufferToFile,
+# PrintDumpBuffer or WriteLocalFileCallback), so each is put in place by
+# the one LocalOutput::Commit. Keys: (file under apps/vkshell, function);
+# values: the SCREENS row that drives it below, or what else covers it.
+OUTPUTS = {
+    ("screens/modules/spb.cpp", "OrNull"): "spb-encode",  # the message files of encode, decode and dump
+    ("screens/keys/clear_transfer.cpp", "ExportObjScreen"): "clear-symmetric-export",
+    ("screens/keys/clear_transfer.cpp", "ObjSubExportSubAsymOptClearText"): "clear-private-export",
+    ("screens/keys/clear_transfer.cpp", "ObjSubExportSubAsymOptExportP8"): "pkcs8-export",
+    ("screens/keys/permissions.cpp", "ObjOptBackup"): "key-backup",
+    ("screens/admin/hsm_admin.cpp", "HSMSubBackupOptBackup"): "hsm-backup",
+    ("screens/admin/hsm_admin.cpp", "HSMSubLogsOptRetrieveLogs"): "logs-retrieve",
+    ("screens/admin/hsm_admin.cpp", "HSMOptSubLogsOptHardware"): "logs-hardware",
+    # Through WriteLocalFile / PrintDumpBuffer, whose commit the unit table
+    # LocalOutputTest.ANameTakenMeanwhile drives for every answer.
+    ("screens/keys/clear_transfer.cpp", "ExportP10CSR"): "unit",
+    ("screens/keys/clear_transfer.cpp", "ObjSubExportSubAsymOptExportP12"): "unit",
+    ("screens/keys/clear_transfer.cpp", "ObjSubImportSubOtherOptPSKC"): "unit",
+    ("screens/keys/key_transfer.cpp", "ExportByok"): "unit",
+    ("screens/keys/key_transfer.cpp", "ExportWrappedKey"): "unit",
+    ("screens/keys/key_transfer.cpp", "ExportWrappedKeyTR31"): "unit",
+    ("screens/keys/object_screen.cpp", "WriteSecretFile"): "unit",
+    ("screens/modules/spb.cpp", "HSMSubSPBOptExportPKCS12"): "unit",
+    ("screens/modules/spb.cpp", "HSMSubSPBOptGenP10CSR"): "unit",
+    ("screens/modules/spb.cpp", "PrintSPBCertInfo"): "unit",
+    ("screens/modules/spb.cpp", "ShowSessionKey"): "unit",
+    ("screens/modules/working_keys.cpp", "ExportEMVCSR"): "unit",
+    ("screens/admin/self_tests.cpp", "AskAndWriteOutput"): "unit",
+    ("screens/admin/self_tests.cpp", "GenerateSVAultToken"): "unit",
+    ("screens/admin/self_tests.cpp", "HSMSubTestsOptOATHCheck"): "unit",
+    ("vkshell.cpp", "ExportHsmCertificate"): "unit",
+}
+OUTPUT_CALLS = re.compile(r"\b(LocalOutput|WriteLocalFile|WriteBufferToFile|PrintDumpBuffer|PrintDumpBufferEx|"
+                          r"WriteLocalFileCallback)\b")
+CONSOLE = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "apps", "vkshell"))
+
+
+def output_places():
+    """(file, function) of every line of the console's sources that names
+    an output call, the function being the last one begun above it."""
+    found = set()
+    for dirpath, _, names in os.walk(CONSOLE):
+        for name in names:
+            rel = os.path.relpath(os.path.join(dirpath, name), CONSOLE)
+            if not name.endswith(".cpp") or name.endswith("_test.cpp") or rel in ("local_files.cpp", "util.cpp"):
+                continue
+            function = None
+            with open(os.path.join(dirpath, name), encoding="utf-8") as f:
+                for line in f:
+                    begun = re.match(r"^[A-Za-z][\w:<>*& ]*?\b(\w+)\(", line)
+                    if begun:
+                        function = begun.group(1)
+                    if OUTPUT_CALLS.search(re.sub(r"//.*", "", line)) and not line.startswith("//"):
+                        found.add((rel, function))
+    return found
+
+
+def test_every_console_output_is_in_the_inventory():
+    places = output_places()
+    assert places == set(OUTPUTS), (sorted(places - set(OUTPUTS)), sorted(set(OUTPUTS) - places))
+    names = {s.name for s in SCREENS}
+    assert {v for v in OUTPUTS.values() if v != "unit"} <= names
 
 
 # A name that was free when the screen checked it and is taken before the
