@@ -570,7 +570,7 @@ FILE* AtomicFileWriter::Stream() {
   return stream_;
 }
 
-int AtomicFileWriter::Commit() {
+int AtomicFileWriter::Commit(Taken taken) {
   if (temp_path_.empty()) return Keep(EBADF);
   if (stream_ != nullptr) {
     errno = 0;
@@ -602,12 +602,20 @@ int AtomicFileWriter::Commit() {
     else if (::fchmod(fd, mode_) != 0 || ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
   }
-  if (err == 0) {
+  if (err == 0 && !exclusive_) {
     // What was put at the target since Open is looked at again: a FIFO or
-    // a device put there meanwhile is refused, not replaced.
+    // a device put there meanwhile is refused, not replaced, and so is a
+    // link that now leads somewhere else than the file that was there.
+    // An exclusive write needs no look: its rename replaces nothing.
     std::string now;
     err = ResolveTarget(path_, follow_links_, &now, &why_);
-    if (err == 0 && now != target_) err = EAGAIN;
+    if (err == 0 && now != target_) {
+      struct stat st {};
+      why_ = ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                 ? "is now a link, not the file that was there when the write began; refusing to replace it"
+                 : "now names another file than when the write began; refusing to replace it";
+      err = EEXIST;
+    }
   }
   bool linked = false;
   if (err == 0) {
@@ -625,6 +633,10 @@ int AtomicFileWriter::Commit() {
     } else if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
       err = errno;
     }
+  }
+  if (err == EEXIST && exclusive_ && taken == Taken::kKeep) {
+    // The content stays in the temporary file for the caller's decision.
+    return err;
   }
   if (err != 0) {
     Keep(err);
@@ -660,6 +672,12 @@ std::string AtomicFileWriter::ErrorText() const {
   if (error_ == 0) return "";
   if (!why_.empty()) return path_ + ": " + why_;
   return path_ + ": " + std::strerror(error_);
+}
+
+std::string AtomicFileWriter::ErrorCause() const {
+  if (error_ == 0) return "";
+  if (!why_.empty()) return why_;
+  return std::strerror(error_);
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, bool exclusive,

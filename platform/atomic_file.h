@@ -76,7 +76,8 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   // Creates the temporary file beside `path` with `mode`. With `exclusive`,
-  // Commit refuses (EEXIST) a target that exists by then.
+  // Commit refuses (EEXIST) a target that exists by then: whatever took the
+  // name since (a file, a link, a FIFO) is never replaced.
   int Open(const std::string& path, mode_t mode = 0600, bool exclusive = false,
            Links links = Links::kFollowOwn);
   int Write(const void* data, size_t len);
@@ -86,8 +87,15 @@ class AtomicFileWriter {
   FILE* Stream();
   // The temporary file's name, for a routine that writes a file by name.
   const std::string& temp_path() const { return temp_path_; }
+  // What an exclusive Commit does with its temporary file when the name is
+  // taken: removes it, or keeps it so that the caller may ask and then
+  // AllowReplace() and Commit again, or Abandon().
+  enum class Taken { kAbandon, kKeep };
   // Flushes and syncs the content, then gives it the target's name.
-  int Commit();
+  int Commit(Taken taken = Taken::kAbandon);
+  // After an exclusive Commit refused a taken name: the next Commit replaces
+  // the file there, under the same rules as a write that was not exclusive.
+  void AllowReplace() { exclusive_ = false; }
   // Removes the temporary file; the target stays as it was.
   void Abandon();
 
@@ -96,6 +104,8 @@ class AtomicFileWriter {
   int error() const { return error_; }
   // DescribeFileError for the first failure; empty when there was none.
   std::string ErrorText() const;
+  // The same without the path: the cause alone.
+  std::string ErrorCause() const;
 
  private:
   friend struct FdCookie<AtomicFileWriter>;

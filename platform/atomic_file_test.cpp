@@ -268,6 +268,87 @@ TEST(AtomicFileWriter, WhatAppearsAtTheTargetMeanwhileIsLookedAtAgain) {
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
 }
 
+// A name that was free at Open: whatever takes it before Commit (another
+// writer's file, a link, a FIFO, a folder) is never replaced by an
+// exclusive Commit; the content waits in its temporary file, and replacing
+// afterwards follows the rule of a write that replaces.
+TEST(AtomicFileWriter, ANameTakenMeanwhileIsNotReplacedWithoutLeave) {
+  struct Row {
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& out)> plant;
+    int replace_answer;       // Commit after AllowReplace
+    const char* replace_why;  // part of ErrorCause then, or nullptr
+    const char* left;         // what `out` holds at the end when replacing was allowed
+    const char* kept = "precious\n";  // and when it was not
+  };
+  const std::vector<Row> rows = {
+      {"file", [](const std::string&, const std::string& out) { Put(out, "precious\n", 0644); }, 0, nullptr,
+       "new"},
+      {"link", [](const std::string& f, const std::string& out) {
+         Put(f + "/victim", "precious\n", 0644);
+         ASSERT_EQ(::symlink((f + "/victim").c_str(), out.c_str()), 0);
+       }, EEXIST, "is now a link", "precious\n"},
+      {"fifo", [](const std::string&, const std::string& out) { ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0); },
+       EINVAL, "a FIFO", "(not a file)", "(not a file)"},
+      {"folder", [](const std::string&, const std::string& out) { ASSERT_EQ(::mkdir(out.c_str(), 0700), 0); },
+       EISDIR, nullptr, "(not a file)", "(not a file)"},
+  };
+  for (const Row& row : rows) {
+    for (const bool replace : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (replace ? " replaced" : " kept"));
+      Folder folder;
+      const std::string out = folder / "out";
+      AtomicFileWriter w;
+      ASSERT_EQ(w.Open(out, 0600, true), 0);
+      ASSERT_EQ(w.Write("new", 3), 0);
+      row.plant(folder.path(), out);
+      std::set<std::string> planted = folder.Names();
+      planted.erase(w.temp_path().substr(folder.path().size() + 1));
+      EXPECT_EQ(w.Commit(AtomicFileWriter::Taken::kKeep), EEXIST);
+      ASSERT_TRUE(w.is_open());
+      EXPECT_EQ(Get(w.temp_path()), "new");  // the content waits
+      if (!replace) {
+        w.Abandon();
+        EXPECT_EQ(Get(out), row.kept);
+        EXPECT_EQ(folder.Names(), planted);
+        continue;
+      }
+      w.AllowReplace();
+      EXPECT_EQ(w.Commit(), row.replace_answer);
+      if (row.replace_why != nullptr) {
+        EXPECT_NE(w.ErrorCause().find(row.replace_why), std::string::npos) << w.ErrorCause();
+      }
+      EXPECT_EQ(Get(out), row.left);
+      EXPECT_EQ(folder.Names(), planted);
+    }
+  }
+  // Without leave to keep it, the content goes at once.
+  Folder folder;
+  AtomicFileWriter w;
+  ASSERT_EQ(w.Open(folder / "out", 0600, true), 0);
+  Put(folder / "out", "precious\n", 0644);
+  EXPECT_EQ(w.Commit(), EEXIST);
+  EXPECT_FALSE(w.is_open());
+  EXPECT_EQ(Get(folder / "out"), "precious\n");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+}
+
+// A replacing write whose target became a link to another file meanwhile
+// says so, rather than a cause of the system's that is not the reason.
+TEST(AtomicFileWriter, ATargetThatBecameALinkIsNamedAsOne) {
+  Folder folder;
+  Put(folder / "out", "old", 0600);
+  Put(folder / "victim", "precious\n", 0600);
+  AtomicFileWriter w;
+  ASSERT_EQ(w.Open(folder / "out", 0600), 0);
+  ASSERT_EQ(::unlink((folder / "out").c_str()), 0);
+  ASSERT_EQ(::symlink((folder / "victim").c_str(), (folder / "out").c_str()), 0);
+  EXPECT_EQ(w.Commit(), EEXIST);
+  EXPECT_NE(w.ErrorText().find("out: is now a link"), std::string::npos) << w.ErrorText();
+  EXPECT_EQ(Get(folder / "victim"), "precious\n");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out", "victim"}));
+}
+
 // Runs `body` in a child without root's rights (user and group nobody).
 int AsNobody(const std::function<int()>& body) {
   const pid_t pid = ::fork();

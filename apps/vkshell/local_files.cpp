@@ -25,6 +25,8 @@ constexpr const char* kOpenError = "Error opening the file.";
 constexpr const char* kReadError = "Error reading the file.";
 constexpr const char* kWriteError = "Error writing to the file.";
 constexpr const char* kNotRegular = "Not a regular file";
+constexpr const char* kNotWritten = "File not written.";
+constexpr const char* kExistingKept = "File exists; the existing file is kept";
 constexpr const char* kIsInput = "It is one of the input files";
 
 // Read, never set: setting the mask to learn it would, for that moment,
@@ -111,6 +113,14 @@ FileResult LocalOutput::Remember(FileResult r) {
   return r;
 }
 
+// The writer's own refusal (a link, a FIFO, a name taken) in its words;
+// a failure of the system as the system words it.
+FileResult LocalOutput::WriterFailure(const char* what, int err) const {
+  const std::string cause = writer_.ErrorCause();
+  if (!cause.empty() && cause != strerror(err)) return FileResult::Refused(what, path_, cause);
+  return FileResult::Failed(what, path_, err);
+}
+
 FileResult LocalOutput::Open(const std::string& path, Secrecy secrecy, const std::vector<FileId>& inputs,
                              OverwriteQuestion ask) {
   Discard();
@@ -147,7 +157,13 @@ FileResult LocalOutput::Open(const std::string& path, Secrecy secrecy, const std
     mode_ = exists ? (st.st_mode & 0777) : (0666 & ~CurrentUmask());
   }
   if (!target_.empty() && target_.back() == '/') return FileResult::Refused(kOpenError, path, strerror(EISDIR));
-  if (const int err = writer_.Open(target_, mode_); err != 0) return FileResult::Failed(kOpenError, path, err);
+  // A name that was free at this check is given without replacing what
+  // took it meanwhile (Commit asks then); a file the operator agreed to
+  // replace is replaced.
+  ask_ = ask;
+  if (const int err = writer_.Open(target_, mode_, !exists); err != 0) {
+    return WriterFailure(kOpenError, err);
+  }
   // Asked only once the file could be made, so that a folder that takes no
   // file is told at once.
   if (exists && !ask(path)) {
@@ -189,8 +205,22 @@ FileResult LocalOutput::Commit() {
     Discard();
     return first_error_;
   }
-  const int err = writer_.Commit();
-  if (err != 0) return FileResult::Failed(kWriteError, path_, err);
+  int err = writer_.Commit(vq::platform::AtomicFileWriter::Taken::kKeep);
+  if (err == EEXIST && writer_.is_open()) {
+    // The name was free when the target was checked and is taken now: the
+    // new content waits in its temporary file while the operator decides.
+    if (ask_ == nullptr) {
+      Discard();
+      return FileResult::Refused(kWriteError, path_, strerror(EEXIST));
+    }
+    if (!ask_(path_)) {
+      Discard();
+      return FileResult::Refused(kNotWritten, path_, kExistingKept);
+    }
+    writer_.AllowReplace();
+    err = writer_.Commit();
+  }
+  if (err != 0) return WriterFailure(kWriteError, err);
   return FileResult::Ok();
 }
 

@@ -103,7 +103,11 @@ class LocalOutput {
   FILE* Stream();
   // The first failure of a write through Stream(), naming its cause.
   FileResult StreamError() const;
-  // Flushes the whole content to disk and gives it the target's name.
+  // Flushes the whole content to disk and gives it the target's name. A
+  // name that was free at Open and is taken by now is not replaced: the
+  // question is asked then ("n" or the end of input keeps the existing file
+  // and fails, saying so), or, with no question given, the write is refused
+  // ("File exists").
   FileResult Commit();
   // Removes the temporary file; the target is left as it was.
   void Discard();
@@ -116,9 +120,11 @@ class LocalOutput {
 
  private:
   FileResult Remember(FileResult r);
+  FileResult WriterFailure(const char* what, int err) const;
   std::string path_;    // as the operator typed it
   std::string target_;  // where the file lands (a link is followed)
   vq::platform::AtomicFileWriter writer_;
+  OverwriteQuestion ask_ = AskOverwrite;
   bool streamed_ = false;
   mode_t mode_ = 0600;
   FileResult first_error_ = FileResult::Ok();

@@ -310,6 +310,75 @@ TEST(LocalOutput, TheQuestionIsTheConsolesOwn) {
   }
 }
 
+// A name free when the output was opened and taken before Commit (another
+// console's file, a link, a FIFO): the console's question is asked then,
+// and the end of input, "n" or no way to ask keeps what is there, saying
+// the file was not written; "y" replaces a regular file only.
+TEST(LocalOutput, ANameTakenMeanwhileIsAskedAboutAndKept) {
+  enum Answer { kNo, kEnd, kYes, kCannotAsk };
+  struct Row {
+    const char* kind;
+    Answer answer;
+    FileStatus status;
+    const char* words;  // the whole line after the path, or nullptr when written
+  };
+  const char* kept = ": File exists; the existing file is kept";
+  const Row rows[] = {
+      {"file", kNo, FileStatus::kRefused, kept},
+      {"file", kEnd, FileStatus::kRefused, kept},
+      {"file", kCannotAsk, FileStatus::kRefused, ": File exists"},
+      {"file", kYes, FileStatus::kOk, nullptr},
+      {"link", kNo, FileStatus::kRefused, kept},
+      {"link", kYes, FileStatus::kRefused,
+       ": is now a link, not the file that was there when the write began; refusing to replace it"},
+      {"fifo", kEnd, FileStatus::kRefused, kept},
+      {"fifo", kYes, FileStatus::kRefused, ": is a FIFO, not a regular file; refusing to replace it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.kind) + " " + std::to_string(row.answer));
+    Folder folder;
+    const std::string out = folder / "out";
+    PipedInput in(row.answer == kYes ? "y\n" : row.answer == kNo ? "n\n" : "");
+    OverwriteQuestion ask = row.answer == kCannotAsk ? nullptr : AskOverwrite;
+    LocalOutput output;
+    ASSERT_TRUE(output.Open(out, Secrecy::kPublic, {}, ask).ok());
+    ASSERT_TRUE(output.Write("new", 3).ok());
+    if (std::string(row.kind) == "file") {
+      Put(out, "precious\n", 0640);
+    } else if (std::string(row.kind) == "link") {
+      Put(folder / "victim", "precious\n", 0640);
+      ASSERT_EQ(symlink((folder / "victim").c_str(), out.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    }
+    const std::set<std::string> planted = [&] {
+      std::set<std::string> names = folder.Names();
+      names.erase(output.TempPath().substr(folder.path().size() + 1));
+      return names;
+    }();
+    FileResult r = FileResult::Ok();
+    const ConsoleOutput o = CaptureConsole([&] { r = output.Commit(); });
+    EXPECT_EQ(o.out, row.answer == kCannotAsk ? "" : "File already exists, overwrite (y/[n]): ");
+    EXPECT_EQ(r.status(), row.status);
+    if (row.words == nullptr) {
+      EXPECT_EQ(Get(out), "new");
+    } else {
+      const char* what = row.answer == kYes || row.answer == kCannotAsk ? "Error writing to the file. "
+                                                                          : "File not written. ";
+      EXPECT_EQ(r.Message(), what + out + row.words);
+      struct stat st {};
+      ASSERT_EQ(lstat(out.c_str(), &st), 0);
+      if (std::string(row.kind) == "fifo") {
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      } else {
+        EXPECT_EQ(Get(out), "precious\n");
+        EXPECT_EQ(ModeOf(std::string(row.kind) == "link" ? folder / "victim" : out), 0640u);
+      }
+    }
+    EXPECT_EQ(folder.Names(), planted);  // nothing waiting is left
+  }
+}
+
 TEST(LocalInput, RefusedBeforeAnythingIsRead) {
   Folder folder;
   Put(folder / "in", "abc", 0644);

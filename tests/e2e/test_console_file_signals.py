@@ -233,3 +233,41 @@ def test_a_file_size_limit_is_named_as_such(files, build_dir, name, done, xfsz):
     # A local failure is told in the system's words, not the library's.
     assert "Callback function failed" not in con.transcript()
     assert snapshot(out) == before
+
+
+def test_a_pskc_blob_past_the_file_size_limit_is_a_failed_write(files, build_dir, tmp_path):
+    # The folder takes files (its trial file is made and removed), so the
+    # blob's file opens; its write past the limit is what fails, and the
+    # words say so.
+    from console_objects_support import IMPORT, menu, put_key
+    from test_console_transfer import PSK, pskc_container
+    hsm, _, out = files
+    put_key(hsm, "mk", 9, 0, owner=USER)
+    pskc = tmp_path / "tokens.pskc"
+    pskc.write_bytes(pskc_container(["12345678"]))
+
+    def limited():
+        import resource
+        reset_signals()
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+
+    con = hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port], env=dict(hsm.env(), HSM_LOG_LEVEL="0"))
+    con.child = pexpect.spawn(con.program, con.args, env=con.env, cwd=con.cwd, dimensions=(con.rows, COLUMNS),
+                              echo=True, timeout=con.timeout, preexec_fn=limited)
+    try:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Option: ")
+        menu(con, IMPORT, 3, 4)
+        dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", "16"),
+                     ("Transport Key Value: ", ("pw", PSK.decode())), ("PSKC file (local): ", str(pskc)),
+                     ("Output OATH Blobs directory (local): ", str(out))])
+        con.expect(f"Error writing to the file. {out}/12345678: File too large")
+        con.expect("Press ENTER key to continue...")
+        status = leave_menus(con)
+    finally:
+        con.close()
+    assert status == OPERATION_FAILED
+    assert "Error opening the file." not in con.transcript()
+    assert "File translated successfully." not in con.transcript()
+    assert os.listdir(out) == []

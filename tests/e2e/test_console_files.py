@@ -7,6 +7,7 @@ Whatever happens, an existing file keeps its bytes and mode and the folder
 gains no file. An SPB message whose output is its own input is refused
 before the HSM hears of it."""
 import os
+import re
 import stat
 from dataclasses import dataclass, field
 
@@ -464,3 +465,153 @@ def test_a_folder_given_as_input_is_refused_before_the_hsm(files, build_dir, rea
         con.expect(f"{inputs}: Is a directory")
         con.expect("Press ENTER key to continue...")
         assert len(sent(hsm)) == already
+
+
+# Every place of the console that writes a local file; each goes through
+# LocalOutput (directly, or through WriteLocalFile, WriteBufferToFile,
+# PrintDumpBuffer or WriteLocalFileCallback), so each is put in place by
+# the one LocalOutput::Commit. Keys: (file under apps/vkshell, function);
+# values: the SCREENS row that drives it below, or what else covers it.
+OUTPUTS = {
+    ("screens/modules/spb.cpp", "OrNull"): "spb-encode",  # the message files of encode, decode and dump
+    ("screens/keys/clear_transfer.cpp", "ExportObjScreen"): "clear-symmetric-export",
+    ("screens/keys/clear_transfer.cpp", "ObjSubExportSubAsymOptClearText"): "clear-private-export",
+    ("screens/keys/clear_transfer.cpp", "ObjSubExportSubAsymOptExportP8"): "pkcs8-export",
+    ("screens/keys/permissions.cpp", "ObjOptBackup"): "key-backup",
+    ("screens/admin/hsm_admin.cpp", "HSMSubBackupOptBackup"): "hsm-backup",
+    ("screens/admin/hsm_admin.cpp", "HSMSubLogsOptRetrieveLogs"): "logs-retrieve",
+    ("screens/admin/hsm_admin.cpp", "HSMOptSubLogsOptHardware"): "logs-hardware",
+    # Through WriteLocalFile / PrintDumpBuffer, whose commit the unit table
+    # LocalOutputTest.ANameTakenMeanwhile drives for every answer.
+    ("screens/keys/clear_transfer.cpp", "ExportP10CSR"): "unit",
+    ("screens/keys/clear_transfer.cpp", "ObjSubExportSubAsymOptExportP12"): "unit",
+    ("screens/keys/clear_transfer.cpp", "ObjSubImportSubOtherOptPSKC"): "unit",
+    ("screens/keys/key_transfer.cpp", "ExportByok"): "unit",
+    ("screens/keys/key_transfer.cpp", "ExportWrappedKey"): "unit",
+    ("screens/keys/key_transfer.cpp", "ExportWrappedKeyTR31"): "unit",
+    ("screens/keys/object_screen.cpp", "WriteSecretFile"): "unit",
+    ("screens/modules/spb.cpp", "HSMSubSPBOptExportPKCS12"): "unit",
+    ("screens/modules/spb.cpp", "HSMSubSPBOptGenP10CSR"): "unit",
+    ("screens/modules/spb.cpp", "PrintSPBCertInfo"): "unit",
+    ("screens/modules/spb.cpp", "ShowSessionKey"): "unit",
+    ("screens/modules/working_keys.cpp", "ExportEMVCSR"): "unit",
+    ("screens/admin/self_tests.cpp", "AskAndWriteOutput"): "unit",
+    ("screens/admin/self_tests.cpp", "GenerateSVAultToken"): "unit",
+    ("screens/admin/self_tests.cpp", "HSMSubTestsOptOATHCheck"): "unit",
+    ("vkshell.cpp", "ExportHsmCertificate"): "unit",
+}
+OUTPUT_CALLS = re.compile(r"\b(LocalOutput|WriteLocalFile|WriteBufferToFile|PrintDumpBuffer|PrintDumpBufferEx|"
+                          r"WriteLocalFileCallback)\b")
+CONSOLE = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "..", "apps", "vkshell"))
+
+
+def output_places():
+    """(file, function) of every line of the console's sources that names
+    an output call, the function being the last one begun above it."""
+    found = set()
+    for dirpath, _, names in os.walk(CONSOLE):
+        for name in names:
+            rel = os.path.relpath(os.path.join(dirpath, name), CONSOLE)
+            if not name.endswith(".cpp") or name.endswith("_test.cpp") or rel in ("local_files.cpp", "util.cpp"):
+                continue
+            function = None
+            with open(os.path.join(dirpath, name), encoding="utf-8") as f:
+                for line in f:
+                    begun = re.match(r"^[A-Za-z][\w:<>*& ]*?\b(\w+)\(", line)
+                    if begun:
+                        function = begun.group(1)
+                    if OUTPUT_CALLS.search(re.sub(r"//.*", "", line)) and not line.startswith("//"):
+                        found.add((rel, function))
+    return found
+
+
+def test_every_console_output_is_in_the_inventory():
+    places = output_places()
+    assert places == set(OUTPUTS), (sorted(places - set(OUTPUTS)), sorted(set(OUTPUTS) - places))
+    names = {s.name for s in SCREENS}
+    assert {v for v in OUTPUTS.values() if v != "unit"} <= names
+
+
+# A name that was free when the screen checked it and is taken before the
+# file is put in place (the HSM's answer held meanwhile): what took it is
+# never replaced unasked. The operator is asked then; "n" keeps it byte for
+# byte and fails the operation, "y" replaces a regular file; a link or a
+# FIFO is refused whatever the answer, in words that say what it is.
+TAKEN = [
+    ("file", "n", "File not written. {t}: File exists; the existing file is kept"),
+    ("link", "n", "File not written. {t}: File exists; the existing file is kept"),
+    ("fifo", "n", "File not written. {t}: File exists; the existing file is kept"),
+    ("file", "y", None),
+    ("link", "y", "Error writing to the file. {t}: is now a link, not the file that was there"),
+    ("fifo", "y", "Error writing to the file. {t}: is a FIFO, not a regular file; refusing to replace it"),
+]
+
+
+def taken_state(folder):
+    """Names, kinds, modes and bytes (a link's destination, never a FIFO's
+    read), the writer's waiting file left out."""
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        if ".vq-tmp-" in name:
+            continue
+        path = os.path.join(folder, name)
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            out[name] = ("link", os.readlink(path))
+        elif stat.S_ISREG(st.st_mode):
+            out[name] = ("file", stat.S_IMODE(st.st_mode), open(path, "rb").read())
+        else:
+            out[name] = ("other", stat.S_IFMT(st.st_mode))
+    return out
+
+
+def plant(kind, target):
+    victim = target.parent / "victim"
+    if kind == "file":
+        target.write_bytes(OLD)
+        os.chmod(target, OLD_MODE)
+    elif kind == "link":
+        victim.write_bytes(OLD)
+        os.chmod(victim, OLD_MODE)
+        target.symlink_to(victim)
+    else:
+        os.mkfifo(target, 0o600)
+
+
+@pytest.mark.parametrize("screen", [s for s in SCREENS if s.done], ids=lambda s: s.name)
+@pytest.mark.parametrize("kind,answer,words", TAKEN, ids=[f"{k}-{a}" for k, a, _ in TAKEN])
+def test_a_name_taken_while_the_hsm_answers_is_not_replaced_unasked(files, build_dir, screen, kind, answer,
+                                                                    words):
+    hsm, inputs, out = files
+    target = out / "target.bin"
+    con = logged_in_at(hsm, build_dir, screen)
+    try:
+        dialog(con, [(p, fill(a, inputs, False)) for p, a in screen.before])
+        con.expect(screen.output)
+        # The next request after the check is held until the name is taken.
+        hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "taken"}]})
+        con.answer(str(target))
+        dialog(con, screen.after)
+        assert hsm.control({"cmd": "held", "name": "taken", "timeout_ms": 20000}).get("held")
+        plant(kind, target)
+        before = taken_state(out)
+        hsm.control({"cmd": "release", "name": "taken"})
+        dialog(con, [(OVERWRITE, answer)])
+        if words is None:
+            con.expect(screen.done)
+        else:
+            con.expect(words.format(t=target))
+        con.expect("Press ENTER key to continue...")
+        text = con.transcript()
+        status = leave_menus(con)
+    finally:
+        con.close()
+    if words is None:
+        assert status == 0
+        assert sorted(os.listdir(out)) == ["target.bin"]
+        assert stat.S_ISREG(os.lstat(target).st_mode) and target.read_bytes() != OLD
+    else:
+        assert status == OPERATION_FAILED
+        assert screen.done not in text
+        assert taken_state(out) == before
+        assert sorted(os.listdir(out)) == sorted(before)  # no waiting file left

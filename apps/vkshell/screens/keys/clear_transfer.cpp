@@ -1000,9 +1000,14 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     const std::string out = OathBlobPath(dir, key_id);
     outs.push_back(std::make_unique<LocalOutput>());
     FileResult r = outs.back()->Open(out, Secrecy::kPublic, {input});
-    if (r.ok()) r = outs.back()->Write(records[i].stOATHBlob, sizeof(records[i].stOATHBlob));
     if (!r.ok()) {
       r.Report("Error opening the file.");
+      rv = 1;
+      break;
+    }
+    r = outs.back()->Write(records[i].stOATHBlob, sizeof(records[i].stOATHBlob));
+    if (!r.ok()) {
+      r.Report();
       rv = 1;
       break;
     }
