@@ -393,7 +393,7 @@ def test_network_tool_refused_target_is_reported(hsm, build_dir):
 
 
 @pytest.mark.parametrize("entry,text,state", [
-    ("DRBG Health-Test", "DRBG Health-Test executed succesfully.", "drbg_tests"),
+    ("DRBG Health-Test", "DRBG Health-Test executed successfully.", "drbg_tests"),
     ("Temporary SSP Zeroization Status", "The zeroization of temporary SSPs has been successfully completed.",
      "zeroized")])
 def test_drbg_and_zeroization(hsm, build_dir, entry, text, state):
