@@ -159,7 +159,13 @@ int BindVSKey(HSESSIONCTX session) {
     return r;
   }
   printf("\n");
-  PrintTelemetryInfo(session, kLabelWidth);
+  // Bound already: a failed read of what is shown must not be followed by
+  // the success line, nor hide that the HSM is bound.
+  r = PrintTelemetryInfo(session, kLabelWidth);
+  if (r != 0) {
+    PrintLibErrorLine("The HSM was bound, but its telemetry information could not be read:", r);
+    return r;
+  }
   printf("\n%s\n", "Bind completed successfully.");
   return 0;
 }

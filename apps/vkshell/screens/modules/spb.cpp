@@ -763,13 +763,16 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
       printf("\n");
       char name[SPB_OBJ_NAME_LEN] = {};
       rv = DSPBCalculateObjectId(ispb, OrNull(domain), SPB_KEY_TYPE_KEY, name, 0);
-      if (rv == 0)
+      const bool sent = rv == 0;
+      if (sent)
         rv = DPKCS8ImportKey(session, name, password[0] != '\0' ? password : nullptr, static_cast<DWORD>(alg), flags,
                              file.data, file.len);
       if (rv != 0) {
         PrintLibErrorLine("Error importing key.", rv);
-        PrintMayHaveLine(rv, "Key", name,
-            "may have been imported: the connection ended before the HSM answered. Check the object list.");
+        if (sent) {
+          PrintMayHaveLine(rv, "Key", name,
+              "may have been imported: the connection ended before the HSM answered. Check the object list.");
+        }
       } else {
         printf("\n%s\n\n", "File imported successfully.");
         Key key;
