@@ -209,6 +209,10 @@ void PrintMayHaveLine(int rv, const char* subject, const char* name, const char*
   if (rv < 0) fprintf(stderr, "\n%s '%s' %s\n", subject, name, rest);
 }
 
+void PrintMayHaveLine(int rv, const char* words) {
+  if (rv < 0) fprintf(stderr, "\n%s\n", words);
+}
+
 void EnterToContinue() { PressEnter(); }
 
 int ProbeHSMConnection(HSESSIONCTX session) { return DAdmOperation(session, kKeepAliveOp, nullptr, 0, kKeepAliveFlags); }

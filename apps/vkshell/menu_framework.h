@@ -73,6 +73,8 @@ void PrintLibErrorLine(const char* message);
 // After a request whose answer was lost (rv < 0), says what the HSM may
 // have done: "<subject> '<name>' <rest>". Nothing for any other rv.
 void PrintMayHaveLine(int rv, const char* subject, const char* name, const char* rest);
+// The same for a change that has no name of its own (a setting of the HSM).
+void PrintMayHaveLine(int rv, const char* words);
 void EnterToContinue();
 int ProbeHSMConnection(HSESSIONCTX session);
 

@@ -101,9 +101,8 @@ int CreateMainMenu(StScrn3Cols* menu, DWORD acl, const char* header) {
   hsm.Sub("Backup...", "HSM - Backup", HSMSubBackup, kAclBackup);
   hsm.Sub("Monitoring...", "HSM - Monitoring", HSMSubMonitoring, kAclRemoteInfo);
   hsm.Op("Firmware Update", HSMOptFirmwareUpdate, kAclFirmware);
-  // These two open submenus but count as operations: leaving them pauses.
-  hsm.Sub("Replication...", "HSM - Replication", HSMSubReplication, kAclRemoteInfo, kGroupOperation);
-  hsm.Sub("IP Filter...", "HSM - IP Filter", HSMSubIPFilter, kAclRemoteInfo, kGroupOperation);
+  hsm.Sub("Replication...", "HSM - Replication", HSMSubReplication, kAclRemoteInfo);
+  hsm.Sub("IP Filter...", "HSM - IP Filter", HSMSubIPFilter, kAclRemoteInfo);
   hsm.Op("Telemetry", HSMOptTelemetry, kAclRemoteInfo);
   hsm.Op("Policies", HSMOptPolicies, kAclRemoteInfo);
   if (g_bolHasHsmTools) hsm.Sub("Tools...", "HSM - Tools", HSMSubTools, kAclRemoteInfo);

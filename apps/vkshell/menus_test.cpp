@@ -93,9 +93,11 @@ TEST_F(MenuTree, SlotsCarryTitlesHeaderAndMask) {
   EXPECT_STREQ(info.szTitle, "HSM");
   EXPECT_EQ(menu.pstLeftColumn[0].nGroup, kGroupHeading);
   EXPECT_STREQ(menu.pstLeftColumn[0].szText, "Keys/Objects");
-  // Replication and IP filter open submenus but pause like operations.
+  // Leaving a submenu goes back at once: no pause as after an operation.
   EXPECT_STREQ(menu.pstRightColumn[4].szText, "Replication...");
-  EXPECT_EQ(menu.pstRightColumn[4].nGroup, kGroupOperation);
+  EXPECT_EQ(menu.pstRightColumn[4].nGroup, kGroupSubmenu);
+  EXPECT_STREQ(menu.pstRightColumn[5].szText, "IP Filter...");
+  EXPECT_EQ(menu.pstRightColumn[5].nGroup, kGroupSubmenu);
 }
 
 TEST_F(MenuTree, ModulesShowVarUdeduvOnlyWithItsFlag) {

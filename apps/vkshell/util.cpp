@@ -69,8 +69,9 @@ int GetInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max) {
   if (r != 0) return r;
   int64_t value = 0;
   if (!vq::ParseNumber(buf, min, max, &value)) {
-    fprintf(stderr, "\n%s%s%lld. %s%lld.\n", "Invalid number value.", "Mininum length is ", static_cast<long long>(min),
-            "Maximum length is ", static_cast<long long>(max));
+    // Shared by counts, lengths, times and sizes alike: "number" is right for each.
+    fprintf(stderr, "\n%s %s%lld %s%lld.\n", "Invalid number value.", "Enter a number from ",
+            static_cast<long long>(min), "to ", static_cast<long long>(max));
     return 2;
   }
   *out = value;

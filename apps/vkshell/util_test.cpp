@@ -21,7 +21,7 @@ using vq_test::CaptureConsole;
 using vq_test::ConsoleOutput;
 
 TEST(GetIntAnswer, OutOfRangeAndNonNumericAreRefusedWithTheRangeMessage) {
-  const std::string message = "\nInvalid number value.Mininum length is 2. Maximum length is 16.\n";
+  const std::string message = "\nInvalid number value. Enter a number from 2 to 16.\n";
   for (const char* answer : {"17\n", "x\n"}) {
     PipedInput in(answer);
     int value = -5;
@@ -441,7 +441,7 @@ TEST(EditIntOption, BoundsAndEmpty) {
     EXPECT_EQ(out, 0);
     EXPECT_EQ(o.out, "      Timeout (int 1-10) [5]: ");
     // The refusal names the option's own range.
-    EXPECT_NE(o.err.find("Mininum length is 1. Maximum length is 10."), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Invalid number value. Enter a number from 1 to 10."), std::string::npos) << o.err;
   }
   for (const char* edge : {"1\n", "10\n"}) {
     PipedInput in(edge);

@@ -281,7 +281,7 @@ def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
         choose(con, "Activate Certificate")
         dialog(con, [("Option: ", "4"), ("Serial Number: ", "ab12"), ("Domain (optional, ENTER for none): ", ""),
                      ("User name(ENTER for current user): ", ""), ("Use CIP(y/[n]):", "n")])
-        con.expect("Certificate imported activated.")
+        con.expect("Certificate activated successfully.")
         con.expect("ISPB: 87654321, Domain: <none>")
         con.expect("Related Private Key: k_87654321_")
         finish(con)

@@ -442,9 +442,9 @@ def test_pskc_translation_writes_one_blob_per_token(console_hsm, build_dir, tmp_
 
 
 @pytest.mark.parametrize("answer, shown", [
-    ("0", "Mininum length is 1. Maximum length is 255."),
-    ("abc", "Mininum length is 1. Maximum length is 255."),
-    ("256", "Mininum length is 1. Maximum length is 255."),
+    ("0", "Invalid number value. Enter a number from 1 to 255."),
+    ("abc", "Invalid number value. Enter a number from 1 to 255."),
+    ("256", "Invalid number value. Enter a number from 1 to 255."),
     ("", "Operation cancelled!"),
 ])
 def test_pskc_transport_key_length_is_its_own_range(console_hsm, build_dir, answer, shown):

@@ -370,6 +370,21 @@ def test_telemetry_bind_then_unbind(hsm, build_dir):
     assert hsm.control({"cmd": "tools", "op": "get"})["binding"] is None
 
 
+def test_a_bind_whose_information_cannot_be_read_says_the_hsm_is_bound(hsm, build_dir):
+    key = "1|SIMHSM01|ACCOUNT 7|" + "ab" * 16 + "|https://vs.example.test/api"
+    s = operator(hsm, build_dir)
+    s.pick("Telemetry", "right")
+    s.con.expect("Bind key: ")
+    # the bind answered, then each of the three reads of what is shown refused
+    hsm.control({"cmd": "script", "actions": [{"kind": "pass"}] + [{"kind": "error", "code": 5004}] * 3})
+    s.con.answer(key)
+    shown = s.pause()
+    assert "The HSM was bound, but its telemetry information could not be read:" in shown, shown
+    assert "Bind completed successfully." not in shown
+    s.leave(OPERATION_FAILED)
+    assert hsm.control({"cmd": "tools", "op": "get"})["binding"]["hsm"] == "SIMHSM01"
+
+
 @pytest.mark.parametrize("entry,tool", [("Ping", 1), ("Tracert", 2)])
 def test_network_tools_run_in_the_hsm(hsm, build_dir, entry, tool):
     s = operator(hsm, build_dir)
@@ -393,7 +408,7 @@ def test_network_tool_refused_target_is_reported(hsm, build_dir):
 
 
 @pytest.mark.parametrize("entry,text,state", [
-    ("DRBG Health-Test", "DRBG Health-Test executed succesfully.", "drbg_tests"),
+    ("DRBG Health-Test", "DRBG Health-Test executed successfully.", "drbg_tests"),
     ("Temporary SSP Zeroization Status", "The zeroization of temporary SSPs has been successfully completed.",
      "zeroized")])
 def test_drbg_and_zeroization(hsm, build_dir, entry, text, state):

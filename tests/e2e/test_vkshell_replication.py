@@ -60,17 +60,19 @@ def open_nodes(s):
 
 
 def leave_submenus(s, depth, status=0):
-    """Replication, its Nodes and the IP filter are entries of their menus:
-    leaving each pauses before its parent comes back."""
+    """Replication, its Nodes and the IP filter are submenus: leaving each
+    shows its parent at once, with no pause."""
+    s.con.expect("Option: ")
     for _ in range(depth):
-        s.con.expect("Option: ")
         s.con.answer("0")
-        s.pause()
-    s.leave(status)
+        back = s.con.expect("Option: ")
+        assert "Press ENTER" not in back, back
+    s.con.answer("0")
+    assert s.con.wait_exit() == status
 
 
 def leave_nodes(s):
-    """Nodes is a plain submenu (no pause); Replication is an entry."""
+    """Nodes, then Replication: both go back at once."""
     s.con.expect("Option: ")
     s.con.answer("0")
     leave_submenus(s, 1)
@@ -322,8 +324,8 @@ def test_ip_filter_add_and_remove(hsm, build_dir, user):
     assert "Once the IP Filter is enabled only the IP Addresses (and optionally" in shown
     assert "IP Filter is Disabled." in shown
     s.ask("Host IP: ", "10.20.30.40")
-    done = "Entry IP: 10.20.30.40, user: clerk successfuly added." if user else \
-        "Entry IP: 10.20.30.40 successfuly added."
+    done = "Entry IP: 10.20.30.40, user: clerk successfully added." if user else \
+        "Entry IP: 10.20.30.40 successfully added."
     s.con.expect(done)
     s.pause()
     s.pick("List")
@@ -334,7 +336,7 @@ def test_ip_filter_add_and_remove(hsm, build_dir, user):
     s.pick("Remove")
     s.ask("User Id (optional, ENTER for none): ", user)
     s.ask("Host IP: ", "10.20.30.40")
-    s.con.expect("successfuly removed.")
+    s.con.expect("successfully removed.")
     s.pause()
     leave_submenus(s, 1)
     assert ip_filter(hsm)["entries"] == []

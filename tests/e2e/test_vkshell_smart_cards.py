@@ -183,7 +183,7 @@ def test_a_wrong_pin_at_a_later_card_asks_that_card_again(hsm, cards, build_dir,
     else:
         shown = s.pause()
         assert "completed successfully" not in shown
-        assert "Card 1 of 2 now holds a share of the new set; the other 1 hold none." in shown
+        assert "Card 1 of 2 now holds a share of the new set; the other 1 holds none." in shown
         s.ask("Option: ", "0")
         s.leave(OPERATION_FAILED)
         assert cards.has_shadow(0) and not cards.has_shadow(1)

@@ -240,8 +240,8 @@ def test_the_seed_is_not_echoed(hsm, build_dir):
 
 
 @pytest.mark.parametrize("t0, step, said", [
-    ("-1", None, "Mininum length is 0. Maximum length is 9223372036854775807."),
-    ("", "abc", "Mininum length is 1. Maximum length is 65535."),
+    ("-1", None, "Invalid number value. Enter a number from 0 to 9223372036854775807."),
+    ("", "abc", "Invalid number value. Enter a number from 1 to 65535."),
 ])
 def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir, t0, step, said):
     s = operator(hsm, build_dir)

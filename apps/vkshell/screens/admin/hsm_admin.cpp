@@ -154,10 +154,18 @@ int BindVSKey(HSESSIONCTX session) {
   int r = DVSBindHSM(session, key.data(), 0);
   if (r != 0) {
     PrintLibErrorLine("Error binding HSM to Velkor Services.", r);
+    PrintMayHaveLine(r, "The HSM may have been bound to Velkor Services: "
+                     "the connection ended before the HSM answered. Check the telemetry information.");
     return r;
   }
   printf("\n");
-  PrintTelemetryInfo(session, kLabelWidth);
+  // Bound already: a failed read of what is shown must not be followed by
+  // the success line, nor hide that the HSM is bound.
+  r = PrintTelemetryInfo(session, kLabelWidth);
+  if (r != 0) {
+    PrintLibErrorLine("The HSM was bound, but its telemetry information could not be read:", r);
+    return r;
+  }
   printf("\n%s\n", "Bind completed successfully.");
   return 0;
 }
@@ -169,6 +177,8 @@ int UnbindVSKey(HSESSIONCTX session) {
   int r = DVSUnbindHSM(session, 0);
   if (r != 0) {
     PrintLibErrorLine("Error unbinding HSM from Velkor Services.", r);
+    PrintMayHaveLine(r, "The HSM may have been unbound from Velkor Services: "
+                     "the connection ended before the HSM answered. Check the telemetry information.");
     return r;
   }
   printf("\n%s\n", "Unbind completed successfully.");
@@ -211,6 +221,8 @@ int PolicyEditScreen(HSESSIONCTX session, SMenuOption* option) {
   int r = client.SetSecPolicyGflags(flags);
   if (r != 0) {
     PrintLibErrorLine("Error defining security policy.", r);
+    PrintMayHaveLine(r, "The security policy may have been defined: "
+                     "the connection ended before the HSM answered. Check the policies.");
     return r;
   }
   printf("\n%s\n", "Policy defined successfully.");
@@ -541,6 +553,8 @@ int HSMSubLogsOptClearLogs(HSESSIONCTX session, SMenuOption* option) {
   r = DTruncateLog(session);
   if (r != 0) {
     PrintLibErrorLine("Error clearing logs.", r);
+    PrintMayHaveLine(r, "The HSM's logs may have been cleared: "
+                     "the connection ended before the HSM answered. Check the logs.");
     return r;
   }
   printf("\n%s\n", "Logs successfully cleared.");
@@ -718,6 +732,8 @@ int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
                   direction | (is_cred ? static_cast<int>(BACKUP_PIN_FROM_CREDENTIAL) : 0));
   if (r != 0) {
     PrintLibErrorLine("Error restoring backup.", r);
+    PrintMayHaveLine(r, "The HSM's database may have been overwritten by the backup: "
+                     "the connection ended before the HSM answered. Restart the HSM and check it.");
     // The HSM ends the session after a failed restore: said now, and the
     // console ends as with any lost session, rather than at the next choice.
     if (ProbeHSMConnection(session) != 0) {
@@ -771,6 +787,8 @@ int HSMOptFirmwareUpdate(HSESSIONCTX session, SMenuOption* option) {
   DFree(data);
   if (r != 0) {
     PrintLibErrorLine("Error sending upack.", r);
+    PrintMayHaveLine(r, "The upack may have been sent: "
+                     "the connection ended before the HSM answered. Check the HSM after its restart.");
     return r;
   }
   printf("\n%s %s\n\n", "Upack successfully sent.", "This upack will be processed by the HSM in the next restart.");

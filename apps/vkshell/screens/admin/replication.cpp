@@ -88,6 +88,8 @@ struct NodeOp {
   const char* failure;
   const char* lead;
   const char* done;
+  const char* subject;  // of the line after a lost answer
+  const char* maybe;
 };
 
 int RunNodeOp(HSESSIONCTX session, SMenuOption* option, const NodeOp& op) {
@@ -99,6 +101,7 @@ int RunNodeOp(HSESSIONCTX session, SMenuOption* option, const NodeOp& op) {
   r = SendNodeMessage(session, op.op, addr);
   if (r != 0) {
     PrintLibErrorLine(op.failure, r);
+    PrintMayHaveLine(r, op.subject, text, op.maybe);
     return r;
   }
   fprintf(stderr, "\n%s %s %s\n\n", op.lead, text, op.done);
@@ -294,9 +297,13 @@ int IpFilterEntry(HSESSIONCTX session, SMenuOption* option, bool add) {
                          nullptr, &status, 0);
   if (r != 0) {
     PrintLibErrorLine(add ? "Error adding host to IP Filter." : "Error removing host from IP Filter.", r);
+    std::string entry = std::string(ip) + (has_user ? std::string(", user: ") + user : std::string());
+    PrintMayHaveLine(r, "IP Filter entry", entry.c_str(),
+        add ? "may have been added: the connection ended before the HSM answered. Check the IP Filter list."
+            : "may have been removed: the connection ended before the HSM answered. Check the IP Filter list.");
     return r;
   }
-  const char* done = add ? "successfuly added." : "successfuly removed.";
+  const char* done = add ? "successfully added." : "successfully removed.";
   if (has_user) {
     fprintf(stderr, "\n%s%s, %s%s %s\n\n", "Entry IP: ", ip, "user: ", user, done);
   } else {
@@ -318,6 +325,8 @@ int HSMSubReplicationOptRefresh(HSESSIONCTX session, SMenuOption* option) {
   int r = DAdmOperation(session, AO_REPL_UPDATE, nullptr, 0, 0);
   if (r != 0) {
     PrintLibErrorLine("Error updating replication HSM service.", r);
+    PrintMayHaveLine(r, "The replication service may have been updated: "
+                     "the connection ended before the HSM answered. Check the replication information.");
     return r;
   }
   fprintf(stderr, "%s\n", "Replication service updated successfully.");
@@ -336,7 +345,8 @@ int HSMSubReplicationOptCrossCheck(HSESSIONCTX session, SMenuOption* option) {
 
 int HSMSubReplicationOptNodeDown(HSESSIONCTX session, SMenuOption* option) {
   static const NodeOp kOp = {"Node Down IP Address: ", 2, "Error notifying node down IP.", "Node Down notification of",
-                             "successfully sent."};
+                             "successfully sent.", "The Node Down notification of",
+                             "may have been sent: the connection ended before the HSM answered."};
   return RunNodeOp(session, option, kOp);
 }
 
@@ -365,6 +375,8 @@ int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
                     static_cast<DWORD>(strlen(domain) + 1), 0);
   if (r != 0) {
     PrintLibErrorLine("Error setting the replication domain.", r);
+    PrintMayHaveLine(r, "The replication domain", domain,
+        "may have been set: the connection ended before the HSM answered. Check the replication information.");
     return r;
   }
   fprintf(stderr, "\n%s\n\n",
@@ -386,13 +398,15 @@ int HSMSubReplicationSubNodesOptList(HSESSIONCTX session, SMenuOption* option) {
 
 int HSMSubReplicationSubNodesOptAdd(HSESSIONCTX session, SMenuOption* option) {
   static const NodeOp kOp = {"Node IP Address to Add: ", 3, "Error adding IP to replication list.",
-                             "Replication Node IP", "successfully added."};
+                             "Replication Node IP", "successfully added.", "Replication node",
+                             "may have been added: the connection ended before the HSM answered. Check the nodes."};
   return RunNodeOp(session, option, kOp);
 }
 
 int HSMSubReplicationSubNodesOptDel(HSESSIONCTX session, SMenuOption* option) {
   static const NodeOp kOp = {"Node IP Address to Delete: ", 4, "Error removing IP to replication list.",
-                             "Replication Node IP", "successfully removed."};
+                             "Replication Node IP", "successfully removed.", "Replication node",
+                             "may have been removed: the connection ended before the HSM answered. Check the nodes."};
   return RunNodeOp(session, option, kOp);
 }
 
@@ -460,6 +474,8 @@ int HSMSubIPFilterOptStatus(HSESSIONCTX session, SMenuOption* option) {
     r = DIPFilterOperation(session, IP_FILTER_DISABLE, nullptr, nullptr, nullptr, nullptr, &status, 0);
     if (r != 0) {
       PrintLibErrorLine("Error querying IP Filter status.", r);
+      PrintMayHaveLine(r, "The IP Filter may have been disabled: "
+                       "the connection ended before the HSM answered. Check its status.");
       return r;
     }
     printf("\n%s\n\n", "IP Filter is now disabled.");
@@ -472,6 +488,8 @@ int HSMSubIPFilterOptStatus(HSESSIONCTX session, SMenuOption* option) {
   r = DIPFilterOperation(session, IP_FILTER_ENABLE, nullptr, nullptr, nullptr, nullptr, &status, 0);
   if (r != 0) {
     PrintLibErrorLine("Error querying IP Filter status.", r);
+    PrintMayHaveLine(r, "The IP Filter may have been enabled: "
+                     "the connection ended before the HSM answered. Check its status.");
     return r;
   }
   printf("\n%s\n\n", "IP Filter is now enabled.");

@@ -281,7 +281,7 @@ int GetSVAultData(HSESSIONCTX session, const char* key_id) {
     if (!all_hex || digits % 2 != 0 || bytes.empty() || bytes.size() > sizeof(mask) - 1 || has_zero) {
       vq::SecureZero(typed.data(), typed.size());
       fprintf(stderr, "\n%s\n",
-              !all_hex ? "Invalid mask: only hexadecimal digits (0-9, A-F) are accepted. Nothing was retrieved."
+              !all_hex ? "Invalid mask: only hexadecimal digits (0-9, A-F, a-f) are accepted. Nothing was retrieved."
               : digits > 2 * (sizeof(mask) - 1)
                   ? "Invalid mask: longer than 256 bytes. Nothing was retrieved."
                   : has_zero ? "Invalid mask: a byte 00 cannot be part of it. Nothing was retrieved."
@@ -335,7 +335,7 @@ int HSMSubToolsOptDrbgHealthTest(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("Error in DRBG Health-Test test.", r);
     return r;
   }
-  printf("\n%s\n", "DRBG Health-Test executed succesfully.");
+  printf("\n%s\n", "DRBG Health-Test executed successfully.");
   return 0;
 }
 

@@ -167,6 +167,8 @@ int ImportTypedKey(HSESSIONCTX session, SMenuOption* option, const char* name, i
                     &h.key);
     if (rv != 0) {
       PrintLibErrorLine("Error importing key.", rv);
+      PrintMayHaveLine(rv, "Key", name,
+          "may have been imported: the connection ended before the HSM answered. Check the object list.");
     } else {
       fprintf(stderr, "\n%s\n\n", "Key imported successfully.");
       PrintKeyStatusFromKeyid(session, name);
@@ -466,6 +468,8 @@ int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
                        flags, file.data, file.len);
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   PrintDone("File imported successfully.");
@@ -774,6 +778,8 @@ int ObjSubImportSubAsymOptImportHsmPubKey(HSESSIONCTX session, SMenuOption* opti
   rv = DImportKey(session, name, nullptr, PUBLICKEY_BLOB_HSM, 350, flags, file.data, file.len, &h.key);
   if (rv != 0) {
     PrintLibErrorLine("Error importing file.", rv);
+    PrintMayHaveLine(rv, "Public key", name,
+        "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   PrintDone("File loaded successfully.");
@@ -798,6 +804,8 @@ int ObjSubImportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   rv = DImportKey(session, name, nullptr, PRIVATEKEY_BLOB, alg, flags, file.data, file.len, &h.key);
   if (rv != 0) {
     PrintLibErrorLine("Error importing file.", rv);
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   PrintDone("File loaded successfully.");

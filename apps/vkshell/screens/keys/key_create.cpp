@@ -157,6 +157,8 @@ int ObjSubCreateOptMAPObj(HSESSIONCTX session, SMenuOption* option) {
   rv = DGenerateMapObj(session, map, slot1, 0, slot2, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
+    PrintMayHaveLine(rv, "Map", map,
+        "may have been created: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   PrintDone("Map created successfully.");
@@ -225,6 +227,8 @@ int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
   rv = DGeneratePkcs11Map(session, name, 0, 1, 0, reinterpret_cast<BYTE*>(&map), sizeof(map));
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
+    PrintMayHaveLine(rv, "Map", name,
+        "may have been created: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   PrintDone("Map created successfully.");

@@ -168,6 +168,8 @@ int ImportWrappedKey(HSESSIONCTX session, bool is_sym_key) {
                   static_cast<DWORD>(blob.size()), imported.Out());
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   Out("File imported successfully.");
@@ -360,6 +362,8 @@ int ImportWrappedKeyTR31(HSESSIONCTX session) {
   rv = DEFTImportTR31(session, kbpk, name, attributes, block.data(), static_cast<DWORD>(block.size()), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   Out("File imported successfully.");

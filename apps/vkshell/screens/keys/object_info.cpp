@@ -425,7 +425,7 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
           set = true;
           break;
         }
-        printf("\n%50s\n\n", "Invalid input. Must be hexadecimal characters(0-9 or A-F).");
+        printf("\n%50s\n\n", "Invalid input: only hexadecimal digits (0-9, A-F, a-f) are accepted.");
         if (++attempts == 3) return 1;  // every edit is dropped with both handles
       }
       if (set) DSetObjMetadata(update.meta, attr.dwId, answer, static_cast<DWORD>(strlen(answer) + 1), 0);
@@ -487,6 +487,9 @@ int BlockUnblockObj(HKEYCTX key, SMenuOption* option, const char* name, bool blo
   const int rv = DSetKeyParam(key, DKP_BLOCKED, reinterpret_cast<BYTE*>(&value), sizeof(value), 0);
   if (rv != 0) {
     PrintLibErrorLine(blocked ? "Error unblocking object." : "Error blocking object.", rv);
+    PrintMayHaveLine(rv, "Object", name,
+        blocked ? "may have been unblocked: the connection ended before the HSM answered. Check its attributes."
+                : "may have been blocked: the connection ended before the HSM answered. Check its attributes.");
     return rv;
   }
   printf("\n\n%s '%s' %s\n", "Object", name, blocked ? "successfully unblocked." : "successfully blocked.");
@@ -512,6 +515,8 @@ int ObjOptRemove(HSESSIONCTX session, SMenuOption* option) {
   rv = DRemoveObj(session, name);
   if (rv != 0) {
     PrintLibErrorLine("Error removing key.", rv);
+    PrintMayHaveLine(rv, "Object", name,
+        "may have been removed: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   fprintf(stderr, "\n%s %s\n\n", name, "successfully removed.");

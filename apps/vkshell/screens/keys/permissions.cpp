@@ -106,7 +106,9 @@ int ObjSubPermissionsOptAdd(HSESSIONCTX session, SMenuOption* option) {
   rv = SendUserAcl(session, user, (acl & ~kObjPermissionBits) | mask);
   if (rv != 0) {
     PrintLibErrorLine("Error adding permission.", rv);
-    return 0;
+    PrintMayHaveLine(rv, "The permissions of user", user,
+        "may have been changed: the connection ended before the HSM answered. Check the user's permissions.");
+    return rv;
   }
   PrintGrantedObjPermissions(GetUserId(), user, mask);
   return 0;
@@ -123,7 +125,9 @@ int ObjSubPermissionsOptRemove(HSESSIONCTX session, SMenuOption* option) {
   rv = SendUserAcl(session, user, acl & ~kObjPermissionBits);
   if (rv != 0) {
     PrintLibErrorLine("Error removing permission.", rv);
-    return 0;
+    PrintMayHaveLine(rv, "The permissions of user", user,
+        "may have been removed: the connection ended before the HSM answered. Check the user's permissions.");
+    return rv;
   }
   printf("\n%s'%s' %s'%s' %s\n", "Permissions to user ", user, "keys/objects of user ", GetUserId(),
          "successfully removed.");
@@ -238,10 +242,23 @@ int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
   DFree(data);
   if (rv != 0) {
     PrintLibErrorLine("Error restoring backup.", rv);
+    PrintMayHaveLine(rv, "Key", key_id,
+        "may have been restored: the connection ended before the HSM answered. Check the object list.");
+    return rv;
+  }
+  // The key is on the HSM from here on: a failed read of what is shown must
+  // not hide that, nor be followed by the success line.
+  HKEYCTX key = nullptr;
+  rv = DGetUserKey(session, key_id, 0, &key);
+  if (rv != 0) {
+    char told[kNameField + 96];
+    snprintf(told, sizeof(told), "Key '%s' was restored, but its attributes could not be read:", key_id);
+    PrintLibErrorLine(told, rv);
     return rv;
   }
   printf("\n");
-  PrintKeyStatusFromKeyid(session, key_id);
+  PrintKeyStatus(key, key_id);
+  DDestroyKey(&key, 0);
   printf("%s\n", "Backup restored successfully.");
   return 0;
 }

@@ -340,6 +340,8 @@ int ImportVisaParts(HSESSIONCTX session, SMenuOption* option, bool tdes, bool tw
   rv = DEFTImportKey(session, name, alg, parts.Get(), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   Err("Key imported successfully.");
@@ -378,6 +380,8 @@ int GetAESKeyParts(HSESSIONCTX session, SMenuOption* option) {
   rv = DEFTImportKey(session, name, alg, data.Get(), cmac ? EFT_AES_IMPORT_CMAC_KCV : 0);
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   Err("Key imported successfully.");
@@ -538,6 +542,8 @@ int AssembleKeyFromParts(HSESSIONCTX session, SMenuOption* option) {
                                   EFT_KCV_LEN, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been assembled: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   Err("Key assembled successfully from X9.24 parts.");

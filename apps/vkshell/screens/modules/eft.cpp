@@ -46,6 +46,8 @@ int SetEftdActivation(HSESSIONCTX session, bool activate) {
   int rv = DAdmOperation(session, activate ? AO_EFTD_ACTIVATE : AO_EFTD_DEACTIVATE, nullptr, 0, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error altering EFTd configuration.", rv);
+    PrintMayHaveLine(rv, "The EFTd activation of this partition may have changed: "
+                     "the connection ended before the HSM answered. Check the EFTd configuration.");
     return rv;
   }
   printf("\n");
@@ -65,7 +67,11 @@ int EditByteSetting(HSESSIONCTX session, const char* label, BYTE current, int mi
   }
   BYTE byte = static_cast<BYTE>(value);
   rv = DAdmOperation(session, operation, &byte, 1, 0);
-  if (rv != 0) PrintLibErrorLine("Error defining EFTd configuration.", rv);
+  if (rv != 0) {
+    PrintLibErrorLine("Error defining EFTd configuration.", rv);
+    PrintMayHaveLine(rv, "The EFTd setting may have been changed: "
+                     "the connection ended before the HSM answered. Check the EFTd configuration.");
+  }
   return rv;
 }
 
@@ -89,6 +95,8 @@ int EftdSetAlias(HSESSIONCTX session) {
   int rv = DAdmOperation(session, AO_EFTD_SET_ALIAS, reinterpret_cast<BYTE*>(&alias), sizeof(alias), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error setting EFTd key alias.", rv);
+    PrintMayHaveLine(rv, "The EFTd key alias may have been set: "
+                     "the connection ended before the HSM answered. Check the EFTd configuration.");
     return rv;
   }
   printf("\n\n%s\n", "EFTd key alias completed successfully.");
@@ -105,6 +113,8 @@ int EditEFTDConfig(HSESSIONCTX session, const VQ_EFTD_CONF& conf) {
   rv = DAdmOperation(session, AO_EFTD_SET_RESTRICT_KCV, &restrict_kcv, 1, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error defining EFTd configuration.", rv);
+    PrintMayHaveLine(rv, "The EFTd KCV restriction may have been changed: "
+                     "the connection ended before the HSM answered. Check the EFTd configuration.");
     return rv;
   }
   if (YesNoPostfixed("Set/delete alias?", 0) == 1) {
@@ -124,6 +134,8 @@ int RestEFTDConfig(HSESSIONCTX session, bool all) {
   int rv = DAdmOperation(session, AO_EFTD_RESET_CONF, nullptr, 0, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error resetting EFTd configuration.", rv);
+    PrintMayHaveLine(rv, "The EFTd configuration may have been reset: "
+                     "the connection ended before the HSM answered. Check the EFTd configuration.");
     return rv;
   }
   printf("\n%s\n", "EFTd configuration completed successfully.");

@@ -314,6 +314,8 @@ int HSMSubSafeKeepingOptNew(HSESSIONCTX session, SMenuOption* option) {
   const int rv = c.client.SKeepNewSecret(name, level, mask);
   if (rv != 0) {
     PrintLibErrorLine("Error creating secret.", rv);
+    PrintMayHaveLine(rv, "Secret", name,
+        "may have been created: the connection ended before the HSM answered. Check the secrets.");
     return rv;
   }
   printf("\n%s\n", "Secret created successfully.");
@@ -340,6 +342,8 @@ int HSMSubSafeKeepingOptSplit(HSESSIONCTX session, SMenuOption* option) {
   shares.list = c.client.SKeepSplitSecret(name, info.bSecLevel, info.wAuthType, m, n, rv);
   if (rv != 0) {
     PrintLibErrorLine("Error splitting secret.", rv);
+    PrintMayHaveLine(rv, "Secret", name,
+        "may have been split: the connection ended before the HSM answered. Check the secrets.");
     return rv;
   }
   return PrintSKeepParts(option, name, shares);
@@ -400,6 +404,8 @@ int HSMSubSafeKeepingOptRemove(HSESSIONCTX session, SMenuOption* option) {
   rv = c.client.SKeepRemoveSecret(name, info.bSecLevel, info.wAuthType);
   if (rv != 0) {
     PrintLibErrorLine("Error removing secret.", rv);
+    PrintMayHaveLine(rv, "Secret", name,
+        "may have been removed: the connection ended before the HSM answered. Check the secrets.");
     return rv;
   }
   printf("\n%s\n\n", "Secret removed successfully.");

@@ -538,6 +538,8 @@ int HSMSubSPBOptGenKey(HSESSIONCTX session, SMenuOption* option) {
   int rv = DSPBGenerateKey(session, id.c_str(), key_name, flags, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error generating key.", rv);
+    PrintMayHaveLine(rv, "Key", key_name,
+        "may have been generated: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   fprintf(stderr, "\n%s\n\n", "Key generated successfully.");
@@ -636,11 +638,16 @@ int HSMSubSPBOptImportCert(HSESSIONCTX session, SMenuOption* option) {
   const BYTE activate = YesNo("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
   const DWORD cip = GetUseCIPFlag();
   rv = DSPBImportCertificate(session, activate, nullptr, cert.data, cert.len, OrNull(domain), cip);
-  if (rv == 0) {
-    printf("\n%s\n", "Certificate imported successfully.");
-    rv = PrintSPBCertCaSN(cert.data, cert.len);
+  if (rv != 0) {
+    PrintLibErrorLine("Error importing certificate.", rv);
+    PrintMayHaveLine(rv, "The certificate may have been imported: "
+                     "the connection ended before the HSM answered. Check the SPB certificates.");
+    return rv;
   }
-  if (rv != 0) PrintLibErrorLine("Error importing certificate.", rv);
+  printf("\n%s\n", "Certificate imported successfully.");
+  // Imported already: a failed read of what is shown must not say otherwise.
+  rv = PrintSPBCertCaSN(cert.data, cert.len);
+  if (rv != 0) PrintLibErrorLine("The certificate was imported, but its CA and serial number could not be read:", rv);
   return rv;
 }
 
@@ -667,10 +674,13 @@ int HSMSubSPBOptImportPKCS12(HSESSIONCTX session, SMenuOption* option) {
     const BYTE activate = YesNo("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
     if (AskText("User name(ENTER for current user): ", user, sizeof(user), true) == 0) {
       rv = DSPBImportPKCS12(session, activate, OrNull(user), path, password, OrNull(domain), flags);
-      if (rv != 0)
+      if (rv != 0) {
         PrintLibErrorLine("Error importing file.", rv);
-      else
+        PrintMayHaveLine(rv, "The certificate and its key may have been imported: "
+                         "the connection ended before the HSM answered. Check the SPB certificates.");
+      } else {
         printf("\n%s\n", "File loaded successfully.");
+      }
     }
   }
   vq::SecureZero(password, sizeof(password));
@@ -753,11 +763,16 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
       printf("\n");
       char name[SPB_OBJ_NAME_LEN] = {};
       rv = DSPBCalculateObjectId(ispb, OrNull(domain), SPB_KEY_TYPE_KEY, name, 0);
-      if (rv == 0)
+      const bool sent = rv == 0;
+      if (sent)
         rv = DPKCS8ImportKey(session, name, password[0] != '\0' ? password : nullptr, static_cast<DWORD>(alg), flags,
                              file.data, file.len);
       if (rv != 0) {
         PrintLibErrorLine("Error importing key.", rv);
+        if (sent) {
+          PrintMayHaveLine(rv, "Key", name,
+              "may have been imported: the connection ended before the HSM answered. Check the object list.");
+        }
       } else {
         printf("\n%s\n\n", "File imported successfully.");
         Key key;
@@ -790,11 +805,16 @@ int HSMSubSPBOptActivateCert(HSESSIONCTX session, SMenuOption* option) {
   id += std::string(ca) + "@" + sn;
   const DWORD cip = GetUseCIPFlag();
   int rv = DSPBActivateCertificate(session, id.c_str(), OrNull(domain), cip);
-  if (rv == 0) {
-    printf("\n%s\n\n", "Certificate imported activated.");
-    rv = PrintSPBCertInfoCASNISPBprikey(session, id.c_str(), domain);
+  if (rv != 0) {
+    PrintLibErrorLine("Error activating certificate.", rv);
+    PrintMayHaveLine(rv, "Certificate", id.c_str(),
+        "may have been activated: the connection ended before the HSM answered. Check the SPB certificates.");
+    return rv;
   }
-  if (rv != 0) PrintLibErrorLine("Error activating certificate.", rv);
+  printf("\n%s\n\n", "Certificate activated successfully.");
+  // Activated already: a failed read of what is shown must not say otherwise.
+  rv = PrintSPBCertInfoCASNISPBprikey(session, id.c_str(), domain);
+  if (rv != 0) PrintLibErrorLine("The certificate was activated, but its information could not be read:", rv);
   return rv;
 }
 

@@ -261,6 +261,8 @@ int ImportWorkingKey(HSESSIONCTX session, SMenuOption* option) {
                      have_final ? m.final_kcv : nullptr, m.block, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error importing key.", rv);
+    PrintMayHaveLine(rv, "Key", name,
+        "may have been imported: the connection ended before the HSM answered. Check the object list.");
     return rv;
   }
   GetEFTKeKImported(screen);

@@ -115,6 +115,8 @@ int UsrsSubAccessTokensOptIssue(HSESSIONCTX session, SMenuOption* option) {
   const int rv = DManageAToken(session, 1, &token, nullptr, nullptr, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error issuing Access Token.", rv);
+    PrintMayHaveLine(rv, "An Access Token may have been issued: "
+                     "the connection ended before the HSM answered. Check the Access Token list.");
     return rv;
   }
   const vq::SecureString text = TokenText(token.stAToken);
@@ -139,6 +141,8 @@ int UsrsSubAccessTokensOptRevoke(HSESSIONCTX session, SMenuOption* option) {
   const int rv = DManageAToken(session, 2, &token, nullptr, nullptr, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error revoking Access Token.", rv);
+    PrintMayHaveLine(rv, "The Access Token may have been revoked: "
+                     "the connection ended before the HSM answered. Check the Access Token list.");
     return rv;
   }
   printf("\n%s\n", "Access Token revoked successfully.");
@@ -206,6 +210,8 @@ int UsrsSubAccessTokensOptRunGC(HSESSIONCTX session, SMenuOption* option) {
   const int rv = DManageATokenCache(session, VQ_ATOKEN_CACHE_GC, nullptr, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error running Access Token garbage collector.", rv);
+    PrintMayHaveLine(rv, "The Access Token garbage collector may have run: "
+                     "the connection ended before the HSM answered. Check the Access Token information.");
     return rv;
   }
   printf("\n%s\n", "Access Token GC executed successfully.");

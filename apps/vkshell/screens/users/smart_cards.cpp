@@ -254,10 +254,12 @@ void PrintIncompleteSet(int written, int count) {
     fprintf(stderr, "\n%s\n", "No card of the new set was written.");
     return;
   }
+  const int left = count - written;
   fprintf(stderr, "\n%s %d %s %d %s %d %s\n", written == 1 ? "Card" : "Cards 1 to", written, "of", count,
           written == 1 ? "now holds a share of the new set; the other" : "now hold shares of the new set; the other",
-          count - written,
-          "hold none. The set is incomplete and cannot be used: write a whole set again.");
+          left,
+          left == 1 ? "holds none. The set is incomplete and cannot be used: write a whole set again."
+                    : "hold none. The set is incomplete and cannot be used: write a whole set again.");
 }
 
 int WriteCardSvmkAndLabelSet(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW* shadows, const char* text) {
@@ -520,7 +522,11 @@ namespace {
 
 int SendState(HSESSIONCTX session, DWORD acl, BYTE state, ShadowSet& shadows) {
   const int rv = DNSAuthSetState(session, acl, state, shadows.data(), static_cast<DWORD>(shadows.size()), 0);
-  if (rv != 0) PrintLibErrorLine("Error defining M of N ACL.", rv);
+  if (rv != 0) {
+    PrintLibErrorLine("Error defining M of N ACL.", rv);
+    PrintMayHaveLine(rv, "The M of N access control may have been defined: "
+                     "the connection ended before the HSM answered. Check the M of N state.");
+  }
   return rv;
 }
 

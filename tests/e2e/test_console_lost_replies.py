@@ -1,0 +1,229 @@
+# SPDX-License-Identifier: Apache-2.0
+"""A console request that changes the HSM and whose reply is lost after the
+HSM acted: the console says what may have been done, naming it, the session
+ends as after any connection lost (255), and the HSM holds the change.
+
+console_lost_replies_inventory.py lists every such request of the screens
+(their sources are scanned here); its rows marked with "table" are driven
+against the simulated HSM."""
+import os
+
+import pytest
+
+from console_driver import ConsoleError
+from console_lost_replies_inventory import CHANGES_ON_HSM, INVENTORY
+from console_objects_support import objects, put_key
+from console_support import OPERATION_FAILED, leave_menus, login
+from test_console_multistep import CALL, PAUSE, SCREENS, Ended, Walk, functions
+
+USER, PASSWORD = "operator", "s3cretpw"
+SESSION_ENDED = 255
+LOST = {"kind": "acted"}
+SAYS = ("said", "caller", "steps", "read", "card", "left")
+
+
+def change_sites():
+    """{(file, function): [calls]} of every screen function that makes a
+    change-making call."""
+    found = {}
+    for folder, _, names in os.walk(SCREENS):
+        for name in sorted(names):
+            if not name.endswith(".cpp") or name.endswith("_test.cpp"):
+                continue
+            path = os.path.join(folder, name)
+            for fn, (_, body) in functions(path).items():
+                calls = [m.group(1) for m in CALL.finditer(body) if m.group(1) in CHANGES_ON_HSM]
+                if calls:
+                    found[(os.path.relpath(path, SCREENS), fn)] = calls
+    return found
+
+
+def body_of(key):
+    return functions(os.path.join(SCREENS, key[0]))[key[1]][1]
+
+
+def test_every_change_request_has_a_row():
+    found = change_sites()
+    assert len(found) > 60, "the scan no longer finds the screens' requests"
+    missing = sorted(set(found) - set(INVENTORY))
+    gone = sorted(set(INVENTORY) - set(found))
+    assert not missing, f"requests that change the HSM with no row: {missing}"
+    assert not gone, f"rows whose function makes no such request now: {gone}"
+
+
+def says_may_have(body):
+    return "PrintMayHaveLine" in body or "may have been" in body
+
+
+@pytest.mark.parametrize("key", sorted(INVENTORY), ids=lambda k: f"{k[0]}:{k[1]}")
+def test_each_row_is_what_its_code_does(key):
+    row = INVENTORY[key]
+    assert row["lost"] in SAYS, key
+    if row["lost"] == "said":
+        assert says_may_have(body_of(key)), f"{key}: a lost answer is not said"
+    elif row["lost"] == "caller":
+        for caller in row["by"]:
+            assert says_may_have(body_of((key[0], caller))), f"{key}: {caller} does not say a lost answer"
+    else:
+        assert row.get("why"), f"{key}: a row that says nothing names why"
+
+
+# ---- the table: the reply lost after the HSM acted ---------------------------------------------------
+
+BACKUP = "/bk.bin"   # under the run's folder
+
+
+def key_backup_then_restore(w, ctx):
+    w.go("Key Backup...", "Backup")
+    w.ask("Name (HSM): ", "ek")
+    w.secret("Password: ", "Bkpass-001")
+    w.secret("Confirm password: ", "Bkpass-001")
+    w.ask("Local file to save backup: ", ctx + BACKUP)
+    w.ask(PAUSE, "")
+    w.go("Restore")
+    w.ask("Continue backup restoring (y/[n]): ", "y")
+    w.ask("Local file to read key backup: ", ctx + BACKUP)
+    w.secret("Password: ", "Bkpass-001")
+    w.ask("Restored key id (HSM): ", "restored")
+
+
+def object_remove(w, ctx):
+    w.go("Remove")
+    w.ask("Name (HSM): ", "ek")
+    w.ask("Continue (y/[n]):", "y")
+
+
+def object_block(w, ctx):
+    w.go("Attributes")
+    w.ask("Name (HSM): ", "ek")
+    w.ask("Option: ", "1")
+    w.ask("Confirm blocking object 'ek' (y/[n]): ", "y")
+
+
+def logs_clear(w, ctx):
+    w.go("Logs...", "Clear")
+    w.ask("Confirm clearing logs (y/[n]): ", "y")
+
+
+def ip_filter_add(w, ctx):
+    w.go("IP Filter...", "Add")
+    w.ask("User Id (optional, ENTER for none): ", USER)
+    w.ask("Host IP: ", "10.1.2.3")
+
+
+def ip_filter_remove(w, ctx):
+    ip_filter_add(w, ctx)
+    w.ask(PAUSE, "")
+    w.go("Remove")
+    w.ask("User Id (optional, ENTER for none): ", USER)
+    w.ask("Host IP: ", "10.1.2.3")
+
+
+def ip_filter_enable(w, ctx):
+    w.go("IP Filter...", "Status")
+    w.ask("IP Filter is currently Disabled, do you want enable it (y/[n])?", "y")
+
+
+def with_key(hsm, ctx):
+    put_key(hsm, "ek", 9, 0x1, owner=USER)
+
+
+def ip_filter(hsm):
+    return hsm.control({"cmd": "user_admin", "op": "state"})["ip_filter"]
+
+
+# name: the walk, the prompt at which the fault is queued (the request it
+# waits for comes after that answer), the request's code, the words, and
+# the HSM's state once the HSM acted.
+TABLE = {
+    "key-restore": dict(walk=key_backup_then_restore, setup=with_key, at="Restored key id (HSM): ", code=60,
+                        words="Key 'restored' may have been restored",
+                        acted=lambda hsm: "restored" in objects(hsm, USER)),
+    "object-remove": dict(walk=object_remove, setup=with_key, at="Continue (y/[n]):", code=3,
+                          words="Object 'ek' may have been removed", acted=lambda hsm: "ek" not in objects(hsm, USER)),
+    "object-block": dict(walk=object_block, setup=with_key, at="Confirm blocking object 'ek' (y/[n]): ", code=514,
+                         words="Object 'ek' may have been blocked",
+                         acted=lambda hsm: objects(hsm, USER)["ek"]["blocked"] is True),
+    "logs-clear": dict(walk=logs_clear, at="Confirm clearing logs (y/[n]): ", code=505,
+                       words="The HSM's logs may have been cleared",
+                       acted=lambda hsm: hsm.control({"cmd": "hsmlog", "op": "get"})["log_len"] == 0),
+    "ip-filter-add": dict(walk=ip_filter_add, at="Host IP: ", code=519,
+                          words=f"IP Filter entry '10.1.2.3, user: {USER}' may have been added",
+                          acted=lambda hsm: len(ip_filter(hsm)["entries"]) == 1),
+    "ip-filter-remove": dict(walk=ip_filter_remove, at="Host IP: ", nth=2, code=519,
+                             words=f"IP Filter entry '10.1.2.3, user: {USER}' may have been removed",
+                             acted=lambda hsm: ip_filter(hsm)["entries"] == []),
+    "ip-filter-enable": dict(walk=ip_filter_enable, at="do you want enable it (y/[n])?", code=519,
+                             words="The IP Filter may have been enabled", acted=lambda hsm: ip_filter(hsm)["enabled"]),
+}
+
+
+class ArmedWalk(Walk):
+    """A walk that queues the fault just before it answers one prompt."""
+
+    def __init__(self, con, at, nth, arm):
+        super().__init__(con)
+        self.at, self.left, self.arm = at, nth, arm
+
+    def ask(self, prompt, answer=""):
+        self._wait(prompt)
+        if prompt.endswith(self.at):
+            self.left -= 1
+            if self.left == 0:
+                self.arm()
+        if answer is not None:
+            self.con.answer(answer)
+
+    def secret(self, prompt, value):
+        self._wait(prompt)
+        self.con.password(value)
+
+
+def run(hsm, build_dir, row, ctx, actions):
+    """One run from the main menu: (words shown from the choice on, exit status)."""
+    hsm.add_user(USER, PASSWORD, acl=0x7F0)
+    if row.get("setup"):
+        row["setup"](hsm, ctx)
+    con = login(hsm, build_dir, USER, PASSWORD)
+    mark = len(con.transcript())
+    w = ArmedWalk(con, row["at"], row.get("nth", 1), lambda: hsm.control({"cmd": "script", "actions": actions}))
+    try:
+        row["walk"](w, ctx)
+        con.expect(PAUSE)
+    except (Ended, ConsoleError):
+        pass   # a pause before the next prompt, or the console ended (the session is gone)
+    try:
+        status = leave_menus(con) if con.child.isalive() else con.wait_exit()
+    except ConsoleError:
+        status = con.wait_exit()
+    return con.transcript()[mark:], status
+
+
+@pytest.mark.parametrize("op", list(TABLE))
+def test_a_reply_lost_after_the_hsm_acted_is_said(console_hsm, build_dir, tmp_path, op):
+    row = TABLE[op]
+    console_hsm.control({"cmd": "hsmlog", "op": "set_log", "text": "1250101120000INFO    |00000001A1B2C3D4|an event\n"})
+    shown, status = run(console_hsm, build_dir, row, str(tmp_path), [dict(LOST, for_code=row["code"])])
+    assert row["acted"](console_hsm), f"{op}: the HSM did not act:\n{shown}"
+    assert row["words"] in shown, f"{op}: the words do not say it:\n{shown}"
+    assert "successfully" not in shown.split(row["at"])[-1], shown
+    assert status == SESSION_ENDED, f"{op}: {status}\n{shown}"
+
+
+READ_FAULTS = {
+    "refused": ({"kind": "error", "code": 5009}, OPERATION_FAILED),
+    "dropped": ({"kind": "close"}, SESSION_ENDED),
+    "lost-reply": (LOST, SESSION_ENDED),
+}
+
+
+@pytest.mark.parametrize("fault", list(READ_FAULTS))
+def test_a_restored_key_whose_read_fails_is_named_without_the_success_line(console_hsm, build_dir, tmp_path,
+                                                                          fault):
+    action, expected = READ_FAULTS[fault]
+    # The key's read (4) comes right after the restore (60) that the HSM answered.
+    shown, status = run(console_hsm, build_dir, TABLE["key-restore"], str(tmp_path), [dict(action, for_code=4)])
+    assert "restored" in objects(console_hsm, USER)
+    assert "Key 'restored' was restored, but its attributes could not be read:" in shown, shown
+    assert "Backup restored successfully." not in shown, shown
+    assert status == expected, f"{status}\n{shown}"
