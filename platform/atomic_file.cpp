@@ -521,7 +521,13 @@ std::string DescribeFileError(const std::string& path, int err) {
   // A refusal of the writer's own names what the path is.
   if (err == EINVAL || err == ELOOP || err == EPERM || err == ENOENT) {
     std::string target, why;
-    if (ResolveTarget(path, err != ELOOP, &target, &why) == err && !why.empty()) return path + ": " + why;
+    // ELOOP is either a link that loops (or runs too long), which no writer
+    // can follow, or a link a writer that takes no link refused: the link
+    // is looked at as the followers see it first, so a loop is never said
+    // as a refusal of links.
+    if (ResolveTarget(path, true, &target, &why) == err && !why.empty()) return path + ": " + why;
+    why.clear();
+    if (err == ELOOP && ResolveTarget(path, false, &target, &why) == err && !why.empty()) return path + ": " + why;
   }
   return path + ": " + std::strerror(err);
 }

@@ -256,6 +256,27 @@ TEST(AtomicFileWriter, ALinkIsRefusedWhenTheCallerSaysSo) {
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"out", "real"}));
 }
 
+// A link that loops is said as that by every writer, the one that takes
+// no link included: the link to a file a follower writes through must not
+// read as a refusal of links.
+TEST(AtomicFileWriter, ALinkThatLoopsIsSaidAsALoop) {
+  Folder folder;
+  ASSERT_EQ(::symlink((folder / "self").c_str(), (folder / "self").c_str()), 0);
+  ASSERT_EQ(::symlink("b", (folder / "a").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (folder / "b").c_str()), 0);
+  const std::string loop = std::string(": is a link that cannot be followed: ") + std::strerror(ELOOP);
+  for (const char* name : {"self", "a"}) {
+    SCOPED_TRACE(name);
+    for (const Links links : {Links::kFollowOwn, Links::kRefuse}) {
+      errno = 0;
+      EXPECT_FALSE(WriteFileAtomically(folder / name, "new", 0600, false, links));
+      EXPECT_EQ(errno, ELOOP);
+      EXPECT_EQ(DescribeFileError(folder / name, errno), folder / name + loop);
+    }
+  }
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"a", "b", "self"}));
+}
+
 // A target that became a FIFO between Open and Commit is not replaced.
 TEST(AtomicFileWriter, WhatAppearsAtTheTargetMeanwhileIsLookedAtAgain) {
   Folder folder;

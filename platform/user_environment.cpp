@@ -272,6 +272,13 @@ bool ReadUserEnvironmentValue(const std::string& name, std::string* value) {
   return !path.empty() && FindIn(path, name, value);
 }
 
+int UserEnvironmentFileReadError() {
+  const std::string path = UserEnvironmentFilePath();
+  if (path.empty()) return ENOENT;
+  std::vector<std::string> lines;
+  return ReadLines(path, &lines) ? 0 : errno;
+}
+
 bool ReadMachineEnvironmentValue(const std::string& name, std::string* value) {
   const std::string dir = MachineEnvironmentDir();
   std::vector<std::string> files;

@@ -35,6 +35,10 @@ bool SetUserEnvironmentValues(const std::vector<std::pair<std::string, std::stri
 // Removes one variable; false when it was not there or the write failed.
 bool DeleteUserEnvironmentValue(const std::string& name);
 bool ReadUserEnvironmentValue(const std::string& name, std::string* value);
+// 0 when the user's file can be read whole or is not there (a link that
+// leads nowhere reads as not there); else the reader's errno (EINVAL for a
+// FIFO or a device, EISDIR, ELOOP, EFBIG...).
+int UserEnvironmentFileReadError();
 // The machine's value: the last assignment of the name in the folder's
 // *.conf files taken in name order.
 bool ReadMachineEnvironmentValue(const std::string& name, std::string* value);

@@ -232,13 +232,13 @@ def shown_windows(run):
 
 def store_refusal(run, folder, shots, step):
     """The refused store's message box: its one text, then OK."""
-    box = run.window("Error creating secret store")
-    text = ("Failed to create default secret store.\nCredential store folder " + folder +
+    box = run.window("Credential store not read")
+    text = ("The credential store could not be read.\nCredential store folder " + folder +
             " must be owned by the user with mode 0700 (has 0755); refusing to use it.")
     run.find("label", text, root=box)
     shots.take(step)
     titles = shown_windows(run)
-    run.answer_dialog("Error creating secret store", "OK")
+    run.answer_dialog("Credential store not read", "OK")
     return titles
 
 
@@ -248,7 +248,7 @@ def test_a_refused_store_gives_the_same_dialogs_on_every_click(console, shots, h
     os.chmod(folder, 0o755)  # as "mkdir -p" leaves it under a usual umask
     run = console(env=env_for(hsm_sim_pki))
     # The start says it once, before the main window is there.
-    assert store_refusal(run, folder, shots, "start") == ["Error creating secret store"]
+    assert store_refusal(run, folder, shots, "start") == ["Credential store not read"]
     run.frame()
     wait_for("the main screen", lambda: on_main_screen(run))
     shots.take("main-screen")
@@ -262,7 +262,7 @@ def test_a_refused_store_gives_the_same_dialogs_on_every_click(console, shots, h
         seen.append((first, shown_windows(run)))
         run.answer_dialog("Select HSM", "Cancel")
         wait_for("the main screen", lambda: on_main_screen(run) and not shown_windows(run))
-    assert seen == [(["Error creating secret store"], ["Select HSM"])] * 3, seen
+    assert seen == [(["Credential store not read"], ["Select HSM"])] * 3, seen
 
 
 def test_self_test_failure_ends_the_console(console, shots, device, hsm_sim_pki):

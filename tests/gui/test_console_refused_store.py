@@ -13,7 +13,7 @@ import pytest
 from gui_driver import count_pixels, extents, wait_for, write_credential
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BOX = "Error creating secret store"
+BOX = "Credential store not read"
 USER = "operator"
 PASSWORD = "op-pass-1"
 
@@ -63,7 +63,7 @@ def shown_windows(run):
 def answer_store_box(run, shots, step):
     """The store's box: drawn (its text's pixels on the screen), then OK."""
     box = run.window(BOX)
-    label = run.find("label", re.compile(r"Failed to create default secret store\.\n.+", re.S), root=box)
+    label = run.find("label", re.compile(r"The credential store could not be read\.\n.+", re.S), root=box)
     shot = shots.take(step)
     x, y, w, h = extents(label)
     dark = count_pixels(shot, x, y, w, h, lambda rgb: sum(rgb) < 300)

@@ -10,6 +10,7 @@
 #include "stores/catalogue.h"
 #include "hsm/hsm_session.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "vq_secure.h"
 
@@ -204,10 +205,20 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
   const std::string own_target = kHsmUserTarget + serial;
   std::string user;
   vq::SecureString old_password;
-  if (!FindHsmLogin(address, serial, &user, &old_password)) {
-    change.refusal = PasswordChangeRefusal::kNoStoredLogin;
+  bool found = false;
+  {
+    // A store that cannot be read is this change's own failure, said in its
+    // one box: a login may well be stored there.
+    CollectFailureReports store;
+    found = FindHsmLogin(address, serial, &user, &old_password);
+    change.store_failure = store.Text();
+  }
+  if (!found) {
+    change.refusal = change.store_failure.empty() ? PasswordChangeRefusal::kNoStoredLogin
+                                                  : PasswordChangeRefusal::kStoreUnread;
     return change;
   }
+  change.store_failure.clear();
   if (!required_user.empty() && user != required_user) {
     change.refusal = PasswordChangeRefusal::kOtherUser;
     change.user = user;
@@ -262,6 +273,10 @@ std::string PasswordChangeFailureText(const PasswordChange& change, const std::s
       return FillIn(Tr(wxTRANSLATE("There is no stored login for the HSM %s (serial %s): nothing was changed. "
                                    "Set the HSM user's credentials for that HSM first.")),
                     {address, serial});
+    case PasswordChangeRefusal::kStoreUnread:
+      return FillIn(Tr(wxTRANSLATE("%s\nThe login for the HSM %s (serial %s) could not be read from it: nothing "
+                                   "was sent to the HSM, and the password was not changed.")),
+                    {change.store_failure, address, serial});
     case PasswordChangeRefusal::kOtherUser:
       return FillIn(Tr(wxTRANSLATE("The stored login for the HSM %s (serial %s) is of user %s, not %s: nothing "
                                    "was changed.")),

@@ -58,12 +58,15 @@ int ChangeCurrentUserPassword(std::string_view new_password);
 enum class PasswordChangeRefusal {
   kNone,
   kNoStoredLogin,  // no stored login for that HSM
+  kStoreUnread,    // the credential store could not be read: its login is not known
   kOtherUser,      // its stored login is of another user than the one required
 };
 struct PasswordChange {
   int code = -1;     // the HSM's answer; -1 when no user is known
   std::string user;  // the HSM user whose password was changed (bare name)
   PasswordChangeRefusal refusal = PasswordChangeRefusal::kNone;
+  // kStoreUnread: the store's own words (what could not be read, and why).
+  std::string store_failure;
   // The reply to the change was lost and neither password could be checked
   // afterwards: the HSM may hold the new password; no stored copy followed.
   bool outcome_unknown = false;

@@ -200,7 +200,7 @@ TEST_F(ConsoleWritersTest, EachWriterKeepsTheOldFileOrWritesTheWholeNewOneAndSay
       ASSERT_FALSE(shown.empty()) << "the failure is shown";
       if (refused) {
         EXPECT_EQ(messages_.size(), 1u) << "the refusal is said once";
-        EXPECT_NE(messages_[0].find("Error creating secret store"), std::string::npos) << messages_[0];
+        EXPECT_NE(messages_[0].find("Credential store not read"), std::string::npos) << messages_[0];
       } else {
         // The file named, or for the store's own entries the target.
         const std::string named = writer.from_store ? "password for \"" : path;

@@ -387,7 +387,7 @@ TEST_F(OperationStepsTest, ARefusedStoreKeepsTheProvidersLoginLines) {
   EXPECT_EQ(ReadCspSetting("user"), "file-user");
   EXPECT_FALSE(ReadCspSetting("password").empty());
   ASSERT_EQ(messages_.size(), 1u);
-  EXPECT_NE(messages_[0].find("Error creating secret store"), std::string::npos);
+  EXPECT_NE(messages_[0].find("Credential store not read"), std::string::npos);
 }
 
 // The PKCS#11 page stores the module's login only after its settings were

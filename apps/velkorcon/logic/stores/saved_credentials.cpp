@@ -21,8 +21,8 @@ namespace {
 
 using vq::platform::CredStatus;
 
-constexpr const char* kStoreErrorText = wxTRANSLATE("Failed to create default secret store.");
-constexpr const char* kStoreErrorCaption = wxTRANSLATE("Error creating secret store");
+constexpr const char* kStoreErrorText = wxTRANSLATE("The credential store could not be read.");
+constexpr const char* kStoreErrorCaption = wxTRANSLATE("Credential store not read");
 
 std::mutex& HandlerMutex() {
   static std::mutex mutex;

@@ -86,7 +86,7 @@ TEST_F(SavedCredentialsTest, ALoginWhoseSecretIsNotUtf8IsRefusedWhereItIsRead) {
     EXPECT_FALSE(SecretExists(kHsmUserTarget));
     // Said once for the attempt, in the store's words.
     EXPECT_EQ(messages_, std::vector<std::string>{
-                             "Error creating secret store: Failed to create default secret store.\nCredential "
+                             "Credential store not read: The credential store could not be read.\nCredential "
                              "velkor_hsmuser is damaged (Credential secret is not valid UTF-8 text.); it is not used."});
     // What the pages copy into the provider is what they read: nothing.
     EXPECT_EQ(ConfigureCspForHsm(GetStoredHsmAddress(), GetSecretUser(kHsmUserTarget),
@@ -116,7 +116,7 @@ TEST_F(SavedCredentialsTest, ARefusedStoreIsSaidOncePerAttemptAndNeverInTheLog) 
   EXPECT_FALSE(SecretStoreUsable());
   wxLog::FlushActive();
   EXPECT_TRUE(log.lines.empty()) << log.lines.front();
-  const std::string refusal = "Error creating secret store: Failed to create default secret store.\nCredential store folder " +
+  const std::string refusal = "Credential store not read: The credential store could not be read.\nCredential store folder " +
                               folder + " must be owned by the user with mode 0700 (has 0755); refusing to use it.";
   EXPECT_EQ(messages_, std::vector<std::string>{refusal});
   // The next attempt says it again, once.
@@ -239,8 +239,8 @@ TEST_F(SavedCredentialsTest, AbsentTarget) {
 TEST_F(SavedCredentialsTest, TheStoresCausesAreTranslatedInsideTheSentence) {
   const std::string damaged = "O repositório %s está danificado (%s).";
   vq_test::TestCatalogue catalogue({
-      {"Failed to create default secret store.", "Falha."},
-      {"Error creating secret store", "Erro"},
+      {"The credential store could not be read.", "Falha."},
+      {"Credential store not read", "Erro"},
       {"Credential store %s is damaged (%s); it is not used.", damaged},
       {"cut short", "cortado"},
       {"data after its end", "dados após o fim"},
@@ -324,7 +324,7 @@ TEST_F(SavedCredentialsTest, AStoreItsOwnerCannotReadIsRefused) {
   const std::string path = vq::platform::CredentialStorePath();
   ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
   EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
-  EXPECT_EQ(messages_, std::vector<std::string>{"Error creating secret store: Failed to create default secret store.\n"
+  EXPECT_EQ(messages_, std::vector<std::string>{"Credential store not read: The credential store could not be read.\n"
                                                 "Credential store " + path +
                                                 " must be owned by the user with mode 0600 (has 0200); refusing to "
                                                 "use it."});
@@ -366,9 +366,9 @@ TEST_F(SavedCredentialsTest, AStoreOfAnotherOwnerNamesBothOwners) {
     messages_.clear();
     BeginStoreAttempt();
     EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
-    // The first line is the system's own and stays as it is.
+    // The first line says the store could not be read; the second, why.
     EXPECT_EQ(messages_, std::vector<std::string>{
-                             "Error creating secret store: Failed to create default secret store.\n" + english});
+                             "Credential store not read: The credential store could not be read.\n" + english});
     {
       vq_test::TestCatalogue catalogue({
           {"Credential store %s is owned by %s with mode %s; it must be owned by %s with mode 0600; refusing to use "
@@ -421,7 +421,7 @@ TEST_F(SavedCredentialsTest, StoreWithWiderPermissionsIsRefusedWithoutTheSecret)
   EXPECT_FALSE(SecretExists(kCspHsmTarget));
   ASSERT_FALSE(messages_.empty());
   for (const std::string& m : messages_) {
-    EXPECT_EQ(m.rfind("Error creating secret store: Failed to create default secret store.\nCredential store ", 0), 0u)
+    EXPECT_EQ(m.rfind("Credential store not read: The credential store could not be read.\nCredential store ", 0), 0u)
         << m;
     EXPECT_NE(m.find(path), std::string::npos) << m;
     EXPECT_NE(m.find("0600"), std::string::npos) << m;
@@ -440,7 +440,7 @@ TEST_F(SavedCredentialsTest, AFolderOpenToOthersIsNamedWithTheModeItNeedsEveryTi
     messages_.clear();
     EXPECT_EQ(GetSecretUser(kCspHsmTarget), "");
     ASSERT_EQ(messages_.size(), 1u) << attempt;
-    EXPECT_EQ(messages_[0], "Error creating secret store: Failed to create default secret store.\nCredential store folder " +
+    EXPECT_EQ(messages_[0], "Credential store not read: The credential store could not be read.\nCredential store folder " +
                                 folder + " must be owned by the user with mode 0700 (has 0755); refusing to use it.");
   }
   ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
@@ -492,7 +492,7 @@ class DamagedStoreTextTest : public vq_test::ConsoleEnvTest {};
 TEST_F(DamagedStoreTextTest, TheReasonIsTranslatedToo) {
   const std::map<std::string, std::string> pt = {
       {"Credential store %s is damaged (%s); it is not used.", "Repositorio %s danificado (%s); nao usado."},
-      {"Failed to create default secret store.", "Falha no repositorio."},
+      {"The credential store could not be read.", "Falha no repositorio."},
       {"cut short", "interrompido"},
       {"not in the expected format", "fora do formato"},
       {"data after its end", "dados depois do fim"},

@@ -146,6 +146,25 @@ void MigrateLegacyEnvironment() {
     SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", "");
 }
 
+namespace {
+
+// Opening a page records the default list's path, but never writes over an
+// environment file it cannot read, nor where a write would be refused (a
+// link that leads nowhere): the page's Apply says that, as a write.
+void RecordDefaultListPath(const std::string& list_path) {
+  const std::string file = vq::platform::UserEnvironmentFilePath();
+  if (const int err = vq::platform::UserEnvironmentFileReadError(); err != 0) {
+    ReportFileReadFailure(file, err);
+    return;
+  }
+  struct stat st {};
+  const bool absent = ::lstat(file.c_str(), &st) != 0 && errno == ENOENT;
+  if (!absent && !(::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))) return;
+  SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", list_path);
+}
+
+}  // namespace
+
 // Far above any list of addresses a person keeps.
 constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
 
@@ -154,7 +173,7 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
   if (path.empty()) path = ProcessEnv("HSM_LOAD_BALANCE_LIST_DISABLED");
   if (path.empty()) {
     path = GetSettingsFolder() + "/loadBalanceList";
-    SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", path);
+    RecordDefaultListPath(path);
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

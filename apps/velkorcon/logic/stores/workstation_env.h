@@ -36,6 +36,9 @@ void MigrateLegacyEnvironment();
 // Adds the addresses of the load-balance list file (made empty when none
 // is named and none is there). False, said with the path and cause through
 // ReportFileReadFailure, when the file is no regular file or cannot be read.
+// With no list named, the default's path is recorded in the user's
+// environment file only when that file can be read and written: one that
+// cannot be read is said as a read failure, and nothing is written.
 bool LoadLoadBalanceList(std::vector<std::string>* list);
 bool IsProcessElevated();
 // The thread's last system error as text, for a page's failure message; none shows one yet.

@@ -127,6 +127,83 @@ TEST_F(WorkstationEnvTest, ListThatIsNoFileIsRefusedAndSaid) {
   }
 }
 
+// The environment file where it is no plain file: opening the page (the
+// list's default recorded) writes nothing and says at most that the file
+// could not be read; Apply says the write failed with the true cause, and
+// the file is as it was. A link to a file is written through, the target's
+// other lines kept.
+TEST_F(WorkstationEnvTest, AnEnvironmentFileThatIsNoPlainFileIsReadAtOpenAndRefusedAtApply) {
+  const std::string file = vq::platform::UserEnvironmentFilePath();
+  const std::string elsewhere = root_ + "/elsewhere.conf";
+  const std::string loops = std::string("Too many levels of symbolic links");
+  struct Row {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> at_open;   // what opening says
+    std::vector<std::string> at_apply;  // what Apply says; none: it is written
+  };
+  const Row rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       {"File not read: The file " + file + " could not be read: not a regular file."},
+       {"File not saved: The file " + file + " could not be written: is a FIFO, not a regular file; refusing to "
+        "replace it."}},
+      {"link to itself", [&] { ASSERT_EQ(::symlink(file.c_str(), file.c_str()), 0); },
+       {"File not read: The file " + file + " could not be read: " + loops + "."},
+       {"File not saved: The file " + file + " could not be written: is a link that cannot be followed: " + loops +
+        "."}},
+      {"link that leads nowhere", [&] { ASSERT_EQ(::symlink((root_ + "/gone/env.conf").c_str(), file.c_str()), 0); },
+       {},
+       {"File not saved: The file " + file +
+        " could not be written: is a link that cannot be followed: No such file or directory."}},
+      {"folder", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0700), 0); },
+       {"File not read: The file " + file + " could not be read: Is a directory."},
+       {"File not saved: The file " + file + " could not be written: Is a directory."}},
+      {"link to a file",
+       [&] {
+         vq_test::WriteWholeFile(elsewhere, "OTHER_PROGRAM_SETTING=kept\n");
+         ASSERT_EQ(::symlink(elsewhere.c_str(), file.c_str()), 0);
+       },
+       {},
+       {}},
+  };
+  const std::string folder = file.substr(0, file.rfind('/'));
+  auto what_is_there = [&] {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return std::string("nothing");
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> to(4096);
+      const ssize_t n = ::readlink(file.c_str(), to.data(), to.size());
+      return "link to " + std::string(to.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return std::to_string(st.st_mode & S_IFMT);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (::unlink(file.c_str()) != 0) ::rmdir(file.c_str());
+    ::unlink(elsewhere.c_str());
+    ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0700);
+    ::mkdir(folder.c_str(), 0700);
+    row.prepare();
+    const std::string before = what_is_there();
+    std::vector<std::string> said;
+    SetFileWriteFailureHandler(
+        [&](const std::string& text, const std::string& caption) { said.push_back(caption + ": " + text); });
+    std::vector<std::string> list;
+    EXPECT_TRUE(LoadLoadBalanceList(&list));
+    EXPECT_EQ(said, row.at_open) << "opening";
+    EXPECT_EQ(what_is_there(), before) << "opening";
+    said.clear();
+    const bool applied = SetUserEnvironmentVariables({{"HSM_LOG_LEVEL", std::string("4")}});
+    SetFileWriteFailureHandler(nullptr);
+    EXPECT_EQ(applied, row.at_apply.empty());
+    EXPECT_EQ(said, row.at_apply) << "Apply";
+    EXPECT_EQ(what_is_there(), before) << "Apply";
+  }
+  // Through the link: the target holds its own line and both of ours.
+  EXPECT_EQ(vq_test::ReadWholeFile(elsewhere), "OTHER_PROGRAM_SETTING=kept\nHSM_LOAD_BALANCE_LIST_DISABLED=" +
+                                                   GetSettingsFolder() + "/loadBalanceList\nHSM_LOG_LEVEL=4\n");
+}
+
 TEST_F(WorkstationEnvTest, ReadRegistryString) {
   std::string value = "x";
   EXPECT_FALSE(ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_DIR", &value));

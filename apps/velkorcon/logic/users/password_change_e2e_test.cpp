@@ -7,7 +7,10 @@
 // write fails after the HSM took the new password) and the words, the HSMs'
 // passwords and the stored logins say what happened.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -179,6 +182,66 @@ TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
       }
       // Put the user back for the next row.
       AddUser(op.user, op.password);
+    }
+  }
+}
+
+// A stored login the change cannot read, because the store is a FIFO or of
+// another owner, is not "no stored login": the one box says the store could
+// not be read, why, and that nothing was sent; the store says nothing apart.
+TEST_F(PasswordChangeSteps, AStoreThatCannotBeReadIsTheChangesOneBox) {
+  const std::string store = vq::platform::CredentialStorePath();
+  const struct passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string mine = std::string(me->pw_name) + " (uid " + std::to_string(::geteuid()) + ")";
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::string cause;
+  } rows[] = {
+      {"FIFO",
+       [&] {
+         ASSERT_EQ(::unlink(store.c_str()), 0);
+         ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);
+       },
+       "Credential store " + store + " is not a plain file."},
+      {"another owner", [&] { ASSERT_EQ(::chown(store.c_str(), 54321, static_cast<gid_t>(-1)), 0); },
+       "Credential store " + store + " is owned by uid 54321 with mode 0600; it must be owned by " + mine +
+           " with mode 0600; refusing to use it."},
+  };
+  const std::string captions[] = {"Password change: ", "Error: "};
+  for (const auto& row : rows) {
+    const std::vector<Operation> operations = Operations(sim().addr());
+    for (size_t i = 0; i < operations.size(); ++i) {
+      const Operation& op = operations[i];
+      SCOPED_TRACE(std::string(row.name) + " / " + op.name);
+      AddUser(op.user, op.password);
+      ASSERT_TRUE(SaveHsmSecret(op.user, op.password, kSerial));
+      const std::string saved = vq_test::ReadWholeFile(store);
+      row.spoil();
+      Control({{"cmd", "clear"}});
+      OtherControl({{"cmd", "clear"}});
+      messages_.clear();
+      BeginStoreAttempt();
+      {
+        vq_test::ScriptedInteraction ui;
+        op.run();
+        std::vector<std::string> shown;
+        for (const auto& m : ui.messages) shown.push_back(m.Line());
+        EXPECT_EQ(shown, std::vector<std::string>{captions[i] + "The credential store could not be read.\n" +
+                                                  row.cause + "\nThe login for the HSM " + sim().addr() +
+                                                  " (serial SN-SETUP) could not be read from it: nothing was sent "
+                                                  "to the HSM, and the password was not changed."});
+      }
+      EXPECT_TRUE(messages_.empty()) << messages_.front();
+      EXPECT_EQ(Seen(kLoginRequest), 0u);
+      EXPECT_EQ(Seen(kPasswordRequest), 0u);
+      EXPECT_EQ(OtherConnections(), 0);
+      ::unlink(store.c_str());
+      vq_test::WriteWholeFile(store, saved);
+      ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+      EXPECT_TRUE(LogsIn(sim().addr(), op.user, op.password)) << "the HSM's password as it was";
+      EXPECT_EQ(Password(std::string(kHsmUserTarget) + kSerial), op.password) << "the stored login as it was";
     }
   }
 }
