@@ -5,7 +5,7 @@ factors checked with Debian's oathtool, the password policy and the own
 password."""
 import pytest
 
-from console_support import OPERATION_FAILED, signal_at_held_step
+from console_support import HELD_SIGNALS, OPERATION_FAILED, signal_at_held_step
 from vkshell_users_support import add_user, login, menu_number, oathtool, requests_of, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -326,17 +326,22 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
     s.leave(OPERATION_FAILED)
 
 
-@pytest.mark.parametrize("sig, held_at, token_refused, said", [
+# (step held, the token refused meanwhile) -> what is said
+SIGNAL_STEPS = {
     # the signal waits for the token's answer: the user is whole, and said
-    ("INT", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
-    ("keys", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
+    (REQ_ASSIGN_TOKEN, False): "User 'midway' successfully created.",
     # the token refused meanwhile: the user is taken back
-    ("TERM", REQ_ASSIGN_TOKEN, True, "User 'midway' was not created."),
+    (REQ_ASSIGN_TOKEN, True): "User 'midway' was not created.",
     # the signal during the creation: no token is asked for, the user taken back
-    ("HUP", REQ_CREATE_USER, False, "User 'midway' was not created."),
+    (REQ_CREATE_USER, False): "User 'midway' was not created.",
     # the signal during the undo: the removal's answer is waited for
-    ("INT", REQ_REMOVE_USER, True, "User 'midway' was not created."),
-])
+    (REQ_REMOVE_USER, True): "User 'midway' was not created.",
+}
+
+
+@pytest.mark.parametrize("sig, held_at, token_refused, said", [
+    (sig, held_at, refused, said) for (held_at, refused), said in SIGNAL_STEPS.items() for sig in HELD_SIGNALS
+] + [("keys", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created.")])
 def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, held_at, token_refused, said):
     import signal
     number = signal.SIGINT if sig == "keys" else getattr(signal, "SIG" + sig)
