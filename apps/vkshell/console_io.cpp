@@ -299,20 +299,63 @@ void ConsoleKeyMode::Suspend() {
 
 namespace {
 
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Faults of the console's own code: the kernel delivers them even while
+// held, and an operation cannot go on safely after one. They keep their
+// handlers (the terminal's mode is put back) and end the console at once.
+bool IsFault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE; }
 
-sigset_t EndingSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kEndingSignals) sigaddset(&set, sig);
-  return set;
+// The two the kernel sends the console for its own writes: to a pipe with
+// no reader, past a file-size limit. Held like the others, they are told
+// apart by their sender when taken: the console's own keep the handling
+// they had (a write past a file-size limit fails with EFBIG and its writer
+// says so; a dead standard output ends the console with SIGPIPE), only the
+// ones sent from outside stop an operation.
+bool IsWriteSignal(int sig) { return sig == SIGPIPE || sig == SIGXFSZ; }
+
+bool IsOwnWriteSignal(const siginfo_t& info) {
+  return (info.si_code == SI_USER && info.si_pid == getpid()) || info.si_code == SI_KERNEL;
 }
+
+// Every signal whose default action ends the process and that can be
+// caught, the real-time ones included, but the faults. The ignored ones
+// end nothing and are left alone.
+bool IsHeldSignal(int sig) {
+  if (sig == SIGKILL || sig == SIGSTOP || IsFault(sig) || !DefaultEndsProcess(sig)) return false;
+  struct sigaction now {};
+  // Numbers the C library keeps for itself are refused here.
+  if (sigaction(sig, nullptr, &now) != 0) return false;
+  return (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_IGN;
+}
+
+int LastSignal() { return SIGRTMAX < _NSIG ? SIGRTMAX : _NSIG - 1; }
 
 }  // namespace
 
 EndingSignalsHeld::EndingSignalsHeld() {
-  const sigset_t set = EndingSignalSet();
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig = 1; sig <= LastSignal(); ++sig) {
+    if (IsHeldSignal(sig)) sigaddset(&set, sig);
+  }
   sigprocmask(SIG_BLOCK, &set, &before_);
+}
+
+void EndingSignalsHeld::TakeWriteSignals() const {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGPIPE, SIGXFSZ}) {
+    if (sigismember(&before_, sig) != 1 && IsHeldSignal(sig)) sigaddset(&set, sig);
+  }
+  const struct timespec now_only {};
+  siginfo_t info{};
+  int sig = 0;
+  while ((sig = sigtimedwait(&set, &info, &now_only)) > 0) {
+    if (!IsOwnWriteSignal(info)) {
+      if (outside_ == 0) outside_ = sig;
+    } else if (sig == SIGPIPE) {
+      own_pipe_ = true;
+    }
+  }
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() {
@@ -320,14 +363,25 @@ EndingSignalsHeld::~EndingSignalsHeld() {
   // operation said must be out first.
   fflush(stdout);
   fflush(stderr);
+  TakeWriteSignals();
   sigprocmask(SIG_SETMASK, &before_, nullptr);
+  // Sent again, a taken one takes the course it would have taken when it
+  // came: the console ends with that signal's status.
+  if (outside_ != 0) {
+    raise(outside_);
+  } else if (own_pipe_) {
+    raise(SIGPIPE);
+  }
 }
 
 int EndingSignalsHeld::Arrived() const {
+  TakeWriteSignals();
+  if (outside_ != 0) return outside_;
   sigset_t pending;
   sigemptyset(&pending);
   if (sigpending(&pending) != 0) return 0;
-  for (int sig : kEndingSignals) {
+  for (int sig = 1; sig <= LastSignal(); ++sig) {
+    if (IsWriteSignal(sig) || !IsHeldSignal(sig)) continue;
     if (sigismember(&pending, sig) == 1 && sigismember(&before_, sig) != 1) return sig;
   }
   return 0;

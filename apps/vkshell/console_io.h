@@ -64,12 +64,20 @@ class ConsoleKeyMode {
   bool active_ = false;
 };
 
-// While alive, the signals that end a session from outside or from the
-// terminal's keys (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are held: an operation
-// whose steps each change the HSM finishes the step at the HSM, or undoes
-// what it made, and says what exists before the console ends. Arrived()
+// While alive, every signal whose default action ends the console and that
+// can be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGPIPE, SIGABRT, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+// SIGSYS, SIGTRAP, SIGSTKFLT, SIGPWR and the real-time ones) is held: an
+// operation whose steps each change the HSM finishes the step at the HSM,
+// or undoes what it made, and says what exists before the console ends.
+// Not held: the faults of the console's own code (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE) and ignored signals. A SIGPIPE or SIGXFSZ the kernel sends for the
+// console's own write keeps the handling it had (EFBIG for the write past a
+// file-size limit; the end, with SIGPIPE's status, for a dead output, after
+// the operation): neither counts as arrived. Arrived()
 // tells a held signal apart; the destructor flushes what was said and lets
-// a held signal take its course (the console then ends as it would have).
+// a held signal take its course (the console then ends with that signal's
+// status, as it would have).
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld();
@@ -81,7 +89,13 @@ class EndingSignalsHeld {
   int Arrived() const;
 
  private:
+  // Takes the pending SIGPIPE and SIGXFSZ and tells the console's own
+  // from the ones sent from outside.
+  void TakeWriteSignals() const;
+
   sigset_t before_;
+  mutable int outside_ = 0;
+  mutable bool own_pipe_ = false;
 };
 
 #endif  // VKSHELL_CONSOLE_IO_H

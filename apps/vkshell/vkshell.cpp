@@ -21,6 +21,7 @@
 #include "vq_secure.h"
 
 AUTH_PWD_EX g_hsmAddr;
+DWORD g_dwSessionFlags = ENCRYPTED_CONN;
 AUTH_ATOKEN g_hsmAtoken;
 AUTH_WIN_CREDENTIAL g_hsmWinCred;
 BYTE g_pbHashedPwd[20];
@@ -423,7 +424,8 @@ int Connect(HSESSIONCTX* session, int argc, char** argv, DWORD* flags) {
   printf("\n\n%s\n\n", "Connecting...");
   // A client-certificate login names the HSM's certificate itself.
   const TlsTrustNote trust(g_hsmAddr.szAddr, g_hsmAddr.nPort, (*flags & CLEAR_CONN) == 0 && !g_bolIsCertAuth);
-  r = DOpenSession(session, auth_type, record, record_len, *flags | LB_BYPASS | VS_BYPASS);
+  g_dwSessionFlags = *flags | LB_BYPASS | VS_BYPASS;
+  r = DOpenSession(session, auth_type, record, record_len, g_dwSessionFlags);
   if (r != D_HSM_CERT_NOT_TRUSTED) trust.Report(r);
   if (r == D_ERR_PWD_EXPIRED) {
     if (YesNo("Your password is expired. Do you want to change your password now ([y]/n)?", 1) == 1) {

@@ -15,6 +15,7 @@
 
 // ---- login state (set once at start-up) ------------------------------------
 extern AUTH_PWD_EX g_hsmAddr;            // szUserId always names the logged-in user
+extern DWORD g_dwSessionFlags;           // DOpenSession flags of the console's login
 extern AUTH_ATOKEN g_hsmAtoken;
 extern AUTH_WIN_CREDENTIAL g_hsmWinCred;
 extern BYTE g_pbHashedPwd[20];           // salted digest of the login password

@@ -23,8 +23,9 @@ INVENTORY = {
     ("users/users.cpp", "UsrsOptCreate"): dict(
         success="User '{user}' successfully created.",
         steps="create user (21); with a second factor: OATH token (70003) or certificate (62)",
-        on_failure="undo", note="a refused factor removes the user (22); if that fails, says the user exists "
-                                "with a password only", table="create-user-totp"),
+        on_failure="undo", note="a refused factor removes the user (22) once a login as it with the password "
+                                "given shows it is still the one made (test_the_user_made_is_the_one_taken_back); "
+                                "if that fails, says the user exists with a password only", table="create-user-totp"),
     ("users/users.cpp", "UsrsOptAttributes"): dict(
         success="System permissions of user '...' successfully changed. / ... successfully set.",
         steps="reads of the user, then one change per choice (access mask, type, block, second factor)",

@@ -118,6 +118,14 @@ def leave_menus(con):
     return con.wait_exit()
 
 
+# Every signal whose default action ends a program and that a program can
+# catch, by name, but the faults of its own code (SEGV, BUS, ILL, FPE): an
+# operation the console holds them for waits for each of these. Two
+# real-time numbers stand for their range.
+HELD_SIGNALS = ["INT", "TERM", "HUP", "QUIT", "USR1", "USR2", "ALRM", "PIPE", "ABRT", "XFSZ", "XCPU", "VTALRM",
+                "PROF", "IO", "SYS", "TRAP", "STKFLT", "PWR", "RTMIN", "RTMAX"]
+
+
 def signal_pending(pid, number):
     """True once the signal waits at the process (held, not yet taken); also
     true when the process is gone, so a fault put back shows as an early end."""

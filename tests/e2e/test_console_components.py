@@ -9,7 +9,7 @@ import pytest
 
 from console_payment_support import (AES128, PASSWORD, TDES112, aes, back, dialog, go, kcv_cmac, kcv_ecb, logged_in,
                                      objects, openssl_kcv, pause, put_key, xor)
-from console_support import signal_at_held_step
+from console_support import HELD_SIGNALS, signal_at_held_step
 
 EXPORT = ("Modules...", "EFT...", "Export Key...")
 IMPORT = ("Modules...", "EFT...", "Import Key...", "Key Components")
@@ -268,13 +268,17 @@ def test_failed_acl_read_leaves_the_partition_word(console_hsm, build_dir):
     assert not any(r["code"] == 23 for r in hsm.requests())
 
 
-@pytest.mark.parametrize("sig, held_at, said", [
+CUSTODIAN_SIGNAL_STEPS = {
     # the signal while the part is imported: the grant is not asked, the
     # part taken back
-    ("TERM", 19, "Key part 'p1' was removed again: nothing was imported."),
+    19: "Key part 'p1' was removed again: nothing was imported.",
     # the signal while the grant is at the HSM: the part stays, granted
-    ("INT", 23, "Partition assembler has been granted read access to the objects in your partition."),
-])
+    23: "Partition assembler has been granted read access to the objects in your partition.",
+}
+
+
+@pytest.mark.parametrize("sig, held_at, said", [
+    (sig, held_at, said) for held_at, said in CUSTODIAN_SIGNAL_STEPS.items() for sig in HELD_SIGNALS])
 def test_an_ending_signal_waits_for_the_custodian_step_at_the_hsm(console_hsm, build_dir, sig, held_at, said):
     import signal
     hsm = console_hsm

@@ -5,7 +5,7 @@ factors checked with Debian's oathtool, the password policy and the own
 password."""
 import pytest
 
-from console_support import OPERATION_FAILED, signal_at_held_step
+from console_support import HELD_SIGNALS, OPERATION_FAILED, signal_at_held_step
 from vkshell_users_support import add_user, login, menu_number, oathtool, requests_of, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -326,17 +326,22 @@ def test_a_refused_token_takes_the_new_user_back(hsm, build_dir, undo_fails):
     s.leave(OPERATION_FAILED)
 
 
-@pytest.mark.parametrize("sig, held_at, token_refused, said", [
+# (step held, the token refused meanwhile) -> what is said
+SIGNAL_STEPS = {
     # the signal waits for the token's answer: the user is whole, and said
-    ("INT", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
-    ("keys", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created."),
+    (REQ_ASSIGN_TOKEN, False): "User 'midway' successfully created.",
     # the token refused meanwhile: the user is taken back
-    ("TERM", REQ_ASSIGN_TOKEN, True, "User 'midway' was not created."),
+    (REQ_ASSIGN_TOKEN, True): "User 'midway' was not created.",
     # the signal during the creation: no token is asked for, the user taken back
-    ("HUP", REQ_CREATE_USER, False, "User 'midway' was not created."),
+    (REQ_CREATE_USER, False): "User 'midway' was not created.",
     # the signal during the undo: the removal's answer is waited for
-    ("INT", REQ_REMOVE_USER, True, "User 'midway' was not created."),
-])
+    (REQ_REMOVE_USER, True): "User 'midway' was not created.",
+}
+
+
+@pytest.mark.parametrize("sig, held_at, token_refused, said", [
+    (sig, held_at, refused, said) for (held_at, refused), said in SIGNAL_STEPS.items() for sig in HELD_SIGNALS
+] + [("keys", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created.")])
 def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, held_at, token_refused, said):
     import signal
     number = signal.SIGINT if sig == "keys" else getattr(signal, "SIG" + sig)
@@ -551,3 +556,105 @@ def test_operator_made_user_block_and_remove(hsm, build_dir):
     s.leave()
     assert user_state(hsm.sim, "deputy")["acl"] == 0x40   # only the permissions chosen
     assert user_state(hsm.sim, "leaver") is None
+
+
+REQ_USER_CERT, REQ_LOGIN = 62, 17
+# (the HSM's answer to the certificate, the request held while another
+# console acts: the certificate, or the creating console's check login
+# after it, what the other console does) -> (words said, exit status, newu
+# afterwards: None, "ours" or "theirs", newu's removals asked for by the
+# creating console)
+OTHER_CONSOLE_ROWS = {
+    # nobody else: the refused certificate takes the user back
+    ("refused", REQ_USER_CERT, "nothing"): ("User 'newu' was not created.", OPERATION_FAILED, None, 1),
+    # the user removed meanwhile: nothing is left, nothing more removed
+    ("refused", REQ_USER_CERT, "removes"): ("User 'newu' was not created.", OPERATION_FAILED, None, 0),
+    # removed and made again by the other console: its user is not touched
+    ("refused", REQ_USER_CERT, "remakes"): (
+        "User 'newu' was changed by someone else meanwhile and was left as it is.", OPERATION_FAILED, "theirs", 0),
+    ("passed", REQ_USER_CERT, "nothing"): ("User 'newu' successfully created.", 0, "ours", 0),
+    # removed before the certificate reaches the HSM: the HSM refuses it
+    ("passed", REQ_USER_CERT, "removes"): ("User 'newu' was not created.", OPERATION_FAILED, None, 0),
+    # removed once the certificate is set: nothing made here is left
+    ("passed", REQ_LOGIN, "removes"): ("User 'newu' was removed by someone else meanwhile: it does not exist now.",
+                                       OPERATION_FAILED, None, 0),
+    # a login refused to a user with a second factor tells nothing (an HSM
+    # may refuse a password alone by design): said as made, the limit of
+    # the check
+    ("passed", REQ_USER_CERT, "remakes"): ("User 'newu' successfully created.", 0, "theirs", 0),
+}
+
+
+def make_certificate(tmp_path):
+    """A self-signed certificate made by openssl, in PEM."""
+    import subprocess
+    out = tmp_path / "factor.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=newu",
+                    "-keyout", str(tmp_path / "factor.key"), "-out", str(out)], check=True, capture_output=True)
+    return str(out)
+
+
+def logs_in(hsm, build_dir, user, password):
+    s = login(hsm, build_dir, user, password)
+    shown = s.con.expect(r"Option: |Error opening session\.", regex=True)
+    if "Error opening session." in shown:
+        s.con.wait_exit()
+        return False
+    s.con.answer("0")
+    assert s.con.wait_exit() == 0
+    return True
+
+
+@pytest.mark.parametrize("answer, held, other", list(OTHER_CONSOLE_ROWS))
+def test_the_user_made_is_the_one_taken_back(hsm, build_dir, tmp_path, answer, held, other):
+    """While the HSM holds the answer to the new user's certificate, a second
+    console removes the user, and may make its own of the same name: the
+    first console removes only the user it made, and says what is there."""
+    said, status, left, removals = OTHER_CONSOLE_ROWS[(answer, held, other)]
+    cert = make_certificate(tmp_path)
+    a = operator(hsm, build_dir)
+    start_create(a, "newu", "Newpass-01", operator_type=False)
+    a.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    a.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    a.ask("Option: ", "3")
+    a.ask("X.509 input file (local): ", cert)
+    a.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    for _ in range(4):
+        a.ask("(y/[n]): ", "")
+    a.con.expect("(y/[n]): ")
+    reply = {"kind": "pass"} if answer == "passed" else {"kind": "error", "code": 5009, "read_payload": True}
+    actions = [dict(reply, hold="h", for_code=REQ_USER_CERT)] if held == REQ_USER_CERT else [
+        dict(reply, for_code=REQ_USER_CERT), {"kind": "pass", "hold": "h", "for_code": REQ_LOGIN}]
+    hsm.sim.control({"cmd": "script", "actions": actions})
+    a.con.answer("")
+    assert hsm.sim.control({"cmd": "held", "name": "h", "timeout_ms": 10000})["held"]
+    if other != "nothing":
+        b = operator(hsm, build_dir)
+        b.pick("Remove", "centre")
+        b.ask("User ID: ", "newu")
+        b.ask("Confirm removing permanently user 'newu'. (y/[n]): ", "y")
+        b.con.expect("User 'newu' successfully removed.")
+        b.pause()
+        if other == "remakes":
+            start_create(b, "newu", "Otherpw-02", operator_type=False)
+            b.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+            b.ask("Require Two Factor Authentication (y/[n]): ", "")
+            b.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+            for _ in range(5):
+                b.ask("(y/[n]): ", "")
+            b.con.expect("User 'newu' successfully created.")
+            b.pause()
+        b.leave()
+    removed_before = len(requests_of(hsm.sim, REQ_REMOVE_USER))
+    hsm.sim.control({"cmd": "release", "name": "h"})
+    shown = a.pause().split("Firmware Update")[-1]
+    assert said in shown, shown
+    if status != 0:
+        assert "successfully created" not in shown, shown
+    a.leave(status)
+    assert len(requests_of(hsm.sim, REQ_REMOVE_USER)) - removed_before == removals
+    if left is None:
+        assert user_state(hsm.sim, "newu") is None
+    else:
+        assert user_state(hsm.sim, "newu")["cert"] is (answer == "passed" and held == REQ_USER_CERT)
+        assert logs_in(hsm, build_dir, "newu", "Otherpw-02" if left == "theirs" else "Newpass-01")

@@ -566,6 +566,34 @@ int ReadNewUserPassword(char* password) {
   return 0;
 }
 
+// What a user made here is now, told by a login as it with the password it
+// was given, in a session of its own: another session may have removed it,
+// and made one of the same name, since.
+enum class MadeUser { kOurs, kGone, kOther, kUnknown };
+
+MadeUser CheckMadeUser(const char* user_id, const char* password, int* code) {
+  constexpr DWORD kPasswordAuth = 16;
+  AUTH_PWD_EX record{};
+  memcpy(record.szAddr, g_hsmAddr.szAddr, sizeof(record.szAddr));
+  record.nPort = g_hsmAddr.nPort;
+  memcpy(record.szUserId, user_id, strnlen(user_id, sizeof(record.szUserId)));
+  memcpy(record.szPassword, password, strnlen(password, sizeof(record.szPassword)));
+  record.dwAuthType = STRONG_AUTH_NONE;
+  HSESSIONCTX check = nullptr;
+  const int rv = DOpenSession(&check, kPasswordAuth, reinterpret_cast<BYTE*>(&record), sizeof(record),
+                              g_dwSessionFlags | CACHE_BYPASS);
+  vq::SecureZero(record.szPassword, sizeof(record.szPassword));
+  if (check != nullptr) DCloseSession(&check, 0);
+  *code = rv;
+  // An expired password is said only once the password matched.
+  if (rv == 0 || rv == D_ERR_PWD_EXPIRED) return MadeUser::kOurs;
+  if (rv == D_ERR_USR_NOT_FOUND) return MadeUser::kGone;
+  if (rv == D_ERR_ACCESS_DENIED) return MadeUser::kOther;
+  // A blocked user is refused before its password is looked at; a
+  // connection that ended tells nothing.
+  return MadeUser::kUnknown;
+}
+
 }  // namespace
 
 int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
@@ -656,6 +684,28 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     PrintLibErrorLine("The console was interrupted before the second factor was set.");
     failed = 1;
   }
+  if (failed > 0) {
+    // Only the user made here is taken back: one another session made in
+    // its place meanwhile is not this console's to remove.
+    int code = 0;
+    switch (CheckMadeUser(info.szUserId, info.szPassword, &code)) {
+      case MadeUser::kOurs:
+        break;
+      case MadeUser::kGone:
+        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId, "was not created.");
+        return failed;
+      case MadeUser::kOther:
+        fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
+                "was changed by someone else meanwhile and was left as it is.");
+        return failed;
+      case MadeUser::kUnknown:
+        fprintf(stderr, "\n%s '%s' %s %s (%d)\n", "User", info.szUserId,
+                "was left as it is: whether it is still the one made here (with a password only and no second "
+                "factor) or was changed by someone else meanwhile could not be told:",
+                GetErrorString(code), code);
+        return failed;
+    }
+  }
   if (failed != 0) {
     // The user was asked for with its second factor: without it, it is
     // taken back, and when that fails the operator is told what is left.
@@ -678,6 +728,19 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
               undo);
     }
     return failed;
+  }
+  if (has_factor) {
+    // The factor went to the user of that name as it is now: when a login
+    // shows another session removed it meanwhile, nothing made here is
+    // left. A refused login tells nothing more: a user with a second
+    // factor may not log in with its password alone.
+    int code = 0;
+    if (CheckMadeUser(info.szUserId, info.szPassword, &code) == MadeUser::kGone) {
+      fprintf(stderr, "\n%s '%s' %s\n", "User", info.szUserId,
+              "was removed by someone else meanwhile: it does not exist now.");
+      NoteOperationFailed();
+      return 1;
+    }
   }
   printf("\n\n%s '%s' %s\n", "User", info.szUserId, "successfully created.");
   return 0;

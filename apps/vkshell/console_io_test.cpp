@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: Apache-2.0
+// EndingSignalsHeld: a signal sent from another process waits for the end of
+// the operation and then ends the process with its own status; the SIGPIPE
+// and SIGXFSZ the kernel sends for the process's own write keep their
+// handling. Each case runs in a child of its own (death tests).
+#include "console_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void DefaultDispositions() {
+  for (int sig : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGTERM, SIGRTMIN}) signal(sig, SIG_DFL);
+}
+
+// Another process sends the signal; it is at this one when this returns.
+void SentFromOutside(int sig) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    kill(parent, sig);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+// The outside signal waits while held, is told by Arrived(), and ends the
+// process with its own status once the hold ends; nothing after it runs.
+void HeldThenEnds(int sig) {
+  DefaultDispositions();
+  {
+    EndingSignalsHeld held;
+    SentFromOutside(sig);
+    if (held.Arrived() != sig) _exit(3);
+  }
+  _exit(0);
+}
+
+TEST(EndingSignalsHeldDeathTest, AnOutsideSignalWaitsAndEndsWithItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGUSR1, SIGTERM, SIGPIPE, SIGXFSZ, static_cast<int>(SIGRTMIN)}) {
+    EXPECT_EXIT(HeldThenEnds(sig), testing::KilledBySignal(sig), "") << sig;
+  }
+}
+
+TEST(EndingSignalsHeldDeathTest, OwnWritePastTheFileSizeLimitFailsAndGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = testing::TempDir() + "console_io_fsize";
+  EXPECT_EXIT(
+      {
+        DefaultDispositions();
+        // Caught the way the console's file writer catches it.
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGXFSZ, &sa, nullptr);
+        struct rlimit lim {};
+        lim.rlim_cur = 4;
+        lim.rlim_max = RLIM_INFINITY;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int code = 0;
+        {
+          EndingSignalsHeld held;
+          const ssize_t n = write(fd, "0123456789", 10);
+          const ssize_t again = write(fd, "0123456789", 10);
+          if (n != 4 || again != -1 || errno != EFBIG) code = 4;
+          if (held.Arrived() != 0) code = 5;
+        }
+        close(fd);
+        unlink(path.c_str());
+        _exit(code);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(EndingSignalsHeldDeathTest, OwnWriteToAPipeWithNoReaderEndsAfterTheOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        DefaultDispositions();
+        int fds[2];
+        if (pipe(fds) != 0) _exit(6);
+        close(fds[0]);
+        {
+          EndingSignalsHeld held;
+          // The write fails and the operation goes on: the pipe's signal
+          // is the process's own, no ending asked for from outside.
+          if (write(fds[1], "x", 1) != -1 || errno != EPIPE) _exit(7);
+          if (held.Arrived() != 0) _exit(8);
+        }
+        _exit(0);
+      },
+      testing::KilledBySignal(SIGPIPE), "");
+}
+
+}  // namespace
