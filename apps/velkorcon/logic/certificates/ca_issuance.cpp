@@ -686,9 +686,16 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
         rv = Services().rename_object(*key_name, renamed);
       } while (rv == D_ERR_OBJ_ALREADY_EXISTS);
       if (rv != D_SUCCESS) {
-        std::string words = FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the key %s on the HSM %s could "
-                                                  "not be renamed to make room for the new key.")),
-                                   {*key_name, serial});
+        // A lost reply is no refusal: the headline does not say the
+        // rename failed, the sentences below say what holds.
+        std::string words =
+            ReplyMayBeLost(rv)
+                ? FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the HSM %s did not confirm the renaming of "
+                                        "the key %s to make room for the new key.")),
+                         {serial, *key_name})
+                : FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the key %s on the HSM %s could not be "
+                                        "renamed to make room for the new key.")),
+                         {*key_name, serial});
         AddSentence(&words, HsmCause(rv));
         if (ReplyMayBeLost(rv)) {
           // The HSM may have renamed it: a rename back tells, and undoes it.

@@ -257,6 +257,9 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
   };
   const std::string stopped_rename =
       "Issuing the certificate stopped: the key 00000000123 on the HSM SER1 could not be renamed";
+  const std::string rename_unconfirmed =
+      "Issuing the certificate stopped: the HSM SER1 did not confirm the renaming of the key 00000000123 to make "
+      "room for the new key.";
   const std::string stopped_make = "Issuing the certificate stopped: the key 00000000123 could not be made on the HSM "
                                    "SER1.";
   const std::string not_written = "Error installing certificate: the certificate issued for the key 00000000123 could "
@@ -268,11 +271,11 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
       {"rename refused", json::array({fault("error", 53)}), false,
        {stopped_rename, "Object could not be opened."}, {"00000000123"}, 0},
       {"rename reply lost", json::array({fault("acted", 53)}), false,
-       {stopped_rename, "The HSM's reply was lost after it renamed the key to 00000000123_old_",
+       {rename_unconfirmed, "The HSM's reply was lost after it renamed the key to 00000000123_old_",
         ": the key got its name 00000000123 back."},
        {"00000000123"}, 0},
       {"rename late, the HSM renaming after the check", json::array({late(53)}), false,
-       {stopped_rename, "Connection timedout.",
+       {rename_unconfirmed, "Connection timedout.",
         "The HSM did not answer in time and may still be at work: the key 00000000123 may have been renamed to "
         "00000000123_old_",
         " on the HSM SER1. Look for both names among the HSM's keys."},

@@ -669,6 +669,8 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
                                "HSM SER1.";
   const std::string not_renamed = "Error: Issuing the certificate stopped: the key 00000000123 on the HSM SER1 could "
                                   "not be renamed to make room for the new key.";
+  const std::string rename_unconfirmed = "Error: Issuing the certificate stopped: the HSM SER1 did not confirm the "
+                                         "renaming of the key 00000000123 to make room for the new key.";
   const std::string not_written = "Error: Error installing certificate: the certificate issued for the key "
                                   "00000000123 could not be written to the HSM SER1. The key stays on that HSM; the "
                                   "certificate is not installed.";
@@ -753,16 +755,16 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          rename_acted = true;
        },
        old_only,
-       (not_renamed + lost + "\n\nThe HSM's reply was lost after it renamed the key to " + old_name +
+       (rename_unconfirmed + lost + "\n\nThe HSM's reply was lost after it renamed the key to " + old_name +
         ": the key got its name 00000000123 back."),
        true},
       {"old key rename lost before the HSM renamed it (HSM)", [this] { rename_result = D_RECV_FAILED; }, old_only,
-       (not_renamed + lost + "\n\nThe HSM's reply was lost, but it did not rename the key: the key keeps its name "
+       (rename_unconfirmed + lost + "\n\nThe HSM's reply was lost, but it did not rename the key: the key keeps its name "
                              "00000000123."),
        true},
       {"old key rename late: the HSM may rename it after the check (HSM)",
        [this] { rename_result = D_CONNECTION_TIMEDOUT_ERROR; }, old_only,
-       (not_renamed + late +
+       (rename_unconfirmed + late +
         "\n\nThe HSM did not answer in time and may still be at work: the key 00000000123 may have been renamed to " +
         old_name + " on the HSM SER1. Look for both names among the HSM's keys."),
        true},
@@ -773,7 +775,7 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          rename_back_result = D_CONNECT_FAILED;
        },
        {{old_name, 2}},
-       (not_renamed + lost + "\n\nThe HSM's reply was lost: the key '00000000123' may have been renamed to " +
+       (rename_unconfirmed + lost + "\n\nThe HSM's reply was lost: the key '00000000123' may have been renamed to " +
         old_name + "."),
        true},
       {"certificate request (HSM)", [this] { csr_result = 5004; }, none, (csr_failed + refused + gone)},
