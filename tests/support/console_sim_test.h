@@ -26,13 +26,21 @@
 namespace vq_test {
 
 // The ways a step table makes one HSM request fail.
-enum class Way { kError, kDropped, kActed };
+// kLate: the request is held at the simulator past the client's time-out
+// (while a LateReplies lives) and the HSM does the work only when the test
+// lets it go (ConsoleSimTest::FinishLateWork): the console's checks run
+// before the HSM acted.
+enum class Way { kError, kDropped, kActed, kLate };
+
+// The name the simulator holds a kLate request under.
+inline constexpr const char* kLateHold = "late";
 
 inline const char* WayName(Way way) {
   switch (way) {
     case Way::kError: return "error reply";
     case Way::kDropped: return "dropped before";
     case Way::kActed: return "reply lost after acting";
+    case Way::kLate: return "reply late, the HSM acting after the client's time-out";
   }
   return "?";
 }
@@ -46,9 +54,32 @@ inline nlohmann::json FailAtRequest(size_t k, Way way) {
     case Way::kError: actions.push_back({{"kind", "error"}, {"code", 5004}}); break;
     case Way::kDropped: actions.push_back({{"kind", "close"}}); break;
     case Way::kActed: actions.push_back({{"kind", "acted"}}); break;
+    case Way::kLate: actions.push_back({{"kind", "pass"}, {"hold", kLateHold}}); break;
   }
   return actions;
 }
+
+// While it lives, the library gives up on a reply after `timeout_ms`
+// (started again with HSM_RECV_TIMEOUT set, as the console runs with it).
+class LateReplies {
+ public:
+  explicit LateReplies(int timeout_ms = 3000) {
+    DFinalize();
+    ::setenv("HSM_RECV_TIMEOUT", std::to_string(timeout_ms).c_str(), 1);
+    started_ = DInitialize(128) == D_SUCCESS;
+  }
+  ~LateReplies() {
+    DFinalize();
+    ::unsetenv("HSM_RECV_TIMEOUT");
+    DInitialize(128);
+  }
+  LateReplies(const LateReplies&) = delete;
+  LateReplies& operator=(const LateReplies&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  bool started_ = false;
+};
 
 class ConsoleSimTest : public ConsoleEnvTest {
  protected:
@@ -104,6 +135,12 @@ class ConsoleSimTest : public ConsoleEnvTest {
     for (const auto& r : records["records"])
       for (const auto& q : r["requests"]) n += q["code"] == code;
     return n;
+  }
+  // Lets a kLate request go and waits until the HSM has done its work
+  // and ended that connection.
+  void FinishLateWork() {
+    Control({{"cmd", "release"}, {"name", kLateHold}});
+    EXPECT_EQ(OpenSessions(open_before_), open_before_) << "the late request was not finished";
   }
   static size_t Connections() {
     return nlohmann::json::parse(sim_->Records()).value("connections", 0);

@@ -69,12 +69,13 @@ inline constexpr OperationRow kOperationInventory[] = {
      "progress: Certificate installed, you can use it now", "install == D_SUCCESS (a reply that is no certificate "
      "is a failure)",
      "before the authority took the request: the key removed again and renamed keys named back, or the key that "
-     "could not be removed named with the HSM; a refused or lost rename or key generation: the stop, its cause, "
-     "the key that may have been renamed or made, renamed keys named back (a key a lost generation made under a "
+     "could not be removed named with the HSM and why (a refused stored password said as such); a refused or lost "
+     "rename or key generation: the stop, its cause, the key that may have been renamed or made (after a time-out "
+     "a rename is never said undone on a check), renamed keys named back (a key a lost generation made under a "
      "name this run freed removed first); after it: the key stays, named with the HSM; a certificate object not "
      "written: its cause, and after a lost reply that it may be on the HSM; the personal store's copy, its "
      "container or the key's metadata not written: what is on the HSM and what is missing, no progress to 100; the "
-     "authority's refusal in the user's words, its own text quoted",
+     "authority's refusal in the user's words, its own text quoted, in the step's one box",
      "CaIssuanceProcedure (certificates/ca_issuance_test.cpp, EachStepFailsInTurn); IssuanceSim "
      "(certificates/ca_issuance_e2e_test.cpp, HsmAndStoreStepsFailInTurn); CertLoadersSim (install of a reply "
      "that is no certificate)"},
@@ -87,7 +88,7 @@ inline constexpr OperationRow kOperationInventory[] = {
      "OK / The certificate was imported successfully.",
      "ListHsmObjectNames == 0, ImportPkcs12ToHsm == 0, AddCertificateToStore == kStoreLinked",
      "1 failing: the HSM's error, nothing changed; 2-4 failing: the HSM's error, what the import made removed again "
-     "(or named with the HSM when it could not be); 5-9 failing: Error / The certificate was imported to the HSM "
+     "(or named with the HSM when it could not be; after a time-out, what it may still make named as maybe made); 5-9 failing: Error / The certificate was imported to the HSM "
      "<address> as the key <key> and the certificate <object>, but its copy in the personal store is not usable: "
      "<cause>. (a container entry that failed leaves the copy without a key record)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, ImportEachStepFailsInTurn)"},
@@ -115,8 +116,9 @@ inline constexpr OperationRow kOperationInventory[] = {
      "1 the HSM's serial (anonymous session, information request 57); 2 session with that HSM's stored login "
      "(HSM); 3 user created (HSM, request 21)",
      "New user / New user <user> created on the HSM <address>.", "",
-     "1 failing: The serial number of the HSM <address> could not be read: no user was created.; 2-3 failing: the HSM's error, no user (a "
-     "creation whose answer was lost leaves the user whole)",
+     "1 failing: The user <user> was not created on the HSM <address>: the HSM's serial number ... could not be "
+     "read: <cause>.; 2-3 failing: the HSM's error, no user (a creation whose answer was lost leaves the user "
+     "whole; one that came after the time-out is said to be maybe made)",
      "UserStepsSim (users/user_steps_e2e_test.cpp)"},
     {"ChangePass", "open / OK", 6,
      "open: the page's HSM's password policy (HSM request 513) with that HSM's per-HSM login, none asked without "
@@ -132,7 +134,7 @@ inline constexpr OperationRow kOperationInventory[] = {
      "per selected name: session (HSM), the name's mask read (HSM, request 30), the mask written (HSM, request 23)",
      "the list shows the moved names", "",
      "stops at the first failing name after the error dialog; a refused mask read writes nothing; names moved "
-     "before stay moved and the list shows them",
+     "before stay moved and the list shows them; a write that came after the time-out is said to be maybe made",
      "UserStepsSim (users/user_steps_e2e_test.cpp)"},
     {"AssistPanel", "Change user", 3,
      "1 login tried on lastip (HSM); 2 per-HSM login; 3 provider's credential and host",

@@ -83,11 +83,46 @@ std::optional<std::string> TextMember(const json& root, std::initializer_list<co
 
 // The authority answers in its own language: the box says in the user's
 // language that it refused, and quotes its text only as the detail.
-void ShowAuthorityRefusal(const std::string& authority_text) {
-  Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate authority refused the request. Its answer: \"%s\"")),
-                          {authority_text}),
-                   Tr("Failed"), MessageKind::kError);
+// While the issuance's steps run, the refusal waits here and opens the
+// step's one failure box.
+std::optional<std::string>& HeldRefusal() {
+  static std::optional<std::string> held;
+  return held;
 }
+bool& HoldRefusals() {
+  static bool hold = false;
+  return hold;
+}
+
+void ShowAuthorityRefusal(const std::string& authority_text) {
+  std::string words =
+      FillIn(Tr(wxTRANSLATE("The certificate authority refused the request. Its answer: \"%s\"")), {authority_text});
+  if (HoldRefusals()) {
+    HeldRefusal() = HeldRefusal() ? *HeldRefusal() + "\n\n" + words : words;
+    return;
+  }
+  Ui().ShowMessage(words, Tr("Failed"), MessageKind::kError);
+}
+
+// Holds the authority's refusals for the steps' failure box; one that no
+// box took is shown as it was when the steps end.
+struct RefusalsHeld {
+  RefusalsHeld() {
+    HoldRefusals() = true;
+    HeldRefusal().reset();
+  }
+  ~RefusalsHeld() {
+    HoldRefusals() = false;
+    if (HeldRefusal()) Ui().ShowMessage(*HeldRefusal(), Tr("Failed"), MessageKind::kError);
+    HeldRefusal().reset();
+  }
+  // The refusal held, taken for the box.
+  static std::string Take() {
+    std::string words = HeldRefusal().value_or(std::string());
+    HeldRefusal().reset();
+    return words;
+  }
+};
 
 // The parse, then the error-object test, as every request operation does
 // them: 0 to go on, else the operation's result.
@@ -651,9 +686,16 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
         rv = Services().rename_object(*key_name, renamed);
       } while (rv == D_ERR_OBJ_ALREADY_EXISTS);
       if (rv != D_SUCCESS) {
-        std::string words = FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the key %s on the HSM %s could "
-                                                  "not be renamed to make room for the new key.")),
-                                   {*key_name, serial});
+        // A lost reply is no refusal: the headline does not say the
+        // rename failed, the sentences below say what holds.
+        std::string words =
+            ReplyMayBeLost(rv)
+                ? FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the HSM %s did not confirm the renaming of "
+                                        "the key %s to make room for the new key.")),
+                         {serial, *key_name})
+                : FillIn(Tr(wxTRANSLATE("Issuing the certificate stopped: the key %s on the HSM %s could not be "
+                                        "renamed to make room for the new key.")),
+                         {*key_name, serial});
         AddSentence(&words, HsmCause(rv));
         if (ReplyMayBeLost(rv)) {
           // The HSM may have renamed it: a rename back tells, and undoes it.
@@ -662,6 +704,13 @@ int ChooseKeyName(std::string* key_name, const KeyNameQuestion& ask,
             AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost after it renamed the key to %s: the "
                                                       "key got its name %s back.")),
                                        {renamed, *key_name}));
+          } else if (back == D_ERR_CANNOT_OPEN_OBJ && OutcomeMayStillChange(rv)) {
+            // The HSM may still be renaming it: the old name free now does
+            // not show that it stays free.
+            AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM did not answer in time and may still be at work: "
+                                                      "the key %s may have been renamed to %s on the HSM %s. Look "
+                                                      "for both names among the HSM's keys.")),
+                                       {*key_name, renamed, serial}));
           } else if (back == D_ERR_CANNOT_OPEN_OBJ) {
             AddSentence(&words, FillIn(Tr(wxTRANSLATE("The HSM's reply was lost, but it did not rename the key: the "
                                                       "key keeps its name %s.")),
@@ -745,12 +794,20 @@ struct MadeKey {
       *clean = all_back;
     } else {
       *clean = false;
-      words = may_log_in
-                  ? FillIn(Tr("The key %s made for the certificate stays on the HSM %s: it could not be removed."),
-                           {name, serial})
-                  : FillIn(Tr(wxTRANSLATE("The key %s made for the certificate stays on the HSM %s: it was not "
-                                          "removed, as the HSM refused the login.")),
-                           {name, serial});
+      if (!may_log_in) {
+        words = FillIn(Tr(wxTRANSLATE("The key %s made for the certificate stays on the HSM %s: it was not "
+                                      "removed, as the HSM refused the login.")),
+                       {name, serial});
+      } else if (LoginRefused(removed)) {
+        words = FillIn(Tr(wxTRANSLATE("The key %s made for the certificate stays on the HSM %s: it could not be "
+                                      "removed, as the HSM refused the stored login's password (%s). Set the HSM "
+                                      "user's credentials again, then remove the key.")),
+                       {name, serial, HsmErrorCause(removed)});
+      } else {
+        words = FillIn(Tr(wxTRANSLATE("The key %s made for the certificate stays on the HSM %s: it could not be "
+                                      "removed: %s.")),
+                       {name, serial, HsmErrorCause(removed)});
+      }
       for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
         AddSentence(&words, FillIn(Tr(wxTRANSLATE("Your old key %s keeps the name %s on the HSM %s.")),
                                    {it->first, it->second, serial}));
@@ -766,22 +823,30 @@ struct MadeKey {
 bool RunStages(IssuanceContext* context, const std::string& serial, bool test, std::string* key_name,
                const KeyNameQuestion& ask, std::string* reply) {
   MadeKey made;
+  RefusalsHeld refusals;
   // Once the authority took the request, the key is the one its
   // certificate is issued for: it stays.
   bool requested = false;
   // One box: what failed (when the step words it) and what now holds.
   auto fail = [&](std::string words = std::string(), int hsm_result = D_SUCCESS) {
+    // The authority's refusal opens the box, under its own title.
+    std::string title = Tr("Error");
+    if (std::string refused = RefusalsHeld::Take(); !refused.empty()) {
+      AddSentence(&refused, words);
+      words = refused;
+      title = Tr("Failed");
+    }
     if (requested) {
       AddSentence(&words, FillIn(Tr("The certificate was requested for the key %s, which stays on the HSM %s; the "
                                     "certificate is not installed."),
                                  {*key_name, serial}));
-      Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
+      Ui().ShowMessage(words, title, MessageKind::kError);
     } else {
       bool clean = true;
       const std::string back = made.TakeBack(serial, !LoginRefused(hsm_result), &clean);
       if (!words.empty() || !clean) {
         AddSentence(&words, back);
-        Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
+        Ui().ShowMessage(words, title, MessageKind::kError);
       }
     }
     return false;
@@ -843,11 +908,9 @@ bool RunStages(IssuanceContext* context, const std::string& serial, bool test, s
     } else if (stage == 2) {
       fetch = true;
     } else if (stage == 8 || stage == 9) {
-      ShowError(wxTRANSLATE("Error issuing certificate"));
-      return fail();
+      return fail(Tr(wxTRANSLATE("Error issuing certificate")));
     } else {
-      ShowError(wxTRANSLATE("Unknown error, please contact support"));
-      return fail();
+      return fail(Tr(wxTRANSLATE("Unknown error, please contact support")));
     }
     if (fetch) {
       if (!Progress(8)) return fail();

@@ -248,9 +248,18 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
     std::vector<std::string> words;  // each in the one failure box
     std::set<std::string> objects;   // "_old_" stands for the renamed key
     size_t in_store;
+    // The request is held past the client's time-out; the HSM acts after
+    // the procedure's checks, and the objects are read once it did.
+    bool late = false;
+  };
+  auto late = [](int code) {
+    return json{{"kind", "pass"}, {"for_code", code}, {"hold", vq_test::kLateHold}};
   };
   const std::string stopped_rename =
       "Issuing the certificate stopped: the key 00000000123 on the HSM SER1 could not be renamed";
+  const std::string rename_unconfirmed =
+      "Issuing the certificate stopped: the HSM SER1 did not confirm the renaming of the key 00000000123 to make "
+      "room for the new key.";
   const std::string stopped_make = "Issuing the certificate stopped: the key 00000000123 could not be made on the HSM "
                                    "SER1.";
   const std::string not_written = "Error installing certificate: the certificate issued for the key 00000000123 could "
@@ -262,9 +271,19 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
       {"rename refused", json::array({fault("error", 53)}), false,
        {stopped_rename, "Object could not be opened."}, {"00000000123"}, 0},
       {"rename reply lost", json::array({fault("acted", 53)}), false,
-       {stopped_rename, "The HSM's reply was lost after it renamed the key to 00000000123_old_",
+       {rename_unconfirmed, "The HSM's reply was lost after it renamed the key to 00000000123_old_",
         ": the key got its name 00000000123 back."},
        {"00000000123"}, 0},
+      {"rename late, the HSM renaming after the check", json::array({late(53)}), false,
+       {rename_unconfirmed, "Connection timedout.",
+        "The HSM did not answer in time and may still be at work: the key 00000000123 may have been renamed to "
+        "00000000123_old_",
+        " on the HSM SER1. Look for both names among the HSM's keys."},
+       {"_old_"}, 0, true},
+      {"second key generation late, the HSM making it after the old key got its name back",
+       json::array({{{"kind", "pass"}, {"for_code", 2}}, late(2)}), false,
+       {stopped_make, "Connection timedout.", "Your old key got its name 00000000123 back."}, {"00000000123"}, 0,
+       true},
       {"second key generation refused", json::array({{{"kind", "pass"}, {"for_code", 2}}, fault("error", 2)}), false,
        {stopped_make, "Object could not be opened.", "Your old key got its name 00000000123 back."},
        {"00000000123"}, 0},
@@ -327,8 +346,15 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
     IssuanceContext context;
     context.request = "12 34";
     context.requestPassword = vq::SecureString(kRequestPassword);
-    EXPECT_FALSE(RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; }));
+    if (row.late) {
+      const vq_test::LateReplies late_replies;
+      ASSERT_TRUE(late_replies.started());
+      EXPECT_FALSE(RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; }));
+    } else {
+      EXPECT_FALSE(RunIssuance(&context, "SER1", [] { return KeyNameChoice::kUseCpf; }));
+    }
     SetIssuanceServices(kept);
+    if (row.late) FinishLateWork();
     Control({{"cmd", "clear"}});
     std::vector<std::string> failures;
     for (const auto& m : ui.messages)

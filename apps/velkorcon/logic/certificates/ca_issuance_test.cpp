@@ -669,6 +669,8 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
                                "HSM SER1.";
   const std::string not_renamed = "Error: Issuing the certificate stopped: the key 00000000123 on the HSM SER1 could "
                                   "not be renamed to make room for the new key.";
+  const std::string rename_unconfirmed = "Error: Issuing the certificate stopped: the HSM SER1 did not confirm the "
+                                         "renaming of the key 00000000123 to make room for the new key.";
   const std::string not_written = "Error: Error installing certificate: the certificate issued for the key "
                                   "00000000123 could not be written to the HSM SER1. The key stays on that HSM; the "
                                   "certificate is not installed.";
@@ -686,7 +688,8 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
                                 "of the request for the key 00000000123.";
   const std::string gone = "\n\nThe key 00000000123 made for the certificate was removed from the HSM SER1.";
   const std::string stays_made = "\n\nThe key 00000000123 made for the certificate stays on the HSM SER1: it could "
-                                 "not be removed.";
+                                 "not be removed: ";
+  const std::string late = "\n\nError Code: -21\nError Description: Connection timedout.";
   struct Row {
     const char* step;
     std::function<void()> spoil;
@@ -752,12 +755,18 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          rename_acted = true;
        },
        old_only,
-       (not_renamed + lost + "\n\nThe HSM's reply was lost after it renamed the key to " + old_name +
+       (rename_unconfirmed + lost + "\n\nThe HSM's reply was lost after it renamed the key to " + old_name +
         ": the key got its name 00000000123 back."),
        true},
       {"old key rename lost before the HSM renamed it (HSM)", [this] { rename_result = D_RECV_FAILED; }, old_only,
-       (not_renamed + lost + "\n\nThe HSM's reply was lost, but it did not rename the key: the key keeps its name "
+       (rename_unconfirmed + lost + "\n\nThe HSM's reply was lost, but it did not rename the key: the key keeps its name "
                              "00000000123."),
+       true},
+      {"old key rename late: the HSM may rename it after the check (HSM)",
+       [this] { rename_result = D_CONNECTION_TIMEDOUT_ERROR; }, old_only,
+       (rename_unconfirmed + late +
+        "\n\nThe HSM did not answer in time and may still be at work: the key 00000000123 may have been renamed to " +
+        old_name + " on the HSM SER1. Look for both names among the HSM's keys."),
        true},
       {"old key rename lost, the HSM gone after it (HSM)",
        [this] {
@@ -766,7 +775,7 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          rename_back_result = D_CONNECT_FAILED;
        },
        {{old_name, 2}},
-       (not_renamed + lost + "\n\nThe HSM's reply was lost: the key '00000000123' may have been renamed to " +
+       (rename_unconfirmed + lost + "\n\nThe HSM's reply was lost: the key '00000000123' may have been renamed to " +
         old_name + "."),
        true},
       {"certificate request (HSM)", [this] { csr_result = 5004; }, none, (csr_failed + refused + gone)},
@@ -782,7 +791,22 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          remove_result = D_CONNECT_FAILED;
        },
        {{key, 1}, {old_name, 2}},
-       (no_digest + "\n\nError Code: -12\nError Description: Failed to connect to the HSM." + stays_made + keeps), true},
+       (no_digest + "\n\nError Code: -12\nError Description: Failed to connect to the HSM." + stays_made +
+        "Failed to connect to the HSM (error -12)." + keeps),
+       true},
+      {"digests after the request was made, the HSM back with the stored password changed (HSM)",
+       [this] {
+         digest_fails_after_csr = true;
+         digest_result = D_RECV_FAILED;
+         remove_result = D_ERR_ACCESS_DENIED;
+       },
+       {{key, 1}, {old_name, 2}},
+       (no_digest + lost +
+        "\n\nThe key 00000000123 made for the certificate stays on the HSM SER1: it could not be removed, as the "
+        "HSM refused the stored login's password (Security subsystem access-denied (error 5002)). Set the HSM "
+        "user's credentials again, then remove the key." +
+        keeps),
+       true},
       {"digests after the request was made, the login refused (HSM)",
        [this] {
          digest_fails_after_csr = true;
@@ -799,7 +823,7 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          replies["https://ra2.example/webservice/emitir-certificado"] = {
              R"({"nonce2":"N2"})", R"({"mensagem":{"erro":{"codigo":77,"mensagem":"Recusado"}}})"};
        },
-       none, "Failed: The certificate authority refused the request. Its answer: \"Recusado\""},
+       none, "Failed: The certificate authority refused the request. Its answer: \"Recusado\"" + gone},
       {"issue request lost (CA)",
        [this] { replies["https://ra2.example/webservice/emitir-certificado"] = {R"({"nonce2":"N2"})", std::nullopt}; },
        none, ""},
@@ -808,10 +832,17 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
          csr_result = 5004;
          remove_result = 5004;
        },
-       made, (csr_failed + refused + stays_made)},
+       made, (csr_failed + refused + stays_made + "Object could not be opened (error 5004).")},
       {"certificate fetch (CA)",
        [this] { replies["https://ra2.example/webservice/recuperar-certificado"] = {std::nullopt}; }, made,
        stays},
+      {"certificate fetch refused (CA)",
+       [this] {
+         replies["https://ra2.example/webservice/recuperar-certificado"] = {
+             R"({"mensagem":{"status":"erro","erro":{"mensagem":"Revogado"}}})"};
+       },
+       made,
+       "Failed: The certificate authority refused the request. Its answer: \"Revogado\"\n\n" + stays.substr(7)},
       {"certificate written to the HSM", [this] { install_result = 5004; }, made, (not_written + refused)},
       {"certificate written to the HSM, reply lost",
        [this] { install_result = D_RECV_FAILED; },
@@ -874,7 +905,7 @@ TEST_F(CaIssuanceProcedure, EachStepFailsInTurn) {
     // One box for the failure.
     size_t boxes = 0;
     for (const auto& m : ui.messages) boxes += m.title != "Key renamed" ? 1 : 0;
-    EXPECT_LE(boxes, 1u) << ::testing::PrintToString(ui.messages.size());
+    EXPECT_LE(boxes, 1u) << ::testing::PrintToString(ui.messages.size()) << "\n" << ui.messages.back().Line();
     for (const std::string& update : ui.updates) EXPECT_EQ(update.find("Certificate installed"), std::string::npos);
     if (!row.last_words.empty()) {
       ASSERT_FALSE(ui.messages.empty());

@@ -53,16 +53,21 @@ uint32_t GetStoredUserAcl() {
   return mask;
 }
 
-std::string GetLastHsmSerial() {
+std::string GetLastHsmSerial(int* result) {
+  int ignored = D_SUCCESS;
+  if (result == nullptr) result = &ignored;
   ScopedHsmSession session;
-  if (OpenAnonymousSession(GetLastIp(), session.out()) != D_SUCCESS) return std::string();
+  if ((*result = OpenAnonymousSession(GetLastIp(), session.out())) != D_SUCCESS) return std::string();
   HP11ATTRCTX info = nullptr;
-  if (DGetHSMP11Info(session.get(), &info, 0) != D_SUCCESS) return std::string();
+  if ((*result = DGetHSMP11Info(session.get(), &info, 0)) != D_SUCCESS) return std::string();
   std::vector<char> buffer(4096, '\0');
   DWORD length = static_cast<DWORD>(buffer.size() - 1);
   const bool ok = ReadP11InfoAttr(info, kP11InfoSerial, buffer.data(), &length);
   DDestroyHSMP11Info(&info, 0);
-  if (!ok) return std::string();
+  if (!ok) {
+    *result = D_INVALID_RESPONSE;
+    return std::string();
+  }
   return std::string(buffer.data());
 }
 

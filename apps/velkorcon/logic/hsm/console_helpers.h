@@ -20,8 +20,9 @@ void TelemetryStatusText(std::string* text, bool activated);
 // (after the message "Error getting user permissons.").
 uint32_t GetStoredUserAcl();
 
-// The serial number of the HSM at "lastip"; empty when it cannot be read.
-std::string GetLastHsmSerial();
+// The serial number of the HSM at "lastip"; empty when it cannot be read,
+// and then `result`, when given, holds the failing request's code.
+std::string GetLastHsmSerial(int* result = nullptr);
 
 // SHA-256 of the text's bytes computed by the HSM, as lower-case
 // hexadecimal. A session that cannot be opened shows "Could not connect to

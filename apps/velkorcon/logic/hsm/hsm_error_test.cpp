@@ -107,5 +107,25 @@ TEST_F(HsmErrorText, ReportedThroughTheInteractionUntilADialogIsInstalled) {
   EXPECT_EQ(ui.messages[0].text.find("Could not connect"), std::string::npos);
 }
 
+// A time-out leaves the HSM maybe still at work; a connection the HSM
+// ended, a reply that came unreadable or a refusal do not.
+TEST_F(HsmErrorText, OnlyATimeOutLeavesTheOutcomeOpen) {
+  const struct {
+    int code;
+    bool lost;
+    bool open;
+  } rows[] = {
+      {D_CONNECTION_TIMEDOUT_ERROR, true, true}, {D_RECV_FAILED, true, false},
+      {D_RESET_BY_PEER_ERROR, true, false},      {D_SSL_ZERO_RETURN_ERROR, true, false},
+      {D_INVALID_RESPONSE, true, false},         {D_CONNECTION_REFUSED_ERROR, false, false},
+      {D_ERR_ACCESS_DENIED, false, false},       {D_SUCCESS, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(ReplyMayBeLost(row.code), row.lost);
+    EXPECT_EQ(OutcomeMayStillChange(row.code), row.open);
+  }
+}
+
 }  // namespace
 }  // namespace velkorcon

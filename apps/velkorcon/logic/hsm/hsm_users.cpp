@@ -73,8 +73,12 @@ int SetUserMask(const std::string& name, uint32_t (*change)(uint32_t), bool* out
   // mask read again in a new session tells.
   ScopedHsmSession check;
   DWORD now = 0;
-  if (OpenStoredSession(false, check.out()) == D_SUCCESS && DGetUserAcl(check.get(), user.data(), &now) == D_SUCCESS)
-    return now == wanted ? D_SUCCESS : rv;
+  if (OpenStoredSession(false, check.out()) == D_SUCCESS && DGetUserAcl(check.get(), user.data(), &now) == D_SUCCESS) {
+    if (now == wanted) return D_SUCCESS;
+    // After a time-out the HSM may write it later: the mask as it was
+    // does not show that it stays so.
+    if (!OutcomeMayStillChange(rv)) return rv;
+  }
   if (outcome_unknown != nullptr) *outcome_unknown = true;
   return rv;
 }

@@ -34,7 +34,8 @@ bool IsListedUser(const std::string& name);
 
 // How far a user's creation went: nothing sent, the login to the HSM
 // made (or tried), the creation itself sent; kNotCreated when its answer
-// was lost and a check found no such user.
+// was lost and a check found no such user (never after a time-out: the
+// HSM may still make it).
 enum class CreateUserStep { kNotSent, kLogin, kCreate, kNotCreated };
 // What a login as a user that may just have been created tells: that it
 // exists (the login works), that it does not (the HSM refused the login),
@@ -117,9 +118,10 @@ int ListTrustedUsers(std::vector<std::string>* list);
 // Grants (`grant`) or withdraws the read trust of the HSM user `name`: a
 // session, the user's mask read, the new mask written. When the write's
 // answer is lost the mask is read again in a new session: written, it is
-// a success; as it was, the lost answer's code stays. `outcome_unknown`,
-// when given, is set when that read could not be made either: the HSM may
-// have changed the mask.
+// a success; as it was, the lost answer's code stays, unless the answer
+// did not come in time (the HSM may still write it). `outcome_unknown`,
+// when given, is set when that read could not be made either, or after
+// such a time-out: the HSM may have changed the mask.
 int SetReadTrust(const std::string& name, bool grant, bool* outcome_unknown);
 int AddTrustedUser(const std::string& name);
 int RemoveTrustedUser(const std::string& name);

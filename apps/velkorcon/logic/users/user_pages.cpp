@@ -68,10 +68,14 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
   std::string login_user;
   vq::SecureString login_password;
   // Without the HSM's serial the target would be the console's own login.
-  const std::string serial = GetLastHsmSerial();
+  int read = D_SUCCESS;
+  const std::string serial = GetLastHsmSerial(&read);
   if (serial.empty()) {
-    Ui().ShowMessage(FillIn(Tr("The serial number of the HSM %s could not be read: no user was created."), {GetLastIp()}), Tr("Error"),
-                     MessageKind::kError);
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The user %s was not created on the HSM %s: the HSM's serial number, "
+                                           "which chooses the stored login, could not be read: %s. Nothing was "
+                                           "changed on the HSM.")),
+                            {user, GetLastIp(), HsmErrorCause(read == D_SUCCESS ? D_INVALID_RESPONSE : read)}),
+                     Tr("Error"), MessageKind::kError);
     return DialogOutcome::kStayOpen;
   }
   if (!LoadSecret(kHsmUserTarget + serial, &login_user, &login_password)) {
@@ -90,7 +94,11 @@ DialogOutcome SubmitNewUser(const std::string& user, std::string_view password, 
                                 {GetLastIp(), user, HsmErrorCause(rv), user}),
                          Tr("New user"), MessageKind::kInfo);
         return DialogOutcome::kAccepted;
-      case UserPresence::kAbsent: step = CreateUserStep::kNotCreated; break;
+      case UserPresence::kAbsent:
+        // After a time-out the HSM may still be creating it: a refused
+        // login now does not show that it will not exist.
+        if (!OutcomeMayStillChange(rv)) step = CreateUserStep::kNotCreated;
+        break;
       case UserPresence::kUnknown: break;
     }
   }

@@ -89,33 +89,47 @@ TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
   ASSERT_TRUE(LogsIn("newbie", "Newbie-Pass-01")) << "the measuring run creates the user";
   ASSERT_GE(codes.size(), 2u);
   for (size_t k = 0; k < codes.size(); ++k) {
-    for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
-      if (Skipped(codes[k], way)) continue;
+    // Only the creation itself, answered or not, makes the user.
+    const bool creation = k + 1 == codes.size();
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
+      if (Skipped(codes[k], way) || (way == Way::kLate && !creation)) continue;
       SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
       Control({{"cmd", "user_admin"}, {"op", "reset"}});
       ASSERT_TRUE(Control({{"cmd", "auth"}, {"op", "reset"}}).value("ok", false));
       AddUser(kUser, kPassword);
       FailRequest(k, way);
       vq_test::ScriptedInteraction ui;
-      const DialogOutcome outcome = run();
+      DialogOutcome outcome = DialogOutcome::kStayOpen;
+      if (way == Way::kLate) {
+        const vq_test::LateReplies late;
+        ASSERT_TRUE(late.started());
+        outcome = run();
+      } else {
+        outcome = run();
+      }
+      // The HSM's late work is done before its users are looked at.
+      if (way == Way::kLate) FinishLateWork();
       Control({{"cmd", "clear"}});
       const std::string words = Words(ui);
       const bool created = LogsIn("newbie", "Newbie-Pass-01");
-      // Only the creation itself, answered or not, makes the user; made, it is whole.
-      const bool creation = k + 1 == codes.size();
-      EXPECT_EQ(created, creation && way == Way::kActed) << words;
+      // Made, it is whole.
+      const bool late = way == Way::kLate;
+      EXPECT_EQ(created, creation && (way == Way::kActed || late)) << words;
       // A user made without its answer is found by a login and said made,
-      // with the lost answer; anything else is a failure.
-      EXPECT_EQ(outcome == DialogOutcome::kAccepted, created) << words;
+      // with the lost answer; a late one was not there yet when looked
+      // for, and is said to be maybe made; anything else is a failure.
+      EXPECT_EQ(outcome == DialogOutcome::kAccepted, created && !late) << words;
       EXPECT_EQ(words.find("New user newbie created"), std::string::npos) << words;
       EXPECT_FALSE(words.empty()) << "the failure is said";
       // Without the HSM's serial (its information, request 57) no stored
-      // login is chosen: the words name the HSM that did not answer.
+      // login is chosen: the words name the user, the HSM and why.
       if (codes[k] == 57) {
-        EXPECT_NE(words.find("The serial number of the HSM " + sim().addr() +
-                             " could not be read: no user was created."),
+        EXPECT_NE(words.find("The user newbie was not created on the HSM " + sim().addr() +
+                             ": the HSM's serial number, which chooses the stored login, could not be read: "),
                   std::string::npos)
             << words;
+        EXPECT_NE(words.find(" (error "), std::string::npos) << words;
+        EXPECT_NE(words.find("Nothing was changed on the HSM."), std::string::npos) << words;
       }
       // The stored login that opened the session is kept.
       EXPECT_EQ(GetSecretPassword(kHsmUserTarget + serial_).view(), kPassword);
@@ -127,10 +141,12 @@ TEST_F(UserStepsSim, AddUserEachRequestFailsInTurn) {
       EXPECT_NE(words.find(sim().addr()), std::string::npos) << words;
       EXPECT_NE(words.find(" (error "), std::string::npos) << words;
       EXPECT_EQ(words.find("Error Code:"), std::string::npos) << words;
-      // The HSM answered every check here: never a "may have".
-      EXPECT_EQ(words.find("may have"), std::string::npos) << words;
+      // The HSM answered every check here in time: a "may have" only
+      // when it was still at work.
+      EXPECT_EQ(words.find("The user may have been created on that HSM") != std::string::npos, late) << words;
+      EXPECT_EQ(words.find("may have") != std::string::npos, late) << words;
       EXPECT_EQ(words.find("the user was created on that HSM. Nothing else was done.") != std::string::npos,
-                created)
+                created && !late)
           << words;
       EXPECT_EQ(words.find("Nothing was changed on the HSM.") != std::string::npos, !created) << words;
       if (creation && way == Way::kError) {
@@ -171,18 +187,28 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
   const uint32_t granted = Acl("ann");
   ASSERT_NE(granted, kStartAcl);
   for (size_t k = 0; k < codes.size(); ++k) {
-    for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
-      if (Skipped(codes[k], way)) continue;
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
+      // Late: each mask write (23), the HSM writing it after the client
+      // gave up and read the mask again.
+      if (Skipped(codes[k], way) || (way == Way::kLate && codes[k] != 23)) continue;
       SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
       reset();
       FailRequest(k, way);
       vq_test::ScriptedInteraction ui;
-      const int rv = run();
+      int rv = D_SUCCESS;
+      if (way == Way::kLate) {
+        const vq_test::LateReplies late;
+        ASSERT_TRUE(late.started());
+        rv = run();
+      } else {
+        rv = run();
+      }
+      if (way == Way::kLate) FinishLateWork();
       Control({{"cmd", "clear"}});
       const std::string words = Words(ui);
       // A write the HSM made whose answer was lost is found made: the run
       // goes on, and ends whole with nothing to say.
-      if (Acl(names[0]) == granted && Acl(names[1]) == granted) {
+      if (way != Way::kLate && Acl(names[0]) == granted && Acl(names[1]) == granted) {
         EXPECT_TRUE(way == Way::kActed && codes[k] == 23) << words;
         EXPECT_EQ(rv, D_SUCCESS);
         EXPECT_TRUE(words.empty()) << words;
@@ -199,8 +225,10 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
         const bool listed = std::find(to.begin(), to.end(), name) != to.end();
         EXPECT_TRUE(acl == kStartAcl || acl == granted) << name << ": " << acl << " is neither before nor after";
         // The list shows the HSM, a write whose answer was lost included:
-        // the mask read again tells.
-        EXPECT_EQ(listed, acl == granted) << name;
+        // the mask read again tells (a late write aside: the HSM made it
+        // after that read).
+        const bool late_here = way == Way::kLate && !failed_seen && !listed;
+        EXPECT_EQ(listed, acl == granted && !late_here) << name;
         // The box says, for every name, what the HSM holds now.
         const std::string done = "\n" + name + ": given read access.";
         const std::string maybe = "\n" + name + ": may have been given read access; the HSM's answer was lost: ";
@@ -210,6 +238,18 @@ TEST_F(UserStepsSim, SharingEachRequestFailsInTurn) {
           EXPECT_NE(words.find(done), std::string::npos) << name << "\n" << words;
         } else if (failed_seen) {
           EXPECT_NE(words.find(not_tried), std::string::npos) << name << "\n" << words;
+          EXPECT_EQ(acl, kStartAcl) << name;
+        } else if (way == Way::kLate) {
+          // The mask read right after the time-out still showed it as it
+          // was; the HSM wrote it later: the box says it may have been
+          // given, never that it was not changed, and the list does not
+          // show it.
+          failed_seen = true;
+          EXPECT_EQ(acl, granted) << name;
+          EXPECT_EQ(words.find(not_done), std::string::npos) << words;
+          const size_t at = words.find(maybe);
+          ASSERT_NE(at, std::string::npos) << name << "\n" << words;
+          EXPECT_NE(words.find("(error -21)", at), std::string::npos) << words;
         } else {
           failed_seen = true;
           // The HSM answered the read after a lost write: never a "may

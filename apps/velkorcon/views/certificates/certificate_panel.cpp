@@ -674,7 +674,21 @@ std::string CertificatePanel::UndoFailedImport(const std::vector<std::string>& b
     return words;
   }
   bool made = false;
+  // After a time-out the HSM may still write what the list does not show
+  // yet: that is said, and nothing is removed on that guess.
+  const bool late = OutcomeMayStillChange(imported);
   for (const std::string& name : {key_name, object_name}) {
+    if (late && !held(before, name) && !held(after, name)) {
+      made = true;
+      add(&words, FillIn(name == key_name
+                             ? Utf8(_("The HSM did not answer in time and may still be at work: the key %s may have "
+                                      "been made on that HSM. Look for it among the HSM's objects."))
+                             : Utf8(_("The HSM did not answer in time and may still be at work: the certificate "
+                                      "object %s may have been written on that HSM. Look for it among the HSM's "
+                                      "objects.")),
+                         {name}));
+      continue;
+    }
     if (held(before, name) || !held(after, name)) continue;
     made = true;
     const bool removed = RemoveHsmObject(name) == D_SUCCESS;

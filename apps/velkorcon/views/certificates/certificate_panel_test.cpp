@@ -430,13 +430,48 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   // The probe (1) and the address report after a login (544) are best
   // effort: an error answer to them is passed over by the library.
   for (size_t k = 0; k < codes.size(); ++k) {
-    for (const Way way : {Way::kError, Way::kDropped, Way::kActed}) {
+    // Late: the certificate object's write (25), which the HSM makes after
+    // the page looked at what the failed import left.
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
       if (way == Way::kError && (codes[k] == 1 || codes[k] == 544)) continue;
+      if (way == Way::kLate && codes[k] != 25) continue;
       SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
       Control({{"cmd", "clear"}});
       Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(k, way)}});
-      const bool done = page->ImportPfx(pfx, "pfx-pass", "imp");
+      bool done = true;
+      if (way == Way::kLate) {
+        const vq_test::LateReplies late;
+        ASSERT_TRUE(late.started());
+        done = page->ImportPfx(pfx, "pfx-pass", "imp");
+        ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+      } else {
+        done = page->ImportPfx(pfx, "pfx-pass", "imp");
+      }
       ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+      if (way == Way::kLate) {
+        FinishLateWork();
+        const std::string said = words();
+        // The key it knows it made is removed; the certificate object the
+        // HSM wrote after the look is said to be maybe written, by name,
+        // and is there.
+        EXPECT_FALSE(done);
+        EXPECT_EQ(ui.messages.size(), 1u) << said;
+        EXPECT_EQ(said.rfind("Error: Importing 'imp' to the HSM " + host +
+                                 " failed while writing its certificate: Connection timedout (error -21).",
+                             0),
+                  0u)
+            << said;
+        EXPECT_NE(said.find("The key imp the import made first was removed."), std::string::npos) << said;
+        EXPECT_NE(said.find("The HSM did not answer in time and may still be at work: the certificate object "
+                            "imp_cert may have been written on that HSM. Look for it among the HSM's objects."),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("Nothing of it was left"), std::string::npos) << said;
+        EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp_cert"}));
+        EXPECT_FALSE(copy().stored);
+        put_back();
+        continue;
+      }
       const std::string said = words();
       const Copy now = copy();
       if (k <= import_end) {
