@@ -129,6 +129,8 @@ bool ReplyMayBeLost(int code) {
   }
 }
 
+bool OutcomeMayStillChange(int code) { return code == D_CONNECTION_TIMEDOUT_ERROR; }
+
 const char* TranslatableErrorDescription(int code) {
   for (const TranslatedDescription& row : kTranslatedDescriptions) {
     if (row.code == code) return row.text;
