@@ -918,13 +918,6 @@ bool DeleteHsmCloudBindingById(const std::string& token, const std::string& id, 
   return true;
 }
 
-// The page's words for an HSM error of the bind or unbind.
-std::string HsmErrorWords(int rv) {
-  std::string text = Tr("Could not connect to HSM.\n\nError %d");
-  if (const size_t mark = text.find("%d"); mark != std::string::npos) text.replace(mark, 2, std::to_string(rv));
-  return text;
-}
-
 }  // namespace
 
 bool RequestHsmBindString(const std::string& token, const std::string& name, std::string* bind_string,
@@ -1000,43 +993,133 @@ bool RemoveHsmCloudBinding(const std::string& token, const std::string& serial) 
   return DeleteHsmCloudBindingById(token, GetCloudBindId(serial), serial);
 }
 
+namespace {
+
+// Whether the HSM of the console's login is bound now, read in a session of
+// its own; false when it could not be read.
+bool ReadStoredHsmBound(bool* bound) {
+  ScopedHsmSession session;
+  if (OpenStoredSession(false, session.out()) != D_SUCCESS) return false;
+  HP11ATTRCTX info = nullptr;
+  if (DGetHSMP11Info(session.get(), &info, 0) != D_SUCCESS) return false;
+  uint32_t value = 0;
+  DWORD length = sizeof value;
+  const int rv = DGetHSMP11InfoAttr(info, kInfoVsBound, &value, &length, 0);
+  DDestroyHSMP11Info(&info, 0);
+  if (rv != D_SUCCESS) return false;
+  *bound = value != 0;
+  return true;
+}
+
+// Runs `step` with the boxes it would show (the service's errors, failed
+// file writes) kept as one text, for the operation's own one box.
+template <typename Step>
+std::string Quietly(Step step) {
+  HeldMessages held;
+  CollectFailureReports files;
+  step();
+  std::string text = held.Text();
+  const std::string failed = files.Text();
+  if (!failed.empty()) text += (text.empty() ? "" : "\n\n") + failed;
+  return text;
+}
+
+std::string WithCause(std::string text, const std::string& cause) {
+  if (!cause.empty()) text += "\n\n" + cause;
+  return text;
+}
+
+void ShowTelemetryError(const std::string& text) { Ui().ShowMessage(text, Tr("Error"), MessageKind::kError); }
+
+}  // namespace
+
 bool ActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial) {
   if (account == nullptr) return false;
+  account->telemetryActive = false;
   std::string bind_string;
-  if (!RequestHsmBindString(account->token, address + "_" + serial, &bind_string, serial)) {
-    Ui().ShowMessage(Tr("Unable to activate telemetry."), Tr("Error"), MessageKind::kError);
+  bool got = false;
+  const std::string service_cause = Quietly(
+      [&] { got = RequestHsmBindString(account->token, address + "_" + serial, &bind_string, serial); });
+  if (!got) {
+    ShowTelemetryError(WithCause(
+        FillIn(Tr(wxTRANSLATE("Unable to activate telemetry on the HSM %s (serial %s): its binding could not be "
+                              "obtained from VELKOR Nimbral or kept in the settings. Nothing was changed on the HSM.")),
+               {address, serial}),
+        service_cause));
     return false;
   }
   const int rv = BindHsm(bind_string);
   vq::SecureZero(bind_string.data(), bind_string.size());
-  if (rv == 0) {
+  bool bound = rv == 0;
+  // A lost reply: the HSM may have bound. Bound now is believed.
+  if (!bound && ReplyMayBeLost(rv) && !ReadStoredHsmBound(&bound)) bound = false;
+  if (bound) {
     account->telemetryActive = true;
     Ui().ShowMessage(Tr("Telemetry has been activated successfully."), Tr("Success"), MessageKind::kInfo);
     return true;
   }
-  ReportHsmError(HsmErrorWords(rv), rv, std::to_string(rv));
-  // An answer lost after the HSM bound leaves it bound: the unbind takes that back.
-  UnbindHsm();
-  if (!RemoveHsmCloudBinding(account->token, serial)) {
-    Ui().ShowMessage(FillIn(Tr("The binding of the HSM %s stays in VELKOR Nimbral: it could not be removed."), {serial}),
-                     Tr("Error"), MessageKind::kError);
+  if (OutcomeMayStillChange(rv)) {
+    // Not bound yet proves nothing after a time-out: nothing is undone on
+    // that guess, and the service's binding stays for the HSM to use.
+    ShowTelemetryError(FillIn(
+        Tr(wxTRANSLATE("The HSM %s (serial %s) did not answer the telemetry activation in time (%s): it may have "
+                       "been bound, now or in a moment. Nothing was undone: its binding in VELKOR Nimbral is kept. "
+                       "Open this page again to see whether telemetry is active.")),
+        {address, serial, HsmErrorCause(rv)}));
+    return false;
   }
-  account->telemetryActive = false;
+  std::string text =
+      FillIn(Tr(wxTRANSLATE("Unable to activate telemetry on the HSM %s (serial %s): %s.")), {address, serial,
+                                                                                              HsmErrorCause(rv)});
+  // An answer lost after the HSM bound leaves it bound: the unbind takes
+  // that back. A refusal bound nothing.
+  if (ReplyMayBeLost(rv)) {
+    const int unbound = UnbindHsm();
+    if (unbound != 0) {
+      text += " " + FillIn(Tr(wxTRANSLATE("The HSM may have been bound, and unbinding it failed: %s.")),
+                           {HsmErrorCause(unbound)});
+    }
+  }
+  bool removed = false;
+  const std::string removal_cause = Quietly([&] { removed = RemoveHsmCloudBinding(account->token, serial); });
+  if (removed) {
+    text += " " + Tr(wxTRANSLATE("Its binding in VELKOR Nimbral was removed again."));
+  } else {
+    text += " " + FillIn(Tr("The binding of the HSM %s stays in VELKOR Nimbral: it could not be removed."), {serial});
+  }
+  ShowTelemetryError(WithCause(text, removal_cause));
   return false;
 }
 
 bool DeactivateTelemetry(CloudAccount* account, const std::string& serial) {
   if (account == nullptr) return false;
-  const int rv = UnbindHsm();
+  int rv = UnbindHsm();
   if (rv != 0) {
-    ReportHsmError(HsmErrorWords(rv), rv, std::to_string(rv));
-    return false;
+    // The HSM may have unbound before its reply was lost: its binding read
+    // again tells, as far as it can.
+    bool bound = true;
+    const bool read = ReplyMayBeLost(rv) && ReadStoredHsmBound(&bound);
+    if (read && !bound) {
+      rv = 0;
+    } else if (ReplyMayBeLost(rv) && (!read || OutcomeMayStillChange(rv))) {
+      ShowTelemetryError(FillIn(
+          Tr(wxTRANSLATE("The reply of the HSM %s to the telemetry deactivation was lost (%s): telemetry may have been "
+                         "disabled. Its binding id stays in the settings. Open this page again to see whether "
+                         "telemetry is active.")),
+          {serial, HsmErrorCause(rv)}));
+      return false;
+    } else {
+      ShowTelemetryError(FillIn(Tr(wxTRANSLATE("Telemetry was not disabled on the HSM %s: %s. Nothing was changed.")),
+                                {serial, HsmErrorCause(rv)}));
+      return false;
+    }
   }
   account->telemetryActive = false;
-  if (!WriteSetting("bindid", serial, std::string())) {
-    Ui().ShowMessage(FillIn(Tr("Telemetry was disabled on the HSM %s, but its binding id stays in the settings."),
-                            {serial}),
-                     Tr("Error"), MessageKind::kError);
+  bool written = false;
+  const std::string cause = Quietly([&] { written = WriteSetting("bindid", serial, std::string()); });
+  if (!written) {
+    ShowTelemetryError(WithCause(
+        FillIn(Tr("Telemetry was disabled on the HSM %s, but its binding id stays in the settings."), {serial}), cause));
     return false;
   }
   Ui().ShowMessage(Tr("Telemetry has been successfully disabled."), Tr("Success"), MessageKind::kInfo);

@@ -127,12 +127,15 @@ bool LookupHsmCloudBinding(const std::string& token, const std::string& serial, 
 // False when the service's binding could not be removed (the error said).
 bool RemoveHsmCloudBinding(const std::string& token, const std::string& serial);
 // The telemetry page's Activate: the service's bind string (its id kept as
-// the setting "bindid"), then the bind on the HSM. A step that fails takes
-// back what the ones before made (the service's binding, a bind whose answer
-// was lost), or says what stays. True when the HSM is bound.
+// the setting "bindid"), then the bind on the HSM. A bind whose answer was
+// lost is read back: bound is a success. A step that fails takes back what
+// the ones before made (the service's binding, a bind whose answer was
+// lost), or says what stays; after a time-out nothing is taken back, as the
+// HSM may still bind. One box per call. True when the HSM is bound.
 bool ActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial);
-// Deactivate: the unbind on the HSM, then "bindid" cleared. True when both
-// were done; a setting that kept the id is said.
+// Deactivate: the unbind on the HSM (read back when its answer was lost),
+// then "bindid" cleared. True when both were done; one box says what failed
+// and what stays.
 bool DeactivateTelemetry(CloudAccount* account, const std::string& serial);
 bool PromptActivateTelemetry(CloudAccount* account, const std::string& address, const std::string& serial);
 

@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <set>
 
 #include "cloud/cloud_client.h"
@@ -42,6 +44,15 @@ json ErrorReply(int status, const std::string& detail) {
 
 class CloudSteps : public vq_test::ConsoleSimTest {
  protected:
+  static void SetUpTestSuite() {
+    // A reply held past this is a time-out, as a slow HSM's would be.
+    ::setenv("HSM_RECV_TIMEOUT", "2000", 1);
+    ConsoleSimTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ConsoleSimTest::TearDownTestSuite();
+    ::unsetenv("HSM_RECV_TIMEOUT");
+  }
   void SetUp() override {
     ConsoleSimTest::SetUp();
     Save("HOME", root_);
@@ -169,17 +180,25 @@ TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
       {{"none", script_bind}, true, "bind-1", false, "Success: Telemetry has been activated successfully."},
       {{"service refuses the binding",
         [](CloudSteps* t) { t->cloud_.Script({{"POST /hsm", {ErrorReply(500, "no bindings today")}}}); }},
-       false, "", false, "Error: Unable to activate telemetry."},
-      {{"binding id not kept", script_bind, true}, false, "", true, "Error: Unable to activate telemetry."},
+       false, "", false,
+       "Error: Unable to activate telemetry on the HSM ADDR (serial SN-TELE): its binding could not be obtained "
+       "from VELKOR Nimbral or kept in the settings. Nothing was changed on the HSM.\n\nInternal error\n\nDetails: "
+       "no bindings today"},
+      {{"binding id not kept", script_bind, true}, false, "", true,
+       "Error: Unable to activate telemetry on the HSM ADDR (serial SN-TELE): its binding could not be obtained "
+       "from VELKOR Nimbral or kept in the settings. Nothing was changed on the HSM.\n\nThe file "},
       {{"HSM error reply to the bind",
         [](CloudSteps*) { Control({{"cmd", "script"}, {"actions", {{{"kind", "error"}, {"code", 5004}, {"for_code", kBindRequest}}}}}); }},
-       false, "", true, ""},
+       false, "", true,
+       "Error: Unable to activate telemetry on the HSM ADDR (serial SN-TELE): "},
       {{"connection dropped before the bind",
         [](CloudSteps*) { Control({{"cmd", "script"}, {"actions", {{{"kind", "close"}, {"for_code", kBindRequest}}}}}); }},
-       false, "", true, ""},
+       false, "", true,
+       "Its binding in VELKOR Nimbral was removed again."},
+      // The binding read again finds the HSM bound: the activation is done.
       {{"bind reply lost after the HSM bound",
         [](CloudSteps*) { Control({{"cmd", "script"}, {"actions", {{{"kind", "acted"}, {"for_code", kBindRequest}}}}}); }},
-       false, "", true, ""},
+       true, "bind-1", false, "Success: Telemetry has been activated successfully."},
       {{"service keeps the binding after a failed bind",
         [](CloudSteps* t) {
           Control({{"cmd", "script"}, {"actions", {{{"kind", "error"}, {"code", 5004}, {"for_code", kBindRequest}}}}});
@@ -187,7 +206,7 @@ TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
                             {"DELETE /hsm/bind-1", {ErrorReply(500, "busy")}}});
         }},
        false, "bind-1", true,
-       "Error: The binding of the HSM SN-TELE stays in VELKOR Nimbral: it could not be removed."},
+       "The binding of the HSM SN-TELE stays in VELKOR Nimbral: it could not be removed.\n\nInternal error"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.spoil.step);
@@ -207,13 +226,17 @@ TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
       ok = ActivateTelemetry(&account_, sim().addr(), kSerial);
     }
     const std::string words = Words(ui);
+    const std::vector<std::string> boxes = Boxes(ui);
+    EXPECT_EQ(boxes.size(), 1u) << "one box per click: " << ::testing::PrintToString(boxes);
     EXPECT_EQ(ok, row.bound) << words;
     EXPECT_EQ(account_.telemetryActive, row.bound);
     EXPECT_EQ(VsBound(), row.bound ? 1u : 0u) << "the HSM's binding";
     EXPECT_EQ(GetCloudBindId(kSerial), row.bind_id);
     EXPECT_EQ(DeletesOf("bind-1") > 0, row.deleted) << "the removal of the service's binding";
     if (row.words[0] != '\0') {
-      EXPECT_NE(words.find(row.words), std::string::npos) << words;
+      std::string expected = row.words;
+      if (const size_t at = expected.find("ADDR"); at != std::string::npos) expected.replace(at, 4, sim().addr());
+      EXPECT_NE(words.find(expected), std::string::npos) << words;
     }
     EXPECT_EQ(words.find("successfully") != std::string::npos, row.bound) << words;
   }
@@ -234,15 +257,16 @@ TEST_F(CloudSteps, TelemetryDeactivationEachStepFailsInTurn) {
       {{"none", nothing}, true, "", true, "Success: Telemetry has been successfully disabled."},
       {{"HSM error reply to the unbind",
         [](CloudSteps*) { Control({{"cmd", "script"}, {"actions", {{{"kind", "error"}, {"code", 5004}, {"for_code", kBindRequest}}}}}); }},
-       false, "bind-1", false, ""},
+       false, "bind-1", false, "Error: Telemetry was not disabled on the HSM SN-TELE: "},
       {{"connection dropped before the unbind",
         [](CloudSteps*) { Control({{"cmd", "script"}, {"actions", {{{"kind", "close"}, {"for_code", kBindRequest}}}}}); }},
        false, "bind-1", false, ""},
+      // The binding read again finds the HSM unbound: the deactivation goes on.
       {{"unbind reply lost after the HSM unbound",
         [](CloudSteps*) { Control({{"cmd", "script"}, {"actions", {{{"kind", "acted"}, {"for_code", kBindRequest}}}}}); }},
-       true, "bind-1", false, ""},
+       true, "", true, "Success: Telemetry has been successfully disabled."},
       {{"binding id not cleared", nothing, true}, true, "bind-1", false,
-       "Error: Telemetry was disabled on the HSM SN-TELE, but its binding id stays in the settings."},
+       "Error: Telemetry was disabled on the HSM SN-TELE, but its binding id stays in the settings.\n\nThe file "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.spoil.step);
@@ -261,6 +285,8 @@ TEST_F(CloudSteps, TelemetryDeactivationEachStepFailsInTurn) {
       ok = DeactivateTelemetry(&account_, kSerial);
     }
     const std::string words = Words(ui);
+    const std::vector<std::string> boxes = Boxes(ui);
+    EXPECT_EQ(boxes.size(), 1u) << "one box per click: " << ::testing::PrintToString(boxes);
     EXPECT_EQ(ok, row.done) << words;
     EXPECT_EQ(VsBound(), row.unbound ? 0u : 1u) << "the HSM's binding";
     EXPECT_EQ(GetCloudBindId(kSerial), row.bind_id);
@@ -271,6 +297,42 @@ TEST_F(CloudSteps, TelemetryDeactivationEachStepFailsInTurn) {
     if (!row.done) {
       EXPECT_FALSE(words.empty()) << "a failure is said";
     }
+  }
+}
+
+// The bind's or the unbind's reply comes after the time-out and the HSM acts
+// after the console's check: nothing is undone on the guess, one box says
+// what may have happened and where to look, and the binding id stays.
+TEST_F(CloudSteps, TelemetryReplyAfterTheTimeOut) {
+  for (const bool activate : {true, false}) {
+    SCOPED_TRACE(activate ? "activate" : "deactivate");
+    UnbindHsm();
+    ASSERT_TRUE(WriteSetting("bindid", kSerial, ""));
+    if (!activate) {
+      ASSERT_EQ(BindHsm(kBindString), D_SUCCESS);
+      ASSERT_TRUE(WriteSetting("bindid", kSerial, "bind-1"));
+    }
+    cloud_.ClearRequests();
+    cloud_.Script({{"POST /hsm", {Reply({{"id", "bind-1"}, {"bs", kBindString}})}}});
+    Control({{"cmd", "clear"}});
+    Control({{"cmd", "script"}, {"actions", {{{"kind", "pass"}, {"for_code", kBindRequest}, {"hold", "late"}}}}});
+    account_.telemetryActive = !activate;
+    vq_test::ScriptedInteraction ui;
+    const bool ok = activate ? ActivateTelemetry(&account_, sim().addr(), kSerial) : DeactivateTelemetry(&account_, kSerial);
+    Control({{"cmd", "release"}, {"name", "late"}});
+    const uint32_t wanted = activate ? 1u : 0u;
+    for (int i = 0; i < 200 && VsBound() != wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<std::string> boxes = Boxes(ui);
+    ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(VsBound(), wanted) << "the HSM acted late";
+    EXPECT_EQ(GetCloudBindId(kSerial), "bind-1") << "the binding id stays";
+    EXPECT_EQ(DeletesOf("bind-1"), 0u) << "the service's binding is not removed on a guess";
+    EXPECT_NE(boxes[0].find(activate ? "it may have been bound" : "telemetry may have been disabled"),
+              std::string::npos)
+        << boxes[0];
+    EXPECT_NE(boxes[0].find("Open this page again"), std::string::npos) << boxes[0];
+    EXPECT_EQ(boxes[0].find("successfully"), std::string::npos) << boxes[0];
   }
 }
 

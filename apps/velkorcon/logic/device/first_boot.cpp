@@ -83,14 +83,24 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
                      MessageKind::kError);
     return false;
   }
-  if (record->portable) record->ToggleService();
   // The device now opens with this password only: a report that could not
   // be kept is said (its path and cause), and the person told to keep the
-  // password another way before going on.
+  // password another way before going on. Written before the service is
+  // started, so that a service that does not start never costs the report.
   if (save_report && !SaveInitPasswordReport(first, record->serial, record->address)) {
     Ui().ShowMessage(Tr("The initialization password was set, but its file could not be saved. Keep the password "
                         "in a safe place now."),
                      Tr("Initialization password file"), MessageKind::kWarning);
+  }
+  // Without its service the device cannot be operated: the page stays, and
+  // Next (the same password again) tries the start once more.
+  if (record->portable && record->ToggleService() != 0) {
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The HSM %s (serial %s) took the initialization password, but its "
+                                           "service did not start: the HSM refused it or did not answer. Click "
+                                           "Next to try to start it again.")),
+                            {record->address, record->serial}),
+                     Tr("Error"), MessageKind::kError);
+    return false;
   }
   return true;
 }

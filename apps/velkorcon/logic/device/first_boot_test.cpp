@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "stores/cloud_accounts.h"
@@ -168,6 +170,33 @@ TEST_F(FirstBootStepsTest, InitializationPasswordSteps) {
     EXPECT_EQ(transport.writes[0], "MI_MINI_AUTH abcdefgh\n");
     EXPECT_EQ(transport.writes[1], "MI_SVC_START\n");
     EXPECT_TRUE(record.authenticated);
+  }
+  // The service does not start: refused, the device closes, or it stays
+  // silent past the read time-out. The page stays with one box naming the
+  // device and what to do; Next tries again.
+  const struct {
+    const char* name;
+    std::function<void(ScriptedMiTransport*)> script;
+  } service_fails[] = {
+      {"refused", [](ScriptedMiTransport* t) { t->Reply("00000001"); }},
+      {"closed", [](ScriptedMiTransport* t) { t->Fail(MiReadError::kPeerClosed); }},
+      {"silent", [](ScriptedMiTransport* t) { t->Fail(MiReadError::kTimedOut); }},
+  };
+  for (const auto& row : service_fails) {
+    SCOPED_TRACE(row.name);
+    record.service_running = false;
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    transport.Reply("00000000");
+    row.script(&transport);
+    EXPECT_FALSE(SubmitInitializationPassword(&record, "abcdefgh", "abcdefgh", false));
+    ASSERT_GE(transport.writes.size(), 2u);
+    EXPECT_EQ(transport.writes[1], "MI_SVC_START\n");
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_NE(ui.messages[0].Line().find("took the initialization password, but its service did not start"),
+              std::string::npos)
+        << ui.messages[0].Line();
+    EXPECT_NE(ui.messages[0].Line().find("Click Next to try to start it again."), std::string::npos);
   }
 }
 

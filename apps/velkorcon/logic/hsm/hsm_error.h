@@ -42,8 +42,8 @@ std::string HsmErrorCause(int code);
 // request could have arrived, so its outcome is not known.
 bool ReplyMayBeLost(int code);
 
-// Whether the HSM may still be carrying out a request whose reply did not come in time: a check made now cannot
-// show that it was not done.
+// Whether the HSM may still be carrying out a request whose reply did not
+// come in time: a check made now cannot show that it was not done.
 bool OutcomeMayStillChange(int code);
 
 // The documentation page of a code, or empty when no usable host is set.

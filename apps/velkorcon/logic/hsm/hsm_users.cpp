@@ -161,14 +161,47 @@ void RenewStoredPasswords(const std::string& stored_user, std::string_view old_p
 namespace {
 
 // One stored copy after a change: renewed when it held `user` with the old
-// password; `kept_old` names it when it did but could not be rewritten.
+// password; `kept_old` names it when it did but could not be rewritten, and
+// `not_updated` when it holds that user with a third password (set
+// meanwhile by someone else): it is left alone, but not silently.
 void Follow(const std::string& target, const std::string& user, std::string_view old_password,
-            std::string_view new_password, std::vector<std::string>* kept_old) {
+            std::string_view new_password, std::vector<std::string>* kept_old,
+            std::vector<std::string>* not_updated) {
   std::string stored_user;
   vq::SecureString stored_password;
   if (!LoadSecret(target, &stored_user, &stored_password)) return;
-  if (stored_user.empty() || stored_user != user || stored_password.view() != old_password) return;
+  if (stored_user.empty() || stored_user != user) return;
+  if (stored_password.view() != old_password) {
+    if (stored_password.view() != new_password) not_updated->push_back(target);
+    return;
+  }
   if (!RenewSecretPassword(target, user, old_password, new_password)) kept_old->push_back(target);
+}
+
+// The stored copies that hold `user` of `address` with `password` now.
+std::vector<std::string> CopiesHolding(const std::string& address, const std::string& serial,
+                                       const std::string& user, std::string_view password) {
+  std::vector<std::pair<std::string, std::string>> copies = {{kHsmUserTarget + serial, user},
+                                                             {kHsmUserTarget, user + "@" + address}};
+  if (GetCspHost() == address) {
+    copies.emplace_back(kCspHsmTarget, user);
+    copies.emplace_back(kP11HsmTarget, user);
+  }
+  std::vector<std::string> holding;
+  for (const auto& [target, stored_as] : copies) {
+    std::string stored_user;
+    vq::SecureString stored_password;
+    if (LoadSecret(target, &stored_user, &stored_password) && stored_user == stored_as &&
+        stored_password.view() == password)
+      holding.push_back(target);
+  }
+  return holding;
+}
+
+std::string JoinTargets(const std::vector<std::string>& targets) {
+  std::string joined;
+  for (const std::string& target : targets) joined += (joined.empty() ? "" : ", ") + target;
+  return joined;
 }
 
 }  // namespace
@@ -243,31 +276,50 @@ PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::str
   }
   change.user = user;
   if (change.code != D_SUCCESS && ReplyMayBeLost(change.code)) {
-    // The HSM may have acted before its reply was lost: the password that
-    // logs in now tells which one it holds.
+    // The HSM may have acted before its reply was lost: a login with the
+    // new password proves the change. The old one still working proves
+    // nothing after a time-out, as the HSM may take the change after it.
     if (LogsIn(address, user, new_password)) {
       change.code = D_SUCCESS;
-    } else if (!LogsIn(address, user, old_password.view())) {
+    } else if (OutcomeMayStillChange(change.code) || !LogsIn(address, user, old_password.view())) {
       change.outcome_unknown = true;
     }
   }
+  if (change.outcome_unknown) {
+    // Not renewed on a guess: they are named as keeping the old password.
+    change.kept_old = CopiesHolding(address, serial, user, old_password.view());
+    return change;
+  }
   if (change.code != D_SUCCESS) return change;
-  Follow(own_target, user, old_password.view(), new_password, &change.kept_old);
-  Follow(kHsmUserTarget, user + "@" + address, old_password.view(), new_password, &change.kept_old);
+  auto follow = [&](const std::string& target, const std::string& stored_as) {
+    Follow(target, stored_as, old_password.view(), new_password, &change.kept_old, &change.not_updated);
+  };
+  follow(own_target, user);
+  follow(kHsmUserTarget, user + "@" + address);
   if (GetCspHost() == address) {
-    Follow(kCspHsmTarget, user, old_password.view(), new_password, &change.kept_old);
-    Follow(kP11HsmTarget, user, old_password.view(), new_password, &change.kept_old);
+    follow(kCspHsmTarget, user);
+    follow(kP11HsmTarget, user);
   }
   return change;
 }
 
 std::string KeptOldPasswordText(const PasswordChange& change, const std::string& address) {
-  if (change.kept_old.empty()) return std::string();
-  std::string logins;
-  for (const std::string& target : change.kept_old) logins += (logins.empty() ? "" : ", ") + target;
-  return FillIn(Tr(wxTRANSLATE("The password of user %s was changed on the HSM %s, but these stored logins still "
-                               "hold the old password: %s.")),
-                {change.user, address, logins});
+  std::string text;
+  if (!change.kept_old.empty()) {
+    text = FillIn(Tr(wxTRANSLATE("The password of user %s was changed on the HSM %s, but these stored logins still "
+                                 "hold the old password: %s.")),
+                  {change.user, address, JoinTargets(change.kept_old)});
+  }
+  if (!change.not_updated.empty()) {
+    if (text.empty()) {
+      text = FillIn(Tr(wxTRANSLATE("The password of user %s was changed on the HSM %s.")), {change.user, address});
+    }
+    text += " " + FillIn(Tr(wxTRANSLATE("These stored logins of that user hold another password, set meanwhile, and "
+                                        "were not updated: %s. Enter the new password for them with \"Change HSM "
+                                        "user\".")),
+                         {JoinTargets(change.not_updated)});
+  }
+  return text;
 }
 
 std::string PasswordChangeFailureText(const PasswordChange& change, const std::string& address,
@@ -288,10 +340,16 @@ std::string PasswordChangeFailureText(const PasswordChange& change, const std::s
     case PasswordChangeRefusal::kNone: break;
   }
   if (change.outcome_unknown) {
-    return FillIn(Tr(wxTRANSLATE("The reply of the HSM %s to the password change of user %s was lost, and no "
-                                 "login could tell the result: the password may have been changed on that HSM. "
-                                 "The stored logins keep the old password.")),
-                  {address, change.user});
+    std::string text = FillIn(
+        Tr(wxTRANSLATE("The reply of the HSM %s to the password change of user %s was lost (%s): the password may "
+                       "have been changed on that HSM.")),
+        {address, change.user, HsmErrorCause(change.code)});
+    if (!change.kept_old.empty()) {
+      text += " " + FillIn(Tr(wxTRANSLATE("These stored logins were not updated and keep the old password: %s.")),
+                           {JoinTargets(change.kept_old)});
+    }
+    text += " " + Tr(wxTRANSLATE("Check which password the HSM takes, then enter it with \"Change HSM user\"."));
+    return text;
   }
   return std::string();
 }

@@ -68,12 +68,16 @@ struct PasswordChange {
   PasswordChangeRefusal refusal = PasswordChangeRefusal::kNone;
   // kStoreUnread: the store's own words (what could not be read, and why).
   std::string store_failure;
-  // The reply to the change was lost and neither password could be checked
-  // afterwards: the HSM may hold the new password; no stored copy followed.
+  // The reply to the change was lost and no login afterwards proved it (a
+  // time-out proves nothing by the old password still working): the HSM may
+  // hold the new password; no stored copy followed.
   bool outcome_unknown = false;
-  // Stored logins that held the old password and had to follow, but whose
-  // write failed: they still hold the old password.
+  // Stored logins that still hold the old password: after an accepted change
+  // the ones whose write failed; after an unknown outcome all of them.
   std::vector<std::string> kept_old;
+  // Stored logins of that user that held neither password (set meanwhile,
+  // e.g. by another console): left as they are.
+  std::vector<std::string> not_updated;
 };
 PasswordChange ChangeConsoleUserPassword(std::string_view new_password, const std::string& serial);
 // The logins that follow a password change of `stored_user`
@@ -94,13 +98,14 @@ void RenewStoredPasswords(const std::string& stored_user, std::string_view old_p
 // When the reply to the change is lost (the connection failed after the
 // request could have arrived), a login with the new password on that HSM
 // tells: it works, the change was made and the copies follow; the old one
-// works, nothing changed (the lost reply's code stays); neither, the
-// outcome is unknown (`outcome_unknown`).
+// works, nothing changed (the lost reply's code stays), except after a
+// time-out (OutcomeMayStillChange), when the HSM may act later; otherwise
+// the outcome is unknown (`outcome_unknown`).
 PasswordChange ChangeHsmLoginPassword(const std::string& address, const std::string& serial,
                                       std::string_view new_password, const std::string& required_user = {});
 // What a change that the HSM accepted left behind when stored copies kept
-// the old password: the user, the HSM and those logins, in the person's
-// language. Empty when every copy followed.
+// the old password or hold another one: the user, the HSM and those logins,
+// in the person's language. Empty when every copy followed.
 std::string KeptOldPasswordText(const PasswordChange& change, const std::string& address);
 // What a change that was never sent, or whose outcome is unknown, means for
 // the person: which HSM has no stored login, whose login it holds, or that

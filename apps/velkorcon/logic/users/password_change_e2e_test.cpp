@@ -3,15 +3,18 @@
 // wizard acts on the HSM the page shows, with that HSM's own stored login,
 // while the console's own login names another HSM; each step fails in turn
 // (the HSM refuses the session, refuses the change, the connection drops
-// before the change, the reply is lost after the HSM acted, or the store's
-// write fails after the HSM took the new password) and the words, the HSMs'
-// passwords and the stored logins say what happened.
+// before the change, the reply is lost after the HSM acted, the reply comes
+// after the time-out and the HSM acts after the console's check, another
+// console stores another password meanwhile, or the store's write fails
+// after the HSM took the new password) and the words, the HSMs' passwords
+// and the stored logins say what happened.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <thread>
@@ -41,6 +44,8 @@ using vq_test::FileSizeLimit;
 class PasswordChangeSteps : public vq_test::ConsoleSimTest {
  protected:
   static void SetUpTestSuite() {
+    // A reply held past this is a time-out, as a slow HSM's would be.
+    ::setenv("HSM_RECV_TIMEOUT", "2000", 1);
     ConsoleSimTest::SetUpTestSuite();
     other_ = std::make_unique<vq_test::HsmSim>(
         vq_test::HsmSimOptions{.port = 4433, .extra_args = {"--log-level", "WARNING"}});
@@ -49,6 +54,7 @@ class PasswordChangeSteps : public vq_test::ConsoleSimTest {
   static void TearDownTestSuite() {
     other_.reset();
     ConsoleSimTest::TearDownTestSuite();
+    ::unsetenv("HSM_RECV_TIMEOUT");
   }
 
   void SetUp() override {
@@ -104,12 +110,15 @@ enum class Step {
   kDroppedBeforeChange,
   kReplyLost,
   kReplyLostNoLogin,
-  kStoreWriteFails
+  kStoreWriteFails,
+  kReplyLate,         // the reply comes after the time-out; the HSM acts after the console's check
+  kChangedMeanwhile,  // another console stores another password while the change is on its way
 };
 
 TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
   for (const Step step : {Step::kNone, Step::kSessionRefused, Step::kChangeRefused, Step::kDroppedBeforeChange,
-                          Step::kReplyLost, Step::kReplyLostNoLogin, Step::kStoreWriteFails}) {
+                          Step::kReplyLost, Step::kReplyLostNoLogin, Step::kStoreWriteFails, Step::kReplyLate,
+                          Step::kChangedMeanwhile}) {
     for (const Operation& op : Operations(sim().addr())) {
       SCOPED_TRACE(std::string(op.name) + " / step " + std::to_string(static_cast<int>(step)));
       AddUser(op.user, op.password);
@@ -134,8 +143,25 @@ TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
         Control({{"cmd", "script"},
                  {"actions", {{{"kind", "acted"}, {"for_code", kPasswordRequest}, {"hold", "change"}}}}});
       }
+      if (step == Step::kReplyLate || step == Step::kChangedMeanwhile)
+        Control({{"cmd", "script"}, {"actions", {{{"kind", "pass"}, {"for_code", kPasswordRequest}, {"hold", "change"}}}}});
+      constexpr const char* kOtherConsolesPassword = "Pass-BBBB-22";
       vq_test::ScriptedInteraction ui;
-      if (step == Step::kStoreWriteFails) {
+      if (step == Step::kReplyLate) {
+        // The console gives up, checks, and shows its box while the HSM
+        // still holds the change; the HSM carries it out afterwards.
+        op.run();
+        Control({{"cmd", "release"}, {"name", "change"}});
+        for (int i = 0; i < 200 && !LogsIn(sim().addr(), op.user, kNewPassword); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      } else if (step == Step::kChangedMeanwhile) {
+        std::thread page(op.run);
+        const bool held = Control({{"cmd", "held"}, {"name", "change"}, {"timeout_ms", 10000}}).value("held", false);
+        EXPECT_TRUE(SaveSecret(op.user, kOtherConsolesPassword, per_hsm));
+        Control({{"cmd", "release"}, {"name", "change"}});
+        page.join();
+        ASSERT_TRUE(held);
+      } else if (step == Step::kStoreWriteFails) {
         FileSizeLimit limit(16);
         op.run();
       } else if (step == Step::kReplyLostNoLogin) {
@@ -150,7 +176,8 @@ TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
         op.run();
       }
       const bool changed = step == Step::kNone || step == Step::kStoreWriteFails || step == Step::kReplyLost ||
-                           step == Step::kReplyLostNoLogin;
+                           step == Step::kReplyLostNoLogin || step == Step::kReplyLate ||
+                           step == Step::kChangedMeanwhile;
       // A change the HSM confirmed by a login after its reply was lost is a
       // change like any other.
       const bool followed = step == Step::kNone || step == Step::kReplyLost;
@@ -161,7 +188,9 @@ TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
       EXPECT_EQ(Password(kHsmUserTarget), console_before) << "the console's login of the other HSM is not touched";
       // The per-HSM login follows only a change the HSM accepted and the
       // store kept.
-      EXPECT_EQ(Password(per_hsm), followed ? kNewPassword : op.password);
+      EXPECT_EQ(Password(per_hsm), step == Step::kChangedMeanwhile ? kOtherConsolesPassword
+                                   : followed                       ? kNewPassword
+                                                                    : op.password);
       std::vector<std::string> shown;
       for (const auto& m : ui.messages) shown.push_back(m.Line());
       const std::string all = ::testing::PrintToString(shown);
@@ -173,7 +202,25 @@ TEST_F(PasswordChangeSteps, EachStepFailsInTurnAndOnlyThePagesHsmChanges) {
                   std::string::npos)
             << all;
         EXPECT_NE(all.find("may have been changed"), std::string::npos) << all;
-        EXPECT_EQ(all.find("Failed to receive data"), std::string::npos) << all;
+        EXPECT_EQ(shown.size(), 1u) << "one box, with its cause inside: " << all;
+      }
+      if (step == Step::kReplyLate) {
+        // One box: the change may have been made (a check right after a
+        // time-out proves nothing), which stored logins keep the old
+        // password, and how to set them.
+        ASSERT_EQ(shown.size(), 1u) << all;
+        EXPECT_NE(all.find("The reply of the HSM " + sim().addr() + " to the password change of user " + op.user +
+                           " was lost"),
+                  std::string::npos)
+            << all;
+        EXPECT_NE(all.find("may have been changed"), std::string::npos) << all;
+        EXPECT_NE(all.find("keep the old password: " + per_hsm), std::string::npos) << all;
+        EXPECT_NE(all.find("Change HSM user"), std::string::npos) << all;
+      }
+      if (step == Step::kChangedMeanwhile) {
+        ASSERT_EQ(shown.size(), 1u) << all;
+        EXPECT_NE(all.find("was changed on the HSM " + sim().addr()), std::string::npos) << all;
+        EXPECT_NE(all.find("were not updated: " + per_hsm), std::string::npos) << all;
       }
       if (step == Step::kStoreWriteFails) {
         // What now exists: the HSM has the new password, the stored login the old one.
