@@ -36,13 +36,17 @@ constexpr int kReadyTimeoutMs = 120000;
 constexpr int kStopTimeoutMs = 5000;
 constexpr int kControlTimeoutS = 70;
 
-std::string MakeTempDir(const char* prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
+std::string MakeTempDirIn(const std::string& base, const char* prefix) {
+  std::string templ = base + "/" + prefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
   return buf.data();
+}
+
+std::string MakeTempDir(const char* prefix) {
+  const char* base = std::getenv("TMPDIR");
+  return MakeTempDirIn(base && *base ? base : "/tmp", prefix);
 }
 
 // Runs a program found on PATH with its output discarded; returns its exit status.
@@ -100,9 +104,10 @@ void SignedCert(const HsmSimPki& pki, const std::string& name, const std::string
   std::filesystem::remove(base + ".ext");
 }
 
-HsmSimPki MakePki() {
+// The file names of a PKI kept in dir.
+HsmSimPki PkiIn(const std::string& dir) {
   HsmSimPki pki;
-  pki.dir = MakeTempDir("vq-hsm-pki-");
+  pki.dir = dir;
   pki.ca_cert = pki.dir + "/ca.crt";
   pki.server_cert = pki.dir + "/server.crt";
   pki.server_cert_der = pki.dir + "/server.der";
@@ -111,6 +116,20 @@ HsmSimPki MakePki() {
   pki.client_key = pki.dir + "/client.key";
   pki.other_cert = pki.dir + "/other.crt";
   pki.other_key = pki.dir + "/other.key";
+  return pki;
+}
+
+bool PkiComplete(const HsmSimPki& pki) {
+  std::error_code ec;
+  for (const std::string* file : {&pki.ca_cert, &pki.server_cert, &pki.server_cert_der, &pki.server_key,
+                                  &pki.client_cert, &pki.client_key, &pki.other_cert, &pki.other_key}) {
+    if (!std::filesystem::is_regular_file(*file, ec)) return false;
+  }
+  return true;
+}
+
+HsmSimPki MakePki(const std::string& dir) {
+  HsmSimPki pki = PkiIn(dir);
   Openssl(Concat({"req", "-x509"}, Concat(kEcKey, {"-keyout", pki.dir + "/ca.key", "-out", pki.ca_cert,
                                                    "-days", "3650", "-subj", "/CN=hsm-sim test CA",
                                                    "-addext", "basicConstraints=critical,CA:TRUE",
@@ -129,12 +148,35 @@ HsmSimPki MakePki() {
   return pki;
 }
 
-// Owns the process-wide PKI and removes its folder at exit.
+// Every test process of a build tree uses one PKI, made by the first that
+// needs it into <build>/test-pki: made in a folder of its own beside it and
+// renamed into place, so processes starting together take whichever came
+// first, and a folder is never seen half made. The tests only read it.
+// Where it cannot be shared, the process makes one of its own.
+HsmSimPki SharedPki(bool* own) {
+  *own = false;
+  const std::string build = BinaryDir();
+  const HsmSimPki shared = PkiIn(build + "/test-pki");
+  if (PkiComplete(shared)) return shared;
+  std::error_code ec;
+  if (std::filesystem::is_directory(build, ec)) {
+    const std::string fresh = MakeTempDirIn(build, "test-pki-new-");
+    MakePki(fresh);
+    if (std::rename(fresh.c_str(), shared.dir.c_str()) == 0) return shared;
+    std::filesystem::remove_all(fresh, ec);
+    if (PkiComplete(shared)) return shared;
+  }
+  *own = true;
+  return MakePki(MakeTempDir("vq-hsm-pki-"));
+}
+
+// Holds the process's PKI; one made for this process alone is removed at exit.
 struct PkiHolder {
   HsmSimPki pki;
+  bool own = false;
   ~PkiHolder() {
     std::error_code ec;
-    if (!pki.dir.empty()) std::filesystem::remove_all(pki.dir, ec);
+    if (own && !pki.dir.empty()) std::filesystem::remove_all(pki.dir, ec);
   }
 };
 
@@ -175,7 +217,7 @@ const KnownHsmsFile g_known_hsms_file;
 const HsmSimPki& TestPki() {
   static PkiHolder holder;
   static std::once_flag once;
-  std::call_once(once, [] { holder.pki = MakePki(); });
+  std::call_once(once, [] { holder.pki = SharedPki(&holder.own); });
   return holder.pki;
 }
 

@@ -16,8 +16,9 @@
 
 namespace vq_test {
 
-// Test PKI, made once per process with the openssl command line into a
-// temporary folder that is removed at exit.
+// Test PKI, made with the openssl command line once per build tree (in
+// <build>/test-pki, which every test process then reads), or once per
+// process into a temporary folder removed at exit where that cannot be.
 struct HsmSimPki {
   std::string dir;
   std::string ca_cert;          // signs the server and client certificates
