@@ -71,15 +71,16 @@ INVENTORY = {
     ("keys/key_transfer.cpp", "ImportWrappedKey"): dict(lost="said", words="Key '<name>' may have been imported"),
     ("keys/key_transfer.cpp", "ImportWrappedKeyTR31"): dict(lost="said", words="Key '<name>' may have been imported"),
     ("keys/key_transfer.cpp", "ExportByok"): dict(lost="read", why="a temporary public key for the export"),
-    # users (users.cpp belongs to another change this round)
+    # users
     ("users/users.cpp", "UsrsOptCreate"): dict(lost="said", words="User '<id>' may have been created"),
     ("users/users.cpp", "SetResetTFAtoUsr"): dict(lost="said", words="The second factor of user '<id>' may have been"),
     ("users/users.cpp", "BlockUnblockUsr"): dict(lost="said", words="User '<id>' may have been blocked"),
     ("users/users.cpp", "AttachSecondFactor"): dict(lost="steps", why="create-user-totp row"),
-    ("users/users.cpp", "UsrsOptRemove"): dict(lost="left", why="users.cpp is another change's this round"),
-    ("users/users.cpp", "SendUserMask"): dict(lost="left", why="users.cpp is another change's this round"),
-    ("users/users.cpp", "UsrsOptMyPassword"): dict(lost="left", why="users.cpp is another change's this round"),
-    ("users/users.cpp", "SetPwdPolicy"): dict(lost="left", why="users.cpp is another change's this round"),
+    ("users/users.cpp", "UsrsOptRemove"): dict(lost="said", words="User '<id>' may have been removed",
+                                                    table="user-remove"),
+    ("users/users.cpp", "SendUserMask"): dict(lost="said", words="The permissions of user '<id>' may have been changed"),
+    ("users/users.cpp", "UsrsOptMyPassword"): dict(lost="said", words="Your password may have been changed"),
+    ("users/users.cpp", "SetPwdPolicy"): dict(lost="said", words="The password policy may have been set"),
     ("users/access_tokens.cpp", "UsrsSubAccessTokensOptIssue"): dict(
         lost="said", words="An Access Token may have been issued"),
     ("users/access_tokens.cpp", "UsrsSubAccessTokensOptRevoke"): dict(

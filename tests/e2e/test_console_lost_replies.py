@@ -7,6 +7,7 @@ console_lost_replies_inventory.py lists every such request of the screens
 (their sources are scanned here); its rows marked with "table" are driven
 against the simulated HSM."""
 import os
+import re
 
 import pytest
 
@@ -124,6 +125,17 @@ def ip_filter_enable(w, ctx):
     w.ask("IP Filter is currently Disabled, do you want enable it (y/[n])?", "y")
 
 
+def user_remove(w, ctx):
+    # "Remove" is in the keys' column too: the users' one is the second.
+    w.choose(int(re.findall(r"(\d+) - Remove\b", w.con.text())[1]))
+    w.ask("User ID: ", "leaver")
+    w.ask("Confirm removing permanently user 'leaver'. (y/[n]): ", "y")
+
+
+def with_leaver(hsm, ctx):
+    hsm.add_user("leaver", "Leaver-Pass-1", acl=0x40)
+
+
 def with_key(hsm, ctx):
     put_key(hsm, "ek", 9, 0x1, owner=USER)
 
@@ -144,6 +156,9 @@ TABLE = {
     "object-block": dict(walk=object_block, setup=with_key, at="Confirm blocking object 'ek' (y/[n]): ", code=514,
                          words="Object 'ek' may have been blocked",
                          acted=lambda hsm: objects(hsm, USER)["ek"]["blocked"] is True),
+    "user-remove": dict(walk=user_remove, setup=with_leaver, at="(y/[n]): ", code=22,
+                        words="User 'leaver' may have been removed",
+                        acted=lambda hsm: "leaver" not in hsm.control({"cmd": "user_admin", "op": "state"})["users"]),
     "logs-clear": dict(walk=logs_clear, at="Confirm clearing logs (y/[n]): ", code=505,
                        words="The HSM's logs may have been cleared",
                        acted=lambda hsm: hsm.control({"cmd": "hsmlog", "op": "get"})["log_len"] == 0),

@@ -365,6 +365,8 @@ int SetPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
   // a zero would switch it off.
   const int rv = DAdmOperation(session, AO_SET_PWD_SEC_POLICY, reinterpret_cast<BYTE*>(policy), sizeof(*policy), 0);
   if (rv != 0) PrintLibErrorLine("Error defining Password Policy.", rv);
+  PrintMayHaveLine(rv, "The password policy may have been set: the connection ended before the HSM answered. "
+                       "Check the policy before setting it again.");
   return rv;
 }
 
@@ -771,6 +773,8 @@ int UsrsOptRemove(HSESSIONCTX session, SMenuOption* option) {
   const int rv = DRemoveUser(session, id);
   if (rv != 0) {
     PrintLibErrorLine("Error removing user.", rv);
+    PrintMayHaveLine(rv, "User", id,
+        "may have been removed: the connection ended before the HSM answered. Check the user list.");
     return rv;
   }
   printf("\n\n%s '%s' %s\n", "User", id, "successfully removed.");
@@ -873,6 +877,8 @@ int SendUserMask(HSESSIONCTX session, const char* user_id, DWORD mask) {
   info.dwAuthMask = mask;
   const int rv = DSetUserParam(session, UP_AUTH_MASK, reinterpret_cast<BYTE*>(&info), sizeof(info), 0);
   if (rv != 0) PrintLibErrorLine("Error adding permission.", rv);
+  PrintMayHaveLine(rv, "The permissions of user", info.szUserId,
+      "may have been changed: the connection ended before the HSM answered. Check the user's attributes.");
   return rv;
 }
 
@@ -1091,6 +1097,8 @@ int UsrsOptMyPassword(HSESSIONCTX session, SMenuOption* option) {
   rv = DSetUserParam(session, UP_PASSWORD, reinterpret_cast<BYTE*>(new_pwd), static_cast<DWORD>(strlen(new_pwd)), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error changing user password.", rv);
+    PrintMayHaveLine(rv, "Your password may have been changed: the connection ended before the HSM answered. "
+                         "Log in with the new password to find out.");
     return rv;
   }
   printf("\n\n%s\n\n", "Password changed successfully.");
