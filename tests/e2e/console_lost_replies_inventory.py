@@ -12,18 +12,12 @@ after the HSM acted: the words, the exit status, the HSM's state).
 Keys are (source file under apps/vkshell/screens, function).
 """
 
-# Library calls that can change the HSM's state (or a card's).
-CHANGES_ON_HSM = {
-    "DSetUserParam", "DImportKey", "DSetKeyParam", "DManageObjMetadata", "DIPFilterOperation", "DDestroyKey",
-    "DManageAToken", "DSCWriteShadow", "DRemoveUser", "DRemoveObj", "DPKCS8ImportKey", "DManageATokenCache",
-    "DEFTImportKey", "DWriteFileBuffer", "DVSUnbindHSM", "DVSBindHSM", "DUnassignToken", "DUPackPush",
-    "DTruncateLog", "DSPBImportPKCS12", "DSPBImportCertificate", "DSPBGenerateKey", "DSPBActivateCertificate",
-    "DSCSetLabel", "DSCErase", "DSCChangePIN", "DOATHResync", "DNSAuthSetState", "DImportPKCS12Buffer",
-    "DGeneratePkcs11Map", "DGenerateMapObj", "DGenerateKey", "DEFTKeKImport", "DEFTImportTR31", "DCreateUser",
-    "DAssociatePKCS11Key", "DAssignToken", "DAdmOperation", "SKeepNewSecret", "SKeepRemoveSecret",
-    "SKeepSplitSecret", "DBackupObject", "DBackupData", "DEFTMergeX9_24KeyParts", "SetSecPolicyGflags",
-    "DGenerateSVMK", "DRecoverSVMK",
-}
+from test_console_multistep import CHANGES
+
+# Library calls that can change the HSM's state (or a card's): those that
+# make an operation of several requests, and those a screen makes once.
+CHANGES_ON_HSM = CHANGES | {"DBackupObject", "DBackupData", "DEFTMergeX9_24KeyParts", "SetSecPolicyGflags",
+                            "DGenerateSVMK", "DRecoverSVMK"}
 
 # What a lost reply gets:
 #   "said"   the words say what may have been done, naming it (the helper

@@ -15,7 +15,7 @@ from console_driver import ConsoleError
 from console_lost_replies_inventory import CHANGES_ON_HSM, INVENTORY
 from console_objects_support import objects, put_key
 from console_support import OPERATION_FAILED, leave_menus, login
-from test_console_multistep import CALL, PAUSE, SCREENS, Ended, Walk, functions
+from test_console_multistep import CALL, PAUSE, SCREENS, Ended, Walk, functions, screen_sources
 
 USER, PASSWORD = "operator", "s3cretpw"
 SESSION_ENDED = 255
@@ -27,15 +27,11 @@ def change_sites():
     """{(file, function): [calls]} of every screen function that makes a
     change-making call."""
     found = {}
-    for folder, _, names in os.walk(SCREENS):
-        for name in sorted(names):
-            if not name.endswith(".cpp") or name.endswith("_test.cpp"):
-                continue
-            path = os.path.join(folder, name)
-            for fn, (_, body) in functions(path).items():
-                calls = [m.group(1) for m in CALL.finditer(body) if m.group(1) in CHANGES_ON_HSM]
-                if calls:
-                    found[(os.path.relpath(path, SCREENS), fn)] = calls
+    for path in screen_sources():
+        for fn, (_, body) in functions(path).items():
+            calls = [m.group(1) for m in CALL.finditer(body) if m.group(1) in CHANGES_ON_HSM]
+            if calls:
+                found[(os.path.relpath(path, SCREENS), fn)] = calls
     return found
 
 

@@ -92,20 +92,24 @@ def changes_of(funcs, name, seen=frozenset()):
     return found
 
 
+def screen_sources():
+    """Every screen source file (tests left out), in a stable order."""
+    for folder, _, names in sorted(os.walk(SCREENS)):
+        for name in sorted(names):
+            if name.endswith(".cpp") and not name.endswith("_test.cpp"):
+                yield os.path.join(folder, name)
+
+
 def multistep_screens():
     found = {}
-    for folder, _, names in os.walk(SCREENS):
-        for name in sorted(names):
-            if not name.endswith(".cpp") or name.endswith("_test.cpp"):
+    for path in screen_sources():
+        funcs = functions(path)
+        for fn, (signature, _) in funcs.items():
+            if "SMenuOption* option" not in signature or "HSESSIONCTX" not in signature:
                 continue
-            path = os.path.join(folder, name)
-            funcs = functions(path)
-            for fn, (signature, _) in funcs.items():
-                if "SMenuOption* option" not in signature or "HSESSIONCTX" not in signature:
-                    continue
-                calls = changes_of(funcs, fn)
-                if len(calls) > 1:
-                    found[(os.path.relpath(path, SCREENS), fn)] = calls
+            calls = changes_of(funcs, fn)
+            if len(calls) > 1:
+                found[(os.path.relpath(path, SCREENS), fn)] = calls
     return found
 
 

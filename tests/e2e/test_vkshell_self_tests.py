@@ -345,13 +345,9 @@ def test_svault_token_then_its_secret(hsm, build_dir, tmp_path):
     done(s, "SVault operation executed successfully.")
 
 
-@pytest.mark.parametrize("mask, why", [("2A2A2Z", "only hexadecimal digits (0-9, A-F, a-f) are accepted"),
-                                       ("2A 2A", "only hexadecimal digits (0-9, A-F, a-f) are accepted"),
-                                       ("2A2", "an even number of hexadecimal digits"),
-                                       ("2A" * 257, "longer than 256 bytes"),
-                                       ("00", "a byte 00 cannot be part of it"),
-                                       ("2A00", "a byte 00 cannot be part of it")])
-def test_svault_refuses_a_mask_it_cannot_apply(hsm, build_dir, tmp_path, mask, why):
+def masked_token_read(hsm, build_dir, tmp_path, mask):
+    """A token made with "Mask secret", then its secret asked for with mask:
+    the session and what the answer showed."""
     generate(hsm, "sv_mk", ALG_AES_128)
     s = open_test(hsm, build_dir, "SVault")
     s.ask("Key name (HSM): ", "sv_mk")
@@ -371,6 +367,17 @@ def test_svault_refuses_a_mask_it_cannot_apply(hsm, build_dir, tmp_path, mask, w
     s.ask("Token blob file (local): ", str(tmp_path / "token.blob"))
     s.ask("Mask (hexa, ENTER for none): ", mask)
     shown = s.pause()
+    return s, shown
+
+
+@pytest.mark.parametrize("mask, why", [("2A2A2Z", "only hexadecimal digits (0-9, A-F, a-f) are accepted"),
+                                       ("2A 2A", "only hexadecimal digits (0-9, A-F, a-f) are accepted"),
+                                       ("2A2", "an even number of hexadecimal digits"),
+                                       ("2A" * 257, "longer than 256 bytes"),
+                                       ("00", "a byte 00 cannot be part of it"),
+                                       ("2A00", "a byte 00 cannot be part of it")])
+def test_svault_refuses_a_mask_it_cannot_apply(hsm, build_dir, tmp_path, mask, why):
+    s, shown = masked_token_read(hsm, build_dir, tmp_path, mask)
     assert f"Invalid mask: {why}" in shown
     assert "1234567890123456" not in shown and "executed successfully" not in shown
     s.con.expect("Option: ")
@@ -381,23 +388,5 @@ def test_svault_refuses_a_mask_it_cannot_apply(hsm, build_dir, tmp_path, mask, w
 @pytest.mark.parametrize("mask", ["2a2a", "2A2a"])
 def test_svault_takes_a_mask_in_either_case(hsm, build_dir, tmp_path, mask):
     # The refusal's words name both cases: both are taken.
-    generate(hsm, "sv_mk", ALG_AES_128)
-    s = open_test(hsm, build_dir, "SVault")
-    s.ask("Key name (HSM): ", "sv_mk")
-    s.ask("Option: ", "1")           # Generate token
-    s.ask("Option: ", "2")           # Mask secret
-    s.ask("Option: ", "1")           # no checksum
-    s.ask("Option: ", "1")           # source base 10
-    s.ask("Option: ", "1")           # destination base 10
-    s.secret("Secret: ", "1234567890123456")
-    s.ask("Output File (local) (ENTER to dump on screen): ", str(tmp_path / "token.blob"))
-    s.con.expect("SVault operation executed successfully.")
-    s.pause()
-    s.pick("SVault")
-    s.ask("Key name (HSM): ", "sv_mk")
-    s.ask("Option: ", "2")           # Get data
-    s.ask("Option: ", "1")           # the secret
-    s.ask("Token blob file (local): ", str(tmp_path / "token.blob"))
-    s.ask("Mask (hexa, ENTER for none): ", mask)
-    shown = s.pause()
+    s, shown = masked_token_read(hsm, build_dir, tmp_path, mask)
     assert "Invalid mask" not in shown and "SVault operation executed successfully." in shown, shown
