@@ -163,7 +163,9 @@ namespace {
 // One stored copy after a change: renewed when it held `user` with the old
 // password; `kept_old` names it when it did but could not be rewritten, and
 // `not_updated` when it holds that user with a third password (set
-// meanwhile by someone else): it is left alone, but not silently.
+// meanwhile by someone else): it is left alone, but not silently. A copy
+// that keeps the user without a password (a login that asks for it) has
+// nothing to follow.
 void Follow(const std::string& target, const std::string& user, std::string_view old_password,
             std::string_view new_password, std::vector<std::string>* kept_old,
             std::vector<std::string>* not_updated) {
@@ -172,7 +174,7 @@ void Follow(const std::string& target, const std::string& user, std::string_view
   if (!LoadSecret(target, &stored_user, &stored_password)) return;
   if (stored_user.empty() || stored_user != user) return;
   if (stored_password.view() != old_password) {
-    if (stored_password.view() != new_password) not_updated->push_back(target);
+    if (!stored_password.view().empty() && stored_password.view() != new_password) not_updated->push_back(target);
     return;
   }
   if (!RenewSecretPassword(target, user, old_password, new_password)) kept_old->push_back(target);
