@@ -43,9 +43,18 @@ struct Slot {
 };
 std::atomic<Slot*> g_slots{nullptr};
 
-// Ending signals whose default action would leave the files behind.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
-                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+// Ending signals whose default action would leave the files behind: every
+// one a handler can catch, the real-time ones included (a fault of the
+// program's own, SEGV BUS ILL FPE, is not among them: nothing more may run).
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGABRT, SIGIO,
+                                  SIGSYS,  SIGTRAP,   SIGSTKFLT, SIGPWR};
+
+template <typename Fn>
+void ForEachEndingSignal(Fn fn) {
+  for (int sig : kEndingSignals) fn(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) fn(sig);
+}
 // What handled each signal before this piece put its handler on top; used
 // to chain, and put back exactly once no file is live.
 struct sigaction g_previous[_NSIG];
@@ -104,28 +113,28 @@ bool IsOurs(const struct sigaction& sa) {
 // the flags and mask of the one it stands in front of, so the program's
 // handler runs as the program asked (with or without SA_RESTART).
 void InstallHandlers() {
-  for (int sig : kEndingSignals) {
+  ForEachEndingSignal([](int sig) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || IsOurs(old)) continue;
+    if (sigaction(sig, nullptr, &old) != 0 || IsOurs(old)) return;
     // An ignored signal ends nothing, and stays ignored.
-    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) return;
     g_previous[sig] = old;
     struct sigaction sa = old;
     sa.sa_sigaction = RemoveOnEndingSignal;
     sa.sa_flags = old.sa_flags | SA_SIGINFO;
     if (sigaction(sig, &sa, nullptr) == 0) g_installed[sig] = true;
-  }
+  });
 }
 
 // Once no file is live the program's own handling is put back as it was;
 // a handler the program set since is its own and stays.
 void RestoreHandlers() {
-  for (int sig : kEndingSignals) {
-    if (!g_installed[sig]) continue;
+  ForEachEndingSignal([](int sig) {
+    if (!g_installed[sig]) return;
     g_installed[sig] = false;
     struct sigaction now {};
     if (sigaction(sig, nullptr, &now) == 0 && IsOurs(now)) sigaction(sig, &g_previous[sig], nullptr);
-  }
+  });
 }
 
 void LockInstall() { pthread_mutex_lock(&g_install_mutex); }

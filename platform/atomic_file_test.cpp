@@ -625,12 +625,15 @@ int InterruptedChild(const Folder& folder, int sig, Before before, bool* handler
 }
 
 // Every signal whose default action ends a process and that a handler
-// can catch.
-const int kCatchableEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,   SIGALRM,
-                                       SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+// can catch (a fault of the program's own left aside), as signal(7) lists
+// them, with the first, a middle and the last real-time one.
+std::vector<int> CatchableEndingSignals() {
+  return {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,      SIGUSR2,      SIGXCPU,  SIGXFSZ,
+          SIGVTALRM, SIGPROF, SIGABRT, SIGIO, SIGSYS, SIGTRAP, SIGSTKFLT, SIGPWR, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+}
 
 TEST(AtomicFileWriter, EndingSignalsLeaveNoWorkingFile) {
-  for (int sig : kCatchableEndingSignals) {
+  for (int sig : CatchableEndingSignals()) {
     for (Before before : {Before::kDefault, Before::kEndingHandler}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + (before == Before::kDefault ? " (default)" : " (chained)"));
       Folder folder;
@@ -686,7 +689,7 @@ TEST(AtomicFileWriter, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
 // A process ended where no handler runs leaves its files; the next write
 // to the folder (by anyone) removes them, and the old file is whole.
 TEST(AtomicFileWriter, LeftoversOfAProcessThatIsGoneGoAtTheNextWrite) {
-  for (int sig : {SIGKILL, SIGABRT, SIGSEGV, SIGBUS}) {
+  for (int sig : {SIGKILL, SIGSEGV, SIGBUS}) {
     SCOPED_TRACE(strsignal(sig));
     Folder folder;
     Put(folder / "out", "old bytes", 0640);

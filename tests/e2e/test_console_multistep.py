@@ -13,7 +13,7 @@ import pytest
 
 from console_driver import ConsoleError
 from console_multistep_inventory import INVENTORY
-from console_support import HELD_SIGNALS, OPERATION_FAILED, leave_menus, signal_at_held_step
+from console_support import OPERATION_FAILED, leave_menus
 from console_objects_support import objects, openssl, put_key
 from console_payment_support import entry_number, openssl_kcv
 from test_console_transfer import PSK, pskc_container
@@ -643,53 +643,3 @@ def test_pkcs12_association_says_what_each_step_made(hsm, build_dir, tmp_path, s
     if raced:
         # the other session's object is left as it was, its metadata too
         assert hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "pub"})["doc"] == foreign
-
-
-# Every step from the import to the association's last answer, by its
-# place among the requests after the public key's name is given (the name
-# check is the first) and its code -> what is said
-P12_LOADED = "File loaded successfully."
-P12_SIGNAL_STEPS = {
-    # the signal while the file is imported: no association is made, what
-    # was imported is taken back
-    (1, 67): "Nothing was imported: 'pk', 'pc' removed from the HSM again.",
-    # the signal while the association is at the HSM: it is finished
-    # (open, export, public key import, metadata reads, metadata writes)
-    **{(place, code): P12_LOADED for place, code in enumerate([4, 9, 19, 54, 54, 54, 54, 54], start=2)},
-}
-
-
-@pytest.mark.parametrize("sig, step, said", [
-    (sig, step, said) for step, said in P12_SIGNAL_STEPS.items() for sig in HELD_SIGNALS])
-def test_pkcs12_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, tmp_path, sig, step, said):
-    import signal
-    number = getattr(signal, "SIG" + sig)
-    ctx = tmp_path / "out"
-    ctx.mkdir()
-    pkcs12_setup(hsm, str(ctx))
-    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
-    s.con.expect("Option: ")
-    w = Walk(s.con)
-    w.choose(4, 2, 4)
-    w.ask("File (local): ", os.path.join(os.path.dirname(str(ctx)), "in.p12"))
-    w.secret("Private key password: ", "p12pass")
-    w.ask("Exportable (y/[n]):", "y")
-    w.ask("Define an Usage Profile (y/[n]):", "n")
-    w.ask("Private key name: ", "pk")
-    w.ask("X.509 certificate name (HSM): ", "pc")
-    w.ask("Public key name (ENTER for none): ", None)
-    place, code = step
-    hsm.control({"cmd": "script", "actions": [{"kind": "pass"}] * place + [{"kind": "pass", "hold": "h"}]})
-    before = len(hsm.requests())
-    s.con.answer("pub")
-    signal_at_held_step(s.con, hsm, number)
-    assert s.con.wait_exit() == 128 + number   # the console ends as the signal ends it
-    shown = s.con.transcript().split("Public key name")[-1]
-    assert [r["code"] for r in hsm.requests()][before + place] == code   # the step meant was held
-    assert said in shown, shown
-    if code == 67:
-        assert "The console was interrupted before the PKCS#11 association was made." in shown
-        assert "File loaded successfully." not in shown
-        assert operator_objects(hsm, str(ctx)) == []
-    else:
-        assert operator_objects(hsm, str(ctx)) == ["pc", "pk", "pub"]

@@ -291,6 +291,9 @@ void RMPage2::OnBeforePageChanged(wxWizardEvent& event) {
     accepted = SubmitInitializationPassword(record, first.view(), second.view(), reportBox->GetValue());
   }
   if (!accepted) {
+    // Its messages may have left another window above the wizard, whose
+    // Next is the way to try again.
+    wxGetTopLevelParent(this)->Raise();
     event.Veto();
     return;
   }
