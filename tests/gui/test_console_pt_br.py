@@ -114,19 +114,21 @@ def test_a_failed_write_is_our_own_box_in_portuguese(portuguese_console, console
     log box with an English caption and a "Details" button."""
     run = portuguese_console
     texts = catalogue[0]
-    # The environment file cannot be written: its folder's name is taken by a file.
+    # The environment file can be neither read nor written: its folder's
+    # name is taken by a file.
     env_d = os.path.join(console.config, "environment.d")
     shutil.rmtree(env_d, ignore_errors=True)
     with open(env_d, "w") as f:
         f.write("not a folder\n")
-    # Opening the local environment writes the load-balance list's path
-    # into the environment file.
+    # Opening the local environment reads the environment file (to record
+    # the load-balance list's path there): it says it could not, and writes
+    # nothing.
     run.click(run.find("push button", texts["Local environment"]))
-    caption = texts["File not saved"]
-    assert caption != "File not saved"
+    caption = texts["File not read"]
+    assert caption != "File not read"
     box = run.window(caption)
     path = os.path.join(env_d, "60-velkor.conf")
-    line = texts["The file %s could not be written: %s."].split("%s")
+    line = texts["The file %s could not be read: %s."].split("%s")
     label = run.find("label", re.compile("^" + re.escape(line[0] + path + line[1]) + ".+" + re.escape(line[2]) + "$"),
                      root=box)
     shots.take("write-failure-box")
