@@ -128,6 +128,20 @@ def user_remove(w, ctx):
     w.ask("Confirm removing permanently user 'leaver'. (y/[n]): ", "y")
 
 
+CLEAR_KEY = "00112233445566778899AABBCCDDEEFF"
+CLEAR_KEY_PROMPT = "Key material (32 hexadecimal characters):"
+
+
+def clear_key_import(w, ctx):
+    w.go("Import...", "Symmetric Keys", "Clear Text Key")
+    w.ask("Option: ", "4")                  # AES
+    w.ask("Key Name (HSM): ", "ckey")
+    w.ask("Option: ", "1")                  # 128 bits
+    w.ask("Exportable (y/[n]):", "n")
+    w.ask("Define an Usage Profile (y/[n]):", "n")
+    w.ask(CLEAR_KEY_PROMPT, CLEAR_KEY)
+
+
 def with_leaver(hsm, ctx):
     hsm.add_user("leaver", "Leaver-Pass-1", acl=0x40)
 
@@ -155,6 +169,9 @@ TABLE = {
     "user-remove": dict(walk=user_remove, setup=with_leaver, at="(y/[n]): ", code=22,
                         words="User 'leaver' may have been removed",
                         acted=lambda hsm: "leaver" not in hsm.control({"cmd": "user_admin", "op": "state"})["users"]),
+    "clear-key-import": dict(walk=clear_key_import, at=CLEAR_KEY_PROMPT, code=19,
+                             words="Key 'ckey' may have been imported",
+                             acted=lambda hsm: "ckey" in objects(hsm, USER)),
     "logs-clear": dict(walk=logs_clear, at="Confirm clearing logs (y/[n]): ", code=505,
                        words="The HSM's logs may have been cleared",
                        acted=lambda hsm: hsm.control({"cmd": "hsmlog", "op": "get"})["log_len"] == 0),
@@ -238,3 +255,14 @@ def test_a_restored_key_whose_read_fails_is_named_without_the_success_line(conso
     assert "Key 'restored' was restored, but its attributes could not be read:" in shown, shown
     assert "Backup restored successfully." not in shown, shown
     assert status == expected, f"{status}\n{shown}"
+
+
+def test_a_clear_key_imported_whose_read_fails_is_named_without_the_success_line(console_hsm, build_dir, tmp_path):
+    # The import passes; the read of what is shown afterwards is refused.
+    row = dict(TABLE["clear-key-import"])
+    shown, status = run(console_hsm, build_dir, row, str(tmp_path),
+                        [{"kind": "pass", "for_code": 19}, {"kind": "error", "code": 5009, "for_code": 4}])
+    assert "Key 'ckey' was imported, but its attributes could not be read:" in shown, shown
+    assert "Key imported successfully." not in shown, shown
+    assert "ckey" in objects(console_hsm, USER)
+    assert status == OPERATION_FAILED, shown

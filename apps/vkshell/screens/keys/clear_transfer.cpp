@@ -170,8 +170,19 @@ int ImportTypedKey(HSESSIONCTX session, SMenuOption* option, const char* name, i
       PrintMayHaveLine(rv, "Key", name,
           "may have been imported: the connection ended before the HSM answered. Check the object list.");
     } else {
-      fprintf(stderr, "\n%s\n\n", "Key imported successfully.");
-      PrintKeyStatusFromKeyid(session, name);
+      // The key is on the HSM from here on: a failed read of what is shown
+      // must not hide that, nor follow the success line.
+      HKEYCTX imported = nullptr;
+      rv = DGetUserKey(session, const_cast<char*>(name), 0, &imported);
+      if (rv != 0) {
+        char told[kNameField + 96];
+        snprintf(told, sizeof(told), "Key '%s' was imported, but its attributes could not be read:", name);
+        PrintLibErrorLine(told, rv);
+      } else {
+        fprintf(stderr, "\n%s\n\n", "Key imported successfully.");
+        PrintKeyStatus(imported, name);
+        DDestroyKey(&imported, 0);
+      }
     }
   }
   explicit_bzero(key.data(), key.size());
@@ -822,30 +833,23 @@ int ObjSubImportSubSymKeyOptImportClearText(HSESSIONCTX session, SMenuOption* op
     PrintCancelled();
     return rv;
   }
+  // The import's own result: a lost session ends the console as any other.
   switch (choice) {
     case 1:
-      GetSymKey(session, option, 1);
-      break;
+      return GetSymKey(session, option, 1);
     case 2:
-      Get3DESKey(session, option);
-      break;
+      return Get3DESKey(session, option);
     case 3:
-      GetSymKey(session, option, 91);
-      break;
+      return GetSymKey(session, option, 91);
     case 4:
-      GetAESKey(session, option);
-      break;
+      return GetAESKey(session, option);
     case 5:
-      GetSymKey(session, option, 10);
-      break;
+      return GetSymKey(session, option, 10);
     case 6:
-      GetSymKey(session, option, 89);
-      break;
+      return GetSymKey(session, option, 89);
     default:
-      GetHMACKey(session, option);
-      break;
+      return GetHMACKey(session, option);
   }
-  return 0;
 }
 
 int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
