@@ -172,17 +172,11 @@ int ImportTypedKey(HSESSIONCTX session, SMenuOption* option, const char* name, i
     } else {
       // The key is on the HSM from here on: a failed read of what is shown
       // must not hide that, nor follow the success line.
-      HKEYCTX imported = nullptr;
-      rv = DGetUserKey(session, const_cast<char*>(name), 0, &imported);
-      if (rv != 0) {
-        char told[kNameField + 96];
-        snprintf(told, sizeof(told), "Key '%s' was imported, but its attributes could not be read:", name);
-        PrintLibErrorLine(told, rv);
-      } else {
-        fprintf(stderr, "\n%s\n\n", "Key imported successfully.");
-        PrintKeyStatus(imported, name);
-        DDestroyKey(&imported, 0);
-      }
+      char told[kNameField + 96];
+      snprintf(told, sizeof(told), "Key '%s' was imported, but its attributes could not be read:", name);
+      printf("\n");
+      rv = PrintKeyStatusFromKeyid(session, name, told);
+      if (rv == 0) fprintf(stderr, "\n%s\n\n", "Key imported successfully.");
     }
   }
   explicit_bzero(key.data(), key.size());

@@ -428,11 +428,11 @@ void PrintKeyStatus(HKEYCTX key, const char* name) {
   printf(".\n\n");
 }
 
-int PrintKeyStatusFromKeyid(HSESSIONCTX session, const char* key_id) {
+int PrintKeyStatusFromKeyid(HSESSIONCTX session, const char* key_id, const char* failure) {
   HKEYCTX key = nullptr;
   int rv = DGetUserKey(session, const_cast<char*>(key_id), 0, &key);
   if (rv != 0) {
-    PrintLibErrorLine("Error accessing key.", rv);
+    PrintLibErrorLine(failure, rv);
     return rv;
   }
   PrintKeyStatus(key, key_id);

@@ -82,6 +82,8 @@ int ReadKeyInfoFlags(HKEYCTX key, DWORD* flags);
 // One status line of a key: name, algorithm, size, exportability,
 // blockchain mark and usage profile.
 void PrintKeyStatus(HKEYCTX key, const char* name);
-int PrintKeyStatusFromKeyid(HSESSIONCTX session, const char* key_id);
+// Shows the key's status; a key that cannot be read is said with `failure`
+// before the library's error.
+int PrintKeyStatusFromKeyid(HSESSIONCTX session, const char* key_id, const char* failure = "Error accessing key.");
 
 #endif  // VKSHELL_SCREENS_KEY_ATTRIBUTES_H
