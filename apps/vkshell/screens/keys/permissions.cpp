@@ -248,17 +248,11 @@ int ObjOptRestore(HSESSIONCTX session, SMenuOption* option) {
   }
   // The key is on the HSM from here on: a failed read of what is shown must
   // not hide that, nor be followed by the success line.
-  HKEYCTX key = nullptr;
-  rv = DGetUserKey(session, key_id, 0, &key);
-  if (rv != 0) {
-    char told[kNameField + 96];
-    snprintf(told, sizeof(told), "Key '%s' was restored, but its attributes could not be read:", key_id);
-    PrintLibErrorLine(told, rv);
-    return rv;
-  }
+  char told[kNameField + 96];
+  snprintf(told, sizeof(told), "Key '%s' was restored, but its attributes could not be read:", key_id);
   printf("\n");
-  PrintKeyStatus(key, key_id);
-  DDestroyKey(&key, 0);
+  rv = PrintKeyStatusFromKeyid(session, key_id, told);
+  if (rv != 0) return rv;
   printf("%s\n", "Backup restored successfully.");
   return 0;
 }
