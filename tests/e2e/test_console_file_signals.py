@@ -18,7 +18,7 @@ from console_support import OPERATION_FAILED, leave_menus
 from test_console_files import (LOG_RANGE, OLD, OLD_MODE, OVERWRITE, PASSWORD, SCREENS, USER, files, fill,  # noqa: F401
                                 snapshot)
 
-SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT]
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGABRT]
 BY_NAME = {s.name: s for s in SCREENS}
 # Where the console waits for the HSM after the output is named: the request
 # the simulator holds back.
@@ -110,12 +110,11 @@ def test_a_signal_while_the_hsm_is_awaited_leaves_no_working_file(files, build_d
     assert snapshot(out) == before
 
 
-@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGABRT], ids=lambda s: signal.Signals(s).name)
 @pytest.mark.parametrize("name", AT_LAST_QUESTION)
-def test_a_kill_no_handler_sees_leaves_nothing_after_the_next_write(files, build_dir, name, sig):
-    # SIGKILL (and SIGABRT, which the console does not catch) end it before
-    # any clean-up: the working file stays, the old file is whole, and the
-    # next write to the folder removes the leftover.
+def test_a_kill_no_handler_sees_leaves_nothing_after_the_next_write(files, build_dir, name):
+    # SIGKILL ends it before any clean-up: the working file stays, the old
+    # file is whole, and the next write to the folder removes the leftover.
+    sig = signal.SIGKILL
     hsm, inputs, out = files
     screen = BY_NAME[name]
     target = prepare(out)
