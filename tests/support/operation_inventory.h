@@ -81,10 +81,10 @@ inline constexpr OperationRow kOperationInventory[] = {
      "that is no certificate)"},
     {"Certificates", "Import", 9,
      "1 the partition's names listed (HSM, the provider's login); 2 session (HSM); 3 key import (HSM, request 19); 4 "
-     "certificate object written (HSM, request 25); reads of the two objects for the page's rows; 5 personal store "
-     "copy (a file); 6 its key record (a file); 7 the container entry (provider file); 8 session of the console's "
-     "login (HSM); 9 the certificate object's metadata read and, when unlabelled, the association (HSM); then the "
-     "offer of the cloud import and the page's reload",
+     "certificate object written (HSM, request 25); reads of the two objects for the page's rows; 5 session of the "
+     "console's login (HSM); 6 the certificate object's metadata read and, when unlabelled, the association (HSM), "
+     "before any local write; 7 personal store copy (a file); 8 its key record (a file); 9 the container entry "
+     "(provider file); then the offer of the cloud import and the page's reload",
      "OK / The certificate was imported successfully.",
      "ListHsmObjectNames == 0, ImportPkcs12ToHsm == 0, AddCertificateToStore == kStoreLinked",
      "1 failing: the HSM's error, nothing changed; 2-4 failing: the HSM's error, what the import made removed again "
@@ -93,11 +93,12 @@ inline constexpr OperationRow kOperationInventory[] = {
      "<cause>. (a container entry that failed leaves the copy without a key record)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, ImportEachStepFailsInTurn)"},
     {"Certificates", "Enable (and the link a page load repairs)", 3,
-     "1 personal store copy (a file; none at load, the store holds it); 2 its container entry (provider file); 3 "
-     "the HSM's association of the key with its certificate object (metadata, request 54)",
+     "1 the HSM's association of the key with its certificate object (metadata, request 54), before any local "
+     "write; 2 personal store copy (a file; none at load, the store holds it); 3 its container entry (provider file)",
      "", "AddCertificateToStore / LinkCertificateToContainer == kStoreLinked",
-     "Error / Enabling the certificate of the key <key> on the HSM <address> failed: <cause>. (at load: one box "
-     "naming each key whose link failed, with its cause)",
+     "Error / Enabling the certificate of the key <key> on the HSM <address> failed: <cause>. (a refused "
+     "association: nothing was kept; a lost or late one: the certificate may have been associated on the HSM, "
+     "nothing local written; at load: one box naming each key whose link failed, with its cause)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, EnableEachStepFailsInTurn)"},
     {"Certificates", "Disable", 2,
      "1 the provider's container entry deleted (provider file); 2 personal store copy deleted (a file removed; the "
@@ -205,8 +206,12 @@ inline constexpr OperationRow kOperationInventory[] = {
      "a setting that could not be written is said by its writer and the list ends as cancelled", nullptr},
     // ---- first-boot wizard
     {"FirstBoot/WarningPage", "Next", 3,
-     "initialization password to the device (MI_MINI_AUTH); service start (MI_SVC_START); the report file",
-     "", "SaveInitPasswordReport", "a report that could not be saved asks the person to keep the password",
+     "initialization password to the device (MI_MINI_AUTH); the report file (once: the first password the device "
+     "took); service start (MI_SVC_START)",
+     "", "WriteInitPasswordReport",
+     "one box a click; a service that does not start leaves the page saying the device keeps the password it took, "
+     "with the report's path (or that it could not be saved) in that box; a later Next with another password is "
+     "refused with that cause, nothing sent; the same one only starts the service",
      "FirstBootStepsTest"},
     {"FirstBoot/FirmUpdatePage", "Start Update", 6,
      "fetch the version, download the pack, push as master, reboot, wait, log in again and start the service", "",

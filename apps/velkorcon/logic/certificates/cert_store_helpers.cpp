@@ -100,15 +100,27 @@ bool IsEfsCertificate(const std::vector<uint8_t>& der) {
   return false;
 }
 
+namespace {
+bool HasContainerFor(const CertRef& certificate, bool cloud);
+int AssociationFailure(int code);
+int MakeContainerLink(const CertRef& certificate, const std::string& key_name, bool cloud);
+}  // namespace
+
 int AddCertificateToStore(const CertRef& certificate, const std::string& key_name, CertStore* store, bool cloud) {
   if (store == nullptr) return 0;
   if (certificate.store != nullptr) certificate.store->SetDescription(certificate.cert.thumbprint,
                                                                       kHsmCertificateDescription);
+  // The HSM's answer comes before the first local write: a refused or
+  // unknown association leaves the store and the provider's file as they were.
+  if (!cloud) {
+    const int associated = AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
+    if (associated != D_SUCCESS && !HasContainerFor(certificate, false)) return AssociationFailure(associated);
+  }
   StoredCertificate added;
   if (!store->Add(certificate.cert.der, vq::platform::AddDisposition::kAddNew, &added)) return kStoreAddFailed;
   store->SetDescription(added.thumbprint, kHsmCertificateDescription);
   added.description = kHsmCertificateDescription;
-  const int linked = LinkCertificateToContainer(CertRef{store, added}, key_name, cloud);
+  const int linked = MakeContainerLink(CertRef{store, added}, key_name, cloud);
   // A copy with no container would look enabled to the user's programs and
   // lead them to no key: the copy made here goes again.
   if (linked == kStoreContainerFailed && !store->Delete(added.thumbprint)) return kStoreContainerFailedCopyKept;
@@ -159,33 +171,45 @@ bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::st
   return false;
 }
 
-int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud) {
-  int result = kStoreNotLinked;
+namespace {
+
+bool HasContainerFor(const CertRef& certificate, bool cloud) {
+  const std::string prefix = ContainerPrefixOf(certificate);
+  const std::string cut = GetCertThumbprint(certificate).substr(0, prefix.size());
+  return HasContainerWithPrefix(ListCspContainerNames(cloud), cut, prefix);
+}
+
+int AssociationFailure(int code) { return ReplyMayBeLost(code) ? kStoreAssociationUnknown : kStoreNotAssociated; }
+
+// The local half of a link: the store's key record, then the provider's
+// container entry (the record is put back when the entry fails).
+int MakeContainerLink(const CertRef& certificate, const std::string& key_name, bool cloud) {
+  if (HasContainerFor(certificate, cloud)) return kStoreNotLinked;
   const std::string prefix = ContainerPrefixOf(certificate);
   const std::string provider = cloud ? kCloudProviderName : kHsmProviderName;
-  const std::string cut = GetCertThumbprint(certificate).substr(0, prefix.size());
-  if (!HasContainerWithPrefix(ListCspContainerNames(cloud), cut, prefix)) {
-    std::string container = prefix;
-    const std::string uuid = NewContainerName();
-    if (prefix.size() + 1 + uuid.size() < 255) container = prefix + "_" + uuid;
-    KeyProvInfo info{container, provider, kProvRsaFull, 0,
-                     IsEfsCertificate(certificate.cert.der) ? kAtKeyExchange : kAtSignature};
-    if (certificate.store != nullptr && certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, info)) {
-      if (SetCspContainer(container, key_name + ";" + key_name, cloud)) {
-        result = kStoreLinked;
-      } else {
-        // A record naming a container the provider does not have would
-        // send the user's programs to a key that is not there.
-        certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, KeyProvInfo{});
-        return kStoreContainerFailed;
-      }
-    }
+  std::string container = prefix;
+  const std::string uuid = NewContainerName();
+  if (prefix.size() + 1 + uuid.size() < 255) container = prefix + "_" + uuid;
+  KeyProvInfo info{container, provider, kProvRsaFull, 0,
+                   IsEfsCertificate(certificate.cert.der) ? kAtKeyExchange : kAtSignature};
+  if (certificate.store == nullptr || !certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, info)) {
+    return kStoreNotLinked;
   }
+  if (SetCspContainer(container, key_name + ";" + key_name, cloud)) return kStoreLinked;
+  // A record naming a container the provider does not have would
+  // send the user's programs to a key that is not there.
+  certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, KeyProvInfo{});
+  return kStoreContainerFailed;
+}
+
+}  // namespace
+
+int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud) {
   if (!cloud) {
     const int associated = AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
-    if (associated != D_SUCCESS && result == kStoreLinked) return ReplyMayBeLost(associated) ? kStoreAssociationUnknown : kStoreNotAssociated;
+    if (associated != D_SUCCESS && !HasContainerFor(certificate, false)) return AssociationFailure(associated);
   }
-  return result;
+  return MakeContainerLink(certificate, key_name, cloud);
 }
 
 int ClearCertificateKeyLink(const CertRef& certificate) {

@@ -527,6 +527,14 @@ void CertificatePanel::EnableSelected() {
     std::string words = FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
                                {key, GetCspHost(), cause});
     if (!files.empty()) words += "\n\n" + files;
+    // The HSM answers before the first local write: what exists is known.
+    if (added == kStoreNotAssociated) {
+      words += "\n\n" + Utf8(_("Nothing was kept: the personal store and the provider's file are as they were."));
+    } else if (added == kStoreAssociationUnknown) {
+      words += "\n\n" + FillIn(Utf8(_("The certificate may have been associated with the key %s on the HSM. The "
+                                        "personal store and the provider's file were not changed.")),
+                                 {key});
+    }
     Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
   } else if (!files.empty()) {
     ReportFailureText(files, FileWriteFailureCaption());

@@ -217,10 +217,13 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
   }
 }
 
-// Enable, and the link a page load repairs: 1 the personal store's copy (a
-// file); 2 its container entry (the provider's file); 3 the HSM's
-// association of the key with its certificate object (metadata, request
-// 54). Each failure is said with its cause, a load's once; the row checks
+using vq_test::Way;
+using vq_test::WayName;
+
+// Enable, and the link a page load repairs: 1 the HSM's association of the
+// key with its certificate object (metadata, request 54), asked before any
+// local write; 2 the personal store's copy (a file); 3 its container entry
+// (the provider's file). Each failure is said with its cause, a load's once; the row checks
 // the words, the personal store's copy and the container entry.
 TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
   vq_test::ScriptedInteraction ui;
@@ -233,47 +236,66 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
     const char* step;
     bool on_load;      // the page's load links a copy the store holds, else Enable
     rlim_t file_limit; // 0: none
-    bool metadata_refused;
+    int association;   // how the HSM's association (request 54) fails: a vq_test::Way, or -1
     std::string words;
     bool stored;
     bool entry;  // the copy has a container entry in the provider's file
   };
   const Row rows[] = {
-      {"none", false, 0, false, "", true, true},
-      {"container entry at load", true, 4000, false,
+      {"none", false, 0, -1, "", true, true},
+      {"container entry at load", true, 4000, -1,
        "Error: The personal store's copies of the certificates of these keys on the HSM " + sim().addr() +
            " could not be linked to them: k1 (the provider's file could not take the container that links it to "
            "its key).\n\n" + ProviderFileTooLarge(),
        true, false},
       // Said once: the next load that retries it is silent.
-      {"container entry at the next load", true, 4000, false, "", true, false},
-      {"store copy", false, 200, false,
+      {"container entry at the next load", true, 4000, -1, "", true, false},
+      {"store copy", false, 200, -1,
        enabling + "the store could not write " + StoreFileOf(keyed_) + ": File too large.", false, false},
       // The copy made goes again.
-      {"container entry", false, 4000, false,
+      {"container entry", false, 4000, -1,
        enabling + "the provider's file could not take the container that links it to its key.\n\n" +
            ProviderFileTooLarge(),
        false, false},
-      {"key association", false, 0, true,
-       enabling + "the HSM did not associate the key with its certificate object.", true, true},
+      // The HSM answers before the first local write: a refusal keeps nothing.
+      {"key association refused", false, 0, static_cast<int>(Way::kError),
+       enabling + "the HSM did not associate the key with its certificate object.\n\nNothing was kept: the "
+                  "personal store and the provider's file are as they were.",
+       false, false},
   };
+  // Without an answer the association may be on the HSM: nothing local is
+  // made on that guess, and the words say both.
+  const std::string unknown = enabling + "the HSM's reply to the association of the key with its certificate object "
+                              "was lost: it may have been written.\n\nThe certificate may have been associated "
+                              "with the key k1 on the HSM. The personal store and the provider's file were not "
+                              "changed.";
+  std::vector<Row> table(std::begin(rows), std::end(rows));
+  for (Way way : {Way::kDropped, Way::kActed, Way::kLate}) {
+    table.push_back({WayName(way), false, 0, static_cast<int>(way), unknown, false, false});
+  }
   auto put_back = [] {
     Control({{"cmd", "clear"}});
     std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
     for (const StoredCertificate& entry : personal->Enumerate()) personal->Delete(entry.thumbprint);
     for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
   };
-  for (const Row& row : rows) {
+  for (const Row& row : table) {
     SCOPED_TRACE(row.step);
     put_back();
     if (row.on_load) {
       std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
       ASSERT_TRUE(personal->Add(keyed_, vq::platform::AddDisposition::kAddNew, nullptr));
     }
-    if (row.metadata_refused) {
-      ASSERT_TRUE(Control({{"cmd", "script"},
-                           {"actions", nlohmann::json::array({{{"kind", "error"}, {"code", 5004}, {"for_code", 54}}})}})
-                      .value("ok", false));
+    if (row.association >= 0) {
+      nlohmann::json actions = vq_test::FailAtRequest(0, static_cast<Way>(row.association));
+      actions[0]["for_code"] = 54;
+      ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", actions}}).value("ok", false));
+    }
+    const bool late = row.association == static_cast<int>(Way::kLate);
+    std::unique_ptr<vq_test::LateReplies> slow;
+    if (late) {
+      slow = std::make_unique<vq_test::LateReplies>();
+      ASSERT_TRUE(slow->started());
     }
     ui.messages.clear();
     // The file layer's own line about a failed write.
@@ -287,6 +309,10 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
         page->GetList()->SelectRow(0);
         page->EnableSelected();
       }
+    }
+    if (late) {
+      slow.reset();
+      FinishLateWork();
     }
     std::string words;
     for (const auto& m : ui.messages) words += m.Line() + "\n";
@@ -305,9 +331,6 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
   }
   put_back();
 }
-
-using vq_test::Way;
-using vq_test::WayName;
 
 // Import, after its dialogs: 1 the PKCS#12 import on the HSM (its session
 // and the import request, through the provider's login); reads of the new
@@ -505,8 +528,9 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         EXPECT_EQ(said, partial + (way == Way::kError ? "the HSM did not associate the key with its certificate object.\n"
                                                       : "the HSM's reply to the association of the key with its "
                                                         "certificate object was lost: it may have been written.\n"));
-        EXPECT_TRUE(now.stored);
-        EXPECT_EQ(now.entry, "imp;imp");
+        // The association is asked before the copy is made: none is left.
+        EXPECT_FALSE(now.stored);
+        EXPECT_EQ(now.entry, "");
       } else {
         // The page's reads of the new objects (a failed one says so): the
         // import is whole.
