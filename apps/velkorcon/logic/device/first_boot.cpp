@@ -71,9 +71,20 @@ bool PasswordEntriesAcceptable(std::string_view first, std::string_view second) 
 }
 
 bool SubmitInitializationPassword(MIClient* record, std::string_view first, std::string_view second,
-                                  bool save_report) {
+                                  bool save_report, InitPasswordTaken* taken) {
   if (!SameBytes(first, second)) {
     Ui().ShowMessage(Tr("Passwords do not match"), Tr("Error"), MessageKind::kError);
+    return false;
+  }
+  const bool retry = taken != nullptr && !taken->password.empty();
+  // The device opens with the first password it took and no other: another
+  // one is refused here, before the device sees it.
+  if (retry && !SameBytes(first, taken->password.view())) {
+    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The HSM %s (serial %s) already took the initialization password typed "
+                                           "before and keeps it: the password typed now was not sent. Type the "
+                                           "first password again and click Next to start its service.")),
+                            {record->address, record->serial}),
+                     Tr("Error"), MessageKind::kError);
     return false;
   }
   std::vector<vq::SecureString> secrets;
@@ -83,26 +94,44 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
                      MessageKind::kError);
     return false;
   }
-  // The device now opens with this password only: a report that could not
-  // be kept is said (its path and cause), and the person told to keep the
-  // password another way before going on. Written before the service is
-  // started, so that a service that does not start never costs the report.
-  if (save_report && !SaveInitPasswordReport(first, record->serial, record->address)) {
-    Ui().ShowMessage(Tr("The initialization password was set, but its file could not be saved. Keep the password "
-                        "in a safe place now."),
-                     Tr("Initialization password file"), MessageKind::kWarning);
+  if (taken != nullptr && !retry) taken->password = vq::SecureString(first);
+  // The device now opens with this password only: the report is written
+  // once, before the service is started, so that a service that does not
+  // start never costs it. What became of it goes in this click's one box.
+  std::string report;
+  MessageKind report_kind = MessageKind::kInfo;
+  if (save_report && !retry) {
+    std::string path;
+    if (WriteInitPasswordReport(first, record->serial, &path)) {
+      report = Tr("A file with the initialization password has been saved to: ") + path;
+    } else {
+      report = Tr("The initialization password was set, but its file could not be saved. Keep the password "
+                  "in a safe place now.");
+      report_kind = MessageKind::kWarning;
+    }
   }
   // Without its service the device cannot be operated: the page stays, and
   // Next (the same password again) tries the start once more.
   if (record->portable && record->ToggleService() != 0) {
-    Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The HSM %s (serial %s) took the initialization password, but its "
-                                           "service did not start: the HSM refused it or did not answer. Click "
-                                           "Next to try to start it again.")),
-                            {record->address, record->serial}),
-                     Tr("Error"), MessageKind::kError);
+    std::string words = FillIn(Tr(wxTRANSLATE("The HSM %s (serial %s) took the initialization password, but its "
+                                              "service did not start: the HSM refused it or did not answer. Click "
+                                              "Next to try to start it again.")),
+                               {record->address, record->serial});
+    if (!report.empty()) words += "\n\n" + report;
+    Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
     return false;
   }
+  if (!report.empty()) {
+    Ui().ShowMessage(report, Tr("Initialization password file"), report_kind);
+  }
   return true;
+}
+
+std::string InitPasswordTakenText(const MIClient& record) {
+  return FillIn(Tr(wxTRANSLATE("The HSM %s (serial %s) took the initialization password typed before and keeps it, "
+                               "but its service did not start.\n\nType that password again and click Next to start "
+                               "the service.")),
+                {record.address, record.serial});
 }
 
 void StoreFactoryMasterCredential(const std::string& serial) {

@@ -48,8 +48,17 @@ bool PasswordEntriesAcceptable(std::string_view first, std::string_view second);
 // The initialization password page's forward step: a mismatch or a refusal
 // is shown and answers false (the page stays); an accepted password starts
 // the service of the portable model and, when asked, writes the report.
+// `taken` keeps, across the page's Next clicks, the password the device
+// took: the device keeps that one, so a later Next with another is refused
+// with that cause, and the report is written (and said) once.
+struct InitPasswordTaken {
+  vq::SecureString password;  // empty: the device took none yet
+};
 bool SubmitInitializationPassword(MIClient* record, std::string_view first, std::string_view second,
-                                  bool save_report);
+                                  bool save_report, InitPasswordTaken* taken = nullptr);
+// The page's words once the device took a password whose service did not
+// start: no longer "not initialized".
+std::string InitPasswordTakenText(const MIClient& record);
 
 // The master credential of the device as the factory left it, stored every
 // time the change-master page is shown.

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <string>
 
 #include "stores/cloud_accounts.h"
 #include "mi_scripted_transport.h"
 #include "device/remote_auth.h"
+#include "hsm/reports.h"
 #include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
 #include "stores/settings_store.h"
@@ -197,6 +201,60 @@ TEST_F(FirstBootStepsTest, InitializationPasswordSteps) {
               std::string::npos)
         << ui.messages[0].Line();
     EXPECT_NE(ui.messages[0].Line().find("Click Next to try to start it again."), std::string::npos);
+  }
+}
+
+// The device took the password but its service did not start; the page's
+// later Next clicks: another password (refused here with its cause, nothing
+// sent), the first one again (only the start, failing once more, then
+// going through). One box a click; the report is written and said once, in
+// the first click's box.
+TEST_F(FirstBootStepsTest, InitializationPasswordRetriesKeepTheFirstPassword) {
+  record.portable = true;
+  record.service_running = false;
+  const std::string report = InitPasswordReportPath(record.serial);
+  std::filesystem::remove(report);
+  const std::string not_started = "Error: The HSM 127.0.0.7 (serial SN42) took the initialization password, but its "
+                                  "service did not start: the HSM refused it or did not answer. Click Next to try "
+                                  "to start it again.";
+  const struct {
+    const char* password;
+    std::vector<const char*> replies;  // authentication, start
+    std::vector<std::string> writes;
+    bool accepted;
+    std::string words;
+    bool report_now;  // the report file is there after the click (removed after each)
+  } clicks[] = {
+      {"Pass-123", {"00000000", "00000001"}, {"MI_MINI_AUTH Pass-123\n", "MI_SVC_START\n"}, false,
+       not_started + "\n\nA file with the initialization password has been saved to: " + report, true},
+      {"Other-456", {}, {}, false,
+       "Error: The HSM 127.0.0.7 (serial SN42) already took the initialization password typed before and keeps it: "
+       "the password typed now was not sent. Type the first password again and click Next to start its service.",
+       false},
+      {"Pass-123", {"00000000", "00000001"}, {"MI_MINI_AUTH Pass-123\n", "MI_SVC_START\n"}, false, not_started,
+       false},
+      {"Pass-123", {"00000000", "00000000"}, {"MI_MINI_AUTH Pass-123\n", "MI_SVC_START\n"}, true, "", false},
+  };
+  InitPasswordTaken taken;
+  for (const auto& click : clicks) {
+    SCOPED_TRACE(std::string(click.password) + " " + click.words);
+    record.service_running = false;
+    ScriptedInteraction ui;
+    ScriptedMiTransport transport;
+    for (const char* reply : click.replies) transport.Reply(reply);
+    EXPECT_EQ(SubmitInitializationPassword(&record, click.password, click.password, true, &taken), click.accepted);
+    EXPECT_EQ(transport.writes, click.writes);
+    std::string words;
+    for (const auto& m : ui.messages) words += m.Line() + "\n";
+    EXPECT_EQ(words, click.words.empty() ? "" : click.words + "\n");
+    EXPECT_EQ(std::filesystem::exists(report), click.report_now);
+    if (click.report_now) {
+      std::stringstream text;
+      text << std::ifstream(report).rdbuf();
+      EXPECT_NE(text.str().find("Pass-123"), std::string::npos);
+    }
+    std::filesystem::remove(report);
+    EXPECT_EQ(taken.password.view(), "Pass-123");
   }
 }
 

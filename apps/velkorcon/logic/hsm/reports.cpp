@@ -179,9 +179,14 @@ vq::SecureString MasterKeyReportLine(std::string_view master_key, const std::str
   return line;
 }
 
+bool WriteInitPasswordReport(std::string_view password, const std::string& serial, std::string* path) {
+  *path = InitPasswordReportPath(serial);
+  return WriteReport(*path, InitPasswordReportLine(password, serial, ReportDate()));
+}
+
 bool SaveInitPasswordReport(std::string_view password, const std::string& serial, const std::string&) {
-  const std::string path = InitPasswordReportPath(serial);
-  if (!WriteReport(path, InitPasswordReportLine(password, serial, ReportDate()))) return false;
+  std::string path;
+  if (!WriteInitPasswordReport(password, serial, &path)) return false;
   Ui().ShowMessage(Tr("A file with the initialization password has been saved to: ") + path,
                    Tr("Initialization password file"), MessageKind::kInfo);
   return true;

@@ -243,6 +243,7 @@ RMPage2::RMPage2(wxWizard* wizard, MIClient* record_in, wxWindow* next_in, wxWin
   sizer->Add(title, Centred());
   auto* text = new wxStaticText(this, wxID_ANY, "");
   sizer->Add(text, Centred());
+  explanation = text;
   if (record->mode == 0) {
     text->SetLabel(
         _("The HSM Tessel is on Non Restricted Mode and is not initialized.\n\nYou must enter a new initialization "
@@ -288,7 +289,13 @@ void RMPage2::OnBeforePageChanged(wxWizardEvent& event) {
     BusyCursor busy;
     const vq::SecureString first = ReadSecret(firstField);
     const vq::SecureString second = ReadSecret(secondField);
-    accepted = SubmitInitializationPassword(record, first.view(), second.view(), reportBox->GetValue());
+    accepted = SubmitInitializationPassword(record, first.view(), second.view(), reportBox->GetValue(), &taken);
+  }
+  if (!accepted && !taken.password.empty()) {
+    // The device is initialized now: the page says so, and what Next does.
+    explanation->SetLabel(wxString::FromUTF8(InitPasswordTakenText(*record)));
+    explanation->Wrap(kWrapWidth);
+    Layout();
   }
   if (!accepted) {
     // Its messages may have left another window above the wizard, whose

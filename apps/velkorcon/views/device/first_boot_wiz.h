@@ -6,6 +6,7 @@
 #ifndef VELKORCON_FIRST_BOOT_WIZ_H
 #define VELKORCON_FIRST_BOOT_WIZ_H
 
+#include <wx/stattext.h>
 #include <wx/wizard.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cloud/cloud_account.h"
+#include "device/first_boot.h"
 #include "device/mi_client.h"
 #include "vq_secure.h"
 
@@ -67,11 +69,13 @@ class RMPage2 : public wxWizardPageSimple {
   wxCustomTextCtrl* firstField = nullptr;
   wxCustomTextCtrl* secondField = nullptr;
   wxCheckBox* reportBox = nullptr;
+  wxStaticText* explanation = nullptr;
 
  private:
   MIClient* record;
   wxWindow* next;
   wxWindow* back;
+  InitPasswordTaken taken;  // what the device took at an earlier Next
 };
 
 class FirmUpdatePage : public wxWizardPageSimple {

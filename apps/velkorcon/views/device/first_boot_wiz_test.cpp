@@ -163,15 +163,40 @@ TEST_F(FirstBootWizTest, NonRestrictedModeNextAndBackRules) {
     EXPECT_EQ(ui.messages[0].Line(), "Error: Something went wrong, password not accepted.\nPlease try again");
     EXPECT_EQ(password->secondField->GetValue(), "abcdefgh");
 
-    // Accepted, no report: service started, the change-master page with Back off.
+    // Taken, but the service does not start: the page no longer says the
+    // device is not initialized; another password is refused with that
+    // cause, nothing sent.
     password->reportBox->SetValue(false);
+    ui.messages.clear();
+    transport.Reply("00000000");
+    transport.Reply("00000001");
+    Press(wizard, next);
+    EXPECT_EQ(wizard.GetCurrentPage(), password);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    wxString said = password->explanation->GetLabel();
+    said.Replace("\n", " ");
+    EXPECT_EQ(said.Find("not initialized"), wxNOT_FOUND) << said;
+    EXPECT_NE(said.Find("took the initialization password typed before and keeps it"), wxNOT_FOUND) << said;
+    const size_t sent = transport.writes.size();
+    Type(password->firstField, "Other-456");
+    Type(password->secondField, "Other-456");
+    ui.messages.clear();
+    Press(wizard, next);
+    EXPECT_EQ(wizard.GetCurrentPage(), password);
+    EXPECT_EQ(transport.writes.size(), sent);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_NE(ui.messages[0].Line().find("keeps it: the password typed now was not sent"), std::string::npos);
+    Type(password->firstField, "abcdefgh");
+    Type(password->secondField, "abcdefgh");
+
+    // Accepted, no report: service started, the change-master page with Back off.
     transport.Reply("00000000");
     transport.Reply("00000000");
     Press(wizard, next);
     ASSERT_NE(dynamic_cast<ChangeUserPage*>(wizard.GetCurrentPage()), nullptr);
-    ASSERT_EQ(transport.writes.size(), 3u);
-    EXPECT_EQ(transport.writes[1], "MI_MINI_AUTH abcdefgh\n");
-    EXPECT_EQ(transport.writes[2], "MI_SVC_START\n");
+    ASSERT_EQ(transport.writes.size(), sent + 2);
+    EXPECT_EQ(transport.writes[sent], "MI_MINI_AUTH abcdefgh\n");
+    EXPECT_EQ(transport.writes[sent + 1], "MI_SVC_START\n");
     EXPECT_TRUE(record.authenticated);
     EXPECT_FALSE(back->IsEnabled());
     EXPECT_TRUE(next->IsEnabled());
