@@ -1133,16 +1133,9 @@ bool PromptActivateTelemetry(CloudAccount* account, const std::string& address, 
                      Tr("Activate telemetry")))
     return false;
   if (!CredentialPrompt() || !CredentialPrompt()(address)) return false;
-  std::string bind_string;
-  RequestHsmBindString(account->token, address + "_" + serial, &bind_string, serial);
-  if (BindHsm(bind_string) != 0) {
-    Ui().ShowMessage(Tr("Unable to activate telemetry."), Tr("Error"), MessageKind::kInfo);
-    account->telemetryActive = false;
-    return false;
-  }
-  Ui().ShowMessage(Tr("Telemetry has been activated successfully."), Tr("Success"), MessageKind::kInfo);
-  account->telemetryActive = true;
-  return true;
+  // The same steps as the settings page's activation: no bind without a
+  // binding, and a failed bind says what stays, in one box.
+  return ActivateTelemetry(account, address, serial);
 }
 
 namespace {

@@ -166,7 +166,8 @@ struct Spoil {
 };
 
 // Activate: 1 bind string at the service (POST /hsm), 2 its id kept in
-// the settings, 3 session on the HSM, 4 the bind (request 522).
+// the settings, 3 session on the HSM, 4 the bind (request 522). Each row
+// runs from the settings page and from the certificates page's prompt.
 TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
   struct Row {
     Spoil spoil;
@@ -208,8 +209,9 @@ TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
        false, "bind-1", true,
        "The binding of the HSM SN-TELE stays in VELKOR Nimbral: it could not be removed.\n\nInternal error"},
   };
+  for (const bool prompted : {false, true})
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.spoil.step);
+    SCOPED_TRACE(std::string(row.spoil.step) + (prompted ? " (certificates page's prompt)" : ""));
     UnbindHsm();
     ASSERT_TRUE(WriteSetting("bindid", kSerial, ""));
     cloud_.ClearRequests();
@@ -218,12 +220,20 @@ TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
     row.spoil.before(this);
     account_.telemetryActive = false;
     vq_test::ScriptedInteraction ui;
+    auto activate = [&] {
+      if (!prompted) return ActivateTelemetry(&account_, sim().addr(), kSerial);
+      ui.AnswerYes();
+      SetCspCredentialPrompt([](const std::string&) { return true; });
+      const bool done = PromptActivateTelemetry(&account_, sim().addr(), kSerial);
+      SetCspCredentialPrompt(nullptr);
+      return done;
+    };
     bool ok;
     if (row.spoil.file_writes_fail) {
       FileSizeLimit limit(1);
-      ok = ActivateTelemetry(&account_, sim().addr(), kSerial);
+      ok = activate();
     } else {
-      ok = ActivateTelemetry(&account_, sim().addr(), kSerial);
+      ok = activate();
     }
     const std::string words = Words(ui);
     const std::vector<std::string> boxes = Boxes(ui);

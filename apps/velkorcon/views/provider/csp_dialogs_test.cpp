@@ -110,8 +110,12 @@ TEST_F(CspDialogs, CspConfigCheckExistingAsksThroughTheInteraction) {
 }
 
 // The telemetry activation asks for the CSP login through the installed
-// prompt. The binding then fails here (no console login is stored), which
-// shows that the activation went past the login step.
+// prompt. The binding then cannot be obtained here (no service), which
+// shows that the activation went past the login step: no bind is tried.
+const std::string kNoBinding =
+    "Error: Unable to activate telemetry on the HSM 10.1.2.3 (serial SN1): its binding could not be obtained from "
+    "VELKOR Nimbral or kept in the settings. Nothing was changed on the HSM.";
+
 TEST_F(CspDialogs, TelemetryActivationAsksTheMissingCspLoginInTheDialog) {
   vq_test::ScriptedInteraction ui;
   ui.AnswerYes();  // activate telemetry
@@ -138,7 +142,7 @@ TEST_F(CspDialogs, TelemetryActivationAsksTheMissingCspLoginInTheDialog) {
   EXPECT_EQ(GetCspHost(), "10.1.2.3");
   EXPECT_EQ(GetSecretUser(kCspHsmTarget), "csp-op");
   ASSERT_EQ(ui.messages.size(), 2u);
-  EXPECT_EQ(ui.messages[1].Line(), "Error: Unable to activate telemetry.");
+  EXPECT_EQ(ui.messages[1].Line(), kNoBinding);
   EXPECT_FALSE(account.telemetryActive);
 }
 
@@ -174,7 +178,7 @@ TEST_F(CspDialogs, TelemetryActivationTakesAUsableCspLoginWithoutTheDialog) {
   ASSERT_EQ(ui.questions.size(), 1u);
   EXPECT_EQ(ui.questions[0].title, "Activate telemetry");
   ASSERT_EQ(ui.messages.size(), 1u);
-  EXPECT_EQ(ui.messages[0].Line(), "Error: Unable to activate telemetry.");
+  EXPECT_EQ(ui.messages[0].Line(), kNoBinding);
 }
 
 TEST_F(CspDialogs, PfxInfoStaysOpenOnAnEmptyNameAndTakesAnEmptyPassword) {
