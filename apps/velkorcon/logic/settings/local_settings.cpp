@@ -153,6 +153,8 @@ bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
   timeout(kConnectTimeoutSetting, input.connect_timeout);
   // A page's settings are one change: a write that stops keeps none of them.
   if (!WriteEnvironmentSettings(values)) return false;
+  // The older names move on the person's Apply, never at a page's showing.
+  MigrateLegacyEnvironment();
   BroadcastEnvironmentChange();
   return true;
 }
@@ -181,6 +183,7 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
   if (!no_folder) values.emplace_back("HSM_LOG_DIR", to_stdout ? kLogToStdout : folder);
   values.emplace_back("HSM_LOG_LEVEL", std::to_string(level));
   if (!WriteEnvironmentSettings(values)) return false;
+  MigrateLegacyEnvironment();
   BroadcastEnvironmentChange();
   return true;
 }
@@ -269,7 +272,6 @@ vq::SecureString StoredHsmPassword() {
 
 HsmPageState ReadHsmPageState() {
   HsmPageState state;
-  MigrateLegacyEnvironment();
   LoadLoadBalanceList(&state.entries);
   state.load_balance = LoadBalanceSwitchOn();
   std::string name;
@@ -536,6 +538,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
     result.applied = false;
     return result;
   }
+  MigrateLegacyEnvironment();
   BroadcastEnvironmentChange();
   return result;
 }

@@ -125,7 +125,8 @@ void ConfigPanel::OnApply(wxCommandEvent&) {
 }
 
 void ConfigPanel::RefreshCtrls() {
-  MigrateLegacyEnvironment();
+  // Showing the page writes nothing: the values read fall back to the
+  // older names, and an Apply moves them.
   retries->SetValue(WxText(StoredValue(kRetriesSetting)));
   cacheSession->SetValue(StoredSessionCacheOn());
   const wxString placeholder = _("system default");

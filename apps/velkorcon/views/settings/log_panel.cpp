@@ -91,9 +91,9 @@ void LogPanel::ApplyFolderColours() {
 }
 
 void LogPanel::RefreshCtrls() {
-  MigrateLegacyEnvironment();
+  // Showing the page writes nothing: an Apply moves the older names and
+  // drops the provider's own log folder.
   const std::string dir = CurrentLogDir();
-  DeleteCspSetting("log_path");
   folder->SetPath(WxText(dir));
   if (dir == kLogToStdout) {
     folder->Enable(false);
@@ -159,6 +159,8 @@ void LogPanel::OnApply(wxCommandEvent&) {
   }
   // A failed write was said by the writer; nothing was applied.
   if (!ApplyLogSettings(toStdout->IsChecked(), chosen, level)) return;
+  // The folder set here is the one the provider logs to from now on.
+  DeleteCspSetting("log_path");
   ShowSettingsApplied();
   apply->SetEnabled(false);
 }

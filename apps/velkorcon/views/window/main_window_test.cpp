@@ -10,7 +10,9 @@
 #include <string>
 
 #include "credential_store.h"
+#include "file_reader.h"
 #include "stores/settings_store.h"
+#include "user_environment.h"
 #include "widgets/theme.h"
 #include "wx_screen.h"
 
@@ -48,6 +50,44 @@ class MainWindowTest : public ::testing::Test {
   std::string base;
   MainWindow* window = nullptr;
 };
+
+// Showing a local page writes nothing, even with values under the older
+// names in the process and the user's environment file: they stay where
+// they are until an Apply.
+TEST_F(MainWindowTest, ShowingTheLocalPagesWritesNoEnvironmentValue) {
+  const char* legacy[][2] = {{"MIRVAX_LOG_LEVEL", "3"}, {"MIRVAX_MAX_SOCKET_RETRIES", "5"},
+                             {"MIRVAX_BALANCE_SUSPEND_TIME", "45"}};
+  for (const auto& [name, value] : legacy) {
+    ::setenv(name, value, 1);
+    ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(name, value));
+  }
+  // A list named, so the HSM page has no default list path to record.
+  ::setenv("HSM_LOAD_BALANCE_LIST_DISABLED", (base + "/list").c_str(), 1);
+  const std::string file = vq::platform::UserEnvironmentFilePath();
+  auto bytes = [&file] {
+    std::string text;
+    vq::platform::ReadWholeFile(file, 1 << 20, &text);
+    return text;
+  };
+  const std::string before = bytes();
+  ASSERT_NE(before.find("MIRVAX_LOG_LEVEL"), std::string::npos);
+  Open();
+  auto press = [this](int id) {
+    wxWindow* button = window->FindWindow(id);
+    ASSERT_NE(button, nullptr) << id;
+    wxCommandEvent click(wxEVT_BUTTON, id);
+    click.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(click);
+  };
+  press(kIdLocalEnvironment);
+  for (int id : {kIdHsmEntry, kIdSessionEntry, kIdLogEntry, kIdCspEntry, kIdPkcs11Entry, kIdEngineEntry}) {
+    SCOPED_TRACE(id);
+    press(id);
+    EXPECT_EQ(bytes(), before);
+  }
+  for (const auto& pair : legacy) ::unsetenv(pair[0]);
+  ::unsetenv("HSM_LOAD_BALANCE_LIST_DISABLED");
+}
 
 TEST_F(MainWindowTest, StatusBarNamesTheStoredLoginAndTheVersion) {
   struct Case {
