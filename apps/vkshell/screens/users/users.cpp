@@ -359,7 +359,10 @@ int SetPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
   };
   for (const auto& q : questions) {
     const int ret = GetByteNumAnswer(q.prompt, q.field, q.min, q.max);
-    if (IsPolicyValueReturnInvalid(ret)) return ret;
+    if (IsPolicyValueReturnInvalid(ret)) {
+      fprintf(stderr, "\n%s\n", "The password policy was not changed.");
+      return ret;
+    }
   }
   // The history is sent as it was read: this screen does not edit it, and
   // a zero would switch it off.
