@@ -628,6 +628,8 @@ def test_a_name_taken_while_the_hsm_answers_is_not_replaced_unasked(files, build
     finally:
         con.close()
     assert (OVERWRITE in text[mark:]) == asked
+    if asked:   # on a line of its own, after whatever progress the screen showed
+        assert "\n" + OVERWRITE in text[mark:]
     if words is None:
         assert status == 0
         assert sorted(os.listdir(out)) == ["target.bin"]
