@@ -622,15 +622,7 @@ int AtomicFileWriter::Commit(Taken taken) {
     // a device put there meanwhile is refused, not replaced, and so is a
     // link that now leads somewhere else than the file that was there.
     // An exclusive write needs no look: its rename replaces nothing.
-    std::string now;
-    err = ResolveTarget(path_, follow_links_, &now, &why_);
-    if (err == 0 && now != target_) {
-      struct stat st {};
-      why_ = ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
-                 ? "is now a link, not the file that was there when the write began; refusing to replace it"
-                 : "now names another file than when the write began; refusing to replace it";
-      err = EEXIST;
-    }
+    err = LookAgainAtTarget();
   }
   bool linked = false;
   if (err == 0) {
@@ -664,6 +656,29 @@ int AtomicFileWriter::Commit(Taken taken) {
   // The new name is durable once the folder's entry is on disk too.
   SyncFolderOf(target_);
   return 0;
+}
+
+int AtomicFileWriter::LookAgainAtTarget() {
+  std::string now;
+  int err = ResolveTarget(path_, follow_links_, &now, &why_);
+  if (err == 0 && now != target_) {
+    struct stat st {};
+    why_ = ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+               ? "is now a link, not the file that was there when the write began; refusing to replace it"
+               : "now names another file than when the write began; refusing to replace it";
+    err = EEXIST;
+  }
+  return err;
+}
+
+int AtomicFileWriter::CheckReplaceable() {
+  if (temp_path_.empty()) return Keep(EBADF);
+  const int err = LookAgainAtTarget();
+  if (err != 0) {
+    Keep(err);
+    Abandon();
+  }
+  return err;
 }
 
 void AtomicFileWriter::Abandon() {

@@ -96,6 +96,12 @@ class AtomicFileWriter {
   // After an exclusive Commit refused a taken name: the next Commit replaces
   // the file there, under the same rules as a write that was not exclusive.
   void AllowReplace() { exclusive_ = false; }
+  // After an exclusive Commit refused a taken name, before asking anyone
+  // whether to replace it: 0 when what took it is a file a replacing Commit
+  // would replace; else that Commit's refusal (its words in ErrorCause()),
+  // with the temporary file removed, so that nobody is asked about a thing
+  // that is refused whatever the answer.
+  int CheckReplaceable();
   // Removes the temporary file; the target stays as it was.
   void Abandon();
 
@@ -110,6 +116,8 @@ class AtomicFileWriter {
  private:
   friend struct FdCookie<AtomicFileWriter>;
   int Keep(int err);
+  // What is at the target now, against what Open found there.
+  int LookAgainAtTarget();
   std::string path_;
   std::string target_;  // the file replaced: path_, or the file its link names
   std::string temp_path_;

@@ -213,6 +213,9 @@ FileResult LocalOutput::Commit() {
       Discard();
       return FileResult::Refused(kWriteError, path_, strerror(EEXIST));
     }
+    // Only a regular file can be replaced: a link, a FIFO or a folder that
+    // took the name is refused before anyone is asked about it.
+    if (const int refused = writer_.CheckReplaceable(); refused != 0) return WriterFailure(kWriteError, refused);
     if (!ask_(path_)) {
       Discard();
       return FileResult::Refused(kNotWritten, path_, kExistingKept);

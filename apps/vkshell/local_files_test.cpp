@@ -311,45 +311,61 @@ TEST(LocalOutput, TheQuestionIsTheConsolesOwn) {
 }
 
 // A name free when the output was opened and taken before Commit (another
-// console's file, a link, a FIFO): the console's question is asked then,
-// and the end of input, "n" or no way to ask keeps what is there, saying
-// the file was not written; "y" replaces a regular file only.
+// console's file, a link, a FIFO, a folder). A regular file is asked about
+// then: the end of input, "n" or no way to ask keeps it, saying the file was
+// not written; "y" replaces it. Anything else is refused at once, named for
+// what it is, whatever the operator would have answered: nobody is asked.
 TEST(LocalOutput, ANameTakenMeanwhileIsAskedAboutAndKept) {
   enum Answer { kNo, kEnd, kYes, kCannotAsk };
   struct Row {
     const char* kind;
     Answer answer;
+    bool asked;
     FileStatus status;
-    const char* words;  // the whole line after the path, or nullptr when written
+    const char* words;  // the whole message, {} for the path; nullptr when written
   };
-  const char* kept = ": File exists; the existing file is kept";
+  const char* kept = "File not written. {}: File exists; the existing file is kept";
+  const char* link =
+      "Error writing to the file. {}: is now a link, not the file that was there when the write began; "
+      "refusing to replace it";
+  const char* fifo = "Error writing to the file. {}: is a FIFO, not a regular file; refusing to replace it";
+  const char* folder_words = "Error writing to the file. {}: Is a directory";
   const Row rows[] = {
-      {"file", kNo, FileStatus::kRefused, kept},
-      {"file", kEnd, FileStatus::kRefused, kept},
-      {"file", kCannotAsk, FileStatus::kRefused, ": File exists"},
-      {"file", kYes, FileStatus::kOk, nullptr},
-      {"link", kNo, FileStatus::kRefused, kept},
-      {"link", kYes, FileStatus::kRefused,
-       ": is now a link, not the file that was there when the write began; refusing to replace it"},
-      {"fifo", kEnd, FileStatus::kRefused, kept},
-      {"fifo", kYes, FileStatus::kRefused, ": is a FIFO, not a regular file; refusing to replace it"},
+      {"file", kNo, true, FileStatus::kRefused, kept},
+      {"file", kEnd, true, FileStatus::kRefused, kept},
+      {"file", kCannotAsk, false, FileStatus::kRefused, "Error writing to the file. {}: File exists"},
+      {"file", kYes, true, FileStatus::kOk, nullptr},
+      {"link", kNo, false, FileStatus::kRefused, link},
+      {"link", kEnd, false, FileStatus::kRefused, link},
+      {"link", kYes, false, FileStatus::kRefused, link},
+      {"dangling", kYes, false, FileStatus::kRefused,
+       "Error writing to the file. {}: is a link that cannot be followed: No such file or directory"},
+      {"fifo", kNo, false, FileStatus::kRefused, fifo},
+      {"fifo", kEnd, false, FileStatus::kRefused, fifo},
+      {"fifo", kYes, false, FileStatus::kRefused, fifo},
+      {"folder", kYes, false, FileStatus::kFailed, folder_words},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.kind) + " " + std::to_string(row.answer));
     Folder folder;
     const std::string out = folder / "out";
+    const std::string kind = row.kind;
     PipedInput in(row.answer == kYes ? "y\n" : row.answer == kNo ? "n\n" : "");
     OverwriteQuestion ask = row.answer == kCannotAsk ? nullptr : AskOverwrite;
     LocalOutput output;
     ASSERT_TRUE(output.Open(out, Secrecy::kPublic, {}, ask).ok());
     ASSERT_TRUE(output.Write("new", 3).ok());
-    if (std::string(row.kind) == "file") {
+    if (kind == "file") {
       Put(out, "precious\n", 0640);
-    } else if (std::string(row.kind) == "link") {
+    } else if (kind == "link") {
       Put(folder / "victim", "precious\n", 0640);
       ASSERT_EQ(symlink((folder / "victim").c_str(), out.c_str()), 0);
-    } else {
+    } else if (kind == "dangling") {
+      ASSERT_EQ(symlink((folder / "elsewhere").c_str(), out.c_str()), 0);
+    } else if (kind == "fifo") {
       ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     }
     const std::set<std::string> planted = [&] {
       std::set<std::string> names = folder.Names();
@@ -358,21 +374,26 @@ TEST(LocalOutput, ANameTakenMeanwhileIsAskedAboutAndKept) {
     }();
     FileResult r = FileResult::Ok();
     const ConsoleOutput o = CaptureConsole([&] { r = output.Commit(); });
-    EXPECT_EQ(o.out, row.answer == kCannotAsk ? "" : "File already exists, overwrite (y/[n]): ");
+    EXPECT_EQ(o.out, row.asked ? "File already exists, overwrite (y/[n]): " : "");
     EXPECT_EQ(r.status(), row.status);
     if (row.words == nullptr) {
       EXPECT_EQ(Get(out), "new");
     } else {
-      const char* what = row.answer == kYes || row.answer == kCannotAsk ? "Error writing to the file. "
-                                                                          : "File not written. ";
-      EXPECT_EQ(r.Message(), what + out + row.words);
+      std::string words = row.words;
+      words.replace(words.find("{}"), 2, out);
+      EXPECT_EQ(r.Message(), words);
       struct stat st {};
       ASSERT_EQ(lstat(out.c_str(), &st), 0);
-      if (std::string(row.kind) == "fifo") {
+      if (kind == "fifo") {
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      } else if (kind == "folder") {
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+      } else if (kind == "dangling") {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_FALSE(folder.Names().count("elsewhere"));
       } else {
         EXPECT_EQ(Get(out), "precious\n");
-        EXPECT_EQ(ModeOf(std::string(row.kind) == "link" ? folder / "victim" : out), 0640u);
+        EXPECT_EQ(ModeOf(kind == "link" ? folder / "victim" : out), 0640u);
       }
     }
     EXPECT_EQ(folder.Names(), planted);  // nothing waiting is left

@@ -63,7 +63,11 @@ int GetStringAnswer(const char* prompt, char* out, size_t size) {
 }
 
 // ---- numbers ---------------------------------------------------------------
-int GetInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max) {
+namespace {
+
+// The readers below, without the count of a refusal: for a question asked
+// again until its answer is taken.
+int ReadInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max) {
   char buf[32];
   int r = GetStringAnswer(prompt, buf, sizeof(buf));
   if (r != 0) return r;
@@ -78,13 +82,47 @@ int GetInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max) {
   return 0;
 }
 
-int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range) {
+int ReadIntAnswer(const char* prompt, int* out, int min, int max, bool show_range) {
   std::string text = prompt ? prompt : "";
   if (show_range) text += " [" + std::to_string(min) + "-" + std::to_string(max) + "]: ";
   int64_t value = 0;
-  const int r = GetInt64Answer(text.c_str(), &value, min, max);
+  const int r = ReadInt64Answer(text.c_str(), &value, min, max);
   if (r == 0) *out = static_cast<int>(value);
   return r;
+}
+
+int ReadHexaAnswer(const char* prompt, DWORD* out) {
+  char buf[32];
+  int r = GetStringAnswer(prompt, buf, sizeof(buf));
+  if (r != 0) return r;
+  std::string_view text(buf);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  uint64_t value = 0;
+  // Bound by the 32-bit field it fills, so a longer value cannot wrap onto
+  // another.
+  if (!ParseHexNumber(text, 0xFFFFFFFFu, &value)) {
+    fprintf(stderr, "\n%s\n", "Invalid number value.");
+    return 2;
+  }
+  *out = static_cast<DWORD>(value);
+  return 0;
+}
+
+// A refused number that is not asked again ends its operation undone: the
+// operation failed, whichever screen asked.
+int Counted(int r) {
+  if (r == 2) NoteOperationFailed();
+  return r;
+}
+
+}  // namespace
+
+int GetInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max) {
+  return Counted(ReadInt64Answer(prompt, out, min, max));
+}
+
+int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range) {
+  return Counted(ReadIntAnswer(prompt, out, min, max, show_range));
 }
 
 int GetByteNumAnswer(const char* prompt, BYTE* out, BYTE min, BYTE max) {
@@ -104,34 +142,26 @@ int EditIntOption(const char* label, int current, int width, int min, int max, i
   return r > 1 ? 5 : r;
 }
 
-int GetHexaAnswer(const char* prompt, DWORD* out) {
-  char buf[32];
-  int r = GetStringAnswer(prompt, buf, sizeof(buf));
-  if (r != 0) return r;
-  std::string_view text(buf);
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  uint64_t value = 0;
-  // Bound by the 32-bit field it fills, so a longer value cannot wrap onto
-  // another.
-  if (!ParseHexNumber(text, 0xFFFFFFFFu, &value)) {
-    fprintf(stderr, "\n%s\n", "Invalid number value.");
-    return 2;
-  }
-  *out = static_cast<DWORD>(value);
-  return 0;
-}
+int GetHexaAnswer(const char* prompt, DWORD* out) { return Counted(ReadHexaAnswer(prompt, out)); }
 
 int GetHexaAnswerUntilValid(const char* prompt, DWORD* out) {
   int r = 0;
-  while ((r = GetHexaAnswer(prompt, out)) > 1) {
+  while ((r = ReadHexaAnswer(prompt, out)) > 1) {
   }
   return r;
 }
 
 int GetIntAnswerUntilValid(const char* prompt, int* out, int min, int max) {
   int r = 0;
-  while ((r = GetIntAnswer(prompt, out, min, max, false)) > 1) {
+  while ((r = ReadIntAnswer(prompt, out, min, max, false)) > 1) {
   }
+  return r;
+}
+
+int GetByteNumAnswerUntilValid(const char* prompt, BYTE* out, BYTE min, BYTE max) {
+  int value = 0;
+  const int r = GetIntAnswerUntilValid(prompt, &value, min, max);
+  if (r == 0) *out = static_cast<BYTE>(value);
   return r;
 }
 

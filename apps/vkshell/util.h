@@ -38,6 +38,10 @@ inline constexpr const char* kOperationCancelled = "Operation cancelled!";
 int GetStringAnswer(const char* prompt, char* out, size_t size);
 
 // ---- numbers ---------------------------------------------------------------
+// One rule for every number prompt: a refused answer (2, said with "Invalid
+// number value.") ends the operation undone and counts as a failed operation
+// for the console's exit status; a question that is asked again instead uses
+// the ...UntilValid forms, whose refusals are no failure.
 int GetIntAnswer(const char* prompt, int* out, int min, int max, bool show_range);
 // The same for a 64-bit field; a refusal names min and max, the prompt's own
 // range.
@@ -52,6 +56,7 @@ int GetHexaAnswer(const char* prompt, DWORD* out);
 // 1 for an empty answer (the caller's default) or the end of input.
 int GetHexaAnswerUntilValid(const char* prompt, DWORD* out);
 int GetIntAnswerUntilValid(const char* prompt, int* out, int min, int max);
+int GetByteNumAnswerUntilValid(const char* prompt, BYTE* out, BYTE min, BYTE max);
 // A numbered choice between min and max: 0 with the value, 5 for an empty,
 // non-numeric or out-of-range line (number_reader.h).
 int GetUserOption(int min, int max, int* value);

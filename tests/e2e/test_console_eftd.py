@@ -96,7 +96,8 @@ def test_owner_choices_activation_and_edit(console_hsm, build_dir):
 def test_invalid_lengths_end_the_edit(console_hsm, build_dir, header, pin):
     hsm = console_hsm
     hsm.set_firmware("6.13.0.0")
-    with logged_in(hsm, build_dir, user="eftd2", acl=0) as con:
+    # a refused number that is not asked again ends the edit undone: failed
+    with logged_in(hsm, build_dir, user="eftd2", acl=0, failed=True) as con:
         screen = open_screen(con)
         choose(con, screen, "Edit")
         dialog(con, [("Message header length (int 1-255) [2]: ", header)])

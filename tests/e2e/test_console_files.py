@@ -534,17 +534,25 @@ def test_every_console_output_is_in_the_inventory():
 
 # A name that was free when the screen checked it and is taken before the
 # file is put in place (the HSM's answer held meanwhile): what took it is
-# never replaced unasked. The operator is asked then; "n" keeps it byte for
-# byte and fails the operation, "y" replaces a regular file; a link or a
-# FIFO is refused whatever the answer, in words that say what it is.
+# never replaced unasked. A regular file is asked about then: "n" keeps it
+# byte for byte and fails the operation, the end of input keeps it too and
+# ends the console with its end-of-input status, "y" replaces it. A link, a
+# FIFO or a folder is refused at once, in words that say what it is, with
+# no question whose answer could not matter.
+KEPT = "File not written. {t}: File exists; the existing file is kept"
+LINK = "Error writing to the file. {t}: is now a link, not the file that was there"
+FIFO = "Error writing to the file. {t}: is a FIFO, not a regular file; refusing to replace it"
 TAKEN = [
-    ("file", "n", "File not written. {t}: File exists; the existing file is kept"),
-    ("link", "n", "File not written. {t}: File exists; the existing file is kept"),
-    ("fifo", "n", "File not written. {t}: File exists; the existing file is kept"),
+    ("file", "n", KEPT),
+    ("file", "eof", KEPT),
     ("file", "y", None),
-    ("link", "y", "Error writing to the file. {t}: is now a link, not the file that was there"),
-    ("fifo", "y", "Error writing to the file. {t}: is a FIFO, not a regular file; refusing to replace it"),
+    ("link", "n", LINK),
+    ("link", "y", LINK),
+    ("fifo", "n", FIFO),
+    ("fifo", "y", FIFO),
+    ("folder", "y", "Error writing to the file. {t}: Is a directory"),
 ]
+END_OF_INPUT = 1
 
 
 def taken_state(folder):
@@ -574,8 +582,10 @@ def plant(kind, target):
         victim.write_bytes(OLD)
         os.chmod(victim, OLD_MODE)
         target.symlink_to(victim)
-    else:
+    elif kind == "fifo":
         os.mkfifo(target, 0o600)
+    else:
+        os.mkdir(target, 0o700)
 
 
 @pytest.mark.parametrize("screen", [s for s in SCREENS if s.done], ids=lambda s: s.name)
@@ -595,23 +605,37 @@ def test_a_name_taken_while_the_hsm_answers_is_not_replaced_unasked(files, build
         assert hsm.control({"cmd": "held", "name": "taken", "timeout_ms": 20000}).get("held")
         plant(kind, target)
         before = taken_state(out)
+        mark = len(con.transcript())
         hsm.control({"cmd": "release", "name": "taken"})
-        dialog(con, [(OVERWRITE, answer)])
+        asked = kind == "file"
+        if not asked:
+            pass
+        elif answer == "eof":
+            con.expect(OVERWRITE)
+            con.end_input()
+        else:
+            dialog(con, [(OVERWRITE, answer)])
         if words is None:
             con.expect(screen.done)
         else:
             con.expect(words.format(t=target))
-        con.expect("Press ENTER key to continue...")
+        if answer == "eof":
+            status = con.wait_exit()
+        else:
+            con.expect("Press ENTER key to continue...")
+            status = leave_menus(con)
         text = con.transcript()
-        status = leave_menus(con)
     finally:
         con.close()
+    assert (OVERWRITE in text[mark:]) == asked
+    if asked:   # on a line of its own, after whatever progress the screen showed
+        assert "\n" + OVERWRITE in text[mark:]
     if words is None:
         assert status == 0
         assert sorted(os.listdir(out)) == ["target.bin"]
         assert stat.S_ISREG(os.lstat(target).st_mode) and target.read_bytes() != OLD
     else:
-        assert status == OPERATION_FAILED
+        assert status == (END_OF_INPUT if answer == "eof" else OPERATION_FAILED)
         assert screen.done not in text
         assert taken_state(out) == before
         assert sorted(os.listdir(out)) == sorted(before)  # no waiting file left

@@ -105,7 +105,7 @@ def test_a_special_treatment_past_its_byte_is_refused(console_hsm, build_dir, tm
         con.expect("Invalid number value.")
         con.expect("Operation cancelled!")
         finish(con)
-        leave(con)
+        leave(con, OPERATION_FAILED)  # a refused number that is not asked again ends the operation undone
     assert spb_log(hsm, ENCODE_CODE) == []
     assert not coded.exists()
 

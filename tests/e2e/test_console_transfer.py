@@ -10,6 +10,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes, hmac, padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+from console_support import leave_menus
 from console_objects_support import (ATTRIBUTES, EXPORT, IMPORT, dialog, finish, logged_in, menu, objects,
                                      PASSWORD, USER, openssl, put_key)
 
@@ -498,6 +499,60 @@ def test_pskc_output_folder_is_checked_before_the_hsm(console_hsm, build_dir, tm
         con.enter()
         con.expect("Option: ")
     assert hsm.requests(70006) == []
+
+
+# Three blobs; the third's name holds a file, so the screen stops at its
+# question with the first two made ready and not yet in place. A name taken
+# meanwhile is met when the blobs take their names one by one: the screen
+# says which blobs are written and which not. "n" at the third's question
+# cancels before any blob is in place.
+@pytest.mark.parametrize("taken, third", [("file", "y"), ("link", "y"), (None, "n")])
+def test_pskc_blobs_written_and_not_are_named(console_hsm, build_dir, tmp_path, taken, third):
+    hsm = console_hsm
+    put_key(hsm, "mk", 9, 0)
+    pskc = tmp_path / "tokens.pskc"
+    pskc.write_bytes(pskc_container(["tok-1", "tok-2", "tok-3"]))
+    out = tmp_path / "blobs"
+    out.mkdir()
+    b1, b2, b3 = (out / n for n in ("tok-1", "tok-2", "tok-3"))
+    b3.write_bytes(b"old third\n")
+    hsm.add_user(USER, PASSWORD)
+    with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Option: ")
+        translate(con, pskc, str(out), "16")
+        con.expect("File already exists, overwrite (y/[n]): ")
+        mark = len(con.transcript())
+        if taken == "file":
+            b2.write_bytes(b"planted\n")
+        elif taken == "link":
+            (tmp_path / "victim").write_bytes(b"planted\n")
+            b2.symlink_to(tmp_path / "victim")
+        con.answer(third)
+        if taken == "file":
+            dialog(con, [("File already exists, overwrite (y/[n]): ", "n")])
+        said = con.expect("Press ENTER key to continue...")
+        said = con.transcript()[mark:]
+        status = leave_menus(con)
+    assert "translated successfully" not in said
+    if taken is None:
+        assert "No OATH blob was written." in said
+        assert status == 0   # the operator's own cancel
+        assert sorted(os.listdir(out)) == ["tok-3"] and b3.read_bytes() == b"old third\n"
+        return
+    if taken == "file":
+        assert f"File not written. {b2}: File exists; the existing file is kept" in said
+        assert b2.read_bytes() == b"planted\n"
+    else:
+        assert f"{b2}: is now a link, not the file that was there" in said
+        assert said.count("overwrite") == 0
+        assert os.readlink(b2) == str(tmp_path / "victim") and (tmp_path / "victim").read_bytes() == b"planted\n"
+    assert f"OATH blobs written: {b1}\n" in said.replace("\r\n", "\n")
+    assert f"OATH blobs not written: {b2}, {b3}" in said
+    assert status == 100
+    assert len(b1.read_bytes()) == 160 and b3.read_bytes() == b"old third\n"
+    assert sorted(os.listdir(out)) == ["tok-1", "tok-2", "tok-3"]   # nothing waiting left
 
 
 def test_pkcs8_and_public_key_imports(console_hsm, build_dir, tmp_path):

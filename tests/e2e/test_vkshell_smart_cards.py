@@ -199,7 +199,7 @@ def test_set_size_out_of_range_asks_for_no_card(hsm, cards, build_dir, n, m):
     shown = s.pause()
     assert "Invalid number value." in shown and "insert your smart card" not in shown
     s.ask("Option: ", "0")
-    s.leave()
+    s.leave(OPERATION_FAILED)   # the set asked for was not made
     assert cards.commands() == []
     assert hsm.requests(REQ_SPLIT_V1) == [] and hsm.requests(REQ_SPLIT_V2) == []
 

@@ -88,7 +88,7 @@ def test_permission_change_keeps_second_factor_and_password_bits(hsm, build_dir)
     s.ask("Remote Info (y/[n]): ", "")
     s.ask("Backup/Restore (y/[n]): ", "")
     s.ask("Firmware Update (y/[n]): ", "")
-    s.con.expect("System permissions of user  'worker' successfully changed.")
+    s.con.expect("System permissions of user 'worker' successfully changed.")
     s.pause()
     s.leave()
     assert user_state(hsm.sim, "worker")["acl"] == 0x20000000 | 0x40000000 | 0x40 | 0x10
@@ -510,6 +510,34 @@ def test_password_policy_set_keeps_the_history(hsm, build_dir):
     assert after == [before[0], 30, before[2], 10, before[4], 2, before[6]]
 
 
+POLICY_QUESTIONS = ["Minimal length (8-16): ", "Number of special characters: ", "Number of uppercase characters: ",
+                    "Number of lowercase characters: ", "Number of invalid logins before block (0 for disabled): ",
+                    "Number of days for expiration (0 for disabled): "]
+
+
+# A value the field cannot take ends the screen with nothing sent, and the
+# session's exit status says an operation failed, as at every number prompt
+# whose refusal ends its screen.
+@pytest.mark.parametrize("at, typed, limits", [(0, "7", "8 to 16"), (0, "17", "8 to 16"), (1, "17", "0 to 16"),
+                                               (2, "300", "0 to 16"), (3, "abc", "0 to 16"),
+                                               (4, "256", "0 to 255"), (5, "-1", "0 to 255")])
+def test_a_refused_policy_value_changes_nothing_and_fails(hsm, build_dir, at, typed, limits):
+    before = hsm.sim.control({"cmd": "admin", "op": "get"})["policy"]
+    s = operator(hsm, build_dir)
+    s.pick("Password Policy", "centre")
+    s.ask("Do you want to edit it (y/[n]): ", "y")
+    for question in POLICY_QUESTIONS[:at]:
+        s.ask(question, "")
+    s.ask(POLICY_QUESTIONS[at], typed)
+    shown = s.pause()
+    assert f"Invalid number value. Enter a number from {limits}." in shown
+    assert "The password policy was not changed." in shown
+    assert "Policy changed successfully." not in shown
+    assert not any(q in shown for q in POLICY_QUESTIONS[at + 1:])
+    s.leave(OPERATION_FAILED)
+    assert hsm.sim.control({"cmd": "admin", "op": "get"})["policy"] == before
+
+
 def test_my_password_checks_the_current_one(hsm, build_dir):
     s = operator(hsm, build_dir)
     s.pick("My Password", "centre")
@@ -534,12 +562,13 @@ def test_operator_made_user_block_and_remove(hsm, build_dir):
     s.pick("Attributes", "centre")
     s.ask("User ID: ", "deputy")
     s.ask("Option: ", "1")
-    s.ask("Continue (y/[n]):", "y")
+    shown = s.ask("Continue (y/[n]): ", "y")
+    assert shown.rstrip(" ").endswith("Changing user type to 'user'.\nContinue (y/[n]):"), shown[-80:]
     s.ask("Create/Remove Users (y/[n]): ", "")
     s.ask("List Users (y/[n]): ", "y")
     for _ in range(3):
         s.ask("(y/[n]): ", "")
-    s.con.expect("User 'deputy' changed type to  'User' successfully.")
+    s.con.expect("User 'deputy' changed type to 'User' successfully.")
     s.pause()
     s.pick("Attributes", "centre")
     s.ask("User ID: ", "leaver")

@@ -528,12 +528,15 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
       return 1;
     }
   }
+  // The progress dots end their line here: a question the file's name may
+  // still need comes on a line of its own, after them.
+  printf("\n");
   local = out.Commit();
   if (!local.ok()) {
     local.Report();
     return 1;
   }
-  printf("\n\n%s\n", "Logs successfully retrieved.");
+  printf("\n%s\n", "Logs successfully retrieved.");
   return 0;
 }
 
@@ -589,12 +592,13 @@ int HSMOptSubLogsOptHardware(HSESSIONCTX session, SMenuOption* option) {
   const int r = LTReadFullLogs(session, stream, kLTHardwareLogZip, true);
   if (const int failed = LogStepFailed("Error receiving logs.", r, out.StreamError(), out.path()); failed != 0)
     return failed;
+  printf("\n");  // the progress dots' line ends before a question of the file's
   local = out.Commit();
   if (!local.ok()) {
     local.Report();
     return 1;
   }
-  printf("\n\n%s\n", "Logs successfully retrieved.");
+  printf("\n%s\n", "Logs successfully retrieved.");
   return 0;
 }
 

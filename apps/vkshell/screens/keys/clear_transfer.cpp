@@ -1018,11 +1018,31 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
       break;
     }
   }
+  size_t written = 0;
   for (size_t i = 0; rv == 0 && i < outs.size(); ++i) {
     const FileResult r = outs[i]->Commit();
     if (!r.ok()) {
       r.Report();
       rv = 1;
+    } else {
+      ++written;
+    }
+  }
+  if (rv != 0 && count > 1) {
+    // Each blob takes its name on its own, and one already in place may
+    // have replaced a file the operator agreed to replace: it cannot be
+    // taken back, so the screen says which blobs exist now.
+    std::string done, left;
+    for (DWORD i = 0; i < count; ++i) {
+      char key_id[sizeof(records[i].szKeyId) + 1] = {};
+      memcpy(key_id, records[i].szKeyId, sizeof(records[i].szKeyId));
+      std::string& into = i < written ? done : left;
+      into += (into.empty() ? "" : ", ") + OathBlobPath(dir, Printable(key_id).c_str());
+    }
+    if (written == 0) {
+      fprintf(stderr, "\n%s\n", "No OATH blob was written.");
+    } else {
+      fprintf(stderr, "\n%s %s\n%s %s\n", "OATH blobs written:", done.c_str(), "OATH blobs not written:", left.c_str());
     }
   }
   if (list != nullptr) DFree(list);

@@ -407,7 +407,7 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
       char prompt[2100];
       snprintf(prompt, sizeof(prompt), pad.c_str(), question);
       int answer = 0;
-      if (GetIntAnswer(prompt, &answer, -2147483647 - 1, 2147483647, false) == 0) {
+      if (GetIntAnswerUntilValid(prompt, &answer, -2147483647 - 1, 2147483647) == 0) {
         DSetObjMetadata(update.meta, attr.dwId, &answer, sizeof(answer), 0);
       }
     } else if (attr.dwType == MNG_OBJ_META_TYPE_STRING) {

@@ -119,9 +119,7 @@ void GetSKeepAuthTypeFlags(WORD* mask) {
 // A number of parts from 2 to 16: a number outside is refused and asked
 // again, an empty answer cancels.
 int AskPartCount(const char* prompt, BYTE* out) {
-  int rv = 0;
-  while ((rv = GetByteNumAnswer(prompt, out, kMinParts, kMaxParts)) == 2) {
-  }
+  const int rv = GetByteNumAnswerUntilValid(prompt, out, kMinParts, kMaxParts);
   if (rv != 0) Cancelled();
   return rv;
 }

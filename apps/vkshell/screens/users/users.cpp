@@ -359,7 +359,10 @@ int SetPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
   };
   for (const auto& q : questions) {
     const int ret = GetByteNumAnswer(q.prompt, q.field, q.min, q.max);
-    if (IsPolicyValueReturnInvalid(ret)) return ret;
+    if (IsPolicyValueReturnInvalid(ret)) {
+      fprintf(stderr, "\n%s\n", "The password policy was not changed.");
+      return ret;
+    }
   }
   // The history is sent as it was read: this screen does not edit it, and
   // a zero would switch it off.
@@ -945,15 +948,15 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     switch (choice) {
       case 1: {
         PrintNewScreenWithSubTitle(option);
-        printf("%s", "Changing user type to 'user'.");
-        if (YesNo("Continue (y/[n]):", 0) != 1) return 0;
+        printf("%s\n", "Changing user type to 'user'.");
+        if (YesNo("Continue (y/[n]): ", 0) != 1) return 0;
         printf("\n");
         printf("%s\n", "System permissions: ");
         DWORD new_mask = 0;
         SelectUsrAdmMask(&new_mask);
         rv = SendUserMask(session, id, new_mask);
         if (rv != 0) return rv;
-        printf("\n%s '%s' %s '%s' %s\n\n", "User", id, "changed type to ", "User", "successfully.");
+        printf("\n%s '%s' %s '%s' %s\n\n", "User", id, "changed type to", "User", "successfully.");
         return 0;
       }
       // A session that is gone ends the console, as from every screen.
@@ -987,7 +990,7 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
       new_mask &= ~(kAclMofN | kAclLocalCrypto);
       rv = SendUserMask(session, id, new_mask);
       if (rv != 0) return rv;
-      printf("\n%s '%s' %s\n\n", "System permissions of user ", id, "successfully changed.");
+      printf("\n%s '%s' %s\n\n", "System permissions of user", id, "successfully changed.");
       rv = DGetUserAcl(session, id, &mask);
       if (rv != 0) {
         PrintLibErrorLine("Error retrieving user acl.", rv);
@@ -998,12 +1001,12 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     }
     case 2:
       PrintNewScreenWithSubTitle(option);
-      printf("%s", "Changing user type to 'operator'.");
-      if (YesNo("Continue (y/[n]):", 0) != 1) return 0;
+      printf("%s\n", "Changing user type to 'operator'.");
+      if (YesNo("Continue (y/[n]): ", 0) != 1) return 0;
       printf("\n");
       rv = SendUserMask(session, id, kAclOperator);
       if (rv != 0) return rv;
-      printf("%s '%s' %s '%s' %s\n\n", "User", id, "changed type to ", "Operator", "successfully.");
+      printf("\n%s '%s' %s '%s' %s\n\n", "User", id, "changed type to", "Operator", "successfully.");
       return 0;
     case 3:
       return BlockUnblockUsr(session, option, &block);
