@@ -27,19 +27,25 @@ inline constexpr OperationRow kOperationInventory[] = {
     {"HSM", "Apply", 5,
      "1 load-balance list file; 2 credential velkor_hsmuser (and through it the provider's credential, host, port); "
      "3 provider login again (ConfigureCspForHsm); 4 credential velkor_p11hsm (user and password); 5 environment file (list paths, "
-     "MIRVAX_PKCS11_IP, HSM_OSSL_ENGINE_IP/USER, HSM_BALANCE_SUSPEND_TIME) as one write",
+     "MIRVAX_PKCS11_IP, HSM_OSSL_ENGINE_IP/USER, HSM_BALANCE_SUSPEND_TIME; the older names dropped or moved) as one "
+     "write",
      "Success / New Settings have been applied.", "SaveLoadBalanceList, SaveSecret x2, ConfigureCspForHsm == 0, "
-     "WriteEnvironmentSettings",
+     "WritePageEnvironment",
      "stops at the failing step, said by its writer, no \"applied\"; what steps 1-4 changed (list bytes and mode, "
      "the provider's file, the three logins) is put back; what cannot be put back is named in a box",
      nullptr},
     {"Session", "Apply", 1,
      "environment file: the cache switch and each number field that holds a number (an empty unset time-out is "
-     "not written) as one write, then the process",
-     "Success / New Settings have been applied.", "WriteEnvironmentSettings", "nothing changed, the write error shown",
+     "not written) and the older names' move as one write, then the process",
+     "Success / New Settings have been applied.", "WritePageEnvironment",
+     "nothing changed (the older names kept), the write error shown",
      nullptr},
-    {"Log", "Apply", 1, "environment file: HSM_LOG_DIR and HSM_LOG_LEVEL as one write, then the process",
-     "Success / New Settings have been applied.", "WriteEnvironmentSettings", "nothing changed, the write error shown",
+    {"Log", "Apply", 2,
+     "1 provider file: its log_path removed; 2 environment file: HSM_LOG_DIR, HSM_LOG_LEVEL and the older names' "
+     "move as one write, then the process",
+     "Success / New Settings have been applied.", "DeleteCspSetting, WritePageEnvironment",
+     "1 failing: nothing changed, the file's error shown; 2 failing: log_path put back, the write error shown, "
+     "the older names kept",
      nullptr},
     {"Engine", "Apply", 1, "environment file: HSM_OSSL_ENGINE_ENCRYPTED, then the process",
      "Success / New Settings have been applied.", "WriteEnvironmentSettings",

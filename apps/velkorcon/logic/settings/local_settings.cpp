@@ -51,6 +51,19 @@ std::string UserRegistryValue(const std::string& name) {
 
 std::string DefaultListPath() { return GetSettingsFolder() + "/loadBalanceList"; }
 
+// A list path as the library would find it: the user's file under the new
+// name, else the older name (the file's, else the process's).
+std::string StoredListPath(const char* name, const char* older) {
+  std::string value;
+  if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value)) return value;
+  if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, older, &value)) return value;
+  return ProcessEnvValue(older).value_or("");
+}
+std::string StoredEnabledList() { return StoredListPath("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST"); }
+std::string StoredDisabledList() {
+  return StoredListPath("HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED");
+}
+
 // The HSM's remote-management flag over an open session; a failed read
 // counts as off.
 std::string RemoteText(HSESSIONCTX session) {
@@ -111,6 +124,20 @@ bool WriteEnvironmentSettings(const std::vector<std::pair<std::string, std::stri
   return true;
 }
 
+bool WritePageEnvironment(const std::vector<std::pair<std::string, std::string>>& values) {
+  EnvironmentChanges changes(values.begin(), values.end());
+  // The older names move in the page's own write: a write that fails
+  // leaves them, and the page's settings, as they were.
+  const EnvironmentChanges moves = LegacyEnvironmentMoves(changes);
+  changes.insert(changes.end(), moves.begin(), moves.end());
+  if (!SetUserEnvironmentVariables(changes)) return false;
+  for (const auto& [name, value] : changes) {
+    if (value && !value->empty()) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  return true;
+}
+
 std::string FlagText(bool on) { return on ? "1" : "0"; }
 
 // ---- connection settings ----
@@ -152,9 +179,8 @@ bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
   timeout(kRetriesSetting, input.retries);
   timeout(kConnectTimeoutSetting, input.connect_timeout);
   // A page's settings are one change: a write that stops keeps none of them.
-  if (!WriteEnvironmentSettings(values)) return false;
   // The older names move on the person's Apply, never at a page's showing.
-  MigrateLegacyEnvironment();
+  if (!WritePageEnvironment(values)) return false;
   BroadcastEnvironmentChange();
   return true;
 }
@@ -182,8 +208,14 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
   std::vector<std::pair<std::string, std::string>> values;
   if (!no_folder) values.emplace_back("HSM_LOG_DIR", to_stdout ? kLogToStdout : folder);
   values.emplace_back("HSM_LOG_LEVEL", std::to_string(level));
-  if (!WriteEnvironmentSettings(values)) return false;
-  MigrateLegacyEnvironment();
+  // The folder set here is the one the provider logs to from now on: its
+  // own log_path goes first, and comes back when the environment write fails.
+  const std::string provider_log = ReadCspSetting("log_path");
+  if (!provider_log.empty() && !DeleteCspSetting("log_path")) return false;
+  if (!WritePageEnvironment(values)) {
+    if (!provider_log.empty()) WriteCspSetting("log_path", provider_log);
+    return false;
+  }
   BroadcastEnvironmentChange();
   return true;
 }
@@ -288,8 +320,8 @@ HsmPageState ReadHsmPageState() {
 namespace {
 
 std::string LoadBalanceListPath() {
-  std::string path = UserRegistryValue("HSM_LOAD_BALANCE_LIST");
-  if (path.empty()) path = UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED");
+  std::string path = StoredEnabledList();
+  if (path.empty()) path = StoredDisabledList();
   return path;
 }
 
@@ -468,32 +500,28 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   // The page's variables are written together at the end, after the login
   // they follow from was stored: a failed step leaves the file as it was.
   std::vector<std::pair<std::string, std::string>> values;
-  std::string list_on = UserRegistryValue("HSM_LOAD_BALANCE_LIST");
+  // Both names are written: what the person applied is what stays, and
+  // the older names are dropped in the same write, never copied over it.
+  std::string list_on = StoredEnabledList();
+  const std::string disabled = StoredDisabledList();
   if (input.load_balance) {
     if (input.entries.empty()) {
       undo.PutBack();
       result.missing_ip = true;
       return result;
     }
-    if (list_on.empty()) {
-      const std::string disabled = UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED");
-      if (disabled.empty()) {
-        list_on = DefaultListPath();
-        values.emplace_back("HSM_LOAD_BALANCE_LIST", list_on);
-      } else {
-        list_on = disabled;
-        values.emplace_back("HSM_LOAD_BALANCE_LIST", disabled);
-        values.emplace_back("HSM_LOAD_BALANCE_LIST_DISABLED", "");
-      }
-    }
+    if (list_on.empty()) list_on = disabled.empty() ? DefaultListPath() : disabled;
+    values.emplace_back("HSM_LOAD_BALANCE_LIST", list_on);
+    values.emplace_back("HSM_LOAD_BALANCE_LIST_DISABLED", "");
     result.address_field = Tr(kLoadBalanceEnabledText);
     result.address_enabled = false;
   } else {
-    if (UserRegistryValue("HSM_LOAD_BALANCE_LIST_DISABLED").empty()) {
-      values.emplace_back("HSM_LOAD_BALANCE_LIST_DISABLED", list_on);
+    const std::string kept = list_on.empty() ? disabled : list_on;
+    values.emplace_back("HSM_LOAD_BALANCE_LIST_DISABLED", kept);
+    std::string stored_on;
+    if (!list_on.empty() || ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST", &stored_on))
       values.emplace_back("HSM_LOAD_BALANCE_LIST", "");
-      list_on.clear();
-    }
+    list_on.clear();
     if (result.address_field == Tr(kLoadBalanceEnabledText)) {
       std::string address = GetCspHost();
       if (address.empty()) {
@@ -533,12 +561,11 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   values.emplace_back("HSM_OSSL_ENGINE_IP", a);
   values.emplace_back("HSM_OSSL_ENGINE_USER", input.user);
   values.emplace_back(kSuspensionSetting, input.suspension);
-  if (!WriteEnvironmentSettings(values)) {
+  if (!WritePageEnvironment(values)) {
     undo.PutBack();
     result.applied = false;
     return result;
   }
-  MigrateLegacyEnvironment();
   BroadcastEnvironmentChange();
   return result;
 }

@@ -36,6 +36,9 @@ void WriteEnvironmentSetting(const std::string& name, const std::string& value);
 // process follows only once the file holds them. False (the failure
 // logged with the file's path and cause) when the file could not be written.
 bool WriteEnvironmentSettings(const std::vector<std::pair<std::string, std::string>>& values);
+// As WriteEnvironmentSettings, for the pages that move the older names:
+// the moves (LegacyEnvironmentMoves) go into the same one write.
+bool WritePageEnvironment(const std::vector<std::pair<std::string, std::string>>& values);
 // "1" or "0".
 std::string FlagText(bool on);
 
@@ -88,10 +91,11 @@ std::string CurrentLogLevel();
 std::string CurrentLogDir();
 // The level a refresh selects: 0, 3 or 1000; nothing for any other value.
 std::optional<int> LogLevelChoice(const std::string& level);
-// HSM_LOG_DIR and HSM_LOG_LEVEL as one write, then the broadcast. False,
-// with nothing written, for an empty folder while the log is on (with the
-// log off an empty folder leaves HSM_LOG_DIR as it was), or when the write
-// failed (said by the writer; nothing changed).
+// The provider's own log_path removed (its file), then HSM_LOG_DIR and
+// HSM_LOG_LEVEL as one write, then the broadcast. False, with nothing
+// written, for an empty folder while the log is on (with the log off an
+// empty folder leaves HSM_LOG_DIR as it was), or when a write failed (said
+// by its writer; a failed environment write puts log_path back).
 bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level);
 
 // ---- engine and PKCS#11 module ----

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "settings/local_settings.h"
 
+#include "atomic_file.h"
 #include <sys/stat.h>
 #include "settings/number_fields.h"
 
@@ -548,6 +549,56 @@ TEST_F(LocalSettingsTest, SwitchingOnWithBothPathsEmptyUsesTheSettingsFolder) {
   input.password.assign("pw");
   ApplyHsmSettings(input);
   EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), GetSettingsFolder() + "/loadBalanceList");
+}
+
+// Load balancing kept only under the older names: the page shows that list
+// and that switch, opening it writes nothing, and an Apply keeps what the
+// person applied, the older names gone in the same write.
+TEST_F(LocalSettingsTest, OlderListNamesShowAndGiveWayToWhatIsApplied) {
+  const std::string old_list = root_ + "/oldList";
+  struct Case {
+    const char* name;
+    const char* older;   // the older name holding the path
+    bool switched_on;    // what the page shows
+    bool apply_on;       // what the person applies
+  };
+  const Case cases[] = {
+      {"on under the older name, switched off", "MIRVAX_LOAD_BALANCE_LIST", true, false},
+      {"on under the older name, kept on", "MIRVAX_LOAD_BALANCE_LIST", true, true},
+      {"off under the older name, switched on", "MIRVAX_LOAD_BALANCE_LIST_DISABLED", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(vq::platform::UserEnvironmentFilePath().c_str());
+    for (const char* name : {"HSM_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST",
+                             "MIRVAX_LOAD_BALANCE_LIST_DISABLED"})
+      ::unsetenv(name);
+    ASSERT_TRUE(vq::platform::WriteFileAtomically(old_list, "10.9.9.9 4433\r\n", 0600));
+    ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(c.older, old_list));
+    ::setenv(c.older, old_list.c_str(), 1);
+
+    const HsmPageState state = ReadHsmPageState();
+    EXPECT_EQ(state.load_balance, c.switched_on);
+    EXPECT_EQ(state.entries, std::vector<std::string>{"10.9.9.9"});
+    EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), "<absent>") << "opening the page writes nothing";
+
+    HsmApplyInput input;
+    input.load_balance = c.apply_on;
+    input.entries = state.entries;
+    input.address_field = "10.1.2.3";
+    input.user = "operator";
+    input.password.assign("pw");
+    input.suspension = "120";
+    const HsmApplyResult result = ApplyHsmSettings(input);
+    ASSERT_TRUE(result.applied);
+    EXPECT_EQ(User(c.older), "<absent>");
+    EXPECT_EQ(Process(c.older), "<unset>");
+    EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), c.apply_on ? old_list : "");
+    EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST_DISABLED"), c.apply_on ? "" : old_list);
+    EXPECT_EQ(LoadBalanceSwitchOn(), c.apply_on);
+    EXPECT_EQ(ReadHsmPageState().load_balance, c.apply_on) << "the page shown again";
+    EXPECT_EQ(vq_test::ReadWholeFile(old_list), "10.9.9.9 4433\r\n");
+  }
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ enum class Fault {
   kProviderWriteFails,   // the store can be rewritten, the larger provider file not
   kStoreRefused,         // the credential store's folder open to others
   kEnvFileRefused,       // a folder where the environment file should be
+  kEnvRoomForThePage,    // the environment file may grow by the page's own settings, not by a long older value
 };
 
 const char* FaultName(Fault fault) {
@@ -66,9 +67,13 @@ const char* FaultName(Fault fault) {
     case Fault::kProviderWriteFails: return "provider file cannot be written";
     case Fault::kStoreRefused: return "credential store refused";
     case Fault::kEnvFileRefused: return "environment file refused";
+    case Fault::kEnvRoomForThePage: return "room for the page's settings only";
   }
   return "?";
 }
+
+// An older name's value too long for the room kEnvRoomForThePage leaves.
+const std::string kLongOlderValue = "/var/tmp/" + std::string(300, 'l');
 
 // One failing step of one operation.
 struct StepRow {
@@ -78,6 +83,10 @@ struct StepRow {
   std::function<bool()> run;
   // Process variables that must keep their value (the boxes read them).
   std::vector<std::string> process_vars;
+  // Older names the process holds (as a login gives them) before the row runs.
+  std::vector<std::pair<std::string, std::string>> older = {};
+  // What the row's starting state adds.
+  std::function<void()> prepare = {};
 };
 
 // Each ";"-separated part of a row's stepped_elsewhere starts with the name
@@ -141,7 +150,7 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
     for (const char* name : {"HSM_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST",
                              "MIRVAX_LOAD_BALANCE_LIST_DISABLED", "XDG_RUNTIME_DIR", "HSM_DISABLE_SESSION_CACHE",
                              "HSM_RECV_TIMEOUT", "HSM_SEND_TIMEOUT", "HSM_MAX_CONNECT_RETRIES", "HSM_CONNECT_TIMEOUT",
-                             "HSM_LOG_DIR", "HSM_LOG_LEVEL", kEngineEncryptedVar, kP11EncryptedVar,
+                             "HSM_LOG_DIR", "HSM_LOG_LEVEL", "HSM_LOG_PATH", "MIRVAX_LOG_PATH", kEngineEncryptedVar, kP11EncryptedVar,
                              kP11AutoReconnectVar, kP11SpecialPwdVar, kP11LargeFindListVar}) {
       Save(name, "");
       ::unsetenv(name);
@@ -170,6 +179,7 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
     ASSERT_TRUE(SetCspHost("10.0.0.7"));
     // The provider's file larger than the store can grow to in a row.
     ASSERT_TRUE(WriteCspSetting("x_pad", std::string(2000, 'p')));
+    ::unsetenv("MIRVAX_LOG_PATH");
     ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
     ASSERT_TRUE(WriteSetting("currentacc", "/services", "acc1"));
     ASSERT_TRUE(SaveSecret("me@example.com", "old-api-key", std::string(kCloudApiKeyPrefix) + "acc1"));
@@ -208,6 +218,7 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
       case Fault::kProviderWriteFails: return store_size + 400;
       case Fault::kStoreRefused: return 0;
       case Fault::kEnvFileRefused: return 0;
+      case Fault::kEnvRoomForThePage: return env_size + 160;
     }
     return 0;
   }
@@ -254,6 +265,16 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
         {"Session/Apply", 1, Fault::kEnvFileSizeLimit, apply_session, session_vars},
         {"Log/Apply", 1, Fault::kEnvWriteFails, apply_log, {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}},
         {"Log/Apply", 1, Fault::kEnvFileSizeLimit, apply_log, {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}},
+        // The provider's log_path that cannot be removed stops the Apply.
+        {"Log/Apply", 1, Fault::kProviderWriteFails, apply_log, {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}, {},
+         [] { ASSERT_TRUE(WriteCspSetting("log_path", "/var/tmp/provider-logs")); }},
+        // An older name the process holds (not in the file) moves in the
+        // page's own write: too long to fit, it stops the whole Apply, and
+        // neither name is lost.
+        {"Log/Apply", 2, Fault::kEnvRoomForThePage, apply_log, {"HSM_LOG_DIR", "HSM_LOG_LEVEL", "MIRVAX_LOG_PATH"},
+         {{"MIRVAX_LOG_PATH", kLongOlderValue}}},
+        {"Session/Apply", 1, Fault::kEnvRoomForThePage, apply_session, {"HSM_RECV_TIMEOUT", "MIRVAX_LOG_PATH"},
+         {{"MIRVAX_LOG_PATH", kLongOlderValue}}},
         {"Engine/Apply", 1, Fault::kEnvWriteFails, apply_engine, {kEngineEncryptedVar}},
         {"PKCS#11/Apply", 1, Fault::kEnvWriteFails, apply_p11, p11_vars},
         {"PKCS#11/Apply", 1, Fault::kEnvFileSizeLimit, apply_p11, p11_vars},
@@ -287,6 +308,8 @@ TEST_F(OperationStepsTest, EachFailingStepLeavesEveryFileAsItWasAndAnswersFalse)
       ASSERT_TRUE(SetCspUser("file-user"));
       ASSERT_TRUE(SetCspPassword("file-pass"));
     }
+    for (const auto& [name, value] : row.older) ::setenv(name.c_str(), value.c_str(), 1);
+    if (row.prepare) row.prepare();
     std::map<std::string, std::optional<std::string>> process;
     for (const std::string& name : row.process_vars) process[name] = ProcessEnvValue(name);
     const std::string env_before = ReadWholeFile(EnvFile());
@@ -362,11 +385,23 @@ TEST_F(OperationStepsTest, EachOperationSucceedsWithoutAFault) {
       ASSERT_TRUE(SetCspUser("file-user"));
       ASSERT_TRUE(SetCspPassword("file-pass"));
     }
+    for (const auto& [name, value] : row.older) ::setenv(name.c_str(), value.c_str(), 1);
+    if (row.prepare) row.prepare();
     const std::string env_before = ReadWholeFile(EnvFile());
     const std::string csp_before = ReadWholeFile(GetCspIniPath());
     const std::string store_before = ReadWholeFile(vq::platform::CredentialStorePath());
     vq_test::ScriptedInteraction ui;
     EXPECT_TRUE(row.run());
+    // The older names moved: the new name holds their value, the older is gone.
+    for (const auto& [name, value] : row.older) {
+      EXPECT_EQ(ProcessEnvValue(name), std::nullopt) << name;
+      const std::string moved = "HSM_" + name.substr(name.find('_') + 1);
+      std::string stored;
+      EXPECT_TRUE(ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, moved, &stored) && stored == value) << moved;
+    }
+    if (std::string(row.operation) == "Log/Apply") {
+      EXPECT_EQ(ReadCspSetting("log_path"), "");
+    }
     EXPECT_TRUE(ReadWholeFile(EnvFile()) != env_before || ReadWholeFile(GetCspIniPath()) != csp_before ||
                 ReadWholeFile(vq::platform::CredentialStorePath()) != store_before);
   }

@@ -132,18 +132,59 @@ void SetServiceManagerProgram(const std::string& path) {
   Changes().program = path;
 }
 
-void MigrateLegacyEnvironmentVariable(const std::string& name, const std::string& legacy_name) {
-  const std::string legacy = ProcessEnv(legacy_name);
-  if (legacy.empty()) return;
-  std::string current;
-  if (!vq::platform::ReadUserEnvironmentValue(name, &current)) SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, name, legacy);
-  if (vq::platform::DeleteUserEnvironmentValue(legacy_name)) NoteUnset(legacy_name);
+namespace {
+
+std::optional<std::string> StoredOrProcess(const std::string& name) {
+  std::string value;
+  if (vq::platform::ReadUserEnvironmentValue(name, &value)) return value;
+  if (const char* process = std::getenv(name.c_str())) return std::string(process);
+  return std::nullopt;
 }
 
-void MigrateLegacyEnvironment() {
-  for (const auto& pair : kLegacyPairs) MigrateLegacyEnvironmentVariable(pair[0], pair[1]);
-  if (!ProcessEnv("HSM_LOAD_BALANCE_LIST").empty() && !ProcessEnv("HSM_LOAD_BALANCE_LIST_DISABLED").empty())
-    SetUserEnvironmentVariable(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOAD_BALANCE_LIST_DISABLED", "");
+const std::optional<std::string>* Find(const EnvironmentChanges& changes, const std::string& name) {
+  for (const auto& [key, value] : changes)
+    if (key == name) return &value;
+  return nullptr;
+}
+
+}  // namespace
+
+EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page) {
+  EnvironmentChanges moves;
+  for (const auto& pair : kLegacyPairs) {
+    const std::string name = pair[0];
+    const std::string legacy_name = pair[1];
+    const std::optional<std::string> legacy = StoredOrProcess(legacy_name);
+    if (!legacy) continue;
+    // What the person applied wins over what an older name said.
+    std::string current;
+    if (Find(page, name) == nullptr && !vq::platform::ReadUserEnvironmentValue(name, &current) && !legacy->empty())
+      moves.emplace_back(name, *legacy);
+    moves.emplace_back(legacy_name, std::nullopt);
+  }
+  auto after = [&](const std::string& name) -> std::string {
+    if (const auto* value = Find(page, name)) return value->value_or("");
+    if (const auto* value = Find(moves, name)) return value->value_or("");
+    return ProcessEnv(name);
+  };
+  if (!after("HSM_LOAD_BALANCE_LIST").empty() && !after("HSM_LOAD_BALANCE_LIST_DISABLED").empty()) {
+    moves.erase(std::remove_if(moves.begin(), moves.end(),
+                               [](const auto& change) { return change.first == "HSM_LOAD_BALANCE_LIST_DISABLED"; }),
+                moves.end());
+    moves.emplace_back("HSM_LOAD_BALANCE_LIST_DISABLED", "");
+  }
+  return moves;
+}
+
+bool MigrateLegacyEnvironment() {
+  const EnvironmentChanges moves = LegacyEnvironmentMoves({});
+  if (moves.empty()) return true;
+  if (!SetUserEnvironmentVariables(moves)) return false;
+  for (const auto& [name, value] : moves) {
+    if (value && !value->empty()) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  return true;
 }
 
 namespace {
@@ -169,8 +210,14 @@ void RecordDefaultListPath(const std::string& list_path) {
 constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
 
 bool LoadLoadBalanceList(std::vector<std::string>* list) {
-  std::string path = ProcessEnv("HSM_LOAD_BALANCE_LIST");
-  if (path.empty()) path = ProcessEnv("HSM_LOAD_BALANCE_LIST_DISABLED");
+  // The list the library reads (the new name, else the older one), else
+  // the one kept while load balancing is off.
+  std::string path;
+  for (const char* name : {"HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED",
+                           "MIRVAX_LOAD_BALANCE_LIST_DISABLED"}) {
+    path = ProcessEnv(name);
+    if (!path.empty()) break;
+  }
   if (path.empty()) {
     path = GetSettingsFolder() + "/loadBalanceList";
     RecordDefaultListPath(path);

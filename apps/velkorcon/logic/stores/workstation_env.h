@@ -31,8 +31,16 @@ bool ReadRegistryString(int hive, const std::string& key, const std::string& nam
 // Tells a running user service manager the names written and removed since
 // the last call (at most 5000 ms); nothing when none runs.
 void BroadcastEnvironmentChange();
-void MigrateLegacyEnvironmentVariable(const std::string& name, const std::string& legacy_name);
-void MigrateLegacyEnvironment();
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// What moves the older names to their new ones, to go into the same one
+// write as `page` (what a page's Apply writes): each older name that is
+// set (the user's file, else the process) goes; its new name takes its
+// value only when neither the page writes that name nor the file holds it.
+// A list path that is on leaves no disabled one beside it.
+EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page);
+// The moves alone, as one write; the process follows once the file holds
+// them. False (said by the writer) when the write failed: nothing moved.
+bool MigrateLegacyEnvironment();
 // Adds the addresses of the load-balance list file (made empty when none
 // is named and none is there). False, said with the path and cause through
 // ReportFileReadFailure, when the file is no regular file or cannot be read.

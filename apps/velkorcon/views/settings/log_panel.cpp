@@ -159,8 +159,6 @@ void LogPanel::OnApply(wxCommandEvent&) {
   }
   // A failed write was said by the writer; nothing was applied.
   if (!ApplyLogSettings(toStdout->IsChecked(), chosen, level)) return;
-  // The folder set here is the one the provider logs to from now on.
-  DeleteCspSetting("log_path");
   ShowSettingsApplied();
   apply->SetEnabled(false);
 }
