@@ -104,7 +104,9 @@ inline constexpr OperationRow kOperationInventory[] = {
      "", "AddCertificateToStore / LinkCertificateToContainer == kStoreLinked",
      "Error / Enabling the certificate of the key <key> on the HSM <address> failed: <cause>. (a refused "
      "association: nothing was kept; a lost or late one: the certificate may have been associated on the HSM, "
-     "nothing local written; at load: one box naming each key whose link failed, with its cause)",
+     "nothing local written; no session or the read of the label before it failing: nothing was associated, "
+     "nothing kept; a container the provider's file already has changes none of this; a copy the store holds "
+     "without a link is linked; at load: one box naming each key whose link failed, with its cause)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, EnableEachStepFailsInTurn)"},
     {"Certificates", "Disable", 2,
      "1 the provider's container entry deleted (provider file); 2 personal store copy deleted (a file removed; the "

@@ -189,6 +189,13 @@ std::string IssuedCopyCause(int stored) {
       return Tr(wxTRANSLATE("the HSM's reply to writing the metadata that associates the key with its certificate "
                             "was lost: the certificate is in the personal store, the metadata may have been "
                             "written."));
+    case kStoreAttributesUnread:
+      return Tr(wxTRANSLATE("could not read the attributes of the key and its certificate object on the HSM, "
+                            "so no association was sent: the certificate is in the personal store, the metadata is not "
+                            "written."));
+    case kStoreNoHsmSession:
+      return Tr(wxTRANSLATE("could not open a session with the HSM, so no association was sent: the certificate "
+                            "is in the personal store, the metadata is not written."));
     case kStoreNotLinked:
       return Tr(wxTRANSLATE("the certificate in the personal store could not be linked to its key."));
     default: {

@@ -306,11 +306,16 @@ TEST_F(IssuanceSim, HsmAndStoreStepsFailInTurn) {
       {"certificate write reply lost", json::array({fault("acted", 25)}), false,
        {not_written, "The HSM's reply was lost: the certificate may be on that HSM as 00000000123_cert."},
        {"00000000123", "00000000123_cert", "_old_"}, 0},
-      {"metadata write refused", json::array({fault("error", 54)}), false,
-       {on_hsm + "the HSM did not write the metadata", "the metadata is not written."},
+      // The first request 54 is the read of the certificate object's label
+      // before the association: whatever became of it, nothing was sent to
+      // associate.
+      {"metadata read refused", json::array({fault("error", 54)}), false,
+       {on_hsm + "could not read the attributes of the key and its certificate object on the HSM, so no "
+                 "association was sent", "the metadata is not written."},
        {"00000000123", "00000000123_cert", "_old_"}, 1},
-      {"metadata write reply lost", json::array({fault("acted", 54)}), false,
-       {on_hsm + "the HSM's reply to writing the metadata", "the metadata may have been written."},
+      {"metadata read reply lost", json::array({fault("acted", 54)}), false,
+       {on_hsm + "could not read the attributes of the key and its certificate object on the HSM, so no "
+                 "association was sent", "the metadata is not written."},
        {"00000000123", "00000000123_cert", "_old_"}, 1},
       {"personal store full", json::array(), true,
        {on_hsm + "the personal store could not write /", "/velkor/certstore/my/",

@@ -33,6 +33,7 @@ constexpr char kFileEncryptionUsage[] = "1.3.6.1.4.1.311.10.3.4";
 constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
 
 KeyCertificateAssociator g_associator = nullptr;
+thread_local AssociationStep t_association_step = AssociationStep::kAssociation;
 
 void ShowNotInStore() {
   Ui().ShowMessage(Tr("ERROR!!!\n\nCould not find certificate in store\n"), Tr("ERROR"), MessageKind::kError);
@@ -41,7 +42,10 @@ void ShowNotInStore() {
 int AssociateThroughHsm(const std::string& key_name, const std::string& public_key_name,
                         const std::string& certificate_object) {
   ScopedHsmSession session;
-  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) return rv;
+  if (const int rv = OpenStoredSession(false, session.out()); rv != D_SUCCESS) {
+    t_association_step = AssociationStep::kSession;
+    return rv;
+  }
   return AssociateKeyCertificateInSession(session.get(), key_name, public_key_name, certificate_object);
 }
 
@@ -60,8 +64,11 @@ KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator as
 int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& public_key_name,
                                 const std::string& certificate_object) {
   KeyCertificateAssociator associate = g_associator != nullptr ? g_associator : AssociateKeyCertificate;
+  t_association_step = AssociationStep::kAssociation;
   return associate(key_name, public_key_name, certificate_object);
 }
+
+AssociationStep LastAssociationStep() { return t_association_step; }
 
 std::string GetCertThumbprint(const CertRef& certificate) { return certificate.cert.thumbprint; }
 
@@ -113,8 +120,18 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
   // The HSM's answer comes before the first local write: a refused or
   // unknown association leaves the store and the provider's file as they were.
   if (!cloud) {
+    // A container the provider's file already has does not make the HSM's
+    // refusal or silence any less of a failure.
     const int associated = AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
-    if (associated != D_SUCCESS && !HasContainerFor(certificate, false)) return AssociationFailure(associated);
+    if (associated != D_SUCCESS) return AssociationFailure(associated);
+  }
+  // A copy the store holds without a link to its key (one whose link failed
+  // before) is linked: a second copy could never be added beside it.
+  if (std::optional<CertRef> held = FindCertificateByEncoding(store, certificate.cert.der)) {
+    if (!held->cert.key_prov || held->cert.key_prov->container.empty()) {
+      store->SetDescription(held->cert.thumbprint, kHsmCertificateDescription);
+      return MakeContainerLink(*held, key_name, cloud);
+    }
   }
   StoredCertificate added;
   if (!store->Add(certificate.cert.der, vq::platform::AddDisposition::kAddNew, &added)) return kStoreAddFailed;
@@ -156,6 +173,12 @@ std::string StoreCopyCause(int stored, bool already_held, const CertStore* store
     case kStoreNotLinked:
       return Tr(wxTRANSLATE("the provider already has a container for this certificate, so the copy was left "
                             "unlinked"));
+    case kStoreAttributesUnread:
+      return Tr(wxTRANSLATE("could not read the attributes of the key and its certificate object on the HSM, so "
+                            "the association was not sent: nothing was associated"));
+    case kStoreNoHsmSession:
+      return Tr(wxTRANSLATE("could not open a session with the HSM, so the association was not sent: nothing was "
+                            "associated"));
     default: return Tr(wxTRANSLATE("the store could not be opened"));
   }
 }
@@ -179,7 +202,16 @@ bool HasContainerFor(const CertRef& certificate, bool cloud) {
   return HasContainerWithPrefix(ListCspContainerNames(cloud), cut, prefix);
 }
 
-int AssociationFailure(int code) { return ReplyMayBeLost(code) ? kStoreAssociationUnknown : kStoreNotAssociated; }
+int AssociationFailure(int code) {
+  // A read, or a session never opened, changed nothing on the HSM, whatever
+  // became of its reply.
+  switch (LastAssociationStep()) {
+    case AssociationStep::kSession: return kStoreNoHsmSession;
+    case AssociationStep::kMetadataRead: return kStoreAttributesUnread;
+    case AssociationStep::kAssociation: break;
+  }
+  return ReplyMayBeLost(code) ? kStoreAssociationUnknown : kStoreNotAssociated;
+}
 
 // The local half of a link: the store's key record, then the provider's
 // container entry (the record is put back when the entry fails).
@@ -207,7 +239,7 @@ int MakeContainerLink(const CertRef& certificate, const std::string& key_name, b
 int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud) {
   if (!cloud) {
     const int associated = AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
-    if (associated != D_SUCCESS && !HasContainerFor(certificate, false)) return AssociationFailure(associated);
+    if (associated != D_SUCCESS) return AssociationFailure(associated);
   }
   return MakeContainerLink(certificate, key_name, cloud);
 }
@@ -392,6 +424,7 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
   std::string public_key = public_key_name;
   std::string certificate = certificate_object;
   HOBJMETACTX meta = nullptr;
+  t_association_step = AssociationStep::kMetadataRead;
   int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, certificate.data(), nullptr, &meta, 0);
   if (rv != D_SUCCESS) return rv;
   char label[64] = {};
@@ -399,8 +432,13 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
   rv = DGetObjMetadata(meta, kLabelAttribute, label, &length, 0);
   DDestroyObjMetadata(&meta, 0);
   if (rv == D_SUCCESS && label[0] == '\0') {
-    return DAssociatePKCS11Key(session, key.data(), public_key.empty() ? nullptr : public_key.data(),
-                               certificate.data(), nullptr, 0);
+    // Up to its reads the association writes nothing on the HSM.
+    ASSOCIATE_REPORT report{};
+    rv = DAssociatePKCS11Key(session, key.data(), public_key.empty() ? nullptr : public_key.data(),
+                             certificate.data(), &report, 0);
+    if (rv == D_SUCCESS || report.dwFailedStep == 0 || report.dwFailedStep > ASSOCIATE_STEP_READ)
+      t_association_step = AssociationStep::kAssociation;
+    return rv;
   }
   return rv;
 }

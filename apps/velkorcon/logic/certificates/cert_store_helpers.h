@@ -50,6 +50,11 @@ inline constexpr int kStoreNotAssociated = 16;
 // Linked, but the HSM's reply to the association was lost: it may have
 // been written.
 inline constexpr int kStoreAssociationUnknown = 17;
+// Nothing associated and nothing local written: the HSM's metadata of the
+// certificate object could not be read (the association was never sent).
+inline constexpr int kStoreAttributesUnread = 19;
+// Nothing associated and nothing local written: no session with the HSM.
+inline constexpr int kStoreNoHsmSession = 20;
 // The personal store could not be opened.
 inline constexpr int kStoreNotOpened = -1;
 inline constexpr int kPfxWrongPassword = -10;
@@ -144,6 +149,11 @@ int RenameHsmObject(const std::string& old_name, const std::string& new_name);
 using KeyCertificateAssociator = int (*)(const std::string& key_name, const std::string& public_key_name,
                                          const std::string& certificate_object);
 KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator associator);
+// Where the last association of this thread stopped: the session, the
+// read of the certificate object's metadata, or the association itself
+// (an associator set above counts as the association).
+enum class AssociationStep { kSession, kMetadataRead, kAssociation };
+AssociationStep LastAssociationStep();
 // AssociateKeyCertificate through the associator above.
 int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& public_key_name,
                                 const std::string& certificate_object);

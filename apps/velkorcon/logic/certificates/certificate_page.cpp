@@ -201,7 +201,8 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
       row.cells[kColHsm] = "1";
       if (personal_copy && !cloud_linked) {
         const int linked = LinkCertificateToContainer(*personal_copy, key_name, false);
-        if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown) {
+        if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown ||
+            linked == kStoreAttributesUnread || linked == kStoreNoHsmSession) {
           row.link_result = linked;
         }
         GetCertKeyContainer(*personal_copy, &container, &provider);

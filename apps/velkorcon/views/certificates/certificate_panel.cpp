@@ -528,7 +528,7 @@ void CertificatePanel::EnableSelected() {
                                {key, GetCspHost(), cause});
     if (!files.empty()) words += "\n\n" + files;
     // The HSM answers before the first local write: what exists is known.
-    if (added == kStoreNotAssociated) {
+    if (added == kStoreNotAssociated || added == kStoreAttributesUnread || added == kStoreNoHsmSession) {
       words += "\n\n" + Utf8(_("Nothing was kept: the personal store and the provider's file are as they were."));
     } else if (added == kStoreAssociationUnknown) {
       words += "\n\n" + FillIn(Utf8(_("The certificate may have been associated with the key %s on the HSM. The "

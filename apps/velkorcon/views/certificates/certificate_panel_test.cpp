@@ -233,16 +233,20 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
   ASSERT_TRUE(WriteCspSetting("x_pad", std::string(6000, 'p')));
   const std::string enabling = "Error: Enabling the certificate of the key k1 on the HSM " + sim().addr() + " failed: ";
   struct Row {
-    const char* step;
+    std::string step;
     bool on_load;      // the page's load links a copy the store holds, else Enable
     rlim_t file_limit; // 0: none
     int association;   // how the HSM's association (request 54) fails: a vq_test::Way, or -1
     std::string words;
     bool stored;
     bool entry;  // the copy has a container entry in the provider's file
+    bool leftover = false;       // the provider's file holds a container for the certificate from before
+    bool held_unlinked = false;  // the personal store holds a copy without a link (Enable is offered on it)
   };
   const Row rows[] = {
       {"none", false, 0, -1, "", true, true},
+      // A copy the store holds without its link is linked by Enable.
+      {"copy held without a link", false, 0, -1, "", true, true, false, true},
       {"container entry at load", true, 4000, -1,
        "Error: The personal store's copies of the certificates of these keys on the HSM " + sim().addr() +
            " could not be linked to them: k1 (the provider's file could not take the container that links it to "
@@ -257,21 +261,20 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
        enabling + "the provider's file could not take the container that links it to its key.\n\n" +
            ProviderFileTooLarge(),
        false, false},
-      // The HSM answers before the first local write: a refusal keeps nothing.
-      {"key association refused", false, 0, static_cast<int>(Way::kError),
-       enabling + "the HSM did not associate the key with its certificate object.\n\nNothing was kept: the "
-                  "personal store and the provider's file are as they were.",
-       false, false},
   };
-  // Without an answer the association may be on the HSM: nothing local is
-  // made on that guess, and the words say both.
-  const std::string unknown = enabling + "the HSM's reply to the association of the key with its certificate object "
-                              "was lost: it may have been written.\n\nThe certificate may have been associated "
-                              "with the key k1 on the HSM. The personal store and the provider's file were not "
-                              "changed.";
+  // The HSM answers before the first local write. The key was associated by
+  // the first row, so the page's read of the certificate object's label
+  // (request 54) is what fails here: nothing was sent to associate, and
+  // nothing local is kept, whatever became of the read's reply.
+  const std::string unread = enabling + "could not read the attributes of the key and its certificate object on "
+                             "the HSM, so the association was not sent: nothing was associated.\n\nNothing was "
+                             "kept: the personal store and the provider's file are as they were.";
   std::vector<Row> table(std::begin(rows), std::end(rows));
-  for (Way way : {Way::kDropped, Way::kActed, Way::kLate}) {
-    table.push_back({WayName(way), false, 0, static_cast<int>(way), unknown, false, false});
+  for (Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
+    table.push_back({WayName(way), false, 0, static_cast<int>(way), unread, false, false});
+    // A container left in the provider's file does not hide the HSM's failure.
+    table.push_back({"over a leftover container, " + std::string(WayName(way)), false, 0, static_cast<int>(way),
+                     unread, false, false, true});
   }
   auto put_back = [] {
     Control({{"cmd", "clear"}});
@@ -283,6 +286,16 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
     SCOPED_TRACE(row.step);
     put_back();
     if (row.on_load) {
+      std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+      ASSERT_TRUE(personal->Add(keyed_, vq::platform::AddDisposition::kAddNew, nullptr));
+    }
+    unsigned char hash[SHA_DIGEST_LENGTH];
+    SHA1(keyed_.data(), keyed_.size(), hash);
+    const std::string prefix = ContainerPrefixFromHash(hash, sizeof hash);
+    if (row.leftover) {
+      ASSERT_TRUE(SetCspContainer(prefix + "_left", "k1;k1", false));
+    }
+    if (row.held_unlinked) {
       std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
       ASSERT_TRUE(personal->Add(keyed_, vq::platform::AddDisposition::kAddNew, nullptr));
     }
@@ -328,6 +341,9 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
     }
     EXPECT_EQ(stored, row.stored);
     EXPECT_EQ(entry, row.entry ? "k1;k1" : "");
+    if (row.leftover) {
+      EXPECT_EQ(GetCspContainer(prefix + "_left", false), "k1;k1") << "not this Enable's to remove";
+    }
   }
   put_back();
 }
@@ -525,9 +541,25 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
         // A refusal is certain; a connection lost in the association's
         // session leaves it unknown, and the words say it may be written.
-        EXPECT_EQ(said, partial + (way == Way::kError ? "the HSM did not associate the key with its certificate object.\n"
-                                                      : "the HSM's reply to the association of the key with its "
-                                                        "certificate object was lost: it may have been written.\n"));
+        // A session never opened, or the read of the certificate object's
+        // label before the association, sent nothing to associate.
+        // (The probe and the address report are best effort: a connection
+        // lost there is met by the label's read.)
+        const bool best_effort = codes[k] == 1 || codes[k] == 544;
+        const bool session = codes[k] == 17 || (best_effort && way == Way::kError);
+        const bool label_read =
+            best_effort ||
+            (codes[k] == 54 && std::find(codes.begin() + associate_from, codes.begin() + k, 54) == codes.begin() + k);
+        std::string cause = way == Way::kError ? "the HSM did not associate the key with its certificate object.\n"
+                                               : "the HSM's reply to the association of the key with its "
+                                                 "certificate object was lost: it may have been written.\n";
+        if (session) {
+          cause = "could not open a session with the HSM, so the association was not sent: nothing was associated.\n";
+        } else if (label_read) {
+          cause = "could not read the attributes of the key and its certificate object on the HSM, so the "
+                  "association was not sent: nothing was associated.\n";
+        }
+        EXPECT_EQ(said, partial + cause);
         // The association is asked before the copy is made: none is left.
         EXPECT_FALSE(now.stored);
         EXPECT_EQ(now.entry, "");
