@@ -100,13 +100,15 @@ bool SubmitInitializationPassword(MIClient* record, std::string_view first, std:
   // start never costs it. What became of it goes in this click's one box.
   std::string report;
   MessageKind report_kind = MessageKind::kInfo;
-  if (save_report && !retry) {
+  if (save_report && (taken == nullptr || !taken->report_written)) {
     std::string path;
-    if (WriteInitPasswordReport(first, record->serial, &path)) {
+    std::string failure;
+    if (WriteInitPasswordReport(first, record->serial, &path, &failure)) {
       report = Tr("A file with the initialization password has been saved to: ") + path;
+      if (taken != nullptr) taken->report_written = true;
     } else {
       report = Tr("The initialization password was set, but its file could not be saved. Keep the password "
-                  "in a safe place now.");
+                  "in a safe place now.") + "\n\n" + failure;
       report_kind = MessageKind::kWarning;
     }
   }

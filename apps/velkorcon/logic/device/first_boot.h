@@ -50,9 +50,11 @@ bool PasswordEntriesAcceptable(std::string_view first, std::string_view second);
 // the service of the portable model and, when asked, writes the report.
 // `taken` keeps, across the page's Next clicks, the password the device
 // took: the device keeps that one, so a later Next with another is refused
-// with that cause, and the report is written (and said) once.
+// with that cause, and the report is written (and said) once: at the first
+// click that asks for it, again at a later one while it could not be written.
 struct InitPasswordTaken {
   vq::SecureString password;  // empty: the device took none yet
+  bool report_written = false;  // the report of that password is on disk
 };
 bool SubmitInitializationPassword(MIClient* record, std::string_view first, std::string_view second,
                                   bool save_report, InitPasswordTaken* taken = nullptr);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "mi_scripted_transport.h"
 #include "device/remote_auth.h"
 #include "hsm/reports.h"
+#include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "scripted_interaction.h"
 #include "stores/settings_store.h"
@@ -255,6 +257,65 @@ TEST_F(FirstBootStepsTest, InitializationPasswordRetriesKeepTheFirstPassword) {
     }
     std::filesystem::remove(report);
     EXPECT_EQ(taken.password.view(), "Pass-123");
+  }
+}
+
+// The report box and its file across the page's Next clicks: one box a
+// click, the report's failure (its file and cause) inside it; a later click
+// that asks for the report writes it while it is not yet on disk.
+TEST_F(FirstBootStepsTest, TheReportOptionIsHonouredAtEveryClickUntilWritten) {
+  record.portable = true;
+  const std::string report = InitPasswordReportPath(record.serial);
+  const std::string blocked = FileWriteFailureText(report, EISDIR);
+  const std::string not_started = "Error: The HSM 127.0.0.7 (serial SN42) took the initialization password, but its "
+                                  "service did not start: the HSM refused it or did not answer. Click Next to try "
+                                  "to start it again.";
+  const std::string saved = "A file with the initialization password has been saved to: " + report;
+  const std::string unsaved = "The initialization password was set, but its file could not be saved. Keep the "
+                              "password in a safe place now.\n\n" + blocked;
+  struct Click {
+    bool ask;            // the report box ticked
+    bool folder_in_way;  // a folder where the report goes
+    bool starts;         // the service starts
+    std::string words;
+    bool report_after;
+  };
+  const struct {
+    const char* name;
+    std::vector<Click> clicks;
+  } cases[] = {
+      {"report refused, service started", {{true, true, true, "Initialization password file: " + unsaved, false}}},
+      {"report refused, service not started",
+       {{true, true, false, not_started + "\n\n" + unsaved, false},
+        {true, false, true, "Initialization password file: " + saved, true}}},
+      {"unticked first, ticked at the retry",
+       {{false, false, false, not_started, false}, {true, false, true, "Initialization password file: " + saved, true}}},
+      {"written once", {{true, false, false, not_started + "\n\n" + saved, true}, {true, false, true, "", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(report);
+    InitPasswordTaken taken;
+    for (const Click& click : c.clicks) {
+      record.service_running = false;
+      if (click.folder_in_way) std::filesystem::create_directories(report);
+      else if (std::filesystem::is_directory(report)) std::filesystem::remove_all(report);
+      ScriptedInteraction ui;
+      ScriptedMiTransport transport;
+      transport.Reply("00000000");
+      transport.Reply(click.starts ? "00000000" : "00000001");
+      EXPECT_EQ(SubmitInitializationPassword(&record, "Pass-123", "Pass-123", click.ask, &taken), click.starts);
+      std::string words;
+      for (const auto& m : ui.messages) words += m.Line() + "\n";
+      EXPECT_EQ(words, click.words.empty() ? "" : click.words + "\n");
+      EXPECT_EQ(std::filesystem::is_regular_file(report), click.report_after);
+      if (click.report_after) {
+        std::stringstream text;
+        text << std::ifstream(report).rdbuf();
+        EXPECT_NE(text.str().find("Pass-123"), std::string::npos);
+      }
+    }
+    std::filesystem::remove_all(report);
   }
 }
 

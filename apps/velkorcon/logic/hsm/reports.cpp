@@ -79,11 +79,13 @@ void AppendEscaped(vq::SecureString* out, std::string_view text) {
 // The file holds a secret: the user's alone, written whole or not at all
 // (an earlier report stays as it was). A failure is shown with the path
 // and its cause.
-bool WriteReport(const std::string& path, vq::SecureString line) {
+// A failure is shown in its own box, or given to the caller for the box it shows.
+bool WriteReport(const std::string& path, vq::SecureString line, std::string* failure = nullptr) {
   line.append("\r\n");
   if (vq::platform::WriteFileAtomically(path, line.view(), 0600)) return true;
   const int error = errno != 0 ? errno : EIO;
-  Ui().ShowMessage(FileWriteFailureText(path, error), Tr("Error"), MessageKind::kError);
+  if (failure != nullptr) *failure = FileWriteFailureText(path, error);
+  else Ui().ShowMessage(FileWriteFailureText(path, error), Tr("Error"), MessageKind::kError);
   return false;
 }
 
@@ -179,9 +181,10 @@ vq::SecureString MasterKeyReportLine(std::string_view master_key, const std::str
   return line;
 }
 
-bool WriteInitPasswordReport(std::string_view password, const std::string& serial, std::string* path) {
+bool WriteInitPasswordReport(std::string_view password, const std::string& serial, std::string* path,
+                             std::string* failure) {
   *path = InitPasswordReportPath(serial);
-  return WriteReport(*path, InitPasswordReportLine(password, serial, ReportDate()));
+  return WriteReport(*path, InitPasswordReportLine(password, serial, ReportDate()), failure);
 }
 
 bool SaveInitPasswordReport(std::string_view password, const std::string& serial, const std::string&) {

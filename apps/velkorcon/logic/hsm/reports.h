@@ -37,8 +37,11 @@ std::string EscapeHtml(std::string_view text);
 // false, with the failure shown (path and cause), when the file cannot be
 // written. The device address is not part of the report.
 bool SaveInitPasswordReport(std::string_view password, const std::string& serial, const std::string& address);
-// The same report without its box: the caller says where it went.
-bool WriteInitPasswordReport(std::string_view password, const std::string& serial, std::string* path);
+// The same report without its box: the caller says where it went, and,
+// given `failure`, why it could not be written (the file and its cause)
+// in its own box instead of a box of the writer's.
+bool WriteInitPasswordReport(std::string_view password, const std::string& serial, std::string* path,
+                             std::string* failure = nullptr);
 bool SaveMasterKeyReport(std::string_view master_key, const std::string& email, const std::string& account_id);
 
 }  // namespace velkorcon
