@@ -283,13 +283,14 @@ def finish_password_chain(run, password, shots):
     nxt = wizard_button(run, "Next >")
     wait_for("Next enabled", lambda: enabled(nxt))
     run.click(nxt)
-    # The password's report is kept first; then the service runs, and the
-    # page's service toggle asks whether to stop it.
-    run.window(REPORT_TITLE)
-    run.answer_dialog(REPORT_TITLE, "OK")
+    # The password's report is written first; then the service runs, the
+    # page's service toggle asks whether to stop it, and the click's one box
+    # says where the report went.
     run.window("Stop Service")
     shots.take("stop-service-question")
     run.answer_dialog("Stop Service", "No")
+    run.window(REPORT_TITLE)
+    run.answer_dialog(REPORT_TITLE, "OK")
     wait_label(run, "You completed the HSM Tessel initialization.")
     run.click(wizard_button(run, "Next >"))
     wait_label(run, "Now to create a VELKOR Nimbral account")
