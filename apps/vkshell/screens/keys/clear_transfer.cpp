@@ -1005,7 +1005,9 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     }
     const std::string out = OathBlobPath(dir, key_id);
     outs.push_back(std::make_unique<LocalOutput>());
-    FileResult r = outs.back()->Open(out, Secrecy::kPublic, {input});
+    // The names come from the document: a link there (placed before or
+    // while the HSM translated) is refused, never written through.
+    FileResult r = outs.back()->Open(out, Secrecy::kPublic, {input}, AskOverwriteNamed, vq::platform::Links::kRefuse);
     if (!r.ok()) {
       r.Report("Error opening the file.");
       rv = 1;
