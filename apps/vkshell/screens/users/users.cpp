@@ -363,6 +363,12 @@ int SetPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
       fprintf(stderr, "\n%s\n", "The password policy was not changed.");
       return ret;
     }
+    // ENTER keeps a value; the end of input is the operator's cancel, and
+    // nothing is sent.
+    if (ret == 1 && ConsoleInputEnded()) {
+      fprintf(stderr, "\n%s\n", kOperationCancelled);
+      return ret;
+    }
   }
   // The history is sent as it was read: this screen does not edit it, and
   // a zero would switch it off.
