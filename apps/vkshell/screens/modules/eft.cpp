@@ -214,6 +214,11 @@ int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
   }
   char scheme[2] = {};
   if (GetStringAnswer("Key Scheme (U/Z/T/Y/X/[0]): ", scheme, sizeof(scheme)) != 0) scheme[0] = '0';
+  // ENTER takes a default; the end of input is the operator's cancel.
+  if (ConsoleInputEnded()) {
+    Err(kOperationCancelled);
+    return 1;
+  }
   char out[kLmkOutLen + 1] = {};
   DWORD out_len = kLmkOutLen;
   rv = DEFTLmkEncrypt(session, lmk, variant, key, static_cast<BYTE>(scheme[0]), out, &out_len, 0);
