@@ -140,8 +140,11 @@ int GetHexKeyPart(SMenuOption* option, int alg, BYTE* key, DWORD* len, const cha
   snprintf(prompt, sizeof(prompt), "%s (%lu %s):\n\n", "Key material", static_cast<unsigned long>(expected) * 2,
            "hexadecimal characters");
   unsigned long typed = *len;
-  if (GetHexaBufferAnswerEx(prompt, key, &typed) != 0) return 1;
+  const int read = GetHexaBufferAnswerEx(prompt, key, &typed);
+  if (read == 1) PrintCancelled();
+  if (read != 0) return 1;
   if (typed != expected) {
+    NoteOperationFailed();
     printf(
         "\nError! the entered key material has %lu bytes (%lu hexadecimal characters), %lu bytes (%lu hexadecimal "
         "characters) are expected.\n",
