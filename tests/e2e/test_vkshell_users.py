@@ -222,6 +222,7 @@ def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, ste
         shown = ""   # a refused start ends the questions at once
     shown += s.pause()
     assert "Invalid number value." in shown
+    assert "The user was not created." in shown and "Operation cancelled!" not in shown
     if t0 not in ("", "0"):
         assert "Time Step" not in s.con.transcript().split("Initial Time")[-1]
     s.leave(100)   # no user was made: the operation failed

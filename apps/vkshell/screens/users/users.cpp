@@ -532,10 +532,12 @@ int ReadSecondFactor(HSESSIONCTX session, int choice, SecondFactor& f) {
   if (choice == 1 || choice == 2) {
     f.token_type = choice == 1 ? AT_OATH_TOKEN : AT_OATH_TOKEN_TOTP;
     const int ret = GetOATHData(session, f.token_type, choice == 1 ? static_cast<void*>(&f.hotp) : &f.totp);
-    if (ret != 0) {
-      Cancelled();
-      // An answer the token cannot take ends the creation: no user was made.
-      if (ret > 1) NoteOperationFailed();
+    if (ret == 1) Cancelled();
+    if (ret > 1) {
+      // An answer the token cannot take ends the creation: no user was
+      // made. The reader said why; the operator cancelled nothing.
+      NoteOperationFailed();
+      fprintf(stderr, "\n%s\n", "The user was not created.");
     }
     return ret;
   }
