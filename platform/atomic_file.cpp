@@ -406,6 +406,7 @@ int ResolveTarget(const std::string& path, bool follow_links, std::string* targe
     return 0;
   }
   std::string real = path;
+  const bool via_link = S_ISLNK(st.st_mode);
   if (S_ISLNK(st.st_mode)) {
     if (!follow_links) {
       *why = "is a link, and this file is not written through a link";
@@ -455,9 +456,15 @@ int ResolveTarget(const std::string& path, bool follow_links, std::string* targe
     std::free(resolved);
     if (::lstat(real.c_str(), &st) != 0) return errno;
   }
-  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISDIR(st.st_mode)) {
+    // A link is named as one: "Is a directory" would read as if the name
+    // itself were the folder.
+    if (via_link) *why = "is a link to a folder; refusing to replace it";
+    return EISDIR;
+  }
   if (!S_ISREG(st.st_mode)) {
-    *why = std::string("is ") + KindOf(st.st_mode) + ", not a regular file; refusing to replace it";
+    *why = std::string("is ") + (via_link ? "a link to " : "") + KindOf(st.st_mode) +
+           ", not a regular file; refusing to replace it";
     return EINVAL;
   }
   *target = real;
@@ -528,7 +535,7 @@ bool IsOwnFileSizeSignal(int sig, const siginfo_t* info) {
 
 std::string DescribeFileError(const std::string& path, int err) {
   // A refusal of the writer's own names what the path is.
-  if (err == EINVAL || err == ELOOP || err == EPERM || err == ENOENT) {
+  if (err == EINVAL || err == ELOOP || err == EPERM || err == ENOENT || err == EISDIR) {
     std::string target, why;
     // ELOOP is either a link that loops (or runs too long), which no writer
     // can follow, or a link a writer that takes no link refused: the link
@@ -663,9 +670,15 @@ int AtomicFileWriter::LookAgainAtTarget() {
   int err = ResolveTarget(path_, follow_links_, &now, &why_);
   if (err == 0 && now != target_) {
     struct stat st {};
-    why_ = ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
-               ? "is now a link, not the file that was there when the write began; refusing to replace it"
-               : "now names another file than when the write began; refusing to replace it";
+    const bool link = ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    // An exclusive write found the name free: nothing was there to differ from.
+    if (exclusive_) {
+      why_ = link ? "is now a link, and the name was free when the write began; refusing to replace it"
+                  : "now names a file, and the name was free when the write began; refusing to replace it";
+    } else {
+      why_ = link ? "is now a link, not the file that was there when the write began; refusing to replace it"
+                  : "now names another file than when the write began; refusing to replace it";
+    }
     err = EEXIST;
   }
   return err;

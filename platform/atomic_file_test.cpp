@@ -133,6 +133,12 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
        std::string("is a socket, ") + kRefused},
       {"device", [](const Folder& f) { ASSERT_EQ(::mknod((f / "out").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
        "out", 0, EINVAL, std::string("is a character device, ") + kRefused},
+      {"link to a folder",
+       [](const Folder& f) {
+         ::mkdir((f / "sub").c_str(), 0700);
+         ::symlink("sub", (f / "out").c_str());
+       },
+       "out", 0, EISDIR, "is a link to a folder; refusing to replace it"},
       {"link to a file",
        [](const Folder& f) {
          Put(f / "real", "old bytes", 0640);
@@ -146,7 +152,13 @@ TEST(AtomicFileWriter, EveryTargetEndsWholeOrAsItWas) {
          ASSERT_EQ(::mknod((f / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
          ::symlink("zero", (f / "out").c_str());
        },
-       "out", 0, EINVAL, std::string("is a character device, ") + kRefused},
+       "out", 0, EINVAL, std::string("is a link to a character device, ") + kRefused},
+      {"link to a folder",
+       [](const Folder& f) {
+         ::mkdir((f / "sub").c_str(), 0700);
+         ::symlink("sub", (f / "out").c_str());
+       },
+       "out", 0, EISDIR, "is a link to a folder; refusing to replace it"},
       {"dangling link", [](const Folder& f) { ::symlink("nothing", (f / "out").c_str()); }, "out", 0, ENOENT,
        "is a link that cannot be followed: No such file or directory"},
       {"link of another user",

@@ -28,6 +28,8 @@ constexpr const char* kNotRegular = "Not a regular file";
 constexpr const char* kNotWritten = "File not written.";
 constexpr const char* kExistingKept = "File exists; the existing file is kept";
 constexpr const char* kIsInput = "It is one of the input files";
+constexpr const char* kLinkToFolder = "is a link to a folder";
+constexpr const char* kIsLink = "is a link, and this file is not written through a link";
 
 // Read, never set: setting the mask to learn it would, for that moment,
 // give a file another thread creates the widest mode.
@@ -104,6 +106,11 @@ void FileResult::Report(const char* what) const {
 
 bool AskOverwrite(const std::string& /*path*/) { return YesNo("File already exists, overwrite (y/[n]): ", 0) == 1; }
 
+bool AskOverwriteNamed(const std::string& path) {
+  const std::string question = "File " + path + " already exists, overwrite (y/[n]): ";
+  return YesNo(question.c_str(), 0) == 1;
+}
+
 // ---- output -------------------------------------------------------------------------
 
 LocalOutput::~LocalOutput() { Discard(); }
@@ -122,7 +129,7 @@ FileResult LocalOutput::WriterFailure(const char* what, int err) const {
 }
 
 FileResult LocalOutput::Open(const std::string& path, Secrecy secrecy, const std::vector<FileId>& inputs,
-                             OverwriteQuestion ask) {
+                             OverwriteQuestion ask, vq::platform::Links links) {
   Discard();
   first_error_ = FileResult::Ok();
   if (path.empty()) return FileResult::Cancelled();
@@ -131,12 +138,16 @@ FileResult LocalOutput::Open(const std::string& path, Secrecy secrecy, const std
   bool exists = false;
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode) && links == vq::platform::Links::kRefuse) {
+      return FileResult::Refused(kOpenError, path, kIsLink);
+    }
     if (S_ISLNK(st.st_mode)) {
       // Links follow the shared writer's one rule (it refuses a dangling
       // link and a link of another user); the file a link names is looked
       // at here for its kind and mode.
       struct stat linked {};
       if (stat(path.c_str(), &linked) == 0) {
+        if (S_ISDIR(linked.st_mode)) return FileResult::Refused(kOpenError, path, kLinkToFolder);
         st = linked;
         exists = true;
       }
@@ -161,7 +172,7 @@ FileResult LocalOutput::Open(const std::string& path, Secrecy secrecy, const std
   // took it meanwhile (Commit asks then); a file the operator agreed to
   // replace is replaced.
   ask_ = ask;
-  if (const int err = writer_.Open(target_, mode_, !exists); err != 0) {
+  if (const int err = writer_.Open(target_, mode_, !exists, links); err != 0) {
     return WriterFailure(kOpenError, err);
   }
   // Asked only once the file could be made, so that a folder that takes no

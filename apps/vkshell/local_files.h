@@ -80,6 +80,9 @@ struct FileId {
 // replace. Tests give their own answer.
 using OverwriteQuestion = bool (*)(const std::string& path);
 bool AskOverwrite(const std::string& path);
+// The same question naming the file: for a screen that writes several
+// files whose names the operator did not type.
+bool AskOverwriteNamed(const std::string& path);
 
 class LocalOutput {
  public:
@@ -91,8 +94,12 @@ class LocalOutput {
   // Checks the target (a folder, a non-regular file or one of the inputs is
   // refused), asks before an existing file is replaced, and creates the
   // temporary file beside it with the final mode.
+  // With Links::kRefuse a link at the target (to a file, a folder or
+  // nowhere) is refused as a link, before and after the HSM is asked: for
+  // a name that came from a document, not from the operator.
   FileResult Open(const std::string& path, Secrecy secrecy, const std::vector<FileId>& inputs = {},
-                  OverwriteQuestion ask = AskOverwrite);
+                  OverwriteQuestion ask = AskOverwrite,
+                  vq::platform::Links links = vq::platform::Links::kFollowOwn);
   FileResult Write(const void* data, size_t len);
   FileResult WriteAt(uint64_t offset, const void* data, size_t len);
   // For a library routine that writes a file by name: it writes here, and

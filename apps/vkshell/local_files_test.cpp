@@ -326,7 +326,7 @@ TEST(LocalOutput, ANameTakenMeanwhileIsAskedAboutAndKept) {
   };
   const char* kept = "File not written. {}: File exists; the existing file is kept";
   const char* link =
-      "Error writing to the file. {}: is now a link, not the file that was there when the write began; "
+      "Error writing to the file. {}: is now a link, and the name was free when the write began; "
       "refusing to replace it";
   const char* fifo = "Error writing to the file. {}: is a FIFO, not a regular file; refusing to replace it";
   const char* folder_words = "Error writing to the file. {}: Is a directory";

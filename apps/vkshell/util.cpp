@@ -178,14 +178,24 @@ int GetUserOption(int min, int max, int* value) {
 // ---- hexadecimal byte strings -----------------------------------------------
 // An answer with more digits than the caller's buffer takes is refused, never
 // cut: a cut value would be a different value.
+// A refused hexadecimal answer is said and counts as a failed operation,
+// never taken for the operator's cancel.
+int RefusedHexa(const char* why) {
+  fprintf(stderr, "\n%s\n", why);
+  NoteOperationFailed();
+  return 2;
+}
+
+constexpr const char* kHexaTooLong = "Invalid length. Too many hexadecimal characters.";
+constexpr const char* kNotHexa = "Invalid hexadecimal value. Type two hexadecimal digits for each byte.";
+
 int GetHexaBufferAnswer(const char* prompt, int n, std::vector<uint8_t>& out) {
+  out.clear();
   std::vector<char> buf(kLongLine + 1);
   if (GetStringAnswer(prompt, buf.data(), buf.size()) != 0) return 1;
-  if (n < 0 || strlen(buf.data()) > 2 * static_cast<size_t>(n)) {
-    out.clear();
-    return 0;
-  }
+  if (n < 0 || strlen(buf.data()) > 2 * static_cast<size_t>(n)) return RefusedHexa(kHexaTooLong);
   out = ConvertHexStrToByteVector(buf.data());
+  if (out.empty()) return RefusedHexa(kNotHexa);
   return 0;
 }
 
@@ -193,18 +203,18 @@ int GetHexaBufferAnswer(const char* prompt, BYTE* out, int n) {
   std::vector<char> buf(kLongLine + 1);
   if (GetStringAnswer(prompt, buf.data(), buf.size()) != 0) return 1;
   size_t len = strlen(buf.data());
-  if (n < 0 || len > 2 * static_cast<size_t>(n)) return 1;
-  return ConvertHexStrToByteVector(buf.data(), out) ? 0 : 1;
+  if (n < 0 || len > 2 * static_cast<size_t>(n)) return RefusedHexa(kHexaTooLong);
+  return ConvertHexStrToByteVector(buf.data(), out) ? 0 : RefusedHexa(kNotHexa);
 }
 
 int GetHexaBufferAnswerEx2(const char* prompt, BYTE* out, unsigned long* length, unsigned long* digits) {
   std::vector<char> buf(kLongLine + 1);
   if (GetStringAnswer(prompt, buf.data(), buf.size()) != 0) return 1;
   size_t len = strlen(buf.data());
-  if (len > 2 * static_cast<size_t>(*length)) return 1;
+  if (len > 2 * static_cast<size_t>(*length)) return RefusedHexa(kHexaTooLong);
   if (digits != nullptr) *digits = len;
   *length = len / 2;
-  return ConvertHexStrToByteVector(buf.data(), out) ? 0 : 1;
+  return ConvertHexStrToByteVector(buf.data(), out) ? 0 : RefusedHexa(kNotHexa);
 }
 
 int GetHexaBufferAnswerEx(const char* prompt, BYTE* out, unsigned long* length) {

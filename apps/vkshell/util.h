@@ -62,6 +62,9 @@ int GetByteNumAnswerUntilValid(const char* prompt, BYTE* out, BYTE min, BYTE max
 int GetUserOption(int min, int max, int* value);
 
 // ---- hexadecimal byte strings -----------------------------------------------
+// 0 with the bytes, 1 for an empty answer or the end of input (a cancel),
+// 2 for text that is too long or not hexadecimal (said, and counted as a
+// failed operation).
 int GetHexaBufferAnswer(const char* prompt, int n, std::vector<uint8_t>& out);
 int GetHexaBufferAnswer(const char* prompt, BYTE* out, int n);
 int GetHexaBufferAnswerEx2(const char* prompt, BYTE* out, unsigned long* length, unsigned long* digits);

@@ -406,14 +406,38 @@ TEST(HexReaders, ConversionAndRefusals) {
     CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", 2, out), 0); });
     EXPECT_EQ(out, (std::vector<uint8_t>{0x0a, 0x0b}));
   }
-  {
-    PipedInput in("0a0\n");
-    std::vector<uint8_t> out = {1};
-    CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", 2, out), 0); });
-    EXPECT_TRUE(out.empty()) << "odd length";
+  // A refused answer is said and counted, never taken for a cancel (1).
+  const struct {
+    const char* typed;
+    int n;
+    const char* words;
+  } refused[] = {
+      {"0a0\n", 2, "Invalid hexadecimal value."},  // odd length
+      {"ZZ\n", 1, "Invalid hexadecimal value."},
+      {"-1\n", 1, "Invalid hexadecimal value."},
+      {"0x1\n", 1, "Invalid length."},
+      {"A\n", 1, "Invalid hexadecimal value."},
+      {"123\n", 1, "Invalid length."},
+      {"0a0b0c\n", 2, "Invalid length."},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.typed);
+    {
+      PipedInput in(row.typed);
+      std::vector<uint8_t> out = {1};
+      const ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", row.n, out), 2); });
+      EXPECT_TRUE(out.empty());
+      EXPECT_NE(o.err.find(row.words), std::string::npos) << o.err;
+    }
+    {
+      PipedInput in(row.typed);
+      BYTE out[4];
+      const ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", out, row.n), 2); });
+      EXPECT_NE(o.err.find(row.words), std::string::npos) << o.err;
+    }
   }
   {
-    PipedInput in("0a0b0c\n");
+    PipedInput in("\n");
     BYTE out[2];
     CaptureConsole([&] { EXPECT_EQ(GetHexaBufferAnswer("? ", out, 2), 1); });
   }

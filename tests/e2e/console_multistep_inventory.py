@@ -61,7 +61,9 @@ INVENTORY = {
                                 "if that fails, or the connection ended, says the part exists",
         table="custodian"),
     ("modules/eft.cpp", "EftdConfigOption"): dict(
-        success="(the setting's new value)", steps="one setting per choice", on_failure="one"),
+        success="(the setting's new value)",
+        steps="one setting per choice; Edit sends up to four, every answer checked before the first",
+        on_failure="one", note="Edit names the settings changed before a step the HSM refused"),
     ("modules/spb.cpp", "HSMSubSPBOptDumpMessage"): dict(
         success="(the dump)", steps="a temporary key for the dump, removed with the session",
         on_failure="one"),

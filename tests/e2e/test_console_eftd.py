@@ -92,20 +92,43 @@ def test_owner_choices_activation_and_edit(console_hsm, build_dir):
     assert sent.count(32005) == 0 and sent.count(32004) == 1 and sent.count(32006) == 2
 
 
-@pytest.mark.parametrize("header,pin", [("0", None), ("256", None), ("", "4"), ("", "14")])
-def test_invalid_lengths_end_the_edit(console_hsm, build_dir, header, pin):
+# Every answer is checked before the first change: a refused one (a length
+# out of its range, also after a valid one, or an alias past its field)
+# ends the edit with the configuration as it was, counted as failed.
+LONG = "k" * 300
+REFUSED_EDITS = [
+    ([("Message header length (int 1-255) [2]: ", "0")], "Enter a number from 1 to 255."),
+    ([("Message header length (int 1-255) [2]: ", "256")], "Enter a number from 1 to 255."),
+    ([("Message header length (int 1-255) [2]: ", ""), ("PIN length (int 5-13) [4]: ", "4")],
+     "Enter a number from 5 to 13."),
+    ([("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", "14")],
+     "Enter a number from 5 to 13."),
+    ([("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", "6"),
+      ("Restrict KCV (y/[n]): ", "y"), ("Set/delete alias? (y/[n]): ", "y"), ("Key name: ", LONG),
+      ("Alias (press ENTER to delete mapping): ", "a1")], "Invalid string length."),
+    ([("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", ""),
+      ("Restrict KCV (y/[n]): ", "y"), ("Set/delete alias? (y/[n]): ", "y"), ("Key name: ", "k1"),
+      ("Alias (press ENTER to delete mapping): ", LONG)], "Invalid string length."),
+]
+
+
+@pytest.mark.parametrize("answers,words", REFUSED_EDITS, ids=range(len(REFUSED_EDITS)))
+def test_a_refused_answer_ends_the_edit_with_nothing_changed(console_hsm, build_dir, answers, words):
     hsm = console_hsm
     hsm.set_firmware("6.13.0.0")
-    # a refused number that is not asked again ends the edit undone: failed
+    before = daemon(hsm)
     with logged_in(hsm, build_dir, user="eftd2", acl=0, failed=True) as con:
         screen = open_screen(con)
         choose(con, screen, "Edit")
-        dialog(con, [("Message header length (int 1-255) [2]: ", header)])
-        if pin is not None:
-            dialog(con, [("PIN length (int 5-13) [4]: ", pin)])
-        out = con.expect("Operation cancelled! Invalid length.")
+        mark = len(con.transcript())
+        dialog(con, answers)
+        con.expect("The EFTd configuration was not changed.")
+        said = con.transcript()[mark:]
         to_modules(con)
-    assert not any(32004 <= r["code"] <= 32006 for r in hsm.requests())
+    assert words in said
+    assert "completed successfully" not in said and "Operation cancelled!" not in said
+    assert not any(32004 <= r["code"] <= 32007 for r in hsm.requests())
+    assert daemon(hsm) == before
 
 
 def test_several_partitions_offer_no_owner_choices(console_hsm, build_dir):
@@ -182,3 +205,23 @@ def test_lmk_encryption(console_hsm, build_dir):
     assert names == ["eftd2/LMK07", "eftd0/LMK05", "eftd2/LMK07"]
     assert [p[50] for p in sent] == [3, 0, 200]
     assert [p[101] for p in sent] == [ord("U"), ord("0"), ord("0")]
+
+
+def test_a_refused_step_names_the_settings_already_changed(console_hsm, build_dir):
+    hsm = console_hsm
+    hsm.set_firmware("6.13.0.0")
+    # The HSM refuses the PIN length after it took the header length.
+    hsm.control({"cmd": "script", "actions": [{"kind": "error", "code": 0x3000, "for_code": 32005,
+                                               "read_payload": True}]})
+    with logged_in(hsm, build_dir, user="eftd2", acl=0, failed=True) as con:
+        screen = open_screen(con)
+        choose(con, screen, "Edit")
+        mark = len(con.transcript())
+        dialog(con, [("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", "6"),
+                     ("Restrict KCV (y/[n]): ", "y"), ("Set/delete alias? (y/[n]): ", "n")])
+        con.expect("EFTd settings changed before the failure: message header length 8.")
+        said = con.transcript()[mark:]
+        to_modules(con)
+    assert "Error defining EFTd configuration." in said and "completed successfully" not in said
+    state = daemon(hsm)
+    assert (state["msg-hdr-len"], state["pin-len"], state["restrict-kcv"]) == (8, 4, 0)

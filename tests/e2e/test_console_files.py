@@ -540,7 +540,8 @@ def test_every_console_output_is_in_the_inventory():
 # FIFO or a folder is refused at once, in words that say what it is, with
 # no question whose answer could not matter.
 KEPT = "File not written. {t}: File exists; the existing file is kept"
-LINK = "Error writing to the file. {t}: is now a link, not the file that was there"
+# The name was free: nothing was there to differ from.
+LINK = "Error writing to the file. {t}: is now a link, and the name was free when the write began"
 FIFO = "Error writing to the file. {t}: is a FIFO, not a regular file; refusing to replace it"
 TAKEN = [
     ("file", "n", KEPT),
@@ -551,6 +552,7 @@ TAKEN = [
     ("fifo", "n", FIFO),
     ("fifo", "y", FIFO),
     ("folder", "y", "Error writing to the file. {t}: Is a directory"),
+    ("link-to-folder", "y", "Error writing to the file. {t}: is a link to a folder; refusing to replace it"),
 ]
 END_OF_INPUT = 1
 
@@ -581,6 +583,9 @@ def plant(kind, target):
     elif kind == "link":
         victim.write_bytes(OLD)
         os.chmod(victim, OLD_MODE)
+        target.symlink_to(victim)
+    elif kind == "link-to-folder":
+        victim.mkdir()
         target.symlink_to(victim)
     elif kind == "fifo":
         os.mkfifo(target, 0o600)

@@ -9,6 +9,7 @@ import os
 import re
 
 import ecdsa
+import pytest
 
 from console_support import OPERATION_FAILED
 from console_modules_support import choose, leave, open_module
@@ -237,6 +238,29 @@ def sign(con, key, hash_hex):
     dialog(con, [("Key name (HSM): ", key)])
 
 
+# A refused hash is said and ends the signing counted as failed: it is
+# never taken for the operator's cancel.
+@pytest.mark.parametrize("typed, words", [
+    ("ab" * 31, "Invalid length. Type 64 hexadecimal characters."),
+    ("ab" * 33, "Invalid length. Too many hexadecimal characters."),
+    ("zz" * 32, "Invalid hexadecimal value."),
+    ("a" * 63, "Invalid hexadecimal value."),
+])
+def test_a_refused_blockchain_hash_is_said_and_counted(console_hsm, build_dir, typed, words):
+    hsm = console_hsm
+    put_key(hsm, "btc", 29, 0x4000)
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "Blockchain")
+        sign(con, "btc", None)
+        con.expect("Hash (64 hex chars): ")
+        mark = len(con.transcript())
+        con.answer(typed)
+        finish(con)
+        said = con.transcript()[mark:]
+        assert words in said and "Operation cancelled!" not in said and "Signature" not in said, said
+        leave(con, OPERATION_FAILED)
+
+
 def test_blockchain_sign(console_hsm, build_dir):
     hsm = console_hsm
     put_key(hsm, "btc", 29, 0x4000)
@@ -249,10 +273,6 @@ def test_blockchain_sign(console_hsm, build_dir):
         dialog(con, [("Hash (64 hex chars): ", digest.hex())])
         con.expect("Operation completed successfully.")
         out = con.transcript().split("Signature (130 chars):")[-1]
-        finish(con)
-        sign(con, "btc", None)
-        dialog(con, [("Hash (64 hex chars): ", digest.hex()[:62])])
-        con.expect("Operation cancelled! Invalid length.")
         finish(con)
         sign(con, "p256", None)
         con.expect("Error invalid key alg.")

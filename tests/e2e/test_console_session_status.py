@@ -154,9 +154,26 @@ def backup_of_a_name_too_long(con, hsm, tmp_path):
     return "Invalid string length.", lambda: hsm.requests(59) == []
 
 
+def clear_key_typed(material, words):
+    def walk(con, hsm, tmp_path):
+        from console_objects_support import IMPORT
+        menu(con, IMPORT, SYMMETRIC, 2)  # Import - Symmetric Keys - Clear Text Key
+        dialog(con, [("Option: ", "4"), ("Key Name (HSM): ", "ckey"), ("Option: ", "1"),
+                     ("Exportable (y/[n]):", "n"), ("Define an Usage Profile (y/[n]):", "n"),
+                     ("Key material (32 hexadecimal characters):", material)])
+        return words, lambda: hsm.requests(19) == [] and "ckey" not in {
+            o["name"] for o in hsm.control({"cmd": "keys", "op": "list", "user": "alice"})["objects"]}
+    return walk
+
+
 # A typed answer the screen refuses and that ends the operation undone is a
 # failure of the session (100), unlike the operator's own cancel.
-REFUSED = {"pskc-key-id-is-a-path": pskc_with_a_path_as_key_id, "key-name-too-long": backup_of_a_name_too_long}
+REFUSED = {"pskc-key-id-is-a-path": pskc_with_a_path_as_key_id, "key-name-too-long": backup_of_a_name_too_long,
+           "clear-key-too-short": clear_key_typed("00112233", "Error! the entered key material has 4 bytes"),
+           "clear-key-not-hexadecimal": clear_key_typed("ZZ112233445566778899AABBCCDDEEFF",
+                                                        "Invalid hexadecimal value."),
+           "clear-key-odd-digits": clear_key_typed("0011223", "Invalid hexadecimal value."),
+           "clear-key-too-long": clear_key_typed("00" * 17, "Error! the entered key material has 17 bytes")}
 
 
 @pytest.mark.parametrize("name", list(REFUSED))

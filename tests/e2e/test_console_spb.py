@@ -91,8 +91,18 @@ def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, speci
     assert os.stat(coded).st_mode & 0o777 == 0o600 and os.stat(back).st_mode & 0o777 == 0o600
 
 
-@pytest.mark.parametrize("special", ["256", "300", "-1", "4294967297", "1abc", "yes"])
-def test_a_special_treatment_past_its_byte_is_refused(console_hsm, build_dir, tmp_path, special):
+# A refused value (a special treatment past its byte, an error code that is
+# not one hexadecimal byte) is said, ends the encode with nothing sent, and
+# counts as a failed operation: it is never taken for the operator's cancel.
+REFUSED_ENCODE = ([("0A", special, "Invalid number value. Enter a number from 0 to 255.")
+                   for special in ["256", "300", "-1", "4294967297", "1abc", "yes"]]
+                  + [(code, None, "Invalid hexadecimal value.") for code in ["ZZ", "A", "-1"]]
+                  + [(code, None, "Invalid length.") for code in ["123", "0x1"]])
+
+
+@pytest.mark.parametrize("error_code, special, words", REFUSED_ENCODE)
+def test_a_refused_encode_value_ends_the_encode_counted(console_hsm, build_dir, tmp_path, error_code, special,
+                                                        words):
     hsm = console_hsm
     hsm.control({"cmd": "spb", "op": "clear"})
     clear, coded = tmp_path / "clear.bin", tmp_path / "coded.spb"
@@ -100,11 +110,16 @@ def test_a_special_treatment_past_its_byte_is_refused(console_hsm, build_dir, tm
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
         choose(con, "Encode Message")
-        dialog(con, [(SRC, ""), (DST, ""), (IN, str(clear)), (OUT, str(coded)), ("Error Code(2, hexa): ", "0A"),
-                     ("Special Treatment(2, decimal): ", special)])
-        con.expect("Invalid number value.")
-        con.expect("Operation cancelled!")
+        dialog(con, [(SRC, ""), (DST, ""), (IN, str(clear)), (OUT, str(coded))])
+        con.expect("Error Code(2, hexa): ")
+        mark = len(con.transcript())
+        con.answer(error_code)
+        if special is not None:
+            dialog(con, [("Special Treatment(2, decimal): ", special)])
         finish(con)
+        said = con.transcript()[mark:]
+        assert words in said and "Operation cancelled!" not in said, said
+        assert "Encode GEN01" not in said and (special is not None or "Special Treatment" not in said)
         leave(con, OPERATION_FAILED)  # a refused number that is not asked again ends the operation undone
     assert spb_log(hsm, ENCODE_CODE) == []
     assert not coded.exists()

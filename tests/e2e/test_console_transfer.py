@@ -506,7 +506,7 @@ def test_pskc_output_folder_is_checked_before_the_hsm(console_hsm, build_dir, tm
 # meanwhile is met when the blobs take their names one by one: the screen
 # says which blobs are written and which not. "n" at the third's question
 # cancels before any blob is in place.
-@pytest.mark.parametrize("taken, third", [("file", "y"), ("link", "y"), (None, "n")])
+@pytest.mark.parametrize("taken, third", [("file", "y"), ("link", "y"), ("link-to-folder", "y"), (None, "n")])
 def test_pskc_blobs_written_and_not_are_named(console_hsm, build_dir, tmp_path, taken, third):
     hsm = console_hsm
     put_key(hsm, "mk", 9, 0)
@@ -522,16 +522,20 @@ def test_pskc_blobs_written_and_not_are_named(console_hsm, build_dir, tmp_path, 
         con.password(PASSWORD)
         con.expect("Option: ")
         translate(con, pskc, str(out), "16")
-        con.expect("File already exists, overwrite (y/[n]): ")
+        # The names come from the document: the question names the file.
+        con.expect(f"File {b3} already exists, overwrite (y/[n]): ")
         mark = len(con.transcript())
         if taken == "file":
             b2.write_bytes(b"planted\n")
         elif taken == "link":
             (tmp_path / "victim").write_bytes(b"planted\n")
             b2.symlink_to(tmp_path / "victim")
+        elif taken == "link-to-folder":
+            (tmp_path / "victim").mkdir()
+            b2.symlink_to(tmp_path / "victim")
         con.answer(third)
         if taken == "file":
-            dialog(con, [("File already exists, overwrite (y/[n]): ", "n")])
+            dialog(con, [(f"File {b2} already exists, overwrite (y/[n]): ", "n")])
         said = con.expect("Press ENTER key to continue...")
         said = con.transcript()[mark:]
         status = leave_menus(con)
@@ -545,14 +549,76 @@ def test_pskc_blobs_written_and_not_are_named(console_hsm, build_dir, tmp_path, 
         assert f"File not written. {b2}: File exists; the existing file is kept" in said
         assert b2.read_bytes() == b"planted\n"
     else:
-        assert f"{b2}: is now a link, not the file that was there" in said
+        # The name was free when the blobs were made ready: nothing was
+        # there to differ from, and no blob goes through a link.
+        assert f"{b2}: is a link, and this file is not written through a link" in said
+        assert "the file that was there" not in said
         assert said.count("overwrite") == 0
-        assert os.readlink(b2) == str(tmp_path / "victim") and (tmp_path / "victim").read_bytes() == b"planted\n"
+        assert os.readlink(b2) == str(tmp_path / "victim")
+        if taken == "link":
+            assert (tmp_path / "victim").read_bytes() == b"planted\n"
+        else:
+            assert os.listdir(tmp_path / "victim") == []
     assert f"OATH blobs written: {b1}\n" in said.replace("\r\n", "\n")
     assert f"OATH blobs not written: {b2}, {b3}" in said
     assert status == 100
     assert len(b1.read_bytes()) == 160 and b3.read_bytes() == b"old third\n"
     assert sorted(os.listdir(out)) == ["tok-1", "tok-2", "tok-3"]   # nothing waiting left
+
+
+# A link at a blob's name, there before the translation (to a file outside
+# the folder, to a folder, dangling) or put there while the HSM translated:
+# the name came from the document, so the link is refused and named, never
+# written through, whatever the operator would answer.
+@pytest.mark.parametrize("kind, when", [("file", "before"), ("folder", "before"), ("dangling", "before"),
+                                        ("file", "during")])
+def test_pskc_blob_name_that_is_a_link_is_refused(console_hsm, build_dir, tmp_path, kind, when):
+    hsm = console_hsm
+    put_key(hsm, "mk", 9, 0)
+    pskc = tmp_path / "tokens.pskc"
+    pskc.write_bytes(pskc_container(["tok-1", "tok-2"]))
+    out = tmp_path / "blobs"
+    out.mkdir()
+    b1, b2 = out / "tok-1", out / "tok-2"
+    victim = tmp_path / "victim"
+
+    def plant():
+        if kind == "file":
+            victim.write_bytes(b"precious\n")
+        elif kind == "folder":
+            victim.mkdir()
+        b2.symlink_to(victim)
+
+    if when == "before":
+        plant()
+    else:
+        hsm.control({"cmd": "script", "actions": [{"kind": "pass", "hold": "h", "for_code": 70006}]})
+    hsm.add_user(USER, PASSWORD)
+    with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Option: ")
+        mark = len(con.transcript())
+        translate(con, pskc, str(out), "16")
+        if when == "during":
+            hsm.control({"cmd": "held", "name": "h", "timeout_ms": 20000})
+            plant()
+            hsm.control({"cmd": "release", "name": "h"})
+        con.expect("Press ENTER key to continue...")
+        said = con.transcript()[mark:]
+        status = leave_menus(con)
+    assert f"{b2}: is a link, and this file is not written through a link" in said, said
+    assert "overwrite" not in said and "translated successfully" not in said
+    assert "No OATH blob was written." in said
+    assert status == 100
+    assert os.readlink(b2) == str(victim) and not b1.exists()
+    if kind == "file":
+        assert victim.read_bytes() == b"precious\n"
+    elif kind == "folder":
+        assert os.listdir(victim) == []
+    else:
+        assert not victim.exists()
+    assert sorted(os.listdir(out)) == ["tok-2"]
 
 
 def test_pkcs8_and_public_key_imports(console_hsm, build_dir, tmp_path):

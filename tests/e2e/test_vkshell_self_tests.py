@@ -87,6 +87,39 @@ def test_symmetric_aes_cbc_with_sizes_asked_again(hsm, build_dir):
     assert s.con.transcript().count("Buffer size (bytes, max 1048576): ") == 4
 
 
+# One rule at both "Buffer size" prompts: a size out of the prompt's range,
+# or no number at all, is refused in the prompt's own range and asked again;
+# never the reader's generic range, never called a cancel.
+SIZE_SCREENS = [("Symmetric", "Buffer size (bytes, max 1048576): ", 1048576),
+                ("RNG", "Buffer size (bytes, max 1024): ", 1024)]
+REFUSED_SIZES = ["0", "-1", "-0", "{max+1}", "+1", "1abc", "0x10", " 7", "7 ", "2147483648"]
+
+
+@pytest.mark.parametrize("entry, prompt, top", SIZE_SCREENS, ids=[e for e, _, _ in SIZE_SCREENS])
+def test_a_refused_buffer_size_is_said_in_its_range_and_asked_again(hsm, build_dir, entry, prompt, top):
+    if entry == "Symmetric":
+        generate(hsm, "sym_arc4", ALG_ARC4)
+    s = open_test(hsm, build_dir, entry)
+    if entry == "Symmetric":
+        s.ask("Key Name (HSM): ", "sym_arc4")
+    s.con.expect(prompt)
+    mark = len(s.con.transcript())
+    for size in REFUSED_SIZES:
+        s.con.answer(size.replace("{max+1}", str(top + 1)))
+        s.con.expect(f"Invalid number value. Enter a number from 1 to {top}.")
+        s.con.expect(prompt)
+    s.con.answer("16")
+    if entry == "Symmetric":
+        s.con.expect("Test completed successfully.")
+    s.pause()
+    said = s.con.transcript()[mark:]
+    s.con.expect("Option: ")
+    s.con.answer("0")
+    s.leave()
+    assert said.count(f"Enter a number from 1 to {top}.") == len(REFUSED_SIZES)
+    assert "-2147483648" not in said and "Operation cancelled!" not in said
+
+
 def test_symmetric_arc4_asks_no_mode(hsm, build_dir):
     generate(hsm, "sym_arc4", ALG_ARC4)
     s = open_test(hsm, build_dir, "Symmetric")

@@ -222,6 +222,7 @@ def test_a_totp_answer_outside_its_field_creates_no_user(hsm, build_dir, t0, ste
         shown = ""   # a refused start ends the questions at once
     shown += s.pause()
     assert "Invalid number value." in shown
+    assert "The user was not created." in shown and "Operation cancelled!" not in shown
     if t0 not in ("", "0"):
         assert "Time Step" not in s.con.transcript().split("Initial Time")[-1]
     s.leave(100)   # no user was made: the operation failed
@@ -687,3 +688,25 @@ def test_the_user_made_is_the_one_taken_back(hsm, build_dir, tmp_path, answer, h
     else:
         assert user_state(hsm.sim, "newu")["cert"] is (answer == "passed" and held == REQ_USER_CERT)
         assert logs_in(hsm, build_dir, "newu", "Otherpw-02" if left == "theirs" else "Newpass-01")
+
+
+# The end of input at a value (the first, or after a typed one) is the
+# operator's cancel: nothing is sent and the console ends as at any end of
+# input.
+@pytest.mark.parametrize("typed", [[], ["10"], ["10", "", "2"]])
+def test_the_end_of_input_at_a_policy_value_sends_nothing(hsm, build_dir, typed):
+    before = hsm.sim.control({"cmd": "admin", "op": "get"})["policy"]
+    s = operator(hsm, build_dir)
+    s.pick("Password Policy", "centre")
+    s.ask("Do you want to edit it (y/[n]): ", "y")
+    for question, answer in zip(POLICY_QUESTIONS, typed):
+        s.ask(question, answer)
+    s.con.expect(POLICY_QUESTIONS[len(typed)])
+    mark = len(s.con.transcript())
+    s.con.end_input()
+    status = s.con.wait_exit()
+    shown = s.con.transcript()[mark:]
+    assert "Operation cancelled!" in shown and "Policy changed successfully." not in shown
+    assert not any(q in shown for q in POLICY_QUESTIONS[len(typed) + 1:])
+    assert status == 1
+    assert hsm.sim.control({"cmd": "admin", "op": "get"})["policy"] == before

@@ -370,10 +370,9 @@ int HSMSubTestsOptSymCrypt(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   int size = 0;
-  for (;;) {
-    if (GetIntAnswer("Buffer size (bytes, max 1048576): ", &size, INT_MIN, INT_MAX, false) != 0) return Cancelled();
-    if (size > 0 && size <= kMaxSymBuffer) break;
-  }
+  // A size out of the prompt's range is refused in that range's words and
+  // asked again.
+  if (GetIntAnswerUntilValid("Buffer size (bytes, max 1048576): ", &size, 1, kMaxSymBuffer) != 0) return Cancelled();
   if (alg != ALG_ARC4) {
     printf("%s:\n", "Mode");
     int choice = 0;
@@ -445,10 +444,7 @@ int HSMSubTestsOptAsymCrypt(HSESSIONCTX session, SMenuOption* option) {
 int HSMSubTestsOptRNG(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   int size = 0;
-  for (;;) {
-    if (GetIntAnswer("Buffer size (bytes, max 1024): ", &size, INT_MIN, INT_MAX, false) != 0) return Cancelled();
-    if (size > 0 && size <= kMaxRandom) break;
-  }
+  if (GetIntAnswerUntilValid("Buffer size (bytes, max 1024): ", &size, 1, kMaxRandom) != 0) return Cancelled();
   std::vector<BYTE> data(static_cast<size_t>(size));
   int r = DGetRandom(session, data.data(), static_cast<DWORD>(size));
   if (r != 0) {

@@ -140,8 +140,11 @@ int GetHexKeyPart(SMenuOption* option, int alg, BYTE* key, DWORD* len, const cha
   snprintf(prompt, sizeof(prompt), "%s (%lu %s):\n\n", "Key material", static_cast<unsigned long>(expected) * 2,
            "hexadecimal characters");
   unsigned long typed = *len;
-  if (GetHexaBufferAnswerEx(prompt, key, &typed) != 0) return 1;
+  const int read = GetHexaBufferAnswerEx(prompt, key, &typed);
+  if (read == 1) PrintCancelled();
+  if (read != 0) return 1;
   if (typed != expected) {
+    NoteOperationFailed();
     printf(
         "\nError! the entered key material has %lu bytes (%lu hexadecimal characters), %lu bytes (%lu hexadecimal "
         "characters) are expected.\n",
@@ -1005,7 +1008,9 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     }
     const std::string out = OathBlobPath(dir, key_id);
     outs.push_back(std::make_unique<LocalOutput>());
-    FileResult r = outs.back()->Open(out, Secrecy::kPublic, {input});
+    // The names come from the document: a link there (placed before or
+    // while the HSM translated) is refused, never written through.
+    FileResult r = outs.back()->Open(out, Secrecy::kPublic, {input}, AskOverwriteNamed, vq::platform::Links::kRefuse);
     if (!r.ok()) {
       r.Report("Error opening the file.");
       rv = 1;

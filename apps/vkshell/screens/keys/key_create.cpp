@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console_io.h"
 #include "screens/keys/key_attributes.h"
 #include "vq_alg_helper.h"
 
@@ -223,6 +224,11 @@ int ObjSubCreateOptP11MAPObj(HSESSIONCTX session, SMenuOption* option) {
   int category = 0;
   if (GetIntAnswerUntilValid("CKA_CERTIFICATE_CATEGORY(n/[0]): ", &category, -2147483647 - 1, 2147483647) == 0) {
     map.CertificateCategory = static_cast<DWORD>(category);
+  }
+  // ENTER takes a default; the end of input is the operator's cancel.
+  if (ConsoleInputEnded()) {
+    fprintf(stderr, "\n%s\n", kOperationCancelled);
+    return 1;
   }
   rv = DGeneratePkcs11Map(session, name, 0, 1, 0, reinterpret_cast<BYTE*>(&map), sizeof(map));
   if (rv != 0) {

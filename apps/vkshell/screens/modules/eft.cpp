@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "console_io.h"
 #include "screens/payment_screen.h"
 #include "screens/screens.h"
 #include "vkshell.h"
@@ -56,43 +57,38 @@ int SetEftdActivation(HSESSIONCTX session, bool activate) {
   return 0;
 }
 
-// Asks one byte setting; ENTER skips it (0 with nothing sent).
-int EditByteSetting(HSESSIONCTX session, const char* label, BYTE current, int min, int max, DWORD operation) {
-  int value = 0;
-  int rv = EditIntOption(label, current, 23, min, max, &value);
-  if (rv == 1) return 0;
-  if (rv != 0) {
-    Err("Operation cancelled! Invalid length.");
-    return 5;
-  }
-  BYTE byte = static_cast<BYTE>(value);
-  rv = DAdmOperation(session, operation, &byte, 1, 0);
+// One byte setting sent; a lost reply says the setting may have changed.
+int SendByteSetting(HSESSIONCTX session, BYTE value, DWORD operation, const char* may_have) {
+  const int rv = DAdmOperation(session, operation, &value, 1, 0);
   if (rv != 0) {
     PrintLibErrorLine("Error defining EFTd configuration.", rv);
-    PrintMayHaveLine(rv, "The EFTd setting may have been changed: "
-                     "the connection ended before the HSM answered. Check the EFTd configuration.");
+    PrintMayHaveLine(rv, may_have);
   }
   return rv;
 }
 
-int EftdSetAlias(HSESSIONCTX session) {
-  VQ_EFTD_KEY_ALIAS alias;
-  memset(&alias, 0, sizeof(alias));
+// Asks for a key name and its alias: 0 with *alias filled, 1 for the
+// operator's cancel, 2 for a refused answer (said and counted).
+int AskAlias(VQ_EFTD_KEY_ALIAS* alias) {
+  memset(alias, 0, sizeof(*alias));
   char key[4096] = {};
-  if (GetStringAnswer("Key name: ", key, sizeof(key)) != 0) {
-    Err(kOperationCancelled);
-    return 1;
-  }
+  if (GetStringAnswer("Key name: ", key, sizeof(key)) != 0) return 1;
   char text[4096] = {};
-  if (GetStringAnswer("Alias (press ENTER to delete mapping): ", text, sizeof(text)) == 2) return 1;
+  const int typed = GetStringAnswer("Alias (press ENTER to delete mapping): ", text, sizeof(text));
+  if (typed == 1 && ConsoleInputEnded()) return 1;
   // A name or alias longer than its field is refused, never cut.
-  if (strlen(key) >= sizeof(alias.szKey) || strlen(text) >= sizeof(alias.szAlias)) {
+  if (typed == 2 || strlen(key) >= sizeof(alias->szKey) || strlen(text) >= sizeof(alias->szAlias)) {
+    NoteOperationFailed();
     Err("Invalid string length.");
-    return 1;
+    return 2;
   }
-  memcpy(alias.szKey, key, strlen(key));
-  memcpy(alias.szAlias, text, strlen(text));
-  int rv = DAdmOperation(session, AO_EFTD_SET_ALIAS, reinterpret_cast<BYTE*>(&alias), sizeof(alias), 0);
+  memcpy(alias->szKey, key, strlen(key));
+  memcpy(alias->szAlias, text, strlen(text));
+  return 0;
+}
+
+int SendAlias(HSESSIONCTX session, VQ_EFTD_KEY_ALIAS* alias) {
+  const int rv = DAdmOperation(session, AO_EFTD_SET_ALIAS, reinterpret_cast<BYTE*>(alias), sizeof(*alias), 0);
   if (rv != 0) {
     PrintLibErrorLine("Error setting EFTd key alias.", rv);
     PrintMayHaveLine(rv, "The EFTd key alias may have been set: "
@@ -103,26 +99,74 @@ int EftdSetAlias(HSESSIONCTX session) {
   return 0;
 }
 
+constexpr const char* kNothingChanged = "The EFTd configuration was not changed.";
+
 int EditEFTDConfig(HSESSIONCTX session, const VQ_EFTD_CONF& conf) {
   printf("%s\n\n", "Press ENTER to skip option.");
-  int rv = EditByteSetting(session, "Message header length", conf.bMsgHeaderLen, 1, 255, AO_EFTD_SET_MSG_HEADER_LEN);
-  if (rv != 0) return rv;
-  rv = EditByteSetting(session, "PIN length", conf.bPinLen, 5, 13, AO_EFTD_SET_PIN_LEN);
-  if (rv != 0) return rv;
-  BYTE restrict_kcv = YesNoPostfixed("Restrict KCV", conf.bRestrictKcv ? 1 : 0) == 1 ? 1 : 0;
-  rv = DAdmOperation(session, AO_EFTD_SET_RESTRICT_KCV, &restrict_kcv, 1, 0);
-  if (rv != 0) {
-    PrintLibErrorLine("Error defining EFTd configuration.", rv);
-    PrintMayHaveLine(rv, "The EFTd KCV restriction may have been changed: "
-                     "the connection ended before the HSM answered. Check the EFTd configuration.");
-    return rv;
+  // Every answer is taken and checked before the first change: a refused
+  // one leaves the whole configuration as it was.
+  int header = 0;
+  const int header_read =
+      EditIntOption("Message header length", conf.bMsgHeaderLen, 23, 1, 255, &header);
+  if (header_read > 1) {
+    Err(kNothingChanged);
+    return 5;
   }
-  if (YesNoPostfixed("Set/delete alias?", 0) == 1) {
-    rv = EftdSetAlias(session);
-    if (rv != 0 && rv != 1) return rv;
+  int pin = 0;
+  const int pin_read = ConsoleInputEnded() ? 1 : EditIntOption("PIN length", conf.bPinLen, 23, 5, 13, &pin);
+  if (pin_read > 1) {
+    Err(kNothingChanged);
+    return 5;
+  }
+  BYTE restrict_kcv = YesNoPostfixed("Restrict KCV", conf.bRestrictKcv ? 1 : 0) == 1 ? 1 : 0;
+  bool with_alias = false;
+  VQ_EFTD_KEY_ALIAS alias;
+  memset(&alias, 0, sizeof(alias));
+  if (!ConsoleInputEnded() && YesNoPostfixed("Set/delete alias?", 0) == 1) {
+    const int asked = AskAlias(&alias);
+    if (asked == 2) {
+      Err(kNothingChanged);
+      return 1;
+    }
+    with_alias = asked == 0;
+  }
+  // The end of input is the operator's cancel, wherever it came.
+  if (ConsoleInputEnded()) {
+    Err(kOperationCancelled);
+    return 1;
+  }
+  // Each setting is its own request: a failure names those already set.
+  std::string changed;
+  auto failed = [&changed](int rv) {
+    if (!changed.empty()) fprintf(stderr, "%s %s.\n", "EFTd settings changed before the failure:", changed.c_str());
+    return rv;
+  };
+  int rv = 0;
+  if (header_read == 0) {
+    rv = SendByteSetting(session, static_cast<BYTE>(header), AO_EFTD_SET_MSG_HEADER_LEN,
+                         "The EFTd setting may have been changed: "
+                         "the connection ended before the HSM answered. Check the EFTd configuration.");
+    if (rv != 0) return failed(rv);
+    changed = "message header length " + std::to_string(header);
+  }
+  if (pin_read == 0) {
+    rv = SendByteSetting(session, static_cast<BYTE>(pin), AO_EFTD_SET_PIN_LEN,
+                         "The EFTd setting may have been changed: "
+                         "the connection ended before the HSM answered. Check the EFTd configuration.");
+    if (rv != 0) return failed(rv);
+    changed += (changed.empty() ? "" : ", ") + std::string("PIN length ") + std::to_string(pin);
+  }
+  rv = SendByteSetting(session, restrict_kcv, AO_EFTD_SET_RESTRICT_KCV,
+                       "The EFTd KCV restriction may have been changed: "
+                       "the connection ended before the HSM answered. Check the EFTd configuration.");
+  if (rv != 0) return failed(rv);
+  changed += (changed.empty() ? "" : ", ") + std::string("Restrict KCV ") + (restrict_kcv ? "yes" : "no");
+  if (with_alias) {
+    rv = SendAlias(session, &alias);
+    if (rv != 0) return failed(rv);
   }
   printf("\n\n%s\n", "EFTd configuration completed successfully.");
-  return rv;
+  return 0;
 }
 
 int RestEFTDConfig(HSESSIONCTX session, bool all) {
@@ -170,6 +214,11 @@ int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
   }
   char scheme[2] = {};
   if (GetStringAnswer("Key Scheme (U/Z/T/Y/X/[0]): ", scheme, sizeof(scheme)) != 0) scheme[0] = '0';
+  // ENTER takes a default; the end of input is the operator's cancel.
+  if (ConsoleInputEnded()) {
+    Err(kOperationCancelled);
+    return 1;
+  }
   char out[kLmkOutLen + 1] = {};
   DWORD out_len = kLmkOutLen;
   rv = DEFTLmkEncrypt(session, lmk, variant, key, static_cast<BYTE>(scheme[0]), out, &out_len, 0);

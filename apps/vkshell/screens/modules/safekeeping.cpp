@@ -419,16 +419,12 @@ int HSMSubBlockchainOptSign(HSESSIONCTX session, SMenuOption* option) {
   if (!CheckKeyType(session, name, IsSupportedBlockchainSignAlg)) return 1;
   if (!CheckKeyAttributes(session, name, kBlockchainAttr)) return 1;
   std::vector<uint8_t> hash;
-  if (GetHexaBufferAnswer("Hash (64 hex chars): ", kHashLen, hash) != 0) {
-    Cancelled();
-    return 1;
-  }
-  if (hash.empty()) {
-    fprintf(stderr, "\n%s\n", "Operation cancelled! Not a valid hex value.");
-    return 1;
-  }
+  const int typed = GetHexaBufferAnswer("Hash (64 hex chars): ", kHashLen, hash);
+  if (typed == 1) Cancelled();
+  if (typed != 0) return 1;
   if (hash.size() != static_cast<size_t>(kHashLen)) {
-    fprintf(stderr, "\n%s\n", "Operation cancelled! Invalid length.");
+    NoteOperationFailed();
+    fprintf(stderr, "\n%s\n", "Invalid length. Type 64 hexadecimal characters.");
     return 1;
   }
   char checksum[kCheckValueLen] = {};

@@ -864,17 +864,16 @@ int HSMSubSPBOptEncode(HSESSIONCTX session, SMenuOption* option) {
   MessageFiles files;
   if (OpenMessageFiles(&files) != 0) return 1;
   BYTE error_code = 0;
-  if (GetHexaBufferAnswer("Error Code(2, hexa): ", &error_code, 1) != 0) {
-    Cancelled();
-    return 1;
-  }
+  const int typed = GetHexaBufferAnswer("Error Code(2, hexa): ", &error_code, 1);
+  if (typed == 1) Cancelled();
+  if (typed != 0) return 1;
   int special = 0;
   // The field is one byte: a typed value past it is refused, never sent as
   // its low byte (300 would reach the HSM as 44).
-  if (GetIntAnswer("Special Treatment(2, decimal): ", &special, 0, 0xFF, false) != 0) {
-    Cancelled();
-    return 1;
-  }
+  const int special_read = GetIntAnswer("Special Treatment(2, decimal): ", &special, 0, 0xFF, false);
+  // A refused value was said by the reader: it is no cancel.
+  if (special_read == 1) Cancelled();
+  if (special_read != 0) return 1;
   DWORD flags = 0;
   if (YesNo("Encode GEN01 (y/[n]):", 0) == 1) flags |= SPB_ENC_GEN01;
   if (YesNo("Use V3 header (y/[n]):", 0) == 1) flags |= SPB_ENC_V3;

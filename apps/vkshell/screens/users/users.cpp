@@ -363,6 +363,12 @@ int SetPwdPolicy(HSESSIONCTX session, PWD_SEC_POLICY* policy) {
       fprintf(stderr, "\n%s\n", "The password policy was not changed.");
       return ret;
     }
+    // ENTER keeps a value; the end of input is the operator's cancel, and
+    // nothing is sent.
+    if (ret == 1 && ConsoleInputEnded()) {
+      fprintf(stderr, "\n%s\n", kOperationCancelled);
+      return ret;
+    }
   }
   // The history is sent as it was read: this screen does not edit it, and
   // a zero would switch it off.
@@ -526,10 +532,12 @@ int ReadSecondFactor(HSESSIONCTX session, int choice, SecondFactor& f) {
   if (choice == 1 || choice == 2) {
     f.token_type = choice == 1 ? AT_OATH_TOKEN : AT_OATH_TOKEN_TOTP;
     const int ret = GetOATHData(session, f.token_type, choice == 1 ? static_cast<void*>(&f.hotp) : &f.totp);
-    if (ret != 0) {
-      Cancelled();
-      // An answer the token cannot take ends the creation: no user was made.
-      if (ret > 1) NoteOperationFailed();
+    if (ret == 1) Cancelled();
+    if (ret > 1) {
+      // An answer the token cannot take ends the creation: no user was
+      // made. The reader said why; the operator cancelled nothing.
+      NoteOperationFailed();
+      fprintf(stderr, "\n%s\n", "The user was not created.");
     }
     return ret;
   }
