@@ -256,7 +256,7 @@ def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir, t0, step, 
     if step is not None:
         s.ask("Time Step (seconds) [30]: ", step)
     shown = s.pause()
-    assert said in shown and "Operation cancelled!" in shown, shown
+    assert said in shown and "The user was not created." in shown, shown
     # a refused start is said at once, before any other question
     assert step is not None or "Time Step" not in s.con.transcript().split("Initial Time")[-1]
     s.leave(100)   # no user was made: the operation failed

@@ -54,6 +54,8 @@ constexpr const char* kRefusedForms[] = {
     wxTRANSLATE("is a link owned by another user; refusing it"),
     wxTRANSLATE("leads through a link owned by another user; refusing it"),
     wxTRANSLATE("is a link that cannot be followed: %s"),
+    wxTRANSLATE("is a link to a folder; refusing to replace it"),
+    wxTRANSLATE("is a link to %s, not a regular file; refusing to replace it"),
     wxTRANSLATE("is %s, not a regular file; refusing to replace it"),
 };
 constexpr const char* kKinds[] = {

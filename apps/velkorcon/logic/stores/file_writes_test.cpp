@@ -24,6 +24,7 @@ TEST_F(FileWritesTest, ATargetThatIsNoFileIsNamedForWhatItIs) {
   vq_test::TestCatalogue catalogue({
       {"The file %s could not be written: %s.", "Arquivo %s nao gravado: %s."},
       {"is %s, not a regular file; refusing to replace it", "e %s, nao um arquivo comum; recusado"},
+      {"is a link to %s, not a regular file; refusing to replace it", "e um link para %s, nao um arquivo comum; recusado"},
       {"a FIFO", "um FIFO"},
       {"a character device", "um dispositivo de caracteres"},
       {"is a link that cannot be followed: %s", "e um link que nao leva a nada: %s"},
@@ -42,7 +43,7 @@ TEST_F(FileWritesTest, ATargetThatIsNoFileIsNamedForWhatItIs) {
          ASSERT_EQ(::mknod((root_ + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
          ASSERT_EQ(::symlink((root_ + "/null").c_str(), p.c_str()), 0);
        },
-       "e um dispositivo de caracteres, nao um arquivo comum; recusado"},
+       "e um link para um dispositivo de caracteres, nao um arquivo comum; recusado"},
       {"dangling link",
        [this](const std::string& p) { ASSERT_EQ(::symlink((root_ + "/gone/file").c_str(), p.c_str()), 0); },
        "e um link que nao leva a nada: Arquivo inexistente"},
