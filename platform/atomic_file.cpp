@@ -373,15 +373,17 @@ int WriteAllTo(int fd, const void* data, size_t len, const off_t* at) {
   return 0;
 }
 
-// The file is in place whatever this answers: a folder some file system
-// refuses to sync still holds the renamed entry.
-void SyncFolderOf(const std::string& path) {
+// 0 or errno. The file is in place whatever this answers: a folder that
+// cannot be synced still holds the renamed entry, which may not survive a
+// crash.
+int SyncFolderOf(const std::string& path) {
   std::string dir, base;
   SplitPath(path, &dir, &base);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
+  return err;
 }
 
 const char* KindOf(mode_t mode) {
@@ -560,6 +562,7 @@ int AtomicFileWriter::Keep(int err) {
 int AtomicFileWriter::Open(const std::string& path, mode_t mode, bool exclusive, Links links) {
   Abandon();
   error_ = 0;
+  folder_sync_error_ = 0;
   why_.clear();
   path_ = path;
   target_.clear();
@@ -660,8 +663,10 @@ int AtomicFileWriter::Commit(Taken taken) {
   if (linked) ::unlink(temp_path_.c_str());
   Unregister(temp_path_);
   temp_path_.clear();
-  // The new name is durable once the folder's entry is on disk too.
-  SyncFolderOf(target_);
+  // The new name is durable once the folder's entry is on disk too. The
+  // file is in place either way: a failed sync is kept for the caller to
+  // tell, not undone.
+  folder_sync_error_ = SyncFolderOf(target_);
   return 0;
 }
 
@@ -723,13 +728,18 @@ std::string AtomicFileWriter::ErrorCause() const {
   return std::strerror(error_);
 }
 
+std::string AtomicFileWriter::FolderSyncCause() const {
+  return folder_sync_error_ == 0 ? std::string() : std::strerror(folder_sync_error_);
+}
+
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode, bool exclusive,
-                         Links links) {
+                         Links links, int* folder_sync_error) {
   AtomicFileWriter writer;
   int err = writer.Open(path, mode, exclusive, links);
   if (err == 0) err = writer.Write(content.data(), content.size());
   if (err == 0) err = writer.Commit();
   else writer.Abandon();
+  if (folder_sync_error != nullptr) *folder_sync_error = err == 0 ? writer.folder_sync_error() : 0;
   errno = err;
   return err == 0;
 }

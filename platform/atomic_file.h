@@ -45,9 +45,12 @@ enum class Links { kFollowOwn, kRefuse };
 
 // False on any failure, with errno saying why (the temporary file is
 // removed). With `exclusive`, an existing file is kept and the call fails
-// (EEXIST) instead of replacing it.
+// (EEXIST) instead of replacing it. True once the file is in place; with
+// `folder_sync_error`, that is 0 or the errno of the folder's sync that
+// failed after the rename (the file may then be missing after a crash).
 bool WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode = 0600,
-                         bool exclusive = false, Links links = Links::kFollowOwn);
+                         bool exclusive = false, Links links = Links::kFollowOwn,
+                         int* folder_sync_error = nullptr);
 
 // The file a write to `path` replaces under the link rule above: where the
 // user's own links lead, or `path` itself (also when a write would be
@@ -91,7 +94,9 @@ class AtomicFileWriter {
   // taken: removes it, or keeps it so that the caller may ask and then
   // AllowReplace() and Commit again, or Abandon().
   enum class Taken { kAbandon, kKeep };
-  // Flushes and syncs the content, then gives it the target's name.
+  // Flushes and syncs the content (a failed sync refuses), then gives it
+  // the target's name and syncs the folder. 0 once the file is in place,
+  // even when the folder's sync failed: folder_sync_error() tells that.
   int Commit(Taken taken = Taken::kAbandon);
   // After an exclusive Commit refused a taken name: the next Commit replaces
   // the file there, under the same rules as a write that was not exclusive.
@@ -112,6 +117,11 @@ class AtomicFileWriter {
   std::string ErrorText() const;
   // The same without the path: the cause alone.
   std::string ErrorCause() const;
+  // After a Commit that put the file in place: 0, or the errno of opening
+  // or syncing its folder, which failed; the file's entry may then be
+  // missing after a crash. FolderSyncCause() words it (empty when 0).
+  int folder_sync_error() const { return folder_sync_error_; }
+  std::string FolderSyncCause() const;
 
  private:
   friend struct FdCookie<AtomicFileWriter>;
@@ -129,6 +139,7 @@ class AtomicFileWriter {
   bool exclusive_ = false;
   bool follow_links_ = true;
   int error_ = 0;
+  int folder_sync_error_ = 0;
 };
 
 // A working file of an operation: a new file with a name of its own in the

@@ -403,6 +403,48 @@ TEST(AtomicFileWriter, AFolderTheUserCannotWriteIsRefusedAndLeftAlone) {
   EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
 }
 
+// A folder the user may write in but not open (no read right) takes the
+// renamed file, and then cannot be synced: the file is in place, Commit says
+// so, and the failed sync is told apart, with its cause, for the caller.
+TEST(AtomicFileWriter, AFolderThatCannotBeSyncedIsToldApartFromTheWrite) {
+  struct Row {
+    const char* name;
+    mode_t folder_mode;
+    int sync_error;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"a folder that can be opened", 0700, 0, ""},
+      {"a folder without the read right", 0300, EACCES, "Permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Folder folder;
+    Put(folder / "out", "old bytes", 0644);
+    ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((folder / "out").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), row.folder_mode), 0);
+    // Exit codes carry the answers: commit, the accessor, its words, and
+    // the whole-file writer's own report of the same sync.
+    const int got = AsNobody([&] {
+      AtomicFileWriter w;
+      if (w.Open(folder / "out", 0644) != 0 || w.Write("new bytes", 9) != 0) return 90;
+      if (w.Commit() != 0) return 91;
+      if (w.folder_sync_error() != row.sync_error) return 92;
+      if (w.FolderSyncCause() != row.cause) return 93;
+      if (w.error() != 0 || !w.ErrorText().empty()) return 94;
+      int sync_error = -1;
+      if (!WriteFileAtomically(folder / "out", "newer bytes", 0644, false, Links::kFollowOwn, &sync_error)) return 95;
+      if (sync_error != row.sync_error) return 96;
+      return 0;
+    });
+    EXPECT_EQ(got, 0);
+    ::chmod(folder.path().c_str(), 0700);
+    EXPECT_EQ(Get(folder / "out"), "newer bytes");
+    EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
+  }
+}
+
 // The temporary name fits wherever the target's does, and a long target
 // name's temporary name still tells its process.
 TEST(AtomicFileWriter, TemporaryNamesFitTheNameLimit) {

@@ -26,6 +26,8 @@ constexpr const char* kReadError = "Error reading the file.";
 constexpr const char* kWriteError = "Error writing to the file.";
 constexpr const char* kNotRegular = "Not a regular file";
 constexpr const char* kNotWritten = "File not written.";
+constexpr const char* kUnsyncedWords =
+    "File written, but its folder could not be synced, so it may be missing after a crash.";
 constexpr const char* kExistingKept = "File exists; the existing file is kept";
 constexpr const char* kIsInput = "It is one of the input files";
 constexpr const char* kLinkToFolder = "is a link to a folder";
@@ -79,6 +81,10 @@ FileResult FileResult::Failed(const char* what, std::string path, int err) {
   return FileResult(FileStatus::kFailed, what, std::move(path), strerror(err));
 }
 
+FileResult FileResult::Unsynced(std::string path, int err) {
+  return FileResult(FileStatus::kUnsynced, kUnsyncedWords, std::move(path), strerror(err));
+}
+
 std::string FileResult::Message() const {
   if (status_ == FileStatus::kOk || status_ == FileStatus::kCancelled) return "";
   return std::string(what_) + " " + path_ + ": " + cause_;
@@ -96,7 +102,9 @@ void FileResult::Report() const {
 }
 
 void FileResult::Report(const char* what) const {
-  if (status_ == FileStatus::kOk || status_ == FileStatus::kCancelled) {
+  // A file in place keeps its own words: a screen's "Error ..." would say
+  // it was not written.
+  if (status_ == FileStatus::kOk || status_ == FileStatus::kCancelled || status_ == FileStatus::kUnsynced) {
     Report();
     return;
   }
@@ -235,6 +243,7 @@ FileResult LocalOutput::Commit() {
     err = writer_.Commit();
   }
   if (err != 0) return WriterFailure(kWriteError, err);
+  if (const int sync = writer_.folder_sync_error(); sync != 0) return FileResult::Unsynced(path_, sync);
   return FileResult::Ok();
 }
 

@@ -29,6 +29,7 @@ enum class FileStatus {
   kCancelled,  // the operator kept an existing file (or gave no name)
   kRefused,    // the target or input is unusable: a folder, the input itself, ...
   kFailed,     // the system refused: the path and strerror say why
+  kUnsynced,   // the file is in place, but its folder could not be synced
 };
 
 class [[nodiscard]] FileResult {
@@ -39,9 +40,15 @@ class [[nodiscard]] FileResult {
     return FileResult(FileStatus::kRefused, what, std::move(path), std::move(cause));
   }
   static FileResult Failed(const char* what, std::string path, int err);
+  // The file took its name, but the folder holding that name could not be
+  // synced: the operation failed, and the file may be missing after a crash.
+  static FileResult Unsynced(std::string path, int err);
 
   FileStatus status() const { return status_; }
   bool ok() const { return status_ == FileStatus::kOk; }
+  // Whether the file is in place now (ok, or in place with its folder not
+  // synced): what a screen lists as written.
+  bool written() const { return status_ == FileStatus::kOk || status_ == FileStatus::kUnsynced; }
   const std::string& path() const { return path_; }
   const std::string& cause() const { return cause_; }
   // The whole line: "<what> <path>: <cause>"; empty when ok or cancelled.
@@ -110,7 +117,9 @@ class LocalOutput {
   FILE* Stream();
   // The first failure of a write through Stream(), naming its cause.
   FileResult StreamError() const;
-  // Flushes the whole content to disk and gives it the target's name. A
+  // Flushes the whole content to disk and gives it the target's name, then
+  // syncs the folder: a folder that cannot be synced answers kUnsynced,
+  // with the file left in place. A
   // name that was free at Open and is taken by now is not replaced: the
   // question is asked then ("n" or the end of input keeps the existing file
   // and fails, saying so), or, with no question given, the write is refused

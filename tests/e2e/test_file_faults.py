@@ -88,6 +88,7 @@ class Outcome:
     status_ok: bool
     words_ok: bool
     text: str
+    code: int = None               # the exit status, where the row checks it
 
     @property
     def reported_ok(self):
@@ -109,6 +110,10 @@ class Caller:
     run: object                    # (ctx, folder, env) -> Outcome
     new_bytes: object              # (ctx, old bytes) -> the whole new file
     errnos: dict = field(default_factory=lambda: ERRNOS)
+    # Whether a person is told of the write: a folder that cannot be synced
+    # after the rename is then a failure said in these words, the file kept.
+    tells_person: bool = False
+    failed_status: int = OPERATION_FAILED  # the status of a failure it tells
 
 
 class Ctx:
@@ -138,7 +143,7 @@ def export_certificate(ctx, folder, env):
                          env=with_card_stand_in(ctx.build_dir, env), cwd=ctx.hsm.home, capture_output=True,
                          text=True, timeout=60)
     text = run.stdout + run.stderr
-    return Outcome(run.returncode == 0, "Certificate exported successfully." in text, text)
+    return Outcome(run.returncode == 0, "Certificate exported successfully." in text, text, run.returncode)
 
 
 # ---- the console's log retrieval: a working file, then the output (apps/vkshell/local_files.cpp)
@@ -175,7 +180,7 @@ def retrieve_logs(ctx, folder, env):
     finally:
         con.close()
     assert status in (0, OPERATION_FAILED), text
-    return Outcome(status == 0, "Logs successfully retrieved." in text, text)
+    return Outcome(status == 0, "Logs successfully retrieved." in text, text, status)
 
 
 # ---- the known-HSMs file, recorded at a first TLS session (platform/known_hsms.cpp) ------
@@ -275,11 +280,13 @@ def write_new_file(ctx, folder, env):
 
 CALLERS = [
     Caller("console-certificate-export", "apps/vkshell/vkshell.cpp", lambda folder: folder / "hsm.pem",
-           put_old(lambda folder: folder / "hsm.pem"), export_certificate, lambda ctx, old: hsm_cert_pem(ctx)),
+           put_old(lambda folder: folder / "hsm.pem"), export_certificate, lambda ctx, old: hsm_cert_pem(ctx),
+           tells_person=True, failed_status=1),   # the command line's status of any failed write
     # A screen driven through its menus takes a second a run: EIO alone
     # here, every errno with the programs that run without a terminal.
     Caller("console-log-retrieval", "apps/vkshell/screens/admin/hsm_admin.cpp", lambda folder: folder / "hsm.log",
-           put_old(lambda folder: folder / "hsm.log"), retrieve_logs, lambda ctx, old: LOG_TEXT, errnos={}),
+           put_old(lambda folder: folder / "hsm.log"), retrieve_logs, lambda ctx, old: LOG_TEXT, errnos={},
+           tells_person=True),
     Caller("known-hsms-first-session", "platform/known_hsms.cpp", lambda folder: folder / "known_hsms",
            put_known, first_session, known_hsms_after),
     Caller("settings-section", "platform/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
@@ -340,6 +347,24 @@ def write_span(calls, folder, target):
     return start, rename, end
 
 
+UNSYNCED = "File written, but its folder could not be synced, so it may be missing after a crash."
+
+
+def is_folder_sync(calls, k, folder, target):
+    """Whether call k is the folder's sync after the rename: the folder
+    opened right after it, or the fsync of that folder."""
+    i = k - 1
+    _, rename, _ = write_span(calls, folder, target)
+    if i <= rename or kind_of(calls[i], folder, target) != "folder":
+        return False
+    opened = next((j for j in range(rename + 1, len(calls)) if calls[j].name in ("open", "openat")
+                   and kind_of(calls[j], folder, target) == "folder"), None)
+    if opened is None:
+        return False
+    return i == opened or (calls[i].name == "fsync" and i > opened and calls[i].path == calls[opened].path and
+                           all(calls[j].name != "close" for j in range(opened + 1, i)))
+
+
 def may_succeed(calls, k, folder, target):
     """Whether the program may still say it succeeded when call k fails (and
     the file then holds the whole new bytes): the call came after the rename,
@@ -389,7 +414,17 @@ def check_row(ctx, caller, measured, calls, new, names, call, err, folder):
     now = open(target, "rb").read() if os.path.exists(target) else None
     if not failed or failed[0].name != call.name:
         faults.append(f"{row}: the call failed was {failed[:1]}")
-    if not got.reported_ok and not got.reported_failure:
+    if caller.tells_person and is_folder_sync(calls, call.index, measured, caller.target(measured)):
+        # The file is in place, and the person is told that it may not
+        # survive a crash: a failure, never a plain success.
+        if not got.reported_failure or got.code != caller.failed_status:
+            faults.append(f"{row}: the failed folder sync was not a failed operation ({got.code}): "
+                          f"{got.text[-400:]}")
+        if UNSYNCED not in got.text or os.path.basename(str(target)) not in got.text:
+            faults.append(f"{row}: the failed folder sync was not said: {got.text[-400:]}")
+        if now != new:
+            faults.append(f"{row}: after the folder sync failed, the target holds {now!r}")
+    elif not got.reported_ok and not got.reported_failure:
         faults.append(f"{row}: neither success nor failure reported: {got.text[-400:]}")
     elif got.reported_ok:
         if now != new:
@@ -437,6 +472,8 @@ def test_each_file_call_failing_in_turn(ctx, caller):
     names = listing(measured)
     assert not [n for n in names if os.path.basename(n).startswith(".")], names
 
+    syncs = [c for c in calls if is_folder_sync(calls, c.index, measured, target)]
+    assert {c.name.replace("openat", "open") for c in syncs} == {"open", "fsync"}, calls
     rows = [(call, err) for call in calls for err in caller.errnos.get(call.name, ("EIO",))]
     folders = []
     for i in range(len(rows)):

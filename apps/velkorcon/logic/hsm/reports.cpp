@@ -82,7 +82,13 @@ void AppendEscaped(vq::SecureString* out, std::string_view text) {
 // A failure is shown in its own box, or given to the caller for the box it shows.
 bool WriteReport(const std::string& path, vq::SecureString line, std::string* failure = nullptr) {
   line.append("\r\n");
-  if (vq::platform::WriteFileAtomically(path, line.view(), 0600)) return true;
+  int sync_error = 0;
+  if (vq::platform::WriteFileAtomically(path, line.view(), 0600, false, vq::platform::Links::kFollowOwn,
+                                        &sync_error)) {
+    // The report is in place; the person learns it may not survive a crash.
+    if (sync_error != 0) ReportFileUnsynced(path, sync_error);
+    return true;
+  }
   const int error = errno != 0 ? errno : EIO;
   if (failure != nullptr) *failure = FileWriteFailureText(path, error);
   else Ui().ShowMessage(FileWriteFailureText(path, error), Tr("Error"), MessageKind::kError);

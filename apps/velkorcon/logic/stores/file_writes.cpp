@@ -106,6 +106,13 @@ std::string FileWriteFailureText(const std::string& path, int error) {
                           FileWriteCause(path, error));
 }
 
+std::string FileUnsyncedText(const std::string& path, int error) {
+  return FillPathAndCause(
+      Tr(wxTRANSLATE("The file %s was written, but its folder could not be synced, so it may be missing after a "
+                     "crash: %s.")),
+      path, TranslatedErrorText(error));
+}
+
 std::string FileReadFailureText(const std::string& path, int error) {
   return FillPathAndCause(Tr(wxTRANSLATE("The file %s could not be read: %s.")), path,
                           TranslatedKnown(vq::platform::ReadErrorText(error)));
@@ -188,6 +195,10 @@ void ReportFileReadFailure(const std::string& path, int error) {
 
 std::string FileWriteFailureCaption() { return Tr(wxTRANSLATE("File not saved")); }
 
+void ReportFileUnsynced(const std::string& path, int error) {
+  Say(FileUnsyncedText(path, error), Tr(wxTRANSLATE("File saved, folder not synced")));
+}
+
 void SetFileWriteFailureHandler(FileWriteFailureHandler handler) {
   std::lock_guard<std::mutex> lock(HandlerMutex());
   Handler() = std::move(handler);
@@ -203,7 +214,13 @@ bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t 
       static_cast<size_t>(st.st_size) == content.size() &&
       vq::platform::ReadWholeFile(path, content.size(), &now) == 0 && now == content)
     return true;
-  if (vq::platform::WriteFileAtomically(path, content, mode)) return true;
+  int sync_error = 0;
+  if (vq::platform::WriteFileAtomically(path, content, mode, false, vq::platform::Links::kFollowOwn, &sync_error)) {
+    // The file is in place: the caller goes on with it, and the person is
+    // told that it may not survive a crash.
+    if (sync_error != 0) ReportFileUnsynced(path, sync_error);
+    return true;
+  }
   const int error = errno != 0 ? errno : EIO;
   ReportFileWriteFailure(path, error);
   errno = error;

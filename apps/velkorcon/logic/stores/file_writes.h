@@ -17,7 +17,8 @@ namespace velkorcon {
 // Writes `content` as the whole file `path` (the old file stays as it was
 // on any failure). On failure the text of FileWriteFailureText goes to the
 // installed failure handler (else it is logged as an error) and false is
-// returned with errno saying why.
+// returned with errno saying why. A file in place whose folder could not be
+// synced is true, and FileUnsyncedText goes where a failure would.
 bool WriteConsoleFile(const std::string& path, std::string_view content, mode_t mode = 0600);
 
 // A settings file's own entries (not those read from beneath it) written
@@ -46,6 +47,14 @@ std::string FileWriteFailureText(const std::string& path, int error);
 // Says that `path` could not be written (errno `error`): through the
 // installed failure handler, else in the log.
 void ReportFileWriteFailure(const std::string& path, int error);
+
+// "The file <path> was written, but its folder could not be synced, so it
+// may be missing after a crash: <cause>." in the person's language.
+std::string FileUnsyncedText(const std::string& path, int error);
+
+// Says that `path` is in place but its folder's sync failed (errno
+// `error`), where a failed write is said.
+void ReportFileUnsynced(const std::string& path, int error);
 
 // "The file <path> could not be read: <cause>." in the person's language,
 // the cause as the one reader words it ("not a regular file" for a FIFO).

@@ -240,6 +240,7 @@ bool DownloadToFile(const std::string& url, const std::string& path, TransferPro
   if (writer.error() != 0) return DownloadWriteFailed(path, writer.error());
   if (rv != CURLE_OK || status < 200 || status >= 300) return false;  // the writer drops the working file
   if (const int err = writer.Commit(); err != 0) return DownloadWriteFailed(path, err);
+  if (writer.folder_sync_error() != 0) ReportFileUnsynced(path, writer.folder_sync_error());
   return true;
 }
 

@@ -1024,15 +1024,17 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     }
   }
   size_t written = 0;
+  // A blob in place whose folder could not be synced is written: it is
+  // said, and the others still take their names.
+  bool unsynced = false;
   for (size_t i = 0; rv == 0 && i < outs.size(); ++i) {
     const FileResult r = outs[i]->Commit();
-    if (!r.ok()) {
-      r.Report();
-      rv = 1;
-    } else {
-      ++written;
-    }
+    r.Report();
+    if (r.written()) ++written;
+    if (r.status() == FileStatus::kUnsynced) unsynced = true;
+    else if (!r.ok()) rv = 1;
   }
+  if (unsynced) rv = 1;
   if (rv != 0 && count > 1) {
     // Each blob takes its name on its own, and one already in place may
     // have replaced a file the operator agreed to replace: it cannot be
@@ -1046,6 +1048,8 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     }
     if (written == 0) {
       fprintf(stderr, "\n%s\n", "No OATH blob was written.");
+    } else if (left.empty()) {
+      fprintf(stderr, "\n%s %s\n", "OATH blobs written:", done.c_str());
     } else {
       fprintf(stderr, "\n%s %s\n%s %s\n", "OATH blobs written:", done.c_str(), "OATH blobs not written:", left.c_str());
     }

@@ -198,7 +198,7 @@ int ObjOptBackup(HSESSIONCTX session, SMenuOption* option) {
   if (!saved.ok()) {
     saved.Report();
     // Nothing reached the disk: the operator must not take the backup as made.
-    if (saved.status() != FileStatus::kCancelled) PrintLibErrorLine("Error creating backup.");
+    if (saved.status() != FileStatus::kCancelled && !saved.written()) PrintLibErrorLine("Error creating backup.");
     return saved.HandlerCode();
   }
   fprintf(stderr, "\n%s\n", "Backup created successfully.");

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "console_io.h"
 #include "screens/keys/key_attributes.h"
@@ -342,12 +343,20 @@ int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
       local = second.Write(hash, EFT_CSR_MC_HASH_LEN);
     }
   }
-  if (local.ok() && second.is_open()) local = second.Commit();
+  // A second file in place whose folder could not be synced is said, and
+  // the request file still takes its name: both are ready and whole.
+  FileResult second_done = FileResult::Ok();
+  if (local.ok() && second.is_open()) {
+    local = second.Commit();
+    if (local.status() == FileStatus::kUnsynced) std::swap(second_done, local);
+  }
   if (local.ok()) local = out.Commit();
+  second_done.Report();
   if (!local.ok()) {
     local.Report();
     return 1;
   }
+  if (!second_done.ok()) return 1;
   printf("\n%s\n", "File exported successfully.");
   return 0;
 }
