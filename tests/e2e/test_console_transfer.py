@@ -566,6 +566,58 @@ def test_pskc_blobs_written_and_not_are_named(console_hsm, build_dir, tmp_path, 
     assert sorted(os.listdir(out)) == ["tok-1", "tok-2", "tok-3"]   # nothing waiting left
 
 
+# Three blobs; the folder's sync after one blob's rename fails (the file-fault
+# shim fails that call). The blob is in place: the screen says it may be
+# missing after a crash, the other blobs still take their names, all three are
+# listed as written, and the operation counts as failed.
+@pytest.mark.parametrize("which", [0, 1, 2])
+@pytest.mark.parametrize("call", ["open", "fsync"])
+def test_pskc_blob_whose_folder_cannot_be_synced_is_said(console_hsm, build_dir, tmp_path, which, call):
+    from test_file_faults import read_log, shim_env
+    hsm = console_hsm
+    put_key(hsm, "mk", 9, 0)
+    pskc = tmp_path / "tokens.pskc"
+    pskc.write_bytes(pskc_container(["tok-1", "tok-2", "tok-3"]))
+    hsm.add_user(USER, PASSWORD)
+
+    def run(out, log, at=None):
+        out.mkdir()
+        env = shim_env(build_dir, hsm.env(), out, log, at, "EIO" if at is not None else None)
+        with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port], env=env) as con:
+            con.expect("HSM User Password:")
+            con.password(PASSWORD)
+            con.expect("Option: ")
+            mark = len(con.transcript())
+            translate(con, pskc, str(out), "16")
+            con.expect("Press ENTER key to continue...")
+            said = con.transcript()[mark:].replace("\r\n", "\n")
+            return said, leave_menus(con)
+
+    measured = tmp_path / "measured"
+    said, status = run(measured, tmp_path / "measured.log")
+    assert "File translated successfully." in said and status == 0, said
+    calls = read_log(tmp_path / "measured.log")
+    renames = [i for i, c in enumerate(calls) if c.name == "rename"]
+    assert len(renames) == 3, calls
+    # The folder's own call right after the blob's rename.
+    sync = next(c for c in calls[renames[which] + 1:] if c.path == str(measured) and
+                c.name.replace("openat", "open") == call)
+
+    out = tmp_path / "blobs"
+    said, status = run(out, tmp_path / "row.log", sync.index)
+    failed = [c for c in read_log(tmp_path / "row.log") if c.failed]
+    assert [(c.name, c.path) for c in failed] == [(sync.name, str(out))], failed
+    blobs = [out / n for n in ("tok-1", "tok-2", "tok-3")]
+    assert ("File written, but its folder could not be synced, so it may be missing after a crash. "
+            f"{blobs[which]}: Input/output error") in said
+    assert f"OATH blobs written: {blobs[0]}, {blobs[1]}, {blobs[2]}\n" in said
+    assert "not written" not in said and "translated successfully" not in said
+    assert status == 100
+    assert sorted(os.listdir(out)) == ["tok-1", "tok-2", "tok-3"]
+    for blob in blobs:
+        assert blob.read_bytes() == (measured / blob.name).read_bytes()
+
+
 # A link at a blob's name, there before the translation (to a file outside
 # the folder, to a folder, dangling) or put there while the HSM translated:
 # the name came from the document, so the link is refused and named, never
