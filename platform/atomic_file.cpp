@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace vq::platform {
@@ -373,6 +374,8 @@ int WriteAllTo(int fd, const void* data, size_t len, const off_t* at) {
   return 0;
 }
 
+thread_local FolderSyncFailure t_folder_sync_failure;
+
 // 0 or errno. The file is in place whatever this answers: a folder that
 // cannot be synced still holds the renamed entry, which may not survive a
 // crash.
@@ -667,6 +670,10 @@ int AtomicFileWriter::Commit(Taken taken) {
   // file is in place either way: a failed sync is kept for the caller to
   // tell, not undone.
   folder_sync_error_ = SyncFolderOf(target_);
+  if (folder_sync_error_ != 0 && t_folder_sync_failure.error == 0) {
+    t_folder_sync_failure.path = path_;
+    t_folder_sync_failure.error = folder_sync_error_;
+  }
   return 0;
 }
 
@@ -726,6 +733,12 @@ std::string AtomicFileWriter::ErrorCause() const {
   if (error_ == 0) return "";
   if (!why_.empty()) return why_;
   return std::strerror(error_);
+}
+
+FolderSyncFailure TakeFolderSyncFailure() {
+  FolderSyncFailure taken = std::move(t_folder_sync_failure);
+  t_folder_sync_failure = FolderSyncFailure();
+  return taken;
 }
 
 std::string AtomicFileWriter::FolderSyncCause() const {

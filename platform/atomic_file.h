@@ -52,6 +52,16 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, mode
                          bool exclusive = false, Links links = Links::kFollowOwn,
                          int* folder_sync_error = nullptr);
 
+// The first folder sync that failed (after its file was put in place) on
+// this thread since the last call, or error 0: for a caller of a helper
+// built on the writer (a settings section, the environment file, the
+// credential store) that tells a person what was written. Clears it.
+struct FolderSyncFailure {
+  std::string path;
+  int error = 0;
+};
+FolderSyncFailure TakeFolderSyncFailure();
+
 // The file a write to `path` replaces under the link rule above: where the
 // user's own links lead, or `path` itself (also when a write would be
 // refused). A lock that guards the file is taken on this file's folder.

@@ -436,6 +436,11 @@ TEST(AtomicFileWriter, AFolderThatCannotBeSyncedIsToldApartFromTheWrite) {
       int sync_error = -1;
       if (!WriteFileAtomically(folder / "out", "newer bytes", 0644, false, Links::kFollowOwn, &sync_error)) return 95;
       if (sync_error != row.sync_error) return 96;
+      // The thread's record keeps the first of the two, until taken.
+      const FolderSyncFailure taken = TakeFolderSyncFailure();
+      if (taken.error != row.sync_error) return 97;
+      if (taken.path != (row.sync_error != 0 ? folder / "out" : std::string())) return 98;
+      if (TakeFolderSyncFailure().error != 0) return 99;
       return 0;
     });
     EXPECT_EQ(got, 0);

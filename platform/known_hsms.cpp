@@ -219,8 +219,16 @@ bool LoadFile(const std::string& path, std::string* content, PeerIndex* peers, s
   return true;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
-  if (WriteFileAtomically(path, content)) return true;
+bool ReplaceFile(const std::string& path, const std::string& content, std::string* error, std::string* warning) {
+  int sync_error = 0;
+  if (WriteFileAtomically(path, content, 0600, false, Links::kFollowOwn, &sync_error)) {
+    if (sync_error != 0) {
+      *warning = "The known-HSMs file " + path +
+                 " was written, but its folder could not be synced, so it may be missing after a crash: " +
+                 ErrnoText(sync_error);
+    }
+    return true;
+  }
   *error = "Cannot write the known-HSMs file " + path + ": " + ErrnoText(errno);
   return false;
 }
@@ -300,8 +308,8 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string&
   }
   if (!content.empty() && content.back() != '\n') content.push_back('\n');
   content += key + " " + FingerprintText(reinterpret_cast<const unsigned char*>(wanted.data()), wanted.size()) + "\n";
-  if (!ReplaceFile(resolved, content, &error)) return Unusable(error);
   KnownHsmResult r;
+  if (!ReplaceFile(resolved, content, &error, &r.warning)) return Unusable(error);
   r.status = KnownHsmStatus::kRecorded;
   return r;
 }

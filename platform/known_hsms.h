@@ -39,6 +39,7 @@ struct KnownHsmResult {
   std::string known_fingerprint;  // kMismatch: the recorded one (colon form)
   int line = 0;                   // kMatch, kMismatch: its line number (from 1)
   std::string error;              // kUnusable: what is wrong, naming the file
+  std::string warning;            // kRecorded: the file is written, but its folder could not be synced
 };
 
 // The default path ("" when no configuration folder can be found).

@@ -139,6 +139,11 @@ int CheckTlsTrustAfterHandshake(SESSION_CTX* ctx) {
       VQ_LOG_FN(Logger::kError, __func__, ctx, Logger::kMid, 0, false,
                 "First TLS session to this HSM: its certificate was recorded as known.",
                 "address=%s fingerprint=%s known_hsms_file=%s", peer.c_str(), seen.c_str(), g_policy.known_hsms_path.c_str());
+      // The line is in place; only its survival of a crash is in doubt.
+      if (!r.warning.empty()) {
+        TLOG_E(ctx, "The known-HSMs file was written, but its folder could not be synced.", "address=%s reason=\"%s\"",
+               peer.c_str(), r.warning.c_str());
+      }
       return D_SUCCESS;
     case vq::platform::KnownHsmStatus::kMismatch:
       TLOG_E(ctx,

@@ -301,6 +301,7 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
   if (path.empty() || !MakeFolderPath(GetCspConfigDir())) return false;
   // Made on the file as the provider left it, under the folder's lock.
   errno = 0;
+  vq::platform::TakeFolderSyncFailure();
   const BOOL ok = vq::platform::ChangePrivateProfileSection(
       GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
         if (name.empty()) return true;  // the section is there afterwards
@@ -315,7 +316,10 @@ bool SetCspContainer(const std::string& name, const std::string& value, bool clo
         lines->insert(lines->begin() + static_cast<long>(at), name + "=" + value);
         return true;
       });
-  if (ok != FALSE) return true;
+  if (ok != FALSE) {
+    ReportFolderSyncFailure();
+    return true;
+  }
   ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
   return false;
 }
@@ -334,6 +338,7 @@ bool DeleteCspContainer(const std::string& name, bool cloud) {
   if (path.empty()) return false;
   bool removed = false;
   errno = 0;
+  vq::platform::TakeFolderSyncFailure();
   const BOOL ok = vq::platform::ChangePrivateProfileSection(
       GroupOf(cloud) + 1, path.c_str(), [&](std::vector<std::string>* lines) {
         const size_t before = lines->size();
@@ -342,7 +347,10 @@ bool DeleteCspContainer(const std::string& name, bool cloud) {
         return removed;
       },
       true);  // the last entry takes its header with it
-  if (ok != FALSE) return true;
+  if (ok != FALSE) {
+    ReportFolderSyncFailure();
+    return true;
+  }
   if (removed) ReportFileWriteFailure(path, errno != 0 ? errno : EIO);
   return false;
 }

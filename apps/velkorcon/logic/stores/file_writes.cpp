@@ -199,6 +199,11 @@ void ReportFileUnsynced(const std::string& path, int error) {
   Say(FileUnsyncedText(path, error), Tr(wxTRANSLATE("File saved, folder not synced")));
 }
 
+void ReportFolderSyncFailure() {
+  const vq::platform::FolderSyncFailure failure = vq::platform::TakeFolderSyncFailure();
+  if (failure.error != 0) ReportFileUnsynced(failure.path, failure.error);
+}
+
 void SetFileWriteFailureHandler(FileWriteFailureHandler handler) {
   std::lock_guard<std::mutex> lock(HandlerMutex());
   Handler() = std::move(handler);

@@ -56,6 +56,12 @@ std::string FileUnsyncedText(const std::string& path, int error);
 // `error`), where a failed write is said.
 void ReportFileUnsynced(const std::string& path, int error);
 
+// Says the first folder that could not be synced after a file was put in
+// place on this thread through a helper built on the writer (a settings
+// section, the environment file, the credential store) since the last
+// call, where a failed write is said; nothing when there was none.
+void ReportFolderSyncFailure();
+
 // "The file <path> could not be read: <cause>." in the person's language,
 // the cause as the one reader words it ("not a regular file" for a FIFO).
 std::string FileReadFailureText(const std::string& path, int error);

@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "stores/file_writes.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
+#include "file_reader.h"
 #include "test_catalogue.h"
 #include "velkorcon_test_env.h"
 
@@ -85,6 +91,56 @@ TEST_F(FileWritesTest, CollectedFailuresReachOnlyTheCollector) {
   EXPECT_FALSE(WriteConsoleFile(folder, "x"));
   SetFileWriteFailureHandler(nullptr);
   EXPECT_EQ(said, std::vector<std::string>{FileWriteFailureText(folder, EISDIR)});
+}
+
+// A folder the user may write in but not open (no read right) takes the
+// renamed file and then cannot be synced. The file is in place, so the write
+// succeeds, and the person is told, in their language, that it may be
+// missing after a crash; so is a write made through a helper on the writer.
+TEST_F(FileWritesTest, AFileWhoseFolderCannotBeSyncedIsSaid) {
+  vq_test::TestCatalogue catalogue({
+      {"The file %s was written, but its folder could not be synced, so it may be missing after a crash: %s.",
+       "Arquivo %s gravado, pasta nao sincronizada: %s."},
+      {"Permission denied", "Permissao negada"},
+  });
+  char made[] = "/tmp/vq-unsynced-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string folder = made;
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  const std::string console_file = folder + "/settings";
+  const std::string helper_file = folder + "/helper";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    std::vector<std::string> said;
+    SetFileWriteFailureHandler([&](const std::string& text, const std::string&) { said.push_back(text); });
+    if (!WriteConsoleFile(console_file, "console bytes")) ::_exit(101);
+    if (said != std::vector<std::string>{"Arquivo " + console_file + " gravado, pasta nao sincronizada: Permissao negada."})
+      ::_exit(102);
+    said.clear();
+    vq::platform::TakeFolderSyncFailure();
+    if (!vq::platform::WriteFileAtomically(helper_file, "helper bytes")) ::_exit(103);
+    ReportFolderSyncFailure();
+    if (said != std::vector<std::string>{"Arquivo " + helper_file + " gravado, pasta nao sincronizada: Permissao negada."})
+      ::_exit(104);
+    said.clear();
+    ReportFolderSyncFailure();  // told once
+    ::_exit(said.empty() ? 0 : 105);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::chmod(folder.c_str(), 0700);
+  std::string bytes;
+  EXPECT_EQ(vq::platform::ReadWholeFile(console_file, 100, &bytes), 0);
+  EXPECT_EQ(bytes, "console bytes");
+  EXPECT_EQ(vq::platform::ReadWholeFile(helper_file, 100, &bytes), 0);
+  EXPECT_EQ(bytes, "helper bytes");
+  ::unlink(console_file.c_str());
+  ::unlink(helper_file.c_str());
+  ::rmdir(folder.c_str());
 }
 
 }  // namespace

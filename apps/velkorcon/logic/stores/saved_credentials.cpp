@@ -13,6 +13,7 @@
 #include "win_types.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
+#include "atomic_file.h"
 #include "stores/settings_store.h"
 #include "stores/catalogue.h"
 
@@ -245,7 +246,9 @@ void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler) {
 
 bool SaveSecret(const std::string& user, std::string_view password, const std::string& target) {
   std::string error;
+  vq::platform::TakeFolderSyncFailure();
   const CredStatus status = vq::platform::CredStoreWrite(target, user, password.data(), password.size(), &error);
+  if (status == CredStatus::kOk) ReportFolderSyncFailure();
   // Nothing that follows from the login is written when the login itself
   // was not: the provider would point at an HSM it has no login for.
   if (StoreRefused(status)) {
@@ -348,8 +351,10 @@ bool RenewSecretPassword(const std::string& target, const std::string& user, std
   if (!LoadSecret(target, &stored_user, &stored_password)) return false;
   if (stored_user != user || stored_password.view() != old_password) return false;
   std::string error;
+  vq::platform::TakeFolderSyncFailure();
   const CredStatus status =
       vq::platform::CredStoreWrite(target, stored_user, new_password.data(), new_password.size(), &error);
+  if (status == CredStatus::kOk) ReportFolderSyncFailure();
   if (status != CredStatus::kOk) {
     LogStoreFailure("Writing", target, status, error);
     return false;

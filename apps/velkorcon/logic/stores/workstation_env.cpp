@@ -70,11 +70,13 @@ constexpr const char* kLegacyPairs[][2] = {
 
 bool SetUserEnvironmentVariable(int hive, const std::string& /*key*/, const std::string& name, const std::string& value) {
   if (hive != kHiveCurrentUser) return false;
+  vq::platform::TakeFolderSyncFailure();
   if (!vq::platform::SetUserEnvironmentValue(name, value)) {
     const int error = errno != 0 ? errno : EIO;
     ReportFileWriteFailure(vq::platform::UserEnvironmentFilePath(), error);
     return false;
   }
+  ReportFolderSyncFailure();
   NoteSet(name);
   return true;
 }
@@ -86,12 +88,14 @@ bool SetUserEnvironmentVariables(const std::vector<std::pair<std::string, std::o
     if (value) set.emplace_back(name, *value);
     else remove.push_back(name);
   }
+  vq::platform::TakeFolderSyncFailure();
   if (!vq::platform::SetUserEnvironmentValues(set, remove)) {
     const int error = errno != 0 ? errno : EIO;
     ReportFileWriteFailure(vq::platform::UserEnvironmentFilePath(), error);
     errno = error;
     return false;
   }
+  ReportFolderSyncFailure();
   for (const auto& [name, value] : set) NoteSet(name);
   for (const std::string& name : remove) NoteUnset(name);
   return true;
