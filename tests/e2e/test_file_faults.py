@@ -114,6 +114,9 @@ class Caller:
     # after the rename is then a failure said in these words, the file kept.
     tells_person: bool = False
     failed_status: int = OPERATION_FAILED  # the status of a failure it tells
+    # For a writer with no person to tell: (ctx, folder) -> the log where a folder
+    # that cannot be synced after the rename is said; the run succeeds.
+    sync_log: object = None
 
 
 class Ctx:
@@ -200,6 +203,8 @@ def first_session(ctx, folder, env):
     env = dict(env)
     env.pop("HSM_TLS_TRUST", None)
     env["HSM_KNOWN_HSMS"] = str(folder / "known_hsms")
+    library_log_dir(folder).mkdir(exist_ok=True)
+    env["HSM_LOG_DIR"] = str(library_log_dir(folder))
     run = subprocess.run([vkshell_path(ctx.build_dir), ctx.hsm.addr, USER], input=PASSWORD + "\n0\n",
                          env=with_card_stand_in(ctx.build_dir, env), cwd=ctx.hsm.home, capture_output=True,
                          text=True, timeout=60)
@@ -207,6 +212,19 @@ def first_session(ctx, folder, env):
     # Logged in: at the main menu, left with 0. A known-HSMs file that
     # cannot be used ends the session before the login.
     return Outcome(run.returncode == 0, "Main Menu" in text and "Error opening session." not in text, text)
+
+
+def library_log_dir(folder):
+    """The library's log folder of a row's runs: beside its folder, outside
+    what the shim counts."""
+    return folder.parent / (folder.name + "-log")
+
+
+def library_log(_ctx, folder):
+    """Every log the library wrote there (one a process)."""
+    logs = sorted(library_log_dir(folder).glob("voraxlib*.log"))
+    assert logs, f"no library log in {library_log_dir(folder)}"
+    return "".join(log.read_text(encoding="utf-8", errors="replace") for log in logs)
 
 
 def known_hsms_after(ctx, old):
@@ -288,7 +306,7 @@ CALLERS = [
            put_old(lambda folder: folder / "hsm.log"), retrieve_logs, lambda ctx, old: LOG_TEXT, errnos={},
            tells_person=True),
     Caller("known-hsms-first-session", "platform/known_hsms.cpp", lambda folder: folder / "known_hsms",
-           put_known, first_session, known_hsms_after),
+           put_known, first_session, known_hsms_after, sync_log=library_log),
     Caller("settings-section", "platform/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
            put_ini, write_ini, lambda ctx, old: INI_NEW),
     Caller("new-file-kept-apart", "engines/csp/ksp/ksp_provider.cpp", lambda folder: folder / "provider.reg",
@@ -424,6 +442,14 @@ def check_row(ctx, caller, measured, calls, new, names, call, err, folder):
             faults.append(f"{row}: the failed folder sync was not said: {got.text[-400:]}")
         if now != new:
             faults.append(f"{row}: after the folder sync failed, the target holds {now!r}")
+    elif caller.sync_log is not None and is_folder_sync(calls, call.index, measured, caller.target(measured)):
+        # No one to tell: the run goes on with the file in place, and the
+        # log names the file whose folder could not be synced.
+        if not got.reported_ok or now != new:
+            faults.append(f"{row}: the file in place was not taken as written: {got.text[-400:]}")
+        said = [line for line in caller.sync_log(ctx, folder).splitlines() if str(target) in line]
+        if not any("folder could not be synced" in line for line in said):
+            faults.append(f"{row}: the failed folder sync of {target} is not in the log")
     elif not got.reported_ok and not got.reported_failure:
         faults.append(f"{row}: neither success nor failure reported: {got.text[-400:]}")
     elif got.reported_ok:
