@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +443,37 @@ TEST(FileResult, ReportNamesPathAndCause) {
   EXPECT_EQ(o.err, "\nOperation cancelled!\n");
   EXPECT_EQ(FileResult::Cancelled().HandlerCode(), 1);
   EXPECT_EQ(FileResult::Ok().HandlerCode(), 0);
+}
+
+// A folder the user may write in but not open (no read right) takes the
+// renamed file, and then cannot be synced: the file is in place, listed as
+// written, and the output is a failure that says so with the path and cause.
+TEST(LocalOutput, AFileWhoseFolderCannotBeSyncedIsWrittenAndSaid) {
+  Folder folder;
+  const std::string out = folder / "out";
+  ASSERT_EQ(chown(folder.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(folder.path().c_str(), 0300), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    LocalOutput output;
+    if (!output.Open(out, Secrecy::kOwnerOnly).ok() || !output.Write("new", 3).ok()) _exit(101);
+    const FileResult r = output.Commit();
+    if (r.status() != FileStatus::kUnsynced || r.ok() || !r.written() || r.HandlerCode() != 1) _exit(102);
+    if (r.Message() != "File written, but its folder could not be synced, so it may be missing after a crash. " + out +
+                           ": Permission denied")
+      _exit(103);
+    // The screen's own words for a failed write do not replace these.
+    const ConsoleOutput o = CaptureConsole([&] { r.Report("Error writing the file."); });
+    _exit(o.err == "\n" + r.Message() + "\n" ? 0 : 104);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  chmod(folder.path().c_str(), 0700);
+  EXPECT_EQ(Get(out), "new");
+  EXPECT_EQ(folder.Names(), (std::set<std::string>{"out"}));
 }
 
 TEST(ScratchFile, NewOnlyAndGoneAfterwards) {

@@ -705,7 +705,9 @@ int HSMSubBackupOptBackup(HSESSIONCTX session, SMenuOption* option) {
   local = out.Commit();
   if (!local.ok()) {
     local.Report();
-    PrintLibErrorLine("Error creating backup.");
+    // A backup in place whose folder could not be synced was made: the
+    // line above says so, and that it may not survive a crash.
+    if (!local.written()) PrintLibErrorLine("Error creating backup.");
     return 1;
   }
   fprintf(stderr, "\n%s\n", "Backup created successfully.");
