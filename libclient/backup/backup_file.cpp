@@ -46,6 +46,13 @@ int BackupFileWriter::Commit() {
     errno = err;
     return D_FILE_ACCESS_ERROR;
   }
+  // The backup is in place; only its survival of a crash is in doubt, and
+  // no one but the log is there to hear it.
+  if (const int err = writer_.folder_sync_error(); err != 0) {
+    VQ_LOG_FN(Logger::kError, __func__, nullptr, Logger::kMid, 0, false,
+              "Backup file written, but its folder could not be synced.", "path='%s' cause='%s'", path_.c_str(),
+              std::strerror(err));
+  }
   return D_SUCCESS;
 }
 
