@@ -114,8 +114,10 @@ class Caller:
     # after the rename is then a failure said in these words, the file kept.
     tells_person: bool = False
     failed_status: int = OPERATION_FAILED  # the status of a failure it tells
-    # For a writer with no person to tell: (ctx, folder) -> the log where a folder
-    # that cannot be synced after the rename is said; the run succeeds.
+    # For a writer with no person to tell: (ctx, folder, outcome) -> the log
+    # where a folder that cannot be synced after the rename is said (the
+    # library's log, or the record a caller of the helper reads); the run
+    # succeeds.
     sync_log: object = None
 
 
@@ -220,7 +222,12 @@ def library_log_dir(folder):
     return folder.parent / (folder.name + "-log")
 
 
-def library_log(_ctx, folder):
+def probe_record(_ctx, _folder, outcome):
+    """What file_writer_probe read from the thread's record and printed."""
+    return outcome.text
+
+
+def library_log(_ctx, folder, _outcome):
     """Every log the library wrote there (one a process)."""
     logs = sorted(library_log_dir(folder).glob("voraxlib*.log"))
     assert logs, f"no library log in {library_log_dir(folder)}"
@@ -308,13 +315,14 @@ CALLERS = [
     Caller("known-hsms-first-session", "platform/known_hsms.cpp", lambda folder: folder / "known_hsms",
            put_known, first_session, known_hsms_after, sync_log=library_log),
     Caller("settings-section", "platform/profile_ini.cpp", lambda folder: folder / "velkor_hsm_csp.ini",
-           put_ini, write_ini, lambda ctx, old: INI_NEW),
+           put_ini, write_ini, lambda ctx, old: INI_NEW, sync_log=probe_record),
     Caller("new-file-kept-apart", "engines/csp/ksp/ksp_provider.cpp", lambda folder: folder / "provider.reg",
-           lambda ctx, folder: None, write_new_file, lambda ctx, old: REGISTRATION.encode()),
+           lambda ctx, folder: None, write_new_file, lambda ctx, old: REGISTRATION.encode(), sync_log=probe_record),
     Caller("credential-store", "platform/credential_store.cpp", lambda folder: folder / "velkor" / "credentials",
            put_store, write_credential,
            lambda ctx, old: store_text([("10.0.0.1", "first", "First-Pass-01"),
-                                        ("127.0.0.9", "operator", "Second-Pass-02")])),
+                                        ("127.0.0.9", "operator", "Second-Pass-02")]),
+           sync_log=probe_record),
 ]
 
 
@@ -447,8 +455,8 @@ def check_row(ctx, caller, measured, calls, new, names, call, err, folder):
         # log names the file whose folder could not be synced.
         if not got.reported_ok or now != new:
             faults.append(f"{row}: the file in place was not taken as written: {got.text[-400:]}")
-        said = [line for line in caller.sync_log(ctx, folder).splitlines() if str(target) in line]
-        if not any("folder could not be synced" in line for line in said):
+        said = [line for line in caller.sync_log(ctx, folder, got).splitlines() if str(target) in line]
+        if not any("folder could not be synced" in line or line.startswith("folder not synced: ") for line in said):
             faults.append(f"{row}: the failed folder sync of {target} is not in the log")
     elif not got.reported_ok and not got.reported_failure:
         faults.append(f"{row}: neither success nor failure reported: {got.text[-400:]}")

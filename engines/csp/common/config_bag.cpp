@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app_folders.h"
+#include "atomic_file.h"
 #include "common/csp_text.h"
 #include "common/log_file.h"
 #include "profile_ini.h"
@@ -351,12 +352,23 @@ bool ParseContainerLine(std::string_view raw, ContainerLine* out) {
 
 std::string ContainerText(const ContainerLine& c) { return c.name + "=" + c.sig + ";" + c.exc; }
 
+// The file is in place after a section's write; a folder that could not be
+// synced then is the log's to hear (no one else is there to tell).
+void LogFolderSyncFailure(const char* where) {
+  const vq::platform::FolderSyncFailure failure = vq::platform::TakeFolderSyncFailure();
+  if (failure.error != 0)
+    CSP_LOG(CLogFile::LERROR, "[%s] %s written, but its folder could not be synced: %s", where, failure.path.c_str(),
+            std::strerror(failure.error));
+}
+
 }  // namespace
 
 bool CConfigBag::change_containers(bool is_vs, const std::function<bool(std::vector<std::string>* lines)>& edit) {
   if (m_path.empty()) return false;
   const char* section = is_vs ? kVsContainers : kContainers;
+  vq::platform::TakeFolderSyncFailure();
   if (vq::platform::ChangePrivateProfileSection(section, m_path.c_str(), edit) == FALSE) return false;
+  LogFolderSyncFailure("change_containers");
   container_list_& list = select_container_list(is_vs);
   if (read_ini_section(section, m_cbag.section_buf, m_path, true, nullptr) == 0) list.clear();
   else FillContainers(list, m_cbag.section_buf);
@@ -456,7 +468,10 @@ DWORD read_ini_section(const char* section, char* buffer, const std::string& pat
 
 bool write_ini_section(const char* section, const char* text, const std::string& path) {
   if (path.empty()) return false;
-  return vq::platform::WritePrivateProfileSection(section, text, path.c_str()) != FALSE;
+  vq::platform::TakeFolderSyncFailure();
+  if (vq::platform::WritePrivateProfileSection(section, text, path.c_str()) == FALSE) return false;
+  LogFolderSyncFailure("write_ini_section");
+  return true;
 }
 
 bool read_config_bag(CConfigBag& bag) {

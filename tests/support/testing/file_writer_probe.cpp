@@ -6,7 +6,9 @@
 //   file_writer_probe new <file> <text>                 a new file, never over an existing one
 //                                                       (as the provider's registrations are made)
 // It prints "written" and ends with 0 only when the writer said so;
-// otherwise it prints the writer's cause and ends with 1.
+// otherwise it prints the writer's cause and ends with 1. A file in place
+// whose folder could not be synced is written, and the thread's record of
+// that sync is printed on the error stream, as a caller that tells would.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,5 +45,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("written\n");
+  if (const vq::platform::FolderSyncFailure f = vq::platform::TakeFolderSyncFailure(); f.error != 0)
+    std::fprintf(stderr, "folder not synced: %s: %s\n", f.path.c_str(), std::strerror(f.error));
   return 0;
 }
