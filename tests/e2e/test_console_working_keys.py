@@ -10,8 +10,8 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.ciphers import algorithms, modes
 
-from console_payment_support import (TDES112, TDES168, back, dialog, generate, go, logged_in, objects, openssl_kcv,
-                                     pause, put_key, run, tdes)
+from console_payment_support import (PASSWORD, TDES112, TDES168, back, dialog, generate, go, logged_in, objects,
+                                     openssl_kcv, pause, put_key, run, tdes)
 
 EFT = ("Modules...", "EFT...")
 KEK = bytes.fromhex("00112233445566778899AABBCCDDEEFF")
@@ -164,6 +164,60 @@ def test_emv_certificate_requests(console_hsm, build_dir, tmp_path, choice, ext,
         assert len(text.split()) == 20
     elif second == ".HIP":
         assert (out_dir / "req.HIP").read_bytes() == hashlib.sha224(request).digest()
+
+
+# A Visa request writes two files: the hash, then the request. When the
+# folder's sync after either rename fails (the file-fault shim fails it),
+# that file is in place and said to be possibly missing after a crash, the
+# other still takes its name, and the operation counts as failed.
+@pytest.mark.parametrize("which", [0, 1])
+@pytest.mark.parametrize("call", ["open", "fsync"])
+def test_emv_request_whose_folder_cannot_be_synced_is_said(console_hsm, build_dir, tmp_path, which, call):
+    from console_support import OPERATION_FAILED
+    from test_file_faults import read_log, shim_env
+    hsm = console_hsm
+    hsm.add_user("alice", PASSWORD, acl=0x80)
+    generate(hsm, "ik", 5)
+
+    def request(out_dir, log, at=None):
+        out_dir.mkdir()
+        env = shim_env(build_dir, hsm.env(), out_dir, log, at, "EIO" if at is not None else None)
+        with hsm.console(build_dir, [hsm.addr, "alice", "-p", hsm.port], env=env) as con:
+            con.expect("HSM User Password:")
+            con.password(PASSWORD)
+            con.expect("Option: ")
+            mark = len(con.transcript())
+            go(con, *EFT, "EMV CSR")
+            dialog(con, [("RSA Key Name (HSM): ", "ik"), ("CSR type:", None), ("Option: ", "1"), ("(6): ", "0A0B0C"),
+                         ("Service ID(8): ", "11223344"), ("Issuer ID(BIN)(8): ", "45678901"),
+                         ("Cert. Exp. Date(MMYY): ", "1229"), ("File (local): ", str(out_dir / "req"))])
+            pause(con)
+            said = con.transcript()[mark:]
+            back(con, 2)
+            con.answer("0")
+            return said, con.wait_exit()
+
+    measured = tmp_path / "measured"
+    said, status = request(measured, tmp_path / "measured.log")
+    assert "File exported successfully." in said and status == 0, said
+    calls = read_log(tmp_path / "measured.log")
+    renames = [i for i, c in enumerate(calls) if c.name == "rename"]
+    assert [calls[i].path for i in renames] == [str(measured / "req.hash"), str(measured / "req.INP")], calls
+    sync = next(c for c in calls[renames[which] + 1:] if c.path == str(measured) and
+                c.name.replace("openat", "open") == call)
+
+    out_dir = tmp_path / "out"
+    said, status = request(out_dir, tmp_path / "row.log", sync.index)
+    failed = [c for c in read_log(tmp_path / "row.log") if c.failed]
+    assert [(c.name, c.path) for c in failed] == [(sync.name, str(out_dir))], failed
+    named = out_dir / ("req.hash", "req.INP")[which]
+    assert ("File written, but its folder could not be synced, so it may be missing after a crash. "
+            f"{named}: Input/output error") in said
+    assert "File exported successfully." not in said and "Error" not in said
+    assert status == OPERATION_FAILED
+    assert sorted(os.listdir(out_dir)) == ["req.INP", "req.hash"]
+    for name in ("req.INP", "req.hash"):
+        assert (out_dir / name).read_bytes() == (measured / name).read_bytes()
 
 
 def test_emv_request_to_an_unwritable_path(console_hsm, build_dir, tmp_path):
