@@ -236,6 +236,63 @@ def test_backup_restored_into_a_fresh_hsm_brings_the_objects_back(hsm, build_dir
         assert log[-1]["no_net"] is True
 
 
+# The library writes the backup by name onto the console's working file,
+# which then takes the target's name. When the folder's sync after the
+# console's rename fails (the file-fault shim fails it), the backup is in
+# place and said to be possibly missing after a crash, never called a failed
+# backup, and the operation counts as failed. After the library's own
+# rename, the failure is the library log's (no one else is there to tell),
+# and the console's later sync of the same folder makes the backup durable.
+@pytest.mark.parametrize("which", ["library", "console"])
+@pytest.mark.parametrize("call", ["open", "fsync"])
+def test_backup_whose_folder_cannot_be_synced_is_said(hsm, build_dir, tmp_path, call, which):
+    from test_file_faults import read_log, shim_env
+    hsm.control({"cmd": "keys", "op": "generate", "owner": OPERATOR, "name": "kept_aes", "alg": 7, "attrs": 1})
+
+    def backup(folder, log, at=None, status=0):
+        folder.mkdir()
+        path = folder / "hsm.bkp"
+        env = shim_env(build_dir, hsm.env(), folder, log, at, "EIO" if at is not None else None)
+        env["HSM_LOG_DIR"] = str(tmp_path / (folder.name + "-log"))
+        os.mkdir(env["HSM_LOG_DIR"])
+        s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD, env=env)
+        start_backup(s, str(path))
+        s.secret("Password: ", "Pin-0008")
+        s.secret("Confirm password: ", "Pin-0008")
+        mark = len(s.con.transcript())
+        s.ask("Local file to save backup: ", str(path))
+        s.pause()
+        said = s.con.transcript()[mark:]
+        back_and_leave(s, status)
+        logs = sorted((tmp_path / (folder.name + "-log")).glob("voraxlib*.log"))
+        return path, said, "".join(p.read_text(errors="replace") for p in logs)
+
+    measured = tmp_path / "measured"
+    _, said, _ = backup(measured, tmp_path / "measured.log")
+    assert "Backup created successfully." in said
+    calls = read_log(tmp_path / "measured.log")
+    renames = [i for i, c in enumerate(calls) if c.name == "rename"]
+    # The library's onto the working file, then the console's onto the target.
+    assert [calls[i].path for i in renames][-1] == str(measured / "hsm.bkp") and len(renames) == 2, calls
+    after = renames[0] if which == "library" else renames[1]
+    sync = next(c for c in calls[after + 1:] if c.path == str(measured) and
+                c.name.replace("openat", "open") == call)
+
+    row = tmp_path / "row"
+    path, said, log = backup(row, tmp_path / "row.log", sync.index, 0 if which == "library" else OPERATION_FAILED)
+    failed = [c for c in read_log(tmp_path / "row.log") if c.failed]
+    assert [(c.name, c.path) for c in failed] == [(sync.name, str(row))], failed
+    unsynced = "File written, but its folder could not be synced, so it may be missing after a crash."
+    if which == "console":
+        assert f"{unsynced} {path}: Input/output error" in said
+        assert "Backup created successfully." not in said and "Error creating backup." not in said
+    else:
+        assert "Backup created successfully." in said and unsynced not in said
+        assert "Backup file written, but its folder could not be synced." in log
+    assert os.path.getsize(path) == os.path.getsize(measured / "hsm.bkp")
+    assert sorted(os.listdir(row)) == ["hsm.bkp"]
+
+
 def test_short_passwords_asked_again_below_3_9_0_2(hsm, build_dir, tmp_path):
     hsm.set_firmware("3.9.0.1")
     path = str(tmp_path / "old.bkp")
