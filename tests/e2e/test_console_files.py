@@ -378,6 +378,51 @@ def test_a_written_output_lands_whole_with_its_mode(files, build_dir, screen, re
         assert stat.S_IMODE(target.stat().st_mode) == (OLD_MODE if replace else 0o666 & ~current_umask())
 
 
+# The folder's sync after the output took its name fails (the file-fault shim
+# fails that fsync): the output is in place, the screen says it may be
+# missing after a crash with the path and cause, shows no success, and the
+# operation counts as failed.
+@pytest.mark.parametrize("screen", [s for s in SCREENS if s.done], ids=lambda s: s.name)
+def test_a_written_output_whose_folder_cannot_be_synced_is_said(files, build_dir, screen):
+    from test_file_faults import read_log, shim_env
+    hsm, inputs, out = files
+
+    def run(folder, log, at=None):
+        folder.mkdir()
+        env = shim_env(build_dir, hsm.env(), folder, log, at, "EIO" if at is not None else None)
+        con = hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port, *screen.flags], env=env)
+        con.__enter__()
+        try:
+            con.expect("HSM User Password:")
+            con.password(PASSWORD)
+            screen.reach(con)
+            mark = len(con.transcript())
+            dialog(con, [(p, fill(a, inputs, False)) for p, a in screen.before])
+            dialog(con, [(screen.output, str(folder / "target.bin"))] + screen.after)
+            con.expect("Press ENTER key to continue...")
+            said = con.transcript()[mark:]
+            return said, leave_menus(con)
+        finally:
+            con.close()
+
+    measured = out.parent / "measured"
+    said, status = run(measured, out.parent / "measured.log")
+    assert screen.done in said and status == 0, said
+    calls = read_log(out.parent / "measured.log")
+    last = max(i for i, c in enumerate(calls) if c.name in ("rename", "link") and c.path == str(measured / "target.bin"))
+    sync = next(c for c in calls[last + 1:] if c.name == "fsync" and c.path == str(measured))
+
+    row = out.parent / "row"
+    said, status = run(row, out.parent / "row.log", sync.index)
+    assert [(c.name, c.path) for c in read_log(out.parent / "row.log") if c.failed] == [("fsync", str(row))]
+    assert ("File written, but its folder could not be synced, so it may be missing after a crash. "
+            f"{row / 'target.bin'}: Input/output error") in said, said
+    assert screen.done not in said
+    assert status == OPERATION_FAILED
+    assert os.listdir(row) == ["target.bin"]
+    assert (row / "target.bin").stat().st_size == (measured / "target.bin").stat().st_size
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
