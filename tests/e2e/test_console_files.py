@@ -417,7 +417,9 @@ def test_a_written_output_whose_folder_cannot_be_synced_is_said(files, build_dir
     assert [(c.name, c.path) for c in read_log(out.parent / "row.log") if c.failed] == [("fsync", str(row))]
     assert ("File written, but its folder could not be synced, so it may be missing after a crash. "
             f"{row / 'target.bin'}: Input/output error") in said, said
-    assert screen.done not in said
+    # Neither a success nor a failed write or backup: the file is there.
+    assert screen.done not in said, said
+    assert "Error creating backup." not in said and "Error writing to the file." not in said, said
     assert status == OPERATION_FAILED
     assert os.listdir(row) == ["target.bin"]
     assert (row / "target.bin").stat().st_size == (measured / "target.bin").stat().st_size
