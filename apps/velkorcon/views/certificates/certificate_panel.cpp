@@ -210,6 +210,12 @@ void CertificatePanel::OnLoadingDone(wxThreadEvent&) {
   if (GetThread() != nullptr) GetThread()->Wait();
   loading = false;
   ReportCertLoadResult(loadResult);
+  if (loadResult == CertLoadResult::kListFailed) {
+    Ui().ShowMessage(FillIn(Utf8(_("The objects of the HSM %s could not be listed: %s. The page shows none of its "
+                                   "certificates.")),
+                            {pager.list_address(), HsmErrorCause(pager.list_error())}),
+                     Utf8(_("Error")), MessageKind::kError);
+  }
   pageLabel->SetLabel(pager.Label());
   reloadRequested = false;
   ReloadRows();

@@ -346,6 +346,7 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
     }
   }
   put_back();
+
 }
 
 // Import, after its dialogs: 1 the PKCS#12 import on the HSM (its session
@@ -576,6 +577,44 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
       }
       put_back();
     }
+  }
+
+  // The page's reload after a whole import lists the HSM's objects again
+  // (the import's second listing, 16): its failure, any way, is the load's
+  // own box after the import's, and the page shows no rows rather than
+  // passing for an HSM without certificates.
+  for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
+    SCOPED_TRACE(std::string("the reload's listing / ") + WayName(way));
+    Control({{"cmd", "clear"}});
+    nlohmann::json actions = vq_test::FailAtRequest(1, way);
+    for (auto& action : actions) action["for_code"] = 16;
+    Control({{"cmd", "script"}, {"actions", actions}});
+    std::unique_ptr<vq_test::LateReplies> late;
+    if (way == Way::kLate) {
+      late = std::make_unique<vq_test::LateReplies>();
+      ASSERT_TRUE(late->started());
+    }
+    const bool done = page->ImportPfx(pfx, "pfx-pass", "imp");
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    if (late) {
+      late.reset();
+      FinishLateWork();
+    }
+    const std::string said = words();
+    EXPECT_TRUE(done);
+    ASSERT_EQ(ui.messages.size(), 2u) << said;
+    EXPECT_EQ(ui.messages[0].Line(), success);
+    const std::string listing = "Error: The objects of the HSM " + host + " could not be listed: ";
+    EXPECT_EQ(ui.messages[1].Line().rfind(listing, 0), 0u) << said;
+    EXPECT_NE(ui.messages[1].Line().find(way == Way::kError ? "(error 5004). " : "(error -"), std::string::npos)
+        << said;
+    EXPECT_NE(ui.messages[1].Line().find(". The page shows none of its certificates."), std::string::npos) << said;
+    EXPECT_TRUE(page->GetRows().empty());
+    EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
+    const Copy now = copy();
+    EXPECT_TRUE(now.stored);
+    EXPECT_EQ(now.entry, "imp;imp");
+    put_back();
   }
 
   // The local writes: the store's copy (a limit below the certificate's
