@@ -226,6 +226,14 @@ using vq_test::WayName;
 // (the provider's file). Each failure is said with its cause, a load's once; the row checks
 // the words, the personal store's copy and the container entry.
 TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
+  // The metadata of the key and of its certificate object before anything
+  // associated them (the page's load associates a certificate the personal
+  // store does not hold).
+  nlohmann::json unassociated_meta[] = {
+      Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1"}})["doc"],
+      Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1_cert"}})["doc"]};
+  // A certificate object with an empty label is one the console associates.
+  unassociated_meta[1]["CKA_LABEL"] = "";
   vq_test::ScriptedInteraction ui;
   CertificatePanel* page = Open("5.0.38.0");
   ASSERT_EQ(page->GetRows().size(), 2u);
@@ -347,6 +355,100 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
   }
   put_back();
 
+  // Every request Enable makes, counted in a measuring run over a
+  // certificate object the HSM has not associated yet (its metadata
+  // emptied): the session (17, the probe 1 and the address report 544),
+  // the read of its label (54), then the association's own requests (the
+  // key opened, its algorithm, the two metadata reads, and the writes of the
+  // certificate's and the key's metadata, 54).
+  auto unassociate = [&] {
+    const char* names[] = {"k1", "k1_cert"};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(Control({{"cmd", "meta"}, {"op", "set"}, {"user", kUser}, {"name", names[i]},
+                           {"doc", unassociated_meta[i]}})
+                      .value("ok", false));
+    }
+  };
+  auto request_codes = [] {
+    std::vector<int> codes;
+    const nlohmann::json records = nlohmann::json::parse(sim().Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
+    return codes;
+  };
+  put_back();
+  unassociate();
+  ui.messages.clear();
+  page->GetList()->SelectRow(0);
+  page->EnableSelected();
+  const std::vector<int> codes = request_codes();
+  EXPECT_TRUE(ui.messages.empty());
+  ASSERT_EQ(codes, (std::vector<int>{17, 1, 544, 54, 4, 54, 54, 54, 54}));
+  const nlohmann::json whole_meta[] = {
+      Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1"}})["doc"],
+      Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1_cert"}})["doc"]};
+  ASSERT_TRUE(whole_meta[0].contains("CKA_ID"));
+  ASSERT_EQ(whole_meta[0]["CKA_ID"], whole_meta[1]["CKA_ID"]);
+  // The association's first write: the certificate's metadata (the seventh
+  // 54 is the key's).
+  const size_t first_write = 7;
+  const std::string lost = enabling + "the HSM's reply to the association of the key with its certificate object "
+                           "was lost: it may have been written.\n\nThe certificate may have been associated with "
+                           "the key k1 on the HSM. The personal store and the provider's file were not changed.";
+  const std::string refused = enabling + "the HSM did not associate the key with its certificate object.\n\n"
+                              "Nothing was kept: the personal store and the provider's file are as they were.";
+  const std::string no_session = enabling + "could not open a session with the HSM, so the association was not "
+                                 "sent: nothing was associated.\n\nNothing was kept: the personal store and the "
+                                 "provider's file are as they were.";
+  for (size_t k = 0; k < codes.size(); ++k) {
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
+      // The probe and the address report are best effort: an error answer
+      // to them is passed over by the library.
+      const bool best_effort = codes[k] == 1 || codes[k] == 544;
+      if (way == Way::kError && best_effort) continue;
+      SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
+      put_back();
+      unassociate();
+      Control({{"cmd", "clear"}});
+      ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(k, way)}}).value("ok", false));
+      std::unique_ptr<vq_test::LateReplies> slow;
+      if (way == Way::kLate) {
+        slow = std::make_unique<vq_test::LateReplies>();
+        ASSERT_TRUE(slow->started());
+      }
+      ui.messages.clear();
+      page->GetList()->SelectRow(0);
+      page->EnableSelected();
+      if (slow) {
+        slow.reset();
+        FinishLateWork();
+      }
+      std::string expected = unread;
+      if (codes[k] == 17) {
+        expected = no_session;
+      } else if (k >= first_write) {
+        expected = way == Way::kError ? refused : lost;
+      }
+      std::string said;
+      for (const auto& m : ui.messages) said += m.Line() + "\n";
+      EXPECT_EQ(said, expected + "\n");
+      std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+      EXPECT_TRUE(personal->Enumerate().empty()) << "nothing kept";
+      EXPECT_TRUE(ListCspContainerNames(false).empty()) << "nothing kept";
+      // Enable again, nothing failing: the key and its certificate object
+      // end associated, whatever the failed one left half written.
+      Control({{"cmd", "clear"}});
+      ui.messages.clear();
+      page->EnableSelected();
+      EXPECT_TRUE(ui.messages.empty()) << ui.messages[0].Line();
+      const nlohmann::json now[] = {
+          Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1"}})["doc"],
+          Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1_cert"}})["doc"]};
+      EXPECT_EQ(now[0], whole_meta[0]);
+      EXPECT_EQ(now[1], whole_meta[1]);
+    }
+  }
+  put_back();
 }
 
 // Import, after its dialogs: 1 the PKCS#12 import on the HSM (its session
@@ -548,9 +650,9 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         // lost there is met by the label's read.)
         const bool best_effort = codes[k] == 1 || codes[k] == 544;
         const bool session = codes[k] == 17 || (best_effort && way == Way::kError);
-        const bool label_read =
-            best_effort ||
-            (codes[k] == 54 && std::find(codes.begin() + associate_from, codes.begin() + k, 54) == codes.begin() + k);
+        // The import leaves the key and its certificate object associated:
+        // the association's session only reads their metadata (54).
+        const bool label_read = best_effort || codes[k] == 54;
         std::string cause = way == Way::kError ? "the HSM did not associate the key with its certificate object.\n"
                                                : "the HSM's reply to the association of the key with its "
                                                  "certificate object was lost: it may have been written.\n";
