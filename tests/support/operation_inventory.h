@@ -94,7 +94,8 @@ inline constexpr OperationRow kOperationInventory[] = {
      "listing is its own box after the import's)",
      "OK / The certificate was imported successfully.",
      "ListHsmObjectNames == 0, ImportPkcs12ToHsm == 0, AddCertificateToStore == kStoreLinked",
-     "1 failing: the HSM's error, nothing changed; 2-4 failing: the HSM's error, what the import made removed again "
+     "1 failing: Importing '<key>' to the HSM <address> failed: its objects could not be listed before the "
+     "import: <cause>. Nothing was imported.; 2-4 failing: the HSM's error, what the import made removed again "
      "(or named with the HSM when it could not be; after a time-out, what it may still make named as maybe made); 5-9 failing: Error / The certificate was imported to the HSM "
      "<address> as the key <key> and the certificate <object>, but its copy in the personal store is not usable: "
      "<cause>. (a container entry that failed leaves the copy without a key record)",

@@ -740,7 +740,12 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
   // before tells which objects a failed import made.
   std::vector<std::string> before;
   if (const int listed = ListHsmObjectNames(true, &before); listed != D_SUCCESS) {
-    ReportHsmError(std::string(), listed, std::to_string(listed));
+    // Without the list a failed import could not be told from what was there:
+    // nothing is sent.
+    Ui().ShowMessage(FillIn(Utf8(_("Importing '%s' to the HSM %s failed: its objects could not be listed before the "
+                                   "import: %s. Nothing was imported.")),
+                            {key_name, GetCspHost(), HsmErrorCause(listed)}),
+                     Utf8(_("Error")), MessageKind::kError);
     return false;
   }
   const int imported = ImportPkcs12ToHsm(path, password, key_name, objectName);

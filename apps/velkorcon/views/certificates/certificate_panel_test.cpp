@@ -566,17 +566,20 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   const size_t associate_from =
       static_cast<size_t>(std::find(codes.rbegin(), codes.rend(), 17).base() - codes.begin()) - 1;
   ASSERT_LT(import_end, codes.size());
+  // The import's own session: the first login after the listing's.
+  const size_t import_from = static_cast<size_t>(std::find(codes.begin() + 1, codes.end(), 17) - codes.begin());
+  ASSERT_LT(import_from, import_end);
   ASSERT_GT(associate_from, import_end);
   put_back();
 
   // The probe (1) and the address report after a login (544) are best
   // effort: an error answer to them is passed over by the library.
   for (size_t k = 0; k < codes.size(); ++k) {
-    // Late: the certificate object's write (25), which the HSM makes after
-    // the page looked at what the failed import left.
+    // Late, at every request: the reply comes after the client's time-out
+    // and the HSM acts then (for the certificate object's write, 25, after
+    // the page looked at what the failed import left).
     for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
       if (way == Way::kError && (codes[k] == 1 || codes[k] == 544)) continue;
-      if (way == Way::kLate && codes[k] != 25) continue;
       SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
       Control({{"cmd", "clear"}});
       Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(k, way)}});
@@ -590,8 +593,8 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         done = page->ImportPfx(pfx, "pfx-pass", "imp");
       }
       ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
-      if (way == Way::kLate) {
-        FinishLateWork();
+      if (way == Way::kLate) FinishLateWork();
+      if (way == Way::kLate && codes[k] == 25) {
         const std::string said = words();
         // The key it knows it made is removed; the certificate object the
         // HSM wrote after the look is said to be maybe written, by name,
@@ -616,10 +619,33 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
       }
       const std::string said = words();
       const Copy now = copy();
-      if (k <= import_end) {
-        // Nothing imported: what a half-done import made is removed again.
+      if (k < import_from) {
+        // The names listed first, to tell later what a failed import made:
+        // without them nothing is sent.
         EXPECT_FALSE(done);
+        EXPECT_EQ(ui.messages.size(), 1u) << said;
+        EXPECT_EQ(said.rfind("Error: Importing 'imp' to the HSM " + host +
+                                 " failed: its objects could not be listed before the import: ",
+                             0),
+                  0u)
+            << said;
+        EXPECT_NE(said.find(way == Way::kError ? "(error 5004). Nothing was imported.\n" : "). Nothing was imported.\n"),
+                  std::string::npos)
+            << said;
         EXPECT_TRUE(hsm_objects().empty()) << said;
+        EXPECT_FALSE(now.stored);
+      } else if (k <= import_end) {
+        // Nothing imported: what a half-done import made is removed again;
+        // after a time-out, what the HSM may still make is named instead.
+        EXPECT_FALSE(done);
+        const bool key_late = way == Way::kLate && codes[k] == 19;
+        EXPECT_EQ(hsm_objects(), key_late ? std::set<std::string>{"imp"} : std::set<std::string>{}) << said;
+        if (way == Way::kLate) {
+          EXPECT_NE(said.find("The HSM did not answer in time and may still be at work: the key imp may have been "
+                              "made on that HSM."),
+                    std::string::npos)
+              << said;
+        }
         EXPECT_FALSE(now.stored);
         EXPECT_EQ(said.find(success), std::string::npos) << said;
         EXPECT_EQ(said.find(partial), std::string::npos) << said;
