@@ -88,19 +88,22 @@ inline constexpr OperationRow kOperationInventory[] = {
     {"Certificates", "Import", 9,
      "1 the partition's names listed (HSM, the provider's login); 2 session (HSM); 3 key import (HSM, request 19); 4 "
      "certificate object written (HSM, request 25); reads of the two objects for the page's rows; 5 session of the "
-     "console's login (HSM); 6 the certificate object's metadata read and, when unlabelled, the association (HSM), "
-     "before any local write; 7 personal store copy (a file); 8 its key record (a file); 9 the container entry "
-     "(provider file); then the offer of the cloud import and the page's reload",
+     "console's login (HSM); 6 the certificate object's metadata read (and the key's, when the certificate carries "
+     "an id) and, when unlabelled or half associated, the association (HSM), before any local write; 7 personal store copy (a file); 8 its key record (a file); 9 the container entry "
+     "(provider file); then the offer of the cloud import and the page's reload (a load of its own: its failed "
+     "listing is its own box after the import's)",
      "OK / The certificate was imported successfully.",
      "ListHsmObjectNames == 0, ImportPkcs12ToHsm == 0, AddCertificateToStore == kStoreLinked",
-     "1 failing: the HSM's error, nothing changed; 2-4 failing: the HSM's error, what the import made removed again "
+     "1 failing: Importing '<key>' to the HSM <address> failed: its objects could not be listed before the "
+     "import: <cause>. Nothing was imported.; 2-4 failing: the HSM's error, what the import made removed again "
      "(or named with the HSM when it could not be; after a time-out, what it may still make named as maybe made); 5-9 failing: Error / The certificate was imported to the HSM "
      "<address> as the key <key> and the certificate <object>, but its copy in the personal store is not usable: "
      "<cause>. (a container entry that failed leaves the copy without a key record)",
      "CertificatePanelSim (certificates/certificate_panel_test.cpp, ImportEachStepFailsInTurn)"},
     {"Certificates", "Enable (and the link a page load repairs)", 3,
-     "1 the HSM's association of the key with its certificate object (metadata, request 54), before any local "
-     "write; 2 personal store copy (a file; none at load, the store holds it); 3 its container entry (provider file)",
+     "1 the HSM's association of the key with its certificate object (session 17/1/544; metadata reads, request "
+     "54; the key opened, 4; two metadata reads and the certificate's then the key's metadata written, 54), "
+     "before any local write; a certificate whose id its key does not carry is associated again; 2 personal store copy (a file; none at load, the store holds it); 3 its container entry (provider file)",
      "", "AddCertificateToStore / LinkCertificateToContainer == kStoreLinked",
      "Error / Enabling the certificate of the key <key> on the HSM <address> failed: <cause>. (a refused "
      "association: nothing was kept; a lost or late one: the certificate may have been associated on the HSM, "

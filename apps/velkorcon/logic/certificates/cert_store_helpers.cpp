@@ -29,6 +29,7 @@ namespace {
 constexpr size_t kMaxHashDigits = 128;
 constexpr size_t kPrefixDigits = 10;
 constexpr DWORD kLabelAttribute = 27;
+constexpr DWORD kIdAttribute = 28;
 constexpr char kFileEncryptionUsage[] = "1.3.6.1.4.1.311.10.3.4";
 constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
 
@@ -418,6 +419,33 @@ int InstallIssuedCertificate(const std::string& pem, const std::string& key_name
   return rv;
 }
 
+namespace {
+
+// An object's CKA_ID as text, "" when it has none.
+int ReadIdAttribute(HOBJMETACTX meta, std::string* id) {
+  id->clear();
+  DWORD length = 0;
+  int rv = DGetObjMetadata(meta, kIdAttribute, nullptr, &length, 0);
+  if (rv == D_JSON_VALUE_NOT_FOUND) return D_SUCCESS;
+  if (rv != D_SUCCESS) return rv;
+  std::vector<char> text(length + 1, '\0');
+  rv = DGetObjMetadata(meta, kIdAttribute, text.data(), &length, 0);
+  if (rv == D_SUCCESS) id->assign(text.data());
+  return rv;
+}
+
+// Reads one object's metadata and its CKA_ID.
+int ReadObjectId(HSESSIONCTX session, std::string name, std::string* id) {
+  HOBJMETACTX meta = nullptr;
+  int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, name.data(), nullptr, &meta, 0);
+  if (rv != D_SUCCESS) return rv;
+  rv = ReadIdAttribute(meta, id);
+  DDestroyObjMetadata(&meta, 0);
+  return rv;
+}
+
+}  // namespace
+
 int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key_name,
                                      const std::string& public_key_name, const std::string& certificate_object) {
   std::string key = key_name;
@@ -430,8 +458,20 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
   char label[64] = {};
   DWORD length = sizeof(label);
   rv = DGetObjMetadata(meta, kLabelAttribute, label, &length, 0);
+  std::string certificate_id;
+  if (rv == D_SUCCESS) rv = ReadIdAttribute(meta, &certificate_id);
   DDestroyObjMetadata(&meta, 0);
-  if (rv == D_SUCCESS && label[0] == '\0') {
+  if (rv != D_SUCCESS) return rv;
+  bool associated = label[0] != '\0';
+  // The association writes the certificate's metadata before the key's: a
+  // certificate whose id its key does not carry was left half associated
+  // (the key's write refused, or its reply lost), and is associated again.
+  if (associated && !certificate_id.empty()) {
+    std::string key_id;
+    if ((rv = ReadObjectId(session, key, &key_id)) != D_SUCCESS) return rv;
+    associated = key_id == certificate_id;
+  }
+  if (!associated) {
     // Up to its reads the association writes nothing on the HSM.
     ASSOCIATE_REPORT report{};
     rv = DAssociatePKCS11Key(session, key.data(), public_key.empty() ? nullptr : public_key.data(),

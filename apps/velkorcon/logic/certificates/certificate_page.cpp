@@ -21,21 +21,24 @@ CertLoadResult CertificatePager::ListNames(const std::string& firmware) {
   vq::SecureString password;
   LoadSecret(kHsmUserTarget, &stored_user, &password);
   const StoredLogin login = SplitStoredUser(stored_user);
+  list_error_ = 0;
+  list_address_ = login.address;
   ScopedHsmSession session;
   if (OpenHsmSession(login.address, login.user, password.view(), session.out(), true, true) != D_SUCCESS) {
     return CertLoadResult::kNoSession;
   }
-  if (UsesBlobListing(firmware)) {
-    if (DListBlobs(session.get(), CollectObjectName, &names_) != D_SUCCESS) {
-      count_mode_ = false;
-      return CertLoadResult::kLoaded;
-    }
-    count_mode_ = true;
-    total_ = static_cast<int>(names_.size());
-  } else {
-    if (DListObjs(session.get(), CollectObjectName, &names_) != D_SUCCESS) return CertLoadResult::kLoaded;
+  const bool blobs = UsesBlobListing(firmware);
+  const int rv = blobs ? DListBlobs(session.get(), CollectObjectName, &names_)
+                       : DListObjs(session.get(), CollectObjectName, &names_);
+  if (rv != D_SUCCESS) {
+    // Names of a list cut short are not the HSM's objects.
+    names_.clear();
     count_mode_ = false;
+    list_error_ = rv;
+    return CertLoadResult::kListFailed;
   }
+  count_mode_ = blobs;
+  if (blobs) total_ = static_cast<int>(names_.size());
   return CertLoadResult::kLoaded;
 }
 

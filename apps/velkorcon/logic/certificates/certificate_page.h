@@ -27,7 +27,8 @@ class CertificatePager {
   // A new load from the first name: lists the names (blobs and count mode
   // for firmware above 5.0.38.0) and reads the first page. Runs on the
   // page's worker; `stop` is checked between objects. A failed listing
-  // leaves the names empty (kNoSession when no session could be opened).
+  // leaves the names empty: kNoSession when no session could be opened,
+  // kListFailed (with list_error() and list_address()) when the HSM did not list.
   CertLoadResult Load(const std::string& firmware, int rows_per_page, bool maximized,
                       const std::atomic<bool>* stop);
   // ">": the next page, read from the HSM only past what was read before.
@@ -51,6 +52,8 @@ class CertificatePager {
   const HsmCertList& page() const { return page_; }
   HsmCertList* mutable_page() { return &page_; }
   const HsmCertList& all() const { return all_; }
+  int list_error() const { return list_error_; }
+  const std::string& list_address() const { return list_address_; }
 
  private:
   CertLoadResult ListNames(const std::string& firmware);
@@ -68,6 +71,8 @@ class CertificatePager {
   int first_shown_ = 0;
   int last_shown_ = 0;
   bool next_enabled_ = true;
+  int list_error_ = 0;
+  std::string list_address_;
   HsmCertList page_;
   HsmCertList all_;
 };

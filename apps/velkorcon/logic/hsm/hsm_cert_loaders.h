@@ -17,7 +17,9 @@ namespace velkorcon {
 
 // Outcome of a read that may run on a worker thread: the window thread
 // tells the user (`ReportCertLoadResult`).
-enum class CertLoadResult { kLoaded, kNoSession, kStopped };
+// kListFailed: the HSM did not give its list of objects (the pager keeps
+// the code); an empty page then would pass for an HSM without certificates.
+enum class CertLoadResult { kLoaded, kNoSession, kStopped, kListFailed };
 
 // Append one key record / one certificate record read from the HSM; the
 // session's or the call's code. They show "Could not connect to HSM." when

@@ -210,6 +210,12 @@ void CertificatePanel::OnLoadingDone(wxThreadEvent&) {
   if (GetThread() != nullptr) GetThread()->Wait();
   loading = false;
   ReportCertLoadResult(loadResult);
+  if (loadResult == CertLoadResult::kListFailed) {
+    Ui().ShowMessage(FillIn(Utf8(_("The objects of the HSM %s could not be listed: %s. The page shows none of its "
+                                   "certificates.")),
+                            {pager.list_address(), HsmErrorCause(pager.list_error())}),
+                     Utf8(_("Error")), MessageKind::kError);
+  }
   pageLabel->SetLabel(pager.Label());
   reloadRequested = false;
   ReloadRows();
@@ -734,7 +740,12 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
   // before tells which objects a failed import made.
   std::vector<std::string> before;
   if (const int listed = ListHsmObjectNames(true, &before); listed != D_SUCCESS) {
-    ReportHsmError(std::string(), listed, std::to_string(listed));
+    // Without the list a failed import could not be told from what was there:
+    // nothing is sent.
+    Ui().ShowMessage(FillIn(Utf8(_("Importing '%s' to the HSM %s failed: its objects could not be listed before the "
+                                   "import: %s. Nothing was imported.")),
+                            {key_name, GetCspHost(), HsmErrorCause(listed)}),
+                     Utf8(_("Error")), MessageKind::kError);
     return false;
   }
   const int imported = ImportPkcs12ToHsm(path, password, key_name, objectName);

@@ -226,6 +226,14 @@ using vq_test::WayName;
 // (the provider's file). Each failure is said with its cause, a load's once; the row checks
 // the words, the personal store's copy and the container entry.
 TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
+  // The metadata of the key and of its certificate object before anything
+  // associated them (the page's load associates a certificate the personal
+  // store does not hold).
+  nlohmann::json unassociated_meta[] = {
+      Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1"}})["doc"],
+      Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1_cert"}})["doc"]};
+  // A certificate object with an empty label is one the console associates.
+  unassociated_meta[1]["CKA_LABEL"] = "";
   vq_test::ScriptedInteraction ui;
   CertificatePanel* page = Open("5.0.38.0");
   ASSERT_EQ(page->GetRows().size(), 2u);
@@ -346,6 +354,101 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
     }
   }
   put_back();
+
+  // Every request Enable makes, counted in a measuring run over a
+  // certificate object the HSM has not associated yet (its metadata
+  // emptied): the session (17, the probe 1 and the address report 544),
+  // the read of its label (54), then the association's own requests (the
+  // key opened, its algorithm, the two metadata reads, and the writes of the
+  // certificate's and the key's metadata, 54).
+  auto unassociate = [&] {
+    const char* names[] = {"k1", "k1_cert"};
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(Control({{"cmd", "meta"}, {"op", "set"}, {"user", kUser}, {"name", names[i]},
+                           {"doc", unassociated_meta[i]}})
+                      .value("ok", false));
+    }
+  };
+  auto request_codes = [] {
+    std::vector<int> codes;
+    const nlohmann::json records = nlohmann::json::parse(sim().Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
+    return codes;
+  };
+  put_back();
+  unassociate();
+  ui.messages.clear();
+  page->GetList()->SelectRow(0);
+  page->EnableSelected();
+  const std::vector<int> codes = request_codes();
+  EXPECT_TRUE(ui.messages.empty());
+  ASSERT_EQ(codes, (std::vector<int>{17, 1, 544, 54, 4, 54, 54, 54, 54}));
+  const nlohmann::json whole_meta[] = {
+      Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1"}})["doc"],
+      Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1_cert"}})["doc"]};
+  ASSERT_TRUE(whole_meta[0].contains("CKA_ID"));
+  ASSERT_EQ(whole_meta[0]["CKA_ID"], whole_meta[1]["CKA_ID"]);
+  // The association's first write: the certificate's metadata (the seventh
+  // 54 is the key's).
+  const size_t first_write = 7;
+  const std::string lost = enabling + "the HSM's reply to the association of the key with its certificate object "
+                           "was lost: it may have been written.\n\nThe certificate may have been associated with "
+                           "the key k1 on the HSM. The personal store and the provider's file were not changed.";
+  const std::string refused = enabling + "the HSM did not associate the key with its certificate object.\n\n"
+                              "Nothing was kept: the personal store and the provider's file are as they were.";
+  const std::string no_session = enabling + "could not open a session with the HSM, so the association was not "
+                                 "sent: nothing was associated.\n\nNothing was kept: the personal store and the "
+                                 "provider's file are as they were.";
+  for (size_t k = 0; k < codes.size(); ++k) {
+    for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
+      // The probe and the address report are best effort: an error answer
+      // to them is passed over by the library.
+      const bool best_effort = codes[k] == 1 || codes[k] == 544;
+      if (way == Way::kError && best_effort) continue;
+      SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
+      put_back();
+      unassociate();
+      Control({{"cmd", "clear"}});
+      ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(k, way)}}).value("ok", false));
+      std::unique_ptr<vq_test::LateReplies> slow;
+      if (way == Way::kLate) {
+        slow = std::make_unique<vq_test::LateReplies>();
+        ASSERT_TRUE(slow->started());
+      }
+      ui.messages.clear();
+      page->GetList()->SelectRow(0);
+      page->EnableSelected();
+      if (slow) {
+        slow.reset();
+        FinishLateWork();
+      }
+      std::string expected = unread;
+      if (codes[k] == 17) {
+        expected = no_session;
+      } else if (k >= first_write) {
+        expected = way == Way::kError ? refused : lost;
+      }
+      std::string said;
+      for (const auto& m : ui.messages) said += m.Line() + "\n";
+      EXPECT_EQ(said, expected + "\n");
+      std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+      EXPECT_TRUE(personal->Enumerate().empty()) << "nothing kept";
+      EXPECT_TRUE(ListCspContainerNames(false).empty()) << "nothing kept";
+      // Enable again, nothing failing: the key and its certificate object
+      // end associated, whatever the failed one left half written.
+      Control({{"cmd", "clear"}});
+      ui.messages.clear();
+      page->EnableSelected();
+      EXPECT_TRUE(ui.messages.empty()) << ui.messages[0].Line();
+      const nlohmann::json now[] = {
+          Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1"}})["doc"],
+          Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1_cert"}})["doc"]};
+      EXPECT_EQ(now[0], whole_meta[0]);
+      EXPECT_EQ(now[1], whole_meta[1]);
+    }
+  }
+  put_back();
 }
 
 // Import, after its dialogs: 1 the PKCS#12 import on the HSM (its session
@@ -463,17 +566,20 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   const size_t associate_from =
       static_cast<size_t>(std::find(codes.rbegin(), codes.rend(), 17).base() - codes.begin()) - 1;
   ASSERT_LT(import_end, codes.size());
+  // The import's own session: the first login after the listing's.
+  const size_t import_from = static_cast<size_t>(std::find(codes.begin() + 1, codes.end(), 17) - codes.begin());
+  ASSERT_LT(import_from, import_end);
   ASSERT_GT(associate_from, import_end);
   put_back();
 
   // The probe (1) and the address report after a login (544) are best
   // effort: an error answer to them is passed over by the library.
   for (size_t k = 0; k < codes.size(); ++k) {
-    // Late: the certificate object's write (25), which the HSM makes after
-    // the page looked at what the failed import left.
+    // Late, at every request: the reply comes after the client's time-out
+    // and the HSM acts then (for the certificate object's write, 25, after
+    // the page looked at what the failed import left).
     for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
       if (way == Way::kError && (codes[k] == 1 || codes[k] == 544)) continue;
-      if (way == Way::kLate && codes[k] != 25) continue;
       SCOPED_TRACE("request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + ") / " + WayName(way));
       Control({{"cmd", "clear"}});
       Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(k, way)}});
@@ -487,8 +593,8 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         done = page->ImportPfx(pfx, "pfx-pass", "imp");
       }
       ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
-      if (way == Way::kLate) {
-        FinishLateWork();
+      if (way == Way::kLate) FinishLateWork();
+      if (way == Way::kLate && codes[k] == 25) {
         const std::string said = words();
         // The key it knows it made is removed; the certificate object the
         // HSM wrote after the look is said to be maybe written, by name,
@@ -513,10 +619,33 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
       }
       const std::string said = words();
       const Copy now = copy();
-      if (k <= import_end) {
-        // Nothing imported: what a half-done import made is removed again.
+      if (k < import_from) {
+        // The names listed first, to tell later what a failed import made:
+        // without them nothing is sent.
         EXPECT_FALSE(done);
+        EXPECT_EQ(ui.messages.size(), 1u) << said;
+        EXPECT_EQ(said.rfind("Error: Importing 'imp' to the HSM " + host +
+                                 " failed: its objects could not be listed before the import: ",
+                             0),
+                  0u)
+            << said;
+        EXPECT_NE(said.find(way == Way::kError ? "(error 5004). Nothing was imported.\n" : "). Nothing was imported.\n"),
+                  std::string::npos)
+            << said;
         EXPECT_TRUE(hsm_objects().empty()) << said;
+        EXPECT_FALSE(now.stored);
+      } else if (k <= import_end) {
+        // Nothing imported: what a half-done import made is removed again;
+        // after a time-out, what the HSM may still make is named instead.
+        EXPECT_FALSE(done);
+        const bool key_late = way == Way::kLate && codes[k] == 19;
+        EXPECT_EQ(hsm_objects(), key_late ? std::set<std::string>{"imp"} : std::set<std::string>{}) << said;
+        if (way == Way::kLate) {
+          EXPECT_NE(said.find("The HSM did not answer in time and may still be at work: the key imp may have been "
+                              "made on that HSM."),
+                    std::string::npos)
+              << said;
+        }
         EXPECT_FALSE(now.stored);
         EXPECT_EQ(said.find(success), std::string::npos) << said;
         EXPECT_EQ(said.find(partial), std::string::npos) << said;
@@ -547,9 +676,9 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         // lost there is met by the label's read.)
         const bool best_effort = codes[k] == 1 || codes[k] == 544;
         const bool session = codes[k] == 17 || (best_effort && way == Way::kError);
-        const bool label_read =
-            best_effort ||
-            (codes[k] == 54 && std::find(codes.begin() + associate_from, codes.begin() + k, 54) == codes.begin() + k);
+        // The import leaves the key and its certificate object associated:
+        // the association's session only reads their metadata (54).
+        const bool label_read = best_effort || codes[k] == 54;
         std::string cause = way == Way::kError ? "the HSM did not associate the key with its certificate object.\n"
                                                : "the HSM's reply to the association of the key with its "
                                                  "certificate object was lost: it may have been written.\n";
@@ -576,6 +705,44 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
       }
       put_back();
     }
+  }
+
+  // The page's reload after a whole import lists the HSM's objects again
+  // (the import's second listing, 16): its failure, any way, is the load's
+  // own box after the import's, and the page shows no rows rather than
+  // passing for an HSM without certificates.
+  for (const Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
+    SCOPED_TRACE(std::string("the reload's listing / ") + WayName(way));
+    Control({{"cmd", "clear"}});
+    nlohmann::json actions = vq_test::FailAtRequest(1, way);
+    for (auto& action : actions) action["for_code"] = 16;
+    Control({{"cmd", "script"}, {"actions", actions}});
+    std::unique_ptr<vq_test::LateReplies> late;
+    if (way == Way::kLate) {
+      late = std::make_unique<vq_test::LateReplies>();
+      ASSERT_TRUE(late->started());
+    }
+    const bool done = page->ImportPfx(pfx, "pfx-pass", "imp");
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    if (late) {
+      late.reset();
+      FinishLateWork();
+    }
+    const std::string said = words();
+    EXPECT_TRUE(done);
+    ASSERT_EQ(ui.messages.size(), 2u) << said;
+    EXPECT_EQ(ui.messages[0].Line(), success);
+    const std::string listing = "Error: The objects of the HSM " + host + " could not be listed: ";
+    EXPECT_EQ(ui.messages[1].Line().rfind(listing, 0), 0u) << said;
+    EXPECT_NE(ui.messages[1].Line().find(way == Way::kError ? "(error 5004). " : "(error -"), std::string::npos)
+        << said;
+    EXPECT_NE(ui.messages[1].Line().find(". The page shows none of its certificates."), std::string::npos) << said;
+    EXPECT_TRUE(page->GetRows().empty());
+    EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
+    const Copy now = copy();
+    EXPECT_TRUE(now.stored);
+    EXPECT_EQ(now.entry, "imp;imp");
+    put_back();
   }
 
   // The local writes: the store's copy (a limit below the certificate's
