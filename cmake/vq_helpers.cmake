@@ -35,6 +35,21 @@ function(vq_add_test_binary name label files)
   endif()
   target_link_libraries(${name} PRIVATE ${_vq_UNPARSED_ARGUMENTS} vq_test_support GTest::gtest_main GTest::gmock
     Threads::Threads)
+  set(_env "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(_vq_LIBRARY_PATH)
+    list(APPEND _env "LD_LIBRARY_PATH=${_vq_LIBRARY_PATH}")
+  endif()
+  if(label STREQUAL "unit" AND VQ_UNIT_TEST_SHARDS GREATER 0)
+    # GoogleTest deals the binary's tests to the shards by their order, so the
+    # shards of a binary take about as long as each other.
+    math(EXPR _last "${VQ_UNIT_TEST_SHARDS} - 1")
+    foreach(_shard RANGE ${_last})
+      add_test(NAME ${name}/${_shard} COMMAND ${name} --gtest_brief=1)
+      set_tests_properties(${name}/${_shard} PROPERTIES LABELS ${label} TIMEOUT 1800
+        ENVIRONMENT "${_env};GTEST_TOTAL_SHARDS=${VQ_UNIT_TEST_SHARDS};GTEST_SHARD_INDEX=${_shard}")
+    endforeach()
+    return()
+  endif()
   # NO_PRETTY_VALUES: test names carry the parameter's name (or index), never
   # GoogleTest's printout of the parameter's bytes.
   gtest_discover_tests(${name}
@@ -43,10 +58,6 @@ function(vq_add_test_binary name label files)
     PROPERTIES LABELS ${label})
   # The environment is set once the tests are known: gtest_discover_tests
   # flattens its PROPERTIES, so a list value would keep only its first entry.
-  set(_env "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  if(_vq_LIBRARY_PATH)
-    list(APPEND _env "LD_LIBRARY_PATH=${_vq_LIBRARY_PATH}")
-  endif()
   set(_env_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
   file(WRITE "${_env_file}"
     "if(DEFINED ${name}_TESTS)\n"
