@@ -207,10 +207,9 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
         }
         GetCertKeyContainer(*personal_copy, &container, &provider);
       }
-      if (!object.empty()) {
-        row.cells[kColHsm] = "3";
-        if (!personal_copy) AssociateKeyCertificateOnce(key_name, "", object);
-      }
+      // A certificate with no copy in the personal store is associated by
+      // Enable: showing the page writes nothing on the HSM for it.
+      if (!object.empty()) row.cells[kColHsm] = "3";
     } else if (!object.empty()) {
       row.cells[kColHsm] = "2";
     }

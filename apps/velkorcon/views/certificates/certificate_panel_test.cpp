@@ -348,6 +348,30 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
   put_back();
 }
 
+// Showing the page writes nothing on the HSM: a certificate object with no
+// copy in the personal store is associated by Enable, not by the load.
+TEST_F(CertificatePanelSim, ShowingThePageWritesNothingOnTheHsm) {
+  vq_test::ScriptedInteraction ui;
+  auto meta = [](const std::string& name) {
+    return Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", name}})["doc"];
+  };
+  nlohmann::json certificate = meta("k1_cert");
+  certificate["CKA_LABEL"] = "";
+  ASSERT_TRUE(Control({{"cmd", "meta"}, {"op", "set"}, {"user", kUser}, {"name", "k1_cert"}, {"doc", certificate}})
+                  .value("ok", false));
+  const nlohmann::json key_before = meta("k1");
+  Control({{"cmd", "clear"}});
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  EXPECT_EQ(page->GetRows()[0].cells[kColHsm], "3");
+  EXPECT_EQ(meta("k1_cert"), certificate);
+  EXPECT_EQ(meta("k1"), key_before);
+  const nlohmann::json records = nlohmann::json::parse(sim().Records());
+  for (const auto& r : records["records"])
+    for (const auto& q : r["requests"]) EXPECT_NE(q["code"].get<int>(), 54) << "no metadata request on load";
+  EXPECT_TRUE(ui.messages.empty());
+}
+
 // Import, after its dialogs: 1 the PKCS#12 import on the HSM (its session
 // and the import request, through the provider's login); reads of the new
 // objects for the page's rows; 2 the personal store's copy; 3 the copy's
