@@ -112,7 +112,9 @@ TEST_F(CertStoreHelpersTest, LinkingTwiceMakesOneContainerAndAssociatesBothTimes
       << container;
   EXPECT_EQ(GetCspContainer(container, false), "rsa_key;rsa_key");
   EXPECT_EQ(GetCertKeyProvInfo(*linked)->key_spec, kAtSignature);
-  EXPECT_EQ(LinkCertificateToContainer(*linked, "rsa_key", false), kStoreNotLinked);
+  // Linked already, to a container of its key: nothing written again.
+  EXPECT_EQ(LinkCertificateToContainer(*linked, "rsa_key", false), kStoreLinked);
+  EXPECT_EQ(GetCertKeyProvInfo(*linked)->container, container);
   EXPECT_EQ(ListCspContainerNames(false).size(), 1u);
   EXPECT_EQ(g_associations, (std::vector<std::string>{"rsa_key||rsa_key_cert", "rsa_key||rsa_key_cert"}));
   // Already in the store: refused, nothing linked.
@@ -137,8 +139,21 @@ TEST_F(CertStoreHelpersTest, HandMadeContainersCountOnlyInUpperCase) {
   ASSERT_TRUE(SetCspContainer(cut + "_lower", "k;k", false));
   EXPECT_EQ(LinkCertificateToContainer(certificate, "k", false), kStoreLinked);
   EXPECT_TRUE(ClearCertificateKeyLink(certificate) == kStoreLinked);
+  // A container of the certificate from before, naming another key, blocks
+  // the link before anything is sent or written.
+  for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
+  ASSERT_TRUE(SetCspContainer(Upper(cut) + "_hand", "other;other", false));
+  g_associations.clear();
+  EXPECT_EQ(LinkCertificateToContainer(certificate, "k", false), kStoreContainerBlocked);
+  EXPECT_EQ(LastBlockingContainer(), Upper(cut) + "_hand");
+  EXPECT_TRUE(g_associations.empty());
+  EXPECT_EQ(GetCertKeyProvInfo(certificate)->container, "");
+  // One naming this key is the link.
   ASSERT_TRUE(SetCspContainer(Upper(cut) + "_hand", "k;k", false));
-  EXPECT_EQ(LinkCertificateToContainer(certificate, "k", false), kStoreNotLinked);
+  EXPECT_EQ(LinkCertificateToContainer(certificate, "k", false), kStoreLinked);
+  EXPECT_EQ(GetCertKeyProvInfo(certificate)->container, Upper(cut) + "_hand");
+  EXPECT_EQ(ListCspContainerNames(false), std::vector<std::string>{Upper(cut) + "_hand"});
+  EXPECT_TRUE(ClearCertificateKeyLink(certificate) == kStoreLinked);
   // The cloud group is its own and is not associated in the HSM.
   g_associations.clear();
   EXPECT_EQ(LinkCertificateToContainer(certificate, "k", true), kStoreLinked);

@@ -202,7 +202,8 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
       if (personal_copy && !cloud_linked) {
         const int linked = LinkCertificateToContainer(*personal_copy, key_name, false);
         if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown ||
-            linked == kStoreAttributesUnread || linked == kStoreNoHsmSession) {
+            linked == kStoreAttributesUnread || linked == kStoreNoHsmSession || linked == kStoreHalfAssociated ||
+            linked == kStoreKeyMetadataUnknown) {
           row.link_result = linked;
         }
         GetCertKeyContainer(*personal_copy, &container, &provider);
