@@ -161,6 +161,32 @@ TEST_F(CertStoreHelpersTest, HandMadeContainersCountOnlyInUpperCase) {
   EXPECT_TRUE(g_associations.empty());
 }
 
+// An issued certificate's copy: a container the provider's file holds for
+// it from before decides before the copy is made. One naming the key is the
+// link; one naming another key leaves the store without a copy and sends
+// no association.
+TEST_F(CertStoreHelpersTest, IssuedCopyOverALeftoverContainer) {
+  const std::vector<uint8_t> der = Cert("issued", 7);
+  const std::string prefix = Upper(Add(page_.get(), der).cert.thumbprint.substr(0, 10));
+  auto copies = [] { return vq::platform::OpenPersonalCertStore()->Enumerate().size(); };
+  ASSERT_TRUE(SetCspContainer(prefix + "_left", "other;other", false));
+  EXPECT_EQ(AddIssuedCertificateToMyStore(der, "k"), kStoreContainerBlocked);
+  EXPECT_EQ(LastBlockingContainer(), prefix + "_left");
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_TRUE(g_associations.empty());
+  EXPECT_EQ(GetCspContainer(prefix + "_left", false), "other;other");
+  ASSERT_TRUE(SetCspContainer(prefix + "_left", "k;k", false));
+  EXPECT_EQ(AddIssuedCertificateToMyStore(der, "k"), kStoreLinked);
+  EXPECT_EQ(copies(), 1u);
+  EXPECT_EQ(g_associations, std::vector<std::string>{"k||k_cert"});
+  const std::vector<StoredCertificate> held = vq::platform::OpenPersonalCertStore()->Enumerate();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(held[0].key_prov.has_value());
+  EXPECT_EQ(held[0].key_prov->container, prefix + "_left");
+  EXPECT_EQ(held[0].key_prov->provider, kHsmProviderName);
+  EXPECT_EQ(ListCspContainerNames(false), std::vector<std::string>{prefix + "_left"});
+}
+
 TEST_F(CertStoreHelpersTest, KeySpecificationAndPatternCert) {
   CertRef efs = Add(page_.get(), Cert("efs", 3, "1.3.6.1.4.1.311.10.3.4"));
   CertRef recovery = Add(page_.get(), Cert("rec", 4, "1.3.6.1.4.1.311.10.3.4.1"));
