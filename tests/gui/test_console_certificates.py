@@ -3,6 +3,7 @@
 certificates page by page, their key and store links, Enable, Disable and
 Open, the import of PKCS#12 files and the colours of expiration dates."""
 import datetime
+import hashlib
 import itertools
 import os
 import re
@@ -116,9 +117,14 @@ COLUMNS = ("name", "hsm", "windows", "date", "key", "provider", "container", "fi
 
 
 def associate(hsm, certificate, key):
-    """The certificate object's metadata names its key (attribute 35)."""
+    """The certificate object's metadata names its key (attribute 35), and
+    both carry the id an association gives them (SHA-1 of the modulus)."""
+    key_doc = hsm.control({"cmd": "meta", "op": "get", "user": USER, "name": key})["doc"]
+    key_id = hashlib.sha1(bytes.fromhex(key_doc["CKA_MODULUS"])).hexdigest().upper()
+    key_doc["CKA_ID"] = key_id
+    hsm.control({"cmd": "meta", "op": "set", "user": USER, "name": key, "doc": key_doc})
     hsm.control({"cmd": "meta", "op": "set", "user": USER, "name": certificate,
-                 "doc": {"HSM_ASSOCIATE": key, "CKA_LABEL": certificate}})
+                 "doc": {"HSM_ASSOCIATE": key, "CKA_LABEL": certificate, "CKA_ID": key_id}})
 
 
 def build_partition(hsm):

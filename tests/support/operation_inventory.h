@@ -108,9 +108,13 @@ inline constexpr OperationRow kOperationInventory[] = {
      "Error / Enabling the certificate of the key <key> on the HSM <address> failed: <cause>. (a refused "
      "association: nothing was kept; a lost or late one: the certificate may have been associated on the HSM, "
      "nothing local written; no session or the read of the label before it failing: nothing was associated, "
-     "nothing kept; a container the provider's file already has changes none of this; a copy the store holds "
-     "without a link is linked; at load: one box naming each key whose link failed, with its cause)",
-     "CertificatePanelSim (certificates/certificate_panel_test.cpp, EnableEachStepFailsInTurn)"},
+     "nothing kept; a container the provider's file already has for the certificate and the key is the link, one "
+     "naming another key stops it before the HSM is asked (named, nothing kept); the certificate object's metadata "
+     "written and the key's refused or lost: said, nothing local written, the next Enable completes it; a copy "
+     "the store holds without a link is linked; at load: one box naming each key whose link failed, with its "
+     "cause)",
+     "CertificatePanelSim (certificates/certificate_panel_test.cpp, EnableEachStepFailsInTurn, "
+     "EnableAssociationEachRequestFailsInTurn)"},
     {"Certificates", "Disable", 2,
      "1 the provider's container entry deleted (provider file); 2 personal store copy deleted (a file removed; the "
      "entry is put back when it fails)", "",

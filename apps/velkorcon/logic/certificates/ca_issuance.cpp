@@ -196,6 +196,18 @@ std::string IssuedCopyCause(int stored) {
     case kStoreNoHsmSession:
       return Tr(wxTRANSLATE("could not open a session with the HSM, so no association was sent: the certificate "
                             "is in the personal store, the metadata is not written."));
+    case kStoreHalfAssociated:
+      return Tr(wxTRANSLATE("the HSM wrote the certificate object's part of the metadata that associates the key "
+                            "with its certificate but refused the key's: the certificate is in the personal store, "
+                            "the key's metadata is not written."));
+    case kStoreKeyMetadataUnknown:
+      return Tr(wxTRANSLATE("the HSM wrote the certificate object's part of the metadata that associates the key "
+                            "with its certificate, but its reply to the key's was lost: the certificate is in the "
+                            "personal store, the key's metadata may have been written."));
+    case kStoreContainerBlocked:
+      return FillIn(Tr(wxTRANSLATE("the provider's file already has the container %s for this certificate, linked "
+                                   "to another key: the certificate is not in the personal store.")),
+                    {LastBlockingContainer()});
     case kStoreNotLinked:
       return Tr(wxTRANSLATE("the certificate in the personal store could not be linked to its key."));
     default: {

@@ -33,8 +33,11 @@ constexpr DWORD kIdAttribute = 28;
 constexpr char kFileEncryptionUsage[] = "1.3.6.1.4.1.311.10.3.4";
 constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
 
+constexpr DWORD kIdAttribute = 28;
+
 KeyCertificateAssociator g_associator = nullptr;
 thread_local AssociationStep t_association_step = AssociationStep::kAssociation;
+thread_local std::string t_blocking_container;
 
 void ShowNotInStore() {
   Ui().ShowMessage(Tr("ERROR!!!\n\nCould not find certificate in store\n"), Tr("ERROR"), MessageKind::kError);
@@ -111,13 +114,47 @@ bool IsEfsCertificate(const std::vector<uint8_t>& der) {
 namespace {
 bool HasContainerFor(const CertRef& certificate, bool cloud);
 int AssociationFailure(int code);
-int MakeContainerLink(const CertRef& certificate, const std::string& key_name, bool cloud);
+int MakeContainerLink(const CertRef& certificate, const std::string& key_name, bool cloud,
+                      const std::string& reuse);
+
+// A container the provider's file holds for this certificate from before
+// (an earlier link whose copy went) decides the local half before anything
+// is written: one naming this key is linked again, one naming another key
+// blocks the link, and then nothing is sent or written.
+struct LeftoverContainer {
+  int code = kStoreLinked;
+  std::string reuse;
+};
+LeftoverContainer CheckLeftoverContainer(const CertRef& certificate, const std::string& key_name, bool cloud) {
+  LeftoverContainer found;
+  t_blocking_container.clear();
+  const std::string prefix = ContainerPrefixOf(certificate);
+  const std::string cut = GetCertThumbprint(certificate).substr(0, prefix.size());
+  std::string blocking;
+  for (const std::string& name : ListCspContainerNames(cloud)) {
+    if (!HasContainerWithPrefix({name}, cut, prefix)) continue;
+    if (GetCspContainer(name, cloud) == key_name + ";" + key_name) {
+      found.reuse = name;
+      return found;
+    }
+    if (blocking.empty()) blocking = name;
+  }
+  if (!blocking.empty()) {
+    found.code = kStoreContainerBlocked;
+    t_blocking_container = blocking;
+  }
+  return found;
+}
 }  // namespace
+
+std::string LastBlockingContainer() { return t_blocking_container; }
 
 int AddCertificateToStore(const CertRef& certificate, const std::string& key_name, CertStore* store, bool cloud) {
   if (store == nullptr) return 0;
   if (certificate.store != nullptr) certificate.store->SetDescription(certificate.cert.thumbprint,
                                                                       kHsmCertificateDescription);
+  const LeftoverContainer leftover = CheckLeftoverContainer(certificate, key_name, cloud);
+  if (leftover.code != kStoreLinked) return leftover.code;
   // The HSM's answer comes before the first local write: a refused or
   // unknown association leaves the store and the provider's file as they were.
   if (!cloud) {
@@ -131,14 +168,14 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
   if (std::optional<CertRef> held = FindCertificateByEncoding(store, certificate.cert.der)) {
     if (!held->cert.key_prov || held->cert.key_prov->container.empty()) {
       store->SetDescription(held->cert.thumbprint, kHsmCertificateDescription);
-      return MakeContainerLink(*held, key_name, cloud);
+      return MakeContainerLink(*held, key_name, cloud, leftover.reuse);
     }
   }
   StoredCertificate added;
   if (!store->Add(certificate.cert.der, vq::platform::AddDisposition::kAddNew, &added)) return kStoreAddFailed;
   store->SetDescription(added.thumbprint, kHsmCertificateDescription);
   added.description = kHsmCertificateDescription;
-  const int linked = MakeContainerLink(CertRef{store, added}, key_name, cloud);
+  const int linked = MakeContainerLink(CertRef{store, added}, key_name, cloud, leftover.reuse);
   // A copy with no container would look enabled to the user's programs and
   // lead them to no key: the copy made here goes again.
   if (linked == kStoreContainerFailed && !store->Delete(added.thumbprint)) return kStoreContainerFailedCopyKept;
@@ -171,6 +208,17 @@ std::string StoreCopyCause(int stored, bool already_held, const CertStore* store
     case kStoreAssociationUnknown:
       return Tr(wxTRANSLATE("the HSM's reply to the association of the key with its certificate object was lost: "
                             "it may have been written"));
+    case kStoreHalfAssociated:
+      return Tr(wxTRANSLATE("the HSM wrote the metadata of the certificate object (its label and id) but refused "
+                            "the key's, so the key is not yet associated with its certificate object"));
+    case kStoreKeyMetadataUnknown:
+      return Tr(wxTRANSLATE("the HSM wrote the metadata of the certificate object (its label and id), but its reply "
+                            "to the key's metadata was lost: the key may not be associated with its certificate "
+                            "object"));
+    case kStoreContainerBlocked:
+      return FillIn(Tr(wxTRANSLATE("the provider's file already has the container %s for this certificate, linked "
+                                   "to another key, so nothing was sent to the HSM")),
+                    {t_blocking_container});
     case kStoreNotLinked:
       return Tr(wxTRANSLATE("the provider already has a container for this certificate, so the copy was left "
                             "unlinked"));
@@ -209,17 +257,31 @@ int AssociationFailure(int code) {
   switch (LastAssociationStep()) {
     case AssociationStep::kSession: return kStoreNoHsmSession;
     case AssociationStep::kMetadataRead: return kStoreAttributesUnread;
+    case AssociationStep::kKeyMetadata:
+      return ReplyMayBeLost(code) ? kStoreKeyMetadataUnknown : kStoreHalfAssociated;
     case AssociationStep::kAssociation: break;
   }
   return ReplyMayBeLost(code) ? kStoreAssociationUnknown : kStoreNotAssociated;
 }
 
 // The local half of a link: the store's key record, then the provider's
-// container entry (the record is put back when the entry fails).
-int MakeContainerLink(const CertRef& certificate, const std::string& key_name, bool cloud) {
+// container entry (the record is put back when the entry fails); `reuse`
+// names a container of this key the provider's file holds already.
+int MakeContainerLink(const CertRef& certificate, const std::string& key_name, bool cloud,
+                      const std::string& reuse) {
+  const std::string provider = cloud ? kCloudProviderName : kHsmProviderName;
+  if (!reuse.empty()) {
+    const std::optional<KeyProvInfo> now = GetCertKeyProvInfo(certificate);
+    if (now && now->container == reuse && now->provider == provider) return kStoreLinked;
+    KeyProvInfo info{reuse, provider, kProvRsaFull, 0,
+                     IsEfsCertificate(certificate.cert.der) ? kAtKeyExchange : kAtSignature};
+    if (certificate.store == nullptr || !certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, info)) {
+      return kStoreNotLinked;
+    }
+    return kStoreLinked;
+  }
   if (HasContainerFor(certificate, cloud)) return kStoreNotLinked;
   const std::string prefix = ContainerPrefixOf(certificate);
-  const std::string provider = cloud ? kCloudProviderName : kHsmProviderName;
   std::string container = prefix;
   const std::string uuid = NewContainerName();
   if (prefix.size() + 1 + uuid.size() < 255) container = prefix + "_" + uuid;
@@ -238,11 +300,13 @@ int MakeContainerLink(const CertRef& certificate, const std::string& key_name, b
 }  // namespace
 
 int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud) {
+  const LeftoverContainer leftover = CheckLeftoverContainer(certificate, key_name, cloud);
+  if (leftover.code != kStoreLinked) return leftover.code;
   if (!cloud) {
     const int associated = AssociateKeyCertificateOnce(key_name, "", CertificateObjectFor(key_name));
     if (associated != D_SUCCESS) return AssociationFailure(associated);
   }
-  return MakeContainerLink(certificate, key_name, cloud);
+  return MakeContainerLink(certificate, key_name, cloud, leftover.reuse);
 }
 
 int ClearCertificateKeyLink(const CertRef& certificate) {
@@ -287,7 +351,8 @@ int LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint,
     return kStoreNotLinked;
   }
   const int linked = LinkCertificateToContainer(*found, key_name, cloud);
-  if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown) {
+  if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown ||
+      linked == kStoreHalfAssociated || linked == kStoreKeyMetadataUnknown || linked == kStoreContainerBlocked) {
     Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate of the key %s could not be linked to it: %s.")),
                             {key_name, StoreCopyCause(linked, false)}),
                      Tr("Error"), MessageKind::kError);
@@ -390,6 +455,13 @@ int AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::st
   t_issued_store_failure = {};
   std::unique_ptr<CertStore> store = vq::platform::OpenPersonalCertStore();
   if (!store) return kStoreNotOpened;
+  // A container that blocks the link is known before the copy is made.
+  std::unique_ptr<CertStore> scratch = vq::platform::OpenMemoryCertStore();
+  StoredCertificate probe;
+  if (scratch && scratch->Add(der, vq::platform::AddDisposition::kUseExisting, &probe)) {
+    const LeftoverContainer leftover = CheckLeftoverContainer(CertRef{scratch.get(), probe}, key_name, false);
+    if (leftover.code != kStoreLinked) return leftover.code;
+  }
   StoredCertificate stored;
   if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) {
     t_issued_store_failure = store->LastWriteFailure();
@@ -459,27 +531,26 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
   DWORD length = sizeof(label);
   rv = DGetObjMetadata(meta, kLabelAttribute, label, &length, 0);
   std::string certificate_id;
-  if (rv == D_SUCCESS) rv = ReadIdAttribute(meta, &certificate_id);
+  if (rv == D_SUCCESS && label[0] != '\0') rv = ReadIdAttribute(meta, &certificate_id);
   DDestroyObjMetadata(&meta, 0);
   if (rv != D_SUCCESS) return rv;
-  bool associated = label[0] != '\0';
-  // The association writes the certificate's metadata before the key's: a
-  // certificate whose id its key does not carry was left half associated
-  // (the key's write refused, or its reply lost), and is associated again.
-  if (associated && !certificate_id.empty()) {
+  if (label[0] != '\0') {
+    // The certificate object's label is written before the key's metadata:
+    // an association cut between the two has the label without the key's
+    // id, and is made again.
     std::string key_id;
     if ((rv = ReadObjectId(session, key, &key_id)) != D_SUCCESS) return rv;
-    associated = key_id == certificate_id;
+    if (!certificate_id.empty() && key_id == certificate_id) return D_SUCCESS;
   }
-  if (!associated) {
-    // Up to its reads the association writes nothing on the HSM.
-    ASSOCIATE_REPORT report{};
-    rv = DAssociatePKCS11Key(session, key.data(), public_key.empty() ? nullptr : public_key.data(),
-                             certificate.data(), &report, 0);
-    if (rv == D_SUCCESS || report.dwFailedStep == 0 || report.dwFailedStep > ASSOCIATE_STEP_READ)
-      t_association_step = AssociationStep::kAssociation;
-    return rv;
-  }
+  // Up to its reads the association writes nothing on the HSM.
+  ASSOCIATE_REPORT report{};
+  rv = DAssociatePKCS11Key(session, key.data(), public_key.empty() ? nullptr : public_key.data(),
+                           certificate.data(), &report, 0);
+  if (rv == D_SUCCESS || report.dwFailedStep == 0 || report.dwFailedStep > ASSOCIATE_STEP_READ)
+    t_association_step = AssociationStep::kAssociation;
+  // The certificate object's metadata went through; the key's did not.
+  if (rv != D_SUCCESS && report.dwFailedStep == ASSOCIATE_STEP_KEY_META)
+    t_association_step = AssociationStep::kKeyMetadata;
   return rv;
 }
 

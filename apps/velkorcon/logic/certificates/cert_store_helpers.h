@@ -55,6 +55,16 @@ inline constexpr int kStoreAssociationUnknown = 17;
 inline constexpr int kStoreAttributesUnread = 19;
 // Nothing associated and nothing local written: no session with the HSM.
 inline constexpr int kStoreNoHsmSession = 20;
+// The HSM wrote the certificate object's metadata (label, id) but refused
+// the key's: half associated; nothing local written.
+inline constexpr int kStoreHalfAssociated = 21;
+// As kStoreHalfAssociated, but the reply to the key's metadata was lost: it
+// may have been written.
+inline constexpr int kStoreKeyMetadataUnknown = 22;
+// Nothing sent to the HSM and nothing local written: the provider's file
+// holds a container for this certificate that names another key
+// (LastBlockingContainer names it).
+inline constexpr int kStoreContainerBlocked = 23;
 // The personal store could not be opened.
 inline constexpr int kStoreNotOpened = -1;
 inline constexpr int kPfxWrongPassword = -10;
@@ -90,6 +100,8 @@ std::string StoreCopyCause(int stored, bool already_held, const CertStore* store
 // "the store could not write <file>: <reason>" for the last write `store`
 // refused; "" when it refused none.
 std::string StoreWriteCause(const CertStore* store);
+// The container of this thread's last kStoreContainerBlocked.
+std::string LastBlockingContainer();
 bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
                             const std::string& prefix);
 int ClearCertificateKeyLink(const CertRef& certificate);
@@ -151,8 +163,9 @@ using KeyCertificateAssociator = int (*)(const std::string& key_name, const std:
 KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator associator);
 // Where the last association of this thread stopped: the session, the
 // read of the certificate object's metadata, or the association itself
-// (an associator set above counts as the association).
-enum class AssociationStep { kSession, kMetadataRead, kAssociation };
+// (an associator set above counts as the association), or the key's
+// metadata after the certificate object's was written.
+enum class AssociationStep { kSession, kMetadataRead, kAssociation, kKeyMetadata };
 AssociationStep LastAssociationStep();
 // AssociateKeyCertificate through the associator above.
 int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& public_key_name,

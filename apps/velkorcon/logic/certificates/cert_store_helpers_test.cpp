@@ -112,7 +112,9 @@ TEST_F(CertStoreHelpersTest, LinkingTwiceMakesOneContainerAndAssociatesBothTimes
       << container;
   EXPECT_EQ(GetCspContainer(container, false), "rsa_key;rsa_key");
   EXPECT_EQ(GetCertKeyProvInfo(*linked)->key_spec, kAtSignature);
-  EXPECT_EQ(LinkCertificateToContainer(*linked, "rsa_key", false), kStoreNotLinked);
+  // Linked already, to a container of its key: nothing written again.
+  EXPECT_EQ(LinkCertificateToContainer(*linked, "rsa_key", false), kStoreLinked);
+  EXPECT_EQ(GetCertKeyProvInfo(*linked)->container, container);
   EXPECT_EQ(ListCspContainerNames(false).size(), 1u);
   EXPECT_EQ(g_associations, (std::vector<std::string>{"rsa_key||rsa_key_cert", "rsa_key||rsa_key_cert"}));
   // Already in the store: refused, nothing linked.
@@ -137,13 +139,52 @@ TEST_F(CertStoreHelpersTest, HandMadeContainersCountOnlyInUpperCase) {
   ASSERT_TRUE(SetCspContainer(cut + "_lower", "k;k", false));
   EXPECT_EQ(LinkCertificateToContainer(certificate, "k", false), kStoreLinked);
   EXPECT_TRUE(ClearCertificateKeyLink(certificate) == kStoreLinked);
+  // A container of the certificate from before, naming another key, blocks
+  // the link before anything is sent or written.
+  for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
+  ASSERT_TRUE(SetCspContainer(Upper(cut) + "_hand", "other;other", false));
+  g_associations.clear();
+  EXPECT_EQ(LinkCertificateToContainer(certificate, "k", false), kStoreContainerBlocked);
+  EXPECT_EQ(LastBlockingContainer(), Upper(cut) + "_hand");
+  EXPECT_TRUE(g_associations.empty());
+  EXPECT_EQ(GetCertKeyProvInfo(certificate)->container, "");
+  // One naming this key is the link.
   ASSERT_TRUE(SetCspContainer(Upper(cut) + "_hand", "k;k", false));
-  EXPECT_EQ(LinkCertificateToContainer(certificate, "k", false), kStoreNotLinked);
+  EXPECT_EQ(LinkCertificateToContainer(certificate, "k", false), kStoreLinked);
+  EXPECT_EQ(GetCertKeyProvInfo(certificate)->container, Upper(cut) + "_hand");
+  EXPECT_EQ(ListCspContainerNames(false), std::vector<std::string>{Upper(cut) + "_hand"});
+  EXPECT_TRUE(ClearCertificateKeyLink(certificate) == kStoreLinked);
   // The cloud group is its own and is not associated in the HSM.
   g_associations.clear();
   EXPECT_EQ(LinkCertificateToContainer(certificate, "k", true), kStoreLinked);
   EXPECT_EQ(GetCertKeyProvInfo(certificate)->provider, kCloudProviderName);
   EXPECT_TRUE(g_associations.empty());
+}
+
+// An issued certificate's copy: a container the provider's file holds for
+// it from before decides before the copy is made. One naming the key is the
+// link; one naming another key leaves the store without a copy and sends
+// no association.
+TEST_F(CertStoreHelpersTest, IssuedCopyOverALeftoverContainer) {
+  const std::vector<uint8_t> der = Cert("issued", 7);
+  const std::string prefix = Upper(Add(page_.get(), der).cert.thumbprint.substr(0, 10));
+  auto copies = [] { return vq::platform::OpenPersonalCertStore()->Enumerate().size(); };
+  ASSERT_TRUE(SetCspContainer(prefix + "_left", "other;other", false));
+  EXPECT_EQ(AddIssuedCertificateToMyStore(der, "k"), kStoreContainerBlocked);
+  EXPECT_EQ(LastBlockingContainer(), prefix + "_left");
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_TRUE(g_associations.empty());
+  EXPECT_EQ(GetCspContainer(prefix + "_left", false), "other;other");
+  ASSERT_TRUE(SetCspContainer(prefix + "_left", "k;k", false));
+  EXPECT_EQ(AddIssuedCertificateToMyStore(der, "k"), kStoreLinked);
+  EXPECT_EQ(copies(), 1u);
+  EXPECT_EQ(g_associations, std::vector<std::string>{"k||k_cert"});
+  const std::vector<StoredCertificate> held = vq::platform::OpenPersonalCertStore()->Enumerate();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_TRUE(held[0].key_prov.has_value());
+  EXPECT_EQ(held[0].key_prov->container, prefix + "_left");
+  EXPECT_EQ(held[0].key_prov->provider, kHsmProviderName);
+  EXPECT_EQ(ListCspContainerNames(false), std::vector<std::string>{prefix + "_left"});
 }
 
 TEST_F(CertStoreHelpersTest, KeySpecificationAndPatternCert) {

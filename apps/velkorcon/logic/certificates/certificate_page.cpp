@@ -205,15 +205,15 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
       if (personal_copy && !cloud_linked) {
         const int linked = LinkCertificateToContainer(*personal_copy, key_name, false);
         if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown ||
-            linked == kStoreAttributesUnread || linked == kStoreNoHsmSession) {
+            linked == kStoreAttributesUnread || linked == kStoreNoHsmSession || linked == kStoreHalfAssociated ||
+            linked == kStoreKeyMetadataUnknown) {
           row.link_result = linked;
         }
         GetCertKeyContainer(*personal_copy, &container, &provider);
       }
-      if (!object.empty()) {
-        row.cells[kColHsm] = "3";
-        if (!personal_copy) AssociateKeyCertificateOnce(key_name, "", object);
-      }
+      // A certificate with no copy in the personal store is associated by
+      // Enable: showing the page writes nothing on the HSM for it.
+      if (!object.empty()) row.cells[kColHsm] = "3";
     } else if (!object.empty()) {
       row.cells[kColHsm] = "2";
     }

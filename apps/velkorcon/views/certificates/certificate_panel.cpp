@@ -534,8 +534,13 @@ void CertificatePanel::EnableSelected() {
                                {key, GetCspHost(), cause});
     if (!files.empty()) words += "\n\n" + files;
     // The HSM answers before the first local write: what exists is known.
-    if (added == kStoreNotAssociated || added == kStoreAttributesUnread || added == kStoreNoHsmSession) {
+    if (added == kStoreNotAssociated || added == kStoreAttributesUnread || added == kStoreNoHsmSession ||
+        added == kStoreContainerBlocked) {
       words += "\n\n" + Utf8(_("Nothing was kept: the personal store and the provider's file are as they were."));
+    } else if (added == kStoreHalfAssociated || added == kStoreKeyMetadataUnknown) {
+      words += "\n\n" + FillIn(Utf8(_("The personal store and the provider's file were not changed. Enabling the "
+                                        "certificate of the key %s again completes its association on the HSM.")),
+                                 {key});
     } else if (added == kStoreAssociationUnknown) {
       words += "\n\n" + FillIn(Utf8(_("The certificate may have been associated with the key %s on the HSM. The "
                                         "personal store and the provider's file were not changed.")),

@@ -451,6 +451,256 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
   put_back();
 }
 
+// Enable of a certificate whose association was never made: every request
+// of the action (counted in a measuring run) fails in turn, each way; and
+// the provider's file holding a container of the certificate from before.
+// Each row checks the words, the personal store's copy with its container
+// entry and the HSM's metadata of the certificate object and of the key;
+// then a second Enable, nothing failing, must end whole: both halves of the
+// association written, the copy linked.
+TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
+  vq_test::ScriptedInteraction ui;
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  const std::string enabling = "Error: Enabling the certificate of the key k1 on the HSM " + sim().addr() + " failed: ";
+  const std::string nothing_kept = "\n\nNothing was kept: the personal store and the provider's file are as they were.";
+  const std::string no_session = enabling + "could not open a session with the HSM, so the association was not "
+                                 "sent: nothing was associated." + nothing_kept;
+  const std::string unread = enabling + "could not read the attributes of the key and its certificate object on "
+                             "the HSM, so the association was not sent: nothing was associated." + nothing_kept;
+  const std::string refused = enabling + "the HSM did not associate the key with its certificate object." +
+                              nothing_kept;
+  const std::string unknown = enabling + "the HSM's reply to the association of the key with its certificate "
+                              "object was lost: it may have been written.\n\nThe certificate may have been "
+                              "associated with the key k1 on the HSM. The personal store and the provider's file "
+                              "were not changed.";
+  const std::string again = "\n\nThe personal store and the provider's file were not changed. Enabling the "
+                            "certificate of the key k1 again completes its association on the HSM.";
+  const std::string half = enabling + "the HSM wrote the metadata of the certificate object (its label and id) but "
+                           "refused the key's, so the key is not yet associated with its certificate object." + again;
+  const std::string key_unknown = enabling + "the HSM wrote the metadata of the certificate object (its label and "
+                                  "id), but its reply to the key's metadata was lost: the key may not be associated "
+                                  "with its certificate object." + again;
+  // The id the association gives both: SHA-1 of the key's modulus, in
+  // upper-case hexadecimal.
+  std::string expected_id;
+  {
+    const nlohmann::json doc = Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", "k1"}})["doc"];
+    std::vector<uint8_t> modulus;
+    ASSERT_TRUE(vq::platform::ParseHex(doc.value("CKA_MODULUS", ""), &modulus)) << doc.dump();
+    unsigned char hash[SHA_DIGEST_LENGTH];
+    SHA1(modulus.data(), modulus.size(), hash);
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (unsigned char b : hash) expected_id += {kDigits[b >> 4], kDigits[b & 15]};
+  }
+  unsigned char hash[SHA_DIGEST_LENGTH];
+  SHA1(keyed_.data(), keyed_.size(), hash);
+  const std::string prefix = ContainerPrefixFromHash(hash, sizeof hash);
+  auto meta = [](const std::string& name) {
+    return Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", name}})["doc"];
+  };
+  auto set_meta = [](const std::string& name, const nlohmann::json& doc) {
+    ASSERT_TRUE(Control({{"cmd", "meta"}, {"op", "set"}, {"user", kUser}, {"name", name}, {"doc", doc}})
+                    .value("ok", false));
+  };
+  // Neither half written: the certificate object's label empty, no id on either.
+  auto unassociate = [&] {
+    nlohmann::json certificate = meta("k1_cert");
+    certificate.erase("HSM_ASSOCIATE");
+    certificate.erase("CKA_ID");
+    certificate["CKA_LABEL"] = "";
+    set_meta("k1_cert", certificate);
+    nlohmann::json key = meta("k1");
+    key.erase("CKA_ID");
+    set_meta("k1", key);
+  };
+  auto put_back = [&] {
+    Control({{"cmd", "clear"}});
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    for (const StoredCertificate& entry : personal->Enumerate()) personal->Delete(entry.thumbprint);
+    for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
+    unassociate();
+  };
+  auto request_codes = [] {
+    std::vector<int> codes;
+    const nlohmann::json records = nlohmann::json::parse(sim().Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
+    return codes;
+  };
+  struct Local {
+    bool stored = false;
+    std::string container;
+    std::string entry;
+  };
+  auto local = [&] {
+    Local now;
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    for (const StoredCertificate& copy : personal->Enumerate()) {
+      if (copy.der != keyed_) continue;
+      now.stored = true;
+      if (copy.key_prov) now.container = copy.key_prov->container;
+      if (!now.container.empty()) now.entry = GetCspContainer(now.container, false);
+    }
+    return now;
+  };
+  auto enable = [&] {
+    ui.messages.clear();
+    page->GetList()->SelectRow(0);
+    page->EnableSelected();
+    std::string words;
+    for (const auto& m : ui.messages) words += m.Line() + "\n";
+    return words;
+  };
+
+  // The measuring run.
+  put_back();
+  ASSERT_EQ(enable(), "");
+  const std::vector<int> codes = request_codes();
+  ASSERT_EQ(meta("k1").value("CKA_ID", ""), expected_id);
+  ASSERT_EQ(meta("k1_cert").value("CKA_ID", ""), expected_id);
+  // Where the association's writes sit among the action's requests: the
+  // 4th and 5th metadata requests (the certificate object's, then the key's).
+  std::vector<size_t> metadata;
+  for (size_t i = 0; i < codes.size(); ++i)
+    if (codes[i] == 54) metadata.push_back(i);
+  ASSERT_EQ(metadata.size(), 5u) << ::testing::PrintToString(codes);
+  const size_t certificate_write = metadata[3], key_write = metadata[4];
+
+  struct Row {
+    std::string step;
+    int at = -1;  // the request that fails, -1 for none
+    Way way = Way::kError;
+    std::string leftover;  // a container of the certificate in the provider's file, its entry
+    std::string words;
+    bool certificate_half;  // the certificate object's label and id written
+    bool key_half;          // the key's id written
+    bool stored;
+    std::string container;  // the copy's container ("" for a new one, when stored)
+  };
+  std::vector<Row> table;
+  for (size_t k = 0; k < codes.size(); ++k) {
+    for (Way way : {Way::kError, Way::kDropped, Way::kActed, Way::kLate}) {
+      const bool acted = way == Way::kActed || way == Way::kLate;
+      Row row{"request " + std::to_string(k) + " (code " + std::to_string(codes[k]) + "), " + WayName(way),
+              static_cast<int>(k), way, "", "", false, false, false, ""};
+      if (k < metadata[0] && codes[k] == 17) {
+        row.words = no_session;
+      } else if (k < metadata[0] && way == Way::kLate) {
+        // A best-effort report held past the time-out: whether the session
+        // goes on with the late reply or drops it is the library's timing.
+        continue;
+      } else if (k < metadata[0] && way == Way::kError) {
+        // After the login the session's reports are best effort: a refusal
+        // is passed over.
+        row.words = "";
+        row.certificate_half = row.key_half = row.stored = true;
+      } else if (k < certificate_write) {
+        row.words = unread;
+      } else if (k == certificate_write) {
+        row.words = way == Way::kError ? refused : unknown;
+        row.certificate_half = acted;
+      } else if (k == key_write) {
+        row.words = way == Way::kError ? half : key_unknown;
+        row.certificate_half = true;
+        row.key_half = acted;
+      } else {
+        row.words = "";
+        row.certificate_half = row.key_half = row.stored = true;
+      }
+      table.push_back(row);
+    }
+  }
+  // A container of the certificate from before that names the key is the
+  // link; one that names another key blocks it, before anything is sent.
+  table.push_back({"over a leftover container of the key", -1, Way::kError, "k1;k1", "", true, true, true,
+                   prefix + "_leftover"});
+  table.push_back({"over a leftover container of another key", -1, Way::kError, "k9;k9",
+                   enabling + "the provider's file already has the container " + prefix +
+                       "_leftover for this certificate, linked to another key, so nothing was sent to the HSM." +
+                       nothing_kept,
+                   false, false, false, ""});
+  table.push_back({"over a leftover container of the key, the key's metadata refused", static_cast<int>(key_write),
+                   Way::kError, "k1;k1", half, true, false, false, ""});
+
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.step);
+    put_back();
+    if (!row.leftover.empty()) {
+      ASSERT_TRUE(SetCspContainer(prefix + "_leftover", row.leftover, false));
+    }
+    if (row.at >= 0) {
+      ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", vq_test::FailAtRequest(row.at, row.way)}}).value("ok",
+                                                                                                            false));
+    }
+    const bool late = row.at >= 0 && row.way == Way::kLate;
+    std::unique_ptr<vq_test::LateReplies> slow;
+    if (late) {
+      slow = std::make_unique<vq_test::LateReplies>();
+      ASSERT_TRUE(slow->started());
+    }
+    vq_test::LogLines log;
+    const std::string words = enable();
+    if (late) {
+      slow.reset();
+      FinishLateWork();
+    }
+    EXPECT_EQ(words, row.words.empty() ? "" : row.words + "\n");
+    const nlohmann::json certificate = meta("k1_cert");
+    EXPECT_EQ(!certificate.value("CKA_LABEL", "").empty(), row.certificate_half) << certificate.dump();
+    EXPECT_EQ(certificate.value("CKA_ID", ""), row.certificate_half ? expected_id : "");
+    EXPECT_EQ(meta("k1").value("CKA_ID", ""), row.key_half ? expected_id : "");
+    const Local now = local();
+    EXPECT_EQ(now.stored, row.stored);
+    if (row.stored) {
+      EXPECT_EQ(now.entry, "k1;k1");
+      if (!row.container.empty()) {
+        EXPECT_EQ(now.container, row.container);
+      }
+    } else {
+      EXPECT_EQ(now.container, "");
+    }
+    if (!row.leftover.empty()) {
+      EXPECT_EQ(GetCspContainer(prefix + "_leftover", false), row.leftover) << "not this Enable's to remove";
+    }
+    EXPECT_EQ(ListCspContainerNames(false).size(), row.leftover.empty() ? (row.stored ? 1u : 0u) : 1u);
+    if (row.stored || row.leftover == "k9;k9") continue;
+    // Whatever the failure left, the next Enable completes the association.
+    Control({{"cmd", "clear"}});
+    EXPECT_EQ(enable(), "") << "the next Enable";
+    EXPECT_EQ(meta("k1").value("CKA_ID", ""), expected_id) << "the next Enable";
+    EXPECT_EQ(meta("k1_cert").value("CKA_ID", ""), expected_id) << "the next Enable";
+    const Local after = local();
+    EXPECT_TRUE(after.stored) << "the next Enable";
+    EXPECT_EQ(after.entry, "k1;k1") << "the next Enable";
+  }
+  put_back();
+}
+
+// Showing the page writes nothing on the HSM: a certificate object with no
+// copy in the personal store is associated by Enable, not by the load.
+TEST_F(CertificatePanelSim, ShowingThePageWritesNothingOnTheHsm) {
+  vq_test::ScriptedInteraction ui;
+  auto meta = [](const std::string& name) {
+    return Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", name}})["doc"];
+  };
+  nlohmann::json certificate = meta("k1_cert");
+  certificate["CKA_LABEL"] = "";
+  ASSERT_TRUE(Control({{"cmd", "meta"}, {"op", "set"}, {"user", kUser}, {"name", "k1_cert"}, {"doc", certificate}})
+                  .value("ok", false));
+  const nlohmann::json key_before = meta("k1");
+  Control({{"cmd", "clear"}});
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  EXPECT_EQ(page->GetRows()[0].cells[kColHsm], "3");
+  EXPECT_EQ(meta("k1_cert"), certificate);
+  EXPECT_EQ(meta("k1"), key_before);
+  const nlohmann::json records = nlohmann::json::parse(sim().Records());
+  for (const auto& r : records["records"])
+    for (const auto& q : r["requests"]) EXPECT_NE(q["code"].get<int>(), 54) << "no metadata request on load";
+  EXPECT_TRUE(ui.messages.empty());
+}
+
 // Import, after its dialogs: 1 the PKCS#12 import on the HSM (its session
 // and the import request, through the provider's login); reads of the new
 // objects for the page's rows; 2 the personal store's copy; 3 the copy's
@@ -674,15 +924,24 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         // label before the association, sent nothing to associate.
         // (The probe and the address report are best effort: a connection
         // lost there is met by the label's read.)
+        // The association's metadata requests: four reads (the certificate
+        // object's label and the key's id, then the library's own), the
+        // certificate object's write, the key's write.
         const bool best_effort = codes[k] == 1 || codes[k] == 544;
         const bool session = codes[k] == 17 || (best_effort && way == Way::kError);
-        // The import leaves the key and its certificate object associated:
-        // the association's session only reads their metadata (54).
-        const bool label_read = best_effort || codes[k] == 54;
+        const long metadata_before = std::count(codes.begin() + associate_from, codes.begin() + k, 54);
+        const bool key_write = codes[k] == 54 && metadata_before == 5;
+        const bool label_read = best_effort || !(codes[k] == 54 && metadata_before >= 4);
         std::string cause = way == Way::kError ? "the HSM did not associate the key with its certificate object.\n"
                                                : "the HSM's reply to the association of the key with its "
                                                  "certificate object was lost: it may have been written.\n";
-        if (session) {
+        if (key_write) {
+          cause = way == Way::kError
+                      ? "the HSM wrote the metadata of the certificate object (its label and id) but refused the "
+                        "key's, so the key is not yet associated with its certificate object.\n"
+                      : "the HSM wrote the metadata of the certificate object (its label and id), but its reply to "
+                        "the key's metadata was lost: the key may not be associated with its certificate object.\n";
+        } else if (session) {
           cause = "could not open a session with the HSM, so the association was not sent: nothing was associated.\n";
         } else if (label_read) {
           cause = "could not read the attributes of the key and its certificate object on the HSM, so the "
