@@ -33,7 +33,6 @@ constexpr DWORD kIdAttribute = 28;
 constexpr char kFileEncryptionUsage[] = "1.3.6.1.4.1.311.10.3.4";
 constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
 
-constexpr DWORD kIdAttribute = 28;
 
 KeyCertificateAssociator g_associator = nullptr;
 thread_local AssociationStep t_association_step = AssociationStep::kAssociation;

@@ -397,6 +397,16 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
                            "the key k1 on the HSM. The personal store and the provider's file were not changed.";
   const std::string refused = enabling + "the HSM did not associate the key with its certificate object.\n\n"
                               "Nothing was kept: the personal store and the provider's file are as they were.";
+  const std::string half_refused =
+      enabling + "the HSM wrote the metadata of the certificate object (its label and id) but refused the key's, so "
+                 "the key is not yet associated with its certificate object.\n\nThe personal store and the provider's "
+                 "file were not changed. Enabling the certificate of the key k1 again completes its association on "
+                 "the HSM.";
+  const std::string half_lost =
+      enabling + "the HSM wrote the metadata of the certificate object (its label and id), but its reply to the key's "
+                 "metadata was lost: the key may not be associated with its certificate object.\n\nThe personal "
+                 "store and the provider's file were not changed. Enabling the certificate of the key k1 again "
+                 "completes its association on the HSM.";
   const std::string no_session = enabling + "could not open a session with the HSM, so the association was not "
                                  "sent: nothing was associated.\n\nNothing was kept: the personal store and the "
                                  "provider's file are as they were.";
@@ -426,6 +436,9 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
       std::string expected = unread;
       if (codes[k] == 17) {
         expected = no_session;
+      } else if (k == codes.size() - 1) {
+        // The key's write, after the certificate object's went through.
+        expected = way == Way::kError ? half_refused : half_lost;
       } else if (k >= first_write) {
         expected = way == Way::kError ? refused : lost;
       }
