@@ -216,6 +216,7 @@ bool GetPolicyActions(PolicyActions& option) {
 int PolicyEditScreen(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   const DWORD flags = GetPolicy();
+  if (CancelledAtEndOfInput()) return 1;
   VelkorClient client;
   client.Attach(session, true);
   int r = client.SetSecPolicyGflags(flags);

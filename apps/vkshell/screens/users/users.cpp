@@ -678,6 +678,7 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     SelectUsrAdmMaskFiltered(&mask, own_mask);
     info.dwAuthMask = mask;
   }
+  if (CancelledAtEndOfInput()) return 1;
   // From the creation to the last answer, an ending signal waits: the user
   // is left whole or taken back, and said, before the console ends.
   EndingSignalsHeld held;
