@@ -654,6 +654,7 @@ def test_pkcs12_association_says_what_each_step_made(hsm, build_dir, tmp_path, s
 # with a menu choice as ("menu", numbers) and a secret as ("secret", prompt,
 # value), the prompt the input ends at, the state read, the success line).
 END_OF_INPUT = 1
+SKEEP_NEW = 150001   # the request code of a new safe-keeping secret
 PKCS12_ANSWERS = [("File (local): ", "{ctx}/../in.p12"), ("secret", "Private key password: ", "p12pass")]
 USER_ANSWERS = [("Option: ", "1"), ("User ID: ", "newbie"), ("secret", "Password: ", "Token-Pass-01"),
                 ("secret", "Confirm password: ", "Token-Pass-01")]
@@ -675,6 +676,10 @@ def newbie(hsm, ctx):
 def ek_metadata(hsm, ctx):
     doc = hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "ek"})["doc"]
     return doc.get("CKA_LABEL"), doc.get("CKA_ID"), doc.get("CKA_APPLICATION"), doc.get("CKA_TRUSTED")
+
+
+def secrets_made(hsm, ctx):
+    return len(hsm.requests(SKEEP_NEW))
 
 
 POLICY = [("pick", "Policies", "right"), ("Option: ", "1")]
@@ -700,6 +705,15 @@ EOI_ROWS = {
     "pkcs12-exportable": (pkcs12_setup, P12, "Exportable (y/[n]):", operator_objects, "File loaded successfully."),
     "pkcs12-usage-profile": (pkcs12_setup, P12 + [("Exportable (y/[n]):", "y")], "Define an Usage Profile (y/[n]):",
                              operator_objects, "File loaded successfully."),
+    "user-permissions-edit": (user_without_factor, [("pick", "Attributes", "centre"), ("User ID: ", "newbie"),
+                                                    ("Option: ", "1"), ("Create/Remove Users", "y")],
+                              "List Users", newbie, "successfully changed."),
+    "object-permission-grant": (user_without_factor, [("go", "Permissions...", "Add"), ("User name: ", "newbie"),
+                                                      ("Create/Read", "y")],
+                                "Delete/Read", newbie, "successfully granted"),
+    "safekeeping-new": (None, [("go", "Modules...", "Safe Keeping...", "New"), ("Secret Name (HSM): ", "s1"),
+                               ("Option: ", "1"), ("M of N any state (y/[n]):", "y")],
+                        "OATH (y/[n]):", secrets_made, "Secret created successfully."),
     "metadata-id": (metadata_setup, META_HEAD, "CKA_ID [", ek_metadata, "successfully changed."),
     "metadata-application": (metadata_setup, META_HEAD + [("CKA_ID [", "0102")], "CKA_APPLICATION [", ek_metadata,
                              "successfully changed."),
@@ -710,7 +724,9 @@ EOI_ROWS = {
 
 def answer_all(s, answers, ctx):
     for step in answers:
-        if step[0] == "menu":
+        if step[0] == "go":
+            s.go(*step[1:])
+        elif step[0] == "menu":
             s.choose(*step[1])
         elif step[0] == "pick":
             s.pick(step[1], step[2])

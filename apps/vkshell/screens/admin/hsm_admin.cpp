@@ -729,6 +729,7 @@ int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   const int direction = YesNo("Restore network information (y/[n]): ", 0) == 1 ? 1 : 2;
+  if (CancelledAtEndOfInput()) return 1;
   WipedText<kPinLen> pin;
   bool is_cred = false;
   int r = GetHsmRestorePin(pin.data(), pin.size(), is_cred);
