@@ -804,3 +804,77 @@ def test_metadata_refused_value_is_asked_again(hsm, build_dir, tmp_path, row):
     assert status == 0, shown
     label, cka_id, _, _ = ek_metadata(hsm, None)
     assert (label, cka_id) == ("my-label", "0102"), shown
+
+
+# The inventory of this kind, from the sources: a handler (with the same
+# file's helpers it calls) that asks a question whose end of input gives a
+# default ("n", the shown value) and then makes a change must check
+# CancelledAtEndOfInput in between. A question whose "n" or empty answer
+# returns at once is a cancel by itself. Those left as they are, and why:
+DEFAULT_QUESTIONS = {"YesNo", "YesNoPostfixed", "GetFlag", "MakeMask", "MakeMaskEx", "Only2Options",
+                     "AskDefaultYes", "EditIntOption", "GetIntAnswerUntilValid", "GetByteNumAnswerUntilValid",
+                     "GetHexaAnswerUntilValid", "GetUseCIPFlag"}
+# The client class's calls that change the HSM.
+CLIENT_CHANGES = {"SetSecPolicyGflags", "ImportHSMPublicKey"}
+# GetKeyAttributeFlags (another file's helper) ends with the check itself.
+END_OF_INPUT_CHECKS = {"CancelledAtEndOfInput", "ConsoleInputEnded", "GetKeyAttributeFlags"}
+CANCELS_AT_ONCE = re.compile(r"\)\s*!=\s*[01]\)\s*(\{[^}]*?)?return", re.S)
+NOT_BEFORE_A_CHANGE = {
+    # the label question comes after the card's shadow is written; the
+    # next card's PIN prompt ends the set at the end of input
+    ("users/smart_cards.cpp", "WriteCardSvmkAndLabel"), ("users/smart_cards.cpp", "WriteCardSvmkAndLabelSet"),
+    ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"), ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"),
+    ("users/smart_cards.cpp", "HSMSubSmartCardOptCopyCard"),
+    # the question is followed by a key part, whose empty answer cancels
+    ("modules/working_keys.cpp", "ImportWorkingKey"),
+    # the key's name, or the number of parts, follows: its empty answer
+    # (and the end of input) cancels
+    ("modules/components.cpp", "ImportKeyByParts"), ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptSplit"),
+    # "Reset ..." answered "n" goes on to another confirmation that cancels
+    ("users/users.cpp", "SetResetTFAtoUsr"), ("users/users.cpp", "UsrsOptAttributes"),
+}
+
+
+def question_events(funcs, name, seen=frozenset()):
+    if name in seen:
+        return []
+    out, body = [], funcs[name][1]
+    for m in CALL.finditer(body):
+        callee = m.group(1)
+        if callee in END_OF_INPUT_CHECKS:
+            out.append(("check", callee))
+        elif callee in DEFAULT_QUESTIONS:
+            if not CANCELS_AT_ONCE.search(body[m.start():body.find(";", m.start()) + 80]):
+                out.append(("question", callee))
+        elif callee in CHANGES or callee in CLIENT_CHANGES:
+            out.append(("change", callee))
+        elif callee in funcs and callee != name:
+            out += question_events(funcs, callee, seen | {name})
+    return out
+
+
+def unchecked_defaults():
+    found = {}
+    for path in screen_sources():
+        funcs = functions(path)
+        for fn, (signature, _) in funcs.items():
+            if "SMenuOption* option" not in signature:
+                continue
+            asked = None
+            for kind, callee in question_events(funcs, fn):
+                if kind == "question":
+                    asked = asked or callee
+                elif kind == "check":
+                    asked = None
+                elif asked:
+                    found[(os.path.relpath(path, SCREENS), fn)] = (asked, callee)
+                    break
+    return found
+
+
+def test_every_default_taking_question_is_checked_before_a_change():
+    found = unchecked_defaults()
+    unchecked = {k: v for k, v in found.items() if k not in NOT_BEFORE_A_CHANGE}
+    assert not unchecked, "a question's default would be sent at the end of input:\n" + \
+        "\n".join(f"{k}: {v}" for k, v in unchecked.items())
+    assert set(NOT_BEFORE_A_CHANGE) <= set(found), set(NOT_BEFORE_A_CHANGE) - set(found)

@@ -637,6 +637,7 @@ int HSMSubSPBOptImportCert(HSESSIONCTX session, SMenuOption* option) {
   int rv = 0;
   const BYTE activate = YesNo("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
   const DWORD cip = GetUseCIPFlag();
+  if (CancelledAtEndOfInput()) return 1;
   rv = DSPBImportCertificate(session, activate, nullptr, cert.data, cert.len, OrNull(domain), cip);
   if (rv != 0) {
     PrintLibErrorLine("Error importing certificate.", rv);
@@ -804,6 +805,7 @@ int HSMSubSPBOptActivateCert(HSESSIONCTX session, SMenuOption* option) {
   std::string id = user[0] != '\0' ? std::string(user) + "/" : std::string();
   id += std::string(ca) + "@" + sn;
   const DWORD cip = GetUseCIPFlag();
+  if (CancelledAtEndOfInput()) return 1;
   int rv = DSPBActivateCertificate(session, id.c_str(), OrNull(domain), cip);
   if (rv != 0) {
     PrintLibErrorLine("Error activating certificate.", rv);
