@@ -43,6 +43,12 @@ bool IsNo(const std::string& a) { return a == "n" || a == "N"; }
 
 }  // namespace
 
+bool CancelledAtEndOfInput() {
+  if (!ConsoleInputEnded()) return false;
+  Cancelled();
+  return true;
+}
+
 // ---- line input ----------------------------------------------------------
 int GetStringAnswer(const char* prompt, char* out, size_t size) {
   std::string line;

@@ -30,6 +30,14 @@
 
 inline constexpr const char* kOperationCancelled = "Operation cancelled!";
 
+// ---- the end of input ------------------------------------------------------
+// The rule of every screen that asks several values and then changes
+// something: called after its last question and before its first change.
+// Once the input has ended, every later question took its default ("n", the
+// shown value, none), so what would be sent is not what anyone answered:
+// true (said with "Operation cancelled!"), and the screen sends nothing.
+bool CancelledAtEndOfInput();
+
 // ---- line input ----------------------------------------------------------
 // Prints the prompt, reads one line (at most 4095 characters) and copies at
 // most size-1 characters into out, always terminated. 0 with the answer, 1

@@ -643,3 +643,238 @@ def test_pkcs12_association_says_what_each_step_made(hsm, build_dir, tmp_path, s
     if raced:
         # the other session's object is left as it was, its metadata too
         assert hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "pub"})["doc"] == foreign
+
+
+# ---- the end of input while a screen asks its values --------------------------------------------
+# Every screen that asks several values and then changes something (the
+# values' questions of the rows below: yes/no questions, questions with a
+# shown default, optional values) cancels at the end of input: nothing is
+# sent, no success line, the console ends with 1 as at any end of input.
+# A row: (setup, the answers before the end of input as (prompt, answer)
+# with a menu choice as ("menu", numbers) and a secret as ("secret", prompt,
+# value), the prompt the input ends at, the state read, the success line).
+END_OF_INPUT = 1
+SKEEP_NEW = 150001   # the request code of a new safe-keeping secret
+PKCS12_ANSWERS = [("File (local): ", "{ctx}/../in.p12"), ("secret", "Private key password: ", "p12pass")]
+USER_ANSWERS = [("Option: ", "1"), ("User ID: ", "newbie"), ("secret", "Password: ", "Token-Pass-01"),
+                ("secret", "Confirm password: ", "Token-Pass-01")]
+M_OF_N = "Require Authorization on Local Console with M of N Scheme (y/[n]): "
+TWO_FACTOR = "Require Two Factor Authentication (y/[n]): "
+CHANGE_PWD = "Require User to Change Password at Next LogOn (y/[n]): "
+META_HEAD = [("menu", (3,)), ("Name (HSM): ", "ek"), ("Option: ", "2"), ("CKA_SUBJECT", ""),
+             ("CKA_OBJECT_ID", ""), ("UTF8_ID", ""), ("CKA_LABEL [", "my-label")]
+
+
+def gflags(hsm, ctx):
+    return hsm.control({"cmd": "admin", "op": "get"})["gflags"]
+
+
+def newbie(hsm, ctx):
+    return user_state(hsm.sim, "newbie")
+
+
+def ek_metadata(hsm, ctx):
+    doc = hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "ek"})["doc"]
+    return doc.get("CKA_LABEL"), doc.get("CKA_ID"), doc.get("CKA_APPLICATION"), doc.get("CKA_TRUSTED")
+
+
+def secrets_made(hsm, ctx):
+    return len(hsm.requests(SKEEP_NEW))
+
+
+POLICY = [("pick", "Policies", "right"), ("Option: ", "1")]
+USERS = [("pick", "Create", "centre")] + USER_ANSWERS
+AES = [("menu", (1, 4)), ("Key Name (HSM): ", "k1"), ("Option: ", "3")]
+P12 = [("menu", (4, 2, 4))] + PKCS12_ANSWERS
+EOI_ROWS = {
+    "policy-tfa": (None, POLICY, "TFA with certificate for HTTPS (y/[n]): ", gflags, "Policy defined successfully."),
+    "policy-authorized": (None, POLICY + [("TFA with certificate for HTTPS (y/[n]): ", "y")],
+                          "Set Authorized state online (y/[n]): ", gflags, "Policy defined successfully."),
+    "policy-legacy-tls": (None, POLICY + [("TFA with certificate for HTTPS (y/[n]): ", "y"),
+                                          ("Set Authorized state online (y/[n]): ", "y")],
+                          "Enable legacy TLS (y/[n]): ", gflags, "Policy defined successfully."),
+    "user-m-of-n": (None, USERS, M_OF_N, newbie, "successfully created."),
+    "user-two-factor": (None, USERS + [(M_OF_N, "n")], TWO_FACTOR, newbie, "successfully created."),
+    "user-change-password": (None, USERS + [(M_OF_N, "n"), (TWO_FACTOR, "n")], CHANGE_PWD, newbie,
+                             "successfully created."),
+    "user-permission": (None, USERS + [(M_OF_N, "n"), (TWO_FACTOR, "n"), (CHANGE_PWD, "y")],
+                        "(y/[n]): ", newbie, "successfully created."),
+    "aes-exportable": (None, AES, "Exportable (y/[n]):", operator_objects, "Key generated successfully."),
+    "aes-usage-profile": (None, AES + [("Exportable (y/[n]):", "y")], "Define an Usage Profile (y/[n]):",
+                          operator_objects, "Key generated successfully."),
+    "pkcs12-exportable": (pkcs12_setup, P12, "Exportable (y/[n]):", operator_objects, "File loaded successfully."),
+    "pkcs12-usage-profile": (pkcs12_setup, P12 + [("Exportable (y/[n]):", "y")], "Define an Usage Profile (y/[n]):",
+                             operator_objects, "File loaded successfully."),
+    "pkcs12-public-key-name": (pkcs12_setup, P12 + [("Exportable (y/[n]):", "y"),
+                                                    ("Define an Usage Profile (y/[n]):", "n"),
+                                                    ("Private key name: ", "pk"),
+                                                    ("X.509 certificate name (HSM): ", "pc")],
+                               "Public key name (ENTER for none): ", operator_objects, "File loaded successfully."),
+    "user-permissions-edit": (user_without_factor, [("pick", "Attributes", "centre"), ("User ID: ", "newbie"),
+                                                    ("Option: ", "1"), ("Create/Remove Users", "y")],
+                              "List Users", newbie, "successfully changed."),
+    "object-permission-grant": (user_without_factor, [("go", "Permissions...", "Add"), ("User name: ", "newbie"),
+                                                      ("Create/Read", "y")],
+                                "Delete/Read", newbie, "successfully granted"),
+    "safekeeping-new": (None, [("go", "Modules...", "Safe Keeping...", "New"), ("Secret Name (HSM): ", "s1"),
+                               ("Option: ", "1"), ("M of N any state (y/[n]):", "y")],
+                        "OATH (y/[n]):", secrets_made, "Secret created successfully."),
+    "metadata-id": (metadata_setup, META_HEAD, "CKA_ID [", ek_metadata, "successfully changed."),
+    "metadata-application": (metadata_setup, META_HEAD + [("CKA_ID [", "0102")], "CKA_APPLICATION [", ek_metadata,
+                             "successfully changed."),
+    "metadata-trusted": (metadata_setup, META_HEAD + [("CKA_ID [", "0102"), ("CKA_APPLICATION [", "app")],
+                         "CKA_TRUSTED [", ek_metadata, "successfully changed."),
+}
+
+
+def answer_all(s, answers, ctx):
+    for step in answers:
+        if step[0] == "go":
+            s.go(*step[1:])
+        elif step[0] == "menu":
+            s.choose(*step[1])
+        elif step[0] == "pick":
+            s.pick(step[1], step[2])
+        elif step[0] == "secret":
+            s.secret(step[1], step[2])
+        else:
+            s.ask(step[0], step[1].replace("{ctx}", ctx))
+
+
+@pytest.mark.parametrize("row", list(EOI_ROWS))
+def test_end_of_input_at_a_value_sends_nothing(hsm, build_dir, tmp_path, row):
+    setup, answers, at, state, success = EOI_ROWS[row]
+    ctx = tmp_path / "out"
+    ctx.mkdir()
+    if setup:
+        setup(hsm, str(ctx))
+    before = state(hsm, str(ctx))
+    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
+    s.con.expect("Option: ")
+    mark = len(s.con.transcript())
+    walk = Walk(s.con)
+    answer_all(walk, answers, str(ctx))
+    walk.ask(at, None)
+    s.con.end_input()
+    status = s.con.wait_exit()
+    shown = s.con.transcript()[mark:]
+    assert "Operation cancelled!" in shown, shown
+    assert success not in shown, shown
+    assert status == END_OF_INPUT, shown
+    assert state(hsm, str(ctx)) == before, shown
+
+
+# A refused value in the metadata editor (too long, not hexadecimal) is
+# said and asked again, as a refused number or yes/no answer is; the edits
+# are written once, after the last question.
+TOO_LONG = "Answer too long! At most 1024 characters may be typed."
+NOT_HEX = "Invalid input: only hexadecimal digits (0-9, A-F, a-f) are accepted."
+REFUSED_META = {
+    "id-too-long": (["AB" * 600], [TOO_LONG]),
+    "id-not-hex-three-times": (["ZZ", "ZZ", "ZZ"], [NOT_HEX]),
+    "id-too-long-then-not-hex": (["0" * 1025, "XY"], [TOO_LONG, NOT_HEX]),
+}
+
+
+@pytest.mark.parametrize("row", list(REFUSED_META))
+def test_metadata_refused_value_is_asked_again(hsm, build_dir, tmp_path, row):
+    refused, words = REFUSED_META[row]
+    metadata_setup(hsm, None)
+    s = login(hsm, build_dir, OPERATOR, OPERATOR_PWD)
+    s.con.expect("Option: ")
+    mark = len(s.con.transcript())
+    walk = Walk(s.con)
+    answer_all(walk, META_HEAD, "")
+    for value in refused:
+        walk.ask("CKA_ID [", value)
+    walk.ask("CKA_ID [", "0102")
+    while True:
+        asked = s.con.expect(r"(\((string|hex|int|y/n)\): )|" + re.escape(PAUSE), regex=True)
+        if asked.endswith(PAUSE):
+            break
+        s.con.enter()
+    s.con.enter()
+    s.con.expect("Option: ")
+    s.con.answer("0")   # the object's actions: back
+    status = leave_menus(s.con)
+    shown = s.con.transcript()[mark:]
+    for w in words:
+        assert w in shown, shown
+    assert "Metadata of object 'ek' successfully changed." in shown, shown
+    assert status == 0, shown
+    label, cka_id, _, _ = ek_metadata(hsm, None)
+    assert (label, cka_id) == ("my-label", "0102"), shown
+
+
+# The inventory of this kind, from the sources: a handler (with the same
+# file's helpers it calls) that asks a question whose end of input gives a
+# default ("n", the shown value) and then makes a change must check
+# CancelledAtEndOfInput in between. A question whose "n" or empty answer
+# returns at once is a cancel by itself. Those left as they are, and why:
+DEFAULT_QUESTIONS = {"YesNo", "YesNoPostfixed", "GetFlag", "MakeMask", "MakeMaskEx", "Only2Options",
+                     "AskDefaultYes", "EditIntOption", "GetIntAnswerUntilValid", "GetByteNumAnswerUntilValid",
+                     "GetHexaAnswerUntilValid", "GetUseCIPFlag"}
+# The client class's calls that change the HSM.
+CLIENT_CHANGES = {"SetSecPolicyGflags", "ImportHSMPublicKey"}
+# GetKeyAttributeFlags (another file's helper) ends with the check itself.
+END_OF_INPUT_CHECKS = {"CancelledAtEndOfInput", "ConsoleInputEnded", "GetKeyAttributeFlags"}
+CANCELS_AT_ONCE = re.compile(r"\)\s*!=\s*[01]\)\s*(\{[^}]*?)?return", re.S)
+NOT_BEFORE_A_CHANGE = {
+    # the label question comes after the card's shadow is written; the
+    # next card's PIN prompt ends the set at the end of input
+    ("users/smart_cards.cpp", "WriteCardSvmkAndLabel"), ("users/smart_cards.cpp", "WriteCardSvmkAndLabelSet"),
+    ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"), ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"),
+    ("users/smart_cards.cpp", "HSMSubSmartCardOptCopyCard"),
+    # the question is followed by a key part, whose empty answer cancels
+    ("modules/working_keys.cpp", "ImportWorkingKey"),
+    # the key's name, or the number of parts, follows: its empty answer
+    # (and the end of input) cancels
+    ("modules/components.cpp", "ImportKeyByParts"), ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptSplit"),
+    # "Reset ..." answered "n" goes on to another confirmation that cancels
+    ("users/users.cpp", "SetResetTFAtoUsr"), ("users/users.cpp", "UsrsOptAttributes"),
+}
+
+
+def question_events(funcs, name, seen=frozenset()):
+    if name in seen:
+        return []
+    out, body = [], funcs[name][1]
+    for m in CALL.finditer(body):
+        callee = m.group(1)
+        if callee in END_OF_INPUT_CHECKS:
+            out.append(("check", callee))
+        elif callee in DEFAULT_QUESTIONS:
+            if not CANCELS_AT_ONCE.search(body[m.start():body.find(";", m.start()) + 80]):
+                out.append(("question", callee))
+        elif callee in CHANGES or callee in CLIENT_CHANGES:
+            out.append(("change", callee))
+        elif callee in funcs and callee != name:
+            out += question_events(funcs, callee, seen | {name})
+    return out
+
+
+def unchecked_defaults():
+    found = {}
+    for path in screen_sources():
+        funcs = functions(path)
+        for fn, (signature, _) in funcs.items():
+            if "SMenuOption* option" not in signature:
+                continue
+            asked = None
+            for kind, callee in question_events(funcs, fn):
+                if kind == "question":
+                    asked = asked or callee
+                elif kind == "check":
+                    asked = None
+                elif asked:
+                    found[(os.path.relpath(path, SCREENS), fn)] = (asked, callee)
+                    break
+    return found
+
+
+def test_every_default_taking_question_is_checked_before_a_change():
+    found = unchecked_defaults()
+    unchecked = {k: v for k, v in found.items() if k not in NOT_BEFORE_A_CHANGE}
+    assert not unchecked, "a question's default would be sent at the end of input:\n" + \
+        "\n".join(f"{k}: {v}" for k, v in unchecked.items())
+    assert set(NOT_BEFORE_A_CHANGE) <= set(found), set(NOT_BEFORE_A_CHANGE) - set(found)

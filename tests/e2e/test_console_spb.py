@@ -404,3 +404,60 @@ def test_pkcs12_import_activates(console_hsm, build_dir, tmp_path):
         leave(con)
     assert spb_log(hsm, 40005)[-1]["activate"] == 1
     assert "11223344" in objects(hsm)
+
+
+# The end of input at a value whose default would be sent (an optional
+# value, a yes/no question) is a cancel: nothing reaches the HSM, no output
+# file, no success line, the console ends with 1.
+def spb_cert_files(tmp_path):
+    key_pem, cert_pem, cert_der = tmp_path / "k.pem", tmp_path / "c.pem", tmp_path / "c.der"
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key_pem), "-out", str(cert_pem),
+            "-days", "30", "-set_serial", "0xAB12", "-subj", "/OU=ISPB-87654321/OU=CSPB-4/CN=Banco Teste")
+    openssl("x509", "-in", str(cert_pem), "-outform", "DER", "-out", str(cert_der))
+    return cert_der
+
+
+SPB_END_OF_INPUT = {
+    "generate-key-domain": ("Generate Key", [("ISPB: ", "12345678")], "Domain (optional, ENTER for none): ",
+                            "Key generated successfully."),
+    "import-certificate-activate": ("Import Certificate", [("Domain (optional, ENTER for none): ", ""),
+                                                           ("File (local): ", "{cert}")],
+                                    "Activate certificate (y/[n]): ", "Certificate imported successfully."),
+    "import-certificate-cip": ("Import Certificate", [("Domain (optional, ENTER for none): ", ""),
+                                                      ("File (local): ", "{cert}"),
+                                                      ("Activate certificate (y/[n]): ", "y")],
+                               "Use CIP(y/[n]):", "Certificate imported successfully."),
+    "encode-cip": ("Encode Message", [(SRC, ""), (DST, ""), (IN, "{message}"), (OUT, "{out}"),
+                                      ("Error Code(2, hexa): ", "0A"), ("Special Treatment(2, decimal): ", "0"),
+                                      ("Encode GEN01 (y/[n]):", "y"), ("Use V3 header (y/[n]):", "n")],
+                   "Use CIP(y/[n]):", "Message encoded successfully."),
+    "decode-cip": ("Decode Message", [(SRC, ""), (DST, ""), (IN, "{message}"), (OUT, "{out}"),
+                                      ("Accept Expired Cert (y/[n]): ", "n"), ("Auto Update Cert (y/[n]): ", "n"),
+                                      ("Remove Padding (y/[n]): ", "y")],
+                   "Use CIP(y/[n]):", "Message decoded successfully."),
+}
+
+
+@pytest.mark.parametrize("row", list(SPB_END_OF_INPUT))
+def test_end_of_input_at_a_value_sends_nothing(console_hsm, build_dir, tmp_path, row):
+    hsm = console_hsm
+    entry, answers, at, success = SPB_END_OF_INPUT[row]
+    files = {"cert": str(spb_cert_files(tmp_path)), "message": str(tmp_path / "in.bin"),
+             "out": str(tmp_path / "out.bin")}
+    (tmp_path / "in.bin").write_bytes(message(1000, 7))
+    with logged_in(hsm, build_dir) as con:
+        before = objects(hsm)
+        open_module(con, "SPB")
+        choose(con, entry)
+        mark = len(con.transcript())
+        dialog(con, [(p, a.format(**files)) for p, a in answers])
+        con.expect(at)
+        con.end_input()
+        status = con.wait_exit()
+        shown = con.transcript()[mark:]
+    assert "Operation cancelled!" in shown, shown
+    assert success not in shown, shown
+    assert status == 1, shown
+    assert objects(hsm) == before, shown
+    assert spb_log(hsm, ENCODE_CODE) == [] and spb_log(hsm, DECODE_CODE) == []
+    assert not os.path.exists(files["out"])

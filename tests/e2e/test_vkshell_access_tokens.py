@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from vkshell_users_support import add_user, login, token_with_owner
+from vkshell_users_support import add_user, login, token_with_owner, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
 
@@ -114,3 +114,19 @@ def test_an_expiry_that_is_no_real_date_issues_nothing(hsm, build_dir, date):
     assert expiration == "2028/12/31 23:59:58"
     s.ask("Option: ", "0")
     s.leave()
+
+
+def test_end_of_input_at_the_expiry_issues_nothing(hsm, build_dir):
+    """ENTER means no expiration; the end of input is a cancel, not that."""
+    s = tokens_menu(hsm, build_dir)
+    before = user_state(hsm.sim, OPERATOR)
+    s.pick("Issue")
+    mark = len(s.con.transcript())
+    s.con.expect("Expiration date (GMT): (YYYYMMDD [hhmmss] or ENTER for no expiration): ")
+    s.con.end_input()
+    status = s.con.wait_exit()
+    shown = s.con.transcript()[mark:]
+    assert "Operation cancelled!" in shown
+    assert "Access Token issued successfully." not in shown
+    assert status == 1
+    assert user_state(hsm.sim, OPERATOR) == before

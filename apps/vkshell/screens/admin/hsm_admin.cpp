@@ -216,6 +216,7 @@ bool GetPolicyActions(PolicyActions& option) {
 int PolicyEditScreen(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   const DWORD flags = GetPolicy();
+  if (CancelledAtEndOfInput()) return 1;
   VelkorClient client;
   client.Attach(session, true);
   int r = client.SetSecPolicyGflags(flags);
@@ -730,6 +731,7 @@ int HSMSubBackupOptRestore(HSESSIONCTX session, SMenuOption* option) {
     return 1;
   }
   const int direction = YesNo("Restore network information (y/[n]): ", 0) == 1 ? 1 : 2;
+  if (CancelledAtEndOfInput()) return 1;
   WipedText<kPinLen> pin;
   bool is_cred = false;
   int r = GetHsmRestorePin(pin.data(), pin.size(), is_cred);

@@ -564,7 +564,7 @@ int AskPublicKeyName(char* pub, size_t size) {
   pub[0] = '\0';
   char answer[4096] = {};
   const int answered = GetStringAnswer("Public key name (ENTER for none): ", answer, sizeof(answer));
-  if (answered == 2) return 1;
+  if (answered == 2 || CancelledAtEndOfInput()) return 1;
   if (answered == 0 && answer[0] != '\0') {
     if (strlen(answer) >= size) {
       fprintf(stderr, "\n%s\n", "Invalid string length.");

@@ -369,10 +369,10 @@ bool GetKeyAttributeFlags(DWORD* flags, int alg) {
   if (g_dwMode == 3) {
     printf("%s\n\n", "Define an Usage Profile:");
   } else {
-    if (YesNo("Define an Usage Profile (y/[n]):", 0) != 1) return true;
+    if (YesNo("Define an Usage Profile (y/[n]):", 0) != 1) return !CancelledAtEndOfInput();
     printf("\n");
   }
-  return GetAttributeUsageProfile(flags, alg);
+  return GetAttributeUsageProfile(flags, alg) && !CancelledAtEndOfInput();
 }
 
 int ReadKeyInfoFlags(HKEYCTX key, DWORD* flags) {

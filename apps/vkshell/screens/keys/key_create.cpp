@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kKeyNameField = 51;  // up to 50 characters
 
 int GenerateKey(HSESSIONCTX session, const char* name, int alg, DWORD flags) {
+  if (CancelledAtEndOfInput()) return 1;
   HKEYCTX key = nullptr;
   const int rv = DGenerateKey(session, const_cast<char*>(name), alg, flags, &key);
   if (rv != 0) {

@@ -416,17 +416,20 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
       char prompt[2100];
       snprintf(prompt, sizeof(prompt), pad.c_str(), question);
       char answer[kMetaTextMax + 1] = {};
-      int attempts = 0;
       bool set = false;
+      // A refused value (too long, said by the reader; not hexadecimal) is
+      // asked again, as the number and yes/no fields are: ENTER skips the
+      // field, and nothing is written before the last question.
       while (true) {
         answer[0] = '\0';
-        if (GetStringAnswer(prompt, answer, sizeof(answer)) != 0 || answer[0] == '\0') break;
+        const int read = GetStringAnswer(prompt, answer, sizeof(answer));
+        if (read == 2) continue;
+        if (read != 0 || answer[0] == '\0') break;
         if (!hex || IsHexString(answer)) {
           set = true;
           break;
         }
         printf("\n%50s\n\n", "Invalid input: only hexadecimal digits (0-9, A-F, a-f) are accepted.");
-        if (++attempts == 3) return 1;  // every edit is dropped with both handles
       }
       if (set) DSetObjMetadata(update.meta, attr.dwId, answer, static_cast<DWORD>(strlen(answer) + 1), 0);
     } else {
@@ -440,6 +443,7 @@ int GetCommonMetadataObjInfo(HSESSIONCTX session, const char* name, const char* 
       }
     }
   }
+  if (CancelledAtEndOfInput()) return 1;
   HOBJMETACTX out = nullptr;
   rv = DManageObjMetadata(session, MNG_OBJ_META_UPDATE, const_cast<char*>(name), update.meta, &out, 0);
   if (out != nullptr) DDestroyObjMetadata(&out, 0);

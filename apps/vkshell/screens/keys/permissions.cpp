@@ -103,6 +103,7 @@ int ObjSubPermissionsOptAdd(HSESSIONCTX session, SMenuOption* option) {
   rv = ReadUserAcl(session, user, &acl);
   if (rv != 0) return rv;
   const DWORD mask = AskObjPermissionMask();
+  if (CancelledAtEndOfInput()) return 1;
   rv = SendUserAcl(session, user, (acl & ~kObjPermissionBits) | mask);
   if (rv != 0) {
     PrintLibErrorLine("Error adding permission.", rv);

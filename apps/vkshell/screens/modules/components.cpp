@@ -235,6 +235,7 @@ bool RefuseNotExportable(DWORD flags) {
 
 int Export3DesParts(HSESSIONCTX session, SMenuOption* option, const char* name, int alg, DWORD flags) {
   const bool jcb = YesNoPostfixed("Use JCB format", 0) == 1;
+  if (CancelledAtEndOfInput()) return 1;
   if (RefuseNotExportable(flags)) return 1;
   Wiped<EFT_FULL_CKS_KEY_PARTS> record;  // the larger of the two layouts
   int out_alg = alg, out_size = 0;

@@ -309,6 +309,7 @@ int HSMSubSafeKeepingOptNew(HSESSIONCTX session, SMenuOption* option) {
   if (!GetSKeepSecLevel(&level)) return 1;
   WORD mask = 0;
   GetSKeepAuthTypeFlags(&mask);
+  if (CancelledAtEndOfInput()) return 1;
   const int rv = c.client.SKeepNewSecret(name, level, mask);
   if (rv != 0) {
     PrintLibErrorLine("Error creating secret.", rv);

@@ -61,7 +61,7 @@ int AskText(const char* prompt, char* out, size_t size, bool optional) {
     return 1;
   }
   if (answered != 0 || answer[0] == '\0') {
-    if (optional) return 0;
+    if (optional) return CancelledAtEndOfInput() ? 1 : 0;
     Cancelled();
     return 1;
   }
@@ -637,6 +637,7 @@ int HSMSubSPBOptImportCert(HSESSIONCTX session, SMenuOption* option) {
   int rv = 0;
   const BYTE activate = YesNo("Activate certificate (y/[n]): ", 0) == 1 ? 1 : 0;
   const DWORD cip = GetUseCIPFlag();
+  if (CancelledAtEndOfInput()) return 1;
   rv = DSPBImportCertificate(session, activate, nullptr, cert.data, cert.len, OrNull(domain), cip);
   if (rv != 0) {
     PrintLibErrorLine("Error importing certificate.", rv);
@@ -804,6 +805,7 @@ int HSMSubSPBOptActivateCert(HSESSIONCTX session, SMenuOption* option) {
   std::string id = user[0] != '\0' ? std::string(user) + "/" : std::string();
   id += std::string(ca) + "@" + sn;
   const DWORD cip = GetUseCIPFlag();
+  if (CancelledAtEndOfInput()) return 1;
   int rv = DSPBActivateCertificate(session, id.c_str(), OrNull(domain), cip);
   if (rv != 0) {
     PrintLibErrorLine("Error activating certificate.", rv);
@@ -878,6 +880,7 @@ int HSMSubSPBOptEncode(HSESSIONCTX session, SMenuOption* option) {
   if (YesNo("Encode GEN01 (y/[n]):", 0) == 1) flags |= SPB_ENC_GEN01;
   if (YesNo("Use V3 header (y/[n]):", 0) == 1) flags |= SPB_ENC_V3;
   flags |= GetUseCIPFlag();
+  if (CancelledAtEndOfInput()) return 1;
   FileResult local = FileResult::Ok();
   const int rv = SPBEncode(session, OrNull(src), OrNull(dst), &files, error_code,
                            static_cast<BYTE>(special), flags, &local);
@@ -909,6 +912,7 @@ int HSMSubSPBOptDecode(HSESSIONCTX session, SMenuOption* option) {
   DWORD flags = 0;
   if (YesNo("Remove Padding (y/[n]): ", 0) == 1) flags |= SPB_DEC_REMOVE_PADDING;
   flags |= GetUseCIPFlag();
+  if (CancelledAtEndOfInput()) return 1;
   FileResult local = FileResult::Ok();
   const int rv = SPBDecode(session, OrNull(src), OrNull(dst), &files, accept_expired, auto_update, flags, &local);
   if (!local.ok()) {
@@ -935,6 +939,7 @@ int HSMSubSPBOptDumpMessage(HSESSIONCTX session, SMenuOption* option) {
   MessageFiles files;
   if (OpenMessageFiles(&files) != 0) return 1;
   const bool remove_padding = YesNo("Remove Padding (y/[n]): ", 0) == 1;
+  if (CancelledAtEndOfInput()) return 1;
   int rv = SPBDumpMessage(session, key_name, &files, remove_padding);
   if (rv == 0) {
     const FileResult committed = files.out.Commit();

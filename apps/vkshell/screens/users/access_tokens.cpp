@@ -100,6 +100,7 @@ int UsrsSubAccessTokensOptIssue(HSESSIONCTX session, SMenuOption* option) {
   const int answered =
       GetStringAnswer("Expiration date (GMT): (YYYYMMDD [hhmmss] or ENTER for no expiration): ", date, sizeof(date));
   if (answered == 2) return 1;  // too long: refused, not taken for "no expiration"
+  if (CancelledAtEndOfInput()) return 1;
   if (answered != 0) {
     token.qwExpiration = VQ_ATOKEN_NO_EXPIRATION;
   } else {

@@ -381,6 +381,7 @@ int HSMSubSmartCardOptCreateSvmk(HSESSIONCTX session, SMenuOption* option) {
   if (rv != 0) return rv;
   printf("\n");
   const int version = YesNoPostfixed("Generate SVMK v1?", 0) == 1 ? VQ_SC_SHADOW_V1 : VQ_SC_SHADOW_V2;
+  if (CancelledAtEndOfInput()) return 1;
   ShadowSet shadows(kMaxCards);
   rv = DGenerateSVMK(session, version, nullptr, static_cast<BYTE>(m), static_cast<BYTE>(n), shadows.data(), 0);
   if (rv != 0) {
@@ -542,6 +543,7 @@ int ChangeState2OptionWithAcl(HSESSIONCTX session, SMenuOption* option, DWORD /*
     return rv;
   }
   const DWORD acl = GetAcl(info.dwACL);
+  if (CancelledAtEndOfInput()) return 1;
   const std::string header = GetStateHeaderMsg(session, state, acl);
   int err = 0;
   ShadowSet shadows = GetCardShadows(option, err, &action, header.c_str());

@@ -678,6 +678,7 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     SelectUsrAdmMaskFiltered(&mask, own_mask);
     info.dwAuthMask = mask;
   }
+  if (CancelledAtEndOfInput()) return 1;
   // From the creation to the last answer, an ending signal waits: the user
   // is left whole or taken back, and said, before the console ends.
   EndingSignalsHeld held;
@@ -962,6 +963,7 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
         printf("%s\n", "System permissions: ");
         DWORD new_mask = 0;
         SelectUsrAdmMask(&new_mask);
+        if (CancelledAtEndOfInput()) return 1;
         rv = SendUserMask(session, id, new_mask);
         if (rv != 0) return rv;
         printf("\n%s '%s' %s '%s' %s\n\n", "User", id, "changed type to", "User", "successfully.");
@@ -993,6 +995,7 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
       printf("%s%s\n\n", "User ID: ", id);
       DWORD new_mask = mask;
       SelectUsrAdmMask(&new_mask);
+      if (CancelledAtEndOfInput()) return 1;
       // The second-factor and password-change bits stay; M of N and local
       // crypto are not set from here.
       new_mask &= ~(kAclMofN | kAclLocalCrypto);
