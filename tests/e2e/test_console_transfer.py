@@ -448,7 +448,7 @@ def test_pskc_translation_writes_one_blob_per_token(console_hsm, build_dir, tmp_
     ("256", "Invalid number value. Enter a number from 1 to 255."),
     ("9" * 300, "Invalid number value. Enter a number from 1 to 255."),
     ("", "Operation cancelled!"),
-])
+], ids=["0", "abc", "256", "300-digits", "empty"])
 def test_pskc_transport_key_length_is_its_own_range(console_hsm, build_dir, answer, shown):
     hsm = console_hsm
     put_key(hsm, "mk", 9, 0)
