@@ -47,6 +47,17 @@ TEST(VqNumber, WholeDecimalTextInRange) {
       {"7", -10, -6, false, 0},
       {"6", -10, -6, false, 0},
       {"0", -10, -6, false, 0},
+      // Ranges ending at -1 and at 0: the largest magnitude a positive text
+      // could reach is then nothing, or 0 itself, never a wrap of -1.
+      {"-1", -10, -1, true, -1},
+      {"5", -10, -1, false, 0},
+      {"1", -10, -1, false, 0},
+      {"0", -10, -1, false, 0},
+      {"18446744073709551615", -10, -1, false, 0},
+      {"0", -10, 0, true, 0},
+      {"-10", -10, 0, true, -10},
+      {"1", -10, 0, false, 0},
+      {"5", -10, 0, false, 0},
       // 32-bit edges: a wrap would give 1 and 0.
       {"4294967295", 0, 4294967295, true, 4294967295},
       {"4294967296", 0, 4294967295, false, 0},

@@ -74,11 +74,15 @@ namespace {
 // The readers below, without the count of a refusal: for a question asked
 // again until its answer is taken.
 int ReadInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max) {
-  char buf[32];
-  int r = GetStringAnswer(prompt, buf, sizeof(buf));
-  if (r != 0) return r;
+  // Longer than any number of the widest range: past it the answer is out of
+  // every range, and is refused with the prompt's range like any other.
+  constexpr size_t kNumberChars = 31;
+  std::string line;
+  bool too_long = false;
+  const bool got = PromptLine(prompt, line, kNumberChars, &too_long);
+  if (!too_long && (!got || line.empty())) return 1;
   int64_t value = 0;
-  if (!vq::ParseNumber(buf, min, max, &value)) {
+  if (too_long || !vq::ParseNumber(line, min, max, &value)) {
     // Shared by counts, lengths, times and sizes alike: "number" is right for each.
     fprintf(stderr, "\n%s %s%lld %s%lld.\n", "Invalid number value.", "Enter a number from ",
             static_cast<long long>(min), "to ", static_cast<long long>(max));

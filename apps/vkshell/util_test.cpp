@@ -22,7 +22,11 @@ using vq_test::ConsoleOutput;
 
 TEST(GetIntAnswer, OutOfRangeAndNonNumericAreRefusedWithTheRangeMessage) {
   const std::string message = "\nInvalid number value. Enter a number from 2 to 16.\n";
-  for (const char* answer : {"17\n", "x\n"}) {
+  // Past 31 characters an answer is too long for any number: its refusal
+  // still names the prompt's range, never the reader's length.
+  const std::string overlong = std::string(300, '9') + "\n";
+  const std::string just_over = std::string(31, '0') + "3\n";
+  for (const std::string& answer : {std::string("17\n"), std::string("x\n"), overlong, just_over}) {
     PipedInput in(answer);
     int value = -5;
     int r = 0;
@@ -36,6 +40,17 @@ TEST(GetIntAnswer, OutOfRangeAndNonNumericAreRefusedWithTheRangeMessage) {
   int value = 0;
   CaptureConsole([&] { EXPECT_EQ(GetIntAnswer("Size", &value, 2, 16, false), 0); });
   EXPECT_EQ(value, 16);
+}
+
+TEST(GetIntAnswer, ThirtyOneCharactersAreReadAndAnOverlongLineIsNotCutIntoTheNext) {
+  PipedInput in(std::string(30, '0') + "7\n" + std::string(300, '9') + "\n5\n");
+  int value = 0;
+  CaptureConsole([&] { EXPECT_EQ(GetIntAnswer("n: ", &value, 0, 9, false), 0); });
+  EXPECT_EQ(value, 7);
+  CaptureConsole([&] { EXPECT_EQ(GetIntAnswer("n: ", &value, 0, 9, false), 2); });
+  EXPECT_EQ(value, 7);
+  CaptureConsole([&] { EXPECT_EQ(GetIntAnswer("n: ", &value, 0, 9, false), 0); });
+  EXPECT_EQ(value, 5);
 }
 
 TEST(GetIntAnswer, EmptyLineAndEndOfInputCancel) {

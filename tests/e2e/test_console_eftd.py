@@ -99,6 +99,7 @@ LONG = "k" * 300
 REFUSED_EDITS = [
     ([("Message header length (int 1-255) [2]: ", "0")], "Enter a number from 1 to 255."),
     ([("Message header length (int 1-255) [2]: ", "256")], "Enter a number from 1 to 255."),
+    ([("Message header length (int 1-255) [2]: ", "9" * 300)], "Enter a number from 1 to 255."),
     ([("Message header length (int 1-255) [2]: ", ""), ("PIN length (int 5-13) [4]: ", "4")],
      "Enter a number from 5 to 13."),
     ([("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", "14")],
@@ -127,6 +128,7 @@ def test_a_refused_answer_ends_the_edit_with_nothing_changed(console_hsm, build_
         to_modules(con)
     assert words in said
     assert "completed successfully" not in said and "Operation cancelled!" not in said
+    assert "Answer too long" not in said
     assert not any(32004 <= r["code"] <= 32007 for r in hsm.requests())
     assert daemon(hsm) == before
 

@@ -95,7 +95,7 @@ def test_encode_then_decode(console_hsm, build_dir, tmp_path, size, parts, speci
 # not one hexadecimal byte) is said, ends the encode with nothing sent, and
 # counts as a failed operation: it is never taken for the operator's cancel.
 REFUSED_ENCODE = ([("0A", special, "Invalid number value. Enter a number from 0 to 255.")
-                   for special in ["256", "300", "-1", "4294967297", "1abc", "yes"]]
+                   for special in ["256", "300", "-1", "4294967297", "1abc", "yes", "9" * 300]]
                   + [(code, None, "Invalid hexadecimal value.") for code in ["ZZ", "A", "-1"]]
                   + [(code, None, "Invalid length.") for code in ["123", "0x1"]])
 

@@ -446,8 +446,9 @@ def test_pskc_translation_writes_one_blob_per_token(console_hsm, build_dir, tmp_
     ("0", "Invalid number value. Enter a number from 1 to 255."),
     ("abc", "Invalid number value. Enter a number from 1 to 255."),
     ("256", "Invalid number value. Enter a number from 1 to 255."),
+    ("9" * 300, "Invalid number value. Enter a number from 1 to 255."),
     ("", "Operation cancelled!"),
-])
+], ids=["0", "abc", "256", "300-digits", "empty"])
 def test_pskc_transport_key_length_is_its_own_range(console_hsm, build_dir, answer, shown):
     hsm = console_hsm
     put_key(hsm, "mk", 9, 0)
@@ -456,7 +457,7 @@ def test_pskc_transport_key_length_is_its_own_range(console_hsm, build_dir, answ
         dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", answer)])
         said = con.expect("Press ENTER key to continue...")
         assert shown in said and "Transport Key Value" not in said
-        assert "-2147483648" not in said
+        assert "-2147483648" not in said and "Answer too long" not in said
         con.enter()
     assert hsm.requests(70006) == []
 

@@ -446,6 +446,37 @@ def test_known_hsms_in_a_folder_that_does_not_exist(tree, home, tmp_path):
         sim.stop()
 
 
+OFF_WORDS = "TLS session opened without checking the HSM's certificate."
+
+
+def test_trust_off_is_logged_as_the_readme_says(tree, home, tmp_path):
+    """README and docs/configuration.md: under `off` every session writes the
+    quoted line at level `error`, so even the errors-only level (0) keeps it."""
+    for doc in ("README.md", "docs/configuration.md"):
+        with open(os.path.join(SRC, doc)) as f:
+            item = re.search(r"^- `off`: (.*?)(?=^- |^$)", f.read(), re.S | re.M)
+        assert item, doc
+        said = " ".join(item.group(1).split())
+        assert "`error` line" in said and f'"{OFF_WORDS}"' in said and "warning" not in said, (doc, said)
+    add_loopback_address("10.0.0.5")
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    sim = start_sim(tree, clean_env(home), tmp_path / "tls")
+    try:
+        counts = []
+        for _ in range(2):
+            r = tls_session(tree, home, HSM_TLS_TRUST="off", HSM_LOG_DIR=logs, HSM_LOG_LEVEL=0)
+            assert r.returncode == 0, r.stdout + r.stderr
+            log = "".join(p.read_text() for p in logs.glob("voraxlib_*.log"))
+            lines = [l for l in log.splitlines() if OFF_WORDS in l]
+            assert all(re.search(r"\berror \w", l) for l in lines), lines
+            counts.append(len(lines))
+        assert counts[0] >= 1 and counts[1] == 2 * counts[0], counts
+        assert known_lines(home) == []
+    finally:
+        sim.stop()
+
+
 def test_readme_trust_by_hand_again(tree, home, tmp_path):
     """The recipe in the states a newcomer meets after other steps."""
     add_loopback_address("10.0.0.5")

@@ -92,7 +92,7 @@ def test_symmetric_aes_cbc_with_sizes_asked_again(hsm, build_dir):
 # never the reader's generic range, never called a cancel.
 SIZE_SCREENS = [("Symmetric", "Buffer size (bytes, max 1048576): ", 1048576),
                 ("RNG", "Buffer size (bytes, max 1024): ", 1024)]
-REFUSED_SIZES = ["0", "-1", "-0", "{max+1}", "+1", "1abc", "0x10", " 7", "7 ", "2147483648"]
+REFUSED_SIZES = ["0", "-1", "-0", "{max+1}", "+1", "1abc", "0x10", " 7", "7 ", "2147483648", "9" * 300]
 
 
 @pytest.mark.parametrize("entry, prompt, top", SIZE_SCREENS, ids=[e for e, _, _ in SIZE_SCREENS])
@@ -117,7 +117,7 @@ def test_a_refused_buffer_size_is_said_in_its_range_and_asked_again(hsm, build_d
     s.con.answer("0")
     s.leave()
     assert said.count(f"Enter a number from 1 to {top}.") == len(REFUSED_SIZES)
-    assert "-2147483648" not in said and "Operation cancelled!" not in said
+    assert "-2147483648" not in said and "Operation cancelled!" not in said and "Answer too long" not in said
 
 
 def test_symmetric_arc4_asks_no_mode(hsm, build_dir):

@@ -240,25 +240,35 @@ def test_the_seed_is_not_echoed(hsm, build_dir):
     s.leave()
 
 
-@pytest.mark.parametrize("t0, step, said", [
-    ("-1", None, "Invalid number value. Enter a number from 0 to 9223372036854775807."),
-    ("", "abc", "Invalid number value. Enter a number from 1 to 65535."),
-])
-def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir, t0, step, said):
+@pytest.mark.parametrize("length, t0, step, said", [
+    ("", "-1", None, "Invalid number value. Enter a number from 0 to 9223372036854775807."),
+    ("", "", "abc", "Invalid number value. Enter a number from 1 to 65535."),
+    ("", "9" * 300, None, "Invalid number value. Enter a number from 0 to 9223372036854775807."),
+    ("", "", "9" * 300, "Invalid number value. Enter a number from 1 to 65535."),
+    # the seed is hexadecimal: two characters to a byte
+    ("3", None, None, "Invalid number value. Enter an even number from 2 to 256."),
+    ("255", None, None, "Invalid number value. Enter an even number from 2 to 256."),
+    ("9" * 300, None, None, "Invalid number value. Enter a number from 2 to 256."),
+], ids=["t0-neg", "step-abc", "t0-300-digits", "step-300-digits", "seed-len-3", "seed-len-255", "seed-len-300-digits"])
+def test_a_refused_number_names_the_prompts_own_range(hsm, build_dir, length, t0, step, said):
     s = operator(hsm, build_dir)
     start_create(s, "badtime", "Token-Pass-01", operator_type=False)
     s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
     s.ask("Require Two Factor Authentication (y/[n]): ", "y")
     s.ask("Option: ", "2")
-    s.ask("Seed Length (characters) [40]:", "")
-    s.secret("Seed Data: ", SEED20)
-    s.ask("Initial Time (seconds) [0]: ", t0)
+    s.ask("Seed Length (characters) [40]:", length)
+    if t0 is not None:
+        s.secret("Seed Data: ", SEED20)
+        s.ask("Initial Time (seconds) [0]: ", t0)
     if step is not None:
         s.ask("Time Step (seconds) [30]: ", step)
     shown = s.pause()
     assert said in shown and "The user was not created." in shown, shown
-    # a refused start is said at once, before any other question
-    assert step is not None or "Time Step" not in s.con.transcript().split("Initial Time")[-1]
+    assert "Answer too long" not in shown and "Operation cancelled!" not in shown
+    # a refused answer is said at once, before any other question
+    rest = s.con.transcript().split("Seed Length")[-1]
+    assert t0 is not None or "Seed Data" not in rest
+    assert step is not None or "Time Step" not in rest
     s.leave(100)   # no user was made: the operation failed
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 

@@ -413,6 +413,13 @@ int GetOATHSeed(HSESSIONCTX session, BYTE* seed, DWORD* seed_len, const char* me
     chars = kDefaultSeedChars;
   } else if (ret != 0) {
     return 2;  // refused: the operation ends, and so failed
+  } else if (chars % 2 != 0) {
+    // Two hexadecimal characters make each byte: no seed of an odd length
+    // could ever be typed.
+    fprintf(stderr, "\n%s %s%d %s%d.\n", "Invalid number value.", "Enter an even number from ", 2, "to ",
+            kMaxSeedChars);
+    NoteOperationFailed();
+    return 2;
   }
   // The seed is the token's whole secret: read unechoed, like a password.
   const SecretAnswer typed = ReadSecret("Seed Data: ", kMaxSeedChars);

@@ -79,6 +79,12 @@ TEST(GetOATHSeed, TakesTheCountAnswered) {
       {"64\n" + seed20 + "\n", 2, 0, "the Seed Data informed has 40 characters, 64 are expected."},
       {"\n" + seed32 + "\n", 2, 0, "the Seed Data informed has 64 characters, 40 are expected."},
       {"300\n", 2, 0, "Invalid number value."},
+      // Two hexadecimal characters to a byte: an odd length is refused at
+      // once, with the range, and the seed is never asked.
+      {"3\n313\n", 2, 0, "Invalid number value. Enter an even number from 2 to 256."},
+      {"255\n", 2, 0, "Invalid number value. Enter an even number from 2 to 256."},
+      {"2\nbb\n", 0, 1, nullptr},
+      {"256\n" + std::string(256, 'b') + "\n", 0, 128, nullptr},
       {"\n\n", 1, 0, nullptr},
   };
   for (const Case& c : cases) {
@@ -91,6 +97,9 @@ TEST(GetOATHSeed, TakesTheCountAnswered) {
     EXPECT_EQ(len, c.len) << c.input;
     if (c.error != nullptr) {
       EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+      if (strstr(c.error, "Invalid number value.") != nullptr) {
+        EXPECT_EQ(o.out.find("Seed Data"), std::string::npos) << c.input;
+      }
     }
     if (c.result == 0) {
       EXPECT_EQ(seed[0], c.len == 20 ? 0xAA : 0xBB);
