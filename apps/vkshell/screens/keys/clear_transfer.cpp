@@ -203,9 +203,8 @@ int GetSizedSymKey(HSESSIONCTX session, SMenuOption* option, const char* options
   printf("%s", options);
   printf("%s: ", "Option");
   int choice = 0;
-  rv = GetUserOption(1, count, &choice);
+  rv = ChooseOption(1, count, &choice);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   printf("\n");
@@ -299,9 +298,8 @@ int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
          "SHA-384", "SHA-512");
   printf("%s: ", "Option");
   int choice = 0;
-  int rv = GetUserOption(1, 6, &choice);
+  int rv = ChooseOption(1, 6, &choice);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   LibBuffer csr;
@@ -337,10 +335,7 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   printf(" 1 - Private key\n 2 - Public key\n 3 - Public key (X.509)\n");
   printf("%s: ", "Option");
   int choice = 0;
-  if (GetUserOption(1, 3, &choice) != 0) {
-    PrintCancelled();
-    return 0;
-  }
+  if (ChooseOption(1, 3, &choice) != 0) return 0;
   DWORD blob_type = PUBLICKEY_BLOB;
   if (choice == 1) {
     blob_type = (IsRSAKey(alg) && alg != 124) ? PRIVATEKEY_BLOB_STRICT : PRIVATEKEY_BLOB;
@@ -455,9 +450,8 @@ int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
   printf(" 1 - RSA\n 2 - ECC\n");
   printf("%s: ", "Option");
   int type = 0;
-  int rv = GetUserOption(1, 2, &type);
+  int rv = ChooseOption(1, 2, &type);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   int alg = 0;
@@ -825,9 +819,8 @@ int ObjSubImportSubSymKeyOptImportClearText(HSESSIONCTX session, SMenuOption* op
   printf(" 1 - DES\n 2 - 3DES\n 3 - DESX\n 4 - AES\n 5 - ARC4\n 6 - ARC5\n 7 - HMAC\n\n");
   printf("%s: ", "Option");
   int choice = 0;
-  const int rv = GetUserOption(1, 7, &choice);
+  const int rv = ChooseOption(1, 7, &choice);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   // The import's own result: a lost session ends the console as any other.

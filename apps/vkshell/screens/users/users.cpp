@@ -623,9 +623,8 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     printf(" 1 - %s\n 2 - %s\n", "User", "Operator (all permissions enabled)");
     printf("%s: ", "Option");
     int choice = 0;
-    rv = GetUserOption(1, 2, &choice);
+    rv = ChooseOption(1, 2, &choice);
     if (rv != 0) {
-      Cancelled();
       return rv;
     }
     operator_type = choice == 2;
@@ -659,9 +658,8 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     printf("\n%s:\n", "Type");
     PrintTfaChoices();
     int choice = 0;
-    rv = GetUserOption(1, 3, &choice);
+    rv = ChooseOption(1, 3, &choice);
     if (rv != 0) {
-      Cancelled();
       return rv;
     }
     printf("\n");
@@ -863,9 +861,8 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
   printf("\n%s:\n", "Type");
   PrintTfaChoices();
   int choice = 0;
-  rv = GetUserOption(1, 3, &choice);
+  rv = ChooseOption(1, 3, &choice);
   if (rv != 0) {
-    Cancelled();
     return rv;
   }
   printf("\n");
@@ -895,8 +892,7 @@ int SendUserMask(HSESSIONCTX session, const char* user_id, DWORD mask) {
 
 int ReadChangeChoice(int max, int* choice) {
   printf("%s: ", "Option");
-  const int rv = GetUserOption(0, max, choice);
-  if (rv != 0) Cancelled();
+  const int rv = ChooseOption(0, max, choice);
   return rv;
 }
 
