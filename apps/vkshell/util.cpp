@@ -62,6 +62,15 @@ int GetStringAnswer(const char* prompt, char* out, size_t size) {
   return 0;
 }
 
+int EndUnanswered(int answered) {
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 2;
+  }
+  Cancelled();
+  return 1;
+}
+
 // ---- numbers ---------------------------------------------------------------
 namespace {
 

@@ -37,6 +37,12 @@ inline constexpr const char* kOperationCancelled = "Operation cancelled!";
 // out empty).
 int GetStringAnswer(const char* prompt, char* out, size_t size);
 
+// What ends a screen when GetStringAnswer gave no answer: a refusal (2,
+// said by the reader with its limit) counts as a failed operation and is
+// never called a cancel; anything else is the operator's cancel, said
+// ("Operation cancelled!"). Returns 2 or 1.
+int EndUnanswered(int answered);
+
 // ---- numbers ---------------------------------------------------------------
 // One rule for every number prompt: a refused answer (2, said with "Invalid
 // number value.") ends the operation undone and counts as a failed operation

@@ -396,8 +396,8 @@ class TemporaryPublicKey {
 };
 
 int GetByokAzureParams(VQ_EXPORT_BYOK_AZURE& byok_info, char* kid_id, size_t kid_id_len) {
-  if (GetStringAnswer("Azure key identifier (kid): ", kid_id, kid_id_len) != 0) {
-    Err(kOperationCancelled);
+  if (const int answered = GetStringAnswer("Azure key identifier (kid): ", kid_id, kid_id_len); answered != 0) {
+    EndUnanswered(answered);
     return 1;
   }
   printf("\n");

@@ -301,8 +301,13 @@ int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
   BYTE issuer[4] = {};
   if (AskHexField("Issuer ID(BIN)(8): ", issuer, sizeof(issuer)) != 0) return 1;
   char expiry[6] = {};
-  if (GetStringAnswer("Cert. Exp. Date(MMYY): ", expiry, sizeof(expiry)) != 0 || strlen(expiry) != 4) {
-    Err(kOperationCancelled);
+  if (const int answered = GetStringAnswer("Cert. Exp. Date(MMYY): ", expiry, sizeof(expiry)); answered != 0) {
+    EndUnanswered(answered);
+    return 1;
+  }
+  if (strlen(expiry) != 4) {
+    Err("Invalid date. Type four characters, MMYY.");
+    NoteOperationFailed();
     return 1;
   }
   LibraryBlob request;

@@ -760,10 +760,7 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
 int UsrsOptRemove(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char id[VQ_USER_ID_FIELD] = {};
-  if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
-    Cancelled();
-    return 1;
-  }
+  if (const int answered = GetStringAnswer("User ID: ", id, sizeof(id)); answered != 0) return EndUnanswered(answered);
   printf("\n");
   const char* lines[] = {"Warning",
                          "\n",
@@ -913,10 +910,7 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     return rv != 0 ? rv : counted;
   }
   char id[VQ_USER_ID_FIELD] = {};
-  if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
-    Cancelled();
-    return 1;
-  }
+  if (const int answered = GetStringAnswer("User ID: ", id, sizeof(id)); answered != 0) return EndUnanswered(answered);
   rv = DGetUserAcl(session, id, &mask);
   if (rv != 0) {
     PrintLibErrorLine("Error retrieving user acl.", rv);
@@ -1024,7 +1018,10 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
 int UsrsOptTrustRelations(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char id[VQ_USER_ID_FIELD] = {};
-  if (GetStringAnswer("User ID (Enter to list all): ", id, sizeof(id)) != 0) {
+  const int answered = GetStringAnswer("User ID (Enter to list all): ", id, sizeof(id));
+  // Only ENTER lists every user: a refused name is no request for all.
+  if (answered == 2) return EndUnanswered(answered);
+  if (answered != 0) {
     printf("\n");
     UserListContext ctx;
     ctx.session = session;
