@@ -289,7 +289,7 @@ int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
   printf("%s%s\n", "Private Key name (HSM): ", key_id);
   char dn[kLongPathField] = {};
   const int answered = GetStringAnswer("DN (ENTER for default, /CN=<user_id>_<key_id>): ", dn, sizeof(dn));
-  if (answered == 2) return 1;
+  if (answered == 2) return EndUnanswered(answered);
   if (answered != 0 || dn[0] == '\0') {
     snprintf(dn, sizeof(dn), "%s", DefaultCsrDn(GetUserId(), key_id).c_str());
   }
@@ -553,15 +553,19 @@ int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD 
 namespace {
 
 // The public key object the association is to make (empty for none); 1
-// when the answer is cancelled or too long.
+// when the answer is too long (said and counted as a failed operation).
 int AskPublicKeyName(char* pub, size_t size) {
   pub[0] = '\0';
   char answer[4096] = {};
   const int answered = GetStringAnswer("Public key name (ENTER for none): ", answer, sizeof(answer));
-  if (answered == 2) return 1;
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 1;
+  }
   if (answered == 0 && answer[0] != '\0') {
     if (strlen(answer) >= size) {
-      fprintf(stderr, "\n%s\n", "Invalid string length.");
+      fprintf(stderr, "\n%s At most %zu characters.\n", "Invalid string length.", size - 1);
+      NoteOperationFailed();
       return 1;
     }
     snprintf(pub, size, "%s", answer);
