@@ -77,11 +77,13 @@ namespace {
 // The readers below, without the count of a refusal: for a question asked
 // again until its answer is taken.
 int ReadInt64Answer(const char* prompt, int64_t* out, int64_t min, int64_t max) {
-  char buf[32];
-  int r = GetStringAnswer(prompt, buf, sizeof(buf));
+  // Room for any line, so that a number of many digits is refused in the
+  // prompt's range like any other out of it.
+  std::vector<char> buf(kLongLine + 1, '\0');
+  int r = GetStringAnswer(prompt, buf.data(), buf.size());
   if (r != 0) return r;
   int64_t value = 0;
-  if (!vq::ParseNumber(buf, min, max, &value)) {
+  if (!vq::ParseNumber(buf.data(), min, max, &value)) {
     // Shared by counts, lengths, times and sizes alike: "number" is right for each.
     fprintf(stderr, "\n%s %s%lld %s%lld.\n", "Invalid number value.", "Enter a number from ",
             static_cast<long long>(min), "to ", static_cast<long long>(max));

@@ -221,11 +221,13 @@ REFUSED_LMK = {
     "partition-300": (0, "p" * 300, AT_MOST_16),
     "pair-20": (1, "20", "Enter a number from 0 to 19."),
     "pair-text": (1, "1abc", "Enter a number from 0 to 19."),
+    "pair-300-digits": (1, "9" * 300, "Enter a number from 0 to 19."),
     "key-name-300": (2, "k" * 300, "Invalid string length. At most 49 characters."),
     "variant-10": (3, "10", "Enter a number from 0 to 9."),
     "variant-255": (3, "255", "Enter a number from 0 to 9."),
     "variant-negative": (3, "-1", "Enter a number from 0 to 9."),
     "variant-text": (3, "1abc", "Enter a number from 0 to 9."),
+    "variant-300-digits": (3, "9" * 300, "Enter a number from 0 to 9."),
     "scheme-two": (4, "ZZ", "Answer too long! At most 1 characters may be typed."),
     "scheme-300": (4, "Z" * 300, "Answer too long! At most 1 characters may be typed."),
 }
