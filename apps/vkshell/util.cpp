@@ -68,6 +68,15 @@ int GetStringAnswer(const char* prompt, char* out, size_t size) {
   return 0;
 }
 
+int EndUnanswered(int answered) {
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 2;
+  }
+  Cancelled();
+  return 1;
+}
+
 // ---- numbers ---------------------------------------------------------------
 namespace {
 
@@ -183,6 +192,26 @@ int GetUserOption(int min, int max, int* value) {
   // A number past the range, however many digits, is refused before it
   // could wrap into the range.
   return ParseNumberAs<int>(line, min, max, value) ? 0 : 5;
+}
+
+int ReadOption(int min, int max, int* value) {
+  std::string line;
+  bool too_long = false;
+  const bool got = ReadConsoleLine(line, kShortLine, &too_long);
+  if (!too_long && (!got || line.empty())) return 1;
+  if (!too_long && ParseNumberAs<int>(line, min, max, value)) return 0;
+  fprintf(stderr, "\n%s %d %s %d.\n", "Invalid option. Choose a number from", min, "to", max);
+  NoteOperationFailed();
+  return 2;
+}
+
+int ChooseOption(int min, int max, int* value) {
+  const int r = ReadOption(min, max, value);
+  if (r == 1) {
+    Cancelled();
+    return 5;
+  }
+  return r;
 }
 
 // ---- hexadecimal byte strings -----------------------------------------------
@@ -549,10 +578,7 @@ bool ReadListChoice(const char* title, const std::vector<std::string>& texts, in
   PrintOptionRows(texts, with_zero, zero_text);
   printf("%s: ", "Option");
   int value = 0;
-  if (GetUserOption(with_zero ? 0 : 1, static_cast<int>(texts.size()), &value) != 0) {
-    Cancelled();
-    return false;
-  }
+  if (ChooseOption(with_zero ? 0 : 1, static_cast<int>(texts.size()), &value) != 0) return false;
   if (value == 0) {
     *index = 0;
     return false;

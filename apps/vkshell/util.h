@@ -45,6 +45,12 @@ bool CancelledAtEndOfInput();
 // out empty).
 int GetStringAnswer(const char* prompt, char* out, size_t size);
 
+// What ends a screen when GetStringAnswer gave no answer: a refusal (2,
+// said by the reader with its limit) counts as a failed operation and is
+// never called a cancel; anything else is the operator's cancel, said
+// ("Operation cancelled!"). Returns 2 or 1.
+int EndUnanswered(int answered);
+
 // ---- numbers ---------------------------------------------------------------
 // One rule for every number prompt: a refused answer (2, said with "Invalid
 // number value.") ends the operation undone and counts as a failed operation
@@ -68,6 +74,16 @@ int GetByteNumAnswerUntilValid(const char* prompt, BYTE* out, BYTE min, BYTE max
 // A numbered choice between min and max: 0 with the value, 5 for an empty,
 // non-numeric or out-of-range line (number_reader.h).
 int GetUserOption(int min, int max, int* value);
+// The numbered choice of a screen, asked once, with the one rule of refused
+// answers: 0 with the value; 1 for an empty line or the end of input
+// (nothing said: the caller's default or cancel); 2 for a line that is no
+// number from min to max, said with that range ("Invalid option. Choose a
+// number from 1 to 3.") and counted as a failed operation, never as the
+// operator's cancel.
+int ReadOption(int min, int max, int* value);
+// ReadOption where an empty line is the operator's cancel: 5 after
+// "Operation cancelled!" for it, 2 for a refusal (said by ReadOption).
+int ChooseOption(int min, int max, int* value);
 
 // ---- hexadecimal byte strings -----------------------------------------------
 // 0 with the bytes, 1 for an empty answer or the end of input (a cancel),

@@ -108,9 +108,15 @@ TEST(GetListChoiceIndex, ThreeEntriesWithTheZeroEntry) {
     const char* input;
     bool ok;
     int index;
-    bool cancelled;
-  } cases[] = {{"0\n", false, 0, false}, {"3\n", true, 2, false},  {"4\n", false, -1, true},
-               {"-1\n", false, -1, true}, {"2a\n", false, -1, true}, {"\n", false, -1, true}};
+    const char* err;  // a refusal is said with the list's range, never as a cancel
+  } cases[] = {{"0\n", false, 0, ""},
+               {"3\n", true, 2, ""},
+               {"4\n", false, -1, "\nInvalid option. Choose a number from 0 to 3.\n"},
+               {"-1\n", false, -1, "\nInvalid option. Choose a number from 0 to 3.\n"},
+               {"2a\n", false, -1, "\nInvalid option. Choose a number from 0 to 3.\n"},
+               {"4294967297\n", false, -1, "\nInvalid option. Choose a number from 0 to 3.\n"},
+               {"\n", false, -1, "\nOperation cancelled!\n"},
+               {"", false, -1, "\nOperation cancelled!\n"}};
   for (const Case& c : cases) {
     PipedInput in(c.input);
     int index = -1;
@@ -118,7 +124,7 @@ TEST(GetListChoiceIndex, ThreeEntriesWithTheZeroEntry) {
     ConsoleOutput o = CaptureConsole([&] { ok = GetListChoiceIndex("Pick", list, &index, true, "Exit"); });
     EXPECT_EQ(ok, c.ok) << c.input;
     EXPECT_EQ(index, c.index) << c.input;
-    EXPECT_EQ(o.err == "\nOperation cancelled!\n", c.cancelled) << c.input;
+    EXPECT_EQ(o.err, c.err) << c.input;
     EXPECT_EQ(o.out.rfind("Pick:\n 1 - one\n 2 - two\n 3 - three\n\n 0 - Exit\nOption: ", 0), 0u) << o.out;
   }
   PipedInput in("2\n");

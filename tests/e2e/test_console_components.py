@@ -186,6 +186,90 @@ def test_single_session_aes_import(console_hsm, build_dir):
     assert objects(hsm)["aesk"]["alg"] == 7
 
 
+HEX_6 = "Invalid hexadecimal value. Type exactly 6 hexadecimal characters."
+LENGTH_6 = "Invalid length. Type exactly 6 hexadecimal characters."
+# A typed component or check value of the single-session ceremony that is
+# not the hexadecimal its prompt asks for is refused in words naming the
+# length, ends the import with nothing sent, and counts (100): never
+# "Operation cancelled!".
+REFUSED_CEREMONY = {
+    "part-not-hexadecimal": (0, "part", "Z" * 32, "Invalid hexadecimal value. Type exactly 32 hexadecimal characters."),
+    "part-too-short": (0, "part", "0123", "Invalid length. Type exactly 32 hexadecimal characters."),
+    "kcv-not-hexadecimal": (0, "kcv", "ZZZZZZ", HEX_6),
+    "kcv-too-short": (1, "kcv", "82E1", LENGTH_6),
+    "final-not-hexadecimal": (2, "final", "D2B91Z", HEX_6),
+    "final-too-long": (2, "final", "D2B91C00", LENGTH_6),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED_CEREMONY))
+def test_a_refused_typed_value_ends_the_ceremony_counted(console_hsm, build_dir, name):
+    hsm = console_hsm
+    at, field, typed, words = REFUSED_CEREMONY[name]
+    p1 = bytes.fromhex("1111111111111111FEDCBA9876543210")
+    parts = [p1, xor(p1, TDES112)]
+    with logged_in(hsm, build_dir, failed=True) as con:
+        go(con, *IMPORT)
+        con.expect("Option: ")
+        go(con, "Single-Session Key Ceremony")
+        dialog(con, [("Option: ", "2"), ("Use 2 parts (y/[n]):", "y"), ("Key Name (HSM): ", "tk"),
+                     ("Size (bits): ", None), ("Option: ", "1")])
+        mark = len(con.transcript())
+        for n in range(at):
+            type_part(con, n + 1, parts[n], openssl_kcv(parts[n], 2))
+        con.expect("Press ENTER key to continue...")
+        con.enter()
+        if field == "final":
+            dialog(con, [("Final Key Check Value (6 hexadecimal characters):", typed)])
+        else:
+            dialog(con, [(f"Key material Part {at + 1} (32 hexadecimal characters):",
+                          typed if field == "part" else parts[at].hex())])
+            if field == "kcv":
+                dialog(con, [("Key Check Value (6 hexadecimal characters):", typed)])
+        con.expect("Press ENTER key to continue...")
+        said = con.transcript()[mark:]
+        con.enter()
+        con.expect("Option: ")
+        back(con, 4)
+    assert words in said, said
+    assert "Operation cancelled!" not in said and "successfully" not in said, said
+    assert eft_log(hsm, 30005) == [] and "tk" not in objects(hsm)
+
+
+def test_a_refused_assembly_answer_sends_nothing(console_hsm, build_dir):
+    hsm = console_hsm
+    for user, acl in (("cust1", 0), ("cust2", 0), ("assembler", 0x80 | 0x20 | 0x1)):
+        hsm.add_user(user, PASSWORD, acl=acl)
+    parts = [bytes.fromhex("00112233445566778899AABBCCDDEEFF"), bytes.fromhex("0F1E2D3C4B5A69788796A5B4C3D2E1F0")]
+    for i, part in enumerate(parts, 1):
+        custodian(hsm, build_dir, f"cust{i}", f"p{i}", part)
+    said = []
+    with logged_in(hsm, build_dir, user="assembler", add=False, failed=True) as con:
+        # A number of parts out of "(2/[3])" is refused, never taken as the
+        # default three; an expected check value that is not six hexadecimal
+        # characters is refused, never sent.
+        for count, kcv in (("4", None), ("1abc", None), ("2", "ZZZZZZ"), ("2", "82E1")):
+            go(con, *DISTRIBUTED)
+            con.expect("Option: ")
+            go(con, "Assembly key")
+            mark = len(con.transcript())
+            dialog(con, [("Key Name (HSM): ", "merged"), ("Number of parts (2/[3]):", count)])
+            if kcv is not None:
+                for i in (1, 2):
+                    dialog(con, [(f"Custodian {i}: ", f"cust{i}"), (f"Part {i} Id: ", f"p{i}")])
+                dialog(con, [("Expected KCV (6 hexadecimal characters):", kcv)])
+            con.expect("Press ENTER key to continue...")
+            said.append(con.transcript()[mark:])
+            con.enter()
+            con.expect("Option: ")
+            back(con, 5)
+    assert "Invalid option. Choose a number from 2 to 3." in said[0] and "Custodian 1" not in said[0]
+    assert "Invalid option. Choose a number from 2 to 3." in said[1] and "Custodian 1" not in said[1]
+    assert HEX_6 in said[2] and LENGTH_6 in said[3]
+    assert not any("Operation cancelled!" in t or "successfully" in t for t in said), said
+    assert eft_log(hsm, 30030) == [] and "merged" not in objects(hsm, "assembler")
+
+
 def custodian(hsm, build_dir, user, part_name, part, assembly="assembler", fault=None):
     with logged_in(hsm, build_dir, user=user, add=False, failed=fault is not None) as con:
         if fault is not None:  # after the login's own reads

@@ -192,21 +192,75 @@ def test_lmk_encryption(console_hsm, build_dir):
         out = lmk_run(con, "", "5", "wk", "")
         assert "Encrypt under LMK05 successfully." in out
         assert run(tdes(LMK), modes.ECB(), WORKING).hex().upper() in out
-        # Variant 200 goes out as typed.
-        out = lmk_run(con, "eftd2", "7", "wk", "200")
+        # The highest variant the prompt offers goes out as typed.
+        out = lmk_run(con, "eftd2", "7", "wk", "9")
+        assert "Encrypt under LMK07 successfully." in out
+        # The HSM's refusal is said and counted.
+        out = lmk_run(con, "eftd2", "8", "wk", "")
         assert "Encrypt under LMK error." in out
-        # A pair out of range sends nothing.
+    sent = lmk_requests(hsm)
+    names = [p[:50].rstrip(b"\0").decode() for p in sent]
+    assert names == ["eftd2/LMK07", "eftd0/LMK05", "eftd2/LMK07", "eftd2/LMK08"]
+    assert [p[50] for p in sent] == [3, 0, 9, 0]
+    assert [p[101] for p in sent] == [ord("U"), ord("0"), ord("0"), ord("0")]
+
+
+def lmk_requests(hsm):
+    return [bytes.fromhex(r["payload_hex"]) for r in hsm.requests(32008) if "payload_hex" in r] or \
+        [bytes.fromhex(r["payload_hex"]) for r in eft_log(hsm, 32008)]
+
+
+# Every answer of Encrypt under LMK that its reader refuses ends the screen
+# with nothing encrypted, said with the prompt's own limit or range, and
+# counted (100): never replaced by the default an empty answer takes, never
+# "Operation cancelled!", and never sent for the HSM to refuse.
+LMK_ANSWERS = ["LMK Partition [eftd0]: ", "LMK Pair Number (00..19): ", "Key Name (HSM): ", "Variant ([0]..9): ",
+               "Key Scheme (U/Z/T/Y/X/[0]): "]
+LMK_VALID = ["eftd2", "7", "wk", "3", "U"]
+AT_MOST_16 = "Answer too long! At most 16 characters may be typed."
+REFUSED_LMK = {
+    "partition-17": (0, "p" * 17, AT_MOST_16),
+    "partition-300": (0, "p" * 300, AT_MOST_16),
+    "pair-20": (1, "20", "Enter a number from 0 to 19."),
+    "pair-text": (1, "1abc", "Enter a number from 0 to 19."),
+    "pair-300-digits": (1, "9" * 300, "Enter a number from 0 to 19."),
+    "key-name-300": (2, "k" * 300, "Invalid string length. At most 49 characters."),
+    "variant-10": (3, "10", "Enter a number from 0 to 9."),
+    "variant-255": (3, "255", "Enter a number from 0 to 9."),
+    "variant-negative": (3, "-1", "Enter a number from 0 to 9."),
+    "variant-text": (3, "1abc", "Enter a number from 0 to 9."),
+    "variant-300-digits": (3, "9" * 300, "Enter a number from 0 to 9."),
+    "scheme-two": (4, "ZZ", "Answer too long! At most 1 characters may be typed."),
+    "scheme-300": (4, "Z" * 300, "Answer too long! At most 1 characters may be typed."),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED_LMK))
+def test_a_refused_lmk_answer_encrypts_nothing(console_hsm, build_dir, name):
+    hsm = console_hsm
+    hsm.set_firmware("6.13.0.0")
+    hsm.add_user("eftd2", PASSWORD, acl=0)
+    at, typed, words = REFUSED_LMK[name]
+    with logged_in(hsm, build_dir, user="admin", acl=0x80, failed=True) as con:
+        put_key(hsm, "LMK07", 2, LMK, owner="eftd2")
+        hsm.control({"cmd": "user_admin", "op": "trust", "truster": "eftd2", "trustee": "admin", "perm": 2})
+        put_key(hsm, "wk", 1, WORKING, owner="admin")
         screen = open_screen(con)
         choose(con, screen, "Encrypt under LMK")
-        dialog(con, [("LMK Partition [eftd0]: ", ""), ("LMK Pair Number (00..19): ", "20")])
-        con.expect("Operation cancelled!")
-        to_modules(con)
-    sent = [bytes.fromhex(r["payload_hex"]) for r in hsm.requests(32008) if "payload_hex" in r] or \
-        [bytes.fromhex(r["payload_hex"]) for r in eft_log(hsm, 32008)]
-    names = [p[:50].rstrip(b"\0").decode() for p in sent]
-    assert names == ["eftd2/LMK07", "eftd0/LMK05", "eftd2/LMK07"]
-    assert [p[50] for p in sent] == [3, 0, 200]
-    assert [p[101] for p in sent] == [ord("U"), ord("0"), ord("0")]
+        mark = len(con.transcript())
+        dialog(con, list(zip(LMK_ANSWERS[:at], LMK_VALID[:at])) + [(LMK_ANSWERS[at], typed)])
+        out = con.expect("Press ENTER key to continue...")
+        said = con.transcript()[mark:]
+        con.enter()
+        con.expect("Option: ")
+        con.answer("0")
+        con.expect("Option: ")
+    assert words in said, said
+    assert "Nothing was encrypted." in said or at == 2, said
+    assert "successfully" not in said and "Operation cancelled!" not in said, said
+    for later in LMK_ANSWERS[at + 1:]:
+        assert later not in said
+    assert lmk_requests(hsm) == []
 
 
 def test_a_refused_step_names_the_settings_already_changed(console_hsm, build_dir):

@@ -116,7 +116,8 @@ OUT = "Output File (local) (ENTER to dump on screen): "
 DEFAULTS = "Use default options ([y]/n): "
 # Rows whose operation the library or the HSM refuses (an error line with a
 # code): the session then ends with OPERATION_FAILED.
-FAILED_EDGES = {"result_over_4096_bytes_fails", "tr31_import_reads_the_file_first"}
+FAILED_EDGES = {"result_over_4096_bytes_fails", "tr31_import_reads_the_file_first", "cbc_iv_not_hexadecimal_refused",
+                "cbc_iv_too_short_refused", "cbc_iv_too_long_refused", "padding_choice_out_of_range_refused"}
 # (case, submenu, entry, [(prompt, answer)], texts shown, texts never shown, extra check)
 EDGES = [
     ("rsa_private_under_rsa_public_kek_refused", EXPORT_ASYM, "With KEK",
@@ -135,6 +136,26 @@ EDGES = [
     ("des_kek_in_cbc_asks_16_characters", EXPORT_SYM, "With KEK",
      [(WRAP[0], "ka"), (WRAP[1], "des"), ("Option: ", "1"), ("Option: ", "2"),
       ("IV (16 hexadecimal characters): ", "")], ["Operation cancelled!"], ["File exported"], None),
+    # A refused IV or choice ends the export with nothing exported, said with
+    # what the prompt asks for, and counted: never "Operation cancelled!".
+    ("cbc_iv_not_hexadecimal_refused", EXPORT_SYM, "With KEK",
+     [(WRAP[0], "ka"), (WRAP[1], "keka"), ("Option: ", "1"), ("Option: ", "2"),
+      ("IV (32 hexadecimal characters): ", "Z" * 32)],
+     ["Invalid hexadecimal value. Type exactly 32 hexadecimal characters."],
+     ["Operation cancelled!", "File exported", OUT], None),
+    ("cbc_iv_too_short_refused", EXPORT_SYM, "With KEK",
+     [(WRAP[0], "ka"), (WRAP[1], "des"), ("Option: ", "1"), ("Option: ", "2"),
+      ("IV (16 hexadecimal characters): ", "0102")],
+     ["Invalid length. Type exactly 16 hexadecimal characters."], ["Operation cancelled!", "File exported", OUT],
+     None),
+    ("cbc_iv_too_long_refused", EXPORT_SYM, "With KEK",
+     [(WRAP[0], "ka"), (WRAP[1], "des"), ("Option: ", "1"), ("Option: ", "2"),
+      ("IV (16 hexadecimal characters): ", "00" * 9)],
+     ["Invalid length. Type exactly 16 hexadecimal characters."], ["Operation cancelled!", "File exported", OUT],
+     None),
+    ("padding_choice_out_of_range_refused", EXPORT_SYM, "With KEK",
+     [(WRAP[0], "ka"), (WRAP[1], "keka"), ("Option: ", "9")],
+     ["Invalid option. Choose a number from 1 to 2."], ["Operation cancelled!", "File exported", "Mode:", OUT], None),
     ("result_over_4096_bytes_fails", EXPORT_SYM, "With KEK",
      [(WRAP[0], "big"), (WRAP[1], "keka"), ("Option: ", "2"), ("Option: ", "1")],
      ["Error exporting key.", "(1005)"], [OUT], None),

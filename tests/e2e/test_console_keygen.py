@@ -4,7 +4,7 @@ menu paths and answers give the algorithm id and attribute word the HSM
 keeps."""
 import pytest
 
-from console_objects_support import (DES, DESX, ARC4, ARC5, ECC, GENERATE, HMAC, MAP, P11MAP, PQC, RSA, dialog,
+from console_objects_support import (AES, DES, DESX, ARC4, ARC5, ECC, GENERATE, HMAC, MAP, P11MAP, PQC, RSA, dialog,
                                      finish, logged_in, menu, objects)
 
 NAME = "Key Name (HSM): "
@@ -110,9 +110,16 @@ def test_cancelled_name_and_abandoned_chooser_send_nothing(console_hsm, build_di
         con.expect("Operation cancelled!")
         finish(con)
         menu(con, RSA)
-        dialog(con, [(NAME, "r"), ("Option: ", "99")])
+        dialog(con, [(NAME, "r"), ("Option: ", "")])
         con.expect("Operation cancelled!")
         finish(con)
+        # A size out of the list is refused in the list's range, no cancel.
+        menu(con, RSA)
+        mark = len(con.transcript())
+        dialog(con, [(NAME, "r"), ("Option: ", "99")])
+        con.expect("Invalid option. Choose a number from 1 to ")
+        finish(con)
+        assert "Operation cancelled!" not in con.transcript()[mark:]
     assert objects(hsm) == {}
 
 
@@ -167,3 +174,61 @@ def test_a_refused_map_number_is_asked_again_never_taken_as_0(console_hsm, build
     assert int.from_bytes(data[100:104], "little") == 3
     assert int.from_bytes(data[494:498], "little") == 2
     assert int.from_bytes(data[502:506], "little") == 0x1081
+
+
+# Every answer of these screens that its reader refuses ends the screen with
+# nothing made, said with the prompt's own range or limit, and counted
+# (100): never "Operation cancelled!" (the operator did not cancel).
+P11MAP_ANSWERS = [("MAP Name (HSM): ", "p3"), ("Target Object: ", "t3"), ("Associate(ENTER for none): ", ""),
+                  ("CKA_CLASS(hexa/[0x0]): ", ""), ("CKA_APPLICATION(ENTER for none): ", ""),
+                  ("CKA_ID(ENTER for none): ", ""), ("CKA_LABEL(ENTER for none): ", "")]
+
+
+def p11map_with(prompt, typed):
+    steps = []
+    for text, answer in P11MAP_ANSWERS:
+        if text == prompt:
+            return steps + [(text, typed)]
+        steps.append((text, answer))
+    raise AssertionError(prompt)
+
+
+AES_SIZE = "Invalid option. Choose a number from 1 to 3."
+REFUSED_ANSWERS = {
+    **{f"aes-size-{name}": (AES, [(NAME, "k1"), ("Option: ", typed)], AES_SIZE, 2, "k1")
+       for name, typed in (("text", "1abc"), ("negative", "-1"), ("zero", "0"), ("past-32-bits", "4294967297"),
+                           ("300-digits", "9" * 300), ("four", "4"))},
+    "p11map-name-300": (P11MAP, p11map_with("MAP Name (HSM): ", "m" * 300),
+                        "Invalid string length. At most 33 characters.", 38, "p3"),
+    "p11map-target-300": (P11MAP, p11map_with("Target Object: ", "t" * 300),
+                          "Invalid string length. At most 50 characters.", 38, "p3"),
+    "p11map-associate-300": (P11MAP, p11map_with("Associate(ENTER for none): ", "a" * 300),
+                             "Invalid string length. At most 50 characters.", 38, "p3"),
+    "p11map-application-300": (P11MAP, p11map_with("CKA_APPLICATION(ENTER for none): ", "a" * 300),
+                               "Invalid string length. At most 129 characters.", 38, "p3"),
+    "p11map-id-300": (P11MAP, p11map_with("CKA_ID(ENTER for none): ", "1" * 300),
+                      "Invalid string length. At most 128 characters.", 38, "p3"),
+    "p11map-label-300": (P11MAP, p11map_with("CKA_LABEL(ENTER for none): ", "l" * 300),
+                         "Invalid string length. At most 129 characters.", 38, "p3"),
+    "map-slot-300": (MAP, [("MAP Name (HSM): ", "m4"), ("Slot 1: ", "s" * 300)],
+                     "Invalid string length. At most 50 characters.", 33, "m4"),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED_ANSWERS))
+def test_a_refused_answer_makes_nothing_and_fails(console_hsm, build_dir, name):
+    from console_support import OPERATION_FAILED, leave_menus
+    hsm = console_hsm
+    entry, steps, words, request, made = REFUSED_ANSWERS[name]
+    with logged_in(hsm, build_dir, "-l") as con:
+        menu(con, GENERATE, entry)
+        mark = len(con.transcript())
+        dialog(con, steps)
+        con.expect("Press ENTER key to continue...")
+        said = con.transcript()[mark:]
+        assert leave_menus(con) == OPERATION_FAILED
+    assert words in said, said
+    assert "Operation cancelled!" not in said and "successfully" not in said, said
+    later = [text for text, _ in P11MAP_ANSWERS + [("Exportable", None), ("Slot 2: ", None)]]
+    assert not any(text in said.split(steps[-1][0])[-1] for text in later), said
+    assert hsm.requests(request) == [] and made not in objects(hsm)

@@ -336,9 +336,10 @@ NUMBERS = {
     "main menu, 2^32 + 35": (LOGIN, "4294967331", "Invalid option.", "HSM - Info"),
     "main menu, 2^64 + 35": (LOGIN, "18446744073709551651", "Invalid option.", "HSM - Info"),
     "main menu, past its last entry": (LOGIN, "52", "Invalid option.", None),
-    "size list, 2^32 + 3": (AES_SIZES, "4294967299", "Operation cancelled!", "Exportable"),
-    "size list, 2^31": (AES_SIZES, "2147483648", "Operation cancelled!", "Exportable"),
-    "size list, past its end": (AES_SIZES, "4", "Operation cancelled!", "Exportable"),
+    # Refused in the list's range, never called a cancel.
+    "size list, 2^32 + 3": (AES_SIZES, "4294967299", "Invalid option. Choose a number from 1 to 3.", "Exportable"),
+    "size list, 2^31": (AES_SIZES, "2147483648", "Invalid option. Choose a number from 1 to 3.", "Exportable"),
+    "size list, past its end": (AES_SIZES, "4", "Invalid option. Choose a number from 1 to 3.", "Exportable"),
 }
 
 

@@ -131,6 +131,106 @@ def test_multi_block_import_and_cancel(console_hsm, build_dir):
     assert "w168" in objects(hsm) and "w112" not in objects(hsm)
 
 
+def kek_import_answers(multiple):
+    """The prompts of a 3DES-112 import under the KEK, with their valid answers."""
+    block = run(tdes(KEK), modes.ECB(), TDES112)
+    if not multiple:
+        return [("Key material Part 1 (32 hexadecimal characters):", block.hex().upper()),
+                ("Key Check Value (6 hexadecimal characters):", openssl_kcv(TDES112, 2).hex().upper())]
+    steps = [("Press ENTER key to continue...", "")]
+    for i in range(2):
+        piece = TDES112[8 * i:8 * i + 8]
+        steps += [(f"Key material Part {i + 1} (16 hexadecimal characters):", block[8 * i:8 * i + 8].hex().upper()),
+                  ("Key Check Value (6 hexadecimal characters):", des_kcv(piece).hex().upper()),
+                  ("Press ENTER key to continue...", "")]
+    return steps + [("Final Key Check Value (6 hexadecimal characters or ENTER for none):",
+                     openssl_kcv(TDES112, 2).hex().upper())]
+
+
+def replaced(steps, prompt, nth, typed):
+    """The steps up to the nth answer at prompt, which gets typed instead."""
+    out, seen = [], 0
+    for text, answer in steps:
+        if prompt in text:
+            if seen == nth:
+                return out + [(text, typed)]
+            seen += 1
+        out.append((text, answer))
+    raise AssertionError(prompt)
+
+
+HEX_16 = "Invalid hexadecimal value. Type exactly 16 hexadecimal characters."
+HEX_6 = "Invalid hexadecimal value. Type exactly 6 hexadecimal characters."
+LENGTH_32 = "Invalid length. Type exactly 32 hexadecimal characters."
+LENGTH_16 = "Invalid length. Type exactly 16 hexadecimal characters."
+LENGTH_6 = "Invalid length. Type exactly 6 hexadecimal characters."
+# Every typed value of the import that is not the hexadecimal it asks for is
+# refused in words naming the length, the key is not imported and the
+# session counts a failure (100): never "Operation cancelled!", and a final
+# check value that cannot be read is never taken as "none".
+REFUSED_KEK_IMPORT = {
+    "single-part-not-hexadecimal": (False, "Key material Part 1", 0, "Z" * 32, "Invalid hexadecimal value. Type "
+                                    "exactly 32 hexadecimal characters."),
+    "single-part-too-short": (False, "Key material Part 1", 0, "0123", LENGTH_32),
+    "single-part-too-long": (False, "Key material Part 1", 0, "00" * 17, LENGTH_32),
+    "single-kcv-not-hexadecimal": (False, "Key Check Value", 0, "ZZZZZZ", HEX_6),
+    "single-kcv-too-short": (False, "Key Check Value", 0, "82E1", LENGTH_6),
+    "multi-part-2-not-hexadecimal": (True, "Key material Part 2", 0, "Z" * 16, HEX_16),
+    "multi-part-2-too-short": (True, "Key material Part 2", 0, "0123", LENGTH_16),
+    "multi-kcv-2-not-hexadecimal": (True, "Key Check Value", 1, "ZZZZZZ", HEX_6),
+    "multi-final-not-hexadecimal": (True, "Final Key Check Value", 0, "D2B91Z", HEX_6),
+    "multi-final-too-short": (True, "Final Key Check Value", 0, "D2B9", LENGTH_6),
+    "multi-final-too-long": (True, "Final Key Check Value", 0, "D2B91C00", LENGTH_6),
+}
+
+
+@pytest.mark.parametrize("name", list(REFUSED_KEK_IMPORT))
+def test_a_refused_value_imports_nothing_and_fails(console_hsm, build_dir, name):
+    hsm = console_hsm
+    multiple, prompt, nth, typed, words = REFUSED_KEK_IMPORT[name]
+    with logged_in(hsm, build_dir, failed=True) as con:
+        put_key(hsm, "kek", 2, KEK)
+        import_start(con, "wk2", "2", "1", multiple="y" if multiple else "n")
+        mark = len(con.transcript())
+        dialog(con, replaced(kek_import_answers(multiple), prompt, nth, typed))
+        con.expect("Press ENTER key to continue...")
+        said = con.transcript()[mark:]
+        con.enter()
+        con.expect("Option: ")
+        back(con, 3)
+    assert words in said and "Key 'wk2' was not imported." in said, said
+    assert "Operation cancelled!" not in said and "successfully" not in said, said
+    assert eft_log(hsm, 30021) == [] and "wk2" not in objects(hsm)
+
+
+def test_a_typed_final_check_value_is_sent_and_the_end_of_input_there_sends_nothing(console_hsm, build_dir):
+    hsm = console_hsm
+    with logged_in(hsm, build_dir) as con:
+        put_key(hsm, "kek", 2, KEK)
+        import_start(con, "wk2", "2", "1", multiple="y")
+        dialog(con, kek_import_answers(True) + [("Press ENTER key to continue...", "")])
+        con.expect("Key imported successfully.")
+        pause(con)
+        back(con, 3)
+    assert len(eft_log(hsm, 30021)) == 1 and "wk2" in objects(hsm)
+    sent = bytes.fromhex(eft_log(hsm, 30021)[0]["payload_hex"])
+    assert openssl_kcv(TDES112, 2) in sent
+    # The end of input at the final check value is the operator's cancel:
+    # nothing is sent, and the console ends as at any end of input (1).
+    with hsm.console(build_dir, [hsm.addr, "alice", "-p", hsm.port]) as con:
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Option: ")
+        import_start(con, "wk3", "2", "1", multiple="y")
+        steps = kek_import_answers(True)
+        dialog(con, steps[:-1] + [(steps[-1][0], None)])
+        con.end_input()
+        assert con.wait_exit() == 1
+        said = con.transcript().split("Final Key Check Value")[-1]
+    assert "Operation cancelled!" in said and "successfully" not in said
+    assert len(eft_log(hsm, 30021)) == 1 and "wk3" not in objects(hsm)
+
+
 @pytest.mark.parametrize("choice,ext,second", [("1", ".INP", ".hash"), ("2", ".SIP", ".HIP"), ("3", ".CSR", None),
                                                ("4", "", None)])
 def test_emv_certificate_requests(console_hsm, build_dir, tmp_path, choice, ext, second):

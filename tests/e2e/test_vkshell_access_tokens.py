@@ -5,6 +5,7 @@ import re
 
 import pytest
 
+from console_support import OPERATION_FAILED
 from vkshell_users_support import add_user, login, token_with_owner, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -101,19 +102,24 @@ def test_list_info_and_gc(hsm, build_dir):
     s.leave()
 
 
-@pytest.mark.parametrize("date", ["20261399", "261231", "20250229", "20261231 246000", "2026123a"])
-def test_an_expiry_that_is_no_real_date_issues_nothing(hsm, build_dir, date):
+# A refused expiry issues nothing, is said, and counts as a failed
+# operation (100), never as the operator's cancel.
+@pytest.mark.parametrize("date,words", [(d, "Invalid date time format.") for d in
+                                        ("20261399", "261231", "20250229", "20261231 246000", "2026123a")] +
+                         [("2" * 300, "Answer too long! At most 15 characters may be typed.")],
+                         ids=["20261399", "261231", "20250229", "20261231 246000", "2026123a", "300-digits"])
+def test_an_expiry_that_is_no_real_date_issues_nothing(hsm, build_dir, date, words):
     s = tokens_menu(hsm, build_dir)
     s.pick("Issue")
     s.ask("Expiration date (GMT): (YYYYMMDD [hhmmss] or ENTER for no expiration): ", date)
     shown = s.pause()
-    assert "Invalid date time format." in shown
-    assert "Access Token issued successfully." not in shown
+    assert words in shown
+    assert "Access Token issued successfully." not in shown and "Operation cancelled!" not in shown
     # A real date of the same form is taken as written, in GMT.
     _, expiration = issue(s, "20281231 235958")
     assert expiration == "2028/12/31 23:59:58"
     s.ask("Option: ", "0")
-    s.leave()
+    s.leave(OPERATION_FAILED)
 
 
 def test_end_of_input_at_the_expiry_issues_nothing(hsm, build_dir):

@@ -108,15 +108,22 @@ def test_add_list_test_and_delete_nodes(hsm, build_dir):
     assert [r["payload_hex"] for r in tested] == ["010a000002"]
 
 
-@pytest.mark.parametrize("text", ["10.1.2", "host", "10.0.0.256", "192.168.100.1234"])
-def test_address_that_is_not_a_quad_sends_nothing(hsm, build_dir, text):
+@pytest.mark.parametrize("text,words", [(t, "Invalid IP address.") for t in
+                                        ("10.1.2", "host", "10.0.0.256", "192.168.100.1234")] +
+                         [("1" * 300, "Answer too long! At most 63 characters may be typed.")],
+                         ids=["10.1.2", "host", "10.0.0.256", "192.168.100.1234", "300-digits"])
+def test_address_that_is_not_a_quad_sends_nothing(hsm, build_dir, text, words):
     s = operator(hsm, build_dir)
     open_nodes(s)
     s.pick("Add")
     s.ask("Node IP Address to Add: ", text)
-    s.con.expect("Invalid IP address.")
-    s.pause()
-    leave_nodes(s)
+    s.con.expect(words)
+    shown = s.pause()
+    assert "Operation cancelled!" not in shown.split("Node IP Address to Add: ")[-1]
+    # A refused answer ends the operation undone: a failure of the session.
+    s.con.expect("Option: ")
+    s.con.answer("0")
+    leave_submenus(s, 1, OPERATION_FAILED)
     assert requests_of(hsm.sim, REQ_NODE_MSG) == []
 
 
@@ -294,14 +301,14 @@ def test_domain_of_33_characters_refused_and_no_is_a_cancel(hsm, build_dir):
     s.pick("Replication...", "right")
     s.pick("Set Domain")
     s.ask("New replication domain (leave empty to clear):", "d" * 33)
-    s.con.expect("Invalid string length.")
+    s.con.expect("Invalid string length. At most 32 characters.")
     s.pause()
     s.pick("Set Domain")
     s.ask("New replication domain (leave empty to clear):", "d" * 32)
     s.ask("Set the replication domain (y/[n]):", "n")
     s.con.expect("Operation cancelled!")
     s.pause()
-    leave_submenus(s, 1)
+    leave_submenus(s, 1, OPERATION_FAILED)
     assert requests_of(hsm.sim, 547) == []
 
 
@@ -342,16 +349,35 @@ def test_ip_filter_add_and_remove(hsm, build_dir, user):
     assert ip_filter(hsm)["entries"] == []
 
 
-@pytest.mark.parametrize("text", ["10.1.2", "host"])
-def test_ip_filter_refuses_what_is_not_an_address(hsm, build_dir, text):
+# A refused User Id or Host IP ends Add or Remove with nothing sent, said
+# (with the field's limit for a length), and counts as a failed operation
+# (100), never as the operator's cancel.
+AT_MOST_63 = "Answer too long! At most 63 characters may be typed."
+REFUSED_IP_FILTER = [("Add", "", "10.1.2", "Invalid IP address."), ("Add", "", "host", "Invalid IP address."),
+                     ("Add", "u" * 300, None, AT_MOST_63), ("Add", "clerk", "1" * 300, AT_MOST_63),
+                     ("Add", "", "1" * 300, AT_MOST_63), ("Remove", "u" * 300, None, AT_MOST_63),
+                     ("Remove", "", "1" * 300, AT_MOST_63)]
+
+
+@pytest.mark.parametrize("entry,user,text,words", REFUSED_IP_FILTER,
+                         ids=[f"{e}-{len(u)}-{t if t is None or len(t) < 20 else len(t)}"
+                              for e, u, t, _ in REFUSED_IP_FILTER])
+def test_ip_filter_refuses_what_is_not_an_address(hsm, build_dir, entry, user, text, words):
     s = operator(hsm, build_dir)
-    open_ip_filter(s, "Add")
-    s.ask("User Id (optional, ENTER for none): ", "")
-    s.ask("Host IP: ", text)
-    s.con.expect("Invalid IP address.")
+    before = ip_filter(hsm)
+    open_ip_filter(s, entry)
+    mark = len(s.con.transcript())
+    s.ask("User Id (optional, ENTER for none): ", user)
+    if text is not None:
+        s.ask("Host IP: ", text)
+    s.con.expect(words)
     s.pause()
-    leave_submenus(s, 1)
-    assert ip_filter(hsm)["entries"] == []
+    said = s.con.transcript()[mark:]
+    assert "Operation cancelled!" not in said and "successfully" not in said, said
+    if text is None:
+        assert "Host IP: " not in said
+    leave_submenus(s, 1, OPERATION_FAILED)
+    assert ip_filter(hsm) == before
     adds = [r for r in requests_of(hsm.sim, REQ_IP_FILTER) if r["payload_hex"][:2] in ("2c", "37")]
     assert adds == []
 

@@ -33,9 +33,15 @@ class ScopedKey {
 };
 
 // Reads exactly n bytes typed as 2n hexadecimal characters into out. 0 when
-// they are, 1 for an empty answer, a wrong length or a character that is not
-// hexadecimal (out is then zeroed). The typed line is wiped.
+// they are; 1 for an empty answer or the end of input (the operator's
+// cancel, not said here); 2 for a wrong length or a character that is not
+// hexadecimal: the refusal is said with the length the prompt asks for and
+// counts as a failed operation. out is zeroed unless 0; the typed line is
+// wiped.
 int AskHexExact(const char* prompt, BYTE* out, size_t n);
+// The same, with the cancel said ("Operation cancelled!"); a refusal is
+// said by the reader, never as a cancel.
+int AskHexExactOrCancel(const char* prompt, BYTE* out, size_t n);
 
 // A list with an "Exit" entry: true with *value set; false after "Operation
 // cancelled!" (Exit, an invalid or empty answer), *code then 5.

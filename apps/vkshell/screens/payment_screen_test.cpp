@@ -16,16 +16,26 @@ namespace {
 using vq_test::PipedInput;
 
 TEST(AskHexExact, OnlyTheExactLengthOfHexadecimalIsTaken) {
+  // An empty answer or the end of input is the caller's (nothing said); any
+  // other answer that is not six hexadecimal characters is refused in words
+  // naming the length asked.
+  const std::string kLength = "\nInvalid length. Type exactly 6 hexadecimal characters.\n";
+  const std::string kNotHex = "\nInvalid hexadecimal value. Type exactly 6 hexadecimal characters.\n";
   const struct {
     const char* typed;
     int result;
-  } rows[] = {{"0a1B2c\n", 0}, {"0a1B\n", 1}, {"0a1B2c3d\n", 1}, {"0a1B2g\n", 1}, {"\n", 1}, {"", 1}};
+    std::string err;
+  } rows[] = {{"0a1B2c\n", 0, ""},       {"0a1B\n", 2, kLength}, {"0a1B2c3d\n", 2, kLength},
+              {"0a1B2g\n", 2, kNotHex},   {"ZZZZZZ\n", 2, kNotHex}, {"D2B91Z\n", 2, kNotHex},
+              {"\n", 1, ""},              {"", 1, ""}};
   for (const auto& row : rows) {
     PipedInput in(row.typed);
     BYTE out[3] = {9, 9, 9};
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(AskHexExact("KCV: ", out, sizeof(out)), row.result) << row.typed;
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err) << row.typed;
     if (row.result == 0) {
       EXPECT_EQ(out[0], 0x0a);
       EXPECT_EQ(out[1], 0x1b);
@@ -36,13 +46,17 @@ TEST(AskHexExact, OnlyTheExactLengthOfHexadecimalIsTaken) {
   }
 }
 
-TEST(ChooseOrExit, ExitAndInvalidAnswersCancelWithFive) {
+TEST(ChooseOrExit, ExitAndEmptyAnswersCancelAndInvalidOnesAreRefused) {
   const OptionList<int> list = {{"KCV", 0}, {"CMAC", 1}};
   const struct {
     const char* typed;
     bool chosen;
     int value;
-  } rows[] = {{"2\n", true, 1}, {"0\n", false, 0}, {"3\n", false, 0}, {"\n", false, 0}};
+    const char* err;
+  } rows[] = {{"2\n", true, 1, ""},
+              {"0\n", false, 0, "\nOperation cancelled!\n"},
+              {"3\n", false, 0, "\nInvalid option. Choose a number from 0 to 2.\n"},
+              {"\n", false, 0, "\nOperation cancelled!\n"}};
   for (const auto& row : rows) {
     PipedInput in(row.typed);
     int value = -1;
@@ -59,7 +73,7 @@ TEST(ChooseOrExit, ExitAndInvalidAnswersCancelWithFive) {
       EXPECT_EQ(err, "");
     } else {
       EXPECT_EQ(code, 5) << row.typed;
-      EXPECT_EQ(err, "\nOperation cancelled!\n") << "said once: " << row.typed;
+      EXPECT_EQ(err, row.err) << "said once: " << row.typed;
     }
   }
 }

@@ -116,7 +116,7 @@ int GetMinHsmBackupPinLen() { return g_bolNewBackup ? 8 : 16; }
 int GetHsmBackupWinCredentialPin(char* pin, size_t pin_len, bool& is_win_cred) {
   is_win_cred = false;
   if (YesNoPostfixed("Use windows credential", 0) != 1) return 0;
-  if (GetStringAnswer("Target: ", pin, pin_len) != 0) return Cancelled();
+  if (const int answered = GetStringAnswer("Target: ", pin, pin_len); answered != 0) return EndUnanswered(answered);
   is_win_cred = true;
   return 0;
 }
@@ -150,7 +150,9 @@ int GetBindStatus(HSESSIONCTX session, DWORD* is_bound) {
 
 int BindVSKey(HSESSIONCTX session) {
   WipedText<kPathLen> key;
-  if (GetStringAnswer("Bind key: ", key.data(), key.size()) != 0) return Cancelled();
+  if (const int answered = GetStringAnswer("Bind key: ", key.data(), key.size()); answered != 0) {
+    return EndUnanswered(answered);
+  }
   int r = DVSBindHSM(session, key.data(), 0);
   if (r != 0) {
     PrintLibErrorLine("Error binding HSM to Velkor Services.", r);
@@ -344,8 +346,10 @@ void ClearLastLines(int count) {
 
 int ExecuteHSMTool(HSESSIONCTX session, int tool) {
   char target[VIRI_TOOL_TARGET_MAX] = {0};
-  if (tool != kHsmToolCrossCheck && GetStringAnswer("Target: ", target, sizeof(target)) != 0) {
-    return Cancelled();
+  if (tool != kHsmToolCrossCheck) {
+    if (const int answered = GetStringAnswer("Target: ", target, sizeof(target)); answered != 0) {
+      return EndUnanswered(answered);
+    }
   }
   void* response = nullptr;
   DWORD response_len = 0;

@@ -33,6 +33,27 @@ int Cancelled() {
   return 1;
 }
 
+// A typed answer the screen refuses ends the operation undone, as a failed
+// one: the refusal is said (by the reader when why is null), never as the
+// operator's cancel.
+int Refused(const char* why) {
+  if (why != nullptr) fprintf(stderr, "\n%s\n", why);
+  NoteOperationFailed();
+  return 2;
+}
+
+// The answer to an IPv4 address prompt: 0 with the address, 1 for the
+// operator's cancel (said), 2 for a refused answer (said and counted).
+int ReadIpv4(const char* prompt, char* text, DWORD* addr) {
+  const int answered = GetStringAnswer(prompt, text, kIpLen);
+  if (answered == 2) return Refused(nullptr);
+  if (answered != 0) return Cancelled();
+  struct in_addr a {};
+  if (inet_pton(AF_INET, text, &a) != 1) return Refused("Invalid IP address.");
+  *addr = a.s_addr;
+  return 0;
+}
+
 int GetReplicationInfo(HSESSIONCTX session, SYS_REPL_INFO* out) {
   memset(out, 0, sizeof(*out));
   BOOL final_part = FALSE;
@@ -71,16 +92,7 @@ int ReplicationProbe(HSESSIONCTX session, DWORD peer) { return SendNodeMessage(s
 
 // Reads a dotted IPv4 quad; a typing error never reaches the HSM as some
 // other address.
-int AskNodeAddress(const char* prompt, char* text, DWORD* addr) {
-  if (GetStringAnswer(prompt, text, kIpLen) != 0) return Cancelled();
-  struct in_addr a {};
-  if (inet_pton(AF_INET, text, &a) != 1) {
-    fprintf(stderr, "\n%s\n", "Invalid IP address.");
-    return 1;
-  }
-  *addr = a.s_addr;
-  return 0;
-}
+int AskNodeAddress(const char* prompt, char* text, DWORD* addr) { return ReadIpv4(prompt, text, addr); }
 
 struct NodeOp {
   const char* prompt;
@@ -158,7 +170,9 @@ int OpenNodeSession(HSESSIONCTX* node, CrossCheckCredential& cred, const char* a
 // Asks the user name and password that open a session on every node.
 int AskCrossCheckCredential(CrossCheckCredential& cred) {
   char user[AUTH_USER_LEN + 1] = {0};
-  if (GetStringAnswer("HSM User ID: ", user, sizeof(user)) != 0) return Cancelled();
+  const int answered = GetStringAnswer("HSM User ID: ", user, sizeof(user));
+  if (answered == 2) return Refused(nullptr);
+  if (answered != 0) return Cancelled();
   memcpy(cred.record.szUserId, user, sizeof(cred.record.szUserId));
   const SecretAnswer answer = ReadSecret("HSM User Password:", sizeof(cred.password) - 1);
   return answer.typed() && CopySecret(answer, cred.password, sizeof(cred.password)) ? 0 : 1;
@@ -283,15 +297,12 @@ int IpFilterEntry(HSESSIONCTX session, SMenuOption* option, bool add) {
   if (r != 0) return r;
   char user[kUserLen] = {0};
   const int user_answer = GetStringAnswer("User Id (optional, ENTER for none): ", user, sizeof(user));
-  if (user_answer == 2) return 1;
+  if (user_answer == 2) return Refused(nullptr);
   const bool has_user = user_answer == 0;
   char ip[kIpLen] = {0};
-  if (GetStringAnswer("Host IP: ", ip, sizeof(ip)) != 0) return Cancelled();
-  struct in_addr a {};
-  if (inet_pton(AF_INET, ip, &a) != 1) {
-    fprintf(stderr, "\n%s\n", "Invalid IP address.");
-    return 1;
-  }
+  DWORD addr = 0;
+  r = ReadIpv4("Host IP: ", ip, &addr);
+  if (r != 0) return r;
   DWORD status = 0;
   r = DIPFilterOperation(session, add ? IP_FILTER_ADD : IP_FILTER_DEL, has_user ? user : nullptr, ip, nullptr,
                          nullptr, &status, 0);
@@ -361,10 +372,7 @@ int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
   printf("%s %s\n\n", "Current replication domain:", info.szDomain[0] ? info.szDomain : "(none)");
   char domain[33] = {0};
   r = GetStringAnswerLimited("New replication domain (leave empty to clear):", domain, 32, 0, false);
-  if (r == 2) {
-    printf("\n%s\n", "Invalid string length.");
-    return 1;
-  }
+  if (r == 2) return Refused("Invalid string length. At most 32 characters.");
   if (r == 1) domain[0] = '\0';
   const bool clearing = domain[0] == '\0';
   if (YesNo(clearing ? "Clear the replication domain (y/[n]):" : "Set the replication domain (y/[n]):", 0) != 1) {
@@ -424,9 +432,8 @@ int HSMSubReplicationSubNodesOptTest(HSESSIONCTX session, SMenuOption* option) {
   for (int i = 0; i < n; ++i) printf(" %d - %s\n", i + 1, NodeText(info.dwaNodes[i]).c_str());
   printf("\n%s: ", "Node to test [choose number]");
   int choice = 0;
-  r = GetUserOption(1, n, &choice);
+  r = ChooseOption(1, n, &choice);
   if (r != 0) {
-    Cancelled();
     return r;
   }
   printf("\n");

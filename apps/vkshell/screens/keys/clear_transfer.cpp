@@ -203,9 +203,8 @@ int GetSizedSymKey(HSESSIONCTX session, SMenuOption* option, const char* options
   printf("%s", options);
   printf("%s: ", "Option");
   int choice = 0;
-  rv = GetUserOption(1, count, &choice);
+  rv = ChooseOption(1, count, &choice);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   printf("\n");
@@ -290,7 +289,7 @@ int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
   printf("%s%s\n", "Private Key name (HSM): ", key_id);
   char dn[kLongPathField] = {};
   const int answered = GetStringAnswer("DN (ENTER for default, /CN=<user_id>_<key_id>): ", dn, sizeof(dn));
-  if (answered == 2) return 1;
+  if (answered == 2) return EndUnanswered(answered);
   if (answered != 0 || dn[0] == '\0') {
     snprintf(dn, sizeof(dn), "%s", DefaultCsrDn(GetUserId(), key_id).c_str());
   }
@@ -299,9 +298,8 @@ int ExportP10CSR(HSESSIONCTX session, SMenuOption* option, const char* key_id) {
          "SHA-384", "SHA-512");
   printf("%s: ", "Option");
   int choice = 0;
-  int rv = GetUserOption(1, 6, &choice);
+  int rv = ChooseOption(1, 6, &choice);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   LibBuffer csr;
@@ -337,10 +335,7 @@ int ObjSubExportSubAsymOptClearText(HSESSIONCTX session, SMenuOption* option) {
   printf(" 1 - Private key\n 2 - Public key\n 3 - Public key (X.509)\n");
   printf("%s: ", "Option");
   int choice = 0;
-  if (GetUserOption(1, 3, &choice) != 0) {
-    PrintCancelled();
-    return 0;
-  }
+  if (ChooseOption(1, 3, &choice) != 0) return 0;
   DWORD blob_type = PUBLICKEY_BLOB;
   if (choice == 1) {
     blob_type = (IsRSAKey(alg) && alg != 124) ? PRIVATEKEY_BLOB_STRICT : PRIVATEKEY_BLOB;
@@ -455,9 +450,8 @@ int ObjSubImportSubAsymOptImportP8(HSESSIONCTX session, SMenuOption* option) {
   printf(" 1 - RSA\n 2 - ECC\n");
   printf("%s: ", "Option");
   int type = 0;
-  int rv = GetUserOption(1, 2, &type);
+  int rv = ChooseOption(1, 2, &type);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   int alg = 0;
@@ -559,15 +553,20 @@ int GetAssociatedObject(HSESSIONCTX session, const char* name, char* out, DWORD 
 namespace {
 
 // The public key object the association is to make (empty for none); 1
-// when the answer is cancelled or too long.
+// when the answer is too long (said and counted as a failed operation).
 int AskPublicKeyName(char* pub, size_t size) {
   pub[0] = '\0';
   char answer[4096] = {};
   const int answered = GetStringAnswer("Public key name (ENTER for none): ", answer, sizeof(answer));
-  if (answered == 2 || CancelledAtEndOfInput()) return 1;
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 1;
+  }
+  if (CancelledAtEndOfInput()) return 1;
   if (answered == 0 && answer[0] != '\0') {
     if (strlen(answer) >= size) {
-      fprintf(stderr, "\n%s\n", "Invalid string length.");
+      fprintf(stderr, "\n%s At most %zu characters.\n", "Invalid string length.", size - 1);
+      NoteOperationFailed();
       return 1;
     }
     snprintf(pub, size, "%s", answer);
@@ -825,9 +824,8 @@ int ObjSubImportSubSymKeyOptImportClearText(HSESSIONCTX session, SMenuOption* op
   printf(" 1 - DES\n 2 - 3DES\n 3 - DESX\n 4 - AES\n 5 - ARC4\n 6 - ARC5\n 7 - HMAC\n\n");
   printf("%s: ", "Option");
   int choice = 0;
-  const int rv = GetUserOption(1, 7, &choice);
+  const int rv = ChooseOption(1, 7, &choice);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   // The import's own result: a lost session ends the console as any other.

@@ -274,9 +274,8 @@ bool AskCurve(const char* heading_format, int* alg, int* code) {
   printf(heading_format, "Curve");
   PrintThreeColumns({"SecG Random", "SecG Koblitz", "NIST Random", "ISO X9.62", "Brainpool"});
   printf("%s: ", "Option");
-  int rv = GetUserOption(1, 5, &family);
+  int rv = ChooseOption(1, 5, &family);
   if (rv != 0) {
-    PrintCancelled();
     if (code != nullptr) *code = rv;
     return false;
   }
@@ -287,9 +286,8 @@ bool AskCurve(const char* heading_format, int* alg, int* code) {
   PrintThreeColumns(texts);
   printf("%s: ", "Option");
   int size = 0;
-  rv = GetUserOption(1, static_cast<int>(sizes.size()), &size);
+  rv = ChooseOption(1, static_cast<int>(sizes.size()), &size);
   if (rv != 0) {
-    PrintCancelled();
     if (code != nullptr) *code = rv;
     return false;
   }

@@ -51,9 +51,8 @@ int AskInlineSize(const char* options, int count, int* choice) {
   printf("%s: \n", "Size (bits)");
   printf("%s", options);
   printf("%s: ", "Option");
-  const int rv = GetUserOption(1, count, choice);
+  const int rv = ChooseOption(1, count, choice);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   printf("\n");
@@ -170,15 +169,20 @@ int ObjSubCreateOptMAPObj(HSESSIONCTX session, SMenuOption* option) {
 namespace {
 
 // An optional text answer copied into a fixed field; ENTER leaves it zero.
-// A text that does not fit is refused, never cut.
+// A text that does not fit is refused, never cut: said with the field's
+// limit, and the map is not made (a failed operation).
 int AskOptionalField(const char* prompt, BYTE* field, size_t max_chars) {
   char answer[4096] = {};
   const int answered = GetStringAnswer(prompt, answer, sizeof(answer));
-  if (answered == 2) return 2;
+  if (answered == 2) {
+    NoteOperationFailed();
+    return 2;
+  }
   if (answered != 0 || answer[0] == '\0') return 0;
   const size_t len = strlen(answer);
   if (len > max_chars) {
-    fprintf(stderr, "\n%s\n", "Invalid string length.");
+    fprintf(stderr, "\n%s At most %zu characters.\n", "Invalid string length.", max_chars);
+    NoteOperationFailed();
     return 2;
   }
   memcpy(field, answer, len);

@@ -58,7 +58,7 @@ bool GetSymKEKModeAlg(DWORD& mode) {
 bool GetIV(std::vector<BYTE>& iv) {
   char prompt[64];
   snprintf(prompt, sizeof(prompt), "IV (%d hexadecimal characters): ", static_cast<int>(iv.size() * 2));
-  return AskHexExact(prompt, iv.data(), iv.size()) == 0;
+  return AskHexExactOrCancel(prompt, iv.data(), iv.size()) == 0;
 }
 
 bool GetSymEncOptions(int kek_alg, DWORD& padding, DWORD& mode, std::vector<BYTE>& iv) {
@@ -66,10 +66,7 @@ bool GetSymEncOptions(int kek_alg, DWORD& padding, DWORD& mode, std::vector<BYTE
   if (!GetSymPaddingAlg(padding) || !GetSymKEKModeAlg(mode)) return false;
   if (mode == kModeCbc) {
     iv.assign(GetSymKeyBlockSize(static_cast<DWORD>(kek_alg)), 0);
-    if (!GetIV(iv)) {
-      Err(kOperationCancelled);
-      return false;
-    }
+    if (!GetIV(iv)) return false;
   }
   return true;
 }
@@ -399,8 +396,8 @@ class TemporaryPublicKey {
 };
 
 int GetByokAzureParams(VQ_EXPORT_BYOK_AZURE& byok_info, char* kid_id, size_t kid_id_len) {
-  if (GetStringAnswer("Azure key identifier (kid): ", kid_id, kid_id_len) != 0) {
-    Err(kOperationCancelled);
+  if (const int answered = GetStringAnswer("Azure key identifier (kid): ", kid_id, kid_id_len); answered != 0) {
+    EndUnanswered(answered);
     return 1;
   }
   printf("\n");

@@ -467,9 +467,8 @@ int GetObjAttributeChangeOption(bool not_blocked, bool asym_private, ObjAttribut
   printf("\n 0 - %s\n", "Main Menu");
   printf("%s: ", "Option");
   int choice = 0;
-  const int rv = GetUserOption(0, static_cast<int>(rows.size()), &choice);
+  const int rv = ChooseOption(0, static_cast<int>(rows.size()), &choice);
   if (rv != 0) {
-    PrintCancelled();
     return rv;
   }
   *option = choice == 0 ? kExit : rows[choice - 1].id;

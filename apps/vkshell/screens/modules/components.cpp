@@ -151,15 +151,11 @@ int GetKeyPart(SMenuOption* option, int part, int alg, BYTE* component, BYTE* kc
       snprintf(prompt, sizeof(prompt), "%s (%d %s):\n\n", "Key material Part", static_cast<int>(size * 2),
                "hexadecimal characters");
     }
-    if (AskHexExact(prompt, component, size) != 0) {
-      Err(kOperationCancelled);
-      return 1;
-    }
+    if (AskHexExactOrCancel(prompt, component, size) != 0) return 1;
     snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Key Check Value", static_cast<int>(want * 2),
              "hexadecimal characters");
-    if (AskHexExact(prompt, kcv, want) != 0) {
+    if (AskHexExactOrCancel(prompt, kcv, want) != 0) {
       memset(component, 0, size);
-      Err(kOperationCancelled);
       return 1;
     }
     int rv = 0;
@@ -191,10 +187,7 @@ int GetMasterCheckValue(SMenuOption* option, BYTE* kcv, size_t len, const char* 
   char prompt[128];
   snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Final Key Check Value", static_cast<int>(len * 2),
            "hexadecimal characters");
-  if (AskHexExact(prompt, kcv, len) != 0) {
-    Err(kOperationCancelled);
-    return 1;
-  }
+  if (AskHexExactOrCancel(prompt, kcv, len) != 0) return 1;
   return 0;
 }
 
@@ -318,10 +311,7 @@ int ImportVisaParts(HSESSIONCTX session, SMenuOption* option, bool tdes, bool tw
     printf(" 1 - 112\n 2 - 168\n");
     printf("%s: ", "Option");
     int choice = 0;
-    if (GetUserOption(1, 2, &choice) != 0) {
-      Err(kOperationCancelled);
-      return 5;
-    }
+    if (ChooseOption(1, 2, &choice) != 0) return 5;
     alg = choice == 1 ? 2 : 3;
   }
   PrintExportableLine(0);
@@ -514,7 +504,17 @@ int AssembleKeyFromParts(HSESSIONCTX session, SMenuOption* option) {
   printf("%s", "Number of parts (2/[3]):");
   fflush(stdout);
   int count = 3;
-  if (GetUserOption(2, 3, &count) != 0) count = 3;
+  // ENTER takes the default; a refused answer ends the assembly, never
+  // replaced by the default.
+  const int counted = ReadOption(2, 3, &count);
+  if (counted == 2) return 1;
+  if (counted == 1) {
+    if (ConsoleInputEnded()) {
+      Err(kOperationCancelled);
+      return 1;
+    }
+    count = 3;
+  }
   char refs[3][kPartRefLen] = {};
   for (int i = 0; i < count; ++i) {
     char prompt[32];
@@ -534,10 +534,7 @@ int AssembleKeyFromParts(HSESSIONCTX session, SMenuOption* option) {
   BYTE kcv[EFT_KCV_LEN] = {};
   char prompt[96];
   snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Expected KCV", 6, "hexadecimal characters");
-  if (AskHexExact(prompt, kcv, sizeof(kcv)) != 0) {
-    Err(kOperationCancelled);
-    return 1;
-  }
+  if (AskHexExactOrCancel(prompt, kcv, sizeof(kcv)) != 0) return 1;
   ProbeHSMConnection(session);
   int rv = DEFTMergeX9_24KeyParts(session, name, 0, refs[0], refs[1], count == 3 ? refs[2] : nullptr, kcv,
                                   EFT_KCV_LEN, 0);

@@ -186,14 +186,25 @@ int RestEFTDConfig(HSESSIONCTX session, bool all) {
   return 0;
 }
 
+// A refused answer (said by its reader, with its limit) ends the screen as a
+// failed operation; nothing is sent.
+int LmkRefused() {
+  NoteOperationFailed();
+  Err("Nothing was encrypted.");
+  return 2;
+}
+
 int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char partition[kLmkPartitionLen] = {};
-  if (GetStringAnswer("LMK Partition [eftd0]: ", partition, sizeof(partition)) != 0) {
-    snprintf(partition, sizeof(partition), "%s", IsEftdUser(GetUserId()) ? GetUserId() : "eftd0");
-  }
+  // Only ENTER takes the default partition: an answer refused for its
+  // length ends the screen, or the key would go under another LMK.
+  int rv = GetStringAnswer("LMK Partition [eftd0]: ", partition, sizeof(partition));
+  if (rv == 2) return LmkRefused();
+  if (rv != 0) snprintf(partition, sizeof(partition), "%s", IsEftdUser(GetUserId()) ? GetUserId() : "eftd0");
   int pair = 0;
-  int rv = GetIntAnswer("LMK Pair Number (00..19): ", &pair, 0, 19, false);
+  rv = GetIntAnswer("LMK Pair Number (00..19): ", &pair, 0, 19, false);
+  if (rv == 2) return LmkRefused();
   if (rv != 0) {
     Err(kOperationCancelled);
     return rv;
@@ -205,15 +216,15 @@ int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
   char key[kLmkKeyNameLen] = {};
   if (AskName("Key Name (HSM): ", key, sizeof(key)) != 0) return 1;
   BYTE variant = 0;
-  rv = GetByteNumAnswer("Variant ([0]..9): ", &variant, 0, 255);
-  if (rv == 1) {
-    variant = 0;
-  } else if (rv != 0) {
-    Err(kOperationCancelled);
-    return rv;
-  }
+  // The range the prompt shows: the refusal says it, and the HSM is not
+  // asked with a variant it refuses.
+  rv = GetByteNumAnswer("Variant ([0]..9): ", &variant, 0, 9);
+  if (rv == 2) return LmkRefused();
+  if (rv != 0) variant = 0;
   char scheme[2] = {};
-  if (GetStringAnswer("Key Scheme (U/Z/T/Y/X/[0]): ", scheme, sizeof(scheme)) != 0) scheme[0] = '0';
+  rv = GetStringAnswer("Key Scheme (U/Z/T/Y/X/[0]): ", scheme, sizeof(scheme));
+  if (rv == 2) return LmkRefused();
+  if (rv != 0) scheme[0] = '0';
   // ENTER takes a default; the end of input is the operator's cancel.
   if (ConsoleInputEnded()) {
     Err(kOperationCancelled);

@@ -146,7 +146,7 @@ int GetSPBCA(char* ca) {
   printf("%s", "Option: ");
   fflush(stdout);
   int choice = 0;
-  if (GetUserOption(1, 7, &choice) != 0) return 1;
+  if (ChooseOption(1, 7, &choice) != 0) return 1;
   snprintf(ca, kCaField, "%02x", choice);
   return 0;
 }
@@ -574,10 +574,7 @@ int HSMSubSPBOptGenP10CSR(HSESSIONCTX session, SMenuOption* option) {
   printf("%s: ", "Option");
   fflush(stdout);
   int choice = 0;
-  if (GetUserOption(1, 2, &choice) != 0) {
-    Cancelled();
-    return 1;
-  }
+  if (ChooseOption(1, 2, &choice) != 0) return 1;
   std::string subject;
   if (choice == 1) {
     const char* env = Only2Options("Environment (P/[T]): ", 'T', 'P', 1) == 1 ? "T" : "P";
@@ -743,10 +740,7 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
   printf("%s: ", "Option");
   fflush(stdout);
   int choice = 0;
-  if (GetUserOption(1, 2, &choice) != 0) {
-    Cancelled();
-    return 1;
-  }
+  if (ChooseOption(1, 2, &choice) != 0) return 1;
   int alg = 0;
   if (choice == 1 ? !GetRSAKeyAlg(&alg) : !GetECCKeyAlg(&alg)) return 1;
   char password[17] = {};
@@ -795,10 +789,7 @@ int HSMSubSPBOptImportPKCS8(HSESSIONCTX session, SMenuOption* option) {
 int HSMSubSPBOptActivateCert(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char ca[kCaField] = {}, sn[kSnField], domain[kDomainField], user[kUserField];
-  if (GetSPBCA(ca) != 0) {
-    Cancelled();
-    return 1;
-  }
+  if (GetSPBCA(ca) != 0) return 1;
   if (AskText("Serial Number: ", sn, sizeof(sn), false) != 0) return 1;
   if (AskText("Domain (optional, ENTER for none): ", domain, sizeof(domain), true) != 0) return 1;
   if (AskText("User name(ENTER for current user): ", user, sizeof(user), true) != 0) return 1;
@@ -828,10 +819,7 @@ int HSMSubSPBOptGetCertificate(HSESSIONCTX session, SMenuOption* option) {
   printf("%s: ", "Option");
   fflush(stdout);
   int choice = 0;
-  if (GetUserOption(1, 2, &choice) != 0) {
-    Cancelled();
-    return 1;
-  }
+  if (ChooseOption(1, 2, &choice) != 0) return 1;
   char user[kUserField];
   std::string id;
   if (choice == 1) {
@@ -843,10 +831,7 @@ int HSMSubSPBOptGetCertificate(HSESSIONCTX session, SMenuOption* option) {
     if (domain[0] != '\0') id += std::string("@") + domain;
   } else {
     char ca[kCaField] = {}, sn[kSnField];
-    if (GetSPBCA(ca) != 0) {
-      Cancelled();
-      return 1;
-    }
+    if (GetSPBCA(ca) != 0) return 1;
     if (AskText("Serial Number: ", sn, sizeof(sn), false) != 0) return 1;
     if (AskText("User name(ENTER for current user): ", user, sizeof(user), true) != 0) return 1;
     id = std::string(ca) + "@" + sn;

@@ -66,10 +66,7 @@ int AskMode(const char* heading, BYTE& mode) {
   printf(" 1 - Raw\n 2 - VISA 1\n 3 - JCB\n");
   printf("%s: ", "Option");
   int choice = 0;
-  if (GetUserOption(1, 3, &choice) != 0) {
-    Err(kOperationCancelled);
-    return 5;
-  }
+  if (ChooseOption(1, 3, &choice) != 0) return 5;
   mode = choice == 1 ? EFT_EXPORT_RAW : choice == 2 ? EFT_EXPORT_VISA1 : EFT_EXPORT_JCB;
   return 0;
 }
@@ -102,17 +99,12 @@ int GetEFTKeKKeyPart(const WorkingKeyScreen& s, int part, int part_alg, BYTE* co
   char prompt[96];
   snprintf(prompt, sizeof(prompt), "%s %d (%d %s):\n\n", "Key material Part", part, static_cast<int>(len * 2),
            "hexadecimal characters");
-  if (AskHexExact(prompt, component, len) != 0) {
-    Err(kOperationCancelled);
-    return 1;
-  }
+  int rv = AskHexExactOrCancel(prompt, component, len);
+  if (rv != 0) return rv;
   snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Key Check Value", 6, "hexadecimal characters");
-  if (AskHexExact(prompt, kcv, EFT_KCV_LEN) != 0) {
-    memset(component, 0, len);
-    Err(kOperationCancelled);
-    return 1;
-  }
-  return 0;
+  rv = AskHexExactOrCancel(prompt, kcv, EFT_KCV_LEN);
+  if (rv != 0) memset(component, 0, len);
+  return rv;
 }
 
 void GetEFTKeKWarning(const WorkingKeyScreen& s) {
@@ -129,14 +121,23 @@ void GetEFTKeKWarning(const WorkingKeyScreen& s) {
   PrintFrameMsg('*', kWarning);
 }
 
-// 0 when a final check value was typed, 1 for none (ENTER) or an invalid one.
+// 0 when a final check value was typed, 1 for none (ENTER), 2 for a refused
+// one (said and counted) and 3 for the end of input (a cancel, said).
 int GetEFTKeKFinalCheckValue(const WorkingKeyScreen& s, BYTE* kcv) {
   PrintSummary(s);
   char prompt[128];
   snprintf(prompt, sizeof(prompt), "\n%s (%d %s):\n\n", "Final Key Check Value", 6,
            "hexadecimal characters or ENTER for none");
-  return AskHexExact(prompt, kcv, EFT_KCV_LEN);
+  const int rv = AskHexExact(prompt, kcv, EFT_KCV_LEN);
+  if (rv == 1 && ConsoleInputEnded()) {
+    Err(kOperationCancelled);
+    return 3;
+  }
+  return rv;
 }
+
+// A typed value refused: the key is not imported, and the screen says so.
+void PrintNotImported(const char* name) { fprintf(stderr, "\nKey '%s' was not imported.\n", name); }
 
 void GetEFTKeKImported(const WorkingKeyScreen& s) {
   PrintSummary(s);
@@ -169,11 +170,7 @@ class LibraryBlob {
 };
 
 int AskHexField(const char* prompt, BYTE* out, size_t len) {
-  if (AskHexExact(prompt, out, len) != 0) {
-    Err(kOperationCancelled);
-    return 1;
-  }
-  return 0;
+  return AskHexExactOrCancel(prompt, out, len) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -222,10 +219,7 @@ int ImportWorkingKey(HSESSIONCTX session, SMenuOption* option) {
   printf(" 1 - DES\n 2 - 3DES 112\n 3 - 3DES 168\n");
   printf("%s: ", "Option");
   int alg = 0;
-  if (GetUserOption(1, 3, &alg) != 0) {
-    Err(kOperationCancelled);
-    return 5;
-  }
+  if (ChooseOption(1, 3, &alg) != 0) return 5;
   DWORD flags = 0;
   if (!GetKeyAttributeFlags(&flags, alg)) return 1;
   BYTE mode = EFT_EXPORT_VISA1;
@@ -241,7 +235,9 @@ int ImportWorkingKey(HSESSIONCTX session, SMenuOption* option) {
   bool have_part_kcvs = false;
   if (!multiple) {
     // ENTER at the block or its check value cancels: nothing is sent.
-    if (GetEFTKeKKeyPart(screen, 1, alg, m.block, m.final_kcv) != 0) return 1;
+    rv = GetEFTKeKKeyPart(screen, 1, alg, m.block, m.final_kcv);
+    if (rv == 2) PrintNotImported(name);
+    if (rv != 0) return 1;
     have_final = true;
   } else {
     GetEFTKeKWarning(screen);
@@ -249,11 +245,18 @@ int ImportWorkingKey(HSESSIONCTX session, SMenuOption* option) {
     const int parts = alg == 2 ? 2 : 3;
     for (int i = 0; i < parts; ++i) {
       // A component left out would send a block of zeros in its place.
-      if (GetEFTKeKKeyPart(screen, i + 1, 1, m.block + kDesPartLen * i, m.kcv[i]) != 0) return 1;
+      rv = GetEFTKeKKeyPart(screen, i + 1, 1, m.block + kDesPartLen * i, m.kcv[i]);
+      if (rv == 2) PrintNotImported(name);
+      if (rv != 0) return 1;
       EnterToContinue();
     }
     have_part_kcvs = true;
-    have_final = GetEFTKeKFinalCheckValue(screen, m.final_kcv) == 0;
+    // Only ENTER means "no final check": a value that cannot be read is
+    // refused, never imported without the check it was meant to be.
+    rv = GetEFTKeKFinalCheckValue(screen, m.final_kcv);
+    if (rv == 2) PrintNotImported(name);
+    if (rv > 1) return 1;
+    have_final = rv == 0;
     EnterToContinue();
   }
   const int parts = alg == 2 ? 2 : 3;
@@ -284,10 +287,7 @@ int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
   printf(" 1 - %s\n 2 - %s\n 3 - %s\n 4 - %s\n", "Visa", "MasterCard", "ELO", "JCB");
   printf("%s: ", "Option");
   int type = 0;
-  if (GetUserOption(1, 4, &type) != 0) {
-    Err(kOperationCancelled);
-    return 5;
-  }
+  if (ChooseOption(1, 4, &type) != 0) return 5;
   BYTE id[3] = {};
   const char* id_prompt = type == EFT_CSR_OP_VISA  ? "Tracking Number(6): "
                           : type == EFT_CSR_OP_ELO ? "Key ID(6): "
@@ -302,8 +302,13 @@ int ExportEMVCSR(HSESSIONCTX session, SMenuOption* option) {
   BYTE issuer[4] = {};
   if (AskHexField("Issuer ID(BIN)(8): ", issuer, sizeof(issuer)) != 0) return 1;
   char expiry[6] = {};
-  if (GetStringAnswer("Cert. Exp. Date(MMYY): ", expiry, sizeof(expiry)) != 0 || strlen(expiry) != 4) {
-    Err(kOperationCancelled);
+  if (const int answered = GetStringAnswer("Cert. Exp. Date(MMYY): ", expiry, sizeof(expiry)); answered != 0) {
+    EndUnanswered(answered);
+    return 1;
+  }
+  if (strlen(expiry) != 4) {
+    Err("Invalid date. Type four characters, MMYY.");
+    NoteOperationFailed();
     return 1;
   }
   LibraryBlob request;

@@ -99,7 +99,7 @@ int UsrsSubAccessTokensOptIssue(HSESSIONCTX session, SMenuOption* option) {
   char date[16] = {};
   const int answered =
       GetStringAnswer("Expiration date (GMT): (YYYYMMDD [hhmmss] or ENTER for no expiration): ", date, sizeof(date));
-  if (answered == 2) return 1;  // too long: refused, not taken for "no expiration"
+  if (answered == 2) return EndUnanswered(answered);  // too long: refused, not taken for "no expiration"
   if (CancelledAtEndOfInput()) return 1;
   if (answered != 0) {
     token.qwExpiration = VQ_ATOKEN_NO_EXPIRATION;
@@ -108,6 +108,7 @@ int UsrsSubAccessTokensOptIssue(HSESSIONCTX session, SMenuOption* option) {
     // for one in 2614: only a real date of the prompt's form is one.
     if (CheckATokenDateTime(date) == 0 || !IsATokenDateTime(date)) {
       fprintf(stderr, "\n%s\n", "Invalid date time format.");
+      NoteOperationFailed();
       return 1;
     }
     token.qwExpiration = static_cast<QWORD>(StrDate2Timet64(date));

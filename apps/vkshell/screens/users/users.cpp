@@ -630,9 +630,8 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     printf(" 1 - %s\n 2 - %s\n", "User", "Operator (all permissions enabled)");
     printf("%s: ", "Option");
     int choice = 0;
-    rv = GetUserOption(1, 2, &choice);
+    rv = ChooseOption(1, 2, &choice);
     if (rv != 0) {
-      Cancelled();
       return rv;
     }
     operator_type = choice == 2;
@@ -666,9 +665,8 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     printf("\n%s:\n", "Type");
     PrintTfaChoices();
     int choice = 0;
-    rv = GetUserOption(1, 3, &choice);
+    rv = ChooseOption(1, 3, &choice);
     if (rv != 0) {
-      Cancelled();
       return rv;
     }
     printf("\n");
@@ -770,10 +768,7 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
 int UsrsOptRemove(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char id[VQ_USER_ID_FIELD] = {};
-  if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
-    Cancelled();
-    return 1;
-  }
+  if (const int answered = GetStringAnswer("User ID: ", id, sizeof(id)); answered != 0) return EndUnanswered(answered);
   printf("\n");
   const char* lines[] = {"Warning",
                          "\n",
@@ -871,9 +866,8 @@ int SetResetTFAtoUsr(HSESSIONCTX session, SMenuOption* option, int has_tfa, int 
   printf("\n%s:\n", "Type");
   PrintTfaChoices();
   int choice = 0;
-  rv = GetUserOption(1, 3, &choice);
+  rv = ChooseOption(1, 3, &choice);
   if (rv != 0) {
-    Cancelled();
     return rv;
   }
   printf("\n");
@@ -903,8 +897,7 @@ int SendUserMask(HSESSIONCTX session, const char* user_id, DWORD mask) {
 
 int ReadChangeChoice(int max, int* choice) {
   printf("%s: ", "Option");
-  const int rv = GetUserOption(0, max, choice);
-  if (rv != 0) Cancelled();
+  const int rv = ChooseOption(0, max, choice);
   return rv;
 }
 
@@ -925,10 +918,7 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     return rv != 0 ? rv : counted;
   }
   char id[VQ_USER_ID_FIELD] = {};
-  if (GetStringAnswer("User ID: ", id, sizeof(id)) != 0) {
-    Cancelled();
-    return 1;
-  }
+  if (const int answered = GetStringAnswer("User ID: ", id, sizeof(id)); answered != 0) return EndUnanswered(answered);
   rv = DGetUserAcl(session, id, &mask);
   if (rv != 0) {
     PrintLibErrorLine("Error retrieving user acl.", rv);
@@ -1038,7 +1028,10 @@ int UsrsOptAttributes(HSESSIONCTX session, SMenuOption* option) {
 int UsrsOptTrustRelations(HSESSIONCTX session, SMenuOption* option) {
   PrintNewScreenWithSubTitle(option);
   char id[VQ_USER_ID_FIELD] = {};
-  if (GetStringAnswer("User ID (Enter to list all): ", id, sizeof(id)) != 0) {
+  const int answered = GetStringAnswer("User ID (Enter to list all): ", id, sizeof(id));
+  // Only ENTER lists every user: a refused name is no request for all.
+  if (answered == 2) return EndUnanswered(answered);
+  if (answered != 0) {
     printf("\n");
     UserListContext ctx;
     ctx.session = session;
