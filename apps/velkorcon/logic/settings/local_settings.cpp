@@ -51,11 +51,13 @@ std::string UserRegistryValue(const std::string& name) {
 
 std::string DefaultListPath() { return GetSettingsFolder() + "/loadBalanceList"; }
 
-// A list path as the library would find it: the user's file under the new
-// name, else the older name (the file's, else the process's).
+// A list path as the library would find it: the new name (the user's file,
+// else the process's, as a machine file or the login gives it), else the
+// older name (the file's, else the process's).
 std::string StoredListPath(const char* name, const char* older) {
   std::string value;
   if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value)) return value;
+  if (auto process = ProcessEnvValue(name)) return *process;
   if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, older, &value)) return value;
   return ProcessEnvValue(older).value_or("");
 }

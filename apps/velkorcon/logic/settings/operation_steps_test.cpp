@@ -179,7 +179,9 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
     ASSERT_TRUE(SetCspHost("10.0.0.7"));
     // The provider's file larger than the store can grow to in a row.
     ASSERT_TRUE(WriteCspSetting("x_pad", std::string(2000, 'p')));
+    // A row's moved name stays in the process, where it would be in force.
     ::unsetenv("MIRVAX_LOG_PATH");
+    ::unsetenv("HSM_LOG_PATH");
     ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
     ASSERT_TRUE(WriteSetting("currentacc", "/services", "acc1"));
     ASSERT_TRUE(SaveSecret("me@example.com", "old-api-key", std::string(kCloudApiKeyPrefix) + "acc1"));
