@@ -647,6 +647,7 @@ HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, c
   if (!address.empty()) {
     const int code = ReadHsmIdentity(record, false);
     if (code != 0) {
+      update.error = code;
       ReportHsmError(FormatCode("Could not connect to HSM.\nMake sure the service is started.\n\nError %d", code),
                      code, std::to_string(code));
       hsmReachable = false;
@@ -661,6 +662,7 @@ HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, c
       if (!user.empty() && !password.empty()) {
         ScopedHsmSession session;
         const int rv = OpenHsmSession(address, user, password, session.out(), true, false);
+        update.error = rv;
         if (rv == kUserNotFound) {
           ReportHsmError(FormatCode("User not found. Please check your partition identifier\n\nError %d", rv), rv,
                          std::to_string(rv));
