@@ -726,7 +726,7 @@ TEST_F(LocalSettingsTest, AnOlderNameNeverReplacesANewNameInForce) {
       }
     }
   }
-  // The pages' own readers, for the reviewer's cases: the log level after a
+  // The pages' own readers: the log level after a
   // Session Apply, the cache box and the retries after a Log Apply.
   struct Shown {
     const char* page;
