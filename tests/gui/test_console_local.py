@@ -612,12 +612,14 @@ def test_hsm_page_apply_list_and_discovery(console, shots, hsm_sim_pki, hsms):
     run.click(run.find("check box", "Load Balance"))
     press_apply(run)
 
-    # An address where nothing answers: everything stored, then the error.
+    # An address where nothing answers: everything stored, then the error,
+    # and no "applied" after it (the header's refresh is the last step).
     nowhere = "127.0.3.251"
     type_into(run, "IP/Address", nowhere)
-    press_apply(run)
+    press_apply(run, expect=None)
     close_error(run)
     wait_for("the header", lambda: nowhere in header_labels(run))
+    assert run.absent(None, "New Settings have been applied.")
     shots.take("hsm-unreachable")
     # Nothing of the HSM read before stands beside the new address.
     assert not {"NS SN-66001", "(RQB)", "v.6.12", "Remote Yes"} & set(header_labels(run))
@@ -712,6 +714,34 @@ def test_other_deliverables_follow_the_pages(console, shots, hsm_sim_pki, hsms, 
     quickstart_run()
     assert logins(first)
     assert any(name.startswith("voraxlib_") for name in os.listdir(logs)), os.listdir(logs)
+
+
+def test_hsm_page_apply_with_a_user_the_hsm_does_not_know(console, shots, hsm_sim_pki, hsms):
+    """The header's login with what was applied is the Apply's last step: a
+    user the HSM does not know is said in the HSM's error box, and no
+    "applied" box comes before or after it. The settings stay stored."""
+    first, _ = hsms
+    run = console(env=env_for(hsm_sim_pki))
+    subprocess.run(["xdotool", "windowsize", run.x_window(title_of(run)), "1380", "780"], check=True)
+    open_local(run)
+    type_into(run, "IP/Address", first.addr)
+    type_into(run, "User", "nobody")
+    type_into(run, "Password", PASSWORD)
+    run.click(apply_button(run))
+    # A success box shown first would hold the error box back.
+    error = run.window("Error")
+    run.find("label", re.compile(r"Error Code: 5020\b.*", re.S), root=error)
+    shots.take("hsm-unknown-user")
+    assert run.absent(None, "New Settings have been applied.")
+    close_error(run)
+    # Another page shows only once the Apply's handler is done: no box after it.
+    show(run, "Log")
+    run.find("check box", "Send logs to standard output")
+    assert run.absent(None, "New Settings have been applied.")
+    assert run.absent(None, "Success")
+    env = env_file(console.config)
+    assert env["HSM_OSSL_ENGINE_USER"] == "nobody" and env["HSM_OSSL_ENGINE_IP"] == first.addr
+    assert credentials(console.config)["velkor_hsmuser"] == (f"nobody@{first.addr}", PASSWORD)
 
 
 def test_discovery_offers_found_and_remembered_hsms(console, shots, hsm_sim_pki, hsm_sim):

@@ -29,10 +29,11 @@ inline constexpr OperationRow kOperationInventory[] = {
      "3 provider login again (ConfigureCspForHsm); 4 credential velkor_p11hsm (user and password); 5 environment file (list paths, "
      "MIRVAX_PKCS11_IP, HSM_OSSL_ENGINE_IP/USER, HSM_BALANCE_SUSPEND_TIME; the older names dropped or moved) as one "
      "write",
-     "Success / New Settings have been applied.", "SaveLoadBalanceList, SaveSecret x2, ConfigureCspForHsm == 0, "
-     "WritePageEnvironment",
-     "stops at the failing step, said by its writer, no \"applied\"; what steps 1-4 changed (list bytes and mode, "
-     "the provider's file, the three logins) is put back; what cannot be put back is named in a box",
+     "Success / New Settings have been applied. (only after the header's login with the applied settings went "
+     "through; a refusal there is the HSM's error box instead)",
+     "SaveLoadBalanceList, SaveSecret x2, ConfigureCspForHsm == 0, WritePageEnvironment",
+     "stops at the failing step, no \"applied\"; what steps 1-4 changed (list bytes and mode, "
+     "the provider's file, the three logins) is put back; one box gives the causes and names what cannot be put back",
      nullptr},
     {"Session", "Apply", 1,
      "environment file: the cache switch and each number field that holds a number (an empty unset time-out is "
@@ -45,14 +46,15 @@ inline constexpr OperationRow kOperationInventory[] = {
      "move as one write, then the process",
      "Success / New Settings have been applied.", "DeleteCspSetting, WritePageEnvironment",
      "1 failing: nothing changed, the file's error shown; 2 failing: log_path put back, the write error shown, "
-     "the older names kept",
+     "the older names kept; a put-back that fails is named in the same one box",
      nullptr},
     {"Engine", "Apply", 1, "environment file: HSM_OSSL_ENGINE_ENCRYPTED, then the process",
      "Success / New Settings have been applied.", "WriteEnvironmentSettings",
      "nothing changed (the box keeps reading the file's value)", nullptr},
     {"PKCS#11", "Apply", 2, "1 environment file: the four variables as one write; 2 credential velkor_p11hsm",
      "Success / New Settings have been applied.", "WriteEnvironmentSettings, SaveSecret",
-     "step 2 failing puts step 1 back (file and process)", nullptr},
+     "step 2 failing puts step 1 back (file and process); a put-back that fails is named in the same one box, and "
+     "the process keeps following the file", nullptr},
     {"MS CAPI", "Apply", 4,
      "1 read of velkor_csphsm; 2 credential velkor_csphsm again; 3 provider file: host, port; 4 provider file: "
      "sess_timeout and the three switches as one write; then the CNG registration (its outcome shown on the next "
@@ -167,7 +169,8 @@ inline constexpr OperationRow kOperationInventory[] = {
     {"CloudCSPPanel", "Apply", 3,
      "1 credential velkor_cloud_apikey_<account>; 2 credential velkor_cspcloud; 3 provider file vs_timeout",
      "Success / New Settings have been applied.", "SaveSecret x2, SetCspVsTimeout",
-     "a failing step puts the earlier ones back; a refused store writes nothing", nullptr},
+     "a failing step puts the earlier ones back; one that cannot be put back is named in the same one box; a "
+     "refused store writes nothing", nullptr},
     {"CloudCSPPanel", "Containers", 3,
      "1 service login with the stored account (POST /account/login, as CloudPanel steps 4-6: accountid, API key); "
      "then the container list (GET /api/key) and the provider file's [containers] cells",

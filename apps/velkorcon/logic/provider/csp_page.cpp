@@ -7,7 +7,9 @@
 
 #include "provider/cng_registration.h"
 #include "stores/cloud_accounts.h"
+#include "stores/catalogue.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "hsm/user_interaction.h"
 
@@ -85,9 +87,14 @@ struct HeldSecret {
     existed = SecretExists(name);
     return LoadSecret(name, &user, &password);
   }
-  void PutBack() const {
-    if (existed) SaveSecret(user, password.view(), target);
-    else DeleteSecret(target);
+  // False when the store did not take it back.
+  bool PutBack() const {
+    if (existed) return SaveSecret(user, password.view(), target);
+    if (DeleteSecret(target)) return true;
+    // Not there (never made) is as it was; a store that cannot be read is not.
+    std::string now_user;
+    vq::SecureString now_password;
+    return LoadSecret(target, &now_user, &now_password) && now_user.empty() && now_password.empty();
   }
 };
 
@@ -99,16 +106,33 @@ bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key)
   HeldSecret provider;
   if (!account.Hold(kCloudApiKeyPrefix + GetCurrentCloudAccount()) || !provider.Hold(kCspCloudTarget)) return false;
   if (!SaveSecret(email, api_key, account.target)) return false;
-  if (!SaveSecret(email, api_key, provider.target)) {
-    account.PutBack();
-    return false;
+  bool done = false;
+  std::string left;
+  std::string causes;
+  {
+    // A failed step and a put-back that failed after it are one failed
+    // Apply: said together, in one box.
+    CollectFailureReports said;
+    auto put_back = [&left](const HeldSecret& held) {
+      if (!held.PutBack()) left += (left.empty() ? "" : ", ") + held.target;
+    };
+    if (!SaveSecret(email, api_key, provider.target)) {
+      put_back(account);
+    } else if (!SetCspVsTimeout(timeout)) {
+      put_back(provider);
+      put_back(account);
+    } else {
+      done = true;
+    }
+    causes = said.Text();
   }
-  if (!SetCspVsTimeout(timeout)) {
-    provider.PutBack();
-    account.PutBack();
-    return false;
-  }
-  return true;
+  std::string text;
+  if (!left.empty())
+    text = FillIn(Tr("The cloud provider settings were not applied, and these could not be put back as they were: %s."),
+                  {left});
+  if (!causes.empty()) text += (text.empty() ? "" : "\n\n") + causes;
+  if (!text.empty()) ReportFailureText(text, FileWriteFailureCaption());
+  return done;
 }
 
 bool CspLoginUsableFor(const std::string& address) {

@@ -16,6 +16,7 @@
 #include "credential_store.h"
 #include "file_reader.h"
 #include "hsm/console_helpers.h"
+#include "stores/catalogue.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
 #include "hsm/hsm_error.h"
@@ -27,6 +28,7 @@
 #include "velkor.h"
 #include "vq_number.h"
 #include "vq_secure.h"
+#include "user_environment.h"
 #include "hsm/user_interaction.h"
 
 namespace velkorcon {
@@ -51,11 +53,13 @@ std::string UserRegistryValue(const std::string& name) {
 
 std::string DefaultListPath() { return GetSettingsFolder() + "/loadBalanceList"; }
 
-// A list path as the library would find it: the user's file under the new
-// name, else the older name (the file's, else the process's).
+// A list path as the library would find it: the new name (the user's file,
+// else the process's, as a machine file or the login gives it), else the
+// older name (the file's, else the process's).
 std::string StoredListPath(const char* name, const char* older) {
   std::string value;
   if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value)) return value;
+  if (auto process = ProcessEnvValue(name)) return *process;
   if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, older, &value)) return value;
   return ProcessEnvValue(older).value_or("");
 }
@@ -82,6 +86,16 @@ bool WholeMatch(const std::unique_ptr<wxRegEx>& re, const wxString& text) {
   size_t start = 0;
   size_t length = 0;
   return re->GetMatch(&start, &length, 0) && start == 0 && length == text.length();
+}
+
+// The one box of an Apply that stopped: what could not be put back as it
+// was (`left`, each by its name) led by `lead` (a "%s" text), then the
+// causes the failed steps gave. Nothing is said when both are empty.
+void SayStoppedApply(const std::string& lead, const std::string& left, const std::string& causes) {
+  std::string text;
+  if (!left.empty()) text = FillIn(lead, {left});
+  if (!causes.empty()) text += (text.empty() ? "" : "\n\n") + causes;
+  if (!text.empty()) ReportFailureText(text, FileWriteFailureCaption());
 }
 
 }  // namespace
@@ -212,10 +226,25 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
   // own log_path goes first, and comes back when the environment write fails.
   const std::string provider_log = ReadCspSetting("log_path");
   if (!provider_log.empty() && !DeleteCspSetting("log_path")) return false;
-  if (!WritePageEnvironment(values)) {
-    if (!provider_log.empty()) WriteCspSetting("log_path", provider_log);
+  bool written = false;
+  std::string left;
+  std::string causes;
+  {
+    // The environment file's failure and that of the put-back are one
+    // failed Apply: said together, in one box.
+    CollectFailureReports said;
+    written = WritePageEnvironment(values);
+    if (!written && !provider_log.empty() && !WriteCspSetting("log_path", provider_log))
+      left = FillIn(Tr("the provider's log folder %s (log_path in %s), which was removed"),
+                    {provider_log, GetCspIniPath()});
+    causes = said.Text();
+  }
+  if (!written) {
+    SayStoppedApply(Tr("The log settings were not applied, and these could not be put back as they were: %s."), left,
+                    causes);
     return false;
   }
+  SayStoppedApply("", "", causes);
   BroadcastEnvironmentChange();
   return true;
 }
@@ -259,16 +288,36 @@ bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input) {
     return false;
   // The module's login follows only settings that were written, and the
   // switches stay only with a login the store kept.
-  const vq::SecureString password = input.app_password ? GetCspPassword() : vq::SecureString();
-  const std::string user = GetCspUser();
-  if (!SaveSecret(user, password.view(), kP11HsmTarget)) {
-    SetUserEnvironmentVariables(old_file);
-    for (const auto& [name, value] : old_process) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+  bool kept = false;
+  std::string left;
+  std::string causes;
+  {
+    // The refused login and a failed put-back are one failed Apply: one box.
+    CollectFailureReports said;
+    const vq::SecureString password = input.app_password ? GetCspPassword() : vq::SecureString();
+    const std::string user = GetCspUser();
+    kept = SaveSecret(user, password.view(), kP11HsmTarget);
+    if (!kept) {
+      if (SetUserEnvironmentVariables(old_file)) {
+        for (const auto& [name, value] : old_process) {
+          if (value) ::setenv(name.c_str(), value->c_str(), 1);
+          else ::unsetenv(name.c_str());
+        }
+      } else {
+        // The process keeps following the file: the boxes show what it holds.
+        std::string list;
+        for (const char* name : names) list += (list.empty() ? "" : ", ") + std::string(name);
+        left = FillIn(Tr("the PKCS#11 module's settings %s in %s"), {list, vq::platform::UserEnvironmentFilePath()});
+      }
     }
+    causes = said.Text();
+  }
+  if (!kept) {
+    SayStoppedApply(Tr("The PKCS#11 settings were not applied, and these could not be put back as they were: %s."),
+                    left, causes);
     return false;
   }
+  SayStoppedApply("", "", causes);
   BroadcastEnvironmentChange();
   return true;
 }
@@ -417,20 +466,13 @@ class HsmApplyUndo {
     return true;
   }
   // Puts back what the failed Apply changed; what could not be put back is
-  // said, each by its name.
-  void PutBack() const {
-    std::string left;
-    auto add = [&left](const std::string& name) { left += (left.empty() ? "" : ", ") + name; };
+  // kept in `left`, each by its name, for the Apply's one box.
+  void PutBack(std::string* left) const {
+    auto add = [left](const std::string& name) { *left += (left->empty() ? "" : ", ") + name; };
     if (!list_.PutBack()) add(list_.path);
     if (!provider_.PutBack()) add(provider_.path);
     for (const LoginBefore& login : logins_)
       if (!login.PutBack()) add(login.target);
-    if (left.empty()) return;
-    std::string text = Tr(wxTRANSLATE("The HSM settings were not applied, and these could not be put back as "
-                                      "they were: %s."));
-    const size_t at = text.find("%s");
-    if (at != std::string::npos) text.replace(at, 2, left);
-    ReportFailureText(text, FileWriteFailureCaption());
   }
 
  private:
@@ -459,7 +501,11 @@ bool IsValidListCell(const std::string& text) {
   return WholeMatch(GetUrlRegex(), cell) || WholeMatch(GetIpv4Regex(), cell);
 }
 
-HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
+namespace {
+
+// The HSM page's Apply up to the broadcast; what a failed step's put-back
+// could not put back goes to `left`.
+HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   HsmApplyResult result;
   result.address_field = input.address_field;
   if (!SettingFieldAccepts(kSuspensionSetting, input.suspension)) {
@@ -506,7 +552,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   const std::string disabled = StoredDisabledList();
   if (input.load_balance) {
     if (input.entries.empty()) {
-      undo.PutBack();
+      undo.PutBack(left);
       result.missing_ip = true;
       return result;
     }
@@ -541,7 +587,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   // A login that could not be stored (the store refused, the disk full) is
   // said by the store, and nothing that follows from it is written.
   if (!SaveSecret(input.user + "@" + a, input.password.view(), kHsmUserTarget)) {
-    undo.PutBack();
+    undo.PutBack(left);
     result.applied = false;
     return result;
   }
@@ -553,7 +599,7 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   // The module's login is the page's whole login: an empty password would
   // make the module's every login fail.
   if (provider_failed || !SaveSecret(input.user, input.password.view(), kP11HsmTarget)) {
-    undo.PutBack();
+    undo.PutBack(left);
     result.applied = false;
     return result;
   }
@@ -562,11 +608,29 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
   values.emplace_back("HSM_OSSL_ENGINE_USER", input.user);
   values.emplace_back(kSuspensionSetting, input.suspension);
   if (!WritePageEnvironment(values)) {
-    undo.PutBack();
+    undo.PutBack(left);
     result.applied = false;
     return result;
   }
   BroadcastEnvironmentChange();
+  return result;
+}
+
+}  // namespace
+
+HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
+  HsmApplyResult result;
+  std::string left;
+  std::string causes;
+  {
+    // A failed step and a put-back that failed after it are one failed
+    // Apply: said together, in one box.
+    CollectFailureReports said;
+    result = ApplyHsmSteps(input, &left);
+    causes = said.Text();
+  }
+  SayStoppedApply(Tr("The HSM settings were not applied, and these could not be put back as they were: %s."), left,
+                  causes);
   return result;
 }
 
@@ -583,6 +647,7 @@ HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, c
   if (!address.empty()) {
     const int code = ReadHsmIdentity(record, false);
     if (code != 0) {
+      update.error = code;
       ReportHsmError(FormatCode("Could not connect to HSM.\nMake sure the service is started.\n\nError %d", code),
                      code, std::to_string(code));
       hsmReachable = false;
@@ -597,6 +662,7 @@ HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, c
       if (!user.empty() && !password.empty()) {
         ScopedHsmSession session;
         const int rv = OpenHsmSession(address, user, password, session.out(), true, false);
+        update.error = rv;
         if (rv == kUserNotFound) {
           ReportHsmError(FormatCode("User not found. Please check your partition identifier\n\nError %d", rv), rv,
                          std::to_string(rv));

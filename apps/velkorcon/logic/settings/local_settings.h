@@ -196,6 +196,9 @@ struct HsmHeaderUpdate {
   std::string notice;
   ModeHeaderTexts texts;
   std::string status;  // status bar field 0
+  // The code of the identity read or the login that failed (said through
+  // ReportHsmError); 0 when both went through or were not tried.
+  int error = 0;
 };
 HsmHeaderUpdate RefreshHsmHeader(MIClient* record, const std::string& address, const std::string& user,
                                  std::string_view password);

@@ -13,6 +13,9 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <set>
+
 namespace velkorcon {
 namespace {
 
@@ -598,6 +601,156 @@ TEST_F(LocalSettingsTest, OlderListNamesShowAndGiveWayToWhatIsApplied) {
     EXPECT_EQ(LoadBalanceSwitchOn(), c.apply_on);
     EXPECT_EQ(ReadHsmPageState().load_balance, c.apply_on) << "the page shown again";
     EXPECT_EQ(vq_test::ReadWholeFile(old_list), "10.9.9.9 4433\r\n");
+  }
+}
+
+// A list path the login gives under the new name (the process only) is the
+// one the library reads, not an older one in the user's file: the page
+// shows and saves that list, and its Apply keeps that path.
+TEST_F(LocalSettingsTest, TheNewListNameInTheProcessIsTheListInForce) {
+  const std::string new_list = root_ + "/newList";
+  const std::string old_list = root_ + "/oldList";
+  ASSERT_TRUE(vq::platform::WriteFileAtomically(new_list, "10.8.8.8 4433\r\n", 0600));
+  ASSERT_TRUE(vq::platform::WriteFileAtomically(old_list, "10.9.9.9 4433\r\n", 0600));
+  ASSERT_TRUE(vq::platform::SetUserEnvironmentValue("MIRVAX_LOAD_BALANCE_LIST", old_list));
+  ::setenv("MIRVAX_LOAD_BALANCE_LIST", old_list.c_str(), 1);
+  ::setenv("HSM_LOAD_BALANCE_LIST", new_list.c_str(), 1);
+  const HsmPageState state = ReadHsmPageState();
+  EXPECT_TRUE(state.load_balance);
+  EXPECT_EQ(state.entries, std::vector<std::string>{"10.8.8.8"});
+  HsmApplyInput input;
+  input.load_balance = true;
+  input.entries = {"10.8.8.8", "10.8.8.9"};
+  input.user = "operator";
+  input.password.assign("pw");
+  input.suspension = "120";
+  ASSERT_TRUE(ApplyHsmSettings(input).applied);
+  EXPECT_EQ(User("HSM_LOAD_BALANCE_LIST"), new_list);
+  EXPECT_EQ(User("MIRVAX_LOAD_BALANCE_LIST"), "<absent>");
+  EXPECT_EQ(Process("HSM_LOAD_BALANCE_LIST"), new_list);
+  EXPECT_EQ(vq_test::ReadWholeFile(new_list), "10.8.8.8 4433\r\n10.8.8.9 4433\r\n");
+  EXPECT_EQ(vq_test::ReadWholeFile(old_list), "10.9.9.9 4433\r\n") << "the older list is not the one in force";
+}
+
+// Where a new name is already in force (the library reads it before its
+// older twin), a page's Apply drops the older name and leaves the new one
+// as it was: in the process only (a machine file or the login gave it),
+// or in the user's file. Only a new name set nowhere takes the older value.
+// Every page whose Apply moves the older names, with every older name it
+// does not write itself.
+TEST_F(LocalSettingsTest, AnOlderNameNeverReplacesANewNameInForce) {
+  // The library's pairs, written out here apart from the console's own list.
+  const std::pair<const char*, const char*> pairs[] = {
+      {"HSM_BALANCE_SUSPEND_TIME", "MIRVAX_BALANCE_SUSPEND_TIME"},
+      {"HSM_DISABLE_SESSION_CACHE", "MIRVAX_DISABLE_SESSION_CACHE"},
+      {"HSM_LOG_LEVEL", "MIRVAX_LOG_LEVEL"},
+      {"HSM_LOG_PATH", "MIRVAX_LOG_PATH"},
+      {"HSM_LOG_FLUSH", "MIRVAX_LOG_FLUSH"},
+      {"HSM_MAX_SOCKET_RETRIES", "MIRVAX_MAX_SOCKET_RETRIES"},
+      {"HSM_MAX_CONNECT_RETRIES", "MIRVAX_MAX_CONNECT_RETRIES"},
+      {"HSM_MAX_SSL_CONNECT_RETRIES", "MIRVAX_MAX_SSL_CONNECT_RETRIES"},
+      {"HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST"},
+      {"HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED"},
+  };
+  struct Page {
+    const char* name;
+    std::function<bool()> apply;
+    std::set<std::string> writes;  // the new names the page writes itself
+  };
+  ConnectionSettingsInput session;
+  session.retries = "3";
+  session.recv_timeout = "5000";
+  const Page pages[] = {
+      {"Session", [session] { return ApplyConnectionSettings(session); },
+       {"HSM_DISABLE_SESSION_CACHE", "HSM_RECV_TIMEOUT", "HSM_MAX_CONNECT_RETRIES"}},
+      {"Log", [this] { return ApplyLogSettings(false, root_ + "/logs", kLogJustErrors); },
+       {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}},
+      {"HSM",
+       [] {
+         HsmApplyInput input;
+         input.address_field = "10.1.2.3";
+         input.user = "operator";
+         input.password.assign("pw");
+         input.suspension = "120";
+         return ApplyHsmSettings(input).applied;
+       },
+       {"HSM_BALANCE_SUSPEND_TIME", "HSM_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED"}},
+  };
+  enum class Where { kNowhere, kProcess, kFile };
+  const std::pair<Where, const char*> wheres[] = {
+      {Where::kNowhere, "new name set nowhere"},
+      {Where::kProcess, "new name in the process only"},
+      {Where::kFile, "new name in the user's file"},
+  };
+  for (const Page& page : pages) {
+    for (const auto& [name, older] : pairs) {
+      if (page.writes.count(name)) continue;
+      for (const auto& [where, where_text] : wheres) {
+        SCOPED_TRACE(std::string(page.name) + " Apply, " + name + ", " + where_text);
+        ::unlink(vq::platform::UserEnvironmentFilePath().c_str());
+        for (const char* touched : kTouched) ::unsetenv(touched);
+        for (const auto& pair : pairs) {
+          ::unsetenv(pair.first);
+          ::unsetenv(pair.second);
+        }
+        const bool list = std::string(name).find("LIST") != std::string::npos;
+        const std::string in_force = list ? root_ + "/newList" : "2";
+        const std::string stale = list ? root_ + "/oldList" : "9";
+        // The older name as the user's file and the login give it.
+        ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(older, stale));
+        ::setenv(older, stale.c_str(), 1);
+        if (where == Where::kFile) {
+          ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(name, in_force));
+        }
+        if (where != Where::kNowhere) ::setenv(name, in_force.c_str(), 1);
+        ASSERT_TRUE(page.apply());
+        EXPECT_EQ(User(older), "<absent>");
+        EXPECT_EQ(Process(older), "<unset>");
+        switch (where) {
+          case Where::kNowhere:
+            // The older value was in force: it goes on under the new name.
+            EXPECT_EQ(User(name), stale);
+            EXPECT_EQ(Process(name), stale);
+            break;
+          case Where::kProcess:
+            EXPECT_EQ(User(name), "<absent>") << "the older value written over the one in force";
+            EXPECT_EQ(Process(name), in_force);
+            break;
+          case Where::kFile:
+            EXPECT_EQ(User(name), in_force);
+            EXPECT_EQ(Process(name), in_force);
+            break;
+        }
+        // What a page shows (the new name, else the older one) is the value in force.
+        EXPECT_EQ(StoredEnvSetting(name, older, "<default>"), where == Where::kNowhere ? stale : in_force);
+      }
+    }
+  }
+  // The pages' own readers: the log level after a
+  // Session Apply, the cache box and the retries after a Log Apply.
+  struct Shown {
+    const char* page;
+    const char* name;
+    const char* older;
+    std::function<std::string()> shown;
+  };
+  const Shown shown[] = {
+      {"Session", "HSM_LOG_LEVEL", "MIRVAX_LOG_LEVEL", [] { return CurrentLogLevel(); }},
+      {"Log", "HSM_DISABLE_SESSION_CACHE", "MIRVAX_DISABLE_SESSION_CACHE",
+       [] { return std::string(StoredSessionCacheOn() ? "0" : "1"); }},
+      {"Log", "HSM_MAX_CONNECT_RETRIES", "MIRVAX_MAX_CONNECT_RETRIES", [] { return StoredValue(kRetriesSetting); }},
+  };
+  for (const Shown& s : shown) {
+    SCOPED_TRACE(std::string(s.page) + " Apply shows " + s.name);
+    ::unlink(vq::platform::UserEnvironmentFilePath().c_str());
+    for (const char* touched : kTouched) ::unsetenv(touched);
+    const std::string in_force = std::string(s.name) == "HSM_LOG_LEVEL" ? "3" : "0";
+    ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(s.older, "1"));
+    ::setenv(s.older, "1", 1);
+    ::setenv(s.name, in_force.c_str(), 1);
+    const Page* page = std::string(s.page) == "Session" ? &pages[0] : &pages[1];
+    ASSERT_TRUE(page->apply());
+    EXPECT_EQ(s.shown(), in_force);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "settings/local_settings.h"
 #include "stores/cloud_accounts.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "stores/workstation_env.h"
@@ -179,7 +180,9 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
     ASSERT_TRUE(SetCspHost("10.0.0.7"));
     // The provider's file larger than the store can grow to in a row.
     ASSERT_TRUE(WriteCspSetting("x_pad", std::string(2000, 'p')));
+    // A row's moved name stays in the process, where it would be in force.
     ::unsetenv("MIRVAX_LOG_PATH");
+    ::unsetenv("HSM_LOG_PATH");
     ASSERT_TRUE(SetCspCredential("csp-user", "csp-pass"));
     ASSERT_TRUE(WriteSetting("currentacc", "/services", "acc1"));
     ASSERT_TRUE(SaveSecret("me@example.com", "old-api-key", std::string(kCloudApiKeyPrefix) + "acc1"));
@@ -345,6 +348,111 @@ TEST_F(OperationStepsTest, EachFailingStepLeavesEveryFileAsItWasAndAnswersFalse)
         EXPECT_EQ(line.find(GetCspIniPath()), std::string::npos) << line;
       }
     }
+  }
+}
+
+// Every Apply that puts back a first write after a later step failed, with
+// the put-back failing too: one box says the Apply failed, names what could
+// not be put back, and gives the causes; the files hold what that box says.
+TEST_F(OperationStepsTest, APutBackThatFailsIsNamedInTheApplysOneBox) {
+  struct Row {
+    const char* operation;
+    // Sets the files up; answers the size limit the row runs under.
+    std::function<rlim_t()> prepare;
+    std::function<bool()> run;
+    std::vector<std::string> named;  // what the box must name
+    std::function<void()> check;     // the files and the process afterwards
+  };
+  const std::string provider_logs = "/var/tmp/provider-logs";
+  const std::string old_key = "old-api-key-" + std::string(300, 'k');
+  const Row rows[] = {
+      {"Log/Apply",
+       [&] {
+         // The provider's file fits the limit without its log_path, not
+         // with it; the environment file does not fit at all.
+         EXPECT_TRUE(WriteCspSetting("log_path", provider_logs));
+         const size_t provider = ReadWholeFile(GetCspIniPath()).size();
+         EXPECT_TRUE(WriteEnvironmentSettings({{"X_PAD", std::string(provider + 100, 'p')}}));
+         return static_cast<rlim_t>(provider - 1);
+       },
+       [] { return ApplyLogSettings(true, "", kLogComplete); },
+       {"log_path", provider_logs, GetCspIniPath(), EnvFile()},
+       [this] {
+         EXPECT_EQ(ReadCspSetting("log_path"), "") << "the box says it was removed";
+         EXPECT_EQ(ProcessEnvValue("HSM_LOG_LEVEL"), "0");
+         std::string level;
+         EXPECT_TRUE(ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, "HSM_LOG_LEVEL", &level));
+         EXPECT_EQ(level, "0");
+       }},
+      {"PKCS#11/Apply",
+       [&] {
+         // Long older values: the new settings fit the limit, the put-back not.
+         for (const char* name : {kP11EncryptedVar, kP11AutoReconnectVar, kP11SpecialPwdVar, kP11LargeFindListVar})
+           EXPECT_TRUE(WriteEnvironmentSettings({{name, std::string(200, '0')}}));
+         Spoil(Fault::kStoreRefused);
+         return static_cast<rlim_t>(ReadWholeFile(EnvFile()).size() - 100);
+       },
+       [] {
+         Pkcs11SettingsInput p11;
+         p11.encrypted = true;
+         p11.special_pin = true;
+         return ApplyPkcs11Settings(p11);
+       },
+       {"PKCS#11", kP11EncryptedVar, EnvFile()},
+       [] {
+         // The file kept the new settings, and the process follows the file.
+         for (const char* name : {kP11EncryptedVar, kP11SpecialPwdVar}) {
+           std::string stored;
+           EXPECT_TRUE(ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &stored));
+           EXPECT_EQ(stored, "1") << name;
+           EXPECT_EQ(ProcessEnvValue(name), "1") << name;
+         }
+       }},
+      {"CloudCSPPanel/Apply",
+       [&] {
+         // Long old keys: the new ones fit the limit, the provider's file
+         // does not, and the second key put back no longer fits.
+         EXPECT_TRUE(SaveSecret("me@example.com", old_key, std::string(kCloudApiKeyPrefix) + "acc1"));
+         EXPECT_TRUE(SaveSecret("me@example.com", old_key, kCspCloudTarget));
+         const size_t store = ReadWholeFile(vq::platform::CredentialStorePath()).size();
+         EXPECT_TRUE(WriteCspSetting("x_pad", std::string(store + 100, 'p')));
+         return static_cast<rlim_t>(store - 1);
+       },
+       [] { return ApplyCloudCspSettings("123456", "k"); },
+       {std::string(kCloudApiKeyPrefix) + "acc1"},
+       [&] {
+         EXPECT_EQ(GetSecretPassword(kCspCloudTarget).view(), old_key);
+         EXPECT_EQ(GetSecretPassword(std::string(kCloudApiKeyPrefix) + "acc1").view(), "k")
+             << "the box names it as not put back";
+         EXPECT_EQ(GetCspVsTimeout(), "1000");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    WriteStartingState();
+    const rlim_t limit = row.prepare();
+    std::vector<std::string> boxes;
+    SetFileWriteFailureHandler(
+        [&boxes](const std::string& text, const std::string& caption) { boxes.push_back(caption + ": " + text); });
+    messages_.clear();
+    BeginStoreAttempt();
+    vq_test::ScriptedInteraction ui;
+    LogLines log;
+    bool ok = true;
+    {
+      FileSizeLimit small(limit);
+      ok = row.run();
+    }
+    wxLog::FlushActive();
+    SetFileWriteFailureHandler(nullptr);
+    Mend();
+    EXPECT_FALSE(ok);
+    boxes.insert(boxes.end(), messages_.begin(), messages_.end());
+    ASSERT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+    EXPECT_NE(boxes[0].find("could not be put back as they were"), std::string::npos) << boxes[0];
+    for (const std::string& name : row.named) EXPECT_NE(boxes[0].find(name), std::string::npos) << name;
+    for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("applied"), std::string::npos) << m.Line();
+    row.check();
   }
 }
 

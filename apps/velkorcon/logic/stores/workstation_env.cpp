@@ -160,10 +160,15 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page) {
     const std::string legacy_name = pair[1];
     const std::optional<std::string> legacy = StoredOrProcess(legacy_name);
     if (!legacy) continue;
-    // What the person applied wins over what an older name said.
+    // What the person applied wins over what an older name said, and so
+    // does a new name already in force: the library reads it first, from
+    // the file or from the process (a machine file or the login gave it),
+    // so the older value was never the one used.
     std::string current;
-    if (Find(page, name) == nullptr && !vq::platform::ReadUserEnvironmentValue(name, &current) && !legacy->empty())
-      moves.emplace_back(name, *legacy);
+    const bool new_in_force = Find(page, name) != nullptr ||
+                              vq::platform::ReadUserEnvironmentValue(name, &current) ||
+                              std::getenv(name.c_str()) != nullptr;
+    if (!new_in_force && !legacy->empty()) moves.emplace_back(name, *legacy);
     moves.emplace_back(legacy_name, std::nullopt);
   }
   auto after = [&](const std::string& name) -> std::string {

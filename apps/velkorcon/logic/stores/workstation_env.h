@@ -35,7 +35,8 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 // What moves the older names to their new ones, to go into the same one
 // write as `page` (what a page's Apply writes): each older name that is
 // set (the user's file, else the process) goes; its new name takes its
-// value only when neither the page writes that name nor the file holds it.
+// value only when the new name is not in force: not written by the page,
+// not in the file, not in the process.
 // A list path that is on leaves no disabled one beside it.
 EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page);
 // The moves alone, as one write; the process follows once the file holds

@@ -225,12 +225,14 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   }
   if (WxText(result.address_field) != address->GetValue()) address->SetValue(WxText(result.address_field));
   address->Enable(result.address_enabled);
-  wxMessageBox(_("New Settings have been applied."), _("Success"), wxOK, this);
-  UpdateHeader(result.effective_address, Utf8(user->GetValue()), input.password.view());
   SetPageSynced(true);
+  // The header's refresh logs in with what was applied: it is the Apply's
+  // last step, and a refusal there (an unknown user) was said in its own box.
+  if (UpdateHeader(result.effective_address, Utf8(user->GetValue()), input.password.view()) == 0)
+    wxMessageBox(_("New Settings have been applied."), _("Success"), wxOK, this);
 }
 
-void HsmPanel::UpdateHeader(const std::string& where, const std::string& who, std::string_view secret) {
+int HsmPanel::UpdateHeader(const std::string& where, const std::string& who, std::string_view secret) {
   HsmHeaderUpdate update;
   {
     BusyCursor busy;
@@ -252,6 +254,7 @@ void HsmPanel::UpdateHeader(const std::string& where, const std::string& who, st
     header.panel->Refresh();
   }
   if (header.statusBar != nullptr) header.statusBar->SetStatusText(WxText(update.status), 0);
+  return update.error;
 }
 
 // ---- the list editor ----

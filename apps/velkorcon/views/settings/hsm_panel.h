@@ -51,7 +51,8 @@ class HsmPanel : public wxPanel {
   void LoadCtrls();
   void RefreshCtrls();
   void SetPageSynced(bool synced);
-  void UpdateHeader(const std::string& address, const std::string& user, std::string_view password);
+  // The code of the header refresh's failed read or login (said already), or 0.
+  int UpdateHeader(const std::string& address, const std::string& user, std::string_view password);
   // The discovery dialogs; true when the identity record holds an HSM to use.
   bool DiscoverHsm();
 
