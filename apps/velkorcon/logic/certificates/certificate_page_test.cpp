@@ -86,7 +86,9 @@ class CertificateRowsTest : public vq_test::ConsoleEnvTest {
   HsmCertRecord record_;
 };
 
-TEST_F(CertificateRowsTest, KeyAndObjectInHsmNotInStoreIsAssociated) {
+// A page that is only shown writes nothing on the HSM: the association is
+// Enable's, asked for.
+TEST_F(CertificateRowsTest, KeyAndObjectInHsmNotInStoreAreShownAndNotAssociated) {
   HsmCertList page;
   page.keys.push_back(key_);
   page.certificates.push_back(record_);
@@ -100,7 +102,7 @@ TEST_F(CertificateRowsTest, KeyAndObjectInHsmNotInStoreIsAssociated) {
   EXPECT_EQ(row.cells[kColObject], "ana_key_cert");
   EXPECT_EQ(row.cells[kColCloud], "");
   EXPECT_EQ(row.cells[kColCloudKey], "");
-  EXPECT_EQ(g_associations, std::vector<std::string>{"ana_key|ana_key_cert"});
+  EXPECT_TRUE(g_associations.empty());
   EXPECT_EQ(view_store_->Enumerate().size(), 1u);
 }
 
