@@ -27,6 +27,21 @@ function(vq_add_test_binary name label files)
   cmake_parse_arguments(PARSE_ARGV 3 _vq "" "LIBRARY_PATH" "")
   add_executable(${name} ${files})
   vq_plain_test_code(${name})
+  if(VQ_UNITY_TESTS)
+    # Eight files a batch: most of the saving, and a binary of many files still
+    # gives a two-core machine several batches to compile side by side.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A file that calls OpenSSL's deprecated low-level functions switches the
+    # warnings off with a macro that must come before the first OpenSSL
+    # header; in a batch another file has included them already, so such a
+    # file is compiled alone.
+    foreach(_file IN LISTS files)
+      file(STRINGS "${_file}" _suppress REGEX "^#define OPENSSL_SUPPRESS_DEPRECATED" LIMIT_COUNT 1)
+      if(_suppress)
+        set_source_files_properties("${_file}" TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   # Every unit and simulator GoogleTest binary is a dependency of vq_gtests
   # (top level), so a sanitizer tree can build the tests it runs and nothing
   # else (the widget tests, label gui, are not run there).

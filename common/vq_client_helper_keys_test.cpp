@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr DWORD kTop = 0x80000000u;
+constexpr DWORD kClientHelperKeysTop = 0x80000000u;
 
 struct SymRow {
   DWORD alg;
@@ -36,8 +36,8 @@ TEST(KeySizes, SymmetricAndMac) {
     EXPECT_EQ(GetEstimatedFormPubKeySize(r.alg), 0u);
     EXPECT_EQ(PriKeyAlg2HSMPubKeyBlobAlg(r.alg), 0u);
     // Symmetric lookups take the identifier as given.
-    EXPECT_EQ(GetKeySize(r.alg | kTop), 0u);
-    EXPECT_EQ(GetSymKeyBlockSize(r.alg | kTop), 0u);
+    EXPECT_EQ(GetKeySize(r.alg | kClientHelperKeysTop), 0u);
+    EXPECT_EQ(GetSymKeyBlockSize(r.alg | kClientHelperKeysTop), 0u);
   }
 }
 
@@ -75,14 +75,14 @@ TEST(KeySizes, Rsa) {
     SCOPED_TRACE(r.alg);
     EXPECT_EQ(GetKeySize(r.alg), r.key);
     EXPECT_EQ(GetRSAKeySize(r.alg), r.key);
-    EXPECT_EQ(GetKeySize(r.alg | kTop), r.key);
-    EXPECT_EQ(GetRSAKeySize(r.alg | kTop), r.key);
+    EXPECT_EQ(GetKeySize(r.alg | kClientHelperKeysTop), r.key);
+    EXPECT_EQ(GetRSAKeySize(r.alg | kClientHelperKeysTop), r.key);
     EXPECT_EQ(GetEstimatedFormPubKeySize(r.alg), r.form_pub);
-    EXPECT_EQ(GetEstimatedFormPubKeySize(r.alg | kTop), 0u);
+    EXPECT_EQ(GetEstimatedFormPubKeySize(r.alg | kClientHelperKeysTop), 0u);
     EXPECT_EQ(GetEstimatedRsaP8PrivKeySize(r.alg), r.p8);
-    EXPECT_EQ(GetEstimatedRsaP8PrivKeySize(r.alg | kTop), 0u);
+    EXPECT_EQ(GetEstimatedRsaP8PrivKeySize(r.alg | kClientHelperKeysTop), 0u);
     EXPECT_EQ(PriKeyAlg2HSMPubKeyBlobAlg(r.alg), 351u);
-    EXPECT_EQ(PriKeyAlg2HSMPubKeyBlobAlg(r.alg | kTop), 0u);
+    EXPECT_EQ(PriKeyAlg2HSMPubKeyBlobAlg(r.alg | kClientHelperKeysTop), 0u);
     EXPECT_EQ(GetRSAKeyAlgByLen(static_cast<int>(r.key * 8)), static_cast<int>(r.alg));
     EXPECT_EQ(GetRSAKeyAlgByLen(static_cast<int>(r.key * 8 + 7)), static_cast<int>(r.alg));
     if (r.key != 248) {  // 247 bytes is rsa-1976
@@ -119,12 +119,12 @@ TEST(KeySizes, EllipticCurves) {
   for (const EcRow& r : kEcRows) {
     SCOPED_TRACE(r.alg);
     EXPECT_EQ(GetKeySize(r.alg), r.key);
-    EXPECT_EQ(GetKeySize(r.alg | kTop), r.key);
+    EXPECT_EQ(GetKeySize(r.alg | kClientHelperKeysTop), r.key);
     if (r.alg < 201) {
-      EXPECT_EQ(GetECCKeySize(r.alg | kTop), r.key);
+      EXPECT_EQ(GetECCKeySize(r.alg | kClientHelperKeysTop), r.key);
       EXPECT_EQ(GetECXKeySize(r.alg), 0u);
     } else {
-      EXPECT_EQ(GetECXKeySize(r.alg | kTop), r.key);
+      EXPECT_EQ(GetECXKeySize(r.alg | kClientHelperKeysTop), r.key);
       EXPECT_EQ(GetECCKeySize(r.alg), 0u);
     }
     EXPECT_EQ(GetEstimatedFormPubKeySize(r.alg), r.form_pub);
@@ -156,7 +156,7 @@ TEST(KeySizes, DsaDhAndPostQuantum) {
     EXPECT_EQ(GetEstimatedFormPubKeySize(r.alg), r.form_pub);
     EXPECT_EQ(PriKeyAlg2HSMPubKeyBlobAlg(r.alg), r.blob);
     EXPECT_EQ(GetMlKemCiphertextSize(r.alg), r.kem_ct);
-    EXPECT_EQ(GetMlKemCiphertextSize(r.alg | kTop), r.kem_ct);
+    EXPECT_EQ(GetMlKemCiphertextSize(r.alg | kClientHelperKeysTop), r.kem_ct);
   }
   EXPECT_EQ(GetMlKemCiphertextSize(0x800001F8u), 1088u);
 }

@@ -19,14 +19,14 @@
 namespace vq::platform {
 namespace {
 
-class Folder {
+class FileReaderFolder {
  public:
-  Folder() {
+  FileReaderFolder() {
     char tmpl[] = "/tmp/vq_reader_XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
     ::chmod(path_.c_str(), 0755);
   }
-  ~Folder() {
+  ~FileReaderFolder() {
     const std::string cmd = "rm -rf '" + path_ + "'";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
@@ -36,7 +36,7 @@ class Folder {
   std::string path_;
 };
 
-void Put(const std::string& path, const std::string& text, mode_t mode = 0644) {
+void FileReaderPut(const std::string& path, const std::string& text, mode_t mode = 0644) {
   FILE* f = std::fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(text.data(), 1, text.size(), f);
@@ -44,7 +44,7 @@ void Put(const std::string& path, const std::string& text, mode_t mode = 0644) {
   ::chmod(path.c_str(), mode);
 }
 
-void MakeSocket(const std::string& path) {
+void FileReaderMakeSocket(const std::string& path) {
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -73,43 +73,43 @@ TEST(ReadWholeFile, EveryKindOfPathIsReadOrRefusedWithItsCause) {
   const std::string name255(255, 'n');
   struct Row {
     const char* name;
-    std::function<void(const Folder&)> prepare;
+    std::function<void(const FileReaderFolder&)> prepare;
     std::string target;  // relative to the folder
     int want_errno;
     const char* want_bytes;
   };
   const Row rows[] = {
-      {"regular file", [](const Folder& f) { Put(f / "in", "the bytes\n"); }, "in", 0, "the bytes\n"},
-      {"empty file", [](const Folder& f) { Put(f / "in", ""); }, "in", 0, ""},
-      {"missing", [](const Folder&) {}, "in", ENOENT, ""},
-      {"folder", [](const Folder& f) { ::mkdir((f / "in").c_str(), 0700); }, "in", EISDIR, ""},
-      {"FIFO", [](const Folder& f) { ::mkfifo((f / "in").c_str(), 0600); }, "in", EINVAL, ""},
-      {"socket", [](const Folder& f) { MakeSocket(f / "in"); }, "in", EINVAL, ""},
-      {"device", [](const Folder& f) { ::symlink("/dev/null", (f / "in").c_str()); }, "in", EINVAL, ""},
+      {"regular file", [](const FileReaderFolder& f) { FileReaderPut(f / "in", "the bytes\n"); }, "in", 0, "the bytes\n"},
+      {"empty file", [](const FileReaderFolder& f) { FileReaderPut(f / "in", ""); }, "in", 0, ""},
+      {"missing", [](const FileReaderFolder&) {}, "in", ENOENT, ""},
+      {"folder", [](const FileReaderFolder& f) { ::mkdir((f / "in").c_str(), 0700); }, "in", EISDIR, ""},
+      {"FIFO", [](const FileReaderFolder& f) { ::mkfifo((f / "in").c_str(), 0600); }, "in", EINVAL, ""},
+      {"socket", [](const FileReaderFolder& f) { FileReaderMakeSocket(f / "in"); }, "in", EINVAL, ""},
+      {"device", [](const FileReaderFolder& f) { ::symlink("/dev/null", (f / "in").c_str()); }, "in", EINVAL, ""},
       {"link to a file",
-       [](const Folder& f) {
-         Put(f / "real", "linked bytes");
+       [](const FileReaderFolder& f) {
+         FileReaderPut(f / "real", "linked bytes");
          ::symlink("real", (f / "in").c_str());
        },
        "in", 0, "linked bytes"},
-      {"link to /dev/zero", [](const Folder& f) { ::symlink("/dev/zero", (f / "in").c_str()); }, "in", EINVAL,
+      {"link to /dev/zero", [](const FileReaderFolder& f) { ::symlink("/dev/zero", (f / "in").c_str()); }, "in", EINVAL,
        ""},
       {"link to a FIFO",
-       [](const Folder& f) {
+       [](const FileReaderFolder& f) {
          ::mkfifo((f / "fifo").c_str(), 0600);
          ::symlink("fifo", (f / "in").c_str());
        },
        "in", EINVAL, ""},
-      {"dangling link", [](const Folder& f) { ::symlink("nothing", (f / "in").c_str()); }, "in", ENOENT, ""},
-      {"name of 255 bytes", [name255](const Folder& f) { Put(f / name255, "long name"); }, name255, 0,
+      {"dangling link", [](const FileReaderFolder& f) { ::symlink("nothing", (f / "in").c_str()); }, "in", ENOENT, ""},
+      {"name of 255 bytes", [name255](const FileReaderFolder& f) { FileReaderPut(f / name255, "long name"); }, name255, 0,
        "long name"},
-      {"name of 256 bytes", [](const Folder&) {}, std::string(256, 'n'), ENAMETOOLONG, ""},
-      {"past the limit", [](const Folder& f) { Put(f / "in", std::string(1025, 'x')); }, "in", EFBIG, ""},
-      {"at the limit", [](const Folder& f) { Put(f / "in", std::string(1024, 'x')); }, "in", 0, nullptr},
+      {"name of 256 bytes", [](const FileReaderFolder&) {}, std::string(256, 'n'), ENAMETOOLONG, ""},
+      {"past the limit", [](const FileReaderFolder& f) { FileReaderPut(f / "in", std::string(1025, 'x')); }, "in", EFBIG, ""},
+      {"at the limit", [](const FileReaderFolder& f) { FileReaderPut(f / "in", std::string(1024, 'x')); }, "in", 0, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Folder folder;
+    FileReaderFolder folder;
     row.prepare(folder);
     std::string out = "stale";
     EXPECT_EQ(ReadWholeFile(folder / row.target, 1024, &out), row.want_errno);
@@ -144,7 +144,7 @@ TEST(ReadWholeFile, AFileThatTellsNoSizeIsReadToItsEnd) {
 TEST(ReadWholeFile, AReadErrorAfterTheOpenIsAnErrorNotAShortFile) {
   // A regular file whose first read fails: this process's memory at
   // address 0, which is never mapped.
-  Folder folder;
+  FileReaderFolder folder;
   ASSERT_EQ(::symlink("/proc/self/mem", (folder / "in").c_str()), 0);
   std::string out = "stale";
   EXPECT_EQ(ReadWholeFile(folder / "in", 1 << 20, &out), EIO);
@@ -152,18 +152,18 @@ TEST(ReadWholeFile, AReadErrorAfterTheOpenIsAnErrorNotAShortFile) {
 }
 
 TEST(ReadWholeFile, UnreadableForTheCallerIsRefused) {
-  Folder folder;
-  Put(folder / "in", "owner only", 0600);
+  FileReaderFolder folder;
+  FileReaderPut(folder / "in", "owner only", 0600);
   EXPECT_EQ(ReadAsNobody(folder / "in"), EACCES);
   ::chmod((folder / "in").c_str(), 0644);
   EXPECT_EQ(ReadAsNobody(folder / "in"), 0);
 }
 
 TEST(ReadWholeFile, AFileLargerThanItsFirstGuessIsReadWhole) {
-  Folder folder;
+  FileReaderFolder folder;
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
-  Put(folder / "in", big);
+  FileReaderPut(folder / "in", big);
   std::string out;
   ASSERT_EQ(ReadWholeFile(folder / "in", big.size(), &out), 0);
   EXPECT_EQ(out, big);

@@ -16,13 +16,13 @@
 namespace vq::platform {
 namespace {
 
-class Folder {
+class FolderLockFolder {
  public:
-  Folder() {
+  FolderLockFolder() {
     char tmpl[] = "/tmp/vq_lock_XXXXXX";
     if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
   }
-  ~Folder() {
+  ~FolderLockFolder() {
     const std::string cmd = "rm -rf '" + path_ + "'";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
@@ -48,23 +48,23 @@ bool Free(const std::string& folder) {
 TEST(FolderLock, HeldOnTheFolderOfTheFileTheWriterReplaces) {
   struct Row {
     const char* name;
-    std::function<void(const Folder&)> prepare;
+    std::function<void(const FolderLockFolder&)> prepare;
     std::string given;  // under the test folder
     std::string held;   // the folder that must be locked
     std::string free;   // a folder that must stay free
   };
   const Row rows[] = {
-      {"the file itself", [](const Folder& f) { ::close(::creat((f / "a/shared.ini").c_str(), 0600)); },
+      {"the file itself", [](const FolderLockFolder& f) { ::close(::creat((f / "a/shared.ini").c_str(), 0600)); },
        "a/shared.ini", "a", "b"},
-      {"a new file", [](const Folder&) {}, "a/new.ini", "a", "b"},
+      {"a new file", [](const FolderLockFolder&) {}, "a/new.ini", "a", "b"},
       {"a link in another folder",
-       [](const Folder& f) {
+       [](const FolderLockFolder& f) {
          ::close(::creat((f / "a/shared.ini").c_str(), 0600));
          ::symlink("../a/shared.ini", (f / "b/to.ini").c_str());
        },
        "b/to.ini", "a", "b"},
       {"a chain of own links",
-       [](const Folder& f) {
+       [](const FolderLockFolder& f) {
          ::close(::creat((f / "a/shared.ini").c_str(), 0600));
          ::symlink((f / "a/shared.ini").c_str(), (f / "c/mid.ini").c_str());
          ::symlink("../c/mid.ini", (f / "b/to.ini").c_str());
@@ -72,7 +72,7 @@ TEST(FolderLock, HeldOnTheFolderOfTheFileTheWriterReplaces) {
        "b/to.ini", "a", "b"},
       // The writer refuses this link, so the lock stays where it was named.
       {"a link of another user",
-       [](const Folder& f) {
+       [](const FolderLockFolder& f) {
          ::close(::creat((f / "a/shared.ini").c_str(), 0600));
          ::symlink("../a/shared.ini", (f / "b/to.ini").c_str());
          ASSERT_EQ(::lchown((f / "b/to.ini").c_str(), 65534, 65534), 0);
@@ -81,7 +81,7 @@ TEST(FolderLock, HeldOnTheFolderOfTheFileTheWriterReplaces) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Folder folder;
+    FolderLockFolder folder;
     for (const char* sub : {"a", "b", "c"}) ASSERT_EQ(::mkdir((folder / sub).c_str(), 0700), 0);
     row.prepare(folder);
     for (const bool exclusive : {true, false}) {

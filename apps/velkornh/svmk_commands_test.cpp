@@ -8,7 +8,7 @@
 namespace velkornh {
 namespace {
 
-std::string Handle(const std::string& message) {
+std::string SvmkCommandsHandle(const std::string& message) {
   bool go_on = true;
   const Reply r = handle_message(message, go_on);
   return std::string(r.data(), r.size());
@@ -92,8 +92,8 @@ TEST(SvmkChecks, GenerateRequests) {
       {R"("version":1,"pbKey":")" + std::string(47, 'a') + "g\"", Err("pbKey contains non-hexadecimal characters")},
       {R"("version":2,"pbKey":")" + std::string(48, 'a') + "\"", Err("pbKey has invalid length for this version")},
   };
-  for (const auto& c : cases) EXPECT_EQ(Handle("{" + base + "," + c.rest + "}"), c.reply) << c.rest;
-  EXPECT_EQ(Handle(R"({"command":"generateSvmk","ip":"x","m":2,"version":1})"),
+  for (const auto& c : cases) EXPECT_EQ(SvmkCommandsHandle("{" + base + "," + c.rest + "}"), c.reply) << c.rest;
+  EXPECT_EQ(SvmkCommandsHandle(R"({"command":"generateSvmk","ip":"x","m":2,"version":1})"),
             Err("Missing required fields: ip, version, m, or n"));
 
   GenerateSvmkParams p;
@@ -135,8 +135,8 @@ TEST(SvmkChecks, RecoverRequests) {
        Err("Shadow contains non-hexadecimal characters")},
       {req(Json::array({shadow(1, v1), shadow(1, v1)}), 1), Err("m and n must be greater than or equal to 2")},
   };
-  for (const auto& c : cases) EXPECT_EQ(Handle(c.request), c.reply) << c.request;
-  EXPECT_EQ(Handle(R"({"command":"recoverSvmk","ip":"x","m":2,"n":3})"),
+  for (const auto& c : cases) EXPECT_EQ(SvmkCommandsHandle(c.request), c.reply) << c.request;
+  EXPECT_EQ(SvmkCommandsHandle(R"({"command":"recoverSvmk","ip":"x","m":2,"n":3})"),
             Err("Missing required fields: ip, m, n, or shadows"));
 }
 
@@ -160,7 +160,7 @@ TEST(SvmkChecks, WriteRequests) {
       {req(R"("pin":"12345678","shadow":")" + v1.substr(1) + R"(x","version":1)"),
        Err("Invalid shadow length or hexadecimal data")},
   };
-  for (const auto& c : cases) EXPECT_EQ(Handle(c.request), c.reply) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(SvmkCommandsHandle(c.request), c.reply) << c.request;
 }
 
 }  // namespace

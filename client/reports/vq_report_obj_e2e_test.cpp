@@ -19,7 +19,7 @@ using vq_test::IsCode;
 
 constexpr const char* kAesHex = "2b7e151628aed2a6abf7158809cf4f3c";
 
-struct Printed {
+struct ReportObjPrinted {
   int rv;
   std::string out;
   std::string err;
@@ -43,7 +43,7 @@ class ObjectReportSim : public vq_test::SimSessionTest {
         {{"cmd", "keys"}, {"op", "generate"}, {"owner", "sim_user"}, {"name", name}, {"alg", alg}, {"attrs", 0}});
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   }
-  Printed Print(const char* id, const char* format = "35") {
+  ReportObjPrinted Print(const char* id, const char* format = "35") {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int rv = PrintSpecificObjInfo(session_, id, format, 0);
@@ -68,13 +68,13 @@ class ObjectReportSim : public vq_test::SimSessionTest {
 TEST_F(ObjectReportSim, RsaAndEcKeys) {
   Generate("rsa1", ALG_RSA_2048);
   Generate("ec1", ALG_ECC_SECP256R1);
-  const Printed rsa = Print("rsa1");
+  const ReportObjPrinted rsa = Print("rsa1");
   EXPECT_THAT(rsa.rv, IsCode(D_SUCCESS)) << rsa.err;
   EXPECT_EQ(rsa.out, Label("Public exponent(hex): ") + "010001\n" + Label("Key size: ") + "2048 bits\n");
-  const Printed ec = Print("ec1", "25");
+  const ReportObjPrinted ec = Print("ec1", "25");
   EXPECT_THAT(ec.rv, IsCode(D_SUCCESS)) << ec.err;
   EXPECT_EQ(ec.out, Label("Key size: ", 25) + "256 bits\n");
-  const Printed missing = Print("nothing");
+  const ReportObjPrinted missing = Print("nothing");
   EXPECT_NE(missing.rv, D_SUCCESS);
   EXPECT_EQ(missing.err.rfind("\nError accessing key. ", 0), 0u) << missing.err;
 }
@@ -82,14 +82,14 @@ TEST_F(ObjectReportSim, RsaAndEcKeys) {
 TEST_F(ObjectReportSim, AesCheckValuesEqualTheOpensslOnes) {
   Put("aes1", ALG_AES_128, kAesHex);
   const std::string kcv = OpensslKcv("aes-128-ecb", kAesHex);
-  const Printed p = Print("aes1");
+  const ReportObjPrinted p = Print("aes1");
   EXPECT_THAT(p.rv, IsCode(D_SUCCESS)) << p.err;
   EXPECT_NE(p.out.find(Label("KCV: ") + kcv + "\n"), std::string::npos) << p.out << " expected " << kcv;
   EXPECT_NE(p.out.find(Label("CMAC: ")), std::string::npos) << p.out;
 
   // Older firmware: the check value of the open handle.
   ASSERT_TRUE(Control({{"cmd", "auth"}, {"op", "set"}, {"firmware", "5.0.31.0"}}).value("ok", false));
-  const Printed old = Print("aes1");
+  const ReportObjPrinted old = Print("aes1");
   EXPECT_THAT(old.rv, IsCode(D_SUCCESS)) << old.err;
   EXPECT_EQ(old.out, Label("KCV: ") + kcv + "\n");
 }
@@ -101,7 +101,7 @@ TEST_F(ObjectReportSim, CertificateIssuerOverLines) {
   const std::vector<uint8_t> der = cli.Read("c.der");
   ASSERT_FALSE(der.empty());
   Put("cert1", ALG_OBJ_X509, vq_test::Hex(der.data(), der.size()));
-  const Printed p = Print("cert1");
+  const ReportObjPrinted p = Print("cert1");
   EXPECT_THAT(p.rv, IsCode(D_SUCCESS)) << p.err;
   EXPECT_NE(p.out.find(Label("Version: ") + "V3\n"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find(Label("Signature algorithm: ")), std::string::npos);
@@ -115,7 +115,7 @@ TEST_F(ObjectReportSim, MapObjects) {
   Put("aes1", ALG_AES_128, kAesHex);
   Generate("rsa1", ALG_RSA_2048);
   ASSERT_THAT(DGenerateMapObj(session_, "map1", "aes1", ALG_AES_128, "rsa1", ALG_RSA_2048), IsCode(D_SUCCESS));
-  const Printed map = Print("map1");
+  const ReportObjPrinted map = Print("map1");
   EXPECT_THAT(map.rv, IsCode(D_SUCCESS)) << map.err;
   EXPECT_EQ(map.out, Label("OLD MAP!") + "\n" + Label("Slot1 Id: ") + "aes1\n" + Label("Slot1 Type: ") + "aes-128\n" +
                          Label("Slot2 Id: ") + "rsa1\n" + Label("Slot2 Type: ") + "rsa-2048\n");
@@ -126,7 +126,7 @@ TEST_F(ObjectReportSim, MapObjects) {
   ext.dwObjAlgId2 = ALG_RSA_2048;
   strcpy(ext.szObjId2, "rsa1");
   Put("emap1", ALG_OBJ_EXT_MAP_2_OBJ, vq_test::Hex(reinterpret_cast<const BYTE*>(&ext), sizeof(ext)));
-  const Printed em = Print("emap1");
+  const ReportObjPrinted em = Print("emap1");
   EXPECT_THAT(em.rv, IsCode(D_SUCCESS)) << em.err;
   EXPECT_EQ(em.out, Label("Slot1 Id: ") + "aes1\n" + Label("Slot1 Type: ") + "aes-128\n" + Label("Slot2 Id: ") +
                         "rsa1\n" + Label("Slot2 Type: ") + "rsa-2048\n");
@@ -141,7 +141,7 @@ TEST_F(ObjectReportSim, MapObjects) {
   char id[] = "p11map1";
   ASSERT_THAT(DGeneratePkcs11Map(session_, id, 0, P11_BLOB, 0, reinterpret_cast<BYTE*>(&p11), sizeof(p11)),
               IsCode(D_SUCCESS));
-  const Printed pm = Print("p11map1");
+  const ReportObjPrinted pm = Print("p11map1");
   EXPECT_THAT(pm.rv, IsCode(D_SUCCESS)) << pm.err;
   EXPECT_NE(pm.out.find(Label("Target: ") + "rsa1\n"), std::string::npos) << pm.out;
   EXPECT_NE(pm.out.find(Label("CKA_CLASS: ") + "0x3\n"), std::string::npos);
@@ -151,16 +151,16 @@ TEST_F(ObjectReportSim, MapObjects) {
 
 TEST_F(ObjectReportSim, KeptSecretAndPostQuantumKey) {
   ASSERT_THAT(DSKeepNewSecret(session_, "secret1", 4, 5, 0), IsCode(D_SUCCESS));
-  const Printed s = Print("secret1");
+  const ReportObjPrinted s = Print("secret1");
   EXPECT_THAT(s.rv, IsCode(D_SUCCESS)) << s.err;
   EXPECT_EQ(s.out, Label("Security level: ") + "128 bits\n" + Label("Authentication type: ") + "M of N, X.509\n");
 
   Put("pq1", ALG_ML_DSA_44, "00");
   Put("pq1pub", int64_t{0x80000000} | ALG_SLH_DSA_SHAKE_192S, "00");
-  const Printed pq = Print("pq1");
+  const ReportObjPrinted pq = Print("pq1");
   EXPECT_THAT(pq.rv, IsCode(D_SUCCESS)) << pq.err;
   EXPECT_EQ(pq.out, Label("Algorithm: ") + "ML-DSA\n" + Label("NIST Security Category: ") + "2\n");
-  const Printed pub = Print("pq1pub");  // the public-key bit finds the private twin's row
+  const ReportObjPrinted pub = Print("pq1pub");  // the public-key bit finds the private twin's row
   EXPECT_THAT(pub.rv, IsCode(D_SUCCESS)) << pub.err;
   EXPECT_EQ(pub.out, Label("Algorithm: ") + "SLH-DSA\n" + Label("Hash Type: ") + "SHAKE-256\n" + Label("Mode: ") +
                          "Small\n" + Label("NIST Security Category: ") + "3\n");

@@ -32,7 +32,7 @@ using vq_test::IsCode;
 
 constexpr const char* kUser = "vc_user";
 constexpr const char* kPwd = "Vc-Pass-0001";
-constexpr int kHsmError = 5004;
+constexpr int kVelkorClientHsmError = 5004;
 constexpr BYTE kBchainSigDer = 1;
 constexpr BYTE kBchainSha256 = 3;
 
@@ -234,9 +234,9 @@ TEST_F(VelkorClientSim, OutputVectorRules) {
   EXPECT_EQ(by_id.size(), 32u);
 
   // A failing second call clears the vector.
-  Script({{"kind", "error"}, {"code", kHsmError}, {"for_code", VQ_REQ_EXPORT_OBJ}});
+  Script({{"kind", "error"}, {"code", kVelkorClientHsmError}, {"for_code", VQ_REQ_EXPORT_OBJ}});
   std::vector<BYTE> cleared(7, 1);
-  EXPECT_THAT(c->ExportPlaintextKey(aes, cleared), IsCode(kHsmError));
+  EXPECT_THAT(c->ExportPlaintextKey(aes, cleared), IsCode(kVelkorClientHsmError));
   EXPECT_TRUE(cleared.empty());
 
   // Size query stopping on anything but 0: the vector stays as it was.
@@ -306,10 +306,10 @@ TEST_F(VelkorClientSim, ByIdOverloadsReturnTheOpenFailureAndCloseOnEveryPath) {
   // checker of the sanitizer build holds it).
   EXPECT_NE(c->ExportKey("k", "missing_kek", PLAINTEXTKEY_BLOB, data), D_SUCCESS);
   // An HSM error after the open.
-  Script({{"kind", "error"}, {"code", kHsmError}, {"for_code", VQ_REQ_EXPORT_OBJ}});
-  EXPECT_THAT(c->ExportPlaintextKey("k", data), IsCode(kHsmError));
-  Script({{"kind", "error"}, {"code", kHsmError}, {"for_code", VQ_REQ_EXPORT_OBJ}});
-  EXPECT_THAT(c->ExportKey("k", "kek", PLAINTEXTKEY_BLOB, data), IsCode(kHsmError));
+  Script({{"kind", "error"}, {"code", kVelkorClientHsmError}, {"for_code", VQ_REQ_EXPORT_OBJ}});
+  EXPECT_THAT(c->ExportPlaintextKey("k", data), IsCode(kVelkorClientHsmError));
+  Script({{"kind", "error"}, {"code", kVelkorClientHsmError}, {"for_code", VQ_REQ_EXPORT_OBJ}});
+  EXPECT_THAT(c->ExportKey("k", "kek", PLAINTEXTKEY_BLOB, data), IsCode(kVelkorClientHsmError));
 }
 
 // -- users ------------------------------------------------------------------------------------
@@ -398,9 +398,9 @@ TEST_F(VelkorClientSim, GenDhKeyFixedBuffer) {
   EXPECT_THAT(c->GenDhKey(DH_GEN_KEY_RAW_SECRET, "dh", peer.data(), static_cast<DWORD>(peer.size()), out),
               IsCode(D_SUCCESS));
   EXPECT_EQ(out.size(), 256u) << "cut from the fixed room to the secret's length";
-  Script({{"kind", "error"}, {"code", kHsmError}, {"for_code", VQ_REQ_DH_GEN_KEY}});
+  Script({{"kind", "error"}, {"code", kVelkorClientHsmError}, {"for_code", VQ_REQ_DH_GEN_KEY}});
   EXPECT_THAT(c->GenDhKey(DH_GEN_KEY_RAW_SECRET, "dh", peer.data(), static_cast<DWORD>(peer.size()), out),
-              IsCode(kHsmError));
+              IsCode(kVelkorClientHsmError));
   EXPECT_TRUE(out.empty());
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-Bytes Digest(const char* name, const Bytes& in) {
+Bytes LoginDigestDigest(const char* name, const Bytes& in) {
   BYTE out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_Digest(in.data(), in.size(), out, &len, EVP_get_digestbyname(name), nullptr);
@@ -94,9 +94,9 @@ TEST_P(PasswordResponse, EveryModeMatchesTheFormula) {
   const Bytes tail = Concat(challenge, otp);
 
   auto hashed = [&](const char* name) {
-    Bytes h = Digest(name, pwd);
+    Bytes h = LoginDigestDigest(name, pwd);
     h.resize(16);
-    Bytes d = Digest(name, Concat(h, tail));
+    Bytes d = LoginDigestDigest(name, Concat(h, tail));
     d.resize(16);
     return d;
   };

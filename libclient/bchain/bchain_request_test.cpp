@@ -55,7 +55,7 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-const BYTE* B(const std::string& s) { return reinterpret_cast<const BYTE*>(s.data()); }
+const BYTE* BchainRequestB(const std::string& s) { return reinterpret_cast<const BYTE*>(s.data()); }
 BYTE* MB(std::string& s) { return reinterpret_cast<BYTE*>(s.data()); }
 
 std::string Bip32SeedRecord(BYTE ver, const std::string& seed) {
@@ -151,7 +151,7 @@ TEST_F(BchainRequests, CreationRecordForEveryTypeAndSeedSplit) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string sent = SentWithErrorReply([&](HSESSIONCTX h) {
-      return DBchainCreateXPrv(h, r.type, r.attrs, name.c_str(), r.data.empty() ? nullptr : B(r.data),
+      return DBchainCreateXPrv(h, r.type, r.attrs, name.c_str(), r.data.empty() ? nullptr : BchainRequestB(r.data),
                                static_cast<DWORD>(r.data.size()), 0);
     });
     const std::string want =
@@ -210,7 +210,7 @@ TEST_F(BchainRequests, OtherRecords) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"import", [&](HSESSIONCTX h) { return DBchainPkImport(h, 3, 0, "imported", B(k), 40, 0); },
+      {"import", [&](HSESSIONCTX h) { return DBchainPkImport(h, 3, 0, "imported", BchainRequestB(k), 40, 0); },
        Wire().U8(3).U32(0x4000).Field("imported", 50).Raw(key).Message(120503)},
       {"export", [&](HSESSIONCTX h) { return DBchainPkExport(h, 2, 0xB0, 1, "k", &exported, &len, 0); },
        Wire().U8(2).U8(0xB0).U8(1).Field("k", 50).Message(120504)},
@@ -228,10 +228,10 @@ TEST_F(BchainRequests, OtherRecords) {
        [&](HSESSIONCTX h) { return DBchainEdDsaVerify(h, 247, "", MB(m), 100, 7, MB(ep), 32, MB(es), 64, 0); },
        Wire().U8(247).Zeros(256).U8(7).Field(ed_pbk, 128).Field(ed_sig, 128).Raw(msg).Message(120512)},
       {"verify",
-       [&](HSESSIONCTX h) { return DBchainVerify(h, 1, 3, B(h32), 32, B(sg), 71, 2, B(p), 33, 0); },
+       [&](HSESSIONCTX h) { return DBchainVerify(h, 1, 3, BchainRequestB(h32), 32, BchainRequestB(sg), 71, 2, BchainRequestB(p), 33, 0); },
        Wire().U8(1).U8(3).Field(h32, 64).U8(2).U8(33).Field(pbk, 128).U8(71).Field(sig, 128).Message(120509)},
       {"recover",
-       [&](HSESSIONCTX h) { return DBchainRecoverPbkFromSignature(h, 3, 1, B(hh), 20, B(sg), 71, &rec, 0); },
+       [&](HSESSIONCTX h) { return DBchainRecoverPbkFromSignature(h, 3, 1, BchainRequestB(hh), 20, BchainRequestB(sg), 71, &rec, 0); },
        Wire().U8(3).U8(1).Field(h20, 64).U8(255).U8(0).Zeros(128).U8(71).Field(sig, 128).Message(120509)},
       {"hash", [&](HSESSIONCTX h) { return DBchainHashData(h, 6, MB(data), 100, out, &len, 0); },
        Wire().U8(6).Raw(msg).Message(120510)},
@@ -380,7 +380,7 @@ TEST_F(BchainRequests, ImpossibleRepliesAreRefusedAndTheOutputsUntouched) {
   for (const size_t size : {0u, 2u, 129u, 131u, 130u}) {
     SCOPED_TRACE(testing::Message() << "verify reply of " << size);
     Reply(Pattern(size, 5));
-    EXPECT_THAT(DBchainVerify(s(), 1, 3, B(digest), 32, B(good_der), static_cast<DWORD>(good_der.size()), 2, B(pbk),
+    EXPECT_THAT(DBchainVerify(s(), 1, 3, BchainRequestB(digest), 32, BchainRequestB(good_der), static_cast<DWORD>(good_der.size()), 2, BchainRequestB(pbk),
                               33, 0),
                 IsCode(size == 130 ? D_SUCCESS : D_INVALID_RESPONSE));
     (void)PeerReadPacket(1 << 16);
@@ -410,7 +410,7 @@ TEST_F(BchainRequests, ImpossibleRepliesAreRefusedAndTheOutputsUntouched) {
     Reply(row.reply);
     VQ_BCHAIN_PBK out;
     memset(&out, 0xAA, sizeof(out));
-    EXPECT_THAT(DBchainRecoverPbkFromSignature(s(), 3, 3, B(digest), 32, B(sig65), 65, &out, 0), IsCode(row.rv));
+    EXPECT_THAT(DBchainRecoverPbkFromSignature(s(), 3, 3, BchainRequestB(digest), 32, BchainRequestB(sig65), 65, &out, 0), IsCode(row.rv));
     const std::string got(reinterpret_cast<const char*>(&out), sizeof(out));
     EXPECT_EQ(got, row.rv == D_SUCCESS ? row.reply : std::string(130, '\xAA'));
     (void)PeerReadPacket(1 << 16);

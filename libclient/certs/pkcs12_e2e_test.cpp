@@ -78,7 +78,7 @@ TEST_F(Pkcs12Hsm, ImportedFromOpensslWithGeneratedMetadataAndExportedBack) {
   std::string modulus = File("modulus.txt");
   modulus = modulus.substr(modulus.find('=') + 1);
   modulus.erase(modulus.find_last_not_of("\r\n") + 1);
-  const std::string want_id = Sha1UpperHex(Unhex(modulus));
+  const std::string want_id = Sha1UpperHex(meta_e2e::Unhex(modulus));
 
   ASSERT_EQ(DAssociatePKCS11Key(session_, const_cast<char*>("p12key"), nullptr, const_cast<char*>("p12cert"), nullptr, 0),
             D_SUCCESS);

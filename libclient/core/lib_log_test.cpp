@@ -17,7 +17,7 @@
 namespace {
 
 // The core's start and stop (DInitialize's work) with no family stages.
-const LibStartList kNoStages{};
+const LibStartList kLibLogNoStages{};
 
 
 using vq_test::LibLogFileIn;
@@ -49,15 +49,15 @@ class LibLogTest : public ::testing::Test {
 
 TEST_F(LibLogTest, ReferenceCountedStartAndStop) {
   env_.Set("HSM_LOG_DIR", dir_.path().c_str());
-  EXPECT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  EXPECT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 1);
-  EXPECT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  EXPECT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 2);
-  EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
+  EXPECT_EQ(LibFinalize(kLibLogNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 1);
-  EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
+  EXPECT_EQ(LibFinalize(kLibLogNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 0);
-  EXPECT_EQ(LibFinalize(kNoStages), D_SUCCESS);
+  EXPECT_EQ(LibFinalize(kLibLogNoStages), D_SUCCESS);
   EXPECT_EQ(g_initRefCount, 0);
 
   // A log names users, keys and addresses: its owner alone may read it.
@@ -89,8 +89,8 @@ TEST_F(LibLogTest, ReferenceCountedStartAndStop) {
 TEST_F(LibLogTest, EveryLineHasTheLayoutAndTheFileIsNamedWithThePid) {
   env_.Set("HSM_LOG_DIR", dir_.path().c_str());
   env_.Set("HSM_VS_API_KEY", "api-key-value-that-must-not-leak");
-  ASSERT_EQ(LibInitialize(7, kNoStages), D_SUCCESS);
-  LibFinalize(kNoStages);
+  ASSERT_EQ(LibInitialize(7, kLibLogNoStages), D_SUCCESS);
+  LibFinalize(kLibLogNoStages);
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
   ASSERT_FALSE(log.empty());
   for (const std::string& line : SplitLines(log)) {
@@ -117,8 +117,8 @@ TEST_F(LibLogTest, VariableLinesSayHowTheyWereDefined) {
   env_.Set("MIRVAX_MAX_CONNECT_RETRIES", "2");
   env_.Set("HSM_MAX_CONNECT_RETRIES", "4");
   env_.Set("HSM_CONNECT_TIMEOUT", "9000");
-  ASSERT_EQ(LibInitialize(128, kNoStages), D_SUCCESS);
-  LibFinalize(kNoStages);
+  ASSERT_EQ(LibInitialize(128, kLibLogNoStages), D_SUCCESS);
+  LibFinalize(kLibLogNoStages);
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
   EXPECT_NE(log.find("msg=\"MIRVAX environment variables are deprecated. Please use HSM ones.\" "
                      "max_socket_retries=5 env_name=\"MIRVAX_MAX_SOCKET_RETRIES\"\n"),
@@ -142,8 +142,8 @@ TEST_F(LibLogTest, LogPathGetsThePidBeforeTheLastDot) {
   std::string configured = dir_.path() + "/trace.v1.txt";
   env_.Set("HSM_LOG_PATH", configured.c_str());
   env_.Set("HSM_LOG_LEVEL", "3");
-  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
-  LibFinalize(kNoStages);
+  ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
+  LibFinalize(kLibLogNoStages);
   EXPECT_TRUE(Exists(dir_.path() + "/trace.v1_" + std::to_string(::getpid()) + ".txt"));
   EXPECT_STREQ(g_szLogPath, configured.c_str());
 }
@@ -173,30 +173,30 @@ TEST_F(LibLogTest, LevelsFromTheConfiguration) {
     if (c.log_level) env_.Set("HSM_LOG_LEVEL", c.log_level);
     if (c.lib_loglevel) env_.Set("HSM_LIB_LOGLEVEL", c.lib_loglevel);
     if (c.with_folder) env_.Set("HSM_LOG_DIR", dir_.path().c_str());
-    ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+    ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
     EXPECT_EQ(LibLogger.level(), c.expected)
         << (c.log_level ? c.log_level : "-") << "/" << (c.lib_loglevel ? c.lib_loglevel : "-")
         << "/" << c.with_folder;
-    LibFinalize(kNoStages);
+    LibFinalize(kLibLogNoStages);
   }
 }
 
 TEST_F(LibLogTest, NoLoggingVariablesWritesNothing) {
   env_.Set("HSM_LOG_PATH", (dir_.path() + "/silent.log").c_str());
-  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
   EXPECT_EQ(CheckSession(nullptr), D_INVALID_CONTEXT);
-  LibFinalize(kNoStages);
+  LibFinalize(kLibLogNoStages);
   EXPECT_FALSE(Exists(dir_.path() + "/silent_" + std::to_string(::getpid()) + ".log"));
 }
 
 TEST_F(LibLogTest, ErrorLevelWritesOnlyErrorLines) {
   env_.Set("HSM_LOG_PATH", (dir_.path() + "/errors.log").c_str());
   env_.Set("HSM_LOG_LEVEL", "0");
-  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
   EXPECT_EQ(CheckSession(nullptr), D_INVALID_CONTEXT);
   int ret = 0;
   EXPECT_FALSE(CheckKeyHandle(nullptr, ret));
-  LibFinalize(kNoStages);
+  LibFinalize(kLibLogNoStages);
   auto lines = SplitLines(ReadFile(dir_.path() + "/errors_" + std::to_string(::getpid()) + ".log"));
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLineRe)) << line;
@@ -214,9 +214,9 @@ TEST_F(LibLogTest, StdoutFolderInAnyCase) {
   env_.Set("HSM_LOG_DIR", "StdOut");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
   CheckSession(nullptr);
-  LibFinalize(kNoStages);
+  LibFinalize(kLibLogNoStages);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find(" debug DInitialize fpos=\"e\" rv=0\n"), std::string::npos);
@@ -242,7 +242,7 @@ bool FakeSessionInfo(const void* session, LogSessionInfo* info) {
 
 TEST_F(LibLogTest, SessionLinesCarryCidAndErrorContext) {
   env_.Set("HSM_LOG_DIR", dir_.path().c_str());
-  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
   SetLogSessionInfoProvider(&FakeSessionInfo);
   const void* native = reinterpret_cast<const void*>(uintptr_t{0x1000});
   const void* service = reinterpret_cast<const void*>(uintptr_t{0x1001});
@@ -252,7 +252,7 @@ TEST_F(LibLogTest, SessionLinesCarryCidAndErrorContext) {
          1006, true, nullptr);
   LogLib(Logger::kError, "DFail", "mng.cpp", 56, "Failed.", service, Logger::kEnd, 5002, true,
          nullptr);
-  LibFinalize(kNoStages);
+  LibFinalize(kLibLogNoStages);
   std::string log = ReadFile(LibLogFileIn(dir_.path()));
   EXPECT_NE(log.find(" 00C0FFEE debug DStep fpos=\"m\" msg=\"Step.\" n=1\n"), std::string::npos);
   EXPECT_NE(log.find(" 00C0FFEE error DFail fpos=\"m\" rv=1006 msg=\"Failed.\" file=\"mng\" "
@@ -277,10 +277,10 @@ TEST_F(LibLogTest, RefusalLogsOneErrorLineAndYieldsItsCode) {
   // Logging off: the code still comes back.
   EXPECT_EQ(RefuseNullKey(nullptr), D_INVALID_PARAM);
   env_.Set("HSM_LOG_DIR", dir_.path().c_str());
-  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
   EXPECT_EQ(RefuseNullKey(nullptr), D_INVALID_PARAM);
   EXPECT_EQ(RefuseNullKey(this), D_SUCCESS);
-  LibFinalize(kNoStages);
+  LibFinalize(kLibLogNoStages);
   const std::string log = ReadFile(LibLogFileIn(dir_.path()));
   const std::string line = " error RefuseNullKey fpos=\"m\" rv=1001 msg=\"Key cannot be NULL.\" slot=3";
   const size_t at = log.find(line);
@@ -291,7 +291,7 @@ TEST_F(LibLogTest, RefusalLogsOneErrorLineAndYieldsItsCode) {
 TEST_F(LibLogTest, HashNamesOnlyWhenLogged) {
   env_.Set("HSM_LOG_PATH", (dir_.path() + "/h.log").c_str());
   env_.Set("HSM_LOG_LEVEL", "3");
-  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
+  ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
   struct Case {
     int id;
     const char* name;
@@ -305,7 +305,7 @@ TEST_F(LibLogTest, HashNamesOnlyWhenLogged) {
   EXPECT_STREQ(GetHashAlgName(4, Logger::kDebugAggressive), "unknown");
   EXPECT_STRNE(GetKeyAlgName(6, Logger::kDebug), "");
   EXPECT_STREQ(GetKeyAlgName(6, Logger::kDebugAggressive), "");
-  LibFinalize(kNoStages);
+  LibFinalize(kLibLogNoStages);
 }
 
 TEST(LibLogLevels, GetLogLevelMapsOnlyKnownLevels) {
@@ -325,8 +325,8 @@ namespace {
 TEST_F(LibLogTest, AnEmptyLogFolderIsIgnoredWithALine) {
   env_.Set("HSM_LOG_DIR", "");
   env_.Set("HSM_LOG_DEBUG", dir_.path().c_str());
-  ASSERT_EQ(LibInitialize(0, kNoStages), D_SUCCESS);
-  LibFinalize(kNoStages);
+  ASSERT_EQ(LibInitialize(0, kLibLogNoStages), D_SUCCESS);
+  LibFinalize(kLibLogNoStages);
   const std::string log = ReadFile(LibLogFileIn(dir_.path()));
   EXPECT_NE(log.find("HSM_LOG_DIR is set but empty; ignored."), std::string::npos) << log;
 }

@@ -30,8 +30,8 @@ namespace {
 
 using namespace crypto_e2e;
 
-constexpr const char* kUser = "idtable";
-constexpr const char* kPassword = "Id-Tab1e-Pass";
+constexpr const char* kCryptoKeyIdUser = "idtable";
+constexpr const char* kCryptoKeyIdPassword = "Id-Tab1e-Pass";
 
 // A key id as a caller may hand it over: a terminated text, or a full buffer
 // without a terminator (allocated to its exact size, so a read past it shows
@@ -68,8 +68,8 @@ struct Sender {
 
 class KeyIdTable : public CryptoSimTest<KeyIdTable> {
  public:
-  static constexpr const char* kSuiteUser = kUser;
-  static constexpr const char* kSuitePassword = kPassword;
+  static constexpr const char* kSuiteUser = kCryptoKeyIdUser;
+  static constexpr const char* kSuitePassword = kCryptoKeyIdPassword;
 
  protected:
 

@@ -27,8 +27,8 @@ namespace {
 
 using namespace crypto_e2e;
 
-constexpr const char* kUser = "replysize";
-constexpr const char* kPassword = "Rep1y-Size-Pass";
+constexpr const char* kCryptoReplySizeUser = "replysize";
+constexpr const char* kCryptoReplySizePassword = "Rep1y-Size-Pass";
 
 json Reply(DWORD code, int size) {
   return {{"kind", "reply"}, {"for_code", code}, {"id", 0}, {"payload_size", size}, {"read_payload", true}};
@@ -50,8 +50,8 @@ struct Case {
 
 class ReplySize : public CryptoSimTest<ReplySize> {
  public:
-  static constexpr const char* kSuiteUser = kUser;
-  static constexpr const char* kSuitePassword = kPassword;
+  static constexpr const char* kSuiteUser = kCryptoReplySizeUser;
+  static constexpr const char* kSuitePassword = kCryptoReplySizePassword;
 
  protected:
 
@@ -116,7 +116,7 @@ TEST_F(ReplySize, RsaSignaturesMustHaveTheKeySize) {
   DDestroyKey(&key, 0);
   keys_.clear();
   DCloseSession(&session_, 0);
-  ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, 0, &session_), D_SUCCESS);
+  ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kCryptoReplySizeUser, kCryptoReplySizePassword, 0, &session_), D_SUCCESS);
 }
 
 TEST_F(ReplySize, EcdsaDerSignaturesWithinTheCurvesSize) {
@@ -180,7 +180,7 @@ TEST_F(ReplySize, EcdsaSignaturesOfTheWrongFormAreRefused) {
 TEST_F(ReplySize, EdDsaAndPostQuantumSignaturesOfTheParameterSetsSize) {
   HKEYCTX ed = Generate("rs_ed", ALG_ECX_ED25519);
   ASSERT_NE(ed, nullptr);
-  SimControl(*sim_, {{"cmd", "crypto"}, {"op", "put"}, {"owner", kUser}, {"name", "rs_ml"}, {"alg", 500},
+  SimControl(*sim_, {{"cmd", "crypto"}, {"op", "put"}, {"owner", kCryptoReplySizeUser}, {"name", "rs_ml"}, {"alg", 500},
                      {"data_hex", "00"}});
   HKEYCTX ml = Open("rs_ml");
   ASSERT_NE(ml, nullptr);
@@ -197,7 +197,7 @@ TEST_F(ReplySize, EdDsaAndPostQuantumSignaturesOfTheParameterSetsSize) {
 }
 
 TEST_F(ReplySize, EmptySignaturesOfDsaAndPowerSign) {
-  SimControl(*sim_, {{"cmd", "crypto"}, {"op", "gen_dsa"}, {"owner", kUser}, {"name", "rs_dsa"}, {"alg", 150}});
+  SimControl(*sim_, {{"cmd", "crypto"}, {"op", "gen_dsa"}, {"owner", kCryptoReplySizeUser}, {"name", "rs_dsa"}, {"alg", 150}});
   HKEYCTX dsa = Open("rs_dsa");
   ASSERT_NE(dsa, nullptr);
   const Bytes hash = Pattern(32);
@@ -368,7 +368,7 @@ TEST_F(ReplySize, AVerificationIsValidOnlyOnTheValidReply) {
     EXPECT_EQ(r.call(), D_INVALID_RESPONSE);
     EXPECT_NE(r.call(), D_SUCCESS);
     DCloseSession(&session_, 0);
-    ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, 0, &session_), D_SUCCESS);
+    ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kCryptoReplySizeUser, kCryptoReplySizePassword, 0, &session_), D_SUCCESS);
   }
 }
 

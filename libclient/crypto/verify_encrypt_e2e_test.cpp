@@ -23,15 +23,15 @@ namespace {
 
 using namespace crypto_e2e;
 
-constexpr const char* kUser = "pubkeyer";
-constexpr const char* kPassword = "Pub-K3y-Pass";
+constexpr const char* kVerifyEncryptUser = "pubkeyer";
+constexpr const char* kVerifyEncryptPassword = "Pub-K3y-Pass";
 
-const Bytes kMessage = {'t', 'r', 'a', 'n', 's', 'f', 'e', 'r', ' ', '4', '2'};
+const Bytes kVerifyEncryptMessage = {'t', 'r', 'a', 'n', 's', 'f', 'e', 'r', ' ', '4', '2'};
 
 class PubKeyE2E : public CryptoSimTest<PubKeyE2E> {
  public:
-  static constexpr const char* kSuiteUser = kUser;
-  static constexpr const char* kSuitePassword = kPassword;
+  static constexpr const char* kSuiteUser = kVerifyEncryptUser;
+  static constexpr const char* kSuitePassword = kVerifyEncryptPassword;
 
  protected:
   void SetUp() override {
@@ -76,10 +76,10 @@ class PubKeyE2E : public CryptoSimTest<PubKeyE2E> {
   HKEYCTX Open(const std::string& name) { return Track(OpenKey(session_, name)); }
   // The SubjectPublicKeyInfo the simulator holds for a key pair.
   Bytes Spki(const std::string& name) {
-    return Unhex(SimKeyRecord(*sim_, kUser, name)["spki_hex"]);
+    return Unhex(SimKeyRecord(*sim_, kVerifyEncryptUser, name)["spki_hex"]);
   }
   Bytes SecretKey(const std::string& name) {
-    return Unhex(SimKeyRecord(*sim_, kUser, name)["key_hex"]);
+    return Unhex(SimKeyRecord(*sim_, kVerifyEncryptUser, name)["key_hex"]);
   }
   HHASHCTX HashOf(int alg, const Bytes& data, DWORD flags = OFFLINE_HASH) {
     HHASHCTX h = nullptr;
@@ -145,10 +145,10 @@ TEST_F(PubKeyE2E, ExportedRsaPublicKeyIsOpensslsPkcs1) {
   EXPECT_EQ(reqs[0]["len"], 33);  // short id form, no flags
 
   // A fully qualified id of 33 characters takes the 50-byte form; flags ride in the length word.
-  const std::string fqn = std::string(kUser) + "/rsa_export";
+  const std::string fqn = std::string(kVerifyEncryptUser) + "/rsa_export";
   const std::string long_name = "rsa_export_long_name_0000";
   Generate(long_name, ALG_RSA_1024);
-  const std::string long_fqn = std::string(kUser) + "/" + long_name;
+  const std::string long_fqn = std::string(kVerifyEncryptUser) + "/" + long_name;
   ASSERT_EQ(long_fqn.size(), 34u);
   ClearLog();
   Mark();
@@ -249,7 +249,7 @@ TEST_F(PubKeyE2E, UnnamedImportIsTemporaryInTheLongForm) {
   EXPECT_EQ(SecretKey(name), aes);
 
   // Names: 33 characters take the long form, 49 are accepted (fully qualified), 3DES gets its parity.
-  const std::string n33 = std::string(kUser) + "/" + std::string(24, 'a');
+  const std::string n33 = std::string(kVerifyEncryptUser) + "/" + std::string(24, 'a');
   ClearLog();
   Bytes tdes(24, 0x00);
   ASSERT_EQ(DImportKey(session_, const_cast<char*>(n33.c_str()), nullptr, PLAINTEXTKEY_BLOB, ALG_3DES_168,
@@ -267,7 +267,7 @@ TEST_F(PubKeyE2E, UnnamedImportIsTemporaryInTheLongForm) {
 TEST_F(PubKeyE2E, RsaVerificationOnEveryRoad) {
   HKEYCTX key = Generate("rsa_verify", ALG_RSA_2048);
   ASSERT_NE(key, nullptr);
-  HHASHCTX h = HashOf(ALG_SHA2_256, kMessage);
+  HHASHCTX h = HashOf(ALG_SHA2_256, kVerifyEncryptMessage);
   const Bytes sig = Sign(h, key);
   HKEYCTX pub = OfflinePublic("rsa_verify", ALG_RSA_2048_PUB);
   ASSERT_NE(pub, nullptr);
@@ -305,7 +305,7 @@ TEST_F(PubKeyE2E, RsaVerificationOnEveryRoad) {
 TEST_F(PubKeyE2E, RsaBareHashCheck) {
   HKEYCTX key = Generate("rsa_bare", ALG_RSA_2048);
   ASSERT_NE(key, nullptr);
-  HHASHCTX h = HashOf(ALG_SHA2_256, kMessage);
+  HHASHCTX h = HashOf(ALG_SHA2_256, kVerifyEncryptMessage);
   const Bytes sig = Sign(h, key, NO_HASH_OID);
   HKEYCTX pub = OfflinePublic("rsa_bare", ALG_RSA_2048_PUB);
   for (DWORD extra : {0u, static_cast<DWORD>(OFFLINE_VERIFY)}) {
@@ -332,7 +332,7 @@ TEST_F(PubKeyE2E, RsaBareHashCheck) {
 TEST_F(PubKeyE2E, EcdsaVerification) {
   HKEYCTX key = Generate("ec_verify", ALG_ECC_SECP256R1);
   ASSERT_NE(key, nullptr);
-  HHASHCTX h = HashOf(ALG_SHA2_256, kMessage);
+  HHASHCTX h = HashOf(ALG_SHA2_256, kVerifyEncryptMessage);
   const Bytes sig = Sign(h, key);
   ClearLog();
   EXPECT_EQ(Verify(h, sig, key, 0), D_SUCCESS);
@@ -352,7 +352,7 @@ TEST_F(PubKeyE2E, EcdsaVerification) {
 TEST_F(PubKeyE2E, EdDsaVerifiesTheCollectedMessage) {
   HKEYCTX key = Generate("ed_verify", ALG_ECX_ED25519);
   ASSERT_NE(key, nullptr);
-  HHASHCTX h = HashOf(ALG_IDENTITY_FUNC, kMessage, 0);
+  HHASHCTX h = HashOf(ALG_IDENTITY_FUNC, kVerifyEncryptMessage, 0);
   const Bytes sig = Sign(h, key);
   ASSERT_EQ(sig.size(), 64u);
   ClearLog();
@@ -360,38 +360,38 @@ TEST_F(PubKeyE2E, EdDsaVerifiesTheCollectedMessage) {
   EXPECT_EQ(Verify(h, Tampered(sig), key, 0), D_ERR_INVALID_SIGNATURE);
   json reqs = Requests(72);
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0]["len"].get<DWORD>(), 307u + kMessage.size());
+  EXPECT_EQ(reqs[0]["len"].get<DWORD>(), 307u + kVerifyEncryptMessage.size());
   Bytes p = Unhex(reqs[0]["payload_hex"]);
-  EXPECT_EQ(Bytes(p.end() - kMessage.size(), p.end()), kMessage);
+  EXPECT_EQ(Bytes(p.end() - kVerifyEncryptMessage.size(), p.end()), kVerifyEncryptMessage);
   EXPECT_EQ(Verify(h, sig, key, OFFLINE_VERIFY), D_SUCCESS);
   EXPECT_EQ(Verify(h, Tampered(sig), key, OFFLINE_VERIFY), D_INVALID_SIGNATURE);
-  HHASHCTX sha = HashOf(ALG_SHA2_256, kMessage);
+  HHASHCTX sha = HashOf(ALG_SHA2_256, kVerifyEncryptMessage);
   EXPECT_EQ(Verify(sha, sig, key, 0), D_INVALID_PARAM);  // "Invalid mode."
 }
 
 TEST_F(PubKeyE2E, DsaAndPostQuantumRequests) {
-  Control({{"cmd", "crypto"}, {"op", "gen_dsa"}, {"owner", kUser}, {"name", "dsa_verify"}, {"alg", 150}});
+  Control({{"cmd", "crypto"}, {"op", "gen_dsa"}, {"owner", kVerifyEncryptUser}, {"name", "dsa_verify"}, {"alg", 150}});
   HKEYCTX dsa = Open("dsa_verify");
   ASSERT_NE(dsa, nullptr);
-  HHASHCTX h = HashOf(ALG_SHA2_256, kMessage);
+  HHASHCTX h = HashOf(ALG_SHA2_256, kVerifyEncryptMessage);
   const Bytes sig = Sign(h, dsa);
   EXPECT_EQ(Verify(h, sig, dsa, 0), D_SUCCESS);
   EXPECT_EQ(Verify(h, Tampered(sig), dsa, 0), D_ERR_INVALID_SIGNATURE);
   EXPECT_EQ(Requests(81).size(), 2u);
 
   // ML-DSA: only the public-key id is verified in the HSM.
-  Control({{"cmd", "crypto"}, {"op", "put"}, {"owner", kUser}, {"name", "mldsa_pub"}, {"alg", 0x80000000u | 500u},
+  Control({{"cmd", "crypto"}, {"op", "put"}, {"owner", kVerifyEncryptUser}, {"name", "mldsa_pub"}, {"alg", 0x80000000u | 500u},
            {"data_hex", "00"}});
   HKEYCTX ml = Open("mldsa_pub");
   ASSERT_NE(ml, nullptr);
-  HHASHCTX id = HashOf(ALG_IDENTITY_FUNC, kMessage, 0);
+  HHASHCTX id = HashOf(ALG_IDENTITY_FUNC, kVerifyEncryptMessage, 0);
   ClearLog();
   EXPECT_EQ(Verify(id, Bytes(2420, 7), ml, 0), D_SUCCESS);
   EXPECT_EQ(Verify(id, Bytes(2419, 7), ml, 0), D_ERR_INVALID_SIGNATURE);
   json reqs = Requests(92);
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0]["len"].get<DWORD>(), 314u + kMessage.size() + 2420u);
-  EXPECT_EQ(Unhex(reqs[0]["message_hex"]), kMessage);
+  EXPECT_EQ(reqs[0]["len"].get<DWORD>(), 314u + kVerifyEncryptMessage.size() + 2420u);
+  EXPECT_EQ(Unhex(reqs[0]["message_hex"]), kVerifyEncryptMessage);
   EXPECT_EQ(reqs[0]["key"], "mldsa_pub");
   AsKey(ml)->dwKeyAlgId = 500;  // the private id has no verification request
   EXPECT_EQ(Verify(id, Bytes(2420, 7), ml, 0), D_INVALID_KEY_ALG);

@@ -24,8 +24,8 @@ using vq_test::Hex;
 using vq_test::IsCode;
 using vq_test::Unhex;
 
-constexpr int kOperationFailed = 5105;
-const char* kPan = "4123456789012345";
+constexpr int kEftEmvOperationFailed = 5105;
+const char* kEftEmvPan = "4123456789012345";
 const char* kSeqHex = "0001";
 // Test issuer master keys (application cryptograms, secure-messaging
 // integrity and confidentiality).
@@ -52,7 +52,7 @@ class EftEmvE2E : public vq_test::SimSessionTest {
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   }
   static std::string CardKey(const char* imk) {
-    return EftReference(std::string("card-key ") + imk + " " + kPan + " " + kSeqHex);
+    return EftReference(std::string("card-key ") + imk + " " + kEftEmvPan + " " + kSeqHex);
   }
   static std::string SessionKey(const std::string& key, const std::string& r) {
     return EftReference("session-key " + key + " " + r);
@@ -71,7 +71,7 @@ TEST_F(EftEmvE2E, ArpcByMethods1And2) {
   const std::string arqc = "a1b2c3d4e5f60718", arc = "3030", nonce = "002a0000cafebabe";
   VQ_CALC_ARPC_EMV_METHOD_1 m1{};
   std::memcpy(m1.szIssuerMK, "imk_ac", 6);
-  std::memcpy(m1.szPAN, kPan, strlen(kPan));
+  std::memcpy(m1.szPAN, kEftEmvPan, strlen(kEftEmvPan));
   std::memcpy(m1.pbSEQ, kSeq, 2);
   std::memcpy(m1.pbARQC, Unhex(arqc).data(), 8);
   std::memcpy(m1.pbARC, Unhex(arc).data(), 2);
@@ -82,7 +82,7 @@ TEST_F(EftEmvE2E, ArpcByMethods1And2) {
   // Method 1 under the card key.
   ASSERT_THAT(DCalculateARPC_Ex(session_, 1, &m1, arpc, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(Hex(arpc, 8), EftReference("arpc1 " + udk + " " + arqc + " " + arc));
-  ASSERT_THAT(DCalculateARPC(session_, "imk_ac", kPan, kSeq, m1.pbARQC, m1.pbARC, arpc, 0), IsCode(D_SUCCESS));
+  ASSERT_THAT(DCalculateARPC(session_, "imk_ac", kEftEmvPan, kSeq, m1.pbARQC, m1.pbARC, arpc, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(Hex(arpc, 8), EftReference("arpc1 " + udk + " " + arqc + " " + arc));
   // Method 1 under the session key of the nonce.
   ASSERT_THAT(DCalculateARPC_Ex(session_, 2, &m1, arpc, 0), IsCode(D_SUCCESS));
@@ -91,7 +91,7 @@ TEST_F(EftEmvE2E, ArpcByMethods1And2) {
   // Method 2: the 4-byte MAC of ARQC || CSU || PAD under the session key.
   VQ_CALC_ARPC_EMV_METHOD_2 m2{};
   std::memcpy(m2.szIssuerMK, "imk_ac", 6);
-  std::memcpy(m2.szPAN, kPan, strlen(kPan));
+  std::memcpy(m2.szPAN, kEftEmvPan, strlen(kEftEmvPan));
   std::memcpy(m2.pbSEQ, kSeq, 2);
   std::memcpy(m2.pbNONCE, Unhex(nonce).data(), 8);
   m2.bOP = 4;
@@ -124,11 +124,11 @@ TEST_F(EftEmvE2E, MacsUnderCardAndSessionKeys) {
   const std::vector<BYTE> n = Unhex(nonce);
   const std::string sk = SessionKey(CardKey(kImkSmi), nonce);
   BYTE mac[8];
-  ASSERT_THAT(DGenerateEMV_MAC(session_, 8, "imk_smi", kPan, kSeq, n.data(), static_cast<DWORD>(d.size()), d.data(),
+  ASSERT_THAT(DGenerateEMV_MAC(session_, 8, "imk_smi", kEftEmvPan, kSeq, n.data(), static_cast<DWORD>(d.size()), d.data(),
                                mac, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(Hex(mac, 8), EftReference("iso9797-mac 2 " + sk + " " + data));
-  ASSERT_THAT(DGenerateEMV_HMAC(session_, 8, "imk_smi", kPan, kSeq, nullptr, static_cast<DWORD>(d.size()), d.data(),
+  ASSERT_THAT(DGenerateEMV_HMAC(session_, 8, "imk_smi", kEftEmvPan, kSeq, nullptr, static_cast<DWORD>(d.size()), d.data(),
                                 mac, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(Hex(mac, 8), EftReference("iso9797-mac 2 " + CardKey(kImkSmi) + " " + data));
@@ -149,7 +149,7 @@ TEST_F(EftEmvE2E, ScriptEncryptionWithAndWithoutItsMac) {
     SCOPED_TRACE(mode);
     BYTE enc[64], mac[8];
     DWORD len = sizeof(enc);
-    ASSERT_THAT(DEncryptEMV(session_, mode, "imk_smc", en.data(), 4, "imk_smi", mn.data(), kPan, kSeq,
+    ASSERT_THAT(DEncryptEMV(session_, mode, "imk_smc", en.data(), 4, "imk_smi", mn.data(), kEftEmvPan, kSeq,
                             static_cast<DWORD>(d.size()), d.data(), &len, enc, mac, 0),
                 IsCode(D_SUCCESS));
     const std::string expected = EftReference("script-enc " + enc_sk + " " + std::to_string(mode) + " " + data);
@@ -159,14 +159,14 @@ TEST_F(EftEmvE2E, ScriptEncryptionWithAndWithoutItsMac) {
   // Without the MAC's nonce no MAC is asked: eight zero bytes.
   BYTE enc[64], mac[8];
   DWORD len = sizeof(enc);
-  ASSERT_THAT(DEncryptEMV(session_, 1, "imk_smc", en.data(), 4, "imk_smi", nullptr, kPan, kSeq,
+  ASSERT_THAT(DEncryptEMV(session_, 1, "imk_smc", en.data(), 4, "imk_smi", nullptr, kEftEmvPan, kSeq,
                           static_cast<DWORD>(d.size()), d.data(), &len, enc, mac, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(Hex(mac, 8), "0000000000000000");
   // A short buffer: 1005 with the needed length, the MAC already written.
   len = 8;
   std::memset(mac, 'Z', sizeof(mac));
-  EXPECT_THAT(DEncryptEMV(session_, 1, "imk_smc", en.data(), 8, "imk_smi", mn.data(), kPan, kSeq,
+  EXPECT_THAT(DEncryptEMV(session_, 1, "imk_smc", en.data(), 8, "imk_smi", mn.data(), kEftEmvPan, kSeq,
                           static_cast<DWORD>(d.size()), d.data(), &len, enc, mac, 0),
               IsCode(D_MORE_DATA));
   EXPECT_EQ(len, 16u);
@@ -181,25 +181,25 @@ TEST_F(EftEmvE2E, IdnAndPinChangeBlocks) {
   const std::string sk = SessionKey(CardKey(kImkAc), atc + "0000" + un);
   const std::vector<BYTE> idn = Unhex(EftReference("iso9797-mac 2 " + sk + " " + atc + un).substr(0, 4));
   const std::vector<BYTE> a = Unhex(atc), u = Unhex(un);
-  EXPECT_THAT(DCheckIDN(session_, "imk_ac", kPan, kSeq, a.data(), u.data(), idn.data(), 0), IsCode(D_SUCCESS));
+  EXPECT_THAT(DCheckIDN(session_, "imk_ac", kEftEmvPan, kSeq, a.data(), u.data(), idn.data(), 0), IsCode(D_SUCCESS));
   std::vector<BYTE> wrong = idn;
   wrong[1] ^= 1;
-  EXPECT_THAT(DCheckIDN(session_, "imk_ac", kPan, kSeq, a.data(), u.data(), wrong.data(), 0),
-              IsCode(kOperationFailed));
+  EXPECT_THAT(DCheckIDN(session_, "imk_ac", kEftEmvPan, kSeq, a.data(), u.data(), wrong.data(), 0),
+              IsCode(kEftEmvOperationFailed));
 
   const std::string nonce = "0011223344556677";
   const std::vector<BYTE> n = Unhex(nonce);
-  const std::vector<BYTE> new_pb = Unhex(EftReference(std::string("pin-block ") + kTpk + " 4821 " + kPan));
-  const std::vector<BYTE> old_pb = Unhex(EftReference(std::string("pin-block ") + kTpk + " 1234 " + kPan));
+  const std::vector<BYTE> new_pb = Unhex(EftReference(std::string("pin-block ") + kTpk + " 4821 " + kEftEmvPan));
+  const std::vector<BYTE> old_pb = Unhex(EftReference(std::string("pin-block ") + kTpk + " 1234 " + kEftEmvPan));
   const std::string smc_sk = SessionKey(CardKey(kImkSmc), nonce);
   BYTE out[32];
   DWORD len = sizeof(out);
-  ASSERT_THAT(DGenerateEMV_PinBlock(session_, 1, n.data(), "tpk", "imk_ac", "imk_smc", kPan, kSeq, nullptr,
+  ASSERT_THAT(DGenerateEMV_PinBlock(session_, 1, n.data(), "tpk", "imk_ac", "imk_smc", kEftEmvPan, kSeq, nullptr,
                                     new_pb.data(), out, &len, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(Hex(out, len), EftReference("pin-change " + CardKey(kImkAc) + " " + smc_sk + " 4821"));
   len = sizeof(out);
-  ASSERT_THAT(DGenerateEMV_PinBlock(session_, 2, n.data(), "tpk", "imk_ac", "imk_smc", kPan, kSeq, old_pb.data(),
+  ASSERT_THAT(DGenerateEMV_PinBlock(session_, 2, n.data(), "tpk", "imk_ac", "imk_smc", kEftEmvPan, kSeq, old_pb.data(),
                                     new_pb.data(), out, &len, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(Hex(out, len), EftReference("pin-change " + CardKey(kImkAc) + " " + smc_sk + " 4821 1234"));

@@ -26,7 +26,7 @@ using vq_test::IsCode;
 using vq_test::Unhex;
 using namespace vq_test::eft_wire;
 
-const char* kPan = "4123456789012345";
+const char* kEftEmvPan = "4123456789012345";
 
 TEST(EftIso9797, MacAlgorithms1And3AgainstTheReference) {
   const std::string key = "0123456789abcdeffedcba9876543210";
@@ -85,7 +85,7 @@ struct WireCase {
 VQ_CALC_ARPC_EMV_METHOD_1 Method1() {
   VQ_CALC_ARPC_EMV_METHOD_1 r{};
   std::memcpy(r.szIssuerMK, "imk_ac", 6);
-  std::memcpy(r.szPAN, kPan, strlen(kPan));
+  std::memcpy(r.szPAN, kEftEmvPan, strlen(kEftEmvPan));
   std::memcpy(r.pbSEQ, "\x00\x01", 2);
   std::memcpy(r.pbARQC, "ARQC-123", 8);
   std::memcpy(r.pbARC, "00", 2);
@@ -97,7 +97,7 @@ VQ_CALC_ARPC_EMV_METHOD_1 Method1() {
 VQ_CALC_ARPC_EMV_METHOD_2 Method2(DWORD csu_len, DWORD pad_len) {
   VQ_CALC_ARPC_EMV_METHOD_2 r{};
   std::memcpy(r.szIssuerMK, "imk_ac", 6);
-  std::memcpy(r.szPAN, kPan, strlen(kPan));
+  std::memcpy(r.szPAN, kEftEmvPan, strlen(kEftEmvPan));
   std::memcpy(r.pbSEQ, "\x00\x01", 2);
   std::memcpy(r.pbNONCE, "NONCE-12", 8);
   r.bOP = 4;
@@ -120,7 +120,7 @@ TEST_F(EftEmvWire, RequestsByteForByteInOneWrite) {
   static VQ_CALC_ARPC_EMV_METHOD_1 m1 = Method1();
   const std::string m1_bytes = Raw(&m1, 79);
   static VQ_CALC_ARPC_EMV_METHOD_2 m2a = Method2(0, 0), m2b = Method2(4, 0), m2c = Method2(0, 8), m2d = Method2(4, 8);
-  const std::string mac_fixed = F("imk_ac", 33) + F(kPan, 25) + B("0001") + "NONCE-12";
+  const std::string mac_fixed = F("imk_ac", 33) + F(kEftEmvPan, 25) + B("0001") + "NONCE-12";
   std::vector<BYTE> derive_data(16);
   for (size_t i = 0; i < 16; ++i) derive_data[i] = static_cast<BYTE>(0xA0 + i);
   const std::string k32(32, 'k');
@@ -131,7 +131,7 @@ TEST_F(EftEmvWire, RequestsByteForByteInOneWrite) {
        [&](HSESSIONCTX h) { return DCalculateARPC_Ex(h, 2, &m1, out, 0); }, Header(30020, 79) + m1_bytes},
       {"30020 from single arguments", B("0102030405060708"),
        [&](HSESSIONCTX h) {
-         return DCalculateARPC(h, "imk_ac", kPan, seq, reinterpret_cast<const BYTE*>("ARQC-123"),
+         return DCalculateARPC(h, "imk_ac", kEftEmvPan, seq, reinterpret_cast<const BYTE*>("ARQC-123"),
                                reinterpret_cast<const BYTE*>("00"), out, 0);
        },
        Header(30020, 70) + m1_bytes.substr(0, 70)},
@@ -148,11 +148,11 @@ TEST_F(EftEmvWire, RequestsByteForByteInOneWrite) {
        [&](HSESSIONCTX h) { return DCalculateARPC_Ex(h, 3, &m2d, out, 0); },
        Header(30014, 89) + B("04") + mac_fixed + "ARQC-123CSU!PAD-DATA"},
       {"30014 with everything", B("0102030405060708"),
-       [&](HSESSIONCTX h) { return DGenerateEMV_HMAC(h, 8, "imk_smi", kPan, seq, nonce, 23, d, out, 0); },
-       Header(30014, 92) + B("08") + F("imk_smi", 33) + F(kPan, 25) + B("0001") + B("0102030405060708") + data},
+       [&](HSESSIONCTX h) { return DGenerateEMV_HMAC(h, 8, "imk_smi", kEftEmvPan, seq, nonce, 23, d, out, 0); },
+       Header(30014, 92) + B("08") + F("imk_smi", 33) + F(kEftEmvPan, 25) + B("0001") + B("0102030405060708") + data},
       {"30014 through the other name: the same request", B("0102030405060708"),
-       [&](HSESSIONCTX h) { return DGenerateEMV_MAC(h, 8, "imk_smi", kPan, seq, nonce, 23, d, out, 0); },
-       Header(30014, 92) + B("08") + F("imk_smi", 33) + F(kPan, 25) + B("0001") + B("0102030405060708") + data},
+       [&](HSESSIONCTX h) { return DGenerateEMV_MAC(h, 8, "imk_smi", kEftEmvPan, seq, nonce, 23, d, out, 0); },
+       Header(30014, 92) + B("08") + F("imk_smi", 33) + F(kEftEmvPan, 25) + B("0001") + B("0102030405060708") + data},
       {"30014 without PAN, sequence number, nonce or data", B("01020304"),
        [&](HSESSIONCTX h) {
          return DGenerateEMV_MAC(h, 4, k32.c_str(), nullptr, nullptr, nullptr, 0, nullptr, out, 0);
@@ -161,35 +161,35 @@ TEST_F(EftEmvWire, RequestsByteForByteInOneWrite) {
       {"30018", std::string(16, 'P'),
        [&](HSESSIONCTX h) {
          len = sizeof(out);
-         return DGenerateEMV_PinBlock(h, 2, nonce, "tpk", "imk_ac", "imk_smc", kPan, seq, old_pb, new_pb, out, &len,
+         return DGenerateEMV_PinBlock(h, 2, nonce, "tpk", "imk_ac", "imk_smc", kEftEmvPan, seq, old_pb, new_pb, out, &len,
                                       0);
        },
        Header(30018, 151) + B("02") + B("0102030405060708") + F("tpk", 33) + F("imk_ac", 33) + F("imk_smc", 33) +
-           F(kPan, 25) + B("0001") + Raw(old_pb, 8) + Raw(new_pb, 8)},
+           F(kEftEmvPan, 25) + B("0001") + Raw(old_pb, 8) + Raw(new_pb, 8)},
       {"30018 without the old block", std::string(16, 'P'),
        [&](HSESSIONCTX h) {
          len = sizeof(out);
-         return DGenerateEMV_PinBlock(h, 1, nonce, "tpk", "imk_ac", "imk_smc", kPan, seq, nullptr, new_pb, out, &len,
+         return DGenerateEMV_PinBlock(h, 1, nonce, "tpk", "imk_ac", "imk_smc", kEftEmvPan, seq, nullptr, new_pb, out, &len,
                                       0);
        },
        Header(30018, 151) + B("01") + B("0102030405060708") + F("tpk", 33) + F("imk_ac", 33) + F("imk_smc", 33) +
-           F(kPan, 25) + B("0001") + Z(8) + Raw(new_pb, 8)},
-      {"30015", "", [&](HSESSIONCTX h) { return DCheckIDN(h, "imk_idn", kPan, seq, atc, un, idn, 0); },
-       Header(30015, 68) + F("imk_idn", 33) + F(kPan, 25) + B("0001") + B("002a") + B("deadbeef") + B("1234")},
+           F(kEftEmvPan, 25) + B("0001") + Z(8) + Raw(new_pb, 8)},
+      {"30015", "", [&](HSESSIONCTX h) { return DCheckIDN(h, "imk_idn", kEftEmvPan, seq, atc, un, idn, 0); },
+       Header(30015, 68) + F("imk_idn", 33) + F(kEftEmvPan, 25) + B("0001") + B("002a") + B("deadbeef") + B("1234")},
       {"30016 with a MAC", std::string(8, 'M') + std::string(24, 'E'),
        [&](HSESSIONCTX h) {
          len = sizeof(out);
-         return DEncryptEMV(h, 1, "imk_smc", nonce, 4, "imk_smi", mac_nonce, kPan, seq, 23, d, &len, out, out + 40,
+         return DEncryptEMV(h, 1, "imk_smc", nonce, 4, "imk_smi", mac_nonce, kEftEmvPan, seq, 23, d, &len, out, out + 40,
                             0);
        },
        Header(30016, 134) + B("01") + F("imk_smc", 33) + B("0102030405060708") + B("04") + F("imk_smi", 33) +
-           Raw(mac_nonce, 8) + F(kPan, 25) + B("0001") + data},
+           Raw(mac_nonce, 8) + F(kEftEmvPan, 25) + B("0001") + data},
       {"30016 a MAC key without its nonce: no MAC fields", std::string(8, '\0') + std::string(24, 'E'),
        [&](HSESSIONCTX h) {
          len = sizeof(out);
-         return DEncryptEMV(h, 2, "imk_smc", nonce, 4, "imk_smi", nullptr, kPan, seq, 23, d, &len, out, nullptr, 0);
+         return DEncryptEMV(h, 2, "imk_smc", nonce, 4, "imk_smi", nullptr, kEftEmvPan, seq, 23, d, &len, out, nullptr, 0);
        },
-       Header(30016, 134) + B("02") + F("imk_smc", 33) + B("0102030405060708") + Z(42) + F(kPan, 25) + B("0001") +
+       Header(30016, 134) + B("02") + F("imk_smc", 33) + B("0102030405060708") + Z(42) + F(kEftEmvPan, 25) + B("0001") +
            data},
   };
   for (const WireCase& c : cases) {
@@ -252,7 +252,7 @@ TEST_F(EftEmvWire, RepliesAndWhatTheyHandOut) {
   std::memset(mac, 'Z', sizeof(mac));
   std::memset(enc, 'Z', sizeof(enc));
   PeerReply(reply);
-  EXPECT_THAT(DEncryptEMV(s(), 1, "k", nonce, 0, nullptr, nullptr, kPan, seq, 1, nonce, &len, enc, mac, 0),
+  EXPECT_THAT(DEncryptEMV(s(), 1, "k", nonce, 0, nullptr, nullptr, kEftEmvPan, seq, 1, nonce, &len, enc, mac, 0),
               IsCode(D_MORE_DATA));
   EXPECT_EQ(len, 24u);
   EXPECT_EQ(Raw(mac, 8), "MAC-8BYT");
@@ -260,35 +260,35 @@ TEST_F(EftEmvWire, RepliesAndWhatTheyHandOut) {
   PeerReadPacket(4096);
   len = 0;
   PeerReply(reply);
-  EXPECT_THAT(DEncryptEMV(s(), 1, "k", nonce, 0, nullptr, nullptr, kPan, seq, 1, nonce, &len, nullptr, nullptr, 0),
+  EXPECT_THAT(DEncryptEMV(s(), 1, "k", nonce, 0, nullptr, nullptr, kEftEmvPan, seq, 1, nonce, &len, nullptr, nullptr, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(len, 24u);
   PeerReadPacket(4096);
   len = sizeof(enc);
   PeerReply(reply);
-  ASSERT_THAT(DEncryptEMV(s(), 1, "k", nonce, 0, nullptr, nullptr, kPan, seq, 1, nonce, &len, enc, nullptr, 0),
+  ASSERT_THAT(DEncryptEMV(s(), 1, "k", nonce, 0, nullptr, nullptr, kEftEmvPan, seq, 1, nonce, &len, enc, nullptr, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(Raw(enc, len), std::string(24, 'E'));
   PeerReadPacket(4096);
   PeerReply("short");
-  EXPECT_THAT(DEncryptEMV(s(), 1, "k", nonce, 0, nullptr, nullptr, kPan, seq, 1, nonce, &len, enc, mac, 0),
+  EXPECT_THAT(DEncryptEMV(s(), 1, "k", nonce, 0, nullptr, nullptr, kEftEmvPan, seq, 1, nonce, &len, enc, mac, 0),
               IsCode(D_INVALID_RESPONSE));
   PeerReadPacket(4096);
 
   // PIN block: a null buffer asks for the length.
   len = 0;
   PeerReply(std::string(16, 'P'));
-  EXPECT_THAT(DGenerateEMV_PinBlock(s(), 1, nonce, "t", "i", "s", kPan, seq, nullptr, nonce, nullptr, &len, 0),
+  EXPECT_THAT(DGenerateEMV_PinBlock(s(), 1, nonce, "t", "i", "s", kEftEmvPan, seq, nullptr, nonce, nullptr, &len, 0),
               IsCode(D_SUCCESS));
   EXPECT_EQ(len, 16u);
   PeerReadPacket(4096);
   PeerWrite(ErrorReply(5105));
-  EXPECT_THAT(DCheckIDN(s(), "k", kPan, seq, seq, nonce, seq, 0), IsCode(5105));
+  EXPECT_THAT(DCheckIDN(s(), "k", kEftEmvPan, seq, seq, nonce, seq, 0), IsCode(5105));
   PeerReadPacket(4096);
   EXPECT_TRUE(PeerHasNothing());
 }
 
-struct CheckCase {
+struct EftEmvCheckCase {
   const char* name;
   int rv;
   std::function<int(HSESSIONCTX)> call;
@@ -304,7 +304,7 @@ TEST_F(EftEmvWire, RefusalsSendNothing) {
   static VQ_CALC_ARPC_EMV_METHOD_1 m1 = Method1();
   const BYTE b[24] = {};
   const std::string k33(33, 'k'), pan25(25, '4');
-  const CheckCase cases[] = {
+  const EftEmvCheckCase cases[] = {
       {"arpc: operation 4", D_INVALID_PARAM, [&](HSESSIONCTX h) { return DCalculateARPC_Ex(h, 4, &m1, out, 0); }},
       {"arpc: null record", D_INVALID_PARAM, [&](HSESSIONCTX h) { return DCalculateARPC_Ex(h, 1, nullptr, out, 0); }},
       {"arpc: null output", D_INVALID_PARAM, [&](HSESSIONCTX h) { return DCalculateARPC_Ex(h, 1, &m1, nullptr, 0); }},
@@ -362,7 +362,7 @@ TEST_F(EftEmvWire, RefusalsSendNothing) {
       {"derive: null session", D_INVALID_CONTEXT,
        [&](HSESSIONCTX) { return DDeriveEMV_Key(nullptr, "s", 8, b, 1, 0, "d", &key, 0); }},
   };
-  for (const CheckCase& c : cases) {
+  for (const EftEmvCheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(c.call(s()), IsCode(c.rv));
     EXPECT_TRUE(PeerHasNothing());

@@ -24,9 +24,9 @@ using vq_test::Hex;
 using vq_test::IsCode;
 using vq_test::Unhex;
 
-const char* kPan = "4123456789012345";
+const char* kEftIssuerPan = "4123456789012345";
 const char* kImk = "0123456789abcdeffedcba9876543210";
-const char* kKek = "89e88cf7931444f334bd7547fc3f380c";
+const char* kEftIssuerKek = "89e88cf7931444f334bd7547fc3f380c";
 const BYTE kTrack[3] = {0x01, 0x02, 0x03}, kService[4] = {0x11, 0x12, 0x13, 0x14},
            kIssuer[4] = {0x21, 0x22, 0x23, 0x24}, kExp[4] = {0x12, 0x31, 0x20, 0x30};
 
@@ -50,7 +50,7 @@ class EftIssuerE2E : public vq_test::SimSessionTest {
     ASSERT_TRUE(answer.contains("public_key_der")) << answer.dump();
     spki_ = answer["public_key_der"].get<std::string>();
     Put("imk", ALG_3DES_112, kImk);
-    Put("kek", ALG_3DES_112, kKek);
+    Put("kek", ALG_3DES_112, kEftIssuerKek);
   }
   static void Put(const std::string& name, int alg, const std::string& hex) {
     const json answer = Control({{"cmd", "keys"}, {"op", "put"}, {"owner", "sim_user"}, {"name", name},
@@ -84,7 +84,7 @@ TEST_F(EftIssuerE2E, SignedStaticDataAndIccCertificateRecoverWithTheIssuerKey) {
   const std::string dda = "ff41234567890123451231000101";
   const std::vector<BYTE> cert_data = Unhex(dda);
   len = sizeof(sig);
-  ASSERT_THAT(DGenerateDDA_ICCCert(session_, 1, "issuer", kPan, static_cast<DWORD>(cert_data.size()),
+  ASSERT_THAT(DGenerateDDA_ICCCert(session_, 1, "issuer", kEftIssuerPan, static_cast<DWORD>(cert_data.size()),
                                    cert_data.data(), &len, sig, 0),
               IsCode(D_SUCCESS));
   const std::string cert = Recover(sig, len);
@@ -93,7 +93,7 @@ TEST_F(EftIssuerE2E, SignedStaticDataAndIccCertificateRecoverWithTheIssuerKey) {
   EXPECT_EQ(cert.substr(254), "bc");
   // A short buffer: 1005 and the length.
   len = 100;
-  EXPECT_THAT(DGenerateDDA_ICCCert(session_, 1, "issuer", kPan, static_cast<DWORD>(cert_data.size()),
+  EXPECT_THAT(DGenerateDDA_ICCCert(session_, 1, "issuer", kEftIssuerPan, static_cast<DWORD>(cert_data.size()),
                                    cert_data.data(), &len, sig, 0),
               IsCode(D_MORE_DATA));
   EXPECT_EQ(len, 128u);
@@ -103,10 +103,10 @@ TEST_F(EftIssuerE2E, IccMasterKeyInItsEnvelope) {
   const BYTE seq[2] = {0x00, 0x01};
   BYTE env[64];
   DWORD len = sizeof(env);
-  ASSERT_THAT(DGenerateICCMK(session_, 1, "imk", "kek", kPan, seq, &len, env, 0), IsCode(D_SUCCESS));
+  ASSERT_THAT(DGenerateICCMK(session_, 1, "imk", "kek", kEftIssuerPan, seq, &len, env, 0), IsCode(D_SUCCESS));
   ASSERT_EQ(len, 19u);
-  const std::string card = EftReference(std::string("card-key ") + kImk + " " + kPan + " 0001");
-  EXPECT_EQ(EftReference(std::string("ecb-decrypt ") + kKek + " " + Hex(env, 16)), card);
+  const std::string card = EftReference(std::string("card-key ") + kImk + " " + kEftIssuerPan + " 0001");
+  EXPECT_EQ(EftReference(std::string("ecb-decrypt ") + kEftIssuerKek + " " + Hex(env, 16)), card);
   BYTE kcv[3];
   DWORD kcv_len = sizeof(kcv);
   ASSERT_THAT(DEFTGenKCVOffline(1, ALG_3DES_112, Unhex(card).data(), 16, kcv, &kcv_len, 0), IsCode(D_SUCCESS));

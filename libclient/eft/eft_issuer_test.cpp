@@ -22,7 +22,7 @@ using vq_test::Hex;
 using vq_test::IsCode;
 using namespace vq_test::eft_wire;
 
-const char* kPan = "4123456789012345";
+const char* kEftIssuerPan = "4123456789012345";
 const BYTE kTrack[3] = {0x01, 0x02, 0x03}, kService[4] = {0x11, 0x12, 0x13, 0x14},
            kIssuer[4] = {0x21, 0x22, 0x23, 0x24}, kExp[4] = {0x31, 0x32, 0x33, 0x34};
 
@@ -36,7 +36,7 @@ class EftIssuerWire : public vq_test::SocketPeerTest {
   }
 };
 
-struct WireCase {
+struct EftIssuerWireCase {
   const char* name;
   std::function<int(HSESSIONCTX)> call;
   std::string request;
@@ -49,7 +49,7 @@ TEST_F(EftIssuerWire, RequestsByteForByteInOneWrite) {
   const std::string data = "static application data";
   const BYTE* d = reinterpret_cast<const BYTE*>(data.data());
   const std::string k32(32, 'i');
-  const WireCase cases[] = {
+  const EftIssuerWireCase cases[] = {
       {"30011", [&](HSESSIONCTX h) { len = sizeof(out); return DSignSDA(h, "imk_sda", dac, 23, d, &len, out, 0); },
        Header(30011, 58) + F("imk_sda", 33) + B("dac0") + data},
       {"30011 without data: the fixed part alone",
@@ -58,15 +58,15 @@ TEST_F(EftIssuerWire, RequestsByteForByteInOneWrite) {
       {"30012",
        [&](HSESSIONCTX h) {
          len = sizeof(out);
-         return DGenerateDDA_ICCCert(h, 7, "imk_dda", kPan, 23, d, &len, out, 0);
+         return DGenerateDDA_ICCCert(h, 7, "imk_dda", kEftIssuerPan, 23, d, &len, out, 0);
        },
-       Header(30012, 82) + B("07") + F("imk_dda", 33) + F(kPan, 25) + data},
+       Header(30012, 82) + B("07") + F("imk_dda", 33) + F(kEftIssuerPan, 25) + data},
       {"30013",
        [&](HSESSIONCTX h) {
          len = sizeof(out);
-         return DGenerateICCMK(h, 3, "imk", "kek", kPan, seq, &len, out, 0);
+         return DGenerateICCMK(h, 3, "imk", "kek", kEftIssuerPan, seq, &len, out, 0);
        },
-       Header(30013, 94) + B("03") + F("imk", 33) + F("kek", 33) + F(kPan, 25) + B("0001")},
+       Header(30013, 94) + B("03") + F("imk", 33) + F("kek", 33) + F(kEftIssuerPan, 25) + B("0001")},
       {"30017 VISA",
        [&](HSESSIONCTX h) {
          len = sizeof(out);
@@ -92,7 +92,7 @@ TEST_F(EftIssuerWire, RequestsByteForByteInOneWrite) {
        },
        Header(30017, 48) + B("04") + F("issuer", 33) + B("21222324") + B("31323334") + B("010203") + B("111213")},
   };
-  for (const WireCase& c : cases) {
+  for (const EftIssuerWireCase& c : cases) {
     SCOPED_TRACE(c.name);
     PeerReply("reply");
     EXPECT_THAT(c.call(s()), IsCode(D_SUCCESS));
@@ -183,7 +183,7 @@ TEST_F(EftIssuerWire, CertificateRequestSplitByScheme) {
   EXPECT_TRUE(PeerHasNothing());
 }
 
-struct CheckCase {
+struct EftIssuerCheckCase {
   const char* name;
   int rv;
   std::function<int(HSESSIONCTX)> call;
@@ -196,7 +196,7 @@ TEST_F(EftIssuerWire, RefusalsSendNothing) {
   static BYTE hash[28];
   const BYTE b[4] = {};
   const std::string k33(33, 'k'), pan25(25, '4');
-  const CheckCase cases[] = {
+  const EftIssuerCheckCase cases[] = {
       {"csr: bOP 5", D_INVALID_PARAM,
        [&](HSESSIONCTX h) { return DGenerateEMV_CSR(h, 5, "i", b, b, b, b, &len, out, 0); }},
       {"csr: bOP 0, before a long name", D_INVALID_PARAM,
@@ -230,7 +230,7 @@ TEST_F(EftIssuerWire, RefusalsSendNothing) {
       {"icc mk: null session", D_INVALID_CONTEXT,
        [&](HSESSIONCTX) { return DGenerateICCMK(nullptr, 1, "i", "k", "4123", b, &len, out, 0); }},
   };
-  for (const CheckCase& c : cases) {
+  for (const EftIssuerCheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(c.call(s()), IsCode(c.rv));
     EXPECT_TRUE(PeerHasNothing());

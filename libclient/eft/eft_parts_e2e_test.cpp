@@ -23,7 +23,7 @@ using vq_test::IsCode;
 using vq_test::OfflineKcv;
 using vq_test::Unhex;
 
-constexpr int kOperationFailed = 5105;
+constexpr int kEftPartsOperationFailed = 5105;
 // NIST SP 800-17 variable-key tests: DES of a zero block under each key.
 const char* kDesKeys[] = {"8001010101010101", "4001010101010101", "2001010101010101"};
 const char* kDesKcvs[] = {"95a8d7", "0eec14", "7ad16f"};
@@ -64,7 +64,7 @@ TEST_F(EftPartsE2E, DesPartsMakeTheirXorAndComeBackAsParts) {
     EXPECT_EQ(HsmKcv(name.c_str()), OfflineKcv(1, alg, whole));
     // A whole-key value that does not belong to the key: the HSM refuses.
     p.pbMKCheckSum[0] ^= 1;
-    EXPECT_THAT(DEFTImportKey(session_, "other", alg, &p, 0), IsCode(kOperationFailed));
+    EXPECT_THAT(DEFTImportKey(session_, "other", alg, &p, 0), IsCode(kEftPartsOperationFailed));
   }
 
   // Out as parts, with short and with full check values: the parts pass the
@@ -109,7 +109,7 @@ TEST_F(EftPartsE2E, AesPartsBothWays) {
     EXPECT_EQ(HsmKcv(name.c_str()), OfflineKcv(1, ALG_AES_256, whole));
   }
   // The check value of the other type does not fit.
-  EXPECT_THAT(DEFTImportKey(session_, "aes_x", ALG_AES_256, &in, 0), IsCode(kOperationFailed));
+  EXPECT_THAT(DEFTImportKey(session_, "aes_x", ALG_AES_256, &in, 0), IsCode(kEftPartsOperationFailed));
 
   for (BYTE type : {BYTE{1}, BYTE{2}}) {
     EFT_AES_KEY_PARTS out{};

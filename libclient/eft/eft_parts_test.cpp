@@ -94,7 +94,7 @@ class EftPartsWire : public vq_test::SocketPeerTest {
   }
 };
 
-struct WireCase {
+struct EftPartsWireCase {
   const char* name;
   std::string reply;
   std::function<int(HSESSIONCTX)> call;
@@ -116,7 +116,7 @@ TEST_F(EftPartsWire, RequestsByteForByteInOneWrite) {
     for (int c = 0; c < copies; ++c) key += B(kDesKeys[i]);
     return key + Z(24 - key.size()) + B(kDesKcvs[i]);
   };
-  const WireCase cases[] = {
+  const EftPartsWireCase cases[] = {
       {"30005 3des-112: each part's first 16 bytes", "",
        [&](HSESSIONCTX h) { return DEFTImportKey(h, "zmk", ALG_3DES_112, &visa2, 0); },
        Header(30005, 121) + U32(2) + F("zmk", 33) + part(0, 2) + part(1, 2) + part(2, 2) + B("abcdef")},
@@ -142,7 +142,7 @@ TEST_F(EftPartsWire, RequestsByteForByteInOneWrite) {
       {"30029", Z(99), [&](HSESSIONCTX h) { return DEFTExportAESKeyParts(h, 2, "user1/aes", &aes_out, 0); },
        Header(30029, 51) + B("02") + F("user1/aes", 50)},
   };
-  for (const WireCase& c : cases) {
+  for (const EftPartsWireCase& c : cases) {
     SCOPED_TRACE(c.name);
     PeerReply(c.reply);
     EXPECT_THAT(c.call(s()), IsCode(D_SUCCESS));
@@ -238,7 +238,7 @@ TEST_F(EftPartsWire, ExportRepliesAndTheirSizes) {
   EXPECT_TRUE(PeerHasNothing());
 }
 
-struct CheckCase {
+struct EftPartsCheckCase {
   const char* name;
   int rv;
   std::function<int(HSESSIONCTX)> call;
@@ -253,7 +253,7 @@ TEST_F(EftPartsWire, RefusalsSendNothing) {
   static int alg, size;
   const BYTE kcv[3] = {};
   const std::string k33(33, 'k'), k50(50, 'n');
-  const CheckCase cases[] = {
+  const EftPartsCheckCase cases[] = {
       {"import: the parts before the name's length", D_INVALID_KEY_PART_3,
        [&](HSESSIONCTX h) { return DEFTImportKey(h, std::string(40, 'k').c_str(), ALG_3DES_112, &bad_part3, 0); }},
       {"import: 33-character name", D_INVALID_DATA_LENGTH,
@@ -296,7 +296,7 @@ TEST_F(EftPartsWire, RefusalsSendNothing) {
       {"merge: null session", D_INVALID_CONTEXT,
        [&](HSESSIONCTX) { return DEFTMergeX9_24KeyParts(nullptr, "d", 0, "p1", "p2", nullptr, kcv, 3, 0); }},
   };
-  for (const CheckCase& c : cases) {
+  for (const EftPartsCheckCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(c.call(s()), IsCode(c.rv));
     EXPECT_TRUE(PeerHasNothing());

@@ -29,16 +29,16 @@ using vq_test::eft_wire::Header;
 using vq_test::eft_wire::Reply;
 using vq_test::eft_wire::U32;
 
-const BYTE kBlock[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-const std::string kBlockBytes(reinterpret_cast<const char*>(kBlock), 8);
-const char* kPan = "4123456789012345";
+const BYTE kEftRequestBlock[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const std::string kBlockBytes(reinterpret_cast<const char*>(kEftRequestBlock), 8);
+const char* kEftRequestPan = "4123456789012345";
 
 class EftWire : public vq_test::SocketPeerTest {
  protected:
   HSESSIONCTX s() { return ctx_.get(); }
 };
 
-struct WireCase {
+struct EftRequestWireCase {
   const char* name;
   std::string reply;
   std::function<int(HSESSIONCTX)> call;
@@ -55,41 +55,41 @@ TEST_F(EftWire, EveryRequestByteForByte) {
   const BYTE ksi[5] = {0xFF, 0xFF, 0x98, 0x76, 0x54}, ctr[5] = {0x32, 0x10, 0xE0, 0x00, 0x01};
   const std::string key_block(200, 'K');
   const std::string src32(32, 's');
-  const WireCase cases[] = {
+  const EftRequestWireCase cases[] = {
       {"30001 with the PAN", Reply(kBlockBytes),
-       [&](HSESSIONCTX h) { return DPINBlockTranslate(h, "pek_in", src32.c_str(), 0, kPan, kBlock, out8, 0); },
-       Header(30001, 100) + F("pek_in", 33) + B("00") + F(src32, 33) + kBlockBytes + F(kPan, 25)},
+       [&](HSESSIONCTX h) { return DPINBlockTranslate(h, "pek_in", src32.c_str(), 0, kEftRequestPan, kEftRequestBlock, out8, 0); },
+       Header(30001, 100) + F("pek_in", 33) + B("00") + F(src32, 33) + kBlockBytes + F(kEftRequestPan, 25)},
       {"30001 type 0xFF, no PAN", Reply(kBlockBytes),
-       [&](HSESSIONCTX h) { return DPINBlockTranslate(h, "pek_in", "pek_out", 0xFF, nullptr, kBlock, out8, 0); },
+       [&](HSESSIONCTX h) { return DPINBlockTranslate(h, "pek_in", "pek_out", 0xFF, nullptr, kEftRequestBlock, out8, 0); },
        Header(30001, 75) + F("pek_in", 33) + B("ff") + F("pek_out", 33) + kBlockBytes},
       {"30002 generate", Reply(std::string("561\0", 4)),
-       [&](HSESSIONCTX h) { return DGenerateCVV(h, "cvk", kPan, "8701", "101", cvv, 0); },
-       Header(30002, 68) + B("01") + F("cvk", 33) + F(kPan, 25) + F("8701", 5) + F("101", 4)},
+       [&](HSESSIONCTX h) { return DGenerateCVV(h, "cvk", kEftRequestPan, "8701", "101", cvv, 0); },
+       Header(30002, 68) + B("01") + F("cvk", 33) + F(kEftRequestPan, 25) + F("8701", 5) + F("101", 4)},
       {"30002 verify", Reply(""),
-       [&](HSESSIONCTX h) { return DVerifyCVV(h, "cvk", kPan, "8701", "101", "561", 0); },
-       Header(30002, 72) + B("02") + F("cvk", 33) + F(kPan, 25) + F("8701", 5) + F("101", 4) +
+       [&](HSESSIONCTX h) { return DVerifyCVV(h, "cvk", kEftRequestPan, "8701", "101", "561", 0); },
+       Header(30002, 72) + B("02") + F("cvk", 33) + F(kEftRequestPan, 25) + F("8701", 5) + F("101", 4) +
            F("561", 4)},
       {"30003 zeros", Reply(F("123456", 13) + F("000000", 13)),
-       [&](HSESSIONCTX h) { return DGeneratePIN(h, "pgk", kPan, 1, 6, nullptr, offset, pin, 0); },
-       Header(30003, 72) + B("01") + F("pgk", 33) + F(kPan, 25) + F("000000", 13)},
+       [&](HSESSIONCTX h) { return DGeneratePIN(h, "pgk", kEftRequestPan, 1, 6, nullptr, offset, pin, 0); },
+       Header(30003, 72) + B("01") + F("pgk", 33) + F(kEftRequestPan, 25) + F("000000", 13)},
       {"30003 the caller's PIN", Reply(F("4321", 13) + F("9876", 13)),
-       [&](HSESSIONCTX h) { return DGeneratePIN(h, "pgk", kPan, 2, 4, "4321", offset, pin, 0); },
-       Header(30003, 72) + B("01") + F("pgk", 33) + F(kPan, 25) + F("4321", 13)},
+       [&](HSESSIONCTX h) { return DGeneratePIN(h, "pgk", kEftRequestPan, 2, 4, "4321", offset, pin, 0); },
+       Header(30003, 72) + B("01") + F("pgk", 33) + F(kEftRequestPan, 25) + F("4321", 13)},
       {"30003 random", Reply(F("123456", 13) + F("000000", 13)),
-       [&](HSESSIONCTX h) { return DGeneratePIN(h, "pgk", kPan, 3, 6, nullptr, offset, pin, 0); },
-       Header(30003, 72) + B("01") + F("pgk", 33) + F(kPan, 25) + F("RRRRRR", 13)},
+       [&](HSESSIONCTX h) { return DGeneratePIN(h, "pgk", kEftRequestPan, 3, 6, nullptr, offset, pin, 0); },
+       Header(30003, 72) + B("01") + F("pgk", 33) + F(kEftRequestPan, 25) + F("RRRRRR", 13)},
       {"30004", Reply(""),
-       [&](HSESSIONCTX h) { return DVerifyPINBlock(h, "ptk", "pgk", kPan, "1234", kBlock, 0); },
-       Header(30004, 112) + F("ptk", 33) + F("pgk", 33) + F(kPan, 25) + F("1234", 13) + kBlockBytes},
+       [&](HSESSIONCTX h) { return DVerifyPINBlock(h, "ptk", "pgk", kEftRequestPan, "1234", kEftRequestBlock, 0); },
+       Header(30004, 112) + F("ptk", 33) + F("pgk", 33) + F(kEftRequestPan, 25) + F("1234", 13) + kBlockBytes},
       {"30009", Reply(B("abcd")),
        [&](HSESSIONCTX h) {
          const BYTE seq[2] = {0x00, 0x01};
-         return DGenerateDAC(h, "imk", kPan, seq, dac, 0);
+         return DGenerateDAC(h, "imk", kEftRequestPan, seq, dac, 0);
        },
-       Header(30009, 60) + F("imk", 33) + F(kPan, 25) + B("0001")},
+       Header(30009, 60) + F("imk", 33) + F(kEftRequestPan, 25) + B("0001")},
       {"30010", Reply("1234"),
-       [&](HSESSIONCTX h) { return DGeneratePVV(h, "pvk", 6, kPan, "1234", pvv, 0); },
-       Header(30010, 72) + F("pvk", 33) + B("06") + F(kPan, 25) + F("1234", 13)},
+       [&](HSESSIONCTX h) { return DGeneratePVV(h, "pvk", 6, kEftRequestPan, "1234", pvv, 0); },
+       Header(30010, 72) + F("pvk", 33) + B("06") + F(kEftRequestPan, 25) + F("1234", 13)},
       {"30028", Reply(B("112233")),
        [&](HSESSIONCTX h) {
          len = 3;
@@ -160,7 +160,7 @@ TEST_F(EftWire, EveryRequestByteForByte) {
        },
        Header(30023, 154) + F("kbpk", 50) + F("key", 50) + std::string(50, '\0') + "B0NE"},
   };
-  for (const WireCase& c : cases) {
+  for (const EftRequestWireCase& c : cases) {
     SCOPED_TRACE(c.name);
     PeerWrite(c.reply);
     EXPECT_THAT(c.call(s()), IsCode(D_SUCCESS));
@@ -180,22 +180,22 @@ TEST_F(EftWire, EveryRequestByteForByte) {
 TEST_F(EftWire, OutputsOfEachReply) {
   BYTE out[8] = {};
   PeerWrite(Reply(kBlockBytes));
-  ASSERT_THAT(DPINBlockTranslate(s(), "a", "b", 0, kPan, kBlock, out, 0), IsCode(D_SUCCESS));
-  EXPECT_EQ(0, memcmp(out, kBlock, 8));
+  ASSERT_THAT(DPINBlockTranslate(s(), "a", "b", 0, kEftRequestPan, kEftRequestBlock, out, 0), IsCode(D_SUCCESS));
+  EXPECT_EQ(0, memcmp(out, kEftRequestBlock, 8));
 
   // Each output takes pin_len + 1 bytes, whatever the field holds after.
   char offset[8], pin[8];
   memset(offset, 'Z', sizeof(offset));
   memset(pin, 'Z', sizeof(pin));
   PeerWrite(Reply(F("1234", 13) + F("98", 13)));
-  ASSERT_THAT(DGeneratePIN(s(), "p", kPan, 1, 4, nullptr, offset, pin, 0), IsCode(D_SUCCESS));
+  ASSERT_THAT(DGeneratePIN(s(), "p", kEftRequestPan, 1, 4, nullptr, offset, pin, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(std::string(pin, 6), std::string("1234\0Z", 6));
   EXPECT_EQ(std::string(offset, 6), std::string("98\0\0\0Z", 6));
 
   char pvv[6];
   memset(pvv, 'Z', sizeof(pvv));
   PeerWrite(Reply("0652"));
-  ASSERT_THAT(DGeneratePVV(s(), "p", 0, kPan, "1234", pvv, 0), IsCode(D_SUCCESS));
+  ASSERT_THAT(DGeneratePVV(s(), "p", 0, kEftRequestPan, "1234", pvv, 0), IsCode(D_SUCCESS));
   EXPECT_EQ(std::string(pvv, 6), std::string("0652\0Z", 6));
 
   // Export: the envelope, then the check value; a null buffer is a size
@@ -237,27 +237,27 @@ TEST_F(EftWire, ReplyKinds) {
   auto next_works = [&] {
     BYTE out[8];
     PeerWrite(Reply(kBlockBytes));
-    EXPECT_THAT(DPINBlockTranslate(s(), "a", "b", 0, kPan, kBlock, out, 0), IsCode(D_SUCCESS));
+    EXPECT_THAT(DPINBlockTranslate(s(), "a", "b", 0, kEftRequestPan, kEftRequestBlock, out, 0), IsCode(D_SUCCESS));
     PeerDrain();
   };
   // Fixed size: 1006, the outputs untouched.
   char cvv[4] = {'Z', 'Z', 'Z', 'Z'};
   for (const std::string& payload : {std::string("123"), std::string("12345")}) {
     PeerWrite(Reply(payload));
-    EXPECT_THAT(DGenerateCVV(s(), "k", kPan, "8701", "101", cvv, 0), IsCode(D_INVALID_RESPONSE));
+    EXPECT_THAT(DGenerateCVV(s(), "k", kEftRequestPan, "8701", "101", cvv, 0), IsCode(D_INVALID_RESPONSE));
     EXPECT_EQ(std::string(cvv, 4), "ZZZZ");
     PeerDrain();
     next_works();
   }
   BYTE out[8] = {};
   PeerWrite(Reply(std::string(9, 'x')));
-  EXPECT_THAT(DPINBlockTranslate(s(), "a", "b", 0, kPan, kBlock, out, 0), IsCode(D_INVALID_RESPONSE));
+  EXPECT_THAT(DPINBlockTranslate(s(), "a", "b", 0, kEftRequestPan, kEftRequestBlock, out, 0), IsCode(D_INVALID_RESPONSE));
   EXPECT_EQ(out[0], 0);
   PeerDrain();
   next_works();
   char offset[13] = "untouched", pin[13] = "untouched";
   PeerWrite(Reply(std::string(25, '1')));
-  EXPECT_THAT(DGeneratePIN(s(), "p", kPan, 1, 4, nullptr, offset, pin, 0), IsCode(D_INVALID_RESPONSE));
+  EXPECT_THAT(DGeneratePIN(s(), "p", kEftRequestPan, 1, 4, nullptr, offset, pin, 0), IsCode(D_INVALID_RESPONSE));
   EXPECT_STREQ(offset, "untouched");
   EXPECT_STREQ(pin, "untouched");
   PeerDrain();
@@ -265,7 +265,7 @@ TEST_F(EftWire, ReplyKinds) {
   const BYTE seq[2] = {};
   BYTE dac[2] = {9, 9};
   PeerWrite(Reply("abc"));
-  EXPECT_THAT(DGenerateDAC(s(), "imk", kPan, seq, dac, 0), IsCode(D_INVALID_RESPONSE));
+  EXPECT_THAT(DGenerateDAC(s(), "imk", kEftRequestPan, seq, dac, 0), IsCode(D_INVALID_RESPONSE));
   EXPECT_EQ(dac[0], 9);
   PeerDrain();
   // DUKPT: shorter than 33 bytes.
@@ -320,15 +320,15 @@ TEST_F(EftWire, ReplyKinds) {
 
   // Status replies pass the HSM's code; so do refusals of the others.
   PeerWrite(ErrorReply(5105));
-  EXPECT_THAT(DVerifyCVV(s(), "k", kPan, "8701", "101", "999", 0), IsCode(5105));
+  EXPECT_THAT(DVerifyCVV(s(), "k", kEftRequestPan, "8701", "101", "999", 0), IsCode(5105));
   PeerWrite(ErrorReply(5105));
-  EXPECT_THAT(DVerifyPINBlock(s(), "k", "p", kPan, "1234", kBlock, 0), IsCode(5105));
+  EXPECT_THAT(DVerifyPINBlock(s(), "k", "p", kEftRequestPan, "1234", kEftRequestBlock, 0), IsCode(5105));
   PeerWrite(ErrorReply(5004));
-  EXPECT_THAT(DVerifyDAC(s(), "imk", kPan, seq, dac, 0), IsCode(5004));
+  EXPECT_THAT(DVerifyDAC(s(), "imk", kEftRequestPan, seq, dac, 0), IsCode(5004));
   PeerWrite(ErrorReply(5022));
-  EXPECT_THAT(DEFTImportTR31(s(), "kbpk", "key", 0, kBlock, 8, 0), IsCode(5022));
+  EXPECT_THAT(DEFTImportTR31(s(), "kbpk", "key", 0, kEftRequestBlock, 8, 0), IsCode(5022));
   PeerWrite(ErrorReply(5022));
-  EXPECT_THAT(DEFTKeKImport(s(), 1, ALG_DES, "kek", "key", 0, nullptr, nullptr, nullptr, kcv, kBlock, 0),
+  EXPECT_THAT(DEFTKeKImport(s(), 1, ALG_DES, "kek", "key", 0, nullptr, nullptr, nullptr, kcv, kEftRequestBlock, 0),
               IsCode(5022));
   PeerDrain();
   next_works();
@@ -337,7 +337,7 @@ TEST_F(EftWire, ReplyKinds) {
   const BYTE expected[2] = {0xAB, 0xCD};
   for (const char* hex : {"abcd", "accd", "abce"}) {
     PeerWrite(Reply(B(hex)));
-    EXPECT_THAT(DVerifyDAC(s(), "imk", kPan, seq, expected, 0),
+    EXPECT_THAT(DVerifyDAC(s(), "imk", kEftRequestPan, seq, expected, 0),
                 IsCode(std::string(hex) == "abcd" ? D_SUCCESS : D_VERIFY_DAC_FAILED))
         << hex;
   }

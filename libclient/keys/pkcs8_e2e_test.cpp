@@ -18,8 +18,8 @@ namespace {
 using vq_test::Hex;
 using vq_test::KeyHandle;
 
-constexpr int kRsa2048 = 6;
-constexpr int kEcP256 = 30;
+constexpr int kPkcs8Rsa2048 = 6;
+constexpr int kPkcs8EcP256 = 30;
 constexpr int kEd25519 = 201;
 
 struct Envelope {
@@ -43,7 +43,7 @@ class Pkcs8E2E : public vq_test::KeySimSession<Pkcs8E2E> {
 };
 
 TEST_F(Pkcs8E2E, ExportedEnvelopesOpenWithOpenssl) {
-  for (int alg : {kRsa2048, kEcP256, kEd25519}) {
+  for (int alg : {kPkcs8Rsa2048, kPkcs8EcP256, kEd25519}) {
     const std::string name = "k" + std::to_string(alg);
     ASSERT_EQ(Generate(name.c_str(), alg, EXPORTABLE_KEY, nullptr), D_SUCCESS);
     for (const char* pwd : {"12345678", "0123456789abcdef", "", static_cast<const char*>(nullptr)}) {
@@ -78,13 +78,13 @@ TEST_F(Pkcs8E2E, EnvelopesMadeByOpensslAreImported) {
   auto rsa = cli_.Read("rsa.p8");
   const std::string long_id = std::string(kUser) + "/" + std::string(33 - strlen(kUser) - 1, 'l');  // 33 characters
   ASSERT_EQ(long_id.size(), 33u);
-  ASSERT_EQ(DPKCS8ImportKey(session_, const_cast<char*>(long_id.c_str()), const_cast<char*>("s3cret-pw"), kEcP256,
+  ASSERT_EQ(DPKCS8ImportKey(session_, const_cast<char*>(long_id.c_str()), const_cast<char*>("s3cret-pw"), kPkcs8EcP256,
                             EXPORTABLE_KEY, ec.data(), static_cast<DWORD>(ec.size())),
             D_SUCCESS);
   // The record as the simulator read it (the length word carries the long-form bit).
   json req = FamilyLog("keyxfer", 48).back();
   EXPECT_EQ(req["len_word"].get<DWORD>(), 0x80000000u | (75u + static_cast<DWORD>(ec.size())));
-  EXPECT_EQ(req["alg"], kEcP256);
+  EXPECT_EQ(req["alg"], kPkcs8EcP256);
   EXPECT_EQ(req["attrs"], EXPORTABLE_KEY);
   EXPECT_EQ(req["name"], long_id);
   EXPECT_EQ(req["id_field"], 50);
@@ -94,7 +94,7 @@ TEST_F(Pkcs8E2E, EnvelopesMadeByOpensslAreImported) {
   EXPECT_EQ(SpkiHex(short_name), Hex(cli_.Read("ec.pub")));
   EXPECT_EQ(StoredObject(short_name)["attrs"], EXPORTABLE_KEY);
 
-  ASSERT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("rsa"), nullptr, kRsa2048, 0, rsa.data(),
+  ASSERT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("rsa"), nullptr, kPkcs8Rsa2048, 0, rsa.data(),
                             static_cast<DWORD>(rsa.size())),
             D_SUCCESS);
   req = FamilyLog("keyxfer", 48).back();
@@ -104,10 +104,10 @@ TEST_F(Pkcs8E2E, EnvelopesMadeByOpensslAreImported) {
   EXPECT_EQ(SpkiHex("rsa"), Hex(cli_.Read("rsa.pub")));
 
   // The HSM's refusals come back as its codes: a wrong password, an existing id.
-  EXPECT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("ec2"), const_cast<char*>("wrong-pw"), kEcP256, 0, ec.data(),
+  EXPECT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("ec2"), const_cast<char*>("wrong-pw"), kPkcs8EcP256, 0, ec.data(),
                             static_cast<DWORD>(ec.size())),
             D_ERR_CANNOT_PARSE_DER_PRIV_KEY);
-  EXPECT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("rsa"), nullptr, kRsa2048, 0, rsa.data(),
+  EXPECT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("rsa"), nullptr, kPkcs8Rsa2048, 0, rsa.data(),
                             static_cast<DWORD>(rsa.size())),
             D_ERR_OBJ_ALREADY_EXISTS);
 }
@@ -118,7 +118,7 @@ TEST_F(Pkcs8E2E, RequestForms) {
   const std::string id49 = std::string(kUser) + "/" + std::string(49 - strlen(kUser) - 1, 'c');
   for (const auto& id : {id32, id33, id49}) {
     const std::string short_name = id.find('/') == std::string::npos ? id : id.substr(id.find('/') + 1);
-    ASSERT_EQ(Generate(id.c_str(), kEcP256, EXPORTABLE_KEY, nullptr), D_SUCCESS) << id;
+    ASSERT_EQ(Generate(id.c_str(), kPkcs8EcP256, EXPORTABLE_KEY, nullptr), D_SUCCESS) << id;
     Envelope env;
     ASSERT_EQ(DPKCS8ExportKey(session_, const_cast<char*>(id.c_str()), const_cast<char*>("12345678"), &env.data,
                               &env.len),
@@ -155,15 +155,15 @@ TEST_F(Pkcs8E2E, RefusalsSendNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(DPKCS8ExportKey(c.session, const_cast<char*>(c.id), const_cast<char*>(c.pwd), &out, &out_len), c.rv)
         << c.what;
-    EXPECT_EQ(DPKCS8ImportKey(c.session, const_cast<char*>(c.id), const_cast<char*>(c.pwd), kEcP256, 0, env,
+    EXPECT_EQ(DPKCS8ImportKey(c.session, const_cast<char*>(c.id), const_cast<char*>(c.pwd), kPkcs8EcP256, 0, env,
                               sizeof(env)),
               c.rv)
         << c.what;
   }
   EXPECT_EQ(DPKCS8ExportKey(session_, const_cast<char*>("k"), nullptr, nullptr, &out_len), D_INVALID_PARAM);
   EXPECT_EQ(DPKCS8ExportKey(session_, const_cast<char*>("k"), nullptr, &out, nullptr), D_INVALID_PARAM);
-  EXPECT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("k"), nullptr, kEcP256, 0, nullptr, 16), D_INVALID_PARAM);
-  EXPECT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("k"), nullptr, kEcP256, 0, env, 0), D_INVALID_PARAM);
+  EXPECT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("k"), nullptr, kPkcs8EcP256, 0, nullptr, 16), D_INVALID_PARAM);
+  EXPECT_EQ(DPKCS8ImportKey(session_, const_cast<char*>("k"), nullptr, kPkcs8EcP256, 0, env, 0), D_INVALID_PARAM);
   EXPECT_EQ(out, nullptr);
   EXPECT_TRUE(Requests().empty());
   // The HSM's refusal of a key it will not put in an envelope: no buffer handed out.

@@ -16,7 +16,7 @@ namespace {
 
 using vq_test::Hex;
 
-constexpr int kAes256 = 9;
+constexpr int kSvaultAes256 = 9;
 
 class SvaultE2E : public vq_test::KeySimSession<SvaultE2E> {
  public:
@@ -25,7 +25,7 @@ class SvaultE2E : public vq_test::KeySimSession<SvaultE2E> {
  protected:
   void SetUp() override {
     KeySimSession::SetUp();
-    ASSERT_EQ(Generate("mk", kAes256, 0, nullptr), D_SUCCESS);
+    ASSERT_EQ(Generate("mk", kSvaultAes256, 0, nullptr), D_SUCCESS);
     Mark();
   }
 

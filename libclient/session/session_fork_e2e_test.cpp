@@ -25,7 +25,7 @@ namespace {
 using crypto_e2e::Bytes;
 
 constexpr const char* kUser = "forker";
-constexpr const char* kPassword = "Fork-Pw-1";
+constexpr const char* kSessionForkPassword = "Fork-Pw-1";
 constexpr const char* kKeyName = "fork_ec";
 constexpr int kRounds = 100;
 
@@ -78,7 +78,7 @@ class SessionForkE2E : public ::testing::TestWithParam<DWORD> {
   void SetUp() override {
     ASSERT_NE(sim_, nullptr);
     ASSERT_TRUE(sim_->Clear());
-    crypto_e2e::ResetToOneUser(*sim_, kUser, kPassword);
+    crypto_e2e::ResetToOneUser(*sim_, kUser, kSessionForkPassword);
     // A connection read by both processes would stall instead of failing
     // fast; the receive limit turns a stall into a failure.
     env_.Set("HSM_RECV_TIMEOUT", "15000");
@@ -88,7 +88,7 @@ class SessionForkE2E : public ::testing::TestWithParam<DWORD> {
   }
   void TearDown() override { vq_test::StopLibrary(); }
 
-  int Open(HSESSIONCTX* session) { return vq_test::OpenPasswordSession(*sim_, kUser, kPassword, GetParam(), session); }
+  int Open(HSESSIONCTX* session) { return vq_test::OpenPasswordSession(*sim_, kUser, kSessionForkPassword, GetParam(), session); }
 
   // Runs in the child; returns its exit status.
   int Child(HSESSIONCTX inherited, HKEYCTX inherited_key) {

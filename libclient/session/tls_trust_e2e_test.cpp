@@ -27,8 +27,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "Pw-0f-Alice!";
+constexpr const char* kTlsTrustUser = "alice";
+constexpr const char* kTlsTrustPassword = "Pw-0f-Alice!";
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,7 +82,7 @@ class TlsTrustTest : public ::testing::Test {
     else ::setenv(name, saved.c_str() + 1, 1);
   }
   static void AddUser(vq_test::HsmSim& sim) {
-    json cmd = {{"cmd", "auth"}, {"op", "add_user"}, {"name", kUser}, {"password", kPassword}};
+    json cmd = {{"cmd", "auth"}, {"op", "add_user"}, {"name", kTlsTrustUser}, {"password", kTlsTrustPassword}};
     ASSERT_TRUE(vq_test::HsmSim::IsOk(sim.Control(cmd.dump())));
   }
   static int Logins(vq_test::HsmSim& sim) {
@@ -92,7 +92,7 @@ class TlsTrustTest : public ::testing::Test {
   // One TLS session opened past the cache and closed for good.
   static int OpenClose(vq_test::HsmSim& sim) {
     HSESSIONCTX h = nullptr;
-    int rv = vq_test::OpenPasswordSession(sim, kUser, kPassword, ENCRYPTED_CONN | CACHE_BYPASS, &h);
+    int rv = vq_test::OpenPasswordSession(sim, kTlsTrustUser, kTlsTrustPassword, ENCRYPTED_CONN | CACHE_BYPASS, &h);
     if (h != nullptr) DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
     return rv;
   }

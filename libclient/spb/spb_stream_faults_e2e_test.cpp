@@ -24,7 +24,7 @@ using vq_test::IsCode;
 using json = nlohmann::json;
 using Bytes = std::vector<BYTE>;
 
-Bytes Body(size_t n) {
+Bytes SpbStreamFaultsBody(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(i * 7 + 1) | 1;  // never zero
   return b;
@@ -43,7 +43,7 @@ class SpbStreamFaults : public vq_test::SimSessionTest {
   std::pair<Bytes, Bytes> Protect(size_t n) {
     Bytes msg(n + 8 + SPB_HEADER_LEN);
     DWORD len = static_cast<DWORD>(msg.size());
-    Bytes body = Body(n);
+    Bytes body = SpbStreamFaultsBody(n);
     EXPECT_THAT(DSPBEncode(session_, "PART0001", "PART0002", body.data(), static_cast<DWORD>(n), 0, 0, msg.data(),
                            &len, 0),
                 IsCode(D_SUCCESS));
@@ -136,7 +136,7 @@ TEST_F(SpbStreamFaults, EveryFailureLeavesTheSessionInStepOrLost) {
         DWORD out_len = 0;
         rv = DSPBDecodeCont(ctx, const_cast<BYTE*>(in.data()) + at, static_cast<DWORD>(n), &out, &out_len);
       } else {
-        Bytes src = Body(n), out(n + 64);
+        Bytes src = SpbStreamFaultsBody(n), out(n + 64);
         DWORD out_len = static_cast<DWORD>(out.size());
         rv = DSPBEncodeCont(ctx, src.data(), static_cast<DWORD>(n), out.data(), &out_len);
       }
@@ -203,7 +203,7 @@ TEST_F(SpbStreamFaults, FailedStreamSendsNothingMore) {
   Control({{"cmd", "spb"}, {"op", "fault"}, {"refuse_part", 1}, {"code", D_ERR_INVALID_SPB_MSG_LEN}});
   HSPBCTX ctx = nullptr;
   ASSERT_THAT(DSPBEncodeInit(session_, "PART0001", "PART0002", 64, 0, 0, &ctx, 0), IsCode(D_SUCCESS));
-  Bytes part = Body(32), out(64);
+  Bytes part = SpbStreamFaultsBody(32), out(64);
   DWORD len = 64;
   EXPECT_THAT(DSPBEncodeCont(ctx, part.data(), 32, out.data(), &len), IsCode(D_ERR_INVALID_SPB_MSG_LEN));
   const size_t before = Requests();
@@ -222,7 +222,7 @@ TEST_F(SpbStreamFaults, FailedStreamSendsNothingMore) {
 TEST_F(SpbStreamFaults, EncodeEndReleasesTheContextWhenTheHeaderDoesNotFit) {
   HSPBCTX ctx = nullptr;
   ASSERT_THAT(DSPBEncodeInit(session_, "PART0001", "PART0002", 40, 0, 0, &ctx, 0), IsCode(D_SUCCESS));
-  Bytes part = Body(40), out(64);
+  Bytes part = SpbStreamFaultsBody(40), out(64);
   DWORD len = 64;
   ASSERT_THAT(DSPBEncodeCont(ctx, part.data(), 40, out.data(), &len), IsCode(D_SUCCESS));
   BYTE hdr[100];
@@ -268,7 +268,7 @@ TEST_F(SpbStreamFaults, OpenedPlainTextIsWipedBeforeItsMemoryIsFreed) {
     opened.insert(opened.end(), out, out + out_len);
     at += n;
   }
-  EXPECT_EQ(opened, Body(3 * SPB_MAX_PART + 100));
+  EXPECT_EQ(opened, SpbStreamFaultsBody(3 * SPB_MAX_PART + 100));
   ASSERT_THAT(DSPBDecodeEnd(&ctx), IsCode(D_SUCCESS));
   EXPECT_GE(FreedPlain::buffers, 1u);
   EXPECT_GE(FreedPlain::bytes, size_t{SPB_MAX_PART});
@@ -284,7 +284,7 @@ TEST_F(SpbStreamFaults, APartPastTheAnnouncedLengthIsRefusedAndTheStreamGoesOn) 
   for (const auto& [n, code] : std::vector<std::pair<size_t, int>>{
            {600, D_SUCCESS}, {600, D_INVALID_DATA_LENGTH}, {400, D_SUCCESS}, {1, D_INVALID_DATA_LENGTH}}) {
     SCOPED_TRACE(n);
-    Bytes part = Body(n), out(n + 64);
+    Bytes part = SpbStreamFaultsBody(n), out(n + 64);
     DWORD len = static_cast<DWORD>(out.size());
     EXPECT_THAT(DSPBEncodeCont(ctx, part.data(), static_cast<DWORD>(n), out.data(), &len), IsCode(code));
   }

@@ -17,7 +17,7 @@ using vq_test::Hex;
 using vq_test::KeyHandle;
 
 constexpr int kAes128 = 7;
-constexpr int kAes256 = 9;
+constexpr int kKeyDeriveAes256 = 9;
 constexpr int kRsa1024 = 5;
 constexpr int kSha1 = 2;
 constexpr int kSha256 = 4;
@@ -56,7 +56,7 @@ TEST_F(KeyDeriveE2E, KeysFromHashValues) {
     int alg;
     size_t key_len;
   } cases[] = {
-      {kSha256, EVP_sha256(), kAes256, 32},
+      {kSha256, EVP_sha256(), kKeyDeriveAes256, 32},
       {kSha512, EVP_sha512(), kAes128, 16},  // the first 16 of 64 bytes
   };
   int n = 0;
@@ -88,7 +88,7 @@ TEST_F(KeyDeriveE2E, DeriveRefusals) {
   Hash sha1;
   ASSERT_EQ(HashOf(kSha1, data_, sha1), D_SUCCESS);
   KeyHandle key;
-  EXPECT_EQ(DDeriveKey(sha1.h, const_cast<char*>("k"), kAes256, 0, &key.h), D_MORE_DATA);  // 20 bytes for 32
+  EXPECT_EQ(DDeriveKey(sha1.h, const_cast<char*>("k"), kKeyDeriveAes256, 0, &key.h), D_MORE_DATA);  // 20 bytes for 32
   EXPECT_EQ(DDeriveKey(sha1.h, const_cast<char*>("k"), kRsa1024, 0, &key.h), D_INVALID_ALG_ID);
   EXPECT_EQ(DDeriveKey(nullptr, const_cast<char*>("k"), kAes128, 0, &key.h), D_INVALID_HASH);
   EXPECT_EQ(DDeriveKey(sha1.h, const_cast<char*>("k"), kAes128, 0, nullptr), D_INVALID_PARAM);
@@ -98,7 +98,7 @@ TEST_F(KeyDeriveE2E, DeriveRefusals) {
 
 TEST_F(KeyDeriveE2E, SessionKeyBytesIntoAHash) {
   KeyHandle aes;
-  ASSERT_EQ(Generate("aes", kAes256, EXPORTABLE_KEY, &aes), D_SUCCESS);
+  ASSERT_EQ(Generate("aes", kKeyDeriveAes256, EXPORTABLE_KEY, &aes), D_SUCCESS);
   auto key = vq_test::Unhex(KeyForms("aes").value("key_hex", ""));
   ASSERT_EQ(key.size(), 32u);
   for (DWORD flags : {0u, 1u}) {

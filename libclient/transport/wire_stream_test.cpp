@@ -19,7 +19,7 @@ using vq::wire::ReplyHeader;
 using vq::wire::Request;
 using vq::wire::Upload;
 
-std::string Hdr(uint32_t id, uint32_t len) {
+std::string WireStreamHdr(uint32_t id, uint32_t len) {
   std::string out(8, '\0');
   for (int i = 0; i < 4; ++i) {
     out[i] = static_cast<char>(id >> (8 * i));
@@ -28,8 +28,8 @@ std::string Hdr(uint32_t id, uint32_t len) {
   return out;
 }
 
-std::string Item(const std::string& payload) { return Hdr(0, static_cast<uint32_t>(payload.size())) + payload; }
-const std::string kEnd = Hdr(0, VQ_HDR_END_OF_LIST_LEN);
+std::string Item(const std::string& payload) { return WireStreamHdr(0, static_cast<uint32_t>(payload.size())) + payload; }
+const std::string kEnd = WireStreamHdr(0, VQ_HDR_END_OF_LIST_LEN);
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -48,10 +48,10 @@ class WireStream : public vq_test::SocketPeerTest {
 
   // A plain exchange still works: the stream is in step.
   void ExpectInStep() {
-    PeerWrite(Hdr(0, 0));
+    PeerWrite(WireStreamHdr(0, 0));
     Request r(77);
     EXPECT_EQ(vq::wire::Exchange(session(), r, vq::wire::CodeOnly{}), D_SUCCESS);
-    EXPECT_EQ(PeerRead(8), Hdr(77, 0));
+    EXPECT_EQ(PeerRead(8), WireStreamHdr(77, 0));
   }
   // The session refuses at once with `code` and sends nothing.
   void ExpectBroken(int code) {
@@ -91,7 +91,7 @@ TEST_F(WireStream, ListShortAndLongItemsUntilTheEndMark) {
   req.U8(1);
   EXPECT_EQ(vq::wire::RunListing(session(), req, Collect(got)), D_SUCCESS);
   peer.join();
-  EXPECT_EQ(PeerRead(9), Hdr(40, 1) + "\x01");
+  EXPECT_EQ(PeerRead(9), WireStreamHdr(40, 1) + "\x01");
   ASSERT_EQ(got.items.size(), 3u);
   EXPECT_EQ(got.items[0], "a");
   EXPECT_EQ(got.items[1], "");
@@ -132,7 +132,7 @@ TEST_F(WireStream, ListStoppedByTheCallerIsDrainedToItsEnd) {
 }
 
 TEST_F(WireStream, ListEndsOnAnErrorReplyOrAnEndReplyTheCallerKnows) {
-  PeerWrite(Item("x") + Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5004));
+  PeerWrite(Item("x") + WireStreamHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5004));
   Listed got;
   Request req(40);
   EXPECT_EQ(vq::wire::RunListing(session(), req, Collect(got)), 5004);
@@ -141,7 +141,7 @@ TEST_F(WireStream, ListEndsOnAnErrorReplyOrAnEndReplyTheCallerKnows) {
   ExpectInStep();
 
   // A stream whose end reply has id 0 and a status in its length word.
-  PeerWrite(Hdr(9, 2) + "ab" + Hdr(0, 1234));
+  PeerWrite(WireStreamHdr(9, 2) + "ab" + WireStreamHdr(0, 1234));
   Listed ip;
   ListingHooks hooks = Collect(ip);
   hooks.recv_flags = VQ_RECV_ID0_NO_PAYLOAD;
@@ -159,7 +159,7 @@ TEST_F(WireStream, ListEndsOnAnErrorReplyOrAnEndReplyTheCallerKnows) {
 }
 
 TEST_F(WireStream, ListItemOverTheBoundIsRefusedAndBreaksTheSession) {
-  PeerWrite(Hdr(0, vq::wire::kMaxPayloadLen + 1));
+  PeerWrite(WireStreamHdr(0, vq::wire::kMaxPayloadLen + 1));
   std::vector<BYTE> item;
   EXPECT_EQ(vq::wire::NextItem(session(), &item), D_INVALID_PACKAGE_SIZE);
   EXPECT_TRUE(item.empty());
@@ -167,7 +167,7 @@ TEST_F(WireStream, ListItemOverTheBoundIsRefusedAndBreaksTheSession) {
 }
 
 TEST_F(WireStream, NextItemHandsOutItemsAndTheEndMark) {
-  PeerWrite(Hdr(3, 2) + "hi" + kEnd);
+  PeerWrite(WireStreamHdr(3, 2) + "hi" + kEnd);
   std::vector<BYTE> item;
   ReplyHeader h;
   ASSERT_EQ(vq::wire::NextItem(session(), &item, {.header = &h}), D_SUCCESS);
@@ -251,7 +251,7 @@ TEST_F(WireStream, RawStepOutsideItsRangeIsRefused) {
 }
 
 TEST_F(WireStream, HeaderThenPayloadReadAsAStream) {
-  PeerWrite(Hdr(0xFFFFFFF0u, 4) + "evnt" + Hdr(0xFFFFFFF0u, 3) + "abc");
+  PeerWrite(WireStreamHdr(0xFFFFFFF0u, 4) + "evnt" + WireStreamHdr(0xFFFFFFF0u, 3) + "abc");
   ReplyHeader h;
   ASSERT_EQ(vq::wire::ReadHeader(session(), &h), D_SUCCESS);
   EXPECT_EQ(h.id, 0xFFFFFFF0u);
@@ -263,7 +263,7 @@ TEST_F(WireStream, HeaderThenPayloadReadAsAStream) {
   EXPECT_EQ(vq::wire::ReadPayload(session(), nullptr, h.payload_len), D_SUCCESS);  // dropped
   ExpectInStep();
 
-  PeerWrite(Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013) + kEnd);
+  PeerWrite(WireStreamHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013) + kEnd);
   EXPECT_EQ(vq::wire::ReadHeader(session(), &h), 5013);
   EXPECT_EQ(vq::wire::ReadHeader(session(), &h), D_NO_MORE_OBJECT);
   EXPECT_EQ(vq::wire::ReadPayload(session(), nullptr, vq::wire::kMaxPayloadLen + 1), D_INVALID_PACKAGE_SIZE);
@@ -288,7 +288,7 @@ TEST_F(WireStream, StreamInTheSameSendAsItsReply) {
     std::string got(stream.size(), '\0');
     ASSERT_EQ(vq::wire::ReadRaw(session(), got.data(), got.size()), D_SUCCESS);
     EXPECT_EQ(got, stream);
-    EXPECT_EQ(PeerRead(8), Hdr(65, 0));
+    EXPECT_EQ(PeerRead(8), WireStreamHdr(65, 0));
   }
   ExpectInStep();
 
@@ -301,7 +301,7 @@ TEST_F(WireStream, StreamInTheSameSendAsItsReply) {
   } cases[] = {
       {"stream not declared", Item("12345678") + stream, false, 8, D_INVALID_RESPONSE},
       {"reply of another size", Item("1234") + stream, true, 8, D_INVALID_RESPONSE},
-      {"error reply", Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013) + stream, true, 8, 5013},
+      {"error reply", WireStreamHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013) + stream, true, 8, 5013},
   };
   for (const auto& c : cases) {
     Open(SOCK_STREAM);
@@ -325,9 +325,9 @@ TEST_F(WireStream, UploadGoesOutInChunksOfAtMostTheLimit) {
   EXPECT_EQ(PeerReadPacket(20000), body.substr(4096, 4096));
   EXPECT_EQ(PeerReadPacket(20000), body.substr(8192));
   EXPECT_EQ(PeerReadPacket(20000), "xy");
-  PeerWrite(Hdr(0, 0));
+  PeerWrite(WireStreamHdr(0, 0));
   EXPECT_EQ(up.Reply(), D_SUCCESS);
-  PeerWrite(Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5020));
+  PeerWrite(WireStreamHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5020));
   EXPECT_EQ(up.Reply(), 5020);
 }
 
@@ -364,7 +364,7 @@ TEST_F(WireStream, UploadOnABrokenSessionSendsNothing) {
 
 TEST_F(WireStream, UploadSendFailureStillReadsThePeersReply) {
   // The peer refused part-way: it answered and stopped reading.
-  PeerWrite(Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5030));
+  PeerWrite(WireStreamHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5030));
   shutdown(fds_[1], SHUT_RD);
   ::close(fds_[1]);
   fds_[1] = -1;
@@ -383,7 +383,7 @@ TEST_F(WireStream, UploadSendFailureStillReadsThePeersReply) {
 using vq::wire::NotifyStream;
 
 std::string Notify(const std::string& data, bool more = false) {
-  return Hdr(VQ_HDR_NOTIFY_ID, static_cast<uint32_t>(data.size()) | (more ? VQ_HDR_MORE_CHUNKS_BIT : 0)) + data;
+  return WireStreamHdr(VQ_HDR_NOTIFY_ID, static_cast<uint32_t>(data.size()) | (more ? VQ_HDR_MORE_CHUNKS_BIT : 0)) + data;
 }
 
 // Where a reply goes in these tests: a buffer of cap bytes.
@@ -412,18 +412,18 @@ TEST_F(WireStream, NotifyStreamEndsInStepOrLost) {
       {"reply in chunks", Notify("ab", true) + Notify("c") + Item(header), D_SUCCESS, D_SUCCESS, 0},
       {"reply too long for the place: read whole", Notify("abcdefgh", true) + Notify("ij") + Item(header),
        D_MORE_DATA, D_SUCCESS, 0},
-      {"closing error reply: the HSM's verdict", Notify("abc") + Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5601),
+      {"closing error reply: the HSM's verdict", Notify("abc") + WireStreamHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5601),
        D_SUCCESS, 5601, 0},
-      {"error reply for the block", Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5592), 5592, 5592, D_ERROR_NOTIFY},
-      {"end mark for the block", Hdr(VQ_HDR_NOTIFY_ID, VQ_HDR_END_OF_LIST_LEN), D_NO_MORE_OBJECT, D_NO_MORE_OBJECT,
+      {"error reply for the block", WireStreamHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5592), 5592, 5592, D_ERROR_NOTIFY},
+      {"end mark for the block", WireStreamHdr(VQ_HDR_NOTIFY_ID, VQ_HDR_END_OF_LIST_LEN), D_NO_MORE_OBJECT, D_NO_MORE_OBJECT,
        D_ERROR_NOTIFY},
-      {"another id for the block", Hdr(0, 3) + "abc", D_ERROR_NOTIFY, D_ERROR_NOTIFY, D_ERROR_NOTIFY},
+      {"another id for the block", WireStreamHdr(0, 3) + "abc", D_ERROR_NOTIFY, D_ERROR_NOTIFY, D_ERROR_NOTIFY},
       {"chunks past the bound: refused at the header",
-       Notify(std::string(16, 'x'), true) + Hdr(VQ_HDR_NOTIFY_ID, VQ_HDR_MORE_CHUNKS_BIT | 0x3FFFFFF8),
+       Notify(std::string(16, 'x'), true) + WireStreamHdr(VQ_HDR_NOTIFY_ID, VQ_HDR_MORE_CHUNKS_BIT | 0x3FFFFFF8),
        D_INVALID_PACKAGE_SIZE, D_INVALID_PACKAGE_SIZE, D_INVALID_PACKAGE_SIZE},
-      {"closing reply in chunks", Notify("abc") + Hdr(0, VQ_HDR_MORE_CHUNKS_BIT | 4) + "abcd" + Item(""), D_SUCCESS,
+      {"closing reply in chunks", Notify("abc") + WireStreamHdr(0, VQ_HDR_MORE_CHUNKS_BIT | 4) + "abcd" + Item(""), D_SUCCESS,
        D_ERROR_NOTIFY, D_ERROR_NOTIFY},
-      {"closing reply of another id", Notify("abc") + Hdr(VQ_HDR_NOTIFY_ID, 0), D_SUCCESS, D_ERROR_NOTIFY,
+      {"closing reply of another id", Notify("abc") + WireStreamHdr(VQ_HDR_NOTIFY_ID, 0), D_SUCCESS, D_ERROR_NOTIFY,
        D_ERROR_NOTIFY},
   };
   for (const Row& r : rows) {
@@ -442,7 +442,7 @@ TEST_F(WireStream, NotifyStreamEndsInStepOrLost) {
     if (r.finish_rv == D_SUCCESS) {
       EXPECT_EQ(std::string(closing.begin(), closing.end()), header);
     }
-    EXPECT_EQ(PeerRead(12 + 11), Hdr(40001, 4) + std::string("\x03\0\0\0", 4) + Hdr(VQ_HDR_NOTIFY_ID, 3) + "xyz");
+    EXPECT_EQ(PeerRead(12 + 11), WireStreamHdr(40001, 4) + std::string("\x03\0\0\0", 4) + WireStreamHdr(VQ_HDR_NOTIFY_ID, 3) + "xyz");
     if (r.cause == 0) {
       EXPECT_EQ(ctx_->nStreamFault, 0);
       ExpectInStep();

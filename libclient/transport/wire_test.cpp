@@ -30,7 +30,7 @@ using vq::wire::PutId;
 using vq::wire::Reader;
 using vq::wire::Request;
 
-std::string Hdr(uint32_t id, uint32_t len) {
+std::string WireHdr(uint32_t id, uint32_t len) {
   std::string out(8, '\0');
   for (int i = 0; i < 4; ++i) {
     out[i] = static_cast<char>(id >> (8 * i));
@@ -45,11 +45,11 @@ std::string Bytes(const Request& r) { return std::string(reinterpret_cast<const 
 
 TEST(WireRequest, HeaderLengthFollowsBodyAndPutsAreLittleEndian) {
   Request r(0x01020304);
-  EXPECT_EQ(Bytes(r), Hdr(0x01020304, 0));
+  EXPECT_EQ(Bytes(r), WireHdr(0x01020304, 0));
   r.U8(0xAA).U16(0x1122).U32(0x33445566).U64(0x0102030405060708ull).Zeros(2).Bytes("xy", 2);
   const std::string body = std::string("\xAA\x22\x11\x66\x55\x44\x33\x08\x07\x06\x05\x04\x03\x02\x01", 15) +
                            std::string(2, '\0') + "xy";
-  EXPECT_EQ(Bytes(r), Hdr(0x01020304, static_cast<uint32_t>(body.size())) + body);
+  EXPECT_EQ(Bytes(r), WireHdr(0x01020304, static_cast<uint32_t>(body.size())) + body);
   EXPECT_EQ(r.status(), 0);
   EXPECT_EQ(r.id(), 0x01020304u);
 }
@@ -57,7 +57,7 @@ TEST(WireRequest, HeaderLengthFollowsBodyAndPutsAreLittleEndian) {
 TEST(WireRequest, LengthFlagsStayOnTopOfTheLength) {
   Request r(9);
   r.LengthFlags(0x10000000).U32(1).U32(2);
-  EXPECT_EQ(Bytes(r).substr(0, 8), Hdr(9, 0x10000008));
+  EXPECT_EQ(Bytes(r).substr(0, 8), WireHdr(9, 0x10000008));
 }
 
 TEST(WireRequest, LargeBodiesSpillOutOfTheInlineArea) {
@@ -65,7 +65,7 @@ TEST(WireRequest, LargeBodiesSpillOutOfTheInlineArea) {
   std::string big(5000, 'q');
   r.U32(7).Trailing(big.data(), big.size());
   ASSERT_EQ(r.status(), 0);
-  EXPECT_EQ(Bytes(r), Hdr(5, 5004) + std::string("\x07\0\0\0", 4) + big);
+  EXPECT_EQ(Bytes(r), WireHdr(5, 5004) + std::string("\x07\0\0\0", 4) + big);
 }
 
 // The key-id rule, for every form of id field.
@@ -251,11 +251,11 @@ class WirePair : public vq_test::SocketPeerTest {
  protected:
   // A request/reply still works: the stream is in step.
   void ExpectInStep() {
-    PeerWrite(Hdr(0, 3) + "xyz");
+    PeerWrite(WireHdr(0, 3) + "xyz");
     Request r(77);
     BYTE buf[3];
     EXPECT_EQ(Exchange(ctx_.get(), r, ExactSize{buf, 3}), 0);
-    EXPECT_EQ(PeerRead(8), Hdr(77, 0));
+    EXPECT_EQ(PeerRead(8), WireHdr(77, 0));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "xyz");
   }
 };
@@ -266,7 +266,7 @@ TEST_F(WirePair, WholeRequestGoesOutInOneWrite) {
   std::string trailing(6000, 't');
   Request r(21);
   r.U32(0xABCD).IdField("key", 33).Trailing(trailing.data(), trailing.size());
-  PeerWrite(Hdr(0, 0));
+  PeerWrite(WireHdr(0, 0));
   ASSERT_EQ(Exchange(ctx_.get(), r, CodeOnly{}), 0);
   std::string packet = PeerReadPacket(20000);
   ASSERT_EQ(packet.size(), r.size());
@@ -286,19 +286,19 @@ TEST_F(WirePair, RefusedRequestSendsNothing) {
 TEST_F(WirePair, CallerBufferShortAndLongReplies) {
   BYTE buf[10] = {};
   DWORD len = sizeof(buf);
-  PeerWrite(Hdr(0, 4) + "abcd");
+  PeerWrite(WireHdr(0, 4) + "abcd");
   Request r(4);
   ASSERT_EQ(Exchange(ctx_.get(), r, CallerBuffer{buf, &len}), 0);
   EXPECT_EQ(len, 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "abcd");
 
   // A longer reply: 1005 with the needed length, the payload drained.
-  PeerWrite(Hdr(0, 20) + std::string(20, 'z'));
+  PeerWrite(WireHdr(0, 20) + std::string(20, 'z'));
   len = sizeof(buf);
   EXPECT_EQ(Exchange(ctx_.get(), r, CallerBuffer{buf, &len}), D_MORE_DATA);
   EXPECT_EQ(len, 20u);
   // A size query (no buffer) answers the same way.
-  PeerWrite(Hdr(0, 20) + std::string(20, 'z'));
+  PeerWrite(WireHdr(0, 20) + std::string(20, 'z'));
   len = 0;
   EXPECT_EQ(Exchange(ctx_.get(), r, CallerBuffer{nullptr, &len}), D_MORE_DATA);
   EXPECT_EQ(len, 20u);
@@ -309,12 +309,12 @@ TEST_F(WirePair, CallerBufferShortAndLongReplies) {
 TEST_F(WirePair, ExactSizeRefusesOtherSizesAndStaysInStep) {
   KEY_INFO info{};
   for (uint32_t wrong : {0u, 11u, 13u}) {
-    PeerWrite(Hdr(0, wrong) + std::string(wrong, 'w'));
+    PeerWrite(WireHdr(0, wrong) + std::string(wrong, 'w'));
     Request r(4);
     EXPECT_EQ(Exchange(ctx_.get(), r, Exact{&info}), D_INVALID_RESPONSE) << wrong;
     PeerRead(8);
   }
-  PeerWrite(Hdr(0, 12) + std::string("\x01\0\0\0\x02\0\0\0\x03\0\0\0", 12));
+  PeerWrite(WireHdr(0, 12) + std::string("\x01\0\0\0\x02\0\0\0\x03\0\0\0", 12));
   Request r(4);
   ASSERT_EQ(Exchange(ctx_.get(), r, Exact{&info}), 0);
   EXPECT_EQ(info.dwKeyVersion, 1u);
@@ -325,21 +325,21 @@ TEST_F(WirePair, ExactSizeRefusesOtherSizesAndStaysInStep) {
 
 TEST_F(WirePair, CodeOnlyDrainsAndHeaderRulesApply) {
   Request r(4);
-  PeerWrite(Hdr(0, 5) + "12345");
+  PeerWrite(WireHdr(0, 5) + "12345");
   EXPECT_EQ(Exchange(ctx_.get(), r, CodeOnly{}), 0);
-  PeerWrite(Hdr(9, VQ_HDR_END_OF_LIST_LEN));
+  PeerWrite(WireHdr(9, VQ_HDR_END_OF_LIST_LEN));
   EXPECT_EQ(Exchange(ctx_.get(), r, CodeOnly{}), D_NO_MORE_OBJECT);
   // Header-only replies: id 0xFFFFFFF3 always, id 0 with receive flag 1.
   std::vector<BYTE> out;
-  PeerWrite(Hdr(VQ_HDR_ONLY_ID, 50));
+  PeerWrite(WireHdr(VQ_HDR_ONLY_ID, 50));
   EXPECT_EQ(Exchange(ctx_.get(), r, Grow{&out}), 0);
   EXPECT_TRUE(out.empty());
   vq::wire::ReplyHeader seen;
-  PeerWrite(Hdr(0, 100));
+  PeerWrite(WireHdr(0, 100));
   EXPECT_EQ(Exchange(ctx_.get(), r, Grow{&out}, {.recv_flags = VQ_RECV_ID0_NO_PAYLOAD, .header = &seen}), 0);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(seen.payload_len, 100u);
-  PeerWrite(Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013));
+  PeerWrite(WireHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | 5013));
   EXPECT_EQ(Exchange(ctx_.get(), r, CodeOnly{}), 5013);
   PeerRead(5 * 8);
   ExpectInStep();
@@ -349,7 +349,7 @@ TEST_F(WirePair, GrowCollectsLongRepliesAcrossSteps) {
   const size_t n = 300 * 1024 + 17;
   std::string payload(n, '\0');
   for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7);
-  std::thread peer([&] { PeerWrite(Hdr(0, static_cast<uint32_t>(n)) + payload); });
+  std::thread peer([&] { PeerWrite(WireHdr(0, static_cast<uint32_t>(n)) + payload); });
   Request r(28);
   vq::SecureVector out;
   int rv = Exchange(ctx_.get(), r, GrowSecure{&out});
@@ -363,7 +363,7 @@ TEST_F(WirePair, GrowCollectsLongRepliesAcrossSteps) {
 
 TEST_F(WirePair, LyingLengthCostsOnlyWhatArrives) {
   // 0x3FFFFFFF announced, 100 bytes sent, then the peer goes away.
-  PeerWrite(Hdr(0, 0x3FFFFFFF) + std::string(100, 'l'));
+  PeerWrite(WireHdr(0, 0x3FFFFFFF) + std::string(100, 'l'));
   PeerShutdownWrite();
   Request r(28);
   std::vector<BYTE> out;
@@ -372,7 +372,7 @@ TEST_F(WirePair, LyingLengthCostsOnlyWhatArrives) {
   EXPECT_LE(out.capacity(), 128u * 1024u) << "memory follows what arrived, not the header";
   // Beyond the largest meaningful length: refused before reading anything.
   Open(SOCK_STREAM);
-  PeerWrite(Hdr(0, 0x40000001));
+  PeerWrite(WireHdr(0, 0x40000001));
   EXPECT_EQ(Exchange(ctx_.get(), r, Grow{&out}), D_INVALID_PACKAGE_SIZE);
   EXPECT_EQ(ctx_->nStreamFault, D_INVALID_PACKAGE_SIZE);
   EXPECT_EQ(ctx_->nRemovePhysically, 1);
@@ -389,7 +389,7 @@ TEST_F(WirePair, LateReplyAfterTimeOutIsNeverTaken) {
   PeerRead(8);
   // The reply to the first request arrives late; the next request on the
   // session must fail without sending and without taking it.
-  PeerWrite(Hdr(0, 4) + "late");
+  PeerWrite(WireHdr(0, 4) + "late");
   Request second(14);
   len = sizeof(sig);
   EXPECT_EQ(Exchange(ctx_.get(), second, CallerBuffer{sig, &len}), D_CONNECTION_TIMEDOUT_ERROR);
@@ -398,7 +398,7 @@ TEST_F(WirePair, LateReplyAfterTimeOutIsNeverTaken) {
 }
 
 TEST_F(WirePair, ErrorAfterWhichTheHsmClosesEndsTheSession) {
-  PeerWrite(Hdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | D_ERR_ACCESS_DENIED));
+  PeerWrite(WireHdr(VQ_HDR_ERROR_ID, VQ_HDR_ERROR_BIT | D_ERR_ACCESS_DENIED));
   Request r(4);
   EXPECT_EQ(Exchange(ctx_.get(), r, CodeOnly{}), D_ERR_ACCESS_DENIED);
   PeerRead(8);
@@ -407,7 +407,7 @@ TEST_F(WirePair, ErrorAfterWhichTheHsmClosesEndsTheSession) {
 }
 
 TEST_F(WirePair, PeerCloseMidPayloadFailsAndMarks) {
-  PeerWrite(Hdr(0, 10) + "abc");
+  PeerWrite(WireHdr(0, 10) + "abc");
   PeerShutdownWrite();
   BYTE buf[10];
   Request r(4);

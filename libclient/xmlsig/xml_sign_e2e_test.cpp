@@ -25,8 +25,8 @@ namespace {
 using vq_test::IsCode;
 using json = nlohmann::json;
 
-constexpr int kRsa2048 = 6;
-constexpr int kObjX509 = 13;
+constexpr int kXmlSignRsa2048 = 6;
+constexpr int kXmlSignObjX509 = 13;
 const std::string kDoc = "<?xml version=\"1.0\"?><NFe xmlns=\"urn:nfe\"><infNFe Id=\"n1\"><v>1</v></infNFe></NFe>";
 // Names of 32 characters (short field) and a fully qualified one of 33 (long field).
 const std::string kKey32(32, 'k');
@@ -49,9 +49,9 @@ class XmlSignE2E : public vq_test::SimSessionTest {
     Control({{"cmd", "xmlsig"}, {"op", "clear"}});
     const std::vector<BYTE> key = vq_test::HsmRsaKeyBlob(vq_test::TestRsaKey());
     const std::vector<uint8_t> cert = vq_test::TestSignerCert("xml signer");
-    for (const std::string& name : {kKey, kKey32}) Put(name, kRsa2048, Hex(key.data(), key.size()));
+    for (const std::string& name : {kKey, kKey32}) Put(name, kXmlSignRsa2048, Hex(key.data(), key.size()));
     for (const std::string& name : {kCert, kCert32, std::string(24, 'c'), std::string("chain")})
-      Put(name, kObjX509, Hex(cert.data(), cert.size()));
+      Put(name, kXmlSignObjX509, Hex(cert.data(), cert.size()));
   }
 
   static void Put(const std::string& name, int alg, const std::string& hex) {

@@ -20,8 +20,8 @@ namespace {
 using vq_test::Hex;
 using vq_test::IsCode;
 
-constexpr int kRsa2048 = 6;
-constexpr int kObjX509 = 13;
+constexpr int kXmlSignInteropRsa2048 = 6;
+constexpr int kXmlSignInteropObjX509 = 13;
 
 // Namespaces declared on the root and used (or not) further down, an
 // inherited xml:lang, a comment, an escaped character and whitespace between
@@ -33,7 +33,7 @@ const std::string kNfe =
     "  <infNFe Id=\"NFe35\" versao=\"4.00\"><ide><cUF>35</cUF><x:obs a=\"1\">R&amp;D</x:obs></ide>"
     "<!-- note --></infNFe>\n"
     "</NFe>\n";
-const std::string kEnvelope =
+const std::string kXmlSignInteropEnvelope =
     "<?xml version=\"1.0\"?><Envelope xmlns=\"https://www.bcb.gov.br/pi/pacs.008/1.0\" "
     "xmlns:h=\"urn:head\"><AppHdr><h:Fr>99999004</h:Fr></AppHdr>"
     "<Document><v>payload</v></Document></Envelope>";
@@ -67,8 +67,8 @@ class XmlSignInteropE2E : public vq_test::SimSessionTest {
     const std::vector<uint8_t> cert = cli_->Read("cert.der");
     ASSERT_FALSE(priv.empty());
     ASSERT_FALSE(cert.empty());
-    Put("xk", kRsa2048, Hex(key.data(), key.size()));
-    for (const char* name : {"xc", "chain"}) Put(name, kObjX509, Hex(cert.data(), cert.size()));
+    Put("xk", kXmlSignInteropRsa2048, Hex(key.data(), key.size()));
+    for (const char* name : {"xc", "chain"}) Put(name, kXmlSignInteropObjX509, Hex(cert.data(), cert.size()));
   }
 
   static void Put(const std::string& name, int alg, const std::string& hex) {
@@ -163,14 +163,14 @@ TEST_F(XmlSignInteropE2E, LibrarySignaturesVerifyWithXmlsec) {
 
   BYTE* out = nullptr;
   DWORD len = 0;
-  ASSERT_THAT(DPIXSign(session_, "xk", "xc", 0, static_cast<DWORD>(kEnvelope.size()),
-                       reinterpret_cast<BYTE*>(const_cast<char*>(kEnvelope.data())), &len, &out),
+  ASSERT_THAT(DPIXSign(session_, "xk", "xc", 0, static_cast<DWORD>(kXmlSignInteropEnvelope.size()),
+                       reinterpret_cast<BYTE*>(const_cast<char*>(kXmlSignInteropEnvelope.data())), &len, &out),
               IsCode(D_SUCCESS));
   const std::string pix = Taken(out, len);
   std::string why;
   EXPECT_TRUE(XmlsecVerifies(pix, &why)) << why << pix;
-  ASSERT_THAT(DPIXDictSign(session_, "xk", "xc", 0, static_cast<DWORD>(kEnvelope.size()),
-                           reinterpret_cast<BYTE*>(const_cast<char*>(kEnvelope.data())), &len, &out),
+  ASSERT_THAT(DPIXDictSign(session_, "xk", "xc", 0, static_cast<DWORD>(kXmlSignInteropEnvelope.size()),
+                           reinterpret_cast<BYTE*>(const_cast<char*>(kXmlSignInteropEnvelope.data())), &len, &out),
               IsCode(D_SUCCESS));
   const std::string dict = Taken(out, len);
   EXPECT_TRUE(XmlsecVerifies(dict, &why)) << why << dict;

@@ -30,8 +30,8 @@ namespace {
 
 using Bytes = std::vector<BYTE>;
 
-constexpr const char* kUser = "tess";
-constexpr const char* kPassword = "Pw-0f-Tess!";
+constexpr const char* kContextThreadsUser = "tess";
+constexpr const char* kContextThreadsPassword = "Pw-0f-Tess!";
 constexpr int kCycles = 10;
 
 struct Setting {
@@ -80,7 +80,7 @@ class CspThreads : public ::testing::TestWithParam<Setting> {
     sim_ = std::make_unique<vq_test::HsmSim>();
     ASSERT_TRUE(sim_->Start()) << sim_->error();
     ASSERT_TRUE(vq_test::HsmSim::IsOk(sim_->Control(std::string(R"({"cmd":"auth","op":"add_user","name":")") +
-                                                    kUser + R"(","password":")" + kPassword + "\"}")));
+                                                    kContextThreadsUser + R"(","password":")" + kContextThreadsPassword + "\"}")));
     // The configuration object's place is fixed for the process the first
     // time it is asked for: set it before, and write wherever it is.
     char templ[] = "/tmp/vq-csp-threads-XXXXXX";
@@ -93,7 +93,7 @@ class CspThreads : public ::testing::TestWithParam<Setting> {
     uint8_t key[vq::kPwdKeyLen];
     ASSERT_TRUE(vq::LoadPwdCipherKey(key));
     std::ofstream(config.path()) << "[general]\nhost=" << sim_->addr() << "\nport=" << sim_->port()
-                                 << "\nuser=" << kUser << "\npassword=" << vq::cipher_usr_pwd(kPassword, key) << "\n"
+                                 << "\nuser=" << kContextThreadsUser << "\npassword=" << vq::cipher_usr_pwd(kContextThreadsPassword, key) << "\n"
                                  << GetParam().general << "[containers]\n";
     ASSERT_TRUE(config.refresh());
   }

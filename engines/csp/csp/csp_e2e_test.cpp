@@ -38,8 +38,8 @@ namespace {
 using nlohmann::json;
 using Bytes = std::vector<BYTE>;
 
-constexpr const char* kUser = "carol";
-constexpr const char* kPassword = "Pw-0f-Carol!";
+constexpr const char* kCspUser = "carol";
+constexpr const char* kCspPassword = "Pw-0f-Carol!";
 
 DWORD LastError() { return vq::platform::GetLastError(); }
 
@@ -128,7 +128,7 @@ class CspTest : public vq_test::ProviderSimTest {
   static void TearDownTestSuite() { RemoveConfigFolders(); }
 
   void SetUp() override {
-    StartSim(kUser, kPassword);
+    StartSim(kCspUser, kCspPassword);
     WriteConfig(kCurrentUser, "", "");
     WriteConfig(kLocalMachine, "", "");
   }
@@ -142,7 +142,7 @@ class CspTest : public vq_test::ProviderSimTest {
   void WriteConfig(ConfigLocation loc, const std::string& general, const std::string& containers, int port = 0) {
     WriteProviderConfig(IniPath(loc), loc, general, containers, port);
   }
-  json Objects() { return Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}})["objects"]; }
+  json Objects() { return Control({{"cmd", "keys"}, {"op", "list"}, {"user", kCspUser}})["objects"]; }
 
   HCRYPTPROV Acquire(const char* name, DWORD flags, bool cloud = false) {
     VTableProvStruc table{};
@@ -488,8 +488,8 @@ TEST_F(CspTest, ContainerKeyPairsAreRecordedOnce) {
   const std::string sig_id = KeyId(kCurrentUser, "pairs", AT_SIGNATURE);
   const std::string exc_id = KeyId(kCurrentUser, "pairs", AT_KEYEXCHANGE);
   for (const std::string& id : {sig_id, exc_id}) {
-    EXPECT_EQ(id.rfind(std::string(kUser) + "/csp", 0), 0u) << id;
-    EXPECT_GE(id.size(), std::string(kUser).size() + 4 + 12);
+    EXPECT_EQ(id.rfind(std::string(kCspUser) + "/csp", 0), 0u) << id;
+    EXPECT_GE(id.size(), std::string(kCspUser).size() + 4 + 12);
   }
   EXPECT_NE(sig_id, exc_id);
   EXPECT_NE(ReadText(IniPath(kCurrentUser)).find("pairs=" + sig_id + ";" + exc_id), std::string::npos);

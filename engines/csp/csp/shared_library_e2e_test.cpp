@@ -27,8 +27,8 @@ using Bytes = std::vector<BYTE>;
 using vq::platform::GetLastError;
 using vq::platform::SetLastError;
 
-constexpr const char* kUser = "uma";
-constexpr const char* kPassword = "Pw-0f-Uma!";
+constexpr const char* kSharedLibraryUser = "uma";
+constexpr const char* kSharedLibraryPassword = "Pw-0f-Uma!";
 constexpr const char* kProvider = "Velkor HSM Cryptographic Provider";
 // Never a code any call below sets: shows that a call wrote the value.
 constexpr DWORD kUntouched = 0x1234;
@@ -71,12 +71,12 @@ class CspLibrary : public ::testing::Test {
     sim_ = new vq_test::HsmSim();
     ASSERT_TRUE(sim_->Start()) << sim_->error();
     ASSERT_TRUE(vq_test::HsmSim::IsOk(sim_->Control(std::string(R"({"cmd":"auth","op":"add_user","name":")") +
-                                                    kUser + R"(","password":")" + kPassword + "\"}")));
+                                                    kSharedLibraryUser + R"(","password":")" + kSharedLibraryPassword + "\"}")));
     uint8_t key[vq::kPwdKeyLen];
     ASSERT_TRUE(vq::LoadPwdCipherKey(key));
     std::ofstream(base_ + "/VelkorNetworks/velkor_hsm_csp.ini")
-        << "[general]\nhost=" << sim_->addr() << "\nport=" << sim_->port() << "\nuser=" << kUser
-        << "\npassword=" << vq::cipher_usr_pwd(kPassword, key) << "\n[containers]\n";
+        << "[general]\nhost=" << sim_->addr() << "\nport=" << sim_->port() << "\nuser=" << kSharedLibraryUser
+        << "\npassword=" << vq::cipher_usr_pwd(kSharedLibraryPassword, key) << "\n[containers]\n";
 
     p_.lib = dlopen(VORAXCSP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(p_.lib, nullptr) << dlerror();

@@ -30,10 +30,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "Pw-0f-Alice!";
+constexpr const char* kKspUser = "alice";
+constexpr const char* kKspPassword = "Pw-0f-Alice!";
 
-std::string ReadText(const std::filesystem::path& path) {
+std::string KspReadText(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -90,7 +90,7 @@ class KspTest : public vq_test::ProviderSimTest {
   static void TearDownTestSuite() { RemoveConfigFolders(); }
 
   void SetUp() override {
-    StartSim(kUser, kPassword);
+    StartSim(kKspUser, kKspPassword);
     ASSERT_EQ(GetKeyStorageInterface(u"Velkor HSM Cryptographic Provider", &table_, 0), 0);
     ASSERT_NE(table_, nullptr);
   }
@@ -170,7 +170,7 @@ TEST_F(KspTest, ProviderLogGoesToItsOwnFileAtTheConfiguredLevel) {
   Open();
   NCRYPT_KEY_HANDLE key = 0;
   EXPECT_EQ(table_->OpenKey(prov_, &key, u"Missing_1", 0, 0), kNteStatus(NTE_NO_KEY));
-  const std::string log = ReadText(dir + "/voraxcsp_cng_" + std::to_string(::getpid()) + ".log");
+  const std::string log = KspReadText(dir + "/voraxcsp_cng_" + std::to_string(::getpid()) + ".log");
   EXPECT_NE(log.find("VQCngKspOpenProvider fpos=\"i\""), std::string::npos) << log;
   EXPECT_NE(log.find("library_version=4.31.0.0"), std::string::npos);
   EXPECT_NE(log.find("hsm_user=\"alice\""), std::string::npos);
@@ -182,7 +182,7 @@ TEST_F(KspTest, ProviderLogGoesToItsOwnFileAtTheConfiguredLevel) {
   EXPECT_NE(log.substr(with, log.find('\n', with) - with).find("file=\"vq_cng_ksp\" line="), std::string::npos);
   const size_t without = log.find("msg=\"Key does not exist.\"");
   EXPECT_EQ(log.substr(without, log.find('\n', without) - without).find("file="), std::string::npos);
-  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(kKspPassword), std::string::npos);
 }
 
 TEST_F(KspTest, InfoLevelKeepsOnlyErrorLines) {
@@ -192,7 +192,7 @@ TEST_F(KspTest, InfoLevelKeepsOnlyErrorLines) {
   Open();
   NCRYPT_KEY_HANDLE key = 0;
   EXPECT_EQ(table_->OpenKey(prov_, &key, u"Missing_1", 0, 0), kNteStatus(NTE_NO_KEY));
-  const std::string log = ReadText(dir + "/csp_cng_" + std::to_string(::getpid()) + ".log");
+  const std::string log = KspReadText(dir + "/csp_cng_" + std::to_string(::getpid()) + ".log");
   EXPECT_NE(log.find("error VQCngKspOpenKey"), std::string::npos) << log;
   EXPECT_EQ(log.find("debug VQCngKspOpenKey"), std::string::npos) << log;
 }
@@ -296,8 +296,8 @@ TEST_F(KspTest, LegacyContainers) {
   ASSERT_EQ(Make(u"Legacy Box", &key, AT_SIGNATURE, 0, NCRYPT_WRITE_KEY_TO_LEGACY_STORE_FLAG), 0);
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
   EXPECT_FALSE(Object(md5).is_null()) << md5;
-  EXPECT_NE(ReadText(IniPath(kCurrentUser)).find("Legacy Box=" + md5 + ";"), std::string::npos)
-      << ReadText(IniPath(kCurrentUser));
+  EXPECT_NE(KspReadText(IniPath(kCurrentUser)).find("Legacy Box=" + md5 + ";"), std::string::npos)
+      << KspReadText(IniPath(kCurrentUser));
   ASSERT_EQ(table_->OpenKey(prov_, &key, u"Legacy Box", AT_SIGNATURE, 0), 0);
   DWORD len = 0;
   std::string name;
@@ -312,7 +312,7 @@ TEST_F(KspTest, LegacyContainers) {
             0);
   EXPECT_EQ(table_->DeleteKey(prov_, key, 0), 0);
   EXPECT_TRUE(Object(md5).is_null());
-  EXPECT_EQ(ReadText(IniPath(kCurrentUser)).find("Legacy Box="), std::string::npos);
+  EXPECT_EQ(KspReadText(IniPath(kCurrentUser)).find("Legacy Box="), std::string::npos);
 
   // Without the legacy-store flag no entry is written.
   ASSERT_EQ(Make(u"NoEntry", &key, AT_SIGNATURE), 0);
@@ -329,8 +329,8 @@ TEST_F(KspTest, ForcedLegacyKeySpecFillsBothSlots) {
   EXPECT_EQ(CheckKspKeyHandle(key)->gen_legacy_flags_, 0u);
   EXPECT_EQ(table_->FreeKey(prov_, key), 0);
   const std::string md5 = PythonMd5Utf16("Forced");
-  EXPECT_NE(ReadText(IniPath(kCurrentUser)).find("Forced=" + md5 + ";" + md5), std::string::npos)
-      << ReadText(IniPath(kCurrentUser));
+  EXPECT_NE(KspReadText(IniPath(kCurrentUser)).find("Forced=" + md5 + ";" + md5), std::string::npos)
+      << KspReadText(IniPath(kCurrentUser));
   ASSERT_EQ(table_->OpenKey(prov_, &key, u"Forced", 0, 0), 0);
   EXPECT_EQ(table_->DeleteKey(prov_, key, 0), 0);
 }

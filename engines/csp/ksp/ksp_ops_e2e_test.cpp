@@ -33,11 +33,11 @@ namespace {
 using nlohmann::json;
 using Bytes = std::vector<BYTE>;
 
-constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "Pw-0f-Alice!";
+constexpr const char* kKspOpsUser = "alice";
+constexpr const char* kKspOpsPassword = "Pw-0f-Alice!";
 constexpr const char16_t* kProvName = u"Velkor HSM Cryptographic Provider";
 
-std::string Hex(const Bytes& data) {
+std::string KspOpsHex(const Bytes& data) {
   std::string out;
   char byte[3];
   for (BYTE b : data) {
@@ -58,7 +58,7 @@ void WriteFile(const std::string& path, const Bytes& data) {
                                               static_cast<std::streamsize>(data.size()));
 }
 
-std::string ReadText(const std::string& path) {
+std::string KspOpsReadText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -96,7 +96,7 @@ class KspOpsTest : public vq_test::ProviderSimTest {
   static void TearDownTestSuite() { RemoveConfigFolders(); }
 
   void SetUp() override {
-    StartSim(kUser, kPassword);
+    StartSim(kKspOpsUser, kKspOpsPassword);
     ASSERT_EQ(GetKeyStorageInterface(kProvName, &table_, 0), 0);
     // Everything is logged, so the tests can show what never reaches the log.
     std::filesystem::create_directories(LogDir());
@@ -111,7 +111,7 @@ class KspOpsTest : public vq_test::ProviderSimTest {
 
   static std::string LogDir() { return base_ + "/log-" + std::to_string(::getpid()); }
   static std::string ProviderLog() {
-    return ReadText(LogDir() + "/voraxcsp_cng_" + std::to_string(::getpid()) + ".log");
+    return KspOpsReadText(LogDir() + "/voraxcsp_cng_" + std::to_string(::getpid()) + ".log");
   }
   void WriteConfig(ConfigLocation loc, const std::string& containers, const std::string& general = "") {
     WriteProviderConfig(ConfigPath(loc), loc, general, containers);
@@ -158,8 +158,8 @@ class KspOpsTest : public vq_test::ProviderSimTest {
     Bytes data = ReadBytes(cli.Path("pub1.der"));
     const Bytes pri = ReadBytes(cli.Path("pri1.der"));
     data.insert(data.end(), pri.begin(), pri.end());
-    Control({{"cmd", "keys"}, {"op", "put"}, {"owner", kUser}, {"name", name}, {"alg", ALG_RSA_2048},
-             {"attrs", attrs}, {"data_hex", Hex(data)}});
+    Control({{"cmd", "keys"}, {"op", "put"}, {"owner", kKspOpsUser}, {"name", name}, {"alg", ALG_RSA_2048},
+             {"attrs", attrs}, {"data_hex", KspOpsHex(data)}});
     NCRYPT_KEY_HANDLE key = 0;
     const std::u16string wide(name.begin(), name.end());
     EXPECT_EQ(table_->OpenKey(prov_, &key, wide.c_str(), 0, 0), 0);
@@ -183,8 +183,8 @@ class KspOpsTest : public vq_test::ProviderSimTest {
     if (blob.size() != 24u + e_len + n_len) return false;
     const Bytes e(blob.begin() + 24, blob.begin() + 24 + e_len);
     const Bytes n(blob.begin() + 24 + e_len, blob.end());
-    std::ofstream(cli.Path("pub.cnf")) << "asn1=SEQUENCE:pubkey\n[pubkey]\nn=INTEGER:0x" << Hex(n)
-                                       << "\ne=INTEGER:0x" << Hex(e) << "\n";
+    std::ofstream(cli.Path("pub.cnf")) << "asn1=SEQUENCE:pubkey\n[pubkey]\nn=INTEGER:0x" << KspOpsHex(n)
+                                       << "\ne=INTEGER:0x" << KspOpsHex(e) << "\n";
     return cli.Run("asn1parse -genconf pub.cnf -noout -out pkcs1.der") &&
            cli.Run("rsa -RSAPublicKey_in -inform DER -in pkcs1.der -pubout -out " + pem);
   }
@@ -256,7 +256,7 @@ TEST_F(KspOpsTest, SignaturesVerifyWithOpensslAgainstTheExportedPublicKey) {
     WriteFile(cli.Path("sig.bin"), sig);
     EXPECT_TRUE(cli.Run(std::string("pkeyutl -verify -pubin -inkey pub.pem -in ") + c.input +
                         " -sigfile sig.bin " + c.options))
-        << ReadText(cli.Path("openssl.log"));
+        << KspOpsReadText(cli.Path("openssl.log"));
   }
 
   // Size query, then a short buffer: the needed length and nothing written.
@@ -414,7 +414,7 @@ TEST_F(KspOpsTest, EncryptionRefusals) {
               kInvalidParameter);
   }
   // An EC key is no key for RSA encryption.
-  Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "Ec_1"}, {"alg", ALG_ECC_SECP256R1},
+  Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kKspOpsUser}, {"name", "Ec_1"}, {"alg", ALG_ECC_SECP256R1},
            {"attrs", 0}});
   NCRYPT_KEY_HANDLE ec = 0;
   ASSERT_EQ(table_->OpenKey(prov_, &ec, u"Ec_1", 0, 0), 0);
@@ -431,7 +431,7 @@ TEST_F(KspOpsTest, ImportedPublicBlobEncryptsForTheOpensslKey) {
   ASSERT_TRUE(cli.Run("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem"));
   ASSERT_TRUE(cli.Run("rsa -in key.pem -pubout -out pub.pem"));
   ASSERT_TRUE(cli.Shell("openssl rsa -pubin -in pub.pem -noout -modulus > modulus.txt"));
-  std::string text = ReadText(cli.Path("modulus.txt"));
+  std::string text = KspOpsReadText(cli.Path("modulus.txt"));
   ASSERT_EQ(text.rfind("Modulus=", 0), 0u) << text;
   text = text.substr(8);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -458,7 +458,7 @@ TEST_F(KspOpsTest, ImportedPublicBlobEncryptsForTheOpensslKey) {
     EXPECT_EQ(table_->FreeKey(prov_, key), 0);
   }
   // Nothing was stored in the HSM.
-  EXPECT_TRUE(Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}})["objects"].empty());
+  EXPECT_TRUE(Control({{"cmd", "keys"}, {"op", "list"}, {"user", kKspOpsUser}})["objects"].empty());
 
   // Bit lengths: 2050 reads as 2048 bits, 2047 has no RSA identifier.
   NCRYPT_KEY_HANDLE key = 0;
@@ -535,7 +535,7 @@ TEST_F(KspOpsTest, PublicBlobExportMatchesTheHsmKey) {
   EXPECT_EQ(U32(blob, 20), 0u);
   ASSERT_TRUE(BlobToPem(cli, blob, "pub.pem"));
   ASSERT_TRUE(cli.Run("rsa -pubin -in pub.pem -pubout -outform DER -out spki.der"));
-  EXPECT_EQ(Hex(ReadBytes(cli.Path("spki.der"))), Object("Pub_1")["public_key_der"].get<std::string>());
+  EXPECT_EQ(KspOpsHex(ReadBytes(cli.Path("spki.der"))), Object("Pub_1")["public_key_der"].get<std::string>());
 
   Bytes small(200, 0xAB);
   EXPECT_EQ(table_->ExportKey(prov_, key, 0, u"RSAPUBLICBLOB", nullptr, small.data(), 200, &len, 0), kTooSmall);
@@ -597,10 +597,10 @@ TEST_F(KspOpsTest, Pkcs8ExportFollowsTheHsmOperationMode) {
         WriteFile(cli.Path("env.der"), env);
         const std::string pass(pwd.begin(), pwd.end());
         ASSERT_TRUE(cli.Shell("openssl asn1parse -inform DER -in env.der > env.txt"));
-        EXPECT_NE(ReadText(cli.Path("env.txt")).find(o.shown), std::string::npos) << ReadText(cli.Path("env.txt"));
+        EXPECT_NE(KspOpsReadText(cli.Path("env.txt")).find(o.shown), std::string::npos) << KspOpsReadText(cli.Path("env.txt"));
         ASSERT_TRUE(cli.Run("pkcs8 -inform DER -in env.der -passin pass:" + pass + " -out key.pem"));
         ASSERT_TRUE(cli.Run("pkey -in key.pem -pubout -outform DER -out pub.der"));
-        EXPECT_EQ(Hex(ReadBytes(cli.Path("pub.der"))), spki);
+        EXPECT_EQ(KspOpsHex(ReadBytes(cli.Path("pub.der"))), spki);
         EXPECT_FALSE(cli.Run("pkcs8 -inform DER -in env.der -passin pass:wrong-password -out bad.pem"));
       }
     }
@@ -611,7 +611,7 @@ TEST_F(KspOpsTest, Pkcs8ExportFollowsTheHsmOperationMode) {
   env.resize(len);
   WriteFile(cli.Path("plain.der"), env);
   ASSERT_TRUE(cli.Run("pkey -inform DER -in plain.der -pubout -outform DER -out pub2.der"));
-  EXPECT_EQ(Hex(ReadBytes(cli.Path("pub2.der"))), spki);
+  EXPECT_EQ(KspOpsHex(ReadBytes(cli.Path("pub2.der"))), spki);
   // A buffer shorter than the envelope: its length, nothing written.
   SetMode("NRM");
   Pkcs8Params params(u"8chars!!", kOidPbeSha1TripleDes);
@@ -625,7 +625,7 @@ TEST_F(KspOpsTest, Pkcs8ExportFollowsTheHsmOperationMode) {
   // The passwords never reach the provider's log, which saw every call.
   const std::string log = ProviderLog();
   EXPECT_NE(log.find("VQCngKspExportKey"), std::string::npos);
-  for (const char* secret : {"8chars!!", "sixteen-chars-16", kPassword}) EXPECT_EQ(log.find(secret), std::string::npos);
+  for (const char* secret : {"8chars!!", "sixteen-chars-16", kKspOpsPassword}) EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 TEST_F(KspOpsTest, ExportRefusals) {
@@ -730,7 +730,7 @@ TEST_F(KspOpsTest, EnumKeysListsRsaPrivateKeysThenContainerKeys) {
   EXPECT_EQ(table_->EnumKeys(prov_, nullptr, &name, &state, 0), kNteStatus(NTE_NO_MORE_ITEMS));
   EXPECT_EQ(state, nullptr);
   // Only a secret key: the walk ends without a name, with a state to free.
-  Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "Aes_1"}, {"alg", 9}, {"attrs", 0}});
+  Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kKspOpsUser}, {"name", "Aes_1"}, {"alg", 9}, {"attrs", 0}});
   EXPECT_EQ(table_->EnumKeys(prov_, nullptr, &name, &state, 0), kNteStatus(NTE_NO_MORE_ITEMS));
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(table_->FreeBuffer(state), 0);
@@ -741,9 +741,9 @@ TEST_F(KspOpsTest, EnumKeysListsRsaPrivateKeysThenContainerKeys) {
   made = Make(u"Clé énumérée");
   EXPECT_EQ(table_->FreeKey(prov_, made), 0);
   for (const char* id : {"SigKey_1", "ExcKey_1"})
-    Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", id}, {"alg", ALG_RSA_2048},
+    Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kKspOpsUser}, {"name", id}, {"alg", ALG_RSA_2048},
              {"attrs", 0}});
-  Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kUser}, {"name", "Ec_2"}, {"alg", ALG_ECC_SECP256R1},
+  Control({{"cmd", "keys"}, {"op", "generate"}, {"owner", kKspOpsUser}, {"name", "Ec_2"}, {"alg", ALG_ECC_SECP256R1},
            {"attrs", 0}});
   WriteConfig(kCurrentUser, "Box=SigKey_1;ExcKey_1\nHalf=;ExcKey_1\n");
 
@@ -767,7 +767,7 @@ TEST_F(KspOpsTest, EnumKeysListsRsaPrivateKeysThenContainerKeys) {
   // their CNG names; then the containers, each signature key before its
   // exchange key.
   std::vector<std::string> ids;
-  const json objects = Control({{"cmd", "keys"}, {"op", "list"}, {"user", kUser}});
+  const json objects = Control({{"cmd", "keys"}, {"op", "list"}, {"user", kKspOpsUser}});
   for (const json& o : objects["objects"])
     if (IsRSAPrivKey(o["alg"].get<DWORD>())) ids.push_back(o["name"]);
   std::sort(ids.begin(), ids.end());

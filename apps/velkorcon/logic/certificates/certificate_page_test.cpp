@@ -12,9 +12,9 @@
 namespace velkorcon {
 namespace {
 
-std::vector<std::string> g_associations;
-int RecordAssociation(const std::string& key, const std::string&, const std::string& certificate) {
-  g_associations.push_back(key + "|" + certificate);
+std::vector<std::string> g_certificate_page_associations;
+int CertificatePageRecordAssociation(const std::string& key, const std::string&, const std::string& certificate) {
+  g_certificate_page_associations.push_back(key + "|" + certificate);
   return 0;
 }
 
@@ -45,8 +45,8 @@ class CertificateRowsTest : public vq_test::ConsoleEnvTest {
   void SetUp() override {
     ConsoleEnvTest::SetUp();
     Save("XDG_DATA_HOME", root_ + "/data");
-    previous_ = SetKeyCertificateAssociator(RecordAssociation);
-    g_associations.clear();
+    previous_ = SetKeyCertificateAssociator(CertificatePageRecordAssociation);
+    g_certificate_page_associations.clear();
     page_store_ = vq::platform::OpenMemoryCertStore();
     view_store_ = vq::platform::OpenMemoryCertStore();
     personal_ = vq::platform::OpenPersonalCertStore();
@@ -102,7 +102,7 @@ TEST_F(CertificateRowsTest, KeyAndObjectInHsmNotInStoreAreShownAndNotAssociated)
   EXPECT_EQ(row.cells[kColObject], "ana_key_cert");
   EXPECT_EQ(row.cells[kColCloud], "");
   EXPECT_EQ(row.cells[kColCloudKey], "");
-  EXPECT_TRUE(g_associations.empty());
+  EXPECT_TRUE(g_certificate_page_associations.empty());
   EXPECT_EQ(view_store_->Enumerate().size(), 1u);
 }
 

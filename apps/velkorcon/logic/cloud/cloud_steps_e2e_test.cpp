@@ -37,9 +37,9 @@ constexpr DWORD kVsBoundAttribute = 24;
 constexpr const char* kSerial = "SN-TELE";
 constexpr const char* kBindString = "1|HSM 0001|acct42|00112233445566778899AABBCCDDEEFF|https://vs.example.test/api";
 
-json Reply(const json& body, int code = 200) { return json{{"status", code}, {"body", body}}; }
-json ErrorReply(int status, const std::string& detail) {
-  return Reply(json{{"status", status}, {"detail", detail}}, status);
+json CloudStepsReply(const json& body, int code = 200) { return json{{"status", code}, {"body", body}}; }
+json CloudStepsErrorReply(int status, const std::string& detail) {
+  return CloudStepsReply(json{{"status", status}, {"detail", detail}}, status);
 }
 
 class CloudSteps : public vq_test::ConsoleSimTest {
@@ -180,7 +180,7 @@ TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
   const Row rows[] = {
       {{"none", script_bind}, true, "bind-1", false, "Success: Telemetry has been activated successfully."},
       {{"service refuses the binding",
-        [](CloudSteps* t) { t->cloud_.Script({{"POST /hsm", {ErrorReply(500, "no bindings today")}}}); }},
+        [](CloudSteps* t) { t->cloud_.Script({{"POST /hsm", {CloudStepsErrorReply(500, "no bindings today")}}}); }},
        false, "", false,
        "Error: Unable to activate telemetry on the HSM ADDR (serial SN-TELE): its binding could not be obtained "
        "from VELKOR Nimbral or kept in the settings. Nothing was changed on the HSM.\n\nInternal error\n\nDetails: "
@@ -203,8 +203,8 @@ TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
       {{"service keeps the binding after a failed bind",
         [](CloudSteps* t) {
           Control({{"cmd", "script"}, {"actions", {{{"kind", "error"}, {"code", 5004}, {"for_code", kBindRequest}}}}});
-          t->cloud_.Script({{"POST /hsm", {Reply({{"id", "bind-1"}, {"bs", kBindString}})}},
-                            {"DELETE /hsm/bind-1", {ErrorReply(500, "busy")}}});
+          t->cloud_.Script({{"POST /hsm", {CloudStepsReply({{"id", "bind-1"}, {"bs", kBindString}})}},
+                            {"DELETE /hsm/bind-1", {CloudStepsErrorReply(500, "busy")}}});
         }},
        false, "bind-1", true,
        "The binding of the HSM SN-TELE stays in VELKOR Nimbral: it could not be removed.\n\nInternal error"},
@@ -215,7 +215,7 @@ TEST_F(CloudSteps, TelemetryActivationEachStepFailsInTurn) {
     UnbindHsm();
     ASSERT_TRUE(WriteSetting("bindid", kSerial, ""));
     cloud_.ClearRequests();
-    cloud_.Script({{"POST /hsm", {Reply({{"id", "bind-1"}, {"bs", kBindString}})}}});
+    cloud_.Script({{"POST /hsm", {CloudStepsReply({{"id", "bind-1"}, {"bs", kBindString}})}}});
     Control({{"cmd", "clear"}});
     row.spoil.before(this);
     account_.telemetryActive = false;
@@ -323,7 +323,7 @@ TEST_F(CloudSteps, TelemetryReplyAfterTheTimeOut) {
       ASSERT_TRUE(WriteSetting("bindid", kSerial, "bind-1"));
     }
     cloud_.ClearRequests();
-    cloud_.Script({{"POST /hsm", {Reply({{"id", "bind-1"}, {"bs", kBindString}})}}});
+    cloud_.Script({{"POST /hsm", {CloudStepsReply({{"id", "bind-1"}, {"bs", kBindString}})}}});
     Control({{"cmd", "clear"}});
     Control({{"cmd", "script"}, {"actions", {{{"kind", "pass"}, {"for_code", kBindRequest}, {"hold", "late"}}}}});
     account_.telemetryActive = !activate;
@@ -369,13 +369,13 @@ TEST_F(CloudSteps, CloudLoginEachStepFailsInTurn) {
   const Row rows[] = {
       {"none", nothing, new_account, true, "Login successful: Account logged in successfully."},
       {"service refuses a new account",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(403, "forbidden")}}}); }, new_account,
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {CloudStepsErrorReply(403, "forbidden")}}}); }, new_account,
        false, ""},
       {"service answers no JSON",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {json{{"status", 502}, {"raw", "<html>"}}}}}); },
        new_account, false, "Error: Error logging into account"},
       {"service refuses a changed password",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(403, "forbidden")}}}); },
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {CloudStepsErrorReply(403, "forbidden")}}}); },
        old_account_new_password, false, ""},
       {"login reply lost",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {json{{"close", true}}}}}); }, new_account,
@@ -521,16 +521,16 @@ TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
       {"none", [](CloudSteps*) {}, false, 0, true, 0,
        {"New account: ", made_and_stored, "\n\nAccount logged in successfully."}},
       {"service refuses the account",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {ErrorReply(400, "bad tax payer")}}}); }, false,
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {CloudStepsErrorReply(400, "bad tax payer")}}}); }, false,
        400, false, 1,
        {"Error: The account ana@example.com was not created.\n\nVELKOR Nimbral refused the request (error 400)."
         "\n\nDetails: bad tax payer"}},
       {"service fails with HTTP 500, a body without status",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {Reply(json{{"detail", "down"}}, 500)}}}); },
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {CloudStepsReply(json{{"detail", "down"}}, 500)}}}); },
        false, 500, false, 1,
        {"Error: The account ana@example.com was not created.\n\nInternal error\n\nDetails: down"}},
       {"service answers HTTP 404 with an empty object",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {Reply(json::object(), 404)}}}); }, false,
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/sign_up", {CloudStepsReply(json::object(), 404)}}}); }, false,
        404, false, 1,
        {"Error: The account ana@example.com was not created.\n\nVELKOR Nimbral refused the request (error 404)."}},
       {"sign-up reply lost",
@@ -540,13 +540,13 @@ TEST_F(CloudSteps, CloudSignUpEachStepFailsInTurn) {
         "may have been created. To find out, log in with its e-mail and password",
         "Nothing was stored in this computer."}},
       {"account made, login refused until confirmed",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(403, "account not active")}}}); },
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {CloudStepsErrorReply(403, "account not active")}}}); },
        false, 0, true, -6, {made_and_stored, "The login with it failed."}},
       {"account made, login fails at the service",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {ErrorReply(500, "down")}}}); }, false, 0, true,
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {CloudStepsErrorReply(500, "down")}}}); }, false, 0, true,
        -1, {"Error: New account created", login_failed, "failed:\nInternal error\n\nDetails: down"}},
       {"account made, login fails with HTTP 500, a body without status",
-       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {Reply(json{{"detail", "down"}}, 500)}}}); },
+       [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {CloudStepsReply(json{{"detail", "down"}}, 500)}}}); },
        false, 0, true, -1, {"Error: New account created", login_failed, "failed:\nInternal error\n\nDetails: down"}},
       {"account made, login reply lost",
        [](CloudSteps* t) { t->cloud_.Script({{"POST /account/login", {json{{"close", true}}}}}); }, false, 0, true, -1,
