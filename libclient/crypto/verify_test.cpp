@@ -21,7 +21,7 @@ HSESSIONCTX Unreached() {
   return &idle;
 }
 
-tag_KEY_CTX Key(DWORD alg, const char* name) {
+tag_KEY_CTX VerifyKey(DWORD alg, const char* name) {
   tag_KEY_CTX k{};
   k.dwKeyAlgId = alg;
   k.dwPadding = D_PKCS1_PADDING;
@@ -51,7 +51,7 @@ TEST(VerifyRoad, TableOfFlagsAndKeys) {
       {ALG_ECC_SECP256R1, "", 0, kLocal, false},
   };
   for (const auto& c : cases) {
-    tag_KEY_CTX k = Key(c.alg, c.name);
+    tag_KEY_CTX k = VerifyKey(c.alg, c.name);
     const bool local = IsOfflineVerifyOp(&k, c.flags);
     const Road road = local ? kLocal : (IsVerifyOnlineKeySupported(&k, c.flags) ? kOnline : kRefused);
     EXPECT_EQ(road, c.road) << c.alg << " \"" << c.name << "\" " << c.flags;
@@ -74,9 +74,9 @@ TEST(VerifyRoad, RequestByKeyClass) {
   EXPECT_EQ(MaxSigLenFromVerifyAap(69), 1024u);
   EXPECT_EQ(MaxSigLenFromVerifyAap(81), 1024u);  // the record's field, not 1152
 
-  tag_KEY_CTX ed = Key(ALG_ECX_ED25519, "e");
+  tag_KEY_CTX ed = VerifyKey(ALG_ECX_ED25519, "e");
   EXPECT_TRUE(IsVerifyHashIdentityHash(&ed, ALG_SHA2_256));
-  tag_KEY_CTX ml = Key(ALG_ML_DSA_44 | ALG_PUB_KEY_FLAG, "m");
+  tag_KEY_CTX ml = VerifyKey(ALG_ML_DSA_44 | ALG_PUB_KEY_FLAG, "m");
   EXPECT_TRUE(IsVerifyHashIdentityHash(&ml, ALG_IDENTITY_FUNC));
   EXPECT_FALSE(IsVerifyHashIdentityHash(&ml, ALG_SHA2_256));
 }
@@ -144,7 +144,7 @@ TEST(VerifyChecks, EdDsaAndPqcLimits) {
 
 TEST(VerifyApi, NullHandlesAndKeyClass) {
   BYTE sig[4] = {};
-  tag_KEY_CTX aes = Key(ALG_AES_128, "a");
+  tag_KEY_CTX aes = VerifyKey(ALG_AES_128, "a");
   int dummy_hash = 0;
   EXPECT_EQ(DVerifySignature(nullptr, sig, 4, &aes, 0), D_INVALID_HASH);
   EXPECT_EQ(DVerifySignature(&dummy_hash, sig, 4, nullptr, 0), D_INVALID_KEY);
@@ -174,10 +174,10 @@ TEST(EncryptFlags, SelectorTables) {
 TEST(EncryptApi, KeyClassesAndNullArguments) {
   BYTE data[16] = {};
   DWORD len = sizeof(data);
-  tag_KEY_CTX ec = Key(ALG_ECC_SECP256R1, "e");
+  tag_KEY_CTX ec = VerifyKey(ALG_ECC_SECP256R1, "e");
   EXPECT_EQ(DEncrypt(&ec, nullptr, TRUE, 0, data, &len, sizeof(data)), D_INVALID_KEY_ALG);
   EXPECT_EQ(DDecrypt(&ec, nullptr, TRUE, 0, data, &len), D_INVALID_KEY_ALG);
-  tag_KEY_CTX rsa_pub = Key(ALG_RSA_2048_PUB, "");
+  tag_KEY_CTX rsa_pub = VerifyKey(ALG_RSA_2048_PUB, "");
   EXPECT_EQ(DDecrypt(&rsa_pub, nullptr, TRUE, 0, data, &len), D_INVALID_KEY_ALG);
   EXPECT_EQ(DEncrypt(nullptr, nullptr, TRUE, 0, data, &len, sizeof(data)), D_INVALID_KEY);
   EXPECT_EQ(DDecrypt(nullptr, nullptr, TRUE, 0, data, &len), D_INVALID_KEY);

@@ -18,7 +18,7 @@ namespace {
 using vq_test::ScriptedInteraction;
 using vq_test::ScriptedMiTransport;
 
-MIClient Record(bool authenticated = false) {
+MIClient MiRecord(bool authenticated = false) {
   MIClient record;
   record.address = "127.0.0.7";
   record.authenticated = authenticated;
@@ -42,7 +42,7 @@ TEST(MiRefresh, HardwareProfileWords) {
   };
   for (const auto& c : cases) {
     ScriptedMiTransport transport;
-    MIClient record = Record();
+    MIClient record = MiRecord();
     transport.Reply("00000000", c.payload);
     transport.Reply("00000000");                       // warnings
     transport.Reply("00000001");                       // service status
@@ -62,7 +62,7 @@ TEST(MiRefresh, HardwareProfileWords) {
 
 TEST(MiRefresh, FailureChangesOnlyTheAlias) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   record.alias = "old";
   record.serial = "S1";
   transport.Reply("80001389");
@@ -73,7 +73,7 @@ TEST(MiRefresh, FailureChangesOnlyTheAlias) {
 
 TEST(MiRefresh, PortableFlagIsKept) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   for (const char* model : {"(RQE)", "(RQA)"}) {
     transport.Reply("00000000", std::string(model) + " P 6.1 SN 0");
     transport.Reply("00000000");
@@ -106,7 +106,7 @@ TEST(MiAlias, AddressFromHostAndPositiveAnswer) {
 
 TEST(MiWarnings, StatusCarriesTheWord) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   transport.Reply("80001645");
   EXPECT_TRUE(record.GetWarnings());
   EXPECT_EQ(static_cast<uint32_t>(record.warning), 0x80001645u);
@@ -119,7 +119,7 @@ TEST(MiWarnings, StatusCarriesTheWord) {
 
 TEST(MiSelfTest, StatusTextAndCode) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   transport.Reply("80001645");
   std::string text;
   EXPECT_EQ(record.GetSelfTestResult(&text), 6);
@@ -128,7 +128,7 @@ TEST(MiSelfTest, StatusTextAndCode) {
 
 TEST(MiFirstBoot, MissingReplyCountsAsPending) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   EXPECT_TRUE(record.NeedsFirstBoot());
   transport.Reply("00000000");
   EXPECT_FALSE(record.NeedsFirstBoot());
@@ -146,7 +146,7 @@ TEST(MiService, ToggleAsksBeforeStopping) {
     g_hook_seen = true;
     g_hook_value = running;
   });
-  MIClient record = Record(true);
+  MIClient record = MiRecord(true);
   record.service_running = true;
   ui.AnswerNo();
   EXPECT_EQ(record.ToggleService(), 0);
@@ -177,7 +177,7 @@ TEST(MiService, ServiceStopAndStartMoveTheReachableFlag) {
   InstallServiceReachability();
   ScriptedMiTransport transport;
   ScriptedInteraction ui;
-  MIClient record = Record(true);
+  MIClient record = MiRecord(true);
   record.service_running = true;
   hsmReachable = true;
   ui.AnswerYes();
@@ -197,7 +197,7 @@ TEST(MiService, ServiceStopAndStartMoveTheReachableFlag) {
 TEST(MiService, RebootConfirmationAndGuardedCommands) {
   ScriptedMiTransport transport;
   ScriptedInteraction ui;
-  MIClient record = Record(true);
+  MIClient record = MiRecord(true);
   ui.AnswerNo();
   EXPECT_EQ(record.Reboot(false), -1);
   EXPECT_TRUE(transport.writes.empty());
@@ -220,7 +220,7 @@ TEST(MiService, RebootConfirmationAndGuardedCommands) {
 
 TEST(MiNetwork, WordsByTheLineReaderRule) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   transport.Reply("00000000", "a  b c ");
   EXPECT_EQ(record.GetNic(2), (std::vector<std::string>{"a", "", "b", "c"}));
   EXPECT_EQ(transport.writes.back(), "MI_GET_NIC 2\n");
@@ -232,7 +232,7 @@ TEST(MiNetwork, WordsByTheLineReaderRule) {
 
 TEST(MiNetwork, PairSendsNicAfterARefusedDns) {
   ScriptedMiTransport transport;
-  MIClient record = Record(true);
+  MIClient record = MiRecord(true);
   transport.Reply("80001389");
   EXPECT_EQ(MiApplyNetworkCommands(&record, "MI_SET_NIC 1 10.0.0.9 255.0.0.0", "MI_SET_DNS 1.1.1.1 8.8.8.8"),
             2);
@@ -240,14 +240,14 @@ TEST(MiNetwork, PairSendsNicAfterARefusedDns) {
   EXPECT_EQ(transport.writes[0], "MI_SET_DNS 1.1.1.1 8.8.8.8\n");
   EXPECT_EQ(transport.writes[1], "MI_SET_NIC 1 10.0.0.9 255.0.0.0\n");
   // Unauthenticated: neither is sent.
-  MIClient guest = Record(false);
+  MIClient guest = MiRecord(false);
   EXPECT_EQ(MiApplyNetworkCommands(&guest, "MI_SET_NIC 1 x", "MI_SET_DNS a b"), 6);
   EXPECT_EQ(transport.writes.size(), 2u);
 }
 
 TEST(MiReplication, NodesSkipEmptyTokens) {
   ScriptedMiTransport transport;
-  MIClient record = Record(true);
+  MIClient record = MiRecord(true);
   std::vector<std::string> nodes = {"keep"};
   transport.Reply("00000000", " 10.0.0.1  10.0.0.2 ");
   record.GetReplicationNodes(&nodes);
@@ -300,7 +300,7 @@ TEST(MiLiveSync, TheErrorBoxDescribesTheCodeInThePersonsLanguage) {
 
 TEST(MiLiveSync, StartAndProgress) {
   ScriptedMiTransport transport;
-  MIClient record = Record(true);
+  MIClient record = MiRecord(true);
   transport.Raw("PREFIX:RESS 0\r\n");
   EXPECT_EQ(record.StartLiveSync("10.0.0.2"), 0);
   EXPECT_EQ(transport.writes.back(), "MI_REPL_LSYNC 10.0.0.2\n");
@@ -317,7 +317,7 @@ TEST(MiLiveSync, StartAndProgress) {
 
 TEST(MiLiveSync, GivesUpAfterTwelveSilentWaits) {
   ScriptedMiTransport transport;
-  MIClient record = Record(true);
+  MIClient record = MiRecord(true);
   transport.Silence(11);
   transport.Raw("PREFIX:RESS 9\r\n");
   EXPECT_EQ(record.ReadSyncProgress(), 9);
@@ -332,7 +332,7 @@ TEST(MiLiveSync, GivesUpAfterTwelveSilentWaits) {
 TEST(MiLiveSync, ErrorTokenOnStart) {
   ScriptedMiTransport transport;
   ScriptedInteraction ui;
-  MIClient record = Record(true);
+  MIClient record = MiRecord(true);
   transport.Raw("PREFIX:5012\r\n");
   EXPECT_EQ(record.StartLiveSync("10.0.0.2"), -1);
   ASSERT_EQ(ui.messages.size(), 1u);
@@ -341,7 +341,7 @@ TEST(MiLiveSync, ErrorTokenOnStart) {
 
 TEST(MiAuth, SecretsAndTheAuthenticatedFlag) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   EXPECT_FALSE(record.Authenticate({}));
   transport.Reply("00000000");
   EXPECT_TRUE(record.Authenticate({vq::SecureString("pw1")}));
@@ -358,7 +358,7 @@ TEST(MiAuth, SecretsAndTheAuthenticatedFlag) {
 
 TEST(MiAuth, ShadowCommandAndStatus) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   std::string status = "x";
   transport.Reply("800013B9");
   EXPECT_EQ(record.SendShadow(vq::SecureString("0A1B"), 1, 2, 3, &status), 2);
@@ -372,7 +372,7 @@ TEST(MiAuth, ShadowCommandAndStatus) {
 
 TEST(MiDrbg, MaterialPayload) {
   ScriptedMiTransport transport;
-  MIClient record = Record();
+  MIClient record = MiRecord();
   transport.Reply("00000000", "ABCDEF\r\n");
   EXPECT_EQ(std::string(record.GetDrbgMaterial().view()), "ABCDEF");
 }
