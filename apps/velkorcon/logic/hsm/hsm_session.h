@@ -40,6 +40,11 @@ StoredLogin SplitStoredUser(const std::string& stored_user);
 // 16 bytes, gives D_INVALID_PARAM before any connection: a cut user name
 // would log in as another user. Sessions are TLS; the handle is valid only
 // when the result is 0.
+// The refusal of a login password longer than the library's login field
+// (AUTH_PWD_LEN bytes), in the person's language; "" when it fits. Checked
+// before anything is sent or stored: the field would refuse it whole.
+std::string LoginPasswordRefusal(std::string_view password);
+
 int OpenHsmSession(const std::string& address, const std::string& user, std::string_view password,
                    HSESSIONCTX* session, bool lb_bypass, bool cache_bypass);
 int OpenAnonymousSession(const std::string& address, HSESSIONCTX* session);

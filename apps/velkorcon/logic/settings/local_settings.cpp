@@ -523,13 +523,8 @@ HsmApplyResult ApplyHsmSteps(const HsmApplyInput& input, std::string* left) {
   };
   if (!input.load_balance && input.address_field.empty()) return refuse(Tr("Enter the HSM's IP address or name."));
   if (input.password.empty()) return refuse(Tr("Enter the user's password."));
-  if (input.password.size() > AUTH_PWD_LEN) {
-    std::string text = Tr("The password is too long: the HSM takes at most {max} bytes (an accented letter takes 2, "
-                          "some symbols 3 or 4).");
-    const size_t at = text.find("{max}");
-    if (at != std::string::npos) text.replace(at, 5, std::to_string(AUTH_PWD_LEN));
-    return refuse(text);
-  }
+  if (std::string too_long = LoginPasswordRefusal(input.password.view()); !too_long.empty())
+    return refuse(std::move(too_long));
   // All or nothing: what the steps below change is taken first, and put
   // back when a later step fails.
   HsmApplyUndo undo;

@@ -33,6 +33,12 @@ void Erase(std::vector<std::string>* list, const std::string& name) {
 
 // A login tried on "lastip"; the error dialog on failure.
 bool TryLogin(const std::string& user, std::string_view password) {
+  // Said before anything is sent: the library's own refusal would name no
+  // cause but an invalid parameter.
+  if (const std::string too_long = LoginPasswordRefusal(password); !too_long.empty()) {
+    Ui().ShowMessage(too_long, Tr("Error"), MessageKind::kError);
+    return false;
+  }
   ScopedHsmSession session;
   const int rv = OpenHsmSession(GetLastIp(), user, password, session.out(), false, false);
   if (rv != D_SUCCESS) ReportFailure(rv);

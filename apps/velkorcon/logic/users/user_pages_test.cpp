@@ -91,6 +91,38 @@ TEST_F(UserPagesTest, CredentialDialogWithAnEmptyFieldCancelsAndStoresNothing) {
   }
 }
 
+// A password the library's login field cannot hold (16 bytes) is refused
+// with its limit before anything is sent or stored.
+TEST_F(UserPagesTest, APasswordPastTheLoginFieldIsRefusedWithItsLimitBeforeAnyLogin) {
+  const std::string refused =
+      "Error: The password is too long: the HSM takes at most 16 bytes (an accented letter takes 2, some symbols 3 "
+      "or 4).";
+  const struct {
+    const char* name;
+    std::string password;
+  } cases[] = {
+      {"17 ASCII", std::string(17, 'a')},
+      {"five 4-byte characters", "\xf0\x9d\x84\x9e\xf0\x9d\x84\x9e\xf0\x9d\x84\x9e\xf0\x9d\x84\x9e\xf0\x9d\x84\x9e"},
+      {"nine 2-byte characters", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      vq_test::ScriptedInteraction ui;
+      EXPECT_FALSE(ChangeToUser("op", c.password, "SN1"));
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].Line(), refused);
+    }
+    {
+      vq_test::ScriptedInteraction ui;
+      EXPECT_EQ(SubmitSecretConfig("op", c.password, "SN1"), DialogOutcome::kStayOpen);
+      ASSERT_EQ(ui.messages.size(), 1u);
+      EXPECT_EQ(ui.messages[0].Line(), refused);
+    }
+    EXPECT_FALSE(SecretExists(std::string(kHsmUserTarget) + "SN1"));
+  }
+}
+
 TEST_F(UserPagesTest, MismatchedNewPasswordsStayOpen) {
   vq_test::ScriptedInteraction ui;
   EXPECT_EQ(SubmitPasswordChange("pw-1", "pw-2", "SN1", "10.0.0.5"), DialogOutcome::kStayOpen);
