@@ -264,6 +264,11 @@ def row_oath_seed(hsm, build_dir, keys):
     when that is no hexadecimal seed, no user is made."""
     hsm.add_user(USER, PASSWORD, acl=0x80)
     left = kernel_line(keys) if not refused(keys) else SEED
+    if len(left) % 2:
+        # A seed is whole bytes: the length prompt refuses an odd count, so
+        # one more digit, typed after the edit, makes the line the seed's.
+        keys = keys + "0"
+        left = kernel_line(keys)
     with hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port]) as con:
         walk(con, USER_CREATE + [("Password: ", PW(NEW_PASSWORD)), ("Confirm password: ", PW(NEW_PASSWORD)),
                                  ("(y/[n]): ", ""), ("Require Two Factor Authentication (y/[n]): ", "y"),
