@@ -825,8 +825,6 @@ NOT_BEFORE_A_CHANGE = {
     ("users/smart_cards.cpp", "WriteCardSvmkAndLabel"), ("users/smart_cards.cpp", "WriteCardSvmkAndLabelSet"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCreateSvmk"), ("users/smart_cards.cpp", "HSMSubSmartCardOptCopySet"),
     ("users/smart_cards.cpp", "HSMSubSmartCardOptCopyCard"),
-    # the question is followed by a key part, whose empty answer cancels
-    ("modules/working_keys.cpp", "ImportWorkingKey"),
     # the key's name, or the number of parts, follows: its empty answer
     # (and the end of input) cancels
     ("modules/components.cpp", "ImportKeyByParts"), ("modules/safekeeping.cpp", "HSMSubSafeKeepingOptSplit"),
