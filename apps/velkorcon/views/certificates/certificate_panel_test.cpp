@@ -53,6 +53,32 @@ std::string ProviderFileTooLarge() {
 
 class CertificatePanelSim : public vq_test::ConsoleSimTest {
  protected:
+  // The codes of the requests the simulator took since the last clear, in order.
+  static std::vector<int> RequestCodes() {
+    std::vector<int> codes;
+    const nlohmann::json records = nlohmann::json::parse(sim().Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
+    return codes;
+  }
+  // The personal store's copy of a certificate: absent, or present with its
+  // container and the container's entry ("" when it has none).
+  struct StoreCopy {
+    bool stored = false;
+    std::string container;
+    std::string entry;
+  };
+  static StoreCopy CopyOf(const std::vector<uint8_t>& der) {
+    StoreCopy c;
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    for (const StoredCertificate& entry : personal->Enumerate()) {
+      if (entry.der != der) continue;
+      c.stored = true;
+      if (entry.key_prov) c.container = entry.key_prov->container;
+    }
+    if (!c.container.empty()) c.entry = GetCspContainer(c.container, false);
+    return c;
+  }
   void SetUp() override {
     ConsoleSimTest::SetUp();
     Save("XDG_DATA_HOME", root_ + "/data");
@@ -369,19 +395,12 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
                       .value("ok", false));
     }
   };
-  auto request_codes = [] {
-    std::vector<int> codes;
-    const nlohmann::json records = nlohmann::json::parse(sim().Records());
-    for (const auto& r : records["records"])
-      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
-    return codes;
-  };
   put_back();
   unassociate();
   ui.messages.clear();
   page->GetList()->SelectRow(0);
   page->EnableSelected();
-  const std::vector<int> codes = request_codes();
+  const std::vector<int> codes = RequestCodes();
   EXPECT_TRUE(ui.messages.empty());
   ASSERT_EQ(codes, (std::vector<int>{17, 1, 544, 54, 4, 54, 54, 54, 54}));
   const nlohmann::json whole_meta[] = {
@@ -534,29 +553,7 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
     for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
     unassociate();
   };
-  auto request_codes = [] {
-    std::vector<int> codes;
-    const nlohmann::json records = nlohmann::json::parse(sim().Records());
-    for (const auto& r : records["records"])
-      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
-    return codes;
-  };
-  struct Local {
-    bool stored = false;
-    std::string container;
-    std::string entry;
-  };
-  auto local = [&] {
-    Local now;
-    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
-    for (const StoredCertificate& copy : personal->Enumerate()) {
-      if (copy.der != keyed_) continue;
-      now.stored = true;
-      if (copy.key_prov) now.container = copy.key_prov->container;
-      if (!now.container.empty()) now.entry = GetCspContainer(now.container, false);
-    }
-    return now;
-  };
+  auto local = [&] { return CopyOf(keyed_); };
   auto enable = [&] {
     ui.messages.clear();
     page->GetList()->SelectRow(0);
@@ -569,7 +566,7 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
   // The measuring run.
   put_back();
   ASSERT_EQ(enable(), "");
-  const std::vector<int> codes = request_codes();
+  const std::vector<int> codes = RequestCodes();
   ASSERT_EQ(meta("k1").value("CKA_ID", ""), expected_id);
   ASSERT_EQ(meta("k1_cert").value("CKA_ID", ""), expected_id);
   // Where the association's writes sit among the action's requests: the
@@ -663,7 +660,7 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
     EXPECT_EQ(!certificate.value("CKA_LABEL", "").empty(), row.certificate_half) << certificate.dump();
     EXPECT_EQ(certificate.value("CKA_ID", ""), row.certificate_half ? expected_id : "");
     EXPECT_EQ(meta("k1").value("CKA_ID", ""), row.key_half ? expected_id : "");
-    const Local now = local();
+    const StoreCopy now = local();
     EXPECT_EQ(now.stored, row.stored);
     if (row.stored) {
       EXPECT_EQ(now.entry, "k1;k1");
@@ -683,7 +680,7 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
     EXPECT_EQ(enable(), "") << "the next Enable";
     EXPECT_EQ(meta("k1").value("CKA_ID", ""), expected_id) << "the next Enable";
     EXPECT_EQ(meta("k1_cert").value("CKA_ID", ""), expected_id) << "the next Enable";
-    const Local after = local();
+    const StoreCopy after = local();
     EXPECT_TRUE(after.stored) << "the next Enable";
     EXPECT_EQ(after.entry, "k1;k1") << "the next Enable";
   }
@@ -742,14 +739,6 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
     PKCS12_free(p12);
     X509_free(x);
   }
-  // The codes of the requests the simulator took since the last clear, in order.
-  auto request_codes = [] {
-    std::vector<int> codes;
-    const nlohmann::json records = nlohmann::json::parse(sim().Records());
-    for (const auto& r : records["records"])
-      for (const auto& q : r["requests"]) codes.push_back(q["code"].get<int>());
-    return codes;
-  };
   vq_test::ScriptedInteraction ui;
   CertificatePanel* page = Open("5.0.38.0");
   ASSERT_EQ(page->GetRows().size(), 2u);
@@ -770,24 +759,7 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
     }
     return names;
   };
-  // The personal store's copy: absent, or present with its container's
-  // entry ("" when it has none).
-  struct Copy {
-    bool stored = false;
-    std::string container;
-    std::string entry;
-  };
-  auto copy = [&der] {
-    Copy c;
-    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
-    for (const StoredCertificate& entry : personal->Enumerate()) {
-      if (entry.der != der) continue;
-      c.stored = true;
-      if (entry.key_prov) c.container = entry.key_prov->container;
-    }
-    if (!c.container.empty()) c.entry = GetCspContainer(c.container, false);
-    return c;
-  };
+  auto copy = [&der] { return CopyOf(der); };
   auto put_back = [&] {
     ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
     Control({{"cmd", "clear"}});
@@ -809,10 +781,10 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   Control({{"cmd", "clear"}});
   EXPECT_TRUE(page->ImportPfx(pfx, "pfx-pass", "imp"));
   ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
-  const std::vector<int> with_reload = request_codes();
+  const std::vector<int> with_reload = RequestCodes();
   EXPECT_EQ(words(), success + "\n");
   EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
-  Copy whole = copy();
+  StoreCopy whole = copy();
   EXPECT_TRUE(whole.stored);
   EXPECT_EQ(whole.entry, "imp;imp");
   // The page's reload that follows is a load of its own: its requests are
@@ -820,7 +792,7 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   Control({{"cmd", "clear"}});
   page->StartLoading();
   ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
-  const size_t reload = request_codes().size();
+  const size_t reload = RequestCodes().size();
   ASSERT_GT(with_reload.size(), reload);
   const std::vector<int> codes(with_reload.begin(), with_reload.end() - static_cast<long>(reload));
   // The import's own session ends with the certificate object's write (25);
@@ -881,7 +853,7 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         continue;
       }
       const std::string said = words();
-      const Copy now = copy();
+      const StoreCopy now = copy();
       if (k < import_from) {
         // The names listed first, to tell later what a failed import made:
         // without them nothing is sent.
@@ -1011,7 +983,7 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
     EXPECT_NE(ui.messages[1].Line().find(". The page shows none of its certificates."), std::string::npos) << said;
     EXPECT_TRUE(page->GetRows().empty());
     EXPECT_EQ(hsm_objects(), (std::set<std::string>{"imp", "imp_cert"}));
-    const Copy now = copy();
+    const StoreCopy now = copy();
     EXPECT_TRUE(now.stored);
     EXPECT_EQ(now.entry, "imp;imp");
     put_back();
@@ -1036,7 +1008,7 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   for (const Local& local : locals) {
     SCOPED_TRACE(local.step);
     bool done = true;
-    Copy now;
+    StoreCopy now;
     {
       vq_test::LogLines log;
       vq_test::FileSizeLimit fault(local.limit);
