@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <wx/init.h>
 #include <wx/log.h>
 
@@ -45,6 +46,10 @@ class ConsoleEnvTest : public ::testing::Test {
     root_ = buffer.data();
     Save("XDG_CONFIG_HOME", root_ + "/config");
     Save("HSM_MACHINE_CONFIG_DIR", root_ + "/machine");
+    // Reports and other files meant for the user's folders land in this
+    // test's own home, never in the home other tests run beside.
+    ASSERT_EQ(::mkdir((root_ + "/home").c_str(), 0700), 0);
+    Save("HOME", root_ + "/home");
     Save("HSM_PWD_CIPHER_KEY", "");
     ::unsetenv("HSM_PWD_CIPHER_KEY");
     velkorcon::InitSettingsStore();
