@@ -758,7 +758,9 @@ def test_end_of_input_at_a_value_sends_nothing(hsm, build_dir, tmp_path, row):
     s.con.end_input()
     status = s.con.wait_exit()
     shown = s.con.transcript()[mark:]
-    assert "Operation cancelled!" in shown, shown
+    # Said once: the screen that cancelled ends there, and no menu after it
+    # says it again.
+    assert shown.count("Operation cancelled!") == 1, shown
     assert success not in shown, shown
     assert status == END_OF_INPUT, shown
     assert state(hsm, str(ctx)) == before, shown

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "console_io.h"
 #include "screens/keys/key_attributes.h"
 #include "screens/keys/clear_transfer.h"
 #include "vq_alg_helper.h"
@@ -586,6 +587,9 @@ int ObjOptAttributes(HSESSIONCTX session, SMenuOption* option) {
     }
     // A session that is gone ends the screen here.
     if (rv < 0) return rv;
+    // So does the end of input inside an action: the action has said its
+    // cancel, and the actions menu would only say it again.
+    if (ConsoleInputEnded()) return rv != 0 ? rv : 1;
     EnterToContinue();
   }
 }
