@@ -12,6 +12,7 @@
 #include "json/cson.h"
 
 #include "atomic_file.h"
+#include "core/lib_log.h"
 
 namespace {
 
@@ -313,6 +314,14 @@ int cson_output_filename(const cson_value* src, const char* dest, const cson_out
   if (f == nullptr) return cson_rc.IOError;
   int rc = cson_output_FILE(src, f, opt);
   if (rc == 0 && writer.Commit() != 0) rc = cson_rc.IOError;
+  // The file is in place and the call succeeded; that it may be missing
+  // after a crash is the log's to hear, as for any other file the library
+  // writes.
+  if (rc == 0 && writer.folder_sync_error() != 0) {
+    VQ_LOG_FN(Logger::kError, __func__, nullptr, Logger::kMid, 0, false,
+              "File written, but its folder could not be synced.", "path='%s' cause='%s'", dest,
+              writer.FolderSyncCause().c_str());
+  }
   return rc;
 }
 

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <clocale>
 #include <cmath>
@@ -7,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
+#include "core/lib_log.h"
 #include "json/cson.h"
 
 namespace {
@@ -290,6 +296,48 @@ TEST(CsonOutput, FileAndFilename) {
   // The FILE form adds a line feed when no options are given.
   EXPECT_EQ(std::string(text, n), "{\"a\":1,\"b\":[2]}\n");
   unlink(path);
+}
+
+// A file put in place in a folder that cannot be synced (one its owner may
+// write in but not open) is written: the call succeeds, and the library's
+// log, the only one there to hear it, names the file and why.
+TEST(CsonOutput, AFileWhoseFolderCannotBeSyncedIsWrittenAndLogged) {
+  const std::filesystem::path base = std::filesystem::temp_directory_path() /
+                                     ("cson_unsynced_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  ASSERT_TRUE(std::filesystem::create_directories(base / "out"));
+  ASSERT_TRUE(std::filesystem::create_directories(base / "log"));
+  for (const char* sub : {"out", "log"}) ASSERT_EQ(::chown((base / sub).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((base / "out").c_str(), 0300), 0);
+  const std::string target = (base / "out" / "value.json").string();
+  const std::string log = (base / "log" / "lib.log").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    LibLogFileSink.Init(log.c_str(), true);
+    LibLogger.Init(&LibLogFileSink, Logger::kError);
+    cson_value* v = Str("kept");
+    const int rc = cson_output_filename(v, target.c_str(), nullptr);
+    cson_value_free(v);
+    LibLogger.Init(&LibLogFileSink, Logger::kDisabled);
+    LibLogger.Close();
+    ::_exit(rc == 0 ? 0 : 101);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the file was not taken as written";
+  ::chmod((base / "out").c_str(), 0700);
+  std::ifstream written(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "\"kept\"\n");
+  std::string said;
+  for (const auto& entry : std::filesystem::directory_iterator(base / "log")) {
+    std::ifstream in(entry.path());
+    said += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(said.find("File written, but its folder could not be synced."), std::string::npos) << said;
+  EXPECT_NE(said.find("path='" + target + "' cause='Permission denied'"), std::string::npos) << said;
+  std::filesystem::remove_all(base);
 }
 
 // Writer output parses back into an equal text.

@@ -3,13 +3,17 @@
 // slots and its registration store.
 #include "ksp/ksp_helper.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -233,6 +237,62 @@ TEST_F(CngRegistration, DefaultFolderIsUnderTheMachineConfiguration) {
   ::setenv("HSM_MACHINE_CONFIG_DIR", (dir_ + "/machine").c_str(), 1);
   EXPECT_EQ(CngRegistryDir(), dir_ + "/machine/VelkorNetworks/cng");
   ::unsetenv("HSM_MACHINE_CONFIG_DIR");
+}
+
+// A registration file put in place in a folder that cannot be synced (one
+// its owner may write in but not open) is made: the call succeeds, and the
+// log, the only one there to hear it, names the file and why.
+TEST_F(CngRegistration, ARegistrationWhoseFolderCannotBeSyncedIsMadeAndLogged) {
+  const std::string provider_file = dir_ + "/reg/providers/Velkor HSM Cryptographic Provider";
+  struct Row {
+    const char* name;
+    std::function<void()> before;  // as root, after a first registration
+    std::string folder;            // closed to reading
+    std::string file;              // the file whose folder is not synced
+    bool overwrite;
+  };
+  const Row rows[] = {
+      {"the provider's record replaced", [] {}, dir_ + "/reg/providers", provider_file, true},
+      {"the provider listed again for its function", [] { ASSERT_TRUE(DUnregisterCNGProvider()); },
+       dir_ + "/reg/contexts/Default/00010001", FunctionFile(), false},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);  // the writer reaches the store through it
+  const std::string log_dir = dir_ + "/log";
+  ASSERT_EQ(::mkdir(log_dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(log_dir.c_str(), 65534, 65534), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir_ + "/reg");
+    ASSERT_TRUE(DRegisterCNGProvider(true));
+    row.before();
+    const std::string own = "chown -R 65534:65534 '" + dir_ + "/reg'";
+    ASSERT_EQ(std::system(own.c_str()), 0);
+    ASSERT_EQ(::chmod(row.folder.c_str(), 0300), 0);
+    const std::string log = log_dir + "/" + std::to_string(&row - rows) + ".log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      VQFileLog sink;
+      sink.Init(log.c_str(), true);
+      CNGLogger().Init(&sink, Logger::kError);
+      const bool made = DRegisterCNGProvider(row.overwrite);
+      CNGLogger().Init(&sink, Logger::kDisabled);
+      CNGLogger().Close();
+      ::_exit(made ? 0 : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the registration was not made";
+    ::chmod(row.folder.c_str(), 0700);
+    EXPECT_TRUE(DIsRegisteredCNGProvider());
+    std::string said;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir)) {
+      if (entry.path().filename().string().rfind(std::to_string(&row - rows) + "_", 0) == 0) said += Read(entry.path());
+    }
+    EXPECT_NE(said.find("Registration written, but its folder could not be synced."), std::string::npos) << said;
+    EXPECT_NE(said.find("path='" + row.file + "' cause='Permission denied'"), std::string::npos) << said;
+  }
 }
 
 TEST_F(CngRegistration, AnUnwritableStoreFails) {

@@ -108,7 +108,17 @@ bool write_whole(const std::string& path, const std::string& text, bool exclusiv
   if (ec) return false;
   // Registrations are read by every user's processes; without overwrite an
   // existing one stays and the call fails.
-  return vq::platform::WriteFileAtomically(path, text, 0644, exclusive);
+  int sync_error = 0;
+  if (!vq::platform::WriteFileAtomically(path, text, 0644, exclusive, vq::platform::Links::kFollowOwn, &sync_error))
+    return false;
+  // The registration is in place and counts as made; that it may be gone
+  // after a crash is the log's to hear (no one else is there to tell).
+  if (sync_error != 0) {
+    LogCNG(Logger::kError, "write_whole", kKspSource, __LINE__,
+           "Registration written, but its folder could not be synced.", nullptr, Logger::kMid, 0, false,
+           "path='%s' cause='%s'", path.c_str(), std::strerror(sync_error));
+  }
+  return true;
 }
 
 bool read_lines(const std::string& path, std::vector<std::string>* lines) {
