@@ -13,6 +13,7 @@
 
 #include <wx/intl.h>
 
+#include "atomic_file.h"
 #include "file_reader.h"
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
@@ -37,6 +38,31 @@ constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
 KeyCertificateAssociator g_associator = nullptr;
 thread_local AssociationStep t_association_step = AssociationStep::kAssociation;
 thread_local std::string t_blocking_container;
+
+// A write to a store: a stored file whose folder could not be synced is in
+// place (the write holds), and the person is told at once that it may be
+// missing after a crash, before a later write of the same operation (the
+// provider's file) takes the thread's record for its own.
+template <typename Write>
+bool StoreWrite(Write write) {
+  vq::platform::TakeFolderSyncFailure();
+  const bool written = write();
+  if (written) ReportFolderSyncFailure();
+  return written;
+}
+
+bool SetStoredDescription(CertStore* store, const std::string& thumbprint, const std::string& description) {
+  return StoreWrite([&] { return store->SetDescription(thumbprint, description); });
+}
+
+bool SetStoredKeyProvInfo(CertStore* store, const std::string& thumbprint, const KeyProvInfo& info) {
+  return StoreWrite([&] { return store->SetKeyProvInfo(thumbprint, info); });
+}
+
+bool AddToStore(CertStore* store, const std::vector<uint8_t>& der, vq::platform::AddDisposition disposition,
+                StoredCertificate* stored) {
+  return StoreWrite([&] { return store->Add(der, disposition, stored); });
+}
 
 void ShowNotInStore() {
   Ui().ShowMessage(Tr("ERROR!!!\n\nCould not find certificate in store\n"), Tr("ERROR"), MessageKind::kError);
@@ -150,8 +176,8 @@ std::string LastBlockingContainer() { return t_blocking_container; }
 
 int AddCertificateToStore(const CertRef& certificate, const std::string& key_name, CertStore* store, bool cloud) {
   if (store == nullptr) return 0;
-  if (certificate.store != nullptr) certificate.store->SetDescription(certificate.cert.thumbprint,
-                                                                      kHsmCertificateDescription);
+  if (certificate.store != nullptr)
+    SetStoredDescription(certificate.store, certificate.cert.thumbprint, kHsmCertificateDescription);
   const LeftoverContainer leftover = CheckLeftoverContainer(certificate, key_name, cloud);
   if (leftover.code != kStoreLinked) return leftover.code;
   // The HSM's answer comes before the first local write: a refused or
@@ -166,13 +192,13 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
   // before) is linked: a second copy could never be added beside it.
   if (std::optional<CertRef> held = FindCertificateByEncoding(store, certificate.cert.der)) {
     if (!held->cert.key_prov || held->cert.key_prov->container.empty()) {
-      store->SetDescription(held->cert.thumbprint, kHsmCertificateDescription);
+      SetStoredDescription(store, held->cert.thumbprint, kHsmCertificateDescription);
       return MakeContainerLink(*held, key_name, cloud, leftover.reuse);
     }
   }
   StoredCertificate added;
-  if (!store->Add(certificate.cert.der, vq::platform::AddDisposition::kAddNew, &added)) return kStoreAddFailed;
-  store->SetDescription(added.thumbprint, kHsmCertificateDescription);
+  if (!AddToStore(store, certificate.cert.der, vq::platform::AddDisposition::kAddNew, &added)) return kStoreAddFailed;
+  SetStoredDescription(store, added.thumbprint, kHsmCertificateDescription);
   added.description = kHsmCertificateDescription;
   const int linked = MakeContainerLink(CertRef{store, added}, key_name, cloud, leftover.reuse);
   // A copy with no container would look enabled to the user's programs and
@@ -274,7 +300,7 @@ int MakeContainerLink(const CertRef& certificate, const std::string& key_name, b
     if (now && now->container == reuse && now->provider == provider) return kStoreLinked;
     KeyProvInfo info{reuse, provider, kProvRsaFull, 0,
                      IsEfsCertificate(certificate.cert.der) ? kAtKeyExchange : kAtSignature};
-    if (certificate.store == nullptr || !certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, info)) {
+    if (certificate.store == nullptr || !SetStoredKeyProvInfo(certificate.store, certificate.cert.thumbprint, info)) {
       return kStoreNotLinked;
     }
     return kStoreLinked;
@@ -286,13 +312,13 @@ int MakeContainerLink(const CertRef& certificate, const std::string& key_name, b
   if (prefix.size() + 1 + uuid.size() < 255) container = prefix + "_" + uuid;
   KeyProvInfo info{container, provider, kProvRsaFull, 0,
                    IsEfsCertificate(certificate.cert.der) ? kAtKeyExchange : kAtSignature};
-  if (certificate.store == nullptr || !certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, info)) {
+  if (certificate.store == nullptr || !SetStoredKeyProvInfo(certificate.store, certificate.cert.thumbprint, info)) {
     return kStoreNotLinked;
   }
   if (SetCspContainer(container, key_name + ";" + key_name, cloud)) return kStoreLinked;
   // A record naming a container the provider does not have would
   // send the user's programs to a key that is not there.
-  certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, KeyProvInfo{});
+  SetStoredKeyProvInfo(certificate.store, certificate.cert.thumbprint, KeyProvInfo{});
   return kStoreContainerFailed;
 }
 
@@ -310,7 +336,7 @@ int LinkCertificateToContainer(const CertRef& certificate, const std::string& ke
 
 int ClearCertificateKeyLink(const CertRef& certificate) {
   const std::string prefix = ContainerPrefixOf(certificate);
-  if (certificate.store == nullptr || !certificate.store->SetKeyProvInfo(certificate.cert.thumbprint, KeyProvInfo{})) {
+  if (certificate.store == nullptr || !SetStoredKeyProvInfo(certificate.store, certificate.cert.thumbprint, KeyProvInfo{})) {
     return kStoreNotLinked;
   }
   DeleteCspContainer(prefix, false);
@@ -462,11 +488,11 @@ int AddIssuedCertificateToMyStore(const std::vector<uint8_t>& der, const std::st
     if (leftover.code != kStoreLinked) return leftover.code;
   }
   StoredCertificate stored;
-  if (!store->Add(der, vq::platform::AddDisposition::kUseExisting, &stored)) {
+  if (!AddToStore(store.get(), der, vq::platform::AddDisposition::kUseExisting, &stored)) {
     t_issued_store_failure = store->LastWriteFailure();
     return kStoreAddFailed;
   }
-  store->SetDescription(stored.thumbprint, kHsmCertificateDescription);
+  SetStoredDescription(store.get(), stored.thumbprint, kHsmCertificateDescription);
   const CertRef copy{store.get(), stored};
   const int linked = LinkCertificateToContainer(copy, key_name, false);
   if (linked == kStoreNotLinked) {

@@ -434,13 +434,20 @@ struct LoginBefore {
     const auto status = vq::platform::CredStoreRead(target, &now);
     if (!existed) {
       if (status == vq::platform::CredStatus::kNotFound) return true;  // never made
+      vq::platform::TakeFolderSyncFailure();
       const auto removed = vq::platform::CredStoreDelete(target);
+      if (removed == vq::platform::CredStatus::kOk) ReportFolderSyncFailure();
       return removed == vq::platform::CredStatus::kOk || removed == vq::platform::CredStatus::kNotFound;
     }
     if (status == vq::platform::CredStatus::kOk && now.user == stored.user && now.secret == stored.secret)
       return true;  // unchanged
-    return vq::platform::CredStoreWrite(target, stored.user, reinterpret_cast<const char*>(stored.secret.data()),
-                                        stored.secret.size()) == vq::platform::CredStatus::kOk;
+    vq::platform::TakeFolderSyncFailure();
+    if (vq::platform::CredStoreWrite(target, stored.user, reinterpret_cast<const char*>(stored.secret.data()),
+                                     stored.secret.size()) != vq::platform::CredStatus::kOk)
+      return false;
+    // Put back, so not left: only that it may not survive a crash is said.
+    ReportFolderSyncFailure();
+    return true;
   }
 };
 

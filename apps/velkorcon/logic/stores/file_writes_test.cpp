@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "cert_store.h"
+#include "certificates/cert_store_helpers.h"
 #include "file_reader.h"
+#include "stores/workstation_env.h"
 #include "test_catalogue.h"
+#include "test_cert_builder.h"
 #include "velkorcon_test_env.h"
 
 namespace velkorcon {
@@ -141,6 +145,80 @@ TEST_F(FileWritesTest, AFileWhoseFolderCannotBeSyncedIsSaid) {
   ::unlink(console_file.c_str());
   ::unlink(helper_file.c_str());
   ::rmdir(folder.c_str());
+}
+
+
+// The console's writers that go through a helper built on the writer, or
+// make a file no one asked to save: each, when the file is in place but its
+// folder cannot be synced (a folder the user may write in but not open),
+// keeps what it wrote and says so once, in the box a failed write uses.
+TEST_F(FileWritesTest, EveryHelperWriteWhoseFolderCannotBeSyncedIsSaid) {
+  char made[] = "/tmp/vq-unsynced-rows-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string base = made;
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  struct Row {
+    const char* name;
+    // As root, before the folder is closed to reading: what the row needs.
+    std::function<void(const std::string& folder)> prepare;
+    // As the folder's owner, who may not read it: the write; false when it
+    // did not take.
+    std::function<bool()> write;
+    std::string file;  // the file the person must be told about
+  };
+  std::unique_ptr<vq::platform::CertStore> store;
+  StoredCertificate held;
+  const std::vector<Row> rows = {
+      {"the load-balance list made at first use",
+       [this](const std::string& folder) { Save("HSM_LOAD_BALANCE_LIST", folder + "/list"); },
+       [] {
+         std::vector<std::string> list;
+         return LoadLoadBalanceList(&list) && list.empty();
+       },
+       "list"},
+      {"a personal-store certificate whose key link is cleared",
+       [&](const std::string& folder) {
+         store = vq::platform::OpenFolderCertStore(folder);
+         ASSERT_NE(store, nullptr);
+         vq_test::CertSpec spec;
+         spec.subject = {{"CN", "unsynced"}};
+         spec.serial = {9};
+         ASSERT_TRUE(store->Add(vq_test::MakeCert(spec, vq_test::TestRsaKey()),
+                                vq::platform::AddDisposition::kAddNew, &held));
+         ASSERT_TRUE(store->SetKeyProvInfo(held.thumbprint, KeyProvInfo{"c", kHsmProviderName, 1, 0, 2}));
+       },
+       [&] { return ClearCertificateKeyLink(CertRef{store.get(), held}) == kStoreLinked; }, ""},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = base + "/row" + std::to_string(++index);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    row.prepare(folder);
+    const std::string file = folder + "/" + (row.file.empty() ? held.thumbprint + ".props" : row.file);
+    const std::string cmd = "chown -R 65534:65534 '" + folder + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      std::vector<std::string> said;
+      SetFileWriteFailureHandler([&](const std::string& text, const std::string& caption) {
+        if (caption == "File saved, folder not synced") said.push_back(text);
+      });
+      if (!row.write()) ::_exit(101);
+      ::_exit(said == std::vector<std::string>{FileUnsyncedText(file, EACCES)} ? 0 : 102);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "101: not written; 102: not said once";
+    ::chmod(folder.c_str(), 0700);
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  }
+  const std::string cmd = "rm -rf '" + base + "'";
+  [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
 }  // namespace

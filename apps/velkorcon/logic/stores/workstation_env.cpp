@@ -236,8 +236,13 @@ bool LoadLoadBalanceList(std::vector<std::string>* list) {
     const size_t slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) MakeFolderPath(path.substr(0, slash));
     // An empty list for the page to fill; one made meanwhile is kept. A
-    // failure here is said when the page saves the list.
-    vq::platform::WriteFileAtomically(path, std::string_view(), 0600, true);
+    // failure here is said when the page saves the list; a list made whose
+    // folder could not be synced is said now, as any file the console made.
+    int sync_error = 0;
+    if (vq::platform::WriteFileAtomically(path, std::string_view(), 0600, true, vq::platform::Links::kFollowOwn,
+                                          &sync_error) &&
+        sync_error != 0)
+      ReportFileUnsynced(path, sync_error);
   }
   std::string text;
   if (const int err = vq::platform::ReadWholeFile(path, kMaxLoadBalanceListBytes, &text); err != 0) {
