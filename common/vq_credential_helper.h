@@ -12,7 +12,10 @@
 #include "velkor.h"
 
 // Writes or replaces the credential of target_id. secret is a text; it is
-// kept without terminator. Returns whether the store accepted it.
+// kept without terminator. Returns whether the store accepted it. A store
+// file in place whose folder could not be synced is accepted; the writer's
+// thread record (vq::platform::TakeFolderSyncFailure) names it for a caller
+// that tells a person.
 bool write_windows_credential(const char* target_id, const char* user_name, const char* secret);
 
 // Reads the credential of target_id; false when there is none (or the store

@@ -72,7 +72,9 @@ bool ReadFile2Buffer(const char* name, std::vector<uint8_t>& out);
 std::vector<uint8_t> ReadFile2Buffer(const char* name);
 
 // Creates or truncates the file and writes the bytes; false when it cannot
-// be opened or written.
+// be opened or written. A file in place whose folder could not be synced is
+// written; the writer's thread record (vq::platform::TakeFolderSyncFailure)
+// names it for a caller that tells a person.
 bool WriteBufferToFile(const char* name, const uint8_t* bytes, size_t count);
 
 // UTC broken-down time to seconds since 1970-01-01 00:00:00 UTC. Rejects

@@ -67,7 +67,10 @@ int LTFindHSMLogLineRange(HSESSIONCTX session, const struct tm* from, const stru
 
 // File level.
 // Named outputs are written whole through the product's file writer
-// (owner-only), or left as they were.
+// (owner-only), or left as they were. An output in place whose folder could
+// not be synced is written; the writer's thread record
+// (vq::platform::TakeFolderSyncFailure) names it for a caller that tells a
+// person.
 int LTInflateLog(const char* zip_name, const char* out_name);  // 1 done, 0 not
 int LTInflateLogTo(const char* zip_name, FILE* out);           // 1 done, 0 not
 int LTFormatLogsFwrdFileName(const char* in_name, const char* out_name, bool progress);
