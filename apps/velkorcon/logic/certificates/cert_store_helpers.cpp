@@ -17,6 +17,7 @@
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
+#include "hsm/hsm_cert_loaders.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
@@ -491,19 +492,6 @@ int InstallIssuedCertificate(const std::string& pem, const std::string& key_name
 }
 
 namespace {
-
-// A text attribute whole, whatever its length: its size first, then a
-// buffer of that size (up to its first NUL byte).
-int ReadTextAttribute(HOBJMETACTX meta, DWORD attribute, std::string* value) {
-  value->clear();
-  DWORD length = 0;
-  int rv = DGetObjMetadata(meta, attribute, nullptr, &length, 0);
-  if (rv != D_SUCCESS) return rv;
-  std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
-  rv = DGetObjMetadata(meta, attribute, text.data(), &length, 0);
-  if (rv == D_SUCCESS) value->assign(text.data());
-  return rv;
-}
 
 // An object's CKA_ID as text, "" when it has none.
 int ReadIdAttribute(HOBJMETACTX meta, std::string* id) {

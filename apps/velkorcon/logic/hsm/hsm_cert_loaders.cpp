@@ -31,7 +31,6 @@ namespace {
 constexpr DWORD kCertificateAlgorithm = 13;
 constexpr DWORD kBlobAlgorithm = 12;
 constexpr DWORD kAssociatedKeyAttribute = 35;
-constexpr size_t kAssociatedNameMax = 63;
 
 struct KeyHandle {
   HKEYCTX handle = nullptr;
@@ -73,8 +72,9 @@ int ReadCertificateObject(HSESSIONCTX session, const std::string& name, HsmCertR
 }
 
 // The key the certificate object's metadata names, with the certificate's
-// namespace in front; "" when it names none. The code of a failed read of
-// the metadata (a metadata without the member names none).
+// namespace in front, whole (a name cut short could open another key); ""
+// when it names none. The code of a failed read of the metadata (a
+// metadata without the member names none).
 int AssociatedKeyName(HSESSIONCTX session, const std::string& object_name, const std::string& name_space,
                       std::string* name) {
   name->clear();
@@ -82,15 +82,13 @@ int AssociatedKeyName(HSESSIONCTX session, const std::string& object_name, const
   HOBJMETACTX meta = nullptr;
   if (const int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, id.data(), nullptr, &meta, 0); rv != D_SUCCESS)
     return rv;
-  char associated[64] = {};
-  DWORD length = sizeof(associated) - 1;
-  const int rv = DGetObjMetadata(meta, kAssociatedKeyAttribute, associated, &length, 0);
+  std::string associated;
+  const int rv = ReadTextAttribute(meta, kAssociatedKeyAttribute, &associated);
   DDestroyObjMetadata(&meta, 0);
   if (rv == D_JSON_VALUE_NOT_FOUND) return D_SUCCESS;
-  if (rv != D_SUCCESS || associated[0] == '\0') return rv;
+  if (rv != D_SUCCESS || associated.empty()) return rv;
   *name = associated;
   if (!name_space.empty()) *name = name_space + "/" + *name;
-  if (name->size() > kAssociatedNameMax) name->resize(kAssociatedNameMax);
   return D_SUCCESS;
 }
 
@@ -112,6 +110,17 @@ bool ReadCertificateRecord(HSESSIONCTX session, const std::string& name, DWORD a
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 }  // namespace
+
+int ReadTextAttribute(void* meta, uint32_t attribute, std::string* value) {
+  value->clear();
+  DWORD length = 0;
+  int rv = DGetObjMetadata(meta, attribute, nullptr, &length, 0);
+  if (rv != D_SUCCESS) return rv;
+  std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+  rv = DGetObjMetadata(meta, attribute, text.data(), &length, 0);
+  if (rv == D_SUCCESS) value->assign(text.data());
+  return rv;
+}
 
 void ReportCertLoadResult(CertLoadResult result) {
   if (result == CertLoadResult::kNoSession) {

@@ -73,6 +73,11 @@ CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& na
 // The same telling a failed session, for a window-thread caller; the page rewinds with the cursor form.
 bool RewindCertificateIndex(int n, const std::vector<std::string>& names, uint64_t* position);
 
+// A text attribute of an object's metadata whole, whatever its length (up
+// to its first NUL byte); the library's code, D_JSON_VALUE_NOT_FOUND when
+// the metadata has no such member.
+int ReadTextAttribute(void* meta, uint32_t attribute, std::string* value);
+
 std::string StripObjectNamespace(const std::string& name);
 std::string CertificateObjectName(const std::string& key_name);
 std::string KeyNameFromCertificateName(const std::string& certificate_name);
