@@ -18,6 +18,7 @@
 #include "provider/container_rows.h"
 #include "stores/csp_config.h"
 #include "stores/file_writes.h"
+#include "hsm/hsm_cert_loaders.h"
 #include "hsm/hsm_error.h"
 #include "hsm/hsm_keys.h"
 #include "hsm/hsm_session.h"
@@ -520,15 +521,8 @@ namespace {
 
 // An object's CKA_ID as text, "" when it has none.
 int ReadIdAttribute(HOBJMETACTX meta, std::string* id) {
-  id->clear();
-  DWORD length = 0;
-  int rv = DGetObjMetadata(meta, kIdAttribute, nullptr, &length, 0);
-  if (rv == D_JSON_VALUE_NOT_FOUND) return D_SUCCESS;
-  if (rv != D_SUCCESS) return rv;
-  std::vector<char> text(length + 1, '\0');
-  rv = DGetObjMetadata(meta, kIdAttribute, text.data(), &length, 0);
-  if (rv == D_SUCCESS) id->assign(text.data());
-  return rv;
+  const int rv = ReadTextAttribute(meta, kIdAttribute, id);
+  return rv == D_JSON_VALUE_NOT_FOUND ? D_SUCCESS : rv;
 }
 
 // Reads one object's metadata and its CKA_ID.
@@ -552,14 +546,13 @@ int AssociateKeyCertificateInSession(HSESSIONCTX session, const std::string& key
   t_association_step = AssociationStep::kMetadataRead;
   int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, certificate.data(), nullptr, &meta, 0);
   if (rv != D_SUCCESS) return rv;
-  char label[64] = {};
-  DWORD length = sizeof(label);
-  rv = DGetObjMetadata(meta, kLabelAttribute, label, &length, 0);
+  std::string label;
+  rv = ReadTextAttribute(meta, kLabelAttribute, &label);
   std::string certificate_id;
-  if (rv == D_SUCCESS && label[0] != '\0') rv = ReadIdAttribute(meta, &certificate_id);
+  if (rv == D_SUCCESS && !label.empty()) rv = ReadIdAttribute(meta, &certificate_id);
   DDestroyObjMetadata(&meta, 0);
   if (rv != D_SUCCESS) return rv;
-  if (label[0] != '\0') {
+  if (!label.empty()) {
     // The certificate object's label is written before the key's metadata:
     // an association cut between the two has the label without the key's
     // id, and is made again.

@@ -57,6 +57,7 @@ CertLoadResult CertificatePager::Load(const std::string& firmware, int rows_per_
   all_ = HsmCertList();
   page_ = HsmCertList();
   names_.clear();
+  unread_ = UnreadObjects();
   maximized_ = maximized;
   first_shown_ = last_shown_ = 0;
   if (stop != nullptr && stop->load()) return CertLoadResult::kStopped;
@@ -65,7 +66,7 @@ CertLoadResult CertificatePager::Load(const std::string& firmware, int rows_per_
   rows_restored_ = rows_per_page;
   CertLoadResult result = listed;
   if (listed == CertLoadResult::kLoaded) {
-    result = ReadHsmCertificates(&page_, count_mode_, rows_per_page_, names_, &cursor_, stop);
+    result = ReadHsmCertificates(&page_, count_mode_, rows_per_page_, names_, &cursor_, stop, &unread_);
   } else {
     // Nothing to read; the cursor still ends beyond the (empty) names.
     cursor_ = 1;
@@ -78,6 +79,7 @@ CertLoadResult CertificatePager::Load(const std::string& firmware, int rows_per_
 
 bool CertificatePager::Next(CertLoadResult* result) {
   *result = CertLoadResult::kLoaded;
+  unread_ = UnreadObjects();
   const size_t next_start = static_cast<size_t>(page_number_) * static_cast<size_t>(rows_per_page_);
   const size_t held = all_.certificates.size();
   bool changed = false;
@@ -85,7 +87,7 @@ bool CertificatePager::Next(CertLoadResult* result) {
     if (next_start < held) {
       CopyCertificatePage(&page_, all_, next_start, static_cast<size_t>(rows_per_page_));
     } else {
-      *result = ReadHsmCertificates(&page_, count_mode_, rows_per_page_, names_, &cursor_);
+      *result = ReadHsmCertificates(&page_, count_mode_, rows_per_page_, names_, &cursor_, nullptr, &unread_);
       MergeCertificateLists(&all_, page_);
     }
     ++page_number_;
@@ -113,6 +115,7 @@ bool CertificatePager::Previous() {
 
 bool CertificatePager::Repaginate(bool maximized, int rows_per_page, CertLoadResult* result) {
   *result = CertLoadResult::kLoaded;
+  unread_ = UnreadObjects();
   if (maximized == maximized_) return false;
   maximized_ = maximized;
   rows_per_page_ = rows_per_page;
@@ -123,7 +126,7 @@ bool CertificatePager::Repaginate(bool maximized, int rows_per_page, CertLoadRes
     const int extra = page_number_ * difference;
     if (extra > 0 && names_remain()) {
       HsmCertList more;
-      *result = ReadHsmCertificates(&more, count_mode_, extra, names_, &cursor_);
+      *result = ReadHsmCertificates(&more, count_mode_, extra, names_, &cursor_, nullptr, &unread_);
       MergeCertificateLists(&all_, more);
     }
     CopyCertificatePage(&page_, all_, start, static_cast<size_t>(rows_per_page_));
@@ -136,7 +139,7 @@ bool CertificatePager::Repaginate(bool maximized, int rows_per_page, CertLoadRes
     if (names_remain() && rows_restored_ != 0) {
       const int excess = (page_number_ * difference) % rows_restored_;
       if (excess != 0) {
-        *result = RewindCertificateCursor(excess, names_, &cursor_);
+        *result = RewindCertificateCursor(excess, names_, &cursor_, &unread_);
         TrimCertificateList(&all_, static_cast<size_t>(excess));
       }
     }

@@ -29,6 +29,8 @@ class CertificatePager {
   // page's worker; `stop` is checked between objects. A failed listing
   // leaves the names empty: kNoSession when no session could be opened,
   // kListFailed (with list_error() and list_address()) when the HSM did not list.
+  // kObjectsUnread (with unread()) when some objects could not be read: the
+  // page holds the others. Next and Repaginate say the same of their reads.
   CertLoadResult Load(const std::string& firmware, int rows_per_page, bool maximized,
                       const std::atomic<bool>* stop);
   // ">": the next page, read from the HSM only past what was read before.
@@ -54,6 +56,8 @@ class CertificatePager {
   const HsmCertList& all() const { return all_; }
   int list_error() const { return list_error_; }
   const std::string& list_address() const { return list_address_; }
+  // The objects the last Load, Next or Repaginate could not read.
+  const UnreadObjects& unread() const { return unread_; }
 
  private:
   CertLoadResult ListNames(const std::string& firmware);
@@ -73,6 +77,7 @@ class CertificatePager {
   bool next_enabled_ = true;
   int list_error_ = 0;
   std::string list_address_;
+  UnreadObjects unread_;
   HsmCertList page_;
   HsmCertList all_;
 };

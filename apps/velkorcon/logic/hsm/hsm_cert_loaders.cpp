@@ -31,7 +31,6 @@ namespace {
 constexpr DWORD kCertificateAlgorithm = 13;
 constexpr DWORD kBlobAlgorithm = 12;
 constexpr DWORD kAssociatedKeyAttribute = 35;
-constexpr size_t kAssociatedNameMax = 63;
 
 struct KeyHandle {
   HKEYCTX handle = nullptr;
@@ -40,49 +39,68 @@ struct KeyHandle {
   }
 };
 
-bool ReadAlgorithm(HKEYCTX key, DWORD* algorithm) {
+int ReadAlgorithm(HKEYCTX key, DWORD* algorithm) {
   DWORD length = sizeof(*algorithm);
-  return DGetKeyParam(key, DKP_ALGID, reinterpret_cast<BYTE*>(algorithm), &length, 0) == D_SUCCESS;
+  return DGetKeyParam(key, DKP_ALGID, reinterpret_cast<BYTE*>(algorithm), &length, 0);
 }
 
-void ExportPublicKey(HKEYCTX key, HsmKeyRecord* record) {
-  DWORD exported = sizeof(record->public_key);
-  if (DExportKey(key, nullptr, PUBLICKEY_BLOB, 0, record->public_key, &exported) != D_SUCCESS) exported = 0;
-  record->public_key_length = exported;
-}
-
-void ReadCertificateObject(HSESSIONCTX session, const std::string& name, HsmCertRecord* record) {
+// Opens the object and reads its algorithm: the first failing call's code.
+int ReadObjectAlgorithm(HSESSIONCTX session, const std::string& name, DWORD* algorithm) {
   std::string id = name;
-  if (DReadFile(session, id.data(), ReadFileIntoRecord, record) != D_SUCCESS) {
+  KeyHandle key;
+  if (const int rv = DGetUserKey(session, id.data(), 0, &key.handle); rv != D_SUCCESS) return rv;
+  return ReadAlgorithm(key.handle, algorithm);
+}
+
+int ExportPublicKey(HKEYCTX key, HsmKeyRecord* record) {
+  DWORD exported = sizeof(record->public_key);
+  const int rv = DExportKey(key, nullptr, PUBLICKEY_BLOB, 0, record->public_key, &exported);
+  if (rv != D_SUCCESS) exported = 0;
+  record->public_key_length = exported;
+  return rv;
+}
+
+int ReadCertificateObject(HSESSIONCTX session, const std::string& name, HsmCertRecord* record) {
+  std::string id = name;
+  const int rv = DReadFile(session, id.data(), ReadFileIntoRecord, record);
+  if (rv != D_SUCCESS) {
     record->bytes.clear();
     record->count = 0;
   }
   record->object_name = name;
+  return rv;
 }
 
 // The key the certificate object's metadata names, with the certificate's
-// namespace in front; "" when it names none.
-std::string AssociatedKeyName(HSESSIONCTX session, const std::string& object_name, const std::string& name_space) {
+// namespace in front, whole (a name cut short could open another key); ""
+// when it names none. The code of a failed read of the metadata (a
+// metadata without the member names none).
+int AssociatedKeyName(HSESSIONCTX session, const std::string& object_name, const std::string& name_space,
+                      std::string* name) {
+  name->clear();
   std::string id = object_name;
   HOBJMETACTX meta = nullptr;
-  if (DManageObjMetadata(session, MNG_OBJ_META_READ, id.data(), nullptr, &meta, 0) != D_SUCCESS) return {};
-  char associated[64] = {};
-  DWORD length = sizeof(associated) - 1;
-  const int rv = DGetObjMetadata(meta, kAssociatedKeyAttribute, associated, &length, 0);
+  if (const int rv = DManageObjMetadata(session, MNG_OBJ_META_READ, id.data(), nullptr, &meta, 0); rv != D_SUCCESS)
+    return rv;
+  std::string associated;
+  const int rv = ReadTextAttribute(meta, kAssociatedKeyAttribute, &associated);
   DDestroyObjMetadata(&meta, 0);
-  if (rv != D_SUCCESS || associated[0] == '\0') return {};
-  std::string name = associated;
-  if (!name_space.empty()) name = name_space + "/" + name;
-  if (name.size() > kAssociatedNameMax) name.resize(kAssociatedNameMax);
-  return name;
+  if (rv == D_JSON_VALUE_NOT_FOUND) return D_SUCCESS;
+  if (rv != D_SUCCESS || associated.empty()) return rv;
+  *name = associated;
+  if (!name_space.empty()) *name = name_space + "/" + *name;
+  return D_SUCCESS;
 }
 
 // The library keeps the certificate of an imported PKCS#12 file (and an
 // issued one) as a blob: a blob whose bytes are a certificate counts as a
-// certificate object too.
-bool ReadCertificateRecord(HSESSIONCTX session, const std::string& name, DWORD algorithm, HsmCertRecord* record) {
+// certificate object too. An object whose bytes could not be read is none:
+// its code goes to `read_error`.
+bool ReadCertificateRecord(HSESSIONCTX session, const std::string& name, DWORD algorithm, HsmCertRecord* record,
+                           int* read_error) {
+  *read_error = D_SUCCESS;
   if (algorithm != kCertificateAlgorithm && algorithm != kBlobAlgorithm) return false;
-  ReadCertificateObject(session, name, record);
+  if ((*read_error = ReadCertificateObject(session, name, record)) != D_SUCCESS) return false;
   if (algorithm == kCertificateAlgorithm) return true;
   std::vector<uint8_t> bytes(record->bytes.begin(),
                              record->bytes.begin() + std::min<size_t>(record->count, record->bytes.size()));
@@ -92,6 +110,17 @@ bool ReadCertificateRecord(HSESSIONCTX session, const std::string& name, DWORD a
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 }  // namespace
+
+int ReadTextAttribute(void* meta, uint32_t attribute, std::string* value) {
+  value->clear();
+  DWORD length = 0;
+  int rv = DGetObjMetadata(meta, attribute, nullptr, &length, 0);
+  if (rv != D_SUCCESS) return rv;
+  std::vector<char> text(static_cast<size_t>(length) + 1, '\0');
+  rv = DGetObjMetadata(meta, attribute, text.data(), &length, 0);
+  if (rv == D_SUCCESS) value->assign(text.data());
+  return rv;
+}
 
 void ReportCertLoadResult(CertLoadResult result) {
   if (result == CertLoadResult::kNoSession) {
@@ -111,7 +140,7 @@ int ReadHsmKeyPublicInfo(HsmCertList* list, const std::string& key_name) {
   HsmKeyRecord record;
   record.name = key_name;
   DWORD algorithm = 0;
-  if (ReadAlgorithm(key.handle, &algorithm)) record.algorithm = algorithm;
+  if (ReadAlgorithm(key.handle, &algorithm) == D_SUCCESS) record.algorithm = algorithm;
   ExportPublicKey(key.handle, &record);
   list->keys.push_back(record);
   return D_SUCCESS;
@@ -135,7 +164,10 @@ int ReadHsmCertificate(std::vector<HsmCertRecord>* certificates, const std::stri
 
 CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
                                    const std::vector<std::string>& names, uint64_t* position,
-                                   const std::atomic<bool>* stop) {
+                                   const std::atomic<bool>* stop, UnreadObjects* unread) {
+  UnreadObjects own;
+  if (unread == nullptr) unread = &own;
+  const int unread_before = unread->count;
   list->certificates.clear();
   list->keys.clear();
   list->index.clear();
@@ -150,14 +182,22 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
     std::string id = name;
     KeyHandle key;
     DWORD algorithm = 0;
-    if (DGetUserKey(session.get(), id.data(), 0, &key.handle) == D_SUCCESS && ReadAlgorithm(key.handle, &algorithm)) {
+    int rv = DGetUserKey(session.get(), id.data(), 0, &key.handle);
+    if (rv == D_SUCCESS) rv = ReadAlgorithm(key.handle, &algorithm);
+    // Passed over without a word, the object would leave a page that looks whole.
+    if (rv != D_SUCCESS) unread->Note(name, rv);
+    int read_error = D_SUCCESS;
+    if (rv == D_SUCCESS) {
       if (IsRsaAlgorithm(algorithm)) {
         HsmKeyRecord record;
         record.name = name;
         record.algorithm = algorithm;
-        ExportPublicKey(key.handle, &record);
+        // Without its public part the key matches no certificate.
+        if (const int exported = ExportPublicKey(key.handle, &record); exported != D_SUCCESS) {
+          unread->Note(name, exported);
+        }
         list->keys.push_back(record);
-      } else if (HsmCertRecord record; ReadCertificateRecord(session.get(), name, algorithm, &record)) {
+      } else if (HsmCertRecord record; ReadCertificateRecord(session.get(), name, algorithm, &record, &read_error)) {
         const size_t slash = name.find('/');
         const std::string name_space = slash == std::string::npos ? std::string() : name.substr(0, slash);
         StoredCertificate stored;
@@ -167,15 +207,22 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
           record.thumbprint = stored.thumbprint;
         }
         if (with_associated_keys) {
-          const std::string associated = AssociatedKeyName(session.get(), name, name_space);
+          std::string associated;
+          if (const int read = AssociatedKeyName(session.get(), name, name_space, &associated); read != D_SUCCESS) {
+            unread->Note(name, read);
+          }
           KeyHandle associated_key;
           std::string associated_id = associated;
+          // A key the metadata names may be gone: the certificate then has
+          // none, and that is no failed read.
           if (!associated.empty() &&
               DGetUserKey(session.get(), associated_id.data(), 0, &associated_key.handle) == D_SUCCESS) {
             HsmKeyRecord key_record;
             key_record.name = associated;
             key_record.algorithm = kCertificateAlgorithm;
-            ExportPublicKey(associated_key.handle, &key_record);
+            if (const int exported = ExportPublicKey(associated_key.handle, &key_record); exported != D_SUCCESS) {
+              unread->Note(associated, exported);
+            }
             list->keys.push_back(key_record);
           }
         }
@@ -183,19 +230,21 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
         ++page;
         // A page size of 0 still brings one certificate.
         if (page >= page_size) break;
+      } else if (read_error != D_SUCCESS) {
+        unread->Note(name, read_error);
       }
     }
     ++*position;
   }
   ++*position;
-  return CertLoadResult::kLoaded;
+  return unread->count > unread_before ? CertLoadResult::kObjectsUnread : CertLoadResult::kLoaded;
 }
 
 bool LoadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
                          const std::vector<std::string>& names, uint64_t* position) {
   const CertLoadResult result = ReadHsmCertificates(list, with_associated_keys, page_size, names, position);
   ReportCertLoadResult(result);
-  return result == CertLoadResult::kLoaded;
+  return result == CertLoadResult::kLoaded || result == CertLoadResult::kObjectsUnread;
 }
 
 void MergeCertificateLists(HsmCertList* destination, const HsmCertList& source) {
@@ -221,20 +270,25 @@ void TrimCertificateList(HsmCertList* list, size_t n) {
   list->certificates.resize(list->certificates.size() - drop);
 }
 
-CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& names, uint64_t* position) {
+CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& names, uint64_t* position,
+                                       UnreadObjects* unread) {
+  UnreadObjects own;
+  if (unread == nullptr) unread = &own;
+  const int unread_before = unread->count;
   ScopedHsmSession session;
   if (OpenStoredSession(true, session.out()) != D_SUCCESS) return CertLoadResult::kNoSession;
   if (names.empty()) return CertLoadResult::kLoaded;
   if (*position >= names.size()) *position = names.size() - 1;
   int count = 0;
   while (true) {
-    std::string id = names[*position];
-    KeyHandle key;
+    const std::string& name = names[*position];
     DWORD algorithm = 0;
     HsmCertRecord record;
-    if (DGetUserKey(session.get(), id.data(), 0, &key.handle) == D_SUCCESS && ReadAlgorithm(key.handle, &algorithm) &&
-        ReadCertificateRecord(session.get(), names[*position], algorithm, &record)) {
+    int read_error = ReadObjectAlgorithm(session.get(), name, &algorithm);
+    if (read_error == D_SUCCESS && ReadCertificateRecord(session.get(), name, algorithm, &record, &read_error)) {
       ++count;
+    } else if (read_error != D_SUCCESS) {
+      unread->Note(name, read_error);
     }
     if (count >= n) {
       // One before the n-th certificate; at the first name it stays there.
@@ -244,13 +298,13 @@ CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& na
     if (*position == 0) break;
     --*position;
   }
-  return CertLoadResult::kLoaded;
+  return unread->count > unread_before ? CertLoadResult::kObjectsUnread : CertLoadResult::kLoaded;
 }
 
 bool RewindCertificateIndex(int n, const std::vector<std::string>& names, uint64_t* position) {
   const CertLoadResult result = RewindCertificateCursor(n, names, position);
   ReportCertLoadResult(result);
-  return result == CertLoadResult::kLoaded;
+  return result == CertLoadResult::kLoaded || result == CertLoadResult::kObjectsUnread;
 }
 
 std::string StripObjectNamespace(const std::string& name) {

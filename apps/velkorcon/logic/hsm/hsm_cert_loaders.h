@@ -19,7 +19,24 @@ namespace velkorcon {
 // tells the user (`ReportCertLoadResult`).
 // kListFailed: the HSM did not give its list of objects (the pager keeps
 // the code); an empty page then would pass for an HSM without certificates.
-enum class CertLoadResult { kLoaded, kNoSession, kStopped, kListFailed };
+// kObjectsUnread: read, but some objects could not be (UnreadObjects says
+// how many and why); the page shows the others, and must say it is not whole.
+enum class CertLoadResult { kLoaded, kNoSession, kStopped, kListFailed, kObjectsUnread };
+
+// The objects a read passed over because the HSM did not give what they
+// are (opening the object, its algorithm, or a certificate's bytes): how
+// many, and the first one with its code.
+struct UnreadObjects {
+  int count = 0;
+  int first_error = 0;
+  std::string first_name;
+  void Note(const std::string& name, int error) {
+    if (count++ == 0) {
+      first_error = error;
+      first_name = name;
+    }
+  }
+};
 
 // Append one key record / one certificate record read from the HSM; the
 // session's or the call's code. They show "Could not connect to HSM." when
@@ -32,11 +49,14 @@ int ReadHsmCertificate(std::vector<HsmCertRecord>* certificates, const std::stri
 // keys on the way and, with `with_associated_keys`, the key each
 // certificate's metadata names. After a full page the position names the
 // first object not looked at; after the names ran out it is their count + 1.
-// `stop`, when given, is checked between objects.
+// `stop`, when given, is checked between objects. An object whose reads
+// fail is passed over and counted in `unread` (when given): the result is
+// then kObjectsUnread.
 CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
                                    const std::vector<std::string>& names, uint64_t* position,
-                                   const std::atomic<bool>* stop = nullptr);
-// The same on the window thread, telling a failed session; true when read.
+                                   const std::atomic<bool>* stop = nullptr, UnreadObjects* unread = nullptr);
+// The same on the window thread, telling a failed session; true when read
+// (some objects may have been passed over).
 // The certificates page reads from its worker and reports itself, so it does not use this.
 bool LoadHsmCertificates(HsmCertList* list, bool with_associated_keys, int page_size,
                          const std::vector<std::string>& names, uint64_t* position);
@@ -46,10 +66,17 @@ void MergeCertificateLists(HsmCertList* destination, const HsmCertList& source);
 void CopyCertificatePage(HsmCertList* page, const HsmCertList& all, size_t start, size_t page_size);
 void TrimCertificateList(HsmCertList* list, size_t n);
 // Moves the position back over `n` certificate objects (towards the first
-// name, never before it); false (nothing moved) without a session.
-CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& names, uint64_t* position);
+// name, never before it); kNoSession (nothing moved) without a session. An
+// object whose reads fail counts as no certificate, and in `unread`.
+CertLoadResult RewindCertificateCursor(int n, const std::vector<std::string>& names, uint64_t* position,
+                                       UnreadObjects* unread = nullptr);
 // The same telling a failed session, for a window-thread caller; the page rewinds with the cursor form.
 bool RewindCertificateIndex(int n, const std::vector<std::string>& names, uint64_t* position);
+
+// A text attribute of an object's metadata whole, whatever its length (up
+// to its first NUL byte); the library's code, D_JSON_VALUE_NOT_FOUND when
+// the metadata has no such member.
+int ReadTextAttribute(void* meta, uint32_t attribute, std::string* value);
 
 std::string StripObjectNamespace(const std::string& name);
 std::string CertificateObjectName(const std::string& key_name);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "file_reader.h"
+#include "stores/workstation_env.h"
 
 namespace velkorcon {
 namespace {
@@ -129,8 +130,9 @@ bool IsRsaAlgorithm(uint32_t algorithm) {
 }
 
 bool IsLoadBalancingEnabled() {
-  const char* list = std::getenv("HSM_LOAD_BALANCE_LIST");
-  return list != nullptr && list[0] != '\0';
+  // The library takes the older name only where the new one is not in
+  // force; a list path in force that is empty is no list.
+  return !SettingInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").empty();
 }
 
 std::vector<std::string> LibrarySearchFolders() {

@@ -44,7 +44,8 @@ std::string BytesToHex(const uint8_t* bytes, size_t count);
 // The RSA key identifiers, private or public form.
 bool IsRsaAlgorithm(uint32_t algorithm);
 
-// A non-empty HSM_LOAD_BALANCE_LIST in this process's environment.
+// Load balancing as the library takes it: the list path in force (the new
+// name, else the older one; see SettingInForce) is not empty.
 bool IsLoadBalancingEnabled();
 
 // Whether "libusb-1.0.so.0" lies where the library's dlopen would find it

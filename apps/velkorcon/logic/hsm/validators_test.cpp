@@ -93,6 +93,15 @@ TEST_F(Validators, RsaAlgorithms) {
 TEST_F(Validators, LoadBalancingFollowsTheProcessEnvironment) {
   const char* old = std::getenv("HSM_LOAD_BALANCE_LIST");
   const std::string saved = old != nullptr ? old : "";
+  // The user's environment file and the older name are read too: neither
+  // is there for this test.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_config = config != nullptr ? config : "";
+  ::setenv("XDG_CONFIG_HOME", "/nonexistent/vq_validators_test", 1);
+  const char* older = std::getenv("MIRVAX_LOAD_BALANCE_LIST");
+  const std::string saved_older = older != nullptr ? older : "";
+  const bool had_older = older != nullptr;
+  ::unsetenv("MIRVAX_LOAD_BALANCE_LIST");
   ::unsetenv("HSM_LOAD_BALANCE_LIST");
   EXPECT_FALSE(IsLoadBalancingEnabled());
   ::setenv("HSM_LOAD_BALANCE_LIST", "", 1);
@@ -101,6 +110,9 @@ TEST_F(Validators, LoadBalancingFollowsTheProcessEnvironment) {
   EXPECT_TRUE(IsLoadBalancingEnabled());
   if (old != nullptr) ::setenv("HSM_LOAD_BALANCE_LIST", saved.c_str(), 1);
   else ::unsetenv("HSM_LOAD_BALANCE_LIST");
+  if (had_older) ::setenv("MIRVAX_LOAD_BALANCE_LIST", saved_older.c_str(), 1);
+  if (config != nullptr) ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(Validators, LibusbFoundWhereTheLoaderLooks) {

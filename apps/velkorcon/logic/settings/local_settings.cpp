@@ -53,16 +53,8 @@ std::string UserRegistryValue(const std::string& name) {
 
 std::string DefaultListPath() { return GetSettingsFolder() + "/loadBalanceList"; }
 
-// A list path as the library would find it: the new name (the user's file,
-// else the process's, as a machine file or the login gives it), else the
-// older name (the file's, else the process's).
-std::string StoredListPath(const char* name, const char* older) {
-  std::string value;
-  if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, name, &value)) return value;
-  if (auto process = ProcessEnvValue(name)) return *process;
-  if (ReadRegistryString(kHiveCurrentUser, kUserEnvironmentKey, older, &value)) return value;
-  return ProcessEnvValue(older).value_or("");
-}
+// A list path as the library would find it.
+std::string StoredListPath(const char* name, const char* older) { return SettingInForce(name, older); }
 std::string StoredEnabledList() { return StoredListPath("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST"); }
 std::string StoredDisabledList() {
   return StoredListPath("HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED");
@@ -326,9 +318,7 @@ bool StoredAppPasswordOn() { return !GetP11CredentialPassword().empty(); }
 
 // ---- HSM connection ----
 
-bool LoadBalanceSwitchOn() {
-  return ProcessEnvValue("HSM_LOAD_BALANCE_LIST").has_value() || ProcessEnvValue("MIRVAX_LOAD_BALANCE_LIST").has_value();
-}
+bool LoadBalanceSwitchOn() { return IsLoadBalancingEnabled(); }
 
 std::string StoredSuspensionTime() {
   return StoredEnvSetting("HSM_BALANCE_SUSPEND_TIME", "MIRVAX_BALANCE_SUSPEND_TIME", kDefaultSuspensionTime);

@@ -134,7 +134,7 @@ inline constexpr const char* kLoadBalanceEnabledText = wxTRANSLATE("Load Balance
 inline constexpr const char* kDefaultSuspensionTime = "120";
 inline constexpr int kLoadBalancePort = 4433;
 
-// HSM_LOAD_BALANCE_LIST or its legacy twin is set.
+// The page's switch: on as IsLoadBalancingEnabled says.
 bool LoadBalanceSwitchOn();
 // HSM_BALANCE_SUSPEND_TIME, else its twin, else "120".
 std::string StoredSuspensionTime();

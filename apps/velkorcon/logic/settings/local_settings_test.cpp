@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include "settings/number_fields.h"
 
+#include "hsm/validators.h"
 #include "stores/csp_config.h"
 #include "stores/settings_store.h"
 #include "velkorcon_test_env.h"
@@ -601,6 +602,66 @@ TEST_F(LocalSettingsTest, OlderListNamesShowAndGiveWayToWhatIsApplied) {
     EXPECT_EQ(LoadBalanceSwitchOn(), c.apply_on);
     EXPECT_EQ(ReadHsmPageState().load_balance, c.apply_on) << "the page shown again";
     EXPECT_EQ(vq_test::ReadWholeFile(old_list), "10.9.9.9 4433\r\n");
+  }
+}
+
+// Whether load balancing is on, as every reader of the console says it:
+// the library takes the new list name where it is set (even empty, which
+// is no list) and the older name only without it; the user's file is what
+// the next login gives the library, and is read before the process.
+TEST_F(LocalSettingsTest, EveryLoadBalancingReaderTakesTheNewNameInForce) {
+  constexpr const char* kAbsent = "<absent>";
+  struct Row {
+    const char* why;
+    const char* file_new;
+    const char* file_older;
+    const char* process_new;
+    const char* process_older;
+    bool on;
+  };
+  const Row rows[] = {
+      {"neither", kAbsent, kAbsent, kAbsent, kAbsent, false},
+      {"new name only, in the process", kAbsent, kAbsent, "NEW", kAbsent, true},
+      {"older name only, in the process", kAbsent, kAbsent, kAbsent, "OLD", true},
+      {"both, in the process", kAbsent, kAbsent, "NEW", "OLD", true},
+      {"both, the new one empty, in the process", kAbsent, kAbsent, "", "OLD", false},
+      {"new name only, in the user's file", "NEW", kAbsent, kAbsent, kAbsent, true},
+      {"older name only, in the user's file", kAbsent, "OLD", kAbsent, kAbsent, true},
+      {"both, in the user's file", "NEW", "OLD", kAbsent, kAbsent, true},
+      {"both, the new one empty, in the user's file", "", "OLD", kAbsent, kAbsent, false},
+      {"the new name emptied in the file, still in the process", "", kAbsent, "NEW", kAbsent, false},
+      {"the new name in the file, the older one in the process", "NEW", kAbsent, kAbsent, "OLD", true},
+      {"the older name in the file, the new one empty in the process", kAbsent, "OLD", "", kAbsent, false},
+  };
+  // NEW and OLD stand for two list files of this test's own.
+  auto path = [this](const char* value) -> std::string {
+    if (std::string(value) == "NEW") return root_ + "/newList";
+    if (std::string(value) == "OLD") return root_ + "/oldList";
+    return value;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    ::unlink(vq::platform::UserEnvironmentFilePath().c_str());
+    for (const char* name : {"HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED",
+                             "MIRVAX_LOAD_BALANCE_LIST_DISABLED"})
+      ::unsetenv(name);
+    const std::pair<const char*, const char*> file[] = {{"HSM_LOAD_BALANCE_LIST", row.file_new},
+                                                        {"MIRVAX_LOAD_BALANCE_LIST", row.file_older}};
+    for (const auto& [name, value] : file) {
+      if (std::string(value) != kAbsent) {
+        ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(name, path(value)));
+      }
+    }
+    const std::pair<const char*, const char*> process[] = {{"HSM_LOAD_BALANCE_LIST", row.process_new},
+                                                           {"MIRVAX_LOAD_BALANCE_LIST", row.process_older}};
+    for (const auto& [name, value] : process) {
+      if (std::string(value) != kAbsent) ::setenv(name, path(value).c_str(), 1);
+    }
+    EXPECT_EQ(IsLoadBalancingEnabled(), row.on) << "the header and the device page";
+    EXPECT_EQ(LoadBalanceSwitchOn(), row.on) << "the HSM page's switch";
+    const HsmPageState state = ReadHsmPageState();
+    EXPECT_EQ(state.load_balance, row.on) << "the HSM page shown";
+    EXPECT_EQ(state.address_is_balance, row.on) << "the HSM page's address field";
   }
 }
 

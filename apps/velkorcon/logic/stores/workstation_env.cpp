@@ -185,6 +185,14 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page) {
   return moves;
 }
 
+std::string SettingInForce(const std::string& name, const std::string& older) {
+  std::string value;
+  if (vq::platform::ReadUserEnvironmentValue(name, &value)) return value;
+  if (const char* process = std::getenv(name.c_str())) return process;
+  if (vq::platform::ReadUserEnvironmentValue(older, &value)) return value;
+  return ProcessEnv(older);
+}
+
 bool MigrateLegacyEnvironment() {
   const EnvironmentChanges moves = LegacyEnvironmentMoves({});
   if (moves.empty()) return true;

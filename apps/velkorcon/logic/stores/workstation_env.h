@@ -42,6 +42,11 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page);
 // The moves alone, as one write; the process follows once the file holds
 // them. False (said by the writer) when the write failed: nothing moved.
 bool MigrateLegacyEnvironment();
+// A setting with an older twin name as the library finds it: the new name
+// where it is in force (the user's file, else the process, as a machine
+// file or the login gives it), even when empty; else the older name (the
+// file's, else the process's); "" when neither is set.
+std::string SettingInForce(const std::string& name, const std::string& older);
 // Adds the addresses of the load-balance list file (made empty when none
 // is named and none is there). False, said with the path and cause through
 // ReportFileReadFailure, when the file is no regular file or cannot be read.

@@ -209,13 +209,7 @@ wxThread::ExitCode CertificatePanel::Entry() {
 void CertificatePanel::OnLoadingDone(wxThreadEvent&) {
   if (GetThread() != nullptr) GetThread()->Wait();
   loading = false;
-  ReportCertLoadResult(loadResult);
-  if (loadResult == CertLoadResult::kListFailed) {
-    Ui().ShowMessage(FillIn(Utf8(_("The objects of the HSM %s could not be listed: %s. The page shows none of its "
-                                   "certificates.")),
-                            {pager.list_address(), HsmErrorCause(pager.list_error())}),
-                     Utf8(_("Error")), MessageKind::kError);
-  }
+  SayLoadResult(loadResult);
   pageLabel->SetLabel(pager.Label());
   reloadRequested = false;
   ReloadRows();
@@ -234,8 +228,26 @@ void CertificatePanel::OnRefresh(wxCommandEvent&) {
   ReloadRows();
 }
 
-void CertificatePanel::ShowPageChange(CertLoadResult result) {
+void CertificatePanel::SayLoadResult(CertLoadResult result) {
   ReportCertLoadResult(result);
+  if (result == CertLoadResult::kListFailed) {
+    Ui().ShowMessage(FillIn(Utf8(_("The objects of the HSM %s could not be listed: %s. The page shows none of its "
+                                   "certificates.")),
+                            {pager.list_address(), HsmErrorCause(pager.list_error())}),
+                     Utf8(_("Error")), MessageKind::kError);
+  }
+  if (result == CertLoadResult::kObjectsUnread) {
+    const UnreadObjects& unread = pager.unread();
+    Ui().ShowMessage(FillIn(Utf8(_("Not every object of the HSM %s could be read: %s could not (the first, %s: %s). "
+                                   "The page shows the others.")),
+                            {pager.list_address(), std::to_string(unread.count), unread.first_name,
+                             HsmErrorCause(unread.first_error)}),
+                     Utf8(_("Error")), MessageKind::kError);
+  }
+}
+
+void CertificatePanel::ShowPageChange(CertLoadResult result) {
+  SayLoadResult(result);
   pageLabel->SetLabel(pager.Label());
   ReloadRows();
   FitListHeight();

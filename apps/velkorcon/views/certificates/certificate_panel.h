@@ -132,6 +132,9 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   void ShowProgress();
   void CloseProgress();
   void ShowPageChange(CertLoadResult result);
+  // Tells what a read of the pager left out: no session, no listing, or
+  // objects that could not be read.
+  void SayLoadResult(CertLoadResult result);
   void FitListHeight();
   void FitColumns();
   void ApplyListColours();

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <algorithm>
@@ -685,6 +687,179 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
     EXPECT_EQ(after.entry, "k1;k1") << "the next Enable";
   }
   put_back();
+}
+
+// Showing the page, in both listings (objects, and blobs with the
+// associations): every request that reads one object (opening it, its
+// public key, a certificate's bytes, its metadata), counted in a measuring
+// run, made to fail in turn, each way (an error answer, the connection
+// dropped before it, the reply lost after the HSM acted). The page shows the
+// certificates it could read and says, in one box, how many objects it
+// could not and the first with its cause; nothing when every read went
+// through.
+TEST_F(CertificatePanelSim, ShowingThePageSaysTheObjectsItCouldNotRead) {
+  vq_test::ScriptedInteraction ui;
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  ASSERT_TRUE(ui.messages.empty());
+  auto reload = [&] {
+    ui.messages.clear();
+    page->StartLoading();
+    EXPECT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    std::string words;
+    for (const auto& m : ui.messages) words += m.Line() + "\n";
+    return words;
+  };
+  // The object a request names: its name field, NUL-padded, in the payload.
+  auto object_of = [](const std::string& payload_hex) -> std::string {
+    for (const char* name : {"k1_cert", "z_cert", "k1"}) {
+      const std::string field =
+          vq::platform::HexLower(reinterpret_cast<const uint8_t*>(name), std::strlen(name)) + "00";
+      if (payload_hex.find(field) != std::string::npos) return name;
+    }
+    return "";
+  };
+  // Each row shown: its object and its HSM column.
+  auto shown = [&] {
+    std::map<std::string, std::string> rows;
+    for (const CertificateRow& row : page->GetRows()) rows[row.cells[kColObject]] = row.cells[kColHsm];
+    return rows;
+  };
+  constexpr int kMetadataRead = 54;  // the certificate itself was read before it
+  const std::string lead = "Error: Not every object of the HSM " + sim().addr() + " could be read: ";
+  for (const char* firmware : {"5.0.38.0", "5.1"}) {
+    record_.firmware = firmware;
+    // The certificate of k1 is shown with its key only in the listing of
+    // objects, where the key is listed too (no association is written here).
+    const bool key_listed = std::string(firmware) == "5.0.38.0";
+    Control({{"cmd", "clear"}});
+    ASSERT_EQ(reload(), "") << firmware;
+    ASSERT_EQ(shown(), (std::map<std::string, std::string>{{"k1_cert", key_listed ? "3" : "2"}, {"z_cert", "2"}}))
+        << firmware;
+    struct Request {
+      int code;
+      std::string object;
+    };
+    std::vector<Request> requests;
+    const nlohmann::json records = nlohmann::json::parse(sim().Records());
+    for (const auto& r : records["records"])
+      for (const auto& q : r["requests"]) requests.push_back({q["code"].get<int>(), object_of(q.value("payload_hex", ""))});
+    size_t per_object = 0;
+    for (size_t k = 0; k < requests.size(); ++k) {
+      if (requests[k].object.empty()) continue;
+      ++per_object;
+      for (Way way : {Way::kError, Way::kDropped, Way::kActed}) {
+        SCOPED_TRACE(std::string(firmware) + ", request " + std::to_string(k) + " (code " +
+                     std::to_string(requests[k].code) + ", " + requests[k].object + "), " + WayName(way));
+        // An error answer fails that request alone; without the connection
+        // every later request fails too.
+        std::set<std::string> unread;
+        std::set<std::string> lost;  // certificates whose own reads failed
+        for (size_t i = k; i < requests.size() && (i == k || way != Way::kError); ++i) {
+          if (requests[i].object.empty()) continue;
+          unread.insert(requests[i].object);
+          if (requests[i].code != kMetadataRead) lost.insert(requests[i].object);
+        }
+        std::map<std::string, std::string> rows;
+        for (const char* certificate : {"k1_cert", "z_cert"}) {
+          if (lost.count(certificate) != 0) continue;
+          rows[certificate] = std::string(certificate) == "k1_cert" && key_listed && unread.count("k1") == 0 ? "3" : "2";
+        }
+        const std::string cause =
+            way == Way::kError ? "Object could not be opened (error 5004)" : "Failed to receive data (error -14)";
+        Control({{"cmd", "clear"}});
+        nlohmann::json actions = vq_test::FailAtRequest(k, way);
+        // The answer stands in for the handler, which reads its own payload
+        // for some requests: the payload is taken, not read as a next request.
+        if (way == Way::kError) actions[k]["read_payload"] = true;
+        ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", actions}}).value("ok", false));
+        EXPECT_EQ(reload(), lead + std::to_string(unread.size()) + " could not (the first, " + requests[k].object +
+                                ": " + cause + "). The page shows the others.\n");
+        EXPECT_EQ(shown(), rows);
+      }
+    }
+    // Opening and reading the bytes of each certificate, and the key or the metadata.
+    EXPECT_EQ(per_object, 6u) << firmware;
+  }
+  Control({{"cmd", "clear"}});
+}
+
+// Enable reads the certificate object's label whole, whatever its length:
+// labels about the edge of 64 bytes, in ASCII and with a character of two
+// or three bytes across it, each with the association not yet made and
+// already made. Enable ends whole each time: no words, the association on
+// both objects, the personal store's copy linked.
+TEST_F(CertificatePanelSim, EnableReadsTheCertificateLabelWhole) {
+  vq_test::ScriptedInteraction ui;
+  CertificatePanel* page = Open("5.0.38.0");
+  ASSERT_EQ(page->GetRows().size(), 2u);
+  auto meta = [](const std::string& name) {
+    return Control({{"cmd", "meta"}, {"op", "get"}, {"user", kUser}, {"name", name}})["doc"];
+  };
+  auto set_meta = [](const std::string& name, const nlohmann::json& doc) {
+    ASSERT_TRUE(Control({{"cmd", "meta"}, {"op", "set"}, {"user", kUser}, {"name", name}, {"doc", doc}})
+                    .value("ok", false));
+  };
+  // The id the association gives both: SHA-1 of the key's modulus, in
+  // upper-case hexadecimal.
+  std::string expected_id;
+  {
+    std::vector<uint8_t> modulus;
+    ASSERT_TRUE(vq::platform::ParseHex(meta("k1").value("CKA_MODULUS", ""), &modulus));
+    unsigned char hash[SHA_DIGEST_LENGTH];
+    SHA1(modulus.data(), modulus.size(), hash);
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (unsigned char b : hash) expected_id += {kDigits[b >> 4], kDigits[b & 15]};
+  }
+  const std::string e_acute = "\xC3\xA9";      // two bytes
+  const std::string euro = "\xE2\x82\xAC";     // three bytes
+  struct Row {
+    std::string why;
+    std::string label;
+    size_t bytes;  // the label's length, counted apart
+  };
+  const Row rows[] = {
+      {"63 bytes", std::string(63, 'a'), 63},
+      {"64 bytes", std::string(64, 'b'), 64},
+      {"65 bytes", std::string(65, 'c'), 65},
+      {"255 bytes", std::string(255, 'd'), 255},
+      {"a two-byte character ending at byte 64", std::string(62, 'e') + e_acute, 64},
+      {"a two-byte character ending at byte 65", std::string(63, 'f') + e_acute, 65},
+      {"a three-byte character across byte 64", std::string(62, 'g') + euro, 65},
+      {"a three-byte character ending at byte 64", std::string(61, 'h') + euro, 64},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(row.label.size(), row.bytes) << row.why;
+    for (const bool associated : {false, true}) {
+      SCOPED_TRACE(row.why + (associated ? ", already associated" : ", not yet associated"));
+      std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+      for (const StoredCertificate& entry : personal->Enumerate()) personal->Delete(entry.thumbprint);
+      for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
+      nlohmann::json certificate = meta("k1_cert");
+      nlohmann::json key = meta("k1");
+      certificate["CKA_LABEL"] = row.label;
+      if (associated) {
+        certificate["CKA_ID"] = expected_id;
+        key["CKA_ID"] = expected_id;
+      } else {
+        certificate.erase("CKA_ID");
+        key.erase("CKA_ID");
+      }
+      set_meta("k1_cert", certificate);
+      set_meta("k1", key);
+      ui.messages.clear();
+      page->GetList()->SelectRow(0);
+      page->EnableSelected();
+      std::string words;
+      for (const auto& m : ui.messages) words += m.Line() + "\n";
+      EXPECT_EQ(words, "");
+      EXPECT_EQ(meta("k1_cert").value("CKA_ID", ""), expected_id);
+      EXPECT_EQ(meta("k1").value("CKA_ID", ""), expected_id);
+      const StoreCopy now = CopyOf(keyed_);
+      EXPECT_TRUE(now.stored);
+      EXPECT_EQ(now.entry, "k1;k1");
+    }
+  }
 }
 
 // Showing the page writes nothing on the HSM: a certificate object with no
