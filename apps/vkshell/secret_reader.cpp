@@ -24,7 +24,7 @@ SecretAnswer Refuse(Ending why, size_t max_chars) {
   printf("\n");
   fflush(stdout);
   if (why == Ending::kTooLong) {
-    fprintf(stderr, "\n%s%zu%s\n", "Too many characters! At most ", max_chars, " may be typed.");
+    fprintf(stderr, "\n%s%zu%s%s.\n", "Too many bytes! At most ", max_chars, " may be typed ", kBytesNote);
   } else if (why == Ending::kControl) {
     fprintf(stderr, "\n%s\n", kControlInSecret);
   } else {

@@ -250,7 +250,7 @@ TEST(ReadSecretOnATerminal, TheFieldsLimitCountsWhatIsLeftAfterTheEdits) {
   EXPECT_EQ(r.answer.size(), 16u);
   r = ReadOnTerminal("0123456789abcdefg\r");
   EXPECT_TRUE(r.answer.cancelled());
-  EXPECT_EQ(r.shown.err, "\nToo many characters! At most 16 may be typed.\n");
+  EXPECT_EQ(r.shown.err, "\nToo many bytes! At most 16 may be typed (an accented letter takes 2, some symbols 3 or 4).\n");
 }
 
 TEST(ReadSecretOnATerminal, TheTerminalsOwnKeysAreTheEditingKeys) {

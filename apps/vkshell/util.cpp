@@ -34,14 +34,25 @@ bool PromptLine(const char* prompt, std::string& line, size_t max_chars, bool* t
   return ReadConsoleLine(line, max_chars, too_long);
 }
 
-void AnswerTooLong(size_t max_chars) {
-  fprintf(stderr, "\n%s%zu%s\n", "Answer too long! At most ", max_chars, " characters may be typed.");
+void AnswerTooLong(size_t max_bytes) {
+  fprintf(stderr, "\n%s%s%s%s.\n", "Answer too long! At most ", BytesLimit(max_bytes).c_str(), " may be typed ",
+          kBytesNote);
 }
 
 bool IsYes(const std::string& a) { return a == "y" || a == "Y" || a == "s" || a == "S"; }
 bool IsNo(const std::string& a) { return a == "n" || a == "N"; }
 
 }  // namespace
+
+std::string BytesLimit(size_t max_bytes) {
+  return std::to_string(max_bytes) + (max_bytes == 1 ? " byte" : " bytes");
+}
+
+int RefuseTooLong(size_t max_bytes) {
+  fprintf(stderr, "\n%s%s %s.\n", "Invalid string length. At most ", BytesLimit(max_bytes).c_str(), kBytesNote);
+  NoteOperationFailed();
+  return 2;
+}
 
 bool CancelledAtEndOfInput() {
   if (!ConsoleInputEnded()) return false;
@@ -274,15 +285,14 @@ int IsHexaMetaAttribute(DWORD attribute_id) {
 // ---- text -------------------------------------------------------------------
 int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool show_bounds) {
   std::string text = prompt ? prompt : "";
-  if (show_bounds) text += " [" + std::to_string(min) + "-" + std::to_string(max) + " chars]: ";
+  if (show_bounds) text += " [" + std::to_string(min) + "-" + std::to_string(max) + " bytes]: ";
   std::string line;
   bool too_long = false;
   if (!PromptLine(text.c_str(), line, kLongLine, &too_long)) return 1;
-  if (too_long) return 2;
-  if (line.empty()) return 1;
-  if (max < 0 || line.size() > static_cast<size_t>(max)) {
+  if (!too_long && line.empty()) return 1;
+  if (too_long || max < 0 || line.size() > static_cast<size_t>(max)) {
     vq::SecureZero(line.data(), line.size());
-    return 2;
+    return RefuseTooLong(max < 0 ? 0 : static_cast<size_t>(max));
   }
   memcpy(out, line.data(), line.size());
   out[line.size()] = '\0';
@@ -338,18 +348,22 @@ void MakeMaskEx(const char* question, DWORD* mask, DWORD bit, DWORD allowed) {
 
 void MakeMask(const char* question, DWORD* mask, DWORD bit) { MakeMaskEx(question, mask, bit, 0xFFFFFFFF); }
 
-int Only2OptionsAbort(const char* question, char first, char second, int default_answer) {
-  std::string line;
-  bool too_long = false;
-  if (!PromptLine(question, line, kShortLine, &too_long)) return 2;
-  if (line.empty() && !too_long) return 2;
-  if (line.size() == 1) {
-    int c = toupper(static_cast<unsigned char>(line[0]));
-    if (c == toupper(static_cast<unsigned char>(first))) return 1;
-    if (c == toupper(static_cast<unsigned char>(second))) return 0;
+int Only2OptionsAbort(const char* question, char first, char second, int /*default_answer*/) {
+  for (;;) {
+    std::string line;
+    bool too_long = false;
+    if (!PromptLine(question, line, kShortLine, &too_long)) return 2;
+    if (line.empty() && !too_long) return 2;
+    if (line.size() == 1) {
+      const int c = toupper(static_cast<unsigned char>(line[0]));
+      if (c == toupper(static_cast<unsigned char>(first))) return 1;
+      if (c == toupper(static_cast<unsigned char>(second))) return 0;
+    }
+    // Asked again with its own two letters: the yes/no hint would ask for
+    // answers this question never takes.
+    printf("Please, answer '%c' or '%c':\n", toupper(static_cast<unsigned char>(first)),
+           toupper(static_cast<unsigned char>(second)));
   }
-  printf("%s\n", kYesNoHint);
-  return YesNoAbort(question, default_answer);
 }
 
 int Only2Options(const char* question, char first, char second, int default_answer) {

@@ -38,11 +38,22 @@ inline constexpr const char* kOperationCancelled = "Operation cancelled!";
 // true (said with "Operation cancelled!"), and the screen sends nothing.
 bool CancelledAtEndOfInput();
 
+// ---- text limits -----------------------------------------------------------
+// Every text limit is counted in bytes, as the HSM's fields are: the words
+// say so, and that a letter outside plain ASCII takes more than one.
+inline constexpr const char* kBytesNote = "(an accented letter takes 2, some symbols 3 or 4)";
+// "16 bytes", "1 byte".
+std::string BytesLimit(size_t max_bytes);
+// A text longer than its field, refused whole: "Invalid string length. At
+// most N bytes (...)." on the error stream, counted as a failed operation.
+// Returns 2.
+int RefuseTooLong(size_t max_bytes);
+
 // ---- line input ----------------------------------------------------------
-// Prints the prompt, reads one line (at most 4095 characters) and copies at
-// most size-1 characters into out, always terminated. 0 with the answer, 1
-// for an empty line (or end of input), 2 for a longer answer (refused whole,
-// out empty).
+// Prints the prompt, reads one line (at most 4095 bytes) and copies at most
+// size-1 bytes into out, always terminated. 0 with the answer, 1 for an
+// empty line (or end of input), 2 for a longer answer (refused whole, said
+// with the limit, out empty).
 int GetStringAnswer(const char* prompt, char* out, size_t size);
 
 // What ends a screen when GetStringAnswer gave no answer: a refusal (2,
@@ -97,7 +108,8 @@ int IsHexString(const char* text);
 int IsHexaMetaAttribute(DWORD attribute_id);
 
 // ---- text -------------------------------------------------------------------
-// out holds max + 1 bytes; an answer longer than max gives 2 (no message).
+// out holds max + 1 bytes; an answer longer than max bytes gives 2, said with
+// RefuseTooLong (a failed operation).
 int GetStringAnswerLimited(const char* prompt, char* out, int max, int min, bool show_bounds);
 size_t getstrnlen(const char* text, size_t limit);
 
@@ -111,6 +123,9 @@ int YesNoPostfixed(const char* question, int default_answer);
 int GetFlag(const char* question, DWORD bit, DWORD* flags);
 void MakeMaskEx(const char* question, DWORD* mask, DWORD bit, DWORD allowed);
 void MakeMask(const char* question, DWORD* mask, DWORD bit);
+// A choice of two letters (either case), asked again after any other answer
+// with the two letters named: 1 for first, 0 for second; the Abort form gives
+// 2 for an empty answer or the end of input, the other the default.
 int Only2Options(const char* question, char first, char second, int default_answer);
 int Only2OptionsAbort(const char* question, char first, char second, int default_answer);
 DWORD GetUseCIPFlag();

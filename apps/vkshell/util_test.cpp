@@ -86,19 +86,32 @@ TEST(YesNo, EmptyGivesTheDefaultAndEndOfInputGivesNo) {
   }
 }
 
-TEST(Only2Options, LettersDefaultAndTheYesNoFallback) {
+TEST(Only2Options, EitherLetterIsTakenAfterAnyNumberOfWrongAnswers) {
+  // A wrong answer asks the same question again, naming its two letters; a
+  // yes/no answer is no answer to it.
   struct Case {
     const char* input;
     int want;
-  } cases[] = {{"p\n", 0}, {"T\n", 1}, {"\n", 1}, {"x\ny\n", 1}, {"x\nn\n", 0}};
+    int asked;  // times the question was shown
+  } cases[] = {{"p\n", 0, 1},        {"T\n", 1, 1},          {"\n", 1, 1},
+               {"x\nP\n", 0, 2},     {"x\nt\n", 1, 2},       {"x\ny\nn\np\n", 0, 4},
+               {"PT\nyes\nP\n", 0, 3}, {"x\n", 1, 2}};
+  const std::string question = "Environment (P/[T]): ";
   for (const Case& c : cases) {
     PipedInput in(c.input);
     int r = -1;
-    ConsoleOutput o = CaptureConsole([&] { r = Only2Options("Environment (P/[T]): ", 'T', 'P', 1); });
+    ConsoleOutput o = CaptureConsole([&] { r = Only2Options(question.c_str(), 'T', 'P', 1); });
     EXPECT_EQ(r, c.want) << c.input;
-    if (c.input[0] == 'x') {
-      EXPECT_NE(o.out.find("Please, answer 'y' for yes or 'n' for no: \n"), std::string::npos);
-    }
+    int asked = 0;
+    for (size_t at = o.out.find(question); at != std::string::npos; at = o.out.find(question, at + 1)) ++asked;
+    EXPECT_EQ(asked, c.asked) << c.input << o.out;
+    const size_t hints = static_cast<size_t>(c.asked - 1);
+    size_t said = 0;
+    for (size_t at = o.out.find("Please, answer 'T' or 'P':\n"); at != std::string::npos;
+         at = o.out.find("Please, answer 'T' or 'P':\n", at + 1))
+      ++said;
+    EXPECT_EQ(said, hints) << c.input << o.out;
+    EXPECT_EQ(o.out.find("'y' for yes"), std::string::npos) << c.input;
   }
 }
 
@@ -145,18 +158,29 @@ TEST(GetUserOption, OnlyDigitsWithinTheBounds) {
   }
 }
 
-TEST(GetStringAnswerLimited, SixteenCharactersFitSeventeenDoNot) {
+TEST(GetStringAnswerLimited, SixteenBytesFitSeventeenDoNot) {
   char out[17];
   {
     PipedInput in("abcdefghijklmnop\n");
     ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, true), 0); });
     EXPECT_STREQ(out, "abcdefghijklmnop");
-    EXPECT_EQ(o.out, "Name [1-16 chars]: ");
+    EXPECT_EQ(o.out, "Name [1-16 bytes]: ");
+  }
+  // Refused whole, said with the limit in bytes (eight "é" are 16 bytes,
+  // nine are 18), and counted as a failed operation.
+  const std::string said =
+      "\nInvalid string length. At most 16 bytes (an accented letter takes 2, some symbols 3 or 4).\n";
+  std::string nine_e;
+  for (int i = 0; i < 9; ++i) nine_e += "\xC3\xA9";
+  for (const std::string& line : {std::string("abcdefghijklmnopq"), nine_e, std::string(5000, 'u')}) {
+    PipedInput in(line + "\n");
+    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, false), 2); });
+    EXPECT_EQ(o.err, said) << line.size();
   }
   {
-    PipedInput in("abcdefghijklmnopq\n");
-    ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, false), 2); });
-    EXPECT_EQ(o.err, "");
+    PipedInput in(nine_e.substr(2) + "\n");
+    CaptureConsole([&] { EXPECT_EQ(GetStringAnswerLimited("Name", out, 16, 1, false), 0); });
+    EXPECT_EQ(std::string(out), nine_e.substr(2));
   }
 }
 
@@ -165,7 +189,7 @@ TEST(GetStringAnswer, AnAnswerLongerThanTheBufferIsRefusedWhole) {
   char out[6];
   ConsoleOutput o = CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 2); });
   EXPECT_STREQ(out, "") << "never cut to \"hello\"";
-  EXPECT_NE(o.err.find("Answer too long! At most 5 characters may be typed."), std::string::npos) << o.err;
+  EXPECT_EQ(o.err, "\nAnswer too long! At most 5 bytes may be typed (an accented letter takes 2, some symbols 3 or 4).\n");
   CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("? ", out, sizeof(out)), 0); });
   EXPECT_STREQ(out, "hello") << "the next line is the next answer; a full buffer is fine";
 }
@@ -209,7 +233,7 @@ TEST(ReadSecret, PipedInputLongerThanTheFieldIsACancelAndTheNextLineIsTheNextAns
   ConsoleOutput o = CaptureConsole([&] { a = ReadSecret("Password: ", 16); });
   EXPECT_TRUE(a.cancelled());
   EXPECT_EQ(a.text().view(), "");
-  EXPECT_NE(o.err.find("Too many characters! At most 16 may be typed."), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Too many bytes! At most 16 may be typed (an accented letter takes 2, some symbols 3 or 4)."), std::string::npos) << o.err;
   char rest[17];
   CaptureConsole([&] { EXPECT_EQ(GetStringAnswer("", rest, sizeof(rest)), 0); });
   EXPECT_STREQ(rest, "next");

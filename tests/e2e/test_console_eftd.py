@@ -105,11 +105,16 @@ REFUSED_EDITS = [
     ([("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", "14")],
      "Enter a number from 5 to 13."),
     ([("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", "6"),
-      ("Restrict KCV (y/[n]): ", "y"), ("Set/delete alias? (y/[n]): ", "y"), ("Key name: ", LONG),
-      ("Alias (press ENTER to delete mapping): ", "a1")], "Invalid string length."),
+      ("Restrict KCV (y/[n]): ", "y"), ("Set/delete alias? (y/[n]): ", "y"), ("Key name: ", LONG)],
+     "Invalid string length. At most 159 bytes (an accented letter takes 2, some symbols 3 or 4)."),
+    # Refused as soon as it is typed: the alias is not asked for a name that cannot be sent.
+    ([("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", "6"),
+      ("Restrict KCV (y/[n]): ", "y"), ("Set/delete alias? (y/[n]): ", "y"), ("Key name: ", "\u00e9" * 80)],
+     "Invalid string length. At most 159 bytes (an accented letter takes 2, some symbols 3 or 4)."),
     ([("Message header length (int 1-255) [2]: ", "8"), ("PIN length (int 5-13) [4]: ", ""),
       ("Restrict KCV (y/[n]): ", "y"), ("Set/delete alias? (y/[n]): ", "y"), ("Key name: ", "k1"),
-      ("Alias (press ENTER to delete mapping): ", LONG)], "Invalid string length."),
+      ("Alias (press ENTER to delete mapping): ", LONG)],
+     "Invalid string length. At most 159 bytes (an accented letter takes 2, some symbols 3 or 4)."),
 ]
 
 
@@ -217,21 +222,25 @@ def lmk_requests(hsm):
 LMK_ANSWERS = ["LMK Partition [eftd0]: ", "LMK Pair Number (00..19): ", "Key Name (HSM): ", "Variant ([0]..9): ",
                "Key Scheme (U/Z/T/Y/X/[0]): "]
 LMK_VALID = ["eftd2", "7", "wk", "3", "U"]
-AT_MOST_16 = "Answer too long! At most 16 characters may be typed."
+AT_MOST_16 = "Answer too long! At most 16 bytes may be typed (an accented letter takes 2, some symbols 3 or 4)."
 REFUSED_LMK = {
     "partition-17": (0, "p" * 17, AT_MOST_16),
     "partition-300": (0, "p" * 300, AT_MOST_16),
     "pair-20": (1, "20", "Enter a number from 0 to 19."),
     "pair-text": (1, "1abc", "Enter a number from 0 to 19."),
     "pair-300-digits": (1, "9" * 300, "Enter a number from 0 to 19."),
-    "key-name-300": (2, "k" * 300, "Invalid string length. At most 49 characters."),
+    "key-name-300": (2, "k" * 300, "Invalid string length. At most 49 bytes (an accented letter takes 2, some symbols 3 or 4)."),
     "variant-10": (3, "10", "Enter a number from 0 to 9."),
     "variant-255": (3, "255", "Enter a number from 0 to 9."),
     "variant-negative": (3, "-1", "Enter a number from 0 to 9."),
     "variant-text": (3, "1abc", "Enter a number from 0 to 9."),
     "variant-300-digits": (3, "9" * 300, "Enter a number from 0 to 9."),
-    "scheme-two": (4, "ZZ", "Answer too long! At most 1 characters may be typed."),
-    "scheme-300": (4, "Z" * 300, "Answer too long! At most 1 characters may be typed."),
+    "scheme-two": (4, "ZZ", "Answer too long! At most 1 byte may be typed (an accented letter takes 2, some symbols 3 or 4)."),
+    "scheme-300": (4, "Z" * 300, "Answer too long! At most 1 byte may be typed (an accented letter takes 2, some symbols 3 or 4)."),
+    "scheme-2-byte-letter": (4, "\u00e9", "Answer too long! At most 1 byte may be typed (an accented letter takes 2, some symbols 3 or 4)."),
+    # Only the schemes the prompt lists are sent.
+    **{f"scheme-{letter}": (4, letter, "Invalid key scheme. Type one of U, Z, T, Y, X or 0.")
+       for letter in ("Q", "u", "1", "#")},
 }
 
 

@@ -198,20 +198,25 @@ REFUSED_ANSWERS = {
     **{f"aes-size-{name}": (AES, [(NAME, "k1"), ("Option: ", typed)], AES_SIZE, 2, "k1")
        for name, typed in (("text", "1abc"), ("negative", "-1"), ("zero", "0"), ("past-32-bits", "4294967297"),
                            ("300-digits", "9" * 300), ("four", "4"))},
+    # A key's name is the request's 50-byte name field: 49 bytes and its end.
+    **{f"aes-name-{name}": (AES, [(NAME, typed)],
+                            "Invalid string length. At most 49 bytes (an accented letter takes 2, some symbols 3 or 4).",
+                            2, typed)
+       for name, typed in (("50", "k" * 50), ("300", "k" * 300), ("25-2-byte-letters", "\u00e9" * 25))},
     "p11map-name-300": (P11MAP, p11map_with("MAP Name (HSM): ", "m" * 300),
-                        "Invalid string length. At most 33 characters.", 38, "p3"),
+                        "Invalid string length. At most 33 bytes (an accented letter takes 2, some symbols 3 or 4).", 38, "p3"),
     "p11map-target-300": (P11MAP, p11map_with("Target Object: ", "t" * 300),
-                          "Invalid string length. At most 50 characters.", 38, "p3"),
+                          "Invalid string length. At most 49 bytes (an accented letter takes 2, some symbols 3 or 4).", 38, "p3"),
     "p11map-associate-300": (P11MAP, p11map_with("Associate(ENTER for none): ", "a" * 300),
-                             "Invalid string length. At most 50 characters.", 38, "p3"),
+                             "Invalid string length. At most 50 bytes (an accented letter takes 2, some symbols 3 or 4).", 38, "p3"),
     "p11map-application-300": (P11MAP, p11map_with("CKA_APPLICATION(ENTER for none): ", "a" * 300),
-                               "Invalid string length. At most 129 characters.", 38, "p3"),
+                               "Invalid string length. At most 129 bytes (an accented letter takes 2, some symbols 3 or 4).", 38, "p3"),
     "p11map-id-300": (P11MAP, p11map_with("CKA_ID(ENTER for none): ", "1" * 300),
-                      "Invalid string length. At most 128 characters.", 38, "p3"),
+                      "Invalid string length. At most 128 bytes (an accented letter takes 2, some symbols 3 or 4).", 38, "p3"),
     "p11map-label-300": (P11MAP, p11map_with("CKA_LABEL(ENTER for none): ", "l" * 300),
-                         "Invalid string length. At most 129 characters.", 38, "p3"),
+                         "Invalid string length. At most 129 bytes (an accented letter takes 2, some symbols 3 or 4).", 38, "p3"),
     "map-slot-300": (MAP, [("MAP Name (HSM): ", "m4"), ("Slot 1: ", "s" * 300)],
-                     "Invalid string length. At most 50 characters.", 33, "m4"),
+                     "Invalid string length. At most 49 bytes (an accented letter takes 2, some symbols 3 or 4).", 33, "m4"),
 }
 
 

@@ -645,6 +645,26 @@ def test_pkcs12_association_says_what_each_step_made(hsm, build_dir, tmp_path, s
         assert hsm.control({"cmd": "meta", "op": "get", "user": OPERATOR, "name": "pub"})["doc"] == foreign
 
 
+# An error answer after which the HSM ends the connection: the take-back
+# cannot reach it and says what may be left, and the session ends (255), as
+# after any lost answer to a change.
+ERROR_THEN_CLOSE = {"kind": "error", "code": 5021, "read_payload": True, "then": "close"}
+
+
+@pytest.mark.parametrize("step", ["export", "pub-import", "read"])
+def test_pkcs12_take_back_on_a_closed_connection_ends_the_session(hsm, build_dir, tmp_path, step):
+    ctx = tmp_path / "out"
+    ctx.mkdir()
+    pkcs12_setup(hsm, str(ctx))
+    at = P12_AT[step]
+    count, shown, status = run(hsm, build_dir, "pkcs12", str(ctx), [{"kind": "pass"}] * at + [ERROR_THEN_CLOSE])
+    codes = [r["code"] for r in hsm.requests()][-count:]
+    assert codes[:at + 1] == P12_CODES[:at + 1], codes
+    assert "Removing them failed:" in shown and MAYBE_THERE in shown, shown
+    assert "File loaded successfully." not in shown, shown
+    assert status == SESSION_ENDED, shown
+
+
 # ---- the end of input while a screen asks its values --------------------------------------------
 # Every screen that asks several values and then changes something (the
 # values' questions of the rows below: yes/no questions, questions with a
@@ -682,6 +702,17 @@ def secrets_made(hsm, ctx):
     return len(hsm.requests(SKEEP_NEW))
 
 
+def log_downloads(hsm, ctx):
+    """What a log retrieval leaves: the files in ctx and the whole log asked
+    for (from 0 to 0 as text, to 0xFFFFFFFF zipped); the screen's own reads
+    of the log's first and last days are no download."""
+    ranges = hsm.control({"cmd": "hsmlog", "op": "get"})["ranges"]
+    return sorted(os.listdir(ctx)), [r for r in ranges if r[0] == 0 and r[1] in (0, 0xFFFFFFFF)]
+
+
+LOGS_ZIPPED = [("go", "Logs...", "Retrieve"), ("Retrieve logs (y/[n]): ", "y"), ("Filter interval (y/[n]): ", "n"),
+               ("Zip log in HSM before retrieving (y/[n]): ", "y"),
+               ("Local file to save zipped logs: ", "{ctx}/logs.zip")]
 POLICY = [("pick", "Policies", "right"), ("Option: ", "1")]
 USERS = [("pick", "Create", "centre")] + USER_ANSWERS
 AES = [("menu", (1, 4)), ("Key Name (HSM): ", "k1"), ("Option: ", "3")]
@@ -724,6 +755,7 @@ EOI_ROWS = {
                              "successfully changed."),
     "metadata-trusted": (metadata_setup, META_HEAD + [("CKA_ID [", "0102"), ("CKA_APPLICATION [", "app")],
                          "CKA_TRUSTED [", ek_metadata, "successfully changed."),
+    "logs-unzip": (None, LOGS_ZIPPED, "Unzip log file now (y/[n]): ", log_downloads, "Logs successfully retrieved."),
 }
 
 
@@ -769,7 +801,7 @@ def test_end_of_input_at_a_value_sends_nothing(hsm, build_dir, tmp_path, row):
 # A refused value in the metadata editor (too long, not hexadecimal) is
 # said and asked again, as a refused number or yes/no answer is; the edits
 # are written once, after the last question.
-TOO_LONG = "Answer too long! At most 1024 characters may be typed."
+TOO_LONG = "Answer too long! At most 1024 bytes may be typed (an accented letter takes 2, some symbols 3 or 4)."
 NOT_HEX = "Invalid input: only hexadecimal digits (0-9, A-F, a-f) are accepted."
 REFUSED_META = {
     "id-too-long": (["AB" * 600], [TOO_LONG]),

@@ -206,6 +206,24 @@ def test_withdrawal_and_a_failing_access_word_read(console_hsm, build_dir):
     assert len(hsm.requests(23)) == 2
 
 
+# The user name is the request's 16-byte user field, counted in bytes.
+@pytest.mark.parametrize("entry", [1, 2], ids=["add", "remove"])
+@pytest.mark.parametrize("user", ["u" * 17, "\u00e9" * 9], ids=["17", "nine-2-byte-letters"])
+def test_a_user_name_past_its_field_is_refused_with_its_limit_in_bytes(console_hsm, build_dir, entry, user):
+    from console_support import OPERATION_FAILED, leave_menus
+    hsm = console_hsm
+    with logged_in(hsm, build_dir) as con:
+        menu(con, PERMISSIONS, entry)
+        mark = len(con.transcript())
+        dialog(con, [("User name: ", user)])
+        con.expect("Invalid string length. At most 16 bytes (an accented letter takes 2, some symbols 3 or 4).")
+        con.expect("Press ENTER key to continue...")
+        said = con.transcript()[mark:]
+        assert leave_menus(con) == OPERATION_FAILED
+    assert "Operation cancelled!" not in said and "successfully" not in said, said
+    assert hsm.requests(23) == []
+
+
 def test_backup_and_restore_of_one_object(console_hsm, build_dir, tmp_path):
     hsm = console_hsm
     put_key(hsm, "bk", 9, 0x1)

@@ -51,7 +51,7 @@ def test_keys_past_the_limit_are_refused_and_reach_no_other_reader(console_hsm, 
         con.expect("HSM User Password:")
         con.wait_no_echo()
         type_keys(con, LONG_PASSWORD + "X35" + "\r")
-        con.expect("Too many characters! At most 16 may be typed.")
+        con.expect("Too many bytes! At most 16 may be typed (an accented letter takes 2, some symbols 3 or 4).")
         assert con.wait_exit() == 1
         out = con.transcript()
         assert "X35" not in out and "Option" not in out and "Connecting..." not in out

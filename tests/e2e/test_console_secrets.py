@@ -235,7 +235,7 @@ def test_a_cancelled_secret_sends_nothing_and_writes_nothing(console_hsm, build_
         assert set(os.listdir(hsm.home)) == home_before
         if not piped:
             text = con.transcript()
-            why = f"Too many characters! At most {limit} may be typed." if CANCELS[how] is None else "Operation cancelled!"
+            why = f"Too many bytes! At most {limit} may be typed (an accented letter takes 2, some symbols 3 or 4)." if CANCELS[how] is None else "Operation cancelled!"
             assert why in text
             assert "Output File" not in text.split(prompt)[-1]
             assert con.terminal_mode_is_normal()
@@ -322,7 +322,7 @@ def test_a_cancelled_pin_reaches_no_card(console_hsm, build_dir, tmp_path, name,
             con.wait_no_echo()
             con.type(CANCELS[how] if CANCELS[how] is not None else "1" * 9 + "\r")
             con.expect("Press ENTER key to continue...")
-            assert "Operation cancelled!" in con.transcript() or "Too many characters! At most 8" in con.transcript()
+            assert "Operation cancelled!" in con.transcript() or "Too many bytes! At most 8" in con.transcript()
     finally:
         con.close()
     assert cards.commands() == []

@@ -254,6 +254,80 @@ def import_pkcs8(con, path, ispb):
     finish(con)
 
 
+# The environment of a request is P or T, in either case: any other answer
+# (a yes/no one included) asks again, and the letter typed after it is taken.
+ENVIRONMENT_ROWS = {
+    "x-then-P": (["x", "P"], "P"),
+    "x-then-t": (["x", "t"], "T"),
+    "y-n-then-p": (["y", "n", "p"], "P"),
+    "two-letters-then-T": (["PT", "T"], "T"),
+}
+
+
+@pytest.mark.parametrize("row", list(ENVIRONMENT_ROWS))
+def test_a_wrong_environment_answer_is_asked_again(console_hsm, build_dir, tmp_path, row):
+    hsm = console_hsm
+    answers, env = ENVIRONMENT_ROWS[row]
+    csr = tmp_path / "req.pem"
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        choose(con, "Generate Key")
+        dialog(con, [("ISPB: ", "12345678"), ("Domain (optional, ENTER for none): ", ""),
+                     ("Exportable (y/[n]):", "n"), ("Define an Usage Profile (y/[n]):", "n")])
+        con.expect("Key generated successfully.")
+        finish(con)
+        key = next(n for n in objects(hsm) if n.startswith("k_12345678_"))
+        choose(con, "Generate PKCS#10 CSR")
+        dialog(con, [("Private Key name (HSM): ", key), ("Option: ", "1")])
+        for answer in answers[:-1]:
+            dialog(con, [("Environment (P/[T]): ", answer), ("Please, answer 'T' or 'P':", None)])
+        dialog(con, [("Environment (P/[T]): ", answers[-1]),
+                     ("Certificate Sequencial Number: ", "001"), ("Institution's name: ", "Banco Teste"),
+                     ("Institution's Sisbacen  Code: ", "12345"),
+                     ("Institution's CNPJ Base Number (ISPB): ", "12345678"),
+                     ("City (optional, ENTER to continue): ", ""), ("State (optional, ENTER to continue): ", ""),
+                     ("Output File (local) (ENTER to dump on screen): ", str(csr))])
+        con.expect("File exported successfully.")
+        finish(con)
+        leave(con)
+    subject = openssl("req", "-in", str(csr), "-noout", "-subject", "-nameopt", "RFC2253").decode()
+    assert f"CN=Banco Teste {env}001" in subject, subject
+
+
+# A text past its field is refused whole with the field's limit in bytes,
+# and the operation fails; nothing is asked of the HSM.
+def too_long(limit):
+    return f"Invalid string length. At most {limit} bytes (an accented letter takes 2, some symbols 3 or 4)."
+
+
+TOO_LONG_ROWS = {
+    "genkey-ispb-9": ("Generate Key", [("ISPB: ", "1" * 9)], too_long(8)),
+    "genkey-domain-6": ("Generate Key", [("ISPB: ", "12345678"), ("Domain (optional, ENTER for none): ", "d" * 6)],
+                        too_long(5)),
+    "csr-key-name-50": ("Generate PKCS#10 CSR", [("Private Key name (HSM): ", "k" * 50)], too_long(49)),
+    "csr-key-name-25-2-byte-letters": ("Generate PKCS#10 CSR", [("Private Key name (HSM): ", "\u00e9" * 25)],
+                                       too_long(49)),
+}
+
+
+@pytest.mark.parametrize("row", list(TOO_LONG_ROWS))
+def test_a_text_past_its_field_is_refused_with_its_limit(console_hsm, build_dir, row):
+    hsm = console_hsm
+    entry, steps, words = TOO_LONG_ROWS[row]
+    with logged_in(hsm, build_dir) as con:
+        open_module(con, "SPB")
+        sent = len(hsm.requests())
+        choose(con, entry)
+        mark = len(con.transcript())
+        dialog(con, steps)
+        con.expect(words)
+        said = con.transcript()[mark:]
+        finish(con)
+        leave(con, OPERATION_FAILED)
+    assert "Operation cancelled!" not in said, said
+    assert [r["code"] for r in hsm.requests()[sent:]] in ([], [1]), "at most the menu's keep-alive probe"
+
+
 def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
     hsm = console_hsm
     csr = tmp_path / "req.pem"

@@ -106,7 +106,7 @@ def test_list_info_and_gc(hsm, build_dir):
 # operation (100), never as the operator's cancel.
 @pytest.mark.parametrize("date,words", [(d, "Invalid date time format.") for d in
                                         ("20261399", "261231", "20250229", "20261231 246000", "2026123a")] +
-                         [("2" * 300, "Answer too long! At most 15 characters may be typed.")],
+                         [("2" * 300, "Answer too long! At most 15 bytes may be typed (an accented letter takes 2, some symbols 3 or 4).")],
                          ids=["20261399", "261231", "20250229", "20261231 246000", "2026123a", "300-digits"])
 def test_an_expiry_that_is_no_real_date_issues_nothing(hsm, build_dir, date, words):
     s = tokens_menu(hsm, build_dir)

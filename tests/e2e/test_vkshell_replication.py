@@ -110,7 +110,7 @@ def test_add_list_test_and_delete_nodes(hsm, build_dir):
 
 @pytest.mark.parametrize("text,words", [(t, "Invalid IP address.") for t in
                                         ("10.1.2", "host", "10.0.0.256", "192.168.100.1234")] +
-                         [("1" * 300, "Answer too long! At most 63 characters may be typed.")],
+                         [("1" * 300, "Answer too long! At most 63 bytes may be typed (an accented letter takes 2, some symbols 3 or 4).")],
                          ids=["10.1.2", "host", "10.0.0.256", "192.168.100.1234", "300-digits"])
 def test_address_that_is_not_a_quad_sends_nothing(hsm, build_dir, text, words):
     s = operator(hsm, build_dir)
@@ -301,7 +301,7 @@ def test_domain_of_33_characters_refused_and_no_is_a_cancel(hsm, build_dir):
     s.pick("Replication...", "right")
     s.pick("Set Domain")
     s.ask("New replication domain (leave empty to clear):", "d" * 33)
-    s.con.expect("Invalid string length. At most 32 characters.")
+    s.con.expect("Invalid string length. At most 32 bytes (an accented letter takes 2, some symbols 3 or 4).")
     s.pause()
     s.pick("Set Domain")
     s.ask("New replication domain (leave empty to clear):", "d" * 32)
@@ -352,11 +352,15 @@ def test_ip_filter_add_and_remove(hsm, build_dir, user):
 # A refused User Id or Host IP ends Add or Remove with nothing sent, said
 # (with the field's limit for a length), and counts as a failed operation
 # (100), never as the operator's cancel.
-AT_MOST_63 = "Answer too long! At most 63 characters may be typed."
+AT_MOST_63 = "Answer too long! At most 63 bytes may be typed (an accented letter takes 2, some symbols 3 or 4)."
+# The User Id is the entry's 16-byte user field: refused before the host is asked.
+AT_MOST_16 = "Answer too long! At most 16 bytes may be typed (an accented letter takes 2, some symbols 3 or 4)."
 REFUSED_IP_FILTER = [("Add", "", "10.1.2", "Invalid IP address."), ("Add", "", "host", "Invalid IP address."),
-                     ("Add", "u" * 300, None, AT_MOST_63), ("Add", "clerk", "1" * 300, AT_MOST_63),
-                     ("Add", "", "1" * 300, AT_MOST_63), ("Remove", "u" * 300, None, AT_MOST_63),
-                     ("Remove", "", "1" * 300, AT_MOST_63)]
+                     ("Add", "u" * 300, None, AT_MOST_16), ("Add", "u" * 17, None, AT_MOST_16),
+                     ("Add", "u" * 33, None, AT_MOST_16), ("Add", "\u00e9" * 9, None, AT_MOST_16),
+                     ("Add", "clerk", "1" * 300, AT_MOST_63),
+                     ("Add", "", "1" * 300, AT_MOST_63), ("Remove", "u" * 300, None, AT_MOST_16),
+                     ("Remove", "u" * 17, None, AT_MOST_16), ("Remove", "", "1" * 300, AT_MOST_63)]
 
 
 @pytest.mark.parametrize("entry,user,text,words", REFUSED_IP_FILTER,

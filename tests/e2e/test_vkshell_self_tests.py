@@ -281,6 +281,36 @@ def test_pkcs7_signature_verified_by_openssl_cms(hsm, build_dir, tmp_path):
     assert verified.stdout == content.read_bytes()
 
 
+# The end of input at any of the signature's options: what would be signed is
+# not what anyone answered, so nothing is signed and the console ends with 1.
+PKCS7_OPTIONS = ("Text (MIME header prepended) (y/[n]):", "Signer certificate included ([y]/n):",
+                 "Detached signature (y/[n]):", "Binary (No MIME translation) (y/[n]):",
+                 "Authentication attributes ([y]/n):", "S/MIME capabilities ([y]/n):", "Co-Signature (y/[n]):")
+REQ_PKCS7_SIGN = 50
+
+
+@pytest.mark.parametrize("at", range(len(PKCS7_OPTIONS)), ids=[q.split(" (")[0] for q in PKCS7_OPTIONS])
+def test_the_end_of_input_at_a_pkcs7_option_signs_nothing(hsm, build_dir, tmp_path, at):
+    signer(hsm, tmp_path)
+    content = tmp_path / "content.txt"
+    content.write_bytes(b"console PKCS#7 self-test\n")
+    s = open_test(hsm, build_dir, "PKCS#7")
+    s.ask("Input file (local): ", str(content))
+    s.ask("Option: ", "1")
+    s.ask("Private key name (HSM): ", "sig_key")
+    s.ask("X.509 certificate name (HSM): ", "sig_cert")
+    s.ask("PKCS7 certificate chain name (HSM): ", "")
+    mark = len(s.con.transcript())
+    for question in PKCS7_OPTIONS[:at]:
+        s.ask(question, "")
+    s.con.expect(PKCS7_OPTIONS[at])
+    s.con.end_input()
+    assert s.con.wait_exit() == 1
+    said = s.con.transcript()[mark:]
+    assert "Operation cancelled!" in said and "XML Signed output file" not in said, said
+    assert requests_of(hsm.sim, REQ_PKCS7_SIGN) == []
+
+
 # ---- CVV, OATH, SVault --------------------------------------------------------------------------
 @pytest.mark.parametrize("pan,exp,svc", [("4123456789012345", "8701", "101"),
                                          ("412345678901234567890123", "2912", "999")])

@@ -44,7 +44,7 @@ def write_set(s, cards, first, n, labels=None):
         label = (labels or {}).get(i)
         s.ask("Change label? (y/[n]): ", "y" if label else "")
         if label:
-            s.ask("Label [0-32 chars]: ", label)
+            s.ask("Label [0-32 bytes]: ", label)
         if i + 1 < n:
             s.ask("Option: ", "1")   # Next custodian
     if n >= 2:
@@ -399,7 +399,7 @@ def test_set_whose_last_label_cannot_be_written_says_every_share_is_there(hsm, c
     s.con.expect("Now writing card 2/2...")
     s.secret("PIN: ", PIN)
     s.ask("Change label? (y/[n]): ", "y")
-    s.ask("Label [0-32 chars]: ", "second")
+    s.ask("Label [0-32 bytes]: ", "second")
     shown = s.pause()
     assert "Error writing smart-card label." in shown
     assert "Every card of the set holds its share; the last card's label was not changed." in shown

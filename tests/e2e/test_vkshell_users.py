@@ -76,6 +76,57 @@ def test_empty_user_id_sends_nothing(hsm, build_dir):
     assert requests_of(hsm.sim, REQ_CREATE_USER) == []
 
 
+# A User ID longer than its 16-byte field is refused whole, with the limit in
+# bytes, on the error stream, and the operation failed; nothing is sent.
+USER_ID_TOO_LONG = "Invalid string length. At most 16 bytes (an accented letter takes 2, some symbols 3 or 4)."
+
+
+@pytest.mark.parametrize("user_id", ["u" * 17, "u" * 300, "u" * 4100, "\u00e9" * 9],
+                         ids=["17", "300", "4100", "nine-2-byte-letters"])
+def test_a_user_id_past_its_field_is_refused_with_its_limit(hsm, build_dir, user_id):
+    s = operator(hsm, build_dir)
+    s.pick("Create", "centre")
+    s.ask("Option: ", "1")
+    mark = len(s.con.transcript())
+    s.ask("User ID: ", user_id)
+    s.con.expect(USER_ID_TOO_LONG)
+    said = s.pause()
+    s.leave(OPERATION_FAILED)
+    assert "Operation cancelled!" not in s.con.transcript()[mark:] and "Password: " not in said
+    assert requests_of(hsm.sim, REQ_CREATE_USER) == []
+
+
+def test_sixteen_bytes_fill_the_user_id_field(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    start_create(s, "u" * 16, "Newbie-Pass-1", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "")
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    # The system permissions, each left at "n".
+    while not s.con.expect(r"\(y/\[n\]\): |successfully created\.", regex=True).endswith("created."):
+        s.con.answer("")
+    s.pause()
+    s.leave()
+    assert len(requests_of(hsm.sim, REQ_CREATE_USER)) == 1
+    assert user_state(hsm.sim, "u" * 16) is not None
+
+
+def test_a_cancelled_seed_is_said_once(hsm, build_dir):
+    s = operator(hsm, build_dir)
+    start_create(s, "noseed", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "1")
+    s.ask("Seed Length (characters) [40]:", "")
+    mark = len(s.con.transcript())
+    s.secret("Seed Data: ", "")
+    s.pause()
+    said = s.con.transcript()[mark:]
+    s.leave()
+    assert said.count("Operation cancelled!") == 1, said
+    assert requests_of(hsm.sim, REQ_CREATE_USER) == []
+
+
 def test_permission_change_keeps_second_factor_and_password_bits(hsm, build_dir):
     add_user(hsm.sim, "worker", "Worker-Pass-1", 0x20000000 | 0x40000000 | 0x400 | 0x800 | 0x40)
     s = operator(hsm, build_dir)

@@ -456,6 +456,7 @@ int HSMSubLogsOptRetrieveLogs(HSESSIONCTX session, SMenuOption* option) {
   }
   bool unzip = false;
   if (zip) unzip = YesNo("Unzip log file now (y/[n]): ", 0) == 1;
+  if (CancelledAtEndOfInput()) return 1;
   // The output and both working files are made before anything is asked of
   // the HSM: a folder, a missing folder or a declined overwrite stops here.
   LocalOutput out;

@@ -26,7 +26,6 @@ constexpr DWORD kCrossCheckFlags = 57;  // TLS to exactly that address, no cache
 // Answers are read into room wider than their fields, so that a longer
 // answer is refused whole instead of being cut to another address or user.
 constexpr size_t kIpLen = 64;
-constexpr size_t kUserLen = 64;
 
 int Cancelled() {
   fprintf(stderr, "\n%s\n", kOperationCancelled);
@@ -295,7 +294,9 @@ int IpFilterEntry(HSESSIONCTX session, SMenuOption* option, bool add) {
   PrintIpFilterWarningMessage();
   int r = PrintIPFilterStatus(session);
   if (r != 0) return r;
-  char user[kUserLen] = {0};
+  // The user name field of the filter entry: longer is refused here, not
+  // after the host is asked.
+  char user[VQ_USER_ID_FIELD] = {0};
   const int user_answer = GetStringAnswer("User Id (optional, ENTER for none): ", user, sizeof(user));
   if (user_answer == 2) return Refused(nullptr);
   const bool has_user = user_answer == 0;
@@ -372,7 +373,7 @@ int HSMSubReplicationOptSetDomain(HSESSIONCTX session, SMenuOption* option) {
   printf("%s %s\n\n", "Current replication domain:", info.szDomain[0] ? info.szDomain : "(none)");
   char domain[33] = {0};
   r = GetStringAnswerLimited("New replication domain (leave empty to clear):", domain, 32, 0, false);
-  if (r == 2) return Refused("Invalid string length. At most 32 characters.");
+  if (r == 2) return 2;  // said with its limit, and counted, by the reader
   if (r == 1) domain[0] = '\0';
   const bool clearing = domain[0] == '\0';
   if (YesNo(clearing ? "Clear the replication domain (y/[n]):" : "Set the replication domain (y/[n]):", 0) != 1) {

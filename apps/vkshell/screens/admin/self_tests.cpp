@@ -603,6 +603,7 @@ int HSMSubTestsOptPKCS7(HSESSIONCTX session, SMenuOption* option) {
   printf("\n%s\n", "Signature properties: ");
   DWORD flags = 0;
   GetSignPKCS7OptionFlags(&flags);
+  if (CancelledAtEndOfInput()) return 1;
   printf("\n");
   LibBuffer signature;
   r = DPKCS7Sign(session, key_name, cert_name, has_chain ? chain : nullptr, flags, content.data, content.len,

@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr size_t kNameField = 51;      // up to 50 characters
-constexpr size_t kWideNameField = 64;  // the PKCS#12 and public-key names: up to 63
+constexpr size_t kNameField = 50;      // up to 49 bytes, the object name field
+constexpr size_t kWideNameField = 50;  // the PKCS#12 and public-key names: up to 49 bytes, as the library takes
 constexpr size_t kPathField = kLocalPathField;
 constexpr size_t kLongPathField = 2048;
 constexpr int kP8PwdField = 17;     // up to 16 characters
@@ -565,8 +565,7 @@ int AskPublicKeyName(char* pub, size_t size) {
   if (CancelledAtEndOfInput()) return 1;
   if (answered == 0 && answer[0] != '\0') {
     if (strlen(answer) >= size) {
-      fprintf(stderr, "\n%s At most %zu characters.\n", "Invalid string length.", size - 1);
-      NoteOperationFailed();
+      RefuseTooLong(size - 1);
       return 1;
     }
     snprintf(pub, size, "%s", answer);
@@ -658,8 +657,9 @@ Tie TieOf(Role role, const ASSOCIATE_REPORT& report, bool answer_lost) {
 // A step after the import failed (failed: its code): what this operation
 // made is removed again, and the operator is told what is left on the HSM.
 // The public key counts only when the association made it; its import whose
-// answer was lost may or may not have made it.
-void TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, const char* pub,
+// answer was lost may or may not have made it. Returns the code of a removal
+// whose answer was lost (negative: the session is gone), else 0.
+int TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, const char* pub,
                     const ASSOCIATE_REPORT& report) {
   if (report.dwPubKeyMade != 0) made.insert(made.begin(), Made{pub, Role::kPublic});
   const bool lost = failed < 0;
@@ -667,6 +667,7 @@ void TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, con
   std::vector<Made> left;
   if (lost && report.dwFailedStep == ASSOCIATE_STEP_PUB_IMPORT) unknown.push_back(pub);
   int undo = 0;
+  int undo_lost = 0;
   if (lost) {
     // The connection is gone: nothing can be removed.
     left = made;
@@ -677,15 +678,19 @@ void TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, con
         removed.push_back(m.name);
       } else {
         undo = rv;
-        if (rv < 0) unknown.push_back(m.name);
-        else left.push_back(m);
+        if (rv < 0) {
+          undo_lost = rv;
+          unknown.push_back(m.name);
+        } else {
+          left.push_back(m);
+        }
       }
     }
   }
   if (left.empty() && unknown.empty()) {
     fprintf(stderr, "\n%s %s %s\n", "Nothing was imported:", QuotedList(removed).c_str(),
             "removed from the HSM again.");
-    return;
+    return 0;
   }
   if (!removed.empty()) fprintf(stderr, "\n%s %s\n", "Removed from the HSM again:", QuotedList(removed).c_str());
   std::vector<std::string> with, without, maybe;
@@ -710,6 +715,7 @@ void TakeBackImport(HSESSIONCTX session, int failed, std::vector<Made> made, con
             " (the HSM did not answer). Check the object list.");
   }
   if (undo != 0) fprintf(stderr, "%s %s (%d)\n", "Removing them failed:", GetErrorString(undo), undo);
+  return undo_lost;
 }
 
 // A lost answer to an import leaves its result unknown.
@@ -764,8 +770,9 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
     rv = AssociateP11Keys(session, key, pub, cert, &report);
   }
   if (rv != 0) {
-    TakeBackImport(session, rv, {{key, Role::kKey}, {cert, Role::kCert}}, pub, report);
-    return rv;
+    // A removal whose answer was lost ends the session like any lost answer.
+    const int lost = TakeBackImport(session, rv, {{key, Role::kKey}, {cert, Role::kCert}}, pub, report);
+    return lost < 0 ? lost : rv;
   }
   PrintDone("File loaded successfully.");
   return 0;
@@ -880,16 +887,16 @@ int ImportFileScreen(HSESSIONCTX session, SMenuOption* option, int obj_type) {
     char pub[kNameField] = {};
     if (rv == 0 && key[0] != '\0') {
       if (AskPublicKeyName(pub, sizeof(pub)) != 0) {
-        TakeBackImport(session, 0, {{name, Role::kCert}}, pub, kNothingTied);
-        return 1;
+        const int lost = TakeBackImport(session, 0, {{name, Role::kCert}}, pub, kNothingTied);
+        return lost < 0 ? lost : 1;
       }
       rv = CheckPublicKeyNameFree(session, pub);
     }
     ASSOCIATE_REPORT report = kNothingTied;
     if (rv == 0 && key[0] != '\0') rv = AssociateP11Keys(session, key, pub, name, &report);
     if (rv != 0) {
-      TakeBackImport(session, rv, {{name, Role::kCert}}, pub, report);
-      return rv;
+      const int lost = TakeBackImport(session, rv, {{name, Role::kCert}}, pub, report);
+      return lost < 0 ? lost : rv;
     }
   }
   PrintDone("File loaded successfully.");

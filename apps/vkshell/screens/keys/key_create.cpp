@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kKeyNameField = 51;  // up to 50 characters
+constexpr size_t kKeyNameField = 50;  // up to 49 bytes, the object name field
 
 int GenerateKey(HSESSIONCTX session, const char* name, int alg, DWORD flags) {
   if (CancelledAtEndOfInput()) return 1;
@@ -180,11 +180,7 @@ int AskOptionalField(const char* prompt, BYTE* field, size_t max_chars) {
   }
   if (answered != 0 || answer[0] == '\0') return 0;
   const size_t len = strlen(answer);
-  if (len > max_chars) {
-    fprintf(stderr, "\n%s At most %zu characters.\n", "Invalid string length.", max_chars);
-    NoteOperationFailed();
-    return 2;
-  }
+  if (len > max_chars) return RefuseTooLong(max_chars);
   memcpy(field, answer, len);
   return 0;
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kNameField = 51;  // up to 50 characters
+constexpr size_t kNameField = 50;  // up to 49 bytes, the object name field
 constexpr DWORD kMetaLabel = 27;   // CKA_LABEL
 constexpr DWORD kMetaTextMax = 1024;
 

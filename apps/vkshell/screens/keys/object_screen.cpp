@@ -26,8 +26,7 @@ int AskName(const char* prompt, char* out, size_t size) {
   }
   const size_t len = strlen(answer);
   if (len >= size) {
-    NoteOperationFailed();
-    fprintf(stderr, "\n%s At most %zu characters.\n", "Invalid string length.", size - 1);
+    RefuseTooLong(size - 1);
     return 1;
   }
   memcpy(out, answer, len + 1);

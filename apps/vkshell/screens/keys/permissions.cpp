@@ -17,7 +17,7 @@
 namespace {
 
 constexpr size_t kUserField = 17;   // up to 16 characters
-constexpr size_t kNameField = 51;   // up to 50 characters
+constexpr size_t kNameField = 50;   // up to 49 bytes, the object name field
 constexpr size_t kPathField = kLocalPathField;
 constexpr DWORD kObjPermissionBits = 0x40F;
 constexpr DWORD kBackupBlobMax = 4096;

@@ -487,7 +487,8 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
               undo < 0 ? "may still exist in your partition" : "now exists in your partition", "and partition",
               partition, "was not granted read access. Removing the part failed:", GetErrorString(undo), undo);
     }
-    return rv;
+    // A removal whose answer was lost ends the session like any lost answer.
+    return undo < 0 ? undo : rv;
   }
   Err("Key part imported successfully as X9.24 custodian component.");
   fprintf(stderr, "\n%s%s%s\n", "Partition ", partition, " has been granted read access to the objects in your partition.");
@@ -525,7 +526,7 @@ int AssembleKeyFromParts(HSESSIONCTX session, SMenuOption* option) {
     char part[kPartNameLen] = {};
     if (AskField(prompt, part, sizeof(part)) != 0) return 1;
     if (snprintf(refs[i], kPartRefLen, "%s/%s", custodian, part) >= static_cast<int>(kPartRefLen)) {
-      fprintf(stderr, "\n%s\n", "Invalid string length.");
+      RefuseTooLong(kPartRefLen - 1);
       return 1;
     }
   }

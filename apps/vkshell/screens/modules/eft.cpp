@@ -72,16 +72,23 @@ int SendByteSetting(HSESSIONCTX session, BYTE value, DWORD operation, const char
 int AskAlias(VQ_EFTD_KEY_ALIAS* alias) {
   memset(alias, 0, sizeof(*alias));
   char key[4096] = {};
-  if (GetStringAnswer("Key name: ", key, sizeof(key)) != 0) return 1;
+  const int named = GetStringAnswer("Key name: ", key, sizeof(key));
+  if (named == 2) {
+    NoteOperationFailed();
+    return 2;
+  }
+  if (named != 0) return 1;
+  // A name or alias longer than its field is refused, never cut, and said
+  // with that field's limit.
+  if (strlen(key) >= sizeof(alias->szKey)) return RefuseTooLong(sizeof(alias->szKey) - 1);
   char text[4096] = {};
   const int typed = GetStringAnswer("Alias (press ENTER to delete mapping): ", text, sizeof(text));
   if (typed == 1 && ConsoleInputEnded()) return 1;
-  // A name or alias longer than its field is refused, never cut.
-  if (typed == 2 || strlen(key) >= sizeof(alias->szKey) || strlen(text) >= sizeof(alias->szAlias)) {
+  if (typed == 2) {
     NoteOperationFailed();
-    Err("Invalid string length.");
     return 2;
   }
+  if (strlen(text) >= sizeof(alias->szAlias)) return RefuseTooLong(sizeof(alias->szAlias) - 1);
   memcpy(alias->szKey, key, strlen(key));
   memcpy(alias->szAlias, text, strlen(text));
   return 0;
@@ -225,6 +232,12 @@ int EFTLmkEncrypt(HSESSIONCTX session, SMenuOption* option) {
   rv = GetStringAnswer("Key Scheme (U/Z/T/Y/X/[0]): ", scheme, sizeof(scheme));
   if (rv == 2) return LmkRefused();
   if (rv != 0) scheme[0] = '0';
+  // Only the schemes the prompt lists: any other letter would be sent for
+  // the HSM to refuse, or to read as another scheme.
+  if (scheme[0] == '\0' || strchr("UZTYX0", scheme[0]) == nullptr) {
+    Err("Invalid key scheme. Type one of U, Z, T, Y, X or 0.");
+    return LmkRefused();
+  }
   // ENTER takes a default; the end of input is the operator's cancel.
   if (ConsoleInputEnded()) {
     Err(kOperationCancelled);

@@ -67,8 +67,7 @@ int AskText(const char* prompt, char* out, size_t size, bool optional) {
   }
   const size_t len = strlen(answer.data());
   if (len >= size) {
-    NoteOperationFailed();
-    fprintf(stderr, "\n%s\n", "Invalid string length.");
+    RefuseTooLong(size - 1);
     return 1;
   }
   memcpy(out, answer.data(), len + 1);
@@ -592,7 +591,7 @@ int HSMSubSPBOptGenP10CSR(HSESSIONCTX session, SMenuOption* option) {
     if (state[0] != '\0') subject += std::string("/S=") + state;
     subject += "/C=BR";
     if (subject.size() >= kDnField) {
-      fprintf(stderr, "\n%s\n", "Invalid string length.");
+      RefuseTooLong(kDnField - 1);
       return 1;
     }
     printf("\n\nO=ICP-Brasil\n");

@@ -221,10 +221,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
   if (to_set == nullptr) {
     if (YesNoPostfixed("Change label?", 0) == 1) {
       const int ret = GetStringAnswerLimited("Label", new_label, kLabelLen, 0, true);
-      if (ret == 2) {
-        fprintf(stderr, "\n%s\n", "Operation cancelled! Invalid length.");
-        return 2;
-      }
+      if (ret == 2) return 2;  // said with its limit, and counted, by the reader
       to_set = new_label;
     }
   }

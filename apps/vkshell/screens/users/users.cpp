@@ -539,7 +539,7 @@ int ReadSecondFactor(HSESSIONCTX session, int choice, SecondFactor& f) {
   if (choice == 1 || choice == 2) {
     f.token_type = choice == 1 ? AT_OATH_TOKEN : AT_OATH_TOKEN_TOTP;
     const int ret = GetOATHData(session, f.token_type, choice == 1 ? static_cast<void*>(&f.hotp) : &f.totp);
-    if (ret == 1) Cancelled();
+    // 1 comes only from the seed's reader, which said its cancel itself.
     if (ret > 1) {
       // An answer the token cannot take ends the creation: no user was
       // made. The reader said why; the operator cancelled nothing.
@@ -647,10 +647,7 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     Cancelled();
     return 1;
   }
-  if (rv != 0) {
-    printf("\n%s\n", "Invalid string length.");
-    return 1;
-  }
+  if (rv != 0) return 1;  // refused with its limit, and counted, by the reader
   struct Wipe {
     USER_INFO* p;
     ~Wipe() { vq::SecureZero(p->szPassword, sizeof(p->szPassword)); }
