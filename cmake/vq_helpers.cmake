@@ -50,7 +50,10 @@ function(vq_add_test_binary name label files)
   endif()
   target_link_libraries(${name} PRIVATE ${_vq_UNPARSED_ARGUMENTS} vq_test_support GTest::gtest_main GTest::gmock
     Threads::Threads)
-  set(_env "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # The simulators these tests start keep their bytecode in the build tree
+  # (vq_test::PythonCacheOption); an empty PYTHONDONTWRITEBYTECODE lets the
+  # first one write it there whatever the caller's environment says.
+  set(_env "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=")
   if(_vq_LIBRARY_PATH)
     list(APPEND _env "LD_LIBRARY_PATH=${_vq_LIBRARY_PATH}")
   endif()

@@ -257,7 +257,7 @@ bool HsmSim::Start() {
   }
   control_path_ = tmp_dir_ + "/control.sock";
 
-  std::vector<std::string> args = {kPython, "-B", "-m", "hsm_sim", "--addr", options_.addr,
+  std::vector<std::string> args = {kPython, "-X", PythonCacheOption(), "-m", "hsm_sim", "--addr", options_.addr,
                                    "--port", std::to_string(options_.port), "--control", control_path_};
   if (options_.tls) {
     const HsmSimPki& pki = TestPki();

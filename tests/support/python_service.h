@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "test_paths.h"
+
 namespace vq_test {
 
 class PythonService {
@@ -43,7 +45,7 @@ class PythonService {
     for (auto& a : args) {
       for (size_t at; (at = a.find("{dir}")) != std::string::npos;) a.replace(at, 5, dir_);
     }
-    args.insert(args.begin(), {"/usr/bin/python3", "-B", std::string(source) + "/tests/support/" + script});
+    args.insert(args.begin(), {"/usr/bin/python3", "-X", vq_test::PythonCacheOption(), std::string(source) + "/tests/support/" + script});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

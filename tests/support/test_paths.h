@@ -8,4 +8,10 @@
 namespace vq_test {
 const char* SourceDir();
 const char* BinaryDir();
+// The option that gives a Python program the tests start ("-X" and this) the
+// build tree's bytecode folder: the first start compiles the simulator's
+// modules and stores them there, every later one loads them (a simulator
+// starts for each of several hundred tests); the source tree gets no
+// __pycache__ folders.
+const char* PythonCacheOption();
 }  // namespace vq_test

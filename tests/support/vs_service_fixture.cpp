@@ -45,7 +45,8 @@ bool VsService::Start() {
     return false;
   }
   dir_ = buf.data();
-  std::vector<std::string> args = {kPython,   "-B",         "-m",         "hsm_sim.vs_service",
+  std::vector<std::string> args = {kPython,   "-X",          vq_test::PythonCacheOption(),
+                                   "-m",      "hsm_sim.vs_service",
                                    "--addr",  options_.addr, "--port",    "0",
                                    "--state", dir_,          "--api-key", options_.api_key,
                                    "--control", dir_ + "/control.sock"};

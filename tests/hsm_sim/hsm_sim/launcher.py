@@ -47,7 +47,11 @@ class SimProcess:
 
     def start(self):
         self._tmp = tempfile.mkdtemp(prefix="hsm-sim-")
-        cmd = [PYTHON, "-B", "-m", "hsm_sim", "--addr", self.addr, "--port", str(self.requested_port),
+        # Under CTest the bytecode goes to the build tree's folder (the
+        # environment names it): the first start compiles the modules, the
+        # later ones load them. Elsewhere nothing is written.
+        cache = ["-B"] if not os.environ.get("PYTHONPYCACHEPREFIX") else []
+        cmd = [PYTHON, *cache, "-m", "hsm_sim", "--addr", self.addr, "--port", str(self.requested_port),
                "--control", self.control_path]
         if self.pki:
             cmd += ["--tls-cert", self.pki["server_cert"], "--tls-key", self.pki["server_key"]]

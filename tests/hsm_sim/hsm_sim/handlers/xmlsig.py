@@ -47,10 +47,18 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 from cryptography.hazmat.primitives.serialization import pkcs7
-from lxml import etree
 
 from ..errors import D_ERR_INVALID_HASH, D_ERR_INVALID_PAYLOAD, HsmError
 from . import ServedLog, crypto, handler, keys, record
+
+
+def _etree():
+    # lxml is loaded by the first XML request: most simulators never see one,
+    # and every one of them would pay for it at start.
+    from lxml import etree
+
+    return etree
+
 
 log = logging.getLogger("hsm_sim.xmlsig")
 
@@ -129,13 +137,13 @@ def _read(conn, request, mask):
 
 def _parser():
     # No entity expansion, no DTD or network fetch: the document is outside input.
-    return etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False)
+    return _etree().XMLParser(resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False)
 
 
 def _parse(doc):
     try:
-        root = etree.fromstring(doc, _parser())
-    except (etree.XMLSyntaxError, ValueError) as exc:
+        root = _etree().fromstring(doc, _parser())
+    except (_etree().XMLSyntaxError, ValueError) as exc:
         raise HsmError(ERR_CANNOT_PARSE_XML, str(exc)) from exc
     if root is None:
         raise HsmError(ERR_CANNOT_PARSE_XML, "no root element")
@@ -153,18 +161,18 @@ def canonical(node, exclusive, with_comments=False, prefixes=None):
     children), so an element is first made a document of its own: its
     serialisation declares every namespace in scope, and Canonical XML 1.0
     also gives it the xml: attributes it inherits."""
-    if isinstance(node, etree._Element):
+    if isinstance(node, _etree()._Element):
         inherited = {}
         if not exclusive:
             for ancestor in node.iterancestors():
                 for name, value in ancestor.attrib.items():
                     if name.startswith(XML_NS) and name not in node.attrib:
                         inherited.setdefault(name, value)
-        apex = etree.fromstring(etree.tostring(node, with_tail=False), _parser())
+        apex = _etree().fromstring(_etree().tostring(node, with_tail=False), _parser())
         for name, value in inherited.items():
             apex.set(name, value)
         node = apex.getroottree()
-    return etree.tostring(node, method="c14n", exclusive=exclusive, with_comments=with_comments,
+    return _etree().tostring(node, method="c14n", exclusive=exclusive, with_comments=with_comments,
                           inclusive_ns_prefixes=prefixes or None)
 
 
@@ -203,7 +211,7 @@ def _check_value(pub, kind, hash_name, sig, data):
 def _has_element(root, local_name):
     # A PIX filter lists names between bars ("|Envelope|"): any of them will do.
     names = {n for n in local_name.split("|") if n}
-    return any(isinstance(el.tag, str) and etree.QName(el).localname in names for el in root.iter())
+    return any(isinstance(el.tag, str) and _etree().QName(el).localname in names for el in root.iter())
 
 
 def sign_xml(conn, request):
@@ -244,10 +252,10 @@ def sign_xml(conn, request):
     # The Signature is built in place, as the root's last child, so that its
     # SignedInfo is canonicalised with the namespaces it inherits there.
     sep = "\n" if word & NO_ONE_LINER else None
-    signature = etree.SubElement(root, _ds("Signature"), nsmap={None: DSIG})
+    signature = _etree().SubElement(root, _ds("Signature"), nsmap={None: DSIG})
 
     def child(parent, local, text=None, **attrs):
-        el = etree.SubElement(parent, _ds(local), attrs)
+        el = _etree().SubElement(parent, _ds(local), attrs)
         el.text = text
         el.tail = sep
         return el
@@ -258,20 +266,20 @@ def sign_xml(conn, request):
     child(signed_info, "CanonicalizationMethod", Algorithm=c14n_uri)
     child(signed_info, "SignatureMethod", Algorithm=sig_uri)
     reference = child(signed_info, "Reference", URI="")
-    transforms = etree.SubElement(reference, _ds("Transforms"))
-    etree.SubElement(transforms, _ds("Transform"), Algorithm=ENVELOPED)
-    etree.SubElement(transforms, _ds("Transform"), Algorithm=c14n_uri)
-    etree.SubElement(reference, _ds("DigestMethod"), Algorithm=digest_uri)
-    etree.SubElement(reference, _ds("DigestValue")).text = base64.b64encode(digest).decode()
+    transforms = _etree().SubElement(reference, _ds("Transforms"))
+    _etree().SubElement(transforms, _ds("Transform"), Algorithm=ENVELOPED)
+    _etree().SubElement(transforms, _ds("Transform"), Algorithm=c14n_uri)
+    _etree().SubElement(reference, _ds("DigestMethod"), Algorithm=digest_uri)
+    _etree().SubElement(reference, _ds("DigestValue")).text = base64.b64encode(digest).decode()
     value = child(signature, "SignatureValue")
     key_info = child(signature, "KeyInfo")
-    x509_data = etree.SubElement(key_info, _ds("X509Data"))
-    etree.SubElement(x509_data, _ds("X509Certificate")).text = base64.b64encode(
+    x509_data = _etree().SubElement(key_info, _ds("X509Data"))
+    _etree().SubElement(x509_data, _ds("X509Certificate")).text = base64.b64encode(
         cert.public_bytes(serialization.Encoding.DER)).decode()
     value.text = base64.b64encode(_sign_value(key, hash_name, canonical(signed_info, exclusive))).decode()
     signature.tail = None
     # The document's own bytes stay as they came; only the signature is added.
-    return doc[:close] + etree.tostring(signature) + doc[close:]
+    return doc[:close] + _etree().tostring(signature) + doc[close:]
 
 
 def _chain(conn, name):
