@@ -31,6 +31,15 @@ bool ReadRegistryString(int hive, const std::string& key, const std::string& nam
 // Tells a running user service manager the names written and removed since
 // the last call (at most 5000 ms); nothing when none runs.
 void BroadcastEnvironmentChange();
+// The value a setting has for the library: its name in the user's file,
+// else in the process (a machine environment file or the login gave it);
+// else the older name (`older`, when not empty) the same way. A set but
+// empty value counts as set. Nothing when neither name is set. The pages
+// show this, so an Apply that keeps a shown value keeps the one in force.
+std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older);
+// The load-balance list file in force: the list that is on, else the one
+// kept while load balancing is off; empty when neither is named.
+std::string LoadBalanceListPathInForce();
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // What moves the older names to their new ones, to go into the same one
 // write as `page` (what a page's Apply writes): each older name that is
