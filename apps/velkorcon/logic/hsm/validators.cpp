@@ -132,7 +132,7 @@ bool IsRsaAlgorithm(uint32_t algorithm) {
 bool IsLoadBalancingEnabled() {
   // The library takes the older name only where the new one is not in
   // force; a list path in force that is empty is no list.
-  return !SettingInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").empty();
+  return !EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").value_or("").empty();
 }
 
 std::vector<std::string> LibrarySearchFolders() {

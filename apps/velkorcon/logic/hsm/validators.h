@@ -45,7 +45,7 @@ std::string BytesToHex(const uint8_t* bytes, size_t count);
 bool IsRsaAlgorithm(uint32_t algorithm);
 
 // Load balancing as the library takes it: the list path in force (the new
-// name, else the older one; see SettingInForce) is not empty.
+// name, else the older one; see EnvironmentValueInForce) is not empty.
 bool IsLoadBalancingEnabled();
 
 // Whether "libusb-1.0.so.0" lies where the library's dlopen would find it

@@ -53,8 +53,10 @@ std::string UserRegistryValue(const std::string& name) {
 
 std::string DefaultListPath() { return GetSettingsFolder() + "/loadBalanceList"; }
 
-// A list path as the library would find it.
-std::string StoredListPath(const char* name, const char* older) { return SettingInForce(name, older); }
+// A list path as the library would find it (EnvironmentValueInForce).
+std::string StoredListPath(const char* name, const char* older) {
+  return EnvironmentValueInForce(name, older).value_or("");
+}
 std::string StoredEnabledList() { return StoredListPath("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST"); }
 std::string StoredDisabledList() {
   return StoredListPath("HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED");
@@ -90,6 +92,13 @@ void SayStoppedApply(const std::string& lead, const std::string& left, const std
   if (!text.empty()) ReportFailureText(text, FileWriteFailureCaption());
 }
 
+// What the writers said of an Apply that went through (a folder not
+// synced): handed to the page for its one Success box, else said alone.
+void PassNotes(const std::string& said, std::string* notes) {
+  if (notes != nullptr) *notes = said;
+  else if (!said.empty()) ReportFailureText(said, Tr(wxTRANSLATE("File saved, folder not synced")));
+}
+
 }  // namespace
 
 // ---- the environment ----
@@ -101,11 +110,7 @@ std::optional<std::string> ProcessEnvValue(const std::string& name) {
 }
 
 std::string StoredEnvSetting(const std::string& name, const std::string& legacy, const std::string& fallback) {
-  if (auto value = ProcessEnvValue(name)) return *value;
-  if (!legacy.empty()) {
-    if (auto value = ProcessEnvValue(legacy)) return *value;
-  }
-  return fallback;
+  return EnvironmentValueInForce(name, legacy).value_or(fallback);
 }
 
 bool EnvFlagOn(const std::string& value) {
@@ -152,10 +157,7 @@ std::string StoredValue(const ConnectionSetting& setting) {
   return StoredEnvSetting(setting.name, setting.legacy, setting.fallback);
 }
 
-bool IsUnset(const ConnectionSetting& setting) {
-  if (ProcessEnvValue(setting.name)) return false;
-  return setting.legacy[0] == '\0' || !ProcessEnvValue(setting.legacy);
-}
+bool IsUnset(const ConnectionSetting& setting) { return !EnvironmentValueInForce(setting.name, setting.legacy); }
 
 bool StoredSessionCacheOn() { return !EnvFlagOn(StoredValue(kSessionCacheSetting)); }
 
@@ -170,7 +172,7 @@ const ConnectionSetting* RefusedConnectionField(const ConnectionSettingsInput& i
   return nullptr;
 }
 
-bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
+bool ApplyConnectionSettings(const ConnectionSettingsInput& input, std::string* notes) {
   // Nothing is written unless every field holds a value the library takes.
   if (RefusedConnectionField(input) != nullptr) return false;
   std::vector<std::pair<std::string, std::string>> values = {
@@ -186,8 +188,19 @@ bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
   timeout(kConnectTimeoutSetting, input.connect_timeout);
   // A page's settings are one change: a write that stops keeps none of them.
   // The older names move on the person's Apply, never at a page's showing.
-  if (!WritePageEnvironment(values)) return false;
+  bool written = false;
+  std::string causes;
+  {
+    CollectFailureReports said;
+    written = WritePageEnvironment(values);
+    causes = said.Text();
+  }
+  if (!written) {
+    SayStoppedApply("", "", causes);
+    return false;
+  }
   BroadcastEnvironmentChange();
+  PassNotes(causes, notes);
   return true;
 }
 
@@ -195,7 +208,7 @@ bool ApplyConnectionSettings(const ConnectionSettingsInput& input) {
 
 std::string CurrentLogLevel() { return StoredEnvSetting("HSM_LOG_LEVEL", "MIRVAX_LOG_LEVEL", "1000"); }
 
-std::string CurrentLogDir() { return ProcessEnvValue("HSM_LOG_DIR").value_or(""); }
+std::string CurrentLogDir() { return EnvironmentValueInForce("HSM_LOG_DIR", "").value_or(""); }
 
 std::optional<int> LogLevelChoice(const std::string& level) {
   const vq::LeadingNumber number = vq::ReadLeadingNumber(level, INT64_MIN, INT64_MAX);
@@ -205,7 +218,7 @@ std::optional<int> LogLevelChoice(const std::string& level) {
   return std::nullopt;
 }
 
-bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
+bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level, std::string* notes) {
   // An empty folder would send every program's log to the folder it runs
   // in (or the root folder): refused. With the log off the folder is not
   // used, and the one written before stays.
@@ -214,10 +227,7 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
   std::vector<std::pair<std::string, std::string>> values;
   if (!no_folder) values.emplace_back("HSM_LOG_DIR", to_stdout ? kLogToStdout : folder);
   values.emplace_back("HSM_LOG_LEVEL", std::to_string(level));
-  // The folder set here is the one the provider logs to from now on: its
-  // own log_path goes first, and comes back when the environment write fails.
-  const std::string provider_log = ReadCspSetting("log_path");
-  if (!provider_log.empty() && !DeleteCspSetting("log_path")) return false;
+  bool removed = false;
   bool written = false;
   std::string left;
   std::string causes;
@@ -225,8 +235,12 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
     // The environment file's failure and that of the put-back are one
     // failed Apply: said together, in one box.
     CollectFailureReports said;
-    written = WritePageEnvironment(values);
-    if (!written && !provider_log.empty() && !WriteCspSetting("log_path", provider_log))
+    // The folder set here is the one the provider logs to from now on: its
+    // own log_path goes first, and comes back when the environment write fails.
+    const std::string provider_log = ReadCspSetting("log_path");
+    removed = provider_log.empty() || DeleteCspSetting("log_path");
+    if (removed) written = WritePageEnvironment(values);
+    if (removed && !written && !provider_log.empty() && !WriteCspSetting("log_path", provider_log))
       left = FillIn(Tr("the provider's log folder %s (log_path in %s), which was removed"),
                     {provider_log, GetCspIniPath()});
     causes = said.Text();
@@ -236,8 +250,8 @@ bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level) {
                     causes);
     return false;
   }
-  SayStoppedApply("", "", causes);
   BroadcastEnvironmentChange();
+  PassNotes(causes, notes);
   return true;
 }
 
@@ -255,14 +269,25 @@ bool StoredSwitchOn(const std::string& name) {
   return number != 0;
 }
 
-bool ApplyEngineSettings(bool encrypted) {
+bool ApplyEngineSettings(bool encrypted, std::string* notes) {
   // The process follows the file only: the box then shows what the engine reads.
-  if (!WriteEnvironmentSettings({{kEngineEncryptedVar, FlagText(encrypted)}})) return false;
+  bool written = false;
+  std::string causes;
+  {
+    CollectFailureReports said;
+    written = WriteEnvironmentSettings({{kEngineEncryptedVar, FlagText(encrypted)}});
+    causes = said.Text();
+  }
+  if (!written) {
+    SayStoppedApply("", "", causes);
+    return false;
+  }
   BroadcastEnvironmentChange();
+  PassNotes(causes, notes);
   return true;
 }
 
-bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input) {
+bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes) {
   const char* const names[] = {kP11EncryptedVar, kP11AutoReconnectVar, kP11SpecialPwdVar, kP11LargeFindListVar};
   // What the file and the process held, to put back when the login is not kept.
   std::vector<std::pair<std::string, std::optional<std::string>>> old_file;
@@ -273,23 +298,24 @@ bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input) {
     else old_file.emplace_back(name, std::nullopt);
     old_process.emplace_back(name, ProcessEnvValue(name));
   }
-  if (!WriteEnvironmentSettings({{kP11EncryptedVar, FlagText(input.encrypted)},
-                                 {kP11AutoReconnectVar, FlagText(input.auto_reconnect)},
-                                 {kP11SpecialPwdVar, FlagText(input.special_pin)},
-                                 {kP11LargeFindListVar, FlagText(input.large_find_list)}}))
-    return false;
-  // The module's login follows only settings that were written, and the
-  // switches stay only with a login the store kept.
+  bool written = false;
   bool kept = false;
   std::string left;
   std::string causes;
   {
     // The refused login and a failed put-back are one failed Apply: one box.
     CollectFailureReports said;
-    const vq::SecureString password = input.app_password ? GetCspPassword() : vq::SecureString();
-    const std::string user = GetCspUser();
-    kept = SaveSecret(user, password.view(), kP11HsmTarget);
-    if (!kept) {
+    written = WriteEnvironmentSettings({{kP11EncryptedVar, FlagText(input.encrypted)},
+                                        {kP11AutoReconnectVar, FlagText(input.auto_reconnect)},
+                                        {kP11SpecialPwdVar, FlagText(input.special_pin)},
+                                        {kP11LargeFindListVar, FlagText(input.large_find_list)}});
+    // The module's login follows only settings that were written, and the
+    // switches stay only with a login the store kept.
+    if (written) {
+      const vq::SecureString password = input.app_password ? GetCspPassword() : vq::SecureString();
+      kept = SaveSecret(GetCspUser(), password.view(), kP11HsmTarget);
+    }
+    if (written && !kept) {
       if (SetUserEnvironmentVariables(old_file)) {
         for (const auto& [name, value] : old_process) {
           if (value) ::setenv(name.c_str(), value->c_str(), 1);
@@ -309,8 +335,8 @@ bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input) {
                     left, causes);
     return false;
   }
-  SayStoppedApply("", "", causes);
   BroadcastEnvironmentChange();
+  PassNotes(causes, notes);
   return true;
 }
 
@@ -358,11 +384,7 @@ HsmPageState ReadHsmPageState() {
 
 namespace {
 
-std::string LoadBalanceListPath() {
-  std::string path = StoredEnabledList();
-  if (path.empty()) path = StoredDisabledList();
-  return path;
-}
+std::string LoadBalanceListPath() { return LoadBalanceListPathInForce(); }
 
 // What one file holds before an operation changes it: put back whole (or
 // removed, when there was none) if a later step of the operation fails.
@@ -621,8 +643,11 @@ HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input) {
     result = ApplyHsmSteps(input, &left);
     causes = said.Text();
   }
-  SayStoppedApply(Tr("The HSM settings were not applied, and these could not be put back as they were: %s."), left,
-                  causes);
+  // An Apply that went through hands what was said on the way to the page's
+  // one box; one that stopped says it here.
+  if (result.applied && left.empty()) result.notes = causes;
+  else SayStoppedApply(Tr("The HSM settings were not applied, and these could not be put back as they were: %s."),
+                       left, causes);
   return result;
 }
 

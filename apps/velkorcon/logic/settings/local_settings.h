@@ -2,9 +2,10 @@
 // local_settings.h - what the local-environment pages read and write: the
 // library's connection and log settings, the engine's and the PKCS#11
 // module's switches, the HSM connection with its load-balance list, and
-// the header texts after the HSM page's Apply. The pages read the
-// console's own process environment; every write goes to the user's
-// persistent environment (workstation_env.h) and to the process.
+// the header texts after the HSM page's Apply. The pages show the value in
+// force (EnvironmentValueInForce: the user's file, else the process; the
+// new name, else the older one); every write goes to the user's persistent
+// environment (workstation_env.h) and to the process.
 #ifndef VELKORCON_LOCAL_SETTINGS_H
 #define VELKORCON_LOCAL_SETTINGS_H
 
@@ -25,7 +26,8 @@ namespace velkorcon {
 
 // The variable's value when it is set (a set but empty one included).
 std::optional<std::string> ProcessEnvValue(const std::string& name);
-// `name`, else `legacy` (when not empty and set), else `fallback`.
+// The value in force of `name` and its older name `legacy` (empty: none),
+// else `fallback`.
 std::string StoredEnvSetting(const std::string& name, const std::string& legacy, const std::string& fallback);
 // The leading decimal integer is not 0; empty or not a number reads as 0.
 bool EnvFlagOn(const std::string& value);
@@ -41,6 +43,11 @@ bool WriteEnvironmentSettings(const std::vector<std::pair<std::string, std::stri
 bool WritePageEnvironment(const std::vector<std::pair<std::string, std::string>>& values);
 // "1" or "0".
 std::string FlagText(bool on);
+
+// The pages' Apply functions below take `notes`: what the writers said of
+// an Apply that went through (a file written whose folder could not be
+// synced), one a line, for the page to say in its one Success box. Said on
+// its own when `notes` is nullptr. A failed Apply says its causes itself.
 
 // ---- connection settings ("Session") ----
 
@@ -74,7 +81,7 @@ const ConnectionSetting* RefusedConnectionField(const ConnectionSettingsInput& i
 // Writes the five variables as one write and broadcasts once. False, with
 // nothing written, when a number field is out of the library's range for
 // its setting (SettingFieldAccepts) or the write failed.
-bool ApplyConnectionSettings(const ConnectionSettingsInput& input);
+bool ApplyConnectionSettings(const ConnectionSettingsInput& input, std::string* notes = nullptr);
 
 // ---- log settings ----
 
@@ -85,9 +92,10 @@ inline constexpr int kLogJustErrors = 0;
 inline constexpr int kLogComplete = 3;
 inline constexpr int kLogDisabled = 1000;
 
-// HSM_LOG_LEVEL, else MIRVAX_LOG_LEVEL, else "1000".
+// HSM_LOG_LEVEL, else MIRVAX_LOG_LEVEL (each the user's file, else the
+// process), else "1000".
 std::string CurrentLogLevel();
-// HSM_LOG_DIR, empty when unset.
+// HSM_LOG_DIR (the user's file, else the process), empty when unset.
 std::string CurrentLogDir();
 // The level a refresh selects: 0, 3 or 1000; nothing for any other value.
 std::optional<int> LogLevelChoice(const std::string& level);
@@ -96,7 +104,7 @@ std::optional<int> LogLevelChoice(const std::string& level);
 // written, for an empty folder while the log is on (with the log off an
 // empty folder leaves HSM_LOG_DIR as it was), or when a write failed (said
 // by its writer; a failed environment write puts log_path back).
-bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level);
+bool ApplyLogSettings(bool to_stdout, const std::string& folder, int level, std::string* notes = nullptr);
 
 // ---- engine and PKCS#11 module ----
 
@@ -112,7 +120,7 @@ inline constexpr const char* kP11LargeFindListVar = "MIRVAX_PKCS11_LARGE_FIND_LI
 // never touched it keeps them on.
 bool StoredSwitchOn(const std::string& name);
 // False when the write failed (nothing changed).
-bool ApplyEngineSettings(bool encrypted);
+bool ApplyEngineSettings(bool encrypted, std::string* notes = nullptr);
 
 struct Pkcs11SettingsInput {
   bool special_pin = false;
@@ -125,7 +133,7 @@ struct Pkcs11SettingsInput {
 // CryptoAPI provider's user, with its password when asked), then the
 // broadcast. False when a step failed: a credential the store did not
 // keep puts the four variables back as they were.
-bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input);
+bool ApplyPkcs11Settings(const Pkcs11SettingsInput& input, std::string* notes = nullptr);
 bool StoredAppPasswordOn();
 
 // ---- HSM connection and load balancing ----
@@ -134,9 +142,10 @@ inline constexpr const char* kLoadBalanceEnabledText = wxTRANSLATE("Load Balance
 inline constexpr const char* kDefaultSuspensionTime = "120";
 inline constexpr int kLoadBalancePort = 4433;
 
-// The page's switch: on as IsLoadBalancingEnabled says.
+// The page's switch: on as IsLoadBalancingEnabled says (the list path in
+// force, HSM_LOAD_BALANCE_LIST else its older name, is not empty).
 bool LoadBalanceSwitchOn();
-// HSM_BALANCE_SUSPEND_TIME, else its twin, else "120".
+// HSM_BALANCE_SUSPEND_TIME, else its older name, else "120".
 std::string StoredSuspensionTime();
 // The console's login: user@address with both parts and a password.
 bool StoredHsmCredentialComplete();
@@ -155,12 +164,13 @@ struct HsmPageState {
   std::string suspension;
   bool synced = false;
 };
-// Moves the legacy names, loads the list, reads the stored login.
+// Loads the list, reads the stored login (writes no setting but the
+// default list's path, see LoadLoadBalanceList).
 HsmPageState ReadHsmPageState();
 
-// The list file at HSM_LOAD_BALANCE_LIST, else HSM_LOAD_BALANCE_LIST_DISABLED
-// (the persistent values): "entry 4433" CR LF per entry; nothing when both
-// are empty. Written whole or not at all; false (the failure logged with
+// The list file in force (LoadBalanceListPathInForce), the one the page
+// showed: "entry 4433" CR LF per entry; nothing when no
+// list is named. Written whole or not at all; false (the failure logged with
 // the path and cause) when it could not be written.
 bool SaveLoadBalanceList(const std::vector<std::string>& entries);
 // A list cell's text: only characters of the URL pattern, or a dotted IPv4
@@ -186,6 +196,9 @@ struct HsmApplyResult {
   std::string address_field;     // the field's new text
   bool address_enabled = true;
   std::string effective_address;
+  // Applied (or stopped at the missing address with all put back): what the
+  // writers said on the way, for the page's one box (see `notes` above).
+  std::string notes;
 };
 // Everything of the page's Apply up to and including the broadcast.
 HsmApplyResult ApplyHsmSettings(const HsmApplyInput& input);

@@ -28,6 +28,7 @@ constexpr const char* kTouched[] = {
     "MIRVAX_PKCS11_ENCRYPTED", "MIRVAX_PKCS11_AUTO_RECONNECT", "MIRVAX_PKCS11_LARGE_FIND_LIST", "MIRVAX_PKCS11_IP",
     "HSM_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST",
     "MIRVAX_LOAD_BALANCE_LIST_DISABLED", "HSM_BALANCE_SUSPEND_TIME", "MIRVAX_BALANCE_SUSPEND_TIME", "XDG_RUNTIME_DIR",
+    "HSM_ENABLE_NAGGLE", "MIRVAX_ENABLE_NAGGLE",
 };
 
 class LocalSettingsTest : public vq_test::ConsoleEnvTest {
@@ -712,6 +713,9 @@ TEST_F(LocalSettingsTest, AnOlderNameNeverReplacesANewNameInForce) {
       {"HSM_MAX_SSL_CONNECT_RETRIES", "MIRVAX_MAX_SSL_CONNECT_RETRIES"},
       {"HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST"},
       {"HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED"},
+      {"HSM_SEND_TIMEOUT", "MIRVAX_SEND_TIMEOUT"},
+      {"HSM_RECV_TIMEOUT", "MIRVAX_RECV_TIMEOUT"},
+      {"HSM_ENABLE_NAGGLE", "MIRVAX_ENABLE_NAGGLE"},
   };
   struct Page {
     const char* name;
@@ -722,8 +726,15 @@ TEST_F(LocalSettingsTest, AnOlderNameNeverReplacesANewNameInForce) {
   session.retries = "3";
   session.recv_timeout = "5000";
   const Page pages[] = {
-      {"Session", [session] { return ApplyConnectionSettings(session); },
-       {"HSM_DISABLE_SESSION_CACHE", "HSM_RECV_TIMEOUT", "HSM_MAX_CONNECT_RETRIES"}},
+      // The send timeout as the page shows it: a field emptied where a value
+      // is in force is refused, so the page writes the one it shows.
+      {"Session",
+       [session] {
+         ConnectionSettingsInput input = session;
+         input.send_timeout = StoredValue(kSendTimeoutSetting);
+         return ApplyConnectionSettings(input);
+       },
+       {"HSM_DISABLE_SESSION_CACHE", "HSM_RECV_TIMEOUT", "HSM_MAX_CONNECT_RETRIES", "HSM_SEND_TIMEOUT"}},
       {"Log", [this] { return ApplyLogSettings(false, root_ + "/logs", kLogJustErrors); },
        {"HSM_LOG_DIR", "HSM_LOG_LEVEL"}},
       {"HSM",
@@ -812,6 +823,126 @@ TEST_F(LocalSettingsTest, AnOlderNameNeverReplacesANewNameInForce) {
     const Page* page = std::string(s.page) == "Session" ? &pages[0] : &pages[1];
     ASSERT_TRUE(page->apply());
     EXPECT_EQ(s.shown(), in_force);
+  }
+  // Each value a page shows that has an older name, with one of the names
+  // in the user's file (the process holding the other name, or nothing,
+  // or another value), then applied as the person would after changing
+  // nothing else: the page shows the value in force, and the Apply keeps
+  // it under the new name. Only where the new name is set nowhere is the
+  // older value the one in force; the user's file is what the login gives
+  // next, before a machine file. (The process alone is read as before:
+  // the rows above.)
+  struct Value {
+    const char* page;
+    const char* name;
+    const char* older;
+    const char* in_force;  // the new name's value ("" for the list: its path)
+    const char* stale;     // the older name's value
+    const char* other;     // another value of the new name, for the process
+    const char* by_default;  // shown when neither name is set
+    std::function<std::string()> shown;
+  };
+  auto list_shown = [] {
+    std::string text;
+    for (const std::string& entry : ReadHsmPageState().entries) text += entry + ";";
+    return text;
+  };
+  const Value values[] = {
+      {"Session", "HSM_MAX_CONNECT_RETRIES", "MIRVAX_MAX_CONNECT_RETRIES", "2", "9", "7", "0",
+       [] { return StoredValue(kRetriesSetting); }},
+      {"Session", "HSM_DISABLE_SESSION_CACHE", "MIRVAX_DISABLE_SESSION_CACHE", "1", "0", "0", "0",
+       [] { return std::string(StoredSessionCacheOn() ? "0" : "1"); }},
+      {"Session", "HSM_SEND_TIMEOUT", "MIRVAX_SEND_TIMEOUT", "2000", "9000", "7000", "",
+       [] { return StoredValue(kSendTimeoutSetting); }},
+      {"Session", "HSM_RECV_TIMEOUT", "MIRVAX_RECV_TIMEOUT", "2000", "9000", "7000", "",
+       [] { return StoredValue(kRecvTimeoutSetting); }},
+      {"Log", "HSM_LOG_LEVEL", "MIRVAX_LOG_LEVEL", "3", "0", "1000", "1000", [] { return CurrentLogLevel(); }},
+      {"HSM", "HSM_BALANCE_SUSPEND_TIME", "MIRVAX_BALANCE_SUSPEND_TIME", "60", "300", "90", "120",
+       [] { return ReadHsmPageState().suspension; }},
+      {"HSM", "HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST", "", "", "", "", list_shown},
+  };
+  // The page's Apply with what it shows, one other field changed.
+  auto apply_shown = [this](const std::string& page) {
+    if (page == "Session") {
+      ConnectionSettingsInput input;
+      input.cache_session = StoredSessionCacheOn();
+      input.retries = StoredValue(kRetriesSetting);
+      input.send_timeout = StoredValue(kSendTimeoutSetting);
+      input.recv_timeout = StoredValue(kRecvTimeoutSetting);
+      input.connect_timeout = "5000";
+      return ApplyConnectionSettings(input);
+    }
+    if (page == "Log") {
+      const std::optional<int> level = LogLevelChoice(CurrentLogLevel());
+      return level && ApplyLogSettings(false, root_ + "/logs", *level);
+    }
+    const HsmPageState state = ReadHsmPageState();
+    HsmApplyInput input;
+    input.entries = state.entries;
+    input.load_balance = state.load_balance;
+    input.address_field = state.load_balance ? state.address : "10.1.2.3";
+    input.user = "operator";
+    input.password.assign("pw");
+    input.suspension = state.suspension;
+    return ApplyHsmSettings(input).applied;
+  };
+  struct Placing {
+    const char* text;
+    bool new_file, new_process, older_file, older_process;
+    bool process_differs;  // the process holds another value under the same name
+  };
+  const Placing placings[] = {
+      {"new name in the user's file, older name in the process", true, false, false, true, false},
+      {"new name in the user's file only", true, false, false, false, false},
+      {"older name in the user's file only", false, false, true, false, false},
+      {"both names in the user's file, older name in the process", true, false, true, true, false},
+      {"new name in the user's file, another value for it in the process", true, true, false, false, true},
+  };
+  for (const Value& v : values) {
+    for (const Placing& at : placings) {
+      SCOPED_TRACE(std::string(v.page) + " page, " + v.name + ", " + at.text);
+      ::unlink(vq::platform::UserEnvironmentFilePath().c_str());
+      for (const char* touched : kTouched) ::unsetenv(touched);
+      const bool list = std::string(v.name) == "HSM_LOAD_BALANCE_LIST";
+      const std::string new_value = list ? root_ + "/newList" : v.in_force;
+      const std::string older_value = list ? root_ + "/oldList" : v.stale;
+      const std::string other_value = list ? root_ + "/otherList" : v.other;
+      if (list) {
+        ASSERT_TRUE(vq::platform::WriteFileAtomically(new_value, "10.0.0.2 4433\r\n", 0600));
+        ASSERT_TRUE(vq::platform::WriteFileAtomically(older_value, "10.0.0.9 4433\r\n", 0600));
+        ASSERT_TRUE(vq::platform::WriteFileAtomically(other_value, "10.0.0.7 4433\r\n", 0600));
+      }
+      if (at.new_file) {
+        ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(v.name, new_value));
+      }
+      if (at.new_process) ::setenv(v.name, (at.process_differs ? other_value : new_value).c_str(), 1);
+      if (at.older_file) {
+        ASSERT_TRUE(vq::platform::SetUserEnvironmentValue(v.older, older_value));
+      }
+      if (at.older_process) ::setenv(v.older, older_value.c_str(), 1);
+      const bool new_set = at.new_file || at.new_process;
+      const std::string in_force = new_set ? new_value : older_value;
+      const std::string expected_shown =
+          list ? (in_force == new_value ? "10.0.0.2;" : "10.0.0.9;") : in_force;
+      // A value in force that the page would show anyway tells nothing.
+      if (expected_shown == v.by_default) continue;
+      EXPECT_EQ(v.shown(), expected_shown) << "shown before the Apply";
+      if (!apply_shown(v.page)) {
+        ADD_FAILURE() << "the Apply of what the page shows was refused";
+        continue;
+      }
+      EXPECT_EQ(User(v.name), in_force) << "the value in force kept under the new name";
+      EXPECT_EQ(User(v.older), "<absent>");
+      EXPECT_EQ(Process(v.name), in_force);
+      EXPECT_EQ(Process(v.older), "<unset>");
+      EXPECT_EQ(v.shown(), expected_shown) << "shown after the Apply";
+      if (list) {
+        EXPECT_EQ(vq_test::ReadWholeFile(new_value), "10.0.0.2 4433\r\n");
+        EXPECT_EQ(vq_test::ReadWholeFile(older_value), "10.0.0.9 4433\r\n");
+        EXPECT_EQ(vq_test::ReadWholeFile(other_value), "10.0.0.7 4433\r\n");
+        EXPECT_TRUE(LoadBalanceSwitchOn());
+      }
+    }
   }
 }
 

@@ -64,6 +64,9 @@ constexpr const char* kLegacyPairs[][2] = {
     {"HSM_MAX_SSL_CONNECT_RETRIES", "MIRVAX_MAX_SSL_CONNECT_RETRIES"},
     {"HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST"},
     {"HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED"},
+    {"HSM_SEND_TIMEOUT", "MIRVAX_SEND_TIMEOUT"},
+    {"HSM_RECV_TIMEOUT", "MIRVAX_RECV_TIMEOUT"},
+    {"HSM_ENABLE_NAGGLE", "MIRVAX_ENABLE_NAGGLE"},
 };
 
 }  // namespace
@@ -145,6 +148,23 @@ std::optional<std::string> StoredOrProcess(const std::string& name) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older) {
+  if (auto value = StoredOrProcess(name)) return value;
+  if (!older.empty()) return StoredOrProcess(older);
+  return std::nullopt;
+}
+
+std::string LoadBalanceListPathInForce() {
+  std::string path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST").value_or("");
+  if (path.empty())
+    path = EnvironmentValueInForce("HSM_LOAD_BALANCE_LIST_DISABLED", "MIRVAX_LOAD_BALANCE_LIST_DISABLED").value_or("");
+  return path;
+}
+
+namespace {
+
 const std::optional<std::string>* Find(const EnvironmentChanges& changes, const std::string& name) {
   for (const auto& [key, value] : changes)
     if (key == name) return &value;
@@ -185,14 +205,6 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page) {
   return moves;
 }
 
-std::string SettingInForce(const std::string& name, const std::string& older) {
-  std::string value;
-  if (vq::platform::ReadUserEnvironmentValue(name, &value)) return value;
-  if (const char* process = std::getenv(name.c_str())) return process;
-  if (vq::platform::ReadUserEnvironmentValue(older, &value)) return value;
-  return ProcessEnv(older);
-}
-
 bool MigrateLegacyEnvironment() {
   const EnvironmentChanges moves = LegacyEnvironmentMoves({});
   if (moves.empty()) return true;
@@ -228,13 +240,9 @@ constexpr size_t kMaxLoadBalanceListBytes = 1024 * 1024;
 
 bool LoadLoadBalanceList(std::vector<std::string>* list) {
   // The list the library reads (the new name, else the older one), else
-  // the one kept while load balancing is off.
-  std::string path;
-  for (const char* name : {"HSM_LOAD_BALANCE_LIST", "MIRVAX_LOAD_BALANCE_LIST", "HSM_LOAD_BALANCE_LIST_DISABLED",
-                           "MIRVAX_LOAD_BALANCE_LIST_DISABLED"}) {
-    path = ProcessEnv(name);
-    if (!path.empty()) break;
-  }
+  // the one kept while load balancing is off: the file the page's Apply
+  // saves to.
+  std::string path = LoadBalanceListPathInForce();
   if (path.empty()) {
     path = GetSettingsFolder() + "/loadBalanceList";
     RecordDefaultListPath(path);

@@ -31,6 +31,15 @@ bool ReadRegistryString(int hive, const std::string& key, const std::string& nam
 // Tells a running user service manager the names written and removed since
 // the last call (at most 5000 ms); nothing when none runs.
 void BroadcastEnvironmentChange();
+// The value a setting has for the library: its name in the user's file,
+// else in the process (a machine environment file or the login gave it);
+// else the older name (`older`, when not empty) the same way. A set but
+// empty value counts as set. Nothing when neither name is set. The pages
+// show this, so an Apply that keeps a shown value keeps the one in force.
+std::optional<std::string> EnvironmentValueInForce(const std::string& name, const std::string& older);
+// The load-balance list file in force: the list that is on, else the one
+// kept while load balancing is off; empty when neither is named.
+std::string LoadBalanceListPathInForce();
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // What moves the older names to their new ones, to go into the same one
 // write as `page` (what a page's Apply writes): each older name that is
@@ -42,11 +51,6 @@ EnvironmentChanges LegacyEnvironmentMoves(const EnvironmentChanges& page);
 // The moves alone, as one write; the process follows once the file holds
 // them. False (said by the writer) when the write failed: nothing moved.
 bool MigrateLegacyEnvironment();
-// A setting with an older twin name as the library finds it: the new name
-// where it is in force (the user's file, else the process, as a machine
-// file or the login gives it), even when empty; else the older name (the
-// file's, else the process's); "" when neither is set.
-std::string SettingInForce(const std::string& name, const std::string& older);
 // Adds the addresses of the load-balance list file (made empty when none
 // is named and none is there). False, said with the path and cause through
 // ReportFileReadFailure, when the file is no regular file or cannot be read.

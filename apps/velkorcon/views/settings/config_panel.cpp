@@ -119,8 +119,9 @@ void ConfigPanel::OnApply(wxCommandEvent&) {
     }
     return;
   }
-  if (!ApplyConnectionSettings(input)) return;
-  ShowSettingsApplied();
+  std::string notes;
+  if (!ApplyConnectionSettings(input, &notes)) return;
+  ShowSettingsApplied(notes);
   apply->SetEnabled(false);
 }
 

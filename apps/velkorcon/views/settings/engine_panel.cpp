@@ -52,8 +52,9 @@ void EnginePanel::OnEncryptedCheck(wxCommandEvent& event) {
 
 void EnginePanel::OnApply(wxCommandEvent&) {
   // A failed write was shown with its cause; the box keeps the choice to try again.
-  if (!ApplyEngineSettings(encrypted->IsChecked())) return;
-  ShowSettingsApplied();
+  std::string notes;
+  if (!ApplyEngineSettings(encrypted->IsChecked(), &notes)) return;
+  ShowSettingsApplied(notes);
   apply->SetEnabled(false);
 }
 

@@ -218,9 +218,11 @@ void HsmPanel::OnApply(wxCommandEvent&) {
     return;
   }
   if (!result.applied) return;
+  // What the writers said on the way goes into the click's one box.
+  const wxString notes = result.notes.empty() ? wxString() : "\n\n" + wxString::FromUTF8(result.notes);
   if (result.missing_ip) {
-    wxMessageBox(_("No IP address found in the load balance list, please add at least one"), _("Missing IP"),
-                 wxOK | wxICON_WARNING, this);
+    wxMessageBox(_("No IP address found in the load balance list, please add at least one") + notes,
+                 _("Missing IP"), wxOK | wxICON_WARNING, this);
     return;
   }
   if (WxText(result.address_field) != address->GetValue()) address->SetValue(WxText(result.address_field));
@@ -229,7 +231,9 @@ void HsmPanel::OnApply(wxCommandEvent&) {
   // The header's refresh logs in with what was applied: it is the Apply's
   // last step, and a refusal there (an unknown user) was said in its own box.
   if (UpdateHeader(result.effective_address, Utf8(user->GetValue()), input.password.view()) == 0)
-    wxMessageBox(_("New Settings have been applied."), _("Success"), wxOK, this);
+    wxMessageBox(_("New Settings have been applied.") + notes, _("Success"), wxOK, this);
+  else if (!result.notes.empty())
+    wxMessageBox(WxText(result.notes), _("File saved, folder not synced"), wxOK | wxICON_WARNING, this);
 }
 
 int HsmPanel::UpdateHeader(const std::string& where, const std::string& who, std::string_view secret) {

@@ -158,8 +158,9 @@ void LogPanel::OnApply(wxCommandEvent&) {
     return;
   }
   // A failed write was said by the writer; nothing was applied.
-  if (!ApplyLogSettings(toStdout->IsChecked(), chosen, level)) return;
-  ShowSettingsApplied();
+  std::string notes;
+  if (!ApplyLogSettings(toStdout->IsChecked(), chosen, level, &notes)) return;
+  ShowSettingsApplied(notes);
   apply->SetEnabled(false);
 }
 

@@ -103,8 +103,9 @@ void PKCS11Panel::OnApply(wxCommandEvent&) {
   input.special_pin = specialPin->IsChecked();
   input.large_find_list = largeFindList->IsChecked();
   input.app_password = appPassword->IsChecked();
-  if (!ApplyPkcs11Settings(input)) return;
-  ShowSettingsApplied();
+  std::string notes;
+  if (!ApplyPkcs11Settings(input, &notes)) return;
+  ShowSettingsApplied(notes);
   apply->SetEnabled(false);
 }
 

@@ -41,8 +41,10 @@ void AddApplyRow(wxBoxSizer* page, wxCustomButton* apply) {
   page->Add(0, 50, 0, wxEXPAND, 0);
 }
 
-void ShowSettingsApplied() {
-  wxMessageBox(_("New Settings have been applied."), _("Success"), wxOK | wxICON_INFORMATION, nullptr);
+void ShowSettingsApplied(const std::string& notes) {
+  wxString text = _("New Settings have been applied.");
+  if (!notes.empty()) text += "\n\n" + wxString::FromUTF8(notes);
+  wxMessageBox(text, _("Success"), wxOK | wxICON_INFORMATION, nullptr);
 }
 
 }  // namespace velkorcon

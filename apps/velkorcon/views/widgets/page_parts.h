@@ -30,8 +30,9 @@ wxCustomTextCtrl* MakePageField(wxWindow* parent, int width, int height, const w
 // The row that takes the remaining height with Apply at its bottom, then
 // the 50-pixel spacer.
 void AddApplyRow(wxBoxSizer* page, wxCustomButton* apply);
-// "New Settings have been applied." under "Success".
-void ShowSettingsApplied();
+// "New Settings have been applied." under "Success", then `notes` (what the
+// Apply's writers said on the way) in the same box.
+void ShowSettingsApplied(const std::string& notes = std::string());
 
 }  // namespace velkorcon
 
