@@ -1202,6 +1202,84 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   }
 }
 
+// An imported certificate keeps its personal store copy's link through the
+// page's reloads on either listing. The blob listing names no keys: a
+// certificate whose object's metadata names none is no sign that its key is
+// gone. The object listing names every key: there a key removed from the HSM
+// takes the copy's link with it.
+TEST_F(CertificatePanelSim, AnImportStaysLinkedThroughReloadsOnEitherListing) {
+  const std::string pfx = root_ + "/kept.pfx";
+  std::vector<uint8_t> der;
+  {
+    vq_test::CertSpec spec;
+    spec.subject = {{"CN", "Kept"}};
+    spec.serial = {11};
+    der = vq_test::MakeCert(spec, vq_test::TestRsaKey());
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    PKCS12* p12 = PKCS12_create("pfx-pass", "kept", vq_test::TestRsaKey(), x, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(p12, &out);
+    std::ofstream(pfx, std::ios::binary).write(reinterpret_cast<char*>(out), length);
+    OPENSSL_free(out);
+    PKCS12_free(p12);
+    X509_free(x);
+  }
+  const std::string provider_name = "Velkor HSM Cryptographic Provider";
+  struct Case {
+    const char* firmware;
+    bool key_removed;  // the key taken off the HSM before the reloads
+    bool linked;       // the copy still linked after them
+  };
+  const Case cases[] = {
+      {"5.0.38.0", false, true},
+      {"5.1", false, true},
+      {"5.0.38.0", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.firmware) + (c.key_removed ? " / key removed" : ""));
+    if (frame_ != nullptr) {
+      frame_->Destroy();
+      frame_ = nullptr;
+      vq_test::Settle(50);
+    }
+    vq_test::ScriptedInteraction ui;
+    CertificatePanel* page = Open(c.firmware);
+    ASSERT_TRUE(page->ImportPfx(pfx, "pfx-pass", "imp"));
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].Line(), "OK: The certificate was imported successfully.");
+    const StoreCopy imported = CopyOf(der);
+    ASSERT_TRUE(imported.stored);
+    ASSERT_FALSE(imported.container.empty());
+    EXPECT_EQ(imported.entry, "imp;imp");
+    if (c.key_removed) Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", "imp"}});
+    for (int reload = 1; reload <= 2; ++reload) {
+      SCOPED_TRACE("reload " + std::to_string(reload));
+      page->StartLoading();
+      ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+      const StoreCopy now = CopyOf(der);
+      EXPECT_TRUE(now.stored);
+      EXPECT_EQ(now.container, c.linked ? imported.container : "");
+      EXPECT_EQ(now.entry, c.linked ? "imp;imp" : "");
+      const CertificateRow* shown = nullptr;
+      for (const CertificateRow& row : page->GetRows())
+        if (row.cells[kColObject] == "imp_cert") shown = &row;
+      ASSERT_NE(shown, nullptr);
+      EXPECT_EQ(shown->cells[kColKeyProvider], c.linked ? provider_name : "");
+      EXPECT_EQ(shown->cells[kColContainer], c.linked ? imported.container : "");
+    }
+    EXPECT_EQ(ui.messages.size(), 1u);
+    // Put back for the next case.
+    for (const char* name : {"imp", "imp_cert"})
+      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", name}});
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    for (const StoredCertificate& entry : personal->Enumerate()) personal->Delete(entry.thumbprint);
+    for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
+  }
+}
+
 TEST_F(CertificatePanelSim, NoSessionIsToldAndThePageStaysEmpty) {
   ASSERT_EQ(ConfigureCspForHsm("127.0.0.254", kUser, kPassword), 0);
   StoreLogin();
