@@ -211,6 +211,7 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
             linked == kStoreAttributesUnread || linked == kStoreNoHsmSession || linked == kStoreHalfAssociated ||
             linked == kStoreKeyMetadataUnknown) {
           row.link_result = linked;
+          row.link_code = LastAssociationCode();
         }
         GetCertKeyContainer(*personal_copy, &container, &provider);
       }

@@ -248,6 +248,24 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
 using vq_test::Way;
 using vq_test::WayName;
 
+// What the error table says of each way a request fails, as a box gives it
+// after the step: the HSM's refusal (5004), the connection dropped or its
+// reply lost (-14), the reply past the client's time-out (-21).
+std::string WayCause(Way way) {
+  switch (way) {
+    case Way::kError: return ": Object could not be opened (error 5004)";
+    case Way::kLate: return ": Connection timedout (error -21)";
+    default: return ": Failed to receive data (error -14)";
+  }
+}
+
+// `words` with `way`'s cause at the end of the sentence that names the step
+// (the box's first sentence).
+std::string WithCause(const std::string& words, Way way) {
+  const size_t end = words.find(".\n");
+  return end == std::string::npos ? words : words.substr(0, end) + WayCause(way) + words.substr(end);
+}
+
 // Enable, and the link a page load repairs: 1 the HSM's association of the
 // key with its certificate object (metadata, request 54), asked before any
 // local write; 2 the personal store's copy (a file); 3 its container entry
@@ -365,7 +383,9 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
     }
     std::string words;
     for (const auto& m : ui.messages) words += m.Line() + "\n";
-    EXPECT_EQ(words, row.words.empty() ? "" : row.words + "\n");
+    const std::string expected =
+        row.association >= 0 ? WithCause(row.words + "\n", static_cast<Way>(row.association)) : row.words + "\n";
+    EXPECT_EQ(words, row.words.empty() ? "" : expected);
     EXPECT_EQ(words.find("success"), std::string::npos);
     std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
     bool stored = false;
@@ -465,7 +485,7 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
       }
       std::string said;
       for (const auto& m : ui.messages) said += m.Line() + "\n";
-      EXPECT_EQ(said, expected + "\n");
+      EXPECT_EQ(said, WithCause(expected + "\n", way));
       std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
       EXPECT_TRUE(personal->Enumerate().empty()) << "nothing kept";
       EXPECT_TRUE(ListCspContainerNames(false).empty()) << "nothing kept";
@@ -657,7 +677,8 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
       slow.reset();
       FinishLateWork();
     }
-    EXPECT_EQ(words, row.words.empty() ? "" : row.words + "\n");
+    const std::string expected = row.at >= 0 ? WithCause(row.words + "\n", row.way) : row.words + "\n";
+    EXPECT_EQ(words, row.words.empty() ? "" : expected);
     const nlohmann::json certificate = meta("k1_cert");
     EXPECT_EQ(!certificate.value("CKA_LABEL", "").empty(), row.certificate_half) << certificate.dump();
     EXPECT_EQ(certificate.value("CKA_ID", ""), row.certificate_half ? expected_id : "");
@@ -1107,7 +1128,7 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
           cause = "could not read the attributes of the key and its certificate object on the HSM, so the "
                   "association was not sent: nothing was associated.\n";
         }
-        EXPECT_EQ(said, partial + cause);
+        EXPECT_EQ(said, partial + WithCause(cause, way));
         // The association is asked before the copy is made: none is left.
         EXPECT_FALSE(now.stored);
         EXPECT_EQ(now.entry, "");
