@@ -51,7 +51,10 @@ inline nlohmann::json FailAtRequest(size_t k, Way way) {
   nlohmann::json actions = nlohmann::json::array();
   for (size_t i = 0; i < k; ++i) actions.push_back({{"kind", "pass"}});
   switch (way) {
-    case Way::kError: actions.push_back({{"kind", "error"}, {"code", 5004}}); break;
+    // The device reads a request whole before it refuses it: a handler that
+    // reads its own payload would otherwise leave it to be taken for the
+    // next request's header.
+    case Way::kError: actions.push_back({{"kind", "error"}, {"code", 5004}, {"read_payload", true}}); break;
     case Way::kDropped: actions.push_back({{"kind", "close"}}); break;
     case Way::kActed: actions.push_back({{"kind", "acted"}}); break;
     case Way::kLate: actions.push_back({{"kind", "pass"}, {"hold", kLateHold}}); break;

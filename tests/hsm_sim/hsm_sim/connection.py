@@ -239,7 +239,7 @@ class Connection:
         read_payload = not (entry and entry.header_only) and length > 0
         if action and action.get("when") == "header":
             read_payload = False
-        if action and action.get("read_payload") and entry and entry.header_only:
+        if action and action.get("read_payload") and entry and entry.header_only and not entry.marker:
             # A request whose handler reads its own payload: a scripted answer
             # must still consume it, or its bytes would be taken for the next header.
             length &= 0x7FFFFFFF

@@ -347,6 +347,17 @@ def test_scripted_reply_reads_a_self_read_payload_when_asked(sim):
         assert_probe_works(sock)  # the 116 bytes were consumed, not read as a header
 
 
+def test_scripted_error_reads_no_payload_behind_a_marker(sim):
+    # The probe's length word is the information marker, not a length: an
+    # error with "read_payload" answers it at once and the next request is
+    # read as sent.
+    sim.script({"kind": "error", "code": 5004, "read_payload": True, "for_code": 1})
+    with open_session(sim) as sock:
+        request(sock, 1, length=core.INFO_MARKER)
+        assert recv_exact(sock, 8) == framing.error_reply(5004)
+        assert_probe_works(sock)
+
+
 def test_actions_wait_for_their_code(sim):
     sim.script({"kind": "error", "code": 5013, "for_code": 9})
     with open_session(sim) as sock:

@@ -38,6 +38,7 @@ constexpr char kFileRecoveryUsage[] = "1.3.6.1.4.1.311.10.3.4.1";
 
 KeyCertificateAssociator g_associator = nullptr;
 thread_local AssociationStep t_association_step = AssociationStep::kAssociation;
+thread_local int t_association_code = D_SUCCESS;
 thread_local std::string t_blocking_container;
 
 // A write to a store: a stored file whose folder could not be synced is in
@@ -95,10 +96,13 @@ int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& 
                                 const std::string& certificate_object) {
   KeyCertificateAssociator associate = g_associator != nullptr ? g_associator : AssociateKeyCertificate;
   t_association_step = AssociationStep::kAssociation;
-  return associate(key_name, public_key_name, certificate_object);
+  t_association_code = associate(key_name, public_key_name, certificate_object);
+  return t_association_code;
 }
 
 AssociationStep LastAssociationStep() { return t_association_step; }
+
+int LastAssociationCode() { return t_association_code; }
 
 std::string GetCertThumbprint(const CertRef& certificate) { return certificate.cert.thumbprint; }
 
@@ -179,6 +183,7 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
   if (store == nullptr) return 0;
   if (certificate.store != nullptr)
     SetStoredDescription(certificate.store, certificate.cert.thumbprint, kHsmCertificateDescription);
+  t_association_code = D_SUCCESS;
   const LeftoverContainer leftover = CheckLeftoverContainer(certificate, key_name, cloud);
   if (leftover.code != kStoreLinked) return leftover.code;
   // The HSM's answer comes before the first local write: a refused or
@@ -216,7 +221,22 @@ std::string StoreWriteCause(const CertStore* store) {
                 {failure.path, FileWriteCause(failure.path, failure.error)});
 }
 
-std::string StoreCopyCause(int stored, bool already_held, const CertStore* store) {
+namespace {
+// Why a copy is not whole, the step alone.
+std::string StoreCopySentence(int stored, bool already_held, const CertStore* store);
+}  // namespace
+
+std::string StoreCopyCause(int stored, bool already_held, const CertStore* store, int hsm_code) {
+  const std::string sentence = StoreCopySentence(stored, already_held, store);
+  const bool from_hsm = stored == kStoreNotAssociated || stored == kStoreAssociationUnknown ||
+                        stored == kStoreHalfAssociated || stored == kStoreKeyMetadataUnknown ||
+                        stored == kStoreAttributesUnread || stored == kStoreNoHsmSession;
+  if (!from_hsm || hsm_code == D_SUCCESS) return sentence;
+  return sentence + ": " + HsmErrorCause(hsm_code);
+}
+
+namespace {
+std::string StoreCopySentence(int stored, bool already_held, const CertStore* store) {
   switch (stored) {
     case kStoreLinked: return "";
     case kStoreAddFailed: {
@@ -257,6 +277,7 @@ std::string StoreCopyCause(int stored, bool already_held, const CertStore* store
     default: return Tr(wxTRANSLATE("the store could not be opened"));
   }
 }
+}  // namespace
 
 bool HasContainerWithPrefix(const std::vector<std::string>& names, const std::string& cut_thumbprint,
                             const std::string& prefix) {
@@ -326,6 +347,7 @@ int MakeContainerLink(const CertRef& certificate, const std::string& key_name, b
 }  // namespace
 
 int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud) {
+  t_association_code = D_SUCCESS;
   const LeftoverContainer leftover = CheckLeftoverContainer(certificate, key_name, cloud);
   if (leftover.code != kStoreLinked) return leftover.code;
   if (!cloud) {
@@ -377,10 +399,11 @@ int LinkCertificateByThumbprint(CertStore* store, const std::string& thumbprint,
     return kStoreNotLinked;
   }
   const int linked = LinkCertificateToContainer(*found, key_name, cloud);
+  const int code = LastAssociationCode();
   if (linked == kStoreContainerFailed || linked == kStoreNotAssociated || linked == kStoreAssociationUnknown ||
       linked == kStoreHalfAssociated || linked == kStoreKeyMetadataUnknown || linked == kStoreContainerBlocked) {
     Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("The certificate of the key %s could not be linked to it: %s.")),
-                            {key_name, StoreCopyCause(linked, false)}),
+                            {key_name, StoreCopyCause(linked, false, nullptr, code)}),
                      Tr("Error"), MessageKind::kError);
   }
   return linked;

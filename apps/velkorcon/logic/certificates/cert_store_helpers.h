@@ -95,8 +95,10 @@ int AddCertificateToStore(const CertRef& certificate, const std::string& key_nam
 int LinkCertificateToContainer(const CertRef& certificate, const std::string& key_name, bool cloud);
 // Why a personal store copy is not whole, in the user's language: empty for
 // kStoreLinked. `already_held` tells a refused add of a copy the store held;
-// `store`, when given, names the file it refused and why.
-std::string StoreCopyCause(int stored, bool already_held, const CertStore* store = nullptr);
+// `store`, when given, names the file it refused and why. A step of the
+// association on the HSM ends with `hsm_code`'s cause (the HSM's refusal or
+// the connection's failure; LastAssociationCode), when it is not success.
+std::string StoreCopyCause(int stored, bool already_held, const CertStore* store = nullptr, int hsm_code = 0);
 // "the store could not write <file>: <reason>" for the last write `store`
 // refused; "" when it refused none.
 std::string StoreWriteCause(const CertStore* store);
@@ -167,6 +169,9 @@ KeyCertificateAssociator SetKeyCertificateAssociator(KeyCertificateAssociator as
 // metadata after the certificate object's was written.
 enum class AssociationStep { kSession, kMetadataRead, kAssociation, kKeyMetadata };
 AssociationStep LastAssociationStep();
+// The code the last association of this thread returned (0 when it went
+// through): the cause its failure is said with.
+int LastAssociationCode();
 // AssociateKeyCertificate through the associator above.
 int AssociateKeyCertificateOnce(const std::string& key_name, const std::string& public_key_name,
                                 const std::string& certificate_object);

@@ -211,6 +211,7 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
             linked == kStoreAttributesUnread || linked == kStoreNoHsmSession || linked == kStoreHalfAssociated ||
             linked == kStoreKeyMetadataUnknown) {
           row.link_result = linked;
+          row.link_code = LastAssociationCode();
         }
         GetCertKeyContainer(*personal_copy, &container, &provider);
       }
@@ -227,7 +228,9 @@ CertificateRow BuildCertificateRow(const StoredCertificate& certificate, const s
       if (!provider.empty() && OtherProviderOpens(provider, container)) row.cells[kColWindows] = "4";
       container.clear();
     }
-    if (provider == kHsmProviderName && key_name.empty()) {
+    // Only a listing that names the keys tells a key gone; on the other the
+    // store copy's link is kept and shown as it is.
+    if (provider == kHsmProviderName && key_name.empty() && page.keys_listed) {
       ClearCertificateKeyLink(*personal_copy);
       container.clear();
       provider.clear();

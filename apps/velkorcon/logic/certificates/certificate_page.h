@@ -102,6 +102,8 @@ struct CertificateRow {
   // The personal store copy's link the row repaired: kStoreLinked, or the
   // code of the step that failed (container entry or key association).
   int link_result = kStoreLinked;
+  // The HSM's or the connection's code of a failed association (0 for none).
+  int link_code = 0;
 };
 
 // The row of certificate `certificate` (from the page store) and its HSM

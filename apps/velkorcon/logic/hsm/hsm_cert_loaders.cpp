@@ -171,6 +171,7 @@ CertLoadResult ReadHsmCertificates(HsmCertList* list, bool with_associated_keys,
   list->certificates.clear();
   list->keys.clear();
   list->index.clear();
+  list->keys_listed = !with_associated_keys;
   // Only to compute thumbprints; an equal certificate already there is reused.
   std::unique_ptr<CertStore> thumbprints = vq::platform::OpenMemoryCertStore();
   ScopedHsmSession session;
@@ -253,6 +254,7 @@ void MergeCertificateLists(HsmCertList* destination, const HsmCertList& source) 
   for (const HsmKeyRecord& key : source.keys) {
     if (known.insert(key.name).second) destination->keys.push_back(key);
   }
+  destination->keys_listed = destination->keys_listed && source.keys_listed;
   destination->certificates.insert(destination->certificates.end(), source.certificates.begin(),
                                    source.certificates.end());
 }
@@ -260,6 +262,7 @@ void MergeCertificateLists(HsmCertList* destination, const HsmCertList& source) 
 void CopyCertificatePage(HsmCertList* page, const HsmCertList& all, size_t start, size_t page_size) {
   page->certificates.clear();
   page->keys = all.keys;
+  page->keys_listed = all.keys_listed;
   for (size_t i = start; i < all.certificates.size() && i - start < page_size; ++i) {
     page->certificates.push_back(all.certificates[i]);
   }

@@ -34,6 +34,10 @@ struct HsmCertList {
   std::vector<HsmCertRecord> certificates;
   std::vector<HsmKeyRecord> keys;
   std::map<std::string, size_t> index;  // the certificates page's own
+  // Whether the listing named the HSM's keys. The blob listing names none: a
+  // certificate's key is known there only when its object's metadata names
+  // it, so a certificate without one may still have its key.
+  bool keys_listed = true;
 };
 
 }  // namespace velkorcon

@@ -409,8 +409,8 @@ void CertificatePanel::TellFailedLinks(const std::string& files) {
   std::string failed;
   for (const CertificateRow& row : rows) {
     if (row.link_result == kStoreLinked || !toldLinkFailures.insert(row.cells[kColFingerprint]).second) continue;
-    failed += (failed.empty() ? "" : "; ") + row.cells[kColHsmKey] + " (" + StoreCopyCause(row.link_result, false) +
-              ")";
+    failed += (failed.empty() ? "" : "; ") + row.cells[kColHsmKey] + " (" +
+              StoreCopyCause(row.link_result, false, nullptr, row.link_code) + ")";
   }
   if (failed.empty()) {
     if (!files.empty()) ReportFailureText(files, FileWriteFailureCaption());
@@ -539,7 +539,7 @@ void CertificatePanel::EnableSelected() {
   const std::string files = said->Text();
   said.reset();
   if (const std::string cause = StoreCopyCause(personalStore ? added : kStoreNotOpened, alreadyHeld,
-                                               personalStore.get());
+                                               personalStore.get(), LastAssociationCode());
       !cause.empty()) {
     toldLinkFailures.insert(thumbprint);
     std::string words = FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
@@ -787,9 +787,11 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
       // The provider's file's refusal is part of this operation's one box.
       auto said = std::make_unique<CollectFailureReports>();
       const int stored = AddCertificateToStore(*certificate, linkKey, personalStore.get(), false);
+      const int associated = LastAssociationCode();
       const std::string files = said->Text();
       said.reset();
-      const std::string cause = StoreCopyCause(personalStore ? stored : -1, alreadyHeld, personalStore.get());
+      const std::string cause =
+          StoreCopyCause(personalStore ? stored : -1, alreadyHeld, personalStore.get(), associated);
       if (!cause.empty()) {
         whole = false;
         toldLinkFailures.insert(certificate->cert.thumbprint);

@@ -187,13 +187,14 @@ void CertificatePanel::EnableRowCertificate(int row, bool cloud) {
   const bool alreadyHeld = FindCertificateByEncoding(personalStore.get(), certificate->cert.der).has_value();
   auto said = std::make_unique<CollectFailureReports>();
   const int added = AddCertificateToStore(*certificate, keyName, personalStore.get(), cloud);
+  const int associated = LastAssociationCode();
   const std::string files = said->Text();
   said.reset();
   // A cloud copy is linked to the copy the store already holds.
   const bool whole = added == kStoreLinked || (cloud && added == kStoreAddFailed && alreadyHeld);
   if (whole && !files.empty()) ReportFailureText(files, FileWriteFailureCaption());
   if (!whole) {
-    const std::string cause = StoreCopyCause(added, alreadyHeld, personalStore.get());
+    const std::string cause = StoreCopyCause(added, alreadyHeld, personalStore.get(), associated);
     toldLinkFailures.insert(thumbprint);
     std::string words = FillIn(Utf8(_("Enabling the certificate of the key %s on the HSM %s failed: %s.")),
                                {keyName, GetCspHost(), cause});

@@ -248,6 +248,24 @@ TEST_F(CertificatePanelSim, DisableEachStepFailsInTurn) {
 using vq_test::Way;
 using vq_test::WayName;
 
+// What the error table says of each way a request fails, as a box gives it
+// after the step: the HSM's refusal (5004), the connection dropped or its
+// reply lost (-14), the reply past the client's time-out (-21).
+std::string WayCause(Way way) {
+  switch (way) {
+    case Way::kError: return ": Object could not be opened (error 5004)";
+    case Way::kLate: return ": Connection timedout (error -21)";
+    default: return ": Failed to receive data (error -14)";
+  }
+}
+
+// `words` with `way`'s cause at the end of the sentence that names the step
+// (the box's first sentence).
+std::string WithCause(const std::string& words, Way way) {
+  const size_t end = words.find(".\n");
+  return end == std::string::npos ? words : words.substr(0, end) + WayCause(way) + words.substr(end);
+}
+
 // Enable, and the link a page load repairs: 1 the HSM's association of the
 // key with its certificate object (metadata, request 54), asked before any
 // local write; 2 the personal store's copy (a file); 3 its container entry
@@ -365,7 +383,9 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
     }
     std::string words;
     for (const auto& m : ui.messages) words += m.Line() + "\n";
-    EXPECT_EQ(words, row.words.empty() ? "" : row.words + "\n");
+    const std::string expected =
+        row.association >= 0 ? WithCause(row.words + "\n", static_cast<Way>(row.association)) : row.words + "\n";
+    EXPECT_EQ(words, row.words.empty() ? "" : expected);
     EXPECT_EQ(words.find("success"), std::string::npos);
     std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
     bool stored = false;
@@ -465,7 +485,7 @@ TEST_F(CertificatePanelSim, EnableEachStepFailsInTurn) {
       }
       std::string said;
       for (const auto& m : ui.messages) said += m.Line() + "\n";
-      EXPECT_EQ(said, expected + "\n");
+      EXPECT_EQ(said, WithCause(expected + "\n", way));
       std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
       EXPECT_TRUE(personal->Enumerate().empty()) << "nothing kept";
       EXPECT_TRUE(ListCspContainerNames(false).empty()) << "nothing kept";
@@ -657,7 +677,8 @@ TEST_F(CertificatePanelSim, EnableAssociationEachRequestFailsInTurn) {
       slow.reset();
       FinishLateWork();
     }
-    EXPECT_EQ(words, row.words.empty() ? "" : row.words + "\n");
+    const std::string expected = row.at >= 0 ? WithCause(row.words + "\n", row.way) : row.words + "\n";
+    EXPECT_EQ(words, row.words.empty() ? "" : expected);
     const nlohmann::json certificate = meta("k1_cert");
     EXPECT_EQ(!certificate.value("CKA_LABEL", "").empty(), row.certificate_half) << certificate.dump();
     EXPECT_EQ(certificate.value("CKA_ID", ""), row.certificate_half ? expected_id : "");
@@ -1107,7 +1128,7 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
           cause = "could not read the attributes of the key and its certificate object on the HSM, so the "
                   "association was not sent: nothing was associated.\n";
         }
-        EXPECT_EQ(said, partial + cause);
+        EXPECT_EQ(said, partial + WithCause(cause, way));
         // The association is asked before the copy is made: none is left.
         EXPECT_FALSE(now.stored);
         EXPECT_EQ(now.entry, "");
@@ -1199,6 +1220,84 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
     EXPECT_EQ(now.stored, local.stored);
     EXPECT_EQ(now.container, "");
     put_back();
+  }
+}
+
+// An imported certificate keeps its personal store copy's link through the
+// page's reloads on either listing. The blob listing names no keys: a
+// certificate whose object's metadata names none is no sign that its key is
+// gone. The object listing names every key: there a key removed from the HSM
+// takes the copy's link with it.
+TEST_F(CertificatePanelSim, AnImportStaysLinkedThroughReloadsOnEitherListing) {
+  const std::string pfx = root_ + "/kept.pfx";
+  std::vector<uint8_t> der;
+  {
+    vq_test::CertSpec spec;
+    spec.subject = {{"CN", "Kept"}};
+    spec.serial = {11};
+    der = vq_test::MakeCert(spec, vq_test::TestRsaKey());
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    PKCS12* p12 = PKCS12_create("pfx-pass", "kept", vq_test::TestRsaKey(), x, nullptr, 0, 0, 0, 0, 0);
+    ASSERT_NE(p12, nullptr);
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(p12, &out);
+    std::ofstream(pfx, std::ios::binary).write(reinterpret_cast<char*>(out), length);
+    OPENSSL_free(out);
+    PKCS12_free(p12);
+    X509_free(x);
+  }
+  const std::string provider_name = "Velkor HSM Cryptographic Provider";
+  struct Case {
+    const char* firmware;
+    bool key_removed;  // the key taken off the HSM before the reloads
+    bool linked;       // the copy still linked after them
+  };
+  const Case cases[] = {
+      {"5.0.38.0", false, true},
+      {"5.1", false, true},
+      {"5.0.38.0", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.firmware) + (c.key_removed ? " / key removed" : ""));
+    if (frame_ != nullptr) {
+      frame_->Destroy();
+      frame_ = nullptr;
+      vq_test::Settle(50);
+    }
+    vq_test::ScriptedInteraction ui;
+    CertificatePanel* page = Open(c.firmware);
+    ASSERT_TRUE(page->ImportPfx(pfx, "pfx-pass", "imp"));
+    ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].Line(), "OK: The certificate was imported successfully.");
+    const StoreCopy imported = CopyOf(der);
+    ASSERT_TRUE(imported.stored);
+    ASSERT_FALSE(imported.container.empty());
+    EXPECT_EQ(imported.entry, "imp;imp");
+    if (c.key_removed) Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", "imp"}});
+    for (int reload = 1; reload <= 2; ++reload) {
+      SCOPED_TRACE("reload " + std::to_string(reload));
+      page->StartLoading();
+      ASSERT_TRUE(vq_test::RunEventsUntil([&] { return !page->IsLoading(); }, 10000));
+      const StoreCopy now = CopyOf(der);
+      EXPECT_TRUE(now.stored);
+      EXPECT_EQ(now.container, c.linked ? imported.container : "");
+      EXPECT_EQ(now.entry, c.linked ? "imp;imp" : "");
+      const CertificateRow* shown = nullptr;
+      for (const CertificateRow& row : page->GetRows())
+        if (row.cells[kColObject] == "imp_cert") shown = &row;
+      ASSERT_NE(shown, nullptr);
+      EXPECT_EQ(shown->cells[kColKeyProvider], c.linked ? provider_name : "");
+      EXPECT_EQ(shown->cells[kColContainer], c.linked ? imported.container : "");
+    }
+    EXPECT_EQ(ui.messages.size(), 1u);
+    // Put back for the next case.
+    for (const char* name : {"imp", "imp_cert"})
+      Control({{"cmd", "keys"}, {"op", "remove"}, {"owner", kUser}, {"name", name}});
+    std::unique_ptr<CertStore> personal = vq::platform::OpenPersonalCertStore();
+    for (const StoredCertificate& entry : personal->Enumerate()) personal->Delete(entry.thumbprint);
+    for (const std::string& name : ListCspContainerNames(false)) DeleteCspContainer(name, false);
   }
 }
 

@@ -10,6 +10,9 @@ the connection; an error reply with 5002, 5019 or 5123 drops it by itself.
 
 header_only=True marks a request whose length word is not a payload length
 (a flag or a marker rides in it), so the server reads no payload for it.
+marker=True (which implies header_only) marks one that has no payload at all:
+its length word is only a marker or an operation (the probe, the login), so a
+scripted answer's "read_payload" reads nothing for it either.
 
 anonymous=True marks a request that a session without a login may make; any
 other request on such a session is refused with 5002 (access denied), as the
@@ -41,17 +44,19 @@ class Handler:
     header_only: bool
     name: str
     anonymous: bool = False
+    marker: bool = False
 
 
 _registry = {}
 
 
-def handler(code, *, header_only=False, anonymous=False):
+def handler(code, *, header_only=False, anonymous=False, marker=False):
     def register(fn):
         if code in _registry:
             raise ValueError(f"request code {code} registered twice "
                              f"({_registry[code].name} and {fn.__module__}.{fn.__name__})")
-        _registry[code] = Handler(code, fn, header_only, f"{fn.__module__}.{fn.__name__}", anonymous)
+        _registry[code] = Handler(code, fn, header_only or marker, f"{fn.__module__}.{fn.__name__}", anonymous,
+                                  marker)
         return fn
     return register
 

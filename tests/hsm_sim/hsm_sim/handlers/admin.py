@@ -194,7 +194,7 @@ def repl_node_msg(conn, request):
     return _ok()
 
 
-@handler(LOG_CACHE, header_only=True)
+@handler(LOG_CACHE, marker=True)
 @refusals
 def log_cache(conn, request):
     op = request.length_field

@@ -16,7 +16,7 @@ def info_text():
     return b"".join(t.encode() + b"\0" for t in INFO_TEXTS) + b"\0"
 
 
-@handler(PROBE, header_only=True, anonymous=True)
+@handler(PROBE, marker=True, anonymous=True)
 def probe(conn, request):
     """Keep-alive probe; with the information marker it also returns the information text."""
     if request.length_field == INFO_MARKER:

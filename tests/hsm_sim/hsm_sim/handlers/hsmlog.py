@@ -84,7 +84,7 @@ def _reset():
 _reset()
 
 
-@handler(LISTEN, header_only=True)
+@handler(LISTEN, marker=True)
 def listen(conn, request):
     with _cond:
         if _state["listeners"] >= _state["max_listeners"]:
@@ -132,7 +132,7 @@ def _serve_listener(conn):
         return
 
 
-@handler(SIZE, header_only=True)
+@handler(SIZE, marker=True)
 def log_size(conn, request):
     with _cond:
         return framing.message(0, struct.pack("<I", len(_state["log"])))
@@ -153,7 +153,7 @@ def log_range(conn, request):
     return framing.message(0, data)
 
 
-@handler(TRUNCATE, header_only=True)
+@handler(TRUNCATE, marker=True)
 def truncate(conn, request):
     with _cond:
         _state["log"] = bytearray()

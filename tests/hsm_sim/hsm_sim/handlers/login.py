@@ -8,7 +8,7 @@ LOGIN = 17
 TELL_ADDR = 544
 
 
-@handler(LOGIN, header_only=True, anonymous=True)
+@handler(LOGIN, marker=True, anonymous=True)
 def login(conn, request):
     """Challenge, response, result; the length word carries a marker, not a length."""
     return users.book(conn.server).login(conn)
