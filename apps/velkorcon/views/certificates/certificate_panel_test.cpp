@@ -81,6 +81,26 @@ class CertificatePanelSim : public vq_test::ConsoleSimTest {
     if (!c.container.empty()) c.entry = GetCspContainer(c.container, false);
     return c;
   }
+  // A PKCS#12 file at `path` of a certificate (CN `cn`, `serial`) of the test
+  // key, friendly name `friendly`, password "pfx-pass"; its certificate's DER.
+  static std::vector<uint8_t> WritePfx(const std::string& path, const std::string& cn, uint8_t serial,
+                                       const char* friendly) {
+    vq_test::CertSpec spec;
+    spec.subject = {{"CN", cn}};
+    spec.serial = {serial};
+    std::vector<uint8_t> der = vq_test::MakeCert(spec, vq_test::TestRsaKey());
+    const unsigned char* p = der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    PKCS12* p12 = PKCS12_create("pfx-pass", friendly, vq_test::TestRsaKey(), x, nullptr, 0, 0, 0, 0, 0);
+    EXPECT_NE(p12, nullptr);
+    unsigned char* out = nullptr;
+    const int length = i2d_PKCS12(p12, &out);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char*>(out), length);
+    OPENSSL_free(out);
+    PKCS12_free(p12);
+    X509_free(x);
+    return der;
+  }
   void SetUp() override {
     ConsoleSimTest::SetUp();
     Save("XDG_DATA_HOME", root_ + "/data");
@@ -918,23 +938,8 @@ TEST_F(CertificatePanelSim, ShowingThePageWritesNothingOnTheHsm) {
 // personal store's copy with its container.
 TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
   const std::string pfx = root_ + "/imported.pfx";
-  std::vector<uint8_t> der;
-  {
-    vq_test::CertSpec spec;
-    spec.subject = {{"CN", "Imported"}};
-    spec.serial = {9};
-    der = vq_test::MakeCert(spec, vq_test::TestRsaKey());
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    PKCS12* p12 = PKCS12_create("pfx-pass", "imported", vq_test::TestRsaKey(), x, nullptr, 0, 0, 0, 0, 0);
-    ASSERT_NE(p12, nullptr);
-    unsigned char* out = nullptr;
-    const int length = i2d_PKCS12(p12, &out);
-    std::ofstream(pfx, std::ios::binary).write(reinterpret_cast<char*>(out), length);
-    OPENSSL_free(out);
-    PKCS12_free(p12);
-    X509_free(x);
-  }
+  const std::vector<uint8_t> der = WritePfx(pfx, "Imported", 9, "imported");
+  ASSERT_FALSE(der.empty());
   vq_test::ScriptedInteraction ui;
   CertificatePanel* page = Open("5.0.38.0");
   ASSERT_EQ(page->GetRows().size(), 2u);
@@ -1230,23 +1235,8 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
 // takes the copy's link with it.
 TEST_F(CertificatePanelSim, AnImportStaysLinkedThroughReloadsOnEitherListing) {
   const std::string pfx = root_ + "/kept.pfx";
-  std::vector<uint8_t> der;
-  {
-    vq_test::CertSpec spec;
-    spec.subject = {{"CN", "Kept"}};
-    spec.serial = {11};
-    der = vq_test::MakeCert(spec, vq_test::TestRsaKey());
-    const unsigned char* p = der.data();
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    PKCS12* p12 = PKCS12_create("pfx-pass", "kept", vq_test::TestRsaKey(), x, nullptr, 0, 0, 0, 0, 0);
-    ASSERT_NE(p12, nullptr);
-    unsigned char* out = nullptr;
-    const int length = i2d_PKCS12(p12, &out);
-    std::ofstream(pfx, std::ios::binary).write(reinterpret_cast<char*>(out), length);
-    OPENSSL_free(out);
-    PKCS12_free(p12);
-    X509_free(x);
-  }
+  const std::vector<uint8_t> der = WritePfx(pfx, "Kept", 11, "kept");
+  ASSERT_FALSE(der.empty());
   const std::string provider_name = "Velkor HSM Cryptographic Provider";
   struct Case {
     const char* firmware;
