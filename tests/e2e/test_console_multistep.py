@@ -399,7 +399,10 @@ TABLE = {
                      success="Metadata of object 'ek' successfully changed.", state=label_of, whole="my-label",
                      words_match=label_or_said,
                      # a failed read of what is shown fails the session's status, and the
-                     # edit still goes on; the object is shown again after the edit
+                     # edit still goes on; the object is shown again after the edit; the
+                     # HSM's information reads among them share the keep-alive probe's
+                     # code: their refusal fails the screen, the session goes on
+                     reads=range(1, 64),
                      done=lambda shown, status: "successfully changed." in shown and status == 0),
     # One request (the status line is read from the new key's handle), but
     # its lost answer must not leave a key unsaid.
