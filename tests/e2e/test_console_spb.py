@@ -244,6 +244,17 @@ def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, t
     assert kept.read_bytes() == body
 
 
+def generate_spb_key(con, hsm):
+    """Generates the SPB key of ISPB 12345678 (not exportable, no usage
+    profile) from the SPB menu; its name on the HSM."""
+    choose(con, "Generate Key")
+    dialog(con, [("ISPB: ", "12345678"), ("Domain (optional, ENTER for none): ", ""),
+                 ("Exportable (y/[n]):", "n"), ("Define an Usage Profile (y/[n]):", "n")])
+    con.expect("Key generated successfully.")
+    finish(con)
+    return next(n for n in objects(hsm) if n.startswith("k_12345678_"))
+
+
 def import_pkcs8(con, path, ispb):
     choose(con, "Import PKCS#8")
     dialog(con, [("File (local): ", str(path)), ("Option: ", "1"), ("Option: ", "8"),
@@ -271,12 +282,7 @@ def test_a_wrong_environment_answer_is_asked_again(console_hsm, build_dir, tmp_p
     csr = tmp_path / "req.pem"
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
-        choose(con, "Generate Key")
-        dialog(con, [("ISPB: ", "12345678"), ("Domain (optional, ENTER for none): ", ""),
-                     ("Exportable (y/[n]):", "n"), ("Define an Usage Profile (y/[n]):", "n")])
-        con.expect("Key generated successfully.")
-        finish(con)
-        key = next(n for n in objects(hsm) if n.startswith("k_12345678_"))
+        key = generate_spb_key(con, hsm)
         choose(con, "Generate PKCS#10 CSR")
         dialog(con, [("Private Key name (HSM): ", key), ("Option: ", "1")])
         for answer in answers[:-1]:
@@ -341,12 +347,7 @@ def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
     copy, p12 = tmp_path / "copy.der", tmp_path / "out.p12"
     with logged_in(hsm, build_dir) as con:
         open_module(con, "SPB")
-        choose(con, "Generate Key")
-        dialog(con, [("ISPB: ", "12345678"), ("Domain (optional, ENTER for none): ", ""),
-                     ("Exportable (y/[n]):", "n"), ("Define an Usage Profile (y/[n]):", "n")])
-        con.expect("Key generated successfully.")
-        finish(con)
-        key = next(n for n in objects(hsm) if n.startswith("k_12345678_"))
+        key = generate_spb_key(con, hsm)
         assert objects(hsm)[key]["alg"] == 6
 
         choose(con, "Generate PKCS#10 CSR")
