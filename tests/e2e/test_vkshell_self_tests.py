@@ -257,21 +257,31 @@ def test_xml_signed_to_a_file_then_verified(hsm, build_dir, tmp_path):
     assert verified[-1]["chain"] == "sig_chain"
 
 
-def test_pkcs7_signature_verified_by_openssl_cms(hsm, build_dir, tmp_path):
+PKCS7_OPTIONS = ("Text (MIME header prepended) (y/[n]):", "Signer certificate included ([y]/n):",
+                 "Detached signature (y/[n]):", "Binary (No MIME translation) (y/[n]):",
+                 "Authentication attributes ([y]/n):", "S/MIME capabilities ([y]/n):", "Co-Signature (y/[n]):")
+
+
+def open_pkcs7(hsm, build_dir, tmp_path):
+    """The PKCS#7 self-test asked up to its options, signing a small file
+    with the signer's key and certificate and no chain: the session, the
+    file and the signer's PEM."""
     pem = signer(hsm, tmp_path)
     content = tmp_path / "content.txt"
     content.write_bytes(b"console PKCS#7 self-test\n")
-    out = tmp_path / "sig.p7"
     s = open_test(hsm, build_dir, "PKCS#7")
     s.ask("Input file (local): ", str(content))
     s.ask("Option: ", "1")
     s.ask("Private key name (HSM): ", "sig_key")
     s.ask("X.509 certificate name (HSM): ", "sig_cert")
     s.ask("PKCS7 certificate chain name (HSM): ", "")
-    for question in ("Text (MIME header prepended) (y/[n]):", "Signer certificate included ([y]/n):",
-                     "Detached signature (y/[n]):", "Binary (No MIME translation) (y/[n]):",
-                     "Authentication attributes ([y]/n):", "S/MIME capabilities ([y]/n):",
-                     "Co-Signature (y/[n]):"):
+    return s, content, pem
+
+
+def test_pkcs7_signature_verified_by_openssl_cms(hsm, build_dir, tmp_path):
+    s, content, pem = open_pkcs7(hsm, build_dir, tmp_path)
+    out = tmp_path / "sig.p7"
+    for question in PKCS7_OPTIONS:
         s.ask(question, "y" if question.startswith("Binary") else "")
     s.ask("XML Signed output file (local, ENTER for none): ", str(out))
     done(s)
@@ -283,23 +293,12 @@ def test_pkcs7_signature_verified_by_openssl_cms(hsm, build_dir, tmp_path):
 
 # The end of input at any of the signature's options: what would be signed is
 # not what anyone answered, so nothing is signed and the console ends with 1.
-PKCS7_OPTIONS = ("Text (MIME header prepended) (y/[n]):", "Signer certificate included ([y]/n):",
-                 "Detached signature (y/[n]):", "Binary (No MIME translation) (y/[n]):",
-                 "Authentication attributes ([y]/n):", "S/MIME capabilities ([y]/n):", "Co-Signature (y/[n]):")
 REQ_PKCS7_SIGN = 50
 
 
 @pytest.mark.parametrize("at", range(len(PKCS7_OPTIONS)), ids=[q.split(" (")[0] for q in PKCS7_OPTIONS])
 def test_the_end_of_input_at_a_pkcs7_option_signs_nothing(hsm, build_dir, tmp_path, at):
-    signer(hsm, tmp_path)
-    content = tmp_path / "content.txt"
-    content.write_bytes(b"console PKCS#7 self-test\n")
-    s = open_test(hsm, build_dir, "PKCS#7")
-    s.ask("Input file (local): ", str(content))
-    s.ask("Option: ", "1")
-    s.ask("Private key name (HSM): ", "sig_key")
-    s.ask("X.509 certificate name (HSM): ", "sig_cert")
-    s.ask("PKCS7 certificate chain name (HSM): ", "")
+    s, _, _ = open_pkcs7(hsm, build_dir, tmp_path)
     mark = len(s.con.transcript())
     for question in PKCS7_OPTIONS[:at]:
         s.ask(question, "")
