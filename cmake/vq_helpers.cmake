@@ -52,8 +52,10 @@ function(vq_add_test_binary name label files)
     Threads::Threads)
   # The simulators these tests start keep their bytecode in the build tree
   # (vq_test::PythonCacheOption); an empty PYTHONDONTWRITEBYTECODE lets the
-  # first one write it there whatever the caller's environment says.
-  set(_env "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=")
+  # first one write it there whatever the caller's environment says; they
+  # share the primes of their RSA keys (tests/hsm_sim/README.md).
+  set(_env "VQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};VQ_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE="
+    "HSM_SIM_PRIME_POOL=${PROJECT_BINARY_DIR}/hsm_sim_primes")
   if(_vq_LIBRARY_PATH)
     list(APPEND _env "LD_LIBRARY_PATH=${_vq_LIBRARY_PATH}")
   endif()

@@ -39,6 +39,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
 from cryptography.x509.oid import NameOID
 
+from . import rsa_pool
+
 HASHES = {
     "md5": hashes.MD5, "sha1": hashes.SHA1, "sha2224": hashes.SHA224, "sha2256": hashes.SHA256,
     "sha2384": hashes.SHA384, "sha2512": hashes.SHA512, "sha3224": hashes.SHA3_224,
@@ -49,8 +51,8 @@ HASHES = {
 def make_keys():
     """Key id -> (service algorithm name, private key or None)."""
     return {
-        "rsa2048key": ("rsa2048", rsa.generate_private_key(65537, 2048)),
-        "rsa3072key": ("rsa3072", rsa.generate_private_key(65537, 3072)),
+        "rsa2048key": ("rsa2048", rsa_pool.new_key(65537, 2048)),
+        "rsa3072key": ("rsa3072", rsa_pool.new_key(65537, 3072)),
         "eckey": ("secp256r1", ec.generate_private_key(ec.SECP256R1())),
         "bpkey": ("bpp256r1", ec.generate_private_key(ec.BrainpoolP256R1())),
         "aeskey": ("aes256", None),

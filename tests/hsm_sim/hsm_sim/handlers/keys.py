@@ -32,7 +32,7 @@ import time
 from dataclasses import dataclass, field
 
 from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, rsa, x448, x25519
+from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, x448, x25519
 
 from .. import framing
 from ..errors import (  # noqa: F401 (names the other handler modules import from here)
@@ -49,6 +49,7 @@ from ..errors import (  # noqa: F401 (names the other handler modules import fro
     D_ERR_CANNOT_GEN_ECC_CURVE as ERR_CANNOT_GEN_ECC_CURVE,
 )
 from ..errors import LONG_ID_FIELD, MAX_CHUNK, SHORT_ID_FIELD, HsmError
+from .. import rsa_pool
 from ..faults import control as control_socket
 from . import handler, on_connection_end
 
@@ -271,7 +272,7 @@ def generate_key(alg, attrs):
     if alg in RSA_BITS:
         exponent = 3 if attrs & ATTR_RSA_EXP3 else 65537
         try:
-            key = rsa.generate_private_key(public_exponent=exponent, key_size=RSA_BITS[alg])
+            key = rsa_pool.new_key(exponent, RSA_BITS[alg])
         except ValueError as exc:
             raise HsmError(ERR_CANNOT_GEN_RSA_KEY, str(exc)) from exc
         pub_pkcs1 = key.public_key().public_bytes(serialization.Encoding.DER,
