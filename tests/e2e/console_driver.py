@@ -91,8 +91,13 @@ class Console:
         self.child = None
         self.raw = b""             # every byte the console wrote
         self.mark = 0              # where expect() looks from in the plain transcript
+        # The screen is drawn from the bytes when a test looks at it, and the
+        # plain transcript is made again only when bytes came: a wait looks
+        # at the output many times, and a long session writes a lot.
         self.screen = pyte.Screen(COLUMNS, rows)
         self.stream = pyte.ByteStream(self.screen)
+        self._drawn = 0            # bytes of raw the screen has been fed
+        self._plain = (0, "")      # (bytes of raw, their transcript)
         self.exit_code = None
 
     # ---- process ---------------------------------------------------------
@@ -125,7 +130,6 @@ class Console:
         except pexpect.EOF:
             return False
         self.raw += data
-        self.stream.feed(data)
         return True
 
     def wait_exit(self, timeout=None):
@@ -141,11 +145,16 @@ class Console:
     # ---- what is shown -----------------------------------------------------
     def transcript(self):
         """Everything written so far, escape sequences removed."""
-        text = self.raw.decode(errors="replace")
-        return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r", "")
+        if self._plain[0] != len(self.raw):
+            text = self.raw.decode(errors="replace")
+            self._plain = (len(self.raw), re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text).replace("\r", ""))
+        return self._plain[1]
 
     def lines(self):
         """The rendered screen, trailing blanks removed."""
+        if self._drawn < len(self.raw):
+            self.stream.feed(self.raw[self._drawn:])
+            self._drawn = len(self.raw)
         return [line.rstrip() for line in self.screen.display]
 
     def text(self):
