@@ -7,7 +7,8 @@ process's environment (the accessibility client library binds to them once,
 so one display serves a whole pytest run). Console starts one program on it
 with a home and XDG folders of its own. Controls are found by role and
 accessible name in the accessibility tree, clicked at their on-screen extents
-and typed into with xdotool; screenshots are taken with ImageMagick's import.
+and typed into with xdotool; screenshots are taken and read with Pillow (its
+X grab of the whole screen, written as PNG at the fastest compression).
 
 There is no window manager: a new dialog gets the keyboard focus from the
 driver (focus_window) before keys are sent, and the window state a manager
@@ -21,6 +22,8 @@ import signal
 import subprocess
 import time
 import zlib
+
+from PIL import Image, ImageGrab
 
 SCREEN_W, SCREEN_H = 1600, 900
 TIMEOUT_S = 20.0
@@ -145,7 +148,7 @@ class GuiDisplay:
         self.env = None
 
     def start(self):
-        for tool in ("Xvfb", "xdotool", "import", "convert", "xprop", "dbus-daemon", "dbus-send"):
+        for tool in ("Xvfb", "xdotool", "xprop", "dbus-daemon", "dbus-send"):
             if shutil.which(tool) is None:
                 raise DriverError(f"{tool} is missing (scripts/install-deps installs it)")
         env = dict(os.environ)
@@ -591,29 +594,33 @@ class Shots:
         self.count += 1
         time.sleep(0.4)  # let pending repaints land
         path = os.path.join(self.folder, f"{self.count:02d}-{step}.png")
-        env = dict(os.environ, DISPLAY=display) if display else None
-        subprocess.run(["import", "-window", "root", path], check=True, timeout=30, env=env)
+        shot = ImageGrab.grab(xdisplay=display or os.environ["DISPLAY"]).convert("RGB")
+        shot.save(path, compress_level=1)
+        _read_shots.clear()
+        _read_shots[path] = shot
         return path
+
+
+_read_shots = {}  # the screenshot last taken or read, by path
+
+
+def _shot(path):
+    if path not in _read_shots:
+        _read_shots.clear()
+        with Image.open(path) as image:
+            _read_shots[path] = image.convert("RGB")
+    return _read_shots[path]
 
 
 def pixel(path, x, y):
     """(r, g, b) of a screenshot at x, y."""
-    out = subprocess.run(["convert", path, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"],
-                         capture_output=True, text=True, check=True).stdout
-    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
-    return tuple(int(v) for v in m.groups())
+    return tuple(_shot(path).getpixel((x, y)))
 
 
 def count_pixels(path, x, y, w, h, predicate):
     """How many pixels of the box satisfy predicate((r, g, b))."""
-    out = subprocess.run(["convert", path, "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "txt:-"],
-                         capture_output=True, text=True, check=True).stdout
-    n = 0
-    for line in out.splitlines()[1:]:
-        m = re.search(r"\((\d+),(\d+),(\d+)", line)
-        if m and predicate(tuple(int(v) for v in m.groups())):
-            n += 1
-    return n
+    box = _shot(path).crop((x, y, x + w, y + h))
+    return sum(1 for rgb in box.getdata() if predicate(tuple(rgb)))
 
 
 def write_credential(config_home, target, user, secret):
