@@ -1209,6 +1209,18 @@ VQ_EXPORT int DImportPKCS12Buffer(HSESSIONCTX hSession, BYTE *pbPkcs12, DWORD dw
  * certificate as a file object. Writes no PKCS#11 metadata. */
 VQ_EXPORT int DImportPKCS12(HSESSIONCTX hSession, const char *szPkcs12File, const char *szPkcs12Pwd,
                             const char *szKeyId, DWORD dwKeyAttr, const char *szCertId);
+/* DImportPKCS12 that also says which of its steps failed: pvReport, when
+ * not null, points to an IMPORT_P12_REPORT. A key import whose reply was
+ * lost may have made the key: the HSM's objects then look the same as after
+ * a failed certificate write, and only the step tells them apart. */
+#define IMPORT_P12_STEP_DECODE 1  /* the file read and taken apart here; nothing was sent */
+#define IMPORT_P12_STEP_KEY    2  /* the private key's import */
+#define IMPORT_P12_STEP_CERT   3  /* the certificate object's write, after the key was imported */
+typedef struct {
+  DWORD dwFailedStep;  /* IMPORT_P12_STEP_* of the step that failed; 0: none did, or the arguments were refused */
+} IMPORT_P12_REPORT;
+VQ_EXPORT int DImportPKCS12Ex(HSESSIONCTX hSession, const char *szPkcs12File, const char *szPkcs12Pwd,
+                              const char *szKeyId, DWORD dwKeyAttr, const char *szCertId, void *pvReport);
 /* Ties a private key, an optional public key (made from the private key when
  * szPubKey is given and does not exist) and a certificate together by
  * PKCS#11 metadata: one CKA_ID, the certificate id as CKA_LABEL, the

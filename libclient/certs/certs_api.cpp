@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // certs_api.cpp - exported certificate request, PKCS#7, PKCS#12 and CNS calls: log, check, hand over.
+#include <cstring>
+
 #include "certs/cns_cert.h"
 #include "certs/hsm_csr.h"
 #include "certs/hsm_pkcs7.h"
@@ -71,6 +73,22 @@ VQ_EXPORT int DImportPKCS12(HSESSIONCTX hSession, const char* szPkcs12File, cons
                szKeyId != nullptr ? szKeyId : "NULL", dwKeyAttr, szCertId != nullptr ? szCertId : "NULL");
   const int rv = vq::GuardedCall(
       [&] { return ImportPKCS12File(hSession, szPkcs12File, szPkcs12Pwd, szKeyId, dwKeyAttr, szCertId); });
+  VQ_LOG_EXIT(hSession, rv);
+  return rv;
+}
+
+VQ_EXPORT int DImportPKCS12Ex(HSESSIONCTX hSession, const char* szPkcs12File, const char* szPkcs12Pwd,
+                              const char* szKeyId, DWORD dwKeyAttr, const char* szCertId, void* pvReport) {
+  VQ_LOG_ENTRY(hSession,
+               "session_ptr=%p pkcs12_file=\"%s\" pkcs12_pwd=%s key_id=\"%s\" key_attr=%u cert_id=\"%s\" "
+               "report_ptr=%p",
+               hSession, szPkcs12File != nullptr ? szPkcs12File : "NULL", szPkcs12Pwd != nullptr ? "TRUE" : "NULL",
+               szKeyId != nullptr ? szKeyId : "NULL", dwKeyAttr, szCertId != nullptr ? szCertId : "NULL", pvReport);
+  IMPORT_P12_REPORT report{};
+  const int rv = vq::GuardedCall([&] {
+    return ImportPKCS12File(hSession, szPkcs12File, szPkcs12Pwd, szKeyId, dwKeyAttr, szCertId, &report.dwFailedStep);
+  });
+  if (pvReport != nullptr) std::memcpy(pvReport, &report, sizeof(report));
   VQ_LOG_EXIT(hSession, rv);
   return rv;
 }

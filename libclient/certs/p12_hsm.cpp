@@ -129,23 +129,34 @@ int ExportPKCS12Local(HSESSIONCTX session, const char* password, const char* key
 }
 
 int ImportPKCS12File(HSESSIONCTX session, const char* path, const char* password, const char* key_id,
-                     DWORD key_attributes, const char* cert_id) {
+                     DWORD key_attributes, const char* cert_id, DWORD* failed_step) {
+  DWORD ignored = 0;
+  if (failed_step == nullptr) failed_step = &ignored;
+  *failed_step = 0;
   if (key_id == nullptr || cert_id == nullptr)
     return VQ_REFUSE(session, D_INVALID_PARAM,
                      "Invalid key or cert name. Key and cert names\t\t\t\t\t\t\t\tcannot be NULL", nullptr);
   DecodedPkcs12 decoded;
   int rv = DecodePkcs12File(path, password, &decoded);
   if (rv != D_SUCCESS) {
+    *failed_step = IMPORT_P12_STEP_DECODE;
     VQ_LOG_ERROR(session, rv, "Error decoding PKCS#12 file.", nullptr);
     return rv;
   }
+  // A key import whose reply was lost may have made the key all the same:
+  // only the step, not what the HSM holds, tells it from a failed
+  // certificate write.
   rv = ImportDecodedKey(session, key_id, decoded, key_attributes);
   if (rv != D_SUCCESS) {
+    *failed_step = IMPORT_P12_STEP_KEY;
     VQ_LOG_ERROR(session, rv, "Failed to import key.", nullptr);
     return rv;
   }
   rv = StoreCertificate(session, cert_id, decoded);
-  if (rv != D_SUCCESS) VQ_LOG_ERROR(session, rv, "Failed to store certificate.", nullptr);
+  if (rv != D_SUCCESS) {
+    *failed_step = IMPORT_P12_STEP_CERT;
+    VQ_LOG_ERROR(session, rv, "Failed to store certificate.", nullptr);
+  }
   return rv;
 }
 

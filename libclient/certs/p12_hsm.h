@@ -21,7 +21,9 @@ int mod_core_p12_import(HSESSIONCTX session, const BYTE* pkcs12, DWORD pkcs12_le
 int ExportPKCS12Local(HSESSIONCTX session, const char* password, const char* key_id, const char* cert_id,
                       BYTE** out, DWORD* out_len);
 // Decodes the file, imports its key and stores its certificate.
+// *failed_step (when given): the IMPORT_P12_STEP_* that failed, 0 when none
+// did or the arguments were refused before the first.
 int ImportPKCS12File(HSESSIONCTX session, const char* path, const char* password, const char* key_id,
-                     DWORD key_attributes, const char* cert_id);
+                     DWORD key_attributes, const char* cert_id, DWORD* failed_step = nullptr);
 
 #endif  // VQ_CERTS_P12_HSM_H

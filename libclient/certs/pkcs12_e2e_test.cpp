@@ -200,6 +200,65 @@ TEST_F(Pkcs12Hsm, LocalExportAndFileImport) {
   EXPECT_EQ(File("pub_local.pem"), File("pub_file.pem"));
 }
 
+// The file import's report names the step that failed, each way it can
+// fail: the file not opened here, the key import and the certificate write
+// each refused, dropped before the HSM took it, or done with the reply lost.
+// A key import whose reply was lost leaves what a failed certificate write
+// leaves (the key alone): the step alone tells them apart.
+TEST_F(Pkcs12Hsm, FileImportReportsTheStepThatFailed) {
+  MakeP12("rsa:2048", "file-pass", "file.p12");
+  constexpr int kKeyImport = 19;
+  constexpr int kBlobWrite = 25;
+  struct Row {
+    const char* what;
+    int code;          // the request made to fail, 0 none
+    const char* kind;  // how
+    const char* password;
+    DWORD step;
+    bool key_left, cert_left;
+  };
+  const Row rows[] = {
+      {"whole", 0, "", "file-pass", 0, true, true},
+      {"wrong password", 0, "", "wrong", IMPORT_P12_STEP_DECODE, false, false},
+      {"key refused", kKeyImport, "error", "file-pass", IMPORT_P12_STEP_KEY, false, false},
+      {"key dropped", kKeyImport, "close", "file-pass", IMPORT_P12_STEP_KEY, false, false},
+      {"key reply lost", kKeyImport, "acted", "file-pass", IMPORT_P12_STEP_KEY, true, false},
+      {"certificate refused", kBlobWrite, "error", "file-pass", IMPORT_P12_STEP_CERT, true, false},
+      {"certificate dropped", kBlobWrite, "close", "file-pass", IMPORT_P12_STEP_CERT, true, false},
+      {"certificate reply lost", kBlobWrite, "acted", "file-pass", IMPORT_P12_STEP_CERT, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "clear"}}).value("ok", false));
+    Control({{"cmd", "clear"}});
+    if (row.code != 0) {
+      json action = {{"for_code", row.code}, {"kind", row.kind}};
+      // A refusal takes the request whole, as the device does.
+      if (std::string(row.kind) == "error") {
+        action["code"] = 5004;
+        action["read_payload"] = true;
+      }
+      ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", json::array({action})}}).value("ok", false));
+    }
+    HSESSIONCTX session = nullptr;
+    ASSERT_EQ(vq_test::OpenPasswordSession(*sim_, kUser, kPassword, ENCRYPTED_CONN, &session), D_SUCCESS);
+    IMPORT_P12_REPORT report{99};
+    const int rv = DImportPKCS12Ex(session, cli.Path("file.p12").c_str(), row.password, "stepkey", EXPORTABLE_KEY,
+                                   "stepcert", &report);
+    DCloseSession(&session, CLOSE_REMOVE_FROM_CACHE);
+    EXPECT_EQ(rv == D_SUCCESS, row.step == 0) << rv;
+    EXPECT_EQ(report.dwFailedStep, row.step);
+    EXPECT_EQ(!Stored("stepkey").is_null(), row.key_left);
+    EXPECT_EQ(!Stored("stepcert").is_null(), row.cert_left);
+  }
+  Control({{"cmd", "clear"}});
+  // Without a report it is the plain file import.
+  ASSERT_TRUE(Control({{"cmd", "keys"}, {"op", "clear"}}).value("ok", false));
+  EXPECT_EQ(DImportPKCS12Ex(session_, cli.Path("file.p12").c_str(), "file-pass", "k3", EXPORTABLE_KEY, "c3", nullptr),
+            D_SUCCESS);
+  EXPECT_FALSE(Stored("c3").is_null());
+}
+
 TEST_F(Pkcs12Hsm, AssociationMakesThePublicKeyObject) {
   MakeP12("rsa:2048", "assoc", "assoc.p12");
   ASSERT_EQ(Import(File("assoc.p12"), "assoc", "akey", "acert"), D_SUCCESS);

@@ -97,7 +97,9 @@ inline constexpr OperationRow kOperationInventory[] = {
      "OK / The certificate was imported successfully.",
      "ListHsmObjectNames == 0, ImportPkcs12ToHsm == 0, AddCertificateToStore == kStoreLinked",
      "1 failing: Importing '<key>' to the HSM <address> failed: its objects could not be listed before the "
-     "import: <cause>. Nothing was imported.; 2-4 failing: the HSM's error, what the import made removed again "
+     "import: <cause>. Nothing was imported.; 2-4 failing: Importing '<key>' to the HSM <address> failed while "
+     "opening a session with it / importing its key / writing its certificate: <cause>. (the step from the "
+     "import's own report, not from what the HSM holds), what the import made removed again "
      "(or named with the HSM when it could not be; after a time-out, what it may still make named as maybe made); 5-9 failing: Error / The certificate was imported to the HSM "
      "<address> as the key <key> and the certificate <object>, but its copy in the personal store is not usable: "
      "<cause>. (a container entry that failed leaves the copy without a key record)",

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,16 @@ enum class CertLoadResult { kLoaded, kNoSession, kStopped, kListFailed, kObjects
 
 // The objects a read passed over because the HSM did not give what they
 // are (opening the object, its algorithm, or a certificate's bytes): how
-// many, and the first one with its code.
+// many, and the first one with its code. Objects are counted, not failed
+// reads: a key met twice (listed, and named by certificates) whose reads
+// fail each time is one object.
 struct UnreadObjects {
   int count = 0;
   int first_error = 0;
   std::string first_name;
+  std::set<std::string> names;
   void Note(const std::string& name, int error) {
+    if (!names.insert(name).second) return;
     if (count++ == 0) {
       first_error = error;
       first_name = name;

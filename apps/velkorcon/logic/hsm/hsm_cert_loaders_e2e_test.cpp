@@ -162,6 +162,63 @@ TEST_F(CertLoadersSim, RewindCountsCertificatesBackwards) {
   EXPECT_EQ(position, 0u);  // ran out at the first name
 }
 
+// The objects a read could not read are counted once each, however many
+// of their reads failed: a key met as a listed object and again through
+// each certificate whose metadata names it, its public part refused every
+// time, is one object; objects that differ still count apart.
+TEST_F(CertLoadersSim, UnreadObjectsCountsObjectsNotFailedReads) {
+  FourObjects();
+  for (const char* certificate : {"b_cert", "d_cert"}) {
+    ASSERT_EQ(Control({{"cmd", "meta"}, {"op", "set"}, {"user", kUser}, {"name", certificate},
+                       {"doc", {{"HSM_ASSOCIATE", "a_key"}, {"CKA_LABEL", certificate}}}})
+                  .count("error"),
+              0u);
+  }
+  std::vector<std::string> blobs;
+  {
+    ScopedHsmSession session;
+    ASSERT_EQ(OpenStoredSession(true, session.out()), D_SUCCESS);
+    ASSERT_EQ(DListBlobs(session.get(), CollectObjectName, &blobs), D_SUCCESS);
+  }
+  const std::vector<std::string> objects = Listed();
+  constexpr int kPublicExport = 9;
+  constexpr int kObjectRead = 20;
+  struct Row {
+    const char* what;
+    const std::vector<std::string>* names;
+    int refused_reads;  // of b_cert's bytes, the first object read
+    int count;
+    const char* first;
+    size_t certificates;
+  };
+  const Row rows[] = {
+      {"the key listed and named by two certificates", &objects, 0, 1, "a_key", 2},
+      {"the key named by two certificates", &blobs, 0, 1, "a_key", 2},
+      {"the key, and a certificate whose bytes were refused", &objects, 1, 2, "a_key", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Control({{"cmd", "clear"}});
+    nlohmann::json actions = nlohmann::json::array();
+    // Every export of the key's public part is refused.
+    for (int i = 0; i < 3; ++i)
+      actions.push_back({{"for_code", kPublicExport}, {"kind", "error"}, {"code", 5004}, {"read_payload", true}});
+    for (int i = 0; i < row.refused_reads; ++i)
+      actions.push_back({{"for_code", kObjectRead}, {"kind", "error"}, {"code", 5004}, {"read_payload", true}});
+    ASSERT_TRUE(Control({{"cmd", "script"}, {"actions", actions}}).value("ok", false));
+    HsmCertList list;
+    uint64_t position = 0;
+    UnreadObjects unread;
+    EXPECT_EQ(ReadHsmCertificates(&list, true, 10, *row.names, &position, nullptr, &unread),
+              CertLoadResult::kObjectsUnread);
+    EXPECT_EQ(unread.count, row.count);
+    EXPECT_EQ(unread.first_name, row.first);
+    EXPECT_EQ(unread.first_error, 5004);
+    EXPECT_EQ(list.certificates.size(), row.certificates);
+  }
+  Control({{"cmd", "clear"}});
+}
+
 TEST_F(CertLoadersSim, BlobListingHoldsCertificatesAndReadBacks) {
   FourObjects();
   std::vector<std::string> blobs;

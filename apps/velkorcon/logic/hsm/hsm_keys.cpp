@@ -225,11 +225,26 @@ void CollectHsmFileRecords(const std::vector<std::string>& names, HsmCertList* l
 }
 
 int ImportPkcs12ToHsm(const std::string& path, const std::string& password, const std::string& key_name,
-                      const std::string& cert_name) {
+                      const std::string& cert_name, Pkcs12ImportStep* failed_step) {
+  Pkcs12ImportStep ignored = Pkcs12ImportStep::kNone;
+  if (failed_step == nullptr) failed_step = &ignored;
+  *failed_step = Pkcs12ImportStep::kNone;
   if (path.empty() || key_name.empty() || cert_name.empty()) return D_ERR_UNKNOWN;
   ScopedHsmSession session;
-  if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) return rv;
-  return DImportPKCS12(session.get(), path.c_str(), password.c_str(), key_name.c_str(), 0, cert_name.c_str());
+  if (const int rv = OpenStoredSession(true, session.out()); rv != D_SUCCESS) {
+    *failed_step = Pkcs12ImportStep::kSession;
+    return rv;
+  }
+  IMPORT_P12_REPORT report{};
+  const int rv = DImportPKCS12Ex(session.get(), path.c_str(), password.c_str(), key_name.c_str(), 0,
+                                 cert_name.c_str(), &report);
+  switch (report.dwFailedStep) {
+    case IMPORT_P12_STEP_DECODE: *failed_step = Pkcs12ImportStep::kFile; break;
+    case IMPORT_P12_STEP_KEY: *failed_step = Pkcs12ImportStep::kKey; break;
+    case IMPORT_P12_STEP_CERT: *failed_step = Pkcs12ImportStep::kCertificate; break;
+    default: break;
+  }
+  return rv;
 }
 
 int RemoveHsmObject(const std::string& name) {

@@ -41,8 +41,10 @@ int ListHsmRsaKeys(std::vector<std::string>* list);
 void ListHsmCertificateFiles(const std::vector<std::string>& names, std::vector<HsmCertRecord>* records);
 // ListHsmCertificateFiles into a certificate list, for a page that holds one; none does yet.
 void CollectHsmFileRecords(const std::vector<std::string>& names, HsmCertList* list);
+// The step of ImportPkcs12ToHsm that failed, for its caller's words.
+enum class Pkcs12ImportStep { kNone, kSession, kFile, kKey, kCertificate };
 int ImportPkcs12ToHsm(const std::string& path, const std::string& password, const std::string& key_name,
-                      const std::string& cert_name);
+                      const std::string& cert_name, Pkcs12ImportStep* failed_step = nullptr);
 // Replaces an object of that name (removed through the CSP's login).
 int WriteHsmFile(const std::string& name, const HsmCertRecord& record);
 // Removes an HSM object through a session of the CSP's login.

@@ -678,7 +678,7 @@ namespace {
 }  // namespace
 
 std::string CertificatePanel::UndoFailedImport(const std::vector<std::string>& before, const std::string& key_name,
-                                               const std::string& object_name, int imported) {
+                                               const std::string& object_name, int imported, Pkcs12ImportStep step) {
   auto held = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
@@ -686,16 +686,38 @@ std::string CertificatePanel::UndoFailedImport(const std::vector<std::string>& b
   const std::string host = GetCspHost();
   std::vector<std::string> after;
   const bool listed = ListHsmObjectNames(true, &after) == D_SUCCESS;
-  // A key there now and not before was made by this import: its
-  // certificate's write is what failed.
-  const bool key_made = listed && !held(before, key_name) && held(after, key_name);
-  std::string words =
-      key_made ? FillIn(Utf8(_("Importing '%s' to the HSM %s failed while writing its certificate: %s.")),
-                        {key_name, host, HsmErrorCause(imported)})
-               : FillIn(Utf8(_("Importing '%s' to the HSM %s failed: %s.")), {key_name, host, HsmErrorCause(imported)});
+  // The step that failed is named from the import's own report: a key
+  // import whose reply was lost leaves the key made, as a failed
+  // certificate write does, so what the HSM holds cannot tell them apart.
+  std::string lead;
+  switch (step) {
+    case Pkcs12ImportStep::kSession:
+      lead = Utf8(_("Importing '%s' to the HSM %s failed while opening a session with it: %s."));
+      break;
+    case Pkcs12ImportStep::kFile:
+      lead = Utf8(_("Importing '%s' to the HSM %s failed while reading its file: %s."));
+      break;
+    case Pkcs12ImportStep::kKey:
+      lead = Utf8(_("Importing '%s' to the HSM %s failed while importing its key: %s."));
+      break;
+    case Pkcs12ImportStep::kCertificate:
+      lead = Utf8(_("Importing '%s' to the HSM %s failed while writing its certificate: %s."));
+      break;
+    case Pkcs12ImportStep::kNone:
+      lead = Utf8(_("Importing '%s' to the HSM %s failed: %s."));
+      break;
+  }
+  std::string words = FillIn(lead, {key_name, host, HsmErrorCause(imported)});
+  // Only what a step that was sent could have made is looked for: an object
+  // of the certificate's name that appeared after a failed key import is
+  // not this import's to remove or to name.
+  std::vector<std::string> sent;
+  if (step == Pkcs12ImportStep::kKey || step == Pkcs12ImportStep::kCertificate || step == Pkcs12ImportStep::kNone)
+    sent.push_back(key_name);
+  if (step == Pkcs12ImportStep::kCertificate || step == Pkcs12ImportStep::kNone) sent.push_back(object_name);
   if (!listed) {
     std::string names;
-    for (const std::string& name : {key_name, object_name})
+    for (const std::string& name : sent)
       if (!held(before, name)) names += (names.empty() ? "" : ", ") + name;
     if (!names.empty()) {
       add(&words, FillIn(Utf8(_("The HSM's objects could not be listed after the failure: what the import may have "
@@ -708,7 +730,7 @@ std::string CertificatePanel::UndoFailedImport(const std::vector<std::string>& b
   // After a time-out the HSM may still write what the list does not show
   // yet: that is said, and nothing is removed on that guess.
   const bool late = OutcomeMayStillChange(imported);
-  for (const std::string& name : {key_name, object_name}) {
+  for (const std::string& name : sent) {
     if (late && !held(before, name) && !held(after, name)) {
       made = true;
       add(&words, FillIn(name == key_name
@@ -765,10 +787,11 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
                      Utf8(_("Error")), MessageKind::kError);
     return false;
   }
-  const int imported = ImportPkcs12ToHsm(path, password, key_name, objectName);
+  Pkcs12ImportStep failed_step = Pkcs12ImportStep::kNone;
+  const int imported = ImportPkcs12ToHsm(path, password, key_name, objectName, &failed_step);
   if (imported != 0) {
     // One box: what failed, why, and what the HSM holds now.
-    Ui().ShowMessage(UndoFailedImport(before, key_name, objectName, imported), Utf8(_("Error")),
+    Ui().ShowMessage(UndoFailedImport(before, key_name, objectName, imported, failed_step), Utf8(_("Error")),
                      MessageKind::kError);
     return false;
   }

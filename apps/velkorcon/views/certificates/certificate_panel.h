@@ -25,6 +25,7 @@
 #include "certificates/certificate_page.h"
 #include "cloud/cloud_account.h"
 #include "device/mi_client.h"
+#include "hsm/hsm_keys.h"
 
 class wxBoxSizer;
 
@@ -127,7 +128,7 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   // Removes what a failed import made; the words of what failed and of
   // what the HSM holds now.
   static std::string UndoFailedImport(const std::vector<std::string>& before, const std::string& key_name,
-                                      const std::string& object_name, int imported);
+                                      const std::string& object_name, int imported, Pkcs12ImportStep step);
 
   void ShowProgress();
   void CloseProgress();

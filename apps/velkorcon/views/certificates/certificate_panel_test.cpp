@@ -1076,16 +1076,43 @@ TEST_F(CertificatePanelSim, ImportEachStepFailsInTurn) {
         EXPECT_FALSE(done);
         const bool key_late = way == Way::kLate && codes[k] == 19;
         EXPECT_EQ(hsm_objects(), key_late ? std::set<std::string>{"imp"} : std::set<std::string>{}) << said;
-        if (way == Way::kLate) {
+        // A session that did not open sent nothing that could make the key.
+        if (way == Way::kLate && codes[k] != 17) {
           EXPECT_NE(said.find("The HSM did not answer in time and may still be at work: the key imp may have been "
                               "made on that HSM."),
                     std::string::npos)
               << said;
         }
+        if (codes[k] == 17) {
+          EXPECT_NE(said.find("Nothing of it was left on that HSM."), std::string::npos) << said;
+        }
         EXPECT_FALSE(now.stored);
         EXPECT_EQ(said.find(success), std::string::npos) << said;
         EXPECT_EQ(said.find(partial), std::string::npos) << said;
         EXPECT_EQ(ui.messages.size(), 1u) << said;
+        // The box names the step that failed, with its cause, whatever the
+        // HSM holds after it: a key import whose reply was lost leaves the
+        // key, as a failed certificate write does. The session's login
+        // opens it; a connection lost at its best-effort requests (the
+        // probe, the address report) is met by the key import.
+        std::string step = "importing its key";
+        if (codes[k] == 17) step = "opening a session with it";
+        if (codes[k] == 25) step = "writing its certificate";
+        EXPECT_EQ(said.rfind("Error: Importing 'imp' to the HSM " + host + " failed while " + step + ": ", 0), 0u)
+            << said;
+        const std::string step_cause = way == Way::kError  ? "Object could not be opened (error 5004)."
+                                       : way == Way::kLate ? "Connection timedout (error -21)."
+                                                           : "(error -";
+        EXPECT_NE(said.find(step_cause), std::string::npos) << said;
+        if (codes[k] == 19 && way == Way::kActed) {
+          // The HSM made the key though its reply was lost: it is removed.
+          EXPECT_NE(said.find("The key imp the import made first was removed."), std::string::npos) << said;
+        }
+        // Before the certificate's write was sent, no certificate object is
+        // this import's: none is named as written or maybe written.
+        if (codes[k] != 25) {
+          EXPECT_EQ(said.find("imp_cert"), std::string::npos) << said;
+        }
         if (codes[k] == 25) {
           // The key was made first: the certificate's write failed, and the
           // key (and a certificate the HSM wrote) was removed again.
