@@ -59,14 +59,35 @@ function(vq_add_fuzz_target)
   foreach(_lib IN LISTS ARG_LIBS)
     list(APPEND _libs -l${_lib})
   endforeach()
-  # The output folder is made by the rule itself: generators other than
-  # Ninja do not create it for a custom command's output.
+  # Each file is compiled on its own, through the compiler cache when the
+  # build uses one (CMAKE_CXX_COMPILER_LAUNCHER), and the objects are linked
+  # apart: a rebuild compiles only what changed, another tree (or a file two
+  # targets compile alike) gets a cache hit, and the files compile side by
+  # side. The compiler's dependency file gives each object its headers.
+  set(_flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${_inc})
+  set(_objects "")
+  foreach(_src IN LISTS ARG_SOURCES)
+    get_filename_component(_stem "${_src}" NAME_WE)
+    set(_obj ${_work}/objects/${_stem}.o)
+    if(_obj IN_LIST _objects)
+      message(FATAL_ERROR "Fuzz target ${ARG_NAME}: two source files named ${_stem}")
+    endif()
+    # The output folder is made by the rule itself: generators other than
+    # Ninja do not create it for a custom command's output.
+    add_custom_command(OUTPUT ${_obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_work}/objects
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VQ_CLANGXX} ${_flags} -MD -MF ${_obj}.d -c ${_src} -o ${_obj}
+      DEPENDS ${_src} ${ARG_DEPENDS}
+      DEPFILE ${_obj}.d
+      COMMENT "Compiling ${_src} for the fuzz target ${ARG_NAME} (libFuzzer)"
+      VERBATIM)
+    list(APPEND _objects ${_obj})
+  endforeach()
   add_custom_command(OUTPUT ${_bin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_work}
-    COMMAND ${VQ_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${_inc} ${ARG_SOURCES} ${_libs} -o ${_bin}
-    DEPENDS ${ARG_SOURCES} ${ARG_DEPENDS}
-    COMMENT "Building the fuzz target ${ARG_NAME} (libFuzzer)"
+    COMMAND ${VQ_CLANGXX} -fsanitize=fuzzer,address,undefined ${_objects} ${_libs} -o ${_bin}
+    DEPENDS ${_objects}
+    COMMENT "Linking the fuzz target ${ARG_NAME} (libFuzzer)"
     VERBATIM)
   add_custom_target(${ARG_NAME} ALL DEPENDS ${_bin})
   add_test(NAME ${ARG_NAME}
