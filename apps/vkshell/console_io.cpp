@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "console_io.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "atomic_file.h"
@@ -65,6 +72,29 @@ void ReapplyKeyMode() {
 
 extern "C" void RestoreAtExit() { RestoreTerminal(); }
 
+// What an operation left behind, said when a signal ends the console (see
+// SaidIfEndedBySignal). Taken once: whoever takes it says it.
+std::atomic<char*> g_end_words{nullptr};
+// Held while the words are replaced, and by the thread that watches held
+// signals while it says them.
+std::mutex g_end_words_lock;
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Only calls that are safe in a signal handler.
+void SayEndWords() {
+  char* words = g_end_words.exchange(nullptr);
+  if (words != nullptr) WriteAll(STDERR_FILENO, words, strlen(words));
+}
+
 struct sigaction g_previous[_NSIG];
 
 extern "C" void RestoreOnSignal(int sig, siginfo_t* info, void* context) {
@@ -78,6 +108,7 @@ extern "C" void RestoreOnSignal(int sig, siginfo_t* info, void* context) {
     return;
   }
   RestoreTerminal();
+  SayEndWords();
   if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
     prev.sa_sigaction(sig, info, context);
   } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
@@ -329,7 +360,81 @@ bool IsHeldSignal(int sig) {
 
 int LastSignal() { return SIGRTMAX < _NSIG ? SIGRTMAX : _NSIG - 1; }
 
+// One hold at a time does the watching; a hold inside it only adds its
+// blocking. What the watcher saw: the first signal sent from outside, and a
+// SIGPIPE the console sent itself.
+int g_hold_depth = 0;
+std::atomic<int> g_watched_signal{0};
+std::atomic<bool> g_watched_own_pipe{false};
+
+// A second ending signal while one is held: the operation's words, the
+// terminal's mode, then the signal's own default action, from this thread
+// (where every other signal stays blocked).
+[[noreturn]] void EndAtOnce(int sig) {
+  {
+    std::lock_guard<std::mutex> lock(g_end_words_lock);
+    SayEndWords();
+  }
+  RestoreTerminal();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_kill(pthread_self(), sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + sig);  // not reached: the signal ends the process
+}
+
+extern "C" void* WatchHeldSignals(void* arg) {
+  const int* fds = static_cast<const int*>(arg);
+  const int signal_fd = fds[0];
+  const int stop_fd = fds[1];
+  for (;;) {
+    struct pollfd wait_for[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(wait_for, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    if ((wait_for[1].revents & POLLIN) != 0) return nullptr;
+    if ((wait_for[0].revents & POLLIN) == 0) continue;
+    struct signalfd_siginfo got {};
+    if (read(signal_fd, &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got))) continue;
+    const int sig = static_cast<int>(got.ssi_signo);
+    const bool own = (got.ssi_code == SI_USER && static_cast<pid_t>(got.ssi_pid) == getpid()) ||
+                     got.ssi_code == SI_KERNEL;
+    if (IsWriteSignal(sig) && own) {
+      if (sig == SIGPIPE) g_watched_own_pipe = true;
+      continue;
+    }
+    int none = 0;
+    if (!g_watched_signal.compare_exchange_strong(none, sig)) EndAtOnce(sig);
+    static const char kNotice[] =
+        "\nThe console ends once the HSM has answered the step under way; a second signal ends it at once.\n";
+    WriteAll(STDERR_FILENO, kNotice, sizeof(kNotice) - 1);
+  }
+}
+
 }  // namespace
+
+SaidIfEndedBySignal::SaidIfEndedBySignal() {
+  // The words are said by the console's signal handlers.
+  InstallRestoreHooks();
+}
+
+SaidIfEndedBySignal::~SaidIfEndedBySignal() { Set(std::string()); }
+
+void SaidIfEndedBySignal::Set(const std::string& words) {
+  char* copy = nullptr;
+  if (!words.empty()) {
+    copy = new char[words.size() + 1];
+    memcpy(copy, words.c_str(), words.size() + 1);
+  }
+  std::lock_guard<std::mutex> lock(g_end_words_lock);
+  delete[] g_end_words.exchange(copy);
+}
 
 EndingSignalsHeld::EndingSignalsHeld() {
   sigset_t set;
@@ -338,6 +443,32 @@ EndingSignalsHeld::EndingSignalsHeld() {
     if (IsHeldSignal(sig)) sigaddset(&set, sig);
   }
   sigprocmask(SIG_BLOCK, &set, &before_);
+  if (g_hold_depth++ == 0) Watch(set);
+}
+
+void EndingSignalsHeld::Watch(const sigset_t& held) {
+  // Only the signals sent to the process: the kernel's SIGPIPE and SIGXFSZ
+  // for a write are the writing thread's and stay pending there.
+  sigset_t watched = held;
+  for (int sig = 1; sig <= LastSignal(); ++sig) {
+    if (sigismember(&before_, sig) == 1) sigdelset(&watched, sig);
+  }
+  g_watched_signal = 0;
+  g_watched_own_pipe = false;
+  signal_fd_ = signalfd(-1, &watched, SFD_CLOEXEC);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  if (signal_fd_ < 0 || stop_fd_ < 0) return;
+  static int fds[2];
+  fds[0] = signal_fd_;
+  fds[1] = stop_fd_;
+  // The watcher takes no signal of its own: every one goes to the
+  // operation's thread as before.
+  sigset_t all;
+  sigset_t mine;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &mine);
+  watching_ = pthread_create(&watcher_, nullptr, WatchHeldSignals, fds) == 0;
+  pthread_sigmask(SIG_SETMASK, &mine, nullptr);
 }
 
 void EndingSignalsHeld::TakeWriteSignals() const {
@@ -359,11 +490,29 @@ void EndingSignalsHeld::TakeWriteSignals() const {
 }
 
 EndingSignalsHeld::~EndingSignalsHeld() {
+  if (watching_) {
+    const uint64_t one = 1;
+    while (write(stop_fd_, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    pthread_join(watcher_, nullptr);
+  }
+  if (signal_fd_ >= 0) close(signal_fd_);
+  if (stop_fd_ >= 0) close(stop_fd_);
+  if (--g_hold_depth == 0) {
+    if (outside_ == 0) outside_ = g_watched_signal.exchange(0);
+    if (g_watched_own_pipe.exchange(false)) own_pipe_ = true;
+  }
   // A signal let go below ends the process without flushing: what the
   // operation said must be out first.
   fflush(stdout);
   fflush(stderr);
   TakeWriteSignals();
+  if (outside_ != 0 || own_pipe_) {
+    // The operation has said what exists: its words for a signal that ends
+    // it at once are not said again.
+    std::lock_guard<std::mutex> lock(g_end_words_lock);
+    delete[] g_end_words.exchange(nullptr);
+  }
   sigprocmask(SIG_SETMASK, &before_, nullptr);
   // Sent again, a taken one takes the course it would have taken when it
   // came: the console ends with that signal's status.
@@ -377,6 +526,7 @@ EndingSignalsHeld::~EndingSignalsHeld() {
 int EndingSignalsHeld::Arrived() const {
   TakeWriteSignals();
   if (outside_ != 0) return outside_;
+  if (const int watched = g_watched_signal.load(); watched != 0) return watched;
   sigset_t pending;
   sigemptyset(&pending);
   if (sigpending(&pending) != 0) return 0;

@@ -9,6 +9,8 @@
 #ifndef VKSHELL_CONSOLE_IO_H
 #define VKSHELL_CONSOLE_IO_H
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstddef>
 #include <string>
@@ -64,6 +66,22 @@ class ConsoleKeyMode {
   bool active_ = false;
 };
 
+// While alive, its words are said on standard error when a signal ends the
+// console: what an operation left behind that the screen would otherwise have
+// said (a card set written in part, an HSM step whose answer never came).
+// Said from the signal's handler, before the signal takes its course, and
+// once only. Set() replaces the words as the operation goes on; an empty
+// text says nothing. One at a time; the destructor forgets the words.
+class SaidIfEndedBySignal {
+ public:
+  SaidIfEndedBySignal();
+  ~SaidIfEndedBySignal();
+  SaidIfEndedBySignal(const SaidIfEndedBySignal&) = delete;
+  SaidIfEndedBySignal& operator=(const SaidIfEndedBySignal&) = delete;
+
+  void Set(const std::string& words);
+};
+
 // While alive, every signal whose default action ends the console and that
 // can be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
 // SIGALRM, SIGPIPE, SIGABRT, SIGXFSZ, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
@@ -78,6 +96,12 @@ class ConsoleKeyMode {
 // tells a held signal apart; the destructor flushes what was said and lets
 // a held signal take its course (the console then ends with that signal's
 // status, as it would have).
+//
+// A held signal never keeps the console running without end (an HSM that
+// does not answer, a closed terminal): a second one sent from outside ends
+// it at once with its own status, after the words of the operation's
+// SaidIfEndedBySignal (what may exist) and with the terminal's mode put back.
+// A thread of its own watches for them while the operation waits.
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld();
@@ -92,10 +116,15 @@ class EndingSignalsHeld {
   // Takes the pending SIGPIPE and SIGXFSZ and tells the console's own
   // from the ones sent from outside.
   void TakeWriteSignals() const;
+  void Watch(const sigset_t& held);
 
   sigset_t before_;
   mutable int outside_ = 0;
   mutable bool own_pipe_ = false;
+  int signal_fd_ = -1;
+  int stop_fd_ = -1;
+  bool watching_ = false;
+  pthread_t watcher_{};
 };
 
 #endif  // VKSHELL_CONSOLE_IO_H

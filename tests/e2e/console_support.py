@@ -140,6 +140,9 @@ def signal_pending(pid, number):
     return bool(bits >> (number - 1) & 1)
 
 
+HELD_NOTICE = "The console ends once the HSM has answered the step under way"
+
+
 def signal_at_held_step(con, sim, number, keys=False, name="h"):
     """While the simulator holds a step's answer (action option "hold"):
     the signal sent (keys: the terminal's interrupt key typed), waited for
@@ -153,7 +156,8 @@ def signal_at_held_step(con, sim, number, keys=False, name="h"):
     else:
         os.kill(con.child.pid, number)
     deadline = time.monotonic() + 10
-    while not signal_pending(con.child.pid, number):
+    # Taken, the signal is said ("The console ends once the HSM has answered").
+    while not (signal_pending(con.child.pid, number) or HELD_NOTICE in con.transcript()):
         assert time.monotonic() < deadline, "the signal never reached the console"
-        time.sleep(0.02)
+        con._pump(0.02)
     sim.control({"cmd": "release", "name": name})

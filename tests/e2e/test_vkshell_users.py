@@ -3,9 +3,10 @@
 creator's permissions, attributes, the user list, trust relations, second
 factors checked with Debian's oathtool, the password policy and the own
 password."""
+import os
 import pytest
 
-from console_support import HELD_SIGNALS, OPERATION_FAILED, signal_at_held_step
+from console_support import HELD_NOTICE, HELD_SIGNALS, OPERATION_FAILED, signal_at_held_step
 from vkshell_users_support import add_user, login, menu_number, oathtool, requests_of, user_state
 
 OPERATOR, OPERATOR_PWD = "boss", "Boss-Pass-01"
@@ -441,6 +442,52 @@ def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, hel
     else:
         assert "successfully" not in shown
         assert user_state(hsm.sim, "midway") is None
+
+
+# (step the HSM never answers, the token refused) -> what a second signal says
+STUCK_STEPS = {
+    (REQ_CREATE_USER, False): "User 'stuck' may have been created: the console was ended before the HSM answered. "
+                              "Check the user list.",
+    (REQ_ASSIGN_TOKEN, False): "User 'stuck' now exists; the console was ended before the HSM answered whether its "
+                               "second factor was set.",
+    (REQ_REMOVE_USER, True): "User 'stuck' may still exist with a password only and no second factor: the console "
+                             "was ended before the HSM answered its removal.",
+}
+
+
+@pytest.mark.parametrize("sig", ["INT", "TERM", "HUP", "QUIT"])
+@pytest.mark.parametrize("held_at, token_refused", list(STUCK_STEPS))
+def test_a_second_signal_ends_a_console_whose_hsm_never_answers(hsm, build_dir, sig, held_at, token_refused):
+    import signal
+    number = getattr(signal, "SIG" + sig)
+    actions = []
+    if token_refused:
+        actions.append({"kind": "error", "code": 5008, "for_code": REQ_ASSIGN_TOKEN})
+    actions.append({"kind": "pass", "hold": "h", "for_code": held_at})
+    s = operator(hsm, build_dir)
+    start_create(s, "stuck", "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "1")
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED20)
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    for _ in range(4):
+        s.ask("(y/[n]): ", "")
+    s.con.expect("(y/[n]): ")
+    hsm.sim.control({"cmd": "script", "actions": actions})
+    s.con.answer("")
+    try:
+        assert hsm.sim.control({"cmd": "held", "name": "h", "timeout_ms": 10000})["held"]
+        os.kill(s.con.child.pid, number)
+        s.con.expect(HELD_NOTICE)   # the first is taken and waits for the HSM
+        os.kill(s.con.child.pid, number)
+        assert s.con.wait_exit() == 128 + number   # the second ends it with its own status
+    finally:
+        hsm.sim.control({"cmd": "release", "name": "h"})
+    shown = " ".join(s.con.transcript().split("Firmware Update")[-1].split())
+    assert STUCK_STEPS[(held_at, token_refused)] in shown, shown
+    assert "successfully" not in shown
 
 
 def test_a_lost_answer_to_block_is_said(hsm, build_dir):

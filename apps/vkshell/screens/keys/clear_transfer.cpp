@@ -754,6 +754,11 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
   if (rv != 0) return rv;
   // From the import to the association's last answer an ending signal
   // waits: the objects are left whole or taken back, and said, first.
+  // A second signal ends the console at once, whatever the HSM does: it
+  // says first what may exist at that step.
+  SaidIfEndedBySignal words;
+  words.Set("\n" + QuotedList({key, cert}) +
+            " may have been imported: the console was ended before the HSM answered. Check the object list.\n");
   EndingSignalsHeld held;
   // The password goes as typed, the empty text included.
   rv = DImportPKCS12Buffer(session, file.data, file.len, password.text, key, flags, cert, nullptr, 0);
@@ -763,6 +768,8 @@ int ObjSubImportSubAsymOptImportPKCS12(HSESSIONCTX session, SMenuOption* option)
     return rv;
   }
   ASSOCIATE_REPORT report{};
+  words.Set("\n" + QuotedList({key, cert}) + " now exist, and public key '" + pub +
+            "' may exist: the console was ended before the HSM answered. Check the object list.\n");
   if (held.Arrived() != 0) {
     PrintLibErrorLine("The console was interrupted before the PKCS#11 association was made.");
     rv = 1;

@@ -453,6 +453,11 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
   }
   // From the import to the grant's last answer an ending signal waits: the
   // part is left granted or taken back, and said, first.
+  // A second signal ends the console at once, whatever the HSM does: it
+  // says first what may exist at that step.
+  SaidIfEndedBySignal words;
+  const std::string what = std::string("\nKey part '") + part_name + "' ";
+  words.Set(what + "may have been imported: the console was ended before the HSM answered. Check the object list.\n");
   EndingSignalsHeld held;
   {
     ScopedKey part;
@@ -466,6 +471,8 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
     }
   }
   info.dwAuthMask = (mask & ~kGrantClearedBits) | kGrantReadBit;
+  words.Set(what + "now exists in your partition; the console was ended before the HSM answered whether partition " +
+            partition + " was granted read access.\n");
   if (held.Arrived() != 0) {
     rv = 1;
     PrintLibErrorLine("The console was interrupted before the read access was granted.");
@@ -475,6 +482,9 @@ int ImportKeyPartAsCustodian(HSESSIONCTX session, SMenuOption* option) {
   }
   if (rv != 0) {
     // A part the assembler cannot read serves no one: it is taken back.
+    words.Set(what + "may still exist in your partition, and partition " + partition +
+              " was not granted read access: the console was ended before the HSM answered its removal. Check the "
+              "object list.\n");
     const int undo = rv < 0 ? rv : DRemoveObj(session, part_name);
     if (undo == 0) {
       fprintf(stderr, "\n%s '%s' %s\n", "Key part", part_name, "was removed again: nothing was imported.");

@@ -177,7 +177,7 @@ int GetCardShadowAndLabel(SMenuOption* option, std::string& label, VQ_SC_M_OF_N_
 }
 
 int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow, const char* label,
-                          const char* text, bool* shadow_written) {
+                          const char* text, bool* shadow_written, const std::function<void()>& on_written = {}) {
   *shadow_written = false;
   PrintNewScreenWithSubTitle(option);
   if (text != nullptr && text[0] != '\0') printf("%s\n", text);
@@ -216,6 +216,7 @@ int WriteCardSvmkAndLabel(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW& shadow
     return rv;
   }
   *shadow_written = true;
+  if (on_written) on_written();
   char new_label[kLabelLen + 1] = {};
   const char* to_set = label;
   if (to_set == nullptr) {
@@ -244,27 +245,36 @@ std::string MakeNowWritingCardString(const char* text, int index, int count) {
 }
 
 // What the cards hold when a set's writing stops after `written` of its
-// `count` cards: a card cannot be unwritten, so the operator is told.
+// `count` cards (a line of its own): a card cannot be unwritten, so the
+// operator is told.
+std::string IncompleteSetWords(int written, int count) {
+  if (written == 0) return "No card of the new set was written.";
+  const int left = count - written;
+  return std::string(written == 1 ? "Card " : "Cards 1 to ") + std::to_string(written) + " of " +
+         std::to_string(count) +
+         (written == 1 ? " now holds a share of the new set; the other " : " now hold shares of the new set; the other ") +
+         std::to_string(left) +
+         (left == 1 ? " holds none. The set is incomplete and cannot be used: write a whole set again."
+                    : " hold none. The set is incomplete and cannot be used: write a whole set again.");
+}
+
 void PrintIncompleteSet(int written, int count) {
   NoteOperationFailed();
-  if (written == 0) {
-    fprintf(stderr, "\n%s\n", "No card of the new set was written.");
-    return;
-  }
-  const int left = count - written;
-  fprintf(stderr, "\n%s %d %s %d %s %d %s\n", written == 1 ? "Card" : "Cards 1 to", written, "of", count,
-          written == 1 ? "now holds a share of the new set; the other" : "now hold shares of the new set; the other",
-          left,
-          left == 1 ? "holds none. The set is incomplete and cannot be used: write a whole set again."
-                    : "hold none. The set is incomplete and cannot be used: write a whole set again.");
+  fprintf(stderr, "\n%s\n", IncompleteSetWords(written, count).c_str());
 }
 
 int WriteCardSvmkAndLabelSet(SMenuOption* option, const VQ_SC_M_OF_N_SHADOW* shadows, const char* text) {
   const int count = Details(shadows[0]).bN;
+  // A signal between two cards (at a question, at a PIN) ends the console
+  // at once: it says first what the cards hold, as an abort would.
+  SaidIfEndedBySignal words;
   for (int i = 0; i < count; ++i) {
     bool written = false;
+    const auto now_written = [&words, i, count] {
+      words.Set(i + 1 < count ? "\n" + IncompleteSetWords(i + 1, count) + "\n" : std::string());
+    };
     const int rv = WriteCardSvmkAndLabel(option, shadows[i], nullptr,
-                                         MakeNowWritingCardString(text, i, count).c_str(), &written);
+                                         MakeNowWritingCardString(text, i, count).c_str(), &written, now_written);
     if (rv != 0) {
       if (written && i + 1 == count) {
         NoteOperationFailed();

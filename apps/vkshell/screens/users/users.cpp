@@ -683,6 +683,11 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
   if (CancelledAtEndOfInput()) return 1;
   // From the creation to the last answer, an ending signal waits: the user
   // is left whole or taken back, and said, before the console ends.
+  // A second signal ends the console at once, whatever the HSM does: it
+  // says first what may exist at that step.
+  SaidIfEndedBySignal words;
+  const std::string who = std::string("\nUser '") + info.szUserId + "' ";
+  words.Set(who + "may have been created: the console was ended before the HSM answered. Check the user list.\n");
   EndingSignalsHeld held;
   rv = DCreateUser(session, info);
   if (rv != 0) {
@@ -694,6 +699,10 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     return rv;
   }
   int failed = 0;
+  words.Set(has_factor ? who +
+                              "now exists; the console was ended before the HSM answered whether its second factor "
+                              "was set. Check the user's attributes.\n"
+                        : std::string());
   if (has_factor && held.Arrived() == 0) {
     failed = AttachSecondFactor(session, info.szUserId, factor, "Error assigning token to user.");
   } else if (has_factor) {
@@ -701,6 +710,9 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     failed = 1;
   }
   if (failed > 0) {
+    words.Set(who +
+              "may still exist with a password only and no second factor: the console was ended before the HSM "
+              "answered its removal. Check the user list.\n");
     // Only the user made here is taken back: one another session made in
     // its place meanwhile is not this console's to remove.
     int code = 0;
@@ -746,6 +758,8 @@ int UsrsOptCreate(HSESSIONCTX session, SMenuOption* option) {
     return failed;
   }
   if (has_factor) {
+    words.Set(who + "now exists with its second factor: the console was ended before the HSM answered a last "
+                    "check. Check the user list.\n");
     // The factor went to the user of that name as it is now: when a login
     // shows another session removed it meanwhile, nothing made here is
     // left. A refused login tells nothing more: a user with a second
