@@ -419,11 +419,11 @@ def test_pskc_translation_writes_one_blob_per_token(console_hsm, build_dir, tmp_
         finish(con)
         menu(con, 4)
         dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", "256")])
-        con.expect("Error invalid shared key len.")
+        con.expect("Invalid number value. Enter a number from 1 to 255.")
         finish(con)
         menu(con, 4)
         dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", "-1")])
-        con.expect("Error invalid shared key len.")
+        con.expect("Invalid number value. Enter a number from 1 to 255.")
         finish(con)
         menu(con, 4)
         dialog(con, [("AES Key Id (HSM): ", "mk"), ("Transport Key length (1-255): ", "16"),
@@ -446,9 +446,10 @@ def test_pskc_translation_writes_one_blob_per_token(console_hsm, build_dir, tmp_
     ("0", "Invalid number value. Enter a number from 1 to 255."),
     ("abc", "Invalid number value. Enter a number from 1 to 255."),
     ("256", "Invalid number value. Enter a number from 1 to 255."),
+    ("-1", "Invalid number value. Enter a number from 1 to 255."),
     ("9" * 300, "Invalid number value. Enter a number from 1 to 255."),
     ("", "Operation cancelled!"),
-], ids=["0", "abc", "256", "300-digits", "empty"])
+], ids=["0", "abc", "256", "-1", "300-digits", "empty"])
 def test_pskc_transport_key_length_is_its_own_range(console_hsm, build_dir, answer, shown):
     hsm = console_hsm
     put_key(hsm, "mk", 9, 0)
@@ -458,6 +459,8 @@ def test_pskc_transport_key_length_is_its_own_range(console_hsm, build_dir, answ
         said = con.expect("Press ENTER key to continue...")
         assert shown in said and "Transport Key Value" not in said
         assert "-2147483648" not in said and "Answer too long" not in said
+        # One refusal, in the range's words; no second one of its own.
+        assert "Error invalid shared key len." not in said
         con.enter()
     assert hsm.requests(70006) == []
 

@@ -951,10 +951,8 @@ int ObjSubImportSubOtherOptPSKC(HSESSIONCTX session, SMenuOption* option) {
     PrintCancelled();
     return 1;
   }
-  if (rv != 0) {
-    PrintLibErrorLine("Error invalid shared key len.");
-    return 1;
-  }
+  // A refused number was said with its range by the reader: one refusal.
+  if (rv != 0) return 1;
   ProbeHSMConnection(session);
   SecretText<258> psk;  // room for one character more than the longest key
   const SecretAnswer typed_psk = ReadSecret("Transport Key Value: ", sizeof(psk.text) - 1);
