@@ -64,14 +64,26 @@ int ApplyCspSettings(const std::string& host, const std::string& user, std::stri
   return 0;
 }
 
-bool ApplyCspPage(const CspPageSwitches& switches) {
+bool ApplyCspPage(const CspPageSwitches& switches, std::string* notes) {
   std::string user;
   vq::SecureString password;
   // A refused store gives no login to write back: nothing is written.
   if (!LoadSecret(kCspHsmTarget, &user, &password)) return false;
   const std::string host = GetCspHost();
-  return ApplyCspSettings(host, user, password.view(), "", switches.cng_enabled, switches.short_sessions,
-                          switches.thread_safe, switches.compatibility) == 0;
+  bool applied = false;
+  std::string said;
+  std::string caption;
+  {
+    // The writers' lines are the Apply's: in its one box.
+    CollectFailureReports collected;
+    applied = ApplyCspSettings(host, user, password.view(), "", switches.cng_enabled, switches.short_sessions,
+                               switches.thread_safe, switches.compatibility) == 0;
+    said = collected.Text();
+    caption = collected.Caption();
+  }
+  if (!said.empty() && (!applied || notes == nullptr)) ReportFailureText(said, caption);
+  else if (notes != nullptr) *notes = said;
+  return applied;
 }
 
 namespace {
