@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 
+#include <wx/intl.h>
+
 #include "provider/cng_registration.h"
 #include "stores/cloud_accounts.h"
 #include "stores/catalogue.h"
@@ -112,12 +114,26 @@ struct HeldSecret {
 
 }  // namespace
 
-bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key) {
+bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key, std::string* notes) {
   const std::string email = GetCloudAccountEmail();
   HeldSecret account;
   HeldSecret provider;
   if (!account.Hold(kCloudApiKeyPrefix + GetCurrentCloudAccount()) || !provider.Hold(kCspCloudTarget)) return false;
-  if (!SaveSecret(email, api_key, account.target)) return false;
+  bool saved = false;
+  std::string first;
+  std::string first_caption;
+  {
+    // Said as its writer says it when it stops the Apply; else a note of
+    // the Apply's.
+    CollectFailureReports said;
+    saved = SaveSecret(email, api_key, account.target);
+    first = said.Text();
+    first_caption = said.Caption();
+  }
+  if (!saved) {
+    if (!first.empty()) ReportFailureText(first, first_caption);
+    return false;
+  }
   bool done = false;
   std::string left;
   std::string causes;
@@ -138,13 +154,23 @@ bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key)
     }
     causes = said.Text();
   }
+  if (done) {
+    // What the writers said of an Apply that went through (a folder not
+    // synced): the page's one Success box, else said alone.
+    std::string said = first;
+    if (!causes.empty()) said += (said.empty() ? "" : "\n") + causes;
+    if (notes != nullptr) *notes = said;
+    else if (!said.empty()) ReportFailureText(said, Tr(wxTRANSLATE("File saved, folder not synced")));
+    return true;
+  }
   std::string text;
   if (!left.empty())
     text = FillIn(Tr("The cloud provider settings were not applied, and these could not be put back as they were: %s."),
                   {left});
+  if (!first.empty()) causes = first + (causes.empty() ? "" : "\n") + causes;
   if (!causes.empty()) text += (text.empty() ? "" : "\n\n") + causes;
   if (!text.empty()) ReportFailureText(text, FileWriteFailureCaption());
-  return done;
+  return false;
 }
 
 bool CspLoginUsableFor(const std::string& address) {
