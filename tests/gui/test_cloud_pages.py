@@ -369,6 +369,46 @@ def test_cloud_provider_page_apply_and_containers(console, host_program, cloud, 
     run.answer_dialog("Containers", "Close")
 
 
+def boxes(run):
+    """The titles of the program's top-level windows on screen but the page host's."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                           capture_output=True, text=True).stdout.split()
+    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
+              for w in found)
+    return sorted(t for t in titles if t and not t.startswith("Page host"))
+
+
+def test_cloud_provider_apply_whose_folder_cannot_be_synced_is_one_success_box(console, host_program, cloud, shots,
+                                                                               build_dir):
+    """The provider's file is written but its folder cannot be synced (the
+    file-fault shim fails every sync of that folder): the Apply went
+    through, so its one box is Success, with the note on the file in it."""
+    shim = os.path.join(build_dir, "tests", "file_fault_shim.so")
+    assert os.path.exists(shim), shim
+    folder = os.path.join(console.config, "VelkorNetworks")
+    frame = "Page host - CloudCSPPanel"
+    write_credential(console.config, "velkor_cloud_password_acc1", EMAIL, PASSWORD)
+    run = open_host(console, host_program, "CloudCSPPanel", general(cloud) + accounts(EMAIL),
+                    env={"LD_PRELOAD": shim, "VQ_FILE_FAULT_DIR": folder, "VQ_FILE_FAULT_CALL": "folder-fsync",
+                         "VQ_FILE_FAULT_ERRNO": "EIO"})
+    page = run.window(frame)
+    fill(run, frame, run.find("password text", "API Key:", root=page), "api-key-typed")
+    fill(run, frame, run.find("entry", "Timeout (ms):", root=page), "4500")
+    run.click(run.find("push button", "Apply"))
+    success = run.window("Success")
+    shots.take("applied-folder-not-synced")
+    note = (f"The file {os.path.join(folder, 'velkor_hsm_csp.ini')} was written, but its folder could not be synced, "
+            "so it may be missing after a crash: Input/output error.")
+    texts = [n.name for n in run.find_all("label", None, root=success)]
+    assert "New Settings have been applied.\n\n" + note in texts, texts
+    # The Success box is the Apply's first and only box.
+    assert boxes(run) == ["Success"], boxes(run)
+    run.answer_dialog("Success", "OK")
+    wait_for("the Apply to end", lambda: not enabled(run.find("push button", "Apply")))
+    assert boxes(run) == []
+    assert read_credentials(console.config)["velkor_cspcloud"] == (EMAIL, "api-key-typed")
+
+
 def test_cloud_provider_containers_without_an_account_opens_nothing(console, host_program, cloud, shots):
     write_credential(console.config, "velkor_cspcloud", EMAIL, "stored-key")
     folder = os.path.join(console.config, "VelkorNetworks")

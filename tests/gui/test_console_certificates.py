@@ -99,9 +99,9 @@ def env_for(pki):
     return {"HSM_TLS_TRUST": "ca:" + pki["ca_cert"], "HSM_SLP_DESTINATION": "127.0.0.1:9"}
 
 
-def start(console, hsm, pki):
+def start(console, hsm, pki, more_env=None):
     write_credential(console.config, "velkor_hsmuser", f"{USER}@{hsm.addr}", PASSWORD)
-    run = console(env=env_for(pki))
+    run = console(env={**env_for(pki), **(more_env or {})})
 
     def shown():
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name",
@@ -331,6 +331,68 @@ def last_page(run):
     wait_label(run, r"11-20 of 26\*")
     run.click(run.find("push button", ">"))
     wait_label(run, r"21-25 of 25")
+
+
+def boxes(run):
+    """The titles of the program's top-level windows on screen but its main window."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                           capture_output=True, text=True).stdout.split()
+    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
+              for w in found)
+    return sorted(t for t in titles if t and not t.startswith("VELKORcon"))
+
+
+UNSYNCED = "File saved, folder not synced"
+
+
+@pytest.mark.parametrize("folder", ["store", "provider"])
+def test_enable_whose_folder_cannot_be_synced_says_the_files_are_saved(console, shots, hsm, hsm_sim_pki, build_dir,
+                                                                       folder):
+    """Enable writes the personal store's copy and the provider's container
+    entry; with the folder of either not syncable (the file-fault shim fails
+    every sync of it) the Enable went through: the one box says the files
+    were saved, never that they were not."""
+    part = Partition(hsm)
+    part.cert("k_red_cert", "Red", part.key("k_red"), 100)
+    associate(hsm, "k_red_cert", "k_red")
+    shim = os.path.join(build_dir, "tests", "file_fault_shim.so")
+    assert os.path.exists(shim), shim
+    faulty = {"store": os.path.join(console.home, ".local", "share", "velkor", "certstore"),
+              "provider": os.path.join(console.config, "VelkorNetworks")}[folder]
+    run = start(console, hsm, hsm_sim_pki, {"LD_PRELOAD": shim, "VQ_FILE_FAULT_DIR": faulty,
+                                            "VQ_FILE_FAULT_CALL": "folder-fsync", "VQ_FILE_FAULT_ERRNO": "EIO"})
+    def own_box():
+        """A write of the provider's file before the Enable, said in its own box."""
+        run.window(UNSYNCED)
+        assert boxes(run) == [UNSYNCED], boxes(run)
+        run.answer_dialog(UNSYNCED, "OK")
+        wait_for("the box to close", lambda: boxes(run) == [])
+    if folder == "provider":
+        own_box()  # the start makes the provider's file
+    open_page(run, shots)
+    if folder == "provider":
+        own_box()  # the page's login points the provider at the HSM
+    wait_for("the row", lambda: any(r["object"] == "k_red_cert" for r in rows(run)))
+    run.click_at(*center_of(cell_box(run, "k_red_cert", "name")))
+    run.click_at(*center_of(cell_box(run, "k_red_cert", "name")), button=3)
+    run.click(run.find("menu item", "Enable"))
+    said = run.window(UNSYNCED)
+    shots.take("enabled-" + folder)
+    assert boxes(run) == [UNSYNCED], boxes(run)
+    text = "\n".join(n.name for n in run.find_all("label", None, root=said))
+    store = personal_store(console)
+    written = {"store": [os.path.join(store, n) for n in sorted(os.listdir(store))],
+               "provider": [os.path.join(console.config, "VelkorNetworks", "velkor_hsm_csp.ini")]}[folder]
+    assert written, "the Enable wrote its files"
+    for path in written:
+        assert (f"The file {path} was written, but its folder could not be synced, so it may be missing after a "
+                "crash: Input/output error.") in text, text
+    run.answer_dialog(UNSYNCED, "OK")
+    wait_for("the key link", lambda: row_of(run, "k_red_cert")["provider"] == HSM_PROVIDER)
+    assert boxes(run) == []
+    red = row_of(run, "k_red_cert")
+    assert os.path.exists(os.path.join(store, red["fingerprint"] + ".der"))
+    assert f"{red['container']}=k_red;k_red" in csp_ini(console)
 
 
 def test_expiration_colours_in_both_themes(console, shots, hsm, hsm_sim_pki):

@@ -6,6 +6,7 @@ import configparser
 import os
 import re
 import secrets
+import subprocess
 import time
 
 import pyatspi
@@ -100,7 +101,7 @@ def provider(console, hsm_sim, hsm_sim_pki, tmp_path):
     # makes that true for whoever runs the walk.
     os.makedirs(os.path.join(machine, "VelkorNetworks"))
 
-    def start(host=True, port="4433", **files):
+    def start(host=True, port="4433", more_env=None, **files):
         home = str(tmp_path / "home")
         config = os.path.join(home, ".config")
         os.makedirs(os.path.join(config, "VelkorNetworks"), exist_ok=True)
@@ -115,6 +116,7 @@ def provider(console, hsm_sim, hsm_sim_pki, tmp_path):
                "HSM_SLP_DESTINATION": "127.0.0.1:9",
                # No idle session outlives its use: a closed listener makes the HSM unreachable at once.
                "HSM_DISABLE_SESSION_CACHE": "1"}
+        env.update(more_env or {})
         run = console(env=env, home=home)
         run.config = config
         return run, machine
@@ -268,3 +270,44 @@ def container_dialog(run, shots, hsm_sim):
         click(run, button(run, "Close", dialog))
     finally:
         hsm_sim.control({"cmd": "listen", "enabled": True})
+
+
+def boxes(run):
+    """The titles of the program's top-level windows on screen but its main window."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                           capture_output=True, text=True).stdout.split()
+    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
+              for w in found)
+    return sorted(t for t in titles if t and not t.startswith("VELKORcon"))
+
+
+def test_apply_whose_folder_cannot_be_synced_is_one_success_box(provider, shots, build_dir, tmp_path):
+    """The provider's file is written but its folder cannot be synced (the
+    file-fault shim fails every sync of that folder): the Apply went
+    through, so its one box is Success, with the note on the file in it."""
+    shim = os.path.join(build_dir, "tests", "file_fault_shim.so")
+    assert os.path.exists(shim), shim
+    config = str(tmp_path / "home" / ".config")
+    run, _ = provider(more_env={"LD_PRELOAD": shim, "VQ_FILE_FAULT_DIR": os.path.join(config, "VelkorNetworks"),
+                                "VQ_FILE_FAULT_CALL": "folder-fsync", "VQ_FILE_FAULT_ERRNO": "EIO"})
+    note = (f"The file {csp_ini(config)} was written, but its folder could not be synced, so it may be missing "
+            "after a crash: Input/output error.")
+    # The start completes the provider's file (its own box, alone).
+    started = run.window("File saved, folder not synced")
+    assert [n.name for n in run.find_all("label", note, root=started)], "the start's note"
+    assert boxes(run) == ["File saved, folder not synced"], boxes(run)
+    run.answer_dialog("File saved, folder not synced", "OK")
+    open_page(run)
+    assert boxes(run) == []
+    click(run, box(run, "Short sessions"))
+    click(run, button(run, "Apply"))
+    success = run.window("Success")
+    shots.take("applied-folder-not-synced")
+    texts = [n.name for n in run.find_all("label", None, root=success)]
+    assert "New Settings have been applied.\n\n" + note in texts, texts
+    # The Success box is the Apply's first and only box.
+    assert boxes(run) == ["Success"], boxes(run)
+    run.answer_dialog("Success", "OK")
+    wait_for("the Apply to end", lambda: not enabled(button(run, "Apply")))
+    assert boxes(run) == []
+    assert general(config).get("short_lived_session") == "1"

@@ -36,6 +36,21 @@ def test_every_marked_text_has_a_pt_BR_translation(template):
     assert not fuzzy, fuzzy
 
 
+# Texts that read the same in Portuguese: names (of products, standards,
+# interfaces, the HSM's own fields) and bare placeholders.
+SAME_IN_PORTUGUESE = {
+    "\n\nAC: ", "NS %s", "HSM %s", "Soluti", "v.%s", "OK", "HSM", "Windows", "Certificado", "CPF/CNPJ:", "E-mail:",
+    "URL:", "Firmware: ", "DHCP", "LAN 1", "LAN 2", "Gateway", "DNS", "Wi-Fi", " (BETA)", "Log", "MS CAPI",
+    "PKCS#11", "Engine"}
+
+
+def test_a_translation_that_repeats_the_english_is_a_name():
+    """A pt_BR text equal to its English one is English left in place (the
+    GUI's Portuguese check cannot see it), unless it is a name above."""
+    same = [m for m, s, _ in ct.po_entries(ct.CATALOGUE) if s == m and m not in SAME_IN_PORTUGUESE]
+    assert not same, same
+
+
 def test_the_catalogue_compiles_with_its_formats_checked(tmp_path):
     result = subprocess.run(["msgfmt", "--check", "--statistics", "-o", str(tmp_path / "pt_BR.mo"), ct.CATALOGUE],
                             capture_output=True, text=True)

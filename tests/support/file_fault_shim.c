@@ -13,7 +13,10 @@
 //   VQ_FILE_FAULT_AT     n: the n-th counted call fails (1 is the first)
 //   VQ_FILE_FAULT_ERRNO  the errno it fails with: EIO, ENOSPC, EACCES or a number
 //   VQ_FILE_FAULT_CALL   a call's name (as the log writes it): every counted
-//                        call of that name fails, wherever it comes
+//                        call of that name fails, wherever it comes;
+//                        "folder-fsync": every fsync of a folder fails (a
+//                        file put in place whose folder cannot be synced),
+//                        the files' own syncs pass
 // A failed call does nothing, as a refused one would, except close: the
 // kernel releases a descriptor whatever close answers, so the shim does too.
 //
@@ -263,9 +266,10 @@ static void Track(int fd, const char* abs) {
 
 // Counts one call and answers whether it is the one to fail; the log line
 // is written either way.
-static int Counted(const char* call, const char* path) {
+static int Counted(const char* call, const char* path, int folder) {
   const long n = __atomic_add_fetch(&g_count, 1, __ATOMIC_SEQ_CST);
-  const int fail = (g_fail_at > 0 && n == g_fail_at) || (g_fail_call[0] != '\0' && strcmp(call, g_fail_call) == 0);
+  const int fail = (g_fail_at > 0 && n == g_fail_at) || (g_fail_call[0] != '\0' && strcmp(call, g_fail_call) == 0) ||
+                   (folder && strcmp(call, "fsync") == 0 && strcmp(g_fail_call, "folder-fsync") == 0);
   if (g_log[0] != '\0') {
     char line[TRACKED_PATH + 128];
     size_t at = AppendNumber(line, 0, sizeof(line), n);
@@ -295,12 +299,14 @@ static int PathCall(const char* call, int dirfd, const char* path) {
   char abs[PATH_MAX];
   Absolute(dirfd, path, abs, sizeof(abs));
   if (!Under(abs)) return 0;
-  return Counted(call, abs);
+  return Counted(call, abs, 0);
 }
 
 static int FdCall(const char* call, int fd) {
   if (!g_ready || g_dir_len == 0 || !TrackedFd(fd)) return 0;
-  return Counted(call, g_fds[fd].path);
+  struct stat st;
+  const int folder = real.fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  return Counted(call, g_fds[fd].path, folder);
 }
 
 #define FAIL_WITH(value) \
@@ -319,7 +325,7 @@ static int OpenAt(const char* call, openat_fn fn, int dirfd, const char* path, i
   Setup();
   char abs[PATH_MAX];
   Absolute(dirfd, path, abs, sizeof(abs));
-  if (g_dir_len != 0 && Under(abs) && Counted(call, abs)) FAIL_WITH(-1);
+  if (g_dir_len != 0 && Under(abs) && Counted(call, abs, 0)) FAIL_WITH(-1);
   const int fd = fn(dirfd, path, flags, mode);
   if (fd >= 0) Track(fd, abs);
   return fd;
@@ -329,7 +335,7 @@ static int OpenPath(const char* call, open_fn fn, const char* path, int flags, m
   Setup();
   char abs[PATH_MAX];
   Absolute(AT_FDCWD, path, abs, sizeof(abs));
-  if (g_dir_len != 0 && Under(abs) && Counted(call, abs)) FAIL_WITH(-1);
+  if (g_dir_len != 0 && Under(abs) && Counted(call, abs, 0)) FAIL_WITH(-1);
   const int fd = fn(path, flags, mode);
   if (fd >= 0) Track(fd, abs);
   return fd;
@@ -538,7 +544,7 @@ static int TwoNames(const char* call, int olddirfd, const char* from, int newdir
   Absolute(olddirfd, from, a, sizeof(a));
   Absolute(newdirfd, to, b, sizeof(b));
   if (!Under(a) && !Under(b)) return 0;
-  return Counted(call, Under(b) ? b : a);
+  return Counted(call, Under(b) ? b : a, 0);
 }
 
 SHIM_EXPORT int rename(const char* from, const char* to) {

@@ -653,8 +653,9 @@ bool SaveCloudAccount(const std::string& email, std::string_view password, const
     // A side write that failed (an old API key that stays) is said as its
     // writer would have.
     const std::string side = said->Text();
+    const std::string caption = said->Caption();
     said.reset();
-    if (!side.empty()) ReportFailureText(side, FileWriteFailureCaption());
+    if (!side.empty()) ReportFailureText(side, caption);
     return true;
   }
 

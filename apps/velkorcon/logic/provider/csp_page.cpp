@@ -5,6 +5,8 @@
 #include <cctype>
 #include <optional>
 
+#include <wx/intl.h>
+
 #include "provider/cng_registration.h"
 #include "stores/cloud_accounts.h"
 #include "stores/catalogue.h"
@@ -64,14 +66,26 @@ int ApplyCspSettings(const std::string& host, const std::string& user, std::stri
   return 0;
 }
 
-bool ApplyCspPage(const CspPageSwitches& switches) {
+bool ApplyCspPage(const CspPageSwitches& switches, std::string* notes) {
   std::string user;
   vq::SecureString password;
   // A refused store gives no login to write back: nothing is written.
   if (!LoadSecret(kCspHsmTarget, &user, &password)) return false;
   const std::string host = GetCspHost();
-  return ApplyCspSettings(host, user, password.view(), "", switches.cng_enabled, switches.short_sessions,
-                          switches.thread_safe, switches.compatibility) == 0;
+  bool applied = false;
+  std::string said;
+  std::string caption;
+  {
+    // The writers' lines are the Apply's: in its one box.
+    CollectFailureReports collected;
+    applied = ApplyCspSettings(host, user, password.view(), "", switches.cng_enabled, switches.short_sessions,
+                               switches.thread_safe, switches.compatibility) == 0;
+    said = collected.Text();
+    caption = collected.Caption();
+  }
+  if (!said.empty() && (!applied || notes == nullptr)) ReportFailureText(said, caption);
+  else if (notes != nullptr) *notes = said;
+  return applied;
 }
 
 namespace {
@@ -100,12 +114,26 @@ struct HeldSecret {
 
 }  // namespace
 
-bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key) {
+bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key, std::string* notes) {
   const std::string email = GetCloudAccountEmail();
   HeldSecret account;
   HeldSecret provider;
   if (!account.Hold(kCloudApiKeyPrefix + GetCurrentCloudAccount()) || !provider.Hold(kCspCloudTarget)) return false;
-  if (!SaveSecret(email, api_key, account.target)) return false;
+  bool saved = false;
+  std::string first;
+  std::string first_caption;
+  {
+    // Said as its writer says it when it stops the Apply; else a note of
+    // the Apply's.
+    CollectFailureReports said;
+    saved = SaveSecret(email, api_key, account.target);
+    first = said.Text();
+    first_caption = said.Caption();
+  }
+  if (!saved) {
+    if (!first.empty()) ReportFailureText(first, first_caption);
+    return false;
+  }
   bool done = false;
   std::string left;
   std::string causes;
@@ -126,13 +154,23 @@ bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key)
     }
     causes = said.Text();
   }
+  if (done) {
+    // What the writers said of an Apply that went through (a folder not
+    // synced): the page's one Success box, else said alone.
+    std::string said = first;
+    if (!causes.empty()) said += (said.empty() ? "" : "\n") + causes;
+    if (notes != nullptr) *notes = said;
+    else if (!said.empty()) ReportFailureText(said, Tr(wxTRANSLATE("File saved, folder not synced")));
+    return true;
+  }
   std::string text;
   if (!left.empty())
     text = FillIn(Tr("The cloud provider settings were not applied, and these could not be put back as they were: %s."),
                   {left});
+  if (!first.empty()) causes = first + (causes.empty() ? "" : "\n") + causes;
   if (!causes.empty()) text += (text.empty() ? "" : "\n\n") + causes;
   if (!text.empty()) ReportFailureText(text, FileWriteFailureCaption());
-  return done;
+  return false;
 }
 
 bool CspLoginUsableFor(const std::string& address) {

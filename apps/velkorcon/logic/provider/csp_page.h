@@ -41,14 +41,19 @@ int ApplyCspSettings(const std::string& host, const std::string& user, std::stri
 
 // Apply: the stored login again (port forced to 4433), an empty session
 // time-out and the four switches, the CNG registration included. False
-// when a step failed (already said); nothing is written with a refused store.
-bool ApplyCspPage(const CspPageSwitches& switches);
+// when a step failed (already said, in one box); nothing is written with a
+// refused store. What the writers said of an Apply that went through (a
+// folder not synced) goes to `notes` for the page's one Success box, else
+// is said alone.
+bool ApplyCspPage(const CspPageSwitches& switches, std::string* notes = nullptr);
 
 // The cloud provider page's Apply: the API key as the current account's key
 // and as the provider's cloud credential, then the time-out `vs_timeout`.
 // False when a step failed (already said); the steps done before it are put
-// back, so a refused store writes nothing.
-bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key);
+// back, so a refused store writes nothing. What the writers said of an
+// Apply that went through (a folder not synced) goes to `notes` for the
+// page's one Success box, else is said alone.
+bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key, std::string* notes = nullptr);
 
 // The CSP credential dialog's questions: whether the provider's stored
 // login can be used with the HSM at `address`. A host that differs from it

@@ -141,7 +141,7 @@ thread_local std::vector<HeldReport> t_held;
 thread_local CollectFailureReports* t_collector = nullptr;
 
 void Say(const std::string& text, const std::string& caption) {
-  if (CollectFailureReports::Keep(text)) return;
+  if (CollectFailureReports::Keep(text, caption)) return;
   if (t_hold_depth > 0) {
     for (const HeldReport& held : t_held)
       if (held.text == text && held.caption == caption) return;
@@ -174,10 +174,16 @@ CollectFailureReports::~CollectFailureReports() { t_collector = outer_; }
 
 std::string CollectFailureReports::Text() const { return text_; }
 
-bool CollectFailureReports::Keep(const std::string& text) {
+std::string CollectFailureReports::Caption() const {
+  return mixed_ || caption_.empty() ? FileWriteFailureCaption() : caption_;
+}
+
+bool CollectFailureReports::Keep(const std::string& text, const std::string& caption) {
   CollectFailureReports* collector = t_collector;
   if (collector == nullptr) return false;
   if (("\n" + collector->text_ + "\n").find("\n" + text + "\n") != std::string::npos) return true;
+  if (collector->text_.empty()) collector->caption_ = caption;
+  else if (caption != collector->caption_) collector->mixed_ = true;
   if (!collector->text_.empty()) collector->text_ += "\n";
   collector->text_ += text;
   return true;

@@ -99,13 +99,19 @@ class CollectFailureReports {
   CollectFailureReports& operator=(const CollectFailureReports&) = delete;
   // The failures kept so far, one a line, each once.
   std::string Text() const;
+  // The caption for Text(): the one every kept line came with ("File
+  // saved, folder not synced" when each says a file in place whose folder
+  // could not be synced), else that of a failed write.
+  std::string Caption() const;
   // False when none lives on this thread (the text is for the caller to
-  // say then).
-  static bool Keep(const std::string& text);
+  // say then, under `caption`).
+  static bool Keep(const std::string& text, const std::string& caption);
 
  private:
   CollectFailureReports* outer_;
   std::string text_;
+  std::string caption_;
+  bool mixed_ = false;
 };
 
 // The caption a failed write is shown under, in the person's language.

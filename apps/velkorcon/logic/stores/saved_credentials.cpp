@@ -180,7 +180,7 @@ void ReportStoreRefused(const std::string& detail) {
   if (!detail.empty()) text += "\n" + TranslatedRefusal(detail);
   // An operation that says its failures in a box of its own gets the
   // refusal for that box, told before or not.
-  if (CollectFailureReports::Keep(text) || told) return;
+  if (CollectFailureReports::Keep(text, Tr(kStoreErrorCaption)) || told) return;
   SecretStoreErrorHandler handler;
   {
     std::lock_guard<std::mutex> lock(HandlerMutex());

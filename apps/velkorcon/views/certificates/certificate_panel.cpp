@@ -399,13 +399,14 @@ void CertificatePanel::RefreshRows() {
     auto said = std::make_unique<CollectFailureReports>();
     rows = BuildCertificateRows(pager.page(), personalStore.get(), pageStore.get());
     const std::string files = said->Text();
+    const std::string filesCaption = said->Caption();
     said.reset();
-    TellFailedLinks(files);
+    TellFailedLinks(files, filesCaption);
   }
   FillList();
 }
 
-void CertificatePanel::TellFailedLinks(const std::string& files) {
+void CertificatePanel::TellFailedLinks(const std::string& files, const std::string& filesCaption) {
   std::string failed;
   for (const CertificateRow& row : rows) {
     if (row.link_result == kStoreLinked || !toldLinkFailures.insert(row.cells[kColFingerprint]).second) continue;
@@ -413,7 +414,7 @@ void CertificatePanel::TellFailedLinks(const std::string& files) {
               StoreCopyCause(row.link_result, false, nullptr, row.link_code) + ")";
   }
   if (failed.empty()) {
-    if (!files.empty()) ReportFailureText(files, FileWriteFailureCaption());
+    if (!files.empty()) ReportFailureText(files, filesCaption);
     return;
   }
   std::string words = FillIn(Utf8(_("The personal store's copies of the certificates of these keys on the HSM %s "
@@ -537,6 +538,7 @@ void CertificatePanel::EnableSelected() {
   auto said = std::make_unique<CollectFailureReports>();
   const int added = AddCertificateToStore(*onPage, key, personalStore.get(), false);
   const std::string files = said->Text();
+  const std::string filesCaption = said->Caption();
   said.reset();
   if (const std::string cause = StoreCopyCause(personalStore ? added : kStoreNotOpened, alreadyHeld,
                                                personalStore.get(), LastAssociationCode());
@@ -560,7 +562,7 @@ void CertificatePanel::EnableSelected() {
     }
     Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
   } else if (!files.empty()) {
-    ReportFailureText(files, FileWriteFailureCaption());
+    ReportFailureText(files, filesCaption);
   }
   if (std::optional<CertRef> stored = FindCertificateBySha1Text(personalStore.get(), thumbprint)) {
     SetWindowsCellCode(thumbprint, false);
@@ -587,6 +589,7 @@ void CertificatePanel::DisableSelected() {
   auto said = std::make_unique<CollectFailureReports>();
   const bool dropped = container.empty() || entry.empty() || DeleteCspContainer(container, false);
   std::string files = said->Text();
+  const std::string filesCaption = said->Caption();
   said.reset();
   auto fail = [&](const std::string& cause, const std::string& state) {
     std::string words = FillIn(Utf8(_("Disabling the certificate of the key %s on the HSM %s failed: %s.")),
@@ -618,7 +621,7 @@ void CertificatePanel::DisableSelected() {
     SetCellText(row, kColContainer, "");
     return;
   }
-  if (!files.empty()) ReportFailureText(files, FileWriteFailureCaption());
+  if (!files.empty()) ReportFailureText(files, filesCaption);
   SetWindowsCellCode(thumbprint, true);
   SetCellText(row, kColKeyProvider, "");
   SetCellText(row, kColContainer, "");

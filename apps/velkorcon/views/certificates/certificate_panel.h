@@ -145,8 +145,8 @@ class CertificatePanel : public wxPanel, public wxThreadHelper {
   void SetWindowsCellCode(const std::string& thumbprint, bool clear);
   // One box naming the keys whose certificate links the rows could not repair.
   // `files`: the file layer's failures while the links were made, said in
-  // the same box.
-  void TellFailedLinks(const std::string& files);
+  // the same box, or alone under `filesCaption` when every link was made.
+  void TellFailedLinks(const std::string& files, const std::string& filesCaption);
   void SetCellText(int row, int column, const std::string& text);
   bool TopLevelMaximized() const;
   wxBitmap CodeBitmap(const std::string& code) const;

@@ -189,10 +189,11 @@ void CertificatePanel::EnableRowCertificate(int row, bool cloud) {
   const int added = AddCertificateToStore(*certificate, keyName, personalStore.get(), cloud);
   const int associated = LastAssociationCode();
   const std::string files = said->Text();
+  const std::string filesCaption = said->Caption();
   said.reset();
   // A cloud copy is linked to the copy the store already holds.
   const bool whole = added == kStoreLinked || (cloud && added == kStoreAddFailed && alreadyHeld);
-  if (whole && !files.empty()) ReportFailureText(files, FileWriteFailureCaption());
+  if (whole && !files.empty()) ReportFailureText(files, filesCaption);
   if (!whole) {
     const std::string cause = StoreCopyCause(added, alreadyHeld, personalStore.get(), associated);
     toldLinkFailures.insert(thumbprint);

@@ -159,8 +159,9 @@ void CloudCSPPanel::OnApply(wxCommandEvent&) {
     return;
   }
   const vq::SecureString key = ReadSecret(apiKeyField);
-  if (!ApplyCloudCspSettings(timeout, key.view())) return;
-  ShowSettingsApplied();
+  std::string notes;
+  if (!ApplyCloudCspSettings(timeout, key.view(), &notes)) return;
+  ShowSettingsApplied(notes);
   UpdateButtons(true);
 }
 

@@ -135,8 +135,9 @@ void CSPPanel::OnApply(wxCommandEvent&) {
   switches.short_sessions = shortSessions->IsChecked();
   switches.thread_safe = threadSafe->IsChecked();
   switches.compatibility = compatibility->IsChecked();
-  if (!ApplyCspPage(switches)) return;
-  ShowSettingsApplied();
+  std::string notes;
+  if (!ApplyCspPage(switches, &notes)) return;
+  ShowSettingsApplied(notes);
   UpdateButtons(false);
 }
 
