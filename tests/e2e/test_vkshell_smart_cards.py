@@ -153,14 +153,9 @@ def test_shadow_overwrite_asks_and_a_no_ends_the_set(hsm, cards, build_dir):
     assert not cards.has_shadow(2)
 
 
-@pytest.mark.parametrize("sig", ["INT", "TERM", "HUP"])
-@pytest.mark.parametrize("place", ["next custodian", "second card's PIN"])
-def test_an_ending_signal_after_the_first_card_says_what_the_cards_hold(hsm, cards, build_dir, place, sig):
-    """A card cannot be unwritten: a signal that ends the console between two
-    cards of a set says what the written card holds, as an abort does."""
-    import os
-    import signal
-    number = getattr(signal, "SIG" + sig)
+def first_card_of_two_written(hsm, cards, build_dir):
+    """Create Server Master Key, 2 of 2 new cards, up to the question after
+    the first card was written."""
     s = operator(hsm, cards, build_dir)
     s.pick("Create Server Master Key")
     s.ask("N [2-16]: ", "2")
@@ -170,6 +165,18 @@ def test_an_ending_signal_after_the_first_card_says_what_the_cards_hold(hsm, car
     cards.insert(0)
     s.secret("PIN: ", PIN)
     s.ask("Change label? (y/[n]): ", "")
+    return s
+
+
+@pytest.mark.parametrize("sig", ["INT", "TERM", "HUP"])
+@pytest.mark.parametrize("place", ["next custodian", "second card's PIN"])
+def test_an_ending_signal_after_the_first_card_says_what_the_cards_hold(hsm, cards, build_dir, place, sig):
+    """A card cannot be unwritten: a signal that ends the console between two
+    cards of a set says what the written card holds, as an abort does."""
+    import os
+    import signal
+    number = getattr(signal, "SIG" + sig)
+    s = first_card_of_two_written(hsm, cards, build_dir)
     s.con.expect("Option: ")
     if place == "second card's PIN":
         s.con.answer("1")   # Next custodian
@@ -190,15 +197,7 @@ def test_an_ending_signal_after_the_first_card_says_what_the_cards_hold(hsm, car
 
 @pytest.mark.parametrize("retry", [True, False])
 def test_a_wrong_pin_at_a_later_card_asks_that_card_again(hsm, cards, build_dir, tmp_path, retry):
-    s = operator(hsm, cards, build_dir)
-    s.pick("Create Server Master Key")
-    s.ask("N [2-16]: ", "2")
-    s.ask("M [2-2]: ", "2")
-    s.ask("You will need 2 formatted cards. Continue? (y/[n]): ", "y")
-    s.ask("Generate SVMK v1? (y/[n]): ", "")
-    cards.insert(0)
-    s.secret("PIN: ", PIN)
-    s.ask("Change label? (y/[n]): ", "")
+    s = first_card_of_two_written(hsm, cards, build_dir)
     s.ask("Option: ", "1")
     cards.insert(1)
     s.con.expect("Now writing card 2/2...")

@@ -402,6 +402,23 @@ SIGNAL_STEPS = {
 }
 
 
+def create_with_token_up_to_the_last_answer(hsm, build_dir, name):
+    """Users Create of an HOTP user, every question answered but the last
+    (the next ENTER sends the creation)."""
+    s = operator(hsm, build_dir)
+    start_create(s, name, "Token-Pass-01", operator_type=False)
+    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
+    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
+    s.ask("Option: ", "1")
+    s.ask("Seed Length (characters) [40]:", "")
+    s.secret("Seed Data: ", SEED20)
+    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
+    for _ in range(4):
+        s.ask("(y/[n]): ", "")
+    s.con.expect("(y/[n]): ")
+    return s
+
+
 @pytest.mark.parametrize("sig, held_at, token_refused, said", [
     (sig, held_at, refused, said) for (held_at, refused), said in SIGNAL_STEPS.items() for sig in HELD_SIGNALS
 ] + [("keys", REQ_ASSIGN_TOKEN, False, "User 'midway' successfully created.")])
@@ -416,17 +433,7 @@ def test_an_ending_signal_waits_for_the_step_at_the_hsm(hsm, build_dir, sig, hel
             actions.append({"kind": "pass", "hold": "h", "for_code": REQ_REMOVE_USER})
     else:
         actions.append({"kind": "pass", "hold": "h", "for_code": held_at})
-    s = operator(hsm, build_dir)
-    start_create(s, "midway", "Token-Pass-01", operator_type=False)
-    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
-    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
-    s.ask("Option: ", "1")
-    s.ask("Seed Length (characters) [40]:", "")
-    s.secret("Seed Data: ", SEED20)
-    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
-    for _ in range(4):
-        s.ask("(y/[n]): ", "")
-    s.con.expect("(y/[n]): ")
+    s = create_with_token_up_to_the_last_answer(hsm, build_dir, "midway")
     hsm.sim.control({"cmd": "script", "actions": actions})
     s.con.answer("")
     signal_at_held_step(s.con, hsm.sim, number, keys=sig == "keys")
@@ -464,17 +471,7 @@ def test_a_second_signal_ends_a_console_whose_hsm_never_answers(hsm, build_dir, 
     if token_refused:
         actions.append({"kind": "error", "code": 5008, "for_code": REQ_ASSIGN_TOKEN})
     actions.append({"kind": "pass", "hold": "h", "for_code": held_at})
-    s = operator(hsm, build_dir)
-    start_create(s, "stuck", "Token-Pass-01", operator_type=False)
-    s.ask("Require Authorization on Local Console with M of N Scheme (y/[n]): ", "")
-    s.ask("Require Two Factor Authentication (y/[n]): ", "y")
-    s.ask("Option: ", "1")
-    s.ask("Seed Length (characters) [40]:", "")
-    s.secret("Seed Data: ", SEED20)
-    s.ask("Require User to Change Password at Next LogOn (y/[n]): ", "")
-    for _ in range(4):
-        s.ask("(y/[n]): ", "")
-    s.con.expect("(y/[n]): ")
+    s = create_with_token_up_to_the_last_answer(hsm, build_dir, "stuck")
     hsm.sim.control({"cmd": "script", "actions": actions})
     s.con.answer("")
     try:

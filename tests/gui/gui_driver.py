@@ -580,6 +580,16 @@ class Console:
         return (argb >> 16) & 255, (argb >> 8) & 255, argb & 255
 
 
+def boxes(run, main_window="VELKORcon"):
+    """The titles of the program's top-level windows on screen but its main
+    window (the one whose title starts with main_window)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                           capture_output=True, text=True).stdout.split()
+    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
+              for w in found)
+    return sorted(t for t in titles if t and not t.startswith(main_window))
+
+
 class Shots:
     """Screenshots of one test: <build>/test-output/gui/<test>/<nn>-<step>.png."""
 

@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from gui_driver import boxes as gui_boxes
 from gui_driver import (DriverError, count_pixels, extents, pixel, read_setting, wait_for, write_credential,
                         write_settings)
 from test_user_pages import answer_the_registry, host_program, read_credentials  # noqa: F401 (fixtures)
@@ -371,11 +372,7 @@ def test_cloud_provider_page_apply_and_containers(console, host_program, cloud, 
 
 def boxes(run):
     """The titles of the program's top-level windows on screen but the page host's."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
-                           capture_output=True, text=True).stdout.split()
-    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
-              for w in found)
-    return sorted(t for t in titles if t and not t.startswith("Page host"))
+    return gui_boxes(run, "Page host")
 
 
 def test_cloud_provider_apply_whose_folder_cannot_be_synced_is_one_success_box(console, host_program, cloud, shots,

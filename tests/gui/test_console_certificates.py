@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import NameOID
 
-from gui_driver import count_pixels, extents, pixel, role_name, wait_for, walk, write_credential
+from gui_driver import boxes, count_pixels, extents, pixel, role_name, wait_for, walk, write_credential
 from hsm_sim.launcher import SimProcess
 
 _addresses = itertools.cycle(f"127.0.3.{n}" for n in range(20, 250))
@@ -331,15 +331,6 @@ def last_page(run):
     wait_label(run, r"11-20 of 26\*")
     run.click(run.find("push button", ">"))
     wait_label(run, r"21-25 of 25")
-
-
-def boxes(run):
-    """The titles of the program's top-level windows on screen but its main window."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
-                           capture_output=True, text=True).stdout.split()
-    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
-              for w in found)
-    return sorted(t for t in titles if t and not t.startswith("VELKORcon"))
 
 
 UNSYNCED = "File saved, folder not synced"

@@ -6,13 +6,12 @@ import configparser
 import os
 import re
 import secrets
-import subprocess
 import time
 
 import pyatspi
 import pytest
 
-from gui_driver import wait_for, write_credential
+from gui_driver import boxes, wait_for, write_credential
 
 USER = "operator"
 PROVIDER = "Velkor HSM Cryptographic Provider"
@@ -270,15 +269,6 @@ def container_dialog(run, shots, hsm_sim):
         click(run, button(run, "Close", dialog))
     finally:
         hsm_sim.control({"cmd": "listen", "enabled": True})
-
-
-def boxes(run):
-    """The titles of the program's top-level windows on screen but its main window."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
-                           capture_output=True, text=True).stdout.split()
-    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
-              for w in found)
-    return sorted(t for t in titles if t and not t.startswith("VELKORcon"))
 
 
 def test_apply_whose_folder_cannot_be_synced_is_one_success_box(provider, shots, build_dir, tmp_path):
