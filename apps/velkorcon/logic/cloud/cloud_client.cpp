@@ -1111,7 +1111,8 @@ bool ActivateTelemetry(CloudAccount* account, const std::string& address, const 
   } else {
     text += " " + FillIn(Tr("The binding of the HSM %s stays in VELKOR Nimbral: it could not be removed."), {serial});
   }
-  ShowTelemetryError(WithCause(WithCause(text, service_cause), removal_cause));
+  // The id's note stays with the id: a removed binding cleared it again.
+  ShowTelemetryError(WithCause(WithCause(text, removed ? std::string() : service_cause), removal_cause));
   return false;
 }
 
