@@ -12,7 +12,8 @@ import pytest
 from gui_driver import boxes as gui_boxes
 from gui_driver import (DriverError, count_pixels, extents, pixel, read_setting, wait_for, write_credential,
                         write_settings)
-from test_user_pages import answer_the_registry, host_program, read_credentials  # noqa: F401 (fixtures)
+from test_user_pages import (answer_the_registry, hsm, host_program, read_credentials,  # noqa: F401 (fixtures)
+                             store_console_login, trust)
 
 EMAIL = "owner@example.test"
 PASSWORD = "Cloud-pw-1"
@@ -501,3 +502,92 @@ def test_cloud_provider_stored_timeout_past_the_range_is_not_applied(console, ho
     with open(ini) as f:
         assert "vs_timeout=4294967295" in f.read()
     assert "velkor_cspcloud" not in read_credentials(console.config)
+
+
+def test_sign_up_whose_folder_cannot_be_synced_is_one_new_account_box(console, host_program, cloud, shots, build_dir):
+    """The account's login and the login that follows are written but no
+    folder under the settings can be synced (the file-fault shim fails every
+    such sync): the sign-up and the login worked, so the one box is New
+    account, with the notes in it, never Error."""
+    shim = os.path.join(build_dir, "tests", "file_fault_shim.so")
+    assert os.path.exists(shim), shim
+    title = "Create new account"
+    run = open_host(console, host_program, "AccountMngSignUp", general(cloud),
+                    env={"LD_PRELOAD": shim, "VQ_FILE_FAULT_DIR": console.config, "VQ_FILE_FAULT_CALL": "folder-fsync",
+                         "VQ_FILE_FAULT_ERRNO": "EIO"})
+    dialog = run.window(title)
+    username, phone, tax, company = run.find_all("text", None, root=dialog)
+    fill(run, title, username, "owner")
+    fill(run, title, phone, "5511999990000")
+    fill(run, title, company, "Example Ltd")
+    fill(run, title, tax, "12.ABC.345/01DE-35")
+    fill(run, title, run.find("entry", "E-mail:", root=dialog), EMAIL)
+    fill(run, title, run.find("password text", "Password:", root=dialog), PASSWORD)
+    run.click(run.find("push button", "OK", root=dialog))
+    box = run.window("New account")
+    shots.take("created-folder-not-synced")
+    texts = [n.name for n in run.find_all("label", None, root=box)]
+    text = [t for t in texts if t.startswith("New account created")]
+    assert len(text) == 1, texts
+    parts = text[0].split("\n\n")
+    assert parts[1] == f"The account {EMAIL} exists in VELKOR Nimbral; its login is stored in this computer.", parts
+    assert "Account logged in successfully." in parts, parts
+    # Every other line is a note on a file written under the settings.
+    note = re.compile(r"The file " + re.escape(console.config) + r"/\S+ was written, but its folder could not be "
+                      r"synced, so it may be missing after a crash: Input/output error\.")
+    lines = [line for part in parts[2:] if part != "Account logged in successfully." for line in part.split("\n")]
+    assert lines and all(note.fullmatch(n) for n in lines), lines
+    credentials = os.path.join(console.config, "velkor", "credentials")
+    assert any(credentials + " " in n for n in lines), lines
+    # The box is the click's first and only one (over the dialog, still open).
+    assert boxes(run) == [title, "New account"], boxes(run)
+    run.answer_dialog("New account", "OK")
+    run.find("label", "Result: 5100")
+    assert read_credentials(console.config)["velkor_cloud_password_acc1"] == (EMAIL, PASSWORD)
+
+
+def test_telemetry_activation_whose_folder_cannot_be_synced_is_one_success_box(console, host_program, cloud, shots,
+                                                                               build_dir, hsm, trust):
+    """The binding's id is kept in the settings but their folder cannot be
+    synced (the file-fault shim fails every sync of it): the activation
+    went through, so its one box is Success, with the note in it."""
+    shim = os.path.join(build_dir, "tests", "file_fault_shim.so")
+    assert os.path.exists(shim), shim
+    folder = os.path.join(console.config, "velkor")
+    frame = "Page host - TelemetryPanel"
+    store_console_login(console.config, hsm)
+    write_credential(console.config, "velkor_cloud_password_acc1", EMAIL, PASSWORD)
+    run = open_host(console, host_program, "TelemetryPanel", general(cloud, f"lastip={hsm.addr}\n") + accounts(EMAIL),
+                    "--cloud-login",
+                    env={**trust, "LD_PRELOAD": shim, "VQ_FILE_FAULT_DIR": folder, "VQ_FILE_FAULT_CALL": "folder-fsync",
+                         "VQ_FILE_FAULT_ERRNO": "EIO"})
+    page = run.window(frame)
+    activate = run.find("push button", "Activate", root=page)
+    wait_for("Activate enabled", lambda: enabled(activate))
+    # The start's cloud login writes the settings and its token's login:
+    # a box each, one at a time, before the click.
+    unsynced = "File saved, folder not synced"
+    told = []
+    for _ in range(2):
+        told.append(wait_for("the start's next note", lambda: next(
+            (n.name for n in run.find_all("label", None, root=run.window(unsynced))
+             if "was written" in n.name and n.name not in told), None)))
+        assert boxes(run) == [unsynced], boxes(run)
+        run.answer_dialog(unsynced, "OK")
+    assert sorted(t.split(" was written")[0] for t in told) == sorted(
+        f"The file {os.path.join(folder, name)}" for name in ("credentials", "velkorcon.ini")), told
+    wait_for("the start's boxes to close", lambda: boxes(run) == [])
+    # A binding string of the form the HSM takes.
+    script(cloud, {"POST /hsm": [{"status": 200, "body": {
+        "id": "bind-1", "bs": "1|HSM 0001|acct42|00112233445566778899AABBCCDDEEFF|https://vs.example.test/api"}}]})
+    run.click(activate)
+    success = run.window("Success")
+    shots.take("activated-folder-not-synced")
+    note = (f"The file {os.path.join(folder, 'velkorcon.ini')} was written, but its folder could not be synced, so it "
+            "may be missing after a crash: Input/output error.")
+    texts = [n.name for n in run.find_all("label", None, root=success)]
+    assert "Telemetry has been activated successfully.\n\n" + note in texts, texts
+    assert boxes(run) == ["Success"], boxes(run)
+    run.answer_dialog("Success", "OK")
+    wait_for("the box to close", lambda: boxes(run) == [])
+    assert read_setting(console.config, SERIAL, "bindid") == "bind-1"

@@ -483,3 +483,40 @@ def test_import_lands_in_the_hsm_and_the_store(console, shots, older_hsm, hsm_si
     assert row["key"] == "" and row["container"] == ""
     store_props = open(os.path.join(personal_store(console), thumbprint + ".props"), encoding="utf-8").read()
     assert "provider=" not in store_props
+
+
+def test_import_whose_store_folder_cannot_be_synced_is_one_success_box(console, shots, older_hsm, hsm_sim_pki,
+                                                                        build_dir, tmp_path):
+    """The import's copy in the personal store is written but the store's
+    folder cannot be synced (the file-fault shim fails every sync of it):
+    the import went through, so its one box is the success, with the notes
+    on the files in it, never under File not saved."""
+    hsm = older_hsm
+    part = small_partition(hsm)
+    path = str(tmp_path / "maria.pfx")
+    write_pfx(path, "Maria", "s3cret")
+    shim = os.path.join(build_dir, "tests", "file_fault_shim.so")
+    assert os.path.exists(shim), shim
+    store = os.path.join(console.home, ".local", "share", "velkor", "certstore")
+    run = start(console, hsm, hsm_sim_pki, {"LD_PRELOAD": shim, "VQ_FILE_FAULT_DIR": store,
+                                            "VQ_FILE_FAULT_CALL": "folder-fsync", "VQ_FILE_FAULT_ERRNO": "EIO"})
+    open_page(run, shots)
+    wait_label(run, r"1")
+    assert boxes(run) == []
+    import_file(run, path, "maria", "s3cret")
+    said = run.window("OK")
+    shots.take("imported-folder-not-synced")
+    assert boxes(run) == ["OK"], boxes(run)
+    texts = [n.name for n in run.find_all("label", None, root=said)]
+    head = "The certificate was imported successfully.\n\n"
+    text = [t for t in texts if t.startswith(head)]
+    assert len(text) == 1, texts
+    written = [os.path.join(top, n) for top, _, names in os.walk(store) for n in names]
+    assert written, "the import wrote its copy"
+    notes = text[0][len(head):].split("\n")
+    assert notes and all(n in [f"The file {p} was written, but its folder could not be synced, so it may be missing "
+                                "after a crash: Input/output error." for p in written] for n in notes), notes
+    run.answer_dialog("OK", "OK")
+    wait_for("the box to close", lambda: boxes(run) == [])
+    assert part.names() == ["maria", "maria_cert", "orphan_cert"]
+    wait_for("the imported row", lambda: row_of(run, "maria_cert")["provider"] == HSM_PROVIDER)

@@ -5,6 +5,7 @@ import os
 import pwd
 import re
 import secrets
+import subprocess
 import threading
 import time
 import zlib
@@ -574,3 +575,111 @@ def test_ensure_hsm_user_credential(console, host_program, hsm, trust, shots, ca
         assert stored == (USER, hsm.password)
     else:
         assert stored is None
+
+
+# ---- a folder that cannot be synced ------------------------------------------------
+def boxes(run, *but):
+    """The titles of the host's top-level windows on screen but its frame and `but`."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
+                           capture_output=True, text=True).stdout.split()
+    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
+              for w in found)
+    return sorted(t for t in titles if t and not t.startswith("Page host") and t not in but)
+
+
+def unsynced(config_home, *names):
+    """The notes on files written under `config_home` whose folder could not be synced."""
+    return [f"The file {os.path.join(config_home, name)} was written, but its folder could not be synced, so it may "
+            "be missing after a crash: Input/output error." for name in names]
+
+
+def secret_config(run, hsm):
+    dialog = run.window("Secret Configuration")
+    type_into(run, "Secret Configuration", run.find("entry", "HSM User", root=dialog), USER)
+    type_into(run, "Secret Configuration", run.find("password text", "Password", root=dialog), hsm.password)
+    click_ok(run, "Secret Configuration")
+    return "Secret Configuration"
+
+
+def change_user(run, hsm):
+    frame = run.window("Page host - AssistPanel")
+    run.click(run.find("push button", "Change HSM user", root=frame))
+    chooser = run.window("Change User")
+    run.click(run.find("table cell", "limited", root=chooser))
+    run.answer_dialog("Change User", "OK")
+    run.window("Password")
+    run.type_text("Password", "Lim-Pass-1")
+    run.answer_dialog("Password", "OK")
+    return "Password"
+
+
+def change_password(run, hsm):
+    title = "Change current user password"
+    dialog = run.window(title)
+    type_into(run, title, run.find("password text", "New password", root=dialog), "Long-pass-1")
+    type_into(run, title, run.find("password text", "Repeat new password", root=dialog), "Long-pass-1")
+    ok = run.find("push button", "OK", root=dialog)
+    wait_for("OK enabled", lambda: is_enabled(ok))
+    click_ok(run, title)
+    return title
+
+
+def csp_login(run, hsm):
+    title = "CSP Configuration"
+    dialog = run.window(title)
+    type_into(run, title, run.find_all("text", None, root=dialog)[0], USER)
+    type_into(run, title, run.find("password text", None, root=dialog), hsm.password)
+    click_ok(run, title)
+    return title
+
+
+UNSYNCED_FLOWS = {
+    # host entry, how the click is made, the box, its success words, the files written
+    "secret-config": ("SecretConfig", secret_config, "Credentials settings", f'HSM user "{USER}" set sucessfully.',
+                      ["velkor/credentials", "VelkorNetworks/velkor_hsm_csp.ini"]),
+    "change-user": ("AssistPanel", change_user, "User changed", "Changed user to: limited",
+                    ["velkor/credentials", "VelkorNetworks/velkor_hsm_csp.ini"]),
+    "change-password": ("ChangePass", change_password, "Password change",
+                        "Password from user operator changed on the HSM {addr}.", ["velkor/credentials"]),
+    "csp-login": ("CSPConfig", csp_login, "CSP settings", "CSP settings set to\n\nIP: {addr}\nUser: operator",
+                  ["VelkorNetworks/velkor_hsm_csp.ini", "velkor/credentials"]),
+}
+
+
+@pytest.mark.parametrize("flow", sorted(UNSYNCED_FLOWS))
+def test_a_stored_login_whose_folder_cannot_be_synced_is_one_success_box(console, host_program, hsm, trust, shots,
+                                                                         build_dir, flow):
+    """The stored login is written but its folder cannot be synced (the
+    file-fault shim fails every folder sync under the settings): the click
+    went through, so its one box is its success, with the note in it."""
+    entry, click, title, words, files = UNSYNCED_FLOWS[flow]
+    shim = os.path.join(build_dir, "tests", "file_fault_shim.so")
+    assert os.path.exists(shim), shim
+    add_sim_user(hsm, "limited", "Lim-Pass-1", acl=0x20)
+    store_console_login(console.config, hsm)
+    write_credential(console.config, HSM_TARGET, USER, hsm.password)
+    env = {**trust, "LD_PRELOAD": shim, "VQ_FILE_FAULT_DIR": console.config, "VQ_FILE_FAULT_CALL": "folder-fsync",
+           "VQ_FILE_FAULT_ERRNO": "EIO"}
+    write_settings(console.config, f"[general]\nlastip={hsm.addr}\n")
+    run = None
+    for _ in range(3):
+        run = console(args=[entry, "--serial", SERIAL], env=env, program=host_program)
+        try:
+            run.app(timeout=30)
+            break
+        except DriverError:
+            run.kill()
+    opener = click(run, hsm)
+    box = run.window(title)
+    shots.take("said")
+    texts = [n.name for n in run.find_all("label", None, root=box)]
+    said = [t for t in texts if t.startswith(words.format(addr=hsm.addr) + "\n\n")]
+    assert len(said) == 1, texts
+    # The notes follow the success words, one a line, each file once.
+    notes = said[0][len(words.format(addr=hsm.addr)) + 2:].split("\n")
+    assert sorted(notes) == sorted(unsynced(console.config, *files)), notes
+    # The success box is the click's first and only box.
+    assert boxes(run, opener) == [title], boxes(run, opener)
+    run.answer_dialog(title, "OK")
+    wait_for("the box to close", lambda: title not in boxes(run))
+    assert boxes(run, opener) == [], boxes(run, opener)

@@ -8,6 +8,7 @@
 #include "cloud/cloud_panel.h"
 #include "cloud/telemetry_panel.h"
 #include "page_host.h"
+#include "provider/csp_dialogs.h"
 #include "users/assist_panel.h"
 #include "users/user_dialogs.h"
 
@@ -35,6 +36,11 @@ const std::vector<HostEntry>& HostEntries() {
       {"AddUser", nullptr, [](wxWindow* p, PageHostContext&) { return RunDialog<velkorcon::AddUser>(p); }},
       {"ChangePass", nullptr,
        [](wxWindow* p, PageHostContext& c) { return RunDialog<velkorcon::ChangePass>(p, c.hsm->serial, c.hsm->address); }},
+      // The provider's credential dialog for the page's HSM.
+      {"CSPConfig", nullptr,
+       [](wxWindow* p, PageHostContext& c) {
+         return RunDialog<velkorcon::CSPConfig>(p, wxString::FromUTF8(c.hsm->address));
+       }},
       {"SharePartition", nullptr,
        [](wxWindow* p, PageHostContext& c) {
          return RunDialog<velkorcon::SharePartition>(p, c.hsm->directory_integrated);

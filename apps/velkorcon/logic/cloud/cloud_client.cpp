@@ -579,16 +579,33 @@ int CloudSignUp(const std::string& username, const std::string& email, std::stri
   // for later ones.
   const std::string created =
       Tr("New account created, please confirm your account in your email before you proceed");
-  const bool kept = SaveCloudAccount(
-      email, password,
-      created + "\n\n" + FillIn(Tr("The account %s exists in VELKOR Nimbral, but its login is not stored in this "
-                                    "computer: log in with its e-mail and password from the cloud page."),
-                                 {email}));
+  bool kept = false;
+  std::string side;
+  std::string side_caption;
+  bool side_notes = false;
+  {
+    // A login stored in a folder that was not synced is said in this
+    // click's one box.
+    CollectFailureReports writes;
+    kept = SaveCloudAccount(
+        email, password,
+        created + "\n\n" + FillIn(Tr("The account %s exists in VELKOR Nimbral, but its login is not stored in this "
+                                      "computer: log in with its e-mail and password from the cloud page."),
+                                   {email}));
+    side = writes.Text();
+    side_caption = writes.Caption();
+    side_notes = writes.NotesOnly();
+  }
+  if (!side.empty() && !(kept && side_notes)) {
+    ReportFailureText(side, side_caption);
+    side.clear();
+  }
   if (stored != nullptr) *stored = kept;
   if (!kept) return 0;
-  std::string words = created + "\n\n" +
-                      FillIn(Tr("The account %s exists in VELKOR Nimbral; its login is stored in this computer."),
-                             {email});
+  std::string words = WithNotes(
+      created + "\n\n" +
+          FillIn(Tr("The account %s exists in VELKOR Nimbral; its login is stored in this computer."), {email}),
+      side);
   if (account == nullptr) {
     Ui().ShowMessage(words, Tr("New account"), MessageKind::kInfo);
     return 0;
@@ -597,12 +614,14 @@ int CloudSignUp(const std::string& username, const std::string& email, std::stri
   int result;
   std::string said;
   std::string causes;
+  bool notes_only = false;
   {
     HeldMessages held;
     CollectFailureReports writes;
     result = CloudLogin(account);
     said = held.Text();
     causes = writes.Text();
+    notes_only = writes.NotesOnly();
   }
   if (login != nullptr) *login = result;
   if (result == 0) {
@@ -612,7 +631,8 @@ int CloudSignUp(const std::string& username, const std::string& email, std::stri
     words += "\n\n" + (said.empty() ? Tr("The login with it failed.") : Tr("The login with it failed:") + "\n" + said);
   }
   if (!causes.empty()) words += "\n\n" + causes;
-  if (result == 0 && causes.empty()) {
+  // A login whose files are in place, a folder not synced, worked.
+  if (result == 0 && (causes.empty() || notes_only)) {
     Ui().ShowMessage(words, Tr("New account"), MessageKind::kInfo);
   } else {
     Ui().ShowMessage(words, Tr("Error"), MessageKind::kError);
@@ -1056,17 +1076,20 @@ bool ActivateTelemetry(CloudAccount* account, const std::string& address, const 
   if (!bound && ReplyMayBeLost(rv) && !ReadStoredHsmBound(&bound)) bound = false;
   if (bound) {
     account->telemetryActive = true;
-    Ui().ShowMessage(Tr("Telemetry has been activated successfully."), Tr("Success"), MessageKind::kInfo);
+    // The binding's id kept in a folder that was not synced: in this box.
+    Ui().ShowMessage(WithCause(Tr("Telemetry has been activated successfully."), service_cause), Tr("Success"),
+                     MessageKind::kInfo);
     return true;
   }
   if (OutcomeMayStillChange(rv)) {
     // Not bound yet proves nothing after a time-out: nothing is undone on
     // that guess, and the service's binding stays for the HSM to use.
-    ShowTelemetryError(FillIn(
-        Tr(wxTRANSLATE("The HSM %s (serial %s) did not answer the telemetry activation in time (%s): it may have "
-                       "been bound, now or in a moment. Nothing was undone: its binding in VELKOR Nimbral is kept. "
-                       "Open this page again to see whether telemetry is active.")),
-        {address, serial, HsmErrorCause(rv)}));
+    ShowTelemetryError(WithCause(
+        FillIn(Tr(wxTRANSLATE("The HSM %s (serial %s) did not answer the telemetry activation in time (%s): it may "
+                              "have been bound, now or in a moment. Nothing was undone: its binding in VELKOR Nimbral "
+                              "is kept. Open this page again to see whether telemetry is active.")),
+               {address, serial, HsmErrorCause(rv)}),
+        service_cause));
     return false;
   }
   std::string text =
@@ -1088,7 +1111,8 @@ bool ActivateTelemetry(CloudAccount* account, const std::string& address, const 
   } else {
     text += " " + FillIn(Tr("The binding of the HSM %s stays in VELKOR Nimbral: it could not be removed."), {serial});
   }
-  ShowTelemetryError(WithCause(text, removal_cause));
+  // The id's note stays with the id: a removed binding cleared it again.
+  ShowTelemetryError(WithCause(WithCause(text, removed ? std::string() : service_cause), removal_cause));
   return false;
 }
 
@@ -1123,7 +1147,8 @@ bool DeactivateTelemetry(CloudAccount* account, const std::string& serial) {
         FillIn(Tr("Telemetry was disabled on the HSM %s, but its binding id stays in the settings."), {serial}), cause));
     return false;
   }
-  Ui().ShowMessage(Tr("Telemetry has been successfully disabled."), Tr("Success"), MessageKind::kInfo);
+  Ui().ShowMessage(WithCause(Tr("Telemetry has been successfully disabled."), cause), Tr("Success"),
+                   MessageKind::kInfo);
   return true;
 }
 

@@ -191,10 +191,23 @@ bool CspLoginUsableFor(const std::string& address) {
 
 bool StoreCspLogin(const std::string& address, const std::string& user, std::string_view password) {
   if (user.empty() || password.empty()) return false;
-  SetCspHost(address);
-  SetCspCredential(user, password);
-  Ui().ShowMessage(Tr("CSP settings set to\n\nIP: ") + address + Tr("\nUser: ") + user, Tr("CSP settings"),
-                   MessageKind::kInfo);
+  bool stored = false;
+  std::string said;
+  std::string caption;
+  {
+    // The writers' lines are this OK's: a folder not synced goes in its one
+    // box, a login not stored is said as its writer says it.
+    CollectFailureReports collected;
+    stored = SetCspHost(address) && SetCspCredential(user, password);
+    said = collected.Text();
+    caption = collected.Caption();
+  }
+  if (!stored) {
+    if (!said.empty()) ReportFailureText(said, caption);
+    return false;
+  }
+  Ui().ShowMessage(WithNotes(Tr("CSP settings set to\n\nIP: ") + address + Tr("\nUser: ") + user, said),
+                   Tr("CSP settings"), MessageKind::kInfo);
   return true;
 }
 

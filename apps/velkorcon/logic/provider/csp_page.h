@@ -63,8 +63,9 @@ bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key,
 bool CspLoginUsableFor(const std::string& address);
 
 // The CSP credential dialog's OK: with user and password both given, the
-// provider's host (port 4433) and credential are stored and told; false,
-// nothing written, when either is empty.
+// provider's host (port 4433) and credential are stored and told in one
+// box, with what the writers noted (a folder not synced); false, nothing
+// written, when either is empty, and false when a write failed (said).
 bool StoreCspLogin(const std::string& address, const std::string& user, std::string_view password);
 
 }  // namespace velkorcon

@@ -178,6 +178,10 @@ std::string CollectFailureReports::Caption() const {
   return mixed_ || caption_.empty() ? FileWriteFailureCaption() : caption_;
 }
 
+bool CollectFailureReports::NotesOnly() const {
+  return !text_.empty() && !mixed_ && caption_ == FolderNotSyncedCaption();
+}
+
 bool CollectFailureReports::Keep(const std::string& text, const std::string& caption) {
   CollectFailureReports* collector = t_collector;
   if (collector == nullptr) return false;
@@ -201,9 +205,13 @@ void ReportFileReadFailure(const std::string& path, int error) {
 
 std::string FileWriteFailureCaption() { return Tr(wxTRANSLATE("File not saved")); }
 
-void ReportFileUnsynced(const std::string& path, int error) {
-  Say(FileUnsyncedText(path, error), Tr(wxTRANSLATE("File saved, folder not synced")));
+std::string FolderNotSyncedCaption() { return Tr(wxTRANSLATE("File saved, folder not synced")); }
+
+std::string WithNotes(const std::string& words, const std::string& notes) {
+  return notes.empty() ? words : words + "\n\n" + notes;
 }
+
+void ReportFileUnsynced(const std::string& path, int error) { Say(FileUnsyncedText(path, error), FolderNotSyncedCaption()); }
 
 void ReportFolderSyncFailure() {
   const vq::platform::FolderSyncFailure failure = vq::platform::TakeFolderSyncFailure();

@@ -103,6 +103,9 @@ class CollectFailureReports {
   // saved, folder not synced" when each says a file in place whose folder
   // could not be synced), else that of a failed write.
   std::string Caption() const;
+  // Whether every kept line says a file in place whose folder could not be
+  // synced (false when none was kept): notes for an operation's success box.
+  bool NotesOnly() const;
   // False when none lives on this thread (the text is for the caller to
   // say then, under `caption`).
   static bool Keep(const std::string& text, const std::string& caption);
@@ -116,6 +119,14 @@ class CollectFailureReports {
 
 // The caption a failed write is shown under, in the person's language.
 std::string FileWriteFailureCaption();
+
+// The caption of notes said alone: files in place whose folder could not be
+// synced, in the person's language.
+std::string FolderNotSyncedCaption();
+
+// `words`, then `notes` (what the writers said of an operation that went
+// through) after a blank line, for the operation's one box.
+std::string WithNotes(const std::string& words, const std::string& notes);
 
 // Where a failed write is said: the windows install a box of their own, so
 // the whole line is seen at once in the person's language; nullptr puts the

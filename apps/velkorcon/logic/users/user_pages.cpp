@@ -13,6 +13,7 @@
 #include "hsm/user_interaction.h"
 #include "stores/catalogue.h"
 #include "stores/csp_config.h"
+#include "stores/file_writes.h"
 #include "stores/saved_credentials.h"
 #include "stores/settings_store.h"
 #include "velkor.h"
@@ -45,6 +46,24 @@ bool TryLogin(const std::string& user, std::string_view password) {
   return rv == D_SUCCESS;
 }
 
+// The HSM's login stored: false when the store did not keep it (said as it
+// says it); what it noted of a login it kept (a folder not synced) goes to
+// `notes`, for the success box.
+bool SaveLogin(const std::string& user, std::string_view password, const std::string& serial, std::string* notes) {
+  bool saved = false;
+  std::string said;
+  std::string caption;
+  {
+    CollectFailureReports collected;
+    saved = SaveHsmSecret(user, password, serial);
+    said = collected.Text();
+    caption = collected.Caption();
+  }
+  if (saved) *notes = said;
+  else if (!said.empty()) ReportFailureText(said, caption);
+  return saved;
+}
+
 }  // namespace
 
 DialogOutcome SubmitSecretConfig(const std::string& user, std::string_view password, const std::string& serial) {
@@ -56,8 +75,9 @@ DialogOutcome SubmitSecretConfig(const std::string& user, std::string_view passw
   }
   if (!TryLogin(user, password)) return DialogOutcome::kStayOpen;
   // A login the store did not keep is no success: the store said why.
-  if (!SaveHsmSecret(user, password, serial)) return DialogOutcome::kStayOpen;
-  Ui().ShowMessage(Tr("HSM user \"") + user + Tr("\" set sucessfully."), Tr("Credentials settings"),
+  std::string notes;
+  if (!SaveLogin(user, password, serial, &notes)) return DialogOutcome::kStayOpen;
+  Ui().ShowMessage(WithNotes(Tr("HSM user \"") + user + Tr("\" set sucessfully."), notes), Tr("Credentials settings"),
                    MessageKind::kInfo);
   return DialogOutcome::kAccepted;
 }
@@ -136,9 +156,19 @@ DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view seco
   }
   // The change is made on the HSM the page shows, with that HSM's own
   // login: its user is the one named, and only its stored copies follow.
-  const PasswordChange change = ChangeHsmLoginPassword(address, serial, first);
+  PasswordChange change;
+  std::string said;
+  std::string caption;
+  {
+    // What the stored logins' writers said is this change's: in its one box.
+    CollectFailureReports collected;
+    change = ChangeHsmLoginPassword(address, serial, first);
+    said = collected.Text();
+    caption = collected.Caption();
+  }
   const std::string title = Tr("Password change");
   if (change.code != D_SUCCESS) {
+    if (!said.empty()) ReportFailureText(said, caption);
     if (const std::string text = PasswordChangeFailureText(change, address, serial); !text.empty()) {
       Ui().ShowMessage(text, title, MessageKind::kError);
     } else {
@@ -149,18 +179,20 @@ DialogOutcome SubmitPasswordChange(std::string_view first, std::string_view seco
   // The HSM has the new password whatever the store did: the dialog closes
   // and says which stored logins did not follow.
   if (const std::string kept = KeptOldPasswordText(change, address); !kept.empty()) {
-    Ui().ShowMessage(kept, title, MessageKind::kWarning);
+    Ui().ShowMessage(WithNotes(kept, said), title, MessageKind::kWarning);
     return DialogOutcome::kAccepted;
   }
-  Ui().ShowMessage(FillIn(Tr(wxTRANSLATE("Password from user %s changed on the HSM %s.")), {change.user, address}),
-                   title, MessageKind::kInfo);
+  Ui().ShowMessage(
+      WithNotes(FillIn(Tr(wxTRANSLATE("Password from user %s changed on the HSM %s.")), {change.user, address}), said),
+      title, MessageKind::kInfo);
   return DialogOutcome::kAccepted;
 }
 
 bool ChangeToUser(const std::string& user, std::string_view password, const std::string& serial) {
   if (!TryLogin(user, password)) return false;
-  if (!SaveHsmSecret(user, password, serial)) return false;
-  Ui().ShowMessage(Tr("Changed user to: ") + user, Tr("User changed"), MessageKind::kInfo);
+  std::string notes;
+  if (!SaveLogin(user, password, serial, &notes)) return false;
+  Ui().ShowMessage(WithNotes(Tr("Changed user to: ") + user, notes), Tr("User changed"), MessageKind::kInfo);
   return true;
 }
 

@@ -799,6 +799,8 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
     return false;
   }
   bool whole = true;
+  // Files put in place whose folder was not synced: said in the success box.
+  std::string notes;
   {
     PersonalStoreScope personal(&personalStore);
     HsmCertList* page = pager.mutable_page();
@@ -815,6 +817,8 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
       const int stored = AddCertificateToStore(*certificate, linkKey, personalStore.get(), false);
       const int associated = LastAssociationCode();
       const std::string files = said->Text();
+      const std::string filesCaption = said->Caption();
+      const bool filesNotes = said->NotesOnly();
       said.reset();
       const std::string cause =
           StoreCopyCause(personalStore ? stored : -1, alreadyHeld, personalStore.get(), associated);
@@ -826,13 +830,16 @@ bool CertificatePanel::ImportPfx(const std::string& path, const std::string& pas
                                    {GetCspHost(), key_name, objectName, cause});
         if (!files.empty()) words += "\n\n" + files;
         Ui().ShowMessage(words, Utf8(_("Error")), MessageKind::kError);
+      } else if (filesNotes) {
+        notes = files;
       } else if (!files.empty()) {
-        ReportFailureText(files, FileWriteFailureCaption());
+        ReportFailureText(files, filesCaption);
       }
       OfferCloudImport(*certificate, key_name);
     }
     if (whole) {
-      Ui().ShowMessage(Utf8(_("The certificate was imported successfully.")), Utf8(_("OK")), MessageKind::kInfo);
+      Ui().ShowMessage(WithNotes(Utf8(_("The certificate was imported successfully.")), notes), Utf8(_("OK")),
+                       MessageKind::kInfo);
     }
     if (certificate) {
       pageStore->Add(certificate->cert.der, vq::platform::AddDisposition::kUseExisting, nullptr);
