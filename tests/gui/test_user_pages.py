@@ -12,6 +12,7 @@ import zlib
 
 import pytest
 
+from gui_driver import boxes as gui_boxes
 from gui_driver import DriverError, _atspi, wait_for, write_credential, write_settings, xdotool
 
 USER = "operator"
@@ -580,11 +581,7 @@ def test_ensure_hsm_user_credential(console, host_program, hsm, trust, shots, ca
 # ---- a folder that cannot be synced ------------------------------------------------
 def boxes(run, *but):
     """The titles of the host's top-level windows on screen but its frame and `but`."""
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(run.proc.pid), "--name", ""],
-                           capture_output=True, text=True).stdout.split()
-    titles = (subprocess.run(["xdotool", "getwindowname", w], capture_output=True, text=True).stdout.strip()
-              for w in found)
-    return sorted(t for t in titles if t and not t.startswith("Page host") and t not in but)
+    return [t for t in gui_boxes(run, "Page host") if t not in but]
 
 
 def unsynced(config_home, *names):
