@@ -5,7 +5,6 @@ import os
 import pwd
 import re
 import secrets
-import subprocess
 import threading
 import time
 import zlib
