@@ -206,16 +206,22 @@ bool Open_PCTwin(int port) {
   if (port != kPCTwinPort) return false;
   const LibUsbFunctions usb = GetLibUsbCalls();
   if (!InitUsbBus(usb)) return false;
+  // A reader that cannot be used leaves libusb as it was before the open.
   g_dstate.h = FindGemPCTwin(usb);
-  if (g_dstate.h == nullptr) return false;
+  if (g_dstate.h == nullptr) {
+    FinishUsbBus(usb);
+    return false;
+  }
   usb.set_configuration(g_dstate.h, 1);
   if (!ClaimGemPCTwinInterface(usb, g_dstate.h)) {
     UsbClose(usb);
+    FinishUsbBus(usb);
     return false;
   }
   if (!GetGemPCTwinEndpoints(usb, g_dstate.h)) {
     UsbReleaseInterface(usb);
     UsbClose(usb);
+    FinishUsbBus(usb);
     return false;
   }
   return true;

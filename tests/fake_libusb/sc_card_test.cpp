@@ -330,6 +330,7 @@ TEST_F(ScCard, CardsAndReadersThatCannotBeUsed) {
     const FakeUsbDevice other{0x1234, 0x5678, true, true};
     usb_->set_devices(&other, 1);
     EXPECT_EQ(DSCGetInfo(&info, 0), D_SC_READER_NOT_READY);
+    ExpectReaderClosed();
   }
 }
 
