@@ -244,6 +244,14 @@ def test_dump_removes_padding_from_the_last_chunk_only(console_hsm, build_dir, t
     assert kept.read_bytes() == body
 
 
+def csr_subject_answers(csr):
+    """The PKCS#10 request's subject answers after its environment, and its output file."""
+    return [("Certificate Sequencial Number: ", "001"), ("Institution's name: ", "Banco Teste"),
+            ("Institution's Sisbacen  Code: ", "12345"), ("Institution's CNPJ Base Number (ISPB): ", "12345678"),
+            ("City (optional, ENTER to continue): ", ""), ("State (optional, ENTER to continue): ", ""),
+            ("Output File (local) (ENTER to dump on screen): ", str(csr))]
+
+
 def generate_spb_key(con, hsm):
     """Generates the SPB key of ISPB 12345678 (not exportable, no usage
     profile) from the SPB menu; its name on the HSM."""
@@ -287,12 +295,7 @@ def test_a_wrong_environment_answer_is_asked_again(console_hsm, build_dir, tmp_p
         dialog(con, [("Private Key name (HSM): ", key), ("Option: ", "1")])
         for answer in answers[:-1]:
             dialog(con, [("Environment (P/[T]): ", answer), ("Please, answer 'T' or 'P':", None)])
-        dialog(con, [("Environment (P/[T]): ", answers[-1]),
-                     ("Certificate Sequencial Number: ", "001"), ("Institution's name: ", "Banco Teste"),
-                     ("Institution's Sisbacen  Code: ", "12345"),
-                     ("Institution's CNPJ Base Number (ISPB): ", "12345678"),
-                     ("City (optional, ENTER to continue): ", ""), ("State (optional, ENTER to continue): ", ""),
-                     ("Output File (local) (ENTER to dump on screen): ", str(csr))])
+        dialog(con, [("Environment (P/[T]): ", answers[-1])] + csr_subject_answers(csr))
         con.expect("File exported successfully.")
         finish(con)
         leave(con)
@@ -351,12 +354,8 @@ def test_keys_requests_and_certificates(console_hsm, build_dir, tmp_path):
         assert objects(hsm)[key]["alg"] == 6
 
         choose(con, "Generate PKCS#10 CSR")
-        dialog(con, [("Private Key name (HSM): ", key), ("Option: ", "1"), ("Environment (P/[T]): ", ""),
-                     ("Certificate Sequencial Number: ", "001"), ("Institution's name: ", "Banco Teste"),
-                     ("Institution's Sisbacen  Code: ", "12345"),
-                     ("Institution's CNPJ Base Number (ISPB): ", "12345678"),
-                     ("City (optional, ENTER to continue): ", ""), ("State (optional, ENTER to continue): ", ""),
-                     ("Output File (local) (ENTER to dump on screen): ", str(csr))])
+        dialog(con, [("Private Key name (HSM): ", key), ("Option: ", "1"), ("Environment (P/[T]): ", "")]
+               + csr_subject_answers(csr))
         con.expect("File exported successfully.")
         finish(con)
 

@@ -376,6 +376,16 @@ def boxes(run):
     return gui_boxes(run, "Page host")
 
 
+def the_one_success_box_says(run, shots, step, words):
+    """A Success box is the only box on screen and says words; it is closed."""
+    success = run.window("Success")
+    shots.take(step)
+    texts = [n.name for n in run.find_all("label", None, root=success)]
+    assert words in texts, texts
+    assert boxes(run) == ["Success"], boxes(run)
+    run.answer_dialog("Success", "OK")
+
+
 def test_cloud_provider_apply_whose_folder_cannot_be_synced_is_one_success_box(console, host_program, cloud, shots,
                                                                                build_dir):
     """The provider's file is written but its folder cannot be synced (the
@@ -393,15 +403,10 @@ def test_cloud_provider_apply_whose_folder_cannot_be_synced_is_one_success_box(c
     fill(run, frame, run.find("password text", "API Key:", root=page), "api-key-typed")
     fill(run, frame, run.find("entry", "Timeout (ms):", root=page), "4500")
     run.click(run.find("push button", "Apply"))
-    success = run.window("Success")
-    shots.take("applied-folder-not-synced")
     note = (f"The file {os.path.join(folder, 'velkor_hsm_csp.ini')} was written, but its folder could not be synced, "
             "so it may be missing after a crash: Input/output error.")
-    texts = [n.name for n in run.find_all("label", None, root=success)]
-    assert "New Settings have been applied.\n\n" + note in texts, texts
     # The Success box is the Apply's first and only box.
-    assert boxes(run) == ["Success"], boxes(run)
-    run.answer_dialog("Success", "OK")
+    the_one_success_box_says(run, shots, "applied-folder-not-synced", "New Settings have been applied.\n\n" + note)
     wait_for("the Apply to end", lambda: not enabled(run.find("push button", "Apply")))
     assert boxes(run) == []
     assert read_credentials(console.config)["velkor_cspcloud"] == (EMAIL, "api-key-typed")
@@ -581,13 +586,9 @@ def test_telemetry_activation_whose_folder_cannot_be_synced_is_one_success_box(c
     script(cloud, {"POST /hsm": [{"status": 200, "body": {
         "id": "bind-1", "bs": "1|HSM 0001|acct42|00112233445566778899AABBCCDDEEFF|https://vs.example.test/api"}}]})
     run.click(activate)
-    success = run.window("Success")
-    shots.take("activated-folder-not-synced")
     note = (f"The file {os.path.join(folder, 'velkorcon.ini')} was written, but its folder could not be synced, so it "
             "may be missing after a crash: Input/output error.")
-    texts = [n.name for n in run.find_all("label", None, root=success)]
-    assert "Telemetry has been activated successfully.\n\n" + note in texts, texts
-    assert boxes(run) == ["Success"], boxes(run)
-    run.answer_dialog("Success", "OK")
+    the_one_success_box_says(run, shots, "activated-folder-not-synced",
+                             "Telemetry has been activated successfully.\n\n" + note)
     wait_for("the box to close", lambda: boxes(run) == [])
     assert read_setting(console.config, SERIAL, "bindid") == "bind-1"
