@@ -132,6 +132,13 @@ inline constexpr OperationRow kOperationInventory[] = {
      "1 login tried on lastip (HSM); 2 credential velkor_hsmuser+serial; 3 through it the provider's credential and "
      "host", "Credentials settings / HSM user \"<user>\" set sucessfully.", "SaveHsmSecret",
      "a refused login or store keeps the dialog open, nothing stored", "UserPagesTest"},
+    {"CSPConfig", "OK", 2,
+     "1 credential velkor_csphsm (the dialog's user and password); 2 provider file: host (the HSM's address) and "
+     "port 4433 as one write",
+     "CSP settings / CSP settings set to IP: <address> User: <user>", "SaveSecret, SetCspHost",
+     "1 failing: nothing changed, the store's error said, the dialog ends without OK; 2 failing: the login put back "
+     "as it was, the file's error said; a put-back that fails is named in the same one box",
+     nullptr},
     {"AddUser", "OK", 3,
      "1 the HSM's serial (anonymous session, information request 57); 2 session with that HSM's stored login "
      "(HSM); 3 user created (HSM, request 21)",

@@ -191,19 +191,31 @@ bool CspLoginUsableFor(const std::string& address) {
 
 bool StoreCspLogin(const std::string& address, const std::string& user, std::string_view password) {
   if (user.empty() || password.empty()) return false;
+  // The address follows only a login that was stored; an address that
+  // cannot be written puts the login back as it was.
+  HeldSecret login;
+  if (!login.Hold(kCspHsmTarget)) return false;
   bool stored = false;
+  std::string left;
   std::string said;
   std::string caption;
   {
     // The writers' lines are this OK's: a folder not synced goes in its one
     // box, a login not stored is said as its writer says it.
     CollectFailureReports collected;
-    stored = SetCspHost(address) && SetCspCredential(user, password);
+    stored = SetCspCredential(user, password);
+    if (stored && !SetCspHost(address)) {
+      stored = false;
+      if (!login.PutBack()) left = login.target;
+    }
     said = collected.Text();
     caption = collected.Caption();
   }
   if (!stored) {
-    if (!said.empty()) ReportFailureText(said, caption);
+    if (!left.empty())
+      said = FillIn(Tr("The CSP settings were not set, and these could not be put back as they were: %s."), {left}) +
+             (said.empty() ? "" : "\n\n" + said);
+    if (!said.empty()) ReportFailureText(said, left.empty() ? caption : FileWriteFailureCaption());
     return false;
   }
   Ui().ShowMessage(WithNotes(Tr("CSP settings set to\n\nIP: ") + address + Tr("\nUser: ") + user, said),

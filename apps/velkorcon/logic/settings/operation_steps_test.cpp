@@ -254,6 +254,7 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
     auto apply_p11 = [p11] { return ApplyPkcs11Settings(p11); };
     auto apply_csp = [csp] { return ApplyCspPage(csp); };
     auto apply_cloud = [] { return ApplyCloudCspSettings("123456", "new-api-key-of-some-length"); };
+    auto csp_login = [] { return StoreCspLogin("10.1.2.3", "operator", "operator9"); };
     auto apply_hsm = [] {
       HsmApplyInput input;
       input.address_field = "10.1.2.3";
@@ -287,6 +288,10 @@ class OperationStepsTest : public vq_test::ConsoleEnvTest {
         {"MS CAPI/open", 1, Fault::kStoreRefused, [] { return MoveCspCredentialsToStore(); }, {}},
         {"CloudCSPPanel/Apply", 1, Fault::kStoreRefused, apply_cloud, {}},
         {"CloudCSPPanel/Apply", 3, Fault::kProviderWriteFails, apply_cloud, {}},
+        // The CSP login dialog's OK: the login refused (1), the address not
+        // written after the login was stored (2).
+        {"CSPConfig/OK", 1, Fault::kStoreRefused, csp_login, {}},
+        {"CSPConfig/OK", 2, Fault::kProviderWriteFails, csp_login, {}},
         // The HSM page: the login refused (2), the provider's file refused
         // after the store took the login (2, through it), the environment
         // file refused after every login and the provider's file were
