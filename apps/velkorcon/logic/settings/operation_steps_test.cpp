@@ -431,6 +431,21 @@ TEST_F(OperationStepsTest, APutBackThatFailsIsNamedInTheApplysOneBox) {
              << "the box names it as not put back";
          EXPECT_EQ(GetCspVsTimeout(), "1000");
        }},
+      {"CSPConfig/OK",
+       [&] {
+         // A long old login: the new one fits the limit, the provider's file
+         // does not, and the old login put back no longer fits.
+         EXPECT_TRUE(SetCspCredential("csp-user", old_key));
+         const size_t store = ReadWholeFile(vq::platform::CredentialStorePath()).size();
+         EXPECT_TRUE(WriteCspSetting("x_pad", std::string(store + 100, 'p')));
+         return static_cast<rlim_t>(store - 1);
+       },
+       [] { return StoreCspLogin("10.1.2.3", "operator", "operator9"); },
+       {kCspHsmTarget},
+       [] {
+         EXPECT_EQ(GetCspPassword().view(), "operator9") << "the box names it as not put back";
+         EXPECT_EQ(GetCspHost(), "10.0.0.7");
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.operation);
