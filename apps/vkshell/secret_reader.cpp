@@ -134,9 +134,9 @@ size_t Stars(const KeptKeys& typed) {
   return n;
 }
 
-// Keys up to ENTER, unechoed. typed holds what was kept.
-Ending ReadKeys(KeptKeys& typed, size_t max_chars) {
-  ConsoleKeyMode key_mode;
+// Keys up to ENTER, unechoed (the caller holds the key mode). typed holds
+// what was kept.
+Ending ReadKeys(ConsoleKeyMode& key_mode, KeptKeys& typed, size_t max_chars) {
   const TerminalKeys keys(key_mode);
   bool overflow = false;
   // A control key or escape sequence was typed: the entry is refused at
@@ -222,9 +222,9 @@ Ending ReadKeys(KeptKeys& typed, size_t max_chars) {
 }  // namespace
 
 SecretAnswer ReadSecret(const char* prompt, size_t max_chars, EnterAlone enter) {
-  if (prompt != nullptr) printf("%s", prompt);
-  fflush(stdout);
   if (!ConsoleIsTerminal()) {
+    if (prompt != nullptr) printf("%s", prompt);
+    fflush(stdout);
     // A script's answers: the end of input and an empty line are no answer.
     std::string line;
     bool too_long = false;
@@ -236,9 +236,14 @@ SecretAnswer ReadSecret(const char* prompt, size_t max_chars, EnterAlone enter) 
     printf("\n");
     return SecretAnswer::Typed(std::move(text));
   }
+  // Echo is off before the prompt shows: keys typed the moment it shows
+  // are never echoed by the terminal.
+  ConsoleKeyMode key_mode;
+  if (prompt != nullptr) printf("%s", prompt);
+  fflush(stdout);
   KeptKeys typed;
   typed.reserve(kMaxKept);
-  const Ending ending = ReadKeys(typed, max_chars);
+  const Ending ending = ReadKeys(key_mode, typed, max_chars);
   vq::SecureString text(std::string_view(typed.data(), typed.size()));
   vq::SecureZero(typed.data(), typed.size());
   if (ending != Ending::kEnter) return Refuse(ending, max_chars);

@@ -9,10 +9,8 @@ import os
 import signal
 import time
 
-import pexpect
 import pytest
 
-from console_driver import COLUMNS
 from console_objects_support import dialog
 from console_support import OPERATION_FAILED, leave_menus
 from test_console_files import (LOG_RANGE, OLD, OLD_MODE, OVERWRITE, PASSWORD, SCREENS, USER, files, fill,  # noqa: F401
@@ -35,8 +33,7 @@ def reset_signals():
 
 def start(hsm, build_dir, screen):
     con = hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port, *screen.flags])
-    con.child = pexpect.spawn(con.program, con.args, env=con.env, cwd=con.cwd, dimensions=(con.rows, COLUMNS),
-                              echo=True, timeout=con.timeout, preexec_fn=reset_signals)
+    con.start(preexec_fn=reset_signals)
     con.expect("HSM User Password:")
     con.password(PASSWORD)
     screen.reach(con)
@@ -210,8 +207,7 @@ def test_a_file_size_limit_is_named_as_such(files, build_dir, name, done, xfsz):
 
     con = hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port, *screen.flags],
                       env=dict(hsm.env(), HSM_LOG_LEVEL="0"))
-    con.child = pexpect.spawn(con.program, con.args, env=con.env, cwd=con.cwd, dimensions=(con.rows, COLUMNS),
-                              echo=True, timeout=con.timeout, preexec_fn=limited)
+    con.start(preexec_fn=limited)
     try:
         con.expect("HSM User Password:")
         con.password(PASSWORD)
@@ -251,8 +247,7 @@ def test_a_pskc_blob_past_the_file_size_limit_is_a_failed_write(files, build_dir
         resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
 
     con = hsm.console(build_dir, [hsm.addr, USER, "-p", hsm.port], env=dict(hsm.env(), HSM_LOG_LEVEL="0"))
-    con.child = pexpect.spawn(con.program, con.args, env=con.env, cwd=con.cwd, dimensions=(con.rows, COLUMNS),
-                              echo=True, timeout=con.timeout, preexec_fn=limited)
+    con.start(preexec_fn=limited)
     try:
         con.expect("HSM User Password:")
         con.password(PASSWORD)
