@@ -109,10 +109,6 @@ class Console:
         self.child = pexpect.spawn(self.program, self.args, env=self.env, cwd=self.cwd,
                                    dimensions=(self.rows, COLUMNS), echo=True, timeout=self.timeout,
                                    preexec_fn=preexec_fn or default_signals)
-        # Keys go as soon as the test sends them, as a quick typist's or a
-        # paste's do: no pause before each send (pexpect's default waits
-        # 50 ms, which would hide a prompt that reads its keys too late).
-        self.child.delaybeforesend = None
         return self
 
     def __enter__(self):
