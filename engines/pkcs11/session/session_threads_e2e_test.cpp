@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,83 @@ TEST_F(SessionThreads, ReadersShareTheTableWithAWriter) {
   stop.store(true);
   for (std::thread& r : readers) r.join();
   for (const auto& list : unexpected) EXPECT_TRUE(list.empty()) << list.size() << " unexpected, first 0x" << std::hex << list[0];
+}
+
+// Threads of their own sessions read attributes of one key and sign with it
+// while another thread changes that very key: its metadata replaced (label
+// and usage flag), or the object destroyed. Each look-up meets the record
+// either whole before the change or whole after it; once the destruction
+// has returned, every call finds the handle gone.
+TEST_F(SessionThreads, ReadersMeetAWriterOnTheirOwnKey) {
+  constexpr int kReaders = 4;
+  struct Row {
+    const char* name;
+    bool destroys;
+  };
+  const Row rows[] = {{"metadata replaced", false}, {"object destroyed", true}};
+  std::vector<CK_SESSION_HANDLE> sessions(kReaders);
+  for (CK_SESSION_HANDLE& h : sessions) ASSERT_EQ(f_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "p11thr_own_" + std::to_string(number++);
+    const CK_OBJECT_HANDLE key = MakeKey(name, ALG_ECC_SECP256R1, HM_PRIVATE_KEY);
+    std::atomic<bool> stop{false}, destroyed{false};
+    std::atomic<int> rounds{0}, after{0};
+    std::vector<std::vector<CK_RV>> unexpected(kReaders);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+      readers.emplace_back([&, t] {
+        CK_MECHANISM mech{CKM_ECDSA_SHA256, nullptr, 0};
+        bool counted_after = false;
+        for (int i = 0; !stop.load(); ++i) {
+          const bool gone = destroyed.load();
+          CK_BBOOL sign = CK_FALSE;
+          char label[32] = {};
+          CK_ATTRIBUTE a[] = {{CKA_SIGN, &sign, 1}, {CKA_LABEL, label, sizeof(label)}};
+          const CK_RV got = f_->C_GetAttributeValue(sessions[t], key, a, 2);
+          Bytes data(40, static_cast<CK_BYTE>(i)), sig(64);
+          CK_ULONG len = sig.size();
+          CK_RV rv = f_->C_SignInit(sessions[t], &mech, key);
+          if (rv == CKR_OK) rv = f_->C_Sign(sessions[t], data.data(), data.size(), sig.data(), &len);
+          if (gone) {
+            if (got != CKR_OBJECT_HANDLE_INVALID) unexpected[t].push_back(got);
+            if (rv != CKR_KEY_HANDLE_INVALID) unexpected[t].push_back(rv);
+            if (!counted_after) after.fetch_add(1);
+            counted_after = true;
+          } else {
+            if (got != CKR_OK && !(row.destroys && got == CKR_OBJECT_HANDLE_INVALID)) unexpected[t].push_back(got);
+            // A signature started before the object went meets the HSM
+            // without the key: the module drops the handle and answers a
+            // device error.
+            if (rv != CKR_OK && !(row.destroys && (rv == CKR_KEY_HANDLE_INVALID || rv == CKR_DEVICE_ERROR)))
+              unexpected[t].push_back(rv);
+          }
+          rounds.fetch_add(1);
+        }
+      });
+    }
+    while (rounds.load() < 2 * kReaders) std::this_thread::yield();
+    if (row.destroys) {
+      EXPECT_EQ(f_->C_DestroyObject(session_, key), CKR_OK);
+      destroyed.store(true);
+      while (after.load() < kReaders) std::this_thread::yield();
+      // The fixture's own handle of the key: the object it would remove at
+      // the end is gone already.
+      DDestroyKey(&keys_[name], 0);
+    } else {
+      for (int i = 0; i < 20; ++i) {
+        const std::string label = "p11thr_own_label_" + std::to_string(i);
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE change[] = {{CKA_LABEL, const_cast<char*>(label.data()), label.size()}, {CKA_SIGN, &yes, 1}};
+        EXPECT_EQ(f_->C_SetAttributeValue(session_, key, change, 2), CKR_OK);
+      }
+    }
+    stop.store(true);
+    for (std::thread& r : readers) r.join();
+    for (const auto& list : unexpected)
+      EXPECT_TRUE(list.empty()) << list.size() << " unexpected, first 0x" << std::hex << list[0];
+  }
 }
 
 }  // namespace
