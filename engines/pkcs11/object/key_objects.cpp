@@ -208,8 +208,16 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std
     }
     record->hObjectMeta = *meta;
     bool is_new = false;
-    const CK_OBJECT_HANDLE made = HM_GenerateUniqueHandleEx(record, handle_type, session_handle, &is_new);
-    if (made != 0 && is_new) {
+    const CK_OBJECT_HANDLE made = HM_GenerateNewObjectHandle(record, handle_type, session_handle, &is_new);
+    if (made != 0 && !is_new) {
+      // Another session's search gave the object its handle first, which
+      // took the new metadata; the object stays. The key handle is closed
+      // (not removed from the HSM): the record opens its own on first use.
+      if (record->hKey != nullptr) DDestroyKey(&record->hKey, 0);
+      if (record->hObjectMeta != nullptr) DDestroyObjMetadata(&record->hObjectMeta, 0);
+      delete record;
+    }
+    if (made != 0) {
       if (key != nullptr) *key = nullptr;
       *meta = nullptr;
       *handle = made;

@@ -62,9 +62,11 @@ CK_RV ReadNewKeyTemplate(const char* caller, const char* what, const CK_ATTRIBUT
 
 // The last step of every new object: writes *meta to the object `name`,
 // reads the HSM's whole record back and enters the object in the handle
-// table (owned by the session when CKA_TOKEN is false). On success *key and
-// *meta belong to the handle table (both set to null). On failure the HSM
-// object is removed and *key and *meta are released.
+// table (owned by the session when CKA_TOKEN is false); when another
+// session's search met the object first, its handle is the one answered. On
+// success *key and *meta belong to the handle table or are released (both
+// set to null). On failure the HSM object is removed and *key and *meta are
+// released.
 CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* session, const std::string& name,
                       int handle_type, HKEYCTX* key, HOBJMETACTX* meta, CK_OBJECT_HANDLE* handle);
 

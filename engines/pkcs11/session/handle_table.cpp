@@ -341,6 +341,57 @@ CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner) {
   return HM_GenerateUniqueHandleEx(record, type, owner, nullptr);
 }
 
+CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bool* is_new) {
+  if (is_new != nullptr) *is_new = false;
+  if (record == nullptr) return 0;
+  char object_id[66] = {};
+  DWORD id_len = sizeof(object_id) - 1;
+  int rv = DGetObjMetadata(record->hObjectMeta, kMetaObjId, object_id, &id_len, 0);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
+    return 0;
+  }
+  rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate unicity data. HSMErr: %d", rv);
+    return 0;
+  }
+  CK_BBOOL token = CK_FALSE;
+  DWORD token_len = 1;
+  rv = DGetObjMetadata(record->hObjectMeta, kMetaToken, &token, &token_len, 0);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(token). HSMErr: %d", rv);
+    return 0;
+  }
+  const CK_ULONG session_owner = token ? 0 : owner;
+  std::string object = ObjectKey(object_id, id_len, type);
+  HandleWriteLock lock(HandleTableLock());
+  CK_ULONG handle = FindHandleByObject_Unlocked(object);
+  P11Key* existing = handle != 0 ? GetKeyByHandle_Unlocked(handle)
+                                 : FindHandleAddressByUnicityData_Unlocked(record->pbUnicityHash, &handle);
+  if (existing != nullptr) {
+    // Another session's search met the object on the HSM between its making
+    // and now and gave it its handle: that handle stays the object's for
+    // every session. It takes the maker's record, read after the maker wrote
+    // the metadata, and a session object belongs to the session that made it.
+    HandleInfo& info = *pvHandleTable[handle - 1];
+    info.Type = type;
+    info.hOwner = session_owner;
+    existing->nHandleManagerObjType = type;
+    std::swap(existing->hObjectMeta, record->hObjectMeta);
+    existing->usage_known.store(0, std::memory_order_release);
+    existing->usage_false.store(0, std::memory_order_relaxed);
+    P11_LOG_DEBUG("New object already has a handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
+    return handle;
+  }
+  record->nHandleManagerObjType = type;
+  handle = GenerateHandle(record, type, session_owner);
+  IndexUnicity_Unlocked(handle, record, std::move(object));
+  P11_LOG_DEBUG("Generate new handle. Handle: %lu Token: %d", handle, token ? 1 : 0);
+  if (handle != 0 && is_new != nullptr) *is_new = true;
+  return handle;
+}
+
 bool HM_GetHSMObjMetaAttrib_Unlocked(CK_ULONG handle, DWORD id, void* buffer, DWORD* length) {
   const P11Key* key = GetKeyByHandle_Unlocked(handle);
   if (key == nullptr || key->hObjectMeta == nullptr) return false;

@@ -84,6 +84,13 @@ int HM_GenerateUnicityData(const void* data, size_t length, int type, uint8_t di
 // The one handle of an HSM object (made when it has none yet); 0 on failure.
 CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, bool* is_new);
 CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner);
+// The handle of an object the caller has just made on the HSM. When another
+// session's search met the object first and gave it a handle, that handle is
+// answered (*is_new false) and takes record's metadata (record gets the
+// handle's old one), type and, for a session object, owner; the caller
+// releases what record holds. A new handle owns record (*is_new true). 0 on
+// failure.
+CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bool* is_new);
 
 bool HM_GetHSMObjMetaAttrib_Unlocked(CK_ULONG handle, DWORD id, void* buffer, DWORD* length);
 bool HM_GetHSMObjMetaAttrib(CK_ULONG handle, DWORD id, void* buffer, DWORD* length);
