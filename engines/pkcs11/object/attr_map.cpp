@@ -485,7 +485,7 @@ CK_RV P11Attributes2HSMObjMetadata(const CK_ATTRIBUTE* attributes, CK_ULONG coun
   return CKR_OK;
 }
 
-int UpdateKeyMetadata(P11Session* session, const char* object_name, HOBJMETACTX* meta) {
+int UpdateKeyMetadata(P11Session* session, const char* object_name, HOBJMETACTX* meta, uint64_t* stamp) {
   char name[kHsmObjIdMax + 1] = {};
   std::strncpy(name, object_name, kHsmObjIdMax);
   int code = 0;
@@ -498,6 +498,7 @@ int UpdateKeyMetadata(P11Session* session, const char* object_name, HOBJMETACTX*
     }
     DDestroyObjMetadata(meta, 0);
   }
+  if (stamp != nullptr) *stamp = HM_NextMetaStamp();
   HOBJMETACTX fresh = nullptr;
   AutoReconnect(&code, session, nullptr, "Failed to retrieve object metadata.",
                 [&] { return DManageObjMetadata(session->ctx, MNG_OBJ_META_READ, name, nullptr, &fresh, 0); });
@@ -518,12 +519,19 @@ bool HM_GetP11AttrFromObjMeta(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute, 
   return true;
 }
 
-bool HM_ReplaceHsmP11ObjectMeta(CK_OBJECT_HANDLE handle, HOBJMETACTX* meta) {
+bool HM_ReplaceHsmP11ObjectMeta(CK_OBJECT_HANDLE handle, HOBJMETACTX* meta, uint64_t stamp) {
   HandleWriteLock lock(HandleTableLock());
   P11Key* key = GetKeyByHandle_Unlocked(handle);
   if (key == nullptr || key->hObjectMeta == nullptr) return false;
+  if (stamp < key->meta_stamp) {
+    // Read before the record the handle holds: that one is kept.
+    if (*meta != nullptr) DDestroyObjMetadata(meta, 0);
+    *meta = nullptr;
+    return true;
+  }
   HOBJMETACTX old = key->hObjectMeta;
   key->hObjectMeta = *meta;
+  key->meta_stamp = stamp;
   key->usage_known.store(0, std::memory_order_release);
   key->usage_false.store(0, std::memory_order_relaxed);
   *meta = nullptr;

@@ -72,8 +72,9 @@ int CalculateHSMKeyType(CK_KEY_TYPE key_type, CK_ULONG value_length);
 void CopyAttr2Buffer(const CK_ATTRIBUTE& attribute, void* buffer, CK_ULONG* length);
 
 // Writes the record (when given) to the object, then reads the object's
-// whole record back into *meta. Library result code.
-int UpdateKeyMetadata(P11Session* session, const char* object_name, HOBJMETACTX* meta);
+// whole record back into *meta; *stamp (when given) gets the reading's
+// HM_NextMetaStamp(), taken after the write. Library result code.
+int UpdateKeyMetadata(P11Session* session, const char* object_name, HOBJMETACTX* meta, uint64_t* stamp = nullptr);
 
 // The value out by the PKCS#11 rule: size query, copy, or
 // CKR_BUFFER_TOO_SMALL with an unavailable length.
@@ -81,7 +82,11 @@ CK_RV PutAttrValue(CK_ATTRIBUTE* attribute, const void* value, size_t length);
 
 // ---- handle-table readers of the cached record ----
 bool HM_GetP11AttrFromObjMeta(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* attribute, CK_RV* rv);
-bool HM_ReplaceHsmP11ObjectMeta(CK_OBJECT_HANDLE handle, HOBJMETACTX* meta);
+// The object's record becomes *meta, read under stamp (HM_NextMetaStamp()),
+// unless the one it holds was read under a greater stamp: then *meta is
+// dropped. Either way *meta is taken (set null). False, *meta left, when the
+// handle has no record.
+bool HM_ReplaceHsmP11ObjectMeta(CK_OBJECT_HANDLE handle, HOBJMETACTX* meta, uint64_t stamp);
 // A stored boolean of an object (CKA_SIGN, CKA_DECRYPT, CKA_SENSITIVE, ...):
 // false when the object has no such value.
 bool HM_GetObjBoolAttr(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value);

@@ -188,7 +188,8 @@ CK_RV SetNewKeyMetadata(const KeyTemplateInfo& info, CK_OBJECT_CLASS object_clas
 CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std::string& name, int handle_type,
                       HKEYCTX* key, HOBJMETACTX* meta, CK_OBJECT_HANDLE* handle) {
   CK_RV rv = CKR_OK;
-  const int code = UpdateKeyMetadata(s, name.c_str(), meta);
+  uint64_t stamp = 0;
+  const int code = UpdateKeyMetadata(s, name.c_str(), meta, &stamp);
   if (code != 0) {
     rv = MakingRv(s, code);
     P11_LOG_LIB_ERROR(kLogError, code, "Failed to define key metadata. Error: %d", code);
@@ -207,11 +208,13 @@ CK_RV FinishNewObject(CK_SESSION_HANDLE session_handle, P11Session* s, const std
       record->opened_generation = ReopenGeneration();
     }
     record->hObjectMeta = *meta;
+    record->meta_stamp = stamp;
     bool is_new = false;
     const CK_OBJECT_HANDLE made = HM_GenerateNewObjectHandle(record, handle_type, session_handle, &is_new);
     if (made != 0 && !is_new) {
       // Another session's search gave the object its handle first, which
-      // took the new metadata; the object stays. The key handle is closed
+      // took the new metadata (or kept a record read later still); the
+      // object stays. The key handle is closed
       // (not removed from the HSM): the record opens its own on first use.
       if (record->hKey != nullptr) DDestroyKey(&record->hKey, 0);
       if (record->hObjectMeta != nullptr) DDestroyObjMetadata(&record->hObjectMeta, 0);

@@ -7,6 +7,7 @@
 // same on every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <set>
@@ -204,6 +205,97 @@ TEST_F(NewObjectSearch, TheMakerAnswersTheHandleTheSearchGave) {
         EXPECT_EQ(StoredNames().count(name), token ? 1u : 0u) << name;
       }
     }
+  }
+}
+
+
+// A search reads every record the HSM has for it in C_FindObjectsInit, and
+// hands the handles out in C_FindObjects. When, between the two, a session
+// makes an object with a label or changes an object's label, the search's
+// record is the older one: the handle keeps the label written after the
+// search read, in the session that wrote it and in the one that searched.
+// Another session's write is held by the simulator until the search has
+// read its records; the searching session's own change needs no hold.
+TEST_F(NewObjectSearch, ARecordReadBeforeAWriteDoesNotReplaceIt) {
+  CK_MECHANISM aes_gen{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_ULONG len16 = 16;
+  const struct {
+    const char* what;
+    CK_BBOOL token;
+    bool make;            // true: C_GenerateKey with the label; false: C_SetAttributeValue of it
+    bool other_session;   // the write is another session's (held), else the searcher's own
+  } rows[] = {
+      {"C_GenerateKey, token object", CK_TRUE, true, true},
+      {"C_GenerateKey, session object", CK_FALSE, true, true},
+      {"C_SetAttributeValue, token object", CK_TRUE, false, true},
+      {"C_SetAttributeValue, session object", CK_FALSE, false, true},
+      {"C_SetAttributeValue by the searching session, token object", CK_TRUE, false, false},
+      {"C_SetAttributeValue by the searching session, session object", CK_FALSE, false, false},
+  };
+  int round = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CK_BBOOL token = row.token;
+    std::string label = "written_" + std::to_string(round);
+    std::string first_label = "first_" + std::to_string(round++);
+    const CK_SESSION_HANDLE searcher = Open();
+    const CK_SESSION_HANDLE writer = row.other_session ? Open() : searcher;
+    const auto label_attr = [](std::string* text) {
+      return CK_ATTRIBUTE{CKA_LABEL, text->data(), static_cast<CK_ULONG>(text->size())};
+    };
+    CK_OBJECT_HANDLE object = 0;
+    if (!row.make) {
+      CK_ATTRIBUTE t[] = {{CKA_TOKEN, &token, 1}, {CKA_VALUE_LEN, &len16, sizeof(len16)}, label_attr(&first_label)};
+      ASSERT_EQ(f_->C_GenerateKey(writer, &aes_gen, t, 3, &object), CKR_OK);
+      EXPECT_TRUE(FindAll(searcher).count(object));
+    }
+    const auto write = [&] {
+      if (row.make) {
+        CK_ATTRIBUTE t[] = {{CKA_TOKEN, &token, 1}, {CKA_VALUE_LEN, &len16, sizeof(len16)}, label_attr(&label)};
+        return f_->C_GenerateKey(writer, &aes_gen, t, 3, &object);
+      }
+      CK_ATTRIBUTE t[] = {label_attr(&label)};
+      return f_->C_SetAttributeValue(writer, object, t, 1);
+    };
+    if (row.other_session) {
+      // The write's metadata request waits while the searcher reads.
+      ASSERT_TRUE(Ok(nlohmann::json{{"cmd", "script"},
+                                    {"actions", {{{"kind", "pass"}, {"for_code", 54}, {"hold", "meta"}}}}}
+                         .dump()));
+      auto call = std::async(std::launch::async, write);
+      const nlohmann::json held =
+          nlohmann::json::parse(sim_->Control(R"({"cmd": "held", "name": "meta", "timeout_ms": 20000})"));
+      EXPECT_TRUE(held.value("held", false)) << "no metadata request";
+      EXPECT_EQ(f_->C_FindObjectsInit(searcher, nullptr, 0), CKR_OK);
+      ASSERT_TRUE(Ok(R"({"cmd": "release", "name": "meta"})"));
+      EXPECT_EQ(call.get(), CKR_OK);
+      ASSERT_TRUE(sim_->Clear());
+    } else {
+      EXPECT_EQ(f_->C_FindObjectsInit(searcher, nullptr, 0), CKR_OK);
+      EXPECT_EQ(write(), CKR_OK);
+    }
+    ASSERT_NE(object, 0u);
+    std::vector<CK_OBJECT_HANDLE> found(256);
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_FindObjects(searcher, found.data(), found.size(), &count), CKR_OK);
+    EXPECT_EQ(f_->C_FindObjectsFinal(searcher), CKR_OK);
+    EXPECT_LT(count, found.size());
+    EXPECT_NE(std::find(found.begin(), found.begin() + count, object), found.begin() + count)
+        << "the search did not meet the object";
+    for (const CK_SESSION_HANDLE h : {writer, searcher}) {
+      std::string read(64, '\0');
+      CK_ATTRIBUTE a{CKA_LABEL, read.data(), static_cast<CK_ULONG>(read.size())};
+      EXPECT_EQ(f_->C_GetAttributeValue(h, object, &a, 1), CKR_OK);
+      read.resize(a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : a.ulValueLen);
+      EXPECT_EQ(read, label) << (h == writer ? "in the writing session" : "in the searching session");
+    }
+    if (row.token) {
+      EXPECT_EQ(f_->C_DestroyObject(writer, object), CKR_OK);
+    }
+    if (writer != searcher) {
+      EXPECT_EQ(f_->C_CloseSession(writer), CKR_OK);
+    }
+    EXPECT_EQ(f_->C_CloseSession(searcher), CKR_OK);
   }
 }
 

@@ -163,14 +163,15 @@ CK_RV SetP11Attributes(P11Session* s, CK_OBJECT_HANDLE object, int handle_type, 
       P11_LOG_ERROR(rv, "Could not retrieve object name. Handle: %lu", object);
     }
   }
+  uint64_t stamp = 0;
   if (rv == CKR_OK) {
-    const int code = UpdateKeyMetadata(s, name.c_str(), &meta);
+    const int code = UpdateKeyMetadata(s, name.c_str(), &meta, &stamp);
     if (code != 0) {
       rv = LibRv(code, {{kLibMetaReadOnly, CKR_ATTRIBUTE_READ_ONLY}});
       P11_LOG_LIB_ERROR(kLogError, code, "Failed to define key metadata.");
     }
   }
-  if (rv == CKR_OK && !HM_ReplaceHsmP11ObjectMeta(object, &meta)) {
+  if (rv == CKR_OK && !HM_ReplaceHsmP11ObjectMeta(object, &meta, stamp)) {
     rv = CKR_OBJECT_HANDLE_INVALID;
     P11_LOG_ERROR(rv, "Failed to set meta object into object handle. Meta: %p Handle: %lu", meta, object);
   }

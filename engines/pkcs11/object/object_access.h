@@ -4,6 +4,8 @@
 #ifndef VORAXP11_OBJECT_ACCESS_H
 #define VORAXP11_OBJECT_ACCESS_H
 
+#include <cstdint>
+
 #include "p11_types.h"
 #include "velkor.h"
 
@@ -28,8 +30,11 @@ CK_RV SetP11Attributes(P11Session* session, CK_OBJECT_HANDLE object, int handle_
 CK_RV C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
 CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG max_count, CK_ULONG_PTR count);
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE session);
-// One found record into an object handle; takes the record on success.
-CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta);
+// One found record into an object handle; takes the record on success. stamp
+// is the search's HM_NextMetaStamp(): an object that already has a handle
+// takes the record unless it holds one read later.
+CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta,
+                             uint64_t stamp);
 
 }  // namespace vp11
 

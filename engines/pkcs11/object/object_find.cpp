@@ -100,6 +100,7 @@ CK_RV StartFindSearch(P11Session* s, HOBJMETACTX params) {
       CleanupFindObjCtx(s);
       if ((rv = ProbeBeforeOperation(s, nullptr, false)) != CKR_OK) return rv;
     }
+    s->search_stamp = HM_NextMetaStamp();
     rv = FindObjMetadataInit(s, params);
     if (rv != CKR_OK) return rv;
     if (g_flags.large_list) return CKR_OK;
@@ -159,7 +160,8 @@ void ReleaseFindState(P11Session* s) {
   s->bFindActive = false;
 }
 
-CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta) {
+CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle, HOBJMETACTX* meta,
+                             uint64_t stamp) {
   auto* record = new (std::nothrow) P11Key{};
   if (record == nullptr) {
     P11_LOG_ERROR(CKR_HOST_MEMORY, "Failed to allocate pkcs#11 key.");
@@ -174,6 +176,7 @@ CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle,
   }
   const int type = HM_Class2HMType(object_class);
   record->hObjectMeta = *meta;
+  record->meta_stamp = stamp;
   bool is_new = false;
   const CK_OBJECT_HANDLE made = type != 0 ? HM_GenerateUniqueHandleEx(record, type, session, &is_new) : 0;
   if (made == 0) {
@@ -185,10 +188,11 @@ CK_RV ObjMetadata2P11Handle(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* handle,
   if (is_new) {
     *meta = nullptr;  // the handle owns it now
   } else {
-    // The object already has a handle: it takes the fresher record.
+    // The object already has a handle: it takes this record unless the one
+    // it holds was read later (by its maker, a change, or a later search).
     record->hObjectMeta = nullptr;
     delete record;
-    if (!HM_ReplaceHsmP11ObjectMeta(made, meta) && *meta != nullptr) DDestroyObjMetadata(meta, 0);
+    if (!HM_ReplaceHsmP11ObjectMeta(made, meta, stamp) && *meta != nullptr) DDestroyObjMetadata(meta, 0);
     *meta = nullptr;
   }
   *handle = made;
@@ -300,7 +304,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
       return rv;
     }
     for (DWORD i = 0; i < got; ++i) {
-      rv = ObjMetadata2P11Handle(session, &objects[i], &batch[i]);
+      rv = ObjMetadata2P11Handle(session, &objects[i], &batch[i], s->search_stamp);
       if (rv != CKR_OK) {
         P11_LOG_ERROR(rv, "Failed create p11 handle from object metadata.");
         DestroyRecords(batch.data() + i, got - i);
@@ -313,7 +317,7 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_
     const DWORD batch = static_cast<DWORD>(std::min<CK_ULONG>(max_count, s->dwRemainingSearchObjs));
     for (DWORD i = 0; i < batch; ++i) {
       HOBJMETACTX* record = &s->phSearchObjs[s->dwTotalSearchObjs - s->dwRemainingSearchObjs];
-      rv = ObjMetadata2P11Handle(session, &objects[i], record);
+      rv = ObjMetadata2P11Handle(session, &objects[i], record, s->search_stamp);
       if (rv != CKR_OK) {
         P11_LOG_ERROR(rv, "Failed create p11 handle from object metadata.");
         for (CK_ULONG j = 0; j < max_count; ++j) objects[j] = 0;

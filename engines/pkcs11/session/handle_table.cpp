@@ -2,6 +2,7 @@
 #include "session/handle_table.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -337,6 +338,11 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
   return handle;
 }
 
+uint64_t HM_NextMetaStamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner) {
   return HM_GenerateUniqueHandleEx(record, type, owner, nullptr);
 }
@@ -373,12 +379,17 @@ CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bo
     // Another session's search met the object on the HSM between its making
     // and now and gave it its handle: that handle stays the object's for
     // every session. It takes the maker's record, read after the maker wrote
-    // the metadata, and a session object belongs to the session that made it.
+    // the metadata, unless it holds one read later still (a search started
+    // after that write, or a change of another session); a session object
+    // belongs to the session that made it.
     HandleInfo& info = *pvHandleTable[handle - 1];
     info.Type = type;
     info.hOwner = session_owner;
     existing->nHandleManagerObjType = type;
-    std::swap(existing->hObjectMeta, record->hObjectMeta);
+    if (existing->hObjectMeta == nullptr || record->meta_stamp > existing->meta_stamp) {
+      std::swap(existing->hObjectMeta, record->hObjectMeta);
+      std::swap(existing->meta_stamp, record->meta_stamp);
+    }
     existing->usage_known.store(0, std::memory_order_release);
     existing->usage_false.store(0, std::memory_order_relaxed);
     P11_LOG_DEBUG("New object already has a handle. Handle: %lu Token: %d", handle, token ? 1 : 0);

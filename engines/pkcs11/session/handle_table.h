@@ -41,6 +41,9 @@ struct P11Key {
   // meanwhile shows at the *Init that names it.
   uint64_t opened_generation = 0;
   HOBJMETACTX hObjectMeta = nullptr;   // the object's metadata (none for the clock)
+  // HM_NextMetaStamp() of the reading that gave hObjectMeta: a record read
+  // earlier never replaces it (written under the table's exclusive lock).
+  uint64_t meta_stamp = 0;
   int nHandleManagerObjType = 0;
   uint8_t pbUnicityHash[kUnicityHashLen] = {};
   // Usage flags (metadata ids below 32, one bit each) read from the metadata
@@ -86,11 +89,19 @@ CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, boo
 CK_ULONG HM_GenerateUniqueHandle(P11Key* record, int type, CK_ULONG owner);
 // The handle of an object the caller has just made on the HSM. When another
 // session's search met the object first and gave it a handle, that handle is
-// answered (*is_new false) and takes record's metadata (record gets the
-// handle's old one), type and, for a session object, owner; the caller
-// releases what record holds. A new handle owns record (*is_new true). 0 on
-// failure.
+// answered (*is_new false) and takes record's type and, for a session object,
+// owner, and record's metadata unless what it holds was read later (by
+// meta_stamp; record gets the handle's old one when they are swapped); the
+// caller releases what record holds. A new handle owns record (*is_new true).
+// 0 on failure.
 CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bool* is_new);
+
+// Stamps the readings of object metadata from the HSM in the order they
+// start: a search takes one in C_FindObjectsInit before the HSM sends its
+// records, a maker or C_SetAttributeValue after its write and before it
+// reads the object back. A record read under a smaller stamp may miss a
+// write the later reading saw. Never 0.
+uint64_t HM_NextMetaStamp();
 
 bool HM_GetHSMObjMetaAttrib_Unlocked(CK_ULONG handle, DWORD id, void* buffer, DWORD* length);
 bool HM_GetHSMObjMetaAttrib(CK_ULONG handle, DWORD id, void* buffer, DWORD* length);

@@ -49,6 +49,7 @@ struct P11Session {
   ObjectListNode* pCurrentObject = nullptr;
   void* hSearch = nullptr;
   HOBJMETACTX* phSearchObjs = nullptr;
+  uint64_t search_stamp = 0;  // HM_NextMetaStamp() taken as the search began reading
   DWORD dwTotalSearchObjs = 0;
   DWORD dwRemainingSearchObjs = 0;
   bool bHwFeatureSearch = false;
