@@ -289,16 +289,25 @@ int HM_GenerateUnicityData(const void* data, size_t length, int type, uint8_t di
   return rv;
 }
 
+// The HSM's name of the object a record describes; false (logged) when its
+// metadata does not give one.
+static bool ReadObjectId(const P11Key* record, char (&object_id)[66], DWORD* id_len) {
+  *id_len = sizeof(object_id) - 1;
+  const int rv = DGetObjMetadata(record->hObjectMeta, kMetaObjId, object_id, id_len, 0);
+  if (rv != 0) {
+    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
+    return false;
+  }
+  return true;
+}
+
 CK_ULONG HM_GenerateUniqueHandleEx(P11Key* record, int type, CK_ULONG owner, bool* is_new) {
   if (is_new != nullptr) *is_new = false;
   if (record == nullptr) return 0;
   char object_id[66] = {};
-  DWORD id_len = sizeof(object_id) - 1;
-  int rv = DGetObjMetadata(record->hObjectMeta, kMetaObjId, object_id, &id_len, 0);
-  if (rv != 0) {
-    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
-    return 0;
-  }
+  DWORD id_len = 0;
+  if (!ReadObjectId(record, object_id, &id_len)) return 0;
+  int rv = 0;
   std::string object = ObjectKey(object_id, id_len, type);
   CK_ULONG handle = 0;
   {
@@ -351,13 +360,9 @@ CK_ULONG HM_GenerateNewObjectHandle(P11Key* record, int type, CK_ULONG owner, bo
   if (is_new != nullptr) *is_new = false;
   if (record == nullptr) return 0;
   char object_id[66] = {};
-  DWORD id_len = sizeof(object_id) - 1;
-  int rv = DGetObjMetadata(record->hObjectMeta, kMetaObjId, object_id, &id_len, 0);
-  if (rv != 0) {
-    P11_LOG_LIB_ERROR(kLogError, rv, "Failed get object metadata attribute(obj id). HSMErr: %d", rv);
-    return 0;
-  }
-  rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
+  DWORD id_len = 0;
+  if (!ReadObjectId(record, object_id, &id_len)) return 0;
+  int rv = HM_GenerateUnicityData(object_id, id_len, type, record->pbUnicityHash);
   if (rv != 0) {
     P11_LOG_LIB_ERROR(kLogError, rv, "Failed generate unicity data. HSMErr: %d", rv);
     return 0;
