@@ -93,17 +93,28 @@ namespace {
 // One credential as it was, to put back after a later step failed.
 struct HeldSecret {
   std::string target;
-  bool existed = false;
+  HeldCredential held = HeldCredential::kMissing;
   std::string user;
   vq::SecureString password;
   bool Hold(const std::string& name) {
     target = name;
-    existed = SecretExists(name);
-    return LoadSecret(name, &user, &password);
+    return HoldSecret(name, &held, &user, &password);
+  }
+  // Only while the store still holds what this operation wrote: a login
+  // another program stored since is theirs, and stays. False when the store
+  // did not take it back.
+  bool PutBackOver(const std::string& written_user, std::string_view written_password) const {
+    std::string now_user;
+    vq::SecureString now_password;
+    if (!LoadSecret(target, &now_user, &now_password)) return false;
+    if (now_user != written_user || now_password.view() != written_password) return true;
+    return PutBack();
   }
   // False when the store did not take it back.
   bool PutBack() const {
-    if (existed) return SaveSecret(user, password.view(), target);
+    // What could not be read cannot be written back.
+    if (held == HeldCredential::kUnreadable) return false;
+    if (held == HeldCredential::kHeld) return SaveSecret(user, password.view(), target);
     if (DeleteSecret(target)) return true;
     // Not there (never made) is as it was; a store that cannot be read is not.
     std::string now_user;
@@ -206,7 +217,7 @@ bool StoreCspLogin(const std::string& address, const std::string& user, std::str
     stored = SetCspCredential(user, password);
     if (stored && !SetCspHost(address)) {
       stored = false;
-      if (!login.PutBack()) left = login.target;
+      if (!login.PutBackOver(user, password)) left = login.target;
     }
     said = collected.Text();
     caption = collected.Caption();

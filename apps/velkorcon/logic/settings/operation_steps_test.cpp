@@ -20,13 +20,16 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "credential_store.h"
 #include "file_size_limit.h"
+#include "folder_lock.h"
 #include "operation_inventory.h"
 #include "own_user_namespace.h"
 #include "provider/csp_page.h"
@@ -474,6 +477,47 @@ TEST_F(OperationStepsTest, APutBackThatFailsIsNamedInTheApplysOneBox) {
     for (const auto& m : ui.messages) EXPECT_EQ(m.Line().find("applied"), std::string::npos) << m.Line();
     row.check();
   }
+}
+
+// The CSP login dialog puts back only its own login: one another program
+// stored after it (while its address waited for the provider's folder) is
+// theirs, and stays when the address then cannot be written.
+TEST_F(OperationStepsTest, TheCspLoginsPutBackLeavesALoginAnotherProgramStoredSince) {
+  WriteStartingState();
+  const std::string ini = GetCspIniPath();
+  vq::platform::FolderLock provider_busy;  // as the provider holds it while it rewrites its file
+  ASSERT_EQ(provider_busy.Lock(ini, true), 0);
+  std::mutex said_lock;
+  std::vector<std::string> said;
+  SetFileWriteFailureHandler([&](const std::string& text, const std::string&) {
+    std::lock_guard<std::mutex> hold(said_lock);
+    said.push_back(text);
+  });
+  bool stored = true;
+  std::thread ok([&stored] { stored = StoreCspLogin("10.1.2.3", "operator", "operator9"); });
+  // The login is stored first; the address waits for the folder.
+  bool waiting = false;
+  for (int i = 0; i < 2000 && !waiting; ++i) {
+    waiting = GetCspPassword().view() == "operator9";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting) << "the login was not stored before the address";
+  // Another program stores its login; the provider's file is then no file.
+  EXPECT_TRUE(SaveSecret("other-user", "other-pass", kCspHsmTarget));
+  ASSERT_EQ(::rename(ini.c_str(), (ini + ".aside").c_str()), 0);
+  ASSERT_EQ(::mkdir(ini.c_str(), 0700), 0);
+  provider_busy.Unlock();
+  ok.join();
+  SetFileWriteFailureHandler(nullptr);
+  ::rmdir(ini.c_str());
+  ::rename((ini + ".aside").c_str(), ini.c_str());
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(GetCspUser(), "other-user");
+  EXPECT_EQ(GetCspPassword().view(), "other-pass");
+  EXPECT_EQ(GetCspHost(), "10.0.0.7");
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+  EXPECT_NE(said[0].find(ini), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].find("could not be put back"), std::string::npos) << said[0];
 }
 
 // The HSM page's put-back leaves alone what is no regular file: a dangling

@@ -332,6 +332,29 @@ bool DeleteSecret(const std::string& target) {
   return status == CredStatus::kOk;
 }
 
+bool HoldSecret(const std::string& target, HeldCredential* held, std::string* user, vq::SecureString* password) {
+  vq::platform::StoredCredential stored;
+  std::string error;
+  const CredStatus status = ReadStored(target, &stored, &error);
+  if (StoreRefused(status)) {
+    ReportStoreRefused(error);
+    return false;
+  }
+  user->clear();
+  password->clear();
+  if (status == CredStatus::kNotFound) {
+    *held = HeldCredential::kMissing;
+  } else if (status != CredStatus::kOk) {
+    // There, but not readable: never taken for a missing one.
+    *held = HeldCredential::kUnreadable;
+  } else {
+    *held = HeldCredential::kHeld;
+    *user = stored.user;
+    password->assign(std::string_view(stored.secret.data(), stored.secret.size()));
+  }
+  return true;
+}
+
 bool SecretExists(const std::string& target) {
   vq::platform::StoredCredential stored;
   std::string error;
