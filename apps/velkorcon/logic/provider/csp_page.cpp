@@ -93,28 +93,28 @@ namespace {
 // One credential as it was, to put back after a later step failed.
 struct HeldSecret {
   std::string target;
-  HeldCredential held = HeldCredential::kMissing;
+  bool existed = false;
   std::string user;
   vq::SecureString password;
   bool Hold(const std::string& name) {
     target = name;
-    return HoldSecret(name, &held, &user, &password);
+    return HoldSecret(name, &existed, &user, &password);
   }
   // Only while the store still holds what this operation wrote: a login
   // another program stored since is theirs, and stays. False when the store
   // did not take it back.
   bool PutBackOver(const std::string& written_user, std::string_view written_password) const {
+    bool now_existed = false;
     std::string now_user;
     vq::SecureString now_password;
-    if (!LoadSecret(target, &now_user, &now_password)) return false;
-    if (now_user != written_user || now_password.view() != written_password) return true;
+    // A store that cannot be read now tells nothing: not put back.
+    if (!HoldSecret(target, &now_existed, &now_user, &now_password)) return false;
+    if (!now_existed || now_user != written_user || now_password.view() != written_password) return true;
     return PutBack();
   }
   // False when the store did not take it back.
   bool PutBack() const {
-    // What could not be read cannot be written back.
-    if (held == HeldCredential::kUnreadable) return false;
-    if (held == HeldCredential::kHeld) return SaveSecret(user, password.view(), target);
+    if (existed) return SaveSecret(user, password.view(), target);
     if (DeleteSecret(target)) return true;
     // Not there (never made) is as it was; a store that cannot be read is not.
     std::string now_user;

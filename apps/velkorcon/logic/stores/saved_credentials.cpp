@@ -332,7 +332,7 @@ bool DeleteSecret(const std::string& target) {
   return status == CredStatus::kOk;
 }
 
-bool HoldSecret(const std::string& target, HeldCredential* held, std::string* user, vq::SecureString* password) {
+bool HoldSecret(const std::string& target, bool* existed, std::string* user, vq::SecureString* password) {
   vq::platform::StoredCredential stored;
   std::string error;
   const CredStatus status = ReadStored(target, &stored, &error);
@@ -342,16 +342,15 @@ bool HoldSecret(const std::string& target, HeldCredential* held, std::string* us
   }
   user->clear();
   password->clear();
-  if (status == CredStatus::kNotFound) {
-    *held = HeldCredential::kMissing;
-  } else if (status != CredStatus::kOk) {
-    // There, but not readable: never taken for a missing one.
-    *held = HeldCredential::kUnreadable;
-  } else {
-    *held = HeldCredential::kHeld;
-    *user = stored.user;
-    password->assign(std::string_view(stored.secret.data(), stored.secret.size()));
+  *existed = status == CredStatus::kOk;
+  if (status == CredStatus::kNotFound) return true;
+  if (status != CredStatus::kOk) {
+    // There but not readable: never taken for a missing one. Said.
+    LogStoreFailure("Reading", target, status, error);
+    return false;
   }
+  *user = stored.user;
+  password->assign(std::string_view(stored.secret.data(), stored.secret.size()));
   return true;
 }
 

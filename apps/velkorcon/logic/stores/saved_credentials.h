@@ -50,10 +50,9 @@ std::string GetSecretUser(const std::string& target);
 vq::SecureString GetSecretPassword(const std::string& target);
 bool DeleteSecret(const std::string& target);
 // A credential as it is, in one read, to put back after a later step
-// failed: missing, held (its user and secret given), or there but not
-// readable (it cannot be put back). False (said) when the store is refused.
-enum class HeldCredential { kMissing, kHeld, kUnreadable };
-bool HoldSecret(const std::string& target, HeldCredential* held, std::string* user, vq::SecureString* password);
+// failed: whether it exists, and its user and secret. False (said) when the
+// store is refused or the entry is there but cannot be read.
+bool HoldSecret(const std::string& target, bool* existed, std::string* user, vq::SecureString* password);
 bool SecretExists(const std::string& target);
 std::string GetStoredHsmAddress();
 
