@@ -224,19 +224,27 @@ CredStatus ReadStored(const std::string& target, vq::platform::StoredCredential*
   return CredStatus::kCorruptStore;
 }
 
+// One read of a target: a refused store is said (by the report only: a log
+// line as well would reach the person as a second dialog at the log's next
+// flush), and so is an entry there but not readable when say_unreadable.
+CredStatus ReadSaying(const std::string& target, vq::platform::StoredCredential* stored, bool say_unreadable) {
+  std::string error;
+  const CredStatus status = ReadStored(target, stored, &error);
+  if (StoreRefused(status)) {
+    ReportStoreRefused(error);
+  } else if (say_unreadable && status != CredStatus::kOk && status != CredStatus::kNotFound) {
+    LogStoreFailure("Reading", target, status, error);
+  }
+  return status;
+}
+
 }  // namespace
 
 void BeginStoreAttempt() { ++g_attempt; }
 
 bool SecretStoreUsable() {
   vq::platform::StoredCredential stored;
-  std::string error;
-  const CredStatus status = ReadStored(kHsmUserTarget, &stored, &error);
-  if (StoreRefused(status)) {
-    ReportStoreRefused(error);
-    return false;
-  }
-  return true;
+  return !StoreRefused(ReadSaying(kHsmUserTarget, &stored, false));
 }
 
 void SetSecretStoreErrorHandler(SecretStoreErrorHandler handler) {
@@ -289,20 +297,11 @@ bool SaveHsmSecret(const std::string& user, std::string_view password, const std
 
 bool LoadSecret(const std::string& target, std::string* user, vq::SecureString* password) {
   vq::platform::StoredCredential stored;
-  std::string error;
-  const CredStatus status = ReadStored(target, &stored, &error);
-  // A refused store is said once, by the report: a log line as well would
-  // reach the person as a second dialog at the log's next flush.
-  if (StoreRefused(status)) {
-    ReportStoreRefused(error);
-    return false;
-  }
-  if (status != CredStatus::kOk) {
-    if (status != CredStatus::kNotFound) LogStoreFailure("Reading", target, status, error);
-    user->clear();
-    password->clear();
-    return true;
-  }
+  const CredStatus status = ReadSaying(target, &stored, true);
+  if (StoreRefused(status)) return false;
+  user->clear();
+  password->clear();
+  if (status != CredStatus::kOk) return true;
   *user = stored.user;
   password->assign(std::string_view(stored.secret.data(), stored.secret.size()));
   return true;
@@ -334,21 +333,12 @@ bool DeleteSecret(const std::string& target) {
 
 bool HoldSecret(const std::string& target, bool* existed, std::string* user, vq::SecureString* password) {
   vq::platform::StoredCredential stored;
-  std::string error;
-  const CredStatus status = ReadStored(target, &stored, &error);
-  if (StoreRefused(status)) {
-    ReportStoreRefused(error);
-    return false;
-  }
+  const CredStatus status = ReadSaying(target, &stored, true);
   user->clear();
   password->clear();
   *existed = status == CredStatus::kOk;
-  if (status == CredStatus::kNotFound) return true;
-  if (status != CredStatus::kOk) {
-    // There but not readable: never taken for a missing one. Said.
-    LogStoreFailure("Reading", target, status, error);
-    return false;
-  }
+  // Refused, or there but not readable: never taken for a missing one.
+  if (status != CredStatus::kOk) return status == CredStatus::kNotFound;
   *user = stored.user;
   password->assign(std::string_view(stored.secret.data(), stored.secret.size()));
   return true;
@@ -356,13 +346,7 @@ bool HoldSecret(const std::string& target, bool* existed, std::string* user, vq:
 
 bool SecretExists(const std::string& target) {
   vq::platform::StoredCredential stored;
-  std::string error;
-  const CredStatus status = ReadStored(target, &stored, &error);
-  if (StoreRefused(status)) {
-    ReportStoreRefused(error);
-    return false;
-  }
-  return status == CredStatus::kOk;
+  return ReadSaying(target, &stored, false) == CredStatus::kOk;
 }
 
 bool RenewSecretPassword(const std::string& target, const std::string& user, std::string_view old_password,
