@@ -152,8 +152,8 @@ bool ApplyCloudCspSettings(const std::string& timeout, std::string_view api_key,
     // A failed step and a put-back that failed after it are one failed
     // Apply: said together, in one box.
     CollectFailureReports said;
-    auto put_back = [&left](const HeldSecret& held) {
-      if (!held.PutBack()) left += (left.empty() ? "" : ", ") + held.target;
+    auto put_back = [&](const HeldSecret& held) {
+      if (!held.PutBackOver(email, api_key)) left += (left.empty() ? "" : ", ") + held.target;
     };
     if (!SaveSecret(email, api_key, provider.target)) {
       put_back(account);
