@@ -21,6 +21,7 @@ are filled in from the test (Console.matches_screen).
 """
 import os
 import re
+import signal
 import time
 
 import pexpect
@@ -99,6 +100,7 @@ class Console:
         self._drawn = 0            # bytes of raw the screen has been fed
         self._plain = (0, "")      # (bytes of raw, their transcript)
         self.exit_code = None
+        self.reader_pid = None     # the console's pid when the child is a wrapper of it
 
     # ---- process ---------------------------------------------------------
     def start(self, preexec_fn=None):
@@ -109,6 +111,10 @@ class Console:
         self.child = pexpect.spawn(self.program, self.args, env=self.env, cwd=self.cwd,
                                    dimensions=(self.rows, COLUMNS), echo=True, timeout=self.timeout,
                                    preexec_fn=preexec_fn or default_signals)
+        # No pause before each send: answers wait for the console's read
+        # instead (_before_answer).
+        self.child.delaybeforesend = None
+        self._answered_wait = None
         return self
 
     def __enter__(self):
@@ -118,10 +124,25 @@ class Console:
         self.close()
 
     def close(self):
-        if self.child is not None and self.child.isalive():
-            self.child.terminate(force=True)
-        if self.child is not None:
-            self.child.close()
+        if self.child is None:
+            return
+        if self.child.isalive():
+            # Hung up, as a closed terminal would do; killed if it has not
+            # ended half a second later. Its output is read meanwhile, so a
+            # full terminal never holds it.
+            for sig in (signal.SIGHUP, signal.SIGCONT):
+                try:
+                    os.kill(self.child.pid, sig)
+                except ProcessLookupError:
+                    pass
+            deadline = time.monotonic() + 0.5
+            while self._pump(0.01) and self.child.isalive() and time.monotonic() < deadline:
+                pass
+            if self.child.isalive():
+                self.child.kill(signal.SIGKILL)
+        # Nothing left to wait for after the descriptor's close.
+        self.child.delayafterclose = 0
+        self.child.close(force=True)
 
     def _pump(self, timeout):
         """Reads what the console wrote within timeout; False once it ended."""
@@ -193,14 +214,54 @@ class Console:
                 return
 
     # ---- typing --------------------------------------------------------------
+    # The console empties what was typed ahead before it shows a prompt, so
+    # that a key pressed a moment early never answers the next question; a
+    # key sent while the console is still on its way to the prompt is lost.
+    # An answer (answer, enter, password, end_input) is therefore sent once
+    # the console is blocked reading its terminal, in a read that began after
+    # the last answer: told by its count of waits (a read that has not
+    # returned yet keeps the count it had when the last answer was sent).
+    # type() sends at once: keys typed ahead or during an operation, on
+    # purpose.
+    def _console_wait(self):
+        """(blocked reading the terminal, the count of waits) of the console's
+        main thread; (True, None) once it is gone."""
+        pid = self.reader_pid or self.child.pid
+        try:
+            counts = []
+            for _ in range(2):
+                with open(f"/proc/{pid}/status", encoding="ascii") as f:
+                    counts.append(next(int(line.split()[1]) for line in f
+                                       if line.startswith("voluntary_ctxt_switches:")))
+                if not counts[1:]:
+                    with open(f"/proc/{pid}/syscall", encoding="ascii") as f:
+                        call = f.read().split()
+        except (OSError, StopIteration, ValueError):
+            return True, None
+        # read(2) of descriptor 0, seen between two equal counts: one wait.
+        return call[:2] == ["0", "0x0"] and counts[0] == counts[1], counts[0]
+
+    def _before_answer(self, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while self.child.isalive():
+            reading, waits = self._console_wait()
+            if reading and (waits is None or waits != self._answered_wait):
+                self._answered_wait = waits
+                return
+            if time.monotonic() > deadline:
+                raise ConsoleError("the console did not wait for an answer; screen:\n" + self.text())
+            self._pump(0.002)
+
     def type(self, text):
         self.child.send(text)
 
     def answer(self, text):
         """Types a line (ENTER is carriage return, as a keyboard sends)."""
+        self._before_answer()
         self.child.send(text + "\r")
 
     def enter(self):
+        self._before_answer()
         self.child.send("\r")
 
     def wait_no_echo(self, timeout=None):
@@ -214,10 +275,13 @@ class Console:
     def password(self, secret, enter=True):
         """Types a secret at an unechoed prompt."""
         self.wait_no_echo()
+        if enter:
+            self._before_answer()
         self.child.send(secret + ("\r" if enter else ""))
 
     def end_input(self):
         """End of input (Ctrl-D at the start of a line)."""
+        self._before_answer()
         self.child.sendeof()
 
     def terminal_mode_is_normal(self):

@@ -121,6 +121,7 @@ def job(console_hsm, build_dir, user):
     con.start()
     shown = con.expect(r"job \d+", regex=True)
     pid = int(shown.split("job ")[-1])
+    con.reader_pid = pid
     return con, pid
 
 

@@ -24,9 +24,10 @@ def product_files():
 
 
 def files_of_tests():
-    for path in ROOT.rglob("*_test.cpp"):
-        if "build" not in path.relative_to(ROOT).parts[:1]:
-            yield path
+    # The source folders only: a build tree inside the checkout changes while
+    # other tests run (their output folders come and go).
+    for top in [*PRODUCT, "tests"]:
+        yield from (ROOT / top).rglob("*_test.cpp")
 
 
 def constants(text):

@@ -7,6 +7,7 @@ SIGTERM or SIGINT.
 import argparse
 import logging
 import os
+import select
 import signal
 import sys
 
@@ -81,8 +82,18 @@ def main(argv=None):
         control = ControlServer(server, args.control)
         control.start()
     print(f"READY {addr} {port}", flush=True)
-    while not server.stop_event.wait(0.5):
-        pass
+    # The handlers above run in this thread, but the signal may reach another
+    # one: the wake-up pipe, written whichever thread took it, ends the wait,
+    # and the loop's next turn runs the handler before it looks again.
+    wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    signal.set_wakeup_fd(wake_w)
+    while not server.stop_event.is_set():
+        select.select([wake_r], [], [])
+        try:
+            while os.read(wake_r, 64):
+                pass
+        except BlockingIOError:
+            pass
     if control:
         control.stop()
     server.shutdown()

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """Starting and steering the simulator from a test (pytest fixtures, run_example.py)."""
+import atexit
 import json
 import os
 import select
@@ -20,6 +21,27 @@ STOP_TIMEOUT_S = 5.0
 
 class SimError(RuntimeError):
     pass
+
+
+# With HSM_SIM_ZYGOTE=1 (the test runs set it) simulators are forked from one
+# process of this test process that has loaded them once (hsm_sim/zygote.py):
+# the start then costs a fork instead of Python's start and the simulator's
+# imports.
+ZYGOTE_ENV = "HSM_SIM_ZYGOTE"
+_zygote_client = None
+
+
+def _zygote(python_args):
+    global _zygote_client
+    if os.environ.get(ZYGOTE_ENV) != "1":
+        return None
+    if _zygote_client is None or not _zygote_client.alive():
+        from .zygote import ZygoteClient
+        if _zygote_client is not None:
+            _zygote_client.close()
+        _zygote_client = ZygoteClient(PYTHON, python_args, SIM_DIR)
+        atexit.register(_zygote_client.close)
+    return _zygote_client
 
 
 class SimProcess:
@@ -60,8 +82,13 @@ class SimProcess:
         cmd += self.extra_args
         log = open(self.log_path, "ab") if self.log_path else None
         try:
-            self.proc = subprocess.Popen(cmd, cwd=SIM_DIR, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                         stderr=log)
+            zygote = _zygote(cache)
+            if zygote is not None:
+                self.proc = zygote.start(cmd[cmd.index("hsm_sim") + 1:], SIM_DIR,
+                                         log.fileno() if log else 2)
+            else:
+                self.proc = subprocess.Popen(cmd, cwd=SIM_DIR, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                             stderr=log)
         finally:
             if log:
                 log.close()

@@ -54,12 +54,44 @@ def _add_primes(path, primes):
         f.flush()
 
 
+_unchecked_backend = None
+
+
+def _key_of_pool_numbers(numbers):
+    """The private key of numbers made from two of the pool's primes.
+
+    The library checks every RSA key it is given, testing both primes again:
+    most of the cost of a key made from known primes (a thirtieth of a second
+    at 2048 bits, a quarter at 4096, on every key a test asks for). The
+    pool's primes come from the library's own prime search, so where the
+    library lets a caller skip that check, these keys skip it; a key a
+    client sends is still checked (it never comes here)."""
+    global _unchecked_backend
+    try:
+        return numbers.private_key(unsafe_skip_rsa_key_validation=True)
+    except TypeError:
+        pass  # a library without the argument
+    if _unchecked_backend is None:
+        try:
+            from cryptography.hazmat.backends.openssl.backend import Backend
+            candidate = Backend()
+            if not hasattr(candidate, "_rsa_skip_check_key"):
+                raise AttributeError("_rsa_skip_check_key")
+            candidate._rsa_skip_check_key = True
+            _unchecked_backend = candidate
+        except (ImportError, AttributeError, TypeError):
+            _unchecked_backend = False
+    if _unchecked_backend:
+        return _unchecked_backend.load_rsa_private_numbers(numbers)
+    return numbers.private_key()
+
+
 def _from_primes(p, q, exponent):
     lam = (p - 1) * (q - 1) // math.gcd(p - 1, q - 1)
     d = pow(exponent, -1, lam)
     public = rsa.RSAPublicNumbers(exponent, p * q)
-    return rsa.RSAPrivateNumbers(p, q, d, rsa.rsa_crt_dmp1(d, p), rsa.rsa_crt_dmq1(d, q),
-                                 rsa.rsa_crt_iqmp(p, q), public).private_key()
+    return _key_of_pool_numbers(rsa.RSAPrivateNumbers(p, q, d, rsa.rsa_crt_dmp1(d, p), rsa.rsa_crt_dmq1(d, q),
+                                                      rsa.rsa_crt_iqmp(p, q), public))
 
 
 def new_key(exponent, bits):

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The simulator seen from the wire: handshake, TLS, framing, faults, control."""
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -10,7 +11,7 @@ import pytest
 
 from hsm_sim import framing
 from hsm_sim.handlers import core
-from hsm_sim.launcher import SimError, SimProcess
+from hsm_sim.launcher import ZYGOTE_ENV, SimError, SimProcess
 
 HELO = 0x48454C4F
 PROBE = struct.pack("<II", 1, 0)
@@ -74,6 +75,28 @@ def test_ready_line_and_clean_stop(tmp_path):
     assert process.stop() == 0
     assert not os.path.exists(control)
     assert "stopped" in (tmp_path / "sim.log").read_text()
+
+
+def test_a_simulator_forked_by_the_zygote_runs_as_the_caller_asked_and_its_end_is_told(tmp_path, monkeypatch):
+    from hsm_sim import rsa_pool
+    from hsm_sim.zygote import ZygoteChild
+    monkeypatch.setenv(ZYGOTE_ENV, "1")
+    monkeypatch.setenv(rsa_pool.POOL_ENV, str(tmp_path / "pool"))  # set after the zygote may have started
+    first = SimProcess("127.0.0.3", 0, log_path=str(tmp_path / "sim.log")).start()
+    second = SimProcess("127.0.0.4", 0).start()
+    try:
+        assert isinstance(first.proc, ZygoteChild) and first.proc.pid != second.proc.pid
+        assert first.control({"cmd": "ping"})["port"] == first.port
+        answer = first.control({"cmd": "keys", "op": "generate", "owner": "alice", "name": "k", "alg": 6})
+        assert answer["ok"], answer
+        assert (tmp_path / "pool" / "rsa-2048-65537.primes").exists()   # the caller's environment
+        os.kill(second.proc.pid, signal.SIGKILL)
+        assert second.proc.wait(10) == -signal.SIGKILL
+        assert first.stop() == 0
+        assert "stopped" in (tmp_path / "sim.log").read_text()         # the caller's standard error
+    finally:
+        first.stop()
+        second.stop()
 
 
 def test_stop_with_a_client_still_connected():
