@@ -23,6 +23,22 @@ class SimError(RuntimeError):
     pass
 
 
+def read_line(fd, timeout_s):
+    """The first line a process writes to fd (stripped), or what came of it
+    before its end or the timeout."""
+    deadline = time.monotonic() + timeout_s
+    buf = b""
+    while not buf.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, 256)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode(errors="replace").strip()
+
+
 # With HSM_SIM_ZYGOTE=1 (the test runs set it) simulators are forked from one
 # process of this test process that has loaded them once (hsm_sim/zygote.py):
 # the start then costs a fork instead of Python's start and the simulator's
@@ -101,18 +117,7 @@ class SimProcess:
         return self
 
     def _read_line(self, timeout_s):
-        deadline = time.monotonic() + timeout_s
-        buf = b""
-        fd = self.proc.stdout.fileno()
-        while not buf.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                break
-            chunk = os.read(fd, 256)
-            if not chunk:
-                break
-            buf += chunk
-        return buf.decode(errors="replace").strip()
+        return read_line(self.proc.stdout.fileno(), timeout_s)
 
     def stop(self):
         """SIGTERM, then SIGKILL if it lingers; returns the exit status."""

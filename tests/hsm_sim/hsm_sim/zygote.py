@@ -258,18 +258,9 @@ class ZygoteClient:
         self.path = os.path.join(self._dir, "zygote.sock")
         self.proc = subprocess.Popen([python, *python_args, "-m", "hsm_sim.zygote", self.path], cwd=cwd,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        fd = self.proc.stdout.fileno()
-        line = b""
-        deadline = time.monotonic() + READY_TIMEOUT_S
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                break
-            chunk = os.read(fd, 64)
-            if not chunk:
-                break
-            line += chunk
-        if line.strip() != b"READY":
+        from .launcher import read_line
+        line = read_line(self.proc.stdout.fileno(), READY_TIMEOUT_S)
+        if line != "READY":
             self.close()
             raise RuntimeError(f"simulator zygote did not get ready: {line!r}")
 
