@@ -249,8 +249,10 @@ class Console:
                 self._answered_wait = waits
                 return
             if time.monotonic() > deadline:
-                raise ConsoleError("the console did not wait for an answer; screen:\n" + self.text())
+                watched = "" if self.reader_pid else " (a wrapper of the console? name it in reader_pid)"
+                raise ConsoleError(f"the console did not wait for an answer{watched}; screen:\n" + self.text())
             self._pump(0.002)
+        raise ConsoleError("the console ended before the answer; output:\n" + self.transcript()[self.mark:])
 
     def type(self, text):
         self.child.send(text)

@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 PYTHON = "/usr/bin/python3"
@@ -45,19 +46,24 @@ def read_line(fd, timeout_s):
 # imports.
 ZYGOTE_ENV = "HSM_SIM_ZYGOTE"
 _zygote_client = None
+_zygote_lock = threading.Lock()
 
 
 def _zygote(python_args):
+    """This process's zygote, started at its first simulator (again after the
+    zygote was lost; a forked copy of a test process gets its own)."""
     global _zygote_client
     if os.environ.get(ZYGOTE_ENV) != "1":
         return None
-    if _zygote_client is None or not _zygote_client.alive():
-        from .zygote import ZygoteClient
-        if _zygote_client is not None:
-            _zygote_client.close()
-        _zygote_client = ZygoteClient(PYTHON, python_args, SIM_DIR)
-        atexit.register(_zygote_client.close)
-    return _zygote_client
+    with _zygote_lock:
+        client = _zygote_client
+        if client is None or client.owner != os.getpid() or not client.alive():
+            from .zygote import ZygoteClient
+            if client is not None:
+                client.close()
+            client = _zygote_client = ZygoteClient(PYTHON, python_args, SIM_DIR)
+            atexit.register(client.close)
+        return client
 
 
 class SimProcess:

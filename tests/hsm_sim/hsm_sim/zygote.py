@@ -18,6 +18,7 @@ is 1): start() gives a ZygoteChild, which answers what launcher.SimProcess
 asks of a subprocess.Popen.
 """
 import array
+import ctypes
 import gc
 import json
 import os
@@ -31,13 +32,28 @@ import traceback
 
 READY_TIMEOUT_S = 120.0
 MAX_FDS = 4
+# Held across the fork, so that one sent to a new child the moment its pid is
+# known is not taken by the zygote's own handlers in the child.
+_HELD = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2}
 
 
 # ---- the zygote -----------------------------------------------------------------
-def _run_child(argv, cwd, env, out_fd, err_fd, close_fds):
-    """In the forked child: becomes `python3 -m hsm_sim ARGV`; never returns."""
+def _die_with_parent():
+    """SIGKILL when the zygote ends (a simulator never outlives it); an
+    already gone zygote ends the child now."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_pdeathsig = 1
+    libc.prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+
+
+def _run_child(argv, cwd, umask, env, out_fd, err_fd, close_fds, zygote_pid):
+    """In the forked child (ending signals still blocked): becomes
+    `python3 -m hsm_sim ARGV`; never returns."""
     code = 1
     try:
+        _die_with_parent()
+        if os.getppid() != zygote_pid:
+            os._exit(128 + signal.SIGKILL)
         for fd in close_fds:
             try:
                 os.close(fd)
@@ -49,9 +65,15 @@ def _run_child(argv, cwd, env, out_fd, err_fd, close_fds):
         os.dup2(err_fd, 2)
         for fd in {null, out_fd, err_fd} - {0, 1, 2}:
             os.close(fd)
+        # The dispositions a new simulator process has until it sets its own:
+        # SIGPIPE stays ignored (a closed peer is an error, not the end), the
+        # ending signals take their default action. A signal sent since the
+        # fork was held and comes now.
         signal.set_wakeup_fd(-1)
-        for sig in (signal.SIGCHLD, signal.SIGTERM, signal.SIGINT, signal.SIGPIPE, signal.SIGHUP):
+        for sig in (signal.SIGCHLD, signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(sig, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
+        os.umask(umask)
         os.chdir(cwd)
         os.environ.clear()
         os.environ.update(env)
@@ -91,7 +113,7 @@ def _receive_request(conn):
             os.close(fd)
         raise ValueError("malformed start request")
     request = json.loads(text)
-    return request["argv"], request["cwd"], request["env"], received
+    return request["argv"], request["cwd"], int(request["umask"]), request["env"], received
 
 
 def serve(path):
@@ -145,15 +167,18 @@ def serve(path):
         if listener in readable:
             conn, _ = listener.accept()
             try:
-                argv, cwd, env, fds = _receive_request(conn)
+                argv, cwd, umask, env, fds = _receive_request(conn)
             except (OSError, ValueError, KeyError):
                 conn.close()
                 continue
             keep = [listener.fileno(), wake_r, wake_w, lifeline, conn.fileno(),
                     *(c.fileno() for c in children.values())]
+            zygote_pid = os.getpid()
+            signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
             pid = os.fork()
             if pid == 0:
-                _run_child(argv, cwd, env, fds[0], fds[1], keep)
+                _run_child(argv, cwd, umask, env, fds[0], fds[1], keep, zygote_pid)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
             for fd in fds:
                 os.close(fd)
             pidfd = os.pidfd_open(pid)
@@ -217,9 +242,15 @@ class ZygoteChild:
             if not chunk or self._text.endswith(b"\n"):
                 break
         parts = self._text.split()
-        # A zygote that went away before the child's end leaves it unknown:
-        # said as the child ending by SIGKILL.
-        self.returncode = int(parts[1]) if len(parts) == 2 and parts[0] == b"EXIT" else -signal.SIGKILL
+        if len(parts) == 2 and parts[0] == b"EXIT":
+            self.returncode = int(parts[1])
+        else:
+            # The zygote went away first: the child, killed with it, is told
+            # ended once its pidfd says so (its status went to nobody).
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if not select.select([self._pidfd], [], [], left)[0]:
+                return False
+            self.returncode = -signal.SIGKILL
         self._conn.close()
         os.close(self._pidfd)
         self._pidfd = -1
@@ -254,15 +285,18 @@ class ZygoteClient:
 
     def __init__(self, python, python_args, cwd):
         import tempfile
-        self._dir = tempfile.mkdtemp(prefix="hsm-sim-zygote-")
-        self.path = os.path.join(self._dir, "zygote.sock")
+        from .launcher import SimError, read_line
+        self.owner = os.getpid()
+        # A name shorter than a simulator's control socket's: wherever a
+        # simulator can start, so can its zygote.
+        self._dir = tempfile.mkdtemp(prefix="hsz-")
+        self.path = os.path.join(self._dir, "z")
         self.proc = subprocess.Popen([python, *python_args, "-m", "hsm_sim.zygote", self.path], cwd=cwd,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        from .launcher import read_line
         line = read_line(self.proc.stdout.fileno(), READY_TIMEOUT_S)
         if line != "READY":
             self.close()
-            raise RuntimeError(f"simulator zygote did not get ready: {line!r}")
+            raise SimError(f"simulator zygote did not get ready: {line!r}")
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -275,7 +309,10 @@ class ZygoteClient:
         try:
             conn.connect(self.path)
             conn.sendmsg([b"R"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [out_w, stderr_fd]))])
-            conn.sendall(json.dumps({"argv": list(argv), "cwd": cwd, "env": dict(os.environ)}).encode() + b"\n")
+            umask = os.umask(0o077)
+            os.umask(umask)
+            conn.sendall(json.dumps({"argv": list(argv), "cwd": cwd, "umask": umask,
+                                     "env": dict(os.environ)}).encode() + b"\n")
             fds = array.array("i")
             msg, ancdata, _, _ = conn.recvmsg(256, socket.CMSG_SPACE(fds.itemsize))
             for level, kind, data in ancdata:
@@ -285,7 +322,8 @@ class ZygoteClient:
             if len(parts) != 2 or parts[0] != b"PID" or len(fds) != 1:
                 for fd in fds:
                     os.close(fd)
-                raise RuntimeError(f"simulator zygote refused the start: {msg!r}")
+                from .launcher import SimError
+                raise SimError(f"simulator zygote refused the start: {msg!r}")
         except BaseException:
             conn.close()
             os.close(out_r)
@@ -295,6 +333,8 @@ class ZygoteClient:
         return ZygoteChild(["hsm_sim", *argv], conn, int(parts[1]), fds[0], os.fdopen(out_r, "rb", buffering=0))
 
     def close(self):
+        if os.getpid() != self.owner:
+            return  # a forked copy of the test process: the zygote is its parent's
         if self.proc is not None:
             try:
                 self.proc.stdin.close()

@@ -82,10 +82,24 @@ def test_a_simulator_forked_by_the_zygote_runs_as_the_caller_asked_and_its_end_i
     from hsm_sim.zygote import ZygoteChild
     monkeypatch.setenv(ZYGOTE_ENV, "1")
     monkeypatch.setenv(rsa_pool.POOL_ENV, str(tmp_path / "pool"))  # set after the zygote may have started
-    first = SimProcess("127.0.0.3", 0, log_path=str(tmp_path / "sim.log")).start()
-    second = SimProcess("127.0.0.4", 0).start()
+    second = SimProcess("127.0.0.4", 0).start()   # the zygote runs from here on at least
+    umask = os.umask(0o027)
     try:
+        first = SimProcess("127.0.0.3", 0, log_path=str(tmp_path / "sim.log")).start()
+    finally:
+        os.umask(umask)
+    # A forked copy of this process that ends leaves this process's zygote alone.
+    from hsm_sim import launcher
+    child = os.fork()
+    if child == 0:
+        launcher._zygote_client.close()
+        os._exit(0)
+    assert os.waitpid(child, 0)[1] == 0
+    try:
+        assert SimProcess("127.0.0.5", 0).start().stop() == 0
         assert isinstance(first.proc, ZygoteChild) and first.proc.pid != second.proc.pid
+        with open(f"/proc/{first.proc.pid}/status", encoding="ascii") as f:
+            assert "Umask:\t0027\n" in f.read()
         assert first.control({"cmd": "ping"})["port"] == first.port
         answer = first.control({"cmd": "keys", "op": "generate", "owner": "alice", "name": "k", "alg": 6})
         assert answer["ok"], answer
@@ -97,6 +111,73 @@ def test_a_simulator_forked_by_the_zygote_runs_as_the_caller_asked_and_its_end_i
     finally:
         first.stop()
         second.stop()
+
+
+def wait_for_text(path, text, timeout_s=30):
+    deadline = time.monotonic() + timeout_s
+    while text not in path.read_text(errors="replace"):
+        assert time.monotonic() < deadline, f"{text!r} not in {path}"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("zygote", ["", "1"])
+def test_a_client_gone_before_a_reply_sent_in_pieces_ends_nothing_but_that_connection(tmp_path, monkeypatch, zygote):
+    monkeypatch.setenv(ZYGOTE_ENV, zygote)
+    log = tmp_path / "sim.log"
+    process = SimProcess("127.0.0.3", 0, log_path=str(log)).start()
+    try:
+        process.script({"kind": "reply", "payload_size": 4000, "delay_ms": 200, "split_every": 100,
+                        "split_delay_ms": 5})
+        sock = open_session(process)
+        request(sock, 1)
+        sock.close()
+        wait_for_text(log, "send failed")
+        assert process.proc.poll() is None        # a write to a closed peer is an error, not the end
+        assert process.control({"cmd": "ping"})["ok"]
+    finally:
+        assert process.stop() == 0
+
+
+@pytest.mark.parametrize("zygote", ["", "1"])
+def test_an_interrupt_the_moment_a_simulator_starts_ends_it(monkeypatch, zygote):
+    monkeypatch.setenv(ZYGOTE_ENV, zygote)
+    for _ in range(3):
+        process = SimProcess("127.0.0.3", 0, log_path=os.devnull)
+        read_line = process._read_line
+        monkeypatch.setattr(process, "_read_line",
+                            lambda timeout, p=process: (os.kill(p.proc.pid, signal.SIGINT), read_line(timeout))[1])
+        try:
+            process.start()
+        except SimError:
+            continue   # ended before its READY line
+        try:
+            assert process.proc.wait(30) != 0   # or after it: never serving on
+        finally:
+            process.stop()
+
+
+def ended(pid):
+    """Gone, or a zombie waiting to be reaped by whoever inherited it."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_the_simulators_of_a_zygote_that_is_killed_end_with_it(monkeypatch):
+    from hsm_sim import launcher
+    monkeypatch.setenv(ZYGOTE_ENV, "1")
+    process = SimProcess("127.0.0.3", 0, log_path=os.devnull).start()
+    try:
+        pid = process.proc.pid
+        os.kill(launcher._zygote_client.proc.pid, signal.SIGKILL)
+        assert process.proc.wait(30) == -signal.SIGKILL
+        assert ended(pid)
+    finally:
+        process.stop()
+    again = SimProcess("127.0.0.3", 0).start()   # a new zygote serves the next start
+    assert again.stop() == 0
 
 
 def test_stop_with_a_client_still_connected():
