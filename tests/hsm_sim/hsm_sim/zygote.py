@@ -94,26 +94,30 @@ def _run_child(argv, cwd, umask, env, out_fd, err_fd, close_fds, zygote_pid):
 
 
 def _receive_request(conn):
-    """(argv, cwd, env, [fds]) of one request: the descriptors come with the
-    first byte, the JSON text after it up to a newline."""
+    """(argv, cwd, umask, env, [fds]) of one request: the descriptors come
+    with the first byte, the JSON text after it up to a newline; a request
+    refused closes the descriptors it brought."""
     fds = array.array("i")
     msg, ancdata, _, _ = conn.recvmsg(1, socket.CMSG_SPACE(MAX_FDS * fds.itemsize))
     for level, kind, data in ancdata:
         if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
             fds.frombytes(data[:len(data) - (len(data) % fds.itemsize)])
     received = list(fds)
-    text = b""
-    while not text.endswith(b"\n"):
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        text += chunk
-    if msg != b"R" or len(received) != 2 or not text.endswith(b"\n"):
+    try:
+        text = b""
+        while not text.endswith(b"\n"):
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            text += chunk
+        if msg != b"R" or len(received) != 2 or not text.endswith(b"\n"):
+            raise ValueError("malformed start request")
+        request = json.loads(text)
+        return request["argv"], request["cwd"], int(request["umask"]), request["env"], received
+    except BaseException:
         for fd in received:
             os.close(fd)
-        raise ValueError("malformed start request")
-    request = json.loads(text)
-    return request["argv"], request["cwd"], int(request["umask"]), request["env"], received
+        raise
 
 
 def serve(path):
@@ -168,19 +172,24 @@ def serve(path):
             conn, _ = listener.accept()
             try:
                 argv, cwd, umask, env, fds = _receive_request(conn)
-            except (OSError, ValueError, KeyError):
+            except (OSError, ValueError, KeyError, TypeError):
                 conn.close()
                 continue
             keep = [listener.fileno(), wake_r, wake_w, lifeline, conn.fileno(),
                     *(c.fileno() for c in children.values())]
             zygote_pid = os.getpid()
             signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
-            pid = os.fork()
-            if pid == 0:
-                _run_child(argv, cwd, umask, env, fds[0], fds[1], keep, zygote_pid)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
-            for fd in fds:
-                os.close(fd)
+            try:
+                pid = os.fork()
+                if pid == 0:
+                    _run_child(argv, cwd, umask, env, fds[0], fds[1], keep, zygote_pid)
+            except OSError:
+                conn.close()
+                continue
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
+                for fd in fds:
+                    os.close(fd)
             pidfd = os.pidfd_open(pid)
             try:
                 conn.sendmsg([f"PID {pid}\n".encode()],
