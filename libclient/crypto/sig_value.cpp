@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/lib_log.h"
+#include "core/session_context.h"
 #include "crypto/ecc_sig.h"
 #include "keys/public_key.h"
 #include "transport/wire.h"
@@ -154,6 +155,9 @@ int SigBoundOfKey(tag_KEY_CTX* key, SigBound* bound) {
   }
   const bool rsa = IsRSAPrivKey(alg) != 0;
   if (!rsa && !IsDSAPrivKey(alg)) return D_SUCCESS;
+  // The remote key service signs but exports no public key: its RSA
+  // signatures are checked for their size only.
+  if (IsHttpEngine(AsSession(key->hSession))) return D_SUCCESS;
   const SigBound::Kind kind = rsa ? SigBound::kRsa : SigBound::kOrder;
   {
     std::lock_guard<std::mutex> lock(g_limit_lock);
