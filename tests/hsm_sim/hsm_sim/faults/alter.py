@@ -86,14 +86,14 @@ def _target(to, n, width):
     return {"order": n, "order+1": n + 1, "max": (1 << (8 * width)) - 1, "zero": 0}[to]
 
 
-def _alter_shares(spec, payload):
-    head, size = spec["head"], spec["size"]
+def _alter_shares(fault, payload):
+    head, size = fault["head"], fault["size"]
     body = payload[head:]
     parts = [bytearray(body[i:i + size]) for i in range(0, len(body), size)]
-    if "count" in spec:
-        parts = parts[:spec["count"]]
+    if "count" in fault:
+        parts = parts[:fault["count"]]
     else:
-        parts[spec["index"]][spec["byte"]] = spec["value"] & 0xFF
+        parts[fault["index"]][fault["byte"]] = fault["value"] & 0xFF
     return payload[:head] + b"".join(bytes(p) for p in parts)
 
 
