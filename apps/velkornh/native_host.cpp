@@ -3,10 +3,13 @@
 // helpers shared by the commands.
 #include "native_host.h"
 
+#include "operation_timeouts.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 namespace velkornh {
@@ -218,6 +221,10 @@ bool init() {
   // Linux streams have no text mode. Reading unbuffered keeps the host from
   // taking bytes of a frame it will never handle (the one after "close").
   std::setvbuf(stdin, nullptr, _IONBF, 0);
+  // The browser waits for one reply per message: no wait on an HSM may be
+  // without an end, from a session's opening on.
+  bound_library_waits([](const char* name) { return std::getenv(name); },
+                      [](const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); });
   return DInitialize(0) == 0;
 }
 

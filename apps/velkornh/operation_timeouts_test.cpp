@@ -56,4 +56,43 @@ TEST(OperationTimeouts, FirstFailureStops) {
 }
 
 }  // namespace
+
+// What the library would wait with, per form of the environment: anything
+// that leaves it waiting for ever becomes the host's bound, a bound the user
+// set stays.
+TEST(BoundLibraryWaits, EveryWaitEndsUnlessTheUserChoseItsEnd) {
+  struct Row {
+    const char* what;
+    std::map<std::string, std::string> env;
+    const char* recv_after;  // HSM_RECV_TIMEOUT after the call, nullptr: left unset
+  } rows[] = {
+      {"nothing set", {}, "60000"},
+      {"0", {{"HSM_RECV_TIMEOUT", "0"}}, "60000"},
+      {"empty", {{"HSM_RECV_TIMEOUT", ""}}, "60000"},
+      {"text the library refuses", {{"HSM_RECV_TIMEOUT", "5s"}}, "60000"},
+      {"negative", {{"HSM_RECV_TIMEOUT", "-5"}}, "60000"},
+      {"past 32 bits", {{"HSM_RECV_TIMEOUT", "2147483648"}}, "60000"},
+      {"the user's bound", {{"HSM_RECV_TIMEOUT", "2500"}}, "2500"},
+      {"the user's bound with blanks", {{"HSM_RECV_TIMEOUT", " 2500 "}}, " 2500 "},
+      {"legacy name only", {{"MIRVAX_RECV_TIMEOUT", "7000"}}, nullptr},
+      {"legacy name 0", {{"MIRVAX_RECV_TIMEOUT", "0"}}, "60000"},
+      {"HSM_ 0 wins over legacy", {{"HSM_RECV_TIMEOUT", "0"}, {"MIRVAX_RECV_TIMEOUT", "7000"}}, "60000"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::map<std::string, std::string> env = r.env;
+    bound_library_waits(
+        [&env](const char* name) { return env.count(name) ? env[name].c_str() : nullptr; },
+        [&env](const char* name, const std::string& value) { env[name] = value; });
+    if (r.recv_after == nullptr) {
+      EXPECT_EQ(env.count("HSM_RECV_TIMEOUT"), 0u);
+    } else {
+      EXPECT_EQ(env["HSM_RECV_TIMEOUT"], r.recv_after);
+    }
+    // The other two had nothing set: the host's bound.
+    EXPECT_EQ(env["HSM_SEND_TIMEOUT"], "60000");
+    EXPECT_EQ(env["HSM_CONNECT_TIMEOUT"], "60000");
+  }
+}
+
 }  // namespace velkornh

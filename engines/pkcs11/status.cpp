@@ -19,9 +19,13 @@ CK_RV LibRv(int library_code, std::initializer_list<RvOverride> overrides, CK_RV
   // The device answering at the token's address is not the one trusted
   // there: the token is not the one the module knows.
   if (library_code == D_HSM_CERT_NOT_TRUSTED) return CKR_TOKEN_NOT_RECOGNIZED;
-  // The device answered with something that is no signature: it misbehaves,
-  // and the caller must not take the call for a fault of its own.
+  // The device answered with something that is no signature, or a reply
+  // value the request or the key rules out: it misbehaves, and the caller
+  // must not take the call for a fault of its own. (A caller that maps
+  // positive codes itself, otherwise CKR_OK, still gets CKR_OK for the
+  // latter and sees the code.)
   if (library_code == D_MALFORMED_SIGNATURE) return CKR_DEVICE_ERROR;
+  if (library_code == D_INVALID_RESPONSE && otherwise != CKR_OK) return CKR_DEVICE_ERROR;
   return otherwise;
 }
 

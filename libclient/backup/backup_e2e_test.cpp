@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -232,6 +234,28 @@ TEST_F(BackupE2E, RestoreRefusals) {
   std::ofstream(Path("empty.bkp")).close();
   EXPECT_THAT(Backup(Path("empty.bkp"), kPin, RESTORE_HSM), IsCode(D_FILE_ACCESS_ERROR));
   EXPECT_THAT(Backup(Path("any.bkp"), kPin, 3), IsCode(D_INVALID_TYPE));
+  // Shorter than the backup's 8-byte header, on both restore requests: the
+  // HSM would wait for the rest of the header and the client for its answer.
+  // Refused before anything is sent; the wait is bounded so that a request
+  // sent all the same fails here instead of hanging the test.
+  const size_t restores_before = Seen(VQ_REQ_RESTORE_BACKUP_EX) + Seen(VQ_REQ_RESTORE_BACKUP);
+  for (const char* firmware : {"6.10.0.0", "3.8.0.0"}) {
+    Firmware(firmware);
+    for (size_t len = 1; len < 8; ++len) {
+      SCOPED_TRACE(std::string(firmware) + " file of " + std::to_string(len) + " bytes");
+      const std::string short_file = Path("short.bkp");
+      std::ofstream(short_file, std::ios::binary) << std::string(len, 'V');
+      auto call = std::async(std::launch::async, [&] { return Backup(short_file, kPin, RESTORE_HSM); });
+      if (call.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+        ADD_FAILURE() << "the restore is still waiting";
+        Control({{"cmd", "drop"}});  // frees the waiting client
+      }
+      EXPECT_THAT(call.get(), IsCode(D_INVALID_DATA_LENGTH));
+      EXPECT_EQ(Seen(VQ_REQ_RESTORE_BACKUP_EX) + Seen(VQ_REQ_RESTORE_BACKUP), restores_before)
+          << "nothing reached the HSM";
+    }
+  }
+  Firmware("6.10.0.0");
 
   Generate("k1");
   const std::string file = Path("hsm.bkp");

@@ -97,6 +97,14 @@ int OpenForRestore(HSESSIONCTX session, const char* path, BackupFileReader& read
     VQ_LOG_ERROR(session, D_FILE_ACCESS_ERROR, "Can't read backup file.", "path='%s' file_size=0", path);
     return D_FILE_ACCESS_ERROR;
   }
+  // The HSM answers the backup's header only once it has all of it: a file
+  // shorter than the header would leave both sides waiting for ever.
+  if (*size < VQ_BACKUP_HEAD_LEN) {
+    VQ_LOG_ERROR(session, D_INVALID_DATA_LENGTH, "Backup file shorter than a backup's header.",
+                 "path='%s' file_size=%llu min_file_size=%u", path, static_cast<unsigned long long>(*size),
+                 static_cast<unsigned>(VQ_BACKUP_HEAD_LEN));
+    return D_INVALID_DATA_LENGTH;
+  }
   return D_SUCCESS;
 }
 

@@ -120,4 +120,45 @@ TEST_F(BchainE2E, KeyInformationOfAWrongLengthLeavesTheSessionInStep) {
   EXPECT_EQ(Attrs("c"), BLOCKCHAIN_KEY) << "the child was made all the same";
 }
 
+// r or s at or past the curve's order in each ECDSA form: the simulator
+// signs, then puts the value at secp256k1's n, n + 1 or 2^256 - 1. Each is
+// refused (1006), the session stays in step, and the HSM's own passes.
+TEST_F(BchainE2E, SignatureValuesOutOfTheCurvesRange) {
+  ASSERT_THAT(DBchainCreateXPrv(session_, VQ_BCHAIN_KEY_BIP32_XPRV, 0, "sk", reinterpret_cast<const BYTE*>("\x02"), 1,
+                                0),
+              IsCode(D_SUCCESS));
+  struct Form {
+    BYTE type;
+    const char* layout;
+    int offset;  // bytes before r
+  };
+  const Form forms[] = {{1, "der", 0}, {2, "rs", 1}, {3, "rs", 0}};
+  const struct {
+    const char* part;
+    const char* to;
+  } values[] = {{"r", "order"}, {"r", "order+1"}, {"r", "max"}, {"s", "order"}, {"s", "max"}};
+  BYTE hash[32];
+  memset(hash, 0x5A, sizeof(hash));
+  auto sign = [&](BYTE type) {
+    BYTE sig[128];
+    DWORD len = sizeof(sig);
+    return DBchainSignHash(session_, type, 3, hash, sizeof(hash), "sk", sig, &len, 0);
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(static_cast<int>(f.type));
+    EXPECT_THAT(sign(f.type), IsCode(D_SUCCESS));
+    for (const auto& v : values) {
+      SCOPED_TRACE(std::string(v.part) + " = " + v.to);
+      Control({{"cmd", "script"},
+               {"actions", json::array({{{"kind", "alter"}, {"for_code", 120508}, {"curve", "secp256k1"},
+                                         {"layout", f.layout}, {"offset", f.offset}, {"part", v.part},
+                                         {"to", v.to}}})}});
+      EXPECT_THAT(sign(f.type), IsCode(D_INVALID_RESPONSE));
+      BYTE pub[128];
+      DWORD pub_len = sizeof(pub);
+      EXPECT_THAT(DBchainGetPubKey(session_, 2, "sk", pub, &pub_len, 0), IsCode(D_SUCCESS)) << "next request in step";
+    }
+  }
+}
+
 }  // namespace

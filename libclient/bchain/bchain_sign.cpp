@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Blockchain signatures, verification and key recovery, hashing by hash
 // mode, public keys and the BIP32 description of a key.
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
-
 #include <cstring>
 #include <memory>
 
@@ -11,6 +8,8 @@
 #include "bchain/bchain_common.h"
 #include "core/checks.h"
 #include "core/lib_log.h"
+#include "crypto/ecc_sig.h"
+#include "crypto/sig_value.h"
 #include "transport/wire.h"
 #include "vq_alg_helper.h"
 #include "vq_client_helper_keys.h"
@@ -43,46 +42,31 @@ constexpr BYTE kSigRawRecoverable = 3;
 // r and s are 32 bytes each in the raw forms.
 constexpr size_t kScalarLen = 32;
 constexpr size_t kRawSigLen = 2 * kScalarLen + 1;
-// The larger of the two orders (secp256k1's): no r or s of either curve
-// reaches it.
-constexpr char kLargestOrderHex[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141";
 
-bool ScalarInRange(const BIGNUM* v, const BIGNUM* order) {
-  return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, order) < 0;
-}
+int InvalidReply(HSESSIONCTX session, const char* what, size_t len);
 
-// Strict DER (nothing behind it, the one encoding of its values) of an
-// ECDSA signature whose r and s lie in 1 .. order - 1.
-bool IsEcdsaDer(const BYTE* sig, size_t len) {
-  const unsigned char* p = sig;
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)),
-                                                              ECDSA_SIG_free);
-  if (parsed == nullptr || p != sig + len) return false;
-  unsigned char* again = nullptr;
-  const int again_len = i2d_ECDSA_SIG(parsed.get(), &again);
-  const bool canonical = again_len == static_cast<int>(len) && std::memcmp(again, sig, len) == 0;
-  OPENSSL_free(again);
-  if (!canonical) return false;
-  BIGNUM* order = nullptr;
-  if (BN_hex2bn(&order, kLargestOrderHex) == 0) return false;
-  const bool ok = ScalarInRange(ECDSA_SIG_get0_r(parsed.get()), order) &&
-                  ScalarInRange(ECDSA_SIG_get0_s(parsed.get()), order);
-  BN_free(order);
-  return ok;
-}
-
-// A signature the HSM answered has the form its type gives; anything else
-// is no signature the caller may pass on.
-bool IsSignatureOfType(BYTE type, const BYTE* sig, size_t len) {
+// A signature the HSM answered has the form its type gives, and for the
+// ECDSA forms r and s below the larger of the two orders (secp256k1's: the
+// key's curve is not named in the request); anything else is no signature
+// the caller may pass on.
+int CheckSignatureOfType(HSESSIONCTX session, BYTE type, const BYTE* sig, size_t len) {
+  SigBound bound;
+  bound.kind = SigBound::kOrder;
+  bound.number = EcdsaOrderOfAlg(ALG_ECC_SECP256K1);
   switch (type) {
     case kSigDer:
-      return IsEcdsaDer(sig, len);
+      if (!IsWholeEcdsaSignatureOfOrder(sig, len, kScalarLen)) break;
+      return CheckSignatureValue(session, bound, sig, len);
     case kSigCompact:
+      if (len != kRawSigLen) break;
+      return CheckSignatureValue(session, bound, sig + 1, 2 * kScalarLen, true);
     case kSigRawRecoverable:
-      return len == kRawSigLen;
+      if (len != kRawSigLen) break;
+      return CheckSignatureValue(session, bound, sig, 2 * kScalarLen, true);
     default:
-      return len != 0;
+      if (len != 0) return D_SUCCESS;
   }
+  return InvalidReply(session, "signature", len);
 }
 
 // Length of the public-key encodings the library names (sec1 uncompressed,
@@ -193,7 +177,7 @@ int Mod_Bchain_Sign(HSESSIONCTX session, BYTE type, BYTE hash_mode, const BYTE* 
   BYTE reply[VQ_BCHAIN_MAX_SIG_LEN];
   DWORD got = 0;
   VQ_RETURN_IF_ERROR(ExchangeAside(session, req, reply, sizeof(reply), &got, "signature"));
-  if (!IsSignatureOfType(type, reply, got)) return InvalidReply(session, "signature", got);
+  VQ_RETURN_IF_ERROR(CheckSignatureOfType(session, type, reply, got));
   return ToCaller(session, reply, got, sig, sig_len);
 }
 

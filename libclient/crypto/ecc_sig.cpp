@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/lib_log.h"
+#include "crypto/sig_value.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
@@ -88,13 +89,17 @@ bool IsWholeEcdsaSignature(const BYTE* der, size_t der_len, size_t order_len) {
 
 }  // namespace
 
-bool IsEcdsaDerSignature(const BYTE* sig, DWORD sig_len) {
-  if (sig == nullptr || sig_len < kMinEcdsaDerLen || sig_len > static_cast<DWORD>(kEccSigWorkLen)) return false;
-  const unsigned char* p = sig;
-  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig_len));
-  const bool whole = parsed != nullptr && p == sig + sig_len;
-  ECDSA_SIG_free(parsed);
-  return whole;
+bool ReadEcdsaDerValues(const BYTE* der, size_t der_len, const BYTE** r, size_t* r_len, const BYTE** s,
+                        size_t* s_len) {
+  if (der == nullptr) return false;
+  vq::wire::Reader outer(der, der_len);
+  size_t body_len = 0;
+  if (!ReadDerHeader(outer, 0x30, &body_len) || outer.remaining() != body_len) return false;
+  return ReadEcdsaDer(der, der_len, r, r_len, s, s_len);
+}
+
+bool IsWholeEcdsaSignatureOfOrder(const BYTE* der, size_t der_len, size_t order_len) {
+  return der != nullptr && IsWholeEcdsaSignature(der, der_len, order_len);
 }
 
 int ECCSig2LegacyP11Sig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len, BYTE* out_sig, int* out_sig_len) {
@@ -193,6 +198,15 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
                  "hash_alg=%u hash_len=%u max_hash_len=%u", hash_mode, hash_len, kMaxHashLen);
     return D_INVALID_DATA_LENGTH;
   }
+  // r and s are checked against the curve's order: a key of a curve without
+  // one known here could give no signature the caller may trust.
+  SigBound bound;
+  bound.number = EcdsaOrderOfAlg(key_alg);
+  if (bound.number.empty()) {
+    VQ_LOG_ERROR(session, D_INVALID_KEY, "No curve order for the key.", "key_alg=%u", key_alg);
+    return D_INVALID_KEY;
+  }
+  bound.kind = SigBound::kOrder;
   vq::wire::Request req(VQ_REQ_ECC_SIGN);
   req.IdField(key_id, VQ_OBJ_ID_FIELD).U8(static_cast<BYTE>(hash_mode)).Bytes(hash, hash_len);
   // Room for any ECDSA signature; a longer reply, or one longer than the
@@ -215,6 +229,7 @@ int Mod_Core_Ecc_Sign(HSESSIONCTX session, const char* key_id, DWORD key_alg, WO
                  der_len);
     return D_MALFORMED_SIGNATURE;
   }
+  VQ_RETURN_IF_ERROR(CheckSignatureValue(session, bound, der, der_len));
   if ((flags & kEccSigP11Format) == 0) {
     if (data == nullptr || *data_len < der_len) {
       VQ_LOG_ERROR(session, D_MORE_DATA, "Buffer too small.", "data_len=%u expected_data_len=%u", *data_len, der_len);

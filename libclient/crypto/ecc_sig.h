@@ -5,6 +5,8 @@
 #ifndef VQ_CRYPTO_ECC_SIG_H
 #define VQ_CRYPTO_ECC_SIG_H
 
+#include <cstddef>
+
 #include "velkor.h"
 
 // Flag of Mod_Core_Ecc_Sign: answer in the r || s form.
@@ -21,8 +23,15 @@ int Mod_Core_Ecc_Verify(HSESSIONCTX psessionCtx, WORD wSigDataLen, const BYTE* p
 
 // The shortest DER ECDSA-Sig-Value: SEQUENCE of two one-byte INTEGERs.
 constexpr DWORD kMinEcdsaDerLen = 8;
-// True when the bytes are one whole DER ECDSA-Sig-Value and nothing more.
-bool IsEcdsaDerSignature(const BYTE* sig, DWORD sig_len);
+// One whole DER ECDSA-Sig-Value and nothing behind it, r and s non-zero and
+// no longer than order_len bytes (0: any length).
+bool IsWholeEcdsaSignatureOfOrder(const BYTE* der, size_t der_len, size_t order_len);
+
+// r and s of one whole DER ECDSA-Sig-Value with nothing behind it, as
+// magnitudes without leading zero bytes (zero is an empty value); false for
+// bytes that are not one (BER lengths, negative or padded INTEGERs).
+bool ReadEcdsaDerValues(const BYTE* der, size_t der_len, const BYTE** r, size_t* r_len, const BYTE** s,
+                        size_t* s_len);
 
 // DER ECDSA-Sig-Value to r || s (each key_order_len bytes) and back.
 int ECCSig2LegacyP11Sig(const BYTE* ecc_sig, int ecc_sig_len, int key_order_len, BYTE* out_sig, int* out_sig_len);

@@ -8,6 +8,7 @@
 
 #include "core/lib_log.h"
 #include "crypto/rsa_padding.h"
+#include "crypto/sig_value.h"
 #include "keys/object_ops.h"
 #include "keys/public_key.h"
 #include "transport/wire.h"
@@ -149,8 +150,12 @@ int RSAPrivateEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
                    nullptr);
       return D_INVALID_DATA_LENGTH;
     }
+    SigBound bound;
+    VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
     // The data is the block: the result replaces it in place.
-    return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE, D_MALFORMED_SIGNATURE);
+    VQ_RETURN_IF_ERROR(
+        Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE, D_MALFORMED_SIGNATURE));
+    return CheckSignatureValue(key->hSession, bound, pbData, key_size);
   }
   if (*pdwDataLen > key_size - kPkcs1MinOverhead) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_DATA_LENGTH, "Invalid data length. (KEY - 11).", nullptr);
@@ -165,7 +170,10 @@ int RSAPrivateEncrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
     VQ_LOG_ERROR(key->hSession, D_BAD_DATA, "Error while padding data.", nullptr);
     return D_BAD_DATA;
   }
+  SigBound bound;
+  VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
   VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, block, FALSE, D_MALFORMED_SIGNATURE));
+  VQ_RETURN_IF_ERROR(CheckSignatureValue(key->hSession, bound, block, key_size));
   memcpy(pbData, block, key_size);
   *pdwDataLen = key_size;
   return D_SUCCESS;
@@ -183,8 +191,13 @@ int RSAPrivateDecrypt(HKEYCTX hKey, DWORD dwPadding, BYTE* pbData, DWORD* pdwDat
     return D_INVALID_DATA_LENGTH;
   }
   if (dwPadding == kRsaBlockType0) {
-    // No padding to remove: the plaintext block lands in the caller's buffer.
-    return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE);
+    // No padding to remove: the block lands in the caller's buffer. It is
+    // the result of the private key (a signature, for the PKCS#11 module's
+    // raw mechanisms), so it lies below the modulus like any signature.
+    SigBound bound;
+    VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
+    VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key_size, 1, pbData, FALSE));
+    return CheckSignatureValue(key->hSession, bound, pbData, key_size);
   }
   WipedBlock block(key_size);
   memcpy(block.data, pbData, key_size);

@@ -12,7 +12,9 @@
 #include "crypto/hash_ctx.h"
 #include "crypto/rsa_ops.h"
 #include "crypto/rsa_padding.h"
+#include "crypto/sig_value.h"
 #include "core/session_context.h"
+#include "keys/public_key.h"
 #include "transport/wire.h"
 #include "vq_aap.h"
 #include "vq_alg_helper.h"
@@ -247,10 +249,13 @@ int SignRsa(tag_KEY_CTX* key, DWORD hash_alg, const BYTE* hash, DWORD hash_len, 
       return D_INVALID_DATA_LENGTH;
     }
     if (hash_len) memcpy(hash_copy, hash, hash_len);
+    SigBound bound;
+    VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
     int rv = slot(key->hSession, key->szKeyId, key->dwPadding, static_cast<BYTE>(hash_alg), hash_copy, hash_len,
                   signature, signature_len);
     // The buffer holds the key size, so a reply that did not fit is too long as well.
-    return FixedSizeSignature(key->hSession, rv, *signature_len, key->dwKeySize);
+    VQ_RETURN_IF_ERROR(FixedSizeSignature(key->hSession, rv, *signature_len, key->dwKeySize));
+    return CheckSignatureValue(key->hSession, bound, signature, *signature_len);
   }
   if (!no_oid && !(hash_alg >= ALG_MD5 && hash_alg <= ALG_SHA2_224)) {
     VQ_LOG_ERROR(key->hSession, D_INVALID_HASH, "Invalid hash alg for legacy sign operation.", "hash_alg=%u",
@@ -290,7 +295,11 @@ int SignHash(HKEYCTX hKey, DWORD hash_alg, const BYTE* hash, DWORD hash_len, BYT
     return SignPqcDsa(key, aap, hash_alg, hash, hash_len, signature, signature_len);
   }
   if (IsDSAPrivKey(alg)) {
-    return ModCoreDsaSign(key->hSession, key->szKeyId, hash_alg, hash, hash_len, signature, signature_len);
+    SigBound bound;
+    VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
+    VQ_RETURN_IF_ERROR(
+        ModCoreDsaSign(key->hSession, key->szKeyId, hash_alg, hash, hash_len, signature, signature_len));
+    return CheckSignatureValue(key->hSession, bound, signature, *signature_len);
   }
   VQ_LOG_ERROR(key->hSession, D_INVALID_KEY, "Key is not a valid asymmetric algorithm.", "key_type=%u", alg);
   return D_INVALID_KEY;
@@ -365,8 +374,14 @@ int BatchSign(HKEYCTX hKey, BYTE* blocks, DWORD block_count) {
                  key->dwKeySize, block_count);
     return D_INVALID_DATA_LENGTH;
   }
-  return Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key->dwKeySize, block_count, blocks, TRUE,
-                           D_MALFORMED_SIGNATURE);
+  SigBound bound;
+  VQ_RETURN_IF_ERROR(SigBoundOfKey(key, &bound));
+  VQ_RETURN_IF_ERROR(Mod_Core_Asym_Enc(key->hSession, key->szKeyId, key->dwKeySize, block_count, blocks, TRUE,
+                                       D_MALFORMED_SIGNATURE));
+  const BYTE* block = blocks + VQ_ASYM_ENC_ATTACHED_HEADER;
+  for (DWORD i = 0; i < block_count; ++i, block += key->dwKeySize)
+    VQ_RETURN_IF_ERROR(CheckSignatureValue(key->hSession, bound, block, key->dwKeySize));
+  return D_SUCCESS;
 }
 
 int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD data_len, const BYTE* data,
@@ -385,15 +400,29 @@ int PowerSignHash(HSESSIONCTX hSession, const char* key_id, int hash_alg, DWORD 
   std::vector<BYTE> payload;
   int rv = vq::wire::Exchange(hSession, req, vq::wire::Grow{&payload});
   VQ_RETURN_IF_ERROR(NonEmptySignature(hSession, rv, static_cast<DWORD>(payload.size())));
-  // Only the key's name is known here: a signature is an RSA modulus of a
-  // size some RSA key has, or one whole DER ECDSA signature; anything else
-  // is no signature.
   const DWORD got = static_cast<DWORD>(payload.size());
-  const bool rsa_size = got <= INT32_MAX / 8 && GetRSAKeyAlgByLen(static_cast<int>(got * 8)) != 0;
-  if (!rsa_size && !IsEcdsaDerSignature(payload.data(), got)) {
-    VQ_LOG_ERROR(hSession, D_MALFORMED_SIGNATURE, "Signature of a size no key makes.", "sig_len=%u", got);
+  // Only the key's name comes with the call: what its signature must be is
+  // read from the key's public half before the signature is handed on.
+  BYTE pub[kPubKeyWorkLen];
+  DWORD pub_len = sizeof(pub);
+  VQ_RETURN_IF_ERROR(ModCoreAsymExp(hSession, key_id, pub, &pub_len, 0));
+  const SigBound bound = SigBoundOfPublicKey(pub, pub_len);
+  if (bound.kind == SigBound::kNone) {
+    VQ_LOG_ERROR(hSession, D_INVALID_RESPONSE, "The key's public half bounds no signature.", "pub_key_len=%u",
+                 pub_len);
+    return D_INVALID_RESPONSE;
+  }
+  // RSA: exactly the modulus's size. ECDSA: one whole DER signature.
+  const bool formed = bound.kind == SigBound::kRsa ? got == bound.number.size()
+                                                   : IsWholeEcdsaSignatureOfOrder(payload.data(), got,
+                                                                                  bound.number.size());
+  if (!formed) {
+    VQ_LOG_ERROR(hSession, D_MALFORMED_SIGNATURE, "Signature of a form the key cannot make.",
+                 "sig_len=%u key=%s bound_len=%zu", got, bound.kind == SigBound::kRsa ? "rsa" : "ecdsa",
+                 bound.number.size());
     return D_MALFORMED_SIGNATURE;
   }
+  VQ_RETURN_IF_ERROR(CheckSignatureValue(hSession, bound, payload.data(), got));
   BYTE* out = static_cast<BYTE*>(Malloc(static_cast<DWORD>(payload.size())));
   if (out == nullptr) {
     VQ_LOG_ERROR(hSession, D_MEMORY_ALLOC, "Can't allocate memory.", "requested_size=%u",

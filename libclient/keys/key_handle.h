@@ -44,6 +44,10 @@ struct tag_KEY_CTX {
   tag_KEY_DATA KeyData;
   char szKeyId[kKeyIdFieldLen];
   int nKeyIdLen;
+  // The number this key's signatures are checked against (RSA modulus, DSA
+  // subgroup order), read from the HSM on the first signature; set once,
+  // under the signature check's lock, freed with the handle, never copied.
+  tag_KEY_DATA SigLimit;
 };
 
 struct tag_SYM_KEY_CTX {

@@ -48,6 +48,32 @@ int ExchangeFixed(HSESSIONCTX session, const vq::wire::Request& req, size_t want
   return D_SUCCESS;
 }
 
+// Each part of a split the HSM answers starts with its head: position,
+// m and n. A split is the one asked for only when it holds exactly n parts,
+// each with the m and n of the request and its own position in 1..n: a part
+// missing, repeated or of another split could not rebuild the secret, and
+// nobody would learn it before the key was needed.
+int CheckSplitParts(HSESSIONCTX session, const BYTE* parts, DWORD count, size_t stride, BYTE m, BYTE n) {
+  if (count != n) {
+    VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Split reply with another number of parts than asked for.",
+                 "part_count=%u expected_part_count=%u", count, n);
+    return D_INVALID_RESPONSE;
+  }
+  bool seen[kMaxCount + 1] = {};
+  for (DWORD i = 0; i < count; ++i) {
+    const BYTE* head = parts + i * stride;
+    const BYTE pos = head[0];
+    if (head[1] != m || head[2] != n || pos < 1 || pos > n || seen[pos]) {
+      VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Split reply part of another split.",
+                   "part=%u position=%u m=%u n=%u expected_m=%u expected_n=%u expected_position=1..%u_once", i, pos,
+                   head[1], head[2], m, n, n);
+      return D_INVALID_RESPONSE;
+    }
+    seen[pos] = true;
+  }
+  return D_SUCCESS;
+}
+
 }  // namespace
 
 bool IsValidMofN(BYTE m, BYTE n) { return n >= kMinCount && n <= kMaxCount && m >= kMinCount && m <= n; }
@@ -95,6 +121,8 @@ int ModCoreMofNSplit(HSESSIONCTX session, BYTE m, BYTE n, const BYTE* data, DWOR
     VQ_LOG_ERROR(session, D_INVALID_RESPONSE, "Invalid split reply length.", "reply_len=%u", len);
     return D_INVALID_RESPONSE;
   }
+  VQ_RETURN_IF_ERROR(
+      CheckSplitParts(session, reply.data() + VQ_MOFN_SPLIT_REPLY_HEAD, part_count, kPartLen, m, n));
   memcpy(split_info, reply.data(), len);
   split_info->dwPartCount = part_count;
   VQ_LOG_STEP(session, nullptr, "part_count=%u", part_count);
@@ -189,6 +217,7 @@ int ModCoreMofNSplit2(HSESSIONCTX session, int type, const BYTE* key, BYTE m, BY
   // Exactly n shadows: anything else is not the split that was asked for.
   vq::SecureVector reply(static_cast<size_t>(n) * kShadowLen);
   rv = vq::wire::Exchange(session, req, vq::wire::ExactSize{reply.data(), reply.size()});
+  if (rv == D_SUCCESS) rv = CheckSplitParts(session, reply.data(), n, kShadowLen, m, n);
   if (rv != D_SUCCESS) {
     VQ_LOG_ERROR(session, rv, "Operation failed.", nullptr);
     return rv;

@@ -280,9 +280,62 @@ TEST_F(MofnE2E, MoreV1PartsThanShadowsIsRefusedAfterTheReply) {
   // The HSM answers five parts to a split into three shadows.
   Script({{"kind", "reply"}, {"id", 0}, {"payload_size", 56 + 5 * 27}, {"for_code", VQ_REQ_MOFN_SPLIT}});
   VQ_SC_M_OF_N_SHADOW shadows[16] = {};
-  EXPECT_THAT(DGenerateSVMK(session_, 1, nullptr, 2, 3, shadows, 0), IsCode(D_INVALID_PARAM));
+  EXPECT_THAT(DGenerateSVMK(session_, 1, nullptr, 2, 3, shadows, 0), IsCode(D_INVALID_RESPONSE));
   for (const auto& s : shadows) EXPECT_EQ(+s.nVersion, 0);
   EXPECT_EQ(Seen(VQ_REQ_MOFN_SPLIT), 1u);
+}
+
+// Splits of the right size whose parts are not the split asked for: the
+// simulator splits as usual, then drops parts or changes one part's head
+// (position, m, n). Each road refuses (1006) and hands back nothing; the
+// missing shares never reach the caller as zeros.
+TEST_F(MofnE2E, SplitRepliesWithoutEveryPartOfTheSplit) {
+  struct Road {
+    const char* name;
+    DWORD code;
+    int head, size;
+    std::function<int(VQ_SC_M_OF_N_SHADOW*)> call;
+  };
+  const Road roads[] = {
+      {"DGenerateSVMK v1", VQ_REQ_MOFN_SPLIT, 56, 27,
+       [&](VQ_SC_M_OF_N_SHADOW* s) { return DGenerateSVMK(session_, 1, nullptr, 3, 4, s, 0); }},
+      {"DGenerateSVMK v2", VQ_REQ_MOFN_SPLIT2, 0, 59,
+       [&](VQ_SC_M_OF_N_SHADOW* s) { return DGenerateSVMK(session_, 2, nullptr, 3, 4, s, 0); }},
+      {"DMofNSplit", VQ_REQ_MOFN_SPLIT, 56, 27, [&](VQ_SC_M_OF_N_SHADOW* s) {
+         VQ_M_OF_N_SPLIT_INFO info{};
+         const int rv = DMofNSplit(session_, 3, 4, nullptr, 0, &info, 0);
+         s[0].nVersion = static_cast<int>(info.dwPartCount);
+         return rv;
+       }},
+  };
+  struct Fault {
+    const char* what;
+    json shares;  // head and size are the road's
+  };
+  const Fault faults[] = {
+      {"three parts of four", {{"count", 3}}},
+      {"one part of four", {{"count", 1}}},
+      {"position 0", {{"index", 2}, {"byte", 0}, {"value", 0}}},
+      {"position past n", {{"index", 2}, {"byte", 0}, {"value", 5}}},
+      {"a position twice", {{"index", 1}, {"byte", 0}, {"value", 1}}},
+      {"another m", {{"index", 3}, {"byte", 1}, {"value", 2}}},
+      {"another n", {{"index", 0}, {"byte", 2}, {"value", 5}}},
+  };
+  for (const Road& road : roads) {
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(std::string(road.name) + ": " + f.what);
+      json shares = f.shares;
+      shares["head"] = road.head;
+      shares["size"] = road.size;
+      Script({{"kind", "alter"}, {"for_code", road.code}, {"shares", shares}});
+      VQ_SC_M_OF_N_SHADOW shadows[16] = {};
+      EXPECT_THAT(road.call(shadows), IsCode(D_INVALID_RESPONSE));
+      for (const auto& sh : shadows) EXPECT_EQ(+sh.nVersion, 0) << "nothing handed back";
+    }
+    // The HSM's own split passes on the same road.
+    VQ_SC_M_OF_N_SHADOW shadows[16] = {};
+    EXPECT_THAT(road.call(shadows), IsCode(D_SUCCESS)) << road.name;
+  }
 }
 
 TEST_F(MofnE2E, HsmErrorsPassThrough) {

@@ -225,6 +225,23 @@ def test_an_rsa_signature_of_the_right_size_but_not_below_the_modulus_is_refused
     assert os.path.getsize(sig) == 256
 
 
+@pytest.mark.parametrize("part,to", [("r", "order"), ("r", "order+1"), ("r", "max"), ("s", "order")])
+@pytest.mark.usefixtures("public_key_export")
+def test_an_ecdsa_signature_whose_r_or_s_is_not_below_the_order_is_refused(engine, hsm, part, to):
+    digest = engine.write("digest.bin", os.urandom(32))
+    sig = engine.path("sig.bin")
+    args = ("pkeyutl", "-sign", "-engine", "velkor", "-keyform", "engine", "-inkey", "p256", "-in", digest,
+            "-out", sig)
+    # The simulator signs, then puts r or s at the curve's order n, n + 1 or 2^256 - 1.
+    hsm.control({"cmd": "script", "actions": [{"kind": "alter", "for_code": REQ_ECDSA_SIGN, "curve": "secp256r1",
+                                                "part": part, "to": to}]})
+    result = engine.run(*args, check=False)
+    assert result.returncode != 0
+    assert not os.path.exists(sig) or os.path.getsize(sig) == 0
+    engine.run(*args)
+    assert os.path.getsize(sig) > 0
+
+
 @pytest.mark.usefixtures("public_key_export")
 def test_pkeyutl_decrypts_a_pkcs1_v15_ciphertext_in_the_hsm(engine, hsm):
     pub = engine.export_public("rsa2048")

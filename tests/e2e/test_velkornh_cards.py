@@ -137,6 +137,18 @@ def test_svmk_generate_write_read_recover(cards, nh_hsm, version):
         assert rec == {"recoveredKey": key, "status": 0}
 
 
+@pytest.mark.parametrize("version,code,head,size", [(1, 78, 56, 27), (2, 89, 0, 59)])
+@pytest.mark.parametrize("fault", [{"count": 4}, {"count": 1}, {"index": 1, "byte": 0, "value": 1},
+                                   {"index": 2, "byte": 1, "value": 2}, {"index": 0, "byte": 2, "value": 6}],
+                         ids=["four parts of five", "one part", "a position twice", "another m", "another n"])
+def test_svmk_split_reply_without_every_share_hands_out_none(cards, nh_hsm, version, code, head, size, fault):
+    # The simulator splits, then drops shares or changes one share's head.
+    nh_hsm.sim.control({"cmd": "script", "actions": [
+        {"kind": "alter", "for_code": code, "shares": {"head": head, "size": size, **fault}}]})
+    [gen] = cards.ask({"command": "generateSvmk", "ip": nh_hsm.addr, "version": version, "m": 3, "n": 5})
+    assert gen == {"rcode": 1006, "status": 1}, gen
+
+
 def test_svmk_address_and_counts(cards, nh_hsm):
     ok_name = "a" * 50 + "." + "b" * 50 + "." + "c" * 25  # 127 characters, a name nobody answers
     replies = cards.ask(

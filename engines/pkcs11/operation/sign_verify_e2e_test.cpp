@@ -251,6 +251,9 @@ TEST_F(SignVerifyTest, MalformedSignaturesFromTheHsmAreDeviceErrors) {
     return nlohmann::json{{"kind", "reply"}, {"for_code", code}, {"id", 0}, {"payload_size", size},
                           {"read_payload", true}};
   };
+  const auto alter = [](int code, const char* key, const char* part, const char* to) {
+    return nlohmann::json{{"kind", "alter"}, {"for_code", code}, {"key", key}, {"part", part}, {"to", to}};
+  };
   const std::string r = vq_test::CountingHex(32, 0x01), s = vq_test::CountingHex(32, 0x21);
   const std::string whole = "30440220" + r + "0220" + s;
   struct Row {
@@ -269,6 +272,16 @@ TEST_F(SignVerifyTest, MalformedSignaturesFromTheHsmAreDeviceErrors) {
       {"ECDSA r negative", CKM_ECDSA, reply(31, "30440220" + std::string("81") + r.substr(2) + "0220" + s)},
       {"ECDSA r zero", CKM_ECDSA, reply(31, "3025020100" + std::string("0220") + s)},
       {"ECDSA r too long", CKM_ECDSA, reply(31, "30450221" + std::string("01") + r + "0220" + s)},
+      // Of the right form, but out of the key's range: the simulator puts the
+      // value at or past the bound of the key it holds.
+      {"RSA-PKCS value = n", CKM_RSA_PKCS, alter(7, "p11c_rsa", "value", "order")},
+      {"RSA-PKCS value = n + 1", CKM_RSA_PKCS, alter(7, "p11c_rsa", "value", "order+1")},
+      {"RSA-PKCS value all 0xFF", CKM_RSA_PKCS, alter(7, "p11c_rsa", "value", "max")},
+      {"RSA X.509 value = n", CKM_RSA_X_509, alter(7, "p11c_rsa", "value", "order")},
+      {"ECDSA r = n", CKM_ECDSA, alter(31, "p11c_ec", "r", "order")},
+      {"ECDSA r = n + 1", CKM_ECDSA, alter(31, "p11c_ec", "r", "order+1")},
+      {"ECDSA r = 2^256 - 1", CKM_ECDSA, alter(31, "p11c_ec", "r", "max")},
+      {"ECDSA s = n", CKM_ECDSA, alter(31, "p11c_ec", "s", "order")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

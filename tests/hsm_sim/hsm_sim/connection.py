@@ -269,8 +269,8 @@ class Connection:
                 self.pause(action["delay_ms"])
             if action.get("hold"):
                 self.server.holds.hold(action["hold"])
-            out = script.render(action, request, self.dispatch)
-            how = script.ending(action) if "then" in action or action["kind"] != "pass" else _closing(out)
+            out = script.render(action, request, self.dispatch, self)
+            how = script.ending(action) if "then" in action or action["kind"] not in ("pass", "alter") else _closing(out)
             if out:
                 self.write(out, action.get("split"), action.get("split_every"),
                            action.get("split_delay_ms", DEFAULT_SPLIT_DELAY_MS))

@@ -9,10 +9,11 @@ README.md lists every kind and option.
 import threading
 
 from .. import framing
+from . import alter
 
 REQUEST_KINDS = frozenset({
     "pass", "reply", "error", "end_of_list", "header", "chunks", "notify", "raw",
-    "close", "reset", "tls_close", "close_mid_header", "stall", "acted",
+    "close", "reset", "tls_close", "close_mid_header", "stall", "acted", "alter",
 })
 ENDINGS = frozenset({"close", "reset", "tls_close", "none"})
 CONNECT_KINDS = frozenset({"close", "reset", "partial_answer", "stall"})
@@ -53,6 +54,8 @@ def validate_request_action(action):
         _need_int(action, "bytes", 1, framing.HEADER_SIZE - 1)
     elif kind == "stall":
         _need_int(action, "ms", 0, 3_600_000)
+    elif kind == "alter":
+        alter.validate(action)
     elif kind == "chunks" and not ("chunks_hex" in action or "sizes" in action):
         raise ScriptError("chunks: give 'chunks_hex' or 'sizes'")
     if action.get("then", "none") not in ENDINGS:
@@ -113,13 +116,15 @@ class ActionQueue:
             return len(self._items)
 
 
-def render(action, request, dispatch):
+def render(action, request, dispatch, conn=None):
     """The bytes a request action answers with (None: nothing is written).
 
     Stale-reply options wrap any answer: "times" writes it that many times,
     "before_hex" and "after_hex" put bytes before and behind it, all in one
     write (a notification first, a reply twice, trailing bytes)."""
     out = _render_one(action, request, dispatch)
+    if action["kind"] == "alter":
+        out = alter.rewrite(conn, action, out)
     if out is None or not any(k in action for k in ("times", "before_hex", "after_hex")):
         return out
     out = bytes(out) * int(action.get("times", 1))
@@ -128,7 +133,7 @@ def render(action, request, dispatch):
 
 def _render_one(action, request, dispatch):
     kind = action["kind"]
-    if kind == "pass":
+    if kind in ("pass", "alter"):
         return dispatch(request)
     if kind == "acted":
         # The HSM does the work; its reply never reaches the client.

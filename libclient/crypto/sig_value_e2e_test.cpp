@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: Apache-2.0
+// Signature values out of the key's range, on every signing path, through
+// the simulated HSM's "alter" action: the HSM signs as usual, then the
+// simulator puts one value at its key's bound (the RSA modulus, the curve's
+// or the DSA subgroup's order), one above it, at all one bits, or at zero,
+// from the key it holds. Each is refused (1006; a zero r or s is no DER
+// signature value: 1100), the session stays in step, and the HSM's own
+// signature passes as a control.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "crypto_e2e_support.h"
+#include "vq_aap.h"
+#include "velkor.h"
+
+namespace sig_value_e2e {
+
+using namespace crypto_e2e;
+
+constexpr const char* kUser = "sigvalue";
+constexpr const char* kPassword = "S1g-Value-Pass";
+
+json Alter(DWORD code, const std::string& key, const char* part, const char* to, int offset = 0) {
+  return {{"kind", "alter"}, {"for_code", code}, {"key", key}, {"part", part}, {"to", to}, {"offset", offset}};
+}
+json Pass(DWORD code) { return {{"kind", "pass"}, {"for_code", code}}; }
+json Reply(DWORD code, const std::string& hex) {
+  return {{"kind", "reply"}, {"for_code", code}, {"id", 0}, {"payload_hex", hex}, {"read_payload", true}};
+}
+
+struct Case {
+  std::string what;
+  json action;
+  int expected;
+};
+
+struct Path {
+  const char* name;
+  DWORD code;  // the request that carries the signature back
+  std::function<int()> sign;
+};
+
+class SigValue : public CryptoSimTest<SigValue> {
+ public:
+  static constexpr const char* kSuiteUser = kUser;
+  static constexpr const char* kSuitePassword = kPassword;
+
+ protected:
+  void Run(const Path& path, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path.name) + ": " + c.what);
+      ASSERT_TRUE(sim_->Script(c.action.dump()));
+      EXPECT_EQ(path.sign(), c.expected);
+      BYTE rnd[8];
+      ASSERT_EQ(DGetRandom(session_, rnd, sizeof(rnd)), D_SUCCESS) << "session out of step";
+    }
+  }
+
+  int SignHashed(HKEYCTX key, const Bytes& hash, DWORD flags) {
+    Bytes sig(2048);
+    DWORD len = static_cast<DWORD>(sig.size());
+    return DSignHashedData(key, const_cast<BYTE*>(hash.data()), static_cast<DWORD>(hash.size()), ALG_SHA2_256, flags,
+                           sig.data(), &len);
+  }
+  int SignHandle(HKEYCTX key, DWORD flags) {
+    HHASHCTX h = nullptr;
+    EXPECT_EQ(DCreateHash(session_, ALG_SHA2_256, nullptr, 0, &h), D_SUCCESS);
+    Bytes data = Pattern(77);
+    EXPECT_EQ(DHashData(h, data.data(), static_cast<DWORD>(data.size()), 0), D_SUCCESS);
+    Bytes sig(2048);
+    DWORD len = static_cast<DWORD>(sig.size());
+    int rv = DSignHash(h, key, flags, sig.data(), &len);
+    DDestroyHash(&h);
+    return rv;
+  }
+  int PowerSign(const char* name) {
+    Bytes data = Pattern(100);
+    DWORD len = 0;
+    BYTE* sig = nullptr;
+    int rv = DPowerSignHash(session_, const_cast<char*>(name), ALG_SHA2_256, static_cast<DWORD>(data.size()),
+                            data.data(), &len, &sig);
+    if (sig) DFree(sig);
+    return rv;
+  }
+  int PrivateEncrypt(HKEYCTX key) {
+    Bytes block(256 + 16, 0);
+    Bytes digest = Pattern(35);
+    std::copy(digest.begin(), digest.end(), block.begin());
+    DWORD len = static_cast<DWORD>(digest.size());
+    return DEncrypt(key, nullptr, TRUE, RSA_SIGN_OP, block.data(), &len, static_cast<DWORD>(block.size()));
+  }
+  int RawPrivate(HKEYCTX key) {
+    Bytes block = Pattern(256);
+    block[0] = 0;  // below any modulus of its size
+    DWORD len = static_cast<DWORD>(block.size());
+    return DDecrypt(key, nullptr, TRUE, RAW_RSA, block.data(), &len);
+  }
+  int Batch(HKEYCTX key) {
+    Bytes blocks(DBATCH_SIGN_HEADER_LEN + 2 * 256);
+    for (size_t i = DBATCH_SIGN_HEADER_LEN; i < blocks.size(); ++i) blocks[i] = static_cast<BYTE>(i % 100);
+    blocks[DBATCH_SIGN_HEADER_LEN] = blocks[DBATCH_SIGN_HEADER_LEN + 256] = 0;  // below any modulus
+    return DBatchSign(key, blocks.data(), 2, 0);
+  }
+};
+
+// r and s at the curve's order, above it, at all one bits: each path.
+std::vector<Case> OrderCases(DWORD code, const std::string& key) {
+  return {{"the HSM's own signature", Pass(code), D_SUCCESS},
+          {"r = n", Alter(code, key, "r", "order"), D_INVALID_RESPONSE},
+          {"r = n + 1", Alter(code, key, "r", "order+1"), D_INVALID_RESPONSE},
+          {"r = 2^bits - 1", Alter(code, key, "r", "max"), D_INVALID_RESPONSE},
+          {"s = n", Alter(code, key, "s", "order"), D_INVALID_RESPONSE},
+          {"s = n + 1", Alter(code, key, "s", "order+1"), D_INVALID_RESPONSE},
+          {"s = 2^bits - 1", Alter(code, key, "s", "max"), D_INVALID_RESPONSE},
+          {"r = 0", Alter(code, key, "r", "zero"), D_MALFORMED_SIGNATURE},
+          {"s = 0", Alter(code, key, "s", "zero"), D_MALFORMED_SIGNATURE}};
+}
+
+std::vector<Case> ModulusCases(DWORD code, const std::string& key, int offset = 0) {
+  return {{"the HSM's own signature", Pass(code), D_SUCCESS},
+          {"value = n", Alter(code, key, "value", "order", offset), D_INVALID_RESPONSE},
+          {"value = n + 1", Alter(code, key, "value", "order+1", offset), D_INVALID_RESPONSE},
+          {"value all 0xFF", Alter(code, key, "value", "max", offset), D_INVALID_RESPONSE}};
+}
+
+TEST_F(SigValue, EcdsaROrSAtOrAboveTheCurvesOrderOnEveryPath) {
+  for (auto [alg, name] : {std::pair<int, const char*>{ALG_ECC_SECP256R1, "sv_p256"}, {ALG_ECC_SECP521R1, "sv_p521"}}) {
+    SCOPED_TRACE(name);
+    HKEYCTX key = Generate(name, alg);
+    ASSERT_NE(key, nullptr);
+    const Bytes hash = Pattern(32);
+    const Path paths[] = {
+        {"DSignHash", VQ_REQ_ECC_SIGN, [&] { return SignHandle(key, 0); }},
+        {"DSignHash r||s", VQ_REQ_ECC_SIGN, [&] { return SignHandle(key, SIGN_ECC_P11_FORMAT); }},
+        {"DSignHashedData", VQ_REQ_ECC_SIGN, [&] { return SignHashed(key, hash, 0); }},
+        {"DSignHashedData r||s", VQ_REQ_ECC_SIGN, [&] { return SignHashed(key, hash, SIGN_ECC_P11_FORMAT); }},
+        {"DPowerSignHash", VQ_REQ_POWER_SIGN, [&] { return PowerSign(name); }},
+    };
+    for (const Path& p : paths) Run(p, OrderCases(p.code, name));
+  }
+}
+
+TEST_F(SigValue, RsaValuesNotBelowTheModulusOnEveryPath) {
+  HKEYCTX key = Generate("sv_rsa", ALG_RSA_2048);
+  ASSERT_NE(key, nullptr);
+  const Bytes hash = Pattern(32);
+  const Path paths[] = {
+      {"DSignHashedData (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHashed(key, hash, DISABLE_LEGACY_SIGN); }},
+      {"DSignHash (request 68)", VQ_REQ_RSA_SIGN, [&] { return SignHandle(key, DISABLE_LEGACY_SIGN); }},
+      {"DSignHashedData (legacy, request 7)", VQ_REQ_ASYM_ENC, [&] { return SignHashed(key, hash, 0); }},
+      {"DEncrypt with the private key", VQ_REQ_ASYM_ENC, [&] { return PrivateEncrypt(key); }},
+      {"DDecrypt raw with the private key (the module's raw signatures)", VQ_REQ_ASYM_ENC,
+       [&] { return RawPrivate(key); }},
+      {"DPowerSignHash", VQ_REQ_POWER_SIGN, [&] { return PowerSign("sv_rsa"); }},
+  };
+  for (const Path& p : paths) Run(p, ModulusCases(p.code, "sv_rsa"));
+  // Each block of a batch: the second one here.
+  Run({"DBatchSign", VQ_REQ_ASYM_ENC, [&] { return Batch(key); }}, ModulusCases(VQ_REQ_ASYM_ENC, "sv_rsa", 256));
+}
+
+TEST_F(SigValue, DsaROrSAtOrAboveTheSubgroupOrder) {
+  Control({{"cmd", "crypto"}, {"op", "gen_dsa"}, {"owner", kUser}, {"name", "sv_dsa"}, {"alg", 150}});
+  HKEYCTX key = OpenKey(session_, "sv_dsa");
+  ASSERT_NE(key, nullptr);
+  keys_.push_back(key);
+  const Bytes hash = Pattern(32);
+  Run({"DSignHashedData (request 80)", VQ_REQ_DSA_SIGN, [&] { return SignHashed(key, hash, 0); }},
+      {{"the HSM's own signature", Pass(VQ_REQ_DSA_SIGN), D_SUCCESS},
+       {"r = q", Alter(VQ_REQ_DSA_SIGN, "sv_dsa", "r", "order"), D_INVALID_RESPONSE},
+       {"s = q + 1", Alter(VQ_REQ_DSA_SIGN, "sv_dsa", "s", "order+1"), D_INVALID_RESPONSE},
+       {"r = 0", Alter(VQ_REQ_DSA_SIGN, "sv_dsa", "r", "zero"), D_INVALID_RESPONSE}});
+}
+
+// The power signature is checked against the key the call names, read
+// before signing: what another key could make is no signature of this one.
+TEST_F(SigValue, PowerSignatureOfTheFormTheNamedKeyMakes) {
+  ASSERT_NE(Generate("sv_pw_ec", ALG_ECC_SECP256R1), nullptr);
+  ASSERT_NE(Generate("sv_pw_rsa", ALG_RSA_2048), nullptr);
+  const std::string r = vq_test::CountingHex(32, 0x01), s = vq_test::CountingHex(32, 0x21);
+  Run({"DPowerSignHash, EC key", VQ_REQ_POWER_SIGN, [&] { return PowerSign("sv_pw_ec"); }},
+      {{"64 bytes of no DER", Reply(VQ_REQ_POWER_SIGN, vq_test::CountingHex(64, 0x31)), D_MALFORMED_SIGNATURE},
+       {"256 bytes (an RSA-2048 size)", Reply(VQ_REQ_POWER_SIGN, std::string(512, '1')), D_MALFORMED_SIGNATURE},
+       {"SEQUENCE length in long form", Reply(VQ_REQ_POWER_SIGN, "308144" + std::string("0220") + r + "0220" + s),
+        D_MALFORMED_SIGNATURE},
+       {"r zero", Reply(VQ_REQ_POWER_SIGN, "3025020100" + std::string("0220") + s), D_MALFORMED_SIGNATURE},
+       {"whole DER, r and s below n", Reply(VQ_REQ_POWER_SIGN, "30440220" + r + "0220" + s), D_SUCCESS}});
+  Run({"DPowerSignHash, RSA key", VQ_REQ_POWER_SIGN, [&] { return PowerSign("sv_pw_rsa"); }},
+      {{"half the modulus's length", Reply(VQ_REQ_POWER_SIGN, std::string(256, '1')), D_MALFORMED_SIGNATURE},
+       {"512 bytes (an RSA-4096 size)", Reply(VQ_REQ_POWER_SIGN, std::string(1024, '1')), D_MALFORMED_SIGNATURE},
+       {"a whole DER ECDSA signature", Reply(VQ_REQ_POWER_SIGN, "30440220" + r + "0220" + s),
+        D_MALFORMED_SIGNATURE}});
+}
+
+}  // namespace sig_value_e2e
