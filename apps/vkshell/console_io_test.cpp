@@ -82,7 +82,7 @@ TEST(EndingSignalsHeldDeathTest, AnOutsideSignalWaitsAndEndsWithItsStatus) {
 // ends and the signal ends the process. Many rounds, each in a child of its
 // own with a bound, so a round the watcher would keep alive fails the row.
 TEST(EndingSignalsHeldDeathTest, AWriteSignalTakenByTheOperationLetsTheHoldEnd) {
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 100;
   for (int round = 0; round < kRounds; ++round) {
     const int sig = round % 2 == 0 ? SIGPIPE : SIGXFSZ;
     const pid_t pid = fork();

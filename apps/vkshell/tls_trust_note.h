@@ -28,7 +28,8 @@ class TlsTrustNote {
   enum class Mode { kNone, kTofu, kOff };
   Mode mode_ = Mode::kNone;
   std::string file_;
-  std::string peer_;
+  std::string peer_;     // the name as typed, lower case, and the port
+  std::string address_;  // the address it resolves to, and the port
   bool known_before_ = false;
 };
 
