@@ -96,6 +96,13 @@ class TlsTrustTest : public ::testing::Test {
     if (h != nullptr) DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
     return rv;
   }
+  // A session to the simulator asked by `host` rather than its address.
+  static int OpenTo(const vq_test::HsmSim& sim, const char* host, DWORD flags, HSESSIONCTX* h) {
+    AUTH_PWD rec = vq_test::PasswordRecord(sim, kTlsTrustUser, kTlsTrustPassword);
+    std::memset(rec.szAddr, 0, sizeof(rec.szAddr));
+    std::strncpy(rec.szAddr, host, sizeof(rec.szAddr) - 1);
+    return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags);
+  }
   std::string Peer(const vq_test::HsmSim& sim) const { return sim.addr() + ":" + std::to_string(sim.port()); }
   std::string LogText() const {
     std::string all;
@@ -355,13 +362,9 @@ TEST_F(TlsTrustTest, KnownByTheNameTheUserWrote) {
       ::unsetenv("HSM_LOAD_BALANCE_LIST");
     }
     ASSERT_EQ(DInitialize(0), D_SUCCESS);
-    AUTH_PWD rec = vq_test::PasswordRecord(local, kTlsTrustUser, kTlsTrustPassword);
     const char* host = c.way == Way::kName ? "localhost" : c.way == Way::kOtherCase ? "LocalHost" : "127.0.0.1";
-    std::memset(rec.szAddr, 0, sizeof(rec.szAddr));
-    std::strncpy(rec.szAddr, host, sizeof(rec.szAddr) - 1);
     HSESSIONCTX h = nullptr;
-    const int rv = DOpenSession(&h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec),
-                                ENCRYPTED_CONN | CACHE_BYPASS);
+    const int rv = OpenTo(local, host, ENCRYPTED_CONN | CACHE_BYPASS, &h);
     if (h != nullptr) DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
     vq_test::StopLibrary(DFinalize);
     EXPECT_THAT(rv, vq_test::IsCode(c.code));
@@ -376,6 +379,23 @@ TEST_F(TlsTrustTest, KnownByTheNameTheUserWrote) {
   EXPECT_NE(log.find("known_hsms_entry=127.0.0.1:" + port + " fingerprint=" + fp + " known_fingerprint=" + other_fp),
             std::string::npos);
   ::unsetenv("HSM_LOAD_BALANCE_LIST");
+
+  // A cached session keeps the name it was opened by: a session asked by
+  // the address is not served by it, and is checked under the address.
+  std::filesystem::remove(known_);
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  HSESSIONCTX h = nullptr;
+  ASSERT_THAT(OpenTo(local, "localhost", ENCRYPTED_CONN, &h), vq_test::IsCode(D_SUCCESS));
+  DCloseSession(&h, 0);
+  {
+    std::ofstream(known_, std::ios::binary | std::ios::trunc) << by_name << "127.0.0.1:" << port << " " << other_fp
+                                                              << "\n";
+  }
+  HSESSIONCTX by_addr = nullptr;
+  EXPECT_THAT(OpenTo(local, "127.0.0.1", ENCRYPTED_CONN, &by_addr), vq_test::IsCode(D_HSM_CERT_NOT_TRUSTED));
+  if (by_addr != nullptr) DCloseSession(&by_addr, CLOSE_REMOVE_FROM_CACHE);
+  vq_test::StopLibrary(DFinalize);
+  EXPECT_EQ(Logins(local), logins + 1);
 }
 
 TEST_F(TlsTrustTest, TwoProcessesMeetingNewHsmsAtOnceBothRecord) {
