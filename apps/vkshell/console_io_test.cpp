@@ -120,6 +120,7 @@ TEST(EndingSignalsHeldDeathTest, OwnWritePastTheFileSizeLimitFailsAndGoesOn) {
   EXPECT_EXIT(
       {
         DefaultDispositions();
+        EndsWithin(std::chrono::seconds(30));
         // Caught the way the console's file writer catches it.
         struct sigaction sa {};
         sa.sa_handler = [](int) {};
@@ -149,6 +150,7 @@ TEST(EndingSignalsHeldDeathTest, OwnWriteToAPipeWithNoReaderEndsAfterTheOperatio
   EXPECT_EXIT(
       {
         DefaultDispositions();
+        EndsWithin(std::chrono::seconds(30));
         int fds[2];
         if (pipe(fds) != 0) _exit(6);
         close(fds[0]);
