@@ -256,12 +256,17 @@ std::string FingerprintText(const unsigned char* digest, size_t len) {
   return text;
 }
 
-KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
+KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<std::string>& peers,
                                      const std::string& fingerprint) {
   if (path.empty()) return Unusable("No configuration folder for the known-HSMs file.");
-  std::string wanted, key;
-  if (!CanonicalPeer(peer, &key) || !ParseFingerprint(fingerprint, &wanted))
-    return Unusable("Invalid HSM address or fingerprint.");
+  std::string wanted;
+  std::vector<std::string> keys;
+  for (const std::string& peer : peers) {
+    std::string key;
+    if (!CanonicalPeer(peer, &key)) return Unusable("Invalid HSM address or fingerprint.");
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  }
+  if (keys.empty() || !ParseFingerprint(fingerprint, &wanted)) return Unusable("Invalid HSM address or fingerprint.");
 
   if (path == DefaultKnownHsmsPath()) {
     // The default folder is made private, as the credential store's.
@@ -285,33 +290,53 @@ KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string&
   // takes the lock alone, and reads again under it, since another process
   // may have recorded the peer in between.
   std::string content;
-  PeerIndex peers;
+  PeerIndex lines;
   for (const int mode : {LOCK_SH, LOCK_EX}) {
     int rc;
     do {
       rc = ::flock(dir.get(), mode);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Unusable("Cannot lock folder " + folder + ": " + ErrnoText(errno));
-    if (!LoadFile(resolved, &content, &peers, &error)) return Unusable(error);
-    auto it = peers.find(key);
-    if (it == peers.end()) continue;
-    KnownHsmResult r;
-    r.line = it->second.number;
-    if (it->second.digest == wanted) {
-      r.status = KnownHsmStatus::kMatch;
-    } else {
-      r.status = KnownHsmStatus::kMismatch;
-      r.known_fingerprint =
-          FingerprintText(reinterpret_cast<const unsigned char*>(it->second.digest.data()), it->second.digest.size());
+    if (!LoadFile(resolved, &content, &lines, &error)) return Unusable(error);
+    // A line under any form of the HSM with another fingerprint is a
+    // mismatch, even when another form's line matches: a pin holds under
+    // every name it was written by.
+    const std::string* matched = nullptr;
+    for (const std::string& key : keys) {
+      auto it = lines.find(key);
+      if (it == lines.end()) continue;
+      if (it->second.digest != wanted) {
+        KnownHsmResult r;
+        r.status = KnownHsmStatus::kMismatch;
+        r.line = it->second.number;
+        r.peer = key;
+        r.known_fingerprint =
+            FingerprintText(reinterpret_cast<const unsigned char*>(it->second.digest.data()), it->second.digest.size());
+        return r;
+      }
+      if (matched == nullptr) matched = &key;
     }
-    return r;
+    if (matched != nullptr) {
+      KnownHsmResult r;
+      r.status = KnownHsmStatus::kMatch;
+      r.line = lines.find(*matched)->second.number;
+      r.peer = *matched;
+      return r;
+    }
   }
+  const std::string& first = keys.front();
   if (!content.empty() && content.back() != '\n') content.push_back('\n');
-  content += key + " " + FingerprintText(reinterpret_cast<const unsigned char*>(wanted.data()), wanted.size()) + "\n";
+  content += first + " " + FingerprintText(reinterpret_cast<const unsigned char*>(wanted.data()), wanted.size()) + "\n";
   KnownHsmResult r;
   if (!ReplaceFile(resolved, content, &error, &r.warning)) return Unusable(error);
   r.status = KnownHsmStatus::kRecorded;
+  r.peer = first;
   return r;
+}
+
+KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
+                                     const std::string& fingerprint) {
+  return KnownHsmCheckOrRecord(path, std::vector<std::string>{peer}, fingerprint);
 }
 
 KnownHsmEntry KnownHsmFind(const std::string& path, const std::string& peer) {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Per-user file of known HSMs: the SHA-256 fingerprint of the TLS
-// certificate each HSM address and port presented the first time it was
-// reached, so a later session notices when another certificate answers
-// there (trust on first use, as SSH's known hosts).
+// certificate each HSM presented the first time it was reached, so a later
+// session notices when another certificate answers there (trust on first
+// use, as SSH's known hosts). An HSM is known by the name and port the user
+// wrote (a host name in any letter case is one name) and, where the file
+// holds a line for it, by the address the name resolved to.
 //
 // The file is "known_hsms" in the folder "velkor" of the user's
 // configuration folder ($XDG_CONFIG_HOME, else ~/.config), or the path a
@@ -24,6 +26,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vq::platform {
 
@@ -40,6 +43,7 @@ struct KnownHsmResult {
   int line = 0;                   // kMatch, kMismatch: its line number (from 1)
   std::string error;              // kUnusable: what is wrong, naming the file
   std::string warning;            // kRecorded: the file is written, but its folder could not be synced
+  std::string peer;               // the line's HSM ("name:port", canonical); kRecorded: the one added
 };
 
 // The default path ("" when no configuration folder can be found).
@@ -52,12 +56,19 @@ std::string KnownHsmsPath();
 // hexadecimal bytes joined by colons ("AB:CD:...").
 std::string FingerprintText(const unsigned char* digest, size_t len);
 
-// Looks `peer` ("address:port") up in the file at `path` and, when it is not
-// there, records it with `fingerprint` (a FingerprintText text). Several
+// Looks the HSM up in the file at `path` under each of `peers`
+// ("address:port" texts): first the name and port the session was asked
+// for, then the address the name resolved to. Every one with a line must
+// have `fingerprint` (a FingerprintText text): a line with another one is a
+// mismatch, whichever form it is under. When none has a line, the first
+// (the name, as the user wrote it) is recorded with `fingerprint`. Several
 // processes may do this at once: the file is locked while it is read and
 // replaced, and written to a temporary file that is renamed over it. The
 // default path's folder is created (0700) when it is missing; the file is
 // created 0600.
+KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::vector<std::string>& peers,
+                                     const std::string& fingerprint);
+// The same for one form of the HSM.
 KnownHsmResult KnownHsmCheckOrRecord(const std::string& path, const std::string& peer,
                                      const std::string& fingerprint);
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "own_user_namespace.h"
 
@@ -343,6 +344,61 @@ TEST_F(KnownHsmsTest, PeersInOneFormAndBlankLines) {
   EXPECT_EQ(KnownHsmCheckOrRecord(path_, "HSM.Example:04433", kFpA).status, KnownHsmStatus::kRecorded);
   EXPECT_EQ(Read(), "hsm.example:4433 " + kFpA + "\n");
   EXPECT_EQ(KnownHsmCheckOrRecord(path_, "hsm.EXAMPLE:4433", kFpA).status, KnownHsmStatus::kMatch);
+}
+
+// An HSM reached by a name is known by that name and port, and by the
+// address the name resolved to where the file holds a line for it: a line
+// under either form with another fingerprint is a mismatch, and a first
+// contact records the name (lower case, plain port), never the address.
+TEST_F(KnownHsmsTest, KnownByTheNameAndByTheAddressItResolvedTo) {
+  const std::string name_a = "hsm.example:4433 " + kFpA + "\n";
+  const std::string name_b = "hsm.example:4433 " + kFpB + "\n";
+  const std::string addr_a = "192.0.2.7:4433 " + kFpA + "\n";
+  const std::string addr_b = "192.0.2.7:4433 " + kFpB + "\n";
+  const std::vector<std::string> by_name = {"hsm.example:4433", "192.0.2.7:4433"};
+  const std::vector<std::string> by_other_case = {"HSM.Example:04433", "192.0.2.7:4433"};
+  const std::vector<std::string> by_address = {"192.0.2.7:4433", "192.0.2.7:4433"};
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> peers;  // as the session was asked, then as resolved
+    std::string outcome;             // with kFpA presented: status, line, the line's HSM
+    std::string after;               // the file afterwards
+  } cases[] = {
+      {"first contact by name", "", by_name, "recorded hsm.example:4433", name_a},
+      {"first contact by another case", "", by_other_case, "recorded hsm.example:4433", name_a},
+      {"first contact by address", "", by_address, "recorded 192.0.2.7:4433", addr_a},
+      {"name pinned, reached by name", name_a, by_name, "match 1 hsm.example:4433", name_a},
+      {"name pinned, reached by another case", name_a, by_other_case, "match 1 hsm.example:4433", name_a},
+      {"name pinned in upper case", "HSM.EXAMPLE:4433 " + kFpA + "\n", by_name, "match 1 hsm.example:4433",
+       "HSM.EXAMPLE:4433 " + kFpA + "\n"},
+      {"another certificate pinned by name", name_b, by_name, "mismatch 1 hsm.example:4433", name_b},
+      {"another certificate pinned by name, reached by another case", name_b, by_other_case,
+       "mismatch 1 hsm.example:4433", name_b},
+      {"another certificate pinned by address, reached by name", addr_b, by_name, "mismatch 1 192.0.2.7:4433", addr_b},
+      {"address pinned, reached by name", addr_a, by_name, "match 1 192.0.2.7:4433", addr_a},
+      {"name right, address wrong", name_a + addr_b, by_name, "mismatch 2 192.0.2.7:4433", name_a + addr_b},
+      {"address right, name wrong", addr_a + name_b, by_name, "mismatch 2 hsm.example:4433", addr_a + name_b},
+      {"a name's line is not the address's", name_b, by_address, "recorded 192.0.2.7:4433", name_b + addr_a},
+      {"another port of the name", "hsm.example:4434 " + kFpB + "\n", by_name, "recorded hsm.example:4433",
+       "hsm.example:4434 " + kFpB + "\n" + name_a},
+  };
+  for (const auto& c : cases) {
+    if (c.content.empty()) {
+      std::filesystem::remove(path_);
+    } else {
+      Write(c.content);
+    }
+    const auto r = KnownHsmCheckOrRecord(path_, c.peers, kFpA);
+    std::string got = Outcome(r, "");
+    if (r.status == KnownHsmStatus::kMatch || r.status == KnownHsmStatus::kMismatch) got += " " + std::to_string(r.line);
+    got += " " + r.peer;
+    EXPECT_EQ(got, c.outcome) << c.name << ": " << r.error;
+    if (r.status == KnownHsmStatus::kMismatch) {
+      EXPECT_EQ(r.known_fingerprint, kFpB) << c.name;
+    }
+    EXPECT_EQ(Read(), c.after) << c.name;
+  }
 }
 
 // A check that finds its peer only reads: it must go on while another

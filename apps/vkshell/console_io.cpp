@@ -2,6 +2,7 @@
 #include "console_io.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -45,11 +47,17 @@ void ConsumePending(size_t n) {
   if (g_pending_pos >= g_pending.size()) ClearPending();
 }
 
+// The mode found when the console takes the terminal, put back when it
+// lets go, and the key mode made from it. Both are read again whenever the
+// console takes the terminal anew (after a stop and continue, or when a job
+// started in the background is brought to the foreground): the terminal's
+// mode is the shell's while the console does not hold it, and a shell's line
+// editor keeps its own mode while it waits for a command.
 struct termios g_saved_mode;
 struct termios g_key_mode;
 // The key mode is wanted while a ConsoleKeyMode lives; it is applied while
 // g_mode_changed is set. A stop puts the saved mode back and clears
-// g_mode_changed; the continue applies the key mode again.
+// g_mode_changed; the continue takes the terminal again.
 volatile sig_atomic_t g_key_mode_wanted = 0;
 volatile sig_atomic_t g_mode_changed = 0;
 bool g_restore_hooks_installed = false;
@@ -61,13 +69,44 @@ void RestoreTerminal() {
   }
 }
 
-// Only from the foreground: a job continued in the background must not take
-// the terminal from the shell (its next read stops it again, and the
-// continue that brings it to the foreground applies the mode).
-void ReapplyKeyMode() {
-  if (!g_key_mode_wanted || g_mode_changed) return;
-  if (tcgetpgrp(g_input_fd) != getpgrp()) return;
-  if (tcsetattr(g_input_fd, TCSANOW, &g_key_mode) == 0) g_mode_changed = 1;
+struct termios KeyModeOf(const struct termios& mode) {
+  struct termios key = mode;
+  key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+  key.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
+  key.c_cc[VMIN] = 1;
+  key.c_cc[VTIME] = 0;
+  return key;
+}
+
+bool SameMode(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
+}
+
+// A terminal that is not the console's controlling one has no jobs: the
+// console is never in its background.
+bool InBackground() {
+  const pid_t owner = tcgetpgrp(g_input_fd);
+  return owner > 0 && owner != getpgrp();
+}
+
+// Only from the foreground: a job in the background must not take the
+// terminal from the shell (its next read stops it, and the continue that
+// brings it to the foreground takes the terminal). The mode to put back is
+// the one found now. A key mode still in place is kept; any other mode
+// found while the key mode should be in place was set by someone else while
+// the console was stopped (a stop it could not catch, then the shell's
+// own mode): that one is the mode to put back. Safe in a signal handler.
+void TakeTerminal() {
+  if (!g_key_mode_wanted || InBackground()) return;
+  struct termios now;
+  if (tcgetattr(g_input_fd, &now) != 0) return;
+  if (g_mode_changed && SameMode(now, g_key_mode)) return;
+  g_mode_changed = 0;
+  g_saved_mode = now;
+  g_key_mode = KeyModeOf(now);
+  g_mode_changed = 1;
+  if (tcsetattr(g_input_fd, TCSANOW, &g_key_mode) != 0) g_mode_changed = 0;
 }
 
 extern "C" void RestoreAtExit() { RestoreTerminal(); }
@@ -142,13 +181,13 @@ extern "C" void RestoreAndStop(int sig, siginfo_t*, void*) {
   sigprocmask(SIG_UNBLOCK, &only, &before);
   sigprocmask(SIG_SETMASK, &before, nullptr);
   sigaction(sig, &ours, nullptr);
-  ReapplyKeyMode();
+  TakeTerminal();
   errno = saved_errno;
 }
 
 extern "C" void ReapplyOnContinue(int, siginfo_t*, void*) {
   const int saved_errno = errno;
-  ReapplyKeyMode();
+  TakeTerminal();
   errno = saved_errno;
 }
 
@@ -298,17 +337,23 @@ ConsoleKeyMode::ConsoleKeyMode() {
   struct termios mode;
   if (tcgetattr(g_input_fd, &mode) != 0) return;
   InstallRestoreHooks();
+  // The handler of a continue takes the terminal too: not while this does.
+  sigset_t cont;
+  sigset_t before;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  sigprocmask(SIG_BLOCK, &cont, &before);
+  // Until the console holds the terminal its keys are the ones found now.
   g_saved_mode = mode;
-  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
-  mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON);
-  mode.c_cc[VMIN] = 1;
-  mode.c_cc[VTIME] = 0;
-  g_key_mode = mode;
-  g_mode_changed = 1;
+  g_key_mode = KeyModeOf(mode);
   g_key_mode_wanted = 1;
-  if (tcsetattr(g_input_fd, TCSANOW, &mode) != 0) {
+  // In the background nothing is applied: the first read stops the console
+  // until it is brought to the foreground, where the terminal is taken.
+  TakeTerminal();
+  const bool foreground = !InBackground();
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (foreground && !g_mode_changed) {
     g_key_mode_wanted = 0;
-    g_mode_changed = 0;
     return;
   }
   active_ = true;
@@ -366,15 +411,49 @@ int LastSignal() { return SIGRTMAX < _NSIG ? SIGRTMAX : _NSIG - 1; }
 int g_hold_depth = 0;
 std::atomic<int> g_watched_signal{0};
 std::atomic<bool> g_watched_own_pipe{false};
+// Set while the watcher holds a signal it took and has not yet told: the
+// signal is no longer pending, and not yet in g_watched_signal.
+std::atomic<bool> g_watcher_taking{false};
+
+constexpr int kEndWordsWaitMs = 2000;
+
+int64_t MonotonicMs() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Writes while fd takes the bytes within limit_ms in all; what it cannot
+// take by then is dropped.
+void WriteWithin(int fd, const char* p, size_t n, int limit_ms) {
+  const int64_t deadline = MonotonicMs() + limit_ms;
+  while (n > 0) {
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) return;
+    struct pollfd out = {fd, POLLOUT, 0};
+    const int ready = poll(&out, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (out.revents & POLLOUT) == 0) return;
+    const ssize_t w = write(fd, p, n);
+    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
 
 // A second ending signal while one is held: the operation's words, the
 // terminal's mode, then the signal's own default action, from this thread
 // (where every other signal stays blocked).
 [[noreturn]] void EndAtOnce(int sig) {
+  char* words = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_end_words_lock);
-    SayEndWords();
+    words = g_end_words.exchange(nullptr);
   }
+  // Asked to end at once: a standard error nobody reads gets a moment, not
+  // the power to keep the console alive.
+  if (words != nullptr) WriteWithin(STDERR_FILENO, words, strlen(words), kEndWordsWaitMs);
   RestoreTerminal();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -392,28 +471,55 @@ extern "C" void* WatchHeldSignals(void* arg) {
   const int* fds = static_cast<const int*>(arg);
   const int signal_fd = fds[0];
   const int stop_fd = fds[1];
+  static const char kNotice[] =
+      "\nThe console ends once the HSM has answered the step under way; a second signal ends it at once.\n";
+  // What is left of the notice. It is written only when standard error can
+  // take it, in the same wait as the signals and the end of the hold: a
+  // standard error nobody reads keeps neither from being seen.
+  const char* notice = nullptr;
+  size_t notice_left = 0;
+  // The one wait of the watcher; the destructor's write to stop_fd ends it.
   for (;;) {
-    struct pollfd wait_for[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(wait_for, 2, -1) < 0) {
+    struct pollfd wait_for[3] = {
+        {signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {notice_left > 0 ? STDERR_FILENO : -1, POLLOUT, 0}};
+    if (poll(wait_for, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return nullptr;
     }
     if ((wait_for[1].revents & POLLIN) != 0) return nullptr;
+    if ((wait_for[2].revents & POLLOUT) != 0) {
+      const ssize_t w = write(STDERR_FILENO, notice, notice_left);
+      if (w > 0) {
+        notice += w;
+        notice_left -= static_cast<size_t>(w);
+      } else if (w == 0 || (errno != EINTR && errno != EAGAIN)) {
+        notice_left = 0;
+      }
+    } else if (wait_for[2].revents != 0) {
+      notice_left = 0;  // closed or failed: nobody reads it
+    }
     if ((wait_for[0].revents & POLLIN) == 0) continue;
+    // The descriptor never blocks: the operation's thread may have taken
+    // the signal (Arrived) between the poll and this read.
     struct signalfd_siginfo got {};
-    if (read(signal_fd, &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got))) continue;
+    g_watcher_taking = true;
+    if (read(signal_fd, &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got))) {
+      g_watcher_taking = false;
+      continue;
+    }
     const int sig = static_cast<int>(got.ssi_signo);
     const bool own = (got.ssi_code == SI_USER && static_cast<pid_t>(got.ssi_pid) == getpid()) ||
                      got.ssi_code == SI_KERNEL;
     if (IsWriteSignal(sig) && own) {
       if (sig == SIGPIPE) g_watched_own_pipe = true;
+      g_watcher_taking = false;
       continue;
     }
     int none = 0;
     if (!g_watched_signal.compare_exchange_strong(none, sig)) EndAtOnce(sig);
-    static const char kNotice[] =
-        "\nThe console ends once the HSM has answered the step under way; a second signal ends it at once.\n";
-    WriteAll(STDERR_FILENO, kNotice, sizeof(kNotice) - 1);
+    g_watcher_taking = false;
+    notice = kNotice;
+    notice_left = sizeof(kNotice) - 1;
   }
 }
 
@@ -455,7 +561,7 @@ void EndingSignalsHeld::Watch(const sigset_t& held) {
   }
   g_watched_signal = 0;
   g_watched_own_pipe = false;
-  signal_fd_ = signalfd(-1, &watched, SFD_CLOEXEC);
+  signal_fd_ = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
   if (signal_fd_ < 0 || stop_fd_ < 0) return;
   static int fds[2];
@@ -526,13 +632,18 @@ EndingSignalsHeld::~EndingSignalsHeld() {
 int EndingSignalsHeld::Arrived() const {
   TakeWriteSignals();
   if (outside_ != 0) return outside_;
-  if (const int watched = g_watched_signal.load(); watched != 0) return watched;
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) != 0) return 0;
-  for (int sig = 1; sig <= LastSignal(); ++sig) {
-    if (IsWriteSignal(sig) || !IsHeldSignal(sig)) continue;
-    if (sigismember(&pending, sig) == 1 && sigismember(&before_, sig) != 1) return sig;
+  for (;;) {
+    if (const int watched = g_watched_signal.load(); watched != 0) return watched;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) return 0;
+    for (int sig = 1; sig <= LastSignal(); ++sig) {
+      if (IsWriteSignal(sig) || !IsHeldSignal(sig)) continue;
+      if (sigismember(&pending, sig) == 1 && sigismember(&before_, sig) != 1) return sig;
+    }
+    // Not pending: not come yet, or taken by the watcher, which tells it
+    // in a few instructions that never wait.
+    if (!g_watcher_taking.load()) return g_watched_signal.load();
+    sched_yield();
   }
-  return 0;
 }

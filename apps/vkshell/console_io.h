@@ -41,9 +41,13 @@ int ReadConsoleKey();
 
 // While alive, the terminal delivers single keys unechoed (no line editing,
 // no signal keys, carriage return kept). Does nothing off a terminal. The
-// saved mode is put back by the destructor, at exit and on every signal
-// whose default action ends the program (every number up to SIGRTMAX but
-// the ignored, stop and continue ones), fatal ones included: the handler
+// mode put back is the one found when the console takes the terminal: at
+// the start in the foreground; for a console in the background, once it is
+// brought to the foreground (its first read stops it until then); and again
+// after every stop and continue, since the shell or the user may have set
+// another mode meanwhile. It is put back by the destructor, at exit and on
+// every signal whose default action ends the program (every number up to
+// SIGRTMAX but the ignored, stop and continue ones), fatal ones included: the handler
 // restores the mode, then the signal takes its course (the handler that was
 // there before, or the default action). A stop (SIGTSTP, SIGTTIN, SIGTTOU)
 // gives the shell its mode back, then stops; the continue applies the key
@@ -101,7 +105,9 @@ class SaidIfEndedBySignal {
 // does not answer, a closed terminal): a second one sent from outside ends
 // it at once with its own status, after the words of the operation's
 // SaidIfEndedBySignal (what may exist) and with the terminal's mode put back.
-// A thread of its own watches for them while the operation waits.
+// A thread of its own watches for them while the operation waits; its one
+// wait ends when the hold does, whoever took the signal, and what it says
+// on standard error waits for nothing (words it cannot write are dropped).
 class EndingSignalsHeld {
  public:
   EndingSignalsHeld();

@@ -11,15 +11,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
 void DefaultDispositions() {
   for (int sig : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGTERM, SIGRTMIN}) signal(sig, SIG_DFL);
+}
+
+// The status of a case still alive at its bound: a hold whose end never
+// comes fails its row instead of holding the test run.
+constexpr int kHung = 99;
+
+// The bound is kept by a thread of its own that takes no signal, so it
+// neither receives the signals the case sends nor needs one to end.
+void EndsWithin(std::chrono::seconds bound) {
+  sigset_t all;
+  sigset_t mine;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &mine);
+  std::thread([bound] {
+    std::this_thread::sleep_for(bound);
+    _exit(kHung);
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &mine, nullptr);
 }
 
 // Another process sends the signal; it is at this one when this returns.
@@ -38,6 +60,7 @@ void SentFromOutside(int sig) {
 // process with its own status once the hold ends; nothing after it runs.
 void HeldThenEnds(int sig) {
   DefaultDispositions();
+  EndsWithin(std::chrono::seconds(30));
   {
     EndingSignalsHeld held;
     SentFromOutside(sig);
@@ -53,12 +76,51 @@ TEST(EndingSignalsHeldDeathTest, AnOutsideSignalWaitsAndEndsWithItsStatus) {
   }
 }
 
+// The operation asks Arrived() while the signal comes, as a step at the HSM
+// does between its waits: the operation's thread and the watcher race to
+// take a SIGPIPE or SIGXFSZ sent from outside. Whoever takes it, the hold
+// ends and the signal ends the process. Many rounds, each in a child of its
+// own with a bound, so a round the watcher would keep alive fails the row.
+TEST(EndingSignalsHeldDeathTest, AWriteSignalTakenByTheOperationLetsTheHoldEnd) {
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    const int sig = round % 2 == 0 ? SIGPIPE : SIGXFSZ;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DefaultDispositions();
+      EndsWithin(std::chrono::seconds(5));
+      {
+        EndingSignalsHeld held;
+        const pid_t me = getpid();
+        if (fork() == 0) {
+          kill(me, sig);
+          _exit(0);
+        }
+        int got = 0;
+        while ((got = held.Arrived()) == 0) {
+        }
+        if (got != sig) _exit(3);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The sender, a child of the case, is reaped with it.
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << "round " << round << ", signal " << sig << ": "
+        << (WIFEXITED(status) && WEXITSTATUS(status) == kHung ? std::string("the hold never ended")
+                                                               : "status " + std::to_string(status));
+  }
+}
+
 TEST(EndingSignalsHeldDeathTest, OwnWritePastTheFileSizeLimitFailsAndGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string path = testing::TempDir() + "console_io_fsize";
   EXPECT_EXIT(
       {
         DefaultDispositions();
+        EndsWithin(std::chrono::seconds(30));
         // Caught the way the console's file writer catches it.
         struct sigaction sa {};
         sa.sa_handler = [](int) {};
@@ -88,6 +150,7 @@ TEST(EndingSignalsHeldDeathTest, OwnWriteToAPipeWithNoReaderEndsAfterTheOperatio
   EXPECT_EXIT(
       {
         DefaultDispositions();
+        EndsWithin(std::chrono::seconds(30));
         int fds[2];
         if (pipe(fds) != 0) _exit(6);
         close(fds[0]);

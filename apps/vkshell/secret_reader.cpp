@@ -137,7 +137,6 @@ size_t Stars(const KeptKeys& typed) {
 // Keys up to ENTER, unechoed (the caller holds the key mode). typed holds
 // what was kept.
 Ending ReadKeys(ConsoleKeyMode& key_mode, KeptKeys& typed, size_t max_chars) {
-  const TerminalKeys keys(key_mode);
   bool overflow = false;
   // A control key or escape sequence was typed: the entry is refused at
   // ENTER (kill-line starts it afresh), nothing of it is kept.
@@ -146,6 +145,9 @@ Ending ReadKeys(ConsoleKeyMode& key_mode, KeptKeys& typed, size_t max_chars) {
   Escape escape = Escape::kNone;
   for (;;) {
     const int key = ReadConsoleKey();
+    // Taken after each key: a stop and continue (or a start in the
+    // background) reads the terminal's keys again.
+    const TerminalKeys keys(key_mode);
     const Key kind = keys.Classify(key);
     // After literal-next the cancel keys are quoted keys as on the terminal's
     // own line, and so control characters: refused at ENTER, never kept.

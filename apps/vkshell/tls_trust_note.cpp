@@ -14,9 +14,19 @@
 
 namespace {
 
-// The peer as the library names it in the file: the IPv4 address the
-// connection is made to, and the port.
-std::string PeerText(const char* addr, int port) {
+// The HSM as the library records it: the name as typed, in lower case (a
+// host name in any letter case is one name), and the port.
+std::string NamedPeer(const char* addr, int port) {
+  std::string name = addr;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name + ":" + std::to_string(port);
+}
+
+// The address the name resolves to, and the port: the library checks a
+// line under it too.
+std::string AddressPeer(const char* addr, int port) {
   std::string host = addr;
   char text[INET_ADDRSTRLEN] = {0};
   in_addr a{};
@@ -49,8 +59,9 @@ TlsTrustNote::TlsTrustNote(const char* addr, int port, bool checked_by_setting) 
   if (setting != nullptr && strcmp(setting, "tofu") != 0) return;  // ca: and pin: need no word here
   mode_ = Mode::kTofu;
   file_ = vq::platform::KnownHsmsPath();
-  peer_ = PeerText(addr, port);
-  known_before_ = vq::platform::KnownHsmFind(file_, peer_).found;
+  peer_ = NamedPeer(addr, port);
+  address_ = AddressPeer(addr, port);
+  known_before_ = vq::platform::KnownHsmFind(file_, peer_).found || vq::platform::KnownHsmFind(file_, address_).found;
 }
 
 void TlsTrustNote::Report(int result) const {
@@ -68,11 +79,18 @@ void TlsTrustNote::Report(int result) const {
   if (result == D_HSM_CERT_NOT_TRUSTED) {
     fprintf(stderr, "\n%s %s %s\n", "The HSM at", peer_.c_str(),
             "presented another TLS certificate than the one recorded for it; nothing was sent.");
-    if (entry.found) {
-      fprintf(stderr, "%s %s%s %d%s\n%s\n", "Recorded in", file_.c_str(), ", line", entry.line, ":",
-              (peer_ + " " + entry.fingerprint).c_str());
-      fprintf(stderr, "%s\n", "If the change is expected, remove that line and connect again.");
+    // The line under the name, and the one under its address: either may
+    // be the one that differs.
+    bool said = false;
+    for (const std::string* form : {&peer_, &address_}) {
+      if (form == &address_ && address_ == peer_) break;
+      const vq::platform::KnownHsmEntry line = form == &peer_ ? entry : vq::platform::KnownHsmFind(file_, *form);
+      if (!line.found) continue;
+      fprintf(stderr, "%s %s%s %d%s\n%s\n", "Recorded in", file_.c_str(), ", line", line.line, ":",
+              (*form + " " + line.fingerprint).c_str());
+      said = true;
     }
+    if (said) fprintf(stderr, "%s\n", "If the change is expected, remove that line and connect again.");
     return;
   }
   if (!known_before_ && entry.found) {

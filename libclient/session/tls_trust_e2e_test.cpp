@@ -96,6 +96,13 @@ class TlsTrustTest : public ::testing::Test {
     if (h != nullptr) DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
     return rv;
   }
+  // A session to the simulator asked by `host` rather than its address.
+  static int OpenTo(const vq_test::HsmSim& sim, const char* host, DWORD flags, HSESSIONCTX* h) {
+    AUTH_PWD rec = vq_test::PasswordRecord(sim, kTlsTrustUser, kTlsTrustPassword);
+    std::memset(rec.szAddr, 0, sizeof(rec.szAddr));
+    std::strncpy(rec.szAddr, host, sizeof(rec.szAddr) - 1);
+    return DOpenSession(h, AUTH_TYPE_USER_PWD, reinterpret_cast<BYTE*>(&rec), sizeof(rec), flags);
+  }
   std::string Peer(const vq_test::HsmSim& sim) const { return sim.addr() + ":" + std::to_string(sim.port()); }
   std::string LogText() const {
     std::string all;
@@ -291,6 +298,104 @@ TEST_F(TlsTrustTest, KnownFileLinkOfAnotherUserIsRefused) {
   EXPECT_EQ(seen, "refused") << link;
   EXPECT_EQ(Logins(*sim_), 0);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// The HSM is known by what the user wrote: a session to a host name is
+// checked under that name and port (in any letter case) and under the
+// address it resolved to; a first contact records the name. An entry of a
+// load-balancing list is known by the name written in the list. The
+// simulator listens on 127.0.0.1, which `localhost` resolves to.
+TEST_F(TlsTrustTest, KnownByTheNameTheUserWrote) {
+  vq_test::HsmSim local({.addr = "127.0.0.1"});
+  ASSERT_TRUE(local.Start()) << local.error();
+  AddUser(local);
+  const std::string port = std::to_string(local.port());
+  const std::string fp = OpensslFingerprint(local.pki().server_cert);
+  const std::string other_fp = OpensslFingerprint(local.pki().other_cert);
+  ASSERT_EQ(fp.size(), 95u);
+  const std::string by_name = "localhost:" + port + " " + fp + "\n";
+  const std::string by_address = "127.0.0.1:" + port + " " + fp + "\n";
+  const std::string lb_list = (dir_ / "lb").string();
+  {
+    std::ofstream(lb_list) << "LocalHost " << port << "\n";
+  }
+  enum class Way { kName, kOtherCase, kAddress, kLoadBalancing };
+  const char* way_names[] = {"by name", "by another case", "by address", "through a load-balancing list"};
+  const struct {
+    const char* name;
+    std::string content;  // the known-HSMs file before ("" for none)
+    Way way;
+    int code;
+    std::string after;  // the file afterwards
+  } cases[] = {
+      {"no file", "", Way::kName, D_SUCCESS, by_name},
+      {"no file", "", Way::kOtherCase, D_SUCCESS, by_name},
+      {"no file", "", Way::kAddress, D_SUCCESS, by_address},
+      {"no file", "", Way::kLoadBalancing, D_SUCCESS, by_name},
+      {"name pinned", by_name, Way::kName, D_SUCCESS, by_name},
+      {"name pinned", by_name, Way::kOtherCase, D_SUCCESS, by_name},
+      {"name pinned", by_name, Way::kLoadBalancing, D_SUCCESS, by_name},
+      {"name pinned", by_name, Way::kAddress, D_SUCCESS, by_name + by_address},
+      {"another certificate pinned by name", "localhost:" + port + " " + other_fp + "\n", Way::kName,
+       D_HSM_CERT_NOT_TRUSTED, ""},
+      {"another certificate pinned by name in capitals", "LOCALHOST:0" + port + " " + other_fp + "\n", Way::kName,
+       D_HSM_CERT_NOT_TRUSTED, ""},
+      {"another certificate pinned by name", "localhost:" + port + " " + other_fp + "\n", Way::kOtherCase,
+       D_HSM_CERT_NOT_TRUSTED, ""},
+      // A server of the list that the trust refuses counts as unreachable.
+      {"another certificate pinned by name", "localhost:" + port + " " + other_fp + "\n", Way::kLoadBalancing,
+       D_ALL_LOAD_BALANCE_HSM_FAILED, ""},
+      {"another certificate pinned by address", "127.0.0.1:" + port + " " + other_fp + "\n", Way::kName,
+       D_HSM_CERT_NOT_TRUSTED, ""},
+      {"another certificate pinned by address", "127.0.0.1:" + port + " " + other_fp + "\n", Way::kLoadBalancing,
+       D_ALL_LOAD_BALANCE_HSM_FAILED, ""},
+      {"address pinned", by_address, Way::kName, D_SUCCESS, by_address},
+  };
+  int logins = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + way_names[static_cast<int>(c.way)]);
+    std::filesystem::remove(known_);
+    if (!c.content.empty()) std::ofstream(known_, std::ios::binary) << c.content;
+    if (c.way == Way::kLoadBalancing) {
+      env_.Set("HSM_LOAD_BALANCE_LIST", lb_list.c_str());
+    } else {
+      ::unsetenv("HSM_LOAD_BALANCE_LIST");
+    }
+    ASSERT_EQ(DInitialize(0), D_SUCCESS);
+    const char* host = c.way == Way::kName ? "localhost" : c.way == Way::kOtherCase ? "LocalHost" : "127.0.0.1";
+    HSESSIONCTX h = nullptr;
+    const int rv = OpenTo(local, host, ENCRYPTED_CONN | CACHE_BYPASS, &h);
+    if (h != nullptr) DCloseSession(&h, CLOSE_REMOVE_FROM_CACHE);
+    vq_test::StopLibrary(DFinalize);
+    EXPECT_THAT(rv, vq_test::IsCode(c.code));
+    if (c.code == D_SUCCESS) ++logins;
+    EXPECT_EQ(Logins(local), logins) << "nothing is sent to a refused HSM";
+    EXPECT_EQ(ReadText(known_), c.after.empty() ? c.content : c.after);
+  }
+  // The refusals name the line that differs, under the form it was written in.
+  const std::string log = LogText();
+  EXPECT_NE(log.find("hsm=localhost:" + port + " address=127.0.0.1:" + port + " known_hsms_entry=localhost:" + port),
+            std::string::npos);
+  EXPECT_NE(log.find("known_hsms_entry=127.0.0.1:" + port + " fingerprint=" + fp + " known_fingerprint=" + other_fp),
+            std::string::npos);
+  ::unsetenv("HSM_LOAD_BALANCE_LIST");
+
+  // A cached session keeps the name it was opened by: a session asked by
+  // the address is not served by it, and is checked under the address.
+  std::filesystem::remove(known_);
+  ASSERT_EQ(DInitialize(0), D_SUCCESS);
+  HSESSIONCTX h = nullptr;
+  ASSERT_THAT(OpenTo(local, "localhost", ENCRYPTED_CONN, &h), vq_test::IsCode(D_SUCCESS));
+  DCloseSession(&h, 0);
+  {
+    std::ofstream(known_, std::ios::binary | std::ios::trunc) << by_name << "127.0.0.1:" << port << " " << other_fp
+                                                              << "\n";
+  }
+  HSESSIONCTX by_addr = nullptr;
+  EXPECT_THAT(OpenTo(local, "127.0.0.1", ENCRYPTED_CONN, &by_addr), vq_test::IsCode(D_HSM_CERT_NOT_TRUSTED));
+  if (by_addr != nullptr) DCloseSession(&by_addr, CLOSE_REMOVE_FROM_CACHE);
+  vq_test::StopLibrary(DFinalize);
+  EXPECT_EQ(Logins(local), logins + 1);
 }
 
 TEST_F(TlsTrustTest, TwoProcessesMeetingNewHsmsAtOnceBothRecord) {

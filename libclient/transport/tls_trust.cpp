@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "file_reader.h"
 #include "known_hsms.h"
@@ -129,33 +130,43 @@ int CheckTlsTrustAfterHandshake(SESSION_CTX* ctx) {
     TLOG_E(ctx, "The HSM presented no certificate to check.", "address=%s:%d", ctx->szDstAddress, ctx->nDstPort);
     return D_HSM_CERT_NOT_TRUSTED;
   }
-  const std::string peer = std::string(ctx->szDstAddress) + ":" + std::to_string(ctx->nDstPort);
+  // The HSM is the one the user named: the name and port the session was
+  // asked for (a load-balancing entry's or the caller's own) are looked up
+  // and recorded; the address it resolved to is checked too, where the file
+  // holds a line for it.
+  const std::string port = ":" + std::to_string(ctx->nDstPort);
+  const std::string address = std::string(ctx->szDstAddress) + port;
+  const std::string peer = ctx->szDstHostName[0] != '\0' ? std::string(ctx->szDstHostName) + port : address;
   const std::string seen = vq::platform::FingerprintText(digest, digest_len);
-  vq::platform::KnownHsmResult r = vq::platform::KnownHsmCheckOrRecord(g_policy.known_hsms_path, peer, seen);
+  vq::platform::KnownHsmResult r =
+      vq::platform::KnownHsmCheckOrRecord(g_policy.known_hsms_path, std::vector<std::string>{peer, address}, seen);
   switch (r.status) {
     case vq::platform::KnownHsmStatus::kMatch:
       return D_SUCCESS;
     case vq::platform::KnownHsmStatus::kRecorded:
       VQ_LOG_FN(Logger::kError, __func__, ctx, Logger::kMid, 0, false,
                 "First TLS session to this HSM: its certificate was recorded as known.",
-                "address=%s fingerprint=%s known_hsms_file=%s", peer.c_str(), seen.c_str(), g_policy.known_hsms_path.c_str());
+                "hsm=%s address=%s fingerprint=%s known_hsms_file=%s", r.peer.c_str(), address.c_str(), seen.c_str(),
+                g_policy.known_hsms_path.c_str());
       // The line is in place; only its survival of a crash is in doubt.
       if (!r.warning.empty()) {
-        TLOG_E(ctx, "The known-HSMs file was written, but its folder could not be synced.", "address=%s reason=\"%s\"",
-               peer.c_str(), r.warning.c_str());
+        TLOG_E(ctx, "The known-HSMs file was written, but its folder could not be synced.", "hsm=%s reason=\"%s\"",
+               r.peer.c_str(), r.warning.c_str());
       }
       return D_SUCCESS;
     case vq::platform::KnownHsmStatus::kMismatch:
       TLOG_E(ctx,
-             "The HSM presented another certificate than the one recorded for its address; nothing was sent. If "
+             "The HSM presented another certificate than the one recorded for it; nothing was sent. If "
              "the change is expected, remove the recorded line and connect again.",
-             "address=%s fingerprint=%s known_fingerprint=%s known_hsms_file=%s known_hsms_line=%d", peer.c_str(), seen.c_str(),
-             r.known_fingerprint.c_str(), g_policy.known_hsms_path.c_str(), r.line);
+             "hsm=%s address=%s known_hsms_entry=%s fingerprint=%s known_fingerprint=%s known_hsms_file=%s "
+             "known_hsms_line=%d",
+             peer.c_str(), address.c_str(), r.peer.c_str(), seen.c_str(), r.known_fingerprint.c_str(),
+             g_policy.known_hsms_path.c_str(), r.line);
       return D_HSM_CERT_NOT_TRUSTED;
     case vq::platform::KnownHsmStatus::kUnusable:
     default:
-      TLOG_E(ctx, "The file of known HSMs cannot be used; nothing was sent.", "address=%s reason=\"%s\"",
-             peer.c_str(), r.error.c_str());
+      TLOG_E(ctx, "The file of known HSMs cannot be used; nothing was sent.", "hsm=%s address=%s reason=\"%s\"",
+             peer.c_str(), address.c_str(), r.error.c_str());
       return D_KNOWN_HSMS_UNUSABLE;
   }
 }

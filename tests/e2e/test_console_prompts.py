@@ -113,10 +113,11 @@ def test_a_signal_at_a_password_prompt_restores_the_terminal(console_hsm, build_
         assert con.terminal_mode_is_normal()
 
 
-def job(console_hsm, build_dir, user):
-    """The console as a foreground job of the terminal (job_control.py)."""
+def job(console_hsm, build_dir, user, background=False):
+    """The console as a job of the terminal (job_control.py): in the
+    foreground, or started in the background as after `vkshell ... &`."""
     con = console_hsm.console(build_dir, [console_hsm.addr, user])
-    con.args = [con.program, *con.args]
+    con.args = (["--background"] if background else []) + [con.program, *con.args]
     con.program = os.path.join(os.path.dirname(os.path.abspath(__file__)), "job_control.py")
     con.start()
     shown = con.expect(r"job \d+", regex=True)
@@ -148,6 +149,83 @@ def test_a_stop_at_a_password_prompt_gives_the_terminal_back_then_hides_the_rest
         con.expect("Option: ")
         out = con.transcript()
         assert "etpw" not in out and "s3cr" not in out
+        con.answer("0")
+        assert con.wait_exit() == 0
+    assert [e["ok"] for e in logins(hsm)] == [True]
+
+
+def mode_of(con):
+    import termios
+    return termios.tcgetattr(con.child.child_fd)
+
+
+def cooked(mode):
+    """A shell's mode for a command it runs: line editing, echo, signal
+    keys, carriage return read as a new line."""
+    import termios
+    made = [mode[0] | termios.ICRNL, mode[1], mode[2],
+            mode[3] | termios.ICANON | termios.ECHO | termios.ECHOE | termios.ECHOK | termios.ISIG | termios.IEXTEN,
+            mode[4], mode[5], list(mode[6])]
+    return made
+
+
+def test_a_console_started_in_the_background_then_brought_back_gives_the_shells_mode_back(console_hsm, build_dir):
+    """Started with `&`, the console finds the mode of the shell's line
+    editor (no echo, carriage return kept); `fg` puts the shell's mode for
+    commands back before the console runs. After the password, the menus
+    have that mode: echo, and ENTER ends a line."""
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    import ast
+    con, pid = job(hsm, build_dir, "operator", background=True)
+    with con:
+        shown = con.expect(r"shell mode .* end", regex=True)
+        commands_mode = ast.literal_eval(shown.split("shell mode ")[-1][:-len(" end")])
+        assert commands_mode == cooked(commands_mode)
+        con.expect("job stopped")
+        os.kill(con.child.pid, signal.SIGUSR1)
+        con.expect("job in the foreground")
+        con.mark = 0
+        con.expect("HSM User Password:")
+        con.password(PASSWORD)
+        con.expect("Option: ")
+        assert mode_of(con) == commands_mode
+        con.answer("0")
+        assert con.wait_exit() == 0
+    assert [e["ok"] for e in logins(hsm)] == [True]
+
+
+@pytest.mark.parametrize("stop", ["Ctrl-Z", "kill -STOP"])
+def test_a_mode_set_while_stopped_is_the_one_given_back(console_hsm, build_dir, stop):
+    """While the console is stopped at a password prompt the terminal's mode
+    changes (the shell's, or the user's stty): once continued the keys are
+    unechoed again, and after the password the mode given back is the
+    changed one. SIGSTOP cannot be caught: the console left its key mode in
+    place, and the shell put its own back."""
+    import termios
+    hsm = console_hsm
+    hsm.add_user("operator", PASSWORD)
+    con, pid = job(hsm, build_dir, "operator")
+    with con:
+        con.expect("HSM User Password:")
+        con.wait_no_echo()
+        type_keys(con, "s3cr")
+        if stop == "Ctrl-Z":
+            con.type("\x1a")
+        else:
+            os.kill(pid, signal.SIGSTOP)
+        con.expect("job stopped")
+        changed = cooked(mode_of(con))
+        changed[0] ^= termios.IXANY
+        changed[6][termios.VERASE] = b"\x08"
+        termios.tcsetattr(con.child.child_fd, termios.TCSANOW, changed)
+        changed = mode_of(con)
+        os.kill(pid, signal.SIGCONT)
+        con.wait_no_echo()
+        type_keys(con, "etpw\r")
+        con.expect("Option: ")
+        assert "etpw" not in con.transcript()
+        assert mode_of(con) == changed
         con.answer("0")
         assert con.wait_exit() == 0
     assert [e["ok"] for e in logins(hsm)] == [True]

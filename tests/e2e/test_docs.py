@@ -430,6 +430,39 @@ def test_readme_trust_by_hand(tree, home, tmp_path):
         sim.stop()
 
 
+def test_known_hsms_by_the_name_as_configuration_md_describes_it(tree, home, tmp_path):
+    """docs/configuration.md: a session is checked under the name it was
+    asked for and, where a line holds it, under the address the name
+    resolved to; a first session records the name as written, in lower
+    case, with the plain port; a session asked by the address is checked
+    under the address. `localhost` resolves to 127.0.0.1."""
+    sim = start_sim(tree, clean_env(home), tmp_path / "tls", addr="127.0.0.1")
+    try:
+        r = tls_session(tree, home, addr="LocalHost")
+        assert r.returncode == 0, r.stdout + r.stderr
+        right = fingerprint_line(tmp_path / "tls" / "hsm.crt", addr="localhost")
+        assert known_lines(home) == [right]
+        # A pin under the name with another certificate holds, in any case.
+        pinned = "LOCALHOST:04433 " + ":".join(["5A"] * 32)
+        path = home / ".config" / "velkor" / "known_hsms"
+        path.write_text(pinned + "\n")
+        for name in ("localhost", "LocalHost"):
+            r = tls_session(tree, home, addr=name)
+            assert r.returncode != 0 and "1098" in r.stdout + r.stderr, r.stdout + r.stderr
+            assert known_lines(home) == [pinned]
+        # Asked by the address, the session is a first contact for it.
+        r = tls_session(tree, home, addr="127.0.0.1")
+        assert r.returncode == 0, r.stdout + r.stderr
+        by_address = fingerprint_line(tmp_path / "tls" / "hsm.crt", addr="127.0.0.1")
+        assert known_lines(home) == [pinned, by_address]
+        # A line under the address with another certificate holds for the name too.
+        path.write_text("127.0.0.1:4433 " + ":".join(["A5"] * 32) + "\n")
+        r = tls_session(tree, home, addr="localhost")
+        assert r.returncode != 0 and "1098" in r.stdout + r.stderr, r.stdout + r.stderr
+    finally:
+        sim.stop()
+
+
 def test_known_hsms_in_a_folder_that_does_not_exist(tree, home, tmp_path):
     """As the README says: only the default folder is made; a file named by
     HSM_KNOWN_HSMS in a missing folder fails every TLS session with 1099."""

@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """The HSM's identity is checked for every deliverable that logs in: a
-simulator whose certificate differs from the one recorded for its address
+simulator whose certificate differs from the one recorded for it
 makes the PKCS#11 module's login and the OpenSSL engine's key load fail,
 with a log line that says why, and the simulator never sees the password."""
 import os
@@ -10,7 +10,7 @@ from test_engine_openssl import Engine, engine_so, hsm  # noqa: F401  (fixtures)
 
 # A fingerprint no test certificate has.
 OTHER_FINGERPRINT = ":".join(["5A"] * 32)
-CHANGED = "The HSM presented another certificate than the one recorded for its address"
+CHANGED = "The HSM presented another certificate than the one recorded for it"
 
 
 def _seed(path, addr, port):
