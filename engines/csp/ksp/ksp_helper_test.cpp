@@ -295,6 +295,8 @@ TEST_F(CngRegistration, ARegistrationWhoseFolderCannotBeSyncedIsMadeAndLogged) {
   }
 }
 
+bool CallAsAHost(const std::function<bool()>& call) noexcept { return call(); }
+
 // A store the calls cannot use (a looping link, a folder its user may not
 // read or search) is an answer of false from every registration call, never
 // the end of the host: each call runs in a child as an unprivileged user,
@@ -355,7 +357,8 @@ TEST_F(CngRegistration, AStoreThatCannotBeUsedFailsEveryCallAndEndsNoHost) {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
           ::_exit(100);
         }
-        ::_exit(call.call() ? 1 : 0);
+        // As a C host calls it: an exception leaving the call ends the process.
+        ::_exit(CallAsAHost(call.call) ? 1 : 0);
       }
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
