@@ -38,6 +38,11 @@ bool FileExists(const std::string& path) {
 // The reader's limit, in the words the refusal gives.
 constexpr const char* kMaxIniWords = "8 MiB";
 
+bool PastReadLimit(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > vq::platform::kMaxProfileFileBytes;
+}
+
 // A file past the limit is said, naming it; other read failures leave the
 // setting empty, as a missing file does.
 void ReportReadFault(const std::string& path, int err) {
@@ -62,7 +67,9 @@ bool ChangeGeneral(const std::vector<std::pair<std::string, std::string>>& value
   bool did = false;
   if (vq::platform::SetPrivateProfileValues("general", path.c_str(), values, remove, &did) == FALSE) {
     const int err = errno != 0 ? errno : EIO;
-    if (err == EFBIG) ReportFileTooLarge(path, kMaxIniWords);
+    // "File too large" is also the writer's word for a file-size limit
+    // (ulimit -f): only a file past the reader's limit is said as one.
+    if (err == EFBIG && PastReadLimit(path)) ReportFileTooLarge(path, kMaxIniWords);
     else if (err != EINVAL) ReportFileWriteFailure(path, err);
     errno = err;
     return false;
